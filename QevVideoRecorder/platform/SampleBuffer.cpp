@@ -1,0 +1,87 @@
+#include "SampleBuffer.h"
+
+namespace qev {
+
+MediaTime SampleBuffer::presentationTime() const {
+    return timing_.empty() ? MediaTime::invalid() : timing_.front().presentationTime;
+}
+
+MediaTime SampleBuffer::decodeTime() const {
+    return timing_.empty() ? MediaTime::invalid() : timing_.front().decodeTime;
+}
+
+MediaTime SampleBuffer::duration() const {
+    if (timing_.empty()) return MediaTime::invalid();
+    MediaTime total = timing_.front().duration;
+    for (size_t i = 1; i < timing_.size(); ++i) total = total + timing_[i].duration;
+    return total;
+}
+
+SampleRef SampleBuffer::retimed(const MediaTime& offset) const {
+    if (timing_.empty()) return nullptr;
+    auto copy = clone();
+    if (!copy) return nullptr;
+    for (auto& entry : copy->timing_) {
+        entry.presentationTime = entry.presentationTime + offset;
+        if (entry.decodeTime.isValid()) entry.decodeTime = entry.decodeTime + offset;
+    }
+    return copy;
+}
+
+VideoSampleRef VideoSample::make(PixelBufferRef pixels, const MediaTime& time, const MediaTime& duration) {
+    return make(std::move(pixels), {SampleTiming{duration, time, MediaTime::invalid()}}, true);
+}
+
+VideoSampleRef VideoSample::make(PixelBufferRef pixels, std::vector<SampleTiming> timing, bool displayImmediately) {
+    if (!pixels) return nullptr;
+    auto sample = std::make_shared<VideoSample>();
+    sample->pixels_ = std::move(pixels);
+    sample->timing_ = std::move(timing);
+    sample->displayImmediately_ = displayImmediately;
+    return sample;
+}
+
+VideoSampleRef VideoSample::retimedVideo(const MediaTime& offset) const {
+    return std::static_pointer_cast<const VideoSample>(retimed(offset));
+}
+
+int bytesPerSample(SampleFormat format) {
+    switch (format) {
+    case SampleFormat::Float32: return 4;
+    case SampleFormat::Int16: return 2;
+    case SampleFormat::Int32: return 4;
+    }
+    return 0;
+}
+
+AudioSampleRef AudioSample::make(const AudioFormat& format, std::vector<uint8_t> bytes, const MediaTime& time) {
+    if (!format.isValid()) return nullptr;
+    size_t frameBytes = size_t(format.bytesPerFrame());
+    if (bytes.size() % frameBytes != 0) return nullptr;
+    int64_t frames = int64_t(bytes.size() / frameBytes);
+    int32_t scale = int32_t(format.sampleRate) == format.sampleRate ? int32_t(format.sampleRate) : 1'000'000'000;
+    MediaTime duration = scale == int32_t(format.sampleRate)
+                             ? MediaTime(frames, scale)
+                             : MediaTime::fromSeconds(double(frames) / format.sampleRate, scale);
+    return make(format, std::make_shared<const std::vector<uint8_t>>(std::move(bytes)),
+                {SampleTiming{duration, time, MediaTime::invalid()}});
+}
+
+AudioSampleRef AudioSample::make(const AudioFormat& format, std::shared_ptr<const std::vector<uint8_t>> bytes,
+                                 std::vector<SampleTiming> timing) {
+    if (!format.isValid() || !bytes) return nullptr;
+    size_t frameBytes = size_t(format.bytesPerFrame());
+    if (bytes->size() % frameBytes != 0) return nullptr;
+    auto sample = std::make_shared<AudioSample>();
+    sample->format_ = format;
+    sample->frames_ = int64_t(bytes->size() / frameBytes);
+    sample->bytes_ = std::move(bytes);
+    sample->timing_ = std::move(timing);
+    return sample;
+}
+
+AudioSampleRef AudioSample::retimedAudio(const MediaTime& offset) const {
+    return std::static_pointer_cast<const AudioSample>(retimed(offset));
+}
+
+}  // namespace qev

@@ -1,0 +1,164 @@
+#include "SerialQueue.h"
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cmath>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace qev {
+
+namespace {
+thread_local SerialQueue* tlsCurrent = nullptr;
+}
+
+struct SerialQueue::Impl {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(io)};
+    std::thread thread;
+    std::thread::id threadId;
+};
+
+SerialQueue::SerialQueue(std::string label) : impl_(std::make_shared<Impl>()), label_(std::move(label)) {
+    std::promise<std::thread::id> started;
+    auto startedFuture = started.get_future();
+    std::string name = label_.substr(0, 15);
+    auto impl = impl_;
+    impl_->thread = std::thread([impl, this, name, &started] {
+        pthread_setname_np(pthread_self(), name.c_str());
+        tlsCurrent = this;
+        started.set_value(std::this_thread::get_id());
+        impl->io.run();
+        tlsCurrent = nullptr;
+    });
+    impl_->threadId = startedFuture.get();
+}
+
+SerialQueue::~SerialQueue() {
+    auto impl = impl_;
+    if (isCurrent()) {
+        // Destroyed from one of its own tasks: the thread cannot join itself. It stops after
+        // this task and keeps the context alive until it has returned.
+        impl->io.stop();
+        impl->thread.detach();
+        tlsCurrent = nullptr;
+        return;
+    }
+    // Everything posted before this point runs first; pending timers are abandoned.
+    asio::post(impl->io, [impl] { impl->io.stop(); });
+    impl->guard.reset();
+    if (impl->thread.joinable()) impl->thread.join();
+}
+
+void SerialQueue::async(Task task) {
+    if (!task) return;
+    asio::post(impl_->io, std::move(task));
+}
+
+void SerialQueue::sync(const Task& task) {
+    if (!task) return;
+    if (isCurrent()) {
+        task();
+        return;
+    }
+    std::promise<void> done;
+    auto future = done.get_future();
+    asio::post(impl_->io, [&task, &done] {
+        try {
+            task();
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    });
+    future.get();
+}
+
+void SerialQueue::after(std::chrono::nanoseconds delay, Task task) {
+    if (!task) return;
+    auto timer = std::make_shared<asio::steady_timer>(impl_->io, delay);
+    timer->async_wait([timer, task = std::move(task)](const std::error_code& ec) {
+        if (!ec) task();
+    });
+}
+
+void SerialQueue::after(double seconds, Task task) {
+    if (!(seconds > 0)) seconds = 0;
+    after(std::chrono::nanoseconds(int64_t(std::llround(seconds * 1e9))), std::move(task));
+}
+
+bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == impl_->threadId; }
+
+SerialQueue* SerialQueue::current() { return tlsCurrent; }
+
+asio::io_context& SerialQueue::io() { return impl_->io; }
+
+// ---------------------------------------------------------------------------------------
+
+struct QueueTimer::State : std::enable_shared_from_this<QueueTimer::State> {
+    explicit State(asio::io_context& io) : timer(io) {}
+    asio::steady_timer timer;  // touched only on the queue's thread
+    std::function<void()> handler;
+    std::atomic<uint64_t> generation{0};
+    std::atomic<bool> cancelled{false};
+    std::chrono::nanoseconds interval{0};
+    std::chrono::steady_clock::time_point deadline;
+
+    void arm(uint64_t gen) {
+        timer.expires_at(deadline);
+        auto self = shared_from_this();
+        timer.async_wait([self, gen](const std::error_code& ec) {
+            if (ec || self->cancelled.load() || self->generation.load() != gen) return;
+            if (self->interval.count() > 0) {
+                self->deadline += self->interval;
+                auto now = std::chrono::steady_clock::now();
+                // Missed firings are coalesced into one, as a busy queue would do.
+                if (self->deadline <= now) self->deadline = now + self->interval;
+                self->arm(gen);
+            }
+            if (self->handler) self->handler();
+        });
+    }
+};
+
+QueueTimer::QueueTimer(SerialQueue& queue, std::function<void()> handler)
+    : state_(std::make_shared<State>(queue.io())) {
+    state_->handler = std::move(handler);
+}
+
+QueueTimer::~QueueTimer() { cancel(); }
+
+void QueueTimer::schedule(std::chrono::nanoseconds delay, std::chrono::nanoseconds interval, std::chrono::nanoseconds) {
+    auto state = state_;
+    uint64_t gen = ++state->generation;
+    state->cancelled = false;
+    auto deadline = std::chrono::steady_clock::now() + std::max(delay, std::chrono::nanoseconds::zero());
+    asio::post(state->timer.get_executor(), [state, gen, deadline, interval] {
+        if (state->generation.load() != gen || state->cancelled.load()) return;
+        state->interval = interval;
+        state->deadline = deadline;
+        state->arm(gen);
+    });
+}
+
+void QueueTimer::scheduleSeconds(double delay, double interval, double leeway) {
+    auto ns = [](double s) { return std::chrono::nanoseconds(int64_t(std::llround((s > 0 ? s : 0) * 1e9))); };
+    schedule(ns(delay), ns(interval), ns(leeway));
+}
+
+void QueueTimer::cancel() {
+    auto state = state_;
+    if (state->cancelled.exchange(true)) return;
+    ++state->generation;
+    asio::post(state->timer.get_executor(), [state] { state->timer.cancel(); });
+}
+
+bool QueueTimer::isCancelled() const { return state_->cancelled.load(); }
+
+}  // namespace qev

@@ -1,0 +1,42 @@
+# Every outside library, found once, as targets the subsystem libraries link.
+# Libraries without CMake or pkg-config files are found by header and library name.
+
+set(CMAKE_AUTOMOC OFF)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+
+pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswresample libswscale)
+add_library(qev::ffmpeg ALIAS PkgConfig::FFMPEG)
+
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+add_library(qev::pulse ALIAS PkgConfig::PULSE)
+
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-randr xcb-shm xcb-xfixes xcb-ewmh xcb-icccm)
+add_library(qev::xcb ALIAS PkgConfig::XCB)
+
+pkg_check_modules(V4L2 REQUIRED IMPORTED_TARGET libv4l2)
+add_library(qev::v4l2 ALIAS PkgConfig::V4L2)
+
+pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)
+add_library(qev::udev ALIAS PkgConfig::UDEV)
+
+find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
+find_library(LIBYUV_LIBRARY NAMES yuv REQUIRED)
+add_library(qev_yuv INTERFACE)
+target_include_directories(qev_yuv SYSTEM INTERFACE ${LIBYUV_INCLUDE_DIR})
+target_link_libraries(qev_yuv INTERFACE ${LIBYUV_LIBRARY})
+add_library(qev::yuv ALIAS qev_yuv)
+
+find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+add_library(qev_asio INTERFACE)
+target_include_directories(qev_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
+target_compile_definitions(qev_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(qev_asio INTERFACE Threads::Threads)
+add_library(qev::asio ALIAS qev_asio)
+
+# Installed data (sample art, models) is looked up beside the executable first.
+set(QEV_DATA_DIR_NAME "share/qev-recorder")

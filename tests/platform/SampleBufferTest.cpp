@@ -1,0 +1,54 @@
+#include "platform/SampleBuffer.h"
+
+#include <gtest/gtest.h>
+
+using namespace qev;
+
+TEST(SampleBuffer, MakeWrapsAPictureForImmediateDisplay) {
+    auto pixels = PixelBuffer::create(PixelFormat::BGRA, 64, 36);
+    auto s = VideoSample::make(pixels, MediaTime(1001, 30000), MediaTime(1, 30));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->presentationTime(), MediaTime(1001, 30000));
+    EXPECT_EQ(s->duration(), MediaTime(1, 30));
+    EXPECT_FALSE(s->decodeTime().isValid());
+    EXPECT_TRUE(s->displayImmediately());
+    EXPECT_EQ(s->pixelBuffer(), pixels);
+    EXPECT_EQ(VideoSample::make(nullptr, MediaTime(0, 1), MediaTime(1, 30)), nullptr);
+}
+
+TEST(SampleBuffer, RetimingShiftsEveryEntryAndSharesTheMedia) {
+    auto pixels = PixelBuffer::create(PixelFormat::BGRA, 8, 8);
+    auto s = VideoSample::make(pixels, {{MediaTime(1, 30), MediaTime(10, 1), MediaTime(9, 1)},
+                                        {MediaTime(1, 30), MediaTime(11, 1), MediaTime::invalid()}});
+    auto r = s->retimedVideo(MediaTime(-3, 1));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->timingEntries()[0].presentationTime, MediaTime(7, 1));
+    EXPECT_EQ(r->timingEntries()[0].decodeTime, MediaTime(6, 1));
+    EXPECT_EQ(r->timingEntries()[1].presentationTime, MediaTime(8, 1));
+    EXPECT_FALSE(r->timingEntries()[1].decodeTime.isValid());
+    EXPECT_EQ(r->duration(), MediaTime(2, 30));
+    EXPECT_EQ(r->pixelBuffer(), pixels);
+    // The original is untouched.
+    EXPECT_EQ(s->presentationTime(), MediaTime(10, 1));
+
+    auto untimed = VideoSample::make(pixels, std::vector<SampleTiming>{});
+    EXPECT_EQ(untimed->retimed(MediaTime(1, 1)), nullptr);
+}
+
+TEST(SampleBuffer, AudioSampleCountsFramesAndKeepsItsFormat) {
+    AudioFormat f{48000, 2, SampleFormat::Float32, true};
+    auto s = AudioSample::make(f, std::vector<uint8_t>(480 * 8), MediaTime(5, 1));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->frameCount(), 480);
+    EXPECT_EQ(s->duration(), MediaTime(1, 100));
+    EXPECT_EQ(s->format(), f);
+    auto r = s->retimedAudio(MediaTime(1, 2));
+    EXPECT_EQ(r->presentationTime(), MediaTime(11, 2));
+    EXPECT_EQ(r->bytes(), s->bytes());
+    // Bytes that are not whole frames, and nonsense formats, make no sample.
+    EXPECT_EQ(AudioSample::make(f, std::vector<uint8_t>(7), MediaTime(0, 1)), nullptr);
+    EXPECT_EQ(AudioSample::make(AudioFormat{0, 2}, std::vector<uint8_t>(8), MediaTime(0, 1)), nullptr);
+    // A fractional rate still gives the right duration.
+    auto odd = AudioSample::make(AudioFormat{44100.5, 1, SampleFormat::Int16}, std::vector<uint8_t>(2 * 441), MediaTime(0, 1));
+    EXPECT_NEAR(odd->duration().seconds(), 441 / 44100.5, 1e-9);
+}

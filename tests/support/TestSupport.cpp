@@ -1,0 +1,79 @@
+#include "support/TestSupport.h"
+
+#include "platform/Paths.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace qev::test {
+
+TempDir::TempDir() {
+    std::random_device rd;
+    auto base = std::filesystem::temp_directory_path();
+    for (;;) {
+        auto candidate = base / ("qev-test-" + std::to_string(rd()));
+        std::error_code ec;
+        if (std::filesystem::create_directory(candidate, ec)) {
+            path_ = candidate;
+            break;
+        }
+    }
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+IsolatedPaths::IsolatedPaths() {
+    Paths::setRecordingsRoot(recordings());
+    Paths::setApplicationSupport(applicationSupport());
+    Paths::setUserDefaultsFile(userDefaults());
+}
+
+IsolatedPaths::~IsolatedPaths() {
+    Paths::setRecordingsRoot(std::nullopt);
+    Paths::setApplicationSupport(std::nullopt);
+    Paths::setUserDefaultsFile(std::nullopt);
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        if (condition()) return true;
+        if (timer.elapsed() >= timeout.count()) return condition();
+        if (QCoreApplication::instance()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(2);
+    }
+}
+
+void pumpEvents(std::chrono::milliseconds duration) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < duration.count()) {
+        if (QCoreApplication::instance()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    }
+}
+
+std::optional<std::string> serviceAddress(const char* variable) {
+    const char* value = std::getenv(variable);
+    if (!value || !*value) return std::nullopt;
+    return std::string(value);
+}
+
+std::string readFile(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+}  // namespace qev::test

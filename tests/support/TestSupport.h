@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace qev::test {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Points the recordings root, the application-support folder and the user-defaults file
+// into a temporary folder for the life of the object, and back to the standard places after.
+class IsolatedPaths {
+public:
+    IsolatedPaths();
+    ~IsolatedPaths();
+    const std::filesystem::path& root() const { return dir_.path(); }
+    std::filesystem::path recordings() const { return dir_.path() / "Movies" / "Qev Recorder"; }
+    std::filesystem::path applicationSupport() const { return dir_.path() / "data" / "Qev Recorder"; }
+    std::filesystem::path userDefaults() const { return dir_.path() / "config" / "defaults.ini"; }
+
+private:
+    TempDir dir_;
+};
+
+// Processes Qt events until `condition` holds or `timeout` passes; returns the condition's last value.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// Processes Qt events for `duration`.
+void pumpEvents(std::chrono::milliseconds duration);
+
+// A test service's address from the environment tools/test-services sets (DISPLAY, PULSE_SERVER).
+std::optional<std::string> serviceAddress(const char* variable);
+
+std::string readFile(const std::filesystem::path& file);
+
+}  // namespace qev::test
