@@ -94,6 +94,20 @@ std::optional<T> decodeJSON(const Json& json) noexcept {
     }
 }
 
+// Lays `stored` over the JSON of `defaults` (mergeJSON) and decodes the result strictly, so
+// keys missing from old or partial stored values take the defaults' values. A stored value that
+// is not an object, or that does not decode, gives `defaults` in full: never half applied.
+template <class T>
+T decodeOverDefaults(const Json& stored, const T& defaults = T{}) noexcept {
+    try {
+        if (!stored.is_object()) return defaults;
+        Json base = defaults;
+        return mergeJSON(base, stored).template get<T>();
+    } catch (const std::exception&) {
+        return defaults;
+    }
+}
+
 // Building blocks of the strict decoders. Each takes the enclosing JSON value (which must be an
 // object) and a key, and throws JsonDecodeError naming the key on any failure.
 namespace json_coding {

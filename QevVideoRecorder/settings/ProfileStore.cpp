@@ -22,13 +22,7 @@ void store(UserDefaults& defaults, const char* key, const auto& value) {
 }  // namespace
 
 StudioSettings decodeSettings(const Json& stored) {
-    try {
-        if (!stored.is_object()) return StudioSettings{};
-        Json defaults = StudioSettings{};
-        return mergeJSON(defaults, stored).get<StudioSettings>();
-    } catch (const std::exception&) {
-        return StudioSettings{};
-    }
+    return decodeOverDefaults<StudioSettings>(stored);
 }
 
 std::vector<Profile> loadProfiles(const UserDefaults& defaults) {

@@ -5,6 +5,7 @@
 #include "CameraEffects.h"
 #include "JsonCoding.h"
 #include "LowerThird.h"
+#include "ProgramQuality.h"
 #include "SceneBackground.h"
 #include "SceneKind.h"
 #include "ScreenLayer.h"
@@ -13,15 +14,6 @@
 #include <string>
 
 namespace qev {
-
-// The programme size: the standard sizes (1920 x 1080 for the wide aspect outside the camera
-// scene), or in scenes other than the camera scene the captured screen's own size.
-enum class ProgramQuality { fullHD, native };
-
-template <>
-struct EnumRawValues<ProgramQuality> {
-    static constexpr std::array<std::string_view, 2> names{"fullHD", "native"};
-};
 
 // One complete snapshot of a studio set-up: devices, camera format, frame rate, screen source,
 // scene and every look, programme size and the last scene template. Its strict JSON form
