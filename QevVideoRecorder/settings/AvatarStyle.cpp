@@ -10,20 +10,19 @@ double AvatarStyle::normalizedHeight(double frameWidth, double frameHeight) cons
     return side * 9 * 0.0625 / frameHeight;
 }
 
-void to_json(Json& json, const AvatarStyle& avatar) {
-    json = Json::object();
-    json["position"] = avatar.position;
-    json["shape"] = avatar.shape;
-    json["size"] = avatar.size;
+template <class Self, class Field>
+void AvatarStyle::fields(Self& self, Field&& field) {
+    field("position", self.position);
+    field("shape", self.shape);
+    field("size", self.size);
 }
 
-void from_json(const Json& json, AvatarStyle& avatar) {
-    using namespace json_coding;
-    AvatarStyle decoded;
-    decoded.position = value<NormPoint>(json, "position");
-    decoded.shape = value<AvatarStyle::Shape>(json, "shape");
-    decoded.size = number(json, "size");
-    avatar = decoded;
+void to_json(Json& json, const AvatarStyle& value) {
+    json_coding::encodeFields(json, value);
+}
+
+void from_json(const Json& json, AvatarStyle& value) {
+    json_coding::decodeFields(json, value);
 }
 
 }  // namespace qev

@@ -18,6 +18,10 @@ struct AvatarStyle {
 
     bool operator==(const AvatarStyle&) const = default;
 
+    // The JSON keys with their fields, in order.
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
+
     // The avatar's height as a fraction of a frame's height (a circle is as high as wide, the
     // boxes are 16:9). A frame without a positive width and height gives `size` unchanged.
     double normalizedHeight(double frameWidth, double frameHeight) const;

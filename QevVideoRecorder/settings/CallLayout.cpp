@@ -2,30 +2,24 @@
 
 namespace qev {
 
-void to_json(Json& json, const CallLayout& l) {
-    json = Json::object();
-    json["style"] = l.style;
-    json["tileAspect"] = l.tileAspect;
-    json["stageSide"] = l.stageSide;
-    json["stageStrip"] = l.stageStrip;
-    json["gap"] = l.gap;
-    json["cornerRadius"] = l.cornerRadius;
-    json["showNames"] = l.showNames;
-    json["hostFirst"] = l.hostFirst;
+template <class Self, class Field>
+void CallLayout::fields(Self& self, Field&& field) {
+    field("style", self.style);
+    field("tileAspect", self.tileAspect);
+    field("stageSide", self.stageSide);
+    field("stageStrip", self.stageStrip);
+    field("gap", self.gap);
+    field("cornerRadius", self.cornerRadius);
+    field("showNames", self.showNames);
+    field("hostFirst", self.hostFirst);
 }
 
-void from_json(const Json& json, CallLayout& l) {
-    using namespace json_coding;
-    CallLayout d;
-    d.style = value<CallLayout::Style>(json, "style");
-    d.tileAspect = value<CallLayout::TileAspect>(json, "tileAspect");
-    d.stageSide = value<CallLayout::StageSide>(json, "stageSide");
-    d.stageStrip = number(json, "stageStrip");
-    d.gap = number(json, "gap");
-    d.cornerRadius = number(json, "cornerRadius");
-    d.showNames = boolean(json, "showNames");
-    d.hostFirst = boolean(json, "hostFirst");
-    l = d;
+void to_json(Json& json, const CallLayout& value) {
+    json_coding::encodeFields(json, value);
+}
+
+void from_json(const Json& json, CallLayout& value) {
+    json_coding::decodeFields(json, value);
 }
 
 }  // namespace qev

@@ -22,6 +22,10 @@ struct CallLayout {
     bool hostFirst = true;  // carried with the layout; not used for drawing
 
     bool operator==(const CallLayout&) const = default;
+
+    // The JSON keys with their fields, in order.
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
 };
 
 // A strip beside the stage (right or left) stacks its tiles in one column; one above or below

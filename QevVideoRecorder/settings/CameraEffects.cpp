@@ -22,52 +22,35 @@ ColorFilter CameraEffects::filter() const {
     return ColorFilter::none();
 }
 
-void to_json(Json& json, const CameraEffects& e) {
-    json = Json::object();
-    json["aspect"] = e.aspect;
-    json["fill"] = e.fill;
-    json["framingOffset"] = e.framingOffset;
-    json["orientation"] = e.orientation;
-    json["background"] = e.background;
-    json["blurAmount"] = e.blurAmount;
-    json["accurateMask"] = e.accurateMask;
-    json["backgroundColor"] = e.backgroundColor;
-    json_coding::putOptional(json, "backgroundImagePath", e.backgroundImagePath);
-    json["mirror"] = e.mirror;
-    json["zoom"] = e.zoom;
-    json["spotlight"] = e.spotlight;
-    json["brightness"] = e.brightness;
-    json["contrast"] = e.contrast;
-    json["saturation"] = e.saturation;
-    json["temperature"] = e.temperature;
-    json["filterID"] = e.filterID;
-    json["filterIntensity"] = e.filterIntensity;
-    json_coding::putOptional(json, "filterLUTPath", e.filterLUTPath);
+template <class Self, class Field>
+void CameraEffects::fields(Self& self, Field&& field) {
+    field("aspect", self.aspect);
+    field("fill", self.fill);
+    field("framingOffset", self.framingOffset);
+    field("orientation", self.orientation);
+    field("background", self.background);
+    field("blurAmount", self.blurAmount);
+    field("accurateMask", self.accurateMask);
+    field("backgroundColor", self.backgroundColor);
+    field("backgroundImagePath", self.backgroundImagePath);
+    field("mirror", self.mirror);
+    field("zoom", self.zoom);
+    field("spotlight", self.spotlight);
+    field("brightness", self.brightness);
+    field("contrast", self.contrast);
+    field("saturation", self.saturation);
+    field("temperature", self.temperature);
+    field("filterID", self.filterID);
+    field("filterIntensity", self.filterIntensity);
+    field("filterLUTPath", self.filterLUTPath);
 }
 
-void from_json(const Json& json, CameraEffects& e) {
-    using namespace json_coding;
-    CameraEffects d;
-    d.aspect = value<CameraEffects::Aspect>(json, "aspect");
-    d.fill = value<CameraEffects::Fill>(json, "fill");
-    d.framingOffset = number(json, "framingOffset");
-    d.orientation = value<CameraEffects::Orientation>(json, "orientation");
-    d.background = value<CameraEffects::Background>(json, "background");
-    d.blurAmount = number(json, "blurAmount");
-    d.accurateMask = boolean(json, "accurateMask");
-    d.backgroundColor = value<ColorRGB>(json, "backgroundColor");
-    d.backgroundImagePath = optionalString(json, "backgroundImagePath");
-    d.mirror = boolean(json, "mirror");
-    d.zoom = number(json, "zoom");
-    d.spotlight = number(json, "spotlight");
-    d.brightness = number(json, "brightness");
-    d.contrast = number(json, "contrast");
-    d.saturation = number(json, "saturation");
-    d.temperature = number(json, "temperature");
-    d.filterID = string(json, "filterID");
-    d.filterIntensity = number(json, "filterIntensity");
-    d.filterLUTPath = optionalString(json, "filterLUTPath");
-    e = std::move(d);
+void to_json(Json& json, const CameraEffects& value) {
+    json_coding::encodeFields(json, value);
+}
+
+void from_json(const Json& json, CameraEffects& value) {
+    json_coding::decodeFields(json, value);
 }
 
 }  // namespace qev

@@ -40,6 +40,10 @@ struct CameraEffects {
 
     bool operator==(const CameraEffects&) const = default;
 
+    // The JSON keys with their fields, in order.
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
+
     // True when the camera picture is left exactly as delivered, so all processing can be skipped.
     bool isIdentity() const;
     // The colour look that filterID selects: the imported look when filterID is "lut:" followed

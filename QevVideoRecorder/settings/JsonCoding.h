@@ -136,6 +136,45 @@ T value(const Json& object, const char* key) {
     }
 }
 
+// One field of a stored type, read or written by its C++ type: numbers, Bools and strings are
+// required; an optional string may be absent or null and is left out when unset; enumerations
+// and nested types use their own strict coders.
+inline void read(const Json& object, const char* key, double& field) { field = number(object, key); }
+inline void read(const Json& object, const char* key, bool& field) { field = boolean(object, key); }
+inline void read(const Json& object, const char* key, std::string& field) { field = string(object, key); }
+inline void read(const Json& object, const char* key, std::optional<std::string>& field) {
+    field = optionalString(object, key);
+}
+template <class T>
+void read(const Json& object, const char* key, T& field) {
+    field = value<T>(object, key);
+}
+
+template <class T>
+void write(Json& object, const char* key, const T& field) {
+    object[key] = field;
+}
+inline void write(Json& object, const char* key, const std::optional<std::string>& field) {
+    putOptional(object, key, field);
+}
+
+// Coders for a type that lists its keys once, in order, as
+// `template <class Self, class Field> static void fields(Self& self, Field&& field)`
+// calling `field("key", self.member)` for each member.
+template <class T>
+void encodeFields(Json& json, const T& value) {
+    json = Json::object();
+    T::fields(value, [&json](const char* key, const auto& field) { write(json, key, field); });
+}
+
+template <class T>
+void decodeFields(const Json& json, T& value) {
+    requireObject(json);
+    T decoded;
+    T::fields(decoded, [&json](const char* key, auto& field) { read(json, key, field); });
+    value = std::move(decoded);
+}
+
 }  // namespace json_coding
 
 }  // namespace qev

@@ -18,42 +18,30 @@ int fontWeight(LowerThird::Weight weight) {
     return QFont::Normal;
 }
 
-void to_json(Json& json, const LowerThird& p) {
-    json = Json::object();
-    json["enabled"] = p.enabled;
-    json["name"] = p.name;
-    json["subtitle"] = p.subtitle;
-    json["position"] = p.position;
-    json["scale"] = p.scale;
-    json["fontID"] = p.fontID;
-    json["weight"] = p.weight;
-    json["fontSize"] = p.fontSize;
-    json["textColor"] = p.textColor;
-    json["showBar"] = p.showBar;
-    json["accent"] = p.accent;
-    json["backgroundColor"] = p.backgroundColor;
-    json["backgroundOpacity"] = p.backgroundOpacity;
-    json["cornerRadius"] = p.cornerRadius;
+template <class Self, class Field>
+void LowerThird::fields(Self& self, Field&& field) {
+    field("enabled", self.enabled);
+    field("name", self.name);
+    field("subtitle", self.subtitle);
+    field("position", self.position);
+    field("scale", self.scale);
+    field("fontID", self.fontID);
+    field("weight", self.weight);
+    field("fontSize", self.fontSize);
+    field("textColor", self.textColor);
+    field("showBar", self.showBar);
+    field("accent", self.accent);
+    field("backgroundColor", self.backgroundColor);
+    field("backgroundOpacity", self.backgroundOpacity);
+    field("cornerRadius", self.cornerRadius);
 }
 
-void from_json(const Json& json, LowerThird& p) {
-    using namespace json_coding;
-    LowerThird d;
-    d.enabled = boolean(json, "enabled");
-    d.name = string(json, "name");
-    d.subtitle = string(json, "subtitle");
-    d.position = value<NormPoint>(json, "position");
-    d.scale = number(json, "scale");
-    d.fontID = string(json, "fontID");
-    d.weight = value<LowerThird::Weight>(json, "weight");
-    d.fontSize = number(json, "fontSize");
-    d.textColor = value<ColorRGB>(json, "textColor");
-    d.showBar = boolean(json, "showBar");
-    d.accent = value<ColorRGB>(json, "accent");
-    d.backgroundColor = value<ColorRGB>(json, "backgroundColor");
-    d.backgroundOpacity = number(json, "backgroundOpacity");
-    d.cornerRadius = number(json, "cornerRadius");
-    p = std::move(d);
+void to_json(Json& json, const LowerThird& value) {
+    json_coding::encodeFields(json, value);
+}
+
+void from_json(const Json& json, LowerThird& value) {
+    json_coding::decodeFields(json, value);
 }
 
 }  // namespace qev

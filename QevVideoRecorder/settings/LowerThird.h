@@ -32,6 +32,10 @@ struct LowerThird {
 
     bool operator==(const LowerThird&) const = default;
 
+    // The JSON keys with their fields, in order.
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
+
     // The PlateFont with id fontID; the "system" entry when none has it.
     PlateFont font() const;
 };

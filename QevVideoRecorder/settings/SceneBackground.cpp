@@ -21,22 +21,20 @@ const GradientPreset& GradientPreset::resolve(std::string_view id) {
     return all().front();
 }
 
-void to_json(Json& json, const SceneBackground& background) {
-    json = Json::object();
-    json["kind"] = background.kind;
-    json["gradientID"] = background.gradientID;
-    json["color"] = background.color;
-    json_coding::putOptional(json, "imagePath", background.imagePath);
+template <class Self, class Field>
+void SceneBackground::fields(Self& self, Field&& field) {
+    field("kind", self.kind);
+    field("gradientID", self.gradientID);
+    field("color", self.color);
+    field("imagePath", self.imagePath);
 }
 
-void from_json(const Json& json, SceneBackground& background) {
-    using namespace json_coding;
-    SceneBackground d;
-    d.kind = value<SceneBackground::Kind>(json, "kind");
-    d.gradientID = string(json, "gradientID");
-    d.color = value<ColorRGB>(json, "color");
-    d.imagePath = optionalString(json, "imagePath");
-    background = std::move(d);
+void to_json(Json& json, const SceneBackground& value) {
+    json_coding::encodeFields(json, value);
+}
+
+void from_json(const Json& json, SceneBackground& value) {
+    json_coding::decodeFields(json, value);
 }
 
 }  // namespace qev

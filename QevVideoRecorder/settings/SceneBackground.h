@@ -38,6 +38,10 @@ struct SceneBackground {
 
     bool operator==(const SceneBackground&) const = default;
 
+    // The JSON keys with their fields, in order.
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
+
     const GradientPreset& gradient() const { return GradientPreset::resolve(gradientID); }
 };
 

@@ -2,22 +2,20 @@
 
 namespace qev {
 
-void to_json(Json& json, const ScreenLayer& layer) {
-    json = Json::object();
-    json["fullscreen"] = layer.fullscreen;
-    json["position"] = layer.position;
-    json["size"] = layer.size;
-    json["rounded"] = layer.rounded;
+template <class Self, class Field>
+void ScreenLayer::fields(Self& self, Field&& field) {
+    field("fullscreen", self.fullscreen);
+    field("position", self.position);
+    field("size", self.size);
+    field("rounded", self.rounded);
 }
 
-void from_json(const Json& json, ScreenLayer& layer) {
-    using namespace json_coding;
-    ScreenLayer d;
-    d.fullscreen = boolean(json, "fullscreen");
-    d.position = value<NormPoint>(json, "position");
-    d.size = number(json, "size");
-    d.rounded = boolean(json, "rounded");
-    layer = d;
+void to_json(Json& json, const ScreenLayer& value) {
+    json_coding::encodeFields(json, value);
+}
+
+void from_json(const Json& json, ScreenLayer& value) {
+    json_coding::decodeFields(json, value);
 }
 
 }  // namespace qev

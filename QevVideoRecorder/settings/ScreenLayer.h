@@ -15,6 +15,10 @@ struct ScreenLayer {
     bool rounded = true;
 
     bool operator==(const ScreenLayer&) const = default;
+
+    // The JSON keys with their fields, in order.
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
 };
 
 void to_json(Json& json, const ScreenLayer& layer);

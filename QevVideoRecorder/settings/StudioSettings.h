@@ -39,6 +39,10 @@ struct StudioSettings {
     std::string templateID = "clean";
 
     bool operator==(const StudioSettings&) const = default;
+
+    // The JSON keys with their fields, in order.
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
 };
 
 void to_json(Json& json, const StudioSettings& settings);

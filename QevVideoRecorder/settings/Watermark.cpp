@@ -2,24 +2,21 @@
 
 namespace qev {
 
-void to_json(Json& json, const Watermark& logo) {
-    json = Json::object();
-    json["enabled"] = logo.enabled;
-    json_coding::putOptional(json, "imagePath", logo.imagePath);
-    json["position"] = logo.position;
-    json["size"] = logo.size;
-    json["opacity"] = logo.opacity;
+template <class Self, class Field>
+void Watermark::fields(Self& self, Field&& field) {
+    field("enabled", self.enabled);
+    field("imagePath", self.imagePath);
+    field("position", self.position);
+    field("size", self.size);
+    field("opacity", self.opacity);
 }
 
-void from_json(const Json& json, Watermark& logo) {
-    using namespace json_coding;
-    Watermark d;
-    d.enabled = boolean(json, "enabled");
-    d.imagePath = optionalString(json, "imagePath");
-    d.position = value<NormPoint>(json, "position");
-    d.size = number(json, "size");
-    d.opacity = number(json, "opacity");
-    logo = std::move(d);
+void to_json(Json& json, const Watermark& value) {
+    json_coding::encodeFields(json, value);
+}
+
+void from_json(const Json& json, Watermark& value) {
+    json_coding::decodeFields(json, value);
 }
 
 }  // namespace qev

@@ -18,6 +18,10 @@ struct Watermark {
     double opacity = 0.85;
 
     bool operator==(const Watermark&) const = default;
+
+    // The JSON keys with their fields, in order.
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
 };
 
 void to_json(Json& json, const Watermark& logo);
