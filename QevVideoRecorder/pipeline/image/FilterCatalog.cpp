@@ -15,7 +15,9 @@ FilterCatalog& FilterCatalog::shared() {
     return catalog;
 }
 
-FilterCatalog::CubeRef FilterCatalog::cube(const std::string& id, const std::optional<std::string>& lutPath) {
+FilterCatalog::CubeRef FilterCatalog::cube(const ColorFilter& filter) {
+    const std::string& id = filter.id;
+    const auto& lutPath = filter.lutPath;
     if (id == "none") return nullptr;
     {
         std::lock_guard guard(lock_);
@@ -29,7 +31,8 @@ FilterCatalog::CubeRef FilterCatalog::cube(const std::string& id, const std::opt
     return made;
 }
 
-QImage FilterCatalog::swatch(const std::string& id, const std::optional<std::string>& lutPath) {
+QImage FilterCatalog::swatch(const ColorFilter& filter) {
+    const std::string& id = filter.id;
     {
         std::lock_guard guard(lock_);
         auto it = swatches_.find(id);
@@ -37,7 +40,7 @@ QImage FilterCatalog::swatch(const std::string& id, const std::optional<std::str
     }
     QImage picture = referenceImage(QSize(kSwatchWidth, kSwatchHeight));
     if (picture.isNull()) picture = QImage(kSwatchWidth, kSwatchHeight, QImage::Format_ARGB32_Premultiplied);
-    if (CubeRef c = cube(id, lutPath); c && c->table && !picture.isNull()) {
+    if (CubeRef c = cube(filter); c && c->table && !picture.isNull()) {
         auto view = raster::ImageView::of(picture);
         raster::applyColorCube(view, view, *c->table);
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ColorOps.h"
+#include "settings/ColorFilter.h"
 
 #include <QImage>
 #include <QSize>
@@ -40,9 +41,9 @@ public:
 
     // The cube of a look: none for "none" and for a file look whose file does not parse. A look
     // with a file path is read from that file; any other identifier is generated.
-    CubeRef cube(const std::string& id, const std::optional<std::string>& lutPath);
+    CubeRef cube(const ColorFilter& filter);
     // A 64 x 40 picture of the reference image through the look. Always a picture.
-    QImage swatch(const std::string& id, const std::optional<std::string>& lutPath);
+    QImage swatch(const ColorFilter& filter);
 
     static CubeRef parseCube(const std::string& path);
     // Same rules, from the file's bytes.

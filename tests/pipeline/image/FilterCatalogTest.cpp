@@ -24,6 +24,12 @@ void writeFile(const std::filesystem::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
 }
 
+ColorFilter builtIn(const std::string& id) {
+    for (const auto& f : ColorFilter::builtIn())
+        if (f.id == id) return f;
+    return ColorFilter::none();
+}
+
 }  // namespace
 
 TEST(CubeFile, ParsingRules) {
@@ -113,36 +119,45 @@ TEST(BuiltInLooks, FormulasAndGeneratedCube) {
 
 TEST(FilterCatalogCache, NoneFilesAndSwatches) {
     FilterCatalog catalog;
-    EXPECT_FALSE(catalog.cube("none", std::nullopt));
-    auto vivid = catalog.cube("vivid", std::nullopt);
+    EXPECT_FALSE(catalog.cube(ColorFilter::none()));
+    auto vivid = catalog.cube(builtIn("vivid"));
     ASSERT_TRUE(vivid);
-    EXPECT_EQ(catalog.cube("vivid", std::nullopt), vivid);  // served from the cache
+    EXPECT_EQ(catalog.cube(builtIn("vivid")), vivid);  // served from the cache
 
     TempDir dir;
     auto good = dir / "Good.cube";
     writeFile(good, "LUT_3D_SIZE 2\n" + eightEntries());
-    std::string goodId = "lut:" + good.string();
-    auto first = catalog.cube(goodId, good.string());
+    auto first = catalog.cube(ColorFilter::imported(good.string()));
     ASSERT_TRUE(first);
     std::filesystem::remove(good);
-    EXPECT_EQ(catalog.cube(goodId, good.string()), first);  // read once
+    EXPECT_EQ(catalog.cube(ColorFilter::imported(good.string())), first);  // read once
 
     auto broken = dir / "Broken.cube";
     writeFile(broken, "LUT_3D_SIZE 2\n");
-    std::string brokenId = "lut:" + broken.string();
-    EXPECT_FALSE(catalog.cube(brokenId, broken.string()));
+    EXPECT_FALSE(catalog.cube(ColorFilter::imported(broken.string())));
     writeFile(broken, "LUT_3D_SIZE 2\n" + eightEntries());
-    EXPECT_TRUE(catalog.cube(brokenId, broken.string()));  // not remembered: read again
+    EXPECT_TRUE(catalog.cube(ColorFilter::imported(broken.string())));  // not remembered: read again
 
     QImage reference = FilterCatalog::referenceImage(QSize(64, 40));
-    QImage none = catalog.swatch("none", std::nullopt);
+    QImage none = catalog.swatch(ColorFilter::none());
     EXPECT_EQ(none.size(), QSize(64, 40));
     EXPECT_EQ(none, reference);
-    QImage sepia = catalog.swatch("sepia", std::nullopt);
+    QImage sepia = catalog.swatch(builtIn("sepia"));
     EXPECT_EQ(sepia.size(), QSize(64, 40));
     EXPECT_NE(sepia, reference);
-    EXPECT_EQ(catalog.swatch("sepia", std::nullopt).constBits(), sepia.constBits());  // cached
-    EXPECT_EQ(catalog.swatch("lut:/missing.cube", std::string("/missing.cube")), reference);
+    EXPECT_EQ(catalog.swatch(builtIn("sepia")).constBits(), sepia.constBits());  // cached
+    EXPECT_EQ(catalog.swatch(ColorFilter::imported("/missing.cube")), reference);
+}
+
+TEST(FilterCatalogCache, EveryBuiltInLookHasACubeExceptNone) {
+    ASSERT_EQ(ColorFilter::builtIn().size(), 12u);
+    for (const auto& f : ColorFilter::builtIn()) {
+        auto c = FilterCatalog::shared().cube(f);
+        EXPECT_EQ(bool(c), f.id != "none") << f.id;
+        if (c) {
+            EXPECT_EQ(c->dimension, 33) << f.id;
+        }
+    }
 }
 
 TEST(FilterCatalogCache, ReferenceImage) {
