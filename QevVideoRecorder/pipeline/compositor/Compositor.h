@@ -130,6 +130,7 @@ private:
     // Composition (programme and thumbnails), in top-down pixel coordinates of `dst`.
     void compose(raster::ImageView dst, const RenderConfig& config, const Inputs& inputs, bool recordLayout);
     void background(raster::ImageView dst, const RenderConfig& config);
+    bool drawBackground(raster::ImageView dst, const SceneBackground& background);
     Picture croppedScreen() const;
     void placeScreen(raster::ImageView dst, const Picture& screen, const RenderConfig& config, bool recordLayout);
     void applyOverlays(raster::ImageView dst, const RenderConfig& config, bool recordLayout);
@@ -183,6 +184,10 @@ private:
     std::map<QUuid, TileMove> tileAnim_;
     std::function<double()> clock_;
     Inputs thumbnailInputs_;
+    // The last gradient or picture background drawn, with the look and size it was drawn for.
+    PixelBufferRef backdrop_;
+    QSize backdropSize_;
+    SceneBackground backdropLook_;
 
     std::unique_ptr<QueueTimer> timer_;
 };
