@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 
 #if defined(__SSE2__)
@@ -30,7 +31,7 @@ void straightColour(ImageView img, WorkerPool* pool, F f) {
             if (mask) {
                 float v = row[x] / 255.0f, r = v, g = v, b = v, a = 1.0f;
                 f(r, g, b, a);
-                row[x] = uint8_t(std::lround(std::clamp(g, 0.0f, 1.0f) * 255.0f));
+                row[x] = uint8_t(roundHalfUp(std::clamp(g, 0.0f, 1.0f) * 255.0f));
                 continue;
             }
             uint8_t* p = row + size_t(x) * 4;
@@ -38,13 +39,13 @@ void straightColour(ImageView img, WorkerPool* pool, F f) {
                 p[0] = p[1] = p[2] = 0;
                 continue;
             }
-            float a = p[3] / 255.0f, inv = 1.0f / float(p[3]);
+            float a = p[3] * (1.0f / 255.0f), inv = p[3] == 255 ? 1.0f / 255.0f : 1.0f / float(p[3]);
             float r = p[2] * inv, g = p[1] * inv, b = p[0] * inv;
             f(r, g, b, a);
             float s = a * 255.0f;
-            p[2] = uint8_t(std::lround(std::clamp(r, 0.0f, 1.0f) * s));
-            p[1] = uint8_t(std::lround(std::clamp(g, 0.0f, 1.0f) * s));
-            p[0] = uint8_t(std::lround(std::clamp(b, 0.0f, 1.0f) * s));
+            p[2] = uint8_t(roundHalfUp(std::clamp(r, 0.0f, 1.0f) * s));
+            p[1] = uint8_t(roundHalfUp(std::clamp(g, 0.0f, 1.0f) * s));
+            p[0] = uint8_t(roundHalfUp(std::clamp(b, 0.0f, 1.0f) * s));
         }
     });
 }
@@ -143,9 +144,9 @@ void temperature(ImageView img, double neutralKelvin, double targetKelvin, Worke
         return t;
     }();
     auto lin = [](float v) {  // straight sRGB 0..1 to linear through the byte table
-        return decode[size_t(std::clamp(std::lround(v * 255.0f), 0L, 255L))];
+        return decode[size_t(std::clamp(roundHalfUp(v * 255.0f), 0L, 255L))];
     };
-    auto enc = [](float v) { return encode[size_t(std::lround(std::clamp(v, 0.0f, 1.0f) * kEncode))]; };
+    auto enc = [](float v) { return encode[size_t(roundHalfUp(std::clamp(v, 0.0f, 1.0f) * kEncode))]; };
     straightColour(img, pool, [&](float& r, float& g, float& b, float) {
         float lr = lin(r), lg = lin(g), lb = lin(b);
         r = enc(mf[0] * lr + mf[1] * lg + mf[2] * lb);
@@ -175,12 +176,12 @@ void colorMatrix(ImageView img, const ColorMatrix& m, WorkerPool* pool) {
             };
             float nr = row4(m.r, m.bias[0]), ng = row4(m.g, m.bias[1]), nb = row4(m.b, m.bias[2]), na = row4(m.a, m.bias[3]);
             if (mask) {
-                p[0] = uint8_t(std::lround(ng * 255.0f));
+                p[0] = uint8_t(roundHalfUp(ng * 255.0f));
                 continue;
             }
             float s = na * 255.0f;
-            p[3] = uint8_t(std::lround(s));
-            p[2] = uint8_t(std::lround(nr * s)), p[1] = uint8_t(std::lround(ng * s)), p[0] = uint8_t(std::lround(nb * s));
+            p[3] = uint8_t(roundHalfUp(s));
+            p[2] = uint8_t(roundHalfUp(nr * s)), p[1] = uint8_t(roundHalfUp(ng * s)), p[0] = uint8_t(roundHalfUp(nb * s));
         }
     });
 }
@@ -196,7 +197,7 @@ void multiplyAlpha(ImageView img, double opacity, WorkerPool* pool) {
 
 void dissolve(ImageView img, ConstImageView other, double t, WorkerPool* pool) {
     if (img.empty() || other.empty() || img.bytesPerPixel != other.bytesPerPixel) return;
-    uint32_t k = uint32_t(std::lround(std::clamp(t, 0.0, 1.0) * 65536.0)), ik = 65536 - k;
+    uint32_t k = uint32_t(roundHalfUp(std::clamp(t, 0.0, 1.0) * 65536.0)), ik = 65536 - k;
     int h = std::min(img.height, other.height);
     size_t n = size_t(std::min(img.width, other.width)) * size_t(img.bytesPerPixel);
     parallelFor(pool, h, [&](int b, int e) {
@@ -294,8 +295,17 @@ void applyColorCube(ImageView dst, ConstImageView src, const CubeTable& cube, Wo
                 };
                 __m128i g0 = lerp(alongRed(base), alongRed(base + stepG), wg);
                 __m128i g1 = lerp(alongRed(base + stepB), alongRed(base + stepB + stepG), wg);
-                __m128i v = lerp(g0, g1, wb);
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+                __m128i v = _mm_srai_epi32(_mm_add_epi32(lerp(g0, g1, wb), _mm_set1_epi32(8)), 4);
+                v = _mm_packs_epi32(v, v);
+                v = _mm_packus_epi16(v, v);  // clamped bytes R, G, B, 0
+                uint32_t packed = uint32_t(_mm_cvtsi128_si32(v));
+                if (a == 255) {
+                    uint32_t bgra = ((packed & 0xff) << 16) | (packed & 0xff00) | ((packed >> 16) & 0xff) | 0xff000000u;
+                    std::memcpy(d, &bgra, 4);
+                    continue;
+                }
+                out[0] = int32_t(packed & 0xff) << 4, out[1] = int32_t((packed >> 8) & 0xff) << 4,
+                out[2] = int32_t((packed >> 16) & 0xff) << 4;
 #else
                 auto at = [&](ptrdiff_t off, int c) { return int32_t(base[off + c]); };
                 for (int c = 0; c < 3; ++c) {
