@@ -18,6 +18,7 @@ namespace qev {
 namespace {
 
 constexpr uint32_t kOpaqueBlack = 0xff000000u;
+constexpr double kIdleRefresh = 1.0;  // seconds
 
 std::chrono::nanoseconds intervalOf(const ScreenStreamConfig& c) {
     double s = c.minimumFrameInterval.isValid() ? c.minimumFrameInterval.seconds() : 1.0 / 30;
@@ -76,6 +77,8 @@ struct ScreenStream::Core : std::enable_shared_from_this<Core> {
     std::unique_ptr<XcbGrabber> grabber;
     PixelBufferPool pool{PixelFormat::BGRA, 8};
     PixelBufferRef previous;
+    std::optional<QRectF> previousContent;
+    double previousTime = 0;
     std::chrono::nanoseconds interval{0};
     bool stopReported = false;
 
@@ -145,11 +148,18 @@ void ScreenStream::Core::tick() {
     sharedMemory = grabber->usesSharedMemory();
     if (c.showsCursor) grabber->drawCursor(*buffer, area.topLeft());
 
-    if (previous && samePixels(*previous, *buffer)) {
+    // A frame is new when its pixels or where the window lies in it changed. An unchanged
+    // screen still sends one frame a second, so that steps deciding on other state than the
+    // pixels (a window's size, the active application's windows) catch up.
+    const double now = time.seconds();
+    if (previous && previousContent == info.contentRect && now - previousTime < kIdleRefresh &&
+        samePixels(*previous, *buffer)) {
         info.status = ScreenFrameInfo::idle;
         ++idle;
     } else {
         previous = buffer;
+        previousContent = info.contentRect;
+        previousTime = now;
         ++delivered;
     }
     auto sample = VideoSample::make(buffer, {SampleTiming{c.minimumFrameInterval, time, MediaTime::invalid()}});

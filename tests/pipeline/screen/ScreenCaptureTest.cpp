@@ -163,7 +163,7 @@ TEST_F(ScreenCaptureTest, ListsDisplaysApplicationsAndWindowsOfTheRealScreen) {
     auto a1 = open({100, 100, 400, 300}, 0xff0000, "Alpha one", "Alpha", appA);
     auto a2 = open({600, 100, 400, 300}, 0x00ff00, "Alpha two", "Alpha", appA);
     auto b1 = open({100, 500, 500, 300}, 0x0000ff, "Beta doc", "Beta", appB);
-    open({700, 500, 299, 300}, 0x808080, "Beta narrow", "Beta", appB);
+    open({700, 500, 280, 300}, 0x808080, "Beta narrow", "Beta", appB);  // narrower than 300 with its frame
     open({1100, 500, 400, 300}, 0x808080, "Beta palette", "Beta", appB, true);
     open({1100, 100, 400, 300}, 0x808080, "Own window", "QevTests", getpid());
 
@@ -356,14 +356,27 @@ TEST_F(ScreenCaptureTest, SystemAudioIsTheDefaultSinksMonitor) {
     PulsePlaybackStream player(pulse, "qev_null", AudioFormat{48000, 1, SampleFormat::Float32});
     ASSERT_TRUE(player.start(&error)) << error;
     double phase = 0;
-    auto until = std::chrono::steady_clock::now() + 1500ms;
-    while (std::chrono::steady_clock::now() < until) {
+    auto play = [&] {
         std::vector<float> tone(player.writableBytes() / 4);
         for (auto& v : tone) {
             v = float(0.5 * std::sin(phase));
             phase += 2 * M_PI * 1000 / 48000;
         }
         player.write(tone.data(), tone.size() * 4);
+    };
+    // A fresh null sink renders in long blocks at first: wait for the tone, then take a second of it.
+    size_t heard = 0;
+    ASSERT_TRUE(test::waitUntil([&] {
+        play();
+        std::lock_guard lock(got.mutex);
+        for (; heard < got.audio.size(); ++heard) {
+            if (std::abs(got.audio[heard]) > 0.3f) return true;
+        }
+        return false;
+    })) << "no tone in the system audio";
+    auto until = std::chrono::steady_clock::now() + 1000ms;
+    while (std::chrono::steady_clock::now() < until) {
+        play();
         std::this_thread::sleep_for(5ms);
     }
     player.stop();

@@ -84,10 +84,12 @@ void XTestWindows::destroy(xcb_window_t w) {
 }
 
 void XTestWindows::moveResize(xcb_window_t w, const QRect& r) {
-    uint32_t values[] = {uint32_t(r.x()), uint32_t(r.y()), uint32_t(r.width()), uint32_t(r.height())};
-    xcb_configure_window(conn_, w,
-                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
-                         values);
+    // As a pager asks: the window manager applies it to the client area.
+    xcb_ewmh_request_moveresize_window(
+        &ewmh_, screenNumber_, w, XCB_GRAVITY_STATIC, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER,
+        xcb_ewmh_moveresize_window_opt_flags_t(XCB_EWMH_MOVERESIZE_WINDOW_X | XCB_EWMH_MOVERESIZE_WINDOW_Y |
+                                               XCB_EWMH_MOVERESIZE_WINDOW_WIDTH | XCB_EWMH_MOVERESIZE_WINDOW_HEIGHT),
+        uint32_t(r.x()), uint32_t(r.y()), uint32_t(r.width()), uint32_t(r.height()));
     xcb_flush(conn_);
 }
 
