@@ -84,7 +84,8 @@ std::optional<std::pair<ScreenFilter, ScreenApp>> ScreenSource::activeAppFilter(
 }
 
 bool ScreenSource::start(const ScreenTarget& target, bool systemAudio, double fps, std::string* error) {
-    stop();
+    std::lock_guard lifecycle(lifecycleMutex_);
+    stopLocked();
 
     auto screen = XcbScreen::connect(error);
     if (!screen) return false;
@@ -176,6 +177,11 @@ bool ScreenSource::start(const ScreenTarget& target, bool systemAudio, double fp
 }
 
 void ScreenSource::stop() {
+    std::lock_guard lifecycle(lifecycleMutex_);
+    stopLocked();
+}
+
+void ScreenSource::stopLocked() {
     std::unique_ptr<XcbActivationWatcher> observer;
     std::shared_ptr<ScreenStream> stream, retired;
     {

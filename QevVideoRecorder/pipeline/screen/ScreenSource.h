@@ -83,7 +83,11 @@ private:
     void reportCrop(const ScreenCropper::Decision& d);
     void streamStopped(const ScreenStream* which, const std::string& error);
 
+    void stopLocked();
+
     SerialQueue queue_{"qev.screen.samples"};
+    // Held through a whole start or stop, so that overlapping restarts run one after another.
+    std::mutex lifecycleMutex_;
     ScreenCropper cropper_;                        // queue_ only
     std::shared_ptr<XcbScreen> windowListScreen_;  // queue_ only
 

@@ -382,10 +382,10 @@ std::optional<QRect> XcbScreen::toplevelRect(uint32_t clientWindow) {
 
 // ---- grabbing
 
-XcbGrabber::XcbGrabber(std::shared_ptr<XcbScreen> screen) : screen_(std::move(screen)) {
+XcbGrabber::XcbGrabber(std::shared_ptr<XcbScreen> screen, bool allowSharedMemory) : screen_(std::move(screen)) {
     xcb_connection_t* c = screen_->connection();
     const xcb_query_extension_reply_t* shm = xcb_get_extension_data(c, &xcb_shm_id);
-    shmAvailable_ = shm && shm->present;
+    shmAvailable_ = allowSharedMemory && shm && shm->present;
     const xcb_query_extension_reply_t* fixes = xcb_get_extension_data(c, &xcb_xfixes_id);
     if (fixes && fixes->present) {
         // XFixes answers nothing else until the client has said which version it speaks.
@@ -437,7 +437,6 @@ bool XcbGrabber::ensureSharedMemory(size_t bytes) {
         return false;
     }
     shmSegment_ = seg;
-    shmID_ = id;
     shmData_ = static_cast<uint8_t*>(data);
     shmSize_ = bytes;
     return true;

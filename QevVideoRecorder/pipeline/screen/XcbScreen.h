@@ -74,7 +74,9 @@ private:
 // thread.
 class XcbGrabber {
 public:
-    explicit XcbGrabber(std::shared_ptr<XcbScreen> screen);
+    // Without `allowSharedMemory` (or when the server cannot share memory with us: a remote
+    // display) pixels come through plain GetImage.
+    explicit XcbGrabber(std::shared_ptr<XcbScreen> screen, bool allowSharedMemory = true);
     ~XcbGrabber();
 
     XcbGrabber(const XcbGrabber&) = delete;
@@ -95,7 +97,6 @@ private:
     bool shmAvailable_ = false;
     bool xfixesAvailable_ = false;
     uint32_t shmSegment_ = 0;
-    int shmID_ = -1;
     uint8_t* shmData_ = nullptr;
     size_t shmSize_ = 0;
 };

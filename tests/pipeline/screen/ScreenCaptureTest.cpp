@@ -2,6 +2,7 @@
 #include "XTestWindows.h"
 #include "pipeline/audio/PulseAudio.h"
 #include "pipeline/screen/ScreenSource.h"
+#include "pipeline/screen/XcbScreen.h"
 #include "platform/HostClock.h"
 
 #include <gtest/gtest.h>
@@ -265,6 +266,35 @@ TEST_F(ScreenCaptureTest, CapturesTheDisplayAndAWindowThatGrowsAndShrinks) {
     source.stop();
     EXPECT_FALSE(source.isCapturing());
     EXPECT_GT(source.counts().delivered, 0u);
+}
+
+TEST_F(ScreenCaptureTest, SharedMemoryAndPlainGetImageGrabTheSamePixels) {
+    const uint32_t colour = 0x12ab34;
+    auto w = open({1700, 880, 300, 250}, colour, "Edge doc", "Edge", appA);  // runs off the screen
+    std::string error;
+    auto screen = XcbScreen::connect(&error);
+    ASSERT_TRUE(screen) << error;
+    XcbGrabber shared(screen), plain(screen, false);
+    const QRect client = x->clientRect(w);
+    const QRect area(client.x() - 10, client.y() - 10, client.width() + 20, client.height() + 20);
+    auto grab = [&](XcbGrabber& g) {
+        auto buffer = PixelBuffer::create(PixelFormat::BGRA, area.width(), area.height());
+        buffer->clear();
+        EXPECT_TRUE(g.grab(area, *buffer, QPoint(0, 0)));
+        return VideoSample::make(buffer, HostClock::now(), MediaTime(1, 30));
+    };
+    auto a = grab(shared), b = grab(plain);
+    EXPECT_TRUE(shared.usesSharedMemory());
+    EXPECT_FALSE(plain.usesSharedMemory());
+    // The part on the screen shows the window, opaque; the part beyond the screen's edge is left alone.
+    const QRect visible = QRect(10, 10, client.width(), client.height()).intersected(
+        QRect(0, 0, 1920 - area.x(), 1080 - area.y()));
+    EXPECT_TRUE(showsColour(a, visible, colour));
+    EXPECT_TRUE(showsColour(b, visible, colour));
+    EXPECT_EQ(pixelAt(a, area.width() - 1, area.height() - 1), 0u);
+    for (int y = 0; y < area.height(); y += 7) {
+        for (int xx = 0; xx < area.width(); xx += 7) ASSERT_EQ(pixelAt(a, xx, y), pixelAt(b, xx, y)) << xx << "," << y;
+    }
 }
 
 TEST_F(ScreenCaptureTest, ApplicationCaptureCropsToItsWindowsAndFollowsThem) {
