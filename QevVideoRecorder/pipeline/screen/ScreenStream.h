@@ -36,7 +36,7 @@ struct ScreenFilter {
 // What comes with each frame: whether it is complete and, for window captures, where the
 // window lies in it (points) and the pixels per point.
 struct ScreenFrameInfo {
-    enum Status { complete = 0, idle = 1, blank = 2 };
+    enum Status { complete = 0, idle = 1 };
     int status = complete;
     std::optional<QRectF> contentRect;
     std::optional<double> scaleFactor;

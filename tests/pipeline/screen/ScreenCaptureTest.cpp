@@ -95,6 +95,8 @@ protected:
         NetLog::resetLocationForTesting();
         x = std::make_unique<test::XTestWindows>();
         ASSERT_TRUE(x->ok()) << "cannot reach the X server";
+        // The window manager starts alongside the X server and may still be on its way.
+        ASSERT_TRUE(x->waitForWindowManager()) << "no window manager manages windows";
         // The pointer is drawn into frames: keep it away from the windows.
         x->warpPointer(1900, 1060);
         appA = x->spawnHelperProcess();
@@ -108,7 +110,8 @@ protected:
                       bool utility = false) {
         auto w = x->create({r, rgb, title, cls, uint32_t(pid), utility});
         EXPECT_TRUE(test::waitUntil([&] { return x->isManaged(w) && x->frameRect(w) != x->clientRect(w); }))
-            << title << " was not managed";
+            << title << " was not managed " << x->isManaged(w) << " frame " << formatLogRect(toF(x->frameRect(w)))
+            << " client " << formatLogRect(toF(x->clientRect(w)));
         return w;
     }
     // The targets once the list holds every id in `wanted`.
@@ -292,8 +295,11 @@ TEST_F(ScreenCaptureTest, SharedMemoryAndPlainGetImageGrabTheSamePixels) {
     EXPECT_TRUE(showsColour(a, visible, colour));
     EXPECT_TRUE(showsColour(b, visible, colour));
     EXPECT_EQ(pixelAt(a, area.width() - 1, area.height() - 1), 0u);
-    for (int y = 0; y < area.height(); y += 7) {
-        for (int xx = 0; xx < area.width(); xx += 7) ASSERT_EQ(pixelAt(a, xx, y), pixelAt(b, xx, y)) << xx << "," << y;
+    // Only the client area is stable: the decorations repaint as the window gains focus.
+    for (int y = visible.top(); y <= visible.bottom(); y += 7) {
+        for (int xx = visible.left(); xx <= visible.right(); xx += 7) {
+            ASSERT_EQ(pixelAt(a, xx, y), pixelAt(b, xx, y)) << xx << "," << y;
+        }
     }
 }
 

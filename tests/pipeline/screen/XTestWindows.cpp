@@ -6,8 +6,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 extern char** environ;
 
@@ -129,6 +131,30 @@ xcb_window_t XTestWindows::activeWindow() {
     xcb_window_t w = XCB_NONE;
     xcb_ewmh_get_active_window_reply(&ewmh_, xcb_ewmh_get_active_window(&ewmh_, screenNumber_), &w, nullptr);
     return w;
+}
+
+bool XTestWindows::waitForWindowManager() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        // A probe window, tried again until one is managed.
+        xcb_window_t probe = create({QRect(0, 0, 50, 50), 0, "probe", "QevProbe", 0, false});
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        bool managed = false;
+        while (!managed && std::chrono::steady_clock::now() < until) {
+            managed = isManaged(probe) && frameRect(probe) != clientRect(probe);
+            if (!managed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        destroy(probe);
+        if (managed) {
+            // Let the window manager see the probe go before the test's own windows come.
+            until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (isManaged(probe) && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            return true;
+        }
+    }
+    return false;
 }
 
 bool XTestWindows::isManaged(xcb_window_t w) {

@@ -41,6 +41,9 @@ public:
     // The window manager's frame around it, root pixels.
     QRect frameRect(xcb_window_t w);
     xcb_window_t activeWindow();
+    // Waits until a window manager manages new windows: it may still be starting with the X
+    // server, and windows mapped while it starts can be missed for good.
+    bool waitForWindowManager();
     bool isManaged(xcb_window_t w);
 
 private:
