@@ -20,6 +20,12 @@ void PersonSegmenter::setOnMask(MaskHandler handler)
     onMask_ = std::move(handler);
 }
 
+bool PersonSegmenter::busy()
+{
+    std::lock_guard guard(lock_);
+    return pending_;
+}
+
 void PersonSegmenter::submit(PixelBufferRef frame)
 {
     {

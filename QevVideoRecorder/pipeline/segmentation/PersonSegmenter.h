@@ -35,6 +35,8 @@ public:
     // frame or queues its segmentation; the queued work keeps the frame and the segmenter alive.
     void submit(PixelBufferRef frame);
 
+    // True while a frame is being segmented (until its mask has been handed on).
+    bool busy();
     // Frames dropped because one was in flight.
     uint64_t droppedCount() const { return dropped_.load(); }
 
