@@ -9,6 +9,9 @@ namespace qev::nn {
 
 namespace {
 
+// 256 MB of intermediate values: far above what an on-device model needs.
+constexpr size_t kMaxWorkingFloats = size_t(1) << 26;
+
 std::string shapeText(Shape4 s)
 {
     return std::to_string(s.n) + "x" + std::to_string(s.h) + "x" + std::to_string(s.w) + "x" + std::to_string(s.c);
@@ -125,14 +128,14 @@ void Interpreter::prepare(const OpDesc& op)
             const Window wx = windowFor(op.padding, in.w, step.kw, op.strideW, op.dilationW);
             computed = {in.n, wy.out, wx.out, cout};
             step.packed = packWeights(filter, cout, step.kh * step.kw * in.c);
-            scratch_.resize(std::max(scratch_.size(), conv2dScratch(computed, step.kh, step.kw, in.c, op.strideW, op.strideH)));
+            scratchNeed_ = std::max(scratchNeed_, conv2dScratch(computed, step.kh, step.kw, in.c, op.strideW, op.strideH));
         } else {
             expect(step.c >= 0, op, "needs a bias");
             const Window wy = transposedWindowFor(op.padding, in.h, step.kh, op.strideH);
             const Window wx = transposedWindowFor(op.padding, in.w, step.kw, op.strideW);
             computed = {in.n, wy.out, wx.out, cout};
             step.packed = packTransposedWeights(filter, cout, step.kh, step.kw, in.c);
-            scratch_.resize(std::max(scratch_.size(), size_t(in.h) * in.w * step.kh * step.kw * cout));
+            scratchNeed_ = std::max(scratchNeed_, size_t(in.h) * in.w * step.kh * step.kw * cout);
         }
         break;
     }
@@ -231,6 +234,8 @@ void Interpreter::allocate()
     lastUse[output_] = int(steps_.size());
     lastUse[input_] = std::max(lastUse[input_], 0);
 
+    if (scratchNeed_ > kMaxWorkingFloats) throw FormatError("the model needs too much memory");
+    size_t total = scratchNeed_;
     std::vector<int> free;
     auto take = [&](int tensor) {
         const size_t need = tensors_[tensor].count;
@@ -238,6 +243,8 @@ void Interpreter::allocate()
         for (int b : free)
             if (buffers_[b].size() >= need && (best < 0 || buffers_[b].size() < buffers_[best].size())) best = b;
         if (best < 0) {
+            total += need;
+            if (total > kMaxWorkingFloats) throw FormatError("the model needs too much memory");
             buffers_.emplace_back(need, 0.f);
             best = int(buffers_.size()) - 1;
         } else {
@@ -246,6 +253,7 @@ void Interpreter::allocate()
         tensors_[tensor].buffer = best;
     };
     take(input_);
+    scratch_.assign(scratchNeed_, 0.f);
     for (size_t s = 0; s < steps_.size(); ++s) {
         take(steps_[s].out);
         for (int t : {steps_[s].a, steps_[s].b, steps_[s].c})

@@ -58,6 +58,7 @@ private:
     std::vector<Step> steps_;
     std::vector<std::vector<float>> buffers_;
     std::vector<float> scratch_;
+    size_t scratchNeed_ = 0;
     int input_ = -1;
     int output_ = -1;
 };

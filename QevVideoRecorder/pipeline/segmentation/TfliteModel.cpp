@@ -35,7 +35,8 @@ namespace OpField { enum { CodeIndex = 0, Inputs = 1, Outputs = 2, OptionsType =
 namespace BufferField { enum { Data = 0 }; }
 
 constexpr int kMaxDimension = 1 << 16;
-constexpr size_t kMaxElements = size_t(1) << 28;
+// Far above what an on-device model needs, low enough that a forged shape cannot exhaust memory.
+constexpr size_t kMaxElements = size_t(1) << 24;
 
 Activation activationOf(int8_t code)
 {
