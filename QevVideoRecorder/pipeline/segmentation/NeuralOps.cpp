@@ -201,6 +201,18 @@ void conv2d(const float* in, Shape4 inShape, const float* packed, int kh, int kw
     }
 }
 
+namespace {
+
+// The filter taps [first, last) whose input pixel origin + tap * dilation lies in [0, size).
+void tapRange(int origin, int dilation, int size, int taps, int& first, int& last)
+{
+    first = origin >= 0 ? 0 : (-origin + dilation - 1) / dilation;
+    last = size - origin <= 0 ? 0 : std::min(taps, (size - origin + dilation - 1) / dilation);
+    if (last < first) last = first;
+}
+
+}  // namespace
+
 QEV_VECTOR_CLONES
 void depthwiseConv2d(const float* in, Shape4 inShape, const float* filter, int kh, int kw, const float* bias,
                      const OpDesc& op, float* out, Shape4 outShape)
@@ -218,37 +230,29 @@ void depthwiseConv2d(const float* in, Shape4 inShape, const float* filter, int k
                 float* o = out + ((size_t(b) * outShape.h + oy) * outShape.w + ox) * cout;
                 const int iy0 = oy * op.strideH - padTop;
                 const int ix0 = ox * op.strideW - padLeft;
+                int ky0, ky1, kx0, kx1;
+                tapRange(iy0, op.dilationH, inShape.h, kh, ky0, ky1);
+                tapRange(ix0, op.dilationW, inShape.w, kw, kx0, kx1);
+                auto at = [&](int ky, int kx) {
+                    return (size_t(iy0 + ky * op.dilationH) * inShape.w + (ix0 + kx * op.dilationW)) * cin;
+                };
                 if (vector) {
                     for (int c = 0; c < cout; c += 8) {
                         v8 acc = v8{};
                         if (bias) acc = QEV_LOAD8(bias + c);
-                        for (int ky = 0; ky < kh; ++ky) {
-                            const int iy = iy0 + ky * op.dilationH;
-                            if (iy < 0 || iy >= inShape.h) continue;
-                            for (int kx = 0; kx < kw; ++kx) {
-                                const int ix = ix0 + kx * op.dilationW;
-                                if (ix < 0 || ix >= inShape.w) continue;
-                                acc += QEV_LOAD8(image + (size_t(iy) * inShape.w + ix) * cin + c) *
-                                       QEV_LOAD8(filter + size_t(ky * kw + kx) * cout + c);
-                            }
-                        }
+                        for (int ky = ky0; ky < ky1; ++ky)
+                            for (int kx = kx0; kx < kx1; ++kx)
+                                acc += QEV_LOAD8(image + at(ky, kx) + c) * QEV_LOAD8(filter + size_t(ky * kw + kx) * cout + c);
                         activate(acc, op.activation);
                         QEV_STORE8(o + c) = acc;
                     }
                     continue;
                 }
                 for (int oc = 0; oc < cout; ++oc) {
-                    const int ic = oc / mult;
                     float acc = bias ? bias[oc] : 0.f;
-                    for (int ky = 0; ky < kh; ++ky) {
-                        const int iy = iy0 + ky * op.dilationH;
-                        if (iy < 0 || iy >= inShape.h) continue;
-                        for (int kx = 0; kx < kw; ++kx) {
-                            const int ix = ix0 + kx * op.dilationW;
-                            if (ix < 0 || ix >= inShape.w) continue;
-                            acc += image[(size_t(iy) * inShape.w + ix) * cin + ic] * filter[size_t(ky * kw + kx) * cout + oc];
-                        }
-                    }
+                    for (int ky = ky0; ky < ky1; ++ky)
+                        for (int kx = kx0; kx < kx1; ++kx)
+                            acc += image[at(ky, kx) + oc / mult] * filter[size_t(ky * kw + kx) * cout + oc];
                     o[oc] = activate(acc, op.activation);
                 }
             }

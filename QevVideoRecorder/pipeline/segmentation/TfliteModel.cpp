@@ -78,24 +78,28 @@ std::vector<int> indexList(const FlatVector& list, int tensorCount, bool allowOp
     return out;
 }
 
+// Convolution and pooling options all start with padding, stride_w, stride_h.
+void readWindow(OpDesc& op, const FlatTable& options)
+{
+    op.padding = paddingOf(options.scalar<int8_t>(0, 0));
+    op.strideW = positive(options.scalar<int32_t>(1, 0), "stride");
+    op.strideH = positive(options.scalar<int32_t>(2, 0), "stride");
+}
+
 void readOptions(OpDesc& op, const FlatTable& options, int32_t code)
 {
     // Absent option tables mean the schema defaults.
     switch (code) {
     case kConv2D:
         // Conv2DOptions: padding, stride_w, stride_h, fused_activation_function, dilation_w, dilation_h
-        op.padding = paddingOf(options.scalar<int8_t>(0, 0));
-        op.strideW = positive(options.scalar<int32_t>(1, 0), "stride");
-        op.strideH = positive(options.scalar<int32_t>(2, 0), "stride");
+        readWindow(op, options);
         op.activation = activationOf(options.scalar<int8_t>(3, 0));
         op.dilationW = positive(options.scalar<int32_t>(4, 1), "dilation");
         op.dilationH = positive(options.scalar<int32_t>(5, 1), "dilation");
         break;
     case kDepthwiseConv2D:
         // DepthwiseConv2DOptions: padding, stride_w, stride_h, depth_multiplier, activation, dilations
-        op.padding = paddingOf(options.scalar<int8_t>(0, 0));
-        op.strideW = positive(options.scalar<int32_t>(1, 0), "stride");
-        op.strideH = positive(options.scalar<int32_t>(2, 0), "stride");
+        readWindow(op, options);
         op.depthMultiplier = options.scalar<int32_t>(3, 0);
         op.activation = activationOf(options.scalar<int8_t>(4, 0));
         op.dilationW = positive(options.scalar<int32_t>(5, 1), "dilation");
@@ -103,9 +107,7 @@ void readOptions(OpDesc& op, const FlatTable& options, int32_t code)
         break;
     case kAveragePool2D:
         // Pool2DOptions: padding, stride_w, stride_h, filter_width, filter_height, activation
-        op.padding = paddingOf(options.scalar<int8_t>(0, 0));
-        op.strideW = positive(options.scalar<int32_t>(1, 0), "stride");
-        op.strideH = positive(options.scalar<int32_t>(2, 0), "stride");
+        readWindow(op, options);
         op.filterW = positive(options.scalar<int32_t>(3, 0), "filter size");
         op.filterH = positive(options.scalar<int32_t>(4, 0), "filter size");
         op.activation = activationOf(options.scalar<int8_t>(5, 0));
