@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
-#include <limits>
+#include <cstring>
 
 namespace qev::nn {
 
