@@ -142,7 +142,7 @@ private:
 }  // namespace
 
 SyntheticCamera::SyntheticCamera() : state_(std::make_shared<State>()) {
-    state_->devices.push_back(makeDevice("Synthetic Camera", {{640, 360}, {320, 180}}));
+    state_->devices.push_back(makeDevice("Synthetic Camera", {{854, 480}, {640, 360}}));
 }
 
 SyntheticCamera::~SyntheticCamera() = default;
@@ -190,7 +190,7 @@ void SyntheticCamera::failConfigure(const std::string& error) {
 
 void SyntheticCamera::disappearAfter(int frames, const std::string& error) {
     std::lock_guard lock(state_->mutex);
-    state_->disappearFrames = std::max(0, frames);
+    state_->disappearFrames = frames;
     state_->disappearError = error;
 }
 

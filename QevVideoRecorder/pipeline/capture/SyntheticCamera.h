@@ -27,7 +27,7 @@ public:
     static CaptureDeviceRef makeDevice(const std::string& name, const std::vector<std::pair<int, int>>& sizes,
                                        double maxRate = 30, const std::string& uniqueID = {});
 
-    // The devices reported; one 640x360 / 320x180 camera "Synthetic Camera" by default.
+    // The devices reported; one 854x480 / 640x360 camera "Synthetic Camera" by default.
     void setDevices(std::vector<CaptureDeviceRef> devices);
     // Timestamps are the host clock plus this (a device clock of its own).
     void setClockOffset(const MediaTime& offset);
@@ -35,7 +35,8 @@ public:
     void failOpen(const std::string& uniqueID, const std::string& error);
     // Every later configure fails with `error` (empty: succeed again).
     void failConfigure(const std::string& error);
-    // Running streams report `error` and stop delivering after `frames` more frames.
+    // Running streams report `error` and stop delivering after `frames` more frames
+    // (negative: never).
     void disappearAfter(int frames, const std::string& error = "No such device");
 
     // Observations for tests.
