@@ -214,6 +214,8 @@ bool CameraMicSource::openMicrophone(const CaptureDeviceRef& device, std::string
     auto input = std::make_shared<AudioInput>();
     input->device = device;
     input->stream = std::make_unique<PulseRecordStream>(context, device->address, format);
+    // A microphone that goes away must be reported, not silently replaced by another input.
+    input->stream->setStayOnDevice(true);
     std::weak_ptr<Liveness> alive = alive_;
     input->stream->setDataHandler([this, alive](AudioSampleRef sample) {
         if (alive.expired() || !running_ || !sample) return;
