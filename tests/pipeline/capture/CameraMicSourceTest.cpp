@@ -457,6 +457,7 @@ TEST_F(MicrophoneTest, AMicrophoneRemovedMidCaptureIsReportedAndCanBeAttachedAga
     ASSERT_TRUE(std::all_of(module.begin(), module.end(), ::isdigit)) << module;
     source.setMicrophone(microphone(source, name));
     EXPECT_TRUE(test::waitUntil([&] { return got.bufferCount() >= stopped + 3; }));
+    source.sessionQueue().sync([] {});  // samples may overtake the line that follows the opening
     EXPECT_EQ(countLines(log(), "mic: using " + mic->localizedName), 2u);
     source.setMicrophone(nullptr);
     source.sessionQueue().sync([] {});
