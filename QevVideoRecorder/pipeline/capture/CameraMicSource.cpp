@@ -1,5 +1,6 @@
 #include "CameraMicSource.h"
 
+#include "Microphones.h"
 #include "pipeline/audio/PulseAudio.h"
 #include "platform/MainQueue.h"
 #include "settings/NetLog.h"
@@ -62,21 +63,8 @@ std::vector<CaptureFormat> CameraMicSource::formats(const CaptureDeviceRef& devi
 std::vector<CaptureDeviceRef> CameraMicSource::availableCameras() { return cameras(*backend_); }
 
 std::vector<CaptureDeviceRef> CameraMicSource::microphones() {
-    std::vector<CaptureDeviceRef> out;
     auto context = pulse(nullptr);
-    if (!context) return out;
-    for (const auto& source : context->devices(PulseContext::DeviceKind::Source)) {
-        if (source.isMonitor) continue;
-        auto device = std::make_shared<CaptureDevice>();
-        device->uniqueID = source.name;
-        device->localizedName = source.description;
-        device->modelID = source.name;
-        device->deviceType = CaptureDevice::DeviceType::Microphone;
-        device->address = source.name;
-        device->activeAudioFormat = AudioStreamDescription{double(source.sampleSpec.rate), int(source.sampleSpec.channels)};
-        out.push_back(std::move(device));
-    }
-    return out;
+    return context ? microphonesOf(*context) : std::vector<CaptureDeviceRef>{};
 }
 
 std::string CameraMicSource::defaultMicrophoneID() {
