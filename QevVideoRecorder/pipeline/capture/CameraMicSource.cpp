@@ -217,6 +217,12 @@ bool CameraMicSource::openMicrophone(const CaptureDeviceRef& device, std::string
             if (alive.expired() || closed_) return;
             auto failed = weakInput.lock();
             if (!failed || failed != audioInput_) return;
+            {
+                // The whole connection went: that is the session's failure, and the restart
+                // opens this microphone again.
+                std::lock_guard lock(pulseMutex_);
+                if (pulse_ && !pulse_->isConnected()) return;
+            }
             removeAudioInput();
             if (started_) runtimeError(text, false);
         });

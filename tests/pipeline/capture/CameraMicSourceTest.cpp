@@ -9,10 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -493,4 +499,79 @@ TEST_F(MicrophoneTest, PluggingAndUnpluggingIsObserved) {
     }
     // Whether or not udev events can be received here, stopping never waits long.
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+}
+
+namespace {
+
+extern "C" char** environ;
+
+// A sound server of the test's own, so that it can be stopped under a running session.
+class PrivateSoundServer {
+public:
+    PrivateSoundServer() {
+        std::filesystem::create_directories(dir_ / "runtime");
+        std::filesystem::create_directories(dir_ / "state");
+        std::ofstream(dir_ / "default.pa") << "load-module module-native-protocol-unix socket=" << (dir_ / "native").string()
+                                           << " auth-anonymous=1\n"
+                                           << "load-module module-sine-source source_name=private_sine rate=48000\n";
+        std::string d = dir_.path().string();
+        std::string command = "exec env HOME=" + d + " XDG_RUNTIME_DIR=" + d + "/runtime PULSE_RUNTIME_PATH=" + d +
+                              "/runtime PULSE_STATE_PATH=" + d + "/state pulseaudio --daemonize=no --use-pid-file=no " +
+                              "--exit-idle-time=-1 -n --file=" + d + "/default.pa --log-target=file:" + d + "/log";
+        const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+        if (posix_spawnp(&pid_, "sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    }
+    ~PrivateSoundServer() { stop(); }
+    std::string address() const { return "unix:" + (dir_ / "native").string(); }
+    bool started() const { return pid_ > 0; }
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+private:
+    test::TempDir dir_;
+    pid_t pid_ = -1;
+};
+
+// Points new sound-server connections somewhere else for the life of the object.
+class ServerOverride {
+public:
+    explicit ServerOverride(const std::string& address) {
+        if (const char* old = std::getenv("PULSE_SERVER")) saved_ = old;
+        setenv("PULSE_SERVER", address.c_str(), 1);
+    }
+    ~ServerOverride() { setenv("PULSE_SERVER", saved_.c_str(), 1); }
+
+private:
+    std::string saved_;
+};
+
+}  // namespace
+
+TEST_F(MicrophoneTest, LosingTheSoundServerStopsTheSessionWhichRestarts) {
+    PrivateSoundServer server;
+    ASSERT_TRUE(server.started());
+    ServerOverride useIt(server.address());
+    CameraMicSource source(std::make_shared<SyntheticCamera>());
+    Received got;
+    got.wire(source);
+    CaptureDeviceRef mic;
+    ASSERT_TRUE(test::waitUntil([&] { return (mic = microphone(source, "private_sine")) != nullptr; }));
+    source.start();
+    source.setMicrophone(mic);
+    ASSERT_TRUE(test::waitUntil([&] { return got.bufferCount() >= 2; }));
+
+    server.stop();
+    ASSERT_TRUE(test::waitUntil([&] { return countLines(log(), "mic: cannot open") == 1; }));
+    auto lines = log();
+    // One runtime error (the connection), the restart, and the microphone that could not come back.
+    EXPECT_EQ(countLines(lines, "capture: runtime error "), 1u);
+    EXPECT_EQ(countLines(lines, "capture: runtime error PulseAudio: "), 1u);
+    EXPECT_EQ(countLines(lines, "capture: session restarted"), 1u);
+    EXPECT_EQ(countLines(lines, "mic: cannot open " + mic->localizedName + ": "), 1u);
+    EXPECT_TRUE(source.isRunning());
 }
