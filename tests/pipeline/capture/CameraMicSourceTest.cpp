@@ -472,27 +472,27 @@ TEST_F(MicrophoneTest, AMicrophoneRemovedMidCaptureIsReportedAndCanBeAttachedAga
 }
 
 TEST_F(MicrophoneTest, PluggingAndUnpluggingIsObserved) {
+    // Other tests may plug sources into the shared server meanwhile: only ours count.
+    const std::string name = "qev_observer_test_" + std::to_string(getpid());
     std::vector<std::pair<CaptureDeviceObserver::Change, CaptureDeviceRef>> events;
     auto t0 = std::chrono::steady_clock::now();
     {
         CaptureDeviceObserver observer([&](CaptureDeviceObserver::Change change, CaptureDeviceRef device) {
             EXPECT_TRUE(isMainThread());
-            events.emplace_back(change, std::move(device));
+            ASSERT_TRUE(device);
+            if (device->uniqueID == name) events.emplace_back(change, std::move(device));
         });
         EXPECT_TRUE(observer.watchingMicrophones());
-        const std::string name = "qev_observer_test_" + std::to_string(getpid());
         std::string module = pactl("load-module module-sine-source source_name=" + name + " rate=44100");
         ASSERT_TRUE(std::all_of(module.begin(), module.end(), ::isdigit)) << module;
         ASSERT_TRUE(test::waitUntil([&] { return !events.empty(); }));
         pactl("unload-module " + module);
         ASSERT_TRUE(test::waitUntil([&] { return events.size() >= 2; }));
         test::pumpEvents(100ms);
-        ASSERT_EQ(events.size(), 2u);  // the monitor-free source list changed twice, nothing else
+        ASSERT_EQ(events.size(), 2u);
         EXPECT_EQ(events[0].first, CaptureDeviceObserver::Change::Connected);
         EXPECT_EQ(events[1].first, CaptureDeviceObserver::Change::Disconnected);
         for (const auto& [change, device] : events) {
-            ASSERT_TRUE(device);
-            EXPECT_EQ(device->uniqueID, name);
             EXPECT_TRUE(device->hasAudio());
             EXPECT_EQ(device->audioFormatLabel().value_or("").rfind("44.1 кГц", 0), 0u);
         }
