@@ -42,6 +42,12 @@ bool fail(std::string* error, const std::string& text) {
 }
 }  // namespace
 
+PixelBufferRef CameraFrameConverter::output(int width, int height, std::string* error) {
+    PixelBufferRef out = pool_.acquire(width, height);
+    if (!out) fail(error, "out of memory");
+    return out;
+}
+
 PixelBufferRef CameraFrameConverter::convert(uint32_t pixelFormat, int width, int height, const uint8_t* data,
                                              size_t size, int bytesPerLine, std::string* error) {
     if (width <= 0 || height <= 0 || !data) {
@@ -74,11 +80,8 @@ PixelBufferRef CameraFrameConverter::convert(uint32_t pixelFormat, int width, in
         fail(error, "short frame: " + std::to_string(size) + " of " + std::to_string(needed) + " bytes");
         return nullptr;
     }
-    PixelBufferRef out = pool_.acquire(width, height);
-    if (!out) {
-        fail(error, "out of memory");
-        return nullptr;
-    }
+    PixelBufferRef out = output(width, height, error);
+    if (!out) return nullptr;
     uint8_t* dst = out->data();
     const int dstStride = out->bytesPerRow();
     const int s = int(stride);
@@ -151,11 +154,8 @@ PixelBufferRef CameraFrameConverter::decodeJpeg(int width, int height, const uin
                         " in a " + std::to_string(width) + "x" + std::to_string(height) + " stream");
         return nullptr;
     }
-    PixelBufferRef out = pool_.acquire(width, height);
-    if (!out) {
-        fail(error, "out of memory");
-        return nullptr;
-    }
+    PixelBufferRef out = output(width, height, error);
+    if (!out) return nullptr;
     uint8_t* dst = out->data();
     const int ds = out->bytesPerRow();
     uint8_t* const* p = frame_->data;

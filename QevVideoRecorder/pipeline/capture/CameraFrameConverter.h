@@ -33,6 +33,7 @@ public:
                            int bytesPerLine, std::string* error = nullptr);
 
 private:
+    PixelBufferRef output(int width, int height, std::string* error);
     PixelBufferRef decodeJpeg(int width, int height, const uint8_t* data, size_t size, std::string* error);
 
     PixelBufferPool pool_{PixelFormat::BGRA};
