@@ -363,10 +363,10 @@ private:
         req.count = kBufferCount;
         req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         req.memory = V4L2_MEMORY_MMAP;
-        if (xioctl(fd_, VIDIOC_REQBUFS, &req) < 0 || req.count < 2) {
-            std::string text = req.count < 2 && errno == 0 ? "too few buffers" : errnoText(errno);
+        if (xioctl(fd_, VIDIOC_REQBUFS, &req) < 0) return failStart(error);
+        if (req.count < 2) {
             releaseBuffers();
-            return setError(error, device_->localizedName + ": " + text);
+            return setError(error, device_->localizedName + ": the driver gave too few buffers");
         }
         for (uint32_t i = 0; i < req.count; ++i) {
             v4l2_buffer buf{};
