@@ -101,6 +101,8 @@ std::shared_ptr<PulseContext> CameraMicSource::pulse(std::string* error) {
 // Session
 
 void CameraMicSource::start() {
+    // Runtime errors are observed from this call on, before the session itself starts.
+    observingErrors_ = true;
     sessionQueue_.async([this] {
         if (closed_ || started_) return;
         started_ = true;
@@ -224,7 +226,7 @@ bool CameraMicSource::openMicrophone(const CaptureDeviceRef& device, std::string
                 if (pulse_ && !pulse_->isConnected()) return;
             }
             removeAudioInput();
-            if (started_) runtimeError(text, false);
+            runtimeError(text, false);
         });
     });
     if (!input->stream->start(error)) return false;
@@ -267,7 +269,7 @@ void CameraMicSource::apply(const CaptureFormat& format, double fps, std::functi
 }
 
 void CameraMicSource::runtimeError(const std::string& description, bool stopsSession) {
-    if (!started_) return;
+    if (!observingErrors_) return;
     NetLog::write("capture: runtime error " + (description.empty() ? std::string("?") : description));
     if (stopsSession) running_ = false;
     std::weak_ptr<Liveness> alive = alive_;

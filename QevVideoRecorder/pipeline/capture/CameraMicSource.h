@@ -101,6 +101,7 @@ private:
 
     // Any thread.
     std::atomic<bool> running_{false};
+    std::atomic<bool> observingErrors_{false};
     std::mutex pulseMutex_;
     std::shared_ptr<PulseContext> pulse_;
 
