@@ -185,7 +185,10 @@ TEST_F(CameraTest, SwitchingCamerasAndFailures) {
     // Another camera streams at once (the session is running).
     ASSERT_EQ(selectCamera(source, other).size(), 1u);
     ASSERT_TRUE(test::waitUntil([&] { return got.frameCount() >= 2; }));
-    EXPECT_EQ(got.frames.back()->width(), 1280);
+    {
+        std::lock_guard lock(got.mutex);
+        EXPECT_EQ(got.frames.back()->width(), 1280);
+    }
     EXPECT_EQ(camera->openStreams(), 1);
 }
 
