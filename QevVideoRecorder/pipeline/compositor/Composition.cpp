@@ -273,9 +273,28 @@ void Compositor::placeScreen(ImageView dst, const Picture& screen, const RenderC
     if (recordLayout) record(OverlayKind::screen, s, QSizeF(W, H));
     double grow = 0.004 * W;
     QRectF shadow = s.adjusted(-grow, -grow, grow, grow).translated(0, 0.006 * W);
-    raster::fillBlurredRect(dst, shadow, Color{0, 0, 0, 0.45f}, 0.01 * W);
+    drawShadow(dst, shadow, 0.01 * W);
     raster::drawRounded(dst, screen.view, raster::fitPlacement(screen.size(), s), s, layer.rounded ? 0.012 * W : 0,
                         &workers_);
+}
+
+void Compositor::drawShadow(ImageView dst, const QRectF& box, double sigma) {
+    // The soft shadow of a box depends only on the box and the blur: made once, composited
+    // every frame. It lies in a picture grown by the blur's reach, at a whole-pixel origin.
+    double reach = 3.5 * sigma;
+    QPoint origin(int(std::floor(box.left() - reach)), int(std::floor(box.top() - reach)));
+    QRectF local = box.translated(-origin);
+    if (!shadow_ || shadowBox_ != local || shadowSigma_ != sigma) {
+        shadow_ = PixelBuffer::create(PixelFormat::BGRA, int(std::ceil(local.right() + reach)),
+                                      int(std::ceil(local.bottom() + reach)));
+        if (!shadow_) return;
+        ImageView v = ImageView::of(*shadow_);
+        raster::clear(v, 0);
+        raster::fillBlurredRect(v, local, Color{0, 0, 0, 0.45f}, sigma);
+        shadowBox_ = local;
+        shadowSigma_ = sigma;
+    }
+    raster::drawAt(dst, raster::ConstImageView::of(*shadow_), origin, Composite::SourceOver);
 }
 
 void Compositor::applyOverlays(ImageView dst, const RenderConfig& config, bool recordLayout) {

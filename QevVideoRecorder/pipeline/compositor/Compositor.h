@@ -134,6 +134,7 @@ private:
     Picture croppedScreen() const;
     void placeScreen(raster::ImageView dst, const Picture& screen, const RenderConfig& config, bool recordLayout);
     void applyOverlays(raster::ImageView dst, const RenderConfig& config, bool recordLayout);
+    void drawShadow(raster::ImageView dst, const QRectF& box, double sigma);
     void drawCameraScene(raster::ImageView dst, const Picture& cam, const CameraEffects& effects);
     void drawAvatar(raster::ImageView dst, const Picture& cam, const AvatarStyle& avatar, bool recordLayout);
     void drawStage(raster::ImageView dst, const Picture& screen, const Picture& cam, const RenderConfig& config,
@@ -188,6 +189,10 @@ private:
     PixelBufferRef backdrop_;
     QSize backdropSize_;
     SceneBackground backdropLook_;
+    // The last soft shadow made, for a box at that place within its picture and that blur.
+    PixelBufferRef shadow_;
+    QRectF shadowBox_;
+    double shadowSigma_ = 0;
 
     std::unique_ptr<QueueTimer> timer_;
 };
