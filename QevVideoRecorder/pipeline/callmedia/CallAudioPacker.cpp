@@ -13,6 +13,7 @@ extern "C" {
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 namespace qev {
@@ -68,6 +69,10 @@ SwrContext* makeConverter(const AudioFormat& in) {
 
 std::string formatRate(double rate) {
     char buf[64];
+    if (std::isfinite(rate) && std::fabs(rate) < 1e16 && rate == std::trunc(rate)) {
+        std::snprintf(buf, sizeof buf, "%.1f", rate);
+        return buf;
+    }
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, rate);
     std::string s(buf, ec == std::errc() ? end : buf);
     if (s.find_first_of(".eEn") == std::string::npos) s += ".0";

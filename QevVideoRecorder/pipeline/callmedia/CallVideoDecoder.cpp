@@ -17,9 +17,12 @@ namespace {
 // An avcC decoder configuration record with 4-byte lengths, the form the h264 decoder
 // takes as extradata for length-prefixed frames. Empty when the sets cannot form one.
 std::vector<uint8_t> makeAvcC(std::span<const uint8_t> sps, std::span<const uint8_t> pps) {
-    if (sps.size() < 4 || pps.empty() || sps.size() > 0xffff || pps.size() > 0xffff) return {};
-    if ((sps[0] & 0x80) || (pps[0] & 0x80)) return {};  // forbidden_zero_bit
-    if (h264::nalType(sps) != h264::kSps || h264::nalType(pps) != h264::kPps) return {};
+    if (sps.size() > 0xffff || pps.size() > 0xffff || !h264::checkPps(pps)) return {};
+    auto info = h264::parseSps(sps);
+    if (!info || info->width > CallVideoDecoder::kMaxDimension || info->height > CallVideoDecoder::kMaxDimension ||
+        int64_t(info->width) * info->height > CallVideoDecoder::kMaxPixels) {
+        return {};
+    }
     std::vector<uint8_t> out;
     out.reserve(11 + sps.size() + pps.size());
     out.push_back(1);        // configurationVersion
@@ -38,7 +41,7 @@ std::vector<uint8_t> makeAvcC(std::span<const uint8_t> sps, std::span<const uint
     return out;
 }
 
-AVCodecContext* openDecoder(const std::vector<uint8_t>& avcC, bool strict) {
+AVCodecContext* openDecoder(const std::vector<uint8_t>& avcC) {
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     if (!codec) return nullptr;
     AVCodecContext* c = avcodec_alloc_context3(codec);
@@ -53,9 +56,7 @@ AVCodecContext* openDecoder(const std::vector<uint8_t>& avcC, bool strict) {
     c->max_pixels = CallVideoDecoder::kMaxPixels;
     c->flags |= AV_CODEC_FLAG_LOW_DELAY;
     c->thread_type = FF_THREAD_SLICE;
-    c->thread_count = strict ? 1 : 0;
-    // Strict mode turns unreadable parameter sets into an open failure instead of a warning.
-    if (strict) c->err_recognition |= AV_EF_EXPLODE;
+    c->thread_count = 0;
     if (avcodec_open2(c, codec, nullptr) < 0) {
         avcodec_free_context(&c);
         return nullptr;
@@ -75,11 +76,7 @@ CallVideoDecoder::~CallVideoDecoder() {
 bool CallVideoDecoder::setParameterSets(int, int, std::span<const uint8_t> sps, std::span<const uint8_t> pps) {
     std::vector<uint8_t> avcC = makeAvcC(sps, pps);
     if (avcC.empty()) return false;
-    // Read the sets strictly once; the decoder that runs is lenient with damaged slices.
-    AVCodecContext* probe = openDecoder(avcC, true);
-    if (!probe) return false;
-    avcodec_free_context(&probe);
-    AVCodecContext* fresh = openDecoder(avcC, false);
+    AVCodecContext* fresh = openDecoder(avcC);
     if (!fresh) return false;
     if (!packet_) packet_ = av_packet_alloc();
     if (!frame_) frame_ = av_frame_alloc();

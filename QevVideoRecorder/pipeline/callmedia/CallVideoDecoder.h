@@ -38,8 +38,8 @@ public:
     FrameHandler onFrame;
 
     // Installs new parameter sets (one raw NAL unit each) and a fresh decoder, which then
-    // waits for a key frame. Sets that cannot be read leave the decoder as it was; returns
-    // whether they were installed. The size comes from the SPS; width and height are unused.
+    // waits for a key frame. Sets that cannot be read, or that describe a picture over
+    // kMaxPixels, leave the decoder as it was; returns whether they were installed. The size comes from the SPS; width and height are unused.
     bool setParameterSets(int width, int height, std::span<const uint8_t> sps, std::span<const uint8_t> pps);
 
     // Decodes one frame. Dropped without parameter sets, while waiting for a key frame

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -29,5 +30,18 @@ void appendLengthPrefixed(std::vector<uint8_t>& out, std::span<const uint8_t> na
 // `units` unspecified) when any length is zero, runs past the bytes present, or bytes are
 // left over that do not make a whole unit: frames come from peers and are checked whole.
 bool splitLengthPrefixed(std::span<const uint8_t> frame, std::vector<std::span<const uint8_t>>& units);
+
+// What the call codec needs from a sequence parameter set: the picture size after cropping.
+struct SpsInfo {
+    int width = 0;
+    int height = 0;
+};
+
+// Reads a sequence parameter set NAL unit (with its header byte) far enough to know the
+// picture size. None when it is not an SPS, is cut short, or holds values out of range.
+std::optional<SpsInfo> parseSps(std::span<const uint8_t> nal);
+
+// Checks the start of a picture parameter set NAL unit: its own and its SPS's identifiers.
+bool checkPps(std::span<const uint8_t> nal);
 
 }  // namespace qev::h264
