@@ -409,7 +409,7 @@ bool PulsePlaybackStream::start(std::string* error) {
     pa_buffer_attr attr{};
     attr.maxlength = uint32_t(-1);
     attr.tlength = uint32_t(pa_usec_to_bytes(pa_usec_t(latency_.count()) * 1000, &spec));
-    attr.prebuf = uint32_t(-1);
+    attr.prebuf = startImmediately_ ? 0 : uint32_t(-1);
     attr.minreq = uint32_t(-1);
     attr.fragsize = uint32_t(-1);
     auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);

@@ -161,6 +161,9 @@ public:
     // `frames` interleaved frames at `out`, on the loop thread; write() is then not used.
     using RenderHandler = std::function<void(void* out, size_t frames)>;
     void setRenderHandler(RenderHandler handler) { onRender_ = std::move(handler); }
+    // Before start(): play from the first byte and keep going through underruns instead of
+    // waiting for a full buffer, for callers that keep the stream fed at its own pace.
+    void setStartImmediately(bool on) { startImmediately_ = on; }
 
 private:
     static void stateCallback(pa_stream* s, void* self);
@@ -173,6 +176,7 @@ private:
     pa_stream* stream_ = nullptr;
     std::function<void(const std::string&)> onFailure_;
     RenderHandler onRender_;
+    bool startImmediately_ = false;
     bool failedReported_ = false;
     bool stopping_ = false;
 };

@@ -166,6 +166,7 @@ bool CallAudioPlayer::startEngine(std::string* error) {
     auto stream = std::make_unique<PulsePlaybackStream>(context_, streamSink_,
                                                         AudioFormat{double(kRate), 1, SampleFormat::Float32, true},
                                                         kOutputLatency);
+    stream->setStartImmediately(true);
     std::weak_ptr<Relay> relay = relay_;
     stream->setFailureHandler([relay](const std::string&) {
         if (auto r = relay.lock()) r->post(&CallAudioPlayer::checkOutput);

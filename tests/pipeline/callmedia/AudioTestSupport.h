@@ -131,6 +131,20 @@ public:
         std::lock_guard lock(mutex_);
         return samples_.size();
     }
+    // Waits until samples arrive (the null sink renders in long blocks until a low-latency
+    // client such as this one has been seen), or, with `loud`, until one is above 0.05.
+    bool waitForSound(bool loud, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        return waitUntil(
+            [&] {
+                std::lock_guard lock(mutex_);
+                if (!loud) return !samples_.empty();
+                for (float v : samples_) {
+                    if (std::fabs(v) > 0.05f) return true;
+                }
+                return false;
+            },
+            timeout);
+    }
 
 private:
     PulseRecordStream stream_;

@@ -50,6 +50,8 @@ protected:
 
 TEST_F(CallAudioPlayerTest, MixesTwoSendersOnOneTimelineAndPlaysThem) {
     test::Recorder monitor(context, "qev_null.monitor");
+    ASSERT_TRUE(monitor.waitForSound(false));
+    monitor.take();
     CallAudioPlayer player;
     MixTap tap;
     tap.attach(player);
@@ -110,24 +112,18 @@ TEST_F(CallAudioPlayerTest, VolumeScalesTheOutputNotTheMix) {
     player.setVolume(-0.2f);
     EXPECT_EQ(player.volume(), 0.0f);
 
+    test::Recorder monitor(context, "qev_null.monitor");
+    ASSERT_TRUE(monitor.waitForSound(false));
     MixTap tap;
     tap.attach(player);
-    player.play(test::tonePcm16(700, 0.4, 24000, 4800), kA);
-    player.sync();
-    // Let the output settle before listening: the null sink may render one long block first.
-    std::this_thread::sleep_for(300ms);
-    test::Recorder monitor(context, "qev_null.monitor");
-    for (int i = 0; i < 5; ++i) {
-        player.play(test::tonePcm16(700, 0.4, 24000, 4800, size_t(i + 1) * 4800), kA);
-        std::this_thread::sleep_for(180ms);
-    }
-    std::this_thread::sleep_for(200ms);
+    player.play(test::tonePcm16(700, 0.4, 24000, 7200), kA);
+    std::this_thread::sleep_for(700ms);
     player.stopAll();
     player.sync();
     auto heard = monitor.take();
     ASSERT_GT(heard.size(), 4800u);
     EXPECT_LT(test::peak(heard), 0.01);
-    EXPECT_NEAR(test::toneAmplitude(fromFirstSound(tap.samples(), 9600), 700, 24000), 0.4, 0.05);
+    EXPECT_NEAR(test::toneAmplitude(fromFirstSound(tap.samples(), 4800), 700, 24000), 0.4, 0.05);
 }
 
 TEST_F(CallAudioPlayerTest, FollowsTheChosenOutput) {
