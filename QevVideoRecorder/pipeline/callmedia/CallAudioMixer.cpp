@@ -33,7 +33,10 @@ std::optional<int64_t> CallAudioMixer::push(const QUuid& sender, std::span<const
 void CallAudioMixer::mix(size_t frames, std::vector<float>& out) {
     out.assign(frames, 0.0f);
     for (auto& [id, voice] : voices_) {
+        if (!voice.playing && int64_t(voice.pending.size()) < std::max<int64_t>(startFrames_, 1)) continue;
+        voice.playing = true;
         const size_t n = std::min(frames, voice.pending.size());
+        if (n < frames) voice.playing = false;
         for (size_t i = 0; i < n; ++i) out[i] += voice.pending[i];
         voice.pending.erase(voice.pending.begin(), voice.pending.begin() + ptrdiff_t(n));
     }

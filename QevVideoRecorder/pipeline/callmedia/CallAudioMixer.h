@@ -19,6 +19,11 @@ public:
     static constexpr int kRate = 24000;
     // More than this many frames waiting on one voice (0.35 s) and its queue is thrown away.
     static constexpr int64_t kMaxBacklogFrames = 8400;
+    // A voice starts, and starts again after running dry, once this much has arrived (30 ms),
+    // so packets that arrive a little unevenly play without a gap between each two.
+    static constexpr int64_t kDefaultStartFrames = 720;
+
+    explicit CallAudioMixer(int64_t startFrames = kDefaultStartFrames) : startFrames_(startFrames) {}
 
     // Queues one packet (16-bit signed little-endian mono; an odd last byte is ignored) on the
     // sender's voice, creating the voice when needed. When the voice already held more than
@@ -26,8 +31,9 @@ public:
     // (truncated) is returned. Packets shorter than 2 bytes are ignored.
     std::optional<int64_t> push(const QUuid& sender, std::span<const uint8_t> packet);
 
-    // Takes the next `frames` frames of every voice and sums them; voices that run short
-    // contribute silence. Values are nominally -1..1 and not limited here.
+    // Takes the next `frames` frames of every playing voice and sums them; voices that run
+    // short contribute silence and wait to be refilled. Values are nominally -1..1 and not
+    // limited here.
     void mix(size_t frames, std::vector<float>& out);
 
     bool hasVoice(const QUuid& sender) const { return voices_.count(sender) != 0; }
@@ -50,7 +56,9 @@ private:
     struct Voice {
         std::deque<float> pending;
         int64_t generation = 0;
+        bool playing = false;
     };
+    int64_t startFrames_;
     std::map<QUuid, Voice> voices_;
 };
 

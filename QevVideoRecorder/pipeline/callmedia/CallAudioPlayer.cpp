@@ -173,6 +173,7 @@ bool CallAudioPlayer::startEngine(std::string* error) {
     });
     if (!stream->start(error)) return false;
     stream_ = std::move(stream);
+    primeOutput_ = true;
     return true;
 }
 
@@ -230,7 +231,14 @@ void CallAudioPlayer::tick() {
     }
     frames = std::min(frames, kMaxChunkFrames);
     if (frames == 0) return;
-    mixer_.mix(frames, mix_);
+    if (toOutput && primeOutput_) {
+        // A fresh stream first asks for its whole buffer at once: give it silence, so the
+        // voices are then taken at the pace the output plays them rather than run dry at once.
+        mix_.assign(frames, 0.0f);
+        primeOutput_ = false;
+    } else {
+        mixer_.mix(frames, mix_);
+    }
     if (onMixedSamples_) {
         pcm_.resize(frames * 2);
         for (size_t i = 0; i < frames; ++i) {

@@ -82,6 +82,7 @@ private:
     float volume_ = 1.0f;
     MixHandler onMixedSamples_;
     bool clockRunning_ = false;
+    bool primeOutput_ = false;
     bool closing_ = false;
     int64_t lastTickNs_ = 0;
     double pendingFrames_ = 0;  // host-clock pacing: frames owed but not yet whole

@@ -19,7 +19,7 @@ const QUuid kB = QUuid::fromString(QStringLiteral("{6a1f6f2e-2c7e-4b57-9d0e-3f5b
 }  // namespace
 
 TEST(CallAudioMixer, SumsVoicesOnOneTimeline) {
-    CallAudioMixer mixer;
+    CallAudioMixer mixer(0);
     mixer.push(kA, constant(1000, 300));
     mixer.push(kB, constant(2000, 100));
     std::vector<float> out;
@@ -52,7 +52,7 @@ TEST(CallAudioMixer, PacketsBecomeSamples) {
         {{0x12}, {}},                  // too short: nothing
     };
     for (const auto& c : cases) {
-        CallAudioMixer mixer;
+        CallAudioMixer mixer(0);
         EXPECT_FALSE(mixer.push(kA, c.packet));
         EXPECT_TRUE(mixer.hasVoice(kA));
         EXPECT_EQ(mixer.backlog(kA), int64_t(c.samples.size()));
@@ -75,7 +75,7 @@ TEST(CallAudioMixer, FlushesABacklogOverThreeHundredFiftyMilliseconds) {
         {0, std::nullopt},
     };
     for (const auto& c : cases) {
-        CallAudioMixer mixer;
+        CallAudioMixer mixer(0);
         if (c.waiting) mixer.push(kA, constant(1, size_t(c.waiting)));
         mixer.push(kB, constant(1, 9000));  // another sender is never touched
         EXPECT_EQ(mixer.push(kA, constant(7, 480)), c.droppedMs) << c.waiting;
@@ -99,4 +99,27 @@ TEST(CallAudioMixer, RemovedVoiceStartsAfresh) {
     EXPECT_EQ(mixer.backlog(kA), 0);
     mixer.push(kA, constant(5, 10));
     EXPECT_EQ(mixer.backlog(kA), 10);
+}
+
+TEST(CallAudioMixer, VoicesStartOnceThirtyMillisecondsHaveArrived) {
+    CallAudioMixer mixer;
+    std::vector<float> out;
+    mixer.push(kA, constant(100, 480));  // 20 ms: not yet
+    mixer.mix(240, out);
+    EXPECT_EQ(CallAudioMixer::toInt16(out[0]), 0);
+    EXPECT_EQ(mixer.backlog(kA), 480);
+    mixer.push(kA, constant(200, 480));  // 40 ms: plays
+    mixer.mix(600, out);
+    EXPECT_EQ(CallAudioMixer::toInt16(out[0]), 100);
+    EXPECT_EQ(CallAudioMixer::toInt16(out[599]), 200);
+    // Running dry stops the voice until it holds 30 ms again.
+    mixer.mix(600, out);
+    EXPECT_EQ(CallAudioMixer::toInt16(out[359]), 200);
+    EXPECT_EQ(CallAudioMixer::toInt16(out[360]), 0);
+    mixer.push(kA, constant(300, 480));
+    mixer.mix(10, out);
+    EXPECT_EQ(CallAudioMixer::toInt16(out[0]), 0);
+    mixer.push(kA, constant(300, 480));
+    mixer.mix(10, out);
+    EXPECT_EQ(CallAudioMixer::toInt16(out[0]), 300);
 }
