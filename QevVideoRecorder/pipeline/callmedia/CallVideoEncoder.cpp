@@ -57,7 +57,7 @@ CallVideoEncoder::CallVideoEncoder(int width, int height, int bitrate, int fps)
     c->color_range = AVCOL_RANGE_MPEG;
     // No global header: x264 then repeats SPS and PPS in front of every key frame, where
     // they are taken out and handed on separately.
-    av_opt_set(c->priv_data, "preset", "veryfast", 0);
+    av_opt_set(c->priv_data, "preset", "superfast", 0);
     av_opt_set(c->priv_data, "tune", "zerolatency", 0);
     av_opt_set(c->priv_data, "profile", "main", 0);
     av_opt_set_int(c->priv_data, "forced-idr", 1, 0);
