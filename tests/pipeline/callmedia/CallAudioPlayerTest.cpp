@@ -48,11 +48,15 @@ protected:
 
 }  // namespace
 
+// Each test plays on a sink of its own, so tests running side by side cannot hear each other.
 TEST_F(CallAudioPlayerTest, MixesTwoSendersOnOneTimelineAndPlaysThem) {
-    test::Recorder monitor(context, "qev_null.monitor");
+    test::ExtraSink sink("qev_player_mix", "QevPlayerMix");
+    ASSERT_TRUE(sink.ok());
+    test::Recorder monitor(context, sink.monitor());
     ASSERT_TRUE(monitor.waitForSound(false));
     monitor.take();
     CallAudioPlayer player;
+    player.setOutputDevice(sink.name());
     MixTap tap;
     tap.attach(player);
     const double start = HostClock::nowSeconds();
@@ -84,7 +88,7 @@ TEST_F(CallAudioPlayerTest, MixesTwoSendersOnOneTimelineAndPlaysThem) {
     EXPECT_NEAR(test::toneAmplitude(out, 1100, 48000), 0.3, 0.08);
 
     EXPECT_EQ(log.linesStartingWith("audio: engine started, output "),
-              std::vector<std::string>{"audio: engine started, output 48000.0 Hz via QevNullSink"});
+              std::vector<std::string>{"audio: engine started, output 48000.0 Hz via QevPlayerMix"});
 }
 
 TEST_F(CallAudioPlayerTest, FlushesASenderThatFallsBehind) {
@@ -112,7 +116,10 @@ TEST_F(CallAudioPlayerTest, VolumeScalesTheOutputNotTheMix) {
     player.setVolume(-0.2f);
     EXPECT_EQ(player.volume(), 0.0f);
 
-    test::Recorder monitor(context, "qev_null.monitor");
+    test::ExtraSink sink("qev_player_volume", "QevPlayerVolume");
+    ASSERT_TRUE(sink.ok());
+    player.setOutputDevice(sink.name());
+    test::Recorder monitor(context, sink.monitor());
     ASSERT_TRUE(monitor.waitForSound(false));
     MixTap tap;
     tap.attach(player);
@@ -170,4 +177,38 @@ TEST_F(CallAudioPlayerTest, MovesWhenTheChosenOutputGoesAway) {
     auto restarts = log.linesStartingWith("audio: engine restarted (output changed) via ");
     EXPECT_FALSE(restarts.empty());
     player.stopAll();
+}
+
+TEST(CallAudioPlayerWithoutOutput, KeepsTheMixGoingOnTheHostClock) {
+    test::LogCapture log;
+    const char* old = std::getenv("PULSE_SERVER");
+    const std::string saved = old ? old : "";
+    test::TempDir dir;
+    setenv("PULSE_SERVER", ("unix:" + (dir / "nothing").string()).c_str(), 1);
+    {
+        CallAudioPlayer player;
+        MixTap tap;
+        tap.attach(player);
+        const double start = HostClock::nowSeconds();
+        player.play(test::tonePcm16(600, 0.3, 24000, 7200), kA);
+        for (int i = 0; i < 5; ++i) {
+            std::this_thread::sleep_for(100ms);
+            player.play({0, 0}, kA);  // the sender goes on; each packet may retry the output
+        }
+        player.sync();
+        const double elapsed = HostClock::nowSeconds() - start;
+        EXPECT_FALSE(player.isEngineRunning());
+        player.stopAll();
+        player.sync();
+        auto mix = tap.samples();
+        // Nothing can be heard, yet the mix runs on time and carries the sender.
+        EXPECT_GT(double(mix.size()), 0.8 * elapsed * 24000);
+        EXPECT_LT(double(mix.size()), 1.1 * elapsed * 24000 + 480);
+        EXPECT_NEAR(test::toneAmplitude(fromFirstSound(mix, 4800), 600, 24000), 0.3, 0.05);
+    }
+    if (old) setenv("PULSE_SERVER", saved.c_str(), 1); else unsetenv("PULSE_SERVER");
+    auto failed = log.linesStartingWith("audio: engine start failed: ");
+    EXPECT_EQ(failed.size(), 1u);
+    // Retries are spaced out rather than made for every packet.
+    EXPECT_LE(log.linesStartingWith("audio: engine restart failed (not running): ").size(), 1u);
 }
