@@ -32,8 +32,6 @@ namespace qev {
 namespace {
 
 constexpr int kVideoTimescale = 90000;
-// The video backlog holds source frames (BGRA at 4 bytes a pixel); this bounds its memory.
-constexpr double kVideoBacklogBytes = 384.0 * 1024 * 1024;
 // Audio that wanders this far from where its timestamps put it is moved back into place
 // (silence for a gap, trimming for an overlap); smaller jitter is written straight on.
 constexpr double kAudioDriftTolerance = 0.04;
@@ -124,7 +122,7 @@ struct MediaFileWriter::Input {
     std::string encoderName;
     std::string encoderNote;
     std::optional<EncoderBudget::Plan> plan;
-    EncoderBudget* budget = nullptr;
+    std::shared_ptr<EncoderBudget> budget;  // kept so the plan can be given back
 
     // Audio. Caller thread: nextPos, anyPlaced. Encoder thread: the rest.
     int64_t nextPos = 0;
@@ -266,8 +264,8 @@ void applyVideoSettings(AVCodecContext* c, const MediaFileWriter::VideoSettings&
 
 }  // namespace
 
-int MediaFileWriter::addVideoInput(const VideoSettings& settings, const QTransform& transform, EncoderBudget& budget,
-                                   std::string* error) {
+int MediaFileWriter::addVideoInput(const VideoSettings& settings, const QTransform& transform,
+                                   const std::shared_ptr<EncoderBudget>& budget, std::string* error) {
     auto input = std::make_unique<Input>();
     input->kind = Input::Kind::Video;
     std::string lastError = "no video encoder";
@@ -320,7 +318,7 @@ int MediaFileWriter::addVideoInput(const VideoSettings& settings, const QTransfo
         return true;
     };
 
-    if (budget.allowHardware()) {
+    if (budget->allowHardware()) {
         for (auto& hw : gHardware) {
             if (hw.state.load() == 2) continue;
             if (hw.needsRenderNode && !hasRenderNode()) {
@@ -343,7 +341,7 @@ int MediaFileWriter::addVideoInput(const VideoSettings& settings, const QTransfo
         }
     }
     if (!input->codec) {
-        auto plan = budget.reserveSoftware(settings.width, settings.height, double(settings.expectedFrameRate));
+        auto plan = budget->reserveSoftware(settings.width, settings.height, double(settings.expectedFrameRate));
         const std::string keyint = std::to_string(settings.maxKeyFrameInterval);
         bool opened = tryOpen(plan.encoder.c_str(), AV_PIX_FMT_YUV420P, nullptr, [&](AVCodecContext* c) {
             av_opt_set(c->priv_data, "preset", plan.preset.c_str(), 0);
@@ -356,12 +354,12 @@ int MediaFileWriter::addVideoInput(const VideoSettings& settings, const QTransfo
             }
         });
         if (!opened) {
-            budget.release(plan);
+            budget->release(plan);
             if (error) *error = lastError;
             return -1;
         }
         input->plan = plan;
-        input->budget = &budget;
+        input->budget = budget;
         input->encoderNote = plan.reason;
     }
 
@@ -392,9 +390,7 @@ int MediaFileWriter::addVideoInput(const VideoSettings& settings, const QTransfo
     }
     input->stream = st;
     input->defaultDuration = kVideoTimescale / std::max(1, settings.expectedFrameRate);
-    const double frameBytes = double(settings.width) * double(settings.height) * 4.0;
-    input->backlogLimit = std::clamp(int(kVideoBacklogBytes / std::max(frameBytes, 1.0)), 8,
-                                     std::max(8, 2 * settings.expectedFrameRate));
+    input->backlogLimit = kVideoBacklogLimit;
     input->frame = av_frame_alloc();
     if (!input->frame) return -1;
     input->frame->format = input->swFormat;
@@ -481,12 +477,6 @@ std::string MediaFileWriter::videoEncoderNote() const {
     return {};
 }
 
-int MediaFileWriter::videoBacklogLimit() const {
-    for (auto& in : impl_->inputs)
-        if (in->kind == Input::Kind::Video) return in->backlogLimit;
-    return 0;
-}
-
 bool MediaFileWriter::isReadyForMoreMediaData(int index) const {
     if (index < 0 || size_t(index) >= impl_->inputs.size() || status() != Status::Writing) return false;
     const auto& in = *impl_->inputs[size_t(index)];
@@ -504,7 +494,8 @@ bool MediaFileWriter::append(int index, const SampleRef& sample) {
     if (in.kind == Input::Kind::Video) {
         auto video = std::dynamic_pointer_cast<const VideoSample>(sample);
         if (!video || !video->pixelBuffer()) return false;
-        const int64_t pts = rel.convertScale(kVideoTimescale).value;
+        // A frame that began before time zero is shown from time zero.
+        const int64_t pts = std::max<int64_t>(0, rel.convertScale(kVideoTimescale).value);
         if (pts <= in.lastPts) return false;
         in.lastPts = pts;
         const MediaTime duration = sample->duration();

@@ -57,7 +57,8 @@ public:
 
     // Adds the video track and opens its encoder (hardware HEVC when one opens, else the
     // budget's software choice). Returns the input index, or -1 with `error` set.
-    int addVideoInput(const VideoSettings& settings, const QTransform& transform, EncoderBudget& budget,
+    int addVideoInput(const VideoSettings& settings, const QTransform& transform,
+                      const std::shared_ptr<EncoderBudget>& budget,
                       std::string* error);
     int addAudioInput(const AudioSettings& settings, std::string* error);
 
@@ -82,10 +83,12 @@ public:
     // The encoder that serves the video input ("libx265", "hevc_vaapi", "libx264" ...).
     std::string videoEncoderName() const;
     std::string videoEncoderNote() const;
-    // Frames the video backlog may hold before the writer reports not ready.
-    int videoBacklogLimit() const;
 
-    // Audio samples the backlog of one audio input may hold.
+    // Samples the backlog of one input may hold before the writer reports not ready. The video
+    // backlog takes every frame a file holds back before opening (120) at once, and otherwise
+    // lets the encoder fall four seconds behind before a frame is lost; its memory is bounded
+    // like the frames held back before opening.
+    static constexpr int kVideoBacklogLimit = 120;
     static constexpr int kAudioBacklogLimit = 500;
 
 private:

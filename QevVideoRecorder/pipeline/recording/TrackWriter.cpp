@@ -164,7 +164,7 @@ void TrackWriter::open() {
         const auto v = videoSettings(*mainFormat_, fps_);
         MediaFileWriter::VideoSettings settings{v.width, v.height, v.averageBitRate, v.expectedSourceFrameRate,
                                                 v.maxKeyFrameInterval, v.allowFrameReordering};
-        mainInput = writer->addVideoInput(settings, videoTransform_, *budget_, &error);
+        mainInput = writer->addVideoInput(settings, videoTransform_, budget_, &error);
         if (mainInput >= 0) {
             std::string line = name + " video encoder " + writer->videoEncoderName();
             const std::string note = writer->videoEncoderNote();
