@@ -254,6 +254,9 @@ void applyVideoSettings(AVCodecContext* c, const MediaFileWriter::VideoSettings&
     c->bit_rate = s.averageBitRate;
     c->gop_size = s.maxKeyFrameInterval;
     c->max_b_frames = s.allowFrameReordering ? 2 : 0;
+    // Let the software encoders pick their own threading (frame threads as well as rows): the
+    // few frames of extra latency cost nothing in a file and buy real-time throughput.
+    c->thread_count = 0;
     // The pictures are converted with the BT.601 matrix into limited range; sRGB primaries.
     c->color_range = AVCOL_RANGE_MPEG;
     c->colorspace = AVCOL_SPC_SMPTE170M;

@@ -87,9 +87,10 @@ public:
     // Samples the backlog of one input may hold before the writer reports not ready. The video
     // backlog takes every frame a file holds back before opening (120) at once, and otherwise
     // lets the encoder fall four seconds behind before a frame is lost; its memory is bounded
-    // like the frames held back before opening.
+    // like the frames held back before opening. Audio shares the encoder thread with the video,
+    // so its backlog covers more than the video's four seconds (10 ms buffers are usual).
     static constexpr int kVideoBacklogLimit = 120;
-    static constexpr int kAudioBacklogLimit = 500;
+    static constexpr int kAudioBacklogLimit = 1000;
 
 private:
     MediaFileWriter() = default;
