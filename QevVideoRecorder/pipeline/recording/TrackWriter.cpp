@@ -131,13 +131,25 @@ void TrackWriter::openIfReady() {
     const bool allKnown = std::all_of(audioSlots_.begin(), audioSlots_.end(),
                                       [&](AudioSlot s) { return audioFormats_.count(s) > 0; });
     if (!allKnown && !(elapsed > kOpenGraceSeconds)) return;
+    openAndWritePending();
+}
+
+bool TrackWriter::openAndWritePending() {
     try {
         open();
     } catch (const RecorderError& error) {
         setFailure(error);
-        return;
+        dropPending();
+        return false;
     }
     writePending();
+    return true;
+}
+
+void TrackWriter::dropPending() {
+    // A failed writer never writes what it held; let the pictures go back to their pools.
+    pendingMain_.clear();
+    pendingAudio_.clear();
 }
 
 void TrackWriter::writePending() {
@@ -147,8 +159,7 @@ void TrackWriter::writePending() {
         if (it == audioInputs_.end()) continue;
         for (const auto& sample : list) writeTo(it->second, true, sample);
     }
-    pendingMain_.clear();
-    pendingAudio_.clear();
+    dropPending();
 }
 
 void TrackWriter::open() {
@@ -202,14 +213,7 @@ void TrackWriter::open() {
 
 void TrackWriter::finish(const std::shared_ptr<FinishGroup>& group) {
     if (!writer_) {
-        if (!mainFormat_) return;
-        try {
-            open();
-        } catch (const RecorderError& error) {
-            setFailure(error);
-            return;
-        }
-        writePending();
+        if (!mainFormat_ || !openAndWritePending()) return;
     }
     const auto status = writer_->status();
     if (status == MediaFileWriter::Status::Failed) {

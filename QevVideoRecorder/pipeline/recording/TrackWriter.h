@@ -91,7 +91,9 @@ public:
 private:
     void openIfReady();
     void open();  // throws RecorderError
+    bool openAndWritePending();  // false when open() failed (failure set)
     void writePending();
+    void dropPending();
     void writeTo(int input, bool haveInput, const SampleRef& sample);
     void setFailure(RecorderError error);
     bool endsAtOrBeforeStart(const SampleBuffer& sample) const;
