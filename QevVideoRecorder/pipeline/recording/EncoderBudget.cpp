@@ -7,12 +7,13 @@
 namespace qev {
 
 namespace {
-// Measured on x86_64 with FFmpeg 5.1: libx265 ultrafast/zerolatency takes about two cores
-// for 1080p30; libx264 veryfast about half a core, ultrafast about a quarter.
+// Processor time per 1920x1080 stream at 30 fps, measured on x86_64 with FFmpeg 5.1 and
+// camera-like pictures: libx265 ultrafast/zerolatency about 2.5 cores, libx264 veryfast about
+// 0.9 and ultrafast about 0.5 (conversion from BGRA included).
 constexpr double kFullHD30 = 1920.0 * 1080.0 * 30.0;
-constexpr double kHevcCores = 2.0;
-constexpr double kH264VeryfastCores = 0.5;
-constexpr double kH264UltrafastCores = 0.25;
+constexpr double kHevcCores = 2.5;
+constexpr double kH264VeryfastCores = 0.9;
+constexpr double kH264UltrafastCores = 0.5;
 
 double load(int width, int height, double fps) {
     return double(std::max(width, 1)) * double(std::max(height, 1)) * std::max(fps, 1.0) / kFullHD30;

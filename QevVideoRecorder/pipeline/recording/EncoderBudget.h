@@ -7,8 +7,8 @@ namespace qev {
 
 // Which video encoder each file of a recording gets. Every video file of a recording draws on
 // one shared budget of processor cores: HEVC through a hardware encoder costs none, software
-// HEVC (libx265) about two cores for a 1920x1080 stream at 30 frames per second, and H.264
-// (libx264) much less. A file gets HEVC when the machine can carry it in real time next to the
+// HEVC (libx265) about two and a half cores for a 1920x1080 stream at 30 frames per second,
+// and H.264 (libx264) a fraction of that. A file gets HEVC when the machine can carry it in real time next to the
 // files already opened, otherwise H.264, so no recording loses frames to an encoder that
 // cannot keep up. Thread-safe: files open on the recording queue, release on encoder threads.
 class EncoderBudget {
