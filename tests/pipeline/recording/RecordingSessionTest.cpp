@@ -278,3 +278,18 @@ TEST(RecordingSession, FreshFolderNeverReusesAnEarlierRecording) {
     std::filesystem::create_directories(dir / "2026-03-04_05-06-07_2");
     EXPECT_EQ(RecordingSession::freshFolder(dir.path(), when), dir / "2026-03-04_05-06-07_3");
 }
+
+TEST(RecordingSession, AFolderThatTakesNoFilesFailsTheTrackWithTheSystemsReason) {
+    // sysfs refuses new files to everyone, root included.
+    ASSERT_TRUE(std::filesystem::is_directory("/sys"));
+    auto session = RecordingSession::create("/sys", {Track::microphone}, 30, QTransform(), softwareBudget());
+    testing::internal::CaptureStderr();
+    session->append(floatAudioAt(48000, 1, 480, 0.1f, session->startTime()), Track::microphone);
+    auto result = finishAndWait(session);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(result.error);
+    const std::string text = result.error->localizedDescription();
+    EXPECT_TRUE(text == "microphone.wav: Permission denied" || text == "microphone.wav: Read-only file system") << text;
+    EXPECT_NE(log.find("[Qev] microphone.wav failed: " + text + "\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("finished"), std::string::npos) << log;
+}
