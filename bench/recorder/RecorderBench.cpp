@@ -174,9 +174,8 @@ int runEncode(int frames) {
         auto ours = encodeWithWriter(pictures, frames, hevc, dir / (std::string("ours-") + name + ".mov"));
         auto theirs = encodeWithFfmpeg(raw, frames, hevc, dir / (std::string("ffmpeg-") + name + ".mov"));
         const double ratio = theirs.fps > 0 ? ours.fps / theirs.fps : 0;
-        std::printf("  %-4s writer (%s, preset %s): %7.1f fps, %.2f cores | ffmpeg: %7.1f fps, %.2f cores | ratio %.2f\n",
-                    name, ours.encoder.c_str(), hevc ? "ultrafast" : "ultrafast", ours.fps, ours.cores, theirs.fps,
-                    theirs.cores, ratio);
+        std::printf("  %-4s writer (%s ultrafast): %7.1f fps, %.2f cores | ffmpeg: %7.1f fps, %.2f cores | ratio %.2f\n",
+                    name, ours.encoder.c_str(), ours.fps, ours.cores, theirs.fps, theirs.cores, ratio);
         figures[std::string(name) + "_fps"] = ours.fps;
         figures[std::string("ffmpeg_") + name + "_fps"] = theirs.fps;
         figures[std::string(name) + "_ratio"] = ratio;

@@ -116,7 +116,8 @@ struct MediaFileWriter::Input {
     AVPixelFormat swFormat = AV_PIX_FMT_YUV420P;
     AVFrame* frame = nullptr;
     AVBufferRef* hwFrames = nullptr;
-    std::vector<uint8_t> scratch;  // scaled or converted source pictures
+    std::vector<uint8_t> scratch;  // source pictures converted to BGRA
+    std::vector<uint8_t> scaled;   // pictures scaled to the encoder's size
     std::deque<std::pair<int64_t, int64_t>> durations;  // pts, duration of frames sent
     int64_t defaultDuration = 0;
     std::string encoderName;
@@ -590,12 +591,11 @@ bool MediaFileWriter::Impl::fillFrame(Input& in, const PixelBuffer& pixels) {
         bgra = pixels.data();
         bgraStride = pixels.bytesPerRow();
     }
-    std::vector<uint8_t> scaled;
     if (!sameSize) {
-        scaled.resize(size_t(w) * size_t(h) * 4);
-        libyuv::ARGBScale(bgra, bgraStride, pixels.width(), pixels.height(), scaled.data(), w * 4, w, h,
+        in.scaled.resize(size_t(w) * size_t(h) * 4);
+        libyuv::ARGBScale(bgra, bgraStride, pixels.width(), pixels.height(), in.scaled.data(), w * 4, w, h,
                           libyuv::kFilterBilinear);
-        bgra = scaled.data();
+        bgra = in.scaled.data();
         bgraStride = w * 4;
     }
     // Premultiplied pixels converted as they are: the picture over black, as it is shown.

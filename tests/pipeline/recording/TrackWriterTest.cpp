@@ -302,3 +302,28 @@ TEST(PCMSampleBuilder, StampsByTheAudioAlreadyMade) {
     EXPECT_EQ(one->frameCount(), 1);
     EXPECT_EQ(odd.framesWritten(), 1);
 }
+
+TEST(TrackWriter, PicturesKeepTheTrackSizeOfTheFirstFrame) {
+    struct Case {
+        int firstW, firstH, laterW, laterH, fileW, fileH;
+    } cases[] = {
+        {160, 90, 320, 180, 160, 90},  // a larger picture later is scaled down
+        {161, 91, 161, 91, 160, 90},   // odd sizes lose their last column and row (4:2:0)
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        auto writer = makeWriter(dir / "program.mov");
+        writer->append(frameAt(solidPicture(c.firstW, c.firstH, 0, 0, 200), at(0)));
+        writer->append(frameAt(solidPicture(c.laterW, c.laterH, 0, 200, 0), at(1 / 30.0)));
+        finishAndWait(writer);
+        auto file = probe(dir / "program.mov");
+        ASSERT_TRUE(file);
+        ASSERT_EQ(file->streams.size(), 1u);
+        EXPECT_EQ(file->streams[0].width, c.fileW);
+        EXPECT_EQ(file->streams[0].height, c.fileH);
+        EXPECT_EQ(file->streams[0].packets, 2);
+        auto colour = averageColourOfFirstFrame(dir / "program.mov");
+        ASSERT_TRUE(colour);
+        EXPECT_NEAR((*colour)[2], 200, 6);
+    }
+}
