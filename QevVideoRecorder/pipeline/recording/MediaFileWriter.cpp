@@ -107,6 +107,7 @@ struct MediaFileWriter::Input {
     enum class Kind { Video, Audio } kind = Kind::Audio;
     AVCodecContext* codec = nullptr;
     AVStream* stream = nullptr;
+    AVPacket* packet = av_packet_alloc();  // used on the input's encoder thread
     std::atomic<int> pending{0};
     int backlogLimit = 0;
     bool finished = false;
@@ -135,6 +136,7 @@ struct MediaFileWriter::Input {
     int64_t audioPts = 0;
 
     ~Input() {
+        av_packet_free(&packet);
         av_frame_free(&frame);
         av_buffer_unref(&hwFrames);
         swr_free(&swr);
@@ -155,15 +157,18 @@ struct MediaFileWriter::Impl {
     bool headerWritten = false;
     mutable std::mutex errorMutex;
     std::optional<std::string> error;
-    AVPacket* packet = nullptr;
     std::atomic<int>* status = nullptr;
+    std::mutex muxMutex;  // the container is written from both encoder threads
     // Declared last: destroyed first, so queued encoder work finishes before the rest goes.
-    std::unique_ptr<SerialQueue> encoder;
+    // Audio has a thread of its own so that a video encoder that falls behind never holds up
+    // the sound; the video thread also completes the file.
+    std::unique_ptr<SerialQueue> videoQueue;
+    std::unique_ptr<SerialQueue> audioQueue;
 
     ~Impl() {
-        encoder.reset();
+        audioQueue.reset();  // may still hand the closing step to the video thread
+        videoQueue.reset();
         inputs.clear();
-        av_packet_free(&packet);
         closeIO();
         if (format) avformat_free_context(format);
     }
@@ -183,7 +188,8 @@ struct MediaFileWriter::Impl {
     bool fillFrame(Input& in, const PixelBuffer& pixels);
     bool sendFrame(Input& in, AVFrame* frame);
     bool drainAudio(Input& in, bool flush);
-    void finishAll();
+    void flush(Input::Kind kind);
+    void complete();
 
     int closeIO() {
         int result = 0;
@@ -223,16 +229,16 @@ std::unique_ptr<MediaFileWriter> MediaFileWriter::create(const std::filesystem::
     constexpr int kBufferSize = 256 * 1024;
     auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
     impl->io = buffer ? avio_alloc_context(buffer, kBufferSize, 1, &impl->sink, nullptr, writeSink, seekSink) : nullptr;
-    impl->packet = av_packet_alloc();
-    if (!impl->io || !impl->packet) {
-        if (!impl->io) av_free(buffer);
+    if (!impl->io) {
+        av_free(buffer);
         ::unlink(url.c_str());
         if (error) *error = avError(AVERROR(ENOMEM));
         return nullptr;
     }
     impl->format->pb = impl->io;
     impl->format->flags |= AVFMT_FLAG_CUSTOM_IO;
-    impl->encoder = std::make_unique<SerialQueue>("qev.recording.encoder");
+    impl->videoQueue = std::make_unique<SerialQueue>("qev.recording.video");
+    impl->audioQueue = std::make_unique<SerialQueue>("qev.recording.audio");
     impl->status = &writer->status_;
     writer->impl_ = std::move(impl);
     return writer;
@@ -272,6 +278,10 @@ int MediaFileWriter::addVideoInput(const VideoSettings& settings, const QTransfo
                                    const std::shared_ptr<EncoderBudget>& budget, std::string* error) {
     auto input = std::make_unique<Input>();
     input->kind = Input::Kind::Video;
+    if (!input->packet) {
+        if (error) *error = avError(AVERROR(ENOMEM));
+        return -1;
+    }
     std::string lastError = "no video encoder";
 
     auto tryOpen = [&](const char* name, AVPixelFormat pixelFormat, AVBufferRef* device,
@@ -411,6 +421,10 @@ int MediaFileWriter::addVideoInput(const VideoSettings& settings, const QTransfo
 int MediaFileWriter::addAudioInput(const AudioSettings& settings, std::string* error) {
     auto input = std::make_unique<Input>();
     input->kind = Input::Kind::Audio;
+    if (!input->packet) {
+        if (error) *error = avError(AVERROR(ENOMEM));
+        return -1;
+    }
     const bool pcm = settings.codec == AudioSettings::Codec::LinearPCM24;
     const AVCodec* codec = avcodec_find_encoder(pcm ? AV_CODEC_ID_PCM_S24LE : AV_CODEC_ID_AAC);
     AVCodecContext* c = codec ? avcodec_alloc_context3(codec) : nullptr;
@@ -505,7 +519,7 @@ bool MediaFileWriter::append(int index, const SampleRef& sample) {
         const MediaTime duration = sample->duration();
         const int64_t ticks = duration.isNumeric() ? duration.convertScale(kVideoTimescale).value : 0;
         in.pending.fetch_add(1);
-        impl->encoder->async([impl, &in, video, pts, ticks] {
+        impl->videoQueue->async([impl, &in, video, pts, ticks] {
             if (!impl->failed()) impl->encodeVideo(in, *video, pts, ticks);
             in.pending.fetch_sub(1);
         });
@@ -532,7 +546,7 @@ bool MediaFileWriter::append(int index, const SampleRef& sample) {
     in.nextPos += silence + length - skipOut;
     in.anyPlaced = true;
     in.pending.fetch_add(1);
-    impl->encoder->async([impl, &in, audio, skipIn, silence] {
+    impl->audioQueue->async([impl, &in, audio, skipIn, silence] {
         if (!impl->failed()) impl->encodeAudio(in, *audio, skipIn, silence);
         in.pending.fetch_sub(1);
     });
@@ -546,13 +560,17 @@ void MediaFileWriter::markAsFinished(int index) {
 
 void MediaFileWriter::finishWriting(std::function<void()> completion) {
     Impl* impl = impl_.get();
-    impl->encoder->async([impl, completion = std::move(completion)] {
-        impl->finishAll();
-        if (completion) completion();
+    impl->audioQueue->async([impl, completion = std::move(completion)]() mutable {
+        impl->flush(Input::Kind::Audio);
+        impl->videoQueue->async([impl, completion = std::move(completion)] {
+            impl->flush(Input::Kind::Video);
+            impl->complete();
+            if (completion) completion();
+        });
     });
 }
 
-// --- encoder thread ------------------------------------------------------------------------
+// --- encoder threads: each input's work runs on its kind's thread ------------------------
 
 bool MediaFileWriter::Impl::fillFrame(Input& in, const PixelBuffer& pixels) {
     AVFrame* f = in.frame;
@@ -614,6 +632,7 @@ bool MediaFileWriter::Impl::sendFrame(Input& in, AVFrame* frame) {
         return false;
     }
     for (;;) {
+        AVPacket* packet = in.packet;
         rc = avcodec_receive_packet(in.codec, packet);
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
         if (rc < 0) {
@@ -633,7 +652,10 @@ bool MediaFileWriter::Impl::sendFrame(Input& in, AVFrame* frame) {
         }
         packet->stream_index = in.stream->index;
         av_packet_rescale_ts(packet, in.codec->time_base, in.stream->time_base);
-        rc = av_interleaved_write_frame(format, packet);
+        {
+            std::lock_guard lock(muxMutex);
+            rc = av_interleaved_write_frame(format, packet);
+        }
         if (rc < 0) {
             fail(avError(rc));
             av_packet_unref(packet);
@@ -760,13 +782,17 @@ bool MediaFileWriter::Impl::drainAudio(Input& in, bool flush) {
     return true;
 }
 
-void MediaFileWriter::Impl::finishAll() {
+void MediaFileWriter::Impl::flush(Input::Kind kind) {
     for (auto& in : inputs) {
-        if (failed()) break;
-        if (in->kind == Input::Kind::Audio && !drainAudio(*in, true)) break;
+        if (in->kind != kind || failed()) continue;
+        if (kind == Input::Kind::Audio && !drainAudio(*in, true)) continue;
         sendFrame(*in, nullptr);
     }
+}
+
+void MediaFileWriter::Impl::complete() {
     if (!failed() && headerWritten) {
+        std::lock_guard lock(muxMutex);
         int rc = av_write_trailer(format);
         if (rc < 0) fail(avError(rc));
     }

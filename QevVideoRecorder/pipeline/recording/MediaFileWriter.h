@@ -21,11 +21,12 @@ class SerialQueue;
 
 // One media file written with FFmpeg: a QuickTime movie (one video track, AAC audio tracks)
 // or a WAVE file (one 24-bit PCM track). Appending only queues the sample: conversion,
-// encoding and muxing run on the writer's own encoder thread, so the caller never waits for
-// an encoder; it asks isReadyForMoreMediaData() first and drops what the backlog cannot take.
+// encoding and muxing run on the writer's own encoder threads (one for the video, one for the
+// audio), so the caller never waits for an encoder; it asks isReadyForMoreMediaData() first
+// and drops what the backlog cannot take.
 //
 // Thread contract: every method except status() and error() is called on one thread (the
-// recording queue). The completion of finishWriting() runs on the encoder thread.
+// recording queue). The completion of finishWriting() runs on the video encoder thread.
 class MediaFileWriter {
 public:
     // As the "finished" log line reports them.
