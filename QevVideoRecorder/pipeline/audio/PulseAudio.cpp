@@ -281,6 +281,7 @@ bool PulseRecordStream::start(std::string* error) {
     attr.maxlength = uint32_t(-1);
     attr.fragsize = uint32_t(pa_usec_to_bytes(pa_usec_t(fragment_.count()) * 1000, &spec));
     auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
+    if (stayOnDevice_ && !device_.empty()) flags = pa_stream_flags_t(flags | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream_, device_.empty() ? nullptr : device_.c_str(), &attr, flags) < 0) {
         if (error) *error = lastError(context_->context());
         pa_stream_set_state_callback(stream_, nullptr, nullptr);

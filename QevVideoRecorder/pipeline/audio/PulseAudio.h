@@ -106,6 +106,9 @@ public:
     void setDataHandler(DataHandler handler) { onData_ = std::move(handler); }
     // Called once when the stream fails after starting (device gone, server gone).
     void setFailureHandler(FailureHandler handler) { onFailure_ = std::move(handler); }
+    // Keep to the named device: when it goes away the stream fails instead of being moved to
+    // the server's default source. Set before start(); has no effect on the default source.
+    void setStayOnDevice(bool stay) { stayOnDevice_ = stay; }
 
     // Blocks until the stream records or fails (not from the loop thread).
     bool start(std::string* error = nullptr);
@@ -128,6 +131,7 @@ private:
     FailureHandler onFailure_;
     bool failedReported_ = false;
     bool stopping_ = false;
+    bool stayOnDevice_ = false;
     bool haveTimeline_ = false;
     int64_t nextFrameNs_ = 0;
 };
