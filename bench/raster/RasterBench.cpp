@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
     double ffSceneMs = perFrame(ffScene, 2 * ffBase);  // two inputs read
 
     std::printf("1920x1080, %d frames a pass, best of 3; ffmpeg per frame = (filtered run - unfiltered run) / frames\n", kFrames);
-    std::printf("CPU time per frame with 1 worker (unaffected by other load): cube %.2f ms, blur %.2f ms, split %.2f ms, "
+    std::printf("CPU time per frame with 1 worker (no waiting for a core): cube %.2f ms, blur %.2f ms, split %.2f ms, "
                 "camera %.2f ms\n", cube1Cpu, blur1Cpu, scene1Cpu, camera1Cpu);
     std::printf("colour cube (33-point, trilinear): 1 worker %.2f ms, 2 workers %.2f ms; ffmpeg lut3d (2 threads) %.2f ms\n",
                 cube1, cube2, ffCubeMs);

@@ -257,6 +257,10 @@ CubeTable::CubeTable(int dimension, const float* rgba, size_t floatCount) {
         int32_t cell = int32_t(std::min<int64_t>(pos >> 16, dimension - 2));
         index_[size_t(v)] = cell;
         weight_[size_t(v)] = int32_t((pos - (int64_t(cell) << 16) + 128) >> 8);  // 0..256
+        offsetR_[size_t(v)] = cell * 4;
+        offsetG_[size_t(v)] = cell * dimension * 4;
+        offsetB_[size_t(v)] = cell * dimension * dimension * 4;
+        pair_[size_t(v)] = int32_t((uint32_t(weight_[size_t(v)]) << 16) | uint32_t(256 - weight_[size_t(v)]));
     }
 }
 
@@ -265,8 +269,9 @@ void applyColorCube(ImageView dst, ConstImageView src, const CubeTable& cube, Wo
     int w = std::min(dst.width, src.width), h = std::min(dst.height, src.height);
     const int n = cube.dimension_;
     const int16_t* table = cube.entries_.data();
-    const int32_t* index = cube.index_.data();
+#if !defined(__SSE2__)
     const int32_t* weight = cube.weight_.data();
+#endif
     const ptrdiff_t stepG = ptrdiff_t(n) * 4, stepB = ptrdiff_t(n) * n * 4;
     parallelFor(pool, h, [&](int rb, int re) {
         for (int y = rb; y < re; ++y) {
@@ -284,13 +289,12 @@ void applyColorCube(ImageView dst, ConstImageView src, const CubeTable& cube, Wo
                     G = std::min<uint32_t>((G * 255 + a / 2) / a, 255);
                     B = std::min<uint32_t>((B * 255 + a / 2) / a, 255);
                 }
-                const int16_t* base = table + (ptrdiff_t(index[B]) * n * n + ptrdiff_t(index[G]) * n + index[R]) * 4;
-                int32_t fr = weight[R], fg = weight[G], fb = weight[B];
+                const int16_t* base = table + cube.offsetR_[R] + cube.offsetG_[G] + cube.offsetB_[B];
                 int32_t out[4];
 #if defined(__SSE2__)
-                const __m128i wr = _mm_set1_epi32((fr << 16) | (256 - fr));
-                const __m128i wg = _mm_set1_epi32((fg << 16) | (256 - fg));
-                const __m128i wb = _mm_set1_epi32((fb << 16) | (256 - fb));
+                const __m128i wr = _mm_set1_epi32(cube.pair_[R]);
+                const __m128i wg = _mm_set1_epi32(cube.pair_[G]);
+                const __m128i wb = _mm_set1_epi32(cube.pair_[B]);
                 const __m128i half = _mm_set1_epi32(128);
                 // Along red: each load holds the grid point and its red neighbour.
                 auto alongRed = [&](const int16_t* p) {
@@ -317,6 +321,7 @@ void applyColorCube(ImageView dst, ConstImageView src, const CubeTable& cube, Wo
                 out[0] = int32_t(packed & 0xff) << 4, out[1] = int32_t((packed >> 8) & 0xff) << 4,
                 out[2] = int32_t((packed >> 16) & 0xff) << 4;
 #else
+                int32_t fr = weight[R], fg = weight[G], fb = weight[B];
                 auto at = [&](ptrdiff_t off, int c) { return int32_t(base[off + c]); };
                 for (int c = 0; c < 3; ++c) {
                     auto red = [&](ptrdiff_t off) { return (at(off, c) * (256 - fr) + at(off + 4, c) * fr + 128) >> 8; };
