@@ -9,8 +9,10 @@
 #include "pipeline/image/WorkerPool.h"
 
 #include <QGuiApplication>
+#include <QPainter>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -53,15 +55,28 @@ double ffmpegRun(const std::string& inputs, const std::string& filter, int threa
     return best;
 }
 
-// Milliseconds per frame of `work` over kFrames frames (best of three passes).
+double processCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// CPU time of the last ourRun per frame (all threads), in milliseconds: on a busy machine the
+// wall-clock figures include waiting for a core, these do not.
+double lastCpuMs = 0;
+
+// Wall-clock milliseconds per frame of `work` over kFrames frames (best of three passes).
 double ourRun(const std::function<void(int)>& work) {
     work(0);  // warm up caches and scratch buffers
-    double best = 1e9;
+    double best = 1e9, bestCpu = 1e9;
     for (int pass = 0; pass < 3; ++pass) {
         auto t0 = Clock::now();
+        double c0 = processCpuSeconds();
         for (int f = 0; f < kFrames; ++f) work(f % kSourceFrames);
         best = std::min(best, seconds(t0, Clock::now()));
+        bestCpu = std::min(bestCpu, processCpuSeconds() - c0);
     }
+    lastCpuMs = bestCpu / kFrames * 1000;
     return best / kFrames * 1000;
 }
 
@@ -151,9 +166,59 @@ int main(int argc, char** argv) {
         });
     };
 
-    double cube1 = cubeWork(nullptr), cube2 = cubeWork(&two);
-    double blur1 = blurWork(nullptr), blur2 = blurWork(&two);
-    double scene1 = sceneWork(nullptr), scene2 = sceneWork(&two);
+    // The camera scene at its heaviest: colour controls, a look, the background blurred behind
+    // the person (half size, person left out of the blur) and a vertical 1080 x 1920 programme
+    // showing the whole camera over a blurred, darkened copy of itself.
+    auto mask = PixelBuffer::create(PixelFormat::Gray8, W, H);
+    {
+        QImage m = ImageView::of(*mask).qimage();
+        m.fill(0);
+        QPainter painter(&m);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setBrush(Qt::white);
+        painter.setPen(Qt::NoPen);
+        painter.drawEllipse(QRectF(660, 200, 600, 880));
+    }
+    auto half = PixelBuffer::create(PixelFormat::BGRA, W / 2, H / 2);
+    auto halfOut = PixelBuffer::create(PixelFormat::BGRA, W / 2, H / 2);
+    auto weight = PixelBuffer::create(PixelFormat::Gray8, W / 2, H / 2);
+    auto backdrop = PixelBuffer::create(PixelFormat::BGRA, W, H);
+    auto vertical = PixelBuffer::create(PixelFormat::BGRA, 1080, 1920);
+    auto quarter = PixelBuffer::create(PixelFormat::BGRA, 270, 480);
+    ColorMatrix keep;
+    keep.r = {0.97f, 0, 0, 0}, keep.g = {0, 0.97f, 0, 0}, keep.b = {0, 0, 0.97f, 0};
+    keep.bias = {0.03f, 0.03f, 0.03f, 0};
+    auto cameraWork = [&](WorkerPool* pool) {
+        return ourRun([&](int f) {
+            processed->copyPixelsFrom(*frames[size_t(f)]);
+            ImageView p = ImageView::of(*processed);
+            colorControls(p, 0.02, 1.05, 1.1, pool);
+            applyColorCube(p, p, *cube->table, pool);
+            scaleImage(ImageView::of(*half), p, pool);
+            ImageView w = ImageView::of(*weight);
+            scaleImage(w, ConstImageView::of(*mask), pool);
+            invert(w, pool);
+            colorMatrix(w, keep, pool);
+            weightedBlur(ImageView::of(*halfOut), ConstImageView::of(*half), w, 15.0, pool);
+            ImageView b = ImageView::of(*backdrop);
+            scaleImage(b, ConstImageView::of(*halfOut), pool);
+            blendWithMask(b, p, ConstImageView::of(*mask), QPoint(0, 0), pool);
+            ImageView v = ImageView::of(*vertical);
+            ImageView q = ImageView::of(*quarter);
+            QRectF qr(0, 0, 270, 480);
+            drawImage(q, b, fillPlacement(QSizeF(W, H), qr), qr, Composite::Copy, 1.0f, pool);
+            gaussianBlur(q, q, 0.01 * 1080, pool);
+            exposure(q, -0.8, pool);
+            scaleImage(v, q, pool);
+            QRectF vr(0, 0, 1080, 1920);
+            drawImage(v, b, fitPlacement(QSizeF(W, H), vr), vr, Composite::SourceOver, 1.0f, pool);
+        });
+    };
+
+    double cube1 = cubeWork(nullptr), cube1Cpu = lastCpuMs, cube2 = cubeWork(&two);
+    double blur1 = blurWork(nullptr), blur1Cpu = lastCpuMs, blur2 = blurWork(&two);
+    double scene1 = sceneWork(nullptr), scene1Cpu = lastCpuMs, scene2 = sceneWork(&two);
+    double camera1 = cameraWork(nullptr), camera1Cpu = lastCpuMs, camera2 = cameraWork(&two);
 
     std::string in = "-f rawvideo -pix_fmt bgra -s 1920x1080 -r 30 -stream_loop -1 -i '" + raw.string() + "'";
     double ffBase = ffmpegRun(in, "-vf null", 2);
@@ -161,8 +226,6 @@ int main(int argc, char** argv) {
     double ffPlanar = ffmpegRun(in, "-vf format=gbrap", 2);
     double ffBlur = ffmpegRun(in, "-vf \"format=gbrap,gblur=sigma=" + std::to_string(sigma) + "\"", 2);
     std::string in2 = in + " " + in;
-    double ffBase2 = ffmpegRun(in2, "-filter_complex \"[0:v]null[a];[1:v]null[b];[a][b]overlay=0:0\"", 2) -
-                     (ffBase - 0);  // two inputs read and one overlay pass
     std::string composite =
         "-filter_complex \"color=c=0x292930:s=1920x1080:r=30[bg];[1:v]scale=1227:-2[s];"
         "[0:v]eq=contrast=1.05:brightness=0.02,lut3d=file='" + cubeFile.string() +
@@ -171,16 +234,21 @@ int main(int argc, char** argv) {
     double ffScene = ffmpegRun(in2, composite, 2);
     auto perFrame = [](double total, double base) { return std::max(total - base, 1e-6) / kFrames * 1000; };
     double ffCubeMs = perFrame(ffCube, ffBase), ffBlurMs = perFrame(ffBlur, ffPlanar);
-    double ffSceneMs = perFrame(ffScene, ffBase2 > 0 ? ffBase : ffBase);
+    double ffSceneMs = perFrame(ffScene, 2 * ffBase);  // two inputs read
 
     std::printf("1920x1080, %d frames a pass, best of 3; ffmpeg per frame = (filtered run - unfiltered run) / frames\n", kFrames);
+    std::printf("CPU time per frame with 1 worker (no waiting for a core): cube %.2f ms, blur %.2f ms, split %.2f ms, "
+                "camera %.2f ms\n", cube1Cpu, blur1Cpu, scene1Cpu, camera1Cpu);
     std::printf("colour cube (33-point, trilinear): 1 worker %.2f ms, 2 workers %.2f ms; ffmpeg lut3d (2 threads) %.2f ms\n",
                 cube1, cube2, ffCubeMs);
     std::printf("gaussian blur (sigma %.1f): 1 worker %.2f ms, 2 workers %.2f ms; ffmpeg gblur (2 threads) %.2f ms\n", sigma,
                 blur1, blur2, ffBlurMs);
     std::printf("split scene composite: 1 worker %.2f ms, 2 workers %.2f ms; ffmpeg similar composite (2 threads) %.2f ms\n",
                 scene1, scene2, ffSceneMs);
-    std::printf("raster: cube_ms=%.2f blur_ms=%.2f scene_ms=%.2f cube_vs_ffmpeg=%.2f blur_vs_ffmpeg=%.2f scene_vs_ffmpeg=%.2f\n",
-                cube2, blur2, scene2, cube2 / ffCubeMs, blur2 / ffBlurMs, scene2 / ffSceneMs);
+    std::printf("camera scene (look, background blur behind the person, vertical fit over a blurred copy): "
+                "1 worker %.2f ms, 2 workers %.2f ms\n", camera1, camera2);
+    std::printf("raster: cube_ms=%.2f blur_ms=%.2f split_ms=%.2f camera_ms=%.2f cube_vs_ffmpeg=%.2f blur_vs_ffmpeg=%.2f "
+                "split_vs_ffmpeg=%.2f\n",
+                cube2, blur2, scene2, camera2, cube2 / ffCubeMs, blur2 / ffBlurMs, scene2 / ffSceneMs);
     return 0;
 }
