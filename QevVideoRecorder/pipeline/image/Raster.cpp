@@ -227,11 +227,12 @@ void blendWithMask(ImageView dst, ConstImageView src, ConstImageView mask, QPoin
     int bpp = dst.bytesPerPixel;
     int mstep = mask.bytesPerPixel, moff = mask.bytesPerPixel == 4 ? 1 : 0;  // green of a BGRA mask
     parallelFor(pool, area.height(), [&](int b, int e) {
+        const int width = area.width();
         for (int y = area.top() + b; y < area.top() + e; ++y) {
             uint8_t* d = dst.pixel(area.left(), y);
             const uint8_t* s = src.pixel(area.left(), y);
             const uint8_t* m = mask.pixel(area.left() - maskAt.x(), y - maskAt.y()) + moff;
-            for (int x = 0; x < area.width(); ++x, d += bpp, s += bpp, m += mstep) {
+            for (int x = 0; x < width; ++x, d += bpp, s += bpp, m += mstep) {
                 uint32_t k = *m, ik = 255 - k;
                 if (k == 255) {
                     std::memcpy(d, s, size_t(bpp));
