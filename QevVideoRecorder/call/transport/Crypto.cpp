@@ -64,6 +64,8 @@ struct ChaChaPoly::Ctx {
 
 ChaChaPoly::ChaChaPoly() : ctx_(std::make_unique<Ctx>()) {}
 ChaChaPoly::~ChaChaPoly() = default;
+ChaChaPoly::ChaChaPoly(ChaChaPoly&&) noexcept = default;
+ChaChaPoly& ChaChaPoly::operator=(ChaChaPoly&&) noexcept = default;
 
 namespace {
 // EVP_*Update take an int length; large payloads go through in slices.
@@ -71,7 +73,7 @@ constexpr size_t kSlice = size_t(1) << 30;
 }  // namespace
 
 bool ChaChaPoly::seal(const Key& key, std::span<const uint8_t> plaintext, std::span<uint8_t> box) {
-    if (!ctx_->enc || !ctx_->cipher || box.size() != plaintext.size() + kSealOverhead) return false;
+    if (!ctx_ || !ctx_->enc || !ctx_->cipher || box.size() != plaintext.size() + kSealOverhead) return false;
     uint8_t* nonce = box.data();
     if (!randomBytes({nonce, kNonceSize})) return false;
     EVP_CIPHER_CTX* c = ctx_->enc;
@@ -90,7 +92,7 @@ bool ChaChaPoly::seal(const Key& key, std::span<const uint8_t> plaintext, std::s
 }
 
 std::optional<Bytes> ChaChaPoly::open(const Key& key, std::span<const uint8_t> box) {
-    if (!ctx_->dec || !ctx_->cipher || box.size() < kSealOverhead) return std::nullopt;
+    if (!ctx_ || !ctx_->dec || !ctx_->cipher || box.size() < kSealOverhead) return std::nullopt;
     EVP_CIPHER_CTX* c = ctx_->dec;
     const uint8_t* nonce = box.data();
     size_t n = box.size() - kSealOverhead;

@@ -36,8 +36,8 @@ class ChaChaPoly {
 public:
     ChaChaPoly();
     ~ChaChaPoly();
-    ChaChaPoly(const ChaChaPoly&) = delete;
-    ChaChaPoly& operator=(const ChaChaPoly&) = delete;
+    ChaChaPoly(ChaChaPoly&&) noexcept;
+    ChaChaPoly& operator=(ChaChaPoly&&) noexcept;
 
     // Writes the combined box (nonce, ciphertext, tag) of `plaintext` into `box`, which must be
     // exactly plaintext.size() + kSealOverhead bytes, with a fresh random nonce.

@@ -388,7 +388,13 @@ void PeerConnection::onRead(std::error_code ec, size_t n) {
     parse();
     if (closed_) return;
     if (endOfStream) {
-        reportEnding({});
+        // A reset can reach the writer as its error and the reader as a plain end of stream;
+        // the write completion is already queued, so waiting one turn lets the error be the one
+        // reported.
+        std::weak_ptr<PeerConnection> weak = weak_from_this();
+        queue_.async([weak] {
+            if (auto self = weak.lock()) self->reportEnding({});
+        });
         return;
     }
     if (ec) {
