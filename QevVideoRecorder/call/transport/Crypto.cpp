@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include <climits>
+#include <cstring>
 #include <stdexcept>
 
 namespace qev::crypto {
@@ -52,6 +53,24 @@ std::span<const uint8_t> asBytes(std::string_view text) {
 // ---------------------------------------------------------------------------------------
 
 struct ChaChaPoly::Ctx {
+    // Nonces are drawn from the secure source in batches: one call per frame costs more than
+    // sealing a small frame.
+    static constexpr size_t kPoolNonces = 256;
+    std::array<uint8_t, kNonceSize * kPoolNonces> pool{};
+    size_t poolUsed = pool.size();
+
+    bool nextNonce(uint8_t* out) {
+        if (poolUsed == pool.size()) {
+            if (!randomBytes(pool)) return false;
+            poolUsed = 0;
+        }
+        std::memcpy(out, pool.data() + poolUsed, kNonceSize);
+        // Never hand out the same bytes twice.
+        std::memset(pool.data() + poolUsed, 0, kNonceSize);
+        poolUsed += kNonceSize;
+        return true;
+    }
+
     EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
     EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
     EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
@@ -75,7 +94,7 @@ constexpr size_t kSlice = size_t(1) << 30;
 bool ChaChaPoly::seal(const Key& key, std::span<const uint8_t> plaintext, std::span<uint8_t> box) {
     if (!ctx_ || !ctx_->enc || !ctx_->cipher || box.size() != plaintext.size() + kSealOverhead) return false;
     uint8_t* nonce = box.data();
-    if (!randomBytes({nonce, kNonceSize})) return false;
+    if (!ctx_->nextNonce(nonce)) return false;
     EVP_CIPHER_CTX* c = ctx_->enc;
     if (EVP_EncryptInit_ex2(c, ctx_->cipher, key.data(), nonce, nullptr) != 1) return false;
     uint8_t* out = box.data() + kNonceSize;

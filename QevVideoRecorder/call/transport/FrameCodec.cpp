@@ -5,11 +5,12 @@
 namespace qev::FrameCodec {
 
 std::optional<std::vector<uint8_t>> build(crypto::ChaChaPoly& cipher, const crypto::Key& key, FrameKind kind,
-                                          std::span<const uint8_t> payload) {
+                                          std::span<const uint8_t> payload, std::vector<uint8_t> reuse) {
     const size_t boxSize = payload.size() + crypto::kSealOverhead;
     // The length field can't express more; the reader refuses far less anyway.
     if (boxSize + 1 > UINT32_MAX) return std::nullopt;
-    std::vector<uint8_t> frame(kHeaderSize + boxSize);
+    std::vector<uint8_t> frame = std::move(reuse);
+    frame.resize(kHeaderSize + boxSize);
     const uint32_t length = uint32_t(boxSize + 1);
     frame[0] = uint8_t(length >> 24);
     frame[1] = uint8_t(length >> 16);
@@ -20,12 +21,29 @@ std::optional<std::vector<uint8_t>> build(crypto::ChaChaPoly& cipher, const cryp
     return frame;
 }
 
-void Reader::append(std::span<const uint8_t> bytes) {
+void Reader::compact() {
     if (pos_ > 0) {
         buffer_.erase(buffer_.begin(), buffer_.begin() + std::ptrdiff_t(pos_));
         pos_ = 0;
     }
+}
+
+void Reader::append(std::span<const uint8_t> bytes) {
+    compact();
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+}
+
+std::span<uint8_t> Reader::prepare(size_t n) {
+    compact();
+    const size_t used = buffer_.size();
+    buffer_.resize(used + n);
+    prepared_ = n;
+    return {buffer_.data() + used, n};
+}
+
+void Reader::commit(size_t n) {
+    buffer_.resize(buffer_.size() - prepared_ + std::min(n, prepared_));
+    prepared_ = 0;
 }
 
 Reader::Result Reader::next(crypto::ChaChaPoly& cipher, const crypto::Key& key) {

@@ -22,9 +22,10 @@ inline constexpr size_t kLengthSize = 4;
 inline constexpr size_t kHeaderSize = 5;
 
 // Seals `payload` under `key` and returns the whole frame, built in one buffer of its final
-// size; nothing when sealing fails. The length limit is the caller's to keep.
+// size; nothing when sealing fails. The length limit is the caller's to keep. `reuse`, when
+// given, is a spent frame whose memory may serve again (saves fresh pages at media rates).
 std::optional<std::vector<uint8_t>> build(crypto::ChaChaPoly& cipher, const crypto::Key& key, FrameKind kind,
-                                          std::span<const uint8_t> payload);
+                                          std::span<const uint8_t> payload, std::vector<uint8_t> reuse = {});
 
 // Cuts frames from a received byte stream. Holds the bytes not yet cut, compacting them once
 // per append, so it never keeps more than one unfinished frame beyond what was parsed.
@@ -46,14 +47,30 @@ public:
     };
 
     void append(std::span<const uint8_t> bytes);
+    // Room for up to `n` more bytes at the end, to read into directly; commit() then says how
+    // many arrived. Nothing else may touch the reader in between.
+    std::span<uint8_t> prepare(size_t n);
+    void commit(size_t n);
     // Cuts the next frame and opens it with `key`.
     Result next(crypto::ChaChaPoly& cipher, const crypto::Key& key);
     // Bytes held and not yet cut.
     size_t buffered() const { return buffer_.size() - pos_; }
 
 private:
-    std::vector<uint8_t> buffer_;
+    // Leaves new bytes uninitialised: every byte is written by a read before it is used.
+    struct NoInit : std::allocator<uint8_t> {
+        template <typename U>
+        struct rebind {
+            using other = NoInit;
+        };
+        using std::allocator<uint8_t>::allocator;
+        void construct(uint8_t* p) noexcept { (void)p; }
+        void construct(uint8_t* p, uint8_t v) noexcept { *p = v; }
+    };
+    void compact();
+    std::vector<uint8_t, NoInit> buffer_;
     size_t pos_ = 0;
+    size_t prepared_ = 0;  // bytes at the end handed out by prepare() and not yet committed
 };
 
 }  // namespace qev::FrameCodec

@@ -19,6 +19,9 @@ constexpr auto kCloseFlushLimit = std::chrono::seconds(5);
 // Frames gathered into one socket write.
 constexpr size_t kMaxBatchFrames = 64;
 constexpr size_t kMaxBatchBytes = 4 * 1024 * 1024;
+// Written frames kept for their memory, so media sends don't fault in fresh pages each time.
+constexpr size_t kMaxSpareFrames = 8;
+constexpr size_t kMaxSpareBytes = 512 * 1024;
 
 bool isMedia(FrameKind kind) { return kind == FrameKind::video || kind == FrameKind::audio; }
 
@@ -132,7 +135,6 @@ void PeerConnection::startOnQueue(std::optional<std::string> firstJson) {
             holding_ = true;
         }
     }
-    readBuffer_.resize(kReadSize);
     switch (connection_.kind_) {
     case Connection::Kind::outgoing:
         connectOnQueue();
@@ -229,7 +231,12 @@ void PeerConnection::sendOnQueue(FrameKind kind, std::vector<uint8_t> payload, b
         return;
     }
     if (dropIfBusy && pendingMediaBytes_.load() > kBusyBytes) return;
-    auto frame = FrameCodec::build(cipher_, key_, kind, payload);
+    std::vector<uint8_t> reuse;
+    if (!spare_.empty()) {
+        reuse = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    auto frame = FrameCodec::build(cipher_, key_, kind, payload, std::move(reuse));
     if (!frame) {
         log("seal failed");
         return;
@@ -265,7 +272,13 @@ void PeerConnection::writeMore() {
 
 void PeerConnection::onWritten(std::error_code ec) {
     writing_ = false;
-    for (const auto& o : inFlight_) pendingMediaBytes_ -= o.mediaBytes;
+    for (auto& o : inFlight_) {
+        pendingMediaBytes_ -= o.mediaBytes;
+        if (spare_.size() < kMaxSpareFrames && o.frame.capacity() <= kMaxSpareBytes) {
+            o.frame.clear();
+            spare_.push_back(std::move(o.frame));
+        }
+    }
     inFlight_.clear();
     if (ec) {
         // The network reports every queued send done, with the error.
@@ -374,15 +387,16 @@ void PeerConnection::reportEnding(std::error_code ec) {
 
 void PeerConnection::readNext() {
     std::weak_ptr<PeerConnection> weak = weak_from_this();
-    socket_.async_read_some(asio::buffer(readBuffer_), [weak](const std::error_code& ec, size_t n) {
+    auto room = reader_.prepare(kReadSize);
+    socket_.async_read_some(asio::buffer(room.data(), room.size()), [weak](const std::error_code& ec, size_t n) {
         if (auto self = weak.lock()) self->onRead(ec, n);
     });
 }
 
 void PeerConnection::onRead(std::error_code ec, size_t n) {
     // After an own close or a reported ending nothing more is delivered.
+    reader_.commit(n);
     if (closed_) return;
-    if (n > 0) reader_.append(std::span<const uint8_t>(readBuffer_.data(), n));
     const bool endOfStream = ec == asio::error::eof;
     if (ec && !endOfStream) log("receive error: " + ec.message());
     parse();

@@ -164,7 +164,6 @@ private:
     crypto::X25519PrivateKey ephemeral_;
     crypto::ChaChaPoly cipher_;
     FrameCodec::Reader reader_;
-    std::vector<uint8_t> readBuffer_;
     bool started_ = false;
     bool connected_ = false;
     bool closed_ = false;
@@ -174,6 +173,7 @@ private:
     std::deque<Held> held_;
     std::deque<Outgoing> writeQueue_;
     std::vector<Outgoing> inFlight_;
+    std::vector<std::vector<uint8_t>> spare_;
     bool writing_ = false;
 
     std::atomic<bool> upgraded_{false};
