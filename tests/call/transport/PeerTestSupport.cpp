@@ -48,37 +48,38 @@ bool NetLogCapture::waitFor(const std::string& line, std::chrono::milliseconds t
 
 void Recorder::attach(const std::shared_ptr<PeerConnection>& connection, bool upgradeOnKeyExchange) {
     std::weak_ptr<PeerConnection> weak = connection;
-    connection->onFrame = [this, weak, upgradeOnKeyExchange](FrameKind kind, Bytes payload) {
+    auto state = state_;
+    connection->onFrame = [state, weak, upgradeOnKeyExchange](FrameKind kind, Bytes payload) {
         if (upgradeOnKeyExchange && kind == FrameKind::control) {
             auto message = ControlMessage::decode(payload);
             if (message && message->is<ControlMessage::KeyExchange>()) {
                 if (auto c = weak.lock()) c->upgrade(message->as<ControlMessage::KeyExchange>()->publicKey);
             }
         }
-        std::lock_guard lock(mutex_);
-        events_.push_back("frame:" + std::to_string(int(kind)));
-        frames_.push_back({kind, std::move(payload)});
+        std::lock_guard lock(state->mutex);
+        state->events.push_back("frame:" + std::to_string(int(kind)));
+        state->frames.push_back({kind, std::move(payload)});
     };
-    connection->onClosed = [this](std::error_code ec) {
-        std::lock_guard lock(mutex_);
-        events_.push_back("closed");
-        closes_.push_back(ec);
+    connection->onClosed = [state](std::error_code ec) {
+        std::lock_guard lock(state->mutex);
+        state->events.push_back("closed");
+        state->closes.push_back(ec);
     };
 }
 
 std::vector<Recorder::Frame> Recorder::frames() const {
-    std::lock_guard lock(mutex_);
-    return frames_;
+    std::lock_guard lock(state_->mutex);
+    return state_->frames;
 }
 
 std::vector<std::error_code> Recorder::closes() const {
-    std::lock_guard lock(mutex_);
-    return closes_;
+    std::lock_guard lock(state_->mutex);
+    return state_->closes;
 }
 
 std::vector<std::string> Recorder::events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
+    std::lock_guard lock(state_->mutex);
+    return state_->events;
 }
 
 bool Recorder::waitFrames(size_t n, std::chrono::milliseconds timeout) const {

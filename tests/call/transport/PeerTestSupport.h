@@ -53,10 +53,14 @@ public:
     bool waitClosed(std::chrono::milliseconds timeout = 10s) const;
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<Frame> frames_;
-    std::vector<std::error_code> closes_;
-    std::vector<std::string> events_;
+    // Shared with the callbacks, which may run after the recorder's scope has ended.
+    struct State {
+        std::mutex mutex;
+        std::vector<Frame> frames;
+        std::vector<std::error_code> closes;
+        std::vector<std::string> events;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // A listening socket on 127.0.0.1 with a port chosen by the system.
