@@ -136,7 +136,10 @@ bool readBool(const json& o, const char* key) {
 
 double doubleValue(const json& v, const char* key) {
     if (!v.is_number()) mismatch(key, "Double", v);
-    return v.get<double>();
+    const double d = v.get<double>();
+    // A literal too large for a double (1e400) parses as infinity: not a number we can hold.
+    if (!std::isfinite(d)) throw DecodeError(std::string("Number for key \"") + key + "\" is not representable in Double.");
+    return d;
 }
 
 double readDouble(const json& o, const char* key) { return doubleValue(member(o, key), key); }

@@ -108,6 +108,8 @@ TEST(ControlMessage, DecodingTable) {
         {R"({"recordPause":{"paused":"true"}})", std::nullopt},
         {R"({"ping":{"_0":3}})", M::Ping{3.0}},
         {R"({"ping":{"_0":null}})", std::nullopt},
+        {R"({"ping":{"_0":1e400}})", std::nullopt},
+        {R"({"ping":{"_0":-1e308}})", M::Ping{-1e308}},
         {R"({"ping":{"0":1}})", std::nullopt},
         {R"({"fileWant":{"id":"3F2504E0-4F89-11D3-9A0C-0305E82C3301","offset":-9223372036854775808}})",
          M::FileWant{kId, std::numeric_limits<int64_t>::min()}},
