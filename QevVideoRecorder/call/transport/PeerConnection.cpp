@@ -171,30 +171,26 @@ void PeerConnection::startOnQueue(std::optional<std::string> firstJson) {
 void PeerConnection::connectOnQueue() {
     log("conn state: preparing");
     std::weak_ptr<PeerConnection> weak = weak_from_this();
-    resolver_.async_resolve(
-        connection_.host_, std::to_string(connection_.port_),
-        asio::ip::tcp::resolver::numeric_service,
-        [weak](const std::error_code& ec, asio::ip::tcp::resolver::results_type results) {
-            auto self = weak.lock();
-            if (!self || self->closed_) return;
-            if (ec) {
-                self->log("conn state: failed(" + ec.message() + ")");
-                self->reportEnding(ec);
-                return;
-            }
-            asio::async_connect(self->socket_, results,
-                                [weak](const std::error_code& ec2, const asio::ip::tcp::endpoint&) {
-                                    auto self = weak.lock();
-                                    if (!self || self->closed_) return;
-                                    if (ec2) {
-                                        self->log("conn state: failed(" + ec2.message() + ")");
-                                        self->reportEnding(ec2);
-                                        return;
-                                    }
-                                    self->log("conn state: ready");
-                                    self->becameReady();
-                                });
-        });
+    resolver_.async_resolve(connection_.host_, std::to_string(connection_.port_),
+                            asio::ip::tcp::resolver::numeric_service,
+                            [weak](const std::error_code& ec, asio::ip::tcp::resolver::results_type results) {
+                                auto self = weak.lock();
+                                if (!self || self->closed_) return;
+                                if (ec) return self->failedState(ec);
+                                asio::async_connect(self->socket_, results,
+                                                    [weak](const std::error_code& ec2, const asio::ip::tcp::endpoint&) {
+                                                        auto self = weak.lock();
+                                                        if (!self || self->closed_) return;
+                                                        if (ec2) return self->failedState(ec2);
+                                                        self->log("conn state: ready");
+                                                        self->becameReady();
+                                                    });
+                            });
+}
+
+void PeerConnection::failedState(std::error_code ec) {
+    log("conn state: failed(" + ec.message() + ")");
+    reportEnding(ec);
 }
 
 void PeerConnection::becameReady() {
@@ -284,10 +280,7 @@ void PeerConnection::onWritten(std::error_code ec) {
         // The network reports every queued send done, with the error.
         for (const auto& o : writeQueue_) pendingMediaBytes_ -= o.mediaBytes;
         writeQueue_.clear();
-        if (ec != asio::error::operation_aborted && !closed_) {
-            log("conn state: failed(" + ec.message() + ")");
-            reportEnding(ec);
-        }
+        if (ec != asio::error::operation_aborted && !closed_) failedState(ec);
         if (closing_) finishClose();
         return;
     }

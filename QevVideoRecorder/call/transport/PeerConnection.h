@@ -151,6 +151,8 @@ private:
     void onRead(std::error_code ec, size_t n);
     void parse();
     void reportEnding(std::error_code ec);
+    // The network failed: logged as a state change and reported with the error.
+    void failedState(std::error_code ec);
     void log(const std::string& line) const;
 
     SerialQueue queue_{"qev.peer"};  // first: outlives the socket and resolver below
