@@ -1,0 +1,66 @@
+#pragma once
+
+#include "pipeline/segmentation/NeuralOps.h"
+#include "pipeline/segmentation/TfliteModel.h"
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace qev::nn {
+
+// Runs one TensorFlow Lite model with one float32 input and output. Everything a frame needs
+// is prepared at construction: float16 constants converted, weights packed, every shape
+// checked against what the operators compute, and the intermediate buffers allocated (shared
+// between tensors whose lifetimes do not overlap), so run() allocates nothing.
+// Not thread-safe: one caller at a time.
+class Interpreter {
+public:
+    // Throws FormatError when the file is damaged or uses something this engine cannot run.
+    explicit Interpreter(std::span<const uint8_t> modelBytes);
+
+    Shape4 inputShape() const { return tensors_[input_].shape; }
+    Shape4 outputShape() const { return tensors_[output_].shape; }
+    float* input() { return data(input_); }
+    const float* output() const { return tensors_[output_].constant ? tensors_[output_].constant
+                                                                     : buffers_[tensors_[output_].buffer].data(); }
+    void run();
+
+private:
+    struct Tensor {
+        Shape4 shape;
+        size_t count = 0;
+        bool computed = false;          // holds values produced while running
+        const float* constant = nullptr;  // into constants_ or the model description
+        int buffer = -1;
+    };
+    struct Step {
+        OpDesc op;
+        int a = -1, b = -1, c = -1;  // input tensors (c: the bias)
+        int out = -1;
+        int kh = 1, kw = 1;
+        std::vector<float> packed;  // packed weights of a convolution
+        bool reduce[4] = {false, false, false, false};
+    };
+
+    float* data(int tensor) { return buffers_[tensors_[tensor].buffer].data(); }
+    const float* view(int tensor) const
+    {
+        const Tensor& t = tensors_[tensor];
+        return t.constant ? t.constant : buffers_[t.buffer].data();
+    }
+    void prepare(const OpDesc& op);
+    void allocate();
+
+    ModelDesc model_;
+    std::vector<Tensor> tensors_;
+    std::vector<std::vector<float>> constants_;
+    std::vector<Step> steps_;
+    std::vector<std::vector<float>> buffers_;
+    std::vector<float> scratch_;
+    size_t scratchNeed_ = 0;
+    int input_ = -1;
+    int output_ = -1;
+};
+
+}  // namespace qev::nn

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "platform/PixelBuffer.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qev {
+
+namespace nn {
+class Interpreter;
+}
+
+// One person segmentation: a camera frame in, a Gray8 mask out (bright where the person is).
+// Called on the segmenter's queue only, one frame at a time.
+class SegmentationRequest {
+public:
+    virtual ~SegmentationRequest() = default;
+    // None when the frame cannot be segmented.
+    virtual PixelBufferRef perform(const PixelBuffer& frame) = 0;
+};
+
+// The on-device selfie segmentation models: "selfie_segmentation_landscape.tflite" (256x144,
+// for frames wider than tall) and "selfie_segmentation.tflite" (256x256, for the others). The
+// whole frame is stretched to the model's input; the mask has the model's size.
+class SelfieSegmentationRequest : public SegmentationRequest {
+public:
+    static constexpr const char* kLandscapeModel = "selfie_segmentation_landscape.tflite";
+    static constexpr const char* kSquareModel = "selfie_segmentation.tflite";
+
+    // Loads both models from `folder`. A model that is missing or damaged is left out, with
+    // one line in the system log naming it; frames that need it then get no mask.
+    explicit SelfieSegmentationRequest(const std::filesystem::path& folder);
+    ~SelfieSegmentationRequest() override;
+
+    PixelBufferRef perform(const PixelBuffer& frame) override;
+
+    bool hasLandscapeModel() const { return landscape_.interpreter != nullptr; }
+    bool hasSquareModel() const { return square_.interpreter != nullptr; }
+
+    // Where the installed models are: "share/qev-recorder/models" beside the executable's
+    // folder, else the first XDG data folder holding "qev-recorder/models" with the models.
+    // When none has them, the folder beside the executable (the error then names it).
+    static std::filesystem::path installedModelFolder();
+
+private:
+    struct Model {
+        std::unique_ptr<nn::Interpreter> interpreter;
+        std::vector<uint8_t> scaled;  // the frame at the model's size, BGRA
+    };
+    bool prepareInput(const PixelBuffer& frame, Model& model);
+
+    Model landscape_;
+    Model square_;
+    std::vector<uint8_t> converted_;  // an NV12 frame as BGRA, kept between frames
+    struct Pools;
+    std::unique_ptr<Pools> pools_;
+};
+
+}  // namespace qev

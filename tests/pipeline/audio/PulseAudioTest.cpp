@@ -1,0 +1,156 @@
+#include "pipeline/audio/PulseAudio.h"
+#include "platform/HostClock.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+
+using namespace qev;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The test services run a PulseAudio daemon with a null sink "qev_null" (the default output)
+// and a 440 Hz sine source "qev_sine" (the default input).
+class PulseAudioTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::serviceAddress("PULSE_SERVER")) {
+            if (test::serviceAddress("QEV_TEST_SERVICES")) FAIL() << "PULSE_SERVER is not set by the test services";
+            GTEST_SKIP() << "no PulseAudio test server (run through tools/test)";
+        }
+        std::string error;
+        context = PulseContext::connect("qev-tests", &error);
+        ASSERT_TRUE(context) << error;
+    }
+    std::shared_ptr<PulseContext> context;
+};
+
+struct Collected {
+    std::mutex mutex;
+    std::vector<float> samples;
+    std::vector<MediaTime> times;
+    std::vector<int64_t> frames;
+};
+
+// Zero crossings upwards per second: the frequency of a clean tone.
+double frequencyOf(const std::vector<float>& s, double rate) {
+    int crossings = 0;
+    for (size_t i = 1; i < s.size(); ++i) {
+        if (s[i - 1] < 0 && s[i] >= 0) ++crossings;
+    }
+    return crossings * rate / double(s.size());
+}
+
+double rms(const std::vector<float>& s) {
+    double sum = 0;
+    for (float v : s) sum += double(v) * v;
+    return s.empty() ? 0 : std::sqrt(sum / double(s.size()));
+}
+
+void record(const std::shared_ptr<PulseContext>& context, const std::string& device, Collected& out,
+            std::chrono::milliseconds howLong, const std::function<void()>& meanwhile = {}) {
+    PulseRecordStream stream(context, device, AudioFormat{48000, 1, SampleFormat::Float32});
+    stream.setDataHandler([&](AudioSampleRef s) {
+        std::lock_guard lock(out.mutex);
+        auto* f = reinterpret_cast<const float*>(s->data());
+        out.samples.insert(out.samples.end(), f, f + s->frameCount());
+        out.times.push_back(s->presentationTime());
+        out.frames.push_back(s->frameCount());
+    });
+    std::string error;
+    ASSERT_TRUE(stream.start(&error)) << error;
+    auto until = std::chrono::steady_clock::now() + howLong;
+    while (std::chrono::steady_clock::now() < until) {
+        if (meanwhile) meanwhile();
+        std::this_thread::sleep_for(5ms);
+    }
+    stream.stop();
+}
+
+}  // namespace
+
+TEST_F(PulseAudioTest, ListsDevicesAndDefaults) {
+    EXPECT_EQ(context->defaultSinkName(), "qev_null");
+    EXPECT_EQ(context->defaultSourceName(), "qev_sine");
+    auto sources = context->devices(PulseContext::DeviceKind::Source);
+    bool sine = false, monitor = false;
+    for (const auto& d : sources) {
+        if (d.name == "qev_sine") sine = !d.isMonitor;
+        if (d.name == "qev_null.monitor") monitor = d.isMonitor;
+    }
+    EXPECT_TRUE(sine);
+    EXPECT_TRUE(monitor);
+    auto sinks = context->devices(PulseContext::DeviceKind::Sink);
+    ASSERT_FALSE(sinks.empty());
+    EXPECT_EQ(sinks[0].monitorOf, "qev_null.monitor");
+}
+
+TEST_F(PulseAudioTest, RecordsTheDefaultSourceOnTheHostClock) {
+    Collected got;
+    MediaTime before = HostClock::now();
+    record(context, "", got, 600ms);
+    MediaTime after = HostClock::now();
+    ASSERT_GT(got.samples.size(), 48000u / 5);
+    // Skip the ramp-up and measure the tone.
+    std::vector<float> steady(got.samples.begin() + got.samples.size() / 4, got.samples.end());
+    EXPECT_NEAR(frequencyOf(steady, 48000), 440, 15);
+    EXPECT_GT(rms(steady), 0.05);
+    // The first chunk is stamped when it was captured: the test sine source claims two seconds
+    // of buffering, so that reaches back that far. Later chunks follow in order, never overlapping
+    // (the sine source delivers its buffer faster than real time, so no upper bound holds for them).
+    ASSERT_FALSE(got.times.empty());
+    EXPECT_GT(got.times.front(), before - MediaTime(3, 1));
+    EXPECT_LT(got.times.front(), after);
+    for (size_t i = 1; i < got.times.size(); ++i) {
+        EXPECT_GE((got.times[i] - got.times[i - 1]).seconds(), got.frames[i - 1] / 48000.0 - 1e-6);
+    }
+}
+
+TEST_F(PulseAudioTest, PlaybackReachesTheSinkMonitor) {
+    PulsePlaybackStream player(context, "", AudioFormat{48000, 1, SampleFormat::Float32});
+    std::string error;
+    ASSERT_TRUE(player.start(&error)) << error;
+    double phase = 0;
+    auto feed = [&] {
+        size_t frames = player.writableBytes() / 4;
+        std::vector<float> tone(frames);
+        for (auto& v : tone) {
+            v = float(0.5 * std::sin(phase));
+            phase += 2 * M_PI * 1000 / 48000;
+        }
+        size_t taken = player.write(tone.data(), tone.size() * 4);
+        EXPECT_EQ(taken % 4, 0u);
+    };
+    Collected got;
+    // The null sink renders in long blocks until a low-latency client arrives: give it time.
+    record(context, "qev_null.monitor", got, 1500ms, feed);
+    player.stop();
+    ASSERT_GT(got.samples.size(), 4800u);
+    std::vector<float> steady(got.samples.end() - 4800, got.samples.end());
+    EXPECT_NEAR(frequencyOf(steady, 48000), 1000, 30);
+    EXPECT_GT(rms(steady), 0.1);
+}
+
+TEST_F(PulseAudioTest, UnknownDeviceFailsToStartWithAReason) {
+    PulseRecordStream stream(context, "no_such_source", AudioFormat{48000, 2, SampleFormat::Float32});
+    std::string error;
+    EXPECT_FALSE(stream.start(&error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(stream.isRunning());
+}
+
+TEST(PulseAudioConnect, NoServerIsAnErrorNotAHang) {
+    const char* old = std::getenv("PULSE_SERVER");
+    std::string saved = old ? old : "";
+    test::TempDir dir;
+    setenv("PULSE_SERVER", ("unix:" + (dir / "nothing").string()).c_str(), 1);
+    std::string error;
+    auto c = PulseContext::connect("qev-tests", &error, 2s);
+    if (old) setenv("PULSE_SERVER", saved.c_str(), 1); else unsetenv("PULSE_SERVER");
+    EXPECT_FALSE(c);
+    EXPECT_FALSE(error.empty());
+}

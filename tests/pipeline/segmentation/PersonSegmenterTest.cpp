@@ -1,0 +1,306 @@
+#include "SegmentationTestData.h"
+
+#include "pipeline/segmentation/PersonSegmenter.h"
+#include "pipeline/segmentation/SegmentationRequest.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace qev {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A request that holds each frame until the test lets it go, then answers by a script:
+// a 2x2 mask, nothing, or an exception.
+class SlowRequest : public SegmentationRequest {
+public:
+    enum class Answer { Mask, Nothing, Throw };
+
+    PixelBufferRef perform(const PixelBuffer& frame) override
+    {
+        std::unique_lock lock(mutex_);
+        ++started_;
+        lastWidth_ = frame.width();
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_ > 0; });
+        --released_;
+        ++finished_;
+        if (answer_ == Answer::Throw) throw std::runtime_error("segmentation failed");
+        if (answer_ == Answer::Nothing) return nullptr;
+        PixelBufferRef mask = PixelBuffer::create(PixelFormat::Gray8, 2, 2);
+        mask->clear();
+        return mask;
+    }
+    void release()
+    {
+        std::lock_guard lock(mutex_);
+        ++released_;
+        changed_.notify_all();
+    }
+    void setAnswer(Answer answer)
+    {
+        std::lock_guard lock(mutex_);
+        answer_ = answer;
+    }
+    bool waitStarted(int count)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return started_ >= count; });
+    }
+    int started()
+    {
+        std::lock_guard lock(mutex_);
+        return started_;
+    }
+    int lastWidth()
+    {
+        std::lock_guard lock(mutex_);
+        return lastWidth_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int started_ = 0;
+    int finished_ = 0;
+    int released_ = 0;
+    int lastWidth_ = 0;
+    Answer answer_ = Answer::Mask;
+};
+
+struct MaskLog {
+    std::mutex mutex;
+    std::vector<PixelBufferRef> masks;
+    std::vector<bool> busyWhenCalled;
+    size_t count()
+    {
+        std::lock_guard lock(mutex);
+        return masks.size();
+    }
+};
+
+void recordMasks(const std::shared_ptr<PersonSegmenter>& segmenter, const std::shared_ptr<MaskLog>& log)
+{
+    std::weak_ptr<PersonSegmenter> weak = segmenter;
+    segmenter->setOnMask([log, weak](const PixelBufferRef& mask) {
+        auto strong = weak.lock();
+        std::lock_guard lock(log->mutex);
+        log->masks.push_back(mask);
+        log->busyWhenCalled.push_back(strong && strong->busy());
+    });
+}
+
+PixelBufferRef frameOfWidth(int width) { return test::solidFrame(width, 4, 10, 20, 30); }
+
+TEST(PersonSegmenter, OneFrameInFlightOthersDropped)
+{
+    auto request = std::make_shared<SlowRequest>();
+    auto segmenter = PersonSegmenter::create(request);
+    auto log = std::make_shared<MaskLog>();
+    recordMasks(segmenter, log);
+
+    segmenter->submit(frameOfWidth(8));
+    ASSERT_TRUE(request->waitStarted(1));
+    segmenter->submit(frameOfWidth(16));  // arrives while the first is in flight: dropped
+    segmenter->submit(frameOfWidth(24));
+    EXPECT_EQ(segmenter->droppedCount(), 2u);
+    EXPECT_TRUE(segmenter->busy());
+
+    request->release();
+    ASSERT_TRUE(test::waitUntil([&] { return log->count() == 1 && !segmenter->busy(); }));
+    // The mask was handed on before the segmenter became idle.
+    EXPECT_TRUE(log->busyWhenCalled.at(0));
+    EXPECT_EQ(request->started(), 1);
+
+    // The next frame after the mask is taken.
+    segmenter->submit(frameOfWidth(32));
+    ASSERT_TRUE(request->waitStarted(2));
+    EXPECT_EQ(request->lastWidth(), 32);
+    request->release();
+    ASSERT_TRUE(test::waitUntil([&] { return log->count() == 2 && !segmenter->busy(); }));
+    EXPECT_EQ(segmenter->droppedCount(), 2u);
+}
+
+TEST(PersonSegmenter, FailuresAndMissingHandlerLeaveItIdle)
+{
+    struct Case {
+        const char* name;
+        SlowRequest::Answer answer;
+        bool handler;
+    } cases[] = {
+        {"no handler", SlowRequest::Answer::Mask, false},
+        {"no result", SlowRequest::Answer::Nothing, true},
+        {"failure", SlowRequest::Answer::Throw, true},
+    };
+    for (const Case& c : cases) {
+        auto request = std::make_shared<SlowRequest>();
+        request->setAnswer(c.answer);
+        auto segmenter = PersonSegmenter::create(request);
+        auto log = std::make_shared<MaskLog>();
+        if (c.handler) recordMasks(segmenter, log);
+        segmenter->submit(frameOfWidth(8));
+        ASSERT_TRUE(request->waitStarted(1)) << c.name;
+        request->release();
+        ASSERT_TRUE(test::waitUntil([&] { return !segmenter->busy(); })) << c.name;
+        EXPECT_EQ(log->count(), 0u) << c.name;
+        // Idle again: the next frame is segmented.
+        request->setAnswer(SlowRequest::Answer::Mask);
+        recordMasks(segmenter, log);
+        segmenter->submit(frameOfWidth(16));
+        ASSERT_TRUE(request->waitStarted(2)) << c.name;
+        request->release();
+        ASSERT_TRUE(test::waitUntil([&] { return log->count() == 1; })) << c.name;
+    }
+}
+
+TEST(PersonSegmenter, ReleasedWhileAFrameIsInFlight)
+{
+    auto request = std::make_shared<SlowRequest>();
+    auto log = std::make_shared<MaskLog>();
+    {
+        auto segmenter = PersonSegmenter::create(request);
+        segmenter->setOnMask([log](const PixelBufferRef& mask) {
+            std::lock_guard lock(log->mutex);
+            log->masks.push_back(mask);
+        });
+        segmenter->submit(frameOfWidth(8));
+        ASSERT_TRUE(request->waitStarted(1));
+    }
+    // The queued work kept the segmenter alive; it finishes and hands on its mask.
+    request->release();
+    EXPECT_TRUE(test::waitUntil([&] { return log->count() == 1; }));
+}
+
+// --- the real models -------------------------------------------------------------------
+
+PixelBufferRef segmentOnce(const std::shared_ptr<PersonSegmenter>& segmenter, PixelBufferRef frame)
+{
+    auto log = std::make_shared<MaskLog>();
+    recordMasks(segmenter, log);
+    segmenter->submit(std::move(frame));
+    if (!test::waitUntil([&] { return log->count() == 1; }, 30s)) return nullptr;
+    test::waitUntil([&] { return !segmenter->busy(); });
+    return log->masks.front();
+}
+
+TEST(PersonSegmenter, FindsThePersonInAPortrait)
+{
+    const auto models = test::modelFolderOrSkip();
+    if (models.empty()) return;
+    const auto photo = test::portraitOrSkip();
+    if (photo.empty()) return;
+    const QImage portrait(QString::fromStdString(photo.string()));
+    ASSERT_FALSE(portrait.isNull());
+    auto segmenter = PersonSegmenter::create(std::make_shared<SelfieSegmentationRequest>(models));
+
+    // Regions as fractions of the picture (x0, y0, x1, y1).
+    struct Region {
+        const char* name;
+        double x0, y0, x1, y1;
+        bool person;
+    };
+    struct Case {
+        const char* name;
+        QImage picture;
+        int maskWidth, maskHeight;
+        std::vector<Region> regions;
+    } cases[] = {
+        {"square portrait (512x512)", portrait, 256, 256,
+         {{"face", 0.38, 0.14, 0.50, 0.30, true},
+          {"chest", 0.15, 0.60, 0.55, 0.90, true},
+          {"wall above the shoulder", 0.60, 0.02, 0.95, 0.15, false},
+          {"flag", 0.00, 0.00, 0.12, 0.25, false}}},
+        // Rows 100 to 388: wider than tall, so the landscape model.
+        {"landscape crop (512x288)", portrait.copy(0, 100, 512, 288), 256, 144,
+         {{"chest", 0.15, 0.50, 0.50, 0.80, true},
+          {"neck", 0.38, 0.05, 0.50, 0.20, true},
+          {"wall and model shuttle", 0.78, 0.05, 0.98, 0.40, false}}},
+    };
+    for (const Case& c : cases) {
+        PixelBufferRef mask = segmentOnce(segmenter, test::bgraFrom(c.picture));
+        ASSERT_TRUE(mask) << c.name;
+        EXPECT_EQ(mask->format(), PixelFormat::Gray8) << c.name;
+        EXPECT_EQ(mask->width(), c.maskWidth) << c.name;
+        EXPECT_EQ(mask->height(), c.maskHeight) << c.name;
+        for (const Region& r : c.regions) {
+            const double mean = test::meanOver(*mask, r.x0, r.y0, r.x1, r.y1);
+            if (r.person)
+                EXPECT_GT(mean, 200) << c.name << ": " << r.name;
+            else
+                EXPECT_LT(mean, 40) << c.name << ": " << r.name;
+        }
+        // The same frame gives the same mask.
+        PixelBufferRef again = segmentOnce(segmenter, test::bgraFrom(c.picture));
+        ASSERT_TRUE(again) << c.name;
+        for (int y = 0; y < mask->height(); ++y)
+            ASSERT_EQ(std::memcmp(mask->data() + y * mask->bytesPerRow(), again->data() + y * again->bytesPerRow(),
+                                  size_t(mask->width())), 0) << c.name << " row " << y;
+    }
+}
+
+TEST(PersonSegmenter, PlainPicturesHaveNoPerson)
+{
+    const auto models = test::modelFolderOrSkip();
+    if (models.empty()) return;
+    auto segmenter = PersonSegmenter::create(std::make_shared<SelfieSegmentationRequest>(models));
+    // BGRA frames of both orientations, and an NV12 camera frame.
+    PixelBufferRef nv12 = PixelBuffer::create(PixelFormat::NV12, 640, 360);
+    std::memset(nv12->data(0), 120, nv12->planeSize(0));
+    std::memset(nv12->data(1), 128, nv12->planeSize(1));
+    const PixelBufferRef frames[] = {test::solidFrame(1280, 720, 128, 128, 128), test::solidFrame(480, 640, 40, 90, 200),
+                                     nv12};
+    for (const PixelBufferRef& frame : frames) {
+        PixelBufferRef mask = segmentOnce(segmenter, frame);
+        ASSERT_TRUE(mask) << frame->width() << "x" << frame->height();
+        EXPECT_EQ(mask->width(), 256);
+        EXPECT_EQ(mask->height(), frame->width() > frame->height() ? 144 : 256);
+        EXPECT_LT(test::meanOver(*mask, 0, 0, 1, 1), 25) << frame->width() << "x" << frame->height();
+    }
+}
+
+TEST(PersonSegmenter, MissingOrDamagedModelsGiveNoMasks)
+{
+    const auto models = test::modelFolderOrSkip();
+    if (models.empty()) return;
+    test::TempDir folder;
+    // The landscape model cut short, the square one absent.
+    {
+        const std::string whole = test::readFile(models / SelfieSegmentationRequest::kLandscapeModel);
+        std::ofstream(folder / SelfieSegmentationRequest::kLandscapeModel, std::ios::binary)
+            << whole.substr(0, whole.size() / 3);
+    }
+    testing::internal::CaptureStderr();
+    auto request = std::make_shared<SelfieSegmentationRequest>(folder.path());
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(request->hasLandscapeModel());
+    EXPECT_FALSE(request->hasSquareModel());
+    // One line names both problems.
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find("[Qev] person segmentation model unavailable"), std::string::npos) << log;
+    EXPECT_NE(log.find("selfie_segmentation_landscape.tflite is damaged"), std::string::npos) << log;
+    EXPECT_NE(log.find("selfie_segmentation.tflite is missing"), std::string::npos) << log;
+
+    auto segmenter = PersonSegmenter::create(request);
+    auto masks = std::make_shared<MaskLog>();
+    recordMasks(segmenter, masks);
+    for (int width : {64, 32}) {
+        segmenter->submit(test::solidFrame(width, 48, 1, 2, 3));
+        ASSERT_TRUE(test::waitUntil([&] { return !segmenter->busy(); }));
+    }
+    test::pumpEvents(50ms);
+    EXPECT_EQ(masks->count(), 0u);
+    EXPECT_EQ(segmenter->droppedCount(), 0u);
+}
+
+}  // namespace
+}  // namespace qev
