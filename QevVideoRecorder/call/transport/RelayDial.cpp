@@ -176,7 +176,6 @@ void RelayLink::readMore() {
         }
         if (ec || n == 0) {
             if (ec == asio::error::eof) ec = {};
-            self->reported_ = true;
             self->lineBuffer_.clear();
             auto onClose = std::move(self->onClose_);
             self->onLine_ = nullptr;

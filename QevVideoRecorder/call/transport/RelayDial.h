@@ -87,7 +87,6 @@ private:
     std::deque<std::string> writes_;
     bool writing_ = false;
     bool cancelled_ = false;
-    bool reported_ = false;
 };
 
 // The client side of the relay's line protocol: one request line per new connection,
