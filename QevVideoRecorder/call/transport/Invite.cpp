@@ -177,13 +177,16 @@ std::optional<Invite> Invite::parse(std::string_view text) {
 }
 
 std::optional<std::string> Invite::url() const {
+    const bool bracketed = host.find(':') != std::string::npos;
     std::string text = "qev://";
-    if (host.find(':') != std::string::npos)
-        text += "[" + host + "]";
-    else
-        text += host;
-    if (port != kDefaultPort) text += ":" + std::to_string(port);
-    text += "/";
+    if (bracketed) text += '[';
+    text += host;
+    if (bracketed) text += ']';
+    if (port != kDefaultPort) {
+        text += ':';
+        text += std::to_string(port);
+    }
+    text += '/';
     if (relay) text += "r/";
     text += code;
     // The text must also read back as the same host and port: a host holding "/", "@" or

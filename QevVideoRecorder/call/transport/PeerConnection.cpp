@@ -140,11 +140,7 @@ void PeerConnection::startOnQueue(std::optional<std::string> firstJson) {
         connectOnQueue();
         break;
     case Connection::Kind::accepted:
-        if (!socket_.is_open()) {
-            log("conn state: failed(not a connected socket)");
-            reportEnding(std::make_error_code(std::errc::bad_file_descriptor));
-            return;
-        }
+        if (!socket_.is_open()) return failedState(std::make_error_code(std::errc::bad_file_descriptor));
         log("conn state: ready");
         becameReady();
         break;
@@ -154,6 +150,8 @@ void PeerConnection::startOnQueue(std::optional<std::string> firstJson) {
             reportEnding(std::make_error_code(std::errc::bad_file_descriptor));
             return;
         }
+        std::error_code ignored;
+        socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
         connected_ = true;
         writeMore();
         auto early = std::move(connection_.alreadyRead_);

@@ -32,13 +32,29 @@ protected:
     Listener listener;
     const crypto::Key roomKey = RoomCrypto::key("ABCDEFGHJKLM");
 
+    // A connection made through make(), watched so that none outlives its test: their late
+    // lines would land in the next test's log.
+    std::shared_ptr<PeerConnection> make(Connection connection) {
+        auto c = PeerConnection::make(std::move(connection), roomKey);
+        made_.push_back(c);
+        return c;
+    }
+
+    void TearDown() override {
+        for (auto& weak : made_)
+            if (auto c = weak.lock()) c->close();
+        EXPECT_TRUE(waitUntil([&] {
+            return std::all_of(made_.begin(), made_.end(), [](const auto& w) { return w.expired(); });
+        })) << "a connection outlived its test";
+    }
+
     // A connection on the accepted side of `raw`, started with no first message.
     std::shared_ptr<PeerConnection> startedAgainst(RawPeer*& raw, Recorder& recorder,
                                                    std::optional<ControlMessage> first = std::nullopt) {
         auto pair = RawPeer::pairWithAccepted(listener);
         raws_.push_back(std::make_unique<RawPeer>(std::move(pair.first)));
         raw = raws_.back().get();
-        auto c = PeerConnection::make(std::move(pair.second), roomKey);
+        auto c = make(std::move(pair.second));
         recorder.attach(c, true);
         if (first && first->is<M::KeyExchange>()) first = keyExchangeOf(*c);
         c->start(first);
@@ -47,18 +63,19 @@ protected:
 
 private:
     std::vector<std::unique_ptr<RawPeer>> raws_;
+    std::vector<std::weak_ptr<PeerConnection>> made_;
 };
 
 }  // namespace
 
 TEST_F(PeerConnectionTest, TwoConnectionsShakeHandsAndCarryEveryKind) {
-    auto guest = PeerConnection::make(Connection::to("127.0.0.1", listener.port()), roomKey);
+    auto guest = make(Connection::to("127.0.0.1", listener.port()));
     Recorder guestSeen;
     guestSeen.attach(guest, true);
     EXPECT_FALSE(guest->preStarted());
     guest->start(keyExchangeOf(*guest));
 
-    auto host = PeerConnection::make(Connection::accepted(listener.accept()), roomKey);
+    auto host = make(Connection::accepted(listener.accept()));
     Recorder hostSeen;
     hostSeen.attach(host, true);
     host->start(keyExchangeOf(*host));
@@ -392,7 +409,7 @@ TEST_F(PeerConnectionTest, ARefusedConnectionFailsWithItsError) {
         Listener closed;
         port = closed.port();
     }
-    auto c = PeerConnection::make(Connection::to("127.0.0.1", port), roomKey);
+    auto c = make(Connection::to("127.0.0.1", port));
     Recorder seen;
     seen.attach(c, true);
     c->start(keyExchangeOf(*c));
@@ -421,7 +438,7 @@ TEST_F(PeerConnectionTest, AHandedOverConnectionParsesTheBytesAlreadyRead) {
     Bytes already(one.size() + 6);
     asio::read(server, asio::buffer(already));
 
-    auto c = PeerConnection::make(Connection::handedOver(std::move(server), already), roomKey);
+    auto c = make(Connection::handedOver(std::move(server), already));
     EXPECT_TRUE(c->preStarted());
     Recorder seen;
     seen.attach(c, true);
