@@ -36,6 +36,28 @@ bool readable(int fd, const std::atomic<bool>& stopping) {
     return false;
 }
 
+// The next datagram and its sender, once the socket is readable; none when stopping.
+struct Datagram {
+    std::string bytes;
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof(sockaddr_in);
+    void answer(int fd, std::string_view reply) const {
+        ::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from), fromLength);
+    }
+};
+
+std::optional<Datagram> nextDatagram(int fd, const std::atomic<bool>& stopping) {
+    while (readable(fd, stopping)) {
+        Datagram d;
+        char buffer[4096];
+        ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&d.from), &d.fromLength);
+        if (n < 0) continue;
+        d.bytes.assign(buffer, size_t(n));
+        return d;
+    }
+    return std::nullopt;
+}
+
 void put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
     b[at] = uint8_t(v >> 8);
     b[at + 1] = uint8_t(v);
@@ -97,13 +119,9 @@ std::vector<FakeRouter::HttpRequest> FakeRouter::httpRequests() const {
 }
 
 void FakeRouter::natPMPLoop() {
-    while (readable(natPMP_, stopping_)) {
-        uint8_t buffer[64];
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        ssize_t n = ::recvfrom(natPMP_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n < 0) continue;
-        std::vector<uint8_t> request(buffer, buffer + n);
+    while (auto datagram = nextDatagram(natPMP_, stopping_)) {
+        const std::vector<uint8_t> request(datagram->bytes.begin(), datagram->bytes.end());
+        const size_t n = request.size();
         NatPMP config;
         {
             std::lock_guard lock(mutex_);
@@ -112,7 +130,7 @@ void FakeRouter::natPMPLoop() {
         }
         if (!config.answer || n < 2) continue;
         auto sendTo = [&](int fd, const std::vector<uint8_t>& reply) {
-            ::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+            datagram->answer(fd, std::string_view(reinterpret_cast<const char*>(reply.data()), reply.size()));
         };
         if (request[1] == 0) {
             std::vector<uint8_t> reply(12, 0);
@@ -140,20 +158,14 @@ void FakeRouter::natPMPLoop() {
 }
 
 void FakeRouter::ssdpLoop() {
-    while (readable(ssdp_, stopping_)) {
-        char buffer[2048];
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        ssize_t n = ::recvfrom(ssdp_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n < 0) continue;
+    while (auto datagram = nextDatagram(ssdp_, stopping_)) {
         std::vector<std::string> replies;
         {
             std::lock_guard lock(mutex_);
-            ssdpRequests_.emplace_back(buffer, size_t(n));
+            ssdpRequests_.push_back(datagram->bytes);
             replies = ssdpReplies_;
         }
-        for (const auto& reply : replies)
-            ::sendto(ssdp_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        for (const auto& reply : replies) datagram->answer(ssdp_, reply);
     }
 }
 
