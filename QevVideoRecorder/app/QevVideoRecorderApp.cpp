@@ -65,7 +65,7 @@ QWidget* QevVideoRecorderApp::showMainWindow() {
         content_ = new ContentView(programme_);
         main_ = new Window(content_);
         main_->setWindowTitle(QStringLiteral("Qev Recorder"));
-        main_->resize(1440, 860);
+        main_->resize(1600, 900);
         QObject::connect(content_->stage()->toolbar(), &StageToolbar::editorRequested, main_,
                          [this] { openWindow(QStringLiteral("editor")); });
     }

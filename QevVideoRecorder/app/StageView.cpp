@@ -264,11 +264,15 @@ protected:
 }  // namespace
 
 StageToolbar::StageToolbar(QWidget* parent) : QWidget(parent) {
-    auto* row = new QHBoxLayout(this);
+    // The row lives on an inner widget that never gets less than its minimum width: in a
+    // narrow window the title gives up its width first, then the row runs past the right
+    // edge and is cut there, instead of squeezing buttons or widening the window.
+    row_ = new QWidget(this);
+    auto* row = new QHBoxLayout(row_);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(10);
 
-    auto* titleBlock = new QWidget(this);
+    auto* titleBlock = new QWidget(row_);
     auto* lines = new QVBoxLayout(titleBlock);
     lines->setContentsMargins(0, 0, 0, 0);
     lines->setSpacing(1);
@@ -286,54 +290,74 @@ StageToolbar::StageToolbar(QWidget* parent) : QWidget(parent) {
     profilesSlot_->setContentsMargins(0, 0, 0, 0);
     row->addLayout(profilesSlot_);
 
-    record_ = new RecordControl(this);
+    record_ = new RecordControl(row_);
     row->addWidget(record_, 0, Qt::AlignVCenter);
     connect(record_, &RecordControl::startRecordingRequested, this, &StageToolbar::startRecordingRequested);
     connect(record_, &RecordControl::stopRecordingRequested, this, &StageToolbar::stopRecordingRequested);
 
-    pause_ = new PauseButton(this);
+    pause_ = new PauseButton(row_);
     pause_->setVisible(false);
     row->addWidget(pause_, 0, Qt::AlignVCenter);
     connect(pause_, &QAbstractButton::clicked, this, &StageToolbar::pauseToggleRequested);
 
-    prompter_ = new ToolbarButton(QStringLiteral("Суфлёр"), "text.alignleft", true, false, this);
+    prompter_ = new ToolbarButton(QStringLiteral("Суфлёр"), "text.alignleft", true, false, row_);
     prompter_->setToolTip(QStringLiteral("Текст над видео (⌘T); пробел — пуск/пауза"));
     prompter_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_T));
     row->addWidget(prompter_, 0, Qt::AlignVCenter);
     connect(prompter_, &QAbstractButton::clicked, this, &StageToolbar::prompterToggleRequested);
 
-    space_ = new HiddenButton(this);
+    space_ = new HiddenButton(row_);
     space_->setShortcut(QKeySequence(Qt::Key_Space));
     space_->setVisible(false);
     row->addWidget(space_);
     connect(space_, &QAbstractButton::clicked, this, &StageToolbar::prompterRunToggleRequested);
 
-    call_ = new ToolbarButton(QStringLiteral("Трансляция"), "dot.radiowaves.left.and.right", true, false, this);
+    call_ = new ToolbarButton(QStringLiteral("Трансляция"), "dot.radiowaves.left.and.right", true, false, row_);
     call_->setToolTip(QStringLiteral("Собрать гостей у себя или подключиться к чужому эфиру"));
     row->addWidget(call_, 0, Qt::AlignVCenter);
     popover_ = new Popover(this);
     connect(call_, &QAbstractButton::clicked, this, [this] { setBroadcastShown(!broadcastShown_); });
     connect(popover_, &Popover::closed, this, [this] { broadcastShown_ = false; });
 
-    mini_ = new ToolbarButton(QStringLiteral("Мини-окно"), "pip", true, false, this);
+    mini_ = new ToolbarButton(QStringLiteral("Мини-окно"), "pip", true, false, row_);
     mini_->setToolTip(
         QStringLiteral("Плавающее превью в углу экрана, когда ты в другом приложении (⌘M). В запись не попадает."));
     mini_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_M));
     row->addWidget(mini_, 0, Qt::AlignVCenter);
     connect(mini_, &QAbstractButton::clicked, this, &StageToolbar::miniPreviewToggleRequested);
 
-    editor_ = new ToolbarButton(QStringLiteral("Монтаж"), "scissors", true, false, this);
+    editor_ = new ToolbarButton(QStringLiteral("Монтаж"), "scissors", true, false, row_);
     editor_->setToolTip(QStringLiteral("Правка по тексту, автоочистка, экспорт (⌘E)"));
     editor_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_E));
     row->addWidget(editor_, 0, Qt::AlignVCenter);
     connect(editor_, &QAbstractButton::clicked, this, &StageToolbar::editorRequested);
 
-    recordings_ = new ToolbarButton(QStringLiteral("Записи"), "folder", true, false, this);
+    recordings_ = new ToolbarButton(QStringLiteral("Записи"), "folder", true, false, row_);
     row->addWidget(recordings_, 0, Qt::AlignVCenter);
     connect(recordings_, &QAbstractButton::clicked, this, &StageToolbar::revealRecordingsRequested);
 
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     updateDetail();
+}
+
+QSize StageToolbar::sizeHint() const { return row_->sizeHint(); }
+
+QSize StageToolbar::minimumSizeHint() const { return {0, row_->sizeHint().height()}; }
+
+void StageToolbar::resizeEvent(QResizeEvent*) { placeRow(); }
+
+bool StageToolbar::event(QEvent* event) {
+    // The row is not in a layout of ours, so a change of its items' sizes (the record
+    // pill's text grows when recording starts) arrives here as a layout request.
+    if (event->type() == QEvent::LayoutRequest) {
+        placeRow();
+        updateGeometry();
+    }
+    return QWidget::event(event);
+}
+
+void StageToolbar::placeRow() {
+    row_->setGeometry(0, 0, std::max(width(), row_->minimumSizeHint().width()), height());
 }
 
 void StageToolbar::updateDetail() { detail_->setText(sceneLabel(scene_) + QStringLiteral(" · ") + sizeLabel(programSize_)); }

@@ -72,6 +72,7 @@ public:
     void setMessage(const QString& message);
     QString message() const;
     QAbstractButton* dismissButton() const { return dismiss_; }
+    WrappedLabel* label() const { return text_; }
 
 signals:
     void dismissed();
@@ -153,6 +154,9 @@ public:
     ToolbarButton* recordingsButton() const { return recordings_; }
     Popover* broadcastPopover() const { return popover_; }
 
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
 signals:
     void startRecordingRequested();
     void stopRecordingRequested();
@@ -163,9 +167,15 @@ signals:
     void editorRequested();
     void revealRecordingsRequested();
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    bool event(QEvent* event) override;
+
 private:
     void updateDetail();
+    void placeRow();
 
+    QWidget* row_;
     SceneKind scene_ = SceneKind::camera;
     QSizeF programSize_{1920, 1080};
     bool broadcastShown_ = false;
