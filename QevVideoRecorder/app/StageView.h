@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ProgramPreview.h"
+#include "PreviewCard.h"
 #include "Theme.h"
 #include "WidgetKit.h"
 
@@ -192,64 +192,6 @@ private:
     ToolbarButton* editor_;
     ToolbarButton* recordings_;
     Popover* popover_;
-};
-
-// The programme card: the picture aspect-fit on black in a rounded card, the layers laid
-// over it, and the outline that turns red while recording.
-class PreviewCard : public QWidget {
-public:
-    explicit PreviewCard(DisplayLayerRef programme, QWidget* parent = nullptr);
-
-    ProgramPreview* picture() const { return picture_; }
-    void setRecording(bool recording);
-    bool isRecording() const { return recording_; }
-    // The outline as drawn now: colour and width.
-    QColor outlineColor() const;
-    qreal outlineWidth() const;
-    // Lays `layer` over the picture at `alignment`, `margins` in from the card's edges;
-    // later layers lie above earlier ones. The card takes ownership.
-    void addLayer(QWidget* layer, Qt::Alignment alignment, const QMargins& margins = {});
-
-protected:
-    void resizeEvent(QResizeEvent* event) override;
-    void childEvent(QChildEvent* event) override;
-
-private:
-    struct Layer {
-        QWidget* widget;
-        Qt::Alignment alignment;
-        QMargins margins;
-    };
-    void placeLayers();
-
-    ProgramPreview* picture_;
-    QWidget* outline_;
-    std::vector<Layer> layers_;
-    bool recording_ = false;
-    qreal outlinePhase_ = 0;  // 0 idle look, 1 recording look
-    QVariantAnimation* outlineAnimation_;
-};
-
-// The area that holds the preview card: it sizes the card to the programme's aspect and
-// draws the card's shadow.
-class PreviewArea : public QWidget {
-public:
-    explicit PreviewArea(DisplayLayerRef programme, QWidget* parent = nullptr);
-
-    void setProgramSize(const QSizeF& size);
-    PreviewCard* card() const { return card_; }
-    // The card's frame for a programme of `program` in an area of `area`.
-    static QRectF cardRect(const QSizeF& program, const QSizeF& area);
-
-protected:
-    void resizeEvent(QResizeEvent* event) override;
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    QSizeF program_{1920, 1080};
-    PreviewCard* card_;
-    QImage shadow_;
-    QSize shadowFor_;
 };
 
 // The centre column of the main window: error banner, preview card, toolbar, track strip.

@@ -243,6 +243,12 @@ private:
     QVariantAnimation* animation_;
 };
 
+// The microphone's meter: 30 segments; the studio feeds it the live microphone level.
+class MicLevel : public LevelMeter {
+public:
+    explicit MicLevel(QWidget* parent = nullptr) : LevelMeter(30, parent) {}
+};
+
 // The capsule record button: a recording dot with a pulsing ring while recording, and the
 // running time. A click or Ctrl+R emits clicked().
 class RecordPill : public QAbstractButton {

@@ -5,6 +5,7 @@
 
 #include "support/TestSupport.h"
 
+#include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -170,4 +171,94 @@ TEST(PreviewCardTest, StageShowsTheProgrammeInItsCard) {
     card->setRecording(false);
     EXPECT_EQ(card->outlineColor(), Theme::white(0.1));
     EXPECT_DOUBLE_EQ(card->outlineWidth(), 1.0);
+}
+
+TEST(PreviewCardTest, PlaceholderAndScreenHintFollowTheirStates) {
+    NoAnimations still;
+    PreviewCard card(DisplayLayer::create());
+    card.resize(640, 360);
+    card.show();
+    QSignalSpy camera(&card, &PreviewCard::openCameraPrivacySettingsRequested);
+    QSignalSpy screen(&card, &PreviewCard::openScreenPrivacySettingsRequested);
+
+    struct Case {
+        PermissionState state;
+        bool placeholder;
+        const char* icon;
+        const char* text;
+        bool button;
+    } cases[] = {
+        {PermissionState::checking, true, "video.slash", "Запрашиваем доступ к камере…", false},
+        {PermissionState::denied, true, "lock.slash", "Нет доступа к камере и микрофону", true},
+        {PermissionState::granted, false, nullptr, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        card.setPermissionState(c.state);
+        EXPECT_EQ(card.placeholder()->isVisible(), c.placeholder);
+        EXPECT_EQ(card.picture()->isVisible(), !c.placeholder);
+        if (!c.placeholder) continue;
+        EXPECT_EQ(card.placeholder()->iconName(), QString(c.icon));
+        EXPECT_EQ(card.placeholder()->text(), QString::fromUtf8(c.text));
+        EXPECT_EQ(card.placeholder()->settingsButton()->isVisible(), c.button);
+        if (c.button) card.placeholder()->settingsButton()->click();
+    }
+    EXPECT_EQ(camera.count(), 1);
+
+    EXPECT_FALSE(card.screenHint()->isVisible());
+    card.setScreenHint(true, false);
+    EXPECT_TRUE(card.screenHint()->isVisible());
+    EXPECT_EQ(card.screenHint()->text(), QString("Запускаем захват экрана…"));
+    EXPECT_FALSE(card.screenHint()->settingsButton()->isVisible());
+    card.setScreenHint(true, true);
+    EXPECT_EQ(card.screenHint()->text(), QString("Нет разрешения на запись экрана"));
+    ASSERT_TRUE(card.screenHint()->settingsButton()->isVisible());
+    card.screenHint()->settingsButton()->click();
+    EXPECT_EQ(screen.count(), 1);
+    // Centred in the card.
+    EXPECT_NEAR(card.screenHint()->geometry().center().x(), card.rect().center().x(), 1);
+    card.setScreenHint(false, true);
+    EXPECT_FALSE(card.screenHint()->isVisible());
+}
+
+TEST(PreviewCardTest, GuestSeesTheHostWithItsOwnPictureInTheCorner) {
+    NoAnimations still;
+    DisplayLayerRef own = DisplayLayer::create(), host = DisplayLayer::create();
+    BlackBackdrop back;
+    auto* card = new PreviewCard(own, &back);
+    card->resize(800, 450);
+    back.resize(800, 450);
+    back.show();
+    const QColor ownColours[4] = {Qt::red, Qt::red, Qt::red, Qt::red};
+    const QColor hostColours[4] = {Qt::blue, Qt::blue, Qt::blue, Qt::blue};
+    own->enqueue(quadrantFrame(64, 36, ownColours));
+    host->enqueue(quadrantFrame(64, 36, hostColours));
+    QSignalSpy selfView(card, &PreviewCard::showSelfViewRequested);
+
+    card->setHostPicture(host);
+    ASSERT_TRUE(waitUntil([&] { return own->notificationCount() >= 1 && host->notificationCount() >= 1; }));
+    QImage image = grabImage(back);
+    EXPECT_TRUE(near(image.pixelColor(200, 200), Qt::blue));
+    // The self view: 22 % of the width, 16:9, 14 px in from the bottom-right corner.
+    const QRect self = card->selfView()->geometry();
+    EXPECT_EQ(self.width(), 176);
+    EXPECT_EQ(self.height(), 99);
+    EXPECT_EQ(self.right(), 800 - 14 - 1);
+    EXPECT_EQ(self.bottom(), 450 - 14 - 1);
+    EXPECT_TRUE(near(image.pixelColor(self.center()), Qt::red, 12));
+
+    card->selfViewCloseButton()->click();
+    ASSERT_EQ(selfView.count(), 1);
+    EXPECT_FALSE(selfView.at(0).at(0).toBool());
+    card->setShowSelfView(false);
+    EXPECT_FALSE(card->selfView()->isVisible());
+    ASSERT_TRUE(card->meButton()->isVisible());
+    EXPECT_EQ(card->meButton()->toolTip(), QString("Показать, как я выгляжу у хоста"));
+    EXPECT_EQ(card->meButton()->height(), 24);
+    card->meButton()->click();
+    EXPECT_TRUE(selfView.at(1).at(0).toBool());
+
+    // Back to the own programme when the host's picture goes away.
+    card->setHostPicture(nullptr);
+    EXPECT_FALSE(card->meButton()->isVisible());
+    EXPECT_TRUE(near(grabImage(back).pixelColor(200, 200), Qt::red));
 }
