@@ -308,8 +308,7 @@ StageToolbar::StageToolbar(QWidget* parent) : QWidget(parent) {
 
     space_ = new HiddenButton(row_);
     space_->setShortcut(QKeySequence(Qt::Key_Space));
-    space_->setVisible(false);
-    row->addWidget(space_);
+    space_->setVisible(false);  // outside the layout: it takes no room when shown
     connect(space_, &QAbstractButton::clicked, this, &StageToolbar::prompterRunToggleRequested);
 
     call_ = new ToolbarButton(QStringLiteral("Трансляция"), "dot.radiowaves.left.and.right", true, false, row_);
@@ -357,6 +356,17 @@ bool StageToolbar::event(QEvent* event) {
 }
 
 void StageToolbar::placeRow() {
+    // Too narrow for every title: the buttons drop theirs from the right, one by one, until
+    // the row fits. Worked out from the widths alone, so placing never re-triggers itself.
+    ToolbarButton* const fromRight[] = {recordings_, editor_, mini_, call_, prompter_};
+    int needed = row_->minimumSizeHint().width();
+    for (ToolbarButton* b : fromRight)
+        if (b->isCompact()) needed += b->fullWidth() - b->compactWidth();
+    for (ToolbarButton* b : fromRight) {
+        const bool compact = needed > width();
+        if (compact) needed -= b->fullWidth() - b->compactWidth();
+        b->setCompact(compact);
+    }
     row_->setGeometry(0, 0, std::max(width(), row_->minimumSizeHint().width()), height());
 }
 

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QToolTip>
 #include <QVariantAnimation>
 
 #include <cmath>
@@ -123,11 +124,28 @@ void ToolbarButton::setActive(bool active) {
     update();
 }
 
-QSize ToolbarButton::sizeHint() const {
+void ToolbarButton::setCompact(bool compact) {
+    if (compact == compact_) return;
+    compact_ = compact;
+    updateGeometry();
+    update();
+}
+
+int ToolbarButton::fullWidth() const {
     const QFontMetricsF metrics(font());
-    const qreal iconSide = Icons::sizeForFont(13);
-    const qreal width = kToolbarPadding * 2 + iconSide + kLabelSpacing + metrics.horizontalAdvance(text());
-    return {int(std::ceil(width)), kToolbarHeight};
+    return int(std::ceil(kToolbarPadding * 2 + Icons::sizeForFont(13) + kLabelSpacing + metrics.horizontalAdvance(text())));
+}
+
+int ToolbarButton::compactWidth() const { return int(std::ceil(kToolbarPadding * 2 + Icons::sizeForFont(13))); }
+
+QSize ToolbarButton::sizeHint() const { return {compact_ ? compactWidth() : fullWidth(), kToolbarHeight}; }
+
+bool ToolbarButton::event(QEvent* event) {
+    if (event->type() == QEvent::ToolTip && compact_ && toolTip().isEmpty()) {
+        QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), text(), this);
+        return true;
+    }
+    return QAbstractButton::event(event);
 }
 
 QColor ToolbarButton::foreground() const {
@@ -149,6 +167,10 @@ void ToolbarButton::paintEvent(QPaintEvent*) {
     const QColor color = foreground();
     const QFontMetricsF metrics(font());
     const qreal iconSide = Icons::sizeForFont(13);
+    if (compact_) {
+        Icons::paint(painter, icon_, QRectF((width() - iconSide) / 2, (height() - iconSide) / 2, iconSide, iconSide), color);
+        return;
+    }
     const qreal contentWidth = iconSide + kLabelSpacing + metrics.horizontalAdvance(text());
     qreal x = (width() - contentWidth) / 2;
     Icons::paint(painter, icon_, QRectF(x, (height() - iconSide) / 2, iconSide, iconSide), color);

@@ -42,6 +42,13 @@ public:
     const QString& iconName() const { return icon_; }
     void setActive(bool active);
     bool isActive() const { return active_; }
+    // Compact: the icon alone, for a toolbar too narrow for every title; the title then
+    // shows as the help text when the button has none of its own.
+    void setCompact(bool compact);
+    bool isCompact() const { return compact_; }
+    // The width the button takes with its title, and without.
+    int fullWidth() const;
+    int compactWidth() const;
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
@@ -51,10 +58,12 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     bool hitButton(const QPoint& pos) const override;
+    bool event(QEvent* event) override;
 
 private:
     QString icon_;
     bool active_ = false;
+    bool compact_ = false;
 };
 
 // A titled group: the title in upper case as a small caption above the content.

@@ -6,6 +6,7 @@
 #include "support/TestSupport.h"
 
 #include <QApplication>
+#include <QBoxLayout>
 #include <QLayout>
 #include <QDir>
 #include <QSignalSpy>
@@ -132,4 +133,31 @@ TEST_F(MainWindowTest, ScreenshotForAPerson) {
     const QString file = QDir(dir).filePath("main-window.png");
     ASSERT_TRUE(image.save(file)) << file.toStdString();
     std::cout << "main window screenshot: " << file.toStdString() << std::endl;
+}
+
+TEST(StageStatesScreenshot, PlaceholderAndHints) {
+    NoAnimations still;
+    const char* dir = std::getenv("QEV_TEST_ARTEFACTS");
+    if (!dir) GTEST_SKIP() << "QEV_TEST_ARTEFACTS not set; no screenshot written";
+    QWidget row;
+    QPalette palette;
+    palette.setColor(QPalette::Window, Theme::bg());
+    row.setPalette(palette);
+    row.setAutoFillBackground(true);
+    auto* layout = new QHBoxLayout(&row);
+    auto* denied = new StageView(DisplayLayer::create());
+    denied->previewArea()->card()->setPermissionState(PermissionState::denied);
+    denied->setErrorMessage("Не удалось создать папку записи: диск заполнен, освободите место и попробуйте снова, "
+                            "иначе запись не начнётся");
+    auto* hint = new StageView(DisplayLayer::create());
+    hint->previewArea()->card()->setScreenHint(true, true);
+    hint->toolbar()->setCallRole(CallRole::guest);
+    hint->toolbar()->setPrompterVisible(true);
+    layout->addWidget(denied);
+    layout->addWidget(hint);
+    row.resize(1700, 700);
+    row.show();
+    pumpEvents(std::chrono::milliseconds(50));
+    ASSERT_TRUE(QDir().mkpath(dir));
+    ASSERT_TRUE(grabImage(row).save(QDir(dir).filePath("stage-states.png")));
 }

@@ -184,3 +184,30 @@ TEST(StageToolbarTest, CallPopoverOpensAndClosesWithTheButton) {
     bar.callButton()->click();
     EXPECT_FALSE(bar.broadcastPopover()->isVisible());
 }
+
+TEST(StageToolbarTest, NarrowToolbarKeepsEveryControlInReach) {
+    QWidget window;
+    auto* bar = new StageToolbar(&window);
+    window.resize(1200, 60);
+    window.show();
+    bar->setRecordingState(true, false);  // the widest state: the pause button shows too
+    ToolbarButton* buttons[] = {bar->prompterButton(), bar->callButton(), bar->miniButton(), bar->editorButton(),
+                                bar->recordingsButton()};
+    // 530 px: the stage's toolbar at the smallest window. Titles go from the right first.
+    const std::pair<int, bool> cases[] = {{1200, false}, {700, true}, {530, true}};
+    for (const auto& [width, someCompact] : cases) {
+        bar->setGeometry(0, 0, width, 40);
+        pumpEvents(std::chrono::milliseconds(50));
+        int compact = 0;
+        for (int i = 0; i < 5; ++i) {
+            compact += buttons[i]->isCompact();
+            // Compact ones are the rightmost.
+            if (i > 0 && buttons[i - 1]->isCompact()) {
+                EXPECT_TRUE(buttons[i]->isCompact()) << width << " " << i;
+            }
+        }
+        EXPECT_EQ(compact > 0, someCompact) << width;
+        const QRect last(bar->recordingsButton()->mapTo(bar, QPoint(0, 0)), bar->recordingsButton()->size());
+        EXPECT_LE(last.right(), width) << width;
+    }
+}
