@@ -106,6 +106,9 @@ public:
     void setDataHandler(DataHandler handler) { onData_ = std::move(handler); }
     // Called once when the stream fails after starting (device gone, server gone).
     void setFailureHandler(FailureHandler handler) { onFailure_ = std::move(handler); }
+    // Keep to the named device: when it goes away the stream fails instead of being moved to
+    // the server's default source. Set before start(); has no effect on the default source.
+    void setStayOnDevice(bool stay) { stayOnDevice_ = stay; }
 
     // Blocks until the stream records or fails (not from the loop thread).
     bool start(std::string* error = nullptr);
@@ -128,6 +131,7 @@ private:
     FailureHandler onFailure_;
     bool failedReported_ = false;
     bool stopping_ = false;
+    bool stayOnDevice_ = false;
     bool haveTimeline_ = false;
     int64_t nextFrameNs_ = 0;
 };
@@ -157,9 +161,17 @@ public:
     bool drain(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     const AudioFormat& format() const { return format_; }
     void setFailureHandler(std::function<void(const std::string&)> handler) { onFailure_ = std::move(handler); }
+    // Pull mode: when set (before start()), the server asks for data and `handler` fills
+    // `frames` interleaved frames at `out`, on the loop thread; write() is then not used.
+    using RenderHandler = std::function<void(void* out, size_t frames)>;
+    void setRenderHandler(RenderHandler handler) { onRender_ = std::move(handler); }
+    // Before start(): play from the first byte and keep going through underruns instead of
+    // waiting for a full buffer, for callers that keep the stream fed at its own pace.
+    void setStartImmediately(bool on) { startImmediately_ = on; }
 
 private:
     static void stateCallback(pa_stream* s, void* self);
+    static void writeCallback(pa_stream* s, size_t nbytes, void* self);
 
     std::shared_ptr<PulseContext> context_;
     std::string device_;
@@ -167,6 +179,8 @@ private:
     std::chrono::milliseconds latency_;
     pa_stream* stream_ = nullptr;
     std::function<void(const std::string&)> onFailure_;
+    RenderHandler onRender_;
+    bool startImmediately_ = false;
     bool failedReported_ = false;
     bool stopping_ = false;
 };
