@@ -338,9 +338,7 @@ void PreviewCard::setRecording(bool recording) {
 }
 
 QColor PreviewCard::outlineColor() const {
-    QColor red = Theme::record();
-    red.setAlphaF(0.85f);
-    return mix(Theme::white(0.1), red, outlinePhase_);
+    return mix(Theme::white(0.1), Theme::withOpacity(Theme::record(), 0.85), outlinePhase_);
 }
 
 qreal PreviewCard::outlineWidth() const { return 1.0 + outlinePhase_; }

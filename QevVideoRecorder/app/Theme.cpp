@@ -21,6 +21,11 @@ QColor record() { return QColor::fromRgbF(1.0f, 0.27f, 0.23f); }
 
 QColor white(qreal opacity) { return QColor::fromRgbF(1, 1, 1, float(std::clamp(opacity, 0.0, 1.0))); }
 QColor black(qreal opacity) { return QColor::fromRgbF(0, 0, 0, float(std::clamp(opacity, 0.0, 1.0))); }
+QColor withOpacity(const QColor& color, qreal opacity) {
+    QColor result = color;
+    result.setAlphaF(float(std::clamp(opacity, 0.0, 1.0)));
+    return result;
+}
 }  // namespace Theme
 
 QFont uiFont(int pixelSize, QFont::Weight weight) {
@@ -74,6 +79,10 @@ void fillAndStroke(QPainter& painter, const QPainterPath& path, const QColor& fi
         painter.strokePath(path, pen);
     }
     painter.restore();
+}
+
+void paintCapsule(QPainter& painter, const QRectF& widgetRect, const QColor& fill, const QColor& stroke) {
+    fillAndStroke(painter, capsulePath(widgetRect.adjusted(0.5, 0.5, -0.5, -0.5)), fill, stroke);
 }
 
 void paintCard(QPainter& painter, const QRectF& rect) {

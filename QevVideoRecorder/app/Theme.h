@@ -25,6 +25,8 @@ QColor record();
 // White at the given opacity, the kit's neutral fills and outlines.
 QColor white(qreal opacity);
 QColor black(qreal opacity);
+// `color` at the given opacity.
+QColor withOpacity(const QColor& color, qreal opacity);
 }  // namespace Theme
 
 // The system font at a pixel size and weight.
@@ -39,6 +41,9 @@ QPainterPath capsulePath(const QRectF& rect);
 // Fills `path` and strokes it with a 1 px line centred on the outline.
 void fillAndStroke(QPainter& painter, const QPainterPath& path, const QColor& fill, const QColor& stroke,
                    qreal lineWidth = 1.0);
+
+// A capsule filling a widget's rectangle, with a 1 px outline that stays inside it.
+void paintCapsule(QPainter& painter, const QRectF& widgetRect, const QColor& fill, const QColor& stroke);
 
 // The panel card look: radius 12, Theme::elevated fill, 1 px Theme::border outline.
 void paintCard(QPainter& painter, const QRectF& rect);

@@ -157,12 +157,8 @@ void ToolbarButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::TextAntialiasing);
-    const QRectF bounds = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    QColor fill = active_ ? Theme::accent() : Theme::white(0.06);
-    if (active_) fill.setAlphaF(0.16f);
-    QColor stroke = active_ ? Theme::accent() : Theme::white(0.1);
-    if (active_) stroke.setAlphaF(0.7f);
-    fillAndStroke(painter, capsulePath(bounds), fill, stroke);
+    paintCapsule(painter, rect(), active_ ? Theme::withOpacity(Theme::accent(), 0.16) : Theme::white(0.06),
+                 active_ ? Theme::withOpacity(Theme::accent(), 0.7) : Theme::white(0.1));
 
     const QColor color = foreground();
     const QFontMetricsF metrics(font());
@@ -215,8 +211,7 @@ void Switch::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF track = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    fillAndStroke(painter, capsulePath(track), isChecked() ? Theme::accent() : Theme::white(0.16),
-                  Theme::white(0.08));
+    paintCapsule(painter, rect(), isChecked() ? Theme::accent() : Theme::white(0.16), Theme::white(0.08));
     const qreal knob = track.height() - 4;
     const qreal x = isChecked() ? track.right() - 2 - knob : track.left() + 2;
     painter.setPen(Qt::NoPen);
@@ -503,8 +498,7 @@ void Collapsible::setOpen(bool open) {
     open_ = open;
     setMaximumHeight(open ? QWIDGETSIZE_MAX : 0);
     setAttribute(Qt::WA_TransparentForMouseEvents, !open);
-    // Hidden content would lose its place in the layout's size; kept visible but clipped
-    // to zero height it keeps its state, and setVisible keeps it out of the tab chain.
+    // Hidden, the content keeps its own state and leaves the tab chain while closed.
     if (content_) content_->setVisible(open);
     updateGeometry();
 }
@@ -642,10 +636,8 @@ void RecordPill::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::TextAntialiasing);
-    const QRectF bounds = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    QColor fill = recording_ ? Theme::record() : Theme::white(0.1);
-    if (recording_) fill.setAlphaF(0.9f);
-    fillAndStroke(painter, capsulePath(bounds), fill, recording_ ? Theme::record() : Theme::white(0.12));
+    paintCapsule(painter, rect(), recording_ ? Theme::withOpacity(Theme::record(), 0.9) : Theme::white(0.1),
+                 recording_ ? Theme::record() : Theme::white(0.12));
 
     const QString text = labelText();
     const qreal contentWidth = kIndicator + kPillSpacing + tabularTextWidth(font(), text);
@@ -656,10 +648,8 @@ void RecordPill::paintEvent(QPaintEvent*) {
     painter.drawEllipse(centre, 5, 5);
     if (auto phase = ringPhase()) {
         const qreal scale = 0.8 + 0.4 * *phase;
-        QColor ring = Theme::record();
-        ring.setAlphaF(float(0.6 * (1.0 - *phase)));
         painter.setBrush(Qt::NoBrush);
-        painter.setPen(QPen(ring, 2 * scale));
+        painter.setPen(QPen(Theme::withOpacity(Theme::record(), 0.6 * (1.0 - *phase)), 2 * scale));
         const qreal r = (kIndicator / 2.0 - 1) * scale;  // the 2 px stroke sits inside the 18 px frame
         painter.drawEllipse(centre, r, r);
     }

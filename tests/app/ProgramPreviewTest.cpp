@@ -162,9 +162,7 @@ TEST(PreviewCardTest, StageShowsTheProgrammeInItsCard) {
 
     // Recording turns the outline red (85 %) and 2 px wide; stopping turns it back.
     card->setRecording(true);
-    QColor red = Theme::record();
-    red.setAlphaF(0.85f);
-    EXPECT_EQ(card->outlineColor(), red);
+    EXPECT_EQ(card->outlineColor(), Theme::withOpacity(Theme::record(), 0.85));
     EXPECT_DOUBLE_EQ(card->outlineWidth(), 2.0);
     const QImage recording = grabImage(stage);
     EXPECT_GT(recording.pixelColor(origin + QPoint(w / 2, 0)).red(), 150);

@@ -38,9 +38,8 @@ TEST(RecordPillTest, TextsAndLookPerState) {
         back.resize(pill.size());
         // The capsule's middle, left of the dot: red at 90 % while recording, else white 10 %.
         const QColor fill = grabImage(back).pixelColor(6, 17);
-        QColor red = Theme::record();
-        red.setAlphaF(0.9f);
-        EXPECT_TRUE(near(fill, composite(c.recording ? red : Theme::white(0.1), Qt::black), 3)) << c.text;
+        const QColor expected = c.recording ? Theme::withOpacity(Theme::record(), 0.9) : Theme::white(0.1);
+        EXPECT_TRUE(near(fill, composite(expected, Qt::black), 3)) << c.text;
     }
 }
 
