@@ -451,12 +451,13 @@ QRectF PreviewArea::cardRect(const QSizeF& program, const QSizeF& area) {
 void PreviewArea::setProgramSize(const QSizeF& size) {
     if (size == program_) return;
     program_ = size;
-    card_->setGeometry(cardRect(program_, size).toRect());
-    resizeEvent(nullptr);
+    placeCard();
 }
 
-void PreviewArea::resizeEvent(QResizeEvent*) {
-    card_->setGeometry(cardRect(program_, QSizeF(size())).toAlignedRect());
+void PreviewArea::resizeEvent(QResizeEvent*) { placeCard(); }
+
+void PreviewArea::placeCard() {
+    card_->setGeometry(cardRect(program_, QSizeF(this->size())).toAlignedRect());
     update();
 }
 

@@ -159,6 +159,8 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    void placeCard();
+
     QSizeF program_{1920, 1080};
     PreviewCard* card_;
     QImage shadow_;

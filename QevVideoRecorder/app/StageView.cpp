@@ -3,13 +3,10 @@
 #include "Icons.h"
 
 #include <QBoxLayout>
-#include <QChildEvent>
-#include <QEasingCurve>
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QScreen>
 #include <QTextLayout>
-#include <QVariantAnimation>
 
 #include <cmath>
 
@@ -97,9 +94,9 @@ QStringList WrappedLabel::linesForWidth(qreal width) const {
     }
     layout.endLayout();
     if (consumed < flat.size() && !lines.isEmpty()) {
-        const QString rest = flat.mid(flat.size() - (flat.size() - consumed));
         const QFontMetricsF metrics(font());
-        lines.back() = metrics.elidedText(lines.back() + QLatin1Char(' ') + rest.trimmed(), Qt::ElideRight, width);
+        lines.back() = metrics.elidedText(lines.back() + QLatin1Char(' ') + flat.mid(consumed).trimmed(),
+                                          Qt::ElideRight, width);
     }
     return lines;
 }
