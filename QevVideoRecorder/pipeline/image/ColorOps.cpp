@@ -213,12 +213,14 @@ void dissolve(ImageView img, ConstImageView other, double t, WorkerPool* pool) {
     uint16_t k = uint16_t(std::lround(std::clamp(t, 0.0, 1.0) * 256.0)), ik = uint16_t(256 - k);
     int h = std::min(img.height, other.height);
     size_t n = size_t(std::min(img.width, other.width)) * size_t(img.bytesPerPixel);
-    parallelFor(pool, h, [&](int b, int e) {
+    parallelFor(pool, h, [=](int b, int e) {
         for (int y = b; y < e; ++y) {
             uint8_t* __restrict d = img.row(y);
             const uint8_t* __restrict s = other.row(y);
-            const size_t count = n;  // a local bound: byte stores cannot change it
-            for (size_t i = 0; i < count; ++i) d[i] = uint8_t(uint16_t(d[i] * ik + s[i] * k + 128) >> 8);
+            // Locals: byte stores could otherwise alias the closure's copies and keep this scalar.
+            const size_t count = n;
+            const uint16_t wk = k, wik = ik;
+            for (size_t i = 0; i < count; ++i) d[i] = uint8_t(uint16_t(d[i] * wik + s[i] * wk + 128) >> 8);
         }
     }, 16);
 }
