@@ -1,6 +1,7 @@
 #include "PeerTestSupport.h"
 
 #include "settings/NetLog.h"
+#include "support/NetLogLines.h"
 
 #include <asio/connect.hpp>
 #include <asio/write.hpp>
@@ -9,7 +10,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <sstream>
 #include <stdexcept>
 
 namespace qev::test {
@@ -21,17 +21,7 @@ NetLogCapture::~NetLogCapture() {
     NetLog::resetLocationForTesting();
 }
 
-std::vector<std::string> NetLogCapture::lines() const {
-    NetLog::flush();
-    std::vector<std::string> out;
-    std::istringstream in(readFile(paths_.applicationSupport() / "net.log"));
-    std::string line;
-    while (std::getline(in, line)) {
-        auto cut = line.find("] ");
-        out.push_back(cut == std::string::npos ? line : line.substr(cut + 2));
-    }
-    return out;
-}
+std::vector<std::string> NetLogCapture::lines() const { return netLogTexts(paths_); }
 
 bool NetLogCapture::has(const std::string& line) const { return count(line) > 0; }
 

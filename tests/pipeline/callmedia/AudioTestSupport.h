@@ -5,6 +5,7 @@
 
 #include "pipeline/audio/PulseAudio.h"
 #include "settings/NetLog.h"
+#include "support/NetLogLines.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -69,17 +69,7 @@ class LogCapture {
 public:
     LogCapture() { NetLog::resetLocationForTesting(); }
     ~LogCapture() { NetLog::resetLocationForTesting(); }
-    std::vector<std::string> lines() {
-        NetLog::flush();
-        std::vector<std::string> out;
-        std::istringstream in(readFile(paths_.applicationSupport() / "net.log"));
-        std::string line;
-        while (std::getline(in, line)) {
-            auto cut = line.find("] ");
-            out.push_back(cut == std::string::npos ? line : line.substr(cut + 2));
-        }
-        return out;
-    }
+    std::vector<std::string> lines() { return netLogTexts(paths_); }
     std::vector<std::string> linesStartingWith(const std::string& prefix) {
         std::vector<std::string> out;
         for (auto& l : lines()) {

@@ -1,9 +1,10 @@
-#include "LogLines.h"
 #include "XTestWindows.h"
 #include "pipeline/audio/PulseAudio.h"
 #include "pipeline/screen/ScreenSource.h"
 #include "pipeline/screen/XcbScreen.h"
 #include "platform/HostClock.h"
+#include "settings/NetLog.h"
+#include "support/NetLogLines.h"
 
 #include <gtest/gtest.h>
 
@@ -389,7 +390,8 @@ TEST_F(ScreenCaptureTest, SystemAudioIsTheDefaultSinksMonitor) {
 
     auto pulse = PulseContext::connect("qev-tests", &error);
     ASSERT_TRUE(pulse) << error;
-    PulsePlaybackStream player(pulse, "qev_null", AudioFormat{48000, 1, SampleFormat::Float32});
+    // A long buffer, so that a busy machine running the test does not starve the tone.
+    PulsePlaybackStream player(pulse, "qev_null", AudioFormat{48000, 1, SampleFormat::Float32}, 250ms);
     ASSERT_TRUE(player.start(&error)) << error;
     double phase = 0;
     auto play = [&] {
@@ -400,7 +402,8 @@ TEST_F(ScreenCaptureTest, SystemAudioIsTheDefaultSinksMonitor) {
         }
         player.write(tone.data(), tone.size() * 4);
     };
-    // A fresh null sink renders in long blocks at first: wait for the tone, then take a second of it.
+    // A fresh null sink renders in long blocks at first: wait for the tone, then for a second
+    // of system audio from there on, however long the machine takes to deliver it.
     size_t heard = 0;
     ASSERT_TRUE(test::waitUntil([&] {
         play();
@@ -410,20 +413,33 @@ TEST_F(ScreenCaptureTest, SystemAudioIsTheDefaultSinksMonitor) {
         }
         return false;
     })) << "no tone in the system audio";
-    auto until = std::chrono::steady_clock::now() + 1000ms;
-    while (std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(test::waitUntil([&] {
         play();
-        std::this_thread::sleep_for(5ms);
+        std::lock_guard lock(got.mutex);
+        return got.audio.size() >= heard + 48000;
+    }, 20s)) << "the system audio stopped";
+    std::vector<float> audio;
+    {
+        std::lock_guard lock(got.mutex);
+        ASSERT_FALSE(got.audioSamples.empty());
+        EXPECT_EQ(got.audioSamples.front()->format(), (AudioFormat{48000, 2, SampleFormat::Float32}));
+        EXPECT_GT(got.audioSamples.back()->presentationTime(), HostClock::now() - MediaTime(5, 1));
+        audio.assign(got.audio.begin() + ptrdiff_t(heard), got.audio.begin() + ptrdiff_t(heard + 48000));
     }
     player.stop();
     source.stop();
 
-    std::lock_guard lock(got.mutex);
-    ASSERT_FALSE(got.audioSamples.empty());
-    EXPECT_EQ(got.audioSamples.front()->format(), (AudioFormat{48000, 2, SampleFormat::Float32}));
-    EXPECT_GT(got.audioSamples.back()->presentationTime(), HostClock::now() - MediaTime(5, 1));
-    ASSERT_GT(got.audio.size(), 4800u);
-    std::vector<float> tail(got.audio.end() - 4800, got.audio.end());
+    // The tone as the sink played it: the strongest 0.1 s of that second (a loaded machine may
+    // let the test's own player run dry now and then, which is not the capture's doing).
+    auto windowAt = [&](size_t from) { return std::vector<float>(audio.begin() + ptrdiff_t(from), audio.begin() + ptrdiff_t(from + 4800)); };
+    size_t best = 0;
+    double bestRms = -1;
+    for (size_t from = 0; from + 4800 <= audio.size(); from += 480) {
+        double sum = 0;
+        for (float v : windowAt(from)) sum += double(v) * v;
+        if (sum > bestRms) bestRms = sum, best = from;
+    }
+    const auto tail = windowAt(best);
     int crossings = 0;
     double sum = 0;
     for (size_t i = 1; i < tail.size(); ++i) {

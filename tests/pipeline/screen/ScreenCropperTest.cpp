@@ -1,5 +1,6 @@
-#include "LogLines.h"
 #include "pipeline/screen/ScreenCropper.h"
+#include "settings/NetLog.h"
+#include "support/NetLogLines.h"
 
 #include <gtest/gtest.h>
 
