@@ -156,9 +156,10 @@ TEST_F(AudioOutputTest, MicMonitorPlaysTheMicrophoneUntilSwitchedOff) {
     EXPECT_FALSE(monitor.player.hasVoice(monitor.monitorID));
 
     monitor.enabled = true;
-    // Once it sounds, it keeps sounding: wait for 0.2 s of the tone without a gap. A voice that
+    // Once it sounds, it keeps sounding: wait for 0.3 s of the tone without a gap. A voice that
     // started dry would leave a gap between every two packets and never give one; a busy machine
-    // running the tests may drop a moment now and then, which is not what this checks.
+    // running the tests may drop a moment now and then, which is not what this checks. The last
+    // 0.2 s of it are measured, clear of the resampler's ringing where the sound set in.
     std::vector<float> on, clean;
     size_t scanned = 0, silent = 0, unbroken = 0;
     ASSERT_TRUE(test::waitUntil(
@@ -168,8 +169,8 @@ TEST_F(AudioOutputTest, MicMonitorPlaysTheMicrophoneUntilSwitchedOff) {
             for (; scanned < on.size(); ++scanned) {
                 // A 440 Hz tone at 0.3 is this quiet for a sample at most, at its zero crossings.
                 silent = std::fabs(on[scanned]) < 1e-4f ? silent + 1 : 0;
-                unbroken = silent > 48 ? 0 : unbroken + 1;
-                if (unbroken == 9600) {
+                unbroken = silent > 4 ? 0 : unbroken + 1;
+                if (unbroken == 14400) {
                     clean.assign(on.begin() + ptrdiff_t(scanned + 1 - 9600), on.begin() + ptrdiff_t(scanned + 1));
                     return true;
                 }
@@ -177,7 +178,7 @@ TEST_F(AudioOutputTest, MicMonitorPlaysTheMicrophoneUntilSwitchedOff) {
             return false;
         },
         20s))
-        << "no unbroken 0.2 s of the microphone in " << on.size() << " samples";
+        << "no unbroken 0.3 s of the microphone in " << on.size() << " samples";
     EXPECT_NEAR(test::frequencyOf(clean, 48000), 440, 15);
     EXPECT_NEAR(test::peak(clean), 0.3, 0.03);
 
