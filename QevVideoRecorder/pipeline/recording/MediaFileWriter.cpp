@@ -1,0 +1,804 @@
+#include "MediaFileWriter.h"
+
+#include "platform/PixelBuffer.h"
+#include "platform/SerialQueue.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/hwcontext.h>
+#include <libavutil/opt.h>
+#include <libavutil/samplefmt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <libyuv.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <system_error>
+
+namespace qev {
+
+namespace {
+
+constexpr int kVideoTimescale = 90000;
+// Audio that wanders this far from where its timestamps put it is moved back into place
+// (silence for a gap, trimming for an overlap); smaller jitter is written straight on.
+constexpr double kAudioDriftTolerance = 0.04;
+
+std::string avError(int err) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(err, text, sizeof text);
+    return text;
+}
+
+struct FileSink {
+    int fd = -1;
+};
+
+int writeSink(void* opaque, uint8_t* data, int size) {
+    auto* sink = static_cast<FileSink*>(opaque);
+    int done = 0;
+    while (done < size) {
+        ssize_t n = ::write(sink->fd, data + done, size_t(size - done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return AVERROR(errno);
+        }
+        done += int(n);
+    }
+    return size;
+}
+
+int64_t seekSink(void* opaque, int64_t offset, int whence) {
+    auto* sink = static_cast<FileSink*>(opaque);
+    if (whence & AVSEEK_SIZE) {
+        struct stat st {};
+        if (::fstat(sink->fd, &st) < 0) return AVERROR(errno);
+        return st.st_size;
+    }
+    off_t at = ::lseek(sink->fd, off_t(offset), whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : int64_t(at);
+}
+
+AVSampleFormat avSampleFormat(const AudioFormat& f) {
+    switch (f.sampleFormat) {
+    case SampleFormat::Float32: return f.interleaved ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_FLTP;
+    case SampleFormat::Int16: return f.interleaved ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_S16P;
+    case SampleFormat::Int32: return f.interleaved ? AV_SAMPLE_FMT_S32 : AV_SAMPLE_FMT_S32P;
+    }
+    return AV_SAMPLE_FMT_NONE;
+}
+
+// Hardware encoders are tried once per process; one that failed to open is not tried again.
+struct HardwareEncoder {
+    const char* name;
+    AVHWDeviceType device;  // NONE: takes frames from system memory
+    bool needsRenderNode;
+    std::atomic<int> state{0};  // 0 untried, 1 opened before, 2 unavailable
+};
+
+HardwareEncoder gHardware[] = {
+    {"hevc_vaapi", AV_HWDEVICE_TYPE_VAAPI, true, {}},
+    {"hevc_nvenc", AV_HWDEVICE_TYPE_NONE, false, {}},
+    {"hevc_qsv", AV_HWDEVICE_TYPE_NONE, true, {}},
+};
+
+bool hasRenderNode() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+        if (entry.path().filename().string().rfind("renderD", 0) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+struct MediaFileWriter::Input {
+    enum class Kind { Video, Audio } kind = Kind::Audio;
+    AVCodecContext* codec = nullptr;
+    AVStream* stream = nullptr;
+    AVPacket* packet = av_packet_alloc();  // used on the input's encoder thread
+    std::atomic<int> pending{0};
+    int backlogLimit = 0;
+    bool finished = false;
+
+    // Video. Caller thread: lastPts. Encoder thread: the rest.
+    int64_t lastPts = INT64_MIN;
+    AVPixelFormat swFormat = AV_PIX_FMT_YUV420P;
+    AVFrame* frame = nullptr;
+    AVBufferRef* hwFrames = nullptr;
+    std::vector<uint8_t> scratch;  // source pictures converted to BGRA
+    std::vector<uint8_t> scaled;   // pictures scaled to the encoder's size
+    std::deque<std::pair<int64_t, int64_t>> durations;  // pts, duration of frames sent
+    int64_t defaultDuration = 0;
+    std::string encoderName;
+    std::string encoderNote;
+    std::optional<EncoderBudget::Plan> plan;
+    std::shared_ptr<EncoderBudget> budget;  // kept so the plan can be given back
+
+    // Audio. Caller thread: nextPos, anyPlaced. Encoder thread: the rest.
+    int64_t nextPos = 0;
+    bool anyPlaced = false;
+    int outRate = 48000;
+    SwrContext* swr = nullptr;
+    std::optional<AudioFormat> swrFormat;
+    AVAudioFifo* fifo = nullptr;
+    int64_t audioPts = 0;
+
+    ~Input() {
+        av_packet_free(&packet);
+        av_frame_free(&frame);
+        av_buffer_unref(&hwFrames);
+        swr_free(&swr);
+        if (fifo) av_audio_fifo_free(fifo);
+        avcodec_free_context(&codec);
+        if (plan && budget) budget->release(*plan);
+    }
+};
+
+struct MediaFileWriter::Impl {
+    std::filesystem::path url;
+    FileType type = FileType::QuickTimeMovie;
+    FileSink sink;
+    AVFormatContext* format = nullptr;
+    AVIOContext* io = nullptr;
+    std::vector<std::unique_ptr<Input>> inputs;
+    MediaTime start = MediaTime::zero();
+    bool headerWritten = false;
+    mutable std::mutex errorMutex;
+    std::optional<std::string> error;
+    std::atomic<int>* status = nullptr;
+    std::mutex muxMutex;  // the container is written from both encoder threads
+    // Declared last: destroyed first, so queued encoder work finishes before the rest goes.
+    // Audio has a thread of its own so that a video encoder that falls behind never holds up
+    // the sound; the video thread also completes the file.
+    std::unique_ptr<SerialQueue> videoQueue;
+    std::unique_ptr<SerialQueue> audioQueue;
+
+    ~Impl() {
+        audioQueue.reset();  // may still hand the closing step to the video thread
+        videoQueue.reset();
+        inputs.clear();
+        closeIO();
+        if (format) avformat_free_context(format);
+    }
+
+    bool failed() const { return status->load() == int(Status::Failed); }
+    void fail(const std::string& text) {
+        {
+            std::lock_guard lock(errorMutex);
+            if (!error) error = text;
+        }
+        status->store(int(Status::Failed));
+    }
+
+    // Encoder thread.
+    void encodeVideo(Input& in, const VideoSample& sample, int64_t pts, int64_t duration);
+    void encodeAudio(Input& in, const AudioSample& sample, int64_t skipFrames, int64_t silenceFrames);
+    bool fillFrame(Input& in, const PixelBuffer& pixels);
+    bool sendFrame(Input& in, AVFrame* frame);
+    bool drainAudio(Input& in, bool flush);
+    void flush(Input::Kind kind);
+    void complete();
+
+    int closeIO() {
+        int result = 0;
+        if (io) {
+            avio_flush(io);
+            if (io->error < 0) result = io->error;
+            av_freep(&io->buffer);
+            avio_context_free(&io);
+            if (format) format->pb = nullptr;
+        }
+        if (sink.fd >= 0) {
+            if (::close(sink.fd) < 0 && result == 0) result = AVERROR(errno);
+            sink.fd = -1;
+        }
+        return result;
+    }
+};
+
+std::unique_ptr<MediaFileWriter> MediaFileWriter::create(const std::filesystem::path& url, FileType type,
+                                                         std::string* error) {
+    std::unique_ptr<MediaFileWriter> writer(new MediaFileWriter());
+    auto impl = std::make_unique<Impl>();
+    impl->url = url;
+    impl->type = type;
+    int rc = avformat_alloc_output_context2(&impl->format, nullptr, type == FileType::QuickTimeMovie ? "mov" : "wav",
+                                            nullptr);
+    if (rc < 0 || !impl->format) {
+        if (error) *error = avError(rc);
+        return nullptr;
+    }
+    // Exclusive: an earlier recording's file is never truncated.
+    impl->sink.fd = ::open(url.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (impl->sink.fd < 0) {
+        if (error) *error = url.filename().string() + ": " + std::generic_category().message(errno);
+        return nullptr;
+    }
+    constexpr int kBufferSize = 256 * 1024;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
+    impl->io = buffer ? avio_alloc_context(buffer, kBufferSize, 1, &impl->sink, nullptr, writeSink, seekSink) : nullptr;
+    if (!impl->io) {
+        av_free(buffer);
+        ::unlink(url.c_str());
+        if (error) *error = avError(AVERROR(ENOMEM));
+        return nullptr;
+    }
+    impl->format->pb = impl->io;
+    impl->format->flags |= AVFMT_FLAG_CUSTOM_IO;
+    impl->videoQueue = std::make_unique<SerialQueue>("qev.recording.video");
+    impl->audioQueue = std::make_unique<SerialQueue>("qev.recording.audio");
+    impl->status = &writer->status_;
+    writer->impl_ = std::move(impl);
+    return writer;
+}
+
+MediaFileWriter::~MediaFileWriter() = default;
+
+std::optional<std::string> MediaFileWriter::error() const {
+    std::lock_guard lock(impl_->errorMutex);
+    return impl_->error;
+}
+
+namespace {
+
+void applyVideoSettings(AVCodecContext* c, const MediaFileWriter::VideoSettings& s, AVFormatContext* format) {
+    c->width = std::max(2, s.width & ~1);
+    c->height = std::max(2, s.height & ~1);
+    c->time_base = AVRational{1, kVideoTimescale};
+    c->framerate = AVRational{std::max(1, s.expectedFrameRate), 1};
+    c->bit_rate = s.averageBitRate;
+    c->gop_size = s.maxKeyFrameInterval;
+    c->max_b_frames = s.allowFrameReordering ? 2 : 0;
+    // Let the software encoders pick their own threading (frame threads as well as rows): the
+    // few frames of extra latency cost nothing in a file and buy real-time throughput.
+    c->thread_count = 0;
+    // The pictures are converted with the BT.601 matrix into limited range; sRGB primaries.
+    c->color_range = AVCOL_RANGE_MPEG;
+    c->colorspace = AVCOL_SPC_SMPTE170M;
+    c->color_primaries = AVCOL_PRI_BT709;
+    c->color_trc = AVCOL_TRC_BT709;
+    if (format->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+}
+
+}  // namespace
+
+int MediaFileWriter::addVideoInput(const VideoSettings& settings, const QTransform& transform,
+                                   const std::shared_ptr<EncoderBudget>& budget, std::string* error) {
+    auto input = std::make_unique<Input>();
+    input->kind = Input::Kind::Video;
+    if (!input->packet) {
+        if (error) *error = avError(AVERROR(ENOMEM));
+        return -1;
+    }
+    std::string lastError = "no video encoder";
+
+    auto tryOpen = [&](const char* name, AVPixelFormat pixelFormat, AVBufferRef* device,
+                       const std::function<void(AVCodecContext*)>& options) -> bool {
+        const AVCodec* codec = avcodec_find_encoder_by_name(name);
+        if (!codec) {
+            lastError = std::string(name) + ": not available";
+            return false;
+        }
+        AVCodecContext* c = avcodec_alloc_context3(codec);
+        if (!c) return false;
+        applyVideoSettings(c, settings, impl_->format);
+        AVBufferRef* frames = nullptr;
+        if (device) {
+            frames = av_hwframe_ctx_alloc(device);
+            auto* fc = frames ? reinterpret_cast<AVHWFramesContext*>(frames->data) : nullptr;
+            if (!fc) {
+                avcodec_free_context(&c);
+                return false;
+            }
+            fc->format = pixelFormat;
+            fc->sw_format = AV_PIX_FMT_NV12;
+            fc->width = c->width;
+            fc->height = c->height;
+            fc->initial_pool_size = 16;
+            int rc = av_hwframe_ctx_init(frames);
+            if (rc < 0) {
+                lastError = std::string(name) + ": " + avError(rc);
+                av_buffer_unref(&frames);
+                avcodec_free_context(&c);
+                return false;
+            }
+            c->hw_frames_ctx = av_buffer_ref(frames);
+        }
+        c->pix_fmt = pixelFormat;
+        if (options) options(c);
+        int rc = avcodec_open2(c, codec, nullptr);
+        if (rc < 0) {
+            lastError = std::string(name) + ": " + avError(rc);
+            av_buffer_unref(&frames);
+            avcodec_free_context(&c);
+            return false;
+        }
+        input->codec = c;
+        input->hwFrames = frames;
+        input->swFormat = device ? AV_PIX_FMT_NV12 : pixelFormat;
+        input->encoderName = name;
+        return true;
+    };
+
+    if (budget->allowHardware()) {
+        for (auto& hw : gHardware) {
+            if (hw.state.load() == 2) continue;
+            if (hw.needsRenderNode && !hasRenderNode()) {
+                hw.state = 2;
+                continue;
+            }
+            AVBufferRef* device = nullptr;
+            bool opened = false;
+            if (hw.device == AV_HWDEVICE_TYPE_NONE) {
+                opened = tryOpen(hw.name, AV_PIX_FMT_NV12, nullptr, nullptr);
+            } else if (av_hwdevice_ctx_create(&device, hw.device, nullptr, nullptr, 0) >= 0) {
+                opened = tryOpen(hw.name, AV_PIX_FMT_VAAPI, device, nullptr);
+                av_buffer_unref(&device);
+            }
+            if (opened) {
+                hw.state = 1;
+                break;
+            }
+            if (hw.state.load() == 0) hw.state = 2;
+        }
+    }
+    if (!input->codec) {
+        auto plan = budget->reserveSoftware(settings.width, settings.height, double(settings.expectedFrameRate));
+        const std::string keyint = std::to_string(settings.maxKeyFrameInterval);
+        bool opened = tryOpen(plan.encoder.c_str(), AV_PIX_FMT_YUV420P, nullptr, [&](AVCodecContext* c) {
+            av_opt_set(c->priv_data, "preset", plan.preset.c_str(), 0);
+            av_opt_set(c->priv_data, "tune", "zerolatency", 0);
+            if (plan.hevc) {
+                std::string params = "log-level=error:bframes=0:keyint=" + keyint;
+                av_opt_set(c->priv_data, "x265-params", params.c_str(), 0);
+            } else {
+                av_opt_set(c->priv_data, "profile", "main", 0);
+            }
+        });
+        if (!opened) {
+            budget->release(plan);
+            if (error) *error = lastError;
+            return -1;
+        }
+        input->plan = plan;
+        input->budget = budget;
+        input->encoderNote = plan.reason;
+    }
+
+    AVCodecContext* c = input->codec;
+    AVStream* st = avformat_new_stream(impl_->format, nullptr);
+    if (!st || avcodec_parameters_from_context(st->codecpar, c) < 0) {
+        if (error) *error = avError(AVERROR(ENOMEM));
+        return -1;
+    }
+    st->time_base = c->time_base;
+    st->avg_frame_rate = c->framerate;
+    if (c->codec_id == AV_CODEC_ID_HEVC) st->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
+    if (!transform.isIdentity()) {
+        // QuickTime's track matrix: a b u / c d v / tx ty w, 16.16 fixed point except u v w (2.30).
+        auto* m = reinterpret_cast<int32_t*>(av_stream_new_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t)));
+        if (m) {
+            auto fixed = [](double v) { return int32_t(std::lround(v * 65536.0)); };
+            m[0] = fixed(transform.m11());
+            m[1] = fixed(transform.m12());
+            m[2] = 0;
+            m[3] = fixed(transform.m21());
+            m[4] = fixed(transform.m22());
+            m[5] = 0;
+            m[6] = fixed(transform.dx());
+            m[7] = fixed(transform.dy());
+            m[8] = 1 << 30;
+        }
+    }
+    input->stream = st;
+    input->defaultDuration = kVideoTimescale / std::max(1, settings.expectedFrameRate);
+    input->backlogLimit = kVideoBacklogLimit;
+    input->frame = av_frame_alloc();
+    if (!input->frame) return -1;
+    input->frame->format = input->swFormat;
+    input->frame->width = c->width;
+    input->frame->height = c->height;
+    if (av_frame_get_buffer(input->frame, 0) < 0) {
+        if (error) *error = avError(AVERROR(ENOMEM));
+        return -1;
+    }
+    impl_->inputs.push_back(std::move(input));
+    return int(impl_->inputs.size()) - 1;
+}
+
+int MediaFileWriter::addAudioInput(const AudioSettings& settings, std::string* error) {
+    auto input = std::make_unique<Input>();
+    input->kind = Input::Kind::Audio;
+    if (!input->packet) {
+        if (error) *error = avError(AVERROR(ENOMEM));
+        return -1;
+    }
+    const bool pcm = settings.codec == AudioSettings::Codec::LinearPCM24;
+    const AVCodec* codec = avcodec_find_encoder(pcm ? AV_CODEC_ID_PCM_S24LE : AV_CODEC_ID_AAC);
+    AVCodecContext* c = codec ? avcodec_alloc_context3(codec) : nullptr;
+    if (!c) {
+        if (error) *error = pcm ? "pcm_s24le: not available" : "aac: not available";
+        return -1;
+    }
+    input->codec = c;
+    c->sample_rate = std::max(1, settings.sampleRate);
+    av_channel_layout_default(&c->ch_layout, std::max(1, settings.channels));
+    c->sample_fmt = pcm ? AV_SAMPLE_FMT_S32 : AV_SAMPLE_FMT_FLTP;
+    c->time_base = AVRational{1, c->sample_rate};
+    // The native AAC encoder's variable-rate mode is weak; a generous constant rate stands for
+    // the top quality setting.
+    if (!pcm) c->bit_rate = 128000LL * std::max(1, settings.channels);
+    if (impl_->format->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    int rc = avcodec_open2(c, codec, nullptr);
+    if (rc < 0) {
+        if (error) *error = std::string(codec->name) + ": " + avError(rc);
+        return -1;
+    }
+    AVStream* st = avformat_new_stream(impl_->format, nullptr);
+    if (!st || avcodec_parameters_from_context(st->codecpar, c) < 0) {
+        if (error) *error = avError(AVERROR(ENOMEM));
+        return -1;
+    }
+    st->time_base = c->time_base;
+    input->stream = st;
+    input->outRate = c->sample_rate;
+    input->backlogLimit = kAudioBacklogLimit;
+    input->fifo = av_audio_fifo_alloc(c->sample_fmt, c->ch_layout.nb_channels, 4096);
+    if (!input->fifo) {
+        if (error) *error = avError(AVERROR(ENOMEM));
+        return -1;
+    }
+    impl_->inputs.push_back(std::move(input));
+    return int(impl_->inputs.size()) - 1;
+}
+
+bool MediaFileWriter::startWriting() {
+    AVDictionary* options = nullptr;
+    // Past 4 GB a plain WAVE header cannot hold the sizes; RF64 keeps such a file readable.
+    if (impl_->type == FileType::Wave) av_dict_set(&options, "rf64", "auto", 0);
+    int rc = avformat_write_header(impl_->format, &options);
+    av_dict_free(&options);
+    if (rc < 0) {
+        std::lock_guard lock(impl_->errorMutex);
+        impl_->error = avError(rc);
+        status_ = int(Status::Failed);
+        return false;
+    }
+    impl_->headerWritten = true;
+    status_ = int(Status::Writing);
+    return true;
+}
+
+void MediaFileWriter::startSession(const MediaTime& time) { impl_->start = time; }
+
+std::string MediaFileWriter::videoEncoderName() const {
+    for (auto& in : impl_->inputs)
+        if (in->kind == Input::Kind::Video) return in->encoderName;
+    return {};
+}
+
+std::string MediaFileWriter::videoEncoderNote() const {
+    for (auto& in : impl_->inputs)
+        if (in->kind == Input::Kind::Video) return in->encoderNote;
+    return {};
+}
+
+bool MediaFileWriter::isReadyForMoreMediaData(int index) const {
+    if (index < 0 || size_t(index) >= impl_->inputs.size() || status() != Status::Writing) return false;
+    const auto& in = *impl_->inputs[size_t(index)];
+    return !in.finished && in.pending.load() < in.backlogLimit;
+}
+
+bool MediaFileWriter::append(int index, const SampleRef& sample) {
+    if (!sample || index < 0 || size_t(index) >= impl_->inputs.size() || status() != Status::Writing) return false;
+    Input& in = *impl_->inputs[size_t(index)];
+    if (in.finished) return false;
+    const MediaTime rel = sample->presentationTime() - impl_->start;
+    if (!rel.isNumeric()) return false;
+    Impl* impl = impl_.get();
+
+    if (in.kind == Input::Kind::Video) {
+        auto video = std::dynamic_pointer_cast<const VideoSample>(sample);
+        if (!video || !video->pixelBuffer()) return false;
+        // A frame that began before time zero is shown from time zero.
+        const int64_t pts = std::max<int64_t>(0, rel.convertScale(kVideoTimescale).value);
+        if (pts <= in.lastPts) return false;
+        in.lastPts = pts;
+        const MediaTime duration = sample->duration();
+        const int64_t ticks = duration.isNumeric() ? duration.convertScale(kVideoTimescale).value : 0;
+        in.pending.fetch_add(1);
+        impl->videoQueue->async([impl, &in, video, pts, ticks] {
+            if (!impl->failed()) impl->encodeVideo(in, *video, pts, ticks);
+            in.pending.fetch_sub(1);
+        });
+        return true;
+    }
+
+    auto audio = std::dynamic_pointer_cast<const AudioSample>(sample);
+    if (!audio || audio->frameCount() <= 0 || !audio->format().isValid()) return false;
+    // Place the audio on the file's timeline at the output rate. The first sample goes exactly
+    // where its time says (silence before it, or its part before time zero cut off); later ones
+    // follow on unless they wander further than the tolerance, so every file stays in step.
+    const double inRate = audio->format().sampleRate;
+    const int64_t pos = rel.convertScale(in.outRate).value;
+    const int64_t length = std::llround(double(audio->frameCount()) * in.outRate / inRate);
+    if (length <= 0 || pos + length <= in.nextPos) return false;
+    const int64_t tolerance = in.anyPlaced ? int64_t(in.outRate * kAudioDriftTolerance) : 0;
+    const int64_t drift = pos - in.nextPos;
+    int64_t silence = 0;
+    int64_t skipOut = 0;
+    if (drift > tolerance) silence = drift;
+    else if (drift < -tolerance) skipOut = -drift;
+    const int64_t skipIn = std::llround(double(skipOut) * inRate / in.outRate);
+    if (skipIn >= audio->frameCount()) return false;
+    in.nextPos += silence + length - skipOut;
+    in.anyPlaced = true;
+    in.pending.fetch_add(1);
+    impl->audioQueue->async([impl, &in, audio, skipIn, silence] {
+        if (!impl->failed()) impl->encodeAudio(in, *audio, skipIn, silence);
+        in.pending.fetch_sub(1);
+    });
+    return true;
+}
+
+void MediaFileWriter::markAsFinished(int index) {
+    if (index < 0 || size_t(index) >= impl_->inputs.size()) return;
+    impl_->inputs[size_t(index)]->finished = true;
+}
+
+void MediaFileWriter::finishWriting(std::function<void()> completion) {
+    Impl* impl = impl_.get();
+    impl->audioQueue->async([impl, completion = std::move(completion)]() mutable {
+        impl->flush(Input::Kind::Audio);
+        impl->videoQueue->async([impl, completion = std::move(completion)] {
+            impl->flush(Input::Kind::Video);
+            impl->complete();
+            if (completion) completion();
+        });
+    });
+}
+
+// --- encoder threads: each input's work runs on its kind's thread ------------------------
+
+bool MediaFileWriter::Impl::fillFrame(Input& in, const PixelBuffer& pixels) {
+    AVFrame* f = in.frame;
+    if (av_frame_make_writable(f) < 0) return false;
+    const int w = f->width;
+    const int h = f->height;
+    const uint8_t* bgra = nullptr;
+    int bgraStride = 0;
+    // A source one pixel larger (odd sizes) is cropped; any other size is scaled.
+    const bool sameSize = pixels.width() - w <= 1 && pixels.width() >= w && pixels.height() - h <= 1 &&
+                          pixels.height() >= h;
+    if (pixels.format() == PixelFormat::NV12 && sameSize) {
+        if (in.swFormat == AV_PIX_FMT_NV12) {
+            libyuv::CopyPlane(pixels.data(0), pixels.bytesPerRow(0), f->data[0], f->linesize[0], w, h);
+            libyuv::CopyPlane(pixels.data(1), pixels.bytesPerRow(1), f->data[1], f->linesize[1], (w / 2) * 2, h / 2);
+        } else {
+            libyuv::NV12ToI420(pixels.data(0), pixels.bytesPerRow(0), pixels.data(1), pixels.bytesPerRow(1), f->data[0],
+                               f->linesize[0], f->data[1], f->linesize[1], f->data[2], f->linesize[2], w, h);
+        }
+        return true;
+    }
+    if (pixels.format() == PixelFormat::Gray8) {
+        // Not expected on a recording track; written as a grey picture rather than refused.
+        in.scratch.resize(size_t(pixels.width()) * size_t(pixels.height()) * 4);
+        libyuv::J400ToARGB(pixels.data(), pixels.bytesPerRow(), in.scratch.data(), pixels.width() * 4, pixels.width(),
+                           pixels.height());
+        bgra = in.scratch.data();
+        bgraStride = pixels.width() * 4;
+    } else if (pixels.format() == PixelFormat::NV12) {
+        in.scratch.resize(size_t(pixels.width()) * size_t(pixels.height()) * 4);
+        libyuv::NV12ToARGB(pixels.data(0), pixels.bytesPerRow(0), pixels.data(1), pixels.bytesPerRow(1),
+                           in.scratch.data(), pixels.width() * 4, pixels.width(), pixels.height());
+        bgra = in.scratch.data();
+        bgraStride = pixels.width() * 4;
+    } else {
+        bgra = pixels.data();
+        bgraStride = pixels.bytesPerRow();
+    }
+    if (!sameSize) {
+        in.scaled.resize(size_t(w) * size_t(h) * 4);
+        libyuv::ARGBScale(bgra, bgraStride, pixels.width(), pixels.height(), in.scaled.data(), w * 4, w, h,
+                          libyuv::kFilterBilinear);
+        bgra = in.scaled.data();
+        bgraStride = w * 4;
+    }
+    // Premultiplied pixels converted as they are: the picture over black, as it is shown.
+    if (in.swFormat == AV_PIX_FMT_NV12)
+        libyuv::ARGBToNV12(bgra, bgraStride, f->data[0], f->linesize[0], f->data[1], f->linesize[1], w, h);
+    else
+        libyuv::ARGBToI420(bgra, bgraStride, f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2],
+                           f->linesize[2], w, h);
+    return true;
+}
+
+bool MediaFileWriter::Impl::sendFrame(Input& in, AVFrame* frame) {
+    int rc = avcodec_send_frame(in.codec, frame);
+    if (rc < 0 && rc != AVERROR_EOF) {
+        fail(std::string(in.codec->codec->name) + ": " + avError(rc));
+        return false;
+    }
+    for (;;) {
+        AVPacket* packet = in.packet;
+        rc = avcodec_receive_packet(in.codec, packet);
+        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
+        if (rc < 0) {
+            fail(std::string(in.codec->codec->name) + ": " + avError(rc));
+            return false;
+        }
+        if (in.kind == Input::Kind::Video) {
+            // Frames come out in the order they went in (no reordering); give each its duration
+            // so the last frame of the file keeps its own.
+            while (!in.durations.empty() && in.durations.front().first < packet->pts) in.durations.pop_front();
+            int64_t duration = in.defaultDuration;
+            if (!in.durations.empty() && in.durations.front().first == packet->pts) {
+                if (in.durations.front().second > 0) duration = in.durations.front().second;
+                in.durations.pop_front();
+            }
+            packet->duration = duration;
+        }
+        packet->stream_index = in.stream->index;
+        av_packet_rescale_ts(packet, in.codec->time_base, in.stream->time_base);
+        {
+            std::lock_guard lock(muxMutex);
+            rc = av_interleaved_write_frame(format, packet);
+        }
+        if (rc < 0) {
+            fail(avError(rc));
+            av_packet_unref(packet);
+            return false;
+        }
+    }
+}
+
+void MediaFileWriter::Impl::encodeVideo(Input& in, const VideoSample& sample, int64_t pts, int64_t duration) {
+    if (!fillFrame(in, *sample.pixelBuffer())) {
+        fail(avError(AVERROR(ENOMEM)));
+        return;
+    }
+    AVFrame* send = in.frame;
+    AVFrame* hw = nullptr;
+    if (in.hwFrames) {
+        hw = av_frame_alloc();
+        int rc = hw ? av_hwframe_get_buffer(in.hwFrames, hw, 0) : AVERROR(ENOMEM);
+        if (rc >= 0) rc = av_hwframe_transfer_data(hw, in.frame, 0);
+        if (rc < 0) {
+            av_frame_free(&hw);
+            fail(in.encoderName + ": " + avError(rc));
+            return;
+        }
+        send = hw;
+    }
+    send->pts = pts;
+    in.durations.emplace_back(pts, duration);
+    sendFrame(in, send);
+    av_frame_free(&hw);
+}
+
+void MediaFileWriter::Impl::encodeAudio(Input& in, const AudioSample& sample, int64_t skipFrames,
+                                        int64_t silenceFrames) {
+    AVCodecContext* c = in.codec;
+    const int channels = c->ch_layout.nb_channels;
+    while (silenceFrames > 0) {
+        const int n = int(std::min<int64_t>(silenceFrames, 4096));
+        uint8_t** planes = nullptr;
+        if (av_samples_alloc_array_and_samples(&planes, nullptr, channels, n, c->sample_fmt, 0) < 0) {
+            fail(avError(AVERROR(ENOMEM)));
+            return;
+        }
+        av_samples_set_silence(planes, 0, n, channels, c->sample_fmt);
+        int written = av_audio_fifo_write(in.fifo, reinterpret_cast<void**>(planes), n);
+        av_freep(&planes[0]);
+        av_freep(&planes);
+        if (written < n) {
+            fail(avError(AVERROR(ENOMEM)));
+            return;
+        }
+        silenceFrames -= n;
+    }
+
+    const AudioFormat& format = sample.format();
+    if (!in.swr || !in.swrFormat || !(*in.swrFormat == format)) {
+        swr_free(&in.swr);
+        AVChannelLayout inLayout;
+        av_channel_layout_default(&inLayout, format.channels);
+        int rc = swr_alloc_set_opts2(&in.swr, &c->ch_layout, c->sample_fmt, c->sample_rate, &inLayout,
+                                     avSampleFormat(format), int(std::lround(format.sampleRate)), 0, nullptr);
+        av_channel_layout_uninit(&inLayout);
+        if (rc >= 0) rc = swr_init(in.swr);
+        if (rc < 0) {
+            fail("swresample: " + avError(rc));
+            return;
+        }
+        in.swrFormat = format;
+    }
+    const int64_t frames = sample.frameCount() - skipFrames;
+    const int bps = bytesPerSample(format.sampleFormat);
+    std::vector<const uint8_t*> source(size_t(format.interleaved ? 1 : format.channels));
+    for (size_t i = 0; i < source.size(); ++i) {
+        const size_t offset = format.interleaved ? size_t(skipFrames) * size_t(format.bytesPerFrame())
+                                                 : (size_t(i) * size_t(sample.frameCount()) + size_t(skipFrames)) * size_t(bps);
+        source[i] = sample.data() + offset;
+    }
+    const int outCapacity = swr_get_out_samples(in.swr, int(frames));
+    uint8_t** planes = nullptr;
+    if (outCapacity <= 0 ||
+        av_samples_alloc_array_and_samples(&planes, nullptr, channels, outCapacity, c->sample_fmt, 0) < 0) {
+        if (outCapacity > 0) fail(avError(AVERROR(ENOMEM)));
+        return;
+    }
+    const int got = swr_convert(in.swr, planes, outCapacity, source.data(), int(frames));
+    if (got > 0 && av_audio_fifo_write(in.fifo, reinterpret_cast<void**>(planes), got) < got)
+        fail(avError(AVERROR(ENOMEM)));
+    av_freep(&planes[0]);
+    av_freep(&planes);
+    if (got < 0) {
+        fail("swresample: " + avError(got));
+        return;
+    }
+    drainAudio(in, false);
+}
+
+bool MediaFileWriter::Impl::drainAudio(Input& in, bool flush) {
+    AVCodecContext* c = in.codec;
+    const int frameSize = c->frame_size > 0 ? c->frame_size : 4096;
+    while (av_audio_fifo_size(in.fifo) >= frameSize || (flush && av_audio_fifo_size(in.fifo) > 0)) {
+        const int n = std::min(av_audio_fifo_size(in.fifo), frameSize);
+        AVFrame* frame = av_frame_alloc();
+        if (!frame) {
+            fail(avError(AVERROR(ENOMEM)));
+            return false;
+        }
+        frame->nb_samples = n;
+        frame->format = c->sample_fmt;
+        frame->sample_rate = c->sample_rate;
+        av_channel_layout_copy(&frame->ch_layout, &c->ch_layout);
+        int rc = av_frame_get_buffer(frame, 0);
+        if (rc >= 0) rc = av_audio_fifo_read(in.fifo, reinterpret_cast<void**>(frame->data), n);
+        if (rc < 0) {
+            av_frame_free(&frame);
+            fail(avError(rc));
+            return false;
+        }
+        frame->pts = in.audioPts;
+        in.audioPts += n;
+        bool ok = sendFrame(in, frame);
+        av_frame_free(&frame);
+        if (!ok) return false;
+    }
+    return true;
+}
+
+void MediaFileWriter::Impl::flush(Input::Kind kind) {
+    for (auto& in : inputs) {
+        if (in->kind != kind || failed()) continue;
+        if (kind == Input::Kind::Audio && !drainAudio(*in, true)) continue;
+        sendFrame(*in, nullptr);
+    }
+}
+
+void MediaFileWriter::Impl::complete() {
+    if (!failed() && headerWritten) {
+        std::lock_guard lock(muxMutex);
+        int rc = av_write_trailer(format);
+        if (rc < 0) fail(avError(rc));
+    }
+    int rc = closeIO();
+    if (rc < 0) fail(avError(rc));
+    if (!failed()) status->store(int(Status::Completed));
+}
+
+}  // namespace qev

@@ -1,0 +1,104 @@
+#pragma once
+
+#include "EncoderBudget.h"
+#include "platform/MediaTime.h"
+#include "platform/SampleBuffer.h"
+
+#include <QTransform>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qev {
+
+class SerialQueue;
+
+// One media file written with FFmpeg: a QuickTime movie (one video track, AAC audio tracks)
+// or a WAVE file (one 24-bit PCM track). Appending only queues the sample: conversion,
+// encoding and muxing run on the writer's own encoder threads (one for the video, one for the
+// audio), so the caller never waits for an encoder; it asks isReadyForMoreMediaData() first
+// and drops what the backlog cannot take.
+//
+// Thread contract: every method except status() and error() is called on one thread (the
+// recording queue). The completion of finishWriting() runs on the video encoder thread.
+class MediaFileWriter {
+public:
+    // As the "finished" log line reports them.
+    enum class Status { Unknown = 0, Writing = 1, Completed = 2, Failed = 3, Cancelled = 4 };
+    enum class FileType { QuickTimeMovie, Wave };
+
+    struct VideoSettings {
+        int width = 0;
+        int height = 0;
+        int64_t averageBitRate = 0;
+        int expectedFrameRate = 30;
+        int maxKeyFrameInterval = 60;
+        bool allowFrameReordering = false;
+    };
+
+    struct AudioSettings {
+        enum class Codec { LinearPCM24, AAC };
+        Codec codec = Codec::AAC;
+        int sampleRate = 48000;
+        int channels = 1;
+    };
+
+    // Creates the file, never replacing one that exists. Fails with the file system's error.
+    static std::unique_ptr<MediaFileWriter> create(const std::filesystem::path& url, FileType type, std::string* error);
+    ~MediaFileWriter();
+
+    MediaFileWriter(const MediaFileWriter&) = delete;
+    MediaFileWriter& operator=(const MediaFileWriter&) = delete;
+
+    // Adds the video track and opens its encoder (hardware HEVC when one opens, else the
+    // budget's software choice). Returns the input index, or -1 with `error` set.
+    int addVideoInput(const VideoSettings& settings, const QTransform& transform,
+                      const std::shared_ptr<EncoderBudget>& budget,
+                      std::string* error);
+    int addAudioInput(const AudioSettings& settings, std::string* error);
+
+    // Writes the file header; false with error() set when it cannot.
+    bool startWriting();
+    // Time zero of the file: every sample is placed at its presentation time minus `time`.
+    void startSession(const MediaTime& time);
+
+    Status status() const { return Status(status_.load()); }
+    std::optional<std::string> error() const;
+
+    bool isReadyForMoreMediaData(int input) const;
+    // Queues `sample` for encoding. False when it cannot be placed: it would not advance the
+    // track's time (FFmpeg needs strictly increasing timestamps), or it lies wholly before time
+    // zero, or the writer is not writing.
+    bool append(int input, const SampleRef& sample);
+    void markAsFinished(int input);
+    // Drains the encoders, completes the file and closes it; `completion` runs on the encoder
+    // thread afterwards, whatever the outcome (see status() and error()).
+    void finishWriting(std::function<void()> completion);
+
+    // The encoder that serves the video input ("libx265", "hevc_vaapi", "libx264" ...).
+    std::string videoEncoderName() const;
+    std::string videoEncoderNote() const;
+
+    // Samples the backlog of one input may hold before the writer reports not ready. The video
+    // backlog takes every frame a file holds back before opening (120) at once, and otherwise
+    // lets the encoder fall four seconds behind before a frame is lost; its memory is bounded
+    // like the frames held back before opening. Audio shares the encoder thread with the video,
+    // so its backlog covers more than the video's four seconds (10 ms buffers are usual).
+    static constexpr int kVideoBacklogLimit = 120;
+    static constexpr int kAudioBacklogLimit = 1000;
+
+private:
+    MediaFileWriter() = default;
+    struct Impl;
+    struct Input;
+    std::unique_ptr<Impl> impl_;
+    std::atomic<int> status_{int(Status::Unknown)};
+};
+
+}  // namespace qev

@@ -1,0 +1,166 @@
+#include "RecordingSession.h"
+
+#include "FinishGroup.h"
+#include "platform/HostClock.h"
+#include "platform/MainQueue.h"
+#include "platform/SerialQueue.h"
+
+#include <system_error>
+
+namespace qev {
+
+const char* RecordingSession::rawValue(Track track) {
+    switch (track) {
+    case Track::camera: return "camera.mov";
+    case Track::screen: return "screen.mov";
+    case Track::program: return "program.mov";
+    case Track::microphone: return "microphone.wav";
+    case Track::systemAudio: return "system_audio.wav";
+    case Track::callAudio: return "call_audio.wav";
+    }
+    return "";
+}
+
+std::optional<RecordingSession::Track> RecordingSession::trackFromRawValue(std::string_view raw) {
+    for (Track track : allTracks)
+        if (raw == rawValue(track)) return track;
+    return std::nullopt;
+}
+
+RecordingSession::RecordingSession(std::filesystem::path folder, std::set<Track> tracks)
+    : folder_(std::move(folder)), tracks_(std::move(tracks)), queue_(std::make_unique<SerialQueue>("qev.recording")) {}
+
+RecordingSession::~RecordingSession() {
+    // The writers go before the queue that ran them.
+    writers_.clear();
+}
+
+std::shared_ptr<RecordingSession> RecordingSession::create(const std::filesystem::path& folder, std::set<Track> tracks,
+                                                           double fps, const QTransform& cameraTransform,
+                                                           std::shared_ptr<EncoderBudget> budget) {
+    std::filesystem::create_directories(folder);  // throws the file system's error
+    std::shared_ptr<RecordingSession> session(new RecordingSession(folder, std::move(tracks)));
+    session->startTime_ = HostClock::now();
+    if (!budget) budget = std::make_shared<EncoderBudget>();
+
+    auto planned = [&](Track t) { return session->tracks_.count(t) > 0; };
+    for (Track track : session->tracks_) {
+        std::vector<AudioSlot> extraAudio;
+        switch (track) {
+        case Track::camera:
+            if (planned(Track::microphone)) extraAudio.push_back(AudioSlot::microphone);
+            break;
+        case Track::screen:
+            if (planned(Track::systemAudio)) extraAudio.push_back(AudioSlot::system);
+            break;
+        case Track::program:
+            if (planned(Track::microphone)) extraAudio.push_back(AudioSlot::microphone);
+            if (planned(Track::systemAudio)) extraAudio.push_back(AudioSlot::system);
+            if (planned(Track::callAudio)) extraAudio.push_back(AudioSlot::call);
+            break;
+        default: break;
+        }
+        const std::filesystem::path url = folder / rawValue(track);
+        const bool isVideoFile = url.extension() == ".mov";
+        session->writers_.emplace(
+            track, std::make_shared<TrackWriter>(url, session->startTime_, fps, std::move(extraAudio), isVideoFile,
+                                                 track == Track::camera ? cameraTransform : QTransform(), budget));
+    }
+    return session;
+}
+
+void RecordingSession::append(SampleRef sample, Track track) {
+    if (!sample) return;
+    queue_->async([self = shared_from_this(), sample = std::move(sample), track] { self->handle(sample, track); });
+}
+
+void RecordingSession::handle(const SampleRef& given, Track track) {
+    if (!active_ || paused_) return;
+    SampleRef sample = given;
+    if (pausedTotal_ != MediaTime::zero()) {
+        if (auto moved = given->retimed(-pausedTotal_)) sample = std::move(moved);
+    }
+    auto writer = [&](Track t) -> TrackWriter* {
+        auto it = writers_.find(t);
+        return it == writers_.end() ? nullptr : it->second.get();
+    };
+    if (auto* main = writer(track)) main->append(sample);
+    switch (track) {
+    case Track::microphone:
+        if (auto* w = writer(Track::camera)) w->appendAudio(sample, AudioSlot::microphone);
+        if (auto* w = writer(Track::program)) w->appendAudio(sample, AudioSlot::microphone);
+        break;
+    case Track::systemAudio:
+        if (auto* w = writer(Track::screen)) w->appendAudio(sample, AudioSlot::system);
+        if (auto* w = writer(Track::program)) w->appendAudio(sample, AudioSlot::system);
+        break;
+    case Track::callAudio:
+        if (auto* w = writer(Track::program)) w->appendAudio(sample, AudioSlot::call);
+        break;
+    default: break;
+    }
+}
+
+void RecordingSession::pause() {
+    queue_->async([self = shared_from_this()] {
+        if (!self->active_ || self->paused_) return;
+        self->paused_ = true;
+        self->pausedAt_ = HostClock::now();
+    });
+}
+
+void RecordingSession::resume() {
+    queue_->async([self = shared_from_this()] {
+        if (!self->paused_ || !self->pausedAt_) return;
+        self->pausedTotal_ = self->pausedTotal_ + (HostClock::now() - *self->pausedAt_);
+        self->pausedAt_.reset();
+        self->paused_ = false;
+    });
+}
+
+void RecordingSession::finish(Completion completion) {
+    queue_->async([self = shared_from_this(), completion = std::move(completion)]() mutable {
+        self->active_ = false;
+        auto group = std::make_shared<FinishGroup>();
+        group->enter();  // held until every writer has had its turn
+        for (auto& [track, writer] : self->writers_) writer->finish(group);
+        group->notify([self, completion = std::move(completion)]() mutable {
+            onMain([self, completion = std::move(completion)] {
+                std::optional<RecorderError> first;
+                for (auto& [track, writer] : self->writers_) {
+                    if (auto failure = writer->failure()) {
+                        first = std::move(failure);
+                        break;
+                    }
+                }
+                if (completion) completion(std::move(first));
+            });
+        });
+        group->leave();
+    });
+}
+
+MediaTime RecordingSession::pausedTotal() const {
+    MediaTime total;
+    queue_->sync([&] { total = pausedTotal_; });
+    return total;
+}
+
+std::shared_ptr<TrackWriter> RecordingSession::writer(Track track) const {
+    std::shared_ptr<TrackWriter> found;
+    queue_->sync([&] {
+        auto it = writers_.find(track);
+        if (it != writers_.end()) found = it->second;
+    });
+    return found;
+}
+
+std::filesystem::path RecordingSession::freshFolder(const std::filesystem::path& root, const QDateTime& startedAt) {
+    const std::string base = startedAt.toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss")).toStdString();
+    std::filesystem::path candidate = root / base;
+    std::error_code ec;
+    for (int n = 2; std::filesystem::exists(candidate, ec); ++n) candidate = root / (base + "_" + std::to_string(n));
+    return candidate;
+}
+
+}  // namespace qev

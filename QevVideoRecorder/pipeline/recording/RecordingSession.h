@@ -1,0 +1,93 @@
+#pragma once
+
+#include "EncoderBudget.h"
+#include "RecorderError.h"
+#include "TrackWriter.h"
+#include "platform/MediaTime.h"
+#include "platform/SampleBuffer.h"
+
+#include <QDateTime>
+#include <QTransform>
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string_view>
+
+namespace qev {
+
+class SerialQueue;
+
+// One recording in progress: one TrackWriter per planned track, all writing into one folder
+// and sharing one start time on the host clock, so every file starts at the same instant.
+// Paused time is cut out of every file; finishing closes all files together.
+//
+// Thread contract: append, pause, resume and finish may be called from any thread and never
+// block; their work runs in call order on the session's serial queue "qev.recording", which
+// alone touches the session's state and its writers. The finish completion runs on the main
+// thread.
+class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
+public:
+    // The raw value of a track is its file name inside the recording folder.
+    enum class Track { camera, screen, program, microphone, systemAudio, callAudio };
+    static constexpr std::array<Track, 6> allTracks{Track::camera,     Track::screen,      Track::program,
+                                                    Track::microphone, Track::systemAudio, Track::callAudio};
+    static const char* rawValue(Track track);
+    // Exact, case-sensitive match with one of the six file names.
+    static std::optional<Track> trackFromRawValue(std::string_view raw);
+
+    using Completion = std::function<void(std::optional<RecorderError>)>;
+
+    // Creates the folder (with its parents; an existing folder is reused) and the writers.
+    // Throws std::filesystem::filesystem_error when the folder cannot be created. `budget`
+    // shares processor cores among the video encoders; none makes one for this machine.
+    static std::shared_ptr<RecordingSession> create(const std::filesystem::path& folder, std::set<Track> tracks,
+                                                    double fps, const QTransform& cameraTransform,
+                                                    std::shared_ptr<EncoderBudget> budget = nullptr);
+    ~RecordingSession();
+
+    RecordingSession(const RecordingSession&) = delete;
+    RecordingSession& operator=(const RecordingSession&) = delete;
+
+    void append(SampleRef sample, Track track);
+    void pause();
+    void resume();
+    // `completion` is called once on the main thread, after every file being written has been
+    // closed, with the first failure found.
+    void finish(Completion completion);
+
+    const std::filesystem::path& folder() const { return folder_; }
+    const MediaTime& startTime() const { return startTime_; }
+    const std::set<Track>& tracks() const { return tracks_; }
+
+    // Waits for the queue and reads (tests, diagnostics).
+    MediaTime pausedTotal() const;
+    std::shared_ptr<TrackWriter> writer(Track track) const;
+
+    // A new folder for a locally started recording inside `root`, named by `startedAt` as
+    // "yyyy-MM-dd_HH-mm-ss"; when that name is taken, "_2", "_3" ... is appended so an earlier
+    // recording's files are never touched.
+    static std::filesystem::path freshFolder(const std::filesystem::path& root, const QDateTime& startedAt);
+
+private:
+    RecordingSession(std::filesystem::path folder, std::set<Track> tracks);
+
+    // Queue only.
+    void handle(const SampleRef& sample, Track track);
+
+    std::filesystem::path folder_;
+    MediaTime startTime_;
+    std::set<Track> tracks_;
+    std::unique_ptr<SerialQueue> queue_;
+    std::map<Track, std::shared_ptr<TrackWriter>> writers_;
+    bool active_ = true;
+    bool paused_ = false;
+    std::optional<MediaTime> pausedAt_;
+    MediaTime pausedTotal_ = MediaTime::zero();
+};
+
+}  // namespace qev

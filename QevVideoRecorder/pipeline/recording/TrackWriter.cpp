@@ -1,0 +1,240 @@
+#include "TrackWriter.h"
+
+#include "FinishGroup.h"
+#include "MediaFileWriter.h"
+#include "platform/SystemLog.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+namespace qev {
+
+namespace {
+
+std::string fileName(const std::filesystem::path& url) { return url.filename().string(); }
+
+}  // namespace
+
+FormatDescription FormatDescription::of(const SampleBuffer& sample) {
+    FormatDescription d;
+    d.mediaType = sample.mediaType();
+    if (auto* video = dynamic_cast<const VideoSample*>(&sample)) {
+        d.width = video->width();
+        d.height = video->height();
+    } else if (auto* audio = dynamic_cast<const AudioSample*>(&sample)) {
+        if (audio->format().isValid()) d.audio = audio->format();
+    }
+    return d;
+}
+
+TrackWriter::TrackWriter(std::filesystem::path url, MediaTime startTime, double fps, std::vector<AudioSlot> audioSlots,
+                         bool isVideoFile, QTransform videoTransform, std::shared_ptr<EncoderBudget> budget)
+    : url_(std::move(url)),
+      startTime_(startTime),
+      fps_(fps),
+      audioSlots_(std::move(audioSlots)),
+      isVideoFile_(isVideoFile),
+      videoTransform_(videoTransform),
+      budget_(budget ? std::move(budget) : std::make_shared<EncoderBudget>()) {}
+
+TrackWriter::~TrackWriter() = default;
+
+std::optional<RecorderError> TrackWriter::failure() const {
+    std::lock_guard lock(failureMutex_);
+    return failure_;
+}
+
+void TrackWriter::setFailure(RecorderError error) {
+    SystemLog::write(fileName(url_) + " failed: " + error.localizedDescription());
+    std::lock_guard lock(failureMutex_);
+    failure_ = std::move(error);
+}
+
+size_t TrackWriter::pendingAudioCount(AudioSlot slot) const {
+    auto it = pendingAudio_.find(slot);
+    return it == pendingAudio_.end() ? 0 : it->second.size();
+}
+
+std::string TrackWriter::videoEncoder() const { return writer_ ? writer_->videoEncoderName() : std::string(); }
+
+bool TrackWriter::endsAtOrBeforeStart(const SampleBuffer& sample) const {
+    const MediaTime end = sample.presentationTime() + sample.duration();
+    // A sample without a valid end is never dropped here.
+    if (!end.isValid() || end.isIndefinite()) return false;
+    return end <= startTime_;
+}
+
+TrackWriter::VideoSettingsValues TrackWriter::videoSettings(const FormatDescription& format, double fps) {
+    const int w = format.width;
+    const int h = format.height;
+    const int r = int(std::lround(fps));
+    return {w, h, int64_t(double(h) * double(w) * fps * 0.3), r, 2 * r, false};
+}
+
+TrackWriter::AudioSettingsValues TrackWriter::pcmSettings(const FormatDescription& format) {
+    if (!format.audio) return {48000, 1};
+    return {int(std::lround(format.audio->sampleRate)), format.audio->channels};
+}
+
+TrackWriter::AudioSettingsValues TrackWriter::aacSettings(const FormatDescription& format) {
+    if (!format.audio) return {48000, 1};
+    return {int(std::lround(format.audio->sampleRate)), std::min(format.audio->channels, 2)};
+}
+
+void TrackWriter::writeTo(int input, bool haveInput, const SampleRef& sample) {
+    if (!writer_ || writer_->status() != MediaFileWriter::Status::Writing) return;
+    if (!haveInput) return;
+    if (writer_->isReadyForMoreMediaData(input) && writer_->append(input, sample)) return;
+    droppedFrames_.fetch_add(1);
+}
+
+void TrackWriter::append(const SampleRef& sample) {
+    if (!sample || failure()) return;
+    if (endsAtOrBeforeStart(*sample)) return;
+    if (writer_) {
+        writeTo(mainInput_.value_or(-1), mainInput_.has_value(), sample);
+        return;
+    }
+    if (!mainFormat_) mainFormat_ = FormatDescription::of(*sample);
+    if (!firstSampleAt_) firstSampleAt_ = Clock::now();
+    if (pendingMain_.size() > kMaxPendingMain - 1) {
+        droppedFrames_.fetch_add(1);
+    } else {
+        pendingMain_.push_back(sample);
+    }
+    openIfReady();
+}
+
+void TrackWriter::appendAudio(const SampleRef& sample, AudioSlot slot) {
+    if (!sample || failure()) return;
+    if (std::find(audioSlots_.begin(), audioSlots_.end(), slot) == audioSlots_.end()) return;
+    if (endsAtOrBeforeStart(*sample)) return;
+    if (writer_) {
+        auto it = audioInputs_.find(slot);
+        if (it == audioInputs_.end()) return;  // no track for this slot: ignored, not counted
+        writeTo(it->second, true, sample);
+        return;
+    }
+    if (!audioFormats_.count(slot)) audioFormats_.emplace(slot, FormatDescription::of(*sample));
+    if (!firstSampleAt_) firstSampleAt_ = Clock::now();
+    auto& list = pendingAudio_[slot];
+    list.push_back(sample);
+    if (list.size() > kMaxPendingAudio) list.pop_front();
+    openIfReady();
+}
+
+void TrackWriter::openIfReady() {
+    if (!mainFormat_) return;
+    const double elapsed =
+        firstSampleAt_ ? std::chrono::duration<double>(Clock::now() - *firstSampleAt_).count() : 0.0;
+    const bool allKnown = std::all_of(audioSlots_.begin(), audioSlots_.end(),
+                                      [&](AudioSlot s) { return audioFormats_.count(s) > 0; });
+    if (!allKnown && !(elapsed > kOpenGraceSeconds)) return;
+    openAndWritePending();
+}
+
+bool TrackWriter::openAndWritePending() {
+    try {
+        open();
+    } catch (const RecorderError& error) {
+        setFailure(error);
+        dropPending();
+        return false;
+    }
+    writePending();
+    return true;
+}
+
+void TrackWriter::dropPending() {
+    // A failed writer never writes what it held; let the pictures go back to their pools.
+    pendingMain_.clear();
+    pendingAudio_.clear();
+}
+
+void TrackWriter::writePending() {
+    for (const auto& sample : pendingMain_) writeTo(mainInput_.value_or(-1), mainInput_.has_value(), sample);
+    for (const auto& [slot, list] : pendingAudio_) {
+        auto it = audioInputs_.find(slot);
+        if (it == audioInputs_.end()) continue;
+        for (const auto& sample : list) writeTo(it->second, true, sample);
+    }
+    dropPending();
+}
+
+void TrackWriter::open() {
+    if (!mainFormat_) return;
+    const std::string name = fileName(url_);
+    std::string error;
+    auto writer = MediaFileWriter::create(
+        url_, isVideoFile_ ? MediaFileWriter::FileType::QuickTimeMovie : MediaFileWriter::FileType::Wave, &error);
+    if (!writer) throw RecorderError::platform(error);
+
+    int mainInput = -1;
+    if (mainFormat_->isVideo()) {
+        const auto v = videoSettings(*mainFormat_, fps_);
+        MediaFileWriter::VideoSettings settings{v.width, v.height, v.averageBitRate, v.expectedSourceFrameRate,
+                                                v.maxKeyFrameInterval, v.allowFrameReordering};
+        mainInput = writer->addVideoInput(settings, videoTransform_, budget_, &error);
+        if (mainInput >= 0) {
+            std::string line = name + " video encoder " + writer->videoEncoderName();
+            const std::string note = writer->videoEncoderNote();
+            if (!note.empty()) line += " (" + note + ")";
+            SystemLog::write(line);
+        }
+    } else {
+        const auto a = pcmSettings(*mainFormat_);
+        mainInput = writer->addAudioInput({MediaFileWriter::AudioSettings::Codec::LinearPCM24, a.sampleRate, a.channels},
+                                          &error);
+    }
+    if (mainInput < 0) throw RecorderError::cannotStart(error.empty() ? name : error);
+
+    std::map<AudioSlot, int> audioInputs;
+    for (AudioSlot slot : audioSlots_) {
+        auto format = audioFormats_.find(slot);
+        if (format == audioFormats_.end()) continue;
+        const auto a = aacSettings(format->second);
+        int input = writer->addAudioInput({MediaFileWriter::AudioSettings::Codec::AAC, a.sampleRate, a.channels}, &error);
+        if (input < 0) throw RecorderError::cannotStart(error.empty() ? name : error);
+        audioInputs.emplace(slot, input);
+    }
+
+    if (!writer->startWriting()) {
+        auto why = writer->error();
+        throw RecorderError::cannotStart(why && !why->empty() ? *why : name);
+    }
+    writer->startSession(startTime_);
+    writer_ = std::move(writer);
+    mainInput_ = mainInput;
+    audioInputs_ = std::move(audioInputs);
+    SystemLog::write(name + " opened with " + std::to_string(audioInputs_.size()) + " audio track(s), " +
+                     std::to_string(pendingMain_.size()) + " queued frames");
+}
+
+void TrackWriter::finish(const std::shared_ptr<FinishGroup>& group) {
+    if (!writer_) {
+        if (!mainFormat_ || !openAndWritePending()) return;
+    }
+    const auto status = writer_->status();
+    if (status == MediaFileWriter::Status::Failed) {
+        if (auto error = writer_->error()) setFailure(RecorderError::platform(*error));
+        return;
+    }
+    if (status != MediaFileWriter::Status::Writing) {
+        SystemLog::write(fileName(url_) + " finish skipped, status " + std::to_string(int(status)));
+        return;
+    }
+    if (mainInput_) writer_->markAsFinished(*mainInput_);
+    for (const auto& [slot, input] : audioInputs_) writer_->markAsFinished(input);
+    group->enter();
+    auto self = shared_from_this();
+    writer_->finishWriting([self, group] {
+        MediaFileWriter& writer = *self->writer_;
+        if (auto error = writer.error()) self->setFailure(RecorderError::platform(*error));
+        SystemLog::write(fileName(self->url_) + " finished, status " + std::to_string(int(writer.status())) +
+                         ", dropped " + std::to_string(self->droppedFrames_.load()));
+        group->leave();
+    });
+}
+
+}  // namespace qev

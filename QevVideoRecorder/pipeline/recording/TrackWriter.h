@@ -1,0 +1,124 @@
+#pragma once
+
+#include "EncoderBudget.h"
+#include "RecorderError.h"
+#include "platform/MediaTime.h"
+#include "platform/SampleBuffer.h"
+
+#include <QTransform>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace qev {
+
+class FinishGroup;
+class MediaFileWriter;
+
+// The audio sources a movie file can carry as extra audio tracks.
+enum class AudioSlot { microphone, system, call };
+
+// What a writer learns of a sample's format before it can open its file.
+struct FormatDescription {
+    SampleBuffer::MediaType mediaType = SampleBuffer::MediaType::Video;
+    int width = 0;   // video
+    int height = 0;  // video
+    std::optional<AudioFormat> audio;  // audio stream description, when the sample has one
+
+    static FormatDescription of(const SampleBuffer& sample);
+    bool isVideo() const { return mediaType == SampleBuffer::MediaType::Video; }
+};
+
+// Writes one file of a recording: a QuickTime movie (one video track and up to three extra
+// audio tracks) or a WAVE file (one audio track). It holds samples back until it knows the
+// formats it will carry (or 0.7 s have passed), opens the file, writes what it held back and
+// then writes each sample as it comes. It never waits for the encoder: a sample the encoder's
+// backlog cannot take is dropped and counted.
+//
+// Thread contract: every method runs on the recording session's serial queue. Only the
+// completion of finishing runs elsewhere (the file's encoder thread); it touches `failure`
+// (locked) and `droppedFrames` (atomic).
+class TrackWriter : public std::enable_shared_from_this<TrackWriter> {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    static constexpr size_t kMaxPendingMain = 120;
+    static constexpr size_t kMaxPendingAudio = 400;
+    static constexpr double kOpenGraceSeconds = 0.7;
+
+    TrackWriter(std::filesystem::path url, MediaTime startTime, double fps, std::vector<AudioSlot> audioSlots,
+                bool isVideoFile, QTransform videoTransform, std::shared_ptr<EncoderBudget> budget);
+    ~TrackWriter();
+
+    void append(const SampleRef& sample);
+    void appendAudio(const SampleRef& sample, AudioSlot slot);
+    void finish(const std::shared_ptr<FinishGroup>& group);
+
+    const std::filesystem::path& url() const { return url_; }
+    std::optional<RecorderError> failure() const;
+    int droppedFrames() const { return droppedFrames_.load(); }
+    bool isOpen() const { return writer_ != nullptr; }
+    size_t pendingMainCount() const { return pendingMain_.size(); }
+    size_t pendingAudioCount(AudioSlot slot) const;
+    // The encoder of the video track once the file is open ("libx265", "libx264" ...).
+    std::string videoEncoder() const;
+
+    // Encoder settings of the files, from the main format and the frame rate.
+    struct VideoSettingsValues {
+        int width;
+        int height;
+        int64_t averageBitRate;
+        int expectedSourceFrameRate;
+        int maxKeyFrameInterval;
+        bool allowFrameReordering;
+    };
+    static VideoSettingsValues videoSettings(const FormatDescription& format, double fps);
+    struct AudioSettingsValues {
+        int sampleRate;
+        int channels;
+    };
+    static AudioSettingsValues pcmSettings(const FormatDescription& format);
+    static AudioSettingsValues aacSettings(const FormatDescription& format);
+
+private:
+    void openIfReady();
+    void open();  // throws RecorderError
+    bool openAndWritePending();  // false when open() failed (failure set)
+    void writePending();
+    void dropPending();
+    void writeTo(int input, bool haveInput, const SampleRef& sample);
+    void setFailure(RecorderError error);
+    bool endsAtOrBeforeStart(const SampleBuffer& sample) const;
+
+    // Recording queue.
+    std::filesystem::path url_;
+    MediaTime startTime_;
+    double fps_;
+    std::vector<AudioSlot> audioSlots_;
+    bool isVideoFile_;
+    QTransform videoTransform_;
+    std::unique_ptr<MediaFileWriter> writer_;
+    std::optional<int> mainInput_;
+    std::map<AudioSlot, int> audioInputs_;
+    std::optional<FormatDescription> mainFormat_;
+    std::map<AudioSlot, FormatDescription> audioFormats_;
+    std::deque<SampleRef> pendingMain_;
+    std::map<AudioSlot, std::deque<SampleRef>> pendingAudio_;
+    std::optional<Clock::time_point> firstSampleAt_;
+    std::shared_ptr<EncoderBudget> budget_;
+
+    // Any thread.
+    mutable std::mutex failureMutex_;
+    std::optional<RecorderError> failure_;
+    std::atomic<int> droppedFrames_{0};
+};
+
+}  // namespace qev

@@ -1,0 +1,176 @@
+#include "MediaProbe.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+#include <cstring>
+#include <memory>
+
+namespace qev::test {
+
+namespace {
+
+struct Input {
+    AVFormatContext* ctx = nullptr;
+    ~Input() { avformat_close_input(&ctx); }
+    bool open(const std::filesystem::path& file) {
+        return avformat_open_input(&ctx, file.c_str(), nullptr, nullptr) >= 0 &&
+               avformat_find_stream_info(ctx, nullptr) >= 0;
+    }
+};
+
+struct Decoder {
+    AVCodecContext* codec = nullptr;
+    ~Decoder() { avcodec_free_context(&codec); }
+    bool open(AVStream* st) {
+        const AVCodec* c = avcodec_find_decoder(st->codecpar->codec_id);
+        codec = c ? avcodec_alloc_context3(c) : nullptr;
+        return codec && avcodec_parameters_to_context(codec, st->codecpar) >= 0 && avcodec_open2(codec, c, nullptr) >= 0;
+    }
+};
+
+std::string tagText(uint32_t tag) {
+    if (tag == 0) return {};
+    std::string s;
+    for (int i = 0; i < 4; ++i) s.push_back(char((tag >> (8 * i)) & 0xff));
+    return s;
+}
+
+}  // namespace
+
+std::optional<ProbedFile> probe(const std::filesystem::path& file) {
+    Input in;
+    if (!in.open(file)) return std::nullopt;
+    ProbedFile result;
+    result.format = in.ctx->iformat->name;
+    for (unsigned i = 0; i < in.ctx->nb_streams; ++i) {
+        AVStream* st = in.ctx->streams[i];
+        ProbedStream s;
+        s.type = st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO ? "video"
+                 : st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO ? "audio"
+                                                                   : "other";
+        s.codec = avcodec_get_name(st->codecpar->codec_id);
+        s.tag = tagText(st->codecpar->codec_tag);
+        s.width = st->codecpar->width;
+        s.height = st->codecpar->height;
+        s.sampleRate = st->codecpar->sample_rate;
+        s.channels = st->codecpar->ch_layout.nb_channels;
+        s.bitsPerSample = st->codecpar->bits_per_coded_sample;
+        size_t size = 0;
+        if (auto* m = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &size); m && size >= 36) {
+            std::array<int32_t, 9> matrix{};
+            std::memcpy(matrix.data(), m, 36);
+            s.displayMatrix = matrix;
+        }
+        result.streams.push_back(s);
+    }
+    std::vector<int64_t> first(in.ctx->nb_streams, INT64_MIN), end(in.ctx->nb_streams, INT64_MIN);
+    AVPacket* pkt = av_packet_alloc();
+    while (av_read_frame(in.ctx, pkt) >= 0) {
+        const int i = pkt->stream_index;
+        auto& s = result.streams[size_t(i)];
+        const AVRational tb = in.ctx->streams[i]->time_base;
+        if (pkt->pts != AV_NOPTS_VALUE) {
+            if (first[size_t(i)] == INT64_MIN || pkt->pts < first[size_t(i)]) first[size_t(i)] = pkt->pts;
+            end[size_t(i)] = std::max(end[size_t(i)], pkt->pts + pkt->duration);
+            s.packetTimes.push_back(double(pkt->pts) * av_q2d(tb));
+        }
+        ++s.packets;
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    for (size_t i = 0; i < result.streams.size(); ++i) {
+        const AVRational tb = in.ctx->streams[i]->time_base;
+        if (first[i] != INT64_MIN) {
+            result.streams[i].start = double(first[i]) * av_q2d(tb);
+            result.streams[i].duration = double(end[i] - first[i]) * av_q2d(tb);
+        }
+    }
+    return result;
+}
+
+std::optional<std::array<double, 3>> averageColourOfFirstFrame(const std::filesystem::path& file) {
+    Input in;
+    if (!in.open(file)) return std::nullopt;
+    int index = av_find_best_stream(in.ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (index < 0) return std::nullopt;
+    Decoder dec;
+    if (!dec.open(in.ctx->streams[index])) return std::nullopt;
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    std::optional<std::array<double, 3>> result;
+    auto take = [&]() {
+        if (avcodec_receive_frame(dec.codec, frame) < 0) return false;
+        SwsContext* sws = sws_getContext(frame->width, frame->height, AVPixelFormat(frame->format), frame->width,
+                                         frame->height, AV_PIX_FMT_RGB24, SWS_POINT, nullptr, nullptr, nullptr);
+        std::vector<uint8_t> rgb(size_t(frame->width) * size_t(frame->height) * 3);
+        uint8_t* dst[1] = {rgb.data()};
+        int stride[1] = {frame->width * 3};
+        sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, stride);
+        sws_freeContext(sws);
+        std::array<double, 3> sum{};
+        for (size_t i = 0; i < rgb.size(); i += 3)
+            for (int c = 0; c < 3; ++c) sum[size_t(c)] += rgb[i + size_t(c)];
+        const double n = double(frame->width) * frame->height;
+        result = std::array<double, 3>{sum[0] / n, sum[1] / n, sum[2] / n};
+        return true;
+    };
+    while (!result && av_read_frame(in.ctx, pkt) >= 0) {
+        if (pkt->stream_index == index && avcodec_send_packet(dec.codec, pkt) >= 0) take();
+        av_packet_unref(pkt);
+    }
+    if (!result) {
+        avcodec_send_packet(dec.codec, nullptr);
+        take();
+    }
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    return result;
+}
+
+std::vector<float> decodeAudio(const std::filesystem::path& file, int* channels, int* sampleRate) {
+    std::vector<float> out;
+    Input in;
+    if (!in.open(file)) return out;
+    int index = av_find_best_stream(in.ctx, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (index < 0) return out;
+    Decoder dec;
+    if (!dec.open(in.ctx->streams[index])) return out;
+    if (channels) *channels = dec.codec->ch_layout.nb_channels;
+    if (sampleRate) *sampleRate = dec.codec->sample_rate;
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    auto drain = [&] {
+        while (avcodec_receive_frame(dec.codec, frame) >= 0) {
+            const int ch = frame->ch_layout.nb_channels;
+            for (int i = 0; i < frame->nb_samples; ++i) {
+                for (int c = 0; c < ch; ++c) {
+                    float v = 0;
+                    switch (frame->format) {
+                    case AV_SAMPLE_FMT_S32: v = float(reinterpret_cast<int32_t*>(frame->data[0])[i * ch + c] / 2147483648.0); break;
+                    case AV_SAMPLE_FMT_S16: v = float(reinterpret_cast<int16_t*>(frame->data[0])[i * ch + c] / 32768.0); break;
+                    case AV_SAMPLE_FMT_FLTP: v = reinterpret_cast<float*>(frame->data[c])[i]; break;
+                    case AV_SAMPLE_FMT_FLT: v = reinterpret_cast<float*>(frame->data[0])[i * ch + c]; break;
+                    default: break;
+                    }
+                    out.push_back(v);
+                }
+            }
+        }
+    };
+    while (av_read_frame(in.ctx, pkt) >= 0) {
+        if (pkt->stream_index == index && avcodec_send_packet(dec.codec, pkt) >= 0) drain();
+        av_packet_unref(pkt);
+    }
+    avcodec_send_packet(dec.codec, nullptr);
+    drain();
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    return out;
+}
+
+}  // namespace qev::test

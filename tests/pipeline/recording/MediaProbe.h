@@ -1,0 +1,42 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qev::test {
+
+// What a file really holds, read back with libavformat/libavcodec.
+struct ProbedStream {
+    std::string type;   // "video" or "audio"
+    std::string codec;  // FFmpeg codec name: hevc, h264, aac, pcm_s24le
+    std::string tag;    // four-character codec tag as stored ("hvc1"), empty when none
+    int width = 0;
+    int height = 0;
+    int sampleRate = 0;
+    int channels = 0;
+    int bitsPerSample = 0;
+    double start = 0;     // seconds
+    double duration = 0;  // seconds, from the packets (first pts to last pts + duration)
+    int packets = 0;
+    std::vector<double> packetTimes;  // presentation times in seconds
+    std::optional<std::array<int32_t, 9>> displayMatrix;
+};
+
+struct ProbedFile {
+    std::string format;
+    std::vector<ProbedStream> streams;
+};
+
+std::optional<ProbedFile> probe(const std::filesystem::path& file);
+
+// The first video frame decoded and converted to RGB: the average R, G, B over the frame.
+std::optional<std::array<double, 3>> averageColourOfFirstFrame(const std::filesystem::path& file);
+
+// Every audio sample of the first audio stream, decoded to interleaved float.
+std::vector<float> decodeAudio(const std::filesystem::path& file, int* channels = nullptr, int* sampleRate = nullptr);
+
+}  // namespace qev::test

@@ -1,0 +1,295 @@
+#include "MediaProbe.h"
+#include "RecordingFixtures.h"
+#include "pipeline/recording/PCMSampleBuilder.h"
+#include "pipeline/recording/RecordingSession.h"
+#include "platform/MainQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+using namespace qev;
+using namespace qev::test;
+using Track = RecordingSession::Track;
+
+namespace {
+
+std::shared_ptr<EncoderBudget> softwareBudget() { return std::make_shared<EncoderBudget>(8.0, false); }
+
+struct Finished {
+    bool called = false;
+    std::optional<RecorderError> error;
+};
+
+Finished finishAndWait(const std::shared_ptr<RecordingSession>& session) {
+    auto result = std::make_shared<Finished>();
+    session->finish([result](std::optional<RecorderError> error) {
+        EXPECT_TRUE(isMainThread());
+        result->called = true;
+        result->error = std::move(error);
+    });
+    EXPECT_TRUE(waitUntil([&] { return result->called; }, std::chrono::seconds(60)));
+    return *result;
+}
+
+std::vector<std::string> filesIn(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// One second of every source, stamped from the session's start.
+void feedOneSecond(RecordingSession& session, MediaTime offset = MediaTime::zero()) {
+    const MediaTime start = session.startTime() + offset;
+    auto camera = solidPicture(160, 90, 220, 60, 20);
+    auto screen = solidPicture(160, 90, 20, 60, 220);
+    auto program = solidPicture(160, 90, 60, 220, 20);
+    PCMSampleBuilder call;
+    std::vector<int16_t> callPacket(240, 1000);
+    for (int i = 0; i < 30; ++i) {
+        const MediaTime t = start + MediaTime(i, 30);
+        session.append(frameAt(camera, t), Track::camera);
+        session.append(frameAt(screen, t), Track::screen);
+        session.append(frameAt(program, t), Track::program);
+        for (int k = 0; k < 4; ++k) {
+            const MediaTime a = t + MediaTime(k, 120);
+            session.append(floatAudioAt(48000, 2, 400, 0.25f, a), Track::microphone);
+            session.append(floatAudioAt(44100, 2, 11025 / 30, -0.125f, a), Track::systemAudio);
+        }
+    }
+    for (int k = 0; k < 100; ++k) {
+        auto packet = call.make(reinterpret_cast<const uint8_t*>(callPacket.data()), 480);
+        session.append(packet->retimed(start - *call.start()), Track::callAudio);
+    }
+}
+
+}  // namespace
+
+TEST(RecordingSessionTrack, RawValuesAreTheFileNames) {
+    const std::pair<Track, const char*> cases[] = {
+        {Track::camera, "camera.mov"},         {Track::screen, "screen.mov"},
+        {Track::program, "program.mov"},       {Track::microphone, "microphone.wav"},
+        {Track::systemAudio, "system_audio.wav"}, {Track::callAudio, "call_audio.wav"},
+    };
+    for (const auto& [track, raw] : cases) {
+        EXPECT_STREQ(RecordingSession::rawValue(track), raw);
+        EXPECT_EQ(RecordingSession::trackFromRawValue(raw), track);
+    }
+    EXPECT_FALSE(RecordingSession::trackFromRawValue("Camera.mov"));
+    EXPECT_FALSE(RecordingSession::trackFromRawValue("camera"));
+    EXPECT_FALSE(RecordingSession::trackFromRawValue(""));
+}
+
+TEST(RecordingSession, FilesCarryTheTracksOfTheRoutingTable) {
+    struct Expected {
+        std::string file;
+        std::vector<std::string> streams;  // codec/rate per stream in order
+    };
+    struct Case {
+        std::set<Track> tracks;
+        std::vector<Expected> files;
+    } cases[] = {
+        {{Track::program}, {{"program.mov", {"hevc"}}}},
+        {{Track::camera, Track::microphone},
+         {{"camera.mov", {"hevc", "aac/48000/2"}}, {"microphone.wav", {"pcm_s24le/48000/2"}}}},
+        {{Track::screen, Track::systemAudio, Track::program, Track::microphone, Track::callAudio},
+         {{"call_audio.wav", {"pcm_s24le/24000/1"}},
+          {"microphone.wav", {"pcm_s24le/48000/2"}},
+          {"program.mov", {"hevc", "aac/48000/2", "aac/44100/2", "aac/24000/1"}},
+          {"screen.mov", {"hevc", "aac/44100/2"}},
+          {"system_audio.wav", {"pcm_s24le/44100/2"}}}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const auto folder = dir / "2026-01-02_03-04-05";
+        auto session = RecordingSession::create(folder, c.tracks, 30, QTransform(), softwareBudget());
+        feedOneSecond(*session);
+        auto result = finishAndWait(session);
+        EXPECT_FALSE(result.error) << result.error->localizedDescription();
+        // Appended after finish: dropped.
+        feedOneSecond(*session);
+
+        std::vector<std::string> expectedNames;
+        for (const auto& f : c.files) expectedNames.push_back(f.file);
+        EXPECT_EQ(filesIn(folder), expectedNames);
+        for (const auto& f : c.files) {
+            SCOPED_TRACE(f.file);
+            auto file = probe(folder / f.file);
+            ASSERT_TRUE(file);
+            ASSERT_EQ(file->streams.size(), f.streams.size());
+            for (size_t i = 0; i < f.streams.size(); ++i) {
+                const auto& s = file->streams[i];
+                std::string got = s.codec;
+                if (s.type == "audio") got += "/" + std::to_string(s.sampleRate) + "/" + std::to_string(s.channels);
+                EXPECT_EQ(got, f.streams[i]);
+                EXPECT_NEAR(s.duration, 1.0, s.codec == "aac" ? 0.05 : 0.002) << i;
+                if (s.type == "video") {
+                    EXPECT_EQ(s.tag, "hvc1");
+                    EXPECT_EQ(s.packets, 30);
+                    EXPECT_EQ(s.width, 160);
+                    EXPECT_EQ(s.height, 90);
+                }
+                if (s.codec == "pcm_s24le") {
+                    EXPECT_EQ(s.bitsPerSample, 24);
+                }
+            }
+        }
+        if (c.tracks.count(Track::camera)) {
+            auto colour = averageColourOfFirstFrame(folder / "camera.mov");
+            ASSERT_TRUE(colour);
+            EXPECT_NEAR((*colour)[0], 220, 6);
+            EXPECT_NEAR((*colour)[1], 60, 6);
+            EXPECT_NEAR((*colour)[2], 20, 6);
+            // The microphone file and the camera file's audio hold the same sound.
+            auto wav = decodeAudio(folder / "microphone.wav");
+            ASSERT_EQ(wav.size(), 96000u);
+            EXPECT_NEAR(wav[5000], 0.25, 1e-6);
+            auto aac = decodeAudio(folder / "camera.mov");
+            ASSERT_GT(aac.size(), 80000u);
+            EXPECT_NEAR(aac[aac.size() / 2], 0.25, 0.02);
+        }
+        if (c.tracks.count(Track::callAudio)) {
+            auto wav = decodeAudio(folder / "call_audio.wav");
+            ASSERT_EQ(wav.size(), 24000u);
+            EXPECT_NEAR(wav[12000] * 32768.0, 1000, 0.01);
+        }
+    }
+}
+
+TEST(RecordingSession, PauseCutsThePausedSpanOutOfEveryFile) {
+    TempDir dir;
+    auto session = RecordingSession::create(dir.path(), {Track::program, Track::microphone}, 30, QTransform(),
+                                            softwareBudget());
+    const MediaTime start = session->startTime();
+    auto pixels = solidPicture(160, 90, 128, 128, 128);
+    auto appendSecondHalf = [&](MediaTime shift, int from, int to) {
+        for (int i = from; i < to; ++i) {
+            session->append(frameAt(pixels, start + shift + MediaTime(i, 30)), Track::program);
+            session->append(floatAudioAt(48000, 1, 1600, i < 15 ? 0.5f : -0.5f, start + shift + MediaTime(i, 30)),
+                            Track::microphone);
+        }
+    };
+    appendSecondHalf(MediaTime::zero(), 0, 15);
+    session->pause();
+    session->pausedTotal();  // the pause has begun
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Captured while paused: in no file.
+    appendSecondHalf(MediaTime(1, 2), 0, 6);
+    session->resume();
+    const MediaTime paused = session->pausedTotal();
+    EXPECT_GE(paused.seconds(), 0.2);
+    appendSecondHalf(paused, 15, 30);
+    auto result = finishAndWait(session);
+    ASSERT_FALSE(result.error);
+
+    auto file = probe(dir / "program.mov");
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->streams.size(), 2u);
+    const auto& video = file->streams[0];
+    ASSERT_EQ(video.packetTimes.size(), 30u);
+    for (int i = 0; i < 30; ++i) EXPECT_NEAR(video.packetTimes[size_t(i)], i / 30.0, 0.0005) << i;
+    EXPECT_NEAR(video.duration, 1.0, 0.002);
+
+    auto wav = decodeAudio(dir / "microphone.wav");
+    ASSERT_EQ(wav.size(), 48000u);
+    EXPECT_NEAR(wav[23990], 0.5, 1e-6);
+    EXPECT_NEAR(wav[24010], -0.5, 1e-6);
+}
+
+TEST(RecordingSession, PauseAndResumeOnlyCountRealPauses) {
+    TempDir dir;
+    auto session = RecordingSession::create(dir.path(), {}, 30, QTransform(), softwareBudget());
+    session->resume();  // without a pause: nothing
+    EXPECT_EQ(session->pausedTotal(), MediaTime::zero());
+    session->pause();
+    session->pause();  // a second pause changes nothing
+    EXPECT_EQ(session->pausedTotal(), MediaTime::zero());  // still running: nothing counted yet
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    session->resume();
+    session->resume();
+    const MediaTime once = session->pausedTotal();
+    EXPECT_GE(once.seconds(), 0.06);
+    EXPECT_LT(once.seconds(), 5.0);
+    auto result = finishAndWait(session);
+    EXPECT_FALSE(result.error);
+    session->pause();  // after finishing: nothing
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    session->resume();
+    EXPECT_EQ(session->pausedTotal(), once);
+}
+
+TEST(RecordingSession, PlannedTracksWithoutSamplesLeaveNoFilesAndNoError) {
+    TempDir dir;
+    const auto folder = dir / "a" / "b";
+    auto session = RecordingSession::create(folder, {Track::camera, Track::microphone, Track::program}, 30,
+                                            QTransform(), softwareBudget());
+    // Before the start: dropped.
+    auto pixels = solidPicture(160, 90, 1, 1, 1);
+    session->append(frameAt(pixels, session->startTime() - MediaTime(1, 1)), Track::camera);
+    auto result = finishAndWait(session);
+    EXPECT_FALSE(result.error);
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_TRUE(filesIn(folder).empty());
+}
+
+TEST(RecordingSession, AnExistingFileIsNeverOverwritten) {
+    TempDir dir;
+    {
+        std::ofstream old(dir / "camera.mov");
+        old << "an earlier recording";
+    }
+    auto session = RecordingSession::create(dir.path(), {Track::camera, Track::microphone}, 30, QTransform(),
+                                            softwareBudget());
+    testing::internal::CaptureStderr();
+    feedOneSecond(*session);
+    auto result = finishAndWait(session);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->localizedDescription(), "camera.mov: File exists");
+    EXPECT_NE(log.find("[Qev] camera.mov failed: camera.mov: File exists\n"), std::string::npos) << log;
+    EXPECT_EQ(readFile(dir / "camera.mov"), "an earlier recording");
+    // The other file is unaffected.
+    auto wav = probe(dir / "microphone.wav");
+    ASSERT_TRUE(wav);
+    EXPECT_NEAR(wav->streams.at(0).duration, 1.0, 0.002);
+}
+
+TEST(RecordingSession, AFolderThatCannotBeMadeThrows) {
+    TempDir dir;
+    {
+        std::ofstream file(dir / "plain");
+    }
+    EXPECT_THROW(RecordingSession::create(dir / "plain" / "rec", {Track::program}, 30, QTransform()),
+                 std::filesystem::filesystem_error);
+}
+
+TEST(RecordingSession, RecorderErrorTexts) {
+    EXPECT_EQ(RecorderError::cannotStart("диск полон").localizedDescription(), "Не удалось начать запись: диск полон");
+    EXPECT_EQ(RecorderError::platform("No space left on device").localizedDescription(), "No space left on device");
+}
+
+TEST(RecordingSession, FreshFolderNeverReusesAnEarlierRecording) {
+    TempDir dir;
+    const QDateTime when(QDate(2026, 3, 4), QTime(5, 6, 7));
+    EXPECT_EQ(RecordingSession::freshFolder(dir.path(), when), dir / "2026-03-04_05-06-07");
+    std::filesystem::create_directories(dir / "2026-03-04_05-06-07");
+    std::filesystem::create_directories(dir / "2026-03-04_05-06-07_2");
+    EXPECT_EQ(RecordingSession::freshFolder(dir.path(), when), dir / "2026-03-04_05-06-07_3");
+}
+
+TEST(RecordingSession, AFolderThatTakesNoFilesFailsTheTrackWithTheSystemsReason) {
+    // sysfs refuses new files to everyone, root included.
+    ASSERT_TRUE(std::filesystem::is_directory("/sys"));
+    auto session = RecordingSession::create("/sys", {Track::microphone}, 30, QTransform(), softwareBudget());
+    testing::internal::CaptureStderr();
+    session->append(floatAudioAt(48000, 1, 480, 0.1f, session->startTime()), Track::microphone);
+    auto result = finishAndWait(session);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(result.error);
+    const std::string text = result.error->localizedDescription();
+    EXPECT_TRUE(text == "microphone.wav: Permission denied" || text == "microphone.wav: Read-only file system") << text;
+    EXPECT_NE(log.find("[Qev] microphone.wav failed: " + text + "\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("finished"), std::string::npos) << log;
+}

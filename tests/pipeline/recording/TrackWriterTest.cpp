@@ -1,0 +1,329 @@
+#include "MediaProbe.h"
+#include "RecordingFixtures.h"
+#include "pipeline/recording/PCMSampleBuilder.h"
+#include "pipeline/recording/TrackWriter.h"
+#include "platform/HostClock.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace qev;
+using namespace qev::test;
+
+namespace {
+
+const MediaTime kStart(100, 1);
+
+MediaTime at(double seconds) { return kStart + MediaTime::fromSeconds(seconds, 90000); }
+
+std::shared_ptr<TrackWriter> makeWriter(const std::filesystem::path& url, std::vector<AudioSlot> extraAudio = {}) {
+    const bool mov = url.extension() == ".mov";
+    return std::make_shared<TrackWriter>(url, kStart, 30.0, std::move(extraAudio), mov, QTransform(),
+                                         std::make_shared<EncoderBudget>(8.0, false));
+}
+
+// Finishes the writer and waits for its file to close; returns what the system log said.
+std::string finishAndWait(const std::shared_ptr<TrackWriter>& writer) {
+    testing::internal::CaptureStderr();
+    auto group = std::make_shared<FinishGroup>();
+    writer->finish(group);
+    EXPECT_TRUE(waitForGroup(group));
+    return testing::internal::GetCapturedStderr();
+}
+
+}  // namespace
+
+TEST(TrackWriterSettings, BitRateAndKeyFramesFollowSizeAndRate) {
+    struct Case {
+        int w, h;
+        double fps;
+        int64_t bitRate;
+        int rate, keyInterval;
+    } cases[] = {
+        {1920, 1080, 30, 18662400, 30, 60},
+        {1920, 1080, 29.97, 18643737, 30, 60},
+        {1280, 720, 30, 8294400, 30, 60},
+        {640, 360, 24.5, 1693440, 25, 50},
+    };
+    for (const auto& c : cases) {
+        FormatDescription format;
+        format.width = c.w;
+        format.height = c.h;
+        auto s = TrackWriter::videoSettings(format, c.fps);
+        EXPECT_EQ(s.averageBitRate, c.bitRate) << c.w << "x" << c.h << "@" << c.fps;
+        EXPECT_EQ(s.expectedSourceFrameRate, c.rate);
+        EXPECT_EQ(s.maxKeyFrameInterval, c.keyInterval);
+        EXPECT_FALSE(s.allowFrameReordering);
+    }
+    FormatDescription none{SampleBuffer::MediaType::Audio, 0, 0, std::nullopt};
+    EXPECT_EQ(TrackWriter::pcmSettings(none).sampleRate, 48000);
+    EXPECT_EQ(TrackWriter::pcmSettings(none).channels, 1);
+    FormatDescription six{SampleBuffer::MediaType::Audio, 0, 0, AudioFormat{44100, 6, SampleFormat::Float32, true}};
+    EXPECT_EQ(TrackWriter::aacSettings(six).channels, 2);
+    EXPECT_EQ(TrackWriter::pcmSettings(six).channels, 6);
+    EXPECT_EQ(TrackWriter::aacSettings(six).sampleRate, 44100);
+}
+
+TEST(TrackWriter, WaveOpensOnFirstSampleAndHolds24BitPCMInPlace) {
+    TempDir dir;
+    auto writer = makeWriter(dir / "microphone.wav");
+    // 16-bit stereo from 0.1 s: the file starts with 0.1 s of silence so it stays in step.
+    const AudioFormat format{48000, 2, SampleFormat::Int16, true};
+    testing::internal::CaptureStderr();
+    for (int chunk = 0; chunk < 5; ++chunk) {
+        std::vector<uint8_t> bytes(4800 * 4);
+        auto* s = reinterpret_cast<int16_t*>(bytes.data());
+        for (int i = 0; i < 4800; ++i) {
+            s[2 * i] = 12345;
+            s[2 * i + 1] = -20000;
+        }
+        writer->append(AudioSample::make(format, std::move(bytes), at(0.1 + 0.1 * chunk)));
+    }
+    const std::string opened = testing::internal::GetCapturedStderr();
+    EXPECT_NE(opened.find("[Qev] microphone.wav opened with 0 audio track(s), 1 queued frames\n"), std::string::npos)
+        << opened;
+    const std::string log = finishAndWait(writer);
+    EXPECT_NE(log.find("[Qev] microphone.wav finished, status 2, dropped 0\n"), std::string::npos) << log;
+    EXPECT_FALSE(writer->failure());
+
+    auto file = probe(dir / "microphone.wav");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->format, "wav");
+    ASSERT_EQ(file->streams.size(), 1u);
+    EXPECT_EQ(file->streams[0].codec, "pcm_s24le");
+    EXPECT_EQ(file->streams[0].sampleRate, 48000);
+    EXPECT_EQ(file->streams[0].channels, 2);
+    EXPECT_EQ(file->streams[0].bitsPerSample, 24);
+    int channels = 0;
+    auto samples = decodeAudio(dir / "microphone.wav", &channels);
+    ASSERT_EQ(channels, 2);
+    ASSERT_EQ(samples.size(), size_t(28800 * 2));
+    EXPECT_EQ(samples[0], 0.0f);
+    EXPECT_EQ(samples[2 * 4799 + 1], 0.0f);
+    for (size_t i = 4800; i < 28800; i += 997) {
+        EXPECT_EQ(std::lround(samples[2 * i] * 32768.0), 12345) << i;
+        EXPECT_EQ(std::lround(samples[2 * i + 1] * 32768.0), -20000) << i;
+    }
+}
+
+TEST(TrackWriter, MovieWithoutVideoLeavesNoFileAndAudioBeforeOpeningKeepsTheLatest400) {
+    TempDir dir;
+    auto writer = makeWriter(dir / "program.mov", {AudioSlot::microphone});
+    for (int i = 0; i < 401; ++i) writer->appendAudio(floatAudioAt(48000, 1, 480, 0.1f, at(0.01 * i)), AudioSlot::microphone);
+    EXPECT_EQ(writer->pendingAudioCount(AudioSlot::microphone), 400u);
+    EXPECT_EQ(writer->droppedFrames(), 0);
+    EXPECT_FALSE(writer->isOpen());
+    const std::string log = finishAndWait(writer);
+    EXPECT_EQ(log, "");
+    EXPECT_FALSE(std::filesystem::exists(dir / "program.mov"));
+    EXPECT_FALSE(writer->failure());
+}
+
+TEST(TrackWriter, The121stHeldBackFrameIsDroppedAndCounted) {
+    TempDir dir;
+    auto writer = makeWriter(dir / "camera.mov", {AudioSlot::microphone});
+    auto pixels = solidPicture(160, 90, 10, 20, 30);
+    for (int i = 0; i < 121; ++i) writer->append(frameAt(pixels, at(i / 30.0)));
+    EXPECT_FALSE(writer->isOpen());
+    EXPECT_EQ(writer->pendingMainCount(), 120u);
+    EXPECT_EQ(writer->droppedFrames(), 1);
+    testing::internal::CaptureStderr();
+    writer->appendAudio(floatAudioAt(48000, 2, 4800, 0.25f, at(0)), AudioSlot::microphone);
+    const std::string opened = testing::internal::GetCapturedStderr();
+    EXPECT_NE(opened.find("[Qev] camera.mov opened with 1 audio track(s), 120 queued frames\n"), std::string::npos)
+        << opened;
+    const std::string log = finishAndWait(writer);
+    EXPECT_NE(log.find("[Qev] camera.mov finished, status 2, dropped 1\n"), std::string::npos) << log;
+
+    auto file = probe(dir / "camera.mov");
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->streams.size(), 2u);
+    EXPECT_EQ(file->streams[0].packets, 120);
+    EXPECT_NEAR(file->streams[0].duration, 4.0, 0.001);
+    EXPECT_EQ(file->streams[1].codec, "aac");
+}
+
+TEST(TrackWriter, WithoutTheSlotsAudioItOpensAfterTheGraceTimeAndLaterAudioIsIgnored) {
+    TempDir dir;
+    auto writer = makeWriter(dir / "camera.mov", {AudioSlot::microphone});
+    auto pixels = solidPicture(160, 90, 200, 40, 90);
+    writer->append(frameAt(pixels, at(0)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(750));
+    EXPECT_FALSE(writer->isOpen());
+    testing::internal::CaptureStderr();
+    writer->append(frameAt(pixels, at(1 / 30.0)));
+    const std::string opened = testing::internal::GetCapturedStderr();
+    EXPECT_NE(opened.find("[Qev] camera.mov opened with 0 audio track(s), 2 queued frames\n"), std::string::npos)
+        << opened;
+    EXPECT_NE(opened.find("[Qev] camera.mov video encoder libx265\n"), std::string::npos) << opened;
+    writer->appendAudio(floatAudioAt(48000, 1, 480, 0.1f, at(0.04)), AudioSlot::microphone);
+    writer->append(frameAt(pixels, at(2 / 30.0)));
+    finishAndWait(writer);
+    EXPECT_EQ(writer->droppedFrames(), 0);
+
+    auto file = probe(dir / "camera.mov");
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->streams.size(), 1u);
+    EXPECT_EQ(file->streams[0].codec, "hevc");
+    EXPECT_EQ(file->streams[0].tag, "hvc1");
+    EXPECT_EQ(file->streams[0].width, 160);
+    EXPECT_EQ(file->streams[0].height, 90);
+    EXPECT_EQ(file->streams[0].packets, 3);
+    auto colour = averageColourOfFirstFrame(dir / "camera.mov");
+    ASSERT_TRUE(colour);
+    EXPECT_NEAR((*colour)[0], 200, 6);
+    EXPECT_NEAR((*colour)[1], 40, 6);
+    EXPECT_NEAR((*colour)[2], 90, 6);
+}
+
+TEST(TrackWriter, StartTimeAndTimestampRules) {
+    TempDir dir;
+    auto writer = makeWriter(dir / "screen.mov");
+    auto pixels = solidPicture(160, 90, 0, 0, 255);
+    const MediaTime frame(1, 30);
+    // Ends exactly at the start: dropped silently, the file does not even open.
+    writer->append(VideoSample::make(pixels, {{frame, kStart - frame, MediaTime::invalid()}}));
+    EXPECT_FALSE(writer->isOpen());
+    EXPECT_EQ(writer->droppedFrames(), 0);
+    // Starts before but ends after: written (shown from time zero).
+    writer->append(VideoSample::make(pixels, {{frame, kStart - MediaTime(1, 60), MediaTime::invalid()}}));
+    EXPECT_TRUE(writer->isOpen());
+    writer->append(frameAt(pixels, at(1 / 30.0)));
+    // Times that do not advance would corrupt the file: dropped and counted.
+    writer->append(frameAt(pixels, at(1 / 30.0)));
+    writer->append(frameAt(pixels, at(0.5 / 30.0)));
+    // No valid duration: no valid end, so never dropped by the start rule.
+    writer->append(VideoSample::make(pixels, {{MediaTime::invalid(), at(2 / 30.0), MediaTime::invalid()}}));
+    const std::string log = finishAndWait(writer);
+    EXPECT_EQ(writer->droppedFrames(), 2);
+    EXPECT_NE(log.find("[Qev] screen.mov finished, status 2, dropped 2\n"), std::string::npos) << log;
+    auto file = probe(dir / "screen.mov");
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->streams.size(), 1u);
+    ASSERT_EQ(file->streams[0].packetTimes.size(), 3u);
+    EXPECT_NEAR(file->streams[0].packetTimes[0], 0.0, 0.001);
+    EXPECT_NEAR(file->streams[0].packetTimes[1], 1 / 30.0, 0.001);
+    EXPECT_NEAR(file->streams[0].packetTimes[2], 2 / 30.0, 0.001);
+}
+
+TEST(TrackWriter, FinishingAWriterThatNeverOpenedWritesWhatItHeld) {
+    TempDir dir;
+    auto writer = makeWriter(dir / "program.mov", {AudioSlot::microphone, AudioSlot::system});
+    auto pixels = solidPicture(160, 90, 255, 255, 255);
+    for (int i = 0; i < 10; ++i) writer->append(frameAt(pixels, at(i / 30.0)));
+    writer->appendAudio(floatAudioAt(44100, 2, 4410, 0.3f, at(0)), AudioSlot::system);
+    EXPECT_FALSE(writer->isOpen());
+    const std::string log = finishAndWait(writer);
+    EXPECT_NE(log.find("[Qev] program.mov opened with 1 audio track(s), 10 queued frames\n"), std::string::npos) << log;
+    auto file = probe(dir / "program.mov");
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->streams.size(), 2u);
+    EXPECT_EQ(file->streams[0].packets, 10);
+    EXPECT_EQ(file->streams[1].sampleRate, 44100);
+    EXPECT_EQ(file->streams[1].channels, 2);
+}
+
+TEST(TrackWriter, CameraTransformIsStoredAsTheTrackMatrix) {
+    TempDir dir;
+    QTransform quarterTurn;
+    quarterTurn.rotate(90);
+    quarterTurn.translate(0, -90);
+    auto writer = std::make_shared<TrackWriter>(dir / "camera.mov", kStart, 30.0, std::vector<AudioSlot>{}, true,
+                                                quarterTurn, std::make_shared<EncoderBudget>(8.0, false));
+    auto pixels = solidPicture(160, 90, 1, 2, 3);
+    for (int i = 0; i < 3; ++i) writer->append(frameAt(pixels, at(i / 30.0)));
+    finishAndWait(writer);
+    auto file = probe(dir / "camera.mov");
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->streams.size(), 1u);
+    ASSERT_TRUE(file->streams[0].displayMatrix);
+    const auto& m = *file->streams[0].displayMatrix;
+    EXPECT_EQ(m[0], 0);
+    EXPECT_EQ(m[1], 1 << 16);
+    EXPECT_EQ(m[3], -(1 << 16));
+    EXPECT_EQ(m[4], 0);
+    EXPECT_EQ(m[6], 90 << 16);  // the translation that keeps the turned picture in place
+    EXPECT_EQ(m[7], 0);
+    // The pixels themselves are not turned.
+    EXPECT_EQ(file->streams[0].width, 160);
+}
+
+TEST(TrackWriter, FallsBackToH264WhenTheBudgetCannotCarryHEVC) {
+    TempDir dir;
+    auto budget = std::make_shared<EncoderBudget>(0.001, false);
+    auto writer = std::make_shared<TrackWriter>(dir / "program.mov", kStart, 30.0, std::vector<AudioSlot>{}, true,
+                                                QTransform(), budget);
+    auto pixels = solidPicture(160, 90, 30, 200, 60);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 5; ++i) writer->append(frameAt(pixels, at(i / 30.0)));
+    const std::string opened = testing::internal::GetCapturedStderr();
+    EXPECT_NE(opened.find("[Qev] program.mov video encoder libx264 ("), std::string::npos) << opened;
+    EXPECT_GT(budget->reserved(), 0.0);
+    finishAndWait(writer);
+    auto file = probe(dir / "program.mov");
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->streams.size(), 1u);
+    EXPECT_EQ(file->streams[0].codec, "h264");
+    EXPECT_EQ(file->streams[0].tag, "avc1");
+    EXPECT_EQ(file->streams[0].packets, 5);
+    auto colour = averageColourOfFirstFrame(dir / "program.mov");
+    ASSERT_TRUE(colour);
+    EXPECT_NEAR((*colour)[1], 200, 6);
+    writer.reset();
+    EXPECT_EQ(budget->reserved(), 0.0);  // a closed file gives its cores back
+}
+
+TEST(PCMSampleBuilder, StampsByTheAudioAlreadyMade) {
+    PCMSampleBuilder builder;
+    EXPECT_EQ(builder.make(reinterpret_cast<const uint8_t*>("x"), 1), nullptr);
+    EXPECT_FALSE(builder.start());
+    EXPECT_EQ(builder.framesWritten(), 0);
+
+    std::vector<uint8_t> packet(480, 0);
+    const MediaTime before = HostClock::now();
+    auto first = builder.make(packet.data(), packet.size());
+    auto second = builder.make(packet.data(), packet.size());
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(builder.start());
+    EXPECT_GE(*builder.start(), before);
+    EXPECT_EQ(first->presentationTime(), *builder.start());
+    EXPECT_EQ(second->presentationTime(), *builder.start() + MediaTime(1, 100));
+    auto audio = std::static_pointer_cast<const AudioSample>(second);
+    EXPECT_EQ(audio->frameCount(), 240);
+    EXPECT_EQ(audio->format().sampleRate, 24000);
+    EXPECT_EQ(audio->format().channels, 1);
+    EXPECT_EQ(audio->format().sampleFormat, SampleFormat::Int16);
+
+    PCMSampleBuilder odd;
+    const uint8_t three[3] = {1, 2, 3};
+    auto one = std::static_pointer_cast<const AudioSample>(odd.make(three, 3));
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->frameCount(), 1);
+    EXPECT_EQ(odd.framesWritten(), 1);
+}
+
+TEST(TrackWriter, PicturesKeepTheTrackSizeOfTheFirstFrame) {
+    struct Case {
+        int firstW, firstH, laterW, laterH, fileW, fileH;
+    } cases[] = {
+        {160, 90, 320, 180, 160, 90},  // a larger picture later is scaled down
+        {161, 91, 161, 91, 160, 90},   // odd sizes lose their last column and row (4:2:0)
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        auto writer = makeWriter(dir / "program.mov");
+        writer->append(frameAt(solidPicture(c.firstW, c.firstH, 0, 0, 200), at(0)));
+        writer->append(frameAt(solidPicture(c.laterW, c.laterH, 0, 200, 0), at(1 / 30.0)));
+        finishAndWait(writer);
+        auto file = probe(dir / "program.mov");
+        ASSERT_TRUE(file);
+        ASSERT_EQ(file->streams.size(), 1u);
+        EXPECT_EQ(file->streams[0].width, c.fileW);
+        EXPECT_EQ(file->streams[0].height, c.fileH);
+        EXPECT_EQ(file->streams[0].packets, 2);
+        auto colour = averageColourOfFirstFrame(dir / "program.mov");
+        ASSERT_TRUE(colour);
+        EXPECT_NEAR((*colour)[2], 200, 6);
+    }
+}
