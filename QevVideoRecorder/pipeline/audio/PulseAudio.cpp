@@ -406,10 +406,11 @@ bool PulsePlaybackStream::start(std::string* error) {
     stopping_ = false;
     failedReported_ = false;
     pa_stream_set_state_callback(stream_, &PulsePlaybackStream::stateCallback, this);
+    if (onRender_) pa_stream_set_write_callback(stream_, &PulsePlaybackStream::writeCallback, this);
     pa_buffer_attr attr{};
     attr.maxlength = uint32_t(-1);
     attr.tlength = uint32_t(pa_usec_to_bytes(pa_usec_t(latency_.count()) * 1000, &spec));
-    attr.prebuf = uint32_t(-1);
+    attr.prebuf = startImmediately_ ? 0 : uint32_t(-1);
     attr.minreq = uint32_t(-1);
     attr.fragsize = uint32_t(-1);
     auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
@@ -441,6 +442,7 @@ void PulsePlaybackStream::stop() {
     if (!stream_) return;
     stopping_ = true;
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_write_callback(stream_, nullptr, nullptr);
     pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
     stream_ = nullptr;
@@ -513,6 +515,24 @@ bool PulsePlaybackStream::drain(std::chrono::milliseconds timeout) {
     if (!wait.done) pa_operation_cancel(op);
     pa_operation_unref(op);
     return wait.ok;
+}
+
+void PulsePlaybackStream::writeCallback(pa_stream* s, size_t nbytes, void* userdata) {
+    auto* self = static_cast<PulsePlaybackStream*>(userdata);
+    const size_t frameBytes = size_t(self->format_.bytesPerFrame());
+    while (nbytes >= frameBytes) {
+        void* data = nullptr;
+        size_t size = nbytes;
+        if (pa_stream_begin_write(s, &data, &size) < 0 || !data) return;
+        const size_t frames = std::min(size, nbytes) / frameBytes;
+        if (frames == 0) {
+            pa_stream_cancel_write(s);
+            return;
+        }
+        self->onRender_(data, frames);
+        if (pa_stream_write(s, data, frames * frameBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+        nbytes -= frames * frameBytes;
+    }
 }
 
 void PulsePlaybackStream::stateCallback(pa_stream* s, void* userdata) {

@@ -161,9 +161,17 @@ public:
     bool drain(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     const AudioFormat& format() const { return format_; }
     void setFailureHandler(std::function<void(const std::string&)> handler) { onFailure_ = std::move(handler); }
+    // Pull mode: when set (before start()), the server asks for data and `handler` fills
+    // `frames` interleaved frames at `out`, on the loop thread; write() is then not used.
+    using RenderHandler = std::function<void(void* out, size_t frames)>;
+    void setRenderHandler(RenderHandler handler) { onRender_ = std::move(handler); }
+    // Before start(): play from the first byte and keep going through underruns instead of
+    // waiting for a full buffer, for callers that keep the stream fed at its own pace.
+    void setStartImmediately(bool on) { startImmediately_ = on; }
 
 private:
     static void stateCallback(pa_stream* s, void* self);
+    static void writeCallback(pa_stream* s, size_t nbytes, void* self);
 
     std::shared_ptr<PulseContext> context_;
     std::string device_;
@@ -171,6 +179,8 @@ private:
     std::chrono::milliseconds latency_;
     pa_stream* stream_ = nullptr;
     std::function<void(const std::string&)> onFailure_;
+    RenderHandler onRender_;
+    bool startImmediately_ = false;
     bool failedReported_ = false;
     bool stopping_ = false;
 };

@@ -1,0 +1,187 @@
+#include "pipeline/audio/AudioDevices.h"
+#include "pipeline/audio/MicMonitor.h"
+#include "pipeline/audio/SpeakerTester.h"
+#include "pipeline/callmedia/AudioTestSupport.h"
+#include "platform/MainQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+using namespace qev;
+using namespace std::chrono_literals;
+
+namespace {
+
+class AudioOutputTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QEV_REQUIRE_PULSE();
+        context = test::connectTestPulse();
+        ASSERT_TRUE(context);
+    }
+    std::shared_ptr<PulseContext> context;
+    test::LogCapture log;
+};
+
+}  // namespace
+
+TEST(AudioOutputDevice, IdentityIsIdAndName) {
+    EXPECT_EQ((AudioOutputDevice{"a", "Speakers"}), (AudioOutputDevice{"a", "Speakers"}));
+    EXPECT_NE((AudioOutputDevice{"a", "Speakers"}), (AudioOutputDevice{"a", "Headphones"}));
+    EXPECT_NE((AudioOutputDevice{"a", "Speakers"}), (AudioOutputDevice{"b", "Speakers"}));
+}
+
+TEST_F(AudioOutputTest, ListsSinksOnlyInServerOrder) {
+    test::ExtraSink second("qev_list_second", "QevListSecond");
+    ASSERT_TRUE(second.ok());
+    auto devices = AudioDevices::outputDevices();
+    auto find = [&](const std::string& id) {
+        return std::find_if(devices.begin(), devices.end(), [&](const auto& d) { return d.id == id; });
+    };
+    ASSERT_NE(find("qev_null"), devices.end());
+    ASSERT_NE(find(second.name()), devices.end());
+    EXPECT_EQ(find("qev_null")->name, "QevNullSink");
+    EXPECT_EQ(find(second.name())->name, "QevListSecond");
+    EXPECT_LT(find("qev_null"), find(second.name()));
+    // Inputs and monitors are not outputs.
+    EXPECT_EQ(find("qev_sine"), devices.end());
+    EXPECT_EQ(find("qev_null.monitor"), devices.end());
+
+    EXPECT_EQ(AudioDevices::resolveOutput(*context, second.name()), second.name());
+    EXPECT_EQ(AudioDevices::resolveOutput(*context, std::string("no_such_sink")), "qev_null");
+    EXPECT_EQ(AudioDevices::resolveOutput(*context, std::nullopt), "qev_null");
+    EXPECT_EQ(AudioDevices::defaultOutputName(*context), "QevNullSink");
+}
+
+TEST_F(AudioOutputTest, SpeakerTestPlaysTheToneOnTheChosenOutputOnly) {
+    test::ExtraSink second("qev_speaker_second", "QevSpeakerSecond");
+    ASSERT_TRUE(second.ok());
+    test::ExtraSink third("qev_speaker_third", "QevSpeakerThird");
+    ASSERT_TRUE(third.ok());
+    test::Recorder chosen(context, second.monitor());
+    test::Recorder other(context, third.monitor());
+    ASSERT_TRUE(chosen.waitForSound(false));
+    ASSERT_TRUE(other.waitForSound(false));
+    chosen.take();
+    other.take();
+
+    SpeakerTester tester;
+    int completions = 0;
+    bool onMainThread = false;
+    tester.play(second.name(), [&] {
+        ++completions;
+        onMainThread = isMainThread();
+    });
+    EXPECT_TRUE(tester.isPlaying());
+    EXPECT_EQ(completions, 0);
+    ASSERT_TRUE(test::waitUntil([&] { return completions > 0; }, 5s));
+    EXPECT_TRUE(onMainThread);
+    EXPECT_FALSE(tester.isPlaying());
+    test::pumpEvents(300ms);
+    EXPECT_EQ(completions, 1);
+
+    auto tone = chosen.take();
+    auto quiet = other.take();
+    ASSERT_GT(tone.size(), 9600u);
+    size_t loud = 0;
+    while (loud < tone.size() && std::fabs(tone[loud]) < 0.05f) ++loud;
+    ASSERT_LT(loud + 9600, tone.size());
+    std::vector<float> steady(tone.begin() + ptrdiff_t(loud + 2400), tone.begin() + ptrdiff_t(loud + 9600));
+    EXPECT_NEAR(test::frequencyOf(steady, 48000), 440, 10);
+    EXPECT_NEAR(test::peak(steady), 0.18, 0.02);
+    EXPECT_LT(test::peak(quiet), 0.01);
+}
+
+TEST_F(AudioOutputTest, SpeakerTestOnAnUnknownOutputUsesTheDefault) {
+    test::Recorder fallback(context, "qev_null.monitor");
+    ASSERT_TRUE(fallback.waitForSound(false));
+    SpeakerTester tester;
+    bool done = false;
+    tester.play(std::string("qev_unplugged"), [&] { done = true; });
+    ASSERT_TRUE(test::waitUntil([&] { return done; }, 5s));
+    // Other tests may play on the default output meanwhile: look for this tone only.
+    auto heard = fallback.take();
+    size_t loud = 0;
+    while (loud < heard.size() && std::fabs(heard[loud]) < 0.05f) ++loud;
+    ASSERT_LT(loud + 12000, heard.size());
+    std::vector<float> tone(heard.begin() + ptrdiff_t(loud + 2400), heard.begin() + ptrdiff_t(loud + 12000));
+    EXPECT_NEAR(test::toneAmplitude(tone, 440, 48000), 0.18, 0.03);
+}
+
+TEST_F(AudioOutputTest, SpeakerTestThatCannotStartCompletesAtOnce) {
+    const std::string saved = std::getenv("PULSE_SERVER");
+    test::TempDir dir;
+    setenv("PULSE_SERVER", ("unix:" + (dir / "nothing").string()).c_str(), 1);
+    SpeakerTester tester;
+    int completions = 0;
+    tester.play(std::nullopt, [&] { ++completions; });
+    setenv("PULSE_SERVER", saved.c_str(), 1);
+    EXPECT_EQ(completions, 1);  // before play returned, on this thread
+    EXPECT_FALSE(tester.isPlaying());
+    auto failed = log.linesStartingWith("speaker test failed: ");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_GT(failed[0].size(), std::string("speaker test failed: ").size());
+}
+
+TEST_F(AudioOutputTest, MicMonitorPlaysTheMicrophoneUntilSwitchedOff) {
+    test::ExtraSink speakers("qev_monitor_out", "QevMonitorOut");
+    ASSERT_TRUE(speakers.ok());
+    test::Recorder heard(context, speakers.monitor());
+    ASSERT_TRUE(heard.waitForSound(false));
+
+    MicMonitor monitor;
+    monitor.player.setOutputDevice(speakers.name());
+    monitor.packer.autoGain = false;  // manual 0.5: the microphone as it is
+    // A microphone: 20 ms buffers of a 440 Hz tone, 48 kHz stereo float, delivered in real time
+    // as the capture source would.
+    std::atomic<bool> running{true};
+    std::thread mic([&] {
+        const AudioFormat format{48000, 2, SampleFormat::Float32};
+        auto next = std::chrono::steady_clock::now();
+        for (size_t offset = 0; running; offset += 960) {
+            std::vector<uint8_t> bytes(960 * 8);
+            auto* f = reinterpret_cast<float*>(bytes.data());
+            for (size_t i = 0; i < 960; ++i) {
+                f[2 * i] = f[2 * i + 1] = float(0.3 * std::sin(2 * M_PI * 440 * double(offset + i) / 48000));
+            }
+            monitor.monitor(AudioSample::make(format, std::move(bytes), MediaTime(int64_t(offset), 48000)));
+            next += 20ms;
+            std::this_thread::sleep_until(next);
+        }
+    });
+
+    // Off: nothing is played.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(monitor.player.hasVoice(monitor.monitorID));
+
+    monitor.enabled = true;
+    ASSERT_TRUE(heard.waitForSound(true, 5s));
+    std::this_thread::sleep_for(400ms);
+    auto on = heard.take();
+    // Once it sounds, it sounds without gaps: packets arriving in real time play back to back
+    // (the bound leaves room for a loaded test machine, not for a voice that starts dry).
+    size_t first = 0;
+    while (first < on.size() && std::fabs(on[first]) < 1e-4f) ++first;
+    size_t run = 0, longest = 0;
+    for (size_t i = first; i < on.size(); ++i) {
+        run = std::fabs(on[i]) < 1e-4f ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    EXPECT_LT(longest, 960u) << "a gap of " << longest << " samples";
+    std::vector<float> tail(on.end() - 9600, on.end());
+    EXPECT_NEAR(test::frequencyOf(tail, 48000), 440, 15);
+    EXPECT_NEAR(test::peak(tail), 0.3, 0.03);
+
+    monitor.switchOff();
+    EXPECT_FALSE(monitor.player.hasVoice(monitor.monitorID));
+    EXPECT_TRUE(monitor.player.isEngineRunning());
+    std::this_thread::sleep_for(300ms);  // what was already in the output drains
+    heard.take();
+    std::this_thread::sleep_for(400ms);
+    auto off = heard.take();
+    ASSERT_GT(off.size(), 4800u);
+    EXPECT_LT(test::peak(off), 0.01);
+    running = false;
+    mic.join();
+}
