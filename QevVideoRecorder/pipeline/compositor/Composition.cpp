@@ -47,9 +47,8 @@ void Compositor::record(OverlayKind kind, const QRectF& r, QSizeF frame) {
 }
 
 void Compositor::compose(ImageView dst, const RenderConfig& config, const Inputs& inputs, bool recordLayout) {
-    QRectF all = frameRect(dst);
     if (config.scene == SceneKind::camera) {
-        raster::fillRect(dst, all, kBaseColor, Composite::Copy);
+        raster::clear(dst, raster::packPremultiplied(kBaseColor));
     } else {
         background(dst, config);
     }
@@ -201,29 +200,54 @@ void Compositor::background(ImageView dst, const RenderConfig& config) {
     const SceneBackground& bg = config.sceneBackground;
     switch (bg.kind) {
         case SceneBackground::Kind::plain:
-            raster::fillRect(dst, all, kBaseColor, Composite::Copy);
+            raster::clear(dst, raster::packPremultiplied(kBaseColor));
             return;
-        case SceneBackground::Kind::gradient: {
-            const GradientPreset& preset = bg.gradient();
-            raster::fillLinearGradient(dst, all, QPointF(0, 0), colorOf(preset.from), QPointF(dst.width, dst.height),
-                                       colorOf(preset.to), Composite::Copy);
-            return;
-        }
-        case SceneBackground::Kind::image:
-            if (bg.imagePath) {
-                if (PixelBufferRef image = overlays_.image(*bg.imagePath)) {
-                    // The picture is the base: it replaces whatever the buffer held.
-                    raster::drawImage(dst, raster::ConstImageView::of(*image),
-                                      raster::fillPlacement(QSizeF(image->width(), image->height()), all, 0), all,
-                                      Composite::Copy, 1.0f, &workers_);
-                    return;
+        case SceneBackground::Kind::gradient:
+        case SceneBackground::Kind::image: {
+            // A gradient or picture depends only on the look and the frame size: drawn once,
+            // copied into every frame after.
+            QSize size(dst.width, dst.height);
+            if (!backdrop_ || backdropSize_ != size || !(backdropLook_ == bg)) {
+                backdrop_.reset();
+                if (PixelBufferRef made = PixelBuffer::create(PixelFormat::BGRA, size.width(), size.height())) {
+                    if (drawBackground(ImageView::of(*made), bg)) {
+                        backdrop_ = made;
+                        backdropSize_ = size;
+                        backdropLook_ = bg;
+                    }
                 }
             }
-            [[fallthrough]];
+            if (backdrop_) {
+                raster::drawImage(dst, raster::ConstImageView::of(*backdrop_), all, all, Composite::Copy, 1.0f, &workers_);
+                return;
+            }
+            if (bg.kind == SceneBackground::Kind::gradient) {
+                raster::fillRect(dst, all, colorOf(bg.gradient().to), Composite::Copy);
+                return;
+            }
+            break;
+        }
         case SceneBackground::Kind::color:
-            raster::fillRect(dst, all, colorOf(bg.color), Composite::Copy);
-            return;
+            break;
     }
+    raster::clear(dst, raster::packPremultiplied(colorOf(bg.color)));
+}
+
+bool Compositor::drawBackground(ImageView dst, const SceneBackground& bg) {
+    QRectF all = frameRect(dst);
+    if (bg.kind == SceneBackground::Kind::gradient) {
+        const GradientPreset& preset = bg.gradient();
+        raster::fillLinearGradient(dst, all, QPointF(0, 0), colorOf(preset.from), QPointF(dst.width, dst.height),
+                                   colorOf(preset.to), Composite::Copy);
+        return true;
+    }
+    if (!bg.imagePath) return false;
+    PixelBufferRef image = overlays_.image(*bg.imagePath);
+    if (!image) return false;
+    // The picture is the base: it replaces whatever the buffer held.
+    raster::drawImage(dst, raster::ConstImageView::of(*image), raster::fillPlacement(QSizeF(image->width(), image->height()), all, 0),
+                      all, Composite::Copy, 1.0f, &workers_);
+    return true;
 }
 
 Compositor::Picture Compositor::croppedScreen() const {
@@ -249,9 +273,28 @@ void Compositor::placeScreen(ImageView dst, const Picture& screen, const RenderC
     if (recordLayout) record(OverlayKind::screen, s, QSizeF(W, H));
     double grow = 0.004 * W;
     QRectF shadow = s.adjusted(-grow, -grow, grow, grow).translated(0, 0.006 * W);
-    raster::fillBlurredRect(dst, shadow, Color{0, 0, 0, 0.45f}, 0.01 * W);
+    drawShadow(dst, shadow, 0.01 * W);
     raster::drawRounded(dst, screen.view, raster::fitPlacement(screen.size(), s), s, layer.rounded ? 0.012 * W : 0,
                         &workers_);
+}
+
+void Compositor::drawShadow(ImageView dst, const QRectF& box, double sigma) {
+    // The soft shadow of a box depends only on the box and the blur: made once, composited
+    // every frame. It lies in a picture grown by the blur's reach, at a whole-pixel origin.
+    double reach = 3.5 * sigma;
+    QPoint origin(int(std::floor(box.left() - reach)), int(std::floor(box.top() - reach)));
+    QRectF local = box.translated(-origin);
+    if (!shadow_ || shadowBox_ != local || shadowSigma_ != sigma) {
+        shadow_ = PixelBuffer::create(PixelFormat::BGRA, int(std::ceil(local.right() + reach)),
+                                      int(std::ceil(local.bottom() + reach)));
+        if (!shadow_) return;
+        ImageView v = ImageView::of(*shadow_);
+        raster::clear(v, 0);
+        raster::fillBlurredRect(v, local, Color{0, 0, 0, 0.45f}, sigma);
+        shadowBox_ = local;
+        shadowSigma_ = sigma;
+    }
+    raster::drawAt(dst, raster::ConstImageView::of(*shadow_), origin, Composite::SourceOver);
 }
 
 void Compositor::applyOverlays(ImageView dst, const RenderConfig& config, bool recordLayout) {

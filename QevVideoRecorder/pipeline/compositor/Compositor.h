@@ -130,9 +130,11 @@ private:
     // Composition (programme and thumbnails), in top-down pixel coordinates of `dst`.
     void compose(raster::ImageView dst, const RenderConfig& config, const Inputs& inputs, bool recordLayout);
     void background(raster::ImageView dst, const RenderConfig& config);
+    bool drawBackground(raster::ImageView dst, const SceneBackground& background);
     Picture croppedScreen() const;
     void placeScreen(raster::ImageView dst, const Picture& screen, const RenderConfig& config, bool recordLayout);
     void applyOverlays(raster::ImageView dst, const RenderConfig& config, bool recordLayout);
+    void drawShadow(raster::ImageView dst, const QRectF& box, double sigma);
     void drawCameraScene(raster::ImageView dst, const Picture& cam, const CameraEffects& effects);
     void drawAvatar(raster::ImageView dst, const Picture& cam, const AvatarStyle& avatar, bool recordLayout);
     void drawStage(raster::ImageView dst, const Picture& screen, const Picture& cam, const RenderConfig& config,
@@ -183,6 +185,14 @@ private:
     std::map<QUuid, TileMove> tileAnim_;
     std::function<double()> clock_;
     Inputs thumbnailInputs_;
+    // The last gradient or picture background drawn, with the look and size it was drawn for.
+    PixelBufferRef backdrop_;
+    QSize backdropSize_;
+    SceneBackground backdropLook_;
+    // The last soft shadow made, for a box at that place within its picture and that blur.
+    PixelBufferRef shadow_;
+    QRectF shadowBox_;
+    double shadowSigma_ = 0;
 
     std::unique_ptr<QueueTimer> timer_;
 };

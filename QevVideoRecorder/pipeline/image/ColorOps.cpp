@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 
 #if defined(__SSE2__)
@@ -21,30 +22,39 @@ void forRows(ImageView img, WorkerPool* pool, const std::function<void(uint8_t*)
 }
 
 // Runs a straight-colour float function over every pixel (r, g, b, a in 0..1; a is read only).
+// Each row goes through float arrays so that the function's loop stays simple enough to vectorise.
 template <typename F>
 void straightColour(ImageView img, WorkerPool* pool, F f) {
     int w = img.width;
     bool mask = img.isMask();
+    static const auto reciprocal = [] {
+        std::array<float, 256> t{};
+        for (int a = 1; a < 256; ++a) t[size_t(a)] = 1.0f / float(a);
+        return t;
+    }();
     forRows(img, pool, [&](uint8_t* row) {
+        thread_local std::vector<float> buffer;
+        buffer.resize(size_t(w) * 4);
+        float *r = buffer.data(), *g = r + w, *b = g + w, *a = b + w;
         for (int x = 0; x < w; ++x) {
             if (mask) {
-                float v = row[x] / 255.0f, r = v, g = v, b = v, a = 1.0f;
-                f(r, g, b, a);
-                row[x] = uint8_t(std::lround(std::clamp(g, 0.0f, 1.0f) * 255.0f));
+                r[x] = g[x] = b[x] = row[x] * (1.0f / 255.0f), a[x] = 1.0f;
+                continue;
+            }
+            const uint8_t* p = row + size_t(x) * 4;
+            float inv = reciprocal[p[3]];
+            r[x] = p[2] * inv, g[x] = p[1] * inv, b[x] = p[0] * inv, a[x] = p[3] * (1.0f / 255.0f);
+        }
+        for (int x = 0; x < w; ++x) f(r[x], g[x], b[x], a[x]);
+        for (int x = 0; x < w; ++x) {
+            auto unit = [](float v) { return std::min(std::max(v, 0.0f), 1.0f); };
+            if (mask) {
+                row[x] = uint8_t(unit(g[x]) * 255.0f + 0.5f);
                 continue;
             }
             uint8_t* p = row + size_t(x) * 4;
-            if (p[3] == 0) {
-                p[0] = p[1] = p[2] = 0;
-                continue;
-            }
-            float a = p[3] / 255.0f, inv = 1.0f / float(p[3]);
-            float r = p[2] * inv, g = p[1] * inv, b = p[0] * inv;
-            f(r, g, b, a);
-            float s = a * 255.0f;
-            p[2] = uint8_t(std::lround(std::clamp(r, 0.0f, 1.0f) * s));
-            p[1] = uint8_t(std::lround(std::clamp(g, 0.0f, 1.0f) * s));
-            p[0] = uint8_t(std::lround(std::clamp(b, 0.0f, 1.0f) * s));
+            float s = a[x] * 255.0f;
+            p[2] = uint8_t(unit(r[x]) * s + 0.5f), p[1] = uint8_t(unit(g[x]) * s + 0.5f), p[0] = uint8_t(unit(b[x]) * s + 0.5f);
         }
     });
 }
@@ -143,9 +153,9 @@ void temperature(ImageView img, double neutralKelvin, double targetKelvin, Worke
         return t;
     }();
     auto lin = [](float v) {  // straight sRGB 0..1 to linear through the byte table
-        return decode[size_t(std::clamp(std::lround(v * 255.0f), 0L, 255L))];
+        return decode[size_t(std::clamp(roundHalfUp(v * 255.0f), 0L, 255L))];
     };
-    auto enc = [](float v) { return encode[size_t(std::lround(std::clamp(v, 0.0f, 1.0f) * kEncode))]; };
+    auto enc = [](float v) { return encode[size_t(roundHalfUp(std::clamp(v, 0.0f, 1.0f) * kEncode))]; };
     straightColour(img, pool, [&](float& r, float& g, float& b, float) {
         float lr = lin(r), lg = lin(g), lb = lin(b);
         r = enc(mf[0] * lr + mf[1] * lg + mf[2] * lb);
@@ -175,12 +185,12 @@ void colorMatrix(ImageView img, const ColorMatrix& m, WorkerPool* pool) {
             };
             float nr = row4(m.r, m.bias[0]), ng = row4(m.g, m.bias[1]), nb = row4(m.b, m.bias[2]), na = row4(m.a, m.bias[3]);
             if (mask) {
-                p[0] = uint8_t(std::lround(ng * 255.0f));
+                p[0] = uint8_t(roundHalfUp(ng * 255.0f));
                 continue;
             }
             float s = na * 255.0f;
-            p[3] = uint8_t(std::lround(s));
-            p[2] = uint8_t(std::lround(nr * s)), p[1] = uint8_t(std::lround(ng * s)), p[0] = uint8_t(std::lround(nb * s));
+            p[3] = uint8_t(roundHalfUp(s));
+            p[2] = uint8_t(roundHalfUp(nr * s)), p[1] = uint8_t(roundHalfUp(ng * s)), p[0] = uint8_t(roundHalfUp(nb * s));
         }
     });
 }
@@ -196,14 +206,15 @@ void multiplyAlpha(ImageView img, double opacity, WorkerPool* pool) {
 
 void dissolve(ImageView img, ConstImageView other, double t, WorkerPool* pool) {
     if (img.empty() || other.empty() || img.bytesPerPixel != other.bytesPerPixel) return;
-    uint32_t k = uint32_t(std::lround(std::clamp(t, 0.0, 1.0) * 65536.0)), ik = 65536 - k;
+    // Weights in 1/256: 16-bit arithmetic that vectorises well.
+    uint16_t k = uint16_t(std::lround(std::clamp(t, 0.0, 1.0) * 256.0)), ik = uint16_t(256 - k);
     int h = std::min(img.height, other.height);
     size_t n = size_t(std::min(img.width, other.width)) * size_t(img.bytesPerPixel);
     parallelFor(pool, h, [&](int b, int e) {
         for (int y = b; y < e; ++y) {
             uint8_t* d = img.row(y);
             const uint8_t* s = other.row(y);
-            for (size_t i = 0; i < n; ++i) d[i] = uint8_t((d[i] * ik + s[i] * k + 32768) >> 16);
+            for (size_t i = 0; i < n; ++i) d[i] = uint8_t(uint16_t(d[i] * ik + s[i] * k + 128) >> 8);
         }
     }, 16);
 }
@@ -246,6 +257,10 @@ CubeTable::CubeTable(int dimension, const float* rgba, size_t floatCount) {
         int32_t cell = int32_t(std::min<int64_t>(pos >> 16, dimension - 2));
         index_[size_t(v)] = cell;
         weight_[size_t(v)] = int32_t((pos - (int64_t(cell) << 16) + 128) >> 8);  // 0..256
+        offsetR_[size_t(v)] = cell * 4;
+        offsetG_[size_t(v)] = cell * dimension * 4;
+        offsetB_[size_t(v)] = cell * dimension * dimension * 4;
+        pair_[size_t(v)] = int32_t((uint32_t(weight_[size_t(v)]) << 16) | uint32_t(256 - weight_[size_t(v)]));
     }
 }
 
@@ -254,8 +269,9 @@ void applyColorCube(ImageView dst, ConstImageView src, const CubeTable& cube, Wo
     int w = std::min(dst.width, src.width), h = std::min(dst.height, src.height);
     const int n = cube.dimension_;
     const int16_t* table = cube.entries_.data();
-    const int32_t* index = cube.index_.data();
+#if !defined(__SSE2__)
     const int32_t* weight = cube.weight_.data();
+#endif
     const ptrdiff_t stepG = ptrdiff_t(n) * 4, stepB = ptrdiff_t(n) * n * 4;
     parallelFor(pool, h, [&](int rb, int re) {
         for (int y = rb; y < re; ++y) {
@@ -273,13 +289,12 @@ void applyColorCube(ImageView dst, ConstImageView src, const CubeTable& cube, Wo
                     G = std::min<uint32_t>((G * 255 + a / 2) / a, 255);
                     B = std::min<uint32_t>((B * 255 + a / 2) / a, 255);
                 }
-                const int16_t* base = table + (ptrdiff_t(index[B]) * n * n + ptrdiff_t(index[G]) * n + index[R]) * 4;
-                int32_t fr = weight[R], fg = weight[G], fb = weight[B];
+                const int16_t* base = table + cube.offsetR_[R] + cube.offsetG_[G] + cube.offsetB_[B];
                 int32_t out[4];
 #if defined(__SSE2__)
-                const __m128i wr = _mm_set1_epi32((fr << 16) | (256 - fr));
-                const __m128i wg = _mm_set1_epi32((fg << 16) | (256 - fg));
-                const __m128i wb = _mm_set1_epi32((fb << 16) | (256 - fb));
+                const __m128i wr = _mm_set1_epi32(cube.pair_[R]);
+                const __m128i wg = _mm_set1_epi32(cube.pair_[G]);
+                const __m128i wb = _mm_set1_epi32(cube.pair_[B]);
                 const __m128i half = _mm_set1_epi32(128);
                 // Along red: each load holds the grid point and its red neighbour.
                 auto alongRed = [&](const int16_t* p) {
@@ -294,9 +309,19 @@ void applyColorCube(ImageView dst, ConstImageView src, const CubeTable& cube, Wo
                 };
                 __m128i g0 = lerp(alongRed(base), alongRed(base + stepG), wg);
                 __m128i g1 = lerp(alongRed(base + stepB), alongRed(base + stepB + stepG), wg);
-                __m128i v = lerp(g0, g1, wb);
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+                __m128i v = _mm_srai_epi32(_mm_add_epi32(lerp(g0, g1, wb), _mm_set1_epi32(8)), 4);
+                v = _mm_packs_epi32(v, v);
+                v = _mm_packus_epi16(v, v);  // clamped bytes R, G, B, 0
+                uint32_t packed = uint32_t(_mm_cvtsi128_si32(v));
+                if (a == 255) {
+                    uint32_t bgra = ((packed & 0xff) << 16) | (packed & 0xff00) | ((packed >> 16) & 0xff) | 0xff000000u;
+                    std::memcpy(d, &bgra, 4);
+                    continue;
+                }
+                out[0] = int32_t(packed & 0xff) << 4, out[1] = int32_t((packed >> 8) & 0xff) << 4,
+                out[2] = int32_t((packed >> 16) & 0xff) << 4;
 #else
+                int32_t fr = weight[R], fg = weight[G], fb = weight[B];
                 auto at = [&](ptrdiff_t off, int c) { return int32_t(base[off + c]); };
                 for (int c = 0; c < 3; ++c) {
                     auto red = [&](ptrdiff_t off) { return (at(off, c) * (256 - fr) + at(off + 4, c) * fr + 128) >> 8; };

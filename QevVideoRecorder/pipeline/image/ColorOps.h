@@ -58,6 +58,10 @@ private:
     std::vector<int16_t> entries_;  // R, G, B, 0 per entry, 1.0 = 4080
     std::array<int32_t, 256> index_{};   // grid cell of an 8-bit input along one axis
     std::array<int32_t, 256> weight_{};  // position inside the cell, 0 to 256
+    // The same per axis, ready for the lookup: offsets into entries_ along red, green and blue,
+    // and the weight pair (256 - w, w) packed in two 16-bit halves.
+    std::array<int32_t, 256> offsetR_{}, offsetG_{}, offsetB_{};
+    std::array<int32_t, 256> pair_{};
 };
 
 // dst = src mapped through the cube, with trilinear interpolation between the grid points of

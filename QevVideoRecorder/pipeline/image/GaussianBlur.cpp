@@ -1,6 +1,7 @@
 #include "GaussianBlur.h"
 #include "Raster.h"
 #include "RasterMath.h"
+#include "Resample.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +12,8 @@ namespace qev::raster {
 
 namespace {
 
-constexpr double kBoxFrom = 3.0;  // sigmas from here use the box passes
+constexpr double kBoxFrom = 3.0;     // sigmas from here use the box passes
+constexpr double kReduceFrom = 6.0;  // sigmas from here blur a reduced copy
 
 // Box widths (odd) of three passes whose combined variance is closest to sigma^2.
 std::vector<int> boxWidths(double sigma, int passes = 3) {
@@ -121,6 +123,22 @@ void gaussianBlur(ImageView dst, ConstImageView src, double sigma, WorkerPool* p
     int w = src.width, bpp = src.bytesPerPixel, rowBytes = w * bpp;
     if (!(sigma > 0.01)) {
         if (dst.data != src.data) drawAt(dst, src, QPoint(0, 0));
+        return;
+    }
+    if (sigma >= kReduceFrom) {
+        // A wide Gaussian has no fine detail: blur a copy reduced by f (area average) and
+        // enlarge it again (bilinear). Reducing and enlarging add a variance of about f^2 / 4
+        // full-size pixels, which the blur of the copy leaves out.
+        int f = std::clamp(int(sigma / 3.0), 2, 8);
+        int sw = (w + f - 1) / f, sh = (src.height + f - 1) / f;
+        double reduced = std::sqrt(std::max(sigma * sigma / (f * f) - 0.25, 0.01));
+        ImageView small = scratch(3, sw, sh, src.isMask());
+        if (small.empty()) return;
+        // Exactly f to one in both directions; the last reduced row and column reach past the
+        // picture and repeat its edge.
+        resampleInto(small, small.bounds(), src, QRectF(0, 0, double(w) / f, double(src.height) / f), pool);
+        gaussianBlur(small, small, reduced, pool);
+        resampleInto(dst, dst.bounds(), small, QRectF(0, 0, double(sw) * f, double(sh) * f), pool);
         return;
     }
     ImageView tmp = scratch(5, w, src.height, src.isMask());

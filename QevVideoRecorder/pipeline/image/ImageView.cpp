@@ -16,15 +16,22 @@ ImageView ImageView::of(PixelBuffer& buffer) {
     return v;
 }
 
+namespace {
+// Bytes a pixel of the QImage formats a view can stand on; 0 for any other format.
+int bytesPerPixelOf(QImage::Format format) {
+    switch (format) {
+    case QImage::Format_ARGB32_Premultiplied: return 4;
+    case QImage::Format_Alpha8:
+    case QImage::Format_Grayscale8: return 1;
+    default: return 0;
+    }
+}
+}  // namespace
+
 ImageView ImageView::of(QImage& image) {
     ImageView v;
-    int bpp = 0;
-    switch (image.format()) {
-    case QImage::Format_ARGB32_Premultiplied: bpp = 4; break;
-    case QImage::Format_Alpha8:
-    case QImage::Format_Grayscale8: bpp = 1; break;
-    default: return v;
-    }
+    int bpp = bytesPerPixelOf(image.format());
+    if (bpp == 0) return v;
     v.data = image.bits();
     v.width = image.width();
     v.height = image.height();
@@ -39,13 +46,8 @@ ConstImageView ConstImageView::of(const PixelBuffer& buffer) {
 
 ConstImageView ConstImageView::of(const QImage& image) {
     ConstImageView v;
-    int bpp = 0;
-    switch (image.format()) {
-    case QImage::Format_ARGB32_Premultiplied: bpp = 4; break;
-    case QImage::Format_Alpha8:
-    case QImage::Format_Grayscale8: bpp = 1; break;
-    default: return v;
-    }
+    int bpp = bytesPerPixelOf(image.format());
+    if (bpp == 0) return v;
     v.data = image.constBits();  // no detach
     v.width = image.width();
     v.height = image.height();

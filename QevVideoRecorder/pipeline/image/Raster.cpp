@@ -89,7 +89,7 @@ void fillRect(ImageView dst, const QRectF& r, const Color& c, Composite mode) {
         float fy = cy[size_t(y - px.top())];
         uint8_t* d = dst.pixel(px.left(), y);
         for (int x = 0; x < px.width(); ++x, d += 4) {
-            uint32_t k = uint32_t(std::lround(fy * cx[size_t(x)] * 255.0f));
+            uint32_t k = uint32_t(roundHalfUp(fy * cx[size_t(x)] * 255.0f));
             if (k == 255 && (mode == Composite::Copy || (s >> 24) == 255)) {
                 std::memcpy(d, &s, 4);
             } else if (k != 0 || mode == Composite::Copy) {
@@ -115,14 +115,20 @@ void fillLinearGradient(ImageView dst, const QRectF& r, QPointF p0, const Color&
     double len2 = dx * dx + dy * dy;
     auto cx = spanCoverage(r.left(), r.right(), px.left(), px.right() + 1);
     auto cy = spanCoverage(r.top(), r.bottom(), px.top(), px.bottom() + 1);
+    // t grows linearly along a row: start value and step per pixel.
+    double step = len2 > 0 ? dx / len2 : 0;
     for (int y = px.top(); y <= px.bottom(); ++y) {
         float fy = cy[size_t(y - px.top())];
         uint8_t* d = dst.pixel(px.left(), y);
-        for (int x = px.left(); x <= px.right(); ++x, d += 4) {
-            double t = len2 > 0 ? ((x + 0.5 - p0.x()) * dx + (y + 0.5 - p0.y()) * dy) / len2 : 1.0;
-            uint32_t s = table[size_t(std::lround(std::clamp(t, 0.0, 1.0) * (kSteps - 1)))];
-            uint32_t k = uint32_t(std::lround(fy * cx[size_t(x - px.left())] * 255.0f));
-            put(d, s, k, mode);
+        double t = len2 > 0 ? ((px.left() + 0.5 - p0.x()) * dx + (y + 0.5 - p0.y()) * dy) / len2 : 1.0;
+        for (int x = 0; x < px.width(); ++x, d += 4, t += step) {
+            uint32_t s = table[size_t(roundHalfUp(std::clamp(t, 0.0, 1.0) * (kSteps - 1)))];
+            float k = fy * cx[size_t(x)];
+            if (k >= 1.0f && (mode == Composite::Copy || (s >> 24) == 255)) {
+                std::memcpy(d, &s, 4);
+            } else {
+                put(d, s, uint32_t(roundHalfUp(k * 255.0f)), mode);
+            }
         }
     }
 }
@@ -148,7 +154,7 @@ void fillBlurredRect(ImageView dst, const QRectF& r, const Color& c, double sigm
     for (int y = px.top(); y <= px.bottom(); ++y) {
         uint8_t* d = dst.pixel(px.left(), y);
         for (int x = 0; x < px.width(); ++x, d += 4) {
-            uint32_t cov = uint32_t(std::lround(std::clamp(gx[size_t(x)] * gy[size_t(y - px.top())], 0.0f, 1.0f) * 255.0f));
+            uint32_t cov = uint32_t(roundHalfUp(std::clamp(gx[size_t(x)] * gy[size_t(y - px.top())], 0.0f, 1.0f) * 255.0f));
             if (cov) put(d, s, cov, Composite::SourceOver);
         }
     }

@@ -6,6 +6,10 @@
 
 namespace qev::raster {
 
+// Rounds half up; for values that are not negative (per-pixel code: no library call).
+inline long roundHalfUp(double v) { return long(v + 0.5); }
+inline long roundHalfUp(float v) { return long(v + 0.5f); }
+
 // x / 255 rounded to nearest, exact for 0 <= x <= 65535 + 255 * 128.
 inline uint32_t div255(uint32_t x) {
     x += 128;

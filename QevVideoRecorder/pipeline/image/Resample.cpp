@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qev::raster {
 
@@ -71,39 +76,66 @@ Taps makeTaps(int outFirst, int outCount, int srcSize, double placeStart, double
     return t;
 }
 
+// One row of the horizontal pass: values x 2^7 (the weights' 14 bits less 7), so they fit in
+// 16 signed bits for the vertical pass.
+template <int Bpp>
+void horizontalRow(uint16_t* m, const uint8_t* s, const Taps& tx, int w) {
+    for (int x = 0; x < w; ++x) {
+        const int32_t* wt = &tx.weight[size_t(x) * size_t(tx.stride)];
+        const uint8_t* p = s + size_t(tx.first[size_t(x)]) * Bpp;
+        int n = tx.count[size_t(x)];
+#if defined(__SSE2__)
+        if constexpr (Bpp == 4) {
+            const __m128i zero = _mm_setzero_si128();
+            __m128i acc = zero;
+            int k = 0;
+            for (; k + 1 < n; k += 2) {  // two pixels a step: channel pairs times weight pairs
+                __m128i px = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + k * 4)), zero);
+                __m128i pairs = _mm_unpacklo_epi16(px, _mm_srli_si128(px, 8));
+                __m128i wv = _mm_set1_epi32(int32_t((uint32_t(wt[k + 1]) << 16) | (uint32_t(wt[k]) & 0xffff)));
+                acc = _mm_add_epi32(acc, _mm_madd_epi16(pairs, wv));
+            }
+            if (k < n) {
+                int32_t last;
+                std::memcpy(&last, p + k * 4, 4);
+                __m128i px = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(last), zero), zero);
+                acc = _mm_add_epi32(acc, _mm_madd_epi16(px, _mm_set1_epi32(wt[k])));
+            }
+            acc = _mm_srai_epi32(_mm_add_epi32(acc, _mm_set1_epi32(1 << 6)), 7);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(m + x * 4), _mm_packs_epi32(acc, acc));
+            continue;
+        }
+#endif
+        int32_t acc[Bpp] = {};
+        for (int k = 0; k < n; ++k)
+            for (int c = 0; c < Bpp; ++c) acc[c] += wt[k] * p[k * Bpp + c];
+        for (int c = 0; c < Bpp; ++c) m[x * Bpp + c] = uint16_t((acc[c] + (1 << 6)) >> 7);
+    }
+}
+
 template <int Bpp>
 void resampleBand(ImageView dst, const QRect& region, ConstImageView src, const Taps& tx, const Taps& ty, int rb, int re) {
     // Source rows this band needs.
     int r0 = ty.first[size_t(rb)], r1 = r0;
     for (int i = rb; i < re; ++i) r1 = std::max(r1, ty.first[size_t(i)] + ty.count[size_t(i)]);
     int rows = r1 - r0, w = region.width();
-    // Horizontal pass: weights of kOne leave values x kOne; keep 8 fractional bits in 16.
-    std::vector<uint16_t> mid(size_t(rows) * size_t(w) * Bpp);
-    for (int r = 0; r < rows; ++r) {
-        const uint8_t* s = src.row(r0 + r);
-        uint16_t* m = &mid[size_t(r) * size_t(w) * Bpp];
-        for (int x = 0; x < w; ++x) {
-            const int32_t* wt = &tx.weight[size_t(x) * size_t(tx.stride)];
-            const uint8_t* p = s + size_t(tx.first[size_t(x)]) * Bpp;
-            int n = tx.count[size_t(x)];
-            int32_t acc[Bpp] = {};
-            for (int k = 0; k < n; ++k)
-                for (int c = 0; c < Bpp; ++c) acc[c] += wt[k] * p[k * Bpp + c];
-            for (int c = 0; c < Bpp; ++c) m[x * Bpp + c] = uint16_t((acc[c] + (1 << 5)) >> 6);
-        }
-    }
+    size_t rowValues = size_t(w) * Bpp;
+    std::unique_ptr<uint16_t[]> mid(new uint16_t[size_t(rows) * rowValues]);
+    for (int r = 0; r < rows; ++r) horizontalRow<Bpp>(&mid[size_t(r) * rowValues], src.row(r0 + r), tx, w);
     // Vertical pass.
-    std::vector<uint32_t> acc(size_t(w) * Bpp);
+    std::unique_ptr<uint32_t[]> acc(new uint32_t[rowValues]);
     for (int i = rb; i < re; ++i) {
-        std::fill(acc.begin(), acc.end(), 0u);
         const int32_t* wt = &ty.weight[size_t(i) * size_t(ty.stride)];
-        for (int k = 0; k < ty.count[size_t(i)]; ++k) {
-            const uint16_t* m = &mid[size_t(ty.first[size_t(i)] + k - r0) * size_t(w) * Bpp];
+        const uint16_t* m0 = &mid[size_t(ty.first[size_t(i)] - r0) * rowValues];
+        uint32_t f0 = uint32_t(wt[0]);
+        for (size_t j = 0; j < rowValues; ++j) acc[j] = f0 * m0[j] + (1u << 20);
+        for (int k = 1; k < ty.count[size_t(i)]; ++k) {
+            const uint16_t* m = m0 + size_t(k) * rowValues;
             uint32_t f = uint32_t(wt[k]);
-            for (size_t j = 0; j < size_t(w) * Bpp; ++j) acc[j] += f * m[j];
+            for (size_t j = 0; j < rowValues; ++j) acc[j] += f * m[j];
         }
         uint8_t* d = dst.pixel(region.left(), region.top() + i);
-        for (size_t j = 0; j < size_t(w) * Bpp; ++j) d[j] = uint8_t(std::min<uint32_t>((acc[j] + (1u << 21)) >> 22, 255));
+        for (size_t j = 0; j < rowValues; ++j) d[j] = uint8_t(std::min<uint32_t>(acc[j] >> 21, 255));
         if constexpr (Bpp == 4) {  // keep premultiplied colour within alpha after rounding
             for (int x = 0; x < w; ++x) {
                 uint8_t a = d[x * 4 + 3];

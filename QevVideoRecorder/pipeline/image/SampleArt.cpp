@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <functional>
 #include <mutex>
 
 namespace qev {
@@ -18,23 +19,20 @@ namespace {
 
 QColor rgb(double r, double g, double b, double a = 1.0) { return QColor::fromRgbF(float(r), float(g), float(b), float(a)); }
 
-// A painter on the buffer's memory with the drawing coordinates of the pictures: origin at the
-// bottom-left corner, y growing upwards.
-struct Canvas {
-    PixelBufferRef buffer = PixelBuffer::create(PixelFormat::BGRA, SampleArt::kWidth, SampleArt::kHeight);
-    QImage image;
-    Canvas() {
-        if (!buffer) return;
-        buffer->clear();
-        image = raster::ImageView::of(*buffer).qimage();
-    }
-};
-
-void beginBottomUp(QPainter& p) {
+// A 1280 x 720 picture drawn by `draw` with a painter on the buffer's own memory, in the drawing
+// coordinates of the pictures: origin at the bottom-left corner, y growing upwards.
+PixelBufferRef drawn(const std::function<void(QPainter&)>& draw) {
+    auto buffer = PixelBuffer::create(PixelFormat::BGRA, SampleArt::kWidth, SampleArt::kHeight);
+    if (!buffer) return nullptr;
+    buffer->clear();
+    QImage image = raster::ImageView::of(*buffer).qimage();
+    QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing, true);
     p.translate(0, SampleArt::kHeight);
     p.scale(1, -1);
     p.setPen(Qt::NoPen);
+    draw(p);
+    return buffer;
 }
 
 void fillPath(QPainter& p, const QPainterPath& path, const QColor& c) {
@@ -105,57 +103,47 @@ void drawPerson(QPainter& p, bool masked) {
 }
 
 PixelBufferRef makeDrawnPerson() {
-    Canvas c;
-    if (!c.buffer) return nullptr;
-    QPainter p(&c.image);
-    beginBottomUp(p);
-    verticalGradient(p, rgb(0.93, 0.88, 0.80), rgb(0.72, 0.66, 0.60));
-    rect(p, QRectF(120, 260, 300, 400), rgb(1.0, 0.98, 0.93, 0.55));
-    ellipse(p, QRectF(980, 160, 220, 420), rgb(0.35, 0.45, 0.42, 0.9));
-    rect(p, QRectF(0, 0, 1280, 90), rgb(0.45, 0.36, 0.30));
-    drawPerson(p, false);
-    return c.buffer;
+    return drawn([](QPainter& p) {
+        verticalGradient(p, rgb(0.93, 0.88, 0.80), rgb(0.72, 0.66, 0.60));
+        rect(p, QRectF(120, 260, 300, 400), rgb(1.0, 0.98, 0.93, 0.55));
+        ellipse(p, QRectF(980, 160, 220, 420), rgb(0.35, 0.45, 0.42, 0.9));
+        rect(p, QRectF(0, 0, 1280, 90), rgb(0.45, 0.36, 0.30));
+        drawPerson(p, false);
+    });
 }
 
 PixelBufferRef makeDrawnMask() {
-    Canvas c;
-    if (!c.buffer) return nullptr;
-    {
-        QPainter p(&c.image);
-        beginBottomUp(p);
+    PixelBufferRef picture = drawn([](QPainter& p) {
         rect(p, QRectF(0, 0, SampleArt::kWidth, SampleArt::kHeight), Qt::black);
         drawPerson(p, true);
-    }
+    });
     auto mask = PixelBuffer::create(PixelFormat::Gray8, SampleArt::kWidth, SampleArt::kHeight);
-    if (!mask) return nullptr;
-    raster::extractGreen(raster::ImageView::of(*mask), raster::ConstImageView::of(*c.buffer));
+    if (!picture || !mask) return nullptr;
+    raster::extractGreen(raster::ImageView::of(*mask), raster::ConstImageView::of(*picture));
     return mask;
 }
 
 PixelBufferRef makeScreen() {
-    Canvas c;
-    if (!c.buffer) return nullptr;
-    QPainter p(&c.image);
-    beginBottomUp(p);
-    verticalGradient(p, rgb(0.13, 0.14, 0.18), rgb(0.09, 0.09, 0.12));
-    rect(p, QRectF(0, 664, 1280, 56), rgb(0.18, 0.18, 0.22));
-    ellipse(p, QRectF(24, 682, 18, 18), rgb(0.98, 0.37, 0.33));
-    ellipse(p, QRectF(54, 682, 18, 18), rgb(0.98, 0.74, 0.18));
-    ellipse(p, QRectF(84, 682, 18, 18), rgb(0.22, 0.78, 0.33));
-    rect(p, QRectF(0, 0, 260, 664), rgb(0.15, 0.15, 0.19));
-    for (int y : {610, 566, 522, 478, 434, 390, 346, 302})
-        roundedRect(p, QRectF(24, y, 212, 26), 6, rgb(1, 1, 1, y == 566 ? 0.22 : 0.08));
-    const QColor accent = rgb(0.19, 0.84, 0.78);
-    roundedRect(p, QRectF(310, 570, 420, 34), 8, accent);
-    roundedRect(p, QRectF(310, 520, 760, 18), 6, rgb(1, 1, 1, 0.12));
-    roundedRect(p, QRectF(310, 488, 620, 18), 6, rgb(1, 1, 1, 0.12));
-    for (int x : {310, 620, 930}) {
-        roundedRect(p, QRectF(x, 70, 280, 360), 14, rgb(1, 1, 1, 0.07));
-        roundedRect(p, QRectF(x + 20, 320, 120, 80), 10, rgb(0.19, 0.84, 0.78, 0.5));
-        roundedRect(p, QRectF(x + 20, 260, 240, 16), 5, rgb(1, 1, 1, 0.14));
-        roundedRect(p, QRectF(x + 20, 230, 180, 16), 5, rgb(1, 1, 1, 0.14));
-    }
-    return c.buffer;
+    return drawn([](QPainter& p) {
+        verticalGradient(p, rgb(0.13, 0.14, 0.18), rgb(0.09, 0.09, 0.12));
+        rect(p, QRectF(0, 664, 1280, 56), rgb(0.18, 0.18, 0.22));
+        ellipse(p, QRectF(24, 682, 18, 18), rgb(0.98, 0.37, 0.33));
+        ellipse(p, QRectF(54, 682, 18, 18), rgb(0.98, 0.74, 0.18));
+        ellipse(p, QRectF(84, 682, 18, 18), rgb(0.22, 0.78, 0.33));
+        rect(p, QRectF(0, 0, 260, 664), rgb(0.15, 0.15, 0.19));
+        for (int y : {610, 566, 522, 478, 434, 390, 346, 302})
+            roundedRect(p, QRectF(24, y, 212, 26), 6, rgb(1, 1, 1, y == 566 ? 0.22 : 0.08));
+        const QColor accent = rgb(0.19, 0.84, 0.78);
+        roundedRect(p, QRectF(310, 570, 420, 34), 8, accent);
+        roundedRect(p, QRectF(310, 520, 760, 18), 6, rgb(1, 1, 1, 0.12));
+        roundedRect(p, QRectF(310, 488, 620, 18), 6, rgb(1, 1, 1, 0.12));
+        for (int x : {310, 620, 930}) {
+            roundedRect(p, QRectF(x, 70, 280, 360), 14, rgb(1, 1, 1, 0.07));
+            roundedRect(p, QRectF(x + 20, 320, 120, 80), 10, rgb(0.19, 0.84, 0.78, 0.5));
+            roundedRect(p, QRectF(x + 20, 260, 240, 16), 5, rgb(1, 1, 1, 0.14));
+            roundedRect(p, QRectF(x + 20, 230, 180, 16), 5, rgb(1, 1, 1, 0.14));
+        }
+    });
 }
 
 // The installed photo, filled into 1280 x 720, or none.

@@ -13,16 +13,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class AudioOutputTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        QEV_REQUIRE_PULSE();
-        context = test::connectTestPulse();
-        ASSERT_TRUE(context);
-    }
-    std::shared_ptr<PulseContext> context;
-    test::LogCapture log;
-};
+class AudioOutputTest : public test::PulseTest {};
 
 }  // namespace
 

@@ -51,8 +51,10 @@ double rms(const std::vector<float>& s) {
     return s.empty() ? 0 : std::sqrt(sum / double(s.size()));
 }
 
+// Records `device` until `howLong` has passed or `done` says enough arrived.
 void record(const std::shared_ptr<PulseContext>& context, const std::string& device, Collected& out,
-            std::chrono::milliseconds howLong, const std::function<void()>& meanwhile = {}) {
+            std::chrono::milliseconds howLong, const std::function<void()>& meanwhile = {},
+            const std::function<bool()>& done = {}) {
     PulseRecordStream stream(context, device, AudioFormat{48000, 1, SampleFormat::Float32});
     stream.setDataHandler([&](AudioSampleRef s) {
         std::lock_guard lock(out.mutex);
@@ -65,6 +67,7 @@ void record(const std::shared_ptr<PulseContext>& context, const std::string& dev
     ASSERT_TRUE(stream.start(&error)) << error;
     auto until = std::chrono::steady_clock::now() + howLong;
     while (std::chrono::steady_clock::now() < until) {
+        if (done && done()) break;
         if (meanwhile) meanwhile();
         std::this_thread::sleep_for(5ms);
     }
@@ -126,8 +129,14 @@ TEST_F(PulseAudioTest, PlaybackReachesTheSinkMonitor) {
         EXPECT_EQ(taken % 4, 0u);
     };
     Collected got;
-    // The null sink renders in long blocks until a low-latency client arrives: give it time.
-    record(context, "qev_null.monitor", got, 1500ms, feed);
+    // The null sink renders in long blocks until a low-latency client arrives: wait until a
+    // tenth of a second of the tone has come through.
+    auto heard = [&] {
+        std::lock_guard lock(got.mutex);
+        if (got.samples.size() < 4800) return false;
+        return rms(std::vector<float>(got.samples.end() - 4800, got.samples.end())) > 0.1;
+    };
+    record(context, "qev_null.monitor", got, 10000ms, feed, heard);
     player.stop();
     ASSERT_GT(got.samples.size(), 4800u);
     std::vector<float> steady(got.samples.end() - 4800, got.samples.end());

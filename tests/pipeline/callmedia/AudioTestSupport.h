@@ -109,6 +109,18 @@ inline std::shared_ptr<PulseContext> connectTestPulse() {
         }                                                                                            \
     } while (0)
 
+// A test against the test PulseAudio server, with the diagnostic log captured.
+class PulseTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QEV_REQUIRE_PULSE();
+        context = connectTestPulse();
+        ASSERT_TRUE(context);
+    }
+    std::shared_ptr<PulseContext> context;
+    LogCapture log;
+};
+
 // Records a source (a sink's monitor) as mono float at 48 kHz while the test runs.
 class Recorder {
 public:

@@ -35,16 +35,7 @@ std::vector<float> fromFirstSound(const std::vector<float>& s, size_t length) {
     return std::vector<float>(s.begin() + ptrdiff_t(i), s.begin() + ptrdiff_t(std::min(s.size(), i + length)));
 }
 
-class CallAudioPlayerTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        QEV_REQUIRE_PULSE();
-        context = test::connectTestPulse();
-        ASSERT_TRUE(context);
-    }
-    std::shared_ptr<PulseContext> context;
-    test::LogCapture log;
-};
+class CallAudioPlayerTest : public test::PulseTest {};
 
 }  // namespace
 

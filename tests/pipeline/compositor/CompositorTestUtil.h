@@ -1,6 +1,7 @@
 #pragma once
 
 #include "pipeline/compositor/Compositor.h"
+#include "pipeline/image/ImageTestUtil.h"
 #include "platform/PixelBuffer.h"
 #include "platform/SampleBuffer.h"
 
@@ -16,9 +17,6 @@
 
 namespace qev::test {
 
-// BGRA bytes of one pixel.
-using Px = std::array<int, 4>;
-
 inline Px rgb(int r, int g, int b) { return {b, g, r, 255}; }
 
 // A BGRA picture whose pixel (x, y) is paint(x, y).
@@ -33,9 +31,7 @@ inline PixelBufferRef picture(int w, int h, const std::function<Px(int, int)>& p
     return b;
 }
 
-inline PixelBufferRef solid(int w, int h, Px p) {
-    return picture(w, h, [&](int, int) { return p; });
-}
+inline PixelBufferRef solid(int w, int h, Px p) { return bgra(w, h, p); }
 
 inline PixelBufferRef maskOf(int w, int h, const std::function<int(int, int)>& value) {
     auto b = PixelBuffer::create(PixelFormat::Gray8, w, h);
@@ -46,17 +42,6 @@ inline PixelBufferRef maskOf(int w, int h, const std::function<int(int, int)>& v
 
 inline VideoSampleRef sampleOf(const PixelBufferRef& pixels) {
     return VideoSample::make(pixels, MediaTime(0, 30), MediaTime(1, 30));
-}
-
-inline Px at(const PixelBuffer& b, int x, int y) {
-    const uint8_t* p = b.data() + y * b.bytesPerRow() + x * 4;
-    return {p[0], p[1], p[2], p[3]};
-}
-
-inline int diff(Px a, Px b) {
-    int d = 0;
-    for (size_t c = 0; c < 4; ++c) d = std::max(d, std::abs(a[c] - b[c]));
-    return d;
 }
 
 // Everything the frame callback delivered.
@@ -99,7 +84,3 @@ inline void expectRect(const QRectF& actual, const QRectF& expected, double tol 
 inline QRectF hd(double x, double y, double w, double h) { return QRectF(x / 1920, y / 1080, w / 1920, h / 1080); }
 
 }  // namespace qev::test
-
-#define EXPECT_PX_NEAR(actual, expected, tol) \
-    EXPECT_LE(::qev::test::diff((actual), (expected)), (tol)) << "got " << (actual)[0] << "," << (actual)[1] << "," \
-                                                             << (actual)[2] << "," << (actual)[3]

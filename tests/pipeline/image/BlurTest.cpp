@@ -13,17 +13,24 @@ using namespace qev::test;
 
 namespace {
 
-// Blurs a single bright column and measures the response's spread along x.
+// Blurs a step from black to white and measures the spread of the edge: a Gaussian's edge rises
+// from 15.87 % to 84.13 % over two sigmas.
 double measuredSigma(double sigma, WorkerPool* pool) {
-    const int w = 201, h = 9;
+    const int w = 401, h = 5;
     auto b = bgra(w, h, {0, 0, 0, 255});
-    for (int y = 0; y < h; ++y) set(*b, 100, y, {255, 255, 255, 255});
+    for (int y = 0; y < h; ++y)
+        for (int x = 200; x < w; ++x) set(*b, x, y, {255, 255, 255, 255});
     gaussianBlur(view(b), view(b), sigma, pool);
-    double sum = 0, var = 0;
-    for (int x = 0; x < w; ++x) sum += at(*b, x, 4)[1];
-    for (int x = 0; x < w; ++x) var += at(*b, x, 4)[1] * (x - 100.0) * (x - 100.0);
-    EXPECT_NEAR(sum, 255, 255 * 0.05) << "sigma " << sigma;  // energy kept
-    return std::sqrt(var / sum);
+    auto crossing = [&](double level) {
+        for (int x = 1; x < w; ++x) {
+            double a = at(*b, x - 1, 2)[1], c = at(*b, x, 2)[1];
+            if (a < level && c >= level) return x - 1 + (level - a) / (c - a) + 0.5;
+        }
+        return -1.0;
+    };
+    EXPECT_EQ(at(*b, 0, 2)[1], 0);
+    EXPECT_EQ(at(*b, w - 1, 2)[1], 255);
+    return (crossing(0.8413 * 255) - crossing(0.1587 * 255)) / 2;
 }
 
 }  // namespace
