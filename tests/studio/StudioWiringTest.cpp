@@ -1,5 +1,7 @@
 #include "StudioFixture.h"
 
+#include "pipeline/recording/EncoderBudget.h"
+#include "pipeline/recording/MediaProbe.h"
 #include "platform/MainQueue.h"
 
 #include <mutex>
@@ -246,4 +248,44 @@ TEST(StudioWiring, ScreenCaptureFollowsTheSceneOnTheXServer) {
     ASSERT_TRUE(waitUntil([&] { return s.screenActive(); }, 20s));
     s.setScreenEnabled(false);
     EXPECT_FALSE(s.screenActive());
+}
+
+// The recording gets the real camera even while the call and the programme show black, and
+// the programme track gets the programme frames; both read back from the written files.
+TEST(StudioWiring, RecordingKeepsTheRealCameraWhileTheCallShowsBlack) {
+    StudioRig rig;
+    rig.buildGranted();
+    Studio& s = *rig.studio;
+    ASSERT_TRUE(waitUntil([&] { return rig.backend->framesDelivered() > 5; }));
+    s.call().cameraOff.store(true);
+    pumpEvents(300ms);
+    TempDir dir;
+    using Track = RecordingSession::Track;
+    auto session = RecordingSession::create(dir / "take", {Track::camera, Track::program}, 30, QTransform(),
+                                            std::make_shared<EncoderBudget>(8.0, false));
+    s.setRecording(session);
+    s.setIsRecording(true);
+    int delivered = rig.backend->framesDelivered();
+    ASSERT_TRUE(waitUntil([&] { return rig.backend->framesDelivered() > delivered + 20; }));
+    bool finished = false;
+    s.stopRecording([&] { finished = true; });
+    ASSERT_TRUE(waitUntil([&] { return finished; }, 60s));
+    EXPECT_FALSE(s.isRecording());
+    s.call().cameraOff.store(false);
+
+    auto brightness = [](const std::filesystem::path& file) {
+        std::optional<std::array<double, 3>> rgb = averageColourOfFirstFrame(file);
+        return rgb ? ((*rgb)[0] + (*rgb)[1] + (*rgb)[2]) / 3 : -1.0;
+    };
+    std::optional<ProbedFile> camera = probe(dir / "take" / "camera.mov");
+    std::optional<ProbedFile> program = probe(dir / "take" / "program.mov");
+    ASSERT_TRUE(camera && program);
+    ASSERT_EQ(camera->streams.size(), 1u);
+    ASSERT_EQ(program->streams.size(), 1u);
+    EXPECT_GT(camera->streams[0].packets, 10);
+    EXPECT_GT(program->streams[0].packets, 10);
+    EXPECT_GT(brightness(dir / "take" / "camera.mov"), 40);
+    double programBrightness = brightness(dir / "take" / "program.mov");
+    EXPECT_GE(programBrightness, 0);
+    EXPECT_LT(programBrightness, 25);
 }
