@@ -1,5 +1,7 @@
 #pragma once
 
+#include "SampleDisplayLayer.h"
+
 #include "platform/AtomicSlot.h"
 #include "platform/PixelBuffer.h"
 #include "platform/SampleBuffer.h"
@@ -7,8 +9,11 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace qev {
+
+class UserDefaults;
 
 // What the studio needs of a running call session (the host's or the guest's). The call
 // subsystem provides the sessions; the studio only feeds them.
@@ -33,7 +38,8 @@ class CallState {
 public:
     enum class Role { none, host, guest };
 
-    CallState() = default;
+    // Reads the call settings kept in the user defaults (none: the user's own defaults file).
+    explicit CallState(std::shared_ptr<UserDefaults> defaults = nullptr);
     CallState(const CallState&) = delete;
     CallState& operator=(const CallState&) = delete;
 
@@ -43,6 +49,25 @@ public:
     // Any thread: the host session while hosting, the guest session while joined, else none.
     std::shared_ptr<CallSession> session() const { return session_.load(); }
 
+    // The call settings, each saved under its key on every assignment (main thread).
+    const std::string& displayName() const { return displayName_; }
+    int port() const { return port_; }
+    bool useRelay() const { return useRelay_; }
+    const std::string& relayAddress() const { return relayAddress_; }
+    bool waitingRoom() const { return waitingRoom_; }
+    bool showSelfView() const { return showSelfView_; }
+    bool allowGuestShare() const { return allowGuestShare_; }
+    void setDisplayName(std::string name);
+    void setPort(int port);
+    void setUseRelay(bool value);
+    void setRelayAddress(std::string address);
+    void setWaitingRoom(bool value);
+    void setShowSelfView(bool value);
+    void setAllowGuestShare(bool value);
+
+    // Where a guest's decoded picture of the host's programme goes; the stage shows it.
+    SampleDisplayLayer& remoteLayer() { return remoteLayer_; }
+
     // The user's own microphone and camera switched off for the call (main thread writes).
     std::atomic<bool> micMuted{false};
     std::atomic<bool> cameraOff{false};
@@ -51,7 +76,19 @@ public:
     PixelBufferRef blankFrame() const;
     void setBlankFrame(PixelBufferRef frame);
 
+    // The user's full name as the system knows it (the login name when none is recorded).
+    static std::string systemFullName();
+
 private:
+    std::shared_ptr<UserDefaults> defaults_;
+    std::string displayName_;
+    int port_ = 8443;
+    bool useRelay_ = true;
+    std::string relayAddress_;
+    bool waitingRoom_ = true;
+    bool showSelfView_ = true;
+    bool allowGuestShare_ = false;
+    SampleDisplayLayer remoteLayer_;
     std::atomic<Role> role_{Role::none};
     AtomicSlot<CallSession> session_;
     mutable std::mutex blankMutex_;

@@ -1,6 +1,9 @@
 #pragma once
 
+// moc needs only the names of these types; their headers pull in more than it can parse.
+#ifndef Q_MOC_RUN
 #include "settings/OverlayKind.h"
+#endif
 
 #include <QObject>
 #include <QRectF>

@@ -1,5 +1,7 @@
 #pragma once
 
+// moc needs only the names of these types; their headers pull in more than it can parse.
+#ifndef Q_MOC_RUN
 #include "CallState.h"
 #include "LiveState.h"
 #include "MiniPreviewWindow.h"
@@ -24,6 +26,7 @@
 #include "settings/Profile.h"
 #include "settings/SceneTemplate.h"
 #include "settings/StudioSettings.h"
+#endif
 
 #include <QImage>
 #include <QObject>

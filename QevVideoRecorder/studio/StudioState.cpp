@@ -43,7 +43,7 @@ Studio::Studio(Options options) : options_(std::move(options)) {
     micAligner_ = std::make_unique<TimeAligner>();
     screenAligner_ = std::make_unique<TimeAligner>();
     screenAudioAligner_ = std::make_unique<TimeAligner>();
-    call_ = std::make_unique<CallState>();
+    call_ = std::make_unique<CallState>(defaults_);
     lastMicSampleAt_.store(HostClock::nowNanoseconds());
     screenControl_ = std::make_unique<SerialQueue>("qev.studio.screen");
 

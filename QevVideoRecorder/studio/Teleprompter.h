@@ -1,7 +1,10 @@
 #pragma once
 
+// moc needs only the names of these types; their headers pull in more than it can parse.
+#ifndef Q_MOC_RUN
 #include "settings/JsonCoding.h"
 #include "settings/NormPoint.h"
+#endif
 
 #include <QObject>
 
