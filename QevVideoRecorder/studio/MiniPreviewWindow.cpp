@@ -38,14 +38,15 @@ void MiniPreviewWindow::makePanel() {
     if (factory_) panel_ = factory_(*this);
 }
 
-void MiniPreviewWindow::show() {
-    if (!panel_) makePanel();
-    if (!panel_) return;
-    panel_->setAspect(aspect_);
+void MiniPreviewWindow::orderFront() {
+    if (!panel_) {
+        makePanel();
+        if (!panel_) return;
+        panel_->setAspect(aspect_);
+        refreshOverlay();
+    }
     panel_->show();
     visible_.store(true);
-    refreshOverlay();
-    startHoverPolling();
 }
 
 void MiniPreviewWindow::startHoverPolling() {

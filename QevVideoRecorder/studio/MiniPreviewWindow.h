@@ -72,8 +72,9 @@ public:
     void refreshOverlay(std::optional<bool> hovering = std::nullopt);
     // Main thread: builds the panel through the factory.
     void makePanel();
-    // Main thread: makes the panel when needed, shows it and starts the hover polling.
-    void show();
+    // Main thread: makes the panel when needed and brings it to the front without activating
+    // the application.
+    void orderFront();
     // Main thread: replaces any hover timer by a 0.1 s one tracking the pointer over the panel.
     void startHoverPolling();
     // Main thread: orders the panel out and stops the hover timer; the panel stays for later.

@@ -213,6 +213,8 @@ public:
     bool miniPreviewShown() const { return miniPreviewShown_; }
     void setMiniPreviewEnabled(bool value);  // hook: persisted, preview updated
     void setMiniPreviewShown(bool value);
+    // Shows or hides the teleprompter; hiding also stops its scrolling.
+    void togglePrompter();
 
     // --- Call tiles and per-frame state --------------------------------------------------
     const std::vector<QUuid>& callOrder() const { return callOrder_; }
@@ -267,7 +269,16 @@ public:
     std::optional<CaptureFormat> selectedFormat() const;
     void refreshDevices();
     void refreshScreenTargets();
+    std::optional<ScreenTarget> selectedScreenTarget() const;
+    // Whether the screen can be read: an X11 display is configured.
+    static bool screenAccess();
+    void requestScreenAccess();
     void applyAudioLevels();
+    // The chosen output for the players; none plays on the system default.
+    std::optional<std::string> outputUID() const;
+    void toggleMicMonitor();
+    // Plays the test tone on the chosen output; speakerTesting is true while it plays.
+    void testSpeaker();
     // Main thread: stops the running recording and calls `completion` once every file has
     // been finished (at once when nothing records).
     void stopRecording(std::function<void()> completion);

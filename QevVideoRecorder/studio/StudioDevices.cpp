@@ -130,18 +130,43 @@ void Studio::micIDChanged(const std::string& previous) {
     camera_->setMicrophone(selectedMic().value_or(nullptr));
 }
 
+std::optional<std::string> Studio::outputUID() const {
+    if (selectedOutputID_.empty()) return std::nullopt;
+    return selectedOutputID_;
+}
+
 void Studio::outputIDChanged(const std::string& previous) {
-    defaults_->set("qev.output", selectedOutputID_);
     if (selectedOutputID_ == previous) return;
-    std::optional<std::string> uid;
-    if (!selectedOutputID_.empty()) uid = selectedOutputID_;
-    micMonitor_->player.setOutputDevice(uid);
+    defaults_->set("qev.output", selectedOutputID_);
+    micMonitor_->player.setOutputDevice(outputUID());
 }
 
 void Studio::applyAudioLevels() {
     micMonitor_->player.setVolume(float(outputVolume_));
     micMonitor_->packer.inputVolume.store(inputVolume_);
     micMonitor_->packer.autoGain.store(micAutoGain_);
+}
+
+void Studio::toggleMicMonitor() {
+    setMicMonitorOn(!micMonitorOn_);
+    if (micMonitorOn_) {
+        micMonitor_->player.setOutputDevice(outputUID());
+        applyAudioLevels();
+        micMonitor_->enabled.store(true);
+    } else {
+        micMonitor_->enabled.store(false);
+        micMonitor_->player.remove(micMonitor_->monitorID);
+    }
+}
+
+void Studio::testSpeaker() {
+    setSpeakerTesting(true);
+    auto alive = alive_;
+    speakerTester_->play(outputUID(), [this, alive] {
+        onMain([this, alive] {
+            if (*alive) setSpeakerTesting(false);
+        });
+    });
 }
 
 void Studio::observeDeviceChanges() {
@@ -181,47 +206,86 @@ void Studio::microphoneWatchdog() {
     camera_->setMicrophone(*mic);
 }
 
+std::optional<ScreenTarget> Studio::selectedScreenTarget() const {
+    for (const ScreenTarget& t : screenTargets_)
+        if (t.id == selectedScreenTargetID_) return t;
+    return std::nullopt;
+}
+
+// Under X11 any client may read the screen: access is missing only without an X11 display.
+bool Studio::screenAccess() { return ScreenSource::preflightAccess() && !qEnvironmentVariableIsEmpty("DISPLAY"); }
+
 void Studio::refreshScreenTargets() {
+    if (!screenAccess()) {
+        setScreenPermissionDenied(true);
+        setScreenTargets({});
+        return;
+    }
     auto alive = alive_;
     screenControl_->async([this, alive] {
         std::vector<ScreenTarget> targets;
         std::string error;
-        bool reachable = ScreenSource::targets(targets, &error);
-        onMain([this, alive, targets = std::move(targets), reachable] {
+        bool listed = ScreenSource::targets(targets, &error);
+        onMain([this, alive, targets = std::move(targets), listed] {
             if (!*alive) return;
-            setScreenPermissionDenied(!reachable);
+            if (!listed) {
+                setScreenPermissionDenied(true);
+                return;
+            }
             setScreenTargets(targets);
+            setScreenPermissionDenied(false);
+            if (!selectedScreenTarget())
+                setSelectedScreenTargetID(screenTargets_.empty() ? std::string() : screenTargets_.front().id);
         });
     });
 }
 
-// Starts capture of the chosen target (or the first one listed) or stops it. Starting blocks on
-// the X server, so it runs on the studio's screen queue; only the latest request publishes.
+void Studio::requestScreenAccess() {
+    if (screenAccess() || ScreenSource::requestAccess()) {
+        setScreenPermissionDenied(false);
+        refreshScreenTargets();
+        return;
+    }
+    setScreenPermissionDenied(true);
+    openScreenPrivacySettings();
+}
+
+// Starting blocks on the X server, so starts and stops run in order on the studio's screen
+// queue; a start that a later change overtook publishes nothing.
 void Studio::screenChanged() {
     uint64_t generation = ++screenGeneration_;
     auto alive = alive_;
-    if (!screenEnabled_) {
-        screenControl_->async([this] { screen_->stop(); });
-        compositor_->clearScreen();
+    std::optional<ScreenTarget> target = selectedScreenTarget();
+    if (!screenEnabled_ || !target) {
         setScreenActive(false);
+        compositor_->clearScreen();
+        screenControl_->async([this] { screen_->stop(); });
         return;
     }
-    const ScreenTarget* target = nullptr;
-    for (const ScreenTarget& t : screenTargets_)
-        if (t.id == selectedScreenTargetID_) target = &t;
-    if (!target && !screenTargets_.empty()) target = &screenTargets_.front();
-    if (!target) return;  // nothing listed yet
-    ScreenTarget chosen = *target;
-    bool systemAudio = systemAudioEnabled_;
+    if (!screenAccess()) {
+        setScreenActive(false);
+        setScreenEnabled(false);
+        setScreenPermissionDenied(true);
+        requestScreenAccess();
+        return;
+    }
     screenAligner_->clear();
     screenAudioAligner_->clear();
-    screenControl_->async([this, alive, chosen, systemAudio, generation] {
+    bool systemAudio = systemAudioEnabled_;
+    double fps = std::min(selectedFPS_, 60.0);
+    screenControl_->async([this, alive, target = *target, systemAudio, fps, generation] {
         std::string error;
-        bool ok = screen_->start(chosen, systemAudio, 30, &error);
+        bool ok = screen_->start(target, systemAudio, fps, &error);
         onMain([this, alive, ok, error, generation] {
             if (!*alive || generation != screenGeneration_) return;
-            setScreenActive(ok && screen_->isCapturing());
-            if (!ok) setErrorMessage("Захват экрана остановлен: " + error);
+            if (ok) {
+                setScreenActive(true);
+                return;
+            }
+            setScreenActive(false);
+            setScreenEnabled(false);
+            setErrorMessage("Не удалось запустить захват экрана: " + error);
+            refreshScreenTargets();
         });
     });
 }
@@ -229,15 +293,25 @@ void Studio::screenChanged() {
 // The preview floats while the studio window is in the background, when allowed and granted.
 void Studio::updateMiniPreview() {
     auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
-    bool inBackground = app && app->applicationState() != Qt::ApplicationActive;
-    bool show = miniPreviewEnabled_ && permissionState_ == PermissionState::granted && inBackground;
-    if (show) {
-        miniPreview_->show();
+    bool active = !app || app->applicationState() == Qt::ApplicationActive;
+    if (miniPreviewEnabled_ && !active && permissionState_ == PermissionState::granted) {
+        double height = programSize_.height() <= 1 ? 1.0 : programSize_.height();
+        miniPreview_->setAspect(programSize_.width() / height);
+        miniPreview_->recording = isRecording_;
+        miniPreview_->paused = isPaused_;
+        miniPreview_->refreshOverlay();
+        miniPreview_->orderFront();
+        miniPreview_->startHoverPolling();
+        setMiniPreviewShown(true);
     } else {
         miniPreview_->hide();
+        setMiniPreviewShown(false);
     }
-    show = show && miniPreview_->isVisible();
-    if (show != miniPreviewShown_) setMiniPreviewShown(show);
+}
+
+void Studio::togglePrompter() {
+    prompter_->setVisible(!prompter_->visible());
+    if (!prompter_->visible()) prompter_->setRunning(false);
 }
 
 void Studio::stopRecording(std::function<void()> completion) {

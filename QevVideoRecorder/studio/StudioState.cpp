@@ -200,14 +200,15 @@ void Studio::setCenterStage(bool v) {
 }
 
 void Studio::setScreenEnabled(bool v) {
+    bool changed = v != screenEnabled_;
     publish(screenEnabled_, v, &Studio::screenEnabledChanged);
-    screenChanged();
+    if (changed) screenChanged();
 }
 
 void Studio::setSelectedScreenTargetID(std::string v) {
     bool changed = v != selectedScreenTargetID_;
     publish(selectedScreenTargetID_, std::move(v), &Studio::selectedScreenTargetIDChanged);
-    if (changed) screenChanged();
+    if (changed && screenEnabled_) screenChanged();
 }
 
 void Studio::setSystemAudioEnabled(bool v) {

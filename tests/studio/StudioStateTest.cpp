@@ -274,3 +274,41 @@ TEST(StudioState, CallStateReadsAndSavesItsSettings) {
     EXPECT_EQ(typed.port(), 8443);
     EXPECT_TRUE(typed.waitingRoom());
 }
+
+TEST(StudioState, ClosingThePreviewTurnsItOffAndHidingThePrompterStopsIt) {
+    StudioRig rig;
+    rig.build(std::nullopt);
+    Studio& s = *rig.studio;
+    s.miniPreview().closeByUser();
+    EXPECT_FALSE(s.miniPreviewEnabled());
+    EXPECT_EQ(rig.defaults->boolValue("qev.miniPreview"), std::optional<bool>(false));
+    EXPECT_FALSE(s.miniPreviewShown());
+
+    s.togglePrompter();
+    EXPECT_TRUE(s.prompter().visible());
+    EXPECT_FALSE(s.prompter().running());  // showing does not start it
+    s.prompter().setRunning(true);
+    s.togglePrompter();
+    EXPECT_FALSE(s.prompter().visible());
+    EXPECT_FALSE(s.prompter().running());
+    EXPECT_FALSE(s.prompter().hasTimer());
+}
+
+TEST(StudioState, AudioLevelsArePersistedOnEveryAssignment) {
+    StudioRig rig;
+    rig.build(std::nullopt);
+    Studio& s = *rig.studio;
+    s.setOutputVolume(0.25);
+    s.setInputVolume(0.7);
+    s.setMicAutoGain(false);
+    EXPECT_EQ(rig.defaults->doubleValue("qev.outVol"), std::optional<double>(0.25));
+    EXPECT_EQ(rig.defaults->doubleValue("qev.inVol"), std::optional<double>(0.7));
+    EXPECT_EQ(rig.defaults->boolValue("qev.autoGain"), std::optional<bool>(false));
+    EXPECT_EQ(s.micMonitor().packer.inputVolume.load(), 0.7);
+    EXPECT_FALSE(s.micMonitor().packer.autoGain.load());
+    s.setSelectedOutputID("qev_null");
+    EXPECT_EQ(rig.defaults->stringValue("qev.output"), std::optional<std::string>("qev_null"));
+    EXPECT_EQ(s.outputUID(), std::optional<std::string>("qev_null"));
+    s.setSelectedOutputID("");
+    EXPECT_EQ(s.outputUID(), std::nullopt);
+}
