@@ -14,6 +14,43 @@ constexpr int64_t kResyncNs = 200'000'000;
 
 std::string lastError(pa_context* c) { return c ? pa_strerror(pa_context_errno(c)) : "no context"; }
 
+// A stream of `spec`; none with `error` filled when the format or the server refuses it.
+pa_stream* newStream(pa_context* context, const pa_sample_spec& spec, const char* name, std::string* error) {
+    if (!pa_sample_spec_valid(&spec)) {
+        if (error) *error = "unsupported sample format";
+        return nullptr;
+    }
+    pa_stream* stream = pa_stream_new(context, name, &spec, nullptr);
+    if (!stream && error) *error = lastError(context);
+    return stream;
+}
+
+// Detaches every callback and drops the stream; `connected` streams are disconnected first.
+// The loop's lock is held.
+void releaseStream(pa_stream*& stream, bool connected) {
+    if (!stream) return;
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_set_write_callback(stream, nullptr, nullptr);
+    if (connected) pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+    stream = nullptr;
+}
+
+// Waits (lock held) until a just-connected stream is ready; releases it when it fails.
+bool waitUntilReady(pa_threaded_mainloop* loop, pa_context* context, pa_stream*& stream, std::string* error) {
+    for (;;) {
+        pa_stream_state_t state = pa_stream_get_state(stream);
+        if (state == PA_STREAM_READY) return true;
+        if (!PA_STREAM_IS_GOOD(state)) {
+            if (error) *error = lastError(context);
+            releaseStream(stream, true);
+            return false;
+        }
+        pa_threaded_mainloop_wait(loop);
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -263,15 +300,8 @@ bool PulseRecordStream::start(std::string* error) {
     PulseContext::Lock lock(*context_);
     if (stream_) return true;
     pa_sample_spec spec = toPulseSpec(format_);
-    if (!pa_sample_spec_valid(&spec)) {
-        if (error) *error = "unsupported sample format";
-        return false;
-    }
-    stream_ = pa_stream_new(context_->context(), "Qev capture", &spec, nullptr);
-    if (!stream_) {
-        if (error) *error = lastError(context_->context());
-        return false;
-    }
+    stream_ = newStream(context_->context(), spec, "Qev capture", error);
+    if (!stream_) return false;
     stopping_ = false;
     failedReported_ = false;
     haveTimeline_ = false;
@@ -284,26 +314,10 @@ bool PulseRecordStream::start(std::string* error) {
     if (stayOnDevice_ && !device_.empty()) flags = pa_stream_flags_t(flags | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream_, device_.empty() ? nullptr : device_.c_str(), &attr, flags) < 0) {
         if (error) *error = lastError(context_->context());
-        pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        pa_stream_set_read_callback(stream_, nullptr, nullptr);
-        pa_stream_unref(stream_);
-        stream_ = nullptr;
+        releaseStream(stream_, false);
         return false;
     }
-    for (;;) {
-        pa_stream_state_t state = pa_stream_get_state(stream_);
-        if (state == PA_STREAM_READY) return true;
-        if (!PA_STREAM_IS_GOOD(state)) {
-            if (error) *error = lastError(context_->context());
-            pa_stream_set_state_callback(stream_, nullptr, nullptr);
-            pa_stream_set_read_callback(stream_, nullptr, nullptr);
-            pa_stream_disconnect(stream_);
-            pa_stream_unref(stream_);
-            stream_ = nullptr;
-            return false;
-        }
-        pa_threaded_mainloop_wait(context_->mainloop());
-    }
+    return waitUntilReady(context_->mainloop(), context_->context(), stream_, error);
 }
 
 void PulseRecordStream::stop() {
@@ -311,11 +325,7 @@ void PulseRecordStream::stop() {
     PulseContext::Lock lock(*context_);
     if (!stream_) return;
     stopping_ = true;
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    pa_stream_set_read_callback(stream_, nullptr, nullptr);
-    pa_stream_disconnect(stream_);
-    pa_stream_unref(stream_);
-    stream_ = nullptr;
+    releaseStream(stream_, true);
 }
 
 bool PulseRecordStream::isRunning() const {
@@ -394,15 +404,8 @@ bool PulsePlaybackStream::start(std::string* error) {
     PulseContext::Lock lock(*context_);
     if (stream_) return true;
     pa_sample_spec spec = toPulseSpec(format_);
-    if (!pa_sample_spec_valid(&spec)) {
-        if (error) *error = "unsupported sample format";
-        return false;
-    }
-    stream_ = pa_stream_new(context_->context(), "Qev playback", &spec, nullptr);
-    if (!stream_) {
-        if (error) *error = lastError(context_->context());
-        return false;
-    }
+    stream_ = newStream(context_->context(), spec, "Qev playback", error);
+    if (!stream_) return false;
     stopping_ = false;
     failedReported_ = false;
     pa_stream_set_state_callback(stream_, &PulsePlaybackStream::stateCallback, this);
@@ -416,24 +419,10 @@ bool PulsePlaybackStream::start(std::string* error) {
     auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
     if (pa_stream_connect_playback(stream_, device_.empty() ? nullptr : device_.c_str(), &attr, flags, nullptr, nullptr) < 0) {
         if (error) *error = lastError(context_->context());
-        pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        pa_stream_unref(stream_);
-        stream_ = nullptr;
+        releaseStream(stream_, false);
         return false;
     }
-    for (;;) {
-        pa_stream_state_t state = pa_stream_get_state(stream_);
-        if (state == PA_STREAM_READY) return true;
-        if (!PA_STREAM_IS_GOOD(state)) {
-            if (error) *error = lastError(context_->context());
-            pa_stream_set_state_callback(stream_, nullptr, nullptr);
-            pa_stream_disconnect(stream_);
-            pa_stream_unref(stream_);
-            stream_ = nullptr;
-            return false;
-        }
-        pa_threaded_mainloop_wait(context_->mainloop());
-    }
+    return waitUntilReady(context_->mainloop(), context_->context(), stream_, error);
 }
 
 void PulsePlaybackStream::stop() {
@@ -441,11 +430,7 @@ void PulsePlaybackStream::stop() {
     PulseContext::Lock lock(*context_);
     if (!stream_) return;
     stopping_ = true;
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    pa_stream_set_write_callback(stream_, nullptr, nullptr);
-    pa_stream_disconnect(stream_);
-    pa_stream_unref(stream_);
-    stream_ = nullptr;
+    releaseStream(stream_, true);
 }
 
 bool PulsePlaybackStream::isRunning() const {

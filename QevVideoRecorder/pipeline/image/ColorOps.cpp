@@ -32,10 +32,13 @@ void straightColour(ImageView img, WorkerPool* pool, F f) {
         for (int a = 1; a < 256; ++a) t[size_t(a)] = 1.0f / float(a);
         return t;
     }();
-    forRows(img, pool, [&](uint8_t* row) {
+    forRows(img, pool, [&, w](uint8_t* row) {
         thread_local std::vector<float> buffer;
         buffer.resize(size_t(w) * 4);
-        float *r = buffer.data(), *g = r + w, *b = g + w, *a = b + w;
+        float* __restrict r = buffer.data();
+        float* __restrict g = r + w;
+        float* __restrict b = g + w;
+        float* __restrict a = b + w;
         for (int x = 0; x < w; ++x) {
             if (mask) {
                 r[x] = g[x] = b[x] = row[x] * (1.0f / 255.0f), a[x] = 1.0f;
@@ -67,7 +70,7 @@ void exposure(ImageView img, double ev, WorkerPool* pool) {
     for (int v = 0; v < 256; ++v) table[v] = uint8_t(std::min<long>(std::lround(v * f), 255));
     int w = img.width;
     bool mask = img.isMask();
-    forRows(img, pool, [&](uint8_t* row) {
+    forRows(img, pool, [&, w](uint8_t* row) {
         if (mask) {
             for (int x = 0; x < w; ++x) row[x] = table[row[x]];
             return;
@@ -199,7 +202,7 @@ void multiplyAlpha(ImageView img, double opacity, WorkerPool* pool) {
     uint32_t o = uint32_t(std::lround(std::clamp(opacity, 0.0, 1.0) * 255.0));
     if (o == 255 || img.empty()) return;
     size_t n = size_t(img.width) * size_t(img.bytesPerPixel);
-    forRows(img, pool, [&](uint8_t* row) {
+    forRows(img, pool, [n, o](uint8_t* row) {
         for (size_t i = 0; i < n; ++i) row[i] = uint8_t(div255(row[i] * o));
     });
 }
@@ -210,11 +213,14 @@ void dissolve(ImageView img, ConstImageView other, double t, WorkerPool* pool) {
     uint16_t k = uint16_t(std::lround(std::clamp(t, 0.0, 1.0) * 256.0)), ik = uint16_t(256 - k);
     int h = std::min(img.height, other.height);
     size_t n = size_t(std::min(img.width, other.width)) * size_t(img.bytesPerPixel);
-    parallelFor(pool, h, [&](int b, int e) {
+    parallelFor(pool, h, [=](int b, int e) {
         for (int y = b; y < e; ++y) {
-            uint8_t* d = img.row(y);
-            const uint8_t* s = other.row(y);
-            for (size_t i = 0; i < n; ++i) d[i] = uint8_t(uint16_t(d[i] * ik + s[i] * k + 128) >> 8);
+            uint8_t* __restrict d = img.row(y);
+            const uint8_t* __restrict s = other.row(y);
+            // Locals: byte stores could otherwise alias the closure's copies and keep this scalar.
+            const size_t count = n;
+            const uint16_t wk = k, wik = ik;
+            for (size_t i = 0; i < count; ++i) d[i] = uint8_t(uint16_t(d[i] * wik + s[i] * wk + 128) >> 8);
         }
     }, 16);
 }
@@ -222,7 +228,7 @@ void dissolve(ImageView img, ConstImageView other, double t, WorkerPool* pool) {
 void invert(ImageView img, WorkerPool* pool) {
     int w = img.width;
     bool mask = img.isMask();
-    forRows(img, pool, [&](uint8_t* row) {
+    forRows(img, pool, [w, mask](uint8_t* row) {
         if (mask) {
             for (int x = 0; x < w; ++x) row[x] = uint8_t(255 - row[x]);
             return;
@@ -273,7 +279,7 @@ void applyColorCube(ImageView dst, ConstImageView src, const CubeTable& cube, Wo
     const int32_t* weight = cube.weight_.data();
 #endif
     const ptrdiff_t stepG = ptrdiff_t(n) * 4, stepB = ptrdiff_t(n) * n * 4;
-    parallelFor(pool, h, [&](int rb, int re) {
+    parallelFor(pool, h, [&, w](int rb, int re) {
         for (int y = rb; y < re; ++y) {
             const uint8_t* s = src.row(y);
             uint8_t* d = dst.row(y);

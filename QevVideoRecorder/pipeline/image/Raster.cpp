@@ -227,11 +227,12 @@ void blendWithMask(ImageView dst, ConstImageView src, ConstImageView mask, QPoin
     int bpp = dst.bytesPerPixel;
     int mstep = mask.bytesPerPixel, moff = mask.bytesPerPixel == 4 ? 1 : 0;  // green of a BGRA mask
     parallelFor(pool, area.height(), [&](int b, int e) {
+        const int width = area.width();
         for (int y = area.top() + b; y < area.top() + e; ++y) {
             uint8_t* d = dst.pixel(area.left(), y);
             const uint8_t* s = src.pixel(area.left(), y);
             const uint8_t* m = mask.pixel(area.left() - maskAt.x(), y - maskAt.y()) + moff;
-            for (int x = 0; x < area.width(); ++x, d += bpp, s += bpp, m += mstep) {
+            for (int x = 0; x < width; ++x, d += bpp, s += bpp, m += mstep) {
                 uint32_t k = *m, ik = 255 - k;
                 if (k == 255) {
                     std::memcpy(d, s, size_t(bpp));
@@ -262,20 +263,50 @@ void roundedRectMask(ImageView mask, const QRectF& r, double radius) {
     }
 }
 
+namespace {
+
+// Rounded placement restricted to the pixels of `part`: picture and mask drawn into scratches of
+// that size, then blended.
+void drawRoundedPart(ImageView dst, ConstImageView src, const QRectF& placement, const QRectF& r, double radius,
+                     const QRect& part, WorkerPool* pool) {
+    if (part.isEmpty()) return;
+    ImageView picture = scratch(0, part.width(), part.height(), false);
+    ImageView mask = scratch(0, part.width(), part.height(), true);
+    if (picture.empty() || mask.empty()) return;
+    clear(picture, 0);
+    QPointF shift(-part.x(), -part.y());
+    QRectF all(0, 0, part.width(), part.height());
+    drawImage(picture, src, placement.translated(shift), all, Composite::Copy, 1.0f, pool);
+    roundedRectMask(mask, r.translated(shift), radius);
+    blendWithMask(dst.sub(part), picture, mask, QPoint(0, 0), pool);
+}
+
+}  // namespace
+
 void drawRounded(ImageView dst, ConstImageView src, const QRectF& placement, const QRectF& r, double radius,
                  WorkerPool* pool) {
     if (dst.empty() || src.empty() || dst.isMask()) return;
     QRect box = touchedPixels(r, dst.bounds());
     if (box.isEmpty()) return;
-    ImageView picture = scratch(0, box.width(), box.height(), false);
-    ImageView mask = scratch(0, box.width(), box.height(), true);
-    if (picture.empty() || mask.empty()) return;
-    clear(picture, 0);
-    QPointF shift(-box.x(), -box.y());
-    QRectF all(0, 0, box.width(), box.height());
-    drawImage(picture, src, placement.translated(shift), all, Composite::Copy, 1.0f, pool);
-    roundedRectMask(mask, r.translated(shift), radius);
-    blendWithMask(dst.sub(box), picture, mask, QPoint(0, 0), pool);
+    // Inside the straight sections the mask is fully on: there the picture is simply copied, and
+    // only the rim (the corner bands and the side columns) goes through the mask.
+    double rad = std::clamp(radius, 0.0, std::min(r.width(), r.height()) / 2);
+    int x0 = int(std::ceil(r.left())), x1 = int(std::floor(r.right()));
+    int y0 = int(std::ceil(r.top() + rad)), y1 = int(std::floor(r.bottom() - rad));
+    QRect inner = QRect(QPoint(x0, y0), QPoint(x1 - 1, y1 - 1)).intersected(box);
+    QRect covered = roundedPixels(placement);
+    if (inner.isEmpty() || !covered.contains(inner)) {
+        drawRoundedPart(dst, src, placement, r, radius, box, pool);
+        return;
+    }
+    drawImage(dst, src, placement, QRectF(inner), Composite::Copy, 1.0f, pool);
+    drawRoundedPart(dst, src, placement, r, radius, QRect(box.left(), box.top(), box.width(), inner.top() - box.top()), pool);
+    drawRoundedPart(dst, src, placement, r, radius,
+                    QRect(box.left(), inner.bottom() + 1, box.width(), box.bottom() - inner.bottom()), pool);
+    drawRoundedPart(dst, src, placement, r, radius,
+                    QRect(box.left(), inner.top(), inner.left() - box.left(), inner.height()), pool);
+    drawRoundedPart(dst, src, placement, r, radius,
+                    QRect(inner.right() + 1, inner.top(), box.right() - inner.right(), inner.height()), pool);
 }
 
 void mirror(ImageView dst, ConstImageView src) {

@@ -127,15 +127,18 @@ void resampleBand(ImageView dst, const QRect& region, ConstImageView src, const 
     for (int i = rb; i < re; ++i) {
         const int32_t* wt = &ty.weight[size_t(i) * size_t(ty.stride)];
         const uint16_t* m0 = &mid[size_t(ty.first[size_t(i)] - r0) * rowValues];
+        uint32_t* __restrict total = acc.get();
         uint32_t f0 = uint32_t(wt[0]);
-        for (size_t j = 0; j < rowValues; ++j) acc[j] = f0 * m0[j] + (1u << 20);
+        for (size_t j = 0; j < rowValues; ++j) total[j] = f0 * m0[j] + (1u << 20);
         for (int k = 1; k < ty.count[size_t(i)]; ++k) {
-            const uint16_t* m = m0 + size_t(k) * rowValues;
+            const uint16_t* __restrict m = m0 + size_t(k) * rowValues;
             uint32_t f = uint32_t(wt[k]);
-            for (size_t j = 0; j < rowValues; ++j) acc[j] += f * m[j];
+            for (size_t j = 0; j < rowValues; ++j) total[j] += f * m[j];
         }
-        uint8_t* d = dst.pixel(region.left(), region.top() + i);
-        for (size_t j = 0; j < rowValues; ++j) d[j] = uint8_t(std::min<uint32_t>(acc[j] >> 21, 255));
+        // Restrict: byte stores could otherwise alias the sums and keep the loop scalar.
+        uint8_t* __restrict d = dst.pixel(region.left(), region.top() + i);
+        const uint32_t* __restrict sums = acc.get();
+        for (size_t j = 0; j < rowValues; ++j) d[j] = uint8_t(std::min<uint32_t>(sums[j] >> 21, 255));
         if constexpr (Bpp == 4) {  // keep premultiplied colour within alpha after rounding
             for (int x = 0; x < w; ++x) {
                 uint8_t a = d[x * 4 + 3];

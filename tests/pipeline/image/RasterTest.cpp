@@ -195,6 +195,36 @@ TEST(Raster, RoundedPlacementKeepsBackgroundInCorners) {
     EXPECT_EQ(at(*dst, 5, 15), (Px{0, 255, 0, 255})); // the straight edge is sharp
 }
 
+TEST(Raster, RoundedPlacementEqualsBlendThroughAFullMask) {
+    // The fast path copies the straight middle directly; it must give the very pixels of the
+    // plain definition: picture and rounded mask over the whole frame, then blend.
+    auto pic = bgra(37, 23);
+    for (int y = 0; y < 23; ++y)
+        for (int x = 0; x < 37; ++x) set(*pic, x, y, {x * 7 % 256, y * 11 % 256, (x + y) * 5 % 256, 255});
+    struct Case {
+        QRectF r;
+        double radius;
+        bool fit;
+    };
+    const Case cases[] = {{QRectF(5.3, 4.6, 60.2, 41.7), 9.5, false}, {QRectF(0, 0, 80, 60), 0, false},
+                          {QRectF(-10.5, 20.25, 50, 50), 25, false}, {QRectF(12, 8, 50, 30), 7, true},
+                          {QRectF(30, 30, 70, 50), 200, false}};
+    for (const auto& c : cases) {
+        QRectF placement = c.fit ? fitPlacement(QSizeF(37, 23), c.r) : fillPlacement(QSizeF(37, 23), c.r);
+        QRectF r = c.fit ? placement : c.r;
+        auto fast = bgra(90, 70, {9, 8, 7, 255});
+        drawRounded(view(fast), view(pic), placement, r, c.radius);
+        auto slow = bgra(90, 70, {9, 8, 7, 255});
+        auto picture = bgra(90, 70);
+        drawImage(view(picture), view(pic), placement, QRectF(0, 0, 90, 70), Composite::Copy);
+        auto mask = gray(90, 70);
+        roundedRectMask(view(mask), r, c.radius);
+        blendWithMask(view(slow), view(picture), view(mask));
+        for (int y = 0; y < 70; ++y)
+            for (int x = 0; x < 90; ++x) ASSERT_EQ(at(*fast, x, y), at(*slow, x, y)) << x << "," << y << " radius " << c.radius;
+    }
+}
+
 TEST(Raster, BlurredRectIsTheSoftShadowOfABox) {
     auto dst = bgra(100, 100, {255, 255, 255, 255});
     fillBlurredRect(view(dst), QRectF(20, 20, 60, 60), {0, 0, 0, 1}, 3);
