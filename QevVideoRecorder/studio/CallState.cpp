@@ -13,7 +13,8 @@ CallState::CallState(std::shared_ptr<UserDefaults> defaults)
     : defaults_(defaults ? std::move(defaults) : std::make_shared<UserDefaults>()) {
     displayName_ = defaults_->stringValue("qev.displayName").value_or(systemFullName());
     std::optional<int64_t> port = defaults_->integerValue("qev.hostPort");
-    if (port && *port >= std::numeric_limits<int>::min() && *port <= std::numeric_limits<int>::max()) port_ = int(*port);
+    if (port && *port >= std::numeric_limits<int>::min() && *port <= std::numeric_limits<int>::max())
+        port_ = int(*port);
     useRelay_ = defaults_->boolValue("qev.useRelay").value_or(true);
     relayAddress_ = defaults_->stringValue("qev.relay").value_or("");
     waitingRoom_ = defaults_->boolValue("qev.waitingRoom").value_or(true);

@@ -1,29 +1,20 @@
 #include "LiveState.h"
 
+#include "Published.h"
+
 namespace qev {
 
 void LiveState::setAudioLevel(float level) {
-    emit willChange();
-    audioLevel_ = level;
-    emit audioLevelChanged();
+    publish(this, audioLevel_, level, &LiveState::audioLevelChanged);
 }
-
 void LiveState::setElapsed(double seconds) {
-    emit willChange();
-    elapsed_ = seconds;
-    emit elapsedChanged();
+    publish(this, elapsed_, seconds, &LiveState::elapsedChanged);
 }
-
 void LiveState::setOverlayLayout(OverlayRects layout) {
-    emit willChange();
-    overlayLayout_ = std::move(layout);
-    emit overlayLayoutChanged();
+    publish(this, overlayLayout_, std::move(layout), &LiveState::overlayLayoutChanged);
 }
-
 void LiveState::setTileLayout(TileRects layout) {
-    emit willChange();
-    tileLayout_ = std::move(layout);
-    emit tileLayoutChanged();
+    publish(this, tileLayout_, std::move(layout), &LiveState::tileLayoutChanged);
 }
 
 }  // namespace qev

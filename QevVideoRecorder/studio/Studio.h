@@ -76,12 +76,12 @@ public:
     // What the studio is built from. The defaults are the machine's own devices and services;
     // tests replace them with synthetic ones.
     struct Options {
-        std::shared_ptr<CameraBackend> cameras;        // none: V4L2
-        std::shared_ptr<PersonSegmenter> segmenter;    // none: the installed models
-        AccessRequest requestAccess;                   // none: the Linux checks (see permissions)
-        std::shared_ptr<UserDefaults> defaults;        // none: the user's own defaults file
+        std::shared_ptr<CameraBackend> cameras;      // none: V4L2
+        std::shared_ptr<PersonSegmenter> segmenter;  // none: the installed models
+        AccessRequest requestAccess;                 // none: the Linux checks (see permissions)
+        std::shared_ptr<UserDefaults> defaults;      // none: the user's own defaults file
         int compositorWorkers = 2;
-        bool observeDevices = true;                    // udev and sound-server device observation
+        bool observeDevices = true;  // udev and sound-server device observation
         // Starts a new instance of this program; none: the executable with the same arguments.
         std::function<bool()> launchNewInstance;
         // Ends this instance; none: quits the application's event loop.
@@ -150,10 +150,10 @@ public:
     bool systemAudioEnabled() const { return systemAudioEnabled_; }
     bool screenPermissionDenied() const { return screenPermissionDenied_; }
     bool screenActive() const { return screenActive_; }
-    void setScreenEnabled(bool value);           // hook: screen capture restarted or stopped
+    void setScreenEnabled(bool value);  // hook: screen capture restarted or stopped
     void setScreenTargets(std::vector<ScreenTarget> value);
     void setSelectedScreenTargetID(std::string value);  // hook: as screenEnabled
-    void setSystemAudioEnabled(bool value);              // hook: as screenEnabled
+    void setSystemAudioEnabled(bool value);             // hook: as screenEnabled
     void setScreenPermissionDenied(bool value);
     void setScreenActive(bool value);
 
@@ -356,10 +356,6 @@ signals:
     void compositorConfigured(const qev::RenderConfig& config);
 
 private:
-    // Stores `value` in `field` between willChange() and the property's own signal.
-    template <class T>
-    void publish(T& field, T value, void (Studio::*changed)());
-
     // Construction steps.
     void wireSources();
     void observeDeviceChanges();
@@ -473,8 +469,8 @@ private:
 
     // Read on the capture and compositor queues.
     AtomicSlot<RecordingSession> recording_;
-    std::atomic<int64_t> lastMicSampleAt_{0};     // host-clock nanoseconds
-    std::atomic<bool> wantsPersonMask_{false};    // mirrors effects: background or spotlight
+    std::atomic<int64_t> lastMicSampleAt_{0};   // host-clock nanoseconds
+    std::atomic<bool> wantsPersonMask_{false};  // mirrors effects: background or spotlight
     // Guards the handlers against a studio being torn down.
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
     // Serialises screen starts and stops off the main thread.

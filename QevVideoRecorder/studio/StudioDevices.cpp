@@ -26,7 +26,9 @@ std::optional<CaptureDeviceRef> findDevice(const std::vector<CaptureDeviceRef>& 
     return std::nullopt;
 }
 
-bool admits(const CaptureFormat& f, double fps) { return f.minFPS - 0.5 <= fps && fps <= f.maxFPS + 0.5; }
+bool admits(const CaptureFormat& f, double fps) {
+    return f.minFPS - 0.5 <= fps && fps <= f.maxFPS + 0.5;
+}
 
 // The largest 16:9 mode at 30 fps, else the largest usable one.
 std::optional<CaptureFormat> largestMode(const std::vector<CaptureFormat>& formats) {
@@ -41,8 +43,12 @@ std::optional<CaptureFormat> largestMode(const std::vector<CaptureFormat>& forma
 
 }  // namespace
 
-std::optional<CaptureDeviceRef> Studio::selectedCamera() const { return findDevice(cameras_, selectedCameraID_); }
-std::optional<CaptureDeviceRef> Studio::selectedMic() const { return findDevice(microphones_, selectedMicID_); }
+std::optional<CaptureDeviceRef> Studio::selectedCamera() const {
+    return findDevice(cameras_, selectedCameraID_);
+}
+std::optional<CaptureDeviceRef> Studio::selectedMic() const {
+    return findDevice(microphones_, selectedMicID_);
+}
 
 std::optional<CaptureFormat> Studio::selectedFormat() const {
     for (const CaptureFormat& f : formats_)
@@ -82,9 +88,8 @@ void Studio::cameraChanged(const std::vector<CaptureFormat>& formats, const Capt
     if (!device || device->uniqueID != selectedCameraID_) return;
     setFormats(formats);
     bool pendingOffered =
-        pendingResolutionID_ && std::any_of(formats_.begin(), formats_.end(), [&](const CaptureFormat& f) {
-            return f.id() == *pendingResolutionID_;
-        });
+        pendingResolutionID_ && std::any_of(formats_.begin(), formats_.end(),
+                                            [&](const CaptureFormat& f) { return f.id() == *pendingResolutionID_; });
     if (pendingOffered) {
         setSelectedResolutionID(*pendingResolutionID_);
     } else {
@@ -213,7 +218,9 @@ std::optional<ScreenTarget> Studio::selectedScreenTarget() const {
 }
 
 // Under X11 any client may read the screen: access is missing only without an X11 display.
-bool Studio::screenAccess() { return ScreenSource::preflightAccess() && !qEnvironmentVariableIsEmpty("DISPLAY"); }
+bool Studio::screenAccess() {
+    return ScreenSource::preflightAccess() && !qEnvironmentVariableIsEmpty("DISPLAY");
+}
 
 void Studio::refreshScreenTargets() {
     if (!screenAccess()) {

@@ -110,9 +110,15 @@ const char* Studio::screenAccessHint() {
     return "Нет доступа к экрану. Захват экрана работает в сеансе X11: выбери при входе сеанс Xorg.";
 }
 
-void Studio::openCameraPrivacySettings() { setErrorMessage(std::string(cameraAccessHint())); }
-void Studio::openMicPrivacySettings() { setErrorMessage(std::string(micAccessHint())); }
-void Studio::openScreenPrivacySettings() { setErrorMessage(std::string(screenAccessHint())); }
+void Studio::openCameraPrivacySettings() {
+    setErrorMessage(std::string(cameraAccessHint()));
+}
+void Studio::openMicPrivacySettings() {
+    setErrorMessage(std::string(micAccessHint()));
+}
+void Studio::openScreenPrivacySettings() {
+    setErrorMessage(std::string(screenAccessHint()));
+}
 
 // A recording still being written is finished first: cutting it off would leave its files
 // unreadable. The new instance starts only after that, and this one ends even when starting
@@ -121,10 +127,9 @@ void Studio::relaunch() {
     auto alive = alive_;
     stopRecording([this, alive] {
         if (!*alive) return;
-        bool started = options_.launchNewInstance
-                           ? options_.launchNewInstance()
-                           : QProcess::startDetached(QCoreApplication::applicationFilePath(),
-                                                     QCoreApplication::arguments().mid(1));
+        bool started = options_.launchNewInstance ? options_.launchNewInstance()
+                                                  : QProcess::startDetached(QCoreApplication::applicationFilePath(),
+                                                                            QCoreApplication::arguments().mid(1));
         if (!started) NetLog::write("relaunch: could not start a new instance");
         std::function<void()> terminate = options_.terminate;
         onMain([terminate] {

@@ -57,7 +57,8 @@ void Studio::apply(const StudioSettings& settings) {
     if (targetKnown) setSelectedScreenTargetID(settings.screenTargetID);
 
     auto hasID = [](const std::vector<CaptureDeviceRef>& devices, const std::string& id) {
-        return std::any_of(devices.begin(), devices.end(), [&](const CaptureDeviceRef& d) { return d->uniqueID == id; });
+        return std::any_of(devices.begin(), devices.end(),
+                           [&](const CaptureDeviceRef& d) { return d->uniqueID == id; });
     };
     if (hasID(microphones_, settings.micID)) setSelectedMicID(settings.micID);
 
@@ -120,8 +121,8 @@ void Studio::saveProfile(const std::string& name) {
 
 void Studio::updateActiveProfile() {
     if (!activeProfileID_) return;
-    auto it = std::find_if(profiles_.begin(), profiles_.end(),
-                           [&](const Profile& p) { return p.id == *activeProfileID_; });
+    auto it =
+        std::find_if(profiles_.begin(), profiles_.end(), [&](const Profile& p) { return p.id == *activeProfileID_; });
     if (it == profiles_.end()) return;
     std::vector<Profile> list = profiles_;
     list[size_t(it - profiles_.begin())].settings = snapshot();

@@ -3,6 +3,8 @@
 
 #include "Studio.h"
 
+#include "Published.h"
+
 #include "pipeline/capture/CaptureDeviceObserver.h"
 #include "platform/HostClock.h"
 #include "platform/MainQueue.h"
@@ -90,181 +92,204 @@ void Studio::observeApplicationState() {
     });
 }
 
-template <class T>
-void Studio::publish(T& field, T value, void (Studio::*changed)()) {
-    emit willChange();
-    field = std::move(value);
-    emit(this->*changed)();
-}
-
 // --- Properties stored without side effects ------------------------------------------------
 
-void Studio::setPermissionState(PermissionState v) { publish(permissionState_, v, &Studio::permissionStateChanged); }
-void Studio::setCameraDenied(bool v) { publish(cameraDenied_, v, &Studio::cameraDeniedChanged); }
-void Studio::setMicDenied(bool v) { publish(micDenied_, v, &Studio::micDeniedChanged); }
-void Studio::setCameras(std::vector<CaptureDeviceRef> v) { publish(cameras_, std::move(v), &Studio::camerasChanged); }
+void Studio::setPermissionState(PermissionState v) {
+    publish(this, permissionState_, v, &Studio::permissionStateChanged);
+}
+void Studio::setCameraDenied(bool v) {
+    publish(this, cameraDenied_, v, &Studio::cameraDeniedChanged);
+}
+void Studio::setMicDenied(bool v) {
+    publish(this, micDenied_, v, &Studio::micDeniedChanged);
+}
+void Studio::setCameras(std::vector<CaptureDeviceRef> v) {
+    publish(this, cameras_, std::move(v), &Studio::camerasChanged);
+}
 void Studio::setMicrophones(std::vector<CaptureDeviceRef> v) {
-    publish(microphones_, std::move(v), &Studio::microphonesChanged);
+    publish(this, microphones_, std::move(v), &Studio::microphonesChanged);
 }
-void Studio::setFormats(std::vector<CaptureFormat> v) { publish(formats_, std::move(v), &Studio::formatsChanged); }
+void Studio::setFormats(std::vector<CaptureFormat> v) {
+    publish(this, formats_, std::move(v), &Studio::formatsChanged);
+}
 void Studio::setOutputDevices(std::vector<AudioOutputDevice> v) {
-    publish(outputDevices_, std::move(v), &Studio::outputDevicesChanged);
+    publish(this, outputDevices_, std::move(v), &Studio::outputDevicesChanged);
 }
-void Studio::setMicMonitorOn(bool v) { publish(micMonitorOn_, v, &Studio::micMonitorOnChanged); }
-void Studio::setSpeakerTesting(bool v) { publish(speakerTesting_, v, &Studio::speakerTestingChanged); }
+void Studio::setMicMonitorOn(bool v) {
+    publish(this, micMonitorOn_, v, &Studio::micMonitorOnChanged);
+}
+void Studio::setSpeakerTesting(bool v) {
+    publish(this, speakerTesting_, v, &Studio::speakerTestingChanged);
+}
 void Studio::setScreenTargets(std::vector<ScreenTarget> v) {
-    publish(screenTargets_, std::move(v), &Studio::screenTargetsChanged);
+    publish(this, screenTargets_, std::move(v), &Studio::screenTargetsChanged);
 }
 void Studio::setScreenPermissionDenied(bool v) {
-    publish(screenPermissionDenied_, v, &Studio::screenPermissionDeniedChanged);
+    publish(this, screenPermissionDenied_, v, &Studio::screenPermissionDeniedChanged);
 }
-void Studio::setScreenActive(bool v) { publish(screenActive_, v, &Studio::screenActiveChanged); }
-void Studio::setProgramSize(QSizeF v) { publish(programSize_, v, &Studio::programSizeChanged); }
+void Studio::setScreenActive(bool v) {
+    publish(this, screenActive_, v, &Studio::screenActiveChanged);
+}
+void Studio::setProgramSize(QSizeF v) {
+    publish(this, programSize_, v, &Studio::programSizeChanged);
+}
 void Studio::setThumbnails(std::map<std::string, QImage> v) {
-    publish(thumbnails_, std::move(v), &Studio::thumbnailsChanged);
+    publish(this, thumbnails_, std::move(v), &Studio::thumbnailsChanged);
 }
 void Studio::setLastTemplateID(std::optional<std::string> v) {
-    publish(lastTemplateID_, std::move(v), &Studio::lastTemplateIDChanged);
+    publish(this, lastTemplateID_, std::move(v), &Studio::lastTemplateIDChanged);
 }
-void Studio::setProfiles(std::vector<Profile> v) { publish(profiles_, std::move(v), &Studio::profilesChanged); }
+void Studio::setProfiles(std::vector<Profile> v) {
+    publish(this, profiles_, std::move(v), &Studio::profilesChanged);
+}
 void Studio::setActiveProfileID(std::optional<QUuid> v) {
-    publish(activeProfileID_, v, &Studio::activeProfileIDChanged);
+    publish(this, activeProfileID_, v, &Studio::activeProfileIDChanged);
 }
-void Studio::setIsRecording(bool v) { publish(isRecording_, v, &Studio::isRecordingChanged); }
-void Studio::setIsPaused(bool v) { publish(isPaused_, v, &Studio::isPausedChanged); }
+void Studio::setIsRecording(bool v) {
+    publish(this, isRecording_, v, &Studio::isRecordingChanged);
+}
+void Studio::setIsPaused(bool v) {
+    publish(this, isPaused_, v, &Studio::isPausedChanged);
+}
 void Studio::setLastRecordingFolder(std::optional<std::filesystem::path> v) {
-    publish(lastRecordingFolder_, std::move(v), &Studio::lastRecordingFolderChanged);
+    publish(this, lastRecordingFolder_, std::move(v), &Studio::lastRecordingFolderChanged);
 }
 void Studio::setErrorMessage(std::optional<std::string> v) {
-    publish(errorMessage_, std::move(v), &Studio::errorMessageChanged);
+    publish(this, errorMessage_, std::move(v), &Studio::errorMessageChanged);
 }
-void Studio::setMiniPreviewShown(bool v) { publish(miniPreviewShown_, v, &Studio::miniPreviewShownChanged); }
-void Studio::setCallOrder(std::vector<QUuid> v) { publish(callOrder_, std::move(v), &Studio::callOrderChanged); }
+void Studio::setMiniPreviewShown(bool v) {
+    publish(this, miniPreviewShown_, v, &Studio::miniPreviewShownChanged);
+}
+void Studio::setCallOrder(std::vector<QUuid> v) {
+    publish(this, callOrder_, std::move(v), &Studio::callOrderChanged);
+}
 
-void Studio::setRecording(std::shared_ptr<RecordingSession> session) { recording_.store(std::move(session)); }
+void Studio::setRecording(std::shared_ptr<RecordingSession> session) {
+    recording_.store(std::move(session));
+}
 
 // --- Properties with change hooks ----------------------------------------------------------
 
 void Studio::setSelectedCameraID(std::string v) {
     std::string previous = selectedCameraID_;
-    publish(selectedCameraID_, std::move(v), &Studio::selectedCameraIDChanged);
+    publish(this, selectedCameraID_, std::move(v), &Studio::selectedCameraIDChanged);
     cameraIDChanged(previous);
 }
 
 void Studio::setSelectedMicID(std::string v) {
     std::string previous = selectedMicID_;
-    publish(selectedMicID_, std::move(v), &Studio::selectedMicIDChanged);
+    publish(this, selectedMicID_, std::move(v), &Studio::selectedMicIDChanged);
     micIDChanged(previous);
 }
 
 void Studio::setSelectedOutputID(std::string v) {
     std::string previous = selectedOutputID_;
-    publish(selectedOutputID_, std::move(v), &Studio::selectedOutputIDChanged);
+    publish(this, selectedOutputID_, std::move(v), &Studio::selectedOutputIDChanged);
     outputIDChanged(previous);
 }
 
 void Studio::setOutputVolume(double v) {
-    publish(outputVolume_, v, &Studio::outputVolumeChanged);
+    publish(this, outputVolume_, v, &Studio::outputVolumeChanged);
     defaults_->set("qev.outVol", v);
     applyAudioLevels();
 }
 
 void Studio::setInputVolume(double v) {
-    publish(inputVolume_, v, &Studio::inputVolumeChanged);
+    publish(this, inputVolume_, v, &Studio::inputVolumeChanged);
     defaults_->set("qev.inVol", v);
     applyAudioLevels();
 }
 
 void Studio::setMicAutoGain(bool v) {
-    publish(micAutoGain_, v, &Studio::micAutoGainChanged);
+    publish(this, micAutoGain_, v, &Studio::micAutoGainChanged);
     defaults_->set("qev.autoGain", v);
     applyAudioLevels();
 }
 
 void Studio::setSelectedResolutionID(std::string v) {
     std::string previous = selectedResolutionID_;
-    publish(selectedResolutionID_, std::move(v), &Studio::selectedResolutionIDChanged);
+    publish(this, selectedResolutionID_, std::move(v), &Studio::selectedResolutionIDChanged);
     resolutionIDChanged(previous);
 }
 
 void Studio::setSelectedFPS(double v) {
     double previous = selectedFPS_;
-    publish(selectedFPS_, v, &Studio::selectedFPSChanged);
+    publish(this, selectedFPS_, v, &Studio::selectedFPSChanged);
     fpsChanged(previous);
 }
 
 void Studio::setCenterStage(bool v) {
     bool previous = centerStage_;
-    publish(centerStage_, v, &Studio::centerStageChanged);
+    publish(this, centerStage_, v, &Studio::centerStageChanged);
     centerStageSwitched(previous);
 }
 
 void Studio::setScreenEnabled(bool v) {
     bool changed = v != screenEnabled_;
-    publish(screenEnabled_, v, &Studio::screenEnabledChanged);
+    publish(this, screenEnabled_, v, &Studio::screenEnabledChanged);
     if (changed) screenChanged();
 }
 
 void Studio::setSelectedScreenTargetID(std::string v) {
     bool changed = v != selectedScreenTargetID_;
-    publish(selectedScreenTargetID_, std::move(v), &Studio::selectedScreenTargetIDChanged);
+    publish(this, selectedScreenTargetID_, std::move(v), &Studio::selectedScreenTargetIDChanged);
     if (changed && screenEnabled_) screenChanged();
 }
 
 void Studio::setSystemAudioEnabled(bool v) {
     bool changed = v != systemAudioEnabled_;
-    publish(systemAudioEnabled_, v, &Studio::systemAudioEnabledChanged);
+    publish(this, systemAudioEnabled_, v, &Studio::systemAudioEnabledChanged);
     if (changed && screenEnabled_) screenChanged();
 }
 
 void Studio::setScene(SceneKind v) {
-    publish(scene_, v, &Studio::sceneChanged);
+    publish(this, scene_, v, &Studio::sceneChanged);
     onSceneChanged();
 }
 
 void Studio::setAvatar(AvatarStyle v) {
-    publish(avatar_, std::move(v), &Studio::avatarChanged);
+    publish(this, avatar_, std::move(v), &Studio::avatarChanged);
     pushCompositorConfig();
 }
 
 void Studio::setEffects(CameraEffects v) {
-    publish(effects_, std::move(v), &Studio::effectsChanged);
+    publish(this, effects_, std::move(v), &Studio::effectsChanged);
     wantsPersonMask_.store(effects_.background != CameraEffects::Background::none || effects_.spotlight > 0.01);
     pushCompositorConfig();
 }
 
 void Studio::setLowerThird(LowerThird v) {
-    publish(lowerThird_, std::move(v), &Studio::lowerThirdChanged);
+    publish(this, lowerThird_, std::move(v), &Studio::lowerThirdChanged);
     pushCompositorConfig();
 }
 
 void Studio::setWatermark(Watermark v) {
-    publish(watermark_, std::move(v), &Studio::watermarkChanged);
+    publish(this, watermark_, std::move(v), &Studio::watermarkChanged);
     pushCompositorConfig();
 }
 
 void Studio::setSceneBackground(SceneBackground v) {
-    publish(sceneBackground_, std::move(v), &Studio::sceneBackgroundChanged);
+    publish(this, sceneBackground_, std::move(v), &Studio::sceneBackgroundChanged);
     pushCompositorConfig();
 }
 
 void Studio::setScreenLayer(ScreenLayer v) {
-    publish(screenLayer_, std::move(v), &Studio::screenLayerChanged);
+    publish(this, screenLayer_, std::move(v), &Studio::screenLayerChanged);
     pushCompositorConfig();
 }
 
 void Studio::setCallLayout(CallLayout v) {
-    publish(callLayout_, std::move(v), &Studio::callLayoutChanged);
+    publish(this, callLayout_, std::move(v), &Studio::callLayoutChanged);
     pushCompositorConfig();
 }
 
 void Studio::setProgramQuality(ProgramQuality v) {
-    publish(programQuality_, v, &Studio::programQualityChanged);
+    publish(this, programQuality_, v, &Studio::programQualityChanged);
     pushCompositorConfig();
 }
 
 void Studio::setMiniPreviewEnabled(bool v) {
-    publish(miniPreviewEnabled_, v, &Studio::miniPreviewEnabledChanged);
+    publish(this, miniPreviewEnabled_, v, &Studio::miniPreviewEnabledChanged);
     defaults_->set("qev.miniPreview", v);
     updateMiniPreview();
 }

@@ -1,5 +1,7 @@
 #include "Teleprompter.h"
 
+#include "Published.h"
+
 #include "platform/HostClock.h"
 #include "platform/UserDefaults.h"
 
@@ -39,7 +41,8 @@ void from_json(const Json& json, PrompterSettings& s) {
 }
 
 Prompter::Prompter(std::shared_ptr<UserDefaults> defaults, QObject* parent)
-    : QObject(parent), defaults_(defaults ? std::move(defaults) : std::make_shared<UserDefaults>()),
+    : QObject(parent),
+      defaults_(defaults ? std::move(defaults) : std::make_shared<UserDefaults>()),
       clock_([] { return HostClock::nowSeconds(); }) {
     load();
 }
@@ -63,9 +66,7 @@ void Prompter::load() {
 }
 
 void Prompter::setSettings(PrompterSettings settings) {
-    emit willChange();
-    settings_ = std::move(settings);
-    emit settingsChanged();
+    publish(this, settings_, std::move(settings), &Prompter::settingsChanged);
     save();
 }
 
@@ -86,21 +87,15 @@ void Prompter::save() {
 }
 
 void Prompter::setVisible(bool visible) {
-    emit willChange();
-    visible_ = visible;
-    emit visibleChanged();
+    publish(this, visible_, visible, &Prompter::visibleChanged);
 }
 
 void Prompter::setOffset(double offset) {
-    emit willChange();
-    offset_ = offset;
-    emit offsetChanged();
+    publish(this, offset_, offset, &Prompter::offsetChanged);
 }
 
 void Prompter::setRunning(bool running) {
-    emit willChange();
-    running_ = running;
-    emit runningChanged();
+    publish(this, running_, running, &Prompter::runningChanged);
     if (running_) {
         startTimer();
     } else if (timer_) {

@@ -23,11 +23,11 @@ class UserDefaults;
 // all nine keys with values of the right type, or nothing decodes.
 struct PrompterSettings {
     std::string text;
-    double speed = 40;      // points of script per second
+    double speed = 40;  // points of script per second
     double fontSize = 34;
-    double opacity = 0.8;   // of the panel's black background
-    double height = 0.26;   // of the stage height
-    double width = 0.6;     // of the stage width
+    double opacity = 0.8;  // of the panel's black background
+    double height = 0.26;  // of the stage height
+    double width = 0.6;    // of the stage width
     NormPoint position{0.2, 0};
     bool autoStart = true;  // follows recording starts and resumes
     bool placed = false;    // the user has moved or resized the panel

@@ -22,8 +22,8 @@ TEST(Prompter, LoadsStoredSettingsOverTheDefaults) {
     struct Case {
         const char* name;
         std::optional<QByteArray> stored;
-        bool loads;        // the stored values are taken
-        bool rewritten;    // the stored value is replaced by the complete settings
+        bool loads;      // the stored values are taken
+        bool rewritten;  // the stored value is replaced by the complete settings
     };
     const QByteArray partial = R"({"text":"Привет","speed":55,"fontSize":30,"opacity":0.5,"height":0.3,)"
                                R"("width":0.5,"position":{"x":0.1,"y":0.2}})";
@@ -31,12 +31,9 @@ TEST(Prompter, LoadsStoredSettingsOverTheDefaults) {
                              R"("width":0.5,"position":{"x":0.1,"y":0.2},"autoStart":false,"placed":true,"mood":1})";
     const QByteArray halfPoint = R"({"text":"Привет","speed":55,"position":{"x":0.1}})";
     const QByteArray wrongType = R"({"speed":"fast"})";
-    for (const Case& c : {Case{"nothing stored", std::nullopt, false, false},
-                          Case{"missing keys", partial, true, true},
-                          Case{"extra key", extra, true, true},
-                          Case{"position with x only", halfPoint, false, false},
-                          Case{"wrong type", wrongType, false, false},
-                          Case{"array", QByteArray("[1,2]"), false, false},
+    for (const Case& c : {Case{"nothing stored", std::nullopt, false, false}, Case{"missing keys", partial, true, true},
+                          Case{"extra key", extra, true, true}, Case{"position with x only", halfPoint, false, false},
+                          Case{"wrong type", wrongType, false, false}, Case{"array", QByteArray("[1,2]"), false, false},
                           Case{"not JSON", QByteArray("{{{"), false, false}}) {
         SCOPED_TRACE(c.name);
         Stored s;

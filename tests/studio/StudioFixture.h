@@ -17,6 +17,14 @@
 #include <optional>
 #include <vector>
 
+// Skips a test whose service (an environment variable of the test services) is missing, and
+// fails it when the services were started and still lack it.
+#define QEV_REQUIRE_SERVICE(variable)                                                              \
+    if (!::qev::test::serviceAddress(variable)) {                                                  \
+        if (::qev::test::serviceAddress("QEV_TEST_SERVICES")) FAIL() << variable " is not set";  \
+        GTEST_SKIP() << "no " variable " (run through tools/test)";                                \
+    }
+
 namespace qev::test {
 
 // Counts the frames offered for segmentation and answers with a small mask.
@@ -46,7 +54,6 @@ inline bool sameConfig(const RenderConfig& a, const RenderConfig& b) {
 }
 
 struct StudioRig {
-
     IsolatedPaths paths;
     std::shared_ptr<UserDefaults> defaults = std::make_shared<UserDefaults>(paths.userDefaults());
     std::shared_ptr<SyntheticCamera> backend = std::make_shared<SyntheticCamera>();

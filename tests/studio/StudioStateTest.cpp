@@ -221,8 +221,7 @@ TEST(StudioState, RelaunchWhileRecordingFinishesTheFilesFirst) {
     MediaTime start = HostClock::now();
     for (int i = 0; i < 50; ++i) {
         std::vector<uint8_t> bytes(4800 * sizeof(float), 0);
-        session->append(AudioSample::make(format, std::move(bytes),
-                                          start + MediaTime::fromSeconds(i * 0.1, 48000)),
+        session->append(AudioSample::make(format, std::move(bytes), start + MediaTime::fromSeconds(i * 0.1, 48000)),
                         RecordingSession::Track::microphone);
     }
     s.setRecording(session);

@@ -182,8 +182,8 @@ TEST(StudioWiring, CameraOffInACallShowsBlackButSegmentsNothing) {
     s.call().cameraOff.store(true);
     pumpEvents(300ms);
     int segmented = rig.request->frames.load();
-    EXPECT_TRUE(waitUntil(dark, 3s))
-        << std::hex << centre().value_or(0) << " " << lastFrame->width() << "x" << lastFrame->height();
+    EXPECT_TRUE(waitUntil(dark, 3s)) << std::hex << centre().value_or(0) << " " << lastFrame->width() << "x"
+                                     << lastFrame->height();
     int delivered = rig.backend->framesDelivered();
     ASSERT_TRUE(waitUntil([&] { return rig.backend->framesDelivered() > delivered + 10; }));
     EXPECT_LE(rig.request->frames.load(), segmented + 1);  // one may have been in flight
@@ -214,10 +214,7 @@ TEST(StudioWiring, BlankCameraSampleKeepsSizeAndTimingAndIsCached) {
 }
 
 TEST(StudioWiring, MicrophoneGoesToTheCallUnlessMutedAndLevelReachesTheMeter) {
-    if (!serviceAddress("PULSE_SERVER")) {
-        if (serviceAddress("QEV_TEST_SERVICES")) FAIL() << "PULSE_SERVER is not set by the test services";
-        GTEST_SKIP() << "no PulseAudio test server (run through tools/test)";
-    }
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
     StudioRig rig;
     rig.buildGranted();
     Studio& s = *rig.studio;
@@ -234,10 +231,7 @@ TEST(StudioWiring, MicrophoneGoesToTheCallUnlessMutedAndLevelReachesTheMeter) {
 }
 
 TEST(StudioWiring, ScreenCaptureFollowsTheSceneOnTheXServer) {
-    if (!serviceAddress("DISPLAY")) {
-        if (serviceAddress("QEV_TEST_SERVICES")) FAIL() << "DISPLAY is not set by the test services";
-        GTEST_SKIP() << "no X server (run through tools/test)";
-    }
+    QEV_REQUIRE_SERVICE("DISPLAY");
     StudioRig rig;
     rig.buildGranted();
     Studio& s = *rig.studio;
