@@ -159,8 +159,7 @@ void Studio::toggleMicMonitor() {
         applyAudioLevels();
         micMonitor_->enabled.store(true);
     } else {
-        micMonitor_->enabled.store(false);
-        micMonitor_->player.remove(micMonitor_->monitorID);
+        micMonitor_->switchOff();
     }
 }
 

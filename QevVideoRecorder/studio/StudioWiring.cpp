@@ -47,10 +47,7 @@ void Studio::wireSources() {
         if (!*alive) return;
         lastMicSampleAt_.store(HostClock::nowNanoseconds());
         AudioSampleRef sample = micAligner_->align(raw);
-        if (micMonitor_->enabled.load()) {
-            if (std::optional<std::vector<uint8_t>> packet = micMonitor_->packer.pack(sample))
-                micMonitor_->player.play(std::move(*packet), micMonitor_->monitorID);
-        }
+        micMonitor_->monitor(sample);
         appendTo(recording_.load(), sample, Track::microphone);
         if (!call_->micMuted.load()) {
             if (std::shared_ptr<CallSession> session = call_->session()) session->sendAudio(sample);
