@@ -27,7 +27,8 @@ class PulseRecordStream;
 // microphones are PulseAudio sources.
 class CameraMicSource {
 public:
-    // Set by the studio before start() and not changed afterwards; called on the sample queue.
+    // Set by the studio before start() and not changed afterwards; called on the sample queue
+    // until the destructor returns, so whatever they use must outlive the source.
     std::function<void(VideoSampleRef)> onVideo;   // every camera frame, BGRA, device timestamps
     std::function<void(AudioSampleRef)> onAudio;   // every microphone buffer, float PCM, host clock
     std::function<void(float)> onAudioLevel;       // 0...1, on every second microphone buffer
