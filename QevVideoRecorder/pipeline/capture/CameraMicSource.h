@@ -114,7 +114,10 @@ private:
     // Sample queue only.
     int64_t levelTick_ = 0;
 
+    // Reset as the destructor starts, while the queues may still be taking references:
+    // they copy weakAlive_, which is never written, and never alive_ itself.
     std::shared_ptr<Liveness> alive_ = std::make_shared<Liveness>();
+    const std::weak_ptr<Liveness> weakAlive_ = alive_;
     SerialQueue sampleQueue_{"qev.camera.samples"};
     SerialQueue sessionQueue_{"qev.camera.session"};
 };
