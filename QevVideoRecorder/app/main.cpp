@@ -1,24 +1,21 @@
-#include "platform/Paths.h"
+#include "QevVideoRecorderApp.h"
+
 #include "settings/NetLog.h"
 
 #include <QApplication>
-#include <QLabel>
-#include <QMainWindow>
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName("Qev Recorder");
     QApplication::setOrganizationName("Qev");
+    qev::QevVideoRecorderApp::applyAppearance(app);
 
-    QMainWindow window;
-    window.setWindowTitle("Qev Recorder");
-    auto* placeholder = new QLabel("Qev Recorder");
-    placeholder->setAlignment(Qt::AlignCenter);
-    window.setCentralWidget(placeholder);
-    window.resize(1280, 760);
-    window.show();
-
-    int code = app.exec();
+    int code = 0;
+    {
+        qev::QevVideoRecorderApp recorder;
+        recorder.showMainWindow();
+        code = app.exec();
+    }
     qev::NetLog::flush();
     return code;
 }

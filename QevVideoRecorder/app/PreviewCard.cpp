@@ -1,0 +1,494 @@
+#include "PreviewCard.h"
+
+#include "Icons.h"
+#include "Theme.h"
+
+#include <QBoxLayout>
+#include <QChildEvent>
+#include <QEasingCurve>
+#include <QFontMetricsF>
+#include <QLabel>
+#include <QPainter>
+#include <QVariantAnimation>
+
+#include <cmath>
+#include <functional>
+
+namespace qev {
+
+namespace {
+
+QLabel* centredLabel(const QFont& font, const QColor& color, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(font);
+    label->setAlignment(Qt::AlignCenter);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, color);
+    label->setPalette(palette);
+    return label;
+}
+
+// Runs `fn` after every resize of the watched widget.
+class ResizeFollower : public QObject {
+public:
+    ResizeFollower(QObject* parent, std::function<void()> fn) : QObject(parent), fn_(std::move(fn)) {}
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Resize) fn_();
+        return false;
+    }
+
+private:
+    std::function<void()> fn_;
+};
+
+// A rounded outline over its parent; clicks pass through.
+class RoundedOutline : public QWidget {
+public:
+    RoundedOutline(QWidget* parent, qreal radius, const QColor& color)
+        : QWidget(parent), radius_(radius), color_(color) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(color_, 1));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawPath(continuousRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius_ - 0.5));
+    }
+
+private:
+    qreal radius_;
+    QColor color_;
+};
+
+// The self view's close button: a white cross in a dark 18 px circle.
+class CloseButton : public QAbstractButton {
+public:
+    explicit CloseButton(QWidget* parent) : QAbstractButton(parent) {
+        setFixedSize(18, 18);
+        setFocusPolicy(Qt::NoFocus);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Theme::black(0.6));
+        painter.drawEllipse(QRectF(rect()));
+        const qreal side = Icons::sizeForFont(9);
+        Icons::paint(painter, "xmark", QRectF((width() - side) / 2, (height() - side) / 2, side, side), Qt::white, 1.5);
+    }
+};
+
+// "Я" with a person icon on a dark capsule: brings the guest's self view back.
+class MeButton : public QAbstractButton {
+public:
+    explicit MeButton(QWidget* parent) : QAbstractButton(parent) {
+        setText(QStringLiteral("Я"));
+        setFont(uiFont(11, QFont::DemiBold));
+        setFocusPolicy(Qt::NoFocus);
+    }
+    QSize sizeHint() const override {
+        const qreal width = 8 + Icons::sizeForFont(11) + 4 + QFontMetricsF(font()).horizontalAdvance(text()) + 8;
+        return {int(std::ceil(width)), 24};
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.fillPath(capsulePath(rect()), Theme::black(0.55));
+        const qreal side = Icons::sizeForFont(11);
+        Icons::paint(painter, "person.crop.rectangle", QRectF(8, (height() - side) / 2, side, side), Qt::white, 1.2);
+        painter.setPen(Qt::white);
+        painter.setFont(font());
+        const QFontMetricsF metrics(font());
+        painter.drawText(QPointF(8 + side + 4, (height() - metrics.height()) / 2 + metrics.ascent()), text());
+    }
+    bool hitButton(const QPoint& pos) const override { return capsulePath(rect()).contains(QPointF(pos)); }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- prominent button
+
+ProminentButton::ProminentButton(const QString& title, QWidget* parent) : QAbstractButton(parent) {
+    setText(title);
+    setFont(uiFont(13, QFont::Medium));
+    setFocusPolicy(Qt::NoFocus);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize ProminentButton::sizeHint() const {
+    return {int(std::ceil(QFontMetricsF(font()).horizontalAdvance(text()))) + 24, 28};
+}
+
+void ProminentButton::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillPath(continuousRoundedRect(rect(), 6), isDown() ? Theme::accent().darker(115) : Theme::accent());
+    // Dark text: white on this light accent would be hard to read.
+    painter.setPen(Theme::bg());
+    painter.setFont(font());
+    painter.drawText(rect(), Qt::AlignCenter, text());
+}
+
+// ---------------------------------------------------------------- placeholder
+
+PermissionPlaceholder::PermissionPlaceholder(QWidget* parent) : QWidget(parent) {
+    auto* column = new QVBoxLayout(this);
+    column->setSpacing(12);
+    column->addStretch(1);
+    icon_ = new IconView("video.slash", 44, Theme::textSecondary(), 0.75, this);
+    column->addWidget(icon_, 0, Qt::AlignHCenter);
+    text_ = centredLabel(uiFont(13), Theme::textSecondary(), this);
+    column->addWidget(text_, 0, Qt::AlignHCenter);
+    settings_ = new ProminentButton(QStringLiteral("Открыть настройки приватности"), this);
+    column->addWidget(settings_, 0, Qt::AlignHCenter);
+    column->addStretch(1);
+    connect(settings_, &QAbstractButton::clicked, this, &PermissionPlaceholder::openPrivacySettingsRequested);
+    setState(PermissionState::checking);
+}
+
+void PermissionPlaceholder::setState(PermissionState state) {
+    const bool denied = state == PermissionState::denied;
+    icon_->setIcon(denied ? "lock.slash" : "video.slash");
+    text_->setText(denied ? QStringLiteral("Нет доступа к камере и микрофону")
+                          : QStringLiteral("Запрашиваем доступ к камере…"));
+    QPalette palette = text_->palette();
+    palette.setColor(QPalette::WindowText, denied ? Theme::textPrimary() : Theme::textSecondary());
+    text_->setPalette(palette);
+    settings_->setVisible(denied);
+}
+
+QString PermissionPlaceholder::iconName() const { return icon_->iconName(); }
+
+QString PermissionPlaceholder::text() const { return text_->text(); }
+
+// ---------------------------------------------------------------- screen hint
+
+ScreenHint::ScreenHint(QWidget* parent) : QWidget(parent) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->setSpacing(10);
+    column->addWidget(new IconView("macwindow.badge.plus", 36, Theme::textSecondary(), 0.75, this), 0,
+                      Qt::AlignHCenter);
+    text_ = centredLabel(uiFont(13, QFont::Medium), Theme::textSecondary(), this);
+    column->addWidget(text_, 0, Qt::AlignHCenter);
+    settings_ = new ProminentButton(QStringLiteral("Открыть настройки приватности"), this);
+    column->addWidget(settings_, 0, Qt::AlignHCenter);
+    connect(settings_, &QAbstractButton::clicked, this, &ScreenHint::openPrivacySettingsRequested);
+    setPermissionDenied(false);
+}
+
+void ScreenHint::setPermissionDenied(bool denied) {
+    text_->setText(denied ? QStringLiteral("Нет разрешения на запись экрана")
+                          : QStringLiteral("Запускаем захват экрана…"));
+    settings_->setVisible(denied);
+    adjustSize();
+}
+
+QString ScreenHint::text() const { return text_->text(); }
+
+void ScreenHint::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillPath(continuousRoundedRect(rect(), 14), Theme::black(0.6));
+}
+
+// ---------------------------------------------------------------- preview card
+
+namespace {
+
+constexpr qreal kCardRadius = 18;
+
+// The card's outline, laid over everything in the card; it lets clicks through.
+class CardOutline : public QWidget {
+public:
+    explicit CardOutline(PreviewCard* card) : QWidget(card), card_(card) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const qreal w = card_->outlineWidth();
+        painter.setPen(QPen(card_->outlineColor(), w, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawPath(continuousRoundedRect(QRectF(rect()).adjusted(w / 2, w / 2, -w / 2, -w / 2), kCardRadius - w / 2));
+    }
+
+private:
+    PreviewCard* card_;
+};
+
+QColor mix(const QColor& a, const QColor& b, qreal t) {
+    return QColor::fromRgbF(float(a.redF() + (b.redF() - a.redF()) * t), float(a.greenF() + (b.greenF() - a.greenF()) * t),
+                            float(a.blueF() + (b.blueF() - a.blueF()) * t),
+                            float(a.alphaF() + (b.alphaF() - a.alphaF()) * t));
+}
+
+}  // namespace
+
+PreviewCard::PreviewCard(DisplayLayerRef programme, QWidget* parent) : QWidget(parent), programme_(programme) {
+    picture_ = new ProgramPreview(programme_, this);
+    picture_->setCornerRadius(kCardRadius);
+    placeholder_ = new PermissionPlaceholder(this);
+    connect(placeholder_, &PermissionPlaceholder::openPrivacySettingsRequested, this,
+            &PreviewCard::openCameraPrivacySettingsRequested);
+    screenHint_ = new ScreenHint(this);
+    connect(screenHint_, &ScreenHint::openPrivacySettingsRequested, this,
+            &PreviewCard::openScreenPrivacySettingsRequested);
+
+    // The guest's own programme, small, with its close button.
+    selfView_ = new QWidget(this);
+    selfPicture_ = new ProgramPreview(programme_, selfView_);
+    selfPicture_->setCornerRadius(10);
+    auto* selfOutline = new RoundedOutline(selfView_, 10, Theme::white(0.25));
+    selfClose_ = new CloseButton(selfView_);
+    connect(selfClose_, &QAbstractButton::clicked, this, [this] { emit showSelfViewRequested(false); });
+    selfView_->installEventFilter(new ResizeFollower(selfView_, [this, selfOutline] {
+        selfPicture_->setGeometry(selfView_->rect());
+        selfOutline->setGeometry(selfView_->rect());
+        selfClose_->move(selfView_->width() - 5 - selfClose_->width(), 5);
+        selfClose_->raise();
+    }));
+    me_ = new MeButton(this);
+    me_->setToolTip(QStringLiteral("Показать, как я выгляжу у хоста"));
+    connect(me_, &QAbstractButton::clicked, this, [this] { emit showSelfViewRequested(true); });
+
+    outline_ = new CardOutline(this);
+    outlineAnimation_ = new QVariantAnimation(this);
+    outlineAnimation_->setEasingCurve(QEasingCurve::InOutQuad);
+    connect(outlineAnimation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+        outlinePhase_ = v.toReal();
+        outline_->update();
+    });
+    refresh();
+}
+
+void PreviewCard::setPermissionState(PermissionState state) {
+    permission_ = state;
+    placeholder_->setState(state);
+    refresh();
+}
+
+void PreviewCard::setScreenHint(bool shown, bool permissionDenied) {
+    screenHintShown_ = shown;
+    screenHint_->setPermissionDenied(permissionDenied);
+    refresh();
+}
+
+void PreviewCard::setHostPicture(DisplayLayerRef remote) {
+    if (host_ && host_->layer() == remote) return;
+    // A view keeps the layer it was made with: another layer gets another view.
+    delete host_;
+    host_ = nullptr;
+    if (remote) {
+        host_ = new ProgramPreview(std::move(remote), this);
+        host_->setCornerRadius(kCardRadius);
+        host_->setGeometry(rect());
+        host_->stackUnder(placeholder_);
+    }
+    refresh();
+}
+
+void PreviewCard::setShowSelfView(bool show) {
+    showSelfView_ = show;
+    refresh();
+}
+
+void PreviewCard::refresh() {
+    const bool granted = permission_ == PermissionState::granted;
+    const bool guestPicture = granted && host_ != nullptr;
+    placeholder_->setVisible(!granted);
+    picture_->setVisible(granted && !guestPicture);
+    if (host_) host_->setVisible(guestPicture);
+    selfView_->setVisible(guestPicture && showSelfView_);
+    me_->setVisible(guestPicture && !showSelfView_);
+    screenHint_->setVisible(screenHintShown_);
+    placeLayers();
+}
+
+void PreviewCard::paintEvent(QPaintEvent*) {
+    // Layer 1: black under everything, also behind the placeholder.
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillPath(continuousRoundedRect(rect(), kCardRadius), Qt::black);
+}
+void PreviewCard::setRecording(bool recording) {
+    if (recording == recording_) return;
+    recording_ = recording;
+    outlineAnimation_->stop();
+    const qreal target = recording ? 1.0 : 0.0;
+    if (!Animations::enabled() || !isVisible()) {
+        outlinePhase_ = target;
+        outline_->update();
+        return;
+    }
+    outlineAnimation_->setDuration(200);
+    outlineAnimation_->setStartValue(outlinePhase_);
+    outlineAnimation_->setEndValue(target);
+    outlineAnimation_->start();
+}
+
+QColor PreviewCard::outlineColor() const {
+    return mix(Theme::white(0.1), Theme::withOpacity(Theme::record(), 0.85), outlinePhase_);
+}
+
+qreal PreviewCard::outlineWidth() const { return 1.0 + outlinePhase_; }
+
+void PreviewCard::addLayer(QWidget* layer, Qt::Alignment alignment, const QMargins& margins) {
+    layer->setParent(this);
+    layers_.push_back({layer, alignment, margins});
+    layer->show();
+    outline_->raise();
+    placeLayers();
+}
+
+void PreviewCard::childEvent(QChildEvent* event) {
+    QWidget::childEvent(event);
+    if (event->removed()) {
+        std::erase_if(layers_, [&](const Layer& l) { return l.widget == event->child(); });
+    }
+}
+
+void PreviewCard::resizeEvent(QResizeEvent*) {
+    picture_->setGeometry(rect());
+    if (host_) host_->setGeometry(rect());
+    placeholder_->setGeometry(rect());
+    outline_->setGeometry(rect());
+    placeLayers();
+}
+void PreviewCard::placeLayers() {
+    const QRect r = rect();
+    const QSize hint = screenHint_->sizeHint();
+    screenHint_->setGeometry(QRect(r.center().x() - hint.width() / 2, r.center().y() - hint.height() / 2,
+                                   hint.width(), hint.height()));
+    // The self view is 22 % of the card's width and always 16:9, whatever the host sends.
+    const int selfWidth = int(std::lround(r.width() * 0.22));
+    const int selfHeight = int(std::lround(r.width() * 0.22 * 9 / 16));
+    selfView_->setGeometry(r.right() + 1 - 14 - selfWidth, r.bottom() + 1 - 14 - selfHeight, selfWidth, selfHeight);
+    const QSize me = me_->sizeHint();
+    me_->setGeometry(r.right() + 1 - 14 - me.width(), r.bottom() + 1 - 14 - me.height(), me.width(), me.height());
+    for (const Layer& layer : layers_) {
+        const QRect area = rect().marginsRemoved(layer.margins);
+        QSize size = layer.widget->sizeHint().boundedTo(area.size()).expandedTo(QSize(0, 0));
+        const Qt::Alignment a = layer.alignment;
+        if (!(a & Qt::AlignHorizontal_Mask)) size.setWidth(area.width());
+        if (!(a & Qt::AlignVertical_Mask)) size.setHeight(area.height());
+        int x = area.left() + (area.width() - size.width()) / 2;
+        if (a & Qt::AlignLeft) x = area.left();
+        if (a & Qt::AlignRight) x = area.right() + 1 - size.width();
+        int y = area.top() + (area.height() - size.height()) / 2;
+        if (a & Qt::AlignTop) y = area.top();
+        if (a & Qt::AlignBottom) y = area.bottom() + 1 - size.height();
+        layer.widget->setGeometry(QRect(QPoint(x, y), size));
+    }
+}
+
+// ---------------------------------------------------------------- preview area
+
+namespace {
+
+constexpr qreal kShadowBlur = 30;     // the shadow's radius
+constexpr qreal kShadowOffset = 12;   // downwards
+constexpr qreal kShadowOpacity = 0.55;
+
+// Three box blurs in a row come close to a Gaussian; run on one 8-bit channel.
+void boxBlur(QImage& image, int radius) {
+    if (radius <= 0) return;
+    const int w = image.width(), h = image.height();
+    std::vector<int> line(size_t(std::max(w, h)));
+    auto pass = [&](bool horizontal) {
+        const int n = horizontal ? w : h, count = horizontal ? h : w;
+        for (int k = 0; k < count; ++k) {
+            auto at = [&](int i) -> uchar& {
+                return horizontal ? image.scanLine(k)[i] : image.scanLine(i)[k];
+            };
+            for (int i = 0; i < n; ++i) line[size_t(i)] = at(i);
+            int sum = 0;
+            const int window = 2 * radius + 1;
+            for (int i = -radius; i <= radius; ++i) sum += (i >= 0 && i < n) ? line[size_t(i)] : 0;
+            for (int i = 0; i < n; ++i) {
+                at(i) = uchar(sum / window);
+                const int out = i - radius, in = i + radius + 1;
+                if (out >= 0) sum -= line[size_t(out)];
+                if (in < n) sum += line[size_t(in)];
+            }
+        }
+    };
+    for (int i = 0; i < 3; ++i) {
+        pass(true);
+        pass(false);
+    }
+}
+
+}  // namespace
+
+PreviewArea::PreviewArea(DisplayLayerRef programme, QWidget* parent) : QWidget(parent) {
+    card_ = new PreviewCard(std::move(programme), this);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    setMinimumSize(0, 0);
+}
+
+QRectF PreviewArea::cardRect(const QSizeF& program, const QSizeF& area) {
+    const double aspect = std::max(program.width() / std::max(program.height(), 1.0), 0.2);
+    const double a = area.width(), b = area.height();
+    if (!(a > 0) || !(b > 0) || !std::isfinite(aspect)) return {};
+    const double w = aspect * b < a ? aspect * b : a;
+    const double h = w / aspect;
+    // Centred below a 12 px inset, but sized from the whole height.
+    const double top = 12 + (b - 12) / 2 - h / 2;
+    return QRectF((a - w) / 2, top, w, h);
+}
+
+void PreviewArea::setProgramSize(const QSizeF& size) {
+    if (size == program_) return;
+    program_ = size;
+    placeCard();
+}
+
+void PreviewArea::resizeEvent(QResizeEvent*) { placeCard(); }
+
+void PreviewArea::placeCard() {
+    card_->setGeometry(cardRect(program_, QSizeF(this->size())).toAlignedRect());
+    update();
+}
+
+void PreviewArea::paintEvent(QPaintEvent*) {
+    const QRect card = card_->geometry();
+    if (card.isEmpty()) return;
+    // The shadow is drawn at half size and cached per card size: it only changes on resize.
+    const int pad = int(kShadowBlur * 1.5);
+    if (shadowFor_ != card.size()) {
+        const qreal scale = 0.5;
+        const QSize sizeAtScale((card.width() + 2 * pad) * scale, (card.height() + 2 * pad) * scale);
+        QImage alpha(sizeAtScale, QImage::Format_Alpha8);
+        alpha.fill(0);
+        {
+            QPainter p(&alpha);
+            p.setRenderHint(QPainter::Antialiasing);
+            p.scale(scale, scale);
+            p.fillPath(continuousRoundedRect(QRectF(pad, pad, card.width(), card.height()), kCardRadius),
+                       Theme::black(kShadowOpacity));
+        }
+        boxBlur(alpha, int(std::lround(kShadowBlur / 2 * scale * 0.58)));
+        shadow_ = alpha;
+        shadowFor_ = card.size();
+    }
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    const QRectF target(card.left() - pad, card.top() - pad + kShadowOffset, card.width() + 2 * pad,
+                        card.height() + 2 * pad);
+    // Alpha8 draws in the pen colour: black.
+    painter.setPen(Qt::black);
+    painter.drawImage(target, shadow_);
+}
+
+}  // namespace qev

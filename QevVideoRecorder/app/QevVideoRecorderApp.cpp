@@ -1,0 +1,92 @@
+#include "QevVideoRecorderApp.h"
+
+#include "Theme.h"
+
+#include "platform/Paths.h"
+
+#include <QApplication>
+#include <QBoxLayout>
+#include <QPalette>
+#include <QStyleFactory>
+
+namespace qev {
+
+namespace {
+
+// A top-level window whose content is one widget, on the window background.
+class Window : public QWidget {
+public:
+    explicit Window(QWidget* content) {
+        setAttribute(Qt::WA_DeleteOnClose, false);
+        QPalette palette = this->palette();
+        palette.setColor(QPalette::Window, Theme::bg());
+        setPalette(palette);
+        setAutoFillBackground(true);
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(0);
+        layout->addWidget(content);
+    }
+};
+
+}  // namespace
+
+QevVideoRecorderApp::QevVideoRecorderApp()
+    : recordingsRoot_(Paths::recordingsRoot()), programme_(DisplayLayer::create()) {}
+
+QevVideoRecorderApp::~QevVideoRecorderApp() {
+    delete editor_.data();
+    delete main_.data();
+}
+
+void QevVideoRecorderApp::applyAppearance(QApplication& app) {
+    app.setStyle(QStyleFactory::create("Fusion"));
+    QPalette palette;
+    palette.setColor(QPalette::Window, Theme::bg());
+    palette.setColor(QPalette::WindowText, Theme::textPrimary());
+    palette.setColor(QPalette::Base, Theme::panel());
+    palette.setColor(QPalette::AlternateBase, Theme::elevated());
+    palette.setColor(QPalette::Text, Theme::textPrimary());
+    palette.setColor(QPalette::PlaceholderText, Theme::textSecondary());
+    palette.setColor(QPalette::Button, Theme::elevated());
+    palette.setColor(QPalette::ButtonText, Theme::textPrimary());
+    palette.setColor(QPalette::ToolTipBase, Theme::elevated());
+    palette.setColor(QPalette::ToolTipText, Theme::textPrimary());
+    palette.setColor(QPalette::Highlight, Theme::accent());
+    palette.setColor(QPalette::HighlightedText, Theme::bg());
+    palette.setColor(QPalette::Disabled, QPalette::WindowText, Theme::textSecondary());
+    palette.setColor(QPalette::Disabled, QPalette::Text, Theme::textSecondary());
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText, Theme::textSecondary());
+    app.setPalette(palette);
+}
+
+QWidget* QevVideoRecorderApp::showMainWindow() {
+    if (!main_) {
+        content_ = new ContentView(programme_);
+        main_ = new Window(content_);
+        main_->setWindowTitle(QStringLiteral("Qev Recorder"));
+        main_->resize(1600, 900);
+        QObject::connect(content_->stage()->toolbar(), &StageToolbar::editorRequested, main_,
+                         [this] { openWindow(QStringLiteral("editor")); });
+    }
+    main_->show();
+    return main_;
+}
+
+QWidget* QevVideoRecorderApp::openWindow(const QString& identifier) {
+    if (identifier != QLatin1String("editor")) return nullptr;
+    if (!editor_) {
+        // The editor's own views fill this frame once they exist.
+        auto* frame = new QWidget;
+        editor_ = new Window(frame);
+        editor_->setObjectName(QStringLiteral("editor"));
+        editor_->setWindowTitle(QStringLiteral("Монтаж"));
+        editor_->resize(1200, 780);
+    }
+    editor_->show();
+    editor_->raise();
+    editor_->activateWindow();
+    return editor_;
+}
+
+}  // namespace qev

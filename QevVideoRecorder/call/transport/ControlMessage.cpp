@@ -1,0 +1,452 @@
+#include "call/transport/ControlMessage.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cmath>
+#include <stdexcept>
+
+namespace qev {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kModerationNames = {"muteMic", "askUnmute", "stopCamera", "askCamera",
+                                                               "remove"};
+
+// In the order of ControlMessage::Value's alternatives.
+constexpr std::array<std::string_view, 20> kCaseNames = {
+    "keyExchange", "hello",     "welcome",  "rejected", "waiting", "roster", "recordStart",
+    "recordPause", "recordStop", "videoFormat", "fileOffer", "fileWant", "fileDone", "rename",
+    "state",       "ping",      "pong",     "bye",      "moderate", "sharePolicy"};
+static_assert(kCaseNames.size() == std::variant_size_v<ControlMessage::Value>);
+
+struct DecodeError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// A value that JSON can't represent.
+struct EncodeError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+template <class... Fs>
+struct Overloaded : Fs... {
+    using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
+// ---- writing ------------------------------------------------------------------------------
+
+json number(double value) {
+    if (!std::isfinite(value)) throw EncodeError("a non-finite number can't be written as JSON");
+    return value;
+}
+
+json participantJson(const ParticipantInfo& p) {
+    json o = json::object();
+    o["id"] = uuidString(p.id);
+    o["name"] = p.name;
+    o["isHost"] = p.isHost;
+    o["recording"] = p.recording;
+    if (p.uploadProgress) o["uploadProgress"] = number(*p.uploadProgress);
+    o["micMuted"] = p.micMuted;
+    o["cameraOff"] = p.cameraOff;
+    return o;
+}
+
+json rosterJson(const std::vector<ParticipantInfo>& roster) {
+    json a = json::array();
+    for (const auto& p : roster) a.push_back(participantJson(p));
+    return a;
+}
+
+json fieldsJson(const ControlMessage::Value& value) {
+    using M = ControlMessage;
+    return std::visit(
+        Overloaded{
+            [](const M::KeyExchange& m) { return json{{"publicKey", base64Encode(m.publicKey)}}; },
+            [](const M::Hello& m) { return json{{"name", m.name}, {"version", m.version}}; },
+            [](const M::Welcome& m) {
+                return json{{"participantID", uuidString(m.participantID)},
+                            {"hostName", m.hostName},
+                            {"roster", rosterJson(m.roster)}};
+            },
+            [](const M::Rejected& m) { return json{{"reason", m.reason}}; },
+            [](const M::Waiting&) { return json::object(); },
+            [](const M::Roster& m) { return json{{"_0", rosterJson(m.participants)}}; },
+            [](const M::RecordStart& m) { return json{{"folderName", m.folderName}, {"hostTime", number(m.hostTime)}}; },
+            [](const M::RecordPause& m) { return json{{"paused", m.paused}}; },
+            [](const M::RecordStop&) { return json::object(); },
+            [](const M::VideoFormat& m) {
+                return json{{"width", m.width}, {"height", m.height}, {"sps", base64Encode(m.sps)},
+                            {"pps", base64Encode(m.pps)}};
+            },
+            [](const M::FileOffer& m) {
+                return json{{"id", uuidString(m.id)}, {"name", m.name}, {"size", m.size}, {"folderName", m.folderName}};
+            },
+            [](const M::FileWant& m) { return json{{"id", uuidString(m.id)}, {"offset", m.offset}}; },
+            [](const M::FileDone& m) { return json{{"id", uuidString(m.id)}}; },
+            [](const M::Rename& m) { return json{{"_0", m.name}}; },
+            [](const M::State& m) { return json{{"micMuted", m.micMuted}, {"cameraOff", m.cameraOff}}; },
+            [](const M::Ping& m) { return json{{"_0", number(m.value)}}; },
+            [](const M::Pong& m) { return json{{"_0", number(m.value)}}; },
+            [](const M::Bye&) { return json::object(); },
+            [](const M::Moderate& m) { return json{{"_0", std::string(rawValue(m.action))}}; },
+            [](const M::SharePolicy& m) { return json{{"allowGuests", m.allowGuests}}; },
+        },
+        value);
+}
+
+std::optional<std::string> dump(const json& j) {
+    try {
+        return j.dump();  // compact; throws on strings that aren't valid UTF-8
+    } catch (const json::exception&) {
+        return std::nullopt;
+    }
+}
+
+// ---- reading ------------------------------------------------------------------------------
+
+const char* typeName(const json& v) { return v.type_name(); }
+
+const json& member(const json& o, const char* key) {
+    auto it = o.find(key);
+    if (it == o.end()) throw DecodeError(std::string("No value associated with key \"") + key + "\".");
+    return *it;
+}
+
+[[noreturn]] void mismatch(const char* key, const char* expected, const json& found) {
+    throw DecodeError(std::string("Expected to decode ") + expected + " for key \"" + key + "\" but found " +
+                      typeName(found) + " instead.");
+}
+
+std::string readString(const json& o, const char* key) {
+    const json& v = member(o, key);
+    if (!v.is_string()) mismatch(key, "String", v);
+    return v.get<std::string>();
+}
+
+bool readBool(const json& o, const char* key) {
+    const json& v = member(o, key);
+    if (!v.is_boolean()) mismatch(key, "Bool", v);
+    return v.get<bool>();
+}
+
+double doubleValue(const json& v, const char* key) {
+    if (!v.is_number()) mismatch(key, "Double", v);
+    const double d = v.get<double>();
+    // A literal too large for a double (1e400) parses as infinity: not a number we can hold.
+    if (!std::isfinite(d)) throw DecodeError(std::string("Number for key \"") + key + "\" is not representable in Double.");
+    return d;
+}
+
+double readDouble(const json& o, const char* key) { return doubleValue(member(o, key), key); }
+
+// A whole number in range; a number written with a fraction part of zero also counts.
+int64_t readInt(const json& o, const char* key) {
+    const json& v = member(o, key);
+    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
+    if (v.is_number_unsigned()) {
+        auto u = v.get<uint64_t>();
+        if (u <= uint64_t(INT64_MAX)) return int64_t(u);
+        throw DecodeError(std::string("Number for key \"") + key + "\" does not fit in Int.");
+    }
+    if (v.is_number_float()) {
+        double d = v.get<double>();
+        // -2^63 is exact in a double; 2^63 is just out of range.
+        if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+            return int64_t(d);
+        throw DecodeError(std::string("Number for key \"") + key + "\" does not fit in Int.");
+    }
+    mismatch(key, "Int", v);
+}
+
+std::vector<uint8_t> readBytes(const json& o, const char* key) {
+    auto text = readString(o, key);
+    auto bytes = base64Decode(text);
+    if (!bytes) throw DecodeError(std::string("Encountered Data is not valid Base64 for key \"") + key + "\".");
+    return *bytes;
+}
+
+QUuid readUuid(const json& o, const char* key) {
+    auto text = readString(o, key);
+    auto id = uuidFrom(text);
+    if (!id) throw DecodeError(std::string("Attempted to decode UUID from invalid UUID string for key \"") + key + "\".");
+    return *id;
+}
+
+const json& readObject(const json& v, const char* what) {
+    if (!v.is_object()) mismatch(what, "Dictionary", v);
+    return v;
+}
+
+ParticipantInfo participantFrom(const json& v) {
+    const json& o = readObject(v, "participant");
+    ParticipantInfo p;
+    p.id = readUuid(o, "id");
+    p.name = readString(o, "name");
+    p.isHost = readBool(o, "isHost");
+    p.recording = readBool(o, "recording");
+    auto it = o.find("uploadProgress");
+    if (it != o.end() && !it->is_null()) p.uploadProgress = doubleValue(*it, "uploadProgress");
+    p.micMuted = readBool(o, "micMuted");
+    p.cameraOff = readBool(o, "cameraOff");
+    return p;
+}
+
+std::vector<ParticipantInfo> readRoster(const json& o, const char* key) {
+    const json& v = member(o, key);
+    if (!v.is_array()) mismatch(key, "Array", v);
+    std::vector<ParticipantInfo> roster;
+    roster.reserve(v.size());
+    for (const auto& e : v) roster.push_back(participantFrom(e));
+    return roster;
+}
+
+ControlMessage::Value caseFrom(size_t index, const json& f) {
+    using M = ControlMessage;
+    switch (index) {
+    case 0: return M::KeyExchange{readBytes(f, "publicKey")};
+    case 1: return M::Hello{readString(f, "name"), readInt(f, "version")};
+    case 2: return M::Welcome{readUuid(f, "participantID"), readString(f, "hostName"), readRoster(f, "roster")};
+    case 3: return M::Rejected{readString(f, "reason")};
+    case 4: return M::Waiting{};
+    case 5: return M::Roster{readRoster(f, "_0")};
+    case 6: return M::RecordStart{readString(f, "folderName"), readDouble(f, "hostTime")};
+    case 7: return M::RecordPause{readBool(f, "paused")};
+    case 8: return M::RecordStop{};
+    case 9: return M::VideoFormat{readInt(f, "width"), readInt(f, "height"), readBytes(f, "sps"), readBytes(f, "pps")};
+    case 10: return M::FileOffer{readUuid(f, "id"), readString(f, "name"), readInt(f, "size"), readString(f, "folderName")};
+    case 11: return M::FileWant{readUuid(f, "id"), readInt(f, "offset")};
+    case 12: return M::FileDone{readUuid(f, "id")};
+    case 13: return M::Rename{readString(f, "_0")};
+    case 14: return M::State{readBool(f, "micMuted"), readBool(f, "cameraOff")};
+    case 15: return M::Ping{readDouble(f, "_0")};
+    case 16: return M::Pong{readDouble(f, "_0")};
+    case 17: return M::Bye{};
+    case 18: {
+        auto raw = readString(f, "_0");
+        auto m = moderationFrom(raw);
+        if (!m) throw DecodeError("Cannot initialize Moderation from invalid String value " + raw);
+        return M::Moderate{*m};
+    }
+    case 19: return M::SharePolicy{readBool(f, "allowGuests")};
+    }
+    throw DecodeError("unknown case");
+}
+
+// Nothing we send nests deeper than 5 or holds more than a few thousand values; a frame of up
+// to 8 MB of brackets or tiny values would otherwise cost the reader a hundredfold in memory
+// and seconds of work. Checked on the raw text before any value is built.
+constexpr int kMaxDepth = 32;
+constexpr size_t kMaxSeparators = 200'000;
+
+void checkShape(std::string_view text) {
+    int depth = 0;
+    size_t separators = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+            continue;
+        }
+        switch (c) {
+        case '"': inString = true; break;
+        case '[':
+        case '{':
+            if (++depth > kMaxDepth) throw DecodeError("The given data nests too deeply.");
+            break;
+        case ']':
+        case '}': --depth; break;
+        case ',':
+        case ':':
+            if (++separators > kMaxSeparators) throw DecodeError("The given data holds too many values.");
+            break;
+        default: break;
+        }
+    }
+}
+
+json parse(std::string_view text) {
+    checkShape(text);
+    json j = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    if (j.is_discarded()) throw DecodeError("The given data was not valid JSON.");
+    return j;
+}
+
+void setError(std::string* error, const std::string& text) {
+    if (error) *error = text;
+}
+
+}  // namespace
+
+std::string_view rawValue(Moderation moderation) { return kModerationNames[size_t(moderation)]; }
+
+std::optional<Moderation> moderationFrom(std::string_view raw) {
+    for (size_t i = 0; i < kModerationNames.size(); ++i)
+        if (kModerationNames[i] == raw) return Moderation(i);
+    return std::nullopt;
+}
+
+std::string_view ControlMessage::caseName() const { return kCaseNames[value.index()]; }
+
+std::optional<std::string> ControlMessage::encode() const {
+    try {
+        json top = json::object();
+        top[std::string(caseName())] = fieldsJson(value);
+        return dump(top);
+    } catch (const EncodeError&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<ControlMessage> ControlMessage::decode(std::span<const uint8_t> bytes, std::string* error) {
+    return decode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), error);
+}
+
+std::optional<ControlMessage> ControlMessage::decode(std::string_view text, std::string* error) {
+    try {
+        json top = parse(text);
+        if (!top.is_object()) mismatch("top level", "Dictionary", top);
+        std::optional<size_t> found;
+        const json* fields = nullptr;
+        for (auto it = top.begin(); it != top.end(); ++it) {
+            for (size_t i = 0; i < kCaseNames.size(); ++i) {
+                if (it.key() != kCaseNames[i]) continue;
+                if (found) throw DecodeError("Invalid number of keys found, expected one.");
+                found = i;
+                fields = &it.value();
+            }
+        }
+        if (!found) throw DecodeError("Invalid number of keys found, expected one.");
+        ControlMessage message;
+        message.value = caseFrom(*found, readObject(*fields, kCaseNames[*found].data()));
+        return message;
+    } catch (const DecodeError& e) {
+        setError(error, e.what());
+    } catch (const json::exception& e) {
+        setError(error, e.what());
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> encodeParticipant(const ParticipantInfo& info) {
+    try {
+        return dump(participantJson(info));
+    } catch (const EncodeError&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<ParticipantInfo> decodeParticipant(std::string_view text, std::string* error) {
+    try {
+        return participantFrom(parse(text));
+    } catch (const DecodeError& e) {
+        setError(error, e.what());
+    } catch (const json::exception& e) {
+        setError(error, e.what());
+    }
+    return std::nullopt;
+}
+
+// ---- base64 and UUIDs ----------------------------------------------------------------------
+
+namespace {
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int sextet(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+}  // namespace
+
+std::string base64Encode(std::span<const uint8_t> bytes) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        uint32_t v = uint32_t(bytes[i]) << 16 | uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
+        out += kAlphabet[v >> 18];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += kAlphabet[v & 63];
+    }
+    size_t rest = bytes.size() - i;
+    if (rest == 1) {
+        uint32_t v = uint32_t(bytes[i]) << 16;
+        out += kAlphabet[v >> 18];
+        out += kAlphabet[(v >> 12) & 63];
+        out += "==";
+    } else if (rest == 2) {
+        uint32_t v = uint32_t(bytes[i]) << 16 | uint32_t(bytes[i + 1]) << 8;
+        out += kAlphabet[v >> 18];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+std::optional<std::vector<uint8_t>> base64Decode(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    size_t padding = 0;
+    if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+    std::vector<uint8_t> out;
+    out.reserve(text.size() / 4 * 3);
+    for (size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        const size_t pad = last ? padding : 0;
+        uint32_t v = 0;
+        for (size_t k = 0; k < 4; ++k) {
+            int s = 0;  // a padding position counts as zero bits
+            if (k < 4 - pad) {
+                s = sextet(text[i + k]);
+                if (s < 0) return std::nullopt;
+            }
+            v = v << 6 | uint32_t(s);
+        }
+        out.push_back(uint8_t(v >> 16));
+        if (pad < 2) out.push_back(uint8_t(v >> 8));
+        if (pad < 1) out.push_back(uint8_t(v));
+    }
+    return out;
+}
+
+std::string uuidString(const QUuid& id) {
+    return id.toString(QUuid::WithoutBraces).toUpper().toStdString();
+}
+
+std::optional<QUuid> uuidFrom(std::string_view text) {
+    if (text.size() != 36) return std::nullopt;
+    std::array<uint8_t, 16> bytes{};
+    size_t n = 0;
+    for (size_t i = 0; i < 36;) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (text[i] != '-') return std::nullopt;
+            ++i;
+            continue;
+        }
+        int hi = hexDigit(text[i]), lo = hexDigit(text[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        bytes[n++] = uint8_t(hi << 4 | lo);
+        i += 2;
+    }
+    return QUuid::fromRfc4122(QByteArrayView(bytes.data(), qsizetype(bytes.size())));
+}
+
+}  // namespace qev

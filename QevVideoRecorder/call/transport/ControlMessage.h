@@ -1,0 +1,172 @@
+#pragma once
+
+#include <QUuid>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace qev {
+
+// A host's request to a guest. The raw strings are the case names.
+enum class Moderation { muteMic, askUnmute, stopCamera, askCamera, remove };
+
+std::string_view rawValue(Moderation moderation);
+std::optional<Moderation> moderationFrom(std::string_view raw);
+
+// One roster entry, identified by `id`. Its JSON members are "id", "name", "isHost",
+// "recording", "uploadProgress" (left out when none; missing or null reads as none),
+// "micMuted" and "cameraOff".
+struct ParticipantInfo {
+    QUuid id;
+    std::string name;
+    bool isHost = false;
+    bool recording = false;
+    std::optional<double> uploadProgress;  // fraction 0 to 1 of the current upload received
+    bool micMuted = false;
+    bool cameraOff = false;
+
+    friend bool operator==(const ParticipantInfo&, const ParticipantInfo&) = default;
+};
+
+// One message of the call's control vocabulary, carried as UTF-8 JSON in a control frame.
+// The JSON form is an object with exactly one member named after the case, whose value is an
+// object of the case's fields ("_0" for the single unlabelled field of roster, rename, ping,
+// pong and moderate; empty for waiting, recordStop and bye).
+struct ControlMessage {
+    struct KeyExchange {
+        std::vector<uint8_t> publicKey;  // raw X25519 public key, 32 bytes from our own peers
+        friend bool operator==(const KeyExchange&, const KeyExchange&) = default;
+    };
+    struct Hello {
+        std::string name;
+        int64_t version = 0;
+        friend bool operator==(const Hello&, const Hello&) = default;
+    };
+    struct Welcome {
+        QUuid participantID;
+        std::string hostName;
+        std::vector<ParticipantInfo> roster;
+        friend bool operator==(const Welcome&, const Welcome&) = default;
+    };
+    struct Rejected {
+        std::string reason;
+        friend bool operator==(const Rejected&, const Rejected&) = default;
+    };
+    struct Waiting {
+        friend bool operator==(const Waiting&, const Waiting&) = default;
+    };
+    struct Roster {
+        std::vector<ParticipantInfo> participants;  // "_0"
+        friend bool operator==(const Roster&, const Roster&) = default;
+    };
+    struct RecordStart {
+        std::string folderName;
+        double hostTime = 0;  // the host's wall-clock seconds since 1970
+        friend bool operator==(const RecordStart&, const RecordStart&) = default;
+    };
+    struct RecordPause {
+        bool paused = false;
+        friend bool operator==(const RecordPause&, const RecordPause&) = default;
+    };
+    struct RecordStop {
+        friend bool operator==(const RecordStop&, const RecordStop&) = default;
+    };
+    struct VideoFormat {
+        int64_t width = 0;
+        int64_t height = 0;
+        std::vector<uint8_t> sps;
+        std::vector<uint8_t> pps;
+        friend bool operator==(const VideoFormat&, const VideoFormat&) = default;
+    };
+    struct FileOffer {
+        QUuid id;
+        std::string name;
+        int64_t size = 0;
+        std::string folderName;
+        friend bool operator==(const FileOffer&, const FileOffer&) = default;
+    };
+    struct FileWant {
+        QUuid id;
+        int64_t offset = 0;
+        friend bool operator==(const FileWant&, const FileWant&) = default;
+    };
+    struct FileDone {
+        QUuid id;
+        friend bool operator==(const FileDone&, const FileDone&) = default;
+    };
+    struct Rename {
+        std::string name;  // "_0"
+        friend bool operator==(const Rename&, const Rename&) = default;
+    };
+    struct State {
+        bool micMuted = false;
+        bool cameraOff = false;
+        friend bool operator==(const State&, const State&) = default;
+    };
+    struct Ping {
+        double value = 0;  // "_0"
+        friend bool operator==(const Ping&, const Ping&) = default;
+    };
+    struct Pong {
+        double value = 0;  // "_0"
+        friend bool operator==(const Pong&, const Pong&) = default;
+    };
+    struct Bye {
+        friend bool operator==(const Bye&, const Bye&) = default;
+    };
+    struct Moderate {
+        Moderation action = Moderation::muteMic;  // "_0"
+        friend bool operator==(const Moderate&, const Moderate&) = default;
+    };
+    struct SharePolicy {
+        bool allowGuests = false;
+        friend bool operator==(const SharePolicy&, const SharePolicy&) = default;
+    };
+
+    using Value = std::variant<KeyExchange, Hello, Welcome, Rejected, Waiting, Roster, RecordStart, RecordPause,
+                               RecordStop, VideoFormat, FileOffer, FileWant, FileDone, Rename, State, Ping, Pong, Bye,
+                               Moderate, SharePolicy>;
+
+    Value value;
+
+    ControlMessage() = default;
+    template <typename Case>
+    ControlMessage(Case c) : value(std::move(c)) {}
+
+    template <typename Case>
+    bool is() const { return std::holds_alternative<Case>(value); }
+    template <typename Case>
+    const Case* as() const { return std::get_if<Case>(&value); }
+
+    // The case name, which is also the JSON member name ("keyExchange", "hello" ...).
+    std::string_view caseName() const;
+
+    // Compact JSON. Nothing when the message can't be written as JSON (a non-finite double,
+    // a string that isn't valid UTF-8): such a message is not sent.
+    std::optional<std::string> encode() const;
+    // Nothing when the bytes aren't one valid message; `error` then says why.
+    static std::optional<ControlMessage> decode(std::span<const uint8_t> json, std::string* error = nullptr);
+    static std::optional<ControlMessage> decode(std::string_view json, std::string* error = nullptr);
+
+    friend bool operator==(const ControlMessage&, const ControlMessage&) = default;
+};
+
+// The JSON value of a roster entry alone (the call state stores rosters in this form too).
+std::optional<std::string> encodeParticipant(const ParticipantInfo& info);
+std::optional<ParticipantInfo> decodeParticipant(std::string_view json, std::string* error = nullptr);
+
+// Standard base64 (RFC 4648) with padding and no line breaks. Decoding is strict: only the
+// 64 characters, the length a multiple of 4, at most two "=" and only at the end.
+std::string base64Encode(std::span<const uint8_t> bytes);
+std::optional<std::vector<uint8_t>> base64Decode(std::string_view text);
+
+// The 36-character form with upper-case digits; reading takes either case, nothing else.
+std::string uuidString(const QUuid& id);
+std::optional<QUuid> uuidFrom(std::string_view text);
+
+}  // namespace qev

@@ -1,0 +1,78 @@
+#include "call/transport/HttpClient.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+namespace qev {
+
+namespace {
+
+size_t appendBody(char* data, size_t size, size_t count, void* target) {
+    static_cast<std::string*>(target)->append(data, size * count);
+    return size * count;
+}
+
+class CurlClient final : public HttpClient {
+public:
+    CurlClient() {
+        static std::once_flag once;
+        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    }
+
+    Response perform(const Request& request) override {
+        Response response;
+        if (!request.url.starts_with("http://")) {
+            response.error = "only http:// is fetched";
+            return response;
+        }
+        CURL* curl = curl_easy_init();
+        if (!curl) {
+            response.error = "no HTTP client";
+            return response;
+        }
+        curl_slist* headers = nullptr;
+        // curl would otherwise add its own "Expect" to a POST and wait for the device to agree.
+        headers = curl_slist_append(headers, "Expect:");
+        for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
+
+        curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http");
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(curl, CURLOPT_PROXY, "");
+        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(request.timeout.count()));
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+        if (request.method == "POST") {
+            curl_easy_setopt(curl, CURLOPT_POST, 1L);
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+        } else if (request.method != "GET") {
+            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        }
+
+        CURLcode code = curl_easy_perform(curl);
+        if (code == CURLE_OK) {
+            response.ok = true;
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+        } else {
+            response.error = curl_easy_strerror(code);
+        }
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(curl);
+        return response;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<HttpClient> HttpClient::standard() {
+    static const auto client = std::make_shared<CurlClient>();
+    return client;
+}
+
+}  // namespace qev

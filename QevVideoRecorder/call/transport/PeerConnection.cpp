@@ -1,0 +1,447 @@
+#include "call/transport/PeerConnection.h"
+
+#include "call/transport/KeyLabels.h"
+#include "call/transport/Utf8.h"
+#include "settings/NetLog.h"
+
+#include <asio/connect.hpp>
+#include <asio/write.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+
+namespace qev {
+
+namespace {
+// How long an own close() waits for frames already handed to the network before it drops them.
+constexpr auto kCloseFlushLimit = std::chrono::seconds(5);
+// Frames gathered into one socket write.
+constexpr size_t kMaxBatchFrames = 64;
+constexpr size_t kMaxBatchBytes = 4 * 1024 * 1024;
+// Written frames kept for their memory, so media sends don't fault in fresh pages each time.
+constexpr size_t kMaxSpareFrames = 8;
+constexpr size_t kMaxSpareBytes = 512 * 1024;
+
+bool isMedia(FrameKind kind) { return kind == FrameKind::video || kind == FrameKind::audio; }
+
+int releaseFd(asio::ip::tcp::socket& socket, bool& v6) {
+    std::error_code ec;
+    if (!socket.is_open()) return -1;
+    auto local = socket.local_endpoint(ec);
+    v6 = !ec && local.address().is_v6();
+    int fd = socket.release(ec);
+    return ec ? -1 : fd;
+}
+}  // namespace
+
+// ---- Connection -----------------------------------------------------------------------------
+
+PeerConnection::Connection PeerConnection::Connection::to(std::string host, uint16_t port) {
+    Connection c;
+    c.kind_ = Kind::outgoing;
+    c.host_ = std::move(host);
+    c.port_ = port;
+    return c;
+}
+
+PeerConnection::Connection PeerConnection::Connection::accepted(asio::ip::tcp::socket&& socket) {
+    Connection c;
+    c.kind_ = Kind::accepted;
+    c.fd_ = releaseFd(socket, c.v6_);
+    return c;
+}
+
+PeerConnection::Connection PeerConnection::Connection::handedOver(asio::ip::tcp::socket&& socket,
+                                                                  std::vector<uint8_t> alreadyRead) {
+    Connection c;
+    c.kind_ = Kind::handedOver;
+    c.fd_ = releaseFd(socket, c.v6_);
+    c.alreadyRead_ = std::move(alreadyRead);
+    return c;
+}
+
+PeerConnection::Connection::Connection(Connection&& o) noexcept
+    : kind_(o.kind_), host_(std::move(o.host_)), port_(o.port_), fd_(std::exchange(o.fd_, -1)), v6_(o.v6_),
+      alreadyRead_(std::move(o.alreadyRead_)) {}
+
+PeerConnection::Connection& PeerConnection::Connection::operator=(Connection&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        kind_ = o.kind_;
+        host_ = std::move(o.host_);
+        port_ = o.port_;
+        fd_ = std::exchange(o.fd_, -1);
+        v6_ = o.v6_;
+        alreadyRead_ = std::move(o.alreadyRead_);
+    }
+    return *this;
+}
+
+PeerConnection::Connection::~Connection() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+// ---- PeerConnection -------------------------------------------------------------------------
+
+std::shared_ptr<PeerConnection> PeerConnection::make(Connection connection, const Key& roomKey) {
+    return std::shared_ptr<PeerConnection>(new PeerConnection(std::move(connection), roomKey));
+}
+
+PeerConnection::PeerConnection(Connection connection, const Key& roomKey)
+    : socket_(queue_.io()),
+      resolver_(queue_.io()),
+      connection_(std::move(connection)),
+      preStarted_(connection_.preStarted()),
+      key_(roomKey) {
+    if (connection_.fd_ >= 0) {
+        std::error_code ec;
+        socket_.assign(connection_.v6_ ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), connection_.fd_, ec);
+        if (!ec) connection_.fd_ = -1;  // the socket owns it now
+    }
+}
+
+PeerConnection::~PeerConnection() {
+    // The socket's pending operations must end on the thread that runs them; their handlers
+    // hold this object weakly and find it gone.
+    queue_.sync([this] {
+        std::error_code ignored;
+        resolver_.cancel();
+        socket_.close(ignored);
+    });
+}
+
+void PeerConnection::log(const std::string& line) const { NetLog::write(line); }
+
+std::optional<PeerConnection::Key> PeerConnection::sessionKey(const Key& sharedSecret, const Key& currentKey) {
+    return crypto::hkdfSha256(sharedSecret, currentKey, KeyLabels::kSessionKeyInfo);
+}
+
+void PeerConnection::start(const std::optional<ControlMessage>& first) {
+    std::optional<std::string> json;
+    if (first) json = first->encode();
+    auto self = shared_from_this();
+    queue_.async([self, json = std::move(json)]() mutable { self->startOnQueue(std::move(json)); });
+}
+
+void PeerConnection::startOnQueue(std::optional<std::string> firstJson) {
+    if (started_ || closed_) return;
+    started_ = true;
+    if (firstJson) {
+        auto frame = FrameCodec::build(cipher_, key_, FrameKind::control, crypto::asBytes(*firstJson));
+        if (frame) {
+            log("send first control " + std::to_string(firstJson->size()) + " bytes");
+            enqueueWrite(std::move(*frame), 0);
+            holding_ = true;
+        }
+    }
+    switch (connection_.kind_) {
+    case Connection::Kind::outgoing:
+        connectOnQueue();
+        break;
+    case Connection::Kind::accepted:
+        if (!socket_.is_open()) return failedState(std::make_error_code(std::errc::bad_file_descriptor));
+        log("conn state: ready");
+        becameReady();
+        break;
+    case Connection::Kind::handedOver: {
+        // Started elsewhere: no state to report, and the bytes read there come first.
+        if (!socket_.is_open()) {
+            reportEnding(std::make_error_code(std::errc::bad_file_descriptor));
+            return;
+        }
+        std::error_code ignored;
+        socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+        connected_ = true;
+        writeMore();
+        auto early = std::move(connection_.alreadyRead_);
+        if (!early.empty()) {
+            reader_.append(early);
+            parse();
+            if (closed_) return;
+        }
+        readNext();
+        break;
+    }
+    }
+}
+
+void PeerConnection::connectOnQueue() {
+    log("conn state: preparing");
+    std::weak_ptr<PeerConnection> weak = weak_from_this();
+    resolver_.async_resolve(connection_.host_, std::to_string(connection_.port_),
+                            asio::ip::tcp::resolver::numeric_service,
+                            [weak](const std::error_code& ec, asio::ip::tcp::resolver::results_type results) {
+                                auto self = weak.lock();
+                                if (!self || self->closed_) return;
+                                if (ec) return self->failedState(ec);
+                                asio::async_connect(self->socket_, results,
+                                                    [weak](const std::error_code& ec2, const asio::ip::tcp::endpoint&) {
+                                                        auto self = weak.lock();
+                                                        if (!self || self->closed_) return;
+                                                        if (ec2) return self->failedState(ec2);
+                                                        self->log("conn state: ready");
+                                                        self->becameReady();
+                                                    });
+                            });
+}
+
+void PeerConnection::failedState(std::error_code ec) {
+    log("conn state: failed(" + ec.message() + ")");
+    reportEnding(ec);
+}
+
+void PeerConnection::becameReady() {
+    std::error_code ignored;
+    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    connected_ = true;
+    writeMore();
+    readNext();
+}
+
+// ---- sending --------------------------------------------------------------------------------
+
+void PeerConnection::send(FrameKind kind, std::vector<uint8_t> payload, bool dropIfBusy) {
+    auto self = shared_from_this();
+    queue_.async([self, kind, payload = std::move(payload), dropIfBusy]() mutable {
+        self->sendOnQueue(kind, std::move(payload), dropIfBusy);
+    });
+}
+
+void PeerConnection::send(FrameKind kind, std::span<const uint8_t> payload, bool dropIfBusy) {
+    send(kind, std::vector<uint8_t>(payload.begin(), payload.end()), dropIfBusy);
+}
+
+void PeerConnection::send(const ControlMessage& message) {
+    auto json = message.encode();
+    if (!json) return;
+    send(FrameKind::control, std::vector<uint8_t>(json->begin(), json->end()), false);
+}
+
+void PeerConnection::sendOnQueue(FrameKind kind, std::vector<uint8_t> payload, bool dropIfBusy) {
+    if (closed_) return;
+    if (holding_) {
+        held_.push_back({kind, std::move(payload), dropIfBusy});
+        return;
+    }
+    if (dropIfBusy && pendingMediaBytes_.load() > kBusyBytes) return;
+    std::vector<uint8_t> reuse;
+    if (!spare_.empty()) {
+        reuse = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    auto frame = FrameCodec::build(cipher_, key_, kind, payload, std::move(reuse));
+    if (!frame) {
+        log("seal failed");
+        return;
+    }
+    if (kind == FrameKind::control) log("send control " + std::to_string(payload.size()) + " bytes");
+    int64_t media = isMedia(kind) ? int64_t(frame->size()) : 0;
+    pendingMediaBytes_ += media;
+    enqueueWrite(std::move(*frame), media);
+}
+
+void PeerConnection::enqueueWrite(std::vector<uint8_t> frame, int64_t mediaBytes) {
+    writeQueue_.push_back({std::move(frame), mediaBytes});
+    writeMore();
+}
+
+void PeerConnection::writeMore() {
+    if (writing_ || !connected_ || socketClosed_ || writeQueue_.empty()) return;
+    size_t bytes = 0;
+    while (!writeQueue_.empty() && inFlight_.size() < kMaxBatchFrames && (inFlight_.empty() || bytes < kMaxBatchBytes)) {
+        bytes += writeQueue_.front().frame.size();
+        inFlight_.push_back(std::move(writeQueue_.front()));
+        writeQueue_.pop_front();
+    }
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(inFlight_.size());
+    for (const auto& o : inFlight_) buffers.emplace_back(asio::buffer(o.frame));
+    writing_ = true;
+    std::weak_ptr<PeerConnection> weak = weak_from_this();
+    asio::async_write(socket_, buffers, [weak](const std::error_code& ec, size_t) {
+        if (auto self = weak.lock()) self->onWritten(ec);
+    });
+}
+
+void PeerConnection::onWritten(std::error_code ec) {
+    writing_ = false;
+    for (auto& o : inFlight_) {
+        pendingMediaBytes_ -= o.mediaBytes;
+        if (spare_.size() < kMaxSpareFrames && o.frame.capacity() <= kMaxSpareBytes) {
+            o.frame.clear();
+            spare_.push_back(std::move(o.frame));
+        }
+    }
+    inFlight_.clear();
+    if (ec) {
+        // The network reports every queued send done, with the error.
+        for (const auto& o : writeQueue_) pendingMediaBytes_ -= o.mediaBytes;
+        writeQueue_.clear();
+        if (ec != asio::error::operation_aborted && !closed_) failedState(ec);
+        if (closing_) finishClose();
+        return;
+    }
+    if (!writeQueue_.empty()) {
+        writeMore();
+    } else if (closing_) {
+        finishClose();
+    }
+}
+
+// ---- key upgrade --------------------------------------------------------------------------
+
+void PeerConnection::upgrade(std::span<const uint8_t> peerPublicKey) {
+    if (queue_.isCurrent()) {
+        upgradeOnQueue(peerPublicKey);
+        return;
+    }
+    auto self = shared_from_this();
+    queue_.async([self, key = std::vector<uint8_t>(peerPublicKey.begin(), peerPublicKey.end())] {
+        self->upgradeOnQueue(key);
+    });
+}
+
+void PeerConnection::upgradeOnQueue(std::span<const uint8_t> peerPublicKey) {
+    if (!upgraded_.load()) {
+        if (auto secret = ephemeral_.sharedSecret(peerPublicKey)) {
+            if (auto derived = sessionKey(*secret, key_)) {
+                key_ = *derived;
+                upgraded_ = true;
+            }
+        }
+    }
+    // Whatever the outcome, the frames held back since the own keyExchange go out now, in order.
+    if (!holding_) return;
+    holding_ = false;
+    auto held = std::move(held_);
+    held_.clear();
+    for (auto& h : held) sendOnQueue(h.kind, std::move(h.payload), h.dropIfBusy);
+}
+
+// ---- closing --------------------------------------------------------------------------------
+
+void PeerConnection::close() {
+    if (queue_.isCurrent()) {
+        closeOnQueue();
+        return;
+    }
+    auto self = shared_from_this();
+    queue_.async([self] { self->closeOnQueue(); });
+}
+
+void PeerConnection::closeOnQueue() {
+    if (closed_) {
+        // Ended by the peer or the network: the owner's close still releases the socket.
+        if (!closing_ && !socketClosed_) {
+            closing_ = true;
+            finishClose();
+        }
+        return;
+    }
+    closed_ = true;
+    closing_ = true;
+    held_.clear();
+    holding_ = false;
+    resolver_.cancel();
+    if (!writing_ || !connected_) {
+        finishClose();
+        return;
+    }
+    // Frames already handed to the network go out first, within a limit.
+    std::weak_ptr<PeerConnection> weak = weak_from_this();
+    queue_.after(kCloseFlushLimit, [weak] {
+        if (auto self = weak.lock()) self->finishClose();
+    });
+}
+
+void PeerConnection::finishClose() {
+    if (socketClosed_) return;
+    socketClosed_ = true;
+    std::error_code ignored;
+    if (connected_) socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    for (const auto& o : writeQueue_) pendingMediaBytes_ -= o.mediaBytes;
+    writeQueue_.clear();
+    if (started_) log("conn state: cancelled");
+}
+
+void PeerConnection::reportEnding(std::error_code ec) {
+    if (closed_) return;
+    closed_ = true;
+    held_.clear();
+    holding_ = false;
+    if (onClosed) onClosed(ec);
+}
+
+// ---- receiving ------------------------------------------------------------------------------
+
+void PeerConnection::readNext() {
+    std::weak_ptr<PeerConnection> weak = weak_from_this();
+    auto room = reader_.prepare(kReadSize);
+    socket_.async_read_some(asio::buffer(room.data(), room.size()), [weak](const std::error_code& ec, size_t n) {
+        if (auto self = weak.lock()) self->onRead(ec, n);
+    });
+}
+
+void PeerConnection::onRead(std::error_code ec, size_t n) {
+    // After an own close or a reported ending nothing more is delivered.
+    reader_.commit(n);
+    if (closed_) return;
+    const bool endOfStream = ec == asio::error::eof;
+    if (ec && !endOfStream) log("receive error: " + ec.message());
+    parse();
+    if (closed_) return;
+    if (endOfStream) {
+        // A reset can reach the writer as its error and the reader as a plain end of stream;
+        // the write completion is already queued, so waiting one turn lets the error be the one
+        // reported.
+        std::weak_ptr<PeerConnection> weak = weak_from_this();
+        queue_.async([weak] {
+            if (auto self = weak.lock()) self->reportEnding({});
+        });
+        return;
+    }
+    if (ec) {
+        reportEnding(ec);
+        return;
+    }
+    readNext();
+}
+
+void PeerConnection::parse() {
+    using Type = FrameCodec::Reader::Result::Type;
+    while (!closed_) {
+        // The key is read afresh for every frame: an upgrade inside onFrame opens the next one.
+        auto r = reader_.next(cipher_, key_);
+        switch (r.type) {
+        case Type::needMore:
+            return;
+        case Type::tooLarge:
+            log("frame too large, closing");
+            closeOnQueue();
+            return;
+        case Type::badKind:
+            log("bad kind " + std::to_string(unsigned(r.kindByte)));
+            continue;
+        case Type::decryptFailed:
+            log("decrypt failed, len " + std::to_string(r.length) + " \u2014 closing");
+            closeOnQueue();
+            return;
+        case Type::frame:
+            if (r.kind == FrameKind::control) {
+                std::string_view text(reinterpret_cast<const char*>(r.payload.data()), std::min<size_t>(80, r.payload.size()));
+                log("recv control " + std::to_string(r.payload.size()) + " bytes: " +
+                    (isValidUtf8(text) ? std::string(text) : std::string()));
+            }
+            if (onFrame) onFrame(r.kind, std::move(r.payload));
+            break;
+        }
+    }
+}
+
+void PeerConnection::adjustPendingMediaBytesForTesting(int64_t delta) {
+    queue_.sync([this, delta] { pendingMediaBytes_ += delta; });
+}
+
+}  // namespace qev

@@ -1,0 +1,185 @@
+#pragma once
+
+#include "call/transport/ControlMessage.h"
+#include "call/transport/Crypto.h"
+#include "call/transport/FrameCodec.h"
+#include "call/transport/FrameKind.h"
+#include "platform/SerialQueue.h"
+
+#include <asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace qev {
+
+// The encrypted, framed link between two instances over one TCP connection. Frames are sealed
+// with ChaCha20-Poly1305 under the room key at first and under the session key once the
+// X25519 exchange has run (upgrade()). The connection knows nothing of what the frames mean.
+//
+// Threads: every socket operation, timer and callback runs on the connection's own serial
+// queue "qev.peer"; send(), close() and upgrade() may be called from any thread and return at
+// once. upgraded() and pendingMediaBytes() may be read from any thread.
+//
+// Calling order on both ends: make() with the room key; set onFrame and onClosed; start() with
+// a keyExchange carrying ephemeralPublicKey(); when the peer's keyExchange arrives in onFrame,
+// call upgrade() from within that callback; then send and receive; end with close().
+class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
+public:
+    using Key = crypto::Key;
+    // Called on the queue with each opened frame.
+    using FrameHandler = std::function<void(FrameKind, std::vector<uint8_t> payload)>;
+    // Called on the queue, at most once, for an ending this connection did not cause itself:
+    // an empty error code for the end of the peer's stream, else the network's error.
+    using ClosedHandler = std::function<void(std::error_code)>;
+
+    // A live TCP connection frames are read from and written to; the socket moves onto the
+    // peer's queue.
+    class Connection {
+    public:
+        // An outgoing connection, resolved and connected by start().
+        static Connection to(std::string host, uint16_t port);
+        // A socket from a listener. Call on the thread that runs the socket's I/O, with no
+        // operation outstanding on it.
+        static Connection accepted(asio::ip::tcp::socket&& socket);
+        // A connection already started and read from elsewhere (the relay client hands over its
+        // pipe after the relay's "OK"): `alreadyRead` holds the bytes read past the reply, which
+        // are parsed before anything read later. Same threading rule as accepted().
+        static Connection handedOver(asio::ip::tcp::socket&& socket, std::vector<uint8_t> alreadyRead);
+
+        Connection(Connection&&) noexcept;
+        Connection& operator=(Connection&&) noexcept;
+        ~Connection();  // closes a socket never given to a PeerConnection
+
+        bool preStarted() const { return kind_ == Kind::handedOver; }
+
+    private:
+        friend class PeerConnection;
+        enum class Kind { outgoing, accepted, handedOver };
+        Connection() = default;
+        Kind kind_ = Kind::outgoing;
+        std::string host_;
+        uint16_t port_ = 0;
+        int fd_ = -1;
+        bool v6_ = false;
+        std::vector<uint8_t> alreadyRead_;
+    };
+
+    // The media backlog (video and audio bytes handed to the network and not yet written out)
+    // above which a send with dropIfBusy is dropped.
+    static constexpr int64_t kBusyBytes = 1'500'000;
+    // Largest read asked of the socket at a time.
+    static constexpr size_t kReadSize = 1'048'576;
+
+    // Makes the ephemeral key pair and the queue; touches nothing on the network.
+    static std::shared_ptr<PeerConnection> make(Connection connection, const Key& roomKey);
+    ~PeerConnection();
+
+    PeerConnection(const PeerConnection&) = delete;
+    PeerConnection& operator=(const PeerConnection&) = delete;
+
+    // Set after make() and before start().
+    FrameHandler onFrame;
+    ClosedHandler onClosed;
+
+    // Sends `first` (if given, and if it can be encoded) as the first frame on the stream,
+    // then connects (unless pre-started) and starts reading. Called once. When a first message
+    // was sent, every later send is held until upgrade() has run and then sent in order, so
+    // nothing leaves sealed with the room key after this end's own keyExchange.
+    void start(const std::optional<ControlMessage>& first);
+
+    // Seals and sends one frame. A send with `dropIfBusy` is dropped while more than
+    // kBusyBytes of video and audio are pending. Nothing happens once the connection ended.
+    void send(FrameKind kind, std::vector<uint8_t> payload, bool dropIfBusy = false);
+    void send(FrameKind kind, std::span<const uint8_t> payload, bool dropIfBusy = false);
+    // Encodes and sends a control message; a message that can't be encoded isn't sent.
+    void send(const ControlMessage& message);
+
+    // Switches to the session key derived from the peer's raw X25519 public key. Only the
+    // first successful upgrade counts; an invalid key changes nothing. Held sends go out after.
+    void upgrade(std::span<const uint8_t> peerPublicKey);
+
+    // Ends the connection: stops reading, lets frames already handed to the network go out,
+    // then closes the socket. Never calls onClosed. Returns at once.
+    void close();
+
+    const Key& ephemeralPublicKey() const { return ephemeral_.publicKey(); }
+    bool upgraded() const { return upgraded_.load(); }
+    int64_t pendingMediaBytes() const { return pendingMediaBytes_.load(); }
+    bool preStarted() const { return preStarted_; }
+    const std::string& label() const { return queue_.label(); }
+
+    // The session key: HKDF-SHA256 of the X25519 shared secret, salted with the current key.
+    static std::optional<Key> sessionKey(const Key& sharedSecret, const Key& currentKey);
+
+    // Moves the media backlog count by `delta` on the queue, as if that many bytes were waiting
+    // in the network (tests of the busy threshold).
+    void adjustPendingMediaBytesForTesting(int64_t delta);
+
+private:
+    PeerConnection(Connection connection, const Key& roomKey);
+
+    struct Outgoing {
+        std::vector<uint8_t> frame;
+        int64_t mediaBytes = 0;
+    };
+    struct Held {
+        FrameKind kind;
+        std::vector<uint8_t> payload;
+        bool dropIfBusy;
+    };
+
+    void startOnQueue(std::optional<std::string> firstJson);
+    void connectOnQueue();
+    void becameReady();
+    void sendOnQueue(FrameKind kind, std::vector<uint8_t> payload, bool dropIfBusy);
+    void upgradeOnQueue(std::span<const uint8_t> peerPublicKey);
+    void closeOnQueue();
+    void finishClose();
+    void enqueueWrite(std::vector<uint8_t> frame, int64_t mediaBytes);
+    void writeMore();
+    void onWritten(std::error_code ec);
+    void readNext();
+    void onRead(std::error_code ec, size_t n);
+    void parse();
+    void reportEnding(std::error_code ec);
+    // The network failed: logged as a state change and reported with the error.
+    void failedState(std::error_code ec);
+    void log(const std::string& line) const;
+
+    SerialQueue queue_{"qev.peer"};  // first: outlives the socket and resolver below
+    asio::ip::tcp::socket socket_;
+    asio::ip::tcp::resolver resolver_;
+    Connection connection_;
+    const bool preStarted_;
+
+    // Touched on the queue only.
+    Key key_;
+    crypto::X25519PrivateKey ephemeral_;
+    crypto::ChaChaPoly cipher_;
+    FrameCodec::Reader reader_;
+    bool started_ = false;
+    bool connected_ = false;
+    bool closed_ = false;
+    bool closing_ = false;      // own close() waiting for the frames in flight
+    bool socketClosed_ = false;
+    bool holding_ = false;      // first message sent, upgrade() not yet run
+    std::deque<Held> held_;
+    std::deque<Outgoing> writeQueue_;
+    std::vector<Outgoing> inFlight_;
+    std::vector<std::vector<uint8_t>> spare_;
+    bool writing_ = false;
+
+    std::atomic<bool> upgraded_{false};
+    std::atomic<int64_t> pendingMediaBytes_{0};
+};
+
+}  // namespace qev

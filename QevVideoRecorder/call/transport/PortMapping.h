@@ -1,0 +1,44 @@
+#pragma once
+
+#include "call/transport/PortMapper.h"
+#include "platform/SerialQueue.h"
+
+#include <chrono>
+#include <functional>
+
+namespace qev {
+
+// Keeps one port forwarded while a call is hosted directly: maps it at once, maps it again on
+// a repeating timer (whether or not the first attempt worked, so a router that comes back is
+// used), and deletes the mapping on stop(). The mapping work runs on the queue "qev.portmap".
+class PortMapping {
+public:
+    using OutcomeHandler = std::function<void(PortMapper::Outcome)>;
+    static constexpr uint32_t kLifetime = 7200;
+    static constexpr std::chrono::seconds kRenewInterval{3600};
+
+    explicit PortMapping(uint16_t port, PortMapper::Environment env = PortMapper::Environment::system(),
+                         uint32_t lifetime = kLifetime, std::chrono::nanoseconds renewInterval = kRenewInterval);
+    // Stops renewing; does not delete the mapping (stop() does).
+    ~PortMapping();
+
+    PortMapping(const PortMapping&) = delete;
+    PortMapping& operator=(const PortMapping&) = delete;
+
+    // Maps the port and hands the first outcome to `onFirstOutcome` on the queue; renewals
+    // report nothing. Call once.
+    void start(OutcomeHandler onFirstOutcome);
+    // Stops renewing and deletes the mapping by both methods: waits for the NAT-PMP deletion,
+    // leaves the UPnP one running. Any thread but the queue's.
+    void stop();
+
+private:
+    const uint16_t port_;
+    const PortMapper::Environment env_;
+    const uint32_t lifetime_;
+    const std::chrono::nanoseconds renewInterval_;
+    SerialQueue queue_{"qev.portmap"};  // before the timer, which must go first
+    QueueTimer renewal_;
+};
+
+}  // namespace qev

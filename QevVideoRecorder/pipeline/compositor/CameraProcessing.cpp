@@ -1,0 +1,182 @@
+// The camera look, in a fixed order: colour controls, white balance, colour look, spotlight and
+// background through the person mask, zoom, mirror, rotation. Work happens in pooled buffers of
+// the camera's size; a camera with every effect at rest is passed through untouched.
+#include "Compositor.h"
+
+#include "pipeline/image/ColorOps.h"
+#include "pipeline/image/FilterCatalog.h"
+#include "pipeline/image/GaussianBlur.h"
+#include "pipeline/image/Raster.h"
+
+#include <cmath>
+
+namespace qev {
+
+using raster::Composite;
+using raster::ImageView;
+
+namespace {
+
+QSize sizeOf(const raster::ConstImageView& v) { return QSize(v.width, v.height); }
+
+}  // namespace
+
+Compositor::Picture Compositor::processedCamera(const Picture& image, const CameraEffects& e, const Picture& givenMask,
+                                                bool temporal) {
+    if (e.isIdentity()) return image;
+    QSize extent = sizeOf(image.view);
+    int w = extent.width(), h = extent.height();
+    PixelBufferRef current = workBuffer(extent, false);
+    if (!current) return image;
+    ImageView cur = ImageView::of(*current);
+    raster::drawAt(cur, image.view, QPoint(0, 0), Composite::Copy);
+
+    if (e.brightness != 0 || e.contrast != 0 || e.saturation != 0)
+        raster::colorControls(cur, 0.25 * e.brightness, 1 + 0.5 * e.contrast, 1 + e.saturation, &workers_);
+    if (e.temperature != 0) raster::temperature(cur, 6500, 6500 + 2000 * e.temperature, &workers_);
+
+    double intensity = e.filterIntensity;
+    if (e.filterID != "none" && intensity > 0.01) {
+        FilterCatalog::CubeRef cube = FilterCatalog::shared().cube(e.filter());
+        if (cube && cube->table && !cube->table->empty()) {
+            if (intensity >= 0.99) {
+                raster::applyColorCube(cur, cur, *cube->table, &workers_);
+            } else if (PixelBufferRef looked = workBuffer(extent, false)) {
+                ImageView l = ImageView::of(*looked);
+                raster::applyColorCube(l, cur, *cube->table, &workers_);
+                raster::dissolve(cur, l, intensity, &workers_);
+            }
+        }
+    }
+
+    if (e.background != CameraEffects::Background::none || e.spotlight > 0.01) {
+        Picture person = givenMask ? givenMask : mask(extent, temporal);
+        if (person) {
+            if (e.spotlight > 0.01) {
+                if (PixelBufferRef bright = workBuffer(extent, false)) {
+                    ImageView b = ImageView::of(*bright);
+                    raster::drawAt(b, cur, QPoint(0, 0), Composite::Copy);
+                    raster::exposure(b, 0.5 * e.spotlight, &workers_);
+                    raster::exposure(cur, -0.4 * e.spotlight, &workers_);
+                    raster::blendWithMask(cur, b, person.view, QPoint(0, 0), &workers_);
+                }
+            }
+            PixelBufferRef backdrop;
+            switch (e.background) {
+                case CameraEffects::Background::none:
+                    break;
+                case CameraEffects::Background::blur:
+                    backdrop = blurExcludingPerson(Picture::of(current), person, (w / 1920.0) * (40 * e.blurAmount + 6));
+                    break;
+                case CameraEffects::Background::image:
+                    if (e.backgroundImagePath) {
+                        if (PixelBufferRef picture = overlays_.image(*e.backgroundImagePath)) {
+                            if ((backdrop = workBuffer(extent, false))) {
+                                QRectF all(0, 0, w, h);
+                                raster::drawImage(ImageView::of(*backdrop), raster::ConstImageView::of(*picture),
+                                                  raster::fillPlacement(QSizeF(picture->width(), picture->height()), all, 0),
+                                                  all, Composite::Copy, 1.0f, &workers_);
+                            }
+                            break;
+                        }
+                    }
+                    [[fallthrough]];
+                case CameraEffects::Background::color:
+                    if ((backdrop = workBuffer(extent, false))) {
+                        const ColorRGB& c = e.backgroundColor;
+                        raster::clear(ImageView::of(*backdrop),
+                                      raster::packPremultiplied(raster::Color{float(c.r), float(c.g), float(c.b), 1}));
+                    }
+                    break;
+            }
+            if (backdrop) {
+                // The person from the processed picture, the backdrop everywhere else.
+                raster::blendWithMask(ImageView::of(*backdrop), cur, person.view, QPoint(0, 0), &workers_);
+                current = backdrop;
+                cur = ImageView::of(*current);
+            }
+        }
+    }
+
+    if (e.zoom > 1.01) {
+        if (PixelBufferRef zoomed = workBuffer(extent, false)) {
+            QRectF placement(w / 2.0 - w * e.zoom / 2, h / 2.0 - h * e.zoom / 2, w * e.zoom, h * e.zoom);
+            raster::drawImage(ImageView::of(*zoomed), cur, placement, QRectF(0, 0, w, h), Composite::Copy, 1.0f, &workers_);
+            current = zoomed;
+            cur = ImageView::of(*current);
+        }
+    }
+    if (e.mirror) {
+        if (PixelBufferRef flipped = workBuffer(extent, false)) {
+            raster::mirror(ImageView::of(*flipped), cur);
+            current = flipped;
+            cur = ImageView::of(*current);
+        }
+    }
+    if (temporal && e.orientation != CameraEffects::Orientation::landscape) {
+        if (PixelBufferRef turned = workBuffer(QSize(h, w), false)) {
+            raster::rotateQuarter(ImageView::of(*turned), cur, e.orientation == CameraEffects::Orientation::portraitRight);
+            current = turned;
+        }
+    }
+    return Picture::of(current);
+}
+
+Compositor::Picture Compositor::mask(QSize extent, bool temporal) {
+    if (temporal) return maskFrame_ ? refinedMask(maskFrame_, extent) : Picture{};
+    if (!smoothedMask_) return {};
+    if (smoothedMask_->width() == extent.width() && smoothedMask_->height() == extent.height())
+        return Picture::of(smoothedMask_);
+    PixelBufferRef scaled = workBuffer(extent, true);
+    if (!scaled) return {};
+    raster::scaleImage(ImageView::of(*scaled), raster::ConstImageView::of(*smoothedMask_), &workers_);
+    return Picture::of(scaled);
+}
+
+Compositor::Picture Compositor::refinedMask(const PixelBufferRef& raw, QSize extent) {
+    // Baked straight into the pooled buffer the next frame's smoothing starts from; without
+    // one, a work buffer holds this frame's mask.
+    PixelBufferRef baked = bakeMask(extent);
+    if (!baked) baked = workBuffer(extent, true);
+    if (!baked) return {};
+    ImageView m = ImageView::of(*baked);
+    raster::scaleImage(m, raster::ConstImageView::of(*raw), &workers_);
+    raster::gaussianBlur(m, m, 1.2, &workers_);
+    raster::colorControls(m, -0.03, 1.25, 1.0, &workers_);
+    if (smoothedMask_ && smoothedMask_->width() == extent.width() && smoothedMask_->height() == extent.height())
+        raster::dissolve(m, raster::ConstImageView::of(*smoothedMask_), 0.35, &workers_);
+    smoothedMask_ = baked;
+    return Picture::of(baked);
+}
+
+PixelBufferRef Compositor::bakeMask(QSize extent) {
+    if (!maskPool_ || maskPoolSize_ != extent) {
+        maskPool_ = std::make_unique<PixelBufferPool>(PixelFormat::Gray8, 3);
+        maskPoolSize_ = extent;
+    }
+    return maskPool_->acquire(extent.width(), extent.height());
+}
+
+PixelBufferRef Compositor::blurExcludingPerson(const Picture& image, const Picture& person, double sigma) {
+    QSize full = sizeOf(image.view);
+    QSize half((full.width() + 1) / 2, (full.height() + 1) / 2);
+    PixelBufferRef small = workBuffer(half, false), weight = workBuffer(half, true), blurred = workBuffer(half, false);
+    PixelBufferRef result = workBuffer(full, false);
+    if (!small || !weight || !blurred || !result) return nullptr;
+    raster::scaleImage(ImageView::of(*small), image.view, &workers_);
+    // Background counts fully, the person hardly at all, so its colours do not bleed outwards.
+    ImageView wv = ImageView::of(*weight);
+    raster::scaleImage(wv, person.view, &workers_);
+    raster::invert(wv, &workers_);
+    raster::ColorMatrix matrix;
+    matrix.r = {0.97f, 0, 0, 0};
+    matrix.g = {0, 0.97f, 0, 0};
+    matrix.b = {0, 0, 0.97f, 0};
+    matrix.bias = {0.03f, 0.03f, 0.03f, 0};
+    raster::colorMatrix(wv, matrix, &workers_);
+    raster::weightedBlur(ImageView::of(*blurred), ImageView::of(*small), wv, sigma / 2, &workers_);
+    raster::scaleImage(ImageView::of(*result), ImageView::of(*blurred), &workers_);
+    return result;
+}
+
+}  // namespace qev

@@ -1,0 +1,209 @@
+#include "GaussianBlur.h"
+#include "Raster.h"
+#include "RasterMath.h"
+#include "Resample.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace qev::raster {
+
+namespace {
+
+constexpr double kBoxFrom = 3.0;     // sigmas from here use the box passes
+constexpr double kReduceFrom = 6.0;  // sigmas from here blur a reduced copy
+
+// Box widths (odd) of three passes whose combined variance is closest to sigma^2.
+std::vector<int> boxWidths(double sigma, int passes = 3) {
+    double ideal = std::sqrt(12.0 * sigma * sigma / passes + 1.0);
+    int wl = int(std::floor(ideal));
+    if (wl % 2 == 0) --wl;
+    int wu = wl + 2;
+    double m = (12.0 * sigma * sigma - passes * wl * wl - 4.0 * passes * wl - 3.0 * passes) / (-4.0 * wl - 4.0);
+    int mi = int(std::lround(m));
+    std::vector<int> w;
+    for (int i = 0; i < passes; ++i) w.push_back(i < mi ? wl : wu);
+    return w;
+}
+
+// One horizontal box pass over a row of n pixels of bpp bytes: out[x] = mean of in[x-r..x+r]
+// with the edge pixels repeated. `pad` is scratch of (n + 2r) pixels.
+void boxRow(uint8_t* out, const uint8_t* in, int n, int bpp, int r, std::vector<uint8_t>& pad) {
+    size_t px = size_t(bpp);
+    pad.resize(size_t(n + 2 * r) * px);
+    for (int i = 0; i < r; ++i) std::memcpy(&pad[size_t(i) * px], in, px);
+    std::memcpy(&pad[size_t(r) * px], in, size_t(n) * px);
+    for (int i = 0; i < r; ++i) std::memcpy(&pad[size_t(r + n + i) * px], in + size_t(n - 1) * px, px);
+    uint32_t width = uint32_t(2 * r + 1);
+    uint32_t mult = uint32_t((uint64_t(1) << 24) / width);
+    for (int c = 0; c < bpp; ++c) {
+        uint32_t sum = 0;
+        for (int i = 0; i < int(width); ++i) sum += pad[size_t(i) * px + size_t(c)];
+        const uint8_t* lead = &pad[size_t(width) * px + size_t(c)];
+        const uint8_t* tail = &pad[size_t(c)];
+        uint8_t* o = out + c;
+        for (int x = 0; x < n; ++x) {
+            o[size_t(x) * px] = uint8_t(std::min<uint64_t>((uint64_t(sum) * mult + (1u << 23)) >> 24, 255));
+            if (x + 1 < n) sum += lead[size_t(x) * px] - tail[size_t(x) * px];
+        }
+    }
+}
+
+// One vertical box pass over the byte columns [c0, c1) of all rows.
+void boxColumns(ImageView out, ConstImageView in, int c0, int c1, int r) {
+    int h = in.height, n = c1 - c0;
+    uint32_t width = uint32_t(2 * r + 1);
+    uint32_t mult = uint32_t((uint64_t(1) << 24) / width);
+    std::vector<uint32_t> sum(size_t(n), 0);
+    auto rowAt = [&](int y) { return in.row(std::clamp(y, 0, h - 1)) + c0; };
+    for (int y = -r; y <= r; ++y) {
+        const uint8_t* s = rowAt(y);
+        for (int i = 0; i < n; ++i) sum[size_t(i)] += s[i];
+    }
+    for (int y = 0; y < h; ++y) {
+        uint8_t* o = out.row(y) + c0;
+        for (int i = 0; i < n; ++i) o[i] = uint8_t(std::min<uint64_t>((uint64_t(sum[size_t(i)]) * mult + (1u << 23)) >> 24, 255));
+        const uint8_t* add = rowAt(y + r + 1);
+        const uint8_t* sub = rowAt(y - r);
+        for (int i = 0; i < n; ++i) sum[size_t(i)] += uint32_t(add[i]) - uint32_t(sub[i]);
+    }
+}
+
+std::vector<int32_t> gaussianTaps(double sigma, int& radius) {
+    radius = std::max(1, int(std::ceil(3.0 * sigma)));
+    std::vector<double> w(size_t(2 * radius + 1));
+    double total = 0;
+    for (int i = -radius; i <= radius; ++i) total += w[size_t(i + radius)] = std::exp(-0.5 * i * i / (sigma * sigma));
+    std::vector<int32_t> taps(w.size());
+    int32_t sum = 0;
+    for (size_t i = 0; i < w.size(); ++i) sum += taps[i] = int32_t(std::lround(w[i] / total * 4096));
+    taps[size_t(radius)] += 4096 - sum;  // exact unit gain
+    return taps;
+}
+
+void convolveRow(uint8_t* out, const uint8_t* in, int n, int bpp, const std::vector<int32_t>& taps, int r) {
+    for (int x = 0; x < n; ++x)
+        for (int c = 0; c < bpp; ++c) {
+            int32_t acc = 0;
+            for (int k = -r; k <= r; ++k) acc += taps[size_t(k + r)] * in[size_t(std::clamp(x + k, 0, n - 1) * bpp + c)];
+            out[size_t(x * bpp + c)] = uint8_t(std::clamp((acc + 2048) >> 12, 0, 255));
+        }
+}
+
+void convolveColumns(ImageView out, ConstImageView in, int c0, int c1, const std::vector<int32_t>& taps, int r) {
+    int h = in.height, n = c1 - c0;
+    std::vector<int32_t> acc(static_cast<size_t>(n));
+    for (int y = 0; y < h; ++y) {
+        std::fill(acc.begin(), acc.end(), 0);
+        for (int k = -r; k <= r; ++k) {
+            const uint8_t* s = in.row(std::clamp(y + k, 0, h - 1)) + c0;
+            int32_t t = taps[size_t(k + r)];
+            for (int i = 0; i < n; ++i) acc[size_t(i)] += t * s[i];
+        }
+        uint8_t* o = out.row(y) + c0;
+        for (int i = 0; i < n; ++i) o[i] = uint8_t(std::clamp((acc[size_t(i)] + 2048) >> 12, 0, 255));
+    }
+}
+
+// Splits the byte columns of a row into bands for the vertical passes.
+void columnBands(WorkerPool* pool, int rowBytes, const std::function<void(int, int)>& fn) {
+    constexpr int kChunk = 64;
+    int chunks = (rowBytes + kChunk - 1) / kChunk;
+    parallelFor(pool, chunks, [&](int b, int e) { fn(b * kChunk, std::min(e * kChunk, rowBytes)); }, 2);
+}
+
+}  // namespace
+
+void gaussianBlur(ImageView dst, ConstImageView src, double sigma, WorkerPool* pool) {
+    if (dst.empty() || src.empty() || dst.width != src.width || dst.height != src.height ||
+        dst.bytesPerPixel != src.bytesPerPixel)
+        return;
+    int w = src.width, bpp = src.bytesPerPixel, rowBytes = w * bpp;
+    if (!(sigma > 0.01)) {
+        if (dst.data != src.data) drawAt(dst, src, QPoint(0, 0));
+        return;
+    }
+    if (sigma >= kReduceFrom) {
+        // A wide Gaussian has no fine detail: blur a copy reduced by f (area average) and
+        // enlarge it again (bilinear). Reducing and enlarging add a variance of about f^2 / 4
+        // full-size pixels, which the blur of the copy leaves out.
+        int f = std::clamp(int(sigma / 3.0), 2, 8);
+        int sw = (w + f - 1) / f, sh = (src.height + f - 1) / f;
+        double reduced = std::sqrt(std::max(sigma * sigma / (f * f) - 0.25, 0.01));
+        ImageView small = scratch(3, sw, sh, src.isMask());
+        if (small.empty()) return;
+        // Exactly f to one in both directions; the last reduced row and column reach past the
+        // picture and repeat its edge.
+        resampleInto(small, small.bounds(), src, QRectF(0, 0, double(w) / f, double(src.height) / f), pool);
+        gaussianBlur(small, small, reduced, pool);
+        resampleInto(dst, dst.bounds(), small, QRectF(0, 0, double(sw) * f, double(sh) * f), pool);
+        return;
+    }
+    ImageView tmp = scratch(5, w, src.height, src.isMask());
+    if (tmp.empty()) return;
+    if (sigma < kBoxFrom) {
+        int r = 0;
+        auto taps = gaussianTaps(sigma, r);
+        parallelFor(pool, src.height, [&](int b, int e) {
+            for (int y = b; y < e; ++y) convolveRow(tmp.row(y), src.row(y), w, bpp, taps, r);
+        }, 16);
+        columnBands(pool, rowBytes, [&](int c0, int c1) { convolveColumns(dst, tmp, c0, c1, taps, r); });
+        return;
+    }
+    auto widths = boxWidths(sigma);
+    parallelFor(pool, src.height, [&](int b, int e) {
+        std::vector<uint8_t> pad, a(static_cast<size_t>(rowBytes)), c(static_cast<size_t>(rowBytes));
+        for (int y = b; y < e; ++y) {
+            boxRow(a.data(), src.row(y), w, bpp, (widths[0] - 1) / 2, pad);
+            boxRow(c.data(), a.data(), w, bpp, (widths[1] - 1) / 2, pad);
+            boxRow(tmp.row(y), c.data(), w, bpp, (widths[2] - 1) / 2, pad);
+        }
+    }, 16);
+    columnBands(pool, rowBytes, [&](int c0, int c1) {
+        boxColumns(dst, tmp, c0, c1, (widths[0] - 1) / 2);
+        boxColumns(tmp, dst, c0, c1, (widths[1] - 1) / 2);
+        boxColumns(dst, tmp, c0, c1, (widths[2] - 1) / 2);
+    });
+}
+
+void weightedBlur(ImageView dst, ConstImageView src, ConstImageView weight, double sigma, WorkerPool* pool) {
+    if (dst.empty() || src.empty() || weight.empty() || src.isMask() || !weight.isMask() || dst.width != src.width ||
+        dst.height != src.height || weight.width != src.width || weight.height != src.height)
+        return;
+    int w = src.width, h = src.height;
+    ImageView weighted = scratch(4, w, h, false);
+    ImageView blurredWeight = scratch(4, w, h, true);
+    if (weighted.empty() || blurredWeight.empty()) return;
+    parallelFor(pool, h, [&](int b, int e) {
+        for (int y = b; y < e; ++y) {
+            const uint8_t* s = src.row(y);
+            const uint8_t* k = weight.row(y);
+            uint8_t* o = weighted.row(y);
+            for (int x = 0; x < w; ++x)
+                for (int c = 0; c < 4; ++c) o[x * 4 + c] = uint8_t(div255(s[x * 4 + c] * k[x]));
+        }
+    }, 16);
+    gaussianBlur(weighted, weighted, sigma, pool);
+    gaussianBlur(blurredWeight, weight, sigma, pool);
+    parallelFor(pool, h, [&](int b, int e) {
+        for (int y = b; y < e; ++y) {
+            const uint8_t* s = weighted.row(y);
+            const uint8_t* k = blurredWeight.row(y);
+            uint8_t* o = dst.row(y);
+            for (int x = 0; x < w; ++x) {
+                uint32_t d = k[x];
+                if (d == 0) {
+                    std::memset(o + x * 4, 0, 4);
+                    continue;
+                }
+                uint32_t a = std::min<uint32_t>((s[x * 4 + 3] * 255 + d / 2) / d, 255);
+                o[x * 4 + 3] = uint8_t(a);
+                for (int c = 0; c < 3; ++c) o[x * 4 + c] = uint8_t(std::min<uint32_t>((s[x * 4 + c] * 255 + d / 2) / d, a));
+            }
+        }
+    }, 16);
+}
+
+}  // namespace qev::raster

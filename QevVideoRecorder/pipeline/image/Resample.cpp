@@ -1,0 +1,178 @@
+#include "Resample.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace qev::raster {
+
+namespace {
+
+constexpr int kWeightBits = 14;
+constexpr int kOne = 1 << kWeightBits;
+
+// For each output pixel, the source pixels it draws from and their weights (summing to kOne).
+struct Taps {
+    std::vector<int> first;      // first source index of each output pixel
+    std::vector<int> count;
+    std::vector<int32_t> weight;  // `stride` weights per output pixel
+    int stride = 0;
+};
+
+Taps makeTaps(int outFirst, int outCount, int srcSize, double placeStart, double placeSize) {
+    Taps t;
+    double scale = placeSize / srcSize;  // output pixels per source pixel
+    double support = scale >= 1 ? 2.0 : 1.0 / scale + 2.0;
+    t.stride = int(std::ceil(support)) + 1;
+    t.first.resize(size_t(outCount));
+    t.count.resize(size_t(outCount));
+    t.weight.assign(size_t(outCount) * size_t(t.stride), 0);
+    std::vector<double> w(size_t(t.stride));
+    for (int i = 0; i < outCount; ++i) {
+        double c = (outFirst + i + 0.5 - placeStart) / scale;  // centre in source pixels
+        int first = 0, n = 0;
+        std::fill(w.begin(), w.end(), 0.0);
+        if (scale >= 1) {
+            double p = std::clamp(c - 0.5, 0.0, double(srcSize - 1));
+            int i0 = std::min(int(std::floor(p)), std::max(srcSize - 2, 0));
+            double f = p - i0;
+            first = i0;
+            n = srcSize > 1 ? 2 : 1;
+            w[0] = 1 - f;
+            if (n == 2) w[1] = f;
+        } else {
+            double half = 0.5 / scale;
+            double a = std::max(c - half, 0.0), b = std::min(c + half, double(srcSize));
+            if (b <= a) {  // centre beyond the picture: the nearest edge pixel
+                first = std::clamp(int(std::floor(c)), 0, srcSize - 1);
+                n = 1;
+                w[0] = 1;
+            } else {
+                first = int(std::floor(a));
+                int last = std::min(int(std::ceil(b)) - 1, srcSize - 1);
+                n = std::min(last - first + 1, t.stride);
+                for (int k = 0; k < n; ++k) w[size_t(k)] = std::min(first + k + 1.0, b) - std::max(double(first + k), a);
+            }
+        }
+        double total = 0;
+        for (int k = 0; k < n; ++k) total += w[size_t(k)];
+        int32_t sum = 0, big = 0;
+        int32_t* out = &t.weight[size_t(i) * size_t(t.stride)];
+        for (int k = 0; k < n; ++k) {
+            out[k] = int32_t(std::lround(w[size_t(k)] / total * kOne));
+            sum += out[k];
+            if (out[k] > out[big]) big = k;
+        }
+        out[big] += kOne - sum;  // exact unit gain: flat areas stay exactly flat
+        t.first[size_t(i)] = first;
+        t.count[size_t(i)] = n;
+    }
+    return t;
+}
+
+// One row of the horizontal pass: values x 2^7 (the weights' 14 bits less 7), so they fit in
+// 16 signed bits for the vertical pass.
+template <int Bpp>
+void horizontalRow(uint16_t* m, const uint8_t* s, const Taps& tx, int w) {
+    for (int x = 0; x < w; ++x) {
+        const int32_t* wt = &tx.weight[size_t(x) * size_t(tx.stride)];
+        const uint8_t* p = s + size_t(tx.first[size_t(x)]) * Bpp;
+        int n = tx.count[size_t(x)];
+#if defined(__SSE2__)
+        if constexpr (Bpp == 4) {
+            const __m128i zero = _mm_setzero_si128();
+            __m128i acc = zero;
+            int k = 0;
+            for (; k + 1 < n; k += 2) {  // two pixels a step: channel pairs times weight pairs
+                __m128i px = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + k * 4)), zero);
+                __m128i pairs = _mm_unpacklo_epi16(px, _mm_srli_si128(px, 8));
+                __m128i wv = _mm_set1_epi32(int32_t((uint32_t(wt[k + 1]) << 16) | (uint32_t(wt[k]) & 0xffff)));
+                acc = _mm_add_epi32(acc, _mm_madd_epi16(pairs, wv));
+            }
+            if (k < n) {
+                int32_t last;
+                std::memcpy(&last, p + k * 4, 4);
+                __m128i px = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(last), zero), zero);
+                acc = _mm_add_epi32(acc, _mm_madd_epi16(px, _mm_set1_epi32(wt[k])));
+            }
+            acc = _mm_srai_epi32(_mm_add_epi32(acc, _mm_set1_epi32(1 << 6)), 7);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(m + x * 4), _mm_packs_epi32(acc, acc));
+            continue;
+        }
+#endif
+        int32_t acc[Bpp] = {};
+        for (int k = 0; k < n; ++k)
+            for (int c = 0; c < Bpp; ++c) acc[c] += wt[k] * p[k * Bpp + c];
+        for (int c = 0; c < Bpp; ++c) m[x * Bpp + c] = uint16_t((acc[c] + (1 << 6)) >> 7);
+    }
+}
+
+template <int Bpp>
+void resampleBand(ImageView dst, const QRect& region, ConstImageView src, const Taps& tx, const Taps& ty, int rb, int re) {
+    // Source rows this band needs.
+    int r0 = ty.first[size_t(rb)], r1 = r0;
+    for (int i = rb; i < re; ++i) r1 = std::max(r1, ty.first[size_t(i)] + ty.count[size_t(i)]);
+    int rows = r1 - r0, w = region.width();
+    size_t rowValues = size_t(w) * Bpp;
+    std::unique_ptr<uint16_t[]> mid(new uint16_t[size_t(rows) * rowValues]);
+    for (int r = 0; r < rows; ++r) horizontalRow<Bpp>(&mid[size_t(r) * rowValues], src.row(r0 + r), tx, w);
+    // Vertical pass.
+    std::unique_ptr<uint32_t[]> acc(new uint32_t[rowValues]);
+    for (int i = rb; i < re; ++i) {
+        const int32_t* wt = &ty.weight[size_t(i) * size_t(ty.stride)];
+        const uint16_t* m0 = &mid[size_t(ty.first[size_t(i)] - r0) * rowValues];
+        uint32_t* __restrict total = acc.get();
+        uint32_t f0 = uint32_t(wt[0]);
+        for (size_t j = 0; j < rowValues; ++j) total[j] = f0 * m0[j] + (1u << 20);
+        for (int k = 1; k < ty.count[size_t(i)]; ++k) {
+            const uint16_t* __restrict m = m0 + size_t(k) * rowValues;
+            uint32_t f = uint32_t(wt[k]);
+            for (size_t j = 0; j < rowValues; ++j) total[j] += f * m[j];
+        }
+        // Restrict: byte stores could otherwise alias the sums and keep the loop scalar.
+        uint8_t* __restrict d = dst.pixel(region.left(), region.top() + i);
+        const uint32_t* __restrict sums = acc.get();
+        for (size_t j = 0; j < rowValues; ++j) d[j] = uint8_t(std::min<uint32_t>(sums[j] >> 21, 255));
+        if constexpr (Bpp == 4) {  // keep premultiplied colour within alpha after rounding
+            for (int x = 0; x < w; ++x) {
+                uint8_t a = d[x * 4 + 3];
+                d[x * 4] = std::min(d[x * 4], a), d[x * 4 + 1] = std::min(d[x * 4 + 1], a), d[x * 4 + 2] = std::min(d[x * 4 + 2], a);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void resampleInto(ImageView dst, const QRect& region, ConstImageView src, const QRectF& placement, WorkerPool* pool) {
+    if (dst.empty() || src.empty() || region.isEmpty() || dst.bytesPerPixel != src.bytesPerPixel) return;
+    if (!(placement.width() > 0 && placement.height() > 0)) return;
+    // Same size at a whole-pixel offset: a plain copy.
+    if (placement.width() == src.width && placement.height() == src.height && placement.x() == std::floor(placement.x()) &&
+        placement.y() == std::floor(placement.y())) {
+        int ox = int(placement.x()), oy = int(placement.y());
+        QRect s = region.translated(-ox, -oy).intersected(QRect(0, 0, src.width, src.height));
+        parallelFor(pool, s.height(), [&](int b, int e) {
+            for (int y = s.top() + b; y < s.top() + e; ++y)
+                std::memcpy(dst.pixel(s.left() + ox, y + oy), src.pixel(s.left(), y), size_t(s.width()) * size_t(src.bytesPerPixel));
+        }, 32);
+        if (s == region.translated(-ox, -oy)) return;
+    }
+    Taps tx = makeTaps(region.left(), region.width(), src.width, placement.x(), placement.width());
+    Taps ty = makeTaps(region.top(), region.height(), src.height, placement.y(), placement.height());
+    parallelFor(pool, region.height(), [&](int b, int e) {
+        if (src.bytesPerPixel == 4) {
+            resampleBand<4>(dst, region, src, tx, ty, b, e);
+        } else {
+            resampleBand<1>(dst, region, src, tx, ty, b, e);
+        }
+    }, 32);
+}
+
+}  // namespace qev::raster

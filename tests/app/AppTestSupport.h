@@ -1,0 +1,70 @@
+#pragma once
+
+#include "platform/PixelBuffer.h"
+#include "platform/SampleBuffer.h"
+
+#include "Theme.h"
+
+#include <QColor>
+#include <QImage>
+#include <QWidget>
+
+#include <cstdlib>
+#include <ostream>
+
+namespace qev::test {
+
+// Animations off for the life of the object: every state shows at once.
+struct NoAnimations {
+    NoAnimations() { Animations::setEnabled(false); }
+    ~NoAnimations() { Animations::setEnabled(true); }
+};
+
+// A black window to put a widget on, so its translucent fills have a known backdrop.
+struct BlackBackdrop : QWidget {
+    BlackBackdrop() {
+        QPalette palette;
+        palette.setColor(QPalette::Window, Qt::black);
+        setPalette(palette);
+        setAutoFillBackground(true);
+    }
+};
+
+inline QImage grabImage(QWidget& widget) {
+    return widget.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+}
+
+// `over` drawn on opaque `under`, as the screen shows it.
+inline QColor composite(const QColor& over, const QColor& under) {
+    const double a = over.alphaF();
+    return QColor::fromRgbF(float(over.redF() * a + under.redF() * (1 - a)),
+                            float(over.greenF() * a + under.greenF() * (1 - a)),
+                            float(over.blueF() * a + under.blueF() * (1 - a)));
+}
+
+inline bool near(const QColor& a, const QColor& b, int tolerance = 6) {
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+           std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+// A BGRA frame split into four coloured quadrants: top-left, top-right, bottom-left, bottom-right.
+inline VideoSampleRef quadrantFrame(int width, int height, const QColor (&colors)[4], int64_t index = 0) {
+    PixelBufferRef pixels = PixelBuffer::create(PixelFormat::BGRA, width, height);
+    for (int y = 0; y < height; ++y) {
+        uint8_t* row = pixels->data() + size_t(y) * size_t(pixels->bytesPerRow());
+        for (int x = 0; x < width; ++x) {
+            const QColor& c = colors[(y >= height / 2 ? 2 : 0) + (x >= width / 2 ? 1 : 0)];
+            row[4 * x + 0] = uint8_t(c.blue());
+            row[4 * x + 1] = uint8_t(c.green());
+            row[4 * x + 2] = uint8_t(c.red());
+            row[4 * x + 3] = 255;
+        }
+    }
+    return VideoSample::make(pixels, MediaTime(index, 30), MediaTime(1, 30));
+}
+
+}  // namespace qev::test
+
+inline void PrintTo(const QColor& c, std::ostream* os) {
+    *os << "rgba(" << c.red() << "," << c.green() << "," << c.blue() << "," << c.alpha() << ")";
+}

@@ -1,0 +1,163 @@
+#include "AppTestSupport.h"
+
+#include "ContentView.h"
+#include "QevVideoRecorderApp.h"
+
+#include "support/TestSupport.h"
+
+#include <QApplication>
+#include <QBoxLayout>
+#include <QLayout>
+#include <QDir>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace qev;
+using namespace qev::test;
+
+namespace {
+
+const QColor kPicture[4] = {QColor(200, 60, 60), QColor(60, 180, 90), QColor(70, 90, 210), QColor(230, 200, 60)};
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QevVideoRecorderApp::applyAppearance(*qApp);
+        window = app.showMainWindow();
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    }
+    NoAnimations still;
+    IsolatedPaths paths;
+    QevVideoRecorderApp app;
+    QWidget* window = nullptr;
+};
+
+}  // namespace
+
+TEST_F(MainWindowTest, ThreeColumnsWithTheirMinimumSizes) {
+    ContentView* content = app.contentView();
+    EXPECT_EQ(content->minimumSize(), QSize(1180, 720));
+    EXPECT_EQ(window->minimumSizeHint().expandedTo(window->minimumSize()), QSize(1180, 720));
+
+    // At the smallest size the side panels keep 300 px and the stage gets the rest (578 px).
+    window->resize(1180, 720);
+    QCoreApplication::processEvents();
+    content->layout()->activate();
+    EXPECT_EQ(content->sourcesPanel()->width(), 300);
+    EXPECT_EQ(content->scenesPanel()->width(), 300);
+    EXPECT_EQ(content->stage()->width(), 578);
+    EXPECT_EQ(content->sourcesPanel()->x(), 0);
+    EXPECT_EQ(content->stage()->x(), 301);
+    EXPECT_EQ(content->scenesPanel()->x(), 880);
+    // Asking for less changes nothing.
+    window->resize(900, 500);
+    QCoreApplication::processEvents();
+    EXPECT_GE(window->width(), 1180);
+    EXPECT_GE(window->height(), 720);
+
+    // Wider: only the stage grows.
+    window->resize(1600, 900);
+    QCoreApplication::processEvents();
+    content->layout()->activate();
+    EXPECT_EQ(content->sourcesPanel()->width(), 300);
+    EXPECT_EQ(content->scenesPanel()->width(), 300);
+    EXPECT_EQ(content->stage()->width(), 998);
+
+    // The window background and the dividers.
+    const QImage image = grabImage(*window);
+    EXPECT_TRUE(near(image.pixelColor(150, 400), Theme::panel(), 2));
+    EXPECT_TRUE(near(image.pixelColor(300, 400), composite(Theme::border(), Theme::bg()), 2));
+    EXPECT_TRUE(near(image.pixelColor(320, 30), Theme::bg(), 2));
+}
+
+TEST_F(MainWindowTest, ErrorBannerShowsAndDismisses) {
+    StageView* stage = app.contentView()->stage();
+    QSignalSpy dismissed(stage, &StageView::errorDismissed);
+    EXPECT_FALSE(stage->errorBanner()->isVisible());
+    const QString longText = QString("Ошибка при сохранении: ") + QString("очень длинная причина ").repeated(30);
+    stage->setErrorMessage(longText);
+    EXPECT_TRUE(stage->errorBanner()->isVisible());
+    auto* label = stage->errorBanner()->label();
+    ASSERT_NE(label, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return label->width() > 100; }));
+    EXPECT_EQ(stage->errorBanner()->height(), 40);
+    const QStringList lines = label->linesForWidth(label->width());
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(lines.back().endsWith(QChar(0x2026)));
+    // Outside text is drawn as it is: markup stays visible text.
+    stage->setErrorMessage("<b>нет</b> & <i>да</i>");
+    EXPECT_EQ(label->linesForWidth(2000).join(""), QString("<b>нет</b> & <i>да</i>"));
+
+    stage->errorBanner()->dismissButton()->click();
+    EXPECT_FALSE(stage->errorBanner()->isVisible());
+    EXPECT_EQ(dismissed.count(), 1);
+}
+
+TEST_F(MainWindowTest, EditorWindowOpensOnceByShortcut) {
+    EXPECT_EQ(app.editorWindow(), nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QTest::keyClick(window, Qt::Key_E, Qt::ControlModifier);
+    ASSERT_TRUE(waitUntil([&] { return app.editorWindow() && app.editorWindow()->isVisible(); }));
+    QWidget* editor = app.editorWindow();
+    EXPECT_EQ(editor->windowTitle(), QString("Монтаж"));
+    EXPECT_EQ(editor->objectName(), QString("editor"));
+    // Again: the same window comes forward.
+    EXPECT_EQ(app.openWindow("editor"), editor);
+    editor->close();
+    EXPECT_EQ(app.openWindow("editor"), editor);
+    EXPECT_TRUE(editor->isVisible());
+    EXPECT_EQ(app.openWindow("nothing"), nullptr);
+}
+
+TEST_F(MainWindowTest, ScreenshotForAPerson) {
+    window->resize(1600, 900);
+    app.programme()->enqueue(quadrantFrame(320, 180, kPicture));
+    ASSERT_TRUE(waitUntil([&] { return app.programme()->notificationCount() >= 1; }));
+    StageToolbar* toolbar = app.contentView()->stage()->toolbar();
+    toolbar->setRecordingState(true, false);
+    toolbar->setElapsed(83);
+    app.contentView()->stage()->previewArea()->card()->setRecording(true);
+    pumpEvents(std::chrono::milliseconds(50));
+    const QImage image = grabImage(*window);
+    // The stage shows the programme.
+    PreviewCard* card = app.contentView()->stage()->previewArea()->card();
+    const QPoint inCard = card->mapTo(window, QPoint(card->width() / 4, card->height() / 4));
+    EXPECT_TRUE(near(image.pixelColor(inCard), kPicture[0]));
+
+    const char* dir = std::getenv("QEV_TEST_ARTEFACTS");
+    if (!dir) GTEST_SKIP() << "QEV_TEST_ARTEFACTS not set; no screenshot written";
+    ASSERT_TRUE(QDir().mkpath(dir));
+    const QString file = QDir(dir).filePath("main-window.png");
+    ASSERT_TRUE(image.save(file)) << file.toStdString();
+    std::cout << "main window screenshot: " << file.toStdString() << std::endl;
+}
+
+TEST(StageStatesScreenshot, PlaceholderAndHints) {
+    NoAnimations still;
+    const char* dir = std::getenv("QEV_TEST_ARTEFACTS");
+    if (!dir) GTEST_SKIP() << "QEV_TEST_ARTEFACTS not set; no screenshot written";
+    QWidget row;
+    QPalette palette;
+    palette.setColor(QPalette::Window, Theme::bg());
+    row.setPalette(palette);
+    row.setAutoFillBackground(true);
+    auto* layout = new QHBoxLayout(&row);
+    auto* denied = new StageView(DisplayLayer::create());
+    denied->previewArea()->card()->setPermissionState(PermissionState::denied);
+    denied->setErrorMessage("Не удалось создать папку записи: диск заполнен, освободите место и попробуйте снова, "
+                            "иначе запись не начнётся");
+    auto* hint = new StageView(DisplayLayer::create());
+    hint->previewArea()->card()->setScreenHint(true, true);
+    hint->toolbar()->setCallRole(CallRole::guest);
+    hint->toolbar()->setPrompterVisible(true);
+    layout->addWidget(denied);
+    layout->addWidget(hint);
+    row.resize(1700, 700);
+    row.show();
+    pumpEvents(std::chrono::milliseconds(50));
+    ASSERT_TRUE(QDir().mkpath(dir));
+    ASSERT_TRUE(grabImage(row).save(QDir(dir).filePath("stage-states.png")));
+}

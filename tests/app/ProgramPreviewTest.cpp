@@ -1,0 +1,262 @@
+#include "AppTestSupport.h"
+
+#include "ProgramPreview.h"
+#include "StageView.h"
+
+#include "support/TestSupport.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+using namespace qev;
+using namespace qev::test;
+
+namespace {
+
+const QColor kQuadrants[4] = {QColor(220, 40, 40), QColor(40, 200, 60), QColor(40, 80, 230), QColor(240, 220, 40)};
+
+}  // namespace
+
+TEST(ProgramPreviewTest, ShowsTheLatestPictureLetterboxedOnBlack) {
+    DisplayLayerRef layer = DisplayLayer::create();
+    ProgramPreview preview(layer);
+    preview.resize(400, 400);
+    preview.show();
+
+    // Nothing enqueued yet: all black.
+    EXPECT_EQ(grabImage(preview).pixelColor(200, 200), QColor(Qt::black));
+
+    // A 16:9 picture in a square view: 400 x 225, bars of 87.5 px above and below.
+    layer->enqueue(quadrantFrame(160, 90, kQuadrants));
+    ASSERT_TRUE(waitUntil([&] { return layer->notificationCount() >= 1; }));
+    const QImage image = grabImage(preview);
+    EXPECT_EQ(image.pixelColor(200, 40), QColor(Qt::black));
+    EXPECT_EQ(image.pixelColor(200, 360), QColor(Qt::black));
+    EXPECT_TRUE(near(image.pixelColor(100, 140), kQuadrants[0]));
+    EXPECT_TRUE(near(image.pixelColor(300, 140), kQuadrants[1]));
+    EXPECT_TRUE(near(image.pixelColor(100, 260), kQuadrants[2]));
+    EXPECT_TRUE(near(image.pixelColor(300, 260), kQuadrants[3]));
+    // The picture's edges land where the fit says.
+    const QRectF fit = ProgramPreview::fitRect(QSizeF(160, 90), QRectF(0, 0, 400, 400));
+    EXPECT_DOUBLE_EQ(fit.top(), 87.5);
+    EXPECT_DOUBLE_EQ(fit.height(), 225);
+    EXPECT_EQ(image.pixelColor(100, 86), QColor(Qt::black));
+    EXPECT_TRUE(near(image.pixelColor(100, 89), kQuadrants[0]));
+    EXPECT_TRUE(near(image.pixelColor(100, 311), kQuadrants[2]));
+    EXPECT_EQ(image.pixelColor(100, 313), QColor(Qt::black));
+
+    // An upright view of a wide picture: bars left and right instead.
+    preview.resize(100, 300);
+    const QImage tall = grabImage(preview);
+    EXPECT_EQ(tall.pixelColor(50, 20), QColor(Qt::black));
+    EXPECT_TRUE(near(tall.pixelColor(25, 140), kQuadrants[0]));
+
+    // A flush goes back to black; a zero-sized view draws nothing and does not fail.
+    layer->flush();
+    ASSERT_TRUE(waitUntil([&] { return layer->latest() == nullptr; }));
+    EXPECT_EQ(grabImage(preview).pixelColor(25, 140), QColor(Qt::black));
+    preview.resize(0, 0);
+    EXPECT_NO_THROW(preview.grab());
+}
+
+TEST(ProgramPreviewTest, FastProducerNeverWaitsAndRepaintsAreCoalesced) {
+    DisplayLayerRef layer = DisplayLayer::create();
+    ProgramPreview preview(layer);
+    preview.resize(320, 180);
+    preview.show();
+    QCoreApplication::processEvents();
+
+    // The producer runs flat out while the main thread does not turn its loop at all: if
+    // enqueue waited for the UI in any way, it could not finish.
+    constexpr int kFrames = 20000;
+    const VideoSampleRef frames[2] = {quadrantFrame(64, 36, kQuadrants), quadrantFrame(64, 36, kQuadrants, 1)};
+    auto producer = std::async(std::launch::async, [&] {
+        for (int i = 0; i < kFrames; ++i) layer->enqueue(frames[i % 2]);
+    });
+    ASSERT_EQ(producer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(layer->enqueuedCount(), uint64_t(kFrames));
+
+    const uint64_t paintsBefore = preview.paintCount();
+    ASSERT_TRUE(waitUntil([&] { return layer->notificationCount() >= 1; }));
+    pumpEvents(std::chrono::milliseconds(100));
+    // One note was in flight while the main thread slept: one batch, a handful of paints.
+    EXPECT_EQ(layer->notificationCount(), 1u);
+    EXPECT_LE(preview.paintCount() - paintsBefore, 3u);
+    EXPECT_EQ(layer->latest(), frames[(kFrames - 1) % 2]);
+
+    // With the main loop running alongside, notes stay far fewer than frames.
+    std::atomic<bool> done{false};
+    std::thread second([&] {
+        for (int i = 0; i < kFrames; ++i) layer->enqueue(frames[i % 2]);
+        done = true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return done.load(); }, std::chrono::seconds(60)));
+    second.join();
+    pumpEvents(std::chrono::milliseconds(50));
+    EXPECT_LT(layer->notificationCount(), uint64_t(kFrames));
+    EXPECT_LE(preview.paintCount() - paintsBefore, layer->notificationCount() + 3);
+}
+
+TEST(ProgramPreviewTest, ListenersEndWithTheirViews) {
+    DisplayLayerRef layer = DisplayLayer::create();
+    {
+        ProgramPreview a(layer), b(layer);
+        a.resize(10, 10);
+        b.resize(10, 10);
+    }
+    // The views are gone: a note arriving now must not touch them.
+    layer->enqueue(quadrantFrame(8, 8, kQuadrants));
+    ASSERT_TRUE(waitUntil([&] { return layer->notificationCount() >= 1; }));
+}
+
+TEST(PreviewCardTest, CardFollowsTheProgrammeAspect) {
+    struct Case {
+        QSizeF program, area, card;
+    } cases[] = {
+        {{1920, 1080}, {1000, 500}, {888.888, 500}},
+        {{1920, 1080}, {600, 800}, {600, 337.5}},
+        {{0, 0}, {1000, 500}, {100, 500}},  // aspect raised to 0.2
+    };
+    for (const Case& c : cases) {
+        const QRectF r = PreviewArea::cardRect(c.program, c.area);
+        EXPECT_NEAR(r.width(), c.card.width(), 0.01);
+        EXPECT_NEAR(r.height(), c.card.height(), 0.01);
+        EXPECT_NEAR(r.center().x(), c.area.width() / 2, 0.01);
+        EXPECT_NEAR(r.center().y(), 12 + (c.area.height() - 12) / 2, 0.01);
+    }
+    EXPECT_TRUE(PreviewArea::cardRect({1920, 1080}, {0, 0}).isEmpty());
+}
+
+TEST(PreviewCardTest, StageShowsTheProgrammeInItsCard) {
+    NoAnimations still;
+    DisplayLayerRef layer = DisplayLayer::create();
+    StageView stage(layer);
+    stage.resize(900, 700);
+    stage.show();
+    layer->enqueue(quadrantFrame(192, 108, kQuadrants));
+    ASSERT_TRUE(waitUntil([&] { return layer->notificationCount() >= 1; }));
+    PreviewCard* card = stage.previewArea()->card();
+    ASSERT_GT(card->width(), 0);
+    EXPECT_NEAR(double(card->width()) / card->height(), 16.0 / 9.0, 0.02);
+
+    const QImage image = grabImage(stage);
+    const QPoint origin = card->mapTo(&stage, QPoint(0, 0));
+    const int w = card->width(), h = card->height();
+    EXPECT_TRUE(near(image.pixelColor(origin + QPoint(w / 4, h / 4)), kQuadrants[0]));
+    EXPECT_TRUE(near(image.pixelColor(origin + QPoint(3 * w / 4, 3 * h / 4)), kQuadrants[3]));
+    // Rounded corners: the very corner shows the stage, not the picture.
+    EXPECT_FALSE(near(image.pixelColor(origin), kQuadrants[0], 30));
+
+    // A 4:3 picture in the 16:9 card: black bars left and right inside the card.
+    layer->enqueue(quadrantFrame(160, 120, kQuadrants));
+    ASSERT_TRUE(waitUntil([&] { return layer->notificationCount() >= 2; }));
+    const QImage bars = grabImage(stage);
+    EXPECT_EQ(bars.pixelColor(origin + QPoint(w / 20, h / 2)), QColor(Qt::black));
+    EXPECT_TRUE(near(bars.pixelColor(origin + QPoint(w / 3, h / 4)), kQuadrants[0]));
+
+    // Recording turns the outline red (85 %) and 2 px wide; stopping turns it back.
+    card->setRecording(true);
+    EXPECT_EQ(card->outlineColor(), Theme::withOpacity(Theme::record(), 0.85));
+    EXPECT_DOUBLE_EQ(card->outlineWidth(), 2.0);
+    const QImage recording = grabImage(stage);
+    EXPECT_GT(recording.pixelColor(origin + QPoint(w / 2, 0)).red(), 150);
+    card->setRecording(false);
+    EXPECT_EQ(card->outlineColor(), Theme::white(0.1));
+    EXPECT_DOUBLE_EQ(card->outlineWidth(), 1.0);
+}
+
+TEST(PreviewCardTest, PlaceholderAndScreenHintFollowTheirStates) {
+    NoAnimations still;
+    PreviewCard card(DisplayLayer::create());
+    card.resize(640, 360);
+    card.show();
+    QSignalSpy camera(&card, &PreviewCard::openCameraPrivacySettingsRequested);
+    QSignalSpy screen(&card, &PreviewCard::openScreenPrivacySettingsRequested);
+
+    struct Case {
+        PermissionState state;
+        bool placeholder;
+        const char* icon;
+        const char* text;
+        bool button;
+    } cases[] = {
+        {PermissionState::checking, true, "video.slash", "Запрашиваем доступ к камере…", false},
+        {PermissionState::denied, true, "lock.slash", "Нет доступа к камере и микрофону", true},
+        {PermissionState::granted, false, nullptr, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        card.setPermissionState(c.state);
+        EXPECT_EQ(card.placeholder()->isVisible(), c.placeholder);
+        EXPECT_EQ(card.picture()->isVisible(), !c.placeholder);
+        if (!c.placeholder) continue;
+        EXPECT_EQ(card.placeholder()->iconName(), QString(c.icon));
+        EXPECT_EQ(card.placeholder()->text(), QString::fromUtf8(c.text));
+        EXPECT_EQ(card.placeholder()->settingsButton()->isVisible(), c.button);
+        if (c.button) card.placeholder()->settingsButton()->click();
+    }
+    EXPECT_EQ(camera.count(), 1);
+
+    EXPECT_FALSE(card.screenHint()->isVisible());
+    card.setScreenHint(true, false);
+    EXPECT_TRUE(card.screenHint()->isVisible());
+    EXPECT_EQ(card.screenHint()->text(), QString("Запускаем захват экрана…"));
+    EXPECT_FALSE(card.screenHint()->settingsButton()->isVisible());
+    card.setScreenHint(true, true);
+    EXPECT_EQ(card.screenHint()->text(), QString("Нет разрешения на запись экрана"));
+    ASSERT_TRUE(card.screenHint()->settingsButton()->isVisible());
+    card.screenHint()->settingsButton()->click();
+    EXPECT_EQ(screen.count(), 1);
+    // Centred in the card.
+    EXPECT_NEAR(card.screenHint()->geometry().center().x(), card.rect().center().x(), 1);
+    card.setScreenHint(false, true);
+    EXPECT_FALSE(card.screenHint()->isVisible());
+}
+
+TEST(PreviewCardTest, GuestSeesTheHostWithItsOwnPictureInTheCorner) {
+    NoAnimations still;
+    DisplayLayerRef own = DisplayLayer::create(), host = DisplayLayer::create();
+    BlackBackdrop back;
+    auto* card = new PreviewCard(own, &back);
+    card->resize(800, 450);
+    back.resize(800, 450);
+    back.show();
+    const QColor ownColours[4] = {Qt::red, Qt::red, Qt::red, Qt::red};
+    const QColor hostColours[4] = {Qt::blue, Qt::blue, Qt::blue, Qt::blue};
+    own->enqueue(quadrantFrame(64, 36, ownColours));
+    host->enqueue(quadrantFrame(64, 36, hostColours));
+    QSignalSpy selfView(card, &PreviewCard::showSelfViewRequested);
+
+    card->setHostPicture(host);
+    ASSERT_TRUE(waitUntil([&] { return own->notificationCount() >= 1 && host->notificationCount() >= 1; }));
+    QImage image = grabImage(back);
+    EXPECT_TRUE(near(image.pixelColor(200, 200), Qt::blue));
+    // The self view: 22 % of the width, 16:9, 14 px in from the bottom-right corner.
+    const QRect self = card->selfView()->geometry();
+    EXPECT_EQ(self.width(), 176);
+    EXPECT_EQ(self.height(), 99);
+    EXPECT_EQ(self.right(), 800 - 14 - 1);
+    EXPECT_EQ(self.bottom(), 450 - 14 - 1);
+    EXPECT_TRUE(near(image.pixelColor(self.center()), Qt::red, 12));
+
+    card->selfViewCloseButton()->click();
+    ASSERT_EQ(selfView.count(), 1);
+    EXPECT_FALSE(selfView.at(0).at(0).toBool());
+    card->setShowSelfView(false);
+    EXPECT_FALSE(card->selfView()->isVisible());
+    ASSERT_TRUE(card->meButton()->isVisible());
+    EXPECT_EQ(card->meButton()->toolTip(), QString("Показать, как я выгляжу у хоста"));
+    EXPECT_EQ(card->meButton()->height(), 24);
+    card->meButton()->click();
+    EXPECT_TRUE(selfView.at(1).at(0).toBool());
+
+    // Back to the own programme when the host's picture goes away.
+    card->setHostPicture(nullptr);
+    EXPECT_FALSE(card->meButton()->isVisible());
+    EXPECT_TRUE(near(grabImage(back).pixelColor(200, 200), Qt::red));
+}

@@ -1,0 +1,212 @@
+#include "AppTestSupport.h"
+
+#include "StageView.h"
+#include "WidgetKit.h"
+
+#include "support/TestSupport.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace qev;
+using namespace qev::test;
+
+TEST(RecordPillTest, TextsAndLookPerState) {
+    NoAnimations still;
+    struct Case {
+        bool recording, paused;
+        double elapsed;
+        const char* text;
+        bool ring;
+    } cases[] = {
+        {false, false, 12, "Записывать", false},
+        {false, true, 12, "Записывать", false},
+        {true, false, 3661.7, "Стоп · 01:01:01", true},
+        {true, true, 59.9, "Пауза · 00:00:59", true},
+    };
+    for (const Case& c : cases) {
+        BlackBackdrop back;
+        RecordPill pill(&back);
+        pill.setRecordingState(c.recording, c.paused);
+        pill.setElapsed(c.elapsed);
+        EXPECT_EQ(pill.labelText(), QString::fromUtf8(c.text));
+        EXPECT_EQ(pill.ringPhase().has_value(), c.ring) << c.text;
+        EXPECT_EQ(pill.sizeHint().height(), 34);
+        pill.resize(pill.sizeHint());
+        back.resize(pill.size());
+        // The capsule's middle, left of the dot: red at 90 % while recording, else white 10 %.
+        const QColor fill = grabImage(back).pixelColor(6, 17);
+        const QColor expected = c.recording ? Theme::withOpacity(Theme::record(), 0.9) : Theme::white(0.1);
+        EXPECT_TRUE(near(fill, composite(expected, Qt::black), 3)) << c.text;
+    }
+}
+
+TEST(RecordPillTest, DigitsKeepTheirWidth) {
+    RecordPill pill;
+    pill.setRecordingState(true, false);
+    pill.setElapsed(0);
+    const int width = pill.sizeHint().width();
+    for (double t : {1.0, 11.0, 111.0, 3599.0}) {
+        pill.setElapsed(t);
+        EXPECT_EQ(pill.sizeHint().width(), width) << t;
+    }
+}
+
+TEST(RecordControlTest, ClickStartsOrStopsAndNeverPauses) {
+    RecordControl control;
+    QSignalSpy starts(&control, &RecordControl::startRecordingRequested);
+    QSignalSpy stops(&control, &RecordControl::stopRecordingRequested);
+    control.pill()->click();
+    control.setRecordingState(true, false);
+    control.pill()->click();
+    control.setRecordingState(true, true);
+    control.pill()->click();
+    EXPECT_EQ(starts.count(), 1);
+    EXPECT_EQ(stops.count(), 2);
+}
+
+namespace {
+
+// A shown, active toolbar that receives keys as a window would.
+struct ToolbarWindow {
+    QWidget window;
+    StageToolbar* toolbar = new StageToolbar(&window);
+    ToolbarWindow() {
+        window.resize(1100, 80);
+        toolbar->setGeometry(0, 0, 1100, 60);
+        window.show();
+        window.activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+    }
+    void press(int key, Qt::KeyboardModifiers modifiers = Qt::ControlModifier) {
+        QTest::keyClick(&window, Qt::Key(key), modifiers);
+        // Shortcut clicks are animated: the click lands a moment after the key.
+        pumpEvents(std::chrono::milliseconds(250));
+    }
+};
+
+}  // namespace
+
+TEST(StageToolbarTest, ShortcutsActOnlyWhileTheirControlExists) {
+    NoAnimations still;
+    ToolbarWindow w;
+    StageToolbar& bar = *w.toolbar;
+    QSignalSpy starts(&bar, &StageToolbar::startRecordingRequested);
+    QSignalSpy stops(&bar, &StageToolbar::stopRecordingRequested);
+    QSignalSpy pauses(&bar, &StageToolbar::pauseToggleRequested);
+    QSignalSpy prompter(&bar, &StageToolbar::prompterToggleRequested);
+    QSignalSpy runs(&bar, &StageToolbar::prompterRunToggleRequested);
+    QSignalSpy mini(&bar, &StageToolbar::miniPreviewToggleRequested);
+    QSignalSpy editor(&bar, &StageToolbar::editorRequested);
+
+    // Idle: no pause button, no Space.
+    EXPECT_FALSE(bar.pauseButton()->isVisible());
+    w.press(Qt::Key_P);
+    w.press(Qt::Key_Space, Qt::NoModifier);
+    EXPECT_EQ(pauses.count(), 0);
+    EXPECT_EQ(runs.count(), 0);
+
+    w.press(Qt::Key_R);
+    EXPECT_EQ(starts.count(), 1);
+    bar.setRecordingState(true, false);
+    EXPECT_TRUE(bar.pauseButton()->isVisible());
+    EXPECT_EQ(bar.pauseButton()->toolTip(), QString("Пауза (⌘P)"));
+    w.press(Qt::Key_P);
+    EXPECT_EQ(pauses.count(), 1);
+    bar.setRecordingState(true, true);
+    EXPECT_EQ(bar.pauseButton()->toolTip(), QString("Продолжить (⌘P)"));
+    EXPECT_EQ(bar.recordControl()->pill()->labelText(), QString("Пауза · 00:00:00"));
+    w.press(Qt::Key_R);
+    EXPECT_EQ(stops.count(), 1);
+    EXPECT_EQ(starts.count(), 1);
+    bar.setRecordingState(false, false);
+    w.press(Qt::Key_P);
+    EXPECT_EQ(pauses.count(), 1);
+
+    w.press(Qt::Key_T);
+    EXPECT_EQ(prompter.count(), 1);
+    bar.setPrompterVisible(true);
+    EXPECT_TRUE(bar.prompterButton()->isActive());
+    w.press(Qt::Key_Space, Qt::NoModifier);
+    EXPECT_EQ(runs.count(), 1);
+    bar.setPrompterVisible(false);
+    w.press(Qt::Key_Space, Qt::NoModifier);
+    EXPECT_EQ(runs.count(), 1);
+
+    w.press(Qt::Key_M);
+    EXPECT_EQ(mini.count(), 1);
+    w.press(Qt::Key_E);
+    EXPECT_EQ(editor.count(), 1);
+}
+
+TEST(StageToolbarTest, TitlesHelpAndHighlights) {
+    StageToolbar bar;
+    const std::tuple<CallRole, const char*, bool> roles[] = {
+        {CallRole::none, "Трансляция", false}, {CallRole::host, "Трансляция", true}, {CallRole::guest, "В эфире", true}};
+    for (const auto& [role, title, active] : roles) {
+        bar.setCallRole(role);
+        EXPECT_EQ(bar.callButton()->title(), QString::fromUtf8(title));
+        EXPECT_EQ(bar.callButton()->isActive(), active);
+    }
+    EXPECT_EQ(bar.prompterButton()->toolTip(), QString("Текст над видео (⌘T); пробел — пуск/пауза"));
+    EXPECT_EQ(bar.miniButton()->toolTip(),
+              QString("Плавающее превью в углу экрана, когда ты в другом приложении (⌘M). В запись не попадает."));
+    EXPECT_EQ(bar.editorButton()->toolTip(), QString("Правка по тексту, автоочистка, экспорт (⌘E)"));
+    EXPECT_EQ(bar.callButton()->toolTip(), QString("Собрать гостей у себя или подключиться к чужому эфиру"));
+    EXPECT_TRUE(bar.recordingsButton()->toolTip().isEmpty());
+    EXPECT_EQ(bar.recordingsButton()->title(), QString("Записи"));
+    bar.setMiniPreviewEnabled(true);
+    EXPECT_TRUE(bar.miniButton()->isActive());
+
+    const std::pair<SceneKind, const char*> scenes[] = {
+        {SceneKind::camera, "Камера"}, {SceneKind::screen, "Экран"},      {SceneKind::pip, "Экран + аватар"},
+        {SceneKind::split, "Рядом"},   {SceneKind::grid, "Участники"}, {SceneKind::callStage, "Экран + участники"}};
+    bar.setProgramSize(QSizeF(1279.6, 720.4));
+    for (const auto& [scene, label] : scenes) {
+        bar.setScene(scene);
+        EXPECT_EQ(bar.detailLabel()->text(), QString::fromUtf8(label) + QString(" · 1279 × 720"));
+    }
+}
+
+TEST(StageToolbarTest, CallPopoverOpensAndClosesWithTheButton) {
+    ToolbarWindow w;
+    StageToolbar& bar = *w.toolbar;
+    bar.callButton()->click();
+    EXPECT_TRUE(bar.broadcastShown());
+    EXPECT_TRUE(bar.broadcastPopover()->isVisible());
+    bar.broadcastPopover()->close();  // as a click outside does
+    EXPECT_FALSE(bar.broadcastShown());
+    bar.callButton()->click();
+    EXPECT_TRUE(bar.broadcastPopover()->isVisible());
+    bar.callButton()->click();
+    EXPECT_FALSE(bar.broadcastPopover()->isVisible());
+}
+
+TEST(StageToolbarTest, NarrowToolbarKeepsEveryControlInReach) {
+    QWidget window;
+    auto* bar = new StageToolbar(&window);
+    window.resize(1200, 60);
+    window.show();
+    bar->setRecordingState(true, false);  // the widest state: the pause button shows too
+    ToolbarButton* buttons[] = {bar->prompterButton(), bar->callButton(), bar->miniButton(), bar->editorButton(),
+                                bar->recordingsButton()};
+    // 530 px: the stage's toolbar at the smallest window. Titles go from the right first.
+    const std::pair<int, bool> cases[] = {{1200, false}, {700, true}, {530, true}};
+    for (const auto& [width, someCompact] : cases) {
+        bar->setGeometry(0, 0, width, 40);
+        pumpEvents(std::chrono::milliseconds(50));
+        int compact = 0;
+        for (int i = 0; i < 5; ++i) {
+            compact += buttons[i]->isCompact();
+            // Compact ones are the rightmost.
+            if (i > 0 && buttons[i - 1]->isCompact()) {
+                EXPECT_TRUE(buttons[i]->isCompact()) << width << " " << i;
+            }
+        }
+        EXPECT_EQ(compact > 0, someCompact) << width;
+        const QRect last(bar->recordingsButton()->mapTo(bar, QPoint(0, 0)), bar->recordingsButton()->size());
+        EXPECT_LE(last.right(), width) << width;
+    }
+}

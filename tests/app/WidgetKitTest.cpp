@@ -1,0 +1,234 @@
+#include "AppTestSupport.h"
+
+#include "Icons.h"
+#include "Theme.h"
+#include "WidgetKit.h"
+
+#include <QBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+using namespace qev;
+using namespace qev::test;
+
+TEST(FormatTest, ElapsedAndPercent) {
+    const std::pair<double, const char*> elapsed[] = {
+        {0, "00:00:00"},        {59.9, "00:00:59"},   {3599, "00:59:59"},
+        {3600, "01:00:00"},     {360000, "100:00:00"}, {std::numeric_limits<double>::quiet_NaN(), "00:00:00"},
+        {1e300, "00:00:00"},
+    };
+    for (const auto& [seconds, text] : elapsed) EXPECT_EQ(formatElapsed(seconds), QString(text)) << seconds;
+
+    const std::pair<double, const char*> percent[] = {
+        {0, "0%"}, {1, "100%"}, {1.5, "150%"}, {0.5, "50%"}, {0.125, "13%"}, {0.145, "14%"}, {-0.005, "-1%"},
+    };
+    for (const auto& [value, text] : percent) EXPECT_EQ(formatPercent(value), QString::fromUtf8(text)) << value;
+    EXPECT_EQ(formatPercent(std::numeric_limits<double>::infinity()), QString::fromUtf8("—"));
+}
+
+TEST(LevelMeterTest, LitSegmentsAndZones) {
+    auto litCount = [](float level, int segments) {
+        int lit = 0;
+        for (int i = 0; i < segments; ++i) lit += LevelMeter::isLit(level, i, segments);
+        return lit;
+    };
+    const std::pair<float, int> cases[] = {{0.f, 0}, {-1.f, 0}, {0.5f, 15}, {0.5001f, 16}, {1.f, 30}, {7.f, 30}};
+    for (const auto& [level, lit] : cases) EXPECT_EQ(litCount(level, 30), lit) << level;
+    EXPECT_EQ(litCount(1.f, 0), 0);
+
+    // Counting from 1: 1-22 accent, 23-27 warning, 28-30 record.
+    for (int i = 0; i < 30; ++i) {
+        const QColor expected = i >= 27 ? Theme::record() : i >= 22 ? Theme::warning() : Theme::accent();
+        EXPECT_EQ(LevelMeter::segmentColor(1.f, i, 30), expected) << i;
+    }
+    EXPECT_EQ(LevelMeter::segmentColor(0.f, 0, 30), Theme::white(0.08));
+}
+
+TEST(LevelMeterTest, DrawsTheLevelItIsGiven) {
+    NoAnimations still;
+    BlackBackdrop back;
+    LevelMeter meter(30, &back);
+    meter.setGeometry(0, 0, 297, 10);  // ten px per segment with 3 px gaps: segment i spans 10 i .. 10 i + 7
+    auto colourOf = [&](int segment) { return grabImage(back).pixelColor(10 * segment + 3, 5); };
+
+    meter.setLevel(0.5f);
+    EXPECT_TRUE(near(colourOf(0), Theme::accent()));
+    EXPECT_TRUE(near(colourOf(14), Theme::accent()));
+    EXPECT_TRUE(near(colourOf(15), composite(Theme::white(0.08), Qt::black)));
+
+    meter.setLevel(1.f);
+    EXPECT_TRUE(near(colourOf(24), Theme::warning()));
+    EXPECT_TRUE(near(colourOf(29), Theme::record()));
+    meter.setLevel(0.f);
+    EXPECT_TRUE(near(colourOf(0), composite(Theme::white(0.08), Qt::black)));
+
+    LevelMeter none(0);
+    none.resize(50, 6);
+    EXPECT_NO_THROW(none.grab());
+}
+
+TEST(ToolbarButtonTest, LookFollowsActiveAndEnabled) {
+    struct Case {
+        bool enabled, active;
+        QColor foreground;
+    } cases[] = {
+        {true, false, Theme::textPrimary()},
+        {false, false, Theme::textSecondary()},
+        {true, true, Theme::accent()},
+        {false, true, Theme::accent()},
+    };
+    for (const Case& c : cases) {
+        ToolbarButton button("Записи", "folder", c.enabled, c.active);
+        EXPECT_EQ(button.foreground(), c.foreground) << c.enabled << c.active;
+        EXPECT_EQ(button.sizeHint().height(), 34);
+        QSignalSpy clicks(&button, &QAbstractButton::clicked);
+        button.resize(button.sizeHint());
+        button.show();
+        QTest::mouseClick(&button, Qt::LeftButton, {}, button.rect().center());
+        EXPECT_EQ(clicks.count(), c.enabled ? 1 : 0);
+    }
+}
+
+TEST(PanelWidgetsTest, SectionToggleSegmentsSliderCorners) {
+    PanelSection section("Камера", new QLabel("x"));
+    EXPECT_EQ(section.caption(), QString("КАМЕРА"));
+
+    SettingToggle plain("Зеркало", std::nullopt, true);
+    EXPECT_FALSE(plain.hasSubtitle());
+    QSignalSpy toggled(&plain, &SettingToggle::toggled);
+    plain.toggle()->click();
+    ASSERT_EQ(toggled.count(), 1);
+    EXPECT_FALSE(toggled.at(0).at(0).toBool());
+    plain.setOn(true);
+    EXPECT_EQ(toggled.count(), 1);  // setting from the model does not echo back
+
+    SegmentedIcons segments({{1, "pip", "a"}, {2, "folder", "b"}, {1, "xmark", "c"}}, 1);
+    EXPECT_TRUE(segments.isHighlighted(0));
+    EXPECT_FALSE(segments.isHighlighted(1));
+    EXPECT_TRUE(segments.isHighlighted(2));
+    EXPECT_EQ(segments.button(1)->toolTip(), QString("b"));
+    segments.setSelection(9);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(segments.isHighlighted(i));
+    QSignalSpy picked(&segments, &SegmentedIcons::selectionChanged);
+    segments.button(1)->click();
+    segments.button(1)->click();  // already selected: written again
+    ASSERT_EQ(picked.count(), 2);
+    EXPECT_EQ(picked.at(1).at(0).toInt(), 2);
+
+    LabeledSlider slider("Размер", 0, 0, 1);
+    EXPECT_EQ(slider.valueText(), QString("0%"));
+    slider.setValue(1.5);  // outside the range the text still follows
+    EXPECT_EQ(slider.valueText(), QString("150%"));
+    QSignalSpy moved(&slider, &LabeledSlider::valueChanged);
+    slider.resize(216, 40);
+    slider.show();
+    ContinuousSlider* bar = slider.slider();
+    QTest::mousePress(bar, Qt::LeftButton, {}, QPoint(bar->width() / 2, bar->height() / 2));
+    QTest::mouseRelease(bar, Qt::LeftButton, {}, QPoint(bar->width() / 2, bar->height() / 2));
+    ASSERT_GE(moved.count(), 1);
+    EXPECT_NEAR(moved.last().at(0).toDouble(), 0.5, 0.01);
+    EXPECT_EQ(slider.valueText(), QString("50%"));
+
+    CornerGrid grid(AvatarStyle::Corner::bottomRight);
+    QSignalSpy corners(&grid, &CornerGrid::cornerChanged);
+    grid.cell(AvatarStyle::Corner::bottomRight)->click();
+    grid.cell(AvatarStyle::Corner::topLeft)->click();
+    ASSERT_EQ(corners.count(), 2);
+    EXPECT_EQ(grid.corner(), AvatarStyle::Corner::topLeft);
+}
+
+TEST(PanelWidgetsTest, CheckerboardPattern) {
+    QImage image(20, 13, QImage::Format_ARGB32);
+    image.fill(Qt::red);
+    {
+        QPainter painter(&image);
+        Checkerboard::paint(painter, QSizeF(20, 13));
+    }
+    const QColor light = QColor::fromRgbF(0.82f, 0.82f, 0.82f), dark = QColor::fromRgbF(0.68f, 0.68f, 0.68f);
+    // Dark squares at x = 0, 12 in rows y = 0 and 12; at x = 6, 18 in the row y = 6.
+    struct Probe {
+        int x, y;
+        bool dark;
+    } probes[] = {{0, 0, true},  {6, 0, false}, {12, 0, true}, {18, 0, false}, {0, 6, false}, {6, 6, true},
+                  {18, 6, true}, {19, 11, true}, {0, 12, true}, {6, 12, false}, {12, 12, true}};
+    for (const Probe& p : probes)
+        EXPECT_EQ(image.pixelColor(p.x, p.y).rgb(), (p.dark ? dark : light).rgb()) << p.x << "," << p.y;
+}
+
+TEST(PanelWidgetsTest, CollapsibleTakesNoRoomWhenClosed) {
+    QWidget column;
+    auto* layout = new QVBoxLayout(&column);
+    auto* inner = new QLabel("содержимое");
+    inner->setMinimumHeight(40);
+    auto* box = new Collapsible(true, inner);
+    layout->addWidget(box);
+    layout->addStretch(1);
+    column.resize(200, 200);
+    column.show();
+    QCoreApplication::processEvents();
+    EXPECT_GE(box->height(), 40);
+    box->setOpen(false);
+    column.layout()->activate();
+    EXPECT_EQ(box->height(), 0);
+    EXPECT_TRUE(box->testAttribute(Qt::WA_TransparentForMouseEvents));
+    EXPECT_EQ(box->content(), inner);  // kept, with its state
+    box->setOpen(true);
+    column.layout()->activate();
+    EXPECT_GE(box->height(), 40);
+}
+
+TEST(IconsTest, EveryNameDrawsSomethingInsideItsBox) {
+    const QStringList used = {"exclamationmark.triangle.fill", "xmark", "text.alignleft", "dot.radiowaves.left.and.right",
+                              "pip", "scissors", "folder", "play.fill", "pause.fill", "person.crop.rectangle",
+                              "lock.slash", "video.slash", "macwindow.badge.plus"};
+    for (const QString& name : used) {
+        ASSERT_TRUE(Icons::has(name)) << name.toStdString();
+        QImage image(40, 40, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        {
+            QPainter painter(&image);
+            Icons::paint(painter, name, QRectF(10, 10, 20, 20), Qt::white);
+        }
+        int inside = 0, outside = 0;
+        for (int y = 0; y < 40; ++y)
+            for (int x = 0; x < 40; ++x) {
+                if (qAlpha(image.pixel(x, y)) == 0) continue;
+                (x >= 9 && x <= 30 && y >= 9 && y <= 30 ? inside : outside)++;
+            }
+        EXPECT_GT(inside, 15) << name.toStdString();
+        EXPECT_EQ(outside, 0) << name.toStdString();
+    }
+    // An unknown name draws nothing rather than failing.
+    QImage image(20, 20, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    Icons::paint(painter, "no.such.symbol", QRectF(0, 0, 20, 20), Qt::white);
+    painter.end();
+    EXPECT_EQ(image, [] {
+        QImage empty(20, 20, QImage::Format_ARGB32_Premultiplied);
+        empty.fill(Qt::transparent);
+        return empty;
+    }());
+}
+
+TEST(ThemeTest, CardLook) {
+    QImage image(100, 60, QImage::Format_ARGB32);
+    image.fill(Qt::black);
+    {
+        QPainter painter(&image);
+        paintCard(painter, QRectF(0, 0, 100, 60));
+    }
+    EXPECT_TRUE(near(image.pixelColor(50, 30), Theme::elevated(), 1));
+    // The top row: half covered by the fill, wholly by the centred 1 px outline.
+    const QColor halfFill = composite(QColor::fromRgbF(Theme::elevated().redF(), Theme::elevated().greenF(),
+                                                       Theme::elevated().blueF(), 0.5f),
+                                      Qt::black);
+    EXPECT_TRUE(near(image.pixelColor(50, 0), composite(Theme::border(), halfFill), 3));
+    EXPECT_EQ(image.pixelColor(0, 0), QColor(Qt::black));  // outside the rounded corner
+}

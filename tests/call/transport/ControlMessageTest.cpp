@@ -1,0 +1,213 @@
+#include "call/transport/ControlMessage.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <set>
+
+using qev::ControlMessage;
+using qev::Moderation;
+using qev::ParticipantInfo;
+using M = qev::ControlMessage;
+
+namespace {
+
+const QUuid kId = QUuid::fromString(QStringLiteral("3F2504E0-4F89-11D3-9A0C-0305E82C3301"));
+const QUuid kGuest = QUuid::fromString(QStringLiteral("A1B2C3D4-0000-4000-8000-00000000FFFF"));
+
+ParticipantInfo host() { return {kId, "Ведущий", true, true, std::nullopt, false, false}; }
+ParticipantInfo guest() { return {kGuest, "Guest \"1\"", false, false, 0.5, true, true}; }
+
+std::string encoded(const ControlMessage& m) { return m.encode().value_or("<failed>"); }
+
+}  // namespace
+
+// Every case written and read back; the exact bytes are pinned where the form is fixed
+// (members in a compact object; the writer sorts them, readers don't care).
+TEST(ControlMessage, EveryCaseRoundTripsWithItsJsonForm) {
+    struct Case {
+        ControlMessage message;
+        std::string json;
+    };
+    std::vector<uint8_t> key(32);
+    for (size_t i = 0; i < key.size(); ++i) key[i] = uint8_t(i);
+    const std::vector<Case> cases = {
+        {M::KeyExchange{key}, R"({"keyExchange":{"publicKey":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="}})"},
+        {M::Hello{"Анна", 1}, R"({"hello":{"name":"Анна","version":1}})"},
+        {M::Welcome{kGuest, "Host", {host()}},
+         R"({"welcome":{"hostName":"Host","participantID":"A1B2C3D4-0000-4000-8000-00000000FFFF","roster":[{"cameraOff":false,"id":"3F2504E0-4F89-11D3-9A0C-0305E82C3301","isHost":true,"micMuted":false,"name":"Ведущий","recording":true}]}})"},
+        {M::Rejected{"Хост отклонил"}, R"({"rejected":{"reason":"Хост отклонил"}})"},
+        {M::Waiting{}, R"({"waiting":{}})"},
+        {M::Roster{{}}, R"({"roster":{"_0":[]}})"},
+        {M::Roster{{guest()}},
+         R"({"roster":{"_0":[{"cameraOff":true,"id":"A1B2C3D4-0000-4000-8000-00000000FFFF","isHost":false,"micMuted":true,"name":"Guest \"1\"","recording":false,"uploadProgress":0.5}]}})"},
+        {M::RecordStart{"2026-12-12_14-00-00", 1765548000.25},
+         R"({"recordStart":{"folderName":"2026-12-12_14-00-00","hostTime":1765548000.25}})"},
+        {M::RecordPause{true}, R"({"recordPause":{"paused":true}})"},
+        {M::RecordStop{}, R"({"recordStop":{}})"},
+        {M::VideoFormat{1280, 720, {0x67, 0x42}, {0x68}},
+         R"({"videoFormat":{"height":720,"pps":"aA==","sps":"Z0I=","width":1280}})"},
+        {M::FileOffer{kId, "camera.mov", 5'000'000'000, "rec"},
+         R"({"fileOffer":{"folderName":"rec","id":"3F2504E0-4F89-11D3-9A0C-0305E82C3301","name":"camera.mov","size":5000000000}})"},
+        {M::FileWant{kId, 262144}, R"({"fileWant":{"id":"3F2504E0-4F89-11D3-9A0C-0305E82C3301","offset":262144}})"},
+        {M::FileDone{kId}, R"({"fileDone":{"id":"3F2504E0-4F89-11D3-9A0C-0305E82C3301"}})"},
+        {M::Rename{"Bob"}, R"({"rename":{"_0":"Bob"}})"},
+        {M::State{true, false}, R"({"state":{"cameraOff":false,"micMuted":true}})"},
+        {M::Ping{12.5}, R"({"ping":{"_0":12.5}})"},
+        {M::Pong{-3.0}, R"({"pong":{"_0":-3.0}})"},
+        {M::Bye{}, R"({"bye":{}})"},
+        {M::Moderate{Moderation::askCamera}, R"({"moderate":{"_0":"askCamera"}})"},
+        {M::SharePolicy{false}, R"({"sharePolicy":{"allowGuests":false}})"},
+    };
+    std::set<std::string> names;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        names.insert(std::string(c.message.caseName()));
+        EXPECT_EQ(encoded(c.message), c.json);
+        std::string error;
+        auto decoded = ControlMessage::decode(c.json, &error);
+        ASSERT_TRUE(decoded) << error;
+        EXPECT_EQ(*decoded, c.message);
+    }
+    EXPECT_EQ(names.size(), 20u) << "every case is covered";
+}
+
+TEST(ControlMessage, DecodingTable) {
+    struct Case {
+        const char* json;
+        std::optional<ControlMessage> expected;  // none: decoding fails
+        const char* error = nullptr;             // exact description, when the behaviour fixes it
+    };
+    const char* kOne = "Invalid number of keys found, expected one.";
+    const std::vector<Case> cases = {
+        // Top level and case member.
+        {R"({"bye":{},"extra":1,"other":{"x":2}})", M::Bye{}},
+        {R"({"bye":{},"ping":{"_0":1}})", std::nullopt, kOne},
+        {R"({})", std::nullopt, kOne},
+        {R"({"unknown":{}})", std::nullopt, kOne},
+        {R"([{"bye":{}}])", std::nullopt},
+        {R"("bye")", std::nullopt},
+        {R"({"bye":{}} x)", std::nullopt},
+        {R"({"bye":)", std::nullopt},
+        {"", std::nullopt},
+        // Cases without fields take any object, never null or another type.
+        {R"({"waiting":{"anything":[1,2]}})", M::Waiting{}},
+        {R"({"recordStop":{"a":null}})", M::RecordStop{}},
+        {R"({"bye":null})", std::nullopt},
+        {R"({"waiting":null})", std::nullopt},
+        {R"({"recordStop":[]})", std::nullopt},
+        // Fields: presence, JSON types, extra members ignored.
+        {R"({"hello":{"name":"A","version":1,"extra":true}})", M::Hello{"A", 1}},
+        {R"({"hello":{"name":"A"}})", std::nullopt},
+        {R"({"hello":{"name":"A","version":"1"}})", std::nullopt},
+        {R"({"hello":{"name":"A","version":1.5}})", std::nullopt},
+        {R"({"hello":{"name":"A","version":2.0}})", M::Hello{"A", 2}},
+        {R"({"hello":{"name":7,"version":1}})", std::nullopt},
+        {R"({"recordPause":{"paused":1}})", std::nullopt},
+        {R"({"recordPause":{"paused":"true"}})", std::nullopt},
+        {R"({"ping":{"_0":3}})", M::Ping{3.0}},
+        {R"({"ping":{"_0":null}})", std::nullopt},
+        {R"({"ping":{"_0":1e400}})", std::nullopt},
+        {R"({"ping":{"_0":-1e308}})", M::Ping{-1e308}},
+        {R"({"ping":{"0":1}})", std::nullopt},
+        {R"({"fileWant":{"id":"3F2504E0-4F89-11D3-9A0C-0305E82C3301","offset":-9223372036854775808}})",
+         M::FileWant{kId, std::numeric_limits<int64_t>::min()}},
+        {R"({"fileWant":{"id":"3F2504E0-4F89-11D3-9A0C-0305E82C3301","offset":9223372036854775808}})", std::nullopt},
+        // UUIDs: either case read; nothing but the 36-character form.
+        {R"({"fileDone":{"id":"3f2504e0-4f89-11d3-9a0c-0305e82c3301"}})", M::FileDone{kId}},
+        {R"({"fileDone":{"id":"{3F2504E0-4F89-11D3-9A0C-0305E82C3301}"}})", std::nullopt},
+        {R"({"fileDone":{"id":"3F2504E04F8911D39A0C0305E82C3301"}})", std::nullopt},
+        {R"({"fileDone":{"id":"3F2504E0-4F89-11D3-9A0C-0305E82C330G"}})", std::nullopt},
+        // Bytes: strict padded base64.
+        {R"({"keyExchange":{"publicKey":""}})", M::KeyExchange{{}}},
+        {R"({"keyExchange":{"publicKey":"Z0I="}})", M::KeyExchange{{0x67, 0x42}}},
+        {R"({"keyExchange":{"publicKey":"Z0I"}})", std::nullopt},
+        {R"({"keyExchange":{"publicKey":"Z0I=Z0I="}})", std::nullopt},
+        {R"({"keyExchange":{"publicKey":"Z0 I"}})", std::nullopt},
+        {R"({"keyExchange":{"publicKey":"Z-I_"}})", std::nullopt},
+        {R"({"keyExchange":{"publicKey":"===="}})", std::nullopt},
+        {R"({"keyExchange":{"publicKey":"Z0I=\n"}})", std::nullopt},
+        // Moderation strings.
+        {R"({"moderate":{"_0":"remove"}})", M::Moderate{Moderation::remove}},
+        {R"({"moderate":{"_0":"Remove"}})", std::nullopt},
+        {R"({"moderate":{"_0":"kick"}})", std::nullopt},
+        // Roster entries: "uploadProgress" optional and nullable, the rest required.
+        {R"({"roster":{"_0":[{"id":"3F2504E0-4F89-11D3-9A0C-0305E82C3301","name":"Ведущий","isHost":true,"recording":true,"uploadProgress":null,"micMuted":false,"cameraOff":false}]}})",
+         M::Roster{{host()}}},
+        {R"({"roster":{"_0":[{"id":"3F2504E0-4F89-11D3-9A0C-0305E82C3301","name":"x","isHost":true,"recording":true,"micMuted":false}]}})",
+         std::nullopt},
+        {R"({"roster":{"_0":[{"id":"3F2504E0-4F89-11D3-9A0C-0305E82C3301","name":"x","isHost":true,"recording":true,"uploadProgress":"half","micMuted":false,"cameraOff":false}]}})",
+         std::nullopt},
+        {R"({"roster":{"_0":[1]}})", std::nullopt},
+        {R"({"roster":{"_0":{}}})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        std::string error;
+        auto decoded = ControlMessage::decode(std::string_view(c.json), &error);
+        if (c.expected) {
+            ASSERT_TRUE(decoded) << error;
+            EXPECT_EQ(*decoded, *c.expected);
+        } else {
+            EXPECT_FALSE(decoded);
+            EXPECT_FALSE(error.empty());
+            if (c.error) {
+                EXPECT_EQ(error, c.error);
+            }
+        }
+    }
+}
+
+TEST(ControlMessage, EncodingRules) {
+    // A number JSON can't hold makes the message unsendable instead of writing null.
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_FALSE(ControlMessage(M::Ping{nan}).encode());
+    EXPECT_FALSE(ControlMessage(M::Pong{inf}).encode());
+    EXPECT_FALSE(ControlMessage(M::RecordStart{"f", -inf}).encode());
+    auto bad = guest();
+    bad.uploadProgress = nan;
+    EXPECT_FALSE(ControlMessage(M::Roster{{host(), bad}}).encode());
+    EXPECT_FALSE(qev::encodeParticipant(bad));
+    // A string that isn't UTF-8 can't be written either.
+    EXPECT_FALSE(ControlMessage(M::Rename{"\xff\xfe"}).encode());
+
+    // A 32-byte key is a 44-character base64 string.
+    std::vector<uint8_t> key(32, 0xAB);
+    auto json = encoded(M::KeyExchange{key});
+    auto start = json.find("\"publicKey\":\"") + 13;
+    EXPECT_EQ(json.find('"', start) - start, 44u);
+
+    // An entry read without "uploadProgress" leaves it out again.
+    const std::string noProgress =
+        R"({"cameraOff":false,"id":"3F2504E0-4F89-11D3-9A0C-0305E82C3301","isHost":true,"micMuted":false,"name":"Ведущий","recording":true})";
+    auto p = qev::decodeParticipant(noProgress);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(*p, host());
+    EXPECT_EQ(qev::encodeParticipant(*p), noProgress);
+    // Equality counts a missing progress apart from a present one.
+    auto withZero = host();
+    withZero.uploadProgress = 0.0;
+    EXPECT_NE(withZero, host());
+}
+
+TEST(ControlMessage, Base64AndUuidForms) {
+    struct B64 {
+        std::vector<uint8_t> bytes;
+        const char* text;
+    };
+    for (const auto& c : std::vector<B64>{{{}, ""}, {{'f'}, "Zg=="}, {{'f', 'o'}, "Zm8="}, {{'f', 'o', 'o'}, "Zm9v"},
+                                          {{0xFB, 0xFF, 0xBF}, "+/+/"}}) {
+        EXPECT_EQ(qev::base64Encode(c.bytes), c.text);
+        EXPECT_EQ(qev::base64Decode(c.text), c.bytes);
+    }
+    for (const char* bad : {"Zg", "Zg=", "Z===", "Zg==Zg==", "Zg=a", "Z g=", "Zm9v\n", "=Zm9"})
+        EXPECT_FALSE(qev::base64Decode(bad)) << bad;
+
+    EXPECT_EQ(qev::uuidString(kId), "3F2504E0-4F89-11D3-9A0C-0305E82C3301");
+    EXPECT_EQ(qev::uuidFrom("3f2504e0-4f89-11d3-9A0C-0305e82c3301"), kId);
+    EXPECT_FALSE(qev::uuidFrom(""));
+    EXPECT_FALSE(qev::uuidFrom("3F2504E0-4F89-11D3-9A0C-0305E82C33011"));
+    EXPECT_FALSE(qev::uuidFrom("3F2504E0+4F89-11D3-9A0C-0305E82C3301"));
+}

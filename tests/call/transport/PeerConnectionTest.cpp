@@ -1,0 +1,470 @@
+#include "PeerTestSupport.h"
+
+#include "call/transport/MediaPayload.h"
+#include "call/transport/RoomCrypto.h"
+
+#include <asio/read.hpp>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace qev;
+using namespace qev::test;
+using M = ControlMessage;
+using Connection = PeerConnection::Connection;
+
+namespace {
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+std::string asText(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+ControlMessage keyExchangeOf(const PeerConnection& c) {
+    auto& k = c.ephemeralPublicKey();
+    return M::KeyExchange{Bytes(k.begin(), k.end())};
+}
+
+size_t jsonSize(const ControlMessage& m) { return m.encode()->size(); }
+
+class PeerConnectionTest : public ::testing::Test {
+protected:
+    NetLogCapture log;
+    Listener listener;
+    const crypto::Key roomKey = RoomCrypto::key("ABCDEFGHJKLM");
+
+    // A connection made through make(), watched so that none outlives its test: their late
+    // lines would land in the next test's log.
+    std::shared_ptr<PeerConnection> make(Connection connection) {
+        auto c = PeerConnection::make(std::move(connection), roomKey);
+        made_.push_back(c);
+        return c;
+    }
+
+    void TearDown() override {
+        for (auto& weak : made_)
+            if (auto c = weak.lock()) c->close();
+        EXPECT_TRUE(waitUntil([&] {
+            return std::all_of(made_.begin(), made_.end(), [](const auto& w) { return w.expired(); });
+        })) << "a connection outlived its test";
+    }
+
+    // A connection on the accepted side of `raw`, started with no first message.
+    std::shared_ptr<PeerConnection> startedAgainst(RawPeer*& raw, Recorder& recorder,
+                                                   std::optional<ControlMessage> first = std::nullopt) {
+        auto pair = RawPeer::pairWithAccepted(listener);
+        raws_.push_back(std::make_unique<RawPeer>(std::move(pair.first)));
+        raw = raws_.back().get();
+        auto c = make(std::move(pair.second));
+        recorder.attach(c, true);
+        if (first && first->is<M::KeyExchange>()) first = keyExchangeOf(*c);
+        c->start(first);
+        return c;
+    }
+
+private:
+    std::vector<std::unique_ptr<RawPeer>> raws_;
+    std::vector<std::weak_ptr<PeerConnection>> made_;
+};
+
+}  // namespace
+
+TEST_F(PeerConnectionTest, TwoConnectionsShakeHandsAndCarryEveryKind) {
+    auto guest = make(Connection::to("127.0.0.1", listener.port()));
+    Recorder guestSeen;
+    guestSeen.attach(guest, true);
+    EXPECT_FALSE(guest->preStarted());
+    guest->start(keyExchangeOf(*guest));
+
+    auto host = make(Connection::accepted(listener.accept()));
+    Recorder hostSeen;
+    hostSeen.attach(host, true);
+    host->start(keyExchangeOf(*host));
+
+    // The guest sends at once, most likely before the host's keyExchange has arrived.
+    const QUuid fileId = QUuid::createUuid();
+    const Bytes video = MediaPayload::make({1.5, 1}, Bytes(100'000, 7));
+    const Bytes audio = MediaPayload::make({1.52, 0}, Bytes(960, 3));
+    const Bytes chunk = FileChunk{fileId, 0, Bytes(262'144, 9)}.encode();
+    guest->send(M::Hello{"Гость", 1});
+    guest->send(FrameKind::video, video, true);
+    guest->send(FrameKind::audio, audio);
+    guest->send(FrameKind::fileChunk, chunk);
+    host->send(M::Roster{{}});
+    host->send(FrameKind::video, MediaPayload::make({2.0, 0}, Bytes{}));
+
+    ASSERT_TRUE(hostSeen.waitFrames(5));
+    ASSERT_TRUE(guestSeen.waitFrames(3));
+    EXPECT_TRUE(host->upgraded());
+    EXPECT_TRUE(guest->upgraded());
+
+    auto atHost = hostSeen.frames();
+    ASSERT_EQ(atHost.size(), 5u);
+    EXPECT_EQ(ControlMessage::decode(atHost[0].payload), keyExchangeOf(*guest));
+    EXPECT_EQ(atHost[1].kind, FrameKind::control);
+    EXPECT_EQ(ControlMessage::decode(atHost[1].payload), ControlMessage(M::Hello{"Гость", 1}));
+    EXPECT_EQ(atHost[2].kind, FrameKind::video);
+    EXPECT_EQ(atHost[2].payload, video);
+    EXPECT_EQ(atHost[3].kind, FrameKind::audio);
+    EXPECT_EQ(atHost[3].payload, audio);
+    EXPECT_EQ(atHost[4].kind, FrameKind::fileChunk);
+    EXPECT_EQ(FileChunk::decode(atHost[4].payload), (FileChunk{fileId, 0, Bytes(262'144, 9)}));
+
+    auto atGuest = guestSeen.frames();
+    ASSERT_EQ(atGuest.size(), 3u);
+    EXPECT_EQ(ControlMessage::decode(atGuest[0].payload), keyExchangeOf(*host));
+    EXPECT_EQ(ControlMessage::decode(atGuest[1].payload), ControlMessage(M::Roster{{}}));
+    auto empty = MediaPayload::decode(atGuest[2].payload);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->header.timestamp, 2.0);
+    EXPECT_TRUE(empty->media.empty());
+
+    // Media bytes count while queued and come back to zero once written.
+    EXPECT_TRUE(waitUntil([&] { return guest->pendingMediaBytes() == 0 && host->pendingMediaBytes() == 0; }));
+
+    const auto keLine = "send first control " + std::to_string(jsonSize(keyExchangeOf(*guest))) + " bytes";
+    EXPECT_EQ(log.count(keLine), 2u);
+    EXPECT_TRUE(log.has("conn state: preparing"));
+    EXPECT_EQ(log.count("conn state: ready"), 2u);
+    EXPECT_TRUE(log.has("send control " + std::to_string(jsonSize(M::Hello{"Гость", 1})) + " bytes"));
+    const auto hostKe = *keyExchangeOf(*host).encode();
+    EXPECT_TRUE(log.has("recv control " + std::to_string(hostKe.size()) + " bytes: " + hostKe));
+    EXPECT_TRUE(log.has("recv control 20 bytes: {\"roster\":{\"_0\":[]}}"));
+
+    // An orderly end: reported to the far end only, once, without an error.
+    host->close();
+    ASSERT_TRUE(guestSeen.waitClosed());
+    EXPECT_EQ(guestSeen.closes(), std::vector<std::error_code>{std::error_code()});
+    pumpEvents(100ms);
+    EXPECT_TRUE(hostSeen.closes().empty());
+    EXPECT_TRUE(log.waitFor("conn state: cancelled"));
+}
+
+// A frame asked for after the own keyExchange waits for the upgrade, so nothing the far end
+// receives after its own upgrade is sealed with the room key; the wire format is unchanged.
+
+TEST_F(PeerConnectionTest, HeldFramesGoOutInOrderUnderTheSessionKey) {
+    RawPeer* raw = nullptr;
+    Recorder seen;
+    auto c = startedAgainst(raw, seen, M::KeyExchange{});
+    const Bytes chunk = FileChunk{QUuid::createUuid(), 7, Bytes{1, 2, 3}}.encode();
+    c->send(M::State{true, false});
+    c->send(M::Rename{"Bob"});
+    c->send(FrameKind::fileChunk, chunk);
+
+    // A slow link: the far end's keyExchange comes well after the sends.
+    auto first = raw->readFrame(roomKey);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(ControlMessage::decode(first->payload), keyExchangeOf(*c));
+    EXPECT_TRUE(raw->silentFor(300ms)) << "held until the peer's keyExchange";
+    auto session = raw->answer(first->payload, roomKey);
+    ASSERT_TRUE(seen.waitFrames(1));
+    EXPECT_TRUE(c->upgraded());
+    auto f1 = raw->readFrame(session);
+    auto f2 = raw->readFrame(session);
+    auto f3 = raw->readFrame(session);
+    ASSERT_TRUE(f1 && f2 && f3);
+    EXPECT_EQ(ControlMessage::decode(f1->payload), ControlMessage(M::State{true, false}));
+    EXPECT_EQ(ControlMessage::decode(f2->payload), ControlMessage(M::Rename{"Bob"}));
+    EXPECT_EQ(f3->kind, FrameKind::fileChunk);
+    EXPECT_EQ(f3->payload, chunk);
+
+    // A second keyExchange reaches onFrame but leaves the key as it is.
+    crypto::X25519PrivateKey other;
+    raw->write(raw->controlFrame(M::KeyExchange{Bytes(other.publicKey().begin(), other.publicKey().end())}, session));
+    raw->write(raw->frame(FrameKind::control, text("after"), session));
+    ASSERT_TRUE(seen.waitFrames(3));
+    EXPECT_EQ(asText(seen.frames()[2].payload), "after");
+    c->send(FrameKind::audio, text("still session"));
+    auto f4 = raw->readFrame(session);
+    ASSERT_TRUE(f4);
+    EXPECT_EQ(asText(f4->payload), "still session");
+
+    // A frame sealed with the room key after the upgrade fails to open and ends the link.
+    auto stale = raw->frame(FrameKind::control, text("stale"), roomKey);
+    raw->write(stale);
+    EXPECT_TRUE(raw->waitEndOfStream());
+    EXPECT_TRUE(log.has("decrypt failed, len " + std::to_string(stale.size() - 4) + " \u2014 closing"));
+    pumpEvents(100ms);
+    EXPECT_EQ(seen.frames().size(), 3u);
+    EXPECT_TRUE(seen.closes().empty()) << "an ending it caused itself isn't reported";
+}
+
+TEST_F(PeerConnectionTest, AFailedUpgradeKeepsTheRoomKeyAndReleasesHeldFrames) {
+    for (Bytes bad : {Bytes(31, 0x42), Bytes(32, 0)}) {  // not a key; a low-order point
+        RawPeer* raw = nullptr;
+        Recorder seen;
+        auto c = startedAgainst(raw, seen, M::KeyExchange{});
+        c->send(M::Bye{});
+        ASSERT_TRUE(raw->readFrame(roomKey));
+        raw->write(raw->controlFrame(M::KeyExchange{bad}, roomKey));
+        auto held = raw->readFrame(roomKey);
+        ASSERT_TRUE(held);
+        EXPECT_EQ(ControlMessage::decode(held->payload), ControlMessage(M::Bye{}));
+        EXPECT_FALSE(c->upgraded());
+        c->close();
+    }
+}
+
+TEST_F(PeerConnectionTest, MalformedStreams) {
+    struct Case {
+        const char* name;
+        std::vector<Bytes> writes;              // written one after another with a pause between
+        std::vector<std::string> delivered;     // payloads expected, in order
+        std::optional<std::string> line;        // a log line expected
+        bool closes = false;                    // the connection ends itself
+    };
+    crypto::ChaChaPoly cipher;
+    auto frame = [&](std::string_view payload, uint8_t kind = 0, const crypto::Key* key = nullptr) {
+        auto f = *FrameCodec::build(cipher, key ? *key : roomKey, FrameKind::control, text(payload));
+        f[4] = kind;
+        return f;
+    };
+    auto cat = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    auto bytewise = [](const Bytes& b) {
+        std::vector<Bytes> out;
+        for (uint8_t x : b) out.push_back({x});
+        return out;
+    };
+    auto forged = frame("abc");
+    forged[18] ^= 0x01;
+    auto forgedTag = frame("abc");
+    forgedTag.back() ^= 0x80;
+    const crypto::Key otherKey = RoomCrypto::key("ZZZZZZZZZZZZ");
+    Bytes shortBox28 = {0, 0, 0, 28, 0};
+    shortBox28.resize(4 + 28, 0xAA);
+    const std::string cut = std::string(79, 'a') + "\xC3\xA9";  // é across bytes 80 and 81
+
+    std::vector<Case> cases = {
+        {"split byte by byte", bytewise(frame("one")), {"one"}, "recv control 3 bytes: one"},
+        {"four bytes then the rest", {}, {"two"}, std::nullopt},
+        {"several frames in one read", {cat({frame("a"), frame("b"), frame("c")})}, {"a", "b", "c"}, std::nullopt},
+        {"zero length", {cat({{0, 0, 0, 0, 0}, frame("lost")})}, {}, "decrypt failed, len 0 \u2014 closing", true},
+        {"length over the limit", {{0x00, 0x80, 0x00, 0x01, 0x00}}, {}, "frame too large, closing", true},
+        {"length 1", {cat({{0, 0, 0, 1, 0}, frame("lost")})}, {}, "decrypt failed, len 1 \u2014 closing", true},
+        {"length 28", {shortBox28}, {}, "decrypt failed, len 28 \u2014 closing", true},
+        {"forged ciphertext, later bytes stay unread", {cat({frame("ok"), forged, frame("lost")})}, {"ok"},
+         "decrypt failed, len 32 \u2014 closing", true},
+        {"forged tag", {forgedTag}, {}, "decrypt failed, len 32 \u2014 closing", true},
+        {"another key", {frame("abc", 0, &otherKey)}, {}, "decrypt failed, len 32 \u2014 closing", true},
+        {"kind 4 is skipped", {cat({frame("x", 4), frame("next")})}, {"next"}, "bad kind 4"},
+        {"kind 255 is skipped", {cat({frame("x", 255), frame("next")})}, {"next"}, "bad kind 255"},
+        {"bad kind with a short box is still only skipped", {cat({{0, 0, 0, 1, 9}, frame("next")})}, {"next"}, "bad kind 9"},
+        {"log stops short of a cut character", {frame(cut)}, {cut}, "recv control 81 bytes: "},
+    };
+    // Four bytes of a frame, then the rest (one frame: each call to frame() seals anew).
+    auto two = frame("two");
+    cases[1].writes = {Bytes(two.begin(), two.begin() + 4), Bytes(two.begin() + 4, two.end())};
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawPeer* raw = nullptr;
+        Recorder seen;
+        auto conn = startedAgainst(raw, seen);
+        for (size_t i = 0; i < c.writes.size(); ++i) {
+            raw->write(c.writes[i]);
+            if (i + 1 < c.writes.size()) {
+                std::this_thread::sleep_for(c.writes.size() > 4 ? 1ms : 100ms);
+                if (c.writes.size() <= 4) {
+                    EXPECT_TRUE(seen.frames().empty()) << "nothing before the frame is whole";
+                }
+            }
+        }
+        if (c.closes) {
+            EXPECT_TRUE(raw->waitEndOfStream());
+        } else {
+            // Still alive: one more frame comes through.
+            raw->write(frame("tail"));
+            ASSERT_TRUE(seen.waitFrames(c.delivered.size() + 1));
+        }
+        pumpEvents(50ms);
+        std::vector<std::string> got;
+        for (const auto& f : seen.frames()) got.push_back(asText(f.payload));
+        if (!c.closes) got.pop_back();
+        EXPECT_EQ(got, c.delivered);
+        if (c.line) {
+            EXPECT_TRUE(log.waitFor(*c.line)) << *c.line;
+        }
+        EXPECT_TRUE(seen.closes().empty());
+        conn->close();
+    }
+}
+
+TEST_F(PeerConnectionTest, ALengthAtTheLimitWaitsForTheWholeFrame) {
+    RawPeer* raw = nullptr;
+    Recorder seen;
+    auto c = startedAgainst(raw, seen);
+    crypto::ChaChaPoly cipher;
+    Bytes payload(FrameCodec::kMaxLength - 29, 0x11);
+    payload.front() = 1;
+    payload.back() = 2;
+    auto f = *FrameCodec::build(cipher, roomKey, FrameKind::video, payload);
+    ASSERT_EQ(f[0] << 24 | f[1] << 16 | f[2] << 8 | f[3], int(FrameCodec::kMaxLength));
+    raw->write(std::span<const uint8_t>(f).first(f.size() - 1));
+    EXPECT_FALSE(seen.waitFrames(1, 300ms));
+    raw->write(std::span<const uint8_t>(f).last(1));
+    ASSERT_TRUE(seen.waitFrames(1));
+    EXPECT_EQ(seen.frames()[0].payload, payload);
+    EXPECT_FALSE(log.has("frame too large, closing"));
+}
+
+TEST_F(PeerConnectionTest, BusyMediaIsDroppedOnlyAboveTheThresholdAndOnlyWhenAsked) {
+    RawPeer* raw = nullptr;
+    Recorder seen;
+    auto c = startedAgainst(raw, seen);
+    c->adjustPendingMediaBytesForTesting(PeerConnection::kBusyBytes);
+    c->send(FrameKind::video, text("at threshold"), true);
+    auto f = raw->readFrame(roomKey);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(asText(f->payload), "at threshold");
+    EXPECT_TRUE(waitUntil([&] { return c->pendingMediaBytes() == PeerConnection::kBusyBytes; }));
+
+    c->adjustPendingMediaBytesForTesting(1);
+    c->send(FrameKind::video, text("dropped"), true);
+    c->send(FrameKind::audio, text("dropped too"), true);
+    c->send(FrameKind::video, text("not asked to drop"), false);
+    c->send(FrameKind::control, text("control"), false);
+    c->send(FrameKind::fileChunk, text("chunk"), false);
+    for (const char* expected : {"not asked to drop", "control", "chunk"}) {
+        auto g = raw->readFrame(roomKey);
+        ASSERT_TRUE(g);
+        EXPECT_EQ(asText(g->payload), expected);
+    }
+    EXPECT_TRUE(waitUntil([&] { return c->pendingMediaBytes() == PeerConnection::kBusyBytes + 1; }));
+
+    // Control frames and file chunks never count: with nothing else pending the count is zero.
+    c->adjustPendingMediaBytesForTesting(-(PeerConnection::kBusyBytes + 1));
+    for (int i = 0; i < 50; ++i) {
+        c->send(FrameKind::control, Bytes(10'000, 1));
+        c->send(FrameKind::fileChunk, Bytes(10'000, 2));
+    }
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(raw->readFrame(roomKey));
+    EXPECT_EQ(c->pendingMediaBytes(), 0);
+}
+
+TEST_F(PeerConnectionTest, AnOwnCloseIsFinalQuietAndFlushesWhatWasSent) {
+    RawPeer* raw = nullptr;
+    Recorder seen;
+    auto c = startedAgainst(raw, seen);
+    const Bytes big(200'000, 0x33);
+    c->send(FrameKind::control, big);
+    c->close();
+    c->send(FrameKind::control, text("after close"));
+    c->close();
+    auto f = raw->readFrame(roomKey);
+    ASSERT_TRUE(f) << "a frame handed over before close() still goes out";
+    EXPECT_EQ(f->payload, big);
+    EXPECT_TRUE(raw->waitEndOfStream());
+    raw->write(raw->frame(FrameKind::control, text("late"), roomKey));
+    pumpEvents(100ms);
+    EXPECT_TRUE(seen.closes().empty());
+    EXPECT_TRUE(seen.frames().empty());
+    EXPECT_EQ(log.count("conn state: cancelled"), 1u);
+    EXPECT_FALSE(log.has("send control 11 bytes"));
+}
+
+TEST_F(PeerConnectionTest, TheEndOfTheStreamIsReportedOnceAfterTheFramesBeforeIt) {
+    RawPeer* raw = nullptr;
+    Recorder seen;
+    auto c = startedAgainst(raw, seen);
+    Bytes both = raw->frame(FrameKind::audio, text("1"), roomKey);
+    auto second = raw->frame(FrameKind::video, text("2"), roomKey);
+    both.insert(both.end(), second.begin(), second.end());
+    raw->write(both);
+    raw->shutdownWrite();
+    ASSERT_TRUE(seen.waitClosed());
+    c->close();  // the owner's clean-up reports nothing more
+    c->send(FrameKind::audio, text("nothing"));
+    pumpEvents(100ms);
+    EXPECT_EQ(seen.events(), (std::vector<std::string>{"frame:2", "frame:1", "closed"}));
+    EXPECT_EQ(seen.closes(), std::vector<std::error_code>{std::error_code()});
+}
+
+TEST_F(PeerConnectionTest, AResetIsReportedOnceWithItsError) {
+    RawPeer* raw = nullptr;
+    Recorder seen;
+    auto c = startedAgainst(raw, seen);
+    // Keep sending so that both the read and the write side meet the reset.
+    for (int i = 0; i < 20; ++i) c->send(FrameKind::video, Bytes(50'000, 1));
+    raw->reset();
+    for (int i = 0; i < 20; ++i) c->send(FrameKind::video, Bytes(50'000, 1));
+    ASSERT_TRUE(seen.waitClosed());
+    pumpEvents(200ms);
+    auto closes = seen.closes();
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_TRUE(closes[0]);
+    auto lines = log.lines();
+    bool logged = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.starts_with("receive error: ") || l.starts_with("conn state: failed(");
+    });
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(PeerConnectionTest, ARefusedConnectionFailsWithItsError) {
+    uint16_t port = 0;
+    {
+        Listener closed;
+        port = closed.port();
+    }
+    auto c = make(Connection::to("127.0.0.1", port));
+    Recorder seen;
+    seen.attach(c, true);
+    c->start(keyExchangeOf(*c));
+    ASSERT_TRUE(seen.waitClosed());
+    EXPECT_EQ(seen.closes()[0].value(), ECONNREFUSED);
+    EXPECT_TRUE(log.waitFor("conn state: failed(" + std::make_error_code(std::errc::connection_refused).message() + ")"));
+    c->send(FrameKind::audio, text("nothing"));
+    c->close();
+    pumpEvents(50ms);
+    EXPECT_EQ(seen.closes().size(), 1u);
+}
+
+// The relay client hands over its pipe with the bytes it read past the relay's reply; they are
+// parsed first, then reading goes on, and the connection isn't started again.
+TEST_F(PeerConnectionTest, AHandedOverConnectionParsesTheBytesAlreadyRead) {
+    asio::ip::tcp::socket client(listener.io());
+    client.connect({asio::ip::make_address("127.0.0.1"), listener.port()});
+    auto server = listener.accept();
+    RawPeer raw(std::move(client));
+    auto one = raw.frame(FrameKind::control, text("one"), roomKey);
+    auto two = raw.frame(FrameKind::audio, text("two"), roomKey);
+    Bytes stream = one;
+    stream.insert(stream.end(), two.begin(), two.end());
+    raw.write(stream);
+    // What the relay client consumed: all of the first frame and part of the second.
+    Bytes already(one.size() + 6);
+    asio::read(server, asio::buffer(already));
+
+    auto c = make(Connection::handedOver(std::move(server), already));
+    EXPECT_TRUE(c->preStarted());
+    Recorder seen;
+    seen.attach(c, true);
+    c->start(keyExchangeOf(*c));
+    ASSERT_TRUE(seen.waitFrames(2));
+    raw.write(raw.frame(FrameKind::video, text("three"), roomKey));
+    ASSERT_TRUE(seen.waitFrames(3));
+    auto frames = seen.frames();
+    EXPECT_EQ(asText(frames[0].payload), "one");
+    EXPECT_EQ(asText(frames[1].payload), "two");
+    EXPECT_EQ(asText(frames[2].payload), "three");
+    auto ke = raw.readFrame(roomKey);
+    ASSERT_TRUE(ke);
+    EXPECT_EQ(ControlMessage::decode(ke->payload), keyExchangeOf(*c));
+    EXPECT_FALSE(log.has("conn state: ready"));
+    EXPECT_FALSE(log.has("conn state: preparing"));
+    c->close();
+}
+
+TEST_F(PeerConnectionTest, ReleasingTheLastReferenceWhileBusyIsSafe) {
+    for (int i = 0; i < 20; ++i) {
+        RawPeer* raw = nullptr;
+        Recorder seen;
+        auto c = startedAgainst(raw, seen, M::KeyExchange{});
+        c->send(FrameKind::video, Bytes(300'000, 1));
+        if (i % 2) raw->write(raw->frame(FrameKind::control, text("x"), roomKey));
+        c.reset();
+    }
+}

@@ -1,0 +1,11 @@
+// Test entry for widget tests: a QApplication (the offscreen platform unless the test's
+// environment says otherwise), so widgets can be built, shown, grabbed and sent keys.
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
