@@ -455,8 +455,9 @@ TEST_F(MicrophoneTest, AMicrophoneRemovedMidCaptureIsReportedAndCanBeAttachedAga
     source.setMicrophone(mic);
     ASSERT_TRUE(test::waitUntil([&] { return got.bufferCount() >= 3; }));
 
-    pactl("unload-module " + module);
-    ASSERT_TRUE(test::waitUntil([&] { return countLines(log(), "capture: runtime error " + mic->localizedName) == 1; }));
+    const std::string unloaded = pactl("unload-module " + module);
+    ASSERT_TRUE(test::waitUntil([&] { return countLines(log(), "capture: runtime error " + mic->localizedName) == 1; }))
+        << "pactl: " << unloaded;
     source.sessionQueue().sync([] {});
     EXPECT_EQ(countLines(log(), "capture: session restarted"), 0u);
     source.sampleQueue().sync([] {});
