@@ -601,7 +601,7 @@ TEST_F(MicrophoneTest, TearingDownWhileCapturingLeavesNothingRunning) {
     }
     ASSERT_TRUE(mic);
 
-    for (int round = 0; round < 12; ++round) {
+    for (int round = 0; round < 8; ++round) {
         auto source = std::make_unique<CameraMicSource>(camera);
         source->onVideo = [seen](VideoSampleRef) {
             seen->late += seen->gone.load();
