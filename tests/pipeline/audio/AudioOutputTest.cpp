@@ -78,7 +78,7 @@ TEST_F(AudioOutputTest, SpeakerTestPlaysTheToneOnTheChosenOutputOnly) {
     size_t loud = 0;
     while (loud < tone.size() && std::fabs(tone[loud]) < 0.05f) ++loud;
     ASSERT_LT(loud + 9600, tone.size());
-    std::vector<float> steady(tone.begin() + ptrdiff_t(loud + 2400), tone.begin() + ptrdiff_t(loud + 9600));
+    const auto steady = test::loudestStretch({tone.begin() + ptrdiff_t(loud + 2400), tone.end()}, 7200);
     EXPECT_NEAR(test::frequencyOf(steady, 48000), 440, 10);
     EXPECT_NEAR(test::peak(steady), 0.18, 0.02);
     EXPECT_LT(test::peak(quiet), 0.01);

@@ -55,6 +55,20 @@ inline double peak(const std::vector<float>& s) {
     return p;
 }
 
+// The loudest stretch of `length` samples (by energy, on a 10 ms grid): where a tone played
+// whole, even if a busy machine let the output run dry for a moment elsewhere.
+inline std::vector<float> loudestStretch(const std::vector<float>& s, size_t length, size_t step = 480) {
+    if (s.size() <= length) return s;
+    size_t best = 0;
+    double bestEnergy = -1;
+    for (size_t from = 0; from + length <= s.size(); from += step) {
+        double energy = 0;
+        for (size_t i = from; i < from + length; ++i) energy += double(s[i]) * s[i];
+        if (energy > bestEnergy) bestEnergy = energy, best = from;
+    }
+    return {s.begin() + ptrdiff_t(best), s.begin() + ptrdiff_t(best + length)};
+}
+
 // Zero crossings upwards per second: the frequency of a clean tone.
 inline double frequencyOf(const std::vector<float>& s, double rate) {
     int crossings = 0;

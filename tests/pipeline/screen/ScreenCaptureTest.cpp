@@ -1,5 +1,6 @@
 #include "XTestWindows.h"
 #include "pipeline/audio/PulseAudio.h"
+#include "pipeline/callmedia/AudioTestSupport.h"
 #include "pipeline/screen/ScreenSource.h"
 #include "pipeline/screen/XcbScreen.h"
 #include "platform/HostClock.h"
@@ -431,22 +432,10 @@ TEST_F(ScreenCaptureTest, SystemAudioIsTheDefaultSinksMonitor) {
 
     // The tone as the sink played it: the strongest 0.1 s of that second (a loaded machine may
     // let the test's own player run dry now and then, which is not the capture's doing).
-    auto windowAt = [&](size_t from) { return std::vector<float>(audio.begin() + ptrdiff_t(from), audio.begin() + ptrdiff_t(from + 4800)); };
-    size_t best = 0;
-    double bestRms = -1;
-    for (size_t from = 0; from + 4800 <= audio.size(); from += 480) {
-        double sum = 0;
-        for (float v : windowAt(from)) sum += double(v) * v;
-        if (sum > bestRms) bestRms = sum, best = from;
-    }
-    const auto tail = windowAt(best);
-    int crossings = 0;
+    const auto tail = test::loudestStretch(audio, 4800);
     double sum = 0;
-    for (size_t i = 1; i < tail.size(); ++i) {
-        if (tail[i - 1] < 0 && tail[i] >= 0) ++crossings;
-        sum += double(tail[i]) * tail[i];
-    }
-    EXPECT_NEAR(crossings * 10.0, 1000, 30);
+    for (float v : tail) sum += double(v) * v;
+    EXPECT_NEAR(test::frequencyOf(tail, 48000), 1000, 30);
     EXPECT_GT(std::sqrt(sum / double(tail.size())), 0.1);
 }
 
