@@ -23,4 +23,10 @@ std::vector<std::string> netLogTexts(const IsolatedPaths& paths) {
     return netLogTexts(paths.applicationSupport() / "net.log");
 }
 
+NetLogFolder::Flushed::Flushed() { NetLog::flush(); }
+
+NetLogFolder::NetLogFolder() { NetLog::resetLocationForTesting(); }
+
+NetLogFolder::~NetLogFolder() { NetLog::resetLocationForTesting(); }
+
 }  // namespace qev::test

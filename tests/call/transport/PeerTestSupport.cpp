@@ -14,14 +14,7 @@
 
 namespace qev::test {
 
-NetLogCapture::NetLogCapture() { NetLog::resetLocationForTesting(); }
-
-NetLogCapture::~NetLogCapture() {
-    NetLog::flush();
-    NetLog::resetLocationForTesting();
-}
-
-std::vector<std::string> NetLogCapture::lines() const { return netLogTexts(paths_); }
+std::vector<std::string> NetLogCapture::lines() const { return folder_.texts(); }
 
 bool NetLogCapture::has(const std::string& line) const { return count(line) > 0; }
 

@@ -81,9 +81,7 @@ inline double frequencyOf(const std::vector<float>& s, double rate) {
 // The diagnostic log of an isolated application-support folder.
 class LogCapture {
 public:
-    LogCapture() { NetLog::resetLocationForTesting(); }
-    ~LogCapture() { NetLog::resetLocationForTesting(); }
-    std::vector<std::string> lines() { return netLogTexts(paths_); }
+    std::vector<std::string> lines() { return folder_.texts(); }
     std::vector<std::string> linesStartingWith(const std::string& prefix) {
         std::vector<std::string> out;
         for (auto& l : lines()) {
@@ -93,7 +91,7 @@ public:
     }
 
 private:
-    IsolatedPaths paths_;
+    NetLogFolder folder_;
 };
 
 // Connects to the test PulseAudio server; skips without one (fails when the test services ran).

@@ -4,7 +4,6 @@
 #include "pipeline/screen/ScreenSource.h"
 #include "pipeline/screen/XcbScreen.h"
 #include "platform/HostClock.h"
-#include "settings/NetLog.h"
 #include "support/NetLogLines.h"
 
 #include <gtest/gtest.h>
@@ -94,7 +93,6 @@ protected:
             if (test::serviceAddress("QEV_TEST_SERVICES")) FAIL() << "DISPLAY is not set by the test services";
             GTEST_SKIP() << "no X server for the tests (run through tools/test)";
         }
-        NetLog::resetLocationForTesting();
         x = std::make_unique<test::XTestWindows>();
         ASSERT_TRUE(x->ok()) << "cannot reach the X server";
         // The window manager starts alongside the X server and may still be on its way.
@@ -106,7 +104,6 @@ protected:
         ASSERT_GT(appA, 0);
         ASSERT_GT(appB, 0);
     }
-    void TearDown() override { NetLog::resetLocationForTesting(); }
 
     xcb_window_t open(const QRect& r, uint32_t rgb, const std::string& title, const std::string& cls, pid_t pid,
                       bool utility = false) {
@@ -152,13 +149,13 @@ protected:
         return found;
     }
     bool logHas(const std::string& text) {
-        for (const auto& l : test::netLogTexts(paths)) {
+        for (const auto& l : netLog.texts()) {
             if (l == text) return true;
         }
         return false;
     }
 
-    test::IsolatedPaths paths;
+    test::NetLogFolder netLog;
     std::unique_ptr<test::XTestWindows> x;
     pid_t appA = 0, appB = 0;
 };
