@@ -35,6 +35,7 @@
 #include <QUuid>
 
 #include <atomic>
+#include <set>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -283,6 +284,28 @@ public:
     // been finished (at once when nothing records).
     void stopRecording(std::function<void()> completion);
 
+    // --- Recording control (StudioRecording.cpp) ----------------------------------------------
+    using Track = RecordingSession::Track;
+    using FolderCompletion = std::function<void(std::optional<std::filesystem::path>)>;
+    // The tracks a recording started now would get.
+    std::set<Track> plannedTracks() const;
+    // Main thread. `folderName` is the name a call's host sent; none names the folder by the
+    // start time. A name that is not one plain folder name is refused.
+    void startRecording(std::optional<std::string> folderName = std::nullopt);
+    void togglePause();
+    // Main thread: `completion` gets the recording's folder once every file is finished, or
+    // none at once when nothing records.
+    void stopRecording(FolderCompletion completion);
+    std::optional<std::string> currentRecordingFolderName() const;
+    // Shows the last recording's folder (else the recordings root) in the file manager.
+    void revealRecordings();
+    // One plain path component a host may name a recording folder with.
+    static bool isSafeFolderName(const std::string& name);
+    // The people in the call's roster, the host included (the call glue keeps it; main thread).
+    int callRosterSize = 0;
+    // Opens a folder in the desktop's file manager; none: xdg-open. Tests replace it.
+    std::function<void(const std::filesystem::path&)> showFolder;
+
     // --- Permissions ------------------------------------------------------------------------
     // Linux has no privacy panes: each opener puts the hint for that access in the banner.
     void openCameraPrivacySettings();
@@ -351,6 +374,11 @@ signals:
     void miniPreviewShownChanged();
     void callOrderChanged();
     void lastTemplateIDChanged();
+
+    // For the call glue: a host forwards these to its guests.
+    void callDidStartRecording(const std::string& folderName);
+    void callDidPause(bool paused);
+    void callDidStopRecording();
 
     // Every configuration handed to the compositor, in order (main thread).
     void compositorConfigured(const qev::RenderConfig& config);
@@ -476,6 +504,12 @@ private:
     // Serialises screen starts and stops off the main thread.
     std::unique_ptr<SerialQueue> screenControl_;
     uint64_t screenGeneration_ = 0;
+
+    // Recording clock (main thread): host-clock nanoseconds of the running segment's start.
+    std::unique_ptr<QTimer> recordingTimer_;
+    std::optional<int64_t> segmentStart_;
+    double elapsedBeforeSegment_ = 0;
+    void tickRecordingClock();
 };
 
 }  // namespace qev

@@ -320,21 +320,4 @@ void Studio::togglePrompter() {
     if (!prompter_->visible()) prompter_->setRunning(false);
 }
 
-void Studio::stopRecording(std::function<void()> completion) {
-    std::shared_ptr<RecordingSession> session = recording_.load();
-    if (!session) {
-        if (completion) completion();
-        return;
-    }
-    setRecording(nullptr);
-    auto alive = alive_;
-    session->finish([this, alive, completion](std::optional<RecorderError>) {
-        if (*alive) {
-            setIsRecording(false);
-            setIsPaused(false);
-        }
-        if (completion) completion();
-    });
-}
-
 }  // namespace qev
