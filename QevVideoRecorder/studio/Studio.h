@@ -255,6 +255,15 @@ public:
     void updateActiveProfile();
     void deleteProfile(const Profile& profile);
 
+    // --- Overlay geometry (StudioOverlayGeometry.cpp) -----------------------------------------
+    // Normalised to the programme frame, origin top-left. `move` keeps the overlay inside the
+    // frame (with `size`, else its drawn size); `resize` returns the width applied.
+    void move(OverlayKind kind, NormPoint point, std::optional<QSizeF> size = std::nullopt);
+    double resize(OverlayKind kind, double width);
+    AvatarStyle::Corner nearestCorner(OverlayKind kind) const;
+    void snap(OverlayKind kind, AvatarStyle::Corner corner);
+    void swapTiles(const QUuid& a, const QUuid& b);
+
     // --- Compositor configuration and looks ------------------------------------------------
     void pushCompositorConfig();
     static std::map<std::string, RenderConfig> thumbnailConfigs();
@@ -269,11 +278,19 @@ public:
     std::optional<CaptureDeviceRef> selectedMic() const;
     std::optional<CaptureFormat> selectedFormat() const;
     void refreshDevices();
+    // Selects the mode and frame rate of the quality preset `id`; nothing when it resolves to
+    // no mode of this camera.
+    void applyPreset(const std::string& id);
+    std::optional<std::string> currentPresetID() const;
     void refreshScreenTargets();
     std::optional<ScreenTarget> selectedScreenTarget() const;
     // Whether the screen can be read: an X11 display is configured.
     static bool screenAccess();
     void requestScreenAccess();
+    // The call controls' share menu: captures `target` (only its id counts) in the call-stage
+    // scene; stopping returns a call-stage scene to the participants' grid.
+    void shareScreen(const ScreenTarget& target);
+    void stopSharingScreen();
     void applyAudioLevels();
     // The chosen output for the players; none plays on the system default.
     std::optional<std::string> outputUID() const;
@@ -510,6 +527,9 @@ private:
     std::optional<int64_t> segmentStart_;
     double elapsedBeforeSegment_ = 0;
     void tickRecordingClock();
+    // The overlay's drawn rectangle, or where one not yet drawn is taken to be.
+    QRectF liveRect(OverlayKind kind) const;
+    double avatarHeight() const;
 };
 
 }  // namespace qev

@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QTimer>
 
+#include <algorithm>
 #include <numbers>
 
 namespace qev {
@@ -81,7 +82,7 @@ void Studio::startRecording(std::optional<std::string> folderName) {
                                               : RecordingSession::freshFolder(recordingsRoot_, QDateTime::currentDateTime());
     std::shared_ptr<RecordingSession> session;
     try {
-        session = RecordingSession::create(folder, planned, selectedFPS_, cameraTransform(effects_.orientation));
+        session = RecordingSession::create(folder, planned, std::clamp(selectedFPS_, 1.0, 60.0), cameraTransform(effects_.orientation));
     } catch (const std::exception& error) {
         setErrorMessage(std::string(error.what()));
         return;

@@ -276,3 +276,72 @@ TEST(StudioRecording, HostNamedFolderAndRevealCreatesTheRoot) {
     ASSERT_TRUE(waitUntil([&] { return done; }, 60s));
     EXPECT_TRUE(std::filesystem::exists(s.recordingsRoot() / "Интервью" / "camera.mov"));
 }
+
+// Quick on-off switching ends in the state last asked for: a start overtaken by a stop never
+// leaves the screen marked active, and the last start wins.
+TEST(StudioScreenCapture, OnOffRacesEndInTheLastState) {
+    QEV_REQUIRE_SERVICE("DISPLAY");
+    StudioRig rig;
+    rig.buildGranted();
+    Studio& s = *rig.studio;
+    s.refreshScreenTargets();
+    ASSERT_TRUE(waitUntil([&] { return s.selectedScreenTarget().has_value(); }, 20s));
+    s.setSystemAudioEnabled(false);
+    for (int i = 0; i < 4; ++i) {
+        s.setScreenEnabled(true);
+        s.setScreenEnabled(false);
+    }
+    std::atomic<int> activations{0};
+    QObject::connect(&s, &Studio::screenActiveChanged, [&] {
+        if (s.screenActive()) activations.fetch_add(1);
+    });
+    pumpEvents(1500ms);
+    EXPECT_FALSE(s.screenActive());
+    EXPECT_EQ(activations.load(), 0);
+
+    s.setScreenEnabled(true);
+    s.setScreenEnabled(false);
+    s.setScreenEnabled(true);
+    ASSERT_TRUE(waitUntil([&] { return s.screenActive(); }, 20s));
+    // Another target (or the system-audio switch) restarts the capture and it stays active.
+    if (s.screenTargets().size() > 1) {
+        s.setSelectedScreenTargetID(s.screenTargets()[1].id);
+        pumpEvents(500ms);
+        EXPECT_TRUE(waitUntil([&] { return s.screenActive(); }, 20s));
+    }
+    s.setSystemAudioEnabled(true);
+    pumpEvents(500ms);
+    EXPECT_TRUE(waitUntil([&] { return s.screenActive(); }, 20s));
+    s.setScreenEnabled(false);
+    EXPECT_FALSE(s.screenActive());
+    pumpEvents(500ms);
+    EXPECT_FALSE(s.screenActive());
+}
+
+TEST(StudioScreenCapture, ShareAndStopSharingFollowTheCallScenes) {
+    QEV_REQUIRE_SERVICE("DISPLAY");
+    StudioRig rig;
+    rig.buildGranted();
+    Studio& s = *rig.studio;
+    s.refreshScreenTargets();
+    ASSERT_TRUE(waitUntil([&] { return !s.screenTargets().empty(); }, 20s));
+    s.setSystemAudioEnabled(false);
+    ScreenTarget target = s.screenTargets().back();
+    s.shareScreen(target);
+    EXPECT_EQ(s.selectedScreenTargetID(), target.id);
+    EXPECT_EQ(s.scene(), SceneKind::callStage);
+    EXPECT_EQ(s.lastTemplateID(), std::optional<std::string>("callstage"));
+    EXPECT_TRUE(s.screenEnabled());
+    ASSERT_TRUE(waitUntil([&] { return s.screenActive(); }, 20s));
+    s.stopSharingScreen();
+    EXPECT_FALSE(s.screenActive());
+    EXPECT_EQ(s.scene(), SceneKind::grid);
+    EXPECT_EQ(s.lastTemplateID(), std::optional<std::string>("call"));
+
+    // Outside the call stage, stopping only stops the capture.
+    s.setScene(SceneKind::camera);
+    s.setScreenEnabled(true);
+    s.stopSharingScreen();
+    EXPECT_FALSE(s.screenEnabled());
+    EXPECT_EQ(s.scene(), SceneKind::camera);
+}
