@@ -401,6 +401,9 @@ signals:
     void compositorConfigured(const qev::RenderConfig& config);
 
 private:
+    template <class T>
+    void setLook(T& field, T value, void (Studio::*changed)());
+
     // Construction steps.
     void wireSources();
     void observeDeviceChanges();

@@ -170,6 +170,13 @@ void Studio::setRecording(std::shared_ptr<RecordingSession> session) {
 
 // --- Properties with change hooks ----------------------------------------------------------
 
+// A look is stored, then the compositor gets the whole configuration again.
+template <class T>
+void Studio::setLook(T& field, T value, void (Studio::*changed)()) {
+    publish(this, field, std::move(value), changed);
+    pushCompositorConfig();
+}
+
 void Studio::setSelectedCameraID(std::string v) {
     std::string previous = selectedCameraID_;
     publish(this, selectedCameraID_, std::move(v), &Studio::selectedCameraIDChanged);
@@ -248,44 +255,36 @@ void Studio::setScene(SceneKind v) {
 }
 
 void Studio::setAvatar(AvatarStyle v) {
-    publish(this, avatar_, std::move(v), &Studio::avatarChanged);
-    pushCompositorConfig();
+    setLook(avatar_, std::move(v), &Studio::avatarChanged);
 }
 
 void Studio::setEffects(CameraEffects v) {
-    publish(this, effects_, std::move(v), &Studio::effectsChanged);
-    wantsPersonMask_.store(effects_.background != CameraEffects::Background::none || effects_.spotlight > 0.01);
-    pushCompositorConfig();
+    wantsPersonMask_.store(v.background != CameraEffects::Background::none || v.spotlight > 0.01);
+    setLook(effects_, std::move(v), &Studio::effectsChanged);
 }
 
 void Studio::setLowerThird(LowerThird v) {
-    publish(this, lowerThird_, std::move(v), &Studio::lowerThirdChanged);
-    pushCompositorConfig();
+    setLook(lowerThird_, std::move(v), &Studio::lowerThirdChanged);
 }
 
 void Studio::setWatermark(Watermark v) {
-    publish(this, watermark_, std::move(v), &Studio::watermarkChanged);
-    pushCompositorConfig();
+    setLook(watermark_, std::move(v), &Studio::watermarkChanged);
 }
 
 void Studio::setSceneBackground(SceneBackground v) {
-    publish(this, sceneBackground_, std::move(v), &Studio::sceneBackgroundChanged);
-    pushCompositorConfig();
+    setLook(sceneBackground_, std::move(v), &Studio::sceneBackgroundChanged);
 }
 
 void Studio::setScreenLayer(ScreenLayer v) {
-    publish(this, screenLayer_, std::move(v), &Studio::screenLayerChanged);
-    pushCompositorConfig();
+    setLook(screenLayer_, std::move(v), &Studio::screenLayerChanged);
 }
 
 void Studio::setCallLayout(CallLayout v) {
-    publish(this, callLayout_, std::move(v), &Studio::callLayoutChanged);
-    pushCompositorConfig();
+    setLook(callLayout_, std::move(v), &Studio::callLayoutChanged);
 }
 
 void Studio::setProgramQuality(ProgramQuality v) {
-    publish(this, programQuality_, v, &Studio::programQualityChanged);
-    pushCompositorConfig();
+    setLook(programQuality_, v, &Studio::programQualityChanged);
 }
 
 void Studio::setMiniPreviewEnabled(bool v) {

@@ -19,10 +19,10 @@
 
 // Skips a test whose service (an environment variable of the test services) is missing, and
 // fails it when the services were started and still lack it.
-#define QEV_REQUIRE_SERVICE(variable)                                                              \
-    if (!::qev::test::serviceAddress(variable)) {                                                  \
-        if (::qev::test::serviceAddress("QEV_TEST_SERVICES")) FAIL() << variable " is not set";  \
-        GTEST_SKIP() << "no " variable " (run through tools/test)";                                \
+#define QEV_REQUIRE_SERVICE(variable)                                                           \
+    if (!::qev::test::serviceAddress(variable)) {                                               \
+        if (::qev::test::serviceAddress("QEV_TEST_SERVICES")) FAIL() << variable " is not set"; \
+        GTEST_SKIP() << "no " variable " (run through tools/test)";                             \
     }
 
 namespace qev::test {
