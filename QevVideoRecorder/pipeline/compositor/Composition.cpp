@@ -294,7 +294,7 @@ void Compositor::drawShadow(ImageView dst, const QRectF& box, double sigma) {
         shadowBox_ = local;
         shadowSigma_ = sigma;
     }
-    raster::drawAt(dst, raster::ConstImageView::of(*shadow_), origin, Composite::SourceOver);
+    raster::drawAt(dst, raster::ConstImageView::of(*shadow_), origin, Composite::SourceOver, 1.0f, &workers_);
 }
 
 void Compositor::applyOverlays(ImageView dst, const RenderConfig& config, bool recordLayout) {

@@ -21,18 +21,30 @@ void forRows(ImageView img, WorkerPool* pool, const std::function<void(uint8_t*)
     }, 16);
 }
 
+// A mask value depends on nothing but its own byte: the row function run once over the 256
+// values gives a table that stands for it exactly, at a fraction of the per-pixel cost.
+template <typename F>
+void throughTable(ImageView img, WorkerPool* pool, F&& rowFunction) {
+    uint8_t table[256];
+    for (int v = 0; v < 256; ++v) table[v] = uint8_t(v);
+    rowFunction(table, 256);
+    int w = img.width;
+    forRows(img, pool, [&table, w](uint8_t* row) {
+        for (int x = 0; x < w; ++x) row[x] = table[row[x]];
+    });
+}
+
 // Runs a straight-colour float function over every pixel (r, g, b, a in 0..1; a is read only).
 // Each row goes through float arrays so that the function's loop stays simple enough to vectorise.
 template <typename F>
 void straightColour(ImageView img, WorkerPool* pool, F f) {
-    int w = img.width;
     bool mask = img.isMask();
     static const auto reciprocal = [] {
         std::array<float, 256> t{};
         for (int a = 1; a < 256; ++a) t[size_t(a)] = 1.0f / float(a);
         return t;
     }();
-    forRows(img, pool, [&, w](uint8_t* row) {
+    auto apply = [&](uint8_t* row, int w) {
         thread_local std::vector<float> buffer;
         buffer.resize(size_t(w) * 4);
         float* __restrict r = buffer.data();
@@ -59,7 +71,13 @@ void straightColour(ImageView img, WorkerPool* pool, F f) {
             float s = a[x] * 255.0f;
             p[2] = uint8_t(unit(r[x]) * s + 0.5f), p[1] = uint8_t(unit(g[x]) * s + 0.5f), p[0] = uint8_t(unit(b[x]) * s + 0.5f);
         }
-    });
+    };
+    if (mask) {
+        throughTable(img, pool, apply);
+        return;
+    }
+    int width = img.width;
+    forRows(img, pool, [&, width](uint8_t* row) { apply(row, width); });
 }
 
 }  // namespace
@@ -169,9 +187,8 @@ void temperature(ImageView img, double neutralKelvin, double targetKelvin, Worke
 
 void colorMatrix(ImageView img, const ColorMatrix& m, WorkerPool* pool) {
     if (img.empty()) return;
-    int w = img.width;
     bool mask = img.isMask();
-    forRows(img, pool, [&](uint8_t* row) {
+    auto apply = [&](uint8_t* row, int w) {
         for (int x = 0; x < w; ++x) {
             float r, g, b, a;
             uint8_t* p = mask ? row + x : row + size_t(x) * 4;
@@ -195,7 +212,13 @@ void colorMatrix(ImageView img, const ColorMatrix& m, WorkerPool* pool) {
             p[3] = uint8_t(roundHalfUp(s));
             p[2] = uint8_t(roundHalfUp(nr * s)), p[1] = uint8_t(roundHalfUp(ng * s)), p[0] = uint8_t(roundHalfUp(nb * s));
         }
-    });
+    };
+    if (mask) {
+        throughTable(img, pool, apply);
+        return;
+    }
+    int w = img.width;
+    forRows(img, pool, [&](uint8_t* row) { apply(row, w); });
 }
 
 void multiplyAlpha(ImageView img, double opacity, WorkerPool* pool) {

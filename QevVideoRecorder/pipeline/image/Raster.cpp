@@ -175,26 +175,28 @@ ImageView scratch(int slot, int width, int height, bool mask) {
     return v;
 }
 
-void drawAt(ImageView dst, ConstImageView src, QPoint at, Composite mode, float opacity) {
+void drawAt(ImageView dst, ConstImageView src, QPoint at, Composite mode, float opacity, WorkerPool* pool) {
     if (dst.empty() || src.empty() || dst.bytesPerPixel != src.bytesPerPixel) return;
     QRect area = QRect(at, QSize(src.width, src.height)).intersected(dst.bounds());
     if (area.isEmpty()) return;
     uint32_t o = uint32_t(std::lround(std::clamp(opacity, 0.0f, 1.0f) * 255.0f));
     int bpp = dst.bytesPerPixel;
-    for (int y = area.top(); y <= area.bottom(); ++y) {
-        const uint8_t* s = src.pixel(area.left() - at.x(), y - at.y());
-        uint8_t* d = dst.pixel(area.left(), y);
-        int n = area.width();
-        if (mode == Composite::Copy && o == 255) {
-            std::memcpy(d, s, size_t(n) * size_t(bpp));
-        } else if (bpp == 1) {
-            for (int x = 0; x < n; ++x) d[x] = uint8_t(div255(s[x] * o));
-        } else if (mode == Composite::Copy) {
-            for (int i = 0; i < n * 4; ++i) d[i] = uint8_t(div255(s[i] * o));
-        } else {
-            sourceOverRow(d, s, n, o);
+    parallelFor(pool, area.height(), [&](int b, int e) {
+        for (int y = area.top() + b; y < area.top() + e; ++y) {
+            const uint8_t* s = src.pixel(area.left() - at.x(), y - at.y());
+            uint8_t* d = dst.pixel(area.left(), y);
+            int n = area.width();
+            if (mode == Composite::Copy && o == 255) {
+                std::memcpy(d, s, size_t(n) * size_t(bpp));
+            } else if (bpp == 1) {
+                for (int x = 0; x < n; ++x) d[x] = uint8_t(div255(s[x] * o));
+            } else if (mode == Composite::Copy) {
+                for (int i = 0; i < n * 4; ++i) d[i] = uint8_t(div255(s[i] * o));
+            } else {
+                sourceOverRow(d, s, n, o);
+            }
         }
-    }
+    }, 32);
 }
 
 void drawImage(ImageView dst, ConstImageView src, const QRectF& placement, const QRectF& clip, Composite mode,
@@ -210,7 +212,7 @@ void drawImage(ImageView dst, ConstImageView src, const QRectF& placement, const
     ImageView tmp = scratch(6, c.width(), c.height(), src.isMask());
     if (tmp.empty()) return;
     resampleInto(tmp, tmp.bounds(), src, placement.translated(-c.x(), -c.y()), pool);
-    drawAt(dst, tmp, c.topLeft(), mode, opacity);
+    drawAt(dst, tmp, c.topLeft(), mode, opacity, pool);
 }
 
 void scaleImage(ImageView dst, ConstImageView src, WorkerPool* pool) {
