@@ -83,7 +83,9 @@ std::vector<int32_t> gaussianTaps(double sigma, int& radius) {
     return taps;
 }
 
-// The taps fit in 16 bits and the sums in 32: widening 16-bit multiplies the compiler vectorises.
+// The taps fit in 16 bits and the sums in 32: widening 16-bit multiplies the compiler
+// vectorises. The taps are symmetric, so the values at equal distances are added first and
+// each pair takes one multiply.
 void convolveRow(uint8_t* out, const uint8_t* in, int n, int bpp, const std::vector<int32_t>& taps, int r) {
     thread_local std::vector<int16_t> pad;
     thread_local std::vector<int32_t> acc;
@@ -91,16 +93,18 @@ void convolveRow(uint8_t* out, const uint8_t* in, int n, int bpp, const std::vec
     pad.resize(size_t(n + 2 * r) * px);
     acc.resize(count);
     int16_t* __restrict p = pad.data();
-    for (int i = 0; i < n + 2 * r; ++i) {
-        const uint8_t* s = in + size_t(std::clamp(i - r, 0, n - 1)) * px;
-        for (size_t c = 0; c < px; ++c) p[size_t(i) * px + c] = s[c];
-    }
+    for (int i = 0; i < r; ++i)
+        for (size_t c = 0; c < px; ++c) p[size_t(i) * px + c] = in[c], p[size_t(r + n + i) * px + c] = in[count - px + c];
+    for (size_t i = 0; i < count; ++i) p[size_t(r) * px + i] = in[i];
     int32_t* __restrict a = acc.data();
-    std::fill(a, a + count, 2048);
-    for (int k = 0; k <= 2 * r; ++k) {
+    const int16_t* __restrict centre = p + size_t(r) * px;
+    const int16_t middle = int16_t(taps[size_t(r)]);
+    for (size_t i = 0; i < count; ++i) a[i] = 2048 + int32_t(middle) * centre[i];
+    for (int k = 0; k < r; ++k) {
         const int16_t t = int16_t(taps[size_t(k)]);
-        const int16_t* __restrict s = p + size_t(k) * px;
-        for (size_t i = 0; i < count; ++i) a[i] += int32_t(t) * s[i];
+        const int16_t* __restrict lo = p + size_t(k) * px;
+        const int16_t* __restrict hi = p + size_t(2 * r - k) * px;
+        for (size_t i = 0; i < count; ++i) a[i] += int32_t(t) * int16_t(lo[i] + hi[i]);
     }
     for (size_t i = 0; i < count; ++i) out[i] = uint8_t(std::clamp(a[i] >> 12, 0, 255));
 }
@@ -111,12 +115,15 @@ void convolveColumns(ImageView out, ConstImageView in, int c0, int c1, const std
     thread_local std::vector<int32_t> acc;
     acc.resize(n);
     int32_t* __restrict a = acc.data();
+    const int16_t middle = int16_t(taps[size_t(r)]);
     for (int y = 0; y < h; ++y) {
-        std::fill(a, a + n, 2048);
-        for (int k = -r; k <= r; ++k) {
-            const uint8_t* __restrict s = in.row(std::clamp(y + k, 0, h - 1)) + c0;
-            const int16_t t = int16_t(taps[size_t(k + r)]);
-            for (size_t i = 0; i < n; ++i) a[i] += int32_t(t) * int16_t(s[i]);
+        const uint8_t* __restrict centre = in.row(y) + c0;
+        for (size_t i = 0; i < n; ++i) a[i] = 2048 + int32_t(middle) * int16_t(centre[i]);
+        for (int k = 1; k <= r; ++k) {
+            const uint8_t* __restrict above = in.row(std::max(y - k, 0)) + c0;
+            const uint8_t* __restrict below = in.row(std::min(y + k, h - 1)) + c0;
+            const int16_t t = int16_t(taps[size_t(r - k)]);
+            for (size_t i = 0; i < n; ++i) a[i] += int32_t(t) * int16_t(above[i] + below[i]);
         }
         uint8_t* __restrict o = out.row(y) + c0;
         for (size_t i = 0; i < n; ++i) o[i] = uint8_t(std::clamp(a[i] >> 12, 0, 255));
