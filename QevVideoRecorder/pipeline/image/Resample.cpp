@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace qev::raster {
 
@@ -86,6 +89,71 @@ Taps makeTaps(int outFirst, int outCount, int srcSize, double placeStart, double
     return t;
 }
 
+#if defined(__SSE2__)
+// One BGRA pixel of the horizontal pass: n source pixels from p, weights in pairs.
+inline void horizontalPixel(uint16_t* m, const uint8_t* p, const int32_t* wp, int n) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i acc = _mm_set1_epi32(1 << 6);
+    int k = 0;
+    for (; k + 1 < n; k += 2) {  // two pixels a step: channel pairs times weight pairs
+        __m128i px = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + k * 4)), zero);
+        __m128i pairs = _mm_unpacklo_epi16(px, _mm_srli_si128(px, 8));
+        acc = _mm_add_epi32(acc, _mm_madd_epi16(pairs, _mm_set1_epi32(wp[k / 2])));
+    }
+    if (k < n) {  // the odd one: its weight is the low half, the high half is 0
+        int32_t last;
+        std::memcpy(&last, p + k * 4, 4);
+        __m128i px = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(last), zero), zero);
+        acc = _mm_add_epi32(acc, _mm_madd_epi16(px, _mm_set1_epi32(wp[k / 2])));
+    }
+    acc = _mm_srai_epi32(acc, 7);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(m), _mm_packs_epi32(acc, acc));
+}
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Two BGRA output pixels at once, one in each half of the 256-bit registers, by the very steps
+// of horizontalPixel (so the same to the bit); pairs drawing on different counts go one by one.
+__attribute__((target("avx2"))) void horizontalRowAvx2(uint16_t* m, const uint8_t* s, const int* firsts,
+                                                        const int* counts, const int32_t* pairs, size_t pairStride, int w) {
+    const __m256i round = _mm256_set1_epi32(1 << 6);
+    int x = 0;
+    for (; x + 2 <= w; x += 2) {
+        const int n = counts[x];
+        const uint8_t* p0 = s + size_t(firsts[x]) * 4;
+        const uint8_t* p1 = s + size_t(firsts[x + 1]) * 4;
+        const int32_t* w0 = pairs + size_t(x) * pairStride;
+        const int32_t* w1 = w0 + pairStride;
+        if (counts[x + 1] != n) {
+            horizontalPixel(m + x * 4, p0, w0, n);
+            horizontalPixel(m + x * 4 + 4, p1, w1, counts[x + 1]);
+            continue;
+        }
+        __m256i acc = round;
+        int k = 0;
+        for (; k + 1 < n; k += 2) {
+            __m128i both = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p0 + k * 4)),
+                                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p1 + k * 4)));
+            __m256i px = _mm256_cvtepu8_epi16(both);
+            __m256i wv = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_set1_epi32(w0[k / 2])), _mm_set1_epi32(w1[k / 2]), 1);
+            acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_unpacklo_epi16(px, _mm256_srli_si256(px, 8)), wv));
+        }
+        if (k < n) {
+            int32_t a, b;
+            std::memcpy(&a, p0 + k * 4, 4);
+            std::memcpy(&b, p1 + k * 4, 4);
+            __m256i px = _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(_mm_cvtsi32_si128(a), _mm_cvtsi32_si128(b)));
+            __m256i wv = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_set1_epi32(w0[k / 2])), _mm_set1_epi32(w1[k / 2]), 1);
+            acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_unpacklo_epi16(px, _mm256_srli_si256(px, 8)), wv));
+        }
+        acc = _mm256_srai_epi32(acc, 7);
+        __m256i v = _mm256_permute4x64_epi64(_mm256_packs_epi32(acc, acc), 0x08);  // both results in the low half
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(m + x * 4), _mm256_castsi256_si128(v));
+    }
+    if (x < w) horizontalPixel(m + x * 4, s + size_t(firsts[x]) * 4, pairs + size_t(x) * pairStride, counts[x]);
+}
+#endif
+
 // One row of the horizontal pass: values x 2^7 (the weights' 14 bits less 7), so they fit in
 // 16 signed bits for the vertical pass.
 template <int Bpp>
@@ -99,27 +167,14 @@ void horizontalRow(uint16_t* m, const uint8_t* s, const Taps& tx, int w) {
     if constexpr (Bpp == 4) {
         const int32_t* pairs = tx.pairs.data();
         const size_t pairStride = size_t(tx.pairStride);
-        const __m128i zero = _mm_setzero_si128(), round = _mm_set1_epi32(1 << 6);
-        for (int x = 0; x < w; ++x) {
-            const int32_t* wp = pairs + size_t(x) * pairStride;
-            const uint8_t* p = s + size_t(firsts[x]) * 4;
-            const int n = counts[x];
-            __m128i acc = round;
-            int k = 0;
-            for (; k + 1 < n; k += 2) {  // two pixels a step: channel pairs times weight pairs
-                __m128i px = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + k * 4)), zero);
-                __m128i pairsOf = _mm_unpacklo_epi16(px, _mm_srli_si128(px, 8));
-                acc = _mm_add_epi32(acc, _mm_madd_epi16(pairsOf, _mm_set1_epi32(wp[k / 2])));
-            }
-            if (k < n) {  // the odd one: its weight is the low half, the high half is 0
-                int32_t last;
-                std::memcpy(&last, p + k * 4, 4);
-                __m128i px = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(last), zero), zero);
-                acc = _mm_add_epi32(acc, _mm_madd_epi16(px, _mm_set1_epi32(wp[k / 2])));
-            }
-            acc = _mm_srai_epi32(acc, 7);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(m + x * 4), _mm_packs_epi32(acc, acc));
+#if defined(__x86_64__) && defined(__GNUC__)
+        static const bool avx2 = __builtin_cpu_supports("avx2");
+        if (avx2) {
+            horizontalRowAvx2(m, s, firsts, counts, pairs, pairStride, w);
+            return;
         }
+#endif
+        for (int x = 0; x < w; ++x) horizontalPixel(m + x * 4, s + size_t(firsts[x]) * 4, pairs + size_t(x) * pairStride, counts[x]);
         return;
     }
 #endif
