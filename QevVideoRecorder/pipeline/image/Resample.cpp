@@ -113,19 +113,20 @@ inline void horizontalPixel(uint16_t* m, const uint8_t* p, const int32_t* wp, in
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // Two BGRA output pixels at once, one in each half of the 256-bit registers, by the very steps
-// of horizontalPixel (so the same to the bit); pairs drawing on different counts go one by one.
-__attribute__((target("avx2"))) void horizontalRowAvx2(uint16_t* m, const uint8_t* s, const int* firsts,
-                                                        const int* counts, const int32_t* pairs, size_t pairStride, int w) {
+// of horizontalPixel (so the same to the bit). Two pixels with different counts both take the
+// larger, the extra weights being 0, unless that would read past the end of the row.
+__attribute__((target("avx2"))) void horizontalRowAvx2(uint16_t* m, const uint8_t* s, const int* firsts, const int* counts,
+                                                        const int32_t* pairs, size_t pairStride, int w, int srcWidth) {
     const __m256i round = _mm256_set1_epi32(1 << 6);
     int x = 0;
     for (; x + 2 <= w; x += 2) {
-        const int n = counts[x];
+        const int n = std::max(counts[x], counts[x + 1]);
         const uint8_t* p0 = s + size_t(firsts[x]) * 4;
         const uint8_t* p1 = s + size_t(firsts[x + 1]) * 4;
         const int32_t* w0 = pairs + size_t(x) * pairStride;
         const int32_t* w1 = w0 + pairStride;
-        if (counts[x + 1] != n) {
-            horizontalPixel(m + x * 4, p0, w0, n);
+        if (std::max(firsts[x], firsts[x + 1]) + n > srcWidth) {
+            horizontalPixel(m + x * 4, p0, w0, counts[x]);
             horizontalPixel(m + x * 4 + 4, p1, w1, counts[x + 1]);
             continue;
         }
@@ -157,7 +158,7 @@ __attribute__((target("avx2"))) void horizontalRowAvx2(uint16_t* m, const uint8_
 // One row of the horizontal pass: values x 2^7 (the weights' 14 bits less 7), so they fit in
 // 16 signed bits for the vertical pass.
 template <int Bpp>
-void horizontalRow(uint16_t* m, const uint8_t* s, const Taps& tx, int w) {
+void horizontalRow(uint16_t* m, const uint8_t* s, const Taps& tx, int w, [[maybe_unused]] int srcWidth) {
     // Locals: the vector stores may alias anything, and would make every field be read again.
     const int* firsts = tx.first.data();
     const int* counts = tx.count.data();
@@ -170,7 +171,7 @@ void horizontalRow(uint16_t* m, const uint8_t* s, const Taps& tx, int w) {
 #if defined(__x86_64__) && defined(__GNUC__)
         static const bool avx2 = __builtin_cpu_supports("avx2");
         if (avx2) {
-            horizontalRowAvx2(m, s, firsts, counts, pairs, pairStride, w);
+            horizontalRowAvx2(m, s, firsts, counts, pairs, pairStride, w, srcWidth);
             return;
         }
 #endif
@@ -247,7 +248,7 @@ void resampleBand(ImageView dst, const QRect& region, ConstImageView src, const 
     size_t rowValues = size_t(w) * Bpp;
     thread_local std::vector<uint16_t> mid;
     if (mid.size() < size_t(rows) * rowValues) mid.resize(size_t(rows) * rowValues);
-    for (int r = 0; r < rows; ++r) horizontalRow<Bpp>(&mid[size_t(r) * rowValues], src.row(r0 + r), tx, w);
+    for (int r = 0; r < rows; ++r) horizontalRow<Bpp>(&mid[size_t(r) * rowValues], src.row(r0 + r), tx, w, src.width);
     for (int i = rb; i < re; ++i) {
         const int32_t* wt = &ty.weight[size_t(i) * size_t(ty.stride)];
         const uint16_t* m0 = &mid[size_t(ty.first[size_t(i)] - r0) * rowValues];
