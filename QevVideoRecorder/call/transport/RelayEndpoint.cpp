@@ -1,12 +1,12 @@
 #include "call/transport/RelayEndpoint.h"
 
 #include "call/transport/Crypto.h"
+#include "platform/UserDefaults.h"
 
 #include <QString>
 #include <QUrl>
 
 #include <cstdio>
-#include <cstdlib>
 
 namespace qev {
 
@@ -25,12 +25,14 @@ std::string_view authorityOf(std::string_view text) {
 }  // namespace
 
 const RelayDefaults& RelayDefaults::builtIn() {
-    // The deployment names its relay through the environment; the values below are what a
-    // build without that configuration offers.
+    // A deployment names its relay in the user defaults; the values below are what a build
+    // without that configuration offers. Read once: the default relay must not change under
+    // a running call.
     static const RelayDefaults defaults = [] {
         RelayDefaults d{"relay.qev-recorder.net", "203.0.113.10"};
-        if (const char* host = std::getenv("QEV_RELAY_HOST"); host && *host) d.host = host;
-        if (const char* fallback = std::getenv("QEV_RELAY_FALLBACK"); fallback && *fallback) d.fallbackAddress = fallback;
+        UserDefaults stored;
+        if (auto host = stored.stringValue(kDefaultHostKey); host && !host->empty()) d.host = *host;
+        if (auto fallback = stored.stringValue(kFallbackKey); fallback && !fallback->empty()) d.fallbackAddress = *fallback;
         return d;
     }();
     return defaults;

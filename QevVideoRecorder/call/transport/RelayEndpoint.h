@@ -17,6 +17,11 @@ struct RelayDefaults {
     // An IPv4 address of that same server, tried once when the host name fails.
     std::string fallbackAddress;
 
+    // User-defaults keys that override the built-in values.
+    static constexpr const char* kDefaultHostKey = "qev.relayDefaultHost";
+    static constexpr const char* kFallbackKey = "qev.relayFallback";
+
+    // The built-in values with the stored overrides laid over them, read once per process.
     static const RelayDefaults& builtIn();
 };
 

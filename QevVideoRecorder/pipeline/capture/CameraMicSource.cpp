@@ -85,7 +85,7 @@ std::shared_ptr<PulseContext> CameraMicSource::pulse(std::string* error) {
     }
     // The sound server going away stops the whole session, as a capture session's own
     // failure would; the restart reconnects.
-    std::weak_ptr<Liveness> alive = alive_;
+    std::weak_ptr<Liveness> alive = weakAlive_;
     context->setDisconnectHandler([this, alive] {
         if (alive.expired()) return;
         sessionQueue_.async([this, alive] {
@@ -114,7 +114,7 @@ void CameraMicSource::start() {
 void CameraMicSource::startVideo() {
     auto input = videoInput_;
     if (!input || input->stream->isStreaming()) return;
-    std::weak_ptr<Liveness> alive = alive_;
+    std::weak_ptr<Liveness> alive = weakAlive_;
     auto onFrame = [this, input = input.get()](VideoSampleRef sample) {
         {
             std::unique_lock lock(flowMutex_);
@@ -206,7 +206,7 @@ bool CameraMicSource::openMicrophone(const CaptureDeviceRef& device, std::string
     input->stream = std::make_unique<PulseRecordStream>(context, device->address, format);
     // A microphone that goes away must be reported, not silently replaced by another input.
     input->stream->setStayOnDevice(true);
-    std::weak_ptr<Liveness> alive = alive_;
+    std::weak_ptr<Liveness> alive = weakAlive_;
     input->stream->setDataHandler([this, alive](AudioSampleRef sample) {
         if (alive.expired() || !running_ || !sample) return;
         auto levels = averagePowerLevels(*sample);
@@ -272,7 +272,7 @@ void CameraMicSource::runtimeError(const std::string& description, bool stopsSes
     if (!observingErrors_) return;
     NetLog::write("capture: runtime error " + (description.empty() ? std::string("?") : description));
     if (stopsSession) running_ = false;
-    std::weak_ptr<Liveness> alive = alive_;
+    std::weak_ptr<Liveness> alive = weakAlive_;
     sessionQueue_.async([this, alive] {
         if (alive.expired() || closed_ || running_) return;
         restartSession();

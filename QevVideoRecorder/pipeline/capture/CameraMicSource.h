@@ -27,7 +27,8 @@ class PulseRecordStream;
 // microphones are PulseAudio sources.
 class CameraMicSource {
 public:
-    // Set by the studio before start() and not changed afterwards; called on the sample queue.
+    // Set by the studio before start() and not changed afterwards; called on the sample queue
+    // until the destructor returns, so whatever they use must outlive the source.
     std::function<void(VideoSampleRef)> onVideo;   // every camera frame, BGRA, device timestamps
     std::function<void(AudioSampleRef)> onAudio;   // every microphone buffer, float PCM, host clock
     std::function<void(float)> onAudioLevel;       // 0...1, on every second microphone buffer
@@ -113,7 +114,10 @@ private:
     // Sample queue only.
     int64_t levelTick_ = 0;
 
+    // Reset as the destructor starts, while the queues may still be taking references:
+    // they copy weakAlive_, which is never written, and never alive_ itself.
     std::shared_ptr<Liveness> alive_ = std::make_shared<Liveness>();
+    const std::weak_ptr<Liveness> weakAlive_ = alive_;
     SerialQueue sampleQueue_{"qev.camera.samples"};
     SerialQueue sessionQueue_{"qev.camera.session"};
 };

@@ -135,6 +135,9 @@ public:
         started_ = stream_.start(&error);
         EXPECT_TRUE(started_) << error;
     }
+    // The handler fills members that go before the stream does: stop it first, so that no
+    // chunk arrives while they are being destroyed.
+    ~Recorder() { stream_.stop(); }
     std::vector<float> take() {
         std::lock_guard lock(mutex_);
         return std::exchange(samples_, {});

@@ -46,9 +46,9 @@ TEST_F(CallAudioPlayerTest, MixesTwoSendersOnOneTimelineAndPlaysThem) {
     test::Recorder monitor(context, sink.monitor());
     ASSERT_TRUE(monitor.waitForSound(false));
     monitor.take();
+    MixTap tap;  // before the player, whose queue feeds it until the player is gone
     CallAudioPlayer player;
     player.setOutputDevice(sink.name());
-    MixTap tap;
     tap.attach(player);
     const double start = HostClock::nowSeconds();
     // 0.3 s from each sender, arriving together: heard together, not one after the other.
@@ -101,6 +101,7 @@ TEST_F(CallAudioPlayerTest, FlushesASenderThatFallsBehind) {
 }
 
 TEST_F(CallAudioPlayerTest, VolumeScalesTheOutputNotTheMix) {
+    MixTap tap;
     CallAudioPlayer player;
     player.setVolume(1.5f);
     EXPECT_EQ(player.volume(), 1.0f);
@@ -112,7 +113,6 @@ TEST_F(CallAudioPlayerTest, VolumeScalesTheOutputNotTheMix) {
     player.setOutputDevice(sink.name());
     test::Recorder monitor(context, sink.monitor());
     ASSERT_TRUE(monitor.waitForSound(false));
-    MixTap tap;
     tap.attach(player);
     player.play(test::tonePcm16(700, 0.4, 24000, 7200), kA);
     std::this_thread::sleep_for(700ms);
@@ -177,8 +177,8 @@ TEST(CallAudioPlayerWithoutOutput, KeepsTheMixGoingOnTheHostClock) {
     test::TempDir dir;
     setenv("PULSE_SERVER", ("unix:" + (dir / "nothing").string()).c_str(), 1);
     {
-        CallAudioPlayer player;
         MixTap tap;
+        CallAudioPlayer player;
         tap.attach(player);
         const double start = HostClock::nowSeconds();
         player.play(test::tonePcm16(600, 0.3, 24000, 7200), kA);

@@ -52,7 +52,8 @@ bool onSampleQueue() {
     return q && q->label() == "qev.camera.samples";
 }
 
-// What the callbacks saw, in order.
+// What the callbacks saw, in order. Declare it before the source it is wired to: the
+// source's callbacks run until the source is destroyed.
 struct Received {
     std::mutex mutex;
     std::vector<VideoSampleRef> frames;
@@ -119,8 +120,8 @@ protected:
 
 TEST_F(CameraTest, FramesArriveOnTheSampleQueueWithTheDeviceClock) {
     camera->setClockOffset(MediaTime(100, 1));  // the device's clock runs 100 s ahead
-    CameraMicSource source(camera);
     Received got;
+    CameraMicSource source(camera);
     got.wire(source);
     auto device = CameraMicSource::cameras(*camera).at(0);
     auto modes = selectCamera(source, device);
@@ -165,8 +166,8 @@ TEST_F(CameraTest, SwitchingCamerasAndFailures) {
     auto broken = SyntheticCamera::makeDevice("Broken Cam", {{1920, 1080}, {640, 480}});
     camera->setDevices({CameraMicSource::cameras(*camera).at(0), other, broken});
     camera->failOpen(broken->uniqueID, "Device or resource busy");
-    CameraMicSource source(camera);
     Received got;
+    CameraMicSource source(camera);
     got.wire(source);
     source.start();
 
@@ -245,8 +246,8 @@ TEST_F(CameraTest, ApplySetsOneExactRateOrReports) {
 }
 
 TEST_F(CameraTest, ACameraThatDisappearsIsReportedOnceAndTheSessionRunsOn) {
-    CameraMicSource source(camera);
     Received got;
+    CameraMicSource source(camera);
     got.wire(source);
     source.start();
     auto device = CameraMicSource::cameras(*camera).at(0);
@@ -270,18 +271,19 @@ TEST_F(CameraTest, ACameraThatDisappearsIsReportedOnceAndTheSessionRunsOn) {
 }
 
 TEST_F(CameraTest, ASlowConsumerHoldsTheCameraBackInsteadOfQueueing) {
-    auto source = std::make_unique<CameraMicSource>(camera);
     std::atomic<int> consumed{0};
+    auto source = std::make_unique<CameraMicSource>(camera);
     source->onVideo = [&](VideoSampleRef) {
         std::this_thread::sleep_for(100ms);
         ++consumed;
     };
     source->start();
     selectCamera(*source, CameraMicSource::cameras(*camera).at(0));
-    test::pumpEvents(700ms);
-    // The camera runs at 30 fps but produced only what the consumer took, plus a few in flight.
-    EXPECT_GE(consumed.load(), 3);
-    EXPECT_LE(camera->framesDelivered(), consumed.load() + 5);
+    ASSERT_TRUE(test::waitUntil([&] { return consumed.load() >= 6; }));
+    // The camera runs at 30 fps, three times faster than the consumer, but produced only
+    // what the consumer took, plus a few in flight.
+    const int delivered = camera->framesDelivered();
+    EXPECT_LE(delivered, consumed.load() + 5);
     // Tearing down with frames in flight does not hang.
     auto t0 = std::chrono::steady_clock::now();
     source.reset();
@@ -352,8 +354,8 @@ TEST_F(MicrophoneTest, ListsInputsButNotMonitors) {
 }
 
 TEST_F(MicrophoneTest, CapturesTheToneWithItsLevel) {
-    CameraMicSource source(std::make_shared<SyntheticCamera>());
     Received got;
+    CameraMicSource source(std::make_shared<SyntheticCamera>());
     got.wire(source);
     auto mic = microphone(source, "qev_sine");
     ASSERT_TRUE(mic);
@@ -408,8 +410,8 @@ TEST_F(MicrophoneTest, CapturesTheToneWithItsLevel) {
 }
 
 TEST_F(MicrophoneTest, AMicrophoneThatCannotBeUsedIsLoggedAndLeavesNone) {
-    CameraMicSource source(std::make_shared<SyntheticCamera>());
     Received got;
+    CameraMicSource source(std::make_shared<SyntheticCamera>());
     got.wire(source);
     source.start();
     auto missing = std::make_shared<CaptureDevice>();
@@ -444,8 +446,8 @@ TEST_F(MicrophoneTest, AMicrophoneRemovedMidCaptureIsReportedAndCanBeAttachedAga
     ASSERT_FALSE(module.empty());
     ASSERT_TRUE(std::all_of(module.begin(), module.end(), ::isdigit)) << module;
 
-    CameraMicSource source(std::make_shared<SyntheticCamera>());
     Received got;
+    CameraMicSource source(std::make_shared<SyntheticCamera>());
     got.wire(source);
     source.start();
     auto mic = microphone(source, name);
@@ -453,8 +455,9 @@ TEST_F(MicrophoneTest, AMicrophoneRemovedMidCaptureIsReportedAndCanBeAttachedAga
     source.setMicrophone(mic);
     ASSERT_TRUE(test::waitUntil([&] { return got.bufferCount() >= 3; }));
 
-    pactl("unload-module " + module);
-    ASSERT_TRUE(test::waitUntil([&] { return countLines(log(), "capture: runtime error " + mic->localizedName) == 1; }));
+    const std::string unloaded = pactl("unload-module " + module);
+    ASSERT_TRUE(test::waitUntil([&] { return countLines(log(), "capture: runtime error " + mic->localizedName) == 1; }))
+        << "pactl: " << unloaded;
     source.sessionQueue().sync([] {});
     EXPECT_EQ(countLines(log(), "capture: session restarted"), 0u);
     source.sampleQueue().sync([] {});
@@ -559,8 +562,8 @@ TEST_F(MicrophoneTest, LosingTheSoundServerStopsTheSessionWhichRestarts) {
     PrivateSoundServer server;
     ASSERT_TRUE(server.started());
     ServerOverride useIt(server.address());
-    CameraMicSource source(std::make_shared<SyntheticCamera>());
     Received got;
+    CameraMicSource source(std::make_shared<SyntheticCamera>());
     got.wire(source);
     CaptureDeviceRef mic;
     ASSERT_TRUE(test::waitUntil([&] { return (mic = microphone(source, "private_sine")) != nullptr; }));
@@ -570,6 +573,7 @@ TEST_F(MicrophoneTest, LosingTheSoundServerStopsTheSessionWhichRestarts) {
 
     server.stop();
     ASSERT_TRUE(test::waitUntil([&] { return countLines(log(), "mic: cannot open") == 1; }));
+    source.sessionQueue().sync([] {});  // the restart logs its line after the microphone's
     auto lines = log();
     // One runtime error (the connection), the restart, and the microphone that could not come back.
     EXPECT_EQ(countLines(lines, "capture: runtime error "), 1u);
@@ -577,4 +581,50 @@ TEST_F(MicrophoneTest, LosingTheSoundServerStopsTheSessionWhichRestarts) {
     EXPECT_EQ(countLines(lines, "capture: session restarted"), 1u);
     EXPECT_EQ(countLines(lines, "mic: cannot open " + mic->localizedName + ": "), 1u);
     EXPECT_TRUE(source.isRunning());
+}
+
+TEST_F(MicrophoneTest, TearingDownWhileCapturingLeavesNothingRunning) {
+    // What the callbacks see outlives every source on purpose: a callback that ran after its
+    // source was destroyed is counted here instead of touching freed memory.
+    struct Seen {
+        std::atomic<bool> gone{false};
+        std::atomic<int> frames{0}, buffers{0}, late{0};
+    };
+    auto seen = std::make_shared<Seen>();
+    auto camera = std::make_shared<SyntheticCamera>();
+    auto device = SyntheticCamera::makeDevice("Fast Cam", {{160, 120}}, 120);
+    camera->setDevices({device});
+    CaptureDeviceRef mic;
+    {
+        CameraMicSource lister(camera);
+        mic = microphone(lister, "qev_sine");
+    }
+    ASSERT_TRUE(mic);
+
+    for (int round = 0; round < 8; ++round) {
+        auto source = std::make_unique<CameraMicSource>(camera);
+        source->onVideo = [seen](VideoSampleRef) {
+            seen->late += seen->gone.load();
+            ++seen->frames;
+        };
+        source->onAudio = [seen](AudioSampleRef) {
+            seen->late += seen->gone.load();
+            ++seen->buffers;
+        };
+        source->onAudioLevel = [seen](float) { seen->late += seen->gone.load(); };
+        seen->gone = false;
+        const int frames = seen->frames, buffers = seen->buffers;
+        source->start();
+        source->setCamera(device, {});
+        source->setMicrophone(mic);
+        // Every other round goes while both inputs deliver; the others while they still open.
+        if (round % 2) {
+            ASSERT_TRUE(test::waitUntil([&] { return seen->frames > frames && seen->buffers > buffers; }));
+        }
+        source.reset();
+        seen->gone = true;
+        EXPECT_EQ(camera->openStreams(), 0) << "round " << round;
+    }
+    test::pumpEvents(100ms);
+    EXPECT_EQ(seen->late, 0);
 }

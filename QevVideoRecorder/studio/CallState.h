@@ -1,0 +1,98 @@
+#pragma once
+
+#include "SampleDisplayLayer.h"
+
+#include "platform/AtomicSlot.h"
+#include "platform/PixelBuffer.h"
+#include "platform/SampleBuffer.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace qev {
+
+class UserDefaults;
+
+// What the studio needs of a running call session (the host's or the guest's). The call
+// subsystem provides the sessions; the studio only feeds them.
+class CallSession {
+public:
+    virtual ~CallSession() = default;
+
+    // Any thread: at least one peer has completed its key exchange.
+    virtual bool hasReadyPeer() const = 0;
+    // Camera sample queue: one microphone buffer on the host clock. Does nothing without a
+    // ready peer; otherwise packs it and sends it to every ready peer.
+    virtual void sendAudio(const AudioSampleRef& sample) = 0;
+    // Compositor queue: one programme picture for the session's video encoder, its
+    // presentation time in seconds.
+    virtual void encodeVideo(const PixelBufferRef& pixels, double time) = 0;
+};
+
+// The call as the studio sees it: which role it plays, the running session and the user's
+// own switches. Created and owned by the studio. The role and the session are set on the main
+// thread and read on the capture and compositor queues, so they live in atomic slots.
+class CallState {
+public:
+    enum class Role { none, host, guest };
+
+    // Reads the call settings kept in the user defaults (none: the user's own defaults file).
+    explicit CallState(std::shared_ptr<UserDefaults> defaults = nullptr);
+    CallState(const CallState&) = delete;
+    CallState& operator=(const CallState&) = delete;
+
+    Role role() const { return role_.load(); }
+    // Main thread: the session of the current role (none ends it).
+    void setSession(Role role, std::shared_ptr<CallSession> session);
+    // Any thread: the host session while hosting, the guest session while joined, else none.
+    std::shared_ptr<CallSession> session() const { return session_.load(); }
+
+    // The call settings, each saved under its key on every assignment (main thread).
+    const std::string& displayName() const { return displayName_; }
+    int port() const { return port_; }
+    bool useRelay() const { return useRelay_; }
+    const std::string& relayAddress() const { return relayAddress_; }
+    bool waitingRoom() const { return waitingRoom_; }
+    bool showSelfView() const { return showSelfView_; }
+    bool allowGuestShare() const { return allowGuestShare_; }
+    void setDisplayName(std::string name);
+    void setPort(int port);
+    void setUseRelay(bool value);
+    void setRelayAddress(std::string address);
+    void setWaitingRoom(bool value);
+    void setShowSelfView(bool value);
+    void setAllowGuestShare(bool value);
+
+    // Where a guest's decoded picture of the host's programme goes; the stage shows it.
+    SampleDisplayLayer& remoteLayer() { return remoteLayer_; }
+
+    // The user's own microphone and camera switched off for the call (main thread writes).
+    std::atomic<bool> micMuted{false};
+    std::atomic<bool> cameraOff{false};
+
+    // The cached black camera picture; made anew only when the camera size changes.
+    PixelBufferRef blankFrame() const;
+    void setBlankFrame(PixelBufferRef frame);
+
+    // The user's full name as the system knows it (the login name when none is recorded).
+    static std::string systemFullName();
+
+private:
+    std::shared_ptr<UserDefaults> defaults_;
+    std::string displayName_;
+    int port_ = 8443;
+    bool useRelay_ = true;
+    std::string relayAddress_;
+    bool waitingRoom_ = true;
+    bool showSelfView_ = true;
+    bool allowGuestShare_ = false;
+    SampleDisplayLayer remoteLayer_;
+    std::atomic<Role> role_{Role::none};
+    AtomicSlot<CallSession> session_;
+    mutable std::mutex blankMutex_;
+    PixelBufferRef blankFrame_;
+};
+
+}  // namespace qev

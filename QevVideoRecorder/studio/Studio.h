@@ -1,0 +1,484 @@
+#pragma once
+
+// moc needs only the names of these types; their headers pull in more than it can parse.
+#ifndef Q_MOC_RUN
+#include "CallState.h"
+#include "LiveState.h"
+#include "MiniPreviewWindow.h"
+#include "SampleDisplayLayer.h"
+#include "Teleprompter.h"
+
+#include "pipeline/audio/AudioDevices.h"
+#include "pipeline/audio/MicMonitor.h"
+#include "pipeline/audio/SpeakerTester.h"
+#include "pipeline/capture/CameraBackend.h"
+#include "pipeline/capture/CameraMicSource.h"
+#include "pipeline/capture/CaptureFormat.h"
+#include "pipeline/capture/TimeAligner.h"
+#include "pipeline/compositor/Compositor.h"
+#include "pipeline/recording/PCMSampleBuilder.h"
+#include "pipeline/recording/RecordingSession.h"
+#include "pipeline/screen/ScreenSource.h"
+#include "pipeline/screen/ScreenTarget.h"
+#include "pipeline/segmentation/PersonSegmenter.h"
+#include "platform/AtomicSlot.h"
+#include "settings/ColorFilter.h"
+#include "settings/Profile.h"
+#include "settings/SceneTemplate.h"
+#include "settings/StudioSettings.h"
+#endif
+
+#include <QImage>
+#include <QObject>
+#include <QSizeF>
+#include <QStringList>
+#include <QUuid>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QTimer;
+
+namespace qev {
+
+class CaptureDeviceObserver;
+class UserDefaults;
+
+// The live studio: the one observable object that owns the capture sources, the compositor, the
+// person segmenter, the clock aligners, the stage's display layer, the teleprompter, the mini
+// preview and the call state, wires them together and carries the studio's state.
+//
+// Threads: created and used on the main thread. Every published property changes on the main
+// thread only, announcing itself with willChange() before the store and its own signal after
+// (on every assignment, also when the value is unchanged). The source handlers run on the
+// capture, segmenter and compositor queues; what they read of the studio lives in atomic slots.
+//
+// The implementation is split by concern: StudioState.cpp (state, construction, change hooks),
+// StudioWiring.cpp (source handlers), StudioSettingsSync.cpp (snapshot, apply, autosave,
+// profiles, templates), StudioThumbnails.cpp (compositor configuration, thumbnails, looks),
+// StudioPermissions.cpp (access at start-up, privacy hints, relaunch), StudioDevices.cpp
+// (devices, formats, audio levels, screen capture and mini preview in their first form).
+class Studio final : public QObject {
+    Q_OBJECT
+public:
+    enum class PermissionState { checking, granted, denied };
+    enum class CaptureMedia { video, audio };
+
+    // Answers whether capture of one kind is allowed; the answer may come on any thread.
+    using AccessRequest = std::function<void(CaptureMedia, std::function<void(bool granted)>)>;
+
+    // What the studio is built from. The defaults are the machine's own devices and services;
+    // tests replace them with synthetic ones.
+    struct Options {
+        std::shared_ptr<CameraBackend> cameras;      // none: V4L2
+        std::shared_ptr<PersonSegmenter> segmenter;  // none: the installed models
+        AccessRequest requestAccess;                 // none: the Linux checks (see permissions)
+        std::shared_ptr<UserDefaults> defaults;      // none: the user's own defaults file
+        int compositorWorkers = 2;
+        bool observeDevices = true;  // udev and sound-server device observation
+        // Starts a new instance of this program; none: the executable with the same arguments.
+        std::function<bool()> launchNewInstance;
+        // Ends this instance; none: quits the application's event loop.
+        std::function<void()> terminate;
+    };
+
+    static constexpr double kAutosaveDelay = 0.6;
+    static constexpr double kWatchdogInterval = 3.0;
+    static constexpr const char* kRecordingsFolderName = "Qev Recorder";
+
+    Studio();
+    explicit Studio(Options options);
+    ~Studio() override;
+
+    Studio(const Studio&) = delete;
+    Studio& operator=(const Studio&) = delete;
+
+    // --- Access and devices --------------------------------------------------------------
+    PermissionState permissionState() const { return permissionState_; }
+    bool cameraDenied() const { return cameraDenied_; }
+    bool micDenied() const { return micDenied_; }
+    const std::vector<CaptureDeviceRef>& cameras() const { return cameras_; }
+    const std::vector<CaptureDeviceRef>& microphones() const { return microphones_; }
+    const std::vector<CaptureFormat>& formats() const { return formats_; }
+    const std::string& selectedCameraID() const { return selectedCameraID_; }
+    const std::string& selectedMicID() const { return selectedMicID_; }
+    void setPermissionState(PermissionState value);
+    void setCameraDenied(bool value);
+    void setMicDenied(bool value);
+    void setCameras(std::vector<CaptureDeviceRef> value);
+    void setMicrophones(std::vector<CaptureDeviceRef> value);
+    void setFormats(std::vector<CaptureFormat> value);
+    void setSelectedCameraID(std::string value);  // hook: camera switch
+    void setSelectedMicID(std::string value);     // hook: microphone switch
+
+    // --- Audio ---------------------------------------------------------------------------
+    const std::vector<AudioOutputDevice>& outputDevices() const { return outputDevices_; }
+    const std::string& selectedOutputID() const { return selectedOutputID_; }
+    bool micMonitorOn() const { return micMonitorOn_; }
+    bool speakerTesting() const { return speakerTesting_; }
+    SpeakerTester& speakerTester() { return *speakerTester_; }
+    MicMonitor& micMonitor() { return *micMonitor_; }
+    double outputVolume() const { return outputVolume_; }
+    double inputVolume() const { return inputVolume_; }
+    bool micAutoGain() const { return micAutoGain_; }
+    void setOutputDevices(std::vector<AudioOutputDevice> value);
+    void setSelectedOutputID(std::string value);  // hook: persisted, applied
+    void setMicMonitorOn(bool value);
+    void setSpeakerTesting(bool value);
+    void setOutputVolume(double value);  // hook: persisted, applied
+    void setInputVolume(double value);   // hook: persisted, applied
+    void setMicAutoGain(bool value);     // hook: persisted, applied
+
+    // --- Camera mode ---------------------------------------------------------------------
+    const std::string& selectedResolutionID() const { return selectedResolutionID_; }
+    double selectedFPS() const { return selectedFPS_; }
+    bool centerStage() const { return centerStage_; }
+    void setSelectedResolutionID(std::string value);  // hook: mode applied
+    void setSelectedFPS(double value);                // hook: mode applied at that rate
+    void setCenterStage(bool value);                  // hook: none on Linux (flag kept)
+
+    // --- Screen --------------------------------------------------------------------------
+    bool screenEnabled() const { return screenEnabled_; }
+    const std::vector<ScreenTarget>& screenTargets() const { return screenTargets_; }
+    const std::string& selectedScreenTargetID() const { return selectedScreenTargetID_; }
+    bool systemAudioEnabled() const { return systemAudioEnabled_; }
+    bool screenPermissionDenied() const { return screenPermissionDenied_; }
+    bool screenActive() const { return screenActive_; }
+    void setScreenEnabled(bool value);  // hook: screen capture restarted or stopped
+    void setScreenTargets(std::vector<ScreenTarget> value);
+    void setSelectedScreenTargetID(std::string value);  // hook: as screenEnabled
+    void setSystemAudioEnabled(bool value);             // hook: as screenEnabled
+    void setScreenPermissionDenied(bool value);
+    void setScreenActive(bool value);
+
+    // --- Scene and look ------------------------------------------------------------------
+    SceneKind scene() const { return scene_; }
+    const AvatarStyle& avatar() const { return avatar_; }
+    const CameraEffects& effects() const { return effects_; }
+    const LowerThird& lowerThird() const { return lowerThird_; }
+    const Watermark& watermark() const { return watermark_; }
+    const SceneBackground& sceneBackground() const { return sceneBackground_; }
+    const ScreenLayer& screenLayer() const { return screenLayer_; }
+    const CallLayout& callLayout() const { return callLayout_; }
+    ProgramQuality programQuality() const { return programQuality_; }
+    QSizeF programSize() const { return programSize_; }
+    const std::map<std::string, QImage>& thumbnails() const { return thumbnails_; }
+    const std::optional<std::string>& lastTemplateID() const { return lastTemplateID_; }
+    void setScene(SceneKind value);  // hook: sceneChanged()
+    // The look setters push the compositor configuration after the store.
+    void setAvatar(AvatarStyle value);
+    void setEffects(CameraEffects value);
+    void setLowerThird(LowerThird value);
+    void setWatermark(Watermark value);
+    void setSceneBackground(SceneBackground value);
+    void setScreenLayer(ScreenLayer value);
+    void setCallLayout(CallLayout value);
+    void setProgramQuality(ProgramQuality value);
+    void setProgramSize(QSizeF value);
+    void setThumbnails(std::map<std::string, QImage> value);
+    void setLastTemplateID(std::optional<std::string> value);
+
+    // --- Profiles ------------------------------------------------------------------------
+    const std::vector<Profile>& profiles() const { return profiles_; }
+    const std::optional<QUuid>& activeProfileID() const { return activeProfileID_; }
+    void setProfiles(std::vector<Profile> value);
+    void setActiveProfileID(std::optional<QUuid> value);
+
+    // --- Recording -----------------------------------------------------------------------
+    bool isRecording() const { return isRecording_; }
+    bool isPaused() const { return isPaused_; }
+    const std::optional<std::filesystem::path>& lastRecordingFolder() const { return lastRecordingFolder_; }
+    const std::optional<std::string>& errorMessage() const { return errorMessage_; }
+    const std::filesystem::path& recordingsRoot() const { return recordingsRoot_; }
+    void setIsRecording(bool value);
+    void setIsPaused(bool value);
+    void setLastRecordingFolder(std::optional<std::filesystem::path> value);
+    void setErrorMessage(std::optional<std::string> value);
+    // The running recording, read by the source handlers on their queues.
+    std::shared_ptr<RecordingSession> recording() const { return recording_.load(); }
+    // Main thread: the recording the handlers feed from now on (none: they stop).
+    void setRecording(std::shared_ptr<RecordingSession> session);
+
+    // --- Display, teleprompter, mini preview ---------------------------------------------
+    SampleDisplayLayer& displayLayer() { return *displayLayer_; }
+    Prompter& prompter() { return *prompter_; }
+    MiniPreviewWindow& miniPreview() { return *miniPreview_; }
+    bool miniPreviewEnabled() const { return miniPreviewEnabled_; }
+    bool miniPreviewShown() const { return miniPreviewShown_; }
+    void setMiniPreviewEnabled(bool value);  // hook: persisted, preview updated
+    void setMiniPreviewShown(bool value);
+    // Shows or hides the teleprompter; hiding also stops its scrolling.
+    void togglePrompter();
+
+    // --- Call tiles and per-frame state --------------------------------------------------
+    const std::vector<QUuid>& callOrder() const { return callOrder_; }
+    void setCallOrder(std::vector<QUuid> value);
+    std::map<QUuid, std::string> callNames;  // main thread
+    LiveState& live() { return *live_; }
+    bool thumbnailsRequested() const { return thumbnailTask_ != nullptr; }
+
+    // --- Pipeline ------------------------------------------------------------------------
+    CameraMicSource& camera() { return *camera_; }
+    ScreenSource& screen() { return *screen_; }
+    Compositor& compositor() { return *compositor_; }
+    PersonSegmenter& segmenter() { return *segmenter_; }
+    TimeAligner& cameraAligner() { return *cameraAligner_; }
+    TimeAligner& micAligner() { return *micAligner_; }
+    TimeAligner& screenAligner() { return *screenAligner_; }
+    TimeAligner& screenAudioAligner() { return *screenAudioAligner_; }
+    CallState& call() { return *call_; }
+    bool isRestoring() const { return restoring_; }
+    const std::optional<std::string>& pendingResolutionID() const { return pendingResolutionID_; }
+
+    // --- Wiring ---------------------------------------------------------------------------
+    // Main thread: hands the call tiles' order and names to the compositor.
+    void pushCallOrder();
+    // Compositor queue: the programme picture to the call's encoder when a peer is ready.
+    void callSendVideo(const VideoSampleRef& sample);
+    // Camera sample queue: a black picture of the sample's size and timing (cached in the
+    // call state); none when the sample has no picture.
+    VideoSampleRef blankCameraSample(const VideoSampleRef& like);
+
+    // --- Settings -------------------------------------------------------------------------
+    StudioSettings snapshot() const;
+    void apply(const StudioSettings& settings);
+    void applyTemplate(const SceneTemplate& sceneTemplate);
+    void applyProfile(const Profile& profile);
+    void saveProfile(const std::string& name);
+    void updateActiveProfile();
+    void deleteProfile(const Profile& profile);
+
+    // --- Compositor configuration and looks ------------------------------------------------
+    void pushCompositorConfig();
+    static std::map<std::string, RenderConfig> thumbnailConfigs();
+    std::vector<ColorFilter> availableFilters() const;
+    // Imports the `.cube` file the user chose (the application runs the file dialog with the
+    // message "Выбери LUT в формате .cube") into the look library and selects it.
+    void importLUT(const std::filesystem::path& chosen);
+
+    // --- Devices (first form; recording control and the rest of the device handling build
+    // on these) -----------------------------------------------------------------------------
+    std::optional<CaptureDeviceRef> selectedCamera() const;
+    std::optional<CaptureDeviceRef> selectedMic() const;
+    std::optional<CaptureFormat> selectedFormat() const;
+    void refreshDevices();
+    void refreshScreenTargets();
+    std::optional<ScreenTarget> selectedScreenTarget() const;
+    // Whether the screen can be read: an X11 display is configured.
+    static bool screenAccess();
+    void requestScreenAccess();
+    void applyAudioLevels();
+    // The chosen output for the players; none plays on the system default.
+    std::optional<std::string> outputUID() const;
+    void toggleMicMonitor();
+    // Plays the test tone on the chosen output; speakerTesting is true while it plays.
+    void testSpeaker();
+    // Main thread: stops the running recording and calls `completion` once every file has
+    // been finished (at once when nothing records).
+    void stopRecording(std::function<void()> completion);
+
+    // --- Permissions ------------------------------------------------------------------------
+    // Linux has no privacy panes: each opener puts the hint for that access in the banner.
+    void openCameraPrivacySettings();
+    void openMicPrivacySettings();
+    void openScreenPrivacySettings();
+    // Starts a new instance and ends this one; a running recording is finished first.
+    void relaunch();
+    // The Linux checks behind the default access request: a camera may be used when no video
+    // device exists or one of /dev/video* can be opened for reading; a microphone when the
+    // sound server accepts a connection.
+    static void defaultAccessRequest(CaptureMedia media, std::function<void(bool)> answer);
+
+    // The diagnostic texts of the privacy hints.
+    static const char* cameraAccessHint();
+    static const char* micAccessHint();
+    static const char* screenAccessHint();
+
+signals:
+    // Before any published property changes (the settings autosave listens to it).
+    void willChange();
+    // Fired after the debounced autosave stored the settings.
+    void settingsSaved();
+
+    void permissionStateChanged();
+    void cameraDeniedChanged();
+    void micDeniedChanged();
+    void camerasChanged();
+    void microphonesChanged();
+    void formatsChanged();
+    void selectedCameraIDChanged();
+    void selectedMicIDChanged();
+    void outputDevicesChanged();
+    void selectedOutputIDChanged();
+    void micMonitorOnChanged();
+    void speakerTestingChanged();
+    void outputVolumeChanged();
+    void inputVolumeChanged();
+    void micAutoGainChanged();
+    void selectedResolutionIDChanged();
+    void selectedFPSChanged();
+    void centerStageChanged();
+    void screenEnabledChanged();
+    void screenTargetsChanged();
+    void selectedScreenTargetIDChanged();
+    void systemAudioEnabledChanged();
+    void screenPermissionDeniedChanged();
+    void screenActiveChanged();
+    void sceneChanged();
+    void avatarChanged();
+    void effectsChanged();
+    void lowerThirdChanged();
+    void watermarkChanged();
+    void sceneBackgroundChanged();
+    void screenLayerChanged();
+    void callLayoutChanged();
+    void programQualityChanged();
+    void programSizeChanged();
+    void thumbnailsChanged();
+    void profilesChanged();
+    void activeProfileIDChanged();
+    void isRecordingChanged();
+    void isPausedChanged();
+    void lastRecordingFolderChanged();
+    void errorMessageChanged();
+    void miniPreviewEnabledChanged();
+    void miniPreviewShownChanged();
+    void callOrderChanged();
+    void lastTemplateIDChanged();
+
+    // Every configuration handed to the compositor, in order (main thread).
+    void compositorConfigured(const qev::RenderConfig& config);
+
+private:
+    template <class T>
+    void setLook(T& field, T value, void (Studio::*changed)());
+
+    // Construction steps.
+    void wireSources();
+    void observeDeviceChanges();
+    void requestPermissions();
+    void accessAnswered(bool cameraGranted, bool micGranted);
+    void restoreCleanLook();
+    void subscribeAutosave();
+    void autosave();
+    void observeApplicationState();
+
+    // Change handlers with the previous value.
+    void onSceneChanged();
+    void cameraIDChanged(const std::string& previous);
+    void micIDChanged(const std::string& previous);
+    void resolutionIDChanged(const std::string& previous);
+    void fpsChanged(double previous);
+    void centerStageSwitched(bool previous);
+    void outputIDChanged(const std::string& previous);
+    void screenChanged();
+    void updateMiniPreview();
+    void cameraChanged(const std::vector<CaptureFormat>& formats, const CaptureDeviceRef& device);
+    void applyFormat();
+    void microphoneWatchdog();
+
+    // The handlers of the programme frame, on the compositor's queue.
+    void programFrame(const VideoSampleRef& sample, QSize size, const Compositor::OverlayRects& overlays,
+                      const Compositor::TileRects& tiles);
+
+    Options options_;
+    std::shared_ptr<UserDefaults> defaults_;
+
+    // Main thread: published state, in the order the views know it.
+    PermissionState permissionState_ = PermissionState::checking;
+    bool cameraDenied_ = false;
+    bool micDenied_ = false;
+    std::vector<CaptureDeviceRef> cameras_;
+    std::vector<CaptureDeviceRef> microphones_;
+    std::vector<CaptureFormat> formats_;
+    std::string selectedCameraID_;
+    std::string selectedMicID_;
+    std::vector<AudioOutputDevice> outputDevices_;
+    std::string selectedOutputID_;
+    bool micMonitorOn_ = false;
+    bool speakerTesting_ = false;
+    std::unique_ptr<SpeakerTester> speakerTester_;
+    std::unique_ptr<MicMonitor> micMonitor_;
+    double outputVolume_ = 1.0;
+    double inputVolume_ = 0.5;
+    bool micAutoGain_ = true;
+    std::string selectedResolutionID_;
+    double selectedFPS_ = 30;
+    bool centerStage_ = false;
+    bool screenEnabled_ = false;
+    std::vector<ScreenTarget> screenTargets_;
+    std::string selectedScreenTargetID_;
+    bool systemAudioEnabled_ = true;
+    bool screenPermissionDenied_ = false;
+    bool screenActive_ = false;
+    SceneKind scene_ = SceneKind::camera;
+    AvatarStyle avatar_;
+    CameraEffects effects_;
+    LowerThird lowerThird_;
+    Watermark watermark_;
+    SceneBackground sceneBackground_;
+    ScreenLayer screenLayer_;
+    CallLayout callLayout_;
+    ProgramQuality programQuality_ = ProgramQuality::fullHD;
+    QSizeF programSize_{1920, 1080};
+    std::map<std::string, QImage> thumbnails_;
+    std::vector<Profile> profiles_;
+    std::optional<QUuid> activeProfileID_;
+    bool isRecording_ = false;
+    bool isPaused_ = false;
+    std::optional<std::filesystem::path> lastRecordingFolder_;
+    std::optional<std::string> errorMessage_;
+    std::unique_ptr<SampleDisplayLayer> displayLayer_;
+    std::unique_ptr<Prompter> prompter_;
+    std::unique_ptr<MiniPreviewWindow> miniPreview_;
+    bool miniPreviewEnabled_ = true;
+    bool miniPreviewShown_ = false;
+    std::vector<QUuid> callOrder_{Compositor::localTileID};
+    std::unique_ptr<LiveState> live_;
+    std::shared_ptr<void> thumbnailTask_;
+    std::filesystem::path recordingsRoot_;
+
+    // The pipeline.
+    std::unique_ptr<CameraMicSource> camera_;
+    std::unique_ptr<ScreenSource> screen_;
+    std::unique_ptr<Compositor> compositor_;
+    std::shared_ptr<PersonSegmenter> segmenter_;
+    std::unique_ptr<TimeAligner> cameraAligner_;
+    std::unique_ptr<TimeAligner> micAligner_;
+    std::unique_ptr<TimeAligner> screenAligner_;
+    std::unique_ptr<TimeAligner> screenAudioAligner_;
+
+    // Compositor queue only.
+    Compositor::TileRects lastTileLayout_;
+    Compositor::OverlayRects lastLayout_;
+    QSize lastProgramSize_{0, 0};
+
+    // Main thread, plain.
+    std::optional<std::string> pendingResolutionID_;
+    bool restoring_ = false;
+    std::unique_ptr<QTimer> autosaveTimer_;
+    std::unique_ptr<CallState> call_;
+    std::shared_ptr<PCMSampleBuilder> callAudioBuilder_;
+    std::unique_ptr<CaptureDeviceObserver> deviceObserver_;
+    std::unique_ptr<QTimer> watchdog_;
+    int64_t lastMicReattachAt_ = INT64_MIN / 2;  // host-clock nanoseconds
+    std::optional<std::string> lastTemplateID_ = "clean";
+
+    // Read on the capture and compositor queues.
+    AtomicSlot<RecordingSession> recording_;
+    std::atomic<int64_t> lastMicSampleAt_{0};   // host-clock nanoseconds
+    std::atomic<bool> wantsPersonMask_{false};  // mirrors effects: background or spotlight
+    // Guards the handlers against a studio being torn down.
+    std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+    // Serialises screen starts and stops off the main thread.
+    std::unique_ptr<SerialQueue> screenControl_;
+    uint64_t screenGeneration_ = 0;
+};
+
+}  // namespace qev

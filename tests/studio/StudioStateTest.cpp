@@ -1,0 +1,313 @@
+#include "StudioFixture.h"
+
+#include "platform/HostClock.h"
+#include "settings/ProfileStore.h"
+
+#include <filesystem>
+#include <fstream>
+
+using namespace qev;
+using namespace qev::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::string> logLines(const IsolatedPaths& paths) {
+    NetLog::flush();
+    std::vector<std::string> lines;
+    std::filesystem::path file = paths.applicationSupport() / "net.log";
+    if (!std::filesystem::exists(file)) return lines;
+    std::istringstream in(readFile(file));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+bool logHas(const IsolatedPaths& paths, const std::string& text) {
+    for (const std::string& line : logLines(paths))
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+TEST(StudioState, FreshStudioStartsWithTheDefaultSetUp) {
+    StudioRig rig;
+    rig.build(std::nullopt);
+    Studio& s = *rig.studio;
+    EXPECT_EQ(s.permissionState(), Studio::PermissionState::checking);
+    EXPECT_EQ(s.selectedOutputID(), "");
+    EXPECT_EQ(s.outputVolume(), 1.0);
+    EXPECT_EQ(s.inputVolume(), 0.5);
+    EXPECT_TRUE(s.micAutoGain());
+    EXPECT_TRUE(s.miniPreviewEnabled());
+    EXPECT_TRUE(s.systemAudioEnabled());
+    EXPECT_EQ(s.selectedFPS(), 30);
+    EXPECT_EQ(s.scene(), SceneKind::camera);
+    EXPECT_EQ(s.programQuality(), ProgramQuality::fullHD);
+    EXPECT_EQ(s.programSize(), QSizeF(1920, 1080));
+    EXPECT_EQ(s.lastTemplateID(), std::optional<std::string>("clean"));
+    EXPECT_EQ(s.callOrder(), std::vector<QUuid>{Compositor::localTileID});
+    EXPECT_EQ(s.snapshot(), StudioSettings{});
+    EXPECT_EQ(s.recordingsRoot(), rig.paths.recordings());
+    EXPECT_FALSE(std::filesystem::exists(s.recordingsRoot()));
+    EXPECT_EQ(s.displayLayer().videoGravity(), SampleDisplayLayer::Gravity::resizeAspect);
+    EXPECT_DOUBLE_EQ(s.miniPreview().aspect(), 16.0 / 9.0);
+    EXPECT_EQ(s.miniPreview().panel(), nullptr);
+    EXPECT_FALSE(s.prompter().visible());
+    // Construction pushes nothing: no configuration, no thumbnails.
+    pumpEvents(200ms);
+    EXPECT_TRUE(rig.pushes.empty());
+    EXPECT_FALSE(s.thumbnailsRequested());
+    EXPECT_TRUE(s.thumbnails().empty());
+}
+
+TEST(StudioState, StoredValuesOfTheWrongTypeCountAsMissing) {
+    StudioRig rig;
+    rig.defaults->set("qev.outVol", "loud");
+    rig.defaults->set("qev.inVol", 0.8);
+    rig.defaults->set("qev.miniPreview", false);
+    rig.defaults->set("qev.autoGain", "maybe");
+    rig.defaults->set("qev.output", "qev_null");
+    rig.build(std::nullopt);
+    EXPECT_EQ(rig.studio->outputVolume(), 1.0);
+    EXPECT_EQ(rig.studio->inputVolume(), 0.8);
+    EXPECT_FALSE(rig.studio->miniPreviewEnabled());
+    EXPECT_TRUE(rig.studio->micAutoGain());
+    EXPECT_EQ(rig.studio->selectedOutputID(), "qev_null");
+}
+
+TEST(StudioState, CameraAllowedMicrophoneRefusedRunsWithTheCamera) {
+    StudioRig rig;
+    rig.buildGranted({.camera = true, .mic = false});
+    Studio& s = *rig.studio;
+    EXPECT_EQ(s.permissionState(), Studio::PermissionState::granted);
+    EXPECT_FALSE(s.cameraDenied());
+    EXPECT_TRUE(s.micDenied());
+    EXPECT_TRUE(logHas(rig.paths, "permissions: camera=true mic=false"));
+    ASSERT_FALSE(s.cameras().empty());
+    EXPECT_EQ(s.selectedCameraID(), s.cameras().front()->uniqueID);
+    // The camera runs: its formats arrive and programme frames carry its picture.
+    EXPECT_TRUE(waitUntil([&] { return !s.formats().empty() && !s.selectedResolutionID().empty(); }));
+    EXPECT_TRUE(waitUntil([&] { return rig.backend->framesDelivered() > 3; }));
+    EXPECT_TRUE(s.camera().isRunning());
+}
+
+TEST(StudioState, BothRefusedLeavesTheStudioDenied) {
+    StudioRig rig;
+    rig.buildGranted({.camera = false, .mic = false});
+    Studio& s = *rig.studio;
+    EXPECT_EQ(s.permissionState(), Studio::PermissionState::denied);
+    EXPECT_TRUE(s.cameraDenied());
+    EXPECT_TRUE(s.micDenied());
+    EXPECT_TRUE(logHas(rig.paths, "permissions: camera=false mic=false"));
+    EXPECT_TRUE(s.cameras().empty());
+    EXPECT_TRUE(s.microphones().empty());
+    pumpEvents(300ms);
+    EXPECT_TRUE(rig.pushes.empty());
+    EXPECT_TRUE(s.thumbnails().empty());
+    EXPECT_EQ(rig.backend->framesDelivered(), 0);
+    // The first look edit pushes and prepares the thumbnails.
+    s.setWatermark(s.watermark());
+    EXPECT_EQ(rig.pushes.size(), 1u);
+    EXPECT_TRUE(s.thumbnailsRequested());
+}
+
+TEST(StudioState, StartUpRestoresTheLastSettingsThenTheCleanLook) {
+    struct Case {
+        const char* name;
+        bool stored;
+    };
+    for (Case c : {Case{"stored pip with plate", true}, Case{"nothing stored", false}}) {
+        SCOPED_TRACE(c.name);
+        StudioRig rig;
+        StudioSettings last;
+        if (c.stored) {
+            last.scene = SceneKind::pip;
+            last.lowerThird.enabled = true;
+            last.lowerThird.name = "Анна";
+            last.avatar.size = 0.31;
+            last.watermark.enabled = true;
+            last.effects.background = CameraEffects::Background::blur;
+            last.effects.zoom = 1.4;
+            last.templateID = "lesson";
+            last.cameraID = SyntheticCamera().devices().front()->uniqueID;
+            ProfileStore::saveLast(last, *rig.defaults);
+        }
+        rig.buildGranted();
+        Studio& s = *rig.studio;
+        EXPECT_EQ(s.scene(), SceneKind::camera);
+        EXPECT_FALSE(s.lowerThird().enabled);
+        EXPECT_EQ(s.effects().background, CameraEffects::Background::none);
+        EXPECT_EQ(s.lastTemplateID(), std::optional<std::string>("clean"));
+        EXPECT_EQ(s.avatar(), last.avatar);
+        EXPECT_EQ(s.watermark(), last.watermark);
+        EXPECT_EQ(s.effects().zoom, last.effects.zoom);
+        EXPECT_EQ(s.lowerThird().name, last.lowerThird.name);
+        ASSERT_FALSE(rig.pushes.empty());
+        EXPECT_TRUE(sameConfig(rig.pushes.back(), RenderConfig::from(s.snapshot())));
+        EXPECT_TRUE(s.thumbnailsRequested());
+    }
+}
+
+TEST(StudioState, SceneHookTurnsScreenCaptureOnAndPushes) {
+    StudioRig rig;
+    rig.build(std::nullopt);
+    Studio& s = *rig.studio;
+    s.setScene(SceneKind::pip);
+    EXPECT_TRUE(s.screenEnabled());
+    EXPECT_EQ(rig.pushes.size(), 1u);
+    EXPECT_EQ(rig.pushes.back().scene, SceneKind::pip);
+    s.setScene(SceneKind::camera);
+    EXPECT_TRUE(s.screenEnabled());
+    EXPECT_EQ(rig.pushes.size(), 2u);
+    // Every look assignment pushes, also with an unchanged value.
+    s.setEffects(s.effects());
+    s.setEffects(s.effects());
+    EXPECT_EQ(rig.pushes.size(), 4u);
+    s.setProgramQuality(ProgramQuality::native);
+    EXPECT_TRUE(rig.pushes.back().useScreenNativeSize);
+    s.setProgramQuality(ProgramQuality::fullHD);
+    EXPECT_FALSE(rig.pushes.back().useScreenNativeSize);
+    // Properties without hooks push nothing.
+    s.setErrorMessage(std::string("x"));
+    s.setIsPaused(false);
+    EXPECT_EQ(rig.pushes.size(), 6u);
+}
+
+TEST(StudioState, ScreenCaptureEndedByTheSystemTurnsTheScreenOff) {
+    StudioRig rig;
+    rig.build(std::nullopt);
+    Studio& s = *rig.studio;
+    s.setScreenEnabled(true);
+    s.setScreenActive(true);
+    s.screen().onStop("The X server went away");
+    ASSERT_TRUE(waitUntil([&] { return !s.screenEnabled(); }));
+    EXPECT_FALSE(s.screenActive());
+    ASSERT_TRUE(s.errorMessage());
+    EXPECT_EQ(*s.errorMessage(), "Захват экрана остановлен: The X server went away");
+}
+
+TEST(StudioState, PrivacyOpenersShowTheLinuxHints) {
+    StudioRig rig;
+    rig.build(std::nullopt);
+    Studio& s = *rig.studio;
+    s.openCameraPrivacySettings();
+    EXPECT_EQ(s.errorMessage(), std::optional<std::string>(Studio::cameraAccessHint()));
+    s.openMicPrivacySettings();
+    EXPECT_EQ(s.errorMessage(), std::optional<std::string>(Studio::micAccessHint()));
+    s.openScreenPrivacySettings();
+    EXPECT_EQ(s.errorMessage(), std::optional<std::string>(Studio::screenAccessHint()));
+}
+
+TEST(StudioState, RelaunchStartsANewInstanceThenEnds) {
+    StudioRig rig;
+    rig.build(std::nullopt);
+    rig.studio->relaunch();
+    EXPECT_EQ(rig.launches, 1);
+    ASSERT_TRUE(waitUntil([&] { return rig.terminations == 1; }));
+}
+
+TEST(StudioState, RelaunchWhileRecordingFinishesTheFilesFirst) {
+    StudioRig rig;
+    rig.build(std::nullopt);
+    Studio& s = *rig.studio;
+    TempDir dir;
+    auto session = RecordingSession::create(dir / "take", {RecordingSession::Track::microphone}, 30, QTransform());
+    AudioFormat format;
+    format.sampleRate = 48000;
+    format.channels = 1;
+    format.sampleFormat = SampleFormat::Float32;
+    format.interleaved = true;
+    MediaTime start = HostClock::now();
+    for (int i = 0; i < 50; ++i) {
+        std::vector<uint8_t> bytes(4800 * sizeof(float), 0);
+        session->append(AudioSample::make(format, std::move(bytes), start + MediaTime::fromSeconds(i * 0.1, 48000)),
+                        RecordingSession::Track::microphone);
+    }
+    s.setRecording(session);
+    s.setIsRecording(true);
+    bool finishedBeforeLaunch = false;
+    rig.studio->relaunch();
+    // Nothing starts before the files are closed.
+    EXPECT_EQ(rig.launches, 0);
+    ASSERT_TRUE(waitUntil([&] { return rig.terminations == 1; }, 30s));
+    finishedBeforeLaunch = !s.isRecording();
+    EXPECT_TRUE(finishedBeforeLaunch);
+    EXPECT_EQ(rig.launches, 1);
+    EXPECT_EQ(s.recording(), nullptr);
+    bool anyFile = false;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "take"))
+        anyFile = anyFile || std::filesystem::file_size(entry.path()) > 0;
+    EXPECT_TRUE(anyFile);
+}
+
+TEST(StudioState, CallStateReadsAndSavesItsSettings) {
+    IsolatedPaths paths;
+    auto defaults = std::make_shared<UserDefaults>(paths.userDefaults());
+    {
+        CallState fresh(defaults);
+        EXPECT_EQ(fresh.role(), CallState::Role::none);
+        EXPECT_EQ(fresh.session(), nullptr);
+        EXPECT_EQ(fresh.displayName(), CallState::systemFullName());
+        EXPECT_EQ(fresh.port(), 8443);
+        EXPECT_TRUE(fresh.useRelay());
+        EXPECT_TRUE(fresh.waitingRoom());
+        EXPECT_TRUE(fresh.showSelfView());
+        EXPECT_FALSE(fresh.allowGuestShare());
+        fresh.setDisplayName("Мария");
+        fresh.setPort(9000);
+        fresh.setUseRelay(false);
+        fresh.setShowSelfView(false);
+        fresh.setAllowGuestShare(true);
+    }
+    CallState again(defaults);
+    EXPECT_EQ(again.displayName(), "Мария");
+    EXPECT_EQ(again.port(), 9000);
+    EXPECT_FALSE(again.useRelay());
+    EXPECT_FALSE(again.showSelfView());
+    EXPECT_TRUE(again.allowGuestShare());
+    // A value of another type counts as absent.
+    defaults->set("qev.hostPort", "eighty");
+    defaults->set("qev.waitingRoom", "perhaps");
+    CallState typed(defaults);
+    EXPECT_EQ(typed.port(), 8443);
+    EXPECT_TRUE(typed.waitingRoom());
+}
+
+TEST(StudioState, ClosingThePreviewTurnsItOffAndHidingThePrompterStopsIt) {
+    StudioRig rig;
+    rig.build(std::nullopt);
+    Studio& s = *rig.studio;
+    s.miniPreview().closeByUser();
+    EXPECT_FALSE(s.miniPreviewEnabled());
+    EXPECT_EQ(rig.defaults->boolValue("qev.miniPreview"), std::optional<bool>(false));
+    EXPECT_FALSE(s.miniPreviewShown());
+
+    s.togglePrompter();
+    EXPECT_TRUE(s.prompter().visible());
+    EXPECT_FALSE(s.prompter().running());  // showing does not start it
+    s.prompter().setRunning(true);
+    s.togglePrompter();
+    EXPECT_FALSE(s.prompter().visible());
+    EXPECT_FALSE(s.prompter().running());
+    EXPECT_FALSE(s.prompter().hasTimer());
+}
+
+TEST(StudioState, AudioLevelsArePersistedOnEveryAssignment) {
+    StudioRig rig;
+    rig.build(std::nullopt);
+    Studio& s = *rig.studio;
+    s.setOutputVolume(0.25);
+    s.setInputVolume(0.7);
+    s.setMicAutoGain(false);
+    EXPECT_EQ(rig.defaults->doubleValue("qev.outVol"), std::optional<double>(0.25));
+    EXPECT_EQ(rig.defaults->doubleValue("qev.inVol"), std::optional<double>(0.7));
+    EXPECT_EQ(rig.defaults->boolValue("qev.autoGain"), std::optional<bool>(false));
+    EXPECT_EQ(s.micMonitor().packer.inputVolume.load(), 0.7);
+    EXPECT_FALSE(s.micMonitor().packer.autoGain.load());
+    s.setSelectedOutputID("qev_null");
+    EXPECT_EQ(rig.defaults->stringValue("qev.output"), std::optional<std::string>("qev_null"));
+    EXPECT_EQ(s.outputUID(), std::optional<std::string>("qev_null"));
+    s.setSelectedOutputID("");
+    EXPECT_EQ(s.outputUID(), std::nullopt);
+}

@@ -1,0 +1,12 @@
+// Test entry for the studio: the compositor draws text (name plates, tile labels), which needs
+// a QGuiApplication (offscreen platform); work posted to the main queue runs while tests pump.
+#include <QGuiApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
