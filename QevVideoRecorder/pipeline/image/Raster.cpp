@@ -133,7 +133,7 @@ void fillLinearGradient(ImageView dst, const QRectF& r, QPointF p0, const Color&
     }
 }
 
-void fillBlurredRect(ImageView dst, const QRectF& r, const Color& c, double sigma) {
+void fillBlurredRect(ImageView dst, const QRectF& r, const Color& c, double sigma, WorkerPool* pool) {
     if (dst.empty() || dst.isMask() || !(r.width() > 0 && r.height() > 0)) return;
     if (!(sigma > 0.05)) {
         fillRect(dst, r, c, Composite::SourceOver);
@@ -151,13 +151,15 @@ void fillBlurredRect(ImageView dst, const QRectF& r, const Color& c, double sigm
     auto gx = profile(r.left(), r.right(), px.left(), px.right() + 1);
     auto gy = profile(r.top(), r.bottom(), px.top(), px.bottom() + 1);
     uint32_t s = packPremultiplied(c);
-    for (int y = px.top(); y <= px.bottom(); ++y) {
-        uint8_t* d = dst.pixel(px.left(), y);
-        for (int x = 0; x < px.width(); ++x, d += 4) {
-            uint32_t cov = uint32_t(roundHalfUp(std::clamp(gx[size_t(x)] * gy[size_t(y - px.top())], 0.0f, 1.0f) * 255.0f));
-            if (cov) put(d, s, cov, Composite::SourceOver);
+    parallelFor(pool, px.height(), [&](int b, int e) {
+        for (int y = px.top() + b; y < px.top() + e; ++y) {
+            uint8_t* d = dst.pixel(px.left(), y);
+            for (int x = 0; x < px.width(); ++x, d += 4) {
+                uint32_t cov = uint32_t(roundHalfUp(std::clamp(gx[size_t(x)] * gy[size_t(y - px.top())], 0.0f, 1.0f) * 255.0f));
+                if (cov) put(d, s, cov, Composite::SourceOver);
+            }
         }
-    }
+    }, 32);
 }
 
 ImageView scratch(int slot, int width, int height, bool mask) {

@@ -35,7 +35,7 @@ void fillLinearGradient(ImageView dst, const QRectF& r, QPointF p0, const Color&
 
 // A solid rectangle blurred by a Gaussian of `sigma` pixels (transparent around it), drawn
 // source-over: the exact soft shadow of a box.
-void fillBlurredRect(ImageView dst, const QRectF& r, const Color& c, double sigma);
+void fillBlurredRect(ImageView dst, const QRectF& r, const Color& c, double sigma, WorkerPool* pool = nullptr);
 
 // Draws the whole of `src` scaled into `placement`, cropped to `clip`: the pixels whose centres
 // lie in both are written, each sampling the source where its centre falls. Reducing averages
