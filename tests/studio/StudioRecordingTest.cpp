@@ -263,13 +263,27 @@ TEST(StudioRecording, HostNamedFolderAndRevealCreatesTheRoot) {
     EXPECT_TRUE(std::filesystem::is_directory(s.recordingsRoot()));
 
     int startedForCall = 0;
+    std::vector<bool> pausesForCall;
     QObject::connect(&s, &Studio::callDidStartRecording, [&](const std::string&) { ++startedForCall; });
+    QObject::connect(&s, &Studio::callDidPause, [&](bool paused) { pausesForCall.push_back(paused); });
+    // A shown teleprompter without text does not start with the recording, but does at a resume.
+    s.prompter().setVisible(true);
+    PrompterSettings prompterSettings = s.prompter().settings();
+    prompterSettings.text.clear();
+    prompterSettings.autoStart = true;
+    s.prompter().setSettings(prompterSettings);
     s.startRecording(std::string("Интервью"));
     ASSERT_TRUE(s.isRecording());
     EXPECT_EQ(s.recording()->folder(), s.recordingsRoot() / "Интервью");
+    EXPECT_FALSE(s.prompter().running());
     // A recording started on the host's command sends nothing back.
     EXPECT_EQ(startedForCall, 0);
-    pumpEvents(500ms);
+    pumpEvents(300ms);
+    s.togglePause();
+    s.togglePause();
+    EXPECT_TRUE(s.prompter().running());
+    EXPECT_EQ(pausesForCall, (std::vector<bool>{true, false}));
+    pumpEvents(300ms);
     bool done = false;
     s.stopRecording([&](std::optional<std::filesystem::path>) { done = true; });
     // While finishing, a start is ignored.
