@@ -9,6 +9,9 @@
 #include <QRegularExpression>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 using namespace std::chrono_literals;
 using namespace qev;
@@ -360,4 +363,40 @@ TEST(StudioScreenCapture, ShareAndStopSharingFollowTheCallScenes) {
     s.stopSharingScreen();
     EXPECT_FALSE(s.screenEnabled());
     EXPECT_EQ(s.scene(), SceneKind::camera);
+}
+
+namespace {
+
+std::string readLog() {
+    NetLog::flush();
+    std::ifstream in(NetLog::location());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int pactl(const std::string& arguments) {
+    return std::system(("pactl " + arguments + " >/dev/null 2>&1").c_str());
+}
+
+}  // namespace
+
+// A microphone that stops delivering is re-attached by the watchdog (and at most once in six
+// seconds); the start log line names the folder and the role, also for a refused start.
+TEST(StudioRecording, WatchdogReattachesASilentMicrophone) {
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    StudioRig rig;
+    rig.buildGranted();
+    Studio& s = *rig.studio;
+    s.startRecording(std::string("../x"));
+    EXPECT_NE(readLog().find("startRecording folder=../x role=none"), std::string::npos);
+
+    ASSERT_TRUE(waitUntil([&] { return s.selectedMic().has_value(); }, 20s));
+    const std::string source = s.selectedMicID();
+    ASSERT_TRUE(waitUntil([&] { return s.live().audioLevel() > 0; }, 20s));
+    ASSERT_EQ(pactl("suspend-source " + source + " 1"), 0);
+    bool reattached = waitUntil([&] { return readLog().find("mic: no samples for ") != std::string::npos; }, 30s);
+    pactl("suspend-source " + source + " 0");
+    ASSERT_TRUE(reattached);
+    std::string log = readLog();
+    size_t line = log.find("mic: no samples for ");
+    EXPECT_NE(log.find(" s — re-attaching " + (*s.selectedMic())->localizedName, line), std::string::npos);
 }
