@@ -91,11 +91,17 @@ TEST_F(AudioOutputTest, SpeakerTestOnAnUnknownOutputUsesTheDefault) {
     bool done = false;
     tester.play(std::string("qev_unplugged"), [&] { done = true; });
     ASSERT_TRUE(test::waitUntil([&] { return done; }, 5s));
-    // Other tests may play on the default output meanwhile: look for this tone only.
-    auto heard = fallback.take();
+    // The monitor delivers what was played with its own delay: wait until a quarter of a second
+    // of the tone has come through rather than taking what has arrived when the test ends.
+    std::vector<float> heard;
     size_t loud = 0;
-    while (loud < heard.size() && std::fabs(heard[loud]) < 0.05f) ++loud;
-    ASSERT_LT(loud + 12000, heard.size());
+    auto enoughOfTheTone = [&] {
+        auto more = fallback.take();
+        heard.insert(heard.end(), more.begin(), more.end());
+        while (loud < heard.size() && std::fabs(heard[loud]) < 0.05f) ++loud;
+        return loud + 12000 < heard.size();
+    };
+    ASSERT_TRUE(test::waitUntil(enoughOfTheTone, 10s));
     std::vector<float> tone(heard.begin() + ptrdiff_t(loud + 2400), heard.begin() + ptrdiff_t(loud + 12000));
     EXPECT_NEAR(test::toneAmplitude(tone, 440, 48000), 0.18, 0.03);
 }
