@@ -35,6 +35,7 @@
 #include <QUuid>
 
 #include <atomic>
+#include <set>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -254,6 +255,15 @@ public:
     void updateActiveProfile();
     void deleteProfile(const Profile& profile);
 
+    // --- Overlay geometry (StudioOverlayGeometry.cpp) -----------------------------------------
+    // Normalised to the programme frame, origin top-left. `move` keeps the overlay inside the
+    // frame (with `size`, else its drawn size); `resize` returns the width applied.
+    void move(OverlayKind kind, NormPoint point, std::optional<QSizeF> size = std::nullopt);
+    double resize(OverlayKind kind, double width);
+    AvatarStyle::Corner nearestCorner(OverlayKind kind) const;
+    void snap(OverlayKind kind, AvatarStyle::Corner corner);
+    void swapTiles(const QUuid& a, const QUuid& b);
+
     // --- Compositor configuration and looks ------------------------------------------------
     void pushCompositorConfig();
     static std::map<std::string, RenderConfig> thumbnailConfigs();
@@ -268,11 +278,19 @@ public:
     std::optional<CaptureDeviceRef> selectedMic() const;
     std::optional<CaptureFormat> selectedFormat() const;
     void refreshDevices();
+    // Selects the mode and frame rate of the quality preset `id`; nothing when it resolves to
+    // no mode of this camera.
+    void applyPreset(const std::string& id);
+    std::optional<std::string> currentPresetID() const;
     void refreshScreenTargets();
     std::optional<ScreenTarget> selectedScreenTarget() const;
     // Whether the screen can be read: an X11 display is configured.
     static bool screenAccess();
     void requestScreenAccess();
+    // The call controls' share menu: captures `target` (only its id counts) in the call-stage
+    // scene; stopping returns a call-stage scene to the participants' grid.
+    void shareScreen(const ScreenTarget& target);
+    void stopSharingScreen();
     void applyAudioLevels();
     // The chosen output for the players; none plays on the system default.
     std::optional<std::string> outputUID() const;
@@ -282,6 +300,28 @@ public:
     // Main thread: stops the running recording and calls `completion` once every file has
     // been finished (at once when nothing records).
     void stopRecording(std::function<void()> completion);
+
+    // --- Recording control (StudioRecording.cpp) ----------------------------------------------
+    using Track = RecordingSession::Track;
+    using FolderCompletion = std::function<void(std::optional<std::filesystem::path>)>;
+    // The tracks a recording started now would get.
+    std::set<Track> plannedTracks() const;
+    // Main thread. `folderName` is the name a call's host sent; none names the folder by the
+    // start time. A name that is not one plain folder name is refused.
+    void startRecording(std::optional<std::string> folderName = std::nullopt);
+    void togglePause();
+    // Main thread: `completion` gets the recording's folder once every file is finished, or
+    // none at once when nothing records.
+    void stopRecording(FolderCompletion completion);
+    std::optional<std::string> currentRecordingFolderName() const;
+    // Shows the last recording's folder (else the recordings root) in the file manager.
+    void revealRecordings();
+    // One plain path component a host may name a recording folder with.
+    static bool isSafeFolderName(const std::string& name);
+    // The people in the call's roster, the host included (the call glue keeps it; main thread).
+    int callRosterSize = 0;
+    // Opens a folder in the desktop's file manager; none: xdg-open. Tests replace it.
+    std::function<void(const std::filesystem::path&)> showFolder;
 
     // --- Permissions ------------------------------------------------------------------------
     // Linux has no privacy panes: each opener puts the hint for that access in the banner.
@@ -351,6 +391,11 @@ signals:
     void miniPreviewShownChanged();
     void callOrderChanged();
     void lastTemplateIDChanged();
+
+    // For the call glue: a host forwards these to its guests.
+    void callDidStartRecording(const std::string& folderName);
+    void callDidPause(bool paused);
+    void callDidStopRecording();
 
     // Every configuration handed to the compositor, in order (main thread).
     void compositorConfigured(const qev::RenderConfig& config);
@@ -479,6 +524,15 @@ private:
     // Serialises screen starts and stops off the main thread.
     std::unique_ptr<SerialQueue> screenControl_;
     uint64_t screenGeneration_ = 0;
+
+    // Recording clock (main thread): host-clock nanoseconds of the running segment's start.
+    std::unique_ptr<QTimer> recordingTimer_;
+    std::optional<int64_t> segmentStart_;
+    double elapsedBeforeSegment_ = 0;
+    void tickRecordingClock();
+    // The overlay's drawn rectangle, or where one not yet drawn is taken to be.
+    QRectF liveRect(OverlayKind kind) const;
+    double avatarHeight() const;
 };
 
 }  // namespace qev

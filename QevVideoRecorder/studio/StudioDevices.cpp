@@ -2,6 +2,7 @@
 // recording: the first form of these operations, as construction, settings and relaunch need
 // them. Recording control and the full device, audio, screen and preview handling build here.
 
+#include "QualityPreset.h"
 #include "Studio.h"
 
 #include "pipeline/capture/CaptureDeviceObserver.h"
@@ -24,21 +25,6 @@ std::optional<CaptureDeviceRef> findDevice(const std::vector<CaptureDeviceRef>& 
     for (const CaptureDeviceRef& d : devices)
         if (d && d->uniqueID == id) return d;
     return std::nullopt;
-}
-
-bool admits(const CaptureFormat& f, double fps) {
-    return f.minFPS - 0.5 <= fps && fps <= f.maxFPS + 0.5;
-}
-
-// The largest 16:9 mode at 30 fps, else the largest usable one.
-std::optional<CaptureFormat> largestMode(const std::vector<CaptureFormat>& formats) {
-    std::optional<CaptureFormat> usable;
-    for (const CaptureFormat& f : formats) {
-        if (!admits(f, 30) || f.height <= 0) continue;
-        if (std::abs(double(f.width) / f.height - 16.0 / 9.0) < 0.05) return f;
-        if (!usable) usable = f;
-    }
-    return usable;
 }
 
 }  // namespace
@@ -94,7 +80,7 @@ void Studio::cameraChanged(const std::vector<CaptureFormat>& formats, const Capt
         setSelectedResolutionID(*pendingResolutionID_);
     } else {
         setSelectedFPS(30);
-        std::optional<CaptureFormat> mode = largestMode(formats_);
+        std::optional<CaptureFormat> mode = QualityPreset::all().front().resolve(formats_);
         if (!mode && !formats_.empty()) mode = formats_.front();
         setSelectedResolutionID(mode ? mode->id() : std::string());
     }
@@ -105,7 +91,7 @@ void Studio::cameraChanged(const std::vector<CaptureFormat>& formats, const Capt
 void Studio::resolutionIDChanged(const std::string& previous) {
     if (selectedResolutionID_ == previous) return;
     std::optional<CaptureFormat> format = selectedFormat();
-    if (!format || admits(*format, selectedFPS_)) {
+    if (!format || QualityPreset::admits(*format, selectedFPS_)) {
         applyFormat();
         return;
     }
@@ -278,7 +264,7 @@ void Studio::screenChanged() {
     screenAligner_->clear();
     screenAudioAligner_->clear();
     bool systemAudio = systemAudioEnabled_;
-    double fps = std::min(selectedFPS_, 60.0);
+    double fps = std::clamp(selectedFPS_, 1.0, 60.0);
     screenControl_->async([this, alive, target = *target, systemAudio, fps, generation] {
         std::string error;
         bool ok = screen_->start(target, systemAudio, fps, &error);
@@ -318,23 +304,6 @@ void Studio::updateMiniPreview() {
 void Studio::togglePrompter() {
     prompter_->setVisible(!prompter_->visible());
     if (!prompter_->visible()) prompter_->setRunning(false);
-}
-
-void Studio::stopRecording(std::function<void()> completion) {
-    std::shared_ptr<RecordingSession> session = recording_.load();
-    if (!session) {
-        if (completion) completion();
-        return;
-    }
-    setRecording(nullptr);
-    auto alive = alive_;
-    session->finish([this, alive, completion](std::optional<RecorderError>) {
-        if (*alive) {
-            setIsRecording(false);
-            setIsPaused(false);
-        }
-        if (completion) completion();
-    });
 }
 
 }  // namespace qev

@@ -1,0 +1,196 @@
+// Recording control: which tracks a recording gets, where its folder goes, starting, pausing
+// and finishing the session, the recording clock and what follows a recording (the
+// teleprompter, the mini preview's badge, the call's guests).
+
+#include "Studio.h"
+
+#include "platform/HostClock.h"
+#include "settings/NetLog.h"
+#include "settings/RenderConfig.h"
+
+#include <QDateTime>
+#include <QProcess>
+#include <QTimer>
+
+#include <algorithm>
+#include <numbers>
+
+namespace qev {
+
+namespace {
+
+const char* roleName(CallState::Role role) {
+    switch (role) {
+    case CallState::Role::host: return "host";
+    case CallState::Role::guest: return "guest";
+    case CallState::Role::none: break;
+    }
+    return "none";
+}
+
+QTransform cameraTransform(CameraEffects::Orientation orientation) {
+    QTransform transform;
+    switch (orientation) {
+    case CameraEffects::Orientation::landscape: break;
+    case CameraEffects::Orientation::portraitLeft: transform.rotateRadians(3 * std::numbers::pi / 2); break;
+    case CameraEffects::Orientation::portraitRight: transform.rotateRadians(std::numbers::pi / 2); break;
+    }
+    return transform;
+}
+
+double secondsSince(int64_t hostNanoseconds) {
+    return double(HostClock::nowNanoseconds() - hostNanoseconds) / 1e9;
+}
+
+}  // namespace
+
+std::set<Studio::Track> Studio::plannedTracks() const {
+    std::set<Track> tracks;
+    if (selectedCamera()) tracks.insert(Track::camera);
+    if (selectedMic()) tracks.insert(Track::microphone);
+    if (screenActive_) {
+        tracks.insert(Track::screen);
+        if (systemAudioEnabled_) tracks.insert(Track::systemAudio);
+    }
+    bool hosting = call_->role() == CallState::Role::host;
+    if (hosting || RenderConfig::from(snapshot()).hasVisualProcessing()) tracks.insert(Track::program);
+    if (hosting && callRosterSize > 1) tracks.insert(Track::callAudio);
+    return tracks;
+}
+
+// A host's name becomes a folder below the recordings root, so it must stay one plain name:
+// nothing that climbs out, hides the folder or reaches into another one.
+bool Studio::isSafeFolderName(const std::string& name) {
+    if (name.empty() || name.size() > 80 || name == "." || name == ".." || name.front() == '.') return false;
+    return name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+void Studio::startRecording(std::optional<std::string> folderName) {
+    NetLog::write("startRecording folder=" + folderName.value_or("auto") + " role=" + roleName(call_->role()));
+    if (isRecording_) return;
+    if (permissionState_ != PermissionState::granted) return;
+    if (folderName && !isSafeFolderName(*folderName)) {
+        NetLog::write("startRecording refused: the folder name is not one plain name");
+        return;
+    }
+    std::set<Track> planned = plannedTracks();
+    if (planned.empty()) {
+        setErrorMessage(std::string("Нет ни одного источника для записи."));
+        return;
+    }
+    std::filesystem::path folder = folderName ? recordingsRoot_ / *folderName
+                                              : RecordingSession::freshFolder(recordingsRoot_, QDateTime::currentDateTime());
+    std::shared_ptr<RecordingSession> session;
+    try {
+        session = RecordingSession::create(folder, planned, std::clamp(selectedFPS_, 1.0, 60.0), cameraTransform(effects_.orientation));
+    } catch (const std::exception& error) {
+        setErrorMessage(std::string(error.what()));
+        return;
+    }
+
+    setRecording(session);
+    elapsedBeforeSegment_ = 0;
+    segmentStart_ = HostClock::nowNanoseconds();
+    live_->setElapsed(0);
+    setIsRecording(true);
+    setIsPaused(false);
+    setErrorMessage(std::nullopt);
+
+    miniPreview_->recording = true;
+    miniPreview_->paused = false;
+    miniPreview_->refreshOverlay();
+
+    if (prompter_->visible() && prompter_->settings().autoStart && !prompter_->settings().text.empty()) {
+        prompter_->setOffset(0);
+        prompter_->setRunning(true);
+    }
+
+    recordingTimer_ = std::make_unique<QTimer>();
+    recordingTimer_->setInterval(250);
+    connect(recordingTimer_.get(), &QTimer::timeout, this, &Studio::tickRecordingClock);
+    recordingTimer_->start();
+
+    if (!folderName) emit callDidStartRecording(folder.filename().string());
+}
+
+void Studio::tickRecordingClock() {
+    if (segmentStart_) live_->setElapsed(elapsedBeforeSegment_ + secondsSince(*segmentStart_));
+}
+
+void Studio::togglePause() {
+    std::shared_ptr<RecordingSession> session = recording_.load();
+    if (!isRecording_ || !session) return;
+    if (isPaused_) {
+        session->resume();
+        segmentStart_ = HostClock::nowNanoseconds();
+        setIsPaused(false);
+        if (prompter_->visible() && prompter_->settings().autoStart) prompter_->setRunning(true);
+    } else {
+        session->pause();
+        if (segmentStart_) elapsedBeforeSegment_ += secondsSince(*segmentStart_);
+        segmentStart_.reset();
+        // The clock shows the paused time at once, not up to a tick later.
+        live_->setElapsed(elapsedBeforeSegment_);
+        setIsPaused(true);
+        prompter_->setRunning(false);
+    }
+    miniPreview_->recording = true;
+    miniPreview_->paused = isPaused_;
+    miniPreview_->refreshOverlay();
+    emit callDidPause(isPaused_);
+}
+
+void Studio::stopRecording(std::function<void()> completion) {
+    stopRecording([completion](std::optional<std::filesystem::path>) {
+        if (completion) completion();
+    });
+}
+
+void Studio::stopRecording(FolderCompletion completion) {
+    std::shared_ptr<RecordingSession> session = recording_.load();
+    if (!isRecording_ || !session) {
+        if (completion) completion(std::nullopt);
+        return;
+    }
+    recordingTimer_.reset();
+    setRecording(nullptr);
+    if (segmentStart_) live_->setElapsed(elapsedBeforeSegment_ + secondsSince(*segmentStart_));
+    segmentStart_.reset();
+    setIsPaused(false);
+    prompter_->setRunning(false);
+    miniPreview_->recording = false;
+    miniPreview_->paused = false;
+    miniPreview_->refreshOverlay();
+    callAudioBuilder_.reset();
+    emit callDidStopRecording();
+
+    auto alive = alive_;
+    std::filesystem::path folder = session->folder();
+    session->finish([this, alive, folder, completion](std::optional<RecorderError> error) {
+        if (!*alive) return;
+        setIsRecording(false);
+        setLastRecordingFolder(folder);
+        if (error) setErrorMessage("Ошибка при сохранении: " + error->localizedDescription());
+        if (completion) completion(folder);
+    });
+}
+
+std::optional<std::string> Studio::currentRecordingFolderName() const {
+    if (std::shared_ptr<RecordingSession> session = recording_.load()) return session->folder().filename().string();
+    if (lastRecordingFolder_) return lastRecordingFolder_->filename().string();
+    return std::nullopt;
+}
+
+void Studio::revealRecordings() {
+    std::filesystem::path target = lastRecordingFolder_.value_or(recordingsRoot_);
+    std::error_code ec;
+    if (!std::filesystem::exists(target, ec)) std::filesystem::create_directories(target, ec);
+    if (showFolder) {
+        showFolder(target);
+        return;
+    }
+    // One fixed program and the path as its single argument: nothing is read by a shell.
+    QProcess::startDetached(QStringLiteral("xdg-open"), {QString::fromStdString(target.string())});
+}
+
+}  // namespace qev

@@ -1,0 +1,347 @@
+// Recording control through the studio: the tracks a recording gets, refusals, the folder-name
+// rule, pause and the recording clock, and a whole recording read back from its files.
+
+#include "StudioFixture.h"
+
+#include "pipeline/recording/MediaProbe.h"
+#include "platform/HostClock.h"
+
+#include <QRegularExpression>
+
+#include <chrono>
+
+using namespace std::chrono_literals;
+using namespace qev;
+using namespace qev::test;
+using Track = RecordingSession::Track;
+
+namespace {
+
+class SilentCall final : public CallSession {
+public:
+    bool hasReadyPeer() const override { return false; }
+    void sendAudio(const AudioSampleRef&) override {}
+    void encodeVideo(const PixelBufferRef&, double) override {}
+};
+
+std::vector<std::filesystem::path> foldersIn(const std::filesystem::path& root) {
+    std::vector<std::filesystem::path> folders;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(root, ec))
+        if (entry.is_directory()) folders.push_back(entry.path());
+    return folders;
+}
+
+std::string firstMicID(Studio& s) {
+    return s.microphones().empty() ? std::string() : s.microphones().front()->uniqueID;
+}
+
+}  // namespace
+
+TEST(StudioRecording, FolderNamesFromAHostAreOnePlainName) {
+    struct Case {
+        std::string name;
+        bool safe;
+    };
+    const std::vector<Case> cases{
+        {"2025-03-03_09-05-07", true},
+        {"Интервью 1", true},
+        {std::string(80, 'a'), true},
+        {std::string(81, 'a'), false},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {".hidden", false},
+        {"../escape", false},
+        {"a/b", false},
+        {"/absolute", false},
+        {"a\\b", false},
+        {std::string("a\0b", 3), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Studio::isSafeFolderName(c.name), c.safe) << c.name;
+}
+
+TEST(StudioRecording, PlannedTracksFollowSourcesLookAndCall) {
+    StudioRig rig;
+    rig.buildGranted();
+    Studio& s = *rig.studio;
+    ASSERT_TRUE(waitUntil([&] { return s.selectedCamera().has_value(); }));
+    s.setSelectedMicID(std::string());
+    EXPECT_EQ(s.plannedTracks(), (std::set<Track>{Track::camera}));
+    if (!firstMicID(s).empty()) {
+        s.setSelectedMicID(firstMicID(s));
+        EXPECT_EQ(s.plannedTracks(), (std::set<Track>{Track::camera, Track::microphone}));
+        s.setSelectedMicID(std::string());
+    }
+
+    LowerThird plate = s.lowerThird();
+    plate.enabled = true;
+    s.setLowerThird(plate);
+    EXPECT_EQ(s.plannedTracks(), (std::set<Track>{Track::camera, Track::program}));
+    plate.enabled = false;
+    s.setLowerThird(plate);
+
+    s.call().setSession(CallState::Role::host, std::make_shared<SilentCall>());
+    s.callRosterSize = 1;
+    EXPECT_EQ(s.plannedTracks(), (std::set<Track>{Track::camera, Track::program}));
+    s.callRosterSize = 2;
+    EXPECT_EQ(s.plannedTracks(), (std::set<Track>{Track::camera, Track::program, Track::callAudio}));
+    s.call().setSession(CallState::Role::guest, std::make_shared<SilentCall>());
+    EXPECT_EQ(s.plannedTracks(), (std::set<Track>{Track::camera}));
+    s.call().setSession(CallState::Role::none, nullptr);
+}
+
+TEST(StudioRecording, RefusedStartsChangeNothing) {
+    StudioRig rig;
+    rig.buildGranted();
+    Studio& s = *rig.studio;
+    ASSERT_TRUE(waitUntil([&] { return s.selectedCamera().has_value(); }));
+    const std::string camera = s.selectedCameraID();
+
+    // Nothing to record.
+    s.setSelectedCameraID(std::string());
+    s.setSelectedMicID(std::string());
+    s.startRecording();
+    EXPECT_EQ(s.errorMessage(), std::optional<std::string>("Нет ни одного источника для записи."));
+    EXPECT_FALSE(s.isRecording());
+    EXPECT_EQ(s.recording(), nullptr);
+
+    // A host's folder name that would leave the recordings root.
+    s.setSelectedCameraID(camera);
+    s.setErrorMessage(std::nullopt);
+    for (const char* name : {"../outside", "/tmp/x", ".."}) {
+        s.startRecording(std::string(name));
+        EXPECT_FALSE(s.isRecording()) << name;
+    }
+    EXPECT_FALSE(s.errorMessage());
+    EXPECT_TRUE(foldersIn(s.recordingsRoot()).empty());
+    EXPECT_FALSE(std::filesystem::exists(s.recordingsRoot().parent_path() / "outside"));
+
+    // Stopping with nothing recording answers at once with no folder.
+    bool answered = false;
+    s.stopRecording([&](std::optional<std::filesystem::path> folder) {
+        answered = true;
+        EXPECT_FALSE(folder);
+    });
+    EXPECT_TRUE(answered);
+    EXPECT_FALSE(s.currentRecordingFolderName());
+}
+
+TEST(StudioRecording, AccessNotGrantedIgnoresTheStart) {
+    StudioRig rig;
+    rig.build(std::nullopt);
+    Studio& s = *rig.studio;
+    s.startRecording();
+    EXPECT_FALSE(s.isRecording());
+    EXPECT_FALSE(s.errorMessage());
+}
+
+// Camera, microphone, screen with system audio and the programme, with a pause in the middle:
+// every planned file is there, decodes, and holds the recorded time without the pause.
+TEST(StudioRecording, WholeRecordingLeavesEveryTrackInAFreshFolder) {
+    QEV_REQUIRE_SERVICE("DISPLAY");
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    StudioRig rig;
+    rig.buildGranted();
+    Studio& s = *rig.studio;
+    ASSERT_TRUE(waitUntil([&] { return s.thumbnails().size() == 14; }, 60s));
+    ASSERT_TRUE(waitUntil([&] { return s.selectedCamera() && s.selectedMic(); }, 20s));
+    s.refreshScreenTargets();
+    ASSERT_TRUE(waitUntil([&] { return !s.screenTargets().empty() && s.selectedScreenTarget(); }, 20s));
+    s.setSystemAudioEnabled(true);
+    s.setScreenEnabled(true);
+    ASSERT_TRUE(waitUntil([&] { return s.screenActive(); }, 20s));
+    LowerThird plate = s.lowerThird();
+    plate.enabled = true;
+    plate.name = "Гость";
+    s.setLowerThird(plate);
+
+    std::vector<std::string> startedForCall;
+    QObject::connect(&s, &Studio::callDidStartRecording,
+                     [&](const std::string& name) { startedForCall.push_back(name); });
+    s.prompter().setVisible(true);
+    PrompterSettings prompterSettings = s.prompter().settings();
+    prompterSettings.text = "Добрый день";
+    prompterSettings.autoStart = true;
+    s.prompter().setSettings(prompterSettings);
+
+    int64_t startedAt = HostClock::nowNanoseconds();
+    s.startRecording();
+    ASSERT_TRUE(s.isRecording());
+    ASSERT_TRUE(s.recording());
+    EXPECT_TRUE(s.prompter().running());
+    EXPECT_TRUE(s.miniPreview().recording);
+    const std::filesystem::path folder = s.recording()->folder();
+    EXPECT_EQ(folder.parent_path(), s.recordingsRoot());
+    EXPECT_TRUE(QRegularExpression("^\\d{4}-\\d{2}-\\d{2}_\\d{2}-\\d{2}-\\d{2}$")
+                    .match(QString::fromStdString(folder.filename().string()))
+                    .hasMatch());
+    EXPECT_EQ(startedForCall, std::vector<std::string>{folder.filename().string()});
+    EXPECT_EQ(s.currentRecordingFolderName(), folder.filename().string());
+    EXPECT_EQ(s.recording()->tracks(), (std::set<Track>{Track::camera, Track::microphone, Track::screen,
+                                                         Track::systemAudio, Track::program}));
+    // A second start while one runs changes nothing.
+    s.startRecording();
+    EXPECT_EQ(s.recording()->folder(), folder);
+
+    pumpEvents(1500ms);
+    EXPECT_GT(s.live().elapsed(), 0.5);
+    s.togglePause();
+    EXPECT_TRUE(s.isPaused());
+    EXPECT_FALSE(s.prompter().running());
+    EXPECT_TRUE(s.miniPreview().paused);
+    double atPause = s.live().elapsed();
+    pumpEvents(1500ms);
+    EXPECT_DOUBLE_EQ(s.live().elapsed(), atPause);
+    s.togglePause();
+    EXPECT_FALSE(s.isPaused());
+    EXPECT_TRUE(s.prompter().running());
+    pumpEvents(1000ms);
+
+    std::optional<std::filesystem::path> finished;
+    bool called = false;
+    s.stopRecording([&](std::optional<std::filesystem::path> f) {
+        called = true;
+        finished = f;
+    });
+    EXPECT_EQ(s.recording(), nullptr);
+    EXPECT_FALSE(s.prompter().running());
+    EXPECT_FALSE(s.miniPreview().recording);
+    double recorded = s.live().elapsed();
+    double wall = double(HostClock::nowNanoseconds() - startedAt) / 1e9;
+    EXPECT_GT(wall - recorded, 1.2);
+    ASSERT_TRUE(waitUntil([&] { return called; }, 60s));
+    EXPECT_FALSE(s.isRecording());
+    EXPECT_EQ(finished, folder);
+    EXPECT_EQ(s.lastRecordingFolder(), folder);
+    EXPECT_EQ(s.currentRecordingFolderName(), folder.filename().string());
+    EXPECT_FALSE(s.errorMessage());
+    s.setScreenEnabled(false);
+
+    struct Expect {
+        const char* file;
+        const char* type;
+    };
+    for (const Expect& e : {Expect{"camera.mov", "video"}, Expect{"screen.mov", "video"},
+                            Expect{"program.mov", "video"}, Expect{"microphone.wav", "audio"},
+                            Expect{"system_audio.wav", "audio"}}) {
+        SCOPED_TRACE(e.file);
+        std::optional<ProbedFile> file = probe(folder / e.file);
+        ASSERT_TRUE(file);
+        ASSERT_FALSE(file->streams.empty());
+        EXPECT_EQ(file->streams[0].type, e.type);
+        EXPECT_GT(file->streams[0].packets, 0);
+        // The pause is cut out: no file holds the wall-clock time, each holds about the
+        // recorded time (the sources start and stop a little apart).
+        EXPECT_LT(file->streams[0].duration, wall - 0.8);
+        EXPECT_GT(file->streams[0].duration, recorded - 1.5);
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder / "call_audio.wav"));
+
+    // Reveal shows that folder.
+    std::vector<std::filesystem::path> shown;
+    s.showFolder = [&](const std::filesystem::path& p) { shown.push_back(p); };
+    s.revealRecordings();
+    EXPECT_EQ(shown, std::vector<std::filesystem::path>{folder});
+}
+
+TEST(StudioRecording, HostNamedFolderAndRevealCreatesTheRoot) {
+    StudioRig rig;
+    rig.buildGranted();
+    Studio& s = *rig.studio;
+    ASSERT_TRUE(waitUntil([&] { return s.selectedCamera().has_value(); }));
+    s.setSelectedMicID(std::string());
+
+    std::vector<std::filesystem::path> shown;
+    s.showFolder = [&](const std::filesystem::path& p) { shown.push_back(p); };
+    std::error_code ec;
+    std::filesystem::remove_all(s.recordingsRoot(), ec);
+    s.revealRecordings();
+    EXPECT_EQ(shown, std::vector<std::filesystem::path>{s.recordingsRoot()});
+    EXPECT_TRUE(std::filesystem::is_directory(s.recordingsRoot()));
+
+    int startedForCall = 0;
+    QObject::connect(&s, &Studio::callDidStartRecording, [&](const std::string&) { ++startedForCall; });
+    s.startRecording(std::string("Интервью"));
+    ASSERT_TRUE(s.isRecording());
+    EXPECT_EQ(s.recording()->folder(), s.recordingsRoot() / "Интервью");
+    // A recording started on the host's command sends nothing back.
+    EXPECT_EQ(startedForCall, 0);
+    pumpEvents(500ms);
+    bool done = false;
+    s.stopRecording([&](std::optional<std::filesystem::path>) { done = true; });
+    // While finishing, a start is ignored.
+    s.startRecording();
+    EXPECT_EQ(foldersIn(s.recordingsRoot()).size(), 1u);
+    ASSERT_TRUE(waitUntil([&] { return done; }, 60s));
+    EXPECT_TRUE(std::filesystem::exists(s.recordingsRoot() / "Интервью" / "camera.mov"));
+}
+
+// Quick on-off switching ends in the state last asked for: a start overtaken by a stop never
+// leaves the screen marked active, and the last start wins.
+TEST(StudioScreenCapture, OnOffRacesEndInTheLastState) {
+    QEV_REQUIRE_SERVICE("DISPLAY");
+    StudioRig rig;
+    rig.buildGranted();
+    Studio& s = *rig.studio;
+    s.refreshScreenTargets();
+    ASSERT_TRUE(waitUntil([&] { return s.selectedScreenTarget().has_value(); }, 20s));
+    s.setSystemAudioEnabled(false);
+    for (int i = 0; i < 4; ++i) {
+        s.setScreenEnabled(true);
+        s.setScreenEnabled(false);
+    }
+    std::atomic<int> activations{0};
+    QObject::connect(&s, &Studio::screenActiveChanged, [&] {
+        if (s.screenActive()) activations.fetch_add(1);
+    });
+    pumpEvents(1500ms);
+    EXPECT_FALSE(s.screenActive());
+    EXPECT_EQ(activations.load(), 0);
+
+    s.setScreenEnabled(true);
+    s.setScreenEnabled(false);
+    s.setScreenEnabled(true);
+    ASSERT_TRUE(waitUntil([&] { return s.screenActive(); }, 20s));
+    // Another target (or the system-audio switch) restarts the capture and it stays active.
+    if (s.screenTargets().size() > 1) {
+        s.setSelectedScreenTargetID(s.screenTargets()[1].id);
+        pumpEvents(500ms);
+        EXPECT_TRUE(waitUntil([&] { return s.screenActive(); }, 20s));
+    }
+    s.setSystemAudioEnabled(true);
+    pumpEvents(500ms);
+    EXPECT_TRUE(waitUntil([&] { return s.screenActive(); }, 20s));
+    s.setScreenEnabled(false);
+    EXPECT_FALSE(s.screenActive());
+    pumpEvents(500ms);
+    EXPECT_FALSE(s.screenActive());
+}
+
+TEST(StudioScreenCapture, ShareAndStopSharingFollowTheCallScenes) {
+    QEV_REQUIRE_SERVICE("DISPLAY");
+    StudioRig rig;
+    rig.buildGranted();
+    Studio& s = *rig.studio;
+    s.refreshScreenTargets();
+    ASSERT_TRUE(waitUntil([&] { return !s.screenTargets().empty(); }, 20s));
+    s.setSystemAudioEnabled(false);
+    ScreenTarget target = s.screenTargets().back();
+    s.shareScreen(target);
+    EXPECT_EQ(s.selectedScreenTargetID(), target.id);
+    EXPECT_EQ(s.scene(), SceneKind::callStage);
+    EXPECT_EQ(s.lastTemplateID(), std::optional<std::string>("callstage"));
+    EXPECT_TRUE(s.screenEnabled());
+    ASSERT_TRUE(waitUntil([&] { return s.screenActive(); }, 20s));
+    s.stopSharingScreen();
+    EXPECT_FALSE(s.screenActive());
+    EXPECT_EQ(s.scene(), SceneKind::grid);
+    EXPECT_EQ(s.lastTemplateID(), std::optional<std::string>("call"));
+
+    // Outside the call stage, stopping only stops the capture.
+    s.setScene(SceneKind::camera);
+    s.setScreenEnabled(true);
+    s.stopSharingScreen();
+    EXPECT_FALSE(s.screenEnabled());
+    EXPECT_EQ(s.scene(), SceneKind::camera);
+}
