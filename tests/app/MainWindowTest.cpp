@@ -19,7 +19,6 @@ using namespace qev::test;
 
 namespace {
 
-
 class MainWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
