@@ -117,12 +117,13 @@ TEST_F(StudioStage, ToolbarAndBannerFollowTheStudio) {
     EXPECT_FALSE(toolbar->spaceButton()->isHidden());
     toolbar->prompterButton()->click();
     EXPECT_FALSE(studio().prompter().visible());
-    toolbar->miniButton()->click();
-    EXPECT_TRUE(studio().miniPreviewEnabled());
-    EXPECT_TRUE(toolbar->miniButton()->isActive());
-    toolbar->miniButton()->click();
-    EXPECT_FALSE(studio().miniPreviewEnabled());
-    EXPECT_FALSE(toolbar->miniButton()->isActive());
+    const bool mini = studio().miniPreviewEnabled();
+    EXPECT_EQ(toolbar->miniButton()->isActive(), mini);
+    for (bool expected : {!mini, mini}) {
+        toolbar->miniButton()->click();
+        EXPECT_EQ(studio().miniPreviewEnabled(), expected);
+        EXPECT_EQ(toolbar->miniButton()->isActive(), expected);
+    }
 }
 
 TEST_F(StudioStage, MiniPreviewWindowShowsTheProgrammeInTheCorner) {
@@ -169,13 +170,14 @@ TEST_F(StudioStage, RecordControlRecordsAndPausesTheStudio) {
     EXPECT_TRUE(card()->isRecording());
     EXPECT_FALSE(toolbar->pauseButton()->isHidden());
     EXPECT_TRUE(waitUntil([&] { return studio().live().elapsed() >= 1.0; }));
-    EXPECT_TRUE(pill->text().contains("Стоп")) << pill->text().toStdString();
+    EXPECT_TRUE(pill->labelText().startsWith("Стоп · 00:00:0")) << pill->labelText().toStdString();
 
     // Ctrl+P pauses and resumes while recording.
     ASSERT_TRUE(QTest::qWaitForWindowActive(window));
     QTest::keyClick(window, Qt::Key_P, Qt::ControlModifier);
     EXPECT_TRUE(waitUntil([&] { return studio().isPaused(); }));
     EXPECT_TRUE(toolbar->pauseButton()->isPaused());
+    EXPECT_TRUE(pill->labelText().startsWith("Пауза · ")) << pill->labelText().toStdString();
     QTest::keyClick(window, Qt::Key_P, Qt::ControlModifier);
     EXPECT_TRUE(waitUntil([&] { return !studio().isPaused(); }));
     pumpEvents(500ms);
