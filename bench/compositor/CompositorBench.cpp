@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <regex>
@@ -45,6 +46,14 @@ PixelBufferRef testPicture(int w, int h, int seed) {
     return b;
 }
 
+// CPU time of the whole process: on a busy machine the wall clock includes waiting for a core,
+// this does not.
+double processCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
 VideoSampleRef sampleOf(const PixelBufferRef& b) { return VideoSample::make(b, HostClock::now(), MediaTime(1, 30)); }
 
 struct Scene {
@@ -71,19 +80,20 @@ double measure(const Scene& scene, const PixelBufferRef& camera, const PixelBuff
     }
     c.setParticipants(order);
     if (scene.mask) c.updateMask(mask);
-    double total = 0;
+    double total = 0, cpu = 0;
     for (int i = 0; i < kWarmup + kFrames; ++i) {
         // Every input that streams in a real session arrives anew each frame.
         c.updateCamera(sampleOf(camera));
         if (usesScreen(scene.config.scene)) c.updateScreen(sampleOf(screen));
         c.flush();
-        double t0 = HostClock::nowSeconds();
+        double t0 = HostClock::nowSeconds(), c0 = processCpuSeconds();
         c.tick();
-        double dt = HostClock::nowSeconds() - t0;
-        if (i >= kWarmup) total += dt;
+        double dt = HostClock::nowSeconds() - t0, dc = processCpuSeconds() - c0;
+        if (i >= kWarmup) total += dt, cpu += dc;
     }
     double ms = total / kFrames * 1000;
-    std::printf("  %-22s %4dx%-4d %7.2f ms/frame\n", scene.name.c_str(), size.width(), size.height(), ms);
+    std::printf("  %-22s %4dx%-4d %7.2f ms/frame  (cpu %.2f ms, all threads)\n", scene.name.c_str(), size.width(),
+                size.height(), ms, cpu / kFrames * 1000);
     return ms;
 }
 

@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
             QRectF right(2 * m + left.width(), m, W - 3 * m - left.width(), H - 2 * m);
             QRectF fit = fitPlacement(QSizeF(screen.width(), screen.height()), left);
             drawRounded(dst, ConstImageView::of(screen), fit, fit, 0.012 * W, pool);
-            fillBlurredRect(dst, right.adjusted(-8, -8 + 12, 8, 8 + 12), {0, 0, 0, 0.45f}, sigma);
+            fillBlurredRect(dst, right.adjusted(-8, -8 + 12, 8, 8 + 12), {0, 0, 0, 0.45f}, sigma, pool);
             drawRounded(dst, p, fillPlacement(QSizeF(W, H), right), right, 0.012 * W, pool);
             if (auto pl = overlays.lowerThird(plate, W))
                 drawAt(dst, ConstImageView::of(*pl), QPoint(int(0.03 * W), int(0.84 * H)), Composite::SourceOver);

@@ -29,7 +29,7 @@ Compositor::Picture Compositor::processedCamera(const Picture& image, const Came
     PixelBufferRef current = workBuffer(extent, false);
     if (!current) return image;
     ImageView cur = ImageView::of(*current);
-    raster::drawAt(cur, image.view, QPoint(0, 0), Composite::Copy);
+    raster::drawAt(cur, image.view, QPoint(0, 0), Composite::Copy, 1.0f, &workers_);
 
     if (e.brightness != 0 || e.contrast != 0 || e.saturation != 0)
         raster::colorControls(cur, 0.25 * e.brightness, 1 + 0.5 * e.contrast, 1 + e.saturation, &workers_);
@@ -55,7 +55,7 @@ Compositor::Picture Compositor::processedCamera(const Picture& image, const Came
             if (e.spotlight > 0.01) {
                 if (PixelBufferRef bright = workBuffer(extent, false)) {
                     ImageView b = ImageView::of(*bright);
-                    raster::drawAt(b, cur, QPoint(0, 0), Composite::Copy);
+                    raster::drawAt(b, cur, QPoint(0, 0), Composite::Copy, 1.0f, &workers_);
                     raster::exposure(b, 0.5 * e.spotlight, &workers_);
                     raster::exposure(cur, -0.4 * e.spotlight, &workers_);
                     raster::blendWithMask(cur, b, person.view, QPoint(0, 0), &workers_);

@@ -290,11 +290,11 @@ void Compositor::drawShadow(ImageView dst, const QRectF& box, double sigma) {
         if (!shadow_) return;
         ImageView v = ImageView::of(*shadow_);
         raster::clear(v, 0);
-        raster::fillBlurredRect(v, local, Color{0, 0, 0, 0.45f}, sigma);
+        raster::fillBlurredRect(v, local, Color{0, 0, 0, 0.45f}, sigma, &workers_);
         shadowBox_ = local;
         shadowSigma_ = sigma;
     }
-    raster::drawAt(dst, raster::ConstImageView::of(*shadow_), origin, Composite::SourceOver);
+    raster::drawAt(dst, raster::ConstImageView::of(*shadow_), origin, Composite::SourceOver, 1.0f, &workers_);
 }
 
 void Compositor::applyOverlays(ImageView dst, const RenderConfig& config, bool recordLayout) {

@@ -9,6 +9,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace qev::raster {
 
@@ -21,18 +24,30 @@ void forRows(ImageView img, WorkerPool* pool, const std::function<void(uint8_t*)
     }, 16);
 }
 
+// A mask value depends on nothing but its own byte: the row function run once over the 256
+// values gives a table that stands for it exactly, at a fraction of the per-pixel cost.
+template <typename F>
+void throughTable(ImageView img, WorkerPool* pool, F&& rowFunction) {
+    uint8_t table[256];
+    for (int v = 0; v < 256; ++v) table[v] = uint8_t(v);
+    rowFunction(table, 256);
+    int w = img.width;
+    forRows(img, pool, [&table, w](uint8_t* row) {
+        for (int x = 0; x < w; ++x) row[x] = table[row[x]];
+    });
+}
+
 // Runs a straight-colour float function over every pixel (r, g, b, a in 0..1; a is read only).
 // Each row goes through float arrays so that the function's loop stays simple enough to vectorise.
 template <typename F>
 void straightColour(ImageView img, WorkerPool* pool, F f) {
-    int w = img.width;
     bool mask = img.isMask();
     static const auto reciprocal = [] {
         std::array<float, 256> t{};
         for (int a = 1; a < 256; ++a) t[size_t(a)] = 1.0f / float(a);
         return t;
     }();
-    forRows(img, pool, [&, w](uint8_t* row) {
+    auto apply = [&](uint8_t* row, int w) {
         thread_local std::vector<float> buffer;
         buffer.resize(size_t(w) * 4);
         float* __restrict r = buffer.data();
@@ -59,7 +74,13 @@ void straightColour(ImageView img, WorkerPool* pool, F f) {
             float s = a[x] * 255.0f;
             p[2] = uint8_t(unit(r[x]) * s + 0.5f), p[1] = uint8_t(unit(g[x]) * s + 0.5f), p[0] = uint8_t(unit(b[x]) * s + 0.5f);
         }
-    });
+    };
+    if (mask) {
+        throughTable(img, pool, apply);
+        return;
+    }
+    int width = img.width;
+    forRows(img, pool, [&, width](uint8_t* row) { apply(row, width); });
 }
 
 }  // namespace
@@ -169,9 +190,8 @@ void temperature(ImageView img, double neutralKelvin, double targetKelvin, Worke
 
 void colorMatrix(ImageView img, const ColorMatrix& m, WorkerPool* pool) {
     if (img.empty()) return;
-    int w = img.width;
     bool mask = img.isMask();
-    forRows(img, pool, [&](uint8_t* row) {
+    auto apply = [&](uint8_t* row, int w) {
         for (int x = 0; x < w; ++x) {
             float r, g, b, a;
             uint8_t* p = mask ? row + x : row + size_t(x) * 4;
@@ -195,7 +215,13 @@ void colorMatrix(ImageView img, const ColorMatrix& m, WorkerPool* pool) {
             p[3] = uint8_t(roundHalfUp(s));
             p[2] = uint8_t(roundHalfUp(nr * s)), p[1] = uint8_t(roundHalfUp(ng * s)), p[0] = uint8_t(roundHalfUp(nb * s));
         }
-    });
+    };
+    if (mask) {
+        throughTable(img, pool, apply);
+        return;
+    }
+    int w = img.width;
+    forRows(img, pool, [&](uint8_t* row) { apply(row, w); });
 }
 
 void multiplyAlpha(ImageView img, double opacity, WorkerPool* pool) {
@@ -270,79 +296,144 @@ CubeTable::CubeTable(int dimension, const float* rgba, size_t floatCount) {
     }
 }
 
+// The lookup over rows of pixels; the table's steps are read once per row.
+struct CubeLookup {
+    const CubeTable& cube;
+    const int16_t* table = cube.entries_.data();
+    const ptrdiff_t stepG = ptrdiff_t(cube.dimension_) * 4, stepB = ptrdiff_t(cube.dimension_) * cube.dimension_ * 4;
+
+    const int16_t* cell(uint32_t R, uint32_t G, uint32_t B) const {
+        return table + cube.offsetR_[R] + cube.offsetG_[G] + cube.offsetB_[B];
+    }
+
+    void pixel(uint8_t* d, const uint8_t* s) const {
+        uint32_t a = s[3];
+        uint32_t R = s[2], G = s[1], B = s[0];
+        if (a == 0) {
+            d[0] = d[1] = d[2] = d[3] = 0;
+            return;
+        }
+        if (a != 255) {  // straight colour for the lookup
+            R = std::min<uint32_t>((R * 255 + a / 2) / a, 255);
+            G = std::min<uint32_t>((G * 255 + a / 2) / a, 255);
+            B = std::min<uint32_t>((B * 255 + a / 2) / a, 255);
+        }
+        const int16_t* base = cell(R, G, B);
+        int32_t out[4];
+#if defined(__SSE2__)
+        const __m128i wr = _mm_set1_epi32(cube.pair_[R]);
+        const __m128i wg = _mm_set1_epi32(cube.pair_[G]);
+        const __m128i wb = _mm_set1_epi32(cube.pair_[B]);
+        const __m128i half = _mm_set1_epi32(128);
+        // Along red: each load holds the grid point and its red neighbour.
+        auto alongRed = [&](const int16_t* p) {
+            __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            __m128i pair = _mm_unpacklo_epi16(l, _mm_srli_si128(l, 8));
+            return _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(pair, wr), half), 8);
+        };
+        auto lerp = [&](__m128i lo, __m128i hi, __m128i wt) {
+            __m128i packed = _mm_packs_epi32(lo, hi);
+            __m128i pair = _mm_unpacklo_epi16(packed, _mm_srli_si128(packed, 8));
+            return _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(pair, wt), half), 8);
+        };
+        __m128i g0 = lerp(alongRed(base), alongRed(base + stepG), wg);
+        __m128i g1 = lerp(alongRed(base + stepB), alongRed(base + stepB + stepG), wg);
+        __m128i v = _mm_srai_epi32(_mm_add_epi32(lerp(g0, g1, wb), _mm_set1_epi32(8)), 4);
+        v = _mm_packs_epi32(v, v);
+        v = _mm_packus_epi16(v, v);  // clamped bytes R, G, B, 0
+        uint32_t packed = uint32_t(_mm_cvtsi128_si32(v));
+        if (a == 255) {
+            uint32_t bgra = ((packed & 0xff) << 16) | (packed & 0xff00) | ((packed >> 16) & 0xff) | 0xff000000u;
+            std::memcpy(d, &bgra, 4);
+            return;
+        }
+        out[0] = int32_t(packed & 0xff) << 4, out[1] = int32_t((packed >> 8) & 0xff) << 4,
+        out[2] = int32_t((packed >> 16) & 0xff) << 4;
+#else
+        const int32_t* weight = cube.weight_.data();
+        int32_t fr = weight[R], fg = weight[G], fb = weight[B];
+        auto at = [&](ptrdiff_t off, int c) { return int32_t(base[off + c]); };
+        for (int c = 0; c < 3; ++c) {
+            auto red = [&](ptrdiff_t off) { return (at(off, c) * (256 - fr) + at(off + 4, c) * fr + 128) >> 8; };
+            int32_t g0 = (red(0) * (256 - fg) + red(stepG) * fg + 128) >> 8;
+            int32_t g1 = (red(stepB) * (256 - fg) + red(stepB + stepG) * fg + 128) >> 8;
+            out[c] = (g0 * (256 - fb) + g1 * fb + 128) >> 8;
+        }
+#endif
+        uint32_t r8 = uint32_t(std::clamp((out[0] + 8) >> 4, 0, 255));
+        uint32_t g8 = uint32_t(std::clamp((out[1] + 8) >> 4, 0, 255));
+        uint32_t b8 = uint32_t(std::clamp((out[2] + 8) >> 4, 0, 255));
+        if (a != 255) r8 = div255(r8 * a), g8 = div255(g8 * a), b8 = div255(b8 * a);
+        d[0] = uint8_t(b8), d[1] = uint8_t(g8), d[2] = uint8_t(r8), d[3] = uint8_t(a);
+    }
+
+    void row(uint8_t* d, const uint8_t* s, int w) const {
+#if defined(__x86_64__) && defined(__GNUC__)
+        static const bool avx2 = __builtin_cpu_supports("avx2");
+        if (avx2) {
+            rowAvx2(d, s, w);
+            return;
+        }
+#endif
+        for (int x = 0; x < w; ++x) pixel(d + size_t(x) * 4, s + size_t(x) * 4);
+    }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+    // Two opaque pixels at once, one in each half of the 256-bit registers: the very steps of
+    // the 128-bit lookup, lane by lane, so the results are the same to the bit.
+    __attribute__((target("avx2"))) void rowAvx2(uint8_t* d, const uint8_t* s, int w) const {
+        // Macros, not lambdas: a lambda would not take on this function's instruction set.
+#define QEV_BOTH(p0, p1)                                                                                   \
+    _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p0))), \
+                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1)), 1)
+#define QEV_WEIGHTS(w0, w1) _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_set1_epi32(w0)), _mm_set1_epi32(w1), 1)
+#define QEV_LERP(packed, wt)                                                                                 \
+    _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(packed, _mm256_srli_si256(packed, 8)), \
+                                                         wt),                                              \
+                                       half),                                                              \
+                      8)
+        const __m256i half = _mm256_set1_epi32(128), eight = _mm256_set1_epi32(8);
+        int x = 0;
+        for (; x + 2 <= w; x += 2, s += 8, d += 8) {
+            if ((s[3] & s[7]) != 255) {
+                pixel(d, s), pixel(d + 4, s + 4);
+                continue;
+            }
+            const int16_t* b0 = cell(s[2], s[1], s[0]);
+            const int16_t* b1 = cell(s[6], s[5], s[4]);
+            const __m256i wr = QEV_WEIGHTS(cube.pair_[s[2]], cube.pair_[s[6]]);
+            const __m256i wg = QEV_WEIGHTS(cube.pair_[s[1]], cube.pair_[s[5]]);
+            const __m256i wb = QEV_WEIGHTS(cube.pair_[s[0]], cube.pair_[s[4]]);
+            // Along red: each load holds the grid point and its red neighbour.
+            __m256i r00 = QEV_BOTH(b0, b1), r01 = QEV_BOTH(b0 + stepG, b1 + stepG);
+            __m256i r10 = QEV_BOTH(b0 + stepB, b1 + stepB), r11 = QEV_BOTH(b0 + stepB + stepG, b1 + stepB + stepG);
+            r00 = QEV_LERP(r00, wr), r01 = QEV_LERP(r01, wr), r10 = QEV_LERP(r10, wr), r11 = QEV_LERP(r11, wr);
+            __m256i g0 = _mm256_packs_epi32(r00, r01), g1 = _mm256_packs_epi32(r10, r11);
+            g0 = QEV_LERP(g0, wg), g1 = QEV_LERP(g1, wg);
+            __m256i v = _mm256_packs_epi32(g0, g1);
+            v = _mm256_srai_epi32(_mm256_add_epi32(QEV_LERP(v, wb), eight), 4);
+            v = _mm256_packs_epi32(v, v);
+            v = _mm256_packus_epi16(v, v);  // clamped bytes R, G, B, 0 in each half
+            uint32_t p0 = uint32_t(_mm_cvtsi128_si32(_mm256_castsi256_si128(v)));
+            uint32_t p1 = uint32_t(_mm_cvtsi128_si32(_mm256_extracti128_si256(v, 1)));
+            uint32_t out[2] = {((p0 & 0xff) << 16) | (p0 & 0xff00) | ((p0 >> 16) & 0xff) | 0xff000000u,
+                               ((p1 & 0xff) << 16) | (p1 & 0xff00) | ((p1 >> 16) & 0xff) | 0xff000000u};
+            std::memcpy(d, out, 8);
+        }
+        if (x < w) pixel(d, s);
+#undef QEV_BOTH
+#undef QEV_WEIGHTS
+#undef QEV_LERP
+    }
+#endif
+};
+
 void applyColorCube(ImageView dst, ConstImageView src, const CubeTable& cube, WorkerPool* pool) {
     if (cube.empty() || dst.empty() || src.empty() || dst.isMask() || src.isMask()) return;
     int w = std::min(dst.width, src.width), h = std::min(dst.height, src.height);
-    const int n = cube.dimension_;
-    const int16_t* table = cube.entries_.data();
-#if !defined(__SSE2__)
-    const int32_t* weight = cube.weight_.data();
-#endif
-    const ptrdiff_t stepG = ptrdiff_t(n) * 4, stepB = ptrdiff_t(n) * n * 4;
+    const CubeLookup lookup{cube};
     parallelFor(pool, h, [&, w](int rb, int re) {
-        for (int y = rb; y < re; ++y) {
-            const uint8_t* s = src.row(y);
-            uint8_t* d = dst.row(y);
-            for (int x = 0; x < w; ++x, s += 4, d += 4) {
-                uint32_t a = s[3];
-                uint32_t R = s[2], G = s[1], B = s[0];
-                if (a == 0) {
-                    d[0] = d[1] = d[2] = d[3] = 0;
-                    continue;
-                }
-                if (a != 255) {  // straight colour for the lookup
-                    R = std::min<uint32_t>((R * 255 + a / 2) / a, 255);
-                    G = std::min<uint32_t>((G * 255 + a / 2) / a, 255);
-                    B = std::min<uint32_t>((B * 255 + a / 2) / a, 255);
-                }
-                const int16_t* base = table + cube.offsetR_[R] + cube.offsetG_[G] + cube.offsetB_[B];
-                int32_t out[4];
-#if defined(__SSE2__)
-                const __m128i wr = _mm_set1_epi32(cube.pair_[R]);
-                const __m128i wg = _mm_set1_epi32(cube.pair_[G]);
-                const __m128i wb = _mm_set1_epi32(cube.pair_[B]);
-                const __m128i half = _mm_set1_epi32(128);
-                // Along red: each load holds the grid point and its red neighbour.
-                auto alongRed = [&](const int16_t* p) {
-                    __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-                    __m128i pair = _mm_unpacklo_epi16(l, _mm_srli_si128(l, 8));
-                    return _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(pair, wr), half), 8);
-                };
-                auto lerp = [&](__m128i lo, __m128i hi, __m128i wt) {
-                    __m128i packed = _mm_packs_epi32(lo, hi);
-                    __m128i pair = _mm_unpacklo_epi16(packed, _mm_srli_si128(packed, 8));
-                    return _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(pair, wt), half), 8);
-                };
-                __m128i g0 = lerp(alongRed(base), alongRed(base + stepG), wg);
-                __m128i g1 = lerp(alongRed(base + stepB), alongRed(base + stepB + stepG), wg);
-                __m128i v = _mm_srai_epi32(_mm_add_epi32(lerp(g0, g1, wb), _mm_set1_epi32(8)), 4);
-                v = _mm_packs_epi32(v, v);
-                v = _mm_packus_epi16(v, v);  // clamped bytes R, G, B, 0
-                uint32_t packed = uint32_t(_mm_cvtsi128_si32(v));
-                if (a == 255) {
-                    uint32_t bgra = ((packed & 0xff) << 16) | (packed & 0xff00) | ((packed >> 16) & 0xff) | 0xff000000u;
-                    std::memcpy(d, &bgra, 4);
-                    continue;
-                }
-                out[0] = int32_t(packed & 0xff) << 4, out[1] = int32_t((packed >> 8) & 0xff) << 4,
-                out[2] = int32_t((packed >> 16) & 0xff) << 4;
-#else
-                int32_t fr = weight[R], fg = weight[G], fb = weight[B];
-                auto at = [&](ptrdiff_t off, int c) { return int32_t(base[off + c]); };
-                for (int c = 0; c < 3; ++c) {
-                    auto red = [&](ptrdiff_t off) { return (at(off, c) * (256 - fr) + at(off + 4, c) * fr + 128) >> 8; };
-                    int32_t g0 = (red(0) * (256 - fg) + red(stepG) * fg + 128) >> 8;
-                    int32_t g1 = (red(stepB) * (256 - fg) + red(stepB + stepG) * fg + 128) >> 8;
-                    out[c] = (g0 * (256 - fb) + g1 * fb + 128) >> 8;
-                }
-#endif
-                uint32_t r8 = uint32_t(std::clamp((out[0] + 8) >> 4, 0, 255));
-                uint32_t g8 = uint32_t(std::clamp((out[1] + 8) >> 4, 0, 255));
-                uint32_t b8 = uint32_t(std::clamp((out[2] + 8) >> 4, 0, 255));
-                if (a != 255) r8 = div255(r8 * a), g8 = div255(g8 * a), b8 = div255(b8 * a);
-                d[0] = uint8_t(b8), d[1] = uint8_t(g8), d[2] = uint8_t(r8), d[3] = uint8_t(a);
-            }
-        }
+        for (int y = rb; y < re; ++y) lookup.row(dst.row(y), src.row(y), w);
     }, 16);
 }
 

@@ -53,7 +53,7 @@ public:
     int dimension() const { return dimension_; }
 
 private:
-    friend void applyColorCube(ImageView, ConstImageView, const CubeTable&, WorkerPool*);
+    friend struct CubeLookup;
     int dimension_ = 0;
     std::vector<int16_t> entries_;  // R, G, B, 0 per entry, 1.0 = 4080
     std::array<int32_t, 256> index_{};   // grid cell of an 8-bit input along one axis

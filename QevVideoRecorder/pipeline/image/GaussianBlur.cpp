@@ -83,27 +83,50 @@ std::vector<int32_t> gaussianTaps(double sigma, int& radius) {
     return taps;
 }
 
+// The taps fit in 16 bits and the sums in 32: widening 16-bit multiplies the compiler
+// vectorises. The taps are symmetric, so the values at equal distances are added first and
+// each pair takes one multiply.
 void convolveRow(uint8_t* out, const uint8_t* in, int n, int bpp, const std::vector<int32_t>& taps, int r) {
-    for (int x = 0; x < n; ++x)
-        for (int c = 0; c < bpp; ++c) {
-            int32_t acc = 0;
-            for (int k = -r; k <= r; ++k) acc += taps[size_t(k + r)] * in[size_t(std::clamp(x + k, 0, n - 1) * bpp + c)];
-            out[size_t(x * bpp + c)] = uint8_t(std::clamp((acc + 2048) >> 12, 0, 255));
-        }
+    thread_local std::vector<int16_t> pad;
+    thread_local std::vector<int32_t> acc;
+    size_t px = size_t(bpp), count = size_t(n) * px;
+    pad.resize(size_t(n + 2 * r) * px);
+    acc.resize(count);
+    int16_t* __restrict p = pad.data();
+    for (int i = 0; i < r; ++i)
+        for (size_t c = 0; c < px; ++c) p[size_t(i) * px + c] = in[c], p[size_t(r + n + i) * px + c] = in[count - px + c];
+    for (size_t i = 0; i < count; ++i) p[size_t(r) * px + i] = in[i];
+    int32_t* __restrict a = acc.data();
+    const int16_t* __restrict centre = p + size_t(r) * px;
+    const int16_t middle = int16_t(taps[size_t(r)]);
+    for (size_t i = 0; i < count; ++i) a[i] = 2048 + int32_t(middle) * centre[i];
+    for (int k = 0; k < r; ++k) {
+        const int16_t t = int16_t(taps[size_t(k)]);
+        const int16_t* __restrict lo = p + size_t(k) * px;
+        const int16_t* __restrict hi = p + size_t(2 * r - k) * px;
+        for (size_t i = 0; i < count; ++i) a[i] += int32_t(t) * int16_t(lo[i] + hi[i]);
+    }
+    for (size_t i = 0; i < count; ++i) out[i] = uint8_t(std::clamp(a[i] >> 12, 0, 255));
 }
 
 void convolveColumns(ImageView out, ConstImageView in, int c0, int c1, const std::vector<int32_t>& taps, int r) {
-    int h = in.height, n = c1 - c0;
-    std::vector<int32_t> acc(static_cast<size_t>(n));
+    int h = in.height;
+    const size_t n = size_t(c1 - c0);
+    thread_local std::vector<int32_t> acc;
+    acc.resize(n);
+    int32_t* __restrict a = acc.data();
+    const int16_t middle = int16_t(taps[size_t(r)]);
     for (int y = 0; y < h; ++y) {
-        std::fill(acc.begin(), acc.end(), 0);
-        for (int k = -r; k <= r; ++k) {
-            const uint8_t* s = in.row(std::clamp(y + k, 0, h - 1)) + c0;
-            int32_t t = taps[size_t(k + r)];
-            for (int i = 0; i < n; ++i) acc[size_t(i)] += t * s[i];
+        const uint8_t* __restrict centre = in.row(y) + c0;
+        for (size_t i = 0; i < n; ++i) a[i] = 2048 + int32_t(middle) * int16_t(centre[i]);
+        for (int k = 1; k <= r; ++k) {
+            const uint8_t* __restrict above = in.row(std::max(y - k, 0)) + c0;
+            const uint8_t* __restrict below = in.row(std::min(y + k, h - 1)) + c0;
+            const int16_t t = int16_t(taps[size_t(r - k)]);
+            for (size_t i = 0; i < n; ++i) a[i] += int32_t(t) * int16_t(above[i] + below[i]);
         }
-        uint8_t* o = out.row(y) + c0;
-        for (int i = 0; i < n; ++i) o[i] = uint8_t(std::clamp((acc[size_t(i)] + 2048) >> 12, 0, 255));
+        uint8_t* __restrict o = out.row(y) + c0;
+        for (size_t i = 0; i < n; ++i) o[i] = uint8_t(std::clamp(a[i] >> 12, 0, 255));
     }
 }
 
@@ -169,6 +192,13 @@ void gaussianBlur(ImageView dst, ConstImageView src, double sigma, WorkerPool* p
 }
 
 void weightedBlur(ImageView dst, ConstImageView src, ConstImageView weight, double sigma, WorkerPool* pool) {
+    // v x 255 / d rounded and held to a byte, for every weight d and value v: no division per pixel.
+    static const std::vector<uint8_t> quotients = [] {
+        std::vector<uint8_t> t(256 * 256, 0);
+        for (uint32_t d = 1; d < 256; ++d)
+            for (uint32_t v = 0; v < 256; ++v) t[d * 256 + v] = uint8_t(std::min<uint32_t>((v * 255 + d / 2) / d, 255));
+        return t;
+    }();
     if (dst.empty() || src.empty() || weight.empty() || src.isMask() || !weight.isMask() || dst.width != src.width ||
         dst.height != src.height || weight.width != src.width || weight.height != src.height)
         return;
@@ -198,9 +228,10 @@ void weightedBlur(ImageView dst, ConstImageView src, ConstImageView weight, doub
                     std::memset(o + x * 4, 0, 4);
                     continue;
                 }
-                uint32_t a = std::min<uint32_t>((s[x * 4 + 3] * 255 + d / 2) / d, 255);
-                o[x * 4 + 3] = uint8_t(a);
-                for (int c = 0; c < 3; ++c) o[x * 4 + c] = uint8_t(std::min<uint32_t>((s[x * 4 + c] * 255 + d / 2) / d, a));
+                const uint8_t* q = &quotients[size_t(d) * 256];
+                uint8_t a = q[s[x * 4 + 3]];
+                o[x * 4 + 3] = a;
+                for (int c = 0; c < 3; ++c) o[x * 4 + c] = std::min(q[s[x * 4 + c]], a);
             }
         }
     }, 16);

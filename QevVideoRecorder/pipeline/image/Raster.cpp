@@ -133,7 +133,7 @@ void fillLinearGradient(ImageView dst, const QRectF& r, QPointF p0, const Color&
     }
 }
 
-void fillBlurredRect(ImageView dst, const QRectF& r, const Color& c, double sigma) {
+void fillBlurredRect(ImageView dst, const QRectF& r, const Color& c, double sigma, WorkerPool* pool) {
     if (dst.empty() || dst.isMask() || !(r.width() > 0 && r.height() > 0)) return;
     if (!(sigma > 0.05)) {
         fillRect(dst, r, c, Composite::SourceOver);
@@ -151,13 +151,15 @@ void fillBlurredRect(ImageView dst, const QRectF& r, const Color& c, double sigm
     auto gx = profile(r.left(), r.right(), px.left(), px.right() + 1);
     auto gy = profile(r.top(), r.bottom(), px.top(), px.bottom() + 1);
     uint32_t s = packPremultiplied(c);
-    for (int y = px.top(); y <= px.bottom(); ++y) {
-        uint8_t* d = dst.pixel(px.left(), y);
-        for (int x = 0; x < px.width(); ++x, d += 4) {
-            uint32_t cov = uint32_t(roundHalfUp(std::clamp(gx[size_t(x)] * gy[size_t(y - px.top())], 0.0f, 1.0f) * 255.0f));
-            if (cov) put(d, s, cov, Composite::SourceOver);
+    parallelFor(pool, px.height(), [&](int b, int e) {
+        for (int y = px.top() + b; y < px.top() + e; ++y) {
+            uint8_t* d = dst.pixel(px.left(), y);
+            for (int x = 0; x < px.width(); ++x, d += 4) {
+                uint32_t cov = uint32_t(roundHalfUp(std::clamp(gx[size_t(x)] * gy[size_t(y - px.top())], 0.0f, 1.0f) * 255.0f));
+                if (cov) put(d, s, cov, Composite::SourceOver);
+            }
         }
-    }
+    }, 32);
 }
 
 ImageView scratch(int slot, int width, int height, bool mask) {
@@ -175,26 +177,28 @@ ImageView scratch(int slot, int width, int height, bool mask) {
     return v;
 }
 
-void drawAt(ImageView dst, ConstImageView src, QPoint at, Composite mode, float opacity) {
+void drawAt(ImageView dst, ConstImageView src, QPoint at, Composite mode, float opacity, WorkerPool* pool) {
     if (dst.empty() || src.empty() || dst.bytesPerPixel != src.bytesPerPixel) return;
     QRect area = QRect(at, QSize(src.width, src.height)).intersected(dst.bounds());
     if (area.isEmpty()) return;
     uint32_t o = uint32_t(std::lround(std::clamp(opacity, 0.0f, 1.0f) * 255.0f));
     int bpp = dst.bytesPerPixel;
-    for (int y = area.top(); y <= area.bottom(); ++y) {
-        const uint8_t* s = src.pixel(area.left() - at.x(), y - at.y());
-        uint8_t* d = dst.pixel(area.left(), y);
-        int n = area.width();
-        if (mode == Composite::Copy && o == 255) {
-            std::memcpy(d, s, size_t(n) * size_t(bpp));
-        } else if (bpp == 1) {
-            for (int x = 0; x < n; ++x) d[x] = uint8_t(div255(s[x] * o));
-        } else if (mode == Composite::Copy) {
-            for (int i = 0; i < n * 4; ++i) d[i] = uint8_t(div255(s[i] * o));
-        } else {
-            sourceOverRow(d, s, n, o);
+    parallelFor(pool, area.height(), [&](int b, int e) {
+        for (int y = area.top() + b; y < area.top() + e; ++y) {
+            const uint8_t* s = src.pixel(area.left() - at.x(), y - at.y());
+            uint8_t* d = dst.pixel(area.left(), y);
+            int n = area.width();
+            if (mode == Composite::Copy && o == 255) {
+                std::memcpy(d, s, size_t(n) * size_t(bpp));
+            } else if (bpp == 1) {
+                for (int x = 0; x < n; ++x) d[x] = uint8_t(div255(s[x] * o));
+            } else if (mode == Composite::Copy) {
+                for (int i = 0; i < n * 4; ++i) d[i] = uint8_t(div255(s[i] * o));
+            } else {
+                sourceOverRow(d, s, n, o);
+            }
         }
-    }
+    }, 32);
 }
 
 void drawImage(ImageView dst, ConstImageView src, const QRectF& placement, const QRectF& clip, Composite mode,
@@ -210,13 +214,55 @@ void drawImage(ImageView dst, ConstImageView src, const QRectF& placement, const
     ImageView tmp = scratch(6, c.width(), c.height(), src.isMask());
     if (tmp.empty()) return;
     resampleInto(tmp, tmp.bounds(), src, placement.translated(-c.x(), -c.y()), pool);
-    drawAt(dst, tmp, c.topLeft(), mode, opacity);
+    drawAt(dst, tmp, c.topLeft(), mode, opacity, pool);
 }
 
 void scaleImage(ImageView dst, ConstImageView src, WorkerPool* pool) {
     if (dst.empty() || src.empty() || dst.bytesPerPixel != src.bytesPerPixel) return;
     resampleInto(dst, dst.bounds(), src, QRectF(0, 0, dst.width, dst.height), pool);
 }
+
+namespace {
+
+// d = (s x k + d x (255 - k)) / 255 rounded, k the mask byte of each pixel, over the leading
+// part of a row that whole vectors cover; returns how many pixels it did. Exact in 16-bit lanes.
+int blendRows(uint8_t* d, const uint8_t* s, const uint8_t* m, int width, int bpp) {
+    int x = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi16(128), full = _mm_set1_epi16(255);
+    auto mix = [&](__m128i sv, __m128i dv, __m128i k) {
+        __m128i v = _mm_add_epi16(_mm_mullo_epi16(sv, k), _mm_mullo_epi16(dv, _mm_sub_epi16(full, k)));
+        v = _mm_add_epi16(v, half);
+        return _mm_srli_epi16(_mm_add_epi16(v, _mm_srli_epi16(v, 8)), 8);
+    };
+    const int step = 16 / bpp;  // pixels a vector
+    for (; x + step <= width; x += step) {
+        __m128i k;
+        if (bpp == 4) {
+            int32_t four;
+            std::memcpy(&four, m + x, 4);
+            if (four == 0) continue;
+            k = _mm_cvtsi32_si128(four);
+            k = _mm_unpacklo_epi8(k, k);
+            k = _mm_unpacklo_epi16(k, k);  // each mask byte across its pixel's four bytes
+        } else {
+            k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + x));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(k, zero)) == 0xffff) continue;
+        }
+        uint8_t* dp = d + size_t(x) * size_t(bpp);
+        __m128i sv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + size_t(x) * size_t(bpp)));
+        __m128i dv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dp));
+        __m128i lo = mix(_mm_unpacklo_epi8(sv, zero), _mm_unpacklo_epi8(dv, zero), _mm_unpacklo_epi8(k, zero));
+        __m128i hi = mix(_mm_unpackhi_epi8(sv, zero), _mm_unpackhi_epi8(dv, zero), _mm_unpackhi_epi8(k, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dp), _mm_packus_epi16(lo, hi));
+    }
+#else
+    (void)d, (void)s, (void)m, (void)width, (void)bpp;
+#endif
+    return x;
+}
+
+}  // namespace
 
 void blendWithMask(ImageView dst, ConstImageView src, ConstImageView mask, QPoint maskAt, WorkerPool* pool) {
     if (dst.empty() || src.empty() || mask.empty() || dst.isMask() != src.isMask()) return;
@@ -232,7 +278,9 @@ void blendWithMask(ImageView dst, ConstImageView src, ConstImageView mask, QPoin
             uint8_t* d = dst.pixel(area.left(), y);
             const uint8_t* s = src.pixel(area.left(), y);
             const uint8_t* m = mask.pixel(area.left() - maskAt.x(), y - maskAt.y()) + moff;
-            for (int x = 0; x < width; ++x, d += bpp, s += bpp, m += mstep) {
+            int x = mstep == 1 ? blendRows(d, s, m, width, bpp) : 0;
+            d += x * bpp, s += x * bpp, m += x;
+            for (; x < width; ++x, d += bpp, s += bpp, m += mstep) {
                 uint32_t k = *m, ik = 255 - k;
                 if (k == 255) {
                     std::memcpy(d, s, size_t(bpp));

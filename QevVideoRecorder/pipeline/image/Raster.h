@@ -35,7 +35,7 @@ void fillLinearGradient(ImageView dst, const QRectF& r, QPointF p0, const Color&
 
 // A solid rectangle blurred by a Gaussian of `sigma` pixels (transparent around it), drawn
 // source-over: the exact soft shadow of a box.
-void fillBlurredRect(ImageView dst, const QRectF& r, const Color& c, double sigma);
+void fillBlurredRect(ImageView dst, const QRectF& r, const Color& c, double sigma, WorkerPool* pool = nullptr);
 
 // Draws the whole of `src` scaled into `placement`, cropped to `clip`: the pixels whose centres
 // lie in both are written, each sampling the source where its centre falls. Reducing averages
@@ -48,7 +48,8 @@ void drawImage(ImageView dst, ConstImageView src, const QRectF& placement, const
 void scaleImage(ImageView dst, ConstImageView src, WorkerPool* pool = nullptr);
 
 // Copies `src` with its top-left corner at `at`; `SourceOver` composites instead.
-void drawAt(ImageView dst, ConstImageView src, QPoint at, Composite mode = Composite::Copy, float opacity = 1.0f);
+void drawAt(ImageView dst, ConstImageView src, QPoint at, Composite mode = Composite::Copy, float opacity = 1.0f,
+            WorkerPool* pool = nullptr);
 
 // dst = m x src + (1 - m) x dst per channel, m the mask value (0 to 1; for a BGRA mask its
 // green channel). `src` lies at dst's origin with dst's size; the mask lies with its top-left

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
 #endif
 
 namespace qev::raster {
@@ -23,6 +25,10 @@ struct Taps {
     std::vector<int> count;
     std::vector<int32_t> weight;  // `stride` weights per output pixel
     int stride = 0;
+    // The same weights two by two in the halves of one word, ready for a 16-bit multiply-add:
+    // `pairStride` = (stride + 1) / 2 words per output pixel, the odd one out paired with 0.
+    std::vector<int32_t> pairs;
+    int pairStride = 0;
 };
 
 Taps makeTaps(int outFirst, int outCount, int srcSize, double placeStart, double placeSize) {
@@ -73,43 +79,163 @@ Taps makeTaps(int outFirst, int outCount, int srcSize, double placeStart, double
         t.first[size_t(i)] = first;
         t.count[size_t(i)] = n;
     }
+    t.pairStride = (t.stride + 1) / 2;
+    t.pairs.assign(size_t(outCount) * size_t(t.pairStride), 0);
+    for (int i = 0; i < outCount; ++i)
+        for (int k = 0; k < t.stride; ++k) {
+            uint32_t v = uint32_t(t.weight[size_t(i) * size_t(t.stride) + size_t(k)]) & 0xffff;
+            t.pairs[size_t(i) * size_t(t.pairStride) + size_t(k / 2)] |= int32_t(k % 2 ? v << 16 : v);
+        }
     return t;
 }
+
+#if defined(__SSE2__)
+// One BGRA pixel of the horizontal pass: n source pixels from p, weights in pairs.
+inline void horizontalPixel(uint16_t* m, const uint8_t* p, const int32_t* wp, int n) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i acc = _mm_set1_epi32(1 << 6);
+    int k = 0;
+    for (; k + 1 < n; k += 2) {  // two pixels a step: channel pairs times weight pairs
+        __m128i px = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + k * 4)), zero);
+        __m128i pairs = _mm_unpacklo_epi16(px, _mm_srli_si128(px, 8));
+        acc = _mm_add_epi32(acc, _mm_madd_epi16(pairs, _mm_set1_epi32(wp[k / 2])));
+    }
+    if (k < n) {  // the odd one: its weight is the low half, the high half is 0
+        int32_t last;
+        std::memcpy(&last, p + k * 4, 4);
+        __m128i px = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(last), zero), zero);
+        acc = _mm_add_epi32(acc, _mm_madd_epi16(px, _mm_set1_epi32(wp[k / 2])));
+    }
+    acc = _mm_srai_epi32(acc, 7);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(m), _mm_packs_epi32(acc, acc));
+}
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Two BGRA output pixels at once, one in each half of the 256-bit registers, by the very steps
+// of horizontalPixel (so the same to the bit). Two pixels with different counts both take the
+// larger, the extra weights being 0, unless that would read past the end of the row.
+__attribute__((target("avx2"))) void horizontalRowAvx2(uint16_t* m, const uint8_t* s, const int* firsts, const int* counts,
+                                                        const int32_t* pairs, size_t pairStride, int w, int srcWidth) {
+    const __m256i round = _mm256_set1_epi32(1 << 6);
+    int x = 0;
+    for (; x + 2 <= w; x += 2) {
+        const int n = std::max(counts[x], counts[x + 1]);
+        const uint8_t* p0 = s + size_t(firsts[x]) * 4;
+        const uint8_t* p1 = s + size_t(firsts[x + 1]) * 4;
+        const int32_t* w0 = pairs + size_t(x) * pairStride;
+        const int32_t* w1 = w0 + pairStride;
+        if (std::max(firsts[x], firsts[x + 1]) + n > srcWidth) {
+            horizontalPixel(m + x * 4, p0, w0, counts[x]);
+            horizontalPixel(m + x * 4 + 4, p1, w1, counts[x + 1]);
+            continue;
+        }
+        __m256i acc = round;
+        int k = 0;
+        for (; k + 1 < n; k += 2) {
+            __m128i both = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p0 + k * 4)),
+                                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p1 + k * 4)));
+            __m256i px = _mm256_cvtepu8_epi16(both);
+            __m256i wv = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_set1_epi32(w0[k / 2])), _mm_set1_epi32(w1[k / 2]), 1);
+            acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_unpacklo_epi16(px, _mm256_srli_si256(px, 8)), wv));
+        }
+        if (k < n) {
+            int32_t a, b;
+            std::memcpy(&a, p0 + k * 4, 4);
+            std::memcpy(&b, p1 + k * 4, 4);
+            __m256i px = _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(_mm_cvtsi32_si128(a), _mm_cvtsi32_si128(b)));
+            __m256i wv = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_set1_epi32(w0[k / 2])), _mm_set1_epi32(w1[k / 2]), 1);
+            acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_unpacklo_epi16(px, _mm256_srli_si256(px, 8)), wv));
+        }
+        acc = _mm256_srai_epi32(acc, 7);
+        __m256i v = _mm256_permute4x64_epi64(_mm256_packs_epi32(acc, acc), 0x08);  // both results in the low half
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(m + x * 4), _mm256_castsi256_si128(v));
+    }
+    if (x < w) horizontalPixel(m + x * 4, s + size_t(firsts[x]) * 4, pairs + size_t(x) * pairStride, counts[x]);
+}
+#endif
 
 // One row of the horizontal pass: values x 2^7 (the weights' 14 bits less 7), so they fit in
 // 16 signed bits for the vertical pass.
 template <int Bpp>
-void horizontalRow(uint16_t* m, const uint8_t* s, const Taps& tx, int w) {
-    for (int x = 0; x < w; ++x) {
-        const int32_t* wt = &tx.weight[size_t(x) * size_t(tx.stride)];
-        const uint8_t* p = s + size_t(tx.first[size_t(x)]) * Bpp;
-        int n = tx.count[size_t(x)];
+void horizontalRow(uint16_t* m, const uint8_t* s, const Taps& tx, int w, [[maybe_unused]] int srcWidth) {
+    // Locals: the vector stores may alias anything, and would make every field be read again.
+    const int* firsts = tx.first.data();
+    const int* counts = tx.count.data();
+    const int32_t* weights = tx.weight.data();
+    const size_t stride = size_t(tx.stride);
 #if defined(__SSE2__)
-        if constexpr (Bpp == 4) {
-            const __m128i zero = _mm_setzero_si128();
-            __m128i acc = zero;
-            int k = 0;
-            for (; k + 1 < n; k += 2) {  // two pixels a step: channel pairs times weight pairs
-                __m128i px = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + k * 4)), zero);
-                __m128i pairs = _mm_unpacklo_epi16(px, _mm_srli_si128(px, 8));
-                __m128i wv = _mm_set1_epi32(int32_t((uint32_t(wt[k + 1]) << 16) | (uint32_t(wt[k]) & 0xffff)));
-                acc = _mm_add_epi32(acc, _mm_madd_epi16(pairs, wv));
-            }
-            if (k < n) {
-                int32_t last;
-                std::memcpy(&last, p + k * 4, 4);
-                __m128i px = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(last), zero), zero);
-                acc = _mm_add_epi32(acc, _mm_madd_epi16(px, _mm_set1_epi32(wt[k])));
-            }
-            acc = _mm_srai_epi32(_mm_add_epi32(acc, _mm_set1_epi32(1 << 6)), 7);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(m + x * 4), _mm_packs_epi32(acc, acc));
-            continue;
+    if constexpr (Bpp == 4) {
+        const int32_t* pairs = tx.pairs.data();
+        const size_t pairStride = size_t(tx.pairStride);
+#if defined(__x86_64__) && defined(__GNUC__)
+        static const bool avx2 = __builtin_cpu_supports("avx2");
+        if (avx2) {
+            horizontalRowAvx2(m, s, firsts, counts, pairs, pairStride, w, srcWidth);
+            return;
         }
 #endif
+        for (int x = 0; x < w; ++x) horizontalPixel(m + x * 4, s + size_t(firsts[x]) * 4, pairs + size_t(x) * pairStride, counts[x]);
+        return;
+    }
+#endif
+    for (int x = 0; x < w; ++x) {
+        const int32_t* wt = weights + size_t(x) * stride;
+        const uint8_t* p = s + size_t(firsts[x]) * Bpp;
+        const int n = counts[x];
         int32_t acc[Bpp] = {};
         for (int k = 0; k < n; ++k)
             for (int c = 0; c < Bpp; ++c) acc[c] += wt[k] * p[k * Bpp + c];
         for (int c = 0; c < Bpp; ++c) m[x * Bpp + c] = uint16_t((acc[c] + (1 << 6)) >> 7);
+    }
+}
+
+// One output row of the vertical pass: sum of n rows of the horizontal
+// pass (values x 2^7) times their 14-bit weights, back to bytes. The sums stay below 2^31, so
+// two rows at a time go through one signed 16-bit multiply-add.
+template <int Bpp>
+void verticalRow(uint8_t* __restrict d, const uint16_t* m0, size_t rowValues, const int32_t* wt, int n) {
+    const size_t count = rowValues;
+    size_t j = 0;
+#if defined(__SSE2__)
+    const __m128i round = _mm_set1_epi32(1 << 20);
+    for (; j + 16 <= count; j += 16) {
+        __m128i a0 = round, a1 = round, a2 = round, a3 = round;
+        for (int k = 0; k < n; k += 2) {
+            const uint16_t* r0 = m0 + size_t(k) * rowValues + j;
+            bool pair = k + 1 < n;
+            __m128i wv = _mm_set1_epi32(int32_t((uint32_t(pair ? wt[k + 1] : 0) << 16) | (uint32_t(wt[k]) & 0xffff)));
+            __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0));
+            __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + 8));
+            __m128i y0 = _mm_setzero_si128(), y1 = y0;
+            if (pair) {
+                y0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + rowValues));
+                y1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + rowValues + 8));
+            }
+            a0 = _mm_add_epi32(a0, _mm_madd_epi16(_mm_unpacklo_epi16(x0, y0), wv));
+            a1 = _mm_add_epi32(a1, _mm_madd_epi16(_mm_unpackhi_epi16(x0, y0), wv));
+            a2 = _mm_add_epi32(a2, _mm_madd_epi16(_mm_unpacklo_epi16(x1, y1), wv));
+            a3 = _mm_add_epi32(a3, _mm_madd_epi16(_mm_unpackhi_epi16(x1, y1), wv));
+        }
+        __m128i lo = _mm_packs_epi32(_mm_srai_epi32(a0, 21), _mm_srai_epi32(a1, 21));
+        __m128i hi = _mm_packs_epi32(_mm_srai_epi32(a2, 21), _mm_srai_epi32(a3, 21));
+        __m128i v = _mm_packus_epi16(lo, hi);
+        if constexpr (Bpp == 4) {  // keep premultiplied colour within alpha after rounding
+            __m128i a = _mm_and_si128(v, _mm_set1_epi32(int32_t(0xff000000u)));
+            a = _mm_or_si128(a, _mm_srli_epi32(a, 8));
+            a = _mm_or_si128(a, _mm_srli_epi32(a, 16));
+            v = _mm_min_epu8(v, a);
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + j), v);
+    }
+#endif
+    for (; j < count; j += Bpp) {
+        for (int c = 0; c < Bpp; ++c) {
+            uint32_t total = 1u << 20;
+            for (int k = 0; k < n; ++k) total += uint32_t(wt[k]) * m0[size_t(k) * rowValues + j + size_t(c)];
+            d[j + size_t(c)] = uint8_t(std::min<uint32_t>(total >> 21, 255));
+        }
+        if constexpr (Bpp == 4) d[j] = std::min(d[j], d[j + 3]), d[j + 1] = std::min(d[j + 1], d[j + 3]), d[j + 2] = std::min(d[j + 2], d[j + 3]);
     }
 }
 
@@ -120,31 +246,13 @@ void resampleBand(ImageView dst, const QRect& region, ConstImageView src, const 
     for (int i = rb; i < re; ++i) r1 = std::max(r1, ty.first[size_t(i)] + ty.count[size_t(i)]);
     int rows = r1 - r0, w = region.width();
     size_t rowValues = size_t(w) * Bpp;
-    std::unique_ptr<uint16_t[]> mid(new uint16_t[size_t(rows) * rowValues]);
-    for (int r = 0; r < rows; ++r) horizontalRow<Bpp>(&mid[size_t(r) * rowValues], src.row(r0 + r), tx, w);
-    // Vertical pass.
-    std::unique_ptr<uint32_t[]> acc(new uint32_t[rowValues]);
+    thread_local std::vector<uint16_t> mid;
+    if (mid.size() < size_t(rows) * rowValues) mid.resize(size_t(rows) * rowValues);
+    for (int r = 0; r < rows; ++r) horizontalRow<Bpp>(&mid[size_t(r) * rowValues], src.row(r0 + r), tx, w, src.width);
     for (int i = rb; i < re; ++i) {
         const int32_t* wt = &ty.weight[size_t(i) * size_t(ty.stride)];
         const uint16_t* m0 = &mid[size_t(ty.first[size_t(i)] - r0) * rowValues];
-        uint32_t* __restrict total = acc.get();
-        uint32_t f0 = uint32_t(wt[0]);
-        for (size_t j = 0; j < rowValues; ++j) total[j] = f0 * m0[j] + (1u << 20);
-        for (int k = 1; k < ty.count[size_t(i)]; ++k) {
-            const uint16_t* __restrict m = m0 + size_t(k) * rowValues;
-            uint32_t f = uint32_t(wt[k]);
-            for (size_t j = 0; j < rowValues; ++j) total[j] += f * m[j];
-        }
-        // Restrict: byte stores could otherwise alias the sums and keep the loop scalar.
-        uint8_t* __restrict d = dst.pixel(region.left(), region.top() + i);
-        const uint32_t* __restrict sums = acc.get();
-        for (size_t j = 0; j < rowValues; ++j) d[j] = uint8_t(std::min<uint32_t>(sums[j] >> 21, 255));
-        if constexpr (Bpp == 4) {  // keep premultiplied colour within alpha after rounding
-            for (int x = 0; x < w; ++x) {
-                uint8_t a = d[x * 4 + 3];
-                d[x * 4] = std::min(d[x * 4], a), d[x * 4 + 1] = std::min(d[x * 4 + 1], a), d[x * 4 + 2] = std::min(d[x * 4 + 2], a);
-            }
-        }
+        verticalRow<Bpp>(dst.pixel(region.left(), region.top() + i), m0, rowValues, wt, ty.count[size_t(i)]);
     }
 }
 
