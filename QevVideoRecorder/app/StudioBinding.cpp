@@ -4,7 +4,6 @@
 #include "ProgramPreview.h"
 #include "Theme.h"
 
-#include <QAbstractButton>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QMouseEvent>
@@ -101,11 +100,10 @@ StudioBinding::StudioBinding(Studio& studio, ContentView& content) : studio_(stu
     QObject::connect(card, &PreviewCard::openScreenPrivacySettingsRequested, &context_,
                      [this] { studio_.openScreenPrivacySettings(); });
 
-    // The mini preview's window is ours to make. A preview switched on in an earlier session
-    // was asked for before the window could be made, so it is asked for again.
+    // The mini preview's window is ours to make. The studio shows it only once access is
+    // granted and the application is in the background, both of which come after this.
     studio.miniPreview().setPanelFactory(
         [](MiniPreviewWindow& owner) { return std::make_unique<MiniPreviewPanelWindow>(owner); });
-    if (studio.miniPreviewEnabled() && !studio.miniPreview().isVisible()) studio.setMiniPreviewEnabled(true);
 }
 
 StudioBinding::~StudioBinding() {
@@ -133,39 +131,6 @@ void StudioBinding::showErrorMessage() {
 
 // --- Mini preview panel -----------------------------------------------------------------------
 
-namespace {
-
-// The round hover button: an icon on a dark circle.
-class RoundIconButton final : public QAbstractButton {
-public:
-    RoundIconButton(const QString& icon, QWidget* parent) : QAbstractButton(parent), icon_(icon) {
-        setFixedSize(26, 26);
-        setFocusPolicy(Qt::NoFocus);
-        setCursor(Qt::ArrowCursor);
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(Theme::black(0.6));
-        painter.drawEllipse(QRectF(rect()));
-        const qreal side = Icons::sizeForFont(11);
-        Icons::paint(painter, icon_, QRectF((width() - side) / 2, (height() - side) / 2, side, side), Theme::white(1),
-                     1.3);
-    }
-    bool hitButton(const QPoint& pos) const override {
-        const QPointF d = QPointF(pos) - QRectF(rect()).center();
-        return std::hypot(d.x(), d.y()) <= width() / 2.0;
-    }
-
-private:
-    QString icon_;
-};
-
-}  // namespace
-
 MiniPreviewPanelWindow::MiniPreviewPanelWindow(MiniPreviewWindow& owner)
     : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
       owner_(owner),
@@ -178,7 +143,8 @@ MiniPreviewPanelWindow::MiniPreviewPanelWindow(MiniPreviewWindow& owner)
     picture_->setCornerRadius(kCornerRadius);
     // Drags start on the picture too.
     picture_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    auto* close = new RoundIconButton(QStringLiteral("xmark"), this);
+    auto* close = new RoundIconButton(QStringLiteral("xmark"), 26, 11, 1.3, this);
+    close->setCursor(Qt::ArrowCursor);
     close->setToolTip(QStringLiteral("Закрыть"));
     close->hide();
     QObject::connect(close, &QAbstractButton::clicked, this, [this] { owner_.closeByUser(); });
