@@ -2,7 +2,6 @@
 
 #include "Theme.h"
 
-
 #include <QApplication>
 #include <QBoxLayout>
 #include <QElapsedTimer>
@@ -51,11 +50,11 @@ void QevVideoRecorderApp::finishRecording() {
     // Quitting mid-recording keeps what was recorded: the files are finished before the
     // studio and its sources go away. A recorder that never answers does not hold the
     // process forever.
-    bool finished = false;
-    studio_->stopRecording(Studio::FolderCompletion([&finished](const auto&) { finished = true; }));
+    auto finished = std::make_shared<bool>(false);
+    studio_->stopRecording(Studio::FolderCompletion([finished](const auto&) { *finished = true; }));
     QElapsedTimer waited;
     waited.start();
-    while (!finished && waited.elapsed() < kFinishTimeoutMs)
+    while (!*finished && waited.elapsed() < kFinishTimeoutMs)
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 100);
 }
 
