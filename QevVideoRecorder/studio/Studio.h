@@ -35,12 +35,12 @@
 #include <QUuid>
 
 #include <atomic>
-#include <set>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,7 +64,8 @@ class UserDefaults;
 // StudioWiring.cpp (source handlers), StudioSettingsSync.cpp (snapshot, apply, autosave,
 // profiles, templates), StudioThumbnails.cpp (compositor configuration, thumbnails, looks),
 // StudioPermissions.cpp (access at start-up, privacy hints, relaunch), StudioDevices.cpp
-// (devices, formats, audio levels, screen capture and mini preview in their first form).
+// (devices, formats, audio levels, screen capture and mini preview), StudioRecording.cpp,
+// StudioPresets.cpp, StudioOverlayGeometry.cpp and StudioScreenCapture.cpp (sharing).
 class Studio final : public QObject {
     Q_OBJECT
 public:

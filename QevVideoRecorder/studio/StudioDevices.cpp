@@ -1,6 +1,5 @@
-// Devices, camera modes, audio levels, screen capture, the mini preview and stopping a
-// recording: the first form of these operations, as construction, settings and relaunch need
-// them. Recording control and the full device, audio, screen and preview handling build here.
+// Devices, camera modes, audio levels, screen capture and the mini preview. Recording control,
+// quality presets, overlay geometry and screen sharing live in their own files.
 
 #include "QualityPreset.h"
 #include "Studio.h"

@@ -28,32 +28,17 @@ void Studio::move(OverlayKind kind, NormPoint point, std::optional<QSizeF> size)
     NormPoint clamped{std::min(std::max(point.x, 0.0), std::max(1 - extent.width(), 0.0)),
                       std::min(std::max(point.y, 0.0), std::max(1 - extent.height(), 0.0))};
     // Each look setter pushes the compositor configuration once.
+    auto place = [&](auto look, void (Studio::*setter)(decltype(look))) {
+        look.position = clamped;
+        (this->*setter)(std::move(look));
+    };
     switch (kind) {
-    case OverlayKind::screen: {
-        if (screenLayer_.fullscreen) return;
-        ScreenLayer layer = screenLayer_;
-        layer.position = clamped;
-        setScreenLayer(layer);
+    case OverlayKind::screen:
+        if (!screenLayer_.fullscreen) place(screenLayer_, &Studio::setScreenLayer);
         break;
-    }
-    case OverlayKind::avatar: {
-        AvatarStyle style = avatar_;
-        style.position = clamped;
-        setAvatar(style);
-        break;
-    }
-    case OverlayKind::logo: {
-        Watermark logo = watermark_;
-        logo.position = clamped;
-        setWatermark(logo);
-        break;
-    }
-    case OverlayKind::plate: {
-        LowerThird plate = lowerThird_;
-        plate.position = clamped;
-        setLowerThird(plate);
-        break;
-    }
+    case OverlayKind::avatar: place(avatar_, &Studio::setAvatar); break;
+    case OverlayKind::logo: place(watermark_, &Studio::setWatermark); break;
+    case OverlayKind::plate: place(lowerThird_, &Studio::setLowerThird); break;
     }
 }
 

@@ -5,6 +5,8 @@
 
 #include "studio/QualityPreset.h"
 
+#include <QGuiApplication>
+
 using namespace qev;
 using namespace qev::test;
 
@@ -262,4 +264,29 @@ TEST(StudioOverlayGeometry, CornersSnapsAndTileSwaps) {
     EXPECT_EQ(s.callOrder(), (std::vector<QUuid>{local, a, b}));
     s.swapTiles(b, local);
     EXPECT_EQ(s.callOrder(), (std::vector<QUuid>{b, a, local}));
+}
+
+// The preview floats only while allowed, with access granted and the studio in the background.
+TEST(StudioMiniPreview, ShownOnlyWhenAllowedGrantedAndInactive) {
+    {
+        QuietStudio rig;  // access still being checked
+        rig.s().setMiniPreviewEnabled(true);
+        EXPECT_FALSE(rig.s().miniPreviewShown());
+    }
+    StudioRig rig;
+    rig.buildGranted();
+    Studio& s = *rig.studio;
+    s.setProgramSize(QSizeF(1080, 1920));
+    s.setMiniPreviewEnabled(false);
+    EXPECT_FALSE(s.miniPreviewShown());
+    EXPECT_EQ(rig.defaults->boolValue("qev.miniPreview"), false);
+    s.setMiniPreviewEnabled(true);
+    EXPECT_EQ(rig.defaults->boolValue("qev.miniPreview"), true);
+    bool inactive = qGuiApp->applicationState() != Qt::ApplicationActive;
+    EXPECT_EQ(s.miniPreviewShown(), inactive);
+    if (inactive) {
+        EXPECT_DOUBLE_EQ(s.miniPreview().aspect(), 0.5625);
+    }
+    s.setMiniPreviewEnabled(false);
+    EXPECT_FALSE(s.miniPreviewShown());
 }

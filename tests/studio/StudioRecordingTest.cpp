@@ -9,6 +9,9 @@
 #include <QRegularExpression>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 using namespace std::chrono_literals;
 using namespace qev;
@@ -263,13 +266,27 @@ TEST(StudioRecording, HostNamedFolderAndRevealCreatesTheRoot) {
     EXPECT_TRUE(std::filesystem::is_directory(s.recordingsRoot()));
 
     int startedForCall = 0;
+    std::vector<bool> pausesForCall;
     QObject::connect(&s, &Studio::callDidStartRecording, [&](const std::string&) { ++startedForCall; });
+    QObject::connect(&s, &Studio::callDidPause, [&](bool paused) { pausesForCall.push_back(paused); });
+    // A shown teleprompter without text does not start with the recording, but does at a resume.
+    s.prompter().setVisible(true);
+    PrompterSettings prompterSettings = s.prompter().settings();
+    prompterSettings.text.clear();
+    prompterSettings.autoStart = true;
+    s.prompter().setSettings(prompterSettings);
     s.startRecording(std::string("Интервью"));
     ASSERT_TRUE(s.isRecording());
     EXPECT_EQ(s.recording()->folder(), s.recordingsRoot() / "Интервью");
+    EXPECT_FALSE(s.prompter().running());
     // A recording started on the host's command sends nothing back.
     EXPECT_EQ(startedForCall, 0);
-    pumpEvents(500ms);
+    pumpEvents(300ms);
+    s.togglePause();
+    s.togglePause();
+    EXPECT_TRUE(s.prompter().running());
+    EXPECT_EQ(pausesForCall, (std::vector<bool>{true, false}));
+    pumpEvents(300ms);
     bool done = false;
     s.stopRecording([&](std::optional<std::filesystem::path>) { done = true; });
     // While finishing, a start is ignored.
@@ -346,4 +363,40 @@ TEST(StudioScreenCapture, ShareAndStopSharingFollowTheCallScenes) {
     s.stopSharingScreen();
     EXPECT_FALSE(s.screenEnabled());
     EXPECT_EQ(s.scene(), SceneKind::camera);
+}
+
+namespace {
+
+std::string readLog() {
+    NetLog::flush();
+    std::ifstream in(NetLog::location());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int pactl(const std::string& arguments) {
+    return std::system(("pactl " + arguments + " >/dev/null 2>&1").c_str());
+}
+
+}  // namespace
+
+// A microphone that stops delivering is re-attached by the watchdog (and at most once in six
+// seconds); the start log line names the folder and the role, also for a refused start.
+TEST(StudioRecording, WatchdogReattachesASilentMicrophone) {
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    StudioRig rig;
+    rig.buildGranted();
+    Studio& s = *rig.studio;
+    s.startRecording(std::string("../x"));
+    EXPECT_NE(readLog().find("startRecording folder=../x role=none"), std::string::npos);
+
+    ASSERT_TRUE(waitUntil([&] { return s.selectedMic().has_value(); }, 20s));
+    const std::string source = s.selectedMicID();
+    ASSERT_TRUE(waitUntil([&] { return s.live().audioLevel() > 0; }, 20s));
+    ASSERT_EQ(pactl("suspend-source " + source + " 1"), 0);
+    bool reattached = waitUntil([&] { return readLog().find("mic: no samples for ") != std::string::npos; }, 30s);
+    pactl("suspend-source " + source + " 0");
+    ASSERT_TRUE(reattached);
+    std::string log = readLog();
+    size_t line = log.find("mic: no samples for ");
+    EXPECT_NE(log.find(" s — re-attaching " + (*s.selectedMic())->localizedName, line), std::string::npos);
 }

@@ -163,15 +163,17 @@ bool ScreenSource::start(const ScreenTarget& target, bool systemAudio, double fp
     if (followingActiveApp_) {
         std::weak_ptr<int> alive = alive_;
         ScreenDisplay followed = *display;
+        auto follow = [this, alive, followed] {
+            onMain([this, alive, followed] {
+                if (alive.lock()) followActiveApp(followed);
+            });
+        };
         std::string why;
-        activationObserver_ = XcbActivationWatcher::start(
-            [this, alive, followed] {
-                onMain([this, alive, followed] {
-                    if (alive.lock()) followActiveApp(followed);
-                });
-            },
-            &why);
+        activationObserver_ = XcbActivationWatcher::start(follow, &why);
         if (!activationObserver_) NetLog::write("screen: cannot follow the active application: " + why);
+        // The focus may have moved between reading the active application above and the
+        // watcher listening: look once more now that no change can go unnoticed.
+        follow();
     }
     return true;
 }

@@ -521,8 +521,14 @@ std::unique_ptr<XcbActivationWatcher> XcbActivationWatcher::start(std::function<
     w->changed_ = std::move(changed);
     xcb_connection_t* c = w->screen_->connection();
     uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-    xcb_change_window_attributes(c, w->screen_->root(), XCB_CW_EVENT_MASK, &mask);
-    xcb_flush(c);
+    // Waits until the server has the subscription, so that a caller reading the active
+    // window after start() misses no change made after that read.
+    if (xcb_generic_error_t* e =
+            xcb_request_check(c, xcb_change_window_attributes_checked(c, w->screen_->root(), XCB_CW_EVENT_MASK, &mask))) {
+        std::free(e);
+        if (error) *error = "не удалось подписаться на смену активного окна";
+        return nullptr;
+    }
     w->thread_ = std::thread([raw = w.get()] { raw->run(); });
     return w;
 }

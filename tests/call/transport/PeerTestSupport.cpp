@@ -1,6 +1,7 @@
 #include "PeerTestSupport.h"
 
 #include "settings/NetLog.h"
+#include "support/NetLogLines.h"
 
 #include <asio/connect.hpp>
 #include <asio/write.hpp>
@@ -9,29 +10,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <sstream>
 #include <stdexcept>
 
 namespace qev::test {
 
-NetLogCapture::NetLogCapture() { NetLog::resetLocationForTesting(); }
-
-NetLogCapture::~NetLogCapture() {
-    NetLog::flush();
-    NetLog::resetLocationForTesting();
-}
-
-std::vector<std::string> NetLogCapture::lines() const {
-    NetLog::flush();
-    std::vector<std::string> out;
-    std::istringstream in(readFile(paths_.applicationSupport() / "net.log"));
-    std::string line;
-    while (std::getline(in, line)) {
-        auto cut = line.find("] ");
-        out.push_back(cut == std::string::npos ? line : line.substr(cut + 2));
-    }
-    return out;
-}
+std::vector<std::string> NetLogCapture::lines() const { return folder_.texts(); }
 
 bool NetLogCapture::has(const std::string& line) const { return count(line) > 0; }
 

@@ -3,6 +3,7 @@
 #include "call/transport/Crypto.h"
 #include "call/transport/FrameCodec.h"
 #include "call/transport/PeerConnection.h"
+#include "support/NetLogLines.h"
 #include "support/TestSupport.h"
 
 #include <asio/io_context.hpp>
@@ -22,8 +23,6 @@ using namespace std::chrono_literals;
 // The diagnostic log of one test, read back without the time and process prefix.
 class NetLogCapture {
 public:
-    NetLogCapture();
-    ~NetLogCapture();
     std::vector<std::string> lines() const;
     bool has(const std::string& line) const;
     // Waits until the line is logged.
@@ -31,7 +30,7 @@ public:
     size_t count(const std::string& line) const;
 
 private:
-    IsolatedPaths paths_;
+    NetLogFolder folder_;
 };
 
 // Collects what one PeerConnection delivers, in order, from its queue.

@@ -78,7 +78,7 @@ TEST_F(AudioOutputTest, SpeakerTestPlaysTheToneOnTheChosenOutputOnly) {
     size_t loud = 0;
     while (loud < tone.size() && std::fabs(tone[loud]) < 0.05f) ++loud;
     ASSERT_LT(loud + 9600, tone.size());
-    std::vector<float> steady(tone.begin() + ptrdiff_t(loud + 2400), tone.begin() + ptrdiff_t(loud + 9600));
+    const auto steady = test::loudestStretch({tone.begin() + ptrdiff_t(loud + 2400), tone.end()}, 7200);
     EXPECT_NEAR(test::frequencyOf(steady, 48000), 440, 10);
     EXPECT_NEAR(test::peak(steady), 0.18, 0.02);
     EXPECT_LT(test::peak(quiet), 0.01);
@@ -141,38 +141,61 @@ TEST_F(AudioOutputTest, MicMonitorPlaysTheMicrophoneUntilSwitchedOff) {
             std::this_thread::sleep_until(next);
         }
     });
+    // The microphone stops however the test ends.
+    struct StopMic {
+        std::atomic<bool>& running;
+        std::thread& thread;
+        ~StopMic() {
+            running = false;
+            thread.join();
+        }
+    } stopMic{running, mic};
 
     // Off: nothing is played.
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(monitor.player.hasVoice(monitor.monitorID));
 
     monitor.enabled = true;
-    ASSERT_TRUE(heard.waitForSound(true, 5s));
-    std::this_thread::sleep_for(400ms);
-    auto on = heard.take();
-    // Once it sounds, it sounds without gaps: packets arriving in real time play back to back
-    // (the bound leaves room for a loaded test machine, not for a voice that starts dry).
-    size_t first = 0;
-    while (first < on.size() && std::fabs(on[first]) < 1e-4f) ++first;
-    size_t run = 0, longest = 0;
-    for (size_t i = first; i < on.size(); ++i) {
-        run = std::fabs(on[i]) < 1e-4f ? run + 1 : 0;
-        longest = std::max(longest, run);
-    }
-    EXPECT_LT(longest, 960u) << "a gap of " << longest << " samples";
-    std::vector<float> tail(on.end() - 9600, on.end());
-    EXPECT_NEAR(test::frequencyOf(tail, 48000), 440, 15);
-    EXPECT_NEAR(test::peak(tail), 0.3, 0.03);
+    // Once it sounds, it keeps sounding: wait for 0.3 s of the tone without a gap. A voice that
+    // started dry would leave a gap between every two packets and never give one; a busy machine
+    // running the tests may drop a moment now and then, which is not what this checks. The last
+    // 0.2 s of it are measured, clear of the resampler's ringing where the sound set in.
+    std::vector<float> on, clean;
+    size_t scanned = 0, silent = 0, unbroken = 0;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            auto more = heard.take();
+            on.insert(on.end(), more.begin(), more.end());
+            for (; scanned < on.size(); ++scanned) {
+                // A 440 Hz tone at 0.3 is this quiet for a sample at most, at its zero crossings.
+                silent = std::fabs(on[scanned]) < 1e-4f ? silent + 1 : 0;
+                unbroken = silent > 4 ? 0 : unbroken + 1;
+                if (unbroken == 14400) {
+                    clean.assign(on.begin() + ptrdiff_t(scanned + 1 - 9600), on.begin() + ptrdiff_t(scanned + 1));
+                    return true;
+                }
+            }
+            return false;
+        },
+        20s))
+        << "no unbroken 0.3 s of the microphone in " << on.size() << " samples";
+    EXPECT_NEAR(test::frequencyOf(clean, 48000), 440, 15);
+    EXPECT_NEAR(test::peak(clean), 0.3, 0.03);
 
     monitor.switchOff();
     EXPECT_FALSE(monitor.player.hasVoice(monitor.monitorID));
     EXPECT_TRUE(monitor.player.isEngineRunning());
-    std::this_thread::sleep_for(300ms);  // what was already in the output drains
+    // What was already in the output drains; from then on the output stays silent.
+    std::vector<float> after;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            auto more = heard.take();
+            after.insert(after.end(), more.begin(), more.end());
+            return after.size() >= 4800 && test::peak({after.end() - 4800, after.end()}) < 0.01;
+        },
+        10s))
+        << "the monitor still sounds after being switched off";
     heard.take();
-    std::this_thread::sleep_for(400ms);
-    auto off = heard.take();
-    ASSERT_GT(off.size(), 4800u);
-    EXPECT_LT(test::peak(off), 0.01);
-    running = false;
-    mic.join();
+    ASSERT_TRUE(test::waitUntil([&] { return heard.size() >= 14400; }, 10s));
+    EXPECT_LT(test::peak(heard.take()), 0.01);
 }

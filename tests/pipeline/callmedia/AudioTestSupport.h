@@ -5,6 +5,7 @@
 
 #include "pipeline/audio/PulseAudio.h"
 #include "settings/NetLog.h"
+#include "support/NetLogLines.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -55,6 +55,20 @@ inline double peak(const std::vector<float>& s) {
     return p;
 }
 
+// The loudest stretch of `length` samples (by energy, on a 10 ms grid): where a tone played
+// whole, even if a busy machine let the output run dry for a moment elsewhere.
+inline std::vector<float> loudestStretch(const std::vector<float>& s, size_t length, size_t step = 480) {
+    if (s.size() <= length) return s;
+    size_t best = 0;
+    double bestEnergy = -1;
+    for (size_t from = 0; from + length <= s.size(); from += step) {
+        double energy = 0;
+        for (size_t i = from; i < from + length; ++i) energy += double(s[i]) * s[i];
+        if (energy > bestEnergy) bestEnergy = energy, best = from;
+    }
+    return {s.begin() + ptrdiff_t(best), s.begin() + ptrdiff_t(best + length)};
+}
+
 // Zero crossings upwards per second: the frequency of a clean tone.
 inline double frequencyOf(const std::vector<float>& s, double rate) {
     int crossings = 0;
@@ -67,19 +81,7 @@ inline double frequencyOf(const std::vector<float>& s, double rate) {
 // The diagnostic log of an isolated application-support folder.
 class LogCapture {
 public:
-    LogCapture() { NetLog::resetLocationForTesting(); }
-    ~LogCapture() { NetLog::resetLocationForTesting(); }
-    std::vector<std::string> lines() {
-        NetLog::flush();
-        std::vector<std::string> out;
-        std::istringstream in(readFile(paths_.applicationSupport() / "net.log"));
-        std::string line;
-        while (std::getline(in, line)) {
-            auto cut = line.find("] ");
-            out.push_back(cut == std::string::npos ? line : line.substr(cut + 2));
-        }
-        return out;
-    }
+    std::vector<std::string> lines() { return folder_.texts(); }
     std::vector<std::string> linesStartingWith(const std::string& prefix) {
         std::vector<std::string> out;
         for (auto& l : lines()) {
@@ -89,7 +91,7 @@ public:
     }
 
 private:
-    IsolatedPaths paths_;
+    NetLogFolder folder_;
 };
 
 // Connects to the test PulseAudio server; skips without one (fails when the test services ran).

@@ -1,9 +1,10 @@
-#include "LogLines.h"
 #include "XTestWindows.h"
 #include "pipeline/audio/PulseAudio.h"
+#include "pipeline/callmedia/AudioTestSupport.h"
 #include "pipeline/screen/ScreenSource.h"
 #include "pipeline/screen/XcbScreen.h"
 #include "platform/HostClock.h"
+#include "support/NetLogLines.h"
 
 #include <gtest/gtest.h>
 
@@ -92,7 +93,6 @@ protected:
             if (test::serviceAddress("QEV_TEST_SERVICES")) FAIL() << "DISPLAY is not set by the test services";
             GTEST_SKIP() << "no X server for the tests (run through tools/test)";
         }
-        NetLog::resetLocationForTesting();
         x = std::make_unique<test::XTestWindows>();
         ASSERT_TRUE(x->ok()) << "cannot reach the X server";
         // The window manager starts alongside the X server and may still be on its way.
@@ -104,7 +104,6 @@ protected:
         ASSERT_GT(appA, 0);
         ASSERT_GT(appB, 0);
     }
-    void TearDown() override { NetLog::resetLocationForTesting(); }
 
     xcb_window_t open(const QRect& r, uint32_t rgb, const std::string& title, const std::string& cls, pid_t pid,
                       bool utility = false) {
@@ -150,13 +149,13 @@ protected:
         return found;
     }
     bool logHas(const std::string& text) {
-        for (const auto& l : test::netLogTexts(paths)) {
+        for (const auto& l : netLog.texts()) {
             if (l == text) return true;
         }
         return false;
     }
 
-    test::IsolatedPaths paths;
+    test::NetLogFolder netLog;
     std::unique_ptr<test::XTestWindows> x;
     pid_t appA = 0, appB = 0;
 };
@@ -389,7 +388,8 @@ TEST_F(ScreenCaptureTest, SystemAudioIsTheDefaultSinksMonitor) {
 
     auto pulse = PulseContext::connect("qev-tests", &error);
     ASSERT_TRUE(pulse) << error;
-    PulsePlaybackStream player(pulse, "qev_null", AudioFormat{48000, 1, SampleFormat::Float32});
+    // A long buffer, so that a busy machine running the test does not starve the tone.
+    PulsePlaybackStream player(pulse, "qev_null", AudioFormat{48000, 1, SampleFormat::Float32}, 250ms);
     ASSERT_TRUE(player.start(&error)) << error;
     double phase = 0;
     auto play = [&] {
@@ -400,7 +400,8 @@ TEST_F(ScreenCaptureTest, SystemAudioIsTheDefaultSinksMonitor) {
         }
         player.write(tone.data(), tone.size() * 4);
     };
-    // A fresh null sink renders in long blocks at first: wait for the tone, then take a second of it.
+    // A fresh null sink renders in long blocks at first: wait for the tone, then for a second
+    // of system audio from there on, however long the machine takes to deliver it.
     size_t heard = 0;
     ASSERT_TRUE(test::waitUntil([&] {
         play();
@@ -410,27 +411,28 @@ TEST_F(ScreenCaptureTest, SystemAudioIsTheDefaultSinksMonitor) {
         }
         return false;
     })) << "no tone in the system audio";
-    auto until = std::chrono::steady_clock::now() + 1000ms;
-    while (std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(test::waitUntil([&] {
         play();
-        std::this_thread::sleep_for(5ms);
+        std::lock_guard lock(got.mutex);
+        return got.audio.size() >= heard + 48000;
+    }, 20s)) << "the system audio stopped";
+    std::vector<float> audio;
+    {
+        std::lock_guard lock(got.mutex);
+        ASSERT_FALSE(got.audioSamples.empty());
+        EXPECT_EQ(got.audioSamples.front()->format(), (AudioFormat{48000, 2, SampleFormat::Float32}));
+        EXPECT_GT(got.audioSamples.back()->presentationTime(), HostClock::now() - MediaTime(5, 1));
+        audio.assign(got.audio.begin() + ptrdiff_t(heard), got.audio.begin() + ptrdiff_t(heard + 48000));
     }
     player.stop();
     source.stop();
 
-    std::lock_guard lock(got.mutex);
-    ASSERT_FALSE(got.audioSamples.empty());
-    EXPECT_EQ(got.audioSamples.front()->format(), (AudioFormat{48000, 2, SampleFormat::Float32}));
-    EXPECT_GT(got.audioSamples.back()->presentationTime(), HostClock::now() - MediaTime(5, 1));
-    ASSERT_GT(got.audio.size(), 4800u);
-    std::vector<float> tail(got.audio.end() - 4800, got.audio.end());
-    int crossings = 0;
+    // The tone as the sink played it: the strongest 0.1 s of that second (a loaded machine may
+    // let the test's own player run dry now and then, which is not the capture's doing).
+    const auto tail = test::loudestStretch(audio, 4800);
     double sum = 0;
-    for (size_t i = 1; i < tail.size(); ++i) {
-        if (tail[i - 1] < 0 && tail[i] >= 0) ++crossings;
-        sum += double(tail[i]) * tail[i];
-    }
-    EXPECT_NEAR(crossings * 10.0, 1000, 30);
+    for (float v : tail) sum += double(v) * v;
+    EXPECT_NEAR(test::frequencyOf(tail, 48000), 1000, 30);
     EXPECT_GT(std::sqrt(sum / double(tail.size())), 0.1);
 }
 

@@ -1,5 +1,5 @@
-#include "LogLines.h"
 #include "pipeline/screen/ScreenCropper.h"
+#include "support/NetLogLines.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,8 @@ namespace {
 // Collects what the crop steps write to the diagnostic log.
 class LoggedTest : public ::testing::Test {
 protected:
-    void SetUp() override { NetLog::resetLocationForTesting(); }
-    void TearDown() override { NetLog::resetLocationForTesting(); }
-    std::vector<std::string> logTexts() { return test::netLogTexts(paths); }
-    test::IsolatedPaths paths;
+    std::vector<std::string> logTexts() { return netLog.texts(); }
+    test::NetLogFolder netLog;
 };
 
 using WindowCropTest = LoggedTest;
