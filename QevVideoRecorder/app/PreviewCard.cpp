@@ -2,6 +2,7 @@
 
 #include "Icons.h"
 #include "Theme.h"
+#include "WidgetKit.h"
 
 #include <QBoxLayout>
 #include <QChildEvent>
@@ -62,26 +63,6 @@ protected:
 private:
     qreal radius_;
     QColor color_;
-};
-
-// The self view's close button: a white cross in a dark 18 px circle.
-class CloseButton : public QAbstractButton {
-public:
-    explicit CloseButton(QWidget* parent) : QAbstractButton(parent) {
-        setFixedSize(18, 18);
-        setFocusPolicy(Qt::NoFocus);
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(Theme::black(0.6));
-        painter.drawEllipse(QRectF(rect()));
-        const qreal side = Icons::sizeForFont(9);
-        Icons::paint(painter, "xmark", QRectF((width() - side) / 2, (height() - side) / 2, side, side), Qt::white, 1.5);
-    }
 };
 
 // "Я" with a person icon on a dark capsule: brings the guest's self view back.
@@ -250,7 +231,7 @@ PreviewCard::PreviewCard(DisplayLayerRef programme, QWidget* parent) : QWidget(p
     selfPicture_ = new ProgramPreview(programme_, selfView_);
     selfPicture_->setCornerRadius(10);
     auto* selfOutline = new RoundedOutline(selfView_, 10, Theme::white(0.25));
-    selfClose_ = new CloseButton(selfView_);
+    selfClose_ = new RoundIconButton(QStringLiteral("xmark"), 18, 9, 1.5, selfView_);
     connect(selfClose_, &QAbstractButton::clicked, this, [this] { emit showSelfViewRequested(false); });
     selfView_->installEventFilter(new ResizeFollower(selfView_, [this, selfOutline] {
         selfPicture_->setGeometry(selfView_->rect());

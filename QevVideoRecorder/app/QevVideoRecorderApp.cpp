@@ -2,10 +2,10 @@
 
 #include "Theme.h"
 
-#include "platform/Paths.h"
-
 #include <QApplication>
 #include <QBoxLayout>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QPalette>
 #include <QStyleFactory>
 
@@ -31,12 +31,31 @@ public:
 
 }  // namespace
 
-QevVideoRecorderApp::QevVideoRecorderApp()
-    : recordingsRoot_(Paths::recordingsRoot()), programme_(DisplayLayer::create()) {}
+QevVideoRecorderApp::QevVideoRecorderApp(Studio::Options options)
+    : studio_(std::make_unique<Studio>(std::move(options))), programme_(DisplayLayer::create()) {
+    forwardFrames(studio_->displayLayer(), programme_);
+}
 
 QevVideoRecorderApp::~QevVideoRecorderApp() {
+    finishRecording();
+    binding_.reset();
     delete editor_.data();
     delete main_.data();
+    studio_->displayLayer().setOnFrame(nullptr);
+    studio_.reset();
+}
+
+void QevVideoRecorderApp::finishRecording() {
+    if (!studio_->isRecording()) return;
+    // Quitting mid-recording keeps what was recorded: the files are finished before the
+    // studio and its sources go away. A recorder that never answers does not hold the
+    // process forever.
+    auto finished = std::make_shared<bool>(false);
+    studio_->stopRecording(Studio::FolderCompletion([finished](const auto&) { *finished = true; }));
+    QElapsedTimer waited;
+    waited.start();
+    while (!*finished && waited.elapsed() < kFinishTimeoutMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 100);
 }
 
 void QevVideoRecorderApp::applyAppearance(QApplication& app) {
@@ -68,6 +87,7 @@ QWidget* QevVideoRecorderApp::showMainWindow() {
         main_->resize(1600, 900);
         QObject::connect(content_->stage()->toolbar(), &StageToolbar::editorRequested, main_,
                          [this] { openWindow(QStringLiteral("editor")); });
+        binding_ = std::make_unique<StudioBinding>(*studio_, *content_);
     }
     main_->show();
     return main_;

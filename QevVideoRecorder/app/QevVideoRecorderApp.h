@@ -1,6 +1,9 @@
 #pragma once
 
 #include "ContentView.h"
+#include "StudioBinding.h"
+
+#include "studio/Studio.h"
 
 #include <QPointer>
 #include <QString>
@@ -13,21 +16,30 @@ class QApplication;
 
 namespace qev {
 
-// The application: its two windows and the long-lived objects they show. The main window
-// shows the studio; the editor window "Монтаж" (identifier "editor") opens on request,
-// at most once, and closing a window ends nothing it shows.
+// The application: its two windows and the long-lived objects they show. The one studio is
+// made with the application and lives until it ends; the main window shows it. The editor
+// window "Монтаж" (identifier "editor") opens on request, at most once, and closing a window
+// ends nothing it shows.
 class QevVideoRecorderApp {
 public:
-    QevVideoRecorderApp();
+    // `options` say what the studio is built from (tests give a synthetic camera).
+    explicit QevVideoRecorderApp(Studio::Options options = {});
     ~QevVideoRecorderApp();
     QevVideoRecorderApp(const QevVideoRecorderApp&) = delete;
     QevVideoRecorderApp& operator=(const QevVideoRecorderApp&) = delete;
 
+    // Main thread: stops a running recording and waits until its files are finished (at
+    // most 30 s). The application calls it before it ends.
+    void finishRecording();
+    static constexpr int kFinishTimeoutMs = 30000;
+
     // The dark look for every widget of the process, the ones Qt draws itself included.
     static void applyAppearance(QApplication& app);
 
-    const std::filesystem::path& recordingsRoot() const { return recordingsRoot_; }
-    // Where the studio's programme frames go; the stage shows them.
+    Studio& studio() { return *studio_; }
+    const std::filesystem::path& recordingsRoot() const { return studio_->recordingsRoot(); }
+    // The stage's side of the studio's programme layer: every programme frame the
+    // compositor hands the studio's display layer arrives here, and the stage shows it.
     const DisplayLayerRef& programme() const { return programme_; }
 
     // Makes (once) and shows the main window.
@@ -41,8 +53,9 @@ public:
     QWidget* editorWindow() const { return editor_; }
 
 private:
-    std::filesystem::path recordingsRoot_;
+    std::unique_ptr<Studio> studio_;
     DisplayLayerRef programme_;
+    std::unique_ptr<StudioBinding> binding_;
     QPointer<QWidget> main_;
     ContentView* content_ = nullptr;
     QPointer<QWidget> editor_;

@@ -258,6 +258,21 @@ public:
     explicit MicLevel(QWidget* parent = nullptr) : LevelMeter(30, parent) {}
 };
 
+// An icon on a dark round button (black 0.6): the close and move controls laid over pictures.
+class RoundIconButton : public QAbstractButton {
+public:
+    RoundIconButton(const QString& icon, int side, int iconFontSize, qreal weight, QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    bool hitButton(const QPoint& pos) const override;
+
+private:
+    QString icon_;
+    int iconFontSize_;
+    qreal weight_;
+};
+
 // The capsule record button: a recording dot with a pulsing ring while recording, and the
 // running time. A click or Ctrl+R emits clicked().
 class RecordPill : public QAbstractButton {

@@ -5,11 +5,17 @@
 
 #include "Theme.h"
 
+#include "pipeline/capture/SyntheticCamera.h"
+#include "studio/Studio.h"
+
 #include <QColor>
 #include <QImage>
 #include <QWidget>
 
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <thread>
 #include <ostream>
 
 namespace qev::test {
@@ -63,8 +69,26 @@ inline VideoSampleRef quadrantFrame(int width, int height, const QColor (&colors
     return VideoSample::make(pixels, MediaTime(index, 30), MediaTime(1, 30));
 }
 
+// A studio on the synthetic camera for the application's tests: no device observation, and
+// the access questions answered at once with `camera` / `mic`. Make it after IsolatedPaths,
+// so its user defaults and recordings land in the test's folder.
+inline Studio::Options syntheticStudio(bool camera = true, bool mic = true,
+                                       std::shared_ptr<SyntheticCamera> backend = std::make_shared<SyntheticCamera>()) {
+    Studio::Options options;
+    options.cameras = std::move(backend);
+    options.observeDevices = false;
+    options.requestAccess = [camera, mic](Studio::CaptureMedia media, std::function<void(bool)> answer) {
+        const bool granted = media == Studio::CaptureMedia::video ? camera : mic;
+        std::thread([answer, granted] { answer(granted); }).detach();
+    };
+    options.launchNewInstance = [] { return true; };
+    options.terminate = [] {};
+    return options;
+}
+
 }  // namespace qev::test
 
 inline void PrintTo(const QColor& c, std::ostream* os) {
     *os << "rgba(" << c.red() << "," << c.green() << "," << c.blue() << "," << c.alpha() << ")";
+
 }

@@ -19,8 +19,6 @@ using namespace qev::test;
 
 namespace {
 
-const QColor kPicture[4] = {QColor(200, 60, 60), QColor(60, 180, 90), QColor(70, 90, 210), QColor(230, 200, 60)};
-
 class MainWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -31,7 +29,9 @@ protected:
     }
     NoAnimations still;
     IsolatedPaths paths;
-    QevVideoRecorderApp app;
+    // The studio runs on the synthetic camera; without the microphone it stays off the
+    // sound server.
+    QevVideoRecorderApp app{syntheticStudio(true, false)};
     QWidget* window = nullptr;
 };
 
@@ -110,29 +110,6 @@ TEST_F(MainWindowTest, EditorWindowOpensOnceByShortcut) {
     EXPECT_EQ(app.openWindow("editor"), editor);
     EXPECT_TRUE(editor->isVisible());
     EXPECT_EQ(app.openWindow("nothing"), nullptr);
-}
-
-TEST_F(MainWindowTest, ScreenshotForAPerson) {
-    window->resize(1600, 900);
-    app.programme()->enqueue(quadrantFrame(320, 180, kPicture));
-    ASSERT_TRUE(waitUntil([&] { return app.programme()->notificationCount() >= 1; }));
-    StageToolbar* toolbar = app.contentView()->stage()->toolbar();
-    toolbar->setRecordingState(true, false);
-    toolbar->setElapsed(83);
-    app.contentView()->stage()->previewArea()->card()->setRecording(true);
-    pumpEvents(std::chrono::milliseconds(50));
-    const QImage image = grabImage(*window);
-    // The stage shows the programme.
-    PreviewCard* card = app.contentView()->stage()->previewArea()->card();
-    const QPoint inCard = card->mapTo(window, QPoint(card->width() / 4, card->height() / 4));
-    EXPECT_TRUE(near(image.pixelColor(inCard), kPicture[0]));
-
-    const char* dir = std::getenv("QEV_TEST_ARTEFACTS");
-    if (!dir) GTEST_SKIP() << "QEV_TEST_ARTEFACTS not set; no screenshot written";
-    ASSERT_TRUE(QDir().mkpath(dir));
-    const QString file = QDir(dir).filePath("main-window.png");
-    ASSERT_TRUE(image.save(file)) << file.toStdString();
-    std::cout << "main window screenshot: " << file.toStdString() << std::endl;
 }
 
 TEST(StageStatesScreenshot, PlaceholderAndHints) {

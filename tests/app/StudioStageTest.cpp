@@ -1,0 +1,236 @@
+// The main window around a real studio on the synthetic camera: the stage shows the live
+// programme, the record control records, the toolbar and the banner follow the studio, the
+// level meter follows the microphone, and the mini preview's window.
+
+#include "AppTestSupport.h"
+#include "QevVideoRecorderApp.h"
+#include "StudioBinding.h"
+
+#include "pipeline/capture/SyntheticCamera.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QScreen>
+#include <QDir>
+#include <QTest>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+
+using namespace std::chrono_literals;
+using namespace qev;
+using namespace qev::test;
+
+namespace {
+
+// Skips a test whose service is missing, and fails it when the services were started.
+#define QEV_APP_REQUIRE_SERVICE(variable)                                                       \
+    if (!::qev::test::serviceAddress(variable)) {                                               \
+        if (::qev::test::serviceAddress("QEV_TEST_SERVICES")) FAIL() << variable " is not set"; \
+        GTEST_SKIP() << "no " variable " (run through tools/test)";                             \
+    }
+
+class StudioStage : public ::testing::Test {
+protected:
+    void open(bool mic) {
+        QevVideoRecorderApp::applyAppearance(*qApp);
+        app = std::make_unique<QevVideoRecorderApp>(syntheticStudio(true, mic));
+        window = app->showMainWindow();
+        window->resize(1600, 900);
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        ASSERT_TRUE(waitUntil([&] { return studio().permissionState() == Studio::PermissionState::granted; }));
+    }
+    Studio& studio() { return app->studio(); }
+    StageView* stage() { return app->contentView()->stage(); }
+    PreviewCard* card() { return stage()->previewArea()->card(); }
+    // Waits until the stage has shown a few programme pictures.
+    bool programmeShown() {
+        const uint64_t from = app->programme()->notificationCount();
+        return waitUntil([&] { return app->programme()->notificationCount() >= from + 3; }, 20s);
+    }
+
+    NoAnimations still;
+    IsolatedPaths paths;
+    std::unique_ptr<QevVideoRecorderApp> app;
+    QWidget* window = nullptr;
+};
+
+std::vector<std::filesystem::path> filesIn(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, ec))
+        if (entry.is_regular_file()) files.push_back(entry.path());
+    return files;
+}
+
+}  // namespace
+
+TEST_F(StudioStage, TheStageShowsTheLiveProgrammeLetterboxedToItsAspect) {
+    open(false);
+    ASSERT_TRUE(programmeShown()) << "no programme frames reached the stage";
+    pumpEvents(100ms);
+
+    // The card has the programme's shape.
+    const QSizeF program = studio().programSize();
+    ASSERT_GT(program.height(), 0);
+    EXPECT_NEAR(double(card()->width()) / card()->height(), program.width() / program.height(), 0.01);
+
+    // The synthetic camera's picture: blue grows left to right, green top to bottom.
+    const QImage picture = grabImage(*card()->picture());
+    const int w = picture.width(), h = picture.height();
+    const auto at = [&](double fx, double fy) { return picture.pixelColor(int(fx * w), int(fy * h)); };
+    EXPECT_LT(at(0.1, 0.5).blue() + 80, at(0.9, 0.5).blue()) << "left " << at(0.1, 0.5).blue();
+    EXPECT_LT(at(0.5, 0.1).green() + 80, at(0.5, 0.9).green()) << "top " << at(0.5, 0.1).green();
+
+    // In a tall stage the card keeps the aspect: the room above and below it is not picture.
+    window->resize(1180, 1000);
+    pumpEvents(100ms);
+    EXPECT_NEAR(double(card()->width()) / card()->height(), program.width() / program.height(), 0.01);
+    EXPECT_LT(card()->height(), stage()->previewArea()->height() - 24);
+}
+
+TEST_F(StudioStage, ToolbarAndBannerFollowTheStudio) {
+    open(false);
+    StageToolbar* toolbar = stage()->toolbar();
+    studio().setScene(SceneKind::grid);
+    EXPECT_TRUE(toolbar->detailLabel()->text().startsWith(sceneLabel(SceneKind::grid)));
+    studio().setScene(SceneKind::camera);
+    EXPECT_EQ(toolbar->detailLabel()->text(),
+              sceneLabel(SceneKind::camera) + QString(" · ") + sizeLabel(studio().programSize()));
+
+    // The banner shows the studio's error as plain text; dismissing it clears the error.
+    studio().setErrorMessage(std::string("Камера <b>занята</b>"));
+    EXPECT_TRUE(stage()->errorBanner()->isVisible());
+    EXPECT_EQ(stage()->errorBanner()->message(), QString("Камера <b>занята</b>"));
+    stage()->errorBanner()->dismissButton()->click();
+    EXPECT_FALSE(studio().errorMessage().has_value());
+    EXPECT_FALSE(stage()->errorBanner()->isVisible());
+
+    // The teleprompter and mini window buttons act on the studio, and show its state.
+    toolbar->prompterButton()->click();
+    EXPECT_TRUE(studio().prompter().visible());
+    EXPECT_FALSE(toolbar->spaceButton()->isHidden());
+    toolbar->prompterButton()->click();
+    EXPECT_FALSE(studio().prompter().visible());
+    const bool mini = studio().miniPreviewEnabled();
+    EXPECT_EQ(toolbar->miniButton()->isActive(), mini);
+    for (bool expected : {!mini, mini}) {
+        toolbar->miniButton()->click();
+        EXPECT_EQ(studio().miniPreviewEnabled(), expected);
+        EXPECT_EQ(toolbar->miniButton()->isActive(), expected);
+    }
+}
+
+TEST_F(StudioStage, MiniPreviewWindowShowsTheProgrammeInTheCorner) {
+    open(false);
+    studio().setMiniPreviewEnabled(true);
+    // The studio shows the preview only while the application is not in front.
+    if (!studio().miniPreview().isVisible()) {
+        studio().miniPreview().orderFront();
+    }
+    auto* panel = dynamic_cast<MiniPreviewPanelWindow*>(studio().miniPreview().panel());
+    ASSERT_NE(panel, nullptr);
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_TRUE(panel->windowFlags().testFlag(Qt::FramelessWindowHint));
+    EXPECT_TRUE(panel->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_EQ(panel->width(), 360);
+    const QSizeF program = studio().programSize();
+    EXPECT_NEAR(panel->height(), 360 * program.height() / program.width(), 1);
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_EQ(panel->x() + panel->width(), screen.right() + 1 - 24);
+    EXPECT_EQ(panel->y() + panel->height(), screen.bottom() + 1 - 24);
+    EXPECT_EQ(panel->badgeText(), QString("ПРЕВЬЮ"));
+
+    // Programme frames reach its picture.
+    ASSERT_TRUE(waitUntil([&] { return panel->picture()->grab().toImage().pixelColor(300, 100).blue() > 60; }, 20s));
+
+    // The close control switches the feature off.
+    panel->setBadge(std::nullopt, true);
+    static_cast<QAbstractButton*>(panel->closeButton())->click();
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_FALSE(studio().miniPreviewEnabled());
+}
+
+TEST_F(StudioStage, RecordControlRecordsAndPausesTheStudio) {
+    QEV_APP_REQUIRE_SERVICE("PULSE_SERVER");
+    open(true);
+    ASSERT_TRUE(programmeShown());
+    StageToolbar* toolbar = stage()->toolbar();
+    RecordControl* control = toolbar->recordControl();
+    RecordPill* pill = control->pill();
+    EXPECT_TRUE(toolbar->pauseButton()->isHidden());
+
+    pill->click();
+    ASSERT_TRUE(waitUntil([&] { return studio().isRecording(); }));
+    EXPECT_TRUE(card()->isRecording());
+    EXPECT_FALSE(toolbar->pauseButton()->isHidden());
+    EXPECT_TRUE(waitUntil([&] { return studio().live().elapsed() >= 1.0; }));
+    EXPECT_TRUE(pill->labelText().startsWith("Стоп · 00:00:0")) << pill->labelText().toStdString();
+
+    // Ctrl+P pauses and resumes while recording.
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QTest::keyClick(window, Qt::Key_P, Qt::ControlModifier);
+    EXPECT_TRUE(waitUntil([&] { return studio().isPaused(); }));
+    EXPECT_TRUE(toolbar->pauseButton()->isPaused());
+    EXPECT_TRUE(pill->labelText().startsWith("Пауза · ")) << pill->labelText().toStdString();
+    QTest::keyClick(window, Qt::Key_P, Qt::ControlModifier);
+    EXPECT_TRUE(waitUntil([&] { return !studio().isPaused(); }));
+    pumpEvents(500ms);
+
+    pill->click();
+    ASSERT_TRUE(waitUntil([&] { return !studio().isRecording(); }, 30s));
+    EXPECT_FALSE(card()->isRecording());
+    ASSERT_TRUE(studio().lastRecordingFolder().has_value());
+    const std::vector<std::filesystem::path> files = filesIn(*studio().lastRecordingFolder());
+    EXPECT_FALSE(files.empty());
+    uintmax_t bytes = 0;
+    for (const auto& file : files) bytes += std::filesystem::file_size(file);
+    EXPECT_GT(bytes, 10000u);
+    EXPECT_EQ(studio().lastRecordingFolder()->parent_path(), paths.recordings());
+}
+
+TEST_F(StudioStage, QuittingMidRecordingFinishesTheFiles) {
+    QEV_APP_REQUIRE_SERVICE("PULSE_SERVER");
+    open(true);
+    ASSERT_TRUE(programmeShown());
+    studio().startRecording();
+    ASSERT_TRUE(waitUntil([&] { return studio().live().elapsed() >= 0.5; }));
+    app->finishRecording();
+    EXPECT_FALSE(studio().isRecording());
+    ASSERT_TRUE(studio().lastRecordingFolder().has_value());
+    EXPECT_FALSE(filesIn(*studio().lastRecordingFolder()).empty());
+}
+
+TEST_F(StudioStage, LevelMeterFollowsTheMicrophone) {
+    QEV_APP_REQUIRE_SERVICE("PULSE_SERVER");
+    open(true);
+    MicLevel meter;
+    followMicrophoneLevel(studio().live(), meter);
+    // The test source plays a tone, so the level rises above silence.
+    EXPECT_TRUE(waitUntil([&] { return meter.level() > 0.05f; }, 20s)) << meter.level();
+    studio().live().setAudioLevel(0.25f);
+    EXPECT_FLOAT_EQ(meter.level(), 0.25f);
+}
+
+TEST_F(StudioStage, ScreenshotOfTheLiveStudio) {
+    open(false);
+    ASSERT_TRUE(programmeShown());
+    studio().startRecording();
+    ASSERT_TRUE(waitUntil([&] { return studio().live().elapsed() >= 1.0; }));
+    pumpEvents(100ms);
+    const QImage image = grabImage(*window);
+    studio().stopRecording(Studio::FolderCompletion{});
+    ASSERT_TRUE(waitUntil([&] { return !studio().isRecording(); }, 30s));
+
+    const char* dir = std::getenv("QEV_TEST_ARTEFACTS");
+    if (!dir) GTEST_SKIP() << "QEV_TEST_ARTEFACTS not set; no screenshot written";
+    ASSERT_TRUE(QDir().mkpath(dir));
+    const QString file = QDir(dir).filePath("main-window.png");
+    ASSERT_TRUE(image.save(file)) << file.toStdString();
+    std::cout << "live studio screenshot: " << file.toStdString() << std::endl;
+}
