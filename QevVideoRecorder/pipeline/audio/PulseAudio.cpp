@@ -14,13 +14,13 @@ constexpr int64_t kResyncNs = 200'000'000;
 
 std::string lastError(pa_context* c) { return c ? pa_strerror(pa_context_errno(c)) : "no context"; }
 
-// A stream of `spec`; none with `error` filled when the format or the server refuses it.
-pa_stream* newStream(pa_context* context, const pa_sample_spec& spec, const char* name, std::string* error) {
-    if (!pa_sample_spec_valid(&spec)) {
+// A stream of `sampleSpec`; none with `error` filled when the format or the server refuses it.
+pa_stream* newStream(pa_context* context, const pa_sample_spec& sampleSpec, const char* name, std::string* error) {
+    if (!pa_sample_spec_valid(&sampleSpec)) {
         if (error) *error = "unsupported sample format";
         return nullptr;
     }
-    pa_stream* stream = pa_stream_new(context, name, &spec, nullptr);
+    pa_stream* stream = pa_stream_new(context, name, &sampleSpec, nullptr);
     if (!stream && error) *error = lastError(context);
     return stream;
 }
@@ -259,26 +259,26 @@ void PulseContext::setDisconnectHandler(std::function<void()> handler) {
 // Formats
 
 pa_sample_spec toPulseSpec(const AudioFormat& format) {
-    pa_sample_spec spec{};
+    pa_sample_spec sampleSpec{};
     switch (format.sampleFormat) {
-    case SampleFormat::Float32: spec.format = PA_SAMPLE_FLOAT32LE; break;
-    case SampleFormat::Int16: spec.format = PA_SAMPLE_S16LE; break;
-    case SampleFormat::Int32: spec.format = PA_SAMPLE_S32LE; break;
+    case SampleFormat::Float32: sampleSpec.format = PA_SAMPLE_FLOAT32LE; break;
+    case SampleFormat::Int16: sampleSpec.format = PA_SAMPLE_S16LE; break;
+    case SampleFormat::Int32: sampleSpec.format = PA_SAMPLE_S32LE; break;
     }
-    spec.rate = uint32_t(format.sampleRate);
-    spec.channels = uint8_t(format.channels);
-    return spec;
+    sampleSpec.rate = uint32_t(format.sampleRate);
+    sampleSpec.channels = uint8_t(format.channels);
+    return sampleSpec;
 }
 
-bool fromPulseSpec(const pa_sample_spec& spec, AudioFormat& out) {
-    switch (spec.format) {
+bool fromPulseSpec(const pa_sample_spec& sampleSpec, AudioFormat& out) {
+    switch (sampleSpec.format) {
     case PA_SAMPLE_FLOAT32LE: out.sampleFormat = SampleFormat::Float32; break;
     case PA_SAMPLE_S16LE: out.sampleFormat = SampleFormat::Int16; break;
     case PA_SAMPLE_S32LE: out.sampleFormat = SampleFormat::Int32; break;
     default: return false;
     }
-    out.sampleRate = spec.rate;
-    out.channels = spec.channels;
+    out.sampleRate = sampleSpec.rate;
+    out.channels = sampleSpec.channels;
     out.interleaved = true;
     return true;
 }
@@ -299,8 +299,8 @@ bool PulseRecordStream::start(std::string* error) {
     }
     PulseContext::Lock lock(*context_);
     if (stream_) return true;
-    pa_sample_spec spec = toPulseSpec(format_);
-    stream_ = newStream(context_->context(), spec, "Qev capture", error);
+    pa_sample_spec sampleSpec = toPulseSpec(format_);
+    stream_ = newStream(context_->context(), sampleSpec, "Qev capture", error);
     if (!stream_) return false;
     stopping_ = false;
     failedReported_ = false;
@@ -309,7 +309,7 @@ bool PulseRecordStream::start(std::string* error) {
     pa_stream_set_read_callback(stream_, &PulseRecordStream::readCallback, this);
     pa_buffer_attr attr{};
     attr.maxlength = uint32_t(-1);
-    attr.fragsize = uint32_t(pa_usec_to_bytes(pa_usec_t(fragment_.count()) * 1000, &spec));
+    attr.fragsize = uint32_t(pa_usec_to_bytes(pa_usec_t(fragment_.count()) * 1000, &sampleSpec));
     auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
     if (stayOnDevice_ && !device_.empty()) flags = pa_stream_flags_t(flags | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream_, device_.empty() ? nullptr : device_.c_str(), &attr, flags) < 0) {
@@ -403,8 +403,8 @@ bool PulsePlaybackStream::start(std::string* error) {
     }
     PulseContext::Lock lock(*context_);
     if (stream_) return true;
-    pa_sample_spec spec = toPulseSpec(format_);
-    stream_ = newStream(context_->context(), spec, "Qev playback", error);
+    pa_sample_spec sampleSpec = toPulseSpec(format_);
+    stream_ = newStream(context_->context(), sampleSpec, "Qev playback", error);
     if (!stream_) return false;
     stopping_ = false;
     failedReported_ = false;
@@ -412,7 +412,7 @@ bool PulsePlaybackStream::start(std::string* error) {
     if (onRender_) pa_stream_set_write_callback(stream_, &PulsePlaybackStream::writeCallback, this);
     pa_buffer_attr attr{};
     attr.maxlength = uint32_t(-1);
-    attr.tlength = uint32_t(pa_usec_to_bytes(pa_usec_t(latency_.count()) * 1000, &spec));
+    attr.tlength = uint32_t(pa_usec_to_bytes(pa_usec_t(latency_.count()) * 1000, &sampleSpec));
     attr.prebuf = startImmediately_ ? 0 : uint32_t(-1);
     attr.minreq = uint32_t(-1);
     attr.fragsize = uint32_t(-1);

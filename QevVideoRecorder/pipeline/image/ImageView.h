@@ -63,7 +63,7 @@ struct Color {
 // The four bytes B, G, R, A of `c` premultiplied and rounded.
 uint32_t packPremultiplied(const Color& c);
 
-// Converts between the spec's bottom-up drawing coordinates (origin at the bottom-left corner,
+// Converts between the layout's bottom-up drawing coordinates (origin at the bottom-left corner,
 // y growing upwards) and the top-down pixel coordinates of a picture `height` rows high.
 // The conversion is its own inverse.
 QRectF flipRect(const QRectF& r, double height);
