@@ -37,6 +37,22 @@ void releaseStream(pa_stream*& stream, bool connected) {
     stream = nullptr;
 }
 
+// Stops a stream its owner no longer wants: marks the stop as the owner's own (so no failure
+// is reported for it) and releases the stream under the loop's lock.
+void stopStream(PulseContext* context, pa_stream*& stream, bool& stopping) {
+    if (!context) return;
+    PulseContext::Lock lock(*context);
+    if (!stream) return;
+    stopping = true;
+    releaseStream(stream, true);
+}
+
+bool streamIsReady(PulseContext* context, pa_stream* const& stream) {
+    if (!context) return false;
+    PulseContext::Lock lock(*context);
+    return stream && pa_stream_get_state(stream) == PA_STREAM_READY;
+}
+
 // Waits (lock held) until a just-connected stream is ready; releases it when it fails.
 bool waitUntilReady(pa_threaded_mainloop* loop, pa_context* context, pa_stream*& stream, std::string* error) {
     for (;;) {
@@ -320,19 +336,9 @@ bool PulseRecordStream::start(std::string* error) {
     return waitUntilReady(context_->mainloop(), context_->context(), stream_, error);
 }
 
-void PulseRecordStream::stop() {
-    if (!context_) return;
-    PulseContext::Lock lock(*context_);
-    if (!stream_) return;
-    stopping_ = true;
-    releaseStream(stream_, true);
-}
+void PulseRecordStream::stop() { stopStream(context_.get(), stream_, stopping_); }
 
-bool PulseRecordStream::isRunning() const {
-    if (!context_) return false;
-    PulseContext::Lock lock(*context_);
-    return stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY;
-}
+bool PulseRecordStream::isRunning() const { return streamIsReady(context_.get(), stream_); }
 
 std::string PulseRecordStream::deviceName() const {
     if (!context_) return {};
@@ -425,19 +431,9 @@ bool PulsePlaybackStream::start(std::string* error) {
     return waitUntilReady(context_->mainloop(), context_->context(), stream_, error);
 }
 
-void PulsePlaybackStream::stop() {
-    if (!context_) return;
-    PulseContext::Lock lock(*context_);
-    if (!stream_) return;
-    stopping_ = true;
-    releaseStream(stream_, true);
-}
+void PulsePlaybackStream::stop() { stopStream(context_.get(), stream_, stopping_); }
 
-bool PulsePlaybackStream::isRunning() const {
-    if (!context_) return false;
-    PulseContext::Lock lock(*context_);
-    return stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY;
-}
+bool PulsePlaybackStream::isRunning() const { return streamIsReady(context_.get(), stream_); }
 
 size_t PulsePlaybackStream::writableBytes() {
     if (!context_) return 0;
