@@ -7,16 +7,20 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QPalette>
+#include <QShowEvent>
 #include <QStyleFactory>
+
+#include <functional>
 
 namespace qev {
 
 namespace {
 
-// A top-level window whose content is one widget, on the window background.
+// A top-level window whose content is one widget, on the window background. `shown` runs
+// each time the window appears.
 class Window : public QWidget {
 public:
-    explicit Window(QWidget* content) {
+    explicit Window(QWidget* content, std::function<void()> shown = {}) : shown_(std::move(shown)) {
         setAttribute(Qt::WA_DeleteOnClose, false);
         QPalette palette = this->palette();
         palette.setColor(QPalette::Window, Theme::bg());
@@ -27,12 +31,24 @@ public:
         layout->setSpacing(0);
         layout->addWidget(content);
     }
+
+protected:
+    void showEvent(QShowEvent* event) override {
+        QWidget::showEvent(event);
+        // Spontaneous shows are the window manager restoring the window, not it appearing.
+        if (shown_ && !event->spontaneous()) shown_();
+    }
+
+private:
+    std::function<void()> shown_;
 };
 
 }  // namespace
 
-QevVideoRecorderApp::QevVideoRecorderApp(Studio::Options options)
-    : studio_(std::make_unique<Studio>(std::move(options))), programme_(DisplayLayer::create()) {
+QevVideoRecorderApp::QevVideoRecorderApp(Studio::Options options, StartupActions::Options startup)
+    : studio_(std::make_unique<Studio>(std::move(options))),
+      startup_(std::make_unique<StartupActions>(*studio_, std::move(startup))),
+      programme_(DisplayLayer::create()) {
     forwardFrames(studio_->displayLayer(), programme_);
 }
 
@@ -41,6 +57,7 @@ QevVideoRecorderApp::~QevVideoRecorderApp() {
     binding_.reset();
     delete editor_.data();
     delete main_.data();
+    startup_.reset();
     studio_->displayLayer().setOnFrame(nullptr);
     studio_.reset();
 }
@@ -82,7 +99,7 @@ void QevVideoRecorderApp::applyAppearance(QApplication& app) {
 QWidget* QevVideoRecorderApp::showMainWindow() {
     if (!main_) {
         content_ = new ContentView(programme_);
-        main_ = new Window(content_);
+        main_ = new Window(content_, [this] { startup_->mainWindowShown(); });
         main_->setWindowTitle(QStringLiteral("Qev Recorder"));
         main_->resize(1600, 900);
         QObject::connect(content_->stage()->toolbar(), &StageToolbar::editorRequested, main_,

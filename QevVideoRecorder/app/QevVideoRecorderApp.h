@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ContentView.h"
+#include "StartupActions.h"
 #include "StudioBinding.h"
 
 #include "studio/Studio.h"
@@ -22,8 +23,10 @@ namespace qev {
 // ends nothing it shows.
 class QevVideoRecorderApp {
 public:
-    // `options` say what the studio is built from (tests give a synthetic camera).
-    explicit QevVideoRecorderApp(Studio::Options options = {});
+    // `options` say what the studio is built from (tests give a synthetic camera); `startup`
+    // what the first appearance of the main window does (the command line's call flags, the
+    // update check).
+    explicit QevVideoRecorderApp(Studio::Options options = {}, StartupActions::Options startup = {});
     ~QevVideoRecorderApp();
     QevVideoRecorderApp(const QevVideoRecorderApp&) = delete;
     QevVideoRecorderApp& operator=(const QevVideoRecorderApp&) = delete;
@@ -42,7 +45,11 @@ public:
     // compositor hands the studio's display layer arrives here, and the stage shows it.
     const DisplayLayerRef& programme() const { return programme_; }
 
-    // Makes (once) and shows the main window.
+    // What the main window's appearance did and does (once per process).
+    StartupActions& startup() { return *startup_; }
+
+    // Makes (once) and shows the main window. Each time it is shown, the startup actions run
+    // (they act only the first time).
     QWidget* showMainWindow();
     QWidget* mainWindow() const { return main_; }
     ContentView* contentView() const { return content_; }
@@ -54,6 +61,7 @@ public:
 
 private:
     std::unique_ptr<Studio> studio_;
+    std::unique_ptr<StartupActions> startup_;
     DisplayLayerRef programme_;
     std::unique_ptr<StudioBinding> binding_;
     QPointer<QWidget> main_;

@@ -12,7 +12,10 @@ int main(int argc, char** argv) {
 
     int code = 0;
     {
-        qev::QevVideoRecorderApp recorder;
+        qev::StartupActions::Options startup;
+        const QStringList arguments = QCoreApplication::arguments();
+        for (qsizetype i = 1; i < arguments.size(); ++i) startup.arguments.push_back(arguments[i].toStdString());
+        qev::QevVideoRecorderApp recorder({}, std::move(startup));
         recorder.showMainWindow();
         code = app.exec();
     }

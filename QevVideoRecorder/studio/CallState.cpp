@@ -5,16 +5,13 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <limits>
-
 namespace qev {
 
 CallState::CallState(std::shared_ptr<UserDefaults> defaults)
     : defaults_(defaults ? std::move(defaults) : std::make_shared<UserDefaults>()) {
     displayName_ = defaults_->stringValue("qev.displayName").value_or(systemFullName());
-    std::optional<int64_t> port = defaults_->integerValue("qev.hostPort");
-    if (port && *port >= std::numeric_limits<int>::min() && *port <= std::numeric_limits<int>::max())
-        port_ = int(*port);
+    // Kept as stored, out-of-range values included: hosting clamps the port it listens on.
+    port_ = defaults_->integerValue("qev.hostPort").value_or(port_);
     useRelay_ = defaults_->boolValue("qev.useRelay").value_or(true);
     relayAddress_ = defaults_->stringValue("qev.relay").value_or("");
     waitingRoom_ = defaults_->boolValue("qev.waitingRoom").value_or(true);
@@ -37,10 +34,12 @@ void CallState::setDisplayName(std::string name) {
     defaults_->set("qev.displayName", displayName_);
 }
 
-void CallState::setPort(int port) {
+void CallState::setPort(int64_t port) {
     port_ = port;
-    defaults_->set("qev.hostPort", int64_t(port));
+    defaults_->set("qev.hostPort", port);
 }
+
+void CallState::setError(std::optional<std::string> text) { error_ = std::move(text); }
 
 void CallState::setUseRelay(bool value) {
     useRelay_ = value;

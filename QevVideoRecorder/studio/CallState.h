@@ -7,8 +7,10 @@
 #include "platform/SampleBuffer.h"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace qev {
@@ -51,19 +53,24 @@ public:
 
     // The call settings, each saved under its key on every assignment (main thread).
     const std::string& displayName() const { return displayName_; }
-    int port() const { return port_; }
+    int64_t port() const { return port_; }
     bool useRelay() const { return useRelay_; }
     const std::string& relayAddress() const { return relayAddress_; }
     bool waitingRoom() const { return waitingRoom_; }
     bool showSelfView() const { return showSelfView_; }
     bool allowGuestShare() const { return allowGuestShare_; }
     void setDisplayName(std::string name);
-    void setPort(int port);
+    void setPort(int64_t port);
     void setUseRelay(bool value);
     void setRelayAddress(std::string address);
     void setWaitingRoom(bool value);
     void setShowSelfView(bool value);
     void setAllowGuestShare(bool value);
+
+    // The last call error, for the call panel to show; any code may set or clear it (main
+    // thread).
+    const std::optional<std::string>& error() const { return error_; }
+    void setError(std::optional<std::string> text);
 
     // Where a guest's decoded picture of the host's programme goes; the stage shows it.
     SampleDisplayLayer& remoteLayer() { return remoteLayer_; }
@@ -82,7 +89,8 @@ public:
 private:
     std::shared_ptr<UserDefaults> defaults_;
     std::string displayName_;
-    int port_ = 8443;
+    int64_t port_ = 8443;
+    std::optional<std::string> error_;
     bool useRelay_ = true;
     std::string relayAddress_;
     bool waitingRoom_ = true;

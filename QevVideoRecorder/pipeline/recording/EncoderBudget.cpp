@@ -1,7 +1,11 @@
 #include "EncoderBudget.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <thread>
 
 namespace qev {
@@ -22,11 +26,29 @@ double load(int width, int height, double fps) {
 
 EncoderBudget::EncoderBudget(double cores, bool allowHardware) : cores_(cores), allowHardware_(allowHardware) {}
 
-double EncoderBudget::defaultCores() {
-    unsigned n = std::thread::hardware_concurrency();
-    if (n == 0) n = 2;
-    return std::max(1.0, double(n) - 1.0);
+double EncoderBudget::usableCores() {
+    // The machine's core count overstates what a process pinned to some cores (taskset, a
+    // container's cpuset) or held to a CPU quota (cgroup v2 cpu.max) can use, and planning
+    // encoders on cores we can't have is how a recording falls behind.
+    double cores = std::thread::hardware_concurrency();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        cores = cores > 0 ? std::min(cores, double(CPU_COUNT(&set))) : double(CPU_COUNT(&set));
+    std::ifstream quota("/sys/fs/cgroup/cpu.max");
+    std::string max;
+    double period = 0;
+    if (quota >> max >> period && max != "max" && period > 0) {
+        try {
+            const double limit = std::stod(max) / period;
+            if (limit > 0) cores = cores > 0 ? std::min(cores, limit) : limit;
+        } catch (const std::exception&) {
+        }
+    }
+    return cores > 0 ? cores : 2.0;
 }
+
+double EncoderBudget::defaultCores() { return std::max(1.0, std::floor(usableCores()) - 1.0); }
 
 double EncoderBudget::hevcCost(int width, int height, double fps) { return kHevcCores * load(width, height, fps); }
 

@@ -34,6 +34,9 @@ public:
     double cores() const { return cores_; }
     double reserved() const;
 
+    // Cores this process may run on: the fewest of the machine's, its affinity mask's and its
+    // CPU quota's.
+    static double usableCores();
     static double defaultCores();
     // Cores a software encoder needs for `width` x `height` at `fps`.
     static double hevcCost(int width, int height, double fps);

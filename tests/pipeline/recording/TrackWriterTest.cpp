@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <thread>
 
 using namespace qev;
@@ -272,6 +274,29 @@ TEST(TrackWriter, FallsBackToH264WhenTheBudgetCannotCarryHEVC) {
     EXPECT_NEAR((*colour)[1], 200, 6);
     writer.reset();
     EXPECT_EQ(budget->reserved(), 0.0);  // a closed file gives its cores back
+}
+
+TEST(EncoderBudget, PlansOnTheCoresThisProcessMayUse) {
+    // Pinned to one core (as taskset or a container's cpuset would), the budget must not plan
+    // encoders for the whole machine: it keeps its floor of one core and so picks H.264.
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    const double before = EncoderBudget::usableCores();
+    EXPECT_GE(before, 1.0);
+    EXPECT_LE(before, double(CPU_COUNT(&saved)));
+    int first = 0;
+    while (!CPU_ISSET(first, &saved)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const double pinned = EncoderBudget::usableCores();
+    const double planned = EncoderBudget::defaultCores();
+    sched_setaffinity(0, sizeof saved, &saved);
+    EXPECT_EQ(pinned, 1.0);
+    EXPECT_EQ(planned, 1.0);
+    EncoderBudget budget(planned, false);
+    EXPECT_EQ(budget.reserveSoftware(1920, 1080, 30).encoder, "libx264");
 }
 
 TEST(PCMSampleBuilder, StampsByTheAudioAlreadyMade) {

@@ -1,0 +1,150 @@
+#include "StartupActions.h"
+
+#include "call/transport/LocalAddress.h"
+#include "platform/Paths.h"
+#include "settings/NetLog.h"
+#include "studio/Studio.h"
+
+#include <QSaveFile>
+#include <QString>
+#include <QTimer>
+
+#include <algorithm>
+#include <charconv>
+
+namespace qev {
+
+namespace {
+
+// The argument after the first `flag`; none when the flag is absent or last.
+std::optional<std::string> valueAfter(const std::vector<std::string>& arguments, const char* flag) {
+    auto it = std::find(arguments.begin(), arguments.end(), flag);
+    if (it == arguments.end() || std::next(it) == arguments.end()) return std::nullopt;
+    return *std::next(it);
+}
+
+}  // namespace
+
+std::optional<int64_t> CallFlags::parseInteger(const std::string& text) {
+    std::string_view digits = text;
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    // Parsed with its sign so that the most negative 64-bit value still reads.
+    const std::string signedDigits = (negative ? "-" : "") + std::string(digits);
+    int64_t value = 0;
+    const char* end = signedDigits.data() + signedDigits.size();
+    auto [ptr, ec] = std::from_chars(signedDigits.data(), end, value);
+    if (ec != std::errc() || ptr != end) return std::nullopt;
+    return value;
+}
+
+CallFlags CallFlags::parse(const std::vector<std::string>& arguments) {
+    CallFlags flags;
+    flags.name = valueAfter(arguments, "--name");
+    if (auto port = valueAfter(arguments, "--port")) flags.port = parseInteger(*port);
+    flags.host = std::find(arguments.begin(), arguments.end(), "--host") != arguments.end();
+    flags.join = valueAfter(arguments, "--join");
+    return flags;
+}
+
+Invite invitationFor(const HostedCall& call, const std::function<std::optional<std::string>()>& localIPv4) {
+    Invite invite;
+    invite.code = call.roomCode;
+    if (call.relay) {
+        invite.host = call.relay->host;
+        invite.port = call.relay->port;
+        invite.relay = true;
+    } else {
+        invite.host = (localIPv4 ? localIPv4() : LocalAddress::localIPv4()).value_or("127.0.0.1");
+        invite.port = call.port;
+    }
+    return invite;
+}
+
+bool writeInvitationFile(const std::filesystem::path& file, const std::string& link) {
+    QSaveFile out(QString::fromStdString(file.string()));
+    if (!out.open(QIODevice::WriteOnly)) return false;
+    if (out.write(link.data(), qint64(link.size())) != qint64(link.size())) {
+        out.cancelWriting();
+        return false;
+    }
+    return out.commit();
+}
+
+Updater::Updater(std::shared_ptr<Backend> backend, int launchCheckDelayMs)
+    : backend_(std::move(backend)), launchCheckDelayMs_(launchCheckDelayMs) {}
+
+void Updater::checkInBackgroundSoon() {
+    if (didLaunchCheck_) return;
+    didLaunchCheck_ = true;
+    QTimer::singleShot(launchCheckDelayMs_, this, [this] {
+        if (backend_) backend_->checkInBackground();
+        emit backgroundCheckRan();
+    });
+}
+
+void Updater::checkNow() {
+    if (canCheck()) backend_->checkInteractively();
+}
+
+StartupActions::StartupActions(Studio& studio, Options options)
+    : studio_(studio),
+      options_(std::move(options)),
+      updater_(options_.updater ? options_.updater : std::make_shared<Updater>()) {}
+
+void StartupActions::mainWindowShown() {
+    runCallFlags();
+    updater_->checkInBackgroundSoon();
+}
+
+void StartupActions::runCallFlags() {
+    if (flagsHandled_) return;
+    flagsHandled_ = true;
+
+    std::string line = "flags: ";
+    for (size_t i = 0; i < options_.arguments.size(); ++i) line += (i ? " " : "") + options_.arguments[i];
+    NetLog::write(line);
+
+    const CallFlags flags = CallFlags::parse(options_.arguments);
+    CallState& call = studio_.call();
+    if (flags.name) call.setDisplayName(*flags.name);
+    if (flags.port) call.setPort(*flags.port);
+    QTimer::singleShot(options_.callFlagsDelayMs, this, [this, flags] { actOnCallFlags(flags); });
+}
+
+void StartupActions::actOnCallFlags(const CallFlags& flags) {
+    if (flags.host) {
+        NetLog::write("flags: startHosting");
+        if (options_.calls.startHosting) options_.calls.startHosting();
+        QTimer::singleShot(options_.invitationDelayMs, this, [this] { writeInvitation(); });
+    } else if (flags.join) {
+        if (auto invite = Invite::parse(*flags.join)) {
+            if (options_.calls.join) options_.calls.join(*invite);
+        } else {
+            studio_.call().setError(std::string(kNotAnInvitation));
+        }
+    }
+    emit callFlagsActed();
+}
+
+void StartupActions::writeInvitation() {
+    const std::filesystem::path folder = Paths::applicationSupport();
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+
+    std::optional<HostedCall> hosted = options_.calls.hostedCall ? options_.calls.hostedCall() : std::nullopt;
+    bool written = false;
+    if (hosted) {
+        // Any older invitation stays when the link can't be formed or written.
+        if (auto link = invitationFor(*hosted, options_.localIPv4).url())
+            written = writeInvitationFile(folder / "invite.txt", *link);
+    }
+    emit invitationDone(written);
+}
+
+}  // namespace qev

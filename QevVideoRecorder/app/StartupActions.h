@@ -1,0 +1,142 @@
+#pragma once
+
+#include "call/transport/Invite.h"
+#include "call/transport/RelayEndpoint.h"
+
+#include <QObject>
+#include <QPointer>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qev {
+
+class Studio;
+
+// What the command line asks of the call: "--name NAME", "--port N", "--host", "--join LINK".
+// Flags count only as whole arguments, compared exactly; a flag's value is the next argument
+// and the first occurrence of a flag wins. Unknown arguments are ignored.
+struct CallFlags {
+    std::optional<std::string> name;
+    // Read as a decimal integer: an optional sign, then only digits, within 64 bits. Any
+    // other value is no port at all, so the stored port stays.
+    std::optional<int64_t> port;
+    bool host = false;
+    // The argument after "--join", whether or not it is a link; none when "--join" is last.
+    std::optional<std::string> join;
+
+    // `arguments` without the program path.
+    static CallFlags parse(const std::vector<std::string>& arguments);
+    static std::optional<int64_t> parseInteger(const std::string& text);
+};
+
+// A running host session as far as its invitation is concerned.
+struct HostedCall {
+    uint16_t port = 0;
+    std::string roomCode;
+    std::optional<RelayEndpoint> relay;  // set when the call runs through a relay server
+};
+
+// The call operations the command line can start. The call sessions fill them in; an empty
+// member leaves its request logged and goes no further.
+struct CallLauncher {
+    std::function<void()> startHosting;
+    std::function<void(const Invite&)> join;
+    // The running host session; nothing while not hosting.
+    std::function<std::optional<HostedCall>()> hostedCall;
+};
+
+// The invitation for a running host session: the relay's address when the call is relayed,
+// else this machine's LAN address (or 127.0.0.1 when it has none) on the session's port.
+// `localIPv4` stands for the system's address lookup.
+Invite invitationFor(const HostedCall& call,
+                     const std::function<std::optional<std::string>()>& localIPv4);
+
+// Writes the link as the whole content of `file` (UTF-8, no line break), replacing any older
+// file in one step so a reader never sees half a link. False when it could not be written.
+bool writeInvitationFile(const std::filesystem::path& file, const std::string& link);
+
+// The update hook: one background check shortly after launch, and a flag saying whether a
+// check can start now. Debian-packaged installs are updated by the package manager, so
+// without a backend the checks do nothing.
+class Updater : public QObject {
+    Q_OBJECT
+public:
+    // The self-update machinery the hook drives.
+    class Backend {
+    public:
+        virtual ~Backend() = default;
+        virtual void checkInBackground() = 0;
+        virtual void checkInteractively() = 0;
+        virtual bool canCheck() const = 0;
+    };
+
+    static constexpr int kLaunchCheckDelayMs = 4000;
+
+    explicit Updater(std::shared_ptr<Backend> backend = nullptr, int launchCheckDelayMs = kLaunchCheckDelayMs);
+
+    // Main thread. The first call schedules the background check `launchCheckDelayMs` from
+    // now; later calls do nothing.
+    void checkInBackgroundSoon();
+    bool didLaunchCheck() const { return didLaunchCheck_; }
+    // Starts a check the user asked for, when one can start.
+    void checkNow();
+    bool canCheck() const { return backend_ && backend_->canCheck(); }
+
+signals:
+    // The background check ran (with or without a backend to carry it out).
+    void backgroundCheckRan();
+
+private:
+    std::shared_ptr<Backend> backend_;
+    int launchCheckDelayMs_;
+    bool didLaunchCheck_ = false;
+};
+
+// What the application does when its main window is first shown: act on the call flags and
+// schedule the update check. Every step runs once per process however often a main window
+// appears.
+class StartupActions : public QObject {
+    Q_OBJECT
+public:
+    struct Options {
+        std::vector<std::string> arguments;  // the command line without the program path
+        CallLauncher calls;
+        std::shared_ptr<Updater> updater;  // none: a hook without a backend
+        int callFlagsDelayMs = 3000;       // after the window is shown
+        int invitationDelayMs = 1000;      // after hosting started
+        std::function<std::optional<std::string>()> localIPv4;  // empty: the system's lookup
+    };
+
+    StartupActions(Studio& studio, Options options);
+
+    // The appearance action of a main window. Main thread.
+    void mainWindowShown();
+    bool flagsHandled() const { return flagsHandled_; }
+    Updater& updater() { return *updater_; }
+
+    static constexpr const char* kNotAnInvitation = "Не похоже на ссылку приглашения. Нужен вид qev://адрес/r/КОД";
+
+signals:
+    // The delayed host-or-join step has run.
+    void callFlagsActed();
+    // The invitation step has run; `written` says whether "invite.txt" now holds the link.
+    void invitationDone(bool written);
+
+private:
+    void runCallFlags();
+    void actOnCallFlags(const CallFlags& flags);
+    void writeInvitation();
+
+    Studio& studio_;
+    Options options_;
+    std::shared_ptr<Updater> updater_;
+    bool flagsHandled_ = false;
+};
+
+}  // namespace qev

@@ -1,0 +1,258 @@
+#include "AppTestSupport.h"
+#include "QevVideoRecorderApp.h"
+#include "StartupActions.h"
+
+#include "support/NetLogLines.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+using namespace qev;
+using namespace qev::test;
+
+namespace {
+
+std::vector<std::string> words(const std::string& line) {
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+size_t count(const std::vector<std::string>& lines, const std::string& text) {
+    return size_t(std::count(lines.begin(), lines.end(), text));
+}
+
+}  // namespace
+
+TEST(CallFlags, ReadsWholeArgumentsAndTheirValues) {
+    struct Case {
+        const char* arguments;
+        std::optional<std::string> name;
+        std::optional<int64_t> port;
+        bool host;
+        std::optional<std::string> join;
+    };
+    const Case cases[] = {
+        {"", {}, {}, false, {}},
+        {"--name Анна --port 9000 --join qev://10.0.0.5/ABCDEF", "Анна", 9000, false, "qev://10.0.0.5/ABCDEF"},
+        {"--port 70000", {}, 70000, false, {}},  // no range check: hosting clamps
+        {"--port 80a", {}, {}, false, {}},
+        {"--port +5", {}, 5, false, {}},
+        {"--port -0012", {}, -12, false, {}},
+        {"--port - --host", {}, {}, true, {}},
+        {"--port 9223372036854775807", {}, INT64_MAX, false, {}},
+        {"--port 9223372036854775808", {}, {}, false, {}},
+        {"--port -9223372036854775808", {}, INT64_MIN, false, {}},
+        {"--port", {}, {}, false, {}},
+        {"--join", {}, {}, false, {}},                            // a flag with nothing after it
+        {"--name first --name second", "first", {}, false, {}},   // the first occurrence wins
+        {"--Host --host=1 -host --join=x", {}, {}, false, {}},    // exact, whole arguments only
+        {"--host --join qev://h/ABCDEF", {}, {}, true, "qev://h/ABCDEF"},
+        {"--join --host", {}, {}, true, "--host"},                 // a value is simply the next argument
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const CallFlags flags = CallFlags::parse(words(c.arguments));
+        EXPECT_EQ(flags.name, c.name);
+        EXPECT_EQ(flags.port, c.port);
+        EXPECT_EQ(flags.host, c.host);
+        EXPECT_EQ(flags.join, c.join);
+    }
+}
+
+TEST(Invitation, NamesTheRelayOrThisMachine) {
+    const auto lan = [] { return std::optional<std::string>("192.168.1.20"); };
+    const auto none = [] { return std::optional<std::string>(); };
+
+    HostedCall relayed{9000, "ABCDEFGH", RelayEndpoint{"relay.example.org", 8443}};
+    EXPECT_EQ(invitationFor(relayed, lan).url(), "qev://relay.example.org/r/ABCDEFGH");
+    relayed.relay->port = 7000;
+    EXPECT_EQ(invitationFor(relayed, lan).url(), "qev://relay.example.org:7000/r/ABCDEFGH");
+
+    const HostedCall direct{9000, "ABCDEFGH", std::nullopt};
+    EXPECT_EQ(invitationFor(direct, lan).url(), "qev://192.168.1.20:9000/ABCDEFGH");
+    EXPECT_EQ(invitationFor(direct, none).url(), "qev://127.0.0.1:9000/ABCDEFGH");
+}
+
+TEST(Invitation, ReplacesTheFileWholeWithoutALineBreak) {
+    TempDir dir;
+    const auto file = dir / "invite.txt";
+    ASSERT_TRUE(writeInvitationFile(file, "qev://127.0.0.1:9000/ABCDEFGH"));
+    EXPECT_EQ(readFile(file), "qev://127.0.0.1:9000/ABCDEFGH");
+    ASSERT_TRUE(writeInvitationFile(file, "qev://h/r/XYZXYZ"));  // shorter: nothing of the old link stays
+    EXPECT_EQ(readFile(file), "qev://h/r/XYZXYZ");
+    EXPECT_FALSE(writeInvitationFile(dir / "missing" / "invite.txt", "qev://h/ABCDEF"));
+}
+
+// The startup actions of a real studio, with short delays and recorded call requests.
+class StartupActionsTest : public ::testing::Test {
+protected:
+    struct Calls {
+        int hosting = 0;
+        std::vector<Invite> joins;
+        std::optional<HostedCall> hosted;
+    };
+
+    StartupActions::Options options(std::vector<std::string> arguments) {
+        StartupActions::Options o;
+        o.arguments = std::move(arguments);
+        o.callFlagsDelayMs = 60;
+        o.invitationDelayMs = 30;
+        o.localIPv4 = [] { return std::optional<std::string>(); };
+        o.updater = std::make_shared<Updater>(nullptr, 40);
+        o.calls.startHosting = [this] { ++calls->hosting; };
+        o.calls.join = [this](const Invite& invite) { calls->joins.push_back(invite); };
+        o.calls.hostedCall = [this] { return calls->hosted; };
+        return o;
+    }
+
+    NetLogFolder log;
+    std::shared_ptr<Calls> calls = std::make_shared<Calls>();
+    Studio studio{syntheticStudio(true, false)};
+};
+
+TEST_F(StartupActionsTest, NameAndPortAtOnceTheJoinLaterAndAllOnlyOnce) {
+    StartupActions actions(studio, options({"--name", "Анна <b>", "--port", "9000", "--join", " qev://10.0.0.5:9100/abcdef "}));
+    int acted = 0;
+    QObject::connect(&actions, &StartupActions::callFlagsActed, [&] { ++acted; });
+
+    actions.mainWindowShown();
+    EXPECT_TRUE(actions.flagsHandled());
+    EXPECT_EQ(studio.call().displayName(), "Анна <b>");
+    EXPECT_EQ(studio.call().port(), 9000);
+    EXPECT_TRUE(calls->joins.empty());  // not before the delay
+
+    actions.mainWindowShown();  // a second appearance: nothing more
+    ASSERT_TRUE(waitUntil([&] { return acted > 0; }));
+    pumpEvents(std::chrono::milliseconds(150));
+    EXPECT_EQ(acted, 1);
+    ASSERT_EQ(calls->joins.size(), 1u);
+    EXPECT_EQ(calls->joins[0], (Invite{"10.0.0.5", 9100, "ABCDEF", false}));
+    EXPECT_EQ(calls->hosting, 0);
+    EXPECT_FALSE(studio.call().error());
+
+    const auto lines = log.texts();
+    EXPECT_EQ(count(lines, "flags: --name Анна <b> --port 9000 --join  qev://10.0.0.5:9100/abcdef "), 1u);
+    EXPECT_EQ(count(lines, "flags: startHosting"), 0u);
+
+    // The name and port were saved, so the next start reads them back.
+    CallState reread;
+    EXPECT_EQ(reread.displayName(), "Анна <b>");
+    EXPECT_EQ(reread.port(), 9000);
+}
+
+TEST_F(StartupActionsTest, NoArgumentsOnlyLogs) {
+    const int64_t storedPort = studio.call().port();
+    StartupActions actions(studio, options({}));
+    bool acted = false;
+    QObject::connect(&actions, &StartupActions::callFlagsActed, [&] { acted = true; });
+    actions.mainWindowShown();
+    ASSERT_TRUE(waitUntil([&] { return acted; }));
+    EXPECT_EQ(calls->hosting, 0);
+    EXPECT_TRUE(calls->joins.empty());
+    EXPECT_EQ(studio.call().port(), storedPort);
+    EXPECT_FALSE(studio.call().error());
+    EXPECT_EQ(count(log.texts(), "flags: "), 1u);
+}
+
+TEST_F(StartupActionsTest, UnreadablePortAndLinkChangeNothingButTheCallError) {
+    studio.call().setPort(8500);
+    StartupActions actions(studio, options({"--port", "80a", "--join", "https://example.org/"}));
+    bool acted = false;
+    QObject::connect(&actions, &StartupActions::callFlagsActed, [&] { acted = true; });
+    actions.mainWindowShown();
+    EXPECT_EQ(studio.call().port(), 8500);
+    ASSERT_TRUE(waitUntil([&] { return acted; }));
+    EXPECT_TRUE(calls->joins.empty());
+    EXPECT_EQ(studio.call().error(), std::string("Не похоже на ссылку приглашения. Нужен вид qev://адрес/r/КОД"));
+}
+
+TEST_F(StartupActionsTest, HostingWinsOverJoiningAndWritesTheInvitation) {
+    calls->hosted = HostedCall{9000, "ABCDEFGH", RelayEndpoint{"127.0.0.2", 7000}};
+    StartupActions actions(studio, options({"--join", "qev://10.0.0.5/ABCDEF", "--host"}));
+    std::optional<bool> written;
+    QObject::connect(&actions, &StartupActions::invitationDone, [&](bool w) { written = w; });
+    actions.mainWindowShown();
+    ASSERT_TRUE(waitUntil([&] { return written.has_value(); }));
+    EXPECT_TRUE(*written);
+    EXPECT_EQ(calls->hosting, 1);
+    EXPECT_TRUE(calls->joins.empty());
+    EXPECT_EQ(count(log.texts(), "flags: startHosting"), 1u);
+    EXPECT_EQ(readFile(log.paths().applicationSupport() / "invite.txt"), "qev://127.0.0.2:7000/r/ABCDEFGH");
+}
+
+TEST_F(StartupActionsTest, NoHostSessionLeavesAnOlderInvitationAsItWas) {
+    std::filesystem::create_directories(log.paths().applicationSupport());
+    ASSERT_TRUE(writeInvitationFile(log.paths().applicationSupport() / "invite.txt", "qev://old/OLDOLD"));
+    StartupActions actions(studio, options({"--host"}));  // hosting refused: no session follows
+    std::optional<bool> written;
+    QObject::connect(&actions, &StartupActions::invitationDone, [&](bool w) { written = w; });
+    actions.mainWindowShown();
+    ASSERT_TRUE(waitUntil([&] { return written.has_value(); }));
+    EXPECT_FALSE(*written);
+    EXPECT_EQ(calls->hosting, 1);
+    EXPECT_EQ(readFile(log.paths().applicationSupport() / "invite.txt"), "qev://old/OLDOLD");
+}
+
+namespace {
+struct CountingBackend : Updater::Backend {
+    int background = 0;
+    int interactive = 0;
+    bool can = false;
+    void checkInBackground() override { ++background; }
+    void checkInteractively() override { ++interactive; }
+    bool canCheck() const override { return can; }
+};
+}  // namespace
+
+TEST(Updater, OneBackgroundCheckAfterTheDelayAndUserChecksOnlyWhenPossible) {
+    auto backend = std::make_shared<CountingBackend>();
+    Updater updater(backend, 80);
+    int ran = 0;
+    QObject::connect(&updater, &Updater::backgroundCheckRan, [&] { ++ran; });
+    updater.checkInBackgroundSoon();
+    updater.checkInBackgroundSoon();
+    EXPECT_TRUE(updater.didLaunchCheck());
+    EXPECT_EQ(backend->background, 0);  // scheduled, not run
+    ASSERT_TRUE(waitUntil([&] { return ran > 0; }));
+    updater.checkInBackgroundSoon();
+    pumpEvents(std::chrono::milliseconds(200));
+    EXPECT_EQ(backend->background, 1);
+    EXPECT_EQ(ran, 1);
+
+    EXPECT_FALSE(updater.canCheck());
+    updater.checkNow();
+    EXPECT_EQ(backend->interactive, 0);
+    backend->can = true;
+    EXPECT_TRUE(updater.canCheck());
+    updater.checkNow();
+    EXPECT_EQ(backend->interactive, 1);
+
+    Updater none;  // no backend: nothing to check with, nothing breaks
+    EXPECT_FALSE(none.canCheck());
+    none.checkNow();
+}
+
+TEST(ApplicationStartup, TheMainWindowsAppearanceActsOnce) {
+    NetLogFolder log;
+    auto backend = std::make_shared<CountingBackend>();
+    StartupActions::Options startup;
+    startup.arguments = {"--name", "Гость"};
+    startup.callFlagsDelayMs = 10;
+    startup.updater = std::make_shared<Updater>(backend, 30);
+    QevVideoRecorderApp app(syntheticStudio(true, false), std::move(startup));
+    EXPECT_FALSE(app.startup().flagsHandled());  // nothing before the window appears
+
+    QWidget* window = app.showMainWindow();
+    EXPECT_TRUE(app.startup().flagsHandled());
+    EXPECT_EQ(app.studio().call().displayName(), "Гость");
+    window->hide();
+    app.showMainWindow();
+    ASSERT_TRUE(waitUntil([&] { return backend->background > 0; }));
+    pumpEvents(std::chrono::milliseconds(100));
+    EXPECT_EQ(backend->background, 1);
+    EXPECT_EQ(count(log.texts(), "flags: --name Гость"), 1u);
+}
