@@ -5,7 +5,12 @@
 #include "support/NetLogLines.h"
 #include "support/TestSupport.h"
 
+#include <QProcess>
+#include <QProcessEnvironment>
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include <sstream>
 
@@ -255,4 +260,35 @@ TEST(ApplicationStartup, TheMainWindowsAppearanceActsOnce) {
     pumpEvents(std::chrono::milliseconds(100));
     EXPECT_EQ(backend->background, 1);
     EXPECT_EQ(count(log.texts(), "flags: --name Гость"), 1u);
+}
+
+TEST(RecorderProgram, CallFlagsReachTheCallStateAndATermSignalQuitsInOrder) {
+    // Qt removes "--name" (its X11 resource-name option) from the arguments it reports, so the
+    // program must read its flags before Qt does; only the real program shows that.
+    const char* program = std::getenv("QEV_RECORDER_BIN");
+    if (!program) GTEST_SKIP() << "QEV_RECORDER_BIN not set";
+    TempDir home;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("HOME", QString::fromStdString(home.path().string()));
+    environment.insert("XDG_DATA_HOME", QString::fromStdString((home / "data").string()));
+    environment.insert("XDG_CONFIG_HOME", QString::fromStdString((home / "config").string()));
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("PULSE_SERVER", "unix:/nonexistent");  // stays off any shared sound server
+    environment.remove("DISPLAY");
+    QProcess recorder;
+    recorder.setProcessEnvironment(environment);
+    recorder.start(program, {"--name", "Тест Тестов", "--port", "9100"});
+    ASSERT_TRUE(recorder.waitForStarted());
+    const auto log = home / "data" / "Qev Recorder" / "net.log";
+    const bool logged = waitUntil([&] { return readFile(log).find("flags: ") != std::string::npos; });
+    // SIGTERM, as a logout sends it: an orderly quit that writes what the settings hold.
+    recorder.terminate();
+    ASSERT_TRUE(recorder.waitForFinished(30000));
+    ASSERT_TRUE(logged) << recorder.readAllStandardError().toStdString();
+    EXPECT_EQ(recorder.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(recorder.exitCode(), 0);
+    EXPECT_NE(readFile(log).find("flags: --name Тест Тестов --port 9100\n"), std::string::npos) << readFile(log);
+    const std::string defaults = readFile(home / "config" / "Qev Recorder" / "defaults.ini");
+    EXPECT_NE(defaults.find("qev.hostPort=9100"), std::string::npos) << defaults;
+    EXPECT_NE(defaults.find("qev.displayName"), std::string::npos) << defaults;
 }
