@@ -1,16 +1,6 @@
 #include "StudioBinding.h"
 
-#include "Icons.h"
-#include "ProgramPreview.h"
-#include "Theme.h"
-
-#include <QCursor>
-#include <QGuiApplication>
-#include <QMouseEvent>
-#include <QPainter>
-#include <QScreen>
-
-#include <cmath>
+#include "MiniPreviewPanel.h"
 
 namespace qev {
 
@@ -128,105 +118,5 @@ void StudioBinding::showErrorMessage() {
     const auto& message = studio_.errorMessage();
     content_.stage()->setErrorMessage(message ? QString::fromStdString(*message) : QString());
 }
-
-// --- Mini preview panel -----------------------------------------------------------------------
-
-MiniPreviewPanelWindow::MiniPreviewPanelWindow(MiniPreviewWindow& owner)
-    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
-      owner_(owner),
-      layer_(DisplayLayer::create()) {
-    setAttribute(Qt::WA_ShowWithoutActivating);
-    setAttribute(Qt::WA_TranslucentBackground);
-    setWindowTitle(QStringLiteral("Qev Recorder"));
-    setMinimumSize(200, int(std::lround(200 / owner.aspect())));
-    picture_ = new ProgramPreview(layer_, this);
-    picture_->setCornerRadius(kCornerRadius);
-    // Drags start on the picture too.
-    picture_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    auto* close = new RoundIconButton(QStringLiteral("xmark"), 26, 11, 1.3, this);
-    close->setCursor(Qt::ArrowCursor);
-    close->setToolTip(QStringLiteral("Закрыть"));
-    close->hide();
-    QObject::connect(close, &QAbstractButton::clicked, this, [this] { owner_.closeByUser(); });
-    close_ = close;
-    forwardFrames(owner.layer(), layer_);
-    setBadge(std::nullopt, false);
-    resize(int(MiniPreviewWindow::kPanelWidth), int(std::lround(MiniPreviewWindow::kPanelWidth / owner.aspect())));
-    moveToCorner();
-}
-
-MiniPreviewPanelWindow::~MiniPreviewPanelWindow() { owner_.layer().setOnFrame(nullptr); }
-
-void MiniPreviewPanelWindow::show() {
-    QWidget::show();
-    raise();
-}
-
-void MiniPreviewPanelWindow::orderOut() { hide(); }
-
-void MiniPreviewPanelWindow::setAspect(double aspect) {
-    if (!(aspect > 0)) return;
-    const QPoint topLeft = pos();
-    resize(width(), std::max(1, int(std::lround(width() / aspect))));
-    move(topLeft);
-}
-
-void MiniPreviewPanelWindow::moveToCorner() {
-    QScreen* screen = QGuiApplication::primaryScreen();
-    const QRect visible = screen ? screen->availableGeometry() : QRect(0, 0, 1440, 900);
-    move(visible.right() + 1 - kScreenMargin - width(), visible.bottom() + 1 - kScreenMargin - height());
-}
-
-void MiniPreviewPanelWindow::setBadge(const std::optional<std::string>& text, bool hoverControls) {
-    badge_ = text ? QString::fromStdString(*text) : QStringLiteral("ПРЕВЬЮ");
-    close_->setVisible(hoverControls);
-    update();
-}
-
-bool MiniPreviewPanelWindow::containsMouse() const {
-    if (!isVisible()) return false;
-    return frameGeometry().adjusted(-kHoverMargin, -kHoverMargin, kHoverMargin, kHoverMargin).contains(QCursor::pos());
-}
-
-void MiniPreviewPanelWindow::resizeEvent(QResizeEvent*) {
-    picture_->setGeometry(rect());
-    close_->move(width() - 8 - close_->width(), 8);
-    close_->raise();
-}
-
-void MiniPreviewPanelWindow::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    // The picture draws itself underneath; here its border and the status badge.
-    painter.setPen(QPen(Theme::white(0.15), 1));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawPath(continuousRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kCornerRadius));
-
-    QColor dot = Theme::accent();
-    if (badge_ == QLatin1String("ЗАПИСЬ")) dot = Theme::record();
-    if (badge_ == QLatin1String("ПАУЗА")) dot = Theme::warning();
-    const QFont font = uiFont(10, QFont::Bold);
-    const int textWidth = QFontMetrics(font).horizontalAdvance(badge_);
-    const QRectF capsule(8, 8, 8 + 7 + 5 + textWidth + 8, 20);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(Theme::black(0.55));
-    painter.drawPath(capsulePath(capsule));
-    painter.setBrush(dot);
-    painter.drawEllipse(QRectF(capsule.left() + 8, capsule.center().y() - 3.5, 7, 7));
-    painter.setFont(font);
-    painter.setPen(Theme::white(1));
-    painter.drawText(QRectF(capsule.left() + 20, capsule.top(), textWidth + 1, capsule.height()), Qt::AlignVCenter,
-                     badge_);
-}
-
-void MiniPreviewPanelWindow::mousePressEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton) dragOffset_ = event->globalPosition().toPoint() - pos();
-}
-
-void MiniPreviewPanelWindow::mouseMoveEvent(QMouseEvent* event) {
-    if (dragOffset_) move(event->globalPosition().toPoint() - *dragOffset_);
-}
-
-void MiniPreviewPanelWindow::mouseReleaseEvent(QMouseEvent*) { dragOffset_.reset(); }
 
 }  // namespace qev

@@ -4,6 +4,7 @@
 
 #include "AppTestSupport.h"
 #include "QevVideoRecorderApp.h"
+#include "MiniPreviewPanel.h"
 #include "StudioBinding.h"
 
 #include "pipeline/capture/SyntheticCamera.h"
@@ -144,14 +145,20 @@ TEST_F(StudioStage, MiniPreviewWindowShowsTheProgrammeInTheCorner) {
     const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
     EXPECT_EQ(panel->x() + panel->width(), screen.right() + 1 - 24);
     EXPECT_EQ(panel->y() + panel->height(), screen.bottom() + 1 - 24);
-    EXPECT_EQ(panel->badgeText(), QString("ПРЕВЬЮ"));
+    EXPECT_EQ(miniBadge(panel->overlay()).label, QString("ПРЕВЬЮ"));
 
     // Programme frames reach its picture.
     ASSERT_TRUE(waitUntil([&] { return panel->picture()->grab().toImage().pixelColor(300, 100).blue() > 60; }, 20s));
 
+    // Recording shows in the badge.
+    studio().miniPreview().recording = true;
+    studio().miniPreview().refreshOverlay();
+    EXPECT_EQ(miniBadge(panel->overlay()).label, QString("ЗАПИСЬ"));
+
     // The close control switches the feature off.
-    panel->setBadge(std::nullopt, true);
-    static_cast<QAbstractButton*>(panel->closeButton())->click();
+    studio().miniPreview().refreshOverlay(true);
+    ASSERT_TRUE(panel->controlsShown());
+    panel->closeButton()->click();
     EXPECT_FALSE(panel->isVisible());
     EXPECT_FALSE(studio().miniPreviewEnabled());
 }

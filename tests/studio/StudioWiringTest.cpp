@@ -45,12 +45,19 @@ private:
 
 class FakePanel final : public MiniPreviewPanel {
 public:
-    void show() override {}
-    void orderOut() override {}
-    void setAspect(double) override {}
-    void moveToCorner() override {}
-    void setBadge(const std::optional<std::string>&, bool) override {}
-    bool containsMouse() const override { return false; }
+    void show() override { shown = true; }
+    void orderOut() override { shown = false; }
+    bool isShown() const override { return shown; }
+    QRectF frame() const override { return frame_; }
+    std::optional<QRectF> visibleFrame() const override { return QRectF(0, 0, 1440, 900); }
+    void setFrame(const QRectF& frame, bool) override { frame_ = frame; }
+    void setAspectConstraint(double) override {}
+    void setOverlay(const MiniOverlay&) override {}
+    bool containsMouse(double) const override { return false; }
+
+private:
+    bool shown = false;
+    QRectF frame_;
 };
 
 uint32_t centrePixel(const VideoSampleRef& sample) {
