@@ -110,7 +110,11 @@ void MiniPreviewWindow::makePanel() {
     panel_ = factory_(*this);
     if (!panel_) return;
     panel_->setAspectConstraint(aspect_);
-    panel_->setFrame(initialFrame(panel_->visibleFrame().value_or(fallbackVisibleFrame()), aspect_), false);
+    const QRectF visible = panel_->visibleFrame().value_or(fallbackVisibleFrame());
+    panel_->setFrame(initialFrame(visible, aspect_), false);
+    // A window may only take whole pixels: placed again by the size it got, it sits exactly
+    // the margin inside the corner.
+    panel_->setFrame(snapFrame(panel_->frame(), visible, QPointF()), false);
     refreshOverlay();
 }
 

@@ -228,7 +228,11 @@ TEST_F(MiniPreviewPanelTest, ShowsAsAFloatingToolWindowInTheCorner) {
     EXPECT_TRUE(panel->windowFlags().testFlag(Qt::FramelessWindowHint));
     EXPECT_TRUE(panel->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     EXPECT_TRUE(panel->testAttribute(Qt::WA_ShowWithoutActivating));
-    EXPECT_TRUE(sameRect(geometry(), MiniPreviewWindow::initialFrame(visible, kAspect))) << describe(geometry());
+    // Exactly 24 px inside the bottom-right corner, 360 px wide, of the programme's shape.
+    EXPECT_EQ(geometry().width(), 360);
+    EXPECT_NEAR(geometry().height(), 360 / kAspect, 0.5);
+    EXPECT_EQ(geometry().right() + 1, int(visible.right()) - 24);
+    EXPECT_EQ(geometry().bottom() + 1, int(visible.bottom()) - 24);
     EXPECT_EQ(panel->moveButton()->toolTip(), QString("В другой угол"));
     EXPECT_EQ(panel->closeButton()->toolTip(), QString("Выключить мини-окно (Ctrl+M включает обратно)"));
     EXPECT_FALSE(panel->controlsShown());
