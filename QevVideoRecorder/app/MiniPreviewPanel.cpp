@@ -95,8 +95,13 @@ QRectF miniResizedFrame(const QRectF& start, Qt::Edges edges, QPointF delta, dou
     const double most = std::max(least, std::min(visible.width() - margins, (visible.height() - margins) * aspect));
     w = std::clamp(w, least, most);
     const double h = w / aspect;
-    const double x = (edges & Qt::LeftEdge) ? start.right() - w : start.left();
-    const double y = (edges & Qt::TopEdge) ? start.bottom() - h : start.top();
+    // The grabbed edges move; along an edge without a grabbed neighbour the window keeps the
+    // side nearer its screen edge, so a window in a corner grows out of that corner.
+    const bool horizontal = edges & (Qt::LeftEdge | Qt::RightEdge), vertical = edges & (Qt::TopEdge | Qt::BottomEdge);
+    const bool moveLeft = (edges & Qt::LeftEdge) || (!horizontal && start.center().x() > visible.center().x());
+    const bool moveTop = (edges & Qt::TopEdge) || (!vertical && start.center().y() > visible.center().y());
+    const double x = moveLeft ? start.right() - w : start.left();
+    const double y = moveTop ? start.bottom() - h : start.top();
     return QRectF(x, y, w, h);
 }
 
@@ -221,7 +226,9 @@ QEasingCurve MiniPreviewPanelWindow::moveCurve() {
 }
 
 MiniPreviewPanelWindow::MiniPreviewPanelWindow(MiniPreviewWindow& owner)
-    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
+    // Never takes the focus: a click on it must not bring the studio to the front, which
+    // would hide it.
+    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus),
       owner_(owner),
       layer_(DisplayLayer::create()),
       aspect_(owner.aspect()) {
@@ -304,6 +311,8 @@ void MiniPreviewPanelWindow::show() {
 }
 
 void MiniPreviewPanelWindow::orderOut() {
+    // It reappears where it was going.
+    if (moveTarget_) setGeometry(*moveTarget_);
     stopMoving();
     drag_.release();
     resize_.reset();

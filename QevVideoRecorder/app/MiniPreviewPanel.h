@@ -58,8 +58,9 @@ private:
 // Which edges of a window of `size` a press at `pos` (window coordinates) grabs for resizing.
 Qt::Edges miniResizeEdgesAt(QPointF pos, QSizeF size);
 // The frame a resize gives when the pointer has moved by `delta` since the press on `edges`:
-// the opposite edges stay put, the shape stays `aspect`, the size stays at least `minimum`
-// and at most what fits in a corner of the usable area `visible`.
+// the opposite edges stay put (for a side alone, also the end nearer the screen's edge), the
+// shape stays `aspect`, the size stays at least `minimum` and at most what fits in a corner
+// of the usable area `visible`.
 QRectF miniResizedFrame(const QRectF& start, Qt::Edges edges, QPointF delta, double aspect, QSizeF minimum,
                         const QRectF& visible);
 

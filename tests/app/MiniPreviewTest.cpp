@@ -129,29 +129,36 @@ TEST(MiniPreviewGeometry, TuckLeavesTheEdgeVisibleAndKeepsTheHeightOnScreen) {
 }
 
 TEST(MiniPreviewGeometry, ResizingKeepsTheShapeWithinItsLimits) {
-    const QRectF start(600, 300, 360, 202.5);
+    // In the upper left of the screen, and in its bottom-right corner.
+    const QRectF start(300, 200, 360, 202.5);
+    const QRectF cornered(1056, 648.5, 360, 202.5);
     const QSizeF minimum(200, 112.5);
     struct Case {
         const char* what;
+        QRectF start;
         Qt::Edges edges;
         QPointF delta;
         QRectF expected;
     };
     const Case cases[] = {
-        {"right edge outward", Qt::RightEdge, {100, 37}, {600, 300, 460, 258.75}},
-        {"left edge outward", Qt::LeftEdge, {-100, 0}, {500, 300, 460, 258.75}},
-        {"bottom edge down", Qt::BottomEdge, {0, 56.25}, {600, 300, 460, 258.75}},
-        {"top edge up", Qt::TopEdge, {0, -56.25}, {600, 243.75, 460, 258.75}},
-        {"top-left corner, the wider pull leads", Qt::TopEdge | Qt::LeftEdge, {-50, -10}, {550, 271.875, 410, 230.625}},
-        {"bottom-right corner, the taller pull leads", Qt::BottomEdge | Qt::RightEdge, {10, 56.25},
-         {600, 300, 460, 258.75}},
-        {"shrunk below the minimum", Qt::RightEdge, {-300, 0}, {600, 300, 200, 112.5}},
-        {"shrunk from the left below the minimum", Qt::LeftEdge, {300, 0}, {760, 300, 200, 112.5}},
+        {"right edge outward", start, Qt::RightEdge, {100, 37}, {300, 200, 460, 258.75}},
+        {"left edge outward", start, Qt::LeftEdge, {-100, 0}, {200, 200, 460, 258.75}},
+        {"bottom edge down", start, Qt::BottomEdge, {0, 56.25}, {300, 200, 460, 258.75}},
+        {"top edge up", start, Qt::TopEdge, {0, -56.25}, {300, 143.75, 460, 258.75}},
+        {"top-left corner, the wider pull leads", start, Qt::TopEdge | Qt::LeftEdge, {-50, -10},
+         {250, 171.875, 410, 230.625}},
+        {"bottom-right corner, the taller pull leads", start, Qt::BottomEdge | Qt::RightEdge, {10, 56.25},
+         {300, 200, 460, 258.75}},
+        {"shrunk below the minimum", start, Qt::RightEdge, {-300, 0}, {300, 200, 200, 112.5}},
+        {"shrunk from the left below the minimum", start, Qt::LeftEdge, {300, 0}, {460, 200, 200, 112.5}},
         // Never larger than fits in a corner.
-        {"grown beyond the screen", Qt::BottomEdge | Qt::RightEdge, {5000, 5000}, {600, 300, 1392, 783}},
+        {"grown beyond the screen", start, Qt::BottomEdge | Qt::RightEdge, {5000, 5000}, {300, 200, 1392, 783}},
+        // A window in the bottom-right corner grows out of it.
+        {"left edge of a cornered window", cornered, Qt::LeftEdge, {-100, 0}, {956, 592.25, 460, 258.75}},
+        {"top edge of a cornered window", cornered, Qt::TopEdge, {0, -56.25}, {956, 592.25, 460, 258.75}},
     };
     for (const Case& c : cases) {
-        const QRectF got = miniResizedFrame(start, c.edges, c.delta, kAspect, minimum, kVisible);
+        const QRectF got = miniResizedFrame(c.start, c.edges, c.delta, kAspect, minimum, kVisible);
         EXPECT_NEAR(got.x(), c.expected.x(), 1e-6) << c.what;
         EXPECT_NEAR(got.y(), c.expected.y(), 1e-6) << c.what;
         EXPECT_NEAR(got.width(), c.expected.width(), 1e-6) << c.what;
@@ -228,6 +235,7 @@ TEST_F(MiniPreviewPanelTest, ShowsAsAFloatingToolWindowInTheCorner) {
     EXPECT_TRUE(panel->windowFlags().testFlag(Qt::FramelessWindowHint));
     EXPECT_TRUE(panel->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     EXPECT_TRUE(panel->testAttribute(Qt::WA_ShowWithoutActivating));
+    EXPECT_TRUE(panel->windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus));
     // Exactly 24 px inside the bottom-right corner, 360 px wide, of the programme's shape.
     EXPECT_EQ(geometry().width(), 360);
     EXPECT_NEAR(geometry().height(), 360 / kAspect, 0.5);
