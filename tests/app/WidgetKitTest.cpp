@@ -4,7 +4,11 @@
 #include "Theme.h"
 #include "WidgetKit.h"
 
+#include "support/TestSupport.h"
+
 #include <QBoxLayout>
+#include <QDir>
+#include <QGridLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QSignalSpy>
@@ -231,4 +235,83 @@ TEST(ThemeTest, CardLook) {
                                       Qt::black);
     EXPECT_TRUE(near(image.pixelColor(50, 0), composite(Theme::border(), halfFill), 3));
     EXPECT_EQ(image.pixelColor(0, 0), QColor(Qt::black));  // outside the rounded corner
+}
+
+TEST(WidgetKitScreenshot, EveryWidgetAndIcon) {
+    NoAnimations still;
+    const char* dir = std::getenv("QEV_TEST_ARTEFACTS");
+    if (!dir) GTEST_SKIP() << "QEV_TEST_ARTEFACTS not set; no picture written";
+    QWidget sheet;
+    QPalette palette;
+    palette.setColor(QPalette::Window, Theme::panel());
+    sheet.setPalette(palette);
+    sheet.setAutoFillBackground(true);
+    auto* columns = new QHBoxLayout(&sheet);
+    auto* left = new QVBoxLayout;
+    auto* right = new QVBoxLayout;
+    columns->addLayout(left, 1);
+    columns->addLayout(right, 1);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(new ToolbarButton("Суфлёр", "text.alignleft", true, false));
+    buttons->addWidget(new ToolbarButton("Трансляция", "dot.radiowaves.left.and.right", true, true));
+    buttons->addWidget(new ToolbarButton("Мини-окно", "pip", false, false));
+    buttons->addWidget(new ToolbarButton("Монтаж", "scissors", false, true));
+    left->addLayout(buttons);
+    auto* pills = new QHBoxLayout;
+    auto* idle = new RecordPill;
+    auto* recording = new RecordPill;
+    recording->setRecordingState(true, false);
+    recording->setElapsed(3725);
+    auto* paused = new RecordPill;
+    paused->setRecordingState(true, true);
+    paused->setElapsed(59.9);
+    pills->addWidget(idle);
+    pills->addWidget(recording);
+    pills->addWidget(paused);
+    pills->addStretch(1);
+    left->addLayout(pills);
+    auto* meter = new LevelMeter(30);
+    meter->setLevel(0.95f);
+    left->addWidget(meter);
+    auto* half = new LevelMeter(30);
+    half->setLevel(0.5f);
+    left->addWidget(half);
+    left->addWidget(new PanelSection("Камера", new SettingToggle("Зеркало", std::nullopt, true)));
+    left->addWidget(new SettingToggle("Размытие фона", QString("Отделяет человека от фона, немного нагружает процессор"),
+                                      false));
+    auto* disabled = new SettingToggle("Выключено", std::nullopt, true);
+    disabled->setEnabled(false);
+    left->addWidget(disabled);
+    left->addWidget(new SegmentedIcons({{0, "person.crop.rectangle", "Как есть"}, {1, "drop.halffull", "Размытие"},
+                                        {2, "paintpalette", "Цвет"}, {3, "photo", "Картинка"}},
+                                       1));
+    left->addWidget(new LabeledSlider("Яркость", 0.125, 0, 1));
+    auto* corners = new QHBoxLayout;
+    corners->addWidget(new CornerGrid(AvatarStyle::Corner::bottomRight));
+    auto* board = new Checkerboard;
+    board->setFixedSize(80, 50);
+    corners->addWidget(board);
+    corners->addStretch(1);
+    left->addLayout(corners);
+    left->addStretch(1);
+
+    auto* grid = new QGridLayout;
+    const QStringList names = Icons::names();
+    for (int i = 0; i < names.size(); ++i) {
+        auto* cell = new QHBoxLayout;
+        cell->addWidget(new IconView(names[i], 20, Theme::textPrimary()));
+        QLabel* name = new QLabel(names[i]);
+        name->setStyleSheet("color: rgba(255,255,255,120); font-size: 10px");
+        cell->addWidget(name, 1);
+        grid->addLayout(cell, i / 2, i % 2);
+    }
+    right->addLayout(grid);
+    right->addStretch(1);
+
+    sheet.resize(900, 600);
+    sheet.show();
+    pumpEvents(std::chrono::milliseconds(50));
+    ASSERT_TRUE(QDir().mkpath(dir));
+    ASSERT_TRUE(grabImage(sheet).save(QDir(dir).filePath("widget-kit.png")));
 }
