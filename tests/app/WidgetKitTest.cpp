@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
 
 using namespace qev;
 using namespace qev::test;
@@ -188,9 +189,18 @@ TEST(PanelWidgetsTest, CollapsibleTakesNoRoomWhenClosed) {
 }
 
 TEST(IconsTest, EveryNameDrawsSomethingInsideItsBox) {
-    const QStringList used = {"exclamationmark.triangle.fill", "xmark", "text.alignleft", "dot.radiowaves.left.and.right",
-                              "pip", "scissors", "folder", "play.fill", "pause.fill", "person.crop.rectangle",
-                              "lock.slash", "video.slash", "macwindow.badge.plus"};
+    // Every symbol name the studio's views and panels ask for.
+    const QStringList used = {
+        "arrow.clockwise", "arrow.counterclockwise", "arrow.up.left.and.arrow.down.right", "backward.end.fill",
+        "checkmark", "checkmark.circle.fill", "checkmark.shield", "chevron.up.chevron.down", "circle.lefthalf.filled",
+        "dot.radiowaves.left.and.right", "drop.halffull", "exclamationmark.triangle.fill", "folder",
+        "info.circle.fill", "lock.slash", "macwindow", "macwindow.badge.plus", "mic.fill", "mic.slash.fill",
+        "paintpalette", "pause.fill", "person.crop.rectangle", "person.wave.2.fill", "photo", "pip", "play.circle",
+        "play.fill", "plus", "rectangle", "rectangle.dashed.badge.record", "rectangle.on.rectangle", "scissors",
+        "slash.circle", "slider.horizontal.3", "sparkles.tv", "speaker.wave.2.fill", "speaker.wave.3.fill",
+        "square.and.arrow.down", "stop.circle.fill", "text.alignleft", "textformat", "video.fill", "video.slash",
+        "video.slash.fill", "waveform.circle", "xmark"};
+    std::map<QByteArray, QString> pictures;  // no two names may share a picture
     for (const QString& name : used) {
         ASSERT_TRUE(Icons::has(name)) << name.toStdString();
         QImage image(40, 40, QImage::Format_ARGB32_Premultiplied);
@@ -207,6 +217,9 @@ TEST(IconsTest, EveryNameDrawsSomethingInsideItsBox) {
             }
         EXPECT_GT(inside, 15) << name.toStdString();
         EXPECT_EQ(outside, 0) << name.toStdString();
+        const QByteArray bytes(reinterpret_cast<const char*>(image.constBits()), int(image.sizeInBytes()));
+        const auto [it, fresh] = pictures.emplace(bytes, name);
+        EXPECT_TRUE(fresh) << name.toStdString() << " looks like " << it->second.toStdString();
     }
     // An unknown name draws nothing rather than failing.
     QImage image(20, 20, QImage::Format_ARGB32_Premultiplied);
