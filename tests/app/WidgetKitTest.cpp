@@ -16,7 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <memory>
+#include <tuple>
 #include <map>
 
 using namespace qev;
@@ -78,6 +81,33 @@ TEST(LevelMeterTest, DrawsTheLevelItIsGiven) {
     EXPECT_NO_THROW(none.grab());
 }
 
+TEST(LevelMeterTest, AChangeFadesEverySegmentTogether) {
+    LevelMeter meter(30);
+    meter.resize(297, 6);
+    meter.show();
+    const QColor unlit = Theme::white(0.08);
+    meter.setLevel(1.f);
+    // Right after the change every segment still shows its old colour ...
+    EXPECT_EQ(meter.shownColor(0), unlit);
+    EXPECT_EQ(meter.shownColor(29), unlit);
+    // ... then all of them fade at once (no sweep from the left): segments of one zone are
+    // always equal, whenever we look.
+    for (int i = 0; i < 5; ++i) {
+        pumpEvents(std::chrono::milliseconds(15));
+        EXPECT_EQ(meter.shownColor(0), meter.shownColor(21));
+        EXPECT_EQ(meter.shownColor(22), meter.shownColor(26));
+    }
+    ASSERT_TRUE(waitUntil([&] { return meter.shownColor(0) == Theme::accent(); }));
+    EXPECT_EQ(meter.shownColor(25), Theme::warning());
+    EXPECT_EQ(meter.shownColor(29), Theme::record());
+
+    // Without animations the new colours show at once.
+    NoAnimations still;
+    meter.setLevel(0.f);
+    EXPECT_EQ(meter.shownColor(0), unlit);
+    EXPECT_EQ(meter.shownColor(29), unlit);
+}
+
 TEST(ToolbarButtonTest, LookFollowsActiveAndEnabled) {
     struct Case {
         bool enabled, active;
@@ -89,9 +119,18 @@ TEST(ToolbarButtonTest, LookFollowsActiveAndEnabled) {
         {false, true, Theme::accent()},
     };
     for (const Case& c : cases) {
+        BlackBackdrop back;
         ToolbarButton button("Записи", "folder", c.enabled, c.active);
         EXPECT_EQ(button.foreground(), c.foreground) << c.enabled << c.active;
         EXPECT_EQ(button.sizeHint().height(), 34);
+        {
+            auto* shown = new ToolbarButton("Записи", "folder", c.enabled, c.active, &back);
+            shown->resize(shown->sizeHint());
+            back.resize(shown->size());
+            // Left of the icon, inside the capsule: accent 16 % when active, else white 6 %.
+            const QColor fill = c.active ? Theme::withOpacity(Theme::accent(), 0.16) : Theme::white(0.06);
+            EXPECT_TRUE(near(grabImage(back).pixelColor(8, 17), composite(fill, Qt::black), 2)) << c.enabled << c.active;
+        }
         QSignalSpy clicks(&button, &QAbstractButton::clicked);
         button.resize(button.sizeHint());
         button.show();
@@ -146,6 +185,97 @@ TEST(PanelWidgetsTest, SectionToggleSegmentsSliderCorners) {
     grid.cell(AvatarStyle::Corner::topLeft)->click();
     ASSERT_EQ(corners.count(), 2);
     EXPECT_EQ(grid.corner(), AvatarStyle::Corner::topLeft);
+}
+
+TEST(PanelWidgetsTest, SizesOfTheKit) {
+    SegmentedIcons segments({{1, "pip", "a"}, {2, "folder", "b"}, {3, "xmark", "c"}}, 1);
+    CornerGrid grid(AvatarStyle::Corner::topLeft);
+    LevelMeter meter(30);
+    // Segment buttons 32 high in 4 px of padding; corner cells 30 × 20, 4 apart, in 4 px.
+    const std::tuple<const char*, QWidget*, int, int> cases[] = {
+        {"segments", &segments, -1, 40},
+        {"corner grid", &grid, 72, 52},
+        {"level meter", &meter, -1, 6},
+    };
+    for (const auto& [name, widget, width, height] : cases) {
+        const QSize hint = widget->sizeHint();
+        if (width >= 0) {
+            EXPECT_EQ(hint.width(), width) << name;
+        }
+        EXPECT_EQ(hint.height(), height) << name;
+    }
+    // The items share the row equally.
+    segments.resize(304, 40);
+    segments.show();
+    QCoreApplication::processEvents();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(segments.button(i)->width(), 96) << i;
+        EXPECT_EQ(segments.button(i)->height(), 32) << i;
+    }
+
+    // The switch stays vertically centred with one line of text or two.
+    for (const std::optional<QString>& subtitle : {std::optional<QString>(), std::optional<QString>("Подпись")}) {
+        SettingToggle toggle("Зеркало", subtitle, false);
+        toggle.resize(280, toggle.sizeHint().height());
+        toggle.show();
+        QCoreApplication::processEvents();
+        EXPECT_NEAR(toggle.toggle()->geometry().center().y(), toggle.rect().center().y(), 1) << subtitle.has_value();
+        EXPECT_EQ(toggle.toggle()->geometry().right(), toggle.width() - 12 - 1);
+    }
+}
+
+TEST(PanelWidgetsTest, DisabledControlsLookDisabled) {
+    NoAnimations still;
+    // The brightest thing a control draws on black (a knob, the chosen cell, a selected
+    // icon): a disabled control must draw it visibly fainter.
+    auto brightness = [](QWidget& widget) {
+        BlackBackdrop back;
+        widget.setParent(&back);
+        widget.move(0, 0);
+        back.resize(widget.size());
+        const QImage image = grabImage(back);
+        int brightest = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) brightest = std::max(brightest, qGray(image.pixel(x, y)));
+        widget.setParent(nullptr);
+        return brightest;
+    };
+    std::vector<std::pair<const char*, std::function<std::unique_ptr<QWidget>()>>> cases = {
+        {"switch",
+         [] {
+             auto w = std::make_unique<Switch>();
+             w->setChecked(true);
+             w->resize(w->sizeHint());
+             return std::unique_ptr<QWidget>(std::move(w));
+         }},
+        {"segments",
+         [] {
+             auto w = std::make_unique<SegmentedIcons>(std::vector<SegmentedIcons::Item>{{1, "pip", ""}, {2, "photo", ""}}, 1);
+             w->resize(120, 40);
+             return std::unique_ptr<QWidget>(std::move(w));
+         }},
+        {"slider",
+         [] {
+             auto w = std::make_unique<ContinuousSlider>(0, 1);
+             w->setValue(0.7);
+             w->resize(160, 20);
+             return std::unique_ptr<QWidget>(std::move(w));
+         }},
+        {"corner grid",
+         [] {
+             auto w = std::make_unique<CornerGrid>(AvatarStyle::Corner::topRight);
+             w->resize(w->sizeHint());
+             return std::unique_ptr<QWidget>(std::move(w));
+         }},
+    };
+    for (const auto& [name, make] : cases) {
+        auto enabled = make();
+        auto disabled = make();
+        disabled->setEnabled(false);
+        const int on = brightness(*enabled), off = brightness(*disabled);
+        EXPECT_LT(off, on * 3 / 4) << name;
+        EXPECT_GT(off, 0) << name;
+    }
 }
 
 TEST(PanelWidgetsTest, CheckerboardPattern) {
