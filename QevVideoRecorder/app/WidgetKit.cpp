@@ -100,6 +100,8 @@ namespace {
 constexpr int kToolbarHeight = 34;
 constexpr int kToolbarPadding = 14;
 constexpr int kLabelSpacing = 6;
+// The icon's strokes match the title's medium weight.
+constexpr qreal kMediumWeight = 1.1;
 }  // namespace
 
 ToolbarButton::ToolbarButton(const QString& title, const QString& icon, bool enabled, bool active, QWidget* parent)
@@ -171,12 +173,13 @@ void ToolbarButton::paintEvent(QPaintEvent*) {
     const QFontMetricsF metrics(font());
     const qreal iconSide = Icons::sizeForFont(13);
     if (compact_) {
-        Icons::paint(painter, icon_, QRectF((width() - iconSide) / 2, (height() - iconSide) / 2, iconSide, iconSide), color);
+        Icons::paint(painter, icon_, QRectF((width() - iconSide) / 2, (height() - iconSide) / 2, iconSide, iconSide), color,
+                     kMediumWeight);
         return;
     }
     const qreal contentWidth = iconSide + kLabelSpacing + metrics.horizontalAdvance(text());
     qreal x = (width() - contentWidth) / 2;
-    Icons::paint(painter, icon_, QRectF(x, (height() - iconSide) / 2, iconSide, iconSide), color);
+    Icons::paint(painter, icon_, QRectF(x, (height() - iconSide) / 2, iconSide, iconSide), color, kMediumWeight);
     x += iconSide + kLabelSpacing;
     painter.setPen(color);
     painter.setFont(font());
@@ -283,7 +286,7 @@ protected:
         if (highlighted_) painter.fillPath(continuousRoundedRect(rect(), 8), Theme::white(0.12));
         const qreal side = Icons::sizeForFont(14);
         Icons::paint(painter, icon_, QRectF((width() - side) / 2, (height() - side) / 2, side, side),
-                     highlighted_ ? Theme::textPrimary() : Theme::textSecondary(), 1.1);
+                     highlighted_ ? Theme::textPrimary() : Theme::textSecondary(), kMediumWeight);
     }
 
 private:
