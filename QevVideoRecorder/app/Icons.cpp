@@ -63,7 +63,8 @@ void fill(QPainter& p, const QPainterPath& path, const QColor& color) {
     p.drawPath(path);
 }
 
-void polyline(QPainter& p, std::initializer_list<QPointF> points, const QColor& color, qreal line) {
+// Straight lines through `points`; a polygon also closes back to the first.
+QPainterPath pathThrough(std::initializer_list<QPointF> points) {
     QPainterPath path;
     bool first = true;
     for (const QPointF& point : points) {
@@ -73,7 +74,17 @@ void polyline(QPainter& p, std::initializer_list<QPointF> points, const QColor& 
             path.lineTo(point);
         first = false;
     }
-    strokePath(p, path, color, line);
+    return path;
+}
+
+QPainterPath polygon(std::initializer_list<QPointF> points) {
+    QPainterPath path = pathThrough(points);
+    path.closeSubpath();
+    return path;
+}
+
+void polyline(QPainter& p, std::initializer_list<QPointF> points, const QColor& color, qreal line) {
+    strokePath(p, pathThrough(points), color, line);
 }
 
 QPainterPath circle(const QPointF& centre, qreal radius) {
@@ -93,11 +104,7 @@ void turningArrow(QPainter& p, const QColor& color, qreal line) {
     arc.arcMoveTo(box, 90);
     arc.arcTo(box, 90, 290);
     strokePath(p, arc, color, line);
-    QPainterPath head;
-    head.moveTo(0.64, 0.2);
-    head.lineTo(0.44, 0.07);
-    head.lineTo(0.44, 0.33);
-    head.closeSubpath();
+    const QPainterPath head = polygon({{0.64, 0.2}, {0.44, 0.07}, {0.44, 0.33}});
     p.setPen(linePen(color, line * 0.6));
     p.setBrush(color);
     p.drawPath(head);
@@ -118,12 +125,7 @@ void microphone(QPainter& p, const QColor& color, qreal line) {
 void videoCamera(QPainter& p, const QColor& color, qreal line, bool filled) {
     QPainterPath body;
     body.addRoundedRect(QRectF(0.05, 0.27, 0.6, 0.46), 0.09, 0.09);
-    QPainterPath lens;
-    lens.moveTo(0.71, 0.43);
-    lens.lineTo(0.95, 0.29);
-    lens.lineTo(0.95, 0.71);
-    lens.lineTo(0.71, 0.57);
-    lens.closeSubpath();
+    const QPainterPath lens = polygon({{0.71, 0.43}, {0.95, 0.29}, {0.95, 0.71}, {0.71, 0.57}});
     if (filled) {
         fill(p, body, color);
         p.setPen(linePen(color, line * 0.6));
@@ -141,14 +143,7 @@ void speaker(QPainter& p, const QColor& color, qreal line, int waves) {
     p.save();
     p.translate(0.04, 0.5);
     p.scale(width, width);
-    QPainterPath cone;
-    cone.moveTo(0.0, -0.13);
-    cone.lineTo(0.14, -0.13);
-    cone.lineTo(0.36, -0.33);
-    cone.lineTo(0.36, 0.33);
-    cone.lineTo(0.14, 0.13);
-    cone.lineTo(0.0, 0.13);
-    cone.closeSubpath();
+    const QPainterPath cone = polygon({{0.0, -0.13}, {0.14, -0.13}, {0.36, -0.33}, {0.36, 0.33}, {0.14, 0.13}, {0.0, 0.13}});
     p.setPen(linePen(color, line * 0.6 / width));
     p.setBrush(color);
     p.drawPath(cone);
@@ -204,11 +199,7 @@ const std::map<QString, Draw>& table() {
              p.setPen(linePen(c, line * 0.6));
              p.setBrush(c);
              p.drawRoundedRect(QRectF(0.14, 0.16, 0.12, 0.68), 0.03, 0.03);
-             QPainterPath tri;
-             tri.moveTo(0.86, 0.16);
-             tri.lineTo(0.86, 0.84);
-             tri.lineTo(0.3, 0.5);
-             tri.closeSubpath();
+             const QPainterPath tri = polygon({{0.86, 0.16}, {0.86, 0.84}, {0.3, 0.5}});
              p.drawPath(tri);
          }},
         {"checkmark",
@@ -223,10 +214,7 @@ const std::map<QString, Draw>& table() {
          }},
         {"checkmark.shield",
          [](QPainter& p, const QColor& c, qreal line) {
-             QPainterPath shield;
-             shield.moveTo(0.5, 0.06);
-             shield.lineTo(0.86, 0.2);
-             shield.lineTo(0.86, 0.46);
+             QPainterPath shield = pathThrough({{0.5, 0.06}, {0.86, 0.2}, {0.86, 0.46}});
              shield.cubicTo(0.86, 0.7, 0.7, 0.86, 0.5, 0.94);
              shield.cubicTo(0.3, 0.86, 0.14, 0.7, 0.14, 0.46);
              shield.lineTo(0.14, 0.2);
@@ -319,22 +307,13 @@ const std::map<QString, Draw>& table() {
          [](QPainter& p, const QColor& c, qreal line) {
              strokePath(p, roundedRect(QRectF(0.06, 0.16, 0.88, 0.68), 0.1), c, line);
              fill(p, circle({0.68, 0.36}, 0.07), c);
-             QPainterPath hills;
-             hills.moveTo(0.1, 0.78);
-             hills.lineTo(0.36, 0.48);
-             hills.lineTo(0.56, 0.7);
-             hills.lineTo(0.68, 0.58);
-             hills.lineTo(0.9, 0.8);
+             const QPainterPath hills = pathThrough({{0.1, 0.78}, {0.36, 0.48}, {0.56, 0.7}, {0.68, 0.58}, {0.9, 0.8}});
              strokePath(p, hills, c, line);
          }},
         {"play.circle",
          [](QPainter& p, const QColor& c, qreal line) {
              ring(p, c, line);
-             QPainterPath tri;
-             tri.moveTo(0.42, 0.32);
-             tri.lineTo(0.7, 0.5);
-             tri.lineTo(0.42, 0.68);
-             tri.closeSubpath();
+             const QPainterPath tri = polygon({{0.42, 0.32}, {0.7, 0.5}, {0.42, 0.68}});
              p.setPen(linePen(c, line * 0.6));
              p.setBrush(c);
              p.drawPath(tri);
@@ -435,11 +414,7 @@ const std::map<QString, Draw>& table() {
          }},
         {"exclamationmark.triangle.fill",
          [](QPainter& p, const QColor& c, qreal line) {
-             QPainterPath tri;
-             tri.moveTo(0.5, 0.08);
-             tri.lineTo(0.96, 0.88);
-             tri.lineTo(0.04, 0.88);
-             tri.closeSubpath();
+             const QPainterPath tri = polygon({{0.5, 0.08}, {0.96, 0.88}, {0.04, 0.88}});
              p.setPen(linePen(c, line));
              p.setBrush(c);
              p.drawPath(tri);
@@ -490,24 +465,13 @@ const std::map<QString, Draw>& table() {
          }},
         {"folder",
          [](QPainter& p, const QColor& c, qreal line) {
-             QPainterPath path;
-             path.moveTo(0.08, 0.24);
-             path.lineTo(0.38, 0.24);
-             path.lineTo(0.46, 0.33);
-             path.lineTo(0.92, 0.33);
-             path.lineTo(0.92, 0.8);
-             path.lineTo(0.08, 0.8);
-             path.closeSubpath();
+             const QPainterPath path = polygon({{0.08, 0.24}, {0.38, 0.24}, {0.46, 0.33}, {0.92, 0.33}, {0.92, 0.8}, {0.08, 0.8}});
              strokePath(p, path, c, line);
              p.drawLine(QLineF(0.08, 0.42, 0.92, 0.42));
          }},
         {"play.fill",
          [](QPainter& p, const QColor& c, qreal line) {
-             QPainterPath tri;
-             tri.moveTo(0.26, 0.12);
-             tri.lineTo(0.86, 0.5);
-             tri.lineTo(0.26, 0.88);
-             tri.closeSubpath();
+             const QPainterPath tri = polygon({{0.26, 0.12}, {0.86, 0.5}, {0.26, 0.88}});
              p.setPen(linePen(c, line * 0.8));
              p.setBrush(c);
              p.drawPath(tri);
@@ -533,9 +497,7 @@ const std::map<QString, Draw>& table() {
          [](QPainter& p, const QColor& c, qreal line) {
              p.setPen(linePen(c, line));
              p.setBrush(Qt::NoBrush);
-             QPainterPath shackle;
-             shackle.moveTo(0.32, 0.46);
-             shackle.lineTo(0.32, 0.32);
+             QPainterPath shackle = pathThrough({{0.32, 0.46}, {0.32, 0.32}});
              shackle.cubicTo(0.32, 0.08, 0.68, 0.08, 0.68, 0.32);
              shackle.lineTo(0.68, 0.46);
              strokePath(p, shackle, c, line);
