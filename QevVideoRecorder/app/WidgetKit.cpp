@@ -235,7 +235,9 @@ SettingToggle::SettingToggle(const QString& title, const std::optional<QString>&
     auto* texts = new QVBoxLayout;
     texts->setContentsMargins(0, 0, 0, 0);
     texts->setSpacing(2);
-    texts->addWidget(plainLabel(title, uiFont(13, QFont::Medium), Theme::textPrimary()));
+    QLabel* titleLabel = plainLabel(title, uiFont(13, QFont::Medium), Theme::textPrimary());
+    titleLabel->setWordWrap(true);
+    texts->addWidget(titleLabel);
     if (subtitle) {
         subtitle_ = plainLabel(*subtitle, uiFont(11), Theme::textSecondary());
         subtitle_->setWordWrap(true);

@@ -142,6 +142,17 @@ TEST(ToolbarButtonTest, LookFollowsActiveAndEnabled) {
 TEST(PanelWidgetsTest, SectionToggleSegmentsSliderCorners) {
     PanelSection section("Камера", new QLabel("x"));
     EXPECT_EQ(section.caption(), QString("КАМЕРА"));
+    // Content narrower than the section sits at its left edge; a card takes the full width.
+    for (bool narrow : {true, false}) {
+        QWidget* content = narrow ? static_cast<QWidget*>(new CornerGrid(AvatarStyle::Corner::topLeft))
+                                  : new SettingToggle("Зеркало", std::nullopt, false);
+        PanelSection wide("Угол", content);
+        wide.resize(280, wide.sizeHint().height());
+        wide.show();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(content->x(), 0) << narrow;
+        EXPECT_EQ(content->width(), narrow ? 72 : 280) << narrow;
+    }
 
     SettingToggle plain("Зеркало", std::nullopt, true);
     EXPECT_FALSE(plain.hasSubtitle());
