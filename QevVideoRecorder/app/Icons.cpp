@@ -412,15 +412,6 @@ const std::map<QString, Draw>& table() {
              p.drawLine(QLineF(0.22, 0.22, 0.78, 0.78));
              p.drawLine(QLineF(0.78, 0.22, 0.22, 0.78));
          }},
-        {"arrow.up.left.and.arrow.down.right",
-         [](QPainter& p, const QColor& c, qreal line) {
-             p.setPen(linePen(c, line));
-             p.setBrush(Qt::NoBrush);
-             p.drawLine(QLineF(0.44, 0.44, 0.14, 0.14));
-             p.drawPolyline(QPolygonF({QPointF(0.14, 0.42), QPointF(0.14, 0.14), QPointF(0.42, 0.14)}));
-             p.drawLine(QLineF(0.56, 0.56, 0.86, 0.86));
-             p.drawPolyline(QPolygonF({QPointF(0.58, 0.86), QPointF(0.86, 0.86), QPointF(0.86, 0.58)}));
-         }},
         {"exclamationmark.triangle.fill",
          [](QPainter& p, const QColor& c, qreal line) {
              const QPainterPath tri = polygon({{0.5, 0.08}, {0.96, 0.88}, {0.04, 0.88}});
