@@ -346,8 +346,9 @@ TEST_F(MiniPreviewPanelTest, HoverButtonsFollowThePointer) {
     EXPECT_TRUE(waitUntil([&] { return !panel->controlsShown(); })) << "buttons stay after the pointer left";
     // Never while tucked.
     mini.settle({3000, 0});
-    QCursor::setPos(geometry().center());
-    pumpEvents(300ms);
+    ASSERT_TRUE(mini.tucked());
+    QCursor::setPos(QPoint(geometry().left() + 10, geometry().center().y()));  // on the strip left on screen
+    EXPECT_TRUE(waitUntil([&] { return mini.hovering(); }));
     EXPECT_FALSE(panel->controlsShown());
 }
 
