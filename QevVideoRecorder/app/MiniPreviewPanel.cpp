@@ -307,7 +307,23 @@ void MiniPreviewPanelWindow::show() {
     }
     // A window being mapped lands on top of its layer by itself.
     requestFloatingStates(*this);
+    placeOnMap_ = geometry();
     QWidget::show();
+}
+
+void MiniPreviewPanelWindow::moveEvent(QMoveEvent*) {
+    // While the window manager frames a newly mapped window, the toolkit takes the window's
+    // place inside its frame for its place on the screen, the screen's corner. Asked again,
+    // the window manager answers with where the window really is.
+    if (!placeOnMap_ || pos() == placeOnMap_->topLeft()) return;
+    const QRect intended = *placeOnMap_;
+    placeOnMap_.reset();
+    setGeometry(intended);
+}
+
+void MiniPreviewPanelWindow::paintEvent(QPaintEvent*) {
+    // Painted means exposed, so mapped and framed: from here on moves are real.
+    placeOnMap_.reset();
 }
 
 void MiniPreviewPanelWindow::orderOut() {
@@ -330,6 +346,7 @@ std::optional<QRectF> MiniPreviewPanelWindow::visibleFrame() const {
 
 void MiniPreviewPanelWindow::setFrame(const QRectF& target, bool animated) {
     const QRect to = pixelRect(target);
+    placeOnMap_.reset();
     moveAnimation_->stop();
     moveTarget_.reset();
     if (!animated || !Animations::enabled() || !isVisible() || to == geometry()) {
@@ -400,6 +417,7 @@ void MiniPreviewPanelWindow::resizeEvent(QResizeEvent*) {
 
 void MiniPreviewPanelWindow::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return;
+    placeOnMap_.reset();
     // Taking hold of the window stops it where it is.
     if (isMoving()) {
         stopMoving();

@@ -101,6 +101,8 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -122,6 +124,8 @@ private:
     QAbstractButton* close_;
     QVariantAnimation* moveAnimation_;
     std::optional<QRect> moveTarget_;
+    // Where the window was put when it was last shown, until the window manager has placed it.
+    std::optional<QRect> placeOnMap_;
     MiniOverlay overlay_;
     double aspect_;
     MiniDragTracker drag_;
