@@ -191,8 +191,35 @@ constexpr qreal kCardRadius = 18;
 // The card's outline, laid over everything in the card; it lets clicks through.
 class CardOutline : public QWidget {
 public:
-    explicit CardOutline(PreviewCard* card) : QWidget(card), card_(card) {
+    // The stroke is centred on the card's edge, so its outer half lies outside the card: the
+    // outline is the card's sibling, reaching past it by that half, when the card has a
+    // parent; a card on its own keeps only the inner half.
+    static constexpr int kReach = 1;  // half the widest stroke
+
+    explicit CardOutline(PreviewCard* card)
+        : QWidget(card->parentWidget() ? card->parentWidget() : card), card_(card) {
         setAttribute(Qt::WA_TransparentForMouseEvents);
+        card->installEventFilter(this);
+        follow();
+    }
+
+    bool eventFilter(QObject*, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::Move:
+        case QEvent::Resize: follow(); break;
+        case QEvent::Show: show(); break;
+        case QEvent::Hide: hide(); break;
+        default: break;
+        }
+        return false;
+    }
+
+    // Keeps the outline over the card and everything in it.
+    void putOnTop() {
+        if (parentWidget() == card_)
+            raise();
+        else
+            card_->stackUnder(this);
     }
 
 protected:
@@ -202,10 +229,23 @@ protected:
         const qreal w = card_->outlineWidth();
         painter.setPen(QPen(card_->outlineColor(), w, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
         painter.setBrush(Qt::NoBrush);
-        painter.drawPath(continuousRoundedRect(QRectF(rect()).adjusted(w / 2, w / 2, -w / 2, -w / 2), kCardRadius - w / 2));
+        painter.drawPath(continuousRoundedRect(cardEdge(), kCardRadius));
     }
 
 private:
+    QRectF cardEdge() const {
+        const int m = parentWidget() == card_ ? 0 : kReach;
+        return QRectF(rect()).adjusted(m, m, -m, -m);
+    }
+    void follow() {
+        if (parentWidget() == card_) {
+            setGeometry(card_->rect());
+        } else {
+            setGeometry(card_->geometry().adjusted(-kReach, -kReach, kReach, kReach));
+            setVisible(card_->isVisibleTo(parentWidget()));
+        }
+    }
+
     PreviewCard* card_;
 };
 
@@ -371,14 +411,13 @@ void PreviewCard::restack() {
     screenHint_->raise();
     for (const QPointer<QWidget>& widget : layers_)
         if (widget) widget->raise();
-    outline_->raise();
+    static_cast<CardOutline*>(outline_)->putOnTop();
 }
 
 void PreviewCard::resizeEvent(QResizeEvent*) {
     picture_->setGeometry(rect());
     if (host_) host_->setGeometry(rect());
     placeholder_->setGeometry(rect());
-    outline_->setGeometry(rect());
     placeLayers();
 }
 void PreviewCard::placeLayers() {

@@ -165,7 +165,14 @@ TEST(PreviewCardTest, StageShowsTheProgrammeInItsCard) {
     EXPECT_EQ(card->outlineColor(), Theme::withOpacity(Theme::record(), 0.85));
     EXPECT_DOUBLE_EQ(card->outlineWidth(), 2.0);
     const QImage recording = grabImage(stage);
-    EXPECT_GT(recording.pixelColor(origin + QPoint(w / 2, 0)).red(), 150);
+    // The 2 px line is centred on the card's edge: half of it lies just outside the card.
+    const auto redness = [&](int dy) {
+        const QColor c = recording.pixelColor(origin + QPoint(w / 2, dy));
+        return c.red() - c.green();
+    };
+    EXPECT_GT(redness(0), 100);
+    EXPECT_GT(redness(-1), 100);
+    EXPECT_LT(redness(-3), 20);
     card->setRecording(false);
     EXPECT_EQ(card->outlineColor(), Theme::white(0.1));
     EXPECT_DOUBLE_EQ(card->outlineWidth(), 1.0);
