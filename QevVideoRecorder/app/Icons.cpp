@@ -31,20 +31,381 @@ QPainterPath roundedRect(const QRectF& r, qreal radius) {
     return path;
 }
 
+// Everything drawn while one is alive cuts holes in the icon instead of painting.
+struct Cut {
+    QPainter& p;
+    explicit Cut(QPainter& painter) : p(painter) {
+        p.save();
+        p.setCompositionMode(QPainter::CompositionMode_Clear);
+        p.setBrush(Qt::black);
+    }
+    ~Cut() { p.restore(); }
+    Cut(const Cut&) = delete;
+    Cut& operator=(const Cut&) = delete;
+};
+
 // The slash of the "...slash" icons: a gap cut out of the picture below it, then the line.
 void slash(QPainter& p, const QColor& color, qreal line) {
     const QLineF diagonal(0.12, 0.1, 0.88, 0.9);
-    p.save();
-    p.setCompositionMode(QPainter::CompositionMode_Clear);
-    p.setPen(QPen(Qt::black, line * 3, Qt::SolidLine, Qt::RoundCap));
-    p.drawLine(diagonal);
-    p.restore();
+    {
+        Cut cut(p);
+        p.setPen(QPen(Qt::black, line * 3, Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(diagonal);
+    }
     p.setPen(linePen(color, line));
     p.drawLine(diagonal);
 }
 
+
+void fill(QPainter& p, const QPainterPath& path, const QColor& color) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(color);
+    p.drawPath(path);
+}
+
+// Straight lines through `points`; a polygon also closes back to the first.
+QPainterPath pathThrough(std::initializer_list<QPointF> points) {
+    QPainterPath path;
+    bool first = true;
+    for (const QPointF& point : points) {
+        if (first)
+            path.moveTo(point);
+        else
+            path.lineTo(point);
+        first = false;
+    }
+    return path;
+}
+
+QPainterPath polygon(std::initializer_list<QPointF> points) {
+    QPainterPath path = pathThrough(points);
+    path.closeSubpath();
+    return path;
+}
+
+void polyline(QPainter& p, std::initializer_list<QPointF> points, const QColor& color, qreal line) {
+    strokePath(p, pathThrough(points), color, line);
+}
+
+QPainterPath circle(const QPointF& centre, qreal radius) {
+    QPainterPath path;
+    path.addEllipse(centre, radius, radius);
+    return path;
+}
+
+// A filled disc filling the square; the "....circle.fill" symbols cut their mark out of it.
+void disc(QPainter& p, const QColor& color) { fill(p, circle({0.5, 0.5}, 0.44), color); }
+void ring(QPainter& p, const QColor& color, qreal line) { strokePath(p, circle({0.5, 0.5}, 0.42), color, line); }
+
+// An open circle with an arrowhead at its top, turning clockwise.
+void turningArrow(QPainter& p, const QColor& color, qreal line) {
+    const QRectF box(0.16, 0.2, 0.68, 0.68);
+    QPainterPath arc;
+    arc.arcMoveTo(box, 90);
+    arc.arcTo(box, 90, 290);
+    strokePath(p, arc, color, line);
+    const QPainterPath head = polygon({{0.64, 0.2}, {0.44, 0.07}, {0.44, 0.33}});
+    p.setPen(linePen(color, line * 0.6));
+    p.setBrush(color);
+    p.drawPath(head);
+}
+
+void microphone(QPainter& p, const QColor& color, qreal line) {
+    QPainterPath body;
+    body.addRoundedRect(QRectF(0.35, 0.06, 0.3, 0.52), 0.15, 0.15);
+    fill(p, body, color);
+    QPainterPath holder;
+    holder.moveTo(0.22, 0.42);
+    holder.cubicTo(0.22, 0.82, 0.78, 0.82, 0.78, 0.42);
+    strokePath(p, holder, color, line);
+    p.drawLine(QLineF(0.5, 0.72, 0.5, 0.9));
+    p.drawLine(QLineF(0.36, 0.92, 0.64, 0.92));
+}
+
+void videoCamera(QPainter& p, const QColor& color, qreal line, bool filled) {
+    QPainterPath body;
+    body.addRoundedRect(QRectF(0.05, 0.27, 0.6, 0.46), 0.09, 0.09);
+    const QPainterPath lens = polygon({{0.71, 0.43}, {0.95, 0.29}, {0.95, 0.71}, {0.71, 0.57}});
+    if (filled) {
+        fill(p, body, color);
+        p.setPen(linePen(color, line * 0.6));
+        p.setBrush(color);
+        p.drawPath(lens);
+    } else {
+        strokePath(p, body, color, line);
+        strokePath(p, lens, color, line);
+    }
+}
+
+// A speaker with `waves` sound waves; the waves' centre sits at the cone's mouth.
+void speaker(QPainter& p, const QColor& color, qreal line, int waves) {
+    const qreal width = waves > 2 ? 0.82 : 1.0;  // three waves need a smaller speaker
+    p.save();
+    p.translate(0.04, 0.5);
+    p.scale(width, width);
+    const QPainterPath cone = polygon({{0.0, -0.13}, {0.14, -0.13}, {0.36, -0.33}, {0.36, 0.33}, {0.14, 0.13}, {0.0, 0.13}});
+    p.setPen(linePen(color, line * 0.6 / width));
+    p.setBrush(color);
+    p.drawPath(cone);
+    p.setBrush(Qt::NoBrush);
+    p.setPen(linePen(color, line / width));
+    for (int i = 0; i < waves; ++i) {
+        const qreal r = 0.16 + 0.15 * i;
+        p.drawArc(QRectF(0.34 - r, -r, 2 * r, 2 * r), -45 * 16, 90 * 16);
+    }
+    p.restore();
+}
+
+// A four-pointed sparkle.
+QPainterPath sparkle(const QPointF& c, qreal size) {
+    QPainterPath star;
+    star.moveTo(c.x(), c.y() - size);
+    star.quadTo(c, {c.x() + size, c.y()});
+    star.quadTo(c, {c.x(), c.y() + size});
+    star.quadTo(c, {c.x() - size, c.y()});
+    star.quadTo(c, {c.x(), c.y() - size});
+    star.closeSubpath();
+    return star;
+}
+
+// A badge disc in the bottom-right corner, set apart from what it covers by a cleared gap.
+void badge(QPainter& p, const QColor& color) {
+    {
+        Cut cut(p);
+        p.setPen(Qt::NoPen);
+        p.drawEllipse(QPointF(0.78, 0.76), 0.2, 0.2);
+    }
+    fill(p, circle({0.78, 0.76}, 0.16), color);
+}
+
 const std::map<QString, Draw>& table() {
     static const std::map<QString, Draw> icons = {
+        {"arrow.clockwise", [](QPainter& p, const QColor& c, qreal line) { turningArrow(p, c, line); }},
+        {"arrow.counterclockwise",
+         [](QPainter& p, const QColor& c, qreal line) {
+             p.translate(1, 0);
+             p.scale(-1, 1);
+             turningArrow(p, c, line);
+         }},
+        {"arrow.up.left.and.arrow.down.right",
+         [](QPainter& p, const QColor& c, qreal line) {
+             p.setPen(linePen(c, line));
+             p.drawLine(QLineF(0.2, 0.2, 0.8, 0.8));
+             polyline(p, {{0.2, 0.48}, {0.2, 0.2}, {0.48, 0.2}}, c, line);
+             polyline(p, {{0.52, 0.8}, {0.8, 0.8}, {0.8, 0.52}}, c, line);
+         }},
+        {"backward.end.fill",
+         [](QPainter& p, const QColor& c, qreal line) {
+             p.setPen(linePen(c, line * 0.6));
+             p.setBrush(c);
+             p.drawRoundedRect(QRectF(0.14, 0.16, 0.12, 0.68), 0.03, 0.03);
+             const QPainterPath tri = polygon({{0.86, 0.16}, {0.86, 0.84}, {0.3, 0.5}});
+             p.drawPath(tri);
+         }},
+        {"checkmark",
+         [](QPainter& p, const QColor& c, qreal line) {
+             polyline(p, {{0.16, 0.52}, {0.4, 0.76}, {0.84, 0.24}}, c, line * 1.2);
+         }},
+        {"checkmark.circle.fill",
+         [](QPainter& p, const QColor& c, qreal line) {
+             disc(p, c);
+             Cut cut(p);
+             polyline(p, {{0.3, 0.52}, {0.44, 0.66}, {0.7, 0.36}}, Qt::black, std::max(line, 0.09));
+         }},
+        {"checkmark.shield",
+         [](QPainter& p, const QColor& c, qreal line) {
+             QPainterPath shield = pathThrough({{0.5, 0.06}, {0.86, 0.2}, {0.86, 0.46}});
+             shield.cubicTo(0.86, 0.7, 0.7, 0.86, 0.5, 0.94);
+             shield.cubicTo(0.3, 0.86, 0.14, 0.7, 0.14, 0.46);
+             shield.lineTo(0.14, 0.2);
+             shield.closeSubpath();
+             strokePath(p, shield, c, line);
+             polyline(p, {{0.33, 0.5}, {0.45, 0.62}, {0.67, 0.36}}, c, line);
+         }},
+        {"chevron.up.chevron.down",
+         [](QPainter& p, const QColor& c, qreal line) {
+             polyline(p, {{0.3, 0.4}, {0.5, 0.2}, {0.7, 0.4}}, c, line * 1.1);
+             polyline(p, {{0.3, 0.6}, {0.5, 0.8}, {0.7, 0.6}}, c, line * 1.1);
+         }},
+        {"circle.lefthalf.filled",
+         [](QPainter& p, const QColor& c, qreal line) {
+             ring(p, c, line);
+             QPainterPath half;
+             half.moveTo(0.5, 0.08);
+             half.arcTo(QRectF(0.08, 0.08, 0.84, 0.84), 90, 180);
+             half.closeSubpath();
+             fill(p, half, c);
+         }},
+        {"drop.halffull",
+         [](QPainter& p, const QColor& c, qreal line) {
+             QPainterPath drop;
+             drop.moveTo(0.5, 0.06);
+             drop.cubicTo(0.38, 0.24, 0.2, 0.42, 0.2, 0.62);
+             drop.cubicTo(0.2, 0.8, 0.34, 0.94, 0.5, 0.94);
+             drop.cubicTo(0.66, 0.94, 0.8, 0.8, 0.8, 0.62);
+             drop.cubicTo(0.8, 0.42, 0.62, 0.24, 0.5, 0.06);
+             drop.closeSubpath();
+             strokePath(p, drop, c, line);
+             p.save();
+             p.setClipRect(QRectF(0, 0.58, 1, 0.42));
+             fill(p, drop, c);
+             p.restore();
+         }},
+        {"info.circle.fill",
+         [](QPainter& p, const QColor& c, qreal line) {
+             disc(p, c);
+             Cut cut(p);
+             p.setPen(Qt::NoPen);
+             p.drawEllipse(QPointF(0.5, 0.3), 0.065, 0.065);
+             p.setPen(QPen(Qt::black, std::max(line, 0.11), Qt::SolidLine, Qt::RoundCap));
+             p.drawLine(QLineF(0.5, 0.46, 0.5, 0.72));
+         }},
+        {"macwindow",
+         [](QPainter& p, const QColor& c, qreal line) {
+             strokePath(p, roundedRect(QRectF(0.06, 0.14, 0.88, 0.72), 0.1), c, line);
+             p.drawLine(QLineF(0.06, 0.32, 0.94, 0.32));
+         }},
+        {"mic.fill", [](QPainter& p, const QColor& c, qreal line) { microphone(p, c, line); }},
+        {"mic.slash.fill",
+         [](QPainter& p, const QColor& c, qreal line) {
+             microphone(p, c, line);
+             slash(p, c, line);
+         }},
+        {"paintpalette",
+         [](QPainter& p, const QColor& c, qreal line) {
+             QPainterPath palette;
+             palette.moveTo(0.5, 0.08);
+             palette.cubicTo(0.24, 0.08, 0.06, 0.28, 0.06, 0.52);
+             palette.cubicTo(0.06, 0.76, 0.26, 0.92, 0.5, 0.92);
+             palette.cubicTo(0.6, 0.92, 0.62, 0.84, 0.58, 0.78);
+             palette.cubicTo(0.53, 0.7, 0.58, 0.62, 0.68, 0.62);
+             palette.lineTo(0.8, 0.62);
+             palette.cubicTo(0.9, 0.62, 0.94, 0.56, 0.94, 0.48);
+             palette.cubicTo(0.94, 0.24, 0.74, 0.08, 0.5, 0.08);
+             palette.closeSubpath();
+             strokePath(p, palette, c, line);
+             for (const QPointF& dot : {QPointF(0.27, 0.5), QPointF(0.34, 0.3), QPointF(0.54, 0.24), QPointF(0.73, 0.36)})
+                 fill(p, circle(dot, 0.065), c);
+         }},
+        {"person.wave.2.fill",
+         [](QPainter& p, const QColor& c, qreal line) {
+             fill(p, circle({0.5, 0.3}, 0.12), c);
+             QPainterPath body;
+             body.moveTo(0.3, 0.82);
+             body.cubicTo(0.3, 0.5, 0.7, 0.5, 0.7, 0.82);
+             body.closeSubpath();
+             fill(p, body, c);
+             p.setBrush(Qt::NoBrush);
+             p.setPen(linePen(c, line));
+             for (qreal r : {0.3, 0.44}) {
+                 const QRectF box(0.5 - r, 0.44 - r, 2 * r, 2 * r);
+                 p.drawArc(box, 145 * 16, 70 * 16);
+                 p.drawArc(box, -35 * 16, 70 * 16);
+             }
+         }},
+        {"photo",
+         [](QPainter& p, const QColor& c, qreal line) {
+             strokePath(p, roundedRect(QRectF(0.06, 0.16, 0.88, 0.68), 0.1), c, line);
+             fill(p, circle({0.68, 0.36}, 0.07), c);
+             const QPainterPath hills = pathThrough({{0.1, 0.78}, {0.36, 0.48}, {0.56, 0.7}, {0.68, 0.58}, {0.9, 0.8}});
+             strokePath(p, hills, c, line);
+         }},
+        {"play.circle",
+         [](QPainter& p, const QColor& c, qreal line) {
+             ring(p, c, line);
+             const QPainterPath tri = polygon({{0.42, 0.32}, {0.7, 0.5}, {0.42, 0.68}});
+             p.setPen(linePen(c, line * 0.6));
+             p.setBrush(c);
+             p.drawPath(tri);
+         }},
+        {"plus",
+         [](QPainter& p, const QColor& c, qreal line) {
+             p.setPen(linePen(c, line * 1.1));
+             p.drawLine(QLineF(0.5, 0.18, 0.5, 0.82));
+             p.drawLine(QLineF(0.18, 0.5, 0.82, 0.5));
+         }},
+        {"rectangle",
+         [](QPainter& p, const QColor& c, qreal line) {
+             strokePath(p, roundedRect(QRectF(0.06, 0.2, 0.88, 0.6), 0.09), c, line);
+         }},
+        {"rectangle.dashed.badge.record",
+         [](QPainter& p, const QColor& c, qreal line) {
+             QPen dashed = linePen(c, line);
+             dashed.setCapStyle(Qt::FlatCap);
+             dashed.setDashPattern({1.6, 1.4});
+             p.setPen(dashed);
+             p.setBrush(Qt::NoBrush);
+             p.drawPath(roundedRect(QRectF(0.04, 0.16, 0.8, 0.6), 0.08));
+             badge(p, c);
+         }},
+        {"rectangle.on.rectangle",
+         [](QPainter& p, const QColor& c, qreal line) {
+             strokePath(p, roundedRect(QRectF(0.3, 0.14, 0.64, 0.48), 0.08), c, line);
+             const QPainterPath front = roundedRect(QRectF(0.06, 0.38, 0.64, 0.48), 0.08);
+             {
+                 Cut cut(p);
+                 p.setPen(Qt::NoPen);
+                 p.drawPath(front);
+             }
+             strokePath(p, front, c, line);
+         }},
+        {"slash.circle",
+         [](QPainter& p, const QColor& c, qreal line) {
+             ring(p, c, line);
+             p.drawLine(QLineF(0.2, 0.8, 0.8, 0.2));
+         }},
+        {"slider.horizontal.3",
+         [](QPainter& p, const QColor& c, qreal line) {
+             p.setPen(linePen(c, line));
+             const std::pair<qreal, qreal> rows[] = {{0.22, 0.66}, {0.5, 0.32}, {0.78, 0.56}};
+             for (const auto& [y, knob] : rows) {
+                 p.drawLine(QLineF(0.06, y, knob - 0.1, y));
+                 p.drawLine(QLineF(knob + 0.1, y, 0.94, y));
+                 p.drawEllipse(QPointF(knob, y), 0.09, 0.09);
+             }
+         }},
+        {"sparkles.tv",
+         [](QPainter& p, const QColor& c, qreal line) {
+             strokePath(p, roundedRect(QRectF(0.06, 0.16, 0.88, 0.62), 0.1), c, line);
+             p.drawLine(QLineF(0.32, 0.9, 0.68, 0.9));
+             fill(p, sparkle({0.44, 0.5}, 0.17), c);
+             fill(p, sparkle({0.68, 0.34}, 0.09), c);
+         }},
+        {"speaker.wave.2.fill", [](QPainter& p, const QColor& c, qreal line) { speaker(p, c, line, 2); }},
+        {"speaker.wave.3.fill", [](QPainter& p, const QColor& c, qreal line) { speaker(p, c, line, 3); }},
+        {"square.and.arrow.down",
+         [](QPainter& p, const QColor& c, qreal line) {
+             polyline(p, {{0.32, 0.38}, {0.16, 0.38}, {0.16, 0.92}, {0.84, 0.92}, {0.84, 0.38}, {0.68, 0.38}}, c, line);
+             p.drawLine(QLineF(0.5, 0.06, 0.5, 0.64));
+             polyline(p, {{0.34, 0.48}, {0.5, 0.64}, {0.66, 0.48}}, c, line);
+         }},
+        {"stop.circle.fill",
+         [](QPainter& p, const QColor& c, qreal) {
+             disc(p, c);
+             Cut cut(p);
+             p.setPen(Qt::NoPen);
+             p.drawRoundedRect(QRectF(0.35, 0.35, 0.3, 0.3), 0.05, 0.05);
+         }},
+        {"textformat",
+         [](QPainter& p, const QColor& c, qreal line) {
+             polyline(p, {{0.06, 0.8}, {0.3, 0.2}, {0.54, 0.8}}, c, line);
+             p.drawLine(QLineF(0.15, 0.58, 0.45, 0.58));
+             p.setBrush(Qt::NoBrush);
+             p.drawEllipse(QPointF(0.75, 0.65), 0.13, 0.15);
+             p.drawLine(QLineF(0.88, 0.48, 0.88, 0.8));
+         }},
+        {"video.fill", [](QPainter& p, const QColor& c, qreal line) { videoCamera(p, c, line, true); }},
+        {"video.slash.fill",
+         [](QPainter& p, const QColor& c, qreal line) {
+             videoCamera(p, c, line, true);
+             slash(p, c, line);
+         }},
+        {"waveform.circle",
+         [](QPainter& p, const QColor& c, qreal line) {
+             ring(p, c, line);
+             const std::pair<qreal, qreal> bars[] = {{0.3, 0.08}, {0.4, 0.2}, {0.5, 0.3}, {0.6, 0.16}, {0.7, 0.08}};
+             for (const auto& [x, half] : bars) p.drawLine(QLineF(x, 0.5 - half, x, 0.5 + half));
+         }},
         {"xmark",
          [](QPainter& p, const QColor& c, qreal line) {
              p.setPen(linePen(c, line * 1.1));
@@ -53,23 +414,16 @@ const std::map<QString, Draw>& table() {
          }},
         {"exclamationmark.triangle.fill",
          [](QPainter& p, const QColor& c, qreal line) {
-             QPainterPath tri;
-             tri.moveTo(0.5, 0.08);
-             tri.lineTo(0.96, 0.88);
-             tri.lineTo(0.04, 0.88);
-             tri.closeSubpath();
+             const QPainterPath tri = polygon({{0.5, 0.08}, {0.96, 0.88}, {0.04, 0.88}});
              p.setPen(linePen(c, line));
              p.setBrush(c);
              p.drawPath(tri);
              // The mark is cut out of the filled triangle.
-             p.save();
-             p.setCompositionMode(QPainter::CompositionMode_Clear);
+             Cut cut(p);
              p.setPen(QPen(Qt::black, 0.1, Qt::SolidLine, Qt::RoundCap));
              p.drawLine(QLineF(0.5, 0.36, 0.5, 0.6));
              p.setPen(Qt::NoPen);
-             p.setBrush(Qt::black);
              p.drawEllipse(QPointF(0.5, 0.75), 0.055, 0.055);
-             p.restore();
          }},
         {"text.alignleft",
          [](QPainter& p, const QColor& c, qreal line) {
@@ -111,24 +465,13 @@ const std::map<QString, Draw>& table() {
          }},
         {"folder",
          [](QPainter& p, const QColor& c, qreal line) {
-             QPainterPath path;
-             path.moveTo(0.08, 0.24);
-             path.lineTo(0.38, 0.24);
-             path.lineTo(0.46, 0.33);
-             path.lineTo(0.92, 0.33);
-             path.lineTo(0.92, 0.8);
-             path.lineTo(0.08, 0.8);
-             path.closeSubpath();
+             const QPainterPath path = polygon({{0.08, 0.24}, {0.38, 0.24}, {0.46, 0.33}, {0.92, 0.33}, {0.92, 0.8}, {0.08, 0.8}});
              strokePath(p, path, c, line);
              p.drawLine(QLineF(0.08, 0.42, 0.92, 0.42));
          }},
         {"play.fill",
          [](QPainter& p, const QColor& c, qreal line) {
-             QPainterPath tri;
-             tri.moveTo(0.26, 0.12);
-             tri.lineTo(0.86, 0.5);
-             tri.lineTo(0.26, 0.88);
-             tri.closeSubpath();
+             const QPainterPath tri = polygon({{0.26, 0.12}, {0.86, 0.5}, {0.26, 0.88}});
              p.setPen(linePen(c, line * 0.8));
              p.setBrush(c);
              p.drawPath(tri);
@@ -154,9 +497,7 @@ const std::map<QString, Draw>& table() {
          [](QPainter& p, const QColor& c, qreal line) {
              p.setPen(linePen(c, line));
              p.setBrush(Qt::NoBrush);
-             QPainterPath shackle;
-             shackle.moveTo(0.32, 0.46);
-             shackle.lineTo(0.32, 0.32);
+             QPainterPath shackle = pathThrough({{0.32, 0.46}, {0.32, 0.32}});
              shackle.cubicTo(0.32, 0.08, 0.68, 0.08, 0.68, 0.32);
              shackle.lineTo(0.68, 0.46);
              strokePath(p, shackle, c, line);
@@ -167,14 +508,7 @@ const std::map<QString, Draw>& table() {
          }},
         {"video.slash",
          [](QPainter& p, const QColor& c, qreal line) {
-             strokePath(p, roundedRect(QRectF(0.06, 0.28, 0.6, 0.44), 0.09), c, line);
-             QPainterPath lens;
-             lens.moveTo(0.72, 0.44);
-             lens.lineTo(0.94, 0.3);
-             lens.lineTo(0.94, 0.7);
-             lens.lineTo(0.72, 0.56);
-             lens.closeSubpath();
-             strokePath(p, lens, c, line);
+             videoCamera(p, c, line, false);
              slash(p, c, line);
          }},
         {"macwindow.badge.plus",
@@ -182,22 +516,11 @@ const std::map<QString, Draw>& table() {
              strokePath(p, roundedRect(QRectF(0.04, 0.16, 0.74, 0.6), 0.08), c, line);
              p.setPen(linePen(c, line));
              p.drawLine(QLineF(0.04, 0.3, 0.78, 0.3));
-             // The badge sits on a cleared disc so it reads over the window's corner.
-             p.save();
-             p.setCompositionMode(QPainter::CompositionMode_Clear);
-             p.setPen(Qt::NoPen);
-             p.setBrush(Qt::black);
-             p.drawEllipse(QPointF(0.78, 0.76), 0.2, 0.2);
-             p.restore();
-             p.setPen(Qt::NoPen);
-             p.setBrush(c);
-             p.drawEllipse(QPointF(0.78, 0.76), 0.16, 0.16);
-             p.save();
-             p.setCompositionMode(QPainter::CompositionMode_Clear);
+             badge(p, c);
+             Cut cut(p);
              p.setPen(QPen(Qt::black, line * 0.8, Qt::SolidLine, Qt::RoundCap));
              p.drawLine(QLineF(0.78, 0.68, 0.78, 0.84));
              p.drawLine(QLineF(0.7, 0.76, 0.86, 0.76));
-             p.restore();
          }},
     };
     return icons;

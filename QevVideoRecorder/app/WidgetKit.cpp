@@ -51,6 +51,13 @@ QLabel* plainLabel(const QString& text, const QFont& font, const QColor& color, 
 // How long an eased change takes, or 0 when animations are off.
 int duration(int milliseconds) { return Animations::enabled() ? milliseconds : 0; }
 
+// The kit's controls show a disabled state (a whole panel is disabled while recording) by
+// fading to half their opacity.
+constexpr qreal kDisabledOpacity = 0.5;
+void fadeWhenDisabled(QPainter& painter, const QWidget& widget) {
+    if (!widget.isEnabled()) painter.setOpacity(kDisabledOpacity);
+}
+
 }  // namespace
 
 qreal tabularTextWidth(const QFont& font, const QString& text) {
@@ -93,6 +100,8 @@ namespace {
 constexpr int kToolbarHeight = 34;
 constexpr int kToolbarPadding = 14;
 constexpr int kLabelSpacing = 6;
+// The icon's strokes match the title's medium weight.
+constexpr qreal kMediumWeight = 1.1;
 }  // namespace
 
 ToolbarButton::ToolbarButton(const QString& title, const QString& icon, bool enabled, bool active, QWidget* parent)
@@ -164,12 +173,13 @@ void ToolbarButton::paintEvent(QPaintEvent*) {
     const QFontMetricsF metrics(font());
     const qreal iconSide = Icons::sizeForFont(13);
     if (compact_) {
-        Icons::paint(painter, icon_, QRectF((width() - iconSide) / 2, (height() - iconSide) / 2, iconSide, iconSide), color);
+        Icons::paint(painter, icon_, QRectF((width() - iconSide) / 2, (height() - iconSide) / 2, iconSide, iconSide), color,
+                     kMediumWeight);
         return;
     }
     const qreal contentWidth = iconSide + kLabelSpacing + metrics.horizontalAdvance(text());
     qreal x = (width() - contentWidth) / 2;
-    Icons::paint(painter, icon_, QRectF(x, (height() - iconSide) / 2, iconSide, iconSide), color);
+    Icons::paint(painter, icon_, QRectF(x, (height() - iconSide) / 2, iconSide, iconSide), color, kMediumWeight);
     x += iconSide + kLabelSpacing;
     painter.setPen(color);
     painter.setFont(font());
@@ -210,6 +220,7 @@ QSize Switch::sizeHint() const { return {36, 20}; }
 void Switch::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
+    fadeWhenDisabled(painter, *this);
     const QRectF track = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     paintCapsule(painter, rect(), isChecked() ? Theme::accent() : Theme::white(0.16), Theme::white(0.08));
     const qreal knob = track.height() - 4;
@@ -224,7 +235,9 @@ SettingToggle::SettingToggle(const QString& title, const std::optional<QString>&
     auto* texts = new QVBoxLayout;
     texts->setContentsMargins(0, 0, 0, 0);
     texts->setSpacing(2);
-    texts->addWidget(plainLabel(title, uiFont(13, QFont::Medium), Theme::textPrimary()));
+    QLabel* titleLabel = plainLabel(title, uiFont(13, QFont::Medium), Theme::textPrimary());
+    titleLabel->setWordWrap(true);
+    texts->addWidget(titleLabel);
     if (subtitle) {
         subtitle_ = plainLabel(*subtitle, uiFont(11), Theme::textSecondary());
         subtitle_->setWordWrap(true);
@@ -271,10 +284,11 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
+        fadeWhenDisabled(painter, *this);
         if (highlighted_) painter.fillPath(continuousRoundedRect(rect(), 8), Theme::white(0.12));
         const qreal side = Icons::sizeForFont(14);
         Icons::paint(painter, icon_, QRectF((width() - side) / 2, (height() - side) / 2, side, side),
-                     highlighted_ ? Theme::textPrimary() : Theme::textSecondary(), 1.1);
+                     highlighted_ ? Theme::textPrimary() : Theme::textSecondary(), kMediumWeight);
     }
 
 private:
@@ -318,6 +332,41 @@ QAbstractButton* SegmentedIcons::button(int index) const {
 
 // ---------------------------------------------------------------- sliders
 
+// One line of text with digits of equal width, right-aligned: a value that runs while a
+// slider is dragged keeps its place.
+class ValueText : public QWidget {
+public:
+    ValueText(const QString& text, const QFont& font, const QColor& color) : text_(text), color_(color) {
+        setFont(font);
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    }
+    void setText(const QString& text) {
+        if (text == text_) return;
+        text_ = text;
+        updateGeometry();
+        update();
+    }
+    const QString& text() const { return text_; }
+    QSize sizeHint() const override {
+        return {int(std::ceil(tabularTextWidth(font(), text_))), int(std::ceil(QFontMetricsF(font()).height()))};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::TextAntialiasing);
+        painter.setPen(color_);
+        const QFontMetricsF metrics(font());
+        const qreal x = width() - tabularTextWidth(font(), text_);
+        drawTabularText(painter, QPointF(x, (height() - metrics.height()) / 2 + metrics.ascent()), font(), text_);
+    }
+
+private:
+    QString text_;
+    QColor color_;
+};
+
 ContinuousSlider::ContinuousSlider(double minimum, double maximum, QWidget* parent)
     : QWidget(parent), min_(std::min(minimum, maximum)), max_(std::max(minimum, maximum)), value_(min_) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -358,6 +407,7 @@ void ContinuousSlider::mouseMoveEvent(QMouseEvent* event) {
 void ContinuousSlider::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
+    fadeWhenDisabled(painter, *this);
     const QRectF t = track();
     const double span = max_ - min_;
     const double fraction = span > 0 ? std::clamp((value_ - min_) / span, 0.0, 1.0) : 0.0;
@@ -374,10 +424,11 @@ LabeledSlider::LabeledSlider(const QString& title, double value, double minimum,
     : QWidget(parent), value_(value), format_(format ? std::move(format) : Format(formatPercent)) {
     auto* top = new QHBoxLayout;
     top->setContentsMargins(0, 0, 0, 0);
+    top->setSpacing(8);
     top->addWidget(plainLabel(title, uiFont(12, QFont::Medium), Theme::textPrimary()));
     top->addStretch(1);
-    valueLabel_ = plainLabel(format_(value_), uiFont(11), Theme::textSecondary());
-    top->addWidget(valueLabel_);
+    valueLabel_ = new ValueText(format_(value_), uiFont(11), Theme::textSecondary());
+    top->addWidget(valueLabel_, 0, Qt::AlignVCenter);
     slider_ = new ContinuousSlider(minimum, maximum);
     slider_->setValue(value_);
     auto* column = new QVBoxLayout(this);
@@ -420,6 +471,7 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
+        fadeWhenDisabled(painter, *this);
         painter.fillPath(continuousRoundedRect(rect(), 6), chosen_ ? Theme::accent() : Theme::white(0.08));
     }
 
@@ -508,10 +560,14 @@ void Collapsible::setOpen(bool open) {
 LevelMeter::LevelMeter(int segments, QWidget* parent) : QWidget(parent), segments_(std::max(0, segments)) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setMinimumHeight(6);
+    for (int i = 0; i < segments_; ++i) to_.push_back(segmentColor(0, i, segments_));
+    from_ = to_;
     animation_ = new QVariantAnimation(this);
     animation_->setEasingCurve(QEasingCurve::Linear);
+    animation_->setStartValue(0.0);
+    animation_->setEndValue(1.0);
     connect(animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
-        shown_ = v.toFloat();
+        progress_ = v.toReal();
         update();
     });
 }
@@ -527,19 +583,42 @@ QColor LevelMeter::segmentColor(float level, int index, int segments) {
     return Theme::accent();
 }
 
+QColor LevelMeter::shownColor(int index) const {
+    if (index < 0 || index >= segments_) return {};
+    const QColor& a = from_[size_t(index)];
+    const QColor& b = to_[size_t(index)];
+    if (progress_ >= 1 || a == b) return b;
+    // Mixed premultiplied, so an unlit (nearly transparent) segment fades into the lit
+    // colour instead of passing through a washed-out white.
+    const qreal t = progress_;
+    const qreal alpha = a.alphaF() * (1 - t) + b.alphaF() * t;
+    if (alpha <= 0) return Qt::transparent;
+    auto channel = [&](qreal ca, qreal cb) {
+        return std::clamp((ca * a.alphaF() * (1 - t) + cb * b.alphaF() * t) / alpha, 0.0, 1.0);
+    };
+    return QColor::fromRgbF(float(channel(a.redF(), b.redF())), float(channel(a.greenF(), b.greenF())),
+                            float(channel(a.blueF(), b.blueF())), float(alpha));
+}
+
 void LevelMeter::setLevel(float level) {
-    if (level == level_ && !std::isnan(level)) return;
+    if (level == level_) return;
     level_ = level;
+    std::vector<QColor> now(static_cast<size_t>(segments_)), target(static_cast<size_t>(segments_));
+    for (int i = 0; i < segments_; ++i) {
+        now[size_t(i)] = shownColor(i);
+        target[size_t(i)] = segmentColor(level, i, segments_);
+    }
+    from_ = std::move(now);
+    to_ = std::move(target);
     animation_->stop();
     const int ms = duration(60);
     if (ms == 0 || !isVisible()) {
-        shown_ = level;
+        progress_ = 1;
         update();
         return;
     }
+    progress_ = 0;
     animation_->setDuration(ms);
-    animation_->setStartValue(shown_);
-    animation_->setEndValue(level);
     animation_->start();
 }
 
@@ -555,7 +634,7 @@ void LevelMeter::paintEvent(QPaintEvent*) {
     const qreal y = (height() - 6) / 2.0;
     for (int i = 0; i < segments_; ++i) {
         const QRectF box(i * (segmentWidth + spacing), y, segmentWidth, 6);
-        painter.fillPath(capsulePath(box), segmentColor(shown_, i, segments_));
+        painter.fillPath(capsulePath(box), shownColor(i));
     }
 }
 
@@ -577,7 +656,10 @@ RecordPill::RecordPill(QWidget* parent) : QAbstractButton(parent) {
     pulse_->setStartValue(0.0);
     pulse_->setEndValue(1.0);
     pulse_->setDuration(1200);
-    pulse_->setEasingCurve(QEasingCurve::OutCubic);
+    // The standard ease-out: a cubic Bézier through (0, 0), (0.58, 1).
+    QEasingCurve easeOut(QEasingCurve::BezierSpline);
+    easeOut.addCubicBezierSegment(QPointF(0, 0), QPointF(0.58, 1), QPointF(1, 1));
+    pulse_->setEasingCurve(easeOut);
     pulse_->setLoopCount(-1);
     connect(pulse_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
         phase_ = v.toReal();
@@ -650,7 +732,8 @@ void RecordPill::paintEvent(QPaintEvent*) {
         const qreal scale = 0.8 + 0.4 * *phase;
         painter.setBrush(Qt::NoBrush);
         painter.setPen(QPen(Theme::withOpacity(Theme::record(), 0.6 * (1.0 - *phase)), 2 * scale));
-        const qreal r = (kIndicator / 2.0 - 1) * scale;  // the 2 px stroke sits inside the 18 px frame
+        // The 18 px circle is stroked on its outline, half the line outside the frame.
+        const qreal r = kIndicator / 2.0 * scale;
         painter.drawEllipse(centre, r, r);
     }
     painter.setPen(QColor(Qt::white));

@@ -18,6 +18,8 @@ class QVariantAnimation;
 
 namespace qev {
 
+class ValueText;
+
 // Seconds as "HH:MM:SS" from the whole seconds (truncated toward zero); hours are not
 // wrapped and may take more digits. Values that are not finite or do not fit show 00:00:00.
 QString formatElapsed(double seconds);
@@ -177,7 +179,7 @@ signals:
 private:
     double value_;
     Format format_;
-    QLabel* valueLabel_;
+    ValueText* valueLabel_;
     ContinuousSlider* slider_;
 };
 
@@ -237,8 +239,9 @@ public:
     // Segment `index` (0-based from the left) is lit when the level exceeds index / segments.
     static bool isLit(float level, int index, int segments);
     static QColor segmentColor(float level, int index, int segments);
-    // The level the meter shows right now (it eases towards level()).
-    float shownLevel() const { return shown_; }
+    // The colour segment `index` shows right now: a change of level fades each segment from
+    // the colour it had to its new one.
+    QColor shownColor(int index) const;
 
     QSize sizeHint() const override;
 
@@ -248,7 +251,8 @@ protected:
 private:
     int segments_;
     float level_ = 0;
-    float shown_ = 0;
+    std::vector<QColor> from_, to_;
+    qreal progress_ = 1;
     QVariantAnimation* animation_;
 };
 

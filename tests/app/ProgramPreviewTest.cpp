@@ -13,6 +13,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <tuple>
 
 using namespace qev;
 using namespace qev::test;
@@ -113,6 +114,36 @@ TEST(ProgramPreviewTest, ListenersEndWithTheirViews) {
     // The views are gone: a note arriving now must not touch them.
     layer->enqueue(quadrantFrame(8, 8, kQuadrants));
     ASSERT_TRUE(waitUntil([&] { return layer->notificationCount() >= 1; }));
+}
+
+TEST(ProgramPreviewTest, TwoViewsOverTwoLayersShowEachTheirOwn) {
+    // The programme and a guest's picture side by side, each at its own aspect.
+    DisplayLayerRef programme = DisplayLayer::create(), remote = DisplayLayer::create();
+    QWidget row;
+    auto* left = new ProgramPreview(programme, &row);
+    auto* right = new ProgramPreview(remote, &row);
+    left->setGeometry(0, 0, 200, 200);
+    right->setGeometry(200, 0, 200, 200);
+    row.resize(400, 200);
+    row.show();
+    const QColor reds[4] = {Qt::red, Qt::red, Qt::red, Qt::red};
+    const QColor blues[4] = {Qt::blue, Qt::blue, Qt::blue, Qt::blue};
+    programme->enqueue(quadrantFrame(160, 90, reds));   // wide: bars above and below
+    remote->enqueue(quadrantFrame(90, 160, blues));     // upright: bars left and right
+    ASSERT_TRUE(waitUntil([&] { return programme->notificationCount() >= 1 && remote->notificationCount() >= 1; }));
+    const QImage image = grabImage(row);
+    const std::tuple<int, int, QColor> probes[] = {
+        {100, 100, Qt::red}, {100, 20, Qt::black}, {20, 100, Qt::red},
+        {300, 100, Qt::blue}, {220, 100, Qt::black}, {300, 20, Qt::blue},
+    };
+    for (const auto& [x, y, colour] : probes) EXPECT_TRUE(near(image.pixelColor(x, y), colour)) << x << "," << y;
+
+    // A new picture on one layer leaves the other view as it was.
+    programme->flush();
+    ASSERT_TRUE(waitUntil([&] { return programme->latest() == nullptr; }));
+    const QImage after = grabImage(row);
+    EXPECT_EQ(after.pixelColor(100, 100), QColor(Qt::black));
+    EXPECT_TRUE(near(after.pixelColor(300, 100), Qt::blue));
 }
 
 TEST(PreviewCardTest, CardFollowsTheProgrammeAspect) {

@@ -4,7 +4,11 @@
 #include "Theme.h"
 #include "WidgetKit.h"
 
+#include "support/TestSupport.h"
+
 #include <QBoxLayout>
+#include <QDir>
+#include <QGridLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QSignalSpy>
@@ -12,7 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <memory>
+#include <tuple>
+#include <map>
 
 using namespace qev;
 using namespace qev::test;
@@ -73,6 +81,33 @@ TEST(LevelMeterTest, DrawsTheLevelItIsGiven) {
     EXPECT_NO_THROW(none.grab());
 }
 
+TEST(LevelMeterTest, AChangeFadesEverySegmentTogether) {
+    LevelMeter meter(30);
+    meter.resize(297, 6);
+    meter.show();
+    const QColor unlit = Theme::white(0.08);
+    meter.setLevel(1.f);
+    // Right after the change every segment still shows its old colour ...
+    EXPECT_EQ(meter.shownColor(0), unlit);
+    EXPECT_EQ(meter.shownColor(29), unlit);
+    // ... then all of them fade at once (no sweep from the left): segments of one zone are
+    // always equal, whenever we look.
+    for (int i = 0; i < 5; ++i) {
+        pumpEvents(std::chrono::milliseconds(15));
+        EXPECT_EQ(meter.shownColor(0), meter.shownColor(21));
+        EXPECT_EQ(meter.shownColor(22), meter.shownColor(26));
+    }
+    ASSERT_TRUE(waitUntil([&] { return meter.shownColor(0) == Theme::accent(); }));
+    EXPECT_EQ(meter.shownColor(25), Theme::warning());
+    EXPECT_EQ(meter.shownColor(29), Theme::record());
+
+    // Without animations the new colours show at once.
+    NoAnimations still;
+    meter.setLevel(0.f);
+    EXPECT_EQ(meter.shownColor(0), unlit);
+    EXPECT_EQ(meter.shownColor(29), unlit);
+}
+
 TEST(ToolbarButtonTest, LookFollowsActiveAndEnabled) {
     struct Case {
         bool enabled, active;
@@ -84,9 +119,18 @@ TEST(ToolbarButtonTest, LookFollowsActiveAndEnabled) {
         {false, true, Theme::accent()},
     };
     for (const Case& c : cases) {
+        BlackBackdrop back;
         ToolbarButton button("Записи", "folder", c.enabled, c.active);
         EXPECT_EQ(button.foreground(), c.foreground) << c.enabled << c.active;
         EXPECT_EQ(button.sizeHint().height(), 34);
+        {
+            auto* shown = new ToolbarButton("Записи", "folder", c.enabled, c.active, &back);
+            shown->resize(shown->sizeHint());
+            back.resize(shown->size());
+            // Left of the icon, inside the capsule: accent 16 % when active, else white 6 %.
+            const QColor fill = c.active ? Theme::withOpacity(Theme::accent(), 0.16) : Theme::white(0.06);
+            EXPECT_TRUE(near(grabImage(back).pixelColor(8, 17), composite(fill, Qt::black), 2)) << c.enabled << c.active;
+        }
         QSignalSpy clicks(&button, &QAbstractButton::clicked);
         button.resize(button.sizeHint());
         button.show();
@@ -98,6 +142,17 @@ TEST(ToolbarButtonTest, LookFollowsActiveAndEnabled) {
 TEST(PanelWidgetsTest, SectionToggleSegmentsSliderCorners) {
     PanelSection section("Камера", new QLabel("x"));
     EXPECT_EQ(section.caption(), QString("КАМЕРА"));
+    // Content narrower than the section sits at its left edge; a card takes the full width.
+    for (bool narrow : {true, false}) {
+        QWidget* content = narrow ? static_cast<QWidget*>(new CornerGrid(AvatarStyle::Corner::topLeft))
+                                  : new SettingToggle("Зеркало", std::nullopt, false);
+        PanelSection wide("Угол", content);
+        wide.resize(280, wide.sizeHint().height());
+        wide.show();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(content->x(), 0) << narrow;
+        EXPECT_EQ(content->width(), narrow ? 72 : 280) << narrow;
+    }
 
     SettingToggle plain("Зеркало", std::nullopt, true);
     EXPECT_FALSE(plain.hasSubtitle());
@@ -143,6 +198,97 @@ TEST(PanelWidgetsTest, SectionToggleSegmentsSliderCorners) {
     EXPECT_EQ(grid.corner(), AvatarStyle::Corner::topLeft);
 }
 
+TEST(PanelWidgetsTest, SizesOfTheKit) {
+    SegmentedIcons segments({{1, "pip", "a"}, {2, "folder", "b"}, {3, "xmark", "c"}}, 1);
+    CornerGrid grid(AvatarStyle::Corner::topLeft);
+    LevelMeter meter(30);
+    // Segment buttons 32 high in 4 px of padding; corner cells 30 × 20, 4 apart, in 4 px.
+    const std::tuple<const char*, QWidget*, int, int> cases[] = {
+        {"segments", &segments, -1, 40},
+        {"corner grid", &grid, 72, 52},
+        {"level meter", &meter, -1, 6},
+    };
+    for (const auto& [name, widget, width, height] : cases) {
+        const QSize hint = widget->sizeHint();
+        if (width >= 0) {
+            EXPECT_EQ(hint.width(), width) << name;
+        }
+        EXPECT_EQ(hint.height(), height) << name;
+    }
+    // The items share the row equally.
+    segments.resize(304, 40);
+    segments.show();
+    QCoreApplication::processEvents();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(segments.button(i)->width(), 96) << i;
+        EXPECT_EQ(segments.button(i)->height(), 32) << i;
+    }
+
+    // The switch stays vertically centred with one line of text or two.
+    for (const std::optional<QString>& subtitle : {std::optional<QString>(), std::optional<QString>("Подпись")}) {
+        SettingToggle toggle("Зеркало", subtitle, false);
+        toggle.resize(280, toggle.sizeHint().height());
+        toggle.show();
+        QCoreApplication::processEvents();
+        EXPECT_NEAR(toggle.toggle()->geometry().center().y(), toggle.rect().center().y(), 1) << subtitle.has_value();
+        EXPECT_EQ(toggle.toggle()->geometry().right(), toggle.width() - 12 - 1);
+    }
+}
+
+TEST(PanelWidgetsTest, DisabledControlsLookDisabled) {
+    NoAnimations still;
+    // The brightest thing a control draws on black (a knob, the chosen cell, a selected
+    // icon): a disabled control must draw it visibly fainter.
+    auto brightness = [](QWidget& widget) {
+        BlackBackdrop back;
+        widget.setParent(&back);
+        widget.move(0, 0);
+        back.resize(widget.size());
+        const QImage image = grabImage(back);
+        int brightest = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) brightest = std::max(brightest, qGray(image.pixel(x, y)));
+        widget.setParent(nullptr);
+        return brightest;
+    };
+    std::vector<std::pair<const char*, std::function<std::unique_ptr<QWidget>()>>> cases = {
+        {"switch",
+         [] {
+             auto w = std::make_unique<Switch>();
+             w->setChecked(true);
+             w->resize(w->sizeHint());
+             return std::unique_ptr<QWidget>(std::move(w));
+         }},
+        {"segments",
+         [] {
+             auto w = std::make_unique<SegmentedIcons>(std::vector<SegmentedIcons::Item>{{1, "pip", ""}, {2, "photo", ""}}, 1);
+             w->resize(120, 40);
+             return std::unique_ptr<QWidget>(std::move(w));
+         }},
+        {"slider",
+         [] {
+             auto w = std::make_unique<ContinuousSlider>(0, 1);
+             w->setValue(0.7);
+             w->resize(160, 20);
+             return std::unique_ptr<QWidget>(std::move(w));
+         }},
+        {"corner grid",
+         [] {
+             auto w = std::make_unique<CornerGrid>(AvatarStyle::Corner::topRight);
+             w->resize(w->sizeHint());
+             return std::unique_ptr<QWidget>(std::move(w));
+         }},
+    };
+    for (const auto& [name, make] : cases) {
+        auto enabled = make();
+        auto disabled = make();
+        disabled->setEnabled(false);
+        const int on = brightness(*enabled), off = brightness(*disabled);
+        EXPECT_LT(off, on * 3 / 4) << name;
+        EXPECT_GT(off, 0) << name;
+    }
+}
+
 TEST(PanelWidgetsTest, CheckerboardPattern) {
     QImage image(20, 13, QImage::Format_ARGB32);
     image.fill(Qt::red);
@@ -184,9 +330,18 @@ TEST(PanelWidgetsTest, CollapsibleTakesNoRoomWhenClosed) {
 }
 
 TEST(IconsTest, EveryNameDrawsSomethingInsideItsBox) {
-    const QStringList used = {"exclamationmark.triangle.fill", "xmark", "text.alignleft", "dot.radiowaves.left.and.right",
-                              "pip", "scissors", "folder", "play.fill", "pause.fill", "person.crop.rectangle",
-                              "lock.slash", "video.slash", "macwindow.badge.plus"};
+    // Every symbol name the studio's views and panels ask for.
+    const QStringList used = {
+        "arrow.clockwise", "arrow.counterclockwise", "arrow.up.left.and.arrow.down.right", "backward.end.fill",
+        "checkmark", "checkmark.circle.fill", "checkmark.shield", "chevron.up.chevron.down", "circle.lefthalf.filled",
+        "dot.radiowaves.left.and.right", "drop.halffull", "exclamationmark.triangle.fill", "folder",
+        "info.circle.fill", "lock.slash", "macwindow", "macwindow.badge.plus", "mic.fill", "mic.slash.fill",
+        "paintpalette", "pause.fill", "person.crop.rectangle", "person.wave.2.fill", "photo", "pip", "play.circle",
+        "play.fill", "plus", "rectangle", "rectangle.dashed.badge.record", "rectangle.on.rectangle", "scissors",
+        "slash.circle", "slider.horizontal.3", "sparkles.tv", "speaker.wave.2.fill", "speaker.wave.3.fill",
+        "square.and.arrow.down", "stop.circle.fill", "text.alignleft", "textformat", "video.fill", "video.slash",
+        "video.slash.fill", "waveform.circle", "xmark"};
+    std::map<QByteArray, QString> pictures;  // no two names may share a picture
     for (const QString& name : used) {
         ASSERT_TRUE(Icons::has(name)) << name.toStdString();
         QImage image(40, 40, QImage::Format_ARGB32_Premultiplied);
@@ -203,6 +358,9 @@ TEST(IconsTest, EveryNameDrawsSomethingInsideItsBox) {
             }
         EXPECT_GT(inside, 15) << name.toStdString();
         EXPECT_EQ(outside, 0) << name.toStdString();
+        const QByteArray bytes(reinterpret_cast<const char*>(image.constBits()), int(image.sizeInBytes()));
+        const auto [it, fresh] = pictures.emplace(bytes, name);
+        EXPECT_TRUE(fresh) << name.toStdString() << " looks like " << it->second.toStdString();
     }
     // An unknown name draws nothing rather than failing.
     QImage image(20, 20, QImage::Format_ARGB32_Premultiplied);
@@ -231,4 +389,83 @@ TEST(ThemeTest, CardLook) {
                                       Qt::black);
     EXPECT_TRUE(near(image.pixelColor(50, 0), composite(Theme::border(), halfFill), 3));
     EXPECT_EQ(image.pixelColor(0, 0), QColor(Qt::black));  // outside the rounded corner
+}
+
+TEST(WidgetKitScreenshot, EveryWidgetAndIcon) {
+    NoAnimations still;
+    const char* dir = std::getenv("QEV_TEST_ARTEFACTS");
+    if (!dir) GTEST_SKIP() << "QEV_TEST_ARTEFACTS not set; no picture written";
+    QWidget sheet;
+    QPalette palette;
+    palette.setColor(QPalette::Window, Theme::panel());
+    sheet.setPalette(palette);
+    sheet.setAutoFillBackground(true);
+    auto* columns = new QHBoxLayout(&sheet);
+    auto* left = new QVBoxLayout;
+    auto* right = new QVBoxLayout;
+    columns->addLayout(left, 1);
+    columns->addLayout(right, 1);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(new ToolbarButton("Суфлёр", "text.alignleft", true, false));
+    buttons->addWidget(new ToolbarButton("Трансляция", "dot.radiowaves.left.and.right", true, true));
+    buttons->addWidget(new ToolbarButton("Мини-окно", "pip", false, false));
+    buttons->addWidget(new ToolbarButton("Монтаж", "scissors", false, true));
+    left->addLayout(buttons);
+    auto* pills = new QHBoxLayout;
+    auto* idle = new RecordPill;
+    auto* recording = new RecordPill;
+    recording->setRecordingState(true, false);
+    recording->setElapsed(3725);
+    auto* paused = new RecordPill;
+    paused->setRecordingState(true, true);
+    paused->setElapsed(59.9);
+    pills->addWidget(idle);
+    pills->addWidget(recording);
+    pills->addWidget(paused);
+    pills->addStretch(1);
+    left->addLayout(pills);
+    auto* meter = new LevelMeter(30);
+    meter->setLevel(0.95f);
+    left->addWidget(meter);
+    auto* half = new LevelMeter(30);
+    half->setLevel(0.5f);
+    left->addWidget(half);
+    left->addWidget(new PanelSection("Камера", new SettingToggle("Зеркало", std::nullopt, true)));
+    left->addWidget(new SettingToggle("Размытие фона", QString("Отделяет человека от фона, немного нагружает процессор"),
+                                      false));
+    auto* disabled = new SettingToggle("Выключено", std::nullopt, true);
+    disabled->setEnabled(false);
+    left->addWidget(disabled);
+    left->addWidget(new SegmentedIcons({{0, "person.crop.rectangle", "Как есть"}, {1, "drop.halffull", "Размытие"},
+                                        {2, "paintpalette", "Цвет"}, {3, "photo", "Картинка"}},
+                                       1));
+    left->addWidget(new LabeledSlider("Яркость", 0.125, 0, 1));
+    auto* corners = new QHBoxLayout;
+    corners->addWidget(new CornerGrid(AvatarStyle::Corner::bottomRight));
+    auto* board = new Checkerboard;
+    board->setFixedSize(80, 50);
+    corners->addWidget(board);
+    corners->addStretch(1);
+    left->addLayout(corners);
+    left->addStretch(1);
+
+    auto* grid = new QGridLayout;
+    const QStringList names = Icons::names();
+    for (int i = 0; i < names.size(); ++i) {
+        auto* cell = new QHBoxLayout;
+        cell->addWidget(new IconView(names[i], 20, Theme::textPrimary()));
+        QLabel* name = new QLabel(names[i]);
+        name->setStyleSheet("color: rgba(255,255,255,120); font-size: 10px");
+        cell->addWidget(name, 1);
+        grid->addLayout(cell, i / 2, i % 2);
+    }
+    right->addLayout(grid);
+    right->addStretch(1);
+
+    sheet.resize(900, 600);
+    sheet.show();
+    pumpEvents(std::chrono::milliseconds(50));
+    ASSERT_TRUE(QDir().mkpath(dir));
+    ASSERT_TRUE(grabImage(sheet).save(QDir(dir).filePath("widget-kit.png")));
 }
