@@ -536,8 +536,9 @@ int CardShadow::reach() { return int(std::ceil(kRadius * 3)); }
 
 void CardShadow::paint(QPainter& painter, const QRect& card) {
     if (card.isEmpty()) return;
-    // A shadow radius r spreads like a Gaussian of standard deviation r, so three deviations
-    // hold all of it that shows. Drawn at half size; it only changes when the card's size does.
+    // A shadow of radius r blurs like a CSS blur of 2r, a Gaussian of standard deviation r;
+    // three deviations hold all of it that shows. Blurred at half size, then kept at full
+    // size until the card's size changes: the stage repaints under the picture every frame.
     const int pad = reach();
     const qreal scale = 0.5;
     if (madeFor_ != card.size()) {
@@ -555,15 +556,11 @@ void CardShadow::paint(QPainter& painter, const QRect& card) {
         // Three box blurs of width w make a Gaussian of variance (w² − 1) / 4.
         const qreal sigma = kRadius * scale;
         boxBlur(alpha, int(std::lround((std::sqrt(4 * sigma * sigma + 1) - 1) / 2)));
-        image_ = alpha;
+        image_ = alpha.scaled(card.width() + 2 * pad, card.height() + 2 * pad, Qt::IgnoreAspectRatio,
+                              Qt::SmoothTransformation);
         madeFor_ = card.size();
     }
-    painter.save();
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.drawImage(QRectF(card.left() - pad, card.top() - pad + kOffset, card.width() + 2 * pad,
-                             card.height() + 2 * pad),
-                      image_);
-    painter.restore();
+    painter.drawImage(QPoint(card.left() - pad, card.top() - pad + int(kOffset)), image_);
 }
 
 }  // namespace qev
