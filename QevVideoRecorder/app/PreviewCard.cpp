@@ -5,8 +5,8 @@
 #include "WidgetKit.h"
 
 #include <QBoxLayout>
-#include <QChildEvent>
 #include <QEasingCurve>
+#include <QEvent>
 #include <QFontMetricsF>
 #include <QLabel>
 #include <QPainter>
@@ -99,7 +99,7 @@ protected:
 
 ProminentButton::ProminentButton(const QString& title, QWidget* parent) : QAbstractButton(parent) {
     setText(title);
-    setFont(uiFont(13, QFont::Medium));
+    setFont(uiFont(13));
     setFocusPolicy(Qt::NoFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
@@ -122,6 +122,7 @@ void ProminentButton::paintEvent(QPaintEvent*) {
 
 PermissionPlaceholder::PermissionPlaceholder(QWidget* parent) : QWidget(parent) {
     auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
     column->addStretch(1);
     icon_ = new IconView("video.slash", 44, Theme::textSecondary(), 0.75, this);
@@ -190,8 +191,35 @@ constexpr qreal kCardRadius = 18;
 // The card's outline, laid over everything in the card; it lets clicks through.
 class CardOutline : public QWidget {
 public:
-    explicit CardOutline(PreviewCard* card) : QWidget(card), card_(card) {
+    // The stroke is centred on the card's edge, so its outer half lies outside the card: the
+    // outline is the card's sibling, reaching past it by that half, when the card has a
+    // parent; a card on its own keeps only the inner half.
+    static constexpr int kReach = 1;  // half the widest stroke
+
+    explicit CardOutline(PreviewCard* card)
+        : QWidget(card->parentWidget() ? card->parentWidget() : card), card_(card) {
         setAttribute(Qt::WA_TransparentForMouseEvents);
+        card->installEventFilter(this);
+        follow();
+    }
+
+    bool eventFilter(QObject*, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::Move:
+        case QEvent::Resize: follow(); break;
+        case QEvent::Show: show(); break;
+        case QEvent::Hide: hide(); break;
+        default: break;
+        }
+        return false;
+    }
+
+    // Keeps the outline over the card and everything in it.
+    void putOnTop() {
+        if (parentWidget() == card_)
+            raise();
+        else
+            card_->stackUnder(this);
     }
 
 protected:
@@ -201,10 +229,23 @@ protected:
         const qreal w = card_->outlineWidth();
         painter.setPen(QPen(card_->outlineColor(), w, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
         painter.setBrush(Qt::NoBrush);
-        painter.drawPath(continuousRoundedRect(QRectF(rect()).adjusted(w / 2, w / 2, -w / 2, -w / 2), kCardRadius - w / 2));
+        painter.drawPath(continuousRoundedRect(cardEdge(), kCardRadius));
     }
 
 private:
+    QRectF cardEdge() const {
+        const int m = parentWidget() == card_ ? 0 : kReach;
+        return QRectF(rect()).adjusted(m, m, -m, -m);
+    }
+    void follow() {
+        if (parentWidget() == card_) {
+            setGeometry(card_->rect());
+        } else {
+            setGeometry(card_->geometry().adjusted(-kReach, -kReach, kReach, kReach));
+            setVisible(card_->isVisibleTo(parentWidget()));
+        }
+    }
+
     PreviewCard* card_;
 };
 
@@ -250,6 +291,7 @@ PreviewCard::PreviewCard(DisplayLayerRef programme, QWidget* parent) : QWidget(p
         outlinePhase_ = v.toReal();
         outline_->update();
     });
+    restack();
     refresh();
 }
 
@@ -324,26 +366,58 @@ QColor PreviewCard::outlineColor() const {
 
 qreal PreviewCard::outlineWidth() const { return 1.0 + outlinePhase_; }
 
-void PreviewCard::addLayer(QWidget* layer, Qt::Alignment alignment, const QMargins& margins) {
-    layer->setParent(this);
-    layers_.push_back({layer, alignment, margins});
-    layer->show();
-    outline_->raise();
+namespace {
+
+struct LayerPlace {
+    Qt::Alignment alignment;  // none: fills the card
+    QMargins margins;
+};
+
+LayerPlace placeOf(CardLayer layer) {
+    switch (layer) {
+    case CardLayer::overlayEditor: return {{}, {}};
+    case CardLayer::callControls: return {Qt::AlignBottom | Qt::AlignHCenter, {0, 0, 0, 14}};
+    case CardLayer::waitingBanner: return {Qt::AlignTop | Qt::AlignHCenter, {0, 14, 0, 0}};
+    case CardLayer::permissionBanner: return {Qt::AlignTop | Qt::AlignLeft, {14, 14, 14, 14}};
+    case CardLayer::mutedBadge: return {Qt::AlignBottom | Qt::AlignHCenter, {0, 0, 0, 62}};
+    case CardLayer::hostRequestBanner: return {Qt::AlignTop | Qt::AlignHCenter, {0, 14, 0, 0}};
+    }
+    return {};
+}
+
+}  // namespace
+
+void PreviewCard::setLayer(CardLayer which, QWidget* widget) {
+    QPointer<QWidget>& slot = layers_[size_t(which)];
+    if (slot == widget) return;
+    delete slot.data();
+    slot = widget;
+    if (widget) {
+        // Moving a widget to a new parent hides it; one its owner hid stays hidden.
+        const bool hidden = widget->testAttribute(Qt::WA_WState_ExplicitShowHide) && widget->isHidden();
+        widget->setParent(this);
+        if (which == CardLayer::mutedBadge) widget->setAttribute(Qt::WA_TransparentForMouseEvents);
+        widget->setVisible(!hidden);
+    }
+    restack();
     placeLayers();
 }
 
-void PreviewCard::childEvent(QChildEvent* event) {
-    QWidget::childEvent(event);
-    if (event->removed()) {
-        std::erase_if(layers_, [&](const Layer& l) { return l.widget == event->child(); });
-    }
+QWidget* PreviewCard::layer(CardLayer which) const { return layers_[size_t(which)]; }
+
+void PreviewCard::restack() {
+    // Above the picture (and the guest's own small picture) the screen hint, then the layers
+    // in their order, and the outline over everything.
+    screenHint_->raise();
+    for (const QPointer<QWidget>& widget : layers_)
+        if (widget) widget->raise();
+    static_cast<CardOutline*>(outline_)->putOnTop();
 }
 
 void PreviewCard::resizeEvent(QResizeEvent*) {
     picture_->setGeometry(rect());
     if (host_) host_->setGeometry(rect());
     placeholder_->setGeometry(rect());
-    outline_->setGeometry(rect());
     placeLayers();
 }
 void PreviewCard::placeLayers() {
@@ -357,10 +431,14 @@ void PreviewCard::placeLayers() {
     selfView_->setGeometry(r.right() + 1 - 14 - selfWidth, r.bottom() + 1 - 14 - selfHeight, selfWidth, selfHeight);
     const QSize me = me_->sizeHint();
     me_->setGeometry(r.right() + 1 - 14 - me.width(), r.bottom() + 1 - 14 - me.height(), me.width(), me.height());
-    for (const Layer& layer : layers_) {
-        const QRect area = rect().marginsRemoved(layer.margins);
-        QSize size = layer.widget->sizeHint().boundedTo(area.size()).expandedTo(QSize(0, 0));
-        const Qt::Alignment a = layer.alignment;
+    for (int i = 0; i < kLayerCount; ++i) {
+        QWidget* widget = layers_[size_t(i)];
+        if (!widget) continue;
+        const LayerPlace place = placeOf(CardLayer(i));
+        const QRect area = rect().marginsRemoved(place.margins);
+        QSize size = widget->sizeHint().expandedTo(widget->minimumSize()).boundedTo(widget->maximumSize());
+        size = size.boundedTo(area.size()).expandedTo(QSize(0, 0));
+        const Qt::Alignment a = place.alignment;
         if (!(a & Qt::AlignHorizontal_Mask)) size.setWidth(area.width());
         if (!(a & Qt::AlignVertical_Mask)) size.setHeight(area.height());
         int x = area.left() + (area.width() - size.width()) / 2;
@@ -369,17 +447,13 @@ void PreviewCard::placeLayers() {
         int y = area.top() + (area.height() - size.height()) / 2;
         if (a & Qt::AlignTop) y = area.top();
         if (a & Qt::AlignBottom) y = area.bottom() + 1 - size.height();
-        layer.widget->setGeometry(QRect(QPoint(x, y), size));
+        widget->setGeometry(QRect(QPoint(x, y), size));
     }
 }
 
 // ---------------------------------------------------------------- preview area
 
 namespace {
-
-constexpr qreal kShadowBlur = 30;     // the shadow's radius
-constexpr qreal kShadowOffset = 12;   // downwards
-constexpr qreal kShadowOpacity = 0.55;
 
 // Three box blurs in a row come close to a Gaussian; run on one 8-bit channel.
 void boxBlur(QImage& image, int radius) {
@@ -439,17 +513,37 @@ void PreviewArea::resizeEvent(QResizeEvent*) { placeCard(); }
 
 void PreviewArea::placeCard() {
     card_->setGeometry(cardRect(program_, QSizeF(this->size())).toAlignedRect());
-    update();
+    emit layoutChanged(QSizeF(size()), card_->height());
 }
 
-void PreviewArea::paintEvent(QPaintEvent*) {
-    const QRect card = card_->geometry();
+void PreviewArea::setPrompterView(QWidget* view) {
+    if (prompter_ == view) return;
+    delete prompter_.data();
+    prompter_ = view;
+    if (!view) return;
+    view->setParent(this);
+    view->raise();
+    view->setVisible(prompterVisible_);
+    emit layoutChanged(QSizeF(size()), card_->height());
+}
+
+void PreviewArea::setPrompterVisible(bool visible) {
+    prompterVisible_ = visible;
+    if (prompter_) prompter_->setVisible(visible);
+}
+
+int CardShadow::reach() { return int(std::ceil(kRadius * 3)); }
+
+void CardShadow::paint(QPainter& painter, const QRect& card) {
     if (card.isEmpty()) return;
-    // The shadow is drawn at half size and cached per card size: it only changes on resize.
-    const int pad = int(kShadowBlur * 1.5);
-    if (shadowFor_ != card.size()) {
-        const qreal scale = 0.5;
-        const QSize sizeAtScale((card.width() + 2 * pad) * scale, (card.height() + 2 * pad) * scale);
+    // A shadow of radius r blurs like a CSS blur of 2r, a Gaussian of standard deviation r;
+    // three deviations hold all of it that shows. Blurred at half size, then kept at full
+    // size until the card's size changes: the stage repaints under the picture every frame.
+    const int pad = reach();
+    const qreal scale = 0.5;
+    if (madeFor_ != card.size()) {
+        const QSize sizeAtScale(int(std::ceil((card.width() + 2 * pad) * scale)),
+                                int(std::ceil((card.height() + 2 * pad) * scale)));
         QImage alpha(sizeAtScale, QImage::Format_Alpha8);
         alpha.fill(0);
         {
@@ -457,19 +551,16 @@ void PreviewArea::paintEvent(QPaintEvent*) {
             p.setRenderHint(QPainter::Antialiasing);
             p.scale(scale, scale);
             p.fillPath(continuousRoundedRect(QRectF(pad, pad, card.width(), card.height()), kCardRadius),
-                       Theme::black(kShadowOpacity));
+                       Theme::black(kOpacity));
         }
-        boxBlur(alpha, int(std::lround(kShadowBlur / 2 * scale * 0.58)));
-        shadow_ = alpha;
-        shadowFor_ = card.size();
+        // Three box blurs of width w make a Gaussian of variance (w² − 1) / 4.
+        const qreal sigma = kRadius * scale;
+        boxBlur(alpha, int(std::lround((std::sqrt(4 * sigma * sigma + 1) - 1) / 2)));
+        image_ = alpha.scaled(card.width() + 2 * pad, card.height() + 2 * pad, Qt::IgnoreAspectRatio,
+                              Qt::SmoothTransformation);
+        madeFor_ = card.size();
     }
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    const QRectF target(card.left() - pad, card.top() - pad + kShadowOffset, card.width() + 2 * pad,
-                        card.height() + 2 * pad);
-    // Alpha8 draws in the pen colour: black.
-    painter.setPen(Qt::black);
-    painter.drawImage(target, shadow_);
+    painter.drawImage(QPoint(card.left() - pad, card.top() - pad + int(kOffset)), image_);
 }
 
 }  // namespace qev

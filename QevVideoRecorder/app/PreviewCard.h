@@ -4,10 +4,11 @@
 
 #include <QAbstractButton>
 #include <QImage>
+#include <QPointer>
 #include <QSizeF>
 #include <QWidget>
 
-#include <vector>
+#include <array>
 
 class QLabel;
 class QVariantAnimation;
@@ -18,6 +19,17 @@ class IconView;
 
 // Whether the studio may use the camera and the microphone.
 enum class PermissionState { checking, denied, granted };
+
+// What other parts of the program lay over the card's picture, bottom to top. Each has its
+// fixed place in the card; each shows and hides itself by its own conditions.
+enum class CardLayer {
+    overlayEditor,      // fills the card
+    callControls,       // bottom centre, 14 px above the bottom edge
+    waitingBanner,      // top centre, 14 px below the top edge
+    permissionBanner,   // top-left corner, 14 px in from every edge
+    mutedBadge,         // bottom centre, 62 px above the bottom edge; clicks pass through it
+    hostRequestBanner,  // top centre, 14 px below the top edge
+};
 
 // A button filled with the accent colour, for the few calls to action on the stage.
 class ProminentButton : public QAbstractButton {
@@ -100,9 +112,11 @@ public:
     QAbstractButton* selfViewCloseButton() const { return selfClose_; }
     QAbstractButton* meButton() const { return me_; }
 
-    // Lays `layer` over the picture at `alignment`, `margins` in from the card's edges;
-    // later layers lie above earlier ones. The card takes ownership.
-    void addLayer(QWidget* layer, Qt::Alignment alignment, const QMargins& margins = {});
+    // Puts `widget` in the place of `which` (none empties it; a widget already there is
+    // deleted). The card takes ownership and keeps the layers in their order, whatever order
+    // they arrive in.
+    void setLayer(CardLayer which, QWidget* widget);
+    QWidget* layer(CardLayer which) const;
 
 signals:
     void openCameraPrivacySettingsRequested();
@@ -112,16 +126,12 @@ signals:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
-    void childEvent(QChildEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    struct Layer {
-        QWidget* widget;
-        Qt::Alignment alignment;
-        QMargins margins;
-    };
+    static constexpr int kLayerCount = int(CardLayer::hostRequestBanner) + 1;
     void placeLayers();
+    void restack();
     void refresh();
 
     DisplayLayerRef programme_;
@@ -134,7 +144,7 @@ private:
     QAbstractButton* selfClose_;
     QAbstractButton* me_;
     QWidget* outline_;
-    std::vector<Layer> layers_;
+    std::array<QPointer<QWidget>, kLayerCount> layers_{};
     PermissionState permission_ = PermissionState::granted;
     bool screenHintShown_ = false;
     bool showSelfView_ = true;
@@ -143,9 +153,28 @@ private:
     QVariantAnimation* outlineAnimation_;
 };
 
-// The area that holds the preview card: it sizes the card to the programme's aspect and
-// draws the card's shadow.
+// The card's soft shadow: black at 55 %, blurred with a radius of 30 px, 12 px down. It
+// reaches well past the card, so the view that holds the whole stage draws it, under
+// everything. The blurred picture is kept until the card's size changes.
+class CardShadow {
+public:
+    static constexpr qreal kRadius = 30;
+    static constexpr qreal kOffset = 12;
+    static constexpr qreal kOpacity = 0.55;
+    // How far past the card's edges the shadow reaches.
+    static int reach();
+    void paint(QPainter& painter, const QRect& card);
+
+private:
+    QImage image_;
+    QSize madeFor_;
+};
+
+// The area that holds the preview card and sizes it to the programme's aspect; in the
+// program's terms the "stage" space, where the floating teleprompter lies over the whole
+// area (the card is the "editor" space of the overlay editor's drags).
 class PreviewArea : public QWidget {
+    Q_OBJECT
 public:
     explicit PreviewArea(DisplayLayerRef programme, QWidget* parent = nullptr);
 
@@ -154,17 +183,26 @@ public:
     // The card's frame for a programme of `program` in an area of `area`.
     static QRectF cardRect(const QSizeF& program, const QSizeF& area);
 
+    // The floating teleprompter: it lies above the card, places itself in the area (see
+    // layoutChanged) and shows only while `visible`. The area takes ownership; none removes it.
+    void setPrompterView(QWidget* view);
+    QWidget* prompterView() const { return prompter_; }
+    void setPrompterVisible(bool visible);
+
+signals:
+    // After every layout pass: the area's size and the card's height.
+    void layoutChanged(const QSizeF& stage, qreal videoHeight);
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
-    void paintEvent(QPaintEvent* event) override;
 
 private:
     void placeCard();
 
     QSizeF program_{1920, 1080};
     PreviewCard* card_;
-    QImage shadow_;
-    QSize shadowFor_;
+    QPointer<QWidget> prompter_;
+    bool prompterVisible_ = false;
 };
 
 }  // namespace qev

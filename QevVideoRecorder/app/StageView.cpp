@@ -4,6 +4,7 @@
 
 #include <QBoxLayout>
 #include <QFontMetricsF>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
 #include <QTextLayout>
@@ -40,6 +41,29 @@ ElidedLabel::ElidedLabel(const QString& text, const QFont& font, const QColor& c
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 }
 
+void ElidedLabel::setTabularDigits(bool on) {
+    if (on == tabular_) return;
+    tabular_ = on;
+    updateGeometry();
+    update();
+}
+
+qreal ElidedLabel::textWidth(const QString& text) const {
+    return tabular_ ? tabularTextWidth(font(), text) : QFontMetricsF(font()).horizontalAdvance(text);
+}
+
+QString ElidedLabel::shownText(qreal width) const {
+    if (textWidth(text_) <= width) return text_;
+    if (!tabular_) return QFontMetricsF(font()).elidedText(text_, Qt::ElideRight, width);
+    // Digits drawn at the widest digit's width: cut by that measure, a character at a time.
+    const QString ellipsis(QChar(0x2026));
+    for (qsizetype keep = text_.size() - 1; keep > 0; --keep) {
+        const QString candidate = text_.left(keep).trimmed() + ellipsis;
+        if (textWidth(candidate) <= width) return candidate;
+    }
+    return textWidth(ellipsis) <= width ? ellipsis : QString();
+}
+
 void ElidedLabel::setText(const QString& text) {
     if (text == text_) return;
     text_ = text;
@@ -48,8 +72,7 @@ void ElidedLabel::setText(const QString& text) {
 }
 
 QSize ElidedLabel::sizeHint() const {
-    const QFontMetricsF metrics(font());
-    return {int(std::ceil(metrics.horizontalAdvance(text_))), int(std::ceil(metrics.height()))};
+    return {int(std::ceil(textWidth(text_))), int(std::ceil(QFontMetricsF(font()).height()))};
 }
 
 QSize ElidedLabel::minimumSizeHint() const { return {0, sizeHint().height()}; }
@@ -58,9 +81,13 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setPen(color_);
     painter.setFont(font());
+    const QString shown = shownText(width());
+    if (!tabular_) {
+        painter.drawText(QRectF(rect()), Qt::AlignLeft | Qt::AlignVCenter, shown);
+        return;
+    }
     const QFontMetricsF metrics(font());
-    painter.drawText(QRectF(rect()), Qt::AlignLeft | Qt::AlignVCenter,
-                     metrics.elidedText(text_, Qt::ElideRight, width()));
+    drawTabularText(painter, QPointF(0, (height() - metrics.height()) / 2 + metrics.ascent()), font(), shown);
 }
 
 WrappedLabel::WrappedLabel(const QString& text, const QFont& font, const QColor& color, int maxLines, QWidget* parent)
@@ -175,13 +202,13 @@ PauseButton::PauseButton(QWidget* parent) : QAbstractButton(parent) {
     setFixedSize(34, 34);
     setFocusPolicy(Qt::NoFocus);
     setShortcut(QKeySequence(Qt::CTRL | Qt::Key_P));
-    setToolTip(QStringLiteral("Пауза (⌘P)"));
+    setToolTip(QStringLiteral("Пауза (Ctrl+P)"));
 }
 
 void PauseButton::setPaused(bool paused) {
     if (paused == paused_) return;
     paused_ = paused;
-    setToolTip(paused ? QStringLiteral("Продолжить (⌘P)") : QStringLiteral("Пауза (⌘P)"));
+    setToolTip(paused ? QStringLiteral("Продолжить (Ctrl+P)") : QStringLiteral("Пауза (Ctrl+P)"));
     update();
 }
 
@@ -208,7 +235,7 @@ void PauseButton::paintEvent(QPaintEvent*) {
 Popover::Popover(QWidget* parent) : QWidget(parent, Qt::Popup | Qt::FramelessWindowHint) {
     setAttribute(Qt::WA_TranslucentBackground);
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(12, 12, 12, 12);
+    layout->setContentsMargins(12, 12, 12, 12 + kArrowHeight);
 }
 
 void Popover::setContent(QWidget* content) {
@@ -218,18 +245,36 @@ void Popover::setContent(QWidget* content) {
 }
 
 void Popover::openAbove(QWidget* anchor) {
+    anchor_ = anchor;
+    setAttribute(Qt::WA_NoMouseReplay, false);
     adjustSize();
-    QSize size = sizeHint().expandedTo(QSize(320, 160));
+    const QSize size = sizeHint().expandedTo(QSize(320, 160));
     resize(size);
-    const QPoint top = anchor->mapToGlobal(QPoint(anchor->width() / 2, 0));
-    QPoint origin(top.x() - size.width() / 2, top.y() - size.height() - 6);
+    const QPoint tip = anchor->mapToGlobal(QPoint(anchor->width() / 2, 0));
+    QPoint origin(tip.x() - size.width() / 2, tip.y() - size.height());
     if (QScreen* screen = anchor->screen()) {
         const QRect area = screen->availableGeometry();
-        origin.setX(std::clamp(origin.x(), area.left(), std::max(area.left(), area.right() - size.width())));
+        origin.setX(std::clamp(origin.x(), area.left(), std::max(area.left(), area.right() + 1 - size.width())));
         origin.setY(std::max(origin.y(), area.top()));
     }
+    // Pushed sideways by the screen's edge, the arrow still points at the button, as far as
+    // the rounded corners allow.
+    const int reach = 12 + kArrowWidth / 2;
+    arrowX_ = std::clamp(tip.x() - origin.x(), reach, std::max(reach, size.width() - reach));
     move(origin);
     show();
+}
+
+QPoint Popover::arrowTip() const { return {arrowX_, height()}; }
+
+void Popover::mousePressEvent(QMouseEvent* event) {
+    // A press on the button that opened the popover closes it and ends there: handed on to
+    // the button, it would open the popover again at once.
+    if (anchor_ && !rect().contains(event->position().toPoint())) {
+        const QRect anchorArea(anchor_->mapToGlobal(QPoint(0, 0)), anchor_->size());
+        if (anchorArea.contains(event->globalPosition().toPoint())) setAttribute(Qt::WA_NoMouseReplay);
+    }
+    QWidget::mousePressEvent(event);
 }
 
 void Popover::hideEvent(QHideEvent* event) {
@@ -239,7 +284,13 @@ void Popover::hideEvent(QHideEvent* event) {
 
 void Popover::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    paintCard(painter, rect());
+    const QRectF body = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5 - kArrowHeight);
+    QPainterPath arrow;
+    arrow.moveTo(arrowX_ - kArrowWidth / 2.0, body.bottom() - 1);
+    arrow.lineTo(arrowX_, height() - 0.5);
+    arrow.lineTo(arrowX_ + kArrowWidth / 2.0, body.bottom() - 1);
+    arrow.closeSubpath();
+    fillAndStroke(painter, continuousRoundedRect(body, 12).united(arrow), Theme::elevated(), Theme::border());
 }
 
 // ---------------------------------------------------------------- toolbar
@@ -275,13 +326,19 @@ StageToolbar::StageToolbar(QWidget* parent) : QWidget(parent) {
     lines->setSpacing(1);
     title_ = new ElidedLabel(QStringLiteral("Qev Recorder"), uiFont(15, QFont::DemiBold), Theme::textPrimary());
     detail_ = new ElidedLabel({}, uiFont(11), Theme::textSecondary());
+    detail_->setTabularDigits(true);
     lines->addWidget(title_);
     lines->addWidget(detail_);
     // The title gives up width before any other item.
     titleBlock->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     titleBlock->setMinimumWidth(0);
     row->addWidget(titleBlock, 0, Qt::AlignVCenter);
-    row->addSpacerItem(new QSpacerItem(8, 0, QSizePolicy::Expanding, QSizePolicy::Minimum));
+    // At least 8 px between the title and the controls, with the row's spacing on both of
+    // its sides (a layout's own spacer item would get none).
+    auto* gap = new QWidget(row_);
+    gap->setMinimumWidth(8);
+    gap->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
+    row->addWidget(gap);
 
     profilesSlot_ = new QHBoxLayout;
     profilesSlot_->setContentsMargins(0, 0, 0, 0);
@@ -298,7 +355,7 @@ StageToolbar::StageToolbar(QWidget* parent) : QWidget(parent) {
     connect(pause_, &QAbstractButton::clicked, this, &StageToolbar::pauseToggleRequested);
 
     prompter_ = new ToolbarButton(QStringLiteral("Суфлёр"), "text.alignleft", true, false, row_);
-    prompter_->setToolTip(QStringLiteral("Текст над видео (⌘T); пробел — пуск/пауза"));
+    prompter_->setToolTip(QStringLiteral("Текст над видео (Ctrl+T); пробел — пуск/пауза"));
     prompter_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_T));
     row->addWidget(prompter_, 0, Qt::AlignVCenter);
     connect(prompter_, &QAbstractButton::clicked, this, &StageToolbar::prompterToggleRequested);
@@ -317,13 +374,13 @@ StageToolbar::StageToolbar(QWidget* parent) : QWidget(parent) {
 
     mini_ = new ToolbarButton(QStringLiteral("Мини-окно"), "pip", true, false, row_);
     mini_->setToolTip(
-        QStringLiteral("Плавающее превью в углу экрана, когда ты в другом приложении (⌘M). В запись не попадает."));
+        QStringLiteral("Плавающее превью в углу экрана, когда ты в другом приложении (Ctrl+M). В запись не попадает."));
     mini_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_M));
     row->addWidget(mini_, 0, Qt::AlignVCenter);
     connect(mini_, &QAbstractButton::clicked, this, &StageToolbar::miniPreviewToggleRequested);
 
     editor_ = new ToolbarButton(QStringLiteral("Монтаж"), "scissors", true, false, row_);
-    editor_->setToolTip(QStringLiteral("Правка по тексту, автоочистка, экспорт (⌘E)"));
+    editor_->setToolTip(QStringLiteral("Правка по тексту, автоочистка, экспорт (Ctrl+E)"));
     editor_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_E));
     row->addWidget(editor_, 0, Qt::AlignVCenter);
     connect(editor_, &QAbstractButton::clicked, this, &StageToolbar::editorRequested);
@@ -445,7 +502,12 @@ StageView::StageView(DisplayLayerRef programme, QWidget* parent) : QWidget(paren
     });
 
     preview_ = new PreviewArea(std::move(programme));
-    column->addWidget(padded(preview_, QMargins(24, 2, 24, 14), this), 1);
+    QWidget* previewRow = padded(preview_, QMargins(24, 2, 24, 14), this);
+    column->addWidget(previewRow, 1);
+    // The card's shadow is drawn here, so it follows every move of the card, the area or
+    // its row.
+    for (QWidget* w : {static_cast<QWidget*>(preview_->card()), static_cast<QWidget*>(preview_), previewRow})
+        w->installEventFilter(this);
 
     toolbar_ = new StageToolbar;
     column->addWidget(padded(toolbar_, QMargins(24, 0, 24, 12), this));
@@ -456,6 +518,24 @@ StageView::StageView(DisplayLayerRef programme, QWidget* parent) : QWidget(paren
     column->addWidget(padded(trackStrip_, QMargins(24, 0, 24, 18), this));
 
     setMinimumWidth(560);
+}
+
+QWidget* StageView::stageSpace() const { return preview_; }
+
+QWidget* StageView::editorSpace() const { return preview_->card(); }
+
+bool StageView::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Move || event->type() == QEvent::Resize || event->type() == QEvent::Show ||
+        event->type() == QEvent::Hide)
+        update();
+    return QWidget::eventFilter(watched, event);
+}
+
+void StageView::paintEvent(QPaintEvent*) {
+    PreviewCard* card = preview_->card();
+    if (!card->isVisible()) return;
+    QPainter painter(this);
+    shadow_.paint(painter, QRect(card->mapTo(this, QPoint(0, 0)), card->size()));
 }
 
 void StageView::setErrorMessage(const QString& message) {

@@ -8,6 +8,7 @@
 
 #include <QAbstractButton>
 #include <QImage>
+#include <QPointer>
 #include <QSizeF>
 #include <QWidget>
 
@@ -33,6 +34,10 @@ public:
     ElidedLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent = nullptr);
     void setText(const QString& text);
     const QString& text() const { return text_; }
+    // Every digit as wide as the widest one, so a changing number keeps its width.
+    void setTabularDigits(bool on);
+    // The text as drawn at `width`: whole, or cut with an ellipsis.
+    QString shownText(qreal width) const;
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
@@ -40,8 +45,11 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    qreal textWidth(const QString& text) const;
+
     QString text_;
     QColor color_;
+    bool tabular_ = false;
 };
 
 // Text wrapped to at most `maxLines` lines, the last one cut with an ellipsis.
@@ -98,27 +106,36 @@ private:
     bool paused_ = false;
 };
 
-// A popup that holds a panel below or above the button it belongs to and closes when the
-// user clicks elsewhere.
+// A popup card above the button it belongs to, its arrow pointing at the button; it closes
+// when the user clicks elsewhere. A click on the button itself only closes it, so the button
+// can toggle it.
 class Popover : public QWidget {
     Q_OBJECT
 public:
+    static constexpr int kArrowWidth = 18;
+    static constexpr int kArrowHeight = 9;
+
     explicit Popover(QWidget* parent = nullptr);
     // Replaces the content; the popover takes ownership.
     void setContent(QWidget* content);
     QWidget* content() const { return content_; }
-    // Opens with its bottom edge on `anchor`'s top edge, centred on it, inside the screen.
+    // Opens centred over `anchor`, the arrow's tip on the anchor's top edge, inside the screen.
     void openAbove(QWidget* anchor);
+    // The arrow's tip, in the popover's coordinates.
+    QPoint arrowTip() const;
 
 signals:
     void closed();
 
 protected:
     void hideEvent(QHideEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
     QWidget* content_ = nullptr;
+    QPointer<QWidget> anchor_;
+    int arrowX_ = 0;
 };
 
 // The toolbar under the preview: title and format, profiles, record control, pause,
@@ -208,11 +225,20 @@ public:
     StageToolbar* toolbar() const { return toolbar_; }
     // The place of the recording's track strip, empty until it is built.
     QWidget* trackStrip() const { return trackStrip_; }
+    // The two named spaces other views measure in: "stage", the whole preview area (the
+    // floating teleprompter), and "editor", the programme card (the overlay editor's drags).
+    QWidget* stageSpace() const;
+    QWidget* editorSpace() const;
 
 signals:
     void errorDismissed();
 
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    CardShadow shadow_;
     QWidget* bannerRow_;
     ErrorBanner* banner_;
     PreviewArea* preview_;

@@ -68,7 +68,10 @@ StudioBinding::StudioBinding(Studio& studio, ContentView& content) : studio_(stu
     follow(&studio, &Studio::screenPermissionDeniedChanged, [this] { showScreenHint(); });
     follow(&studio, &Studio::miniPreviewEnabledChanged,
            [this, toolbar] { toolbar->setMiniPreviewEnabled(studio_.miniPreviewEnabled()); });
-    follow(&prompter, &Prompter::visibleChanged, [toolbar, &prompter] { toolbar->setPrompterVisible(prompter.visible()); });
+    follow(&prompter, &Prompter::visibleChanged, [stage, toolbar, &prompter] {
+        toolbar->setPrompterVisible(prompter.visible());
+        stage->previewArea()->setPrompterVisible(prompter.visible());
+    });
     // The call glue announces role changes once it exists; until then the role is read once.
     toolbar->setCallRole(stageRole(studio.call().role()));
 
@@ -89,6 +92,12 @@ StudioBinding::StudioBinding(Studio& studio, ContentView& content) : studio_(stu
                      [this] { studio_.openCameraPrivacySettings(); });
     QObject::connect(card, &PreviewCard::openScreenPrivacySettingsRequested, &context_,
                      [this] { studio_.openScreenPrivacySettings(); });
+    // The guest's own small picture: the choice is the call's (it is kept for the next call).
+    card->setShowSelfView(studio.call().showSelfView());
+    QObject::connect(card, &PreviewCard::showSelfViewRequested, &context_, [this, card](bool show) {
+        studio_.call().setShowSelfView(show);
+        card->setShowSelfView(studio_.call().showSelfView());
+    });
 
     // The mini preview's window is ours to make. The studio shows it only once access is
     // granted and the application is in the background, both of which come after this.

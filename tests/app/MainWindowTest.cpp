@@ -137,4 +137,9 @@ TEST(StageStatesScreenshot, PlaceholderAndHints) {
     pumpEvents(std::chrono::milliseconds(50));
     ASSERT_TRUE(QDir().mkpath(dir));
     ASSERT_TRUE(grabImage(row).save(QDir(dir).filePath("stage-states.png")));
+    // The call popover (empty until the call panel fills it), its arrow on the button.
+    hint->toolbar()->setBroadcastShown(true);
+    pumpEvents(std::chrono::milliseconds(50));
+    ASSERT_TRUE(grabImage(*hint->toolbar()->broadcastPopover()).save(QDir(dir).filePath("call-popover.png")));
+    hint->toolbar()->setBroadcastShown(false);
 }

@@ -196,7 +196,14 @@ TEST(PreviewCardTest, StageShowsTheProgrammeInItsCard) {
     EXPECT_EQ(card->outlineColor(), Theme::withOpacity(Theme::record(), 0.85));
     EXPECT_DOUBLE_EQ(card->outlineWidth(), 2.0);
     const QImage recording = grabImage(stage);
-    EXPECT_GT(recording.pixelColor(origin + QPoint(w / 2, 0)).red(), 150);
+    // The 2 px line is centred on the card's edge: half of it lies just outside the card.
+    const auto redness = [&](int dy) {
+        const QColor c = recording.pixelColor(origin + QPoint(w / 2, dy));
+        return c.red() - c.green();
+    };
+    EXPECT_GT(redness(0), 100);
+    EXPECT_GT(redness(-1), 100);
+    EXPECT_LT(redness(-3), 20);
     card->setRecording(false);
     EXPECT_EQ(card->outlineColor(), Theme::white(0.1));
     EXPECT_DOUBLE_EQ(card->outlineWidth(), 1.0);
@@ -290,4 +297,80 @@ TEST(PreviewCardTest, GuestSeesTheHostWithItsOwnPictureInTheCorner) {
     card->setHostPicture(nullptr);
     EXPECT_FALSE(card->meButton()->isVisible());
     EXPECT_TRUE(near(grabImage(back).pixelColor(200, 200), Qt::red));
+}
+
+TEST(PreviewCardTest, LayersTakeTheirPlacesAndOrderWhateverOrderTheyArriveIn) {
+    PreviewCard card(DisplayLayer::create());
+    card.resize(800, 450);
+    card.show();
+    struct Case {
+        CardLayer layer;
+        QRect expected;  // for a 100 × 30 widget in the 800 × 450 card
+        bool takesClicks;
+    } cases[] = {
+        {CardLayer::overlayEditor, {0, 0, 800, 450}, true},
+        {CardLayer::callControls, {350, 450 - 14 - 30, 100, 30}, true},
+        {CardLayer::waitingBanner, {350, 14, 100, 30}, true},
+        {CardLayer::permissionBanner, {14, 14, 100, 30}, true},
+        {CardLayer::mutedBadge, {350, 450 - 62 - 30, 100, 30}, false},
+        {CardLayer::hostRequestBanner, {350, 14, 100, 30}, true},
+    };
+    // Handed over from the top down, they still stack from the bottom up.
+    std::vector<QWidget*> widgets;
+    struct Banner : QWidget {
+        QSize sizeHint() const override { return {100, 30}; }
+    };
+    for (auto it = std::rbegin(cases); it != std::rend(cases); ++it) card.setLayer(it->layer, new Banner);
+    for (const Case& c : cases) {
+        QWidget* widget = card.layer(c.layer);
+        ASSERT_NE(widget, nullptr);
+        EXPECT_EQ(widget->geometry(), c.expected) << int(c.layer);
+        EXPECT_EQ(widget->testAttribute(Qt::WA_TransparentForMouseEvents), !c.takesClicks) << int(c.layer);
+        EXPECT_TRUE(widget->isVisible()) << int(c.layer);
+        widgets.push_back(widget);
+    }
+    const QObjectList order = card.children();
+    for (size_t i = 1; i < widgets.size(); ++i)
+        EXPECT_LT(order.indexOf(widgets[i - 1]), order.indexOf(widgets[i])) << i;
+    // The screen hint lies under all of them.
+    EXPECT_LT(order.indexOf(card.screenHint()), order.indexOf(widgets.front()));
+    EXPECT_LT(order.indexOf(card.selfView()), order.indexOf(card.screenHint()));
+
+    // Resizing the card moves them along; a replaced layer is gone; one its owner hid stays hidden.
+    card.resize(640, 360);
+    EXPECT_EQ(card.layer(CardLayer::callControls)->geometry(), QRect(270, 360 - 14 - 30, 100, 30));
+    QPointer<QWidget> old = card.layer(CardLayer::mutedBadge);
+    auto* hidden = new Banner;
+    hidden->hide();
+    card.setLayer(CardLayer::mutedBadge, hidden);
+    EXPECT_TRUE(old.isNull());
+    EXPECT_FALSE(hidden->isVisible());
+    card.setLayer(CardLayer::mutedBadge, nullptr);
+    EXPECT_EQ(card.layer(CardLayer::mutedBadge), nullptr);
+}
+
+TEST(PreviewCardTest, ShadowFallsAroundTheCardIntoTheStagePadding) {
+    NoAnimations still;
+    QWidget window;
+    QPalette palette;
+    palette.setColor(QPalette::Window, Theme::bg());
+    window.setPalette(palette);
+    window.setAutoFillBackground(true);
+    auto* stage = new StageView(DisplayLayer::create(), &window);
+    window.resize(900, 800);
+    stage->resize(900, 800);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    pumpEvents(std::chrono::milliseconds(50));
+    PreviewCard* card = stage->previewArea()->card();
+    const QRect r(card->mapTo(stage, QPoint(0, 0)), card->size());
+    ASSERT_EQ(r.left(), 24) << "a 16:9 card fills the width of a tall stage";
+    const QImage image = grabImage(window);
+    const auto darkness = [&](int x, int y) { return Theme::bg().lightness() - image.pixelColor(x, y).lightness(); };
+    // Beside the card, in the stage's 24 px margin, and more below the card than above it.
+    EXPECT_GE(darkness(r.left() - 8, r.center().y()), 3);
+    EXPECT_GE(darkness(r.right() + 8, r.center().y()), 3);
+    EXPECT_GT(darkness(r.center().x(), r.bottom() + 20), darkness(r.center().x(), r.top() - 20));
+    // Far away it has faded out.
+    EXPECT_LE(darkness(r.center().x(), std::min(r.bottom() + 130, 700)), 1);
 }

@@ -112,11 +112,11 @@ TEST(StageToolbarTest, ShortcutsActOnlyWhileTheirControlExists) {
     EXPECT_EQ(starts.count(), 1);
     bar.setRecordingState(true, false);
     EXPECT_TRUE(bar.pauseButton()->isVisible());
-    EXPECT_EQ(bar.pauseButton()->toolTip(), QString("Пауза (⌘P)"));
+    EXPECT_EQ(bar.pauseButton()->toolTip(), QString("Пауза (Ctrl+P)"));
     w.press(Qt::Key_P);
     EXPECT_EQ(pauses.count(), 1);
     bar.setRecordingState(true, true);
-    EXPECT_EQ(bar.pauseButton()->toolTip(), QString("Продолжить (⌘P)"));
+    EXPECT_EQ(bar.pauseButton()->toolTip(), QString("Продолжить (Ctrl+P)"));
     EXPECT_EQ(bar.recordControl()->pill()->labelText(), QString("Пауза · 00:00:00"));
     w.press(Qt::Key_R);
     EXPECT_EQ(stops.count(), 1);
@@ -150,10 +150,10 @@ TEST(StageToolbarTest, TitlesHelpAndHighlights) {
         EXPECT_EQ(bar.callButton()->title(), QString::fromUtf8(title));
         EXPECT_EQ(bar.callButton()->isActive(), active);
     }
-    EXPECT_EQ(bar.prompterButton()->toolTip(), QString("Текст над видео (⌘T); пробел — пуск/пауза"));
+    EXPECT_EQ(bar.prompterButton()->toolTip(), QString("Текст над видео (Ctrl+T); пробел — пуск/пауза"));
     EXPECT_EQ(bar.miniButton()->toolTip(),
-              QString("Плавающее превью в углу экрана, когда ты в другом приложении (⌘M). В запись не попадает."));
-    EXPECT_EQ(bar.editorButton()->toolTip(), QString("Правка по тексту, автоочистка, экспорт (⌘E)"));
+              QString("Плавающее превью в углу экрана, когда ты в другом приложении (Ctrl+M). В запись не попадает."));
+    EXPECT_EQ(bar.editorButton()->toolTip(), QString("Правка по тексту, автоочистка, экспорт (Ctrl+E)"));
     EXPECT_EQ(bar.callButton()->toolTip(), QString("Собрать гостей у себя или подключиться к чужому эфиру"));
     EXPECT_TRUE(bar.recordingsButton()->toolTip().isEmpty());
     EXPECT_EQ(bar.recordingsButton()->title(), QString("Записи"));
@@ -163,6 +163,12 @@ TEST(StageToolbarTest, TitlesHelpAndHighlights) {
     const std::pair<SceneKind, const char*> scenes[] = {
         {SceneKind::camera, "Камера"}, {SceneKind::screen, "Экран"},      {SceneKind::pip, "Экран + аватар"},
         {SceneKind::split, "Рядом"},   {SceneKind::grid, "Участники"}, {SceneKind::callStage, "Экран + участники"}};
+    // The digits keep their width, so the line does not jiggle when the size changes.
+    bar.setScene(SceneKind::camera);
+    bar.setProgramSize(QSizeF(1111, 1111));
+    const int narrowDigits = bar.detailLabel()->sizeHint().width();
+    bar.setProgramSize(QSizeF(8888, 8888));
+    EXPECT_EQ(bar.detailLabel()->sizeHint().width(), narrowDigits);
     bar.setProgramSize(QSizeF(1279.6, 720.4));
     for (const auto& [scene, label] : scenes) {
         bar.setScene(scene);
@@ -171,17 +177,42 @@ TEST(StageToolbarTest, TitlesHelpAndHighlights) {
 }
 
 TEST(StageToolbarTest, CallPopoverOpensAndClosesWithTheButton) {
-    ToolbarWindow w;
-    StageToolbar& bar = *w.toolbar;
-    bar.callButton()->click();
-    EXPECT_TRUE(bar.broadcastShown());
-    EXPECT_TRUE(bar.broadcastPopover()->isVisible());
-    bar.broadcastPopover()->close();  // as a click outside does
-    EXPECT_FALSE(bar.broadcastShown());
-    bar.callButton()->click();
-    EXPECT_TRUE(bar.broadcastPopover()->isVisible());
-    bar.callButton()->click();
-    EXPECT_FALSE(bar.broadcastPopover()->isVisible());
+    // Clicks go through the window, as the user's do, so the popup's own handling of a press
+    // outside it takes part.
+    QWidget window;
+    auto* bar = new StageToolbar(&window);
+    window.setGeometry(40, 400, 700, 60);
+    bar->setGeometry(0, 0, 700, 60);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ToolbarButton* call = bar->callButton();
+    Popover* popover = bar->broadcastPopover();
+    // Press and release a moment apart, as a hand does: what the press sets off in between
+    // has happened by the release.
+    const auto clickAt = [&](QPoint at) {
+        QTest::mousePress(window.windowHandle(), Qt::LeftButton, {}, at);
+        pumpEvents(std::chrono::milliseconds(50));
+        QTest::mouseRelease(window.windowHandle(), Qt::LeftButton, {}, at);
+        pumpEvents(std::chrono::milliseconds(50));
+    };
+    const QPoint onCall = call->mapTo(&window, call->rect().center());
+
+    clickAt(onCall);
+    ASSERT_TRUE(popover->isVisible());
+    EXPECT_TRUE(bar->broadcastShown());
+    // Above the button, its arrow's tip on the middle of the button's top edge.
+    EXPECT_EQ(popover->mapToGlobal(popover->arrowTip()), call->mapToGlobal(QPoint(call->width() / 2, 0)));
+
+    // The button closes what it opened, and it stays closed.
+    clickAt(onCall);
+    EXPECT_FALSE(popover->isVisible());
+    EXPECT_FALSE(bar->broadcastShown());
+    clickAt(onCall);
+    EXPECT_TRUE(popover->isVisible());
+    // A click elsewhere closes it as well.
+    clickAt(QPoint(5, 30));
+    EXPECT_FALSE(popover->isVisible());
+    EXPECT_FALSE(bar->broadcastShown());
 }
 
 TEST(StageToolbarTest, NarrowToolbarKeepsEveryControlInReach) {
@@ -208,5 +239,9 @@ TEST(StageToolbarTest, NarrowToolbarKeepsEveryControlInReach) {
         EXPECT_EQ(compact > 0, someCompact) << width;
         const QRect last(bar->recordingsButton()->mapTo(bar, QPoint(0, 0)), bar->recordingsButton()->size());
         EXPECT_LE(last.right(), width) << width;
+        // The title gives way, but at least 8 px (and the row's spacing on both sides) stay
+        // between it and the record control.
+        QWidget* title = bar->titleLabel()->parentWidget();
+        EXPECT_GE(bar->recordControl()->x() - (title->x() + title->width()), 10 + 8 + 10) << width;
     }
 }

@@ -112,12 +112,25 @@ TEST_F(StudioStage, ToolbarAndBannerFollowTheStudio) {
     EXPECT_FALSE(studio().errorMessage().has_value());
     EXPECT_FALSE(stage()->errorBanner()->isVisible());
 
-    // The teleprompter and mini window buttons act on the studio, and show its state.
+    // The teleprompter and mini window buttons act on the studio, and show its state; the
+    // floating teleprompter over the stage comes and goes with it.
+    auto* floating = new QWidget;
+    stage()->previewArea()->setPrompterView(floating);
+    EXPECT_TRUE(floating->isHidden());
     toolbar->prompterButton()->click();
     EXPECT_TRUE(studio().prompter().visible());
     EXPECT_FALSE(toolbar->spaceButton()->isHidden());
+    EXPECT_FALSE(floating->isHidden());
     toolbar->prompterButton()->click();
     EXPECT_FALSE(studio().prompter().visible());
+    EXPECT_TRUE(floating->isHidden());
+
+    // The guest's own small picture: closing it and bringing it back is the call's choice,
+    // which it keeps.
+    card()->selfViewCloseButton()->click();
+    EXPECT_FALSE(studio().call().showSelfView());
+    card()->meButton()->click();
+    EXPECT_TRUE(studio().call().showSelfView());
     const bool mini = studio().miniPreviewEnabled();
     EXPECT_EQ(toolbar->miniButton()->isActive(), mini);
     for (bool expected : {!mini, mini}) {
