@@ -373,8 +373,9 @@ StageToolbar::StageToolbar(QWidget* parent) : QWidget(parent) {
     connect(popover_, &Popover::closed, this, [this] { broadcastShown_ = false; });
 
     mini_ = new ToolbarButton(QStringLiteral("Мини-окно"), "pip", true, false, row_);
-    mini_->setToolTip(
-        QStringLiteral("Плавающее превью в углу экрана, когда ты в другом приложении (Ctrl+M). В запись не попадает."));
+    // X11 can't keep one window out of a screen capture, so the mini window shows up in a
+    // recording of the screen it covers; the help text must not promise otherwise.
+    mini_->setToolTip(QStringLiteral("Плавающее превью в углу экрана, когда ты в другом приложении (Ctrl+M)."));
     mini_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_M));
     row->addWidget(mini_, 0, Qt::AlignVCenter);
     connect(mini_, &QAbstractButton::clicked, this, &StageToolbar::miniPreviewToggleRequested);

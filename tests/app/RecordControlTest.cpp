@@ -152,7 +152,7 @@ TEST(StageToolbarTest, TitlesHelpAndHighlights) {
     }
     EXPECT_EQ(bar.prompterButton()->toolTip(), QString("Текст над видео (Ctrl+T); пробел — пуск/пауза"));
     EXPECT_EQ(bar.miniButton()->toolTip(),
-              QString("Плавающее превью в углу экрана, когда ты в другом приложении (Ctrl+M). В запись не попадает."));
+              QString("Плавающее превью в углу экрана, когда ты в другом приложении (Ctrl+M)."));
     EXPECT_EQ(bar.editorButton()->toolTip(), QString("Правка по тексту, автоочистка, экспорт (Ctrl+E)"));
     EXPECT_EQ(bar.callButton()->toolTip(), QString("Собрать гостей у себя или подключиться к чужому эфиру"));
     EXPECT_TRUE(bar.recordingsButton()->toolTip().isEmpty());
