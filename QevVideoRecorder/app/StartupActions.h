@@ -4,7 +4,6 @@
 #include "call/transport/RelayEndpoint.h"
 
 #include <QObject>
-#include <QPointer>
 
 #include <cstdint>
 #include <filesystem>
