@@ -1,5 +1,7 @@
 #include "EditProject.h"
 
+#include "ProjectFile.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QSaveFile>
@@ -56,13 +58,11 @@ std::vector<std::string> decodeStrings(const Json& object, const char* key) {
 
 }  // namespace
 
-void to_json(Json& json, const EditProject& p) {
-    json = Json::object();
+Json project_file::encodeOutline(const EditProject& p) {
+    Json json = Json::object();
     json["version"] = p.version;
     json["sourceFile"] = p.sourceFile;
     json["duration"] = p.duration;
-    json["words"] = arrayOf(p.words);
-    json["cuts"] = arrayOf(p.cuts);
     if (p.transcribedAt) json["transcribedAt"] = edit_json::isoText(*p.transcribedAt);
     json["language"] = p.language;
     json["engine"] = p.engine;
@@ -77,6 +77,13 @@ void to_json(Json& json, const EditProject& p) {
     json["titles"] = arrayOf(p.titles);
     json["exportAspect"] = p.exportAspect;
     json["autoReframe"] = p.autoReframe;
+    return json;
+}
+
+void to_json(Json& json, const EditProject& p) {
+    json = project_file::encodeOutline(p);
+    json["words"] = arrayOf(p.words);
+    json["cuts"] = arrayOf(p.cuts);
 }
 
 void from_json(const Json& json, EditProject& project) {
@@ -109,31 +116,12 @@ void from_json(const Json& json, EditProject& project) {
 }
 
 std::optional<std::string> EditProject::encodedText() const {
-    try {
-        Json json = *this;
-        if (!edit_json::allNumbersFinite(json)) return std::nullopt;
-        // nlohmann's objects keep their members sorted by name at every depth. Text that is not
-        // valid UTF-8 is written with replacement characters rather than making the project
-        // unsavable.
-        return json.dump(2, ' ', false, Json::error_handler_t::replace);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    return project_file::write(*this);
 }
 
 std::optional<EditProject> EditProject::decodeText(std::string_view text) {
-    try {
-        Json stored = Json::parse(text.begin(), text.end(), nullptr, false);
-        if (stored.is_discarded() || !stored.is_object()) return std::nullopt;
-        // Lay the stored members over a new project's, one level deep: a stored member
-        // replaces the default whole; unknown members and nulls are carried along, and the
-        // strict decoding then ignores the first and rejects nulls where a value is required.
-        Json merged = EditProject{};
-        for (auto& [key, value] : stored.items()) merged[key] = std::move(value);
-        return merged.get<EditProject>();
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    if (auto project = project_file::readFast(text)) return project;
+    return project_file::readGeneral(text);
 }
 
 std::optional<EditProject> EditProject::load(const std::filesystem::path& folder) {

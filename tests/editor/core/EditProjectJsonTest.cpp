@@ -1,6 +1,7 @@
 // The project file: exact keys and defaults, round trips through a real folder, tolerant
 // loading of partial and old files, strict rejection of broken ones, and safe saving.
 #include "editor/core/EditProject.h"
+#include "editor/core/ProjectFile.h"
 #include "settings/Profile.h"
 #include "support/TestSupport.h"
 
@@ -395,4 +396,69 @@ TEST(EditProjectJson, EqualityComparesSetsAsSetsAndListsInOrder) {
     auto& breaks = json["captionBreaks"];
     std::reverse(breaks.begin(), breaks.end());
     EXPECT_EQ(EditProject::decodeText(json.dump()), a);
+}
+
+TEST(EditProjectJson, DirectWordAndCutCodingAgreesWithTheGeneralCoders) {
+    // The written text is the general encoder's JSON.
+    EditProject p = unusualProject();
+    p.words.push_back(Word("кавычки \" и \\ слэш\tтаб\nстрока\x01 и 😀", 1e-7, 123456.789, 1));
+    p.words.push_back(Word("-0", -0.0, 1e21, 0.1 + 0.2));
+    auto text = project_file::write(p);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(Json::parse(*text), Json(p));
+    EXPECT_EQ(project_file::readFast(*text), p);
+    EXPECT_EQ(project_file::readGeneral(*text), p);
+
+    // Whatever the direct reader answers is what the general reading gives; where it cannot
+    // decide it says so and the general reading answers.
+    const std::string id = wordA;
+    auto wordWith = [&](const std::string& members) { return "{\"words\": [{" + members + "}]}"; };
+    const std::string full = "\"id\": \"" + id + "\", \"text\": \"да\", \"start\": 1, \"end\": 2, \"confidence\": 0.5";
+    const std::string texts[] = {
+        "{}",
+        " { } ",
+        "{\"words\": []}",
+        "{\"words\": [], \"cuts\": []}",
+        wordWith(full),
+        wordWith(full + ", \"extra\": true, \"more\": null, \"n\": -1.5e3, \"s\": \"x\""),
+        wordWith(full + ", \"nested\": {\"a\": 1}"),
+        wordWith(full + ", \"text\": \"нет\""),
+        wordWith(full + ", \"text\": 5"),
+        wordWith("\"id\": \"" + id + "\", \"text\": \"да\", \"start\": 1, \"end\": 2"),
+        wordWith("\"id\": \"" + id + "\", \"text\": \"да\", \"start\": \"1\", \"end\": 2, \"confidence\": 1"),
+        wordWith("\"id\": \"" + id + "\", \"text\": null, \"start\": 1, \"end\": 2, \"confidence\": 1"),
+        wordWith("\"id\": \"bad\", \"text\": \"да\", \"start\": 1, \"end\": 2, \"confidence\": 1"),
+        wordWith("\"i\\u0064\": \"" + id + "\", \"text\": \"\\u0434\\u0430 \\ud83d\\ude00\", \"start\": 1E2, \"end\": 2.50, "
+                 "\"confidence\": -0"),
+        wordWith("\"id\": \"" + id + "\", \"text\": \"\\ud83d\", \"start\": 1, \"end\": 2, \"confidence\": 1"),
+        wordWith("\"id\": \"" + id + "\", \"text\": \"a\tb\", \"start\": 1, \"end\": 2, \"confidence\": 1"),
+        wordWith("\"id\": \"" + id + "\", \"text\": \"\xff\", \"start\": 1, \"end\": 2, \"confidence\": 1"),
+        wordWith("\"id\": \"" + id + "\", \"text\": \"да\", \"start\": 01, \"end\": 2, \"confidence\": 1"),
+        wordWith("\"id\": \"" + id + "\", \"text\": \"да\", \"start\": 1e999, \"end\": 2, \"confidence\": 1"),
+        wordWith("\"id\": \"" + id + "\", \"text\": \"да\", \"start\": 12345678901234567890, \"end\": 2, \"confidence\": 1"),
+        "{\"words\": [" + std::string("{") + full + "}], \"words\": []}",
+        "{\"words\": []} trailing",
+        "{\"words\": [],}",
+        "{\"words\": [{" + full + "},]}",
+        "{\"cuts\": [{\"id\": \"" + id + "\", \"start\": 1, \"end\": 2, \"reason\": \"pause\"}], \"duration\": 10}",
+        "{\"cuts\": [{\"id\": \"" + id + "\", \"start\": 1, \"end\": 2, \"reason\": \"Pause\"}]}",
+        "{\"cuts\": [{\"id\": \"" + id + "\", \"start\": 1, \"end\": 2}]}",
+        "{\"captions\": {\"presetID\": \"x\"}, \"words\": []}",
+        "{\"duration\": [1, {\"a\": \"]}\"}], \"language\": \"en\"}",
+        "{\"future\": [1, {\"a\": \"]}\"}], \"language\": \"en\"}",
+        "{\"future\": [1, 2}, \"language\": \"en\"}",
+        "{\"language\": \"en\", \"language\": \"de\"}",
+        "{\"transcribedAt\": \"2025-01-31T14:05:09Z\", \"fillers\": []}",
+    };
+    for (const auto& t : texts) {
+        auto general = project_file::readGeneral(t);
+        auto fast = project_file::readFast(t);
+        if (fast) {
+            EXPECT_EQ(fast, general) << t;
+        }
+        EXPECT_EQ(EditProject::decodeText(t), general) << t;
+    }
+    // The ordinary cases take the direct way.
+    EXPECT_TRUE(project_file::readFast(wordWith(full)));
+    EXPECT_TRUE(project_file::readFast(texts[24]));
 }
