@@ -89,14 +89,15 @@ int main() {
     double sink = 0;
     const double keptMs = medianMs(21, [&] { sink += double(project.keptRanges().size()); });
 
-    // 10,000 mappings each way over the kept ranges taken once, as a caller mapping many times
-    // (the renderer, the timeline strip) does; and the member form that recomputes the ranges.
+    // 10,000 mappings each way over the timeline taken once, as a caller mapping many times (the
+    // renderer, the timeline strip) does; and the project's own form, which takes the kept
+    // ranges afresh on every call.
     const double map10kMs = medianMs(7, [&] {
-        const auto ranges = project.keptRanges();
+        const EditTimeline timeline(project);
         for (int i = 0; i < 10000; ++i) {
             double edited = editedLength * i / 10000.0;
-            double source = EditProject::sourceTime(ranges, project.duration, edited);
-            sink += EditProject::editedTime(ranges, source).value_or(-1);
+            double source = timeline.sourceTime(edited);
+            sink += timeline.editedTime(source).value_or(-1);
         }
     });
     const double mapMemberMs = medianMs(3, [&] {
@@ -131,6 +132,7 @@ int main() {
     QTemporaryDir dir;
     const std::filesystem::path folder = dir.path().toStdString();
     const double saveMs = medianMs(11, [&] { sink += project.save(folder) ? 1 : 0; });
+    const double encodeMs = medianMs(11, [&] { sink += double(project.encodedText()->size()); });
     const auto bytes = std::filesystem::file_size(folder / "project.json");
     const double loadMs = medianMs(11, [&] {
         auto loaded = EditProject::load(folder);
@@ -143,13 +145,15 @@ int main() {
     }
 
     std::printf("kept ranges: %.3f ms\n", keptMs);
-    std::printf("10k mappings each way: %.3f ms over ranges taken once, %.1f ms through the member (ranges each call)\n",
+    std::printf("10k mappings each way: %.3f ms over the timeline taken once, %.1f ms through the member (ranges each call)\n",
                 map10kMs, mapMemberMs);
     std::printf("caption grouping: %.3f ms for %zu screens; keywords of all screens %.3f ms\n", groupMs, screens,
                 keywordMs);
     std::printf("align: %.3f ms one word corrected; %.3f ms with 200 words pasted and 100 removed\n", alignMs,
                 alignLargeMs);
-    std::printf("project.json: %.1f KB, save %.3f ms, load %.3f ms\n", double(bytes) / 1024.0, saveMs, loadMs);
+    std::printf("project.json: %.1f KB, save %.3f ms (of which the text %.3f ms; the rest is writing and the flush "
+                "to disk), load %.3f ms\n",
+                double(bytes) / 1024.0, saveMs, encodeMs, loadMs);
     std::printf("(checksum %.1f)\n", sink);
     std::printf("editmodel: words=%zu keptranges_ms=%.3f map_10k_ms=%.3f group_ms=%.3f align_ms=%.3f load_ms=%.3f "
                 "save_ms=%.3f\n",

@@ -92,9 +92,26 @@ struct EditProject {
     // Source time to edited time; none inside a cut or outside every kept range.
     std::optional<double> editedTime(double source) const;
 
-    // The same mappings over kept ranges the caller already has, for callers mapping many times.
-    static double sourceTime(const std::vector<SourceRange>& kept, double duration, double edited);
-    static std::optional<double> editedTime(const std::vector<SourceRange>& kept, double source);
+};
+
+// The kept ranges of a project taken once, with the edited time at which each begins, for callers
+// that map many times against one state of the project (the renderer, the timeline strip): each
+// mapping is then a binary search, with exactly the answers of the project's own mappings.
+class EditTimeline {
+public:
+    explicit EditTimeline(const EditProject& project);
+
+    const std::vector<SourceRange>& keptRanges() const { return kept_; }
+    // The kept ranges laid end to end.
+    double editedLength() const { return ends_.empty() ? 0 : ends_.back(); }
+    double sourceTime(double edited) const;
+    std::optional<double> editedTime(double source) const;
+
+private:
+    std::vector<SourceRange> kept_;
+    std::vector<double> starts_;  // edited time where each kept range begins
+    std::vector<double> ends_;    // ... and ends
+    double duration_ = 0;
 };
 
 template <>

@@ -50,9 +50,38 @@ std::vector<Pause> EditProject::pauses() const {
     return result;
 }
 
-double EditProject::sourceTime(const std::vector<SourceRange>& kept, double duration, double edited) {
+EditTimeline::EditTimeline(const EditProject& project) : kept_(project.keptRanges()), duration_(project.duration) {
+    starts_.reserve(kept_.size());
+    ends_.reserve(kept_.size());
+    // Summed in order, as the walk of a single mapping sums them, so both give the same doubles.
     double accumulated = 0;
-    for (const auto& range : kept) {
+    for (const auto& range : kept_) {
+        starts_.push_back(accumulated);
+        accumulated += range.length();
+        ends_.push_back(accumulated);
+    }
+}
+
+double EditTimeline::sourceTime(double edited) const {
+    // The first range whose edited end lies beyond the time.
+    auto it = std::upper_bound(ends_.begin(), ends_.end(), edited);
+    if (it == ends_.end()) return duration_;
+    std::size_t i = std::size_t(it - ends_.begin());
+    return kept_[i].lower + (edited - starts_[i]);
+}
+
+std::optional<double> EditTimeline::editedTime(double source) const {
+    // The first range whose upper bound is not below the time; ranges ascend and never overlap.
+    auto it = std::lower_bound(kept_.begin(), kept_.end(), source,
+                               [](const SourceRange& range, double t) { return range.upper < t; });
+    if (it == kept_.end() || !(it->lower <= source)) return std::nullopt;
+    std::size_t i = std::size_t(it - kept_.begin());
+    return starts_[i] + (source - it->lower);
+}
+
+double EditProject::sourceTime(double edited) const {
+    double accumulated = 0;
+    for (const auto& range : keptRanges()) {
         double next = accumulated + range.length();
         if (edited < next) return range.lower + (edited - accumulated);
         accumulated = next;
@@ -60,21 +89,13 @@ double EditProject::sourceTime(const std::vector<SourceRange>& kept, double dura
     return duration;
 }
 
-std::optional<double> EditProject::editedTime(const std::vector<SourceRange>& kept, double source) {
+std::optional<double> EditProject::editedTime(double source) const {
     double accumulated = 0;
-    for (const auto& range : kept) {
+    for (const auto& range : keptRanges()) {
         if (range.lower <= source && source <= range.upper) return accumulated + (source - range.lower);
         accumulated += range.length();
     }
     return std::nullopt;
-}
-
-double EditProject::sourceTime(double edited) const {
-    return sourceTime(keptRanges(), duration, edited);
-}
-
-std::optional<double> EditProject::editedTime(double source) const {
-    return editedTime(keptRanges(), source);
 }
 
 }  // namespace qev

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
+#include <random>
 #include <vector>
 
 using namespace qev;
@@ -185,7 +187,35 @@ TEST(EditTimeline, MapsBetweenSourceAndEditedTime) {
         ASSERT_TRUE(e) << s;
         EXPECT_DOUBLE_EQ(p.sourceTime(*e), s) << s;
     }
-    auto kept = p.keptRanges();
-    EXPECT_EQ(EditProject::sourceTime(kept, p.duration, 4), p.sourceTime(4));
-    EXPECT_EQ(EditProject::editedTime(kept, 23), p.editedTime(23));
+}
+
+TEST(EditTimeline, TakenOnceItMapsExactlyAsTheProject) {
+    // Random cut lists, some overlapping, touching, empty, reversed or past the end; every
+    // mapping of the timeline taken once equals the project's own, to the last bit.
+    std::mt19937 random(9102);
+    std::uniform_real_distribution<double> time(-1, 65);
+    for (int round = 0; round < 300; ++round) {
+        EditProject p;
+        p.duration = round % 10 == 0 ? 0 : 60;
+        int count = int(random() % 12);
+        for (int c = 0; c < count; ++c) {
+            double a = time(random), b = random() % 4 == 0 ? a : a + time(random) / 8;
+            if (random() % 10 == 0) std::swap(a, b);
+            p.cuts.push_back(Cut(a, b, Cut::Reason::pause));
+        }
+        EditTimeline timeline(p);
+        EXPECT_EQ(timeline.keptRanges(), p.keptRanges());
+        double length = 0;
+        for (const auto& r : p.keptRanges()) length += r.length();
+        EXPECT_EQ(timeline.editedLength(), length);
+        std::vector<double> probes;
+        for (int k = 0; k < 40; ++k) probes.push_back(time(random));
+        for (const auto& r : p.keptRanges()) probes.insert(probes.end(), {r.lower, r.upper});
+        probes.push_back(length);
+        probes.push_back(std::nan(""));
+        for (double t : probes) {
+            EXPECT_EQ(timeline.sourceTime(t), p.sourceTime(t)) << t;
+            EXPECT_EQ(timeline.editedTime(t), p.editedTime(t)) << t;
+        }
+    }
 }
