@@ -57,6 +57,23 @@ QString matchKey(std::string_view text) {
     return key;
 }
 
+QString fillerKey(std::string_view text) {
+    QString lower = QString::fromUtf8(text.data(), qsizetype(text.size())).toLower();
+    auto trimmed = [](char32_t c) { return c == U' ' || c == U'\t' || QChar::isPunct(c); };
+    qsizetype begin = 0, end = lower.size();
+    while (begin < end) {
+        qsizetype next;
+        if (!trimmed(codePointAt(lower, begin, next))) break;
+        begin = next;
+    }
+    while (end > begin) {
+        qsizetype start;
+        if (!trimmed(codePointBefore(lower, end, start))) break;
+        end = start;
+    }
+    return lower.mid(begin, end - begin);
+}
+
 int characterCount(const QString& text) {
     if (text.isEmpty()) return 0;
     bool simple = true;

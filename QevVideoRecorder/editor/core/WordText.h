@@ -13,6 +13,10 @@ namespace qev::word_text {
 // punctuation stays: "Привет!" and "привет" share a key, "как-то" and "как то" do not.
 QString matchKey(std::string_view text);
 
+// The text lower-cased and stripped at both ends of punctuation, blanks and tabs (not line
+// breaks): how filler removal compares a word with its list.
+QString fillerKey(std::string_view text);
+
 // User-perceived characters (grapheme clusters).
 int characterCount(const QString& text);
 // Holds a character of a Unicode number category (digits, Roman numerals, fractions ...).
