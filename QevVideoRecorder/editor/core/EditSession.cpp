@@ -51,15 +51,19 @@ void EditClock::setPlaying(bool playing) {
 }
 
 EditSession::EditSession(std::filesystem::path recordingsRoot, std::shared_ptr<EditScheduler> scheduler,
-                         DurationLoader durationLoader)
+                         DurationLoader durationLoader, std::shared_ptr<PreviewPlayer> player)
     : recordingsRoot_(std::move(recordingsRoot)),
       scheduler_(std::move(scheduler)),
-      durationLoader_(std::move(durationLoader)) {
+      durationLoader_(std::move(durationLoader)),
+      player_(std::move(player)) {
+    if (player_) player_->observeTime(0.04, [this](double editedTime) { tick(editedTime); });
     recordings_ = RecordingItem::scan(recordingsRoot_);
 }
 
 EditSession::~EditSession() {
     flushPendingSave();
+    if (previewTask_) scheduler_->cancel(*previewTask_);
+    if (player_) player_->observeTime(0, {});
 }
 
 void EditSession::setRecordings(std::vector<RecordingItem> items) {
@@ -127,12 +131,12 @@ void EditSession::open(const RecordingItem& item) {
             setProject(std::move(withDuration));
         }
     }
-    emit previewRebuildRequested(true);
+    rebuildPlayer(true);
 }
 
 void EditSession::changeRule(const EditProject& previous) {
     scheduleSave();
-    if (previewFieldsDiffer(previous, project_)) emit previewRebuildRequested(false);
+    if (previewFieldsDiffer(previous, project_)) rebuildPlayer(false);
 }
 
 void EditSession::scheduleSave() {

@@ -3,6 +3,7 @@
 #include "CaptionGroup.h"
 #include "EditProject.h"
 #include "EditScheduler.h"
+#include "PreviewPlayer.h"
 #include "RecordingItem.h"
 
 #include <QObject>
@@ -59,9 +60,11 @@ public:
     static constexpr double autosaveDelay = 0.4;
     static constexpr std::size_t undoLimit = 50;
 
+    static constexpr double rebuildDelay = 0.3;
+
     explicit EditSession(std::filesystem::path recordingsRoot,
                          std::shared_ptr<EditScheduler> scheduler = std::make_shared<QtEditScheduler>(),
-                         DurationLoader durationLoader = {});
+                         DurationLoader durationLoader = {}, std::shared_ptr<PreviewPlayer> player = nullptr);
     // Writes a pending autosave first (quitting never loses the last 0.4 s of edits).
     ~EditSession() override;
 
@@ -82,6 +85,24 @@ public:
     Clock& clock() { return clock_; }
     const Clock& clock() const { return clock_; }
     const std::vector<std::vector<Cut>>& undoStack() const { return undoStack_; }
+    // The word under the playhead.
+    const std::optional<int>& currentWordIndex() const { return currentWordIndex_; }
+    // Whether the preview is drawn by the render engine, and its picture's width over height.
+    bool previewRendering() const { return previewRendering_; }
+    double previewAspect() const { return previewAspect_; }
+    bool rebuilding() const { return rebuilding_; }
+
+    // --- playback ----------------------------------------------------------------------------
+    void seek(double sourceTime);
+    void seekToWord(int index);
+    void togglePlay();
+    // Replaces the player's item with the current project's preview: at once, or 0.3 s after
+    // the last request.
+    void rebuildPlayer(bool immediately);
+    // The player's periodic report (every 0.04 s of playback) of its edited time.
+    void tick(double editedTime);
+    // The word whose start is the last at or before `t`, while t is within 0.3 s of its end.
+    std::optional<int> wordIndex(double t) const;
 
     // --- opening, saving, undo ---------------------------------------------------------------
     void open(const RecordingItem& item);
@@ -129,6 +150,9 @@ signals:
     void sourceURLChanged();
     void errorMessageChanged();
     void selectionChanged();
+    void currentWordIndexChanged();
+    void previewRenderingChanged();
+    void previewAspectChanged();
     // The preview must be rebuilt from the project: at once (a recording was opened) or after
     // the preview's own debounce (a field the preview shows changed).
     void previewRebuildRequested(bool immediately);
@@ -154,10 +178,12 @@ private:
     void removeCuts(double lo, double hi);
     bool validSelection() const;
     void setCuts(std::vector<Cut> cuts);
+    void setCurrentWordIndex(std::optional<int> index);
 
     std::filesystem::path recordingsRoot_;
     std::shared_ptr<EditScheduler> scheduler_;
     DurationLoader durationLoader_;
+    std::shared_ptr<PreviewPlayer> player_;
 
     std::vector<RecordingItem> recordings_;
     std::optional<RecordingItem> current_;
@@ -169,6 +195,11 @@ private:
     std::vector<std::vector<Cut>> undoStack_;
     std::optional<PendingSave> pending_;
     std::optional<UnreadableFile> unreadable_;
+    std::optional<int> currentWordIndex_;
+    bool previewRendering_ = false;
+    double previewAspect_ = 16.0 / 9.0;
+    bool rebuilding_ = false;
+    std::optional<EditScheduler::Token> previewTask_;
 };
 
 }  // namespace qev
