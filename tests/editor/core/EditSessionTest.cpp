@@ -1,6 +1,7 @@
 // The edit session headless: opening, the change rule, autosave on a clock of the test's own,
 // undo, and the cut, caption and title commands as tables of commands and resulting projects.
 #include "editor/core/EditSession.h"
+#include "support/NetLogLines.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -323,12 +324,35 @@ TEST(EditSession, PendingSaveGoesToItsOwnRecordingBeforeAnotherOpensOrTheSession
 }
 
 TEST(EditSession, AFailedAutosaveIsShownNotLost) {
+    test::NetLogFolder log;
     Fixture f;
     // The folder goes away under the editor (an unplugged drive, a deleted recording).
     fs::remove_all(f.folder);
     f.session.addTitle(1);
     f.scheduler->advance(0.4);
     EXPECT_EQ(f.session.errorMessage(), "Не удалось сохранить проект в папке «2026-12-12_10-00-00».");
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"editor: could not save project.json in 2026-12-12_10-00-00"});
+}
+
+TEST(EditSession, AProjectFileThatCannotBeKeptAsideIsNotWrittenOver) {
+    test::NetLogFolder log;
+    Fixture f;
+    // A folder in the way of the name the unreadable file would be kept under cannot take it.
+    const std::string broken = "[1, 2, 3]";
+    touch(f.folder / "project.json", broken);
+    f.session.open(itemFor(f.folder));
+    ASSERT_TRUE(f.session.errorMessage());
+    auto start = f.session.errorMessage()->find("project.json.");
+    auto end = f.session.errorMessage()->find(".unreadable");
+    ASSERT_NE(start, std::string::npos);
+    const std::string aside = f.session.errorMessage()->substr(start, end + 11 - start);
+    fs::create_directories(f.folder / aside / "inside");
+    f.scheduler->advance(0.4);
+    EXPECT_EQ(test::readFile(f.folder / "project.json"), broken);
+    EXPECT_EQ(f.session.errorMessage(),
+              "Не удалось отложить нечитаемый project.json в папке «2026-12-12_10-00-00»; проект не сохранён.");
+    ASSERT_EQ(log.texts().size(), 1u);
+    EXPECT_EQ(log.texts()[0].rfind("editor: could not keep the unreadable project.json of 2026-12-12_10-00-00", 0), 0u);
 }
 
 TEST(EditSession, UndoKeepsTheNewest50CutLists) {
