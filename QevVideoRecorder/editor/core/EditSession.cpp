@@ -3,6 +3,8 @@
 
 #include "settings/NetLog.h"
 
+#include <QPointer>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -123,13 +125,23 @@ void EditSession::open(const RecordingItem& item) {
     project.sourceFile = *editable;
     setProject(std::move(project));
 
-    if (durationLoader_) {
-        auto duration = durationLoader_(*sourceURL_);
-        if (duration && *duration > 0 && std::abs(*duration - project_.duration) > 0.01) {
-            EditProject withDuration = project_;
-            withDuration.duration = *duration;
-            setProject(std::move(withDuration));
-        }
+    if (!durationLoader_) {
+        rebuildPlayer(true);
+        return;
+    }
+    QPointer<EditSession> self(this);
+    durationLoader_(*sourceURL_, [self, folder = item.folder](std::optional<double> seconds) {
+        if (self) self->durationLoaded(folder, seconds);
+    });
+}
+
+void EditSession::durationLoaded(const std::filesystem::path& folder, std::optional<double> seconds) {
+    // A length that arrives after another recording was opened belongs to no open project.
+    if (!current_ || current_->folder != folder) return;
+    if (seconds && *seconds > 0 && std::abs(*seconds - project_.duration) > 0.01) {
+        EditProject withDuration = project_;
+        withDuration.duration = *seconds;
+        setProject(std::move(withDuration));
     }
     rebuildPlayer(true);
 }

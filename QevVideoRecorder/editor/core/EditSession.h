@@ -54,8 +54,10 @@ class EditSession final : public QObject {
 public:
     using Clock = EditClock;
 
-    // The movie's length in seconds, none when it cannot be read. The media layer provides it.
-    using DurationLoader = std::function<std::optional<double>(const std::filesystem::path& movie)>;
+    // Loads a movie's length and calls `done` on the main thread with the seconds, or with none
+    // when it cannot be read; at once or later. The media layer provides it.
+    using DurationLoader = std::function<void(const std::filesystem::path& movie,
+                                              std::function<void(std::optional<double>)> done)>;
 
     static constexpr double autosaveDelay = 0.4;
     static constexpr std::size_t undoLimit = 50;
@@ -179,6 +181,7 @@ private:
     bool validSelection() const;
     void setCuts(std::vector<Cut> cuts);
     void setCurrentWordIndex(std::optional<int> index);
+    void durationLoaded(const std::filesystem::path& folder, std::optional<double> seconds);
 
     std::filesystem::path recordingsRoot_;
     std::shared_ptr<EditScheduler> scheduler_;

@@ -118,7 +118,7 @@ struct Fixture {
     TempDir dir;
     std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
     fs::path folder = recording(dir.path(), "2026-12-12_10-00-00", {"program.mov"});
-    EditSession session{dir.path(), scheduler, [](const fs::path&) { return std::optional<double>(60.0); }};
+    EditSession session{dir.path(), scheduler, [](const fs::path&, auto done) { done(60.0); }};
 
     explicit Fixture(const std::vector<W>& words = {}) {
         session.open(itemFor(folder));
@@ -197,9 +197,9 @@ TEST(EditSession, DurationOfTheMovieReplacesTheStoredOneBeyondTheTolerance) {
         stored.duration = c.stored;
         ASSERT_TRUE(stored.save(folder));
         auto scheduler = std::make_shared<ManualScheduler>();
-        EditSession session(dir.path(), scheduler, [&](const fs::path& movie) {
+        EditSession session(dir.path(), scheduler, [&](const fs::path& movie, auto done) {
             EXPECT_EQ(movie, folder / "program.mov");
-            return c.movie;
+            done(c.movie);
         });
         RebuildLog rebuilds(session);
         session.open(session.recordings().at(0));
@@ -208,6 +208,32 @@ TEST(EditSession, DurationOfTheMovieReplacesTheStoredOneBeyondTheTolerance) {
         ASSERT_FALSE(rebuilds.requests.empty());
         EXPECT_TRUE(rebuilds.requests.back());
     }
+}
+
+TEST(EditSession, ALengthArrivingAfterAnotherRecordingOpenedIsNotApplied) {
+    TempDir dir;
+    fs::path first = recording(dir.path(), "first", {"program.mov"});
+    fs::path second = recording(dir.path(), "second", {"program.mov"});
+    auto scheduler = std::make_shared<ManualScheduler>();
+    std::map<fs::path, std::function<void(std::optional<double>)>> waiting;
+    EditSession session(dir.path(), scheduler, [&](const fs::path& movie, auto done) { waiting[movie] = done; });
+    RebuildLog rebuilds(session);
+    session.open(itemFor(first));
+    session.open(itemFor(second));
+    EXPECT_TRUE(rebuilds.requests.empty());
+    waiting.at(first / "program.mov")(33.0);
+    EXPECT_EQ(session.project().duration, 0);
+    EXPECT_TRUE(rebuilds.requests.empty());
+    waiting.at(second / "program.mov")(44.0);
+    EXPECT_EQ(session.project().duration, 44.0);
+    EXPECT_EQ(rebuilds.requests.back(), true);
+    // A session gone before the answer comes is not touched.
+    std::function<void(std::optional<double>)> late;
+    {
+        EditSession gone(dir.path(), scheduler, [&](const fs::path&, auto done) { late = done; });
+        gone.open(itemFor(first));
+    }
+    late(12.0);
 }
 
 TEST(EditSession, AutosaveWritesOnce04SecondsAfterTheLastOfABurst) {
@@ -574,6 +600,27 @@ TEST(EditSession, MarksSelectionsAndTheCurrentScreen) {
     f.session.setWordText(0, " \n ");
     f.session.setWordText(5, "x");
     EXPECT_EQ(changes.count, 0);
+    EXPECT_TRUE(f.session.undoStack().empty());
+}
+
+TEST(EditSession, ScreenTextAndJoinsThroughTheSession) {
+    Fixture f({{"a", 0, 0.5}, {"b", 0.6, 1.0}, {"c", 3.0, 3.5}});
+    auto groups = f.session.captionGroups();
+    ASSERT_EQ(groups.size(), 2u);
+    EditProject p = f.session.project();
+    p.captionBreaks = {p.words[1].id};
+    f.session.setProject(p);
+    ChangeCount changes(f.session);
+    f.session.mergeWithNext(groups[0]);
+    EXPECT_EQ(changes.count, 2);
+    EXPECT_EQ(f.session.captionGroups().size(), 1u);
+    EXPECT_TRUE(f.session.project().captionBreaks.empty());
+    f.session.replaceText(f.session.captionGroups()[0], "один два три");
+    EXPECT_EQ(f.session.captionText(), "один два три");
+    const auto before = f.session.project();
+    f.session.replaceText(f.session.captionGroups()[0], "   ");
+    f.session.mergeWithNext(CaptionGroup{});
+    EXPECT_EQ(f.session.project(), before);
     EXPECT_TRUE(f.session.undoStack().empty());
 }
 
