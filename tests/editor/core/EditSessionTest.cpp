@@ -132,6 +132,22 @@ struct Fixture {
 
 }  // namespace
 
+TEST(EditScheduler, QtTimersRunInOrderAndCancelledWorkNeverRuns) {
+    QtEditScheduler scheduler;
+    std::vector<std::string> ran;
+    auto cancelled = scheduler.after(0.01, [&] { ran.push_back("cancelled"); });
+    scheduler.after(0.02, [&] {
+        ran.push_back("second");
+        // Work may schedule more work.
+        scheduler.after(0, [&] { ran.push_back("third"); });
+    });
+    scheduler.after(0.0, [&] { ran.push_back("first"); });
+    scheduler.cancel(cancelled);
+    scheduler.cancel(12345);
+    ASSERT_TRUE(test::waitUntil([&] { return ran.size() >= 3; }));
+    EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "third"}));
+}
+
 TEST(EditSession, OpeningPicksTheEditableMovie) {
     struct Case {
         std::initializer_list<const char*> files;
