@@ -1,0 +1,45 @@
+#pragma once
+
+#include "CaptionStyle.h"
+#include "Cut.h"
+#include "EditJson.h"
+#include "Word.h"
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace qev {
+
+// One caption screen: consecutive uncut words shown together. Every user of captions builds the
+// screens afresh with build() from the same project fields, so all of them see the same screens.
+struct CaptionGroup {
+    std::vector<Word> words;  // spoken order
+
+    CaptionGroup() = default;
+    CaptionGroup(std::vector<Word> words, std::shared_ptr<const WordIDSet> manual)
+        : words(std::move(words)), manualSet_(std::move(manual)) {}
+
+    // The identifiers the user marked as keywords: the whole set build() was given, shared by
+    // every group of one build.
+    const WordIDSet& manual() const;
+
+    // The first word's start; 0 without words.
+    double start() const { return words.empty() ? 0 : words.front().start; }
+    // The first word whose id is in manual().
+    std::optional<std::size_t> manualIndex() const;
+    // The screen's keyword: the manual mark, else the first word with a number, else the first
+    // all-caps word, else (3 words or more) the longest word of at least 6 characters.
+    std::optional<std::size_t> keywordIndex() const;
+
+    // Groups the words not cut (midpoint inside a cut) into screens by the grouping's word
+    // limit, time gaps over 0.7 s, phrase punctuation, forced breaks and joins.
+    static std::vector<CaptionGroup> build(const std::vector<Word>& words, const std::vector<Cut>& cuts,
+                                           CaptionStyle::Grouping grouping, const WordIDSet& manual,
+                                           const WordIDSet& breaks, const WordIDSet& joins);
+
+private:
+    std::shared_ptr<const WordIDSet> manualSet_;
+};
+
+}  // namespace qev

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "settings/JsonCoding.h"
+
+#include <QUuid>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+// JSON pieces the edit project's stored types share: identifiers, whole-second UTC times and the
+// checks that keep a saved file readable again.
+namespace qev {
+
+using Date = std::chrono::system_clock::time_point;
+// A set of word identifiers (emphasis, caption breaks, joins, row breaks).
+using WordIDSet = std::set<QUuid>;
+
+namespace edit_json {
+
+// A required member holding a UUID in its 36-character text form.
+QUuid uuid(const Json& object, const char* key);
+// A required member holding an integer (a number without a fraction).
+std::int64_t integer(const Json& object, const char* key);
+
+Json uuidArray(const WordIDSet& ids);
+// A required array of UUID strings; repeated identifiers collapse into one.
+WordIDSet uuidSet(const Json& object, const char* key);
+
+// "2025-01-31T14:05:09Z": UTC, whole seconds (a fraction is dropped, rounding down).
+std::string isoText(Date date);
+// Exactly the form isoText writes; none for anything else (a fraction, an offset, a bad date).
+std::optional<Date> parseISO(std::string_view text);
+
+// Whether every number in the value is finite. NaN and infinity have no JSON form; a file
+// written with them in place (as null) would never load again.
+bool allNumbersFinite(const Json& value);
+
+}  // namespace edit_json
+
+}  // namespace qev

@@ -1,0 +1,35 @@
+#include "EditScheduler.h"
+
+#include <QTimer>
+
+#include <cmath>
+
+namespace qev {
+
+QtEditScheduler::QtEditScheduler() = default;
+QtEditScheduler::~QtEditScheduler() = default;
+
+EditScheduler::Token QtEditScheduler::after(double seconds, std::function<void()> work) {
+    const Token token = next_++;
+    auto timer = std::make_unique<QTimer>();
+    timer->setSingleShot(true);
+    timer->setTimerType(Qt::PreciseTimer);
+    QObject::connect(timer.get(), &QTimer::timeout, [this, token, work = std::move(work)] {
+        // The timer goes before the work runs: the work may schedule again.
+        auto found = timers_.find(token);
+        if (found == timers_.end()) return;
+        std::unique_ptr<QTimer> done = std::move(found->second);
+        timers_.erase(found);
+        done.release()->deleteLater();
+        work();
+    });
+    timer->start(int(std::lround(std::max(0.0, seconds) * 1000)));
+    timers_.emplace(token, std::move(timer));
+    return token;
+}
+
+void QtEditScheduler::cancel(Token token) {
+    timers_.erase(token);
+}
+
+}  // namespace qev

@@ -1,0 +1,220 @@
+// The edit session: opening a recording, the project change rule, autosave and undo.
+#include "EditSession.h"
+
+#include "settings/NetLog.h"
+
+#include <QPointer>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+namespace qev {
+
+namespace {
+
+// The preview shows these fields; a change of any of them needs a new preview.
+bool previewFieldsDiffer(const EditProject& a, const EditProject& b) {
+    return a.cuts != b.cuts || a.captionsEnabled != b.captionsEnabled || a.captions != b.captions ||
+           a.titles != b.titles || a.exportAspect != b.exportAspect || a.autoReframe != b.autoReframe ||
+           a.words != b.words || a.duration != b.duration || a.emphasized != b.emphasized ||
+           a.captionBreaks != b.captionBreaks || a.captionJoins != b.captionJoins ||
+           a.captionLineBreaks != b.captionLineBreaks;
+}
+
+// "project.json.2026-12-12_10-05-00.unreadable", local time, unique in the folder.
+std::string asideName(const std::filesystem::path& folder) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local);
+    std::string name = std::string("project.json.") + stamp + ".unreadable";
+    std::error_code ec;
+    for (int n = 2; std::filesystem::exists(folder / name, ec); ++n) {
+        name = std::string("project.json.") + stamp + "-" + std::to_string(n) + ".unreadable";
+    }
+    return name;
+}
+
+}  // namespace
+
+void EditClock::setCurrentTime(double time) {
+    emit willChange();
+    currentTime_ = time;
+    emit currentTimeChanged();
+}
+
+void EditClock::setPlaying(bool playing) {
+    emit willChange();
+    isPlaying_ = playing;
+    emit isPlayingChanged();
+}
+
+EditSession::EditSession(std::filesystem::path recordingsRoot, std::shared_ptr<EditScheduler> scheduler,
+                         DurationLoader durationLoader, std::shared_ptr<PreviewPlayer> player)
+    : recordingsRoot_(std::move(recordingsRoot)),
+      scheduler_(std::move(scheduler)),
+      durationLoader_(std::move(durationLoader)),
+      player_(std::move(player)) {
+    if (player_) player_->observeTime(0.04, [this](double editedTime) { tick(editedTime); });
+    recordings_ = RecordingItem::scan(recordingsRoot_);
+}
+
+EditSession::~EditSession() {
+    flushPendingSave();
+    if (previewTask_) scheduler_->cancel(*previewTask_);
+    if (player_) player_->observeTime(0, {});
+}
+
+void EditSession::setRecordings(std::vector<RecordingItem> items) {
+    emit willChange();
+    recordings_ = std::move(items);
+    emit recordingsChanged();
+}
+
+void EditSession::setProject(EditProject project) {
+    EditProject previous = std::move(project_);
+    emit willChange();
+    project_ = std::move(project);
+    emit projectChanged();
+    changeRule(previous);
+}
+
+void EditSession::setErrorMessage(std::optional<std::string> message) {
+    emit willChange();
+    errorMessage_ = std::move(message);
+    emit errorMessageChanged();
+}
+
+void EditSession::setSelection(std::optional<WordRange> selection) {
+    emit willChange();
+    selection_ = selection;
+    emit selectionChanged();
+}
+
+void EditSession::open(const RecordingItem& item) {
+    auto editable = item.editableFile();
+    if (!editable) {
+        setErrorMessage("В этой папке нет видео.");
+        return;
+    }
+    // The open recording's last changes go to its own folder before another one opens.
+    flushPendingSave();
+
+    emit willChange();
+    current_ = item;
+    emit currentChanged();
+    setSelection(std::nullopt);
+    undoStack_.clear();
+    emit willChange();
+    sourceURL_ = item.folder / *editable;
+    emit sourceURLChanged();
+
+    auto loaded = EditProject::load(item.folder);
+    unreadable_.reset();
+    std::error_code ec;
+    if (!loaded && std::filesystem::exists(item.folder / "project.json", ec)) {
+        // The file holds the user's transcript and edits: it is kept aside, never written over.
+        unreadable_ = UnreadableFile{item.folder, asideName(item.folder)};
+        setErrorMessage("Файл project.json не читается. Он будет сохранён рядом как «" + unreadable_->asideName +
+                        "», а правки пойдут в новый проект.");
+    }
+    EditProject project = loaded.value_or(EditProject{});
+    project.sourceFile = *editable;
+    setProject(std::move(project));
+
+    if (!durationLoader_) {
+        rebuildPlayer(true);
+        return;
+    }
+    QPointer<EditSession> self(this);
+    durationLoader_(*sourceURL_, [self, folder = item.folder](std::optional<double> seconds) {
+        if (self) self->durationLoaded(folder, seconds);
+    });
+}
+
+void EditSession::durationLoaded(const std::filesystem::path& folder, std::optional<double> seconds) {
+    // A length that arrives after another recording was opened belongs to no open project.
+    if (!current_ || current_->folder != folder) return;
+    if (seconds && *seconds > 0 && std::abs(*seconds - project_.duration) > 0.01) {
+        EditProject withDuration = project_;
+        withDuration.duration = *seconds;
+        setProject(std::move(withDuration));
+    }
+    rebuildPlayer(true);
+}
+
+void EditSession::changeRule(const EditProject& previous) {
+    scheduleSave();
+    if (previewFieldsDiffer(previous, project_)) rebuildPlayer(false);
+}
+
+void EditSession::scheduleSave() {
+    if (pending_) {
+        scheduler_->cancel(pending_->token);
+        pending_.reset();
+    }
+    if (!current_) return;
+    auto token = scheduler_->after(autosaveDelay, [this] {
+        if (!pending_) return;
+        PendingSave save = std::move(*pending_);
+        pending_.reset();
+        write(save.folder, save.project);
+    });
+    pending_ = PendingSave{token, current_->folder, project_};
+}
+
+void EditSession::flushPendingSave() {
+    if (!pending_) return;
+    PendingSave save = std::move(*pending_);
+    pending_.reset();
+    scheduler_->cancel(save.token);
+    write(save.folder, save.project);
+}
+
+void EditSession::write(const std::filesystem::path& folder, const EditProject& project) {
+    const std::string folderName = folder.filename().string();
+    if (unreadable_ && unreadable_->folder == folder) {
+        std::error_code ec;
+        std::filesystem::rename(folder / "project.json", folder / unreadable_->asideName, ec);
+        if (ec && std::filesystem::exists(folder / "project.json")) {
+            NetLog::write("editor: could not keep the unreadable project.json of " + folderName + " aside: " +
+                          ec.message());
+            setErrorMessage("Не удалось отложить нечитаемый project.json в папке «" + folderName +
+                            "»; проект не сохранён.");
+            return;
+        }
+        unreadable_.reset();
+    }
+    if (!project.save(folder)) {
+        NetLog::write("editor: could not save project.json in " + folderName);
+        setErrorMessage("Не удалось сохранить проект в папке «" + folderName + "».");
+    }
+}
+
+void EditSession::pushUndo() {
+    undoStack_.push_back(project_.cuts);
+    if (undoStack_.size() > undoLimit) undoStack_.erase(undoStack_.begin());
+}
+
+void EditSession::undo() {
+    if (undoStack_.empty()) return;
+    std::vector<Cut> cuts = std::move(undoStack_.back());
+    undoStack_.pop_back();
+    setCuts(std::move(cuts));
+}
+
+void EditSession::resetCuts() {
+    pushUndo();
+    setCuts({});
+}
+
+void EditSession::setCuts(std::vector<Cut> cuts) {
+    EditProject changed = project_;
+    changed.cuts = std::move(cuts);
+    setProject(std::move(changed));
+}
+
+}  // namespace qev

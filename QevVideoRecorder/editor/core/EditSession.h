@@ -1,0 +1,208 @@
+#pragma once
+
+#include "CaptionGroup.h"
+#include "EditProject.h"
+#include "EditScheduler.h"
+#include "PreviewPlayer.h"
+#include "RecordingItem.h"
+
+#include <QObject>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qev {
+
+// A closed range of word indexes, lower <= upper.
+struct WordRange {
+    int lower = 0;
+    int upper = 0;
+    bool operator==(const WordRange&) const = default;
+};
+
+// The playhead in source seconds and whether the preview plays; views that follow the
+// playhead observe this object alone.
+class EditClock final : public QObject {
+    Q_OBJECT
+public:
+    double currentTime() const { return currentTime_; }
+    bool isPlaying() const { return isPlaying_; }
+    void setCurrentTime(double time);
+    void setPlaying(bool playing);
+signals:
+    void willChange();
+    void currentTimeChanged();
+    void isPlayingChanged();
+
+private:
+    double currentTime_ = 0;
+    bool isPlaying_ = false;
+};
+
+
+// The editor's one controller: lists the recordings, opens one with its project, saves the
+// project shortly after every change, keeps the undo stack of cut lists, and carries out the
+// edit commands. Everything here runs on the main thread. Published fields signal after every
+// assignment (willChange() before). Edits are plain method calls, so tests run them headless.
+class EditSession final : public QObject {
+    Q_OBJECT
+
+public:
+    using Clock = EditClock;
+
+    // Loads a movie's length and calls `done` on the main thread with the seconds, or with none
+    // when it cannot be read; at once or later. The media layer provides it.
+    using DurationLoader = std::function<void(const std::filesystem::path& movie,
+                                              std::function<void(std::optional<double>)> done)>;
+
+    static constexpr double autosaveDelay = 0.4;
+    static constexpr std::size_t undoLimit = 50;
+
+    static constexpr double rebuildDelay = 0.3;
+
+    explicit EditSession(std::filesystem::path recordingsRoot,
+                         std::shared_ptr<EditScheduler> scheduler = std::make_shared<QtEditScheduler>(),
+                         DurationLoader durationLoader = {}, std::shared_ptr<PreviewPlayer> player = nullptr);
+    // Writes a pending autosave first (quitting never loses the last 0.4 s of edits).
+    ~EditSession() override;
+
+    // --- state -----------------------------------------------------------------------------
+    const std::filesystem::path& recordingsRoot() const { return recordingsRoot_; }
+    const std::vector<RecordingItem>& recordings() const { return recordings_; }
+    void setRecordings(std::vector<RecordingItem> items);
+    const std::optional<RecordingItem>& current() const { return current_; }
+    const EditProject& project() const { return project_; }
+    // Every assignment runs the change rule: autosave, and a preview rebuild request when a
+    // field the preview shows changed.
+    void setProject(EditProject project);
+    const std::optional<std::filesystem::path>& sourceURL() const { return sourceURL_; }
+    const std::optional<std::string>& errorMessage() const { return errorMessage_; }
+    void setErrorMessage(std::optional<std::string> message);
+    const std::optional<WordRange>& selection() const { return selection_; }
+    void setSelection(std::optional<WordRange> selection);
+    Clock& clock() { return clock_; }
+    const Clock& clock() const { return clock_; }
+    const std::vector<std::vector<Cut>>& undoStack() const { return undoStack_; }
+    // The word under the playhead.
+    const std::optional<int>& currentWordIndex() const { return currentWordIndex_; }
+    // Whether the preview is drawn by the render engine, and its picture's width over height.
+    bool previewRendering() const { return previewRendering_; }
+    double previewAspect() const { return previewAspect_; }
+    bool rebuilding() const { return rebuilding_; }
+
+    // --- playback ----------------------------------------------------------------------------
+    void seek(double sourceTime);
+    void seekToWord(int index);
+    void togglePlay();
+    // Replaces the player's item with the current project's preview: at once, or 0.3 s after
+    // the last request.
+    void rebuildPlayer(bool immediately);
+    // The player's periodic report (every 0.04 s of playback) of its edited time.
+    void tick(double editedTime);
+    // The word whose start is the last at or before `t`, while t is within 0.3 s of its end.
+    std::optional<int> wordIndex(double t) const;
+
+    // --- opening, saving, undo ---------------------------------------------------------------
+    void open(const RecordingItem& item);
+    // Writes a pending autosave now (before another recording opens, when the editor window
+    // closes, when the program quits).
+    void flushPendingSave();
+    bool hasPendingSave() const { return pending_.has_value(); }
+    void undo();
+    void resetCuts();
+
+    // --- cutting -----------------------------------------------------------------------------
+    bool isWordCut(int index) const;
+    void toggleCut(double start, double end, Cut::Reason reason);
+    void deleteSelection();
+    void restoreSelection();
+    void removePauses(double keep);
+    void removeFillers();
+
+    // --- captions and titles -----------------------------------------------------------------
+    std::vector<CaptionGroup> captionGroups() const;
+    std::string captionText() const;
+    void applyCaptionText(std::string_view text);
+    std::optional<CaptionGroup> currentGroup() const;
+    void setEmphasis(const QUuid& id, bool on);
+    void setBreak(const QUuid& id, bool on);
+    void setJoin(const QUuid& id, bool on);
+    bool hasBreak(int index) const;
+    bool hasJoin(int index) const;
+    void toggleEmphasis();
+    void toggleCaptionBreak();
+    void setWordText(int index, std::string_view text);
+    void replaceText(const CaptionGroup& group, std::string_view text);
+    void mergeWithNext(const CaptionGroup& group);
+    void addTitle(double at);
+    void addTitleFromSelection();
+    void removeTitle(const TitleClip& clip);
+    void moveTitle(const QUuid& id, NormPoint to);
+    void resizeTitle(const QUuid& id, double fontSize);
+
+signals:
+    void willChange();
+    void recordingsChanged();
+    void currentChanged();
+    void projectChanged();
+    void sourceURLChanged();
+    void errorMessageChanged();
+    void selectionChanged();
+    void currentWordIndexChanged();
+    void previewRenderingChanged();
+    void previewAspectChanged();
+    // The preview must be rebuilt from the project: at once (a recording was opened) or after
+    // the preview's own debounce (a field the preview shows changed).
+    void previewRebuildRequested(bool immediately);
+
+private:
+    struct PendingSave {
+        EditScheduler::Token token;
+        std::filesystem::path folder;
+        EditProject project;
+    };
+    // A project.json that did not load, to be kept aside under this name before anything is
+    // written over it.
+    struct UnreadableFile {
+        std::filesystem::path folder;
+        std::string asideName;
+    };
+
+    void changeRule(const EditProject& previous);
+    void scheduleSave();
+    void write(const std::filesystem::path& folder, const EditProject& project);
+    void pushUndo();
+    void addCut(const Cut& cut);
+    void removeCuts(double lo, double hi);
+    bool validSelection() const;
+    void setCuts(std::vector<Cut> cuts);
+    void setCurrentWordIndex(std::optional<int> index);
+    void durationLoaded(const std::filesystem::path& folder, std::optional<double> seconds);
+
+    std::filesystem::path recordingsRoot_;
+    std::shared_ptr<EditScheduler> scheduler_;
+    DurationLoader durationLoader_;
+    std::shared_ptr<PreviewPlayer> player_;
+
+    std::vector<RecordingItem> recordings_;
+    std::optional<RecordingItem> current_;
+    EditProject project_;
+    std::optional<std::filesystem::path> sourceURL_;
+    std::optional<std::string> errorMessage_;
+    std::optional<WordRange> selection_;
+    Clock clock_;
+    std::vector<std::vector<Cut>> undoStack_;
+    std::optional<PendingSave> pending_;
+    std::optional<UnreadableFile> unreadable_;
+    std::optional<int> currentWordIndex_;
+    bool previewRendering_ = false;
+    double previewAspect_ = 16.0 / 9.0;
+    bool rebuilding_ = false;
+    std::optional<EditScheduler::Token> previewTask_;
+};
+
+}  // namespace qev

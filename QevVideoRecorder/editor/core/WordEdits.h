@@ -1,0 +1,48 @@
+#pragma once
+
+#include "CaptionGroup.h"
+#include "Cut.h"
+#include "EditProject.h"
+#include "Word.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qev {
+
+// Rewriting caption words as plain text and keeping the cut list tidy. Pure functions: the
+// edit session stores what they return through its project change handling. A word that keeps
+// its identifier keeps every per-word mark; a word made new has none.
+namespace WordEdits {
+
+// One timed word per edited text, in order. Texts are matched to the old words (caption order)
+// by their match keys along a longest common subsequence; a matched text keeps its word's
+// identity, times and confidence with the edited spelling. Each run of unmatched texts shares
+// the gap between its neighbours evenly (0.3 s a word when the gap leaves under 0.15 s a word),
+// with fresh identifiers and confidence 0.5.
+std::vector<Word> align(const std::vector<Word>& old, const std::vector<std::string>& texts);
+
+// The cuts sorted by start (stable), with every cut that starts at most 0.01 s after the end
+// of the cut before it folded into that one: the earlier cut keeps its identifier and start and
+// takes the larger end. A fused cut is `manual` when any of its parts was, so that re-running
+// pause or filler removal (which drop their own earlier cuts) never drops a span the user cut.
+std::vector<Cut> merged(const std::vector<Cut>& cuts);
+
+// Rewrites the words of one caption screen from a line of text. The same number of words keeps
+// every identifier; another number spreads new words evenly over the screen's span and moves a
+// forced screen end to the new last word. Cut words inside the screen's span stay. Returns
+// false, changing nothing, for text without words or a group that is empty or no longer in the
+// project.
+bool replaceText(EditProject& project, const CaptionGroup& group, std::string_view text);
+
+// Lets a caption screen run on into the next: its last word loses a forced end and gains a
+// join. False for an empty group.
+bool mergeWithNext(EditProject& project, const CaptionGroup& group);
+
+// The words of a text split at every Unicode whitespace character, empty pieces dropped.
+std::vector<std::string> splitWords(std::string_view text);
+
+}  // namespace WordEdits
+
+}  // namespace qev

@@ -1,0 +1,162 @@
+// The editor's model on a two-hour recording: 20,000 transcribed words and 2,000 cuts.
+//
+// Times the operations the editor runs while the user works: the kept ranges, 10,000 time
+// mappings each way, caption grouping, aligning an edited caption text, and loading and saving
+// project.json. Each figure is the median of several runs. Ends with
+// "editmodel: words=... keptranges_ms=... map_10k_ms=... group_ms=... align_ms=... load_ms=... save_ms=...".
+#include "editor/core/CaptionGroup.h"
+#include "editor/core/EditProject.h"
+#include "editor/core/WordEdits.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <thread>
+
+using namespace qev;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double medianMs(int runs, const std::function<void()>& work) {
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        auto t0 = Clock::now();
+        work();
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+EditProject twoHourProject() {
+    std::mt19937 random(2026);
+    const char* vocabulary[] = {"и",        "в",       "не",        "на",        "я",        "что",    "это",
+                                "мы",       "как",     "ну",        "вот",       "значит",   "давайте", "посмотрим",
+                                "сегодня",  "проект",  "запись",    "камера",    "микрофон", "экран",  "монтаж",
+                                "субтитры", "версию",  "выпустили", "наконец",   "ВАЖНО",    "2",      "тысячи",
+                                "людей",    "смотрят", "говорим",   "интересно", "функция",  "кнопка", "окно"};
+    const char* endings[] = {"", "", "", "", "", "", ",", ".", "?", "!"};
+    EditProject p;
+    p.sourceFile = "program.mov";
+    p.duration = 7200;
+    p.captionsEnabled = true;
+    double t = 0.5;
+    std::uniform_real_distribution<double> length(0.15, 0.45), gap(0.0, 0.08), confidence(0.4, 1.0);
+    for (int i = 0; i < 20000; ++i) {
+        double start = t + gap(random);
+        // Every 40th word follows a longer silence.
+        if (i % 40 == 39) start += 0.9;
+        double end = start + length(random);
+        std::string text = std::string(vocabulary[random() % std::size(vocabulary)]) + endings[random() % 10];
+        p.words.push_back(Word(text, start, end, confidence(random)));
+        t = end;
+    }
+    p.duration = t + 2;
+    // 2,000 cuts of the three kinds, unordered, some overlapping or touching.
+    std::uniform_int_distribution<int> wordIndex(1, 19998);
+    for (int c = 0; c < 2000; ++c) {
+        int i = wordIndex(random);
+        auto reason = Cut::Reason(c % 3);
+        double start = p.words[i - 1].end, end = p.words[i + (c % 5 == 0 ? 1 : 0)].end;
+        p.cuts.push_back(Cut(start, end, reason));
+    }
+    for (int i = 0; i < 20000; i += 97) p.emphasized.insert(p.words[i].id);
+    for (int i = 0; i < 20000; i += 131) p.captionBreaks.insert(p.words[i].id);
+    for (int i = 0; i < 20000; i += 173) p.captionJoins.insert(p.words[i].id);
+    for (int i = 0; i < 20000; i += 211) p.captionLineBreaks.insert(p.words[i].id);
+    for (int k = 0; k < 20; ++k) p.titles.push_back(TitleClip("Глава " + std::to_string(k + 1), k * 300.0, k * 300.0 + 4));
+    p.transcribedAt = std::chrono::system_clock::now();
+    return p;
+}
+
+}  // namespace
+
+int main() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    EditProject project = twoHourProject();
+    const auto kept = project.keptRanges();
+    double editedLength = 0;
+    for (const auto& r : kept) editedLength += r.length();
+    std::printf("transcript: %zu words, %zu cuts, %.0f s source, %zu kept ranges, %.0f s edited; %u cores\n",
+                project.words.size(), project.cuts.size(), project.duration, kept.size(), editedLength, cores);
+
+    double sink = 0;
+    const double keptMs = medianMs(21, [&] { sink += double(project.keptRanges().size()); });
+
+    // 10,000 mappings each way over the timeline taken once, as a caller mapping many times (the
+    // renderer, the timeline strip) does; and the project's own form, which takes the kept
+    // ranges afresh on every call.
+    const double map10kMs = medianMs(7, [&] {
+        const EditTimeline timeline(project);
+        for (int i = 0; i < 10000; ++i) {
+            double edited = editedLength * i / 10000.0;
+            double source = timeline.sourceTime(edited);
+            sink += timeline.editedTime(source).value_or(-1);
+        }
+    });
+    const double mapMemberMs = medianMs(3, [&] {
+        for (int i = 0; i < 10000; ++i) sink += project.sourceTime(editedLength * i / 10000.0);
+    });
+
+    std::size_t screens = 0;
+    const double groupMs = medianMs(11, [&] {
+        auto groups = CaptionGroup::build(project.words, project.cuts, project.captions.grouping, project.emphasized,
+                                          project.captionBreaks, project.captionJoins);
+        screens = groups.size();
+    });
+    auto groups = CaptionGroup::build(project.words, project.cuts, project.captions.grouping, project.emphasized,
+                                      project.captionBreaks, project.captionJoins);
+    const double keywordMs = medianMs(5, [&] {
+        for (const auto& g : groups) sink += double(g.keywordIndex().value_or(0));
+    });
+
+    // The caption text as the text editor hands it back: one word corrected in the middle.
+    std::vector<Word> shown;
+    for (const auto& g : groups) shown.insert(shown.end(), g.words.begin(), g.words.end());
+    std::vector<std::string> tokens;
+    for (const auto& w : shown) tokens.push_back(w.text);
+    tokens[tokens.size() / 2] = "исправлено";
+    const double alignMs = medianMs(7, [&] { sink += double(WordEdits::align(shown, tokens).size()); });
+    // A larger edit: 200 words pasted in the middle and 100 removed near the end.
+    std::vector<std::string> pasted = tokens;
+    pasted.insert(pasted.begin() + long(pasted.size() / 2), 200, "вставка");
+    pasted.erase(pasted.end() - 2000, pasted.end() - 1900);
+    const double alignLargeMs = medianMs(5, [&] { sink += double(WordEdits::align(shown, pasted).size()); });
+
+    QTemporaryDir dir;
+    const std::filesystem::path folder = dir.path().toStdString();
+    const double saveMs = medianMs(11, [&] { sink += project.save(folder) ? 1 : 0; });
+    const double encodeMs = medianMs(11, [&] { sink += double(project.encodedText()->size()); });
+    const auto bytes = std::filesystem::file_size(folder / "project.json");
+    const double loadMs = medianMs(11, [&] {
+        auto loaded = EditProject::load(folder);
+        sink += loaded ? double(loaded->words.size()) : 0;
+    });
+    std::optional<EditProject> check = EditProject::load(folder);
+    if (!check || check->words != project.words || check->cuts != project.cuts) {
+        std::fprintf(stderr, "editmodel: the saved project did not load back equal\n");
+        return 1;
+    }
+
+    std::printf("kept ranges: %.3f ms\n", keptMs);
+    std::printf("10k mappings each way: %.3f ms over the timeline taken once, %.1f ms through the member (ranges each call)\n",
+                map10kMs, mapMemberMs);
+    std::printf("caption grouping: %.3f ms for %zu screens; keywords of all screens %.3f ms\n", groupMs, screens,
+                keywordMs);
+    std::printf("align: %.3f ms one word corrected; %.3f ms with 200 words pasted and 100 removed\n", alignMs,
+                alignLargeMs);
+    std::printf("project.json: %.1f KB, save %.3f ms (of which the text %.3f ms; the rest is writing and the flush "
+                "to disk), load %.3f ms\n",
+                double(bytes) / 1024.0, saveMs, encodeMs, loadMs);
+    std::printf("(checksum %.1f)\n", sink);
+    std::printf("editmodel: words=%zu keptranges_ms=%.3f map_10k_ms=%.3f group_ms=%.3f align_ms=%.3f load_ms=%.3f "
+                "save_ms=%.3f\n",
+                project.words.size(), keptMs, map10kMs, groupMs, alignMs, loadMs, saveMs);
+    return 0;
+}

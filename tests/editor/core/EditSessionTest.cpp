@@ -1,0 +1,679 @@
+// The edit session headless: opening, the change rule, autosave on a clock of the test's own,
+// undo, and the cut, caption and title commands as tables of commands and resulting projects.
+#include "editor/core/EditSession.h"
+#include "support/NetLogLines.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <span>
+#include <map>
+
+using namespace qev;
+using qev::test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs the session's delayed work when the test moves its clock.
+class ManualScheduler final : public EditScheduler {
+public:
+    Token after(double seconds, std::function<void()> work) override {
+        Token token = next_++;
+        pending_.emplace(token, Item{now_ + seconds, std::move(work)});
+        return token;
+    }
+    void cancel(Token token) override { pending_.erase(token); }
+    void advance(double seconds) {
+        const double until = now_ + seconds;
+        for (;;) {
+            auto due = pending_.end();
+            for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+                if (it->second.at <= until + 1e-9 && (due == pending_.end() || it->second.at < due->second.at)) due = it;
+            }
+            if (due == pending_.end()) break;
+            now_ = std::max(now_, due->second.at);
+            auto work = std::move(due->second.work);
+            pending_.erase(due);
+            work();
+        }
+        now_ = until;
+    }
+    std::size_t pending() const { return pending_.size(); }
+
+private:
+    struct Item {
+        double at;
+        std::function<void()> work;
+    };
+    double now_ = 0;
+    Token next_ = 1;
+    std::map<Token, Item> pending_;
+};
+
+// The arguments of every rebuild request the session made.
+struct RebuildLog {
+    explicit RebuildLog(EditSession& session) {
+        QObject::connect(&session, &EditSession::previewRebuildRequested,
+                         [this](bool immediately) { requests.push_back(immediately); });
+    }
+    std::vector<bool> requests;
+};
+
+struct ChangeCount {
+    explicit ChangeCount(EditSession& session) {
+        QObject::connect(&session, &EditSession::projectChanged, [this] { ++count; });
+    }
+    int count = 0;
+};
+
+void touch(const fs::path& file, const std::string& text = "x") {
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+fs::path recording(const fs::path& root, const std::string& name, std::initializer_list<const char*> files) {
+    fs::create_directories(root / name);
+    for (const char* f : files) touch(root / name / f);
+    return root / name;
+}
+
+RecordingItem itemFor(const fs::path& folder) {
+    for (const auto& item : RecordingItem::scan(folder.parent_path())) {
+        if (item.folder == folder) return item;
+    }
+    return RecordingItem{folder, Date::min(), {}, false};
+}
+
+struct W {
+    const char* text;
+    double start, end;
+};
+
+std::vector<Word> makeWords(const std::vector<W>& spec) {
+    std::vector<Word> words;
+    for (const auto& w : spec) words.push_back(Word(w.text, w.start, w.end, 0.9));
+    return words;
+}
+
+struct Span {
+    double a, b;
+    // Times computed from word bounds and margins carry rounding of their own.
+    bool operator==(const Span& o) const { return std::abs(a - o.a) < 1e-9 && std::abs(b - o.b) < 1e-9; }
+};
+
+std::vector<Span> spans(const std::vector<Cut>& cuts) {
+    std::vector<Span> out;
+    for (const auto& c : cuts) out.push_back({c.start, c.end});
+    return out;
+}
+
+void PrintTo(const Span& s, std::ostream* os) {
+    *os << "[" << s.a << ", " << s.b << "]";
+}
+
+// A session with one open recording holding `words`, over a root of its own.
+struct Fixture {
+    TempDir dir;
+    std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
+    fs::path folder = recording(dir.path(), "2026-12-12_10-00-00", {"program.mov"});
+    EditSession session{dir.path(), scheduler, [](const fs::path&, auto done) { done(60.0); }};
+
+    explicit Fixture(const std::vector<W>& words = {}) {
+        session.open(itemFor(folder));
+        EditProject p = session.project();
+        p.words = makeWords(words);
+        session.setProject(p);
+        scheduler->advance(1);
+    }
+    void select(int lower, int upper) { session.setSelection(WordRange{lower, upper}); }
+};
+
+}  // namespace
+
+TEST(EditScheduler, QtTimersRunInOrderAndCancelledWorkNeverRuns) {
+    QtEditScheduler scheduler;
+    std::vector<std::string> ran;
+    auto cancelled = scheduler.after(0.01, [&] { ran.push_back("cancelled"); });
+    scheduler.after(0.02, [&] {
+        ran.push_back("second");
+        // Work may schedule more work.
+        scheduler.after(0, [&] { ran.push_back("third"); });
+    });
+    scheduler.after(0.0, [&] { ran.push_back("first"); });
+    scheduler.cancel(cancelled);
+    scheduler.cancel(12345);
+    ASSERT_TRUE(test::waitUntil([&] { return ran.size() >= 3; }));
+    EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "third"}));
+}
+
+TEST(EditSession, OpeningPicksTheEditableMovie) {
+    struct Case {
+        std::initializer_list<const char*> files;
+        std::optional<std::string> editable;
+    };
+    const Case cases[] = {
+        {{"screen.mov", "microphone.wav"}, "screen.mov"},
+        {{"camera.mov", "program.mov"}, "program.mov"},
+        {{"camera.mov", "screen.mov"}, "camera.mov"},
+        {{"microphone.wav"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        auto scheduler = std::make_shared<ManualScheduler>();
+        fs::path folder = recording(dir.path(), "rec", c.files);
+        EditSession session(dir.path(), scheduler);
+        ASSERT_EQ(session.recordings().size(), 1u);
+        session.open(session.recordings()[0]);
+        if (!c.editable) {
+            EXPECT_EQ(session.errorMessage(), "В этой папке нет видео.");
+            EXPECT_FALSE(session.current());
+            EXPECT_FALSE(session.sourceURL());
+            EXPECT_EQ(scheduler->pending(), 0u);
+            continue;
+        }
+        EXPECT_EQ(session.sourceURL(), folder / *c.editable);
+        EXPECT_EQ(session.project().sourceFile, *c.editable);
+        // The default project is written 0.4 s later, with that source file.
+        scheduler->advance(0.39);
+        EXPECT_FALSE(fs::exists(folder / "project.json"));
+        scheduler->advance(0.02);
+        auto saved = EditProject::load(folder);
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->sourceFile, *c.editable);
+    }
+}
+
+TEST(EditSession, OpeningAFolderWithoutMovieLeavesTheOpenRecording) {
+    Fixture f({{"a", 0, 1}, {"b", 1, 2}});
+    f.session.toggleCut(0, 1, Cut::Reason::manual);
+    f.select(0, 1);
+    const EditProject before = f.session.project();
+    fs::path audio = recording(f.dir.path(), "audio only", {"microphone.wav"});
+    f.session.open(itemFor(audio));
+    EXPECT_EQ(f.session.errorMessage(), "В этой папке нет видео.");
+    EXPECT_EQ(f.session.current()->folder, f.folder);
+    EXPECT_EQ(f.session.project(), before);
+    EXPECT_EQ(f.session.selection(), (WordRange{0, 1}));
+    EXPECT_EQ(f.session.undoStack().size(), 1u);
+}
+
+TEST(EditSession, DurationOfTheMovieReplacesTheStoredOneBeyondTheTolerance) {
+    struct Case {
+        double stored;
+        std::optional<double> movie;
+        double expected;
+    };
+    const Case cases[] = {{10, 12.5, 12.5}, {10, 10.01, 10}, {10, 10.02, 10.02}, {10, std::nullopt, 10}, {10, 0, 10}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        fs::path folder = recording(dir.path(), "rec", {"program.mov"});
+        EditProject stored;
+        stored.duration = c.stored;
+        ASSERT_TRUE(stored.save(folder));
+        auto scheduler = std::make_shared<ManualScheduler>();
+        EditSession session(dir.path(), scheduler, [&](const fs::path& movie, auto done) {
+            EXPECT_EQ(movie, folder / "program.mov");
+            done(c.movie);
+        });
+        RebuildLog rebuilds(session);
+        session.open(session.recordings().at(0));
+        EXPECT_EQ(session.project().duration, c.expected);
+        // The preview is rebuilt at once whatever the loading gave.
+        ASSERT_FALSE(rebuilds.requests.empty());
+        EXPECT_TRUE(rebuilds.requests.back());
+    }
+}
+
+TEST(EditSession, ALengthArrivingAfterAnotherRecordingOpenedIsNotApplied) {
+    TempDir dir;
+    fs::path first = recording(dir.path(), "first", {"program.mov"});
+    fs::path second = recording(dir.path(), "second", {"program.mov"});
+    auto scheduler = std::make_shared<ManualScheduler>();
+    std::map<fs::path, std::function<void(std::optional<double>)>> waiting;
+    EditSession session(dir.path(), scheduler, [&](const fs::path& movie, auto done) { waiting[movie] = done; });
+    RebuildLog rebuilds(session);
+    session.open(itemFor(first));
+    session.open(itemFor(second));
+    EXPECT_TRUE(rebuilds.requests.empty());
+    waiting.at(first / "program.mov")(33.0);
+    EXPECT_EQ(session.project().duration, 0);
+    EXPECT_TRUE(rebuilds.requests.empty());
+    waiting.at(second / "program.mov")(44.0);
+    EXPECT_EQ(session.project().duration, 44.0);
+    EXPECT_EQ(rebuilds.requests.back(), true);
+    // A session gone before the answer comes is not touched.
+    std::function<void(std::optional<double>)> late;
+    {
+        EditSession gone(dir.path(), scheduler, [&](const fs::path&, auto done) { late = done; });
+        gone.open(itemFor(first));
+    }
+    late(12.0);
+}
+
+TEST(EditSession, AutosaveWritesOnce04SecondsAfterTheLastOfABurst) {
+    Fixture f;
+    auto project = [&] { return EditProject::load(f.folder); };
+    const auto before = project();
+    for (int i = 1; i <= 10; ++i) {
+        EditProject p = f.session.project();
+        p.language = "lang-" + std::to_string(i);
+        f.session.setProject(p);
+        f.scheduler->advance(0.3);
+        EXPECT_EQ(project(), before) << i;
+    }
+    EXPECT_EQ(f.scheduler->pending(), 1u);
+    f.scheduler->advance(0.099);
+    EXPECT_EQ(project(), before);
+    f.scheduler->advance(0.002);
+    ASSERT_TRUE(project());
+    EXPECT_EQ(project()->language, "lang-10");
+    EXPECT_EQ(f.scheduler->pending(), 0u);
+}
+
+TEST(EditSession, ChangeRuleRebuildsThePreviewOnlyForWhatItShows) {
+    using Edit = std::function<void(EditProject&)>;
+    const std::pair<const char*, Edit> quiet[] = {
+        {"fillers", [](EditProject& p) { p.fillers = {"ну"}; }},
+        {"language", [](EditProject& p) { p.language = "en-US"; }},
+        {"engine", [](EditProject& p) { p.engine = EditProject::Engine::apple; }},
+        {"pause threshold", [](EditProject& p) { p.pauseThreshold = 0.5; }},
+        {"unchanged", [](EditProject&) {}},
+    };
+    const std::pair<const char*, Edit> shown[] = {
+        {"caption style", [](EditProject& p) { p.captions = *CaptionStyle::preset("word"); }},
+        {"captions on", [](EditProject& p) { p.captionsEnabled = true; }},
+        {"cuts", [](EditProject& p) { p.cuts.push_back(Cut(1, 2, Cut::Reason::manual)); }},
+        {"words", [](EditProject& p) { p.words.push_back(Word("x", 1, 2, 1)); }},
+        {"titles", [](EditProject& p) { p.titles.push_back(TitleClip("t", 0, 1)); }},
+        {"aspect", [](EditProject& p) { p.exportAspect = ExportAspect::square; }},
+        {"reframe", [](EditProject& p) { p.autoReframe = false; }},
+        {"duration", [](EditProject& p) { p.duration = 61; }},
+        {"row breaks", [](EditProject& p) { p.captionLineBreaks.insert(QUuid::createUuid()); }},
+    };
+    for (bool rebuild : {false, true}) {
+        using Table = std::span<const std::pair<const char*, Edit>>;
+        for (const auto& [name, edit] : rebuild ? Table(shown) : Table(quiet)) {
+            Fixture f;
+            RebuildLog rebuilds(f.session);
+            EditProject p = f.session.project();
+            edit(p);
+            f.session.setProject(p);
+            EXPECT_EQ(rebuilds.requests, rebuild ? std::vector<bool>{false} : std::vector<bool>{}) << name;
+            // Either way it is saved.
+            EXPECT_EQ(f.scheduler->pending(), 1u) << name;
+            f.scheduler->advance(0.4);
+            EXPECT_EQ(EditProject::load(f.folder), p) << name;
+        }
+    }
+}
+
+TEST(EditSession, UnreadableProjectFileIsKeptAsideNeverOverwritten) {
+    TempDir dir;
+    fs::path folder = recording(dir.path(), "rec", {"program.mov"});
+    const std::string broken = "{\"words\": [{\"text\": \"без идентификатора\"}]}";
+    touch(folder / "project.json", broken);
+    auto scheduler = std::make_shared<ManualScheduler>();
+    EditSession session(dir.path(), scheduler);
+    session.open(session.recordings().at(0));
+    EXPECT_EQ(session.project().words.size(), 0u);
+    ASSERT_TRUE(session.errorMessage());
+    EXPECT_NE(session.errorMessage()->find(".unreadable"), std::string::npos);
+    // Nothing moved or written until the save.
+    EXPECT_EQ(test::readFile(folder / "project.json"), broken);
+    scheduler->advance(0.4);
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        if (e.path().extension() == ".unreadable") aside.push_back(e.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(test::readFile(aside[0]), broken);
+    EXPECT_NE(session.errorMessage()->find(aside[0].filename().string()), std::string::npos);
+    EXPECT_TRUE(EditProject::load(folder));
+    // Later saves write the project as usual and leave the kept file alone.
+    session.addTitle(1);
+    scheduler->advance(0.4);
+    EXPECT_EQ(EditProject::load(folder)->titles.size(), 1u);
+    EXPECT_EQ(test::readFile(aside[0]), broken);
+}
+
+TEST(EditSession, PendingSaveGoesToItsOwnRecordingBeforeAnotherOpensOrTheSessionEnds) {
+    TempDir dir;
+    fs::path first = recording(dir.path(), "first", {"program.mov"});
+    fs::path second = recording(dir.path(), "second", {"camera.mov"});
+    auto scheduler = std::make_shared<ManualScheduler>();
+    {
+        EditSession session(dir.path(), scheduler);
+        session.open(itemFor(first));
+        scheduler->advance(1);
+        session.addTitle(3);
+        scheduler->advance(0.1);
+        session.open(itemFor(second));
+        auto saved = EditProject::load(first);
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->titles.size(), 1u);
+        EXPECT_EQ(saved->sourceFile, "program.mov");
+        EXPECT_TRUE(session.project().titles.empty());
+        // Ending the session writes what is pending.
+        session.addTitle(5);
+        EXPECT_TRUE(session.hasPendingSave());
+    }
+    auto saved = EditProject::load(second);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->titles.size(), 1u);
+    EXPECT_EQ(saved->sourceFile, "camera.mov");
+}
+
+TEST(EditSession, AFailedAutosaveIsShownNotLost) {
+    test::NetLogFolder log;
+    Fixture f;
+    // The folder goes away under the editor (an unplugged drive, a deleted recording).
+    fs::remove_all(f.folder);
+    f.session.addTitle(1);
+    f.scheduler->advance(0.4);
+    EXPECT_EQ(f.session.errorMessage(), "Не удалось сохранить проект в папке «2026-12-12_10-00-00».");
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"editor: could not save project.json in 2026-12-12_10-00-00"});
+}
+
+TEST(EditSession, AProjectFileThatCannotBeKeptAsideIsNotWrittenOver) {
+    test::NetLogFolder log;
+    Fixture f;
+    // A folder in the way of the name the unreadable file would be kept under cannot take it.
+    const std::string broken = "[1, 2, 3]";
+    touch(f.folder / "project.json", broken);
+    f.session.open(itemFor(f.folder));
+    ASSERT_TRUE(f.session.errorMessage());
+    auto start = f.session.errorMessage()->find("project.json.");
+    auto end = f.session.errorMessage()->find(".unreadable");
+    ASSERT_NE(start, std::string::npos);
+    const std::string aside = f.session.errorMessage()->substr(start, end + 11 - start);
+    fs::create_directories(f.folder / aside / "inside");
+    f.scheduler->advance(0.4);
+    EXPECT_EQ(test::readFile(f.folder / "project.json"), broken);
+    EXPECT_EQ(f.session.errorMessage(),
+              "Не удалось отложить нечитаемый project.json в папке «2026-12-12_10-00-00»; проект не сохранён.");
+    ASSERT_EQ(log.texts().size(), 1u);
+    EXPECT_EQ(log.texts()[0].rfind("editor: could not keep the unreadable project.json of 2026-12-12_10-00-00", 0), 0u);
+}
+
+TEST(EditSession, UndoKeepsTheNewest50CutLists) {
+    Fixture f({{"a", 0, 1}});
+    for (int i = 0; i < 51; ++i) f.session.toggleCut(i * 2.0, i * 2.0 + 1, Cut::Reason::pause);
+    EXPECT_EQ(f.session.undoStack().size(), 50u);
+    EXPECT_EQ(f.session.project().cuts.size(), 51u);
+    for (int i = 0; i < 50; ++i) f.session.undo();
+    ASSERT_EQ(f.session.project().cuts.size(), 1u);
+    EXPECT_EQ(spans(f.session.project().cuts), (std::vector<Span>{{0, 1}}));
+    ChangeCount changes(f.session);
+    f.session.undo();
+    EXPECT_EQ(changes.count, 0);
+    EXPECT_EQ(f.session.project().cuts.size(), 1u);
+    f.session.resetCuts();
+    EXPECT_TRUE(f.session.project().cuts.empty());
+    f.session.undo();
+    EXPECT_EQ(f.session.project().cuts.size(), 1u);
+}
+
+TEST(EditSession, CutCommands) {
+    // Words a..f at one second each with gaps; "ну" and "как бы" are fillers.
+    const std::vector<W> words{{"Ну,", 0.5, 1.0}, {"как", 1.1, 1.4}, {"бы", 1.5, 1.8}, {"мы", 2.0, 2.4},
+                               {"начали.", 3.4, 4.0}, {"ну…", 4.1, 4.3}, {"Вот", 6.0, 6.5}};
+    using Step = std::function<void(Fixture&)>;
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<Span> cuts;
+        std::size_t undoEntries;
+    };
+    auto sel = [](int a, int b) { return Step([=](Fixture& f) { f.select(a, b); }); };
+    auto del = Step([](Fixture& f) { f.session.deleteSelection(); });
+    auto restore = Step([](Fixture& f) { f.session.restoreSelection(); });
+    auto toggle = [](double a, double b, Cut::Reason r = Cut::Reason::pause) {
+        return Step([=](Fixture& f) { f.session.toggleCut(a, b, r); });
+    };
+    auto pauses = [](double keep) { return Step([=](Fixture& f) { f.session.removePauses(keep); }); };
+    auto fillers = Step([](Fixture& f) { f.session.removeFillers(); });
+    auto undo = Step([](Fixture& f) { f.session.undo(); });
+    const Case cases[] = {
+        {"deleting the first word cuts from 0", {sel(0, 0), del}, {{0, 1.0}}, 1},
+        {"deleting a word takes the pause before it", {sel(3, 3), del}, {{1.8, 2.4}}, 1},
+        {"restoring it keeps that pause cut", {sel(3, 3), del, sel(3, 3), restore}, {{1.8, 2.0}}, 2},
+        {"restoring part of a cut splits it", {sel(1, 3), del, sel(2, 2), restore}, {{1.0, 1.5}, {1.8, 2.4}}, 2},
+        {"restoring at a cut's edge leaves it whole", {toggle(2.4, 3.4), sel(4, 4), restore}, {{2.4, 3.4}}, 2},
+        {"no selection does nothing", {del, restore}, {}, 0},
+        {"a selection outside the words does nothing", {sel(5, 9), del}, {}, 0},
+        {"toggling a pause twice", {toggle(2.4, 3.4), toggle(2.4, 3.4)}, {}, 2},
+        {"toggling within 0.01 s finds the cut", {toggle(2.4, 3.4), toggle(2.405, 3.395)}, {}, 2},
+        {"a new cut over older ones replaces them", {toggle(2.5, 3.0), toggle(2.4, 3.4)}, {{2.4, 3.4}}, 2},
+        // The 0.5 s before the first word is under the threshold; the recording runs to 60 s.
+        {"pauses", {pauses(0.25)}, {{2.525, 3.275}, {4.425, 5.875}, {6.625, 59.875}}, 1},
+        {"pauses twice give the same ranges", {pauses(0.25), pauses(0.25)},
+         {{2.525, 3.275}, {4.425, 5.875}, {6.625, 59.875}}, 2},
+        {"a user cut fused into a pause cut survives the next pass",
+         {pauses(0.25), toggle(3.2, 3.5, Cut::Reason::manual), pauses(0.25)},
+         {{2.525, 3.5}, {4.425, 5.875}, {6.625, 59.875}}, 3},
+        {"fillers: a phrase after a word, merged", {fillers}, {{0.5, 1.8}, {4.0, 4.3}}, 1},
+        {"undo of a pass", {fillers, undo}, {}, 0},
+    };
+    for (const auto& c : cases) {
+        Fixture f(words);
+        f.session.setProject([&] {
+            EditProject p = f.session.project();
+            p.pauseThreshold = 0.8;
+            p.fillers = {"как бы", "НУ", "вот "};
+            return p;
+        }());
+        for (const auto& step : c.steps) step(f);
+        EXPECT_EQ(spans(f.session.project().cuts), c.cuts) << c.name;
+        EXPECT_EQ(f.session.undoStack().size(), c.undoEntries) << c.name;
+    }
+}
+
+TEST(EditSession, CutDetails) {
+    Fixture f({{"a", 0, 1}, {"b", 2, 3}, {"c", 3.0, 3.34}, {"d", 4, 5}});
+    // A cut split by restoring keeps its reason and gets new identifiers.
+    f.session.toggleCut(0.5, 4.5, Cut::Reason::filler);
+    const QUuid whole = f.session.project().cuts.at(0).id;
+    f.select(1, 1);
+    f.session.restoreSelection();
+    ASSERT_EQ(f.session.project().cuts.size(), 2u);
+    for (const auto& c : f.session.project().cuts) {
+        EXPECT_EQ(c.reason, Cut::Reason::filler);
+        EXPECT_NE(c.id, whole);
+    }
+    EXPECT_FALSE(f.session.selection());
+    EXPECT_TRUE(f.session.isWordCut(0));
+    EXPECT_FALSE(f.session.isWordCut(1));
+    EXPECT_FALSE(f.session.isWordCut(-1));
+    EXPECT_FALSE(f.session.isWordCut(9));
+
+    // Pause removal: threshold 0.3 and keep 0.25: a 0.34 s gap is too short to cut, 2.0 to 3.0
+    // would be cut from 2.125 to 2.875; a second run makes new identifiers for the same spans.
+    Fixture g({{"a", 1.0, 2.0}, {"b", 3.0, 3.3}, {"c", 3.64, 4.0}});
+    EditProject p = g.session.project();
+    p.pauseThreshold = 0.3;
+    p.duration = 4.0;
+    g.session.setProject(p);
+    g.session.removePauses(0.25);
+    EXPECT_EQ(spans(g.session.project().cuts), (std::vector<Span>{{0.125, 0.875}, {2.125, 2.875}}));
+    auto firstIDs = g.session.project().cuts;
+    g.session.removePauses(0.25);
+    EXPECT_EQ(spans(g.session.project().cuts), spans(firstIDs));
+    EXPECT_NE(g.session.project().cuts[0].id, firstIDs[0].id);
+    // A pass that finds nothing still takes its undo step.
+    const auto before = g.session.undoStack().size();
+    g.session.removeFillers();
+    EXPECT_EQ(g.session.undoStack().size(), before + 1);
+}
+
+TEST(EditSession, CaptionTextRoundTripsAndMapsEditsBack) {
+    Fixture f({{"Привет,", 0, 0.5}, {"мир.", 0.6, 1.0}, {"Как", 2.0, 2.3}, {"дела", 2.4, 2.8}, {"сегодня?", 2.9, 3.5}});
+    EditProject p = f.session.project();
+    p.captionLineBreaks = {p.words[3].id};
+    p.emphasized = {p.words[4].id};
+    f.session.setProject(p);
+    EXPECT_EQ(f.session.captionText(), "Привет, мир.\nКак дела | сегодня?");
+    const auto before = f.session.project();
+
+    f.session.applyCaptionText(f.session.captionText());
+    const auto& after = f.session.project();
+    EXPECT_EQ(after.words, before.words);
+    EXPECT_EQ(after.captionLineBreaks, before.captionLineBreaks);
+    EXPECT_EQ(after.emphasized, before.emphasized);
+    EXPECT_EQ(f.session.captionText(), "Привет, мир.\nКак дела | сегодня?");
+
+    // Clearing the text, or only bars, changes nothing.
+    for (const char* nothing : {"", "\n \n", " | "}) {
+        f.session.applyCaptionText(nothing);
+        EXPECT_EQ(f.session.project(), after) << nothing;
+    }
+
+    // A new line splits a screen; a bar at the very start is ignored; a bar glued to a word
+    // gives the same row break as a separate one; a corrected word is new and loses its mark.
+    f.session.applyCaptionText("| Привет,\nмир!\nКак дела| сегодня");
+    const auto& edited = f.session.project();
+    ASSERT_EQ(edited.words.size(), 5u);
+    EXPECT_EQ(edited.words[0].id, before.words[0].id);
+    EXPECT_EQ(edited.words[1].id, before.words[1].id);
+    EXPECT_EQ(edited.words[1].text, "мир!");
+    EXPECT_EQ(edited.words[4].id, before.words[4].id);  // only the punctuation changed
+    EXPECT_EQ(f.session.captionText(), "Привет,\nмир!\nКак дела | сегодня");
+    EXPECT_EQ(edited.emphasized, before.emphasized);
+
+    f.session.applyCaptionText("Привет, мир! Как дела | сегодня всем");
+    const auto& merged = f.session.project();
+    EXPECT_EQ(f.session.captionGroups().size(), 1u);
+    EXPECT_EQ(merged.words.size(), 6u);
+    EXPECT_EQ(merged.words.back().text, "всем");
+    EXPECT_EQ(merged.words.back().confidence, 0.5);
+}
+
+TEST(EditSession, CaptionEditsKeepCutWords) {
+    Fixture f({{"a", 0, 0.5}, {"b", 0.6, 1.0}, {"c", 1.1, 1.5}});
+    f.session.toggleCut(0.55, 1.05, Cut::Reason::manual);
+    EditProject p = f.session.project();
+    p.emphasized = {p.words[1].id};
+    p.captionBreaks = {p.words[1].id};
+    f.session.setProject(p);
+    EXPECT_EQ(f.session.captionText(), "a c");
+    f.session.applyCaptionText("A C");
+    const auto& now = f.session.project();
+    ASSERT_EQ(now.words.size(), 3u);
+    EXPECT_EQ(now.words[1], p.words[1]);
+    EXPECT_TRUE(now.emphasized.count(p.words[1].id));
+    EXPECT_FALSE(now.captionBreaks.count(p.words[1].id));
+    // Editing while every word is cut changes nothing.
+    f.session.toggleCut(0, 2, Cut::Reason::manual);
+    const auto allCut = f.session.project();
+    f.session.applyCaptionText("x y");
+    EXPECT_EQ(f.session.project(), allCut);
+}
+
+TEST(EditSession, MarksSelectionsAndTheCurrentScreen) {
+    Fixture f({{"a", 0, 0.5}, {"b", 0.6, 1.0}, {"c", 3.0, 3.5}});
+    const auto ids = [&](int i) { return f.session.project().words[std::size_t(i)].id; };
+    f.select(0, 1);
+    f.session.setEmphasis(ids(0), true);
+    f.session.toggleEmphasis();
+    EXPECT_EQ(f.session.project().emphasized, (WordIDSet{ids(0), ids(1)}));
+    f.session.toggleEmphasis();
+    EXPECT_TRUE(f.session.project().emphasized.empty());
+    EXPECT_TRUE(f.session.selection());
+
+    f.session.setJoin(ids(1), true);
+    f.session.setBreak(ids(1), true);
+    EXPECT_TRUE(f.session.hasBreak(1));
+    EXPECT_FALSE(f.session.hasJoin(1));
+    f.session.setJoin(ids(1), true);
+    f.session.toggleCaptionBreak();
+    EXPECT_TRUE(f.session.hasBreak(1));
+    EXPECT_TRUE(f.session.hasJoin(1));
+    EXPECT_FALSE(f.session.hasBreak(7));
+    EXPECT_FALSE(f.session.hasJoin(-1));
+    f.session.setBreak(ids(1), false);
+    f.session.setJoin(ids(1), false);
+
+    // Screens: [a b] then [c] after a gap.
+    struct Probe {
+        double t;
+        std::optional<std::size_t> screenStartWord;
+    };
+    for (auto probe : {Probe{0.0, 0}, Probe{1.14, 0}, Probe{1.16, std::nullopt}, Probe{3.2, 2}, Probe{-1, std::nullopt}}) {
+        f.session.clock().setCurrentTime(probe.t);
+        auto group = f.session.currentGroup();
+        ASSERT_EQ(group.has_value(), probe.screenStartWord.has_value()) << probe.t;
+        if (group) {
+            EXPECT_EQ(group->words.front().id, ids(int(*probe.screenStartWord))) << probe.t;
+        }
+    }
+
+    f.session.setWordText(0, "  Альфа \n");
+    EXPECT_EQ(f.session.project().words[0].text, "Альфа");
+    EXPECT_EQ(f.session.project().words[0].id, ids(0));
+    ChangeCount changes(f.session);
+    f.session.setWordText(0, "Альфа");
+    f.session.setWordText(0, " \n ");
+    f.session.setWordText(5, "x");
+    EXPECT_EQ(changes.count, 0);
+    EXPECT_TRUE(f.session.undoStack().empty());
+}
+
+TEST(EditSession, ScreenTextAndJoinsThroughTheSession) {
+    Fixture f({{"a", 0, 0.5}, {"b", 0.6, 1.0}, {"c", 3.0, 3.5}});
+    auto groups = f.session.captionGroups();
+    ASSERT_EQ(groups.size(), 2u);
+    EditProject p = f.session.project();
+    p.captionBreaks = {p.words[1].id};
+    f.session.setProject(p);
+    ChangeCount changes(f.session);
+    f.session.mergeWithNext(groups[0]);
+    EXPECT_EQ(changes.count, 2);
+    EXPECT_EQ(f.session.captionGroups().size(), 1u);
+    EXPECT_TRUE(f.session.project().captionBreaks.empty());
+    f.session.replaceText(f.session.captionGroups()[0], "один два три");
+    EXPECT_EQ(f.session.captionText(), "один два три");
+    const auto before = f.session.project();
+    f.session.replaceText(f.session.captionGroups()[0], "   ");
+    f.session.mergeWithNext(CaptionGroup{});
+    EXPECT_EQ(f.session.project(), before);
+    EXPECT_TRUE(f.session.undoStack().empty());
+}
+
+TEST(EditSession, Titles) {
+    Fixture f({{"Почему?", 1.0, 1.5}, {"«Да»", 2.0, 2.1}});
+    f.session.addTitle(1.7);   // 0.2 s after «Почему?»
+    f.session.addTitle(1.85);  // 0.35 s after, within «Да»'s reach? no: «Да» starts at 2.0
+    const auto& titles = f.session.project().titles;
+    ASSERT_EQ(titles.size(), 2u);
+    EXPECT_EQ(titles[0].text, "Почему");
+    EXPECT_EQ(titles[0].start, 1.7);
+    EXPECT_EQ(titles[0].end, 3.7);
+    EXPECT_EQ(titles[1].text, "ТЕКСТ");
+    TitleClip defaults("", 0, 0);
+    EXPECT_EQ(titles[0].fontSize, defaults.fontSize);
+    EXPECT_EQ(titles[0].position, defaults.position);
+    EXPECT_TRUE(titles[0].behindPerson && titles[0].uppercase);
+
+    f.select(1, 1);
+    f.session.addTitleFromSelection();
+    ASSERT_EQ(f.session.project().titles.size(), 3u);
+    const TitleClip fromWords = f.session.project().titles[2];
+    EXPECT_EQ(fromWords.text, "Да");
+    EXPECT_EQ(fromWords.start, 2.0);
+    EXPECT_DOUBLE_EQ(fromWords.end, 3.2);
+    EXPECT_FALSE(f.session.selection());
+    f.session.addTitleFromSelection();
+    EXPECT_EQ(f.session.project().titles.size(), 3u);
+
+    f.session.moveTitle(fromWords.id, {1.2, -0.3});
+    f.session.resizeTitle(fromWords.id, 1.0);
+    EXPECT_EQ(f.session.project().titles[2].position, (NormPoint{0.95, 0.05}));
+    EXPECT_EQ(f.session.project().titles[2].fontSize, 0.8);
+    f.session.resizeTitle(fromWords.id, 0.01);
+    EXPECT_EQ(f.session.project().titles[2].fontSize, 0.05);
+    f.session.moveTitle(QUuid::createUuid(), {0.5, 0.5});
+    f.session.removeTitle(titles[0]);
+    EXPECT_EQ(f.session.project().titles.size(), 2u);
+    EXPECT_TRUE(f.session.undoStack().empty());
+}

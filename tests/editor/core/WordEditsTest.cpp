@@ -1,0 +1,376 @@
+// Carrying timing and identity from old words to edited text, rewriting and joining caption
+// screens, and fusing cuts.
+#include "editor/core/WordEdits.h"
+#include "editor/core/WordText.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <variant>
+
+using namespace qev;
+
+namespace {
+
+struct W {
+    const char* text;
+    double start, end;
+};
+
+std::vector<Word> makeWords(const std::vector<W>& spec) {
+    std::vector<Word> words;
+    for (const auto& w : spec) words.push_back(Word(w.text, w.start, w.end, 0.9));
+    return words;
+}
+
+// What a token should become: the old word at an index, or a new word with these times.
+struct Old {
+    std::size_t index;
+};
+struct New {
+    double start, end;
+};
+using Expect = std::variant<Old, New>;
+
+// The walk over the full table, as a reference for inputs small enough to afford it.
+std::vector<std::optional<std::size_t>> referencePartners(const std::vector<Word>& old,
+                                                         const std::vector<std::string>& texts) {
+    const std::size_t n = old.size(), m = texts.size();
+    std::vector<QString> a, b;
+    for (const auto& w : old) a.push_back(word_text::matchKey(w.text));
+    for (const auto& t : texts) b.push_back(word_text::matchKey(t));
+    std::vector<std::vector<int>> cell(n + 1, std::vector<int>(m + 1, 0));
+    for (std::size_t i = n; i-- > 0;) {
+        for (std::size_t j = m; j-- > 0;) {
+            cell[i][j] = a[i] == b[j] ? cell[i + 1][j + 1] + 1 : std::max(cell[i + 1][j], cell[i][j + 1]);
+        }
+    }
+    std::vector<std::optional<std::size_t>> partner(m);
+    std::size_t i = 0, j = 0;
+    while (j < m && i < n) {
+        if (a[i] == b[j]) {
+            partner[j++] = i++;
+        } else if (cell[i + 1][j] >= cell[i][j + 1]) {
+            ++i;
+        } else {
+            ++j;
+        }
+    }
+    return partner;
+}
+
+std::optional<std::size_t> partnerOf(const Word& word, const std::vector<Word>& old) {
+    for (std::size_t i = 0; i < old.size(); ++i) {
+        if (old[i].id == word.id) return i;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> texts(const std::vector<Word>& words) {
+    std::vector<std::string> out;
+    for (const auto& w : words) out.push_back(w.text);
+    return out;
+}
+
+}  // namespace
+
+TEST(WordEdits, AlignCarriesTimingAndIdentity) {
+    struct Case {
+        const char* name;
+        std::vector<W> old;
+        std::vector<std::string> edited;
+        std::vector<Expect> expected;
+    };
+    const Case cases[] = {
+        {"unchanged text", {{"Привет,", 0, 0.5}, {"мир", 0.6, 1}}, {"Привет,", "мир"}, {Old{0}, Old{1}}},
+        {"case and surrounding punctuation", {{"привет", 0, 0.5}, {"мир", 0.6, 1}}, {"Привет!", "«мир»"},
+         {Old{0}, Old{1}}},
+        {"Cyrillic ё in another case", {{"Ёлка", 0, 1}}, {"ёлка,"}, {Old{0}}},
+        {"canonically equal spellings", {{"йод", 0, 1}}, {"\u0438\u0306од"}, {Old{0}}},
+        {"a word inserted into a wide gap", {{"a", 0, 1}, {"b", 2, 3}}, {"a", "x", "b"}, {Old{0}, New{1, 2}, Old{1}}},
+        {"two words inserted into a narrow gap", {{"a", 0, 1}, {"b", 1.1, 2}}, {"a", "x", "y", "b"},
+         {Old{0}, New{1, 1.3}, New{1.3, 1.6}, Old{1}}},
+        {"a corrected misspelling takes the gap", {{"a", 0, 1}, {"тест", 1.2, 1.8}, {"b", 2, 3}},
+         {"a", "текст", "b"}, {Old{0}, New{1, 2}, Old{2}}},
+        {"swapped words: the tie drops the old one", {{"x", 0, 1}, {"a", 1, 2}}, {"a", "x"},
+         {Old{1}, New{2, 2.3}}},
+        {"a repeated word keeps the first", {{"a", 0, 1}, {"a", 1, 2}}, {"a"}, {Old{0}}},
+        {"words removed", {{"a", 0, 1}, {"b", 1, 2}, {"c", 2, 3}}, {"a", "c"}, {Old{0}, Old{2}}},
+        {"words added after the last, no time left", {{"a", 0, 1}, {"b", 1, 2}}, {"a", "b", "c", "d"},
+         {Old{0}, Old{1}, New{2, 2.3}, New{2.3, 2.6}}},
+        {"a word added in place of a removed last word", {{"a", 0, 1}, {"b", 1, 2}, {"z", 2.5, 4}},
+         {"a", "b", "c"}, {Old{0}, Old{1}, New{2, 4}}},
+        {"a word added before the first", {{"a", 1, 2}}, {"x", "a"}, {New{1, 1.3}, Old{0}}},
+        {"a hyphenated word against two words", {{"как-то", 0, 1}}, {"как", "то"}, {New{0, 0.5}, New{0.5, 1}}},
+        {"punctuation-only texts match each other", {{"a", 0, 1}, {"—", 1, 1.2}, {"b", 1.2, 2}}, {"a", "–", "b"},
+         {Old{0}, Old{1}, Old{2}}},
+        {"no old words", {}, {"x", "y"}, {New{0, 0.5}, New{0.5, 1}}},
+        {"everything replaced", {{"a", 0, 1}, {"b", 1, 2}}, {"x", "y", "z", "w"},
+         {New{0, 0.5}, New{0.5, 1}, New{1, 1.5}, New{1.5, 2}}},
+        {"empty text", {{"a", 0, 1}}, {}, {}},
+        // Equal ends pair up from the back: the user's new word goes before the kept one.
+        {"a word retyped before an equal one", {{"b", 0, 1}, {"a", 1, 2}}, {"a", "a"}, {New{0, 1}, Old{1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto old = makeWords(c.old);
+        auto result = WordEdits::align(old, c.edited);
+        ASSERT_EQ(result.size(), c.expected.size());
+        for (std::size_t j = 0; j < result.size(); ++j) {
+            const Word& w = result[j];
+            EXPECT_EQ(w.text, c.edited[j]) << j;
+            if (auto* o = std::get_if<Old>(&c.expected[j])) {
+                const Word& source = old.at(o->index);
+                EXPECT_EQ(w.id, source.id) << j;
+                EXPECT_EQ(w.start, source.start) << j;
+                EXPECT_EQ(w.end, source.end) << j;
+                EXPECT_EQ(w.confidence, source.confidence) << j;
+            } else {
+                const New& n = std::get<New>(c.expected[j]);
+                EXPECT_FALSE(partnerOf(w, old)) << j;
+                EXPECT_NEAR(w.start, n.start, 1e-9) << j;
+                EXPECT_NEAR(w.end, n.end, 1e-9) << j;
+                EXPECT_EQ(w.confidence, 0.5) << j;
+            }
+        }
+        // New identifiers are all distinct.
+        std::vector<QUuid> ids;
+        for (const auto& w : result) ids.push_back(w.id);
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+    }
+}
+
+TEST(WordEdits, AlignAgreesWithTheFullTableWalk) {
+    // Random small transcripts over a small vocabulary, so that repeats and ties abound. Where
+    // the last texts differ the result equals the full table walk exactly; everywhere the
+    // number of kept words is that of a longest common subsequence.
+    std::mt19937 random(31);
+    const char* vocabulary[] = {"а", "б", "В", "г,", "да"};
+    int compared = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<W> spec;
+        std::vector<std::string> edited;
+        int n = int(random() % 9), m = int(random() % 9);
+        for (int i = 0; i < n; ++i) spec.push_back({vocabulary[random() % 5], double(i), double(i) + 0.5});
+        for (int j = 0; j < m; ++j) edited.push_back(vocabulary[random() % 5]);
+        auto old = makeWords(spec);
+        auto result = WordEdits::align(old, edited);
+        auto reference = referencePartners(old, edited);
+        ASSERT_EQ(result.size(), edited.size());
+        std::size_t kept = 0, referenceKept = 0;
+        std::optional<std::size_t> previous;
+        for (std::size_t j = 0; j < result.size(); ++j) {
+            auto partner = partnerOf(result[j], old);
+            if (partner) {
+                ++kept;
+                EXPECT_EQ(word_text::matchKey(old[*partner].text), word_text::matchKey(edited[j]));
+                if (previous) {
+                    EXPECT_GT(*partner, *previous);
+                }
+                previous = partner;
+            }
+            if (reference[j]) ++referenceKept;
+        }
+        EXPECT_EQ(kept, referenceKept);
+        bool lastDiffer = n == 0 || m == 0 ||
+                          word_text::matchKey(spec.back().text) != word_text::matchKey(edited.back());
+        if (lastDiffer) {
+            ++compared;
+            for (std::size_t j = 0; j < result.size(); ++j) EXPECT_EQ(partnerOf(result[j], old), reference[j]);
+        }
+    }
+    EXPECT_GT(compared, 1000);
+}
+
+TEST(WordEdits, AlignOverATwoHourTranscriptKeepsEveryUntouchedWord) {
+    std::vector<Word> old;
+    std::vector<std::string> edited;
+    for (int i = 0; i < 20000; ++i) {
+        std::string text = "слово" + std::to_string(i % 700);
+        old.push_back(Word(text, i * 0.36, i * 0.36 + 0.3, 0.9));
+        edited.push_back(text);
+    }
+    edited[5] = "исправлено";
+    edited.insert(edited.begin() + 10000, {"новое", "слово"});
+    edited.erase(edited.begin() + 15000);
+    auto result = WordEdits::align(old, edited);
+    ASSERT_EQ(result.size(), edited.size());
+    std::size_t kept = 0;
+    for (const auto& w : result) kept += partnerOf(w, old).has_value() ? 1 : 0;
+    // All but the misspelt word and the removed one; "слово" alone matches no "словоN".
+    EXPECT_EQ(kept, 20000u - 2);
+    EXPECT_EQ(result[10000].text, "новое");
+    EXPECT_EQ(result[10000].confidence, 0.5);
+}
+
+TEST(WordEdits, SplitWordsAtAnyWhitespace) {
+    EXPECT_EQ(WordEdits::splitWords("  Привет,\tмир\n\nи\u00a0всё "),
+              (std::vector<std::string>{"Привет,", "мир", "и", "всё"}));
+    EXPECT_TRUE(WordEdits::splitWords(" \n\t ").empty());
+    EXPECT_TRUE(WordEdits::splitWords("").empty());
+    EXPECT_EQ(WordEdits::splitWords("😀 a"), (std::vector<std::string>{"😀", "a"}));
+}
+
+TEST(WordEdits, ReplaceTextOfOneScreen) {
+    // Words a b c d e, where c is cut; the screens in "three" grouping are [a b d] [e].
+    auto setup = [] {
+        EditProject p;
+        p.duration = 10;
+        p.words = makeWords({{"a", 0, 1}, {"b", 1, 2}, {"c", 2, 2.5}, {"d", 2.6, 4}, {"e", 4.2, 4.5}});
+        p.cuts = {Cut(2.0, 2.5, Cut::Reason::manual)};
+        return p;
+    };
+    auto screens = [](const EditProject& p) {
+        return CaptionGroup::build(p.words, p.cuts, CaptionStyle::Grouping::three, p.emphasized, p.captionBreaks,
+                                   p.captionJoins);
+    };
+
+    {
+        SCOPED_TRACE("as many words as the screen keeps every identifier");
+        EditProject p = setup();
+        p.emphasized = {p.words[1].id};
+        p.captionBreaks = {p.words[3].id};
+        auto before = p.words;
+        auto groups = screens(p);
+        ASSERT_TRUE(WordEdits::replaceText(p, groups[0], "A  B!\nD"));
+        EXPECT_EQ(texts(p.words), (std::vector<std::string>{"A", "B!", "c", "D", "e"}));
+        for (std::size_t i = 0; i < before.size(); ++i) {
+            EXPECT_EQ(p.words[i].id, before[i].id);
+            EXPECT_EQ(p.words[i].start, before[i].start);
+        }
+        EXPECT_EQ(p.emphasized, WordIDSet{before[1].id});
+        EXPECT_EQ(p.captionBreaks, WordIDSet{before[3].id});
+    }
+    {
+        SCOPED_TRACE("another number spreads new words and moves a forced end");
+        EditProject p = setup();
+        auto before = p.words;
+        p.emphasized = {before[0].id};
+        p.captionBreaks = {before[3].id};
+        p.captionJoins = {before[1].id};
+        auto groups = screens(p);
+        ASSERT_TRUE(WordEdits::replaceText(p, groups[0], "w x y z"));
+        // Span 0 to 4 in four even parts; the cut word c stays, before y on equal starts.
+        EXPECT_EQ(texts(p.words), (std::vector<std::string>{"w", "x", "c", "y", "z", "e"}));
+        const double starts[] = {0, 1, 2, 2, 3, 4.2};
+        for (std::size_t i = 0; i < 6; ++i) EXPECT_DOUBLE_EQ(p.words[i].start, starts[i]) << i;
+        EXPECT_EQ(p.words[2], before[2]);
+        EXPECT_EQ(p.words[5], before[4]);
+        for (std::size_t i : {0, 1, 3, 4}) {
+            EXPECT_FALSE(partnerOf(p.words[i], before)) << i;
+            EXPECT_EQ(p.words[i].confidence, 1.0);
+        }
+        EXPECT_EQ(p.captionBreaks, WordIDSet{p.words[4].id});
+        // Other marks stay behind on identifiers that are gone.
+        EXPECT_EQ(p.emphasized, WordIDSet{before[0].id});
+        EXPECT_EQ(p.captionJoins, WordIDSet{before[1].id});
+    }
+    {
+        SCOPED_TRACE("fewer words");
+        EditProject p = setup();
+        auto groups = screens(p);
+        ASSERT_TRUE(WordEdits::replaceText(p, groups[0], "всё"));
+        EXPECT_EQ(texts(p.words), (std::vector<std::string>{"всё", "c", "e"}));
+        EXPECT_EQ(p.words[0].start, 0);
+        EXPECT_EQ(p.words[0].end, 4);
+    }
+
+    // Nothing changes for these.
+    EditProject p = setup();
+    auto groups = screens(p);
+    CaptionGroup reversed({p.words[3], p.words[0]}, nullptr);
+    CaptionGroup stale({Word("a", 0, 1, 1)}, nullptr);
+    const std::pair<const char*, std::pair<CaptionGroup, std::string>> unchanged[] = {
+        {"whitespace only", {groups[0], " \n\t"}},
+        {"empty text", {groups[0], ""}},
+        {"empty group", {CaptionGroup{}, "x"}},
+        {"a word no longer in the project", {stale, "x"}},
+        {"indices in the wrong order", {reversed, "x y"}},
+    };
+    for (const auto& [name, args] : unchanged) {
+        EditProject copy = p;
+        EXPECT_FALSE(WordEdits::replaceText(copy, args.first, args.second)) << name;
+        EXPECT_EQ(copy, p) << name;
+    }
+}
+
+TEST(WordEdits, MergeWithNextJoinsInsteadOfBreaking) {
+    EditProject p;
+    p.words = makeWords({{"a", 0, 1}, {"b", 1, 2}, {"c", 5, 6}});
+    p.captionBreaks = {p.words[1].id};
+    auto groups = CaptionGroup::build(p.words, {}, CaptionStyle::Grouping::phrase, {}, p.captionBreaks, {});
+    ASSERT_EQ(groups.size(), 2u);
+    ASSERT_TRUE(WordEdits::mergeWithNext(p, groups[0]));
+    EXPECT_TRUE(p.captionBreaks.empty());
+    EXPECT_EQ(p.captionJoins, WordIDSet{p.words[1].id});
+    // The gap of 3 s no longer splits.
+    EXPECT_EQ(CaptionGroup::build(p.words, {}, CaptionStyle::Grouping::phrase, {}, p.captionBreaks, p.captionJoins)
+                  .size(),
+              1u);
+    EditProject copy = p;
+    EXPECT_FALSE(WordEdits::mergeWithNext(copy, CaptionGroup{}));
+    EXPECT_EQ(copy, p);
+}
+
+TEST(WordEdits, MergedFusesOverlappingAndTouchingCuts) {
+    using R = Cut::Reason;
+    struct C {
+        double start, end;
+        R reason;
+    };
+    struct Case {
+        const char* name;
+        std::vector<C> cuts;
+        // Each result cut: its bounds, its reason and which input cut's identifier it keeps.
+        std::vector<std::pair<C, std::size_t>> expected;
+    };
+    const Case cases[] = {
+        {"empty", {}, {}},
+        {"touching within 0.01 s", {{0, 1, R::manual}, {1.005, 2, R::manual}}, {{{0, 2, R::manual}, 0}}},
+        {"apart by more than 0.01 s", {{0, 1, R::manual}, {1.02, 2, R::manual}},
+         {{{0, 1, R::manual}, 0}, {{1.02, 2, R::manual}, 1}}},
+        {"nested", {{0, 5, R::pause}, {1, 2, R::pause}}, {{{0, 5, R::pause}, 0}}},
+        {"unsorted", {{4, 5, R::filler}, {0, 1, R::pause}, {0.5, 2, R::pause}},
+         {{{0, 2, R::pause}, 1}, {{4, 5, R::filler}, 0}}},
+        {"equal starts keep their order", {{1, 2, R::pause}, {1, 3, R::filler}}, {{{1, 3, R::pause}, 0}}},
+        {"a pause and a filler keep the earlier reason", {{0, 1, R::pause}, {0.5, 2, R::filler}},
+         {{{0, 2, R::pause}, 0}}},
+        // A fused cut is manual when any part was manual.
+        {"a manual cut fused into an earlier pause", {{0, 1, R::pause}, {0.5, 2, R::manual}}, {{{0, 2, R::manual}, 0}}},
+        {"a filler fused into an earlier manual cut", {{0, 1, R::manual}, {1, 2, R::filler}}, {{{0, 2, R::manual}, 0}}},
+        {"a chain of three", {{0, 1, R::filler}, {1, 2, R::pause}, {2, 3, R::manual}, {5, 6, R::pause}},
+         {{{0, 3, R::manual}, 0}, {{5, 6, R::pause}, 3}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Cut> cuts;
+        for (const auto& in : c.cuts) cuts.push_back(Cut(in.start, in.end, in.reason));
+        auto result = WordEdits::merged(cuts);
+        ASSERT_EQ(result.size(), c.expected.size());
+        for (std::size_t k = 0; k < result.size(); ++k) {
+            const auto& [bounds, source] = c.expected[k];
+            EXPECT_EQ(result[k].start, bounds.start) << k;
+            EXPECT_EQ(result[k].end, bounds.end) << k;
+            EXPECT_EQ(result[k].reason, bounds.reason) << k;
+            EXPECT_EQ(result[k].id, cuts[source].id) << k;
+        }
+    }
+}
+
+TEST(WordEdits, ReRunningAPassNeverDropsAUserCut) {
+    // The user deletes words that run into a pause cut made before; later the pause pass runs
+    // again and drops every earlier pause cut before adding fresh ones.
+    EditProject p;
+    p.duration = 20;
+    std::vector<Cut> cuts{Cut(4, 6, Cut::Reason::pause), Cut(10, 11, Cut::Reason::filler)};
+    cuts.push_back(Cut(5.5, 8, Cut::Reason::manual));
+    cuts.push_back(Cut(9, 10, Cut::Reason::manual));
+    p.cuts = WordEdits::merged(cuts);
+    for (auto reason : {Cut::Reason::pause, Cut::Reason::filler}) {
+        EditProject rerun = p;
+        std::erase_if(rerun.cuts, [&](const Cut& c) { return c.reason == reason; });
+        for (double t : {5.5, 7.9, 9.0, 9.99}) EXPECT_TRUE(rerun.isCut(t)) << rawValue(reason) << " " << t;
+    }
+}
