@@ -2,8 +2,8 @@
 
 #include "ProgramPreview.h"
 #include "StudioBinding.h"
-#include "Theme.h"
-#include "WidgetKit.h"
+#include "ui/kit/Theme.h"
+#include "ui/kit/WidgetKit.h"
 
 #include <QCursor>
 #include <QGraphicsOpacityEffect>

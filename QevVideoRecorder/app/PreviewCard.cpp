@@ -1,8 +1,8 @@
 #include "PreviewCard.h"
 
-#include "Icons.h"
-#include "Theme.h"
-#include "WidgetKit.h"
+#include "ui/kit/Icons.h"
+#include "ui/kit/Theme.h"
+#include "ui/kit/WidgetKit.h"
 
 #include <QBoxLayout>
 #include <QEasingCurve>

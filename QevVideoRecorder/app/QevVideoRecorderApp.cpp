@@ -1,6 +1,6 @@
 #include "QevVideoRecorderApp.h"
 
-#include "Theme.h"
+#include "ui/kit/Theme.h"
 
 #include <QApplication>
 #include <QBoxLayout>

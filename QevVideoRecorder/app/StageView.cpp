@@ -1,6 +1,6 @@
 #include "StageView.h"
 
-#include "Icons.h"
+#include "ui/kit/Icons.h"
 
 #include <QBoxLayout>
 #include <QFontMetricsF>

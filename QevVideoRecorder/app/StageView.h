@@ -1,8 +1,8 @@
 #pragma once
 
 #include "PreviewCard.h"
-#include "Theme.h"
-#include "WidgetKit.h"
+#include "ui/kit/Theme.h"
+#include "ui/kit/WidgetKit.h"
 
 #include "settings/SceneKind.h"
 

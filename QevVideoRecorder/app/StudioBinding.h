@@ -1,7 +1,7 @@
 #pragma once
 
 #include "ContentView.h"
-#include "WidgetKit.h"
+#include "ui/kit/WidgetKit.h"
 
 #include "platform/DisplayLayer.h"
 #include "studio/Studio.h"

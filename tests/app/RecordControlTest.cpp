@@ -1,7 +1,7 @@
 #include "AppTestSupport.h"
 
 #include "StageView.h"
-#include "WidgetKit.h"
+#include "ui/kit/WidgetKit.h"
 
 #include "support/TestSupport.h"
 
