@@ -3,7 +3,7 @@
 #include "ProgramPreview.h"
 #include "StudioBinding.h"
 #include "ui/kit/Theme.h"
-#include "ui/kit/WidgetKit.h"
+#include "ui/kit/RoundIconButton.h"
 
 #include <QCursor>
 #include <QGraphicsOpacityEffect>

@@ -31,16 +31,6 @@ enum class CardLayer {
     hostRequestBanner,  // top centre, 14 px below the top edge
 };
 
-// A button filled with the accent colour, for the few calls to action on the stage.
-class ProminentButton : public QAbstractButton {
-public:
-    explicit ProminentButton(const QString& title, QWidget* parent = nullptr);
-    QSize sizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-};
-
 // Shown instead of the picture while camera and microphone access is not granted.
 class PermissionPlaceholder : public QWidget {
     Q_OBJECT

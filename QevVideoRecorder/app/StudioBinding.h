@@ -1,7 +1,7 @@
 #pragma once
 
 #include "ContentView.h"
-#include "ui/kit/WidgetKit.h"
+#include "ui/kit/LevelMeter.h"
 
 #include "platform/DisplayLayer.h"
 #include "studio/Studio.h"

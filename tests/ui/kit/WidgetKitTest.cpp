@@ -1,8 +1,21 @@
 #include "KitTestSupport.h"
 
+#include "ui/kit/Checkerboard.h"
+#include "ui/kit/Collapsible.h"
+#include "ui/kit/CornerGrid.h"
+#include "ui/kit/ElidedLabel.h"
+#include "ui/kit/IconView.h"
 #include "ui/kit/Icons.h"
+#include "ui/kit/LabeledSlider.h"
+#include "ui/kit/LevelMeter.h"
+#include "ui/kit/PanelSection.h"
+#include "ui/kit/ProminentButton.h"
+#include "ui/kit/SegmentedIcons.h"
+#include "ui/kit/SettingToggle.h"
 #include "ui/kit/Theme.h"
-#include "ui/kit/WidgetKit.h"
+#include "ui/kit/ToolbarButton.h"
+#include "ui/kit/ValueFormat.h"
+#include "ui/kit/WrappedLabel.h"
 
 #include "support/TestSupport.h"
 
@@ -412,19 +425,16 @@ TEST(WidgetKitScreenshot, EveryWidgetAndIcon) {
     buttons->addWidget(new ToolbarButton("Мини-окно", "pip", false, false));
     buttons->addWidget(new ToolbarButton("Монтаж", "scissors", false, true));
     left->addLayout(buttons);
-    auto* pills = new QHBoxLayout;
-    auto* idle = new RecordPill;
-    auto* recording = new RecordPill;
-    recording->setRecordingState(true, false);
-    recording->setElapsed(3725);
-    auto* paused = new RecordPill;
-    paused->setRecordingState(true, true);
-    paused->setElapsed(59.9);
-    pills->addWidget(idle);
-    pills->addWidget(recording);
-    pills->addWidget(paused);
-    pills->addStretch(1);
-    left->addLayout(pills);
+    auto* texts = new QHBoxLayout;
+    texts->addWidget(new ProminentButton("Открыть настройки"));
+    auto* elided = new ElidedLabel("Длинное название записи, которое не помещается", uiFont(13), Theme::textPrimary());
+    elided->setFixedWidth(180);
+    texts->addWidget(elided);
+    texts->addStretch(1);
+    left->addLayout(texts);
+    left->addWidget(new WrappedLabel("Камера недоступна: устройство занято другой программой или отключено, "
+                                     "проверьте подключение и попробуйте снова",
+                                     uiFont(12), Theme::textSecondary(), 2));
     auto* meter = new LevelMeter(30);
     meter->setLevel(0.95f);
     left->addWidget(meter);
