@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ContentView.h"
+#include "ui/kit/Bindings.h"
 #include "ui/kit/LevelMeter.h"
 
 #include "platform/DisplayLayer.h"
@@ -21,9 +22,10 @@ void forwardFrames(SampleDisplayLayer& source, const DisplayLayerRef& target);
 // the meter.
 void followMicrophoneLevel(LiveState& live, LevelMeter& meter);
 
-// Ties the main window's views to the studio: the views take the studio's published values,
-// and what the user asks of them goes to the studio. The views stay free of the studio; this
-// is the only place that knows both. Main thread; lives no longer than either side.
+// Ties the stage's views to the studio: the views take the studio's published values, and
+// what the user asks of them goes to the studio. The views stay free of the studio; this is
+// the only place that knows both. Each side panel gets a binding of its own in the same form.
+// Main thread; lives no longer than either side.
 class StudioBinding {
 public:
     StudioBinding(Studio& studio, ContentView& content);
@@ -38,8 +40,8 @@ private:
 
     Studio& studio_;
     ContentView& content_;
-    // Owns every connection made here, so they end with the binding.
-    QObject context_;
+    // Every connection made here, so they end with the binding.
+    Bindings links_;
 };
 
 }  // namespace qev
