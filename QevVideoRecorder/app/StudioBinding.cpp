@@ -4,16 +4,6 @@
 
 namespace qev {
 
-void forwardFrames(SampleDisplayLayer& source, const DisplayLayerRef& target) {
-    // The wake-up runs inside source.enqueue(), so the source is alive while it reads.
-    source.setOnFrame([&source, target] {
-        if (VideoSampleRef sample = source.latest())
-            target->enqueue(std::move(sample));
-        else
-            target->flush();
-    });
-}
-
 void followMicrophoneLevel(LiveState& live, LevelMeter& meter) {
     meter.setLevel(live.audioLevel());
     QObject::connect(&live, &LiveState::audioLevelChanged, &meter,

@@ -4,7 +4,6 @@
 #include "ui/kit/Bindings.h"
 #include "ui/kit/LevelMeter.h"
 
-#include "platform/DisplayLayer.h"
 #include "studio/Studio.h"
 
 #include <QObject>
@@ -12,11 +11,6 @@
 #include <memory>
 
 namespace qev {
-
-// Hands every picture the studio's display layer receives to a widget-side layer. Runs on the
-// producer's queue and only swaps the newest picture in, so the compositor never waits for
-// the UI. Replaces any earlier forwarding of `source`.
-void forwardFrames(SampleDisplayLayer& source, const DisplayLayerRef& target);
 
 // The level meter shows the studio's microphone level from now on; the connection ends with
 // the meter.

@@ -5,7 +5,6 @@
 #include "CallState.h"
 #include "LiveState.h"
 #include "MiniPreviewWindow.h"
-#include "SampleDisplayLayer.h"
 #include "Teleprompter.h"
 
 #include "pipeline/audio/AudioDevices.h"
@@ -22,6 +21,7 @@
 #include "pipeline/screen/ScreenTarget.h"
 #include "pipeline/segmentation/PersonSegmenter.h"
 #include "platform/AtomicSlot.h"
+#include "platform/DisplayLayer.h"
 #include "settings/ColorFilter.h"
 #include "settings/Profile.h"
 #include "settings/SceneTemplate.h"
@@ -208,7 +208,7 @@ public:
     void setRecording(std::shared_ptr<RecordingSession> session);
 
     // --- Display, teleprompter, mini preview ---------------------------------------------
-    SampleDisplayLayer& displayLayer() { return *displayLayer_; }
+    const DisplayLayerRef& displayLayer() const { return displayLayer_; }
     Prompter& prompter() { return *prompter_; }
     MiniPreviewWindow& miniPreview() { return *miniPreview_; }
     bool miniPreviewEnabled() const { return miniPreviewEnabled_; }
@@ -480,7 +480,7 @@ private:
     bool isPaused_ = false;
     std::optional<std::filesystem::path> lastRecordingFolder_;
     std::optional<std::string> errorMessage_;
-    std::unique_ptr<SampleDisplayLayer> displayLayer_;
+    DisplayLayerRef displayLayer_;
     std::unique_ptr<Prompter> prompter_;
     std::unique_ptr<MiniPreviewWindow> miniPreview_;
     bool miniPreviewEnabled_ = true;
