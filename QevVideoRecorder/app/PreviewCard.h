@@ -2,6 +2,8 @@
 
 #include "ProgramPreview.h"
 
+#include "studio/PermissionState.h"
+
 #include <QAbstractButton>
 #include <QImage>
 #include <QPointer>
@@ -16,9 +18,6 @@ class QVariantAnimation;
 namespace qev {
 
 class IconView;
-
-// Whether the studio may use the camera and the microphone.
-enum class PermissionState { checking, denied, granted };
 
 // What other parts of the program lay over the card's picture, bottom to top. Each has its
 // fixed place in the card; each shows and hides itself by its own conditions.

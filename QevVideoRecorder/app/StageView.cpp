@@ -275,9 +275,9 @@ void StageToolbar::setPrompterVisible(bool visible) {
     space_->setVisible(visible);
 }
 
-void StageToolbar::setCallRole(CallRole role) {
-    call_->setTitle(role == CallRole::guest ? QStringLiteral("В эфире") : QStringLiteral("Трансляция"));
-    call_->setActive(role != CallRole::none);
+void StageToolbar::setCallRole(CallState::Role role) {
+    call_->setTitle(role == CallState::Role::guest ? QStringLiteral("В эфире") : QStringLiteral("Трансляция"));
+    call_->setActive(role != CallState::Role::none);
 }
 
 void StageToolbar::setMiniPreviewEnabled(bool enabled) { mini_->setActive(enabled); }

@@ -10,6 +10,7 @@
 #include "ui/kit/WrappedLabel.h"
 
 #include "settings/SceneKind.h"
+#include "studio/CallState.h"
 
 #include <QAbstractButton>
 #include <QImage>
@@ -23,9 +24,6 @@ class QVariantAnimation;
 namespace qev {
 
 class IconView;
-
-// The user's part in a call, as the stage shows it.
-enum class CallRole { none, host, guest };
 
 // "Камера", "Экран", ... for the toolbar's second line.
 QString sceneLabel(SceneKind scene);
@@ -78,7 +76,7 @@ public:
     void setRecordingState(bool isRecording, bool isPaused);
     void setElapsed(double seconds);
     void setPrompterVisible(bool visible);
-    void setCallRole(CallRole role);
+    void setCallRole(CallState::Role role);
     void setMiniPreviewEnabled(bool enabled);
     // The profiles menu and the call panel come from their own parts of the program;
     // until they are given, their places stay empty.

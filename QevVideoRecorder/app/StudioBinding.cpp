@@ -10,28 +10,6 @@ void followMicrophoneLevel(LiveState& live, LevelMeter& meter) {
                      [&live, &meter] { meter.setLevel(live.audioLevel()); });
 }
 
-namespace {
-
-qev::PermissionState stagePermission(Studio::PermissionState state) {
-    switch (state) {
-    case Studio::PermissionState::checking: return qev::PermissionState::checking;
-    case Studio::PermissionState::denied: return qev::PermissionState::denied;
-    case Studio::PermissionState::granted: break;
-    }
-    return qev::PermissionState::granted;
-}
-
-CallRole stageRole(CallState::Role role) {
-    switch (role) {
-    case CallState::Role::host: return CallRole::host;
-    case CallState::Role::guest: return CallRole::guest;
-    case CallState::Role::none: break;
-    }
-    return CallRole::none;
-}
-
-}  // namespace
-
 StudioBinding::StudioBinding(Studio& studio, ContentView& content) : studio_(studio), content_(content) {
     StageView* stage = content.stage();
     StageToolbar* toolbar = stage->toolbar();
@@ -51,7 +29,7 @@ StudioBinding::StudioBinding(Studio& studio, ContentView& content) : studio_(stu
     links_.follow(&studio.live(), &LiveState::elapsedChanged,
                   [this, toolbar] { toolbar->setElapsed(studio_.live().elapsed()); });
     links_.follow(&studio, &Studio::permissionStateChanged,
-                  [this, card] { card->setPermissionState(stagePermission(studio_.permissionState())); });
+                  [this, card] { card->setPermissionState(studio_.permissionState()); });
     links_.follow(&studio, &Studio::screenActiveChanged, [this] { showScreenHint(); });
     links_.follow(&studio, &Studio::screenPermissionDeniedChanged, [this] { showScreenHint(); });
     links_.follow(&studio, &Studio::miniPreviewEnabledChanged,
@@ -61,7 +39,7 @@ StudioBinding::StudioBinding(Studio& studio, ContentView& content) : studio_(stu
         stage->previewArea()->setPrompterVisible(prompter.visible());
     });
     // The call glue announces role changes once it exists; until then the role is read once.
-    toolbar->setCallRole(stageRole(studio.call().role()));
+    toolbar->setCallRole(studio.call().role());
 
     // What the user asks for, done by the studio.
     links_.request(toolbar, &StageToolbar::startRecordingRequested, [this] { studio_.startRecording(); });

@@ -5,6 +5,7 @@
 #include "CallState.h"
 #include "LiveState.h"
 #include "MiniPreviewWindow.h"
+#include "PermissionState.h"
 #include "Teleprompter.h"
 
 #include "pipeline/audio/AudioDevices.h"
@@ -69,7 +70,7 @@ class UserDefaults;
 class Studio final : public QObject {
     Q_OBJECT
 public:
-    enum class PermissionState { checking, granted, denied };
+    using PermissionState = qev::PermissionState;
     enum class CaptureMedia { video, audio };
 
     // Answers whether capture of one kind is allowed; the answer may come on any thread.

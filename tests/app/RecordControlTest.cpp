@@ -173,8 +173,8 @@ TEST(StageToolbarTest, ShortcutsActOnlyWhileTheirControlExists) {
 
 TEST(StageToolbarTest, TitlesHelpAndHighlights) {
     StageToolbar bar;
-    const std::tuple<CallRole, const char*, bool> roles[] = {
-        {CallRole::none, "Трансляция", false}, {CallRole::host, "Трансляция", true}, {CallRole::guest, "В эфире", true}};
+    const std::tuple<CallState::Role, const char*, bool> roles[] = {
+        {CallState::Role::none, "Трансляция", false}, {CallState::Role::host, "Трансляция", true}, {CallState::Role::guest, "В эфире", true}};
     for (const auto& [role, title, active] : roles) {
         bar.setCallRole(role);
         EXPECT_EQ(bar.callButton()->title(), QString::fromUtf8(title));
