@@ -12,6 +12,7 @@
 #include "ui/kit/ProminentButton.h"
 #include "ui/kit/SegmentedIcons.h"
 #include "ui/kit/SettingToggle.h"
+#include "ui/kit/TabularText.h"
 #include "ui/kit/Theme.h"
 #include "ui/kit/ToolbarButton.h"
 #include "ui/kit/ValueFormat.h"
@@ -21,6 +22,7 @@
 
 #include <QBoxLayout>
 #include <QDir>
+#include <QFontMetricsF>
 #include <QGridLayout>
 #include <QLabel>
 #include <QPainter>
@@ -402,6 +404,45 @@ TEST(ThemeTest, CardLook) {
                                       Qt::black);
     EXPECT_TRUE(near(image.pixelColor(50, 0), composite(Theme::border(), halfFill), 3));
     EXPECT_EQ(image.pixelColor(0, 0), QColor(Qt::black));  // outside the rounded corner
+}
+
+TEST(TextLabelsTest, ElideAndWrapWithinTheirWidth) {
+    const QString ellipsis(QChar(0x2026));
+    for (bool tabular : {false, true}) {
+        ElidedLabel label("Запись 2024-05-17 12:30:45", uiFont(13), Theme::textPrimary());
+        label.setTabularDigits(tabular);
+        const qreal full = label.sizeHint().width();
+        EXPECT_EQ(label.shownText(full), label.text()) << tabular;
+        const QString cut = label.shownText(full / 2);
+        EXPECT_TRUE(cut.endsWith(ellipsis)) << tabular << " " << cut.toStdString();
+        EXPECT_LT(cut.size(), label.text().size()) << tabular;
+        const qreal cutWidth =
+            tabular ? tabularTextWidth(label.font(), cut) : QFontMetricsF(label.font()).horizontalAdvance(cut);
+        EXPECT_LE(cutWidth, full / 2) << tabular;
+        EXPECT_EQ(label.shownText(0), QString()) << tabular;
+        EXPECT_EQ(label.minimumSizeHint().width(), 0) << "it may shrink to nothing";
+    }
+
+    struct Case {
+        const char* text;
+        qreal width;
+        int lines;
+        bool cut;
+    } cases[] = {
+        {"Коротко", 300, 1, false},
+        {"Первая строка\nвторая строка", 2000, 1, false},  // outside line breaks do not add lines
+        {"<b>нет</b> & <i>да</i>", 2000, 1, false},          // markup stays text
+        {"очень длинная причина очень длинная причина очень длинная причина очень длинная причина", 150, 2, true},
+    };
+    for (const Case& c : cases) {
+        WrappedLabel label(QString::fromUtf8(c.text), uiFont(12), Theme::textSecondary(), 2);
+        const QStringList lines = label.linesForWidth(c.width);
+        ASSERT_EQ(lines.size(), c.lines) << c.text;
+        EXPECT_EQ(lines.back().endsWith(ellipsis), c.cut) << c.text;
+        if (!c.cut) {
+            EXPECT_EQ(lines.join(""), QString::fromUtf8(c.text).replace('\n', ' ')) << c.text;
+        }
+    }
 }
 
 TEST(WidgetKitScreenshot, EveryWidgetAndIcon) {
