@@ -13,17 +13,12 @@
 #include "studio/CallState.h"
 
 #include <QAbstractButton>
-#include <QImage>
-#include <QPointer>
 #include <QSizeF>
 #include <QWidget>
 
 class QHBoxLayout;
-class QVariantAnimation;
 
 namespace qev {
-
-class IconView;
 
 // "Камера", "Экран", ... for the toolbar's second line.
 QString sceneLabel(SceneKind scene);
