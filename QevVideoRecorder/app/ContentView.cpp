@@ -1,5 +1,8 @@
 #include "ContentView.h"
 
+#include "ui/kit/ColorFill.h"
+#include "ui/kit/Theme.h"
+
 #include <QBoxLayout>
 #include <QPainter>
 

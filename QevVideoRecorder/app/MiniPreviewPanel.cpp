@@ -2,8 +2,8 @@
 
 #include "ProgramPreview.h"
 #include "StudioBinding.h"
-#include "Theme.h"
-#include "WidgetKit.h"
+#include "ui/kit/Theme.h"
+#include "ui/kit/RoundIconButton.h"
 
 #include <QCursor>
 #include <QGraphicsOpacityEffect>
@@ -230,7 +230,7 @@ MiniPreviewPanelWindow::MiniPreviewPanelWindow(MiniPreviewWindow& owner)
     // would hide it.
     : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus),
       owner_(owner),
-      layer_(DisplayLayer::create()),
+      layer_(owner.layer()),
       aspect_(owner.aspect()) {
     setAttribute(Qt::WA_ShowWithoutActivating);
     setAttribute(Qt::WA_TranslucentBackground);
@@ -294,11 +294,10 @@ MiniPreviewPanelWindow::MiniPreviewPanelWindow(MiniPreviewWindow& owner)
         QMetaObject::invokeMethod(this, [this] { screensChanged(); }, Qt::QueuedConnection);
     });
 
-    forwardFrames(owner.layer(), layer_);
     setOverlay(MiniOverlay{});
 }
 
-MiniPreviewPanelWindow::~MiniPreviewPanelWindow() { owner_.layer().setOnFrame(nullptr); }
+MiniPreviewPanelWindow::~MiniPreviewPanelWindow() = default;
 
 void MiniPreviewPanelWindow::show() {
     if (isVisible()) {

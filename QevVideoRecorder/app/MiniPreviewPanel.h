@@ -114,6 +114,7 @@ private:
     void screensChanged();
 
     MiniPreviewWindow& owner_;
+    // The mini preview's own layer, which the studio feeds while the window is up.
     DisplayLayerRef layer_;
     ProgramPreview* picture_;
     OverlayView* overlayView_;

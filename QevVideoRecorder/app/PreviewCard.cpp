@@ -1,8 +1,10 @@
 #include "PreviewCard.h"
 
-#include "Icons.h"
-#include "Theme.h"
-#include "WidgetKit.h"
+#include "ui/kit/IconView.h"
+#include "ui/kit/Icons.h"
+#include "ui/kit/ProminentButton.h"
+#include "ui/kit/RoundIconButton.h"
+#include "ui/kit/Theme.h"
 
 #include <QBoxLayout>
 #include <QEasingCurve>
@@ -95,28 +97,6 @@ protected:
 
 }  // namespace
 
-// ---------------------------------------------------------------- prominent button
-
-ProminentButton::ProminentButton(const QString& title, QWidget* parent) : QAbstractButton(parent) {
-    setText(title);
-    setFont(uiFont(13));
-    setFocusPolicy(Qt::NoFocus);
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-}
-
-QSize ProminentButton::sizeHint() const {
-    return {int(std::ceil(QFontMetricsF(font()).horizontalAdvance(text()))) + 24, 28};
-}
-
-void ProminentButton::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.fillPath(continuousRoundedRect(rect(), 6), isDown() ? Theme::accent().darker(115) : Theme::accent());
-    // Dark text: white on this light accent would be hard to read.
-    painter.setPen(Theme::bg());
-    painter.setFont(font());
-    painter.drawText(rect(), Qt::AlignCenter, text());
-}
 
 // ---------------------------------------------------------------- placeholder
 

@@ -2,6 +2,8 @@
 
 #include "ProgramPreview.h"
 
+#include "studio/PermissionState.h"
+
 #include <QAbstractButton>
 #include <QImage>
 #include <QPointer>
@@ -17,9 +19,6 @@ namespace qev {
 
 class IconView;
 
-// Whether the studio may use the camera and the microphone.
-enum class PermissionState { checking, denied, granted };
-
 // What other parts of the program lay over the card's picture, bottom to top. Each has its
 // fixed place in the card; each shows and hides itself by its own conditions.
 enum class CardLayer {
@@ -29,16 +28,6 @@ enum class CardLayer {
     permissionBanner,   // top-left corner, 14 px in from every edge
     mutedBadge,         // bottom centre, 62 px above the bottom edge; clicks pass through it
     hostRequestBanner,  // top centre, 14 px below the top edge
-};
-
-// A button filled with the accent colour, for the few calls to action on the stage.
-class ProminentButton : public QAbstractButton {
-public:
-    explicit ProminentButton(const QString& title, QWidget* parent = nullptr);
-    QSize sizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
 };
 
 // Shown instead of the picture while camera and microphone access is not granted.

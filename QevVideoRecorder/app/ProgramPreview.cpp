@@ -1,6 +1,6 @@
 #include "ProgramPreview.h"
 
-#include "Theme.h"
+#include "ui/kit/Theme.h"
 
 #include "platform/SystemLog.h"
 

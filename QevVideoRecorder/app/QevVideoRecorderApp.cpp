@@ -1,6 +1,6 @@
 #include "QevVideoRecorderApp.h"
 
-#include "Theme.h"
+#include "ui/kit/Theme.h"
 
 #include <QApplication>
 #include <QBoxLayout>
@@ -47,10 +47,7 @@ private:
 
 QevVideoRecorderApp::QevVideoRecorderApp(Studio::Options options, StartupActions::Options startup)
     : studio_(std::make_unique<Studio>(std::move(options))),
-      startup_(std::make_unique<StartupActions>(*studio_, std::move(startup))),
-      programme_(DisplayLayer::create()) {
-    forwardFrames(studio_->displayLayer(), programme_);
-}
+      startup_(std::make_unique<StartupActions>(*studio_, std::move(startup))) {}
 
 QevVideoRecorderApp::~QevVideoRecorderApp() {
     finishRecording();
@@ -58,7 +55,6 @@ QevVideoRecorderApp::~QevVideoRecorderApp() {
     delete editor_.data();
     delete main_.data();
     startup_.reset();
-    studio_->displayLayer().setOnFrame(nullptr);
     studio_.reset();
 }
 
@@ -98,7 +94,7 @@ void QevVideoRecorderApp::applyAppearance(QApplication& app) {
 
 QWidget* QevVideoRecorderApp::showMainWindow() {
     if (!main_) {
-        content_ = new ContentView(programme_);
+        content_ = new ContentView(studio_->displayLayer());
         main_ = new Window(content_, [this] { startup_->mainWindowShown(); });
         main_->setWindowTitle(QStringLiteral("Qev Recorder"));
         main_->resize(1600, 900);

@@ -41,9 +41,9 @@ public:
 
     Studio& studio() { return *studio_; }
     const std::filesystem::path& recordingsRoot() const { return studio_->recordingsRoot(); }
-    // The stage's side of the studio's programme layer: every programme frame the
-    // compositor hands the studio's display layer arrives here, and the stage shows it.
-    const DisplayLayerRef& programme() const { return programme_; }
+    // The studio's programme layer, which the stage shows: the compositor hands it every
+    // programme frame.
+    const DisplayLayerRef& programme() const { return studio_->displayLayer(); }
 
     // What the main window's appearance did and does (once per process).
     StartupActions& startup() { return *startup_; }
@@ -62,7 +62,6 @@ public:
 private:
     std::unique_ptr<Studio> studio_;
     std::unique_ptr<StartupActions> startup_;
-    DisplayLayerRef programme_;
     std::unique_ptr<StudioBinding> binding_;
     QPointer<QWidget> main_;
     ContentView* content_ = nullptr;

@@ -1,6 +1,8 @@
 #include "StageView.h"
 
-#include "Icons.h"
+#include "ui/kit/IconView.h"
+#include "ui/kit/Icons.h"
+#include "ui/kit/Theme.h"
 
 #include <QBoxLayout>
 #include <QFontMetricsF>
@@ -33,121 +35,6 @@ QString sizeLabel(const QSizeF& size) {
     return QString::number(whole(size.width())) + QStringLiteral(" × ") + QString::number(whole(size.height()));
 }
 
-// ---------------------------------------------------------------- labels
-
-ElidedLabel::ElidedLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent)
-    : QWidget(parent), text_(text), color_(color) {
-    setFont(font);
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-}
-
-void ElidedLabel::setTabularDigits(bool on) {
-    if (on == tabular_) return;
-    tabular_ = on;
-    updateGeometry();
-    update();
-}
-
-qreal ElidedLabel::textWidth(const QString& text) const {
-    return tabular_ ? tabularTextWidth(font(), text) : QFontMetricsF(font()).horizontalAdvance(text);
-}
-
-QString ElidedLabel::shownText(qreal width) const {
-    if (textWidth(text_) <= width) return text_;
-    if (!tabular_) return QFontMetricsF(font()).elidedText(text_, Qt::ElideRight, width);
-    // Digits drawn at the widest digit's width: cut by that measure, a character at a time.
-    const QString ellipsis(QChar(0x2026));
-    for (qsizetype keep = text_.size() - 1; keep > 0; --keep) {
-        const QString candidate = text_.left(keep).trimmed() + ellipsis;
-        if (textWidth(candidate) <= width) return candidate;
-    }
-    return textWidth(ellipsis) <= width ? ellipsis : QString();
-}
-
-void ElidedLabel::setText(const QString& text) {
-    if (text == text_) return;
-    text_ = text;
-    updateGeometry();
-    update();
-}
-
-QSize ElidedLabel::sizeHint() const {
-    return {int(std::ceil(textWidth(text_))), int(std::ceil(QFontMetricsF(font()).height()))};
-}
-
-QSize ElidedLabel::minimumSizeHint() const { return {0, sizeHint().height()}; }
-
-void ElidedLabel::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setPen(color_);
-    painter.setFont(font());
-    const QString shown = shownText(width());
-    if (!tabular_) {
-        painter.drawText(QRectF(rect()), Qt::AlignLeft | Qt::AlignVCenter, shown);
-        return;
-    }
-    const QFontMetricsF metrics(font());
-    drawTabularText(painter, QPointF(0, (height() - metrics.height()) / 2 + metrics.ascent()), font(), shown);
-}
-
-WrappedLabel::WrappedLabel(const QString& text, const QFont& font, const QColor& color, int maxLines, QWidget* parent)
-    : QWidget(parent), text_(text), color_(color), maxLines_(std::max(1, maxLines)) {
-    setFont(font);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-}
-
-void WrappedLabel::setText(const QString& text) {
-    if (text == text_) return;
-    text_ = text;
-    updateGeometry();
-    update();
-}
-
-QStringList WrappedLabel::linesForWidth(qreal width) const {
-    QStringList lines;
-    if (text_.isEmpty() || width <= 0) return lines;
-    // Line breaks in outside text would otherwise break the two-line promise.
-    QString flat = text_;
-    flat.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    QTextLayout layout(flat, font());
-    layout.beginLayout();
-    int consumed = 0;
-    while (lines.size() < maxLines_) {
-        QTextLine line = layout.createLine();
-        if (!line.isValid()) break;
-        line.setLineWidth(width);
-        lines << flat.mid(line.textStart(), line.textLength()).trimmed();
-        consumed = line.textStart() + line.textLength();
-    }
-    layout.endLayout();
-    if (consumed < flat.size() && !lines.isEmpty()) {
-        const QFontMetricsF metrics(font());
-        lines.back() = metrics.elidedText(lines.back() + QLatin1Char(' ') + flat.mid(consumed).trimmed(),
-                                          Qt::ElideRight, width);
-    }
-    return lines;
-}
-
-QSize WrappedLabel::sizeHint() const {
-    const QFontMetricsF metrics(font());
-    return {int(std::ceil(metrics.horizontalAdvance(text_))), int(std::ceil(metrics.lineSpacing() * maxLines_))};
-}
-
-QSize WrappedLabel::minimumSizeHint() const { return {0, int(std::ceil(QFontMetricsF(font()).height()))}; }
-
-void WrappedLabel::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setPen(color_);
-    painter.setFont(font());
-    const QFontMetricsF metrics(font());
-    const QStringList lines = linesForWidth(width());
-    const qreal block = metrics.lineSpacing() * lines.size();
-    qreal y = (height() - block) / 2 + metrics.ascent();
-    for (const QString& line : lines) {
-        painter.drawText(QPointF(0, y), line);
-        y += metrics.lineSpacing();
-    }
-}
 
 // ---------------------------------------------------------------- error banner
 
@@ -230,68 +117,6 @@ void PauseButton::paintEvent(QPaintEvent*) {
                  paused_ ? Theme::warning() : Theme::textPrimary(), 1.3);
 }
 
-// ---------------------------------------------------------------- popover
-
-Popover::Popover(QWidget* parent) : QWidget(parent, Qt::Popup | Qt::FramelessWindowHint) {
-    setAttribute(Qt::WA_TranslucentBackground);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(12, 12, 12, 12 + kArrowHeight);
-}
-
-void Popover::setContent(QWidget* content) {
-    if (content_) content_->deleteLater();
-    content_ = content;
-    if (content_) layout()->addWidget(content_);
-}
-
-void Popover::openAbove(QWidget* anchor) {
-    anchor_ = anchor;
-    setAttribute(Qt::WA_NoMouseReplay, false);
-    adjustSize();
-    const QSize size = sizeHint().expandedTo(QSize(320, 160));
-    resize(size);
-    const QPoint tip = anchor->mapToGlobal(QPoint(anchor->width() / 2, 0));
-    QPoint origin(tip.x() - size.width() / 2, tip.y() - size.height());
-    if (QScreen* screen = anchor->screen()) {
-        const QRect area = screen->availableGeometry();
-        origin.setX(std::clamp(origin.x(), area.left(), std::max(area.left(), area.right() + 1 - size.width())));
-        origin.setY(std::max(origin.y(), area.top()));
-    }
-    // Pushed sideways by the screen's edge, the arrow still points at the button, as far as
-    // the rounded corners allow.
-    const int reach = 12 + kArrowWidth / 2;
-    arrowX_ = std::clamp(tip.x() - origin.x(), reach, std::max(reach, size.width() - reach));
-    move(origin);
-    show();
-}
-
-QPoint Popover::arrowTip() const { return {arrowX_, height()}; }
-
-void Popover::mousePressEvent(QMouseEvent* event) {
-    // A press on the button that opened the popover closes it and ends there: handed on to
-    // the button, it would open the popover again at once.
-    if (anchor_ && !rect().contains(event->position().toPoint())) {
-        const QRect anchorArea(anchor_->mapToGlobal(QPoint(0, 0)), anchor_->size());
-        if (anchorArea.contains(event->globalPosition().toPoint())) setAttribute(Qt::WA_NoMouseReplay);
-    }
-    QWidget::mousePressEvent(event);
-}
-
-void Popover::hideEvent(QHideEvent* event) {
-    QWidget::hideEvent(event);
-    emit closed();
-}
-
-void Popover::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    const QRectF body = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5 - kArrowHeight);
-    QPainterPath arrow;
-    arrow.moveTo(arrowX_ - kArrowWidth / 2.0, body.bottom() - 1);
-    arrow.lineTo(arrowX_, height() - 0.5);
-    arrow.lineTo(arrowX_ + kArrowWidth / 2.0, body.bottom() - 1);
-    arrow.closeSubpath();
-    fillAndStroke(painter, continuousRoundedRect(body, 12).united(arrow), Theme::elevated(), Theme::border());
-}
 
 // ---------------------------------------------------------------- toolbar
 
@@ -450,9 +275,9 @@ void StageToolbar::setPrompterVisible(bool visible) {
     space_->setVisible(visible);
 }
 
-void StageToolbar::setCallRole(CallRole role) {
-    call_->setTitle(role == CallRole::guest ? QStringLiteral("В эфире") : QStringLiteral("Трансляция"));
-    call_->setActive(role != CallRole::none);
+void StageToolbar::setCallRole(CallState::Role role) {
+    call_->setTitle(role == CallState::Role::guest ? QStringLiteral("В эфире") : QStringLiteral("Трансляция"));
+    call_->setActive(role != CallState::Role::none);
 }
 
 void StageToolbar::setMiniPreviewEnabled(bool enabled) { mini_->setActive(enabled); }

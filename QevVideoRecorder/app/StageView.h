@@ -1,76 +1,29 @@
 #pragma once
 
 #include "PreviewCard.h"
-#include "Theme.h"
-#include "WidgetKit.h"
+#include "RecordControl.h"
+
+#include "ui/kit/CardFrame.h"
+#include "ui/kit/ElidedLabel.h"
+#include "ui/kit/Popover.h"
+#include "ui/kit/ToolbarButton.h"
+#include "ui/kit/WrappedLabel.h"
 
 #include "settings/SceneKind.h"
+#include "studio/CallState.h"
 
 #include <QAbstractButton>
-#include <QImage>
-#include <QPointer>
 #include <QSizeF>
 #include <QWidget>
 
 class QHBoxLayout;
-class QVariantAnimation;
 
 namespace qev {
-
-class IconView;
-
-// The user's part in a call, as the stage shows it.
-enum class CallRole { none, host, guest };
 
 // "Камера", "Экран", ... for the toolbar's second line.
 QString sceneLabel(SceneKind scene);
 // The programme size as "1920 × 1080", fractions dropped.
 QString sizeLabel(const QSizeF& size);
-
-// A line of text cut with an ellipsis when it has less room than it wants; it may shrink
-// to nothing. Outside text is shown as it is, never as markup.
-class ElidedLabel : public QWidget {
-public:
-    ElidedLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent = nullptr);
-    void setText(const QString& text);
-    const QString& text() const { return text_; }
-    // Every digit as wide as the widest one, so a changing number keeps its width.
-    void setTabularDigits(bool on);
-    // The text as drawn at `width`: whole, or cut with an ellipsis.
-    QString shownText(qreal width) const;
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    qreal textWidth(const QString& text) const;
-
-    QString text_;
-    QColor color_;
-    bool tabular_ = false;
-};
-
-// Text wrapped to at most `maxLines` lines, the last one cut with an ellipsis.
-class WrappedLabel : public QWidget {
-public:
-    WrappedLabel(const QString& text, const QFont& font, const QColor& color, int maxLines, QWidget* parent = nullptr);
-    void setText(const QString& text);
-    const QString& text() const { return text_; }
-    // The lines as drawn at `width`.
-    QStringList linesForWidth(qreal width) const;
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    QString text_;
-    QColor color_;
-    int maxLines_;
-};
 
 // The studio's error text on a card above the preview, with a dismiss button.
 class ErrorBanner : public CardFrame {
@@ -106,38 +59,6 @@ private:
     bool paused_ = false;
 };
 
-// A popup card above the button it belongs to, its arrow pointing at the button; it closes
-// when the user clicks elsewhere. A click on the button itself only closes it, so the button
-// can toggle it.
-class Popover : public QWidget {
-    Q_OBJECT
-public:
-    static constexpr int kArrowWidth = 18;
-    static constexpr int kArrowHeight = 9;
-
-    explicit Popover(QWidget* parent = nullptr);
-    // Replaces the content; the popover takes ownership.
-    void setContent(QWidget* content);
-    QWidget* content() const { return content_; }
-    // Opens centred over `anchor`, the arrow's tip on the anchor's top edge, inside the screen.
-    void openAbove(QWidget* anchor);
-    // The arrow's tip, in the popover's coordinates.
-    QPoint arrowTip() const;
-
-signals:
-    void closed();
-
-protected:
-    void hideEvent(QHideEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    QWidget* content_ = nullptr;
-    QPointer<QWidget> anchor_;
-    int arrowX_ = 0;
-};
-
 // The toolbar under the preview: title and format, profiles, record control, pause,
 // teleprompter, call, mini window, editor and recordings.
 class StageToolbar : public QWidget {
@@ -150,7 +71,7 @@ public:
     void setRecordingState(bool isRecording, bool isPaused);
     void setElapsed(double seconds);
     void setPrompterVisible(bool visible);
-    void setCallRole(CallRole role);
+    void setCallRole(CallState::Role role);
     void setMiniPreviewEnabled(bool enabled);
     // The profiles menu and the call panel come from their own parts of the program;
     // until they are given, their places stay empty.

@@ -4,43 +4,11 @@
 
 namespace qev {
 
-void forwardFrames(SampleDisplayLayer& source, const DisplayLayerRef& target) {
-    // The wake-up runs inside source.enqueue(), so the source is alive while it reads.
-    source.setOnFrame([&source, target] {
-        if (VideoSampleRef sample = source.latest())
-            target->enqueue(std::move(sample));
-        else
-            target->flush();
-    });
-}
-
 void followMicrophoneLevel(LiveState& live, LevelMeter& meter) {
     meter.setLevel(live.audioLevel());
     QObject::connect(&live, &LiveState::audioLevelChanged, &meter,
                      [&live, &meter] { meter.setLevel(live.audioLevel()); });
 }
-
-namespace {
-
-qev::PermissionState stagePermission(Studio::PermissionState state) {
-    switch (state) {
-    case Studio::PermissionState::checking: return qev::PermissionState::checking;
-    case Studio::PermissionState::denied: return qev::PermissionState::denied;
-    case Studio::PermissionState::granted: break;
-    }
-    return qev::PermissionState::granted;
-}
-
-CallRole stageRole(CallState::Role role) {
-    switch (role) {
-    case CallState::Role::host: return CallRole::host;
-    case CallState::Role::guest: return CallRole::guest;
-    case CallState::Role::none: break;
-    }
-    return CallRole::none;
-}
-
-}  // namespace
 
 StudioBinding::StudioBinding(Studio& studio, ContentView& content) : studio_(studio), content_(content) {
     StageView* stage = content.stage();
@@ -49,52 +17,49 @@ StudioBinding::StudioBinding(Studio& studio, ContentView& content) : studio_(stu
     Prompter& prompter = studio.prompter();
 
     // What the studio publishes, shown as it changes.
-    const auto follow = [this](auto* sender, auto signal, auto show) {
-        QObject::connect(sender, signal, &context_, show);
-        show();
-    };
-    follow(&studio, &Studio::errorMessageChanged, [this] { showErrorMessage(); });
-    follow(&studio, &Studio::sceneChanged, [this, toolbar] {
+    links_.follow(&studio, &Studio::errorMessageChanged, [this] { showErrorMessage(); });
+    links_.follow(&studio, &Studio::sceneChanged, [this, toolbar] {
         toolbar->setScene(studio_.scene());
         showScreenHint();
     });
-    follow(&studio, &Studio::programSizeChanged, [this, stage] { stage->setProgramSize(studio_.programSize()); });
-    follow(&studio, &Studio::isRecordingChanged, [this] { showRecordingState(); });
-    follow(&studio, &Studio::isPausedChanged, [this] { showRecordingState(); });
-    follow(&studio.live(), &LiveState::elapsedChanged, [this, toolbar] { toolbar->setElapsed(studio_.live().elapsed()); });
-    follow(&studio, &Studio::permissionStateChanged,
-           [this, card] { card->setPermissionState(stagePermission(studio_.permissionState())); });
-    follow(&studio, &Studio::screenActiveChanged, [this] { showScreenHint(); });
-    follow(&studio, &Studio::screenPermissionDeniedChanged, [this] { showScreenHint(); });
-    follow(&studio, &Studio::miniPreviewEnabledChanged,
-           [this, toolbar] { toolbar->setMiniPreviewEnabled(studio_.miniPreviewEnabled()); });
-    follow(&prompter, &Prompter::visibleChanged, [stage, toolbar, &prompter] {
+    links_.follow(&studio, &Studio::programSizeChanged,
+                  [this, stage] { stage->setProgramSize(studio_.programSize()); });
+    links_.follow(&studio, &Studio::isRecordingChanged, [this] { showRecordingState(); });
+    links_.follow(&studio, &Studio::isPausedChanged, [this] { showRecordingState(); });
+    links_.follow(&studio.live(), &LiveState::elapsedChanged,
+                  [this, toolbar] { toolbar->setElapsed(studio_.live().elapsed()); });
+    links_.follow(&studio, &Studio::permissionStateChanged,
+                  [this, card] { card->setPermissionState(studio_.permissionState()); });
+    links_.follow(&studio, &Studio::screenActiveChanged, [this] { showScreenHint(); });
+    links_.follow(&studio, &Studio::screenPermissionDeniedChanged, [this] { showScreenHint(); });
+    links_.follow(&studio, &Studio::miniPreviewEnabledChanged,
+                  [this, toolbar] { toolbar->setMiniPreviewEnabled(studio_.miniPreviewEnabled()); });
+    links_.follow(&prompter, &Prompter::visibleChanged, [stage, toolbar, &prompter] {
         toolbar->setPrompterVisible(prompter.visible());
         stage->previewArea()->setPrompterVisible(prompter.visible());
     });
     // The call glue announces role changes once it exists; until then the role is read once.
-    toolbar->setCallRole(stageRole(studio.call().role()));
+    toolbar->setCallRole(studio.call().role());
 
     // What the user asks for, done by the studio.
-    QObject::connect(toolbar, &StageToolbar::startRecordingRequested, &context_, [this] { studio_.startRecording(); });
-    QObject::connect(toolbar, &StageToolbar::stopRecordingRequested, &context_,
-                     [this] { studio_.stopRecording(Studio::FolderCompletion{}); });
-    QObject::connect(toolbar, &StageToolbar::pauseToggleRequested, &context_, [this] { studio_.togglePause(); });
-    QObject::connect(toolbar, &StageToolbar::prompterToggleRequested, &context_, [this] { studio_.togglePrompter(); });
-    QObject::connect(toolbar, &StageToolbar::prompterRunToggleRequested, &context_,
-                     [&prompter] { prompter.setRunning(!prompter.running()); });
-    QObject::connect(toolbar, &StageToolbar::miniPreviewToggleRequested, &context_,
-                     [this] { studio_.setMiniPreviewEnabled(!studio_.miniPreviewEnabled()); });
-    QObject::connect(toolbar, &StageToolbar::revealRecordingsRequested, &context_,
-                     [this] { studio_.revealRecordings(); });
-    QObject::connect(stage, &StageView::errorDismissed, &context_, [this] { studio_.setErrorMessage(std::nullopt); });
-    QObject::connect(card, &PreviewCard::openCameraPrivacySettingsRequested, &context_,
-                     [this] { studio_.openCameraPrivacySettings(); });
-    QObject::connect(card, &PreviewCard::openScreenPrivacySettingsRequested, &context_,
-                     [this] { studio_.openScreenPrivacySettings(); });
+    links_.request(toolbar, &StageToolbar::startRecordingRequested, [this] { studio_.startRecording(); });
+    links_.request(toolbar, &StageToolbar::stopRecordingRequested,
+                   [this] { studio_.stopRecording(Studio::FolderCompletion{}); });
+    links_.request(toolbar, &StageToolbar::pauseToggleRequested, [this] { studio_.togglePause(); });
+    links_.request(toolbar, &StageToolbar::prompterToggleRequested, [this] { studio_.togglePrompter(); });
+    links_.request(toolbar, &StageToolbar::prompterRunToggleRequested,
+                   [&prompter] { prompter.setRunning(!prompter.running()); });
+    links_.request(toolbar, &StageToolbar::miniPreviewToggleRequested,
+                   [this] { studio_.setMiniPreviewEnabled(!studio_.miniPreviewEnabled()); });
+    links_.request(toolbar, &StageToolbar::revealRecordingsRequested, [this] { studio_.revealRecordings(); });
+    links_.request(stage, &StageView::errorDismissed, [this] { studio_.setErrorMessage(std::nullopt); });
+    links_.request(card, &PreviewCard::openCameraPrivacySettingsRequested,
+                   [this] { studio_.openCameraPrivacySettings(); });
+    links_.request(card, &PreviewCard::openScreenPrivacySettingsRequested,
+                   [this] { studio_.openScreenPrivacySettings(); });
     // The guest's own small picture: the choice is the call's (it is kept for the next call).
     card->setShowSelfView(studio.call().showSelfView());
-    QObject::connect(card, &PreviewCard::showSelfViewRequested, &context_, [this, card](bool show) {
+    links_.request(card, &PreviewCard::showSelfViewRequested, [this, card](bool show) {
         studio_.call().setShowSelfView(show);
         card->setShowSelfView(studio_.call().showSelfView());
     });

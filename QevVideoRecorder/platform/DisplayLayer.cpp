@@ -6,49 +6,68 @@
 
 namespace qev {
 
-std::shared_ptr<DisplayLayer> DisplayLayer::create() {
-    return std::shared_ptr<DisplayLayer>(new DisplayLayer());
-}
+struct DisplayLayer::Notes {
+    std::atomic<bool> pending{false};
+    std::atomic<uint64_t> delivered{0};
+    // Main thread only.
+    std::map<int, std::function<void()>> listeners;
+    int nextToken = 1;
+
+    void deliver() {
+        // Cleared before the listeners read the picture, so one stored meanwhile posts anew.
+        pending.store(false, std::memory_order_release);
+        delivered.fetch_add(1, std::memory_order_relaxed);
+        std::vector<std::function<void()>> batch;
+        batch.reserve(listeners.size());
+        for (const auto& [token, listener] : listeners) batch.push_back(listener);
+        for (const auto& listener : batch) listener();
+    }
+};
+
+DisplayLayer::DisplayLayer() : notes_(std::make_shared<Notes>()) {}
+
+DisplayLayer::~DisplayLayer() = default;
 
 void DisplayLayer::enqueue(VideoSampleRef sample) {
     if (!sample) return;
     latest_.store(std::move(sample));
     enqueued_.fetch_add(1, std::memory_order_relaxed);
+    if (auto handler = onFrame_.load()) (*handler)();
     notify();
 }
 
 void DisplayLayer::flush() {
     latest_.reset();
+    failed_.store(false);
+    flushes_.fetch_add(1, std::memory_order_relaxed);
     notify();
+}
+
+void DisplayLayer::setOnFrame(std::function<void()> handler) {
+    onFrame_.store(handler ? std::make_shared<const std::function<void()>>(std::move(handler)) : nullptr);
 }
 
 void DisplayLayer::notify() {
     // One note in flight at a time: later pictures ride on the note already posted.
-    if (pending_.exchange(true, std::memory_order_acq_rel)) return;
-    std::weak_ptr<DisplayLayer> weak = weak_from_this();
+    if (notes_->pending.exchange(true, std::memory_order_acq_rel)) return;
+    std::weak_ptr<Notes> weak = notes_;
     onMain([weak] {
-        if (auto self = weak.lock()) self->deliver();
+        if (auto notes = weak.lock()) notes->deliver();
     });
 }
 
-void DisplayLayer::deliver() {
-    // Cleared before the listeners read the picture, so one stored meanwhile posts anew.
-    pending_.store(false, std::memory_order_release);
-    notifications_.fetch_add(1, std::memory_order_relaxed);
-    std::vector<std::function<void()>> listeners;
-    listeners.reserve(listeners_.size());
-    for (const auto& [token, listener] : listeners_) listeners.push_back(listener);
-    for (const auto& listener : listeners) listener();
+uint64_t DisplayLayer::notificationCount() const {
+    return notes_->delivered.load(std::memory_order_relaxed);
 }
 
 int DisplayLayer::addListener(std::function<void()> listener) {
-    int token = nextToken_++;
-    listeners_.emplace(token, std::move(listener));
+    int token = notes_->nextToken++;
+    notes_->listeners.emplace(token, std::move(listener));
     return token;
 }
 
 void DisplayLayer::removeListener(int token) {
-    listeners_.erase(token);
+    notes_->listeners.erase(token);
 }
 
 }  // namespace qev

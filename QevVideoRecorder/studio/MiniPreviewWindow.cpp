@@ -73,15 +73,15 @@ QRectF MiniPreviewWindow::nextCornerFrame(const QRectF& frame, const QRectF& vis
 // --- The window -----------------------------------------------------------------------------------
 
 MiniPreviewWindow::MiniPreviewWindow() {
-    layer_.setVideoGravity(SampleDisplayLayer::Gravity::resizeAspect);
+    layer_->setVideoGravity(DisplayLayer::Gravity::resizeAspect);
 }
 
 MiniPreviewWindow::~MiniPreviewWindow() = default;
 
 void MiniPreviewWindow::enqueue(const VideoSampleRef& sample) {
     if (!visible_.load()) return;
-    if (layer_.failed()) layer_.flush();
-    layer_.enqueue(sample);
+    if (layer_->failed()) layer_->flush();
+    layer_->enqueue(sample);
 }
 
 void MiniPreviewWindow::setAspect(double aspect) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "SampleDisplayLayer.h"
+#include "platform/DisplayLayer.h"
 
 #include <QPointF>
 #include <QRectF>
@@ -97,7 +97,7 @@ public:
     // Main thread: how the application makes the window; without a factory no panel is made.
     void setPanelFactory(PanelFactory factory) { factory_ = std::move(factory); }
     MiniPreviewPanel* panel() const { return panel_.get(); }
-    SampleDisplayLayer& layer() { return layer_; }
+    const DisplayLayerRef& layer() const { return layer_; }
     double aspect() const { return aspect_; }
     bool tucked() const { return tucked_; }
     bool hovering() const { return hovering_; }
@@ -145,7 +145,7 @@ private:
     void move(const QRectF& frame, bool animated);
     void pollHover();
 
-    SampleDisplayLayer layer_;
+    DisplayLayerRef layer_ = DisplayLayer::create();
     PanelFactory factory_;
     std::unique_ptr<MiniPreviewPanel> panel_;
     std::unique_ptr<QTimer> hoverTimer_;

@@ -5,7 +5,7 @@
 #include "CallState.h"
 #include "LiveState.h"
 #include "MiniPreviewWindow.h"
-#include "SampleDisplayLayer.h"
+#include "PermissionState.h"
 #include "Teleprompter.h"
 
 #include "pipeline/audio/AudioDevices.h"
@@ -22,6 +22,7 @@
 #include "pipeline/screen/ScreenTarget.h"
 #include "pipeline/segmentation/PersonSegmenter.h"
 #include "platform/AtomicSlot.h"
+#include "platform/DisplayLayer.h"
 #include "settings/ColorFilter.h"
 #include "settings/Profile.h"
 #include "settings/SceneTemplate.h"
@@ -69,7 +70,7 @@ class UserDefaults;
 class Studio final : public QObject {
     Q_OBJECT
 public:
-    enum class PermissionState { checking, granted, denied };
+    using PermissionState = qev::PermissionState;
     enum class CaptureMedia { video, audio };
 
     // Answers whether capture of one kind is allowed; the answer may come on any thread.
@@ -208,7 +209,7 @@ public:
     void setRecording(std::shared_ptr<RecordingSession> session);
 
     // --- Display, teleprompter, mini preview ---------------------------------------------
-    SampleDisplayLayer& displayLayer() { return *displayLayer_; }
+    const DisplayLayerRef& displayLayer() const { return displayLayer_; }
     Prompter& prompter() { return *prompter_; }
     MiniPreviewWindow& miniPreview() { return *miniPreview_; }
     bool miniPreviewEnabled() const { return miniPreviewEnabled_; }
@@ -480,7 +481,7 @@ private:
     bool isPaused_ = false;
     std::optional<std::filesystem::path> lastRecordingFolder_;
     std::optional<std::string> errorMessage_;
-    std::unique_ptr<SampleDisplayLayer> displayLayer_;
+    DisplayLayerRef displayLayer_;
     std::unique_ptr<Prompter> prompter_;
     std::unique_ptr<MiniPreviewWindow> miniPreview_;
     bool miniPreviewEnabled_ = true;

@@ -32,7 +32,7 @@ Studio::Studio(Options options) : options_(std::move(options)) {
     // 2. The owned objects, in this order.
     speakerTester_ = std::make_unique<SpeakerTester>();
     micMonitor_ = std::make_unique<MicMonitor>();
-    displayLayer_ = std::make_unique<SampleDisplayLayer>();
+    displayLayer_ = DisplayLayer::create();
     prompter_ = std::make_unique<Prompter>(defaults_);
     miniPreview_ = std::make_unique<MiniPreviewWindow>();
     live_ = std::make_unique<LiveState>();
@@ -50,7 +50,7 @@ Studio::Studio(Options options) : options_(std::move(options)) {
     screenControl_ = std::make_unique<SerialQueue>("qev.studio.screen");
 
     // 3. The programme is letter-boxed inside the stage's layer.
-    displayLayer_->setVideoGravity(SampleDisplayLayer::Gravity::resizeAspect);
+    displayLayer_->setVideoGravity(DisplayLayer::Gravity::resizeAspect);
 
     // 4. Closing the mini preview with its own control turns it off.
     auto alive = alive_;

@@ -119,8 +119,8 @@ int main(int argc, char** argv) {
     std::vector<double> latencies;
     int64_t lastArrival = 0;
     bool measuring = false;
-    studio.displayLayer().setOnFrame([&] {
-        VideoSampleRef sample = studio.displayLayer().latest();
+    studio.displayLayer()->setOnFrame([&] {
+        VideoSampleRef sample = studio.displayLayer()->latest();
         int64_t now = HostClock::nowNanoseconds();
         std::lock_guard lock(mutex);
         if (!measuring || !sample) return;

@@ -128,7 +128,7 @@ TEST(StageStatesScreenshot, PlaceholderAndHints) {
                             "иначе запись не начнётся");
     auto* hint = new StageView(DisplayLayer::create());
     hint->previewArea()->card()->setScreenHint(true, true);
-    hint->toolbar()->setCallRole(CallRole::guest);
+    hint->toolbar()->setCallRole(CallState::Role::guest);
     hint->toolbar()->setPrompterVisible(true);
     layout->addWidget(denied);
     layout->addWidget(hint);

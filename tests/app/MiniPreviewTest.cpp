@@ -3,7 +3,7 @@
 
 #include "AppTestSupport.h"
 #include "MiniPreviewPanel.h"
-#include "Theme.h"
+#include "ui/kit/Theme.h"
 
 #include "support/TestSupport.h"
 

@@ -1,10 +1,12 @@
 #include "AppTestSupport.h"
 
 #include "StageView.h"
-#include "WidgetKit.h"
+#include "RecordControl.h"
 
 #include "support/TestSupport.h"
 
+#include <QBoxLayout>
+#include <QDir>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -52,6 +54,34 @@ TEST(RecordPillTest, DigitsKeepTheirWidth) {
         pill.setElapsed(t);
         EXPECT_EQ(pill.sizeHint().width(), width) << t;
     }
+}
+
+TEST(RecordPillTest, ScreenshotOfEveryState) {
+    NoAnimations still;
+    const char* dir = std::getenv("QEV_TEST_ARTEFACTS");
+    if (!dir) GTEST_SKIP() << "QEV_TEST_ARTEFACTS not set; no picture written";
+    QWidget sheet;
+    QPalette palette;
+    palette.setColor(QPalette::Window, Theme::panel());
+    sheet.setPalette(palette);
+    sheet.setAutoFillBackground(true);
+    auto* row = new QHBoxLayout(&sheet);
+    auto* idle = new RecordPill;
+    auto* recording = new RecordPill;
+    recording->setRecordingState(true, false);
+    recording->setElapsed(3725);
+    auto* paused = new RecordPill;
+    paused->setRecordingState(true, true);
+    paused->setElapsed(59.9);
+    row->addWidget(idle);
+    row->addWidget(recording);
+    row->addWidget(paused);
+    row->addStretch(1);
+    sheet.resize(520, 60);
+    sheet.show();
+    pumpEvents(std::chrono::milliseconds(50));
+    ASSERT_TRUE(QDir().mkpath(dir));
+    ASSERT_TRUE(grabImage(sheet).save(QDir(dir).filePath("record-pills.png")));
 }
 
 TEST(RecordControlTest, ClickStartsOrStopsAndNeverPauses) {
@@ -143,8 +173,8 @@ TEST(StageToolbarTest, ShortcutsActOnlyWhileTheirControlExists) {
 
 TEST(StageToolbarTest, TitlesHelpAndHighlights) {
     StageToolbar bar;
-    const std::tuple<CallRole, const char*, bool> roles[] = {
-        {CallRole::none, "Трансляция", false}, {CallRole::host, "Трансляция", true}, {CallRole::guest, "В эфире", true}};
+    const std::tuple<CallState::Role, const char*, bool> roles[] = {
+        {CallState::Role::none, "Трансляция", false}, {CallState::Role::host, "Трансляция", true}, {CallState::Role::guest, "В эфире", true}};
     for (const auto& [role, title, active] : roles) {
         bar.setCallRole(role);
         EXPECT_EQ(bar.callButton()->title(), QString::fromUtf8(title));

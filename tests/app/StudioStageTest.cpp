@@ -4,6 +4,7 @@
 
 #include "AppTestSupport.h"
 #include "QevVideoRecorderApp.h"
+#include "MicLevel.h"
 #include "MiniPreviewPanel.h"
 #include "StudioBinding.h"
 

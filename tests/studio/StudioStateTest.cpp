@@ -50,7 +50,7 @@ TEST(StudioState, FreshStudioStartsWithTheDefaultSetUp) {
     EXPECT_EQ(s.snapshot(), StudioSettings{});
     EXPECT_EQ(s.recordingsRoot(), rig.paths.recordings());
     EXPECT_FALSE(std::filesystem::exists(s.recordingsRoot()));
-    EXPECT_EQ(s.displayLayer().videoGravity(), SampleDisplayLayer::Gravity::resizeAspect);
+    EXPECT_EQ(s.displayLayer()->videoGravity(), DisplayLayer::Gravity::resizeAspect);
     EXPECT_DOUBLE_EQ(s.miniPreview().aspect(), 16.0 / 9.0);
     EXPECT_EQ(s.miniPreview().panel(), nullptr);
     EXPECT_FALSE(s.prompter().visible());

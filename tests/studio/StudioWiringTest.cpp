@@ -80,10 +80,10 @@ TEST(StudioWiring, ProgrammeFrameReachesCallStageAndPreviewInOrder) {
     rig.buildGranted();
     Studio& s = *rig.studio;
     OrderLog log;
-    s.displayLayer().setOnFrame([&] { log.add('D'); });
+    s.displayLayer()->setOnFrame([&] { log.add('D'); });
     s.miniPreview().setPanelFactory([](MiniPreviewWindow&) { return std::make_unique<FakePanel>(); });
     s.miniPreview().orderFront();
-    s.miniPreview().layer().setOnFrame([&] { log.add('M'); });
+    s.miniPreview().layer()->setOnFrame([&] { log.add('M'); });
     s.call().setSession(CallState::Role::host, std::make_shared<FakeSession>(&log));
 
     int sizePosts = 0, tilePosts = 0, overlayPosts = 0;
@@ -102,7 +102,7 @@ TEST(StudioWiring, ProgrammeFrameReachesCallStageAndPreviewInOrder) {
     int steadySizePosts = sizePosts;
     pumpEvents(500ms);
     EXPECT_EQ(sizePosts, steadySizePosts);
-    EXPECT_EQ(s.programSize(), QSizeF(s.displayLayer().latest()->width(), s.displayLayer().latest()->height()));
+    EXPECT_EQ(s.programSize(), QSizeF(s.displayLayer()->latest()->width(), s.displayLayer()->latest()->height()));
     EXPECT_EQ(tilePosts, 0);
     EXPECT_EQ(overlayPosts, 0);
     s.call().setSession(CallState::Role::none, nullptr);
@@ -169,9 +169,9 @@ TEST(StudioWiring, CameraOffInACallShowsBlackButSegmentsNothing) {
     s.setEffects(e);
     std::mutex mutex;
     VideoSampleRef lastFrame;
-    s.displayLayer().setOnFrame([&] {
+    s.displayLayer()->setOnFrame([&] {
         std::lock_guard lock(mutex);
-        lastFrame = s.displayLayer().latest();
+        lastFrame = s.displayLayer()->latest();
     });
     auto centre = [&]() -> std::optional<uint32_t> {
         std::lock_guard lock(mutex);

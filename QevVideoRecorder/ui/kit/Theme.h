@@ -4,9 +4,9 @@
 #include <QFont>
 #include <QPainterPath>
 #include <QRectF>
-#include <QWidget>
 
 class QPainter;
+class QWidget;
 
 namespace qev {
 
@@ -48,32 +48,16 @@ void paintCapsule(QPainter& painter, const QRectF& widgetRect, const QColor& fil
 // The panel card look: radius 12, Theme::elevated fill, 1 px Theme::border outline.
 void paintCard(QPainter& painter, const QRectF& rect);
 
-// A container drawn in the card look behind its children. It adds no padding.
-class CardFrame : public QWidget {
-public:
-    explicit CardFrame(QWidget* parent = nullptr);
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-};
-
-// A plain area filled with one colour (window backgrounds, side panel frames, dividers).
-class ColorFill : public QWidget {
-public:
-    explicit ColorFill(const QColor& color, QWidget* parent = nullptr);
-    void setColor(const QColor& color);
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    QColor color_;
-};
+// The kit's controls show a disabled state (a whole panel is disabled while recording) by
+// fading to half their opacity: call at the top of a paint event.
+void fadeWhenDisabled(QPainter& painter, const QWidget& widget);
 
 // One switch for the whole UI: tests turn animations off so every state shows at once.
 namespace Animations {
 bool enabled();
 void setEnabled(bool on);
+// How long an eased change takes: `milliseconds`, or 0 when animations are off.
+int duration(int milliseconds);
 }  // namespace Animations
 
 }  // namespace qev

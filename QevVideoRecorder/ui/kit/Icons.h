@@ -2,10 +2,8 @@
 
 #include <QColor>
 #include <QRectF>
-#include <QSize>
 #include <QString>
 #include <QStringList>
-#include <QWidget>
 
 class QPainter;
 
@@ -24,28 +22,12 @@ bool has(const QString& name);
 // Unknown names draw nothing.
 void paint(QPainter& painter, const QString& name, const QRectF& box, const QColor& color, qreal weight = 1.0);
 
+// The weight whose strokes match a title in medium weight.
+constexpr qreal kMediumWeight = 1.1;
+
 // The square the icon takes beside text of the given pixel size.
 qreal sizeForFont(int pixelSize);
 
 }  // namespace Icons
-
-// A widget that shows one icon at a fixed size.
-class IconView : public QWidget {
-public:
-    IconView(const QString& name, int fontPixelSize, const QColor& color, qreal weight = 1.0, QWidget* parent = nullptr);
-    void setIcon(const QString& name);
-    void setColor(const QColor& color);
-    const QString& iconName() const { return name_; }
-    QSize sizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    QString name_;
-    int fontPixelSize_;
-    QColor color_;
-    qreal weight_;
-};
 
 }  // namespace qev

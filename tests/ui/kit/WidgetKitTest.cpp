@@ -1,13 +1,28 @@
-#include "AppTestSupport.h"
+#include "KitTestSupport.h"
 
-#include "Icons.h"
-#include "Theme.h"
-#include "WidgetKit.h"
+#include "ui/kit/Checkerboard.h"
+#include "ui/kit/Collapsible.h"
+#include "ui/kit/CornerGrid.h"
+#include "ui/kit/ElidedLabel.h"
+#include "ui/kit/IconView.h"
+#include "ui/kit/Icons.h"
+#include "ui/kit/LabeledSlider.h"
+#include "ui/kit/LevelMeter.h"
+#include "ui/kit/PanelSection.h"
+#include "ui/kit/ProminentButton.h"
+#include "ui/kit/SegmentedIcons.h"
+#include "ui/kit/SettingToggle.h"
+#include "ui/kit/TabularText.h"
+#include "ui/kit/Theme.h"
+#include "ui/kit/ToolbarButton.h"
+#include "ui/kit/ValueFormat.h"
+#include "ui/kit/WrappedLabel.h"
 
 #include "support/TestSupport.h"
 
 #include <QBoxLayout>
 #include <QDir>
+#include <QFontMetricsF>
 #include <QGridLayout>
 #include <QLabel>
 #include <QPainter>
@@ -391,6 +406,45 @@ TEST(ThemeTest, CardLook) {
     EXPECT_EQ(image.pixelColor(0, 0), QColor(Qt::black));  // outside the rounded corner
 }
 
+TEST(TextLabelsTest, ElideAndWrapWithinTheirWidth) {
+    const QString ellipsis(QChar(0x2026));
+    for (bool tabular : {false, true}) {
+        ElidedLabel label("Запись 2024-05-17 12:30:45", uiFont(13), Theme::textPrimary());
+        label.setTabularDigits(tabular);
+        const qreal full = label.sizeHint().width();
+        EXPECT_EQ(label.shownText(full), label.text()) << tabular;
+        const QString cut = label.shownText(full / 2);
+        EXPECT_TRUE(cut.endsWith(ellipsis)) << tabular << " " << cut.toStdString();
+        EXPECT_LT(cut.size(), label.text().size()) << tabular;
+        const qreal cutWidth =
+            tabular ? tabularTextWidth(label.font(), cut) : QFontMetricsF(label.font()).horizontalAdvance(cut);
+        EXPECT_LE(cutWidth, full / 2) << tabular;
+        EXPECT_EQ(label.shownText(0), QString()) << tabular;
+        EXPECT_EQ(label.minimumSizeHint().width(), 0) << "it may shrink to nothing";
+    }
+
+    struct Case {
+        const char* text;
+        qreal width;
+        int lines;
+        bool cut;
+    } cases[] = {
+        {"Коротко", 300, 1, false},
+        {"Первая строка\nвторая строка", 2000, 1, false},  // outside line breaks do not add lines
+        {"<b>нет</b> & <i>да</i>", 2000, 1, false},          // markup stays text
+        {"очень длинная причина очень длинная причина очень длинная причина очень длинная причина", 150, 2, true},
+    };
+    for (const Case& c : cases) {
+        WrappedLabel label(QString::fromUtf8(c.text), uiFont(12), Theme::textSecondary(), 2);
+        const QStringList lines = label.linesForWidth(c.width);
+        ASSERT_EQ(lines.size(), c.lines) << c.text;
+        EXPECT_EQ(lines.back().endsWith(ellipsis), c.cut) << c.text;
+        if (!c.cut) {
+            EXPECT_EQ(lines.join(""), QString::fromUtf8(c.text).replace('\n', ' ')) << c.text;
+        }
+    }
+}
+
 TEST(WidgetKitScreenshot, EveryWidgetAndIcon) {
     NoAnimations still;
     const char* dir = std::getenv("QEV_TEST_ARTEFACTS");
@@ -412,19 +466,16 @@ TEST(WidgetKitScreenshot, EveryWidgetAndIcon) {
     buttons->addWidget(new ToolbarButton("Мини-окно", "pip", false, false));
     buttons->addWidget(new ToolbarButton("Монтаж", "scissors", false, true));
     left->addLayout(buttons);
-    auto* pills = new QHBoxLayout;
-    auto* idle = new RecordPill;
-    auto* recording = new RecordPill;
-    recording->setRecordingState(true, false);
-    recording->setElapsed(3725);
-    auto* paused = new RecordPill;
-    paused->setRecordingState(true, true);
-    paused->setElapsed(59.9);
-    pills->addWidget(idle);
-    pills->addWidget(recording);
-    pills->addWidget(paused);
-    pills->addStretch(1);
-    left->addLayout(pills);
+    auto* texts = new QHBoxLayout;
+    texts->addWidget(new ProminentButton("Открыть настройки"));
+    auto* elided = new ElidedLabel("Длинное название записи, которое не помещается", uiFont(13), Theme::textPrimary());
+    elided->setFixedWidth(180);
+    texts->addWidget(elided);
+    texts->addStretch(1);
+    left->addLayout(texts);
+    left->addWidget(new WrappedLabel("Камера недоступна: устройство занято другой программой или отключено, "
+                                     "проверьте подключение и попробуйте снова",
+                                     uiFont(12), Theme::textSecondary(), 2));
     auto* meter = new LevelMeter(30);
     meter->setLevel(0.95f);
     left->addWidget(meter);

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QPainter>
+#include <QWidget>
 
 #include <algorithm>
 #include <atomic>
@@ -91,23 +92,8 @@ void paintCard(QPainter& painter, const QRectF& rect) {
                   Theme::border());
 }
 
-CardFrame::CardFrame(QWidget* parent) : QWidget(parent) {}
-
-void CardFrame::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    paintCard(painter, rect());
-}
-
-ColorFill::ColorFill(const QColor& color, QWidget* parent) : QWidget(parent), color_(color) {}
-
-void ColorFill::setColor(const QColor& color) {
-    color_ = color;
-    update();
-}
-
-void ColorFill::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.fillRect(rect(), color_);
+void fadeWhenDisabled(QPainter& painter, const QWidget& widget) {
+    if (!widget.isEnabled()) painter.setOpacity(0.5);
 }
 
 namespace Animations {
@@ -116,6 +102,7 @@ std::atomic<bool> animationsOn{true};
 }
 bool enabled() { return animationsOn.load(std::memory_order_relaxed); }
 void setEnabled(bool on) { animationsOn.store(on, std::memory_order_relaxed); }
+int duration(int milliseconds) { return enabled() ? milliseconds : 0; }
 }  // namespace Animations
 
 }  // namespace qev
