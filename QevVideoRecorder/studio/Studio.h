@@ -2,7 +2,7 @@
 
 // moc needs only the names of these types; their headers pull in more than it can parse.
 #ifndef Q_MOC_RUN
-#include "CallState.h"
+#include "call/session/CallState.h"
 #include "LiveState.h"
 #include "MiniPreviewWindow.h"
 #include "SampleDisplayLayer.h"

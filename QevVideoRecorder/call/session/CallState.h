@@ -1,6 +1,6 @@
 #pragma once
 
-#include "SampleDisplayLayer.h"
+#include "studio/SampleDisplayLayer.h"
 
 #include "platform/AtomicSlot.h"
 #include "platform/PixelBuffer.h"
