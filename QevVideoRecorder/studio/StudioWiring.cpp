@@ -27,7 +27,7 @@ void Studio::wireSources() {
     camera_->onVideo = [this, alive](VideoSampleRef raw) {
         if (!*alive) return;
         VideoSampleRef sample = cameraAligner_->align(raw);
-        VideoSampleRef blank = call_->cameraOff.load() ? blankCameraSample(sample) : nullptr;
+        VideoSampleRef blank = call_->cameraOff() ? blankCameraSample(sample) : nullptr;
         if (blank) {
             compositor_->updateCamera(blank);
         } else {
@@ -49,7 +49,7 @@ void Studio::wireSources() {
         AudioSampleRef sample = micAligner_->align(raw);
         micMonitor_->monitor(sample);
         appendTo(recording_.load(), sample, Track::microphone);
-        if (!call_->micMuted.load()) {
+        if (!call_->micMuted()) {
             if (std::shared_ptr<CallSession> session = call_->session()) session->sendAudio(sample);
         }
     };

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "studio/SampleDisplayLayer.h"
+#include "CallSession.h"
 
 #include "platform/AtomicSlot.h"
+#include "platform/DisplayLayer.h"
 #include "platform/PixelBuffer.h"
-#include "platform/SampleBuffer.h"
 
 #include <atomic>
 #include <cstdint>
@@ -16,22 +16,6 @@
 namespace qev {
 
 class UserDefaults;
-
-// What the studio needs of a running call session (the host's or the guest's). The call
-// subsystem provides the sessions; the studio only feeds them.
-class CallSession {
-public:
-    virtual ~CallSession() = default;
-
-    // Any thread: at least one peer has completed its key exchange.
-    virtual bool hasReadyPeer() const = 0;
-    // Camera sample queue: one microphone buffer on the host clock. Does nothing without a
-    // ready peer; otherwise packs it and sends it to every ready peer.
-    virtual void sendAudio(const AudioSampleRef& sample) = 0;
-    // Compositor queue: one programme picture for the session's video encoder, its
-    // presentation time in seconds.
-    virtual void encodeVideo(const PixelBufferRef& pixels, double time) = 0;
-};
 
 // The call as the studio sees it: which role it plays, the running session and the user's
 // own switches. Created and owned by the studio. The role and the session are set on the main
@@ -73,11 +57,14 @@ public:
     void setError(std::optional<std::string> text);
 
     // Where a guest's decoded picture of the host's programme goes; the stage shows it.
-    SampleDisplayLayer& remoteLayer() { return remoteLayer_; }
+    const DisplayLayerRef& remoteLayer() const { return remoteLayer_; }
 
-    // The user's own microphone and camera switched off for the call (main thread writes).
-    std::atomic<bool> micMuted{false};
-    std::atomic<bool> cameraOff{false};
+    // The user's own microphone and camera switched off for the call: set on the main thread,
+    // read on the camera sample queue.
+    bool micMuted() const { return micMuted_.load(); }
+    bool cameraOff() const { return cameraOff_.load(); }
+    void setMicMuted(bool value) { micMuted_.store(value); }
+    void setCameraOff(bool value) { cameraOff_.store(value); }
 
     // The cached black camera picture; made anew only when the camera size changes.
     PixelBufferRef blankFrame() const;
@@ -96,7 +83,9 @@ private:
     bool waitingRoom_ = true;
     bool showSelfView_ = true;
     bool allowGuestShare_ = false;
-    SampleDisplayLayer remoteLayer_;
+    DisplayLayerRef remoteLayer_ = DisplayLayer::create();
+    std::atomic<bool> micMuted_{false};
+    std::atomic<bool> cameraOff_{false};
     std::atomic<Role> role_{Role::none};
     AtomicSlot<CallSession> session_;
     mutable std::mutex blankMutex_;
