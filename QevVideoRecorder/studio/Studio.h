@@ -298,9 +298,6 @@ public:
     void toggleMicMonitor();
     // Plays the test tone on the chosen output; speakerTesting is true while it plays.
     void testSpeaker();
-    // Main thread: stops the running recording and calls `completion` once every file has
-    // been finished (at once when nothing records).
-    void stopRecording(std::function<void()> completion);
 
     // --- Recording control (StudioRecording.cpp) ----------------------------------------------
     using Track = RecordingSession::Track;
@@ -311,9 +308,9 @@ public:
     // start time. A name that is not one plain folder name is refused.
     void startRecording(std::optional<std::string> folderName = std::nullopt);
     void togglePause();
-    // Main thread: `completion` gets the recording's folder once every file is finished, or
-    // none at once when nothing records.
-    void stopRecording(FolderCompletion completion);
+    // Main thread: stops the running recording; `completion`, when given, gets the recording's
+    // folder once every file is finished, or none at once when nothing records.
+    void stopRecording(FolderCompletion completion = nullptr);
     std::optional<std::string> currentRecordingFolderName() const;
     // Shows the last recording's folder (else the recordings root) in the file manager.
     void revealRecordings();

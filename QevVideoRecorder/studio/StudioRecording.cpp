@@ -140,12 +140,6 @@ void Studio::togglePause() {
     emit callDidPause(isPaused_);
 }
 
-void Studio::stopRecording(std::function<void()> completion) {
-    stopRecording([completion](std::optional<std::filesystem::path>) {
-        if (completion) completion();
-    });
-}
-
 void Studio::stopRecording(FolderCompletion completion) {
     std::shared_ptr<RecordingSession> session = recording_.load();
     if (!isRecording_ || !session) {

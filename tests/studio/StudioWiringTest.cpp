@@ -270,7 +270,7 @@ TEST(StudioWiring, RecordingKeepsTheRealCameraWhileTheCallShowsBlack) {
     int delivered = rig.backend->framesDelivered();
     ASSERT_TRUE(waitUntil([&] { return rig.backend->framesDelivered() > delivered + 30; }));
     bool finished = false;
-    s.stopRecording([&] { finished = true; });
+    s.stopRecording([&](const auto&) { finished = true; });
     ASSERT_TRUE(waitUntil([&] { return finished; }, 60s));
     EXPECT_FALSE(s.isRecording());
     s.call().setCameraOff(false);
