@@ -88,6 +88,8 @@ public:
         std::function<bool()> launchNewInstance;
         // Ends this instance; none: quits the application's event loop.
         std::function<void()> terminate;
+        // Opens a folder in the desktop's file manager; none: xdg-open.
+        std::function<void(const std::filesystem::path&)> showFolder;
     };
 
     static constexpr double kAutosaveDelay = 0.6;
@@ -221,7 +223,9 @@ public:
     // --- Call tiles and per-frame state --------------------------------------------------
     const std::vector<QUuid>& callOrder() const { return callOrder_; }
     void setCallOrder(std::vector<QUuid> value);
-    std::map<QUuid, std::string> callNames;  // main thread
+    // The call tiles' display names by tile id (main thread, not published).
+    const std::map<QUuid, std::string>& callNames() const { return callNames_; }
+    void setCallNames(std::map<QUuid, std::string> value) { callNames_ = std::move(value); }
     LiveState& live() { return *live_; }
     bool thumbnailsRequested() const { return thumbnailTask_ != nullptr; }
 
@@ -316,10 +320,6 @@ public:
     void revealRecordings();
     // One plain path component a host may name a recording folder with.
     static bool isSafeFolderName(const std::string& name);
-    // The people in the call's roster, the host included (the call glue keeps it; main thread).
-    int callRosterSize = 0;
-    // Opens a folder in the desktop's file manager; none: xdg-open. Tests replace it.
-    std::function<void(const std::filesystem::path&)> showFolder;
 
     // --- Permissions ------------------------------------------------------------------------
     // Linux has no privacy panes: each opener puts the hint for that access in the banner.
@@ -483,6 +483,7 @@ private:
     bool miniPreviewEnabled_ = true;
     bool miniPreviewShown_ = false;
     std::vector<QUuid> callOrder_{Compositor::localTileID};
+    std::map<QUuid, std::string> callNames_;
     std::unique_ptr<LiveState> live_;
     std::shared_ptr<void> thumbnailTask_;
     std::filesystem::path recordingsRoot_;

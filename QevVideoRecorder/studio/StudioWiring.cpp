@@ -154,8 +154,8 @@ void Studio::pushCallOrder() {
     std::vector<Compositor::Participant> order;
     order.reserve(callOrder_.size());
     for (const QUuid& id : callOrder_) {
-        auto name = callNames.find(id);
-        order.push_back({id, name == callNames.end() ? std::string() : name->second});
+        auto name = callNames_.find(id);
+        order.push_back({id, name == callNames_.end() ? std::string() : name->second});
     }
     compositor_->setParticipants(order);
 }

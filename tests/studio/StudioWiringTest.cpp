@@ -114,7 +114,7 @@ TEST(StudioWiring, TileRectanglesPostOnlyWhenTheyChange) {
     Studio& s = *rig.studio;
     QUuid guest = QUuid::createUuid();
     s.setCallOrder({Compositor::localTileID, guest});
-    s.callNames[guest] = "Гость";
+    s.setCallNames({{guest, "Гость"}});
     s.pushCallOrder();
     int tilePosts = 0;
     QObject::connect(&s.live(), &LiveState::tileLayoutChanged, [&] { ++tilePosts; });

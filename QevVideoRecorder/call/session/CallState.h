@@ -51,6 +51,11 @@ public:
     void setShowSelfView(bool value);
     void setAllowGuestShare(bool value);
 
+    // The people in the call's roster, the host included: the studio's call glue keeps it in
+    // step with the session (main thread).
+    int rosterSize() const { return rosterSize_; }
+    void setRosterSize(int count) { rosterSize_ = count; }
+
     // The last call error, for the call panel to show; any code may set or clear it (main
     // thread).
     const std::optional<std::string>& error() const { return error_; }
@@ -78,6 +83,7 @@ private:
     std::string displayName_;
     int64_t port_ = 8443;
     std::optional<std::string> error_;
+    int rosterSize_ = 0;
     bool useRelay_ = true;
     std::string relayAddress_;
     bool waitingRoom_ = true;

@@ -87,20 +87,23 @@ TEST(CallState, TheRoleFollowsTheSessionItCarries) {
     EXPECT_EQ(call.session(), nullptr);
 }
 
-TEST(CallState, SwitchesErrorAndCachesStartEmpty) {
+TEST(CallState, SwitchesRosterErrorAndCachesStartEmpty) {
     IsolatedPaths paths;
     CallState call(std::make_shared<UserDefaults>(paths.userDefaults()));
     EXPECT_FALSE(call.micMuted());
     EXPECT_FALSE(call.cameraOff());
     EXPECT_FALSE(call.error());
+    EXPECT_EQ(call.rosterSize(), 0);
     EXPECT_EQ(call.blankFrame(), nullptr);
     ASSERT_NE(call.remoteLayer(), nullptr);
     EXPECT_EQ(call.remoteLayer()->latest(), nullptr);
 
     call.setMicMuted(true);
     call.setCameraOff(true);
+    call.setRosterSize(3);
     EXPECT_TRUE(call.micMuted());
     EXPECT_TRUE(call.cameraOff());
+    EXPECT_EQ(call.rosterSize(), 3);
     call.setError(std::string("Комната не найдена"));
     EXPECT_EQ(call.error(), std::optional<std::string>("Комната не найдена"));
     call.setError(std::nullopt);
