@@ -150,34 +150,4 @@ void Studio::programFrame(const VideoSampleRef& sample, QSize size, const Compos
     }
 }
 
-void Studio::pushCallOrder() {
-    std::vector<Compositor::Participant> order;
-    order.reserve(callOrder_.size());
-    for (const QUuid& id : callOrder_) {
-        auto name = callNames_.find(id);
-        order.push_back({id, name == callNames_.end() ? std::string() : name->second});
-    }
-    compositor_->setParticipants(order);
-}
-
-void Studio::callSendVideo(const VideoSampleRef& sample) {
-    std::shared_ptr<CallSession> session = call_->session();
-    if (!session || !sample || !session->hasReadyPeer()) return;
-    session->encodeVideo(sample->pixelBuffer(), sample->presentationTime().seconds());
-}
-
-VideoSampleRef Studio::blankCameraSample(const VideoSampleRef& like) {
-    if (!like || !like->pixelBuffer()) return nullptr;
-    int width = like->width();
-    int height = like->height();
-    PixelBufferRef blank = call_->blankFrame();
-    if (!blank || blank->width() != width || blank->height() != height) {
-        blank = PixelBuffer::create(PixelFormat::BGRA, width, height);
-        if (!blank) return nullptr;
-        blank->clear();
-        call_->setBlankFrame(blank);
-    }
-    return VideoSample::make(blank, like->timingEntries(), like->displayImmediately());
-}
-
 }  // namespace qev
