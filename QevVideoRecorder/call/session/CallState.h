@@ -6,6 +6,8 @@
 #include "platform/DisplayLayer.h"
 #include "platform/PixelBuffer.h"
 
+#include <QObject>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -17,15 +19,20 @@ namespace qev {
 
 class UserDefaults;
 
-// The call as the studio sees it: which role it plays, the running session and the user's
-// own switches. Created and owned by the studio. The role and the session are set on the main
-// thread and read on the capture and compositor queues, so they live in atomic slots.
-class CallState {
+// The call as the studio sees it: which role it plays, the running session, the call settings
+// and the user's own switches. Created and owned by the studio; the call UI observes it.
+//
+// Threads: the published properties (role and session, the settings, the error) change on the
+// main thread only, announcing themselves with willChange() before the store and their own
+// signal after, on every assignment (also with an unchanged value). The role and the session
+// are read on the capture and compositor queues, so they live in atomic slots.
+class CallState final : public QObject {
+    Q_OBJECT
 public:
     enum class Role { none, host, guest };
 
     // Reads the call settings kept in the user defaults (none: the user's own defaults file).
-    explicit CallState(std::shared_ptr<UserDefaults> defaults = nullptr);
+    explicit CallState(std::shared_ptr<UserDefaults> defaults = nullptr, QObject* parent = nullptr);
     CallState(const CallState&) = delete;
     CallState& operator=(const CallState&) = delete;
 
@@ -77,6 +84,20 @@ public:
 
     // The user's full name as the system knows it (the login name when none is recorded).
     static std::string systemFullName();
+
+signals:
+    void willChange();
+    // setSession() announces both, the session first.
+    void sessionChanged();
+    void roleChanged();
+    void displayNameChanged();
+    void portChanged();
+    void useRelayChanged();
+    void relayAddressChanged();
+    void waitingRoomChanged();
+    void showSelfViewChanged();
+    void allowGuestShareChanged();
+    void errorChanged();
 
 private:
     std::shared_ptr<UserDefaults> defaults_;

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
+#include <vector>
 
 using namespace qev;
 using namespace qev::test;
@@ -112,4 +114,64 @@ TEST(CallState, SwitchesRosterErrorAndCachesStartEmpty) {
     PixelBufferRef black = PixelBuffer::create(PixelFormat::BGRA, 16, 8);
     call.setBlankFrame(black);
     EXPECT_EQ(call.blankFrame(), black);
+}
+
+TEST(CallState, EveryAssignmentIsPublishedAfterWillChange) {
+    IsolatedPaths paths;
+    auto defaults = std::make_shared<UserDefaults>(paths.userDefaults());
+    CallState call(defaults);
+    std::vector<std::string> heard;
+    QObject::connect(&call, &CallState::willChange, [&] { heard.push_back("will"); });
+    struct Case {
+        const char* name;
+        void (CallState::*signal)();
+        std::function<void()> assign;
+        // Whether an observer reads the new value when the signal arrives.
+        std::function<bool()> stored;
+    };
+    const std::vector<Case> cases{
+        {"displayName", &CallState::displayNameChanged, [&] { call.setDisplayName("Олег"); },
+         [&] { return call.displayName() == "Олег"; }},
+        {"port", &CallState::portChanged, [&] { call.setPort(9001); }, [&] { return call.port() == 9001; }},
+        {"useRelay", &CallState::useRelayChanged, [&] { call.setUseRelay(false); }, [&] { return !call.useRelay(); }},
+        {"relayAddress", &CallState::relayAddressChanged, [&] { call.setRelayAddress("127.0.0.3"); },
+         [&] { return call.relayAddress() == "127.0.0.3"; }},
+        {"waitingRoom", &CallState::waitingRoomChanged, [&] { call.setWaitingRoom(false); },
+         [&] { return !call.waitingRoom(); }},
+        {"showSelfView", &CallState::showSelfViewChanged, [&] { call.setShowSelfView(false); },
+         [&] { return !call.showSelfView(); }},
+        {"allowGuestShare", &CallState::allowGuestShareChanged, [&] { call.setAllowGuestShare(true); },
+         [&] { return call.allowGuestShare(); }},
+        {"error", &CallState::errorChanged, [&] { call.setError(std::string("нет связи")); },
+         [&] { return call.error() == std::optional<std::string>("нет связи"); }},
+        {"session", &CallState::sessionChanged,
+         [&] { call.setSession(CallState::Role::host, std::make_shared<IdleSession>()); },
+         [&] { return call.session() != nullptr && call.role() == CallState::Role::host; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool storedWhenHeard = false;
+        QMetaObject::Connection connection = QObject::connect(&call, c.signal, [&] {
+            heard.push_back(c.name);
+            storedWhenHeard = c.stored();
+        });
+        // The same value twice: both assignments are announced.
+        for (int i = 0; i < 2; ++i) {
+            heard.clear();
+            storedWhenHeard = false;
+            c.assign();
+            ASSERT_GE(heard.size(), 2u);
+            EXPECT_EQ(heard[0], "will");
+            EXPECT_EQ(heard[1], c.name);
+            EXPECT_TRUE(storedWhenHeard);
+        }
+        QObject::disconnect(connection);
+    }
+
+    // Ending the session announces the role with it.
+    int roles = 0;
+    QObject::connect(&call, &CallState::roleChanged, [&] { ++roles; });
+    call.setSession(CallState::Role::host, nullptr);
+    EXPECT_EQ(roles, 1);
+    EXPECT_EQ(call.role(), CallState::Role::none);
 }
