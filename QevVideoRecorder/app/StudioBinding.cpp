@@ -78,7 +78,7 @@ StudioBinding::StudioBinding(Studio& studio, ContentView& content) : studio_(stu
     // What the user asks for, done by the studio.
     QObject::connect(toolbar, &StageToolbar::startRecordingRequested, &context_, [this] { studio_.startRecording(); });
     QObject::connect(toolbar, &StageToolbar::stopRecordingRequested, &context_,
-                     [this] { studio_.stopRecording(); });
+                     [this] { studio_.stopRecording(Studio::FolderCompletion{}); });
     QObject::connect(toolbar, &StageToolbar::pauseToggleRequested, &context_, [this] { studio_.togglePause(); });
     QObject::connect(toolbar, &StageToolbar::prompterToggleRequested, &context_, [this] { studio_.togglePrompter(); });
     QObject::connect(toolbar, &StageToolbar::prompterRunToggleRequested, &context_,
