@@ -64,7 +64,7 @@ void QevVideoRecorderApp::finishRecording() {
     // studio and its sources go away. A recorder that never answers does not hold the
     // process forever.
     auto finished = std::make_shared<bool>(false);
-    studio_->stopRecording(Studio::FolderCompletion([finished](const auto&) { *finished = true; }));
+    studio_->stopRecording([finished](const auto&) { *finished = true; });
     QElapsedTimer waited;
     waited.start();
     while (!*finished && waited.elapsed() < kFinishTimeoutMs)

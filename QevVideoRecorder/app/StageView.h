@@ -10,7 +10,7 @@
 #include "ui/kit/WrappedLabel.h"
 
 #include "settings/SceneKind.h"
-#include "studio/CallState.h"
+#include "call/session/CallState.h"
 
 #include <QAbstractButton>
 #include <QSizeF>

@@ -111,23 +111,18 @@ void StartupActions::runCallFlags() {
     NetLog::write(line);
 
     const CallFlags flags = CallFlags::parse(options_.arguments);
-    CallState& call = studio_.call();
-    if (flags.name) call.setDisplayName(*flags.name);
-    if (flags.port) call.setPort(*flags.port);
+    if (flags.name) studio_.setCallDisplayName(*flags.name);
+    if (flags.port) studio_.setCallPort(*flags.port);
     QTimer::singleShot(options_.callFlagsDelayMs, this, [this, flags] { actOnCallFlags(flags); });
 }
 
 void StartupActions::actOnCallFlags(const CallFlags& flags) {
     if (flags.host) {
         NetLog::write("flags: startHosting");
-        if (options_.calls.startHosting) options_.calls.startHosting();
+        studio_.startHosting();
         QTimer::singleShot(options_.invitationDelayMs, this, [this] { writeInvitation(); });
     } else if (flags.join) {
-        if (auto invite = Invite::parse(*flags.join)) {
-            if (options_.calls.join) options_.calls.join(*invite);
-        } else {
-            studio_.call().setError(std::string(kNotAnInvitation));
-        }
+        studio_.join(*flags.join);
     }
     emit callFlagsActed();
 }
@@ -137,7 +132,7 @@ void StartupActions::writeInvitation() {
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
 
-    std::optional<HostedCall> hosted = options_.calls.hostedCall ? options_.calls.hostedCall() : std::nullopt;
+    std::optional<HostedCall> hosted = studio_.hostedCall();
     bool written = false;
     if (hosted) {
         // Any older invitation stays when the link can't be formed or written.

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "call/session/CallLauncher.h"
 #include "call/transport/Invite.h"
-#include "call/transport/RelayEndpoint.h"
 
 #include <QObject>
 
@@ -32,22 +32,6 @@ struct CallFlags {
     // `arguments` without the program path.
     static CallFlags parse(const std::vector<std::string>& arguments);
     static std::optional<int64_t> parseInteger(const std::string& text);
-};
-
-// A running host session as far as its invitation is concerned.
-struct HostedCall {
-    uint16_t port = 0;
-    std::string roomCode;
-    std::optional<RelayEndpoint> relay;  // set when the call runs through a relay server
-};
-
-// The call operations the command line can start. The call sessions fill them in; an empty
-// member leaves its request logged and goes no further.
-struct CallLauncher {
-    std::function<void()> startHosting;
-    std::function<void(const Invite&)> join;
-    // The running host session; nothing while not hosting.
-    std::function<std::optional<HostedCall>()> hostedCall;
 };
 
 // The invitation for a running host session: the relay's address when the call is relayed,
@@ -97,15 +81,14 @@ private:
     bool didLaunchCheck_ = false;
 };
 
-// What the application does when its main window is first shown: act on the call flags and
-// schedule the update check. Every step runs once per process however often a main window
-// appears.
+// What the application does when its main window is first shown: act on the call flags (through
+// the studio's call operations) and schedule the update check. Every step runs once per process
+// however often a main window appears.
 class StartupActions : public QObject {
     Q_OBJECT
 public:
     struct Options {
         std::vector<std::string> arguments;  // the command line without the program path
-        CallLauncher calls;
         std::shared_ptr<Updater> updater;  // none: a hook without a backend
         int callFlagsDelayMs = 3000;       // after the window is shown
         int invitationDelayMs = 1000;      // after hosting started
@@ -118,8 +101,6 @@ public:
     void mainWindowShown();
     bool flagsHandled() const { return flagsHandled_; }
     Updater& updater() { return *updater_; }
-
-    static constexpr const char* kNotAnInvitation = "Не похоже на ссылку приглашения. Нужен вид qev://адрес/r/КОД";
 
 signals:
     // The delayed host-or-join step has run.

@@ -1,6 +1,6 @@
 #include "LiveState.h"
 
-#include "Published.h"
+#include "platform/Published.h"
 
 namespace qev {
 

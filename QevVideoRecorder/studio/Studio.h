@@ -2,7 +2,8 @@
 
 // moc needs only the names of these types; their headers pull in more than it can parse.
 #ifndef Q_MOC_RUN
-#include "CallState.h"
+#include "call/session/CallLauncher.h"
+#include "call/session/CallState.h"
 #include "LiveState.h"
 #include "MiniPreviewWindow.h"
 #include "PermissionState.h"
@@ -43,6 +44,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class QTimer;
@@ -66,7 +68,8 @@ class UserDefaults;
 // profiles, templates), StudioThumbnails.cpp (compositor configuration, thumbnails, looks),
 // StudioPermissions.cpp (access at start-up, privacy hints, relaunch), StudioDevices.cpp
 // (devices, formats, audio levels, screen capture and mini preview), StudioRecording.cpp,
-// StudioPresets.cpp, StudioOverlayGeometry.cpp and StudioScreenCapture.cpp (sharing).
+// StudioPresets.cpp, StudioOverlayGeometry.cpp, StudioScreenCapture.cpp (sharing) and
+// StudioCalls.cpp (hosting, joining and leaving calls, the call tiles, feeding the session).
 class Studio final : public QObject {
     Q_OBJECT
 public:
@@ -89,6 +92,10 @@ public:
         std::function<bool()> launchNewInstance;
         // Ends this instance; none: quits the application's event loop.
         std::function<void()> terminate;
+        // Opens a folder in the desktop's file manager; none: xdg-open.
+        std::function<void(const std::filesystem::path&)> showFolder;
+        // Hosts, joins and ends calls; an empty member leaves that request without effect.
+        CallLauncher calls;
     };
 
     static constexpr double kAutosaveDelay = 0.6;
@@ -219,10 +226,7 @@ public:
     // Shows or hides the teleprompter; hiding also stops its scrolling.
     void togglePrompter();
 
-    // --- Call tiles and per-frame state --------------------------------------------------
-    const std::vector<QUuid>& callOrder() const { return callOrder_; }
-    void setCallOrder(std::vector<QUuid> value);
-    std::map<QUuid, std::string> callNames;  // main thread
+    // --- Per-frame state -----------------------------------------------------------------
     LiveState& live() { return *live_; }
     bool thumbnailsRequested() const { return thumbnailTask_ != nullptr; }
 
@@ -235,11 +239,33 @@ public:
     TimeAligner& micAligner() { return *micAligner_; }
     TimeAligner& screenAligner() { return *screenAligner_; }
     TimeAligner& screenAudioAligner() { return *screenAudioAligner_; }
-    CallState& call() { return *call_; }
     bool isRestoring() const { return restoring_; }
     const std::optional<std::string>& pendingResolutionID() const { return pendingResolutionID_; }
 
-    // --- Wiring ---------------------------------------------------------------------------
+    // --- Calls (StudioCalls.cpp) -----------------------------------------------------------
+    // The call as the call UI observes it. Hosting, joining, leaving and the call settings
+    // the studio is asked for go through the operations below.
+    CallState& call() { return *call_; }
+    // Main thread: the call settings, saved at once.
+    void setCallDisplayName(std::string name);
+    void setCallPort(int64_t port);
+    // Main thread: hosts a call, joins one or ends the running one.
+    void startHosting();
+    void join(const Invite& invite);
+    // Main thread: joins the call `link` invites to; a text that is no invitation link sets the
+    // call error instead. Returns whether it joined.
+    bool join(std::string_view link);
+    void endCall();
+    // Main thread: the running host session's invitation details; none while not hosting.
+    std::optional<HostedCall> hostedCall() const;
+    static constexpr const char* kNotAnInvitation = "Не похоже на ссылку приглашения. Нужен вид qev://адрес/r/КОД";
+
+    // The call tiles in their order (published) and their display names by tile id (main
+    // thread, not published).
+    const std::vector<QUuid>& callOrder() const { return callOrder_; }
+    void setCallOrder(std::vector<QUuid> value);
+    const std::map<QUuid, std::string>& callNames() const { return callNames_; }
+    void setCallNames(std::map<QUuid, std::string> value) { callNames_ = std::move(value); }
     // Main thread: hands the call tiles' order and names to the compositor.
     void pushCallOrder();
     // Compositor queue: the programme picture to the call's encoder when a peer is ready.
@@ -299,9 +325,6 @@ public:
     void toggleMicMonitor();
     // Plays the test tone on the chosen output; speakerTesting is true while it plays.
     void testSpeaker();
-    // Main thread: stops the running recording and calls `completion` once every file has
-    // been finished (at once when nothing records).
-    void stopRecording(std::function<void()> completion);
 
     // --- Recording control (StudioRecording.cpp) ----------------------------------------------
     using Track = RecordingSession::Track;
@@ -312,18 +335,14 @@ public:
     // start time. A name that is not one plain folder name is refused.
     void startRecording(std::optional<std::string> folderName = std::nullopt);
     void togglePause();
-    // Main thread: `completion` gets the recording's folder once every file is finished, or
-    // none at once when nothing records.
-    void stopRecording(FolderCompletion completion);
+    // Main thread: stops the running recording; `completion`, when given, gets the recording's
+    // folder once every file is finished, or none at once when nothing records.
+    void stopRecording(FolderCompletion completion = nullptr);
     std::optional<std::string> currentRecordingFolderName() const;
     // Shows the last recording's folder (else the recordings root) in the file manager.
     void revealRecordings();
     // One plain path component a host may name a recording folder with.
     static bool isSafeFolderName(const std::string& name);
-    // The people in the call's roster, the host included (the call glue keeps it; main thread).
-    int callRosterSize = 0;
-    // Opens a folder in the desktop's file manager; none: xdg-open. Tests replace it.
-    std::function<void(const std::filesystem::path&)> showFolder;
 
     // --- Permissions ------------------------------------------------------------------------
     // Linux has no privacy panes: each opener puts the hint for that access in the banner.
@@ -487,6 +506,7 @@ private:
     bool miniPreviewEnabled_ = true;
     bool miniPreviewShown_ = false;
     std::vector<QUuid> callOrder_{Compositor::localTileID};
+    std::map<QUuid, std::string> callNames_;
     std::unique_ptr<LiveState> live_;
     std::shared_ptr<void> thumbnailTask_;
     std::filesystem::path recordingsRoot_;

@@ -125,7 +125,7 @@ void Studio::openScreenPrivacySettings() {
 // the new one failed.
 void Studio::relaunch() {
     auto alive = alive_;
-    stopRecording([this, alive] {
+    stopRecording([this, alive](const std::optional<std::filesystem::path>&) {
         if (!*alive) return;
         bool started = options_.launchNewInstance ? options_.launchNewInstance()
                                                   : QProcess::startDetached(QCoreApplication::applicationFilePath(),

@@ -54,7 +54,7 @@ std::set<Studio::Track> Studio::plannedTracks() const {
     }
     bool hosting = call_->role() == CallState::Role::host;
     if (hosting || RenderConfig::from(snapshot()).hasVisualProcessing()) tracks.insert(Track::program);
-    if (hosting && callRosterSize > 1) tracks.insert(Track::callAudio);
+    if (hosting && call_->rosterSize() > 1) tracks.insert(Track::callAudio);
     return tracks;
 }
 
@@ -140,12 +140,6 @@ void Studio::togglePause() {
     emit callDidPause(isPaused_);
 }
 
-void Studio::stopRecording(std::function<void()> completion) {
-    stopRecording([completion](std::optional<std::filesystem::path>) {
-        if (completion) completion();
-    });
-}
-
 void Studio::stopRecording(FolderCompletion completion) {
     std::shared_ptr<RecordingSession> session = recording_.load();
     if (!isRecording_ || !session) {
@@ -185,8 +179,8 @@ void Studio::revealRecordings() {
     std::filesystem::path target = lastRecordingFolder_.value_or(recordingsRoot_);
     std::error_code ec;
     if (!std::filesystem::exists(target, ec)) std::filesystem::create_directories(target, ec);
-    if (showFolder) {
-        showFolder(target);
+    if (options_.showFolder) {
+        options_.showFolder(target);
         return;
     }
     // One fixed program and the path as its single argument: nothing is read by a shell.

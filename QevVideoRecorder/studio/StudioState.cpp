@@ -3,7 +3,7 @@
 
 #include "Studio.h"
 
-#include "Published.h"
+#include "platform/Published.h"
 
 #include "pipeline/capture/CaptureDeviceObserver.h"
 #include "platform/HostClock.h"

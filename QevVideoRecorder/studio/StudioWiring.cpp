@@ -27,7 +27,7 @@ void Studio::wireSources() {
     camera_->onVideo = [this, alive](VideoSampleRef raw) {
         if (!*alive) return;
         VideoSampleRef sample = cameraAligner_->align(raw);
-        VideoSampleRef blank = call_->cameraOff.load() ? blankCameraSample(sample) : nullptr;
+        VideoSampleRef blank = call_->cameraOff() ? blankCameraSample(sample) : nullptr;
         if (blank) {
             compositor_->updateCamera(blank);
         } else {
@@ -49,7 +49,7 @@ void Studio::wireSources() {
         AudioSampleRef sample = micAligner_->align(raw);
         micMonitor_->monitor(sample);
         appendTo(recording_.load(), sample, Track::microphone);
-        if (!call_->micMuted.load()) {
+        if (!call_->micMuted()) {
             if (std::shared_ptr<CallSession> session = call_->session()) session->sendAudio(sample);
         }
     };
@@ -148,36 +148,6 @@ void Studio::programFrame(const VideoSampleRef& sample, QSize size, const Compos
             if (*alive) live_->setOverlayLayout(overlays);
         });
     }
-}
-
-void Studio::pushCallOrder() {
-    std::vector<Compositor::Participant> order;
-    order.reserve(callOrder_.size());
-    for (const QUuid& id : callOrder_) {
-        auto name = callNames.find(id);
-        order.push_back({id, name == callNames.end() ? std::string() : name->second});
-    }
-    compositor_->setParticipants(order);
-}
-
-void Studio::callSendVideo(const VideoSampleRef& sample) {
-    std::shared_ptr<CallSession> session = call_->session();
-    if (!session || !sample || !session->hasReadyPeer()) return;
-    session->encodeVideo(sample->pixelBuffer(), sample->presentationTime().seconds());
-}
-
-VideoSampleRef Studio::blankCameraSample(const VideoSampleRef& like) {
-    if (!like || !like->pixelBuffer()) return nullptr;
-    int width = like->width();
-    int height = like->height();
-    PixelBufferRef blank = call_->blankFrame();
-    if (!blank || blank->width() != width || blank->height() != height) {
-        blank = PixelBuffer::create(PixelFormat::BGRA, width, height);
-        if (!blank) return nullptr;
-        blank->clear();
-        call_->setBlankFrame(blank);
-    }
-    return VideoSample::make(blank, like->timingEntries(), like->displayImmediately());
 }
 
 }  // namespace qev

@@ -1,6 +1,6 @@
 #include "Teleprompter.h"
 
-#include "Published.h"
+#include "platform/Published.h"
 
 #include "platform/HostClock.h"
 #include "platform/UserDefaults.h"

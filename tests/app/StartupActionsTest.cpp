@@ -92,7 +92,8 @@ TEST(Invitation, ReplacesTheFileWholeWithoutALineBreak) {
     EXPECT_FALSE(writeInvitationFile(dir / "missing" / "invite.txt", "qev://h/ABCDEF"));
 }
 
-// The startup actions of a real studio, with short delays and recorded call requests.
+// The startup actions of a real studio, with short delays and the studio's call requests
+// recorded.
 class StartupActionsTest : public ::testing::Test {
 protected:
     struct Calls {
@@ -108,15 +109,20 @@ protected:
         o.invitationDelayMs = 30;
         o.localIPv4 = [] { return std::optional<std::string>(); };
         o.updater = std::make_shared<Updater>(nullptr, 40);
-        o.calls.startHosting = [this] { ++calls->hosting; };
-        o.calls.join = [this](const Invite& invite) { calls->joins.push_back(invite); };
-        o.calls.hostedCall = [this] { return calls->hosted; };
+        return o;
+    }
+
+    Studio::Options recordingCalls() {
+        Studio::Options o = syntheticStudio(true, false);
+        o.calls.startHosting = [calls = calls] { ++calls->hosting; };
+        o.calls.join = [calls = calls](const Invite& invite) { calls->joins.push_back(invite); };
+        o.calls.hostedCall = [calls = calls] { return calls->hosted; };
         return o;
     }
 
     NetLogFolder log;
     std::shared_ptr<Calls> calls = std::make_shared<Calls>();
-    Studio studio{syntheticStudio(true, false)};
+    Studio studio{recordingCalls()};
 };
 
 TEST_F(StartupActionsTest, NameAndPortAtOnceTheJoinLaterAndAllOnlyOnce) {
@@ -164,7 +170,7 @@ TEST_F(StartupActionsTest, NoArgumentsOnlyLogs) {
 }
 
 TEST_F(StartupActionsTest, UnreadablePortAndLinkChangeNothingButTheCallError) {
-    studio.call().setPort(8500);
+    studio.setCallPort(8500);
     StartupActions actions(studio, options({"--port", "80a", "--join", "https://example.org/"}));
     bool acted = false;
     QObject::connect(&actions, &StartupActions::callFlagsActed, [&] { acted = true; });

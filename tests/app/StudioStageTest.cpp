@@ -245,7 +245,7 @@ TEST_F(StudioStage, ScreenshotOfTheLiveStudio) {
     ASSERT_TRUE(waitUntil([&] { return studio().live().elapsed() >= 1.0; }));
     pumpEvents(100ms);
     const QImage image = grabImage(*window);
-    studio().stopRecording(Studio::FolderCompletion{});
+    studio().stopRecording();
     ASSERT_TRUE(waitUntil([&] { return !studio().isRecording(); }, 30s));
 
     const char* dir = std::getenv("QEV_TEST_ARTEFACTS");

@@ -13,6 +13,7 @@
 #include <QObject>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -62,6 +63,8 @@ struct StudioRig {
     std::vector<RenderConfig> pushes;
     int launches = 0;
     int terminations = 0;
+    std::vector<std::filesystem::path> shownFolders;  // what the studio opened in the file manager
+    CallLauncher calls;  // what the studio's call operations reach; set before build()
 
     StudioRig() {
         // The diagnostic log follows this rig's folder.
@@ -85,6 +88,8 @@ struct StudioRig {
             return true;
         };
         options.terminate = [this] { ++terminations; };
+        options.showFolder = [this](const std::filesystem::path& folder) { shownFolders.push_back(folder); };
+        options.calls = calls;
         studio = std::make_unique<Studio>(std::move(options));
         QObject::connect(studio.get(), &Studio::compositorConfigured,
                          [this](const RenderConfig& config) { pushes.push_back(config); });

@@ -85,9 +85,9 @@ TEST(StudioRecording, PlannedTracksFollowSourcesLookAndCall) {
     s.setLowerThird(plate);
 
     s.call().setSession(CallState::Role::host, std::make_shared<SilentCall>());
-    s.callRosterSize = 1;
+    s.call().setRosterSize(1);
     EXPECT_EQ(s.plannedTracks(), (std::set<Track>{Track::camera, Track::program}));
-    s.callRosterSize = 2;
+    s.call().setRosterSize(2);
     EXPECT_EQ(s.plannedTracks(), (std::set<Track>{Track::camera, Track::program, Track::callAudio}));
     s.call().setSession(CallState::Role::guest, std::make_shared<SilentCall>());
     EXPECT_EQ(s.plannedTracks(), (std::set<Track>{Track::camera}));
@@ -244,10 +244,8 @@ TEST(StudioRecording, WholeRecordingLeavesEveryTrackInAFreshFolder) {
     EXPECT_FALSE(std::filesystem::exists(folder / "call_audio.wav"));
 
     // Reveal shows that folder.
-    std::vector<std::filesystem::path> shown;
-    s.showFolder = [&](const std::filesystem::path& p) { shown.push_back(p); };
     s.revealRecordings();
-    EXPECT_EQ(shown, std::vector<std::filesystem::path>{folder});
+    EXPECT_EQ(rig.shownFolders, std::vector<std::filesystem::path>{folder});
 }
 
 TEST(StudioRecording, HostNamedFolderAndRevealCreatesTheRoot) {
@@ -257,12 +255,10 @@ TEST(StudioRecording, HostNamedFolderAndRevealCreatesTheRoot) {
     ASSERT_TRUE(waitUntil([&] { return s.selectedCamera().has_value(); }));
     s.setSelectedMicID(std::string());
 
-    std::vector<std::filesystem::path> shown;
-    s.showFolder = [&](const std::filesystem::path& p) { shown.push_back(p); };
     std::error_code ec;
     std::filesystem::remove_all(s.recordingsRoot(), ec);
     s.revealRecordings();
-    EXPECT_EQ(shown, std::vector<std::filesystem::path>{s.recordingsRoot()});
+    EXPECT_EQ(rig.shownFolders, std::vector<std::filesystem::path>{s.recordingsRoot()});
     EXPECT_TRUE(std::filesystem::is_directory(s.recordingsRoot()));
 
     int startedForCall = 0;

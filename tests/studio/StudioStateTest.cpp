@@ -241,39 +241,6 @@ TEST(StudioState, RelaunchWhileRecordingFinishesTheFilesFirst) {
     EXPECT_TRUE(anyFile);
 }
 
-TEST(StudioState, CallStateReadsAndSavesItsSettings) {
-    IsolatedPaths paths;
-    auto defaults = std::make_shared<UserDefaults>(paths.userDefaults());
-    {
-        CallState fresh(defaults);
-        EXPECT_EQ(fresh.role(), CallState::Role::none);
-        EXPECT_EQ(fresh.session(), nullptr);
-        EXPECT_EQ(fresh.displayName(), CallState::systemFullName());
-        EXPECT_EQ(fresh.port(), 8443);
-        EXPECT_TRUE(fresh.useRelay());
-        EXPECT_TRUE(fresh.waitingRoom());
-        EXPECT_TRUE(fresh.showSelfView());
-        EXPECT_FALSE(fresh.allowGuestShare());
-        fresh.setDisplayName("Мария");
-        fresh.setPort(9000);
-        fresh.setUseRelay(false);
-        fresh.setShowSelfView(false);
-        fresh.setAllowGuestShare(true);
-    }
-    CallState again(defaults);
-    EXPECT_EQ(again.displayName(), "Мария");
-    EXPECT_EQ(again.port(), 9000);
-    EXPECT_FALSE(again.useRelay());
-    EXPECT_FALSE(again.showSelfView());
-    EXPECT_TRUE(again.allowGuestShare());
-    // A value of another type counts as absent.
-    defaults->set("qev.hostPort", "eighty");
-    defaults->set("qev.waitingRoom", "perhaps");
-    CallState typed(defaults);
-    EXPECT_EQ(typed.port(), 8443);
-    EXPECT_TRUE(typed.waitingRoom());
-}
-
 TEST(StudioState, ClosingThePreviewTurnsItOffAndHidingThePrompterStopsIt) {
     StudioRig rig;
     rig.build(std::nullopt);

@@ -114,7 +114,7 @@ TEST(StudioWiring, TileRectanglesPostOnlyWhenTheyChange) {
     Studio& s = *rig.studio;
     QUuid guest = QUuid::createUuid();
     s.setCallOrder({Compositor::localTileID, guest});
-    s.callNames[guest] = "Гость";
+    s.setCallNames({{guest, "Гость"}});
     s.pushCallOrder();
     int tilePosts = 0;
     QObject::connect(&s.live(), &LiveState::tileLayoutChanged, [&] { ++tilePosts; });
@@ -186,7 +186,7 @@ TEST(StudioWiring, CameraOffInACallShowsBlackButSegmentsNothing) {
     };
     ASSERT_TRUE(waitUntil([&] { return !dark(); }));
 
-    s.call().cameraOff.store(true);
+    s.call().setCameraOff(true);
     pumpEvents(300ms);
     int segmented = rig.request->frames.load();
     EXPECT_TRUE(waitUntil(dark, 3s)) << std::hex << centre().value_or(0) << " " << lastFrame->width() << "x"
@@ -194,7 +194,7 @@ TEST(StudioWiring, CameraOffInACallShowsBlackButSegmentsNothing) {
     int delivered = rig.backend->framesDelivered();
     ASSERT_TRUE(waitUntil([&] { return rig.backend->framesDelivered() > delivered + 10; }));
     EXPECT_LE(rig.request->frames.load(), segmented + 1);  // one may have been in flight
-    s.call().cameraOff.store(false);
+    s.call().setCameraOff(false);
 }
 
 TEST(StudioWiring, BlankCameraSampleKeepsSizeAndTimingAndIsCached) {
@@ -229,7 +229,7 @@ TEST(StudioWiring, MicrophoneGoesToTheCallUnlessMutedAndLevelReachesTheMeter) {
     s.call().setSession(CallState::Role::guest, session);
     ASSERT_TRUE(waitUntil([&] { return session->audio.load() > 5; }, 20s)) << "no microphone buffers";
     EXPECT_TRUE(waitUntil([&] { return s.live().audioLevel() > 0; }));
-    s.call().micMuted.store(true);
+    s.call().setMicMuted(true);
     pumpEvents(300ms);
     int sent = session->audio.load();
     pumpEvents(500ms);
@@ -259,7 +259,7 @@ TEST(StudioWiring, RecordingKeepsTheRealCameraWhileTheCallShowsBlack) {
     Studio& s = *rig.studio;
     // The one-time thumbnails keep the compositor busy for a moment after start-up.
     ASSERT_TRUE(waitUntil([&] { return s.thumbnails().size() == 14; }, 60s));
-    s.call().cameraOff.store(true);
+    s.call().setCameraOff(true);
     pumpEvents(300ms);
     TempDir dir;
     using Track = RecordingSession::Track;
@@ -270,10 +270,10 @@ TEST(StudioWiring, RecordingKeepsTheRealCameraWhileTheCallShowsBlack) {
     int delivered = rig.backend->framesDelivered();
     ASSERT_TRUE(waitUntil([&] { return rig.backend->framesDelivered() > delivered + 30; }));
     bool finished = false;
-    s.stopRecording([&] { finished = true; });
+    s.stopRecording([&](const auto&) { finished = true; });
     ASSERT_TRUE(waitUntil([&] { return finished; }, 60s));
     EXPECT_FALSE(s.isRecording());
-    s.call().cameraOff.store(false);
+    s.call().setCameraOff(false);
 
     auto brightness = [](const std::filesystem::path& file) {
         std::optional<std::array<double, 3>> rgb = averageColourOfFirstFrame(file);

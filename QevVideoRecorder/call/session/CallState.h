@@ -1,10 +1,12 @@
 #pragma once
 
-#include "SampleDisplayLayer.h"
+#include "CallSession.h"
 
 #include "platform/AtomicSlot.h"
+#include "platform/DisplayLayer.h"
 #include "platform/PixelBuffer.h"
-#include "platform/SampleBuffer.h"
+
+#include <QObject>
 
 #include <atomic>
 #include <cstdint>
@@ -17,31 +19,20 @@ namespace qev {
 
 class UserDefaults;
 
-// What the studio needs of a running call session (the host's or the guest's). The call
-// subsystem provides the sessions; the studio only feeds them.
-class CallSession {
-public:
-    virtual ~CallSession() = default;
-
-    // Any thread: at least one peer has completed its key exchange.
-    virtual bool hasReadyPeer() const = 0;
-    // Camera sample queue: one microphone buffer on the host clock. Does nothing without a
-    // ready peer; otherwise packs it and sends it to every ready peer.
-    virtual void sendAudio(const AudioSampleRef& sample) = 0;
-    // Compositor queue: one programme picture for the session's video encoder, its
-    // presentation time in seconds.
-    virtual void encodeVideo(const PixelBufferRef& pixels, double time) = 0;
-};
-
-// The call as the studio sees it: which role it plays, the running session and the user's
-// own switches. Created and owned by the studio. The role and the session are set on the main
-// thread and read on the capture and compositor queues, so they live in atomic slots.
-class CallState {
+// The call as the studio sees it: which role it plays, the running session, the call settings
+// and the user's own switches. Created and owned by the studio; the call UI observes it.
+//
+// Threads: the published properties (role and session, the settings, the error) change on the
+// main thread only, announcing themselves with willChange() before the store and their own
+// signal after, on every assignment (also with an unchanged value). The role and the session
+// are read on the capture and compositor queues, so they live in atomic slots.
+class CallState final : public QObject {
+    Q_OBJECT
 public:
     enum class Role { none, host, guest };
 
     // Reads the call settings kept in the user defaults (none: the user's own defaults file).
-    explicit CallState(std::shared_ptr<UserDefaults> defaults = nullptr);
+    explicit CallState(std::shared_ptr<UserDefaults> defaults = nullptr, QObject* parent = nullptr);
     CallState(const CallState&) = delete;
     CallState& operator=(const CallState&) = delete;
 
@@ -67,17 +58,25 @@ public:
     void setShowSelfView(bool value);
     void setAllowGuestShare(bool value);
 
+    // The people in the call's roster, the host included: the studio's call glue keeps it in
+    // step with the session (main thread).
+    int rosterSize() const { return rosterSize_; }
+    void setRosterSize(int count) { rosterSize_ = count; }
+
     // The last call error, for the call panel to show; any code may set or clear it (main
     // thread).
     const std::optional<std::string>& error() const { return error_; }
     void setError(std::optional<std::string> text);
 
     // Where a guest's decoded picture of the host's programme goes; the stage shows it.
-    SampleDisplayLayer& remoteLayer() { return remoteLayer_; }
+    const DisplayLayerRef& remoteLayer() const { return remoteLayer_; }
 
-    // The user's own microphone and camera switched off for the call (main thread writes).
-    std::atomic<bool> micMuted{false};
-    std::atomic<bool> cameraOff{false};
+    // The user's own microphone and camera switched off for the call: set on the main thread,
+    // read on the camera sample queue.
+    bool micMuted() const { return micMuted_.load(); }
+    bool cameraOff() const { return cameraOff_.load(); }
+    void setMicMuted(bool value) { micMuted_.store(value); }
+    void setCameraOff(bool value) { cameraOff_.store(value); }
 
     // The cached black camera picture; made anew only when the camera size changes.
     PixelBufferRef blankFrame() const;
@@ -86,17 +85,34 @@ public:
     // The user's full name as the system knows it (the login name when none is recorded).
     static std::string systemFullName();
 
+signals:
+    void willChange();
+    // setSession() announces both, the session first.
+    void sessionChanged();
+    void roleChanged();
+    void displayNameChanged();
+    void portChanged();
+    void useRelayChanged();
+    void relayAddressChanged();
+    void waitingRoomChanged();
+    void showSelfViewChanged();
+    void allowGuestShareChanged();
+    void errorChanged();
+
 private:
     std::shared_ptr<UserDefaults> defaults_;
     std::string displayName_;
     int64_t port_ = 8443;
     std::optional<std::string> error_;
+    int rosterSize_ = 0;
     bool useRelay_ = true;
     std::string relayAddress_;
     bool waitingRoom_ = true;
     bool showSelfView_ = true;
     bool allowGuestShare_ = false;
-    SampleDisplayLayer remoteLayer_;
+    DisplayLayerRef remoteLayer_ = DisplayLayer::create();
+    std::atomic<bool> micMuted_{false};
+    std::atomic<bool> cameraOff_{false};
     std::atomic<Role> role_{Role::none};
     AtomicSlot<CallSession> session_;
     mutable std::mutex blankMutex_;

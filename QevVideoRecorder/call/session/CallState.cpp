@@ -1,5 +1,6 @@
 #include "CallState.h"
 
+#include "platform/Published.h"
 #include "platform/UserDefaults.h"
 
 #include <pwd.h>
@@ -7,8 +8,8 @@
 
 namespace qev {
 
-CallState::CallState(std::shared_ptr<UserDefaults> defaults)
-    : defaults_(defaults ? std::move(defaults) : std::make_shared<UserDefaults>()) {
+CallState::CallState(std::shared_ptr<UserDefaults> defaults, QObject* parent)
+    : QObject(parent), defaults_(defaults ? std::move(defaults) : std::make_shared<UserDefaults>()) {
     displayName_ = defaults_->stringValue("qev.displayName").value_or(systemFullName());
     // Kept as stored, out-of-range values included: hosting clamps the port it listens on.
     port_ = defaults_->integerValue("qev.hostPort").value_or(port_);
@@ -30,46 +31,51 @@ std::string CallState::systemFullName() {
 }
 
 void CallState::setDisplayName(std::string name) {
-    displayName_ = std::move(name);
+    publish(this, displayName_, std::move(name), &CallState::displayNameChanged);
     defaults_->set("qev.displayName", displayName_);
 }
 
 void CallState::setPort(int64_t port) {
-    port_ = port;
+    publish(this, port_, port, &CallState::portChanged);
     defaults_->set("qev.hostPort", port);
 }
 
-void CallState::setError(std::optional<std::string> text) { error_ = std::move(text); }
+void CallState::setError(std::optional<std::string> text) {
+    publish(this, error_, std::move(text), &CallState::errorChanged);
+}
 
 void CallState::setUseRelay(bool value) {
-    useRelay_ = value;
+    publish(this, useRelay_, value, &CallState::useRelayChanged);
     defaults_->set("qev.useRelay", value);
 }
 
 void CallState::setRelayAddress(std::string address) {
-    relayAddress_ = std::move(address);
+    publish(this, relayAddress_, std::move(address), &CallState::relayAddressChanged);
     defaults_->set("qev.relay", relayAddress_);
 }
 
 void CallState::setWaitingRoom(bool value) {
-    waitingRoom_ = value;
+    publish(this, waitingRoom_, value, &CallState::waitingRoomChanged);
     defaults_->set("qev.waitingRoom", value);
 }
 
 void CallState::setShowSelfView(bool value) {
-    showSelfView_ = value;
+    publish(this, showSelfView_, value, &CallState::showSelfViewChanged);
     defaults_->set("qev.selfView", value);
 }
 
 void CallState::setAllowGuestShare(bool value) {
-    allowGuestShare_ = value;
+    publish(this, allowGuestShare_, value, &CallState::allowGuestShareChanged);
     defaults_->set("qev.allowGuestShare", value);
 }
 
 void CallState::setSession(Role role, std::shared_ptr<CallSession> session) {
     if (!session) role = Role::none;
+    emit willChange();
     session_.store(std::move(session));
     role_.store(role);
+    emit sessionChanged();
+    emit roleChanged();
 }
 
 PixelBufferRef CallState::blankFrame() const {

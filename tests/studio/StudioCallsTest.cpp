@@ -1,0 +1,84 @@
+// The studio's call operations: hosting, joining and leaving reach the call launcher, an
+// unreadable link ends in the call error, and the call settings are saved.
+
+#include "StudioFixture.h"
+
+using namespace qev;
+using namespace qev::test;
+
+namespace {
+
+class IdleSession final : public CallSession {
+public:
+    bool hasReadyPeer() const override { return false; }
+    void sendAudio(const AudioSampleRef&) override {}
+    void encodeVideo(const PixelBufferRef&, double) override {}
+};
+
+struct Requests {
+    int hosting = 0;
+    int ends = 0;
+    std::vector<Invite> joins;
+    std::optional<HostedCall> hosted;
+};
+
+}  // namespace
+
+TEST(StudioCalls, HostJoinAndLeaveReachTheLauncher) {
+    auto requests = std::make_shared<Requests>();
+    StudioRig rig;
+    rig.calls.startHosting = [requests] { ++requests->hosting; };
+    rig.calls.join = [requests](const Invite& invite) { requests->joins.push_back(invite); };
+    rig.calls.endCall = [requests] { ++requests->ends; };
+    rig.calls.hostedCall = [requests] { return requests->hosted; };
+    rig.build(std::nullopt);
+    Studio& s = *rig.studio;
+
+    EXPECT_FALSE(s.hostedCall());
+    s.startHosting();
+    EXPECT_EQ(requests->hosting, 1);
+    requests->hosted = HostedCall{9000, "ABCDEFGH", std::nullopt};
+    ASSERT_TRUE(s.hostedCall());
+    EXPECT_EQ(s.hostedCall()->roomCode, "ABCDEFGH");
+
+    const Invite direct{"127.0.0.1", 9100, "ABCDEF", false};
+    s.join(direct);
+    EXPECT_TRUE(s.join(std::string(" qev://127.0.0.2/r/xyzxyz\n")));
+    ASSERT_EQ(requests->joins.size(), 2u);
+    EXPECT_EQ(requests->joins[0], direct);
+    EXPECT_EQ(requests->joins[1], (Invite{"127.0.0.2", Invite::kDefaultPort, "XYZXYZ", true}));
+    EXPECT_FALSE(s.call().error());
+
+    // A text that is no invitation joins nothing and tells the user what a link looks like.
+    for (const char* text : {"https://example.org/", "", "qev://"}) {
+        EXPECT_FALSE(s.join(std::string(text))) << text;
+        EXPECT_EQ(s.call().error(), std::optional<std::string>(Studio::kNotAnInvitation)) << text;
+        s.call().setError(std::nullopt);
+    }
+    EXPECT_EQ(requests->joins.size(), 2u);
+
+    // Leaving ends the session and the handlers stop feeding it at once.
+    s.call().setSession(CallState::Role::host, std::make_shared<IdleSession>());
+    s.endCall();
+    EXPECT_EQ(requests->ends, 1);
+    EXPECT_EQ(s.call().role(), CallState::Role::none);
+    EXPECT_EQ(s.call().session(), nullptr);
+}
+
+TEST(StudioCalls, WithoutALauncherRequestsGoNowhereAndSettingsAreSaved) {
+    StudioRig rig;
+    rig.build(std::nullopt);
+    Studio& s = *rig.studio;
+    s.startHosting();
+    EXPECT_TRUE(s.join(std::string("qev://127.0.0.1/ABCDEF")));
+    s.endCall();
+    EXPECT_FALSE(s.hostedCall());
+    EXPECT_EQ(s.call().role(), CallState::Role::none);
+
+    s.setCallDisplayName("Анна");
+    s.setCallPort(9000);
+    EXPECT_EQ(s.call().displayName(), "Анна");
+    EXPECT_EQ(s.call().port(), 9000);
+    EXPECT_EQ(rig.defaults->stringValue("qev.displayName"), std::optional<std::string>("Анна"));
+    EXPECT_EQ(rig.defaults->integerValue("qev.hostPort"), std::optional<int64_t>(9000));
+}
