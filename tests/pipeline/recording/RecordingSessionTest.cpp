@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -268,6 +270,44 @@ TEST(RecordingSession, AFolderThatCannotBeMadeThrows) {
 TEST(RecordingSession, RecorderErrorTexts) {
     EXPECT_EQ(RecorderError::cannotStart("диск полон").localizedDescription(), "Не удалось начать запись: диск полон");
     EXPECT_EQ(RecorderError::platform("No space left on device").localizedDescription(), "No space left on device");
+}
+
+TEST(RecorderError, SystemErrorsAUserCanMeetReadInRussianWithWhatToDo) {
+    const std::string noSpace = "На диске не осталось места. Освободите место и начните запись снова.";
+    const std::string noRight =
+        "Нет прав на запись в папку с записями. Проверьте права доступа к папке и начните запись снова.";
+    const std::string readOnly =
+        "Диск с папкой записей открыт только для чтения. Подключите его с правом записи и начните запись снова.";
+    const std::string missing = "Папка для записей не найдена. Проверьте, что диск подключён, и начните запись снова.";
+    const std::string busy = "Диск занят другой программой. Подождите немного и начните запись снова.";
+    const std::string gone =
+        "Диск с записями недоступен: возможно, он отключён или неисправен. Подключите его и начните запись снова.";
+    const std::string tooBig =
+        "Файл записи стал слишком большим для этого диска. Начните новую запись или запишите на другой диск.";
+    struct Case {
+        int code;
+        std::optional<std::string> text;  // none: the system's own words
+    } cases[] = {
+        {ENOSPC, noSpace}, {EDQUOT, noSpace}, {EACCES, noRight},  {EPERM, noRight}, {EROFS, readOnly},
+        {ENOENT, missing}, {ENOTDIR, missing}, {EBUSY, busy},      {ETXTBSY, busy},  {EIO, gone},
+        {ENODEV, gone},    {ENXIO, gone},      {ENOMEDIUM, gone},  {ESTALE, gone},   {ENOTCONN, gone},
+        {EHOSTDOWN, gone}, {EFBIG, tooBig},    {EEXIST, std::nullopt}, {EINVAL, std::nullopt}, {0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        const std::string technical = std::string("screen.mov: ") + std::strerror(c.code);
+        const auto platform = RecorderError::platform(technical, c.code);
+        EXPECT_EQ(platform.localizedDescription(), c.text.value_or(technical));
+        EXPECT_EQ(platform.technicalDescription(), technical);
+        EXPECT_EQ(RecorderError::userText(c.code), c.text);
+        EXPECT_EQ(RecorderError::describeSystemError(c.code, technical), c.text.value_or(technical));
+        const auto start = RecorderError::cannotStart(technical, c.code);
+        EXPECT_EQ(start.technicalDescription(), "Не удалось начать запись: " + technical);
+        if (!c.text) EXPECT_EQ(start.localizedDescription(), "Не удалось начать запись: " + technical);
+    }
+    // After the colon the sentence goes on in lower case.
+    EXPECT_EQ(RecorderError::cannotStart("screen.mov: No space left on device", ENOSPC).localizedDescription(),
+              "Не удалось начать запись: на диске не осталось места. Освободите место и начните запись снова.");
 }
 
 TEST(RecordingSession, FreshFolderNeverReusesAnEarlierRecording) {
