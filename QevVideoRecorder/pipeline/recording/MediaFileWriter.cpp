@@ -47,14 +47,13 @@ std::string avError(int err) {
 // own codes are tags far outside the errno range).
 int errnoOf(int err) { return err < 0 && err > -4096 ? -err : 0; }
 
-// A movie is cut into a fragment at every key frame and after a second at the latest; each
-// fragment is written out whole, so a file cut anywhere keeps every earlier fragment playable.
+// A movie is cut into a fragment at every key frame (one a second) and half a second after the
+// last cut; each fragment is written out whole, so a file cut anywhere keeps every earlier
+// fragment playable and loses at most about the last half second to a second.
 // The header waits for the first fragment (delay_moov), which lets it carry the edit lists
 // that keep AAC's priming out of the timeline: every track still starts at time zero.
 constexpr const char* kFragmentFlags = "+frag_keyframe+empty_moov+delay_moov+default_base_moof";
-constexpr const char* kFragmentMicroseconds = "1000000";
-// How often a WAVE file's header sizes are brought up to date while writing.
-constexpr auto kWaveHeaderInterval = std::chrono::seconds(1);
+constexpr const char* kFragmentMicroseconds = "500000";
 
 struct FileSink {
     int fd = -1;
@@ -176,9 +175,9 @@ struct MediaFileWriter::Impl {
     std::atomic<int>* status = nullptr;
     // Kept only once writing started; a file that never got there is removed.
     bool keep = false;
-    // WAVE: where the sample data starts, and when the header's sizes were last written.
+    // WAVE: where the sample data starts, and the bytes of one sample frame.
     int64_t waveDataStart = -1;
-    std::chrono::steady_clock::time_point waveHeaderAt{};
+    int waveBlockAlign = 1;
     std::mutex muxMutex;  // the container is written from both encoder threads
     // Declared last: destroyed first, so queued encoder work finishes before the rest goes.
     // Audio has a thread of its own so that a video encoder that falls behind never holds up
@@ -535,7 +534,8 @@ bool MediaFileWriter::startWriting() {
     impl_->keep = true;
     if (impl_->type == FileType::Wave) {
         impl_->waveDataStart = avio_tell(impl_->io);
-        impl_->waveHeaderAt = std::chrono::steady_clock::now();
+        const AVCodecParameters* par = impl_->format->streams[0]->codecpar;
+        impl_->waveBlockAlign = std::max(1, par->block_align > 0 ? par->block_align : par->ch_layout.nb_channels * 3);
     }
     status_ = int(Status::Writing);
     return true;
@@ -716,8 +716,7 @@ bool MediaFileWriter::Impl::sendFrame(Input& in, AVFrame* frame) {
             std::lock_guard lock(muxMutex);
             rc = av_interleaved_write_frame(format, packet);
             if (rc >= 0 && io->error < 0) rc = io->error;
-            if (rc >= 0 && waveDataStart >= 0 && std::chrono::steady_clock::now() - waveHeaderAt >= kWaveHeaderInterval)
-                updateWaveHeader();
+            if (rc >= 0 && waveDataStart >= 0) updateWaveHeader();
         }
         if (rc < 0) {
             fail(avError(rc), errnoOf(rc));
@@ -854,16 +853,16 @@ void MediaFileWriter::Impl::flush(Input::Kind kind) {
 }
 
 // The muxer writes a WAVE header's sizes only when the file is completed; until then they read
-// "unknown", which some players refuse. Bringing them up to the data on disk every second lets
-// every player read a file cut short up to its last second. Called with muxMutex held, after a
-// packet was flushed to the file.
+// "unknown", which some players refuse. Bringing them up to the whole sample frames on disk
+// after every packet (two small writes into the first page, a dozen times a second) lets every
+// player read a file cut short up to its end. Called with muxMutex held, after a packet was
+// flushed to the file.
 void MediaFileWriter::Impl::updateWaveHeader() {
-    waveHeaderAt = std::chrono::steady_clock::now();
     struct stat st {};
     if (::fstat(sink.fd, &st) < 0 || st.st_size < waveDataStart) return;
     // Past 4 GB the sizes stay "unknown" (read to the end); the trailer turns the file into RF64.
-    const uint64_t riff = uint64_t(st.st_size) - 8;
-    const uint64_t data = uint64_t(st.st_size - waveDataStart);
+    const uint64_t data = uint64_t(st.st_size - waveDataStart) / uint64_t(waveBlockAlign) * uint64_t(waveBlockAlign);
+    const uint64_t riff = uint64_t(waveDataStart) - 8 + data;
     const bool fits = riff < 0xFFFFFFFFull;
     auto le32 = [](uint64_t v, uint8_t* out) {
         for (int i = 0; i < 4; ++i) out[i] = uint8_t(v >> (8 * i));

@@ -25,10 +25,10 @@ class SerialQueue;
 // audio), so the caller never waits for an encoder; it asks isReadyForMoreMediaData() first
 // and drops what the backlog cannot take.
 //
-// A movie is written in fragments of about a second (a key frame opens each), every fragment
-// reaching the file as soon as it is complete, and a WAVE file's header is brought up to date
-// every second: a file cut short by a crash, a kill or a power cut plays up to its last second
-// or so. A file that could not be started is removed again, so no empty file stays behind.
+// A movie is written in fragments of half a second (one also opens at every key frame), each
+// reaching the file as soon as it is complete, and a WAVE file's header is kept up to date
+// with its data: a file cut short by a crash, a kill or a power cut plays up to about its last
+// second. A file that could not be started is removed again, so no empty file stays behind.
 //
 // Thread contract: every method except status(), error() and errorCode() is called on one
 // thread (the recording queue). The completion of finishWriting() and the failure handler run

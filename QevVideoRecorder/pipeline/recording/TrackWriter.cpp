@@ -77,8 +77,8 @@ TrackWriter::VideoSettingsValues TrackWriter::videoSettings(const FormatDescript
     const int w = format.width;
     const int h = format.height;
     const int r = int(std::lround(fps));
-    // A key frame every second: the movie is written in fragments that each open with one, so
-    // a file cut short loses at most about a second.
+    // A key frame every second: the movie is written in short fragments, cut at every key
+    // frame, so a file cut short loses at most about a second and still seeks well.
     return {w, h, int64_t(double(h) * double(w) * fps * 0.3), r, std::max(1, r), false};
 }
 

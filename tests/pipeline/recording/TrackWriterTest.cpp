@@ -422,11 +422,12 @@ TEST(TrackWriterCrashSafety, FilesLeftMidRecordingPlayUpToTheirLastSecond) {
     ASSERT_NE(dataTag, std::string::npos);
     const size_t dataStart = dataTag + 8;
     const size_t onDisk = left.size() - dataStart;
-    // The header counts the data up to its last update, at most a second behind (24-bit mono).
+    // The header counts the whole sample frames on disk (24-bit mono).
     EXPECT_EQ(le32At(left, 4), le32At(left, dataTag + 4) + dataStart - 8);
     EXPECT_LE(le32At(left, dataTag + 4), onDisk);
-    EXPECT_GE(double(le32At(left, dataTag + 4)), double(onDisk) - 1.2 * 48000 * 3);
-    EXPECT_GE(decodeAudio(dir / "left.wav").size(), size_t(3.2 * 48000));
+    EXPECT_GE(double(le32At(left, dataTag + 4)), double(onDisk) - 4096 * 3);
+    // All but what waits for a whole encoder block (4096 frames).
+    EXPECT_GE(decodeAudio(dir / "left.wav").size(), size_t(4.5 * 48000) - 4096);
 
     // Finished normally, both hold everything.
     auto group = std::make_shared<FinishGroup>();
