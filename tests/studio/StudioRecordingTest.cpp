@@ -16,6 +16,7 @@
 #include <iostream>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 using namespace std::chrono_literals;
@@ -467,5 +468,57 @@ TEST(StudioRecording, AFullDiskStopsTheRecordingAtOnceAndSaysWhy) {
         ASSERT_TRUE(s.lastRecordingFolder());
         EXPECT_NE(*s.lastRecordingFolder(), folder);
         EXPECT_TRUE(std::filesystem::is_empty(*s.lastRecordingFolder()));
+    }
+}
+
+// A recordings folder that cannot be made: the user reads in Russian what to do, the
+// diagnostic log keeps the system's words, and nothing starts.
+TEST(StudioRecording, AFolderThatCannotBeMadeSaysWhatToDoInRussian) {
+    StudioRig rig;
+    rig.buildGranted();
+    Studio& s = *rig.studio;
+    ASSERT_TRUE(waitUntil([&] { return s.selectedCamera().has_value(); }));
+    s.setSelectedMicID(std::string());
+    const auto root = s.recordingsRoot();
+    struct Case {
+        const char* name;
+        int code;
+        std::function<std::shared_ptr<int>()> make;  // undoes it when released; none: cannot be made here
+    } cases[] = {
+        {"a file where the folder goes", ENOTDIR,
+         [&]() -> std::shared_ptr<int> {
+             std::filesystem::remove_all(root);
+             std::filesystem::create_directories(root.parent_path());
+             std::ofstream(root) << "not a folder";
+             return std::shared_ptr<int>(new int(0), [root](int* p) {
+                 delete p;
+                 std::filesystem::remove(root);
+             });
+         }},
+        {"a read-only disk", EROFS,
+         [&]() -> std::shared_ptr<int> {
+             std::filesystem::create_directories(root);
+             if (::mount("qevtest", root.c_str(), "tmpfs", MS_RDONLY, "size=65536") != 0) return nullptr;
+             return std::shared_ptr<int>(new int(0), [root](int* p) {
+                 delete p;
+                 ::umount2(root.c_str(), MNT_DETACH);
+             });
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto undo = c.make();
+        if (!undo) {
+            std::cout << "[ SKIPPED  ] cannot be made here: " << std::strerror(errno) << "\n";
+            continue;
+        }
+        s.setErrorMessage(std::nullopt);
+        s.startRecording();
+        EXPECT_FALSE(s.isRecording());
+        EXPECT_EQ(s.errorMessage(), RecorderError::userText(c.code));
+        const std::string log = readLog();
+        const size_t line = log.rfind("startRecording failed: ");
+        ASSERT_NE(line, std::string::npos) << log;
+        EXPECT_NE(log.find(std::strerror(c.code), line), std::string::npos) << log.substr(line);
     }
 }
