@@ -213,6 +213,8 @@ struct MediaFileWriter::Impl {
         if (first && failureHandler) failureHandler();
     }
     void updateWaveHeader();
+    void startWriteback();
+    std::chrono::steady_clock::time_point writebackAt{};
 
     // Encoder thread.
     void encodeVideo(Input& in, const VideoSample& sample, int64_t pts, int64_t duration);
@@ -717,6 +719,7 @@ bool MediaFileWriter::Impl::sendFrame(Input& in, AVFrame* frame) {
             rc = av_interleaved_write_frame(format, packet);
             if (rc >= 0 && io->error < 0) rc = io->error;
             if (rc >= 0 && waveDataStart >= 0) updateWaveHeader();
+            if (rc >= 0) startWriteback();
         }
         if (rc < 0) {
             fail(avError(rc), errnoOf(rc));
@@ -873,6 +876,17 @@ void MediaFileWriter::Impl::updateWaveHeader() {
     le32(fits ? data : 0xFFFFFFFFull, dataSize);
     if (::pwrite(sink.fd, riffSize, 4, 4) != 4 || ::pwrite(sink.fd, dataSize, 4, off_t(waveDataStart - 4)) != 4)
         io->error = AVERROR(errno ? errno : EIO);
+}
+
+// What reached the file sits in the page cache until the kernel writes it back (up to half a
+// minute later); a power cut loses all of that. Asking for the write-back about once a second,
+// without waiting for it, puts each fragment on the disk soon after it is complete. Called with
+// muxMutex held.
+void MediaFileWriter::Impl::startWriteback() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - writebackAt < std::chrono::seconds(1)) return;
+    writebackAt = now;
+    ::sync_file_range(sink.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 void MediaFileWriter::Impl::complete() {
