@@ -1,7 +1,8 @@
 // Finishing a long movie track: what Stop costs once the encoders have drained.
 //   1. The writer records a synthetic track of M minutes (video at the bit rate of a
 //      1920x1080 30 fps track, stereo AAC) as fast as it takes it; the time from asking it to
-//      finish to the closed file is timed (fragments: only the last one and the index remain).
+//      finish to the closed file is timed: the last fragment, then the full index appended
+//      in place (the fragment headers are read back, no media is copied).
 //   2. The same packets, copied into a movie indexed only at its end (the form before
 //      fragments), with the time of writing that index timed: what finishing cost before.
 //   3. The same packets, copied into a movie rewritten for fast start (index moved to the
@@ -168,10 +169,10 @@ int main(int argc, char** argv) {
     const Copy regular = copyInto(dir / "fragmented.mov", dir / "regular.mov", "");
     const Copy faststart = copyInto(dir / "fragmented.mov", dir / "faststart.mov", "+faststart");
     const double hour = 60.0 / minutes;
-    std::printf("  finish, fragments (now):              %8.3f s  (one hour: %8.3f s)\n", fragmented, fragmented * hour);
-    std::printf("  finish, index at the end (before):    %8.3f s  (one hour: %8.3f s)\n", regular.trailer,
+    std::printf("  finish, fragments + index in place (now): %8.3f s  (one hour: %8.3f s)\n", fragmented, fragmented * hour);
+    std::printf("  finish, index at the end (before):        %8.3f s  (one hour: %8.3f s)\n", regular.trailer,
                 regular.trailer * hour);
-    std::printf("  finish, rewritten for fast start:     %8.3f s  (one hour: %8.3f s)\n", faststart.trailer,
+    std::printf("  finish, rewritten for fast start:         %8.3f s  (one hour: %8.3f s)\n", faststart.trailer,
                 faststart.trailer * hour);
     std::printf("  converting fragments to a regular file at Stop (full copy): %8.3f s  (one hour: %8.3f s)\n",
                 regular.total, regular.total * hour);

@@ -1,6 +1,8 @@
 #include "MediaFileWriter.h"
 
+#include "MovieIndex.h"
 #include "platform/PixelBuffer.h"
+#include "platform/SystemLog.h"
 #include "platform/SerialQueue.h"
 
 extern "C" {
@@ -897,6 +899,14 @@ void MediaFileWriter::Impl::complete() {
     }
     int rc = closeIO();
     if (rc < 0) fail(avError(rc), errnoOf(rc));
+    // Written in fragments for safety; finished, it becomes an ordinary movie with its index at
+    // the end (only the index is written, no media is copied). Should that fail, the file stays
+    // a complete fragmented movie, which plays as well.
+    if (!failed() && type == FileType::QuickTimeMovie) {
+        std::string why;
+        if (!MovieIndex::makeRegular(url, &why))
+            SystemLog::write(url.filename().string() + " kept in fragments: " + why);
+    }
     if (!failed()) status->store(int(Status::Completed));
     // Nothing of a failed file reached the disk: no empty file stays behind.
     std::error_code ec;

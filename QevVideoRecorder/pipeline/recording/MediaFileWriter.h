@@ -28,7 +28,9 @@ class SerialQueue;
 // A movie is written in fragments of half a second (one also opens at every key frame), each
 // reaching the file as soon as it is complete, and a WAVE file's header is kept up to date
 // with its data: a file cut short by a crash, a kill or a power cut plays up to about its last
-// second. A file that could not be started is removed again, so no empty file stays behind.
+// second. Finished, a movie becomes an ordinary one with its index at the end (MovieIndex),
+// without copying its media. A file that could not be started is removed again, so no empty
+// file stays behind.
 //
 // Thread contract: every method except status(), error() and errorCode() is called on one
 // thread (the recording queue). The completion of finishWriting() and the failure handler run

@@ -1,5 +1,6 @@
 #include "MediaProbe.h"
 #include "RecordingFixtures.h"
+#include "pipeline/recording/MovieIndex.h"
 #include "pipeline/recording/PCMSampleBuilder.h"
 #include "pipeline/recording/TrackWriter.h"
 #include "platform/HostClock.h"
@@ -372,6 +373,24 @@ uint32_t le32At(const std::string& bytes, size_t at) {
     return v;
 }
 
+// The types of a file's top-level boxes, in order.
+std::vector<std::string> topLevelBoxes(const std::filesystem::path& file) {
+    const std::string bytes = readFile(file);
+    std::vector<std::string> types;
+    for (size_t at = 0; at + 8 <= bytes.size();) {
+        uint64_t size = 0;
+        for (int i = 0; i < 4; ++i) size = (size << 8) | uint8_t(bytes[at + size_t(i)]);
+        if (size == 1 && at + 16 <= bytes.size()) {
+            size = 0;
+            for (int i = 8; i < 16; ++i) size = (size << 8) | uint8_t(bytes[at + size_t(i)]);
+        }
+        if (size < 8) break;
+        types.push_back(bytes.substr(at + 4, 4));
+        at += size_t(size);
+    }
+    return types;
+}
+
 double videoEnd(const std::vector<DecodedStream>& streams) {
     for (const auto& s : streams)
         if (s.type == "video") return s.end;
@@ -442,21 +461,42 @@ TEST(TrackWriterCrashSafety, FilesLeftMidRecordingPlayUpToTheirLastSecond) {
     EXPECT_NEAR(videoEnd(*whole), 4.5, 0.001);
     EXPECT_EQ(decodeAudio(dir / "microphone.wav").size(), size_t(kFrames) * 1600);
 
-    // A finished movie cut at any byte plays up to about a second before the cut: the bytes
-    // grow evenly with time here, so a cut at a fraction of the file is at that fraction of
-    // its 4.5 s.
-    const uintmax_t size = std::filesystem::file_size(dir / "camera.mov");
+    // Finished, the movie is an ordinary one with its index at the end: the fragment headers
+    // became free space, and nothing else moved.
+    const auto boxes = topLevelBoxes(dir / "camera.mov");
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(boxes.back(), "moov") << testing::PrintToString(boxes);
+    EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moov"), 1);
+    EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moof"), 0);
+    EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "mfra"), 0);
+    EXPECT_GE(std::count(boxes.begin(), boxes.end(), "mdat"), 8);
+
+    // The movie as the crash left it, cut at any byte, plays up to about a second before the
+    // cut: its bytes grow evenly with time here, so a cut at a fraction of the file is at that
+    // fraction of the four seconds it held.
+    const uintmax_t size = std::filesystem::file_size(dir / "left.mov");
     double lastEnd = 0;
     for (double fraction : {0.3, 0.41, 0.5, 0.577, 0.65, 0.73, 0.8, 0.88, 0.95, 0.999}) {
         SCOPED_TRACE(fraction);
         const auto cut = uintmax_t(double(size) * fraction);
-        auto streams = decodeEveryStream(cutCopy(dir / "camera.mov", dir / "cut.mov", cut));
+        auto streams = decodeEveryStream(cutCopy(dir / "left.mov", dir / "cut.mov", cut));
         ASSERT_TRUE(streams);
         const double end = videoEnd(*streams);
-        EXPECT_GE(end, fraction * 4.5 - 1.5);
+        EXPECT_GE(end, fraction * 4.0 - 1.5);
         EXPECT_GE(end, lastEnd);
         lastEnd = end;
     }
+    // The index is made only for a movie that is whole: one cut inside a fragment stays as it
+    // is, and a regular movie is left alone.
+    std::string why;
+    const std::string cut = readFile(cutCopy(dir / "left.mov", dir / "cut.mov", size * 2 / 3));
+    EXPECT_FALSE(MovieIndex::makeRegular(dir / "cut.mov", &why));
+    EXPECT_FALSE(why.empty());
+    EXPECT_EQ(readFile(dir / "cut.mov"), cut);
+    const std::string finished = readFile(dir / "camera.mov");
+    EXPECT_TRUE(MovieIndex::makeRegular(dir / "camera.mov", &why));
+    EXPECT_EQ(readFile(dir / "camera.mov"), finished);
+
     // The WAVE file, cut anywhere, plays up to the cut.
     const uintmax_t waveSize = std::filesystem::file_size(dir / "microphone.wav");
     for (double fraction : {0.1, 0.37, 0.5, 0.91}) {
