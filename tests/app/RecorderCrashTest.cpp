@@ -110,6 +110,22 @@ TEST(RecorderProgram, KilledTenSecondsIntoARecordingEveryTrackPlaysNineSeconds) 
             std::cout << name << " " << stream.type << " plays " << stream.end << " s\n";
             EXPECT_GE(stream.end, 9.0) << stream.type;
         }
+        if (entry.path().extension() == ".wav") {
+            // Its header counts what is on disk (all but at most the packet being written when
+            // the kill came), so players that trust the sizes read it to its end too.
+            const std::string bytes = readFile(entry.path());
+            const size_t dataTag = bytes.find("data");
+            ASSERT_NE(dataTag, std::string::npos);
+            auto le32 = [&](size_t at) {
+                uint32_t v = 0;
+                for (int i = 3; i >= 0; --i) v = (v << 8) | uint8_t(bytes.at(at + size_t(i)));
+                return v;
+            };
+            const size_t onDisk = bytes.size() - (dataTag + 8);
+            EXPECT_LE(le32(dataTag + 4), onDisk);
+            EXPECT_GE(double(le32(dataTag + 4)), double(onDisk) - 4096.0 * 8);
+            EXPECT_EQ(le32(4), le32(dataTag + 4) + dataTag);
+        }
     }
     // The screen's movie with its sound and both WAVE files (a programme needs a camera here).
     for (const char* name : {"microphone.wav", "screen.mov", "system_audio.wav"})
