@@ -83,10 +83,30 @@ void Studio::startRecording(std::optional<std::string> folderName) {
     std::shared_ptr<RecordingSession> session;
     try {
         session = RecordingSession::create(folder, planned, std::clamp(selectedFPS_, 1.0, 60.0), cameraTransform(effects_.orientation));
+    } catch (const std::filesystem::filesystem_error& error) {
+        // The user reads what to do; the diagnostic log keeps the system's words.
+        NetLog::write(std::string("startRecording failed: ") + error.what());
+        const std::error_code code = error.code();
+        const bool systemError = code.category() == std::generic_category() || code.category() == std::system_category();
+        setErrorMessage(RecorderError::describeSystemError(systemError ? code.value() : 0, error.what()));
+        return;
     } catch (const std::exception& error) {
+        NetLog::write(std::string("startRecording failed: ") + error.what());
         setErrorMessage(std::string(error.what()));
         return;
     }
+    // A file that cannot be written (a full disk, a device gone) stops the whole recording at
+    // once and in order, so every file up to that moment stays playable, and the user sees why
+    // now rather than at the stop.
+    std::weak_ptr<RecordingSession> weakSession = session;
+    session->setFailureHandler([this, alive = alive_, weakSession](RecorderError error) {
+        if (!*alive) return;
+        std::shared_ptr<RecordingSession> failed = weakSession.lock();
+        if (!failed || recording_.load() != failed) return;
+        NetLog::write("recording stopped: " + error.technicalDescription());
+        stopRecording(FolderCompletion());
+        setErrorMessage("Запись остановлена. " + error.localizedDescription());
+    });
 
     setRecording(session);
     elapsedBeforeSegment_ = 0;
@@ -160,11 +180,14 @@ void Studio::stopRecording(FolderCompletion completion) {
 
     auto alive = alive_;
     std::filesystem::path folder = session->folder();
-    session->finish([this, alive, folder, completion](std::optional<RecorderError> error) {
+    session->finish([this, alive, folder, completion, session](std::optional<RecorderError> error) {
         if (!*alive) return;
         setIsRecording(false);
         setLastRecordingFolder(folder);
-        if (error) setErrorMessage("Ошибка при сохранении: " + error->localizedDescription());
+        // After a stop forced by a failing file its message stays: it already says why.
+        if (error) NetLog::write("recording finished with an error: " + error->technicalDescription());
+        if (error && !session->failureReported())
+            setErrorMessage("Ошибка при сохранении: " + error->localizedDescription());
         if (completion) completion(folder);
     });
 }

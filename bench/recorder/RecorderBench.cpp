@@ -117,7 +117,7 @@ EncodeResult encodeWithWriter(const std::vector<PixelBufferRef>& pictures, int f
     }
     auto budget = std::make_shared<EncoderBudget>(hevc ? 64.0 : 0.0, false);
     MediaFileWriter::VideoSettings settings{kWidth, kHeight, int64_t(double(kHeight) * kWidth * kFps * 0.3), kFps,
-                                            2 * kFps, false};
+                                            kFps, false};
     int input = writer->addVideoInput(settings, QTransform(), budget, &error);
     if (input < 0 || !writer->startWriting()) {
         std::fprintf(stderr, "bench: %s\n", error.c_str());
@@ -142,8 +142,8 @@ EncodeResult encodeWithWriter(const std::vector<PixelBufferRef>& pictures, int f
 
 EncodeResult encodeWithFfmpeg(const fs::path& raw, int frames, bool hevc, const fs::path& out) {
     const long bitRate = long(double(kHeight) * kWidth * kFps * 0.3);
-    std::string codec = hevc ? "-c:v libx265 -preset ultrafast -tune zerolatency -x265-params log-level=error:bframes=0:keyint=60 -tag:v hvc1"
-                             : "-c:v libx264 -preset ultrafast -tune zerolatency -profile:v main -bf 0 -g 60";
+    std::string codec = hevc ? "-c:v libx265 -preset ultrafast -tune zerolatency -x265-params log-level=error:bframes=0:keyint=30 -tag:v hvc1"
+                             : "-c:v libx264 -preset ultrafast -tune zerolatency -profile:v main -bf 0 -g 30";
     std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -f rawvideo -pix_fmt bgra -s 1920x1080 -r 30 "
                       "-stream_loop -1 -i '" + raw.string() + "' -frames:v " + std::to_string(frames) +
                       " -pix_fmt yuv420p " + codec + " -b:v " + std::to_string(bitRate) + " '" + out.string() + "'";

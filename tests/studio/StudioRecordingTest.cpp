@@ -4,13 +4,19 @@
 #include "StudioFixture.h"
 
 #include "pipeline/recording/MediaProbe.h"
+#include "pipeline/recording/RecordingFixtures.h"
 #include "platform/HostClock.h"
 
 #include <QRegularExpression>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <iostream>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 using namespace std::chrono_literals;
@@ -395,4 +401,120 @@ TEST(StudioRecording, WatchdogReattachesASilentMicrophone) {
     std::string log = readLog();
     size_t line = log.find("mic: no samples for ");
     EXPECT_NE(log.find(" s — re-attaching " + (*s.selectedMic())->localizedName, line), std::string::npos);
+}
+
+// A disk that fills up while recording stops the whole recording at once and in order, the
+// studio says why in Russian, and every file up to that moment plays. Starting on a disk
+// that is already full stops at once too, leaving no empty file. The disk is a tiny real file
+// system when this process may mount one; a file size limit stands in for it always.
+TEST(StudioRecording, AFullDiskStopsTheRecordingAtOnceAndSaysWhy) {
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    for (bool realDisk : {true, false}) {
+        SCOPED_TRACE(realDisk ? "full disk" : "file size limit");
+        StudioRig rig;
+        rig.buildGranted();
+        Studio& s = *rig.studio;
+        ASSERT_TRUE(waitUntil([&] { return s.selectedCamera() && s.selectedMic(); }, 20s));
+        ASSERT_TRUE(waitUntil([&] { return s.live().audioLevel() > 0; }, 20s));
+        std::unique_ptr<TinyFilesystem> disk;
+        if (realDisk) {
+            disk = TinyFilesystem::mount(s.recordingsRoot(), 1536 * 1024);
+            if (!disk) {
+                std::cout << "[ SKIPPED  ] cannot mount a tmpfs here: " << std::strerror(errno) << "\n";
+                continue;
+            }
+        }
+        const int code = realDisk ? ENOSPC : EFBIG;
+        auto limit = realDisk ? nullptr : std::make_unique<FileSizeLimit>(768 * 1024);
+
+        s.startRecording();
+        ASSERT_TRUE(s.isRecording());
+        const auto folder = s.recording()->folder();
+        ASSERT_TRUE(waitUntil([&] { return s.errorMessage().has_value(); }, 60s));
+        // Stopped at once: the sources feed nothing more, the files are being finished.
+        EXPECT_FALSE(s.recording());
+        EXPECT_EQ(*s.errorMessage(), "Запись остановлена. " + *RecorderError::userText(code));
+        ASSERT_TRUE(waitUntil([&] { return !s.isRecording(); }, 60s));
+        EXPECT_EQ(s.lastRecordingFolder(), folder);
+        // The finishing doesn't replace the message that says why.
+        EXPECT_EQ(*s.errorMessage(), "Запись остановлена. " + *RecorderError::userText(code));
+        limit.reset();
+        EXPECT_NE(readLog().find("recording stopped: "), std::string::npos);
+
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            names.push_back(entry.path().filename().string());
+            SCOPED_TRACE(names.back());
+            auto streams = decodeEveryStream(entry.path());
+            ASSERT_TRUE(streams);
+            for (const auto& stream : *streams) EXPECT_GE(stream.end, 1.0) << stream.type;
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"camera.mov", "microphone.wav"}));
+
+        if (!disk) continue;
+        // Now the disk is full before the start.
+        disk->fill();
+        s.setErrorMessage(std::nullopt);
+        s.startRecording();
+        ASSERT_TRUE(waitUntil([&] { return s.errorMessage().has_value() && !s.isRecording(); }, 60s));
+        EXPECT_NE(s.errorMessage()->find("Запись остановлена. "), std::string::npos) << *s.errorMessage();
+        EXPECT_NE(s.errorMessage()->find(RecorderError::userText(code)->substr(2)), std::string::npos)
+            << *s.errorMessage();
+        ASSERT_TRUE(s.lastRecordingFolder());
+        EXPECT_NE(*s.lastRecordingFolder(), folder);
+        EXPECT_TRUE(std::filesystem::is_empty(*s.lastRecordingFolder()));
+    }
+}
+
+// A recordings folder that cannot be made: the user reads in Russian what to do, the
+// diagnostic log keeps the system's words, and nothing starts.
+TEST(StudioRecording, AFolderThatCannotBeMadeSaysWhatToDoInRussian) {
+    StudioRig rig;
+    rig.buildGranted();
+    Studio& s = *rig.studio;
+    ASSERT_TRUE(waitUntil([&] { return s.selectedCamera().has_value(); }));
+    s.setSelectedMicID(std::string());
+    const auto root = s.recordingsRoot();
+    struct Case {
+        const char* name;
+        int code;
+        std::function<std::shared_ptr<int>()> make;  // undoes it when released; none: cannot be made here
+    } cases[] = {
+        {"a file where the folder goes", ENOTDIR,
+         [&]() -> std::shared_ptr<int> {
+             std::filesystem::remove_all(root);
+             std::filesystem::create_directories(root.parent_path());
+             std::ofstream(root) << "not a folder";
+             return std::shared_ptr<int>(new int(0), [root](int* p) {
+                 delete p;
+                 std::filesystem::remove(root);
+             });
+         }},
+        {"a read-only disk", EROFS,
+         [&]() -> std::shared_ptr<int> {
+             std::filesystem::create_directories(root);
+             if (::mount("qevtest", root.c_str(), "tmpfs", MS_RDONLY, "size=65536") != 0) return nullptr;
+             return std::shared_ptr<int>(new int(0), [root](int* p) {
+                 delete p;
+                 ::umount2(root.c_str(), MNT_DETACH);
+             });
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto undo = c.make();
+        if (!undo) {
+            std::cout << "[ SKIPPED  ] cannot be made here: " << std::strerror(errno) << "\n";
+            continue;
+        }
+        s.setErrorMessage(std::nullopt);
+        s.startRecording();
+        EXPECT_FALSE(s.isRecording());
+        EXPECT_EQ(s.errorMessage(), RecorderError::userText(c.code));
+        const std::string log = readLog();
+        const size_t line = log.rfind("startRecording failed: ");
+        ASSERT_NE(line, std::string::npos) << log;
+        EXPECT_NE(log.find(std::strerror(c.code), line), std::string::npos) << log.substr(line);
+    }
 }

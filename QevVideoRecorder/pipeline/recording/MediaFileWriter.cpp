@@ -1,6 +1,8 @@
 #include "MediaFileWriter.h"
 
+#include "MovieIndex.h"
 #include "platform/PixelBuffer.h"
+#include "platform/SystemLog.h"
 #include "platform/SerialQueue.h"
 
 extern "C" {
@@ -22,6 +24,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -41,6 +44,18 @@ std::string avError(int err) {
     av_strerror(err, text, sizeof text);
     return text;
 }
+
+// The errno inside an FFmpeg error code, or 0 for FFmpeg's own codes (AVERROR(e) is -e; its
+// own codes are tags far outside the errno range).
+int errnoOf(int err) { return err < 0 && err > -4096 ? -err : 0; }
+
+// A movie is cut into a fragment at every key frame (one a second) and half a second after the
+// last cut; each fragment is written out whole, so a file cut anywhere keeps every earlier
+// fragment playable and loses at most about the last half second to a second.
+// The header waits for the first fragment (delay_moov), which lets it carry the edit lists
+// that keep AAC's priming out of the timeline: every track still starts at time zero.
+constexpr const char* kFragmentFlags = "+frag_keyframe+empty_moov+delay_moov+default_base_moof";
+constexpr const char* kFragmentMicroseconds = "500000";
 
 struct FileSink {
     int fd = -1;
@@ -157,7 +172,14 @@ struct MediaFileWriter::Impl {
     bool headerWritten = false;
     mutable std::mutex errorMutex;
     std::optional<std::string> error;
+    int errorCode = 0;
+    std::function<void()> failureHandler;
     std::atomic<int>* status = nullptr;
+    // Kept only once writing started; a file that never got there is removed.
+    bool keep = false;
+    // WAVE: where the sample data starts, and the bytes of one sample frame.
+    int64_t waveDataStart = -1;
+    int waveBlockAlign = 1;
     std::mutex muxMutex;  // the container is written from both encoder threads
     // Declared last: destroyed first, so queued encoder work finishes before the rest goes.
     // Audio has a thread of its own so that a video encoder that falls behind never holds up
@@ -171,16 +193,30 @@ struct MediaFileWriter::Impl {
         inputs.clear();
         closeIO();
         if (format) avformat_free_context(format);
+        // A file that was never started, or failed before a byte of it reached the disk, holds
+        // nothing to play: it goes rather than stay behind empty.
+        std::error_code ec;
+        if (!url.empty() && (!keep || std::filesystem::file_size(url, ec) == 0)) std::filesystem::remove(url, ec);
     }
 
     bool failed() const { return status->load() == int(Status::Failed); }
-    void fail(const std::string& text) {
+    // `code`: the errno behind the failure, when there is one.
+    void fail(const std::string& text, int code = 0) {
+        bool first = false;
         {
             std::lock_guard lock(errorMutex);
-            if (!error) error = text;
+            if (!error) {
+                error = text;
+                errorCode = code;
+                first = true;
+            }
         }
         status->store(int(Status::Failed));
+        if (first && failureHandler) failureHandler();
     }
+    void updateWaveHeader();
+    void startWriteback();
+    std::chrono::steady_clock::time_point writebackAt{};
 
     // Encoder thread.
     void encodeVideo(Input& in, const VideoSample& sample, int64_t pts, int64_t duration);
@@ -209,10 +245,9 @@ struct MediaFileWriter::Impl {
 };
 
 std::unique_ptr<MediaFileWriter> MediaFileWriter::create(const std::filesystem::path& url, FileType type,
-                                                         std::string* error) {
+                                                         std::string* error, int* errorCode) {
     std::unique_ptr<MediaFileWriter> writer(new MediaFileWriter());
     auto impl = std::make_unique<Impl>();
-    impl->url = url;
     impl->type = type;
     int rc = avformat_alloc_output_context2(&impl->format, nullptr, type == FileType::QuickTimeMovie ? "mov" : "wav",
                                             nullptr);
@@ -223,17 +258,19 @@ std::unique_ptr<MediaFileWriter> MediaFileWriter::create(const std::filesystem::
     // Exclusive: an earlier recording's file is never truncated.
     impl->sink.fd = ::open(url.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (impl->sink.fd < 0) {
-        if (error) *error = url.filename().string() + ": " + std::generic_category().message(errno);
+        const int code = errno;
+        if (error) *error = url.filename().string() + ": " + std::generic_category().message(code);
+        if (errorCode) *errorCode = code;
         return nullptr;
     }
+    impl->url = url;  // ours from here on: removed again unless writing starts
     constexpr int kBufferSize = 256 * 1024;
     auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
     impl->io = buffer ? avio_alloc_context(buffer, kBufferSize, 1, &impl->sink, nullptr, writeSink, seekSink) : nullptr;
     if (!impl->io) {
         av_free(buffer);
-        ::unlink(url.c_str());
         if (error) *error = avError(AVERROR(ENOMEM));
-        return nullptr;
+        return nullptr;  // the file goes with impl
     }
     impl->format->pb = impl->io;
     impl->format->flags |= AVFMT_FLAG_CUSTOM_IO;
@@ -250,6 +287,13 @@ std::optional<std::string> MediaFileWriter::error() const {
     std::lock_guard lock(impl_->errorMutex);
     return impl_->error;
 }
+
+int MediaFileWriter::errorCode() const {
+    std::lock_guard lock(impl_->errorMutex);
+    return impl_->errorCode;
+}
+
+void MediaFileWriter::setFailureHandler(std::function<void()> handler) { impl_->failureHandler = std::move(handler); }
 
 namespace {
 
@@ -466,17 +510,37 @@ int MediaFileWriter::addAudioInput(const AudioSettings& settings, std::string* e
 
 bool MediaFileWriter::startWriting() {
     AVDictionary* options = nullptr;
-    // Past 4 GB a plain WAVE header cannot hold the sizes; RF64 keeps such a file readable.
-    if (impl_->type == FileType::Wave) av_dict_set(&options, "rf64", "auto", 0);
+    if (impl_->type == FileType::Wave) {
+        // Past 4 GB a plain WAVE header cannot hold the sizes; RF64 keeps such a file readable.
+        av_dict_set(&options, "rf64", "auto", 0);
+    } else {
+        av_dict_set(&options, "movflags", kFragmentFlags, 0);
+        av_dict_set(&options, "frag_duration", kFragmentMicroseconds, 0);
+    }
+    // Every muxed packet goes on to the file at once: a movie's packets reach it as whole
+    // fragments, and nothing finished waits in our buffer for a crash to lose it. A full disk
+    // is then also noticed at the packet that meets it.
+    impl_->format->flush_packets = 1;
     int rc = avformat_write_header(impl_->format, &options);
     av_dict_free(&options);
+    if (rc >= 0) {
+        avio_flush(impl_->io);
+        if (impl_->io->error < 0) rc = impl_->io->error;
+    }
     if (rc < 0) {
         std::lock_guard lock(impl_->errorMutex);
         impl_->error = avError(rc);
+        impl_->errorCode = errnoOf(rc);
         status_ = int(Status::Failed);
         return false;
     }
     impl_->headerWritten = true;
+    impl_->keep = true;
+    if (impl_->type == FileType::Wave) {
+        impl_->waveDataStart = avio_tell(impl_->io);
+        const AVCodecParameters* par = impl_->format->streams[0]->codecpar;
+        impl_->waveBlockAlign = std::max(1, par->block_align > 0 ? par->block_align : par->ch_layout.nb_channels * 3);
+    }
     status_ = int(Status::Writing);
     return true;
 }
@@ -655,9 +719,12 @@ bool MediaFileWriter::Impl::sendFrame(Input& in, AVFrame* frame) {
         {
             std::lock_guard lock(muxMutex);
             rc = av_interleaved_write_frame(format, packet);
+            if (rc >= 0 && io->error < 0) rc = io->error;
+            if (rc >= 0 && waveDataStart >= 0) updateWaveHeader();
+            if (rc >= 0) startWriteback();
         }
         if (rc < 0) {
-            fail(avError(rc));
+            fail(avError(rc), errnoOf(rc));
             av_packet_unref(packet);
             return false;
         }
@@ -790,15 +857,60 @@ void MediaFileWriter::Impl::flush(Input::Kind kind) {
     }
 }
 
+// The muxer writes a WAVE header's sizes only when the file is completed; until then they read
+// "unknown", which some players refuse. Bringing them up to the whole sample frames on disk
+// after every packet (two small writes into the first page, a dozen times a second) lets every
+// player read a file cut short up to its end. Called with muxMutex held, after a packet was
+// flushed to the file.
+void MediaFileWriter::Impl::updateWaveHeader() {
+    struct stat st {};
+    if (::fstat(sink.fd, &st) < 0 || st.st_size < waveDataStart) return;
+    // Past 4 GB the sizes stay "unknown" (read to the end); the trailer turns the file into RF64.
+    const uint64_t data = uint64_t(st.st_size - waveDataStart) / uint64_t(waveBlockAlign) * uint64_t(waveBlockAlign);
+    const uint64_t riff = uint64_t(waveDataStart) - 8 + data;
+    const bool fits = riff < 0xFFFFFFFFull;
+    auto le32 = [](uint64_t v, uint8_t* out) {
+        for (int i = 0; i < 4; ++i) out[i] = uint8_t(v >> (8 * i));
+    };
+    uint8_t riffSize[4];
+    uint8_t dataSize[4];
+    le32(fits ? riff : 0xFFFFFFFFull, riffSize);
+    le32(fits ? data : 0xFFFFFFFFull, dataSize);
+    if (::pwrite(sink.fd, riffSize, 4, 4) != 4 || ::pwrite(sink.fd, dataSize, 4, off_t(waveDataStart - 4)) != 4)
+        io->error = AVERROR(errno ? errno : EIO);
+}
+
+// What reached the file sits in the page cache until the kernel writes it back (up to half a
+// minute later); a power cut loses all of that. Asking for the write-back about once a second,
+// without waiting for it, puts each fragment on the disk soon after it is complete. Called with
+// muxMutex held.
+void MediaFileWriter::Impl::startWriteback() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - writebackAt < std::chrono::seconds(1)) return;
+    writebackAt = now;
+    ::sync_file_range(sink.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 void MediaFileWriter::Impl::complete() {
     if (!failed() && headerWritten) {
         std::lock_guard lock(muxMutex);
         int rc = av_write_trailer(format);
-        if (rc < 0) fail(avError(rc));
+        if (rc < 0) fail(avError(rc), errnoOf(rc));
     }
     int rc = closeIO();
-    if (rc < 0) fail(avError(rc));
+    if (rc < 0) fail(avError(rc), errnoOf(rc));
+    // Written in fragments for safety; finished, it becomes an ordinary movie with its index at
+    // the end (only the index is written, no media is copied). Should that fail, the file stays
+    // a complete fragmented movie, which plays as well.
+    if (!failed() && type == FileType::QuickTimeMovie) {
+        std::string why;
+        if (!MovieIndex::makeRegular(url, &why))
+            SystemLog::write(url.filename().string() + " kept in fragments: " + why);
+    }
     if (!failed()) status->store(int(Status::Completed));
+    // Nothing of a failed file reached the disk: no empty file stays behind.
+    std::error_code ec;
+    if (failed() && std::filesystem::file_size(url, ec) == 0 && !ec) std::filesystem::remove(url, ec);
 }
 
 }  // namespace qev

@@ -25,8 +25,16 @@ class SerialQueue;
 // audio), so the caller never waits for an encoder; it asks isReadyForMoreMediaData() first
 // and drops what the backlog cannot take.
 //
-// Thread contract: every method except status() and error() is called on one thread (the
-// recording queue). The completion of finishWriting() runs on the video encoder thread.
+// A movie is written in fragments of half a second (one also opens at every key frame), each
+// reaching the file as soon as it is complete, and a WAVE file's header is kept up to date
+// with its data: a file cut short by a crash, a kill or a power cut plays up to about its last
+// second. Finished, a movie becomes an ordinary one with its index at the end (MovieIndex),
+// without copying its media. A file that could not be started is removed again, so no empty
+// file stays behind.
+//
+// Thread contract: every method except status(), error() and errorCode() is called on one
+// thread (the recording queue). The completion of finishWriting() and the failure handler run
+// on an encoder thread.
 class MediaFileWriter {
 public:
     // As the "finished" log line reports them.
@@ -49,8 +57,11 @@ public:
         int channels = 1;
     };
 
-    // Creates the file, never replacing one that exists. Fails with the file system's error.
-    static std::unique_ptr<MediaFileWriter> create(const std::filesystem::path& url, FileType type, std::string* error);
+    // Creates the file, never replacing one that exists. Fails with the file system's error
+    // (`errorCode` takes its errno). The file is removed again when the writer goes before
+    // startWriting() succeeded.
+    static std::unique_ptr<MediaFileWriter> create(const std::filesystem::path& url, FileType type, std::string* error,
+                                                   int* errorCode = nullptr);
     ~MediaFileWriter();
 
     MediaFileWriter(const MediaFileWriter&) = delete;
@@ -70,6 +81,11 @@ public:
 
     Status status() const { return Status(status_.load()); }
     std::optional<std::string> error() const;
+    // The system's errno behind error() (ENOSPC ...), or 0 when the failure has no such cause.
+    int errorCode() const;
+    // Called once, on the thread that failed, when writing first fails (a full disk, a device
+    // gone, an encoder error). Set before startWriting().
+    void setFailureHandler(std::function<void()> handler);
 
     bool isReadyForMoreMediaData(int input) const;
     // Queues `sample` for encoding. False when it cannot be placed: it would not advance the

@@ -62,9 +62,14 @@ std::shared_ptr<RecordingSession> RecordingSession::create(const std::filesystem
         }
         const std::filesystem::path url = folder / rawValue(track);
         const bool isVideoFile = url.extension() == ".mov";
-        session->writers_.emplace(
-            track, std::make_shared<TrackWriter>(url, session->startTime_, fps, std::move(extraAudio), isVideoFile,
-                                                 track == Track::camera ? cameraTransform : QTransform(), budget));
+        auto writer = std::make_shared<TrackWriter>(url, session->startTime_, fps, std::move(extraAudio), isVideoFile,
+                                                    track == Track::camera ? cameraTransform : QTransform(), budget);
+        // From the recording queue or an encoder thread; the session sorts it out on its queue.
+        std::weak_ptr<RecordingSession> weak = session;
+        writer->setFailureHandler([weak](const RecorderError& error) {
+            if (auto self = weak.lock()) self->queue_->async([self, error] { self->writerFailed(error); });
+        });
+        session->writers_.emplace(track, std::move(writer));
     }
     return session;
 }
@@ -99,6 +104,24 @@ void RecordingSession::handle(const SampleRef& given, Track track) {
         break;
     default: break;
     }
+}
+
+void RecordingSession::setFailureHandler(std::function<void(RecorderError)> handler) {
+    queue_->async([self = shared_from_this(), handler = std::move(handler)]() mutable {
+        self->failureHandler_ = std::move(handler);
+    });
+}
+
+void RecordingSession::writerFailed(const RecorderError& error) {
+    // Only the first failure, and only while recording: failures met while finishing reach the
+    // owner through finish's completion.
+    if (!active_ || failureSeen_) return;
+    failureSeen_ = true;
+    if (!failureHandler_) return;
+    onMain([self = shared_from_this(), handler = failureHandler_, error] {
+        self->failureReported_ = true;
+        handler(error);
+    });
 }
 
 void RecordingSession::pause() {

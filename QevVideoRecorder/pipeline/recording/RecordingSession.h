@@ -10,6 +10,7 @@
 #include <QTransform>
 
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -59,6 +60,12 @@ public:
     // `completion` is called once on the main thread, after every file being written has been
     // closed, with the first failure found.
     void finish(Completion completion);
+    // `handler` hears, once and on the main thread, of the first file that fails while the
+    // session records (its file could not be opened, or writing failed): the recording cannot
+    // go on as planned, and whoever owns it stops it. Set right after creation.
+    void setFailureHandler(std::function<void(RecorderError)> handler);
+    // Whether the failure handler was called (main thread, once it has run).
+    bool failureReported() const { return failureReported_.load(); }
 
     const std::filesystem::path& folder() const { return folder_; }
     const MediaTime& startTime() const { return startTime_; }
@@ -78,6 +85,7 @@ private:
 
     // Queue only.
     void handle(const SampleRef& sample, Track track);
+    void writerFailed(const RecorderError& error);
 
     std::filesystem::path folder_;
     MediaTime startTime_;
@@ -88,6 +96,9 @@ private:
     bool paused_ = false;
     std::optional<MediaTime> pausedAt_;
     MediaTime pausedTotal_ = MediaTime::zero();
+    std::function<void(RecorderError)> failureHandler_;
+    bool failureSeen_ = false;
+    std::atomic<bool> failureReported_{false};
 };
 
 }  // namespace qev

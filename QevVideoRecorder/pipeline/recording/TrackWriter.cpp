@@ -3,6 +3,7 @@
 #include "FinishGroup.h"
 #include "MediaFileWriter.h"
 #include "platform/SystemLog.h"
+#include "settings/NetLog.h"
 
 #include <algorithm>
 #include <cmath>
@@ -47,8 +48,15 @@ std::optional<RecorderError> TrackWriter::failure() const {
 
 void TrackWriter::setFailure(RecorderError error) {
     SystemLog::write(fileName(url_) + " failed: " + error.localizedDescription());
-    std::lock_guard lock(failureMutex_);
-    failure_ = std::move(error);
+    // The user reads the short text; the diagnostic log keeps what the system said.
+    NetLog::write(fileName(url_) + " failed: " + error.technicalDescription());
+    bool first = false;
+    {
+        std::lock_guard lock(failureMutex_);
+        first = !failure_;
+        failure_ = error;
+    }
+    if (first && failureHandler_) failureHandler_(error);
 }
 
 size_t TrackWriter::pendingAudioCount(AudioSlot slot) const {
@@ -69,7 +77,9 @@ TrackWriter::VideoSettingsValues TrackWriter::videoSettings(const FormatDescript
     const int w = format.width;
     const int h = format.height;
     const int r = int(std::lround(fps));
-    return {w, h, int64_t(double(h) * double(w) * fps * 0.3), r, 2 * r, false};
+    // A key frame every second: the movie is written in short fragments, cut at every key
+    // frame, so a file cut short loses at most about a second and still seeks well.
+    return {w, h, int64_t(double(h) * double(w) * fps * 0.3), r, std::max(1, r), false};
 }
 
 TrackWriter::AudioSettingsValues TrackWriter::pcmSettings(const FormatDescription& format) {
@@ -166,9 +176,10 @@ void TrackWriter::open() {
     if (!mainFormat_) return;
     const std::string name = fileName(url_);
     std::string error;
+    int code = 0;
     auto writer = MediaFileWriter::create(
-        url_, isVideoFile_ ? MediaFileWriter::FileType::QuickTimeMovie : MediaFileWriter::FileType::Wave, &error);
-    if (!writer) throw RecorderError::platform(error);
+        url_, isVideoFile_ ? MediaFileWriter::FileType::QuickTimeMovie : MediaFileWriter::FileType::Wave, &error, &code);
+    if (!writer) throw RecorderError::platform(error, code);
 
     int mainInput = -1;
     if (mainFormat_->isVideo()) {
@@ -199,9 +210,17 @@ void TrackWriter::open() {
         audioInputs.emplace(slot, input);
     }
 
+    // The moment writing fails, the recording hears of it (the file itself keeps its failure
+    // until it is finished, as before). Runs on the writer's encoder thread.
+    MediaFileWriter* file = writer.get();
+    writer->setFailureHandler([file, name, handler = failureHandler_] {
+        const RecorderError failure = RecorderError::platform(file->error().value_or(name), file->errorCode());
+        NetLog::write(name + " write failed: " + failure.technicalDescription());
+        if (handler) handler(failure);
+    });
     if (!writer->startWriting()) {
         auto why = writer->error();
-        throw RecorderError::cannotStart(why && !why->empty() ? *why : name);
+        throw RecorderError::cannotStart(why && !why->empty() ? *why : name, writer->errorCode());
     }
     writer->startSession(startTime_);
     writer_ = std::move(writer);
@@ -213,11 +232,17 @@ void TrackWriter::open() {
 
 void TrackWriter::finish(const std::shared_ptr<FinishGroup>& group) {
     if (!writer_) {
-        if (!mainFormat_ || !openAndWritePending()) return;
+        // A writer whose file could not be opened is never opened a second time: the first
+        // attempt may have got as far as making the file.
+        if (failure() || !mainFormat_ || !openAndWritePending()) return;
     }
     const auto status = writer_->status();
     if (status == MediaFileWriter::Status::Failed) {
-        if (auto error = writer_->error()) setFailure(RecorderError::platform(*error));
+        if (auto error = writer_->error()) setFailure(RecorderError::platform(*error, writer_->errorCode()));
+        // Still closed before the session reports back: what reached the disk stays playable,
+        // and a file that got nothing at all is removed rather than left empty.
+        group->enter();
+        writer_->finishWriting([self = shared_from_this(), group] { group->leave(); });
         return;
     }
     if (status != MediaFileWriter::Status::Writing) {
@@ -230,7 +255,7 @@ void TrackWriter::finish(const std::shared_ptr<FinishGroup>& group) {
     auto self = shared_from_this();
     writer_->finishWriting([self, group] {
         MediaFileWriter& writer = *self->writer_;
-        if (auto error = writer.error()) self->setFailure(RecorderError::platform(*error));
+        if (auto error = writer.error()) self->setFailure(RecorderError::platform(*error, writer.errorCode()));
         SystemLog::write(fileName(self->url_) + " finished, status " + std::to_string(int(writer.status())) +
                          ", dropped " + std::to_string(self->droppedFrames_.load()));
         group->leave();

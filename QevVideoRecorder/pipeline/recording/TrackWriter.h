@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,11 @@ public:
     TrackWriter(std::filesystem::path url, MediaTime startTime, double fps, std::vector<AudioSlot> audioSlots,
                 bool isVideoFile, QTransform videoTransform, std::shared_ptr<EncoderBudget> budget);
     ~TrackWriter();
+
+    // Told once, on the thread that saw it, of the writer's first failure: its file could not
+    // be opened, or writing failed (a full disk, a device gone). Set before the first sample.
+    using FailureHandler = std::function<void(const RecorderError&)>;
+    void setFailureHandler(FailureHandler handler) { failureHandler_ = std::move(handler); }
 
     void append(const SampleRef& sample);
     void appendAudio(const SampleRef& sample, AudioSlot slot);
@@ -114,6 +120,7 @@ private:
     std::map<AudioSlot, std::deque<SampleRef>> pendingAudio_;
     std::optional<Clock::time_point> firstSampleAt_;
     std::shared_ptr<EncoderBudget> budget_;
+    FailureHandler failureHandler_;
 
     // Any thread.
     mutable std::mutex failureMutex_;

@@ -7,6 +7,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -126,6 +127,44 @@ std::optional<std::array<double, 3>> averageColourOfFirstFrame(const std::filesy
     if (!result) {
         avcodec_send_packet(dec.codec, nullptr);
         take();
+    }
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    return result;
+}
+
+std::optional<std::vector<DecodedStream>> decodeEveryStream(const std::filesystem::path& file) {
+    Input in;
+    if (!in.open(file)) return std::nullopt;
+    std::vector<DecodedStream> result(in.ctx->nb_streams);
+    std::vector<std::unique_ptr<Decoder>> decoders(in.ctx->nb_streams);
+    for (unsigned i = 0; i < in.ctx->nb_streams; ++i) {
+        AVStream* st = in.ctx->streams[i];
+        result[i].type = st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO ? "video" : "audio";
+        decoders[i] = std::make_unique<Decoder>();
+        if (!decoders[i]->open(st)) return std::nullopt;
+    }
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    auto drain = [&](unsigned i) {
+        const AVRational tb = in.ctx->streams[i]->time_base;
+        while (avcodec_receive_frame(decoders[i]->codec, frame) >= 0) {
+            ++result[i].frames;
+            const int64_t pts = frame->best_effort_timestamp;
+            if (pts == AV_NOPTS_VALUE) continue;
+            double duration = double(frame->pkt_duration) * av_q2d(tb);
+            if (frame->nb_samples > 0 && frame->sample_rate > 0) duration = double(frame->nb_samples) / frame->sample_rate;
+            result[i].end = std::max(result[i].end, double(pts) * av_q2d(tb) + duration);
+        }
+    };
+    while (av_read_frame(in.ctx, pkt) >= 0) {
+        const unsigned i = unsigned(pkt->stream_index);
+        if (i < decoders.size() && avcodec_send_packet(decoders[i]->codec, pkt) >= 0) drain(i);
+        av_packet_unref(pkt);
+    }
+    for (unsigned i = 0; i < decoders.size(); ++i) {
+        avcodec_send_packet(decoders[i]->codec, nullptr);
+        drain(i);
     }
     av_frame_free(&frame);
     av_packet_free(&pkt);

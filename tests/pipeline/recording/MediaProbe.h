@@ -36,6 +36,16 @@ std::optional<ProbedFile> probe(const std::filesystem::path& file);
 // The first video frame decoded and converted to RGB: the average R, G, B over the frame.
 std::optional<std::array<double, 3>> averageColourOfFirstFrame(const std::filesystem::path& file);
 
+// What a player gets out of a file: every stream decoded from the start to where it can no
+// longer be read. `end` is where its last decoded frame ends, in seconds.
+struct DecodedStream {
+    std::string type;  // "video" or "audio"
+    int frames = 0;    // video pictures, or audio frames (AAC packets, PCM blocks)
+    double end = 0;
+};
+// None when the file cannot be opened at all.
+std::optional<std::vector<DecodedStream>> decodeEveryStream(const std::filesystem::path& file);
+
 // Every audio sample of the first audio stream, decoded to interleaved float.
 std::vector<float> decodeAudio(const std::filesystem::path& file, int* channels = nullptr, int* sampleRate = nullptr);
 

@@ -3,10 +3,17 @@
 #include "pipeline/recording/PCMSampleBuilder.h"
 #include "pipeline/recording/RecordingSession.h"
 #include "platform/MainQueue.h"
+#include "support/NetLogLines.h"
+
+#include <QCoreApplication>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 using namespace qev;
@@ -124,7 +131,12 @@ TEST(RecordingSession, FilesCarryTheTracksOfTheRoutingTable) {
                 std::string got = s.codec;
                 if (s.type == "audio") got += "/" + std::to_string(s.sampleRate) + "/" + std::to_string(s.channels);
                 EXPECT_EQ(got, f.streams[i]);
-                EXPECT_NEAR(s.duration, 1.0, s.codec == "aac" ? 0.05 : 0.002) << i;
+                // AAC's priming frame lies before time zero in a fragmented movie (its edit list
+                // hides it); the sound itself ends where the second does.
+                if (s.codec == "aac")
+                    EXPECT_NEAR(s.start + s.duration, 1.0, 0.05) << i;
+                else
+                    EXPECT_NEAR(s.duration, 1.0, 0.002) << i;
                 if (s.type == "video") {
                     EXPECT_EQ(s.tag, "hvc1");
                     EXPECT_EQ(s.packets, 30);
@@ -236,6 +248,7 @@ TEST(RecordingSession, PlannedTracksWithoutSamplesLeaveNoFilesAndNoError) {
 
 TEST(RecordingSession, AnExistingFileIsNeverOverwritten) {
     TempDir dir;
+    NetLogFolder netLog;
     {
         std::ofstream old(dir / "camera.mov");
         old << "an earlier recording";
@@ -270,6 +283,44 @@ TEST(RecordingSession, RecorderErrorTexts) {
     EXPECT_EQ(RecorderError::platform("No space left on device").localizedDescription(), "No space left on device");
 }
 
+TEST(RecorderError, SystemErrorsAUserCanMeetReadInRussianWithWhatToDo) {
+    const std::string noSpace = "На диске не осталось места. Освободите место и начните запись снова.";
+    const std::string noRight =
+        "Нет прав на запись в папку с записями. Проверьте права доступа к папке и начните запись снова.";
+    const std::string readOnly =
+        "Диск с папкой записей открыт только для чтения. Подключите его с правом записи и начните запись снова.";
+    const std::string missing = "Папка для записей не найдена. Проверьте, что диск подключён, и начните запись снова.";
+    const std::string busy = "Диск занят другой программой. Подождите немного и начните запись снова.";
+    const std::string gone =
+        "Диск с записями недоступен: возможно, он отключён или неисправен. Подключите его и начните запись снова.";
+    const std::string tooBig =
+        "Файл записи стал слишком большим для этого диска. Начните новую запись или запишите на другой диск.";
+    struct Case {
+        int code;
+        std::optional<std::string> text;  // none: the system's own words
+    } cases[] = {
+        {ENOSPC, noSpace}, {EDQUOT, noSpace}, {EACCES, noRight},  {EPERM, noRight}, {EROFS, readOnly},
+        {ENOENT, missing}, {ENOTDIR, missing}, {EBUSY, busy},      {ETXTBSY, busy},  {EIO, gone},
+        {ENODEV, gone},    {ENXIO, gone},      {ENOMEDIUM, gone},  {ESTALE, gone},   {ENOTCONN, gone},
+        {EHOSTDOWN, gone}, {EFBIG, tooBig},    {EEXIST, std::nullopt}, {EINVAL, std::nullopt}, {0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        const std::string technical = std::string("screen.mov: ") + std::strerror(c.code);
+        const auto platform = RecorderError::platform(technical, c.code);
+        EXPECT_EQ(platform.localizedDescription(), c.text.value_or(technical));
+        EXPECT_EQ(platform.technicalDescription(), technical);
+        EXPECT_EQ(RecorderError::userText(c.code), c.text);
+        EXPECT_EQ(RecorderError::describeSystemError(c.code, technical), c.text.value_or(technical));
+        const auto start = RecorderError::cannotStart(technical, c.code);
+        EXPECT_EQ(start.technicalDescription(), "Не удалось начать запись: " + technical);
+        if (!c.text) EXPECT_EQ(start.localizedDescription(), "Не удалось начать запись: " + technical);
+    }
+    // After the colon the sentence goes on in lower case.
+    EXPECT_EQ(RecorderError::cannotStart("screen.mov: No space left on device", ENOSPC).localizedDescription(),
+              "Не удалось начать запись: на диске не осталось места. Освободите место и начните запись снова.");
+}
+
 TEST(RecordingSession, FreshFolderNeverReusesAnEarlierRecording) {
     TempDir dir;
     const QDateTime when(QDate(2026, 3, 4), QTime(5, 6, 7));
@@ -282,14 +333,157 @@ TEST(RecordingSession, FreshFolderNeverReusesAnEarlierRecording) {
 TEST(RecordingSession, AFolderThatTakesNoFilesFailsTheTrackWithTheSystemsReason) {
     // sysfs refuses new files to everyone, root included.
     ASSERT_TRUE(std::filesystem::is_directory("/sys"));
+    NetLogFolder netLog;
     auto session = RecordingSession::create("/sys", {Track::microphone}, 30, QTransform(), softwareBudget());
     testing::internal::CaptureStderr();
     session->append(floatAudioAt(48000, 1, 480, 0.1f, session->startTime()), Track::microphone);
     auto result = finishAndWait(session);
     const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(result.error);
+    // The user reads what to do, in Russian; the system's words stay in the diagnostic log.
     const std::string text = result.error->localizedDescription();
-    EXPECT_TRUE(text == "microphone.wav: Permission denied" || text == "microphone.wav: Read-only file system") << text;
+    const std::string technical = result.error->technicalDescription();
+    EXPECT_TRUE(technical == "microphone.wav: Permission denied" || technical == "microphone.wav: Read-only file system")
+        << technical;
+    EXPECT_EQ(text, *RecorderError::userText(result.error->code())) << text;
     EXPECT_NE(log.find("[Qev] microphone.wav failed: " + text + "\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("finished"), std::string::npos) << log;
+    const auto lines = netLog.texts();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "microphone.wav failed: " + technical), lines.end());
+}
+
+namespace {
+
+// The ways a folder refuses data in these tests: a tiny real file system, when this process may
+// mount one, and always a file size limit.
+enum class Refusal { fullDisk, sizeLimit };
+
+struct FaultRig {
+    Refusal refusal;
+    TempDir dir;
+    std::unique_ptr<TinyFilesystem> disk;
+    std::unique_ptr<FileSizeLimit> limit;
+    std::filesystem::path folder = dir / "disk" / "2026-05-06_07-08-09";
+
+    // False when the refusal cannot be made here.
+    bool prepare(size_t bytes) {
+        if (refusal == Refusal::fullDisk) {
+            disk = TinyFilesystem::mount(dir / "disk", bytes);
+            if (!disk) return false;
+        }
+        std::filesystem::create_directories(folder);
+        return true;
+    }
+    void refuseFrom(size_t bytes) {
+        if (refusal == Refusal::sizeLimit) limit = std::make_unique<FileSizeLimit>(bytes);
+    }
+    int expectedCode() const { return refusal == Refusal::fullDisk ? ENOSPC : EFBIG; }
+    const char* name() const { return refusal == Refusal::fullDisk ? "full disk" : "file size limit"; }
+};
+
+struct Failures {
+    std::vector<RecorderError> seen;
+};
+
+std::shared_ptr<Failures> watchFailures(RecordingSession& session) {
+    auto failures = std::make_shared<Failures>();
+    session.setFailureHandler([failures](RecorderError error) {
+        EXPECT_TRUE(isMainThread());
+        failures->seen.push_back(std::move(error));
+    });
+    return failures;
+}
+
+}  // namespace
+
+// Starting on a disk with no room: the files cannot be started, the session hears of it at
+// once, no empty file stays behind and no file is opened a second time ("File exists").
+TEST(RecordingSessionFaults, StartingOnAFullDiskLeavesNoFileAndNeverOpensTwice) {
+    for (Refusal refusal : {Refusal::fullDisk, Refusal::sizeLimit}) {
+        FaultRig rig{refusal};
+        SCOPED_TRACE(rig.name());
+        if (!rig.prepare(256 * 1024)) {
+            std::cout << "[ SKIPPED  ] cannot mount a tmpfs here: " << std::strerror(errno) << "\n";
+            continue;
+        }
+        NetLogFolder netLog;
+        if (rig.disk) rig.disk->fill();
+        auto session = RecordingSession::create(rig.folder, {Track::camera, Track::microphone}, 30, QTransform(),
+                                                softwareBudget());
+        auto failures = watchFailures(*session);
+        testing::internal::CaptureStderr();
+        rig.refuseFrom(0);
+        feedOneSecond(*session);
+        EXPECT_TRUE(waitUntil([&] { return !failures->seen.empty(); }, std::chrono::seconds(30)));
+        auto result = finishAndWait(session);
+        rig.limit.reset();
+        const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(failures->seen.size(), 1u);
+        EXPECT_EQ(failures->seen[0].code(), rig.expectedCode()) << failures->seen[0].technicalDescription();
+        EXPECT_TRUE(session->failureReported());
+        // The files fail in whichever order: one cannot be started, the other cannot be written.
+        ASSERT_TRUE(result.error);
+        EXPECT_EQ(result.error->code(), rig.expectedCode());
+        EXPECT_NE(result.error->localizedDescription().find(
+                      QString::fromStdString(*RecorderError::userText(rig.expectedCode())).mid(1).toStdString()),
+                  std::string::npos);
+        EXPECT_TRUE(filesIn(rig.folder).empty()) << testing::PrintToString(filesIn(rig.folder));
+        EXPECT_EQ(log.find("File exists"), std::string::npos) << log;
+        EXPECT_EQ(log.find("finished, status 2"), std::string::npos) << log;
+    }
+}
+
+// A disk that fills up while recording: the session hears of the first failing file at once,
+// and after finishing every file plays up to about that moment.
+TEST(RecordingSessionFaults, ADiskFillingUpIsReportedAtOnceAndEveryFilePlaysUpToIt) {
+    for (Refusal refusal : {Refusal::fullDisk, Refusal::sizeLimit}) {
+        FaultRig rig{refusal};
+        SCOPED_TRACE(rig.name());
+        if (!rig.prepare(900 * 1024)) {
+            std::cout << "[ SKIPPED  ] cannot mount a tmpfs here: " << std::strerror(errno) << "\n";
+            continue;
+        }
+        NetLogFolder netLog;
+        auto session = RecordingSession::create(rig.folder, {Track::camera, Track::microphone}, 30, QTransform(),
+                                                softwareBudget());
+        auto failures = watchFailures(*session);
+        const auto pictures = noisePictures(320, 180, 7);
+        rig.refuseFrom(450 * 1024);
+        // Real time, as the sources deliver, until the first failure is heard of (at most 30 s).
+        const MediaTime start = session->startTime();
+        const auto began = std::chrono::steady_clock::now();
+        int fed = 0;
+        for (; fed < 900 && failures->seen.empty(); ++fed) {
+            // Waiting for the next frame runs the main queue, where failures are told.
+            const auto due = began + std::chrono::microseconds(fed * 33333);
+            while (std::chrono::steady_clock::now() < due) QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+            const MediaTime t = start + MediaTime(fed, 30);
+            session->append(frameAt(pictures[size_t(fed) % pictures.size()], t), Track::camera);
+            session->append(floatAudioAt(48000, 1, 1600, 0.25f, t), Track::microphone);
+        }
+        EXPECT_TRUE(waitUntil([&] { return !failures->seen.empty(); }, std::chrono::seconds(10)));
+        auto result = finishAndWait(session);
+        rig.limit.reset();
+        ASSERT_EQ(failures->seen.size(), 1u);
+        const RecorderError& first = failures->seen[0];
+        EXPECT_EQ(first.code(), rig.expectedCode()) << first.technicalDescription();
+        EXPECT_EQ(first.localizedDescription(), *RecorderError::userText(rig.expectedCode()));
+        ASSERT_TRUE(result.error);
+        EXPECT_EQ(result.error->code(), rig.expectedCode());
+        // The system's words are in the diagnostic log.
+        const auto lines = netLog.texts();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(" write failed: " + first.technicalDescription()) != std::string::npos;
+        })) << testing::PrintToString(lines);
+
+        const double failedAt = fed / 30.0;
+        EXPECT_GT(failedAt, 1.5);
+        EXPECT_EQ(filesIn(rig.folder), (std::vector<std::string>{"camera.mov", "microphone.wav"}));
+        for (const char* name : {"camera.mov", "microphone.wav"}) {
+            SCOPED_TRACE(name);
+            auto streams = decodeEveryStream(rig.folder / name);
+            ASSERT_TRUE(streams);
+            for (const auto& s : *streams) EXPECT_GE(s.end, failedAt - 1.5) << s.type << " of " << failedAt << " s";
+        }
+    }
 }

@@ -1,5 +1,6 @@
 #include "MediaProbe.h"
 #include "RecordingFixtures.h"
+#include "pipeline/recording/MovieIndex.h"
 #include "pipeline/recording/PCMSampleBuilder.h"
 #include "pipeline/recording/TrackWriter.h"
 #include "platform/HostClock.h"
@@ -8,6 +9,7 @@
 
 #include <sched.h>
 
+#include <fstream>
 #include <thread>
 
 using namespace qev;
@@ -43,10 +45,11 @@ TEST(TrackWriterSettings, BitRateAndKeyFramesFollowSizeAndRate) {
         int64_t bitRate;
         int rate, keyInterval;
     } cases[] = {
-        {1920, 1080, 30, 18662400, 30, 60},
-        {1920, 1080, 29.97, 18643737, 30, 60},
-        {1280, 720, 30, 8294400, 30, 60},
-        {640, 360, 24.5, 1693440, 25, 50},
+        // A key frame every second, so each movie fragment opens with one.
+        {1920, 1080, 30, 18662400, 30, 30},
+        {1920, 1080, 29.97, 18643737, 30, 30},
+        {1280, 720, 30, 8294400, 30, 30},
+        {640, 360, 24.5, 1693440, 25, 25},
     };
     for (const auto& c : cases) {
         FormatDescription format;
@@ -350,5 +353,156 @@ TEST(TrackWriter, PicturesKeepTheTrackSizeOfTheFirstFrame) {
         auto colour = averageColourOfFirstFrame(dir / "program.mov");
         ASSERT_TRUE(colour);
         EXPECT_NEAR((*colour)[2], 200, 6);
+    }
+}
+
+namespace {
+
+// The file as a crash would leave it: its first `bytes` bytes, or all that is on disk now.
+std::filesystem::path cutCopy(const std::filesystem::path& file, const std::filesystem::path& to,
+                              std::optional<uintmax_t> bytes = std::nullopt) {
+    std::string content = readFile(file);
+    if (bytes) content.resize(std::min<size_t>(content.size(), size_t(*bytes)));
+    std::ofstream(to, std::ios::binary | std::ios::trunc).write(content.data(), std::streamsize(content.size()));
+    return to;
+}
+
+uint32_t le32At(const std::string& bytes, size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | uint8_t(bytes.at(at + size_t(i)));
+    return v;
+}
+
+// The types of a file's top-level boxes, in order.
+std::vector<std::string> topLevelBoxes(const std::filesystem::path& file) {
+    const std::string bytes = readFile(file);
+    std::vector<std::string> types;
+    for (size_t at = 0; at + 8 <= bytes.size();) {
+        uint64_t size = 0;
+        for (int i = 0; i < 4; ++i) size = (size << 8) | uint8_t(bytes[at + size_t(i)]);
+        if (size == 1 && at + 16 <= bytes.size()) {
+            size = 0;
+            for (int i = 8; i < 16; ++i) size = (size << 8) | uint8_t(bytes[at + size_t(i)]);
+        }
+        if (size < 8) break;
+        types.push_back(bytes.substr(at + 4, 4));
+        at += size_t(size);
+    }
+    return types;
+}
+
+double videoEnd(const std::vector<DecodedStream>& streams) {
+    for (const auto& s : streams)
+        if (s.type == "video") return s.end;
+    return 0;
+}
+
+}  // namespace
+
+// A kill, a crash or a power cut leaves the files as they are on disk at that moment. Each must
+// play up to about a second before it: the movie in fragments of a second, the WAVE file with
+// a header kept up to date.
+TEST(TrackWriterCrashSafety, FilesLeftMidRecordingPlayUpToTheirLastSecond) {
+    TempDir dir;
+    auto movie = makeWriter(dir / "camera.mov", {AudioSlot::microphone});
+    auto wave = makeWriter(dir / "microphone.wav");
+    const auto pictures = noisePictures(320, 180, 7);
+    // 4.5 s, fed in real time as a camera and a microphone deliver.
+    constexpr int kFrames = 135;
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFrames; ++i) {
+        std::this_thread::sleep_until(began + std::chrono::microseconds(i * 33333));
+        const MediaTime t = at(i / 30.0);
+        movie->append(frameAt(pictures[size_t(i) % pictures.size()], t));
+        auto audio = floatAudioAt(48000, 1, 1600, 0.25f, t);
+        movie->appendAudio(audio, AudioSlot::microphone);
+        wave->append(audio);
+    }
+
+    // What is on disk now, before any finishing: the four whole seconds before the fragment in
+    // progress (once the encoder has caught up with the pictures already given).
+    std::optional<std::vector<DecodedStream>> leftMovie;
+    const bool caughtUp = waitUntil(
+        [&] {
+            leftMovie = decodeEveryStream(cutCopy(dir / "camera.mov", dir / "left.mov"));
+            return leftMovie && videoEnd(*leftMovie) >= 3.99;
+        },
+        std::chrono::seconds(60));
+    ASSERT_TRUE(leftMovie) << "the movie left mid-recording does not open";
+    EXPECT_TRUE(caughtUp) << videoEnd(*leftMovie);
+    ASSERT_EQ(leftMovie->size(), 2u);
+    EXPECT_GE((*leftMovie)[0].frames, 120);
+    EXPECT_GE((*leftMovie)[1].end, 3.5);
+
+    const std::string left = readFile(cutCopy(dir / "microphone.wav", dir / "left.wav"));
+    ASSERT_GT(left.size(), 100u);
+    ASSERT_EQ(left.substr(0, 4), "RIFF");
+    const size_t dataTag = left.find("data");
+    ASSERT_NE(dataTag, std::string::npos);
+    const size_t dataStart = dataTag + 8;
+    const size_t onDisk = left.size() - dataStart;
+    // The header counts the whole sample frames on disk (24-bit mono).
+    EXPECT_EQ(le32At(left, 4), le32At(left, dataTag + 4) + dataStart - 8);
+    EXPECT_LE(le32At(left, dataTag + 4), onDisk);
+    EXPECT_GE(double(le32At(left, dataTag + 4)), double(onDisk) - 4096 * 3);
+    // All but what waits for a whole encoder block (4096 frames).
+    EXPECT_GE(decodeAudio(dir / "left.wav").size(), size_t(4.5 * 48000) - 4096);
+
+    // Finished normally, both hold everything.
+    auto group = std::make_shared<FinishGroup>();
+    movie->finish(group);
+    wave->finish(group);
+    ASSERT_TRUE(waitForGroup(group));
+    EXPECT_FALSE(movie->failure());
+    EXPECT_FALSE(wave->failure());
+    auto whole = decodeEveryStream(dir / "camera.mov");
+    ASSERT_TRUE(whole);
+    EXPECT_EQ((*whole)[0].frames, kFrames);
+    EXPECT_NEAR(videoEnd(*whole), 4.5, 0.001);
+    EXPECT_EQ(decodeAudio(dir / "microphone.wav").size(), size_t(kFrames) * 1600);
+
+    // Finished, the movie is an ordinary one with its index at the end: the fragment headers
+    // became free space, and nothing else moved.
+    const auto boxes = topLevelBoxes(dir / "camera.mov");
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(boxes.back(), "moov") << testing::PrintToString(boxes);
+    EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moov"), 1);
+    EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moof"), 0);
+    EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "mfra"), 0);
+    EXPECT_GE(std::count(boxes.begin(), boxes.end(), "mdat"), 8);
+
+    // The movie as the crash left it, cut at any byte, plays up to about a second before the
+    // cut: its bytes grow evenly with time here, so a cut at a fraction of the file is at that
+    // fraction of the four seconds it held.
+    const uintmax_t size = std::filesystem::file_size(dir / "left.mov");
+    double lastEnd = 0;
+    for (double fraction : {0.3, 0.41, 0.5, 0.577, 0.65, 0.73, 0.8, 0.88, 0.95, 0.999}) {
+        SCOPED_TRACE(fraction);
+        const auto cut = uintmax_t(double(size) * fraction);
+        auto streams = decodeEveryStream(cutCopy(dir / "left.mov", dir / "cut.mov", cut));
+        ASSERT_TRUE(streams);
+        const double end = videoEnd(*streams);
+        EXPECT_GE(end, fraction * 4.0 - 1.5);
+        EXPECT_GE(end, lastEnd);
+        lastEnd = end;
+    }
+    // The index is made only for a movie that is whole: one cut inside a fragment stays as it
+    // is, and a regular movie is left alone.
+    std::string why;
+    const std::string cut = readFile(cutCopy(dir / "left.mov", dir / "cut.mov", size * 2 / 3));
+    EXPECT_FALSE(MovieIndex::makeRegular(dir / "cut.mov", &why));
+    EXPECT_FALSE(why.empty());
+    EXPECT_EQ(readFile(dir / "cut.mov"), cut);
+    const std::string finished = readFile(dir / "camera.mov");
+    EXPECT_TRUE(MovieIndex::makeRegular(dir / "camera.mov", &why));
+    EXPECT_EQ(readFile(dir / "camera.mov"), finished);
+
+    // The WAVE file, cut anywhere, plays up to the cut.
+    const uintmax_t waveSize = std::filesystem::file_size(dir / "microphone.wav");
+    for (double fraction : {0.1, 0.37, 0.5, 0.91}) {
+        SCOPED_TRACE(fraction);
+        const auto cut = uintmax_t(double(waveSize) * fraction);
+        const auto samples = decodeAudio(cutCopy(dir / "microphone.wav", dir / "cut.wav", cut));
+        EXPECT_GE(double(samples.size()), double(cut - dataStart) / 3 - 4096);
     }
 }

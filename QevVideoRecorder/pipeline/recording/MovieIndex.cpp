@@ -1,0 +1,594 @@
+#include "MovieIndex.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace qev::MovieIndex {
+
+namespace {
+
+constexpr uint32_t fourcc(const char (&s)[5]) {
+    return uint32_t(uint8_t(s[0])) << 24 | uint32_t(uint8_t(s[1])) << 16 | uint32_t(uint8_t(s[2])) << 8 | uint8_t(s[3]);
+}
+
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint64_t be64(const uint8_t* p) { return uint64_t(be32(p)) << 32 | be32(p + 4); }
+
+struct Bytes {
+    std::vector<uint8_t> data;
+    void u8(uint8_t v) { data.push_back(v); }
+    void u32(uint32_t v) {
+        for (int i = 3; i >= 0; --i) data.push_back(uint8_t(v >> (8 * i)));
+    }
+    void u64(uint64_t v) {
+        u32(uint32_t(v >> 32));
+        u32(uint32_t(v));
+    }
+    void raw(const uint8_t* p, size_t n) { data.insert(data.end(), p, p + n); }
+    size_t begin(uint32_t type) {
+        const size_t at = data.size();
+        u32(0);
+        u32(type);
+        return at;
+    }
+    void end(size_t at) {
+        const uint32_t size = uint32_t(data.size() - at);
+        for (int i = 0; i < 4; ++i) data[at + size_t(i)] = uint8_t(size >> (8 * (3 - i)));
+    }
+    void put32(size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) data[at + size_t(i)] = uint8_t(v >> (8 * (3 - i)));
+    }
+    void put64(size_t at, uint64_t v) {
+        put32(at, uint32_t(v >> 32));
+        put32(at + 4, uint32_t(v));
+    }
+};
+
+// A box inside a buffer: its type, where its content starts and where it ends.
+struct Box {
+    uint32_t type = 0;
+    size_t start = 0;    // the box's first byte
+    size_t content = 0;  // after the header
+    size_t end = 0;
+};
+
+// The boxes between `from` and `to`; none when one does not fit.
+std::optional<std::vector<Box>> children(const std::vector<uint8_t>& b, size_t from, size_t to) {
+    std::vector<Box> boxes;
+    while (from + 8 <= to) {
+        uint64_t size = be32(&b[from]);
+        size_t header = 8;
+        if (size == 1) {
+            if (from + 16 > to) return std::nullopt;
+            size = be64(&b[from + 8]);
+            header = 16;
+        } else if (size == 0) {
+            size = to - from;
+        }
+        if (size < header || from + size > to) return std::nullopt;
+        boxes.push_back({be32(&b[from + 4]), from, from + header, size_t(from + size)});
+        from += size_t(size);
+    }
+    return boxes;
+}
+
+struct Track {
+    uint32_t id = 0;
+    uint32_t timescale = 0;
+    uint32_t defaultDuration = 0, defaultSize = 0, defaultFlags = 0;  // from the movie's extends box
+    uint64_t nextDecodeTime = 0;
+    std::vector<uint32_t> durations, sizes;
+    std::vector<int64_t> compositionOffsets;
+    std::vector<bool> sync;
+    std::vector<uint64_t> offsets;
+    uint64_t mediaDuration() const {
+        uint64_t sum = 0;
+        for (uint32_t d : durations) sum += d;
+        return sum;
+    }
+};
+
+struct File {
+    int fd = -1;
+    ~File() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool readAt(int fd, uint64_t offset, size_t size, std::vector<uint8_t>& out) {
+    out.resize(size);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pread(fd, out.data() + done, size - done, off_t(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+bool writeAt(int fd, uint64_t offset, const uint8_t* data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pwrite(fd, data + done, size - done, off_t(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+uint64_t rescale(uint64_t value, uint32_t from, uint32_t to) {
+    if (from == 0) return 0;
+    return uint64_t((__uint128_t(value) * to + from / 2) / from);
+}
+
+// Reads one fragment header (moof at `moofOffset`) into the tracks' sample lists.
+bool readFragment(const std::vector<uint8_t>& b, uint64_t moofOffset, std::map<uint32_t, Track>& tracks,
+                  std::string* error) {
+    auto trafs = children(b, 8, b.size());
+    if (!trafs) return false;
+    for (const Box& traf : *trafs) {
+        if (traf.type != fourcc("traf")) continue;
+        auto boxes = children(b, traf.content, traf.end);
+        if (!boxes) return false;
+        Track* track = nullptr;
+        uint64_t base = moofOffset;
+        uint32_t duration = 0, size = 0, flags = 0;
+        std::optional<uint64_t> cursor;
+        for (const Box& box : *boxes) {
+            const uint8_t* p = &b[box.content];
+            const size_t length = box.end - box.content;
+            if (box.type == fourcc("tfhd")) {
+                if (length < 8) return false;
+                const uint32_t tf = be32(p) & 0xffffff;
+                auto it = tracks.find(be32(p + 4));
+                if (it == tracks.end()) return false;
+                track = &it->second;
+                duration = track->defaultDuration;
+                size = track->defaultSize;
+                flags = track->defaultFlags;
+                size_t at = 8;
+                auto field32 = [&](uint32_t& v) {
+                    if (at + 4 > length) return false;
+                    v = be32(p + at);
+                    at += 4;
+                    return true;
+                };
+                if (tf & 0x1) {
+                    if (at + 8 > length) return false;
+                    base = be64(p + at);
+                    at += 8;
+                } else if (!(tf & 0x20000)) {
+                    *error = "fragment data without a base";
+                    return false;
+                }
+                uint32_t ignored = 0;
+                if ((tf & 0x2) && !field32(ignored)) return false;
+                if ((tf & 0x8) && !field32(duration)) return false;
+                if ((tf & 0x10) && !field32(size)) return false;
+                if ((tf & 0x20) && !field32(flags)) return false;
+            } else if (box.type == fourcc("tfdt") && track) {
+                if (length < 8) return false;
+                const uint64_t time = p[0] == 1 ? (length >= 12 ? be64(p + 4) : 0) : be32(p + 4);
+                if (time < track->nextDecodeTime || (track->durations.empty() && time != 0)) {
+                    *error = "fragment times that do not follow on";
+                    return false;
+                }
+                // A fragment that starts later than the last sample ended: that sample lasts
+                // until it (the muxer guessed the last duration before it knew the next time).
+                if (time > track->nextDecodeTime) track->durations.back() += uint32_t(time - track->nextDecodeTime);
+                track->nextDecodeTime = time;
+            } else if (box.type == fourcc("trun") && track) {
+                if (length < 8) return false;
+                const uint8_t version = p[0];
+                const uint32_t tr = be32(p) & 0xffffff;
+                const uint32_t count = be32(p + 4);
+                size_t at = 8;
+                if (tr & 0x1) {
+                    if (at + 4 > length) return false;
+                    cursor = base + uint64_t(int64_t(int32_t(be32(p + at))));
+                    at += 4;
+                } else if (!cursor) {
+                    cursor = base;
+                }
+                std::optional<uint32_t> firstFlags;
+                if (tr & 0x4) {
+                    if (at + 4 > length) return false;
+                    firstFlags = be32(p + at);
+                    at += 4;
+                }
+                const size_t perSample = 4 * (((tr & 0x100) != 0) + ((tr & 0x200) != 0) + ((tr & 0x400) != 0) + ((tr & 0x800) != 0));
+                if (at + size_t(count) * perSample > length) return false;
+                for (uint32_t i = 0; i < count; ++i) {
+                    uint32_t d = duration, s = size, f = flags;
+                    int64_t cts = 0;
+                    if (tr & 0x100) d = be32(p + at), at += 4;
+                    if (tr & 0x200) s = be32(p + at), at += 4;
+                    if (tr & 0x400) f = be32(p + at), at += 4;
+                    if (tr & 0x800) {
+                        cts = version == 0 ? int64_t(be32(p + at)) : int64_t(int32_t(be32(p + at)));
+                        at += 4;
+                    }
+                    if (i == 0 && firstFlags) f = *firstFlags;
+                    track->durations.push_back(d);
+                    track->sizes.push_back(s);
+                    track->compositionOffsets.push_back(cts);
+                    track->sync.push_back(!(f & 0x00010000));
+                    track->offsets.push_back(*cursor);
+                    *cursor += s;
+                    track->nextDecodeTime += d;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+// The sample tables of one track, as a regular movie carries them.
+void writeSampleTables(Bytes& out, const Track& t) {
+    const size_t n = t.durations.size();
+    // Decoding times.
+    size_t at = out.begin(fourcc("stts"));
+    out.u32(0);
+    const size_t countAt = out.data.size();
+    out.u32(0);
+    uint32_t entries = 0;
+    for (size_t i = 0; i < n;) {
+        size_t j = i;
+        while (j < n && t.durations[j] == t.durations[i]) ++j;
+        out.u32(uint32_t(j - i));
+        out.u32(t.durations[i]);
+        ++entries;
+        i = j;
+    }
+    out.put32(countAt, entries);
+    out.end(at);
+    // Composition offsets, when any sample has one.
+    bool anyOffset = false, negative = false;
+    for (int64_t c : t.compositionOffsets) {
+        anyOffset |= c != 0;
+        negative |= c < 0;
+    }
+    if (anyOffset) {
+        at = out.begin(fourcc("ctts"));
+        out.u32(negative ? 0x01000000 : 0);
+        const size_t cAt = out.data.size();
+        out.u32(0);
+        entries = 0;
+        for (size_t i = 0; i < n;) {
+            size_t j = i;
+            while (j < n && t.compositionOffsets[j] == t.compositionOffsets[i]) ++j;
+            out.u32(uint32_t(j - i));
+            out.u32(uint32_t(int32_t(t.compositionOffsets[i])));
+            ++entries;
+            i = j;
+        }
+        out.put32(cAt, entries);
+        out.end(at);
+    }
+    // Sync samples, unless every sample is one.
+    size_t syncCount = 0;
+    for (bool s : t.sync) syncCount += s;
+    if (syncCount != n) {
+        at = out.begin(fourcc("stss"));
+        out.u32(0);
+        out.u32(uint32_t(syncCount));
+        for (size_t i = 0; i < n; ++i)
+            if (t.sync[i]) out.u32(uint32_t(i + 1));
+        out.end(at);
+    }
+    // Chunks: runs of samples that lie one after another in the file.
+    std::vector<uint64_t> chunkOffsets;
+    std::vector<uint32_t> chunkSamples;
+    for (size_t i = 0; i < n; ++i) {
+        if (i > 0 && t.offsets[i] == t.offsets[i - 1] + t.sizes[i - 1]) {
+            ++chunkSamples.back();
+        } else {
+            chunkOffsets.push_back(t.offsets[i]);
+            chunkSamples.push_back(1);
+        }
+    }
+    at = out.begin(fourcc("stsc"));
+    out.u32(0);
+    const size_t scAt = out.data.size();
+    out.u32(0);
+    entries = 0;
+    for (size_t c = 0; c < chunkSamples.size(); ++c) {
+        if (c > 0 && chunkSamples[c] == chunkSamples[c - 1]) continue;
+        out.u32(uint32_t(c + 1));
+        out.u32(chunkSamples[c]);
+        out.u32(1);
+        ++entries;
+    }
+    out.put32(scAt, entries);
+    out.end(at);
+    // Sizes.
+    at = out.begin(fourcc("stsz"));
+    out.u32(0);
+    out.u32(0);
+    out.u32(uint32_t(n));
+    for (uint32_t s : t.sizes) out.u32(s);
+    out.end(at);
+    // Chunk offsets, 64-bit once the file passes 4 GB.
+    const bool wide = !chunkOffsets.empty() && chunkOffsets.back() > 0xffffffffull;
+    at = out.begin(wide ? fourcc("co64") : fourcc("stco"));
+    out.u32(0);
+    out.u32(uint32_t(chunkOffsets.size()));
+    for (uint64_t o : chunkOffsets) wide ? out.u64(o) : out.u32(uint32_t(o));
+    out.end(at);
+}
+
+struct Rebuild {
+    const std::vector<uint8_t>& in;
+    std::map<uint32_t, Track>& tracks;
+    uint32_t movieTimescale = 0;
+    uint64_t movieDuration = 0;
+    Track* track = nullptr;
+    uint64_t trackDuration = 0;  // movie timescale
+    std::optional<size_t> tkhdDurationAt;
+    bool tkhdWide = false;
+    std::string* error;
+
+    bool copyChildren(Bytes& out, size_t from, size_t to) {
+        auto boxes = children(in, from, to);
+        if (!boxes) return false;
+        for (const Box& box : *boxes)
+            if (!copy(out, box)) return false;
+        return true;
+    }
+
+    bool copy(Bytes& out, const Box& box) {
+        const uint8_t* p = &in[box.content];
+        const size_t length = box.end - box.content;
+        const uint32_t type = box.type;
+        if (type == fourcc("mvex")) return true;  // what made it a fragmented movie
+        if (type == fourcc("moov") || type == fourcc("mdia") || type == fourcc("minf") || type == fourcc("edts")) {
+            const size_t at = out.begin(type);
+            if (!copyChildren(out, box.content, box.end)) return false;
+            out.end(at);
+            return true;
+        }
+        if (type == fourcc("trak")) {
+            track = nullptr;
+            trackDuration = 0;
+            tkhdDurationAt.reset();
+            const size_t at = out.begin(type);
+            if (!copyChildren(out, box.content, box.end)) return false;
+            if (!track) return false;
+            if (trackDuration == 0) trackDuration = rescale(track->mediaDuration(), track->timescale, movieTimescale);
+            if (tkhdDurationAt) tkhdWide ? out.put64(*tkhdDurationAt, trackDuration) : out.put32(*tkhdDurationAt, uint32_t(trackDuration));
+            movieDuration = std::max(movieDuration, trackDuration);
+            out.end(at);
+            return true;
+        }
+        if (type == fourcc("stbl")) {
+            const size_t at = out.begin(type);
+            auto boxes = children(in, box.content, box.end);
+            if (!boxes || !track) return false;
+            bool tables = false;
+            for (const Box& child : *boxes) {
+                const uint32_t t = child.type;
+                if (t == fourcc("stts") || t == fourcc("ctts") || t == fourcc("stss") || t == fourcc("stsc") ||
+                    t == fourcc("stsz") || t == fourcc("stz2") || t == fourcc("stco") || t == fourcc("co64"))
+                    continue;
+                out.raw(&in[child.start], child.end - child.start);
+                if (t == fourcc("stsd")) {
+                    writeSampleTables(out, *track);
+                    tables = true;
+                }
+            }
+            if (!tables) return false;
+            out.end(at);
+            return true;
+        }
+        const size_t at = out.data.size();
+        out.raw(&in[box.start], box.end - box.start);
+        const size_t c = at + (box.content - box.start);  // the content in `out`
+        if (type == fourcc("mvhd")) {
+            if (length < 32) return false;
+            movieTimescale = p[0] == 1 ? be32(p + 20) : be32(p + 12);
+        } else if (type == fourcc("tkhd")) {
+            if (length < 32) return false;
+            tkhdWide = p[0] == 1;
+            auto it = tracks.find(tkhdWide ? be32(p + 20) : be32(p + 12));
+            if (it == tracks.end()) return false;
+            track = &it->second;
+            tkhdDurationAt = c + (tkhdWide ? 28 : 20);
+        } else if (type == fourcc("mdhd") && track) {
+            if (length < 24) return false;
+            if (p[0] == 1) out.put64(c + 24, track->mediaDuration());
+            else out.put32(c + 16, uint32_t(track->mediaDuration()));
+        } else if (type == fourcc("elst") && track) {
+            // Empty edits keep their length; the edit that shows the media runs to its end.
+            if (length < 8) return false;
+            const bool wide = p[0] == 1;
+            const uint32_t count = be32(p + 4);
+            const size_t entry = wide ? 20 : 12;
+            if (8 + size_t(count) * entry > length) return false;
+            int media = 0;
+            for (uint32_t i = 0; i < count; ++i) {
+                const uint8_t* e = p + 8 + size_t(i) * entry;
+                const int64_t mediaTime = wide ? int64_t(be64(e + 8)) : int64_t(int32_t(be32(e + 4)));
+                uint64_t segment = wide ? be64(e) : be32(e);
+                if (mediaTime >= 0) {
+                    if (++media > 1) {
+                        *error = "more than one media edit";
+                        return false;
+                    }
+                    const uint64_t shown = track->mediaDuration() > uint64_t(mediaTime) ? track->mediaDuration() - uint64_t(mediaTime) : 0;
+                    segment = rescale(shown, track->timescale, movieTimescale);
+                    const size_t e0 = c + 8 + size_t(i) * entry;
+                    wide ? out.put64(e0, segment) : out.put32(e0, uint32_t(segment));
+                }
+                trackDuration += segment;
+            }
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+bool makeRegular(const std::filesystem::path& path, std::string* error) {
+    std::string ignored;
+    if (!error) error = &ignored;
+    File file;
+    file.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    struct stat st {};
+    if (file.fd < 0 || ::fstat(file.fd, &st) < 0) {
+        *error = std::strerror(errno);
+        return false;
+    }
+    const uint64_t fileSize = uint64_t(st.st_size);
+
+    // The top-level boxes.
+    struct TopBox {
+        uint32_t type;
+        uint64_t offset, size;
+    };
+    std::vector<TopBox> top;
+    std::vector<uint8_t> head;
+    for (uint64_t at = 0; at + 8 <= fileSize;) {
+        if (!readAt(file.fd, at, size_t(std::min<uint64_t>(16, fileSize - at)), head)) {
+            *error = "cannot read";
+            return false;
+        }
+        uint64_t size = be32(head.data());
+        if (size == 1 && head.size() >= 16) size = be64(head.data() + 8);
+        else if (size == 0) size = fileSize - at;
+        if (size < 8 || at + size > fileSize) {
+            *error = "a box runs past the end";
+            return false;
+        }
+        top.push_back({be32(head.data() + 4), at, size});
+        at += size;
+    }
+    const TopBox* moov = nullptr;
+    for (const auto& box : top)
+        if (box.type == fourcc("moov")) {
+            if (moov) {
+                *error = "two movie boxes";
+                return false;
+            }
+            moov = &box;
+        }
+    if (!moov || moov->size > (64u << 20)) {
+        *error = "no movie box";
+        return false;
+    }
+    std::vector<uint8_t> movie;
+    if (!readAt(file.fd, moov->offset, size_t(moov->size), movie)) {
+        *error = "cannot read the movie box";
+        return false;
+    }
+
+    // The tracks, with the defaults their fragments use.
+    std::map<uint32_t, Track> tracks;
+    auto moovChildren = children(movie, 8, movie.size());
+    if (!moovChildren) return false;
+    bool fragmented = false;
+    for (const Box& box : *moovChildren) {
+        if (box.type == fourcc("trak")) {
+            auto trak = children(movie, box.content, box.end);
+            if (!trak) return false;
+            Track t;
+            for (const Box& b : *trak) {
+                const uint8_t* p = &movie[b.content];
+                if (b.type == fourcc("tkhd") && b.end - b.content >= 24) t.id = p[0] == 1 ? be32(p + 20) : be32(p + 12);
+                if (b.type == fourcc("mdia")) {
+                    auto mdia = children(movie, b.content, b.end);
+                    if (!mdia) return false;
+                    for (const Box& m : *mdia)
+                        if (m.type == fourcc("mdhd") && m.end - m.content >= 24)
+                            t.timescale = movie[m.content] == 1 ? be32(&movie[m.content + 20]) : be32(&movie[m.content + 12]);
+                }
+            }
+            if (t.id == 0 || t.timescale == 0) {
+                *error = "a track without an id or a time scale";
+                return false;
+            }
+            tracks[t.id] = t;
+        } else if (box.type == fourcc("mvex")) {
+            fragmented = true;
+            auto mvex = children(movie, box.content, box.end);
+            if (!mvex) return false;
+            for (const Box& b : *mvex) {
+                if (b.type != fourcc("trex") || b.end - b.content < 24) continue;
+                const uint8_t* p = &movie[b.content];
+                auto it = tracks.find(be32(p + 4));
+                if (it == tracks.end()) continue;
+                it->second.defaultDuration = be32(p + 12);
+                it->second.defaultSize = be32(p + 16);
+                it->second.defaultFlags = be32(p + 20);
+            }
+        }
+    }
+    if (!fragmented) return true;  // already regular
+
+    // Every sample, from the fragment headers.
+    std::vector<uint8_t> fragment;
+    for (const auto& box : top) {
+        if (box.type != fourcc("moof")) continue;
+        if (box.size > (64u << 20) || !readAt(file.fd, box.offset, size_t(box.size), fragment) ||
+            !readFragment(fragment, box.offset, tracks, error)) {
+            if (error->empty()) *error = "a fragment header that cannot be read";
+            return false;
+        }
+    }
+    for (const auto& [id, t] : tracks)
+        for (size_t i = 0; i < t.offsets.size(); ++i)
+            if (t.offsets[i] + t.sizes[i] > fileSize) {
+                *error = "samples past the end of the file";
+                return false;
+            }
+
+    Rebuild rebuild{movie, tracks, 0, 0, nullptr, 0, std::nullopt, false, error};
+    Bytes index;
+    auto boxes = children(movie, 0, movie.size());
+    if (!boxes || boxes->size() != 1 || !rebuild.copy(index, boxes->front())) {
+        if (error->empty()) *error = "a movie box that cannot be rebuilt";
+        return false;
+    }
+    // mvhd's duration, now that every track's is known.
+    auto rebuilt = children(index.data, 8, index.data.size());
+    if (!rebuilt) return false;
+    for (const Box& b : *rebuilt)
+        if (b.type == fourcc("mvhd")) {
+            if (index.data[b.content] == 1) index.put64(b.content + 24, rebuild.movieDuration);
+            else index.put32(b.content + 16, uint32_t(rebuild.movieDuration));
+        }
+
+    // The complete index goes to the end first, and reaches the disk before the fragmented
+    // structure is renamed away: the file is readable at every step.
+    if (!writeAt(file.fd, fileSize, index.data.data(), index.data.size()) || ::fdatasync(file.fd) < 0) {
+        *error = std::strerror(errno);
+        if (::ftruncate(file.fd, off_t(fileSize)) < 0) {
+        }
+        return false;
+    }
+    // The fragment headers go first and the fragmented movie box last: a reader that meets the
+    // file half-way still finds that box first and plays the fragments that are left.
+    static const uint8_t freeType[4] = {'f', 'r', 'e', 'e'};
+    for (uint32_t type : {fourcc("moof"), fourcc("mfra"), fourcc("moov")}) {
+        for (const auto& box : top) {
+            if (box.type != type) continue;
+            if (!writeAt(file.fd, box.offset + 4, freeType, 4)) {
+                *error = std::strerror(errno);
+                return false;
+            }
+        }
+    }
+    ::fdatasync(file.fd);
+    return true;
+}
+
+}  // namespace qev::MovieIndex

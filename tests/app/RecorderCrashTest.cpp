@@ -1,0 +1,133 @@
+// The real program killed mid-recording (kill -9, as a crash or a power cut leaves it): every
+// track it was writing plays up to about a second before the kill.
+
+#include "pipeline/recording/MediaProbe.h"
+#include "platform/UserDefaults.h"
+#include "settings/ProfileStore.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <thread>
+
+using namespace std::chrono_literals;
+using namespace qev;
+using namespace qev::test;
+
+namespace {
+
+// A command's standard output, or none when it failed.
+std::optional<std::string> run(const QString& program, const QStringList& arguments) {
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(20000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return std::nullopt;
+    return process.readAllStandardOutput().toStdString();
+}
+
+std::optional<std::filesystem::path> onlyFolderIn(const std::filesystem::path& root) {
+    std::error_code ec;
+    std::optional<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
+        if (!entry.is_directory()) continue;
+        if (found) return std::nullopt;
+        found = entry.path();
+    }
+    return found;
+}
+
+}  // namespace
+
+TEST(RecorderProgram, KilledTenSecondsIntoARecordingEveryTrackPlaysNineSeconds) {
+    const char* program = std::getenv("QEV_RECORDER_BIN");
+    if (!program) GTEST_SKIP() << "QEV_RECORDER_BIN not set";
+    if (!serviceAddress("DISPLAY") || !serviceAddress("PULSE_SERVER")) {
+        if (serviceAddress("QEV_TEST_SERVICES")) FAIL() << "DISPLAY or PULSE_SERVER is not set";
+        GTEST_SKIP() << "needs the test X server and sound server (tools/test-services)";
+    }
+    if (!run("xdotool", {"version"})) GTEST_SKIP() << "xdotool is not installed";
+
+    TempDir home;
+    // A set-up that records the screen with its sound, the microphone and the programme: every
+    // kind of file (movie with audio tracks, WAVE) is written. No camera exists here.
+    {
+        std::filesystem::create_directories(home / "config" / "Qev Recorder");
+        UserDefaults defaults(home / "config" / "Qev Recorder" / "defaults.ini");
+        StudioSettings settings;
+        settings.scene = SceneKind::screen;
+        settings.systemAudio = true;
+        ProfileStore::saveLast(settings, defaults);
+    }
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("HOME", QString::fromStdString(home.path().string()));
+    environment.insert("XDG_DATA_HOME", QString::fromStdString((home / "data").string()));
+    environment.insert("XDG_CONFIG_HOME", QString::fromStdString((home / "config").string()));
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    QProcess recorder;
+    recorder.setProcessEnvironment(environment);
+    recorder.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    recorder.start(program, {});
+    ASSERT_TRUE(recorder.waitForStarted());
+    const QString pid = QString::number(recorder.processId());
+
+    // Ctrl+R on its window starts a recording, as a person would press it. It is pressed again
+    // until a recording folder appears (the studio ignores it until access is settled).
+    const auto root = home / "Videos" / "Qev Recorder";
+    std::optional<std::filesystem::path> folder;
+    for (int attempt = 0; attempt < 20 && !folder; ++attempt) {
+        auto window = run("xdotool", {"search", "--onlyvisible", "--pid", pid});
+        if (window && !window->empty()) {
+            const QString id = QString::fromStdString(window->substr(0, window->find('\n')));
+            run("xdotool", {"windowactivate", "--sync", id});
+            run("xdotool", {"key", "--clearmodifiers", "ctrl+r"});
+        }
+        waitUntil([&] { return (folder = onlyFolderIn(root)).has_value(); }, 3s);
+    }
+    ASSERT_TRUE(folder) << "no recording started";
+
+    std::this_thread::sleep_for(10s);
+    recorder.kill();  // SIGKILL
+    ASSERT_TRUE(recorder.waitForFinished(10000));
+
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(*folder)) {
+        const std::string name = entry.path().filename().string();
+        names.push_back(name);
+        SCOPED_TRACE(name);
+        auto streams = decodeEveryStream(entry.path());
+        ASSERT_TRUE(streams) << "does not open";
+        ASSERT_FALSE(streams->empty());
+        for (const auto& stream : *streams) {
+            std::cout << name << " " << stream.type << " plays " << stream.end << " s\n";
+            EXPECT_GE(stream.end, 9.0) << stream.type;
+        }
+        if (entry.path().extension() == ".wav") {
+            // Its header counts what is on disk (all but at most the packet being written when
+            // the kill came), so players that trust the sizes read it to its end too.
+            const std::string bytes = readFile(entry.path());
+            const size_t dataTag = bytes.find("data");
+            ASSERT_NE(dataTag, std::string::npos);
+            auto le32 = [&](size_t at) {
+                uint32_t v = 0;
+                for (int i = 3; i >= 0; --i) v = (v << 8) | uint8_t(bytes.at(at + size_t(i)));
+                return v;
+            };
+            const size_t onDisk = bytes.size() - (dataTag + 8);
+            EXPECT_LE(le32(dataTag + 4), onDisk);
+            EXPECT_GE(double(le32(dataTag + 4)), double(onDisk) - 4096.0 * 8);
+            EXPECT_EQ(le32(4), le32(dataTag + 4) + dataTag);
+        }
+    }
+    // The screen's movie with its sound and both WAVE files (a programme needs a camera here).
+    for (const char* name : {"microphone.wav", "screen.mov", "system_audio.wav"})
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+}
