@@ -314,7 +314,9 @@ TEST(RecorderError, SystemErrorsAUserCanMeetReadInRussianWithWhatToDo) {
         EXPECT_EQ(RecorderError::describeSystemError(c.code, technical), c.text.value_or(technical));
         const auto start = RecorderError::cannotStart(technical, c.code);
         EXPECT_EQ(start.technicalDescription(), "Не удалось начать запись: " + technical);
-        if (!c.text) EXPECT_EQ(start.localizedDescription(), "Не удалось начать запись: " + technical);
+        if (!c.text) {
+            EXPECT_EQ(start.localizedDescription(), "Не удалось начать запись: " + technical);
+        }
     }
     // After the colon the sentence goes on in lower case.
     EXPECT_EQ(RecorderError::cannotStart("screen.mov: No space left on device", ENOSPC).localizedDescription(),
@@ -359,6 +361,7 @@ namespace {
 enum class Refusal { fullDisk, sizeLimit };
 
 struct FaultRig {
+    explicit FaultRig(Refusal r) : refusal(r) {}
     Refusal refusal;
     TempDir dir;
     std::unique_ptr<TinyFilesystem> disk;
@@ -400,7 +403,7 @@ std::shared_ptr<Failures> watchFailures(RecordingSession& session) {
 // once, no empty file stays behind and no file is opened a second time ("File exists").
 TEST(RecordingSessionFaults, StartingOnAFullDiskLeavesNoFileAndNeverOpensTwice) {
     for (Refusal refusal : {Refusal::fullDisk, Refusal::sizeLimit}) {
-        FaultRig rig{refusal};
+        FaultRig rig(refusal);
         SCOPED_TRACE(rig.name());
         if (!rig.prepare(256 * 1024)) {
             std::cout << "[ SKIPPED  ] cannot mount a tmpfs here: " << std::strerror(errno) << "\n";
@@ -437,7 +440,7 @@ TEST(RecordingSessionFaults, StartingOnAFullDiskLeavesNoFileAndNeverOpensTwice) 
 // and after finishing every file plays up to about that moment.
 TEST(RecordingSessionFaults, ADiskFillingUpIsReportedAtOnceAndEveryFilePlaysUpToIt) {
     for (Refusal refusal : {Refusal::fullDisk, Refusal::sizeLimit}) {
-        FaultRig rig{refusal};
+        FaultRig rig(refusal);
         SCOPED_TRACE(rig.name());
         if (!rig.prepare(900 * 1024)) {
             std::cout << "[ SKIPPED  ] cannot mount a tmpfs here: " << std::strerror(errno) << "\n";
