@@ -90,7 +90,11 @@ TEST(MiniPreviewOnX11, AsksToFloatOnEveryDesktopWithoutTakingTheFocus) {
     XConnection x;
     ASSERT_TRUE(x.ok());
     const auto id = xcb_window_t(panel->winId());
-    EXPECT_EQ(x.property(id, "_NET_WM_DESKTOP", XCB_ATOM_CARDINAL), std::vector<uint32_t>{0xFFFFFFFF});
+    // The window manager answers the request for every desktop in its own time.
+    const auto onEveryDesktop = [&] {
+        return x.property(id, "_NET_WM_DESKTOP", XCB_ATOM_CARDINAL) == std::vector<uint32_t>{0xFFFFFFFF};
+    };
+    EXPECT_TRUE(waitUntil(onEveryDesktop));
     const std::vector<uint32_t> states = x.property(id, "_NET_WM_STATE", XCB_ATOM_ATOM);
     for (const char* state : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"}) {
         EXPECT_NE(std::find(states.begin(), states.end(), x.atom(state)), states.end()) << state;
@@ -114,5 +118,5 @@ TEST(MiniPreviewOnX11, AsksToFloatOnEveryDesktopWithoutTakingTheFocus) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
     pumpEvents(std::chrono::milliseconds(300));
     EXPECT_TRUE(waitUntil(inCorner)) << panel->geometry().x() << "," << panel->geometry().y();
-    EXPECT_EQ(x.property(id, "_NET_WM_DESKTOP", XCB_ATOM_CARDINAL), std::vector<uint32_t>{0xFFFFFFFF});
+    EXPECT_TRUE(waitUntil(onEveryDesktop));
 }
