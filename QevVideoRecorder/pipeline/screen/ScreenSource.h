@@ -3,6 +3,7 @@
 #include "pipeline/screen/ScreenCropper.h"
 #include "pipeline/screen/ScreenStream.h"
 #include "pipeline/screen/ScreenTarget.h"
+#include "platform/HostClock.h"
 #include "platform/SampleBuffer.h"
 #include "platform/SerialQueue.h"
 
@@ -41,6 +42,11 @@ public:
 
     ScreenSource();
     ~ScreenSource();  // stops
+
+    // Frames are stamped when the X server hands them over, system audio like the microphone:
+    // both on the host clock.
+    static constexpr SampleClock videoClock = SampleClock::host;
+    static constexpr SampleClock audioClock = SampleClock::host;
 
     ScreenSource(const ScreenSource&) = delete;
     ScreenSource& operator=(const ScreenSource&) = delete;
