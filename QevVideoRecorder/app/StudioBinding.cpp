@@ -57,8 +57,14 @@ StudioBinding::StudioBinding(Studio& studio, ContentView& content) : studio_(stu
     follow(&studio, &Studio::sceneChanged, [this, toolbar] {
         toolbar->setScene(studio_.scene());
         showScreenHint();
+        showCameraState();
     });
-    follow(&studio, &Studio::programSizeChanged, [this, stage] { stage->setProgramSize(studio_.programSize()); });
+    follow(&studio, &Studio::programSizeChanged, [this, stage] {
+        stage->setProgramSize(studio_.programSize());
+        showCameraState();
+    });
+    follow(&studio, &Studio::camerasChanged, [this] { showCameraState(); });
+    follow(&studio, &Studio::selectedCameraIDChanged, [this] { showCameraState(); });
     follow(&studio, &Studio::isRecordingChanged, [this] { showRecordingState(); });
     follow(&studio, &Studio::isPausedChanged, [this] { showRecordingState(); });
     follow(&studio.live(), &LiveState::elapsedChanged, [this, toolbar] { toolbar->setElapsed(studio_.live().elapsed()); });
@@ -121,6 +127,13 @@ void StudioBinding::showRecordingState() {
 void StudioBinding::showScreenHint() {
     content_.stage()->previewArea()->card()->setScreenHint(usesScreen(studio_.scene()) && !studio_.screenActive(),
                                                           studio_.screenPermissionDenied());
+}
+
+// The camera scene without a camera would show an empty picture and a size no camera gives.
+void StudioBinding::showCameraState() {
+    const bool missing = studio_.scene() == SceneKind::camera && !studio_.selectedCamera();
+    content_.stage()->previewArea()->card()->setCameraMissing(missing);
+    content_.stage()->toolbar()->setProgramSize(missing ? QSizeF() : studio_.programSize());
 }
 
 void StudioBinding::showErrorMessage() {
