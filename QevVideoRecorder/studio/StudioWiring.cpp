@@ -69,6 +69,13 @@ void Studio::wireSources() {
         appendTo(recording_.load(), sample, Track::screen);
     };
 
+    // Screen frames lost before this handler (capture too late, its queue full), on the screen
+    // sample queue: a running recording counts them with its writer's drops.
+    screen_->onLost = [this, alive](int frames) {
+        if (!*alive) return;
+        if (std::shared_ptr<RecordingSession> recording = recording_.load()) recording->countLost(Track::screen, frames);
+    };
+
     // Screen crop, on the screen sample queue: whole pixels of the delivered frame.
     screen_->onCrop = [this, alive](std::optional<QRectF> crop) {
         if (!*alive) return;

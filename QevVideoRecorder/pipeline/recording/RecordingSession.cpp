@@ -4,6 +4,7 @@
 #include "platform/HostClock.h"
 #include "platform/MainQueue.h"
 #include "platform/SerialQueue.h"
+#include "platform/SystemLog.h"
 
 #include <system_error>
 
@@ -74,6 +75,22 @@ void RecordingSession::append(SampleRef sample, Track track) {
     queue_->async([self = shared_from_this(), sample = std::move(sample), track] { self->handle(sample, track); });
 }
 
+void RecordingSession::countLost(Track track, int frames) {
+    if (frames <= 0) return;
+    queue_->async([self = shared_from_this(), track, frames] {
+        if (self->active_ && !self->paused_ && self->writers_.count(track)) self->lostBeforeWriter_[track] += frames;
+    });
+}
+
+int RecordingSession::lostBeforeWriter(Track track) const {
+    int lost = 0;
+    queue_->sync([&] {
+        auto it = lostBeforeWriter_.find(track);
+        if (it != lostBeforeWriter_.end()) lost = it->second;
+    });
+    return lost;
+}
+
 void RecordingSession::handle(const SampleRef& given, Track track) {
     if (!active_ || paused_) return;
     SampleRef sample = given;
@@ -121,6 +138,9 @@ void RecordingSession::resume() {
 void RecordingSession::finish(Completion completion) {
     queue_->async([self = shared_from_this(), completion = std::move(completion)]() mutable {
         self->active_ = false;
+        // Next to each writer's own "finished ..., dropped N" line.
+        for (const auto& [track, lost] : self->lostBeforeWriter_)
+            SystemLog::write(std::string(rawValue(track)) + " lost before the writer " + std::to_string(lost));
         auto group = std::make_shared<FinishGroup>();
         group->enter();  // held until every writer has had its turn
         for (auto& [track, writer] : self->writers_) writer->finish(group);

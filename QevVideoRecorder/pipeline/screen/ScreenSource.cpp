@@ -238,6 +238,7 @@ void ScreenSource::followActiveApp(const ScreenDisplay& display) {
 }
 
 void ScreenSource::handleFrame(const VideoSampleRef& sample, const ScreenFrameInfo& info) {
+    if (info.lostBefore > 0 && onLost) onLost(info.lostBefore);
     // Idle and blank frames are not shown: the consumer keeps the last complete one.
     if (!sample || !sample->pixelBuffer() || info.status != ScreenFrameInfo::complete) return;
     const double now = HostClock::nowSeconds();

@@ -37,6 +37,9 @@ public:
     std::function<void(AudioSampleRef)> onAudio;
     // The part of the frame to show, in whole pixels of the frame; none means the whole frame.
     std::function<void(std::optional<QRectF>)> onCrop;
+    // Frames of the capture rate lost before onVideo (capture too late, queue full, failed
+    // grabs), told before the next frame; a recording counts them with its own drops.
+    std::function<void(int)> onLost;
     // The capture ended without stop() (the X server went away); called on the capture thread.
     std::function<void(const std::string&)> onStop;
 

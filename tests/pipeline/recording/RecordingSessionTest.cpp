@@ -293,3 +293,30 @@ TEST(RecordingSession, AFolderThatTakesNoFilesFailsTheTrackWithTheSystemsReason)
     EXPECT_NE(log.find("[Qev] microphone.wav failed: " + text + "\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("finished"), std::string::npos) << log;
 }
+
+// Frames a source lost before they reached the session are counted per track while recording
+// (not while paused, not for tracks it does not write) and reported with the writers' drops.
+TEST(RecordingSession, FramesLostBeforeTheWriterAreCountedAndReported) {
+    TempDir dir;
+    auto session = RecordingSession::create(dir.path(), {Track::screen}, 30, QTransform(), softwareBudget());
+    auto pixels = solidPicture(160, 90, 20, 60, 220);
+    for (int i = 0; i < 10; ++i) session->append(frameAt(pixels, session->startTime() + MediaTime(i, 30)), Track::screen);
+    session->countLost(Track::screen, 3);
+    session->countLost(Track::screen, 0);
+    session->countLost(Track::camera, 5);  // not recorded
+    session->pause();
+    session->countLost(Track::screen, 7);  // paused: nothing is lost from the file
+    session->resume();
+    session->countLost(Track::screen, 2);
+    EXPECT_EQ(session->lostBeforeWriter(Track::screen), 5);
+    EXPECT_EQ(session->lostBeforeWriter(Track::camera), 0);
+    testing::internal::CaptureStderr();
+    auto result = finishAndWait(session);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(result.error);
+    EXPECT_NE(log.find("[Qev] screen.mov lost before the writer 5\n"), std::string::npos) << log;
+    EXPECT_LT(log.find("[Qev] screen.mov lost before the writer 5\n"), log.find("[Qev] screen.mov finished, status"));
+    EXPECT_EQ(log.find("camera.mov lost"), std::string::npos) << log;
+    session->countLost(Track::screen, 4);  // after finishing: nothing
+    EXPECT_EQ(session->lostBeforeWriter(Track::screen), 5);
+}
