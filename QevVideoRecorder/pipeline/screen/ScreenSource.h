@@ -34,6 +34,9 @@ class ScreenSource {
 public:
     // Set these before start(); they are called on queue() ("qev.screen.samples"), in frame order.
     std::function<void(VideoSampleRef)> onVideo;
+    // A frame the same as the last one handed to onVideo (the screen did not change): not
+    // shown, but a recording that starts meanwhile can begin with it.
+    std::function<void(VideoSampleRef)> onUnchanged;
     std::function<void(AudioSampleRef)> onAudio;
     // The part of the frame to show, in whole pixels of the frame; none means the whole frame.
     std::function<void(std::optional<QRectF>)> onCrop;
