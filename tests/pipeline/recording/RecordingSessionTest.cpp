@@ -6,7 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 using namespace qev;
@@ -319,4 +326,49 @@ TEST(RecordingSession, FramesLostBeforeTheWriterAreCountedAndReported) {
     EXPECT_EQ(log.find("camera.mov lost"), std::string::npos) << log;
     session->countLost(Track::screen, 4);  // after finishing: nothing
     EXPECT_EQ(session->lostBeforeWriter(Track::screen), 5);
+}
+
+namespace {
+
+// The nice value of every thread of this process whose name starts with `prefix`.
+std::vector<int> nicenessOfThreads(const std::string& prefix) {
+    std::vector<int> found;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind(prefix, 0) != 0) continue;
+        std::ifstream statFile(task.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(statFile)), {});
+        // Fields after the parenthesised name: state is field 3, nice field 19.
+        std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        for (int i = 3; i < 19; ++i) rest >> field;
+        int nice = 0;
+        rest >> nice;
+        found.push_back(nice);
+    }
+    return found;
+}
+
+}  // namespace
+
+// Encoding is batch work: the session's queue, the writers' encoder queues and the codecs'
+// threads run nicer than capture, so a busy machine takes its time from them first.
+TEST(RecordingSession, EncodersRunNicerThanCapture) {
+    TempDir dir;
+    errno = 0;
+    const int base = getpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)));
+    ASSERT_EQ(errno, 0);
+    auto session = RecordingSession::create(dir.path(), {Track::screen}, 30, QTransform(), softwareBudget());
+    auto pixels = solidPicture(160, 90, 20, 60, 220);
+    for (int i = 0; i < 10; ++i) session->append(frameAt(pixels, session->startTime() + MediaTime(i, 30)), Track::screen);
+    ASSERT_TRUE(waitUntil([&] { return session->writer(Track::screen)->isOpen(); }, std::chrono::seconds(10)));
+    const std::vector<int> recording = nicenessOfThreads("qev.recording");
+    ASSERT_GE(recording.size(), 2u) << "the session's queue and the writer's encoder queues";
+    // (a codec may lower its own threads further)
+    for (int nice : recording) EXPECT_GE(nice, std::min(19, base + RecordingSession::kEncoderNiceness));
+    EXPECT_EQ(getpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid))), base) << "the caller keeps its priority";
+    auto result = finishAndWait(session);
+    EXPECT_FALSE(result.error);
 }
