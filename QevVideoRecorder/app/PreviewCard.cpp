@@ -116,11 +116,12 @@ PermissionPlaceholder::PermissionPlaceholder(QWidget* parent) : QWidget(parent) 
     setState(PermissionState::checking);
 }
 
-void PermissionPlaceholder::setState(PermissionState state) {
+void PermissionPlaceholder::setState(PermissionState state, bool noCamera) {
     const bool denied = state == PermissionState::denied;
     icon_->setIcon(denied ? "lock.slash" : "video.slash");
-    text_->setText(denied ? QStringLiteral("Нет доступа к камере и микрофону")
-                          : QStringLiteral("Запрашиваем доступ к камере…"));
+    text_->setText(denied     ? QStringLiteral("Нет доступа к камере и микрофону")
+                   : noCamera ? QStringLiteral("Камера не подключена")
+                              : QStringLiteral("Запрашиваем доступ к камере…"));
     QPalette palette = text_->palette();
     palette.setColor(QPalette::WindowText, denied ? Theme::textPrimary() : Theme::textSecondary());
     text_->setPalette(palette);
@@ -277,7 +278,6 @@ PreviewCard::PreviewCard(DisplayLayerRef programme, QWidget* parent) : QWidget(p
 
 void PreviewCard::setPermissionState(PermissionState state) {
     permission_ = state;
-    placeholder_->setState(state);
     refresh();
 }
 
@@ -301,6 +301,11 @@ void PreviewCard::setHostPicture(DisplayLayerRef remote) {
     refresh();
 }
 
+void PreviewCard::setCameraMissing(bool missing) {
+    cameraMissing_ = missing;
+    refresh();
+}
+
 void PreviewCard::setShowSelfView(bool show) {
     showSelfView_ = show;
     refresh();
@@ -309,8 +314,10 @@ void PreviewCard::setShowSelfView(bool show) {
 void PreviewCard::refresh() {
     const bool granted = permission_ == PermissionState::granted;
     const bool guestPicture = granted && host_ != nullptr;
-    placeholder_->setVisible(!granted);
-    picture_->setVisible(granted && !guestPicture);
+    const bool noCamera = granted && !guestPicture && cameraMissing_;
+    placeholder_->setState(permission_, noCamera);
+    placeholder_->setVisible(!granted || noCamera);
+    picture_->setVisible(granted && !guestPicture && !noCamera);
     if (host_) host_->setVisible(guestPicture);
     selfView_->setVisible(guestPicture && showSelfView_);
     me_->setVisible(guestPicture && !showSelfView_);

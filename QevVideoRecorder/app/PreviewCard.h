@@ -35,7 +35,8 @@ class PermissionPlaceholder : public QWidget {
     Q_OBJECT
 public:
     explicit PermissionPlaceholder(QWidget* parent = nullptr);
-    void setState(PermissionState state);
+    // `noCamera` (access granted, no camera to show) says so instead.
+    void setState(PermissionState state, bool noCamera = false);
     QString iconName() const;
     QString text() const;
     QAbstractButton* settingsButton() const { return settings_; }
@@ -89,6 +90,8 @@ public:
     void setPermissionState(PermissionState state);
     // The screen hint: shown or not, and whether screen recording was refused.
     void setScreenHint(bool shown, bool permissionDenied);
+    // Granted but no camera for a picture that needs one: the placeholder says so.
+    void setCameraMissing(bool missing);
     // A connected guest's view of the host: the host's picture instead of the programme;
     // none goes back to the programme.
     void setHostPicture(DisplayLayerRef remote);
@@ -125,6 +128,7 @@ private:
 
     DisplayLayerRef programme_;
     ProgramPreview* picture_;
+    bool cameraMissing_ = false;
     PermissionPlaceholder* placeholder_;
     ScreenHint* screenHint_;
     ProgramPreview* host_ = nullptr;

@@ -250,7 +250,11 @@ void StageToolbar::placeRow() {
     row_->setGeometry(0, 0, std::max(width(), row_->minimumSizeHint().width()), height());
 }
 
-void StageToolbar::updateDetail() { detail_->setText(sceneLabel(scene_) + QStringLiteral(" · ") + sizeLabel(programSize_)); }
+// An empty size: nothing that has one (no camera) is shown.
+void StageToolbar::updateDetail() {
+    detail_->setText(sceneLabel(scene_) + QStringLiteral(" · ") +
+                     (programSize_.isEmpty() ? QStringLiteral("нет камеры") : sizeLabel(programSize_)));
+}
 
 void StageToolbar::setScene(SceneKind scene) {
     scene_ = scene;

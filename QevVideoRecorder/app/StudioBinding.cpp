@@ -21,9 +21,14 @@ StudioBinding::StudioBinding(Studio& studio, ContentView& content) : studio_(stu
     links_.follow(&studio, &Studio::sceneChanged, [this, toolbar] {
         toolbar->setScene(studio_.scene());
         showScreenHint();
+        showCameraState();
     });
-    links_.follow(&studio, &Studio::programSizeChanged,
-                  [this, stage] { stage->setProgramSize(studio_.programSize()); });
+    links_.follow(&studio, &Studio::programSizeChanged, [this, stage] {
+        stage->setProgramSize(studio_.programSize());
+        showCameraState();
+    });
+    links_.follow(&studio, &Studio::camerasChanged, [this] { showCameraState(); });
+    links_.follow(&studio, &Studio::selectedCameraIDChanged, [this] { showCameraState(); });
     links_.follow(&studio, &Studio::isRecordingChanged, [this] { showRecordingState(); });
     links_.follow(&studio, &Studio::isPausedChanged, [this] { showRecordingState(); });
     links_.follow(&studio.live(), &LiveState::elapsedChanged,
@@ -86,6 +91,13 @@ void StudioBinding::showRecordingState() {
 void StudioBinding::showScreenHint() {
     content_.stage()->previewArea()->card()->setScreenHint(usesScreen(studio_.scene()) && !studio_.screenActive(),
                                                           studio_.screenPermissionDenied());
+}
+
+// The camera scene without a camera would show an empty picture and a size no camera gives.
+void StudioBinding::showCameraState() {
+    const bool missing = studio_.scene() == SceneKind::camera && !studio_.selectedCamera();
+    content_.stage()->previewArea()->card()->setCameraMissing(missing);
+    content_.stage()->toolbar()->setProgramSize(missing ? QSizeF() : studio_.programSize());
 }
 
 void StudioBinding::showErrorMessage() {

@@ -30,6 +30,7 @@ public:
 private:
     void showRecordingState();
     void showScreenHint();
+    void showCameraState();
     void showErrorMessage();
 
     Studio& studio_;

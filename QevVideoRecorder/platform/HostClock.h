@@ -16,4 +16,8 @@ double nowSeconds();
 
 }  // namespace HostClock
 
+// Which clock a source stamps its samples with: the host clock itself (it reads the host clock,
+// or its device stamps on CLOCK_MONOTONIC), or a clock of its own that has to be aligned.
+enum class SampleClock { host, own };
+
 }  // namespace qev

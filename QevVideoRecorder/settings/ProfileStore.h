@@ -27,6 +27,8 @@ std::vector<Profile> loadProfiles(const UserDefaults& defaults);
 std::vector<Profile> loadProfiles();
 
 // Replaces the stored list. A value that cannot be encoded (a non-finite number) stores nothing.
+// A stored list that did not load whole is first kept under profilesKey + ".unreadable." + the
+// UTC time ("2025-03-03_09-05-07"), with a line in the diagnostic log; saveLast likewise.
 void save(const std::vector<Profile>& profiles, UserDefaults& defaults);
 void save(const std::vector<Profile>& profiles);
 

@@ -521,6 +521,9 @@ private:
     std::unique_ptr<TimeAligner> screenAligner_;
     std::unique_ptr<TimeAligner> screenAudioAligner_;
 
+    // Screen sample queue only: the recording that has had a screen frame.
+    std::weak_ptr<RecordingSession> screenFramesFor_;
+
     // Compositor queue only.
     Compositor::TileRects lastTileLayout_;
     Compositor::OverlayRects lastLayout_;

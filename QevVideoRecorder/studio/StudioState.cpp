@@ -41,10 +41,10 @@ Studio::Studio(Options options) : options_(std::move(options)) {
     screen_ = std::make_unique<ScreenSource>();
     compositor_ = std::make_unique<Compositor>(options_.compositorWorkers);
     segmenter_ = options_.segmenter ? options_.segmenter : PersonSegmenter::create();
-    cameraAligner_ = std::make_unique<TimeAligner>();
-    micAligner_ = std::make_unique<TimeAligner>();
-    screenAligner_ = std::make_unique<TimeAligner>();
-    screenAudioAligner_ = std::make_unique<TimeAligner>();
+    cameraAligner_ = std::make_unique<TimeAligner>(camera_->cameraClock());
+    micAligner_ = std::make_unique<TimeAligner>(CameraMicSource::microphoneClock);
+    screenAligner_ = std::make_unique<TimeAligner>(ScreenSource::videoClock);
+    screenAudioAligner_ = std::make_unique<TimeAligner>(ScreenSource::audioClock);
     call_ = std::make_unique<CallState>(defaults_);
     lastMicSampleAt_.store(HostClock::nowNanoseconds());
     screenControl_ = std::make_unique<SerialQueue>("qev.studio.screen");

@@ -66,7 +66,27 @@ void Studio::wireSources() {
         if (!*alive) return;
         VideoSampleRef sample = screenAligner_->align(raw);
         compositor_->updateScreen(sample);
-        appendTo(recording_.load(), sample, Track::screen);
+        std::shared_ptr<RecordingSession> recording = recording_.load();
+        appendTo(recording, sample, Track::screen);
+        screenFramesFor_ = recording;
+    };
+
+    // An unchanged screen frame, on the screen sample queue: a recording that has no screen
+    // frame yet begins with it, so its screen track starts with the recording even while the
+    // screen stands still.
+    screen_->onUnchanged = [this, alive](VideoSampleRef raw) {
+        if (!*alive) return;
+        std::shared_ptr<RecordingSession> recording = recording_.load();
+        if (!recording || recording == screenFramesFor_.lock()) return;
+        appendTo(recording, screenAligner_->align(raw), Track::screen);
+        screenFramesFor_ = recording;
+    };
+
+    // Screen frames lost before this handler (capture too late, its queue full), on the screen
+    // sample queue: a running recording counts them with its writer's drops.
+    screen_->onLost = [this, alive](int frames) {
+        if (!*alive) return;
+        if (std::shared_ptr<RecordingSession> recording = recording_.load()) recording->countLost(Track::screen, frames);
     };
 
     // Screen crop, on the screen sample queue: whole pixels of the delivered frame.

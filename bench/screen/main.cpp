@@ -1,12 +1,22 @@
 // Screen capture benchmark: grab cost per 1920x1080 frame (MIT-SHM and plain GetImage), the
 // frame rate ScreenSource sustains at 30 and 60 fps while the screen changes every frame, the
-// CPU it uses meanwhile, and ffmpeg's x11grab doing the same capture as the reference.
+// CPU it uses meanwhile, and ffmpeg's x11grab doing the same capture as the reference. Then
+// the screen recorded to a file at 30 fps: the frame rate and the largest gap between frames
+// the capture delivered, the frames lost before the writer and those the writer dropped.
+// `--cores N` runs the whole benchmark on the first N processors it may use (the X server is
+// another process and is not confined), `--seconds S` sets the recording's length.
+#include "pipeline/recording/RecordingSession.h"
+#include "pipeline/recording/TrackWriter.h"
 #include "pipeline/screen/ScreenSource.h"
 #include "pipeline/screen/XcbScreen.h"
 #include "platform/HostClock.h"
 
 #include <xcb/xcb.h>
 
+#include <QCoreApplication>
+#include <QTransform>
+
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -15,8 +25,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -135,9 +150,114 @@ double ffmpegCpuPercent(double fps, double seconds) {
     return cpuSeconds(usage) / wall * 100;
 }
 
+struct Recorded {
+    double fps = 0;
+    double largestGapMs = 0;
+    uint64_t lostBeforeWriter = 0;
+    ScreenStream::Counts counts;  // over the recording
+    int writerDropped = 0;
+    double cpuCores = 0;
+    std::string encoder;
+};
+
+// The screen recorded into a file for `seconds`, as the studio does while recording it.
+Recorded record(QCoreApplication& app, const ScreenTarget& display, double seconds) {
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::temp_directory_path() / ("qev-bench-screen-" + std::to_string(getpid()));
+    ScreenSource source;
+    std::mutex mutex;
+    std::vector<int64_t> stamps;
+    std::shared_ptr<RecordingSession> session;
+    std::atomic<uint64_t> lost{0};
+    source.onVideo = [&](VideoSampleRef sample) {
+        std::lock_guard lock(mutex);
+        if (!session) return;
+        stamps.push_back(sample->presentationTime().convertScale(HostClock::kTimescale).value);
+        session->append(sample, RecordingSession::Track::screen);
+    };
+    source.onLost = [&](int frames) {
+        std::lock_guard lock(mutex);
+        if (session) lost += uint64_t(frames);
+    };
+    std::string error;
+    if (!source.start(display, false, 30, &error)) {
+        std::fprintf(stderr, "screen: cannot start: %s\n", error.c_str());
+        std::exit(1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+        std::lock_guard lock(mutex);
+        session = RecordingSession::create(folder, {RecordingSession::Track::screen}, 30, QTransform());
+    }
+    const ScreenStream::Counts before = source.counts();
+    const double c0 = processCpu(), t0 = HostClock::nowSeconds();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const ScreenStream::Counts after = source.counts();
+    std::shared_ptr<RecordingSession> running;
+    {
+        std::lock_guard lock(mutex);
+        running = std::move(session);
+    }
+    const double c1 = processCpu(), t1 = HostClock::nowSeconds();
+    source.stop();
+    bool finished = false;
+    running->finish([&](std::optional<RecorderError>) { finished = true; });
+    while (!finished) app.processEvents(QEventLoop::AllEvents, 10);
+
+    Recorded r;
+    if (stamps.size() > 1) {
+        r.fps = double(stamps.size() - 1) / (double(stamps.back() - stamps.front()) / 1e9);
+        for (size_t i = 1; i < stamps.size(); ++i)
+            r.largestGapMs = std::max(r.largestGapMs, double(stamps[i] - stamps[i - 1]) / 1e6);
+    }
+    r.lostBeforeWriter = lost;
+    r.counts = {after.delivered - before.delivered, after.idle - before.idle, after.dropped - before.dropped,
+                after.missed - before.missed, after.failed - before.failed};
+    auto writer = running->writer(RecordingSession::Track::screen);
+    r.writerDropped = writer->droppedFrames();
+    r.encoder = writer->videoEncoder();
+    r.cpuCores = (c1 - c0) / (t1 - t0);
+    running.reset();
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    return r;
+}
+
+// Keeps this process, and every thread it starts from now on, to the first `count` processors
+// it may use.
+void confineTo(int count) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    cpu_set_t chosen;
+    CPU_ZERO(&chosen);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &chosen);
+            ++taken;
+        }
+    }
+    sched_setaffinity(0, sizeof chosen, &chosen);
+}
+
+double loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    double one = 0;
+    in >> one;
+    return one;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    int cores = 0;
+    double seconds = 10;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--cores")) cores = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--seconds")) seconds = std::atof(argv[i + 1]);
+    }
+    if (cores > 0) confineTo(cores);
+    QCoreApplication app(argc, argv);
     if (!std::getenv("DISPLAY")) {
         std::fprintf(stderr, "screen: no DISPLAY (run through bench/run screen)\n");
         return 2;
@@ -165,8 +285,25 @@ int main() {
     std::printf("reference ffmpeg x11grab 1920x1080 at 30 fps: %.0f%% CPU\n", ffmpeg30);
     const double ratio = ffmpeg30 > 0 ? at30.cpuPercent / ffmpeg30 : 0;
 
+    const double loadBefore = loadAverage();
+    const Recorded rec = record(app, targets.front(), seconds);
+    const double loadAfter = loadAverage();
+    std::printf("1920x1080 recorded at 30 fps for %.0f s on %d cores (%s): %.1f fps delivered, largest gap %.0f ms, "
+                "%llu frames lost before the writer, %d dropped by it, %.2f cores used; load average %.1f / %.1f\n",
+                seconds, cores > 0 ? cores : int(std::thread::hardware_concurrency()), rec.encoder.c_str(), rec.fps,
+                rec.largestGapMs, (unsigned long long)rec.lostBeforeWriter, rec.writerDropped, rec.cpuCores,
+                loadBefore, loadAfter);
+    std::printf("  capture during the recording: %llu new frames, %llu unchanged, %llu missed frame times, "
+                "%llu dropped for a full queue, %llu failed grabs\n",
+                (unsigned long long)rec.counts.delivered, (unsigned long long)rec.counts.idle,
+                (unsigned long long)rec.counts.missed, (unsigned long long)rec.counts.dropped,
+                (unsigned long long)rec.counts.failed);
+
     std::printf("screen: grab_ms=%.2f fps=%.1f fps60=%.1f cpu30_pct=%.0f cpu60_pct=%.0f getimage_ms=%.2f "
-                "ffmpeg_cpu30_pct=%.0f cpu_vs_ffmpeg=%.2f\n",
-                shm, at30.fps, at60.fps, at30.cpuPercent, at60.cpuPercent, plain, ffmpeg30, ratio);
+                "ffmpeg_cpu30_pct=%.0f cpu_vs_ffmpeg=%.2f rec_fps=%.1f rec_gap_ms=%.0f rec_lost=%llu "
+                "rec_dropped=%d cores=%d load=%.1f\n",
+                shm, at30.fps, at60.fps, at30.cpuPercent, at60.cpuPercent, plain, ffmpeg30, ratio, rec.fps,
+                rec.largestGapMs, (unsigned long long)rec.lostBeforeWriter, rec.writerDropped,
+                cores > 0 ? cores : int(std::thread::hardware_concurrency()), loadAfter);
     return 0;
 }

@@ -219,16 +219,21 @@ TEST(PreviewCardTest, PlaceholderAndScreenHintFollowTheirStates) {
 
     struct Case {
         PermissionState state;
+        bool cameraMissing;
         bool placeholder;
         const char* icon;
         const char* text;
         bool button;
     } cases[] = {
-        {PermissionState::checking, true, "video.slash", "Запрашиваем доступ к камере…", false},
-        {PermissionState::denied, true, "lock.slash", "Нет доступа к камере и микрофону", true},
-        {PermissionState::granted, false, nullptr, nullptr, false},
+        {PermissionState::checking, false, true, "video.slash", "Запрашиваем доступ к камере…", false},
+        {PermissionState::denied, false, true, "lock.slash", "Нет доступа к камере и микрофону", true},
+        {PermissionState::granted, false, false, nullptr, nullptr, false},
+        {PermissionState::granted, true, true, "video.slash", "Камера не подключена", false},
+        {PermissionState::checking, true, true, "video.slash", "Запрашиваем доступ к камере…", false},
+        {PermissionState::granted, false, false, nullptr, nullptr, false},
     };
     for (const Case& c : cases) {
+        card.setCameraMissing(c.cameraMissing);
         card.setPermissionState(c.state);
         EXPECT_EQ(card.placeholder()->isVisible(), c.placeholder);
         EXPECT_EQ(card.picture()->isVisible(), !c.placeholder);

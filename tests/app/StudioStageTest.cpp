@@ -255,3 +255,33 @@ TEST_F(StudioStage, ScreenshotOfTheLiveStudio) {
     ASSERT_TRUE(image.save(file)) << file.toStdString();
     std::cout << "live studio screenshot: " << file.toStdString() << std::endl;
 }
+
+// With no camera at all, the camera scene says so on the card instead of showing an empty
+// picture, and the toolbar gives no picture size; a scene without the camera shows its picture.
+TEST_F(StudioStage, WithoutACameraTheCardSaysSo) {
+    QevVideoRecorderApp::applyAppearance(*qApp);
+    auto none = std::make_shared<SyntheticCamera>();
+    none->setDevices({});
+    app = std::make_unique<QevVideoRecorderApp>(syntheticStudio(true, false, none));
+    window = app->showMainWindow();
+    window->resize(1600, 900);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    ASSERT_TRUE(waitUntil([&] { return studio().permissionState() == Studio::PermissionState::granted; }));
+    studio().setScene(SceneKind::camera);
+    pumpEvents(200ms);
+    EXPECT_FALSE(studio().selectedCamera());
+    EXPECT_TRUE(card()->placeholder()->isVisible());
+    EXPECT_FALSE(card()->picture()->isVisible());
+    EXPECT_EQ(card()->placeholder()->text(), QString::fromUtf8("Камера не подключена"));
+    EXPECT_FALSE(card()->placeholder()->settingsButton()->isVisible());
+    EXPECT_EQ(stage()->toolbar()->detailLabel()->text(), QString::fromUtf8("Камера · нет камеры"));
+
+    studio().setScene(SceneKind::screen);
+    pumpEvents(200ms);
+    EXPECT_FALSE(card()->placeholder()->isVisible());
+    EXPECT_TRUE(card()->picture()->isVisible());
+    EXPECT_FALSE(stage()->toolbar()->detailLabel()->text().contains(QString::fromUtf8("нет камеры")));
+    studio().setScene(SceneKind::camera);
+    pumpEvents(200ms);
+    EXPECT_TRUE(card()->placeholder()->isVisible());
+}

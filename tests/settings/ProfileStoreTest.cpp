@@ -2,6 +2,7 @@
 // damaged stored values, and saves that must not replace a good value with a bad one.
 #include "platform/UserDefaults.h"
 #include "settings/ProfileStore.h"
+#include "support/NetLogLines.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -211,4 +212,69 @@ TEST(MergeJSON, ObjectsMergeKeyByKeyEverythingElseIsReplaced) {
     EXPECT_EQ(mergeJSON(Json::parse(R"({"a":{"b":1}})"), Json::parse(R"({"a":2})")), Json::parse(R"({"a":2})"));
     EXPECT_EQ(mergeJSON(Json::parse(R"({"a":{"b":1}})"), Json::parse(R"({"a":null})")), Json::parse(R"({"a":null})"));
     EXPECT_EQ(mergeJSON(base, Json::object()), base);
+}
+
+// Stored settings that do not load would be lost for good with the next save over them: the
+// save keeps the stored bytes under a dated key first and says so in the diagnostic log, once;
+// values that load whole are simply replaced.
+TEST(ProfileStoreKeepAside, UnreadableStoredValuesAreKeptBeforeTheFirstSaveOverThem) {
+    struct Case {
+        const char* what;
+        const char* key;
+        std::string stored;
+        bool unreadable;
+    };
+    const std::string valid = Json(StudioSettings{}).dump();
+    const std::vector<Case> cases{
+        {"last settings, not JSON", ProfileStore::lastSettingsKey, "{\"scene\":", true},
+        {"last settings, an array", ProfileStore::lastSettingsKey, "[1,2]", true},
+        {"last settings, a scene that is none", ProfileStore::lastSettingsKey, R"({"scene":"stage","fps":30})", true},
+        {"last settings, fps as text", ProfileStore::lastSettingsKey, R"({"fps":"30"})", true},
+        {"last settings, partial", ProfileStore::lastSettingsKey, R"({"scene":"pip"})", false},
+        {"last settings, whole", ProfileStore::lastSettingsKey, valid, false},
+        {"profiles, a number among them", ProfileStore::profilesKey,
+         R"([{"name":"A","settings":{}},3])", true},
+        {"profiles, one without a name", ProfileStore::profilesKey,
+         R"([{"name":"A","settings":{}},{"settings":{}}])", true},
+        {"profiles, settings that fall back", ProfileStore::profilesKey,
+         R"([{"name":"A","settings":{"scene":"nowhere"}}])", true},
+        {"profiles, all load", ProfileStore::profilesKey, R"([{"name":"A","settings":{"scene":"pip"}}])", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::NetLogFolder log;
+        UserDefaults defaults(log.paths().userDefaults());
+        defaults.setData(c.key, QByteArray::fromStdString(c.stored));
+        StudioSettings mine;
+        mine.scene = SceneKind::split;
+        auto saveTwice = [&] {
+            for (int i = 0; i < 2; ++i) {
+                if (std::string(c.key) == ProfileStore::lastSettingsKey) ProfileStore::saveLast(mine, defaults);
+                else ProfileStore::save({Profile{QUuid::createUuid(), "B", mine}}, defaults);
+            }
+        };
+        saveTwice();
+
+        std::vector<std::string> kept;
+        for (const std::string& line : log.texts())
+            if (line.rfind("settings: stored " + std::string(c.key) + " could not be read; kept as ", 0) == 0) kept.push_back(line);
+        if (!c.unreadable) {
+            EXPECT_TRUE(kept.empty());
+            continue;
+        }
+        ASSERT_EQ(kept.size(), 1u);
+        const std::string prefix = "settings: stored " + std::string(c.key) + " could not be read; kept as ";
+        const std::string aside = kept[0].substr(prefix.size(), kept[0].find(' ', prefix.size()) - prefix.size());
+        EXPECT_EQ(aside.rfind(std::string(c.key) + ".unreadable.", 0), 0u) << aside;
+        EXPECT_EQ(aside.size(), std::string(c.key).size() + std::string(".unreadable.2025-03-03_09-05-07").size()) << aside;
+        // The user's bytes, exactly; the key itself now holds what was saved.
+        ASSERT_TRUE(defaults.dataValue(aside));
+        EXPECT_EQ(defaults.dataValue(aside)->toStdString(), c.stored);
+        if (std::string(c.key) == ProfileStore::lastSettingsKey) EXPECT_EQ(ProfileStore::loadLast(defaults), mine);
+        else EXPECT_EQ(ProfileStore::loadProfiles(defaults).at(0).settings, mine);
+        // Kept on disk too, for the next start.
+        defaults.sync();
+        UserDefaults reread(log.paths().userDefaults());
+        EXPECT_EQ(reread.dataValue(aside), defaults.dataValue(aside));
+    }
 }

@@ -518,3 +518,95 @@ TEST(StudioRecording, AFolderThatCannotBeMadeSaysWhatToDoInRussian) {
         EXPECT_NE(log.find(std::strerror(c.code), line), std::string::npos) << log.substr(line);
     }
 }
+
+namespace {
+
+std::string pactlOutput(const std::string& arguments) {
+    std::string out;
+    FILE* p = popen(("pactl " + arguments + " 2>/dev/null").c_str(), "r");
+    if (!p) return out;
+    char buffer[128];
+    while (fgets(buffer, sizeof buffer, p)) out += buffer;
+    pclose(p);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+// Where sound begins in a decoded file, in seconds.
+double soundStarts(const std::filesystem::path& file) {
+    int channels = 1, rate = 48000;
+    std::vector<float> samples = decodeAudio(file, &channels, &rate);
+    for (size_t i = 0; i < samples.size(); ++i)
+        if (std::fabs(samples[i]) > 0.02f) return double(i / size_t(std::max(channels, 1))) / rate;
+    return 1e9;
+}
+
+}  // namespace
+
+// The first samples of every source come late (a stall as capture starts or as the recording
+// starts): the camera runs on a clock of its own, the microphone, the screen and the system
+// audio on the host clock. However late those first samples were, every track of the
+// recording begins within one frame of the recording's start.
+TEST(StudioRecording, StalledFirstSamplesLeaveEveryTrackOnTime) {
+    QEV_REQUIRE_SERVICE("DISPLAY");
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    // Something playing, so the system audio has sound to place.
+    const std::string tone = pactlOutput("load-module module-sine sink=qev_null frequency=1000");
+    ASSERT_FALSE(tone.empty());
+    const double oneFrame = 1.0 / 30;
+    for (double stallSeconds : {0.6, 2.0}) {
+        SCOPED_TRACE("stall " + std::to_string(stallSeconds) + " s");
+        const auto stall = std::chrono::milliseconds(int(stallSeconds * 1000));
+        StudioRig rig;
+        rig.backend->setClockOffset(MediaTime(1000, 1));
+        rig.buildGranted();
+        Studio& s = *rig.studio;
+        ASSERT_TRUE(waitUntil([&] { return s.selectedCamera() && s.selectedMic(); }, 20s));
+        s.refreshScreenTargets();
+        ASSERT_TRUE(waitUntil([&] { return s.selectedScreenTarget().has_value(); }, 20s));
+        s.setSystemAudioEnabled(true);
+        s.setScreenEnabled(true);
+        ASSERT_TRUE(waitUntil([&] { return s.screenActive(); }, 20s));
+
+        // The sources start anew (as after a device switch) and their first samples stall.
+        auto stallQueue = [stall](SerialQueue& queue, std::vector<TimeAligner*> aligners) {
+            queue.async([stall, aligners] {
+                for (TimeAligner* a : aligners) a->clear();
+                std::this_thread::sleep_for(stall);
+            });
+        };
+        stallQueue(s.camera().sampleQueue(), {&s.cameraAligner(), &s.micAligner()});
+        stallQueue(s.screen().queue(), {&s.screenAligner()});
+        pumpEvents(stall + 1500ms);
+        ASSERT_TRUE(s.cameraAligner().settled());
+        // The camera's clock runs 1000 s ahead of the host clock.
+        EXPECT_NEAR(s.cameraAligner().offset()->seconds(), -1000, oneFrame);
+        EXPECT_EQ(s.micAligner().offset(), MediaTime::zero());
+        EXPECT_EQ(s.screenAligner().offset(), MediaTime::zero());
+
+        // The system audio's first buffers reach a recording only: they stall as it starts.
+        s.startRecording();
+        ASSERT_TRUE(s.isRecording());
+        stallQueue(s.screen().queue(), {});
+        const std::filesystem::path folder = s.recording()->folder();
+        pumpEvents(stall + 1200ms);
+        bool done = false;
+        s.stopRecording([&](std::optional<std::filesystem::path>) { done = true; });
+        ASSERT_TRUE(waitUntil([&] { return done; }, 60s));
+        s.setScreenEnabled(false);
+
+        for (const char* name : {"camera.mov", "screen.mov"}) {
+            SCOPED_TRACE(name);
+            std::optional<ProbedFile> file = probe(folder / name);
+            ASSERT_TRUE(file);
+            ASSERT_FALSE(file->streams.empty());
+            ASSERT_FALSE(file->streams[0].packetTimes.empty());
+            EXPECT_LE(file->streams[0].packetTimes.front(), oneFrame);
+        }
+        EXPECT_LE(soundStarts(folder / "microphone.wav"), oneFrame);
+        // The null sink's monitor is stamped up to a fifth of a second late at times, stall or
+        // not (its latency report); a stall's delay carried into the track would be far more.
+        EXPECT_LE(soundStarts(folder / "system_audio.wav"), stallSeconds / 2);
+    }
+    pactlOutput("unload-module " + tone);
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CaptureDevice.h"
+#include "platform/HostClock.h"
 #include "platform/MediaTime.h"
 #include "platform/SampleBuffer.h"
 
@@ -39,6 +40,9 @@ public:
 class CameraBackend {
 public:
     virtual ~CameraBackend() = default;
+    // The clock its frames are stamped with. A backend that cannot vouch for the host clock
+    // says so, and its frames are aligned.
+    virtual SampleClock clock() const { return SampleClock::own; }
     // Every video capture device, in discovery order, with its formats. May block for the
     // time it takes to query the devices.
     virtual std::vector<CaptureDeviceRef> devices() = 0;

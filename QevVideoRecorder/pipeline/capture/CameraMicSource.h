@@ -29,7 +29,7 @@ class CameraMicSource {
 public:
     // Set by the studio before start() and not changed afterwards; called on the sample queue
     // until the destructor returns, so whatever they use must outlive the source.
-    std::function<void(VideoSampleRef)> onVideo;   // every camera frame, BGRA, device timestamps
+    std::function<void(VideoSampleRef)> onVideo;   // every camera frame, BGRA, on cameraClock()
     std::function<void(AudioSampleRef)> onAudio;   // every microphone buffer, float PCM, host clock
     std::function<void(float)> onAudioLevel;       // 0...1, on every second microphone buffer
 
@@ -70,6 +70,11 @@ public:
     static float level(const std::vector<float>& channelPowerDb);
     // Average power of each channel of a buffer, in dBFS (-160 for digital silence).
     static std::vector<float> averagePowerLevels(const AudioSample& sample);
+
+    // The clocks of the frames and of the microphone buffers (PulseAudio chunks are stamped
+    // on the host clock from their arrival and the reported latency).
+    SampleClock cameraClock() const { return backend_->clock(); }
+    static constexpr SampleClock microphoneClock = SampleClock::host;
 
     // Whether the session runs (started and not stopped by a runtime error since).
     bool isRunning() const { return running_.load(); }

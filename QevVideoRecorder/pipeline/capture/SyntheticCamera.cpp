@@ -119,7 +119,9 @@ private:
             auto pixels = pool.acquire(format_->width, format_->height);
             if (!pixels) continue;
             SyntheticCamera::drawFrame(*pixels, index, fps);
-            MediaTime pts = HostClock::now() + offset;
+            // Like a real camera, a frame is handed over once its exposure is over: stamped a
+            // frame's length before now.
+            MediaTime pts = HostClock::now() - duration_ + offset;
             auto sample = VideoSample::make(std::move(pixels), {{duration_, pts, MediaTime::invalid()}});
             if (onFrame_) onFrame_(std::move(sample));
             std::lock_guard lock(state_->mutex);

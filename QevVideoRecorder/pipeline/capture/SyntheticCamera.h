@@ -44,6 +44,7 @@ public:
     int openStreams() const;
     std::optional<Configuration> lastConfiguration() const;
 
+    SampleClock clock() const override { return SampleClock::own; }
     std::vector<CaptureDeviceRef> devices() override;
     std::unique_ptr<CameraStream> open(const CaptureDeviceRef& device, std::string* error) override;
 

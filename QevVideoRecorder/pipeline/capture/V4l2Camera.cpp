@@ -491,6 +491,9 @@ int nodeNumber(const std::string& node) {
 
 class V4l2CameraBackend final : public CameraBackend {
 public:
+    // Monotonic driver stamps are the host clock; any other kind is replaced by the arrival time.
+    SampleClock clock() const override { return SampleClock::host; }
+
     std::vector<CaptureDeviceRef> devices() override {
         std::vector<std::string> nodes;
         std::error_code ec;

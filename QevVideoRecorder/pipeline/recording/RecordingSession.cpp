@@ -4,7 +4,14 @@
 #include "platform/HostClock.h"
 #include "platform/MainQueue.h"
 #include "platform/SerialQueue.h"
+#include "platform/SystemLog.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 namespace qev {
@@ -28,7 +35,19 @@ std::optional<RecordingSession::Track> RecordingSession::trackFromRawValue(std::
 }
 
 RecordingSession::RecordingSession(std::filesystem::path folder, std::set<Track> tracks)
-    : folder_(std::move(folder)), tracks_(std::move(tracks)), queue_(std::make_unique<SerialQueue>("qev.recording")) {}
+    : folder_(std::move(folder)), tracks_(std::move(tracks)), queue_(std::make_unique<SerialQueue>("qev.recording")) {
+    // Encoding is the batch work of a recording: the writers, their encoder queues and the
+    // codecs' own threads are all started from this queue and take its priority. Capture and
+    // the compositor must get a core the moment they wake, or frames are lost before anything
+    // is written; when the cores suffice the encoders still get all they use.
+    queue_->async([] {
+        const auto self = id_t(syscall(SYS_gettid));
+        errno = 0;
+        const int current = getpriority(PRIO_PROCESS, self);
+        if (errno != 0 || setpriority(PRIO_PROCESS, self, std::min(19, current + kEncoderNiceness)) != 0)
+            SystemLog::write("recording: cannot lower the encoders' priority");
+    });
+}
 
 RecordingSession::~RecordingSession() {
     // The writers go before the queue that ran them.
@@ -77,6 +96,22 @@ std::shared_ptr<RecordingSession> RecordingSession::create(const std::filesystem
 void RecordingSession::append(SampleRef sample, Track track) {
     if (!sample) return;
     queue_->async([self = shared_from_this(), sample = std::move(sample), track] { self->handle(sample, track); });
+}
+
+void RecordingSession::countLost(Track track, int frames) {
+    if (frames <= 0) return;
+    queue_->async([self = shared_from_this(), track, frames] {
+        if (self->active_ && !self->paused_ && self->writers_.count(track)) self->lostBeforeWriter_[track] += frames;
+    });
+}
+
+int RecordingSession::lostBeforeWriter(Track track) const {
+    int lost = 0;
+    queue_->sync([&] {
+        auto it = lostBeforeWriter_.find(track);
+        if (it != lostBeforeWriter_.end()) lost = it->second;
+    });
+    return lost;
 }
 
 void RecordingSession::handle(const SampleRef& given, Track track) {
@@ -144,6 +179,9 @@ void RecordingSession::resume() {
 void RecordingSession::finish(Completion completion) {
     queue_->async([self = shared_from_this(), completion = std::move(completion)]() mutable {
         self->active_ = false;
+        // Next to each writer's own "finished ..., dropped N" line.
+        for (const auto& [track, lost] : self->lostBeforeWriter_)
+            SystemLog::write(std::string(rawValue(track)) + " lost before the writer " + std::to_string(lost));
         auto group = std::make_shared<FinishGroup>();
         group->enter();  // held until every writer has had its turn
         for (auto& [track, writer] : self->writers_) writer->finish(group);

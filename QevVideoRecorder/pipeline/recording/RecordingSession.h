@@ -43,6 +43,10 @@ public:
 
     using Completion = std::function<void(std::optional<RecorderError>)>;
 
+    // How much nicer than the rest of the program the recording's threads (writers, encoders)
+    // run.
+    static constexpr int kEncoderNiceness = 5;
+
     // Creates the folder (with its parents; an existing folder is reused) and the writers.
     // Throws std::filesystem::filesystem_error when the folder cannot be created. `budget`
     // shares processor cores among the video encoders; none makes one for this machine.
@@ -55,6 +59,10 @@ public:
     RecordingSession& operator=(const RecordingSession&) = delete;
 
     void append(SampleRef sample, Track track);
+    // `frames` of the track were lost before they reached the session (capture too late, a
+    // source queue full). Counted while recording and not paused, and reported with the
+    // writers' own drops when the recording finishes.
+    void countLost(Track track, int frames);
     void pause();
     void resume();
     // `completion` is called once on the main thread, after every file being written has been
@@ -74,6 +82,7 @@ public:
     // Waits for the queue and reads (tests, diagnostics).
     MediaTime pausedTotal() const;
     std::shared_ptr<TrackWriter> writer(Track track) const;
+    int lostBeforeWriter(Track track) const;
 
     // A new folder for a locally started recording inside `root`, named by `startedAt` as
     // "yyyy-MM-dd_HH-mm-ss"; when that name is taken, "_2", "_3" ... is appended so an earlier
@@ -92,6 +101,7 @@ private:
     std::set<Track> tracks_;
     std::unique_ptr<SerialQueue> queue_;
     std::map<Track, std::shared_ptr<TrackWriter>> writers_;
+    std::map<Track, int> lostBeforeWriter_;
     bool active_ = true;
     bool paused_ = false;
     std::optional<MediaTime> pausedAt_;

@@ -238,8 +238,13 @@ void ScreenSource::followActiveApp(const ScreenDisplay& display) {
 }
 
 void ScreenSource::handleFrame(const VideoSampleRef& sample, const ScreenFrameInfo& info) {
-    // Idle and blank frames are not shown: the consumer keeps the last complete one.
-    if (!sample || !sample->pixelBuffer() || info.status != ScreenFrameInfo::complete) return;
+    if (info.lostBefore > 0 && onLost) onLost(info.lostBefore);
+    if (!sample || !sample->pixelBuffer()) return;
+    // Idle frames are not shown: the consumer keeps the last complete one.
+    if (info.status != ScreenFrameInfo::complete) {
+        if (info.status == ScreenFrameInfo::idle && onUnchanged) onUnchanged(sample);
+        return;
+    }
     const double now = HostClock::nowSeconds();
     if (cropper_.windowMode()) {
         std::shared_ptr<ScreenStream> stream;

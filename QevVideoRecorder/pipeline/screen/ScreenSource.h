@@ -3,6 +3,7 @@
 #include "pipeline/screen/ScreenCropper.h"
 #include "pipeline/screen/ScreenStream.h"
 #include "pipeline/screen/ScreenTarget.h"
+#include "platform/HostClock.h"
 #include "platform/SampleBuffer.h"
 #include "platform/SerialQueue.h"
 
@@ -33,14 +34,25 @@ class ScreenSource {
 public:
     // Set these before start(); they are called on queue() ("qev.screen.samples"), in frame order.
     std::function<void(VideoSampleRef)> onVideo;
+    // A frame the same as the last one handed to onVideo (the screen did not change): not
+    // shown, but a recording that starts meanwhile can begin with it.
+    std::function<void(VideoSampleRef)> onUnchanged;
     std::function<void(AudioSampleRef)> onAudio;
     // The part of the frame to show, in whole pixels of the frame; none means the whole frame.
     std::function<void(std::optional<QRectF>)> onCrop;
+    // Frames of the capture rate lost before onVideo (capture too late, queue full, failed
+    // grabs), told before the next frame; a recording counts them with its own drops.
+    std::function<void(int)> onLost;
     // The capture ended without stop() (the X server went away); called on the capture thread.
     std::function<void(const std::string&)> onStop;
 
     ScreenSource();
     ~ScreenSource();  // stops
+
+    // Frames are stamped when the X server hands them over, system audio like the microphone:
+    // both on the host clock.
+    static constexpr SampleClock videoClock = SampleClock::host;
+    static constexpr SampleClock audioClock = SampleClock::host;
 
     ScreenSource(const ScreenSource&) = delete;
     ScreenSource& operator=(const ScreenSource&) = delete;

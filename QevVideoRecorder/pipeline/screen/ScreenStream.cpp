@@ -80,6 +80,9 @@ struct ScreenStream::Core : std::enable_shared_from_this<Core> {
     std::optional<QRectF> previousContent;
     double previousTime = 0;
     std::chrono::nanoseconds interval{0};
+    int64_t gridStart = 0;  // host clock, ns: frame times are gridStart + k * interval
+    int64_t lastSlot = -1;
+    int lostSinceSent = 0;
     bool stopReported = false;
 
     std::shared_ptr<PulseContext> pulse;
@@ -90,7 +93,7 @@ struct ScreenStream::Core : std::enable_shared_from_this<Core> {
     std::atomic<int> inFlight{0};
     std::atomic<bool> stopped{false};
     std::atomic<bool> sharedMemory{false};
-    std::atomic<uint64_t> delivered{0}, idle{0}, dropped{0};
+    std::atomic<uint64_t> delivered{0}, idle{0}, dropped{0}, missed{0}, failed{0};
 };
 
 void ScreenStream::Core::reportStop(const std::string& message) {
@@ -109,17 +112,30 @@ void ScreenStream::Core::tick() {
         f = filter;
         c = config;
     }
-    if (auto wanted = intervalOf(c); wanted != interval) {
+    const int64_t nowNs = HostClock::nowNanoseconds();
+    if (auto wanted = intervalOf(c); wanted != interval || lastSlot < 0) {
         interval = wanted;
-        timer->schedule(interval, interval);
+        gridStart = nowNs;
+        lastSlot = -1;
     }
+    const int64_t step = std::max<int64_t>(1, interval.count());
+    const int64_t slot = (nowNs - gridStart) / step;
+    if (lastSlot >= 0 && slot > lastSlot + 1) {
+        missed += uint64_t(slot - lastSlot - 1);
+        lostSinceSent += int(slot - lastSlot - 1);
+    }
+    lastSlot = slot;
+    // The next grab at the next frame time, however late this one is.
+    timer->schedule(std::chrono::nanoseconds(gridStart + (slot + 1) * step - HostClock::nowNanoseconds()));
+
     // A consumer that falls behind loses grabs, never makes the capture wait.
     if (inFlight.load() >= c.queueDepth) {
         ++dropped;
+        ++lostSinceSent;
         return;
     }
 
-    const MediaTime time = HostClock::now();
+    const MediaTime time(nowNs, HostClock::kTimescale);
     const double s = f.pointPixelScale > 0 ? f.pointPixelScale : 1;
     ScreenFrameInfo info;
     QRect area;
@@ -137,11 +153,17 @@ void ScreenStream::Core::tick() {
     }
 
     PixelBufferRef buffer = pool.acquire(c.width, c.height);
-    if (!buffer) return;
+    if (!buffer) {
+        ++failed;
+        ++lostSinceSent;
+        return;
+    }
     if (f.kind == ScreenFilter::Kind::window || area.width() < c.width || area.height() < c.height) {
         libyuv::ARGBRect(buffer->data(), buffer->bytesPerRow(), 0, 0, buffer->width(), buffer->height(), kOpaqueBlack);
     }
     if (!grabber->grab(area, *buffer, QPoint(0, 0))) {
+        ++failed;
+        ++lostSinceSent;
         if (screen->isBroken()) reportStop("соединение с X-сервером потеряно");
         return;
     }
@@ -163,6 +185,8 @@ void ScreenStream::Core::tick() {
         ++delivered;
     }
     auto sample = VideoSample::make(buffer, {SampleTiming{c.minimumFrameInterval, time, MediaTime::invalid()}});
+    info.lostBefore = lostSinceSent;
+    lostSinceSent = 0;
     ++inFlight;
     delivery.async([core = shared_from_this(), sample, info] {
         if (!core->stopped && core->onFrame) core->onFrame(sample, info);
@@ -217,8 +241,7 @@ bool ScreenStream::start(std::string* error) {
     c.capture = std::make_unique<SerialQueue>("qev.screen.capture");
     Core* raw = core_.get();
     c.timer = std::make_unique<QueueTimer>(*c.capture, [raw] { raw->tick(); });
-    c.interval = intervalOf(c.config);
-    c.timer->schedule(std::chrono::nanoseconds(0), c.interval);
+    c.timer->schedule(std::chrono::nanoseconds(0));
     return true;
 }
 
@@ -241,7 +264,8 @@ void ScreenStream::updateFilter(const ScreenFilter& filter) {
 }
 
 ScreenStream::Counts ScreenStream::counts() const {
-    return {core_->delivered.load(), core_->idle.load(), core_->dropped.load()};
+    return {core_->delivered.load(), core_->idle.load(), core_->dropped.load(), core_->missed.load(),
+            core_->failed.load()};
 }
 
 bool ScreenStream::usesSharedMemory() const { return core_->sharedMemory.load(); }

@@ -38,14 +38,18 @@ struct ScreenFilter {
 struct ScreenFrameInfo {
     enum Status { complete = 0, idle = 1 };
     int status = complete;
+    // Frames of the configured rate lost since the previous frame handed over: ticks the
+    // capture thread did not get to, grabs dropped for a full queue, grabs that failed.
+    int lostBefore = 0;
     std::optional<QRectF> contentRect;
     std::optional<double> scaleFactor;
 };
 
 // Grabs the screen through X at the configured rate on a thread of its own ("qev.screen.capture")
-// and hands frames and system audio to a delivery queue. Keeps at most `queueDepth` frames
-// waiting there and drops grabs beyond that. Frames identical to the previous one go out with
-// the idle status.
+// and hands frames and system audio to a delivery queue. Grabs keep to a fixed grid of frame
+// times: a late grab does not push the later ones back, and the grid times it missed are counted
+// as lost. Keeps at most `queueDepth` frames waiting there and drops grabs beyond that. Frames
+// identical to the previous one go out with the idle status.
 class ScreenStream {
 public:
     using FrameHandler = std::function<void(VideoSampleRef, const ScreenFrameInfo&)>;  // on the delivery queue
@@ -75,6 +79,8 @@ public:
         uint64_t delivered = 0;  // complete frames
         uint64_t idle = 0;       // unchanged frames
         uint64_t dropped = 0;    // grabs skipped because the delivery queue was full
+        uint64_t missed = 0;     // frame times the capture thread was too late for
+        uint64_t failed = 0;     // grabs that gave no picture (no buffer, X refused)
     };
     Counts counts() const;
     bool usesSharedMemory() const;

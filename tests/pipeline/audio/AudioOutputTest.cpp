@@ -37,6 +37,7 @@ TEST_F(AudioOutputTest, ListsSinksOnlyInServerOrder) {
     EXPECT_LT(find("qev_null"), find(second.name()));
     // Inputs and monitors are not outputs.
     EXPECT_EQ(find("qev_sine"), devices.end());
+    EXPECT_EQ(find("qev_mic"), devices.end());
     EXPECT_EQ(find("qev_null.monitor"), devices.end());
 
     EXPECT_EQ(AudioDevices::resolveOutput(*context, second.name()), second.name());

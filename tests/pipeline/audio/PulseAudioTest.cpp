@@ -78,13 +78,15 @@ void record(const std::shared_ptr<PulseContext>& context, const std::string& dev
 
 TEST_F(PulseAudioTest, ListsDevicesAndDefaults) {
     EXPECT_EQ(context->defaultSinkName(), "qev_null");
-    EXPECT_EQ(context->defaultSourceName(), "qev_sine");
+    EXPECT_EQ(context->defaultSourceName(), "qev_mic");
     auto sources = context->devices(PulseContext::DeviceKind::Source);
-    bool sine = false, monitor = false;
+    bool mic = false, sine = false, monitor = false;
     for (const auto& d : sources) {
+        if (d.name == "qev_mic") mic = !d.isMonitor;
         if (d.name == "qev_sine") sine = !d.isMonitor;
         if (d.name == "qev_null.monitor") monitor = d.isMonitor;
     }
+    EXPECT_TRUE(mic);
     EXPECT_TRUE(sine);
     EXPECT_TRUE(monitor);
     auto sinks = context->devices(PulseContext::DeviceKind::Sink);
@@ -92,24 +94,39 @@ TEST_F(PulseAudioTest, ListsDevicesAndDefaults) {
     EXPECT_EQ(sinks[0].monitorOf, "qev_null.monitor");
 }
 
-TEST_F(PulseAudioTest, RecordsTheDefaultSourceOnTheHostClock) {
-    Collected got;
-    MediaTime before = HostClock::now();
-    record(context, "", got, 600ms);
-    MediaTime after = HostClock::now();
-    ASSERT_GT(got.samples.size(), 48000u / 5);
-    // Skip the ramp-up and measure the tone.
-    std::vector<float> steady(got.samples.begin() + got.samples.size() / 4, got.samples.end());
-    EXPECT_NEAR(frequencyOf(steady, 48000), 440, 15);
-    EXPECT_GT(rms(steady), 0.05);
-    // The first chunk is stamped when it was captured: the test sine source claims two seconds
-    // of buffering, so that reaches back that far. Later chunks follow in order, never overlapping
-    // (the sine source delivers its buffer faster than real time, so no upper bound holds for them).
-    ASSERT_FALSE(got.times.empty());
-    EXPECT_GT(got.times.front(), before - MediaTime(3, 1));
-    EXPECT_LT(got.times.front(), after);
-    for (size_t i = 1; i < got.times.size(); ++i) {
-        EXPECT_GE((got.times[i] - got.times[i - 1]).seconds(), got.frames[i - 1] / 48000.0 - 1e-6);
+// The test microphone follows the 20 ms fragments the stream asks for; the sine source hands
+// over two-second blocks whatever is asked, as some real inputs (wireless headsets) do. Both are
+// stamped on the host clock: the first chunk when it was captured (for the block source, up to
+// a block and its pre-fill back), later chunks in order, never overlapping.
+TEST_F(PulseAudioTest, RecordsOnTheHostClockWhateverTheSourceLatency) {
+    struct Case {
+        const char* device;
+        double tone;
+        double reachBack;  // how far before the start the first stamp may lie
+        std::chrono::milliseconds length;
+    };
+    for (const Case& c : {Case{"", 440, 0.5, 600ms}, Case{"qev_sine", 880, 4.5, 2500ms}}) {
+        SCOPED_TRACE(*c.device ? c.device : "default source");
+        Collected got;
+        MediaTime before = HostClock::now();
+        record(context, c.device, got, c.length);
+        MediaTime after = HostClock::now();
+        ASSERT_GT(got.samples.size(), 48000u / 5);
+        // Skip the ramp-up and measure the tone.
+        std::vector<float> steady(got.samples.begin() + got.samples.size() / 4, got.samples.end());
+        EXPECT_NEAR(frequencyOf(steady, 48000), c.tone, 15);
+        EXPECT_GT(rms(steady), 0.05);
+        ASSERT_FALSE(got.times.empty());
+        EXPECT_GT(got.times.front(), before - MediaTime::fromSeconds(c.reachBack, 1000));
+        EXPECT_LT(got.times.front(), after);
+        for (size_t i = 1; i < got.times.size(); ++i) {
+            EXPECT_GE((got.times[i] - got.times[i - 1]).seconds(), got.frames[i - 1] / 48000.0 - 1e-6);
+        }
+        if (!*c.device) {
+            // Small chunks: timing checks on the microphone mean something.
+            size_t largest = *std::max_element(got.frames.begin(), got.frames.end());
+            EXPECT_LT(largest, 48000u / 5) << "frames in the largest chunk";
+        }
     }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // Helpers for the audio tests: tones, their measurement, the diagnostic log and the test
-// PulseAudio server (tools/test-services: default sink "qev_null", default source "qev_sine").
+// PulseAudio server (tools/test-services: default sink "qev_null", default source "qev_mic").
 
 #include "pipeline/audio/PulseAudio.h"
 #include "settings/NetLog.h"

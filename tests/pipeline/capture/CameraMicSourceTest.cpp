@@ -292,7 +292,7 @@ TEST_F(CameraTest, ASlowConsumerHoldsTheCameraBackInsteadOfQueueing) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Microphone, against the test PulseAudio server (default source "qev_sine", 440 Hz).
+// Microphone, against the test PulseAudio server (default source "qev_mic", 440 Hz, low latency).
 
 namespace {
 
@@ -336,12 +336,12 @@ double frequencyOf(const std::vector<float>& s, double rate) {
 TEST_F(MicrophoneTest, ListsInputsButNotMonitors) {
     CameraMicSource source(std::make_shared<SyntheticCamera>());
     auto mics = source.microphones();
-    EXPECT_EQ(source.defaultMicrophoneID(), "qev_sine");
+    EXPECT_EQ(source.defaultMicrophoneID(), "qev_mic");
     bool sine = false;
     for (const auto& m : mics) {
         EXPECT_EQ(m->uniqueID.find(".monitor"), std::string::npos) << m->uniqueID;
         EXPECT_EQ(m->kindLabel(), "Микрофон");
-        if (m->uniqueID == "qev_sine") {
+        if (m->uniqueID == "qev_mic") {
             sine = true;
             ASSERT_TRUE(m->activeAudioFormat);
             EXPECT_EQ(m->activeAudioFormat->sampleRate, 48000);
@@ -357,12 +357,11 @@ TEST_F(MicrophoneTest, CapturesTheToneWithItsLevel) {
     Received got;
     CameraMicSource source(std::make_shared<SyntheticCamera>());
     got.wire(source);
-    auto mic = microphone(source, "qev_sine");
+    auto mic = microphone(source, "qev_mic");
     ASSERT_TRUE(mic);
     MediaTime before = HostClock::now();
     source.setMicrophone(mic);
     source.start();
-    // The test sine source hands over blocks of about a third of a second.
     ASSERT_TRUE(test::waitUntil([&] { return got.bufferCount() >= 8; }));
     source.setMicrophone(nullptr);
     source.sessionQueue().sync([] {});
@@ -381,9 +380,9 @@ TEST_F(MicrophoneTest, CapturesTheToneWithItsLevel) {
         EXPECT_EQ(b->format().sampleFormat, SampleFormat::Float32);
         EXPECT_EQ(b->format().sampleRate, mic->activeAudioFormat->sampleRate);
         EXPECT_EQ(b->format().channels, mic->activeAudioFormat->channelsPerFrame);
-        // Host clock: the sine source pre-fills about two seconds faster than real time, so the
-        // first stamps reach back and later ones run ahead of the wall clock.
-        EXPECT_GT(b->presentationTime(), before - MediaTime(4, 1));
+        // Host clock: the test microphone delivers in small fragments, so no stamp reaches
+        // far before the capture started.
+        EXPECT_GT(b->presentationTime(), before - MediaTime(1, 2));
         if (i == 0) {
             EXPECT_LT(b->presentationTime(), after);
         }

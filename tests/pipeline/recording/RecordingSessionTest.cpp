@@ -9,11 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 using namespace qev;
@@ -489,4 +495,76 @@ TEST(RecordingSessionFaults, ADiskFillingUpIsReportedAtOnceAndEveryFilePlaysUpTo
             for (const auto& s : *streams) EXPECT_GE(s.end, failedAt - 1.5) << s.type << " of " << failedAt << " s";
         }
     }
+}
+
+// Frames a source lost before they reached the session are counted per track while recording
+// (not while paused, not for tracks it does not write) and reported with the writers' drops.
+TEST(RecordingSession, FramesLostBeforeTheWriterAreCountedAndReported) {
+    TempDir dir;
+    auto session = RecordingSession::create(dir.path(), {Track::screen}, 30, QTransform(), softwareBudget());
+    auto pixels = solidPicture(160, 90, 20, 60, 220);
+    for (int i = 0; i < 10; ++i) session->append(frameAt(pixels, session->startTime() + MediaTime(i, 30)), Track::screen);
+    session->countLost(Track::screen, 3);
+    session->countLost(Track::screen, 0);
+    session->countLost(Track::camera, 5);  // not recorded
+    session->pause();
+    session->countLost(Track::screen, 7);  // paused: nothing is lost from the file
+    session->resume();
+    session->countLost(Track::screen, 2);
+    EXPECT_EQ(session->lostBeforeWriter(Track::screen), 5);
+    EXPECT_EQ(session->lostBeforeWriter(Track::camera), 0);
+    testing::internal::CaptureStderr();
+    auto result = finishAndWait(session);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(result.error);
+    EXPECT_NE(log.find("[Qev] screen.mov lost before the writer 5\n"), std::string::npos) << log;
+    EXPECT_LT(log.find("[Qev] screen.mov lost before the writer 5\n"), log.find("[Qev] screen.mov finished, status"));
+    EXPECT_EQ(log.find("camera.mov lost"), std::string::npos) << log;
+    session->countLost(Track::screen, 4);  // after finishing: nothing
+    EXPECT_EQ(session->lostBeforeWriter(Track::screen), 5);
+}
+
+namespace {
+
+// The nice value of every thread of this process whose name starts with `prefix`.
+std::vector<int> nicenessOfThreads(const std::string& prefix) {
+    std::vector<int> found;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind(prefix, 0) != 0) continue;
+        std::ifstream statFile(task.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(statFile)), {});
+        // Fields after the parenthesised name: state is field 3, nice field 19.
+        std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        for (int i = 3; i < 19; ++i) rest >> field;
+        int nice = 0;
+        rest >> nice;
+        found.push_back(nice);
+    }
+    return found;
+}
+
+}  // namespace
+
+// Encoding is batch work: the session's queue, the writers' encoder queues and the codecs'
+// threads run nicer than capture, so a busy machine takes its time from them first.
+TEST(RecordingSession, EncodersRunNicerThanCapture) {
+    TempDir dir;
+    errno = 0;
+    const int base = getpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)));
+    ASSERT_EQ(errno, 0);
+    auto session = RecordingSession::create(dir.path(), {Track::screen}, 30, QTransform(), softwareBudget());
+    auto pixels = solidPicture(160, 90, 20, 60, 220);
+    for (int i = 0; i < 10; ++i) session->append(frameAt(pixels, session->startTime() + MediaTime(i, 30)), Track::screen);
+    ASSERT_TRUE(waitUntil([&] { return session->writer(Track::screen)->isOpen(); }, std::chrono::seconds(10)));
+    const std::vector<int> recording = nicenessOfThreads("qev.recording");
+    ASSERT_GE(recording.size(), 2u) << "the session's queue and the writer's encoder queues";
+    // (a codec may lower its own threads further)
+    for (int nice : recording) EXPECT_GE(nice, std::min(19, base + RecordingSession::kEncoderNiceness));
+    EXPECT_EQ(getpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid))), base) << "the caller keeps its priority";
+    auto result = finishAndWait(session);
+    EXPECT_FALSE(result.error);
 }

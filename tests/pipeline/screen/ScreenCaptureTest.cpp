@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 using namespace qev;
 using namespace std::chrono_literals;
@@ -268,6 +269,51 @@ TEST_F(ScreenCaptureTest, CapturesTheDisplayAndAWindowThatGrowsAndShrinks) {
     source.stop();
     EXPECT_FALSE(source.isCapturing());
     EXPECT_GT(source.counts().delivered, 0u);
+}
+
+// Frames lost on the way (the delivery queue stalled, so grabs were dropped or came too late)
+// are told to the consumer before the next frame, each one counted once.
+TEST_F(ScreenCaptureTest, FramesLostBeforeTheConsumerAreToldAndCounted) {
+    auto display = targetsWith({}).front();
+    ASSERT_EQ(display.kind, ScreenTarget::Kind::display);
+    ScreenSource source;
+    std::mutex mutex;
+    std::vector<MediaTime> times;
+    int toldLost = 0;
+    source.onVideo = [&](VideoSampleRef s) {
+        std::lock_guard lock(mutex);
+        times.push_back(s->presentationTime());
+    };
+    source.onLost = [&](int frames) {
+        std::lock_guard lock(mutex);
+        EXPECT_GT(frames, 0);
+        toldLost += frames;
+    };
+    std::string error;
+    ASSERT_TRUE(source.start(display, false, 30, &error)) << error;
+    // A changing screen, so that every grab is a new frame.
+    int nudge = 0;
+    auto wiggle = [&] { x->warpPointer(900 + (++nudge % 40) * 10, 500); };
+    ASSERT_TRUE(test::waitUntil([&] {
+        wiggle();
+        std::lock_guard lock(mutex);
+        return times.size() >= 5;
+    }));
+    // The consumer stalls for half a second.
+    source.queue().async([] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); });
+    const int64_t resumeBy = HostClock::nowNanoseconds() + 2'000'000'000;
+    while (HostClock::nowNanoseconds() < resumeBy) {
+        wiggle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    source.stop();
+    source.queue().sync([] {});
+
+    const ScreenStream::Counts counts = source.counts();
+    std::lock_guard lock(mutex);
+    EXPECT_GT(toldLost, 0) << "a half-second stall loses frames";
+    EXPECT_EQ(uint64_t(toldLost), counts.dropped + counts.missed + counts.failed);
+    for (size_t i = 1; i < times.size(); ++i) EXPECT_GT(times[i], times[i - 1]);
 }
 
 TEST_F(ScreenCaptureTest, SharedMemoryAndPlainGetImageGrabTheSamePixels) {
