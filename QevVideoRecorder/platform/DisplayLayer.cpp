@@ -1,6 +1,7 @@
 #include "DisplayLayer.h"
 
 #include "MainQueue.h"
+#include "ThreadCheck.h"
 
 #include <vector>
 
@@ -32,6 +33,7 @@ void DisplayLayer::notify() {
 }
 
 void DisplayLayer::deliver() {
+    QEV_ASSERT_MAIN_THREAD();
     // Cleared before the listeners read the picture, so one stored meanwhile posts anew.
     pending_.store(false, std::memory_order_release);
     notifications_.fetch_add(1, std::memory_order_relaxed);
@@ -42,12 +44,14 @@ void DisplayLayer::deliver() {
 }
 
 int DisplayLayer::addListener(std::function<void()> listener) {
+    QEV_ASSERT_MAIN_THREAD();
     int token = nextToken_++;
     listeners_.emplace(token, std::move(listener));
     return token;
 }
 
 void DisplayLayer::removeListener(int token) {
+    QEV_ASSERT_MAIN_THREAD();
     listeners_.erase(token);
 }
 
