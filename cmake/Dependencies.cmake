@@ -34,7 +34,12 @@ add_library(qev::yuv ALIAS qev_yuv)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(qev_asio INTERFACE)
 target_include_directories(qev_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(qev_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio picks parts of its configuration from macros the standard library defines, so a file that
+# includes asio before any standard header would compile it differently from the rest (one file
+# allocating handler memory with aligned_alloc, another freeing it with operator delete). Every
+# switch that depends on the include order is fixed here, once, for every file that links asio.
+# glibc always provides aligned_alloc.
+target_compile_definitions(qev_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_STD_ALIGNED_ALLOC=1)
 target_link_libraries(qev_asio INTERFACE Threads::Threads)
 add_library(qev::asio ALIAS qev_asio)
 

@@ -1,6 +1,7 @@
 #include "DisplayLayer.h"
 
 #include "MainQueue.h"
+#include "ThreadCheck.h"
 
 #include <vector>
 
@@ -14,6 +15,7 @@ struct DisplayLayer::Notes {
     int nextToken = 1;
 
     void deliver() {
+        QEV_ASSERT_MAIN_THREAD();
         // Cleared before the listeners read the picture, so one stored meanwhile posts anew.
         pending.store(false, std::memory_order_release);
         delivered.fetch_add(1, std::memory_order_relaxed);
@@ -61,12 +63,14 @@ uint64_t DisplayLayer::notificationCount() const {
 }
 
 int DisplayLayer::addListener(std::function<void()> listener) {
+    QEV_ASSERT_MAIN_THREAD();
     int token = notes_->nextToken++;
     notes_->listeners.emplace(token, std::move(listener));
     return token;
 }
 
 void DisplayLayer::removeListener(int token) {
+    QEV_ASSERT_MAIN_THREAD();
     notes_->listeners.erase(token);
 }
 

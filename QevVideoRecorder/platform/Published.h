@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/ThreadCheck.h"
+
 #include <utility>
 
 namespace qev {
@@ -8,6 +10,7 @@ namespace qev {
 // signal after it, on every assignment (also with an unchanged value). Main thread.
 template <class Owner, class T, class V>
 void publish(Owner* owner, T& field, V&& value, void (Owner::*changed)()) {
+    QEV_ASSERT_MAIN_THREAD();
     emit owner->willChange();
     field = std::forward<V>(value);
     emit(owner->*changed)();

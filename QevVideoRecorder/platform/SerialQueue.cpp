@@ -1,5 +1,7 @@
 #include "SerialQueue.h"
 
+#include "ThreadCheck.h"
+
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -102,7 +104,8 @@ asio::io_context& SerialQueue::io() { return impl_->io; }
 // ---------------------------------------------------------------------------------------
 
 struct QueueTimer::State : std::enable_shared_from_this<QueueTimer::State> {
-    explicit State(asio::io_context& io) : timer(io) {}
+    explicit State(SerialQueue& queue) : queue(queue), timer(queue.io()) {}
+    SerialQueue& queue;  // outlives every firing: a timer goes before its queue
     asio::steady_timer timer;  // touched only on the queue's thread
     std::function<void()> handler;
     std::atomic<uint64_t> generation{0};
@@ -111,6 +114,7 @@ struct QueueTimer::State : std::enable_shared_from_this<QueueTimer::State> {
     std::chrono::steady_clock::time_point deadline;
 
     void arm(uint64_t gen) {
+        QEV_ASSERT_ON_QUEUE(queue);
         timer.expires_at(deadline);
         auto self = shared_from_this();
         timer.async_wait([self, gen](const std::error_code& ec) {
@@ -128,7 +132,7 @@ struct QueueTimer::State : std::enable_shared_from_this<QueueTimer::State> {
 };
 
 QueueTimer::QueueTimer(SerialQueue& queue, std::function<void()> handler)
-    : state_(std::make_shared<State>(queue.io())) {
+    : state_(std::make_shared<State>(queue)) {
     state_->handler = std::move(handler);
 }
 

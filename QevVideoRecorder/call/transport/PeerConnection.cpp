@@ -2,6 +2,7 @@
 
 #include "call/transport/KeyLabels.h"
 #include "call/transport/Utf8.h"
+#include "platform/ThreadCheck.h"
 #include "settings/NetLog.h"
 
 #include <asio/connect.hpp>
@@ -125,6 +126,7 @@ void PeerConnection::start(const std::optional<ControlMessage>& first) {
 }
 
 void PeerConnection::startOnQueue(std::optional<std::string> firstJson) {
+    QEV_ASSERT_ON_QUEUE(queue_);
     if (started_ || closed_) return;
     started_ = true;
     if (firstJson) {
@@ -167,6 +169,7 @@ void PeerConnection::startOnQueue(std::optional<std::string> firstJson) {
 }
 
 void PeerConnection::connectOnQueue() {
+    QEV_ASSERT_ON_QUEUE(queue_);
     log("conn state: preparing");
     std::weak_ptr<PeerConnection> weak = weak_from_this();
     resolver_.async_resolve(connection_.host_, std::to_string(connection_.port_),
@@ -187,11 +190,13 @@ void PeerConnection::connectOnQueue() {
 }
 
 void PeerConnection::failedState(std::error_code ec) {
+    QEV_ASSERT_ON_QUEUE(queue_);
     log("conn state: failed(" + ec.message() + ")");
     reportEnding(ec);
 }
 
 void PeerConnection::becameReady() {
+    QEV_ASSERT_ON_QUEUE(queue_);
     std::error_code ignored;
     socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
     connected_ = true;
@@ -219,6 +224,7 @@ void PeerConnection::send(const ControlMessage& message) {
 }
 
 void PeerConnection::sendOnQueue(FrameKind kind, std::vector<uint8_t> payload, bool dropIfBusy) {
+    QEV_ASSERT_ON_QUEUE(queue_);
     if (closed_) return;
     if (holding_) {
         held_.push_back({kind, std::move(payload), dropIfBusy});
@@ -242,11 +248,13 @@ void PeerConnection::sendOnQueue(FrameKind kind, std::vector<uint8_t> payload, b
 }
 
 void PeerConnection::enqueueWrite(std::vector<uint8_t> frame, int64_t mediaBytes) {
+    QEV_ASSERT_ON_QUEUE(queue_);
     writeQueue_.push_back({std::move(frame), mediaBytes});
     writeMore();
 }
 
 void PeerConnection::writeMore() {
+    QEV_ASSERT_ON_QUEUE(queue_);
     if (writing_ || !connected_ || socketClosed_ || writeQueue_.empty()) return;
     size_t bytes = 0;
     while (!writeQueue_.empty() && inFlight_.size() < kMaxBatchFrames && (inFlight_.empty() || bytes < kMaxBatchBytes)) {
@@ -265,6 +273,7 @@ void PeerConnection::writeMore() {
 }
 
 void PeerConnection::onWritten(std::error_code ec) {
+    QEV_ASSERT_ON_QUEUE(queue_);
     writing_ = false;
     for (auto& o : inFlight_) {
         pendingMediaBytes_ -= o.mediaBytes;
@@ -303,6 +312,7 @@ void PeerConnection::upgrade(std::span<const uint8_t> peerPublicKey) {
 }
 
 void PeerConnection::upgradeOnQueue(std::span<const uint8_t> peerPublicKey) {
+    QEV_ASSERT_ON_QUEUE(queue_);
     if (!upgraded_.load()) {
         if (auto secret = ephemeral_.sharedSecret(peerPublicKey)) {
             if (auto derived = sessionKey(*secret, key_)) {
@@ -331,6 +341,7 @@ void PeerConnection::close() {
 }
 
 void PeerConnection::closeOnQueue() {
+    QEV_ASSERT_ON_QUEUE(queue_);
     if (closed_) {
         // Ended by the peer or the network: the owner's close still releases the socket.
         if (!closing_ && !socketClosed_) {
@@ -356,6 +367,7 @@ void PeerConnection::closeOnQueue() {
 }
 
 void PeerConnection::finishClose() {
+    QEV_ASSERT_ON_QUEUE(queue_);
     if (socketClosed_) return;
     socketClosed_ = true;
     std::error_code ignored;
@@ -367,6 +379,7 @@ void PeerConnection::finishClose() {
 }
 
 void PeerConnection::reportEnding(std::error_code ec) {
+    QEV_ASSERT_ON_QUEUE(queue_);
     if (closed_) return;
     closed_ = true;
     held_.clear();
@@ -377,6 +390,7 @@ void PeerConnection::reportEnding(std::error_code ec) {
 // ---- receiving ------------------------------------------------------------------------------
 
 void PeerConnection::readNext() {
+    QEV_ASSERT_ON_QUEUE(queue_);
     std::weak_ptr<PeerConnection> weak = weak_from_this();
     auto room = reader_.prepare(kReadSize);
     socket_.async_read_some(asio::buffer(room.data(), room.size()), [weak](const std::error_code& ec, size_t n) {
@@ -385,6 +399,7 @@ void PeerConnection::readNext() {
 }
 
 void PeerConnection::onRead(std::error_code ec, size_t n) {
+    QEV_ASSERT_ON_QUEUE(queue_);
     // After an own close or a reported ending nothing more is delivered.
     reader_.commit(n);
     if (closed_) return;
@@ -410,6 +425,7 @@ void PeerConnection::onRead(std::error_code ec, size_t n) {
 }
 
 void PeerConnection::parse() {
+    QEV_ASSERT_ON_QUEUE(queue_);
     using Type = FrameCodec::Reader::Result::Type;
     while (!closed_) {
         // The key is read afresh for every frame: an upgrade inside onFrame opens the next one.

@@ -1,5 +1,6 @@
 #include "call/transport/RelayDial.h"
 
+#include "platform/ThreadCheck.h"
 #include "settings/NetLog.h"
 
 #include <asio/connect.hpp>
@@ -61,6 +62,7 @@ public:
 
 private:
     void connect(const asio::ip::tcp::resolver::results_type& results) {
+        QEV_ASSERT_ON_QUEUE(*queue_);
         if (done_) return;
         auto self = shared_from_this();
         asio::async_connect(socket_, results, [self](const std::error_code& ec, const asio::ip::tcp::endpoint&) {
@@ -70,6 +72,7 @@ private:
     }
 
     void ready() {
+        QEV_ASSERT_ON_QUEUE(*queue_);
         if (done_) return;
         auto self = shared_from_this();
         asio::async_write(socket_, asio::buffer(line_), [self](const std::error_code& ec, size_t) {
@@ -81,6 +84,7 @@ private:
     // One byte at a time, so that nothing behind the reply's line feed is taken from the
     // socket: those bytes are the far end's and belong to the connection handed over.
     void readReply() {
+        QEV_ASSERT_ON_QUEUE(*queue_);
         if (done_) return;
         auto self = shared_from_this();
         socket_.async_read_some(asio::buffer(&byte_, 1), [self](const std::error_code& ec, size_t n) {
@@ -94,6 +98,7 @@ private:
     }
 
     void replyRead() {
+        QEV_ASSERT_ON_QUEUE(*queue_);
         if (auto error = RelayDial::interpretReply(decodeReplacing(reply_))) return fail(*error);
         done_ = true;
         timer_.cancel();
@@ -102,6 +107,7 @@ private:
     }
 
     void fail(RelayError error) {
+        QEV_ASSERT_ON_QUEUE(*queue_);
         if (done_) return;
         done_ = true;
         timer_.cancel();
@@ -162,6 +168,7 @@ void RelayLink::readLines(LineHandler onLine, CloseHandler onClose) {
 }
 
 void RelayLink::readMore() {
+    QEV_ASSERT_ON_QUEUE(*queue_);
     if (cancelled_) return;
     auto self = shared_from_this();
     socket_.async_read_some(asio::buffer(readBuffer_), [self](std::error_code ec, size_t n) {
@@ -197,6 +204,7 @@ void RelayLink::send(std::string bytes) {
 }
 
 void RelayLink::writeNext() {
+    QEV_ASSERT_ON_QUEUE(*queue_);
     if (writing_ || writes_.empty() || cancelled_) return;
     writing_ = true;
     auto self = shared_from_this();
@@ -234,6 +242,7 @@ void RelayLink::cancel() {
 }
 
 void RelayLink::closeOnQueue() {
+    QEV_ASSERT_ON_QUEUE(*queue_);
     cancelled_ = true;
     keepAlive_.reset();
     onLine_ = nullptr;

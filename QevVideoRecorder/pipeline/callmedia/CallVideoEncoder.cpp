@@ -96,7 +96,7 @@ CallVideoEncoder::~CallVideoEncoder() {
     for (AVFrame* f : allFrames_) av_frame_free(&f);
 }
 
-void CallVideoEncoder::requestKeyFrame() { lastKeyRequest_.store(HostClock::nowSeconds()); }
+void CallVideoEncoder::requestKeyFrame() { lastKeyRequest_.store(clock()); }
 
 void CallVideoEncoder::encode(PixelBufferRef pixels, double time) {
     if (!context_ || !pixels || pixels->format() != PixelFormat::BGRA) return;
@@ -107,7 +107,7 @@ void CallVideoEncoder::encode(PixelBufferRef pixels, double time) {
         frame = freeFrames_.back();
         freeFrames_.pop_back();
     }
-    const double elapsed = HostClock::nowSeconds() - lastKeyRequest_.load();
+    const double elapsed = clock() - lastKeyRequest_.load();
     bool forceKey = false;
     if (elapsed < kKeyRequestLifetime || !sentParameterSets_.load()) {
         forceKey = true;

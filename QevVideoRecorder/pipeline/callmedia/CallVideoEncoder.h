@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/HostClock.h"
 #include "platform/MediaHeader.h"
 #include "platform/PixelBuffer.h"
 #include "platform/SerialQueue.h"
@@ -44,6 +45,9 @@ public:
     // Called on `queue()`. Set both before the first encode().
     FrameHandler onFrame;
     ParameterSetHandler onParameterSets;
+    // The host clock in seconds that key requests are timed by; tests set their own. Set before
+    // the first encode() or requestKeyFrame().
+    std::function<double()> clock = HostClock::nowSeconds;
 
     // Scales and submits one frame (BGRA of any size); `time` in seconds becomes the header's
     // timestamp unchanged. Returns at once; called on the compositor's queue. Without a

@@ -256,7 +256,8 @@ TEST(RelayDialTest, ControlChannelLinesKeepAliveAndClosing) {
     LineLog cancelledLines;
     cancelledLines.attach(cancelled.link);
     cancelled.link->cancel();
-    std::this_thread::sleep_for(100ms);
+    // Once the cancel has run on the link's queue, nothing is left that could report a close.
+    cancelled.link->queue().sync([] {});
     EXPECT_EQ(cancelledLines.closed(), 0u);
 }
 

@@ -1,7 +1,6 @@
 #include "pipeline/callmedia/CallVideoDecoder.h"
 #include "pipeline/callmedia/CallVideoEncoder.h"
 #include "pipeline/callmedia/H264Units.h"
-#include "platform/HostClock.h"
 
 #include <gtest/gtest.h>
 
@@ -211,9 +210,12 @@ TEST(CallVideoCodec, KeyRequestsForceOneKeyFrameWhileFresh) {
     EXPECT_EQ(h.frames[1].header.flags, 0);
     EXPECT_EQ(h.frames[2].header.flags, 0);
     const size_t setsBefore = h.sets.size();
+    // Requests are timed by the encoder's clock, held still here so their ages are exact.
+    const double now = 1000;
+    h.encoder.clock = [now] { return now; };
 
     // A request 0.1 s old forces exactly the next frame, which comes with parameter sets.
-    h.encoder.setLastKeyRequest(HostClock::nowSeconds() - 0.1);
+    h.encoder.setLastKeyRequest(now - 0.1);
     h.encode(pattern(160, 96, 3), 3 / 30.0);
     h.encode(pattern(160, 96, 4), 4 / 30.0);
     EXPECT_EQ(h.frames[3].header.flags, MediaHeader::kKeyFrame);
@@ -222,11 +224,12 @@ TEST(CallVideoCodec, KeyRequestsForceOneKeyFrameWhileFresh) {
     EXPECT_EQ(h.encoder.lastKeyRequest(), CallVideoEncoder::kDistantPast);
 
     // A request 0.6 s old has lapsed.
-    h.encoder.setLastKeyRequest(HostClock::nowSeconds() - 0.6);
+    h.encoder.setLastKeyRequest(now - 0.6);
     h.encode(pattern(160, 96, 5), 5 / 30.0);
     EXPECT_EQ(h.frames[5].header.flags, 0);
 
     h.encoder.requestKeyFrame();
+    EXPECT_EQ(h.encoder.lastKeyRequest(), now);
     h.encode(pattern(160, 96, 6), 6 / 30.0);
     EXPECT_EQ(h.frames[6].header.flags, MediaHeader::kKeyFrame);
 }
