@@ -1,5 +1,6 @@
 #include "Exporter.h"
 
+#include "RenderEngine.h"
 #include "editor/core/PreviewPlayer.h"
 #include "pipeline/recording/EncoderBudget.h"
 #include "pipeline/recording/MediaFileWriter.h"
@@ -119,7 +120,9 @@ std::optional<std::string> Exporter::exportMovie(const std::filesystem::path& so
     if (ec) return ec.message();
 
     std::unique_ptr<FrameRenderer> renderer;
-    if (needsRender(project) && rendererFactory_) renderer = rendererFactory_(project, comp.renderSize);
+    if (needsRender(project))
+        renderer = rendererFactory_ ? rendererFactory_(project, comp.renderSize)
+                                    : RenderEngine::withInstalledModels(project, comp.renderSize, true);
 
     // Readers first: a source that cannot be decoded fails before any file is made.
     std::string error;

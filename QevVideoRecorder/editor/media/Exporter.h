@@ -55,8 +55,8 @@ public:
     // Stops a running export from any thread; it then fails and leaves no file.
     void cancel() { cancelled_.store(true); }
 
-    // Makes the picture stage of projects that need rendering; without one the source picture
-    // is written as it is.
+    // Makes the picture stage of projects that need rendering (tests inject their own); by
+    // default a render engine with the installed models.
     void setRendererFactory(RendererFactory factory) { rendererFactory_ = std::move(factory); }
     // Test hook: asked before each video frame goes to the writer; a text fails the export there.
     void setFaultInjection(std::function<std::optional<std::string>(int64_t frame)> fault) { fault_ = std::move(fault); }
