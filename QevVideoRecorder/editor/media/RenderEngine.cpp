@@ -87,8 +87,6 @@ QRectF RenderEngine::cropRect(QSizeF extent, const PixelBuffer* frame) {
 PixelBufferRef RenderEngine::renderLocked(const PixelBufferRef& source, double editedTime) {
     if (!source || source->format() != PixelFormat::BGRA || source->width() < 2 || source->height() < 2) return source;
     const QSize out = outputSize();
-    auto frame = PixelBuffer::create(PixelFormat::BGRA, out.width(), out.height());
-    if (!frame) return source;
     const double t = timeline_.sourceTime(editedTime);
 
     // A person mask only when a title behind the person is on screen.
@@ -106,9 +104,19 @@ PixelBufferRef RenderEngine::renderLocked(const PixelBufferRef& source, double e
     const double s = renderSize_.width() / c.width();
     // The whole source placed so that the crop fills the output.
     const QRectF placement(-c.left() * s, -c.top() * s, extent.width() * s, extent.height() * s);
+    PixelBufferRef frame;
+    if (placement == QRectF(QPointF(0, 0), QSizeF(out))) {
+        // The source is the picture: draw straight onto it rather than copy a whole frame.
+        frame = source;
+    } else {
+        frame = PixelBuffer::create(PixelFormat::BGRA, out.width(), out.height());
+        if (!frame) return source;
+        raster::ImageView view = raster::ImageView::of(*frame);
+        raster::clear(view, 0xff000000u);
+        raster::drawImage(view, raster::ConstImageView::of(*source), placement, QRectF(view.bounds()),
+                          raster::Composite::Copy);
+    }
     raster::ImageView dst = raster::ImageView::of(*frame);
-    raster::clear(dst, 0xff000000u);
-    raster::drawImage(dst, raster::ConstImageView::of(*source), placement, QRectF(dst.bounds()), raster::Composite::Copy);
 
     PixelBufferRef soft;
     if (mask) {

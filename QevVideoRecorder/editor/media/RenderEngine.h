@@ -48,6 +48,8 @@ public:
     QSize outputSize() const override;
     // A BGRA source frame (upright) and its edited time; the source time the caller worked
     // out is not used: the engine maps the edited time itself, through the project's kept ranges.
+    // When the frame shape needs no crop or scaling the engine draws onto `source` itself and
+    // returns it, so the caller hands over a frame nobody else reads.
     PixelBufferRef render(const PixelBufferRef& source, double sourceTime, double editedTime) override;
     PixelBufferRef render(const PixelBufferRef& source, double editedTime);
 
