@@ -1,5 +1,6 @@
 #include "EditComposition.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace qev {
@@ -17,6 +18,26 @@ double EditComposition::sourceTime(double edited) const {
     }
     if (segments.empty()) return 0;
     return double(segments.back().sourceStart + segments.back().length) / CompositionSegment::kTimescale;
+}
+
+std::vector<EditComposition::SamplePiece> EditComposition::samplePieces(int64_t start, int64_t count,
+                                                                      int rate) const {
+    const int64_t perTick = rate / CompositionSegment::kTimescale;
+    std::vector<SamplePiece> pieces;
+    for (const auto& s : segments) {
+        const int64_t segStart = s.editedStart * perTick;
+        const int64_t segEnd = (s.editedStart + s.length) * perTick;
+        const int64_t from = std::max(start, segStart);
+        const int64_t to = std::min(start + count, segEnd);
+        if (to <= from) continue;
+        pieces.push_back({from - start, s.sourceStart * perTick + (from - segStart), to - from});
+    }
+    return pieces;
+}
+
+int64_t EditComposition::sampleCount(int rate) const {
+    if (segments.empty()) return 0;
+    return (segments.back().editedStart + segments.back().length) * (rate / CompositionSegment::kTimescale);
 }
 
 std::variant<EditComposition, std::string> EditComposition::build(const std::filesystem::path& source,

@@ -39,6 +39,18 @@ struct EditComposition {
     // Source second shown at edited second `edited`; the end of the last segment past it.
     double sourceTime(double edited) const;
 
+    // Where edited samples [start, start + count) at `rate` come from: pieces that never cross
+    // a cut, each with its offset in the request, its first source sample and its length.
+    // Samples past the last segment are in no piece. `rate` must be a multiple of 600.
+    struct SamplePiece {
+        int64_t offset = 0;
+        int64_t sourceSample = 0;
+        int64_t count = 0;
+    };
+    std::vector<SamplePiece> samplePieces(int64_t start, int64_t count, int rate) const;
+    // Edited samples at `rate` in the whole timeline.
+    int64_t sampleCount(int rate) const;
+
     // Builds the composition of `source` for `keptRanges` (ascending, not overlapping).
     static std::variant<EditComposition, std::string> build(const std::filesystem::path& source,
                                                             const std::vector<SourceRange>& keptRanges);

@@ -241,35 +241,21 @@ std::optional<std::string> Exporter::exportMovie(const std::filesystem::path& so
     };
 
     const double duration = comp.duration();
-    const int64_t audioTotal = [&] {
-        int64_t n = 0;
-        for (const auto& s : comp.segments) n = s.editedStart * (kAudioRate / CompositionSegment::kTimescale) +
-                                                s.length * (kAudioRate / CompositionSegment::kTimescale);
-        return n;
-    }();
+    const int64_t audioTotal = comp.sampleCount(kAudioRate);
     int64_t audioDone = 0;
-    std::vector<std::vector<float>> chunks(audio.size());
 
     // Writes the audio of edited samples [audioDone, until) of every track.
     auto writeAudio = [&](int64_t until) -> std::optional<std::string> {
-        constexpr int64_t perTick = kAudioRate / CompositionSegment::kTimescale;
         until = std::min(until, audioTotal);
         while (audioDone < until) {
-            // The segment holding audioDone; a chunk never crosses a cut.
-            const CompositionSegment* seg = nullptr;
-            for (const auto& s : comp.segments)
-                if (audioDone < (s.editedStart + s.length) * perTick) {
-                    seg = &s;
-                    break;
-                }
-            if (!seg) break;
-            const int64_t segEnd = (seg->editedStart + seg->length) * perTick;
-            const int64_t count = std::min({int64_t(kAudioChunk), until - audioDone, segEnd - audioDone});
-            const int64_t sourceSample = seg->sourceStart * perTick + (audioDone - seg->editedStart * perTick);
+            const int64_t count = std::min(int64_t(kAudioChunk), until - audioDone);
+            const auto pieces = comp.samplePieces(audioDone, count, kAudioRate);
             for (size_t t = 0; t < audio.size(); ++t) {
                 const int channels = audio[t]->channels();
-                std::vector<float> samples(size_t(count) * size_t(channels));
-                if (!audio[t]->read(sourceSample, count, samples.data(), &error)) return error;
+                std::vector<float> samples(size_t(count) * size_t(channels), 0.f);
+                for (const auto& piece : pieces)
+                    if (!audio[t]->read(piece.sourceSample, piece.count, samples.data() + piece.offset * channels, &error))
+                        return error;
                 AudioFormat format;
                 format.sampleRate = kAudioRate;
                 format.channels = channels;
