@@ -5,7 +5,11 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
 #include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
 }
+
+#include <libyuv/convert_argb.h>
+#include <libyuv/convert_from.h>
 
 #include <algorithm>
 #include <cmath>
@@ -374,6 +378,33 @@ bool AudioTrackReader::read(int64_t start, int64_t count, float* out, std::strin
         seekTarget_ = bufferStart_;
     }
     return true;
+}
+
+FrameConverter::~FrameConverter() { sws_freeContext(sws_); }
+
+PixelBufferRef FrameConverter::convert(const AVFrame& frame, PixelFormat format, int width, int height) {
+    auto out = PixelBuffer::create(format, width, height);
+    if (!out) return nullptr;
+    // Planar 4:2:0 at the output size, what the recorder writes, converts directly.
+    if (frame.format == AV_PIX_FMT_YUV420P && frame.width == width && frame.height == height) {
+        if (format == PixelFormat::BGRA)
+            libyuv::I420ToARGB(frame.data[0], frame.linesize[0], frame.data[1], frame.linesize[1], frame.data[2],
+                               frame.linesize[2], out->data(0), out->bytesPerRow(0), width, height);
+        else
+            libyuv::I420ToNV12(frame.data[0], frame.linesize[0], frame.data[1], frame.linesize[1], frame.data[2],
+                               frame.linesize[2], out->data(0), out->bytesPerRow(0), out->data(1),
+                               out->bytesPerRow(1), width, height);
+        return out;
+    }
+    const AVPixelFormat target = format == PixelFormat::NV12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_BGRA;
+    sws_ = sws_getCachedContext(sws_, frame.width, frame.height, AVPixelFormat(frame.format), width, height, target,
+                                SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!sws_) return nullptr;
+    uint8_t* planes[4] = {out->data(0), out->planeCount() > 1 ? out->data(1) : nullptr, nullptr, nullptr};
+    int strides[4] = {out->bytesPerRow(0), out->planeCount() > 1 ? out->bytesPerRow(1) : 0, 0, 0};
+    // Opaque video: the conversion sets every alpha to 255, as the raster layer expects.
+    sws_scale(sws_, frame.data, frame.linesize, 0, frame.height, planes, strides);
+    return out;
 }
 
 }  // namespace qev

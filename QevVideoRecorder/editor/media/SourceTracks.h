@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/PixelBuffer.h"
+
 #include <QSizeF>
 #include <QTransform>
 
@@ -11,6 +13,7 @@
 #include <vector>
 
 struct AVFrame;
+struct SwsContext;
 
 namespace qev {
 
@@ -91,6 +94,21 @@ private:
     bool positioned_ = false;  // bufferStart_ known (a frame arrived since the last seek)
     int64_t seekTarget_ = -1;  // nothing before it can be in the buffer; -1 before the first seek
     bool eof_ = false;
+};
+
+// Converts decoded frames into the pixel buffers the writer and the render engine take (BGRA
+// opaque, or NV12), scaling to the size asked. Keeps its scaler between frames; one per thread.
+class FrameConverter {
+public:
+    FrameConverter() = default;
+    ~FrameConverter();
+    FrameConverter(const FrameConverter&) = delete;
+    FrameConverter& operator=(const FrameConverter&) = delete;
+    // None when the buffer cannot be made.
+    PixelBufferRef convert(const AVFrame& frame, PixelFormat format, int width, int height);
+
+private:
+    SwsContext* sws_ = nullptr;
 };
 
 }  // namespace qev
