@@ -121,6 +121,50 @@ TEST_F(ExporterTest, ExportsTheKeptRangesFrameByFrameInSync) {
     EXPECT_EQ(filesIn(out.parent_path()), std::vector<std::filesystem::path>{"edited.mov"});
 }
 
+TEST_F(ExporterTest, PresetsChooseTheCodecAndEveryTrackIsCutAlike) {
+    test::TempDir dir;
+    test::GeneratedRecording two;
+    two.audioTracks = 2;
+    two.frames = 90;
+    ASSERT_EQ(two.write(dir / "two.mov"), std::nullopt);
+    test::GeneratedRecording soundOnly;
+    soundOnly.video = false;
+    soundOnly.frames = 90;
+    ASSERT_EQ(soundOnly.write(dir / "sound.mov"), std::nullopt);
+
+    EditProject project;
+    project.duration = 3;
+    project.cuts = {Cut(0.4, 1.0, Cut::Reason::manual)};
+    struct Case {
+        const char* source;
+        Exporter::Preset preset;
+        std::vector<std::string> codecs;
+    };
+    const Case cases[] = {
+        {"two.mov", Exporter::Preset::h264High, {"h264", "aac", "aac"}},
+        {"two.mov", Exporter::Preset::hevcMax, {"hevc", "aac", "aac"}},
+        {"sound.mov", Exporter::Preset::h264High, {"aac"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.source) + " " + std::string(rawValue(c.preset)));
+        const auto out = dir / "export" / "out.mov";
+        Exporter exporter;
+        ASSERT_EQ(exporter.exportMovie(dir / c.source, project, out, c.preset, {}), std::nullopt);
+        const auto probed = test::probe(out);
+        ASSERT_TRUE(probed);
+        ASSERT_EQ(probed->streams.size(), c.codecs.size());
+        for (size_t i = 0; i < c.codecs.size(); ++i) {
+            EXPECT_EQ(probed->streams[i].codec, c.codecs[i]);
+            EXPECT_NEAR(probed->streams[i].duration, 2.4, 1.0 / 30);
+        }
+        if (c.codecs.size() == 3) {
+            const auto frames = test::decodeFrames(out);
+            ASSERT_FALSE(frames.empty());
+            EXPECT_EQ(frames[12].number, 30);  // the first frame after the cut
+        }
+    }
+}
+
 TEST_F(ExporterTest, FailedOrCancelledExportKeepsTheEarlierOne) {
     test::TempDir dir;
     const auto out = dir / "export" / "edited.mov";

@@ -39,8 +39,8 @@ std::optional<std::string> GeneratedRecording::write(const std::filesystem::path
     video.averageBitRate = int64_t(width) * height * fps;
     video.expectedFrameRate = fps;
     video.maxKeyFrameInterval = 2 * fps;
-    const int v = writer->addVideoInput(video, {}, std::make_shared<EncoderBudget>(0.0, false), &error);
-    if (v < 0) return error;
+    const int v = this->video ? writer->addVideoInput(video, {}, std::make_shared<EncoderBudget>(0.0, false), &error) : -1;
+    if (this->video && v < 0) return error;
     std::vector<int> audioInputs;
     for (int t = 0; t < audioTracks; ++t) {
         MediaFileWriter::AudioSettings audio;
@@ -63,6 +63,7 @@ std::optional<std::string> GeneratedRecording::write(const std::filesystem::path
             waitReady(*writer, audioInputs[t]);
             writer->append(audioInputs[t], AudioSample::make(format, std::move(bytes), MediaTime(int64_t(i) * samplesPerFrame, 48000)));
         }
+        if (v < 0) continue;
         auto pixels = PixelBuffer::create(PixelFormat::BGRA, width, height);
         for (int y = 0; y < height; ++y) {
             uint8_t* row = pixels->data() + size_t(y) * size_t(pixels->bytesPerRow());
@@ -78,7 +79,7 @@ std::optional<std::string> GeneratedRecording::write(const std::filesystem::path
         auto sample = VideoSample::make(pixels, {{MediaTime(1, fps), MediaTime(i, fps), MediaTime::invalid()}});
         if (!writer->append(v, sample)) return "frame refused";
     }
-    for (int input = 0; input <= int(audioInputs.size()); ++input) writer->markAsFinished(input);
+    for (int input = 0; input < int(audioInputs.size()) + (v >= 0 ? 1 : 0); ++input) writer->markAsFinished(input);
     std::promise<void> done;
     writer->finishWriting([&] { done.set_value(); });
     done.get_future().wait();

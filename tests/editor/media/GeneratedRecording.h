@@ -17,6 +17,7 @@ struct GeneratedRecording {
     int fps = 30;
     int frames = 180;
     int audioTracks = 1;
+    bool video = true;
     static constexpr int kBars = 10;
     static constexpr int kBurstEvery = 15;
 
