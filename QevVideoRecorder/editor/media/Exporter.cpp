@@ -250,7 +250,8 @@ std::optional<std::string> Exporter::exportMovie(const std::filesystem::path& so
             if (!frame) return fail(error.empty() ? "the source has no picture" : error);
             PixelBufferRef pixels = converter.convert(*frame, pixelFormat, decodeWidth & ~1, decodeHeight & ~1);
             if (!pixels) return fail("out of memory for a frame");
-            if (renderer) pixels = renderer->render(pixels, sourceTime, edited);
+            if (renderer) pixels = upright(pixels, comp.info.quarterTurns());
+            if (renderer && pixels) pixels = renderer->render(pixels, sourceTime, edited);
             if (!pixels) return fail("a frame could not be drawn");
             if (fault_)
                 if (auto why = fault_(k)) return fail(*why);

@@ -155,7 +155,8 @@ void MediaPreviewPlayer::videoLoop(std::shared_ptr<Item> item, double from, uint
         std::string error;
         const AVFrame* frame = item->video->frameAt(item->comp.sourceTime(std::min(t, item->duration - 1e-6)), &error);
         if (!frame) return;
-        PixelBufferRef pixels = converter.convert(*frame, PixelFormat::BGRA, w, h);
+        // The preview shows the picture upright; only the plain export keeps the stored turn.
+        PixelBufferRef pixels = upright(converter.convert(*frame, PixelFormat::BGRA, w, h), item->comp.info.quarterTurns());
         if (pixels && item->engine) pixels = item->engine->render(pixels, t);
         if (!pixels) return;
         {

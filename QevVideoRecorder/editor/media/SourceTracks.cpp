@@ -1,5 +1,7 @@
 #include "SourceTracks.h"
 
+#include "pipeline/image/Raster.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -92,6 +94,32 @@ double seconds(int64_t ts, AVRational base) {
 QSizeF SourceInfo::displaySize() const {
     const QRectF r = transform.mapRect(QRectF(0, 0, width, height));
     return {std::abs(r.width()), std::abs(r.height())};
+}
+
+int SourceInfo::quarterTurns() const {
+    // y grows downwards: a transform taking the x axis onto +y turns the picture clockwise.
+    const double degrees = std::atan2(transform.m12(), transform.m11()) * 180.0 / M_PI;
+    const int turns = int(std::lround(degrees / 90.0));
+    if (std::abs(degrees - turns * 90.0) > 1.0) return 0;
+    return ((turns % 4) + 4) % 4;
+}
+
+PixelBufferRef upright(const PixelBufferRef& stored, int quarterTurns) {
+    if (!stored || quarterTurns % 4 == 0) return stored;
+    const bool sideways = quarterTurns % 2 == 1;
+    auto turned = PixelBuffer::create(stored->format(), sideways ? stored->height() : stored->width(),
+                                      sideways ? stored->width() : stored->height());
+    if (!turned) return nullptr;
+    if (quarterTurns == 2) {
+        // A half turn: two quarter turns through a scratch picture.
+        auto half = PixelBuffer::create(stored->format(), stored->height(), stored->width());
+        if (!half) return nullptr;
+        raster::rotateQuarter(raster::ImageView::of(*half), raster::ConstImageView::of(*stored), true);
+        raster::rotateQuarter(raster::ImageView::of(*turned), raster::ConstImageView::of(*half), true);
+    } else {
+        raster::rotateQuarter(raster::ImageView::of(*turned), raster::ConstImageView::of(*stored), quarterTurns == 1);
+    }
+    return turned;
 }
 
 std::optional<SourceInfo> readSourceInfo(const std::filesystem::path& file, std::string* error) {

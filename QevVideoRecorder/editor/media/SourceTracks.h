@@ -30,6 +30,9 @@ struct SourceInfo {
 
     // Displayed size: the stored size through the transform, both sides positive.
     QSizeF displaySize() const;
+    // Quarter turns clockwise the transform shows the picture with (0 to 3); other angles
+    // count as upright.
+    int quarterTurns() const;
 };
 
 // Opens `file` and lists its tracks; the error's description when it cannot be read.
@@ -95,6 +98,10 @@ private:
     int64_t seekTarget_ = -1;  // nothing before it can be in the buffer; -1 before the first seek
     bool eof_ = false;
 };
+
+// The stored BGRA picture turned upright for `quarterTurns` clockwise quarter turns; the same
+// buffer when there is nothing to turn, none when the new buffer cannot be made.
+PixelBufferRef upright(const PixelBufferRef& stored, int quarterTurns);
 
 // Converts decoded frames into the pixel buffers the writer and the render engine take (BGRA
 // opaque, or NV12), scaling to the size asked. Keeps its scaler between frames; one per thread.

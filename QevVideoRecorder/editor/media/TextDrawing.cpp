@@ -132,6 +132,12 @@ void drawAnimated(raster::ImageView dst, const QImage& image, QPointF centre, Ca
     }
     const double s = pose.scale;
     const QRectF placement(c.x() - w * s / 2, c.y() - h * s / 2, w * s, h * s);
+    const QPoint corner(int(std::lround(placement.x())), int(std::lround(placement.y())));
+    if (s == 1 && std::abs(placement.x() - corner.x()) < 1e-6 && std::abs(placement.y() - corner.y()) < 1e-6) {
+        // At rest on whole pixels (most frames): a plain blend, no resampling.
+        raster::drawAt(dst, raster::ConstImageView::of(image), corner, raster::Composite::SourceOver, float(alpha));
+        return;
+    }
     raster::drawImage(dst, raster::ConstImageView::of(image), placement, QRectF(dst.bounds()),
                       raster::Composite::SourceOver, float(alpha));
 }

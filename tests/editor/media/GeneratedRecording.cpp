@@ -39,7 +39,7 @@ std::optional<std::string> GeneratedRecording::write(const std::filesystem::path
     video.averageBitRate = int64_t(width) * height * fps;
     video.expectedFrameRate = fps;
     video.maxKeyFrameInterval = 2 * fps;
-    const int v = this->video ? writer->addVideoInput(video, {}, std::make_shared<EncoderBudget>(0.0, false), &error) : -1;
+    const int v = this->video ? writer->addVideoInput(video, transform, std::make_shared<EncoderBudget>(0.0, false), &error) : -1;
     if (this->video && v < 0) return error;
     std::vector<int> audioInputs;
     for (int t = 0; t < audioTracks; ++t) {

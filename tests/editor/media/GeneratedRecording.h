@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QTransform>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -18,6 +20,7 @@ struct GeneratedRecording {
     int frames = 180;
     int audioTracks = 1;
     bool video = true;
+    QTransform transform;  // the video track's display transform
     static constexpr int kBars = 10;
     static constexpr int kBurstEvery = 15;
 

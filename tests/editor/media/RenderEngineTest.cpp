@@ -1,4 +1,5 @@
 #include "editor/media/Exporter.h"
+#include "pipeline/recording/MediaProbe.h"
 #include "editor/media/GeneratedRecording.h"
 #include "editor/media/RenderEngine.h"
 #include "pipeline/segmentation/SegmentationRequest.h"
@@ -244,6 +245,41 @@ TEST(RenderEngine, ExportDrawsCaptionsAndTheFrameShape) {
     };
     EXPECT_LT(boxPixels(frames[30]), 20);  // a few at the bars' scaled edges
     EXPECT_GT(boxPixels(frames[39]), 100);
+}
+
+TEST(RenderEngine, TurnedSourcesAreDrawnUpright) {
+    test::TempDir dir;
+    test::GeneratedRecording recording;
+    recording.frames = 30;
+    recording.transform = QTransform().rotate(90);
+    ASSERT_EQ(recording.write(dir / "turned.mov"), std::nullopt);
+    auto built = EditComposition::build(dir / "turned.mov", {{0, 1}});
+    ASSERT_TRUE(std::holds_alternative<EditComposition>(built));
+    EXPECT_EQ(std::get<EditComposition>(built).renderSize, QSizeF(240, 320));
+    EXPECT_EQ(std::get<EditComposition>(built).info.quarterTurns(), 1);
+
+    EditProject project;
+    project.duration = 1;
+    for (bool captions : {false, true}) {
+        SCOPED_TRACE(captions ? "drawn" : "plain");
+        project.captionsEnabled = captions;
+        const auto out = dir / (captions ? "drawn.mov" : "plain.mov");
+        ASSERT_EQ(Exporter().exportMovie(dir / "turned.mov", project, out, Exporter::Preset::h264High, {}), std::nullopt);
+        const auto probed = test::probe(out);
+        ASSERT_TRUE(probed);
+        // The plain export keeps the stored picture and its turn; the drawn one is upright.
+        EXPECT_EQ(probed->streams[0].width, captions ? 240 : 320);
+        EXPECT_EQ(probed->streams[0].height, captions ? 320 : 240);
+        EXPECT_EQ(probed->streams[0].displayMatrix.has_value(), !captions);
+        if (captions) {
+            // Turned clockwise, the source's right edge is the bottom: frame 1 lights only its
+            // rightmost bar, so only the bottom rows are bright.
+            const auto frames = test::decodeFrames(out);
+            ASSERT_GT(frames.size(), 1u);
+            EXPECT_GT(frames[1].luma[size_t(305) * 240 + 120], 180);
+            EXPECT_LT(frames[1].luma[size_t(15) * 240 + 120], 60);
+        }
+    }
 }
 
 }  // namespace
