@@ -107,6 +107,19 @@ int main(int argc, char** argv) {
     std::printf("export of %.1f s kept (20 cuts, captions, a title behind the person) with %s: %.2f s, %.2fx real time\n",
                 kept, exporter.videoEncoder().c_str(), exportSeconds, realtime);
 
+    // The same cuts without anything to draw: the composition's own cost.
+    EditProject plain = project;
+    plain.captionsEnabled = false;
+    plain.titles.clear();
+    const auto plainStart = Clock::now();
+    failed = exporter.exportMovie(source, plain, dir / "export" / "plain.mov", Exporter::Preset::h264High, {});
+    const double plainRealtime = kept / seconds(Clock::now() - plainStart);
+    if (failed) {
+        std::fprintf(stderr, "export: plain export failed: %s\n", failed->c_str());
+        return 1;
+    }
+    std::printf("the same cuts with nothing drawn: %.2fx real time\n", plainRealtime);
+
     // The reference: ffmpeg re-encoding the whole source with the same encoder settings.
     const auto refStart = Clock::now();
     run("ffmpeg" + quiet + "-i '" + source.string() + "' -c:v libx264 -preset ultrafast -b:v 18M -c:a aac '" +
@@ -147,7 +160,7 @@ int main(int argc, char** argv) {
     std::printf("cores=%d (the machine may be shared with other work)\n", cores);
     // No face detector yet: reframing is not part of this run.
     std::printf("export: seconds=60 realtime_x=%.2f preview_frame_ms_p99=%.1f face_ms=na peak_rss_mb=%.0f "
-                "ffmpeg_realtime_x=%.2f ratio=%.2f\n",
-                realtime, p99, double(usage.ru_maxrss) / 1024, refRealtime, realtime / refRealtime);
+                "plain_realtime_x=%.2f ffmpeg_realtime_x=%.2f ratio=%.2f\n",
+                realtime, p99, double(usage.ru_maxrss) / 1024, plainRealtime, refRealtime, realtime / refRealtime);
     return 0;
 }
