@@ -11,6 +11,8 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <libyuv/convert_from_argb.h>
+
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -69,6 +71,14 @@ private:
     bool stop_ = false;
     std::thread thread_;
 };
+
+PixelBufferRef toNV12(const PixelBuffer& bgra) {
+    auto out = PixelBuffer::create(PixelFormat::NV12, bgra.width() & ~1, bgra.height() & ~1);
+    if (!out) return nullptr;
+    libyuv::ARGBToNV12(bgra.data(), bgra.bytesPerRow(), out->data(0), out->bytesPerRow(0), out->data(1),
+                       out->bytesPerRow(1), out->width(), out->height());
+    return out;
+}
 
 }  // namespace
 
@@ -253,6 +263,10 @@ std::optional<std::string> Exporter::exportMovie(const std::filesystem::path& so
             if (renderer) pixels = upright(pixels, comp.info.quarterTurns());
             if (renderer && pixels) pixels = renderer->render(pixels, sourceTime, edited);
             if (!pixels) return fail("a frame could not be drawn");
+            // The encoder takes 4:2:0; converting here keeps that work off the encoder's thread
+            // and the writer's backlog of frames at well under half the memory of BGRA.
+            if (pixels->format() == PixelFormat::BGRA) pixels = toNV12(*pixels);
+            if (!pixels) return fail("out of memory for a frame");
             if (fault_)
                 if (auto why = fault_(k)) return fail(*why);
             auto sample = VideoSample::make(pixels, {{frameDuration, MediaTime::fromSeconds(edited, 90000), MediaTime::invalid()}});
