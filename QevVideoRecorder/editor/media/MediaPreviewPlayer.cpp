@@ -17,7 +17,9 @@ namespace {
 constexpr int kRate = 48000;
 constexpr int kChannels = 2;
 constexpr int kChunk = 1024;
-constexpr size_t kFramesAhead = 4;
+// Enough pictures ahead to ride over the decoding of a cut's frames (a frame after a short cut
+// waits for every frame of the cut to be decoded from the last key frame).
+constexpr size_t kFramesAhead = 8;
 constexpr int64_t kSoundAhead = kRate / 2;  // frames of sound decoded ahead
 constexpr auto kLatency = std::chrono::milliseconds(60);
 constexpr int kFrameTickMs = 10;
