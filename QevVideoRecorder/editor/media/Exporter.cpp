@@ -90,7 +90,7 @@ std::string Exporter::videoEncoder() const {
 std::optional<std::string> Exporter::exportMovie(const std::filesystem::path& source, const EditProject& project,
                                                  const std::filesystem::path& to, Preset preset,
                                                  const Progress& progress) {
-    cancelled_.store(false);
+    if (cancelled_.load()) return cancelledDescription();
     auto built = composition(source, project.keptRanges());
     if (auto* error = std::get_if<std::string>(&built)) return *error;
     const EditComposition& comp = std::get<EditComposition>(built);

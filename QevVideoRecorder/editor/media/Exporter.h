@@ -52,7 +52,8 @@ public:
     std::optional<std::string> exportMovie(const std::filesystem::path& source, const EditProject& project,
                                            const std::filesystem::path& to, Preset preset, const Progress& progress);
 
-    // Stops a running export from any thread; it then fails and leaves no file.
+    // Stops a running export from any thread; it then fails and leaves no file. A cancelled
+    // exporter stays cancelled, so a cancel that comes just before the export starts still counts.
     void cancel() { cancelled_.store(true); }
 
     // Makes the picture stage of projects that need rendering (tests inject their own); by

@@ -196,6 +196,11 @@ TEST_F(ExporterTest, FailedOrCancelledExportKeepsTheEarlierOne) {
         EXPECT_EQ(*result, c.cancel ? Exporter::cancelledDescription() : "No space left on device");
         EXPECT_EQ(test::readFile(out), earlier);
         EXPECT_EQ(filesIn(out.parent_path()), std::vector<std::filesystem::path>{"edited.mov"});
+        if (c.cancel) {
+            EXPECT_EQ(exporter.exportMovie(source(), project, out, Exporter::Preset::h264High, {}),
+                      Exporter::cancelledDescription());
+            EXPECT_EQ(test::readFile(out), earlier);
+        }
         std::lock_guard lock(progress.mutex);
         for (double v : progress.values) EXPECT_LT(v, 1.0);
     }
