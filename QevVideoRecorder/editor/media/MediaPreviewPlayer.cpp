@@ -122,6 +122,7 @@ void MediaPreviewPlayer::startWorkers(double from) {
         sound_.clear();
         soundStart_ = std::llround(from * kRate);
         soundEnded_ = item_->audio.empty();
+        videoDone_ = false;
     }
     video_ = std::thread([this, item = item_, from, generation] { videoLoop(item, from, generation); });
     if (!item_->audio.empty())
@@ -141,6 +142,16 @@ void MediaPreviewPlayer::stopWorkers() {
 }
 
 void MediaPreviewPlayer::videoLoop(std::shared_ptr<Item> item, double from, uint64_t generation) {
+    struct Done {
+        MediaPreviewPlayer* self;
+        ~Done() {
+            {
+                std::lock_guard lock(self->mutex_);
+                self->videoDone_ = true;
+            }
+            self->wake_.notify_all();
+        }
+    } done{this};
     if (!item->video) return;
     FrameConverter converter;
     const int w = item->comp.info.width & ~1;
@@ -283,7 +294,7 @@ void MediaPreviewPlayer::seek(double editedTime, bool exact) {
     if (item_->video) {
         // Returns with the picture at the asked time on screen.
         std::unique_lock lock(mutex_);
-        wake_.wait_for(lock, std::chrono::seconds(5), [&] { return !frames_.empty(); });
+        wake_.wait_for(lock, std::chrono::seconds(5), [&] { return !frames_.empty() || videoDone_; });
     }
     showDue(t);
     if (wasPlaying && t < item_->duration) {

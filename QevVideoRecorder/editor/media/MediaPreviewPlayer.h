@@ -103,6 +103,7 @@ private:
     std::deque<float> sound_;  // interleaved stereo, edited samples from soundStart_
     int64_t soundStart_ = 0;
     bool soundEnded_ = false;
+    bool videoDone_ = false;  // the video worker has stopped (end, failure or stop)
     std::thread video_;
     std::thread audio_;
 

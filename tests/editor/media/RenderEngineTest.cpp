@@ -1,4 +1,5 @@
 #include "editor/media/Exporter.h"
+#include "editor/media/MediaPreviewPlayer.h"
 #include "pipeline/recording/MediaProbe.h"
 #include "editor/media/GeneratedRecording.h"
 #include "editor/media/RenderEngine.h"
@@ -245,6 +246,24 @@ TEST(RenderEngine, ExportDrawsCaptionsAndTheFrameShape) {
     };
     EXPECT_LT(boxPixels(frames[30]), 20);  // a few at the bars' scaled edges
     EXPECT_GT(boxPixels(frames[39]), 100);
+}
+
+TEST(RenderEngine, ThePreviewShowsTheDrawnPicture) {
+    test::TempDir dir;
+    test::GeneratedRecording recording;
+    recording.frames = 60;
+    ASSERT_EQ(recording.write(dir / "program.mov"), std::nullopt);
+    EditProject project;
+    project.duration = 2;
+    project.exportAspect = ExportAspect::square;
+    MediaPreviewPlayer player(MediaPreviewPlayer::Options{false, {}});
+    auto built = player.replaceItem(dir / "program.mov", project, true);
+    ASSERT_TRUE(std::holds_alternative<QSizeF>(built));
+    EXPECT_EQ(std::get<QSizeF>(built), QSizeF(320, 240));  // the source's size; the session derives the shape
+    player.seek(0.5, true);
+    ASSERT_TRUE(player.currentFrame());
+    EXPECT_EQ(player.currentFrame()->width(), 1080);
+    EXPECT_EQ(player.currentFrame()->height(), 1080);
 }
 
 TEST(RenderEngine, TurnedSourcesAreDrawnUpright) {
