@@ -1,0 +1,78 @@
+#pragma once
+
+#include "editor/core/CaptionGroup.h"
+#include "editor/core/CaptionStyle.h"
+#include "editor/core/TitleClip.h"
+#include "pipeline/image/ImageView.h"
+
+#include <QImage>
+#include <QPointF>
+#include <QSizeF>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+namespace qev {
+
+// Where an entrance animation stands at an age: the scale about the element's centre, how far
+// below its place it is (output pixels, y downwards), its alpha, and for `flip` the turning
+// angle in radians (0 at rest).
+struct AnimationPose {
+    double scale = 1;
+    double drop = 0;
+    double alpha = 1;
+    double turn = 0;
+};
+AnimationPose animationPose(CaptionStyle::Animation animation, double age);
+
+// Draws `image` over `dst` with its centre at `centre` (output pixels, y downwards), posed by
+// the animation at `age` and with its alpha multiplied by `opacity`.
+void drawAnimated(raster::ImageView dst, const QImage& image, QPointF centre, CaptionStyle::Animation animation,
+                  double age, double opacity = 1);
+
+// The word a caption screen sets apart at source time `t` and whether it gets keyword size,
+// weight and capitals.
+std::pair<std::optional<std::size_t>, bool> captionHighlight(const CaptionGroup& group, CaptionStyle::Emphasis emphasis,
+                                                             double t);
+
+// Caption and title bitmaps for one output size, drawn with the plate fonts and kept by a key
+// of everything their pixels depend on. The images are BGRA premultiplied, unplaced; an element
+// that would be under a pixel, or so large that its bitmap could not reasonably be made (a
+// hand-edited size), is the null image and draws nothing. Not thread-safe: the render engine
+// uses it under its frame lock.
+class TextImages {
+public:
+    static constexpr std::size_t kCaptionLimit = 200;
+    // Largest side and area of a bitmap we agree to make.
+    static constexpr int kMaxSide = 16384;
+    static constexpr double kMaxPixels = 64.0 * 1024 * 1024;
+
+    explicit TextImages(QSizeF renderSize) : renderSize_(renderSize) {}
+
+    // The caption screen number `groupIndex` of the engine's screens, highlighted for `t`.
+    // Screens are told apart by their number, never by their start: two screens starting at the
+    // same time keep pictures of their own.
+    std::shared_ptr<const QImage> captionImage(std::size_t groupIndex, const CaptionGroup& group,
+                                               const CaptionStyle& style, const WordIDSet& lineBreaks, double t);
+    std::shared_ptr<const QImage> titleImage(const TitleClip& title);
+
+    QImage rasterizeCaption(const CaptionGroup& group, const CaptionStyle& style, std::optional<std::size_t> highlight,
+                            bool asKeyword, const WordIDSet& lineBreaks) const;
+    QImage rasterizeTitle(const TitleClip& title) const;
+
+    std::size_t cacheSize() const { return cache_.size(); }
+    // Bitmaps made so far (cache misses).
+    int rasterizations() const { return rasterizations_; }
+    QSizeF renderSize() const { return renderSize_; }
+
+private:
+    QSizeF renderSize_;
+    std::unordered_map<std::string, std::shared_ptr<const QImage>> cache_;
+    int rasterizations_ = 0;
+};
+
+}  // namespace qev

@@ -1,0 +1,166 @@
+// Export speed of an edited recording on two cores: a generated 60 s 1920x1080 30 fps movie
+// (test pattern and tone) with 20 cuts, captions over every kept second and one title behind
+// the person, exported with the compatible (H.264) preset. Also the preview's cost per frame
+// (decode, convert, draw with the preview's engine) and, as the reference, the ffmpeg command
+// line re-encoding the same source with the same encoder. Ends with
+// "export: seconds=60 realtime_x=... preview_frame_ms_p99=... face_ms=... peak_rss_mb=...";
+// the goal is realtime_x of at least 2 and preview frames under 33 ms at the 99th percentile.
+
+#include "editor/media/Exporter.h"
+#include "editor/media/RenderEngine.h"
+#include "editor/media/SourceTracks.h"
+
+#include <QGuiApplication>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libswscale/swscale.h>
+}
+
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using namespace qev;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr double kSeconds = 60;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Keeps this process (and the ffmpeg it starts) on two of the cores it may use.
+int pinToTwoCores() {
+    cpu_set_t allowed, two;
+    sched_getaffinity(0, sizeof(allowed), &allowed);
+    CPU_ZERO(&two);
+    int n = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && n < 2; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &two);
+            ++n;
+        }
+    sched_setaffinity(0, sizeof(two), &two);
+    return n;
+}
+
+int run(const std::string& command) {
+    std::printf("$ %s\n", command.c_str());
+    std::fflush(stdout);
+    return std::system(command.c_str());
+}
+
+EditProject benchProject() {
+    EditProject project;
+    project.duration = kSeconds;
+    // 20 cuts of 0.6 s spread over the minute.
+    for (int i = 0; i < 20; ++i) project.cuts.emplace_back(1.5 + i * 2.9, 2.1 + i * 2.9, Cut::Reason::manual);
+    // A word every 0.4 s: captions are on screen nearly all the time.
+    for (double t = 0.1; t < kSeconds - 0.4; t += 0.4)
+        project.words.emplace_back(std::string(t < 30 ? "слово" : "ещё"), t, t + 0.3, 1.0);
+    project.captionsEnabled = true;
+    project.captions = *CaptionStyle::preset("highlight");
+    TitleClip title("Заголовок", 10, 25);
+    title.behindPerson = true;
+    project.titles = {title};
+    return project;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    const int cores = pinToTwoCores();
+    const auto dir = std::filesystem::temp_directory_path() / ("qev-bench-export-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const auto source = dir / "program.mov";
+    const std::string quiet = " -hide_banner -loglevel error -y ";
+    if (run("ffmpeg" + quiet + "-f lavfi -i testsrc2=size=1920x1080:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 60 "
+            "-c:v libx264 -preset veryfast -g 60 -pix_fmt yuv420p -c:a aac '" + source.string() + "'") != 0) {
+        std::fprintf(stderr, "export: ffmpeg could not make the source\n");
+        return 1;
+    }
+
+    const EditProject project = benchProject();
+    double kept = 0;
+    for (const auto& r : project.keptRanges()) kept += r.length();
+
+    // The export.
+    Exporter exporter;
+    const auto start = Clock::now();
+    auto failed = exporter.exportMovie(source, project, dir / "export" / "edited.mov", Exporter::Preset::h264High, {});
+    const double exportSeconds = seconds(Clock::now() - start);
+    if (failed) {
+        std::fprintf(stderr, "export: failed: %s\n", failed->c_str());
+        return 1;
+    }
+    const double realtime = kept / exportSeconds;
+    std::printf("export of %.1f s kept (20 cuts, captions, a title behind the person) with %s: %.2f s, %.2fx real time\n",
+                kept, exporter.videoEncoder().c_str(), exportSeconds, realtime);
+
+    // The same cuts without anything to draw: the composition's own cost.
+    EditProject plain = project;
+    plain.captionsEnabled = false;
+    plain.titles.clear();
+    const auto plainStart = Clock::now();
+    failed = exporter.exportMovie(source, plain, dir / "export" / "plain.mov", Exporter::Preset::h264High, {});
+    const double plainRealtime = kept / seconds(Clock::now() - plainStart);
+    if (failed) {
+        std::fprintf(stderr, "export: plain export failed: %s\n", failed->c_str());
+        return 1;
+    }
+    std::printf("the same cuts with nothing drawn: %.2fx real time\n", plainRealtime);
+
+    // The reference: ffmpeg re-encoding the whole source with the same encoder settings.
+    const auto refStart = Clock::now();
+    run("ffmpeg" + quiet + "-i '" + source.string() + "' -c:v libx264 -preset ultrafast -b:v 18M -c:a aac '" +
+        (dir / "reference.mov").string() + "'");
+    const double refSeconds = seconds(Clock::now() - refStart);
+    const double refRealtime = kSeconds / refSeconds;
+    std::printf("reference, ffmpeg re-encoding the source: %.2f s, %.2fx real time\n", refSeconds, refRealtime);
+
+    // The preview's cost per frame: decode, convert to BGRA, draw with the preview's engine,
+    // for the frames of the title behind the person (the costliest stretch).
+    auto reader = VideoTrackReader::open(source, nullptr);
+    auto engine = RenderEngine::withInstalledModels(project, {1920, 1080}, false);
+    SwsContext* sws = nullptr;
+    std::vector<double> frameMs;
+    for (int k = 0; k < 300; ++k) {
+        const double edited = 9.0 + k / 30.0;
+        const auto t0 = Clock::now();
+        const AVFrame* frame = reader->frameAt(project.sourceTime(edited), nullptr);
+        auto pixels = PixelBuffer::create(PixelFormat::BGRA, 1920, 1080);
+        sws = sws_getCachedContext(sws, frame->width, frame->height, AVPixelFormat(frame->format), 1920, 1080,
+                                   AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        uint8_t* planes[4] = {pixels->data(), nullptr, nullptr, nullptr};
+        int strides[4] = {pixels->bytesPerRow(), 0, 0, 0};
+        sws_scale(sws, frame->data, frame->linesize, 0, frame->height, planes, strides);
+        engine->render(pixels, edited);
+        frameMs.push_back(seconds(Clock::now() - t0) * 1000);
+    }
+    sws_freeContext(sws);
+    std::sort(frameMs.begin(), frameMs.end());
+    const double p99 = frameMs[size_t(frameMs.size() * 0.99)];
+    std::printf("preview frame (decode, convert, draw with a title behind the person): median %.1f ms, p99 %.1f ms\n",
+                frameMs[frameMs.size() / 2], p99);
+
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    std::printf("cores=%d (the machine may be shared with other work)\n", cores);
+    // No face detector yet: reframing is not part of this run.
+    std::printf("export: seconds=60 realtime_x=%.2f preview_frame_ms_p99=%.1f face_ms=na peak_rss_mb=%.0f "
+                "plain_realtime_x=%.2f ffmpeg_realtime_x=%.2f ratio=%.2f\n",
+                realtime, p99, double(usage.ru_maxrss) / 1024, plainRealtime, refRealtime, realtime / refRealtime);
+    return 0;
+}
