@@ -62,6 +62,7 @@ struct StudioRig {
     std::vector<RenderConfig> pushes;
     int launches = 0;
     int terminations = 0;
+    bool launchSucceeds = true;
 
     StudioRig() {
         // The diagnostic log follows this rig's folder.
@@ -82,7 +83,7 @@ struct StudioRig {
         };
         options.launchNewInstance = [this] {
             ++launches;
-            return true;
+            return launchSucceeds;
         };
         options.terminate = [this] { ++terminations; };
         studio = std::make_unique<Studio>(std::move(options));
