@@ -51,6 +51,7 @@ QevVideoRecorderApp::QevVideoRecorderApp(Studio::Options options, StartupActions
 
 QevVideoRecorderApp::~QevVideoRecorderApp() {
     finishRecording();
+    overlays_.reset();
     binding_.reset();
     delete editor_.data();
     delete main_.data();
@@ -101,6 +102,7 @@ QWidget* QevVideoRecorderApp::showMainWindow() {
         QObject::connect(content_->stage()->toolbar(), &StageToolbar::editorRequested, main_,
                          [this] { openWindow(QStringLiteral("editor")); });
         binding_ = std::make_unique<StudioBinding>(*studio_, *content_);
+        overlays_ = std::make_unique<StageOverlayBinding>(*studio_, *content_->stage());
     }
     main_->show();
     return main_;
