@@ -34,6 +34,27 @@ StageOverlayBinding::StageOverlayBinding(Studio& studio, StageView& stage) : stu
                                     : std::nullopt);
     });
     links_.request(strip, &TrackStrip::revealRequested, [this] { studio_.revealRecordings(); });
+
+    // The overlay editor: the rectangles of the last frame in, the studio's geometry out.
+    OverlayEditor* editor = stage.overlayEditor();
+    LiveState& live = studio.live();
+    links_.follow(&live, &LiveState::overlayLayoutChanged,
+                  [editor, &live] { editor->setOverlayLayout(live.overlayLayout()); });
+    links_.follow(&live, &LiveState::tileLayoutChanged, [this, editor, &live] {
+        std::map<QUuid, QString> names;
+        for (const auto& [id, name] : studio_.callNames) names[id] = QString::fromStdString(name);
+        editor->setTileNames(std::move(names), Compositor::localTileID);
+        editor->setTileLayout(live.tileLayout());
+    });
+    links_.follow(&studio, &Studio::sceneChanged,
+                  [this, editor] { editor->setParticipantsShown(usesParticipants(studio_.scene())); });
+    OverlayEditor::Actions actions;
+    actions.move = [this](OverlayKind kind, NormPoint point, std::optional<QSizeF> size) {
+        studio_.move(kind, point, size);
+    };
+    actions.resize = [this](OverlayKind kind, double width) { return studio_.resize(kind, width); };
+    actions.swapTiles = [this](const QUuid& a, const QUuid& b) { studio_.swapTiles(a, b); };
+    editor->setActions(std::move(actions));
 }
 
 void StageOverlayBinding::showPermissions() {

@@ -7,8 +7,8 @@
 
 namespace qev {
 
-// Ties what the stage lays over its preview card (the permission banner, and later the
-// overlay editor) and the track strip under the toolbar to the studio, in the same form as
+// Ties what the stage lays over its preview card (the permission banner and the overlay
+// editor) and the track strip under the toolbar to the studio, in the same form as
 // StudioBinding. Main thread; lives no longer than either side.
 class StageOverlayBinding {
 public:

@@ -343,6 +343,8 @@ StageView::StageView(DisplayLayerRef programme, QWidget* parent) : QWidget(paren
 
     // The banners over the card; each shows itself when it has something to say.
     PreviewCard* card = preview_->card();
+    overlayEditor_ = new OverlayEditor;
+    card->setLayer(CardLayer::overlayEditor, overlayEditor_);
     permissionBanner_ = new PermissionBanner;
     permissionBanner_->hide();
     card->setLayer(CardLayer::permissionBanner, permissionBanner_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "OverlayEditor.h"
 #include "PreviewCard.h"
 #include "RecordControl.h"
 #include "StageBanners.h"
@@ -151,6 +152,7 @@ public:
     PermissionBanner* permissionBanner() const { return permissionBanner_; }
     HostRequestBanner* hostRequestBanner() const { return hostRequestBanner_; }
     MutedBadge* mutedBadge() const { return mutedBadge_; }
+    OverlayEditor* overlayEditor() const { return overlayEditor_; }
     // The two named spaces other views measure in: "stage", the whole preview area (the
     // floating teleprompter), and "editor", the programme card (the overlay editor's drags).
     QWidget* stageSpace() const;
@@ -173,6 +175,7 @@ private:
     PermissionBanner* permissionBanner_;
     HostRequestBanner* hostRequestBanner_;
     MutedBadge* mutedBadge_;
+    OverlayEditor* overlayEditor_;
 };
 
 }  // namespace qev
