@@ -134,11 +134,6 @@ void PermissionBanner::setItems(std::vector<Item> items) {
     rebuild();
 }
 
-void PermissionBanner::setRelaunchEnabled(bool enabled) {
-    relaunchEnabled_ = enabled;
-    for (QWidget* row : rows_) static_cast<PermissionRow*>(row)->relaunch->setEnabled(enabled);
-}
-
 void PermissionBanner::rebuild() {
     for (QWidget* row : rows_) {
         row->hide();
@@ -149,7 +144,6 @@ void PermissionBanner::rebuild() {
     while (QLayoutItem* item = column->takeAt(0)) delete item;
     for (const Item& item : items_) {
         auto* row = new PermissionRow(item, this);
-        row->relaunch->setEnabled(relaunchEnabled_);
         const AccessKind kind = item.kind;
         connect(row->settings, &QAbstractButton::clicked, this, [this, kind] { emit settingsRequested(kind); });
         connect(row->relaunch, &QAbstractButton::clicked, this, &PermissionBanner::relaunchRequested);

@@ -51,8 +51,6 @@ public:
     explicit PermissionBanner(QWidget* parent = nullptr);
     void setItems(std::vector<Item> items);
     const std::vector<Item>& items() const { return items_; }
-    // While it is off, "Перезапустить" cannot be pressed (a relaunch is already under way).
-    void setRelaunchEnabled(bool enabled);
 
     // The buttons of row `row`, for tests and the binding.
     QAbstractButton* settingsButton(int row) const;
@@ -69,7 +67,6 @@ private:
 
     std::vector<Item> items_;
     std::vector<QWidget*> rows_;
-    bool relaunchEnabled_ = true;
 };
 
 // What a call's host asks a guest to switch back on.

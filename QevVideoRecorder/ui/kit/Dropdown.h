@@ -39,6 +39,8 @@ public:
     explicit Dropdown(const QString& icon, QWidget* parent = nullptr);
     ~Dropdown() override;
 
+    // The dropdown is disabled while it has no options (it manages its own enabled state;
+    // disable a parent to disable it for other reasons).
     void setOptions(std::vector<DropdownOption> options);
     const std::vector<DropdownOption>& options() const { return options_; }
     // Shows `id` as the choice; reports nothing.
