@@ -59,12 +59,14 @@ StageOverlayBinding::StageOverlayBinding(Studio& studio, StageView& stage) : stu
 
 void StageOverlayBinding::showPermissions() {
     const bool granted = studio_.permissionState() == PermissionState::granted;
-    stage_.permissionBanner()->setItems(granted ? PermissionBanner::itemsFor(studio_.cameraDenied(), studio_.micDenied(),
-                                                                             studio_.scene(),
+    stage_.permissionBanner()->setItems(granted ? PermissionBanner::itemsFor(studio_.cameraDenied(),
+                                                                             studio_.micDenied(), studio_.scene(),
                                                                              studio_.screenPermissionDenied())
                                                 : std::vector<PermissionBanner::Item>{});
 }
 
-void StageOverlayBinding::showTracks() { stage_.trackStrip()->setState(studio_.plannedTracks(), studio_.isRecording()); }
+void StageOverlayBinding::showTracks() {
+    stage_.trackStrip()->setState(studio_.plannedTracks(), studio_.isRecording());
+}
 
 }  // namespace qev

@@ -92,7 +92,8 @@ QColor TrackChip::dotColor() const {
 }
 
 QColor TrackChip::foreground() const {
-    return planned_ ? Theme::textPrimary() : Theme::withOpacity(Theme::textSecondary(), Theme::textSecondary().alphaF() * 0.6);
+    return planned_ ? Theme::textPrimary()
+                    : Theme::withOpacity(Theme::textSecondary(), Theme::textSecondary().alphaF() * 0.6);
 }
 
 QColor TrackChip::fill() const { return Theme::white(planned_ ? 0.07 : 0.03); }
@@ -106,7 +107,8 @@ QString TrackChip::iconName() const { return QString::fromLatin1(lookOf(track_).
 QString TrackChip::helpText() const { return QString::fromUtf8(lookOf(track_).help); }
 
 QSize TrackChip::sizeHint() const {
-    const qreal width = 10 + 6 + 6 + Icons::sizeForFont(11) + 6 + QFontMetricsF(nameFont()).horizontalAdvance(fileName()) + 10;
+    const qreal width =
+        10 + 6 + 6 + Icons::sizeForFont(11) + 6 + QFontMetricsF(nameFont()).horizontalAdvance(fileName()) + 10;
     return {int(std::ceil(width)), kChipHeight};
 }
 
@@ -178,7 +180,8 @@ void TrackStrip::setState(const std::set<Track>& planned, bool recording) {
 
 void TrackStrip::setLastFolder(std::optional<QString> name) {
     folder_->setText(name.value_or(QString()));
-    folder_->setToolTip(name ? QStringLiteral("<p style='white-space:pre'>%1</p>").arg(name->toHtmlEscaped()) : QString());
+    folder_->setToolTip(name ? QStringLiteral("<p style='white-space:pre'>%1</p>").arg(name->toHtmlEscaped())
+                             : QString());
     folder_->setVisible(name.has_value());
     folder_->updateGeometry();
 }

@@ -41,15 +41,18 @@ protected:
     // Waits until the compositor reports `kind` at about `where` (top-left corner).
     std::optional<QRectF> reported(OverlayKind kind, std::optional<QPointF> where = std::nullopt) {
         std::optional<QRectF> found;
-        waitUntil([&] {
-            const auto& layout = studio().live().overlayLayout();
-            auto it = layout.find(kind);
-            if (it == layout.end()) return false;
-            if (where && (std::abs(it->second.x() - where->x()) > 0.003 || std::abs(it->second.y() - where->y()) > 0.003))
-                return false;
-            found = it->second;
-            return true;
-        }, 20s);
+        waitUntil(
+            [&] {
+                const auto& layout = studio().live().overlayLayout();
+                auto it = layout.find(kind);
+                if (it == layout.end()) return false;
+                if (where &&
+                    (std::abs(it->second.x() - where->x()) > 0.003 || std::abs(it->second.y() - where->y()) > 0.003))
+                    return false;
+                found = it->second;
+                return true;
+            },
+            20s);
         return found;
     }
 
@@ -96,26 +99,47 @@ TEST_F(OverlayEditing, DragsMoveAndResizeTheAvatar) {
         return QRectF(x, y, s.width(), s.height());
     };
     const Case cases[] = {
-        {"move inside", Part::box, C::topLeft, {60, 30},
+        {"move inside",
+         Part::box,
+         C::topLeft,
+         {60, 30},
          [&](const QRectF& s, double W, double H) { return clampedMove(s, s.x() + 60 / W, s.y() + 30 / H); }},
-        {"move past the left edge", Part::box, C::topLeft, {-4000, 0},
+        {"move past the left edge",
+         Part::box,
+         C::topLeft,
+         {-4000, 0},
          [&](const QRectF& s, double, double) { return clampedMove(s, 0, s.y()); }},
-        {"move past the bottom-right", Part::box, C::topLeft, {4000, 4000},
+        {"move past the bottom-right",
+         Part::box,
+         C::topLeft,
+         {4000, 4000},
          [&](const QRectF& s, double, double) { return clampedMove(s, 1, 1); }},
-        {"grow from the bottom-right dot", Part::corner, C::bottomRight, {50, 7},
+        {"grow from the bottom-right dot",
+         Part::corner,
+         C::bottomRight,
+         {50, 7},
          [](const QRectF& s, double W, double) {
              const double a = std::clamp(s.width() + 50 / W, 0.08, 0.8);
              return QRectF(s.x(), s.y(), a, a * s.height() / s.width());
          }},
-        {"shrink from the top-left dot: the bottom-right stays", Part::corner, C::topLeft, {30, -3},
+        {"shrink from the top-left dot: the bottom-right stays",
+         Part::corner,
+         C::topLeft,
+         {30, -3},
          [](const QRectF& s, double W, double) {
              const double a = std::clamp(s.width() - 30 / W, 0.08, 0.8);
              const double h = a * s.height() / s.width();
              return QRectF(s.right() - a, s.bottom() - h, a, h);
          }},
-        {"a vertical drag does not resize", Part::corner, C::bottomLeft, {0, 60},
+        {"a vertical drag does not resize",
+         Part::corner,
+         C::bottomLeft,
+         {0, 60},
          [](const QRectF& s, double, double) { return s; }},
-        {"a right dot past the left edge: the studio's minimum", Part::corner, C::topRight, {-4000, 0},
+        {"a right dot past the left edge: the studio's minimum",
+         Part::corner,
+         C::topRight,
+         {-4000, 0},
          [](const QRectF& s, double, double) {
              // A top dot: the bottom edge stays.
              const double h = 0.08 * s.height() / s.width();
@@ -142,12 +166,14 @@ TEST_F(OverlayEditing, DragsMoveAndResizeTheAvatar) {
         EXPECT_NEAR(studio().avatar().size, want.width(), c.part == Part::box ? 1e-9 : 0.002);
         // The box shows the edit at once, then follows the compositor's report again.
         EXPECT_FALSE(editor()->activeOverlay().has_value());
-        EXPECT_TRUE(waitUntil([&] {
-            const auto shown = editor()->shownRect(OverlayKind::avatar);
-            const auto& layout = studio().live().overlayLayout();
-            return shown && layout.count(OverlayKind::avatar) && *shown == layout.at(OverlayKind::avatar) &&
-                   std::abs(shown->x() - want.x()) < 0.003 && std::abs(shown->y() - want.y()) < 0.003;
-        }, 10s));
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                const auto shown = editor()->shownRect(OverlayKind::avatar);
+                const auto& layout = studio().live().overlayLayout();
+                return shown && layout.count(OverlayKind::avatar) && *shown == layout.at(OverlayKind::avatar) &&
+                       std::abs(shown->x() - want.x()) < 0.003 && std::abs(shown->y() - want.y()) < 0.003;
+            },
+            10s));
     }
 }
 

@@ -72,11 +72,26 @@ TEST_F(StageBanners, PermissionRowsFollowTheStudio) {
     };
     const Case cases[] = {
         {"all granted", PermissionState::granted, false, false, SceneKind::pip, false, {}},
-        {"camera and microphone", PermissionState::granted, true, true, SceneKind::camera, false,
+        {"camera and microphone",
+         PermissionState::granted,
+         true,
+         true,
+         SceneKind::camera,
+         false,
          {AccessKind::camera, AccessKind::microphone}},
-        {"all three", PermissionState::granted, true, true, SceneKind::pip, true,
+        {"all three",
+         PermissionState::granted,
+         true,
+         true,
+         SceneKind::pip,
+         true,
          {AccessKind::camera, AccessKind::microphone, AccessKind::screen}},
-        {"screen in a scene without it", PermissionState::granted, false, true, SceneKind::grid, true,
+        {"screen in a scene without it",
+         PermissionState::granted,
+         false,
+         true,
+         SceneKind::grid,
+         true,
          {AccessKind::microphone}},
         {"screen alone", PermissionState::granted, false, false, SceneKind::callStage, true, {AccessKind::screen}},
         // Until access is answered, and when it was refused, the placeholder speaks instead.
@@ -136,18 +151,21 @@ TEST_F(StageBanners, TrackChipsFollowThePlannedTracks) {
     const Case cases[] = {
         {"the camera only", [&] { studio().setSelectedMicID(""); }, {Track::camera}, false},
         {"no camera chosen", [&] { studio().setSelectedCameraID(""); }, {}, false},
-        {"screen with its sound", [&] {
+        {"screen with its sound",
+         [&] {
              studio().setSelectedCameraID(camera);
              studio().setScreenActive(true);
          },
-         {Track::camera, Track::screen, Track::systemAudio}, false},
-        {"screen without sound", [&] { studio().setSystemAudioEnabled(false); }, {Track::camera, Track::screen},
+         {Track::camera, Track::screen, Track::systemAudio},
          false},
-        {"recording", [&] {
+        {"screen without sound", [&] { studio().setSystemAudioEnabled(false); }, {Track::camera, Track::screen}, false},
+        {"recording",
+         [&] {
              studio().setScreenActive(false);
              studio().setIsRecording(true);
          },
-         {Track::camera}, true},
+         {Track::camera},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -158,7 +176,9 @@ TEST_F(StageBanners, TrackChipsFollowThePlannedTracks) {
             TrackChip* chip = strip()->chip(track);
             const bool planned = c.planned.count(track) > 0;
             EXPECT_EQ(chip->isPlanned(), planned) << chip->fileName().toStdString();
-            EXPECT_EQ(chip->dotColor(), !planned ? Theme::white(0.15) : c.recording ? Theme::record() : Theme::accent());
+            EXPECT_EQ(chip->dotColor(), !planned      ? Theme::white(0.15)
+                                        : c.recording ? Theme::record()
+                                                      : Theme::accent());
             EXPECT_EQ(chip->fill(), Theme::white(planned ? 0.07 : 0.03));
             EXPECT_EQ(chip->outline(), Theme::white(planned ? 0.1 : 0.04));
             EXPECT_EQ(chip->foreground().rgb(), planned ? Theme::textPrimary().rgb() : Theme::textSecondary().rgb());

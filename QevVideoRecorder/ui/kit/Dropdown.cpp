@@ -145,8 +145,8 @@ QSize Dropdown::sizeHint() const {
     qreal text = QFontMetricsF(titleFont()).horizontalAdvance(shownTitle());
     if (option && option->subtitle)
         text = std::max(text, QFontMetricsF(subtitleFont()).horizontalAdvance(*option->subtitle));
-    const qreal width = kPadding + kIconFrame + kSpacing + text + kSpacing + kMinimumSpacer + Icons::sizeForFont(11) +
-                        kPadding;
+    const qreal width =
+        kPadding + kIconFrame + kSpacing + text + kSpacing + kMinimumSpacer + Icons::sizeForFont(11) + kPadding;
     const int padding = option && option->subtitle ? kSubtitlePadding : 0;
     return {int(std::ceil(width)), std::max(kMinimumHeight, textHeight() + 2 * padding)};
 }
@@ -168,7 +168,8 @@ void Dropdown::paintEvent(QPaintEvent*) {
     }
 
     const qreal iconSide = Icons::sizeForFont(13);
-    Icons::paint(painter, icon_, QRectF(kPadding + (kIconFrame - iconSide) / 2, (height() - iconSide) / 2, iconSide, iconSide),
+    Icons::paint(painter, icon_,
+                 QRectF(kPadding + (kIconFrame - iconSide) / 2, (height() - iconSide) / 2, iconSide, iconSide),
                  Theme::accent());
     const qreal chevron = Icons::sizeForFont(11);
     const qreal chevronX = width() - kPadding - chevron;
@@ -332,9 +333,10 @@ void DropdownList::paintEvent(QPaintEvent*) {
         if (option.subtitle) textHeight += 2 + wrappedHeight(subtitleFont(), *option.subtitle);
         const qreal check = Icons::sizeForFont(11);
         if (selected)
-            Icons::paint(painter, "checkmark",
-                         QRectF(r.left() + kRowHPadding + (kCheckFrame - check) / 2, r.center().y() - check / 2, check, check),
-                         color, 1.3);
+            Icons::paint(
+                painter, "checkmark",
+                QRectF(r.left() + kRowHPadding + (kCheckFrame - check) / 2, r.center().y() - check / 2, check, check),
+                color, 1.3);
         const qreal x = r.left() + kRowHPadding + kCheckFrame + kSpacing;
         qreal y = r.center().y() - textHeight / 2;
         const qreal titleHeight = wrappedHeight(titleFont(), option.title);

@@ -135,8 +135,8 @@ void PickerTile::paintEvent(QPaintEvent*) {
         } else {
             painter.fillRect(tile, Qt::black);
         }
-        const QImage thumb = library.thumbnail ? library.thumbnail(path_.toStdString(), FilePickerRow::kThumbnailSize)
-                                               : QImage();
+        const QImage thumb =
+            library.thumbnail ? library.thumbnail(path_.toStdString(), FilePickerRow::kThumbnailSize) : QImage();
         if (!thumb.isNull()) {
             painter.setRenderHint(QPainter::SmoothPixmapTransform);
             const QSizeF image(thumb.size());
@@ -199,8 +199,9 @@ FilePickerRow::Chooser FilePickerRow::dialogChooser(const QString& message) {
         dialog.setOption(QFileDialog::DontUseNativeDialog);
         dialog.setFileMode(QFileDialog::ExistingFile);
         dialog.setAcceptMode(QFileDialog::AcceptOpen);
-        dialog.setNameFilter(QStringLiteral("Изображения (*.png *.jpg *.jpeg *.heic *.heif *.tif *.tiff "
-                                            "*.PNG *.JPG *.JPEG *.HEIC *.HEIF *.TIF *.TIFF)"));
+        dialog.setNameFilter(
+            QStringLiteral("Изображения (*.png *.jpg *.jpeg *.heic *.heif *.tif *.tiff "
+                           "*.PNG *.JPG *.JPEG *.HEIC *.HEIF *.TIF *.TIFF)"));
         if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
         return std::filesystem::path(dialog.selectedFiles().front().toStdString());
     };

@@ -167,11 +167,11 @@ TEST(DropdownTest, ChoosingWritesTheSelectionAndCloses) {
         QString id;
     };
     const Case cases[] = {
-        {0, false, {}},        // header
-        {3, false, {}},        // disabled
-        {4, false, {}},        // header
-        {5, true, "cam-c"},    // another row
-        {5, true, "cam-c"},    // the current row again: written again
+        {0, false, {}},      // header
+        {3, false, {}},      // disabled
+        {4, false, {}},      // header
+        {5, true, "cam-c"},  // another row
+        {5, true, "cam-c"},  // the current row again: written again
         {1, true, "cam-a"},
     };
     int writes = 0;
@@ -231,9 +231,9 @@ TEST(DropdownTest, KeyboardOpensMovesChoosesAndCloses) {
     // Opened on the chosen row; the arrows skip headers and the disabled row and stop at the
     // ends; Escape closes without choosing; Enter opens again.
     const Step steps[] = {
-        {Qt::Key_Space, true, 1},  {Qt::Key_Down, true, 2}, {Qt::Key_Down, true, 5}, {Qt::Key_Down, true, 5},
-        {Qt::Key_Up, true, 2},     {Qt::Key_Up, true, 1},   {Qt::Key_Up, true, 1},   {Qt::Key_Escape, false, -1},
-        {Qt::Key_Return, true, 1},
+        {Qt::Key_Space, true, 1}, {Qt::Key_Down, true, 2},     {Qt::Key_Down, true, 5},
+        {Qt::Key_Down, true, 5},  {Qt::Key_Up, true, 2},       {Qt::Key_Up, true, 1},
+        {Qt::Key_Up, true, 1},    {Qt::Key_Escape, false, -1}, {Qt::Key_Return, true, 1},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(int(s.key));
