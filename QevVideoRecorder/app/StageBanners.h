@@ -14,6 +14,11 @@ namespace qev {
 class IconView;
 class WrappedLabel;
 
+// Shows or hides a banner over the card as the stage's banners come and go: sliding in from
+// `edge` (Qt::TopEdge or Qt::BottomEdge) while it fades in, and back out. At once while
+// animations are off or the widget is not on screen.
+void setShownAnimated(QWidget* widget, bool shown, Qt::Edge edge);
+
 // A button of the banners laid over the preview card: bordered (a light outline on a faint
 // fill) or prominent (filled with the accent), at the small or the regular size.
 class BannerButton : public QAbstractButton {
@@ -63,7 +68,7 @@ signals:
     void relaunchRequested();
 
 private:
-    void rebuild();
+    void rebuild(const std::vector<Item>& before);
 
     std::vector<Item> items_;
     std::vector<QWidget*> rows_;
@@ -73,6 +78,7 @@ private:
 enum class HostRequest { unmute, camera };
 
 // The host asks this guest to switch the microphone or the camera back on: accept or later.
+// It comes and goes from the top (setShownAnimated with Qt::TopEdge).
 class HostRequestBanner : public QWidget {
     Q_OBJECT
 public:
@@ -99,7 +105,8 @@ private:
     BannerButton* later_;
 };
 
-// The participant's own microphone is off in a call. It takes no clicks.
+// The participant's own microphone is off in a call. It takes no clicks. It comes and goes
+// from the bottom (setShownAnimated with Qt::BottomEdge).
 class MutedBadge : public QWidget {
 public:
     explicit MutedBadge(QWidget* parent = nullptr);

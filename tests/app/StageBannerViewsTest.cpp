@@ -8,7 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QGraphicsEffect>
 #include <QSignalSpy>
+
+#include "support/TestSupport.h"
+
+#include <chrono>
 
 using namespace qev;
 using namespace qev::test;
@@ -57,4 +62,34 @@ TEST(StageBannerViews, MutedBadgeLetsClicksThrough) {
     // Bottom centre, 62 px above the bottom edge.
     EXPECT_EQ(badge->geometry().bottom(), 450 - 62 - 1);
     EXPECT_NEAR(badge->geometry().center().x(), 400, 1);
+}
+
+TEST(StageBannerViews, BannersSlideInAndOutAndEndWithoutAnEffect) {
+    QWidget parent;
+    parent.resize(400, 200);
+    auto* badge = new MutedBadge(&parent);
+    badge->hide();
+    parent.show();
+    ASSERT_TRUE(Animations::enabled());
+    setShownAnimated(badge, true, Qt::BottomEdge);
+    EXPECT_TRUE(badge->isVisible()) << "shown at once, fading in";
+    EXPECT_NE(badge->graphicsEffect(), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return badge->graphicsEffect() == nullptr; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(badge->isVisible());
+
+    setShownAnimated(badge, false, Qt::BottomEdge);
+    EXPECT_TRUE(badge->isVisible()) << "still there while it fades out";
+    // Shown again half-way: the last word wins.
+    setShownAnimated(badge, true, Qt::BottomEdge);
+    ASSERT_TRUE(waitUntil([&] { return badge->graphicsEffect() == nullptr; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(badge->isVisible());
+    setShownAnimated(badge, false, Qt::BottomEdge);
+    ASSERT_TRUE(waitUntil([&] { return badge->isHidden(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(badge->graphicsEffect(), nullptr);
+
+    // Without animations the change is immediate.
+    NoAnimations still;
+    setShownAnimated(badge, true, Qt::TopEdge);
+    EXPECT_TRUE(badge->isVisible());
+    EXPECT_EQ(badge->graphicsEffect(), nullptr);
 }
