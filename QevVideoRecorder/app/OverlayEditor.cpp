@@ -7,6 +7,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QTimer>
+#include <QVariantAnimation>
 
 #include <algorithm>
 #include <array>
@@ -312,7 +313,7 @@ std::optional<QUuid> OverlayEditor::tileAt(const QUuid& except, QPointF location
 void OverlayEditor::tileChanged(const QUuid& id, QPointF translation, QPointF location) {
     draggingTile_ = id;
     tileDragOffset_ = translation;
-    dropTarget_ = tileAt(id, location);
+    setDropTarget(tileAt(id, location));
     update();
 }
 
@@ -321,8 +322,41 @@ void OverlayEditor::tileEnded(const QUuid& id, QPointF location) {
         if (actions_.swapTiles) actions_.swapTiles(id, *target);
     draggingTile_.reset();
     tileDragOffset_ = QPointF();
-    dropTarget_.reset();
+    setDropTarget(std::nullopt);
     update();
+}
+
+void OverlayEditor::setDropTarget(std::optional<QUuid> target) {
+    if (target == dropTarget_) return;
+    dropTarget_ = target;
+    // The outline of the new target eases in and the old one's out, over 0.15 s.
+    if (!targetAnimation_) {
+        targetAnimation_ = new QVariantAnimation(this);
+        targetAnimation_->setStartValue(0.0);
+        targetAnimation_->setEndValue(1.0);
+        targetAnimation_->setEasingCurve(QEasingCurve::OutCubic);
+        connect(targetAnimation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+            const qreal step = v.toReal();
+            for (auto it = targetLook_.begin(); it != targetLook_.end();) {
+                const qreal goal = dropTarget_ == it->first ? 1.0 : 0.0;
+                const qreal from = targetFrom_.count(it->first) ? targetFrom_[it->first] : 0.0;
+                it->second = from + (goal - from) * step;
+                it = (step >= 1 && goal == 0) ? targetLook_.erase(it) : std::next(it);
+            }
+            update();
+        });
+    }
+    if (dropTarget_) targetLook_.emplace(*dropTarget_, 0.0);
+    targetFrom_ = targetLook_;
+    targetAnimation_->stop();
+    targetAnimation_->setDuration(Animations::duration(150));
+    if (targetAnimation_->duration() == 0) {
+        targetLook_.clear();
+        if (dropTarget_) targetLook_[*dropTarget_] = 1.0;
+        update();
+        return;
+    }
+    targetAnimation_->start();
 }
 
 // ---------------------------------------------------------------- drawing
@@ -354,20 +388,28 @@ void OverlayEditor::paintEvent(QPaintEvent*) {
     }
     if (!tileHandlesShown()) return;
     for (const auto& [id, r] : tiles_) {
+        auto look = targetLook_.find(id);
+        if (look == targetLook_.end() || look->second <= 0 || draggingTile_ == id) continue;
         const QRectF box = viewRect(r);
         const QPainterPath shape = continuousRoundedRect(box, kTileRadius);
-        if (dropTarget_ == id && draggingTile_ != id) {
-            paintGlow(painter, shape, Theme::withOpacity(Theme::accent(), 0.8), 12);
-            painter.setPen(QPen(Theme::accent(), 3));
-            painter.setBrush(Qt::NoBrush);
-            painter.drawPath(shape);
-        }
+        painter.setOpacity(look->second);
+        paintGlow(painter, shape, Theme::withOpacity(Theme::accent(), 0.8), 12);
+        painter.setPen(QPen(Theme::accent(), 3));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawPath(shape);
+        painter.setOpacity(1);
     }
     // The ghost of the dragged tile, above every other tile.
     if (draggingTile_ && tiles_.count(*draggingTile_)) {
         const QRectF box = viewRect(tiles_.at(*draggingTile_)).translated(tileDragOffset_);
         const QPainterPath shape = continuousRoundedRect(box, kTileRadius);
+        // The shadow shows around the translucent ghost, not through it.
+        QPainterPath around;
+        around.addRect(QRectF(rect()));
+        painter.save();
+        painter.setClipPath(around.subtracted(shape));
         paintGlow(painter, shape.translated(0, 8), Theme::black(0.5), 16);
+        painter.restore();
         painter.fillPath(shape, Theme::white(0.18));
         painter.setPen(QPen(Theme::white(0.5), 1));
         painter.setBrush(Qt::NoBrush);

@@ -16,6 +16,8 @@
 #include <map>
 #include <optional>
 
+class QVariantAnimation;
+
 namespace qev {
 
 // Edits the programme right on the stage: a box over each overlay the last frame drew
@@ -60,6 +62,11 @@ public:
     bool tileHandlesShown() const;
     std::optional<QUuid> draggingTile() const { return draggingTile_; }
     std::optional<QUuid> dropTarget() const { return dropTarget_; }
+    // How strongly a tile shows the drop target's outline now, 0 to 1 (it eases in and out).
+    qreal targetOutline(const QUuid& id) const {
+        auto it = targetLook_.find(id);
+        return it == targetLook_.end() ? 0.0 : it->second;
+    }
     QString tileName(const QUuid& id) const;
     // Where, in the editor's coordinates, a corner dot of an overlay lies (its centre).
     QPointF cornerPoint(OverlayKind kind, Corner corner) const;
@@ -94,6 +101,7 @@ private:
     std::optional<QUuid> tileAt(const QUuid& except, QPointF location) const;
     void setHovering(bool hovering);
     void updateMask();
+    void setDropTarget(std::optional<QUuid> target);
 
     Actions actions_;
     std::map<OverlayKind, QRectF> overlays_;
@@ -108,6 +116,10 @@ private:
     std::optional<QUuid> draggingTile_;
     QPointF tileDragOffset_;
     std::optional<QUuid> dropTarget_;
+    // The drop target's outline eases in and out: how strongly each tile shows it now.
+    std::map<QUuid, qreal> targetLook_;
+    std::map<QUuid, qreal> targetFrom_;
+    QVariantAnimation* targetAnimation_ = nullptr;
     std::map<OverlayKind, QRectF> liveRect_;
     std::optional<Grab> grab_;
 };

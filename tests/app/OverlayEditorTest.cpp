@@ -247,12 +247,19 @@ TEST_F(OverlayEditing, DroppingATileOnAnotherSwapsThem) {
         if (c.swaps) {
             EXPECT_EQ(editor()->draggingTile(), std::optional<QUuid>(Compositor::localTileID));
             EXPECT_EQ(editor()->dropTarget(), std::optional<QUuid>(guest));
+            EXPECT_EQ(editor()->targetOutline(guest), 1.0);
+            EXPECT_EQ(editor()->targetOutline(Compositor::localTileID), 0.0);
+            if (const char* dir = std::getenv("QEV_TEST_ARTEFACTS")) {
+                QDir().mkpath(dir);
+                grabImage(*stage()->previewArea()->card()).save(QDir(dir).filePath("stage-tile-drag.png"));
+            }
         } else {
             EXPECT_FALSE(editor()->dropTarget().has_value());
         }
         send(QEvent::MouseButtonRelease, c.to, Qt::NoButton);
         EXPECT_FALSE(editor()->draggingTile().has_value());
         EXPECT_FALSE(editor()->dropTarget().has_value());
+        EXPECT_EQ(editor()->targetOutline(guest), 0.0);
         const std::vector<QUuid> swapped{before[1], before[0]};
         EXPECT_EQ(studio().callOrder(), c.swaps ? swapped : before);
     }
