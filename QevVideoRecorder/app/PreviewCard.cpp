@@ -401,6 +401,12 @@ void PreviewCard::restack() {
     static_cast<CardOutline*>(outline_)->putOnTop();
 }
 
+bool PreviewCard::event(QEvent* event) {
+    // A layer whose size hint changed (a banner gained a row) asks its parent to lay it out.
+    if (event->type() == QEvent::LayoutRequest) placeLayers();
+    return QWidget::event(event);
+}
+
 void PreviewCard::resizeEvent(QResizeEvent*) {
     picture_->setGeometry(rect());
     if (host_) host_->setGeometry(rect());

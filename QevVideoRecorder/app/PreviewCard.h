@@ -119,6 +119,7 @@ signals:
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
     static constexpr int kLayerCount = int(CardLayer::hostRequestBanner) + 1;

@@ -51,6 +51,7 @@ QevVideoRecorderApp::QevVideoRecorderApp(Studio::Options options, StartupActions
 
 QevVideoRecorderApp::~QevVideoRecorderApp() {
     finishRecording();
+    overlays_.reset();
     binding_.reset();
     delete editor_.data();
     delete main_.data();
@@ -61,13 +62,13 @@ QevVideoRecorderApp::~QevVideoRecorderApp() {
 void QevVideoRecorderApp::finishRecording() {
     if (!studio_->isRecording()) return;
     // Quitting mid-recording keeps what was recorded: the files are finished before the
-    // studio and its sources go away. A recorder that never answers does not hold the
-    // process forever.
-    auto finished = std::make_shared<bool>(false);
-    studio_->stopRecording([finished](const auto&) { *finished = true; });
+    // studio and its sources go away. A stop already under way is waited for the same way:
+    // the studio is recording until its files are finished. A recorder that never answers
+    // does not hold the process forever.
+    if (studio_->recording()) studio_->stopRecording(Studio::FolderCompletion{});
     QElapsedTimer waited;
     waited.start();
-    while (!*finished && waited.elapsed() < kFinishTimeoutMs)
+    while (studio_->isRecording() && waited.elapsed() < kFinishTimeoutMs)
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 100);
 }
 
@@ -101,6 +102,7 @@ QWidget* QevVideoRecorderApp::showMainWindow() {
         QObject::connect(content_->stage()->toolbar(), &StageToolbar::editorRequested, main_,
                          [this] { openWindow(QStringLiteral("editor")); });
         binding_ = std::make_unique<StudioBinding>(*studio_, *content_);
+        overlays_ = std::make_unique<StageOverlayBinding>(*studio_, *content_->stage());
     }
     main_->show();
     return main_;

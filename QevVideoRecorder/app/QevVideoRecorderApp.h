@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ContentView.h"
+#include "StageOverlayBinding.h"
 #include "StartupActions.h"
 #include "StudioBinding.h"
 
@@ -63,6 +64,7 @@ private:
     std::unique_ptr<Studio> studio_;
     std::unique_ptr<StartupActions> startup_;
     std::unique_ptr<StudioBinding> binding_;
+    std::unique_ptr<StageOverlayBinding> overlays_;
     QPointer<QWidget> main_;
     ContentView* content_ = nullptr;
     QPointer<QWidget> editor_;

@@ -342,10 +342,22 @@ StageView::StageView(DisplayLayerRef programme, QWidget* parent) : QWidget(paren
     toolbar_ = new StageToolbar;
     column->addWidget(padded(toolbar_, QMargins(24, 0, 24, 12), this));
 
-    trackStrip_ = new QWidget;
-    trackStrip_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    trackStrip_->setFixedHeight(0);
+    trackStrip_ = new TrackStrip;
     column->addWidget(padded(trackStrip_, QMargins(24, 0, 24, 18), this));
+
+    // The banners over the card; each shows itself when it has something to say.
+    PreviewCard* card = preview_->card();
+    overlayEditor_ = new OverlayEditor;
+    card->setLayer(CardLayer::overlayEditor, overlayEditor_);
+    permissionBanner_ = new PermissionBanner;
+    permissionBanner_->hide();
+    card->setLayer(CardLayer::permissionBanner, permissionBanner_);
+    hostRequestBanner_ = new HostRequestBanner;
+    hostRequestBanner_->hide();
+    card->setLayer(CardLayer::hostRequestBanner, hostRequestBanner_);
+    mutedBadge_ = new MutedBadge;
+    mutedBadge_->hide();
+    card->setLayer(CardLayer::mutedBadge, mutedBadge_);
 
     setMinimumWidth(560);
 }

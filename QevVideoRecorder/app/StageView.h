@@ -1,7 +1,10 @@
 #pragma once
 
+#include "OverlayEditor.h"
 #include "PreviewCard.h"
 #include "RecordControl.h"
+#include "StageBanners.h"
+#include "TrackStrip.h"
 
 #include "ui/kit/CardFrame.h"
 #include "ui/kit/ElidedLabel.h"
@@ -144,8 +147,12 @@ public:
     ErrorBanner* errorBanner() const { return banner_; }
     PreviewArea* previewArea() const { return preview_; }
     StageToolbar* toolbar() const { return toolbar_; }
-    // The place of the recording's track strip, empty until it is built.
-    QWidget* trackStrip() const { return trackStrip_; }
+    TrackStrip* trackStrip() const { return trackStrip_; }
+    // The banners laid over the preview card, each in its place of the card.
+    PermissionBanner* permissionBanner() const { return permissionBanner_; }
+    HostRequestBanner* hostRequestBanner() const { return hostRequestBanner_; }
+    MutedBadge* mutedBadge() const { return mutedBadge_; }
+    OverlayEditor* overlayEditor() const { return overlayEditor_; }
     // The two named spaces other views measure in: "stage", the whole preview area (the
     // floating teleprompter), and "editor", the programme card (the overlay editor's drags).
     QWidget* stageSpace() const;
@@ -164,7 +171,11 @@ private:
     ErrorBanner* banner_;
     PreviewArea* preview_;
     StageToolbar* toolbar_;
-    QWidget* trackStrip_;
+    TrackStrip* trackStrip_;
+    PermissionBanner* permissionBanner_;
+    HostRequestBanner* hostRequestBanner_;
+    MutedBadge* mutedBadge_;
+    OverlayEditor* overlayEditor_;
 };
 
 }  // namespace qev

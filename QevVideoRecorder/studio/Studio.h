@@ -349,7 +349,8 @@ public:
     void openCameraPrivacySettings();
     void openMicPrivacySettings();
     void openScreenPrivacySettings();
-    // Starts a new instance and ends this one; a running recording is finished first.
+    // Finishes a running recording, then starts a new instance and ends this one; when the
+    // new instance cannot be started, sets errorMessage and keeps running.
     void relaunch();
     // The Linux checks behind the default access request: a camera may be used when no video
     // device exists or one of /dev/video* can be opened for reading; a microphone when the
@@ -554,6 +555,7 @@ private:
     std::unique_ptr<QTimer> recordingTimer_;
     std::optional<int64_t> segmentStart_;
     double elapsedBeforeSegment_ = 0;
+    bool relaunching_ = false;  // a relaunch waits for the recording's files
     void tickRecordingClock();
     // The overlay's drawn rectangle, or where one not yet drawn is taken to be.
     QRectF liveRect(OverlayKind kind) const;

@@ -120,25 +120,43 @@ void Studio::openScreenPrivacySettings() {
     setErrorMessage(std::string(screenAccessHint()));
 }
 
-// A recording still being written is finished first: cutting it off would leave its files
-// unreadable. The new instance starts only after that, and this one ends even when starting
-// the new one failed.
+// A recording still being written is finished first, the same way as when quitting: cutting
+// it off would leave its files unreadable. A stop already under way is waited for. Only when
+// the new instance has really started does this one end; when it could not be started, this
+// one keeps running and says so.
 void Studio::relaunch() {
-    auto alive = alive_;
-    stopRecording([this, alive](const std::optional<std::filesystem::path>&) {
-        if (!*alive) return;
-        bool started = options_.launchNewInstance ? options_.launchNewInstance()
-                                                  : QProcess::startDetached(QCoreApplication::applicationFilePath(),
-                                                                            QCoreApplication::arguments().mid(1));
-        if (!started) NetLog::write("relaunch: could not start a new instance");
-        std::function<void()> terminate = options_.terminate;
-        onMain([terminate] {
-            if (terminate) {
-                terminate();
-            } else {
-                QCoreApplication::quit();
-            }
+    if (relaunching_) return;
+    relaunching_ = true;
+    NetLog::write("relaunch requested");
+    if (isRecording_) {
+        auto waiting = std::make_shared<QMetaObject::Connection>();
+        *waiting = connect(this, &Studio::isRecordingChanged, this, [this, waiting] {
+            if (isRecording_) return;
+            disconnect(*waiting);
+            relaunching_ = false;
+            relaunch();
         });
+        if (recording_.load()) stopRecording(FolderCompletion{});
+        return;
+    }
+    const bool started = options_.launchNewInstance
+                             ? options_.launchNewInstance()
+                             : QProcess::startDetached(QCoreApplication::applicationFilePath(),
+                                                       QCoreApplication::arguments().mid(1));
+    if (!started) {
+        relaunching_ = false;
+        NetLog::write("relaunch: could not start a new instance");
+        setErrorMessage(std::string("Не удалось перезапустить программу: новый экземпляр не запустился. "
+                                    "Закрой программу и открой её снова."));
+        return;
+    }
+    std::function<void()> terminate = options_.terminate;
+    onMain([terminate] {
+        if (terminate) {
+            terminate();
+        } else {
+            QCoreApplication::quit();
+        }
     });
 }
 

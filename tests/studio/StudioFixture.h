@@ -65,6 +65,7 @@ struct StudioRig {
     int terminations = 0;
     std::vector<std::filesystem::path> shownFolders;  // what the studio opened in the file manager
     CallLauncher calls;  // what the studio's call operations reach; set before build()
+    bool launchSucceeds = true;
 
     StudioRig() {
         // The diagnostic log follows this rig's folder.
@@ -85,7 +86,7 @@ struct StudioRig {
         };
         options.launchNewInstance = [this] {
             ++launches;
-            return true;
+            return launchSucceeds;
         };
         options.terminate = [this] { ++terminations; };
         options.showFolder = [this](const std::filesystem::path& folder) { shownFolders.push_back(folder); };

@@ -553,6 +553,11 @@ TEST(StudioRecording, StalledFirstSamplesLeaveEveryTrackOnTime) {
     // Something playing, so the system audio has sound to place.
     const std::string tone = pactlOutput("load-module module-sine sink=qev_null frequency=1000");
     ASSERT_FALSE(tone.empty());
+    // Unloaded however the test ends: a tone left playing would sound in every later test's sink.
+    struct Unload {
+        std::string module;
+        ~Unload() { pactlOutput("unload-module " + module); }
+    } unload{tone};
     const double oneFrame = 1.0 / 30;
     for (double stallSeconds : {0.6, 2.0}) {
         SCOPED_TRACE("stall " + std::to_string(stallSeconds) + " s");
@@ -608,5 +613,4 @@ TEST(StudioRecording, StalledFirstSamplesLeaveEveryTrackOnTime) {
         // not (its latency report); a stall's delay carried into the track would be far more.
         EXPECT_LE(soundStarts(folder / "system_audio.wav"), stallSeconds / 2);
     }
-    pactlOutput("unload-module " + tone);
 }

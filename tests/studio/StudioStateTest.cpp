@@ -207,6 +207,23 @@ TEST(StudioState, RelaunchStartsANewInstanceThenEnds) {
     ASSERT_TRUE(waitUntil([&] { return rig.terminations == 1; }));
 }
 
+TEST(StudioState, RelaunchThatCannotStartKeepsRunningAndSaysSo) {
+    StudioRig rig;
+    rig.build(std::nullopt);
+    rig.launchSucceeds = false;
+    rig.studio->relaunch();
+    EXPECT_EQ(rig.launches, 1);
+    pumpEvents(std::chrono::milliseconds(50));
+    EXPECT_EQ(rig.terminations, 0);
+    ASSERT_TRUE(rig.studio->errorMessage().has_value());
+    EXPECT_EQ(rig.studio->errorMessage()->rfind("Не удалось перезапустить программу", 0), 0u);
+    // Asking again tries again.
+    rig.launchSucceeds = true;
+    rig.studio->relaunch();
+    EXPECT_EQ(rig.launches, 2);
+    ASSERT_TRUE(waitUntil([&] { return rig.terminations == 1; }));
+}
+
 TEST(StudioState, RelaunchWhileRecordingFinishesTheFilesFirst) {
     StudioRig rig;
     rig.build(std::nullopt);
@@ -228,7 +245,8 @@ TEST(StudioState, RelaunchWhileRecordingFinishesTheFilesFirst) {
     s.setIsRecording(true);
     bool finishedBeforeLaunch = false;
     rig.studio->relaunch();
-    // Nothing starts before the files are closed.
+    // Nothing starts before the files are closed, however often it is asked.
+    rig.studio->relaunch();
     EXPECT_EQ(rig.launches, 0);
     ASSERT_TRUE(waitUntil([&] { return rig.terminations == 1; }, 30s));
     finishedBeforeLaunch = !s.isRecording();

@@ -14,8 +14,18 @@ namespace qev {
 
 Popover::Popover(QWidget* parent) : QWidget(parent, Qt::Popup | Qt::FramelessWindowHint) {
     setAttribute(Qt::WA_TranslucentBackground);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(12, 12, 12, 12 + kArrowHeight);
+    new QVBoxLayout(this);
+    applyPadding();
+}
+
+void Popover::setPadding(int padding) {
+    padding_ = padding;
+    applyPadding();
+}
+
+void Popover::applyPadding() {
+    const int p = padding_;
+    layout()->setContentsMargins(p, p + (below_ ? kArrowHeight : 0), p, p + (below_ ? 0 : kArrowHeight));
 }
 
 void Popover::setContent(QWidget* content) {
@@ -25,13 +35,39 @@ void Popover::setContent(QWidget* content) {
 }
 
 void Popover::openAbove(QWidget* anchor) {
+    below_ = false;
+    applyPadding();
+    adjustSize();
+    place(anchor, sizeHint().expandedTo(QSize(320, 160)), false);
+}
+
+void Popover::openBelow(QWidget* anchor) {
+    below_ = true;
+    applyPadding();
+    adjustSize();
+    QSize size = sizeHint();
+    bool below = true;
+    if (QScreen* screen = anchor->screen()) {
+        const QRect area = screen->availableGeometry();
+        const int bottom = anchor->mapToGlobal(QPoint(0, anchor->height())).y() + size.height();
+        const int top = anchor->mapToGlobal(QPoint(0, 0)).y() - size.height();
+        below = bottom <= area.bottom() + 1 || top < area.top();
+    }
+    if (!below) {
+        below_ = false;
+        applyPadding();
+        adjustSize();
+        size = sizeHint();
+    }
+    place(anchor, size, below);
+}
+
+void Popover::place(QWidget* anchor, QSize size, bool below) {
     anchor_ = anchor;
     setAttribute(Qt::WA_NoMouseReplay, false);
-    adjustSize();
-    const QSize size = sizeHint().expandedTo(QSize(320, 160));
     resize(size);
-    const QPoint tip = anchor->mapToGlobal(QPoint(anchor->width() / 2, 0));
-    QPoint origin(tip.x() - size.width() / 2, tip.y() - size.height());
+    const QPoint tip = anchor->mapToGlobal(QPoint(anchor->width() / 2, below ? anchor->height() : 0));
+    QPoint origin(tip.x() - size.width() / 2, below ? tip.y() : tip.y() - size.height());
     if (QScreen* screen = anchor->screen()) {
         const QRect area = screen->availableGeometry();
         origin.setX(std::clamp(origin.x(), area.left(), std::max(area.left(), area.right() + 1 - size.width())));
@@ -45,7 +81,7 @@ void Popover::openAbove(QWidget* anchor) {
     show();
 }
 
-QPoint Popover::arrowTip() const { return {arrowX_, height()}; }
+QPoint Popover::arrowTip() const { return {arrowX_, below_ ? 0 : height()}; }
 
 void Popover::mousePressEvent(QMouseEvent* event) {
     // A press on the button that opened the popover closes it and ends there: handed on to
@@ -64,11 +100,14 @@ void Popover::hideEvent(QHideEvent* event) {
 
 void Popover::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    const QRectF body = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5 - kArrowHeight);
+    const QRectF body = below_ ? QRectF(rect()).adjusted(0.5, 0.5 + kArrowHeight, -0.5, -0.5)
+                               : QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5 - kArrowHeight);
+    // The arrow's base reaches a pixel into the body, so the two fill as one shape.
+    const qreal base = below_ ? body.top() + 1 : body.bottom() - 1;
     QPainterPath arrow;
-    arrow.moveTo(arrowX_ - kArrowWidth / 2.0, body.bottom() - 1);
-    arrow.lineTo(arrowX_, height() - 0.5);
-    arrow.lineTo(arrowX_ + kArrowWidth / 2.0, body.bottom() - 1);
+    arrow.moveTo(arrowX_ - kArrowWidth / 2.0, base);
+    arrow.lineTo(arrowX_, below_ ? 0.5 : height() - 0.5);
+    arrow.lineTo(arrowX_ + kArrowWidth / 2.0, base);
     arrow.closeSubpath();
     fillAndStroke(painter, continuousRoundedRect(body, 12).united(arrow), Theme::elevated(), Theme::border());
 }

@@ -5,9 +5,9 @@
 
 namespace qev {
 
-// A popup card above the button it belongs to, its arrow pointing at the button; it closes
-// when the user clicks elsewhere. A click on the button itself only closes it, so the button
-// can toggle it.
+// A popup card above or below the button it belongs to, its arrow pointing at the button; it
+// closes when the user clicks elsewhere. A click on the button itself only closes it, so the
+// button can toggle it.
 class Popover : public QWidget {
     Q_OBJECT
 public:
@@ -18,8 +18,14 @@ public:
     // Replaces the content; the popover takes ownership.
     void setContent(QWidget* content);
     QWidget* content() const { return content_; }
+    // The room between the card's edge and the content, 12 px unless set.
+    void setPadding(int padding);
     // Opens centred over `anchor`, the arrow's tip on the anchor's top edge, inside the screen.
     void openAbove(QWidget* anchor);
+    // Opens centred under `anchor`, the arrow's tip on the anchor's bottom edge; above it when
+    // the screen has no room below. The popover keeps the size its content asks for.
+    void openBelow(QWidget* anchor);
+    bool opensBelow() const { return below_; }
     // The arrow's tip, in the popover's coordinates.
     QPoint arrowTip() const;
 
@@ -32,9 +38,14 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    void applyPadding();
+    void place(QWidget* anchor, QSize size, bool below);
+
     QWidget* content_ = nullptr;
     QPointer<QWidget> anchor_;
     int arrowX_ = 0;
+    int padding_ = 12;
+    bool below_ = false;
 };
 
 }  // namespace qev

@@ -1,0 +1,326 @@
+#include "StageBanners.h"
+
+#include "ui/kit/IconView.h"
+#include "ui/kit/Icons.h"
+#include "ui/kit/Theme.h"
+#include "ui/kit/WrappedLabel.h"
+
+#include <QBoxLayout>
+#include <QFontMetricsF>
+#include <QGraphicsEffect>
+#include <QPainter>
+#include <QPointer>
+#include <QVariantAnimation>
+
+#include <algorithm>
+#include <cmath>
+
+namespace qev {
+
+namespace {
+
+// The banners lie over a moving picture: a dark glass, then their own outline.
+void paintGlass(QPainter& painter, const QPainterPath& shape, const QColor& tint, const QColor& outline) {
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillPath(shape, Theme::black(0.5));
+    if (tint.isValid()) painter.fillPath(shape, tint);
+    if (outline.isValid()) {
+        painter.setPen(QPen(outline, 1));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawPath(shape);
+    }
+}
+
+// The widest a banner's text gets before it wraps.
+constexpr int kTextWidth = 360;
+
+// A permission row: its own glass under the icon, text and buttons.
+class PermissionRow : public QWidget {
+public:
+    PermissionRow(const PermissionBanner::Item& item, QWidget* parent) : QWidget(parent) {
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(12, 8, 12, 8);
+        row->setSpacing(10);
+        auto* icon = new IconView(item.icon, 14, Theme::warning(), 1.0, this);
+        auto* iconFrame = new QWidget(this);
+        iconFrame->setFixedWidth(18);
+        auto* iconBox = new QHBoxLayout(iconFrame);
+        iconBox->setContentsMargins(0, 0, 0, 0);
+        iconBox->addWidget(icon, 0, Qt::AlignCenter);
+        row->addWidget(iconFrame, 0, Qt::AlignVCenter);
+        text = new WrappedLabel(item.text, uiFont(12, QFont::Medium), Qt::white, 2, this);
+        // At its natural width up to the wrap width, on as many lines (two at most) as it takes.
+        const QFontMetricsF metrics(text->font());
+        const int width = int(std::ceil(std::min<qreal>(metrics.horizontalAdvance(item.text), kTextWidth)));
+        text->setFixedSize(width, int(std::ceil(text->linesForWidth(width).size() * metrics.lineSpacing())));
+        row->addWidget(text, 1, Qt::AlignVCenter);
+        settings = new BannerButton(QStringLiteral("Настройки"), false, true, this);
+        row->addWidget(settings, 0, Qt::AlignVCenter);
+        relaunch = new BannerButton(QStringLiteral("Перезапустить"), true, true, this);
+        row->addWidget(relaunch, 0, Qt::AlignVCenter);
+    }
+
+    WrappedLabel* text;
+    BannerButton* settings;
+    BannerButton* relaunch;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        paintGlass(painter, continuousRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12), QColor(),
+                   Theme::withOpacity(Theme::warning(), 0.5));
+    }
+};
+
+// Draws its widget moved towards `edge` and faded by (1 - progress): the look of a banner
+// arriving from that edge. It may draw past the widget's own rectangle.
+class SlideFade : public QGraphicsEffect {
+public:
+    static constexpr qreal kDistance = 12;
+    SlideFade(Qt::Edge edge, QObject* parent) : QGraphicsEffect(parent), edge_(edge) {}
+    void setProgress(qreal p) {
+        progress_ = p;
+        update();
+    }
+    QRectF boundingRectFor(const QRectF& rect) const override { return rect.adjusted(0, -kDistance, 0, kDistance); }
+
+protected:
+    void draw(QPainter* painter) override {
+        QPoint offset;
+        const QPixmap pixmap = sourcePixmap(Qt::LogicalCoordinates, &offset, QGraphicsEffect::NoPad);
+        const qreal shift = (1 - progress_) * kDistance * (edge_ == Qt::TopEdge ? -1 : 1);
+        painter->save();
+        painter->setOpacity(progress_);
+        painter->drawPixmap(QPointF(offset) + QPointF(0, shift), pixmap);
+        painter->restore();
+    }
+
+private:
+    Qt::Edge edge_;
+    qreal progress_ = 0;
+};
+
+}  // namespace
+
+void setShownAnimated(QWidget* widget, bool shown, Qt::Edge edge) {
+    if (!widget) return;
+    if (!widget->parentWidget()) {
+        widget->setVisible(shown);
+        return;
+    }
+    // A change under way ends where this one starts.
+    if (auto* running =
+            widget->findChild<QVariantAnimation*>(QStringLiteral("qev.reveal"), Qt::FindDirectChildrenOnly)) {
+        running->stop();
+        delete running;
+        widget->setGraphicsEffect(nullptr);
+    }
+    const bool onScreen = widget->parentWidget() && widget->parentWidget()->isVisible();
+    if (!Animations::enabled() || !onScreen || widget->isVisibleTo(widget->parentWidget()) == shown) {
+        widget->setVisible(shown);
+        return;
+    }
+    auto* effect = new SlideFade(edge, widget);
+    widget->setGraphicsEffect(effect);
+    auto* animation = new QVariantAnimation(widget);
+    animation->setObjectName(QStringLiteral("qev.reveal"));
+    animation->setDuration(Animations::duration(250));
+    animation->setEasingCurve(QEasingCurve::OutCubic);
+    animation->setStartValue(shown ? 0.0 : 1.0);
+    animation->setEndValue(shown ? 1.0 : 0.0);
+    QPointer<QWidget> target(widget);
+    QObject::connect(animation, &QVariantAnimation::valueChanged, effect,
+                     [effect](const QVariant& v) { effect->setProgress(v.toReal()); });
+    QObject::connect(animation, &QVariantAnimation::finished, widget, [target, shown, animation] {
+        if (!target) return;
+        if (!shown) target->hide();
+        target->setGraphicsEffect(nullptr);
+        animation->deleteLater();
+    });
+    effect->setProgress(shown ? 0.0 : 1.0);
+    if (shown) widget->show();
+    animation->start();
+}
+
+// ---------------------------------------------------------------- buttons
+
+BannerButton::BannerButton(const QString& title, bool prominent, bool small, QWidget* parent)
+    : QAbstractButton(parent), prominent_(prominent), small_(small) {
+    setText(title);
+    setFont(uiFont(small ? 11 : 13));
+    setFocusPolicy(Qt::NoFocus);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize BannerButton::sizeHint() const {
+    const int padding = small_ ? 8 : 12;
+    return {int(std::ceil(QFontMetricsF(font()).horizontalAdvance(text()))) + 2 * padding, small_ ? 22 : 28};
+}
+
+void BannerButton::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    fadeWhenDisabled(painter, *this);
+    const QPainterPath shape = continuousRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), small_ ? 5 : 6);
+    if (prominent_) {
+        painter.fillPath(shape, isDown() ? Theme::accent().darker(115) : Theme::accent());
+        painter.setPen(Theme::bg());
+    } else {
+        fillAndStroke(painter, shape, Theme::white(isDown() ? 0.22 : 0.14), Theme::white(0.12));
+        painter.setPen(Qt::white);
+    }
+    painter.setFont(font());
+    painter.drawText(rect(), Qt::AlignCenter, text());
+}
+
+// ---------------------------------------------------------------- permission banner
+
+std::vector<PermissionBanner::Item> PermissionBanner::itemsFor(bool cameraDenied, bool micDenied, SceneKind scene,
+                                                               bool screenDenied) {
+    // The studio's own words for refused access: Linux has no privacy panes to name.
+    std::vector<Item> items;
+    if (cameraDenied)
+        items.push_back({AccessKind::camera, QStringLiteral("Нет доступа к камере — тебя не видно"),
+                         QStringLiteral("video.slash.fill")});
+    if (micDenied)
+        items.push_back({AccessKind::microphone, QStringLiteral("Нет доступа к микрофону — тебя не слышно"),
+                         QStringLiteral("mic.slash.fill")});
+    if (usesScreen(scene) && screenDenied)
+        items.push_back({AccessKind::screen, QStringLiteral("Нет доступа к экрану — захват экрана не работает"),
+                         QStringLiteral("rectangle.dashed.badge.record")});
+    return items;
+}
+
+PermissionBanner::PermissionBanner(QWidget* parent) : QWidget(parent) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(8);
+    column->setSizeConstraint(QLayout::SetNoConstraint);
+    setAttribute(Qt::WA_TranslucentBackground);
+}
+
+void PermissionBanner::setItems(std::vector<Item> items) {
+    if (items == items_) return;
+    const std::vector<Item> before = std::move(items_);
+    items_ = std::move(items);
+    rebuild(before);
+}
+
+void PermissionBanner::rebuild(const std::vector<Item>& before) {
+    for (QWidget* row : rows_) {
+        row->hide();
+        row->deleteLater();
+    }
+    rows_.clear();
+    auto* column = static_cast<QVBoxLayout*>(layout());
+    while (QLayoutItem* item = column->takeAt(0)) delete item;
+    const bool wasShown = isVisible();
+    for (const Item& item : items_) {
+        auto* row = new PermissionRow(item, this);
+        // A row that is new arrives from the top; the ones that stay just stay.
+        const bool isNew = std::find(before.begin(), before.end(), item) == before.end();
+        if (isNew && wasShown && Animations::enabled()) {
+            row->hide();
+            QMetaObject::invokeMethod(
+                row, [row] { setShownAnimated(row, true, Qt::TopEdge); }, Qt::QueuedConnection);
+        }
+        const AccessKind kind = item.kind;
+        connect(row->settings, &QAbstractButton::clicked, this, [this, kind] { emit settingsRequested(kind); });
+        connect(row->relaunch, &QAbstractButton::clicked, this, &PermissionBanner::relaunchRequested);
+        column->addWidget(row, 0, Qt::AlignLeft);
+        rows_.push_back(row);
+    }
+    setShownAnimated(this, !items_.empty(), Qt::TopEdge);
+    updateGeometry();
+    // The card places its layers by their size; tell it the size changed.
+    if (parentWidget()) parentWidget()->updateGeometry();
+}
+
+QAbstractButton* PermissionBanner::settingsButton(int row) const {
+    return row >= 0 && row < int(rows_.size()) ? static_cast<PermissionRow*>(rows_[size_t(row)])->settings : nullptr;
+}
+
+QAbstractButton* PermissionBanner::relaunchButton(int row) const {
+    return row >= 0 && row < int(rows_.size()) ? static_cast<PermissionRow*>(rows_[size_t(row)])->relaunch : nullptr;
+}
+
+QSize PermissionBanner::sizeHint() const {
+    if (rows_.empty()) return {0, 0};
+    int width = 0, height = 0;
+    for (QWidget* row : rows_) {
+        const QSize hint = row->sizeHint();
+        width = std::max(width, hint.width());
+        height += hint.height();
+    }
+    height += 8 * (int(rows_.size()) - 1);
+    return {width, height};
+}
+
+// ---------------------------------------------------------------- host request banner
+
+HostRequestBanner::HostRequestBanner(QWidget* parent) : QWidget(parent) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(14, 10, 14, 10);
+    row->setSpacing(12);
+    icon_ = new IconView("mic.fill", 16, Theme::accent(), 1.0, this);
+    row->addWidget(icon_, 0, Qt::AlignVCenter);
+    text_ = new WrappedLabel({}, uiFont(13, QFont::Medium), Qt::white, 1, this);
+    row->addWidget(text_, 1, Qt::AlignVCenter);
+    accept_ = new BannerButton({}, true, false, this);
+    row->addWidget(accept_, 0, Qt::AlignVCenter);
+    later_ = new BannerButton(QStringLiteral("Позже"), false, false, this);
+    row->addWidget(later_, 0, Qt::AlignVCenter);
+    connect(accept_, &QAbstractButton::clicked, this, [this] { emit accepted(request_); });
+    connect(later_, &QAbstractButton::clicked, this, &HostRequestBanner::postponed);
+    setRequest(HostRequest::unmute);
+}
+
+void HostRequestBanner::setRequest(HostRequest request) {
+    request_ = request;
+    const bool mic = request == HostRequest::unmute;
+    icon_->setIcon(mic ? "mic.fill" : "video.fill");
+    static_cast<WrappedLabel*>(text_)->setText(mic ? QStringLiteral("Ведущий просит включить микрофон")
+                                                   : QStringLiteral("Ведущий просит включить камеру"));
+    accept_->setText(mic ? QStringLiteral("Включить микрофон") : QStringLiteral("Включить камеру"));
+    accept_->updateGeometry();
+    text_->setMinimumWidth(int(std::ceil(QFontMetricsF(text_->font()).horizontalAdvance(text()))));
+    updateGeometry();
+}
+
+QString HostRequestBanner::text() const { return static_cast<WrappedLabel*>(text_)->text(); }
+
+QString HostRequestBanner::iconName() const { return icon_->iconName(); }
+
+void HostRequestBanner::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    paintGlass(painter, continuousRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 14), QColor(),
+               Theme::withOpacity(Theme::accent(), 0.5));
+}
+
+// ---------------------------------------------------------------- muted badge
+
+MutedBadge::MutedBadge(QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFont(uiFont(12, QFont::DemiBold));
+}
+
+QString MutedBadge::text() { return QStringLiteral("Ваш микрофон выключен — собеседники вас не слышат"); }
+
+QSize MutedBadge::sizeHint() const {
+    const QFontMetricsF metrics(font());
+    const qreal width = 14 + Icons::sizeForFont(12) + 6 + metrics.horizontalAdvance(text()) + 14;
+    return {int(std::ceil(width)), int(std::ceil(8 + metrics.height() + 8))};
+}
+
+void MutedBadge::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    paintGlass(painter, capsulePath(rect()), Theme::withOpacity(Theme::record(), 0.85), QColor());
+    const QFontMetricsF metrics(font());
+    const qreal side = Icons::sizeForFont(12);
+    Icons::paint(painter, "mic.slash.fill", QRectF(14, (height() - side) / 2, side, side), Qt::white, 1.3);
+    painter.setFont(font());
+    painter.setPen(Qt::white);
+    painter.drawText(QPointF(14 + side + 6, (height() - metrics.height()) / 2 + metrics.ascent()), text());
+}
+
+}  // namespace qev

@@ -1,0 +1,189 @@
+#include "TrackStrip.h"
+
+#include "ui/kit/Icons.h"
+#include "ui/kit/Theme.h"
+
+#include <QBoxLayout>
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
+
+#include <cmath>
+
+namespace qev {
+
+namespace {
+
+constexpr int kChipHeight = 28;
+
+QFont nameFont() {
+    QFont font = uiFont(11, QFont::Medium);
+    font.setFamily(QStringLiteral("monospace"));
+    font.setStyleHint(QFont::Monospace);
+    return font;
+}
+
+struct TrackLook {
+    const char* icon;
+    const char* help;
+};
+
+TrackLook lookOf(RecordingSession::Track track) {
+    using T = RecordingSession::Track;
+    switch (track) {
+    case T::camera: return {"video.fill", "Камера"};
+    case T::screen: return {"macwindow", "Экран"};
+    case T::program: return {"rectangle.on.rectangle", "Программа"};
+    case T::microphone: return {"mic.fill", "Микрофон"};
+    case T::systemAudio: return {"speaker.wave.2.fill", "Системный звук"};
+    case T::callAudio: return {"person.wave.2.fill", "Звук гостей (эфир)"};
+    }
+    return {"", ""};
+}
+
+// The last recording's folder: a check mark and the folder's name, in the accent colour.
+class FolderButton : public QAbstractButton {
+public:
+    explicit FolderButton(QWidget* parent) : QAbstractButton(parent) {
+        setFont(uiFont(11, QFont::Medium));
+        setFocusPolicy(Qt::NoFocus);
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    }
+    QSize sizeHint() const override {
+        const qreal width = Icons::sizeForFont(11) + 4 + QFontMetricsF(font()).horizontalAdvance(text());
+        return {int(std::ceil(width)), kChipHeight};
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QColor color = isDown() ? Theme::accent().darker(120) : Theme::accent();
+        const qreal side = Icons::sizeForFont(11);
+        Icons::paint(painter, "checkmark.circle.fill", QRectF(0, (height() - side) / 2, side, side), color);
+        const QFontMetricsF metrics(font());
+        painter.setFont(font());
+        painter.setPen(color);
+        // A folder name from the file system is shown as it is, on one line.
+        painter.drawText(QPointF(side + 4, (height() - metrics.height()) / 2 + metrics.ascent()),
+                         metrics.elidedText(text(), Qt::ElideMiddle, width() - side - 4));
+    }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- chip
+
+TrackChip::TrackChip(Track track, QWidget* parent) : QWidget(parent), track_(track) {
+    setToolTip(helpText());
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void TrackChip::setState(bool planned, bool recording) {
+    planned_ = planned;
+    recording_ = recording;
+    update();
+}
+
+QColor TrackChip::dotColor() const {
+    if (!planned_) return Theme::white(0.15);
+    return recording_ ? Theme::record() : Theme::accent();
+}
+
+QColor TrackChip::foreground() const {
+    return planned_ ? Theme::textPrimary()
+                    : Theme::withOpacity(Theme::textSecondary(), Theme::textSecondary().alphaF() * 0.6);
+}
+
+QColor TrackChip::fill() const { return Theme::white(planned_ ? 0.07 : 0.03); }
+
+QColor TrackChip::outline() const { return Theme::white(planned_ ? 0.1 : 0.04); }
+
+QString TrackChip::fileName() const { return QString::fromLatin1(RecordingSession::rawValue(track_)); }
+
+QString TrackChip::iconName() const { return QString::fromLatin1(lookOf(track_).icon); }
+
+QString TrackChip::helpText() const { return QString::fromUtf8(lookOf(track_).help); }
+
+QSize TrackChip::sizeHint() const {
+    const qreal width =
+        10 + 6 + 6 + Icons::sizeForFont(11) + 6 + QFontMetricsF(nameFont()).horizontalAdvance(fileName()) + 10;
+    return {int(std::ceil(width)), kChipHeight};
+}
+
+void TrackChip::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    fillAndStroke(painter, capsulePath(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5)), fill(), outline());
+    qreal x = 10;
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(dotColor());
+    painter.drawEllipse(QRectF(x, (height() - 6) / 2.0, 6, 6));
+    x += 6 + 6;
+    const qreal side = Icons::sizeForFont(11);
+    Icons::paint(painter, iconName(), QRectF(x, (height() - side) / 2, side, side), foreground());
+    x += side + 6;
+    const QFontMetricsF metrics(nameFont());
+    painter.setFont(nameFont());
+    painter.setPen(foreground());
+    painter.drawText(QPointF(x, (height() - metrics.height()) / 2 + metrics.ascent()), fileName());
+}
+
+// ---------------------------------------------------------------- strip
+
+TrackStrip::TrackStrip(QWidget* parent) : QWidget(parent) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(8);
+
+    auto* chips = new QWidget;
+    auto* chipRow = new QHBoxLayout(chips);
+    chipRow->setContentsMargins(0, 0, 0, 0);
+    chipRow->setSpacing(8);
+    for (Track track : RecordingSession::allTracks) {
+        auto* chip = new TrackChip(track, chips);
+        chips_[size_t(track)] = chip;
+        chipRow->addWidget(chip, 0, Qt::AlignVCenter);
+    }
+    chipRow->addStretch(1);
+    chips->setAutoFillBackground(false);
+
+    scroll_ = new QScrollArea(this);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setWidgetResizable(true);
+    scroll_->setWidget(chips);
+    scroll_->setFixedHeight(kChipHeight);
+    scroll_->viewport()->setAutoFillBackground(false);
+    scroll_->setAutoFillBackground(false);
+    scroll_->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    chips->setMinimumWidth(chips->sizeHint().width());
+    scroll_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    scroll_->setMinimumWidth(0);
+    row->addWidget(scroll_, 1);
+
+    folder_ = new FolderButton(this);
+    folder_->setVisible(false);
+    row->addWidget(folder_, 0, Qt::AlignVCenter);
+    connect(folder_, &QAbstractButton::clicked, this, &TrackStrip::revealRequested);
+
+    setFixedHeight(kChipHeight);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    setMinimumWidth(0);
+}
+
+void TrackStrip::setState(const std::set<Track>& planned, bool recording) {
+    for (Track track : RecordingSession::allTracks) chip(track)->setState(planned.count(track) > 0, recording);
+}
+
+void TrackStrip::setLastFolder(std::optional<QString> name) {
+    folder_->setText(name.value_or(QString()));
+    folder_->setToolTip(name ? QStringLiteral("<p style='white-space:pre'>%1</p>").arg(name->toHtmlEscaped())
+                             : QString());
+    folder_->setVisible(name.has_value());
+    folder_->updateGeometry();
+}
+
+}  // namespace qev
