@@ -272,6 +272,9 @@ void checkShape(std::string_view text) {
 }
 
 json parse(std::string_view text) {
+    // The JSON reader takes a zero byte for the end of its input, so a payload with one would be
+    // read only up to it ("{\"bye\":{}}" then anything). Raw zero bytes are never valid JSON.
+    if (text.find('\0') != std::string_view::npos) throw DecodeError("The given data holds a zero byte.");
     checkShape(text);
     json j = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     if (j.is_discarded()) throw DecodeError("The given data was not valid JSON.");
