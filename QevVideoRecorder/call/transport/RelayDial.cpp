@@ -166,25 +166,41 @@ void RelayLink::readMore() {
     auto self = shared_from_this();
     socket_.async_read_some(asio::buffer(readBuffer_), [self](std::error_code ec, size_t n) {
         if (self->cancelled_) return;
-        self->lineBuffer_.append(reinterpret_cast<const char*>(self->readBuffer_.data()), n);
-        size_t feed;
-        while ((feed = self->lineBuffer_.find('\n')) != std::string::npos) {
-            std::string line = trimBlanks(decodeReplacing(std::string_view(self->lineBuffer_).substr(0, feed)));
-            self->lineBuffer_.erase(0, feed + 1);
-            if (!line.empty() && self->onLine_) self->onLine_(std::move(line));
-            if (self->cancelled_) return;
+        self->takeLines(std::string_view(reinterpret_cast<const char*>(self->readBuffer_.data()), n));
+        if (self->cancelled_) return;
+        if (self->lineBuffer_.size() > kMaxLineBytes) {
+            // A line that never ends would be held without bound: the channel counts as lost.
+            NetLog::write("relay: control line over " + std::to_string(kMaxLineBytes) + " bytes, closing");
+            ec = std::make_error_code(std::errc::message_size);
         }
         if (ec || n == 0) {
             if (ec == asio::error::eof) ec = {};
-            self->lineBuffer_.clear();
             auto onClose = std::move(self->onClose_);
-            self->onLine_ = nullptr;
-            self->onClose_ = nullptr;
+            self->closeOnQueue();
             if (onClose) onClose(ec);
             return;
         }
         self->readMore();
     });
+}
+
+void RelayLink::takeLines(std::string_view bytes) {
+    // Only the new bytes are searched: what was held before holds no line feed.
+    size_t from = lineBuffer_.size();
+    lineBuffer_.append(bytes);
+    size_t start = 0, feed;
+    while ((feed = lineBuffer_.find('\n', from)) != std::string::npos) {
+        if (feed - start > kMaxLineBytes) {
+            // Kept whole past the limit, so the caller closes the channel.
+            lineBuffer_.erase(0, start);
+            return;
+        }
+        std::string line = trimBlanks(decodeReplacing(std::string_view(lineBuffer_).substr(start, feed - start)));
+        start = from = feed + 1;
+        if (!line.empty() && onLine_) onLine_(std::move(line));
+        if (cancelled_) return;
+    }
+    lineBuffer_.erase(0, start);
 }
 
 void RelayLink::send(std::string bytes) {
@@ -239,6 +255,8 @@ void RelayLink::closeOnQueue() {
     onLine_ = nullptr;
     onClose_ = nullptr;
     writes_.clear();
+    lineBuffer_.clear();
+    lineBuffer_.shrink_to_fit();
     std::error_code ignored;
     socket_.close(ignored);
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -37,6 +38,8 @@ public:
     static constexpr std::chrono::seconds kPingInterval{25};
     // Largest read on the control channel.
     static constexpr size_t kLineReadSize = 4096;
+    // The longest control line taken, line feed not counted: far beyond any real line.
+    static constexpr size_t kMaxLineBytes = 4096;
 
     // Made by the dial, on `queue`, with the socket of that queue's io_context.
     RelayLink(std::shared_ptr<SerialQueue> queue, asio::ip::tcp::socket socket);
@@ -55,7 +58,8 @@ public:
     // Reads the control channel: each complete line, decoded as UTF-8 (invalid sequences
     // replaced), trimmed of spaces and tabs (not carriage returns), and not empty, goes to
     // onLine; the end of the stream or an error goes to onClose once. An unfinished last line
-    // is dropped. Call once.
+    // is dropped. A line longer than kMaxLineBytes ends the channel as lost: onClose gets
+    // std::errc::message_size. Call once.
     void readLines(LineHandler onLine, CloseHandler onClose);
 
     // Writes bytes as they are, after everything written before. A failure shows up as the
@@ -73,6 +77,8 @@ public:
 
 private:
     void readMore();
+    // Hands each complete line of the bytes held and `bytes` to onLine.
+    void takeLines(std::string_view bytes);
     void writeNext();
     void closeOnQueue();
 

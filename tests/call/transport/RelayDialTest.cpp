@@ -260,6 +260,43 @@ TEST(RelayDialTest, ControlChannelLinesKeepAliveAndClosing) {
     EXPECT_EQ(cancelledLines.closed(), 0u);
 }
 
+// A relay that never ends a line must not make the host hold it without bound: past a length
+// no real line reaches, the channel closes as lost (an error through onClose, once).
+TEST(RelayDialTest, OverlongControlLinesCloseTheChannelAsLost) {
+    LoopbackRelay relay;
+    const size_t limit = RelayLink::kMaxLineBytes;
+    struct Case {
+        const char* name;
+        std::string after;  // the bytes behind "OK\n"
+        std::vector<std::string> lines;
+        bool lost;
+    };
+    const Case cases[] = {
+        {"a line at the limit", "GUEST " + std::string(limit - 6, 'a') + "\n", {"GUEST " + std::string(limit - 6, 'a')}, false},
+        {"an unfinished line one byte over", std::string(limit + 1, 'a'), {}, true},
+        {"a finished line over the limit", std::string(limit + 100, 'a') + "\nGUEST b\n", {}, true},
+        {"lines, then one that never ends", "GUEST a\n" + std::string(1 << 20, 'b'), {"GUEST a"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        relay.script("HOST", "OK\n" + c.after, LoopbackRelay::Scripted::reply);
+        auto control = open({"127.0.0.1", relay.port()}, "HOST room");
+        ASSERT_TRUE(control.link);
+        LineLog lines;
+        lines.attach(control.link);
+        if (c.lost) {
+            ASSERT_TRUE(waitUntil([&] { return lines.closed() == 1; }));
+            EXPECT_TRUE(lines.closes[0]) << "lost, not an orderly end";
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return lines.seen().size() == c.lines.size(); }));
+            std::this_thread::sleep_for(100ms);
+            EXPECT_EQ(lines.closed(), 0u);
+        }
+        EXPECT_EQ(lines.seen(), c.lines);
+        control.link->cancel();
+    }
+}
+
 // The default relay host is 127.0.0.2 here, its fallback address 127.0.0.1: the relay at the
 // fallback listens on the same port.
 TEST(RelayDialTest, OnlyTheDefaultHostFallsBackAndNeverAfterARefusal) {
