@@ -53,17 +53,19 @@ PeerConnection::Connection PeerConnection::Connection::accepted(asio::ip::tcp::s
 }
 
 PeerConnection::Connection PeerConnection::Connection::handedOver(asio::ip::tcp::socket&& socket,
-                                                                  std::vector<uint8_t> alreadyRead) {
+                                                                  std::vector<uint8_t> alreadyRead,
+                                                                  std::optional<std::error_code> endedWith) {
     Connection c;
     c.kind_ = Kind::handedOver;
     c.fd_ = releaseFd(socket, c.v6_);
     c.alreadyRead_ = std::move(alreadyRead);
+    c.endedWith_ = endedWith;
     return c;
 }
 
 PeerConnection::Connection::Connection(Connection&& o) noexcept
     : kind_(o.kind_), host_(std::move(o.host_)), port_(o.port_), fd_(std::exchange(o.fd_, -1)), v6_(o.v6_),
-      alreadyRead_(std::move(o.alreadyRead_)) {}
+      alreadyRead_(std::move(o.alreadyRead_)), endedWith_(o.endedWith_) {}
 
 PeerConnection::Connection& PeerConnection::Connection::operator=(Connection&& o) noexcept {
     if (this != &o) {
@@ -74,6 +76,7 @@ PeerConnection::Connection& PeerConnection::Connection::operator=(Connection&& o
         fd_ = std::exchange(o.fd_, -1);
         v6_ = o.v6_;
         alreadyRead_ = std::move(o.alreadyRead_);
+        endedWith_ = o.endedWith_;
     }
     return *this;
 }
@@ -159,6 +162,12 @@ void PeerConnection::startOnQueue(std::optional<std::string> firstJson) {
             reader_.append(early);
             parse();
             if (closed_) return;
+        }
+        if (connection_.endedWith_) {
+            const std::error_code ec = *connection_.endedWith_;
+            if (ec) log("receive error: " + ec.message());
+            readEnded(ec);
+            break;
         }
         readNext();
         break;
@@ -392,21 +401,24 @@ void PeerConnection::onRead(std::error_code ec, size_t n) {
     if (ec && !endOfStream) log("receive error: " + ec.message());
     parse();
     if (closed_) return;
-    if (endOfStream) {
-        // A reset can reach the writer as its error and the reader as a plain end of stream;
-        // the write completion is already queued, so waiting one turn lets the error be the one
-        // reported.
-        std::weak_ptr<PeerConnection> weak = weak_from_this();
-        queue_.async([weak] {
-            if (auto self = weak.lock()) self->reportEnding({});
-        });
+    if (ec) {
+        readEnded(endOfStream ? std::error_code() : ec);
         return;
     }
+    readNext();
+}
+
+void PeerConnection::readEnded(std::error_code ec) {
     if (ec) {
         reportEnding(ec);
         return;
     }
-    readNext();
+    // A reset can reach the writer as its error and the reader as a plain end of stream; the
+    // write completion is already queued, so waiting one turn lets the error be the one reported.
+    std::weak_ptr<PeerConnection> weak = weak_from_this();
+    queue_.async([weak] {
+        if (auto self = weak.lock()) self->reportEnding({});
+    });
 }
 
 void PeerConnection::parse() {

@@ -52,8 +52,11 @@ public:
         static Connection accepted(asio::ip::tcp::socket&& socket);
         // A connection already started and read from elsewhere (the relay client hands over its
         // pipe after the relay's "OK"): `alreadyRead` holds the bytes read past the reply, which
-        // are parsed before anything read later. Same threading rule as accepted().
-        static Connection handedOver(asio::ip::tcp::socket&& socket, std::vector<uint8_t> alreadyRead);
+        // are parsed before anything read later. `endedWith` is set when that reading already
+        // met the end of the stream (an empty code) or an error: it is reported once the bytes
+        // are parsed, since the socket won't tell again. Same threading rule as accepted().
+        static Connection handedOver(asio::ip::tcp::socket&& socket, std::vector<uint8_t> alreadyRead,
+                                     std::optional<std::error_code> endedWith = std::nullopt);
 
         Connection(Connection&&) noexcept;
         Connection& operator=(Connection&&) noexcept;
@@ -71,6 +74,7 @@ public:
         int fd_ = -1;
         bool v6_ = false;
         std::vector<uint8_t> alreadyRead_;
+        std::optional<std::error_code> endedWith_;
     };
 
     // The media backlog (video and audio bytes handed to the network and not yet written out)
@@ -149,6 +153,8 @@ private:
     void onWritten(std::error_code ec);
     void readNext();
     void onRead(std::error_code ec, size_t n);
+    // The end of the stream or a read error, after the bytes that came with it were parsed.
+    void readEnded(std::error_code ec);
     void parse();
     void reportEnding(std::error_code ec);
     // The network failed: logged as a state change and reported with the error.

@@ -86,7 +86,12 @@ private:
         socket_.async_read_some(asio::buffer(&byte_, 1), [self](const std::error_code& ec, size_t n) {
             if (self->done_) return;
             if (ec == asio::error::operation_aborted) return self->fail(RelayError::failed(describe(ec)));
-            if (ec || n == 0 || self->byte_ == '\n') return self->replyRead();
+            if (ec || n == 0) {
+                // Consumed here, the end would never reach the link's reader.
+                self->endedWith_ = ec == asio::error::eof ? std::error_code() : ec;
+                return self->replyRead();
+            }
+            if (self->byte_ == '\n') return self->replyRead();
             self->reply_ += char(self->byte_);
             if (self->reply_.size() >= RelayDial::kMaxReplyBytes) return self->replyRead();
             self->readReply();
@@ -97,7 +102,7 @@ private:
         if (auto error = RelayDial::interpretReply(decodeReplacing(reply_))) return fail(*error);
         done_ = true;
         timer_.cancel();
-        auto link = std::make_shared<RelayLink>(queue_, std::move(socket_));
+        auto link = std::make_shared<RelayLink>(queue_, std::move(socket_), endedWith_);
         finish(std::move(link), std::nullopt);
     }
 
@@ -124,6 +129,7 @@ private:
     const std::string line_;
     RelayDial::Completion completion_;
     std::string reply_;
+    std::optional<std::error_code> endedWith_;
     uint8_t byte_ = 0;
     bool done_ = false;
 };
@@ -132,8 +138,9 @@ private:
 
 // ---------------------------------------------------------------------------------------
 
-RelayLink::RelayLink(std::shared_ptr<SerialQueue> queue, asio::ip::tcp::socket socket)
-    : queue_(std::move(queue)), socket_(std::move(socket)) {}
+RelayLink::RelayLink(std::shared_ptr<SerialQueue> queue, asio::ip::tcp::socket socket,
+                     std::optional<std::error_code> endedWith)
+    : queue_(std::move(queue)), socket_(std::move(socket)), endedWith_(endedWith) {}
 
 RelayLink::~RelayLink() {
     keepAlive_.reset();
@@ -145,7 +152,7 @@ PeerConnection::Connection RelayLink::handOver() {
     std::optional<PeerConnection::Connection> connection;
     queue_->sync([&] {
         keepAlive_.reset();
-        connection.emplace(PeerConnection::Connection::handedOver(std::move(socket_), {}));
+        connection.emplace(PeerConnection::Connection::handedOver(std::move(socket_), {}, endedWith_));
         cancelled_ = true;
     });
     return std::move(*connection);
@@ -154,6 +161,14 @@ PeerConnection::Connection RelayLink::handOver() {
 void RelayLink::readLines(LineHandler onLine, CloseHandler onClose) {
     auto self = shared_from_this();
     queue_->async([self, onLine = std::move(onLine), onClose = std::move(onClose)]() mutable {
+        if (self->cancelled_) return;
+        if (self->endedWith_) {
+            // Nothing was read past the reply, so there are no lines before the end.
+            const std::error_code ec = *self->endedWith_;
+            self->closeOnQueue();
+            if (onClose) onClose(ec);
+            return;
+        }
         self->onLine_ = std::move(onLine);
         self->onClose_ = std::move(onClose);
         self->readBuffer_.resize(kLineReadSize);

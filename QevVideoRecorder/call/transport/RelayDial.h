@@ -41,8 +41,11 @@ public:
     // The longest control line taken, line feed not counted: far beyond any real line.
     static constexpr size_t kMaxLineBytes = 4096;
 
-    // Made by the dial, on `queue`, with the socket of that queue's io_context.
-    RelayLink(std::shared_ptr<SerialQueue> queue, asio::ip::tcp::socket socket);
+    // Made by the dial, on `queue`, with the socket of that queue's io_context. `endedWith` is
+    // set when reading the reply already met the end of the stream (an empty code) or an
+    // error: the socket won't report it again, so the link hands it to its reader itself.
+    RelayLink(std::shared_ptr<SerialQueue> queue, asio::ip::tcp::socket socket,
+              std::optional<std::error_code> endedWith = std::nullopt);
     ~RelayLink();
 
     RelayLink(const RelayLink&) = delete;
@@ -88,6 +91,7 @@ private:
     std::unique_ptr<QueueTimer> keepAlive_;
     LineHandler onLine_;
     CloseHandler onClose_;
+    std::optional<std::error_code> endedWith_;
     std::vector<uint8_t> readBuffer_;
     std::string lineBuffer_;
     std::deque<std::string> writes_;

@@ -260,6 +260,37 @@ TEST(RelayDialTest, ControlChannelLinesKeepAliveAndClosing) {
     EXPECT_EQ(cancelledLines.closed(), 0u);
 }
 
+// A relay that answers "OK" without a line feed and then ends the stream: the dial yields a
+// link, and whoever reads it next (the control channel's reader or the peer connection on a
+// pipe) hears the end instead of waiting for ever on a dead relay.
+TEST(RelayDialTest, AnEndRightAfterTheReplyReachesTheLinksReader) {
+    NetLogCapture log;
+    LoopbackRelay relay;
+    const crypto::Key roomKey = RoomCrypto::key("ABCDEFGHJKLM");
+    for (const char* reply : {"OK", "OK\n"}) {
+        SCOPED_TRACE(reply);
+        relay.script("HOST", reply, LoopbackRelay::Scripted::replyAndClose);
+        auto control = open({"127.0.0.1", relay.port()}, "HOST room");
+        ASSERT_TRUE(control.link);
+        LineLog lines;
+        lines.attach(control.link);
+        ASSERT_TRUE(waitUntil([&] { return lines.closed() == 1; }, 5s)) << "the control channel's end";
+        EXPECT_EQ(lines.closes[0], std::error_code());
+        EXPECT_TRUE(lines.seen().empty());
+
+        relay.script("JOIN", reply, LoopbackRelay::Scripted::replyAndClose);
+        auto pipe = open({"127.0.0.1", relay.port()}, "JOIN room");
+        ASSERT_TRUE(pipe.link);
+        auto peer = PeerConnection::make(pipe.link->handOver(), roomKey);
+        Recorder seen;
+        seen.attach(peer, true);
+        peer->start(keyExchangeOf(*peer));
+        ASSERT_TRUE(seen.waitClosed(5s)) << "the pipe's end";
+        EXPECT_EQ(seen.closes(), std::vector<std::error_code>{std::error_code()});
+        peer->close();
+    }
+}
+
 // A relay that never ends a line must not make the host hold it without bound: past a length
 // no real line reaches, the channel closes as lost (an error through onClose, once).
 TEST(RelayDialTest, OverlongControlLinesCloseTheChannelAsLost) {
