@@ -46,6 +46,12 @@ void Reader::commit(size_t n) {
     prepared_ = 0;
 }
 
+void Reader::release() {
+    decltype(buffer_)().swap(buffer_);
+    pos_ = 0;
+    prepared_ = 0;
+}
+
 Reader::Result Reader::next(crypto::ChaChaPoly& cipher, const crypto::Key& key) {
     Result r;
     const size_t avail = buffer_.size() - pos_;

@@ -55,6 +55,10 @@ public:
     Result next(crypto::ChaChaPoly& cipher, const crypto::Key& key);
     // Bytes held and not yet cut.
     size_t buffered() const { return buffer_.size() - pos_; }
+    // The memory held for them.
+    size_t capacity() const { return buffer_.capacity(); }
+    // Drops everything held and frees its memory. Not between prepare() and commit().
+    void release();
 
 private:
     // Leaves new bytes uninitialised: every byte is written by a read before it is used.

@@ -161,9 +161,10 @@ void PeerConnection::startOnQueue(std::optional<std::string> firstJson) {
         if (!early.empty()) {
             reader_.append(early);
             parse();
-            if (closed_) return;
+            if (closed_) return reader_.release();
         }
         if (connection_.endedWith_) {
+            reader_.release();
             const std::error_code ec = *connection_.endedWith_;
             if (ec) log("receive error: " + ec.message());
             readEnded(ec);
@@ -394,14 +395,16 @@ void PeerConnection::readNext() {
 }
 
 void PeerConnection::onRead(std::error_code ec, size_t n) {
-    // After an own close or a reported ending nothing more is delivered.
     reader_.commit(n);
-    if (closed_) return;
+    // After an own close or a reported ending nothing more is delivered, and the read buffer
+    // (up to a whole frame of 8 MB) is not kept for an object that may live on for a while.
+    if (closed_) return reader_.release();
     const bool endOfStream = ec == asio::error::eof;
     if (ec && !endOfStream) log("receive error: " + ec.message());
     parse();
-    if (closed_) return;
+    if (closed_) return reader_.release();
     if (ec) {
+        reader_.release();
         readEnded(endOfStream ? std::error_code() : ec);
         return;
     }
@@ -454,6 +457,12 @@ void PeerConnection::parse() {
 
 void PeerConnection::adjustPendingMediaBytesForTesting(int64_t delta) {
     queue_.sync([this, delta] { pendingMediaBytes_ += delta; });
+}
+
+size_t PeerConnection::readBufferBytesForTesting() {
+    size_t bytes = 0;
+    queue_.sync([&] { bytes = reader_.capacity(); });
+    return bytes;
 }
 
 }  // namespace qev

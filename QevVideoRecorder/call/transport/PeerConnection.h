@@ -127,6 +127,8 @@ public:
     // Moves the media backlog count by `delta` on the queue, as if that many bytes were waiting
     // in the network (tests of the busy threshold).
     void adjustPendingMediaBytesForTesting(int64_t delta);
+    // The memory the read buffer holds (tests of its release).
+    size_t readBufferBytesForTesting();
 
 private:
     PeerConnection(Connection connection, const Key& roomKey);

@@ -237,6 +237,9 @@ TEST_F(PeerConnectionTest, MalformedStreams) {
     Bytes shortBox28 = {0, 0, 0, 28, 0};
     shortBox28.resize(4 + 28, 0xAA);
     const std::string cut = std::string(79, 'a') + "\xC3\xA9";  // é across bytes 80 and 81
+    // Junk as long as a frame may be: the reader holds all of it before it can try to open it.
+    Bytes junkAtLimit = {0x00, 0x80, 0x00, 0x00, 0x01};
+    junkAtLimit.resize(4 + FrameCodec::kMaxLength, 0x5A);
 
     std::vector<Case> cases = {
         {"split byte by byte", bytewise(frame("one")), {"one"}, "recv control 3 bytes: one"},
@@ -249,6 +252,7 @@ TEST_F(PeerConnectionTest, MalformedStreams) {
         {"forged ciphertext, later bytes stay unread", {cat({frame("ok"), forged, frame("lost")})}, {"ok"},
          "decrypt failed, len 32 \u2014 closing", true},
         {"forged tag", {forgedTag}, {}, "decrypt failed, len 32 \u2014 closing", true},
+        {"junk at the length limit", {junkAtLimit}, {}, "decrypt failed, len 8388608 \u2014 closing", true},
         {"another key", {frame("abc", 0, &otherKey)}, {}, "decrypt failed, len 32 \u2014 closing", true},
         {"kind 4 is skipped", {cat({frame("x", 4), frame("next")})}, {"next"}, "bad kind 4"},
         {"kind 255 is skipped", {cat({frame("x", 255), frame("next")})}, {"next"}, "bad kind 255"},
@@ -275,6 +279,9 @@ TEST_F(PeerConnectionTest, MalformedStreams) {
         }
         if (c.closes) {
             EXPECT_TRUE(raw->waitEndOfStream());
+            // Closed on its own: the read buffer goes at once, not when the owner lets go.
+            EXPECT_TRUE(waitUntil([&] { return conn->readBufferBytesForTesting() == 0; }))
+                << conn->readBufferBytesForTesting() << " bytes still held";
         } else {
             // Still alive: one more frame comes through.
             raw->write(frame("tail"));
@@ -381,6 +388,7 @@ TEST_F(PeerConnectionTest, TheEndOfTheStreamIsReportedOnceAfterTheFramesBeforeIt
     pumpEvents(100ms);
     EXPECT_EQ(seen.events(), (std::vector<std::string>{"frame:2", "frame:1", "closed"}));
     EXPECT_EQ(seen.closes(), std::vector<std::error_code>{std::error_code()});
+    EXPECT_EQ(c->readBufferBytesForTesting(), 0u);
 }
 
 TEST_F(PeerConnectionTest, AResetIsReportedOnceWithItsError) {
