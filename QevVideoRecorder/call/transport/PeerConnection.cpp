@@ -231,6 +231,17 @@ void PeerConnection::send(const ControlMessage& message) {
 void PeerConnection::sendOnQueue(FrameKind kind, std::vector<uint8_t> payload, bool dropIfBusy) {
     if (closed_) return;
     if (holding_) {
+        // Held frames wait in memory rather than in the network, under the same backlog rule.
+        if (dropIfBusy && pendingMediaBytes_.load() + heldMediaBytes_ > kBusyBytes) return;
+        const int64_t frameBytes = int64_t(payload.size() + FrameCodec::kHeaderSize + crypto::kSealOverhead);
+        if (heldBytes_ + frameBytes > kMaxHeldBytes) {
+            // A peer that never sends its keyExchange must not make us hold without bound.
+            if (!heldOverflowLogged_) log("held frames over " + std::to_string(kMaxHeldBytes) + " bytes, dropping");
+            heldOverflowLogged_ = true;
+            return;
+        }
+        heldBytes_ += frameBytes;
+        if (isMedia(kind)) heldMediaBytes_ += frameBytes;
         held_.push_back({kind, std::move(payload), dropIfBusy});
         return;
     }
@@ -323,10 +334,17 @@ void PeerConnection::upgradeOnQueue(std::span<const uint8_t> peerPublicKey) {
     }
     // Whatever the outcome, the frames held back since the own keyExchange go out now, in order.
     if (!holding_) return;
+    auto held = takeHeld();
+    for (auto& h : held) sendOnQueue(h.kind, std::move(h.payload), h.dropIfBusy);
+}
+
+std::deque<PeerConnection::Held> PeerConnection::takeHeld() {
     holding_ = false;
+    heldBytes_ = 0;
+    heldMediaBytes_ = 0;
     auto held = std::move(held_);
     held_.clear();
-    for (auto& h : held) sendOnQueue(h.kind, std::move(h.payload), h.dropIfBusy);
+    return held;
 }
 
 // ---- closing --------------------------------------------------------------------------------
@@ -351,8 +369,7 @@ void PeerConnection::closeOnQueue() {
     }
     closed_ = true;
     closing_ = true;
-    held_.clear();
-    holding_ = false;
+    takeHeld();
     resolver_.cancel();
     if (!writing_ || !connected_) {
         finishClose();
@@ -379,8 +396,7 @@ void PeerConnection::finishClose() {
 void PeerConnection::reportEnding(std::error_code ec) {
     if (closed_) return;
     closed_ = true;
-    held_.clear();
-    holding_ = false;
+    takeHeld();
     if (onClosed) onClosed(ec);
 }
 

@@ -80,6 +80,9 @@ public:
     // The media backlog (video and audio bytes handed to the network and not yet written out)
     // above which a send with dropIfBusy is dropped.
     static constexpr int64_t kBusyBytes = 1'500'000;
+    // The most frame bytes held back between the own keyExchange and the upgrade; sends past
+    // it are dropped.
+    static constexpr int64_t kMaxHeldBytes = 8 * 1024 * 1024;
     // Largest read asked of the socket at a time.
     static constexpr size_t kReadSize = 1'048'576;
 
@@ -97,7 +100,8 @@ public:
     // Sends `first` (if given, and if it can be encoded) as the first frame on the stream,
     // then connects (unless pre-started) and starts reading. Called once. When a first message
     // was sent, every later send is held until upgrade() has run and then sent in order, so
-    // nothing leaves sealed with the room key after this end's own keyExchange.
+    // nothing leaves sealed with the room key after this end's own keyExchange. Held video and
+    // audio count towards the busy threshold, and at most kMaxHeldBytes are held.
     void start(const std::optional<ControlMessage>& first);
 
     // Seals and sends one frame. A send with `dropIfBusy` is dropped while more than
@@ -148,6 +152,8 @@ private:
     void becameReady();
     void sendOnQueue(FrameKind kind, std::vector<uint8_t> payload, bool dropIfBusy);
     void upgradeOnQueue(std::span<const uint8_t> peerPublicKey);
+    // Ends holding and hands over what was held.
+    std::deque<Held> takeHeld();
     void closeOnQueue();
     void finishClose();
     void enqueueWrite(std::vector<uint8_t> frame, int64_t mediaBytes);
@@ -181,6 +187,9 @@ private:
     bool socketClosed_ = false;
     bool holding_ = false;      // first message sent, upgrade() not yet run
     std::deque<Held> held_;
+    int64_t heldBytes_ = 0;       // frame bytes of held_
+    int64_t heldMediaBytes_ = 0;  // of which video and audio
+    bool heldOverflowLogged_ = false;
     std::deque<Outgoing> writeQueue_;
     std::vector<Outgoing> inFlight_;
     std::vector<std::vector<uint8_t>> spare_;

@@ -6,6 +6,7 @@
 #include <asio/read.hpp>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 using namespace qev;
@@ -187,6 +188,46 @@ TEST_F(PeerConnectionTest, HeldFramesGoOutInOrderUnderTheSessionKey) {
     pumpEvents(100ms);
     EXPECT_EQ(seen.frames().size(), 3u);
     EXPECT_TRUE(seen.closes().empty()) << "an ending it caused itself isn't reported";
+}
+
+// Held frames wait in memory, not in the network: video asked to drop while busy follows the
+// same backlog rule, and nothing is held past a cap, however long the peer keeps quiet.
+TEST_F(PeerConnectionTest, HeldFramesFollowTheBacklogRuleAndAreCapped) {
+    RawPeer* raw = nullptr;
+    Recorder seen;
+    auto c = startedAgainst(raw, seen, M::KeyExchange{});
+    const Bytes video(100'000, 1);
+    for (int i = 0; i < 200; ++i) {
+        c->send(FrameKind::video, video, true);
+        c->send(FrameKind::audio, Bytes(960, 2));
+    }
+    for (int i = 0; i < 100; ++i) c->send(FrameKind::control, Bytes(100'000, 3));
+    c->adjustPendingMediaBytesForTesting(0);  // every send above has run on the queue
+
+    auto first = raw->readFrame(roomKey);
+    ASSERT_TRUE(first);
+    auto session = raw->answer(first->payload, roomKey);
+    std::map<FrameKind, size_t> count;
+    std::map<FrameKind, int64_t> bytes;
+    std::vector<FrameKind> order;
+    while (auto f = raw->readFrame(session, 1s)) {
+        ++count[f->kind];
+        bytes[f->kind] += int64_t(f->payload.size() + 33);
+        order.push_back(f->kind);
+    }
+    EXPECT_GT(count[FrameKind::video], 0u);
+    EXPECT_LE(bytes[FrameKind::video], PeerConnection::kBusyBytes + int64_t(video.size() + 33))
+        << "held video follows the backlog rule";
+    EXPECT_EQ(count[FrameKind::audio], 200u) << "audio isn't asked to drop";
+    EXPECT_GT(count[FrameKind::control], 0u);
+    EXPECT_LT(count[FrameKind::control], 100u);
+    int64_t total = 0;
+    for (auto& [kind, n] : bytes) total += n;
+    EXPECT_LE(total, PeerConnection::kMaxHeldBytes);
+    EXPECT_TRUE(log.has("held frames over " + std::to_string(PeerConnection::kMaxHeldBytes) + " bytes, dropping"));
+    EXPECT_TRUE(std::is_partitioned(order.begin(), order.end(), [](FrameKind k) { return k != FrameKind::control; }))
+        << "what is kept goes out in order";
+    EXPECT_TRUE(waitUntil([&] { return c->pendingMediaBytes() == 0; }));
 }
 
 TEST_F(PeerConnectionTest, AFailedUpgradeKeepsTheRoomKeyAndReleasesHeldFrames) {
