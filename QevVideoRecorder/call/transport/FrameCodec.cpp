@@ -52,7 +52,7 @@ void Reader::release() {
     prepared_ = 0;
 }
 
-Reader::Result Reader::next(crypto::ChaChaPoly& cipher, const crypto::Key& key) {
+Reader::Result Reader::next(crypto::ChaChaPoly& cipher, const crypto::Key& key, const crypto::Key* fallback) {
     Result r;
     const size_t avail = buffer_.size() - pos_;
     if (avail < kHeaderSize) return r;
@@ -81,6 +81,11 @@ Reader::Result Reader::next(crypto::ChaChaPoly& cipher, const crypto::Key& key) 
         r.type = Result::Type::frame;
         r.kind = *kind;
         r.payload = std::move(*plain);
+    } else if (auto other = fallback ? cipher.open(*fallback, box) : std::nullopt) {
+        r.type = Result::Type::frame;
+        r.kind = *kind;
+        r.openedWithFallback = true;
+        r.payload = std::move(*other);
     } else {
         r.type = Result::Type::decryptFailed;
     }

@@ -327,6 +327,7 @@ void PeerConnection::upgradeOnQueue(std::span<const uint8_t> peerPublicKey) {
     if (!upgraded_.load()) {
         if (auto secret = ephemeral_.sharedSecret(peerPublicKey)) {
             if (auto derived = sessionKey(*secret, key_)) {
+                roomKeyFallback_ = key_;
                 key_ = *derived;
                 upgraded_ = true;
             }
@@ -444,7 +445,8 @@ void PeerConnection::parse() {
     using Type = FrameCodec::Reader::Result::Type;
     while (!closed_) {
         // The key is read afresh for every frame: an upgrade inside onFrame opens the next one.
-        auto r = reader_.next(cipher_, key_);
+        auto r = reader_.next(cipher_, key_, roomKeyFallback_ ? &*roomKeyFallback_ : nullptr);
+        if (r.type == Type::frame && !r.openedWithFallback) roomKeyFallback_.reset();
         switch (r.type) {
         case Type::needMore:
             return;

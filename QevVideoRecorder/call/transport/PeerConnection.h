@@ -113,6 +113,9 @@ public:
 
     // Switches to the session key derived from the peer's raw X25519 public key. Only the
     // first successful upgrade counts; an invalid key changes nothing. Held sends go out after.
+    // A peer may send right after its own keyExchange, before it has read ours, so after the
+    // switch a frame that fails to open is tried once with the room key, until the first frame
+    // from the peer opens with the session key; from then on a failure ends the connection.
     void upgrade(std::span<const uint8_t> peerPublicKey);
 
     // Ends the connection: stops reading, lets frames already handed to the network go out,
@@ -177,6 +180,7 @@ private:
 
     // Touched on the queue only.
     Key key_;
+    std::optional<Key> roomKeyFallback_;  // set from the upgrade until the session key opens a frame
     crypto::X25519PrivateKey ephemeral_;
     crypto::ChaChaPoly cipher_;
     FrameCodec::Reader reader_;

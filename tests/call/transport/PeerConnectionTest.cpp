@@ -230,6 +230,58 @@ TEST_F(PeerConnectionTest, HeldFramesFollowTheBacklogRuleAndAreCapped) {
     EXPECT_TRUE(waitUntil([&] { return c->pendingMediaBytes() == 0; }));
 }
 
+// A peer may send right after its own keyExchange, before it has read ours: those frames are
+// sealed with the room key while this end has already switched. Each is tried once more with
+// the room key until the first frame opens with the session key; from then on a frame that
+// fails is fatal as before.
+TEST_F(PeerConnectionTest, FramesSentBeforeThePeerReadOurKeyStillOpen) {
+    const crypto::Key otherKey = RoomCrypto::key("ZZZZZZZZZZZZ");
+    struct Case {
+        const char* name;
+        const crypto::Key* earlyKey;  // what the peer's early frames are sealed with
+        std::vector<std::string> delivered;
+        bool closesEarly;
+    };
+    const Case cases[] = {
+        {"early frames under the room key", &roomKey, {"early 1", "early 2", "late"}, false},
+        {"an early frame under another key", &otherKey, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawPeer* raw = nullptr;
+        Recorder seen;
+        auto conn = startedAgainst(raw, seen, M::KeyExchange{});
+        // The peer's keyExchange and its first frames in one write, before it reads anything.
+        const auto own = raw->ephemeral().publicKey();
+        Bytes burst = raw->controlFrame(M::KeyExchange{Bytes(own.begin(), own.end())}, roomKey);
+        for (const char* early : {"early 1", "early 2"}) {
+            auto f = raw->frame(FrameKind::control, text(early), *c.earlyKey);
+            burst.insert(burst.end(), f.begin(), f.end());
+        }
+        raw->write(burst);
+        auto theirs = raw->readFrame(roomKey);
+        ASSERT_TRUE(theirs);
+        auto peerKey = ControlMessage::decode(theirs->payload)->as<M::KeyExchange>()->publicKey;
+        const auto session = *PeerConnection::sessionKey(*raw->ephemeral().sharedSecret(peerKey), roomKey);
+        if (c.closesEarly) {
+            EXPECT_TRUE(raw->waitEndOfStream());
+        } else {
+            raw->write(raw->frame(FrameKind::control, text("late"), session));
+            ASSERT_TRUE(seen.waitFrames(4));
+            // Once the session key has opened a frame, the room key no longer does.
+            raw->write(raw->frame(FrameKind::control, text("stale"), roomKey));
+            EXPECT_TRUE(raw->waitEndOfStream());
+        }
+        pumpEvents(50ms);
+        std::vector<std::string> got;
+        auto frames = seen.frames();
+        for (size_t i = 1; i < frames.size(); ++i) got.push_back(asText(frames[i].payload));
+        EXPECT_EQ(got, c.delivered);
+        EXPECT_TRUE(conn->upgraded());
+        EXPECT_TRUE(seen.closes().empty());
+    }
+}
+
 TEST_F(PeerConnectionTest, AFailedUpgradeKeepsTheRoomKeyAndReleasesHeldFrames) {
     for (Bytes bad : {Bytes(31, 0x42), Bytes(32, 0)}) {  // not a key; a low-order point
         RawPeer* raw = nullptr;
