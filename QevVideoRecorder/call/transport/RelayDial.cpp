@@ -138,6 +138,34 @@ private:
 
 // ---------------------------------------------------------------------------------------
 
+bool RelayLines::take(std::string_view bytes, const std::function<bool(std::string)>& onLine) {
+    size_t from = buffer_.size();
+    buffer_.append(bytes);
+    size_t start = 0, feed;
+    bool fits = true;
+    while ((feed = buffer_.find('\n', from)) != std::string::npos) {
+        if (feed - start > kMaxLineBytes) {
+            fits = false;
+            break;
+        }
+        std::string line = trimBlanks(decodeReplacing(std::string_view(buffer_).substr(start, feed - start)));
+        start = from = feed + 1;
+        if (!line.empty() && !onLine(std::move(line))) {
+            clear();
+            return true;
+        }
+    }
+    buffer_.erase(0, start);
+    return fits && buffer_.size() <= kMaxLineBytes;
+}
+
+void RelayLines::clear() {
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+}
+
+// ---------------------------------------------------------------------------------------
+
 RelayLink::RelayLink(std::shared_ptr<SerialQueue> queue, asio::ip::tcp::socket socket,
                      std::optional<std::error_code> endedWith)
     : queue_(std::move(queue)), socket_(std::move(socket)), endedWith_(endedWith) {}
@@ -181,9 +209,13 @@ void RelayLink::readMore() {
     auto self = shared_from_this();
     socket_.async_read_some(asio::buffer(readBuffer_), [self](std::error_code ec, size_t n) {
         if (self->cancelled_) return;
-        self->takeLines(std::string_view(reinterpret_cast<const char*>(self->readBuffer_.data()), n));
+        const bool fits = self->lines_.take(std::string_view(reinterpret_cast<const char*>(self->readBuffer_.data()), n),
+                                            [&self](std::string line) {
+                                                if (self->onLine_) self->onLine_(std::move(line));
+                                                return !self->cancelled_;
+                                            });
         if (self->cancelled_) return;
-        if (self->lineBuffer_.size() > kMaxLineBytes) {
+        if (!fits) {
             // A line that never ends would be held without bound: the channel counts as lost.
             NetLog::write("relay: control line over " + std::to_string(kMaxLineBytes) + " bytes, closing");
             ec = std::make_error_code(std::errc::message_size);
@@ -197,25 +229,6 @@ void RelayLink::readMore() {
         }
         self->readMore();
     });
-}
-
-void RelayLink::takeLines(std::string_view bytes) {
-    // Only the new bytes are searched: what was held before holds no line feed.
-    size_t from = lineBuffer_.size();
-    lineBuffer_.append(bytes);
-    size_t start = 0, feed;
-    while ((feed = lineBuffer_.find('\n', from)) != std::string::npos) {
-        if (feed - start > kMaxLineBytes) {
-            // Kept whole past the limit, so the caller closes the channel.
-            lineBuffer_.erase(0, start);
-            return;
-        }
-        std::string line = trimBlanks(decodeReplacing(std::string_view(lineBuffer_).substr(start, feed - start)));
-        start = from = feed + 1;
-        if (!line.empty() && onLine_) onLine_(std::move(line));
-        if (cancelled_) return;
-    }
-    lineBuffer_.erase(0, start);
 }
 
 void RelayLink::send(std::string bytes) {
@@ -270,8 +283,7 @@ void RelayLink::closeOnQueue() {
     onLine_ = nullptr;
     onClose_ = nullptr;
     writes_.clear();
-    lineBuffer_.clear();
-    lineBuffer_.shrink_to_fit();
+    lines_.clear();
     std::error_code ignored;
     socket_.close(ignored);
 }

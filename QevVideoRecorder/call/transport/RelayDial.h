@@ -20,6 +20,26 @@
 namespace qev {
 
 
+// Cuts the relay's control lines from the bytes of successive reads: each complete line,
+// decoded as UTF-8 (invalid sequences replaced), trimmed of spaces and tabs (not carriage
+// returns), and not empty. Only the bytes each read brings are searched for a line feed.
+class RelayLines {
+public:
+    // The longest line taken, line feed not counted: far beyond any real line.
+    static constexpr size_t kMaxLineBytes = 4096;
+
+    // Appends `bytes` and hands each complete line to `onLine`, which returns false to stop
+    // (what is left is dropped). False when a line runs past kMaxLineBytes, finished or not:
+    // the channel can't be trusted further.
+    bool take(std::string_view bytes, const std::function<bool(std::string)>& onLine);
+    // Drops what is held and frees its memory.
+    void clear();
+    size_t held() const { return buffer_.size(); }
+
+private:
+    std::string buffer_;  // holds no line feed between calls
+};
+
 // One TCP connection to the relay that the relay has answered "OK": either the host's control
 // channel (after "HOST") or a byte pipe to the other end of a call (after "JOIN" / "ACCEPT").
 // It stays on the serial queue "qev.relay.dial" its dial ran on.
@@ -38,8 +58,7 @@ public:
     static constexpr std::chrono::seconds kPingInterval{25};
     // Largest read on the control channel.
     static constexpr size_t kLineReadSize = 4096;
-    // The longest control line taken, line feed not counted: far beyond any real line.
-    static constexpr size_t kMaxLineBytes = 4096;
+    static constexpr size_t kMaxLineBytes = RelayLines::kMaxLineBytes;
 
     // Made by the dial, on `queue`, with the socket of that queue's io_context. `endedWith` is
     // set when reading the reply already met the end of the stream (an empty code) or an
@@ -80,8 +99,6 @@ public:
 
 private:
     void readMore();
-    // Hands each complete line of the bytes held and `bytes` to onLine.
-    void takeLines(std::string_view bytes);
     void writeNext();
     void closeOnQueue();
 
@@ -93,7 +110,7 @@ private:
     CloseHandler onClose_;
     std::optional<std::error_code> endedWith_;
     std::vector<uint8_t> readBuffer_;
-    std::string lineBuffer_;
+    RelayLines lines_;
     std::deque<std::string> writes_;
     bool writing_ = false;
     bool cancelled_ = false;
