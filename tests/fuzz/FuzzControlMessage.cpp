@@ -12,6 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     std::string error;
     if (auto message = qev::ControlMessage::decode(text, &error)) {
+        // Read whole: a zero byte would have ended the JSON reader's input early.
+        QEV_FUZZ_CHECK(text.find('\0') == std::string_view::npos);
         auto again = message->encode();
         QEV_FUZZ_CHECK(again);
         QEV_FUZZ_CHECK(qev::ControlMessage::decode(*again) == message);
@@ -19,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         QEV_FUZZ_CHECK(!error.empty());
     }
     if (auto participant = qev::decodeParticipant(text)) {
+        QEV_FUZZ_CHECK(text.find('\0') == std::string_view::npos);
         auto again = qev::encodeParticipant(*participant);
         QEV_FUZZ_CHECK(again);
         QEV_FUZZ_CHECK(qev::decodeParticipant(*again) == participant);
