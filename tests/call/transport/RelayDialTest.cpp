@@ -291,6 +291,40 @@ TEST(RelayDialTest, AnEndRightAfterTheReplyReachesTheLinksReader) {
     }
 }
 
+// The same lines however the bytes are cut into reads; past the limit the cutter gives up.
+TEST(RelayDialTest, ControlLinesAreTheSameInReadsOfAnySize) {
+    const size_t limit = RelayLines::kMaxLineBytes;
+    struct Case {
+        std::string bytes;
+        std::vector<std::string> lines;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"GUEST a\nGUEST b\n", {"GUEST a", "GUEST b"}, true},
+        {"  GUEST\tc \t\n \t \n\nGUEST d\r\nrest", {"GUEST\tc", "GUEST d\r"}, true},
+        {"\xff" "GUEST e\n", {"\xef\xbf\xbd" "GUEST e"}, true},  // invalid UTF-8 replaced
+        {std::string(limit, 'x') + "\n" + std::string(limit, 'y'), {std::string(limit, 'x')}, true},
+        {"GUEST f\n" + std::string(limit + 1, 'z'), {"GUEST f"}, false},
+        {std::string(limit + 1, 'z') + "\nGUEST g\n", {}, false},
+    };
+    for (const auto& c : cases) {
+        for (size_t piece : {size_t(1), size_t(3), size_t(4096), c.bytes.size()}) {
+            SCOPED_TRACE(c.bytes.substr(0, 20) + " in pieces of " + std::to_string(piece));
+            RelayLines cutter;
+            std::vector<std::string> got;
+            bool fits = true;
+            for (size_t at = 0; at < c.bytes.size() && fits; at += piece) {
+                fits = cutter.take(std::string_view(c.bytes).substr(at, piece), [&](std::string line) {
+                    got.push_back(std::move(line));
+                    return true;
+                });
+            }
+            EXPECT_EQ(got, c.lines);
+            EXPECT_EQ(fits, c.fits);
+        }
+    }
+}
+
 // A relay that never ends a line must not make the host hold it without bound: past a length
 // no real line reaches, the channel closes as lost (an error through onClose, once).
 TEST(RelayDialTest, OverlongControlLinesCloseTheChannelAsLost) {
