@@ -1,5 +1,8 @@
 #include "SampleBuffer.h"
 
+#include <cmath>
+#include <cstdint>
+
 namespace qev {
 
 MediaTime SampleBuffer::presentationTime() const {
@@ -59,10 +62,12 @@ AudioSampleRef AudioSample::make(const AudioFormat& format, std::vector<uint8_t>
     size_t frameBytes = size_t(format.bytesPerFrame());
     if (bytes.size() % frameBytes != 0) return nullptr;
     int64_t frames = int64_t(bytes.size() / frameBytes);
-    int32_t scale = int32_t(format.sampleRate) == format.sampleRate ? int32_t(format.sampleRate) : 1'000'000'000;
-    MediaTime duration = scale == int32_t(format.sampleRate)
-                             ? MediaTime(frames, scale)
-                             : MediaTime::fromSeconds(double(frames) / format.sampleRate, scale);
+    // A whole rate that fits the time scale is the scale; any other (22050.5, or an absurd rate a
+    // device may claim) gives the duration in nanoseconds. Checked before converting: a rate
+    // beyond int can't be converted at all.
+    const bool wholeRate = format.sampleRate <= double(INT32_MAX) && format.sampleRate == std::trunc(format.sampleRate);
+    MediaTime duration = wholeRate ? MediaTime(frames, int32_t(format.sampleRate))
+                                   : MediaTime::fromSeconds(double(frames) / format.sampleRate, 1'000'000'000);
     return make(format, std::make_shared<const std::vector<uint8_t>>(std::move(bytes)),
                 {SampleTiming{duration, time, MediaTime::invalid()}});
 }

@@ -1,5 +1,6 @@
 #include "UserDefaults.h"
 
+#include "JsonText.h"
 #include "Paths.h"
 
 #include <QSettings>
@@ -107,9 +108,8 @@ std::optional<QByteArray> UserDefaults::dataValue(const std::string& key) const 
 std::optional<nlohmann::json> UserDefaults::jsonValue(const std::string& key) const {
     auto bytes = dataValue(key);
     if (!bytes) return std::nullopt;
-    auto parsed = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
-    if (parsed.is_discarded()) return std::nullopt;
-    return parsed;
+    // Text nested past the limit, or holding a zero byte, is as unreadable as broken JSON.
+    return json_text::parse(std::string_view(bytes->constData(), size_t(bytes->size())));
 }
 
 void UserDefaults::set(const std::string& key, double value) {

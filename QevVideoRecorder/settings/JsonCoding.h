@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/JsonText.h"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -96,11 +98,12 @@ std::optional<T> decodeJSON(const Json& json) noexcept {
 
 // Lays `stored` over the JSON of `defaults` (mergeJSON) and decodes the result strictly, so
 // keys missing from old or partial stored values take the defaults' values. A stored value that
-// is not an object, or that does not decode, gives `defaults` in full: never half applied.
+// is not an object, or that does not decode, gives `defaults` in full: never half applied. So
+// does one nested deeper than json_text::kMaxDepth, which the recursive merge must not walk.
 template <class T>
 T decodeOverDefaults(const Json& stored, const T& defaults = T{}) noexcept {
     try {
-        if (!stored.is_object()) return defaults;
+        if (!stored.is_object() || json_text::tooDeep(stored)) return defaults;
         Json base = defaults;
         return mergeJSON(base, stored).template get<T>();
     } catch (const std::exception&) {

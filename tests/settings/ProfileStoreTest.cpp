@@ -84,6 +84,17 @@ TEST_F(ProfileStoreTest, BrokenLastSettingsLoadAsDefaultsOrNothing) {
     for (const char* text : {"", "not json", "[]", R"("text")", "42", "null", R"({"scene":"pip")"}) {
         EXPECT_EQ(lastFrom(text), std::nullopt) << text;
     }
+    // Text the JSON reader would misread or that nests past the limit is unreadable as well, and
+    // never reaches the recursive merge over the defaults.
+    auto nested = [](const std::string& key, int depth) {
+        return "{\"" + key + "\":" + std::string(size_t(depth), '[') + std::string(size_t(depth), ']') + "}";
+    };
+    EXPECT_EQ(lastFrom(nested("legacyKey", 31)), StudioSettings{}) << "32 levels, the top object included, still read";
+    for (const std::string& text : {nested("legacyKey", 32), nested("scene", 100'000),
+                                    std::string(R"({"scene":"pip"})") + '\0' + "junk"}) {
+        EXPECT_EQ(lastFrom(text), std::nullopt) << text.substr(0, 40);
+    }
+    EXPECT_TRUE(profilesFrom("[" + nested("settings", 100'000) + "]").empty());
     defaults.set(ProfileStore::lastSettingsKey, std::string(R"({"scene":"pip"})"));
     EXPECT_EQ(ProfileStore::loadLast(defaults), std::nullopt) << "a string, not a blob";
 }
@@ -277,4 +288,16 @@ TEST(ProfileStoreKeepAside, UnreadableStoredValuesAreKeptBeforeTheFirstSaveOverT
         UserDefaults reread(log.paths().userDefaults());
         EXPECT_EQ(reread.dataValue(aside), defaults.dataValue(aside));
     }
+}
+
+// However a stored value was read, one nested past the limit gives the defaults instead of
+// being walked recursively.
+TEST(MergeJSON, OverDeepStoredValuesDecodeAsTheDefaults) {
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    const Json stored = Json::parse(R"({"scene":"pip","legacyKey":)" + deep + "}");
+    EXPECT_EQ(decodeOverDefaults<StudioSettings>(stored), StudioSettings{});
+    StudioSettings pip;
+    pip.scene = SceneKind::pip;
+    const Json shallow = Json::parse(R"({"scene":"pip","legacyKey":)" + std::string(31, '[') + std::string(31, ']') + "}");
+    EXPECT_EQ(decodeOverDefaults<StudioSettings>(shallow), pip);
 }

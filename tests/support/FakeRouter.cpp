@@ -113,6 +113,11 @@ void FakeRouter::setSoapStatus(int status) {
     soapStatus_ = status;
 }
 
+void FakeRouter::setSoapBody(std::string body) {
+    std::lock_guard lock(mutex_);
+    soapBody_ = std::move(body);
+}
+
 std::vector<FakeRouter::HttpRequest> FakeRouter::httpRequests() const {
     std::lock_guard lock(mutex_);
     return httpRequests_;
@@ -225,6 +230,7 @@ void FakeRouter::serveHttp(int fd) {
             body = description_;
         } else if (request.method == "POST") {
             status = soapStatus_;
+            body = soapBody_;
         }
     }
     const std::string response = "HTTP/1.1 " + std::to_string(status) + " Fake\r\nContent-Length: " +

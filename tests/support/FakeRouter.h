@@ -54,8 +54,9 @@ public:
     };
     // GET `path` answers 200 with `body`; any other GET answers 404.
     void setDescription(const std::string& path, std::string body);
-    // POSTs answer with this status.
+    // POSTs answer with this status, and this body (empty at first).
     void setSoapStatus(int status);
+    void setSoapBody(std::string body);
     std::vector<HttpRequest> httpRequests() const;
 
 private:
@@ -75,6 +76,7 @@ private:
     std::string descriptionPath_ = "/rootDesc.xml";
     std::string description_;
     int soapStatus_ = 200;
+    std::string soapBody_;
     std::vector<HttpRequest> httpRequests_;
     std::vector<std::thread> threads_;
 };

@@ -1,5 +1,7 @@
 #include "call/transport/ControlMessage.h"
 
+#include "platform/JsonText.h"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -240,39 +242,10 @@ ControlMessage::Value caseFrom(size_t index, const json& f) {
 // Nothing we send nests deeper than 5 or holds more than a few thousand values; a frame of up
 // to 8 MB of brackets or tiny values would otherwise cost the reader a hundredfold in memory
 // and seconds of work. Checked on the raw text before any value is built.
-constexpr int kMaxDepth = 32;
 constexpr size_t kMaxSeparators = 200'000;
 
-void checkShape(std::string_view text) {
-    int depth = 0;
-    size_t separators = 0;
-    bool inString = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\') ++i;
-            else if (c == '"') inString = false;
-            continue;
-        }
-        switch (c) {
-        case '"': inString = true; break;
-        case '[':
-        case '{':
-            if (++depth > kMaxDepth) throw DecodeError("The given data nests too deeply.");
-            break;
-        case ']':
-        case '}': --depth; break;
-        case ',':
-        case ':':
-            if (++separators > kMaxSeparators) throw DecodeError("The given data holds too many values.");
-            break;
-        default: break;
-        }
-    }
-}
-
 json parse(std::string_view text) {
-    checkShape(text);
+    if (auto refused = json_text::refusal(text, kMaxSeparators)) throw DecodeError(*refused);
     json j = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     if (j.is_discarded()) throw DecodeError("The given data was not valid JSON.");
     return j;

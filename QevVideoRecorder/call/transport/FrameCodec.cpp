@@ -46,7 +46,13 @@ void Reader::commit(size_t n) {
     prepared_ = 0;
 }
 
-Reader::Result Reader::next(crypto::ChaChaPoly& cipher, const crypto::Key& key) {
+void Reader::release() {
+    decltype(buffer_)().swap(buffer_);
+    pos_ = 0;
+    prepared_ = 0;
+}
+
+Reader::Result Reader::next(crypto::ChaChaPoly& cipher, const crypto::Key& key, const crypto::Key* fallback) {
     Result r;
     const size_t avail = buffer_.size() - pos_;
     if (avail < kHeaderSize) return r;
@@ -75,6 +81,11 @@ Reader::Result Reader::next(crypto::ChaChaPoly& cipher, const crypto::Key& key) 
         r.type = Result::Type::frame;
         r.kind = *kind;
         r.payload = std::move(*plain);
+    } else if (auto other = fallback ? cipher.open(*fallback, box) : std::nullopt) {
+        r.type = Result::Type::frame;
+        r.kind = *kind;
+        r.openedWithFallback = true;
+        r.payload = std::move(*other);
     } else {
         r.type = Result::Type::decryptFailed;
     }

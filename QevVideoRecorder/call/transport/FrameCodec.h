@@ -43,6 +43,7 @@ public:
         FrameKind kind = FrameKind::control;
         uint8_t kindByte = 0;
         uint32_t length = 0;
+        bool openedWithFallback = false;  // `frame`: it was the fallback key that opened it
         std::vector<uint8_t> payload;
     };
 
@@ -51,10 +52,15 @@ public:
     // many arrived. Nothing else may touch the reader in between.
     std::span<uint8_t> prepare(size_t n);
     void commit(size_t n);
-    // Cuts the next frame and opens it with `key`.
-    Result next(crypto::ChaChaPoly& cipher, const crypto::Key& key);
+    // Cuts the next frame and opens it with `key`, or, when that fails and `fallback` is
+    // given, with `fallback`.
+    Result next(crypto::ChaChaPoly& cipher, const crypto::Key& key, const crypto::Key* fallback = nullptr);
     // Bytes held and not yet cut.
     size_t buffered() const { return buffer_.size() - pos_; }
+    // The memory held for them.
+    size_t capacity() const { return buffer_.capacity(); }
+    // Drops everything held and frees its memory. Not between prepare() and commit().
+    void release();
 
 private:
     // Leaves new bytes uninitialised: every byte is written by a read before it is used.

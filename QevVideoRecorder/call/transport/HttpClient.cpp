@@ -8,9 +8,22 @@ namespace qev {
 
 namespace {
 
+struct BodySink {
+    std::string* body;
+    size_t limit;
+    bool overflowed = false;
+};
+
 size_t appendBody(char* data, size_t size, size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
+    auto* sink = static_cast<BodySink*>(target);
+    const size_t n = size * count;
+    if (n > sink->limit - sink->body->size()) {
+        // Anything but n makes curl stop the transfer with a write error.
+        sink->overflowed = true;
+        return 0;
+    }
+    sink->body->append(data, n);
+    return n;
 }
 
 class CurlClient final : public HttpClient {
@@ -46,7 +59,8 @@ public:
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(request.timeout.count()));
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+        BodySink sink{&response.body, request.maxBodyBytes};
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
         if (request.method == "POST") {
             curl_easy_setopt(curl, CURLOPT_POST, 1L);
             curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
@@ -59,6 +73,8 @@ public:
         if (code == CURLE_OK) {
             response.ok = true;
             curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+        } else if (sink.overflowed) {
+            response.error = "answer larger than " + std::to_string(request.maxBodyBytes) + " bytes";
         } else {
             response.error = curl_easy_strerror(code);
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
@@ -13,15 +14,22 @@ namespace qev {
 // so a device on the local network can't send the request anywhere else.
 class HttpClient {
 public:
+    // The largest answer body read by default: far above any real router answer.
+    static constexpr size_t kMaxBodyBytes = 64 * 1024;
+
     struct Request {
         std::string method = "GET";
         std::string url;
         std::vector<std::pair<std::string, std::string>> headers;
         std::string body;
         std::chrono::milliseconds timeout{60'000};
+        // An answer whose body runs past this is a failure, and reading stops there: any
+        // machine on the local network may answer the router search.
+        size_t maxBodyBytes = kMaxBodyBytes;
     };
     struct Response {
-        // False for a transport failure (no connection, time-out, a URL refused above).
+        // False for a transport failure (no connection, time-out, a URL refused above, a body
+        // over the request's limit).
         bool ok = false;
         // The HTTP status; 0 when the answer wasn't an HTTP response.
         long status = 0;

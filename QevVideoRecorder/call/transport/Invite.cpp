@@ -129,6 +129,10 @@ std::optional<std::string> percentDecoded(std::string_view s) {
     return out;
 }
 
+// Characters that end a URL path or start an escape. A code holding one would print as a link
+// to another room, or to none; the code alphabet never has them.
+bool breaksLink(std::string_view code) { return code.find_first_of("/?#%") != std::string_view::npos; }
+
 qsizetype graphemeCount(const QString& text) {
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
     qsizetype count = 0;
@@ -168,7 +172,7 @@ std::optional<Invite> Invite::parse(std::string_view text) {
         invite.relay = true;
         ++next;
     }
-    if (next >= parts.size()) return std::nullopt;
+    if (next >= parts.size() || breaksLink(parts[next])) return std::nullopt;
     QString code = QString::fromUtf8(parts[next].data(), qsizetype(parts[next].size())).toUpper();
     qsizetype length = graphemeCount(code);
     if (length < 6 || length > 16) return std::nullopt;
@@ -177,6 +181,7 @@ std::optional<Invite> Invite::parse(std::string_view text) {
 }
 
 std::optional<std::string> Invite::url() const {
+    if (breaksLink(code)) return std::nullopt;
     const bool bracketed = host.find(':') != std::string::npos;
     std::string text = "qev://";
     if (bracketed) text += '[';

@@ -54,17 +54,19 @@ PeerConnection::Connection PeerConnection::Connection::accepted(asio::ip::tcp::s
 }
 
 PeerConnection::Connection PeerConnection::Connection::handedOver(asio::ip::tcp::socket&& socket,
-                                                                  std::vector<uint8_t> alreadyRead) {
+                                                                  std::vector<uint8_t> alreadyRead,
+                                                                  std::optional<std::error_code> endedWith) {
     Connection c;
     c.kind_ = Kind::handedOver;
     c.fd_ = releaseFd(socket, c.v6_);
     c.alreadyRead_ = std::move(alreadyRead);
+    c.endedWith_ = endedWith;
     return c;
 }
 
 PeerConnection::Connection::Connection(Connection&& o) noexcept
     : kind_(o.kind_), host_(std::move(o.host_)), port_(o.port_), fd_(std::exchange(o.fd_, -1)), v6_(o.v6_),
-      alreadyRead_(std::move(o.alreadyRead_)) {}
+      alreadyRead_(std::move(o.alreadyRead_)), endedWith_(o.endedWith_) {}
 
 PeerConnection::Connection& PeerConnection::Connection::operator=(Connection&& o) noexcept {
     if (this != &o) {
@@ -75,6 +77,7 @@ PeerConnection::Connection& PeerConnection::Connection::operator=(Connection&& o
         fd_ = std::exchange(o.fd_, -1);
         v6_ = o.v6_;
         alreadyRead_ = std::move(o.alreadyRead_);
+        endedWith_ = o.endedWith_;
     }
     return *this;
 }
@@ -160,7 +163,14 @@ void PeerConnection::startOnQueue(std::optional<std::string> firstJson) {
         if (!early.empty()) {
             reader_.append(early);
             parse();
-            if (closed_) return;
+            if (closed_) return reader_.release();
+        }
+        if (connection_.endedWith_) {
+            reader_.release();
+            const std::error_code ec = *connection_.endedWith_;
+            if (ec) log("receive error: " + ec.message());
+            readEnded(ec);
+            break;
         }
         readNext();
         break;
@@ -227,6 +237,17 @@ void PeerConnection::sendOnQueue(FrameKind kind, std::vector<uint8_t> payload, b
     QEV_ASSERT_ON_QUEUE(queue_);
     if (closed_) return;
     if (holding_) {
+        // Held frames wait in memory rather than in the network, under the same backlog rule.
+        if (dropIfBusy && pendingMediaBytes_.load() + heldMediaBytes_ > kBusyBytes) return;
+        const int64_t frameBytes = int64_t(payload.size() + FrameCodec::kHeaderSize + crypto::kSealOverhead);
+        if (heldBytes_ + frameBytes > kMaxHeldBytes) {
+            // A peer that never sends its keyExchange must not make us hold without bound.
+            if (!heldOverflowLogged_) log("held frames over " + std::to_string(kMaxHeldBytes) + " bytes, dropping");
+            heldOverflowLogged_ = true;
+            return;
+        }
+        heldBytes_ += frameBytes;
+        if (isMedia(kind)) heldMediaBytes_ += frameBytes;
         held_.push_back({kind, std::move(payload), dropIfBusy});
         return;
     }
@@ -316,6 +337,7 @@ void PeerConnection::upgradeOnQueue(std::span<const uint8_t> peerPublicKey) {
     if (!upgraded_.load()) {
         if (auto secret = ephemeral_.sharedSecret(peerPublicKey)) {
             if (auto derived = sessionKey(*secret, key_)) {
+                roomKeyFallback_ = key_;
                 key_ = *derived;
                 upgraded_ = true;
             }
@@ -323,10 +345,17 @@ void PeerConnection::upgradeOnQueue(std::span<const uint8_t> peerPublicKey) {
     }
     // Whatever the outcome, the frames held back since the own keyExchange go out now, in order.
     if (!holding_) return;
+    auto held = takeHeld();
+    for (auto& h : held) sendOnQueue(h.kind, std::move(h.payload), h.dropIfBusy);
+}
+
+std::deque<PeerConnection::Held> PeerConnection::takeHeld() {
     holding_ = false;
+    heldBytes_ = 0;
+    heldMediaBytes_ = 0;
     auto held = std::move(held_);
     held_.clear();
-    for (auto& h : held) sendOnQueue(h.kind, std::move(h.payload), h.dropIfBusy);
+    return held;
 }
 
 // ---- closing --------------------------------------------------------------------------------
@@ -352,8 +381,7 @@ void PeerConnection::closeOnQueue() {
     }
     closed_ = true;
     closing_ = true;
-    held_.clear();
-    holding_ = false;
+    takeHeld();
     resolver_.cancel();
     if (!writing_ || !connected_) {
         finishClose();
@@ -382,8 +410,7 @@ void PeerConnection::reportEnding(std::error_code ec) {
     QEV_ASSERT_ON_QUEUE(queue_);
     if (closed_) return;
     closed_ = true;
-    held_.clear();
-    holding_ = false;
+    takeHeld();
     if (onClosed) onClosed(ec);
 }
 
@@ -400,28 +427,33 @@ void PeerConnection::readNext() {
 
 void PeerConnection::onRead(std::error_code ec, size_t n) {
     QEV_ASSERT_ON_QUEUE(queue_);
-    // After an own close or a reported ending nothing more is delivered.
     reader_.commit(n);
-    if (closed_) return;
+    // After an own close or a reported ending nothing more is delivered, and the read buffer
+    // (up to a whole frame of 8 MB) is not kept for an object that may live on for a while.
+    if (closed_) return reader_.release();
     const bool endOfStream = ec == asio::error::eof;
     if (ec && !endOfStream) log("receive error: " + ec.message());
     parse();
-    if (closed_) return;
-    if (endOfStream) {
-        // A reset can reach the writer as its error and the reader as a plain end of stream;
-        // the write completion is already queued, so waiting one turn lets the error be the one
-        // reported.
-        std::weak_ptr<PeerConnection> weak = weak_from_this();
-        queue_.async([weak] {
-            if (auto self = weak.lock()) self->reportEnding({});
-        });
+    if (closed_) return reader_.release();
+    if (ec) {
+        reader_.release();
+        readEnded(endOfStream ? std::error_code() : ec);
         return;
     }
+    readNext();
+}
+
+void PeerConnection::readEnded(std::error_code ec) {
     if (ec) {
         reportEnding(ec);
         return;
     }
-    readNext();
+    // A reset can reach the writer as its error and the reader as a plain end of stream; the
+    // write completion is already queued, so waiting one turn lets the error be the one reported.
+    std::weak_ptr<PeerConnection> weak = weak_from_this();
+    queue_.async([weak] {
+        if (auto self = weak.lock()) self->reportEnding({});
+    });
 }
 
 void PeerConnection::parse() {
@@ -429,7 +461,8 @@ void PeerConnection::parse() {
     using Type = FrameCodec::Reader::Result::Type;
     while (!closed_) {
         // The key is read afresh for every frame: an upgrade inside onFrame opens the next one.
-        auto r = reader_.next(cipher_, key_);
+        auto r = reader_.next(cipher_, key_, roomKeyFallback_ ? &*roomKeyFallback_ : nullptr);
+        if (r.type == Type::frame && !r.openedWithFallback) roomKeyFallback_.reset();
         switch (r.type) {
         case Type::needMore:
             return;
@@ -458,6 +491,12 @@ void PeerConnection::parse() {
 
 void PeerConnection::adjustPendingMediaBytesForTesting(int64_t delta) {
     queue_.sync([this, delta] { pendingMediaBytes_ += delta; });
+}
+
+size_t PeerConnection::readBufferBytesForTesting() {
+    size_t bytes = 0;
+    queue_.sync([&] { bytes = reader_.capacity(); });
+    return bytes;
 }
 
 }  // namespace qev

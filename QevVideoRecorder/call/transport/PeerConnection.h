@@ -52,8 +52,11 @@ public:
         static Connection accepted(asio::ip::tcp::socket&& socket);
         // A connection already started and read from elsewhere (the relay client hands over its
         // pipe after the relay's "OK"): `alreadyRead` holds the bytes read past the reply, which
-        // are parsed before anything read later. Same threading rule as accepted().
-        static Connection handedOver(asio::ip::tcp::socket&& socket, std::vector<uint8_t> alreadyRead);
+        // are parsed before anything read later. `endedWith` is set when that reading already
+        // met the end of the stream (an empty code) or an error: it is reported once the bytes
+        // are parsed, since the socket won't tell again. Same threading rule as accepted().
+        static Connection handedOver(asio::ip::tcp::socket&& socket, std::vector<uint8_t> alreadyRead,
+                                     std::optional<std::error_code> endedWith = std::nullopt);
 
         Connection(Connection&&) noexcept;
         Connection& operator=(Connection&&) noexcept;
@@ -71,11 +74,15 @@ public:
         int fd_ = -1;
         bool v6_ = false;
         std::vector<uint8_t> alreadyRead_;
+        std::optional<std::error_code> endedWith_;
     };
 
     // The media backlog (video and audio bytes handed to the network and not yet written out)
     // above which a send with dropIfBusy is dropped.
     static constexpr int64_t kBusyBytes = 1'500'000;
+    // The most frame bytes held back between the own keyExchange and the upgrade; sends past
+    // it are dropped.
+    static constexpr int64_t kMaxHeldBytes = 8 * 1024 * 1024;
     // Largest read asked of the socket at a time.
     static constexpr size_t kReadSize = 1'048'576;
 
@@ -93,7 +100,8 @@ public:
     // Sends `first` (if given, and if it can be encoded) as the first frame on the stream,
     // then connects (unless pre-started) and starts reading. Called once. When a first message
     // was sent, every later send is held until upgrade() has run and then sent in order, so
-    // nothing leaves sealed with the room key after this end's own keyExchange.
+    // nothing leaves sealed with the room key after this end's own keyExchange. Held video and
+    // audio count towards the busy threshold, and at most kMaxHeldBytes are held.
     void start(const std::optional<ControlMessage>& first);
 
     // Seals and sends one frame. A send with `dropIfBusy` is dropped while more than
@@ -105,6 +113,9 @@ public:
 
     // Switches to the session key derived from the peer's raw X25519 public key. Only the
     // first successful upgrade counts; an invalid key changes nothing. Held sends go out after.
+    // A peer may send right after its own keyExchange, before it has read ours, so after the
+    // switch a frame that fails to open is tried once with the room key, until the first frame
+    // from the peer opens with the session key; from then on a failure ends the connection.
     void upgrade(std::span<const uint8_t> peerPublicKey);
 
     // Ends the connection: stops reading, lets frames already handed to the network go out,
@@ -123,6 +134,8 @@ public:
     // Moves the media backlog count by `delta` on the queue, as if that many bytes were waiting
     // in the network (tests of the busy threshold).
     void adjustPendingMediaBytesForTesting(int64_t delta);
+    // The memory the read buffer holds (tests of its release).
+    size_t readBufferBytesForTesting();
 
 private:
     PeerConnection(Connection connection, const Key& roomKey);
@@ -142,6 +155,8 @@ private:
     void becameReady();
     void sendOnQueue(FrameKind kind, std::vector<uint8_t> payload, bool dropIfBusy);
     void upgradeOnQueue(std::span<const uint8_t> peerPublicKey);
+    // Ends holding and hands over what was held.
+    std::deque<Held> takeHeld();
     void closeOnQueue();
     void finishClose();
     void enqueueWrite(std::vector<uint8_t> frame, int64_t mediaBytes);
@@ -149,6 +164,8 @@ private:
     void onWritten(std::error_code ec);
     void readNext();
     void onRead(std::error_code ec, size_t n);
+    // The end of the stream or a read error, after the bytes that came with it were parsed.
+    void readEnded(std::error_code ec);
     void parse();
     void reportEnding(std::error_code ec);
     // The network failed: logged as a state change and reported with the error.
@@ -163,6 +180,7 @@ private:
 
     // Touched on the queue only.
     Key key_;
+    std::optional<Key> roomKeyFallback_;  // set from the upgrade until the session key opens a frame
     crypto::X25519PrivateKey ephemeral_;
     crypto::ChaChaPoly cipher_;
     FrameCodec::Reader reader_;
@@ -173,6 +191,9 @@ private:
     bool socketClosed_ = false;
     bool holding_ = false;      // first message sent, upgrade() not yet run
     std::deque<Held> held_;
+    int64_t heldBytes_ = 0;       // frame bytes of held_
+    int64_t heldMediaBytes_ = 0;  // of which video and audio
+    bool heldOverflowLogged_ = false;
     std::deque<Outgoing> writeQueue_;
     std::vector<Outgoing> inFlight_;
     std::vector<std::vector<uint8_t>> spare_;

@@ -228,8 +228,9 @@ std::optional<uint16_t> natPMP(const std::string& gateway, uint16_t port, uint32
     bytes += "]";
     NetLog::write("NAT-PMP reply: " + std::to_string(n < 0 ? -1 : n) + " bytes " + bytes);
 
-    if (n != 16 || reply[1] != 0x82 || reply[2] != 0 || reply[3] != 0) return std::nullopt;
-    const uint16_t external = uint16_t(reply[10] << 8 | reply[11]);
+    const auto mapped = natPMPMappedPort(std::span<const uint8_t>(reply, n < 0 ? 0 : size_t(n)));
+    if (!mapped) return std::nullopt;
+    const uint16_t external = *mapped;
     NetLog::write("NAT-PMP mapped " + std::to_string(port) + " → external " + std::to_string(external) + ", lifetime " +
                   std::to_string(lifetime));
     // A deletion names port 0 in its reply; the caller asked about its own port.
@@ -244,9 +245,8 @@ std::optional<std::string> natPMPExternalAddress(const Environment& env) {
     const uint8_t request[2] = {0, 0};
     if (::send(socket->fd(), request, sizeof request, MSG_NOSIGNAL) != 2) return std::nullopt;
     uint8_t reply[12] = {};
-    if (receive(*socket, reply, sizeof reply) != 12 || reply[1] != 0x80 || reply[3] != 0) return std::nullopt;
-    return std::to_string(reply[8]) + "." + std::to_string(reply[9]) + "." + std::to_string(reply[10]) + "." +
-           std::to_string(reply[11]);
+    const ssize_t n = receive(*socket, reply, sizeof reply);
+    return natPMPPublicAddress(std::span<const uint8_t>(reply, n < 0 ? 0 : size_t(n)));
 }
 
 std::optional<std::string> ssdpDiscover(const Environment& env) {
@@ -266,20 +266,37 @@ std::optional<std::string> ssdpDiscover(const Environment& env) {
         if (n <= 0) break;
         const std::string_view text(buffer, size_t(n));
         if (!isValidUtf8(text)) break;
-        size_t start = 0;
-        while (start <= text.size()) {
-            size_t end = text.find("\r\n", start);
-            std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-            std::string head(line.substr(0, 9));
-            for (char& c : head) c = char(std::tolower(static_cast<unsigned char>(c)));
-            if (head == "location:") {
-                const std::string location = trimmed(line.substr(9), " \t");
-                const QUrl url(QString::fromStdString(location), QUrl::StrictMode);
-                if (!location.empty() && url.isValid() && !url.scheme().isEmpty()) return location;
-            }
-            if (end == std::string_view::npos) break;
-            start = end + 2;
+        if (auto location = ssdpLocation(text)) return location;
+    }
+    return std::nullopt;
+}
+
+std::optional<uint16_t> natPMPMappedPort(std::span<const uint8_t> reply) {
+    if (reply.size() != 16 || reply[1] != 0x82 || reply[2] != 0 || reply[3] != 0) return std::nullopt;
+    return uint16_t(reply[10] << 8 | reply[11]);
+}
+
+std::optional<std::string> natPMPPublicAddress(std::span<const uint8_t> reply) {
+    if (reply.size() != 12 || reply[1] != 0x80 || reply[3] != 0) return std::nullopt;
+    return std::to_string(reply[8]) + "." + std::to_string(reply[9]) + "." + std::to_string(reply[10]) + "." +
+           std::to_string(reply[11]);
+}
+
+std::optional<std::string> ssdpLocation(std::string_view text) {
+    if (!isValidUtf8(text)) return std::nullopt;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find("\r\n", start);
+        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string head(line.substr(0, 9));
+        for (char& c : head) c = char(std::tolower(static_cast<unsigned char>(c)));
+        if (head == "location:") {
+            const std::string location = trimmed(line.substr(9), " \t");
+            const QUrl url(QString::fromStdString(location), QUrl::StrictMode);
+            if (!location.empty() && url.isValid() && !url.scheme().isEmpty()) return location;
         }
+        if (end == std::string_view::npos) break;
+        start = end + 2;
     }
     return std::nullopt;
 }

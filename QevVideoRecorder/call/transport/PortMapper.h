@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,14 @@ std::optional<std::string> ssdpDiscover(const Environment& env = Environment::sy
 // AddPortMapping (or DeletePortMapping with `remove`) at the UPnP device; none when there is
 // no device, no usable service or the device refuses.
 std::optional<Outcome> upnp(uint16_t port, uint32_t lifetime, bool remove, const Environment& env = Environment::system());
+
+// What the replies mean, from their bytes as received (a datagram cut to the receive buffer):
+// the external port of a NAT-PMP mapping reply (16 bytes, opcode 0x82, result 0); the public
+// address of a NAT-PMP address reply (12 bytes, opcode 0x80, low result byte 0) as dotted
+// text; the URL in the first "location:" line (any case) of an SSDP answer that parses as one.
+std::optional<uint16_t> natPMPMappedPort(std::span<const uint8_t> reply);
+std::optional<std::string> natPMPPublicAddress(std::span<const uint8_t> reply);
+std::optional<std::string> ssdpLocation(std::string_view datagram);
 
 // The messages, exactly as they go out.
 std::vector<uint8_t> natPMPMappingRequest(uint16_t port, uint32_t lifetime);

@@ -90,7 +90,12 @@ private:
         socket_.async_read_some(asio::buffer(&byte_, 1), [self](const std::error_code& ec, size_t n) {
             if (self->done_) return;
             if (ec == asio::error::operation_aborted) return self->fail(RelayError::failed(describe(ec)));
-            if (ec || n == 0 || self->byte_ == '\n') return self->replyRead();
+            if (ec || n == 0) {
+                // Consumed here, the end would never reach the link's reader.
+                self->endedWith_ = ec == asio::error::eof ? std::error_code() : ec;
+                return self->replyRead();
+            }
+            if (self->byte_ == '\n') return self->replyRead();
             self->reply_ += char(self->byte_);
             if (self->reply_.size() >= RelayDial::kMaxReplyBytes) return self->replyRead();
             self->readReply();
@@ -102,7 +107,7 @@ private:
         if (auto error = RelayDial::interpretReply(decodeReplacing(reply_))) return fail(*error);
         done_ = true;
         timer_.cancel();
-        auto link = std::make_shared<RelayLink>(queue_, std::move(socket_));
+        auto link = std::make_shared<RelayLink>(queue_, std::move(socket_), endedWith_);
         finish(std::move(link), std::nullopt);
     }
 
@@ -130,6 +135,7 @@ private:
     const std::string line_;
     RelayDial::Completion completion_;
     std::string reply_;
+    std::optional<std::error_code> endedWith_;
     uint8_t byte_ = 0;
     bool done_ = false;
 };
@@ -138,8 +144,37 @@ private:
 
 // ---------------------------------------------------------------------------------------
 
-RelayLink::RelayLink(std::shared_ptr<SerialQueue> queue, asio::ip::tcp::socket socket)
-    : queue_(std::move(queue)), socket_(std::move(socket)) {}
+bool RelayLines::take(std::string_view bytes, const std::function<bool(std::string)>& onLine) {
+    size_t from = buffer_.size();
+    buffer_.append(bytes);
+    size_t start = 0, feed;
+    bool fits = true;
+    while ((feed = buffer_.find('\n', from)) != std::string::npos) {
+        if (feed - start > kMaxLineBytes) {
+            fits = false;
+            break;
+        }
+        std::string line = trimBlanks(decodeReplacing(std::string_view(buffer_).substr(start, feed - start)));
+        start = from = feed + 1;
+        if (!line.empty() && !onLine(std::move(line))) {
+            clear();
+            return true;
+        }
+    }
+    buffer_.erase(0, start);
+    return fits && buffer_.size() <= kMaxLineBytes;
+}
+
+void RelayLines::clear() {
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+}
+
+// ---------------------------------------------------------------------------------------
+
+RelayLink::RelayLink(std::shared_ptr<SerialQueue> queue, asio::ip::tcp::socket socket,
+                     std::optional<std::error_code> endedWith)
+    : queue_(std::move(queue)), socket_(std::move(socket)), endedWith_(endedWith) {}
 
 RelayLink::~RelayLink() {
     keepAlive_.reset();
@@ -151,7 +186,7 @@ PeerConnection::Connection RelayLink::handOver() {
     std::optional<PeerConnection::Connection> connection;
     queue_->sync([&] {
         keepAlive_.reset();
-        connection.emplace(PeerConnection::Connection::handedOver(std::move(socket_), {}));
+        connection.emplace(PeerConnection::Connection::handedOver(std::move(socket_), {}, endedWith_));
         cancelled_ = true;
     });
     return std::move(*connection);
@@ -160,6 +195,14 @@ PeerConnection::Connection RelayLink::handOver() {
 void RelayLink::readLines(LineHandler onLine, CloseHandler onClose) {
     auto self = shared_from_this();
     queue_->async([self, onLine = std::move(onLine), onClose = std::move(onClose)]() mutable {
+        if (self->cancelled_) return;
+        if (self->endedWith_) {
+            // Nothing was read past the reply, so there are no lines before the end.
+            const std::error_code ec = *self->endedWith_;
+            self->closeOnQueue();
+            if (onClose) onClose(ec);
+            return;
+        }
         self->onLine_ = std::move(onLine);
         self->onClose_ = std::move(onClose);
         self->readBuffer_.resize(kLineReadSize);
@@ -173,20 +216,21 @@ void RelayLink::readMore() {
     auto self = shared_from_this();
     socket_.async_read_some(asio::buffer(readBuffer_), [self](std::error_code ec, size_t n) {
         if (self->cancelled_) return;
-        self->lineBuffer_.append(reinterpret_cast<const char*>(self->readBuffer_.data()), n);
-        size_t feed;
-        while ((feed = self->lineBuffer_.find('\n')) != std::string::npos) {
-            std::string line = trimBlanks(decodeReplacing(std::string_view(self->lineBuffer_).substr(0, feed)));
-            self->lineBuffer_.erase(0, feed + 1);
-            if (!line.empty() && self->onLine_) self->onLine_(std::move(line));
-            if (self->cancelled_) return;
+        const bool fits = self->lines_.take(std::string_view(reinterpret_cast<const char*>(self->readBuffer_.data()), n),
+                                            [&self](std::string line) {
+                                                if (self->onLine_) self->onLine_(std::move(line));
+                                                return !self->cancelled_;
+                                            });
+        if (self->cancelled_) return;
+        if (!fits) {
+            // A line that never ends would be held without bound: the channel counts as lost.
+            NetLog::write("relay: control line over " + std::to_string(kMaxLineBytes) + " bytes, closing");
+            ec = std::make_error_code(std::errc::message_size);
         }
         if (ec || n == 0) {
             if (ec == asio::error::eof) ec = {};
-            self->lineBuffer_.clear();
             auto onClose = std::move(self->onClose_);
-            self->onLine_ = nullptr;
-            self->onClose_ = nullptr;
+            self->closeOnQueue();
             if (onClose) onClose(ec);
             return;
         }
@@ -248,6 +292,7 @@ void RelayLink::closeOnQueue() {
     onLine_ = nullptr;
     onClose_ = nullptr;
     writes_.clear();
+    lines_.clear();
     std::error_code ignored;
     socket_.close(ignored);
 }

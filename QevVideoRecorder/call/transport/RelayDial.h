@@ -13,11 +13,32 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 namespace qev {
 
+
+// Cuts the relay's control lines from the bytes of successive reads: each complete line,
+// decoded as UTF-8 (invalid sequences replaced), trimmed of spaces and tabs (not carriage
+// returns), and not empty. Only the bytes each read brings are searched for a line feed.
+class RelayLines {
+public:
+    // The longest line taken, line feed not counted: far beyond any real line.
+    static constexpr size_t kMaxLineBytes = 4096;
+
+    // Appends `bytes` and hands each complete line to `onLine`, which returns false to stop
+    // (what is left is dropped). False when a line runs past kMaxLineBytes, finished or not:
+    // the channel can't be trusted further.
+    bool take(std::string_view bytes, const std::function<bool(std::string)>& onLine);
+    // Drops what is held and frees its memory.
+    void clear();
+    size_t held() const { return buffer_.size(); }
+
+private:
+    std::string buffer_;  // holds no line feed between calls
+};
 
 // One TCP connection to the relay that the relay has answered "OK": either the host's control
 // channel (after "HOST") or a byte pipe to the other end of a call (after "JOIN" / "ACCEPT").
@@ -37,9 +58,13 @@ public:
     static constexpr std::chrono::seconds kPingInterval{25};
     // Largest read on the control channel.
     static constexpr size_t kLineReadSize = 4096;
+    static constexpr size_t kMaxLineBytes = RelayLines::kMaxLineBytes;
 
-    // Made by the dial, on `queue`, with the socket of that queue's io_context.
-    RelayLink(std::shared_ptr<SerialQueue> queue, asio::ip::tcp::socket socket);
+    // Made by the dial, on `queue`, with the socket of that queue's io_context. `endedWith` is
+    // set when reading the reply already met the end of the stream (an empty code) or an
+    // error: the socket won't report it again, so the link hands it to its reader itself.
+    RelayLink(std::shared_ptr<SerialQueue> queue, asio::ip::tcp::socket socket,
+              std::optional<std::error_code> endedWith = std::nullopt);
     ~RelayLink();
 
     RelayLink(const RelayLink&) = delete;
@@ -55,7 +80,8 @@ public:
     // Reads the control channel: each complete line, decoded as UTF-8 (invalid sequences
     // replaced), trimmed of spaces and tabs (not carriage returns), and not empty, goes to
     // onLine; the end of the stream or an error goes to onClose once. An unfinished last line
-    // is dropped. Call once.
+    // is dropped. A line longer than kMaxLineBytes ends the channel as lost: onClose gets
+    // std::errc::message_size. Call once.
     void readLines(LineHandler onLine, CloseHandler onClose);
 
     // Writes bytes as they are, after everything written before. A failure shows up as the
@@ -82,8 +108,9 @@ private:
     std::unique_ptr<QueueTimer> keepAlive_;
     LineHandler onLine_;
     CloseHandler onClose_;
+    std::optional<std::error_code> endedWith_;
     std::vector<uint8_t> readBuffer_;
-    std::string lineBuffer_;
+    RelayLines lines_;
     std::deque<std::string> writes_;
     bool writing_ = false;
     bool cancelled_ = false;

@@ -1,5 +1,7 @@
 #include "pipeline/segmentation/NeuralOps.h"
 
+#include "pipeline/segmentation/FlatBufferReader.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -114,28 +116,36 @@ QEV_INLINE void gemmPanels(const float* in, int m, int k, const float* panel, co
 
 }  // namespace
 
+namespace {
+// Sizes are worked out in 64 bits, where forged operands can't overflow, and must come back
+// within the limit to be used as int.
+Window checkedWindow(int64_t out, int64_t padBefore)
+{
+    if (out < 0 || out > kMaxDimension || padBefore < 0 || padBefore > kMaxDimension)
+        throw FormatError("window sizes out of range");
+    return {int(out), int(padBefore)};
+}
+}  // namespace
+
 Window windowFor(Padding padding, int in, int filter, int stride, int dilation)
 {
-    const int effective = (filter - 1) * dilation + 1;
-    Window w;
+    if (in < 1 || filter < 1 || stride < 1 || dilation < 1) throw FormatError("window sizes out of range");
+    const int64_t effective = (int64_t(filter) - 1) * dilation + 1;
+    if (effective > kMaxDimension) throw FormatError("window sizes out of range");
     if (padding == Padding::Same) {
-        w.out = (in + stride - 1) / stride;
-        const int total = std::max((w.out - 1) * stride + effective - in, 0);
-        w.padBefore = total / 2;
-    } else {
-        w.out = in >= effective ? (in - effective) / stride + 1 : 0;
+        const int64_t out = (int64_t(in) + stride - 1) / stride;
+        const int64_t total = std::max<int64_t>((out - 1) * stride + effective - in, 0);
+        return checkedWindow(out, total / 2);
     }
-    return w;
+    return checkedWindow(in >= effective ? (in - effective) / stride + 1 : 0, 0);
 }
 
 Window transposedWindowFor(Padding padding, int in, int filter, int stride)
 {
-    Window w;
-    int total = 0;
-    if (padding == Padding::Same) total = std::max(0, filter - (in - 1) % stride - 1);
-    w.out = stride * (in - 1) + filter - total;
-    w.padBefore = total / 2;
-    return w;
+    if (in < 1 || filter < 1 || stride < 1) throw FormatError("window sizes out of range");
+    int64_t total = 0;
+    if (padding == Padding::Same) total = std::max<int64_t>(0, int64_t(filter) - (in - 1) % stride - 1);
+    return checkedWindow(int64_t(stride) * (in - 1) + filter - total, total / 2);
 }
 
 std::vector<float> packWeights(const float* weights, int n, int k)

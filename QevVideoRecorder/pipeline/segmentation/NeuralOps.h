@@ -22,6 +22,8 @@ struct Window {
     int out = 0;
     int padBefore = 0;
 };
+// Throws FormatError when the window, the output or the padding would exceed kMaxDimension
+// (a forged model), so the kernels' index arithmetic stays within int.
 Window windowFor(Padding padding, int in, int filter, int stride, int dilation);
 
 // Weights of an output-channel-major matrix [n][k] rearranged for gemm(): panels of eight
@@ -48,7 +50,8 @@ void depthwiseConv2d(const float* in, Shape4 inShape, const float* filter, int k
 std::vector<float> packTransposedWeights(const float* filter, int cout, int kh, int kw, int cin);
 void transposeConvBias(const float* in, Shape4 inShape, const float* packed, int kh, int kw, const float* bias,
                        const OpDesc& op, float* out, Shape4 outShape, float* scratch);
-// The output size the custom operator gives for one dimension, and its leading padding.
+// The output size the custom operator gives for one dimension, and its leading padding; throws
+// FormatError like windowFor().
 Window transposedWindowFor(Padding padding, int in, int filter, int stride);
 
 // ADD and MUL with broadcasting of size-1 dimensions on either side.

@@ -34,7 +34,6 @@ namespace TensorField { enum { Shape = 0, Type = 1, Buffer = 2, Name = 3 }; }
 namespace OpField { enum { CodeIndex = 0, Inputs = 1, Outputs = 2, OptionsType = 3, Options = 4, CustomOptions = 5 }; }
 namespace BufferField { enum { Data = 0 }; }
 
-constexpr int kMaxDimension = 1 << 16;
 // Far above what an on-device model needs, low enough that a forged shape cannot exhaust memory.
 constexpr size_t kMaxElements = size_t(1) << 24;
 

@@ -13,6 +13,10 @@ namespace qev::nn {
 // into plain structs: tensors with their shapes and constant data, and the operators in
 // execution order. Only the first subgraph is read.
 
+// The largest tensor dimension, stride, dilation or window a model may have: far above what an
+// on-device model needs, small enough that sizes built from them fit an int.
+inline constexpr int kMaxDimension = 1 << 16;
+
 enum class Padding { Same, Valid };
 enum class Activation { None, Relu, Relu6, ReluN1To1 };
 

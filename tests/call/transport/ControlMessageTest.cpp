@@ -10,6 +10,7 @@ using qev::ControlMessage;
 using qev::Moderation;
 using qev::ParticipantInfo;
 using M = qev::ControlMessage;
+using namespace std::string_literals;
 
 namespace {
 
@@ -75,7 +76,7 @@ TEST(ControlMessage, EveryCaseRoundTripsWithItsJsonForm) {
 
 TEST(ControlMessage, DecodingTable) {
     struct Case {
-        const char* json;
+        std::string json;
         std::optional<ControlMessage> expected;  // none: decoding fails
         const char* error = nullptr;             // exact description, when the behaviour fixes it
     };
@@ -91,6 +92,12 @@ TEST(ControlMessage, DecodingTable) {
         {R"({"bye":{}} x)", std::nullopt},
         {R"({"bye":)", std::nullopt},
         {"", std::nullopt},
+        // A zero byte is never JSON: the parser must not take it for the end of the text.
+        {R"({"bye":{}})" "\0"s, std::nullopt},
+        {R"({"bye":{}})" "\0"s R"({"ping":{"_0":1}})", std::nullopt},
+        {R"({"rename":{"_0":"Bob)" "\0"s R"(x"}})", std::nullopt},
+        {"\0"s R"({"bye":{}})", std::nullopt},
+        {R"({"rename":{"_0":"Bob\u0000x"}})", M::Rename{"Bob\0x"s}},  // escaped, it is a character
         // Cases without fields take any object, never null or another type.
         {R"({"waiting":{"anything":[1,2]}})", M::Waiting{}},
         {R"({"recordStop":{"a":null}})", M::RecordStop{}},
@@ -184,6 +191,8 @@ TEST(ControlMessage, EncodingRules) {
         R"({"cameraOff":false,"id":"3F2504E0-4F89-11D3-9A0C-0305E82C3301","isHost":true,"micMuted":false,"name":"Ведущий","recording":true})";
     auto p = qev::decodeParticipant(noProgress);
     ASSERT_TRUE(p);
+    EXPECT_FALSE(qev::decodeParticipant(noProgress + "\0"s + "junk"));
+    EXPECT_FALSE(qev::decodeParticipant(noProgress.substr(0, 20) + "\0"s + noProgress.substr(20)));
     EXPECT_EQ(*p, host());
     EXPECT_EQ(qev::encodeParticipant(*p), noProgress);
     // Equality counts a missing progress apart from a present one.

@@ -51,6 +51,12 @@ TEST(Invite, ParsingTable) {
         {"qev://h/ABC%zzDEF", std::nullopt},
         {"qev://h/%FF%FEABCDEF", std::nullopt},
         {"qev://h/АБВГДЕ", std::nullopt},  // unescaped non-ASCII isn't a URL
+        // A code holding a character that ends a path would print as a link to another room.
+        {"qev://h/ABC%2FDEFGH", std::nullopt},
+        {"qev://h/ABCDEF%3FX", std::nullopt},
+        {"qev://h/ABCDEF%23X", std::nullopt},
+        {"qev://h/ABC%25414243", std::nullopt},
+        {"qev://h/r/%2FABCDEF", std::nullopt},
         {"", std::nullopt},
         {"   \n", std::nullopt},
         {"ABCDEFGHJKLM", std::nullopt},
@@ -83,6 +89,10 @@ TEST(Invite, Links) {
         {{"h/x", 8443, "ABCDEF", false}, std::nullopt},
         {{"h@x", 8443, "ABCDEF", false}, std::nullopt},
         {{"h", 8443, "ABC DEF", false}, std::nullopt},
+        {{"h", 8443, "ABC/DEFGH", false}, std::nullopt},
+        {{"h", 8443, "ABCDEF?X", true}, std::nullopt},
+        {{"h", 8443, "ABCDEF#X", false}, std::nullopt},
+        {{"h", 8443, "ABC%41DEF", false}, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url.value_or("<none>"));

@@ -6,6 +6,7 @@
 #include <asio/read.hpp>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 using namespace qev;
@@ -189,6 +190,98 @@ TEST_F(PeerConnectionTest, HeldFramesGoOutInOrderUnderTheSessionKey) {
     EXPECT_TRUE(seen.closes().empty()) << "an ending it caused itself isn't reported";
 }
 
+// Held frames wait in memory, not in the network: video asked to drop while busy follows the
+// same backlog rule, and nothing is held past a cap, however long the peer keeps quiet.
+TEST_F(PeerConnectionTest, HeldFramesFollowTheBacklogRuleAndAreCapped) {
+    RawPeer* raw = nullptr;
+    Recorder seen;
+    auto c = startedAgainst(raw, seen, M::KeyExchange{});
+    const Bytes video(100'000, 1);
+    for (int i = 0; i < 200; ++i) {
+        c->send(FrameKind::video, video, true);
+        c->send(FrameKind::audio, Bytes(960, 2));
+    }
+    for (int i = 0; i < 100; ++i) c->send(FrameKind::control, Bytes(100'000, 3));
+    c->adjustPendingMediaBytesForTesting(0);  // every send above has run on the queue
+
+    auto first = raw->readFrame(roomKey);
+    ASSERT_TRUE(first);
+    auto session = raw->answer(first->payload, roomKey);
+    std::map<FrameKind, size_t> count;
+    std::map<FrameKind, int64_t> bytes;
+    std::vector<FrameKind> order;
+    while (auto f = raw->readFrame(session, 1s)) {
+        ++count[f->kind];
+        bytes[f->kind] += int64_t(f->payload.size() + 33);
+        order.push_back(f->kind);
+    }
+    EXPECT_GT(count[FrameKind::video], 0u);
+    EXPECT_LE(bytes[FrameKind::video], PeerConnection::kBusyBytes + int64_t(video.size() + 33))
+        << "held video follows the backlog rule";
+    EXPECT_EQ(count[FrameKind::audio], 200u) << "audio isn't asked to drop";
+    EXPECT_GT(count[FrameKind::control], 0u);
+    EXPECT_LT(count[FrameKind::control], 100u);
+    int64_t total = 0;
+    for (auto& [kind, n] : bytes) total += n;
+    EXPECT_LE(total, PeerConnection::kMaxHeldBytes);
+    EXPECT_TRUE(log.has("held frames over " + std::to_string(PeerConnection::kMaxHeldBytes) + " bytes, dropping"));
+    EXPECT_TRUE(std::is_partitioned(order.begin(), order.end(), [](FrameKind k) { return k != FrameKind::control; }))
+        << "what is kept goes out in order";
+    EXPECT_TRUE(waitUntil([&] { return c->pendingMediaBytes() == 0; }));
+}
+
+// A peer may send right after its own keyExchange, before it has read ours: those frames are
+// sealed with the room key while this end has already switched. Each is tried once more with
+// the room key until the first frame opens with the session key; from then on a frame that
+// fails is fatal as before.
+TEST_F(PeerConnectionTest, FramesSentBeforeThePeerReadOurKeyStillOpen) {
+    const crypto::Key otherKey = RoomCrypto::key("ZZZZZZZZZZZZ");
+    struct Case {
+        const char* name;
+        const crypto::Key* earlyKey;  // what the peer's early frames are sealed with
+        std::vector<std::string> delivered;
+        bool closesEarly;
+    };
+    const Case cases[] = {
+        {"early frames under the room key", &roomKey, {"early 1", "early 2", "late"}, false},
+        {"an early frame under another key", &otherKey, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawPeer* raw = nullptr;
+        Recorder seen;
+        auto conn = startedAgainst(raw, seen, M::KeyExchange{});
+        // The peer's keyExchange and its first frames in one write, before it reads anything.
+        const auto own = raw->ephemeral().publicKey();
+        Bytes burst = raw->controlFrame(M::KeyExchange{Bytes(own.begin(), own.end())}, roomKey);
+        for (const char* early : {"early 1", "early 2"}) {
+            auto f = raw->frame(FrameKind::control, text(early), *c.earlyKey);
+            burst.insert(burst.end(), f.begin(), f.end());
+        }
+        raw->write(burst);
+        auto theirs = raw->readFrame(roomKey);
+        ASSERT_TRUE(theirs);
+        auto peerKey = ControlMessage::decode(theirs->payload)->as<M::KeyExchange>()->publicKey;
+        const auto session = *PeerConnection::sessionKey(*raw->ephemeral().sharedSecret(peerKey), roomKey);
+        if (c.closesEarly) {
+            EXPECT_TRUE(raw->waitEndOfStream());
+        } else {
+            raw->write(raw->frame(FrameKind::control, text("late"), session));
+            ASSERT_TRUE(seen.waitFrames(4));
+            // Once the session key has opened a frame, the room key no longer does.
+            raw->write(raw->frame(FrameKind::control, text("stale"), roomKey));
+            EXPECT_TRUE(raw->waitEndOfStream());
+        }
+        pumpEvents(50ms);
+        std::vector<std::string> got;
+        auto frames = seen.frames();
+        for (size_t i = 1; i < frames.size(); ++i) got.push_back(asText(frames[i].payload));
+        EXPECT_EQ(got, c.delivered);
+        EXPECT_TRUE(conn->upgraded());
+        EXPECT_TRUE(seen.closes().empty());
+    }
+}
+
 TEST_F(PeerConnectionTest, AFailedUpgradeKeepsTheRoomKeyAndReleasesHeldFrames) {
     for (Bytes bad : {Bytes(31, 0x42), Bytes(32, 0)}) {  // not a key; a low-order point
         RawPeer* raw = nullptr;
@@ -237,6 +330,9 @@ TEST_F(PeerConnectionTest, MalformedStreams) {
     Bytes shortBox28 = {0, 0, 0, 28, 0};
     shortBox28.resize(4 + 28, 0xAA);
     const std::string cut = std::string(79, 'a') + "\xC3\xA9";  // é across bytes 80 and 81
+    // Junk as long as a frame may be: the reader holds all of it before it can try to open it.
+    Bytes junkAtLimit = {0x00, 0x80, 0x00, 0x00, 0x01};
+    junkAtLimit.resize(4 + FrameCodec::kMaxLength, 0x5A);
 
     std::vector<Case> cases = {
         {"split byte by byte", bytewise(frame("one")), {"one"}, "recv control 3 bytes: one"},
@@ -249,6 +345,7 @@ TEST_F(PeerConnectionTest, MalformedStreams) {
         {"forged ciphertext, later bytes stay unread", {cat({frame("ok"), forged, frame("lost")})}, {"ok"},
          "decrypt failed, len 32 \u2014 closing", true},
         {"forged tag", {forgedTag}, {}, "decrypt failed, len 32 \u2014 closing", true},
+        {"junk at the length limit", {junkAtLimit}, {}, "decrypt failed, len 8388608 \u2014 closing", true},
         {"another key", {frame("abc", 0, &otherKey)}, {}, "decrypt failed, len 32 \u2014 closing", true},
         {"kind 4 is skipped", {cat({frame("x", 4), frame("next")})}, {"next"}, "bad kind 4"},
         {"kind 255 is skipped", {cat({frame("x", 255), frame("next")})}, {"next"}, "bad kind 255"},
@@ -275,6 +372,9 @@ TEST_F(PeerConnectionTest, MalformedStreams) {
         }
         if (c.closes) {
             EXPECT_TRUE(raw->waitEndOfStream());
+            // Closed on its own: the read buffer goes at once, not when the owner lets go.
+            EXPECT_TRUE(waitUntil([&] { return conn->readBufferBytesForTesting() == 0; }))
+                << conn->readBufferBytesForTesting() << " bytes still held";
         } else {
             // Still alive: one more frame comes through.
             raw->write(frame("tail"));
@@ -381,6 +481,7 @@ TEST_F(PeerConnectionTest, TheEndOfTheStreamIsReportedOnceAfterTheFramesBeforeIt
     pumpEvents(100ms);
     EXPECT_EQ(seen.events(), (std::vector<std::string>{"frame:2", "frame:1", "closed"}));
     EXPECT_EQ(seen.closes(), std::vector<std::error_code>{std::error_code()});
+    EXPECT_EQ(c->readBufferBytesForTesting(), 0u);
 }
 
 TEST_F(PeerConnectionTest, AResetIsReportedOnceWithItsError) {

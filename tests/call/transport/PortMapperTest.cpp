@@ -229,6 +229,54 @@ TEST_F(PortMapperTest, UpnpDiscoversDescribesAndMaps) {
     EXPECT_TRUE(log.has("UPnP AddPortMapping 8443 → HTTP 500"));
 }
 
+// Any machine on the local network can answer the router search, so what the router sends
+// back over HTTP is read up to a size no real answer reaches, and not one byte further.
+TEST_F(PortMapperTest, OverlongHttpAnswersAreCutShortAndRefused) {
+    silenceNatPMP();
+    const size_t limit = HttpClient::kMaxBodyBytes;
+    struct Case {
+        const char* name;
+        size_t descriptionSize;
+        size_t soapBodySize;
+        bool mapped;
+    };
+    const Case cases[] = {
+        {"answers of ordinary size", 2000, 300, true},
+        {"a description at the limit", limit, 0, true},
+        {"a description one byte over", limit + 1, 0, false},
+        {"a description of 16 MB", 16 << 20, 0, false},
+        {"a SOAP answer at the limit", 2000, limit, true},
+        {"a SOAP answer one byte over", 2000, limit + 1, false},
+        {"a SOAP answer of 16 MB", 2000, 16 << 20, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        offerUpnp();
+        // The service list the mapper reads comes first; padding inside the root fills the rest.
+        std::string xml = "<root><serviceList><service><serviceType>" + kWanIP +
+                          "</serviceType><controlURL>/ctl/IPConn</controlURL></service></serviceList><x>";
+        const std::string tail = "</x></root>";
+        xml.resize(c.descriptionSize - tail.size(), ' ');
+        xml += tail;
+        router.setDescription("/rootDesc.xml", xml);
+        router.setSoapBody(std::string(c.soapBodySize, 'x'));
+        const size_t before = router.httpRequests().size();
+        EXPECT_EQ(PortMapper::upnp(8443, 7200, false, env()).has_value(), c.mapped);
+        EXPECT_EQ(router.httpRequests().size() - before, c.descriptionSize > limit ? 1u : 2u)
+            << "no SOAP request after an overlong description";
+    }
+
+    // The client itself stops at the limit: the body it holds never grows past it.
+    router.setDescription("/big", std::string(16 << 20, 'y'));
+    HttpClient::Request get;
+    get.url = router.httpBase() + "/big";
+    get.timeout = 5000ms;
+    const auto answer = HttpClient::standard()->perform(get);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_LE(answer.body.size(), limit);
+    EXPECT_FALSE(answer.error.empty());
+}
+
 TEST_F(PortMapperTest, DiscoveryReadsLocationWhateverItsCase) {
     router.setSsdpReplies({"not http at all", std::string("\xff\xfe", 2)});
     EXPECT_EQ(PortMapper::ssdpDiscover(env()), std::nullopt) << "invalid UTF-8 ends the search";

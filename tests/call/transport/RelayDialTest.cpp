@@ -261,6 +261,108 @@ TEST(RelayDialTest, ControlChannelLinesKeepAliveAndClosing) {
     EXPECT_EQ(cancelledLines.closed(), 0u);
 }
 
+// A relay that answers "OK" without a line feed and then ends the stream: the dial yields a
+// link, and whoever reads it next (the control channel's reader or the peer connection on a
+// pipe) hears the end instead of waiting for ever on a dead relay.
+TEST(RelayDialTest, AnEndRightAfterTheReplyReachesTheLinksReader) {
+    NetLogCapture log;
+    LoopbackRelay relay;
+    const crypto::Key roomKey = RoomCrypto::key("ABCDEFGHJKLM");
+    for (const char* reply : {"OK", "OK\n"}) {
+        SCOPED_TRACE(reply);
+        relay.script("HOST", reply, LoopbackRelay::Scripted::replyAndClose);
+        auto control = open({"127.0.0.1", relay.port()}, "HOST room");
+        ASSERT_TRUE(control.link);
+        LineLog lines;
+        lines.attach(control.link);
+        ASSERT_TRUE(waitUntil([&] { return lines.closed() == 1; }, 5s)) << "the control channel's end";
+        EXPECT_EQ(lines.closes[0], std::error_code());
+        EXPECT_TRUE(lines.seen().empty());
+
+        relay.script("JOIN", reply, LoopbackRelay::Scripted::replyAndClose);
+        auto pipe = open({"127.0.0.1", relay.port()}, "JOIN room");
+        ASSERT_TRUE(pipe.link);
+        auto peer = PeerConnection::make(pipe.link->handOver(), roomKey);
+        Recorder seen;
+        seen.attach(peer, true);
+        peer->start(keyExchangeOf(*peer));
+        ASSERT_TRUE(seen.waitClosed(5s)) << "the pipe's end";
+        EXPECT_EQ(seen.closes(), std::vector<std::error_code>{std::error_code()});
+        peer->close();
+    }
+}
+
+// The same lines however the bytes are cut into reads; past the limit the cutter gives up.
+TEST(RelayDialTest, ControlLinesAreTheSameInReadsOfAnySize) {
+    const size_t limit = RelayLines::kMaxLineBytes;
+    struct Case {
+        std::string bytes;
+        std::vector<std::string> lines;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"GUEST a\nGUEST b\n", {"GUEST a", "GUEST b"}, true},
+        {"  GUEST\tc \t\n \t \n\nGUEST d\r\nrest", {"GUEST\tc", "GUEST d\r"}, true},
+        {"\xff" "GUEST e\n", {"\xef\xbf\xbd" "GUEST e"}, true},  // invalid UTF-8 replaced
+        {std::string(limit, 'x') + "\n" + std::string(limit, 'y'), {std::string(limit, 'x')}, true},
+        {"GUEST f\n" + std::string(limit + 1, 'z'), {"GUEST f"}, false},
+        {std::string(limit + 1, 'z') + "\nGUEST g\n", {}, false},
+    };
+    for (const auto& c : cases) {
+        for (size_t piece : {size_t(1), size_t(3), size_t(4096), c.bytes.size()}) {
+            SCOPED_TRACE(c.bytes.substr(0, 20) + " in pieces of " + std::to_string(piece));
+            RelayLines cutter;
+            std::vector<std::string> got;
+            bool fits = true;
+            for (size_t at = 0; at < c.bytes.size() && fits; at += piece) {
+                fits = cutter.take(std::string_view(c.bytes).substr(at, piece), [&](std::string line) {
+                    got.push_back(std::move(line));
+                    return true;
+                });
+            }
+            EXPECT_EQ(got, c.lines);
+            EXPECT_EQ(fits, c.fits);
+        }
+    }
+}
+
+// A relay that never ends a line must not make the host hold it without bound: past a length
+// no real line reaches, the channel closes as lost (an error through onClose, once).
+TEST(RelayDialTest, OverlongControlLinesCloseTheChannelAsLost) {
+    LoopbackRelay relay;
+    const size_t limit = RelayLink::kMaxLineBytes;
+    struct Case {
+        const char* name;
+        std::string after;  // the bytes behind "OK\n"
+        std::vector<std::string> lines;
+        bool lost;
+    };
+    const Case cases[] = {
+        {"a line at the limit", "GUEST " + std::string(limit - 6, 'a') + "\n", {"GUEST " + std::string(limit - 6, 'a')}, false},
+        {"an unfinished line one byte over", std::string(limit + 1, 'a'), {}, true},
+        {"a finished line over the limit", std::string(limit + 100, 'a') + "\nGUEST b\n", {}, true},
+        {"lines, then one that never ends", "GUEST a\n" + std::string(1 << 20, 'b'), {"GUEST a"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        relay.script("HOST", "OK\n" + c.after, LoopbackRelay::Scripted::reply);
+        auto control = open({"127.0.0.1", relay.port()}, "HOST room");
+        ASSERT_TRUE(control.link);
+        LineLog lines;
+        lines.attach(control.link);
+        if (c.lost) {
+            ASSERT_TRUE(waitUntil([&] { return lines.closed() == 1; }));
+            EXPECT_TRUE(lines.closes[0]) << "lost, not an orderly end";
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return lines.seen().size() == c.lines.size(); }));
+            std::this_thread::sleep_for(100ms);
+            EXPECT_EQ(lines.closed(), 0u);
+        }
+        EXPECT_EQ(lines.seen(), c.lines);
+        control.link->cancel();
+    }
+}
+
 // The default relay host is 127.0.0.2 here, its fallback address 127.0.0.1: the relay at the
 // fallback listens on the same port.
 TEST(RelayDialTest, OnlyTheDefaultHostFallsBackAndNeverAfterARefusal) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 
 using namespace qev;
 
@@ -136,6 +137,37 @@ TEST(CallAudioPacker, LogsEachNewFormatOnceAndReportsFailures) {
                   "audio: mic format 1000000.0 Hz, 1 ch, 3, interleaved=true; converter=false",
                   "audio: mic format 48000.0 Hz, 2 ch, 1, interleaved=true; converter=true",
               }));
+}
+
+// A microphone format may claim any rate: absurd ones are refused with an error that names the
+// rate, and nothing in the packer's arithmetic overflows on the way.
+TEST(CallAudioPacker, RefusesAbsurdSampleRates) {
+    test::LogCapture log;
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double rate;
+        const char* error;
+    };
+    const Case cases[] = {
+        {1e300, "no converter for 1e+300 Hz, 1 ch, Int16, interleaved"},
+        {inf, "no converter for inf Hz, 1 ch, Int16, interleaved"},
+        {4294967296.0, "no converter for 4294967296.0 Hz, 1 ch, Int16, interleaved"},
+        {768000.5, "no converter for 768000.5 Hz, 1 ch, Int16, interleaved"},
+        {0.5, "no converter for 0.5 Hz, 1 ch, Int16, interleaved"},
+        {1e-300, "no converter for 1e-300 Hz, 1 ch, Int16, interleaved"},
+    };
+    CallAudioPacker packer;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        const AudioFormat format{c.rate, 1, SampleFormat::Int16, true};
+        // Made the way capture makes its buffers, with the duration worked out from the rate.
+        auto buffer = AudioSample::make(format, std::vector<uint8_t>(2048, uint8_t(1)), MediaTime(0, 48000));
+        ASSERT_TRUE(buffer);
+        EXPECT_FALSE(packer.pack(buffer));
+        EXPECT_EQ(packer.lastError(), std::optional<std::string>(c.error));
+    }
+    // A sane format afterwards works as before.
+    ASSERT_TRUE(packer.pack(toneBuffer({48000, 1, SampleFormat::Int16, true}, 480, 0)));
 }
 
 TEST(CallAudioPacker, FormatsRatesAsTheLogWritesThem) {

@@ -1,5 +1,7 @@
 #include "pipeline/segmentation/NeuralOps.h"
 
+#include "pipeline/segmentation/FlatBufferReader.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -49,6 +51,23 @@ TEST(NeuralOps, WindowsFollowTensorFlowPadding)
         EXPECT_EQ(w.out, c.out) << c.in << "/" << c.filter << "/" << c.stride;
         EXPECT_EQ(w.padBefore, c.padBefore) << c.in << "/" << c.filter << "/" << c.stride;
     }
+    // A forged file may give any filter, stride and dilation up to 65536: sizes that do not
+    // fit are refused instead of overflowing.
+    struct Forged {
+        Padding padding;
+        int in, filter, stride, dilation;
+    } forged[] = {
+        {Padding::Same, 8, 65536, 1, 65536},
+        {Padding::Valid, 65536, 65536, 1, 65536},
+        {Padding::Same, 65536, 40000, 1, 40000},
+        {Padding::Same, 65536, 3, 1, 65536},
+    };
+    for (const Forged& f : forged)
+        EXPECT_THROW(windowFor(f.padding, f.in, f.filter, f.stride, f.dilation), FormatError)
+            << f.in << "/" << f.filter << "/" << f.stride << "/" << f.dilation;
+    EXPECT_THROW(transposedWindowFor(Padding::Valid, 65536, 65536, 65536), FormatError);
+    EXPECT_THROW(transposedWindowFor(Padding::Same, 40000, 3, 60000), FormatError);
+    EXPECT_EQ(transposedWindowFor(Padding::Same, 128, 4, 2).out, 256);
 }
 
 TEST(NeuralOps, ConvolutionWithStrideAndAsymmetricPadding)
