@@ -54,7 +54,8 @@ endfunction()
 # After every test folder is added: one target that builds exactly what the sanitizer stage runs.
 function(qev_add_sanitize_target)
   get_property(targets GLOBAL PROPERTY QEV_SANITIZE_TARGETS)
-  get_property(added DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTY SUBDIRECTORIES)
+  # tests/CMakeLists.txt adds tests/fuzz when QEV_FUZZ is on.
+  get_property(added DIRECTORY ${PROJECT_SOURCE_DIR}/tests PROPERTY SUBDIRECTORIES)
   if("${PROJECT_SOURCE_DIR}/tests/fuzz" IN_LIST added)
     _qev_targets_below(${PROJECT_SOURCE_DIR}/tests/fuzz fuzz_targets)
     list(APPEND targets ${fuzz_targets})
