@@ -8,6 +8,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qev::raster {
 
 namespace {
@@ -235,6 +239,147 @@ void weightedBlur(ImageView dst, ConstImageView src, ConstImageView weight, doub
             }
         }
     }, 16);
+}
+
+}  // namespace qev::raster
+
+namespace qev::raster {
+
+namespace {
+
+// Sampled Gaussian taps of `sigma`, normalised, from -radius to radius.
+std::vector<float> floatTaps(double sigma, int& radius) {
+    radius = std::max(1, int(std::ceil(3.0 * sigma)));
+    std::vector<float> taps(size_t(2 * radius + 1));
+    double total = 0;
+    for (int i = -radius; i <= radius; ++i) total += std::exp(-0.5 * i * i / (sigma * sigma));
+    for (int i = -radius; i <= radius; ++i) taps[size_t(i + radius)] = float(std::exp(-0.5 * i * i / (sigma * sigma)) / total);
+    return taps;
+}
+
+// Block sums of one band of block rows: for each block, the weighted channels B, G, R, A and the
+// weight, each divided by the block's pixel count (blocks at the right and bottom edges may be
+// smaller). `weights` maps a mask byte to its weight (0 to 255).
+void blockSums(float* out, ConstImageView src, ConstImageView mask, int block, int by0, int by1, int sw,
+               const uint16_t* weights) {
+    const int w = src.width, h = src.height;
+    std::vector<uint32_t> acc(size_t(sw) * 5);
+    for (int by = by0; by < by1; ++by) {
+        std::fill(acc.begin(), acc.end(), 0u);
+        const int y0 = by * block, y1 = std::min(y0 + block, h);
+        for (int y = y0; y < y1; ++y) {
+            const uint8_t* s = src.row(y);
+            const uint8_t* m = mask.row(y);
+            for (int bx = 0; bx < sw; ++bx) {
+                const int x0 = bx * block, x1 = std::min(x0 + block, w);
+                uint32_t* a = &acc[size_t(bx) * 5];
+                int x = x0;
+#if defined(__SSE2__)
+                // Two pixels a step: channels times their pixel's weight, summed in 32 bits.
+                const __m128i zero = _mm_setzero_si128();
+                __m128i sum = zero;
+                uint32_t weightSum = 0;
+                for (; x + 2 <= x1; x += 2) {
+                    const uint32_t w0 = weights[m[x]], w1 = weights[m[x + 1]];
+                    weightSum += w0 + w1;
+                    __m128i px = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + size_t(x) * 4)), zero);
+                    __m128i wt = _mm_unpacklo_epi64(_mm_set1_epi16(int16_t(w0)), _mm_set1_epi16(int16_t(w1)));
+                    __m128i p = _mm_mullo_epi16(px, wt);  // at most 255 x 255: exact as unsigned 16 bits
+                    sum = _mm_add_epi32(sum, _mm_add_epi32(_mm_unpacklo_epi16(p, zero), _mm_unpackhi_epi16(p, zero)));
+                }
+                alignas(16) uint32_t part[4];
+                _mm_store_si128(reinterpret_cast<__m128i*>(part), sum);
+                for (int c = 0; c < 4; ++c) a[c] += part[c];
+                a[4] += weightSum;
+#endif
+                for (; x < x1; ++x) {
+                    const uint32_t k = weights[m[x]];
+                    for (int c = 0; c < 4; ++c) a[c] += s[size_t(x) * 4 + size_t(c)] * k;
+                    a[4] += k;
+                }
+            }
+        }
+        float* o = out + size_t(by) * size_t(sw) * 5;
+        for (int bx = 0; bx < sw; ++bx) {
+            const int count = (std::min(bx * block + block, w) - bx * block) * (y1 - y0);
+            const float scale = 1.0f / float(count);
+            for (int c = 0; c < 5; ++c) o[bx * 5 + c] = float(acc[size_t(bx) * 5 + size_t(c)]) * scale;
+        }
+    }
+}
+
+}  // namespace
+
+void blurBehindMask(ImageView dst, ConstImageView src, ConstImageView mask, double sigma, double maskedWeight,
+                    WorkerPool* pool) {
+    if (dst.empty() || src.empty() || mask.empty() || dst.isMask() || src.isMask() || !mask.isMask() ||
+        dst.width != src.width || dst.height != src.height || mask.width < src.width || mask.height < src.height ||
+        dst.data == src.data)
+        return;
+    const int w = src.width, h = src.height;
+    // The blur of half the picture with half the sigma, and the further reduction a blur of that
+    // width takes (see gaussianBlur): one block of `block` pixels stands for all of it.
+    double halfSigma = std::max(sigma / 2, 0.01), smallSigma = halfSigma;
+    int block = 2;
+    if (halfSigma >= kReduceFrom) {
+        int f = std::clamp(int(halfSigma / 3.0), 2, 8);
+        block = 2 * f;
+        smallSigma = std::sqrt(std::max(halfSigma * halfSigma / (f * f) - 0.25, 0.01));
+    }
+    const int sw = (w + block - 1) / block, sh = (h + block - 1) / block;
+    uint16_t weights[256];
+    const double kept = std::clamp(maskedWeight, 0.0, 1.0);
+    for (int m = 0; m < 256; ++m) weights[m] = uint16_t(std::lround(255.0 * (1.0 - (1.0 - kept) * m / 255.0)));
+
+    // Weighted block sums: B, G, R, A and the weight per block.
+    std::vector<float> sums(size_t(sw) * size_t(sh) * 5), pass(sums.size());
+    parallelFor(pool, sh, [&](int b, int e) { blockSums(sums.data(), src, mask, block, b, e, sw, weights); }, 4);
+
+    // The Gaussian at the reduced size, edges extended: along rows, then along columns.
+    int radius = 0;
+    const std::vector<float> taps = floatTaps(smallSigma, radius);
+    const size_t rowValues = size_t(sw) * 5;
+    parallelFor(pool, sh, [&](int b, int e) {
+        std::vector<float> pad(size_t(sw + 2 * radius) * 5);
+        for (int y = b; y < e; ++y) {
+            const float* in = &sums[size_t(y) * rowValues];
+            for (int x = -radius; x < sw + radius; ++x)
+                std::memcpy(&pad[size_t(x + radius) * 5], in + size_t(std::clamp(x, 0, sw - 1)) * 5, 5 * sizeof(float));
+            float* __restrict o = &pass[size_t(y) * rowValues];
+            std::fill(o, o + rowValues, 0.0f);
+            for (int k = 0; k <= 2 * radius; ++k) {
+                const float t = taps[size_t(k)];
+                const float* __restrict p = &pad[size_t(k) * 5];
+                for (size_t i = 0; i < rowValues; ++i) o[i] += t * p[i];
+            }
+        }
+    }, 4);
+    ImageView small = scratch(7, sw, sh, false);
+    if (small.empty()) return;
+    parallelFor(pool, sh, [&](int b, int e) {
+        std::vector<float> column(rowValues);
+        for (int y = b; y < e; ++y) {
+            float* __restrict o = column.data();
+            std::fill(o, o + rowValues, 0.0f);
+            for (int k = -radius; k <= radius; ++k) {
+                const float t = taps[size_t(k + radius)];
+                const float* __restrict p = &pass[size_t(std::clamp(y + k, 0, sh - 1)) * rowValues];
+                for (size_t i = 0; i < rowValues; ++i) o[i] += t * p[i];
+            }
+            // The weighted mean: sums over weights, colour held within alpha.
+            uint8_t* d = small.row(y);
+            for (int x = 0; x < sw; ++x) {
+                const float* v = &o[size_t(x) * 5];
+                const float inv = v[4] > 0 ? 1.0f / v[4] : 0.0f;
+                auto byte = [&](float c) { return uint8_t(std::clamp(c * inv + 0.5f, 0.0f, 255.0f)); };
+                uint8_t a = byte(v[3]);
+                d[x * 4 + 0] = std::min(byte(v[0]), a), d[x * 4 + 1] = std::min(byte(v[1]), a);
+                d[x * 4 + 2] = std::min(byte(v[2]), a), d[x * 4 + 3] = a;
+            }
+        }
+    }, 4);
+    resampleInto(dst, dst.bounds(), small, QRectF(0, 0, double(sw) * block, double(sh) * block), pool);
+    blendWithMask(dst, src, mask, QPoint(0, 0), pool);
 }
 
 }  // namespace qev::raster
