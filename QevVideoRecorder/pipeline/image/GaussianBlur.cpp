@@ -90,7 +90,9 @@ std::vector<int32_t> gaussianTaps(double sigma, int& radius) {
 // The taps fit in 16 bits and the sums in 32: widening 16-bit multiplies the compiler
 // vectorises. The taps are symmetric, so the values at equal distances are added first and
 // each pair takes one multiply.
-void convolveRow(uint8_t* out, const uint8_t* in, int n, int bpp, const std::vector<int32_t>& taps, int r) {
+// Built twice, for AVX2 and for any x86-64 (chosen when the program loads): without SSE4.1 the
+// 32-bit multiplies of these loops take several instructions each.
+QEV_VECTOR_CLONES void convolveRow(uint8_t* out, const uint8_t* in, int n, int bpp, const std::vector<int32_t>& taps, int r) {
     thread_local std::vector<int16_t> pad;
     thread_local std::vector<int32_t> acc;
     size_t px = size_t(bpp), count = size_t(n) * px;
@@ -113,7 +115,8 @@ void convolveRow(uint8_t* out, const uint8_t* in, int n, int bpp, const std::vec
     for (size_t i = 0; i < count; ++i) out[i] = uint8_t(std::clamp(a[i] >> 12, 0, 255));
 }
 
-void convolveColumns(ImageView out, ConstImageView in, int c0, int c1, const std::vector<int32_t>& taps, int r) {
+QEV_VECTOR_CLONES void convolveColumns(ImageView out, ConstImageView in, int c0, int c1, const std::vector<int32_t>& taps,
+                                         int r) {
     int h = in.height;
     const size_t n = size_t(c1 - c0);
     thread_local std::vector<int32_t> acc;
@@ -136,7 +139,7 @@ void convolveColumns(ImageView out, ConstImageView in, int c0, int c1, const std
 
 // Splits the byte columns of a row into bands for the vertical passes.
 void columnBands(WorkerPool* pool, int rowBytes, const std::function<void(int, int)>& fn) {
-    constexpr int kChunk = 64;
+    constexpr int kChunk = 256;  // long enough loops, short enough to keep the sums in the L1 cache
     int chunks = (rowBytes + kChunk - 1) / kChunk;
     parallelFor(pool, chunks, [&](int b, int e) { fn(b * kChunk, std::min(e * kChunk, rowBytes)); }, 2);
 }
