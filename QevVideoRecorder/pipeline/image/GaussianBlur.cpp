@@ -262,11 +262,13 @@ std::vector<float> floatTaps(double sigma, int& radius) {
 
 // Block sums of one band of block rows: for each block, the weighted channels B, G, R, A and the
 // weight, each divided by the block's pixel count (blocks at the right and bottom edges may be
-// smaller). `weights` maps a mask byte to its weight (0 to 255).
+// smaller). `weights` maps a mask byte to its weight (0 to 255) four times over, in 16-bit lanes.
 void blockSums(float* out, ConstImageView src, ConstImageView mask, int block, int by0, int by1, int sw,
-               const uint16_t* weights) {
+               const uint64_t* weights) {
     const int w = src.width, h = src.height;
-    std::vector<uint32_t> acc(size_t(sw) * 5);
+    thread_local std::vector<uint32_t> kept;
+    std::vector<uint32_t>& acc = kept;
+    acc.resize(size_t(sw) * 5);
     for (int by = by0; by < by1; ++by) {
         std::fill(acc.begin(), acc.end(), 0u);
         const int y0 = by * block, y1 = std::min(y0 + block, h);
@@ -277,29 +279,29 @@ void blockSums(float* out, ConstImageView src, ConstImageView mask, int block, i
                 const int x0 = bx * block, x1 = std::min(x0 + block, w);
                 uint32_t* a = &acc[size_t(bx) * 5];
                 int x = x0;
+                uint32_t weightSum = 0;
 #if defined(__SSE2__)
                 // Two pixels a step: channels times their pixel's weight, summed in 32 bits.
                 const __m128i zero = _mm_setzero_si128();
                 __m128i sum = zero;
-                uint32_t weightSum = 0;
                 for (; x + 2 <= x1; x += 2) {
-                    const uint32_t w0 = weights[m[x]], w1 = weights[m[x + 1]];
-                    weightSum += w0 + w1;
+                    const uint64_t w0 = weights[m[x]], w1 = weights[m[x + 1]];
+                    weightSum += uint32_t(w0 & 0xffff) + uint32_t(w1 & 0xffff);
                     __m128i px = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + size_t(x) * 4)), zero);
-                    __m128i wt = _mm_unpacklo_epi64(_mm_set1_epi16(int16_t(w0)), _mm_set1_epi16(int16_t(w1)));
+                    __m128i wt = _mm_unpacklo_epi64(_mm_cvtsi64_si128(int64_t(w0)), _mm_cvtsi64_si128(int64_t(w1)));
                     __m128i p = _mm_mullo_epi16(px, wt);  // at most 255 x 255: exact as unsigned 16 bits
                     sum = _mm_add_epi32(sum, _mm_add_epi32(_mm_unpacklo_epi16(p, zero), _mm_unpackhi_epi16(p, zero)));
                 }
                 alignas(16) uint32_t part[4];
                 _mm_store_si128(reinterpret_cast<__m128i*>(part), sum);
                 for (int c = 0; c < 4; ++c) a[c] += part[c];
-                a[4] += weightSum;
 #endif
                 for (; x < x1; ++x) {
-                    const uint32_t k = weights[m[x]];
+                    const uint32_t k = uint32_t(weights[m[x]] & 0xffff);
                     for (int c = 0; c < 4; ++c) a[c] += s[size_t(x) * 4 + size_t(c)] * k;
-                    a[4] += k;
+                    weightSum += k;
                 }
+                a[4] += weightSum;
             }
         }
         float* o = out + size_t(by) * size_t(sw) * 5;
@@ -330,12 +332,18 @@ void blurBehindMask(ImageView dst, ConstImageView src, ConstImageView mask, doub
         smallSigma = std::sqrt(std::max(halfSigma * halfSigma / (f * f) - 0.25, 0.01));
     }
     const int sw = (w + block - 1) / block, sh = (h + block - 1) / block;
-    uint16_t weights[256];
+    uint64_t weights[256];
     const double kept = std::clamp(maskedWeight, 0.0, 1.0);
-    for (int m = 0; m < 256; ++m) weights[m] = uint16_t(std::lround(255.0 * (1.0 - (1.0 - kept) * m / 255.0)));
+    for (int m = 0; m < 256; ++m)
+        weights[m] = uint64_t(std::lround(255.0 * (1.0 - (1.0 - kept) * m / 255.0))) * 0x0001000100010001ull;
 
     // Weighted block sums: B, G, R, A and the weight per block.
-    std::vector<float> sums(size_t(sw) * size_t(sh) * 5), pass(sums.size());
+    // Kept from frame to frame: fresh buffers of this size would be mapped and zeroed each time.
+    // (References: the workers must reach this thread's buffers, not their own.)
+    thread_local std::vector<float> sumsKept, passKept;
+    std::vector<float>& sums = sumsKept;
+    std::vector<float>& pass = passKept;
+    sums.resize(size_t(sw) * size_t(sh) * 5), pass.resize(sums.size());
     parallelFor(pool, sh, [&](int b, int e) { blockSums(sums.data(), src, mask, block, b, e, sw, weights); }, 4);
 
     // The Gaussian at the reduced size, edges extended: along rows, then along columns.
@@ -343,7 +351,8 @@ void blurBehindMask(ImageView dst, ConstImageView src, ConstImageView mask, doub
     const std::vector<float> taps = floatTaps(smallSigma, radius);
     const size_t rowValues = size_t(sw) * 5;
     parallelFor(pool, sh, [&](int b, int e) {
-        std::vector<float> pad(size_t(sw + 2 * radius) * 5);
+        thread_local std::vector<float> pad;
+        pad.resize(size_t(sw + 2 * radius) * 5);
         for (int y = b; y < e; ++y) {
             const float* in = &sums[size_t(y) * rowValues];
             for (int x = -radius; x < sw + radius; ++x)
@@ -360,7 +369,8 @@ void blurBehindMask(ImageView dst, ConstImageView src, ConstImageView mask, doub
     ImageView small = scratch(7, sw, sh, false);
     if (small.empty()) return;
     parallelFor(pool, sh, [&](int b, int e) {
-        std::vector<float> column(rowValues);
+        thread_local std::vector<float> column;
+        column.resize(rowValues);
         for (int y = b; y < e; ++y) {
             float* __restrict o = column.data();
             std::fill(o, o + rowValues, 0.0f);
