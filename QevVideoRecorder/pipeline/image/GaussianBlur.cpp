@@ -313,6 +313,92 @@ void blockSums(float* out, ConstImageView src, ConstImageView mask, int block, i
     }
 }
 
+// The enlargement (bilinear, from the centres of the blocks) of the reduced picture `ratio`
+// (four floats a block: B, G, R, A) with `src` blended over it through the mask, straight into
+// dst, row by row: where the mask is white the enlargement is not even made.
+void enlargeBehind(ImageView dst, ConstImageView src, ConstImageView mask, const float* ratio, int sw, int sh,
+                   int block, WorkerPool* pool) {
+    const int w = dst.width, h = dst.height;
+    // Per column: the left block and the weight pair (256 - f, f) of it and its right neighbour,
+    // four times over for a 16-bit multiply-add.
+    std::vector<int32_t> first(static_cast<size_t>(w));
+    std::vector<int32_t> pairs(size_t(w) * 4);
+    for (int x = 0; x < w; ++x) {
+        double p = std::clamp((x + 0.5) / block - 0.5, 0.0, double(sw - 1));
+        int i = std::min(int(p), sw - 1);
+        int f = int(std::lround((p - i) * 256));
+        first[size_t(x)] = i;
+        for (int k = 0; k < 4; ++k) pairs[size_t(x) * 4 + size_t(k)] = int32_t((uint32_t(f) << 16) | uint32_t(256 - f));
+    }
+    uint64_t spread[256];  // a mask byte four times over in 16-bit lanes
+    for (int m = 0; m < 256; ++m) spread[m] = uint64_t(m) * 0x0001000100010001ull;
+    parallelFor(pool, h, [&](int b, int e) {
+        // One row between two block rows, x 16, each block beside its right neighbour channel
+        // by channel (B, B', G, G', R, R', A, A'); the last block beside itself.
+        thread_local std::vector<int16_t> kept;
+        std::vector<int16_t>& between = kept;
+        between.resize(size_t(sw) * 8);
+        for (int y = b; y < e; ++y) {
+            double p = std::clamp((y + 0.5) / block - 0.5, 0.0, double(sh - 1));
+            int j = std::min(int(p), sh - 1), j1 = std::min(j + 1, sh - 1);
+            float fy = float(p - j);
+            const float* r0 = ratio + size_t(j) * size_t(sw) * 4;
+            const float* r1 = ratio + size_t(j1) * size_t(sw) * 4;
+            for (int i = 0; i < sw; ++i) {
+                int n = std::min(i + 1, sw - 1);
+                for (int c = 0; c < 4; ++c) {
+                    float v0 = r0[i * 4 + c] + (r1[i * 4 + c] - r0[i * 4 + c]) * fy;
+                    float v1 = r0[n * 4 + c] + (r1[n * 4 + c] - r0[n * 4 + c]) * fy;
+                    between[size_t(i) * 8 + size_t(c) * 2] = int16_t(v0 * 16 + 0.5f);
+                    between[size_t(i) * 8 + size_t(c) * 2 + 1] = int16_t(v1 * 16 + 0.5f);
+                }
+            }
+            // Locals: the stores below may alias anything, and would make every field be read again.
+            const uint8_t* m = mask.row(y);
+            const uint8_t* s = src.row(y);
+            uint8_t* d = dst.row(y);
+            const int32_t* firsts = first.data();
+            const int32_t* weights = pairs.data();
+            const int16_t* row = between.data();
+            int x = 0;
+#if defined(__SSE2__)
+            const __m128i zero = _mm_setzero_si128(), round = _mm_set1_epi32(2048);
+            const __m128i half = _mm_set1_epi16(128), full = _mm_set1_epi16(255);
+            for (; x + 2 <= w; x += 2) {
+                const uint32_t k0 = m[x], k1 = m[x + 1];
+                if ((k0 & k1) == 255) {  // the person: the picture as it is
+                    std::memcpy(d + size_t(x) * 4, s + size_t(x) * 4, 8);
+                    continue;
+                }
+                auto backdrop = [&](int at) {
+                    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + size_t(firsts[at]) * 8));
+                    __m128i wt = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + size_t(at) * 4));
+                    return _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(v, wt), round), 12);
+                };
+                __m128i bg = _mm_packs_epi32(backdrop(x), backdrop(x + 1));  // two pixels, 16 bits a channel
+                if ((k0 | k1) != 0) {
+                    __m128i px = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + size_t(x) * 4)), zero);
+                    __m128i k = _mm_unpacklo_epi64(_mm_cvtsi64_si128(int64_t(spread[k0])), _mm_cvtsi64_si128(int64_t(spread[k1])));
+                    __m128i v = _mm_add_epi16(_mm_mullo_epi16(px, k), _mm_mullo_epi16(bg, _mm_sub_epi16(full, k)));
+                    v = _mm_add_epi16(v, half);
+                    bg = _mm_srli_epi16(_mm_add_epi16(v, _mm_srli_epi16(v, 8)), 8);  // / 255, rounded
+                }
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(d + size_t(x) * 4), _mm_packus_epi16(bg, bg));
+            }
+#endif
+            for (; x < w; ++x) {
+                const uint32_t k = m[x];
+                const int16_t* v = row + size_t(firsts[x]) * 8;
+                const int32_t f = weights[size_t(x) * 4] >> 16;
+                for (int c = 0; c < 4; ++c) {
+                    int32_t bg = std::clamp((v[c * 2] * (256 - f) + v[c * 2 + 1] * f + 2048) >> 12, 0, 255);
+                    d[size_t(x) * 4 + size_t(c)] = uint8_t(div255(s[size_t(x) * 4 + size_t(c)] * k + uint32_t(bg) * (255 - k)));
+                }
+            }
+        }
+    }, 16);
+}
+
 }  // namespace
 
 void blurBehindMask(ImageView dst, ConstImageView src, ConstImageView mask, double sigma, double maskedWeight,
@@ -366,8 +452,9 @@ void blurBehindMask(ImageView dst, ConstImageView src, ConstImageView mask, doub
             }
         }
     }, 4);
-    ImageView small = scratch(7, sw, sh, false);
-    if (small.empty()) return;
+    // The weighted mean at the reduced size (sums over weights, colour held within alpha), in the
+    // buffer of the sums, which are no longer needed: four values a block.
+    float* ratio = sums.data();
     parallelFor(pool, sh, [&](int b, int e) {
         thread_local std::vector<float> column;
         column.resize(rowValues);
@@ -379,20 +466,17 @@ void blurBehindMask(ImageView dst, ConstImageView src, ConstImageView mask, doub
                 const float* __restrict p = &pass[size_t(std::clamp(y + k, 0, sh - 1)) * rowValues];
                 for (size_t i = 0; i < rowValues; ++i) o[i] += t * p[i];
             }
-            // The weighted mean: sums over weights, colour held within alpha.
-            uint8_t* d = small.row(y);
+            float* r = ratio + size_t(y) * size_t(sw) * 4;
             for (int x = 0; x < sw; ++x) {
                 const float* v = &o[size_t(x) * 5];
                 const float inv = v[4] > 0 ? 1.0f / v[4] : 0.0f;
-                auto byte = [&](float c) { return uint8_t(std::clamp(c * inv + 0.5f, 0.0f, 255.0f)); };
-                uint8_t a = byte(v[3]);
-                d[x * 4 + 0] = std::min(byte(v[0]), a), d[x * 4 + 1] = std::min(byte(v[1]), a);
-                d[x * 4 + 2] = std::min(byte(v[2]), a), d[x * 4 + 3] = a;
+                const float a = std::clamp(v[3] * inv, 0.0f, 255.0f);
+                for (int c = 0; c < 3; ++c) r[x * 4 + c] = std::clamp(v[c] * inv, 0.0f, a);
+                r[x * 4 + 3] = a;
             }
         }
     }, 4);
-    resampleInto(dst, dst.bounds(), small, QRectF(0, 0, double(sw) * block, double(sh) * block), pool);
-    blendWithMask(dst, src, mask, QPoint(0, 0), pool);
+    enlargeBehind(dst, src, mask, ratio, sw, sh, block, pool);
 }
 
 }  // namespace qev::raster
