@@ -446,12 +446,22 @@ struct CubeLookup {
 
 }  // namespace
 
+namespace {
+
+// d = (s x (256 - k) + l x k + 128) >> 8, byte by byte; d may be s.
+QEV_VECTOR_CLONES void mixRow(uint8_t* d, const uint8_t* s, const uint8_t* __restrict l, size_t count, uint16_t k) {
+    const uint16_t ik = uint16_t(256 - k);
+    for (size_t i = 0; i < count; ++i) d[i] = uint8_t(uint16_t(s[i] * ik + l[i] * k + 128) >> 8);
+}
+
+}  // namespace
+
 void applyColorCube(ImageView dst, ConstImageView src, const CubeTable& cube, WorkerPool* pool, double amount) {
     if (cube.empty() || dst.empty() || src.empty() || dst.isMask() || src.isMask()) return;
     int w = std::min(dst.width, src.width), h = std::min(dst.height, src.height);
     const CubeLookup lookup{cube};
     // The mix in 1/256, as dissolve() makes it.
-    const uint16_t k = uint16_t(std::lround(std::clamp(amount, 0.0, 1.0) * 256.0)), ik = uint16_t(256 - k);
+    const uint16_t k = uint16_t(std::lround(std::clamp(amount, 0.0, 1.0) * 256.0));
     parallelFor(pool, h, [&, w](int rb, int re) {
         thread_local std::vector<uint8_t> looked;
         if (k != 256) looked.resize(size_t(w) * 4);
@@ -463,11 +473,7 @@ void applyColorCube(ImageView dst, ConstImageView src, const CubeTable& cube, Wo
             // The looked row while it is still in the cache, then mixed with the source.
             uint8_t* __restrict l = looked.data();
             lookup.row(l, src.row(y), w);
-            const uint8_t* s = src.row(y);
-            uint8_t* d = dst.row(y);
-            const size_t count = size_t(w) * 4;
-            const uint16_t wk = k, wik = ik;
-            for (size_t i = 0; i < count; ++i) d[i] = uint8_t(uint16_t(s[i] * wik + l[i] * wk + 128) >> 8);
+            mixRow(dst.row(y), src.row(y), l, size_t(w) * 4, k);
         }
     }, 16);
 }
