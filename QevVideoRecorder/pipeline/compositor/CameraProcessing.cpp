@@ -144,8 +144,8 @@ Compositor::Picture Compositor::refinedMask(const PixelBufferRef& raw, QSize ext
     if (!baked) baked = workBuffer(extent, true);
     if (!baked) return {};
     ImageView m = ImageView::of(*baked);
-    raster::scaleImage(m, raster::ConstImageView::of(*raw), &workers_);
-    raster::gaussianBlur(m, m, 1.2, &workers_);
+    // Enlarged and softened (sigma 1.2) in one pass.
+    raster::scaleImage(m, raster::ConstImageView::of(*raw), &workers_, 1.2);
     raster::colorControls(m, -0.03, 1.25, 1.0, &workers_);
     if (smoothedMask_ && smoothedMask_->width() == extent.width() && smoothedMask_->height() == extent.height())
         raster::dissolve(m, raster::ConstImageView::of(*smoothedMask_), 0.35, &workers_);
