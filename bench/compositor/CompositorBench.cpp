@@ -1,9 +1,14 @@
 // Frame time of each scene at 1920 x 1080 with 2 workers, and the ffmpeg command line doing the
-// nearest equivalent of the picture-in-picture composite (the camera scaled into a rounded
-// overlay over the scaled screen with a blurred shadow) on the same frames, as a ratio.
+// nearest equivalent of two of them on the same frames, as ratios: the picture-in-picture
+// composite (the camera scaled into a rounded overlay over the scaled screen with a blurred
+// shadow), and the camera look with the background blurred behind the person (lut3d mixed half
+// with the picture, gblur of the whole picture, maskedmerge of the picture over the blur through
+// the enlarged person mask).
 //
-// Last line: "compositor: worst_scene_ms=... pip_vs_ffmpeg=..." (ours over ffmpeg's per-frame time).
+// Last line: "compositor: worst_scene_ms=... pip_vs_ffmpeg=... lookblur_vs_ffmpeg=..." (ours over
+// ffmpeg's per-frame time).
 #include "pipeline/compositor/Compositor.h"
+#include "pipeline/image/FilterCatalog.h"
 #include "pipeline/image/Raster.h"
 #include "platform/HostClock.h"
 
@@ -171,6 +176,62 @@ double ffmpegPip(const PixelBufferRef& camera, const PixelBufferRef& screen) {
     return std::stod(m[1]) / frames * 1000;
 }
 
+// ffmpeg's per-frame wall time for the camera look with the background blur, less the time it
+// takes to read the same inputs, or a negative value.
+double ffmpegLookBlur(const PixelBufferRef& camera, const PixelBufferRef& mask, const std::string& look, double intensity,
+                      double sigma) {
+    QTemporaryDir dir;
+    if (!dir.isValid()) return -1;
+    std::string d = dir.path().toStdString();
+    if (!writeRaw(d + "/camera.raw", *camera)) return -1;
+    {
+        std::ofstream out(d + "/mask.raw", std::ios::binary);
+        for (int y = 0; y < mask->height(); ++y)
+            out.write(reinterpret_cast<const char*>(mask->data() + size_t(y) * size_t(mask->bytesPerRow())), mask->width());
+        auto cube = FilterCatalog::generate(look);
+        std::ofstream file(d + "/look.cube");
+        file << "LUT_3D_SIZE " << cube->dimension << "\n";
+        char line[96];
+        for (size_t i = 0; i < cube->data.size(); i += 4) {
+            std::snprintf(line, sizeof line, "%.6f %.6f %.6f\n", cube->data[i], cube->data[i + 1], cube->data[i + 2]);
+            file << line;
+        }
+        if (!out || !file) return -1;
+    }
+    const int frames = 90;
+    auto timed = [&](const std::string& graph) {
+        char command[4096];
+        std::snprintf(command, sizeof command,
+                      "ffmpeg -hide_banner -nostdin -benchmark -threads 2 -filter_threads 2 -filter_complex_threads 2 "
+                      "-stream_loop -1 -f rawvideo -pix_fmt bgra -s %dx%d -r 30 -i '%s/camera.raw' "
+                      "-stream_loop -1 -f rawvideo -pix_fmt gray -s %dx%d -r 30 -i '%s/mask.raw' "
+                      "-filter_complex \"%s\" -frames:v %d -f null - 2>&1",
+                      camera->width(), camera->height(), d.c_str(), mask->width(), mask->height(), d.c_str(),
+                      graph.c_str(), frames);
+        double best = -1;
+        for (int i = 0; i < 3; ++i) {  // best of three: the machine may be busy
+            std::string out = run(command);
+            std::smatch m;
+            if (!std::regex_search(out, m, std::regex(R"(rtime=([0-9.]+)s)"))) {
+                std::fprintf(stderr, "ffmpeg failed:\n%s\n", out.c_str());
+                return -1.0;
+            }
+            double t = std::stod(m[1]);
+            best = best < 0 ? t : std::min(best, t);
+        }
+        return best;
+    };
+    char graph[2048];
+    std::snprintf(graph, sizeof graph,
+                  "[0:v]format=gbrp,split[a][b];[a]lut3d=file='%s/look.cube':interp=trilinear[l];"
+                  "[b][l]blend=all_mode=normal:all_opacity=%.3f,split[p][q];[q]gblur=sigma=%.3f[bg];"
+                  "[1:v]scale=%d:%d:flags=bilinear,format=gbrp[m];[bg][p][m]maskedmerge,format=bgra",
+                  d.c_str(), intensity, sigma, camera->width(), camera->height());
+    double work = timed(graph), reading = timed("[0:v]null;[1:v]nullsink");
+    if (work < 0 || reading < 0) return -1;
+    return std::max(work - reading, 1e-6) / frames * 1000;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,22 +270,34 @@ int main(int argc, char** argv) {
     });
 
     std::printf("compositor, 1920x1080 programme, 2 workers, %d frames each:\n", kFrames);
-    double worst = 0, pip = 0;
+    double worst = 0, pip = 0, lookBlur = 0;
     // QEV_BENCH_SCENE=name measures that scene alone (for profiling).
     QString only = qEnvironmentVariable("QEV_BENCH_SCENE");
+    const Scene* lookBlurScene = nullptr;
     for (const Scene& s : scenes) {
         if (!only.isEmpty() && only.toStdString() != s.name) continue;
         double ms = measure(s, s.config.scene == SceneKind::camera ? camera : smallCamera, screen, guest, mask);
         worst = std::max(worst, ms);
         if (s.name == "pip") pip = ms;
+        if (s.name == "camera look+blur") lookBlur = ms, lookBlurScene = &s;
     }
     double ff = only.isEmpty() ? ffmpegPip(smallCamera, screen) : -1;
-    if (ff > 0) {
-        std::printf("  ffmpeg pip composite     %7.2f ms/frame\n", ff);
-        std::printf("compositor: worst_scene_ms=%.2f pip_ms=%.2f ffmpeg_pip_ms=%.2f pip_vs_ffmpeg=%.3f\n", worst, pip, ff,
-                    pip / ff);
-    } else {
-        std::printf("compositor: worst_scene_ms=%.2f pip_ms=%.2f ffmpeg_pip_ms=nan pip_vs_ffmpeg=nan\n", worst, pip);
+    double ffLook = -1;
+    if (lookBlurScene) {
+        const CameraEffects& e = lookBlurScene->config.effects;
+        ffLook = ffmpegLookBlur(camera, mask, e.filterID, e.filterIntensity,
+                                (camera->width() / 1920.0) * (40 * e.blurAmount + 6));
     }
+    if (ff > 0) std::printf("  ffmpeg pip composite     %7.2f ms/frame\n", ff);
+    if (ffLook > 0) std::printf("  ffmpeg look+blur         %7.2f ms/frame (less reading the inputs)\n", ffLook);
+    auto figure = [](double v) {
+        char text[32] = "nan";
+        if (v > 0) std::snprintf(text, sizeof text, "%.3f", v);
+        return std::string(text);
+    };
+    std::printf("compositor: worst_scene_ms=%.2f pip_ms=%.2f ffmpeg_pip_ms=%s pip_vs_ffmpeg=%s lookblur_ms=%.2f "
+                "ffmpeg_lookblur_ms=%s lookblur_vs_ffmpeg=%s\n",
+                worst, pip, figure(ff).c_str(), ff > 0 ? figure(pip / ff).c_str() : "nan", lookBlur, figure(ffLook).c_str(),
+                ffLook > 0 ? figure(lookBlur / ffLook).c_str() : "nan");
     return 0;
 }

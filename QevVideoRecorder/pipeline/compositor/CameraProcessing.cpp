@@ -29,24 +29,23 @@ Compositor::Picture Compositor::processedCamera(const Picture& image, const Came
     PixelBufferRef current = workBuffer(extent, false);
     if (!current) return image;
     ImageView cur = ImageView::of(*current);
-    raster::drawAt(cur, image.view, QPoint(0, 0), Composite::Copy, 1.0f, &workers_);
 
+    // The look is drawn straight from the camera when nothing comes before it: no copy first.
+    FilterCatalog::CubeRef cube;
+    double intensity = e.filterIntensity;
+    if (e.filterID != "none" && intensity > 0.01) {
+        cube = FilterCatalog::shared().cube(e.filter());
+        if (cube && (!cube->table || cube->table->empty())) cube = nullptr;
+    }
+    bool colour = e.brightness != 0 || e.contrast != 0 || e.saturation != 0 || e.temperature != 0;
+    if (colour || !cube) raster::drawAt(cur, image.view, QPoint(0, 0), Composite::Copy, 1.0f, &workers_);
     if (e.brightness != 0 || e.contrast != 0 || e.saturation != 0)
         raster::colorControls(cur, 0.25 * e.brightness, 1 + 0.5 * e.contrast, 1 + e.saturation, &workers_);
     if (e.temperature != 0) raster::temperature(cur, 6500, 6500 + 2000 * e.temperature, &workers_);
-
-    double intensity = e.filterIntensity;
-    if (e.filterID != "none" && intensity > 0.01) {
-        FilterCatalog::CubeRef cube = FilterCatalog::shared().cube(e.filter());
-        if (cube && cube->table && !cube->table->empty()) {
-            if (intensity >= 0.99) {
-                raster::applyColorCube(cur, cur, *cube->table, &workers_);
-            } else if (PixelBufferRef looked = workBuffer(extent, false)) {
-                ImageView l = ImageView::of(*looked);
-                raster::applyColorCube(l, cur, *cube->table, &workers_);
-                raster::dissolve(cur, l, intensity, &workers_);
-            }
-        }
+    if (cube) {
+        // Below 0.99 the look is mixed with the picture before it, row by row in the same pass.
+        raster::ConstImageView before = colour ? raster::ConstImageView(cur) : image.view;
+        raster::applyColorCube(cur, before, *cube->table, &workers_, intensity >= 0.99 ? 1.0 : intensity);
     }
 
     if (e.background != CameraEffects::Background::none || e.spotlight > 0.01) {
@@ -66,7 +65,12 @@ Compositor::Picture Compositor::processedCamera(const Picture& image, const Came
                 case CameraEffects::Background::none:
                     break;
                 case CameraEffects::Background::blur:
-                    backdrop = blurExcludingPerson(Picture::of(current), person, (w / 1920.0) * (40 * e.blurAmount + 6));
+                    // Drawn with the person already in front: nothing left to blend.
+                    if (PixelBufferRef blurred = blurExcludingPerson(Picture::of(current), person,
+                                                                     (w / 1920.0) * (40 * e.blurAmount + 6))) {
+                        current = blurred;
+                        cur = ImageView::of(*current);
+                    }
                     break;
                 case CameraEffects::Background::image:
                     if (e.backgroundImagePath) {
@@ -140,8 +144,8 @@ Compositor::Picture Compositor::refinedMask(const PixelBufferRef& raw, QSize ext
     if (!baked) baked = workBuffer(extent, true);
     if (!baked) return {};
     ImageView m = ImageView::of(*baked);
-    raster::scaleImage(m, raster::ConstImageView::of(*raw), &workers_);
-    raster::gaussianBlur(m, m, 1.2, &workers_);
+    // Enlarged and softened (sigma 1.2) in one pass.
+    raster::scaleImage(m, raster::ConstImageView::of(*raw), &workers_, 1.2);
     raster::colorControls(m, -0.03, 1.25, 1.0, &workers_);
     if (smoothedMask_ && smoothedMask_->width() == extent.width() && smoothedMask_->height() == extent.height())
         raster::dissolve(m, raster::ConstImageView::of(*smoothedMask_), 0.35, &workers_);
@@ -158,24 +162,19 @@ PixelBufferRef Compositor::bakeMask(QSize extent) {
 }
 
 PixelBufferRef Compositor::blurExcludingPerson(const Picture& image, const Picture& person, double sigma) {
-    QSize full = sizeOf(image.view);
-    QSize half((full.width() + 1) / 2, (full.height() + 1) / 2);
-    PixelBufferRef small = workBuffer(half, false), weight = workBuffer(half, true), blurred = workBuffer(half, false);
-    PixelBufferRef result = workBuffer(full, false);
-    if (!small || !weight || !blurred || !result) return nullptr;
-    raster::scaleImage(ImageView::of(*small), image.view, &workers_);
-    // Background counts fully, the person hardly at all, so its colours do not bleed outwards.
-    ImageView wv = ImageView::of(*weight);
-    raster::scaleImage(wv, person.view, &workers_);
-    raster::invert(wv, &workers_);
-    raster::ColorMatrix matrix;
-    matrix.r = {0.97f, 0, 0, 0};
-    matrix.g = {0, 0.97f, 0, 0};
-    matrix.b = {0, 0, 0.97f, 0};
-    matrix.bias = {0.03f, 0.03f, 0.03f, 0};
-    raster::colorMatrix(wv, matrix, &workers_);
-    raster::weightedBlur(ImageView::of(*blurred), ImageView::of(*small), wv, sigma / 2, &workers_);
-    raster::scaleImage(ImageView::of(*result), ImageView::of(*blurred), &workers_);
+    QSize size = sizeOf(image.view);
+    PixelBufferRef result = workBuffer(size, false);
+    if (!result) return nullptr;
+    raster::ConstImageView mask = person.view;
+    PixelBufferRef scaled;
+    if (sizeOf(mask) != size) {  // a given mask of another size covers the whole picture
+        if (!(scaled = workBuffer(size, true))) return nullptr;
+        raster::scaleImage(ImageView::of(*scaled), mask, &workers_);
+        mask = raster::ConstImageView::of(*scaled);
+    }
+    // Background counts fully, the person hardly at all (0.03), so its colours do not bleed
+    // outwards; the person is then blended back over the blur through the same mask.
+    raster::blurBehindMask(ImageView::of(*result), image.view, mask, sigma, 0.03, &workers_);
     return result;
 }
 

@@ -270,47 +270,79 @@ void invert(ImageView img, WorkerPool* pool) {
 
 namespace {
 constexpr int kCubeOne = 4080;  // 1.0 in the table: 255 x 16, so a result >> 4 is a byte
-}
+
+// One step of the interpolation on 16-bit values: lo x (256 - w) + hi x w, rounded, in 1/256.
+inline int32_t cubeLerp(int32_t lo, int32_t hi, int32_t w) { return (lo * (256 - w) + hi * w + 128) >> 8; }
+}  // namespace
 
 CubeTable::CubeTable(int dimension, const float* rgba, size_t floatCount) {
     size_t n = dimension >= 2 ? size_t(dimension) * size_t(dimension) * size_t(dimension) : 0;
     if (n == 0 || !rgba || floatCount < n * 4) return;
     dimension_ = dimension;
-    // One spare entry so the paired load of the last grid point stays inside the table.
-    entries_.assign((n + 1) * 4, 0);
+    auto value = [&](size_t i, size_t c) {  // c: 0 blue, 1 green, 2 red, 3 alpha (always 1)
+        if (c == 3) return int16_t(kCubeOne);
+        float v = std::clamp(rgba[i * 4 + (2 - c)], -8.0f, 8.0f);
+        return int16_t(std::lround(v * kCubeOne));
+    };
+    // Each grid point with its red neighbour, channel by channel: the first step of the lookup
+    // is then one 16-bit multiply-add. The last point's neighbour is never weighted.
+    pairs_.assign(n * 8, 0);
     for (size_t i = 0; i < n; ++i)
-        for (size_t c = 0; c < 3; ++c) {
-            float v = std::clamp(rgba[i * 4 + c], -8.0f, 8.0f);
-            entries_[i * 4 + c] = int16_t(std::lround(v * kCubeOne));
+        for (size_t c = 0; c < 4; ++c) {
+            pairs_[i * 8 + c * 2] = value(i, c);
+            pairs_[i * 8 + c * 2 + 1] = i + 1 < n ? value(i + 1, c) : value(i, c);
         }
     for (int v = 0; v < 256; ++v) {
         // Fixed point with 16 fractional bits: position v x (N - 1) / 255 on the grid.
         int64_t pos = (int64_t(v) * (dimension - 1) * 65536 + 127) / 255;
         int32_t cell = int32_t(std::min<int64_t>(pos >> 16, dimension - 2));
-        index_[size_t(v)] = cell;
-        weight_[size_t(v)] = int32_t((pos - (int64_t(cell) << 16) + 128) >> 8);  // 0..256
-        offsetR_[size_t(v)] = cell * 4;
-        offsetG_[size_t(v)] = cell * dimension * 4;
-        offsetB_[size_t(v)] = cell * dimension * dimension * 4;
-        pair_[size_t(v)] = int32_t((uint32_t(weight_[size_t(v)]) << 16) | uint32_t(256 - weight_[size_t(v)]));
+        int32_t weight = int32_t((pos - (int64_t(cell) << 16) + 128) >> 8);  // 0..256
+        weight_[size_t(v)] = weight;
+        offsetR_[size_t(v)] = cell * 8;
+        offsetG_[size_t(v)] = cell * dimension * 8;
+        offsetB_[size_t(v)] = cell * dimension * dimension * 8;
+        // The pair (256 - w, w) in two 16-bit halves, four times over: ready for a multiply-add.
+        int32_t pair = int32_t((uint32_t(weight) << 16) | uint32_t(256 - weight));
+        pair_[size_t(v)] = {pair, pair, pair, pair};
     }
 }
 
-// The lookup over rows of pixels; the table's steps are read once per row.
+uint32_t CubeTable::lookup(uint8_t r, uint8_t g, uint8_t b) const {
+    if (empty()) return 0xff000000u | (uint32_t(r) << 16) | (uint32_t(g) << 8) | b;
+    const int16_t* base = pairs_.data() + offsetR_[r] + offsetG_[g] + offsetB_[b];
+    const ptrdiff_t stepG = ptrdiff_t(dimension_) * 8, stepB = stepG * dimension_;
+    int32_t wr = weight_[r], wg = weight_[g], wb = weight_[b];
+    uint32_t packed = 0;
+    for (int c = 0; c < 4; ++c) {
+        auto red = [&](ptrdiff_t at) { return cubeLerp(base[at + c * 2], base[at + c * 2 + 1], wr); };
+        int32_t g0 = cubeLerp(red(0), red(stepG), wg);
+        int32_t g1 = cubeLerp(red(stepB), red(stepB + stepG), wg);
+        // The last step and the way down to a byte (>> 8, then + 8 >> 4) in one.
+        int32_t v = (g0 * (256 - wb) + g1 * wb + 128 + 2048) >> 12;
+        packed |= uint32_t(std::clamp(v, 0, 255)) << (8 * c);
+    }
+    return packed;
+}
+
+namespace {
+
+// The lookup over rows of pixels. Opaque pixels take the vector paths; the others are looked up
+// by their straight colour and premultiplied again. Every path computes the very steps of
+// CubeTable::lookup, so they agree to the bit.
 struct CubeLookup {
     const CubeTable& cube;
-    const int16_t* table = cube.entries_.data();
-    const ptrdiff_t stepG = ptrdiff_t(cube.dimension_) * 4, stepB = ptrdiff_t(cube.dimension_) * cube.dimension_ * 4;
+    const int16_t* table = cube.pairs();
+    const ptrdiff_t stepG = ptrdiff_t(cube.dimension()) * 8, stepB = stepG * cube.dimension();
 
     const int16_t* cell(uint32_t R, uint32_t G, uint32_t B) const {
-        return table + cube.offsetR_[R] + cube.offsetG_[G] + cube.offsetB_[B];
+        return table + cube.offsetR(R) + cube.offsetG(G) + cube.offsetB(B);
     }
 
     void pixel(uint8_t* d, const uint8_t* s) const {
         uint32_t a = s[3];
         uint32_t R = s[2], G = s[1], B = s[0];
         if (a == 0) {
-            d[0] = d[1] = d[2] = d[3] = 0;
+            std::memset(d, 0, 4);
             return;
         }
         if (a != 255) {  // straight colour for the lookup
@@ -318,122 +350,131 @@ struct CubeLookup {
             G = std::min<uint32_t>((G * 255 + a / 2) / a, 255);
             B = std::min<uint32_t>((B * 255 + a / 2) / a, 255);
         }
-        const int16_t* base = cell(R, G, B);
-        int32_t out[4];
 #if defined(__SSE2__)
-        const __m128i wr = _mm_set1_epi32(cube.pair_[R]);
-        const __m128i wg = _mm_set1_epi32(cube.pair_[G]);
-        const __m128i wb = _mm_set1_epi32(cube.pair_[B]);
-        const __m128i half = _mm_set1_epi32(128);
-        // Along red: each load holds the grid point and its red neighbour.
-        auto alongRed = [&](const int16_t* p) {
-            __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            __m128i pair = _mm_unpacklo_epi16(l, _mm_srli_si128(l, 8));
-            return _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(pair, wr), half), 8);
-        };
-        auto lerp = [&](__m128i lo, __m128i hi, __m128i wt) {
-            __m128i packed = _mm_packs_epi32(lo, hi);
-            __m128i pair = _mm_unpacklo_epi16(packed, _mm_srli_si128(packed, 8));
-            return _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(pair, wt), half), 8);
-        };
-        __m128i g0 = lerp(alongRed(base), alongRed(base + stepG), wg);
-        __m128i g1 = lerp(alongRed(base + stepB), alongRed(base + stepB + stepG), wg);
-        __m128i v = _mm_srai_epi32(_mm_add_epi32(lerp(g0, g1, wb), _mm_set1_epi32(8)), 4);
-        v = _mm_packs_epi32(v, v);
-        v = _mm_packus_epi16(v, v);  // clamped bytes R, G, B, 0
-        uint32_t packed = uint32_t(_mm_cvtsi128_si32(v));
-        if (a == 255) {
-            uint32_t bgra = ((packed & 0xff) << 16) | (packed & 0xff00) | ((packed >> 16) & 0xff) | 0xff000000u;
-            std::memcpy(d, &bgra, 4);
-            return;
-        }
-        out[0] = int32_t(packed & 0xff) << 4, out[1] = int32_t((packed >> 8) & 0xff) << 4,
-        out[2] = int32_t((packed >> 16) & 0xff) << 4;
+        uint32_t packed = pixelSse2(R, G, B);
 #else
-        const int32_t* weight = cube.weight_.data();
-        int32_t fr = weight[R], fg = weight[G], fb = weight[B];
-        auto at = [&](ptrdiff_t off, int c) { return int32_t(base[off + c]); };
-        for (int c = 0; c < 3; ++c) {
-            auto red = [&](ptrdiff_t off) { return (at(off, c) * (256 - fr) + at(off + 4, c) * fr + 128) >> 8; };
-            int32_t g0 = (red(0) * (256 - fg) + red(stepG) * fg + 128) >> 8;
-            int32_t g1 = (red(stepB) * (256 - fg) + red(stepB + stepG) * fg + 128) >> 8;
-            out[c] = (g0 * (256 - fb) + g1 * fb + 128) >> 8;
-        }
+        uint32_t packed = cube.lookup(uint8_t(R), uint8_t(G), uint8_t(B));
 #endif
-        uint32_t r8 = uint32_t(std::clamp((out[0] + 8) >> 4, 0, 255));
-        uint32_t g8 = uint32_t(std::clamp((out[1] + 8) >> 4, 0, 255));
-        uint32_t b8 = uint32_t(std::clamp((out[2] + 8) >> 4, 0, 255));
-        if (a != 255) r8 = div255(r8 * a), g8 = div255(g8 * a), b8 = div255(b8 * a);
-        d[0] = uint8_t(b8), d[1] = uint8_t(g8), d[2] = uint8_t(r8), d[3] = uint8_t(a);
+        if (a != 255) {
+            uint32_t b8 = div255((packed & 0xff) * a), g8 = div255(((packed >> 8) & 0xff) * a);
+            uint32_t r8 = div255(((packed >> 16) & 0xff) * a);
+            packed = b8 | (g8 << 8) | (r8 << 16) | (a << 24);
+        }
+        std::memcpy(d, &packed, 4);
     }
+
+#if defined(__SSE2__)
+    // One pixel in 128-bit registers: the four channels side by side.
+    uint32_t pixelSse2(uint32_t R, uint32_t G, uint32_t B) const {
+        const int16_t* base = cell(R, G, B);
+        const __m128i wr = _mm_load_si128(reinterpret_cast<const __m128i*>(cube.pair(R)));
+        const __m128i wg = _mm_load_si128(reinterpret_cast<const __m128i*>(cube.pair(G)));
+        const __m128i wb = _mm_load_si128(reinterpret_cast<const __m128i*>(cube.pair(B)));
+        const __m128i half = _mm_set1_epi32(128), low = _mm_set1_epi32(0xffff);
+        auto step = [&](__m128i pairs, __m128i w) { return _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(pairs, w), half), 8); };
+        auto load = [&](ptrdiff_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + at)); };
+        // Two results side by side as 16-bit pairs for the next multiply-add.
+        auto pairUp = [&](__m128i lo, __m128i hi) { return _mm_or_si128(_mm_and_si128(lo, low), _mm_slli_epi32(hi, 16)); };
+        __m128i g0 = step(pairUp(step(load(0), wr), step(load(stepG), wr)), wg);
+        __m128i g1 = step(pairUp(step(load(stepB), wr), step(load(stepB + stepG), wr)), wg);
+        __m128i v = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(pairUp(g0, g1), wb), _mm_set1_epi32(128 + 2048)), 12);
+        v = _mm_packs_epi32(v, v);
+        v = _mm_packus_epi16(v, v);  // clamped bytes B, G, R, A
+        return uint32_t(_mm_cvtsi128_si32(v));
+    }
+#endif
 
     void row(uint8_t* d, const uint8_t* s, int w) const {
 #if defined(__x86_64__) && defined(__GNUC__)
         static const bool avx2 = __builtin_cpu_supports("avx2");
         if (avx2) {
-            rowAvx2(d, s, w);
-            return;
+            int done = rowAvx2(d, s, w);
+            d += size_t(done) * 4, s += size_t(done) * 4, w -= done;
         }
 #endif
         for (int x = 0; x < w; ++x) pixel(d + size_t(x) * 4, s + size_t(x) * 4);
     }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-    // Two opaque pixels at once, one in each half of the 256-bit registers: the very steps of
-    // the 128-bit lookup, lane by lane, so the results are the same to the bit.
-    __attribute__((target("avx2"))) void rowAvx2(uint8_t* d, const uint8_t* s, int w) const {
+    // Eight pixels a step, two at a time in the halves of the 256-bit registers. Every load is
+    // a whole 16 bytes straight from the tables and no step shuffles across lanes until the
+    // eight results are packed: the lookup is bound by arithmetic, not by the shuffle unit.
+    // Returns how many pixels it did (a whole number of steps).
+    __attribute__((target("avx2"))) int rowAvx2(uint8_t* d, const uint8_t* s, int w) const {
         // Macros, not lambdas: a lambda would not take on this function's instruction set.
 #define QEV_BOTH(p0, p1)                                                                                   \
     _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p0))), \
                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1)), 1)
-#define QEV_WEIGHTS(w0, w1) _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_set1_epi32(w0)), _mm_set1_epi32(w1), 1)
-#define QEV_LERP(packed, wt)                                                                                 \
-    _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(packed, _mm256_srli_si256(packed, 8)), \
-                                                         wt),                                              \
-                                       half),                                                              \
-                      8)
-        const __m256i half = _mm256_set1_epi32(128), eight = _mm256_set1_epi32(8);
+#define QEV_STEP(pairs, wt) _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(pairs, wt), half), 8)
+#define QEV_PAIR(lo, hi) _mm256_or_si256(_mm256_and_si256(lo, low), _mm256_slli_epi32(hi, 16))
+        const __m256i half = _mm256_set1_epi32(128), last = _mm256_set1_epi32(128 + 2048);
+        const __m256i low = _mm256_set1_epi32(0xffff), opaque = _mm256_set1_epi32(int32_t(0xff000000u));
+        const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
         int x = 0;
-        for (; x + 2 <= w; x += 2, s += 8, d += 8) {
-            if ((s[3] & s[7]) != 255) {
-                pixel(d, s), pixel(d + 4, s + 4);
+        for (; x + 8 <= w; x += 8, s += 32, d += 32) {
+            __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+            if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_and_si256(in, opaque), opaque)) != -1) {
+                for (int i = 0; i < 8; ++i) pixel(d + i * 4, s + i * 4);
                 continue;
             }
-            const int16_t* b0 = cell(s[2], s[1], s[0]);
-            const int16_t* b1 = cell(s[6], s[5], s[4]);
-            const __m256i wr = QEV_WEIGHTS(cube.pair_[s[2]], cube.pair_[s[6]]);
-            const __m256i wg = QEV_WEIGHTS(cube.pair_[s[1]], cube.pair_[s[5]]);
-            const __m256i wb = QEV_WEIGHTS(cube.pair_[s[0]], cube.pair_[s[4]]);
-            // Along red: each load holds the grid point and its red neighbour.
-            __m256i r00 = QEV_BOTH(b0, b1), r01 = QEV_BOTH(b0 + stepG, b1 + stepG);
-            __m256i r10 = QEV_BOTH(b0 + stepB, b1 + stepB), r11 = QEV_BOTH(b0 + stepB + stepG, b1 + stepB + stepG);
-            r00 = QEV_LERP(r00, wr), r01 = QEV_LERP(r01, wr), r10 = QEV_LERP(r10, wr), r11 = QEV_LERP(r11, wr);
-            __m256i g0 = _mm256_packs_epi32(r00, r01), g1 = _mm256_packs_epi32(r10, r11);
-            g0 = QEV_LERP(g0, wg), g1 = QEV_LERP(g1, wg);
-            __m256i v = _mm256_packs_epi32(g0, g1);
-            v = _mm256_srai_epi32(_mm256_add_epi32(QEV_LERP(v, wb), eight), 4);
-            v = _mm256_packs_epi32(v, v);
-            v = _mm256_packus_epi16(v, v);  // clamped bytes R, G, B, 0 in each half
-            uint32_t p0 = uint32_t(_mm_cvtsi128_si32(_mm256_castsi256_si128(v)));
-            uint32_t p1 = uint32_t(_mm_cvtsi128_si32(_mm256_extracti128_si256(v, 1)));
-            uint32_t out[2] = {((p0 & 0xff) << 16) | (p0 & 0xff00) | ((p0 >> 16) & 0xff) | 0xff000000u,
-                               ((p1 & 0xff) << 16) | (p1 & 0xff00) | ((p1 >> 16) & 0xff) | 0xff000000u};
-            std::memcpy(d, out, 8);
+            __m256i v[4];
+            for (int p = 0; p < 4; ++p) {
+                const uint8_t* q = s + p * 8;
+                const int16_t* b0 = cell(q[2], q[1], q[0]);
+                const int16_t* b1 = cell(q[6], q[5], q[4]);
+                const __m256i wr = QEV_BOTH(cube.pair(q[2]), cube.pair(q[6]));
+                const __m256i wg = QEV_BOTH(cube.pair(q[1]), cube.pair(q[5]));
+                const __m256i wb = QEV_BOTH(cube.pair(q[0]), cube.pair(q[4]));
+                __m256i r00 = QEV_STEP(QEV_BOTH(b0, b1), wr);
+                __m256i r01 = QEV_STEP(QEV_BOTH(b0 + stepG, b1 + stepG), wr);
+                __m256i r10 = QEV_STEP(QEV_BOTH(b0 + stepB, b1 + stepB), wr);
+                __m256i r11 = QEV_STEP(QEV_BOTH(b0 + stepB + stepG, b1 + stepB + stepG), wr);
+                __m256i g0 = QEV_STEP(QEV_PAIR(r00, r01), wg), g1 = QEV_STEP(QEV_PAIR(r10, r11), wg);
+                v[p] = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(QEV_PAIR(g0, g1), wb), last), 12);
+            }
+            // Lanes hold pixels 0 2 4 6 and 1 3 5 7 after packing; the permutation restores the order.
+            __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(v[0], v[1]), _mm256_packs_epi32(v[2], v[3]));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_permutevar8x32_epi32(bytes, order));
         }
-        if (x < w) pixel(d, s);
 #undef QEV_BOTH
-#undef QEV_WEIGHTS
-#undef QEV_LERP
+#undef QEV_STEP
+#undef QEV_PAIR
+        return x;
     }
 #endif
 };
 
-void applyColorCube(ImageView dst, ConstImageView src, const CubeTable& cube, WorkerPool* pool) {
+}  // namespace
+
+namespace {
+
+// d = (s x (256 - k) + l x k + 128) >> 8, byte by byte; d may be s.
+QEV_VECTOR_CLONES void mixRow(uint8_t* d, const uint8_t* s, const uint8_t* __restrict l, size_t count, uint16_t k) {
+    const uint16_t ik = uint16_t(256 - k);
+    for (size_t i = 0; i < count; ++i) d[i] = uint8_t(uint16_t(s[i] * ik + l[i] * k + 128) >> 8);
+}
+
+}  // namespace
+
+void applyColorCube(ImageView dst, ConstImageView src, const CubeTable& cube, WorkerPool* pool, double amount) {
     if (cube.empty() || dst.empty() || src.empty() || dst.isMask() || src.isMask()) return;
     int w = std::min(dst.width, src.width), h = std::min(dst.height, src.height);
     const CubeLookup lookup{cube};
+    // The mix in 1/256, as dissolve() makes it.
+    const uint16_t k = uint16_t(std::lround(std::clamp(amount, 0.0, 1.0) * 256.0));
     parallelFor(pool, h, [&, w](int rb, int re) {
-        for (int y = rb; y < re; ++y) lookup.row(dst.row(y), src.row(y), w);
+        thread_local std::vector<uint8_t> looked;
+        if (k != 256) looked.resize(size_t(w) * 4);
+        for (int y = rb; y < re; ++y) {
+            if (k == 256) {
+                lookup.row(dst.row(y), src.row(y), w);
+                continue;
+            }
+            // The looked row while it is still in the cache, then mixed with the source.
+            uint8_t* __restrict l = looked.data();
+            lookup.row(l, src.row(y), w);
+            mixRow(dst.row(y), src.row(y), l, size_t(w) * 4, k);
+        }
     }, 16);
 }
 

@@ -52,20 +52,33 @@ public:
     bool empty() const { return dimension_ < 2; }
     int dimension() const { return dimension_; }
 
+    // The looked colour of one straight colour, trilinear, as the bytes B, G, R, A (A = 255) of
+    // a little-endian word: what applyColorCube() writes for an opaque pixel.
+    uint32_t lookup(uint8_t r, uint8_t g, uint8_t b) const;
+
+    // For the lookup kernels: each grid point with its red neighbour as eight 16-bit values
+    // (B, B', G, G', R, R', A, A'; 1.0 = 4080), the offsets of an 8-bit input's grid cell along
+    // each axis, and its weight pair (256 - w, w) in two 16-bit halves, four times over.
+    const int16_t* pairs() const { return pairs_.data(); }
+    int32_t offsetR(uint32_t v) const { return offsetR_[v]; }
+    int32_t offsetG(uint32_t v) const { return offsetG_[v]; }
+    int32_t offsetB(uint32_t v) const { return offsetB_[v]; }
+    const int32_t* pair(uint32_t v) const { return pair_[v].data(); }
+
 private:
-    friend struct CubeLookup;
     int dimension_ = 0;
-    std::vector<int16_t> entries_;  // R, G, B, 0 per entry, 1.0 = 4080
-    std::array<int32_t, 256> index_{};   // grid cell of an 8-bit input along one axis
+    std::vector<int16_t> pairs_;
     std::array<int32_t, 256> weight_{};  // position inside the cell, 0 to 256
-    // The same per axis, ready for the lookup: offsets into entries_ along red, green and blue,
-    // and the weight pair (256 - w, w) packed in two 16-bit halves.
     std::array<int32_t, 256> offsetR_{}, offsetG_{}, offsetB_{};
-    std::array<int32_t, 256> pair_{};
+    struct alignas(16) Pair : std::array<int32_t, 4> {};
+    std::array<Pair, 256> pair_{};
 };
 
 // dst = src mapped through the cube, with trilinear interpolation between the grid points of
-// each pixel's straight sRGB colour. dst may be src.
-void applyColorCube(ImageView dst, ConstImageView src, const CubeTable& cube, WorkerPool* pool = nullptr);
+// each pixel's straight sRGB colour. dst may be src. With `amount` below 1 the result is mixed
+// with the source in one pass: dst = (1 - amount) x src + amount x looked, rounded as
+// dissolve() rounds.
+void applyColorCube(ImageView dst, ConstImageView src, const CubeTable& cube, WorkerPool* pool = nullptr,
+                    double amount = 1.0);
 
 }  // namespace qev::raster

@@ -8,6 +8,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qev::raster {
 
 namespace {
@@ -86,7 +90,9 @@ std::vector<int32_t> gaussianTaps(double sigma, int& radius) {
 // The taps fit in 16 bits and the sums in 32: widening 16-bit multiplies the compiler
 // vectorises. The taps are symmetric, so the values at equal distances are added first and
 // each pair takes one multiply.
-void convolveRow(uint8_t* out, const uint8_t* in, int n, int bpp, const std::vector<int32_t>& taps, int r) {
+// Built twice, for AVX2 and for any x86-64 (chosen when the program loads): without SSE4.1 the
+// 32-bit multiplies of these loops take several instructions each.
+QEV_VECTOR_CLONES void convolveRow(uint8_t* out, const uint8_t* in, int n, int bpp, const std::vector<int32_t>& taps, int r) {
     thread_local std::vector<int16_t> pad;
     thread_local std::vector<int32_t> acc;
     size_t px = size_t(bpp), count = size_t(n) * px;
@@ -109,7 +115,8 @@ void convolveRow(uint8_t* out, const uint8_t* in, int n, int bpp, const std::vec
     for (size_t i = 0; i < count; ++i) out[i] = uint8_t(std::clamp(a[i] >> 12, 0, 255));
 }
 
-void convolveColumns(ImageView out, ConstImageView in, int c0, int c1, const std::vector<int32_t>& taps, int r) {
+QEV_VECTOR_CLONES void convolveColumns(ImageView out, ConstImageView in, int c0, int c1, const std::vector<int32_t>& taps,
+                                         int r) {
     int h = in.height;
     const size_t n = size_t(c1 - c0);
     thread_local std::vector<int32_t> acc;
@@ -132,7 +139,7 @@ void convolveColumns(ImageView out, ConstImageView in, int c0, int c1, const std
 
 // Splits the byte columns of a row into bands for the vertical passes.
 void columnBands(WorkerPool* pool, int rowBytes, const std::function<void(int, int)>& fn) {
-    constexpr int kChunk = 64;
+    constexpr int kChunk = 256;  // long enough loops, short enough to keep the sums in the L1 cache
     int chunks = (rowBytes + kChunk - 1) / kChunk;
     parallelFor(pool, chunks, [&](int b, int e) { fn(b * kChunk, std::min(e * kChunk, rowBytes)); }, 2);
 }
@@ -235,6 +242,241 @@ void weightedBlur(ImageView dst, ConstImageView src, ConstImageView weight, doub
             }
         }
     }, 16);
+}
+
+}  // namespace qev::raster
+
+namespace qev::raster {
+
+namespace {
+
+// Sampled Gaussian taps of `sigma`, normalised, from -radius to radius.
+std::vector<float> floatTaps(double sigma, int& radius) {
+    radius = std::max(1, int(std::ceil(3.0 * sigma)));
+    std::vector<float> taps(size_t(2 * radius + 1));
+    double total = 0;
+    for (int i = -radius; i <= radius; ++i) total += std::exp(-0.5 * i * i / (sigma * sigma));
+    for (int i = -radius; i <= radius; ++i) taps[size_t(i + radius)] = float(std::exp(-0.5 * i * i / (sigma * sigma)) / total);
+    return taps;
+}
+
+// Block sums of one band of block rows: for each block, the weighted channels B, G, R, A and the
+// weight, each divided by the block's pixel count (blocks at the right and bottom edges may be
+// smaller). `weights` maps a mask byte to its weight (0 to 255) four times over, in 16-bit lanes.
+void blockSums(float* out, ConstImageView src, ConstImageView mask, int block, int by0, int by1, int sw,
+               const uint64_t* weights) {
+    const int w = src.width, h = src.height;
+    thread_local std::vector<uint32_t> kept;
+    std::vector<uint32_t>& acc = kept;
+    acc.resize(size_t(sw) * 5);
+    for (int by = by0; by < by1; ++by) {
+        std::fill(acc.begin(), acc.end(), 0u);
+        const int y0 = by * block, y1 = std::min(y0 + block, h);
+        for (int y = y0; y < y1; ++y) {
+            const uint8_t* s = src.row(y);
+            const uint8_t* m = mask.row(y);
+            for (int bx = 0; bx < sw; ++bx) {
+                const int x0 = bx * block, x1 = std::min(x0 + block, w);
+                uint32_t* a = &acc[size_t(bx) * 5];
+                int x = x0;
+                uint32_t weightSum = 0;
+#if defined(__SSE2__)
+                // Two pixels a step: channels times their pixel's weight, summed in 32 bits.
+                const __m128i zero = _mm_setzero_si128();
+                __m128i sum = zero;
+                for (; x + 2 <= x1; x += 2) {
+                    const uint64_t w0 = weights[m[x]], w1 = weights[m[x + 1]];
+                    weightSum += uint32_t(w0 & 0xffff) + uint32_t(w1 & 0xffff);
+                    __m128i px = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + size_t(x) * 4)), zero);
+                    __m128i wt = _mm_unpacklo_epi64(_mm_cvtsi64_si128(int64_t(w0)), _mm_cvtsi64_si128(int64_t(w1)));
+                    __m128i p = _mm_mullo_epi16(px, wt);  // at most 255 x 255: exact as unsigned 16 bits
+                    sum = _mm_add_epi32(sum, _mm_add_epi32(_mm_unpacklo_epi16(p, zero), _mm_unpackhi_epi16(p, zero)));
+                }
+                alignas(16) uint32_t part[4];
+                _mm_store_si128(reinterpret_cast<__m128i*>(part), sum);
+                for (int c = 0; c < 4; ++c) a[c] += part[c];
+#endif
+                for (; x < x1; ++x) {
+                    const uint32_t k = uint32_t(weights[m[x]] & 0xffff);
+                    for (int c = 0; c < 4; ++c) a[c] += s[size_t(x) * 4 + size_t(c)] * k;
+                    weightSum += k;
+                }
+                a[4] += weightSum;
+            }
+        }
+        float* o = out + size_t(by) * size_t(sw) * 5;
+        for (int bx = 0; bx < sw; ++bx) {
+            const int count = (std::min(bx * block + block, w) - bx * block) * (y1 - y0);
+            const float scale = 1.0f / float(count);
+            for (int c = 0; c < 5; ++c) o[bx * 5 + c] = float(acc[size_t(bx) * 5 + size_t(c)]) * scale;
+        }
+    }
+}
+
+// The enlargement (bilinear, from the centres of the blocks) of the reduced picture `ratio`
+// (four floats a block: B, G, R, A) with `src` blended over it through the mask, straight into
+// dst, row by row: where the mask is white the enlargement is not even made.
+void enlargeBehind(ImageView dst, ConstImageView src, ConstImageView mask, const float* ratio, int sw, int sh,
+                   int block, WorkerPool* pool) {
+    const int w = dst.width, h = dst.height;
+    // Per column: the left block and the weight pair (256 - f, f) of it and its right neighbour,
+    // four times over for a 16-bit multiply-add.
+    std::vector<int32_t> first(static_cast<size_t>(w));
+    std::vector<int32_t> pairs(size_t(w) * 4);
+    for (int x = 0; x < w; ++x) {
+        double p = std::clamp((x + 0.5) / block - 0.5, 0.0, double(sw - 1));
+        int i = std::min(int(p), sw - 1);
+        int f = int(std::lround((p - i) * 256));
+        first[size_t(x)] = i;
+        for (int k = 0; k < 4; ++k) pairs[size_t(x) * 4 + size_t(k)] = int32_t((uint32_t(f) << 16) | uint32_t(256 - f));
+    }
+    uint64_t spread[256];  // a mask byte four times over in 16-bit lanes
+    for (int m = 0; m < 256; ++m) spread[m] = uint64_t(m) * 0x0001000100010001ull;
+    parallelFor(pool, h, [&](int b, int e) {
+        // One row between two block rows, x 16, each block beside its right neighbour channel
+        // by channel (B, B', G, G', R, R', A, A'); the last block beside itself.
+        thread_local std::vector<int16_t> kept;
+        std::vector<int16_t>& between = kept;
+        between.resize(size_t(sw) * 8);
+        for (int y = b; y < e; ++y) {
+            double p = std::clamp((y + 0.5) / block - 0.5, 0.0, double(sh - 1));
+            int j = std::min(int(p), sh - 1), j1 = std::min(j + 1, sh - 1);
+            float fy = float(p - j);
+            const float* r0 = ratio + size_t(j) * size_t(sw) * 4;
+            const float* r1 = ratio + size_t(j1) * size_t(sw) * 4;
+            for (int i = 0; i < sw; ++i) {
+                int n = std::min(i + 1, sw - 1);
+                for (int c = 0; c < 4; ++c) {
+                    float v0 = r0[i * 4 + c] + (r1[i * 4 + c] - r0[i * 4 + c]) * fy;
+                    float v1 = r0[n * 4 + c] + (r1[n * 4 + c] - r0[n * 4 + c]) * fy;
+                    between[size_t(i) * 8 + size_t(c) * 2] = int16_t(v0 * 16 + 0.5f);
+                    between[size_t(i) * 8 + size_t(c) * 2 + 1] = int16_t(v1 * 16 + 0.5f);
+                }
+            }
+            // Locals: the stores below may alias anything, and would make every field be read again.
+            const uint8_t* m = mask.row(y);
+            const uint8_t* s = src.row(y);
+            uint8_t* d = dst.row(y);
+            const int32_t* firsts = first.data();
+            const int32_t* weights = pairs.data();
+            const int16_t* row = between.data();
+            int x = 0;
+#if defined(__SSE2__)
+            const __m128i zero = _mm_setzero_si128(), round = _mm_set1_epi32(2048);
+            const __m128i half = _mm_set1_epi16(128), full = _mm_set1_epi16(255);
+            for (; x + 2 <= w; x += 2) {
+                const uint32_t k0 = m[x], k1 = m[x + 1];
+                if ((k0 & k1) == 255) {  // the person: the picture as it is
+                    std::memcpy(d + size_t(x) * 4, s + size_t(x) * 4, 8);
+                    continue;
+                }
+                auto backdrop = [&](int at) {
+                    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + size_t(firsts[at]) * 8));
+                    __m128i wt = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + size_t(at) * 4));
+                    return _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(v, wt), round), 12);
+                };
+                __m128i bg = _mm_packs_epi32(backdrop(x), backdrop(x + 1));  // two pixels, 16 bits a channel
+                if ((k0 | k1) != 0) {
+                    __m128i px = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + size_t(x) * 4)), zero);
+                    __m128i k = _mm_unpacklo_epi64(_mm_cvtsi64_si128(int64_t(spread[k0])), _mm_cvtsi64_si128(int64_t(spread[k1])));
+                    __m128i v = _mm_add_epi16(_mm_mullo_epi16(px, k), _mm_mullo_epi16(bg, _mm_sub_epi16(full, k)));
+                    v = _mm_add_epi16(v, half);
+                    bg = _mm_srli_epi16(_mm_add_epi16(v, _mm_srli_epi16(v, 8)), 8);  // / 255, rounded
+                }
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(d + size_t(x) * 4), _mm_packus_epi16(bg, bg));
+            }
+#endif
+            for (; x < w; ++x) {
+                const uint32_t k = m[x];
+                const int16_t* v = row + size_t(firsts[x]) * 8;
+                const int32_t f = weights[size_t(x) * 4] >> 16;
+                for (int c = 0; c < 4; ++c) {
+                    int32_t bg = std::clamp((v[c * 2] * (256 - f) + v[c * 2 + 1] * f + 2048) >> 12, 0, 255);
+                    d[size_t(x) * 4 + size_t(c)] = uint8_t(div255(s[size_t(x) * 4 + size_t(c)] * k + uint32_t(bg) * (255 - k)));
+                }
+            }
+        }
+    }, 16);
+}
+
+}  // namespace
+
+void blurBehindMask(ImageView dst, ConstImageView src, ConstImageView mask, double sigma, double maskedWeight,
+                    WorkerPool* pool) {
+    if (dst.empty() || src.empty() || mask.empty() || dst.isMask() || src.isMask() || !mask.isMask() ||
+        dst.width != src.width || dst.height != src.height || mask.width < src.width || mask.height < src.height ||
+        dst.data == src.data)
+        return;
+    const int w = src.width, h = src.height;
+    // The blur of half the picture with half the sigma, and the further reduction a blur of that
+    // width takes (see gaussianBlur): one block of `block` pixels stands for all of it.
+    double halfSigma = std::max(sigma / 2, 0.01), smallSigma = halfSigma;
+    int block = 2;
+    if (halfSigma >= kReduceFrom) {
+        int f = std::clamp(int(halfSigma / 3.0), 2, 8);
+        block = 2 * f;
+        smallSigma = std::sqrt(std::max(halfSigma * halfSigma / (f * f) - 0.25, 0.01));
+    }
+    const int sw = (w + block - 1) / block, sh = (h + block - 1) / block;
+    uint64_t weights[256];
+    const double kept = std::clamp(maskedWeight, 0.0, 1.0);
+    for (int m = 0; m < 256; ++m)
+        weights[m] = uint64_t(std::lround(255.0 * (1.0 - (1.0 - kept) * m / 255.0))) * 0x0001000100010001ull;
+
+    // Weighted block sums: B, G, R, A and the weight per block.
+    // Kept from frame to frame: fresh buffers of this size would be mapped and zeroed each time.
+    // (References: the workers must reach this thread's buffers, not their own.)
+    thread_local std::vector<float> sumsKept, passKept;
+    std::vector<float>& sums = sumsKept;
+    std::vector<float>& pass = passKept;
+    sums.resize(size_t(sw) * size_t(sh) * 5), pass.resize(sums.size());
+    parallelFor(pool, sh, [&](int b, int e) { blockSums(sums.data(), src, mask, block, b, e, sw, weights); }, 4);
+
+    // The Gaussian at the reduced size, edges extended: along rows, then along columns.
+    int radius = 0;
+    const std::vector<float> taps = floatTaps(smallSigma, radius);
+    const size_t rowValues = size_t(sw) * 5;
+    parallelFor(pool, sh, [&](int b, int e) {
+        thread_local std::vector<float> pad;
+        pad.resize(size_t(sw + 2 * radius) * 5);
+        for (int y = b; y < e; ++y) {
+            const float* in = &sums[size_t(y) * rowValues];
+            for (int x = -radius; x < sw + radius; ++x)
+                std::memcpy(&pad[size_t(x + radius) * 5], in + size_t(std::clamp(x, 0, sw - 1)) * 5, 5 * sizeof(float));
+            float* __restrict o = &pass[size_t(y) * rowValues];
+            std::fill(o, o + rowValues, 0.0f);
+            for (int k = 0; k <= 2 * radius; ++k) {
+                const float t = taps[size_t(k)];
+                const float* __restrict p = &pad[size_t(k) * 5];
+                for (size_t i = 0; i < rowValues; ++i) o[i] += t * p[i];
+            }
+        }
+    }, 4);
+    // The weighted mean at the reduced size (sums over weights, colour held within alpha), in the
+    // buffer of the sums, which are no longer needed: four values a block.
+    float* ratio = sums.data();
+    parallelFor(pool, sh, [&](int b, int e) {
+        thread_local std::vector<float> column;
+        column.resize(rowValues);
+        for (int y = b; y < e; ++y) {
+            float* __restrict o = column.data();
+            std::fill(o, o + rowValues, 0.0f);
+            for (int k = -radius; k <= radius; ++k) {
+                const float t = taps[size_t(k + radius)];
+                const float* __restrict p = &pass[size_t(std::clamp(y + k, 0, sh - 1)) * rowValues];
+                for (size_t i = 0; i < rowValues; ++i) o[i] += t * p[i];
+            }
+            float* r = ratio + size_t(y) * size_t(sw) * 4;
+            for (int x = 0; x < sw; ++x) {
+                const float* v = &o[size_t(x) * 5];
+                const float inv = v[4] > 0 ? 1.0f / v[4] : 0.0f;
+                const float a = std::clamp(v[3] * inv, 0.0f, 255.0f);
+                for (int c = 0; c < 3; ++c) r[x * 4 + c] = std::clamp(v[c] * inv, 0.0f, a);
+                r[x * 4 + 3] = a;
+            }
+        }
+    }, 4);
+    enlargeBehind(dst, src, mask, ratio, sw, sh, block, pool);
 }
 
 }  // namespace qev::raster

@@ -1,4 +1,5 @@
 #include "Raster.h"
+#include "GaussianBlur.h"
 #include "RasterMath.h"
 #include "Resample.h"
 
@@ -217,9 +218,14 @@ void drawImage(ImageView dst, ConstImageView src, const QRectF& placement, const
     drawAt(dst, tmp, c.topLeft(), mode, opacity, pool);
 }
 
-void scaleImage(ImageView dst, ConstImageView src, WorkerPool* pool) {
+void scaleImage(ImageView dst, ConstImageView src, WorkerPool* pool, double blur) {
     if (dst.empty() || src.empty() || dst.bytesPerPixel != src.bytesPerPixel) return;
+    if (blur > 0.01 && dst.width >= src.width && dst.height >= src.height) {
+        resampleInto(dst, dst.bounds(), src, QRectF(0, 0, dst.width, dst.height), pool, blur);
+        return;
+    }
     resampleInto(dst, dst.bounds(), src, QRectF(0, 0, dst.width, dst.height), pool);
+    if (blur > 0.01) gaussianBlur(dst, dst, blur, pool);
 }
 
 namespace {

@@ -44,8 +44,10 @@ void fillBlurredRect(ImageView dst, const QRectF& r, const Color& c, double sigm
 void drawImage(ImageView dst, ConstImageView src, const QRectF& placement, const QRectF& clip,
                Composite mode = Composite::SourceOver, float opacity = 1.0f, WorkerPool* pool = nullptr);
 
-// Scales the whole of `src` to the whole of `dst` (same kind: both BGRA or both masks).
-void scaleImage(ImageView dst, ConstImageView src, WorkerPool* pool = nullptr);
+// Scales the whole of `src` to the whole of `dst` (same kind: both BGRA or both masks). With
+// `blur`, the result is then blurred by a Gaussian of that many pixels with its edges extended
+// (as gaussianBlur); an enlargement takes both in one pass.
+void scaleImage(ImageView dst, ConstImageView src, WorkerPool* pool = nullptr, double blur = 0);
 
 // Copies `src` with its top-left corner at `at`; `SourceOver` composites instead.
 void drawAt(ImageView dst, ConstImageView src, QPoint at, Composite mode = Composite::Copy, float opacity = 1.0f,

@@ -8,6 +8,14 @@
 #include <emmintrin.h>
 #endif
 
+// Loops written for the vectoriser that gain much from AVX2 are built for it and for plain
+// x86-64 both; the loader picks one per machine (GCC function multiversioning).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__AVX2__)
+#define QEV_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define QEV_VECTOR_CLONES
+#endif
+
 namespace qev::raster {
 
 // Rounds half up; for values that are not negative (per-pixel code: no library call).

@@ -31,10 +31,43 @@ struct Taps {
     int pairStride = 0;
 };
 
-Taps makeTaps(int outFirst, int outCount, int srcSize, double placeStart, double placeSize) {
+// Bilinear weights of an enlargement followed by a Gaussian of `blur` output pixels (edges
+// extended at the output's size): the weights of the source pixels each output pixel draws from
+// through both, so that both take one pass and one rounding.
+void blurredEnlargement(std::vector<double>& w, int& first, int& n, double outPos, int srcSize, double placeStart,
+                        double placeSize, double scale, double blur) {
+    const int radius = std::max(1, int(std::ceil(3.0 * blur)));
+    const int lo = int(std::ceil(placeStart - 1e-9)), hi = int(std::floor(placeStart + placeSize + 1e-9)) - 1;
+    auto bilinear = [&](int u, int& i0, double& f) {
+        double c = (u + 0.5 - placeStart) / scale;
+        double p = std::clamp(c - 0.5, 0.0, double(srcSize - 1));
+        i0 = std::min(int(std::floor(p)), std::max(srcSize - 2, 0));
+        f = srcSize > 1 ? p - i0 : 0.0;
+    };
+    double f = 0;
+    bilinear(std::clamp(int(outPos) - radius, lo, hi), first, f);
+    int last = first;
+    double total = 0;
+    for (int d = -radius; d <= radius; ++d) {
+        double g = std::exp(-0.5 * d * d / (blur * blur));
+        int i0 = 0;
+        bilinear(std::clamp(int(outPos) + d, lo, hi), i0, f);
+        size_t k = size_t(i0 - first);
+        if (k + 1 >= w.size()) w.resize(k + 2, 0.0);
+        w[k] += g * (1 - f);
+        w[k + 1] += g * f;
+        last = std::max(last, i0 + (srcSize > 1 ? 1 : 0));
+        total += g;
+    }
+    n = last - first + 1;
+    for (int k = 0; k < n; ++k) w[size_t(k)] /= total;
+}
+
+Taps makeTaps(int outFirst, int outCount, int srcSize, double placeStart, double placeSize, double blur = 0) {
     Taps t;
     double scale = placeSize / srcSize;  // output pixels per source pixel
     double support = scale >= 1 ? 2.0 : 1.0 / scale + 2.0;
+    if (blur > 0) support += 2 * std::ceil(3.0 * blur) / scale + 1;
     t.stride = int(std::ceil(support)) + 1;
     t.first.resize(size_t(outCount));
     t.count.resize(size_t(outCount));
@@ -44,7 +77,10 @@ Taps makeTaps(int outFirst, int outCount, int srcSize, double placeStart, double
         double c = (outFirst + i + 0.5 - placeStart) / scale;  // centre in source pixels
         int first = 0, n = 0;
         std::fill(w.begin(), w.end(), 0.0);
-        if (scale >= 1) {
+        if (blur > 0) {
+            blurredEnlargement(w, first, n, outFirst + i, srcSize, placeStart, placeSize, scale, blur);
+            n = std::min(n, t.stride);
+        } else if (scale >= 1) {
             double p = std::clamp(c - 0.5, 0.0, double(srcSize - 1));
             int i0 = std::min(int(std::floor(p)), std::max(srcSize - 2, 0));
             double f = p - i0;
@@ -258,11 +294,12 @@ void resampleBand(ImageView dst, const QRect& region, ConstImageView src, const 
 
 }  // namespace
 
-void resampleInto(ImageView dst, const QRect& region, ConstImageView src, const QRectF& placement, WorkerPool* pool) {
+void resampleInto(ImageView dst, const QRect& region, ConstImageView src, const QRectF& placement, WorkerPool* pool,
+                  double blur) {
     if (dst.empty() || src.empty() || region.isEmpty() || dst.bytesPerPixel != src.bytesPerPixel) return;
     if (!(placement.width() > 0 && placement.height() > 0)) return;
     // Same size at a whole-pixel offset: a plain copy.
-    if (placement.width() == src.width && placement.height() == src.height && placement.x() == std::floor(placement.x()) &&
+    if (blur <= 0 && placement.width() == src.width && placement.height() == src.height && placement.x() == std::floor(placement.x()) &&
         placement.y() == std::floor(placement.y())) {
         int ox = int(placement.x()), oy = int(placement.y());
         QRect s = region.translated(-ox, -oy).intersected(QRect(0, 0, src.width, src.height));
@@ -272,8 +309,8 @@ void resampleInto(ImageView dst, const QRect& region, ConstImageView src, const 
         }, 32);
         if (s == region.translated(-ox, -oy)) return;
     }
-    Taps tx = makeTaps(region.left(), region.width(), src.width, placement.x(), placement.width());
-    Taps ty = makeTaps(region.top(), region.height(), src.height, placement.y(), placement.height());
+    Taps tx = makeTaps(region.left(), region.width(), src.width, placement.x(), placement.width(), blur);
+    Taps ty = makeTaps(region.top(), region.height(), src.height, placement.y(), placement.height(), blur);
     parallelFor(pool, region.height(), [&](int b, int e) {
         if (src.bytesPerPixel == 4) {
             resampleBand<4>(dst, region, src, tx, ty, b, e);

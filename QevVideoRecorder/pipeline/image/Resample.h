@@ -13,6 +13,10 @@ namespace qev::raster {
 
 // Writes the pixels of `region` (destination coordinates, inside dst) of `src` scaled into
 // `placement`; each pixel samples the source where its centre falls. Same kind of views.
-void resampleInto(ImageView dst, const QRect& region, ConstImageView src, const QRectF& placement, WorkerPool* pool);
+// With `blur` (enlarging only), the enlargement is followed by a Gaussian of that many
+// destination pixels with the edges extended, computed as one set of weights: one pass, one
+// rounding.
+void resampleInto(ImageView dst, const QRect& region, ConstImageView src, const QRectF& placement, WorkerPool* pool,
+                  double blur = 0);
 
 }  // namespace qev::raster

@@ -2,11 +2,11 @@
 
 #include "pipeline/segmentation/FlatBufferReader.h"
 #include "pipeline/segmentation/Interpreter.h"
+#include "pipeline/image/Raster.h"
 #include "platform/PixelBufferPool.h"
 #include "platform/SystemLog.h"
 
 #include <libyuv/convert_argb.h>
-#include <libyuv/scale_argb.h>
 
 #include <algorithm>
 #include <cmath>
@@ -98,6 +98,16 @@ fs::path SelfieSegmentationRequest::installedModelFolder()
     return beside.lexically_normal();
 }
 
+void SelfieSegmentationRequest::reduceToModelInput(const uint8_t* bgra, int stride, int width, int height, uint8_t* out,
+                                                   int outWidth, int outHeight)
+{
+    raster::ConstImageView frame;
+    frame.data = bgra, frame.width = width, frame.height = height, frame.stride = stride, frame.bytesPerPixel = 4;
+    raster::ImageView input;
+    input.data = out, input.width = outWidth, input.height = outHeight, input.stride = outWidth * 4;
+    raster::scaleImage(input, frame);
+}
+
 bool SelfieSegmentationRequest::prepareInput(const PixelBuffer& frame, Model& model)
 {
     const nn::Shape4 shape = model.interpreter->inputShape();
@@ -118,9 +128,7 @@ bool SelfieSegmentationRequest::prepareInput(const PixelBuffer& frame, Model& mo
     } else {
         return false;
     }
-    if (libyuv::ARGBScale(bgra, stride, frame.width(), frame.height(), model.scaled.data(), shape.w * 4, shape.w,
-                          shape.h, libyuv::kFilterBox) != 0)
-        return false;
+    reduceToModelInput(bgra, stride, frame.width(), frame.height(), model.scaled.data(), shape.w, shape.h);
     // RGB in [0, 1]. Camera frames are opaque, so premultiplication changes nothing.
     float* input = model.interpreter->input();
     const uint8_t* pixel = model.scaled.data();

@@ -45,6 +45,12 @@ public:
     // When none has them, the folder beside the executable (the error then names it).
     static std::filesystem::path installedModelFolder();
 
+    // A BGRA frame reduced to the model's input size by area averaging: each output pixel is the
+    // mean of the part of the frame it covers. Sampling only a few pixels per output pixel would
+    // let sensor noise and fine patterns through to the model and make the mask flicker.
+    static void reduceToModelInput(const uint8_t* bgra, int stride, int width, int height, uint8_t* out, int outWidth,
+                                   int outHeight);
+
 private:
     struct Model {
         std::unique_ptr<nn::Interpreter> interpreter;

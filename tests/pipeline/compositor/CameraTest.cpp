@@ -1,7 +1,14 @@
 // Camera processing: the look's steps in order, the person mask and its smoothing.
 #include "CompositorTestUtil.h"
 
+#include "pipeline/image/ColorOps.h"
+#include "pipeline/image/FilterCatalog.h"
+#include "pipeline/image/GaussianBlur.h"
+#include "pipeline/image/Raster.h"
+
 #include <QImage>
+
+#include <random>
 
 namespace qev::test {
 namespace {
@@ -149,6 +156,91 @@ TEST(CompositorCamera, ColourControlsSpotlightAndLookIntensity) {
     Px plain = at(*colourful, 20, 10);
     for (size_t ch = 0; ch < 3; ++ch) EXPECT_NEAR(half[ch], (full[ch] + plain[ch]) / 2.0, 2) << ch;
     EXPECT_GT(diff(full, plain), 20) << "the look changes the colour";
+}
+
+
+// The look and the background blur as they were first written: full-frame passes, the blur
+// made at half size from a weighted copy and a weight picture, each enlarged before the
+// division, then enlarged again and blended. Kept as the reference the faster path is held to.
+PixelBufferRef lookAndBlurAsFirstWritten(const PixelBuffer& camera, const PixelBuffer& raw, const CameraEffects& e) {
+    using namespace raster;
+    const int w = camera.width(), h = camera.height();
+    auto cur = bgra(w, h), looked = bgra(w, h), mask = PixelBuffer::create(PixelFormat::Gray8, w, h);
+    drawAt(ImageView::of(*cur), ConstImageView::of(camera), QPoint(0, 0));
+    auto cube = FilterCatalog::generate(e.filterID);
+    applyColorCube(ImageView::of(*looked), ImageView::of(*cur), *cube->table);
+    dissolve(ImageView::of(*cur), ImageView::of(*looked), e.filterIntensity);
+    ImageView m = ImageView::of(*mask);
+    scaleImage(m, ConstImageView::of(raw));
+    gaussianBlur(m, m, 1.2);
+    colorControls(m, -0.03, 1.25, 1.0);
+    const int hw = (w + 1) / 2, hh = (h + 1) / 2;
+    auto small = bgra(hw, hh), blurred = bgra(hw, hh), result = bgra(w, h);
+    auto weight = PixelBuffer::create(PixelFormat::Gray8, hw, hh);
+    scaleImage(ImageView::of(*small), ImageView::of(*cur));
+    ImageView wv = ImageView::of(*weight);
+    scaleImage(wv, m);
+    invert(wv);
+    ColorMatrix matrix;
+    matrix.r = {0.97f, 0, 0, 0}, matrix.g = {0, 0.97f, 0, 0}, matrix.b = {0, 0, 0.97f, 0};
+    matrix.bias = {0.03f, 0.03f, 0.03f, 0};
+    colorMatrix(wv, matrix);
+    weightedBlur(ImageView::of(*blurred), ImageView::of(*small), wv, (w / 1920.0) * (40 * e.blurAmount + 6) / 2);
+    scaleImage(ImageView::of(*result), ImageView::of(*blurred));
+    blendWithMask(ImageView::of(*result), ImageView::of(*cur), m);
+    return result;
+}
+
+// A camera-like frame: soft light, a textured wall with a sharp-edged shelf, sensor noise, and a
+// person of other colours in the middle.
+PixelBufferRef cameraLikeFrame(int w, int h) {
+    std::mt19937 rng(9);
+    std::normal_distribution<double> noise(0, 3);
+    return picture(w, h, [&](int x, int y) {
+        double fx = double(x) / w, fy = double(y) / h;
+        double dx = (fx - 0.5) / 0.18, dy = (fy - 0.62) / 0.42;
+        bool person = dx * dx + dy * dy < 1;
+        double r = person ? 190 - 60 * fy : 90 + 80 * fx + 20 * std::sin(x * 0.05);
+        double g = person ? 140 - 40 * fy : 100 + 50 * fy + ((x / 40 + y / 40) % 2 ? 25 : 0);
+        double b = person ? 120 : 150 - 70 * fx + (y > h / 3 && y < h / 3 + 12 ? -80 : 0);
+        auto c = [&](double v) { return int(std::clamp(v + noise(rng), 0.0, 255.0)); };
+        return rgb(c(r), c(g), c(b));
+    });
+}
+
+// The faster look and blur draw the picture they always drew. On a camera-like 1080p frame at
+// least 99.5% of the pixels are at most a level apart from the first way of drawing it (about
+// 99.8% today), and none more than 3: the first way rounds the blur to bytes six times over (half
+// copy, weighted copy, reduced copy, its blur, the enlarged sums, a quotient of two bytes), so
+// its own result wanders by up to 2 levels from the exact blur in smooth areas; the faster way
+// keeps the sums in floating point and rounds twice.
+TEST(CompositorCamera, LookAndBackgroundBlurDrawTheSamePictureAsBefore) {
+    const int w = 1920, h = 1080;
+    auto cam = cameraLikeFrame(w, h);
+    // The segmenter's mask of the same person, soft at the edge.
+    auto raw = maskOf(256, 144, [](int x, int y) {
+        double dx = (x + 0.5 - 128) / (0.18 * 256), dy = (y + 0.5 - 0.62 * 144) / (0.42 * 144);
+        return int(std::clamp((1.1 - std::sqrt(dx * dx + dy * dy)) * 10, 0.0, 1.0) * 255);
+    });
+    CameraEffects e;
+    e.filterID = "film";
+    e.filterIntensity = 0.5;
+    e.background = CameraEffects::Background::blur;
+    CamRig r;
+    r.c.updateMask(raw);
+    const PixelBuffer& out = r.render(e, cam);
+    ASSERT_EQ(out.width(), w);
+    auto before = lookAndBlurAsFirstWritten(*cam, *raw, e);
+    int worst = 0;
+    long beyondOne = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            int d = diff(at(out, x, y), at(*before, x, y));
+            worst = std::max(worst, d);
+            beyondOne += d > 1;
+        }
+    EXPECT_LE(beyondOne, long(w) * h / 200) << "pixels more than a level apart; worst " << worst;
+    EXPECT_LE(worst, 3);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "ImageTestUtil.h"
 
 #include "pipeline/image/GaussianBlur.h"
+#include "pipeline/image/Raster.h"
 #include "pipeline/image/WorkerPool.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 using namespace qev;
 using namespace qev::raster;
@@ -77,4 +79,38 @@ TEST(GaussianBlur, WeightedBlurKeepsMaskedColoursOut) {
     weightedBlur(view(out), view(pic), view(weight), 5.0);
     EXPECT_PX_NEAR(at(*out, 18, 20), (Px{255, 0, 0, 255}), 2);  // beside the person
     EXPECT_PX_NEAR(at(*out, 30, 20), (Px{255, 0, 0, 255}), 3);  // under it: filled from around
+}
+
+// Enlarging and blurring in one pass gives what enlarging and then blurring gives, within the
+// one rounding it saves: the person mask's way from the segmenter's size to the camera's.
+TEST(GaussianBlur, EnlargeAndBlurInOnePass) {
+    struct Case {
+        int sw, sh, dw, dh;
+        double sigma;
+        bool mask;
+    };
+    for (const Case& c : {Case{256, 144, 1920, 1080, 1.2, true}, Case{32, 18, 64, 36, 1.2, true},
+                          Case{40, 30, 173, 91, 2.5, false}, Case{16, 9, 16, 9, 1.0, true}}) {
+        std::mt19937 rng(uint32_t(c.dw));
+        PixelBufferRef src = c.mask ? gray(c.sw, c.sh) : bgra(c.sw, c.sh);
+        for (int y = 0; y < c.sh; ++y)
+            for (int x = 0; x < c.sw; ++x) {
+                if (c.mask) {
+                    setG8(*src, x, y, (x / 5 + y / 4) % 2 ? int(rng() % 256) : (x < c.sw / 2 ? 255 : 0));
+                } else {
+                    set(*src, x, y, {int(rng() % 256), int(rng() % 256), int(rng() % 256), 255});
+                }
+            }
+        PixelBufferRef once = c.mask ? gray(c.dw, c.dh) : bgra(c.dw, c.dh);
+        PixelBufferRef twice = c.mask ? gray(c.dw, c.dh) : bgra(c.dw, c.dh);
+        scaleImage(view(once), view(src), nullptr, c.sigma);
+        scaleImage(view(twice), view(src));
+        gaussianBlur(view(twice), view(twice), c.sigma);
+        int worst = 0;
+        for (int y = 0; y < c.dh; ++y)
+            for (int x = 0; x < c.dw; ++x)
+                worst = std::max(worst, c.mask ? std::abs(g8(*once, x, y) - g8(*twice, x, y))
+                                               : diff(at(*once, x, y), at(*twice, x, y)));
+        EXPECT_LE(worst, 1) << c.sw << "x" << c.sh << " to " << c.dw << "x" << c.dh;
+    }
 }

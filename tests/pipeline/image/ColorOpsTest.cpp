@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 
 using namespace qev;
@@ -168,4 +169,62 @@ TEST(ColorCube, TrilinearMatchesReference) {
                                         int(std::lround(ref[0] * 128)), 128}), 1);
     EXPECT_TRUE(CubeTable(1, data.data(), data.size()).empty());
     EXPECT_TRUE(CubeTable(n, data.data(), 10).empty());
+}
+
+// Every row path (eight pixels a step, pixel by pixel, translucent pixels) gives what the
+// one-colour lookup gives, to the bit, on one worker and on two.
+TEST(ColorCube, RowPathsAgreeWithTheOneColourLookup) {
+    auto cube = FilterCatalog::generate("tealorange");
+    ASSERT_TRUE(cube && cube->table);
+    const CubeTable& table = *cube->table;
+    std::mt19937 rng(11);
+    const int w = 203, h = 24;  // whole steps of eight and a ragged end
+    auto pic = bgra(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            // Most rows opaque; some with a translucent or clear pixel here and there.
+            int a = (y % 4 == 3 && rng() % 5 == 0) ? int(rng() % 256) : 255;
+            set(*pic, x, y, {int(rng() % (a + 1)), int(rng() % (a + 1)), int(rng() % (a + 1)), a});
+        }
+    auto expected = [&](Px in) -> Px {
+        int a = in[3];
+        if (a == 0) return {0, 0, 0, 0};
+        auto straight = [&](int c) { return a == 255 ? c : std::min((c * 255 + a / 2) / a, 255); };
+        uint32_t v = table.lookup(uint8_t(straight(in[2])), uint8_t(straight(in[1])), uint8_t(straight(in[0])));
+        Px out{int(v & 0xff), int((v >> 8) & 0xff), int((v >> 16) & 0xff), 255};
+        if (a != 255)
+            for (size_t c = 0; c < 3; ++c) out[c] = int(std::lround(out[c] * a / 255.0)), out[3] = a;
+        return out;
+    };
+    WorkerPool two(2);
+    for (WorkerPool* pool : {static_cast<WorkerPool*>(nullptr), &two}) {
+        auto out = bgra(w, h);
+        applyColorCube(view(out), view(pic), table, pool);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) ASSERT_EQ(at(*out, x, y), expected(at(*pic, x, y))) << x << "," << y;
+    }
+}
+
+TEST(ColorCube, AnAmountBelowOneMixesLikeDissolve) {
+    auto cube = FilterCatalog::generate("film");
+    ASSERT_TRUE(cube && cube->table);
+    std::mt19937 rng(5);
+    auto pic = bgra(77, 9);
+    for (int y = 0; y < 9; ++y)
+        for (int x = 0; x < 77; ++x) set(*pic, x, y, {int(rng() % 256), int(rng() % 256), int(rng() % 256), 255});
+    for (double amount : {0.0, 0.3, 0.5, 0.98}) {
+        auto looked = bgra(77, 9), mixed = bgra(77, 9), inPlace = bgra(77, 9);
+        applyColorCube(view(looked), view(pic), *cube->table);
+        std::memcpy(mixed->data(), pic->data(), size_t(mixed->bytesPerRow()) * 9);
+        dissolve(view(mixed), view(looked), amount);
+        std::memcpy(inPlace->data(), pic->data(), size_t(inPlace->bytesPerRow()) * 9);
+        applyColorCube(view(inPlace), view(inPlace), *cube->table, nullptr, amount);
+        auto out = bgra(77, 9);
+        applyColorCube(view(out), view(pic), *cube->table, nullptr, amount);
+        for (int y = 0; y < 9; ++y)
+            for (int x = 0; x < 77; ++x) {
+                ASSERT_EQ(at(*out, x, y), at(*mixed, x, y)) << amount << " at " << x << "," << y;
+                ASSERT_EQ(at(*inPlace, x, y), at(*mixed, x, y)) << amount << " at " << x << "," << y;
+            }
+    }
 }

@@ -9,9 +9,12 @@
 #include <QImage>
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -303,4 +306,51 @@ TEST(PersonSegmenter, MissingOrDamagedModelsGiveNoMasks)
 }
 
 }  // namespace
+
+// The frame reaches the model as the mean of the area each input pixel covers (1920 x 1080 to
+// 256 x 144: 7.5 frame pixels a side), so noise and fine patterns average out instead of
+// reaching the model as a few sampled pixels.
+TEST(SegmentationInput, ReductionIsTheAreaMean)
+{
+    const int w = 1920, h = 1080, ow = 256, oh = 144;
+    std::mt19937 random(4);
+    struct Case {
+        const char* name;
+        std::function<int(int, int, int)> value;  // (x, y, channel)
+    };
+    const Case cases[] = {
+        {"sensor noise", [&](int, int, int) { return int(random() % 256); }},
+        {"one-pixel stripes", [](int x, int, int c) { return x % 2 ? 255 : c * 40; }},
+        {"one-pixel checks", [](int x, int y, int) { return (x + y) % 2 ? 230 : 10; }},
+        {"three-pixel bars", [](int x, int y, int c) { return (x / 3 + y / 3 + c) % 2 ? 200 : 30; }},
+    };
+    for (const Case& test : cases) {
+        std::vector<uint8_t> frame(size_t(w) * h * 4), input(size_t(ow) * oh * 4);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int c = 0; c < 4; ++c)
+                    frame[(size_t(y) * w + x) * 4 + c] = uint8_t(c == 3 ? 255 : test.value(x, y, c));
+        SelfieSegmentationRequest::reduceToModelInput(frame.data(), w * 4, w, h, input.data(), ow, oh);
+        // Each output pixel covers [7.5 i, 7.5 (i + 1)) in x and y; frame pixels partly inside
+        // count by the part inside.
+        const double sx = double(w) / ow, sy = double(h) / oh;
+        int worst = 0;
+        for (int oy = 0; oy < oh; ++oy)
+            for (int ox = 0; ox < ow; ++ox) {
+                double sum[4] = {}, area = 0;
+                for (int y = int(oy * sy); y < std::min(h, int(std::ceil((oy + 1) * sy))); ++y) {
+                    double fy = std::min(y + 1.0, (oy + 1) * sy) - std::max(double(y), oy * sy);
+                    for (int x = int(ox * sx); x < std::min(w, int(std::ceil((ox + 1) * sx))); ++x) {
+                        double f = fy * (std::min(x + 1.0, (ox + 1) * sx) - std::max(double(x), ox * sx));
+                        area += f;
+                        for (int c = 0; c < 4; ++c) sum[c] += f * frame[(size_t(y) * w + x) * 4 + c];
+                    }
+                }
+                for (int c = 0; c < 4; ++c)
+                    worst = std::max(worst, int(std::abs(input[(size_t(oy) * ow + ox) * 4 + c] - sum[c] / area) + 0.5));
+            }
+        EXPECT_LE(worst, 1) << test.name;
+    }
+}
+
 }  // namespace qev
