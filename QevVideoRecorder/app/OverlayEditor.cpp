@@ -247,14 +247,21 @@ void OverlayEditor::mouseReleaseEvent(QMouseEvent* event) {
 
 // ---------------------------------------------------------------- edits
 
-void OverlayEditor::moveChanged(OverlayKind kind, QPointF t) {
+// Where the overlay stood when the drag began: taken at its first change and kept until it ends.
+std::optional<QRectF> OverlayEditor::dragStartRect(OverlayKind kind) {
     if (!dragStart_.count(kind)) {
         const std::optional<QRectF> current = shownRect(kind);
-        if (!current) return;
+        if (!current) return std::nullopt;
         dragStart_[kind] = *current;
     }
+    return dragStart_[kind];
+}
+
+void OverlayEditor::moveChanged(OverlayKind kind, QPointF t) {
+    const std::optional<QRectF> start = dragStartRect(kind);
+    if (!start) return;
     active_ = kind;
-    const QRectF s = dragStart_[kind];
+    const QRectF s = *start;
     const qreal W = std::max(1, width()), H = std::max(1, height());
     double x = s.left() + t.x() / W;
     if (x <= 0) x = 0;
@@ -268,13 +275,10 @@ void OverlayEditor::moveChanged(OverlayKind kind, QPointF t) {
 }
 
 void OverlayEditor::resizeChanged(OverlayKind kind, Corner corner, QPointF t) {
-    if (!dragStart_.count(kind)) {
-        const std::optional<QRectF> current = shownRect(kind);
-        if (!current) return;
-        dragStart_[kind] = *current;
-    }
+    const std::optional<QRectF> start = dragStartRect(kind);
+    if (!start) return;
     active_ = kind;
-    const QRectF s = dragStart_[kind];
+    const QRectF s = *start;
     if (!(s.width() > 0)) return;
     const qreal W = std::max(1, width());
     // Only the horizontal movement counts; the aspect at the start of the drag is kept.

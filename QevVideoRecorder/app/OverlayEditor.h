@@ -93,6 +93,7 @@ private:
     std::optional<Grab> hitTest(const QPointF& at) const;
     QRectF viewRect(const QRectF& normalised) const;
     QRectF labelRect(OverlayKind kind, const QRectF& box) const;
+    std::optional<QRectF> dragStartRect(OverlayKind kind);
     void moveChanged(OverlayKind kind, QPointF translation);
     void resizeChanged(OverlayKind kind, Corner corner, QPointF translation);
     void finish(OverlayKind kind);

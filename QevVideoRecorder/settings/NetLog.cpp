@@ -2,6 +2,7 @@
 
 #include "platform/Paths.h"
 #include "platform/SerialQueue.h"
+#include "platform/WallClockText.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,14 +27,7 @@ SerialQueue& queue() {
     return *logQueue;
 }
 
-std::string isoNow() {
-    std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return buf;
-}
+std::string isoNow() { return wallClockText("%Y-%m-%dT%H:%M:%SZ", WallClockZone::utc); }
 
 bool writeAll(int fd, const std::string& bytes) {
     size_t done = 0;

@@ -2,6 +2,7 @@
 
 #include "NetLog.h"
 #include "platform/UserDefaults.h"
+#include "platform/WallClockText.h"
 
 #include <ctime>
 
@@ -37,14 +38,7 @@ bool profilesDecode(const Json& stored) {
     return true;
 }
 
-std::string utcStamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm parts{};
-    gmtime_r(&now, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d_%H-%M-%S", &parts);
-    return text;
-}
+std::string utcStamp() { return wallClockText("%Y-%m-%d_%H-%M-%S", WallClockZone::utc); }
 
 // A stored value that does not load would be gone for good with the first save over it: it
 // is copied aside under a dated key first, and the diagnostic log says where.

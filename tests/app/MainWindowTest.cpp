@@ -116,11 +116,7 @@ TEST(StageStatesScreenshot, PlaceholderAndHints) {
     NoAnimations still;
     const char* dir = std::getenv("QEV_TEST_ARTEFACTS");
     if (!dir) GTEST_SKIP() << "QEV_TEST_ARTEFACTS not set; no screenshot written";
-    QWidget row;
-    QPalette palette;
-    palette.setColor(QPalette::Window, Theme::bg());
-    row.setPalette(palette);
-    row.setAutoFillBackground(true);
+    Sheet row(Theme::bg());
     auto* layout = new QHBoxLayout(&row);
     auto* denied = new StageView(DisplayLayer::create());
     denied->previewArea()->card()->setPermissionState(PermissionState::denied);
@@ -133,10 +129,7 @@ TEST(StageStatesScreenshot, PlaceholderAndHints) {
     layout->addWidget(denied);
     layout->addWidget(hint);
     row.resize(1700, 700);
-    row.show();
-    pumpEvents(std::chrono::milliseconds(50));
-    ASSERT_TRUE(QDir().mkpath(dir));
-    ASSERT_TRUE(grabImage(row).save(QDir(dir).filePath("stage-states.png")));
+    ASSERT_NO_FATAL_FAILURE(saveScreenshot(row, dir, "stage-states.png"));
     // The call popover (empty until the call panel fills it), its arrow on the button.
     hint->toolbar()->setBroadcastShown(true);
     pumpEvents(std::chrono::milliseconds(50));

@@ -3,7 +3,7 @@
 // editor never takes the keyboard, and a picture of the stage with the editor and the
 // banners showing.
 
-#include "AppTestSupport.h"
+#include "StudioWindowTest.h"
 #include "QevVideoRecorderApp.h"
 
 #include "support/TestSupport.h"
@@ -24,18 +24,9 @@ using namespace qev::test;
 
 namespace {
 
-class OverlayEditing : public ::testing::Test {
+class OverlayEditing : public StudioWindowTest {
 protected:
-    void open(bool mic = true) {
-        QevVideoRecorderApp::applyAppearance(*qApp);
-        app = std::make_unique<QevVideoRecorderApp>(syntheticStudio(true, mic));
-        window = app->showMainWindow();
-        window->resize(1600, 900);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-        ASSERT_TRUE(waitUntil([&] { return studio().permissionState() == Studio::PermissionState::granted; }));
-    }
-    Studio& studio() { return app->studio(); }
-    StageView* stage() { return app->contentView()->stage(); }
+    void open(bool mic = true) { openWindow(syntheticStudio(true, mic)); }
     OverlayEditor* editor() { return stage()->overlayEditor(); }
 
     // Waits until the compositor reports `kind` at about `where` (top-left corner).
@@ -71,10 +62,6 @@ protected:
         QCoreApplication::sendEvent(stage()->previewArea()->card(), &event);
     }
 
-    NoAnimations still;
-    IsolatedPaths paths;
-    std::unique_ptr<QevVideoRecorderApp> app;
-    QWidget* window = nullptr;
 };
 
 }  // namespace

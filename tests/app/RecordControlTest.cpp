@@ -60,11 +60,7 @@ TEST(RecordPillTest, ScreenshotOfEveryState) {
     NoAnimations still;
     const char* dir = std::getenv("QEV_TEST_ARTEFACTS");
     if (!dir) GTEST_SKIP() << "QEV_TEST_ARTEFACTS not set; no picture written";
-    QWidget sheet;
-    QPalette palette;
-    palette.setColor(QPalette::Window, Theme::panel());
-    sheet.setPalette(palette);
-    sheet.setAutoFillBackground(true);
+    Sheet sheet(Theme::panel());
     auto* row = new QHBoxLayout(&sheet);
     auto* idle = new RecordPill;
     auto* recording = new RecordPill;
@@ -78,10 +74,7 @@ TEST(RecordPillTest, ScreenshotOfEveryState) {
     row->addWidget(paused);
     row->addStretch(1);
     sheet.resize(520, 60);
-    sheet.show();
-    pumpEvents(std::chrono::milliseconds(50));
-    ASSERT_TRUE(QDir().mkpath(dir));
-    ASSERT_TRUE(grabImage(sheet).save(QDir(dir).filePath("record-pills.png")));
+    saveScreenshot(sheet, dir, "record-pills.png");
 }
 
 TEST(RecordControlTest, ClickStartsOrStopsAndNeverPauses) {

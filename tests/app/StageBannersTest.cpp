@@ -1,7 +1,7 @@
 // The stage's permission banner and track strip around a real studio on the synthetic camera,
 // and the banner's relaunch, which must never cost a recording.
 
-#include "AppTestSupport.h"
+#include "StudioWindowTest.h"
 #include "QevVideoRecorderApp.h"
 
 #include "pipeline/recording/MediaProbe.h"
@@ -24,10 +24,9 @@ using Track = RecordingSession::Track;
 
 namespace {
 
-class StageBanners : public ::testing::Test {
+class StageBanners : public StudioWindowTest {
 protected:
     void open(bool mic, bool launchSucceeds = true) {
-        QevVideoRecorderApp::applyAppearance(*qApp);
         Studio::Options options = syntheticStudio(true, mic);
         options.launchNewInstance = [this, launchSucceeds] {
             // The files are finished before anything new starts.
@@ -37,21 +36,11 @@ protected:
         };
         options.terminate = [this] { ++terminations; };
         options.showFolder = [this](const std::filesystem::path& folder) { revealed = folder; };
-        app = std::make_unique<QevVideoRecorderApp>(std::move(options));
-        window = app->showMainWindow();
-        window->resize(1600, 900);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-        ASSERT_TRUE(waitUntil([&] { return studio().permissionState() == Studio::PermissionState::granted; }));
+        openWindow(std::move(options));
     }
-    Studio& studio() { return app->studio(); }
-    StageView* stage() { return app->contentView()->stage(); }
     PermissionBanner* banner() { return stage()->permissionBanner(); }
     TrackStrip* strip() { return stage()->trackStrip(); }
 
-    NoAnimations still;
-    IsolatedPaths paths;
-    std::unique_ptr<QevVideoRecorderApp> app;
-    QWidget* window = nullptr;
     int launches = 0;
     int terminations = 0;
     bool recordingWhenLaunched = false;

@@ -2,7 +2,7 @@
 // programme, the record control records, the toolbar and the banner follow the studio, the
 // level meter follows the microphone, and the mini preview's window.
 
-#include "AppTestSupport.h"
+#include "StudioWindowTest.h"
 #include "QevVideoRecorderApp.h"
 #include "MicLevel.h"
 #include "MiniPreviewPanel.h"
@@ -36,19 +36,9 @@ namespace {
         GTEST_SKIP() << "no " variable " (run through tools/test)";                             \
     }
 
-class StudioStage : public ::testing::Test {
+class StudioStage : public StudioWindowTest {
 protected:
-    void open(bool mic) {
-        QevVideoRecorderApp::applyAppearance(*qApp);
-        app = std::make_unique<QevVideoRecorderApp>(syntheticStudio(true, mic));
-        window = app->showMainWindow();
-        window->resize(1600, 900);
-        window->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-        ASSERT_TRUE(waitUntil([&] { return studio().permissionState() == Studio::PermissionState::granted; }));
-    }
-    Studio& studio() { return app->studio(); }
-    StageView* stage() { return app->contentView()->stage(); }
+    void open(bool mic) { openWindow(syntheticStudio(true, mic), true); }
     PreviewCard* card() { return stage()->previewArea()->card(); }
     // Waits until the stage has shown a few programme pictures.
     bool programmeShown() {
@@ -56,10 +46,6 @@ protected:
         return waitUntil([&] { return app->programme()->notificationCount() >= from + 3; }, 20s);
     }
 
-    NoAnimations still;
-    IsolatedPaths paths;
-    std::unique_ptr<QevVideoRecorderApp> app;
-    QWidget* window = nullptr;
 };
 
 std::vector<std::filesystem::path> filesIn(const std::filesystem::path& folder) {
@@ -259,14 +245,9 @@ TEST_F(StudioStage, ScreenshotOfTheLiveStudio) {
 // With no camera at all, the camera scene says so on the card instead of showing an empty
 // picture, and the toolbar gives no picture size; a scene without the camera shows its picture.
 TEST_F(StudioStage, WithoutACameraTheCardSaysSo) {
-    QevVideoRecorderApp::applyAppearance(*qApp);
     auto none = std::make_shared<SyntheticCamera>();
     none->setDevices({});
-    app = std::make_unique<QevVideoRecorderApp>(syntheticStudio(true, false, none));
-    window = app->showMainWindow();
-    window->resize(1600, 900);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-    ASSERT_TRUE(waitUntil([&] { return studio().permissionState() == Studio::PermissionState::granted; }));
+    openWindow(syntheticStudio(true, false, none));
     studio().setScene(SceneKind::camera);
     pumpEvents(200ms);
     EXPECT_FALSE(studio().selectedCamera());

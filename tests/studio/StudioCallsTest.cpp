@@ -2,18 +2,12 @@
 // unreadable link ends in the call error, and the call settings are saved.
 
 #include "StudioFixture.h"
+#include "call/session/IdleSession.h"
 
 using namespace qev;
 using namespace qev::test;
 
 namespace {
-
-class IdleSession final : public CallSession {
-public:
-    bool hasReadyPeer() const override { return false; }
-    void sendAudio(const AudioSampleRef&) override {}
-    void encodeVideo(const PixelBufferRef&, double) override {}
-};
 
 struct Requests {
     int hosting = 0;

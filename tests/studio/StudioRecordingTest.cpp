@@ -2,6 +2,7 @@
 // rule, pause and the recording clock, and a whole recording read back from its files.
 
 #include "StudioFixture.h"
+#include "call/session/IdleSession.h"
 
 #include "pipeline/recording/MediaProbe.h"
 #include "pipeline/recording/RecordingFixtures.h"
@@ -25,13 +26,6 @@ using namespace qev::test;
 using Track = RecordingSession::Track;
 
 namespace {
-
-class SilentCall final : public CallSession {
-public:
-    bool hasReadyPeer() const override { return false; }
-    void sendAudio(const AudioSampleRef&) override {}
-    void encodeVideo(const PixelBufferRef&, double) override {}
-};
 
 std::vector<std::filesystem::path> foldersIn(const std::filesystem::path& root) {
     std::vector<std::filesystem::path> folders;
@@ -90,12 +84,12 @@ TEST(StudioRecording, PlannedTracksFollowSourcesLookAndCall) {
     plate.enabled = false;
     s.setLowerThird(plate);
 
-    s.call().setSession(CallState::Role::host, std::make_shared<SilentCall>());
+    s.call().setSession(CallState::Role::host, std::make_shared<IdleSession>());
     s.call().setRosterSize(1);
     EXPECT_EQ(s.plannedTracks(), (std::set<Track>{Track::camera, Track::program}));
     s.call().setRosterSize(2);
     EXPECT_EQ(s.plannedTracks(), (std::set<Track>{Track::camera, Track::program, Track::callAudio}));
-    s.call().setSession(CallState::Role::guest, std::make_shared<SilentCall>());
+    s.call().setSession(CallState::Role::guest, std::make_shared<IdleSession>());
     EXPECT_EQ(s.plannedTracks(), (std::set<Track>{Track::camera}));
     s.call().setSession(CallState::Role::none, nullptr);
 }

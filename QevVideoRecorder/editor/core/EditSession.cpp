@@ -1,6 +1,7 @@
 // The edit session: opening a recording, the project change rule, autosave and undo.
 #include "EditSession.h"
 
+#include "platform/WallClockText.h"
 #include "settings/NetLog.h"
 
 #include <QPointer>
@@ -25,11 +26,7 @@ bool previewFieldsDiffer(const EditProject& a, const EditProject& b) {
 
 // "project.json.2026-12-12_10-05-00.unreadable", local time, unique in the folder.
 std::string asideName(const std::filesystem::path& folder) {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local);
+    const std::string stamp = wallClockText("%Y-%m-%d_%H-%M-%S", WallClockZone::local);
     std::string name = std::string("project.json.") + stamp + ".unreadable";
     std::error_code ec;
     for (int n = 2; std::filesystem::exists(folder / name, ec); ++n) {

@@ -27,6 +27,16 @@ TitleClip newTitle(std::string text, double start, double end) {
     return TitleClip(std::move(text), start, end);
 }
 
+// A break and a join after the same word contradict each other: setting one takes the other off.
+void setExclusiveMark(WordIDSet& marks, WordIDSet& opposite, const QUuid& id, bool on) {
+    if (on) {
+        marks.insert(id);
+        opposite.erase(id);
+    } else {
+        marks.erase(id);
+    }
+}
+
 }  // namespace
 
 std::vector<CaptionGroup> EditSession::captionGroups() const {
@@ -132,23 +142,13 @@ void EditSession::setEmphasis(const QUuid& id, bool on) {
 
 void EditSession::setBreak(const QUuid& id, bool on) {
     EditProject changed = project_;
-    if (on) {
-        changed.captionBreaks.insert(id);
-        changed.captionJoins.erase(id);
-    } else {
-        changed.captionBreaks.erase(id);
-    }
+    setExclusiveMark(changed.captionBreaks, changed.captionJoins, id, on);
     setProject(std::move(changed));
 }
 
 void EditSession::setJoin(const QUuid& id, bool on) {
     EditProject changed = project_;
-    if (on) {
-        changed.captionJoins.insert(id);
-        changed.captionBreaks.erase(id);
-    } else {
-        changed.captionJoins.erase(id);
-    }
+    setExclusiveMark(changed.captionJoins, changed.captionBreaks, id, on);
     setProject(std::move(changed));
 }
 

@@ -100,15 +100,26 @@ void appendString(std::string& out, std::string_view text) {
     out += '"';
 }
 
-void appendWords(std::string& out, const std::vector<Word>& words) {
-    if (words.empty()) {
+// An array of objects as the file lays it out: "[]" when empty, else one object after another,
+// each indented under the array's key; `members` writes an item's members from its first key on.
+template <typename T, typename Members>
+void appendObjects(std::string& out, const std::vector<T>& items, Members members) {
+    if (items.empty()) {
         out += "[]";
         return;
     }
     out += "[\n";
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        const Word& w = words[i];
-        out += "    {\n      \"confidence\": ";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        out += "    {\n      ";
+        members(items[i]);
+        out += i + 1 < items.size() ? "\n    },\n" : "\n    }\n";
+    }
+    out += "  ]";
+}
+
+void appendWords(std::string& out, const std::vector<Word>& words) {
+    appendObjects(out, words, [&out](const Word& w) {
+        out += "\"confidence\": ";
         appendNumber(out, w.confidence);
         out += ",\n      \"end\": ";
         appendNumber(out, w.end);
@@ -118,20 +129,12 @@ void appendWords(std::string& out, const std::vector<Word>& words) {
         appendNumber(out, w.start);
         out += ",\n      \"text\": ";
         appendString(out, w.text);
-        out += i + 1 < words.size() ? "\n    },\n" : "\n    }\n";
-    }
-    out += "  ]";
+    });
 }
 
 void appendCuts(std::string& out, const std::vector<Cut>& cuts) {
-    if (cuts.empty()) {
-        out += "[]";
-        return;
-    }
-    out += "[\n";
-    for (std::size_t i = 0; i < cuts.size(); ++i) {
-        const Cut& c = cuts[i];
-        out += "    {\n      \"end\": ";
+    appendObjects(out, cuts, [&out](const Cut& c) {
+        out += "\"end\": ";
         appendNumber(out, c.end);
         out += ",\n      \"id\": ";
         appendUuid(out, c.id);
@@ -139,9 +142,7 @@ void appendCuts(std::string& out, const std::vector<Cut>& cuts) {
         out += rawValue(c.reason);
         out += "\",\n      \"start\": ";
         appendNumber(out, c.start);
-        out += i + 1 < cuts.size() ? "\n    },\n" : "\n    }\n";
-    }
-    out += "  ]";
+    });
 }
 
 bool finite(const Word& w) {

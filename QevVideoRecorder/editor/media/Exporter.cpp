@@ -150,14 +150,7 @@ std::optional<std::string> Exporter::exportMovie(const std::filesystem::path& so
         FormatDescription format;
         format.width = outWidth;
         format.height = outHeight;
-        const auto values = TrackWriter::videoSettings(format, fps);
-        MediaFileWriter::VideoSettings settings;
-        settings.width = values.width;
-        settings.height = values.height;
-        settings.averageBitRate = values.averageBitRate;
-        settings.expectedFrameRate = values.expectedSourceFrameRate;
-        settings.maxKeyFrameInterval = values.maxKeyFrameInterval;
-        settings.allowFrameReordering = values.allowFrameReordering;
+        const MediaFileWriter::VideoSettings settings = TrackWriter::writerVideoSettings(format, fps);
         // An export need not keep pace with a camera, so the HEVC preset may take every core
         // (hardware first); the compatible preset always writes H.264.
         auto budget = preset == Preset::hevcMax ? std::make_shared<EncoderBudget>(1e6, true)

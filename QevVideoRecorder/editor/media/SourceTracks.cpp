@@ -85,6 +85,25 @@ CodecPtr openDecoder(const AVStream* st, int threads, std::string* error) {
     return c;
 }
 
+// Opens the `ordinal`-th stream of `type` in `file` alone (the file's other streams are
+// discarded) and its decoder on `threads` threads into the reader state `av`; false, with
+// `error` set, when any step fails. `missing` says in the error which stream was wanted.
+template <typename Av>
+bool openStream(Av& av, const std::filesystem::path& file, AVMediaType type, int ordinal, int threads,
+                const std::string& missing, std::string* error) {
+    av.format = openFormat(file, error);
+    if (!av.format) return false;
+    av.stream = nthStream(av.format.get(), type, ordinal);
+    if (av.stream < 0) {
+        if (error) *error = file.filename().string() + ": " + missing;
+        return false;
+    }
+    for (unsigned i = 0; i < av.format->nb_streams; ++i)
+        if (int(i) != av.stream) av.format->streams[i]->discard = AVDISCARD_ALL;
+    av.codec = openDecoder(av.format->streams[av.stream], threads, error);
+    return bool(av.codec);
+}
+
 double seconds(int64_t ts, AVRational base) {
     return ts == AV_NOPTS_VALUE ? 0.0 : double(ts) * av_q2d(base);
 }
@@ -173,17 +192,7 @@ struct VideoTrackReader::Av {
 
 std::unique_ptr<VideoTrackReader> VideoTrackReader::open(const std::filesystem::path& file, std::string* error) {
     auto av = std::make_unique<Av>();
-    av->format = openFormat(file, error);
-    if (!av->format) return nullptr;
-    av->stream = nthStream(av->format.get(), AVMEDIA_TYPE_VIDEO, 0);
-    if (av->stream < 0) {
-        if (error) *error = file.filename().string() + ": no video track";
-        return nullptr;
-    }
-    for (unsigned i = 0; i < av->format->nb_streams; ++i)
-        if (int(i) != av->stream) av->format->streams[i]->discard = AVDISCARD_ALL;
-    av->codec = openDecoder(av->format->streams[av->stream], 2, error);
-    if (!av->codec) return nullptr;
+    if (!openStream(*av, file, AVMEDIA_TYPE_VIDEO, 0, 2, "no video track", error)) return nullptr;
     std::unique_ptr<VideoTrackReader> reader(new VideoTrackReader);
     reader->av_ = std::move(av);
     return reader;
@@ -287,17 +296,8 @@ struct AudioTrackReader::Av {
 std::unique_ptr<AudioTrackReader> AudioTrackReader::open(const std::filesystem::path& file, int track,
                                                          int sampleRate, std::string* error) {
     auto av = std::make_unique<Av>();
-    av->format = openFormat(file, error);
-    if (!av->format) return nullptr;
-    av->stream = nthStream(av->format.get(), AVMEDIA_TYPE_AUDIO, track);
-    if (av->stream < 0) {
-        if (error) *error = file.filename().string() + ": no audio track " + std::to_string(track);
+    if (!openStream(*av, file, AVMEDIA_TYPE_AUDIO, track, 1, "no audio track " + std::to_string(track), error))
         return nullptr;
-    }
-    for (unsigned i = 0; i < av->format->nb_streams; ++i)
-        if (int(i) != av->stream) av->format->streams[i]->discard = AVDISCARD_ALL;
-    av->codec = openDecoder(av->format->streams[av->stream], 1, error);
-    if (!av->codec) return nullptr;
     std::unique_ptr<AudioTrackReader> reader(new AudioTrackReader);
     reader->channels_ = std::max(1, av->codec->ch_layout.nb_channels);
     reader->sampleRate_ = sampleRate;

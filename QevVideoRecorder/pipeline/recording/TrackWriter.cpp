@@ -82,6 +82,12 @@ TrackWriter::VideoSettingsValues TrackWriter::videoSettings(const FormatDescript
     return {w, h, int64_t(double(h) * double(w) * fps * 0.3), r, std::max(1, r), false};
 }
 
+MediaFileWriter::VideoSettings TrackWriter::writerVideoSettings(const FormatDescription& format, double fps) {
+    const auto v = videoSettings(format, fps);
+    return {v.width, v.height, v.averageBitRate, v.expectedSourceFrameRate, v.maxKeyFrameInterval,
+            v.allowFrameReordering};
+}
+
 TrackWriter::AudioSettingsValues TrackWriter::pcmSettings(const FormatDescription& format) {
     if (!format.audio) return {48000, 1};
     return {int(std::lround(format.audio->sampleRate)), format.audio->channels};
@@ -183,10 +189,7 @@ void TrackWriter::open() {
 
     int mainInput = -1;
     if (mainFormat_->isVideo()) {
-        const auto v = videoSettings(*mainFormat_, fps_);
-        MediaFileWriter::VideoSettings settings{v.width, v.height, v.averageBitRate, v.expectedSourceFrameRate,
-                                                v.maxKeyFrameInterval, v.allowFrameReordering};
-        mainInput = writer->addVideoInput(settings, videoTransform_, budget_, &error);
+        mainInput = writer->addVideoInput(writerVideoSettings(*mainFormat_, fps_), videoTransform_, budget_, &error);
         if (mainInput >= 0) {
             std::string line = name + " video encoder " + writer->videoEncoderName();
             const std::string note = writer->videoEncoderNote();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "EncoderBudget.h"
+#include "MediaFileWriter.h"
 #include "RecorderError.h"
 #include "platform/MediaTime.h"
 #include "platform/SampleBuffer.h"
@@ -87,6 +88,8 @@ public:
         bool allowFrameReordering;
     };
     static VideoSettingsValues videoSettings(const FormatDescription& format, double fps);
+    // The same values as the movie writer takes them.
+    static MediaFileWriter::VideoSettings writerVideoSettings(const FormatDescription& format, double fps);
     struct AudioSettingsValues {
         int sampleRate;
         int channels;

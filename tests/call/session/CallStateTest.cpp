@@ -2,6 +2,7 @@
 // studio's queues read, and the switches and caches the studio's handlers use.
 
 #include "call/session/CallState.h"
+#include "call/session/IdleSession.h"
 
 #include "platform/UserDefaults.h"
 #include "support/TestSupport.h"
@@ -14,17 +15,6 @@
 
 using namespace qev;
 using namespace qev::test;
-
-namespace {
-
-class IdleSession final : public CallSession {
-public:
-    bool hasReadyPeer() const override { return false; }
-    void sendAudio(const AudioSampleRef&) override {}
-    void encodeVideo(const PixelBufferRef&, double) override {}
-};
-
-}  // namespace
 
 TEST(CallState, ReadsAndSavesItsSettings) {
     IsolatedPaths paths;

@@ -2,6 +2,7 @@
 // records what it is asked to do.
 #include "editor/core/EditSession.h"
 #include "support/TestSupport.h"
+#include "EditTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -11,43 +12,10 @@
 
 using namespace qev;
 using qev::test::TempDir;
+using qev::test::ManualScheduler;
 namespace fs = std::filesystem;
 
 namespace {
-
-class ManualScheduler final : public EditScheduler {
-public:
-    Token after(double seconds, std::function<void()> work) override {
-        Token token = next_++;
-        pending_.emplace(token, Item{now_ + seconds, std::move(work)});
-        return token;
-    }
-    void cancel(Token token) override { pending_.erase(token); }
-    void advance(double seconds) {
-        const double until = now_ + seconds;
-        for (;;) {
-            auto due = pending_.end();
-            for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-                if (it->second.at <= until + 1e-9 && (due == pending_.end() || it->second.at < due->second.at)) due = it;
-            }
-            if (due == pending_.end()) break;
-            now_ = std::max(now_, due->second.at);
-            auto work = std::move(due->second.work);
-            pending_.erase(due);
-            work();
-        }
-        now_ = until;
-    }
-
-private:
-    struct Item {
-        double at;
-        std::function<void()> work;
-    };
-    double now_ = 0;
-    Token next_ = 1;
-    std::map<Token, Item> pending_;
-};
 
 class FakePlayer final : public PreviewPlayer {
 public:

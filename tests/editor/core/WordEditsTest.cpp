@@ -2,6 +2,7 @@
 // screens, and fusing cuts.
 #include "editor/core/WordEdits.h"
 #include "editor/core/WordText.h"
+#include "EditTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -10,19 +11,10 @@
 #include <variant>
 
 using namespace qev;
+using qev::test::W;
+using qev::test::makeWords;
 
 namespace {
-
-struct W {
-    const char* text;
-    double start, end;
-};
-
-std::vector<Word> makeWords(const std::vector<W>& spec) {
-    std::vector<Word> words;
-    for (const auto& w : spec) words.push_back(Word(w.text, w.start, w.end, 0.9));
-    return words;
-}
 
 // What a token should become: the old word at an index, or a new word with these times.
 struct Old {

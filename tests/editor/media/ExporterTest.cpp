@@ -1,5 +1,5 @@
 #include "editor/media/Exporter.h"
-#include "editor/media/GeneratedRecording.h"
+#include "editor/media/GeneratedRecordingTest.h"
 #include "pipeline/recording/MediaProbe.h"
 #include "support/TestSupport.h"
 
@@ -20,15 +20,8 @@ std::vector<std::filesystem::path> filesIn(const std::filesystem::path& dir) {
     return names;
 }
 
-class ExporterTest : public ::testing::Test {
+class ExporterTest : public test::GeneratedRecordingTest {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new test::TempDir;
-        ASSERT_EQ(test::GeneratedRecording{}.write(source()), std::nullopt);
-    }
-    static void TearDownTestSuite() { delete dir_; }
-    static std::filesystem::path source() { return *dir_ / "program.mov"; }
-
     static EditProject projectWithCuts() {
         EditProject project;
         project.duration = 6.0;
@@ -36,10 +29,7 @@ protected:
         project.cuts = {cut(2.2, 3.0), cut(1.0, 1.5), cut(4.1, 4.4), cut(2.5, 2.9)};
         return project;
     }
-
-    static test::TempDir* dir_;
 };
-test::TempDir* ExporterTest::dir_ = nullptr;
 
 struct ProgressLog {
     std::mutex mutex;

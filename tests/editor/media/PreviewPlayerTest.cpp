@@ -1,4 +1,4 @@
-#include "editor/media/GeneratedRecording.h"
+#include "editor/media/GeneratedRecordingTest.h"
 #include "editor/media/MediaPreviewPlayer.h"
 #include "support/TestSupport.h"
 
@@ -19,14 +19,8 @@ int numberShown(const PixelBufferRef& pixels) {
     return test::readBars(luma.data(), pixels->width(), pixels->height(), pixels->width());
 }
 
-class PreviewPlayerTest : public ::testing::Test {
+class PreviewPlayerTest : public test::GeneratedRecordingTest {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new test::TempDir;
-        ASSERT_EQ(test::GeneratedRecording{}.write(source()), std::nullopt);
-    }
-    static void TearDownTestSuite() { delete dir_; }
-    static std::filesystem::path source() { return *dir_ / "program.mov"; }
     static EditProject project() {
         EditProject p;
         p.duration = 6;
@@ -38,9 +32,7 @@ protected:
         const double source = project().sourceTime(edited);
         return int(std::floor(source * 30 + 1e-4));
     }
-    static test::TempDir* dir_;
 };
-test::TempDir* PreviewPlayerTest::dir_ = nullptr;
 
 TEST_F(PreviewPlayerTest, ItemSizeDurationAndAFailedReplacementKeepsTheOld) {
     MediaPreviewPlayer player(MediaPreviewPlayer::Options{false, {}});

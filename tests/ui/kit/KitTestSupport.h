@@ -1,12 +1,17 @@
 #pragma once
 
+#include "support/TestSupport.h"
 #include "ui/kit/Theme.h"
 
+#include <gtest/gtest.h>
+
 #include <QColor>
+#include <QDir>
 #include <QImage>
 #include <QPalette>
 #include <QWidget>
 
+#include <chrono>
 #include <cstdlib>
 #include <ostream>
 
@@ -18,18 +23,31 @@ struct NoAnimations {
     ~NoAnimations() { Animations::setEnabled(true); }
 };
 
-// A black window to put a widget on, so its translucent fills have a known backdrop.
-struct BlackBackdrop : QWidget {
-    BlackBackdrop() {
+// A window filled with one colour, to lay widgets out on for a picture.
+struct Sheet : QWidget {
+    explicit Sheet(const QColor& color) {
         QPalette palette;
-        palette.setColor(QPalette::Window, Qt::black);
+        palette.setColor(QPalette::Window, color);
         setPalette(palette);
         setAutoFillBackground(true);
     }
 };
 
+// A black window to put a widget on, so its translucent fills have a known backdrop.
+struct BlackBackdrop : Sheet {
+    BlackBackdrop() : Sheet(Qt::black) {}
+};
+
 inline QImage grabImage(QWidget& widget) {
     return widget.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+}
+
+// Shows `sheet`, lets it paint, and writes its picture to `file` in the folder `dir`.
+inline void saveScreenshot(QWidget& sheet, const char* dir, const char* file) {
+    sheet.show();
+    pumpEvents(std::chrono::milliseconds(50));
+    ASSERT_TRUE(QDir().mkpath(dir));
+    ASSERT_TRUE(grabImage(sheet).save(QDir(dir).filePath(file)));
 }
 
 // `over` drawn on opaque `under`, as the screen shows it.

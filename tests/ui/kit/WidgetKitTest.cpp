@@ -449,11 +449,7 @@ TEST(WidgetKitScreenshot, EveryWidgetAndIcon) {
     NoAnimations still;
     const char* dir = std::getenv("QEV_TEST_ARTEFACTS");
     if (!dir) GTEST_SKIP() << "QEV_TEST_ARTEFACTS not set; no picture written";
-    QWidget sheet;
-    QPalette palette;
-    palette.setColor(QPalette::Window, Theme::panel());
-    sheet.setPalette(palette);
-    sheet.setAutoFillBackground(true);
+    Sheet sheet(Theme::panel());
     auto* columns = new QHBoxLayout(&sheet);
     auto* left = new QVBoxLayout;
     auto* right = new QVBoxLayout;
@@ -515,8 +511,5 @@ TEST(WidgetKitScreenshot, EveryWidgetAndIcon) {
     right->addStretch(1);
 
     sheet.resize(900, 600);
-    sheet.show();
-    pumpEvents(std::chrono::milliseconds(50));
-    ASSERT_TRUE(QDir().mkpath(dir));
-    ASSERT_TRUE(grabImage(sheet).save(QDir(dir).filePath("widget-kit.png")));
+    saveScreenshot(sheet, dir, "widget-kit.png");
 }
