@@ -61,7 +61,6 @@ protected:
         QEvent event(in ? QEvent::Enter : QEvent::Leave);
         QCoreApplication::sendEvent(stage()->previewArea()->card(), &event);
     }
-
 };
 
 }  // namespace

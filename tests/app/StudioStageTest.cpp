@@ -45,7 +45,6 @@ protected:
         const uint64_t from = app->programme()->notificationCount();
         return waitUntil([&] { return app->programme()->notificationCount() >= from + 3; }, 20s);
     }
-
 };
 
 std::vector<std::filesystem::path> filesIn(const std::filesystem::path& folder) {

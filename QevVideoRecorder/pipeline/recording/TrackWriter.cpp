@@ -84,8 +84,8 @@ TrackWriter::VideoSettingsValues TrackWriter::videoSettings(const FormatDescript
 
 MediaFileWriter::VideoSettings TrackWriter::writerVideoSettings(const FormatDescription& format, double fps) {
     const auto v = videoSettings(format, fps);
-    return {v.width, v.height, v.averageBitRate, v.expectedSourceFrameRate, v.maxKeyFrameInterval,
-            v.allowFrameReordering};
+    return {
+        v.width, v.height, v.averageBitRate, v.expectedSourceFrameRate, v.maxKeyFrameInterval, v.allowFrameReordering};
 }
 
 TrackWriter::AudioSettingsValues TrackWriter::pcmSettings(const FormatDescription& format) {
@@ -142,10 +142,9 @@ void TrackWriter::appendAudio(const SampleRef& sample, AudioSlot slot) {
 
 void TrackWriter::openIfReady() {
     if (!mainFormat_) return;
-    const double elapsed =
-        firstSampleAt_ ? std::chrono::duration<double>(Clock::now() - *firstSampleAt_).count() : 0.0;
-    const bool allKnown = std::all_of(audioSlots_.begin(), audioSlots_.end(),
-                                      [&](AudioSlot s) { return audioFormats_.count(s) > 0; });
+    const double elapsed = firstSampleAt_ ? std::chrono::duration<double>(Clock::now() - *firstSampleAt_).count() : 0.0;
+    const bool allKnown =
+        std::all_of(audioSlots_.begin(), audioSlots_.end(), [&](AudioSlot s) { return audioFormats_.count(s) > 0; });
     if (!allKnown && !(elapsed > kOpenGraceSeconds)) return;
     openAndWritePending();
 }
@@ -184,7 +183,8 @@ void TrackWriter::open() {
     std::string error;
     int code = 0;
     auto writer = MediaFileWriter::create(
-        url_, isVideoFile_ ? MediaFileWriter::FileType::QuickTimeMovie : MediaFileWriter::FileType::Wave, &error, &code);
+        url_, isVideoFile_ ? MediaFileWriter::FileType::QuickTimeMovie : MediaFileWriter::FileType::Wave, &error,
+        &code);
     if (!writer) throw RecorderError::platform(error, code);
 
     int mainInput = -1;
@@ -198,8 +198,8 @@ void TrackWriter::open() {
         }
     } else {
         const auto a = pcmSettings(*mainFormat_);
-        mainInput = writer->addAudioInput({MediaFileWriter::AudioSettings::Codec::LinearPCM24, a.sampleRate, a.channels},
-                                          &error);
+        mainInput = writer->addAudioInput(
+            {MediaFileWriter::AudioSettings::Codec::LinearPCM24, a.sampleRate, a.channels}, &error);
     }
     if (mainInput < 0) throw RecorderError::cannotStart(error.empty() ? name : error);
 
@@ -208,7 +208,8 @@ void TrackWriter::open() {
         auto format = audioFormats_.find(slot);
         if (format == audioFormats_.end()) continue;
         const auto a = aacSettings(format->second);
-        int input = writer->addAudioInput({MediaFileWriter::AudioSettings::Codec::AAC, a.sampleRate, a.channels}, &error);
+        int input =
+            writer->addAudioInput({MediaFileWriter::AudioSettings::Codec::AAC, a.sampleRate, a.channels}, &error);
         if (input < 0) throw RecorderError::cannotStart(error.empty() ? name : error);
         audioInputs.emplace(slot, input);
     }

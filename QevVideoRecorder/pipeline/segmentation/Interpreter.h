@@ -22,15 +22,16 @@ public:
     Shape4 inputShape() const { return tensors_[input_].shape; }
     Shape4 outputShape() const { return tensors_[output_].shape; }
     float* input() { return data(input_); }
-    const float* output() const { return tensors_[output_].constant ? tensors_[output_].constant
-                                                                     : buffers_[tensors_[output_].buffer].data(); }
+    const float* output() const {
+        return tensors_[output_].constant ? tensors_[output_].constant : buffers_[tensors_[output_].buffer].data();
+    }
     void run();
 
 private:
     struct Tensor {
         Shape4 shape;
         size_t count = 0;
-        bool computed = false;          // holds values produced while running
+        bool computed = false;            // holds values produced while running
         const float* constant = nullptr;  // into constants_ or the model description
         int buffer = -1;
     };
@@ -44,8 +45,7 @@ private:
     };
 
     float* data(int tensor) { return buffers_[tensors_[tensor].buffer].data(); }
-    const float* view(int tensor) const
-    {
+    const float* view(int tensor) const {
         const Tensor& t = tensors_[tensor];
         return t.constant ? t.constant : buffers_[t.buffer].data();
     }

@@ -11,8 +11,8 @@
 #include <map>
 
 using namespace qev;
-using qev::test::TempDir;
 using qev::test::ManualScheduler;
+using qev::test::TempDir;
 namespace fs = std::filesystem;
 
 namespace {

@@ -13,15 +13,13 @@
 namespace qev::nn {
 namespace {
 
-std::vector<uint8_t> landscapeBytes()
-{
+std::vector<uint8_t> landscapeBytes() {
     const auto folder = test::modelFolderOrSkip();
     if (folder.empty()) return {};
     return readWholeFile(folder / SelfieSegmentationRequest::kLandscapeModel);
 }
 
-TEST(ModelLoading, ReadsBothInstalledModels)
-{
+TEST(ModelLoading, ReadsBothInstalledModels) {
     const auto folder = test::modelFolderOrSkip();
     if (folder.empty()) return;
     struct Case {
@@ -43,8 +41,7 @@ TEST(ModelLoading, ReadsBothInstalledModels)
     }
 }
 
-TEST(ModelLoading, RunsDeterministicallyWithProbabilities)
-{
+TEST(ModelLoading, RunsDeterministicallyWithProbabilities) {
     const std::vector<uint8_t> bytes = landscapeBytes();
     if (bytes.empty()) return;
     Interpreter interpreter(bytes);
@@ -66,18 +63,17 @@ TEST(ModelLoading, RunsDeterministicallyWithProbabilities)
     EXPECT_EQ(infer(), first);
 }
 
-TEST(ModelLoading, RejectsTruncatedFiles)
-{
+TEST(ModelLoading, RejectsTruncatedFiles) {
     const std::vector<uint8_t> bytes = landscapeBytes();
     if (bytes.empty()) return;
-    for (size_t length : {size_t(0), size_t(4), size_t(7), size_t(64), size_t(4096), bytes.size() / 2, bytes.size() - 1}) {
+    for (size_t length :
+         {size_t(0), size_t(4), size_t(7), size_t(64), size_t(4096), bytes.size() / 2, bytes.size() - 1}) {
         const std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + std::ptrdiff_t(length));
         EXPECT_THROW(Interpreter{cut}, FormatError) << "cut at " << length;
     }
 }
 
-TEST(ModelLoading, RejectsForgedHeaders)
-{
+TEST(ModelLoading, RejectsForgedHeaders) {
     const std::vector<uint8_t> bytes = landscapeBytes();
     if (bytes.empty()) return;
     auto forged = [&](size_t at, uint32_t value) {
@@ -90,8 +86,7 @@ TEST(ModelLoading, RejectsForgedHeaders)
     EXPECT_THROW(Interpreter{forged(0, uint32_t(bytes.size() - 2))}, FormatError);
 }
 
-TEST(ModelLoading, SurvivesCorruptedBytes)
-{
+TEST(ModelLoading, SurvivesCorruptedBytes) {
     // Damage anywhere in the file either fails the load cleanly or (in weight data) still
     // gives a model whose shapes check out; it never reads outside the file.
     const std::vector<uint8_t> bytes = landscapeBytes();

@@ -38,9 +38,7 @@ struct BlackBackdrop : Sheet {
     BlackBackdrop() : Sheet(Qt::black) {}
 };
 
-inline QImage grabImage(QWidget& widget) {
-    return widget.grab().toImage().convertToFormat(QImage::Format_ARGB32);
-}
+inline QImage grabImage(QWidget& widget) { return widget.grab().toImage().convertToFormat(QImage::Format_ARGB32); }
 
 // Shows `sheet`, lets it paint, and writes its picture to `file` in the folder `dir`.
 inline void saveScreenshot(QWidget& sheet, const char* dir, const char* file) {
