@@ -1,5 +1,6 @@
 #include "pipeline/segmentation/SegmentationTestData.h"
 
+#include "editor/core/EditProject.h"
 #include "editor/media/ShortRangeFaceDetector.h"
 #include "pipeline/segmentation/SegmentationRequest.h"
 
@@ -149,6 +150,32 @@ TEST(FaceDetector, FindsTheFaceInThePortrait)
             EXPECT_GT(test::meanOver(*mask, box.left(), box.top(), box.right(), box.bottom()), 170);
         }
     }
+}
+
+TEST(FaceDetector, TheVerticalCropFollowsTheFoundFace)
+{
+    const auto models = test::modelFolderOrSkip();
+    if (models.empty()) return;
+    const QImage portrait = portraitImage();
+    if (portrait.isNull()) return;
+    // The portrait right of centre in a wide frame: the face spans x 386..448 of 704.
+    QImage picture(704, 512, QImage::Format_RGB32);
+    picture.fill(QColor(30, 30, 30));
+    QPainter(&picture).drawImage(QPoint(192, 0), portrait);
+    const PixelBufferRef frame = test::bgraFrom(picture);
+
+    EditProject project;
+    project.duration = 10;
+    project.exportAspect = ExportAspect::vertical;
+    project.autoReframe = true;
+    RenderEngine engine(project, {704, 512}, true, nullptr, std::make_shared<ShortRangeFaceDetector>(models));
+    QRectF crop;
+    for (int i = 0; i < 60; ++i) crop = engine.cropRect({704, 512}, frame.get());
+    EXPECT_NEAR(crop.width(), 288, 1e-9);
+    EXPECT_GT(engine.reframeCenter(), 0.55);
+    EXPECT_LT(engine.reframeCenter(), 0.65);
+    EXPECT_LE(crop.left(), 386);
+    EXPECT_GE(crop.right(), 448);
 }
 
 TEST(FaceDetector, FindsNoFaceInPlainPictures)
