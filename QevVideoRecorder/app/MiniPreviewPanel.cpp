@@ -129,7 +129,8 @@ xcb_connection_t* x11Connection() {
 }
 
 xcb_atom_t atom(xcb_connection_t* c, const char* name) {
-    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
+    xcb_intern_atom_reply_t* reply =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
     const xcb_atom_t a = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
     free(reply);
     return a;
@@ -150,13 +151,12 @@ void requestFloatingStates(QWidget& window) {
         states.assign(existing, existing + xcb_get_property_value_length(reply) / int(sizeof(xcb_atom_t)));
         free(reply);
     }
-    for (const char* name : {"_NET_WM_STATE_STICKY", "_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR",
-                             "_NET_WM_STATE_SKIP_PAGER"}) {
+    for (const char* name :
+         {"_NET_WM_STATE_STICKY", "_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"}) {
         const xcb_atom_t a = atom(c, name);
         if (a != XCB_ATOM_NONE && std::find(states.begin(), states.end(), a) == states.end()) states.push_back(a);
     }
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, state, XCB_ATOM_ATOM, 32, uint32_t(states.size()),
-                        states.data());
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, state, XCB_ATOM_ATOM, 32, uint32_t(states.size()), states.data());
     const uint32_t allDesktops = 0xFFFFFFFF;
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, atom(c, "_NET_WM_DESKTOP"), XCB_ATOM_CARDINAL, 32, 1,
                         &allDesktops);
@@ -209,8 +209,8 @@ protected:
         painter.drawEllipse(QRectF(capsule.left() + 8, capsule.center().y() - 3.5, 7, 7));
         painter.setFont(font);
         painter.setPen(Qt::white);
-        painter.drawText(QRectF(capsule.left() + 20, capsule.top(), textWidth + 1, capsule.height()),
-                         Qt::AlignVCenter, badge_.label);
+        painter.drawText(QRectF(capsule.left() + 20, capsule.top(), textWidth + 1, capsule.height()), Qt::AlignVCenter,
+                         badge_.label);
     }
 
 private:
@@ -291,7 +291,8 @@ MiniPreviewPanelWindow::MiniPreviewPanelWindow(MiniPreviewWindow& owner)
     QObject::connect(qGuiApp, &QGuiApplication::screenAdded, this, watch);
     QObject::connect(qGuiApp, &QGuiApplication::screenRemoved, this, [this] {
         // The toolkit moves the window to a remaining screen after this signal.
-        QMetaObject::invokeMethod(this, [this] { screensChanged(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { screensChanged(); }, Qt::QueuedConnection);
     });
 
     setOverlay(MiniOverlay{});

@@ -35,8 +35,8 @@ public:
     static constexpr double kMinimumStep = 1.0 / 240;
 
     struct Release {
-        bool moved = false;    // a drag, not a click
-        QPointF velocity;      // px/s; a pointer resting before release keeps the last speed
+        bool moved = false;  // a drag, not a click
+        QPointF velocity;    // px/s; a pointer resting before release keeps the last speed
     };
 
     void press(QPointF pointer, QPointF windowOrigin, double time);

@@ -97,7 +97,6 @@ protected:
 
 }  // namespace
 
-
 // ---------------------------------------------------------------- placeholder
 
 PermissionPlaceholder::PermissionPlaceholder(QWidget* parent) : QWidget(parent) {
@@ -177,8 +176,7 @@ public:
     // parent; a card on its own keeps only the inner half.
     static constexpr int kReach = 1;  // half the widest stroke
 
-    explicit CardOutline(PreviewCard* card)
-        : QWidget(card->parentWidget() ? card->parentWidget() : card), card_(card) {
+    explicit CardOutline(PreviewCard* card) : QWidget(card->parentWidget() ? card->parentWidget() : card), card_(card) {
         setAttribute(Qt::WA_TransparentForMouseEvents);
         card->installEventFilter(this);
         follow();
@@ -231,9 +229,9 @@ private:
 };
 
 QColor mix(const QColor& a, const QColor& b, qreal t) {
-    return QColor::fromRgbF(float(a.redF() + (b.redF() - a.redF()) * t), float(a.greenF() + (b.greenF() - a.greenF()) * t),
-                            float(a.blueF() + (b.blueF() - a.blueF()) * t),
-                            float(a.alphaF() + (b.alphaF() - a.alphaF()) * t));
+    return QColor::fromRgbF(
+        float(a.redF() + (b.redF() - a.redF()) * t), float(a.greenF() + (b.greenF() - a.greenF()) * t),
+        float(a.blueF() + (b.blueF() - a.blueF()) * t), float(a.alphaF() + (b.alphaF() - a.alphaF()) * t));
 }
 
 }  // namespace
@@ -416,8 +414,8 @@ void PreviewCard::resizeEvent(QResizeEvent*) {
 void PreviewCard::placeLayers() {
     const QRect r = rect();
     const QSize hint = screenHint_->sizeHint();
-    screenHint_->setGeometry(QRect(r.center().x() - hint.width() / 2, r.center().y() - hint.height() / 2,
-                                   hint.width(), hint.height()));
+    screenHint_->setGeometry(
+        QRect(r.center().x() - hint.width() / 2, r.center().y() - hint.height() / 2, hint.width(), hint.height()));
     // The self view is 22 % of the card's width and always 16:9, whatever the host sends.
     const int selfWidth = int(std::lround(r.width() * 0.22));
     const int selfHeight = int(std::lround(r.width() * 0.22 * 9 / 16));
@@ -456,9 +454,7 @@ void boxBlur(QImage& image, int radius) {
     auto pass = [&](bool horizontal) {
         const int n = horizontal ? w : h, count = horizontal ? h : w;
         for (int k = 0; k < count; ++k) {
-            auto at = [&](int i) -> uchar& {
-                return horizontal ? image.scanLine(k)[i] : image.scanLine(i)[k];
-            };
+            auto at = [&](int i) -> uchar& { return horizontal ? image.scanLine(k)[i] : image.scanLine(i)[k]; };
             for (int i = 0; i < n; ++i) line[size_t(i)] = at(i);
             int sum = 0;
             const int window = 2 * radius + 1;

@@ -23,8 +23,7 @@ QImage wrap(const VideoSample& sample) {
     case PixelFormat::Gray8:
         return QImage(pixels->data(), pixels->width(), pixels->height(), pixels->bytesPerRow(),
                       QImage::Format_Grayscale8);
-    case PixelFormat::NV12:
-        break;
+    case PixelFormat::NV12: break;
     }
     return {};
 }
@@ -52,8 +51,8 @@ void ProgramPreview::setCornerRadius(qreal radius) {
 QRectF ProgramPreview::fitRect(const QSizeF& picture, const QRectF& bounds) {
     if (picture.isEmpty() || bounds.isEmpty()) return {};
     const QSizeF fitted = picture.scaled(bounds.size(), Qt::KeepAspectRatio);
-    return QRectF(bounds.center().x() - fitted.width() / 2, bounds.center().y() - fitted.height() / 2,
-                  fitted.width(), fitted.height());
+    return QRectF(bounds.center().x() - fitted.width() / 2, bounds.center().y() - fitted.height() / 2, fitted.width(),
+                  fitted.height());
 }
 
 void ProgramPreview::paintEvent(QPaintEvent*) {

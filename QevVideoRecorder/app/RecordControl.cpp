@@ -84,9 +84,7 @@ QSize RecordPill::sizeHint() const {
     return {int(std::ceil(width)), kPillHeight};
 }
 
-bool RecordPill::hitButton(const QPoint& pos) const {
-    return capsulePath(QRectF(rect())).contains(QPointF(pos));
-}
+bool RecordPill::hitButton(const QPoint& pos) const { return capsulePath(QRectF(rect())).contains(QPointF(pos)); }
 
 void RecordPill::paintEvent(QPaintEvent*) {
     QPainter painter(this);
@@ -131,7 +129,9 @@ RecordControl::RecordControl(QWidget* parent) : QWidget(parent), pill_(new Recor
     });
 }
 
-void RecordControl::setRecordingState(bool isRecording, bool isPaused) { pill_->setRecordingState(isRecording, isPaused); }
+void RecordControl::setRecordingState(bool isRecording, bool isPaused) {
+    pill_->setRecordingState(isRecording, isPaused);
+}
 
 void RecordControl::setElapsed(double seconds) { pill_->setElapsed(seconds); }
 

@@ -35,7 +35,6 @@ QString sizeLabel(const QSizeF& size) {
     return QString::number(whole(size.width())) + QStringLiteral(" × ") + QString::number(whole(size.height()));
 }
 
-
 // ---------------------------------------------------------------- error banner
 
 namespace {
@@ -116,7 +115,6 @@ void PauseButton::paintEvent(QPaintEvent*) {
                  QRectF((width() - side) / 2, (height() - side) / 2, side, side),
                  paused_ ? Theme::warning() : Theme::textPrimary(), 1.3);
 }
-
 
 // ---------------------------------------------------------------- toolbar
 

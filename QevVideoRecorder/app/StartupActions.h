@@ -37,8 +37,7 @@ struct CallFlags {
 // The invitation for a running host session: the relay's address when the call is relayed,
 // else this machine's LAN address (or 127.0.0.1 when it has none) on the session's port.
 // `localIPv4` stands for the system's address lookup.
-Invite invitationFor(const HostedCall& call,
-                     const std::function<std::optional<std::string>()>& localIPv4);
+Invite invitationFor(const HostedCall& call, const std::function<std::optional<std::string>()>& localIPv4);
 
 // Writes the link as the whole content of `file` (UTF-8, no line break), replacing any older
 // file in one step so a reader never sees half a link. False when it could not be written.
@@ -88,10 +87,10 @@ class StartupActions : public QObject {
     Q_OBJECT
 public:
     struct Options {
-        std::vector<std::string> arguments;  // the command line without the program path
-        std::shared_ptr<Updater> updater;  // none: a hook without a backend
-        int callFlagsDelayMs = 3000;       // after the window is shown
-        int invitationDelayMs = 1000;      // after hosting started
+        std::vector<std::string> arguments;                     // the command line without the program path
+        std::shared_ptr<Updater> updater;                       // none: a hook without a backend
+        int callFlagsDelayMs = 3000;                            // after the window is shown
+        int invitationDelayMs = 1000;                           // after hosting started
         std::function<std::optional<std::string>()> localIPv4;  // empty: the system's lookup
     };
 

@@ -90,7 +90,7 @@ void StudioBinding::showRecordingState() {
 
 void StudioBinding::showScreenHint() {
     content_.stage()->previewArea()->card()->setScreenHint(usesScreen(studio_.scene()) && !studio_.screenActive(),
-                                                          studio_.screenPermissionDenied());
+                                                           studio_.screenPermissionDenied());
 }
 
 // The camera scene without a camera would show an empty picture and a size no camera gives.

@@ -58,9 +58,7 @@ void DisplayLayer::notify() {
     });
 }
 
-uint64_t DisplayLayer::notificationCount() const {
-    return notes_->delivered.load(std::memory_order_relaxed);
-}
+uint64_t DisplayLayer::notificationCount() const { return notes_->delivered.load(std::memory_order_relaxed); }
 
 int DisplayLayer::addListener(std::function<void()> listener) {
     QEV_ASSERT_MAIN_THREAD();

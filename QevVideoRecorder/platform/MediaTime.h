@@ -64,7 +64,9 @@ struct MediaTime {
     }
 
     // Exactly the same fields: the same instant on another timescale is not identical.
-    bool identical(const MediaTime& o) const { return value == o.value && timescale == o.timescale && flags == o.flags; }
+    bool identical(const MediaTime& o) const {
+        return value == o.value && timescale == o.timescale && flags == o.flags;
+    }
 
     std::string description() const;
 };

@@ -31,7 +31,7 @@ public:
     int width() const { return width_; }
     int height() const { return height_; }
     int planeCount() const { return format_ == PixelFormat::NV12 ? 2 : 1; }
-    int planeWidth(int plane) const;   // in samples of that plane (an NV12 chroma sample is a CbCr pair)
+    int planeWidth(int plane) const;  // in samples of that plane (an NV12 chroma sample is a CbCr pair)
     int planeHeight(int plane) const;
     int bytesPerRow(int plane = 0) const { return stride_[plane]; }
     uint8_t* data(int plane = 0) { return planes_[plane]; }

@@ -12,7 +12,8 @@ struct PixelBufferPool::Shared {
     size_t allocations = 0;
 };
 
-PixelBufferPool::PixelBufferPool(PixelFormat format, size_t maxIdle) : format_(format), shared_(std::make_shared<Shared>()) {
+PixelBufferPool::PixelBufferPool(PixelFormat format, size_t maxIdle)
+    : format_(format), shared_(std::make_shared<Shared>()) {
     shared_->maxIdle = maxIdle;
 }
 

@@ -62,7 +62,8 @@ public:
     // None without pixels.
     static VideoSampleRef make(PixelBufferRef pixels, const MediaTime& time, const MediaTime& duration);
     // A sample with explicit timing entries (capture sources, tests).
-    static VideoSampleRef make(PixelBufferRef pixels, std::vector<SampleTiming> timing, bool displayImmediately = false);
+    static VideoSampleRef make(PixelBufferRef pixels, std::vector<SampleTiming> timing,
+                               bool displayImmediately = false);
 
     MediaType mediaType() const override { return MediaType::Video; }
     const PixelBufferRef& pixelBuffer() const { return pixels_; }

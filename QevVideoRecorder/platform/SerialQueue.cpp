@@ -105,7 +105,7 @@ asio::io_context& SerialQueue::io() { return impl_->io; }
 
 struct QueueTimer::State : std::enable_shared_from_this<QueueTimer::State> {
     explicit State(SerialQueue& queue) : queue(queue), timer(queue.io()) {}
-    SerialQueue& queue;  // outlives every firing: a timer goes before its queue
+    SerialQueue& queue;        // outlives every firing: a timer goes before its queue
     asio::steady_timer timer;  // touched only on the queue's thread
     std::function<void()> handler;
     std::atomic<uint64_t> generation{0};
@@ -131,8 +131,7 @@ struct QueueTimer::State : std::enable_shared_from_this<QueueTimer::State> {
     }
 };
 
-QueueTimer::QueueTimer(SerialQueue& queue, std::function<void()> handler)
-    : state_(std::make_shared<State>(queue)) {
+QueueTimer::QueueTimer(SerialQueue& queue, std::function<void()> handler) : state_(std::make_shared<State>(queue)) {
     state_->handler = std::move(handler);
 }
 

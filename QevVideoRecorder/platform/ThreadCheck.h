@@ -17,12 +17,11 @@ namespace qev::detail {
 
 #if !defined(NDEBUG) || defined(QEV_CHECK_THREADS)
 #define QEV_THREAD_CHECKS 1
-#define QEV_ASSERT_ON_QUEUE(queue)                                                                  \
-    ((queue).isCurrent() ? (void)0                                                                  \
-                         : ::qev::detail::threadContractBroken((queue).label().c_str(), __FILE__, __LINE__, \
-                                                               __func__))
-#define QEV_ASSERT_MAIN_THREAD()                                                                    \
-    (::qev::isMainThread() ? (void)0                                                                \
+#define QEV_ASSERT_ON_QUEUE(queue) \
+    ((queue).isCurrent() ? (void)0 \
+                         : ::qev::detail::threadContractBroken((queue).label().c_str(), __FILE__, __LINE__, __func__))
+#define QEV_ASSERT_MAIN_THREAD()     \
+    (::qev::isMainThread() ? (void)0 \
                            : ::qev::detail::threadContractBroken("the main thread", __FILE__, __LINE__, __func__))
 #else
 #define QEV_THREAD_CHECKS 0

@@ -44,7 +44,8 @@ bool containsNonFinite(const nlohmann::json& j) {
 UserDefaults::UserDefaults() : UserDefaults(Paths::userDefaultsFile()) {}
 
 UserDefaults::UserDefaults(const std::filesystem::path& file)
-    : file_(file), settings_(std::make_unique<QSettings>(QString::fromStdString(file.string()), QSettings::IniFormat)) {}
+    : file_(file),
+      settings_(std::make_unique<QSettings>(QString::fromStdString(file.string()), QSettings::IniFormat)) {}
 
 UserDefaults::~UserDefaults() {
     std::lock_guard lock(mutex_);

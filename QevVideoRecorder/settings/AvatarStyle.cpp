@@ -17,12 +17,8 @@ void AvatarStyle::fields(Self& self, Field&& field) {
     field("size", self.size);
 }
 
-void to_json(Json& json, const AvatarStyle& value) {
-    json_coding::encodeFields(json, value);
-}
+void to_json(Json& json, const AvatarStyle& value) { json_coding::encodeFields(json, value); }
 
-void from_json(const Json& json, AvatarStyle& value) {
-    json_coding::decodeFields(json, value);
-}
+void from_json(const Json& json, AvatarStyle& value) { json_coding::decodeFields(json, value); }
 
 }  // namespace qev

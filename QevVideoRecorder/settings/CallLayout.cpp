@@ -14,12 +14,8 @@ void CallLayout::fields(Self& self, Field&& field) {
     field("hostFirst", self.hostFirst);
 }
 
-void to_json(Json& json, const CallLayout& value) {
-    json_coding::encodeFields(json, value);
-}
+void to_json(Json& json, const CallLayout& value) { json_coding::encodeFields(json, value); }
 
-void from_json(const Json& json, CallLayout& value) {
-    json_coding::decodeFields(json, value);
-}
+void from_json(const Json& json, CallLayout& value) { json_coding::decodeFields(json, value); }
 
 }  // namespace qev

@@ -45,12 +45,8 @@ void CameraEffects::fields(Self& self, Field&& field) {
     field("filterLUTPath", self.filterLUTPath);
 }
 
-void to_json(Json& json, const CameraEffects& value) {
-    json_coding::encodeFields(json, value);
-}
+void to_json(Json& json, const CameraEffects& value) { json_coding::encodeFields(json, value); }
 
-void from_json(const Json& json, CameraEffects& value) {
-    json_coding::decodeFields(json, value);
-}
+void from_json(const Json& json, CameraEffects& value) { json_coding::decodeFields(json, value); }
 
 }  // namespace qev

@@ -20,28 +20,16 @@ std::string fileTitle(const std::string& path) {
 
 const std::vector<ColorFilter>& ColorFilter::builtIn() {
     static const std::vector<ColorFilter> looks{
-        {"none", "Без фильтра", std::nullopt},
-        {"warm", "Тёплый", std::nullopt},
-        {"cool", "Холодный", std::nullopt},
-        {"portrait", "Портрет", std::nullopt},
-        {"vivid", "Сочный", std::nullopt},
-        {"film", "Плёнка", std::nullopt},
-        {"fade", "Матовый", std::nullopt},
-        {"tealorange", "Кино", std::nullopt},
-        {"mono", "Ч/Б", std::nullopt},
-        {"noir", "Нуар", std::nullopt},
-        {"sepia", "Сепия", std::nullopt},
-        {"studio", "Студия", std::nullopt},
+        {"none", "Без фильтра", std::nullopt}, {"warm", "Тёплый", std::nullopt},     {"cool", "Холодный", std::nullopt},
+        {"portrait", "Портрет", std::nullopt}, {"vivid", "Сочный", std::nullopt},    {"film", "Плёнка", std::nullopt},
+        {"fade", "Матовый", std::nullopt},     {"tealorange", "Кино", std::nullopt}, {"mono", "Ч/Б", std::nullopt},
+        {"noir", "Нуар", std::nullopt},        {"sepia", "Сепия", std::nullopt},     {"studio", "Студия", std::nullopt},
     };
     return looks;
 }
 
-const ColorFilter& ColorFilter::none() {
-    return builtIn().front();
-}
+const ColorFilter& ColorFilter::none() { return builtIn().front(); }
 
-ColorFilter ColorFilter::imported(const std::string& path) {
-    return ColorFilter{"lut:" + path, fileTitle(path), path};
-}
+ColorFilter ColorFilter::imported(const std::string& path) { return ColorFilter{"lut:" + path, fileTitle(path), path}; }
 
 }  // namespace qev

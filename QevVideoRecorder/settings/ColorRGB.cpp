@@ -14,13 +14,9 @@ ColorRGB::ColorRGB(const QColor& color) {
     b = srgb.blueF();
 }
 
-QColor ColorRGB::qColor() const {
-    return QColor::fromRgbF(float(r), float(g), float(b));
-}
+QColor ColorRGB::qColor() const { return QColor::fromRgbF(float(r), float(g), float(b)); }
 
-void to_json(Json& json, const ColorRGB& color) {
-    json = Json{{"r", color.r}, {"g", color.g}, {"b", color.b}};
-}
+void to_json(Json& json, const ColorRGB& color) { json = Json{{"r", color.r}, {"g", color.g}, {"b", color.b}}; }
 
 void from_json(const Json& json, ColorRGB& color) {
     using namespace json_coding;

@@ -36,7 +36,9 @@ template <class E>
 struct EnumRawValues;
 
 template <class E>
-concept RawValueEnum = std::is_enum_v<E> && requires { EnumRawValues<E>::names; };
+concept RawValueEnum = std::is_enum_v<E> && requires {
+    EnumRawValues<E>::names;
+};
 
 template <RawValueEnum E>
 constexpr std::size_t caseCount() {

@@ -36,12 +36,8 @@ void LowerThird::fields(Self& self, Field&& field) {
     field("cornerRadius", self.cornerRadius);
 }
 
-void to_json(Json& json, const LowerThird& value) {
-    json_coding::encodeFields(json, value);
-}
+void to_json(Json& json, const LowerThird& value) { json_coding::encodeFields(json, value); }
 
-void from_json(const Json& json, LowerThird& value) {
-    json_coding::decodeFields(json, value);
-}
+void from_json(const Json& json, LowerThird& value) { json_coding::decodeFields(json, value); }
 
 }  // namespace qev

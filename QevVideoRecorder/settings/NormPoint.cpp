@@ -2,9 +2,7 @@
 
 namespace qev {
 
-void to_json(Json& json, const NormPoint& point) {
-    json = Json{{"x", point.x}, {"y", point.y}};
-}
+void to_json(Json& json, const NormPoint& point) { json = Json{{"x", point.x}, {"y", point.y}}; }
 
 void from_json(const Json& json, NormPoint& point) {
     using namespace json_coding;

@@ -4,9 +4,7 @@
 
 namespace qev {
 
-std::string uuidText(const QUuid& id) {
-    return id.toString(QUuid::WithoutBraces).toUpper().toStdString();
-}
+std::string uuidText(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpper().toStdString(); }
 
 std::optional<QUuid> parseUUID(std::string_view text) {
     if (text.size() != 36) return std::nullopt;

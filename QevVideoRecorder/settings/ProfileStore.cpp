@@ -76,9 +76,7 @@ void store(UserDefaults& defaults, const char* key, const auto& value, bool (*de
 
 }  // namespace
 
-StudioSettings decodeSettings(const Json& stored) {
-    return decodeOverDefaults<StudioSettings>(stored);
-}
+StudioSettings decodeSettings(const Json& stored) { return decodeOverDefaults<StudioSettings>(stored); }
 
 std::vector<Profile> loadProfiles(const UserDefaults& defaults) {
     auto stored = defaults.jsonValue(profilesKey);

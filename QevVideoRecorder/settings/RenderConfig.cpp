@@ -5,9 +5,9 @@
 namespace qev {
 
 RenderConfig RenderConfig::from(const StudioSettings& s) {
-    return RenderConfig{s.scene,           s.avatar,      s.effects,    s.lowerThird,
-                        s.watermark,       s.sceneBackground, s.screenLayer, s.callLayout,
-                        s.programQuality == ProgramQuality::native};
+    return RenderConfig{s.scene,       s.avatar,     s.effects,
+                        s.lowerThird,  s.watermark,  s.sceneBackground,
+                        s.screenLayer, s.callLayout, s.programQuality == ProgramQuality::native};
 }
 
 bool RenderConfig::hasVisualProcessing() const {

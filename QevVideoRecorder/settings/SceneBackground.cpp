@@ -29,12 +29,8 @@ void SceneBackground::fields(Self& self, Field&& field) {
     field("imagePath", self.imagePath);
 }
 
-void to_json(Json& json, const SceneBackground& value) {
-    json_coding::encodeFields(json, value);
-}
+void to_json(Json& json, const SceneBackground& value) { json_coding::encodeFields(json, value); }
 
-void from_json(const Json& json, SceneBackground& value) {
-    json_coding::decodeFields(json, value);
-}
+void from_json(const Json& json, SceneBackground& value) { json_coding::decodeFields(json, value); }
 
 }  // namespace qev

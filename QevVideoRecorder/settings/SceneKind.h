@@ -19,13 +19,9 @@ constexpr bool usesScreen(SceneKind scene) {
 }
 
 // The scene shows the camera together with the screen (only pip draws the avatar bubble).
-constexpr bool usesAvatar(SceneKind scene) {
-    return scene == SceneKind::pip || scene == SceneKind::split;
-}
+constexpr bool usesAvatar(SceneKind scene) { return scene == SceneKind::pip || scene == SceneKind::split; }
 
 // The scene shows the call participants' tiles.
-constexpr bool usesParticipants(SceneKind scene) {
-    return scene == SceneKind::grid || scene == SceneKind::callStage;
-}
+constexpr bool usesParticipants(SceneKind scene) { return scene == SceneKind::grid || scene == SceneKind::callStage; }
 
 }  // namespace qev

@@ -10,12 +10,8 @@ void ScreenLayer::fields(Self& self, Field&& field) {
     field("rounded", self.rounded);
 }
 
-void to_json(Json& json, const ScreenLayer& value) {
-    json_coding::encodeFields(json, value);
-}
+void to_json(Json& json, const ScreenLayer& value) { json_coding::encodeFields(json, value); }
 
-void from_json(const Json& json, ScreenLayer& value) {
-    json_coding::decodeFields(json, value);
-}
+void from_json(const Json& json, ScreenLayer& value) { json_coding::decodeFields(json, value); }
 
 }  // namespace qev

@@ -23,12 +23,8 @@ void StudioSettings::fields(Self& self, Field&& field) {
     field("templateID", self.templateID);
 }
 
-void to_json(Json& json, const StudioSettings& value) {
-    json_coding::encodeFields(json, value);
-}
+void to_json(Json& json, const StudioSettings& value) { json_coding::encodeFields(json, value); }
 
-void from_json(const Json& json, StudioSettings& value) {
-    json_coding::decodeFields(json, value);
-}
+void from_json(const Json& json, StudioSettings& value) { json_coding::decodeFields(json, value); }
 
 }  // namespace qev

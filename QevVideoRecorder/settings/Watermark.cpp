@@ -11,12 +11,8 @@ void Watermark::fields(Self& self, Field&& field) {
     field("opacity", self.opacity);
 }
 
-void to_json(Json& json, const Watermark& value) {
-    json_coding::encodeFields(json, value);
-}
+void to_json(Json& json, const Watermark& value) { json_coding::encodeFields(json, value); }
 
-void from_json(const Json& json, Watermark& value) {
-    json_coding::decodeFields(json, value);
-}
+void from_json(const Json& json, Watermark& value) { json_coding::decodeFields(json, value); }
 
 }  // namespace qev

@@ -4,12 +4,8 @@
 
 namespace qev {
 
-void LiveState::setAudioLevel(float level) {
-    publish(this, audioLevel_, level, &LiveState::audioLevelChanged);
-}
-void LiveState::setElapsed(double seconds) {
-    publish(this, elapsed_, seconds, &LiveState::elapsedChanged);
-}
+void LiveState::setAudioLevel(float level) { publish(this, audioLevel_, level, &LiveState::audioLevelChanged); }
+void LiveState::setElapsed(double seconds) { publish(this, elapsed_, seconds, &LiveState::elapsedChanged); }
 void LiveState::setOverlayLayout(OverlayRects layout) {
     publish(this, overlayLayout_, std::move(layout), &LiveState::overlayLayoutChanged);
 }

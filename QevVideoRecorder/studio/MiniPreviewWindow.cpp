@@ -19,10 +19,10 @@ QRectF MiniPreviewWindow::snapFrame(const QRectF& frame, const QRectF& visible, 
     const double w = frame.width(), h = frame.height();
     const QPointF projected = frame.topLeft() + velocity * kFlickProjection;
     const QPointF candidates[] = {
-        {r.left(), r.bottom() - h},      // bottom-left
-        {r.right() - w, r.bottom() - h}, // bottom-right
-        {r.left(), r.top()},             // top-left
-        {r.right() - w, r.top()},        // top-right
+        {r.left(), r.bottom() - h},       // bottom-left
+        {r.right() - w, r.bottom() - h},  // bottom-right
+        {r.left(), r.top()},              // top-left
+        {r.right() - w, r.top()},         // top-right
     };
     QPointF best = candidates[0];
     double bestDistance = std::hypot(best.x() - projected.x(), best.y() - projected.y());
@@ -49,7 +49,8 @@ QRectF MiniPreviewWindow::tuckFrame(const QRectF& frame, const QRectF& visible, 
     const double w = frame.width(), h = frame.height();
     const double x = toRight ? visible.right() - kTuckedVisible : visible.left() - w + kTuckedVisible;
     // Kept at least 24 px inside the bottom and the top; on a screen too low for both, the top wins.
-    const double y = std::max(visible.top() + kScreenMargin, std::min(frame.top(), visible.bottom() - h - kScreenMargin));
+    const double y =
+        std::max(visible.top() + kScreenMargin, std::min(frame.top(), visible.bottom() - h - kScreenMargin));
     return QRectF(x, y, w, h);
 }
 
@@ -72,9 +73,7 @@ QRectF MiniPreviewWindow::nextCornerFrame(const QRectF& frame, const QRectF& vis
 
 // --- The window -----------------------------------------------------------------------------------
 
-MiniPreviewWindow::MiniPreviewWindow() {
-    layer_->setVideoGravity(DisplayLayer::Gravity::resizeAspect);
-}
+MiniPreviewWindow::MiniPreviewWindow() { layer_->setVideoGravity(DisplayLayer::Gravity::resizeAspect); }
 
 MiniPreviewWindow::~MiniPreviewWindow() = default;
 
@@ -151,9 +150,7 @@ void MiniPreviewWindow::closeByUser() {
     if (onClose) onClose();
 }
 
-std::optional<QRectF> MiniPreviewWindow::screenFrame() const {
-    return panel_ ? panel_->visibleFrame() : std::nullopt;
-}
+std::optional<QRectF> MiniPreviewWindow::screenFrame() const { return panel_ ? panel_->visibleFrame() : std::nullopt; }
 
 void MiniPreviewWindow::snap(bool animated, QPointF velocity) {
     const auto visible = screenFrame();

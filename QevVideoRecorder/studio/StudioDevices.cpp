@@ -28,12 +28,8 @@ std::optional<CaptureDeviceRef> findDevice(const std::vector<CaptureDeviceRef>& 
 
 }  // namespace
 
-std::optional<CaptureDeviceRef> Studio::selectedCamera() const {
-    return findDevice(cameras_, selectedCameraID_);
-}
-std::optional<CaptureDeviceRef> Studio::selectedMic() const {
-    return findDevice(microphones_, selectedMicID_);
-}
+std::optional<CaptureDeviceRef> Studio::selectedCamera() const { return findDevice(cameras_, selectedCameraID_); }
+std::optional<CaptureDeviceRef> Studio::selectedMic() const { return findDevice(microphones_, selectedMicID_); }
 
 std::optional<CaptureFormat> Studio::selectedFormat() const {
     for (const CaptureFormat& f : formats_)
@@ -202,9 +198,7 @@ std::optional<ScreenTarget> Studio::selectedScreenTarget() const {
 }
 
 // Under X11 any client may read the screen: access is missing only without an X11 display.
-bool Studio::screenAccess() {
-    return ScreenSource::preflightAccess() && !qEnvironmentVariableIsEmpty("DISPLAY");
-}
+bool Studio::screenAccess() { return ScreenSource::preflightAccess() && !qEnvironmentVariableIsEmpty("DISPLAY"); }
 
 void Studio::refreshScreenTargets() {
     if (!screenAccess()) {

@@ -19,9 +19,7 @@ QRectF Studio::liveRect(OverlayKind kind) const {
     return it == live_->overlayLayout().end() ? kFallbackRect : it->second;
 }
 
-double Studio::avatarHeight() const {
-    return avatar_.normalizedHeight(programSize_.width(), programSize_.height());
-}
+double Studio::avatarHeight() const { return avatar_.normalizedHeight(programSize_.width(), programSize_.height()); }
 
 void Studio::move(OverlayKind kind, NormPoint point, std::optional<QSizeF> size) {
     QSizeF extent = size.value_or(liveRect(kind).size());
@@ -93,9 +91,7 @@ AvatarStyle::Corner Studio::nearestCorner(OverlayKind kind) const {
     case OverlayKind::logo:
         rect = QRectF(watermark_.position.x, watermark_.position.y, watermark_.size, watermark_.size * 0.5);
         break;
-    case OverlayKind::plate:
-        rect = QRectF(lowerThird_.position.x, lowerThird_.position.y, 0.3, 0.1);
-        break;
+    case OverlayKind::plate: rect = QRectF(lowerThird_.position.x, lowerThird_.position.y, 0.3, 0.1); break;
     }
     auto it = live_->overlayLayout().find(kind);
     if (it != live_->overlayLayout().end()) rect = it->second;

@@ -42,9 +42,7 @@ bool videoDeviceOpenable() {
     return !anyDevice;
 }
 
-bool soundServerReachable() {
-    return PulseContext::connect("Qev Recorder") != nullptr;
-}
+bool soundServerReachable() { return PulseContext::connect("Qev Recorder") != nullptr; }
 
 }  // namespace
 
@@ -110,15 +108,9 @@ const char* Studio::screenAccessHint() {
     return "Нет доступа к экрану. Захват экрана работает в сеансе X11: выбери при входе сеанс Xorg.";
 }
 
-void Studio::openCameraPrivacySettings() {
-    setErrorMessage(std::string(cameraAccessHint()));
-}
-void Studio::openMicPrivacySettings() {
-    setErrorMessage(std::string(micAccessHint()));
-}
-void Studio::openScreenPrivacySettings() {
-    setErrorMessage(std::string(screenAccessHint()));
-}
+void Studio::openCameraPrivacySettings() { setErrorMessage(std::string(cameraAccessHint())); }
+void Studio::openMicPrivacySettings() { setErrorMessage(std::string(micAccessHint())); }
+void Studio::openScreenPrivacySettings() { setErrorMessage(std::string(screenAccessHint())); }
 
 // A recording still being written is finished first, the same way as when quitting: cutting
 // it off would leave its files unreadable. A stop already under way is waited for. Only when
@@ -139,15 +131,15 @@ void Studio::relaunch() {
         if (recording_.load()) stopRecording(FolderCompletion{});
         return;
     }
-    const bool started = options_.launchNewInstance
-                             ? options_.launchNewInstance()
-                             : QProcess::startDetached(QCoreApplication::applicationFilePath(),
-                                                       QCoreApplication::arguments().mid(1));
+    const bool started = options_.launchNewInstance ? options_.launchNewInstance()
+                                                    : QProcess::startDetached(QCoreApplication::applicationFilePath(),
+                                                                              QCoreApplication::arguments().mid(1));
     if (!started) {
         relaunching_ = false;
         NetLog::write("relaunch: could not start a new instance");
-        setErrorMessage(std::string("Не удалось перезапустить программу: новый экземпляр не запустился. "
-                                    "Закрой программу и открой её снова."));
+        setErrorMessage(
+            std::string("Не удалось перезапустить программу: новый экземпляр не запустился. "
+                        "Закрой программу и открой её снова."));
         return;
     }
     std::function<void()> terminate = options_.terminate;

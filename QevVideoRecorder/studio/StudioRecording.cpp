@@ -38,9 +38,7 @@ QTransform cameraTransform(CameraEffects::Orientation orientation) {
     return transform;
 }
 
-double secondsSince(int64_t hostNanoseconds) {
-    return double(HostClock::nowNanoseconds() - hostNanoseconds) / 1e9;
-}
+double secondsSince(int64_t hostNanoseconds) { return double(HostClock::nowNanoseconds() - hostNanoseconds) / 1e9; }
 
 }  // namespace
 
@@ -78,16 +76,19 @@ void Studio::startRecording(std::optional<std::string> folderName) {
         setErrorMessage(std::string("Нет ни одного источника для записи."));
         return;
     }
-    std::filesystem::path folder = folderName ? recordingsRoot_ / *folderName
-                                              : RecordingSession::freshFolder(recordingsRoot_, QDateTime::currentDateTime());
+    std::filesystem::path folder = folderName
+                                       ? recordingsRoot_ / *folderName
+                                       : RecordingSession::freshFolder(recordingsRoot_, QDateTime::currentDateTime());
     std::shared_ptr<RecordingSession> session;
     try {
-        session = RecordingSession::create(folder, planned, std::clamp(selectedFPS_, 1.0, 60.0), cameraTransform(effects_.orientation));
+        session = RecordingSession::create(folder, planned, std::clamp(selectedFPS_, 1.0, 60.0),
+                                           cameraTransform(effects_.orientation));
     } catch (const std::filesystem::filesystem_error& error) {
         // The user reads what to do; the diagnostic log keeps the system's words.
         NetLog::write(std::string("startRecording failed: ") + error.what());
         const std::error_code code = error.code();
-        const bool systemError = code.category() == std::generic_category() || code.category() == std::system_category();
+        const bool systemError =
+            code.category() == std::generic_category() || code.category() == std::system_category();
         setErrorMessage(RecorderError::describeSystemError(systemError ? code.value() : 0, error.what()));
         return;
     } catch (const std::exception& error) {

@@ -97,12 +97,8 @@ void Studio::observeApplicationState() {
 void Studio::setPermissionState(PermissionState v) {
     publish(this, permissionState_, v, &Studio::permissionStateChanged);
 }
-void Studio::setCameraDenied(bool v) {
-    publish(this, cameraDenied_, v, &Studio::cameraDeniedChanged);
-}
-void Studio::setMicDenied(bool v) {
-    publish(this, micDenied_, v, &Studio::micDeniedChanged);
-}
+void Studio::setCameraDenied(bool v) { publish(this, cameraDenied_, v, &Studio::cameraDeniedChanged); }
+void Studio::setMicDenied(bool v) { publish(this, micDenied_, v, &Studio::micDeniedChanged); }
 void Studio::setCameras(std::vector<CaptureDeviceRef> v) {
     publish(this, cameras_, std::move(v), &Studio::camerasChanged);
 }
@@ -115,58 +111,38 @@ void Studio::setFormats(std::vector<CaptureFormat> v) {
 void Studio::setOutputDevices(std::vector<AudioOutputDevice> v) {
     publish(this, outputDevices_, std::move(v), &Studio::outputDevicesChanged);
 }
-void Studio::setMicMonitorOn(bool v) {
-    publish(this, micMonitorOn_, v, &Studio::micMonitorOnChanged);
-}
-void Studio::setSpeakerTesting(bool v) {
-    publish(this, speakerTesting_, v, &Studio::speakerTestingChanged);
-}
+void Studio::setMicMonitorOn(bool v) { publish(this, micMonitorOn_, v, &Studio::micMonitorOnChanged); }
+void Studio::setSpeakerTesting(bool v) { publish(this, speakerTesting_, v, &Studio::speakerTestingChanged); }
 void Studio::setScreenTargets(std::vector<ScreenTarget> v) {
     publish(this, screenTargets_, std::move(v), &Studio::screenTargetsChanged);
 }
 void Studio::setScreenPermissionDenied(bool v) {
     publish(this, screenPermissionDenied_, v, &Studio::screenPermissionDeniedChanged);
 }
-void Studio::setScreenActive(bool v) {
-    publish(this, screenActive_, v, &Studio::screenActiveChanged);
-}
-void Studio::setProgramSize(QSizeF v) {
-    publish(this, programSize_, v, &Studio::programSizeChanged);
-}
+void Studio::setScreenActive(bool v) { publish(this, screenActive_, v, &Studio::screenActiveChanged); }
+void Studio::setProgramSize(QSizeF v) { publish(this, programSize_, v, &Studio::programSizeChanged); }
 void Studio::setThumbnails(std::map<std::string, QImage> v) {
     publish(this, thumbnails_, std::move(v), &Studio::thumbnailsChanged);
 }
 void Studio::setLastTemplateID(std::optional<std::string> v) {
     publish(this, lastTemplateID_, std::move(v), &Studio::lastTemplateIDChanged);
 }
-void Studio::setProfiles(std::vector<Profile> v) {
-    publish(this, profiles_, std::move(v), &Studio::profilesChanged);
-}
+void Studio::setProfiles(std::vector<Profile> v) { publish(this, profiles_, std::move(v), &Studio::profilesChanged); }
 void Studio::setActiveProfileID(std::optional<QUuid> v) {
     publish(this, activeProfileID_, v, &Studio::activeProfileIDChanged);
 }
-void Studio::setIsRecording(bool v) {
-    publish(this, isRecording_, v, &Studio::isRecordingChanged);
-}
-void Studio::setIsPaused(bool v) {
-    publish(this, isPaused_, v, &Studio::isPausedChanged);
-}
+void Studio::setIsRecording(bool v) { publish(this, isRecording_, v, &Studio::isRecordingChanged); }
+void Studio::setIsPaused(bool v) { publish(this, isPaused_, v, &Studio::isPausedChanged); }
 void Studio::setLastRecordingFolder(std::optional<std::filesystem::path> v) {
     publish(this, lastRecordingFolder_, std::move(v), &Studio::lastRecordingFolderChanged);
 }
 void Studio::setErrorMessage(std::optional<std::string> v) {
     publish(this, errorMessage_, std::move(v), &Studio::errorMessageChanged);
 }
-void Studio::setMiniPreviewShown(bool v) {
-    publish(this, miniPreviewShown_, v, &Studio::miniPreviewShownChanged);
-}
-void Studio::setCallOrder(std::vector<QUuid> v) {
-    publish(this, callOrder_, std::move(v), &Studio::callOrderChanged);
-}
+void Studio::setMiniPreviewShown(bool v) { publish(this, miniPreviewShown_, v, &Studio::miniPreviewShownChanged); }
+void Studio::setCallOrder(std::vector<QUuid> v) { publish(this, callOrder_, std::move(v), &Studio::callOrderChanged); }
 
-void Studio::setRecording(std::shared_ptr<RecordingSession> session) {
-    recording_.store(std::move(session));
-}
+void Studio::setRecording(std::shared_ptr<RecordingSession> session) { recording_.store(std::move(session)); }
 
 // --- Properties with change hooks ----------------------------------------------------------
 
@@ -254,38 +230,26 @@ void Studio::setScene(SceneKind v) {
     onSceneChanged();
 }
 
-void Studio::setAvatar(AvatarStyle v) {
-    setLook(avatar_, std::move(v), &Studio::avatarChanged);
-}
+void Studio::setAvatar(AvatarStyle v) { setLook(avatar_, std::move(v), &Studio::avatarChanged); }
 
 void Studio::setEffects(CameraEffects v) {
     wantsPersonMask_.store(v.background != CameraEffects::Background::none || v.spotlight > 0.01);
     setLook(effects_, std::move(v), &Studio::effectsChanged);
 }
 
-void Studio::setLowerThird(LowerThird v) {
-    setLook(lowerThird_, std::move(v), &Studio::lowerThirdChanged);
-}
+void Studio::setLowerThird(LowerThird v) { setLook(lowerThird_, std::move(v), &Studio::lowerThirdChanged); }
 
-void Studio::setWatermark(Watermark v) {
-    setLook(watermark_, std::move(v), &Studio::watermarkChanged);
-}
+void Studio::setWatermark(Watermark v) { setLook(watermark_, std::move(v), &Studio::watermarkChanged); }
 
 void Studio::setSceneBackground(SceneBackground v) {
     setLook(sceneBackground_, std::move(v), &Studio::sceneBackgroundChanged);
 }
 
-void Studio::setScreenLayer(ScreenLayer v) {
-    setLook(screenLayer_, std::move(v), &Studio::screenLayerChanged);
-}
+void Studio::setScreenLayer(ScreenLayer v) { setLook(screenLayer_, std::move(v), &Studio::screenLayerChanged); }
 
-void Studio::setCallLayout(CallLayout v) {
-    setLook(callLayout_, std::move(v), &Studio::callLayoutChanged);
-}
+void Studio::setCallLayout(CallLayout v) { setLook(callLayout_, std::move(v), &Studio::callLayoutChanged); }
 
-void Studio::setProgramQuality(ProgramQuality v) {
-    setLook(programQuality_, v, &Studio::programQualityChanged);
-}
+void Studio::setProgramQuality(ProgramQuality v) { setLook(programQuality_, v, &Studio::programQualityChanged); }
 
 void Studio::setMiniPreviewEnabled(bool v) {
     publish(this, miniPreviewEnabled_, v, &Studio::miniPreviewEnabledChanged);

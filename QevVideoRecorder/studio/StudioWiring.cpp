@@ -86,7 +86,8 @@ void Studio::wireSources() {
     // sample queue: a running recording counts them with its writer's drops.
     screen_->onLost = [this, alive](int frames) {
         if (!*alive) return;
-        if (std::shared_ptr<RecordingSession> recording = recording_.load()) recording->countLost(Track::screen, frames);
+        if (std::shared_ptr<RecordingSession> recording = recording_.load())
+            recording->countLost(Track::screen, frames);
     };
 
     // Screen crop, on the screen sample queue: whole pixels of the delivered frame.

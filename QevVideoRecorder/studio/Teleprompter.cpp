@@ -86,13 +86,9 @@ void Prompter::save() {
     defaults_->setJSON(storageKey, json);
 }
 
-void Prompter::setVisible(bool visible) {
-    publish(this, visible_, visible, &Prompter::visibleChanged);
-}
+void Prompter::setVisible(bool visible) { publish(this, visible_, visible, &Prompter::visibleChanged); }
 
-void Prompter::setOffset(double offset) {
-    publish(this, offset_, offset, &Prompter::offsetChanged);
-}
+void Prompter::setOffset(double offset) { publish(this, offset_, offset, &Prompter::offsetChanged); }
 
 void Prompter::setRunning(bool running) {
     publish(this, running_, running, &Prompter::runningChanged);

@@ -105,7 +105,8 @@ double measure(const Scene& scene, const PixelBufferRef& camera, const PixelBuff
 bool writeRaw(const std::string& path, const PixelBuffer& b) {
     std::ofstream out(path, std::ios::binary);
     for (int y = 0; y < b.height(); ++y)
-        out.write(reinterpret_cast<const char*>(b.data() + size_t(y) * size_t(b.bytesPerRow())), std::streamsize(b.width()) * 4);
+        out.write(reinterpret_cast<const char*>(b.data() + size_t(y) * size_t(b.bytesPerRow())),
+                  std::streamsize(b.width()) * 4);
     return bool(out);
 }
 
@@ -155,8 +156,8 @@ double ffmpegPip(const PixelBufferRef& camera, const PixelBufferRef& screen) {
                   "[1:v]scale=%d:%d:flags=bilinear,format=bgra[c0];[3:v]format=gray[am];[c0][am]alphamerge[cam];"
                   "[base][shadow]overlay=%d:%d:shortest=1[b1];[b1][scr]overlay=%d:%d:shortest=1[b2];"
                   "[b2][cam]overlay=%d:%d:shortest=1:format=rgb,format=bgra",
-                  sw + 2 * grow, sh + 2 * grow, sw + 2 * grow + 2 * pad, sh + 2 * grow + 2 * pad, pad, pad, sigma,
-                  sw, sh, aw, ah, sx - grow - pad, sy - grow + drop - pad, sx, sy, ax, ay);
+                  sw + 2 * grow, sh + 2 * grow, sw + 2 * grow + 2 * pad, sh + 2 * grow + 2 * pad, pad, pad, sigma, sw,
+                  sh, aw, ah, sx - grow - pad, sy - grow + drop - pad, sx, sy, ax, ay);
     const int frames = 150;
     char command[4096];
     std::snprintf(command, sizeof command,
@@ -178,8 +179,8 @@ double ffmpegPip(const PixelBufferRef& camera, const PixelBufferRef& screen) {
 
 // ffmpeg's per-frame wall time for the camera look with the background blur, less the time it
 // takes to read the same inputs, or a negative value.
-double ffmpegLookBlur(const PixelBufferRef& camera, const PixelBufferRef& mask, const std::string& look, double intensity,
-                      double sigma) {
+double ffmpegLookBlur(const PixelBufferRef& camera, const PixelBufferRef& mask, const std::string& look,
+                      double intensity, double sigma) {
     QTemporaryDir dir;
     if (!dir.isValid()) return -1;
     std::string d = dir.path().toStdString();
@@ -187,7 +188,8 @@ double ffmpegLookBlur(const PixelBufferRef& camera, const PixelBufferRef& mask, 
     {
         std::ofstream out(d + "/mask.raw", std::ios::binary);
         for (int y = 0; y < mask->height(); ++y)
-            out.write(reinterpret_cast<const char*>(mask->data() + size_t(y) * size_t(mask->bytesPerRow())), mask->width());
+            out.write(reinterpret_cast<const char*>(mask->data() + size_t(y) * size_t(mask->bytesPerRow())),
+                      mask->width());
         auto cube = FilterCatalog::generate(look);
         std::ofstream file(d + "/look.cube");
         file << "LUT_3D_SIZE " << cube->dimension << "\n";
@@ -295,9 +297,10 @@ int main(int argc, char** argv) {
         if (v > 0) std::snprintf(text, sizeof text, "%.3f", v);
         return std::string(text);
     };
-    std::printf("compositor: worst_scene_ms=%.2f pip_ms=%.2f ffmpeg_pip_ms=%s pip_vs_ffmpeg=%s lookblur_ms=%.2f "
-                "ffmpeg_lookblur_ms=%s lookblur_vs_ffmpeg=%s\n",
-                worst, pip, figure(ff).c_str(), ff > 0 ? figure(pip / ff).c_str() : "nan", lookBlur, figure(ffLook).c_str(),
-                ffLook > 0 ? figure(lookBlur / ffLook).c_str() : "nan");
+    std::printf(
+        "compositor: worst_scene_ms=%.2f pip_ms=%.2f ffmpeg_pip_ms=%s pip_vs_ffmpeg=%s lookblur_ms=%.2f "
+        "ffmpeg_lookblur_ms=%s lookblur_vs_ffmpeg=%s\n",
+        worst, pip, figure(ff).c_str(), ff > 0 ? figure(pip / ff).c_str() : "nan", lookBlur, figure(ffLook).c_str(),
+        ffLook > 0 ? figure(lookBlur / ffLook).c_str() : "nan");
     return 0;
 }

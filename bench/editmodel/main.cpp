@@ -36,11 +36,11 @@ double medianMs(int runs, const std::function<void()>& work) {
 
 EditProject twoHourProject() {
     std::mt19937 random(2026);
-    const char* vocabulary[] = {"и",        "в",       "не",        "на",        "я",        "что",    "это",
+    const char* vocabulary[] = {"и",        "в",       "не",        "на",        "я",        "что",     "это",
                                 "мы",       "как",     "ну",        "вот",       "значит",   "давайте", "посмотрим",
-                                "сегодня",  "проект",  "запись",    "камера",    "микрофон", "экран",  "монтаж",
-                                "субтитры", "версию",  "выпустили", "наконец",   "ВАЖНО",    "2",      "тысячи",
-                                "людей",    "смотрят", "говорим",   "интересно", "функция",  "кнопка", "окно"};
+                                "сегодня",  "проект",  "запись",    "камера",    "микрофон", "экран",   "монтаж",
+                                "субтитры", "версию",  "выпустили", "наконец",   "ВАЖНО",    "2",       "тысячи",
+                                "людей",    "смотрят", "говорим",   "интересно", "функция",  "кнопка",  "окно"};
     const char* endings[] = {"", "", "", "", "", "", ",", ".", "?", "!"};
     EditProject p;
     p.sourceFile = "program.mov";
@@ -70,7 +70,8 @@ EditProject twoHourProject() {
     for (int i = 0; i < 20000; i += 131) p.captionBreaks.insert(p.words[i].id);
     for (int i = 0; i < 20000; i += 173) p.captionJoins.insert(p.words[i].id);
     for (int i = 0; i < 20000; i += 211) p.captionLineBreaks.insert(p.words[i].id);
-    for (int k = 0; k < 20; ++k) p.titles.push_back(TitleClip("Глава " + std::to_string(k + 1), k * 300.0, k * 300.0 + 4));
+    for (int k = 0; k < 20; ++k)
+        p.titles.push_back(TitleClip("Глава " + std::to_string(k + 1), k * 300.0, k * 300.0 + 4));
     p.transcribedAt = std::chrono::system_clock::now();
     return p;
 }
@@ -145,18 +146,21 @@ int main() {
     }
 
     std::printf("kept ranges: %.3f ms\n", keptMs);
-    std::printf("10k mappings each way: %.3f ms over the timeline taken once, %.1f ms through the member (ranges each call)\n",
-                map10kMs, mapMemberMs);
+    std::printf(
+        "10k mappings each way: %.3f ms over the timeline taken once, %.1f ms through the member (ranges each call)\n",
+        map10kMs, mapMemberMs);
     std::printf("caption grouping: %.3f ms for %zu screens; keywords of all screens %.3f ms\n", groupMs, screens,
                 keywordMs);
     std::printf("align: %.3f ms one word corrected; %.3f ms with 200 words pasted and 100 removed\n", alignMs,
                 alignLargeMs);
-    std::printf("project.json: %.1f KB, save %.3f ms (of which the text %.3f ms; the rest is writing and the flush "
-                "to disk), load %.3f ms\n",
-                double(bytes) / 1024.0, saveMs, encodeMs, loadMs);
+    std::printf(
+        "project.json: %.1f KB, save %.3f ms (of which the text %.3f ms; the rest is writing and the flush "
+        "to disk), load %.3f ms\n",
+        double(bytes) / 1024.0, saveMs, encodeMs, loadMs);
     std::printf("(checksum %.1f)\n", sink);
-    std::printf("editmodel: words=%zu keptranges_ms=%.3f map_10k_ms=%.3f group_ms=%.3f align_ms=%.3f load_ms=%.3f "
-                "save_ms=%.3f\n",
-                project.words.size(), keptMs, map10kMs, groupMs, alignMs, loadMs, saveMs);
+    std::printf(
+        "editmodel: words=%zu keptranges_ms=%.3f map_10k_ms=%.3f group_ms=%.3f align_ms=%.3f load_ms=%.3f "
+        "save_ms=%.3f\n",
+        project.words.size(), keptMs, map10kMs, groupMs, alignMs, loadMs, saveMs);
     return 0;
 }

@@ -86,8 +86,10 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir);
     const auto source = dir / "program.mov";
     const std::string quiet = " -hide_banner -loglevel error -y ";
-    if (run("ffmpeg" + quiet + "-f lavfi -i testsrc2=size=1920x1080:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 60 "
-            "-c:v libx264 -preset veryfast -g 60 -pix_fmt yuv420p -c:a aac '" + source.string() + "'") != 0) {
+    if (run("ffmpeg" + quiet +
+            "-f lavfi -i testsrc2=size=1920x1080:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 60 "
+            "-c:v libx264 -preset veryfast -g 60 -pix_fmt yuv420p -c:a aac '" +
+            source.string() + "'") != 0) {
         std::fprintf(stderr, "export: ffmpeg could not make the source\n");
         return 1;
     }
@@ -106,8 +108,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double realtime = kept / exportSeconds;
-    std::printf("export of %.1f s kept (20 cuts, captions, a title behind the person) with %s: %.2f s, %.2fx real time\n",
-                kept, exporter.videoEncoder().c_str(), exportSeconds, realtime);
+    std::printf(
+        "export of %.1f s kept (20 cuts, captions, a title behind the person) with %s: %.2f s, %.2fx real time\n", kept,
+        exporter.videoEncoder().c_str(), exportSeconds, realtime);
 
     // The same cuts without anything to draw: the composition's own cost.
     EditProject plain = project;
@@ -186,8 +189,10 @@ int main(int argc, char** argv) {
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
     std::printf("cores=%d (the machine may be shared with other work)\n", cores);
-    std::printf("export: seconds=60 realtime_x=%.2f preview_frame_ms_p99=%.1f face_ms=%s peak_rss_mb=%.0f "
-                "plain_realtime_x=%.2f ffmpeg_realtime_x=%.2f ratio=%.2f\n",
-                realtime, p99, faceMs.c_str(), double(usage.ru_maxrss) / 1024, plainRealtime, refRealtime, realtime / refRealtime);
+    std::printf(
+        "export: seconds=60 realtime_x=%.2f preview_frame_ms_p99=%.1f face_ms=%s peak_rss_mb=%.0f "
+        "plain_realtime_x=%.2f ffmpeg_realtime_x=%.2f ratio=%.2f\n",
+        realtime, p99, faceMs.c_str(), double(usage.ru_maxrss) / 1024, plainRealtime, refRealtime,
+        realtime / refRealtime);
     return 0;
 }

@@ -70,7 +70,8 @@ double record(const fs::path& out, int frames) {
         std::exit(1);
     }
     auto budget = std::make_shared<EncoderBudget>(0.0, false);  // libx264 ultrafast: fast to make
-    const int video = writer->addVideoInput({kWidth, kHeight, kBitRate, kFps, kFps, false}, QTransform(), budget, &error);
+    const int video =
+        writer->addVideoInput({kWidth, kHeight, kBitRate, kFps, kFps, false}, QTransform(), budget, &error);
     const int audio = writer->addAudioInput({MediaFileWriter::AudioSettings::Codec::AAC, 48000, 2}, &error);
     if (video < 0 || audio < 0 || !writer->startWriting()) {
         std::fprintf(stderr, "bench: %s\n", error.c_str());
@@ -82,9 +83,10 @@ double record(const fs::path& out, int frames) {
     for (int i = 0; i < frames; ++i) {
         while (!writer->isReadyForMoreMediaData(video) || !writer->isReadyForMoreMediaData(audio))
             std::this_thread::sleep_for(std::chrono::microseconds(200));
-        writer->append(video, VideoSample::make(pictures[size_t(i) % pictures.size()], MediaTime(i, kFps), MediaTime(1, kFps)));
-        writer->append(audio, AudioSample::make(AudioFormat{48000, 2, SampleFormat::Float32, true}, silence,
-                                                MediaTime(i, kFps)));
+        writer->append(
+            video, VideoSample::make(pictures[size_t(i) % pictures.size()], MediaTime(i, kFps), MediaTime(1, kFps)));
+        writer->append(
+            audio, AudioSample::make(AudioFormat{48000, 2, SampleFormat::Float32, true}, silence, MediaTime(i, kFps)));
     }
     // Let the encoders catch up, so the timing below is the container's, not the backlog's.
     while (!writer->isReadyForMoreMediaData(video) || !writer->isReadyForMoreMediaData(audio))
@@ -130,7 +132,8 @@ Copy copyInto(const fs::path& in, const fs::path& out, const char* movflags) {
     av_dict_free(&options);
     AVPacket* pkt = av_packet_alloc();
     while (av_read_frame(src, pkt) >= 0) {
-        av_packet_rescale_ts(pkt, src->streams[pkt->stream_index]->time_base, dst->streams[pkt->stream_index]->time_base);
+        av_packet_rescale_ts(pkt, src->streams[pkt->stream_index]->time_base,
+                             dst->streams[pkt->stream_index]->time_base);
         pkt->pos = -1;
         av_interleaved_write_frame(dst, pkt);
     }
@@ -156,8 +159,9 @@ int main(int argc, char** argv) {
     double minutes = 10;
     for (int i = 1; i + 1 < argc; ++i)
         if (!std::strcmp(argv[i], "--minutes")) minutes = std::atof(argv[i + 1]);
-    const fs::path dir = fs::path(std::getenv("QEV_BENCH_DIR") ? std::getenv("QEV_BENCH_DIR") : fs::temp_directory_path().c_str()) /
-                         ("qev-bench-finishing-" + std::to_string(::getpid()));
+    const fs::path dir =
+        fs::path(std::getenv("QEV_BENCH_DIR") ? std::getenv("QEV_BENCH_DIR") : fs::temp_directory_path().c_str()) /
+        ("qev-bench-finishing-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     const int frames = int(minutes * 60 * kFps);
     std::printf("finishing a %.0f-minute movie track (%lld bit/s video, stereo AAC), on %u cores\n", minutes,
@@ -169,7 +173,8 @@ int main(int argc, char** argv) {
     const Copy regular = copyInto(dir / "fragmented.mov", dir / "regular.mov", "");
     const Copy faststart = copyInto(dir / "fragmented.mov", dir / "faststart.mov", "+faststart");
     const double hour = 60.0 / minutes;
-    std::printf("  finish, fragments + index in place (now): %8.3f s  (one hour: %8.3f s)\n", fragmented, fragmented * hour);
+    std::printf("  finish, fragments + index in place (now): %8.3f s  (one hour: %8.3f s)\n", fragmented,
+                fragmented * hour);
     std::printf("  finish, index at the end (before):        %8.3f s  (one hour: %8.3f s)\n", regular.trailer,
                 regular.trailer * hour);
     std::printf("  finish, rewritten for fast start:         %8.3f s  (one hour: %8.3f s)\n", faststart.trailer,
@@ -177,9 +182,10 @@ int main(int argc, char** argv) {
     std::printf("  converting fragments to a regular file at Stop (full copy): %8.3f s  (one hour: %8.3f s)\n",
                 regular.total, regular.total * hour);
     fs::remove_all(dir);
-    std::printf("finishing: minutes=%.0f fragmented_s=%.3f indexed_s=%.3f faststart_s=%.3f copy_s=%.3f "
-                "fragmented_hour_s=%.3f indexed_hour_s=%.3f faststart_hour_s=%.3f copy_hour_s=%.3f\n",
-                minutes, fragmented, regular.trailer, faststart.trailer, regular.total, fragmented * hour,
-                regular.trailer * hour, faststart.trailer * hour, regular.total * hour);
+    std::printf(
+        "finishing: minutes=%.0f fragmented_s=%.3f indexed_s=%.3f faststart_s=%.3f copy_s=%.3f "
+        "fragmented_hour_s=%.3f indexed_hour_s=%.3f faststart_hour_s=%.3f copy_hour_s=%.3f\n",
+        minutes, fragmented, regular.trailer, faststart.trailer, regular.total, fragmented * hour,
+        regular.trailer * hour, faststart.trailer * hour, regular.total * hour);
     return 0;
 }

@@ -126,10 +126,13 @@ int main(int argc, char** argv) {
     auto out = PixelBuffer::create(PixelFormat::BGRA, W, H);
     WorkerPool two(2);
     auto cubeWork = [&](WorkerPool* pool) {
-        return ourRun([&](int f) { applyColorCube(ImageView::of(*out), ConstImageView::of(*frames[size_t(f)]), *cube->table, pool); });
+        return ourRun([&](int f) {
+            applyColorCube(ImageView::of(*out), ConstImageView::of(*frames[size_t(f)]), *cube->table, pool);
+        });
     };
     auto blurWork = [&](WorkerPool* pool) {
-        return ourRun([&](int f) { gaussianBlur(ImageView::of(*out), ConstImageView::of(*frames[size_t(f)]), sigma, pool); });
+        return ourRun(
+            [&](int f) { gaussianBlur(ImageView::of(*out), ConstImageView::of(*frames[size_t(f)]), sigma, pool); });
     };
 
     // A split scene: gradient background, the screen fitted with rounded corners in the left
@@ -228,7 +231,8 @@ int main(int argc, char** argv) {
     std::string in2 = in + " " + in;
     std::string composite =
         "-filter_complex \"color=c=0x292930:s=1920x1080:r=30[bg];[1:v]scale=1227:-2[s];"
-        "[0:v]eq=contrast=1.05:brightness=0.02,lut3d=file='" + cubeFile.string() +
+        "[0:v]eq=contrast=1.05:brightness=0.02,lut3d=file='" +
+        cubeFile.string() +
         "':interp=trilinear,scale=578:1003:force_original_aspect_ratio=increase,crop=578:1003[c];"
         "[bg][s]overlay=38:40:shortest=1[t];[t][c]overlay=1304:38,format=bgra\"";
     double ffScene = ffmpegRun(in2, composite, 2);
@@ -236,19 +240,27 @@ int main(int argc, char** argv) {
     double ffCubeMs = perFrame(ffCube, ffBase), ffBlurMs = perFrame(ffBlur, ffPlanar);
     double ffSceneMs = perFrame(ffScene, 2 * ffBase);  // two inputs read
 
-    std::printf("1920x1080, %d frames a pass, best of 3; ffmpeg per frame = (filtered run - unfiltered run) / frames\n", kFrames);
-    std::printf("CPU time per frame with 1 worker (no waiting for a core): cube %.2f ms, blur %.2f ms, split %.2f ms, "
-                "camera %.2f ms\n", cube1Cpu, blur1Cpu, scene1Cpu, camera1Cpu);
-    std::printf("colour cube (33-point, trilinear): 1 worker %.2f ms, 2 workers %.2f ms; ffmpeg lut3d (2 threads) %.2f ms\n",
-                cube1, cube2, ffCubeMs);
-    std::printf("gaussian blur (sigma %.1f): 1 worker %.2f ms, 2 workers %.2f ms; ffmpeg gblur (2 threads) %.2f ms\n", sigma,
-                blur1, blur2, ffBlurMs);
-    std::printf("split scene composite: 1 worker %.2f ms, 2 workers %.2f ms; ffmpeg similar composite (2 threads) %.2f ms\n",
-                scene1, scene2, ffSceneMs);
-    std::printf("camera scene (look, background blur behind the person, vertical fit over a blurred copy): "
-                "1 worker %.2f ms, 2 workers %.2f ms\n", camera1, camera2);
-    std::printf("raster: cube_ms=%.2f blur_ms=%.2f split_ms=%.2f camera_ms=%.2f cube_vs_ffmpeg=%.2f blur_vs_ffmpeg=%.2f "
-                "split_vs_ffmpeg=%.2f\n",
-                cube2, blur2, scene2, camera2, cube2 / ffCubeMs, blur2 / ffBlurMs, scene2 / ffSceneMs);
+    std::printf("1920x1080, %d frames a pass, best of 3; ffmpeg per frame = (filtered run - unfiltered run) / frames\n",
+                kFrames);
+    std::printf(
+        "CPU time per frame with 1 worker (no waiting for a core): cube %.2f ms, blur %.2f ms, split %.2f ms, "
+        "camera %.2f ms\n",
+        cube1Cpu, blur1Cpu, scene1Cpu, camera1Cpu);
+    std::printf(
+        "colour cube (33-point, trilinear): 1 worker %.2f ms, 2 workers %.2f ms; ffmpeg lut3d (2 threads) %.2f ms\n",
+        cube1, cube2, ffCubeMs);
+    std::printf("gaussian blur (sigma %.1f): 1 worker %.2f ms, 2 workers %.2f ms; ffmpeg gblur (2 threads) %.2f ms\n",
+                sigma, blur1, blur2, ffBlurMs);
+    std::printf(
+        "split scene composite: 1 worker %.2f ms, 2 workers %.2f ms; ffmpeg similar composite (2 threads) %.2f ms\n",
+        scene1, scene2, ffSceneMs);
+    std::printf(
+        "camera scene (look, background blur behind the person, vertical fit over a blurred copy): "
+        "1 worker %.2f ms, 2 workers %.2f ms\n",
+        camera1, camera2);
+    std::printf(
+        "raster: cube_ms=%.2f blur_ms=%.2f split_ms=%.2f camera_ms=%.2f cube_vs_ffmpeg=%.2f blur_vs_ffmpeg=%.2f "
+        "split_vs_ffmpeg=%.2f\n",
+        cube2, blur2, scene2, camera2, cube2 / ffCubeMs, blur2 / ffBlurMs, scene2 / ffSceneMs);
     return 0;
 }

@@ -116,8 +116,8 @@ EncodeResult encodeWithWriter(const std::vector<PixelBufferRef>& pictures, int f
         std::exit(1);
     }
     auto budget = std::make_shared<EncoderBudget>(hevc ? 64.0 : 0.0, false);
-    MediaFileWriter::VideoSettings settings{kWidth, kHeight, int64_t(double(kHeight) * kWidth * kFps * 0.3), kFps,
-                                            kFps, false};
+    MediaFileWriter::VideoSettings settings{kWidth, kHeight, int64_t(double(kHeight) * kWidth * kFps * 0.3),
+                                            kFps,   kFps,    false};
     int input = writer->addVideoInput(settings, QTransform(), budget, &error);
     if (input < 0 || !writer->startWriting()) {
         std::fprintf(stderr, "bench: %s\n", error.c_str());
@@ -136,17 +136,21 @@ EncodeResult encodeWithWriter(const std::vector<PixelBufferRef>& pictures, int f
     while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const double wall = now() - t0;
     EncodeResult r{frames / wall, (cpuSeconds() - cpu0) / wall, writer->videoEncoderName()};
-    if (videoPackets(out) != frames) std::fprintf(stderr, "bench: %s holds %d of %d frames\n", out.c_str(), videoPackets(out), frames);
+    if (videoPackets(out) != frames)
+        std::fprintf(stderr, "bench: %s holds %d of %d frames\n", out.c_str(), videoPackets(out), frames);
     return r;
 }
 
 EncodeResult encodeWithFfmpeg(const fs::path& raw, int frames, bool hevc, const fs::path& out) {
     const long bitRate = long(double(kHeight) * kWidth * kFps * 0.3);
-    std::string codec = hevc ? "-c:v libx265 -preset ultrafast -tune zerolatency -x265-params log-level=error:bframes=0:keyint=30 -tag:v hvc1"
+    std::string codec = hevc ? "-c:v libx265 -preset ultrafast -tune zerolatency -x265-params "
+                               "log-level=error:bframes=0:keyint=30 -tag:v hvc1"
                              : "-c:v libx264 -preset ultrafast -tune zerolatency -profile:v main -bf 0 -g 30";
-    std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -f rawvideo -pix_fmt bgra -s 1920x1080 -r 30 "
-                      "-stream_loop -1 -i '" + raw.string() + "' -frames:v " + std::to_string(frames) +
-                      " -pix_fmt yuv420p " + codec + " -b:v " + std::to_string(bitRate) + " '" + out.string() + "'";
+    std::string cmd =
+        "ffmpeg -nostdin -hide_banner -loglevel error -y -f rawvideo -pix_fmt bgra -s 1920x1080 -r 30 "
+        "-stream_loop -1 -i '" +
+        raw.string() + "' -frames:v " + std::to_string(frames) + " -pix_fmt yuv420p " + codec + " -b:v " +
+        std::to_string(bitRate) + " '" + out.string() + "'";
     const double cpu0 = childCpuSeconds();
     const double t0 = now();
     if (std::system(cmd.c_str()) != 0) {
@@ -167,15 +171,17 @@ int runEncode(int frames) {
             for (int y = 0; y < kHeight; ++y)
                 f.write(reinterpret_cast<const char*>(p->data() + size_t(y) * size_t(p->bytesPerRow())), kWidth * 4);
     }
-    std::printf("encode of %d frames of %dx%d at %d fps, writer vs the ffmpeg command line\n", frames, kWidth, kHeight, kFps);
+    std::printf("encode of %d frames of %dx%d at %d fps, writer vs the ffmpeg command line\n", frames, kWidth, kHeight,
+                kFps);
     std::map<std::string, double> figures;
     for (bool hevc : {true, false}) {
         const char* name = hevc ? "hevc" : "h264";
         auto ours = encodeWithWriter(pictures, frames, hevc, dir / (std::string("ours-") + name + ".mov"));
         auto theirs = encodeWithFfmpeg(raw, frames, hevc, dir / (std::string("ffmpeg-") + name + ".mov"));
         const double ratio = theirs.fps > 0 ? ours.fps / theirs.fps : 0;
-        std::printf("  %-4s writer (%s ultrafast): %7.1f fps, %.2f cores | ffmpeg: %7.1f fps, %.2f cores | ratio %.2f\n",
-                    name, ours.encoder.c_str(), ours.fps, ours.cores, theirs.fps, theirs.cores, ratio);
+        std::printf(
+            "  %-4s writer (%s ultrafast): %7.1f fps, %.2f cores | ffmpeg: %7.1f fps, %.2f cores | ratio %.2f\n", name,
+            ours.encoder.c_str(), ours.fps, ours.cores, theirs.fps, theirs.cores, ratio);
         figures[std::string(name) + "_fps"] = ours.fps;
         figures[std::string("ffmpeg_") + name + "_fps"] = theirs.fps;
         figures[std::string(name) + "_ratio"] = ratio;
@@ -191,16 +197,17 @@ int runEncode(int frames) {
 int runRealtime(QCoreApplication& app, double seconds, double cores) {
     const fs::path dir = scratchFolder();
     auto budget = std::make_shared<EncoderBudget>(cores > 0 ? cores : EncoderBudget::defaultCores());
-    std::printf("real-time recording of %.0f s: camera, screen, programme at %dx%d %d fps + microphone + system audio,"
-                " %.1f cores for encoders\n", seconds, kWidth, kHeight, kFps, budget->cores());
+    std::printf(
+        "real-time recording of %.0f s: camera, screen, programme at %dx%d %d fps + microphone + system audio,"
+        " %.1f cores for encoders\n",
+        seconds, kWidth, kHeight, kFps, budget->cores());
     using Track = RecordingSession::Track;
     const Track video[] = {Track::camera, Track::screen, Track::program};
     std::vector<std::vector<PixelBufferRef>> pictures;
     for (int i = 0; i < 3; ++i) pictures.push_back(makePictures(i));
-    auto session = RecordingSession::create(dir / "rec",
-                                            {Track::camera, Track::screen, Track::program, Track::microphone,
-                                             Track::systemAudio},
-                                            kFps, QTransform(), budget);
+    auto session = RecordingSession::create(
+        dir / "rec", {Track::camera, Track::screen, Track::program, Track::microphone, Track::systemAudio}, kFps,
+        QTransform(), budget);
     const int frames = int(seconds * kFps);
     std::atomic<bool> stop{false};
     const double cpu0 = cpuSeconds();
@@ -269,9 +276,12 @@ int main(int argc, char** argv) {
     double cores = 0;
     int frames = 300;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--seconds")) seconds = std::atof(argv[i + 1]);
-        else if (!std::strcmp(argv[i], "--cores")) cores = std::atof(argv[i + 1]);
-        else if (!std::strcmp(argv[i], "--frames")) frames = std::atoi(argv[i + 1]);
+        if (!std::strcmp(argv[i], "--seconds"))
+            seconds = std::atof(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--cores"))
+            cores = std::atof(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--frames"))
+            frames = std::atoi(argv[i + 1]);
     }
 #ifdef QEV_BENCH_REALTIME
     constexpr bool realtime = true;

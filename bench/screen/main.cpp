@@ -136,9 +136,9 @@ Sustained sustain(const ScreenTarget& display, double fps, double seconds) {
 double ffmpegCpuPercent(double fps, double seconds) {
     std::string display = std::getenv("DISPLAY");
     std::string rate = std::to_string(int(fps)), duration = std::to_string(int(seconds));
-    const char* argv[] = {"ffmpeg", "-hide_banner", "-loglevel", "fatal", "-f", "x11grab", "-framerate", rate.c_str(),
-                          "-video_size", "1920x1080", "-draw_mouse", "1", "-i", display.c_str(), "-t",
-                          duration.c_str(), "-f", "null", "-", nullptr};
+    const char* argv[] = {"ffmpeg",     "-hide_banner",   "-loglevel", "fatal",       "-f", "x11grab", "-framerate",
+                          rate.c_str(), "-video_size",    "1920x1080", "-draw_mouse", "1",  "-i",      display.c_str(),
+                          "-t",         duration.c_str(), "-f",        "null",        "-",  nullptr};
     pid_t pid = 0;
     auto t0 = HostClock::nowSeconds();
     if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
@@ -253,8 +253,10 @@ int main(int argc, char** argv) {
     int cores = 0;
     double seconds = 10;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--cores")) cores = std::atoi(argv[i + 1]);
-        else if (!std::strcmp(argv[i], "--seconds")) seconds = std::atof(argv[i + 1]);
+        if (!std::strcmp(argv[i], "--cores"))
+            cores = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--seconds"))
+            seconds = std::atof(argv[i + 1]);
     }
     if (cores > 0) confineTo(cores);
     QCoreApplication app(argc, argv);
@@ -288,22 +290,25 @@ int main(int argc, char** argv) {
     const double loadBefore = loadAverage();
     const Recorded rec = record(app, targets.front(), seconds);
     const double loadAfter = loadAverage();
-    std::printf("1920x1080 recorded at 30 fps for %.0f s on %d cores (%s): %.1f fps delivered, largest gap %.0f ms, "
-                "%llu frames lost before the writer, %d dropped by it, %.2f cores used; load average %.1f / %.1f\n",
-                seconds, cores > 0 ? cores : int(std::thread::hardware_concurrency()), rec.encoder.c_str(), rec.fps,
-                rec.largestGapMs, (unsigned long long)rec.lostBeforeWriter, rec.writerDropped, rec.cpuCores,
-                loadBefore, loadAfter);
-    std::printf("  capture during the recording: %llu new frames, %llu unchanged, %llu missed frame times, "
-                "%llu dropped for a full queue, %llu failed grabs\n",
-                (unsigned long long)rec.counts.delivered, (unsigned long long)rec.counts.idle,
-                (unsigned long long)rec.counts.missed, (unsigned long long)rec.counts.dropped,
-                (unsigned long long)rec.counts.failed);
+    std::printf(
+        "1920x1080 recorded at 30 fps for %.0f s on %d cores (%s): %.1f fps delivered, largest gap %.0f ms, "
+        "%llu frames lost before the writer, %d dropped by it, %.2f cores used; load average %.1f / %.1f\n",
+        seconds, cores > 0 ? cores : int(std::thread::hardware_concurrency()), rec.encoder.c_str(), rec.fps,
+        rec.largestGapMs, (unsigned long long)rec.lostBeforeWriter, rec.writerDropped, rec.cpuCores, loadBefore,
+        loadAfter);
+    std::printf(
+        "  capture during the recording: %llu new frames, %llu unchanged, %llu missed frame times, "
+        "%llu dropped for a full queue, %llu failed grabs\n",
+        (unsigned long long)rec.counts.delivered, (unsigned long long)rec.counts.idle,
+        (unsigned long long)rec.counts.missed, (unsigned long long)rec.counts.dropped,
+        (unsigned long long)rec.counts.failed);
 
-    std::printf("screen: grab_ms=%.2f fps=%.1f fps60=%.1f cpu30_pct=%.0f cpu60_pct=%.0f getimage_ms=%.2f "
-                "ffmpeg_cpu30_pct=%.0f cpu_vs_ffmpeg=%.2f rec_fps=%.1f rec_gap_ms=%.0f rec_lost=%llu "
-                "rec_dropped=%d cores=%d load=%.1f\n",
-                shm, at30.fps, at60.fps, at30.cpuPercent, at60.cpuPercent, plain, ffmpeg30, ratio, rec.fps,
-                rec.largestGapMs, (unsigned long long)rec.lostBeforeWriter, rec.writerDropped,
-                cores > 0 ? cores : int(std::thread::hardware_concurrency()), loadAfter);
+    std::printf(
+        "screen: grab_ms=%.2f fps=%.1f fps60=%.1f cpu30_pct=%.0f cpu60_pct=%.0f getimage_ms=%.2f "
+        "ffmpeg_cpu30_pct=%.0f cpu_vs_ffmpeg=%.2f rec_fps=%.1f rec_gap_ms=%.0f rec_lost=%llu "
+        "rec_dropped=%d cores=%d load=%.1f\n",
+        shm, at30.fps, at60.fps, at30.cpuPercent, at60.cpuPercent, plain, ffmpeg30, ratio, rec.fps, rec.largestGapMs,
+        (unsigned long long)rec.lostBeforeWriter, rec.writerDropped,
+        cores > 0 ? cores : int(std::thread::hardware_concurrency()), loadAfter);
     return 0;
 }

@@ -26,16 +26,14 @@ namespace {
 constexpr int kWarmup = 10;
 constexpr int kRuns = 200;
 
-double median(std::vector<double> values)
-{
+double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
 }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double inferenceMs(const std::filesystem::path& file)
-{
+double inferenceMs(const std::filesystem::path& file) {
     nn::Interpreter interpreter(nn::readWholeFile(file));
     std::mt19937 random(1);
     std::uniform_real_distribution<float> unit(0.f, 1.f);
@@ -50,8 +48,7 @@ double inferenceMs(const std::filesystem::path& file)
     return median(times);
 }
 
-PixelBufferRef cameraFrame(int width, int height)
-{
+PixelBufferRef cameraFrame(int width, int height) {
     // A smooth colour pattern with some texture, like a camera picture.
     PixelBufferRef frame = PixelBuffer::create(PixelFormat::BGRA, width, height);
     std::mt19937 random(2);
@@ -69,8 +66,7 @@ PixelBufferRef cameraFrame(int width, int height)
 
 }  // namespace
 
-int main()
-{
+int main() {
     // One core: the segmenter's queue thread inherits this.
     cpu_set_t one;
     CPU_ZERO(&one);

@@ -51,7 +51,8 @@ CodecCost codecCost(size_t payloadSize, int frames) {
         if (r.type == FrameCodec::Reader::Result::Type::frame) ++opened;
     }
     auto t2 = Clock::now();
-    if (opened != size_t(frames) || total == 0) std::fprintf(stderr, "bench: only %zu of %d frames opened\n", opened, frames);
+    if (opened != size_t(frames) || total == 0)
+        std::fprintf(stderr, "bench: only %zu of %d frames opened\n", opened, frames);
     return {seconds(t1 - t0) * 1e6 / frames, seconds(t2 - t1) * 1e6 / frames};
 }
 
@@ -81,7 +82,8 @@ double loopbackMBps(size_t payloadSize, double forSeconds) {
     const auto roomKey = RoomCrypto::key("ABCDEFGHJKLM");
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    auto sender = PeerConnection::make(PeerConnection::Connection::to("127.0.0.1", acceptor.local_endpoint().port()), roomKey);
+    auto sender =
+        PeerConnection::make(PeerConnection::Connection::to("127.0.0.1", acceptor.local_endpoint().port()), roomKey);
 
     std::atomic<uint64_t> received{0};
     auto upgradeOn = [](const std::shared_ptr<PeerConnection>& c, std::atomic<uint64_t>* count) {
@@ -147,8 +149,9 @@ int main() {
     std::printf("loopback payload, 100 KB frames: %.0f MB/s\n", loop100k);
     NetLog::flush();
     std::filesystem::remove_all(dir);
-    std::printf("transport: mb_per_s=%.0f mb_per_s_1k=%.0f seal_100k_us=%.1f open_100k_us=%.1f seal_1k_us=%.2f "
-                "open_1k_us=%.2f raw_cipher_mb_per_s=%.0f ratio_to_raw=%.2f\n",
-                loop100k, loop1k, large.sealUs, large.openUs, small.sealUs, small.openUs, raw, loop100k / raw);
+    std::printf(
+        "transport: mb_per_s=%.0f mb_per_s_1k=%.0f seal_100k_us=%.1f open_100k_us=%.1f seal_1k_us=%.2f "
+        "open_1k_us=%.2f raw_cipher_mb_per_s=%.0f ratio_to_raw=%.2f\n",
+        loop100k, loop1k, large.sealUs, large.openUs, small.sealUs, small.openUs, raw, loop100k / raw);
     return 0;
 }

@@ -54,4 +54,3 @@ inline Studio::Options syntheticStudio(bool camera = true, bool mic = true,
 }
 
 }  // namespace qev::test
-

@@ -124,8 +124,9 @@ TEST(StageStatesScreenshot, PlaceholderAndHints) {
     auto* layout = new QHBoxLayout(&row);
     auto* denied = new StageView(DisplayLayer::create());
     denied->previewArea()->card()->setPermissionState(PermissionState::denied);
-    denied->setErrorMessage("Не удалось создать папку записи: диск заполнен, освободите место и попробуйте снова, "
-                            "иначе запись не начнётся");
+    denied->setErrorMessage(
+        "Не удалось создать папку записи: диск заполнен, освободите место и попробуйте снова, "
+        "иначе запись не начнётся");
     auto* hint = new StageView(DisplayLayer::create());
     hint->previewArea()->card()->setScreenHint(true, true);
     hint->toolbar()->setCallRole(CallState::Role::guest);

@@ -42,7 +42,8 @@ QRectF corner(const std::string& name, const QRectF& visible, QSizeF size) {
 
 // What the end of a drag does: "tuck-left", "tuck-right" or the corner's name.
 std::string releaseOutcome(const QRectF& frame, const QRectF& visible, QPointF velocity) {
-    if (const auto side = MiniPreviewWindow::tuckSide(frame, visible, velocity)) return *side ? "tuck-right" : "tuck-left";
+    if (const auto side = MiniPreviewWindow::tuckSide(frame, visible, velocity))
+        return *side ? "tuck-right" : "tuck-left";
     const QRectF snapped = MiniPreviewWindow::snapFrame(frame, visible, velocity);
     for (const char* name : {"bottom-left", "bottom-right", "top-left", "top-right"})
         if (snapped == corner(name, visible, frame.size())) return name;
@@ -87,7 +88,9 @@ TEST(MiniPreviewGeometry, ReleaseEndsInACornerOrTucked) {
         {"exactly between the bottom corners", {(r.left() + r.right() - w) / 2, r.bottom() - h}, {}, "bottom-left"},
         {"exactly between the top corners", {(r.left() + r.right() - w) / 2, r.top()}, {}, "top-left"},
         {"exactly between the right corners", {r.right() - w, (r.top() + r.bottom() - h) / 2}, {}, "bottom-right"},
-        {"exactly in the middle of all four", {(r.left() + r.right() - w) / 2, (r.top() + r.bottom() - h) / 2}, {},
+        {"exactly in the middle of all four",
+         {(r.left() + r.right() - w) / 2, (r.top() + r.bottom() - h) / 2},
+         {},
          "bottom-left"},
         // Fast sideways releases tuck against the edge they go to.
         {"flicked up and left from the middle", middle, {-2000, -300}, "tuck-left"},
@@ -116,7 +119,7 @@ TEST(MiniPreviewGeometry, TuckLeavesTheEdgeVisibleAndKeepsTheHeightOnScreen) {
     const Case cases[] = {
         {300, true, kVisible.right() - 28, 300},
         {300, false, kVisible.left() - w + 28, 300},
-        {-500, true, kVisible.right() - 28, 24},                        // above the screen: 24 below the top
+        {-500, true, kVisible.right() - 28, 24},                              // above the screen: 24 below the top
         {2000, false, kVisible.left() - w + 28, kVisible.bottom() - h - 24},  // below it: 24 above the bottom
     };
     for (const Case& c : cases) {
@@ -145,9 +148,15 @@ TEST(MiniPreviewGeometry, ResizingKeepsTheShapeWithinItsLimits) {
         {"left edge outward", start, Qt::LeftEdge, {-100, 0}, {200, 200, 460, 258.75}},
         {"bottom edge down", start, Qt::BottomEdge, {0, 56.25}, {300, 200, 460, 258.75}},
         {"top edge up", start, Qt::TopEdge, {0, -56.25}, {300, 143.75, 460, 258.75}},
-        {"top-left corner, the wider pull leads", start, Qt::TopEdge | Qt::LeftEdge, {-50, -10},
+        {"top-left corner, the wider pull leads",
+         start,
+         Qt::TopEdge | Qt::LeftEdge,
+         {-50, -10},
          {250, 171.875, 410, 230.625}},
-        {"bottom-right corner, the taller pull leads", start, Qt::BottomEdge | Qt::RightEdge, {10, 56.25},
+        {"bottom-right corner, the taller pull leads",
+         start,
+         Qt::BottomEdge | Qt::RightEdge,
+         {10, 56.25},
          {300, 200, 460, 258.75}},
         {"shrunk below the minimum", start, Qt::RightEdge, {-300, 0}, {300, 200, 200, 112.5}},
         {"shrunk from the left below the minimum", start, Qt::LeftEdge, {300, 0}, {460, 200, 200, 112.5}},
@@ -297,8 +306,8 @@ TEST_F(MiniPreviewPanelTest, TucksOnAFlickAndComesBackOnAClick) {
     EXPECT_EQ(geometry(), placed);
 
     // A slow release past the right edge tucks there.
-    panel->setFrame(QRectF(visible.right() - geometry().width() / 2.0 + 5, 100, geometry().width(), geometry().height()),
-                    false);
+    panel->setFrame(
+        QRectF(visible.right() - geometry().width() / 2.0 + 5, 100, geometry().width(), geometry().height()), false);
     mini.settle({});
     EXPECT_TRUE(mini.tucked());
     EXPECT_EQ(int(visible.right()) - geometry().left(), 28);

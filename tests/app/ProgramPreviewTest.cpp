@@ -128,12 +128,12 @@ TEST(ProgramPreviewTest, TwoViewsOverTwoLayersShowEachTheirOwn) {
     row.show();
     const QColor reds[4] = {Qt::red, Qt::red, Qt::red, Qt::red};
     const QColor blues[4] = {Qt::blue, Qt::blue, Qt::blue, Qt::blue};
-    programme->enqueue(quadrantFrame(160, 90, reds));   // wide: bars above and below
-    remote->enqueue(quadrantFrame(90, 160, blues));     // upright: bars left and right
+    programme->enqueue(quadrantFrame(160, 90, reds));  // wide: bars above and below
+    remote->enqueue(quadrantFrame(90, 160, blues));    // upright: bars left and right
     ASSERT_TRUE(waitUntil([&] { return programme->notificationCount() >= 1 && remote->notificationCount() >= 1; }));
     const QImage image = grabImage(row);
     const std::tuple<int, int, QColor> probes[] = {
-        {100, 100, Qt::red}, {100, 20, Qt::black}, {20, 100, Qt::red},
+        {100, 100, Qt::red},  {100, 20, Qt::black},  {20, 100, Qt::red},
         {300, 100, Qt::blue}, {220, 100, Qt::black}, {300, 20, Qt::blue},
     };
     for (const auto& [x, y, colour] : probes) EXPECT_TRUE(near(image.pixelColor(x, y), colour)) << x << "," << y;

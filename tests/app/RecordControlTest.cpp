@@ -173,8 +173,9 @@ TEST(StageToolbarTest, ShortcutsActOnlyWhileTheirControlExists) {
 
 TEST(StageToolbarTest, TitlesHelpAndHighlights) {
     StageToolbar bar;
-    const std::tuple<CallState::Role, const char*, bool> roles[] = {
-        {CallState::Role::none, "Трансляция", false}, {CallState::Role::host, "Трансляция", true}, {CallState::Role::guest, "В эфире", true}};
+    const std::tuple<CallState::Role, const char*, bool> roles[] = {{CallState::Role::none, "Трансляция", false},
+                                                                    {CallState::Role::host, "Трансляция", true},
+                                                                    {CallState::Role::guest, "В эфире", true}};
     for (const auto& [role, title, active] : roles) {
         bar.setCallRole(role);
         EXPECT_EQ(bar.callButton()->title(), QString::fromUtf8(title));
@@ -191,7 +192,7 @@ TEST(StageToolbarTest, TitlesHelpAndHighlights) {
     EXPECT_TRUE(bar.miniButton()->isActive());
 
     const std::pair<SceneKind, const char*> scenes[] = {
-        {SceneKind::camera, "Камера"}, {SceneKind::screen, "Экран"},      {SceneKind::pip, "Экран + аватар"},
+        {SceneKind::camera, "Камера"}, {SceneKind::screen, "Экран"},   {SceneKind::pip, "Экран + аватар"},
         {SceneKind::split, "Рядом"},   {SceneKind::grid, "Участники"}, {SceneKind::callStage, "Экран + участники"}};
     // The digits keep their width, so the line does not jiggle when the size changes.
     bar.setScene(SceneKind::camera);

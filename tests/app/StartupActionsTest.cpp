@@ -52,11 +52,11 @@ TEST(CallFlags, ReadsWholeArgumentsAndTheirValues) {
         {"--port 9223372036854775808", {}, {}, false, {}},
         {"--port -9223372036854775808", {}, INT64_MIN, false, {}},
         {"--port", {}, {}, false, {}},
-        {"--join", {}, {}, false, {}},                            // a flag with nothing after it
-        {"--name first --name second", "first", {}, false, {}},   // the first occurrence wins
-        {"--Host --host=1 -host --join=x", {}, {}, false, {}},    // exact, whole arguments only
+        {"--join", {}, {}, false, {}},                           // a flag with nothing after it
+        {"--name first --name second", "first", {}, false, {}},  // the first occurrence wins
+        {"--Host --host=1 -host --join=x", {}, {}, false, {}},   // exact, whole arguments only
         {"--host --join qev://h/ABCDEF", {}, {}, true, "qev://h/ABCDEF"},
-        {"--join --host", {}, {}, true, "--host"},                 // a value is simply the next argument
+        {"--join --host", {}, {}, true, "--host"},  // a value is simply the next argument
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);
@@ -126,7 +126,8 @@ protected:
 };
 
 TEST_F(StartupActionsTest, NameAndPortAtOnceTheJoinLaterAndAllOnlyOnce) {
-    StartupActions actions(studio, options({"--name", "Анна <b>", "--port", "9000", "--join", " qev://10.0.0.5:9100/abcdef "}));
+    StartupActions actions(studio,
+                           options({"--name", "Анна <b>", "--port", "9000", "--join", " qev://10.0.0.5:9100/abcdef "}));
     int acted = 0;
     QObject::connect(&actions, &StartupActions::callFlagsActed, [&] { ++acted; });
 

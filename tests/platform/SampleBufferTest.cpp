@@ -49,6 +49,7 @@ TEST(SampleBuffer, AudioSampleCountsFramesAndKeepsItsFormat) {
     EXPECT_EQ(AudioSample::make(f, std::vector<uint8_t>(7), MediaTime(0, 1)), nullptr);
     EXPECT_EQ(AudioSample::make(AudioFormat{0, 2}, std::vector<uint8_t>(8), MediaTime(0, 1)), nullptr);
     // A fractional rate still gives the right duration.
-    auto odd = AudioSample::make(AudioFormat{44100.5, 1, SampleFormat::Int16}, std::vector<uint8_t>(2 * 441), MediaTime(0, 1));
+    auto odd =
+        AudioSample::make(AudioFormat{44100.5, 1, SampleFormat::Int16}, std::vector<uint8_t>(2 * 441), MediaTime(0, 1));
     EXPECT_NEAR(odd->duration().seconds(), 441 / 44100.5, 1e-9);
 }

@@ -25,8 +25,10 @@ TEST(ThreadCheckDeathTest, AbortsOffTheContract) {
     SerialQueue owner("qev.test.owner");
     SerialQueue other("qev.test.other");
     EXPECT_DEATH(QEV_ASSERT_ON_QUEUE(owner), "must run on qev.test.owner, ran on the main thread");
-    EXPECT_DEATH(other.sync([&] { QEV_ASSERT_ON_QUEUE(owner); }), "must run on qev.test.owner, ran on queue qev.test.other");
-    EXPECT_DEATH(other.sync([] { QEV_ASSERT_MAIN_THREAD(); }), "must run on the main thread, ran on queue qev.test.other");
+    EXPECT_DEATH(other.sync([&] { QEV_ASSERT_ON_QUEUE(owner); }),
+                 "must run on qev.test.owner, ran on queue qev.test.other");
+    EXPECT_DEATH(other.sync([] { QEV_ASSERT_MAIN_THREAD(); }),
+                 "must run on the main thread, ran on queue qev.test.other");
     EXPECT_DEATH(std::thread([] { QEV_ASSERT_MAIN_THREAD(); }).join(), "ran on another thread");
 }
 #endif

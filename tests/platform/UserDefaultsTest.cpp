@@ -21,7 +21,8 @@ TEST_F(UserDefaultsTest, ValuesSurviveAReopenWithTheirTypes) {
         d.set("qev.hostPort", 7777);
         d.set("qev.autoGain", true);
         d.set("qev.displayName", std::string("Анна & Co"));
-        EXPECT_TRUE(d.setJSON("qev.lastSettings", nlohmann::json{{"scene", "pip"}, {"zoom", 1.5}, {"names", {"a", "б"}}}));
+        EXPECT_TRUE(
+            d.setJSON("qev.lastSettings", nlohmann::json{{"scene", "pip"}, {"zoom", 1.5}, {"names", {"a", "б"}}}));
     }
     UserDefaults d(file());
     EXPECT_EQ(d.doubleValue("qev.outVol"), 0.75);
@@ -52,11 +53,8 @@ TEST_F(UserDefaultsTest, ReadsAreStrict) {
         bool isNumber, isBool, isInteger;
     };
     const Case cases[] = {
-        {"text", false, false, false},
-        {"half", true, true, false},
-        {"empty", false, false, false},
-        {"blob", false, false, false},
-        {"missing", false, false, false},
+        {"text", false, false, false}, {"half", true, true, false},      {"empty", false, false, false},
+        {"blob", false, false, false}, {"missing", false, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);

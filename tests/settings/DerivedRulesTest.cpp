@@ -97,9 +97,9 @@ TEST(CameraEffectsRules, BuiltInLooks) {
         got.emplace_back(look.id, look.title);
     }
     std::vector<std::pair<std::string, std::string>> expected{
-        {"none", "Без фильтра"}, {"warm", "Тёплый"},  {"cool", "Холодный"}, {"portrait", "Портрет"},
-        {"vivid", "Сочный"},     {"film", "Плёнка"},  {"fade", "Матовый"},  {"tealorange", "Кино"},
-        {"mono", "Ч/Б"},         {"noir", "Нуар"},    {"sepia", "Сепия"},   {"studio", "Студия"},
+        {"none", "Без фильтра"}, {"warm", "Тёплый"}, {"cool", "Холодный"}, {"portrait", "Портрет"},
+        {"vivid", "Сочный"},     {"film", "Плёнка"}, {"fade", "Матовый"},  {"tealorange", "Кино"},
+        {"mono", "Ч/Б"},         {"noir", "Нуар"},   {"sepia", "Сепия"},   {"studio", "Студия"},
     };
     EXPECT_EQ(got, expected);
 }
@@ -174,7 +174,8 @@ TEST(AvatarStyleRules, NormalizedHeight) {
     EXPECT_NEAR(circle.normalizedHeight(1920, 1080), 0.46222, 1e-5);
     EXPECT_DOUBLE_EQ(rounded.normalizedHeight(1920, 1080), 0.26);
     EXPECT_DOUBLE_EQ(rect.normalizedHeight(1080, 1920), 0.26 * 1080 * 9 / 16 / 1920);
-    for (auto [w, h] : std::vector<std::pair<double, double>>{{0, 1080}, {1920, 0}, {-5, 1080}, {1920, -1}, {kNaN, 1080}, {1920, kNaN}}) {
+    for (auto [w, h] : std::vector<std::pair<double, double>>{
+             {0, 1080}, {1920, 0}, {-5, 1080}, {1920, -1}, {kNaN, 1080}, {1920, kNaN}}) {
         EXPECT_EQ(circle.normalizedHeight(w, h), 0.26) << w << "x" << h;
         EXPECT_EQ(rect.normalizedHeight(w, h), 0.26) << w << "x" << h;
     }

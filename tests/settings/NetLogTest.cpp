@@ -74,7 +74,8 @@ TEST_F(NetLogTest, ConcurrentWritersLoseNothingAndKeepEachThreadsOrder) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
-            for (int i = 0; i < kLines; ++i) qev::NetLog::write("audio: t" + std::to_string(t) + " n" + std::to_string(i));
+            for (int i = 0; i < kLines; ++i)
+                qev::NetLog::write("audio: t" + std::to_string(t) + " n" + std::to_string(i));
         });
     }
     for (auto& th : threads) th.join();

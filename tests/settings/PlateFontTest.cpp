@@ -54,9 +54,9 @@ TEST(PlateFont, WeightRuleForNamedFamilies) {
         QFont::Weight qtWeight;
     };
     const Case cases[] = {
-        {QFont::Normal, false, 5, QFont::Normal},   {QFont::DemiBold, true, 7, QFont::DemiBold},
-        {QFont::Bold, true, 9, QFont::Bold},        {QFont::Black, true, 5, QFont::Bold},
-        {QFont::ExtraBold, true, 5, QFont::Bold},   {QFont::Medium, false, 5, QFont::Normal},
+        {QFont::Normal, false, 5, QFont::Normal}, {QFont::DemiBold, true, 7, QFont::DemiBold},
+        {QFont::Bold, true, 9, QFont::Bold},      {QFont::Black, true, 5, QFont::Bold},
+        {QFont::ExtraBold, true, 5, QFont::Bold}, {QFont::Medium, false, 5, QFont::Normal},
         {QFont::Light, false, 5, QFont::Normal},
     };
     const PlateFont futura = *PlateFont::withID("futura");

@@ -90,8 +90,8 @@ TEST_F(ProfileStoreTest, BrokenLastSettingsLoadAsDefaultsOrNothing) {
         return "{\"" + key + "\":" + std::string(size_t(depth), '[') + std::string(size_t(depth), ']') + "}";
     };
     EXPECT_EQ(lastFrom(nested("legacyKey", 31)), StudioSettings{}) << "32 levels, the top object included, still read";
-    for (const std::string& text : {nested("legacyKey", 32), nested("scene", 100'000),
-                                    std::string(R"({"scene":"pip"})") + '\0' + "junk"}) {
+    for (const std::string& text :
+         {nested("legacyKey", 32), nested("scene", 100'000), std::string(R"({"scene":"pip"})") + '\0' + "junk"}) {
         EXPECT_EQ(lastFrom(text), std::nullopt) << text.substr(0, 40);
     }
     EXPECT_TRUE(profilesFrom("[" + nested("settings", 100'000) + "]").empty());
@@ -160,15 +160,21 @@ TEST_F(ProfileStoreTest, ProfilesWithBadElements) {
     }
 
     std::string text = std::string(R"([
-        {"id":")") + kID1 + R"(","name":"Один","settings":{"scene":"grid"}},
+        {"id":")") + kID1 +
+                       R"(","name":"Один","settings":{"scene":"grid"}},
         {"id":"not-a-uuid","name":"Два","settings":{}},
         {"name":"Три","settings":{"fps":25}},
-        {"id":")" + kID2 + R"(","settings":{}},
-        {"id":")" + kID2 + R"(","name":7,"settings":{}},
-        {"id":")" + kID2 + R"(","name":"Пять"},
-        {"id":")" + kID2 + R"(","name":"Шесть","settings":[]},
+        {"id":")" + kID2 +
+                       R"(","settings":{}},
+        {"id":")" + kID2 +
+                       R"(","name":7,"settings":{}},
+        {"id":")" + kID2 +
+                       R"(","name":"Пять"},
+        {"id":")" + kID2 +
+                       R"(","name":"Шесть","settings":[]},
         {"id":42,"name":"Семь","settings":{"scene":"nowhere","fps":12}},
-        {"id":")" + kID1 + R"(","name":"Восемь","settings":{"effects":{"mirror":true}},"extra":1}
+        {"id":")" + kID1 +
+                       R"(","name":"Восемь","settings":{"effects":{"mirror":true}},"extra":1}
     ])";
     auto loaded = profilesFrom(text);
     ASSERT_EQ(loaded.size(), 5u);
@@ -243,10 +249,9 @@ TEST(ProfileStoreKeepAside, UnreadableStoredValuesAreKeptBeforeTheFirstSaveOverT
         {"last settings, fps as text", ProfileStore::lastSettingsKey, R"({"fps":"30"})", true},
         {"last settings, partial", ProfileStore::lastSettingsKey, R"({"scene":"pip"})", false},
         {"last settings, whole", ProfileStore::lastSettingsKey, valid, false},
-        {"profiles, a number among them", ProfileStore::profilesKey,
-         R"([{"name":"A","settings":{}},3])", true},
-        {"profiles, one without a name", ProfileStore::profilesKey,
-         R"([{"name":"A","settings":{}},{"settings":{}}])", true},
+        {"profiles, a number among them", ProfileStore::profilesKey, R"([{"name":"A","settings":{}},3])", true},
+        {"profiles, one without a name", ProfileStore::profilesKey, R"([{"name":"A","settings":{}},{"settings":{}}])",
+         true},
         {"profiles, settings that fall back", ProfileStore::profilesKey,
          R"([{"name":"A","settings":{"scene":"nowhere"}}])", true},
         {"profiles, all load", ProfileStore::profilesKey, R"([{"name":"A","settings":{"scene":"pip"}}])", false},
@@ -260,15 +265,18 @@ TEST(ProfileStoreKeepAside, UnreadableStoredValuesAreKeptBeforeTheFirstSaveOverT
         mine.scene = SceneKind::split;
         auto saveTwice = [&] {
             for (int i = 0; i < 2; ++i) {
-                if (std::string(c.key) == ProfileStore::lastSettingsKey) ProfileStore::saveLast(mine, defaults);
-                else ProfileStore::save({Profile{QUuid::createUuid(), "B", mine}}, defaults);
+                if (std::string(c.key) == ProfileStore::lastSettingsKey)
+                    ProfileStore::saveLast(mine, defaults);
+                else
+                    ProfileStore::save({Profile{QUuid::createUuid(), "B", mine}}, defaults);
             }
         };
         saveTwice();
 
         std::vector<std::string> kept;
         for (const std::string& line : log.texts())
-            if (line.rfind("settings: stored " + std::string(c.key) + " could not be read; kept as ", 0) == 0) kept.push_back(line);
+            if (line.rfind("settings: stored " + std::string(c.key) + " could not be read; kept as ", 0) == 0)
+                kept.push_back(line);
         if (!c.unreadable) {
             EXPECT_TRUE(kept.empty());
             continue;
@@ -277,12 +285,15 @@ TEST(ProfileStoreKeepAside, UnreadableStoredValuesAreKeptBeforeTheFirstSaveOverT
         const std::string prefix = "settings: stored " + std::string(c.key) + " could not be read; kept as ";
         const std::string aside = kept[0].substr(prefix.size(), kept[0].find(' ', prefix.size()) - prefix.size());
         EXPECT_EQ(aside.rfind(std::string(c.key) + ".unreadable.", 0), 0u) << aside;
-        EXPECT_EQ(aside.size(), std::string(c.key).size() + std::string(".unreadable.2025-03-03_09-05-07").size()) << aside;
+        EXPECT_EQ(aside.size(), std::string(c.key).size() + std::string(".unreadable.2025-03-03_09-05-07").size())
+            << aside;
         // The user's bytes, exactly; the key itself now holds what was saved.
         ASSERT_TRUE(defaults.dataValue(aside));
         EXPECT_EQ(defaults.dataValue(aside)->toStdString(), c.stored);
-        if (std::string(c.key) == ProfileStore::lastSettingsKey) EXPECT_EQ(ProfileStore::loadLast(defaults), mine);
-        else EXPECT_EQ(ProfileStore::loadProfiles(defaults).at(0).settings, mine);
+        if (std::string(c.key) == ProfileStore::lastSettingsKey)
+            EXPECT_EQ(ProfileStore::loadLast(defaults), mine);
+        else
+            EXPECT_EQ(ProfileStore::loadProfiles(defaults).at(0).settings, mine);
         // Kept on disk too, for the next start.
         defaults.sync();
         UserDefaults reread(log.paths().userDefaults());
@@ -298,6 +309,7 @@ TEST(MergeJSON, OverDeepStoredValuesDecodeAsTheDefaults) {
     EXPECT_EQ(decodeOverDefaults<StudioSettings>(stored), StudioSettings{});
     StudioSettings pip;
     pip.scene = SceneKind::pip;
-    const Json shallow = Json::parse(R"({"scene":"pip","legacyKey":)" + std::string(31, '[') + std::string(31, ']') + "}");
+    const Json shallow =
+        Json::parse(R"({"scene":"pip","legacyKey":)" + std::string(31, '[') + std::string(31, ']') + "}");
     EXPECT_EQ(decodeOverDefaults<StudioSettings>(shallow), pip);
 }

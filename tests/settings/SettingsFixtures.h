@@ -54,8 +54,14 @@ inline StudioSettings unusualSettings() {
     s.watermark = Watermark{true, "/logos/logo.png", NormPoint{0.5, 0.5}, 0.2, 1};
     s.sceneBackground = SceneBackground{SceneBackground::Kind::image, "sand", ColorRGB(0.2, 0.3, 0.4), "/bg/a.jpg"};
     s.screenLayer = ScreenLayer{false, NormPoint{0.2, 0.25}, 0.5, false};
-    s.callLayout = CallLayout{CallLayout::Style::spotlight, CallLayout::TileAspect::square, CallLayout::StageSide::top,
-                              0.8, 0.05, 0, false, false};
+    s.callLayout = CallLayout{CallLayout::Style::spotlight,
+                              CallLayout::TileAspect::square,
+                              CallLayout::StageSide::top,
+                              0.8,
+                              0.05,
+                              0,
+                              false,
+                              false};
     s.programQuality = ProgramQuality::native;
     s.templateID = "callstage";
     return s;

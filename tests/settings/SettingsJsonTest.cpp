@@ -28,9 +28,7 @@ T throughText(const T& value) {
 }
 
 // Whether the strict StudioSettings decoder accepts `json`.
-bool decodes(const Json& json) {
-    return decodeJSON<StudioSettings>(json).has_value();
-}
+bool decodes(const Json& json) { return decodeJSON<StudioSettings>(json).has_value(); }
 
 }  // namespace
 

@@ -53,9 +53,9 @@ TEST(StudioPresets, ListAndResolveAgainstFormatLists) {
         const char* expected;
     };
     const Case cases[] = {
-        {"max", &mixed, "3840x2160"},   {"fhd", &mixed, "1920x1080"},   {"stream", &mixed, "1920x1080"},
-        {"hd", &mixed, "640x480"},      {"max", &slow, "1920x1080"},    {"hd", &slow, "none"},
-        {"max", &aspects, "1820x1000"}, {"fhd", &aspects, "1820x1000"}, {"fhd", &tallOnly, "none"},
+        {"max", &mixed, "3840x2160"},    {"fhd", &mixed, "1920x1080"},   {"stream", &mixed, "1920x1080"},
+        {"hd", &mixed, "640x480"},       {"max", &slow, "1920x1080"},    {"hd", &slow, "none"},
+        {"max", &aspects, "1820x1000"},  {"fhd", &aspects, "1820x1000"}, {"fhd", &tallOnly, "none"},
         {"max", &tallOnly, "2560x1440"},
     };
     for (const Case& c : cases) EXPECT_EQ(resolved(c.preset, *c.formats), c.expected) << c.preset;
@@ -142,8 +142,8 @@ TEST(StudioAudio, SettingsPersistUnderTheirKeysAndReachTheMonitor) {
 TEST(StudioOverlayGeometry, MoveKeepsOverlaysInsideTheFrame) {
     QuietStudio rig;
     Studio& s = rig.s();
-    s.live().setOverlayLayout({{OverlayKind::logo, QRectF(0.5, 0.5, 0.2, 0.1)},
-                               {OverlayKind::plate, QRectF(0.1, 0.8, 1.2, 0.1)}});
+    s.live().setOverlayLayout(
+        {{OverlayKind::logo, QRectF(0.5, 0.5, 0.2, 0.1)}, {OverlayKind::plate, QRectF(0.1, 0.8, 1.2, 0.1)}});
     struct Case {
         OverlayKind kind;
         NormPoint to;

@@ -64,7 +64,7 @@ struct StudioRig {
     int launches = 0;
     int terminations = 0;
     std::vector<std::filesystem::path> shownFolders;  // what the studio opened in the file manager
-    CallLauncher calls;  // what the studio's call operations reach; set before build()
+    CallLauncher calls;                               // what the studio's call operations reach; set before build()
     bool launchSucceeds = true;
 
     StudioRig() {

@@ -187,8 +187,8 @@ TEST(StudioRecording, WholeRecordingLeavesEveryTrackInAFreshFolder) {
                     .hasMatch());
     EXPECT_EQ(startedForCall, std::vector<std::string>{folder.filename().string()});
     EXPECT_EQ(s.currentRecordingFolderName(), folder.filename().string());
-    EXPECT_EQ(s.recording()->tracks(), (std::set<Track>{Track::camera, Track::microphone, Track::screen,
-                                                         Track::systemAudio, Track::program}));
+    EXPECT_EQ(s.recording()->tracks(),
+              (std::set<Track>{Track::camera, Track::microphone, Track::screen, Track::systemAudio, Track::program}));
     // A second start while one runs changes nothing.
     s.startRecording();
     EXPECT_EQ(s.recording()->folder(), folder);
@@ -231,9 +231,9 @@ TEST(StudioRecording, WholeRecordingLeavesEveryTrackInAFreshFolder) {
         const char* file;
         const char* type;
     };
-    for (const Expect& e : {Expect{"camera.mov", "video"}, Expect{"screen.mov", "video"},
-                            Expect{"program.mov", "video"}, Expect{"microphone.wav", "audio"},
-                            Expect{"system_audio.wav", "audio"}}) {
+    for (const Expect& e :
+         {Expect{"camera.mov", "video"}, Expect{"screen.mov", "video"}, Expect{"program.mov", "video"},
+          Expect{"microphone.wav", "audio"}, Expect{"system_audio.wav", "audio"}}) {
         SCOPED_TRACE(e.file);
         std::optional<ProbedFile> file = probe(folder / e.file);
         ASSERT_TRUE(file);
@@ -375,9 +375,7 @@ std::string readLog() {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-int pactl(const std::string& arguments) {
-    return std::system(("pactl " + arguments + " >/dev/null 2>&1").c_str());
-}
+int pactl(const std::string& arguments) { return std::system(("pactl " + arguments + " >/dev/null 2>&1").c_str()); }
 
 }  // namespace
 

@@ -206,12 +206,14 @@ void FakeRouter::serveHttp(int fd) {
         const std::string line = head.substr(at, end - at);
         if (size_t colon = line.find(':'); colon != std::string::npos) {
             std::string name = line.substr(0, colon);
-            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+            std::transform(name.begin(), name.end(), name.begin(),
+                           [](unsigned char c) { return char(std::tolower(c)); });
             request.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
         }
         at = end + 2;
     }
-    const size_t length = request.headers.contains("content-length") ? std::stoul(request.headers["content-length"]) : 0;
+    const size_t length =
+        request.headers.contains("content-length") ? std::stoul(request.headers["content-length"]) : 0;
     request.body = data.substr(headerEnd + 4);
     while (request.body.size() < length) {
         if (!readable(fd, stopping_)) return;
@@ -233,8 +235,9 @@ void FakeRouter::serveHttp(int fd) {
             body = soapBody_;
         }
     }
-    const std::string response = "HTTP/1.1 " + std::to_string(status) + " Fake\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    const std::string response = "HTTP/1.1 " + std::to_string(status) +
+                                 " Fake\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\nConnection: close\r\n\r\n" + body;
     ::send(fd, response.data(), response.size(), MSG_NOSIGNAL);
 }
 

@@ -28,7 +28,7 @@ public:
     std::string httpBase() const { return "http://127.0.0.1:" + std::to_string(httpPort_); }
 
     struct NatPMP {
-        bool answer = true;               // false: never answer
+        bool answer = true;  // false: never answer
         uint16_t resultCode = 0;
         std::optional<uint16_t> externalPort;  // none: the port asked for
         size_t mappingReplyLength = 16;

@@ -68,8 +68,8 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> requests_;
     std::vector<Script> scripts_;
-    std::map<std::string, int> rooms_;     // room -> control fd
-    std::map<std::string, int> waiting_;   // token -> guest fd
+    std::map<std::string, int> rooms_;    // room -> control fd
+    std::map<std::string, int> waiting_;  // token -> guest fd
     std::vector<int> fds_;
     std::vector<std::thread> threads_;
     int nextToken_ = 1;

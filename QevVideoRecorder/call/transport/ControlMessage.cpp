@@ -15,13 +15,13 @@ using nlohmann::json;
 namespace {
 
 constexpr std::array<std::string_view, 5> kModerationNames = {"muteMic", "askUnmute", "stopCamera", "askCamera",
-                                                               "remove"};
+                                                              "remove"};
 
 // In the order of ControlMessage::Value's alternatives.
 constexpr std::array<std::string_view, 20> kCaseNames = {
-    "keyExchange", "hello",     "welcome",  "rejected", "waiting", "roster", "recordStart",
-    "recordPause", "recordStop", "videoFormat", "fileOffer", "fileWant", "fileDone", "rename",
-    "state",       "ping",      "pong",     "bye",      "moderate", "sharePolicy"};
+    "keyExchange", "hello",      "welcome",     "rejected",  "waiting",  "roster",     "recordStart",
+    "recordPause", "recordStop", "videoFormat", "fileOffer", "fileWant", "fileDone",   "rename",
+    "state",       "ping",       "pong",        "bye",       "moderate", "sharePolicy"};
 static_assert(kCaseNames.size() == std::variant_size_v<ControlMessage::Value>);
 
 struct DecodeError : std::runtime_error {
@@ -68,35 +68,65 @@ json fieldsJson(const ControlMessage::Value& value) {
     using M = ControlMessage;
     return std::visit(
         Overloaded{
-            [](const M::KeyExchange& m) { return json{{"publicKey", base64Encode(m.publicKey)}}; },
-            [](const M::Hello& m) { return json{{"name", m.name}, {"version", m.version}}; },
+            [](const M::KeyExchange& m) {
+                return json{{"publicKey", base64Encode(m.publicKey)}};
+            },
+            [](const M::Hello& m) {
+                return json{{"name", m.name}, {"version", m.version}};
+            },
             [](const M::Welcome& m) {
                 return json{{"participantID", uuidString(m.participantID)},
                             {"hostName", m.hostName},
                             {"roster", rosterJson(m.roster)}};
             },
-            [](const M::Rejected& m) { return json{{"reason", m.reason}}; },
+            [](const M::Rejected& m) {
+                return json{{"reason", m.reason}};
+            },
             [](const M::Waiting&) { return json::object(); },
-            [](const M::Roster& m) { return json{{"_0", rosterJson(m.participants)}}; },
-            [](const M::RecordStart& m) { return json{{"folderName", m.folderName}, {"hostTime", number(m.hostTime)}}; },
-            [](const M::RecordPause& m) { return json{{"paused", m.paused}}; },
+            [](const M::Roster& m) {
+                return json{{"_0", rosterJson(m.participants)}};
+            },
+            [](const M::RecordStart& m) {
+                return json{{"folderName", m.folderName}, {"hostTime", number(m.hostTime)}};
+            },
+            [](const M::RecordPause& m) {
+                return json{{"paused", m.paused}};
+            },
             [](const M::RecordStop&) { return json::object(); },
             [](const M::VideoFormat& m) {
-                return json{{"width", m.width}, {"height", m.height}, {"sps", base64Encode(m.sps)},
+                return json{{"width", m.width},
+                            {"height", m.height},
+                            {"sps", base64Encode(m.sps)},
                             {"pps", base64Encode(m.pps)}};
             },
             [](const M::FileOffer& m) {
                 return json{{"id", uuidString(m.id)}, {"name", m.name}, {"size", m.size}, {"folderName", m.folderName}};
             },
-            [](const M::FileWant& m) { return json{{"id", uuidString(m.id)}, {"offset", m.offset}}; },
-            [](const M::FileDone& m) { return json{{"id", uuidString(m.id)}}; },
-            [](const M::Rename& m) { return json{{"_0", m.name}}; },
-            [](const M::State& m) { return json{{"micMuted", m.micMuted}, {"cameraOff", m.cameraOff}}; },
-            [](const M::Ping& m) { return json{{"_0", number(m.value)}}; },
-            [](const M::Pong& m) { return json{{"_0", number(m.value)}}; },
+            [](const M::FileWant& m) {
+                return json{{"id", uuidString(m.id)}, {"offset", m.offset}};
+            },
+            [](const M::FileDone& m) {
+                return json{{"id", uuidString(m.id)}};
+            },
+            [](const M::Rename& m) {
+                return json{{"_0", m.name}};
+            },
+            [](const M::State& m) {
+                return json{{"micMuted", m.micMuted}, {"cameraOff", m.cameraOff}};
+            },
+            [](const M::Ping& m) {
+                return json{{"_0", number(m.value)}};
+            },
+            [](const M::Pong& m) {
+                return json{{"_0", number(m.value)}};
+            },
             [](const M::Bye&) { return json::object(); },
-            [](const M::Moderate& m) { return json{{"_0", std::string(rawValue(m.action))}}; },
-            [](const M::SharePolicy& m) { return json{{"allowGuests", m.allowGuests}}; },
+            [](const M::Moderate& m) {
+                return json{{"_0", std::string(rawValue(m.action))}};
+            },
+            [](const M::SharePolicy& m) {
+                return json{{"allowGuests", m.allowGuests}};
+            },
         },
         value);
 }
@@ -140,7 +170,8 @@ double doubleValue(const json& v, const char* key) {
     if (!v.is_number()) mismatch(key, "Double", v);
     const double d = v.get<double>();
     // A literal too large for a double (1e400) parses as infinity: not a number we can hold.
-    if (!std::isfinite(d)) throw DecodeError(std::string("Number for key \"") + key + "\" is not representable in Double.");
+    if (!std::isfinite(d))
+        throw DecodeError(std::string("Number for key \"") + key + "\" is not representable in Double.");
     return d;
 }
 
@@ -175,7 +206,8 @@ std::vector<uint8_t> readBytes(const json& o, const char* key) {
 QUuid readUuid(const json& o, const char* key) {
     auto text = readString(o, key);
     auto id = uuidFrom(text);
-    if (!id) throw DecodeError(std::string("Attempted to decode UUID from invalid UUID string for key \"") + key + "\".");
+    if (!id)
+        throw DecodeError(std::string("Attempted to decode UUID from invalid UUID string for key \"") + key + "\".");
     return *id;
 }
 
@@ -220,7 +252,8 @@ ControlMessage::Value caseFrom(size_t index, const json& f) {
     case 7: return M::RecordPause{readBool(f, "paused")};
     case 8: return M::RecordStop{};
     case 9: return M::VideoFormat{readInt(f, "width"), readInt(f, "height"), readBytes(f, "sps"), readBytes(f, "pps")};
-    case 10: return M::FileOffer{readUuid(f, "id"), readString(f, "name"), readInt(f, "size"), readString(f, "folderName")};
+    case 10:
+        return M::FileOffer{readUuid(f, "id"), readString(f, "name"), readInt(f, "size"), readString(f, "folderName")};
     case 11: return M::FileWant{readUuid(f, "id"), readInt(f, "offset")};
     case 12: return M::FileDone{readUuid(f, "id")};
     case 13: return M::Rename{readString(f, "_0")};
@@ -400,9 +433,7 @@ std::optional<std::vector<uint8_t>> base64Decode(std::string_view text) {
     return out;
 }
 
-std::string uuidString(const QUuid& id) {
-    return id.toString(QUuid::WithoutBraces).toUpper().toStdString();
-}
+std::string uuidString(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpper().toStdString(); }
 
 std::optional<QUuid> uuidFrom(std::string_view text) {
     if (text.size() != 36) return std::nullopt;

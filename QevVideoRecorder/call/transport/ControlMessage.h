@@ -128,9 +128,9 @@ struct ControlMessage {
         friend bool operator==(const SharePolicy&, const SharePolicy&) = default;
     };
 
-    using Value = std::variant<KeyExchange, Hello, Welcome, Rejected, Waiting, Roster, RecordStart, RecordPause,
-                               RecordStop, VideoFormat, FileOffer, FileWant, FileDone, Rename, State, Ping, Pong, Bye,
-                               Moderate, SharePolicy>;
+    using Value =
+        std::variant<KeyExchange, Hello, Welcome, Rejected, Waiting, Roster, RecordStart, RecordPause, RecordStop,
+                     VideoFormat, FileOffer, FileWant, FileDone, Rename, State, Ping, Pong, Bye, Moderate, SharePolicy>;
 
     Value value;
 
@@ -139,9 +139,13 @@ struct ControlMessage {
     ControlMessage(Case c) : value(std::move(c)) {}
 
     template <typename Case>
-    bool is() const { return std::holds_alternative<Case>(value); }
+    bool is() const {
+        return std::holds_alternative<Case>(value);
+    }
     template <typename Case>
-    const Case* as() const { return std::get_if<Case>(&value); }
+    const Case* as() const {
+        return std::get_if<Case>(&value);
+    }
 
     // The case name, which is also the JSON member name ("keyExchange", "hello" ...).
     std::string_view caseName() const;

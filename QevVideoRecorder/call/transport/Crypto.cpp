@@ -36,7 +36,8 @@ std::optional<Key> hkdfSha256(std::span<const uint8_t> ikm, std::span<const uint
     size_t n = 0;
     params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
     params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(ikm.data()), ikm.size());
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()), salt.size());
+    params[n++] =
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()), salt.size());
     params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size());
     params[n++] = OSSL_PARAM_construct_end();
     Key out{};
@@ -118,7 +119,8 @@ std::optional<Bytes> ChaChaPoly::open(const Key& key, std::span<const uint8_t> b
     const uint8_t* ct = box.data() + kNonceSize;
     const uint8_t* tag = ct + n;
     if (EVP_DecryptInit_ex2(c, ctx_->cipher, key.data(), nonce, nullptr) != 1) return std::nullopt;
-    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, int(kTagSize), const_cast<uint8_t*>(tag)) != 1) return std::nullopt;
+    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, int(kTagSize), const_cast<uint8_t*>(tag)) != 1)
+        return std::nullopt;
     Bytes plain(n);
     size_t done = 0;
     while (done < n) {
@@ -145,12 +147,13 @@ X25519PrivateKey::X25519PrivateKey(std::unique_ptr<Pkey> pkey) : pkey_(std::move
         throw std::runtime_error("X25519 public key unavailable");
 }
 
-X25519PrivateKey::X25519PrivateKey() : X25519PrivateKey([] {
-    auto p = std::make_unique<Pkey>();
-    p->key = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
-    if (!p->key) throw std::runtime_error("X25519 key generation failed");
-    return p;
-}()) {}
+X25519PrivateKey::X25519PrivateKey()
+    : X25519PrivateKey([] {
+          auto p = std::make_unique<Pkey>();
+          p->key = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+          if (!p->key) throw std::runtime_error("X25519 key generation failed");
+          return p;
+      }()) {}
 
 std::optional<X25519PrivateKey> X25519PrivateKey::fromRaw(std::span<const uint8_t> raw) {
     auto p = std::make_unique<Pkey>();

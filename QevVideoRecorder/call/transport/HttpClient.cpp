@@ -47,7 +47,8 @@ public:
         curl_slist* headers = nullptr;
         // curl would otherwise add its own "Expect" to a POST and wait for the device to agree.
         headers = curl_slist_append(headers, "Expect:");
-        for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
+        for (const auto& [name, value] : request.headers)
+            headers = curl_slist_append(headers, (name + ": " + value).c_str());
 
         curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");

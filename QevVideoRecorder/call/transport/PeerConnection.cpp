@@ -65,8 +65,13 @@ PeerConnection::Connection PeerConnection::Connection::handedOver(asio::ip::tcp:
 }
 
 PeerConnection::Connection::Connection(Connection&& o) noexcept
-    : kind_(o.kind_), host_(std::move(o.host_)), port_(o.port_), fd_(std::exchange(o.fd_, -1)), v6_(o.v6_),
-      alreadyRead_(std::move(o.alreadyRead_)), endedWith_(o.endedWith_) {}
+    : kind_(o.kind_),
+      host_(std::move(o.host_)),
+      port_(o.port_),
+      fd_(std::exchange(o.fd_, -1)),
+      v6_(o.v6_),
+      alreadyRead_(std::move(o.alreadyRead_)),
+      endedWith_(o.endedWith_) {}
 
 PeerConnection::Connection& PeerConnection::Connection::operator=(Connection&& o) noexcept {
     if (this != &o) {
@@ -141,9 +146,7 @@ void PeerConnection::startOnQueue(std::optional<std::string> firstJson) {
         }
     }
     switch (connection_.kind_) {
-    case Connection::Kind::outgoing:
-        connectOnQueue();
-        break;
+    case Connection::Kind::outgoing: connectOnQueue(); break;
     case Connection::Kind::accepted:
         if (!socket_.is_open()) return failedState(std::make_error_code(std::errc::bad_file_descriptor));
         log("conn state: ready");
@@ -278,7 +281,8 @@ void PeerConnection::writeMore() {
     QEV_ASSERT_ON_QUEUE(queue_);
     if (writing_ || !connected_ || socketClosed_ || writeQueue_.empty()) return;
     size_t bytes = 0;
-    while (!writeQueue_.empty() && inFlight_.size() < kMaxBatchFrames && (inFlight_.empty() || bytes < kMaxBatchBytes)) {
+    while (!writeQueue_.empty() && inFlight_.size() < kMaxBatchFrames &&
+           (inFlight_.empty() || bytes < kMaxBatchBytes)) {
         bytes += writeQueue_.front().frame.size();
         inFlight_.push_back(std::move(writeQueue_.front()));
         writeQueue_.pop_front();
@@ -327,9 +331,8 @@ void PeerConnection::upgrade(std::span<const uint8_t> peerPublicKey) {
         return;
     }
     auto self = shared_from_this();
-    queue_.async([self, key = std::vector<uint8_t>(peerPublicKey.begin(), peerPublicKey.end())] {
-        self->upgradeOnQueue(key);
-    });
+    queue_.async(
+        [self, key = std::vector<uint8_t>(peerPublicKey.begin(), peerPublicKey.end())] { self->upgradeOnQueue(key); });
 }
 
 void PeerConnection::upgradeOnQueue(std::span<const uint8_t> peerPublicKey) {
@@ -464,24 +467,22 @@ void PeerConnection::parse() {
         auto r = reader_.next(cipher_, key_, roomKeyFallback_ ? &*roomKeyFallback_ : nullptr);
         if (r.type == Type::frame && !r.openedWithFallback) roomKeyFallback_.reset();
         switch (r.type) {
-        case Type::needMore:
-            return;
+        case Type::needMore: return;
         case Type::tooLarge:
             log("frame too large, closing");
             closeOnQueue();
             return;
-        case Type::badKind:
-            log("bad kind " + std::to_string(unsigned(r.kindByte)));
-            continue;
+        case Type::badKind: log("bad kind " + std::to_string(unsigned(r.kindByte))); continue;
         case Type::decryptFailed:
             log("decrypt failed, len " + std::to_string(r.length) + " \u2014 closing");
             closeOnQueue();
             return;
         case Type::frame:
             if (r.kind == FrameKind::control) {
-                std::string_view text(reinterpret_cast<const char*>(r.payload.data()), std::min<size_t>(80, r.payload.size()));
-                log("recv control " + std::to_string(r.payload.size()) + " bytes: " +
-                    (isValidUtf8(text) ? std::string(text) : std::string()));
+                std::string_view text(reinterpret_cast<const char*>(r.payload.data()),
+                                      std::min<size_t>(80, r.payload.size()));
+                log("recv control " + std::to_string(r.payload.size()) +
+                    " bytes: " + (isValidUtf8(text) ? std::string(text) : std::string()));
             }
             if (onFrame) onFrame(r.kind, std::move(r.payload));
             break;

@@ -187,9 +187,9 @@ private:
     bool started_ = false;
     bool connected_ = false;
     bool closed_ = false;
-    bool closing_ = false;      // own close() waiting for the frames in flight
+    bool closing_ = false;  // own close() waiting for the frames in flight
     bool socketClosed_ = false;
-    bool holding_ = false;      // first message sent, upgrade() not yet run
+    bool holding_ = false;  // first message sent, upgrade() not yet run
     std::deque<Held> held_;
     int64_t heldBytes_ = 0;       // frame bytes of held_
     int64_t heldMediaBytes_ = 0;  // of which video and audio

@@ -90,9 +90,7 @@ std::string trimmed(std::string_view text, std::string_view blanks) {
     return std::string(text.substr(begin, end - begin + 1));
 }
 
-std::optional<std::string> gatewayOf(const Environment& env) {
-    return env.gateway ? env.gateway() : defaultGateway();
-}
+std::optional<std::string> gatewayOf(const Environment& env) { return env.gateway ? env.gateway() : defaultGateway(); }
 
 std::shared_ptr<HttpClient> httpOf(const Environment& env) { return env.http ? env.http : HttpClient::standard(); }
 
@@ -133,8 +131,9 @@ std::string ssdpSearchMessage() {
 }
 
 std::string soapBody(std::string_view action, std::string_view service, std::string_view arguments) {
-    std::string body = "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-                       "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:";
+    std::string body =
+        "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:";
     body += action;
     body += " xmlns:u=\"";
     body += service;
@@ -219,7 +218,8 @@ std::optional<uint16_t> natPMP(const std::string& gateway, uint16_t port, uint32
     auto socket = gatewaySocket(gateway, env, env.natPMPTimeout);
     if (!socket) return std::nullopt;
     const auto request = natPMPMappingRequest(port, lifetime);
-    if (::send(socket->fd(), request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) return std::nullopt;
+    if (::send(socket->fd(), request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
+        return std::nullopt;
 
     uint8_t reply[16] = {};
     const ssize_t n = receive(*socket, reply, sizeof reply);
@@ -256,8 +256,8 @@ std::optional<std::string> ssdpDiscover(const Environment& env) {
     auto destination = ipv4Address(env.ssdpAddress, env.ssdpPort);
     if (!destination) return std::nullopt;
     const std::string message = ssdpSearchMessage();
-    if (::sendto(socket.fd(), message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&*destination),
-                 sizeof *destination) != ssize_t(message.size()))
+    if (::sendto(socket.fd(), message.data(), message.size(), MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&*destination), sizeof *destination) != ssize_t(message.size()))
         return std::nullopt;
 
     for (int attempt = 0; attempt < 4; ++attempt) {
@@ -287,7 +287,8 @@ std::optional<std::string> ssdpLocation(std::string_view text) {
     size_t start = 0;
     while (start <= text.size()) {
         size_t end = text.find("\r\n", start);
-        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view line =
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         std::string head(line.substr(0, 9));
         for (char& c : head) c = char(std::tolower(static_cast<unsigned char>(c)));
         if (head == "location:") {
@@ -320,7 +321,8 @@ std::optional<Outcome> upnp(uint16_t port, uint32_t lifetime, bool remove, const
 
     const std::string action = remove ? "DeletePortMapping" : "AddPortMapping";
     const std::string p = std::to_string(port);
-    std::string arguments = "<NewRemoteHost></NewRemoteHost><NewExternalPort>" + p + "</NewExternalPort><NewProtocol>TCP</NewProtocol>";
+    std::string arguments =
+        "<NewRemoteHost></NewRemoteHost><NewExternalPort>" + p + "</NewExternalPort><NewProtocol>TCP</NewProtocol>";
     if (!remove) {
         const auto local = env.localIPv4 ? env.localIPv4() : LocalAddress::localIPv4();
         arguments += "<NewInternalPort>" + p + "</NewInternalPort><NewInternalClient>" + local.value_or("") +
@@ -332,7 +334,8 @@ std::optional<Outcome> upnp(uint16_t port, uint32_t lifetime, bool remove, const
     post.method = "POST";
     post.url = *url;
     post.timeout = env.httpTimeout;
-    post.headers = {{"Content-Type", "text/xml; charset=\"utf-8\""}, {"SOAPAction", "\"" + service + "#" + action + "\""}};
+    post.headers = {{"Content-Type", "text/xml; charset=\"utf-8\""},
+                    {"SOAPAction", "\"" + service + "#" + action + "\""}};
     post.body = soapBody(action, service, arguments);
     const auto answer = http->perform(post);
     if (!answer.ok || answer.status == 0) return std::nullopt;

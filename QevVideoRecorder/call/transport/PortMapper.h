@@ -27,7 +27,9 @@ struct Outcome {
     std::string method;         // mapped: "NAT-PMP" or "UPnP"
     std::string message;        // failed: the text for the user
 
-    static Outcome mappedTo(uint16_t externalPort, std::string method) { return {true, externalPort, std::move(method), {}}; }
+    static Outcome mappedTo(uint16_t externalPort, std::string method) {
+        return {true, externalPort, std::move(method), {}};
+    }
     static Outcome failed(std::string message) { return {false, 0, {}, std::move(message)}; }
     bool operator==(const Outcome&) const = default;
 };
@@ -78,7 +80,8 @@ std::optional<std::string> ssdpDiscover(const Environment& env = Environment::sy
 
 // AddPortMapping (or DeletePortMapping with `remove`) at the UPnP device; none when there is
 // no device, no usable service or the device refuses.
-std::optional<Outcome> upnp(uint16_t port, uint32_t lifetime, bool remove, const Environment& env = Environment::system());
+std::optional<Outcome> upnp(uint16_t port, uint32_t lifetime, bool remove,
+                            const Environment& env = Environment::system());
 
 // What the replies mean, from their bytes as received (a datagram cut to the receive buffer):
 // the external port of a NAT-PMP mapping reply (16 bytes, opcode 0x82, result 0); the public

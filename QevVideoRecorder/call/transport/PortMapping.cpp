@@ -2,12 +2,11 @@
 
 namespace qev {
 
-PortMapping::PortMapping(uint16_t port, PortMapper::Environment env, uint32_t lifetime, std::chrono::nanoseconds renewInterval)
-    : port_(port),
-      env_(std::move(env)),
-      lifetime_(lifetime),
-      renewInterval_(renewInterval),
-      renewal_(queue_, [this] { PortMapper::map(port_, lifetime_, env_); }) {}
+PortMapping::PortMapping(uint16_t port, PortMapper::Environment env, uint32_t lifetime,
+                         std::chrono::nanoseconds renewInterval)
+    : port_(port), env_(std::move(env)), lifetime_(lifetime), renewInterval_(renewInterval), renewal_(queue_, [this] {
+          PortMapper::map(port_, lifetime_, env_);
+      }) {}
 
 PortMapping::~PortMapping() { renewal_.cancel(); }
 

@@ -52,11 +52,12 @@ public:
             self->timer_.async_wait([self](const std::error_code& ec) {
                 if (!ec) self->fail(RelayError::timeout());
             });
-            self->resolver_.async_resolve(endpoint.host, std::to_string(endpoint.port),
-                                          [self](const std::error_code& ec, asio::ip::tcp::resolver::results_type results) {
-                                              if (ec) return self->fail(RelayError::failed(describe(ec)));
-                                              self->connect(results);
-                                          });
+            self->resolver_.async_resolve(
+                endpoint.host, std::to_string(endpoint.port),
+                [self](const std::error_code& ec, asio::ip::tcp::resolver::results_type results) {
+                    if (ec) return self->fail(RelayError::failed(describe(ec)));
+                    self->connect(results);
+                });
         });
     }
 
@@ -216,11 +217,11 @@ void RelayLink::readMore() {
     auto self = shared_from_this();
     socket_.async_read_some(asio::buffer(readBuffer_), [self](std::error_code ec, size_t n) {
         if (self->cancelled_) return;
-        const bool fits = self->lines_.take(std::string_view(reinterpret_cast<const char*>(self->readBuffer_.data()), n),
-                                            [&self](std::string line) {
-                                                if (self->onLine_) self->onLine_(std::move(line));
-                                                return !self->cancelled_;
-                                            });
+        const bool fits = self->lines_.take(
+            std::string_view(reinterpret_cast<const char*>(self->readBuffer_.data()), n), [&self](std::string line) {
+                if (self->onLine_) self->onLine_(std::move(line));
+                return !self->cancelled_;
+            });
         if (self->cancelled_) return;
         if (!fits) {
             // A line that never ends would be held without bound: the channel counts as lost.

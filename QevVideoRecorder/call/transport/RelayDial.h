@@ -19,7 +19,6 @@
 
 namespace qev {
 
-
 // Cuts the relay's control lines from the bytes of successive reads: each complete line,
 // decoded as UTF-8 (invalid sequences replaced), trimmed of spaces and tabs (not carriage
 // returns), and not empty. Only the bytes each read brings are searched for a line feed.

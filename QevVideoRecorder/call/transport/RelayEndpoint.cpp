@@ -18,9 +18,7 @@ constexpr std::string_view kRoomLabel = "qev-relay-room-v1:";
 static_assert(kRoomLabel.size() == 18 && kRoomLabel.back() == ':');
 
 // The authority part of "qev://" + text: up to the first path, query or fragment character.
-std::string_view authorityOf(std::string_view text) {
-    return text.substr(0, text.find_first_of("/?#"));
-}
+std::string_view authorityOf(std::string_view text) { return text.substr(0, text.find_first_of("/?#")); }
 
 }  // namespace
 
@@ -32,7 +30,8 @@ const RelayDefaults& RelayDefaults::builtIn() {
         RelayDefaults d{"relay.qev-recorder.net", "203.0.113.10"};
         UserDefaults stored;
         if (auto host = stored.stringValue(kDefaultHostKey); host && !host->empty()) d.host = *host;
-        if (auto fallback = stored.stringValue(kFallbackKey); fallback && !fallback->empty()) d.fallbackAddress = *fallback;
+        if (auto fallback = stored.stringValue(kFallbackKey); fallback && !fallback->empty())
+            d.fallbackAddress = *fallback;
         return d;
     }();
     return defaults;

@@ -11,10 +11,8 @@ std::string RelayError::errorDescription() const {
         if (detail_ == "full") return "В эфире нет мест";
         if (detail_ == "taken") return "Такой эфир уже открыт на сервере";
         return "Сервер отказал: " + detail_;
-    case Kind::failed:
-        return detail_;
-    case Kind::timeout:
-        return "Сервер не отвечает";
+    case Kind::failed: return detail_;
+    case Kind::timeout: return "Сервер не отвечает";
     }
     return detail_;
 }

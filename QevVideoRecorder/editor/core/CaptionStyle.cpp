@@ -94,12 +94,8 @@ std::optional<CaptionStyle> CaptionStyle::preset(std::string_view id) {
     return std::nullopt;
 }
 
-void to_json(Json& json, const CaptionStyle& style) {
-    json_coding::encodeFields(json, style);
-}
+void to_json(Json& json, const CaptionStyle& style) { json_coding::encodeFields(json, style); }
 
-void from_json(const Json& json, CaptionStyle& style) {
-    json_coding::decodeFields(json, style);
-}
+void from_json(const Json& json, CaptionStyle& style) { json_coding::decodeFields(json, style); }
 
 }  // namespace qev

@@ -7,12 +7,11 @@
 #include <QSaveFile>
 #include <QString>
 
-
 namespace qev {
 
 const std::vector<std::string>& EditProject::defaultFillers() {
-    static const std::vector<std::string> fillers{"э",     "ээ",      "эм",     "ммм",       "ну",
-                                                  "короче", "как бы", "типа",  "в общем", "это самое",
+    static const std::vector<std::string> fillers{"э",      "ээ",     "эм",         "ммм",     "ну",
+                                                  "короче", "как бы", "типа",       "в общем", "это самое",
                                                   "значит", "вот",    "так сказать"};
     return fillers;
 }
@@ -115,9 +114,7 @@ void from_json(const Json& json, EditProject& project) {
     project = std::move(d);
 }
 
-std::optional<std::string> EditProject::encodedText() const {
-    return project_file::write(*this);
-}
+std::optional<std::string> EditProject::encodedText() const { return project_file::write(*this); }
 
 std::optional<EditProject> EditProject::decodeText(std::string_view text) {
     if (auto project = project_file::readFast(text)) return project;

@@ -91,7 +91,6 @@ struct EditProject {
     double sourceTime(double edited) const;
     // Source time to edited time; none inside a cut or outside every kept range.
     std::optional<double> editedTime(double source) const;
-
 };
 
 // The kept ranges of a project taken once, with the edited time at which each begins, for callers

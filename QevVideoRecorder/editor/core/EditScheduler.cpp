@@ -28,8 +28,6 @@ EditScheduler::Token QtEditScheduler::after(double seconds, std::function<void()
     return token;
 }
 
-void QtEditScheduler::cancel(Token token) {
-    timers_.erase(token);
-}
+void QtEditScheduler::cancel(Token token) { timers_.erase(token); }
 
 }  // namespace qev

@@ -180,8 +180,8 @@ void EditSession::write(const std::filesystem::path& folder, const EditProject& 
         std::error_code ec;
         std::filesystem::rename(folder / "project.json", folder / unreadable_->asideName, ec);
         if (ec && std::filesystem::exists(folder / "project.json")) {
-            NetLog::write("editor: could not keep the unreadable project.json of " + folderName + " aside: " +
-                          ec.message());
+            NetLog::write("editor: could not keep the unreadable project.json of " + folderName +
+                          " aside: " + ec.message());
             setErrorMessage("Не удалось отложить нечитаемый project.json в папке «" + folderName +
                             "»; проект не сохранён.");
             return;

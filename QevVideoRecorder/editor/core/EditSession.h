@@ -43,7 +43,6 @@ private:
     bool isPlaying_ = false;
 };
 
-
 // The editor's one controller: lists the recordings, opens one with its project, saves the
 // project shortly after every change, keeps the undo stack of cut lists, and carries out the
 // edit commands. Everything here runs on the main thread. Published fields signal after every
@@ -56,8 +55,8 @@ public:
 
     // Loads a movie's length and calls `done` on the main thread with the seconds, or with none
     // when it cannot be read; at once or later. The media layer provides it.
-    using DurationLoader = std::function<void(const std::filesystem::path& movie,
-                                              std::function<void(std::optional<double>)> done)>;
+    using DurationLoader =
+        std::function<void(const std::filesystem::path& movie, std::function<void(std::optional<double>)> done)>;
 
     static constexpr double autosaveDelay = 0.4;
     static constexpr std::size_t undoLimit = 50;

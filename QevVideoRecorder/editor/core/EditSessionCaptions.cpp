@@ -251,7 +251,8 @@ void EditSession::removeTitle(const TitleClip& clip) {
 
 void EditSession::moveTitle(const QUuid& id, NormPoint to) {
     EditProject changed = project_;
-    auto found = std::find_if(changed.titles.begin(), changed.titles.end(), [&](const TitleClip& t) { return t.id == id; });
+    auto found =
+        std::find_if(changed.titles.begin(), changed.titles.end(), [&](const TitleClip& t) { return t.id == id; });
     if (found == changed.titles.end()) return;
     found->position = {std::clamp(to.x, 0.05, 0.95), std::clamp(to.y, 0.05, 0.95)};
     setProject(std::move(changed));
@@ -259,7 +260,8 @@ void EditSession::moveTitle(const QUuid& id, NormPoint to) {
 
 void EditSession::resizeTitle(const QUuid& id, double fontSize) {
     EditProject changed = project_;
-    auto found = std::find_if(changed.titles.begin(), changed.titles.end(), [&](const TitleClip& t) { return t.id == id; });
+    auto found =
+        std::find_if(changed.titles.begin(), changed.titles.end(), [&](const TitleClip& t) { return t.id == id; });
     if (found == changed.titles.end()) return;
     found->fontSize = std::clamp(fontSize, 0.05, 0.8);
     setProject(std::move(changed));

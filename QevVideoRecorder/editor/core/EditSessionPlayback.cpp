@@ -97,32 +97,32 @@ void EditSession::rebuildPlayer(bool immediately) {
     const std::filesystem::path source = *sourceURL_;
     const double playhead = clock_.currentTime();
     const bool wasPlaying = player_->rate() > 0;
-    previewTask_ = scheduler_->after(immediately ? 0.0 : rebuildDelay, [this, source, copy = project_, playhead,
-                                                                       wasPlaying] {
-        previewTask_.reset();
-        rebuilding_ = true;
-        const bool render = needsRender(copy);
-        auto built = player_->replaceItem(source, copy, render);
-        if (auto* error = std::get_if<std::string>(&built)) {
-            setErrorMessage("Не удалось собрать превью: " + *error);
-            rebuilding_ = false;
-            return;
-        }
-        const QSizeF sourceSize = std::get<QSizeF>(built);
-        const QSizeF picture = render ? renderSize(copy.exportAspect, sourceSize) : sourceSize;
-        if (picture.height() > 0) {
+    previewTask_ =
+        scheduler_->after(immediately ? 0.0 : rebuildDelay, [this, source, copy = project_, playhead, wasPlaying] {
+            previewTask_.reset();
+            rebuilding_ = true;
+            const bool render = needsRender(copy);
+            auto built = player_->replaceItem(source, copy, render);
+            if (auto* error = std::get_if<std::string>(&built)) {
+                setErrorMessage("Не удалось собрать превью: " + *error);
+                rebuilding_ = false;
+                return;
+            }
+            const QSizeF sourceSize = std::get<QSizeF>(built);
+            const QSizeF picture = render ? renderSize(copy.exportAspect, sourceSize) : sourceSize;
+            if (picture.height() > 0) {
+                emit willChange();
+                previewAspect_ = picture.width() / picture.height();
+                emit previewAspectChanged();
+            }
             emit willChange();
-            previewAspect_ = picture.width() / picture.height();
-            emit previewAspectChanged();
-        }
-        emit willChange();
-        previewRendering_ = render;
-        emit previewRenderingChanged();
-        // Continue where the playhead was; at the next kept range when that time is cut now.
-        player_->seek(editedTarget(EditTimeline(copy), playhead, 0), true);
-        if (wasPlaying) player_->play();
-        rebuilding_ = false;
-    });
+            previewRendering_ = render;
+            emit previewRenderingChanged();
+            // Continue where the playhead was; at the next kept range when that time is cut now.
+            player_->seek(editedTarget(EditTimeline(copy), playhead, 0), true);
+            if (wasPlaying) player_->play();
+            rebuilding_ = false;
+        });
 }
 
 }  // namespace qev

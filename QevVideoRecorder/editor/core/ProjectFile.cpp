@@ -144,12 +144,8 @@ void appendCuts(std::string& out, const std::vector<Cut>& cuts) {
     out += "  ]";
 }
 
-bool finite(const Word& w) {
-    return std::isfinite(w.start) && std::isfinite(w.end) && std::isfinite(w.confidence);
-}
-bool finite(const Cut& c) {
-    return std::isfinite(c.start) && std::isfinite(c.end);
-}
+bool finite(const Word& w) { return std::isfinite(w.start) && std::isfinite(w.end) && std::isfinite(w.confidence); }
+bool finite(const Cut& c) { return std::isfinite(c.start) && std::isfinite(c.end); }
 
 // ---- reading ---------------------------------------------------------------------------------
 
@@ -256,7 +252,8 @@ public:
         char c = next();
         if (c == '"') return string().has_value();
         if (c == '-' || (c >= '0' && c <= '9')) return number().has_value();
-        for (std::string_view literal : {std::string_view("true"), std::string_view("false"), std::string_view("null")}) {
+        for (std::string_view literal :
+             {std::string_view("true"), std::string_view("false"), std::string_view("null")}) {
             if (s_.substr(p_, literal.size()) == literal) {
                 p_ += literal.size();
                 return true;
@@ -429,7 +426,10 @@ std::optional<std::vector<Word>> readWords(Reader& in) {
             seen |= key == "id" ? 1u : 2u;
             return true;
         }
-        double* field = key == "start" ? &word.start : key == "end" ? &word.end : key == "confidence" ? &word.confidence : nullptr;
+        double* field = key == "start"        ? &word.start
+                        : key == "end"        ? &word.end
+                        : key == "confidence" ? &word.confidence
+                                              : nullptr;
         if (field) {
             auto value = in.number();
             if (!value) return false;

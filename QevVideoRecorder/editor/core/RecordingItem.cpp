@@ -32,9 +32,7 @@ std::optional<Date> RecordingItem::creationDate(const std::filesystem::path& pat
     return Date(duration_cast<system_clock::duration>(since));
 }
 
-std::vector<RecordingItem> RecordingItem::scan(const std::filesystem::path& root) {
-    return scan(root, &creationDate);
-}
+std::vector<RecordingItem> RecordingItem::scan(const std::filesystem::path& root) { return scan(root, &creationDate); }
 
 std::vector<RecordingItem> RecordingItem::scan(const std::filesystem::path& root, const DateReader& readDate) {
     namespace fs = std::filesystem;

@@ -9,9 +9,7 @@ namespace {
 
 // Latin below the combining marks and the Cyrillic letters: such text never combines into
 // clusters (except CR LF) and never changes under composition.
-bool isPlain(char16_t u) {
-    return u < 0x300 || (u >= 0x400 && u <= 0x482) || (u >= 0x48A && u <= 0x52F);
-}
+bool isPlain(char16_t u) { return u < 0x300 || (u >= 0x400 && u <= 0x482) || (u >= 0x48A && u <= 0x52F); }
 
 char32_t codePointBefore(const QString& text, qsizetype end, qsizetype& start) {
     start = end - 1;

@@ -20,8 +20,7 @@ double EditComposition::sourceTime(double edited) const {
     return double(segments.back().sourceStart + segments.back().length) / CompositionSegment::kTimescale;
 }
 
-std::vector<EditComposition::SamplePiece> EditComposition::samplePieces(int64_t start, int64_t count,
-                                                                      int rate) const {
+std::vector<EditComposition::SamplePiece> EditComposition::samplePieces(int64_t start, int64_t count, int rate) const {
     const int64_t perTick = rate / CompositionSegment::kTimescale;
     std::vector<SamplePiece> pieces;
     for (const auto& s : segments) {
@@ -41,7 +40,7 @@ int64_t EditComposition::sampleCount(int rate) const {
 }
 
 std::variant<EditComposition, std::string> EditComposition::build(const std::filesystem::path& source,
-                                                                   const std::vector<SourceRange>& keptRanges) {
+                                                                  const std::vector<SourceRange>& keptRanges) {
     std::string error;
     auto info = readSourceInfo(source, &error);
     if (!info) return error;

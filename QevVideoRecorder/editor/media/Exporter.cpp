@@ -226,7 +226,8 @@ std::optional<std::string> Exporter::exportMovie(const std::filesystem::path& so
                 const int channels = audio[t]->channels();
                 std::vector<float> samples(size_t(count) * size_t(channels), 0.f);
                 for (const auto& piece : pieces)
-                    if (!audio[t]->read(piece.sourceSample, piece.count, samples.data() + piece.offset * channels, &error))
+                    if (!audio[t]->read(piece.sourceSample, piece.count, samples.data() + piece.offset * channels,
+                                        &error))
                         return error;
                 AudioFormat format;
                 format.sampleRate = kAudioRate;
@@ -237,7 +238,8 @@ std::optional<std::string> Exporter::exportMovie(const std::filesystem::path& so
                 std::memcpy(bytes.data(), samples.data(), bytes.size());
                 auto sample = AudioSample::make(format, std::move(bytes), MediaTime(audioDone, kAudioRate));
                 if (auto why = waitReady(audioInputs[t])) return why;
-                if (!writer->append(audioInputs[t], sample)) return writer->error().value_or("an audio sample was refused");
+                if (!writer->append(audioInputs[t], sample))
+                    return writer->error().value_or("an audio sample was refused");
             }
             audioDone += count;
         }
@@ -269,7 +271,8 @@ std::optional<std::string> Exporter::exportMovie(const std::filesystem::path& so
             if (!pixels) return fail("out of memory for a frame");
             if (fault_)
                 if (auto why = fault_(k)) return fail(*why);
-            auto sample = VideoSample::make(pixels, {{frameDuration, MediaTime::fromSeconds(edited, 90000), MediaTime::invalid()}});
+            auto sample = VideoSample::make(
+                pixels, {{frameDuration, MediaTime::fromSeconds(edited, 90000), MediaTime::invalid()}});
             if (auto why = waitReady(videoInput)) return fail(*why);
             if (!writer->append(videoInput, sample)) return fail(writer->error().value_or("a frame was refused"));
             fraction.store(duration > 0 ? std::min(1.0, edited / duration) : 0.0);

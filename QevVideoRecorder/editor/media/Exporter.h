@@ -60,7 +60,9 @@ public:
     // default a render engine with the installed models.
     void setRendererFactory(RendererFactory factory) { rendererFactory_ = std::move(factory); }
     // Test hook: asked before each video frame goes to the writer; a text fails the export there.
-    void setFaultInjection(std::function<std::optional<std::string>(int64_t frame)> fault) { fault_ = std::move(fault); }
+    void setFaultInjection(std::function<std::optional<std::string>(int64_t frame)> fault) {
+        fault_ = std::move(fault);
+    }
 
     // The encoder the last export used ("libx264", "libx265", "hevc_vaapi" ...).
     std::string videoEncoder() const;

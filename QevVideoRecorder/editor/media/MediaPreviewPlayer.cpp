@@ -29,7 +29,7 @@ constexpr int kFrameTickMs = 10;
 struct MediaPreviewPlayer::Item {
     EditComposition comp;
     std::unique_ptr<RenderEngine> engine;
-    std::unique_ptr<VideoTrackReader> video;                // the video worker's only
+    std::unique_ptr<VideoTrackReader> video;               // the video worker's only
     std::vector<std::unique_ptr<AudioTrackReader>> audio;  // the audio worker's only
     double fps = 30;
     double duration = 0;
@@ -75,9 +75,7 @@ double MediaPreviewPlayer::clockTime() const {
     return playFrom_ + elapsed;
 }
 
-double MediaPreviewPlayer::currentTime() const {
-    return std::min(clockTime(), itemDuration());
-}
+double MediaPreviewPlayer::currentTime() const { return std::min(clockTime(), itemDuration()); }
 
 std::variant<QSizeF, std::string> MediaPreviewPlayer::replaceItem(const std::filesystem::path& source,
                                                                   const EditProject& project, bool render) {
@@ -98,8 +96,9 @@ std::variant<QSizeF, std::string> MediaPreviewPlayer::replaceItem(const std::fil
         item->audio.push_back(std::move(reader));
     }
     if (render && item->video)
-        item->engine = options_.engineFactory ? options_.engineFactory(project, item->comp.renderSize)
-                                              : RenderEngine::withInstalledModels(project, item->comp.renderSize, false);
+        item->engine = options_.engineFactory
+                           ? options_.engineFactory(project, item->comp.renderSize)
+                           : RenderEngine::withInstalledModels(project, item->comp.renderSize, false);
 
     // The new item starts paused at its beginning; the session seeks and plays as it needs.
     pause();
@@ -169,7 +168,8 @@ void MediaPreviewPlayer::videoLoop(std::shared_ptr<Item> item, double from, uint
         const AVFrame* frame = item->video->frameAt(item->comp.sourceTime(std::min(t, item->duration - 1e-6)), &error);
         if (!frame) return;
         // The preview shows the picture upright; only the plain export keeps the stored turn.
-        PixelBufferRef pixels = upright(converter.convert(*frame, PixelFormat::BGRA, w, h), item->comp.info.quarterTurns());
+        PixelBufferRef pixels =
+            upright(converter.convert(*frame, PixelFormat::BGRA, w, h), item->comp.info.quarterTurns());
         if (pixels && item->engine) pixels = item->engine->render(pixels, t);
         if (!pixels) return;
         {
@@ -200,7 +200,8 @@ void MediaPreviewPlayer::audioLoop(std::shared_ptr<Item> item, int64_t fromSampl
             track.assign(size_t(count) * size_t(channels), 0.f);
             std::string error;
             for (const auto& piece : item->comp.samplePieces(position, count, kRate))
-                if (!reader->read(piece.sourceSample, piece.count, track.data() + piece.offset * channels, &error)) break;
+                if (!reader->read(piece.sourceSample, piece.count, track.data() + piece.offset * channels, &error))
+                    break;
             // Every track is heard, as the export keeps them; mono goes to both sides.
             for (int64_t i = 0; i < count; ++i)
                 for (int c = 0; c < kChannels; ++c)

@@ -30,8 +30,8 @@ RenderEngine::~RenderEngine() = default;
 std::unique_ptr<RenderEngine> RenderEngine::withInstalledModels(const EditProject& project, QSizeF sourceSize,
                                                                 bool accurate) {
     std::shared_ptr<SegmentationRequest> segmentation;
-    const bool behind = std::any_of(project.titles.begin(), project.titles.end(),
-                                    [](const TitleClip& t) { return t.behindPerson; });
+    const bool behind =
+        std::any_of(project.titles.begin(), project.titles.end(), [](const TitleClip& t) { return t.behindPerson; });
     // Loading the models costs time and memory; only a title behind the person needs them.
     if (behind)
         segmentation = std::make_shared<SelfieSegmentationRequest>(SelfieSegmentationRequest::installedModelFolder());
@@ -130,7 +130,8 @@ PixelBufferRef RenderEngine::renderLocked(const PixelBufferRef& source, double e
             raster::ImageView m = raster::ImageView::of(*placed);
             raster::clear(m, 0);
             // The mask covers the whole source frame whatever its own resolution.
-            raster::drawImage(m, raster::ConstImageView::of(*mask), placement, QRectF(m.bounds()), raster::Composite::Copy);
+            raster::drawImage(m, raster::ConstImageView::of(*mask), placement, QRectF(m.bounds()),
+                              raster::Composite::Copy);
             raster::gaussianBlur(raster::ImageView::of(*soft), m, 1.5);
         } else {
             soft = nullptr;

@@ -26,15 +26,13 @@ constexpr AnchorLayer kLayers[] = {{8, 2}, {16, 6}};
 constexpr int kInputSize = 128;
 constexpr int kBoxValues = 4;  // centre x, centre y, width, height; landmarks follow
 
-float sigmoid(float x)
-{
+float sigmoid(float x) {
     // The model's raw scores are clipped like this by its own post-processing.
     x = std::clamp(x, -100.f, 100.f);
     return 1.f / (1.f + std::exp(-x));
 }
 
-double overlap(const QRectF& a, const QRectF& b)
-{
+double overlap(const QRectF& a, const QRectF& b) {
     const QRectF both = a.intersected(b);
     if (both.isEmpty()) return 0;
     const double shared = both.width() * both.height();
@@ -44,8 +42,7 @@ double overlap(const QRectF& a, const QRectF& b)
 
 }  // namespace
 
-ShortRangeFaceDetector::ShortRangeFaceDetector(const fs::path& folder)
-{
+ShortRangeFaceDetector::ShortRangeFaceDetector(const fs::path& folder) {
     const fs::path file = folder / kModel;
     std::string problem;
     std::error_code ec;
@@ -59,12 +56,10 @@ ShortRangeFaceDetector::ShortRangeFaceDetector(const fs::path& folder)
             const nn::Shape4 in = interpreter->inputShape();
             anchors_ = anchors(in.h);
             // Regressors and scores, one row per anchor each.
-            const bool fits = in.n == 1 && in.h == kInputSize && in.w == kInputSize && in.c == 3 &&
-                              interpreter->outputCount() == 2 &&
-                              interpreter->outputShape(0).w == int(anchors_.size()) &&
-                              interpreter->outputShape(0).c >= kBoxValues &&
-                              interpreter->outputShape(1).w == int(anchors_.size()) &&
-                              interpreter->outputShape(1).c == 1;
+            const bool fits =
+                in.n == 1 && in.h == kInputSize && in.w == kInputSize && in.c == 3 && interpreter->outputCount() == 2 &&
+                interpreter->outputShape(0).w == int(anchors_.size()) && interpreter->outputShape(0).c >= kBoxValues &&
+                interpreter->outputShape(1).w == int(anchors_.size()) && interpreter->outputShape(1).c == 1;
             if (!fits) throw nn::FormatError("not the short-range face detection model");
             size_ = in.h;
             interpreter_ = std::move(interpreter);
@@ -79,8 +74,7 @@ ShortRangeFaceDetector::ShortRangeFaceDetector(const fs::path& folder)
 
 ShortRangeFaceDetector::~ShortRangeFaceDetector() = default;
 
-std::vector<QPointF> ShortRangeFaceDetector::anchors(int inputSize)
-{
+std::vector<QPointF> ShortRangeFaceDetector::anchors(int inputSize) {
     std::vector<QPointF> out;
     for (const AnchorLayer& layer : kLayers) {
         const int cells = (inputSize + layer.stride - 1) / layer.stride;
@@ -92,11 +86,9 @@ std::vector<QPointF> ShortRangeFaceDetector::anchors(int inputSize)
 }
 
 std::vector<ShortRangeFaceDetector::Detection> ShortRangeFaceDetector::decode(const float* regressors,
-                                                                              int valuesPerAnchor,
-                                                                              const float* scores,
+                                                                              int valuesPerAnchor, const float* scores,
                                                                               const std::vector<QPointF>& anchors,
-                                                                              int inputSize)
-{
+                                                                              int inputSize) {
     std::vector<Detection> found;
     const double scale = 1.0 / inputSize;
     for (size_t i = 0; i < anchors.size(); ++i) {
@@ -113,8 +105,7 @@ std::vector<ShortRangeFaceDetector::Detection> ShortRangeFaceDetector::decode(co
     return found;
 }
 
-std::vector<ShortRangeFaceDetector::Detection> ShortRangeFaceDetector::suppress(std::vector<Detection> detections)
-{
+std::vector<ShortRangeFaceDetector::Detection> ShortRangeFaceDetector::suppress(std::vector<Detection> detections) {
     std::stable_sort(detections.begin(), detections.end(),
                      [](const Detection& a, const Detection& b) { return a.score > b.score; });
     std::vector<Detection> faces;
@@ -137,8 +128,7 @@ std::vector<ShortRangeFaceDetector::Detection> ShortRangeFaceDetector::suppress(
     return faces;
 }
 
-std::vector<QRectF> ShortRangeFaceDetector::detect(const PixelBuffer& frame)
-{
+std::vector<QRectF> ShortRangeFaceDetector::detect(const PixelBuffer& frame) {
     if (!interpreter_ || frame.width() <= 0 || frame.height() <= 0) return {};
     const uint8_t* bgra = nullptr;
     int stride = 0;
@@ -182,8 +172,8 @@ std::vector<QRectF> ShortRangeFaceDetector::detect(const PixelBuffer& frame)
     }
     interpreter_->run();
 
-    const std::vector<Detection> faces = suppress(decode(interpreter_->output(0), interpreter_->outputShape(0).c,
-                                                         interpreter_->output(1), anchors_, size_));
+    const std::vector<Detection> faces = suppress(
+        decode(interpreter_->output(0), interpreter_->outputShape(0).c, interpreter_->output(1), anchors_, size_));
     // From the square input back to fractions of the frame, cut to the frame.
     std::vector<QRectF> boxes;
     const QRectF whole(0, 0, 1, 1);

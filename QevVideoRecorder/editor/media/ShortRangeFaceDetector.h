@@ -56,7 +56,7 @@ public:
 private:
     std::unique_ptr<nn::Interpreter> interpreter_;
     std::vector<QPointF> anchors_;
-    int size_ = 0;  // the model's square input side
+    int size_ = 0;                    // the model's square input side
     std::vector<uint8_t> converted_;  // an NV12 frame as BGRA
     std::vector<uint8_t> scaled_;     // the frame reduced to fit the input, BGRA
 };

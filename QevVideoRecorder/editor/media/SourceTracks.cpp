@@ -85,9 +85,7 @@ CodecPtr openDecoder(const AVStream* st, int threads, std::string* error) {
     return c;
 }
 
-double seconds(int64_t ts, AVRational base) {
-    return ts == AV_NOPTS_VALUE ? 0.0 : double(ts) * av_q2d(base);
-}
+double seconds(int64_t ts, AVRational base) { return ts == AV_NOPTS_VALUE ? 0.0 : double(ts) * av_q2d(base); }
 
 }  // namespace
 
@@ -140,8 +138,8 @@ std::optional<SourceInfo> readSourceInfo(const std::filesystem::path& file, std:
             const auto* matrix = reinterpret_cast<const int32_t*>(m);
             // The matrix is stored 16.16 (a, b, c, d, tx, ty) with the 2.30 column ignored.
             auto fx = [](int32_t x) { return double(x) / 65536.0; };
-            info.transform = QTransform(fx(matrix[0]), fx(matrix[1]), fx(matrix[3]), fx(matrix[4]), fx(matrix[6]),
-                                        fx(matrix[7]));
+            info.transform =
+                QTransform(fx(matrix[0]), fx(matrix[1]), fx(matrix[3]), fx(matrix[4]), fx(matrix[6]), fx(matrix[7]));
         }
     }
     for (int i = 0;; ++i) {
@@ -284,8 +282,8 @@ struct AudioTrackReader::Av {
     }
 };
 
-std::unique_ptr<AudioTrackReader> AudioTrackReader::open(const std::filesystem::path& file, int track,
-                                                         int sampleRate, std::string* error) {
+std::unique_ptr<AudioTrackReader> AudioTrackReader::open(const std::filesystem::path& file, int track, int sampleRate,
+                                                         std::string* error) {
     auto av = std::make_unique<Av>();
     av->format = openFormat(file, error);
     if (!av->format) return nullptr;
@@ -362,7 +360,8 @@ bool AudioTrackReader::decodeMore(std::string* error) {
     const int capacity = swr_get_out_samples(av_->swr, f->nb_samples);
     std::vector<float> out(size_t(std::max(capacity, 0)) * size_t(channels_));
     uint8_t* planes[1] = {reinterpret_cast<uint8_t*>(out.data())};
-    const int got = swr_convert(av_->swr, planes, capacity, const_cast<const uint8_t**>(f->extended_data), f->nb_samples);
+    const int got =
+        swr_convert(av_->swr, planes, capacity, const_cast<const uint8_t**>(f->extended_data), f->nb_samples);
     av_frame_unref(f);
     if (got < 0) {
         if (error) *error = "audio resampling: " + avError(got);
@@ -374,7 +373,8 @@ bool AudioTrackReader::decodeMore(std::string* error) {
     } else {
         // A gap in the track's timestamps is heard as silence, so later sound keeps its place.
         const int64_t end = bufferStart_ + int64_t(buffer_.size()) / channels_;
-        if (position > end + sampleRate_ / 100) buffer_.resize(buffer_.size() + size_t(position - end) * channels_, 0.f);
+        if (position > end + sampleRate_ / 100)
+            buffer_.resize(buffer_.size() + size_t(position - end) * channels_, 0.f);
     }
     buffer_.insert(buffer_.end(), out.begin(), out.begin() + ptrdiff_t(got) * channels_);
     return true;
@@ -420,8 +420,8 @@ PixelBufferRef FrameConverter::convert(const AVFrame& frame, PixelFormat format,
                                frame.linesize[2], out->data(0), out->bytesPerRow(0), width, height);
         else
             libyuv::I420ToNV12(frame.data[0], frame.linesize[0], frame.data[1], frame.linesize[1], frame.data[2],
-                               frame.linesize[2], out->data(0), out->bytesPerRow(0), out->data(1),
-                               out->bytesPerRow(1), width, height);
+                               frame.linesize[2], out->data(0), out->bytesPerRow(0), out->data(1), out->bytesPerRow(1),
+                               width, height);
         return out;
     }
     const AVPixelFormat target = format == PixelFormat::NV12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_BGRA;

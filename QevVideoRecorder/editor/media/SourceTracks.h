@@ -22,11 +22,11 @@ struct SourceInfo {
     bool hasVideo = false;
     int width = 0;  // stored frame size of the first video track
     int height = 0;
-    QTransform transform;  // the track's display transform (rotation), identity when none
+    QTransform transform;   // the track's display transform (rotation), identity when none
     double frameRate = 30;  // of the first video track; 30 when the file gives no usable rate
     int audioTracks = 0;
     std::vector<int> audioChannels;  // per audio track, in file order
-    double duration = 0;  // seconds
+    double duration = 0;             // seconds
 
     // Displayed size: the stored size through the transform, both sides positive.
     QSizeF displaySize() const;

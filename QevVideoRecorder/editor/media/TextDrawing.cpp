@@ -178,9 +178,8 @@ std::shared_ptr<const QImage> TextImages::titleImage(const TitleClip& title) {
     Json color;
     to_json(color, title.color);
     const std::string key = "t|" + title.id.toString(QUuid::WithoutBraces).toStdString() + "|" + title.text + "|" +
-                            number(title.fontSize) + "|" + title.fontID + "|" +
-                            std::string(rawValue(title.weight)) + "|" + color.dump() + "|" +
-                            boolText(title.uppercase);
+                            number(title.fontSize) + "|" + title.fontID + "|" + std::string(rawValue(title.weight)) +
+                            "|" + color.dump() + "|" + boolText(title.uppercase);
     if (auto found = cache_.find(key); found != cache_.end()) return found->second;
     auto image = std::make_shared<const QImage>(rasterizeTitle(title));
     ++rasterizations_;
@@ -237,12 +236,14 @@ QImage TextImages::rasterizeCaption(const CaptionGroup& group, const CaptionStyl
         run.text = wordText(i);
         run.font = wordFont(i, u);
         const bool isHighlight = highlight && *highlight == i;
-        run.color = isHighlight ? opaque(style.highlightColor, QColor(255, 214, 0)) : opaque(style.textColor, Qt::white);
+        run.color =
+            isHighlight ? opaque(style.highlightColor, QColor(255, 214, 0)) : opaque(style.textColor, Qt::white);
         const QFontMetricsF metrics(run.font, &probe);
         run.width = metrics.horizontalAdvance(run.text);
         const bool forced = i > 0 && lineBreaks.count(group.words[i - 1].id) > 0;
         const double space = metrics.horizontalAdvance(QLatin1Char(' '));
-        if (lines.empty() || forced || (!lines.back().runs.empty() && lines.back().width + space + run.width > allowed)) {
+        if (lines.empty() || forced ||
+            (!lines.back().runs.empty() && lines.back().width + space + run.width > allowed)) {
             lines.emplace_back();
         } else if (!lines.back().runs.empty()) {
             run.space = space;

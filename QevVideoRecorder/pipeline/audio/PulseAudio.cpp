@@ -83,7 +83,8 @@ std::shared_ptr<PulseContext> PulseContext::connect(const std::string& applicati
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, applicationName.c_str());
     pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "qev-recorder");
-    self->context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(self->loop_), applicationName.c_str(), props);
+    self->context_ =
+        pa_context_new_with_proplist(pa_threaded_mainloop_get_api(self->loop_), applicationName.c_str(), props);
     pa_proplist_free(props);
     if (!self->context_) {
         if (error) *error = "cannot create a PulseAudio context";
@@ -104,7 +105,8 @@ std::shared_ptr<PulseContext> PulseContext::connect(const std::string& applicati
         pa_context_state_t state = pa_context_get_state(self->context_);
         if (state == PA_CONTEXT_READY) break;
         if (!PA_CONTEXT_IS_GOOD(state) || std::chrono::steady_clock::now() >= deadline) {
-            if (error) *error = PA_CONTEXT_IS_GOOD(state) ? "PulseAudio did not answer in time" : lastError(self->context_);
+            if (error)
+                *error = PA_CONTEXT_IS_GOOD(state) ? "PulseAudio did not answer in time" : lastError(self->context_);
             return nullptr;
         }
         // The state callback signals; a periodic wake-up bounds the wait without it.
@@ -326,7 +328,8 @@ bool PulseRecordStream::start(std::string* error) {
     pa_buffer_attr attr{};
     attr.maxlength = uint32_t(-1);
     attr.fragsize = uint32_t(pa_usec_to_bytes(pa_usec_t(fragment_.count()) * 1000, &sampleSpec));
-    auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
+    auto flags =
+        pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
     if (stayOnDevice_ && !device_.empty()) flags = pa_stream_flags_t(flags | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream_, device_.empty() ? nullptr : device_.c_str(), &attr, flags) < 0) {
         if (error) *error = lastError(context_->context());
@@ -388,7 +391,8 @@ void PulseRecordStream::readCallback(pa_stream* s, size_t, void* userdata) {
         if (self->haveTimeline_ && estimateNs - self->nextFrameNs_ < kResyncNs) firstFrameNs = self->nextFrameNs_;
         self->haveTimeline_ = true;
         self->nextFrameNs_ = firstFrameNs + chunkNs;
-        auto sample = AudioSample::make(self->format_, std::move(bytes), MediaTime(firstFrameNs, HostClock::kTimescale));
+        auto sample =
+            AudioSample::make(self->format_, std::move(bytes), MediaTime(firstFrameNs, HostClock::kTimescale));
         if (sample && self->onData_) self->onData_(std::move(sample));
     }
 }
@@ -422,8 +426,10 @@ bool PulsePlaybackStream::start(std::string* error) {
     attr.prebuf = startImmediately_ ? 0 : uint32_t(-1);
     attr.minreq = uint32_t(-1);
     attr.fragsize = uint32_t(-1);
-    auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
-    if (pa_stream_connect_playback(stream_, device_.empty() ? nullptr : device_.c_str(), &attr, flags, nullptr, nullptr) < 0) {
+    auto flags =
+        pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
+    if (pa_stream_connect_playback(stream_, device_.empty() ? nullptr : device_.c_str(), &attr, flags, nullptr,
+                                   nullptr) < 0) {
         if (error) *error = lastError(context_->context());
         releaseStream(stream_, false);
         return false;
@@ -463,8 +469,8 @@ void PulsePlaybackStream::setVolume(double linear) {
     linear = std::clamp(linear, 0.0, 1.0);
     pa_cvolume volume;
     pa_cvolume_set(&volume, uint8_t(format_.channels), pa_sw_volume_from_linear(linear));
-    pa_operation* op = pa_context_set_sink_input_volume(context_->context(), pa_stream_get_index(stream_), &volume,
-                                                        nullptr, nullptr);
+    pa_operation* op =
+        pa_context_set_sink_input_volume(context_->context(), pa_stream_get_index(stream_), &volume, nullptr, nullptr);
     if (op) pa_operation_unref(op);
 }
 

@@ -32,8 +32,9 @@ void SpeakerTester::play(const std::optional<std::string>& deviceUID, std::funct
         if (completion) completion();
         return;
     }
-    auto engine = std::make_unique<PulsePlaybackStream>(context_, AudioDevices::resolveOutput(*context_, deviceUID),
-                                                        AudioFormat{double(kSampleRate), 2, SampleFormat::Float32, true});
+    auto engine =
+        std::make_unique<PulsePlaybackStream>(context_, AudioDevices::resolveOutput(*context_, deviceUID),
+                                              AudioFormat{double(kSampleRate), 2, SampleFormat::Float32, true});
     // The phase lives with the render callback, on PulseAudio's thread.
     engine->setRenderHandler([phase = 0.0f](void* out, size_t frames) mutable {
         constexpr float kStep = float(2 * M_PI * kFrequency / kSampleRate);

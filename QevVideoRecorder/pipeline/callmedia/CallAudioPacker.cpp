@@ -106,9 +106,8 @@ std::optional<std::vector<uint8_t>> CallAudioPacker::pack(const AudioSampleRef& 
         swr_free(&converter_);
         converter_ = makeConverter(format);
         NetLog::write("audio: mic format " + formatRate(format.sampleRate) + " Hz, " + std::to_string(format.channels) +
-                      " ch, " + std::to_string(formatCode(format.sampleFormat)) +
-                      ", interleaved=" + (format.interleaved ? "true" : "false") +
-                      "; converter=" + (converter_ ? "true" : "false"));
+                      " ch, " + std::to_string(formatCode(format.sampleFormat)) + ", interleaved=" +
+                      (format.interleaved ? "true" : "false") + "; converter=" + (converter_ ? "true" : "false"));
     }
     if (!converter_) {
         lastError_ = "no converter for " + describe(format);

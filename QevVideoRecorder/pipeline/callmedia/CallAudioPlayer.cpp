@@ -163,9 +163,8 @@ bool CallAudioPlayer::startEngine(std::string* error) {
         });
     }
     streamSink_ = AudioDevices::resolveOutput(*context_, outputDeviceUID_);
-    auto stream = std::make_unique<PulsePlaybackStream>(context_, streamSink_,
-                                                        AudioFormat{double(kRate), 1, SampleFormat::Float32, true},
-                                                        kOutputLatency);
+    auto stream = std::make_unique<PulsePlaybackStream>(
+        context_, streamSink_, AudioFormat{double(kRate), 1, SampleFormat::Float32, true}, kOutputLatency);
     stream->setStartImmediately(true);
     std::weak_ptr<Relay> relay = relay_;
     stream->setFailureHandler([relay](const std::string&) {

@@ -25,12 +25,12 @@ std::vector<uint8_t> makeAvcC(std::span<const uint8_t> sps, std::span<const uint
     }
     std::vector<uint8_t> out;
     out.reserve(11 + sps.size() + pps.size());
-    out.push_back(1);        // configurationVersion
-    out.push_back(sps[1]);   // profile
-    out.push_back(sps[2]);   // compatibility
-    out.push_back(sps[3]);   // level
-    out.push_back(0xff);     // 6 reserved bits, lengthSizeMinusOne = 3
-    out.push_back(0xe1);     // 3 reserved bits, one SPS
+    out.push_back(1);       // configurationVersion
+    out.push_back(sps[1]);  // profile
+    out.push_back(sps[2]);  // compatibility
+    out.push_back(sps[3]);  // level
+    out.push_back(0xff);    // 6 reserved bits, lengthSizeMinusOne = 3
+    out.push_back(0xe1);    // 3 reserved bits, one SPS
     out.push_back(uint8_t(sps.size() >> 8));
     out.push_back(uint8_t(sps.size()));
     out.insert(out.end(), sps.begin(), sps.end());

@@ -93,8 +93,8 @@ private:
     std::vector<AVFrame*> allFrames_;
 
     // On queue_ only.
-    PixelBufferRef canvas_;              // the fitted BGRA picture before conversion
-    std::map<int64_t, double> times_;    // encoder pts -> the caller's time, until output
+    PixelBufferRef canvas_;            // the fitted BGRA picture before conversion
+    std::map<int64_t, double> times_;  // encoder pts -> the caller's time, until output
     int64_t lastPts_ = std::numeric_limits<int64_t>::min();
 
     std::unique_ptr<SerialQueue> queue_;  // last: stopped first, before the codec goes

@@ -108,8 +108,19 @@ private:
 
 bool hasChromaFormat(uint32_t profile) {
     switch (profile) {
-    case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118: case 128: case 138: case 139:
-    case 134: case 135: return true;
+    case 100:
+    case 110:
+    case 122:
+    case 244:
+    case 44:
+    case 83:
+    case 86:
+    case 118:
+    case 128:
+    case 138:
+    case 139:
+    case 134:
+    case 135: return true;
     default: return false;
     }
 }
@@ -176,7 +187,8 @@ std::optional<SpsInfo> parseSps(std::span<const uint8_t> nal) {
     const int64_t unitX = (chroma == 1 || chroma == 2) ? 2 : 1;
     const int64_t unitY = (chroma == 1 ? 2 : 1) * (2 - int64_t(frameMbsOnly));
     const int64_t width = int64_t(widthMbs) * 16 - unitX * (int64_t(cropLeft) + cropRight);
-    const int64_t height = int64_t(heightUnits) * 16 * (2 - int64_t(frameMbsOnly)) - unitY * (int64_t(cropTop) + cropBottom);
+    const int64_t height =
+        int64_t(heightUnits) * 16 * (2 - int64_t(frameMbsOnly)) - unitY * (int64_t(cropTop) + cropBottom);
     if (width <= 0 || height <= 0) return std::nullopt;
     return SpsInfo{int(width), int(height)};
 }

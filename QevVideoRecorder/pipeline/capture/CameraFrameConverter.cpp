@@ -69,12 +69,11 @@ PixelBufferRef CameraFrameConverter::convert(uint32_t pixelFormat, int width, in
     case V4L2_PIX_FMT_NV12:
     case V4L2_PIX_FMT_YUV420:
         stride = bytesPerLine > 0 ? size_t(bytesPerLine) : w;
-        needed = stride * h + (pixelFormat == V4L2_PIX_FMT_NV12 ? stride * ((h + 1) / 2) : 2 * (stride / 2) * ((h + 1) / 2));
+        needed =
+            stride * h + (pixelFormat == V4L2_PIX_FMT_NV12 ? stride * ((h + 1) / 2) : 2 * (stride / 2) * ((h + 1) / 2));
         if (stride < w) needed = SIZE_MAX;
         break;
-    default:
-        fail(error, "unsupported pixel format");
-        return nullptr;
+    default: fail(error, "unsupported pixel format"); return nullptr;
     }
     if (size < needed) {
         fail(error, "short frame: " + std::to_string(size) + " of " + std::to_string(needed) + " bytes");
@@ -162,9 +161,15 @@ PixelBufferRef CameraFrameConverter::decodeJpeg(int width, int height, const uin
     const int* ls = frame_->linesize;
     int result = -1;
     switch (frame_->format) {
-    case AV_PIX_FMT_YUVJ420P: result = libyuv::J420ToARGB(p[0], ls[0], p[1], ls[1], p[2], ls[2], dst, ds, width, height); break;
-    case AV_PIX_FMT_YUVJ422P: result = libyuv::J422ToARGB(p[0], ls[0], p[1], ls[1], p[2], ls[2], dst, ds, width, height); break;
-    case AV_PIX_FMT_YUVJ444P: result = libyuv::J444ToARGB(p[0], ls[0], p[1], ls[1], p[2], ls[2], dst, ds, width, height); break;
+    case AV_PIX_FMT_YUVJ420P:
+        result = libyuv::J420ToARGB(p[0], ls[0], p[1], ls[1], p[2], ls[2], dst, ds, width, height);
+        break;
+    case AV_PIX_FMT_YUVJ422P:
+        result = libyuv::J422ToARGB(p[0], ls[0], p[1], ls[1], p[2], ls[2], dst, ds, width, height);
+        break;
+    case AV_PIX_FMT_YUVJ444P:
+        result = libyuv::J444ToARGB(p[0], ls[0], p[1], ls[1], p[2], ls[2], dst, ds, width, height);
+        break;
     case AV_PIX_FMT_GRAY8: result = libyuv::J400ToARGB(p[0], ls[0], dst, ds, width, height); break;
     default: {
         // Rarer layouts (4:1:1, 4:4:0, ...) go through swscale, full range in, sRGB out.

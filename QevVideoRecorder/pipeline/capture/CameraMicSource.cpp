@@ -210,7 +210,8 @@ bool CameraMicSource::openMicrophone(const CaptureDeviceRef& device, std::string
     input->stream->setDataHandler([this, alive](AudioSampleRef sample) {
         if (alive.expired() || !running_ || !sample) return;
         auto levels = averagePowerLevels(*sample);
-        sampleQueue_.async([this, sample = std::move(sample), levels = std::move(levels)] { deliverAudio(sample, levels); });
+        sampleQueue_.async(
+            [this, sample = std::move(sample), levels = std::move(levels)] { deliverAudio(sample, levels); });
     });
     std::weak_ptr<AudioInput> weakInput = input;
     input->stream->setFailureHandler([this, alive, weakInput, name = device->localizedName](const std::string& reason) {

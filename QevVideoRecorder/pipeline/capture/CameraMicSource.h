@@ -29,9 +29,9 @@ class CameraMicSource {
 public:
     // Set by the studio before start() and not changed afterwards; called on the sample queue
     // until the destructor returns, so whatever they use must outlive the source.
-    std::function<void(VideoSampleRef)> onVideo;   // every camera frame, BGRA, on cameraClock()
-    std::function<void(AudioSampleRef)> onAudio;   // every microphone buffer, float PCM, host clock
-    std::function<void(float)> onAudioLevel;       // 0...1, on every second microphone buffer
+    std::function<void(VideoSampleRef)> onVideo;  // every camera frame, BGRA, on cameraClock()
+    std::function<void(AudioSampleRef)> onAudio;  // every microphone buffer, float PCM, host clock
+    std::function<void(float)> onAudioLevel;      // 0...1, on every second microphone buffer
 
     // `cameras` none: the machine's V4L2 cameras.
     explicit CameraMicSource(std::shared_ptr<CameraBackend> cameras = nullptr);

@@ -37,7 +37,8 @@ MediaTime CaptureFormat::frameDuration(double fps) const {
     // give a zero timescale: one frame per second is the slowest duration handed out.
     double rounded = std::round(r);  // halves away from zero
     int32_t n = 1;
-    if (std::isfinite(rounded) && rounded >= 1) n = int32_t(std::min(rounded, double(std::numeric_limits<int32_t>::max())));
+    if (std::isfinite(rounded) && rounded >= 1)
+        n = int32_t(std::min(rounded, double(std::numeric_limits<int32_t>::max())));
     return MediaTime(1, n);
 }
 

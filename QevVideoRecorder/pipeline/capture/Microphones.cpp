@@ -14,7 +14,8 @@ std::vector<CaptureDeviceRef> microphonesOf(PulseContext& context) {
         device->modelID = source.name;
         device->deviceType = CaptureDevice::DeviceType::Microphone;
         device->address = source.name;
-        device->activeAudioFormat = AudioStreamDescription{double(source.sampleSpec.rate), int(source.sampleSpec.channels)};
+        device->activeAudioFormat =
+            AudioStreamDescription{double(source.sampleSpec.rate), int(source.sampleSpec.channels)};
         out.push_back(std::move(device));
     }
     return out;

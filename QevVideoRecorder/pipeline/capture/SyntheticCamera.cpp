@@ -34,7 +34,8 @@ public:
         : state_(std::move(state)), device_(std::move(device)) {
         if (!device_->formats.empty()) {
             format_ = device_->formats.front();
-            duration_ = format_->frameRateRanges.empty() ? MediaTime(1, 30) : format_->frameRateRanges.front().minFrameDuration;
+            duration_ =
+                format_->frameRateRanges.empty() ? MediaTime(1, 30) : format_->frameRateRanges.front().minFrameDuration;
         }
         std::lock_guard lock(state_->mutex);
         ++state_->openStreams;
@@ -108,8 +109,10 @@ private:
             MediaTime offset;
             {
                 std::lock_guard lock(state_->mutex);
-                if (state_->disappearFrames == 0) failure = state_->disappearError;
-                else if (state_->disappearFrames > 0) --state_->disappearFrames;
+                if (state_->disappearFrames == 0)
+                    failure = state_->disappearError;
+                else if (state_->disappearFrames > 0)
+                    --state_->disappearFrames;
                 offset = state_->clockOffset;
             }
             if (!failure.empty()) {

@@ -123,7 +123,8 @@ CaptureDeviceRef captureDeviceFromV4l2(const V4l2DeviceInfo& info) {
     }
     std::string model = info.product;
     if (!info.vendorID.empty() && !info.productID.empty()) {
-        model += (model.empty() ? "" : " ") + std::string("VendorID_0x") + info.vendorID + " ProductID_0x" + info.productID;
+        model +=
+            (model.empty() ? "" : " ") + std::string("VendorID_0x") + info.vendorID + " ProductID_0x" + info.productID;
     }
     if (model.empty()) model = info.driver;
     device->modelID = model;
@@ -142,7 +143,9 @@ std::vector<std::pair<int, int>> stepwiseFrameSizes(int minW, int maxW, int step
         {1024, 768},  {960, 540},   {800, 600},   {640, 480},   {640, 360},  {320, 240},
     };
     auto fits = [&](int w, int h) {
-        auto on = [](int v, int lo, int hi, int step) { return v >= lo && v <= hi && (step <= 1 || (v - lo) % step == 0); };
+        auto on = [](int v, int lo, int hi, int step) {
+            return v >= lo && v <= hi && (step <= 1 || (v - lo) % step == 0);
+        };
         return on(w, minW, maxW, stepW) && on(h, minH, maxH, stepH);
     };
     std::vector<std::pair<int, int>> sizes;
@@ -319,9 +322,11 @@ private:
         fmt.fmt.pix.width = uint32_t(width);
         fmt.fmt.pix.height = uint32_t(height);
         fmt.fmt.pix.field = V4L2_FIELD_ANY;
-        if (xioctl(fd_, VIDIOC_S_FMT, &fmt) < 0) return setError(error, device_->localizedName + ": " + errnoText(errno));
+        if (xioctl(fd_, VIDIOC_S_FMT, &fmt) < 0)
+            return setError(error, device_->localizedName + ": " + errnoText(errno));
         // Drivers adjust what they cannot do; a different format is a refusal.
-        if (fmt.fmt.pix.pixelformat != pixelFormat || int(fmt.fmt.pix.width) != width || int(fmt.fmt.pix.height) != height) {
+        if (fmt.fmt.pix.pixelformat != pixelFormat || int(fmt.fmt.pix.width) != width ||
+            int(fmt.fmt.pix.height) != height) {
             return setError(error, device_->localizedName + ": the device does not run " + std::to_string(width) + "x" +
                                        std::to_string(height) + " in this pixel format");
         }
@@ -382,8 +387,7 @@ private:
         v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         if (xioctl(fd_, VIDIOC_STREAMON, &type) < 0) return failStart(error);
         uint64_t drain = 0;
-        while (::read(wake_, &drain, sizeof drain) > 0) {
-        }
+        while (::read(wake_, &drain, sizeof drain) > 0) {}
         stopping_ = false;
         thread_ = std::thread([this] { run(); });
         return true;
@@ -446,18 +450,20 @@ private:
             const int64_t arrival = HostClock::nowNanoseconds();
             int64_t ns = int64_t(buf.timestamp.tv_sec) * 1'000'000'000 + int64_t(buf.timestamp.tv_usec) * 1000;
             // Drivers stamp on the monotonic clock, the host clock itself; others are stamped now.
-            if ((buf.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) != V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC || ns <= 0) ns = arrival;
+            if ((buf.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) != V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC || ns <= 0)
+                ns = arrival;
             PixelBufferRef pixels;
             if (buf.index < buffers_.size() && !(buf.flags & V4L2_BUF_FLAG_ERROR)) {
                 size_t used = std::min<size_t>(buf.bytesused ? buf.bytesused : buf.length, buffers_[buf.index].length);
-                pixels = converter_.convert(pixelFormat_, width_, height_, static_cast<const uint8_t*>(buffers_[buf.index].start),
-                                            used, bytesPerLine_, nullptr);
+                pixels = converter_.convert(pixelFormat_, width_, height_,
+                                            static_cast<const uint8_t*>(buffers_[buf.index].start), used, bytesPerLine_,
+                                            nullptr);
             }
             if (xioctl(fd_, VIDIOC_QBUF, &buf) < 0) return fail(errnoText(errno));
             // A damaged frame is skipped; the next one usually decodes.
             if (!pixels) continue;
-            auto sample = VideoSample::make(std::move(pixels), {{frameDuration_, MediaTime(ns, HostClock::kTimescale),
-                                                                 MediaTime::invalid()}});
+            auto sample = VideoSample::make(
+                std::move(pixels), {{frameDuration_, MediaTime(ns, HostClock::kTimescale), MediaTime::invalid()}});
             if (onFrame_ && sample) onFrame_(std::move(sample));
         }
     }
@@ -501,9 +507,8 @@ public:
             std::string name = entry.path().filename().string();
             if (name.rfind("video", 0) == 0 && name.size() > 5) nodes.push_back(entry.path().string());
         }
-        std::sort(nodes.begin(), nodes.end(), [](const std::string& a, const std::string& b) {
-            return nodeNumber(a) < nodeNumber(b);
-        });
+        std::sort(nodes.begin(), nodes.end(),
+                  [](const std::string& a, const std::string& b) { return nodeNumber(a) < nodeNumber(b); });
         std::vector<CaptureDeviceRef> out;
         for (const auto& node : nodes) {
             auto info = queryV4l2Device(node);

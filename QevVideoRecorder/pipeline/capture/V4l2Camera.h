@@ -28,8 +28,8 @@ struct V4l2SizeMode {
 };
 
 struct V4l2DeviceInfo {
-    std::string node;      // "/dev/video0"
-    std::string driver;    // VIDIOC_QUERYCAP driver, card, bus_info
+    std::string node;    // "/dev/video0"
+    std::string driver;  // VIDIOC_QUERYCAP driver, card, bus_info
     std::string card;
     std::string busInfo;
     bool canCapture = false;  // video capture with streaming I/O

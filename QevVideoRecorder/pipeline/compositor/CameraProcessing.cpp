@@ -62,36 +62,36 @@ Compositor::Picture Compositor::processedCamera(const Picture& image, const Came
             }
             PixelBufferRef backdrop;
             switch (e.background) {
-                case CameraEffects::Background::none:
-                    break;
-                case CameraEffects::Background::blur:
-                    // Drawn with the person already in front: nothing left to blend.
-                    if (PixelBufferRef blurred = blurExcludingPerson(Picture::of(current), person,
-                                                                     (w / 1920.0) * (40 * e.blurAmount + 6))) {
-                        current = blurred;
-                        cur = ImageView::of(*current);
-                    }
-                    break;
-                case CameraEffects::Background::image:
-                    if (e.backgroundImagePath) {
-                        if (PixelBufferRef picture = overlays_.image(*e.backgroundImagePath)) {
-                            if ((backdrop = workBuffer(extent, false))) {
-                                QRectF all(0, 0, w, h);
-                                raster::drawImage(ImageView::of(*backdrop), raster::ConstImageView::of(*picture),
-                                                  raster::fillPlacement(QSizeF(picture->width(), picture->height()), all, 0),
-                                                  all, Composite::Copy, 1.0f, &workers_);
-                            }
-                            break;
+            case CameraEffects::Background::none: break;
+            case CameraEffects::Background::blur:
+                // Drawn with the person already in front: nothing left to blend.
+                if (PixelBufferRef blurred =
+                        blurExcludingPerson(Picture::of(current), person, (w / 1920.0) * (40 * e.blurAmount + 6))) {
+                    current = blurred;
+                    cur = ImageView::of(*current);
+                }
+                break;
+            case CameraEffects::Background::image:
+                if (e.backgroundImagePath) {
+                    if (PixelBufferRef picture = overlays_.image(*e.backgroundImagePath)) {
+                        if ((backdrop = workBuffer(extent, false))) {
+                            QRectF all(0, 0, w, h);
+                            raster::drawImage(
+                                ImageView::of(*backdrop), raster::ConstImageView::of(*picture),
+                                raster::fillPlacement(QSizeF(picture->width(), picture->height()), all, 0), all,
+                                Composite::Copy, 1.0f, &workers_);
                         }
+                        break;
                     }
-                    [[fallthrough]];
-                case CameraEffects::Background::color:
-                    if ((backdrop = workBuffer(extent, false))) {
-                        const ColorRGB& c = e.backgroundColor;
-                        raster::clear(ImageView::of(*backdrop),
-                                      raster::packPremultiplied(raster::Color{float(c.r), float(c.g), float(c.b), 1}));
-                    }
-                    break;
+                }
+                [[fallthrough]];
+            case CameraEffects::Background::color:
+                if ((backdrop = workBuffer(extent, false))) {
+                    const ColorRGB& c = e.backgroundColor;
+                    raster::clear(ImageView::of(*backdrop),
+                                  raster::packPremultiplied(raster::Color{float(c.r), float(c.g), float(c.b), 1}));
+                }
+                break;
             }
             if (backdrop) {
                 // The person from the processed picture, the backdrop everywhere else.
@@ -105,7 +105,8 @@ Compositor::Picture Compositor::processedCamera(const Picture& image, const Came
     if (e.zoom > 1.01) {
         if (PixelBufferRef zoomed = workBuffer(extent, false)) {
             QRectF placement(w / 2.0 - w * e.zoom / 2, h / 2.0 - h * e.zoom / 2, w * e.zoom, h * e.zoom);
-            raster::drawImage(ImageView::of(*zoomed), cur, placement, QRectF(0, 0, w, h), Composite::Copy, 1.0f, &workers_);
+            raster::drawImage(ImageView::of(*zoomed), cur, placement, QRectF(0, 0, w, h), Composite::Copy, 1.0f,
+                              &workers_);
             current = zoomed;
             cur = ImageView::of(*current);
         }
@@ -119,7 +120,8 @@ Compositor::Picture Compositor::processedCamera(const Picture& image, const Came
     }
     if (temporal && e.orientation != CameraEffects::Orientation::landscape) {
         if (PixelBufferRef turned = workBuffer(QSize(h, w), false)) {
-            raster::rotateQuarter(ImageView::of(*turned), cur, e.orientation == CameraEffects::Orientation::portraitRight);
+            raster::rotateQuarter(ImageView::of(*turned), cur,
+                                  e.orientation == CameraEffects::Orientation::portraitRight);
             current = turned;
         }
     }

@@ -21,19 +21,19 @@ namespace {
 
 const Color kBaseColor{0.05f, 0.05f, 0.06f, 1.0f};
 
-Color colorOf(const ColorRGB& c, double alpha = 1.0) {
-    return Color{float(c.r), float(c.g), float(c.b), float(alpha)};
-}
+Color colorOf(const ColorRGB& c, double alpha = 1.0) { return Color{float(c.r), float(c.g), float(c.b), float(alpha)}; }
 
 QRectF frameRect(const ImageView& dst) { return QRectF(0, 0, dst.width, dst.height); }
 
 // The picture scaled to cover r (moved by `shift` of its overflow), cropped to r, over dst.
-void drawFilled(ImageView dst, const Compositor::Picture& pic, const QRectF& r, double shift, raster::WorkerPool* pool) {
+void drawFilled(ImageView dst, const Compositor::Picture& pic, const QRectF& r, double shift,
+                raster::WorkerPool* pool) {
     raster::drawImage(dst, pic.view, raster::fillPlacement(pic.size(), r, shift), r, Composite::SourceOver, 1.0f, pool);
 }
 
 // Rounded placement: the picture filled into r, shown through a rounded rectangle over dst.
-void drawRoundedIn(ImageView dst, const Compositor::Picture& pic, const QRectF& r, double radius, raster::WorkerPool* pool) {
+void drawRoundedIn(ImageView dst, const Compositor::Picture& pic, const QRectF& r, double radius,
+                   raster::WorkerPool* pool) {
     raster::drawRounded(dst, pic.view, raster::fillPlacement(pic.size(), r, 0), r, radius, pool);
 }
 
@@ -42,8 +42,8 @@ QPoint roundedPoint(QPointF p) { return QPoint(int(std::lround(p.x())), int(std:
 }  // namespace
 
 void Compositor::record(OverlayKind kind, const QRectF& r, QSizeF frame) {
-    layout_[kind] = QRectF(r.x() / frame.width(), r.y() / frame.height(), r.width() / frame.width(),
-                           r.height() / frame.height());
+    layout_[kind] =
+        QRectF(r.x() / frame.width(), r.y() / frame.height(), r.width() / frame.width(), r.height() / frame.height());
 }
 
 void Compositor::compose(ImageView dst, const RenderConfig& config, const Inputs& inputs, bool recordLayout) {
@@ -56,33 +56,29 @@ void Compositor::compose(ImageView dst, const RenderConfig& config, const Inputs
     if (inputs.camera) cam = processedCamera(inputs.camera, config.effects, inputs.mask, recordLayout);
 
     switch (config.scene) {
-        case SceneKind::camera:
-            if (cam) drawCameraScene(dst, cam, config.effects);
-            break;
-        case SceneKind::screen:
-            if (inputs.screen) placeScreen(dst, inputs.screen, config, recordLayout);
-            break;
-        case SceneKind::pip:
-            if (inputs.screen) placeScreen(dst, inputs.screen, config, recordLayout);
-            if (cam) drawAvatar(dst, cam, config.avatar, recordLayout);
-            break;
-        case SceneKind::split: {
-            double W = dst.width, H = dst.height, m = 0.02 * W, radius = 0.012 * W;
-            QRectF left(m, m, (W - 3 * m) * 0.68, H - 2 * m);
-            QRectF right(2 * m + left.width(), m, W - 3 * m - left.width(), H - 2 * m);
-            if (inputs.screen) {
-                QRectF f = raster::fitPlacement(inputs.screen.size(), left);
-                raster::drawRounded(dst, inputs.screen.view, f, f, radius, &workers_);
-            }
-            if (cam) drawRoundedIn(dst, cam, right, radius, &workers_);
-            break;
+    case SceneKind::camera:
+        if (cam) drawCameraScene(dst, cam, config.effects);
+        break;
+    case SceneKind::screen:
+        if (inputs.screen) placeScreen(dst, inputs.screen, config, recordLayout);
+        break;
+    case SceneKind::pip:
+        if (inputs.screen) placeScreen(dst, inputs.screen, config, recordLayout);
+        if (cam) drawAvatar(dst, cam, config.avatar, recordLayout);
+        break;
+    case SceneKind::split: {
+        double W = dst.width, H = dst.height, m = 0.02 * W, radius = 0.012 * W;
+        QRectF left(m, m, (W - 3 * m) * 0.68, H - 2 * m);
+        QRectF right(2 * m + left.width(), m, W - 3 * m - left.width(), H - 2 * m);
+        if (inputs.screen) {
+            QRectF f = raster::fitPlacement(inputs.screen.size(), left);
+            raster::drawRounded(dst, inputs.screen.view, f, f, radius, &workers_);
         }
-        case SceneKind::grid:
-            drawGrid(dst, cam, config, recordLayout);
-            break;
-        case SceneKind::callStage:
-            drawStage(dst, inputs.screen, cam, config, recordLayout);
-            break;
+        if (cam) drawRoundedIn(dst, cam, right, radius, &workers_);
+        break;
+    }
+    case SceneKind::grid: drawGrid(dst, cam, config, recordLayout); break;
+    case SceneKind::callStage: drawStage(dst, inputs.screen, cam, config, recordLayout); break;
     }
     applyOverlays(dst, config, recordLayout);
 }
@@ -101,8 +97,8 @@ void Compositor::drawCameraScene(ImageView dst, const Picture& cam, const Camera
     PixelBufferRef backdrop = workBuffer(small, false);
     if (backdrop) {
         ImageView b = ImageView::of(*backdrop);
-        raster::drawImage(b, cam.view, raster::fillPlacement(cam.size(), quarter, 0), frameRect(b), Composite::Copy, 1.0f,
-                          &workers_);
+        raster::drawImage(b, cam.view, raster::fillPlacement(cam.size(), quarter, 0), frameRect(b), Composite::Copy,
+                          1.0f, &workers_);
         raster::gaussianBlur(b, b, 0.01 * W, &workers_);
         raster::exposure(b, -0.8, &workers_);
         raster::drawImage(dst, b, QRectF(0, 0, small.width() * 4.0, small.height() * 4.0), all, Composite::Copy, 1.0f,
@@ -116,9 +112,9 @@ void Compositor::drawAvatar(ImageView dst, const Picture& cam, const AvatarStyle
     double W = dst.width, H = dst.height;
     double side = avatar.size * W, height = side, radius = 0;
     switch (avatar.shape) {
-        case AvatarStyle::Shape::circle: radius = side * 0.5; break;
-        case AvatarStyle::Shape::rounded: height = side * 9 / 16, radius = side * 0.09; break;
-        case AvatarStyle::Shape::rect: height = side * 9 / 16; break;
+    case AvatarStyle::Shape::circle: radius = side * 0.5; break;
+    case AvatarStyle::Shape::rounded: height = side * 9 / 16, radius = side * 0.09; break;
+    case AvatarStyle::Shape::rect: height = side * 9 / 16; break;
     }
     QRectF a(avatar.position.x * W, avatar.position.y * H, side, height);
     drawRoundedIn(dst, cam, a, radius, &workers_);
@@ -133,23 +129,19 @@ void Compositor::drawGrid(ImageView dst, const Picture& cam, const RenderConfig&
     std::vector<Tile> tiles = participantTiles(cam, layout, !recordLayout);
     int n = int(tiles.size());
     switch (layout.style) {
-        case CallLayout::Style::grid:
-            placeTiles(dst, tiles, area, n < 2 ? 1 : n <= 4 ? 2 : 3, layout, recordLayout);
-            break;
-        case CallLayout::Style::spotlight:
-            if (n >= 2) {
-                double strip = 0.24 * area.width(), gap = layout.gap * W;
-                QRectF main(area.left(), area.top(), area.width() - strip - gap, area.height());
-                QRectF side(main.right() + gap, area.top(), strip, area.height());
-                placeTiles(dst, {tiles.front()}, main, 1, layout, recordLayout);
-                placeTiles(dst, std::vector<Tile>(tiles.begin() + 1, tiles.end()), side, 1, layout, recordLayout);
-            } else {
-                placeTiles(dst, tiles, area, 1, layout, recordLayout);
-            }
-            break;
-        case CallLayout::Style::row:
-            placeTiles(dst, tiles, area, std::max(n, 1), layout, recordLayout);
-            break;
+    case CallLayout::Style::grid: placeTiles(dst, tiles, area, n < 2 ? 1 : n <= 4 ? 2 : 3, layout, recordLayout); break;
+    case CallLayout::Style::spotlight:
+        if (n >= 2) {
+            double strip = 0.24 * area.width(), gap = layout.gap * W;
+            QRectF main(area.left(), area.top(), area.width() - strip - gap, area.height());
+            QRectF side(main.right() + gap, area.top(), strip, area.height());
+            placeTiles(dst, {tiles.front()}, main, 1, layout, recordLayout);
+            placeTiles(dst, std::vector<Tile>(tiles.begin() + 1, tiles.end()), side, 1, layout, recordLayout);
+        } else {
+            placeTiles(dst, tiles, area, 1, layout, recordLayout);
+        }
+        break;
+    case CallLayout::Style::row: placeTiles(dst, tiles, area, std::max(n, 1), layout, recordLayout); break;
     }
 }
 
@@ -161,30 +153,30 @@ void Compositor::drawStage(ImageView dst, const Picture& screen, const Picture& 
     // Bottom-up rectangles, as the strip's sides are named.
     QRectF stage, strip;
     switch (layout.stageSide) {
-        case CallLayout::StageSide::right: {
-            double sw = s * W;
-            stage = QRectF(m, m, W - sw - 3 * m, H - 2 * m);
-            strip = QRectF(2 * m + stage.width(), m, sw, H - 2 * m);
-            break;
-        }
-        case CallLayout::StageSide::left: {
-            double sw = s * W;
-            strip = QRectF(m, m, sw, H - 2 * m);
-            stage = QRectF(2 * m + sw, m, W - sw - 3 * m, H - 2 * m);
-            break;
-        }
-        case CallLayout::StageSide::bottom: {
-            double sh = s * H;
-            strip = QRectF(m, m, W - 2 * m, sh);
-            stage = QRectF(m, 2 * m + sh, W - 2 * m, H - sh - 3 * m);
-            break;
-        }
-        case CallLayout::StageSide::top: {
-            double sh = s * H;
-            stage = QRectF(m, m, W - 2 * m, H - sh - 3 * m);
-            strip = QRectF(m, 2 * m + stage.height(), W - 2 * m, sh);
-            break;
-        }
+    case CallLayout::StageSide::right: {
+        double sw = s * W;
+        stage = QRectF(m, m, W - sw - 3 * m, H - 2 * m);
+        strip = QRectF(2 * m + stage.width(), m, sw, H - 2 * m);
+        break;
+    }
+    case CallLayout::StageSide::left: {
+        double sw = s * W;
+        strip = QRectF(m, m, sw, H - 2 * m);
+        stage = QRectF(2 * m + sw, m, W - sw - 3 * m, H - 2 * m);
+        break;
+    }
+    case CallLayout::StageSide::bottom: {
+        double sh = s * H;
+        strip = QRectF(m, m, W - 2 * m, sh);
+        stage = QRectF(m, 2 * m + sh, W - 2 * m, H - sh - 3 * m);
+        break;
+    }
+    case CallLayout::StageSide::top: {
+        double sh = s * H;
+        stage = QRectF(m, m, W - 2 * m, H - sh - 3 * m);
+        strip = QRectF(m, 2 * m + stage.height(), W - 2 * m, sh);
+        break;
+    }
     }
     if (screen) {
         QRectF f = raster::fitPlacement(screen.size(), raster::flipRect(stage, H));
@@ -199,36 +191,33 @@ void Compositor::background(ImageView dst, const RenderConfig& config) {
     QRectF all = frameRect(dst);
     const SceneBackground& bg = config.sceneBackground;
     switch (bg.kind) {
-        case SceneBackground::Kind::plain:
-            raster::clear(dst, raster::packPremultiplied(kBaseColor));
-            return;
-        case SceneBackground::Kind::gradient:
-        case SceneBackground::Kind::image: {
-            // A gradient or picture depends only on the look and the frame size: drawn once,
-            // copied into every frame after.
-            QSize size(dst.width, dst.height);
-            if (!backdrop_ || backdropSize_ != size || !(backdropLook_ == bg)) {
-                backdrop_.reset();
-                if (PixelBufferRef made = PixelBuffer::create(PixelFormat::BGRA, size.width(), size.height())) {
-                    if (drawBackground(ImageView::of(*made), bg)) {
-                        backdrop_ = made;
-                        backdropSize_ = size;
-                        backdropLook_ = bg;
-                    }
+    case SceneBackground::Kind::plain: raster::clear(dst, raster::packPremultiplied(kBaseColor)); return;
+    case SceneBackground::Kind::gradient:
+    case SceneBackground::Kind::image: {
+        // A gradient or picture depends only on the look and the frame size: drawn once,
+        // copied into every frame after.
+        QSize size(dst.width, dst.height);
+        if (!backdrop_ || backdropSize_ != size || !(backdropLook_ == bg)) {
+            backdrop_.reset();
+            if (PixelBufferRef made = PixelBuffer::create(PixelFormat::BGRA, size.width(), size.height())) {
+                if (drawBackground(ImageView::of(*made), bg)) {
+                    backdrop_ = made;
+                    backdropSize_ = size;
+                    backdropLook_ = bg;
                 }
             }
-            if (backdrop_) {
-                raster::drawImage(dst, raster::ConstImageView::of(*backdrop_), all, all, Composite::Copy, 1.0f, &workers_);
-                return;
-            }
-            if (bg.kind == SceneBackground::Kind::gradient) {
-                raster::fillRect(dst, all, colorOf(bg.gradient().to), Composite::Copy);
-                return;
-            }
-            break;
         }
-        case SceneBackground::Kind::color:
-            break;
+        if (backdrop_) {
+            raster::drawImage(dst, raster::ConstImageView::of(*backdrop_), all, all, Composite::Copy, 1.0f, &workers_);
+            return;
+        }
+        if (bg.kind == SceneBackground::Kind::gradient) {
+            raster::fillRect(dst, all, colorOf(bg.gradient().to), Composite::Copy);
+            return;
+        }
+        break;
+    }
+    case SceneBackground::Kind::color: break;
     }
     raster::clear(dst, raster::packPremultiplied(colorOf(bg.color)));
 }
@@ -245,8 +234,9 @@ bool Compositor::drawBackground(ImageView dst, const SceneBackground& bg) {
     PixelBufferRef image = overlays_.image(*bg.imagePath);
     if (!image) return false;
     // The picture is the base: it replaces whatever the buffer held.
-    raster::drawImage(dst, raster::ConstImageView::of(*image), raster::fillPlacement(QSizeF(image->width(), image->height()), all, 0),
-                      all, Composite::Copy, 1.0f, &workers_);
+    raster::drawImage(dst, raster::ConstImageView::of(*image),
+                      raster::fillPlacement(QSizeF(image->width(), image->height()), all, 0), all, Composite::Copy,
+                      1.0f, &workers_);
     return true;
 }
 

@@ -145,10 +145,10 @@ QSize Compositor::outputSize(const RenderConfig& config, std::optional<QSize> ca
     const CameraEffects& e = config.effects;
     int tableW = 1920, tableH = 1080;
     switch (e.aspect) {
-        case Aspect::wide: tableW = 1920, tableH = 1080; break;
-        case Aspect::vertical: tableW = 1080, tableH = 1920; break;
-        case Aspect::square: tableW = 1080, tableH = 1080; break;
-        case Aspect::portrait: tableW = 1080, tableH = 1350; break;
+    case Aspect::wide: tableW = 1920, tableH = 1080; break;
+    case Aspect::vertical: tableW = 1080, tableH = 1920; break;
+    case Aspect::square: tableW = 1080, tableH = 1080; break;
+    case Aspect::portrait: tableW = 1080, tableH = 1350; break;
     }
     if (config.scene == SceneKind::camera && camera) {
         int w = camera->width(), h = camera->height();

@@ -17,9 +17,9 @@ constexpr double kMoveSeconds = 0.38;
 
 double tileFactor(CallLayout::TileAspect aspect) {
     switch (aspect) {
-        case CallLayout::TileAspect::wide: return 0.5625;
-        case CallLayout::TileAspect::portrait: return 1.7777777777777777;
-        case CallLayout::TileAspect::square: return 1.0;
+    case CallLayout::TileAspect::wide: return 0.5625;
+    case CallLayout::TileAspect::portrait: return 1.7777777777777777;
+    case CallLayout::TileAspect::square: return 1.0;
     }
     return 0.5625;
 }
@@ -28,7 +28,9 @@ double tileFactor(CallLayout::TileAspect aspect) {
 const Compositor::Picture& placeholder() {
     static const Compositor::Picture picture = [] {
         auto buffer = PixelBuffer::create(PixelFormat::BGRA, 4, 4);
-        if (buffer) raster::clear(raster::ImageView::of(*buffer), raster::packPremultiplied(raster::Color{0.12f, 0.12f, 0.14f, 1}));
+        if (buffer)
+            raster::clear(raster::ImageView::of(*buffer),
+                          raster::packPremultiplied(raster::Color{0.12f, 0.12f, 0.14f, 1}));
         return Compositor::Picture::of(buffer);
     }();
     return picture;
@@ -55,7 +57,8 @@ LowerThird tileLabel(const std::string& name) {
 
 }  // namespace
 
-std::vector<Compositor::Tile> Compositor::participantTiles(const Picture& camera, const CallLayout&, bool preview) const {
+std::vector<Compositor::Tile> Compositor::participantTiles(const Picture& camera, const CallLayout&,
+                                                           bool preview) const {
     if (preview && participantOrder_.size() < 2) {
         // Thumbnails of call scenes show a pair of tiles even when no call runs.
         return {Tile{localTileID, camera, {}}, Tile{QUuid::createUuid(), camera, "Гость"}};
@@ -94,14 +97,14 @@ void Compositor::placeTiles(raster::ImageView dst, const std::vector<Tile>& tile
         const Tile& tile = tiles[size_t(i)];
         int row = i / c, column = i % c;
         int inRow = row == r - 1 ? n - c * (r - 1) : c;
-        QRectF target(x0 + pitch * (c - inRow) / 2 + pitch * column, top - th * k * (row + 1) - g * row, tw * k, th * k);
+        QRectF target(x0 + pitch * (c - inRow) / 2 + pitch * column, top - th * k * (row + 1) - g * row, tw * k,
+                      th * k);
         QRectF box = live ? animatedBox(tile.id, target) : target;
         QRectF drawn = raster::flipRect(box, H);
         raster::drawRounded(dst, tile.image ? tile.image.view : placeholder().view,
-                            raster::fillPlacement(tile.image ? tile.image.size() : placeholder().size(), drawn, 0), drawn,
-                            radius, &workers_);
-        if (live)
-            tileLayout_[tile.id] = QRectF(drawn.x() / W, drawn.y() / H, drawn.width() / W, drawn.height() / H);
+                            raster::fillPlacement(tile.image ? tile.image.size() : placeholder().size(), drawn, 0),
+                            drawn, radius, &workers_);
+        if (live) tileLayout_[tile.id] = QRectF(drawn.x() / W, drawn.y() / H, drawn.width() / W, drawn.height() / H);
         if (layout.showNames && !tile.name.empty()) {
             if (PixelBufferRef plate = overlays_.lowerThird(tileLabel(tile.name), W)) {
                 // Bottom-left corner near the tile's bottom-left corner.

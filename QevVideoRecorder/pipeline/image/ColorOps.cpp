@@ -19,9 +19,12 @@ namespace {
 
 void forRows(ImageView img, WorkerPool* pool, const std::function<void(uint8_t*)>& fn) {
     if (img.empty()) return;
-    parallelFor(pool, img.height, [&](int b, int e) {
-        for (int y = b; y < e; ++y) fn(img.row(y));
-    }, 16);
+    parallelFor(
+        pool, img.height,
+        [&](int b, int e) {
+            for (int y = b; y < e; ++y) fn(img.row(y));
+        },
+        16);
 }
 
 // A mask value depends on nothing but its own byte: the row function run once over the 256
@@ -72,7 +75,8 @@ void straightColour(ImageView img, WorkerPool* pool, F f) {
             }
             uint8_t* p = row + size_t(x) * 4;
             float s = a[x] * 255.0f;
-            p[2] = uint8_t(unit(r[x]) * s + 0.5f), p[1] = uint8_t(unit(g[x]) * s + 0.5f), p[0] = uint8_t(unit(b[x]) * s + 0.5f);
+            p[2] = uint8_t(unit(r[x]) * s + 0.5f), p[1] = uint8_t(unit(g[x]) * s + 0.5f),
+            p[0] = uint8_t(unit(b[x]) * s + 0.5f);
         }
     };
     if (mask) {
@@ -154,11 +158,11 @@ float linearToSrgb(float v) { return v <= 0.0031308f ? v * 12.92f : 1.055f * std
 void temperature(ImageView img, double neutralKelvin, double targetKelvin, WorkerPool* pool) {
     if (neutralKelvin == targetKelvin) return;
     const Mat3 bradford{0.8951, 0.2664, -0.1614, -0.7502, 1.7135, 0.0367, 0.0389, -0.0685, 1.0296};
-    const Mat3 bradfordInv{0.9869929, -0.1470543, 0.1599627, 0.4323053, 0.5183603, 0.0492912,
-                           -0.0085287, 0.0400428, 0.9684867};
+    const Mat3 bradfordInv{0.9869929, -0.1470543, 0.1599627, 0.4323053, 0.5183603,
+                           0.0492912, -0.0085287, 0.0400428, 0.9684867};
     const Mat3 toXYZ{0.4124564, 0.3575761, 0.1804375, 0.2126729, 0.7151522, 0.0721750, 0.0193339, 0.1191920, 0.9503041};
-    const Mat3 fromXYZ{3.2404542, -1.5371385, -0.4985314, -0.9692660, 1.8760108, 0.0415560,
-                       0.0556434, -0.2040259, 1.0572252};
+    const Mat3 fromXYZ{3.2404542, -1.5371385, -0.4985314, -0.9692660, 1.8760108,
+                       0.0415560, 0.0556434,  -0.2040259, 1.0572252};
     auto src = transform3(bradford, whiteOf(targetKelvin));
     auto dst = transform3(bradford, whiteOf(neutralKelvin));
     Mat3 scale{dst[0] / src[0], 0, 0, 0, dst[1] / src[1], 0, 0, 0, dst[2] / src[2]};
@@ -206,14 +210,16 @@ void colorMatrix(ImageView img, const ColorMatrix& m, WorkerPool* pool) {
             auto row4 = [&](const std::array<float, 4>& k, float bias) {
                 return std::clamp(k[0] * r + k[1] * g + k[2] * b + k[3] * a + bias, 0.0f, 1.0f);
             };
-            float nr = row4(m.r, m.bias[0]), ng = row4(m.g, m.bias[1]), nb = row4(m.b, m.bias[2]), na = row4(m.a, m.bias[3]);
+            float nr = row4(m.r, m.bias[0]), ng = row4(m.g, m.bias[1]), nb = row4(m.b, m.bias[2]),
+                  na = row4(m.a, m.bias[3]);
             if (mask) {
                 p[0] = uint8_t(roundHalfUp(ng * 255.0f));
                 continue;
             }
             float s = na * 255.0f;
             p[3] = uint8_t(roundHalfUp(s));
-            p[2] = uint8_t(roundHalfUp(nr * s)), p[1] = uint8_t(roundHalfUp(ng * s)), p[0] = uint8_t(roundHalfUp(nb * s));
+            p[2] = uint8_t(roundHalfUp(nr * s)), p[1] = uint8_t(roundHalfUp(ng * s)),
+            p[0] = uint8_t(roundHalfUp(nb * s));
         }
     };
     if (mask) {
@@ -239,16 +245,19 @@ void dissolve(ImageView img, ConstImageView other, double t, WorkerPool* pool) {
     uint16_t k = uint16_t(std::lround(std::clamp(t, 0.0, 1.0) * 256.0)), ik = uint16_t(256 - k);
     int h = std::min(img.height, other.height);
     size_t n = size_t(std::min(img.width, other.width)) * size_t(img.bytesPerPixel);
-    parallelFor(pool, h, [=](int b, int e) {
-        for (int y = b; y < e; ++y) {
-            uint8_t* __restrict d = img.row(y);
-            const uint8_t* __restrict s = other.row(y);
-            // Locals: byte stores could otherwise alias the closure's copies and keep this scalar.
-            const size_t count = n;
-            const uint16_t wk = k, wik = ik;
-            for (size_t i = 0; i < count; ++i) d[i] = uint8_t(uint16_t(d[i] * wik + s[i] * wk + 128) >> 8);
-        }
-    }, 16);
+    parallelFor(
+        pool, h,
+        [=](int b, int e) {
+            for (int y = b; y < e; ++y) {
+                uint8_t* __restrict d = img.row(y);
+                const uint8_t* __restrict s = other.row(y);
+                // Locals: byte stores could otherwise alias the closure's copies and keep this scalar.
+                const size_t count = n;
+                const uint16_t wk = k, wik = ik;
+                for (size_t i = 0; i < count; ++i) d[i] = uint8_t(uint16_t(d[i] * wik + s[i] * wk + 128) >> 8);
+            }
+        },
+        16);
 }
 
 void invert(ImageView img, WorkerPool* pool) {
@@ -371,10 +380,14 @@ struct CubeLookup {
         const __m128i wg = _mm_load_si128(reinterpret_cast<const __m128i*>(cube.pair(G)));
         const __m128i wb = _mm_load_si128(reinterpret_cast<const __m128i*>(cube.pair(B)));
         const __m128i half = _mm_set1_epi32(128), low = _mm_set1_epi32(0xffff);
-        auto step = [&](__m128i pairs, __m128i w) { return _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(pairs, w), half), 8); };
+        auto step = [&](__m128i pairs, __m128i w) {
+            return _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(pairs, w), half), 8);
+        };
         auto load = [&](ptrdiff_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + at)); };
         // Two results side by side as 16-bit pairs for the next multiply-add.
-        auto pairUp = [&](__m128i lo, __m128i hi) { return _mm_or_si128(_mm_and_si128(lo, low), _mm_slli_epi32(hi, 16)); };
+        auto pairUp = [&](__m128i lo, __m128i hi) {
+            return _mm_or_si128(_mm_and_si128(lo, low), _mm_slli_epi32(hi, 16));
+        };
         __m128i g0 = step(pairUp(step(load(0), wr), step(load(stepG), wr)), wg);
         __m128i g1 = step(pairUp(step(load(stepB), wr), step(load(stepB + stepG), wr)), wg);
         __m128i v = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(pairUp(g0, g1), wb), _mm_set1_epi32(128 + 2048)), 12);
@@ -462,20 +475,23 @@ void applyColorCube(ImageView dst, ConstImageView src, const CubeTable& cube, Wo
     const CubeLookup lookup{cube};
     // The mix in 1/256, as dissolve() makes it.
     const uint16_t k = uint16_t(std::lround(std::clamp(amount, 0.0, 1.0) * 256.0));
-    parallelFor(pool, h, [&, w](int rb, int re) {
-        thread_local std::vector<uint8_t> looked;
-        if (k != 256) looked.resize(size_t(w) * 4);
-        for (int y = rb; y < re; ++y) {
-            if (k == 256) {
-                lookup.row(dst.row(y), src.row(y), w);
-                continue;
+    parallelFor(
+        pool, h,
+        [&, w](int rb, int re) {
+            thread_local std::vector<uint8_t> looked;
+            if (k != 256) looked.resize(size_t(w) * 4);
+            for (int y = rb; y < re; ++y) {
+                if (k == 256) {
+                    lookup.row(dst.row(y), src.row(y), w);
+                    continue;
+                }
+                // The looked row while it is still in the cache, then mixed with the source.
+                uint8_t* __restrict l = looked.data();
+                lookup.row(l, src.row(y), w);
+                mixRow(dst.row(y), src.row(y), l, size_t(w) * 4, k);
             }
-            // The looked row while it is still in the cache, then mixed with the source.
-            uint8_t* __restrict l = looked.data();
-            lookup.row(l, src.row(y), w);
-            mixRow(dst.row(y), src.row(y), l, size_t(w) * 4, k);
-        }
-    }, 16);
+        },
+        16);
 }
 
 }  // namespace qev::raster

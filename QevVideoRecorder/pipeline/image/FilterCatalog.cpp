@@ -204,8 +204,8 @@ FilterCatalog::RGB FilterCatalog::look(const std::string& id, RGB c) {
     if (id == "vivid") return saturate(sCurve(c, 0.25f), 1.3f);
     if (id == "film") {
         RGB s = sCurve(c, 0.18f);
-        return saturate({(0.9f * s.r + 0.06f) * 1.03f, (0.9f * s.g + 0.06f) + 0.01f, (0.9f * s.b + 0.06f) * 0.95f + 0.02f},
-                        0.85f);
+        return saturate(
+            {(0.9f * s.r + 0.06f) * 1.03f, (0.9f * s.g + 0.06f) + 0.01f, (0.9f * s.b + 0.06f) * 0.95f + 0.02f}, 0.85f);
     }
     if (id == "fade") return saturate({0.84f * r + 0.1f, 0.84f * g + 0.1f, 0.84f * b + 0.1f}, 0.8f);
     if (id == "tealorange") {
@@ -255,8 +255,8 @@ QImage FilterCatalog::referenceImage(QSize size) {
     auto view = raster::ImageView::of(image);
     double w = size.width(), h = size.height();
     // Drawn bottom-up: the gradient runs from the bottom-left corner to the top-right one.
-    raster::fillLinearGradient(view, QRectF(0, 0, w, h), QPointF(0, h), {0.15f, 0.35f, 0.7f, 1},
-                               QPointF(w, 0), {0.95f, 0.75f, 0.4f, 1}, raster::Composite::Copy);
+    raster::fillLinearGradient(view, QRectF(0, 0, w, h), QPointF(0, h), {0.15f, 0.35f, 0.7f, 1}, QPointF(w, 0),
+                               {0.95f, 0.75f, 0.4f, 1}, raster::Composite::Copy);
     raster::fillRect(view, raster::flipRect(QRectF(18, 8, 28, 24), h), {0.86f, 0.64f, 0.52f, 1});
     return image;
 }

@@ -68,7 +68,8 @@ void boxColumns(ImageView out, ConstImageView in, int c0, int c1, int r) {
     }
     for (int y = 0; y < h; ++y) {
         uint8_t* o = out.row(y) + c0;
-        for (int i = 0; i < n; ++i) o[i] = uint8_t(std::min<uint64_t>((uint64_t(sum[size_t(i)]) * mult + (1u << 23)) >> 24, 255));
+        for (int i = 0; i < n; ++i)
+            o[i] = uint8_t(std::min<uint64_t>((uint64_t(sum[size_t(i)]) * mult + (1u << 23)) >> 24, 255));
         const uint8_t* add = rowAt(y + r + 1);
         const uint8_t* sub = rowAt(y - r);
         for (int i = 0; i < n; ++i) sum[size_t(i)] += uint32_t(add[i]) - uint32_t(sub[i]);
@@ -92,7 +93,8 @@ std::vector<int32_t> gaussianTaps(double sigma, int& radius) {
 // each pair takes one multiply.
 // Built twice, for AVX2 and for any x86-64 (chosen when the program loads): without SSE4.1 the
 // 32-bit multiplies of these loops take several instructions each.
-QEV_VECTOR_CLONES void convolveRow(uint8_t* out, const uint8_t* in, int n, int bpp, const std::vector<int32_t>& taps, int r) {
+QEV_VECTOR_CLONES void convolveRow(uint8_t* out, const uint8_t* in, int n, int bpp, const std::vector<int32_t>& taps,
+                                   int r) {
     thread_local std::vector<int16_t> pad;
     thread_local std::vector<int32_t> acc;
     size_t px = size_t(bpp), count = size_t(n) * px;
@@ -100,7 +102,8 @@ QEV_VECTOR_CLONES void convolveRow(uint8_t* out, const uint8_t* in, int n, int b
     acc.resize(count);
     int16_t* __restrict p = pad.data();
     for (int i = 0; i < r; ++i)
-        for (size_t c = 0; c < px; ++c) p[size_t(i) * px + c] = in[c], p[size_t(r + n + i) * px + c] = in[count - px + c];
+        for (size_t c = 0; c < px; ++c)
+            p[size_t(i) * px + c] = in[c], p[size_t(r + n + i) * px + c] = in[count - px + c];
     for (size_t i = 0; i < count; ++i) p[size_t(r) * px + i] = in[i];
     int32_t* __restrict a = acc.data();
     const int16_t* __restrict centre = p + size_t(r) * px;
@@ -115,8 +118,8 @@ QEV_VECTOR_CLONES void convolveRow(uint8_t* out, const uint8_t* in, int n, int b
     for (size_t i = 0; i < count; ++i) out[i] = uint8_t(std::clamp(a[i] >> 12, 0, 255));
 }
 
-QEV_VECTOR_CLONES void convolveColumns(ImageView out, ConstImageView in, int c0, int c1, const std::vector<int32_t>& taps,
-                                         int r) {
+QEV_VECTOR_CLONES void convolveColumns(ImageView out, ConstImageView in, int c0, int c1,
+                                       const std::vector<int32_t>& taps, int r) {
     int h = in.height;
     const size_t n = size_t(c1 - c0);
     thread_local std::vector<int32_t> acc;
@@ -141,7 +144,8 @@ QEV_VECTOR_CLONES void convolveColumns(ImageView out, ConstImageView in, int c0,
 void columnBands(WorkerPool* pool, int rowBytes, const std::function<void(int, int)>& fn) {
     constexpr int kChunk = 256;  // long enough loops, short enough to keep the sums in the L1 cache
     int chunks = (rowBytes + kChunk - 1) / kChunk;
-    parallelFor(pool, chunks, [&](int b, int e) { fn(b * kChunk, std::min(e * kChunk, rowBytes)); }, 2);
+    parallelFor(
+        pool, chunks, [&](int b, int e) { fn(b * kChunk, std::min(e * kChunk, rowBytes)); }, 2);
 }
 
 }  // namespace
@@ -176,21 +180,27 @@ void gaussianBlur(ImageView dst, ConstImageView src, double sigma, WorkerPool* p
     if (sigma < kBoxFrom) {
         int r = 0;
         auto taps = gaussianTaps(sigma, r);
-        parallelFor(pool, src.height, [&](int b, int e) {
-            for (int y = b; y < e; ++y) convolveRow(tmp.row(y), src.row(y), w, bpp, taps, r);
-        }, 16);
+        parallelFor(
+            pool, src.height,
+            [&](int b, int e) {
+                for (int y = b; y < e; ++y) convolveRow(tmp.row(y), src.row(y), w, bpp, taps, r);
+            },
+            16);
         columnBands(pool, rowBytes, [&](int c0, int c1) { convolveColumns(dst, tmp, c0, c1, taps, r); });
         return;
     }
     auto widths = boxWidths(sigma);
-    parallelFor(pool, src.height, [&](int b, int e) {
-        std::vector<uint8_t> pad, a(static_cast<size_t>(rowBytes)), c(static_cast<size_t>(rowBytes));
-        for (int y = b; y < e; ++y) {
-            boxRow(a.data(), src.row(y), w, bpp, (widths[0] - 1) / 2, pad);
-            boxRow(c.data(), a.data(), w, bpp, (widths[1] - 1) / 2, pad);
-            boxRow(tmp.row(y), c.data(), w, bpp, (widths[2] - 1) / 2, pad);
-        }
-    }, 16);
+    parallelFor(
+        pool, src.height,
+        [&](int b, int e) {
+            std::vector<uint8_t> pad, a(static_cast<size_t>(rowBytes)), c(static_cast<size_t>(rowBytes));
+            for (int y = b; y < e; ++y) {
+                boxRow(a.data(), src.row(y), w, bpp, (widths[0] - 1) / 2, pad);
+                boxRow(c.data(), a.data(), w, bpp, (widths[1] - 1) / 2, pad);
+                boxRow(tmp.row(y), c.data(), w, bpp, (widths[2] - 1) / 2, pad);
+            }
+        },
+        16);
     columnBands(pool, rowBytes, [&](int c0, int c1) {
         boxColumns(dst, tmp, c0, c1, (widths[0] - 1) / 2);
         boxColumns(tmp, dst, c0, c1, (widths[1] - 1) / 2);
@@ -213,35 +223,41 @@ void weightedBlur(ImageView dst, ConstImageView src, ConstImageView weight, doub
     ImageView weighted = scratch(4, w, h, false);
     ImageView blurredWeight = scratch(4, w, h, true);
     if (weighted.empty() || blurredWeight.empty()) return;
-    parallelFor(pool, h, [&](int b, int e) {
-        for (int y = b; y < e; ++y) {
-            const uint8_t* s = src.row(y);
-            const uint8_t* k = weight.row(y);
-            uint8_t* o = weighted.row(y);
-            for (int x = 0; x < w; ++x)
-                for (int c = 0; c < 4; ++c) o[x * 4 + c] = uint8_t(div255(s[x * 4 + c] * k[x]));
-        }
-    }, 16);
+    parallelFor(
+        pool, h,
+        [&](int b, int e) {
+            for (int y = b; y < e; ++y) {
+                const uint8_t* s = src.row(y);
+                const uint8_t* k = weight.row(y);
+                uint8_t* o = weighted.row(y);
+                for (int x = 0; x < w; ++x)
+                    for (int c = 0; c < 4; ++c) o[x * 4 + c] = uint8_t(div255(s[x * 4 + c] * k[x]));
+            }
+        },
+        16);
     gaussianBlur(weighted, weighted, sigma, pool);
     gaussianBlur(blurredWeight, weight, sigma, pool);
-    parallelFor(pool, h, [&](int b, int e) {
-        for (int y = b; y < e; ++y) {
-            const uint8_t* s = weighted.row(y);
-            const uint8_t* k = blurredWeight.row(y);
-            uint8_t* o = dst.row(y);
-            for (int x = 0; x < w; ++x) {
-                uint32_t d = k[x];
-                if (d == 0) {
-                    std::memset(o + x * 4, 0, 4);
-                    continue;
+    parallelFor(
+        pool, h,
+        [&](int b, int e) {
+            for (int y = b; y < e; ++y) {
+                const uint8_t* s = weighted.row(y);
+                const uint8_t* k = blurredWeight.row(y);
+                uint8_t* o = dst.row(y);
+                for (int x = 0; x < w; ++x) {
+                    uint32_t d = k[x];
+                    if (d == 0) {
+                        std::memset(o + x * 4, 0, 4);
+                        continue;
+                    }
+                    const uint8_t* q = &quotients[size_t(d) * 256];
+                    uint8_t a = q[s[x * 4 + 3]];
+                    o[x * 4 + 3] = a;
+                    for (int c = 0; c < 3; ++c) o[x * 4 + c] = std::min(q[s[x * 4 + c]], a);
                 }
-                const uint8_t* q = &quotients[size_t(d) * 256];
-                uint8_t a = q[s[x * 4 + 3]];
-                o[x * 4 + 3] = a;
-                for (int c = 0; c < 3; ++c) o[x * 4 + c] = std::min(q[s[x * 4 + c]], a);
             }
-        }
-    }, 16);
+        },
+        16);
 }
 
 }  // namespace qev::raster
@@ -256,7 +272,8 @@ std::vector<float> floatTaps(double sigma, int& radius) {
     std::vector<float> taps(size_t(2 * radius + 1));
     double total = 0;
     for (int i = -radius; i <= radius; ++i) total += std::exp(-0.5 * i * i / (sigma * sigma));
-    for (int i = -radius; i <= radius; ++i) taps[size_t(i + radius)] = float(std::exp(-0.5 * i * i / (sigma * sigma)) / total);
+    for (int i = -radius; i <= radius; ++i)
+        taps[size_t(i + radius)] = float(std::exp(-0.5 * i * i / (sigma * sigma)) / total);
     return taps;
 }
 
@@ -287,7 +304,8 @@ void blockSums(float* out, ConstImageView src, ConstImageView mask, int block, i
                 for (; x + 2 <= x1; x += 2) {
                     const uint64_t w0 = weights[m[x]], w1 = weights[m[x + 1]];
                     weightSum += uint32_t(w0 & 0xffff) + uint32_t(w1 & 0xffff);
-                    __m128i px = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + size_t(x) * 4)), zero);
+                    __m128i px =
+                        _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + size_t(x) * 4)), zero);
                     __m128i wt = _mm_unpacklo_epi64(_mm_cvtsi64_si128(int64_t(w0)), _mm_cvtsi64_si128(int64_t(w1)));
                     __m128i p = _mm_mullo_epi16(px, wt);  // at most 255 x 255: exact as unsigned 16 bits
                     sum = _mm_add_epi32(sum, _mm_add_epi32(_mm_unpacklo_epi16(p, zero), _mm_unpackhi_epi16(p, zero)));
@@ -332,71 +350,77 @@ void enlargeBehind(ImageView dst, ConstImageView src, ConstImageView mask, const
     }
     uint64_t spread[256];  // a mask byte four times over in 16-bit lanes
     for (int m = 0; m < 256; ++m) spread[m] = uint64_t(m) * 0x0001000100010001ull;
-    parallelFor(pool, h, [&](int b, int e) {
-        // One row between two block rows, x 16, each block beside its right neighbour channel
-        // by channel (B, B', G, G', R, R', A, A'); the last block beside itself.
-        thread_local std::vector<int16_t> kept;
-        std::vector<int16_t>& between = kept;
-        between.resize(size_t(sw) * 8);
-        for (int y = b; y < e; ++y) {
-            double p = std::clamp((y + 0.5) / block - 0.5, 0.0, double(sh - 1));
-            int j = std::min(int(p), sh - 1), j1 = std::min(j + 1, sh - 1);
-            float fy = float(p - j);
-            const float* r0 = ratio + size_t(j) * size_t(sw) * 4;
-            const float* r1 = ratio + size_t(j1) * size_t(sw) * 4;
-            for (int i = 0; i < sw; ++i) {
-                int n = std::min(i + 1, sw - 1);
-                for (int c = 0; c < 4; ++c) {
-                    float v0 = r0[i * 4 + c] + (r1[i * 4 + c] - r0[i * 4 + c]) * fy;
-                    float v1 = r0[n * 4 + c] + (r1[n * 4 + c] - r0[n * 4 + c]) * fy;
-                    between[size_t(i) * 8 + size_t(c) * 2] = int16_t(v0 * 16 + 0.5f);
-                    between[size_t(i) * 8 + size_t(c) * 2 + 1] = int16_t(v1 * 16 + 0.5f);
+    parallelFor(
+        pool, h,
+        [&](int b, int e) {
+            // One row between two block rows, x 16, each block beside its right neighbour channel
+            // by channel (B, B', G, G', R, R', A, A'); the last block beside itself.
+            thread_local std::vector<int16_t> kept;
+            std::vector<int16_t>& between = kept;
+            between.resize(size_t(sw) * 8);
+            for (int y = b; y < e; ++y) {
+                double p = std::clamp((y + 0.5) / block - 0.5, 0.0, double(sh - 1));
+                int j = std::min(int(p), sh - 1), j1 = std::min(j + 1, sh - 1);
+                float fy = float(p - j);
+                const float* r0 = ratio + size_t(j) * size_t(sw) * 4;
+                const float* r1 = ratio + size_t(j1) * size_t(sw) * 4;
+                for (int i = 0; i < sw; ++i) {
+                    int n = std::min(i + 1, sw - 1);
+                    for (int c = 0; c < 4; ++c) {
+                        float v0 = r0[i * 4 + c] + (r1[i * 4 + c] - r0[i * 4 + c]) * fy;
+                        float v1 = r0[n * 4 + c] + (r1[n * 4 + c] - r0[n * 4 + c]) * fy;
+                        between[size_t(i) * 8 + size_t(c) * 2] = int16_t(v0 * 16 + 0.5f);
+                        between[size_t(i) * 8 + size_t(c) * 2 + 1] = int16_t(v1 * 16 + 0.5f);
+                    }
                 }
-            }
-            // Locals: the stores below may alias anything, and would make every field be read again.
-            const uint8_t* m = mask.row(y);
-            const uint8_t* s = src.row(y);
-            uint8_t* d = dst.row(y);
-            const int32_t* firsts = first.data();
-            const int32_t* weights = pairs.data();
-            const int16_t* row = between.data();
-            int x = 0;
+                // Locals: the stores below may alias anything, and would make every field be read again.
+                const uint8_t* m = mask.row(y);
+                const uint8_t* s = src.row(y);
+                uint8_t* d = dst.row(y);
+                const int32_t* firsts = first.data();
+                const int32_t* weights = pairs.data();
+                const int16_t* row = between.data();
+                int x = 0;
 #if defined(__SSE2__)
-            const __m128i zero = _mm_setzero_si128(), round = _mm_set1_epi32(2048);
-            const __m128i half = _mm_set1_epi16(128), full = _mm_set1_epi16(255);
-            for (; x + 2 <= w; x += 2) {
-                const uint32_t k0 = m[x], k1 = m[x + 1];
-                if ((k0 & k1) == 255) {  // the person: the picture as it is
-                    std::memcpy(d + size_t(x) * 4, s + size_t(x) * 4, 8);
-                    continue;
+                const __m128i zero = _mm_setzero_si128(), round = _mm_set1_epi32(2048);
+                const __m128i half = _mm_set1_epi16(128), full = _mm_set1_epi16(255);
+                for (; x + 2 <= w; x += 2) {
+                    const uint32_t k0 = m[x], k1 = m[x + 1];
+                    if ((k0 & k1) == 255) {  // the person: the picture as it is
+                        std::memcpy(d + size_t(x) * 4, s + size_t(x) * 4, 8);
+                        continue;
+                    }
+                    auto backdrop = [&](int at) {
+                        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + size_t(firsts[at]) * 8));
+                        __m128i wt = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + size_t(at) * 4));
+                        return _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(v, wt), round), 12);
+                    };
+                    __m128i bg = _mm_packs_epi32(backdrop(x), backdrop(x + 1));  // two pixels, 16 bits a channel
+                    if ((k0 | k1) != 0) {
+                        __m128i px = _mm_unpacklo_epi8(
+                            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + size_t(x) * 4)), zero);
+                        __m128i k = _mm_unpacklo_epi64(_mm_cvtsi64_si128(int64_t(spread[k0])),
+                                                       _mm_cvtsi64_si128(int64_t(spread[k1])));
+                        __m128i v = _mm_add_epi16(_mm_mullo_epi16(px, k), _mm_mullo_epi16(bg, _mm_sub_epi16(full, k)));
+                        v = _mm_add_epi16(v, half);
+                        bg = _mm_srli_epi16(_mm_add_epi16(v, _mm_srli_epi16(v, 8)), 8);  // / 255, rounded
+                    }
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(d + size_t(x) * 4), _mm_packus_epi16(bg, bg));
                 }
-                auto backdrop = [&](int at) {
-                    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + size_t(firsts[at]) * 8));
-                    __m128i wt = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + size_t(at) * 4));
-                    return _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(v, wt), round), 12);
-                };
-                __m128i bg = _mm_packs_epi32(backdrop(x), backdrop(x + 1));  // two pixels, 16 bits a channel
-                if ((k0 | k1) != 0) {
-                    __m128i px = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + size_t(x) * 4)), zero);
-                    __m128i k = _mm_unpacklo_epi64(_mm_cvtsi64_si128(int64_t(spread[k0])), _mm_cvtsi64_si128(int64_t(spread[k1])));
-                    __m128i v = _mm_add_epi16(_mm_mullo_epi16(px, k), _mm_mullo_epi16(bg, _mm_sub_epi16(full, k)));
-                    v = _mm_add_epi16(v, half);
-                    bg = _mm_srli_epi16(_mm_add_epi16(v, _mm_srli_epi16(v, 8)), 8);  // / 255, rounded
-                }
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(d + size_t(x) * 4), _mm_packus_epi16(bg, bg));
-            }
 #endif
-            for (; x < w; ++x) {
-                const uint32_t k = m[x];
-                const int16_t* v = row + size_t(firsts[x]) * 8;
-                const int32_t f = weights[size_t(x) * 4] >> 16;
-                for (int c = 0; c < 4; ++c) {
-                    int32_t bg = std::clamp((v[c * 2] * (256 - f) + v[c * 2 + 1] * f + 2048) >> 12, 0, 255);
-                    d[size_t(x) * 4 + size_t(c)] = uint8_t(div255(s[size_t(x) * 4 + size_t(c)] * k + uint32_t(bg) * (255 - k)));
+                for (; x < w; ++x) {
+                    const uint32_t k = m[x];
+                    const int16_t* v = row + size_t(firsts[x]) * 8;
+                    const int32_t f = weights[size_t(x) * 4] >> 16;
+                    for (int c = 0; c < 4; ++c) {
+                        int32_t bg = std::clamp((v[c * 2] * (256 - f) + v[c * 2 + 1] * f + 2048) >> 12, 0, 255);
+                        d[size_t(x) * 4 + size_t(c)] =
+                            uint8_t(div255(s[size_t(x) * 4 + size_t(c)] * k + uint32_t(bg) * (255 - k)));
+                    }
                 }
             }
-        }
-    }, 16);
+        },
+        16);
 }
 
 }  // namespace
@@ -430,52 +454,60 @@ void blurBehindMask(ImageView dst, ConstImageView src, ConstImageView mask, doub
     std::vector<float>& sums = sumsKept;
     std::vector<float>& pass = passKept;
     sums.resize(size_t(sw) * size_t(sh) * 5), pass.resize(sums.size());
-    parallelFor(pool, sh, [&](int b, int e) { blockSums(sums.data(), src, mask, block, b, e, sw, weights); }, 4);
+    parallelFor(
+        pool, sh, [&](int b, int e) { blockSums(sums.data(), src, mask, block, b, e, sw, weights); }, 4);
 
     // The Gaussian at the reduced size, edges extended: along rows, then along columns.
     int radius = 0;
     const std::vector<float> taps = floatTaps(smallSigma, radius);
     const size_t rowValues = size_t(sw) * 5;
-    parallelFor(pool, sh, [&](int b, int e) {
-        thread_local std::vector<float> pad;
-        pad.resize(size_t(sw + 2 * radius) * 5);
-        for (int y = b; y < e; ++y) {
-            const float* in = &sums[size_t(y) * rowValues];
-            for (int x = -radius; x < sw + radius; ++x)
-                std::memcpy(&pad[size_t(x + radius) * 5], in + size_t(std::clamp(x, 0, sw - 1)) * 5, 5 * sizeof(float));
-            float* __restrict o = &pass[size_t(y) * rowValues];
-            std::fill(o, o + rowValues, 0.0f);
-            for (int k = 0; k <= 2 * radius; ++k) {
-                const float t = taps[size_t(k)];
-                const float* __restrict p = &pad[size_t(k) * 5];
-                for (size_t i = 0; i < rowValues; ++i) o[i] += t * p[i];
+    parallelFor(
+        pool, sh,
+        [&](int b, int e) {
+            thread_local std::vector<float> pad;
+            pad.resize(size_t(sw + 2 * radius) * 5);
+            for (int y = b; y < e; ++y) {
+                const float* in = &sums[size_t(y) * rowValues];
+                for (int x = -radius; x < sw + radius; ++x)
+                    std::memcpy(&pad[size_t(x + radius) * 5], in + size_t(std::clamp(x, 0, sw - 1)) * 5,
+                                5 * sizeof(float));
+                float* __restrict o = &pass[size_t(y) * rowValues];
+                std::fill(o, o + rowValues, 0.0f);
+                for (int k = 0; k <= 2 * radius; ++k) {
+                    const float t = taps[size_t(k)];
+                    const float* __restrict p = &pad[size_t(k) * 5];
+                    for (size_t i = 0; i < rowValues; ++i) o[i] += t * p[i];
+                }
             }
-        }
-    }, 4);
+        },
+        4);
     // The weighted mean at the reduced size (sums over weights, colour held within alpha), in the
     // buffer of the sums, which are no longer needed: four values a block.
     float* ratio = sums.data();
-    parallelFor(pool, sh, [&](int b, int e) {
-        thread_local std::vector<float> column;
-        column.resize(rowValues);
-        for (int y = b; y < e; ++y) {
-            float* __restrict o = column.data();
-            std::fill(o, o + rowValues, 0.0f);
-            for (int k = -radius; k <= radius; ++k) {
-                const float t = taps[size_t(k + radius)];
-                const float* __restrict p = &pass[size_t(std::clamp(y + k, 0, sh - 1)) * rowValues];
-                for (size_t i = 0; i < rowValues; ++i) o[i] += t * p[i];
+    parallelFor(
+        pool, sh,
+        [&](int b, int e) {
+            thread_local std::vector<float> column;
+            column.resize(rowValues);
+            for (int y = b; y < e; ++y) {
+                float* __restrict o = column.data();
+                std::fill(o, o + rowValues, 0.0f);
+                for (int k = -radius; k <= radius; ++k) {
+                    const float t = taps[size_t(k + radius)];
+                    const float* __restrict p = &pass[size_t(std::clamp(y + k, 0, sh - 1)) * rowValues];
+                    for (size_t i = 0; i < rowValues; ++i) o[i] += t * p[i];
+                }
+                float* r = ratio + size_t(y) * size_t(sw) * 4;
+                for (int x = 0; x < sw; ++x) {
+                    const float* v = &o[size_t(x) * 5];
+                    const float inv = v[4] > 0 ? 1.0f / v[4] : 0.0f;
+                    const float a = std::clamp(v[3] * inv, 0.0f, 255.0f);
+                    for (int c = 0; c < 3; ++c) r[x * 4 + c] = std::clamp(v[c] * inv, 0.0f, a);
+                    r[x * 4 + 3] = a;
+                }
             }
-            float* r = ratio + size_t(y) * size_t(sw) * 4;
-            for (int x = 0; x < sw; ++x) {
-                const float* v = &o[size_t(x) * 5];
-                const float inv = v[4] > 0 ? 1.0f / v[4] : 0.0f;
-                const float a = std::clamp(v[3] * inv, 0.0f, 255.0f);
-                for (int c = 0; c < 3; ++c) r[x * 4 + c] = std::clamp(v[c] * inv, 0.0f, a);
-                r[x * 4 + 3] = a;
-            }
-        }
-    }, 4);
+        },
+        4);
     enlargeBehind(dst, src, mask, ratio, sw, sh, block, pool);
 }
 

@@ -40,9 +40,7 @@ ImageView ImageView::of(QImage& image) {
     return v;
 }
 
-ConstImageView ConstImageView::of(const PixelBuffer& buffer) {
-    return ImageView::of(const_cast<PixelBuffer&>(buffer));
-}
+ConstImageView ConstImageView::of(const PixelBuffer& buffer) { return ImageView::of(const_cast<PixelBuffer&>(buffer)); }
 
 ConstImageView ConstImageView::of(const QImage& image) {
     ConstImageView v;

@@ -44,7 +44,8 @@ PixelBufferRef OverlayCache::loadImage(const std::string& path) {
     auto buffer = PixelBuffer::create(PixelFormat::BGRA, img.width(), img.height());
     if (!buffer) return nullptr;
     for (int y = 0; y < img.height(); ++y)
-        std::memcpy(buffer->data() + size_t(y) * size_t(buffer->bytesPerRow()), img.constScanLine(y), size_t(img.width()) * 4);
+        std::memcpy(buffer->data() + size_t(y) * size_t(buffer->bytesPerRow()), img.constScanLine(y),
+                    size_t(img.width()) * 4);
     return buffer;
 }
 

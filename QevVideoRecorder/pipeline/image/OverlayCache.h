@@ -29,11 +29,11 @@ public:
 
     // The geometry of a plate in pixels, bottom-up as drawn (exposed for layout and tests).
     struct PlateLayout {
-        double scale = 0;                        // outputWidth / 1920
-        double nameSize = 0, subtitleSize = 0;   // a, u
+        double scale = 0;                             // outputWidth / 1920
+        double nameSize = 0, subtitleSize = 0;        // a, u
         double padX = 0, padY = 0, gap = 0, bar = 0;  // K, J, L, P
         double nameWidth = 0, subtitleWidth = 0;
-        double width = 0, height = 0;            // W, H
+        double width = 0, height = 0;  // W, H
         double cornerRadius = 0;
         double nameBaseline = 0, subtitleBaseline = 0;  // from the bottom edge
         bool hasSubtitle = false;

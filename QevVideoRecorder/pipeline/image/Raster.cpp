@@ -43,7 +43,8 @@ namespace {
 // Fraction of each pixel in [lo, hi) that the span [a0, a1) covers.
 std::vector<float> spanCoverage(double a0, double a1, int lo, int hi) {
     std::vector<float> cov(size_t(std::max(hi - lo, 0)));
-    for (int i = lo; i < hi; ++i) cov[size_t(i - lo)] = float(std::clamp(std::min(i + 1.0, a1) - std::max(double(i), a0), 0.0, 1.0));
+    for (int i = lo; i < hi; ++i)
+        cov[size_t(i - lo)] = float(std::clamp(std::min(i + 1.0, a1) - std::max(double(i), a0), 0.0, 1.0));
     return cov;
 }
 
@@ -146,21 +147,26 @@ void fillBlurredRect(ImageView dst, const QRectF& r, const Color& c, double sigm
     double k = 1.0 / (sigma * std::sqrt(2.0));
     auto profile = [&](double a0, double a1, int lo, int hi) {
         std::vector<float> v(size_t(hi - lo));
-        for (int i = lo; i < hi; ++i) v[size_t(i - lo)] = float(0.5 * (std::erf((i + 0.5 - a0) * k) - std::erf((i + 0.5 - a1) * k)));
+        for (int i = lo; i < hi; ++i)
+            v[size_t(i - lo)] = float(0.5 * (std::erf((i + 0.5 - a0) * k) - std::erf((i + 0.5 - a1) * k)));
         return v;
     };
     auto gx = profile(r.left(), r.right(), px.left(), px.right() + 1);
     auto gy = profile(r.top(), r.bottom(), px.top(), px.bottom() + 1);
     uint32_t s = packPremultiplied(c);
-    parallelFor(pool, px.height(), [&](int b, int e) {
-        for (int y = px.top() + b; y < px.top() + e; ++y) {
-            uint8_t* d = dst.pixel(px.left(), y);
-            for (int x = 0; x < px.width(); ++x, d += 4) {
-                uint32_t cov = uint32_t(roundHalfUp(std::clamp(gx[size_t(x)] * gy[size_t(y - px.top())], 0.0f, 1.0f) * 255.0f));
-                if (cov) put(d, s, cov, Composite::SourceOver);
+    parallelFor(
+        pool, px.height(),
+        [&](int b, int e) {
+            for (int y = px.top() + b; y < px.top() + e; ++y) {
+                uint8_t* d = dst.pixel(px.left(), y);
+                for (int x = 0; x < px.width(); ++x, d += 4) {
+                    uint32_t cov = uint32_t(
+                        roundHalfUp(std::clamp(gx[size_t(x)] * gy[size_t(y - px.top())], 0.0f, 1.0f) * 255.0f));
+                    if (cov) put(d, s, cov, Composite::SourceOver);
+                }
             }
-        }
-    }, 32);
+        },
+        32);
 }
 
 ImageView scratch(int slot, int width, int height, bool mask) {
@@ -184,22 +190,25 @@ void drawAt(ImageView dst, ConstImageView src, QPoint at, Composite mode, float 
     if (area.isEmpty()) return;
     uint32_t o = uint32_t(std::lround(std::clamp(opacity, 0.0f, 1.0f) * 255.0f));
     int bpp = dst.bytesPerPixel;
-    parallelFor(pool, area.height(), [&](int b, int e) {
-        for (int y = area.top() + b; y < area.top() + e; ++y) {
-            const uint8_t* s = src.pixel(area.left() - at.x(), y - at.y());
-            uint8_t* d = dst.pixel(area.left(), y);
-            int n = area.width();
-            if (mode == Composite::Copy && o == 255) {
-                std::memcpy(d, s, size_t(n) * size_t(bpp));
-            } else if (bpp == 1) {
-                for (int x = 0; x < n; ++x) d[x] = uint8_t(div255(s[x] * o));
-            } else if (mode == Composite::Copy) {
-                for (int i = 0; i < n * 4; ++i) d[i] = uint8_t(div255(s[i] * o));
-            } else {
-                sourceOverRow(d, s, n, o);
+    parallelFor(
+        pool, area.height(),
+        [&](int b, int e) {
+            for (int y = area.top() + b; y < area.top() + e; ++y) {
+                const uint8_t* s = src.pixel(area.left() - at.x(), y - at.y());
+                uint8_t* d = dst.pixel(area.left(), y);
+                int n = area.width();
+                if (mode == Composite::Copy && o == 255) {
+                    std::memcpy(d, s, size_t(n) * size_t(bpp));
+                } else if (bpp == 1) {
+                    for (int x = 0; x < n; ++x) d[x] = uint8_t(div255(s[x] * o));
+                } else if (mode == Composite::Copy) {
+                    for (int i = 0; i < n * 4; ++i) d[i] = uint8_t(div255(s[i] * o));
+                } else {
+                    sourceOverRow(d, s, n, o);
+                }
             }
-        }
-    }, 32);
+        },
+        32);
 }
 
 void drawImage(ImageView dst, ConstImageView src, const QRectF& placement, const QRectF& clip, Composite mode,
@@ -278,24 +287,27 @@ void blendWithMask(ImageView dst, ConstImageView src, ConstImageView mask, QPoin
     if (area.isEmpty()) return;
     int bpp = dst.bytesPerPixel;
     int mstep = mask.bytesPerPixel, moff = mask.bytesPerPixel == 4 ? 1 : 0;  // green of a BGRA mask
-    parallelFor(pool, area.height(), [&](int b, int e) {
-        const int width = area.width();
-        for (int y = area.top() + b; y < area.top() + e; ++y) {
-            uint8_t* d = dst.pixel(area.left(), y);
-            const uint8_t* s = src.pixel(area.left(), y);
-            const uint8_t* m = mask.pixel(area.left() - maskAt.x(), y - maskAt.y()) + moff;
-            int x = mstep == 1 ? blendRows(d, s, m, width, bpp) : 0;
-            d += x * bpp, s += x * bpp, m += x;
-            for (; x < width; ++x, d += bpp, s += bpp, m += mstep) {
-                uint32_t k = *m, ik = 255 - k;
-                if (k == 255) {
-                    std::memcpy(d, s, size_t(bpp));
-                } else if (k) {
-                    for (int ch = 0; ch < bpp; ++ch) d[ch] = uint8_t(div255(s[ch] * k + d[ch] * ik));
+    parallelFor(
+        pool, area.height(),
+        [&](int b, int e) {
+            const int width = area.width();
+            for (int y = area.top() + b; y < area.top() + e; ++y) {
+                uint8_t* d = dst.pixel(area.left(), y);
+                const uint8_t* s = src.pixel(area.left(), y);
+                const uint8_t* m = mask.pixel(area.left() - maskAt.x(), y - maskAt.y()) + moff;
+                int x = mstep == 1 ? blendRows(d, s, m, width, bpp) : 0;
+                d += x * bpp, s += x * bpp, m += x;
+                for (; x < width; ++x, d += bpp, s += bpp, m += mstep) {
+                    uint32_t k = *m, ik = 255 - k;
+                    if (k == 255) {
+                        std::memcpy(d, s, size_t(bpp));
+                    } else if (k) {
+                        for (int ch = 0; ch < bpp; ++ch) d[ch] = uint8_t(div255(s[ch] * k + d[ch] * ik));
+                    }
                 }
             }
-        }
-    }, 32);
+        },
+        32);
 }
 
 void roundedRectMask(ImageView mask, const QRectF& r, double radius) {
@@ -354,7 +366,8 @@ void drawRounded(ImageView dst, ConstImageView src, const QRectF& placement, con
         return;
     }
     drawImage(dst, src, placement, QRectF(inner), Composite::Copy, 1.0f, pool);
-    drawRoundedPart(dst, src, placement, r, radius, QRect(box.left(), box.top(), box.width(), inner.top() - box.top()), pool);
+    drawRoundedPart(dst, src, placement, r, radius, QRect(box.left(), box.top(), box.width(), inner.top() - box.top()),
+                    pool);
     drawRoundedPart(dst, src, placement, r, radius,
                     QRect(box.left(), inner.bottom() + 1, box.width(), box.bottom() - inner.bottom()), pool);
     drawRoundedPart(dst, src, placement, r, radius,
@@ -364,7 +377,8 @@ void drawRounded(ImageView dst, ConstImageView src, const QRectF& placement, con
 }
 
 void mirror(ImageView dst, ConstImageView src) {
-    if (dst.empty() || src.empty() || dst.width != src.width || dst.height != src.height || dst.bytesPerPixel != src.bytesPerPixel)
+    if (dst.empty() || src.empty() || dst.width != src.width || dst.height != src.height ||
+        dst.bytesPerPixel != src.bytesPerPixel)
         return;
     if (dst.isMask()) {
         libyuv::MirrorPlane(src.data, src.stride, dst.data, dst.stride, src.width, src.height);
@@ -374,7 +388,8 @@ void mirror(ImageView dst, ConstImageView src) {
 }
 
 void rotateQuarter(ImageView dst, ConstImageView src, bool clockwise) {
-    if (dst.empty() || src.empty() || dst.width != src.height || dst.height != src.width || dst.bytesPerPixel != src.bytesPerPixel)
+    if (dst.empty() || src.empty() || dst.width != src.height || dst.height != src.width ||
+        dst.bytesPerPixel != src.bytesPerPixel)
         return;
     auto mode = clockwise ? libyuv::kRotate90 : libyuv::kRotate270;
     if (dst.isMask()) {

@@ -56,7 +56,8 @@ void drawAt(ImageView dst, ConstImageView src, QPoint at, Composite mode = Compo
 // dst = m x src + (1 - m) x dst per channel, m the mask value (0 to 1; for a BGRA mask its
 // green channel). `src` lies at dst's origin with dst's size; the mask lies with its top-left
 // corner at `maskAt`; outside the mask m is 0 and dst stays as it is.
-void blendWithMask(ImageView dst, ConstImageView src, ConstImageView mask, QPoint maskAt = {}, WorkerPool* pool = nullptr);
+void blendWithMask(ImageView dst, ConstImageView src, ConstImageView mask, QPoint maskAt = {},
+                   WorkerPool* pool = nullptr);
 
 // Coverage of a rounded rectangle (anti-aliased) written into a mask view: 255 inside, 0
 // outside. The radius is held to half the shorter side.

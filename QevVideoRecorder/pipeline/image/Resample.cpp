@@ -21,7 +21,7 @@ constexpr int kOne = 1 << kWeightBits;
 
 // For each output pixel, the source pixels it draws from and their weights (summing to kOne).
 struct Taps {
-    std::vector<int> first;      // first source index of each output pixel
+    std::vector<int> first;  // first source index of each output pixel
     std::vector<int> count;
     std::vector<int32_t> weight;  // `stride` weights per output pixel
     int stride = 0;
@@ -99,7 +99,8 @@ Taps makeTaps(int outFirst, int outCount, int srcSize, double placeStart, double
                 first = int(std::floor(a));
                 int last = std::min(int(std::ceil(b)) - 1, srcSize - 1);
                 n = std::min(last - first + 1, t.stride);
-                for (int k = 0; k < n; ++k) w[size_t(k)] = std::min(first + k + 1.0, b) - std::max(double(first + k), a);
+                for (int k = 0; k < n; ++k)
+                    w[size_t(k)] = std::min(first + k + 1.0, b) - std::max(double(first + k), a);
             }
         }
         double total = 0;
@@ -151,8 +152,9 @@ inline void horizontalPixel(uint16_t* m, const uint8_t* p, const int32_t* wp, in
 // Two BGRA output pixels at once, one in each half of the 256-bit registers, by the very steps
 // of horizontalPixel (so the same to the bit). Two pixels with different counts both take the
 // larger, the extra weights being 0, unless that would read past the end of the row.
-__attribute__((target("avx2"))) void horizontalRowAvx2(uint16_t* m, const uint8_t* s, const int* firsts, const int* counts,
-                                                        const int32_t* pairs, size_t pairStride, int w, int srcWidth) {
+__attribute__((target("avx2"))) void horizontalRowAvx2(uint16_t* m, const uint8_t* s, const int* firsts,
+                                                       const int* counts, const int32_t* pairs, size_t pairStride,
+                                                       int w, int srcWidth) {
     const __m256i round = _mm256_set1_epi32(1 << 6);
     int x = 0;
     for (; x + 2 <= w; x += 2) {
@@ -172,7 +174,8 @@ __attribute__((target("avx2"))) void horizontalRowAvx2(uint16_t* m, const uint8_
             __m128i both = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p0 + k * 4)),
                                               _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p1 + k * 4)));
             __m256i px = _mm256_cvtepu8_epi16(both);
-            __m256i wv = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_set1_epi32(w0[k / 2])), _mm_set1_epi32(w1[k / 2]), 1);
+            __m256i wv = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_set1_epi32(w0[k / 2])),
+                                                 _mm_set1_epi32(w1[k / 2]), 1);
             acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_unpacklo_epi16(px, _mm256_srli_si256(px, 8)), wv));
         }
         if (k < n) {
@@ -180,7 +183,8 @@ __attribute__((target("avx2"))) void horizontalRowAvx2(uint16_t* m, const uint8_
             std::memcpy(&a, p0 + k * 4, 4);
             std::memcpy(&b, p1 + k * 4, 4);
             __m256i px = _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(_mm_cvtsi32_si128(a), _mm_cvtsi32_si128(b)));
-            __m256i wv = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_set1_epi32(w0[k / 2])), _mm_set1_epi32(w1[k / 2]), 1);
+            __m256i wv = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_set1_epi32(w0[k / 2])),
+                                                 _mm_set1_epi32(w1[k / 2]), 1);
             acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_unpacklo_epi16(px, _mm256_srli_si256(px, 8)), wv));
         }
         acc = _mm256_srai_epi32(acc, 7);
@@ -211,7 +215,8 @@ void horizontalRow(uint16_t* m, const uint8_t* s, const Taps& tx, int w, [[maybe
             return;
         }
 #endif
-        for (int x = 0; x < w; ++x) horizontalPixel(m + x * 4, s + size_t(firsts[x]) * 4, pairs + size_t(x) * pairStride, counts[x]);
+        for (int x = 0; x < w; ++x)
+            horizontalPixel(m + x * 4, s + size_t(firsts[x]) * 4, pairs + size_t(x) * pairStride, counts[x]);
         return;
     }
 #endif
@@ -271,12 +276,15 @@ void verticalRow(uint8_t* __restrict d, const uint16_t* m0, size_t rowValues, co
             for (int k = 0; k < n; ++k) total += uint32_t(wt[k]) * m0[size_t(k) * rowValues + j + size_t(c)];
             d[j + size_t(c)] = uint8_t(std::min<uint32_t>(total >> 21, 255));
         }
-        if constexpr (Bpp == 4) d[j] = std::min(d[j], d[j + 3]), d[j + 1] = std::min(d[j + 1], d[j + 3]), d[j + 2] = std::min(d[j + 2], d[j + 3]);
+        if constexpr (Bpp == 4)
+            d[j] = std::min(d[j], d[j + 3]), d[j + 1] = std::min(d[j + 1], d[j + 3]),
+            d[j + 2] = std::min(d[j + 2], d[j + 3]);
     }
 }
 
 template <int Bpp>
-void resampleBand(ImageView dst, const QRect& region, ConstImageView src, const Taps& tx, const Taps& ty, int rb, int re) {
+void resampleBand(ImageView dst, const QRect& region, ConstImageView src, const Taps& tx, const Taps& ty, int rb,
+                  int re) {
     // Source rows this band needs.
     int r0 = ty.first[size_t(rb)], r1 = r0;
     for (int i = rb; i < re; ++i) r1 = std::max(r1, ty.first[size_t(i)] + ty.count[size_t(i)]);
@@ -299,25 +307,32 @@ void resampleInto(ImageView dst, const QRect& region, ConstImageView src, const 
     if (dst.empty() || src.empty() || region.isEmpty() || dst.bytesPerPixel != src.bytesPerPixel) return;
     if (!(placement.width() > 0 && placement.height() > 0)) return;
     // Same size at a whole-pixel offset: a plain copy.
-    if (blur <= 0 && placement.width() == src.width && placement.height() == src.height && placement.x() == std::floor(placement.x()) &&
-        placement.y() == std::floor(placement.y())) {
+    if (blur <= 0 && placement.width() == src.width && placement.height() == src.height &&
+        placement.x() == std::floor(placement.x()) && placement.y() == std::floor(placement.y())) {
         int ox = int(placement.x()), oy = int(placement.y());
         QRect s = region.translated(-ox, -oy).intersected(QRect(0, 0, src.width, src.height));
-        parallelFor(pool, s.height(), [&](int b, int e) {
-            for (int y = s.top() + b; y < s.top() + e; ++y)
-                std::memcpy(dst.pixel(s.left() + ox, y + oy), src.pixel(s.left(), y), size_t(s.width()) * size_t(src.bytesPerPixel));
-        }, 32);
+        parallelFor(
+            pool, s.height(),
+            [&](int b, int e) {
+                for (int y = s.top() + b; y < s.top() + e; ++y)
+                    std::memcpy(dst.pixel(s.left() + ox, y + oy), src.pixel(s.left(), y),
+                                size_t(s.width()) * size_t(src.bytesPerPixel));
+            },
+            32);
         if (s == region.translated(-ox, -oy)) return;
     }
     Taps tx = makeTaps(region.left(), region.width(), src.width, placement.x(), placement.width(), blur);
     Taps ty = makeTaps(region.top(), region.height(), src.height, placement.y(), placement.height(), blur);
-    parallelFor(pool, region.height(), [&](int b, int e) {
-        if (src.bytesPerPixel == 4) {
-            resampleBand<4>(dst, region, src, tx, ty, b, e);
-        } else {
-            resampleBand<1>(dst, region, src, tx, ty, b, e);
-        }
-    }, 32);
+    parallelFor(
+        pool, region.height(),
+        [&](int b, int e) {
+            if (src.bytesPerPixel == 4) {
+                resampleBand<4>(dst, region, src, tx, ty, b, e);
+            } else {
+                resampleBand<1>(dst, region, src, tx, ty, b, e);
+            }
+        },
+        32);
 }
 
 }  // namespace qev::raster

@@ -17,7 +17,9 @@ namespace qev {
 
 namespace {
 
-QColor rgb(double r, double g, double b, double a = 1.0) { return QColor::fromRgbF(float(r), float(g), float(b), float(a)); }
+QColor rgb(double r, double g, double b, double a = 1.0) {
+    return QColor::fromRgbF(float(r), float(g), float(b), float(a));
+}
 
 // A 1280 x 720 picture drawn by `draw` with a painter on the buffer's own memory, in the drawing
 // coordinates of the pictures: origin at the bottom-left corner, y growing upwards.

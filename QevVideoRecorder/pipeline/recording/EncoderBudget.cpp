@@ -42,8 +42,7 @@ double EncoderBudget::usableCores() {
         try {
             const double limit = std::stod(max) / period;
             if (limit > 0) cores = cores > 0 ? std::min(cores, limit) : limit;
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
     }
     return cores > 0 ? cores : 2.0;
 }

@@ -20,9 +20,9 @@ public:
     struct Plan {
         std::string encoder;  // FFmpeg encoder name: libx265, libx264, hevc_vaapi ...
         bool hevc = true;
-        std::string preset;   // software presets only
-        double cost = 0;      // cores reserved
-        std::string reason;   // why a fallback was chosen, empty for the first choice
+        std::string preset;  // software presets only
+        double cost = 0;     // cores reserved
+        std::string reason;  // why a fallback was chosen, empty for the first choice
     };
 
     // Software plan for a stream of that size and rate; reserves its cores.

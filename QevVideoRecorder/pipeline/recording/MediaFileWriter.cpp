@@ -132,8 +132,8 @@ struct MediaFileWriter::Input {
     AVPixelFormat swFormat = AV_PIX_FMT_YUV420P;
     AVFrame* frame = nullptr;
     AVBufferRef* hwFrames = nullptr;
-    std::vector<uint8_t> scratch;  // source pictures converted to BGRA
-    std::vector<uint8_t> scaled;   // pictures scaled to the encoder's size
+    std::vector<uint8_t> scratch;                       // source pictures converted to BGRA
+    std::vector<uint8_t> scaled;                        // pictures scaled to the encoder's size
     std::deque<std::pair<int64_t, int64_t>> durations;  // pts, duration of frames sent
     int64_t defaultDuration = 0;
     std::string encoderName;
@@ -432,7 +432,8 @@ int MediaFileWriter::addVideoInput(const VideoSettings& settings, const QTransfo
     if (c->codec_id == AV_CODEC_ID_HEVC) st->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
     if (!transform.isIdentity()) {
         // QuickTime's track matrix: a b u / c d v / tx ty w, 16.16 fixed point except u v w (2.30).
-        auto* m = reinterpret_cast<int32_t*>(av_stream_new_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t)));
+        auto* m =
+            reinterpret_cast<int32_t*>(av_stream_new_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t)));
         if (m) {
             auto fixed = [](double v) { return int32_t(std::lround(v * 65536.0)); };
             m[0] = fixed(transform.m11());
@@ -603,8 +604,10 @@ bool MediaFileWriter::append(int index, const SampleRef& sample) {
     const int64_t drift = pos - in.nextPos;
     int64_t silence = 0;
     int64_t skipOut = 0;
-    if (drift > tolerance) silence = drift;
-    else if (drift < -tolerance) skipOut = -drift;
+    if (drift > tolerance)
+        silence = drift;
+    else if (drift < -tolerance)
+        skipOut = -drift;
     const int64_t skipIn = std::llround(double(skipOut) * inRate / in.outRate);
     if (skipIn >= audio->frameCount()) return false;
     in.nextPos += silence + length - skipOut;
@@ -644,8 +647,8 @@ bool MediaFileWriter::Impl::fillFrame(Input& in, const PixelBuffer& pixels) {
     const uint8_t* bgra = nullptr;
     int bgraStride = 0;
     // A source one pixel larger (odd sizes) is cropped; any other size is scaled.
-    const bool sameSize = pixels.width() - w <= 1 && pixels.width() >= w && pixels.height() - h <= 1 &&
-                          pixels.height() >= h;
+    const bool sameSize =
+        pixels.width() - w <= 1 && pixels.width() >= w && pixels.height() - h <= 1 && pixels.height() >= h;
     if (pixels.format() == PixelFormat::NV12 && sameSize) {
         if (in.swFormat == AV_PIX_FMT_NV12) {
             libyuv::CopyPlane(pixels.data(0), pixels.bytesPerRow(0), f->data[0], f->linesize[0], w, h);
@@ -796,8 +799,9 @@ void MediaFileWriter::Impl::encodeAudio(Input& in, const AudioSample& sample, in
     const int bps = bytesPerSample(format.sampleFormat);
     std::vector<const uint8_t*> source(size_t(format.interleaved ? 1 : format.channels));
     for (size_t i = 0; i < source.size(); ++i) {
-        const size_t offset = format.interleaved ? size_t(skipFrames) * size_t(format.bytesPerFrame())
-                                                 : (size_t(i) * size_t(sample.frameCount()) + size_t(skipFrames)) * size_t(bps);
+        const size_t offset = format.interleaved
+                                  ? size_t(skipFrames) * size_t(format.bytesPerFrame())
+                                  : (size_t(i) * size_t(sample.frameCount()) + size_t(skipFrames)) * size_t(bps);
         source[i] = sample.data() + offset;
     }
     const int outCapacity = swr_get_out_samples(in.swr, int(frames));

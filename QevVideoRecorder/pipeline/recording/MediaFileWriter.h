@@ -70,8 +70,7 @@ public:
     // Adds the video track and opens its encoder (hardware HEVC when one opens, else the
     // budget's software choice). Returns the input index, or -1 with `error` set.
     int addVideoInput(const VideoSettings& settings, const QTransform& transform,
-                      const std::shared_ptr<EncoderBudget>& budget,
-                      std::string* error);
+                      const std::shared_ptr<EncoderBudget>& budget, std::string* error);
     int addAudioInput(const AudioSettings& settings, std::string* error);
 
     // Writes the file header; false with error() set when it cannot.

@@ -206,7 +206,8 @@ bool readFragment(const std::vector<uint8_t>& b, uint64_t moofOffset, std::map<u
                     firstFlags = be32(p + at);
                     at += 4;
                 }
-                const size_t perSample = 4 * (((tr & 0x100) != 0) + ((tr & 0x200) != 0) + ((tr & 0x400) != 0) + ((tr & 0x800) != 0));
+                const size_t perSample =
+                    4 * (((tr & 0x100) != 0) + ((tr & 0x200) != 0) + ((tr & 0x400) != 0) + ((tr & 0x800) != 0));
                 if (at + size_t(count) * perSample > length) return false;
                 for (uint32_t i = 0; i < count; ++i) {
                     uint32_t d = duration, s = size, f = flags;
@@ -365,7 +366,9 @@ struct Rebuild {
             if (!copyChildren(out, box.content, box.end)) return false;
             if (!track) return false;
             if (trackDuration == 0) trackDuration = rescale(track->mediaDuration(), track->timescale, movieTimescale);
-            if (tkhdDurationAt) tkhdWide ? out.put64(*tkhdDurationAt, trackDuration) : out.put32(*tkhdDurationAt, uint32_t(trackDuration));
+            if (tkhdDurationAt)
+                tkhdWide ? out.put64(*tkhdDurationAt, trackDuration)
+                         : out.put32(*tkhdDurationAt, uint32_t(trackDuration));
             movieDuration = std::max(movieDuration, trackDuration);
             out.end(at);
             return true;
@@ -405,8 +408,10 @@ struct Rebuild {
             tkhdDurationAt = c + (tkhdWide ? 28 : 20);
         } else if (type == fourcc("mdhd") && track) {
             if (length < 24) return false;
-            if (p[0] == 1) out.put64(c + 24, track->mediaDuration());
-            else out.put32(c + 16, uint32_t(track->mediaDuration()));
+            if (p[0] == 1)
+                out.put64(c + 24, track->mediaDuration());
+            else
+                out.put32(c + 16, uint32_t(track->mediaDuration()));
         } else if (type == fourcc("elst") && track) {
             // Empty edits keep their length; the edit that shows the media runs to its end.
             if (length < 8) return false;
@@ -424,7 +429,8 @@ struct Rebuild {
                         *error = "more than one media edit";
                         return false;
                     }
-                    const uint64_t shown = track->mediaDuration() > uint64_t(mediaTime) ? track->mediaDuration() - uint64_t(mediaTime) : 0;
+                    const uint64_t shown =
+                        track->mediaDuration() > uint64_t(mediaTime) ? track->mediaDuration() - uint64_t(mediaTime) : 0;
                     segment = rescale(shown, track->timescale, movieTimescale);
                     const size_t e0 = c + 8 + size_t(i) * entry;
                     wide ? out.put64(e0, segment) : out.put32(e0, uint32_t(segment));
@@ -463,8 +469,10 @@ bool makeRegular(const std::filesystem::path& path, std::string* error) {
             return false;
         }
         uint64_t size = be32(head.data());
-        if (size == 1 && head.size() >= 16) size = be64(head.data() + 8);
-        else if (size == 0) size = fileSize - at;
+        if (size == 1 && head.size() >= 16)
+            size = be64(head.data() + 8);
+        else if (size == 0)
+            size = fileSize - at;
         if (size < 8 || at + size > fileSize) {
             *error = "a box runs past the end";
             return false;
@@ -509,7 +517,8 @@ bool makeRegular(const std::filesystem::path& path, std::string* error) {
                     if (!mdia) return false;
                     for (const Box& m : *mdia)
                         if (m.type == fourcc("mdhd") && m.end - m.content >= 24)
-                            t.timescale = movie[m.content] == 1 ? be32(&movie[m.content + 20]) : be32(&movie[m.content + 12]);
+                            t.timescale =
+                                movie[m.content] == 1 ? be32(&movie[m.content + 20]) : be32(&movie[m.content + 12]);
                 }
             }
             if (t.id == 0 || t.timescale == 0) {
@@ -563,16 +572,17 @@ bool makeRegular(const std::filesystem::path& path, std::string* error) {
     if (!rebuilt) return false;
     for (const Box& b : *rebuilt)
         if (b.type == fourcc("mvhd")) {
-            if (index.data[b.content] == 1) index.put64(b.content + 24, rebuild.movieDuration);
-            else index.put32(b.content + 16, uint32_t(rebuild.movieDuration));
+            if (index.data[b.content] == 1)
+                index.put64(b.content + 24, rebuild.movieDuration);
+            else
+                index.put32(b.content + 16, uint32_t(rebuild.movieDuration));
         }
 
     // The complete index goes to the end first, and reaches the disk before the fragmented
     // structure is renamed away: the file is readable at every step.
     if (!writeAt(file.fd, fileSize, index.data.data(), index.data.size()) || ::fdatasync(file.fd) < 0) {
         *error = std::strerror(errno);
-        if (::ftruncate(file.fd, off_t(fileSize)) < 0) {
-        }
+        if (::ftruncate(file.fd, off_t(fileSize)) < 0) {}
         return false;
     }
     // The fragment headers go first and the fragmented movie box last: a reader that meets the

@@ -136,10 +136,9 @@ void TrackWriter::appendAudio(const SampleRef& sample, AudioSlot slot) {
 
 void TrackWriter::openIfReady() {
     if (!mainFormat_) return;
-    const double elapsed =
-        firstSampleAt_ ? std::chrono::duration<double>(Clock::now() - *firstSampleAt_).count() : 0.0;
-    const bool allKnown = std::all_of(audioSlots_.begin(), audioSlots_.end(),
-                                      [&](AudioSlot s) { return audioFormats_.count(s) > 0; });
+    const double elapsed = firstSampleAt_ ? std::chrono::duration<double>(Clock::now() - *firstSampleAt_).count() : 0.0;
+    const bool allKnown =
+        std::all_of(audioSlots_.begin(), audioSlots_.end(), [&](AudioSlot s) { return audioFormats_.count(s) > 0; });
     if (!allKnown && !(elapsed > kOpenGraceSeconds)) return;
     openAndWritePending();
 }
@@ -178,14 +177,19 @@ void TrackWriter::open() {
     std::string error;
     int code = 0;
     auto writer = MediaFileWriter::create(
-        url_, isVideoFile_ ? MediaFileWriter::FileType::QuickTimeMovie : MediaFileWriter::FileType::Wave, &error, &code);
+        url_, isVideoFile_ ? MediaFileWriter::FileType::QuickTimeMovie : MediaFileWriter::FileType::Wave, &error,
+        &code);
     if (!writer) throw RecorderError::platform(error, code);
 
     int mainInput = -1;
     if (mainFormat_->isVideo()) {
         const auto v = videoSettings(*mainFormat_, fps_);
-        MediaFileWriter::VideoSettings settings{v.width, v.height, v.averageBitRate, v.expectedSourceFrameRate,
-                                                v.maxKeyFrameInterval, v.allowFrameReordering};
+        MediaFileWriter::VideoSettings settings{v.width,
+                                                v.height,
+                                                v.averageBitRate,
+                                                v.expectedSourceFrameRate,
+                                                v.maxKeyFrameInterval,
+                                                v.allowFrameReordering};
         mainInput = writer->addVideoInput(settings, videoTransform_, budget_, &error);
         if (mainInput >= 0) {
             std::string line = name + " video encoder " + writer->videoEncoderName();
@@ -195,8 +199,8 @@ void TrackWriter::open() {
         }
     } else {
         const auto a = pcmSettings(*mainFormat_);
-        mainInput = writer->addAudioInput({MediaFileWriter::AudioSettings::Codec::LinearPCM24, a.sampleRate, a.channels},
-                                          &error);
+        mainInput = writer->addAudioInput(
+            {MediaFileWriter::AudioSettings::Codec::LinearPCM24, a.sampleRate, a.channels}, &error);
     }
     if (mainInput < 0) throw RecorderError::cannotStart(error.empty() ? name : error);
 
@@ -205,7 +209,8 @@ void TrackWriter::open() {
         auto format = audioFormats_.find(slot);
         if (format == audioFormats_.end()) continue;
         const auto a = aacSettings(format->second);
-        int input = writer->addAudioInput({MediaFileWriter::AudioSettings::Codec::AAC, a.sampleRate, a.channels}, &error);
+        int input =
+            writer->addAudioInput({MediaFileWriter::AudioSettings::Codec::AAC, a.sampleRate, a.channels}, &error);
         if (input < 0) throw RecorderError::cannotStart(error.empty() ? name : error);
         audioInputs.emplace(slot, input);
     }

@@ -30,8 +30,8 @@ enum class AudioSlot { microphone, system, call };
 // What a writer learns of a sample's format before it can open its file.
 struct FormatDescription {
     SampleBuffer::MediaType mediaType = SampleBuffer::MediaType::Video;
-    int width = 0;   // video
-    int height = 0;  // video
+    int width = 0;                     // video
+    int height = 0;                    // video
     std::optional<AudioFormat> audio;  // audio stream description, when the sample has one
 
     static FormatDescription of(const SampleBuffer& sample);
@@ -96,7 +96,7 @@ public:
 
 private:
     void openIfReady();
-    void open();  // throws RecorderError
+    void open();                 // throws RecorderError
     bool openAndWritePending();  // false when open() failed (failure set)
     void writePending();
     void dropPending();

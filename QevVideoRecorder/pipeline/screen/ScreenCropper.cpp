@@ -106,7 +106,8 @@ ScreenCropper::Decision ScreenCropper::windowStep(std::optional<QRectF> content,
     return d;
 }
 
-ScreenCropper::Decision ScreenCropper::appStep(double now, const std::function<std::vector<CropWindow>()>& readWindows) {
+ScreenCropper::Decision ScreenCropper::appStep(double now,
+                                               const std::function<std::vector<CropWindow>()>& readWindows) {
     Decision d;
     if (!trackedPID_) return d;
     if (now - lastCropCheck_ <= kCropCheckInterval) return d;

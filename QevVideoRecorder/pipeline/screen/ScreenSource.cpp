@@ -60,9 +60,8 @@ double ScreenSource::backingScale(const ScreenDisplay& display) {
     return backingScale(display, screen ? screenList(*screen) : std::vector<std::pair<uint32_t, double>>{});
 }
 
-std::optional<std::pair<ScreenFilter, ScreenApp>> ScreenSource::activeAppFilter(const ScreenDisplay& display,
-                                                                                const ShareableContent& content,
-                                                                                const std::optional<ScreenApp>& frontmost) {
+std::optional<std::pair<ScreenFilter, ScreenApp>> ScreenSource::activeAppFilter(
+    const ScreenDisplay& display, const ShareableContent& content, const std::optional<ScreenApp>& frontmost) {
     if (!frontmost) return std::nullopt;
     // Never capture ourselves as the active application.
     if (frontmost->bundleID == content.ownBundleID) return std::nullopt;
@@ -257,9 +256,8 @@ void ScreenSource::handleFrame(const VideoSampleRef& sample, const ScreenFrameIn
         reportCrop(d);
         if (d.grownConfig && stream) stream->updateConfiguration(*d.grownConfig);
     } else {
-        auto d = cropper_.appStep(now, [this] {
-            return windowListScreen_ ? windowListScreen_->windowList() : std::vector<CropWindow>{};
-        });
+        auto d = cropper_.appStep(
+            now, [this] { return windowListScreen_ ? windowListScreen_->windowList() : std::vector<CropWindow>{}; });
         reportCrop(d);
     }
     if (onVideo) onVideo(sample);

@@ -68,10 +68,10 @@ public:
     // The display showing the frontmost application, with that application; none when nothing
     // is frontmost, when it is this program or when `content` does not know it.
     static std::optional<std::pair<ScreenFilter, ScreenApp>> activeAppFilter(const ScreenDisplay& display,
-                                                                            const ShareableContent& content);
+                                                                             const ShareableContent& content);
     static std::optional<std::pair<ScreenFilter, ScreenApp>> activeAppFilter(const ScreenDisplay& display,
-                                                                            const ShareableContent& content,
-                                                                            const std::optional<ScreenApp>& frontmost);
+                                                                             const ShareableContent& content,
+                                                                             const std::optional<ScreenApp>& frontmost);
     // Screen recording needs no permission under X11: any client may read the screen.
     static bool preflightAccess() { return true; }
     static bool requestAccess() { return true; }

@@ -217,7 +217,8 @@ bool ScreenStream::start(std::string* error) {
         c.pulse = PulseContext::connect("Qev Recorder", &why);
         std::string source = c.pulse ? systemAudioSource(*c.pulse) : std::string();
         if (!c.pulse || source.empty()) {
-            if (error) *error = "системный звук недоступен: " + (why.empty() ? std::string("нет устройства вывода") : why);
+            if (error)
+                *error = "системный звук недоступен: " + (why.empty() ? std::string("нет устройства вывода") : why);
             return false;
         }
         c.audio = std::make_unique<PulseRecordStream>(
@@ -230,7 +231,8 @@ bool ScreenStream::start(std::string* error) {
             });
         });
         // Losing the system audio must not end the screen recording: the picture goes on.
-        c.audio->setFailureHandler([](const std::string& why) { NetLog::write("screen: system audio failed: " + why); });
+        c.audio->setFailureHandler(
+            [](const std::string& why) { NetLog::write("screen: system audio failed: " + why); });
         if (!c.audio->start(&why)) {
             if (error) *error = "не удалось записать системный звук: " + why;
             c.audio.reset();

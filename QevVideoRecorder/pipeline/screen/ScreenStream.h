@@ -29,7 +29,7 @@ struct ScreenFilter {
     std::vector<ScreenApp> excludedApps;
     std::vector<ScreenApp> includedApps;
     std::optional<ScreenWindow> window;
-    QRectF contentRect;      // window filters: the window's rectangle in points, at the origin
+    QRectF contentRect;  // window filters: the window's rectangle in points, at the origin
     double pointPixelScale = 1;
 };
 

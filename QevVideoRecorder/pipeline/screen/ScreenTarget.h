@@ -12,10 +12,10 @@ namespace qev {
 // What the X server shows right now, in the shapes screen capture works with. Coordinates are
 // points (X pixels divided by the display scale), origin at the top-left of the root window.
 struct ScreenDisplay {
-    uint32_t id = 0;     // the RandR output of the monitor
-    int width = 0;       // points
-    int height = 0;      // points
-    QRectF frame;        // points, global coordinates
+    uint32_t id = 0;  // the RandR output of the monitor
+    int width = 0;    // points
+    int height = 0;   // points
+    QRectF frame;     // points, global coordinates
 };
 
 struct ScreenApp {
@@ -27,10 +27,10 @@ struct ScreenApp {
 };
 
 struct ScreenWindow {
-    uint32_t id = 0;                  // the client window
-    QRectF frame;                     // points, including the window manager's decorations
+    uint32_t id = 0;  // the client window
+    QRectF frame;     // points, including the window manager's decorations
     std::optional<std::string> title;
-    int layer = 0;                    // 0 for normal windows; raised levels (docks, palettes, menus) above
+    int layer = 0;  // 0 for normal windows; raised levels (docks, palettes, menus) above
     std::optional<ScreenApp> owner;
 };
 

@@ -130,7 +130,8 @@ double XcbScreen::scale() {
     Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(
         conn_, xcb_get_property(conn_, 0, root_, XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 0, 1 << 20), nullptr));
     if (!r) return 1;
-    std::string resources(static_cast<const char*>(xcb_get_property_value(r.get())), xcb_get_property_value_length(r.get()));
+    std::string resources(static_cast<const char*>(xcb_get_property_value(r.get())),
+                          xcb_get_property_value_length(r.get()));
     std::istringstream lines(resources);
     std::string line;
     while (std::getline(lines, line)) {
@@ -206,9 +207,18 @@ std::vector<XcbScreen::RawWindow> XcbScreen::readWindows(bool withNames) {
             // The first type the window names that we know decides its level.
             for (uint32_t k = 0; k < atoms.atoms_len; ++k) {
                 xcb_atom_t t = atoms.atoms[k];
-                if (t == ewmh_._NET_WM_WINDOW_TYPE_NORMAL || t == ewmh_._NET_WM_WINDOW_TYPE_DIALOG) { w.layer = 0; break; }
-                if (t == ewmh_._NET_WM_WINDOW_TYPE_DESKTOP) { desktop = true; break; }
-                if (t == ewmh_._NET_WM_WINDOW_TYPE_DOCK) { w.layer = 20; break; }
+                if (t == ewmh_._NET_WM_WINDOW_TYPE_NORMAL || t == ewmh_._NET_WM_WINDOW_TYPE_DIALOG) {
+                    w.layer = 0;
+                    break;
+                }
+                if (t == ewmh_._NET_WM_WINDOW_TYPE_DESKTOP) {
+                    desktop = true;
+                    break;
+                }
+                if (t == ewmh_._NET_WM_WINDOW_TYPE_DOCK) {
+                    w.layer = 20;
+                    break;
+                }
                 if (t == ewmh_._NET_WM_WINDOW_TYPE_TOOLBAR || t == ewmh_._NET_WM_WINDOW_TYPE_MENU ||
                     t == ewmh_._NET_WM_WINDOW_TYPE_UTILITY || t == ewmh_._NET_WM_WINDOW_TYPE_SPLASH ||
                     t == ewmh_._NET_WM_WINDOW_TYPE_DROPDOWN_MENU || t == ewmh_._NET_WM_WINDOW_TYPE_POPUP_MENU ||
@@ -242,8 +252,10 @@ std::vector<XcbScreen::RawWindow> XcbScreen::readWindows(bool withNames) {
             }
             xcb_icccm_get_wm_class_reply_t cls{};
             if (xcb_icccm_get_wm_class_reply(conn_, p.className, &cls, nullptr)) {
-                if (cls.class_name) w.className = cls.class_name;
-                else if (cls.instance_name) w.className = cls.instance_name;
+                if (cls.class_name)
+                    w.className = cls.class_name;
+                else if (cls.instance_name)
+                    w.className = cls.instance_name;
                 xcb_icccm_get_wm_class_reply_wipe(&cls);
             }
         }
@@ -284,7 +296,8 @@ bool XcbScreen::content(ShareableContent& out, std::string* error) {
     Reply<xcb_randr_get_monitors_reply_t> monitors(
         xcb_randr_get_monitors_reply(conn_, xcb_randr_get_monitors(conn_, root_, 1), nullptr));
     if (monitors) {
-        for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.get()); it.rem; xcb_randr_monitor_info_next(&it)) {
+        for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.get()); it.rem;
+             xcb_randr_monitor_info_next(&it)) {
             ScreenDisplay d;
             d.id = xcb_randr_monitor_info_outputs_length(it.data) > 0 ? xcb_randr_monitor_info_outputs(it.data)[0]
                                                                       : uint32_t(it.data->name);
@@ -347,7 +360,8 @@ std::vector<CropWindow> XcbScreen::windowList() {
 
 std::optional<ScreenApp> XcbScreen::frontmostApp() {
     xcb_window_t active = XCB_NONE;
-    if (!xcb_ewmh_get_active_window_reply(&ewmh_, xcb_ewmh_get_active_window(&ewmh_, screenNumber_), &active, nullptr) ||
+    if (!xcb_ewmh_get_active_window_reply(&ewmh_, xcb_ewmh_get_active_window(&ewmh_, screenNumber_), &active,
+                                          nullptr) ||
         active == XCB_NONE) {
         return std::nullopt;
     }
@@ -486,7 +500,8 @@ bool XcbGrabber::grab(const QRect& area, PixelBuffer& dst, QPoint at) {
                       uint16_t(source.width()), uint16_t(source.height()), ~0u),
         nullptr)};
     if (!r || size_t(xcb_get_image_data_length(r.get())) < bytes) return false;
-    copyOpaque(xcb_get_image_data(r.get()), source.width() * 4, out, dst.bytesPerRow(), source.width(), source.height());
+    copyOpaque(xcb_get_image_data(r.get()), source.width() * 4, out, dst.bytesPerRow(), source.width(),
+               source.height());
     return true;
 }
 
@@ -501,8 +516,8 @@ void XcbGrabber::drawCursor(PixelBuffer& dst, QPoint origin) {
     QRect visible = cursor.intersected(QRect(0, 0, dst.width(), dst.height()));
     if (visible.isEmpty()) return;
     const uint32_t* image = xcb_xfixes_get_cursor_image_cursor_image(r.get());
-    const auto* src = reinterpret_cast<const uint8_t*>(image + (visible.y() - cursor.y()) * r->width +
-                                                       (visible.x() - cursor.x()));
+    const auto* src =
+        reinterpret_cast<const uint8_t*>(image + (visible.y() - cursor.y()) * r->width + (visible.x() - cursor.x()));
     uint8_t* out = dst.data() + size_t(visible.y()) * dst.bytesPerRow() + size_t(visible.x()) * 4;
     libyuv::ARGBBlend(src, r->width * 4, out, dst.bytesPerRow(), out, dst.bytesPerRow(), visible.width(),
                       visible.height());
@@ -523,8 +538,8 @@ std::unique_ptr<XcbActivationWatcher> XcbActivationWatcher::start(std::function<
     uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
     // Waits until the server has the subscription, so that a caller reading the active
     // window after start() misses no change made after that read.
-    if (xcb_generic_error_t* e =
-            xcb_request_check(c, xcb_change_window_attributes_checked(c, w->screen_->root(), XCB_CW_EVENT_MASK, &mask))) {
+    if (xcb_generic_error_t* e = xcb_request_check(
+            c, xcb_change_window_attributes_checked(c, w->screen_->root(), XCB_CW_EVENT_MASK, &mask))) {
         std::free(e);
         if (error) *error = "не удалось подписаться на смену активного окна";
         return nullptr;

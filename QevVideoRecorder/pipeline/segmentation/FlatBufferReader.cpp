@@ -5,8 +5,7 @@ namespace qev::nn {
 namespace {
 
 template <class T>
-T readAt(std::span<const uint8_t> bytes, size_t at)
-{
+T readAt(std::span<const uint8_t> bytes, size_t at) {
     if (at > bytes.size() || bytes.size() - at < sizeof(T)) throw FormatError("offset outside the file");
     T value;
     std::memcpy(&value, bytes.data() + at, sizeof(T));
@@ -15,9 +14,7 @@ T readAt(std::span<const uint8_t> bytes, size_t at)
 
 }  // namespace
 
-FlatTable::FlatTable(std::span<const uint8_t> bytes, size_t position)
-    : bytes_(bytes), position_(position)
-{
+FlatTable::FlatTable(std::span<const uint8_t> bytes, size_t position) : bytes_(bytes), position_(position) {
     const int32_t back = readAt<int32_t>(bytes, position);
     const int64_t vtable = int64_t(position) - int64_t(back);
     if (vtable < 0 || size_t(vtable) >= bytes.size()) throw FormatError("table layout outside the file");
@@ -29,43 +26,37 @@ FlatTable::FlatTable(std::span<const uint8_t> bytes, size_t position)
     check(position_, tableSize < 4 ? 4 : tableSize);
 }
 
-void FlatTable::check(size_t at, size_t length) const
-{
+void FlatTable::check(size_t at, size_t length) const {
     if (at > bytes_.size() || bytes_.size() - at < length) throw FormatError("field outside the file");
 }
 
-size_t FlatTable::fieldOffset(int field) const
-{
+size_t FlatTable::fieldOffset(int field) const {
     if (!valid() || field < 0) return 0;
     const size_t slot = 4 + 2 * size_t(field);
     if (slot + 2 > vtableSize_) return 0;
     return readAt<uint16_t>(bytes_, vtable_ + slot);
 }
 
-size_t FlatTable::follow(size_t at) const
-{
+size_t FlatTable::follow(size_t at) const {
     const uint32_t offset = read<uint32_t>(at);
     const size_t target = at + offset;
     if (offset == 0 || target >= bytes_.size()) throw FormatError("reference outside the file");
     return target;
 }
 
-FlatTable FlatTable::table(int field) const
-{
+FlatTable FlatTable::table(int field) const {
     const size_t offset = fieldOffset(field);
     if (offset == 0) return {};
     return FlatTable(bytes_, follow(position_ + offset));
 }
 
-FlatVector FlatTable::vector(int field) const
-{
+FlatVector FlatTable::vector(int field) const {
     const size_t offset = fieldOffset(field);
     if (offset == 0) return {};
     return FlatVector(bytes_, follow(position_ + offset));
 }
 
-std::string_view FlatTable::string(int field) const
-{
+std::string_view FlatTable::string(int field) const {
     const size_t offset = fieldOffset(field);
     if (offset == 0) return {};
     const size_t at = follow(position_ + offset);
@@ -74,16 +65,13 @@ std::string_view FlatTable::string(int field) const
     return {reinterpret_cast<const char*>(bytes_.data() + at + 4), length};
 }
 
-FlatVector::FlatVector(std::span<const uint8_t> bytes, size_t position)
-    : bytes_(bytes), start_(position + 4)
-{
+FlatVector::FlatVector(std::span<const uint8_t> bytes, size_t position) : bytes_(bytes), start_(position + 4) {
     count_ = readAt<uint32_t>(bytes, position);
     // Every element is at least one byte long.
     if (bytes.size() - start_ < count_) throw FormatError("vector outside the file");
 }
 
-FlatTable FlatVector::table(size_t index) const
-{
+FlatTable FlatVector::table(size_t index) const {
     if (index >= count_) throw FormatError("vector index out of range");
     const size_t at = start_ + index * 4;  // tables are held by 32-bit offsets
     const uint32_t offset = readAt<uint32_t>(bytes_, at);
@@ -92,8 +80,7 @@ FlatTable FlatVector::table(size_t index) const
     return FlatTable(bytes_, target);
 }
 
-FlatTable flatRoot(std::span<const uint8_t> bytes)
-{
+FlatTable flatRoot(std::span<const uint8_t> bytes) {
     const uint32_t root = readAt<uint32_t>(bytes, 0);
     if (root == 0 || root >= bytes.size()) throw FormatError("no root table");
     return FlatTable(bytes, root);

@@ -29,8 +29,7 @@ public:
     bool has(int field) const { return fieldOffset(field) != 0; }
 
     template <class T>
-    T scalar(int field, T fallback) const
-    {
+    T scalar(int field, T fallback) const {
         static_assert(std::is_arithmetic_v<T>);
         const size_t offset = fieldOffset(field);
         if (offset == 0) return fallback;
@@ -46,8 +45,7 @@ private:
     size_t fieldOffset(int field) const;
     size_t follow(size_t at) const;  // the target of the 32-bit offset stored at `at`
     template <class T>
-    T read(size_t at) const
-    {
+    T read(size_t at) const {
         check(at, sizeof(T));
         T value;
         std::memcpy(&value, bytes_.data() + at, sizeof(T));
@@ -72,8 +70,7 @@ public:
     bool empty() const { return count_ == 0; }
 
     template <class T>
-    T at(size_t index) const
-    {
+    T at(size_t index) const {
         static_assert(std::is_arithmetic_v<T>);
         const size_t at = start_ + index * sizeof(T);
         if (index >= count_ || at + sizeof(T) > bytes_.size()) throw FormatError("vector index out of range");

@@ -12,14 +12,12 @@ namespace {
 // 256 MB of intermediate values: far above what an on-device model needs.
 constexpr size_t kMaxWorkingFloats = size_t(1) << 26;
 
-std::string shapeText(Shape4 s)
-{
+std::string shapeText(Shape4 s) {
     return std::to_string(s.n) + "x" + std::to_string(s.h) + "x" + std::to_string(s.w) + "x" + std::to_string(s.c);
 }
 
 // Shapes of up to four dimensions, aligned to the channel end: [C] is 1x1x1xC.
-Shape4 toShape4(const std::vector<int>& shape, const std::string& name)
-{
+Shape4 toShape4(const std::vector<int>& shape, const std::string& name) {
     if (shape.size() > 4) throw FormatError("tensor of more than four dimensions: " + name);
     int dims[4] = {1, 1, 1, 1};
     const size_t offset = 4 - shape.size();
@@ -27,15 +25,13 @@ Shape4 toShape4(const std::vector<int>& shape, const std::string& name)
     return {dims[0], dims[1], dims[2], dims[3]};
 }
 
-void expect(bool condition, const OpDesc& op, const std::string& what)
-{
+void expect(bool condition, const OpDesc& op, const std::string& what) {
     if (!condition) throw FormatError(std::string(toString(op.kind)) + ": " + what);
 }
 
 }  // namespace
 
-Interpreter::Interpreter(std::span<const uint8_t> modelBytes) : model_(parseTflite(modelBytes))
-{
+Interpreter::Interpreter(std::span<const uint8_t> modelBytes) : model_(parseTflite(modelBytes)) {
     if (model_.inputs.size() != 1 || model_.outputs.size() > 16)
         throw FormatError("only models with one input and a few outputs are supported");
     tensors_.resize(model_.tensors.size());
@@ -50,18 +46,19 @@ Interpreter::Interpreter(std::span<const uint8_t> modelBytes) : model_(parseTfli
     input_ = model_.inputs[0];
     outputs_ = model_.outputs;
     const TensorDesc& in = model_.tensors[input_];
-    if (in.constant || in.type != ElementType::Float32 || in.shape.size() != 4) throw FormatError("unsupported model input");
+    if (in.constant || in.type != ElementType::Float32 || in.shape.size() != 4)
+        throw FormatError("unsupported model input");
     tensors_[input_].computed = true;
     for (const OpDesc& op : model_.ops) prepare(op);
     for (int output : outputs_) {
-        if (!tensors_[output].computed && !tensors_[output].constant) throw FormatError("a model output is never computed");
+        if (!tensors_[output].computed && !tensors_[output].constant)
+            throw FormatError("a model output is never computed");
         if (model_.tensors[output].shape.size() > 4) throw FormatError("a model output of more than four dimensions");
     }
     allocate();
 }
 
-void Interpreter::prepare(const OpDesc& op)
-{
+void Interpreter::prepare(const OpDesc& op) {
     auto tensorIn = [&](size_t i) {
         expect(i < op.inputs.size() && op.inputs[i] >= 0, op, "missing input");
         const int index = op.inputs[i];
@@ -131,7 +128,8 @@ void Interpreter::prepare(const OpDesc& op)
             const Window wx = windowFor(op.padding, in.w, step.kw, op.strideW, op.dilationW);
             computed = {in.n, wy.out, wx.out, cout};
             step.packed = packWeights(filter, cout, step.kh * step.kw * in.c);
-            scratchNeed_ = std::max(scratchNeed_, conv2dScratch(computed, step.kh, step.kw, in.c, op.strideW, op.strideH));
+            scratchNeed_ =
+                std::max(scratchNeed_, conv2dScratch(computed, step.kh, step.kw, in.c, op.strideW, op.strideH));
         } else {
             expect(step.c >= 0, op, "needs a bias");
             const Window wy = transposedWindowFor(op.padding, in.h, step.kh, op.strideH);
@@ -147,7 +145,8 @@ void Interpreter::prepare(const OpDesc& op)
         step.b = constantIn(1);
         const Shape4 in = tensors_[step.a].shape;
         const std::vector<int>& f = model_.tensors[step.b].shape;
-        expect(model_.tensors[step.a].shape.size() == 4 && f.size() == 4 && f[0] == 1, op, "expects 4-D input and filter");
+        expect(model_.tensors[step.a].shape.size() == 4 && f.size() == 4 && f[0] == 1, op,
+               "expects 4-D input and filter");
         const int cout = f[3];
         expect(cout % in.c == 0, op, "filter channels are not a multiple of the input's");
         // Newer files may leave the multiplier out; the filter tells it.
@@ -166,7 +165,8 @@ void Interpreter::prepare(const OpDesc& op)
         step.b = tensorIn(1);
         const Shape4 x = tensors_[step.a].shape, y = tensors_[step.b].shape;
         auto joint = [&](int p, int q) {
-            expect(p == q || p == 1 || q == 1, op, "shapes cannot be broadcast: " + shapeText(x) + " and " + shapeText(y));
+            expect(p == q || p == 1 || q == 1, op,
+                   "shapes cannot be broadcast: " + shapeText(x) + " and " + shapeText(y));
             return std::max(p, q);
         };
         computed = {joint(x.n, y.n), joint(x.h, y.h), joint(x.w, y.w), joint(x.c, y.c)};
@@ -279,24 +279,25 @@ void Interpreter::prepare(const OpDesc& op)
         step.a = tensorIn(0);
         expect(op.inputs.size() == 2 && op.inputs[1] >= 0, op, "needs a size");
         const TensorDesc& size = model_.tensors[op.inputs[1]];
-        expect(size.constant && size.type == ElementType::Int32 && size.ints.size() == 2, op, "size must be two constant int32");
-        expect(size.ints[0] > 0 && size.ints[1] > 0 && size.ints[0] <= 1 << 16 && size.ints[1] <= 1 << 16, op, "bad size");
+        expect(size.constant && size.type == ElementType::Int32 && size.ints.size() == 2, op,
+               "size must be two constant int32");
+        expect(size.ints[0] > 0 && size.ints[1] > 0 && size.ints[0] <= 1 << 16 && size.ints[1] <= 1 << 16, op,
+               "bad size");
         expect(!(op.alignCorners && op.halfPixelCenters), op, "align_corners and half_pixel_centers together");
         const Shape4 in = tensors_[step.a].shape;
         computed = {in.n, size.ints[0], size.ints[1], in.c};
         break;
     }
-    case OpKind::Dequantize:
-        break;
+    case OpKind::Dequantize: break;
     }
-    expect(computed == declared, op, "computes " + shapeText(computed) + " but the file declares " + shapeText(declared));
+    expect(computed == declared, op,
+           "computes " + shapeText(computed) + " but the file declares " + shapeText(declared));
     tensors_[outIndex].shape = computed;
     tensors_[outIndex].computed = true;
     steps_.push_back(std::move(step));
 }
 
-void Interpreter::allocate()
-{
+void Interpreter::allocate() {
     // The last step that reads each computed tensor; the output is read after the last step.
     std::vector<int> lastUse(tensors_.size(), -1);
     auto inputsOf = [](const Step& step) {
@@ -343,8 +344,7 @@ void Interpreter::allocate()
         for (int t : step.sources) step.sourceData.push_back(view(t));
 }
 
-void Interpreter::run()
-{
+void Interpreter::run() {
     for (const Step& step : steps_) {
         const OpDesc& op = step.op;
         const Shape4 outShape = tensors_[step.out].shape;
@@ -360,45 +360,29 @@ void Interpreter::run()
                               outShape, scratch_.data());
             break;
         case OpKind::DepthwiseConv2D:
-            depthwiseConv2d(view(step.a), tensors_[step.a].shape, view(step.b), step.kh, step.kw, bias, op, out, outShape);
+            depthwiseConv2d(view(step.a), tensors_[step.a].shape, view(step.b), step.kh, step.kw, bias, op, out,
+                            outShape);
             break;
         case OpKind::Add:
         case OpKind::Mul:
             binary(op.kind == OpKind::Add ? Binary::Add : Binary::Mul, view(step.a), tensors_[step.a].shape,
                    view(step.b), tensors_[step.b].shape, op.activation, out, outShape);
             break;
-        case OpKind::Relu:
-            unary(Unary::Relu, view(step.a), outShape.count(), out);
-            break;
-        case OpKind::HardSwish:
-            unary(Unary::HardSwish, view(step.a), outShape.count(), out);
-            break;
-        case OpKind::Logistic:
-            unary(Unary::Logistic, view(step.a), outShape.count(), out);
-            break;
-        case OpKind::AveragePool2D:
-            averagePool2d(view(step.a), tensors_[step.a].shape, op, out, outShape);
-            break;
-        case OpKind::MaxPool2D:
-            maxPool2d(view(step.a), tensors_[step.a].shape, op, out, outShape);
-            break;
-        case OpKind::Pad:
-            pad(view(step.a), tensors_[step.a].shape, step.before, out, outShape);
-            break;
-        case OpKind::Reshape:
-            std::copy_n(view(step.a), outShape.count(), out);
-            break;
+        case OpKind::Relu: unary(Unary::Relu, view(step.a), outShape.count(), out); break;
+        case OpKind::HardSwish: unary(Unary::HardSwish, view(step.a), outShape.count(), out); break;
+        case OpKind::Logistic: unary(Unary::Logistic, view(step.a), outShape.count(), out); break;
+        case OpKind::AveragePool2D: averagePool2d(view(step.a), tensors_[step.a].shape, op, out, outShape); break;
+        case OpKind::MaxPool2D: maxPool2d(view(step.a), tensors_[step.a].shape, op, out, outShape); break;
+        case OpKind::Pad: pad(view(step.a), tensors_[step.a].shape, step.before, out, outShape); break;
+        case OpKind::Reshape: std::copy_n(view(step.a), outShape.count(), out); break;
         case OpKind::Concatenation:
             concatenate(step.sourceData.data(), step.inner.data(), int(step.sourceData.size()), step.outer, out);
             break;
-        case OpKind::Mean:
-            mean(view(step.a), tensors_[step.a].shape, step.reduce, out);
-            break;
+        case OpKind::Mean: mean(view(step.a), tensors_[step.a].shape, step.reduce, out); break;
         case OpKind::ResizeBilinear:
             resizeBilinear(view(step.a), tensors_[step.a].shape, op.alignCorners, op.halfPixelCenters, out, outShape);
             break;
-        case OpKind::Dequantize:
-            break;
+        case OpKind::Dequantize: break;
         }
     }
 }

@@ -31,7 +31,7 @@ private:
     struct Tensor {
         Shape4 shape;
         size_t count = 0;
-        bool computed = false;          // holds values produced while running
+        bool computed = false;            // holds values produced while running
         const float* constant = nullptr;  // into constants_ or the model description
         int buffer = -1;
     };
@@ -43,15 +43,14 @@ private:
         std::vector<float> packed;  // packed weights of a convolution
         bool reduce[4] = {false, false, false, false};
         int before[4] = {0, 0, 0, 0};  // padding ahead of the input
-        std::vector<int> sources;       // every input of a concatenation
+        std::vector<int> sources;      // every input of a concatenation
         std::vector<const float*> sourceData;
-        std::vector<size_t> inner;      // a concatenation's row length per input
+        std::vector<size_t> inner;  // a concatenation's row length per input
         size_t outer = 1;
     };
 
     float* data(int tensor) { return buffers_[tensors_[tensor].buffer].data(); }
-    const float* view(int tensor) const
-    {
+    const float* view(int tensor) const {
         const Tensor& t = tensors_[tensor];
         return t.constant ? t.constant : buffers_[t.buffer].data();
     }

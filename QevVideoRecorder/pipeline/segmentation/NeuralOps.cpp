@@ -27,15 +27,11 @@ typedef float v8u __attribute__((vector_size(32), aligned(4)));
 #define QEV_LOAD8(p) (*reinterpret_cast<const v8u*>(p))
 #define QEV_STORE8(p) (*reinterpret_cast<v8u*>(p))
 
-QEV_INLINE void activate(v8& v, Activation activation)
-{
+QEV_INLINE void activate(v8& v, Activation activation) {
     const v8 zero = v8{} + 0.f;
     switch (activation) {
-    case Activation::None:
-        break;
-    case Activation::Relu:
-        v = v < zero ? zero : v;
-        break;
+    case Activation::None: break;
+    case Activation::Relu: v = v < zero ? zero : v; break;
     case Activation::Relu6: {
         const v8 six = zero + 6.f;
         v = v < zero ? zero : v;
@@ -51,8 +47,7 @@ QEV_INLINE void activate(v8& v, Activation activation)
     }
 }
 
-QEV_INLINE float activate(float v, Activation activation)
-{
+QEV_INLINE float activate(float v, Activation activation) {
     switch (activation) {
     case Activation::None: return v;
     case Activation::Relu: return std::max(v, 0.f);
@@ -63,8 +58,7 @@ QEV_INLINE float activate(float v, Activation activation)
 }
 
 // Stores eight columns starting at `column`, or only those below `n`.
-QEV_INLINE void storeColumns(float* row, int column, int n, v8& v, Activation activation)
-{
+QEV_INLINE void storeColumns(float* row, int column, int n, v8& v, Activation activation) {
     activate(v, activation);
     if (column + 8 <= n) {
         QEV_STORE8(row + column) = v;
@@ -76,8 +70,7 @@ QEV_INLINE void storeColumns(float* row, int column, int n, v8& v, Activation ac
 // One block of `Rows` rows times 8 * `Panels` columns of the product.
 template <int Rows, int Panels>
 QEV_INLINE void gemmBlock(const float* in, int k, const float* panel, v8 const* biasV, int column, int n,
-                          Activation activation, float* out)
-{
+                          Activation activation, float* out) {
     v8 acc[Rows][Panels];
     for (int r = 0; r < Rows; ++r)
         for (int p = 0; p < Panels; ++p) acc[r][p] = biasV[p];
@@ -96,8 +89,7 @@ QEV_INLINE void gemmBlock(const float* in, int k, const float* panel, v8 const* 
 
 template <int Panels>
 QEV_INLINE void gemmPanels(const float* in, int m, int k, const float* panel, const float* bias, int column, int n,
-                           Activation activation, float* out)
-{
+                           Activation activation, float* out) {
     v8 biasV[Panels];
     for (int p = 0; p < Panels; ++p) {
         float b[8] = {};
@@ -119,16 +111,14 @@ QEV_INLINE void gemmPanels(const float* in, int m, int k, const float* panel, co
 namespace {
 // Sizes are worked out in 64 bits, where forged operands can't overflow, and must come back
 // within the limit to be used as int.
-Window checkedWindow(int64_t out, int64_t padBefore)
-{
+Window checkedWindow(int64_t out, int64_t padBefore) {
     if (out < 0 || out > kMaxDimension || padBefore < 0 || padBefore > kMaxDimension)
         throw FormatError("window sizes out of range");
     return {int(out), int(padBefore)};
 }
 }  // namespace
 
-Window windowFor(Padding padding, int in, int filter, int stride, int dilation)
-{
+Window windowFor(Padding padding, int in, int filter, int stride, int dilation) {
     if (in < 1 || filter < 1 || stride < 1 || dilation < 1) throw FormatError("window sizes out of range");
     const int64_t effective = (int64_t(filter) - 1) * dilation + 1;
     if (effective > kMaxDimension) throw FormatError("window sizes out of range");
@@ -140,16 +130,14 @@ Window windowFor(Padding padding, int in, int filter, int stride, int dilation)
     return checkedWindow(in >= effective ? (in - effective) / stride + 1 : 0, 0);
 }
 
-Window transposedWindowFor(Padding padding, int in, int filter, int stride)
-{
+Window transposedWindowFor(Padding padding, int in, int filter, int stride) {
     if (in < 1 || filter < 1 || stride < 1) throw FormatError("window sizes out of range");
     int64_t total = 0;
     if (padding == Padding::Same) total = std::max<int64_t>(0, int64_t(filter) - (in - 1) % stride - 1);
     return checkedWindow(int64_t(stride) * (in - 1) + filter - total, total / 2);
 }
 
-std::vector<float> packWeights(const float* weights, int n, int k)
-{
+std::vector<float> packWeights(const float* weights, int n, int k) {
     const int panels = (n + 7) / 8;
     std::vector<float> packed(size_t(panels) * size_t(k) * 8, 0.f);
     for (int col = 0; col < n; ++col)
@@ -159,8 +147,7 @@ std::vector<float> packWeights(const float* weights, int n, int k)
 
 QEV_VECTOR_CLONES
 void gemm(const float* in, int m, int k, const float* packed, int n, const float* bias, Activation activation,
-          float* out)
-{
+          float* out) {
     const int panels = (n + 7) / 8;
     int p = 0;
     for (; p + 2 <= panels; p += 2)
@@ -168,15 +155,13 @@ void gemm(const float* in, int m, int k, const float* packed, int n, const float
     if (p < panels) gemmPanels<1>(in, m, k, packed + size_t(p) * k * 8, bias, p * 8, n, activation, out);
 }
 
-size_t conv2dScratch(Shape4 outShape, int kh, int kw, int cin, int strideW, int strideH)
-{
+size_t conv2dScratch(Shape4 outShape, int kh, int kw, int cin, int strideW, int strideH) {
     if (kh == 1 && kw == 1 && strideW == 1 && strideH == 1) return 0;
     return size_t(outShape.h) * size_t(outShape.w) * size_t(kh) * size_t(kw) * size_t(cin);
 }
 
-void conv2d(const float* in, Shape4 inShape, const float* packed, int kh, int kw, const float* bias,
-            const OpDesc& op, float* out, Shape4 outShape, float* scratch)
-{
+void conv2d(const float* in, Shape4 inShape, const float* packed, int kh, int kw, const float* bias, const OpDesc& op,
+            float* out, Shape4 outShape, float* scratch) {
     const int cin = inShape.c;
     const size_t inImage = size_t(inShape.h) * inShape.w * cin;
     const size_t outImage = size_t(outShape.h) * outShape.w * outShape.c;
@@ -214,8 +199,7 @@ void conv2d(const float* in, Shape4 inShape, const float* packed, int kh, int kw
 namespace {
 
 // The filter taps [first, last) whose input pixel origin + tap * dilation lies in [0, size).
-void tapRange(int origin, int dilation, int size, int taps, int& first, int& last)
-{
+void tapRange(int origin, int dilation, int size, int taps, int& first, int& last) {
     first = origin >= 0 ? 0 : (-origin + dilation - 1) / dilation;
     last = size - origin <= 0 ? 0 : std::min(taps, (size - origin + dilation - 1) / dilation);
     if (last < first) last = first;
@@ -225,8 +209,7 @@ void tapRange(int origin, int dilation, int size, int taps, int& first, int& las
 
 QEV_VECTOR_CLONES
 void depthwiseConv2d(const float* in, Shape4 inShape, const float* filter, int kh, int kw, const float* bias,
-                     const OpDesc& op, float* out, Shape4 outShape)
-{
+                     const OpDesc& op, float* out, Shape4 outShape) {
     const int cin = inShape.c;
     const int mult = op.depthMultiplier;
     const int cout = outShape.c;
@@ -252,7 +235,8 @@ void depthwiseConv2d(const float* in, Shape4 inShape, const float* filter, int k
                         if (bias) acc = QEV_LOAD8(bias + c);
                         for (int ky = ky0; ky < ky1; ++ky)
                             for (int kx = kx0; kx < kx1; ++kx)
-                                acc += QEV_LOAD8(image + at(ky, kx) + c) * QEV_LOAD8(filter + size_t(ky * kw + kx) * cout + c);
+                                acc += QEV_LOAD8(image + at(ky, kx) + c) *
+                                       QEV_LOAD8(filter + size_t(ky * kw + kx) * cout + c);
                         activate(acc, op.activation);
                         QEV_STORE8(o + c) = acc;
                     }
@@ -270,8 +254,7 @@ void depthwiseConv2d(const float* in, Shape4 inShape, const float* filter, int k
     }
 }
 
-std::vector<float> packTransposedWeights(const float* filter, int cout, int kh, int kw, int cin)
-{
+std::vector<float> packTransposedWeights(const float* filter, int cout, int kh, int kw, int cin) {
     // Rows of the product are input pixels; its columns are (ky, kx, output channel).
     std::vector<float> matrix(size_t(kh) * kw * cout * cin);
     for (int co = 0; co < cout; ++co)
@@ -284,8 +267,7 @@ std::vector<float> packTransposedWeights(const float* filter, int cout, int kh, 
 }
 
 void transposeConvBias(const float* in, Shape4 inShape, const float* packed, int kh, int kw, const float* bias,
-                       const OpDesc& op, float* out, Shape4 outShape, float* scratch)
-{
+                       const OpDesc& op, float* out, Shape4 outShape, float* scratch) {
     const int cout = outShape.c;
     const int padTop = transposedWindowFor(op.padding, inShape.h, kh, op.strideH).padBefore;
     const int padLeft = transposedWindowFor(op.padding, inShape.w, kw, op.strideW).padBefore;
@@ -317,8 +299,7 @@ void transposeConvBias(const float* in, Shape4 inShape, const float* packed, int
 
 QEV_VECTOR_CLONES
 void binary(Binary kind, const float* a, Shape4 aShape, const float* b, Shape4 bShape, Activation activation,
-            float* out, Shape4 outShape)
-{
+            float* out, Shape4 outShape) {
     const bool add = kind == Binary::Add;
     auto apply = [add, activation](float x, float y) { return activate(add ? x + y : x * y, activation); };
     if (aShape == bShape) {
@@ -328,7 +309,9 @@ void binary(Binary kind, const float* a, Shape4 aShape, const float* b, Shape4 b
     }
     // Broadcasting: a dimension of size 1 repeats; its stride is 0.
     auto strides = [](Shape4 s) {
-        struct { size_t n, h, w, c; } st;
+        struct {
+            size_t n, h, w, c;
+        } st;
         st.c = s.c == 1 ? 0 : 1;
         st.w = s.w == 1 ? 0 : size_t(s.c);
         st.h = s.h == 1 ? 0 : size_t(s.c) * s.w;
@@ -353,8 +336,7 @@ void binary(Binary kind, const float* a, Shape4 aShape, const float* b, Shape4 b
 }
 
 QEV_VECTOR_CLONES
-void unary(Unary kind, const float* in, size_t count, float* out)
-{
+void unary(Unary kind, const float* in, size_t count, float* out) {
     switch (kind) {
     case Unary::Relu:
         for (size_t i = 0; i < count; ++i) out[i] = std::max(in[i], 0.f);
@@ -371,8 +353,7 @@ void unary(Unary kind, const float* in, size_t count, float* out)
     }
 }
 
-void averagePool2d(const float* in, Shape4 inShape, const OpDesc& op, float* out, Shape4 outShape)
-{
+void averagePool2d(const float* in, Shape4 inShape, const OpDesc& op, float* out, Shape4 outShape) {
     const int padTop = windowFor(op.padding, inShape.h, op.filterH, op.strideH, 1).padBefore;
     const int padLeft = windowFor(op.padding, inShape.w, op.filterW, op.strideW, 1).padBefore;
     const int channels = inShape.c;
@@ -398,8 +379,7 @@ void averagePool2d(const float* in, Shape4 inShape, const OpDesc& op, float* out
     }
 }
 
-void maxPool2d(const float* in, Shape4 inShape, const OpDesc& op, float* out, Shape4 outShape)
-{
+void maxPool2d(const float* in, Shape4 inShape, const OpDesc& op, float* out, Shape4 outShape) {
     const int padTop = windowFor(op.padding, inShape.h, op.filterH, op.strideH, 1).padBefore;
     const int padLeft = windowFor(op.padding, inShape.w, op.filterW, op.strideW, 1).padBefore;
     const int channels = inShape.c;
@@ -429,21 +409,22 @@ void maxPool2d(const float* in, Shape4 inShape, const OpDesc& op, float* out, Sh
     }
 }
 
-void pad(const float* in, Shape4 inShape, const int before[4], float* out, Shape4 outShape)
-{
+void pad(const float* in, Shape4 inShape, const int before[4], float* out, Shape4 outShape) {
     std::fill(out, out + outShape.count(), 0.f);
     for (int b = 0; b < inShape.n; ++b)
         for (int y = 0; y < inShape.h; ++y)
             for (int x = 0; x < inShape.w; ++x) {
                 const float* source = in + ((size_t(b) * inShape.h + y) * inShape.w + x) * inShape.c;
-                float* target = out + ((size_t(b + before[0]) * outShape.h + size_t(y + before[1])) * outShape.w +
-                                       size_t(x + before[2])) * outShape.c + size_t(before[3]);
+                float* target = out +
+                                ((size_t(b + before[0]) * outShape.h + size_t(y + before[1])) * outShape.w +
+                                 size_t(x + before[2])) *
+                                    outShape.c +
+                                size_t(before[3]);
                 std::copy_n(source, inShape.c, target);
             }
 }
 
-void concatenate(const float* const* inputs, const size_t* inner, int count, size_t outer, float* out)
-{
+void concatenate(const float* const* inputs, const size_t* inner, int count, size_t outer, float* out) {
     for (size_t row = 0; row < outer; ++row)
         for (int i = 0; i < count; ++i) {
             std::copy_n(inputs[i] + row * inner[i], inner[i], out);
@@ -451,8 +432,7 @@ void concatenate(const float* const* inputs, const size_t* inner, int count, siz
         }
 }
 
-void mean(const float* in, Shape4 inShape, const bool reduce[4], float* out)
-{
+void mean(const float* in, Shape4 inShape, const bool reduce[4], float* out) {
     const Shape4 outShape{reduce[0] ? 1 : inShape.n, reduce[1] ? 1 : inShape.h, reduce[2] ? 1 : inShape.w,
                           reduce[3] ? 1 : inShape.c};
     std::fill(out, out + outShape.count(), 0.f);
@@ -466,7 +446,8 @@ void mean(const float* in, Shape4 inShape, const bool reduce[4], float* out)
         for (int y = 0; y < inShape.h; ++y)
             for (int x = 0; x < inShape.w; ++x) {
                 const size_t base = ((size_t(reduce[0] ? 0 : n) * outShape.h + (reduce[1] ? 0 : y)) * outShape.w +
-                                     (reduce[2] ? 0 : x)) * outShape.c;
+                                     (reduce[2] ? 0 : x)) *
+                                    outShape.c;
                 for (int c = 0; c < inShape.c; ++c) out[base + (reduce[3] ? 0 : c)] += *p++;
             }
     const float scale = 1.f / float(reduced);
@@ -475,8 +456,7 @@ void mean(const float* in, Shape4 inShape, const bool reduce[4], float* out)
 
 QEV_VECTOR_CLONES
 void resizeBilinear(const float* in, Shape4 inShape, bool alignCorners, bool halfPixelCenters, float* out,
-                    Shape4 outShape)
-{
+                    Shape4 outShape) {
     auto scaleOf = [alignCorners](int from, int to) {
         if (alignCorners && to > 1) return float(from - 1) / float(to - 1);
         return float(from) / float(to);
@@ -514,8 +494,7 @@ void resizeBilinear(const float* in, Shape4 inShape, bool alignCorners, bool hal
     }
 }
 
-float halfToFloat(uint16_t half)
-{
+float halfToFloat(uint16_t half) {
     const uint32_t sign = uint32_t(half & 0x8000) << 16;
     const uint32_t exponent = (half >> 10) & 0x1f;
     uint32_t mantissa = half & 0x3ff;

@@ -36,8 +36,8 @@ void gemm(const float* in, int m, int k, const float* packed, int n, const float
 
 // CONV_2D: filter [cout][kh][kw][cin] packed with packWeights(n = cout, k = kh*kw*cin).
 // `scratch` holds out.h*out.w*kh*kw*cin floats unless the filter is 1x1 with stride 1.
-void conv2d(const float* in, Shape4 inShape, const float* packed, int kh, int kw, const float* bias,
-            const OpDesc& op, float* out, Shape4 outShape, float* scratch);
+void conv2d(const float* in, Shape4 inShape, const float* packed, int kh, int kw, const float* bias, const OpDesc& op,
+            float* out, Shape4 outShape, float* scratch);
 size_t conv2dScratch(Shape4 outShape, int kh, int kw, int cin, int strideW, int strideH);
 
 // DEPTHWISE_CONV_2D: filter [1][kh][kw][cin * depthMultiplier].

@@ -2,32 +2,27 @@
 
 namespace qev {
 
-std::shared_ptr<PersonSegmenter> PersonSegmenter::create()
-{
+std::shared_ptr<PersonSegmenter> PersonSegmenter::create() {
     return create(std::make_shared<SelfieSegmentationRequest>(SelfieSegmentationRequest::installedModelFolder()));
 }
 
-std::shared_ptr<PersonSegmenter> PersonSegmenter::create(std::shared_ptr<SegmentationRequest> request)
-{
+std::shared_ptr<PersonSegmenter> PersonSegmenter::create(std::shared_ptr<SegmentationRequest> request) {
     return std::shared_ptr<PersonSegmenter>(new PersonSegmenter(std::move(request)));
 }
 
 PersonSegmenter::PersonSegmenter(std::shared_ptr<SegmentationRequest> request) : request_(std::move(request)) {}
 
-void PersonSegmenter::setOnMask(MaskHandler handler)
-{
+void PersonSegmenter::setOnMask(MaskHandler handler) {
     std::lock_guard guard(handlerLock_);
     onMask_ = std::move(handler);
 }
 
-bool PersonSegmenter::busy()
-{
+bool PersonSegmenter::busy() {
     std::lock_guard guard(lock_);
     return pending_;
 }
 
-void PersonSegmenter::submit(PixelBufferRef frame)
-{
+void PersonSegmenter::submit(PixelBufferRef frame) {
     {
         std::lock_guard guard(lock_);
         if (pending_) {
@@ -39,8 +34,7 @@ void PersonSegmenter::submit(PixelBufferRef frame)
     queue_.async([self = shared_from_this(), frame = std::move(frame)] { self->segment(frame); });
 }
 
-void PersonSegmenter::segment(const PixelBufferRef& frame)
-{
+void PersonSegmenter::segment(const PixelBufferRef& frame) {
     PixelBufferRef mask;
     // A failed segmentation is not reported: the compositor keeps the last mask.
     try {

@@ -24,8 +24,7 @@ struct SelfieSegmentationRequest::Pools {
 
 namespace {
 
-std::unique_ptr<nn::Interpreter> loadModel(const fs::path& file, std::string& problem)
-{
+std::unique_ptr<nn::Interpreter> loadModel(const fs::path& file, std::string& problem) {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) {
         problem = file.string() + " is missing";
@@ -51,8 +50,7 @@ std::unique_ptr<nn::Interpreter> loadModel(const fs::path& file, std::string& pr
     }
 }
 
-fs::path executableFolder()
-{
+fs::path executableFolder() {
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     return ec ? fs::path() : exe.parent_path();
@@ -60,8 +58,7 @@ fs::path executableFolder()
 
 }  // namespace
 
-SelfieSegmentationRequest::SelfieSegmentationRequest(const fs::path& folder) : pools_(std::make_unique<Pools>())
-{
+SelfieSegmentationRequest::SelfieSegmentationRequest(const fs::path& folder) : pools_(std::make_unique<Pools>()) {
     std::string landscapeProblem, squareProblem;
     landscape_.interpreter = loadModel(folder / kLandscapeModel, landscapeProblem);
     square_.interpreter = loadModel(folder / kSquareModel, squareProblem);
@@ -75,8 +72,7 @@ SelfieSegmentationRequest::SelfieSegmentationRequest(const fs::path& folder) : p
 
 SelfieSegmentationRequest::~SelfieSegmentationRequest() = default;
 
-fs::path SelfieSegmentationRequest::installedModelFolder()
-{
+fs::path SelfieSegmentationRequest::installedModelFolder() {
     const fs::path beside = executableFolder() / ".." / "share" / "qev-recorder" / "models";
     std::vector<fs::path> candidates{beside};
     const char* home = std::getenv("HOME");
@@ -99,8 +95,7 @@ fs::path SelfieSegmentationRequest::installedModelFolder()
 }
 
 void SelfieSegmentationRequest::reduceToModelInput(const uint8_t* bgra, int stride, int width, int height, uint8_t* out,
-                                                   int outWidth, int outHeight)
-{
+                                                   int outWidth, int outHeight) {
     raster::ConstImageView frame;
     frame.data = bgra, frame.width = width, frame.height = height, frame.stride = stride, frame.bytesPerPixel = 4;
     raster::ImageView input;
@@ -108,8 +103,7 @@ void SelfieSegmentationRequest::reduceToModelInput(const uint8_t* bgra, int stri
     raster::scaleImage(input, frame);
 }
 
-bool SelfieSegmentationRequest::prepareInput(const PixelBuffer& frame, Model& model)
-{
+bool SelfieSegmentationRequest::prepareInput(const PixelBuffer& frame, Model& model) {
     const nn::Shape4 shape = model.interpreter->inputShape();
     model.scaled.resize(size_t(shape.w) * shape.h * 4);
     const uint8_t* bgra = nullptr;
@@ -142,8 +136,7 @@ bool SelfieSegmentationRequest::prepareInput(const PixelBuffer& frame, Model& mo
     return true;
 }
 
-PixelBufferRef SelfieSegmentationRequest::perform(const PixelBuffer& frame)
-{
+PixelBufferRef SelfieSegmentationRequest::perform(const PixelBuffer& frame) {
     if (frame.width() <= 0 || frame.height() <= 0) return nullptr;
     Model& model = frame.width() > frame.height() ? landscape_ : square_;
     if (!model.interpreter || !prepareInput(frame, model)) return nullptr;

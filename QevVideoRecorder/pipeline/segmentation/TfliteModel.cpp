@@ -31,18 +31,29 @@ enum Builtin : int32_t {
 };
 
 // Field indices of the schema's tables.
-namespace ModelField { enum { Version = 0, OperatorCodes = 1, Subgraphs = 2, Description = 3, Buffers = 4 }; }
-namespace CodeField { enum { DeprecatedBuiltin = 0, Custom = 1, Version = 2, Builtin = 3 }; }
-namespace GraphField { enum { Tensors = 0, Inputs = 1, Outputs = 2, Operators = 3 }; }
-namespace TensorField { enum { Shape = 0, Type = 1, Buffer = 2, Name = 3 }; }
-namespace OpField { enum { CodeIndex = 0, Inputs = 1, Outputs = 2, OptionsType = 3, Options = 4, CustomOptions = 5 }; }
-namespace BufferField { enum { Data = 0 }; }
+namespace ModelField {
+enum { Version = 0, OperatorCodes = 1, Subgraphs = 2, Description = 3, Buffers = 4 };
+}
+namespace CodeField {
+enum { DeprecatedBuiltin = 0, Custom = 1, Version = 2, Builtin = 3 };
+}
+namespace GraphField {
+enum { Tensors = 0, Inputs = 1, Outputs = 2, Operators = 3 };
+}
+namespace TensorField {
+enum { Shape = 0, Type = 1, Buffer = 2, Name = 3 };
+}
+namespace OpField {
+enum { CodeIndex = 0, Inputs = 1, Outputs = 2, OptionsType = 3, Options = 4, CustomOptions = 5 };
+}
+namespace BufferField {
+enum { Data = 0 };
+}
 
 // Far above what an on-device model needs, low enough that a forged shape cannot exhaust memory.
 constexpr size_t kMaxElements = size_t(1) << 24;
 
-Activation activationOf(int8_t code)
-{
+Activation activationOf(int8_t code) {
     switch (code) {
     case 0: return Activation::None;
     case 1: return Activation::Relu;
@@ -52,21 +63,18 @@ Activation activationOf(int8_t code)
     }
 }
 
-Padding paddingOf(int8_t code)
-{
+Padding paddingOf(int8_t code) {
     if (code == 0) return Padding::Same;
     if (code == 1) return Padding::Valid;
     throw FormatError("unknown padding " + std::to_string(code));
 }
 
-int positive(int32_t value, const char* what)
-{
+int positive(int32_t value, const char* what) {
     if (value < 1 || value > kMaxDimension) throw FormatError(std::string("bad ") + what);
     return value;
 }
 
-std::vector<int> indexList(const FlatVector& list, int tensorCount, bool allowOptional)
-{
+std::vector<int> indexList(const FlatVector& list, int tensorCount, bool allowOptional) {
     std::vector<int> out;
     out.reserve(list.size());
     for (size_t i = 0; i < list.size(); ++i) {
@@ -82,15 +90,13 @@ std::vector<int> indexList(const FlatVector& list, int tensorCount, bool allowOp
 }
 
 // Convolution and pooling options all start with padding, stride_w, stride_h.
-void readWindow(OpDesc& op, const FlatTable& options)
-{
+void readWindow(OpDesc& op, const FlatTable& options) {
     op.padding = paddingOf(options.scalar<int8_t>(0, 0));
     op.strideW = positive(options.scalar<int32_t>(1, 0), "stride");
     op.strideH = positive(options.scalar<int32_t>(2, 0), "stride");
 }
 
-void readOptions(OpDesc& op, const FlatTable& options, int32_t code)
-{
+void readOptions(OpDesc& op, const FlatTable& options, int32_t code) {
     // Absent option tables mean the schema defaults.
     switch (code) {
     case kConv2D:
@@ -135,13 +141,11 @@ void readOptions(OpDesc& op, const FlatTable& options, int32_t code)
         op.alignCorners = options.scalar<uint8_t>(2, 0) != 0;
         op.halfPixelCenters = options.scalar<uint8_t>(3, 0) != 0;
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
-OpKind kindOf(int32_t code, std::string_view custom)
-{
+OpKind kindOf(int32_t code, std::string_view custom) {
     switch (code) {
     case kAdd: return OpKind::Add;
     case kAveragePool2D: return OpKind::AveragePool2D;
@@ -161,13 +165,11 @@ OpKind kindOf(int32_t code, std::string_view custom)
     case kCustom:
         if (custom == "Convolution2DTransposeBias") return OpKind::TransposeConvBias;
         throw FormatError("unsupported custom operator " + std::string(custom));
-    default:
-        throw FormatError("unsupported operator " + std::to_string(code));
+    default: throw FormatError("unsupported operator " + std::to_string(code));
     }
 }
 
-int32_t readInt32(std::span<const uint8_t> bytes, size_t at)
-{
+int32_t readInt32(std::span<const uint8_t> bytes, size_t at) {
     int32_t value;
     std::memcpy(&value, bytes.data() + at, 4);
     return value;
@@ -175,8 +177,7 @@ int32_t readInt32(std::span<const uint8_t> bytes, size_t at)
 
 }  // namespace
 
-const char* toString(OpKind kind)
-{
+const char* toString(OpKind kind) {
     switch (kind) {
     case OpKind::Add: return "ADD";
     case OpKind::AveragePool2D: return "AVERAGE_POOL_2D";
@@ -198,15 +199,13 @@ const char* toString(OpKind kind)
     return "?";
 }
 
-size_t TensorDesc::elementCount() const
-{
+size_t TensorDesc::elementCount() const {
     size_t n = 1;
     for (int d : shape) n *= size_t(d);
     return n;
 }
 
-ModelDesc parseTflite(std::span<const uint8_t> bytes)
-{
+ModelDesc parseTflite(std::span<const uint8_t> bytes) {
     if (bytes.size() < 8) throw FormatError("file too short");
     // The file identifier "TFL3" follows the root offset.
     if (std::string_view(reinterpret_cast<const char*>(bytes.data() + 4), 4) != "TFL3")
@@ -308,8 +307,7 @@ ModelDesc parseTflite(std::span<const uint8_t> bytes)
     return desc;
 }
 
-std::vector<uint8_t> readWholeFile(const std::filesystem::path& file)
-{
+std::vector<uint8_t> readWholeFile(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return {};
     in.seekg(0, std::ios::end);

@@ -58,7 +58,7 @@ struct TensorDesc {
 
 struct OpDesc {
     OpKind kind = OpKind::Add;
-    std::vector<int> inputs;   // tensor indices; -1 for an optional input left out
+    std::vector<int> inputs;  // tensor indices; -1 for an optional input left out
     std::vector<int> outputs;
     Padding padding = Padding::Valid;
     int strideW = 1, strideH = 1;

@@ -10,7 +10,8 @@ namespace qev {
 // A widget that shows one icon at a fixed size.
 class IconView : public QWidget {
 public:
-    IconView(const QString& name, int fontPixelSize, const QColor& color, qreal weight = 1.0, QWidget* parent = nullptr);
+    IconView(const QString& name, int fontPixelSize, const QColor& color, qreal weight = 1.0,
+             QWidget* parent = nullptr);
     void setIcon(const QString& name);
     void setColor(const QColor& color);
     const QString& iconName() const { return name_; }

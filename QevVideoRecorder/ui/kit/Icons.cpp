@@ -15,9 +15,7 @@ namespace {
 // scaled; `line` is the stroke width in those units.
 using Draw = std::function<void(QPainter&, const QColor&, qreal line)>;
 
-QPen linePen(const QColor& color, qreal line) {
-    return QPen(color, line, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-}
+QPen linePen(const QColor& color, qreal line) { return QPen(color, line, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin); }
 
 void strokePath(QPainter& p, const QPainterPath& path, const QColor& color, qreal line) {
     p.setBrush(Qt::NoBrush);
@@ -55,7 +53,6 @@ void slash(QPainter& p, const QColor& color, qreal line) {
     p.setPen(linePen(color, line));
     p.drawLine(diagonal);
 }
-
 
 void fill(QPainter& p, const QPainterPath& path, const QColor& color) {
     p.setPen(Qt::NoPen);
@@ -143,7 +140,8 @@ void speaker(QPainter& p, const QColor& color, qreal line, int waves) {
     p.save();
     p.translate(0.04, 0.5);
     p.scale(width, width);
-    const QPainterPath cone = polygon({{0.0, -0.13}, {0.14, -0.13}, {0.36, -0.33}, {0.36, 0.33}, {0.14, 0.13}, {0.0, 0.13}});
+    const QPainterPath cone =
+        polygon({{0.0, -0.13}, {0.14, -0.13}, {0.36, -0.33}, {0.36, 0.33}, {0.14, 0.13}, {0.0, 0.13}});
     p.setPen(linePen(color, line * 0.6 / width));
     p.setBrush(color);
     p.drawPath(cone);
@@ -284,7 +282,8 @@ const std::map<QString, Draw>& table() {
              palette.cubicTo(0.94, 0.24, 0.74, 0.08, 0.5, 0.08);
              palette.closeSubpath();
              strokePath(p, palette, c, line);
-             for (const QPointF& dot : {QPointF(0.27, 0.5), QPointF(0.34, 0.3), QPointF(0.54, 0.24), QPointF(0.73, 0.36)})
+             for (const QPointF& dot :
+                  {QPointF(0.27, 0.5), QPointF(0.34, 0.3), QPointF(0.54, 0.24), QPointF(0.73, 0.36)})
                  fill(p, circle(dot, 0.065), c);
          }},
         {"person.wave.2.fill",
@@ -324,10 +323,8 @@ const std::map<QString, Draw>& table() {
              p.drawLine(QLineF(0.5, 0.18, 0.5, 0.82));
              p.drawLine(QLineF(0.18, 0.5, 0.82, 0.5));
          }},
-        {"rectangle",
-         [](QPainter& p, const QColor& c, qreal line) {
-             strokePath(p, roundedRect(QRectF(0.06, 0.2, 0.88, 0.6), 0.09), c, line);
-         }},
+        {"rectangle", [](QPainter& p, const QColor& c,
+                         qreal line) { strokePath(p, roundedRect(QRectF(0.06, 0.2, 0.88, 0.6), 0.09), c, line); }},
         {"rectangle.dashed.badge.record",
          [](QPainter& p, const QColor& c, qreal line) {
              QPen dashed = linePen(c, line);
@@ -443,8 +440,8 @@ const std::map<QString, Draw>& table() {
              p.setPen(linePen(c, line));
              for (qreal r : {0.24, 0.42}) {
                  const QRectF box(0.5 - r, 0.5 - r, 2 * r, 2 * r);
-                 p.drawArc(box, 135 * 16, 90 * 16);   // left
-                 p.drawArc(box, -45 * 16, 90 * 16);   // right
+                 p.drawArc(box, 135 * 16, 90 * 16);  // left
+                 p.drawArc(box, -45 * 16, 90 * 16);  // right
              }
          }},
         {"pip",
@@ -465,7 +462,8 @@ const std::map<QString, Draw>& table() {
          }},
         {"folder",
          [](QPainter& p, const QColor& c, qreal line) {
-             const QPainterPath path = polygon({{0.08, 0.24}, {0.38, 0.24}, {0.46, 0.33}, {0.92, 0.33}, {0.92, 0.8}, {0.08, 0.8}});
+             const QPainterPath path =
+                 polygon({{0.08, 0.24}, {0.38, 0.24}, {0.46, 0.33}, {0.92, 0.33}, {0.92, 0.8}, {0.08, 0.8}});
              strokePath(p, path, c, line);
              p.drawLine(QLineF(0.08, 0.42, 0.92, 0.42));
          }},

@@ -12,10 +12,10 @@ namespace qev {
 
 // The program's one dark palette; every studio and editor view takes its colours from here.
 namespace Theme {
-QColor bg();             // behind the main window's columns
-QColor panel();          // side panels
-QColor elevated();       // cards and other raised surfaces
-QColor border();         // card outlines, column dividers
+QColor bg();        // behind the main window's columns
+QColor panel();     // side panels
+QColor elevated();  // cards and other raised surfaces
+QColor border();    // card outlines, column dividers
 QColor textPrimary();
 QColor textSecondary();
 QColor accent();

@@ -56,7 +56,8 @@ void ToolbarButton::setCompact(bool compact) {
 
 int ToolbarButton::fullWidth() const {
     const QFontMetricsF metrics(font());
-    return int(std::ceil(kToolbarPadding * 2 + Icons::sizeForFont(13) + kLabelSpacing + metrics.horizontalAdvance(text())));
+    return int(
+        std::ceil(kToolbarPadding * 2 + Icons::sizeForFont(13) + kLabelSpacing + metrics.horizontalAdvance(text())));
 }
 
 int ToolbarButton::compactWidth() const { return int(std::ceil(kToolbarPadding * 2 + Icons::sizeForFont(13))); }
@@ -87,8 +88,8 @@ void ToolbarButton::paintEvent(QPaintEvent*) {
     const QFontMetricsF metrics(font());
     const qreal iconSide = Icons::sizeForFont(13);
     if (compact_) {
-        Icons::paint(painter, icon_, QRectF((width() - iconSide) / 2, (height() - iconSide) / 2, iconSide, iconSide), color,
-                     Icons::kMediumWeight);
+        Icons::paint(painter, icon_, QRectF((width() - iconSide) / 2, (height() - iconSide) / 2, iconSide, iconSide),
+                     color, Icons::kMediumWeight);
         return;
     }
     const qreal contentWidth = iconSide + kLabelSpacing + metrics.horizontalAdvance(text());
@@ -101,8 +102,6 @@ void ToolbarButton::paintEvent(QPaintEvent*) {
     painter.drawText(QPointF(x, baseline), text());
 }
 
-bool ToolbarButton::hitButton(const QPoint& pos) const {
-    return capsulePath(QRectF(rect())).contains(QPointF(pos));
-}
+bool ToolbarButton::hitButton(const QPoint& pos) const { return capsulePath(QRectF(rect())).contains(QPointF(pos)); }
 
 }  // namespace qev

@@ -41,8 +41,8 @@ QStringList WrappedLabel::linesForWidth(qreal width) const {
     layout.endLayout();
     if (consumed < flat.size() && !lines.isEmpty()) {
         const QFontMetricsF metrics(font());
-        lines.back() = metrics.elidedText(lines.back() + QLatin1Char(' ') + flat.mid(consumed).trimmed(),
-                                          Qt::ElideRight, width);
+        lines.back() =
+            metrics.elidedText(lines.back() + QLatin1Char(' ') + flat.mid(consumed).trimmed(), Qt::ElideRight, width);
     }
     return lines;
 }

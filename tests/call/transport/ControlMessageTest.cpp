@@ -93,10 +93,20 @@ TEST(ControlMessage, DecodingTable) {
         {R"({"bye":)", std::nullopt},
         {"", std::nullopt},
         // A zero byte is never JSON: the parser must not take it for the end of the text.
-        {R"({"bye":{}})" "\0"s, std::nullopt},
-        {R"({"bye":{}})" "\0"s R"({"ping":{"_0":1}})", std::nullopt},
-        {R"({"rename":{"_0":"Bob)" "\0"s R"(x"}})", std::nullopt},
-        {"\0"s R"({"bye":{}})", std::nullopt},
+        {R"({"bye":{}})"
+         "\0"s,
+         std::nullopt},
+        {R"({"bye":{}})"
+         "\0"s
+         R"({"ping":{"_0":1}})",
+         std::nullopt},
+        {R"({"rename":{"_0":"Bob)"
+         "\0"s
+         R"(x"}})",
+         std::nullopt},
+        {"\0"s
+         R"({"bye":{}})",
+         std::nullopt},
         {R"({"rename":{"_0":"Bob\u0000x"}})", M::Rename{"Bob\0x"s}},  // escaped, it is a character
         // Cases without fields take any object, never null or another type.
         {R"({"waiting":{"anything":[1,2]}})", M::Waiting{}},
@@ -206,7 +216,10 @@ TEST(ControlMessage, Base64AndUuidForms) {
         std::vector<uint8_t> bytes;
         const char* text;
     };
-    for (const auto& c : std::vector<B64>{{{}, ""}, {{'f'}, "Zg=="}, {{'f', 'o'}, "Zm8="}, {{'f', 'o', 'o'}, "Zm9v"},
+    for (const auto& c : std::vector<B64>{{{}, ""},
+                                          {{'f'}, "Zg=="},
+                                          {{'f', 'o'}, "Zm8="},
+                                          {{'f', 'o', 'o'}, "Zm9v"},
                                           {{0xFB, 0xFF, 0xBF}, "+/+/"}}) {
         EXPECT_EQ(qev::base64Encode(c.bytes), c.text);
         EXPECT_EQ(qev::base64Decode(c.text), c.bytes);

@@ -33,15 +33,11 @@ struct Mutator {
             case 1:
                 if (!b.empty()) b[below(b.size())] = byte();
                 break;
-            case 2:
-                b.insert(b.begin() + std::ptrdiff_t(below(b.size() + 1)), byte());
-                break;
+            case 2: b.insert(b.begin() + std::ptrdiff_t(below(b.size() + 1)), byte()); break;
             case 3:
                 if (!b.empty()) b.erase(b.begin() + std::ptrdiff_t(below(b.size())));
                 break;
-            case 4:
-                b.resize(below(b.size() + 1));
-                break;
+            case 4: b.resize(below(b.size() + 1)); break;
             case 5: {  // a structural character of JSON or a link
                 static const char kSpecial[] = "{}[]\":,\\0-/.%@[]rR:eE+";
                 if (!b.empty()) b[below(b.size())] = uint8_t(kSpecial[below(sizeof kSpecial - 1)]);
@@ -61,11 +57,26 @@ struct Mutator {
 std::vector<ControlMessage> sampleMessages() {
     const QUuid id = QUuid::fromString(QStringLiteral("3F2504E0-4F89-11D3-9A0C-0305E82C3301"));
     ParticipantInfo p{id, "Анна", false, true, 0.25, false, true};
-    return {M::KeyExchange{Bytes(32, 7)}, M::Hello{"Гость", 1}, M::Welcome{id, "Host", {p, p}}, M::Rejected{"нет"},
-            M::Waiting{}, M::Roster{{p}}, M::RecordStart{"f", 1.5e9}, M::RecordPause{true}, M::RecordStop{},
-            M::VideoFormat{1280, 720, {1, 2, 3}, {4}}, M::FileOffer{id, "camera.mov", 123, "f"},
-            M::FileWant{id, 262144}, M::FileDone{id}, M::Rename{"Bob"}, M::State{true, true}, M::Ping{1},
-            M::Pong{2}, M::Bye{}, M::Moderate{Moderation::remove}, M::SharePolicy{true}};
+    return {M::KeyExchange{Bytes(32, 7)},
+            M::Hello{"Гость", 1},
+            M::Welcome{id, "Host", {p, p}},
+            M::Rejected{"нет"},
+            M::Waiting{},
+            M::Roster{{p}},
+            M::RecordStart{"f", 1.5e9},
+            M::RecordPause{true},
+            M::RecordStop{},
+            M::VideoFormat{1280, 720, {1, 2, 3}, {4}},
+            M::FileOffer{id, "camera.mov", 123, "f"},
+            M::FileWant{id, 262144},
+            M::FileDone{id},
+            M::Rename{"Bob"},
+            M::State{true, true},
+            M::Ping{1},
+            M::Pong{2},
+            M::Bye{},
+            M::Moderate{Moderation::remove},
+            M::SharePolicy{true}};
 }
 
 }  // namespace
@@ -99,7 +110,8 @@ TEST(Fuzz, ControlMessageDecoderSurvivesMutatedAndRandomInput) {
         EXPECT_FALSE(ControlMessage::decode(big));
     }
     // A large but sensible roster still reads.
-    std::vector<ParticipantInfo> many(2'000, ParticipantInfo{QUuid::createUuid(), "Участник", false, false, 0.5, true, false});
+    std::vector<ParticipantInfo> many(2'000,
+                                      ParticipantInfo{QUuid::createUuid(), "Участник", false, false, 0.5, true, false});
     auto roster = *ControlMessage(M::Roster{many}).encode();
     EXPECT_EQ(ControlMessage::decode(roster), ControlMessage(M::Roster{many}));
 }

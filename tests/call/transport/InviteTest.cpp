@@ -24,12 +24,19 @@ TEST(Invite, ParsingTable) {
         {"qev://h/ABCDEFGHJKLMNPQR", Invite{"h", 8443, "ABCDEFGHJKLMNPQR", false}},  // 16
         {"qev://h/%D0%B0%D0%B1%D0%B2%D0%B3%D0%B4%D0%B5", Invite{"h", 8443, "АБВГДЕ", false}},
         // Six user-perceived characters, though more code points: an e with a combining accent.
-        {"qev://h/e%CC%81e%CC%81e%CC%81e%CC%81e%CC%81e%CC%81", Invite{"h", 8443, "E\xCC\x81" "E\xCC\x81" "E\xCC\x81" "E\xCC\x81" "E\xCC\x81" "E\xCC\x81", false}},
+        {"qev://h/e%CC%81e%CC%81e%CC%81e%CC%81e%CC%81e%CC%81", Invite{"h", 8443,
+                                                                      "E\xCC\x81"
+                                                                      "E\xCC\x81"
+                                                                      "E\xCC\x81"
+                                                                      "E\xCC\x81"
+                                                                      "E\xCC\x81"
+                                                                      "E\xCC\x81",
+                                                                      false}},
         // Refused.
-        {"qev://h/ABCDE", std::nullopt},               // 5 characters
-        {"qev://h/ABCDEFGHJKLMNPQRS", std::nullopt},   // 17
+        {"qev://h/ABCDE", std::nullopt},                                // 5 characters
+        {"qev://h/ABCDEFGHJKLMNPQRS", std::nullopt},                    // 17
         {"qev://h/e%CC%81e%CC%81e%CC%81e%CC%81e%CC%81", std::nullopt},  // 5 perceived
-        {"qev://192.168.1.5/R/ABCDEF", std::nullopt},  // "R" is a one-character code
+        {"qev://192.168.1.5/R/ABCDEF", std::nullopt},                   // "R" is a one-character code
         {"qev://192.168.1.5/r", std::nullopt},
         {"qev://192.168.1.5/r/", std::nullopt},
         {"qev://192.168.1.5/", std::nullopt},

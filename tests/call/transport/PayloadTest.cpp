@@ -25,7 +25,8 @@ TEST(MediaPayload, HeaderBytesAndDecoding) {
     EXPECT_FALSE(MediaPayload::decode(Bytes{}));
 
     // Unknown flag bits and odd timestamps pass through unchanged.
-    for (double t : {0.0, -0.0, -12345.678, std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min()}) {
+    for (double t :
+         {0.0, -0.0, -12345.678, std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min()}) {
         auto payload = MediaPayload::make({t, 0xFF}, Bytes{1, 2, 3});
         ASSERT_EQ(payload.size(), 12u);
         auto back = MediaPayload::decode(payload);
@@ -41,7 +42,7 @@ TEST(FileChunk, BytesAndDecoding) {
     FileChunk chunk{id, 262144, {9, 8, 7}};
     auto payload = chunk.encode();
     Bytes expected = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD,
-                      0xEE, 0xFF, 0, 0, 0, 0, 0, 0x04, 0, 0, 9, 8, 7};
+                      0xEE, 0xFF, 0,    0,    0,    0,    0,    0x04, 0,    0,    9,    8,    7};
     EXPECT_EQ(payload, expected);
     EXPECT_EQ(FileChunk::decode(payload), chunk);
 

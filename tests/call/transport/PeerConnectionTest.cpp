@@ -301,10 +301,10 @@ TEST_F(PeerConnectionTest, AFailedUpgradeKeepsTheRoomKeyAndReleasesHeldFrames) {
 TEST_F(PeerConnectionTest, MalformedStreams) {
     struct Case {
         const char* name;
-        std::vector<Bytes> writes;              // written one after another with a pause between
-        std::vector<std::string> delivered;     // payloads expected, in order
-        std::optional<std::string> line;        // a log line expected
-        bool closes = false;                    // the connection ends itself
+        std::vector<Bytes> writes;           // written one after another with a pause between
+        std::vector<std::string> delivered;  // payloads expected, in order
+        std::optional<std::string> line;     // a log line expected
+        bool closes = false;                 // the connection ends itself
     };
     crypto::ChaChaPoly cipher;
     auto frame = [&](std::string_view payload, uint8_t kind = 0, const crypto::Key* key = nullptr) {
@@ -342,14 +342,20 @@ TEST_F(PeerConnectionTest, MalformedStreams) {
         {"length over the limit", {{0x00, 0x80, 0x00, 0x01, 0x00}}, {}, "frame too large, closing", true},
         {"length 1", {cat({{0, 0, 0, 1, 0}, frame("lost")})}, {}, "decrypt failed, len 1 \u2014 closing", true},
         {"length 28", {shortBox28}, {}, "decrypt failed, len 28 \u2014 closing", true},
-        {"forged ciphertext, later bytes stay unread", {cat({frame("ok"), forged, frame("lost")})}, {"ok"},
-         "decrypt failed, len 32 \u2014 closing", true},
+        {"forged ciphertext, later bytes stay unread",
+         {cat({frame("ok"), forged, frame("lost")})},
+         {"ok"},
+         "decrypt failed, len 32 \u2014 closing",
+         true},
         {"forged tag", {forgedTag}, {}, "decrypt failed, len 32 \u2014 closing", true},
         {"junk at the length limit", {junkAtLimit}, {}, "decrypt failed, len 8388608 \u2014 closing", true},
         {"another key", {frame("abc", 0, &otherKey)}, {}, "decrypt failed, len 32 \u2014 closing", true},
         {"kind 4 is skipped", {cat({frame("x", 4), frame("next")})}, {"next"}, "bad kind 4"},
         {"kind 255 is skipped", {cat({frame("x", 255), frame("next")})}, {"next"}, "bad kind 255"},
-        {"bad kind with a short box is still only skipped", {cat({{0, 0, 0, 1, 9}, frame("next")})}, {"next"}, "bad kind 9"},
+        {"bad kind with a short box is still only skipped",
+         {cat({{0, 0, 0, 1, 9}, frame("next")})},
+         {"next"},
+         "bad kind 9"},
         {"log stops short of a cut character", {frame(cut)}, {cut}, "recv control 81 bytes: "},
     };
     // Four bytes of a frame, then the rest (one frame: each call to frame() seals anew).
@@ -516,7 +522,8 @@ TEST_F(PeerConnectionTest, ARefusedConnectionFailsWithItsError) {
     c->start(keyExchangeOf(*c));
     ASSERT_TRUE(seen.waitClosed());
     EXPECT_EQ(seen.closes()[0].value(), ECONNREFUSED);
-    EXPECT_TRUE(log.waitFor("conn state: failed(" + std::make_error_code(std::errc::connection_refused).message() + ")"));
+    EXPECT_TRUE(
+        log.waitFor("conn state: failed(" + std::make_error_code(std::errc::connection_refused).message() + ")"));
     c->send(FrameKind::audio, text("nothing"));
     c->close();
     pumpEvents(50ms);

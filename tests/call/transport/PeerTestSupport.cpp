@@ -170,7 +170,8 @@ crypto::Key RawPeer::handshake(const crypto::Key& roomKey) {
 
 crypto::Key RawPeer::answer(const Bytes& keyExchangePayload, const crypto::Key& roomKey) {
     auto message = ControlMessage::decode(keyExchangePayload);
-    if (!message || !message->is<ControlMessage::KeyExchange>()) throw std::runtime_error("first frame isn't a keyExchange");
+    if (!message || !message->is<ControlMessage::KeyExchange>())
+        throw std::runtime_error("first frame isn't a keyExchange");
     auto& peerKey = message->as<ControlMessage::KeyExchange>()->publicKey;
     auto own = ephemeral_.publicKey();
     write(controlFrame(ControlMessage::KeyExchange{Bytes(own.begin(), own.end())}, roomKey));

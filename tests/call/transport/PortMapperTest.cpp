@@ -58,8 +58,8 @@ protected:
                                "/rootDesc.xml?v=1\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n\r\n"});
         router.setDescription("/rootDesc.xml", "<root><serviceList><service><serviceType>" + kWanPPP +
                                                    "</serviceType><controlURL>/ctl/PPPConn</controlURL></service>"
-                                                   "<service><serviceType>" + kWanIP +
-                                                   "</serviceType><controlURL>\n  " + controlPath +
+                                                   "<service><serviceType>" +
+                                                   kWanIP + "</serviceType><controlURL>\n  " + controlPath +
                                                    "  \n</controlURL></service></serviceList></root>");
     }
 
@@ -89,8 +89,8 @@ TEST(PortMapperMessagesTest, ExactBytes) {
 }
 
 TEST(PortMapperMessagesTest, ServiceOrderAndControlUrls) {
-    const std::string both = "<s>" + kWanPPP + "<controlURL>/ppp</controlURL></s><s>" + kWanIP +
-                             "<controlURL> /ip </controlURL></s>";
+    const std::string both =
+        "<s>" + kWanPPP + "<controlURL>/ppp</controlURL></s><s>" + kWanIP + "<controlURL> /ip </controlURL></s>";
     EXPECT_EQ(PortMapper::findControl(both), (std::pair{kWanIP, std::string("/ip")}));
     EXPECT_EQ(PortMapper::findControl("<s>" + kWanPPP + "<controlURL>/ppp</controlURL></s>"),
               (std::pair{kWanPPP, std::string("/ppp")}));
@@ -241,12 +241,9 @@ TEST_F(PortMapperTest, OverlongHttpAnswersAreCutShortAndRefused) {
         bool mapped;
     };
     const Case cases[] = {
-        {"answers of ordinary size", 2000, 300, true},
-        {"a description at the limit", limit, 0, true},
-        {"a description one byte over", limit + 1, 0, false},
-        {"a description of 16 MB", 16 << 20, 0, false},
-        {"a SOAP answer at the limit", 2000, limit, true},
-        {"a SOAP answer one byte over", 2000, limit + 1, false},
+        {"answers of ordinary size", 2000, 300, true},        {"a description at the limit", limit, 0, true},
+        {"a description one byte over", limit + 1, 0, false}, {"a description of 16 MB", 16 << 20, 0, false},
+        {"a SOAP answer at the limit", 2000, limit, true},    {"a SOAP answer one byte over", 2000, limit + 1, false},
         {"a SOAP answer of 16 MB", 2000, 16 << 20, false},
     };
     for (const auto& c : cases) {
@@ -316,7 +313,8 @@ TEST_F(PortMapperTest, MappingRenewsUntilStopped) {
     mapping.stop();
     const auto requests = router.natPMPRequests();
     EXPECT_EQ(requests.back(), PortMapper::natPMPMappingRequest(8443, 0));
-    for (size_t i = 0; i + 1 < requests.size(); ++i) EXPECT_EQ(requests[i], PortMapper::natPMPMappingRequest(8443, 7200));
+    for (size_t i = 0; i + 1 < requests.size(); ++i)
+        EXPECT_EQ(requests[i], PortMapper::natPMPMappingRequest(8443, 7200));
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(router.natPMPRequests().size(), requests.size()) << "no renewal after stop";
 }

@@ -37,7 +37,8 @@ DialResult await(Start start) {
 
 DialResult open(const RelayEndpoint& endpoint, const std::string& line, double timeout = 10,
                 const RelayDefaults& defaults = {"relay.invalid", "127.0.0.1"}) {
-    return await([&](RelayDial::Completion done) { RelayDial::open(endpoint, line, timeout, std::move(done), defaults); });
+    return await(
+        [&](RelayDial::Completion done) { RelayDial::open(endpoint, line, timeout, std::move(done), defaults); });
 }
 
 ControlMessage keyExchangeOf(const PeerConnection& c) {
@@ -303,7 +304,11 @@ TEST(RelayDialTest, ControlLinesAreTheSameInReadsOfAnySize) {
     const Case cases[] = {
         {"GUEST a\nGUEST b\n", {"GUEST a", "GUEST b"}, true},
         {"  GUEST\tc \t\n \t \n\nGUEST d\r\nrest", {"GUEST\tc", "GUEST d\r"}, true},
-        {"\xff" "GUEST e\n", {"\xef\xbf\xbd" "GUEST e"}, true},  // invalid UTF-8 replaced
+        {"\xff"
+         "GUEST e\n",
+         {"\xef\xbf\xbd"
+          "GUEST e"},
+         true},  // invalid UTF-8 replaced
         {std::string(limit, 'x') + "\n" + std::string(limit, 'y'), {std::string(limit, 'x')}, true},
         {"GUEST f\n" + std::string(limit + 1, 'z'), {"GUEST f"}, false},
         {std::string(limit + 1, 'z') + "\nGUEST g\n", {}, false},
@@ -338,7 +343,10 @@ TEST(RelayDialTest, OverlongControlLinesCloseTheChannelAsLost) {
         bool lost;
     };
     const Case cases[] = {
-        {"a line at the limit", "GUEST " + std::string(limit - 6, 'a') + "\n", {"GUEST " + std::string(limit - 6, 'a')}, false},
+        {"a line at the limit",
+         "GUEST " + std::string(limit - 6, 'a') + "\n",
+         {"GUEST " + std::string(limit - 6, 'a')},
+         false},
         {"an unfinished line one byte over", std::string(limit + 1, 'a'), {}, true},
         {"a finished line over the limit", std::string(limit + 100, 'a') + "\nGUEST b\n", {}, true},
         {"lines, then one that never ends", "GUEST a\n" + std::string(1 << 20, 'b'), {"GUEST a"}, true},
@@ -396,8 +404,8 @@ TEST(RelayDialTest, OnlyTheDefaultHostFallsBackAndNeverAfterARefusal) {
     auto timedOut = open(byDefault, "JOIN r2", 0.3, defaults);
     ASSERT_TRUE(timedOut.error);
     EXPECT_EQ(*timedOut.error, RelayError::refused("noroom")) << "the fallback's answer is the outcome";
-    EXPECT_TRUE(log.has("relay: 127.0.0.2:" + std::to_string(port) + " failed (Сервер не отвечает), trying 127.0.0.1:" +
-                        std::to_string(port)));
+    EXPECT_TRUE(log.has("relay: 127.0.0.2:" + std::to_string(port) +
+                        " failed (Сервер не отвечает), trying 127.0.0.1:" + std::to_string(port)));
 
     // ...but not at any other host.
     fallback.script("JOIN", "", LoopbackRelay::Scripted::silent);

@@ -13,7 +13,8 @@ namespace RoomCrypto = qev::RoomCrypto;
 namespace {
 std::vector<uint8_t> hex(std::string_view text) {
     std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(uint8_t(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        out.push_back(uint8_t(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
     return out;
 }
 crypto::Key key32(std::string_view text) {
@@ -34,13 +35,15 @@ TEST(RoomCrypto, KeysMatchPinnedVectors) {
     EXPECT_EQ(RoomCrypto::key("abcdefghjklm"), expected);
     EXPECT_EQ(RoomCrypto::key("AbCdEfGhJkLm"), expected);
     // Unicode upper-casing before hashing.
-    EXPECT_EQ(RoomCrypto::key("приветabcdef"), key32("3d2f13632b273bd052c4ec26d9cb47186b03979f07ee4a6332e2b810e7c630e1"));
+    EXPECT_EQ(RoomCrypto::key("приветabcdef"),
+              key32("3d2f13632b273bd052c4ec26d9cb47186b03979f07ee4a6332e2b810e7c630e1"));
     EXPECT_NE(RoomCrypto::key("ABCDEFGHJKLN"), expected);
 }
 
 TEST(RoomCrypto, SessionKeyMatchesPinnedVector) {
     // RFC 7748 section 6.1: Alice's private key and Bob's public key.
-    auto alice = crypto::X25519PrivateKey::fromRaw(hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
+    auto alice =
+        crypto::X25519PrivateKey::fromRaw(hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
     ASSERT_TRUE(alice);
     EXPECT_EQ(alice->publicKey(), key32("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"));
     auto secret = alice->sharedSecret(hex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f"));

@@ -87,13 +87,25 @@ TEST(CaptionGroup, BuildsScreensForEveryGrouping) {
         // 2.7 - 2.0 is just above 0.7 in doubles.
         {"a gap nominally 0.7 s that computes above it", {{"a", 1, 2.0}, {"b", 2.7, 3.0}}, G::phrase, "a | b"},
         {"a joined word never splits on a gap", {{"a", 0, 1.0}, {"b", 5, 6}}, G::phrase, "a b", {}, {}, {0}},
-        {"a cut word's span counts as silence", {{"a", 0, 1.0}, {"b", 1.1, 1.6}, {"c", 1.8, 2.0}}, G::phrase,
-         "a | c", {{1.05, 1.7}}},
-        {"a midpoint on the cut's start is cut", {{"a", 0, 0.5}, {"b", 2.0, 3.0}, {"c", 4.1, 4.5}}, G::phrase,
-         "a | c", {{2.5, 4.0}}},
-        {"a midpoint on the cut's end is kept", {{"a", 0, 0.5}, {"b", 2.0, 3.0}, {"c", 3.1, 3.5}}, G::phrase,
-         "a | b c", {{1.0, 2.5}}},
-        {"overlapping and unordered cuts", flow({"a", "b", "c", "d", "e", "f"}), G::word, "a | f",
+        {"a cut word's span counts as silence",
+         {{"a", 0, 1.0}, {"b", 1.1, 1.6}, {"c", 1.8, 2.0}},
+         G::phrase,
+         "a | c",
+         {{1.05, 1.7}}},
+        {"a midpoint on the cut's start is cut",
+         {{"a", 0, 0.5}, {"b", 2.0, 3.0}, {"c", 4.1, 4.5}},
+         G::phrase,
+         "a | c",
+         {{2.5, 4.0}}},
+        {"a midpoint on the cut's end is kept",
+         {{"a", 0, 0.5}, {"b", 2.0, 3.0}, {"c", 3.1, 3.5}},
+         G::phrase,
+         "a | b c",
+         {{1.0, 2.5}}},
+        {"overlapping and unordered cuts",
+         flow({"a", "b", "c", "d", "e", "f"}),
+         G::word,
+         "a | f",
          {{1.6, 2.4}, {0.6, 1.2}, {1.0, 1.9}}},
         {"a nested cut", flow({"a", "b", "c", "d"}), G::word, "a", {{0.3, 5}, {0.6, 0.7}}},
         {"a break closes a screen early", flow({"a", "b", "c", "d"}), G::three, "a | b c d", {}, {0}},
@@ -143,13 +155,13 @@ TEST(CaptionGroup, KeywordOfAScreen) {
         {{"мы", "тоже", "были"}, std::nullopt},
         {{"мы", "наконец", "пришли"}, 1},
         {{"наконец", "пришли"}, std::nullopt},  // two words never take the longest-word rule
-        {{"словечко", "ещё", "словечки"}, 0},     // equally long: the earliest
-        {{"было", "½", "цены"}, 1},                // a number that is not a digit
-        {{"глава", "Ⅻ", "началась"}, 1},            // a letter-like number
+        {{"словечко", "ещё", "словечки"}, 0},   // equally long: the earliest
+        {{"было", "½", "цены"}, 1},             // a number that is not a digit
+        {{"глава", "Ⅻ", "началась"}, 1},        // a letter-like number
         {{"OK", "ВАЖНО"}, 0},
-        {{"«!!»", "что", "происходит"}, 2},         // all caps needs a letter
-        {{"а", "ЁЖ", "3"}, 2},                      // a number wins over all caps
-        {{"мы", "наконец", "пришли"}, 2, 2},        // a manual mark wins over everything
+        {{"«!!»", "что", "происходит"}, 2},   // all caps needs a letter
+        {{"а", "ЁЖ", "3"}, 2},                // a number wins over all caps
+        {{"мы", "наконец", "пришли"}, 2, 2},  // a manual mark wins over everything
         {{"версия", "2", "ВАЖНО"}, 0, 0},
         // Characters are what the reader sees: e with a combining accent is one.
         {{"e\u0301e\u0301e\u0301", "ab", "cd"}, std::nullopt},

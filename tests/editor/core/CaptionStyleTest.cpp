@@ -89,9 +89,10 @@ TEST(CaptionStyle, JsonHasAll21MembersAndEveryOneIsRequired) {
     style.keywordUppercase = true;
     Json json = style;
     const std::vector<std::string> members{
-        "presetID", "grouping", "animation", "emphasis", "fontID", "weight", "fontSize", "uppercase",
-        "textColor", "highlightColor", "strokeWidth", "shadow", "boxOpacity", "boxColor", "position", "maxWidth",
-        "lineSpacing", "letterSpacing", "keywordScale", "keywordWeight", "keywordUppercase"};
+        "presetID",     "grouping",      "animation",       "emphasis",       "fontID",      "weight",
+        "fontSize",     "uppercase",     "textColor",       "highlightColor", "strokeWidth", "shadow",
+        "boxOpacity",   "boxColor",      "position",        "maxWidth",       "lineSpacing", "letterSpacing",
+        "keywordScale", "keywordWeight", "keywordUppercase"};
     EXPECT_EQ(json.size(), members.size());
     EXPECT_EQ(json["grouping"], "word");
     EXPECT_EQ(json["weight"], "bold");

@@ -28,7 +28,8 @@ public:
         for (;;) {
             auto due = pending_.end();
             for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-                if (it->second.at <= until + 1e-9 && (due == pending_.end() || it->second.at < due->second.at)) due = it;
+                if (it->second.at <= until + 1e-9 && (due == pending_.end() || it->second.at < due->second.at))
+                    due = it;
             }
             if (due == pending_.end()) break;
             now_ = std::max(now_, due->second.at);

@@ -80,8 +80,8 @@ TEST(EditProjectJson, NewProjectHasTheDocumentedValues) {
     EXPECT_EQ(p.language, "ru-RU");
     EXPECT_EQ(p.engine, EditProject::Engine::whisper);
     EXPECT_EQ(p.pauseThreshold, 0.8);
-    EXPECT_EQ(p.fillers, (std::vector<std::string>{"э", "ээ", "эм", "ммм", "ну", "короче", "как бы", "типа",
-                                                   "в общем", "это самое", "значит", "вот", "так сказать"}));
+    EXPECT_EQ(p.fillers, (std::vector<std::string>{"э", "ээ", "эм", "ммм", "ну", "короче", "как бы", "типа", "в общем",
+                                                   "это самое", "значит", "вот", "так сказать"}));
     EXPECT_FALSE(p.captionsEnabled);
     EXPECT_EQ(p.captions, CaptionStyle{});
     EXPECT_EQ(p.captions.presetID, "classic");
@@ -105,10 +105,11 @@ TEST(EditProjectJson, SavedFileHasSortedMembersAtEveryDepthAndCanonicalIDs) {
     Json json = Json::parse(text);
 
     // Top level in ascending order of names, one member per line.
-    const std::vector<std::string> top{"autoReframe", "captionBreaks", "captionJoins", "captionLineBreaks", "captions",
-                                       "captionsEnabled", "cuts", "duration", "emphasized", "engine", "exportAspect",
-                                       "fillers", "language", "pauseThreshold", "sourceFile", "titles",
-                                       "transcribedAt", "version", "words"};
+    const std::vector<std::string> top{"autoReframe",   "captionBreaks",   "captionJoins", "captionLineBreaks",
+                                       "captions",      "captionsEnabled", "cuts",         "duration",
+                                       "emphasized",    "engine",          "exportAspect", "fillers",
+                                       "language",      "pauseThreshold",  "sourceFile",   "titles",
+                                       "transcribedAt", "version",         "words"};
     std::vector<std::string> keys;
     for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, top);
@@ -253,15 +254,16 @@ TEST(EditProjectJson, LoadingPartialOldAndBrokenFiles) {
          }},
         {"lower-case UUIDs read", "{\"emphasized\": [\"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0\"]}", true,
          [](const EditProject& p) { EXPECT_EQ(p.emphasized, WordIDSet{*parseUUID(wordA)}); }},
-        {"repeated identifiers collapse", "{\"captionJoins\": [\"" + std::string(wordA) + "\", \"" + wordB +
-                                              "\", \"" + wordA + "\"]}",
-         true, [](const EditProject& p) { EXPECT_EQ(p.captionJoins.size(), 2u); }},
+        {"repeated identifiers collapse",
+         "{\"captionJoins\": [\"" + std::string(wordA) + "\", \"" + wordB + "\", \"" + wordA + "\"]}", true,
+         [](const EditProject& p) { EXPECT_EQ(p.captionJoins.size(), 2u); }},
         {"a word without confidence",
          "{\"words\": [{\"id\": \"" + std::string(wordA) + "\", \"text\": \"да\", \"start\": 1, \"end\": 2}]}", false},
-        {"a word with a bad UUID", R"({"words": [{"id": "nope", "text": "да", "start": 1, "end": 2, "confidence": 1}]})",
-         false},
+        {"a word with a bad UUID",
+         R"({"words": [{"id": "nope", "text": "да", "start": 1, "end": 2, "confidence": 1}]})", false},
         {"a word whose text is a number",
-         "{\"words\": [{\"id\": \"" + std::string(wordA) + "\", \"text\": 5, \"start\": 1, \"end\": 2, \"confidence\": 1}]}",
+         "{\"words\": [{\"id\": \"" + std::string(wordA) +
+             "\", \"text\": 5, \"start\": 1, \"end\": 2, \"confidence\": 1}]}",
          false},
         {"a cut with an unknown reason",
          "{\"cuts\": [{\"id\": \"" + std::string(wordB) + "\", \"start\": 1, \"end\": 2, \"reason\": \"silence\"}]}",
@@ -290,8 +292,7 @@ TEST(EditProjectJson, LoadingPartialOldAndBrokenFiles) {
              return Json{{"captions", style}}.dump();
          }(),
          false},
-        {"a partial caption style is not completed",
-         R"({"captions": {"presetID": "classic"}})", false},
+        {"a partial caption style is not completed", R"({"captions": {"presetID": "classic"}})", false},
         {"a caption style colour without b",
          [] {
              Json style = CaptionStyle{};
@@ -300,8 +301,10 @@ TEST(EditProjectJson, LoadingPartialOldAndBrokenFiles) {
          }(),
          false},
         {"a complete caption style replaces the default",
-         [] { return Json{{"captions", *CaptionStyle::preset("minimal")}}.dump(); }(), true,
-         [](const EditProject& p) { EXPECT_EQ(p.captions, *CaptionStyle::preset("minimal")); }},
+         [] {
+             return Json{{"captions", *CaptionStyle::preset("minimal")}}.dump();
+         }(),
+         true, [](const EditProject& p) { EXPECT_EQ(p.captions, *CaptionStyle::preset("minimal")); }},
         {"a title without behindPerson",
          [] {
              Json title = TitleClip("x", 1, 2);
@@ -355,7 +358,8 @@ TEST(EditProjectJson, SavingThatCannotSucceedLeavesEarlierFilesWhole) {
         {"NaN duration", [](EditProject& p) { p.duration = std::nan(""); }},
         {"infinite word end", [](EditProject& p) { p.words.at(0).end = std::numeric_limits<double>::infinity(); }},
         {"NaN caption size", [](EditProject& p) { p.captions.fontSize = std::nan(""); }},
-        {"infinite title position", [](EditProject& p) { p.titles.at(0).position.x = -std::numeric_limits<double>::infinity(); }},
+        {"infinite title position",
+         [](EditProject& p) { p.titles.at(0).position.x = -std::numeric_limits<double>::infinity(); }},
     };
     for (const auto& [name, spoil] : unencodable) {
         EditProject bad = good;
@@ -367,11 +371,15 @@ TEST(EditProjectJson, SavingThatCannotSucceedLeavesEarlierFilesWhole) {
 
     // Text that is not UTF-8 is saved with replacement characters, and the file still loads.
     EditProject odd = good;
-    odd.words.at(0).text = std::string("a\xff" "b");
+    odd.words.at(0).text = std::string(
+        "a\xff"
+        "b");
     ASSERT_TRUE(odd.save(dir.path()));
     auto loaded = EditProject::load(dir.path());
     ASSERT_TRUE(loaded);
-    EXPECT_EQ(loaded->words.at(0).text, "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(loaded->words.at(0).text,
+              "a\xEF\xBF\xBD"
+              "b");
 
     // The atomic write leaves nothing beside the file.
     std::size_t entries = 0;
@@ -428,14 +436,16 @@ TEST(EditProjectJson, DirectWordAndCutCodingAgreesWithTheGeneralCoders) {
         wordWith("\"id\": \"" + id + "\", \"text\": \"да\", \"start\": \"1\", \"end\": 2, \"confidence\": 1"),
         wordWith("\"id\": \"" + id + "\", \"text\": null, \"start\": 1, \"end\": 2, \"confidence\": 1"),
         wordWith("\"id\": \"bad\", \"text\": \"да\", \"start\": 1, \"end\": 2, \"confidence\": 1"),
-        wordWith("\"i\\u0064\": \"" + id + "\", \"text\": \"\\u0434\\u0430 \\ud83d\\ude00\", \"start\": 1E2, \"end\": 2.50, "
+        wordWith("\"i\\u0064\": \"" + id +
+                 "\", \"text\": \"\\u0434\\u0430 \\ud83d\\ude00\", \"start\": 1E2, \"end\": 2.50, "
                  "\"confidence\": -0"),
         wordWith("\"id\": \"" + id + "\", \"text\": \"\\ud83d\", \"start\": 1, \"end\": 2, \"confidence\": 1"),
         wordWith("\"id\": \"" + id + "\", \"text\": \"a\tb\", \"start\": 1, \"end\": 2, \"confidence\": 1"),
         wordWith("\"id\": \"" + id + "\", \"text\": \"\xff\", \"start\": 1, \"end\": 2, \"confidence\": 1"),
         wordWith("\"id\": \"" + id + "\", \"text\": \"да\", \"start\": 01, \"end\": 2, \"confidence\": 1"),
         wordWith("\"id\": \"" + id + "\", \"text\": \"да\", \"start\": 1e999, \"end\": 2, \"confidence\": 1"),
-        wordWith("\"id\": \"" + id + "\", \"text\": \"да\", \"start\": 12345678901234567890, \"end\": 2, \"confidence\": 1"),
+        wordWith("\"id\": \"" + id +
+                 "\", \"text\": \"да\", \"start\": 12345678901234567890, \"end\": 2, \"confidence\": 1"),
         "{\"words\": [" + std::string("{") + full + "}], \"words\": []}",
         "{\"words\": []} trailing",
         "{\"words\": [],}",

@@ -31,7 +31,8 @@ public:
         for (;;) {
             auto due = pending_.end();
             for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-                if (it->second.at <= until + 1e-9 && (due == pending_.end() || it->second.at < due->second.at)) due = it;
+                if (it->second.at <= until + 1e-9 && (due == pending_.end() || it->second.at < due->second.at))
+                    due = it;
             }
             if (due == pending_.end()) break;
             now_ = std::max(now_, due->second.at);
@@ -69,9 +70,7 @@ struct ChangeCount {
     int count = 0;
 };
 
-void touch(const fs::path& file, const std::string& text = "x") {
-    std::ofstream(file, std::ios::binary) << text;
-}
+void touch(const fs::path& file, const std::string& text = "x") { std::ofstream(file, std::ios::binary) << text; }
 
 fs::path recording(const fs::path& root, const std::string& name, std::initializer_list<const char*> files) {
     fs::create_directories(root / name);
@@ -109,9 +108,7 @@ std::vector<Span> spans(const std::vector<Cut>& cuts) {
     return out;
 }
 
-void PrintTo(const Span& s, std::ostream* os) {
-    *os << "[" << s.a << ", " << s.b << "]";
-}
+void PrintTo(const Span& s, std::ostream* os) { *os << "[" << s.a << ", " << s.b << "]"; }
 
 // A session with one open recording holding `words`, over a root of its own.
 struct Fixture {
@@ -417,7 +414,7 @@ TEST(EditSession, UndoKeepsTheNewest50CutLists) {
 
 TEST(EditSession, CutCommands) {
     // Words a..f at one second each with gaps; "ну" and "как бы" are fillers.
-    const std::vector<W> words{{"Ну,", 0.5, 1.0}, {"как", 1.1, 1.4}, {"бы", 1.5, 1.8}, {"мы", 2.0, 2.4},
+    const std::vector<W> words{{"Ну,", 0.5, 1.0},     {"как", 1.1, 1.4}, {"бы", 1.5, 1.8}, {"мы", 2.0, 2.4},
                                {"начали.", 3.4, 4.0}, {"ну…", 4.1, 4.3}, {"Вот", 6.0, 6.5}};
     using Step = std::function<void(Fixture&)>;
     struct Case {
@@ -448,11 +445,14 @@ TEST(EditSession, CutCommands) {
         {"a new cut over older ones replaces them", {toggle(2.5, 3.0), toggle(2.4, 3.4)}, {{2.4, 3.4}}, 2},
         // The 0.5 s before the first word is under the threshold; the recording runs to 60 s.
         {"pauses", {pauses(0.25)}, {{2.525, 3.275}, {4.425, 5.875}, {6.625, 59.875}}, 1},
-        {"pauses twice give the same ranges", {pauses(0.25), pauses(0.25)},
-         {{2.525, 3.275}, {4.425, 5.875}, {6.625, 59.875}}, 2},
+        {"pauses twice give the same ranges",
+         {pauses(0.25), pauses(0.25)},
+         {{2.525, 3.275}, {4.425, 5.875}, {6.625, 59.875}},
+         2},
         {"a user cut fused into a pause cut survives the next pass",
          {pauses(0.25), toggle(3.2, 3.5, Cut::Reason::manual), pauses(0.25)},
-         {{2.525, 3.5}, {4.425, 5.875}, {6.625, 59.875}}, 3},
+         {{2.525, 3.5}, {4.425, 5.875}, {6.625, 59.875}},
+         3},
         {"fillers: a phrase after a word, merged", {fillers}, {{0.5, 1.8}, {4.0, 4.3}}, 1},
         {"undo of a pass", {fillers, undo}, {}, 0},
     };
@@ -599,7 +599,8 @@ TEST(EditSession, MarksSelectionsAndTheCurrentScreen) {
         double t;
         std::optional<std::size_t> screenStartWord;
     };
-    for (auto probe : {Probe{0.0, 0}, Probe{1.14, 0}, Probe{1.16, std::nullopt}, Probe{3.2, 2}, Probe{-1, std::nullopt}}) {
+    for (auto probe :
+         {Probe{0.0, 0}, Probe{1.14, 0}, Probe{1.16, std::nullopt}, Probe{3.2, 2}, Probe{-1, std::nullopt}}) {
         f.session.clock().setCurrentTime(probe.t);
         auto group = f.session.currentGroup();
         ASSERT_EQ(group.has_value(), probe.screenStartWord.has_value()) << probe.t;

@@ -76,14 +76,10 @@ TEST(EditTimeline, IsCutLooksAtTheCutsThemselves) {
         bool cut;
     };
     const Case cases[] = {
-        {{}, 1, false},
-        {{{2, 5}}, 2.0, true},
-        {{{2, 5}}, 4.999, true},
-        {{{2, 5}}, 5.0, false},
-        {{{2, 5}}, 1.999, false},
-        {{{2, 5}, {5.005, 6}}, 5.002, false},  // in no kept range, yet not inside a cut
-        {{{4, 4}}, 4, false},
-        {{{6, 3}}, 4, false},
+        {{}, 1, false},           {{{2, 5}}, 2.0, true},
+        {{{2, 5}}, 4.999, true},  {{{2, 5}}, 5.0, false},
+        {{{2, 5}}, 1.999, false}, {{{2, 5}, {5.005, 6}}, 5.002, false},  // in no kept range, yet not inside a cut
+        {{{4, 4}}, 4, false},     {{{6, 3}}, 4, false},
         {{{8, 12}}, 11, true},
     };
     for (const auto& c : cases) {

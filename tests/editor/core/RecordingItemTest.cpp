@@ -17,9 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void touch(const fs::path& file) {
-    std::ofstream(file, std::ios::binary) << "x";
-}
+void touch(const fs::path& file) { std::ofstream(file, std::ios::binary) << "x"; }
 
 fs::path folderWith(const fs::path& root, const std::string& name, std::initializer_list<const char*> files) {
     fs::path folder = root / name;
@@ -28,9 +26,7 @@ fs::path folderWith(const fs::path& root, const std::string& name, std::initiali
     return folder;
 }
 
-Date at(int minutes) {
-    return Date(std::chrono::minutes(minutes));
-}
+Date at(int minutes) { return Date(std::chrono::minutes(minutes)); }
 
 std::vector<std::string> names(const std::vector<RecordingItem>& items) {
     std::vector<std::string> out;
@@ -125,9 +121,11 @@ TEST(RecordingItem, NewestFirstWithStableTiesAndUndatedLast) {
     TempDir dir;
     const fs::path root = dir.path();
     // Dates by folder name; "undated" has none.
-    const std::map<std::string, Date> dates{
-        {"2025-01-01_10-00-00", at(10)}, {"b tie", at(20)}, {"a tie", at(20)}, {"2025-03-01_09-00-00", at(30)},
-        {"old", at(-5)}};
+    const std::map<std::string, Date> dates{{"2025-01-01_10-00-00", at(10)},
+                                            {"b tie", at(20)},
+                                            {"a tie", at(20)},
+                                            {"2025-03-01_09-00-00", at(30)},
+                                            {"old", at(-5)}};
     for (const auto& [name, date] : dates) folderWith(root, name, {"program.mov"});
     folderWith(root, "undated", {"camera.mov"});
     auto reader = [&](const fs::path& folder) -> std::optional<Date> {

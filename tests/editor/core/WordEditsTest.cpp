@@ -35,7 +35,7 @@ using Expect = std::variant<Old, New>;
 
 // The walk over the full table, as a reference for inputs small enough to afford it.
 std::vector<std::optional<std::size_t>> referencePartners(const std::vector<Word>& old,
-                                                         const std::vector<std::string>& texts) {
+                                                          const std::vector<std::string>& texts) {
     const std::size_t n = old.size(), m = texts.size();
     std::vector<QString> a, b;
     for (const auto& w : old) a.push_back(word_text::matchKey(w.text));
@@ -84,29 +84,42 @@ TEST(WordEdits, AlignCarriesTimingAndIdentity) {
     };
     const Case cases[] = {
         {"unchanged text", {{"Привет,", 0, 0.5}, {"мир", 0.6, 1}}, {"Привет,", "мир"}, {Old{0}, Old{1}}},
-        {"case and surrounding punctuation", {{"привет", 0, 0.5}, {"мир", 0.6, 1}}, {"Привет!", "«мир»"},
+        {"case and surrounding punctuation",
+         {{"привет", 0, 0.5}, {"мир", 0.6, 1}},
+         {"Привет!", "«мир»"},
          {Old{0}, Old{1}}},
         {"Cyrillic ё in another case", {{"Ёлка", 0, 1}}, {"ёлка,"}, {Old{0}}},
         {"canonically equal spellings", {{"йод", 0, 1}}, {"\u0438\u0306од"}, {Old{0}}},
         {"a word inserted into a wide gap", {{"a", 0, 1}, {"b", 2, 3}}, {"a", "x", "b"}, {Old{0}, New{1, 2}, Old{1}}},
-        {"two words inserted into a narrow gap", {{"a", 0, 1}, {"b", 1.1, 2}}, {"a", "x", "y", "b"},
+        {"two words inserted into a narrow gap",
+         {{"a", 0, 1}, {"b", 1.1, 2}},
+         {"a", "x", "y", "b"},
          {Old{0}, New{1, 1.3}, New{1.3, 1.6}, Old{1}}},
-        {"a corrected misspelling takes the gap", {{"a", 0, 1}, {"тест", 1.2, 1.8}, {"b", 2, 3}},
-         {"a", "текст", "b"}, {Old{0}, New{1, 2}, Old{2}}},
-        {"swapped words: the tie drops the old one", {{"x", 0, 1}, {"a", 1, 2}}, {"a", "x"},
-         {Old{1}, New{2, 2.3}}},
+        {"a corrected misspelling takes the gap",
+         {{"a", 0, 1}, {"тест", 1.2, 1.8}, {"b", 2, 3}},
+         {"a", "текст", "b"},
+         {Old{0}, New{1, 2}, Old{2}}},
+        {"swapped words: the tie drops the old one", {{"x", 0, 1}, {"a", 1, 2}}, {"a", "x"}, {Old{1}, New{2, 2.3}}},
         {"a repeated word keeps the first", {{"a", 0, 1}, {"a", 1, 2}}, {"a"}, {Old{0}}},
         {"words removed", {{"a", 0, 1}, {"b", 1, 2}, {"c", 2, 3}}, {"a", "c"}, {Old{0}, Old{2}}},
-        {"words added after the last, no time left", {{"a", 0, 1}, {"b", 1, 2}}, {"a", "b", "c", "d"},
+        {"words added after the last, no time left",
+         {{"a", 0, 1}, {"b", 1, 2}},
+         {"a", "b", "c", "d"},
          {Old{0}, Old{1}, New{2, 2.3}, New{2.3, 2.6}}},
-        {"a word added in place of a removed last word", {{"a", 0, 1}, {"b", 1, 2}, {"z", 2.5, 4}},
-         {"a", "b", "c"}, {Old{0}, Old{1}, New{2, 4}}},
+        {"a word added in place of a removed last word",
+         {{"a", 0, 1}, {"b", 1, 2}, {"z", 2.5, 4}},
+         {"a", "b", "c"},
+         {Old{0}, Old{1}, New{2, 4}}},
         {"a word added before the first", {{"a", 1, 2}}, {"x", "a"}, {New{1, 1.3}, Old{0}}},
         {"a hyphenated word against two words", {{"как-то", 0, 1}}, {"как", "то"}, {New{0, 0.5}, New{0.5, 1}}},
-        {"punctuation-only texts match each other", {{"a", 0, 1}, {"—", 1, 1.2}, {"b", 1.2, 2}}, {"a", "–", "b"},
+        {"punctuation-only texts match each other",
+         {{"a", 0, 1}, {"—", 1, 1.2}, {"b", 1.2, 2}},
+         {"a", "–", "b"},
          {Old{0}, Old{1}, Old{2}}},
         {"no old words", {}, {"x", "y"}, {New{0, 0.5}, New{0.5, 1}}},
-        {"everything replaced", {{"a", 0, 1}, {"b", 1, 2}}, {"x", "y", "z", "w"},
+        {"everything replaced",
+         {{"a", 0, 1}, {"b", 1, 2}},
+         {"x", "y", "z", "w"},
          {New{0, 0.5}, New{0.5, 1}, New{1, 1.5}, New{1.5, 2}}},
         {"empty text", {{"a", 0, 1}}, {}, {}},
         // Equal ends pair up from the back: the user's new word goes before the kept one.
@@ -174,8 +187,8 @@ TEST(WordEdits, AlignAgreesWithTheFullTableWalk) {
             if (reference[j]) ++referenceKept;
         }
         EXPECT_EQ(kept, referenceKept);
-        bool lastDiffer = n == 0 || m == 0 ||
-                          word_text::matchKey(spec.back().text) != word_text::matchKey(edited.back());
+        bool lastDiffer =
+            n == 0 || m == 0 || word_text::matchKey(spec.back().text) != word_text::matchKey(edited.back());
         if (lastDiffer) {
             ++compared;
             for (std::size_t j = 0; j < result.size(); ++j) EXPECT_EQ(partnerOf(result[j], old), reference[j]);
@@ -306,9 +319,9 @@ TEST(WordEdits, MergeWithNextJoinsInsteadOfBreaking) {
     EXPECT_TRUE(p.captionBreaks.empty());
     EXPECT_EQ(p.captionJoins, WordIDSet{p.words[1].id});
     // The gap of 3 s no longer splits.
-    EXPECT_EQ(CaptionGroup::build(p.words, {}, CaptionStyle::Grouping::phrase, {}, p.captionBreaks, p.captionJoins)
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        CaptionGroup::build(p.words, {}, CaptionStyle::Grouping::phrase, {}, p.captionBreaks, p.captionJoins).size(),
+        1u);
     EditProject copy = p;
     EXPECT_FALSE(WordEdits::mergeWithNext(copy, CaptionGroup{}));
     EXPECT_EQ(copy, p);
@@ -329,18 +342,22 @@ TEST(WordEdits, MergedFusesOverlappingAndTouchingCuts) {
     const Case cases[] = {
         {"empty", {}, {}},
         {"touching within 0.01 s", {{0, 1, R::manual}, {1.005, 2, R::manual}}, {{{0, 2, R::manual}, 0}}},
-        {"apart by more than 0.01 s", {{0, 1, R::manual}, {1.02, 2, R::manual}},
+        {"apart by more than 0.01 s",
+         {{0, 1, R::manual}, {1.02, 2, R::manual}},
          {{{0, 1, R::manual}, 0}, {{1.02, 2, R::manual}, 1}}},
         {"nested", {{0, 5, R::pause}, {1, 2, R::pause}}, {{{0, 5, R::pause}, 0}}},
-        {"unsorted", {{4, 5, R::filler}, {0, 1, R::pause}, {0.5, 2, R::pause}},
+        {"unsorted",
+         {{4, 5, R::filler}, {0, 1, R::pause}, {0.5, 2, R::pause}},
          {{{0, 2, R::pause}, 1}, {{4, 5, R::filler}, 0}}},
         {"equal starts keep their order", {{1, 2, R::pause}, {1, 3, R::filler}}, {{{1, 3, R::pause}, 0}}},
-        {"a pause and a filler keep the earlier reason", {{0, 1, R::pause}, {0.5, 2, R::filler}},
+        {"a pause and a filler keep the earlier reason",
+         {{0, 1, R::pause}, {0.5, 2, R::filler}},
          {{{0, 2, R::pause}, 0}}},
         // A fused cut is manual when any part was manual.
         {"a manual cut fused into an earlier pause", {{0, 1, R::pause}, {0.5, 2, R::manual}}, {{{0, 2, R::manual}, 0}}},
         {"a filler fused into an earlier manual cut", {{0, 1, R::manual}, {1, 2, R::filler}}, {{{0, 2, R::manual}, 0}}},
-        {"a chain of three", {{0, 1, R::filler}, {1, 2, R::pause}, {2, 3, R::manual}, {5, 6, R::pause}},
+        {"a chain of three",
+         {{0, 1, R::filler}, {1, 2, R::pause}, {2, 3, R::manual}, {5, 6, R::pause}},
          {{{0, 3, R::manual}, 0}, {{5, 6, R::pause}, 3}}},
     };
     for (const auto& c : cases) {

@@ -191,7 +191,8 @@ TEST_F(ExporterTest, FailedOrCancelledExportKeepsTheEarlierOne) {
             return std::string("No space left on device");
         });
         ProgressLog progress;
-        const auto result = exporter.exportMovie(source(), project, out, Exporter::Preset::h264High, progress.callback());
+        const auto result =
+            exporter.exportMovie(source(), project, out, Exporter::Preset::h264High, progress.callback());
         ASSERT_TRUE(result);
         EXPECT_EQ(*result, c.cancel ? Exporter::cancelledDescription() : "No space left on device");
         EXPECT_EQ(test::readFile(out), earlier);
@@ -214,8 +215,8 @@ TEST_F(ExporterTest, UnwritableFolderOrSourceFailsWithoutAFile) {
     }
     Exporter exporter;
     // A folder that cannot be made (a file stands in the way).
-    auto result = exporter.exportMovie(source(), projectWithCuts(), dir / "plain" / "out.mov",
-                                       Exporter::Preset::h264High, {});
+    auto result =
+        exporter.exportMovie(source(), projectWithCuts(), dir / "plain" / "out.mov", Exporter::Preset::h264High, {});
     EXPECT_TRUE(result);
     // A source that is not a movie.
     result = exporter.exportMovie(dir / "plain", projectWithCuts(), dir / "out.mov", Exporter::Preset::h264High, {});

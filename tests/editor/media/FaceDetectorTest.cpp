@@ -17,30 +17,24 @@ namespace {
 
 using Detection = ShortRangeFaceDetector::Detection;
 
-QImage portraitImage()
-{
+QImage portraitImage() {
     const auto photo = test::portraitOrSkip();
     if (photo.empty()) return {};
     return QImage(QString::fromStdString(photo.string())).convertToFormat(QImage::Format_RGB32);
 }
 
-TEST(FaceDetector, AnchorsFollowTheModelsFeatureMaps)
-{
+TEST(FaceDetector, AnchorsFollowTheModelsFeatureMaps) {
     const std::vector<QPointF> anchors = ShortRangeFaceDetector::anchors(128);
     ASSERT_EQ(anchors.size(), 896u);  // 16*16*2 + 8*8*6, the model's output rows
     struct Case {
         size_t index;
         QPointF centre;
     } cases[] = {
-        {0, {1 / 32.0, 1 / 32.0}},     // first cell of the stride-8 map, both its anchors
-        {1, {1 / 32.0, 1 / 32.0}},
-        {2, {3 / 32.0, 1 / 32.0}},     // the next cell to the right
-        {32, {1 / 32.0, 3 / 32.0}},    // the second row
-        {511, {31 / 32.0, 31 / 32.0}},
-        {512, {1 / 16.0, 1 / 16.0}},   // first cell of the stride-16 map, six anchors
-        {517, {1 / 16.0, 1 / 16.0}},
-        {518, {3 / 16.0, 1 / 16.0}},
-        {895, {15 / 16.0, 15 / 16.0}},
+        {0, {1 / 32.0, 1 / 32.0}},                                   // first cell of the stride-8 map, both its anchors
+        {1, {1 / 32.0, 1 / 32.0}},     {2, {3 / 32.0, 1 / 32.0}},    // the next cell to the right
+        {32, {1 / 32.0, 3 / 32.0}},                                  // the second row
+        {511, {31 / 32.0, 31 / 32.0}}, {512, {1 / 16.0, 1 / 16.0}},  // first cell of the stride-16 map, six anchors
+        {517, {1 / 16.0, 1 / 16.0}},   {518, {3 / 16.0, 1 / 16.0}}, {895, {15 / 16.0, 15 / 16.0}},
     };
     for (const Case& c : cases) {
         EXPECT_DOUBLE_EQ(anchors[c.index].x(), c.centre.x()) << c.index;
@@ -48,13 +42,12 @@ TEST(FaceDetector, AnchorsFollowTheModelsFeatureMaps)
     }
 }
 
-TEST(FaceDetector, DecodesScoresAndBoxesAgainstAnchors)
-{
+TEST(FaceDetector, DecodesScoresAndBoxesAgainstAnchors) {
     const std::vector<QPointF> anchors = {{0.25, 0.25}, {0.5, 0.5}, {0.75, 0.75}};
     // Three values per anchor here (the model has landmarks after the box; they are skipped).
-    const float regressors[] = {8, -16, 32, 64, 0,  //
-                                0, 0, 12.8f, 12.8f, 0,  //
-                                1, 1, 10, 10, 0};
+    const float regressors[] = {8, -16, 32,    64,    0,  //
+                                0, 0,   12.8f, 12.8f, 0,  //
+                                1, 1,   10,    10,    0};
     // sigmoid: 2 -> 0.881, 0 -> 0.5 (kept: the threshold is inclusive), -1 -> 0.269 (dropped).
     const float scores[] = {2, 0, -1};
     const std::vector<Detection> found = ShortRangeFaceDetector::decode(regressors, 5, scores, anchors, 128);
@@ -70,8 +63,7 @@ TEST(FaceDetector, DecodesScoresAndBoxesAgainstAnchors)
     EXPECT_FLOAT_EQ(found[1].score, 0.5f);
 }
 
-TEST(FaceDetector, SuppressionMergesOverlappingBoxesByScore)
-{
+TEST(FaceDetector, SuppressionMergesOverlappingBoxesByScore) {
     struct Case {
         const char* name;
         std::vector<Detection> in;
@@ -103,8 +95,7 @@ TEST(FaceDetector, SuppressionMergesOverlappingBoxesByScore)
     }
 }
 
-TEST(FaceDetector, FindsTheFaceInThePortrait)
-{
+TEST(FaceDetector, FindsTheFaceInThePortrait) {
     const auto models = test::modelFolderOrSkip();
     if (models.empty()) return;
     const QImage portrait = portraitImage();
@@ -136,8 +127,8 @@ TEST(FaceDetector, FindsTheFaceInThePortrait)
         const QRectF box((f.left() * c.frame.width() - c.at.x()) / 512, (f.top() * c.frame.height() - c.at.y()) / 512,
                          f.width() * c.frame.width() / 512, f.height() * c.frame.height() / 512);
         // The astronaut's face is around (0.44, 0.22) and a fifth of the picture wide.
-        EXPECT_TRUE(box.contains(QPointF(0.44, 0.22))) << c.name << ": " << box.x() << "," << box.y() << " "
-                                                       << box.width() << "x" << box.height();
+        EXPECT_TRUE(box.contains(QPointF(0.44, 0.22)))
+            << c.name << ": " << box.x() << "," << box.y() << " " << box.width() << "x" << box.height();
         EXPECT_GT(box.width(), 0.1) << c.name;
         EXPECT_LT(box.width(), 0.4) << c.name;
         EXPECT_GT(box.height(), 0.1) << c.name;
@@ -152,8 +143,7 @@ TEST(FaceDetector, FindsTheFaceInThePortrait)
     }
 }
 
-TEST(FaceDetector, TheVerticalCropFollowsTheFoundFace)
-{
+TEST(FaceDetector, TheVerticalCropFollowsTheFoundFace) {
     const auto models = test::modelFolderOrSkip();
     if (models.empty()) return;
     const QImage portrait = portraitImage();
@@ -178,8 +168,7 @@ TEST(FaceDetector, TheVerticalCropFollowsTheFoundFace)
     EXPECT_GE(crop.right(), 448);
 }
 
-TEST(FaceDetector, FindsNoFaceInPlainPictures)
-{
+TEST(FaceDetector, FindsNoFaceInPlainPictures) {
     const auto models = test::modelFolderOrSkip();
     if (models.empty()) return;
     ShortRangeFaceDetector detector(models);
@@ -203,8 +192,7 @@ TEST(FaceDetector, FindsNoFaceInPlainPictures)
     for (const Case& c : cases) EXPECT_TRUE(detector.detect(*c.frame).empty()) << c.name;
 }
 
-TEST(FaceDetector, MissingModelFindsNothing)
-{
+TEST(FaceDetector, MissingModelFindsNothing) {
     const std::filesystem::path empty = std::filesystem::temp_directory_path() / "qev-no-face-model";
     std::filesystem::create_directories(empty);
     ShortRangeFaceDetector detector(empty);

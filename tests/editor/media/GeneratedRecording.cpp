@@ -39,7 +39,8 @@ std::optional<std::string> GeneratedRecording::write(const std::filesystem::path
     video.averageBitRate = int64_t(width) * height * fps;
     video.expectedFrameRate = fps;
     video.maxKeyFrameInterval = 2 * fps;
-    const int v = this->video ? writer->addVideoInput(video, transform, std::make_shared<EncoderBudget>(0.0, false), &error) : -1;
+    const int v =
+        this->video ? writer->addVideoInput(video, transform, std::make_shared<EncoderBudget>(0.0, false), &error) : -1;
     if (this->video && v < 0) return error;
     std::vector<int> audioInputs;
     for (int t = 0; t < audioTracks; ++t) {
@@ -61,7 +62,8 @@ std::optional<std::string> GeneratedRecording::write(const std::filesystem::path
             for (int n = 0; n < samplesPerFrame; ++n)
                 s[n] = i % kBurstEvery == 0 ? float(0.5 * std::sin(2 * M_PI * 1000.0 * n / 48000.0)) : 0.f;
             waitReady(*writer, audioInputs[t]);
-            writer->append(audioInputs[t], AudioSample::make(format, std::move(bytes), MediaTime(int64_t(i) * samplesPerFrame, 48000)));
+            writer->append(audioInputs[t],
+                           AudioSample::make(format, std::move(bytes), MediaTime(int64_t(i) * samplesPerFrame, 48000)));
         }
         if (v < 0) continue;
         auto pixels = PixelBuffer::create(PixelFormat::BGRA, width, height);
@@ -128,8 +130,8 @@ std::vector<DecodedFrame> decodeFrames(const std::filesystem::path& file) {
             d.width = frame->width;
             d.height = frame->height;
             d.luma.resize(size_t(d.width) * size_t(d.height));
-            sws = sws_getCachedContext(sws, frame->width, frame->height, AVPixelFormat(frame->format), d.width, d.height,
-                                       AV_PIX_FMT_GRAY8, SWS_POINT, nullptr, nullptr, nullptr);
+            sws = sws_getCachedContext(sws, frame->width, frame->height, AVPixelFormat(frame->format), d.width,
+                                       d.height, AV_PIX_FMT_GRAY8, SWS_POINT, nullptr, nullptr, nullptr);
             uint8_t* planes[4] = {d.luma.data(), nullptr, nullptr, nullptr};
             int strides[4] = {d.width, 0, 0, 0};
             sws_scale(sws, frame->data, frame->linesize, 0, frame->height, planes, strides);

@@ -31,7 +31,7 @@ struct GeneratedRecording {
 // One decoded video frame reduced to what the tests read.
 struct DecodedFrame {
     double time = 0;
-    int number = -1;  // the frame number its bars show; -1 when they cannot be read
+    int number = -1;            // the frame number its bars show; -1 when they cannot be read
     std::vector<uint8_t> luma;  // width x height
     int width = 0;
     int height = 0;

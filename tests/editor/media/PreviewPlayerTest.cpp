@@ -15,7 +15,8 @@ int numberShown(const PixelBufferRef& pixels) {
     std::vector<uint8_t> luma(size_t(pixels->width()) * size_t(pixels->height()));
     for (int y = 0; y < pixels->height(); ++y)
         for (int x = 0; x < pixels->width(); ++x)
-            luma[size_t(y) * size_t(pixels->width()) + size_t(x)] = pixels->data()[y * pixels->bytesPerRow() + 4 * x + 1];
+            luma[size_t(y) * size_t(pixels->width()) + size_t(x)] =
+                pixels->data()[y * pixels->bytesPerRow() + 4 * x + 1];
     return test::readBars(luma.data(), pixels->width(), pixels->height(), pixels->width());
 }
 

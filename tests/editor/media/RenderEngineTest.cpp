@@ -36,7 +36,8 @@ public:
         auto mask = PixelBuffer::create(PixelFormat::Gray8, 64, 36);
         for (int y = 0; y < 36; ++y)
             for (int x = 0; x < 64; ++x)
-                mask->data()[y * mask->bytesPerRow() + x] = person->contains(QPointF((x + 0.5) / 64, (y + 0.5) / 36)) ? 255 : 0;
+                mask->data()[y * mask->bytesPerRow() + x] =
+                    person->contains(QPointF((x + 0.5) / 64, (y + 0.5) / 36)) ? 255 : 0;
         return mask;
     }
 };
@@ -283,7 +284,8 @@ TEST(RenderEngine, TurnedSourcesAreDrawnUpright) {
         SCOPED_TRACE(captions ? "drawn" : "plain");
         project.captionsEnabled = captions;
         const auto out = dir / (captions ? "drawn.mov" : "plain.mov");
-        ASSERT_EQ(Exporter().exportMovie(dir / "turned.mov", project, out, Exporter::Preset::h264High, {}), std::nullopt);
+        ASSERT_EQ(Exporter().exportMovie(dir / "turned.mov", project, out, Exporter::Preset::h264High, {}),
+                  std::nullopt);
         const auto probed = test::probe(out);
         ASSERT_TRUE(probed);
         // The plain export keeps the stored picture and its turn; the drawn one is upright.

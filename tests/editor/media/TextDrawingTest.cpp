@@ -42,10 +42,14 @@ Counts countColours(const QImage& image, QRect area) {
     for (int y = area.top(); y <= area.bottom(); ++y)
         for (int x = area.left(); x <= area.right(); ++x) {
             const QRgb p = qUnpremultiply(image.pixel(x, y));
-            if (qAlpha(p) < 10) ++c.clear;
-            else if (qRed(p) > 200 && qGreen(p) > 200 && qBlue(p) > 200) ++c.white;
-            else if (qBlue(p) > 200 && qRed(p) < 60 && qGreen(p) < 60) ++c.blue;
-            else if (qRed(p) > 200 && qGreen(p) < 60 && qBlue(p) < 60) ++c.red;
+            if (qAlpha(p) < 10)
+                ++c.clear;
+            else if (qRed(p) > 200 && qGreen(p) > 200 && qBlue(p) > 200)
+                ++c.white;
+            else if (qBlue(p) > 200 && qRed(p) < 60 && qGreen(p) < 60)
+                ++c.blue;
+            else if (qRed(p) > 200 && qGreen(p) < 60 && qBlue(p) < 60)
+                ++c.red;
         }
     return c;
 }
@@ -58,18 +62,12 @@ TEST(AnimationPose, FollowsTheEasingOfEachKind) {
         bool turned;
     };
     const Case cases[] = {
-        {Animation::pop, 0, 0.7, 0, 1, false},
-        {Animation::pop, 0.125, 1.0425, 0, 1, false},
-        {Animation::pop, 0.25, 1, 0, 1, false},
-        {Animation::pop, -3, 0.7, 0, 1, false},  // before its start: age 0
-        {Animation::zoom, 0, 2.2, 0, 0, false},
-        {Animation::zoom, 0.45, 1, 0, 1, false},
-        {Animation::rise, 0, 1, 40, 0, false},
-        {Animation::rise, 0.25, 1, 0, 1, false},
-        {Animation::fade, 0.125, 1, 0, 0.5, false},
-        {Animation::fade, 1, 1, 0, 1, false},
-        {Animation::flip, 0, 1, 0, 0, true},
-        {Animation::flip, 0.45, 1, 0, 1, false},
+        {Animation::pop, 0, 0.7, 0, 1, false},      {Animation::pop, 0.125, 1.0425, 0, 1, false},
+        {Animation::pop, 0.25, 1, 0, 1, false},     {Animation::pop, -3, 0.7, 0, 1, false},  // before its start: age 0
+        {Animation::zoom, 0, 2.2, 0, 0, false},     {Animation::zoom, 0.45, 1, 0, 1, false},
+        {Animation::rise, 0, 1, 40, 0, false},      {Animation::rise, 0.25, 1, 0, 1, false},
+        {Animation::fade, 0.125, 1, 0, 0.5, false}, {Animation::fade, 1, 1, 0, 1, false},
+        {Animation::flip, 0, 1, 0, 0, true},        {Animation::flip, 0.45, 1, 0, 1, false},
         {Animation::none, 0, 1, 0, 1, false},
     };
     for (const auto& c : cases) {
@@ -132,12 +130,13 @@ TEST(CaptionHighlight, PicksTheWordByEmphasis) {
         std::optional<std::size_t> index;
         bool keyword;
     };
-    const Case cases[] = {
-        {&g, E::none, 1.0, std::nullopt, true},         {&marked, E::none, 1.0, 2, true},
-        {&g, E::karaoke, 0.2, 0, false},                {&g, E::karaoke, 1.7, 1, false},
-        {&g, E::karaoke, 1.95, 1, false},  // between words: the last one that began
-        {&g, E::keyword, 1.0, 1, true},                  {&marked, E::keyword, 1.0, 2, true},
-    };
+    const Case cases[] =
+        {
+            {&g, E::none, 1.0, std::nullopt, true}, {&marked, E::none, 1.0, 2, true},
+            {&g, E::karaoke, 0.2, 0, false},        {&g, E::karaoke, 1.7, 1, false},
+            {&g, E::karaoke, 1.95, 1, false},  // between words: the last one that began
+            {&g, E::keyword, 1.0, 1, true},         {&marked, E::keyword, 1.0, 2, true},
+        };
     for (const auto& c : cases) {
         const auto [index, keyword] = captionHighlight(*c.group, c.emphasis, c.t);
         EXPECT_EQ(index, c.index) << rawValue(c.emphasis) << " " << c.t;
@@ -176,8 +175,8 @@ TEST(CaptionPicture, SizesFollowTheFrameAndTheRules) {
     // One word wider than the allowed width shrinks to 98 percent of it.
     style.fontSize = 400;
     style.boxOpacity = 0;
-    const QImage shrunk = TextImages(QSizeF(1920, 1080)).rasterizeCaption(groupOf({"Превосходительство"}), style,
-                                                                          std::nullopt, false, {});
+    const QImage shrunk = TextImages(QSizeF(1920, 1080))
+                              .rasterizeCaption(groupOf({"Превосходительство"}), style, std::nullopt, false, {});
     ASSERT_FALSE(shrunk.isNull());
     const double allowed = 1920 * style.maxWidth;
     int inkLeft = shrunk.width(), inkRight = -1;
@@ -264,7 +263,10 @@ TEST(CaptionCache, TitlesReuseBitmapsAndTheCaptionLimitEmptiesAll) {
     for (auto change : std::vector<std::function<void(TitleClip&)>>{
              [](TitleClip& t) { t.text = "Другой"; }, [](TitleClip& t) { t.fontSize = 0.2; },
              [](TitleClip& t) { t.fontID = "serif"; }, [](TitleClip& t) { t.weight = LowerThird::Weight::regular; },
-             [](TitleClip& t) { t.color = {1, 0, 0}; }, [](TitleClip& t) { t.uppercase = false; }}) {
+             [](TitleClip& t) {
+                 t.color = {1, 0, 0};
+             },
+             [](TitleClip& t) { t.uppercase = false; }}) {
         TitleClip changed = title;
         change(changed);
         EXPECT_NE(images.titleImage(changed), image);
@@ -273,7 +275,8 @@ TEST(CaptionCache, TitlesReuseBitmapsAndTheCaptionLimitEmptiesAll) {
 
     const CaptionGroup g = groupOf({"a"});
     CaptionStyle style = plainStyle();
-    for (std::size_t i = 0; images.cacheSize() < TextImages::kCaptionLimit; ++i) images.captionImage(i, g, style, {}, 1);
+    for (std::size_t i = 0; images.cacheSize() < TextImages::kCaptionLimit; ++i)
+        images.captionImage(i, g, style, {}, 1);
     EXPECT_EQ(images.cacheSize(), TextImages::kCaptionLimit);
     const auto last = images.captionImage(999, g, style, {}, 1);
     EXPECT_TRUE(last && !last->isNull());  // still drawn this frame

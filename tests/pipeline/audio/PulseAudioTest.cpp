@@ -176,7 +176,10 @@ TEST(PulseAudioConnect, NoServerIsAnErrorNotAHang) {
     setenv("PULSE_SERVER", ("unix:" + (dir / "nothing").string()).c_str(), 1);
     std::string error;
     auto c = PulseContext::connect("qev-tests", &error, 2s);
-    if (old) setenv("PULSE_SERVER", saved.c_str(), 1); else unsetenv("PULSE_SERVER");
+    if (old)
+        setenv("PULSE_SERVER", saved.c_str(), 1);
+    else
+        unsetenv("PULSE_SERVER");
     EXPECT_FALSE(c);
     EXPECT_FALSE(error.empty());
 }

@@ -22,7 +22,8 @@ namespace qev::test {
 inline std::vector<uint8_t> tonePcm16(double frequency, double amplitude, int rate, size_t frames, size_t offset = 0) {
     std::vector<uint8_t> out(frames * 2);
     for (size_t i = 0; i < frames; ++i) {
-        const auto v = int16_t(std::lround(amplitude * 32767 * std::sin(2 * M_PI * frequency * double(i + offset) / rate)));
+        const auto v =
+            int16_t(std::lround(amplitude * 32767 * std::sin(2 * M_PI * frequency * double(i + offset) / rate)));
         out[2 * i] = uint8_t(uint16_t(v));
         out[2 * i + 1] = uint8_t(uint16_t(v) >> 8);
     }
@@ -31,7 +32,8 @@ inline std::vector<uint8_t> tonePcm16(double frequency, double amplitude, int ra
 
 inline std::vector<float> pcm16ToFloat(const std::vector<uint8_t>& pcm) {
     std::vector<float> out(pcm.size() / 2);
-    for (size_t i = 0; i < out.size(); ++i) out[i] = float(int16_t(uint16_t(pcm[2 * i] | pcm[2 * i + 1] << 8))) / 32768.0f;
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = float(int16_t(uint16_t(pcm[2 * i] | pcm[2 * i + 1] << 8))) / 32768.0f;
     return out;
 }
 
@@ -103,12 +105,12 @@ inline std::shared_ptr<PulseContext> connectTestPulse() {
     return c;
 }
 
-#define QEV_REQUIRE_PULSE()                                                                          \
-    do {                                                                                             \
-        if (!::qev::test::serviceAddress("PULSE_SERVER")) {                                          \
+#define QEV_REQUIRE_PULSE()                                                                            \
+    do {                                                                                               \
+        if (!::qev::test::serviceAddress("PULSE_SERVER")) {                                            \
             if (::qev::test::serviceAddress("QEV_TEST_SERVICES")) FAIL() << "PULSE_SERVER is not set"; \
-            GTEST_SKIP() << "no PulseAudio test server (run through tools/test)";                    \
-        }                                                                                            \
+            GTEST_SKIP() << "no PulseAudio test server (run through tools/test)";                      \
+        }                                                                                              \
     } while (0)
 
 // A test against the test PulseAudio server, with the diagnostic log captured.

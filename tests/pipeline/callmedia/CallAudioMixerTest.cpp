@@ -71,7 +71,7 @@ TEST(CallAudioMixer, FlushesABacklogOverThreeHundredFiftyMilliseconds) {
     } cases[] = {
         {8400, std::nullopt},  // exactly 0.35 s stays
         {8401, 350},
-        {18 * 480, 360},       // 18 packets of 20 ms
+        {18 * 480, 360},  // 18 packets of 20 ms
         {0, std::nullopt},
     };
     for (const auto& c : cases) {

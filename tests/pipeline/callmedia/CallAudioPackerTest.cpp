@@ -18,7 +18,8 @@ AudioSampleRef toneBuffer(const AudioFormat& f, size_t frames, size_t offset, do
     for (size_t i = 0; i < frames; ++i) {
         const double v = amplitude * std::sin(2 * M_PI * frequency * double(i + offset) / f.sampleRate);
         for (int c = 0; c < f.channels; ++c) {
-            const size_t at = f.interleaved ? (i * size_t(f.channels) + size_t(c)) * bps : (size_t(c) * frames + i) * bps;
+            const size_t at =
+                f.interleaved ? (i * size_t(f.channels) + size_t(c)) * bps : (size_t(c) * frames + i) * bps;
             switch (f.sampleFormat) {
             case SampleFormat::Float32: {
                 const float x = float(v);
@@ -82,10 +83,8 @@ TEST(CallAudioPacker, ConvertsEveryCaptureFormatTo24kMono) {
         AudioFormat format;
         size_t frames;
     } cases[] = {
-        {{48000, 2, SampleFormat::Float32, true}, 1024},
-        {{48000, 2, SampleFormat::Float32, false}, 960},
-        {{44100, 1, SampleFormat::Int16, true}, 441},
-        {{16000, 2, SampleFormat::Int32, true}, 320},
+        {{48000, 2, SampleFormat::Float32, true}, 1024}, {{48000, 2, SampleFormat::Float32, false}, 960},
+        {{44100, 1, SampleFormat::Int16, true}, 441},    {{16000, 2, SampleFormat::Int32, true}, 320},
         {{24000, 1, SampleFormat::Int16, true}, 480},
     };
     for (const auto& c : cases) {

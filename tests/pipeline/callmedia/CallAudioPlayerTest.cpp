@@ -197,7 +197,10 @@ TEST(CallAudioPlayerWithoutOutput, KeepsTheMixGoingOnTheHostClock) {
         EXPECT_LT(double(mix.size()), 1.1 * elapsed * 24000 + 480);
         EXPECT_NEAR(test::toneAmplitude(fromFirstSound(mix, 4800), 600, 24000), 0.3, 0.05);
     }
-    if (old) setenv("PULSE_SERVER", saved.c_str(), 1); else unsetenv("PULSE_SERVER");
+    if (old)
+        setenv("PULSE_SERVER", saved.c_str(), 1);
+    else
+        unsetenv("PULSE_SERVER");
     auto failed = log.linesStartingWith("audio: engine start failed: ");
     EXPECT_EQ(failed.size(), 1u);
     // Retries are spaced out rather than made for every packet.

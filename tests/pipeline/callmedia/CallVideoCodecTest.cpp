@@ -80,7 +80,8 @@ double psnr(const PixelBuffer& a, const PixelBuffer& b) {
     for (int y = 0; y < a.height(); ++y) {
         for (int x = 0; x < a.width() * 4; ++x) {
             if (x % 4 == 3) continue;
-            const double d = double(a.data()[size_t(y) * a.bytesPerRow() + x]) - b.data()[size_t(y) * b.bytesPerRow() + x];
+            const double d =
+                double(a.data()[size_t(y) * a.bytesPerRow() + x]) - b.data()[size_t(y) * b.bytesPerRow() + x];
             sum += d * d;
             ++n;
         }
@@ -89,7 +90,9 @@ double psnr(const PixelBuffer& a, const PixelBuffer& b) {
     return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
-const uint8_t* pixel(const PixelBuffer& p, int x, int y) { return p.data() + size_t(y) * p.bytesPerRow() + size_t(x) * 4; }
+const uint8_t* pixel(const PixelBuffer& p, int x, int y) {
+    return p.data() + size_t(y) * p.bytesPerRow() + size_t(x) * 4;
+}
 
 struct Decoded {
     std::vector<PixelBufferRef> pictures;
@@ -170,11 +173,8 @@ TEST(CallVideoCodec, FitsEveryShapeIntoTheEncodedSize) {
         int w, h;
         CallVideoEncoder::Placement expected;
     } cases[] = {
-        {1920, 1080, {0, 0, 1280, 720}},
-        {1080, 1920, {437, 0, 405, 720}},
-        {640, 360, {0, 0, 1280, 720}},
-        {1280, 1024, {190, 0, 900, 720}},
-        {2560, 720, {0, 180, 1280, 360}},
+        {1920, 1080, {0, 0, 1280, 720}},  {1080, 1920, {437, 0, 405, 720}}, {640, 360, {0, 0, 1280, 720}},
+        {1280, 1024, {190, 0, 900, 720}}, {2560, 720, {0, 180, 1280, 360}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(CallVideoEncoder::fit(c.w, c.h, 1280, 720), c.expected) << c.w << "x" << c.h;
@@ -320,7 +320,8 @@ TEST(CallVideoCodec, HostileFramesAreDroppedWithoutHarm) {
         std::vector<uint8_t> f = h.frames[size_t(round) % h.frames.size()].bytes;
         switch (round % 4) {
         case 0:  // flipped bytes inside the units
-            for (int k = 0; k < 8; ++k) f[std::uniform_int_distribution<size_t>(4, f.size() - 1)(rng)] = uint8_t(byte(rng));
+            for (int k = 0; k < 8; ++k)
+                f[std::uniform_int_distribution<size_t>(4, f.size() - 1)(rng)] = uint8_t(byte(rng));
             break;
         case 1:  // cut short
             f.resize(std::uniform_int_distribution<size_t>(0, f.size() - 1)(rng));

@@ -356,7 +356,7 @@ TEST(V4l2Device, CapturesFromARealCamera) {
         EXPECT_EQ(frames[i]->width(), smallest.width);
         EXPECT_EQ(frames[i]->height(), smallest.height);
         EXPECT_EQ(frames[i]->pixelBuffer()->format(), PixelFormat::BGRA);
-        EXPECT_LT(frames[i]->presentationTime(), now);                    // on the monotonic clock
+        EXPECT_LT(frames[i]->presentationTime(), now);  // on the monotonic clock
         EXPECT_GT(frames[i]->presentationTime(), now - MediaTime(30, 1));
         if (i) {
             EXPECT_GT(frames[i]->presentationTime(), frames[i - 1]->presentationTime());

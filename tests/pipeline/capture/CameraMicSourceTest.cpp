@@ -218,7 +218,8 @@ TEST_F(CameraTest, ApplySetsOneExactRateOrReports) {
         auto config = camera->lastConfiguration();
         ASSERT_TRUE(config);
         EXPECT_EQ(config->format, modes[0].format);
-        EXPECT_TRUE(config->frameDuration.identical(c.duration)) << c.fps << ": " << config->frameDuration.description();
+        EXPECT_TRUE(config->frameDuration.identical(c.duration))
+            << c.fps << ": " << config->frameDuration.description();
     }
 
     // A mode of a camera that is not in the session is ignored without a word.
@@ -516,9 +517,9 @@ public:
     PrivateSoundServer() {
         std::filesystem::create_directories(dir_ / "runtime");
         std::filesystem::create_directories(dir_ / "state");
-        std::ofstream(dir_ / "default.pa") << "load-module module-native-protocol-unix socket=" << (dir_ / "native").string()
-                                           << " auth-anonymous=1\n"
-                                           << "load-module module-sine-source source_name=private_sine rate=48000\n";
+        std::ofstream(dir_ / "default.pa")
+            << "load-module module-native-protocol-unix socket=" << (dir_ / "native").string() << " auth-anonymous=1\n"
+            << "load-module module-sine-source source_name=private_sine rate=48000\n";
         std::string d = dir_.path().string();
         std::string command = "exec env HOME=" + d + " XDG_RUNTIME_DIR=" + d + "/runtime PULSE_RUNTIME_PATH=" + d +
                               "/runtime PULSE_STATE_PATH=" + d + "/state pulseaudio --daemonize=no --use-pid-file=no " +

@@ -52,10 +52,10 @@ TEST(CameraList, VirtualCamerasAreLeftOut) {
         {device("Camera", "Model", "Zoom Video Communications"), false},
         {device("HD Camera", "", "", Transport::kVirtual), false},
         {device("HD Webcam", "UVC VendorID_0x046d ProductID_0x0825", "Logitech"), true},
-        {device("Probscam"), false},                 // "obs" anywhere in the words
-        {device("Cam", "ZOOMER-2"), false},          // case does not matter
+        {device("Probscam"), false},         // "obs" anywhere in the words
+        {device("Cam", "ZOOMER-2"), false},  // case does not matter
         {device("Snap Camera"), false},
-        {device("snap  camera"), true},              // the phrase, not the two words
+        {device("snap  camera"), true},  // the phrase, not the two words
         {device("Camo"), false},
         {device("mmhmm"), false},
         {device("ManyCam"), false},
@@ -96,12 +96,19 @@ TEST(CameraModes, FilterMergeAndSort) {
         {"not more than half a frame faster", {a420, slightlyFaster}, {"1920x1080"}, a420, 1, 30},
         {"420v within half a frame takes the place", {aFull, slower420}, {"1920x1080"}, slower420, 1, 30},
         {"too narrow, portrait, square and non-video left out",
-         {fmt(639, 480, {{1, 30}}), fmt(1080, 1920, {{1, 30}}), fmt(720, 720, {{1, 30}}), audio, fmt(640, 480, {{1, 30}})},
-         {"640x480"}, nullptr, 1, 30},
+         {fmt(639, 480, {{1, 30}}), fmt(1080, 1920, {{1, 30}}), fmt(720, 720, {{1, 30}}), audio,
+          fmt(640, 480, {{1, 30}})},
+         {"640x480"},
+         nullptr,
+         1,
+         30},
         {"no rates, no mode", {fmt(1280, 720, {})}, {}, nullptr, 0, 0},
         {"largest first, equal areas keep device order",
          {fmt(640, 480, {{1, 30}}), fmt(1440, 1080, {{1, 30}}), fmt(1920, 810, {{1, 30}}), fmt(3840, 2160, {{1, 30}})},
-         {"3840x2160", "1440x1080", "1920x810", "640x480"}, nullptr, 1, 30},
+         {"3840x2160", "1440x1080", "1920x810", "640x480"},
+         nullptr,
+         1,
+         30},
         {"min and max over all ranges", {fmt(1280, 720, {{5, 15}, {2, 30}, {10, 24}})}, {"1280x720"}, nullptr, 2, 30},
     };
     for (const auto& c : cases) {
@@ -134,8 +141,8 @@ TEST(CameraModes, SupportedFrameRates) {
         double min, max;
         std::vector<double> rates;
     } cases[] = {
-        {1, 30, {24, 30}}, {30.4, 60, {30, 60}}, {1, 23.4, {}}, {1, 23.5, {24}},
-        {24.5, 29.5, {24, 30}}, {1, 15, {}}, {60.5, 120, {60}}, {1, 60, {24, 30, 60}},
+        {1, 30, {24, 30}},      {30.4, 60, {30, 60}}, {1, 23.4, {}},     {1, 23.5, {24}},
+        {24.5, 29.5, {24, 30}}, {1, 15, {}},          {60.5, 120, {60}}, {1, 60, {24, 30, 60}},
     };
     for (const auto& c : cases) EXPECT_EQ(mode(c.min, c.max).supportedFPS(), c.rates) << c.min << "..." << c.max;
 }
@@ -177,9 +184,9 @@ TEST(CameraModes, Labels) {
         const char* aspect;
         const char* tier;
     } cases[] = {
-        {1920, 1080, "16:9", "1080p"}, {1440, 1080, "4:3", "1080p"}, {2560, 1080, "2.37:1", "1080p"},
-        {3840, 2160, "16:9", "4K"},    {1280, 720, "16:9", "720p"},  {2560, 1440, "16:9", "1440p"},
-        {640, 480, "4:3", "480p"},     {1080, 1080, "1:1", "1080p"}, {1280, 719, "16:9", "719p"},
+        {1920, 1080, "16:9", "1080p"},   {1440, 1080, "4:3", "1080p"}, {2560, 1080, "2.37:1", "1080p"},
+        {3840, 2160, "16:9", "4K"},      {1280, 720, "16:9", "720p"},  {2560, 1440, "16:9", "1440p"},
+        {640, 480, "4:3", "480p"},       {1080, 1080, "1:1", "1080p"}, {1280, 719, "16:9", "719p"},
         {1920, 1200, "1.60:1", "1080p"}, {4096, 2160, "1.90:1", "4K"},
     };
     for (const auto& c : cases) {
@@ -212,7 +219,7 @@ TEST(DeviceLabels, KindAndAudioFormat) {
         int channels;
         const char* label;
     } audio[] = {
-        {48000, 1, "48 кГц · моно"}, {44100, 2, "44.1 кГц · 2 кан."}, {96000, 6, "96 кГц · 6 кан."},
+        {48000, 1, "48 кГц · моно"},   {44100, 2, "44.1 кГц · 2 кан."}, {96000, 6, "96 кГц · 6 кан."},
         {22050, 1, "22.1 кГц · моно"}, {8000, 2, "8 кГц · 2 кан."},
     };
     for (const auto& a : audio) {
@@ -249,6 +256,7 @@ TEST(MicrophoneLevel, AveragePowerPerChannel) {
     ASSERT_EQ(db.size(), 2u);
     EXPECT_NEAR(db[0], 0, 1e-3);
     EXPECT_NEAR(db[1], -20, 1e-3);
-    auto silence = AudioSample::make(AudioFormat{48000, 1, SampleFormat::Int16}, std::vector<uint8_t>(200), MediaTime(0, 1));
+    auto silence =
+        AudioSample::make(AudioFormat{48000, 1, SampleFormat::Int16}, std::vector<uint8_t>(200), MediaTime(0, 1));
     EXPECT_EQ(CameraMicSource::averagePowerLevels(*silence), std::vector<float>{-160});
 }

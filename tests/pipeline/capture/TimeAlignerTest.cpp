@@ -196,7 +196,8 @@ TEST(TimeAligner, SamplesWithoutTimingPassUnchanged) {
 
 TEST(TimeAligner, AudioKeepsItsType) {
     TimeAligner aligner;
-    auto a = AudioSample::make(AudioFormat{48000, 1, SampleFormat::Float32}, std::vector<uint8_t>(4 * 480), MediaTime(7, 1));
+    auto a =
+        AudioSample::make(AudioFormat{48000, 1, SampleFormat::Float32}, std::vector<uint8_t>(4 * 480), MediaTime(7, 1));
     AudioSampleRef out = aligner.align(a);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->frameCount(), 480);

@@ -80,7 +80,8 @@ TEST(CompositorCamera, BlurKeepsThePersonSharpAndBlursOnlyTheSurroundings) {
     CameraEffects e;
     e.background = CameraEffects::Background::blur;
     // Person side: solid red. Surroundings: one-pixel black and white stripes.
-    auto cam = picture(192, 108, [](int x, int) { return x < 96 ? rgb(255, 0, 0) : (x % 2 ? rgb(255, 255, 255) : rgb(0, 0, 0)); });
+    auto cam = picture(
+        192, 108, [](int x, int) { return x < 96 ? rgb(255, 0, 0) : (x % 2 ? rgb(255, 255, 255) : rgb(0, 0, 0)); });
     r.c.updateMask(halfMask(96, 54));
     const PixelBuffer& out = r.render(e, cam);
     EXPECT_PX_NEAR(at(out, 40, 54), rgb(255, 0, 0), 0) << "the person stays sharp";
@@ -157,7 +158,6 @@ TEST(CompositorCamera, ColourControlsSpotlightAndLookIntensity) {
     for (size_t ch = 0; ch < 3; ++ch) EXPECT_NEAR(half[ch], (full[ch] + plain[ch]) / 2.0, 2) << ch;
     EXPECT_GT(diff(full, plain), 20) << "the look changes the colour";
 }
-
 
 // The look and the background blur as they were first written: full-frame passes, the blur
 // made at half size from a weighted copy and a weight picture, each enlarged before the

@@ -173,7 +173,8 @@ TEST(CompositorScenes, BackgroundKinds) {
     const GradientPreset& graphite = GradientPreset::all().front();
     ASSERT_EQ(graphite.id, "graphite");
     auto channel = [](double v) { return int(std::lround(v * 255)); };
-    EXPECT_PX_NEAR(at(r.px(), 0, 0), rgb(channel(graphite.from.r), channel(graphite.from.g), channel(graphite.from.b)), 2);
+    EXPECT_PX_NEAR(at(r.px(), 0, 0), rgb(channel(graphite.from.r), channel(graphite.from.g), channel(graphite.from.b)),
+                   2);
     EXPECT_PX_NEAR(at(r.px(), 95, 53), rgb(channel(graphite.to.r), channel(graphite.to.g), channel(graphite.to.b)), 2);
 
     TempDir dir;

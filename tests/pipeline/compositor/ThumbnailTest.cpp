@@ -64,7 +64,9 @@ TEST(CompositorThumbnails, EveryTemplateAndLayoutGetsA256By144Picture) {
         EXPECT_EQ(image.size(), QSize(256, 144)) << key;
         EXPECT_EQ(image.format(), QImage::Format_ARGB32_Premultiplied) << key;
         // Something was drawn: not one flat colour.
-        EXPECT_GT(diff(pixelOf(image, 128, 72), pixelOf(image, 2, 2)) + diff(pixelOf(image, 60, 40), pixelOf(image, 200, 100)), 0)
+        EXPECT_GT(diff(pixelOf(image, 128, 72), pixelOf(image, 2, 2)) +
+                      diff(pixelOf(image, 60, 40), pixelOf(image, 200, 100)),
+                  0)
             << key;
     }
     EXPECT_EQ(r.f.count(), 0u) << "thumbnails are not programme frames";

@@ -99,9 +99,7 @@ namespace {
 // Reference trilinear lookup in double precision.
 std::array<double, 3> trilinear(const FilterCatalog::Cube& c, double r, double g, double b) {
     int n = c.dimension;
-    auto entry = [&](int i, int j, int k, int ch) {
-        return double(c.data[size_t(((k * n + j) * n + i) * 4 + ch)]);
-    };
+    auto entry = [&](int i, int j, int k, int ch) { return double(c.data[size_t(((k * n + j) * n + i) * 4 + ch)]); };
     double pr = r * (n - 1), pg = g * (n - 1), pb = b * (n - 1);
     int i = std::min(int(pr), n - 2), j = std::min(int(pg), n - 2), k = std::min(int(pb), n - 2);
     double fr = pr - i, fg = pg - j, fb = pb - k;
@@ -111,7 +109,8 @@ std::array<double, 3> trilinear(const FilterCatalog::Cube& c, double r, double g
         for (int dk = 0; dk < 2; ++dk)
             for (int dj = 0; dj < 2; ++dj)
                 for (int di = 0; di < 2; ++di)
-                    v += entry(i + di, j + dj, k + dk, ch) * (di ? fr : 1 - fr) * (dj ? fg : 1 - fg) * (dk ? fb : 1 - fb);
+                    v += entry(i + di, j + dj, k + dk, ch) * (di ? fr : 1 - fr) * (dj ? fg : 1 - fg) *
+                         (dk ? fb : 1 - fb);
         out[size_t(ch)] = std::clamp(v, 0.0, 1.0);
     }
     return out;
@@ -158,15 +157,17 @@ TEST(ColorCube, TrilinearMatchesReference) {
         for (int x = 0; x < 50; ++x) {
             Px in = at(*pic, x, y);
             auto ref = trilinear(*cube, in[2] / 255.0, in[1] / 255.0, in[0] / 255.0);
-            Px expect{int(std::lround(ref[2] * 255)), int(std::lround(ref[1] * 255)), int(std::lround(ref[0] * 255)), 255};
+            Px expect{int(std::lround(ref[2] * 255)), int(std::lround(ref[1] * 255)), int(std::lround(ref[0] * 255)),
+                      255};
             ASSERT_LE(diff(at(*out, x, y), expect), 1) << x << "," << y;
         }
     // Translucent pixels are looked up by their straight colour and premultiplied again.
     auto half = bgra(1, 1, {0, 0, 128, 128});  // straight (1, 0, 0)
     applyColorCube(view(half), view(half), table);
     auto ref = trilinear(*cube, 1, 0, 0);
-    EXPECT_PX_NEAR(at(*half, 0, 0), (Px{int(std::lround(ref[2] * 128)), int(std::lround(ref[1] * 128)),
-                                        int(std::lround(ref[0] * 128)), 128}), 1);
+    EXPECT_PX_NEAR(
+        at(*half, 0, 0),
+        (Px{int(std::lround(ref[2] * 128)), int(std::lround(ref[1] * 128)), int(std::lround(ref[0] * 128)), 128}), 1);
     EXPECT_TRUE(CubeTable(1, data.data(), data.size()).empty());
     EXPECT_TRUE(CubeTable(n, data.data(), 10).empty());
 }

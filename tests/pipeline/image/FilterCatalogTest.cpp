@@ -16,13 +16,12 @@ std::string eightEntries(const char* sep = "\n") {
     std::string s;
     for (int k = 0; k < 2; ++k)
         for (int j = 0; j < 2; ++j)
-            for (int i = 0; i < 2; ++i) s += std::to_string(i) + " " + std::to_string(j) + " " + std::to_string(k) + sep;
+            for (int i = 0; i < 2; ++i)
+                s += std::to_string(i) + " " + std::to_string(j) + " " + std::to_string(k) + sep;
     return s;
 }
 
-void writeFile(const std::filesystem::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-}
+void writeFile(const std::filesystem::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 ColorFilter builtIn(const std::string& id) {
     for (const auto& f : ColorFilter::builtIn())
@@ -48,7 +47,8 @@ TEST(CubeFile, ParsingRules) {
         {"size not a number", "LUT_3D_SIZE two\n" + eightEntries(), 0},
         {"lower-case keywords", "title \"x\"\nlut_3d_size 2\n" + eightEntries(), 2},
         {"CR LF", "TITLE \"x\"\r\nLUT_3D_SIZE 2\r\n" + eightEntries("\r\n"), 2},
-        {"lone CR, VT, FF, LS, PS, NEL", "LUT_3D_SIZE 2\r0 0 0\v1 0 0\f0 1 0\u20281 1 0\u20290 0 1\u00851 0 1\n0 1 1\n1 1 1", 2},
+        {"lone CR, VT, FF, LS, PS, NEL",
+         "LUT_3D_SIZE 2\r0 0 0\v1 0 0\f0 1 0\u20281 1 0\u20290 0 1\u00851 0 1\n0 1 1\n1 1 1", 2},
         {"comments and blank lines", "# a look\n\n   \nLUT_3D_SIZE 2\n#0 0 0\n" + eightEntries(), 2},
         {"trailing words count once", "LUT_3D_SIZE 2\n0 0 0 # word\n" + eightEntries().substr(6), 2},
         {"four numbers ignored", "LUT_3D_SIZE 2\n0 0 0 0\n" + eightEntries(), 2},

@@ -45,7 +45,8 @@ TEST(ImageLibrary, ListsNewestFirstAndTouchMovesToFront) {
     age(dir / "b.png", 100);
     age(dir / "c.png", 200);
     auto list = ImageLibrary::all(dir.path());
-    ASSERT_EQ(list, (std::vector<std::string>{(dir / "b.png").string(), (dir / "c.png").string(), (dir / "a.png").string()}));
+    ASSERT_EQ(list,
+              (std::vector<std::string>{(dir / "b.png").string(), (dir / "c.png").string(), (dir / "a.png").string()}));
     ImageLibrary::touch(dir / "a.png");
     EXPECT_EQ(ImageLibrary::all(dir.path()).front(), (dir / "a.png").string());
     fs::create_directories(dir / "empty");
@@ -59,7 +60,8 @@ TEST(ImageLibrary, ThumbnailsFitAndNeverEnlarge) {
         double size;
         QSize expected;
     };
-    const Case cases[] = {{4000, 1000, 200, QSize(200, 50)}, {100, 50, 200, QSize(100, 50)}, {300, 600, 100, QSize(50, 100)}};
+    const Case cases[] = {
+        {4000, 1000, 200, QSize(200, 50)}, {100, 50, 200, QSize(100, 50)}, {300, 600, 100, QSize(50, 100)}};
     int n = 0;
     for (const auto& c : cases) {
         QImage img(c.w, c.h, QImage::Format_RGB32);

@@ -50,6 +50,6 @@ inline int diff(Px a, Px b) {
 
 }  // namespace qev::test
 
-#define EXPECT_PX_NEAR(actual, expected, tol) \
-    EXPECT_LE(::qev::test::diff((actual), (expected)), (tol)) << "got " << (actual)[0] << "," << (actual)[1] << "," \
-                                                             << (actual)[2] << "," << (actual)[3]
+#define EXPECT_PX_NEAR(actual, expected, tol)                 \
+    EXPECT_LE(::qev::test::diff((actual), (expected)), (tol)) \
+        << "got " << (actual)[0] << "," << (actual)[1] << "," << (actual)[2] << "," << (actual)[3]

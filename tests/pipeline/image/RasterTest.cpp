@@ -118,7 +118,7 @@ TEST(Raster, DrawImageScalesAndClips) {
     auto pair = bgra(2, 1, {0, 0, 0, 255});
     set(*pair, 1, 0, {254, 254, 254, 255});
     drawImage(view(row), view(pair), QRectF(0.5, 0, 2, 1), QRectF(0, 0, 3, 1), Composite::Copy);
-    EXPECT_EQ(at(*row, 0, 0), (Px{9, 9, 9, 255}));       // centre 0.5 is not inside
+    EXPECT_EQ(at(*row, 0, 0), (Px{9, 9, 9, 255}));        // centre 0.5 is not inside
     EXPECT_EQ(at(*row, 1, 0), (Px{127, 127, 127, 255}));  // half way between the two
     EXPECT_EQ(at(*row, 2, 0), (Px{254, 254, 254, 255}));
 
@@ -166,7 +166,7 @@ TEST(Raster, RoundedRectMaskCorners) {
     EXPECT_EQ(g8(*m, 19, 19), 0);
     EXPECT_EQ(g8(*m, 10, 10), 255);
     EXPECT_GT(g8(*m, 10, 0), 200);
-    EXPECT_GT(g8(*m, 2, 2), 0);     // the circle passes through this pixel
+    EXPECT_GT(g8(*m, 2, 2), 0);  // the circle passes through this pixel
     EXPECT_LT(g8(*m, 2, 2), 255);
     EXPECT_EQ(g8(*m, 0, 10) > 100, g8(*m, 19, 10) > 100);  // symmetric
     // A radius above half the shorter side is held there.
@@ -189,10 +189,10 @@ TEST(Raster, RoundedPlacementKeepsBackgroundInCorners) {
     QRectF r(5, 5, 30, 20);
     drawRounded(view(dst), view(pic), fillPlacement(QSizeF(8, 6), r), r, 6);
     EXPECT_EQ(at(*dst, 20, 15), (Px{0, 255, 0, 255}));
-    EXPECT_EQ(at(*dst, 5, 5), (Px{0, 0, 0, 255}));    // rounded corner
+    EXPECT_EQ(at(*dst, 5, 5), (Px{0, 0, 0, 255}));  // rounded corner
     EXPECT_EQ(at(*dst, 34, 24), (Px{0, 0, 0, 255}));
-    EXPECT_EQ(at(*dst, 4, 15), (Px{0, 0, 0, 255}));   // outside the rectangle
-    EXPECT_EQ(at(*dst, 5, 15), (Px{0, 255, 0, 255})); // the straight edge is sharp
+    EXPECT_EQ(at(*dst, 4, 15), (Px{0, 0, 0, 255}));    // outside the rectangle
+    EXPECT_EQ(at(*dst, 5, 15), (Px{0, 255, 0, 255}));  // the straight edge is sharp
 }
 
 TEST(Raster, RoundedPlacementEqualsBlendThroughAFullMask) {
@@ -206,8 +206,10 @@ TEST(Raster, RoundedPlacementEqualsBlendThroughAFullMask) {
         double radius;
         bool fit;
     };
-    const Case cases[] = {{QRectF(5.3, 4.6, 60.2, 41.7), 9.5, false}, {QRectF(0, 0, 80, 60), 0, false},
-                          {QRectF(-10.5, 20.25, 50, 50), 25, false}, {QRectF(12, 8, 50, 30), 7, true},
+    const Case cases[] = {{QRectF(5.3, 4.6, 60.2, 41.7), 9.5, false},
+                          {QRectF(0, 0, 80, 60), 0, false},
+                          {QRectF(-10.5, 20.25, 50, 50), 25, false},
+                          {QRectF(12, 8, 50, 30), 7, true},
                           {QRectF(30, 30, 70, 50), 200, false}};
     for (const auto& c : cases) {
         QRectF placement = c.fit ? fitPlacement(QSizeF(37, 23), c.r) : fillPlacement(QSizeF(37, 23), c.r);
@@ -221,15 +223,16 @@ TEST(Raster, RoundedPlacementEqualsBlendThroughAFullMask) {
         roundedRectMask(view(mask), r, c.radius);
         blendWithMask(view(slow), view(picture), view(mask));
         for (int y = 0; y < 70; ++y)
-            for (int x = 0; x < 90; ++x) ASSERT_EQ(at(*fast, x, y), at(*slow, x, y)) << x << "," << y << " radius " << c.radius;
+            for (int x = 0; x < 90; ++x)
+                ASSERT_EQ(at(*fast, x, y), at(*slow, x, y)) << x << "," << y << " radius " << c.radius;
     }
 }
 
 TEST(Raster, BlurredRectIsTheSoftShadowOfABox) {
     auto dst = bgra(100, 100, {255, 255, 255, 255});
     fillBlurredRect(view(dst), QRectF(20, 20, 60, 60), {0, 0, 0, 1}, 3);
-    EXPECT_EQ(at(*dst, 50, 50), (Px{0, 0, 0, 255}));    // deep inside: full shadow
-    EXPECT_EQ(at(*dst, 2, 50), (Px{255, 255, 255, 255})); // far outside: untouched
+    EXPECT_EQ(at(*dst, 50, 50), (Px{0, 0, 0, 255}));       // deep inside: full shadow
+    EXPECT_EQ(at(*dst, 2, 50), (Px{255, 255, 255, 255}));  // far outside: untouched
     // At the edge the coverage is one half (pixel 19/20 straddle x = 20).
     Px e = at(*dst, 20, 50);
     EXPECT_NEAR(e[0], 255 - 0.5 * 255 - 0.0665 * 255, 6);  // centre 0.5 px inside: Phi(0.5/3) = 0.566
@@ -262,9 +265,12 @@ TEST(WorkerPool, CoversEveryIndexOnceAndJoins) {
         EXPECT_EQ(pool.workerCount(), workers);
         for (int count : {0, 1, 15, 1000}) {
             std::vector<std::atomic<int>> seen(static_cast<size_t>(count));
-            pool.parallelFor(count, [&](int b, int e) {
-                for (int i = b; i < e; ++i) seen[size_t(i)]++;
-            }, 1);
+            pool.parallelFor(
+                count,
+                [&](int b, int e) {
+                    for (int i = b; i < e; ++i) seen[size_t(i)]++;
+                },
+                1);
             for (int i = 0; i < count; ++i) ASSERT_EQ(seen[size_t(i)].load(), 1);
         }
     }

@@ -11,7 +11,9 @@ namespace {
 // Spec drawings use bottom-up coordinates; buffers are top-down.
 Px atUp(const PixelBuffer& b, int x, int y) { return at(b, x, 719 - y); }
 int maskUp(const PixelBuffer& b, int x, int y) { return g8(b, x, 719 - y); }
-Px rgb(double r, double g, double b) { return {int(std::lround(b * 255)), int(std::lround(g * 255)), int(std::lround(r * 255)), 255}; }
+Px rgb(double r, double g, double b) {
+    return {int(std::lround(b * 255)), int(std::lround(g * 255)), int(std::lround(r * 255)), 255};
+}
 }  // namespace
 
 TEST(SampleArt, PicturesAreDrawnToTheirCoordinates) {
@@ -42,8 +44,8 @@ TEST(SampleArt, PicturesAreDrawnToTheirCoordinates) {
     EXPECT_EQ(maskUp(*mask, 640, 590), 255);
     EXPECT_EQ(maskUp(*mask, 589, 447), 255);  // eyes are not holes
     EXPECT_EQ(maskUp(*mask, 100, 40), 0);
-    EXPECT_EQ(maskUp(*mask, 640, 640), 0);    // above the hair
-    EXPECT_EQ(maskUp(*mask, 1100, 300), 0);   // the plant is not the person
+    EXPECT_EQ(maskUp(*mask, 640, 640), 0);   // above the hair
+    EXPECT_EQ(maskUp(*mask, 1100, 300), 0);  // the plant is not the person
     for (int y = 0; y < 720; y += 7)
         for (int x = 0; x < 1280; x += 7) {
             if (maskUp(*mask, x, y) == 0) {

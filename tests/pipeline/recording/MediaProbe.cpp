@@ -30,7 +30,8 @@ struct Decoder {
     bool open(AVStream* st) {
         const AVCodec* c = avcodec_find_decoder(st->codecpar->codec_id);
         codec = c ? avcodec_alloc_context3(c) : nullptr;
-        return codec && avcodec_parameters_to_context(codec, st->codecpar) >= 0 && avcodec_open2(codec, c, nullptr) >= 0;
+        return codec && avcodec_parameters_to_context(codec, st->codecpar) >= 0 &&
+               avcodec_open2(codec, c, nullptr) >= 0;
     }
 };
 
@@ -51,9 +52,9 @@ std::optional<ProbedFile> probe(const std::filesystem::path& file) {
     for (unsigned i = 0; i < in.ctx->nb_streams; ++i) {
         AVStream* st = in.ctx->streams[i];
         ProbedStream s;
-        s.type = st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO ? "video"
+        s.type = st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO   ? "video"
                  : st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO ? "audio"
-                                                                   : "other";
+                                                                  : "other";
         s.codec = avcodec_get_name(st->codecpar->codec_id);
         s.tag = tagText(st->codecpar->codec_tag);
         s.width = st->codecpar->width;
@@ -153,7 +154,8 @@ std::optional<std::vector<DecodedStream>> decodeEveryStream(const std::filesyste
             const int64_t pts = frame->best_effort_timestamp;
             if (pts == AV_NOPTS_VALUE) continue;
             double duration = double(frame->pkt_duration) * av_q2d(tb);
-            if (frame->nb_samples > 0 && frame->sample_rate > 0) duration = double(frame->nb_samples) / frame->sample_rate;
+            if (frame->nb_samples > 0 && frame->sample_rate > 0)
+                duration = double(frame->nb_samples) / frame->sample_rate;
             result[i].end = std::max(result[i].end, double(pts) * av_q2d(tb) + duration);
         }
     };
@@ -190,8 +192,12 @@ std::vector<float> decodeAudio(const std::filesystem::path& file, int* channels,
                 for (int c = 0; c < ch; ++c) {
                     float v = 0;
                     switch (frame->format) {
-                    case AV_SAMPLE_FMT_S32: v = float(reinterpret_cast<int32_t*>(frame->data[0])[i * ch + c] / 2147483648.0); break;
-                    case AV_SAMPLE_FMT_S16: v = float(reinterpret_cast<int16_t*>(frame->data[0])[i * ch + c] / 32768.0); break;
+                    case AV_SAMPLE_FMT_S32:
+                        v = float(reinterpret_cast<int32_t*>(frame->data[0])[i * ch + c] / 2147483648.0);
+                        break;
+                    case AV_SAMPLE_FMT_S16:
+                        v = float(reinterpret_cast<int16_t*>(frame->data[0])[i * ch + c] / 32768.0);
+                        break;
                     case AV_SAMPLE_FMT_FLTP: v = reinterpret_cast<float*>(frame->data[c])[i]; break;
                     case AV_SAMPLE_FMT_FLT: v = reinterpret_cast<float*>(frame->data[0])[i * ch + c]; break;
                     default: break;

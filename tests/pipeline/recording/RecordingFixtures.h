@@ -76,8 +76,7 @@ public:
     void fill() const {
         std::vector<char> block(4096, 'x');
         const int fd = ::open((folder_ / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
-        }
+        while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {}
         if (fd >= 0) ::close(fd);
     }
 

@@ -48,7 +48,8 @@ Finished finishAndWait(const std::shared_ptr<RecordingSession>& session) {
 
 std::vector<std::string> filesIn(const std::filesystem::path& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -82,9 +83,12 @@ void feedOneSecond(RecordingSession& session, MediaTime offset = MediaTime::zero
 
 TEST(RecordingSessionTrack, RawValuesAreTheFileNames) {
     const std::pair<Track, const char*> cases[] = {
-        {Track::camera, "camera.mov"},         {Track::screen, "screen.mov"},
-        {Track::program, "program.mov"},       {Track::microphone, "microphone.wav"},
-        {Track::systemAudio, "system_audio.wav"}, {Track::callAudio, "call_audio.wav"},
+        {Track::camera, "camera.mov"},
+        {Track::screen, "screen.mov"},
+        {Track::program, "program.mov"},
+        {Track::microphone, "microphone.wav"},
+        {Track::systemAudio, "system_audio.wav"},
+        {Track::callAudio, "call_audio.wav"},
     };
     for (const auto& [track, raw] : cases) {
         EXPECT_STREQ(RecordingSession::rawValue(track), raw);
@@ -178,8 +182,8 @@ TEST(RecordingSession, FilesCarryTheTracksOfTheRoutingTable) {
 
 TEST(RecordingSession, PauseCutsThePausedSpanOutOfEveryFile) {
     TempDir dir;
-    auto session = RecordingSession::create(dir.path(), {Track::program, Track::microphone}, 30, QTransform(),
-                                            softwareBudget());
+    auto session =
+        RecordingSession::create(dir.path(), {Track::program, Track::microphone}, 30, QTransform(), softwareBudget());
     const MediaTime start = session->startTime();
     auto pixels = solidPicture(160, 90, 128, 128, 128);
     auto appendSecondHalf = [&](MediaTime shift, int from, int to) {
@@ -222,7 +226,7 @@ TEST(RecordingSession, PauseAndResumeOnlyCountRealPauses) {
     session->resume();  // without a pause: nothing
     EXPECT_EQ(session->pausedTotal(), MediaTime::zero());
     session->pause();
-    session->pause();  // a second pause changes nothing
+    session->pause();                                      // a second pause changes nothing
     EXPECT_EQ(session->pausedTotal(), MediaTime::zero());  // still running: nothing counted yet
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     session->resume();
@@ -259,8 +263,8 @@ TEST(RecordingSession, AnExistingFileIsNeverOverwritten) {
         std::ofstream old(dir / "camera.mov");
         old << "an earlier recording";
     }
-    auto session = RecordingSession::create(dir.path(), {Track::camera, Track::microphone}, 30, QTransform(),
-                                            softwareBudget());
+    auto session =
+        RecordingSession::create(dir.path(), {Track::camera, Track::microphone}, 30, QTransform(), softwareBudget());
     testing::internal::CaptureStderr();
     feedOneSecond(*session);
     auto result = finishAndWait(session);
@@ -277,9 +281,7 @@ TEST(RecordingSession, AnExistingFileIsNeverOverwritten) {
 
 TEST(RecordingSession, AFolderThatCannotBeMadeThrows) {
     TempDir dir;
-    {
-        std::ofstream file(dir / "plain");
-    }
+    { std::ofstream file(dir / "plain"); }
     EXPECT_THROW(RecordingSession::create(dir / "plain" / "rec", {Track::program}, 30, QTransform()),
                  std::filesystem::filesystem_error);
 }
@@ -305,9 +307,9 @@ TEST(RecorderError, SystemErrorsAUserCanMeetReadInRussianWithWhatToDo) {
         int code;
         std::optional<std::string> text;  // none: the system's own words
     } cases[] = {
-        {ENOSPC, noSpace}, {EDQUOT, noSpace}, {EACCES, noRight},  {EPERM, noRight}, {EROFS, readOnly},
-        {ENOENT, missing}, {ENOTDIR, missing}, {EBUSY, busy},      {ETXTBSY, busy},  {EIO, gone},
-        {ENODEV, gone},    {ENXIO, gone},      {ENOMEDIUM, gone},  {ESTALE, gone},   {ENOTCONN, gone},
+        {ENOSPC, noSpace}, {EDQUOT, noSpace},  {EACCES, noRight},      {EPERM, noRight},       {EROFS, readOnly},
+        {ENOENT, missing}, {ENOTDIR, missing}, {EBUSY, busy},          {ETXTBSY, busy},        {EIO, gone},
+        {ENODEV, gone},    {ENXIO, gone},      {ENOMEDIUM, gone},      {ESTALE, gone},         {ENOTCONN, gone},
         {EHOSTDOWN, gone}, {EFBIG, tooBig},    {EEXIST, std::nullopt}, {EINVAL, std::nullopt}, {0, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -351,7 +353,8 @@ TEST(RecordingSession, AFolderThatTakesNoFilesFailsTheTrackWithTheSystemsReason)
     // The user reads what to do, in Russian; the system's words stay in the diagnostic log.
     const std::string text = result.error->localizedDescription();
     const std::string technical = result.error->technicalDescription();
-    EXPECT_TRUE(technical == "microphone.wav: Permission denied" || technical == "microphone.wav: Read-only file system")
+    EXPECT_TRUE(technical == "microphone.wav: Permission denied" ||
+                technical == "microphone.wav: Read-only file system")
         << technical;
     EXPECT_EQ(text, *RecorderError::userText(result.error->code())) << text;
     EXPECT_NE(log.find("[Qev] microphone.wav failed: " + text + "\n"), std::string::npos) << log;
@@ -503,7 +506,8 @@ TEST(RecordingSession, FramesLostBeforeTheWriterAreCountedAndReported) {
     TempDir dir;
     auto session = RecordingSession::create(dir.path(), {Track::screen}, 30, QTransform(), softwareBudget());
     auto pixels = solidPicture(160, 90, 20, 60, 220);
-    for (int i = 0; i < 10; ++i) session->append(frameAt(pixels, session->startTime() + MediaTime(i, 30)), Track::screen);
+    for (int i = 0; i < 10; ++i)
+        session->append(frameAt(pixels, session->startTime() + MediaTime(i, 30)), Track::screen);
     session->countLost(Track::screen, 3);
     session->countLost(Track::screen, 0);
     session->countLost(Track::camera, 5);  // not recorded
@@ -558,7 +562,8 @@ TEST(RecordingSession, EncodersRunNicerThanCapture) {
     ASSERT_EQ(errno, 0);
     auto session = RecordingSession::create(dir.path(), {Track::screen}, 30, QTransform(), softwareBudget());
     auto pixels = solidPicture(160, 90, 20, 60, 220);
-    for (int i = 0; i < 10; ++i) session->append(frameAt(pixels, session->startTime() + MediaTime(i, 30)), Track::screen);
+    for (int i = 0; i < 10; ++i)
+        session->append(frameAt(pixels, session->startTime() + MediaTime(i, 30)), Track::screen);
     ASSERT_TRUE(waitUntil([&] { return session->writer(Track::screen)->isOpen(); }, std::chrono::seconds(10)));
     const std::vector<int> recording = nicenessOfThreads("qev.recording");
     ASSERT_GE(recording.size(), 2u) << "the session's queue and the writer's encoder queues";

@@ -115,7 +115,8 @@ TEST(TrackWriter, WaveOpensOnFirstSampleAndHolds24BitPCMInPlace) {
 TEST(TrackWriter, MovieWithoutVideoLeavesNoFileAndAudioBeforeOpeningKeepsTheLatest400) {
     TempDir dir;
     auto writer = makeWriter(dir / "program.mov", {AudioSlot::microphone});
-    for (int i = 0; i < 401; ++i) writer->appendAudio(floatAudioAt(48000, 1, 480, 0.1f, at(0.01 * i)), AudioSlot::microphone);
+    for (int i = 0; i < 401; ++i)
+        writer->appendAudio(floatAudioAt(48000, 1, 480, 0.1f, at(0.01 * i)), AudioSlot::microphone);
     EXPECT_EQ(writer->pendingAudioCount(AudioSlot::microphone), 400u);
     EXPECT_EQ(writer->droppedFrames(), 0);
     EXPECT_FALSE(writer->isOpen());

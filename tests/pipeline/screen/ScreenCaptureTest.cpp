@@ -77,8 +77,8 @@ uint32_t pixelAt(const VideoSampleRef& s, int x, int y) {
             int x = r.x() + r.width() * gx / 8, y = r.y() + r.height() * gy / 8;
             uint32_t got = pixelAt(s, x, y);
             if (got != (0xff000000u | rgb)) {
-                return ::testing::AssertionFailure() << "pixel (" << x << ", " << y << ") is " << std::hex << got
-                                                     << " not " << (0xff000000u | rgb);
+                return ::testing::AssertionFailure()
+                       << "pixel (" << x << ", " << y << ") is " << std::hex << got << " not " << (0xff000000u | rgb);
             }
         }
     }
@@ -172,8 +172,12 @@ TEST_F(ScreenCaptureTest, ListsDisplaysApplicationsAndWindowsOfTheRealScreen) {
     open({1100, 100, 400, 300}, 0x808080, "Own window", "QevTests", getpid());
 
     const std::string A = std::to_string(appA), B = std::to_string(appB);
-    const std::vector<std::string> expected = {"active-app", "app-" + A, "app-" + B, "window-" + std::to_string(a1),
-                                               "window-" + std::to_string(a2), "window-" + std::to_string(b1)};
+    const std::vector<std::string> expected = {"active-app",
+                                               "app-" + A,
+                                               "app-" + B,
+                                               "window-" + std::to_string(a1),
+                                               "window-" + std::to_string(a2),
+                                               "window-" + std::to_string(b1)};
     std::vector<ScreenTarget> targets;
     std::vector<std::string> ids;
     test::waitUntil([&] {
@@ -335,8 +339,8 @@ TEST_F(ScreenCaptureTest, SharedMemoryAndPlainGetImageGrabTheSamePixels) {
     EXPECT_TRUE(shared.usesSharedMemory());
     EXPECT_FALSE(plain.usesSharedMemory());
     // The part on the screen shows the window, opaque; the part beyond the screen's edge is left alone.
-    const QRect visible = QRect(10, 10, client.width(), client.height()).intersected(
-        QRect(0, 0, 1920 - area.x(), 1080 - area.y()));
+    const QRect visible =
+        QRect(10, 10, client.width(), client.height()).intersected(QRect(0, 0, 1920 - area.x(), 1080 - area.y()));
     EXPECT_TRUE(showsColour(a, visible, colour));
     EXPECT_TRUE(showsColour(b, visible, colour));
     EXPECT_EQ(pixelAt(a, area.width() - 1, area.height() - 1), 0u);
@@ -363,10 +367,11 @@ TEST_F(ScreenCaptureTest, ApplicationCaptureCropsToItsWindowsAndFollowsThem) {
     ASSERT_TRUE(test::waitUntil([&] {
         auto c = got.cropList();
         return !c.empty() && c.back() == expected;
-    })) << "crop " << (got.cropList().empty() || !got.cropList().back() ? "none" : formatLogRect(*got.cropList().back()));
+    })) << "crop "
+        << (got.cropList().empty() || !got.cropList().back() ? "none" : formatLogRect(*got.cropList().back()));
     EXPECT_EQ(got.cropList().size(), 1u);
-    EXPECT_TRUE(logHas("screen crop: windows " + formatLogRect(expected) + " display (0.0, 0.0, 1920.0, 1080.0) scale 1.0 → " +
-                       formatLogRect(expected)));
+    EXPECT_TRUE(logHas("screen crop: windows " + formatLogRect(expected) +
+                       " display (0.0, 0.0, 1920.0, 1080.0) scale 1.0 → " + formatLogRect(expected)));
     // The whole display is delivered; the crop says what to show.
     auto frame = got.latest();
     ASSERT_TRUE(frame);
@@ -457,11 +462,14 @@ TEST_F(ScreenCaptureTest, SystemAudioIsTheDefaultSinksMonitor) {
         }
         return false;
     })) << "no tone in the system audio";
-    ASSERT_TRUE(test::waitUntil([&] {
-        play();
-        std::lock_guard lock(got.mutex);
-        return got.audio.size() >= heard + 48000;
-    }, 20s)) << "the system audio stopped";
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            play();
+            std::lock_guard lock(got.mutex);
+            return got.audio.size() >= heard + 48000;
+        },
+        20s))
+        << "the system audio stopped";
     std::vector<float> audio;
     {
         std::lock_guard lock(got.mutex);
@@ -493,9 +501,15 @@ TEST(ScreenSourceErrors, NoXServerIsAClearErrorNotACrash) {
         {":4242", nullptr, ":4242"},
         {":0", "wayland-0", "Wayland"},
     };
-    auto saved = [](const char* n) { const char* v = std::getenv(n); return v ? std::optional<std::string>(v) : std::nullopt; };
+    auto saved = [](const char* n) {
+        const char* v = std::getenv(n);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    };
     auto restore = [](const char* n, const std::optional<std::string>& v) {
-        if (v) setenv(n, v->c_str(), 1); else unsetenv(n);
+        if (v)
+            setenv(n, v->c_str(), 1);
+        else
+            unsetenv(n);
     };
     auto display = saved("DISPLAY"), wayland = saved("WAYLAND_DISPLAY"), session = saved("XDG_SESSION_TYPE");
     unsetenv("XDG_SESSION_TYPE");

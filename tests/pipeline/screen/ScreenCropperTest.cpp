@@ -64,13 +64,13 @@ TEST_F(WindowCropTest, ReportsWholeFrameAsNoneSmallerAsRectAndTinyNotAtAll) {
     };
     // Frames are 2000 x 1400 pixels.
     const Case cases[] = {
-        {QRectF(0, 0, 1000, 700), 2, true, std::nullopt},                      // fills the frame
-        {QRectF(0, 0, 999, 699), 2, true, std::nullopt},                       // misses by 2 pixels: still fills
+        {QRectF(0, 0, 1000, 700), 2, true, std::nullopt},  // fills the frame
+        {QRectF(0, 0, 999, 699), 2, true, std::nullopt},   // misses by 2 pixels: still fills
         {QRectF(0, 0, 1000, 672), 2, true, QRectF(0, 0, 2000, 1344)},
-        {QRectF(0, 0, 1000, 672), 2, false, std::nullopt},                      // unchanged: no report
-        {QRectF(0.25, 0, 500, 400), 2, true, QRectF(0, 0, 1001, 800)},          // whole pixels containing it
-        {QRectF(1500, 0, 800, 400), 1, true, QRectF(1500, 0, 500, 400)},        // cut at the frame's edge
-        {QRectF(0, 0, 5, 400), 2, false, std::nullopt},                         // 10 pixels wide: ignored
+        {QRectF(0, 0, 1000, 672), 2, false, std::nullopt},                // unchanged: no report
+        {QRectF(0.25, 0, 500, 400), 2, true, QRectF(0, 0, 1001, 800)},    // whole pixels containing it
+        {QRectF(1500, 0, 800, 400), 1, true, QRectF(1500, 0, 500, 400)},  // cut at the frame's edge
+        {QRectF(0, 0, 5, 400), 2, false, std::nullopt},                   // 10 pixels wide: ignored
         {QRectF(0, 0, 400, 300), 2, true, QRectF(0, 0, 800, 600)},
     };
     ScreenCropper cropper;
@@ -88,10 +88,12 @@ TEST_F(WindowCropTest, ReportsWholeFrameAsNoneSmallerAsRectAndTinyNotAtAll) {
 
     auto logs = logTexts();
     ASSERT_EQ(logs.size(), 6u);
-    EXPECT_EQ(logs[0], "window crop: content (0.0, 0.0, 1000.0, 700.0) scale 2.0 frame (2000.0, 1400.0) → "
-                       "(0.0, 0.0, 2000.0, 1400.0)");
-    EXPECT_EQ(logs[2], "window crop: content (0.0, 0.0, 1000.0, 672.0) scale 2.0 frame (2000.0, 1400.0) → "
-                       "(0.0, 0.0, 2000.0, 1344.0)");
+    EXPECT_EQ(logs[0],
+              "window crop: content (0.0, 0.0, 1000.0, 700.0) scale 2.0 frame (2000.0, 1400.0) → "
+              "(0.0, 0.0, 2000.0, 1400.0)");
+    EXPECT_EQ(logs[2],
+              "window crop: content (0.0, 0.0, 1000.0, 672.0) scale 2.0 frame (2000.0, 1400.0) → "
+              "(0.0, 0.0, 2000.0, 1344.0)");
 }
 
 TEST_F(WindowCropTest, StreamGrowsWithTheWindowAtMostOnceASecond) {
@@ -150,11 +152,10 @@ TEST_F(AppCropTest, CropsToTheUnionOfTheTrackedApplicationsWindowsOnTheDisplay) 
 
     cropper.setTrackedPID(42);
     windows = {
-        {42, 0, QRectF(100, 100, 400, 300)},
-        {42, 0, QRectF(300, 200, 400, 300)},
-        {42, 3, QRectF(0, 0, 1000, 900)},    // a raised palette does not count
-        {42, 0, QRectF(0, 0, 50, 800)},      // 50 points wide: a sliver
-        {7, 0, QRectF(0, 0, 1500, 900)},     // another application
+        {42, 0, QRectF(100, 100, 400, 300)}, {42, 0, QRectF(300, 200, 400, 300)},
+        {42, 3, QRectF(0, 0, 1000, 900)},  // a raised palette does not count
+        {42, 0, QRectF(0, 0, 50, 800)},    // 50 points wide: a sliver
+        {7, 0, QRectF(0, 0, 1500, 900)},   // another application
     };
     auto d = step();
     ASSERT_TRUE(d.reportCrop);
@@ -187,8 +188,10 @@ TEST_F(AppCropTest, CropsToTheUnionOfTheTrackedApplicationsWindowsOnTheDisplay) 
 
     auto logs = logTexts();
     ASSERT_EQ(logs.size(), 3u);
-    EXPECT_EQ(logs[0], "screen crop: windows (100.0, 100.0, 600.0, 400.0) display (0.0, 0.0, 1512.0, 982.0) "
-                       "scale 2.0 → (200.0, 200.0, 1200.0, 800.0)");
-    EXPECT_EQ(logs[1], "screen crop: windows (1312.0, 882.0, 200.0, 100.0) display (0.0, 0.0, 1512.0, 982.0) "
-                       "scale 2.0 → (2624.0, 1764.0, 400.0, 200.0)");
+    EXPECT_EQ(logs[0],
+              "screen crop: windows (100.0, 100.0, 600.0, 400.0) display (0.0, 0.0, 1512.0, 982.0) "
+              "scale 2.0 → (200.0, 200.0, 1200.0, 800.0)");
+    EXPECT_EQ(logs[1],
+              "screen crop: windows (1312.0, 882.0, 200.0, 100.0) display (0.0, 0.0, 1512.0, 982.0) "
+              "scale 2.0 → (2624.0, 1764.0, 400.0, 200.0)");
 }

@@ -69,7 +69,7 @@ TEST(ScreenTargetTest, ListsOnlyNormalTitledLargeWindowsOfOtherProgramsWithTheir
         window(15, editor, "short", {0, 0, 800, 199}),
         window(16, editor, ""),
         ScreenWindow{17, {0, 0, 800, 600}, std::nullopt, 0, editor},  // untitled
-        window(18, palette, "Tools", {0, 0, 800, 600}, 3),             // floating palette only
+        window(18, palette, "Tools", {0, 0, 800, 600}, 3),            // floating palette only
         window(19, self, "Qev Recorder"),
         window(20, selfCopy, "Qev Recorder"),
         ScreenWindow{21, {0, 0, 800, 600}, "orphan", 0, std::nullopt},

@@ -96,8 +96,8 @@ void XTestWindows::moveResize(xcb_window_t w, const QRect& r) {
 }
 
 void XTestWindows::activate(xcb_window_t w) {
-    xcb_ewmh_request_change_active_window(&ewmh_, screenNumber_, w, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER,
-                                          XCB_CURRENT_TIME, XCB_NONE);
+    xcb_ewmh_request_change_active_window(&ewmh_, screenNumber_, w, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER, XCB_CURRENT_TIME,
+                                          XCB_NONE);
     xcb_flush(conn_);
 }
 

@@ -24,12 +24,12 @@ public:
     // A stand-in process for an application; ended by its id with this object.
     pid_t spawnHelperProcess();
     struct Options {
-        QRect rect;                // client area, root pixels
-        uint32_t rgb = 0;          // background colour 0xRRGGBB
+        QRect rect;        // client area, root pixels
+        uint32_t rgb = 0;  // background colour 0xRRGGBB
         std::string title;
         std::string className;
         uint32_t pid = 0;
-        bool utility = false;      // _NET_WM_WINDOW_TYPE_UTILITY
+        bool utility = false;  // _NET_WM_WINDOW_TYPE_UTILITY
     };
     xcb_window_t create(const Options& o);
     void destroy(xcb_window_t w);

@@ -14,15 +14,13 @@
 namespace qev::nn {
 namespace {
 
-std::vector<uint8_t> landscapeBytes()
-{
+std::vector<uint8_t> landscapeBytes() {
     const auto folder = test::modelFolderOrSkip();
     if (folder.empty()) return {};
     return readWholeFile(folder / SelfieSegmentationRequest::kLandscapeModel);
 }
 
-TEST(ModelLoading, ReadsBothInstalledModels)
-{
+TEST(ModelLoading, ReadsBothInstalledModels) {
     const auto folder = test::modelFolderOrSkip();
     if (folder.empty()) return;
     struct Case {
@@ -46,8 +44,7 @@ TEST(ModelLoading, ReadsBothInstalledModels)
 
 constexpr const char* kFaceModel = "face_detection_short_range.tflite";
 
-std::vector<uint8_t> faceBytes()
-{
+std::vector<uint8_t> faceBytes() {
     const auto folder = test::modelFolderOrSkip();
     if (folder.empty()) return {};
     std::vector<uint8_t> bytes = readWholeFile(folder / kFaceModel);
@@ -55,8 +52,7 @@ std::vector<uint8_t> faceBytes()
     return bytes;
 }
 
-TEST(ModelLoading, ReadsTheFaceModelWithItsTwoOutputs)
-{
+TEST(ModelLoading, ReadsTheFaceModelWithItsTwoOutputs) {
     const std::vector<uint8_t> bytes = faceBytes();
     if (bytes.empty()) return;
     const ModelDesc desc = parseTflite(bytes);
@@ -79,8 +75,7 @@ TEST(ModelLoading, ReadsTheFaceModelWithItsTwoOutputs)
     EXPECT_EQ(interpreter.outputShape(1), (Shape4{1, 1, 896, 1}));
 }
 
-TEST(ModelLoading, RejectsAbsurdPadding)
-{
+TEST(ModelLoading, RejectsAbsurdPadding) {
     const std::vector<uint8_t> bytes = faceBytes();
     if (bytes.empty()) return;
     // The first channel padding of the face model: nothing but four channels after the input.
@@ -96,8 +91,7 @@ TEST(ModelLoading, RejectsAbsurdPadding)
     }
 }
 
-TEST(ModelLoading, RunsDeterministicallyWithProbabilities)
-{
+TEST(ModelLoading, RunsDeterministicallyWithProbabilities) {
     const std::vector<uint8_t> bytes = landscapeBytes();
     if (bytes.empty()) return;
     Interpreter interpreter(bytes);
@@ -119,18 +113,17 @@ TEST(ModelLoading, RunsDeterministicallyWithProbabilities)
     EXPECT_EQ(infer(), first);
 }
 
-TEST(ModelLoading, RejectsTruncatedFiles)
-{
+TEST(ModelLoading, RejectsTruncatedFiles) {
     const std::vector<uint8_t> bytes = landscapeBytes();
     if (bytes.empty()) return;
-    for (size_t length : {size_t(0), size_t(4), size_t(7), size_t(64), size_t(4096), bytes.size() / 2, bytes.size() - 1}) {
+    for (size_t length :
+         {size_t(0), size_t(4), size_t(7), size_t(64), size_t(4096), bytes.size() / 2, bytes.size() - 1}) {
         const std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + std::ptrdiff_t(length));
         EXPECT_THROW(Interpreter{cut}, FormatError) << "cut at " << length;
     }
 }
 
-TEST(ModelLoading, RejectsForgedHeaders)
-{
+TEST(ModelLoading, RejectsForgedHeaders) {
     const std::vector<uint8_t> bytes = landscapeBytes();
     if (bytes.empty()) return;
     auto forged = [&](size_t at, uint32_t value) {
@@ -143,8 +136,7 @@ TEST(ModelLoading, RejectsForgedHeaders)
     EXPECT_THROW(Interpreter{forged(0, uint32_t(bytes.size() - 2))}, FormatError);
 }
 
-TEST(ModelLoading, SurvivesCorruptedBytes)
-{
+TEST(ModelLoading, SurvivesCorruptedBytes) {
     // Damage anywhere in the file either fails the load cleanly or (in weight data) still
     // gives a model whose shapes check out; it never reads outside the file.
     for (const std::vector<uint8_t>& bytes : {landscapeBytes(), faceBytes()}) {

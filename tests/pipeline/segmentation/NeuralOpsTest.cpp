@@ -13,18 +13,16 @@ namespace qev::nn {
 namespace {
 
 using ::testing::ElementsAreArray;
-using ::testing::Pointwise;
 using ::testing::FloatNear;
+using ::testing::Pointwise;
 
-std::vector<float> iota(size_t count, float start = 1.f)
-{
+std::vector<float> iota(size_t count, float start = 1.f) {
     std::vector<float> v(count);
     std::iota(v.begin(), v.end(), start);
     return v;
 }
 
-OpDesc convOp(Padding padding, int stride, Activation activation = Activation::None)
-{
+OpDesc convOp(Padding padding, int stride, Activation activation = Activation::None) {
     OpDesc op;
     op.padding = padding;
     op.strideW = op.strideH = stride;
@@ -32,18 +30,15 @@ OpDesc convOp(Padding padding, int stride, Activation activation = Activation::N
     return op;
 }
 
-TEST(NeuralOps, WindowsFollowTensorFlowPadding)
-{
+TEST(NeuralOps, WindowsFollowTensorFlowPadding) {
     struct Case {
         Padding padding;
         int in, filter, stride, dilation, out, padBefore;
     } cases[] = {
-        {Padding::Same, 5, 3, 2, 1, 3, 1},   // even total padding: split
-        {Padding::Same, 4, 3, 2, 1, 2, 0},   // odd total: the extra pixel goes after the input
-        {Padding::Same, 6, 5, 1, 1, 6, 2},
-        {Padding::Same, 7, 3, 1, 2, 7, 2},   // dilation widens the filter to 5
-        {Padding::Valid, 5, 3, 2, 1, 2, 0},
-        {Padding::Valid, 2, 3, 1, 1, 0, 0},
+        {Padding::Same, 5, 3, 2, 1, 3, 1},  // even total padding: split
+        {Padding::Same, 4, 3, 2, 1, 2, 0},  // odd total: the extra pixel goes after the input
+        {Padding::Same, 6, 5, 1, 1, 6, 2},    {Padding::Same, 7, 3, 1, 2, 7, 2},  // dilation widens the filter to 5
+        {Padding::Valid, 5, 3, 2, 1, 2, 0},   {Padding::Valid, 2, 3, 1, 1, 0, 0},
         {Padding::Same, 64, 64, 64, 1, 1, 0},  // a global pool
     };
     for (const Case& c : cases) {
@@ -70,8 +65,7 @@ TEST(NeuralOps, WindowsFollowTensorFlowPadding)
     EXPECT_EQ(transposedWindowFor(Padding::Same, 128, 4, 2).out, 256);
 }
 
-TEST(NeuralOps, ConvolutionWithStrideAndAsymmetricPadding)
-{
+TEST(NeuralOps, ConvolutionWithStrideAndAsymmetricPadding) {
     // 4x4 picture 1..16, 3x3 filter of ones, stride 2, SAME: the padding pixel is on the
     // right and bottom only.
     const std::vector<float> in = iota(16);
@@ -86,8 +80,7 @@ TEST(NeuralOps, ConvolutionWithStrideAndAsymmetricPadding)
     EXPECT_THAT(out, ElementsAreArray({55.f, 46.f, 73.f, 55.f}));
 }
 
-TEST(NeuralOps, PointwiseConvolutionCoversRowAndChannelTails)
-{
+TEST(NeuralOps, PointwiseConvolutionCoversRowAndChannelTails) {
     // Five pixels (a block of four and one left over) of two channels (p, 1); ten output
     // channels (one full panel of eight and a partial one) with weights w[o] = (o, o - 1):
     // out[p][o] = o * p + o - 1, and with ReLU the negative -1 of channel 0 becomes 0.
@@ -110,8 +103,7 @@ TEST(NeuralOps, PointwiseConvolutionCoversRowAndChannelTails)
     }
 }
 
-TEST(NeuralOps, DepthwiseConvolutionPerChannel)
-{
+TEST(NeuralOps, DepthwiseConvolutionPerChannel) {
     // 3x3 picture whose every channel holds y * 3 + x + 1; channel c's 3x3 filter is all
     // (c + 1) and its bias c. Two channels take the scalar path, eight the vector one.
     for (int channels : {2, 8}) {
@@ -133,8 +125,7 @@ TEST(NeuralOps, DepthwiseConvolutionPerChannel)
     }
 }
 
-TEST(NeuralOps, TransposedConvolution)
-{
+TEST(NeuralOps, TransposedConvolution) {
     struct Case {
         const char* name;
         Padding padding;
@@ -145,9 +136,20 @@ TEST(NeuralOps, TransposedConvolution)
         std::vector<float> expected;
     } cases[] = {
         // Stride 2 with a 2x2 filter: each input pixel becomes a 2x2 block scaled by the filter.
-        {"upsampling", Padding::Same, 2, 2, 2, 2, 2, {1, 2, 3, 4}, {1, 10, 100, 1000}, 0.5f, 4, 4,
-         {1.5f, 10.5f, 2.5f, 20.5f, 100.5f, 1000.5f, 200.5f, 2000.5f,
-          3.5f, 30.5f, 4.5f, 40.5f, 300.5f, 3000.5f, 400.5f, 4000.5f}},
+        {"upsampling",
+         Padding::Same,
+         2,
+         2,
+         2,
+         2,
+         2,
+         {1, 2, 3, 4},
+         {1, 10, 100, 1000},
+         0.5f,
+         4,
+         4,
+         {1.5f, 10.5f, 2.5f, 20.5f, 100.5f, 1000.5f, 200.5f, 2000.5f, 3.5f, 30.5f, 4.5f, 40.5f, 300.5f, 3000.5f, 400.5f,
+          4000.5f}},
         // Stride 1, VALID: overlapping contributions add up.
         {"overlap", Padding::Valid, 1, 1, 2, 1, 2, {1, 2}, {1, 10}, 0.f, 1, 3, {1, 12, 20}},
         // Stride 1, SAME, 3-wide filter: the output keeps the input's size, one pixel cut each side.
@@ -167,12 +169,11 @@ TEST(NeuralOps, TransposedConvolution)
     }
 }
 
-TEST(NeuralOps, TransposedConvolutionWithSeveralChannels)
-{
+TEST(NeuralOps, TransposedConvolutionWithSeveralChannels) {
     // One input pixel of two channels (1, 2) into two output channels through a 1x2 filter:
     // out[x][o] = sum over i of in[i] * f[o][x][i] + bias[o].
     const std::vector<float> in{1, 2};
-    const std::vector<float> filter{1, 0, 0, 1,     // output channel 0: x=0 takes in0, x=1 takes in1
+    const std::vector<float> filter{1,  0,  0,   1,   // output channel 0: x=0 takes in0, x=1 takes in1
                                     10, 10, 100, 0};  // output channel 1
     const std::vector<float> bias{0.25f, 0.5f};
     const std::vector<float> packed = packTransposedWeights(filter.data(), 2, 1, 2, 2);
@@ -182,11 +183,10 @@ TEST(NeuralOps, TransposedConvolutionWithSeveralChannels)
     EXPECT_THAT(out, ElementsAreArray({1.25f, 30.5f, 2.25f, 100.5f}));
 }
 
-TEST(NeuralOps, BroadcastingEitherWay)
-{
-    const std::vector<float> a = iota(6);           // 1x1x2x3
-    const std::vector<float> row{10, 20, 30};      // 1x1x1x3
-    const std::vector<float> column{2, 3};         // 1x1x2x1
+TEST(NeuralOps, BroadcastingEitherWay) {
+    const std::vector<float> a = iota(6);      // 1x1x2x3
+    const std::vector<float> row{10, 20, 30};  // 1x1x1x3
+    const std::vector<float> column{2, 3};     // 1x1x2x1
     const Shape4 full{1, 1, 2, 3};
     std::vector<float> out(6);
     binary(Binary::Add, a.data(), full, row.data(), {1, 1, 1, 3}, Activation::None, out.data(), full);
@@ -202,8 +202,7 @@ TEST(NeuralOps, BroadcastingEitherWay)
     EXPECT_THAT(out, ElementsAreArray({0.f, 4.f, 0.f, 8.f, 0.f, 12.f}));
 }
 
-TEST(NeuralOps, Activations)
-{
+TEST(NeuralOps, Activations) {
     const std::vector<float> in{-4, -1, 0, 1, 2, 4};
     std::vector<float> out(in.size());
     unary(Unary::Relu, in.data(), in.size(), out.data());
@@ -216,8 +215,7 @@ TEST(NeuralOps, Activations)
     EXPECT_NEAR(out[0], 0.0179862f, 1e-6f);
 }
 
-TEST(NeuralOps, AveragePoolCountsOnlyPixelsInside)
-{
+TEST(NeuralOps, AveragePoolCountsOnlyPixelsInside) {
     // 3x3 picture 1..9, 2x2 windows, stride 2, SAME: the right and bottom windows hang over.
     const std::vector<float> in = iota(9);
     OpDesc op = convOp(Padding::Same, 2);
@@ -227,8 +225,7 @@ TEST(NeuralOps, AveragePoolCountsOnlyPixelsInside)
     EXPECT_THAT(out, ElementsAreArray({3.f, 4.5f, 7.5f, 9.f}));
 }
 
-TEST(NeuralOps, MaxPoolIgnoresPadding)
-{
+TEST(NeuralOps, MaxPoolIgnoresPadding) {
     // 3x3 picture, 2x2 windows, stride 2, SAME: the padded pixels of the right and bottom
     // windows must not win even though every value is negative.
     const std::vector<float> in = {-9, -1, -5, -3, -7, -2, -6, -8, -4};
@@ -247,8 +244,7 @@ TEST(NeuralOps, MaxPoolIgnoresPadding)
     EXPECT_THAT(pooled, ElementsAreArray({6.f, 0.f, 8.f, 0.f}));
 }
 
-TEST(NeuralOps, PadPlacesTheInputAmongZeros)
-{
+TEST(NeuralOps, PadPlacesTheInputAmongZeros) {
     struct Case {
         const char* name;
         Shape4 in;
@@ -271,8 +267,7 @@ TEST(NeuralOps, PadPlacesTheInputAmongZeros)
     }
 }
 
-TEST(NeuralOps, ConcatenationInterleavesRows)
-{
+TEST(NeuralOps, ConcatenationInterleavesRows) {
     struct Case {
         const char* name;
         std::vector<float> a, b;
@@ -293,8 +288,7 @@ TEST(NeuralOps, ConcatenationInterleavesRows)
     }
 }
 
-TEST(NeuralOps, MeanOverChosenDimensions)
-{
+TEST(NeuralOps, MeanOverChosenDimensions) {
     const std::vector<float> in = iota(8);  // 1x2x2x2: channel 0 holds 1,3,5,7; channel 1 holds 2,4,6,8
     std::vector<float> out(2);
     const bool spatial[4] = {false, true, true, false};
@@ -306,8 +300,7 @@ TEST(NeuralOps, MeanOverChosenDimensions)
     EXPECT_THAT(perPixel, ElementsAreArray({1.5f, 3.5f, 5.5f, 7.5f}));
 }
 
-TEST(NeuralOps, BilinearResize)
-{
+TEST(NeuralOps, BilinearResize) {
     const std::vector<float> in{0, 1};
     struct Case {
         bool alignCorners, halfPixel;
@@ -332,14 +325,18 @@ TEST(NeuralOps, BilinearResize)
     EXPECT_NEAR(big[(1 * 4 + 1) * 2 + 1], expected + 10, 1e-5f);
 }
 
-TEST(NeuralOps, HalfPrecisionConversion)
-{
+TEST(NeuralOps, HalfPrecisionConversion) {
     struct Case {
         uint16_t half;
         float value;
     } cases[] = {
-        {0x3c00, 1.f}, {0xc000, -2.f}, {0x3555, 0.333251953125f}, {0x7bff, 65504.f},
-        {0x0001, std::ldexp(1.f, -24)}, {0x0200, std::ldexp(1.f, -15)}, {0x8000, -0.f},
+        {0x3c00, 1.f},
+        {0xc000, -2.f},
+        {0x3555, 0.333251953125f},
+        {0x7bff, 65504.f},
+        {0x0001, std::ldexp(1.f, -24)},
+        {0x0200, std::ldexp(1.f, -15)},
+        {0x8000, -0.f},
     };
     for (const Case& c : cases) EXPECT_EQ(halfToFloat(c.half), c.value) << std::hex << c.half;
     EXPECT_TRUE(std::isinf(halfToFloat(0x7c00)));

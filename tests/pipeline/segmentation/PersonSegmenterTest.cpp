@@ -29,8 +29,7 @@ class SlowRequest : public SegmentationRequest {
 public:
     enum class Answer { Mask, Nothing, Throw };
 
-    PixelBufferRef perform(const PixelBuffer& frame) override
-    {
+    PixelBufferRef perform(const PixelBuffer& frame) override {
         std::unique_lock lock(mutex_);
         ++started_;
         lastWidth_ = frame.width();
@@ -44,29 +43,24 @@ public:
         mask->clear();
         return mask;
     }
-    void release()
-    {
+    void release() {
         std::lock_guard lock(mutex_);
         ++released_;
         changed_.notify_all();
     }
-    void setAnswer(Answer answer)
-    {
+    void setAnswer(Answer answer) {
         std::lock_guard lock(mutex_);
         answer_ = answer;
     }
-    bool waitStarted(int count)
-    {
+    bool waitStarted(int count) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, 10s, [&] { return started_ >= count; });
     }
-    int started()
-    {
+    int started() {
         std::lock_guard lock(mutex_);
         return started_;
     }
-    int lastWidth()
-    {
+    int lastWidth() {
         std::lock_guard lock(mutex_);
         return lastWidth_;
     }
@@ -85,15 +79,13 @@ struct MaskLog {
     std::mutex mutex;
     std::vector<PixelBufferRef> masks;
     std::vector<bool> busyWhenCalled;
-    size_t count()
-    {
+    size_t count() {
         std::lock_guard lock(mutex);
         return masks.size();
     }
 };
 
-void recordMasks(const std::shared_ptr<PersonSegmenter>& segmenter, const std::shared_ptr<MaskLog>& log)
-{
+void recordMasks(const std::shared_ptr<PersonSegmenter>& segmenter, const std::shared_ptr<MaskLog>& log) {
     std::weak_ptr<PersonSegmenter> weak = segmenter;
     segmenter->setOnMask([log, weak](const PixelBufferRef& mask) {
         auto strong = weak.lock();
@@ -105,8 +97,7 @@ void recordMasks(const std::shared_ptr<PersonSegmenter>& segmenter, const std::s
 
 PixelBufferRef frameOfWidth(int width) { return test::solidFrame(width, 4, 10, 20, 30); }
 
-TEST(PersonSegmenter, OneFrameInFlightOthersDropped)
-{
+TEST(PersonSegmenter, OneFrameInFlightOthersDropped) {
     auto request = std::make_shared<SlowRequest>();
     auto segmenter = PersonSegmenter::create(request);
     auto log = std::make_shared<MaskLog>();
@@ -134,8 +125,7 @@ TEST(PersonSegmenter, OneFrameInFlightOthersDropped)
     EXPECT_EQ(segmenter->droppedCount(), 2u);
 }
 
-TEST(PersonSegmenter, FailuresAndMissingHandlerLeaveItIdle)
-{
+TEST(PersonSegmenter, FailuresAndMissingHandlerLeaveItIdle) {
     struct Case {
         const char* name;
         SlowRequest::Answer answer;
@@ -166,8 +156,7 @@ TEST(PersonSegmenter, FailuresAndMissingHandlerLeaveItIdle)
     }
 }
 
-TEST(PersonSegmenter, ReleasedWhileAFrameIsInFlight)
-{
+TEST(PersonSegmenter, ReleasedWhileAFrameIsInFlight) {
     auto request = std::make_shared<SlowRequest>();
     auto log = std::make_shared<MaskLog>();
     {
@@ -186,8 +175,7 @@ TEST(PersonSegmenter, ReleasedWhileAFrameIsInFlight)
 
 // --- the real models -------------------------------------------------------------------
 
-PixelBufferRef segmentOnce(const std::shared_ptr<PersonSegmenter>& segmenter, PixelBufferRef frame)
-{
+PixelBufferRef segmentOnce(const std::shared_ptr<PersonSegmenter>& segmenter, PixelBufferRef frame) {
     auto log = std::make_shared<MaskLog>();
     recordMasks(segmenter, log);
     segmenter->submit(std::move(frame));
@@ -196,8 +184,7 @@ PixelBufferRef segmentOnce(const std::shared_ptr<PersonSegmenter>& segmenter, Pi
     return log->masks.front();
 }
 
-TEST(PersonSegmenter, FindsThePersonInAPortrait)
-{
+TEST(PersonSegmenter, FindsThePersonInAPortrait) {
     const auto models = test::modelFolderOrSkip();
     if (models.empty()) return;
     const auto photo = test::portraitOrSkip();
@@ -218,13 +205,19 @@ TEST(PersonSegmenter, FindsThePersonInAPortrait)
         int maskWidth, maskHeight;
         std::vector<Region> regions;
     } cases[] = {
-        {"square portrait (512x512)", portrait, 256, 256,
+        {"square portrait (512x512)",
+         portrait,
+         256,
+         256,
          {{"face", 0.38, 0.14, 0.50, 0.30, true},
           {"chest", 0.15, 0.60, 0.55, 0.90, true},
           {"wall above the shoulder", 0.60, 0.02, 0.95, 0.15, false},
           {"flag", 0.00, 0.00, 0.12, 0.25, false}}},
         // Rows 100 to 388: wider than tall, so the landscape model.
-        {"landscape crop (512x288)", portrait.copy(0, 100, 512, 288), 256, 144,
+        {"landscape crop (512x288)",
+         portrait.copy(0, 100, 512, 288),
+         256,
+         144,
          {{"chest", 0.15, 0.50, 0.50, 0.80, true},
           {"neck", 0.38, 0.05, 0.50, 0.20, true},
           {"wall and model shuttle", 0.78, 0.05, 0.98, 0.40, false}}},
@@ -247,12 +240,13 @@ TEST(PersonSegmenter, FindsThePersonInAPortrait)
         ASSERT_TRUE(again) << c.name;
         for (int y = 0; y < mask->height(); ++y)
             ASSERT_EQ(std::memcmp(mask->data() + y * mask->bytesPerRow(), again->data() + y * again->bytesPerRow(),
-                                  size_t(mask->width())), 0) << c.name << " row " << y;
+                                  size_t(mask->width())),
+                      0)
+                << c.name << " row " << y;
     }
 }
 
-TEST(PersonSegmenter, PlainPicturesHaveNoPerson)
-{
+TEST(PersonSegmenter, PlainPicturesHaveNoPerson) {
     const auto models = test::modelFolderOrSkip();
     if (models.empty()) return;
     auto segmenter = PersonSegmenter::create(std::make_shared<SelfieSegmentationRequest>(models));
@@ -260,8 +254,8 @@ TEST(PersonSegmenter, PlainPicturesHaveNoPerson)
     PixelBufferRef nv12 = PixelBuffer::create(PixelFormat::NV12, 640, 360);
     std::memset(nv12->data(0), 120, nv12->planeSize(0));
     std::memset(nv12->data(1), 128, nv12->planeSize(1));
-    const PixelBufferRef frames[] = {test::solidFrame(1280, 720, 128, 128, 128), test::solidFrame(480, 640, 40, 90, 200),
-                                     nv12};
+    const PixelBufferRef frames[] = {test::solidFrame(1280, 720, 128, 128, 128),
+                                     test::solidFrame(480, 640, 40, 90, 200), nv12};
     for (const PixelBufferRef& frame : frames) {
         PixelBufferRef mask = segmentOnce(segmenter, frame);
         ASSERT_TRUE(mask) << frame->width() << "x" << frame->height();
@@ -271,8 +265,7 @@ TEST(PersonSegmenter, PlainPicturesHaveNoPerson)
     }
 }
 
-TEST(PersonSegmenter, MissingOrDamagedModelsGiveNoMasks)
-{
+TEST(PersonSegmenter, MissingOrDamagedModelsGiveNoMasks) {
     const auto models = test::modelFolderOrSkip();
     if (models.empty()) return;
     test::TempDir folder;
@@ -310,8 +303,7 @@ TEST(PersonSegmenter, MissingOrDamagedModelsGiveNoMasks)
 // The frame reaches the model as the mean of the area each input pixel covers (1920 x 1080 to
 // 256 x 144: 7.5 frame pixels a side), so noise and fine patterns average out instead of
 // reaching the model as a few sampled pixels.
-TEST(SegmentationInput, ReductionIsTheAreaMean)
-{
+TEST(SegmentationInput, ReductionIsTheAreaMean) {
     const int w = 1920, h = 1080, ow = 256, oh = 144;
     std::mt19937 random(4);
     struct Case {

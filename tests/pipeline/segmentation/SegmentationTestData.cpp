@@ -13,8 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path requireFile(const fs::path& file)
-{
+fs::path requireFile(const fs::path& file) {
     std::error_code ec;
     if (fs::is_regular_file(file, ec)) return file;
     const std::string message = file.string() + " is not installed; run tools/install-models";
@@ -27,32 +26,29 @@ fs::path requireFile(const fs::path& file)
 
 }  // namespace
 
-fs::path modelFolderOrSkip()
-{
+fs::path modelFolderOrSkip() {
     const fs::path folder = SelfieSegmentationRequest::installedModelFolder();
     if (requireFile(folder / SelfieSegmentationRequest::kLandscapeModel).empty()) return {};
     if (requireFile(folder / SelfieSegmentationRequest::kSquareModel).empty()) return {};
     return folder;
 }
 
-fs::path portraitOrSkip()
-{
+fs::path portraitOrSkip() {
     const fs::path models = SelfieSegmentationRequest::installedModelFolder();
     return requireFile(models.parent_path() / "testdata" / "astronaut.png");
 }
 
-PixelBufferRef bgraFrom(const QImage& image)
-{
+PixelBufferRef bgraFrom(const QImage& image) {
     // Qt's premultiplied ARGB32 is B, G, R, A in memory on little-endian machines.
     const QImage argb = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
     PixelBufferRef buffer = PixelBuffer::create(PixelFormat::BGRA, argb.width(), argb.height());
     for (int y = 0; y < argb.height(); ++y)
-        std::memcpy(buffer->data() + size_t(y) * buffer->bytesPerRow(), argb.constScanLine(y), size_t(argb.width()) * 4);
+        std::memcpy(buffer->data() + size_t(y) * buffer->bytesPerRow(), argb.constScanLine(y),
+                    size_t(argb.width()) * 4);
     return buffer;
 }
 
-PixelBufferRef solidFrame(int width, int height, uint8_t blue, uint8_t green, uint8_t red)
-{
+PixelBufferRef solidFrame(int width, int height, uint8_t blue, uint8_t green, uint8_t red) {
     PixelBufferRef buffer = PixelBuffer::create(PixelFormat::BGRA, width, height);
     for (int y = 0; y < height; ++y) {
         uint8_t* row = buffer->data() + size_t(y) * buffer->bytesPerRow();
@@ -66,8 +62,7 @@ PixelBufferRef solidFrame(int width, int height, uint8_t blue, uint8_t green, ui
     return buffer;
 }
 
-double meanOver(const PixelBuffer& mask, double x0, double y0, double x1, double y1)
-{
+double meanOver(const PixelBuffer& mask, double x0, double y0, double x1, double y1) {
     const int left = int(x0 * mask.width()), right = int(x1 * mask.width());
     const int top = int(y0 * mask.height()), bottom = int(y1 * mask.height());
     double sum = 0;

@@ -61,10 +61,10 @@ void setPercent(Level& level, int value) { level.setValue(value / 100.0); }
 TEST(BindingsTest, TwoWaySliderTakesTheModelsValueAndNeverWritesBack) {
     struct Case {
         const char* what;
-        double start;      // the model's value before the user's edit
-        int edit;          // what the user moves the slider to
-        double kept;       // the model's value after it
-        int shown;         // what the slider shows after it
+        double start;  // the model's value before the user's edit
+        int edit;      // what the user moves the slider to
+        double kept;   // the model's value after it
+        int shown;     // what the slider shows after it
     } cases[] = {
         {"inside the range", 0.5, 80, 0.8, 80},
         {"clamped at the top", 0.5, 150, 1.0, 100},

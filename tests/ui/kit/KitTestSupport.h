@@ -28,9 +28,7 @@ struct BlackBackdrop : QWidget {
     }
 };
 
-inline QImage grabImage(QWidget& widget) {
-    return widget.grab().toImage().convertToFormat(QImage::Format_ARGB32);
-}
+inline QImage grabImage(QWidget& widget) { return widget.grab().toImage().convertToFormat(QImage::Format_ARGB32); }
 
 // `over` drawn on opaque `under`, as the screen shows it.
 inline QColor composite(const QColor& over, const QColor& under) {

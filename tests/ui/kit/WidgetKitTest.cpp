@@ -42,8 +42,8 @@ using namespace qev::test;
 
 TEST(FormatTest, ElapsedAndPercent) {
     const std::pair<double, const char*> elapsed[] = {
-        {0, "00:00:00"},        {59.9, "00:00:59"},   {3599, "00:59:59"},
-        {3600, "01:00:00"},     {360000, "100:00:00"}, {std::numeric_limits<double>::quiet_NaN(), "00:00:00"},
+        {0, "00:00:00"},     {59.9, "00:00:59"},    {3599, "00:59:59"},
+        {3600, "01:00:00"},  {360000, "100:00:00"}, {std::numeric_limits<double>::quiet_NaN(), "00:00:00"},
         {1e300, "00:00:00"},
     };
     for (const auto& [seconds, text] : elapsed) EXPECT_EQ(formatElapsed(seconds), QString(text)) << seconds;
@@ -144,7 +144,8 @@ TEST(ToolbarButtonTest, LookFollowsActiveAndEnabled) {
             back.resize(shown->size());
             // Left of the icon, inside the capsule: accent 16 % when active, else white 6 %.
             const QColor fill = c.active ? Theme::withOpacity(Theme::accent(), 0.16) : Theme::white(0.06);
-            EXPECT_TRUE(near(grabImage(back).pixelColor(8, 17), composite(fill, Qt::black), 2)) << c.enabled << c.active;
+            EXPECT_TRUE(near(grabImage(back).pixelColor(8, 17), composite(fill, Qt::black), 2))
+                << c.enabled << c.active;
         }
         QSignalSpy clicks(&button, &QAbstractButton::clicked);
         button.resize(button.sizeHint());
@@ -276,7 +277,8 @@ TEST(PanelWidgetsTest, DisabledControlsLookDisabled) {
          }},
         {"segments",
          [] {
-             auto w = std::make_unique<SegmentedIcons>(std::vector<SegmentedIcons::Item>{{1, "pip", ""}, {2, "photo", ""}}, 1);
+             auto w = std::make_unique<SegmentedIcons>(
+                 std::vector<SegmentedIcons::Item>{{1, "pip", ""}, {2, "photo", ""}}, 1);
              w->resize(120, 40);
              return std::unique_ptr<QWidget>(std::move(w));
          }},
@@ -316,7 +318,7 @@ TEST(PanelWidgetsTest, CheckerboardPattern) {
     struct Probe {
         int x, y;
         bool dark;
-    } probes[] = {{0, 0, true},  {6, 0, false}, {12, 0, true}, {18, 0, false}, {0, 6, false}, {6, 6, true},
+    } probes[] = {{0, 0, true},  {6, 0, false},  {12, 0, true}, {18, 0, false}, {0, 6, false}, {6, 6, true},
                   {18, 6, true}, {19, 11, true}, {0, 12, true}, {6, 12, false}, {12, 12, true}};
     for (const Probe& p : probes)
         EXPECT_EQ(image.pixelColor(p.x, p.y).rgb(), (p.dark ? dark : light).rgb()) << p.x << "," << p.y;
@@ -346,16 +348,52 @@ TEST(PanelWidgetsTest, CollapsibleTakesNoRoomWhenClosed) {
 
 TEST(IconsTest, EveryNameDrawsSomethingInsideItsBox) {
     // Every symbol name the studio's views and panels ask for.
-    const QStringList used = {
-        "arrow.clockwise", "arrow.counterclockwise", "arrow.up.left.and.arrow.down.right", "backward.end.fill",
-        "checkmark", "checkmark.circle.fill", "checkmark.shield", "chevron.up.chevron.down", "circle.lefthalf.filled",
-        "dot.radiowaves.left.and.right", "drop.halffull", "exclamationmark.triangle.fill", "folder",
-        "info.circle.fill", "lock.slash", "macwindow", "macwindow.badge.plus", "mic.fill", "mic.slash.fill",
-        "paintpalette", "pause.fill", "person.crop.rectangle", "person.wave.2.fill", "photo", "pip", "play.circle",
-        "play.fill", "plus", "rectangle", "rectangle.dashed.badge.record", "rectangle.on.rectangle", "scissors",
-        "slash.circle", "slider.horizontal.3", "sparkles.tv", "speaker.wave.2.fill", "speaker.wave.3.fill",
-        "square.and.arrow.down", "stop.circle.fill", "text.alignleft", "textformat", "video.fill", "video.slash",
-        "video.slash.fill", "waveform.circle", "xmark"};
+    const QStringList used = {"arrow.clockwise",
+                              "arrow.counterclockwise",
+                              "arrow.up.left.and.arrow.down.right",
+                              "backward.end.fill",
+                              "checkmark",
+                              "checkmark.circle.fill",
+                              "checkmark.shield",
+                              "chevron.up.chevron.down",
+                              "circle.lefthalf.filled",
+                              "dot.radiowaves.left.and.right",
+                              "drop.halffull",
+                              "exclamationmark.triangle.fill",
+                              "folder",
+                              "info.circle.fill",
+                              "lock.slash",
+                              "macwindow",
+                              "macwindow.badge.plus",
+                              "mic.fill",
+                              "mic.slash.fill",
+                              "paintpalette",
+                              "pause.fill",
+                              "person.crop.rectangle",
+                              "person.wave.2.fill",
+                              "photo",
+                              "pip",
+                              "play.circle",
+                              "play.fill",
+                              "plus",
+                              "rectangle",
+                              "rectangle.dashed.badge.record",
+                              "rectangle.on.rectangle",
+                              "scissors",
+                              "slash.circle",
+                              "slider.horizontal.3",
+                              "sparkles.tv",
+                              "speaker.wave.2.fill",
+                              "speaker.wave.3.fill",
+                              "square.and.arrow.down",
+                              "stop.circle.fill",
+                              "text.alignleft",
+                              "textformat",
+                              "video.fill",
+                              "video.slash",
+                              "video.slash.fill",
+                              "waveform.circle",
+                              "xmark"};
     std::map<QByteArray, QString> pictures;  // no two names may share a picture
     for (const QString& name : used) {
         ASSERT_TRUE(Icons::has(name)) << name.toStdString();
@@ -399,9 +437,9 @@ TEST(ThemeTest, CardLook) {
     }
     EXPECT_TRUE(near(image.pixelColor(50, 30), Theme::elevated(), 1));
     // The top row: half covered by the fill, wholly by the centred 1 px outline.
-    const QColor halfFill = composite(QColor::fromRgbF(Theme::elevated().redF(), Theme::elevated().greenF(),
-                                                       Theme::elevated().blueF(), 0.5f),
-                                      Qt::black);
+    const QColor halfFill = composite(
+        QColor::fromRgbF(Theme::elevated().redF(), Theme::elevated().greenF(), Theme::elevated().blueF(), 0.5f),
+        Qt::black);
     EXPECT_TRUE(near(image.pixelColor(50, 0), composite(Theme::border(), halfFill), 3));
     EXPECT_EQ(image.pixelColor(0, 0), QColor(Qt::black));  // outside the rounded corner
 }
@@ -431,7 +469,7 @@ TEST(TextLabelsTest, ElideAndWrapWithinTheirWidth) {
     } cases[] = {
         {"Коротко", 300, 1, false},
         {"Первая строка\nвторая строка", 2000, 1, false},  // outside line breaks do not add lines
-        {"<b>нет</b> & <i>да</i>", 2000, 1, false},          // markup stays text
+        {"<b>нет</b> & <i>да</i>", 2000, 1, false},        // markup stays text
         {"очень длинная причина очень длинная причина очень длинная причина очень длинная причина", 150, 2, true},
     };
     for (const Case& c : cases) {
@@ -473,9 +511,10 @@ TEST(WidgetKitScreenshot, EveryWidgetAndIcon) {
     texts->addWidget(elided);
     texts->addStretch(1);
     left->addLayout(texts);
-    left->addWidget(new WrappedLabel("Камера недоступна: устройство занято другой программой или отключено, "
-                                     "проверьте подключение и попробуйте снова",
-                                     uiFont(12), Theme::textSecondary(), 2));
+    left->addWidget(
+        new WrappedLabel("Камера недоступна: устройство занято другой программой или отключено, "
+                         "проверьте подключение и попробуйте снова",
+                         uiFont(12), Theme::textSecondary(), 2));
     auto* meter = new LevelMeter(30);
     meter->setLevel(0.95f);
     left->addWidget(meter);
@@ -483,13 +522,15 @@ TEST(WidgetKitScreenshot, EveryWidgetAndIcon) {
     half->setLevel(0.5f);
     left->addWidget(half);
     left->addWidget(new PanelSection("Камера", new SettingToggle("Зеркало", std::nullopt, true)));
-    left->addWidget(new SettingToggle("Размытие фона", QString("Отделяет человека от фона, немного нагружает процессор"),
-                                      false));
+    left->addWidget(
+        new SettingToggle("Размытие фона", QString("Отделяет человека от фона, немного нагружает процессор"), false));
     auto* disabled = new SettingToggle("Выключено", std::nullopt, true);
     disabled->setEnabled(false);
     left->addWidget(disabled);
-    left->addWidget(new SegmentedIcons({{0, "person.crop.rectangle", "Как есть"}, {1, "drop.halffull", "Размытие"},
-                                        {2, "paintpalette", "Цвет"}, {3, "photo", "Картинка"}},
+    left->addWidget(new SegmentedIcons({{0, "person.crop.rectangle", "Как есть"},
+                                        {1, "drop.halffull", "Размытие"},
+                                        {2, "paintpalette", "Цвет"},
+                                        {3, "photo", "Картинка"}},
                                        1));
     left->addWidget(new LabeledSlider("Яркость", 0.125, 0, 1));
     auto* corners = new QHBoxLayout;
