@@ -8,6 +8,8 @@
 
 #include "editor/media/Exporter.h"
 #include "editor/media/RenderEngine.h"
+#include "editor/media/ShortRangeFaceDetector.h"
+#include "pipeline/segmentation/SegmentationRequest.h"
 #include "editor/media/SourceTracks.h"
 
 #include <QGuiApplication>
@@ -150,21 +152,47 @@ int main(int argc, char** argv) {
         engine->render(pixels, edited);
         frameMs.push_back(seconds(Clock::now() - t0) * 1000);
     }
-    sws_freeContext(sws);
     std::sort(frameMs.begin(), frameMs.end());
     const double p99 = frameMs[size_t(frameMs.size() * 0.99)];
     std::printf("preview frame (decode, convert, draw with a title behind the person): median %.1f ms, p99 %.1f ms\n",
                 frameMs[frameMs.size() / 2], p99);
+
+    // One face search on a 1080p frame (letterbox, model, decoding): what reframing adds to a
+    // frame of a vertical export. The cost does not depend on what the picture shows.
+    std::string faceMs = "na";
+    ShortRangeFaceDetector faces(SelfieSegmentationRequest::installedModelFolder());
+    if (faces.loaded()) {
+        const AVFrame* frame = reader->frameAt(project.sourceTime(20.0), nullptr);
+        auto pixels = PixelBuffer::create(PixelFormat::BGRA, 1920, 1080);
+        sws = sws_getCachedContext(sws, frame->width, frame->height, AVPixelFormat(frame->format), 1920, 1080,
+                                   AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        uint8_t* planes[4] = {pixels->data(), nullptr, nullptr, nullptr};
+        int strides[4] = {pixels->bytesPerRow(), 0, 0, 0};
+        sws_scale(sws, frame->data, frame->linesize, 0, frame->height, planes, strides);
+        std::vector<double> searchMs;
+        for (int k = 0; k < 100; ++k) {
+            const auto t0 = Clock::now();
+            faces.detect(*pixels);
+            searchMs.push_back(seconds(Clock::now() - t0) * 1000);
+        }
+        std::sort(searchMs.begin(), searchMs.end());
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f", searchMs[searchMs.size() / 2]);
+        faceMs = text;
+        std::printf("face search on a 1080p frame: median %s ms, p99 %.2f ms\n", text,
+                    searchMs[size_t(searchMs.size() * 0.99)]);
+    }
+    sws_freeContext(sws);
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
     std::printf("cores=%d (the machine may be shared with other work)\n", cores);
-    // No face detector yet: reframing is not part of this run.
     std::printf(
-        "export: seconds=60 realtime_x=%.2f preview_frame_ms_p99=%.1f face_ms=na peak_rss_mb=%.0f "
+        "export: seconds=60 realtime_x=%.2f preview_frame_ms_p99=%.1f face_ms=%s peak_rss_mb=%.0f "
         "plain_realtime_x=%.2f ffmpeg_realtime_x=%.2f ratio=%.2f\n",
-        realtime, p99, double(usage.ru_maxrss) / 1024, plainRealtime, refRealtime, realtime / refRealtime);
+        realtime, p99, faceMs.c_str(), double(usage.ru_maxrss) / 1024, plainRealtime, refRealtime,
+        realtime / refRealtime);
     return 0;
 }

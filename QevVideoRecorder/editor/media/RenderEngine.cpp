@@ -1,5 +1,6 @@
 #include "RenderEngine.h"
 
+#include "ShortRangeFaceDetector.h"
 #include "editor/core/PreviewPlayer.h"
 #include "pipeline/image/GaussianBlur.h"
 #include "pipeline/image/Raster.h"
@@ -34,7 +35,10 @@ std::unique_ptr<RenderEngine> RenderEngine::withInstalledModels(const EditProjec
     // Loading the models costs time and memory; only a title behind the person needs them.
     if (behind)
         segmentation = std::make_shared<SelfieSegmentationRequest>(SelfieSegmentationRequest::installedModelFolder());
-    return std::make_unique<RenderEngine>(project, sourceSize, accurate, std::move(segmentation), nullptr);
+    std::shared_ptr<FaceDetector> faces;
+    if (project.autoReframe)
+        faces = std::make_shared<ShortRangeFaceDetector>(SelfieSegmentationRequest::installedModelFolder());
+    return std::make_unique<RenderEngine>(project, sourceSize, accurate, std::move(segmentation), std::move(faces));
 }
 
 QSize RenderEngine::outputSize() const {

@@ -32,8 +32,8 @@ void expect(bool condition, const OpDesc& op, const std::string& what) {
 }  // namespace
 
 Interpreter::Interpreter(std::span<const uint8_t> modelBytes) : model_(parseTflite(modelBytes)) {
-    if (model_.inputs.size() != 1 || model_.outputs.size() != 1)
-        throw FormatError("only models with one input and one output are supported");
+    if (model_.inputs.size() != 1 || model_.outputs.size() > 16)
+        throw FormatError("only models with one input and a few outputs are supported");
     tensors_.resize(model_.tensors.size());
     for (size_t i = 0; i < model_.tensors.size(); ++i) {
         const TensorDesc& desc = model_.tensors[i];
@@ -44,14 +44,17 @@ Interpreter::Interpreter(std::span<const uint8_t> modelBytes) : model_(parseTfli
         if (desc.shape.size() <= 4) t.shape = toShape4(desc.shape, desc.name);
     }
     input_ = model_.inputs[0];
-    output_ = model_.outputs[0];
+    outputs_ = model_.outputs;
     const TensorDesc& in = model_.tensors[input_];
     if (in.constant || in.type != ElementType::Float32 || in.shape.size() != 4)
         throw FormatError("unsupported model input");
     tensors_[input_].computed = true;
     for (const OpDesc& op : model_.ops) prepare(op);
-    if (!tensors_[output_].computed && !tensors_[output_].constant)
-        throw FormatError("the model output is never computed");
+    for (int output : outputs_) {
+        if (!tensors_[output].computed && !tensors_[output].constant)
+            throw FormatError("a model output is never computed");
+        if (model_.tensors[output].shape.size() > 4) throw FormatError("a model output of more than four dimensions");
+    }
     allocate();
 }
 
@@ -183,6 +186,74 @@ void Interpreter::prepare(const OpDesc& op) {
         computed = {in.n, wy.out, wx.out, in.c};
         break;
     }
+    case OpKind::MaxPool2D: {
+        step.a = tensorIn(0);
+        const Shape4 in = tensors_[step.a].shape;
+        const Window wy = windowFor(op.padding, in.h, op.filterH, op.strideH, 1);
+        const Window wx = windowFor(op.padding, in.w, op.filterW, op.strideW, 1);
+        computed = {in.n, wy.out, wx.out, in.c};
+        break;
+    }
+    case OpKind::Pad: {
+        step.a = tensorIn(0);
+        expect(op.inputs.size() == 2 && op.inputs[1] >= 0, op, "needs paddings");
+        const TensorDesc& paddings = model_.tensors[op.inputs[1]];
+        const size_t rank = model_.tensors[step.a].shape.size();
+        expect(paddings.constant && paddings.type == ElementType::Int32 && paddings.ints.size() == rank * 2, op,
+               "paddings must be constant int32, two per dimension");
+        const Shape4 in = tensors_[step.a].shape;
+        int dims[4] = {in.n, in.h, in.w, in.c};
+        for (size_t d = 0; d < rank; ++d) {
+            const int64_t ahead = paddings.ints[2 * d], after = paddings.ints[2 * d + 1];
+            expect(ahead >= 0 && after >= 0, op, "negative padding");
+            const size_t at = 4 - rank + d;
+            const int64_t size = int64_t(dims[at]) + ahead + after;
+            expect(size <= kMaxDimension, op, "padded tensor too large");
+            step.before[at] = int(ahead);
+            dims[at] = int(size);
+        }
+        computed = {dims[0], dims[1], dims[2], dims[3]};
+        break;
+    }
+    case OpKind::Reshape: {
+        step.a = tensorIn(0);
+        // The new shape is the file's declared output; a shape input, when there, says the same.
+        expect(tensors_[step.a].count == outDesc.elementCount(), op, "changes the number of values");
+        computed = declared;
+        break;
+    }
+    case OpKind::Concatenation: {
+        expect(!op.inputs.empty(), op, "needs inputs");
+        const int rank = int(outDesc.shape.size());
+        expect(rank >= 1, op, "output without dimensions");
+        const int axis = op.axis < 0 ? op.axis + rank : op.axis;
+        expect(axis >= 0 && axis < rank, op, "axis out of range");
+        const int at = 4 - rank + axis;
+        int dims[4] = {0, 0, 0, 0};
+        int64_t joined = 0;
+        for (size_t i = 0; i < op.inputs.size(); ++i) {
+            const int index = tensorIn(i);
+            expect(int(model_.tensors[index].shape.size()) == rank, op, "inputs of different ranks");
+            const Shape4 s = tensors_[index].shape;
+            const int sd[4] = {s.n, s.h, s.w, s.c};
+            for (int d = 0; d < 4; ++d)
+                if (d != at) {
+                    expect(i == 0 || sd[d] == dims[d], op, "inputs differ outside the axis");
+                    dims[d] = sd[d];
+                }
+            joined += sd[at];
+            size_t inner = 1;
+            for (int d = at; d < 4; ++d) inner *= size_t(sd[d]);
+            step.sources.push_back(index);
+            step.inner.push_back(inner);
+        }
+        expect(joined <= kMaxDimension, op, "joined tensor too large");
+        dims[at] = int(joined);
+        for (int d = 0; d < at; ++d) step.outer *= size_t(dims[d]);
+        expect(op.activation == Activation::None, op, "fused activation is not supported");
+        computed = {dims[0], dims[1], dims[2], dims[3]};
+        break;
+    }
     case OpKind::Mean: {
         step.a = tensorIn(0);
         expect(op.inputs.size() == 2 && op.inputs[1] >= 0, op, "needs axes");
@@ -229,10 +300,15 @@ void Interpreter::prepare(const OpDesc& op) {
 void Interpreter::allocate() {
     // The last step that reads each computed tensor; the output is read after the last step.
     std::vector<int> lastUse(tensors_.size(), -1);
+    auto inputsOf = [](const Step& step) {
+        std::vector<int> all = step.sources;
+        for (int t : {step.a, step.b, step.c})
+            if (t >= 0) all.push_back(t);
+        return all;
+    };
     for (size_t s = 0; s < steps_.size(); ++s)
-        for (int t : {steps_[s].a, steps_[s].b, steps_[s].c})
-            if (t >= 0) lastUse[t] = int(s);
-    lastUse[output_] = int(steps_.size());
+        for (int t : inputsOf(steps_[s])) lastUse[t] = int(s);
+    for (int output : outputs_) lastUse[output] = int(steps_.size());
     lastUse[input_] = std::max(lastUse[input_], 0);
 
     if (scratchNeed_ > kMaxWorkingFloats) throw FormatError("the model needs too much memory");
@@ -257,12 +333,15 @@ void Interpreter::allocate() {
     scratch_.assign(scratchNeed_, 0.f);
     for (size_t s = 0; s < steps_.size(); ++s) {
         take(steps_[s].out);
-        for (int t : {steps_[s].a, steps_[s].b, steps_[s].c})
-            if (t >= 0 && lastUse[t] == int(s) && tensors_[t].buffer >= 0 &&
+        for (int t : inputsOf(steps_[s]))
+            if (lastUse[t] == int(s) && tensors_[t].buffer >= 0 &&
                 std::find(free.begin(), free.end(), tensors_[t].buffer) == free.end())
                 free.push_back(tensors_[t].buffer);
-        if (lastUse[steps_[s].out] < 0 && steps_[s].out != output_) free.push_back(tensors_[steps_[s].out].buffer);
+        if (lastUse[steps_[s].out] < 0) free.push_back(tensors_[steps_[s].out].buffer);
     }
+    // Buffers are placed now, so a concatenation's input pointers can be worked out once.
+    for (Step& step : steps_)
+        for (int t : step.sources) step.sourceData.push_back(view(t));
 }
 
 void Interpreter::run() {
@@ -293,6 +372,12 @@ void Interpreter::run() {
         case OpKind::HardSwish: unary(Unary::HardSwish, view(step.a), outShape.count(), out); break;
         case OpKind::Logistic: unary(Unary::Logistic, view(step.a), outShape.count(), out); break;
         case OpKind::AveragePool2D: averagePool2d(view(step.a), tensors_[step.a].shape, op, out, outShape); break;
+        case OpKind::MaxPool2D: maxPool2d(view(step.a), tensors_[step.a].shape, op, out, outShape); break;
+        case OpKind::Pad: pad(view(step.a), tensors_[step.a].shape, step.before, out, outShape); break;
+        case OpKind::Reshape: std::copy_n(view(step.a), outShape.count(), out); break;
+        case OpKind::Concatenation:
+            concatenate(step.sourceData.data(), step.inner.data(), int(step.sourceData.size()), step.outer, out);
+            break;
         case OpKind::Mean: mean(view(step.a), tensors_[step.a].shape, step.reduce, out); break;
         case OpKind::ResizeBilinear:
             resizeBilinear(view(step.a), tensors_[step.a].shape, op.alignCorners, op.halfPixelCenters, out, outShape);

@@ -9,7 +9,7 @@
 
 namespace qev::nn {
 
-// Runs one TensorFlow Lite model with one float32 input and output. Everything a frame needs
+// Runs one TensorFlow Lite model with one float32 input and one or more float32 outputs. Everything a frame needs
 // is prepared at construction: float16 constants converted, weights packed, every shape
 // checked against what the operators compute, and the intermediate buffers allocated (shared
 // between tensors whose lifetimes do not overlap), so run() allocates nothing.
@@ -20,11 +20,11 @@ public:
     explicit Interpreter(std::span<const uint8_t> modelBytes);
 
     Shape4 inputShape() const { return tensors_[input_].shape; }
-    Shape4 outputShape() const { return tensors_[output_].shape; }
+    // The model's outputs in the file's order; the one-argument forms give the first.
+    int outputCount() const { return int(outputs_.size()); }
+    Shape4 outputShape(int index = 0) const { return tensors_[outputs_.at(index)].shape; }
     float* input() { return data(input_); }
-    const float* output() const {
-        return tensors_[output_].constant ? tensors_[output_].constant : buffers_[tensors_[output_].buffer].data();
-    }
+    const float* output(int index = 0) const { return view(outputs_.at(index)); }
     void run();
 
 private:
@@ -42,6 +42,11 @@ private:
         int kh = 1, kw = 1;
         std::vector<float> packed;  // packed weights of a convolution
         bool reduce[4] = {false, false, false, false};
+        int before[4] = {0, 0, 0, 0};  // padding ahead of the input
+        std::vector<int> sources;      // every input of a concatenation
+        std::vector<const float*> sourceData;
+        std::vector<size_t> inner;  // a concatenation's row length per input
+        size_t outer = 1;
     };
 
     float* data(int tensor) { return buffers_[tensors_[tensor].buffer].data(); }
@@ -60,7 +65,7 @@ private:
     std::vector<float> scratch_;
     size_t scratchNeed_ = 0;
     int input_ = -1;
-    int output_ = -1;
+    std::vector<int> outputs_;
 };
 
 }  // namespace qev::nn

@@ -379,6 +379,59 @@ void averagePool2d(const float* in, Shape4 inShape, const OpDesc& op, float* out
     }
 }
 
+void maxPool2d(const float* in, Shape4 inShape, const OpDesc& op, float* out, Shape4 outShape) {
+    const int padTop = windowFor(op.padding, inShape.h, op.filterH, op.strideH, 1).padBefore;
+    const int padLeft = windowFor(op.padding, inShape.w, op.filterW, op.strideW, 1).padBefore;
+    const int channels = inShape.c;
+    for (int b = 0; b < inShape.n; ++b) {
+        const float* image = in + size_t(b) * inShape.h * inShape.w * channels;
+        for (int oy = 0; oy < outShape.h; ++oy) {
+            for (int ox = 0; ox < outShape.w; ++ox) {
+                float* o = out + ((size_t(b) * outShape.h + oy) * outShape.w + ox) * channels;
+                const int y0 = std::max(oy * op.strideH - padTop, 0);
+                const int y1 = std::min(oy * op.strideH - padTop + op.filterH, inShape.h);
+                const int x0 = std::max(ox * op.strideW - padLeft, 0);
+                const int x1 = std::min(ox * op.strideW - padLeft + op.filterW, inShape.w);
+                // A window wholly in the padding (only a forged model has one) gives zero.
+                if (y0 >= y1 || x0 >= x1) {
+                    for (int c = 0; c < channels; ++c) o[c] = activate(0.f, op.activation);
+                    continue;
+                }
+                std::copy_n(image + (size_t(y0) * inShape.w + x0) * channels, channels, o);
+                for (int y = y0; y < y1; ++y)
+                    for (int x = x0; x < x1; ++x) {
+                        const float* p = image + (size_t(y) * inShape.w + x) * channels;
+                        for (int c = 0; c < channels; ++c) o[c] = std::max(o[c], p[c]);
+                    }
+                for (int c = 0; c < channels; ++c) o[c] = activate(o[c], op.activation);
+            }
+        }
+    }
+}
+
+void pad(const float* in, Shape4 inShape, const int before[4], float* out, Shape4 outShape) {
+    std::fill(out, out + outShape.count(), 0.f);
+    for (int b = 0; b < inShape.n; ++b)
+        for (int y = 0; y < inShape.h; ++y)
+            for (int x = 0; x < inShape.w; ++x) {
+                const float* source = in + ((size_t(b) * inShape.h + y) * inShape.w + x) * inShape.c;
+                float* target = out +
+                                ((size_t(b + before[0]) * outShape.h + size_t(y + before[1])) * outShape.w +
+                                 size_t(x + before[2])) *
+                                    outShape.c +
+                                size_t(before[3]);
+                std::copy_n(source, inShape.c, target);
+            }
+}
+
+void concatenate(const float* const* inputs, const size_t* inner, int count, size_t outer, float* out) {
+    for (size_t row = 0; row < outer; ++row)
+        for (int i = 0; i < count; ++i) {
+            std::copy_n(inputs[i] + row * inner[i], inner[i], out);
+            out += inner[i];
+        }
+}
+
 void mean(const float* in, Shape4 inShape, const bool reduce[4], float* out) {
     const Shape4 outShape{reduce[0] ? 1 : inShape.n, reduce[1] ? 1 : inShape.h, reduce[2] ? 1 : inShape.w,
                           reduce[3] ? 1 : inShape.c};

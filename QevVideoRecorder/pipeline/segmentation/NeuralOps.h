@@ -65,6 +65,17 @@ void unary(Unary kind, const float* in, size_t count, float* out);
 // AVERAGE_POOL_2D: the mean of the window's pixels that lie inside the input.
 void averagePool2d(const float* in, Shape4 inShape, const OpDesc& op, float* out, Shape4 outShape);
 
+// MAX_POOL_2D: the largest of the window's pixels that lie inside the input (padding never wins).
+void maxPool2d(const float* in, Shape4 inShape, const OpDesc& op, float* out, Shape4 outShape);
+
+// PAD with zeros: `before` pixels ahead of the input in each of n, h, w, c, the rest after it up
+// to outShape.
+void pad(const float* in, Shape4 inShape, const int before[4], float* out, Shape4 outShape);
+
+// CONCATENATION of `count` tensors laid out as [outer][inner_i]: each output row of `outer` holds
+// the inputs' rows one after another.
+void concatenate(const float* const* inputs, const size_t* inner, int count, size_t outer, float* out);
+
 // MEAN over the dimensions flagged in `reduce` (n, h, w, c).
 void mean(const float* in, Shape4 inShape, const bool reduce[4], float* out);
 

@@ -14,14 +14,18 @@ namespace {
 enum Builtin : int32_t {
     kAdd = 0,
     kAveragePool2D = 1,
+    kConcatenation = 2,
     kConv2D = 3,
     kDepthwiseConv2D = 4,
     kDequantize = 6,
     kLogistic = 14,
+    kMaxPool2D = 17,
     kMul = 18,
     kRelu = 19,
+    kReshape = 22,
     kResizeBilinear = 23,
     kCustom = 32,
+    kPad = 34,
     kMean = 40,
     kHardSwish = 117,
 };
@@ -111,6 +115,7 @@ void readOptions(OpDesc& op, const FlatTable& options, int32_t code) {
         op.dilationH = positive(options.scalar<int32_t>(6, 1), "dilation");
         break;
     case kAveragePool2D:
+    case kMaxPool2D:
         // Pool2DOptions: padding, stride_w, stride_h, filter_width, filter_height, activation
         readWindow(op, options);
         op.filterW = positive(options.scalar<int32_t>(3, 0), "filter size");
@@ -121,6 +126,11 @@ void readOptions(OpDesc& op, const FlatTable& options, int32_t code) {
     case kMul:
         // AddOptions / MulOptions: fused_activation_function first
         op.activation = activationOf(options.scalar<int8_t>(0, 0));
+        break;
+    case kConcatenation:
+        // ConcatenationOptions: axis, fused_activation_function
+        op.axis = options.scalar<int32_t>(0, 0);
+        op.activation = activationOf(options.scalar<int8_t>(1, 0));
         break;
     case kMean:
         // ReducerOptions: keep_dims
@@ -139,14 +149,18 @@ OpKind kindOf(int32_t code, std::string_view custom) {
     switch (code) {
     case kAdd: return OpKind::Add;
     case kAveragePool2D: return OpKind::AveragePool2D;
+    case kConcatenation: return OpKind::Concatenation;
     case kConv2D: return OpKind::Conv2D;
     case kDepthwiseConv2D: return OpKind::DepthwiseConv2D;
     case kDequantize: return OpKind::Dequantize;
     case kHardSwish: return OpKind::HardSwish;
     case kLogistic: return OpKind::Logistic;
+    case kMaxPool2D: return OpKind::MaxPool2D;
     case kMean: return OpKind::Mean;
     case kMul: return OpKind::Mul;
+    case kPad: return OpKind::Pad;
     case kRelu: return OpKind::Relu;
+    case kReshape: return OpKind::Reshape;
     case kResizeBilinear: return OpKind::ResizeBilinear;
     case kCustom:
         if (custom == "Convolution2DTransposeBias") return OpKind::TransposeConvBias;
@@ -167,14 +181,18 @@ const char* toString(OpKind kind) {
     switch (kind) {
     case OpKind::Add: return "ADD";
     case OpKind::AveragePool2D: return "AVERAGE_POOL_2D";
+    case OpKind::Concatenation: return "CONCATENATION";
     case OpKind::Conv2D: return "CONV_2D";
     case OpKind::DepthwiseConv2D: return "DEPTHWISE_CONV_2D";
     case OpKind::Dequantize: return "DEQUANTIZE";
     case OpKind::HardSwish: return "HARD_SWISH";
     case OpKind::Logistic: return "LOGISTIC";
+    case OpKind::MaxPool2D: return "MAX_POOL_2D";
     case OpKind::Mean: return "MEAN";
     case OpKind::Mul: return "MUL";
+    case OpKind::Pad: return "PAD";
     case OpKind::Relu: return "RELU";
+    case OpKind::Reshape: return "RESHAPE";
     case OpKind::ResizeBilinear: return "RESIZE_BILINEAR";
     case OpKind::TransposeConvBias: return "Convolution2DTransposeBias";
     }

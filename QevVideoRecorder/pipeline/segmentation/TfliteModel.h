@@ -23,14 +23,18 @@ enum class Activation { None, Relu, Relu6, ReluN1To1 };
 enum class OpKind {
     Add,
     AveragePool2D,
+    Concatenation,
     Conv2D,
     DepthwiseConv2D,
     Dequantize,
     HardSwish,
     Logistic,
+    MaxPool2D,
     Mean,
     Mul,
+    Pad,
     Relu,
+    Reshape,
     ResizeBilinear,
     TransposeConvBias,  // the custom "Convolution2DTransposeBias"
 };
@@ -62,6 +66,7 @@ struct OpDesc {
     int filterW = 1, filterH = 1;  // pooling
     int depthMultiplier = 1;
     Activation activation = Activation::None;
+    int axis = 0;  // concatenation, as in the file (may be negative)
     bool keepDims = false;
     bool alignCorners = false;
     bool halfPixelCenters = false;

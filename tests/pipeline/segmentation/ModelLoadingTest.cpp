@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -38,6 +39,55 @@ TEST(ModelLoading, ReadsBothInstalledModels) {
         Interpreter interpreter(bytes);
         EXPECT_EQ(interpreter.inputShape(), c.input) << c.file;
         EXPECT_EQ(interpreter.outputShape(), (Shape4{1, c.input.h, c.input.w, 1})) << c.file;
+    }
+}
+
+constexpr const char* kFaceModel = "face_detection_short_range.tflite";
+
+std::vector<uint8_t> faceBytes() {
+    const auto folder = test::modelFolderOrSkip();
+    if (folder.empty()) return {};
+    std::vector<uint8_t> bytes = readWholeFile(folder / kFaceModel);
+    if (bytes.empty()) ADD_FAILURE() << kFaceModel << " is not installed (tools/install-models)";
+    return bytes;
+}
+
+TEST(ModelLoading, ReadsTheFaceModelWithItsTwoOutputs) {
+    const std::vector<uint8_t> bytes = faceBytes();
+    if (bytes.empty()) return;
+    const ModelDesc desc = parseTflite(bytes);
+    int pads = 0, maxPools = 0, reshapes = 0, concatenations = 0;
+    for (const OpDesc& op : desc.ops) {
+        pads += op.kind == OpKind::Pad;
+        maxPools += op.kind == OpKind::MaxPool2D;
+        reshapes += op.kind == OpKind::Reshape;
+        concatenations += op.kind == OpKind::Concatenation;
+    }
+    EXPECT_GT(pads, 0);
+    EXPECT_GT(maxPools, 0);
+    EXPECT_EQ(reshapes, 4);
+    EXPECT_EQ(concatenations, 2);
+    Interpreter interpreter(bytes);
+    EXPECT_EQ(interpreter.inputShape(), (Shape4{1, 128, 128, 3}));
+    ASSERT_EQ(interpreter.outputCount(), 2);
+    // Box regressors (centre, size and six landmarks per anchor), then one score per anchor.
+    EXPECT_EQ(interpreter.outputShape(0), (Shape4{1, 1, 896, 16}));
+    EXPECT_EQ(interpreter.outputShape(1), (Shape4{1, 1, 896, 1}));
+}
+
+TEST(ModelLoading, RejectsAbsurdPadding) {
+    const std::vector<uint8_t> bytes = faceBytes();
+    if (bytes.empty()) return;
+    // The first channel padding of the face model: nothing but four channels after the input.
+    const int32_t paddings[8] = {0, 0, 0, 0, 0, 0, 0, 4};
+    const uint8_t* pattern = reinterpret_cast<const uint8_t*>(paddings);
+    const auto found = std::search(bytes.begin(), bytes.end(), pattern, pattern + sizeof paddings);
+    ASSERT_NE(found, bytes.end());
+    const size_t last = size_t(found - bytes.begin()) + 7 * 4;
+    for (int32_t value : {-1, 65536, 0x7fffffff}) {
+        std::vector<uint8_t> copy = bytes;
+        std::memcpy(copy.data() + last, &value, 4);
+        EXPECT_THROW(Interpreter{copy}, FormatError) << value;
     }
 }
 
@@ -89,28 +139,29 @@ TEST(ModelLoading, RejectsForgedHeaders) {
 TEST(ModelLoading, SurvivesCorruptedBytes) {
     // Damage anywhere in the file either fails the load cleanly or (in weight data) still
     // gives a model whose shapes check out; it never reads outside the file.
-    const std::vector<uint8_t> bytes = landscapeBytes();
-    if (bytes.empty()) return;
-    std::mt19937 random(12);
-    int rejected = 0;
-    for (int round = 0; round < 120; ++round) {
-        std::vector<uint8_t> copy = bytes;
-        // Most of the file is weights; aim half the damage at the structure near both ends.
-        std::uniform_int_distribution<size_t> anywhere(0, copy.size() - 1);
-        std::uniform_int_distribution<size_t> head(0, 2047);
-        for (int i = 0; i < 4; ++i) {
-            size_t at = anywhere(random);
-            if (round % 2 == 0) at = i % 2 ? head(random) : copy.size() - 1 - head(random);
-            copy[at] = uint8_t(random());
+    for (const std::vector<uint8_t>& bytes : {landscapeBytes(), faceBytes()}) {
+        if (bytes.empty()) continue;
+        std::mt19937 random(12);
+        int rejected = 0;
+        for (int round = 0; round < 120; ++round) {
+            std::vector<uint8_t> copy = bytes;
+            // Most of the file is weights; aim half the damage at the structure near both ends.
+            std::uniform_int_distribution<size_t> anywhere(0, copy.size() - 1);
+            std::uniform_int_distribution<size_t> head(0, 2047);
+            for (int i = 0; i < 4; ++i) {
+                size_t at = anywhere(random);
+                if (round % 2 == 0) at = i % 2 ? head(random) : copy.size() - 1 - head(random);
+                copy[at] = uint8_t(random());
+            }
+            try {
+                Interpreter interpreter(copy);
+                interpreter.run();
+            } catch (const FormatError&) {
+                ++rejected;
+            }
         }
-        try {
-            Interpreter interpreter(copy);
-            interpreter.run();
-        } catch (const FormatError&) {
-            ++rejected;
-        }
+        EXPECT_GT(rejected, 0);
     }
-    EXPECT_GT(rejected, 0);
 }
 
 }  // namespace

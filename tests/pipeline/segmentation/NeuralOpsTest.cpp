@@ -225,6 +225,69 @@ TEST(NeuralOps, AveragePoolCountsOnlyPixelsInside) {
     EXPECT_THAT(out, ElementsAreArray({3.f, 4.5f, 7.5f, 9.f}));
 }
 
+TEST(NeuralOps, MaxPoolIgnoresPadding) {
+    // 3x3 picture, 2x2 windows, stride 2, SAME: the padded pixels of the right and bottom
+    // windows must not win even though every value is negative.
+    const std::vector<float> in = {-9, -1, -5, -3, -7, -2, -6, -8, -4};
+    OpDesc op = convOp(Padding::Same, 2);
+    op.filterW = op.filterH = 2;
+    std::vector<float> out(4);
+    maxPool2d(in.data(), {1, 3, 3, 1}, op, out.data(), {1, 2, 2, 1});
+    EXPECT_THAT(out, ElementsAreArray({-1.f, -2.f, -6.f, -4.f}));
+
+    // Two channels pooled separately, VALID 2x2 stride 2 on 2x4, with a fused ReLU.
+    const std::vector<float> two = {1, -1, 2, -2, 3, -3, 4, -4, 5, -5, 6, -6, 7, -7, 8, -8};
+    OpDesc valid = convOp(Padding::Valid, 2, Activation::Relu);
+    valid.filterW = valid.filterH = 2;
+    std::vector<float> pooled(4);
+    maxPool2d(two.data(), {1, 2, 4, 2}, valid, pooled.data(), {1, 1, 2, 2});
+    EXPECT_THAT(pooled, ElementsAreArray({6.f, 0.f, 8.f, 0.f}));
+}
+
+TEST(NeuralOps, PadPlacesTheInputAmongZeros) {
+    struct Case {
+        const char* name;
+        Shape4 in;
+        int before[4];
+        Shape4 out;
+        std::vector<float> expected;
+    } cases[] = {
+        // Channel padding after the input, as a network widening its feature maps does.
+        {"channels", {1, 1, 2, 2}, {0, 0, 0, 0}, {1, 1, 2, 4}, {1, 2, 0, 0, 3, 4, 0, 0}},
+        // Spatial padding on every side of a 2x2 single-channel picture.
+        {"spatial", {1, 2, 2, 1}, {0, 1, 1, 0}, {1, 3, 4, 1}, {0, 0, 0, 0, 0, 1, 2, 0, 0, 3, 4, 0}},
+        // Channels ahead of the input.
+        {"leading channels", {1, 1, 2, 1}, {0, 0, 0, 2}, {1, 1, 2, 3}, {0, 0, 1, 0, 0, 2}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<float> in = iota(c.in.count());
+        std::vector<float> out(c.out.count(), -1.f);
+        pad(in.data(), c.in, c.before, out.data(), c.out);
+        EXPECT_THAT(out, ElementsAreArray(c.expected)) << c.name;
+    }
+}
+
+TEST(NeuralOps, ConcatenationInterleavesRows) {
+    struct Case {
+        const char* name;
+        std::vector<float> a, b;
+        size_t innerA, innerB, outer;
+        std::vector<float> expected;
+    } cases[] = {
+        // Along the first non-trivial axis: one after the other.
+        {"whole", {1, 2, 3}, {4, 5}, 3, 2, 1, {1, 2, 3, 4, 5}},
+        // Along the last axis of two rows: the rows' pieces alternate.
+        {"rows", {1, 2, 3, 4}, {5, 6}, 2, 1, 2, {1, 2, 5, 3, 4, 6}},
+    };
+    for (const Case& c : cases) {
+        const float* inputs[2] = {c.a.data(), c.b.data()};
+        const size_t inner[2] = {c.innerA, c.innerB};
+        std::vector<float> out(c.expected.size(), -1.f);
+        concatenate(inputs, inner, 2, c.outer, out.data());
+        EXPECT_THAT(out, ElementsAreArray(c.expected)) << c.name;
+    }
+}
+
 TEST(NeuralOps, MeanOverChosenDimensions) {
     const std::vector<float> in = iota(8);  // 1x2x2x2: channel 0 holds 1,3,5,7; channel 1 holds 2,4,6,8
     std::vector<float> out(2);
