@@ -5,8 +5,6 @@
 #include "pipeline/segmentation/SegmentationRequest.h"
 #include "platform/SystemLog.h"
 
-#include <libyuv/convert_argb.h>
-
 #include <algorithm>
 #include <cmath>
 #include <system_error>
@@ -130,22 +128,9 @@ std::vector<ShortRangeFaceDetector::Detection> ShortRangeFaceDetector::suppress(
 
 std::vector<QRectF> ShortRangeFaceDetector::detect(const PixelBuffer& frame) {
     if (!interpreter_ || frame.width() <= 0 || frame.height() <= 0) return {};
-    const uint8_t* bgra = nullptr;
     int stride = 0;
-    if (frame.format() == PixelFormat::BGRA) {
-        bgra = frame.data(0);
-        stride = frame.bytesPerRow(0);
-    } else if (frame.format() == PixelFormat::NV12) {
-        // libyuv's "ARGB" is B, G, R, A in memory: our BGRA.
-        converted_.resize(size_t(frame.width()) * frame.height() * 4);
-        if (libyuv::NV12ToARGB(frame.data(0), frame.bytesPerRow(0), frame.data(1), frame.bytesPerRow(1),
-                               converted_.data(), frame.width() * 4, frame.width(), frame.height()) != 0)
-            return {};
-        bgra = converted_.data();
-        stride = frame.width() * 4;
-    } else {
-        return {};
-    }
+    const uint8_t* bgra = SelfieSegmentationRequest::bgraPixels(frame, converted_, stride);
+    if (!bgra) return {};
 
     // Letterboxed: the model was trained on undistorted faces, so the whole frame is fitted
     // into the square with black bars rather than stretched.

@@ -103,25 +103,28 @@ void SelfieSegmentationRequest::reduceToModelInput(const uint8_t* bgra, int stri
     raster::scaleImage(input, frame);
 }
 
+const uint8_t* SelfieSegmentationRequest::bgraPixels(const PixelBuffer& frame, std::vector<uint8_t>& scratch,
+                                                     int& stride) {
+    if (frame.format() == PixelFormat::BGRA) {
+        stride = frame.bytesPerRow(0);
+        return frame.data(0);
+    }
+    if (frame.format() != PixelFormat::NV12) return nullptr;
+    // libyuv's "ARGB" is B, G, R, A in memory: our BGRA.
+    scratch.resize(size_t(frame.width()) * frame.height() * 4);
+    if (libyuv::NV12ToARGB(frame.data(0), frame.bytesPerRow(0), frame.data(1), frame.bytesPerRow(1), scratch.data(),
+                           frame.width() * 4, frame.width(), frame.height()) != 0)
+        return nullptr;
+    stride = frame.width() * 4;
+    return scratch.data();
+}
+
 bool SelfieSegmentationRequest::prepareInput(const PixelBuffer& frame, Model& model) {
     const nn::Shape4 shape = model.interpreter->inputShape();
     model.scaled.resize(size_t(shape.w) * shape.h * 4);
-    const uint8_t* bgra = nullptr;
     int stride = 0;
-    if (frame.format() == PixelFormat::BGRA) {
-        bgra = frame.data(0);
-        stride = frame.bytesPerRow(0);
-    } else if (frame.format() == PixelFormat::NV12) {
-        // libyuv's "ARGB" is B, G, R, A in memory: our BGRA.
-        converted_.resize(size_t(frame.width()) * frame.height() * 4);
-        if (libyuv::NV12ToARGB(frame.data(0), frame.bytesPerRow(0), frame.data(1), frame.bytesPerRow(1),
-                               converted_.data(), frame.width() * 4, frame.width(), frame.height()) != 0)
-            return false;
-        bgra = converted_.data();
-        stride = frame.width() * 4;
-    } else {
-        return false;
-    }
+    const uint8_t* bgra = bgraPixels(frame, converted_, stride);
+    if (!bgra) return false;
     reduceToModelInput(bgra, stride, frame.width(), frame.height(), model.scaled.data(), shape.w, shape.h);
     // RGB in [0, 1]. Camera frames are opaque, so premultiplication changes nothing.
     float* input = model.interpreter->input();

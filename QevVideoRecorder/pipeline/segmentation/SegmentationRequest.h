@@ -51,6 +51,10 @@ public:
     static void reduceToModelInput(const uint8_t* bgra, int stride, int width, int height, uint8_t* out, int outWidth,
                                    int outHeight);
 
+    // The frame's pixels as BGRA rows, for a model's input: a BGRA frame's own memory, an NV12
+    // frame converted into `scratch`; null for any other format or a failed conversion.
+    static const uint8_t* bgraPixels(const PixelBuffer& frame, std::vector<uint8_t>& scratch, int& stride);
+
 private:
     struct Model {
         std::unique_ptr<nn::Interpreter> interpreter;
