@@ -19,9 +19,9 @@ struct Span {
     double a, b;
 };
 
-std::vector<Word> makeWords(const std::vector<W>& spec) {
+std::vector<Word> makeWords(const std::vector<W>& timings) {
     std::vector<Word> words;
-    for (const auto& w : spec) words.push_back(Word(w.text, w.start, w.end, 1));
+    for (const auto& w : timings) words.push_back(Word(w.text, w.start, w.end, 1));
     return words;
 }
 
@@ -168,13 +168,13 @@ TEST(CaptionGroup, KeywordOfAScreen) {
         {{"e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301", "ab", "cd"}, 0},
     };
     for (const auto& c : cases) {
-        std::vector<W> spec;
+        std::vector<W> timings;
         double t = 0;
         for (const char* text : c.texts) {
-            spec.push_back({text, t, t + 0.1});
+            timings.push_back({text, t, t + 0.1});
             t += 0.2;
         }
-        auto words = makeWords(spec);
+        auto words = makeWords(timings);
         WordIDSet manual;
         if (c.manual) manual.insert(words[*c.manual].id);
         CaptionGroup group(words, std::make_shared<const WordIDSet>(manual));

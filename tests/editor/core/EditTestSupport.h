@@ -54,9 +54,9 @@ struct W {
     double start, end;
 };
 
-inline std::vector<Word> makeWords(const std::vector<W>& spec) {
+inline std::vector<Word> makeWords(const std::vector<W>& timings) {
     std::vector<Word> words;
-    for (const auto& w : spec) words.push_back(Word(w.text, w.start, w.end, 0.9));
+    for (const auto& w : timings) words.push_back(Word(w.text, w.start, w.end, 0.9));
     return words;
 }
 

@@ -155,12 +155,12 @@ TEST(WordEdits, AlignAgreesWithTheFullTableWalk) {
     const char* vocabulary[] = {"а", "б", "В", "г,", "да"};
     int compared = 0;
     for (int round = 0; round < 3000; ++round) {
-        std::vector<W> spec;
+        std::vector<W> timings;
         std::vector<std::string> edited;
         int n = int(random() % 9), m = int(random() % 9);
-        for (int i = 0; i < n; ++i) spec.push_back({vocabulary[random() % 5], double(i), double(i) + 0.5});
+        for (int i = 0; i < n; ++i) timings.push_back({vocabulary[random() % 5], double(i), double(i) + 0.5});
         for (int j = 0; j < m; ++j) edited.push_back(vocabulary[random() % 5]);
-        auto old = makeWords(spec);
+        auto old = makeWords(timings);
         auto result = WordEdits::align(old, edited);
         auto reference = referencePartners(old, edited);
         ASSERT_EQ(result.size(), edited.size());
@@ -180,7 +180,7 @@ TEST(WordEdits, AlignAgreesWithTheFullTableWalk) {
         }
         EXPECT_EQ(kept, referenceKept);
         bool lastDiffer =
-            n == 0 || m == 0 || word_text::matchKey(spec.back().text) != word_text::matchKey(edited.back());
+            n == 0 || m == 0 || word_text::matchKey(timings.back().text) != word_text::matchKey(edited.back());
         if (lastDiffer) {
             ++compared;
             for (std::size_t j = 0; j < result.size(); ++j) EXPECT_EQ(partnerOf(result[j], old), reference[j]);
