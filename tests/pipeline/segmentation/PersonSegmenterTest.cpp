@@ -126,26 +126,40 @@ TEST(PersonSegmenter, OneFrameInFlightOthersDropped) {
 }
 
 TEST(PersonSegmenter, FailuresAndMissingHandlerLeaveItIdle) {
+    enum class Handler { None, Records, Throws };
     struct Case {
         const char* name;
         SlowRequest::Answer answer;
-        bool handler;
+        Handler handler;
     } cases[] = {
-        {"no handler", SlowRequest::Answer::Mask, false},
-        {"no result", SlowRequest::Answer::Nothing, true},
-        {"failure", SlowRequest::Answer::Throw, true},
+        {"no handler", SlowRequest::Answer::Mask, Handler::None},
+        {"no result", SlowRequest::Answer::Nothing, Handler::Records},
+        {"failure", SlowRequest::Answer::Throw, Handler::Records},
+        {"handler throws", SlowRequest::Answer::Mask, Handler::Throws},
     };
     for (const Case& c : cases) {
         auto request = std::make_shared<SlowRequest>();
         request->setAnswer(c.answer);
         auto segmenter = PersonSegmenter::create(request);
         auto log = std::make_shared<MaskLog>();
-        if (c.handler) recordMasks(segmenter, log);
+        std::atomic<int> thrown{0};
+        if (c.handler == Handler::Records) recordMasks(segmenter, log);
+        if (c.handler == Handler::Throws)
+            segmenter->setOnMask([&thrown](const PixelBufferRef&) {
+                ++thrown;
+                throw std::runtime_error("mask handler failed");
+            });
+        testing::internal::CaptureStderr();
         segmenter->submit(frameOfWidth(8));
         ASSERT_TRUE(request->waitStarted(1)) << c.name;
         request->release();
         ASSERT_TRUE(test::waitUntil([&] { return !segmenter->busy(); })) << c.name;
+        const std::string systemLog = testing::internal::GetCapturedStderr();
         EXPECT_EQ(log->count(), 0u) << c.name;
+        if (c.handler == Handler::Throws) {
+            EXPECT_EQ(thrown.load(), 1) << c.name;
+            EXPECT_NE(systemLog.find("mask handler failed"), std::string::npos) << systemLog;
+        }
         // Idle again: the next frame is segmented.
         request->setAnswer(SlowRequest::Answer::Mask);
         recordMasks(segmenter, log);
