@@ -1,5 +1,9 @@
 #include "pipeline/segmentation/PersonSegmenter.h"
 
+#include "platform/SystemLog.h"
+
+#include <exception>
+
 namespace qev {
 
 std::shared_ptr<PersonSegmenter> PersonSegmenter::create() {
@@ -48,10 +52,24 @@ void PersonSegmenter::segment(const PixelBufferRef& frame) {
             std::lock_guard guard(handlerLock_);
             handler = onMask_;
         }
-        if (handler) handler(mask);
+        // A handler's exception would escape into the queue's thread and end the program, and
+        // skipping the reset below would leave the segmenter busy for good, dropping every frame.
+        try {
+            if (handler) handler(mask);
+        } catch (const std::exception& error) {
+            logHandlerFailure(error.what());
+        } catch (...) {
+            logHandlerFailure("unknown error");
+        }
     }
     std::lock_guard guard(lock_);
     pending_ = false;
+}
+
+void PersonSegmenter::logHandlerFailure(const std::string& what) {
+    // Once: a handler that fails, fails for every frame.
+    if (handlerFailureLogged_.exchange(true)) return;
+    SystemLog::write("person mask handler failed: " + what);
 }
 
 }  // namespace qev

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace qev {
 
@@ -28,7 +29,8 @@ public:
     PersonSegmenter& operator=(const PersonSegmenter&) = delete;
 
     // Receives each new mask, on qev.segmenter, before the segmenter takes the next frame.
-    // Any thread; an empty handler discards masks.
+    // Any thread; an empty handler discards masks. A handler that throws loses that mask only
+    // (its first failure is logged).
     void setOnMask(MaskHandler handler);
 
     // Called on the camera's sample queue (any thread). Returns at once: either drops the
@@ -43,6 +45,7 @@ public:
 private:
     explicit PersonSegmenter(std::shared_ptr<SegmentationRequest> request);
     void segment(const PixelBufferRef& frame);
+    void logHandlerFailure(const std::string& what);
 
     std::mutex handlerLock_;
     MaskHandler onMask_;
@@ -51,6 +54,7 @@ private:
     bool pending_ = false;  // a frame is being segmented
     std::shared_ptr<SegmentationRequest> request_;
     std::atomic<uint64_t> dropped_{0};
+    std::atomic<bool> handlerFailureLogged_{false};
 };
 
 }  // namespace qev

@@ -60,6 +60,8 @@ fs::path executableFolder() {
 
 SelfieSegmentationRequest::SelfieSegmentationRequest(const fs::path& folder) : pools_(std::make_unique<Pools>()) {
     std::string landscapeProblem, squareProblem;
+    landscape_.file = kLandscapeModel;
+    square_.file = kSquareModel;
     landscape_.interpreter = loadModel(folder / kLandscapeModel, landscapeProblem);
     square_.interpreter = loadModel(folder / kSquareModel, squareProblem);
     if (!landscapeProblem.empty() || !squareProblem.empty()) {
@@ -149,13 +151,26 @@ PixelBufferRef SelfieSegmentationRequest::perform(const PixelBuffer& frame) {
     if (!mask) return nullptr;
     // The output is already the person probability.
     const float* probability = model.interpreter->output();
+    bool finite = true;
     for (int y = 0; y < shape.h; ++y) {
         uint8_t* row = mask->data(0) + size_t(y) * mask->bytesPerRow(0);
         const float* source = probability + size_t(y) * shape.w;
         for (int x = 0; x < shape.w; ++x) {
             const float p = source[x];
+            finite &= std::isfinite(p);
             row[x] = p >= 1.f ? 255 : p > 0.f ? uint8_t(p * 255.f + 0.5f) : 0;
         }
+    }
+    // NaN would pass as background everywhere: the person would vanish behind the blur or the
+    // replaced background with no sign of why. No mask keeps the picture as it is instead.
+    if (!finite) {
+        if (!model.nonFiniteLogged) {
+            model.nonFiniteLogged = true;
+            SystemLog::write("person segmentation model " + model.file +
+                             " gives non-finite output, no person masks from it (damaged file?"
+                             " tools/install-models reinstalls the models)");
+        }
+        return nullptr;
     }
     return mask;
 }

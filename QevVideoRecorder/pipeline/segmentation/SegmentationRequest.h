@@ -24,7 +24,8 @@ public:
 
 // The on-device selfie segmentation models: "selfie_segmentation_landscape.tflite" (256x144,
 // for frames wider than tall) and "selfie_segmentation.tflite" (256x256, for the others). The
-// whole frame is stretched to the model's input; the mask has the model's size.
+// whole frame is stretched to the model's input; the mask has the model's size. A model whose
+// output is not finite (a damaged file) gives no mask, logged once per model.
 class SelfieSegmentationRequest : public SegmentationRequest {
 public:
     static constexpr const char* kLandscapeModel = "selfie_segmentation_landscape.tflite";
@@ -59,6 +60,8 @@ private:
     struct Model {
         std::unique_ptr<nn::Interpreter> interpreter;
         std::vector<uint8_t> scaled;  // the frame at the model's size, BGRA
+        std::string file;             // for the log
+        bool nonFiniteLogged = false;
     };
     bool prepareInput(const PixelBuffer& frame, Model& model);
 

@@ -2,17 +2,22 @@
 
 #include "pipeline/segmentation/PersonSegmenter.h"
 #include "pipeline/segmentation/SegmentationRequest.h"
+#include "pipeline/segmentation/TfliteModel.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <QImage>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -126,26 +131,40 @@ TEST(PersonSegmenter, OneFrameInFlightOthersDropped) {
 }
 
 TEST(PersonSegmenter, FailuresAndMissingHandlerLeaveItIdle) {
+    enum class Handler { None, Records, Throws };
     struct Case {
         const char* name;
         SlowRequest::Answer answer;
-        bool handler;
+        Handler handler;
     } cases[] = {
-        {"no handler", SlowRequest::Answer::Mask, false},
-        {"no result", SlowRequest::Answer::Nothing, true},
-        {"failure", SlowRequest::Answer::Throw, true},
+        {"no handler", SlowRequest::Answer::Mask, Handler::None},
+        {"no result", SlowRequest::Answer::Nothing, Handler::Records},
+        {"failure", SlowRequest::Answer::Throw, Handler::Records},
+        {"handler throws", SlowRequest::Answer::Mask, Handler::Throws},
     };
     for (const Case& c : cases) {
         auto request = std::make_shared<SlowRequest>();
         request->setAnswer(c.answer);
         auto segmenter = PersonSegmenter::create(request);
         auto log = std::make_shared<MaskLog>();
-        if (c.handler) recordMasks(segmenter, log);
+        std::atomic<int> thrown{0};
+        if (c.handler == Handler::Records) recordMasks(segmenter, log);
+        if (c.handler == Handler::Throws)
+            segmenter->setOnMask([&thrown](const PixelBufferRef&) {
+                ++thrown;
+                throw std::runtime_error("mask handler failed");
+            });
+        testing::internal::CaptureStderr();
         segmenter->submit(frameOfWidth(8));
         ASSERT_TRUE(request->waitStarted(1)) << c.name;
         request->release();
         ASSERT_TRUE(test::waitUntil([&] { return !segmenter->busy(); })) << c.name;
+        const std::string systemLog = testing::internal::GetCapturedStderr();
         EXPECT_EQ(log->count(), 0u) << c.name;
+        if (c.handler == Handler::Throws) {
+            EXPECT_EQ(thrown.load(), 1) << c.name;
+            EXPECT_NE(systemLog.find("mask handler failed"), std::string::npos) << systemLog;
+        }
         // Idle again: the next frame is segmented.
         request->setAnswer(SlowRequest::Answer::Mask);
         recordMasks(segmenter, log);
@@ -296,6 +315,66 @@ TEST(PersonSegmenter, MissingOrDamagedModelsGiveNoMasks) {
     test::pumpEvents(50ms);
     EXPECT_EQ(masks->count(), 0u);
     EXPECT_EQ(segmenter->droppedCount(), 0u);
+}
+
+// Sets the weights of the model's transposed convolution to NaN in the file's bytes, as a
+// damaged download or disk could: the file still loads, but every output is NaN.
+bool poisonTransposedWeights(std::vector<uint8_t>& bytes) {
+    const nn::ModelDesc desc = nn::parseTflite(bytes);
+    for (const nn::OpDesc& op : desc.ops) {
+        if (op.kind != nn::OpKind::TransposeConvBias || op.inputs.size() < 2 || op.inputs[1] < 0) continue;
+        const nn::TensorDesc* weights = &desc.tensors.at(size_t(op.inputs[1]));
+        for (const nn::OpDesc& producer : desc.ops)
+            if (producer.kind == nn::OpKind::Dequantize && producer.outputs.at(0) == op.inputs[1])
+                weights = &desc.tensors.at(size_t(producer.inputs.at(0)));
+        std::vector<uint8_t> raw, nan;
+        if (weights->type == nn::ElementType::Float16) {
+            raw.resize(weights->halves.size() * 2);
+            std::memcpy(raw.data(), weights->halves.data(), raw.size());
+            const std::vector<uint16_t> nans(weights->halves.size(), 0x7e00);
+            nan.resize(raw.size());
+            std::memcpy(nan.data(), nans.data(), nan.size());
+        } else {
+            raw.resize(weights->floats.size() * 4);
+            std::memcpy(raw.data(), weights->floats.data(), raw.size());
+            const std::vector<float> nans(weights->floats.size(), std::numeric_limits<float>::quiet_NaN());
+            nan.resize(raw.size());
+            std::memcpy(nan.data(), nans.data(), nan.size());
+        }
+        if (raw.size() < 16) return false;
+        const auto at = std::search(bytes.begin(), bytes.end(), raw.begin(), raw.end());
+        if (at == bytes.end() || std::search(at + 1, bytes.end(), raw.begin(), raw.end()) != bytes.end()) return false;
+        std::copy(nan.begin(), nan.end(), at);
+        return true;
+    }
+    return false;
+}
+
+TEST(PersonSegmenter, NonFiniteModelOutputGivesNoMask) {
+    const auto models = test::modelFolderOrSkip();
+    if (models.empty()) return;
+    test::TempDir folder;
+    std::filesystem::copy_file(models / SelfieSegmentationRequest::kSquareModel,
+                               folder / SelfieSegmentationRequest::kSquareModel);
+    std::vector<uint8_t> bytes = nn::readWholeFile(models / SelfieSegmentationRequest::kLandscapeModel);
+    ASSERT_TRUE(poisonTransposedWeights(bytes));
+    std::ofstream(folder / SelfieSegmentationRequest::kLandscapeModel, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+
+    testing::internal::CaptureStderr();
+    SelfieSegmentationRequest request(folder.path());
+    ASSERT_TRUE(request.hasLandscapeModel());
+    // Not a silent all-background mask, which would hide the person behind the blur.
+    for (int frame = 0; frame < 3; ++frame)
+        EXPECT_FALSE(request.perform(*test::solidFrame(64, 48, 1, 2, 3))) << "frame " << frame;
+    // The sound model still segments.
+    EXPECT_TRUE(request.perform(*test::solidFrame(48, 64, 1, 2, 3)));
+    const std::string log = testing::internal::GetCapturedStderr();
+    // Once, not for every frame.
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find("[Qev] person segmentation model selfie_segmentation_landscape.tflite gives non-finite"),
+              std::string::npos)
+        << log;
 }
 
 }  // namespace
