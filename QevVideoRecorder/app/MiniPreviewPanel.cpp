@@ -18,6 +18,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -160,6 +161,34 @@ void requestFloatingStates(QWidget& window) {
     const uint32_t allDesktops = 0xFFFFFFFF;
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, atom(c, "_NET_WM_DESKTOP"), XCB_ATOM_CARDINAL, 32, 1,
                         &allDesktops);
+    xcb_flush(c);
+}
+
+// The same asks as messages to the window manager, for a window it manages already. A window
+// hidden and shown again at once can be mapped before the window manager has handled its
+// withdrawal, which clears the properties set before the map; these messages come after the
+// map, so they win either way.
+void sendFloatingRequests(QWidget& window) {
+    xcb_connection_t* c = x11Connection();
+    if (!c) return;
+    const auto id = xcb_window_t(window.winId());
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const auto send = [&](xcb_atom_t type, std::array<uint32_t, 5> data) {
+        xcb_client_message_event_t event{};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = id;
+        event.type = type;
+        std::copy(data.begin(), data.end(), event.data.data32);
+        xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&event));
+    };
+    constexpr uint32_t kAdd = 1, kFromApplication = 1;
+    send(atom(c, "_NET_WM_DESKTOP"), {0xFFFFFFFF, kFromApplication, 0, 0, 0});
+    const xcb_atom_t state = atom(c, "_NET_WM_STATE");
+    send(state, {kAdd, atom(c, "_NET_WM_STATE_STICKY"), atom(c, "_NET_WM_STATE_ABOVE"), kFromApplication, 0});
+    send(state,
+         {kAdd, atom(c, "_NET_WM_STATE_SKIP_TASKBAR"), atom(c, "_NET_WM_STATE_SKIP_PAGER"), kFromApplication, 0});
     xcb_flush(c);
 }
 
@@ -309,6 +338,7 @@ void MiniPreviewPanelWindow::show() {
     requestFloatingStates(*this);
     placeOnMap_ = geometry();
     QWidget::show();
+    sendFloatingRequests(*this);
 }
 
 void MiniPreviewPanelWindow::moveEvent(QMoveEvent*) {
