@@ -6,6 +6,9 @@
 #include <QBoxLayout>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
 #include <QPalette>
 #include <QShowEvent>
 #include <QStyleFactory>
@@ -51,6 +54,7 @@ QevVideoRecorderApp::QevVideoRecorderApp(Studio::Options options, StartupActions
 
 QevVideoRecorderApp::~QevVideoRecorderApp() {
     finishRecording();
+    menuLinks_.reset();
     overlays_.reset();
     binding_.reset();
     delete editor_.data();
@@ -103,9 +107,30 @@ QWidget* QevVideoRecorderApp::showMainWindow() {
                          [this] { openWindow(QStringLiteral("editor")); });
         binding_ = std::make_unique<StudioBinding>(*studio_, *content_);
         overlays_ = std::make_unique<StageOverlayBinding>(*studio_, *content_->stage());
+        addMenuBar();
     }
     main_->show();
     return main_;
+}
+
+void QevVideoRecorderApp::addMenuBar() {
+    menuBar_ = new QMenuBar(main_);
+    QMenu* program = menuBar_->addMenu(QStringLiteral("Qev Recorder"));
+    QAction* about = program->addAction(QStringLiteral("О программе Qev Recorder"));
+    QObject::connect(about, &QAction::triggered, main_, [this] {
+        QMessageBox::about(main_, QStringLiteral("О программе Qev Recorder"),
+                           QStringLiteral("Qev Recorder\nСтудия записи видео: камера, экран и гости звонка."));
+    });
+    // Package-managed installs have no backend: the item stays, disabled, so the menu looks
+    // the same everywhere.
+    QAction* check = program->addAction(QStringLiteral("Проверить обновления…"));
+    check->setObjectName(QStringLiteral("checkForUpdates"));
+    Updater& updater = startup_->updater();
+    menuLinks_ = std::make_unique<Bindings>();
+    menuLinks_->follow(&updater, &Updater::canCheckChanged,
+                       [&updater, check] { check->setEnabled(updater.canCheck()); });
+    menuLinks_->request(check, &QAction::triggered, [&updater] { updater.checkNow(); });
+    main_->layout()->setMenuBar(menuBar_);
 }
 
 QWidget* QevVideoRecorderApp::openWindow(const QString& identifier) {

@@ -6,6 +6,7 @@
 #include "StudioBinding.h"
 
 #include "studio/Studio.h"
+#include "ui/kit/Bindings.h"
 
 #include <QPointer>
 #include <QString>
@@ -15,6 +16,7 @@
 #include <memory>
 
 class QApplication;
+class QMenuBar;
 
 namespace qev {
 
@@ -54,6 +56,9 @@ public:
     QWidget* showMainWindow();
     QWidget* mainWindow() const { return main_; }
     ContentView* contentView() const { return content_; }
+    // The main window's menu bar: the program's menu with "О программе Qev Recorder" and,
+    // directly below it, "Проверить обновления…", enabled while the updater can check.
+    QMenuBar* menuBar() const { return menuBar_; }
 
     // Opens the window with that identifier ("editor"), or brings it forward when it is
     // already open. Unknown identifiers do nothing and give none.
@@ -61,12 +66,16 @@ public:
     QWidget* editorWindow() const { return editor_; }
 
 private:
+    void addMenuBar();
+
     std::unique_ptr<Studio> studio_;
     std::unique_ptr<StartupActions> startup_;
     std::unique_ptr<StudioBinding> binding_;
     std::unique_ptr<StageOverlayBinding> overlays_;
+    std::unique_ptr<Bindings> menuLinks_;
     QPointer<QWidget> main_;
     ContentView* content_ = nullptr;
+    QMenuBar* menuBar_ = nullptr;
     QPointer<QWidget> editor_;
 };
 

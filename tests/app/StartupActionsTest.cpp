@@ -5,6 +5,8 @@
 #include "support/NetLogLines.h"
 #include "support/TestSupport.h"
 
+#include <QMenu>
+#include <QMenuBar>
 #include <QProcess>
 #include <QProcessEnvironment>
 
@@ -13,6 +15,7 @@
 #include <cstdlib>
 
 #include <sstream>
+#include <thread>
 
 using namespace qev;
 using namespace qev::test;
@@ -267,6 +270,57 @@ TEST(ApplicationStartup, TheMainWindowsAppearanceActsOnce) {
     pumpEvents(std::chrono::milliseconds(100));
     EXPECT_EQ(backend->background, 1);
     EXPECT_EQ(count(log.texts(), "flags: --name Гость"), 1u);
+}
+
+TEST(ApplicationMenu, CheckForUpdatesSitsBelowAboutAndFollowsTheBackend) {
+    IsolatedPaths paths;
+    auto backend = std::make_shared<CountingBackend>();
+    backend->can = false;
+    StartupActions::Options startup;
+    startup.updater = std::make_shared<Updater>(backend, 60000);
+    QevVideoRecorderApp app(syntheticStudio(true, false), std::move(startup));
+    app.showMainWindow();
+    ASSERT_NE(app.menuBar(), nullptr);
+
+    const QList<QAction*> menus = app.menuBar()->actions();
+    ASSERT_EQ(menus.size(), 1);
+    QMenu* program = menus[0]->menu();
+    ASSERT_NE(program, nullptr);
+    const QList<QAction*> items = program->actions();
+    ASSERT_EQ(items.size(), 2);
+    EXPECT_EQ(items[0]->text(), QStringLiteral("О программе Qev Recorder"));
+    QAction* check = items[1];
+    EXPECT_EQ(check->text(), QStringLiteral("Проверить обновления…"));
+    EXPECT_TRUE(check->shortcut().isEmpty());
+    EXPECT_FALSE(check->isEnabled());
+
+    // The backend's flag changes; the item follows once told, from the main thread or not.
+    const std::vector<bool> flags{true, false, true};
+    for (bool can : flags) {
+        backend->can = can;
+        std::thread([&] { backend->canCheckMayHaveChanged(); }).join();
+        ASSERT_TRUE(waitUntil([&] { return check->isEnabled() == can; })) << can;
+    }
+    check->trigger();
+    EXPECT_EQ(backend->interactive, 1);
+    backend->can = false;
+    backend->canCheckMayHaveChanged();
+    ASSERT_TRUE(waitUntil([&] { return !check->isEnabled(); }));
+    check->trigger();  // a disabled action does not fire; checkNow refuses too
+    EXPECT_EQ(backend->interactive, 1);
+}
+
+TEST(ApplicationMenu, WithoutABackendTheItemIsShownAndDisabled) {
+    IsolatedPaths paths;
+    QevVideoRecorderApp app(syntheticStudio(true, false));
+    app.showMainWindow();
+    QMenu* program = app.menuBar()->actions().value(0)->menu();
+    ASSERT_NE(program, nullptr);
+    ASSERT_EQ(program->actions().size(), 2);
+    QAction* check = program->actions()[1];
+    EXPECT_EQ(check->text(), QStringLiteral("Проверить обновления…"));
+    EXPECT_TRUE(check->isVisible());
+    EXPECT_FALSE(check->isEnabled());
 }
 
 TEST(RecorderProgram, CallFlagsReachTheCallStateAndATermSignalQuitsInOrder) {
