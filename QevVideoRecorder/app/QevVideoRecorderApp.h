@@ -8,6 +8,7 @@
 #include "studio/Studio.h"
 #include "ui/kit/Bindings.h"
 
+#include <QMessageBox>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -65,6 +66,13 @@ public:
     QWidget* openWindow(const QString& identifier);
     QWidget* editorWindow() const { return editor_; }
 
+    // What a later start of the program handed over (SingleInstance): the main window comes
+    // forward; a link is never joined at once but asked about first, showing where it leads.
+    // Text that is no invitation link sets the call error. Main thread.
+    void openFromOutside(const QString& message);
+    // The open question about a link from outside, if any.
+    QMessageBox* joinConfirmation() const { return confirmation_; }
+
 private:
     void addMenuBar();
 
@@ -76,6 +84,7 @@ private:
     QPointer<QWidget> main_;
     ContentView* content_ = nullptr;
     QMenuBar* menuBar_ = nullptr;
+    QPointer<QMessageBox> confirmation_;
     QPointer<QWidget> editor_;
 };
 
