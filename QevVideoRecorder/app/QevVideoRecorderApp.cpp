@@ -6,6 +6,10 @@
 #include <QBoxLayout>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QPalette>
 #include <QShowEvent>
 #include <QStyleFactory>
@@ -51,6 +55,7 @@ QevVideoRecorderApp::QevVideoRecorderApp(Studio::Options options, StartupActions
 
 QevVideoRecorderApp::~QevVideoRecorderApp() {
     finishRecording();
+    menuLinks_.reset();
     overlays_.reset();
     binding_.reset();
     delete editor_.data();
@@ -103,9 +108,67 @@ QWidget* QevVideoRecorderApp::showMainWindow() {
                          [this] { openWindow(QStringLiteral("editor")); });
         binding_ = std::make_unique<StudioBinding>(*studio_, *content_);
         overlays_ = std::make_unique<StageOverlayBinding>(*studio_, *content_->stage());
+        addMenuBar();
     }
     main_->show();
     return main_;
+}
+
+void QevVideoRecorderApp::addMenuBar() {
+    menuBar_ = new QMenuBar(main_);
+    QMenu* program = menuBar_->addMenu(QStringLiteral("Qev Recorder"));
+    QAction* about = program->addAction(QStringLiteral("О программе Qev Recorder"));
+    QObject::connect(about, &QAction::triggered, main_, [this] {
+        QMessageBox::about(main_, QStringLiteral("О программе Qev Recorder"),
+                           QStringLiteral("Qev Recorder\nСтудия записи видео: камера, экран и гости звонка."));
+    });
+    // Package-managed installs have no backend: the item stays, disabled, so the menu looks
+    // the same everywhere.
+    QAction* check = program->addAction(QStringLiteral("Проверить обновления…"));
+    check->setObjectName(QStringLiteral("checkForUpdates"));
+    Updater& updater = startup_->updater();
+    menuLinks_ = std::make_unique<Bindings>();
+    menuLinks_->follow(&updater, &Updater::canCheckChanged,
+                       [&updater, check] { check->setEnabled(updater.canCheck()); });
+    menuLinks_->request(check, &QAction::triggered, [&updater] { updater.checkNow(); });
+    main_->layout()->setMenuBar(menuBar_);
+}
+
+void QevVideoRecorderApp::openFromOutside(const QString& message) {
+    QWidget* window = showMainWindow();
+    window->raise();
+    window->activateWindow();
+    if (message.trimmed().isEmpty()) return;
+    const std::optional<Invite> invite = Invite::parse(message.toStdString());
+    if (!invite) {
+        studio_->call().setError(std::string(Studio::kNotAnInvitation));
+        return;
+    }
+    // A link from a browser or a chat is someone else's choice: it may point anywhere and
+    // would end the running call. Only the newest one is asked about.
+    if (confirmation_) confirmation_->deleteLater();
+    auto* box = new QMessageBox(window);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setIcon(QMessageBox::Question);
+    box->setWindowTitle(QStringLiteral("Подключиться к эфиру?"));
+    box->setTextFormat(Qt::PlainText);
+    box->setText(QStringLiteral("Подключиться к эфиру?"));
+    QString details = QStringLiteral("Адрес: %1\nПорт: %2\nЧерез ретранслятор: %3")
+                          .arg(QString::fromStdString(invite->host))
+                          .arg(invite->port)
+                          .arg(invite->relay ? QStringLiteral("да") : QStringLiteral("нет"));
+    if (studio_->call().role() != CallState::Role::none)
+        details += QStringLiteral("\n\nТекущий звонок будет завершён.");
+    box->setInformativeText(details);
+    QPushButton* join = box->addButton(QStringLiteral("Подключиться"), QMessageBox::AcceptRole);
+    box->addButton(QStringLiteral("Отмена"), QMessageBox::RejectRole);
+    box->setDefaultButton(join);
+    QObject::connect(join, &QPushButton::clicked, box, [this, invite = *invite] {
+        if (studio_->call().role() != CallState::Role::none) studio_->endCall();
+        studio_->join(invite);
+    });
+    confirmation_ = box;
+    box->open();
 }
 
 QWidget* QevVideoRecorderApp::openWindow(const QString& identifier) {

@@ -6,7 +6,9 @@
 #include "StudioBinding.h"
 
 #include "studio/Studio.h"
+#include "ui/kit/Bindings.h"
 
+#include <QMessageBox>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -15,6 +17,7 @@
 #include <memory>
 
 class QApplication;
+class QMenuBar;
 
 namespace qev {
 
@@ -54,19 +57,34 @@ public:
     QWidget* showMainWindow();
     QWidget* mainWindow() const { return main_; }
     ContentView* contentView() const { return content_; }
+    // The main window's menu bar: the program's menu with "О программе Qev Recorder" and,
+    // directly below it, "Проверить обновления…", enabled while the updater can check.
+    QMenuBar* menuBar() const { return menuBar_; }
 
     // Opens the window with that identifier ("editor"), or brings it forward when it is
     // already open. Unknown identifiers do nothing and give none.
     QWidget* openWindow(const QString& identifier);
     QWidget* editorWindow() const { return editor_; }
 
+    // What a later start of the program handed over (SingleInstance): the main window comes
+    // forward; a link is never joined at once but asked about first, showing where it leads.
+    // Text that is no invitation link sets the call error. Main thread.
+    void openFromOutside(const QString& message);
+    // The open question about a link from outside, if any.
+    QMessageBox* joinConfirmation() const { return confirmation_; }
+
 private:
+    void addMenuBar();
+
     std::unique_ptr<Studio> studio_;
     std::unique_ptr<StartupActions> startup_;
     std::unique_ptr<StudioBinding> binding_;
     std::unique_ptr<StageOverlayBinding> overlays_;
+    std::unique_ptr<Bindings> menuLinks_;
     QPointer<QWidget> main_;
     ContentView* content_ = nullptr;
+    QMenuBar* menuBar_ = nullptr;
+    QPointer<QMessageBox> confirmation_;
     QPointer<QWidget> editor_;
 };
 

@@ -76,8 +76,29 @@ bool writeInvitationFile(const std::filesystem::path& file, const std::string& l
     return out.commit();
 }
 
+void Updater::Backend::canCheckMayHaveChanged() {
+    // Held while posting, so the updater cannot go away between the check and the post.
+    std::lock_guard lock(observerMutex_);
+    if (observer_) observer_();
+}
+
 Updater::Updater(std::shared_ptr<Backend> backend, int launchCheckDelayMs)
-    : backend_(std::move(backend)), launchCheckDelayMs_(launchCheckDelayMs) {}
+    : backend_(std::move(backend)), launchCheckDelayMs_(launchCheckDelayMs) {
+    if (!backend_) return;
+    std::lock_guard lock(backend_->observerMutex_);
+    // The flag is read again when the queued call runs, so a burst of changes ends showing
+    // the last answer.
+    backend_->observer_ = [this] {
+        QMetaObject::invokeMethod(
+            this, [this] { emit canCheckChanged(); }, Qt::QueuedConnection);
+    };
+}
+
+Updater::~Updater() {
+    if (!backend_) return;
+    std::lock_guard lock(backend_->observerMutex_);
+    backend_->observer_ = nullptr;
+}
 
 void Updater::checkInBackgroundSoon() {
     if (didLaunchCheck_) return;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,11 +57,21 @@ public:
         virtual void checkInBackground() = 0;
         virtual void checkInteractively() = 0;
         virtual bool canCheck() const = 0;
+
+        // Any thread: canCheck() may answer differently now. The updater reads it again on
+        // the main thread and tells whoever shows it.
+        void canCheckMayHaveChanged();
+
+    private:
+        friend class Updater;
+        std::mutex observerMutex_;
+        std::function<void()> observer_;
     };
 
     static constexpr int kLaunchCheckDelayMs = 4000;
 
     explicit Updater(std::shared_ptr<Backend> backend = nullptr, int launchCheckDelayMs = kLaunchCheckDelayMs);
+    ~Updater() override;
 
     // Main thread. The first call schedules the background check `launchCheckDelayMs` from
     // now; later calls do nothing.
@@ -73,6 +84,8 @@ public:
 signals:
     // The background check ran (with or without a backend to carry it out).
     void backgroundCheckRan();
+    // Main thread, after the backend said its can-check flag may have changed.
+    void canCheckChanged();
 
 private:
     std::shared_ptr<Backend> backend_;

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QBoxLayout>
 #include <QLayout>
+#include <QMenuBar>
 #include <QDir>
 #include <QSignalSpy>
 #include <QTest>
@@ -40,7 +41,10 @@ protected:
 TEST_F(MainWindowTest, ThreeColumnsWithTheirMinimumSizes) {
     ContentView* content = app.contentView();
     EXPECT_EQ(content->minimumSize(), QSize(1180, 720));
-    EXPECT_EQ(window->minimumSizeHint().expandedTo(window->minimumSize()), QSize(1180, 720));
+    // The window holds the content below its menu bar.
+    ASSERT_NE(app.menuBar(), nullptr);
+    EXPECT_EQ(window->minimumSizeHint().expandedTo(window->minimumSize()),
+              QSize(1180, 720 + app.menuBar()->sizeHint().height()));
 
     // At the smallest size the side panels keep 300 px and the stage gets the rest (578 px).
     window->resize(1180, 720);

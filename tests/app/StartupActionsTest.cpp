@@ -5,14 +5,19 @@
 #include "support/NetLogLines.h"
 #include "support/TestSupport.h"
 
+#include <QMenu>
+#include <QMenuBar>
 #include <QProcess>
 #include <QProcessEnvironment>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <cstdlib>
 
 #include <sstream>
+#include <thread>
 
 using namespace qev;
 using namespace qev::test;
@@ -269,6 +274,57 @@ TEST(ApplicationStartup, TheMainWindowsAppearanceActsOnce) {
     EXPECT_EQ(count(log.texts(), "flags: --name Гость"), 1u);
 }
 
+TEST(ApplicationMenu, CheckForUpdatesSitsBelowAboutAndFollowsTheBackend) {
+    IsolatedPaths paths;
+    auto backend = std::make_shared<CountingBackend>();
+    backend->can = false;
+    StartupActions::Options startup;
+    startup.updater = std::make_shared<Updater>(backend, 60000);
+    QevVideoRecorderApp app(syntheticStudio(true, false), std::move(startup));
+    app.showMainWindow();
+    ASSERT_NE(app.menuBar(), nullptr);
+
+    const QList<QAction*> menus = app.menuBar()->actions();
+    ASSERT_EQ(menus.size(), 1);
+    QMenu* program = menus[0]->menu();
+    ASSERT_NE(program, nullptr);
+    const QList<QAction*> items = program->actions();
+    ASSERT_EQ(items.size(), 2);
+    EXPECT_EQ(items[0]->text(), QStringLiteral("О программе Qev Recorder"));
+    QAction* check = items[1];
+    EXPECT_EQ(check->text(), QStringLiteral("Проверить обновления…"));
+    EXPECT_TRUE(check->shortcut().isEmpty());
+    EXPECT_FALSE(check->isEnabled());
+
+    // The backend's flag changes; the item follows once told, from the main thread or not.
+    const std::vector<bool> flags{true, false, true};
+    for (bool can : flags) {
+        backend->can = can;
+        std::thread([&] { backend->canCheckMayHaveChanged(); }).join();
+        ASSERT_TRUE(waitUntil([&] { return check->isEnabled() == can; })) << can;
+    }
+    check->trigger();
+    EXPECT_EQ(backend->interactive, 1);
+    backend->can = false;
+    backend->canCheckMayHaveChanged();
+    ASSERT_TRUE(waitUntil([&] { return !check->isEnabled(); }));
+    check->trigger();  // a disabled action does not fire; checkNow refuses too
+    EXPECT_EQ(backend->interactive, 1);
+}
+
+TEST(ApplicationMenu, WithoutABackendTheItemIsShownAndDisabled) {
+    IsolatedPaths paths;
+    QevVideoRecorderApp app(syntheticStudio(true, false));
+    app.showMainWindow();
+    QMenu* program = app.menuBar()->actions().value(0)->menu();
+    ASSERT_NE(program, nullptr);
+    ASSERT_EQ(program->actions().size(), 2);
+    QAction* check = program->actions()[1];
+    EXPECT_EQ(check->text(), QStringLiteral("Проверить обновления…"));
+    EXPECT_TRUE(check->isVisible());
+    EXPECT_FALSE(check->isEnabled());
+}
+
 TEST(RecorderProgram, CallFlagsReachTheCallStateAndATermSignalQuitsInOrder) {
     // Qt removes "--name" (its X11 resource-name option) from the arguments it reports, so the
     // program must read its flags before Qt does; only the real program shows that.
@@ -279,6 +335,10 @@ TEST(RecorderProgram, CallFlagsReachTheCallStateAndATermSignalQuitsInOrder) {
     environment.insert("HOME", QString::fromStdString(home.path().string()));
     environment.insert("XDG_DATA_HOME", QString::fromStdString((home / "data").string()));
     environment.insert("XDG_CONFIG_HOME", QString::fromStdString((home / "config").string()));
+    // Its own runtime folder: a studio running elsewhere would take the start over.
+    std::filesystem::permissions(home.path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(home.path().string()));
     environment.insert("QT_QPA_PLATFORM", "offscreen");
     environment.insert("PULSE_SERVER", "unix:/nonexistent");  // stays off any shared sound server
     environment.remove("DISPLAY");
