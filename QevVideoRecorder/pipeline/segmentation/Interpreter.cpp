@@ -178,14 +178,7 @@ void Interpreter::prepare(const OpDesc& op) {
         step.a = tensorIn(0);
         computed = tensors_[step.a].shape;
         break;
-    case OpKind::AveragePool2D: {
-        step.a = tensorIn(0);
-        const Shape4 in = tensors_[step.a].shape;
-        const Window wy = windowFor(op.padding, in.h, op.filterH, op.strideH, 1);
-        const Window wx = windowFor(op.padding, in.w, op.filterW, op.strideW, 1);
-        computed = {in.n, wy.out, wx.out, in.c};
-        break;
-    }
+    case OpKind::AveragePool2D:
     case OpKind::MaxPool2D: {
         step.a = tensorIn(0);
         const Shape4 in = tensors_[step.a].shape;
