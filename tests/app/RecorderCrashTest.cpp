@@ -67,14 +67,7 @@ TEST(RecorderProgram, KilledTenSecondsIntoARecordingEveryTrackPlaysNineSeconds) 
         settings.systemAudio = true;
         ProfileStore::saveLast(settings, defaults);
     }
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("HOME", QString::fromStdString(home.path().string()));
-    environment.insert("XDG_DATA_HOME", QString::fromStdString((home / "data").string()));
-    environment.insert("XDG_CONFIG_HOME", QString::fromStdString((home / "config").string()));
-    // Its own runtime folder: a studio running elsewhere would take the start over.
-    std::filesystem::permissions(home.path(), std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace);
-    environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(home.path().string()));
+    QProcessEnvironment environment = isolatedProgramEnvironment(home);
     environment.insert("QT_QPA_PLATFORM", "xcb");
     QProcess recorder;
     recorder.setProcessEnvironment(environment);

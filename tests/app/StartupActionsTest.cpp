@@ -331,14 +331,7 @@ TEST(RecorderProgram, CallFlagsReachTheCallStateAndATermSignalQuitsInOrder) {
     const char* program = std::getenv("QEV_RECORDER_BIN");
     if (!program) GTEST_SKIP() << "QEV_RECORDER_BIN not set";
     TempDir home;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("HOME", QString::fromStdString(home.path().string()));
-    environment.insert("XDG_DATA_HOME", QString::fromStdString((home / "data").string()));
-    environment.insert("XDG_CONFIG_HOME", QString::fromStdString((home / "config").string()));
-    // Its own runtime folder: a studio running elsewhere would take the start over.
-    std::filesystem::permissions(home.path(), std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace);
-    environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(home.path().string()));
+    QProcessEnvironment environment = isolatedProgramEnvironment(home);
     environment.insert("QT_QPA_PLATFORM", "offscreen");
     environment.insert("PULSE_SERVER", "unix:/nonexistent");  // stays off any shared sound server
     environment.remove("DISPLAY");

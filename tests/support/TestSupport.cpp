@@ -76,4 +76,15 @@ std::string readFile(const std::filesystem::path& file) {
     return out.str();
 }
 
+QProcessEnvironment isolatedProgramEnvironment(const TempDir& home) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("HOME", QString::fromStdString(home.path().string()));
+    environment.insert("XDG_DATA_HOME", QString::fromStdString((home / "data").string()));
+    environment.insert("XDG_CONFIG_HOME", QString::fromStdString((home / "config").string()));
+    std::filesystem::permissions(home.path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(home.path().string()));
+    return environment;
+}
+
 }  // namespace qev::test

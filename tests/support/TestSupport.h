@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QProcessEnvironment>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -46,5 +48,10 @@ void pumpEvents(std::chrono::milliseconds duration);
 std::optional<std::string> serviceAddress(const char* variable);
 
 std::string readFile(const std::filesystem::path& file);
+
+// The environment for starting the real program from a test: home, data and settings inside
+// `home`, which is also its own owner-only runtime folder, so a studio running elsewhere on the
+// machine never takes the start over.
+QProcessEnvironment isolatedProgramEnvironment(const TempDir& home);
 
 }  // namespace qev::test
