@@ -9,10 +9,12 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace qev {
 
@@ -25,7 +27,66 @@ struct SerialQueue::Impl {
     asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(io)};
     std::thread thread;
     std::thread::id threadId;
+    // Set as the thread's last step; only its exit remains after it.
+    std::shared_ptr<std::atomic<bool>> ranOut = std::make_shared<std::atomic<bool>>(false);
 };
+
+namespace {
+
+// A queue destroyed from its own task cannot join its thread. Detaching it would let the
+// process exit while that thread is still running its thread-exit cleanup, which libraries
+// such as OpenSSL then skip, so their per-thread state is lost. Retired threads are kept here
+// and joined: those that have run out on the next retirement, the rest at exit. The keeper
+// is built at the first retirement, after any library the thread used was set up, so it is
+// torn down before those libraries' own exit handlers run.
+class RetiredThreads {
+public:
+    static RetiredThreads& instance() {
+        static RetiredThreads keeper;
+        return keeper;
+    }
+
+    void add(std::thread thread, std::shared_ptr<std::atomic<bool>> ranOut) {
+        std::vector<Retired> finished;
+        {
+            std::lock_guard lock(mutex_);
+            // Only threads past their last step are joined here: joining one still inside a
+            // task could wait on the thread that is retiring now.
+            std::vector<Retired> running;
+            for (auto& r : retired_) (r.ranOut->load() ? finished : running).push_back(std::move(r));
+            retired_ = std::move(running);
+            retired_.push_back({std::move(thread), std::move(ranOut)});
+        }
+        for (auto& r : finished)
+            if (r.thread.joinable()) r.thread.join();
+    }
+
+    ~RetiredThreads() {
+        std::lock_guard lock(mutex_);
+        // A thread stuck in its last task must not hold up the exit: it is given a while to
+        // run out, and left behind after that.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        for (auto& r : retired_) {
+            if (!r.thread.joinable()) continue;
+            while (!r.ranOut->load() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (r.ranOut->load())
+                r.thread.join();
+            else
+                r.thread.detach();
+        }
+    }
+
+private:
+    struct Retired {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ranOut;
+    };
+    std::mutex mutex_;
+    std::vector<Retired> retired_;
+};
+
+}  // namespace
 
 SerialQueue::SerialQueue(std::string label) : impl_(std::make_shared<Impl>()), label_(std::move(label)) {
     std::promise<std::thread::id> started;
@@ -38,6 +99,7 @@ SerialQueue::SerialQueue(std::string label) : impl_(std::make_shared<Impl>()), l
         started.set_value(std::this_thread::get_id());
         impl->io.run();
         tlsCurrent = nullptr;
+        impl->ranOut->store(true);
     });
     impl_->threadId = startedFuture.get();
 }
@@ -48,8 +110,8 @@ SerialQueue::~SerialQueue() {
         // Destroyed from one of its own tasks: the thread cannot join itself. It stops after
         // this task and keeps the context alive until it has returned.
         impl->io.stop();
-        impl->thread.detach();
         tlsCurrent = nullptr;
+        RetiredThreads::instance().add(std::move(impl->thread), impl->ranOut);
         return;
     }
     // Everything posted before this point runs first; pending timers are abandoned.

@@ -8,6 +8,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -72,6 +74,34 @@ TEST(SerialQueue, DestructionRunsWorkAlreadySubmitted) {
         for (int i = 0; i < 100; ++i) queue.async([&] { ++ran; });
     }
     EXPECT_EQ(ran.load(), 100);
+}
+
+namespace {
+// Stands for the per-thread state libraries free when a thread ends (OpenSSL's random
+// generator, say): its cleanup must run even when the process exits right after.
+struct ThreadExitCleanup {
+    bool used = false;
+    ~ThreadExitCleanup() {
+        if (used) fprintf(stderr, "thread cleanup ran\n");
+    }
+};
+thread_local ThreadExitCleanup threadExitCleanup;
+}  // namespace
+
+TEST(SerialQueueDeathTest, AQueueDestroyedFromItsOwnTaskFinishesItsThreadBeforeExit) {
+    EXPECT_EXIT(
+        {
+            auto* queue = new SerialQueue("qev.test.self");
+            queue->async([queue] {
+                threadExitCleanup.used = true;
+                delete queue;
+                // The task goes on after its queue is gone; the exit below must wait for it.
+                std::this_thread::sleep_for(100ms);
+            });
+            std::this_thread::sleep_for(20ms);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "thread cleanup ran");
 }
 
 TEST(SerialQueue, AfterWaitsItsDelay) {
