@@ -5,8 +5,6 @@
 #include <QColorDialog>
 #include <QPointer>
 
-
-
 namespace qev {
 
 // A colour swatch that opens the toolkit's own colour dialog (never the desktop's, which

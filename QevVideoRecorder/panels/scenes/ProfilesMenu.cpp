@@ -41,9 +41,7 @@ ProfilesMenu::ProfilesMenu(QWidget* parent) : QAbstractButton(parent) {
     setFocusPolicy(Qt::NoFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     menu_ = new QMenu(this);
-    connect(this, &QAbstractButton::clicked, this, [this] {
-        menu_->popup(mapToGlobal(QPoint(0, height() + 4)));
-    });
+    connect(this, &QAbstractButton::clicked, this, [this] { menu_->popup(mapToGlobal(QPoint(0, height() + 4))); });
 
     popover_ = new Popover(this);
     popover_->setPadding(14);
@@ -52,7 +50,8 @@ ProfilesMenu::ProfilesMenu(QWidget* parent) : QAbstractButton(parent) {
     auto* stack = new QVBoxLayout(content);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(10);
-    stack->addWidget(plainLabel(QStringLiteral("Название профиля"), uiFont(12, QFont::DemiBold), Theme::textSecondary()));
+    stack->addWidget(
+        plainLabel(QStringLiteral("Название профиля"), uiFont(12, QFont::DemiBold), Theme::textSecondary()));
     field_ = new QLineEdit;
     field_->setPlaceholderText(QStringLiteral("Например, Подкаст"));
     stack->addWidget(field_);
@@ -75,7 +74,9 @@ ProfilesMenu::ProfilesMenu(QWidget* parent) : QAbstractButton(parent) {
 
 QString ProfilesMenu::trimmedName(const QString& name) {
     qsizetype begin = 0, end = name.size();
-    auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t') || c.category() == QChar::Separator_Space; };
+    auto blank = [](QChar c) {
+        return c == QLatin1Char(' ') || c == QLatin1Char('\t') || c.category() == QChar::Separator_Space;
+    };
     while (begin < end && blank(name[begin])) ++begin;
     while (end > begin && blank(name[end - 1])) --end;
     return name.mid(begin, end - begin);

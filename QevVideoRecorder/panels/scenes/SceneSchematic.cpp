@@ -20,8 +20,10 @@ void screenBlock(QPainter& painter, const QRectF& frame) {
 // A stylised person: a tinted box with a head and shoulders of fixed size at its centre.
 void face(QPainter& painter, const QRectF& frame, qreal clipRadius) {
     painter.save();
-    if (clipRadius > 0) painter.setClipPath(continuousRoundedRect(frame, clipRadius), Qt::IntersectClip);
-    else painter.setClipRect(frame, Qt::IntersectClip);
+    if (clipRadius > 0)
+        painter.setClipPath(continuousRoundedRect(frame, clipRadius), Qt::IntersectClip);
+    else
+        painter.setClipRect(frame, Qt::IntersectClip);
     painter.fillRect(frame, Theme::withOpacity(Theme::accent(), 0.35));
     const QColor figure = Theme::withOpacity(Theme::accent(), 0.9);
     const QPointF centre = frame.center();
@@ -41,12 +43,8 @@ void paintSceneSchematic(QPainter& painter, const QRectF& box, SceneKind scene, 
     const qreal x0 = box.x(), y0 = box.y(), W = box.width(), H = box.height();
     painter.fillRect(box, Theme::black(0.5));
     switch (scene) {
-    case SceneKind::camera:
-        face(painter, box, 0);
-        break;
-    case SceneKind::screen:
-        screenBlock(painter, box);
-        break;
+    case SceneKind::camera: face(painter, box, 0); break;
+    case SceneKind::screen: screenBlock(painter, box); break;
     case SceneKind::pip: {
         screenBlock(painter, box);
         const qreal s = avatar.size * W;

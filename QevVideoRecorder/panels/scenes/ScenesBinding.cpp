@@ -109,7 +109,8 @@ void ScenesBinding::bindParticipants() {
     const auto set = &Studio::setCallLayout;
     const auto changed = &Studio::callLayoutChanged;
     auto segments = [&](auto access, SegmentedText* view) {
-        links_.twoWay(&s, access, access, changed, view, &SegmentedText::setSelection, &SegmentedText::selectionChanged);
+        links_.twoWay(&s, access, access, changed, view, &SegmentedText::setSelection,
+                      &SegmentedText::selectionChanged);
     };
     auto slider = [&](auto access, LabeledSlider* view) {
         links_.twoWay(&s, access, access, changed, view, &LabeledSlider::setValue, &LabeledSlider::valueChanged);
@@ -302,7 +303,8 @@ void ScenesBinding::bindProfiles(ProfilesMenu& menu) {
     ProfilesMenu* view = &menu;
     auto showProfiles = [&s, view] {
         std::vector<ProfilesMenu::Entry> entries;
-        for (const Profile& profile : s.profiles()) entries.push_back({profile.id, QString::fromStdString(profile.name)});
+        for (const Profile& profile : s.profiles())
+            entries.push_back({profile.id, QString::fromStdString(profile.name)});
         view->setProfiles(std::move(entries), s.activeProfileID());
     };
     links_.follow(&s, &Studio::profilesChanged, showProfiles);
@@ -316,7 +318,8 @@ void ScenesBinding::bindProfiles(ProfilesMenu& menu) {
                 return;
             }
     });
-    links_.request(view, &ProfilesMenu::saveRequested, [&s](const QString& name) { s.saveProfile(name.toStdString()); });
+    links_.request(view, &ProfilesMenu::saveRequested,
+                   [&s](const QString& name) { s.saveProfile(name.toStdString()); });
     links_.request(view, &ProfilesMenu::updateRequested, [&s] { s.updateActiveProfile(); });
     links_.request(view, &ProfilesMenu::deleteRequested, [&s](const QUuid& id) {
         for (const Profile& profile : s.profiles())

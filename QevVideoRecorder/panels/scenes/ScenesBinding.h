@@ -15,8 +15,8 @@ namespace qev {
 // no longer than the studio and the views.
 class ScenesBinding {
 public:
-    static inline const QString kChooserMessage =
-        QStringLiteral("Картинка скопируется в библиотеку приложения и останется доступной, даже если оригинал переместить");
+    static inline const QString kChooserMessage = QStringLiteral(
+        "Картинка скопируется в библиотеку приложения и останется доступной, даже если оригинал переместить");
 
     // `menu` may be null (a window without the toolbar's menu).
     ScenesBinding(Studio& studio, ScenesPanel& panel, ProfilesMenu* menu = nullptr);

@@ -19,6 +19,7 @@
 #include <QScrollBar>
 
 #include <cmath>
+#include <cstdio>
 
 namespace qev {
 
@@ -76,9 +77,18 @@ double truncated(double value) {
 
 }  // namespace
 
-QString formatTilePercent(double value) { return QString::asprintf("%.0f%%", value * 100); }
+// The C library's printf, not QString::asprintf: Qt rounds halves away from zero, printf to
+// the nearest even digit, and the texts must match printf's.
+QString printfText(const char* format, double value) {
+    char text[64];
+    const int length = std::snprintf(text, sizeof text, format, value);
+    if (length < 0 || size_t(length) >= sizeof text) return QStringLiteral("—");
+    return QString::fromLatin1(text, length);
+}
 
-QString formatScale(double value) { return QString::asprintf("%.1f", value) + QChar(0x00D7); }
+QString formatTilePercent(double value) { return printfText("%.0f%%", value * 100); }
+
+QString formatScale(double value) { return printfText("%.1f", value) + QChar(0x00D7); }
 
 QString formatPoints(double value) {
     return QString::number(static_cast<long long>(truncated(value))) + QStringLiteral(" pt");
@@ -140,15 +150,9 @@ void ShapeButton::paintEvent(QPaintEvent*) {
     const QRectF icon(0, (height() - 14) / 2.0, 14, 14);
     QPainterPath path;
     switch (AvatarStyle::Shape(shape_)) {
-    case AvatarStyle::Shape::circle:
-        path.addEllipse(icon);
-        break;
-    case AvatarStyle::Shape::rounded:
-        path = continuousRoundedRect(icon, 4);
-        break;
-    case AvatarStyle::Shape::rect:
-        path.addRect(icon);
-        break;
+    case AvatarStyle::Shape::circle: path.addEllipse(icon); break;
+    case AvatarStyle::Shape::rounded: path = continuousRoundedRect(icon, 4); break;
+    case AvatarStyle::Shape::rect: path.addRect(icon); break;
     }
     painter.fillPath(path, selected_ ? Theme::accent() : Theme::white(0.25));
     painter.setFont(uiFont(12, QFont::Medium));
@@ -178,8 +182,9 @@ ScenesPanel::ScenesPanel(FilePickerRow::Library backgrounds, FilePickerRow::Libr
 
     templates_ = new TemplateGrid;
     stack_->addWidget(new PanelSection(QStringLiteral("Сцены"), templates_));
-    stack_->addWidget(note(QStringLiteral("Аватар, плашку и логотип можно перетаскивать прямо на превью, размер — за уголок."),
-                           Theme::textSecondary()));
+    stack_->addWidget(
+        note(QStringLiteral("Аватар, плашку и логотип можно перетаскивать прямо на превью, размер — за уголок."),
+             Theme::textSecondary()));
 
     sourceLine_ = new QWidget;
     auto* line = new QHBoxLayout(sourceLine_);
@@ -228,15 +233,12 @@ QWidget* ScenesPanel::buildParticipants() {
 
     QVBoxLayout* stageRows = nullptr;
     p.sideRow = plainColumn(stageRows, 10);
-    auto* sideRow = new QHBoxLayout;
-    sideRow->addWidget(rowTitle(QStringLiteral("Участники")));
-    sideRow->addStretch(1);
+    // The four sides need the card's whole width to show their names, so the title sits
+    // above them rather than beside.
+    stageRows->addWidget(rowTitle(QStringLiteral("Участники")));
     p.side = new SegmentedText(
         {QStringLiteral("Справа"), QStringLiteral("Слева"), QStringLiteral("Снизу"), QStringLiteral("Сверху")});
-    // The 230 px of the original row leave no room for its title in a 300 px column.
-    p.side->setMinimumWidth(150);
-    sideRow->addWidget(p.side, 1);
-    stageRows->addLayout(sideRow);
+    stageRows->addWidget(p.side);
     p.strip = new LabeledSlider(QStringLiteral("Полоса участников"), 0.22, 0.1, 0.5, formatTilePercent);
     stageRows->addWidget(p.strip);
     rows->addWidget(p.sideRow);
@@ -305,8 +307,8 @@ QWidget* ScenesPanel::buildScreenLayer() {
     ScreenLayerControls& s = screen_;
     QVBoxLayout* items = nullptr;
     QWidget* content = plainColumn(items, 10);
-    s.fullscreen =
-        new SettingToggle(QStringLiteral("На весь кадр"), QStringLiteral("Выключи, чтобы уменьшить и перетащить"), true);
+    s.fullscreen = new SettingToggle(QStringLiteral("На весь кадр"),
+                                     QStringLiteral("Выключи, чтобы уменьшить и перетащить"), true);
     items->addWidget(s.fullscreen);
     QVBoxLayout* rows = nullptr;
     s.card = cardWith(rows, 10);
