@@ -17,8 +17,6 @@ namespace qev {
 
 namespace {
 
-constexpr int kIconSide = 14;
-
 // Menus read "&" as a mnemonic mark; profile names are the user's own text.
 QString menuText(const QString& text) {
     QString escaped = text;
@@ -36,10 +34,8 @@ QIcon checkIcon() {
 
 }  // namespace
 
-ProfilesMenu::ProfilesMenu(QWidget* parent) : QAbstractButton(parent) {
-    setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::NoFocus);
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+ProfilesMenu::ProfilesMenu(QWidget* parent)
+    : ToolbarButton(kNoProfile, QStringLiteral("slider.horizontal.3"), true, false, parent) {
     menu_ = new QMenu(this);
     connect(this, &QAbstractButton::clicked, this, [this] { menu_->popup(mapToGlobal(QPoint(0, height() + 4))); });
 
@@ -86,9 +82,7 @@ void ProfilesMenu::setProfiles(std::vector<Entry> profiles, std::optional<QUuid>
     profiles_ = std::move(profiles);
     active_ = std::move(active);
     rebuildMenu();
-    setText(activeName());
-    updateGeometry();
-    update();
+    setTitle(activeName());
 }
 
 const ProfilesMenu::Entry* ProfilesMenu::active() const {
@@ -143,24 +137,6 @@ void ProfilesMenu::save() {
     if (name.isEmpty()) return;
     emit saveRequested(name);
     popover_->close();
-}
-
-QSize ProfilesMenu::sizeHint() const {
-    const QFontMetrics metrics(uiFont(13, QFont::Medium));
-    return {14 + kIconSide + 6 + metrics.horizontalAdvance(activeName()) + 14, 34};
-}
-
-void ProfilesMenu::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    fadeWhenDisabled(painter, *this);
-    paintCapsule(painter, rect(), Theme::white(0.06), Theme::white(0.1));
-    const QRectF icon(14, (height() - kIconSide) / 2.0, kIconSide, kIconSide);
-    Icons::paint(painter, QStringLiteral("slider.horizontal.3"), icon, Theme::textPrimary(), Icons::kMediumWeight);
-    painter.setFont(uiFont(13, QFont::Medium));
-    painter.setPen(Theme::textPrimary());
-    painter.drawText(QRectF(icon.right() + 6, 0, width() - icon.right() - 6 - 14, height()),
-                     Qt::AlignLeft | Qt::AlignVCenter, activeName());
 }
 
 }  // namespace qev

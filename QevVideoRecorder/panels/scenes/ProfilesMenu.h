@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/kit/ToolbarButton.h"
+
 #include <QAbstractButton>
 #include <QUuid>
 
@@ -18,8 +20,10 @@ class ProminentButton;
 // The stage toolbar's profiles button: a capsule with the active profile's name that opens a
 // menu of the saved profiles (the active one checked), "Сохранить как новый…" (a small
 // popover asks for the name) and, while a profile is active, its update and delete items.
-// Knows no studio: it shows the list it is given and reports what the user asks. Main thread.
-class ProfilesMenu : public QAbstractButton {
+// Knows no studio: it shows the list it is given and reports what the user asks. It is a
+// toolbar button, so a toolbar too narrow for every title may show it as its icon alone.
+// Main thread.
+class ProfilesMenu : public ToolbarButton {
     Q_OBJECT
 public:
     struct Entry {
@@ -51,18 +55,12 @@ public:
     // Spaces and tabs trimmed from both ends (line breaks are not whitespace here).
     static QString trimmedName(const QString& name);
 
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override { return sizeHint(); }
-
 signals:
     void profileChosen(const QUuid& id);
     // A trimmed, non-empty name.
     void saveRequested(const QString& name);
     void updateRequested();
     void deleteRequested(const QUuid& id);
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
 
 private:
     void rebuildMenu();

@@ -14,7 +14,8 @@ namespace {
 
 QStringList itemTexts(const ProfilesMenu& menu) {
     QStringList texts;
-    for (QAction* action : menu.menu()->actions()) texts << (action->isSeparator() ? QStringLiteral("—") : action->text());
+    for (QAction* action : menu.menu()->actions())
+        texts << (action->isSeparator() ? QStringLiteral("—") : action->text());
     return texts;
 }
 
@@ -59,10 +60,7 @@ TEST_F(ProfilesMenuTest, NamesAreTrimmedOfSpacesAndTabs) {
         const char* saved;  // none: nothing may be saved
     };
     const Row rows[] = {
-        {"  Подкаст\t ", "Подкаст"},
-        {"Вечерний эфир", "Вечерний эфир"},
-        {"\t ", nullptr},
-        {"   ", nullptr},
+        {"  Подкаст\t ", "Подкаст"}, {"Вечерний эфир", "Вечерний эфир"}, {"\t ", nullptr}, {"   ", nullptr},
         {"A & B", "A & B"},
     };
     for (const Row& row : rows) {
@@ -102,9 +100,10 @@ TEST_F(ProfilesMenuTest, ApplyUpdateDelete) {
     saveAs(menu(), QStringLiteral("Звонок"));
     const QUuid call = studio().profiles().back().id;
 
-    EXPECT_EQ(itemTexts(menu()), (QStringList{QStringLiteral("Интервью"), QStringLiteral("Звонок"), QStringLiteral("—"),
-                                              QStringLiteral("Сохранить как новый…"), QStringLiteral("Обновить «Звонок»"),
-                                              QStringLiteral("Удалить «Звонок»")}));
+    EXPECT_EQ(itemTexts(menu()),
+              (QStringList{QStringLiteral("Интервью"), QStringLiteral("Звонок"), QStringLiteral("—"),
+                           QStringLiteral("Сохранить как новый…"), QStringLiteral("Обновить «Звонок»"),
+                           QStringLiteral("Удалить «Звонок»")}));
     EXPECT_TRUE(item(menu(), QStringLiteral("Звонок"))->icon().isNull() == false);
     EXPECT_TRUE(item(menu(), QStringLiteral("Интервью"))->icon().isNull());
 
@@ -130,8 +129,8 @@ TEST_F(ProfilesMenuTest, ApplyUpdateDelete) {
     EXPECT_EQ(studio().profiles()[0].id, call);
     EXPECT_FALSE(studio().activeProfileID());
     EXPECT_EQ(menu().activeName(), QStringLiteral("Профиль"));
-    EXPECT_EQ(itemTexts(menu()), (QStringList{QStringLiteral("Звонок"), QStringLiteral("—"),
-                                              QStringLiteral("Сохранить как новый…")}));
+    EXPECT_EQ(itemTexts(menu()),
+              (QStringList{QStringLiteral("Звонок"), QStringLiteral("—"), QStringLiteral("Сохранить как новый…")}));
 
     // An active id no profile has: no check, no update or delete.
     studio().setActiveProfileID(QUuid::createUuid());

@@ -79,10 +79,10 @@ TEST_F(ScenesPanelTest, ColumnOrderIsFixed) {
         if (auto* collapsible = dynamic_cast<Collapsible*>(widget))
             captions << static_cast<PanelSection*>(collapsible->content())->caption();
     }
-    const QStringList expected = {QStringLiteral("СЦЕНЫ"),           QStringLiteral("УЧАСТНИКИ"),
-                                  QStringLiteral("ФОН СЦЕНЫ"),       QStringLiteral("СЛОЙ ЭКРАНА"),
-                                  QStringLiteral("АВАТАР"),          QStringLiteral("ПЛАШКА С ИМЕНЕМ"),
-                                  QStringLiteral("ЛОГОТИП"),         QStringLiteral("СВОДНОЕ ВИДЕО")};
+    const QStringList expected = {QStringLiteral("СЦЕНЫ"),     QStringLiteral("УЧАСТНИКИ"),
+                                  QStringLiteral("ФОН СЦЕНЫ"), QStringLiteral("СЛОЙ ЭКРАНА"),
+                                  QStringLiteral("АВАТАР"),    QStringLiteral("ПЛАШКА С ИМЕНЕМ"),
+                                  QStringLiteral("ЛОГОТИП"),   QStringLiteral("СВОДНОЕ ВИДЕО")};
     EXPECT_EQ(captions, expected);
 
     // The teleprompter's section goes between the logo and the programme video.
@@ -144,7 +144,8 @@ TEST_F(ScenesPanelTest, EveryControlWritesItsStudioProperty) {
          [](Studio& s) { return s.screenLayer().size == 0.5; }},
         {"screen square corners", [](ScenesPanel& p) { p.screenLayer().rounded->toggle()->click(); },
          [](Studio& s) { return !s.screenLayer().rounded; }},
-        {"screen to top right", [](ScenesPanel& p) { p.screenLayer().corner->cell(AvatarStyle::Corner::topRight)->click(); },
+        {"screen to top right",
+         [](ScenesPanel& p) { p.screenLayer().corner->cell(AvatarStyle::Corner::topRight)->click(); },
          [](Studio& s) { return s.nearestCorner(OverlayKind::screen) == AvatarStyle::Corner::topRight; }},
         // Avatar.
         {"avatar circle", [](ScenesPanel& p) { p.avatar().shapes[0]->click(); },
@@ -292,8 +293,10 @@ TEST_F(ScenesPanelTest, ColourWellsStoreOpaqueColours) {
     const Row rows[] = {
         {"background", [](ScenesPanel& p) { return p.background().color; },
          [](Studio& s) { return s.sceneBackground().color; }},
-        {"plate text", [](ScenesPanel& p) { return p.plate().textColor; }, [](Studio& s) { return s.lowerThird().textColor; }},
-        {"plate stripe", [](ScenesPanel& p) { return p.plate().accent; }, [](Studio& s) { return s.lowerThird().accent; }},
+        {"plate text", [](ScenesPanel& p) { return p.plate().textColor; },
+         [](Studio& s) { return s.lowerThird().textColor; }},
+        {"plate stripe", [](ScenesPanel& p) { return p.plate().accent; },
+         [](Studio& s) { return s.lowerThird().accent; }},
         {"plate backing", [](ScenesPanel& p) { return p.plate().background; },
          [](Studio& s) { return s.lowerThird().backgroundColor; }},
     };

@@ -93,6 +93,12 @@ TEST_F(ScenesWindowTest, FilledPanelFitsTheSmallestWindow) {
         EXPECT_LE(box.right(), column->width() - 1) << child->metaObject()->className();
     }
 
+    // With the profiles menu in it, the toolbar still ends inside the stage: its buttons, and
+    // last the profiles button, drop their titles instead.
+    StageToolbar* toolbar = stage()->toolbar();
+    QAbstractButton* last = toolbar->recordingsButton();
+    EXPECT_LE(last->mapTo(toolbar, QPoint(last->width(), 0)).x(), toolbar->width());
+
     if (const char* dir = std::getenv("QEV_TEST_ARTEFACTS")) {
         // The whole column, unscrolled, next to the window as it shows.
         saveScreenshot(*window, dir, "scenes-main-window.png");
