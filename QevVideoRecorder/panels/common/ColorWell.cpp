@@ -16,7 +16,9 @@ ColorWell::ColorWell(const QColor& color, QWidget* parent) : QAbstractButton(par
 void ColorWell::setColor(const QColor& color) {
     color_ = color;
     color_.setAlphaF(1);
-    if (dialog_) {
+    // The dialog shows the same colour already while the user picks in it; setting it again
+    // would disturb a hex value being typed.
+    if (dialog_ && dialog_->currentColor().rgb() != color_.rgb()) {
         const QSignalBlocker quiet(dialog_.data());
         dialog_->setCurrentColor(color_);
     }

@@ -132,6 +132,8 @@ void ScenesBinding::bindCorner(CornerGrid* grid, OverlayKind kind, void (Studio:
         &s, [kind](Studio& studio) { return studio.nearestCorner(kind); },
         [kind](Studio& studio, AvatarStyle::Corner corner) { studio.snap(kind, corner); }, changed, grid,
         &CornerGrid::setCorner, &CornerGrid::cornerChanged);
+    // An overlay's height, and so its centre, follows the programme's shape.
+    links_.follow(&s, &Studio::programSizeChanged, [&s, grid, kind] { grid->setCorner(s.nearestCorner(kind)); });
 }
 
 void ScenesBinding::bindBackground() {

@@ -416,6 +416,16 @@ TEST_F(ScenesPanelTest, TemplateGridAppliesAndHighlights) {
         EXPECT_EQ(cards[i]->badge(), QStringLiteral("Ctrl+%1").arg(i + 1));
         EXPECT_EQ(cards[i]->shortcut(), QKeySequence(Qt::CTRL | Qt::Key(Qt::Key_1 + int(i))));
     }
+    // A card shows the schematic until the studio has a picture for its template.
+    std::map<std::string, QImage> thumbnails;
+    studio().setThumbnails(thumbnails);
+    for (TemplateCard* card : cards) EXPECT_FALSE(card->hasImage());
+    QImage rendered(256, 144, QImage::Format_ARGB32_Premultiplied);
+    rendered.fill(Qt::red);
+    thumbnails["demo"] = rendered;
+    studio().setThumbnails(thumbnails);
+    for (TemplateCard* card : cards) EXPECT_EQ(card->hasImage(), card->id() == QStringLiteral("demo"));
+
     for (size_t i = 0; i < cards.size(); ++i) {
         SCOPED_TRACE(templates[i].id);
         cards[i]->click();
