@@ -113,6 +113,7 @@ QWidget* QevVideoRecorderApp::showMainWindow() {
         auto* scenes = new ScenesPanel(FilePickerRow::Library::of<ImageLibrary>(ImageLibrary::backgrounds()),
                                        FilePickerRow::Library::of<ImageLibrary>(ImageLibrary::logos()));
         auto* profiles = new ProfilesMenu;
+        // The teleprompter's settings section joins the panel through setTeleprompterSection.
         content_->setScenesPanel(scenes);
         content_->stage()->toolbar()->setProfilesMenu(profiles);
         scenes_ = std::make_unique<ScenesBinding>(*studio_, *scenes, profiles);

@@ -104,6 +104,10 @@ TEST_F(ScenesWindowTest, FilledPanelFitsTheSmallestWindow) {
         saveScreenshot(*window, dir, "scenes-main-window.png");
         const QImage whole = column->grab().toImage();
         ASSERT_TRUE(whole.save(QDir(dir).filePath("scenes-panel-column.png")));
+        // The picture-in-picture scene opens the avatar's section.
+        studio().setScene(SceneKind::pip);
+        pumpEvents(50ms);
+        ASSERT_TRUE(column->grab().toImage().save(QDir(dir).filePath("scenes-panel-pip.png")));
     }
 }
 
