@@ -80,7 +80,7 @@ QString ProfilesMenu::trimmedName(const QString& name) {
 
 void ProfilesMenu::setProfiles(std::vector<Entry> profiles, std::optional<QUuid> active) {
     profiles_ = std::move(profiles);
-    active_ = std::move(active);
+    active_ = active;
     rebuildMenu();
     setTitle(activeName());
 }

@@ -66,8 +66,10 @@ void paintSceneSchematic(QPainter& painter, const QRectF& box, SceneKind scene, 
     }
     case SceneKind::grid: {
         const qreal n = 0.03 * W, c = (W - 3 * n) / 2, d = (H - 3 * n) / 2;
-        for (int k = 0; k < 4; ++k)
-            face(painter, QRectF(x0 + (c + n) * (k % 2) + n, y0 + (d + n) * (k / 2) + n, c, d), 3);
+        for (int k = 0; k < 4; ++k) {
+            const int column = k % 2, row = k / 2;  // a 2 x 2 grid, row by row
+            face(painter, QRectF(x0 + (c + n) * column + n, y0 + (d + n) * row + n, c, d), 3);
+        }
         break;
     }
     case SceneKind::callStage: {

@@ -94,8 +94,8 @@ QString formatPoints(double value) {
     return QString::number(static_cast<long long>(truncated(value))) + QStringLiteral(" pt");
 }
 
-GradientSwatch::GradientSwatch(QString id, const QString& title, QColor from, QColor to, QWidget* parent)
-    : QAbstractButton(parent), id_(std::move(id)), from_(std::move(from)), to_(std::move(to)) {
+GradientSwatch::GradientSwatch(QString id, const QString& title, const QColor& from, const QColor& to, QWidget* parent)
+    : QAbstractButton(parent), id_(std::move(id)), from_(from), to_(to) {
     setText(title);
     setAccessibleName(title);
     setCursor(Qt::PointingHandCursor);

@@ -33,7 +33,7 @@ class WrappedLabel;
 // outlined in the accent colour while chosen.
 class GradientSwatch : public QAbstractButton {
 public:
-    GradientSwatch(QString id, const QString& title, QColor from, QColor to, QWidget* parent = nullptr);
+    GradientSwatch(QString id, const QString& title, const QColor& from, const QColor& to, QWidget* parent = nullptr);
     const QString& id() const { return id_; }
     void setSelected(bool on);
     bool isSelected() const { return selected_; }
