@@ -5,6 +5,7 @@
 
 #include "settings/PlateFont.h"
 #include "settings/SceneTemplate.h"
+#include "ui/kit/ContinuousSlider.h"
 #include "ui/kit/ValueFormat.h"
 
 #include <QColorDialog>
@@ -65,9 +66,49 @@ TEST_F(ScenesPanelTest, SectionsFollowTheSceneKind) {
 }
 
 TEST_F(ScenesPanelTest, ScreenSourceLineNamesTheChosenScreen) {
-    studio().setScene(SceneKind::screen);
+    // The scene stays the camera's, so no screen capture starts and changes the list.
     studio().setSelectedScreenTargetID("");
     EXPECT_EQ(panel().screenSourceText(), QStringLiteral("Источник: не выбран · меняется во вкладке «Экран»"));
+    ScreenTarget window;
+    window.id = "window:42";
+    window.kind = ScreenTarget::Kind::window;
+    window.title = "<b>Терминал</b> & co";  // outside text, shown as it is
+    studio().setScreenTargets({window});
+    studio().setSelectedScreenTargetID(window.id);
+    EXPECT_EQ(panel().screenSourceText(),
+              QStringLiteral("Источник: <b>Терминал</b> & co · меняется во вкладке «Экран»"));
+}
+
+TEST_F(ScenesPanelTest, SliderDraggedByTheUserStaysInItsRange) {
+    studio().setScene(SceneKind::pip);
+    panel().resize(ScenesPanel::kWidth, 900);
+    panel().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel()));
+    ContinuousSlider* slider = panel().avatar().size->slider();
+    ASSERT_TRUE(slider->isVisible());
+    // Pressed beyond its right end: the largest size, never more.
+    QTest::mousePress(slider, Qt::LeftButton, {}, QPoint(slider->width() - 1, slider->height() / 2));
+    QTest::mouseRelease(slider, Qt::LeftButton, {}, QPoint(slider->width() - 1, slider->height() / 2));
+    EXPECT_NEAR(studio().avatar().size, 0.8, 0.02);
+    EXPECT_LE(studio().avatar().size, 0.8);
+    QTest::mousePress(slider, Qt::LeftButton, {}, QPoint(0, slider->height() / 2));
+    QTest::mouseRelease(slider, Qt::LeftButton, {}, QPoint(0, slider->height() / 2));
+    EXPECT_NEAR(studio().avatar().size, 0.08, 0.02);
+    EXPECT_GE(studio().avatar().size, 0.08);
+}
+
+TEST_F(ScenesPanelTest, ColourDialogCancelReturnsToTheEarlierColour) {
+    SceneBackground background = studio().sceneBackground();
+    background.color = ColorRGB(0, 0, 1);
+    studio().setSceneBackground(background);
+    ColorWell* well = panel().background().color;
+    well->click();
+    ASSERT_NE(well->dialog(), nullptr);
+    well->dialog()->setCurrentColor(Qt::yellow);
+    EXPECT_EQ(studio().sceneBackground().color, ColorRGB(Qt::yellow));
+    well->dialog()->reject();
+    EXPECT_EQ(studio().sceneBackground().color, ColorRGB(0, 0, 1));
+    EXPECT_EQ(well->color(), QColor(0, 0, 255));
 }
 
 TEST_F(ScenesPanelTest, ColumnOrderIsFixed) {
