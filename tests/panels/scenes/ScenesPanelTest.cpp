@@ -399,6 +399,31 @@ TEST_F(ScenesPanelTest, PicturesComeThroughTheLibrary) {
     EXPECT_EQ(studio().sceneBackground().imagePath, kept);
 }
 
+TEST(ScenesAutosave, EditsSurviveANewStudio) {
+    ScenesRig rig;
+    rig.open();
+    QSignalSpy saved(rig.studio.get(), &Studio::settingsSaved);
+    typeText(rig.panel->plate().name, QStringLiteral("Ирина"));
+    rig.panel->avatar().shapes[0]->click();
+    rig.panel->background().kind->button(1)->click();
+    ASSERT_TRUE(waitUntil([&] { return saved.count() > 0; }));
+
+    rig.binding.reset();
+    rig.menu.reset();
+    rig.panel.reset();
+    rig.studio.reset();
+    rig.defaults->sync();
+    rig.defaults = std::make_shared<UserDefaults>(rig.paths.userDefaults());
+    rig.open();
+    EXPECT_EQ(rig.studio->lowerThird().name, "Ирина");
+    EXPECT_EQ(rig.studio->avatar().shape, AvatarStyle::Shape::circle);
+    EXPECT_EQ(rig.studio->sceneBackground().kind, SceneBackground::Kind::gradient);
+    // And the new panel shows them.
+    EXPECT_EQ(rig.panel->plate().name->text(), QStringLiteral("Ирина"));
+    EXPECT_TRUE(rig.panel->avatar().shapes[0]->isSelected());
+    EXPECT_TRUE(rig.panel->background().kind->isHighlighted(1));
+}
+
 TEST(ScenesFormats, ValueTexts) {
     struct Row {
         std::function<QString(double)> format;
