@@ -98,7 +98,12 @@ QString ProfilesMenu::activeName() const {
 }
 
 void ProfilesMenu::rebuildMenu() {
-    menu_->clear();
+    // The list changes from inside an item's own handler (choosing a profile makes it active),
+    // so the old items go when that handler has returned.
+    for (QAction* action : menu_->actions()) {
+        menu_->removeAction(action);
+        action->deleteLater();
+    }
     const Entry* current = active();
     for (const Entry& entry : profiles_) {
         QAction* item = menu_->addAction(menuText(entry.name));
