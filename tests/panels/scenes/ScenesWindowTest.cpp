@@ -5,6 +5,7 @@
 #include "app/StudioWindowTest.h"
 #include "panels/scenes/SceneSchematic.h"
 
+#include <QLineEdit>
 #include <QPainter>
 #include <QTest>
 
@@ -104,6 +105,14 @@ TEST_F(ScenesWindowTest, FilledPanelFitsTheSmallestWindow) {
         saveScreenshot(*window, dir, "scenes-main-window.png");
         const QImage whole = column->grab().toImage();
         ASSERT_TRUE(whole.save(QDir(dir).filePath("scenes-panel-column.png")));
+        // The profiles menu's naming popover under its button.
+        auto* profiles = toolbar->findChild<ProfilesMenu*>();
+        ASSERT_NE(profiles, nullptr);
+        profiles->startNaming();
+        profiles->nameField()->insert(QStringLiteral("Подкаст"));
+        pumpEvents(50ms);
+        ASSERT_TRUE(profiles->namingPopover()->grab().toImage().save(QDir(dir).filePath("profiles-naming.png")));
+        profiles->namingPopover()->close();
         // The picture-in-picture scene opens the avatar's section.
         studio().setScene(SceneKind::pip);
         pumpEvents(50ms);
