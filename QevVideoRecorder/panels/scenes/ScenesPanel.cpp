@@ -16,6 +16,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPointer>
+#include <QPropertyAnimation>
+#include <QTimer>
 #include <QScrollBar>
 
 #include <cmath>
@@ -208,6 +211,12 @@ ScenesPanel::ScenesPanel(FilePickerRow::Library backgrounds, FilePickerRow::Libr
     stack_->addWidget(teleprompterSlot_);
     stack_->addWidget(buildProgram());
     stack_->addStretch(1);
+
+    // Switches and cards the user presses animate what they open; the studio's own changes
+    // (a profile, a restart) show at once.
+    connect(templates_, &TemplateGrid::templateChosen, this, [this] { markUserMotion(sceneMotion_); });
+    connect(plate_.enabled, &SettingToggle::toggled, this, [this] { markUserMotion(plateMotion_); });
+    connect(logo_.enabled, &SettingToggle::toggled, this, [this] { markUserMotion(logoMotion_); });
 
     setWidget(column_);
     setScreenSource(std::nullopt);
@@ -463,6 +472,46 @@ QWidget* ScenesPanel::buildProgram() {
     return programSection_;
 }
 
+void ScenesPanel::markUserMotion(bool& flag) {
+    flag = true;
+    QTimer::singleShot(0, this, [&flag] { flag = false; });
+}
+
+void ScenesPanel::setCollapsibleOpen(Collapsible* box, bool open, bool& userMotion) {
+    // Where the box is heading: an animation under way has already been told.
+    auto* running = box->findChild<QPropertyAnimation*>(QString(), Qt::FindDirectChildrenOnly);
+    const bool heading = running ? running->property("opening").toBool() : box->isOpen();
+    if (open == heading) return;
+    const bool animate = userMotion && Animations::enabled();
+    userMotion = false;
+    if (running) {
+        running->stop();
+        running->setParent(nullptr);
+        running->deleteLater();
+    }
+    if (!animate) {
+        box->setOpen(open);
+        return;
+    }
+    const int from = box->isOpen() ? box->height() : 0;
+    box->setOpen(true);
+    const int to = open ? box->sizeHint().height() : 0;
+    box->setMaximumHeight(from);
+    auto* motion = new QPropertyAnimation(box, "maximumHeight", box);
+    motion->setProperty("opening", open);
+    motion->setDuration(Animations::duration(250));
+    motion->setEasingCurve(QEasingCurve::InOutCubic);
+    motion->setStartValue(from);
+    motion->setEndValue(to);
+    connect(motion, &QPropertyAnimation::finished, box, [box, open, motion] {
+        motion->setParent(nullptr);
+        motion->deleteLater();
+        box->setOpen(open);
+        if (open) box->setMaximumHeight(QWIDGETSIZE_MAX);
+    });
+    motion->start();
+}
+
 void ScenesPanel::setScene(SceneKind scene) {
     scene_ = scene;
     sourceLine_->setVisible(usesScreen(scene));
@@ -470,7 +519,7 @@ void ScenesPanel::setScene(SceneKind scene) {
     participants_.sideRow->setVisible(scene == SceneKind::callStage);
     background_.section->setVisible(usesScreen(scene) || usesParticipants(scene));
     screen_.section->setVisible(usesScreen(scene) && scene != SceneKind::split);
-    avatar_.container->setOpen(usesAvatar(scene));
+    setCollapsibleOpen(avatar_.container, usesAvatar(scene), sceneMotion_);
 }
 
 void ScenesPanel::setScreenSource(const std::optional<QString>& title) {
@@ -502,12 +551,12 @@ void ScenesPanel::setAvatarShape(int shape) {
 
 void ScenesPanel::setPlateEnabled(bool on) {
     plate_.enabled->setOn(on);
-    plate_.details->setOpen(on);
+    setCollapsibleOpen(plate_.details, on, plateMotion_);
 }
 
 void ScenesPanel::setLogoEnabled(bool on) {
     logo_.enabled->setOn(on);
-    logo_.details->setOpen(on);
+    setCollapsibleOpen(logo_.details, on, logoMotion_);
 }
 
 void ScenesPanel::setLogoPath(const std::optional<QString>& path) {

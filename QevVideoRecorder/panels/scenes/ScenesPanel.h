@@ -192,6 +192,13 @@ signals:
     void avatarShapeChosen(int shape);
 
 private:
+    // Opens or closes `box`: over 0.25 s, ease-in-out, when the user's own action (a switch of
+    // the section, a template card) caused it, else at once.
+    void setCollapsibleOpen(Collapsible* box, bool open, bool& userMotion);
+    // Marks that the next change follows the user's action; the mark lapses once the events
+    // of that action are handled.
+    void markUserMotion(bool& flag);
+
     QWidget* buildParticipants();
     QWidget* buildBackground(FilePickerRow::Library library);
     QWidget* buildScreenLayer();
@@ -201,6 +208,7 @@ private:
     QWidget* buildProgram();
 
     SceneKind scene_ = SceneKind::camera;
+    bool sceneMotion_ = false, plateMotion_ = false, logoMotion_ = false;
     QWidget* column_;
     QVBoxLayout* stack_;
     TemplateGrid* templates_;

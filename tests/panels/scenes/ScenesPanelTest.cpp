@@ -297,6 +297,32 @@ TEST_F(ScenesPanelTest, ControlsShowTheStudioValues) {
     EXPECT_EQ(studio().screenLayer().size, 0.4);
 }
 
+TEST_F(ScenesPanelTest, SwitchesOpenTheirSettingsSmoothly) {
+    panel().resize(ScenesPanel::kWidth, 900);
+    panel().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel()));
+    Animations::setEnabled(true);
+    Collapsible* details = panel().plate().details;
+    // The user's switch: the settings grow into place.
+    panel().plate().enabled->toggle()->click();
+    EXPECT_TRUE(studio().lowerThird().enabled);
+    EXPECT_LT(details->maximumHeight(), details->content()->sizeHint().height());
+    EXPECT_TRUE(waitUntil([&] { return details->maximumHeight() == QWIDGETSIZE_MAX; }));
+    EXPECT_TRUE(details->isOpen());
+    // And shrink away.
+    panel().plate().enabled->toggle()->click();
+    EXPECT_TRUE(details->isOpen());
+    EXPECT_TRUE(waitUntil([&] { return !details->isOpen(); }));
+    EXPECT_EQ(details->maximumHeight(), 0);
+    // A change that is not the user's own shows at once.
+    LowerThird plate = studio().lowerThird();
+    plate.enabled = true;
+    studio().setLowerThird(plate);
+    EXPECT_TRUE(details->isOpen());
+    EXPECT_EQ(details->maximumHeight(), QWIDGETSIZE_MAX);
+    Animations::setEnabled(false);
+}
+
 TEST_F(ScenesPanelTest, PlateFontAndStripeColour) {
     LowerThird plate = studio().lowerThird();
     plate.enabled = true;
