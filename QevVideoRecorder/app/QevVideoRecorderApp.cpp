@@ -1,5 +1,6 @@
 #include "QevVideoRecorderApp.h"
 
+#include "pipeline/image/ImageLibrary.h"
 #include "ui/kit/Theme.h"
 
 #include <QApplication>
@@ -56,6 +57,7 @@ QevVideoRecorderApp::QevVideoRecorderApp(Studio::Options options, StartupActions
 QevVideoRecorderApp::~QevVideoRecorderApp() {
     finishRecording();
     menuLinks_.reset();
+    scenes_.reset();
     overlays_.reset();
     binding_.reset();
     delete editor_.data();
@@ -108,6 +110,13 @@ QWidget* QevVideoRecorderApp::showMainWindow() {
                          [this] { openWindow(QStringLiteral("editor")); });
         binding_ = std::make_unique<StudioBinding>(*studio_, *content_);
         overlays_ = std::make_unique<StageOverlayBinding>(*studio_, *content_->stage());
+        auto* scenes = new ScenesPanel(FilePickerRow::Library::of<ImageLibrary>(ImageLibrary::backgrounds()),
+                                       FilePickerRow::Library::of<ImageLibrary>(ImageLibrary::logos()));
+        auto* profiles = new ProfilesMenu;
+        // The teleprompter's settings section joins the panel through setTeleprompterSection.
+        content_->setScenesPanel(scenes);
+        content_->stage()->toolbar()->setProfilesMenu(profiles);
+        scenes_ = std::make_unique<ScenesBinding>(*studio_, *scenes, profiles);
         addMenuBar();
     }
     main_->show();

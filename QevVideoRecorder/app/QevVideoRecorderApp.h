@@ -5,6 +5,8 @@
 #include "StartupActions.h"
 #include "StudioBinding.h"
 
+#include "panels/scenes/ScenesBinding.h"
+
 #include "studio/Studio.h"
 #include "ui/kit/Bindings.h"
 
@@ -80,6 +82,7 @@ private:
     std::unique_ptr<StartupActions> startup_;
     std::unique_ptr<StudioBinding> binding_;
     std::unique_ptr<StageOverlayBinding> overlays_;
+    std::unique_ptr<ScenesBinding> scenes_;
     std::unique_ptr<Bindings> menuLinks_;
     QPointer<QWidget> main_;
     ContentView* content_ = nullptr;

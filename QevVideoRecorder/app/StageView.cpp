@@ -12,6 +12,7 @@
 #include <QTextLayout>
 
 #include <cmath>
+#include <vector>
 
 namespace qev {
 
@@ -236,7 +237,9 @@ bool StageToolbar::event(QEvent* event) {
 void StageToolbar::placeRow() {
     // Too narrow for every title: the buttons drop theirs from the right, one by one, until
     // the row fits. Worked out from the widths alone, so placing never re-triggers itself.
-    ToolbarButton* const fromRight[] = {recordings_, editor_, mini_, call_, prompter_};
+    std::vector<ToolbarButton*> fromRight = {recordings_, editor_, mini_, call_, prompter_};
+    // The profiles button keeps its name for as long as any other button can give way.
+    if (auto* profiles = qobject_cast<ToolbarButton*>(profilesMenu_)) fromRight.push_back(profiles);
     int needed = row_->minimumSizeHint().width();
     for (ToolbarButton* b : fromRight)
         if (b->isCompact()) needed += b->fullWidth() - b->compactWidth();
