@@ -2,6 +2,8 @@
 
 #include "ui/kit/Theme.h"
 
+#include "pipeline/image/ImageLibrary.h"
+
 #include <QApplication>
 #include <QBoxLayout>
 #include <QElapsedTimer>
@@ -56,6 +58,7 @@ QevVideoRecorderApp::QevVideoRecorderApp(Studio::Options options, StartupActions
 QevVideoRecorderApp::~QevVideoRecorderApp() {
     finishRecording();
     menuLinks_.reset();
+    sources_.reset();
     overlays_.reset();
     binding_.reset();
     delete editor_.data();
@@ -108,6 +111,9 @@ QWidget* QevVideoRecorderApp::showMainWindow() {
                          [this] { openWindow(QStringLiteral("editor")); });
         binding_ = std::make_unique<StudioBinding>(*studio_, *content_);
         overlays_ = std::make_unique<StageOverlayBinding>(*studio_, *content_->stage());
+        auto* sources = new SourcesPanel(FilePickerRow::Library::of<ImageLibrary>(ImageLibrary::backgrounds()));
+        content_->setSourcesPanel(sources);
+        sources_ = std::make_unique<SourcesBinding>(*studio_, *sources);
         addMenuBar();
     }
     main_->show();

@@ -4,6 +4,7 @@
 #include "StageOverlayBinding.h"
 #include "StartupActions.h"
 #include "StudioBinding.h"
+#include "panels/sources/SourcesBinding.h"
 
 #include "studio/Studio.h"
 #include "ui/kit/Bindings.h"
@@ -80,6 +81,7 @@ private:
     std::unique_ptr<StartupActions> startup_;
     std::unique_ptr<StudioBinding> binding_;
     std::unique_ptr<StageOverlayBinding> overlays_;
+    std::unique_ptr<SourcesBinding> sources_;
     std::unique_ptr<Bindings> menuLinks_;
     QPointer<QWidget> main_;
     ContentView* content_ = nullptr;
