@@ -131,7 +131,8 @@ void SourcesBinding::bindMicrophone() {
                   &Dropdown::setSelection, &Dropdown::chosen);
 
     LiveState& live = studio_.live();
-    links_.follow(&live, &LiveState::audioLevelChanged, [panel, &live] { panel->levelMeter()->setLevel(live.audioLevel()); });
+    links_.follow(&live, &LiveState::audioLevelChanged,
+                  [panel, &live] { panel->levelMeter()->setLevel(live.audioLevel()); });
     links_.twoWay(&studio_, &Studio::micAutoGain, &Studio::setMicAutoGain, &Studio::micAutoGainChanged,
                   panel->autoGainToggle(), &SettingToggle::setOn, &SettingToggle::toggled);
     links_.follow(&studio_, &Studio::micAutoGainChanged,

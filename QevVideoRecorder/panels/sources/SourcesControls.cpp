@@ -7,11 +7,12 @@
 #include <QFontMetrics>
 #include <QPainter>
 
+#include <algorithm>
+#include <cmath>
+
 namespace qev {
 
 namespace {
-
-constexpr int kLinkFont = 12;
 
 // One segment of a TextSegments row.
 class Segment : public QAbstractButton {
@@ -49,8 +50,8 @@ private:
 
 }  // namespace
 
-LinkButton::LinkButton(const QString& title, const QString& icon, const QColor& color, QWidget* parent)
-    : QAbstractButton(parent), icon_(icon), color_(color) {
+LinkButton::LinkButton(const QString& title, const QString& icon, const QColor& color, int fontSize, QWidget* parent)
+    : QAbstractButton(parent), icon_(icon), color_(color), fontSize_(fontSize) {
     setText(title);
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
@@ -64,10 +65,12 @@ void LinkButton::setLook(const QString& title, const QString& icon, const QColor
     update();
 }
 
+qreal LinkButton::iconWidth() const { return icon_.isEmpty() ? 0 : Icons::sizeForFont(fontSize_) + 6; }
+
 QSize LinkButton::sizeHint() const {
-    const QFontMetrics metrics(uiFont(kLinkFont, QFont::Medium));
-    const int icon = int(Icons::sizeForFont(kLinkFont));
-    return {icon + 6 + metrics.horizontalAdvance(text()) + 2, std::max(icon, metrics.height()) + 4};
+    const QFontMetrics metrics(uiFont(fontSize_, QFont::Medium));
+    const int icon = int(Icons::sizeForFont(fontSize_));
+    return {int(std::ceil(iconWidth())) + metrics.horizontalAdvance(text()) + 2, std::max(icon, metrics.height()) + 4};
 }
 
 void LinkButton::paintEvent(QPaintEvent*) {
@@ -75,11 +78,13 @@ void LinkButton::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing);
     fadeWhenDisabled(painter, *this);
     const QColor color = isDown() ? Theme::withOpacity(color_, 0.7) : color_;
-    const qreal icon = Icons::sizeForFont(kLinkFont);
-    Icons::paint(painter, icon_, QRectF(0, (height() - icon) / 2, icon, icon), color, Icons::kMediumWeight);
-    painter.setFont(uiFont(kLinkFont, QFont::Medium));
+    const qreal icon = Icons::sizeForFont(fontSize_);
+    if (!icon_.isEmpty())
+        Icons::paint(painter, icon_, QRectF(0, (height() - icon) / 2, icon, icon), color, Icons::kMediumWeight);
+    painter.setFont(uiFont(fontSize_, QFont::Medium));
     painter.setPen(color);
-    painter.drawText(QRectF(icon + 6, 0, width() - icon - 6, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+    const qreal left = iconWidth();
+    painter.drawText(QRectF(left, 0, width() - left, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
 }
 
 RateButton::RateButton(double rate, QWidget* parent) : QAbstractButton(parent), rate_(rate) {

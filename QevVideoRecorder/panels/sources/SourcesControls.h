@@ -11,11 +11,12 @@
 
 namespace qev {
 
-// A plain text button with an icon before its title (12 px medium), in one colour: the
-// panel's small actions ("Импорт LUT (.cube)", "Проверить динамик" …).
+// A plain text button with an optional icon before its title (medium weight), in one colour:
+// the panel's small actions ("Импорт LUT (.cube)", "Проверить динамик" …).
 class LinkButton : public QAbstractButton {
 public:
-    LinkButton(const QString& title, const QString& icon, const QColor& color, QWidget* parent = nullptr);
+    LinkButton(const QString& title, const QString& icon, const QColor& color, int fontSize = 12,
+               QWidget* parent = nullptr);
     void setLook(const QString& title, const QString& icon, const QColor& color);
     const QString& iconName() const { return icon_; }
     const QColor& color() const { return color_; }
@@ -25,8 +26,11 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    qreal iconWidth() const;
+
     QString icon_;
     QColor color_;
+    int fontSize_;
 };
 
 // One frame-rate button of the quality section: 40 × 26, the rate as a whole number, a light

@@ -47,8 +47,7 @@ std::vector<DropdownOption> quality(const std::vector<CaptureFormat>& formats) {
     const QString header = QStringLiteral("Все режимы камеры");
     rows.push_back({QStringLiteral("header-") + header, header, std::nullopt, false, true});
     for (const CaptureFormat& format : formats) {
-        rows.push_back({kModePrefix + text(format.id()),
-                        QStringLiteral("%1 × %2").arg(format.width).arg(format.height),
+        rows.push_back({kModePrefix + text(format.id()), QStringLiteral("%1 × %2").arg(format.width).arg(format.height),
                         modeLabel(format) + QStringLiteral(" · до ") + whole(format.maxFPS) + QStringLiteral(" fps")});
     }
     return rows;
@@ -78,7 +77,8 @@ std::vector<DropdownOption> microphones(const std::vector<CaptureDeviceRef>& dev
 
 std::vector<DropdownOption> screenTargets(const std::vector<ScreenTarget>& targets) {
     std::vector<DropdownOption> rows;
-    for (const ScreenTarget& target : targets) rows.push_back({text(target.id), text(target.title), text(target.subtitle)});
+    for (const ScreenTarget& target : targets)
+        rows.push_back({text(target.id), text(target.title), text(target.subtitle)});
     return rows;
 }
 

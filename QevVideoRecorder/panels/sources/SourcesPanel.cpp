@@ -124,8 +124,8 @@ SourcesPanel::FileChooser SourcesPanel::lookDialogChooser() {
 SourcesPanel::ColorChooser SourcesPanel::colorDialogChooser() {
     return [](QWidget* parent, const QColor& current) -> std::optional<QColor> {
         // No opacity: the stored colour has none.
-        QColor chosen = QColorDialog::getColor(current, parent, QStringLiteral("Цвет фона"),
-                                               QColorDialog::DontUseNativeDialog);
+        QColor chosen =
+            QColorDialog::getColor(current, parent, QStringLiteral("Цвет фона"), QColorDialog::DontUseNativeDialog);
         if (!chosen.isValid()) return std::nullopt;
         return chosen;
     };
@@ -220,11 +220,12 @@ QWidget* SourcesPanel::buildCameraTab() {
     cameraList_->setPlaceholder(QStringLiteral("Камера не найдена"));
     // Linux has no phone-camera bridge of its own; a phone reached over the network or USB
     // comes in as an ordinary camera, limited by whatever app streams it.
-    phoneNote_ = note(QStringLiteral("Телефон как камера: такое подключение отдаёт максимум 1080p. Для 4K с телефона "
-                                     "нужно отдельное приложение на телефоне."));
+    phoneNote_ =
+        note(QStringLiteral("Телефон как камера: такое подключение отдаёт максимум 1080p. Для 4K с телефона "
+                            "нужно отдельное приложение на телефоне."));
     phoneNote_->hide();
-    layout->addWidget(named(new PanelSection(QStringLiteral("Устройство"), stack(10, {cameraList_, phoneNote_})),
-                            "device"));
+    layout->addWidget(
+        named(new PanelSection(QStringLiteral("Устройство"), stack(10, {cameraList_, phoneNote_})), "device"));
 
     qualityList_ = new Dropdown(QStringLiteral("sparkles.tv"));
     qualityList_->setPlaceholder(QStringLiteral("—"));
@@ -293,8 +294,8 @@ QWidget* SourcesPanel::buildFilterSection() {
     connect(intensity_, &LabeledSlider::valueChanged, this,
             [this](double value) { edit([value](CameraEffects& e) { e.filterIntensity = value; }); });
 
-    import_ = new LinkButton(QStringLiteral("Импорт LUT (.cube)"), QStringLiteral("square.and.arrow.down"),
-                             Theme::accent());
+    import_ =
+        new LinkButton(QStringLiteral("Импорт LUT (.cube)"), QStringLiteral("square.and.arrow.down"), Theme::accent());
     layout->addWidget(import_, 0, Qt::AlignLeft);
     connect(import_, &QAbstractButton::clicked, this, [this] {
         if (!lookChooser_) return;
@@ -362,7 +363,8 @@ QWidget* SourcesPanel::buildLookSection() {
         }
     }
     layout->addWidget(card);
-    reset_ = new LinkButton(QStringLiteral("Сбросить образ"), QStringLiteral("arrow.counterclockwise"), Theme::accent());
+    reset_ =
+        new LinkButton(QStringLiteral("Сбросить образ"), QStringLiteral("arrow.counterclockwise"), Theme::accent());
     layout->addWidget(reset_, 0, Qt::AlignLeft);
     connect(reset_, &QAbstractButton::clicked, this, [this] { emit lookResetRequested(); });
     return section;
@@ -444,7 +446,8 @@ QWidget* SourcesPanel::buildFrameSection() {
 
     narrowShape_ = new QWidget;
     QVBoxLayout* narrow = column(narrowShape_, 10);
-    fillPicker_ = new TextSegments({{raw(Fill::crop), QStringLiteral("Обрезать")}, {raw(Fill::fit), QStringLiteral("Вписать")}});
+    fillPicker_ =
+        new TextSegments({{raw(Fill::crop), QStringLiteral("Обрезать")}, {raw(Fill::fit), QStringLiteral("Вписать")}});
     narrow->addWidget(fillPicker_);
     connect(fillPicker_, &TextSegments::selectionChanged, this,
             [this](const QVariant& value) { edit([&value](CameraEffects& e) { e.fill = Fill(value.toInt()); }); });
@@ -479,9 +482,9 @@ QWidget* SourcesPanel::buildFrameSection() {
 
     // Cameras on Linux do not follow the person themselves, and no driver offers it: the
     // switch stays visible so nobody looks for it elsewhere.
-    framing_ = new SettingToggle(QStringLiteral("Слежение за кадром"),
-                                 QStringLiteral("Недоступно в Linux: камеры не умеют сами держать тебя в кадре"),
-                                 false);
+    framing_ =
+        new SettingToggle(QStringLiteral("Слежение за кадром"),
+                          QStringLiteral("Недоступно в Linux: камеры не умеют сами держать тебя в кадре"), false);
     framing_->setEnabled(false);
     layout->addWidget(framing_);
 
@@ -573,7 +576,8 @@ QWidget* SourcesPanel::buildMicrophoneTab() {
     monitor_ = new LinkButton(QStringLiteral("Проверить микрофон"), QStringLiteral("waveform.circle"), Theme::accent());
     connect(monitor_, &QAbstractButton::clicked, this, [this] { emit micMonitorToggleRequested(); });
     monitorNote_ = secondaryText(QString());
-    auto* microphone = stack(10, {microphoneList_, narrowband_, meter_, autoGain_, inputVolume_, monitor_, monitorNote_});
+    auto* microphone =
+        stack(10, {microphoneList_, narrowband_, meter_, autoGain_, inputVolume_, monitor_, monitorNote_});
     static_cast<QVBoxLayout*>(microphone->layout())->setAlignment(monitor_, Qt::AlignLeft);
     layout->addWidget(named(new PanelSection(QStringLiteral("Микрофон"), microphone), "microphone"));
     setMicMonitorOn(false);
@@ -625,7 +629,8 @@ QWidget* SourcesPanel::buildScreenTab() {
 
     targetList_ = new Dropdown(QStringLiteral("macwindow"));
     targetList_->setPlaceholder(QStringLiteral("Нет доступных экранов"));
-    refresh_ = new LinkButton(QStringLiteral("Обновить список окон"), QStringLiteral("arrow.clockwise"), Theme::accent());
+    refresh_ =
+        new LinkButton(QStringLiteral("Обновить список окон"), QStringLiteral("arrow.clockwise"), Theme::accent());
     connect(refresh_, &QAbstractButton::clicked, this, [this] { emit refreshTargetsRequested(); });
     auto* source = stack(10, {targetList_, refresh_});
     static_cast<QVBoxLayout*>(source->layout())->setAlignment(refresh_, Qt::AlignLeft);
@@ -655,8 +660,8 @@ QWidget* SourcesPanel::buildScreenCard() {
     connect(allow, &QAbstractButton::clicked, this, [this] { emit screenAccessRequested(); });
     auto* links = new QHBoxLayout;
     links->setSpacing(14);
-    auto* help = new LinkButton(QStringLiteral("Как включить доступ"), QString(), Theme::accent());
-    auto* relaunch = new LinkButton(QStringLiteral("Перезапустить"), QString(), Theme::accent());
+    auto* help = new LinkButton(QStringLiteral("Как включить доступ"), QString(), Theme::accent(), 11);
+    auto* relaunch = new LinkButton(QStringLiteral("Перезапустить"), QString(), Theme::accent(), 11);
     help->setObjectName(QStringLiteral("screenHelp"));
     relaunch->setObjectName(QStringLiteral("relaunch"));
     allow->setObjectName(QStringLiteral("screenAllow"));

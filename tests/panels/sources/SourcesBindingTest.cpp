@@ -53,8 +53,8 @@ protected:
         VideoSampleRef sample = studio().displayLayer()->latest();
         if (!sample || !sample->pixelBuffer()) return std::nullopt;
         const PixelBuffer& pixels = *sample->pixelBuffer();
-        const uint8_t* p = pixels.data() + size_t(pixels.height() / 2) * size_t(pixels.bytesPerRow()) +
-                           size_t(pixels.width() / 2) * 4;
+        const uint8_t* p =
+            pixels.data() + size_t(pixels.height() / 2) * size_t(pixels.bytesPerRow()) + size_t(pixels.width() / 2) * 4;
         return QColor(p[2], p[1], p[0]);
     }
 
@@ -104,6 +104,22 @@ TEST_F(SourcesBindingTest, EachControlWritesItsStudioProperty) {
         c.act();
         EXPECT_TRUE(test::waitUntil(c.written));
     }
+    // The colour keeps no opacity; a picture is copied into the background library first.
+    panel->setColorChooser([](QWidget*, const QColor&) { return std::optional(QColor(255, 0, 0, 128)); });
+    panel->colorWell()->click();
+    EXPECT_EQ(studio().effects().backgroundColor, ColorRGB(1, 0, 0));
+    test::TempDir pictures;
+    QImage picture(32, 18, QImage::Format_RGB32);
+    picture.fill(Qt::blue);
+    ASSERT_TRUE(picture.save(QString::fromStdString((pictures / "фон.png").string())));
+    panel->setPictureChooser([&](QWidget*) { return std::optional(pictures / "фон.png"); });
+    emit panel->pictureRow()->chooseRequested();
+    ASSERT_TRUE(studio().effects().backgroundImagePath);
+    EXPECT_TRUE(ImageLibrary::isInside(*studio().effects().backgroundImagePath, ImageLibrary::backgrounds()));
+    EXPECT_EQ(studio().effects().background, CameraEffects::Background::blur);
+    emit panel->pictureRow()->clearRequested();
+    EXPECT_FALSE(studio().effects().backgroundImagePath);
+
     // A look edit sends the compositor exactly one configuration.
     const size_t pushes = rig.pushes.size();
     emit panel->lookSlider(2)->valueChanged(0.4);
@@ -138,8 +154,7 @@ TEST_F(SourcesBindingTest, QualityListShowsPresetOrModeOfTheStudio) {
     EXPECT_EQ(list->selection(), QStringLiteral("max"));
     emit list->chosen(QStringLiteral("mode-640x360"));
     EXPECT_EQ(studio().selectedResolutionID(), "640x360");
-    EXPECT_EQ(list->selection(),
-              SourcesOptions::qualitySelection(studio().currentPresetID(), std::string("640x360")));
+    EXPECT_EQ(list->selection(), SourcesOptions::qualitySelection(studio().currentPresetID(), std::string("640x360")));
     // "Стриминг" fits no mode of this camera: nothing changes.
     const std::string before = studio().selectedResolutionID();
     emit list->chosen(QStringLiteral("stream"));
@@ -267,6 +282,90 @@ TEST_F(SourcesBindingTest, SpeakerTestAndMicrophoneCheckAreHeardOnTheSink) {
     panel->micMonitorButton()->click();
     EXPECT_FALSE(studio().micMonitorOn());
     EXPECT_EQ(panel->micMonitorButton()->text(), QStringLiteral("Проверить микрофон"));
+}
+
+TEST_F(SourcesBindingTest, DeviceListsFollowTheStudio) {
+    // The default output is a row of its own, chosen while no output is.
+    ASSERT_NE(panel->outputList()->current(), nullptr);
+    EXPECT_EQ(panel->outputList()->current()->title, QStringLiteral("Системный по умолчанию"));
+    EXPECT_EQ(panel->microphoneList()->options().size(), studio().microphones().size());
+    EXPECT_EQ(panel->microphoneList()->selection(), QString::fromStdString(studio().selectedMicID()));
+
+    // A camera plugged in shows at once; a phone used as a camera gets its note.
+    auto phone = std::make_shared<CaptureDevice>(*SyntheticCamera::makeDevice("Телефон", {{1280, 720}}, 30, "phone"));
+    phone->deviceType = CaptureDevice::DeviceType::ContinuityCamera;
+    std::vector<CaptureDeviceRef> cameras = studio().cameras();
+    cameras.push_back(phone);
+    studio().setCameras(cameras);
+    ASSERT_EQ(panel->cameraList()->options().size(), cameras.size());
+    EXPECT_EQ(panel->cameraList()->options().back().title, QStringLiteral("Телефон"));
+    EXPECT_TRUE(panel->phoneNote()->isHidden());
+    emit panel->cameraList()->chosen(QStringLiteral("phone"));
+    EXPECT_FALSE(panel->phoneNote()->isHidden());
+    emit panel->cameraList()->chosen(QStringLiteral("cam-a"));
+    EXPECT_TRUE(panel->phoneNote()->isHidden());
+
+    // A microphone that delivers headset quality is pointed out.
+    auto headset = std::make_shared<CaptureDevice>();
+    headset->uniqueID = "headset";
+    headset->localizedName = "Гарнитура";
+    headset->deviceType = CaptureDevice::DeviceType::Microphone;
+    headset->activeAudioFormat = AudioStreamDescription{16000, 1};
+    std::vector<CaptureDeviceRef> microphones = studio().microphones();
+    microphones.push_back(headset);
+    studio().setMicrophones(microphones);
+    EXPECT_TRUE(panel->narrowbandNote()->isHidden());
+    emit panel->microphoneList()->chosen(QStringLiteral("headset"));
+    EXPECT_EQ(studio().selectedMicID(), "headset");
+    EXPECT_FALSE(panel->narrowbandNote()->isHidden());
+}
+
+TEST_F(SourcesBindingTest, ScreenTargetsFromTheDisplay) {
+    QEV_REQUIRE_SERVICE("DISPLAY");
+    panel->refreshButton()->click();
+    ASSERT_TRUE(test::waitUntil([&] { return !studio().screenTargets().empty(); }));
+    const auto& options = panel->screenTargetList()->options();
+    ASSERT_EQ(options.size(), studio().screenTargets().size());
+    EXPECT_EQ(options[0].id, QString::fromStdString(studio().screenTargets()[0].id));
+    EXPECT_EQ(options[0].title, QString::fromStdString(studio().screenTargets()[0].title));
+    emit panel->screenTargetList()->chosen(options.back().id);
+    EXPECT_EQ(studio().selectedScreenTargetID(), options.back().id.toStdString());
+    EXPECT_EQ(panel->screenTargetList()->selection(), options.back().id);
+
+    panel->screenToggle()->toggle()->click();
+    EXPECT_TRUE(studio().screenEnabled());
+    EXPECT_TRUE(test::waitUntil([&] { return studio().screenActive(); }));
+    panel->screenToggle()->toggle()->click();
+    EXPECT_FALSE(studio().screenEnabled());
+    EXPECT_TRUE(test::waitUntil([&] { return !studio().screenActive(); }));
+}
+
+TEST_F(SourcesBindingTest, AccessHintsAskTheStudio) {
+    studio().setCameraDenied(true);
+    studio().setMicDenied(true);
+    studio().setScreenPermissionDenied(true);
+    EXPECT_FALSE(panel->cameraHint()->isHidden());
+    EXPECT_FALSE(panel->micHint()->isHidden());
+    EXPECT_FALSE(panel->screenCard()->isHidden());
+    struct Case {
+        QAbstractButton* button;
+        const char* banner;
+    };
+    const Case cases[] = {
+        {panel->cameraHint()->findChild<QAbstractButton*>(), Studio::cameraAccessHint()},
+        {panel->micHint()->findChild<QAbstractButton*>(), Studio::micAccessHint()},
+        {panel->screenCard()->findChild<QAbstractButton*>(QStringLiteral("screenHelp")), Studio::screenAccessHint()},
+    };
+    for (const Case& c : cases) {
+        ASSERT_NE(c.button, nullptr);
+        studio().setErrorMessage(std::nullopt);
+        c.button->click();
+        EXPECT_EQ(studio().errorMessage(), std::optional<std::string>(c.banner));
+    }
+    panel->screenCard()->findChild<QAbstractButton*>(QStringLiteral("relaunch"))->click();
+    EXPECT_EQ(rig.launches, 1);
+    studio().setCameraDenied(false);
+    EXPECT_TRUE(panel->cameraHint()->isHidden());
 }
 
 TEST_F(SourcesBindingTest, PicturesOfEachTab) {

@@ -13,7 +13,6 @@
 
 #include <QLabel>
 
-
 using namespace qev;
 
 namespace {
@@ -74,8 +73,8 @@ TEST(SourcesOptions, QualityListNamesPresetsAndEveryMode) {
         SCOPED_TRACE(i);
         EXPECT_EQ(rows[i].id, QString::fromUtf8(expected[i].id));
         EXPECT_EQ(rows[i].title, QString::fromUtf8(expected[i].title));
-        EXPECT_EQ(rows[i].subtitle, expected[i].subtitle ? std::optional(QString::fromUtf8(expected[i].subtitle))
-                                                         : std::nullopt);
+        EXPECT_EQ(rows[i].subtitle,
+                  expected[i].subtitle ? std::optional(QString::fromUtf8(expected[i].subtitle)) : std::nullopt);
         EXPECT_EQ(rows[i].enabled, expected[i].enabled);
         EXPECT_EQ(rows[i].isHeader, expected[i].header);
     }
@@ -87,10 +86,8 @@ TEST(SourcesOptions, ModeLabelsAndRateRounding) {
         const char* subtitle;
     };
     const Case cases[] = {
-        {mode(1440, 1080), "1080p 4:3 · до 30 fps"},
-        {mode(2560, 1080), "1080p 2.37:1 · до 30 fps"},
-        {mode(640, 480), "480p 4:3 · до 30 fps"},
-        {mode(1920, 1080, 29.97), "1080p 16:9 · до 30 fps"},
+        {mode(1440, 1080), "1080p 4:3 · до 30 fps"},       {mode(2560, 1080), "1080p 2.37:1 · до 30 fps"},
+        {mode(640, 480), "480p 4:3 · до 30 fps"},          {mode(1920, 1080, 29.97), "1080p 16:9 · до 30 fps"},
         {mode(1280, 720, 59.94), "720p 16:9 · до 60 fps"},
     };
     for (const Case& c : cases) {
@@ -106,15 +103,24 @@ TEST(SourcesOptions, ValueTexts) {
         const char* text;
     };
     const Case cases[] = {
-        {SourcesOptions::signedPercent, 0.25, "+25"},   {SourcesOptions::signedPercent, 0.004, "0"},
-        {SourcesOptions::signedPercent, -0.004, "0"},   {SourcesOptions::signedPercent, -0.07, "-7"},
-        {SourcesOptions::signedPercent, 1, "+100"},     {SourcesOptions::signedPercent, -1, "-100"},
-        {SourcesOptions::inputVolume, 0.5, "100%"},     {SourcesOptions::inputVolume, 1, "200%"},
-        {SourcesOptions::inputVolume, 0.25, "50%"},     {SourcesOptions::inputVolume, 0, "0%"},
-        {SourcesOptions::zoom, 1, "1.0×"},              {SourcesOptions::zoom, 2.5, "2.5×"},
-        {SourcesOptions::zoom, 1.26, "1.3×"},           {SourcesOptions::framingOffset, 0, "центр"},
-        {SourcesOptions::framingOffset, 0.01, "→"},     {SourcesOptions::framingOffset, -0.01, "←"},
-        {SourcesOptions::framingOffset, -0.0, "центр"}, {formatPercent, 0.6, "60%"},
+        {SourcesOptions::signedPercent, 0.25, "+25"},
+        {SourcesOptions::signedPercent, 0.004, "0"},
+        {SourcesOptions::signedPercent, -0.004, "0"},
+        {SourcesOptions::signedPercent, -0.07, "-7"},
+        {SourcesOptions::signedPercent, 1, "+100"},
+        {SourcesOptions::signedPercent, -1, "-100"},
+        {SourcesOptions::inputVolume, 0.5, "100%"},
+        {SourcesOptions::inputVolume, 1, "200%"},
+        {SourcesOptions::inputVolume, 0.25, "50%"},
+        {SourcesOptions::inputVolume, 0, "0%"},
+        {SourcesOptions::zoom, 1, "1.0×"},
+        {SourcesOptions::zoom, 2.5, "2.5×"},
+        {SourcesOptions::zoom, 1.26, "1.3×"},
+        {SourcesOptions::framingOffset, 0, "центр"},
+        {SourcesOptions::framingOffset, 0.01, "→"},
+        {SourcesOptions::framingOffset, -0.01, "←"},
+        {SourcesOptions::framingOffset, -0.0, "центр"},
+        {formatPercent, 0.6, "60%"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.format(c.value), QString::fromUtf8(c.text)) << c.value;
 }
@@ -163,7 +169,7 @@ TEST(SourcesOptions, NarrowbandWarningOnlyForHeadsetRates) {
         std::optional<std::string> label;
         bool warns;
     };
-    const Case cases[] = {{"16 кГц · моно", true}, {"24 кГц · моно", true},    {"8 кГц · моно", true},
+    const Case cases[] = {{"16 кГц · моно", true},    {"24 кГц · моно", true},    {"8 кГц · моно", true},
                           {"48 кГц · 2 кан.", false}, {"44.1 кГц · моно", false}, {"88.2 кГц · моно", false},
                           {std::nullopt, false}};
     for (const Case& c : cases) {
@@ -302,7 +308,8 @@ TEST(SourcesPanelView, EachLookControlEditsOneField) {
     const Case cases[] = {
         {"intensity", [&] { emit panel.intensitySlider()->valueChanged(0.4); },
          [](CameraEffects& e) { e.filterIntensity = 0.4; }},
-        {"spotlight", [&] { emit panel.lookSlider(0)->valueChanged(0.5); }, [](CameraEffects& e) { e.spotlight = 0.5; }},
+        {"spotlight", [&] { emit panel.lookSlider(0)->valueChanged(0.5); },
+         [](CameraEffects& e) { e.spotlight = 0.5; }},
         {"brightness", [&] { emit panel.lookSlider(1)->valueChanged(-0.2); },
          [](CameraEffects& e) { e.brightness = -0.2; }},
         {"contrast", [&] { emit panel.lookSlider(2)->valueChanged(0.3); }, [](CameraEffects& e) { e.contrast = 0.3; }},
