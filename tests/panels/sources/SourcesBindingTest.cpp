@@ -284,6 +284,37 @@ TEST_F(SourcesBindingTest, SpeakerTestAndMicrophoneCheckAreHeardOnTheSink) {
     EXPECT_EQ(panel->micMonitorButton()->text(), QStringLiteral("Проверить микрофон"));
 }
 
+TEST_F(SourcesBindingTest, StudioChangesShowWithoutWritingBack) {
+    int volumeWrites = 0, effectsWrites = 0;
+    QObject::connect(&studio(), &Studio::inputVolumeChanged, [&] { ++volumeWrites; });
+    QObject::connect(&studio(), &Studio::effectsChanged, [&] { ++effectsWrites; });
+    const size_t pushes = rig.pushes.size();
+
+    studio().setInputVolume(0.7);
+    EXPECT_EQ(panel->inputVolumeSlider()->valueText(), QStringLiteral("140%"));
+    EXPECT_EQ(volumeWrites, 1);
+
+    // A look from a loaded profile: its imported file shows in the grid beside the chosen look.
+    CameraEffects look = studio().effects();
+    look.filterID = "warm";
+    look.filterLUTPath = "/tmp/qev-nowhere/Ночь.cube";
+    look.zoom = 2.2;
+    look.framingOffset = 0.3;
+    look.aspect = CameraEffects::Aspect::portrait;
+    studio().setEffects(look);
+    EXPECT_EQ(effectsWrites, 1);
+    EXPECT_EQ(rig.pushes.size(), pushes + 1);
+    EXPECT_EQ(studio().effects(), look);
+    FilterSwatch* imported = panel->swatch(QStringLiteral("lut:/tmp/qev-nowhere/Ночь.cube"));
+    ASSERT_NE(imported, nullptr);
+    EXPECT_EQ(imported->text(), QStringLiteral("Ночь"));
+    EXPECT_FALSE(imported->isSelected());
+    EXPECT_TRUE(panel->swatch(QStringLiteral("warm"))->isSelected());
+    EXPECT_EQ(panel->zoomSlider()->valueText(), QStringLiteral("2.2×"));
+    EXPECT_EQ(panel->offsetSlider()->valueText(), QStringLiteral("→"));
+    EXPECT_EQ(panel->aspectPicker()->selection(), QVariant(int(CameraEffects::Aspect::portrait)));
+}
+
 TEST_F(SourcesBindingTest, DeviceListsFollowTheStudio) {
     // The default output is a row of its own, chosen while no output is.
     ASSERT_NE(panel->outputList()->current(), nullptr);
