@@ -413,6 +413,7 @@ TEST_F(SourcesBindingTest, PicturesOfEachTab) {
     const std::pair<SourcesPanel::Tab, const char*> tabs[] = {{SourcesPanel::Tab::camera, "sources-camera.png"},
                                                               {SourcesPanel::Tab::microphone, "sources-microphone.png"},
                                                               {SourcesPanel::Tab::screen, "sources-screen.png"}};
+    panel->resize(300, 2300);
     for (const auto& [tab, file] : tabs) {
         panel->setTab(tab);
         test::saveScreenshot(*panel, dir, file);

@@ -209,6 +209,29 @@ TEST(SourcesPanelView, CameraTabOrderAndHint) {
     EXPECT_EQ(panel.tabBar()->button(2)->toolTip(), QStringLiteral("Экран"));
 }
 
+TEST(SourcesPanelView, EmptyListsShowTheirPlaceholders) {
+    SourcesPanel panel(noLibrary());
+    struct Case {
+        Dropdown* list;
+        const char* placeholder;
+    };
+    const Case cases[] = {{panel.cameraList(), "Камера не найдена"},
+                          {panel.qualityList(), "—"},
+                          {panel.microphoneList(), "Микрофон не найден"},
+                          {panel.outputList(), "Нет устройств вывода"},
+                          {panel.screenTargetList(), "Нет доступных экранов"}};
+    for (const Case& c : cases) {
+        c.list->setOptions({});
+        EXPECT_EQ(c.list->shownTitle(), QString::fromUtf8(c.placeholder));
+        EXPECT_FALSE(c.list->isEnabled());
+    }
+    // The default output is an option of its own, so the speaker list always opens.
+    panel.outputList()->setOptions(SourcesOptions::outputs({}));
+    panel.outputList()->setSelection(QString());
+    EXPECT_EQ(panel.outputList()->shownTitle(), QStringLiteral("Системный по умолчанию"));
+    EXPECT_TRUE(panel.outputList()->isEnabled());
+}
+
 TEST(SourcesPanelView, RateButtonsFollowTheModeRange) {
     SourcesPanel panel(noLibrary());
     struct Case {
