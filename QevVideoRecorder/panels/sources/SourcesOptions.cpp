@@ -77,6 +77,7 @@ std::vector<DropdownOption> microphones(const std::vector<CaptureDeviceRef>& dev
 
 std::vector<DropdownOption> screenTargets(const std::vector<ScreenTarget>& targets) {
     std::vector<DropdownOption> rows;
+    rows.reserve(targets.size());
     for (const ScreenTarget& target : targets)
         rows.push_back({text(target.id), text(target.title), text(target.subtitle)});
     return rows;
@@ -93,9 +94,9 @@ std::optional<QString> narrowbandWarning(const std::optional<std::string>& forma
 }
 
 QString signedPercent(double value) {
-    const QString n = whole(value * 100);
-    if (n == QStringLiteral("—")) return n;
-    const long long hundredths = n.toLongLong();
+    const double rounded = std::round(value * 100);
+    if (!std::isfinite(rounded) || std::fabs(rounded) >= 9.2e18) return QStringLiteral("—");
+    const auto hundredths = static_cast<long long>(rounded);
     if (hundredths < 1) return QString::number(hundredths);
     return QLatin1Char('+') + QString::number(hundredths);
 }

@@ -240,7 +240,7 @@ TEST_F(SourcesBindingTest, PanelIsLockedWhileRecording) {
     EXPECT_FALSE(studio().effects().mirror);
 
     bool stopped = false;
-    studio().stopRecording([&](std::optional<std::filesystem::path>) { stopped = true; });
+    studio().stopRecording([&](const std::optional<std::filesystem::path>&) { stopped = true; });
     ASSERT_TRUE(test::waitUntil([&] { return stopped && !studio().isRecording(); }, 20s));
     EXPECT_TRUE(panel->isEnabled());
     EXPECT_EQ(panel->shownOpacity(), 1.0);

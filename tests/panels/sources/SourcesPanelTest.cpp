@@ -13,6 +13,8 @@
 
 #include <QLabel>
 
+#include <cmath>
+
 using namespace qev;
 
 namespace {
@@ -121,6 +123,10 @@ TEST(SourcesOptions, ValueTexts) {
         {SourcesOptions::framingOffset, -0.01, "←"},
         {SourcesOptions::framingOffset, -0.0, "центр"},
         {formatPercent, 0.6, "60%"},
+        // A value that is no number shows as a dash rather than as garbage.
+        {SourcesOptions::signedPercent, std::nan(""), "—"},
+        {SourcesOptions::inputVolume, std::nan(""), "—"},
+        {SourcesOptions::zoom, std::nan(""), "—"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.format(c.value), QString::fromUtf8(c.text)) << c.value;
 }
