@@ -225,6 +225,15 @@ TEST_F(SourcesBindingTest, ImportedLookChangesTheProgrammePicture) {
     panel->setLookChooser([](QWidget*) { return std::optional<std::filesystem::path>(); });
     panel->importButton()->click();
     EXPECT_EQ(studio().effects().filterID, id);
+
+    // The reset drops the imported look from the grid; its copy stays in the look library.
+    const std::string copy = id.substr(4);
+    EXPECT_TRUE(ImageLibrary::isInside(copy, ImageLibrary::luts()));
+    panel->resetButton()->click();
+    EXPECT_EQ(panel->swatch(QString::fromStdString(id)), nullptr);
+    EXPECT_EQ(studio().effects().filterID, "none");
+    EXPECT_TRUE(std::filesystem::exists(copy));
+    EXPECT_TRUE(test::waitUntil([&] { return programmeCentre() && !isGreen(programmeCentre()); }));
 }
 
 TEST_F(SourcesBindingTest, PanelIsLockedWhileRecording) {
