@@ -20,6 +20,7 @@ public:
     Segment(const QString& title, QWidget* parent) : QAbstractButton(parent) {
         setText(title);
         setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::NoFocus);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     }
     void setChosen(bool chosen) {
@@ -54,6 +55,7 @@ LinkButton::LinkButton(const QString& title, const QString& icon, const QColor& 
     : QAbstractButton(parent), icon_(icon), color_(color), fontSize_(fontSize) {
     setText(title);
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::NoFocus);
     setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
 }
 
@@ -90,6 +92,7 @@ void LinkButton::paintEvent(QPaintEvent*) {
 RateButton::RateButton(double rate, QWidget* parent) : QAbstractButton(parent), rate_(rate) {
     setText(QString::number(qRound(rate)));
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::NoFocus);
     setFixedSize(40, 26);
 }
 
@@ -117,6 +120,7 @@ FilterSwatch::FilterSwatch(const QString& id, const QString& title, const QImage
     setText(title);
     setToolTip(title);
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::NoFocus);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
@@ -176,6 +180,7 @@ void TextSegments::setSelection(const QVariant& value) {
 
 ColorWell::ColorWell(QWidget* parent) : QAbstractButton(parent) {
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::NoFocus);
     setToolTip(QStringLiteral("Выбрать цвет"));
 }
 

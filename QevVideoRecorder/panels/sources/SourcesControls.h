@@ -11,6 +11,9 @@
 
 namespace qev {
 
+// The panel's own small controls. Like the kit's buttons they take no keyboard focus, so a
+// click leaves the window's bare-key shortcuts working.
+
 // A plain text button with an optional icon before its title (medium weight), in one colour:
 // the panel's small actions ("Импорт LUT (.cube)", "Проверить динамик" …).
 class LinkButton : public QAbstractButton {
