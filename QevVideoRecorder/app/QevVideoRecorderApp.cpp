@@ -58,6 +58,7 @@ QevVideoRecorderApp::~QevVideoRecorderApp() {
     finishRecording();
     menuLinks_.reset();
     scenes_.reset();
+    sources_.reset();
     overlays_.reset();
     binding_.reset();
     delete editor_.data();
@@ -117,6 +118,9 @@ QWidget* QevVideoRecorderApp::showMainWindow() {
         content_->setScenesPanel(scenes);
         content_->stage()->toolbar()->setProfilesMenu(profiles);
         scenes_ = std::make_unique<ScenesBinding>(*studio_, *scenes, profiles);
+        auto* sources = new SourcesPanel(FilePickerRow::Library::of<ImageLibrary>(ImageLibrary::backgrounds()));
+        content_->setSourcesPanel(sources);
+        sources_ = std::make_unique<SourcesBinding>(*studio_, *sources);
         addMenuBar();
     }
     main_->show();

@@ -6,6 +6,7 @@
 #include "StudioBinding.h"
 
 #include "panels/scenes/ScenesBinding.h"
+#include "panels/sources/SourcesBinding.h"
 
 #include "studio/Studio.h"
 #include "ui/kit/Bindings.h"
@@ -83,6 +84,7 @@ private:
     std::unique_ptr<StudioBinding> binding_;
     std::unique_ptr<StageOverlayBinding> overlays_;
     std::unique_ptr<ScenesBinding> scenes_;
+    std::unique_ptr<SourcesBinding> sources_;
     std::unique_ptr<Bindings> menuLinks_;
     QPointer<QWidget> main_;
     ContentView* content_ = nullptr;

@@ -72,7 +72,8 @@ TEST_F(MainWindowTest, ThreeColumnsWithTheirMinimumSizes) {
 
     // The window background and the dividers.
     const QImage image = grabImage(*window);
-    EXPECT_TRUE(near(image.pixelColor(150, 400), Theme::panel(), 2));
+    // The sources panel's own margin: its controls cover the middle of the column.
+    EXPECT_TRUE(near(image.pixelColor(5, 400), Theme::panel(), 2));
     EXPECT_TRUE(near(image.pixelColor(300, 400), composite(Theme::border(), Theme::bg()), 2));
     EXPECT_TRUE(near(image.pixelColor(320, 30), Theme::bg(), 2));
 }
