@@ -23,9 +23,7 @@ constexpr auto kMediaBacklogPause = std::chrono::milliseconds(20);
 // A chunk backlog drains in about a millisecond on a fast link; a longer pause would idle it.
 constexpr auto kChunkBacklogPause = std::chrono::milliseconds(1);
 
-bool allowed(char32_t c) {
-    return c == U'.' || c == U'-' || c == U'_' || QChar::isLetterOrNumber(c);
-}
+bool allowed(char32_t c) { return c == U'.' || c == U'-' || c == U'_' || QChar::isLetterOrNumber(c); }
 }  // namespace
 
 // ---- names ----------------------------------------------------------------------------------
@@ -70,7 +68,11 @@ std::filesystem::path partialOf(const std::filesystem::path& target) {
 
 FileSender::FileSender(QUuid id, std::filesystem::path file, int64_t size, std::optional<std::string> folderName,
                        PeerLookup peer, Progress progress)
-    : id_(id), file_(std::move(file)), size_(size), folderName_(std::move(folderName)), peer_(std::move(peer)),
+    : id_(id),
+      file_(std::move(file)),
+      size_(size),
+      folderName_(std::move(folderName)),
+      peer_(std::move(peer)),
       progress_(std::move(progress)) {}
 
 ControlMessage FileSender::offer() const {
@@ -183,7 +185,8 @@ bool RecordingUploadSender::handle(const ControlMessage& message) {
         std::shared_ptr<FileSender> sender;
         {
             std::lock_guard lock(mutex_);
-            auto it = std::find_if(pending_.begin(), pending_.end(), [&](const auto& s) { return s->id() == done->id; });
+            auto it =
+                std::find_if(pending_.begin(), pending_.end(), [&](const auto& s) { return s->id() == done->id; });
             if (it != pending_.end()) {
                 sender = *it;
                 pending_.erase(it);

@@ -68,7 +68,8 @@ void wire(const std::shared_ptr<PeerConnection>& c, Handler handler, std::functi
         if (!self) return;
         if (kind == FrameKind::control) {
             auto message = ControlMessage::decode(payload);
-            if (message && message->is<M::KeyExchange>()) return self->upgrade(message->as<M::KeyExchange>()->publicKey);
+            if (message && message->is<M::KeyExchange>())
+                return self->upgrade(message->as<M::KeyExchange>()->publicKey);
         }
         handler(self, kind, payload);
     };
@@ -167,7 +168,8 @@ private:
         if (kind == FrameKind::fileChunk) return receiver.chunk(*from, seatedAs.has_value(), payload, report);
         if (kind != FrameKind::control) return;
         auto message = ControlMessage::decode(payload);
-        if (message && message->is<M::FileOffer>()) receiver.offer(*from, seatedAs, *message->as<M::FileOffer>(), report);
+        if (message && message->is<M::FileOffer>())
+            receiver.offer(*from, seatedAs, *message->as<M::FileOffer>(), report);
     }
 
     void dropGuest(const std::shared_ptr<PeerConnection>& c) {
@@ -289,7 +291,8 @@ TEST(RecordingUpload, TheHostResumesFromItsPartialFileAndReplacesAFinishedOne) {
 
     guest->send(M::FileOffer{id, "camera.mov", 1'000'000, kFolder});
     ASSERT_TRUE(waitUntil([&] { return wantsSoFar().size() == 1; }));
-    for (int i = 0; i < 3; ++i) guest->send(FrameKind::fileChunk, chunkAt(i * upload::kChunkBytes, upload::kChunkBytes));
+    for (int i = 0; i < 3; ++i)
+        guest->send(FrameKind::fileChunk, chunkAt(i * upload::kChunkBytes, upload::kChunkBytes));
     // Repeated and out-of-place chunks, an unknown id and a short payload change nothing.
     guest->send(FrameKind::fileChunk, chunkAt(0, 1000));
     guest->send(FrameKind::fileChunk, chunkAt(900'000, 1000));
