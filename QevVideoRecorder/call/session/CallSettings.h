@@ -19,7 +19,7 @@ struct CallSettings {
     static constexpr const char* kAllowGuestShareKey = "qev.allowGuestShare";
     static constexpr int64_t kDefaultPort = 8443;
 
-    std::string displayName;  // default: the user's full name
+    std::string displayName;      // default: the user's full name
     int64_t port = kDefaultPort;  // kept as stored, out-of-range values included: hosting clamps
     bool useRelay = true;
     std::string relayAddress;  // default: the default relay host
