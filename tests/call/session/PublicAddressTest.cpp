@@ -97,9 +97,9 @@ TEST(PublicAddress, TheLookupAsksTheEchoServiceOnce) {
         std::string body;
         std::optional<std::string> address;
     } cases[] = {
-        {200, "203.0.113.7\n", "203.0.113.7"},    // good
-        {503, "203.0.113.7\n", std::nullopt},     // an error status, whatever the body says
-        {200, "<h1>hello</h1>", std::nullopt},    // junk
+        {200, "203.0.113.7\n", "203.0.113.7"},        // good
+        {503, "203.0.113.7\n", std::nullopt},         // an error status, whatever the body says
+        {200, "<h1>hello</h1>", std::nullopt},        // junk
         {200, std::string(1000, '1'), std::nullopt},  // more than any address
     };
     size_t asked = 0;
