@@ -60,8 +60,9 @@ void writeFile(const fs::path& file, int64_t size) {
     }
 }
 
-void startWithKeyExchange(const std::shared_ptr<PeerConnection>& c,
-                          std::function<void(const std::shared_ptr<PeerConnection>&, FrameKind, std::vector<uint8_t>)> on) {
+void startWithKeyExchange(
+    const std::shared_ptr<PeerConnection>& c,
+    std::function<void(const std::shared_ptr<PeerConnection>&, FrameKind, std::vector<uint8_t>)> on) {
     std::weak_ptr<PeerConnection> weak = c;
     c->onFrame = [weak, on = std::move(on)](FrameKind kind, std::vector<uint8_t> payload) {
         auto self = weak.lock();
@@ -140,29 +141,29 @@ int main(int argc, char** argv) {
     asio::ip::tcp::socket socket(io);
     const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     socket.assign(asio::ip::tcp::v4(), accepted);
-    auto host = PeerConnection::make(PeerConnection::Connection::accepted(std::move(socket)),
-                                     RoomCrypto::key("ABCDEFGHJKLM"));
+    auto host =
+        PeerConnection::make(PeerConnection::Connection::accepted(std::move(socket)), RoomCrypto::key("ABCDEFGHJKLM"));
     RecordingUploadReceiver receiver(dir / "host");
     receiver.announceFolder(kFolder);
     std::mutex mutex;
     std::condition_variable changed;
     std::optional<Clock::time_point> started, finished;
-    startWithKeyExchange(host, [&](const std::shared_ptr<PeerConnection>& from, FrameKind kind,
-                                   std::vector<uint8_t> payload) {
-        auto report = [&](std::optional<double> fraction) {
-            std::lock_guard lock(mutex);
-            if (!started) started = Clock::now();
-            if (!fraction) {
-                finished = Clock::now();
-                changed.notify_all();
-            }
-        };
-        if (kind == FrameKind::fileChunk) return receiver.chunk(*from, true, payload, report);
-        if (kind != FrameKind::control) return;
-        auto m = ControlMessage::decode(payload);
-        if (m && m->is<M::FileOffer>())
-            receiver.offer(*from, std::string("Анна Петрова"), *m->as<M::FileOffer>(), report);
-    });
+    startWithKeyExchange(
+        host, [&](const std::shared_ptr<PeerConnection>& from, FrameKind kind, std::vector<uint8_t> payload) {
+            auto report = [&](std::optional<double> fraction) {
+                std::lock_guard lock(mutex);
+                if (!started) started = Clock::now();
+                if (!fraction) {
+                    finished = Clock::now();
+                    changed.notify_all();
+                }
+            };
+            if (kind == FrameKind::fileChunk) return receiver.chunk(*from, true, payload, report);
+            if (kind != FrameKind::control) return;
+            auto m = ControlMessage::decode(payload);
+            if (m && m->is<M::FileOffer>())
+                receiver.offer(*from, std::string("Анна Петрова"), *m->as<M::FileOffer>(), report);
+        });
     {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return finished.has_value(); });

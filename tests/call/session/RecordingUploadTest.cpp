@@ -24,6 +24,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// AddressSanitizer holds freed memory back in quarantine (256 MB by default), so resident memory
+// says nothing about what the upload keeps there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentMemoryMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kResidentMemoryMeaningful = false;
+#else
+constexpr bool kResidentMemoryMeaningful = true;
+#endif
+#else
+constexpr bool kResidentMemoryMeaningful = true;
+#endif
+
 // Bytes that differ at every position, so a chunk written at the wrong place shows.
 void writePattern(const fs::path& file, int64_t size) {
     std::ofstream out(file, std::ios::binary);
@@ -432,6 +446,8 @@ TEST(RecordingUpload, ALargeFileSurvivesTwoLostLinksWithoutPilingUpInMemory) {
     EXPECT_GT(wants[2].offset, wants[1].offset);
     EXPECT_LT(wants[2].offset, size);
     EXPECT_TRUE(sameContents(source, dir / "host" / kFolder / "guest_Анна_Петрова_camera.mov"));
-    EXPECT_LT(peak.load() - before, 100ll * 1024 * 1024)
-        << "resident memory grew by " << (peak.load() - before) / (1024 * 1024) << " MB";
+    if (kResidentMemoryMeaningful) {
+        EXPECT_LT(peak.load() - before, 100ll * 1024 * 1024)
+            << "resident memory grew by " << (peak.load() - before) / (1024 * 1024) << " MB";
+    }
 }
