@@ -451,3 +451,24 @@ TEST(RecordingUpload, ALargeFileSurvivesTwoLostLinksWithoutPilingUpInMemory) {
             << "resident memory grew by " << (peak.load() - before) / (1024 * 1024) << " MB";
     }
 }
+
+TEST(RecordingUpload, TheSenderWaitsWhileLiveMediaIsQueuedAboveTheLimit) {
+    TempDir dir;
+    UploadLink link(dir.path() / "host");
+    link.receiver.announceFolder(kFolder);
+    writePattern(dir / "camera.mov", 3 * upload::kChunkBytes);
+    link.connect();
+    auto guest = link.guest();
+    guest->adjustPendingMediaBytesForTesting(upload::kMaxMediaBacklog + 1);
+    link.sender->upload({dir / "camera.mov"}, kFolder, {});
+    ASSERT_TRUE(waitUntil([&] { return !messagesOf<M::FileWant>(link.guestReceived()).empty(); }));
+    const fs::path partial = upload::partialOf(dir / "host" / kFolder / "guest_Анна_Петрова_camera.mov");
+    pumpEvents(std::chrono::milliseconds(200));
+    std::error_code ec;
+    EXPECT_EQ(fs::file_size(partial, ec), 0u) << "a chunk went out above the media limit";
+    // At the limit itself the file goes.
+    guest->adjustPendingMediaBytesForTesting(-1);
+    ASSERT_TRUE(waitUntil([&] { return link.sender->pendingCount() == 0; }));
+    EXPECT_TRUE(sameContents(dir / "camera.mov", dir / "host" / kFolder / "guest_Анна_Петрова_camera.mov"));
+    guest->adjustPendingMediaBytesForTesting(-upload::kMaxMediaBacklog);
+}
