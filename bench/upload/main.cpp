@@ -16,6 +16,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include <arpa/inet.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -39,6 +40,13 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kFolder = "2025-01-31_10-00-00";
+
+// The cores this process may run on (fewer than the machine's under taskset).
+int usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : int(std::thread::hardware_concurrency());
+}
 
 double peakResidentMB() {
     std::ifstream status("/proc/self/status");
@@ -182,8 +190,7 @@ int main(int argc, char** argv) {
     NetLog::flush();
     fs::remove_all(dir, ec);
     if (!complete || !reported) std::fprintf(stderr, "bench: the upload did not complete\n");
-    std::printf("%lld MB in %.2f s on %u cores\n", static_cast<long long>(megabytes), secs,
-                std::thread::hardware_concurrency());
+    std::printf("%lld MB in %.2f s on %d cores\n", static_cast<long long>(megabytes), secs, usableCores());
     std::printf("upload: mb_per_s=%.0f sender_peak_rss_mb=%.1f receiver_peak_rss_mb=%.1f\n", mbps, senderPeak,
                 receiverPeak);
     return complete && reported ? 0 : 1;
