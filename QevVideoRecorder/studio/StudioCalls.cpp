@@ -30,8 +30,9 @@ bool Studio::join(std::string_view link) {
 
 void Studio::endCall() {
     if (options_.calls.endCall) options_.calls.endCall();
-    // The handlers stop feeding the session at once, whatever the launcher left behind.
-    call_->setSession(CallState::Role::none, nullptr);
+    // The handlers stop feeding the session at once, whatever the launcher left behind; the
+    // per-call values go with it.
+    call_->resetAfterCall();
 }
 
 std::optional<HostedCall> Studio::hostedCall() const {

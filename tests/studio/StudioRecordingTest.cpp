@@ -85,9 +85,9 @@ TEST(StudioRecording, PlannedTracksFollowSourcesLookAndCall) {
     s.setLowerThird(plate);
 
     s.call().setSession(CallState::Role::host, std::make_shared<IdleSession>());
-    s.call().setRosterSize(1);
+    s.call().setRoster(std::vector<ParticipantInfo>(1));
     EXPECT_EQ(s.plannedTracks(), (std::set<Track>{Track::camera, Track::program}));
-    s.call().setRosterSize(2);
+    s.call().setRoster(std::vector<ParticipantInfo>(2));
     EXPECT_EQ(s.plannedTracks(), (std::set<Track>{Track::camera, Track::program, Track::callAudio}));
     s.call().setSession(CallState::Role::guest, std::make_shared<IdleSession>());
     EXPECT_EQ(s.plannedTracks(), (std::set<Track>{Track::camera}));

@@ -1,43 +1,36 @@
 #include "CallState.h"
 
+#include "call/session/CallSettings.h"
+#include "call/transport/RelayEndpoint.h"
 #include "platform/Published.h"
 #include "platform/UserDefaults.h"
-
-#include <pwd.h>
-#include <unistd.h>
 
 namespace qev {
 
 CallState::CallState(std::shared_ptr<UserDefaults> defaults, QObject* parent)
     : QObject(parent), defaults_(defaults ? std::move(defaults) : std::make_shared<UserDefaults>()) {
-    displayName_ = defaults_->stringValue("qev.displayName").value_or(systemFullName());
-    // Kept as stored, out-of-range values included: hosting clamps the port it listens on.
-    port_ = defaults_->integerValue("qev.hostPort").value_or(port_);
-    useRelay_ = defaults_->boolValue("qev.useRelay").value_or(true);
-    relayAddress_ = defaults_->stringValue("qev.relay").value_or("");
-    waitingRoom_ = defaults_->boolValue("qev.waitingRoom").value_or(true);
-    showSelfView_ = defaults_->boolValue("qev.selfView").value_or(true);
-    allowGuestShare_ = defaults_->boolValue("qev.allowGuestShare").value_or(false);
+    const CallSettings settings = CallSettings::load(*defaults_);
+    displayName_ = settings.displayName;
+    port_ = settings.port;
+    useRelay_ = settings.useRelay;
+    relayAddress_ = settings.relayAddress;
+    waitingRoom_ = settings.waitingRoom;
+    showSelfView_ = settings.showSelfView;
+    allowGuestShare_ = settings.allowGuestShare;
 }
 
-std::string CallState::systemFullName() {
-    if (const passwd* user = getpwuid(getuid())) {
-        std::string gecos = user->pw_gecos ? user->pw_gecos : "";
-        std::string full = gecos.substr(0, gecos.find(','));
-        if (!full.empty()) return full;
-        if (user->pw_name) return user->pw_name;
-    }
-    return {};
-}
+std::string CallState::systemFullName() { return CallSettings::systemFullName(); }
+
+std::string CallState::defaultRelayAddress() { return RelayDefaults::builtIn().host; }
 
 void CallState::setDisplayName(std::string name) {
     publish(this, displayName_, std::move(name), &CallState::displayNameChanged);
-    defaults_->set("qev.displayName", displayName_);
+    defaults_->set(CallSettings::kDisplayNameKey, displayName_);
 }
 
 void CallState::setPort(int64_t port) {
     publish(this, port_, port, &CallState::portChanged);
-    defaults_->set("qev.hostPort", port);
+    defaults_->set(CallSettings::kHostPortKey, port);
 }
 
 void CallState::setError(std::optional<std::string> text) {
@@ -46,27 +39,27 @@ void CallState::setError(std::optional<std::string> text) {
 
 void CallState::setUseRelay(bool value) {
     publish(this, useRelay_, value, &CallState::useRelayChanged);
-    defaults_->set("qev.useRelay", value);
+    defaults_->set(CallSettings::kUseRelayKey, value);
 }
 
 void CallState::setRelayAddress(std::string address) {
     publish(this, relayAddress_, std::move(address), &CallState::relayAddressChanged);
-    defaults_->set("qev.relay", relayAddress_);
+    defaults_->set(CallSettings::kRelayKey, relayAddress_);
 }
 
 void CallState::setWaitingRoom(bool value) {
     publish(this, waitingRoom_, value, &CallState::waitingRoomChanged);
-    defaults_->set("qev.waitingRoom", value);
+    defaults_->set(CallSettings::kWaitingRoomKey, value);
 }
 
 void CallState::setShowSelfView(bool value) {
     publish(this, showSelfView_, value, &CallState::showSelfViewChanged);
-    defaults_->set("qev.selfView", value);
+    defaults_->set(CallSettings::kSelfViewKey, value);
 }
 
 void CallState::setAllowGuestShare(bool value) {
     publish(this, allowGuestShare_, value, &CallState::allowGuestShareChanged);
-    defaults_->set("qev.allowGuestShare", value);
+    defaults_->set(CallSettings::kAllowGuestShareKey, value);
 }
 
 void CallState::setSession(Role role, std::shared_ptr<CallSession> session) {
@@ -76,6 +69,61 @@ void CallState::setSession(Role role, std::shared_ptr<CallSession> session) {
     role_.store(role);
     emit sessionChanged();
     emit roleChanged();
+}
+
+void CallState::setRoster(std::vector<ParticipantInfo> roster) {
+    publish(this, roster_, std::move(roster), &CallState::rosterChanged);
+}
+
+void CallState::setStatus(std::string text) { publish(this, status_, std::move(text), &CallState::statusChanged); }
+
+void CallState::setUploads(std::map<std::string, double> uploads) {
+    publish(this, uploads_, std::move(uploads), &CallState::uploadsChanged);
+}
+
+void CallState::setUploadProgress(const std::string& fileName, double fraction) {
+    auto uploads = uploads_;
+    uploads[fileName] = fraction;
+    setUploads(std::move(uploads));
+}
+
+void CallState::setRemoteRecording(bool value) {
+    publish(this, remoteRecording_, value, &CallState::remoteRecordingChanged);
+}
+
+void CallState::setHostRequest(std::optional<HostRequest> request) {
+    publish(this, hostRequest_, request, &CallState::hostRequestChanged);
+}
+
+void CallState::setCanShareScreen(bool value) {
+    publish(this, canShareScreen_, value, &CallState::canShareScreenChanged);
+}
+
+void CallState::setMicMuted(bool value) {
+    QEV_ASSERT_MAIN_THREAD();
+    emit willChange();
+    micMuted_.store(value);
+    emit micMutedChanged();
+    if (!value && hostRequest_ == HostRequest::unmute) setHostRequest(std::nullopt);
+}
+
+void CallState::setCameraOff(bool value) {
+    QEV_ASSERT_MAIN_THREAD();
+    emit willChange();
+    cameraOff_.store(value);
+    emit cameraOffChanged();
+    if (!value && hostRequest_ == HostRequest::camera) setHostRequest(std::nullopt);
+}
+
+void CallState::resetAfterCall() {
+    setSession(Role::none, nullptr);
+    setRoster({});
+    setStatus({});
+    setUploads({});
+    setRemoteRecording(false);
+    setMicMuted(false);
+    setCameraOff(false);
+    setBlankFrame(nullptr);
 }
 
 PixelBufferRef CallState::blankFrame() const {

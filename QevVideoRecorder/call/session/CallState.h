@@ -2,6 +2,8 @@
 
 #include "CallSession.h"
 
+#include "call/transport/ControlMessage.h"
+
 #include "platform/AtomicSlot.h"
 #include "platform/DisplayLayer.h"
 #include "platform/PixelBuffer.h"
@@ -10,10 +12,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qev {
 
@@ -30,6 +34,8 @@ class CallState final : public QObject {
     Q_OBJECT
 public:
     enum class Role { none, host, guest };
+    // What the host asked this guest to switch back on.
+    enum class HostRequest { unmute, camera };
 
     // Reads the call settings kept in the user defaults (none: the user's own defaults file).
     explicit CallState(std::shared_ptr<UserDefaults> defaults = nullptr, QObject* parent = nullptr);
@@ -58,10 +64,37 @@ public:
     void setShowSelfView(bool value);
     void setAllowGuestShare(bool value);
 
-    // The people in the call's roster, the host included: the studio's call glue keeps it in
-    // step with the session (main thread).
-    int rosterSize() const { return rosterSize_; }
-    void setRosterSize(int count) { rosterSize_ = count; }
+    // The people in the call's roster as last announced, the host first: the studio's call
+    // glue keeps it in step with the session (main thread).
+    const std::vector<ParticipantInfo>& roster() const { return roster_; }
+    int rosterSize() const { return int(roster_.size()); }
+    void setRoster(std::vector<ParticipantInfo> roster);
+
+    // The session's status text (main thread).
+    const std::string& status() const { return status_; }
+    void setStatus(std::string text);
+
+    // A guest's upload progress per file name, 0 to 1 (main thread).
+    const std::map<std::string, double>& uploads() const { return uploads_; }
+    void setUploads(std::map<std::string, double> uploads);
+    void setUploadProgress(const std::string& fileName, double fraction);
+
+    // A guest's recording started by the host's command is running (main thread).
+    bool remoteRecording() const { return remoteRecording_; }
+    void setRemoteRecording(bool value);
+
+    // What the host asked this guest to switch back on; it goes once the user does (main thread).
+    const std::optional<HostRequest>& hostRequest() const { return hostRequest_; }
+    void setHostRequest(std::optional<HostRequest> request);
+
+    // On a guest: the host's current screen-share permission (main thread).
+    bool canShareScreen() const { return canShareScreen_; }
+    void setCanShareScreen(bool value);
+
+    // The call ended: the session, the role and the per-call values go back to their start
+    // (each with its side effect); the error, the share permission, the host's request, the
+    // remote picture and the settings keep their values (main thread).
+    void resetAfterCall();
 
     // The last call error, for the call panel to show; any code may set or clear it (main
     // thread).
@@ -72,11 +105,11 @@ public:
     const DisplayLayerRef& remoteLayer() const { return remoteLayer_; }
 
     // The user's own microphone and camera switched off for the call: set on the main thread,
-    // read on the camera sample queue.
+    // read on the camera sample queue. Switching one back on withdraws the host's request for it.
     bool micMuted() const { return micMuted_.load(); }
     bool cameraOff() const { return cameraOff_.load(); }
-    void setMicMuted(bool value) { micMuted_.store(value); }
-    void setCameraOff(bool value) { cameraOff_.store(value); }
+    void setMicMuted(bool value);
+    void setCameraOff(bool value);
 
     // The cached black camera picture; made anew only when the camera size changes.
     PixelBufferRef blankFrame() const;
@@ -84,6 +117,8 @@ public:
 
     // The user's full name as the system knows it (the login name when none is recorded).
     static std::string systemFullName();
+    // The default relay host, shown when no relay address of the user's own is stored.
+    static std::string defaultRelayAddress();
 
 signals:
     void willChange();
@@ -98,13 +133,26 @@ signals:
     void showSelfViewChanged();
     void allowGuestShareChanged();
     void errorChanged();
+    void rosterChanged();
+    void statusChanged();
+    void uploadsChanged();
+    void remoteRecordingChanged();
+    void micMutedChanged();
+    void cameraOffChanged();
+    void hostRequestChanged();
+    void canShareScreenChanged();
 
 private:
     std::shared_ptr<UserDefaults> defaults_;
     std::string displayName_;
     int64_t port_ = 8443;
     std::optional<std::string> error_;
-    int rosterSize_ = 0;
+    std::vector<ParticipantInfo> roster_;
+    std::string status_;
+    std::map<std::string, double> uploads_;
+    bool remoteRecording_ = false;
+    std::optional<HostRequest> hostRequest_;
+    bool canShareScreen_ = false;
     bool useRelay_ = true;
     std::string relayAddress_;
     bool waitingRoom_ = true;

@@ -28,15 +28,16 @@ size_t appendBody(char* data, size_t size, size_t count, void* target) {
 
 class CurlClient final : public HttpClient {
 public:
-    CurlClient() {
+    // `scheme`: the one protocol fetched ("http" or "https").
+    explicit CurlClient(std::string scheme) : scheme_(std::move(scheme)), prefix_(scheme_ + "://") {
         static std::once_flag once;
         std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     }
 
     Response perform(const Request& request) override {
         Response response;
-        if (!request.url.starts_with("http://")) {
-            response.error = "only http:// is fetched";
+        if (!request.url.starts_with(prefix_)) {
+            response.error = "only " + prefix_ + " is fetched";
             return response;
         }
         CURL* curl = curl_easy_init();
@@ -51,8 +52,8 @@ public:
             headers = curl_slist_append(headers, (name + ": " + value).c_str());
 
         curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
-        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http");
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, scheme_.c_str());
+        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, scheme_.c_str());
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(curl, CURLOPT_PROXY, "");
         curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
@@ -83,12 +84,21 @@ public:
         curl_easy_cleanup(curl);
         return response;
     }
+
+private:
+    const std::string scheme_;
+    const std::string prefix_;
 };
 
 }  // namespace
 
 std::shared_ptr<HttpClient> HttpClient::standard() {
-    static const auto client = std::make_shared<CurlClient>();
+    static const auto client = std::make_shared<CurlClient>("http");
+    return client;
+}
+
+std::shared_ptr<HttpClient> HttpClient::secureWeb() {
+    static const auto client = std::make_shared<CurlClient>("https");
     return client;
 }
 

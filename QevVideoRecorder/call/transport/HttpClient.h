@@ -10,7 +10,7 @@
 namespace qev {
 
 // A small blocking HTTP client for router traffic (the UPnP device description and its SOAP
-// control). Only "http://" URLs are fetched; redirects are not followed and no proxy is used,
+// control) and small public web services. Only URLs of the client's one scheme are fetched; redirects are not followed and no proxy is used,
 // so a device on the local network can't send the request anywhere else.
 class HttpClient {
 public:
@@ -43,6 +43,9 @@ public:
 
     // The libcurl client.
     static std::shared_ptr<HttpClient> standard();
+    // The libcurl client for public web services: "https://" URLs only, with the server's
+    // certificate checked; otherwise the same rules.
+    static std::shared_ptr<HttpClient> secureWeb();
 };
 
 }  // namespace qev

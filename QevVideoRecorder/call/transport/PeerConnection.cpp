@@ -220,6 +220,8 @@ void PeerConnection::becameReady() {
 // ---- sending --------------------------------------------------------------------------------
 
 void PeerConnection::send(FrameKind kind, std::vector<uint8_t> payload, bool dropIfBusy) {
+    // Counted here, not on the queue, so a sender polling the count sees its chunk at once.
+    if (kind == FrameKind::fileChunk) ++pendingFileChunks_;
     auto self = shared_from_this();
     queue_.async([self, kind, payload = std::move(payload), dropIfBusy]() mutable {
         self->sendOnQueue(kind, std::move(payload), dropIfBusy);
@@ -238,23 +240,27 @@ void PeerConnection::send(const ControlMessage& message) {
 
 void PeerConnection::sendOnQueue(FrameKind kind, std::vector<uint8_t> payload, bool dropIfBusy) {
     QEV_ASSERT_ON_QUEUE(queue_);
-    if (closed_) return;
+    const bool fileChunk = kind == FrameKind::fileChunk;
+    auto drop = [&] {
+        if (fileChunk) --pendingFileChunks_;
+    };
+    if (closed_) return drop();
     if (holding_) {
         // Held frames wait in memory rather than in the network, under the same backlog rule.
-        if (dropIfBusy && pendingMediaBytes_.load() + heldMediaBytes_ > kBusyBytes) return;
+        if (dropIfBusy && pendingMediaBytes_.load() + heldMediaBytes_ > kBusyBytes) return drop();
         const int64_t frameBytes = int64_t(payload.size() + FrameCodec::kHeaderSize + crypto::kSealOverhead);
         if (heldBytes_ + frameBytes > kMaxHeldBytes) {
             // A peer that never sends its keyExchange must not make us hold without bound.
             if (!heldOverflowLogged_) log("held frames over " + std::to_string(kMaxHeldBytes) + " bytes, dropping");
             heldOverflowLogged_ = true;
-            return;
+            return drop();
         }
         heldBytes_ += frameBytes;
         if (isMedia(kind)) heldMediaBytes_ += frameBytes;
         held_.push_back({kind, std::move(payload), dropIfBusy});
         return;
     }
-    if (dropIfBusy && pendingMediaBytes_.load() > kBusyBytes) return;
+    if (dropIfBusy && pendingMediaBytes_.load() > kBusyBytes) return drop();
     std::vector<uint8_t> reuse;
     if (!spare_.empty()) {
         reuse = std::move(spare_.back());
@@ -263,18 +269,23 @@ void PeerConnection::sendOnQueue(FrameKind kind, std::vector<uint8_t> payload, b
     auto frame = FrameCodec::build(cipher_, key_, kind, payload, std::move(reuse));
     if (!frame) {
         log("seal failed");
-        return;
+        return drop();
     }
     if (kind == FrameKind::control) log("send control " + std::to_string(payload.size()) + " bytes");
     int64_t media = isMedia(kind) ? int64_t(frame->size()) : 0;
     pendingMediaBytes_ += media;
-    enqueueWrite(std::move(*frame), media);
+    enqueueWrite(std::move(*frame), media, fileChunk);
 }
 
-void PeerConnection::enqueueWrite(std::vector<uint8_t> frame, int64_t mediaBytes) {
+void PeerConnection::enqueueWrite(std::vector<uint8_t> frame, int64_t mediaBytes, bool fileChunk) {
     QEV_ASSERT_ON_QUEUE(queue_);
-    writeQueue_.push_back({std::move(frame), mediaBytes});
+    writeQueue_.push_back({std::move(frame), mediaBytes, fileChunk});
     writeMore();
+}
+
+void PeerConnection::settled(const Outgoing& o) {
+    pendingMediaBytes_ -= o.mediaBytes;
+    if (o.fileChunk) --pendingFileChunks_;
 }
 
 void PeerConnection::writeMore() {
@@ -301,7 +312,7 @@ void PeerConnection::onWritten(std::error_code ec) {
     QEV_ASSERT_ON_QUEUE(queue_);
     writing_ = false;
     for (auto& o : inFlight_) {
-        pendingMediaBytes_ -= o.mediaBytes;
+        settled(o);
         if (spare_.size() < kMaxSpareFrames && o.frame.capacity() <= kMaxSpareBytes) {
             o.frame.clear();
             spare_.push_back(std::move(o.frame));
@@ -310,7 +321,7 @@ void PeerConnection::onWritten(std::error_code ec) {
     inFlight_.clear();
     if (ec) {
         // The network reports every queued send done, with the error.
-        for (const auto& o : writeQueue_) pendingMediaBytes_ -= o.mediaBytes;
+        for (const auto& o : writeQueue_) settled(o);
         writeQueue_.clear();
         if (ec != asio::error::operation_aborted && !closed_) failedState(ec);
         if (closing_) finishClose();
@@ -361,6 +372,11 @@ std::deque<PeerConnection::Held> PeerConnection::takeHeld() {
     return held;
 }
 
+void PeerConnection::dropHeld() {
+    for (const auto& h : takeHeld())
+        if (h.kind == FrameKind::fileChunk) --pendingFileChunks_;
+}
+
 // ---- closing --------------------------------------------------------------------------------
 
 void PeerConnection::close() {
@@ -384,7 +400,7 @@ void PeerConnection::closeOnQueue() {
     }
     closed_ = true;
     closing_ = true;
-    takeHeld();
+    dropHeld();
     resolver_.cancel();
     if (!writing_ || !connected_) {
         finishClose();
@@ -404,7 +420,7 @@ void PeerConnection::finishClose() {
     std::error_code ignored;
     if (connected_) socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
-    for (const auto& o : writeQueue_) pendingMediaBytes_ -= o.mediaBytes;
+    for (const auto& o : writeQueue_) settled(o);
     writeQueue_.clear();
     if (started_) log("conn state: cancelled");
 }
@@ -413,7 +429,7 @@ void PeerConnection::reportEnding(std::error_code ec) {
     QEV_ASSERT_ON_QUEUE(queue_);
     if (closed_) return;
     closed_ = true;
-    takeHeld();
+    dropHeld();
     if (onClosed) onClosed(ec);
 }
 

@@ -27,7 +27,7 @@ namespace qev {
 //
 // Threads: every socket operation, timer and callback runs on the connection's own serial
 // queue "qev.peer"; send(), close() and upgrade() may be called from any thread and return at
-// once. upgraded() and pendingMediaBytes() may be read from any thread.
+// once. upgraded(), pendingMediaBytes() and pendingFileChunks() may be read from any thread.
 //
 // Calling order on both ends: make() with the room key; set onFrame and onClosed; start() with
 // a keyExchange carrying ephemeralPublicKey(); when the peer's keyExchange arrives in onFrame,
@@ -125,6 +125,9 @@ public:
     const Key& ephemeralPublicKey() const { return ephemeral_.publicKey(); }
     bool upgraded() const { return upgraded_.load(); }
     int64_t pendingMediaBytes() const { return pendingMediaBytes_.load(); }
+    // File chunks handed to send() and not yet written out (nor dropped): an uploader waits on
+    // it so that a large file never piles up in memory here.
+    int64_t pendingFileChunks() const { return pendingFileChunks_.load(); }
     bool preStarted() const { return preStarted_; }
     const std::string& label() const { return queue_.label(); }
 
@@ -143,6 +146,7 @@ private:
     struct Outgoing {
         std::vector<uint8_t> frame;
         int64_t mediaBytes = 0;
+        bool fileChunk = false;
     };
     struct Held {
         FrameKind kind;
@@ -157,9 +161,13 @@ private:
     void upgradeOnQueue(std::span<const uint8_t> peerPublicKey);
     // Ends holding and hands over what was held.
     std::deque<Held> takeHeld();
+    // Ends holding and forgets what was held.
+    void dropHeld();
+    // Written out or dropped: no longer pending.
+    void settled(const Outgoing& o);
     void closeOnQueue();
     void finishClose();
-    void enqueueWrite(std::vector<uint8_t> frame, int64_t mediaBytes);
+    void enqueueWrite(std::vector<uint8_t> frame, int64_t mediaBytes, bool fileChunk = false);
     void writeMore();
     void onWritten(std::error_code ec);
     void readNext();
@@ -201,6 +209,7 @@ private:
 
     std::atomic<bool> upgraded_{false};
     std::atomic<int64_t> pendingMediaBytes_{0};
+    std::atomic<int64_t> pendingFileChunks_{0};
 };
 
 }  // namespace qev

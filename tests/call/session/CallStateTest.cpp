@@ -4,10 +4,14 @@
 #include "call/session/CallState.h"
 #include "call/session/IdleSession.h"
 
+#include "call/transport/RelayEndpoint.h"
 #include "platform/UserDefaults.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <unistd.h>
 
 #include <functional>
 #include <thread>
@@ -15,6 +19,16 @@
 
 using namespace qev;
 using namespace qev::test;
+
+namespace {
+ParticipantInfo person(std::string name, bool isHost = false) {
+    ParticipantInfo p;
+    p.id = QUuid::createUuid();
+    p.name = std::move(name);
+    p.isHost = isHost;
+    return p;
+}
+}  // namespace
 
 TEST(CallState, ReadsAndSavesItsSettings) {
     IsolatedPaths paths;
@@ -26,7 +40,7 @@ TEST(CallState, ReadsAndSavesItsSettings) {
         EXPECT_EQ(fresh.displayName(), CallState::systemFullName());
         EXPECT_EQ(fresh.port(), 8443);
         EXPECT_TRUE(fresh.useRelay());
-        EXPECT_EQ(fresh.relayAddress(), "");
+        EXPECT_EQ(fresh.relayAddress(), CallState::defaultRelayAddress());
         EXPECT_TRUE(fresh.waitingRoom());
         EXPECT_TRUE(fresh.showSelfView());
         EXPECT_FALSE(fresh.allowGuestShare());
@@ -92,10 +106,11 @@ TEST(CallState, SwitchesRosterErrorAndCachesStartEmpty) {
 
     call.setMicMuted(true);
     call.setCameraOff(true);
-    call.setRosterSize(3);
+    call.setRoster({person("Хост", true), person("Гость 1"), person("Гость 2")});
     EXPECT_TRUE(call.micMuted());
     EXPECT_TRUE(call.cameraOff());
     EXPECT_EQ(call.rosterSize(), 3);
+    EXPECT_EQ(call.roster()[0].name, "Хост");
     call.setError(std::string("Комната не найдена"));
     EXPECT_EQ(call.error(), std::optional<std::string>("Комната не найдена"));
     call.setError(std::nullopt);
@@ -134,6 +149,20 @@ TEST(CallState, EveryAssignmentIsPublishedAfterWillChange) {
          [&] { return call.allowGuestShare(); }},
         {"error", &CallState::errorChanged, [&] { call.setError(std::string("нет связи")); },
          [&] { return call.error() == std::optional<std::string>("нет связи"); }},
+        {"roster", &CallState::rosterChanged, [&] { call.setRoster({person("Хост", true)}); },
+         [&] { return call.rosterSize() == 1; }},
+        {"status", &CallState::statusChanged, [&] { call.setStatus("Ожидание гостей"); },
+         [&] { return call.status() == "Ожидание гостей"; }},
+        {"uploads", &CallState::uploadsChanged, [&] { call.setUploadProgress("camera.mov", 0.5); },
+         [&] { return call.uploads().at("camera.mov") == 0.5; }},
+        {"remoteRecording", &CallState::remoteRecordingChanged, [&] { call.setRemoteRecording(true); },
+         [&] { return call.remoteRecording(); }},
+        {"micMuted", &CallState::micMutedChanged, [&] { call.setMicMuted(true); }, [&] { return call.micMuted(); }},
+        {"cameraOff", &CallState::cameraOffChanged, [&] { call.setCameraOff(true); }, [&] { return call.cameraOff(); }},
+        {"hostRequest", &CallState::hostRequestChanged, [&] { call.setHostRequest(CallState::HostRequest::camera); },
+         [&] { return call.hostRequest() == CallState::HostRequest::camera; }},
+        {"canShareScreen", &CallState::canShareScreenChanged, [&] { call.setCanShareScreen(true); },
+         [&] { return call.canShareScreen(); }},
         {"session", &CallState::sessionChanged,
          [&] { call.setSession(CallState::Role::host, std::make_shared<IdleSession>()); },
          [&] { return call.session() != nullptr && call.role() == CallState::Role::host; }},
@@ -164,4 +193,98 @@ TEST(CallState, EveryAssignmentIsPublishedAfterWillChange) {
     call.setSession(CallState::Role::host, nullptr);
     EXPECT_EQ(roles, 1);
     EXPECT_EQ(call.role(), CallState::Role::none);
+}
+
+TEST(CallState, TheRelayAddressStartsFromTheDefaultUnlessTheUserChoseOne) {
+    IsolatedPaths paths;
+    auto defaults = std::make_shared<UserDefaults>(paths.userDefaults());
+    std::vector<std::string> stored{""};
+    for (const auto& legacy : RelayEndpoint::legacyDefaults()) stored.push_back(legacy);
+    for (const auto& value : stored) {
+        SCOPED_TRACE(value);
+        defaults->set("qev.relay", value);
+        EXPECT_EQ(CallState(defaults).relayAddress(), CallState::defaultRelayAddress());
+        // Left as it is until the user sets an address.
+        EXPECT_EQ(defaults->stringValue("qev.relay"), value);
+    }
+    defaults->set("qev.relay", "127.0.0.9:7000");
+    EXPECT_EQ(CallState(defaults).relayAddress(), "127.0.0.9:7000");
+    defaults->set("qev.relay", int64_t(5));
+    EXPECT_EQ(CallState(defaults).relayAddress(), CallState::defaultRelayAddress());
+}
+
+TEST(CallState, TheDisplayNameDefaultsToTheFullNameInThePasswordDatabase) {
+    const passwd* user = getpwuid(getuid());
+    ASSERT_NE(user, nullptr);
+    std::string gecos = user->pw_gecos ? user->pw_gecos : "";
+    gecos = gecos.substr(0, gecos.find(','));
+    const std::string name = CallState::systemFullName();
+    if (gecos.empty()) {
+        EXPECT_EQ(name, user->pw_name);
+    } else if (gecos.find('&') == std::string::npos) {
+        EXPECT_EQ(name, gecos);
+    } else {
+        EXPECT_EQ(name.find('&'), std::string::npos);
+    }
+    IsolatedPaths paths;
+    EXPECT_EQ(CallState(std::make_shared<UserDefaults>(paths.userDefaults())).displayName(), name);
+}
+
+TEST(CallState, SwitchingADeviceBackOnWithdrawsOnlyTheHostsRequestForIt) {
+    IsolatedPaths paths;
+    CallState call(std::make_shared<UserDefaults>(paths.userDefaults()));
+    struct Case {
+        CallState::HostRequest request;
+        std::function<void(bool)> otherSwitch, askedSwitch;
+    };
+    const std::vector<Case> cases{
+        {CallState::HostRequest::unmute, [&](bool v) { call.setCameraOff(v); }, [&](bool v) { call.setMicMuted(v); }},
+        {CallState::HostRequest::camera, [&](bool v) { call.setMicMuted(v); }, [&](bool v) { call.setCameraOff(v); }},
+    };
+    for (const auto& c : cases) {
+        call.setHostRequest(c.request);
+        c.otherSwitch(false);
+        EXPECT_EQ(call.hostRequest(), c.request) << "a request of the other kind is kept";
+        c.askedSwitch(true);
+        EXPECT_EQ(call.hostRequest(), c.request) << "switching off keeps it";
+        c.askedSwitch(false);
+        EXPECT_EQ(call.hostRequest(), std::nullopt);
+    }
+}
+
+TEST(CallState, EndingACallResetsThePerCallValuesOnly) {
+    IsolatedPaths paths;
+    auto defaults = std::make_shared<UserDefaults>(paths.userDefaults());
+    CallState call(defaults);
+    call.setSession(CallState::Role::guest, std::make_shared<IdleSession>());
+    call.setRoster({person("Хост", true)});
+    call.setStatus("В эфире");
+    call.setUploadProgress("camera.mov", 0.25);
+    call.setRemoteRecording(true);
+    call.setMicMuted(true);
+    call.setCameraOff(true);
+    call.setHostRequest(CallState::HostRequest::unmute);
+    call.setCanShareScreen(true);
+    call.setError(std::string("Связь потеряна"));
+    call.setBlankFrame(PixelBuffer::create(PixelFormat::BGRA, 16, 8));
+    call.setDisplayName("Вера");
+    const auto layer = call.remoteLayer();
+
+    call.resetAfterCall();
+    EXPECT_EQ(call.role(), CallState::Role::none);
+    EXPECT_EQ(call.session(), nullptr);
+    EXPECT_TRUE(call.roster().empty());
+    EXPECT_EQ(call.status(), "");
+    EXPECT_TRUE(call.uploads().empty());
+    EXPECT_FALSE(call.remoteRecording());
+    EXPECT_FALSE(call.micMuted());
+    EXPECT_FALSE(call.cameraOff());
+    EXPECT_EQ(call.blankFrame(), nullptr);
+    // Unmuting withdrew the request by the usual rule; the rest stays for the panel.
+    EXPECT_EQ(call.hostRequest(), std::nullopt);
+    EXPECT_TRUE(call.canShareScreen());
+    EXPECT_EQ(call.error(), std::optional<std::string>("Связь потеряна"));
+    EXPECT_EQ(call.remoteLayer(), layer);
+    EXPECT_EQ(call.displayName(), "Вера");
+    EXPECT_EQ(CallState(defaults).displayName(), "Вера");
 }

@@ -451,6 +451,27 @@ TEST_F(PeerConnectionTest, BusyMediaIsDroppedOnlyAboveTheThresholdAndOnlyWhenAsk
     EXPECT_EQ(c->pendingMediaBytes(), 0);
 }
 
+TEST_F(PeerConnectionTest, FileChunksCountUntilWrittenHeldOrDropped) {
+    RawPeer* raw = nullptr;
+    Recorder seen;
+    // Held until the peer's keyExchange: the chunks count while they wait in memory.
+    auto c = startedAgainst(raw, seen, M::KeyExchange{});
+    for (int i = 0; i < 3; ++i) c->send(FrameKind::fileChunk, Bytes(1000, uint8_t(i)));
+    c->send(FrameKind::control, text("not a chunk"));
+    EXPECT_EQ(c->pendingFileChunks(), 3);
+    const auto key = raw->handshake(roomKey);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(raw->readFrame(key));
+    EXPECT_TRUE(waitUntil([&] { return c->pendingFileChunks() == 0; }));
+
+    // Chunks the reader never takes stay counted; an own close settles every one of them.
+    for (int i = 0; i < 100; ++i) c->send(FrameKind::fileChunk, Bytes(262'144, 5));
+    EXPECT_GT(c->pendingFileChunks(), 0);
+    c->close();
+    c->send(FrameKind::fileChunk, text("after close"));
+    raw->reset();
+    EXPECT_TRUE(waitUntil([&] { return c->pendingFileChunks() == 0; }));
+}
+
 TEST_F(PeerConnectionTest, AnOwnCloseIsFinalQuietAndFlushesWhatWasSent) {
     RawPeer* raw = nullptr;
     Recorder seen;

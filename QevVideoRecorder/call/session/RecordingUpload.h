@@ -1,0 +1,215 @@
+#pragma once
+
+#include "call/transport/ControlMessage.h"
+#include "call/transport/MediaPayload.h"
+#include "call/transport/PeerConnection.h"
+#include "platform/SerialQueue.h"
+
+#include <QUuid>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace qev {
+
+// A guest's recorded tracks travel to the host after a host-commanded recording: the guest
+// offers each file (fileOffer), the host answers with the bytes it already holds (fileWant),
+// the guest sends the rest as fileChunk frames and the host confirms the finished file
+// (fileDone). An interrupted transfer continues from the host's partial file.
+namespace upload {
+
+// Largest chunk read and sent at a time.
+inline constexpr int64_t kChunkBytes = 262'144;
+// A sender pauses while more video and audio than this waits on the connection, so live media
+// never queues behind a file.
+inline constexpr int64_t kMaxMediaBacklog = 4'000'000;
+// ... and while more file chunks than this wait unwritten on it, so a file of any size never
+// piles up in memory.
+inline constexpr int64_t kMaxChunkBacklog = 4;
+// Longest names kept after sanitising.
+inline constexpr size_t kMaxNameLength = 80;
+
+// A name safe as one path component: letters and numbers of any script, ".", "-" and "_" stay,
+// every other character becomes "_"; then each ".." becomes "_" and the first 80 characters
+// are kept.
+std::string sanitize(const std::string& text);
+
+// The file a finished upload is stored as, below the recordings root: the folder, then
+// "guest_" + sanitised guest name + "_" + sanitised file name. None when the folder name is
+// not clean (a slash, "..", a blank, too long) or the sanitised file name is empty.
+std::optional<std::filesystem::path> targetFor(const std::filesystem::path& recordingsRoot,
+                                               const std::string& folderName, const std::string& guestName,
+                                               const std::string& fileName);
+
+// The partial file of a target: the target's name with ".part" appended.
+std::filesystem::path partialOf(const std::filesystem::path& target);
+
+}  // namespace upload
+
+// One file on its way from a guest. Created by RecordingUploadSender.
+//
+// Threads: resume() returns at once and sends on the sender's own queue "qev.file.sender";
+// markDone() and stop() may be called from any thread. `progress` is called on the sender's
+// queue after every chunk and on the caller's thread of markDone(). A send in progress keeps
+// the sender alive, so releasing it never waits for its queue (the lookup may need a lock
+// that the releasing thread holds).
+class FileSender : public std::enable_shared_from_this<FileSender> {
+public:
+    using PeerLookup = std::function<std::shared_ptr<PeerConnection>()>;
+    using Progress = std::function<void(double fraction)>;
+
+    FileSender(QUuid id, std::filesystem::path file, int64_t size, std::optional<std::string> folderName,
+               PeerLookup peer, Progress progress);
+    FileSender(const FileSender&) = delete;
+    FileSender& operator=(const FileSender&) = delete;
+
+    const QUuid& id() const { return id_; }
+    const std::filesystem::path& file() const { return file_; }
+    int64_t size() const { return size_; }
+    const std::optional<std::string>& folderName() const { return folderName_; }
+    bool done() const { return done_.load(); }
+
+    // Sends the file from `offset` on, on the connection the lookup yields for each chunk.
+    // A newer request takes over from one still running: the host named its offset last.
+    void resume(int64_t offset);
+    // The host holds the whole file: nothing more is sent; reports 1.
+    void markDone();
+    // The owner is going away: a running send ends before its next chunk.
+    void stop() { stopping_ = true; }
+
+    ControlMessage offer() const;
+
+private:
+    void send(int64_t offset, uint64_t request);
+    // Waits while the connection's backlog is too long; false when the connection changed,
+    // a newer request came or the sender is going away.
+    bool waitForRoom(const std::shared_ptr<PeerConnection>& peer, uint64_t request);
+
+    const QUuid id_;
+    const std::filesystem::path file_;
+    const int64_t size_;
+    const std::optional<std::string> folderName_;
+    const PeerLookup peer_;
+    const Progress progress_;
+    std::atomic<bool> done_{false};
+    std::atomic<bool> stopping_{false};
+    std::atomic<uint64_t> latestRequest_{0};
+    SerialQueue queue_{"qev.file.sender"};
+};
+
+// The guest's side: the uploads of one guest session, kept until the host confirms each file.
+// The session owns one, gives it the lookup of its current connection, and feeds it the
+// fileWant and fileDone messages from the host.
+//
+// Threads: any; the pending list is guarded by the object's own lock.
+class RecordingUploadSender {
+public:
+    using PeerLookup = FileSender::PeerLookup;
+    using Progress = std::function<void(const std::string& fileName, double fraction)>;
+
+    // `peer` yields the session's current connection, none while disconnected; it must hold
+    // the session weakly.
+    explicit RecordingUploadSender(PeerLookup peer);
+    // Ends the sends in progress (without waiting for them).
+    ~RecordingUploadSender();
+    RecordingUploadSender(const RecordingUploadSender&) = delete;
+    RecordingUploadSender& operator=(const RecordingUploadSender&) = delete;
+
+    // Offers each file that has a size above zero; the offers go out now when connected, else
+    // with the next resumeUploads(). The bytes follow the host's fileWant.
+    void upload(const std::vector<std::filesystem::path>& files, const std::string& folderName, Progress progress);
+    // Offers every upload the host has not confirmed yet (after each welcome).
+    void resumeUploads();
+    // Takes fileWant and fileDone; false for any other message. Unknown ids are ignored.
+    bool handle(const ControlMessage& message);
+
+    size_t pendingCount() const;
+    std::vector<QUuid> pendingIds() const;
+
+private:
+    void offer(const FileSender& sender) const;
+
+    const PeerLookup peer_;
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<FileSender>> pending_;  // in the order offered
+};
+
+// One offered file on the host, written to its partial file as chunks arrive.
+// Not thread-safe: RecordingUploadReceiver serialises its use.
+class FileReceiver {
+public:
+    FileReceiver(std::filesystem::path target, int64_t size);
+    ~FileReceiver();
+    FileReceiver(const FileReceiver&) = delete;
+    FileReceiver& operator=(const FileReceiver&) = delete;
+
+    const std::filesystem::path& target() const { return target_; }
+    int64_t size() const { return size_; }
+    int64_t offset() const { return offset_; }
+    bool complete() const { return offset_ >= size_; }
+    bool writable() const { return fd_ >= 0; }
+
+    // Writes a chunk that starts at the current offset; anything else is ignored. Each chunk
+    // reaches the file before the next, so the partial file's size is always a resume offset.
+    // A failed write (a full disk) closes the partial file; a re-offer resumes from what is there.
+    void write(const FileChunk& chunk);
+    // Closes the partial file and moves it over the target; failures leave it where it is.
+    void finish();
+
+private:
+    void closeFile();
+
+    const std::filesystem::path target_;
+    const std::filesystem::path partial_;
+    const int64_t size_;
+    int64_t offset_ = 0;
+    int fd_ = -1;
+};
+
+// The host's side: the incoming uploads of one host session, by upload id. The session owns
+// one, announces every folder it names in recordStart, and feeds it the fileOffer messages and
+// fileChunk frames of its connections.
+//
+// Threads: any; the uploads and every write are serialised by the object's own lock, so two
+// connections of one guest (before and after a reconnect) never write one file at once.
+class RecordingUploadReceiver {
+public:
+    // The participant's upload progress for the roster: a fraction, or none once finished.
+    using Report = std::function<void(std::optional<double> fraction)>;
+
+    explicit RecordingUploadReceiver(std::filesystem::path recordingsRoot);
+
+    // A folder this session told its guests to record into: only offers for such folders are
+    // taken, so a guest can't make files elsewhere below the recordings root.
+    void announceFolder(const std::string& folderName);
+
+    // A fileOffer from `from`. `guestName` is the roster name of the participant seated on that
+    // connection, none when it isn't seated. A refused offer gets no answer and returns false.
+    // Otherwise `report` runs with the progress (the session publishes its roster), then the
+    // answer goes out: fileWant with the bytes held, or fileDone when they are all there.
+    bool offer(PeerConnection& from, const std::optional<std::string>& guestName,
+               const ControlMessage::FileOffer& offer, const Report& report);
+    // A fileChunk frame from `from`. Written when it belongs to a known upload at its offset;
+    // from a seated participant (`seated`) it is also reported and, once complete, finished
+    // and confirmed with fileDone.
+    void chunk(PeerConnection& from, bool seated, std::span<const uint8_t> payload, const Report& report);
+
+    size_t activeCount() const;
+
+private:
+    const std::filesystem::path root_;
+    mutable std::mutex mutex_;
+    std::set<std::string> folders_;
+    std::vector<std::pair<QUuid, std::unique_ptr<FileReceiver>>> uploads_;
+};
+
+}  // namespace qev

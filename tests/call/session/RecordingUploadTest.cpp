@@ -1,0 +1,474 @@
+// Recorded files going from a guest to its host over real loopback peer connections: names,
+// offers the host refuses, resuming from the host's partial file, replacing a finished file,
+// and a large file surviving two lost links without piling up in memory.
+
+#include "call/session/RecordingUpload.h"
+
+#include "call/transport/MediaPayload.h"
+#include "call/transport/RoomCrypto.h"
+#include "call/transport/PeerTestSupport.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+using namespace qev;
+using namespace qev::test;
+using M = ControlMessage;
+namespace fs = std::filesystem;
+
+namespace {
+
+// AddressSanitizer holds freed memory back in quarantine (256 MB by default), so resident memory
+// says nothing about what the upload keeps there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentMemoryMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kResidentMemoryMeaningful = false;
+#else
+constexpr bool kResidentMemoryMeaningful = true;
+#endif
+#else
+constexpr bool kResidentMemoryMeaningful = true;
+#endif
+
+// Bytes that differ at every position, so a chunk written at the wrong place shows.
+void writePattern(const fs::path& file, int64_t size) {
+    std::ofstream out(file, std::ios::binary);
+    std::vector<uint64_t> block(1 << 17);
+    uint64_t word = 0;
+    for (int64_t written = 0; written < size;) {
+        for (auto& w : block) w = (word++) * 0x9E3779B97F4A7C15ull ^ 0x5bd1e995u;
+        const int64_t n = std::min<int64_t>(int64_t(block.size() * 8), size - written);
+        out.write(reinterpret_cast<const char*>(block.data()), n);
+        written += n;
+    }
+}
+
+bool sameContents(const fs::path& a, const fs::path& b) {
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    if (!fa || !fb || fs::file_size(a) != fs::file_size(b)) return false;
+    std::vector<char> ba(1 << 20), bb(1 << 20);
+    while (fa && fb) {
+        fa.read(ba.data(), std::streamsize(ba.size()));
+        fb.read(bb.data(), std::streamsize(bb.size()));
+        if (fa.gcount() != fb.gcount() || !std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) return false;
+    }
+    return true;
+}
+
+int64_t residentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    return 0;
+}
+
+using Handler = std::function<void(const std::shared_ptr<PeerConnection>&, FrameKind, const Bytes&)>;
+
+// Sets a connection up as the sessions do: upgrade on the peer's keyExchange, everything else
+// to `handler`; a connection the other end dropped calls `closed`.
+void wire(const std::shared_ptr<PeerConnection>& c, Handler handler, std::function<void()> closed = {}) {
+    std::weak_ptr<PeerConnection> weak = c;
+    c->onFrame = [weak, handler = std::move(handler)](FrameKind kind, Bytes payload) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (kind == FrameKind::control) {
+            auto message = ControlMessage::decode(payload);
+            if (message && message->is<M::KeyExchange>())
+                return self->upgrade(message->as<M::KeyExchange>()->publicKey);
+        }
+        handler(self, kind, payload);
+    };
+    c->onClosed = [closed = std::move(closed)](std::error_code) {
+        if (closed) closed();
+    };
+    auto& key = c->ephemeralPublicKey();
+    c->start(M::KeyExchange{Bytes(key.begin(), key.end())});
+}
+
+// One guest link to the host, made anew after each cut. The guest's current connection is
+// what the sender looks up for every chunk.
+class UploadLink {
+public:
+    explicit UploadLink(fs::path root) : receiver(std::move(root)) {}
+
+    ~UploadLink() {
+        sender.reset();
+        std::lock_guard lock(mutex_);
+        for (auto& c : made_) c->close();
+    }
+
+    // `seated`: the host has seated a participant on the new connection.
+    void connect(bool seated = true) {
+        auto guest = PeerConnection::make(PeerConnection::Connection::to("127.0.0.1", listener.port()), roomKey);
+        std::weak_ptr<PeerConnection> weakGuest = guest;
+        wire(
+            guest, [this](auto&, FrameKind kind, const Bytes& payload) { onGuestFrame(kind, payload); },
+            [this, weakGuest] { dropGuest(weakGuest.lock()); });
+        auto host = PeerConnection::make(PeerConnection::Connection::accepted(listener.accept()), roomKey);
+        wire(host, [this](auto& c, FrameKind kind, const Bytes& payload) { onHostFrame(c, kind, payload); });
+        std::lock_guard lock(mutex_);
+        if (!seated) unseated_.push_back(host.get());
+        made_.push_back(guest);
+        made_.push_back(host);
+        guest_ = guest;
+        host_ = host;
+    }
+
+    std::shared_ptr<PeerConnection> guest() const {
+        std::lock_guard lock(mutex_);
+        return guest_;
+    }
+
+    // The host ends the link, as a lost network would.
+    void cut() {
+        std::shared_ptr<PeerConnection> host;
+        {
+            std::lock_guard lock(mutex_);
+            host = host_;
+        }
+        host->close();
+    }
+
+    std::vector<ControlMessage> guestReceived() const {
+        std::lock_guard lock(mutex_);
+        return guestReceived_;
+    }
+    std::vector<std::optional<double>> reports() const {
+        std::lock_guard lock(mutex_);
+        return reports_;
+    }
+
+    const crypto::Key roomKey = RoomCrypto::key("ABCDEFGHJKLM");
+    Listener listener;
+    RecordingUploadReceiver receiver;
+    // Called by the host after each reported chunk.
+    std::function<void(std::optional<double>)> onReport;
+    std::unique_ptr<RecordingUploadSender> sender = std::make_unique<RecordingUploadSender>([this] { return guest(); });
+
+private:
+    void onGuestFrame(FrameKind kind, const Bytes& payload) {
+        if (kind != FrameKind::control) return;
+        auto message = ControlMessage::decode(payload);
+        if (!message) return;
+        {
+            std::lock_guard lock(mutex_);
+            guestReceived_.push_back(*message);
+        }
+        if (sender) sender->handle(*message);
+    }
+
+    void onHostFrame(const std::shared_ptr<PeerConnection>& from, FrameKind kind, const Bytes& payload) {
+        auto report = [this](std::optional<double> fraction) {
+            {
+                std::lock_guard lock(mutex_);
+                reports_.push_back(fraction);
+            }
+            if (onReport) onReport(fraction);
+        };
+        std::optional<std::string> seatedAs = "Анна Петрова";
+        {
+            std::lock_guard lock(mutex_);
+            if (std::find(unseated_.begin(), unseated_.end(), from.get()) != unseated_.end()) seatedAs.reset();
+        }
+        if (kind == FrameKind::fileChunk) return receiver.chunk(*from, seatedAs.has_value(), payload, report);
+        if (kind != FrameKind::control) return;
+        auto message = ControlMessage::decode(payload);
+        if (message && message->is<M::FileOffer>())
+            receiver.offer(*from, seatedAs, *message->as<M::FileOffer>(), report);
+    }
+
+    void dropGuest(const std::shared_ptr<PeerConnection>& c) {
+        std::lock_guard lock(mutex_);
+        if (c && guest_ == c) guest_.reset();
+    }
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<PeerConnection> guest_;
+    std::shared_ptr<PeerConnection> host_;
+    std::vector<std::shared_ptr<PeerConnection>> made_;
+    std::vector<const PeerConnection*> unseated_;
+    std::vector<ControlMessage> guestReceived_;
+    std::vector<std::optional<double>> reports_;
+};
+
+template <typename T>
+std::vector<T> messagesOf(const std::vector<ControlMessage>& all) {
+    std::vector<T> out;
+    for (const auto& m : all)
+        if (auto* v = m.as<T>()) out.push_back(*v);
+    return out;
+}
+
+const std::string kFolder = "2025-01-31_10-00-00";
+
+}  // namespace
+
+TEST(RecordingUpload, SanitisingKeepsLettersOfAnyScriptAndNothingThatMovesAPath) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"Анна Петрова", "Анна_Петрова"},
+        {"camera.mov", "camera.mov"},
+        {"a..b", "a_b"},
+        {"...", "_."},
+        {"../x", "__x"},
+        {"a/b", "a_b"},
+        {"e\u0301t\u00e9", "e_té"},  // a combining mark is not a letter
+        {"日本語-1_2", "日本語-1_2"},
+        {"", ""},
+        {std::string(100, 'a'), std::string(80, 'a')},
+    };
+    for (const auto& c : cases) EXPECT_EQ(upload::sanitize(c.in), c.out) << c.in;
+    // Eighty characters, not eighty bytes.
+    std::string cyrillic;
+    for (int i = 0; i < 90; ++i) cyrillic += "ж";
+    EXPECT_EQ(QString::fromStdString(upload::sanitize(cyrillic)).size(), 80);
+
+    const fs::path root = "/recordings";
+    EXPECT_EQ(upload::targetFor(root, kFolder, "Анна Петрова", "camera.mov"),
+              root / kFolder / "guest_Анна_Петрова_camera.mov");
+    EXPECT_EQ(upload::targetFor(root, "", "Bob", "mic rec.wav"), root / "guest_Bob_mic_rec.wav");
+    for (const std::string& folder : std::vector<std::string>{"../x", "a/b", "a b", "..", std::string(81, 'f')})
+        EXPECT_FALSE(upload::targetFor(root, folder, "Bob", "camera.mov")) << folder;
+    EXPECT_FALSE(upload::targetFor(root, kFolder, "Bob", ""));
+    EXPECT_EQ(upload::partialOf(root / "camera.mov"), root / "camera.mov.part");
+}
+
+TEST(RecordingUpload, TheHostRefusesOffersItDidNotAskFor) {
+    TempDir dir;
+    UploadLink link(dir.path());
+    link.receiver.announceFolder(kFolder);
+    link.connect();
+    auto guest = link.guest();
+    auto offerOf = [](std::string folder, std::string name, int64_t size = 10) {
+        return M::FileOffer{QUuid::createUuid(), std::move(name), size, std::move(folder)};
+    };
+    // Every refusal goes first; an accepted offer last, so its answer being the only one
+    // shows that none of the others was answered.
+    std::vector<M::FileOffer> refused = {
+        offerOf("2025-02-01_09-00-00", "camera.mov"),  // a clean folder this host never named
+        offerOf("", "camera.mov"),                     // the root itself, never named either
+        offerOf("../x", "camera.mov"),
+        offerOf("a/b", "camera.mov"),
+        offerOf(std::string(81, 'f'), "camera.mov"),
+        offerOf(kFolder, ""),
+        offerOf(kFolder, "camera.mov", -1),
+    };
+    for (const auto& offer : refused) guest->send(offer);
+    const auto accepted = offerOf(kFolder, "camera.mov");
+    guest->send(accepted);
+    ASSERT_TRUE(waitUntil([&] { return !link.guestReceived().empty(); }));
+
+    // An offer from a connection with nobody seated is not answered either.
+    link.connect(false);
+    link.guest()->send(offerOf(kFolder, "microphone.wav"));
+    link.connect();
+    const auto second = offerOf(kFolder, "microphone.wav");
+    link.guest()->send(second);
+    ASSERT_TRUE(waitUntil([&] { return link.guestReceived().size() >= 2; }));
+
+    auto wants = messagesOf<M::FileWant>(link.guestReceived());
+    ASSERT_EQ(wants.size(), 2u);
+    EXPECT_EQ(wants[0], (M::FileWant{accepted.id, 0}));
+    EXPECT_EQ(wants[1], (M::FileWant{second.id, 0}));
+    EXPECT_EQ(link.receiver.activeCount(), 2u);
+    // Nothing was created outside the announced folder.
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+        EXPECT_TRUE(entry.path() == dir / kFolder || entry.path().parent_path() == dir / kFolder) << entry.path();
+}
+
+TEST(RecordingUpload, TheHostResumesFromItsPartialFileAndReplacesAFinishedOne) {
+    TempDir dir;
+    UploadLink link(dir.path());
+    link.receiver.announceFolder(kFolder);
+    link.connect();
+    auto guest = link.guest();
+    const fs::path target = dir / kFolder / "guest_Анна_Петрова_camera.mov";
+    const fs::path partial = upload::partialOf(target);
+    const QUuid id = QUuid::createUuid();
+    Bytes content(1'000'000);
+    for (size_t i = 0; i < content.size(); ++i) content[i] = uint8_t(i * 7 + i / 251);
+    auto chunkAt = [&](int64_t offset, int64_t n) {
+        return FileChunk{id, offset, Bytes(content.begin() + offset, content.begin() + offset + n)}.encode();
+    };
+    auto wantsSoFar = [&] { return messagesOf<M::FileWant>(link.guestReceived()); };
+    auto donesSoFar = [&] { return messagesOf<M::FileDone>(link.guestReceived()); };
+
+    guest->send(M::FileOffer{id, "camera.mov", 1'000'000, kFolder});
+    ASSERT_TRUE(waitUntil([&] { return wantsSoFar().size() == 1; }));
+    for (int i = 0; i < 3; ++i)
+        guest->send(FrameKind::fileChunk, chunkAt(i * upload::kChunkBytes, upload::kChunkBytes));
+    // Repeated and out-of-place chunks, an unknown id and a short payload change nothing.
+    guest->send(FrameKind::fileChunk, chunkAt(0, 1000));
+    guest->send(FrameKind::fileChunk, chunkAt(900'000, 1000));
+    guest->send(FrameKind::fileChunk, FileChunk{QUuid::createUuid(), 786'432, Bytes(10, 1)}.encode());
+    guest->send(FrameKind::fileChunk, Bytes(23, 0));
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(partial) && fs::file_size(partial) == 786'432; }));
+
+    // The link is lost; after the next welcome the same upload is offered again.
+    link.cut();
+    ASSERT_TRUE(waitUntil([&] { return link.guest() == nullptr; }));
+    link.connect();
+    guest = link.guest();
+    guest->send(M::FileOffer{id, "camera.mov", 1'000'000, kFolder});
+    ASSERT_TRUE(waitUntil([&] { return wantsSoFar().size() == 2; }));
+    EXPECT_EQ(wantsSoFar()[1], (M::FileWant{id, 786'432}));
+    guest->send(FrameKind::fileChunk, chunkAt(786'432, 213'568));
+    ASSERT_TRUE(waitUntil([&] { return donesSoFar().size() == 1; }));
+    EXPECT_EQ(donesSoFar()[0], M::FileDone{id});
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_EQ(readFile(target), std::string(content.begin(), content.end()));
+    EXPECT_EQ(link.reports().back(), std::nullopt) << "the roster after the last chunk carries no progress";
+    EXPECT_EQ(link.receiver.activeCount(), 0u);
+
+    // The guest never saw fileDone and offers again: a new partial file, which replaces the
+    // finished one once complete.
+    guest->send(M::FileOffer{id, "camera.mov", 262'144, kFolder});
+    ASSERT_TRUE(waitUntil([&] { return wantsSoFar().size() == 3; }));
+    EXPECT_EQ(wantsSoFar()[2], (M::FileWant{id, 0}));
+    guest->send(FrameKind::fileChunk, FileChunk{id, 0, Bytes(262'144, 0xAB)}.encode());
+    ASSERT_TRUE(waitUntil([&] { return donesSoFar().size() == 2; }));
+    EXPECT_EQ(readFile(target), std::string(262'144, char(0xAB)));
+
+    // A partial file that already holds every byte (the link went just before the
+    // confirmation) is finished at the offer and confirmed at once.
+    const fs::path micTarget = dir / kFolder / "guest_Анна_Петрова_microphone.wav";
+    {
+        std::ofstream out(upload::partialOf(micTarget), std::ios::binary);
+        out << "0123456789";
+    }
+    const QUuid micId = QUuid::createUuid();
+    guest->send(M::FileOffer{micId, "microphone.wav", 10, kFolder});
+    ASSERT_TRUE(waitUntil([&] { return donesSoFar().size() == 3; }));
+    EXPECT_EQ(donesSoFar()[2], M::FileDone{micId});
+    EXPECT_EQ(wantsSoFar().size(), 3u);
+    EXPECT_EQ(readFile(micTarget), "0123456789");
+    EXPECT_FALSE(fs::exists(upload::partialOf(micTarget)));
+    EXPECT_EQ(link.receiver.activeCount(), 0u);
+}
+
+TEST(RecordingUpload, AChunkFromAnUnseatedConnectionIsWrittenButNotFinished) {
+    TempDir dir;
+    UploadLink link(dir.path());
+    link.receiver.announceFolder(kFolder);
+    link.connect();
+    auto guest = link.guest();
+    const QUuid id = QUuid::createUuid();
+    guest->send(M::FileOffer{id, "camera.mov", 4, kFolder});
+    ASSERT_TRUE(waitUntil([&] { return !link.guestReceived().empty(); }));
+    // The same upload goes on over a new connection whose guest the host hasn't seated yet.
+    link.connect(false);
+    link.guest()->send(FrameKind::fileChunk, FileChunk{id, 0, Bytes{1, 2, 3, 4}}.encode());
+    const fs::path partial = upload::partialOf(dir / kFolder / "guest_Анна_Петрова_camera.mov");
+    ASSERT_TRUE(waitUntil([&] { return fs::file_size(partial) == 4; }));
+    EXPECT_EQ(link.receiver.activeCount(), 1u);
+    EXPECT_TRUE(messagesOf<M::FileDone>(link.guestReceived()).empty());
+}
+
+TEST(RecordingUpload, TheGuestSkipsEmptyFilesAndOffersOnceConnected) {
+    TempDir dir;
+    UploadLink link(dir.path() / "host");
+    link.receiver.announceFolder(kFolder);
+    writePattern(dir / "camera.mov", 600'000);
+    std::ofstream(dir / "empty.wav").close();
+    std::mutex mutex;
+    std::map<std::string, double> progress;
+    // Offered while disconnected: kept, and sent with the same id once a link is up.
+    link.sender->upload({dir / "camera.mov", dir / "empty.wav", dir / "missing.wav"}, kFolder,
+                        [&](const std::string& name, double fraction) {
+                            std::lock_guard lock(mutex);
+                            progress[name] = fraction;
+                        });
+    ASSERT_EQ(link.sender->pendingCount(), 1u);
+    const QUuid id = link.sender->pendingIds()[0];
+    link.connect();
+    link.sender->resumeUploads();
+    ASSERT_TRUE(waitUntil([&] { return link.sender->pendingCount() == 0; }));
+    EXPECT_EQ(messagesOf<M::FileDone>(link.guestReceived()), std::vector{M::FileDone{id}});
+    EXPECT_TRUE(sameContents(dir / "camera.mov", dir / "host" / kFolder / "guest_Анна_Петрова_camera.mov"));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(progress, (std::map<std::string, double>{{"camera.mov", 1.0}}));
+}
+
+TEST(RecordingUpload, ALargeFileSurvivesTwoLostLinksWithoutPilingUpInMemory) {
+    TempDir dir;
+    const int64_t size = 300ll * 1024 * 1024;
+    const fs::path source = dir / "camera.mov";
+    writePattern(source, size);
+    UploadLink link(dir.path() / "host");
+    link.receiver.announceFolder(kFolder);
+
+    // The host drops the link once a third and again once two thirds have arrived.
+    std::atomic<int> cuts{0};
+    link.onReport = [&](std::optional<double> fraction) {
+        const int due = fraction ? int(*fraction * 3) : 0;
+        if (cuts.load() < std::min(due, 2)) {
+            ++cuts;
+            link.cut();
+        }
+    };
+
+    const int64_t before = residentBytes();
+    std::atomic<int64_t> peak{before};
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+        while (sampling.load()) {
+            peak = std::max(peak.load(), residentBytes());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+
+    link.connect();
+    link.sender->upload({source}, kFolder, {});
+    for (int reconnects = 0; reconnects < 2; ++reconnects) {
+        ASSERT_TRUE(waitUntil([&] { return link.guest() == nullptr; }, std::chrono::seconds(60)));
+        link.connect();
+        link.sender->resumeUploads();
+    }
+    ASSERT_TRUE(waitUntil([&] { return link.sender->pendingCount() == 0; }, std::chrono::seconds(60)));
+    sampling = false;
+    sampler.join();
+
+    EXPECT_EQ(cuts.load(), 2);
+    auto wants = messagesOf<M::FileWant>(link.guestReceived());
+    ASSERT_EQ(wants.size(), 3u);
+    EXPECT_EQ(wants[0].offset, 0);
+    EXPECT_GT(wants[1].offset, 0);
+    EXPECT_GT(wants[2].offset, wants[1].offset);
+    EXPECT_LT(wants[2].offset, size);
+    EXPECT_TRUE(sameContents(source, dir / "host" / kFolder / "guest_Анна_Петрова_camera.mov"));
+    if (kResidentMemoryMeaningful) {
+        EXPECT_LT(peak.load() - before, 100ll * 1024 * 1024)
+            << "resident memory grew by " << (peak.load() - before) / (1024 * 1024) << " MB";
+    }
+}
+
+TEST(RecordingUpload, TheSenderWaitsWhileLiveMediaIsQueuedAboveTheLimit) {
+    TempDir dir;
+    UploadLink link(dir.path() / "host");
+    link.receiver.announceFolder(kFolder);
+    writePattern(dir / "camera.mov", 3 * upload::kChunkBytes);
+    link.connect();
+    auto guest = link.guest();
+    guest->adjustPendingMediaBytesForTesting(upload::kMaxMediaBacklog + 1);
+    link.sender->upload({dir / "camera.mov"}, kFolder, {});
+    ASSERT_TRUE(waitUntil([&] { return !messagesOf<M::FileWant>(link.guestReceived()).empty(); }));
+    const fs::path partial = upload::partialOf(dir / "host" / kFolder / "guest_Анна_Петрова_camera.mov");
+    pumpEvents(std::chrono::milliseconds(200));
+    std::error_code ec;
+    EXPECT_EQ(fs::file_size(partial, ec), 0u) << "a chunk went out above the media limit";
+    // At the limit itself the file goes.
+    guest->adjustPendingMediaBytesForTesting(-1);
+    ASSERT_TRUE(waitUntil([&] { return link.sender->pendingCount() == 0; }));
+    EXPECT_TRUE(sameContents(dir / "camera.mov", dir / "host" / kFolder / "guest_Анна_Петрова_camera.mov"));
+    guest->adjustPendingMediaBytesForTesting(-upload::kMaxMediaBacklog);
+}
