@@ -72,16 +72,21 @@ void paint(QPainter& painter, const QRectF& rect, const QString& text, const Wor
     painter.setRenderHint(QPainter::Antialiasing, true);
     const QPainterPath shape = continuousRoundedRect(rect, kRadius);
     qreal fill = 0;
-    if (look.selected) fill = 0.35;
-    else if (look.current) fill = 0.22;
-    else if (look.onScreen) fill = 0.08;
+    if (look.selected)
+        fill = 0.35;
+    else if (look.current)
+        fill = 0.22;
+    else if (look.onScreen)
+        fill = 0.08;
     if (fill > 0) painter.fillPath(shape, Theme::withOpacity(Theme::accent(), fill));
 
     const QFont f = font(look);
     const QFontMetricsF metrics(f);
     QColor color = Theme::textPrimary();
-    if (look.cut) color = Theme::withOpacity(Theme::textSecondary(), 0.45);
-    else if (look.keyword) color = Theme::warning();
+    if (look.cut)
+        color = Theme::withOpacity(Theme::textSecondary(), 0.45);
+    else if (look.keyword)
+        color = Theme::warning();
     painter.setFont(f);
     painter.setPen(color);
     const qreal left = rect.left() + kInsetX;
@@ -106,7 +111,7 @@ void paint(QPainter& painter, const QRectF& rect, const QString& text, const Wor
         painter.setPen(Qt::NoPen);
         painter.setBrush(Qt::white);
         painter.drawEllipse(badge);
-        Icons::paint(painter, QStringLiteral("textformat"), badge.adjusted(2, 2, -2, -2), Qt::black, 1.3);
+        Icons::paint(painter, QStringLiteral("textformat.size.larger"), badge.adjusted(2, 2, -2, -2), Qt::black, 1.3);
     }
     if (look.hasBreak) {
         const QRectF bar(rect.right() + 5 - 2, rect.center().y() - 9, 2, 18);
@@ -139,7 +144,16 @@ void paint(QPainter& painter, const QRectF& rect, const QString& text, bool cut)
     painter.setFont(font());
     painter.setPen(cut ? Theme::withOpacity(Theme::textSecondary(), 0.5) : Theme::warning());
     const qreal baseline = rect.center().y() + (metrics.ascent() - metrics.descent()) / 2;
-    painter.drawText(QPointF(rect.left() + 7, baseline), text);
+    // Fonts without the pause sign get ours in its place, so the chip never shows a missing glyph.
+    if (!text.isEmpty() && text.front() == QChar(0x23F8) && !metrics.inFont(text.front())) {
+        const qreal glyph = metrics.horizontalAdvance(text.front());
+        const qreal side = std::min(glyph, metrics.capHeight());
+        Icons::paint(painter, QStringLiteral("pause.fill"),
+                     QRectF(rect.left() + 7 + (glyph - side) / 2, baseline - side, side, side), painter.pen().color());
+        painter.drawText(QPointF(rect.left() + 7 + glyph, baseline), text.mid(1));
+    } else {
+        painter.drawText(QPointF(rect.left() + 7, baseline), text);
+    }
     if (cut) {
         const qreal y = baseline - metrics.strikeOutPos();
         painter.fillRect(QRectF(rect.left() + 7, y, rect.width() - 14, std::max<qreal>(1, metrics.lineWidth())),
