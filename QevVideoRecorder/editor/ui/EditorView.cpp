@@ -289,8 +289,8 @@ EditorWindow::EditorWindow(QWidget* parent) : QWidget(parent) {
         auto info = readSourceInfo(movie, &error);
         done(info ? std::optional<double>(info->duration) : std::nullopt);
     };
-    session_ = std::make_unique<EditSession>(Paths::recordingsRoot(), std::make_shared<QtEditScheduler>(),
-                                             loadDuration, player_);
+    session_ = std::make_unique<EditSession>(Paths::recordingsRoot(), std::make_shared<QtEditScheduler>(), loadDuration,
+                                             player_);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     view_ = new EditorView(*session_);

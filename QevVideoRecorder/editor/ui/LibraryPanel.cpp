@@ -68,8 +68,8 @@ RecordingRow::RecordingRow(RecordingItem item, QWidget* parent) : QWidget(parent
 }
 
 QSize RecordingRow::sizeHint() const {
-    const qreal height = 2 * kPadding + QFontMetricsF(titleFont()).height() + kLineGap +
-                         QFontMetricsF(filesFont()).height();
+    const qreal height =
+        2 * kPadding + QFontMetricsF(titleFont()).height() + kLineGap + QFontMetricsF(filesFont()).height();
     return {LibraryPanel::kWidth - 32, int(std::ceil(height))};
 }
 
@@ -98,15 +98,15 @@ void RecordingRow::paintEvent(QPaintEvent*) {
     for (const auto& file : item_.files) names << QString::fromStdString(file);
     const qreal mark = item_.hasProject ? 9 + 6 : 0;
     const qreal lineTop = inner.top() + titleMetrics.height() + kLineGap;
-    const QString files =
-        filesMetrics.elidedText(names.join(QStringLiteral(" · ")), Qt::ElideRight, std::max<qreal>(0, inner.width() - mark));
+    const QString files = filesMetrics.elidedText(names.join(QStringLiteral(" · ")), Qt::ElideRight,
+                                                  std::max<qreal>(0, inner.width() - mark));
     painter.setFont(filesFont());
     painter.setPen(Theme::textSecondary());
     painter.drawText(QPointF(inner.left(), lineTop + filesMetrics.ascent()), files);
     if (item_.hasProject) {
         const qreal x = inner.left() + filesMetrics.horizontalAdvance(files) + 6;
-        Icons::paint(painter, QStringLiteral("scissors"),
-                     QRectF(x, lineTop + (filesMetrics.height() - 9) / 2, 9, 9), Theme::accent());
+        Icons::paint(painter, QStringLiteral("scissors"), QRectF(x, lineTop + (filesMetrics.height() - 9) / 2, 9, 9),
+                     Theme::accent());
     }
 }
 

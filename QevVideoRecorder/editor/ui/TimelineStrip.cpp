@@ -1,5 +1,6 @@
 #include "TimelineStrip.h"
 
+#include "TranscriptPane.h"
 #include "editor/core/EditSession.h"
 #include "ui/kit/PlainLabel.h"
 #include "ui/kit/Theme.h"
@@ -106,11 +107,14 @@ CaptionLineBar::CaptionLineBar(EditSession& session, QWidget* parent) : QWidget(
     connect(field_, &QLineEdit::textEdited, this, &CaptionLineBar::typed);
     connect(field_, &QLineEdit::returnPressed, this, &CaptionLineBar::commit);
     links_.follow(&session_.clock(), &EditClock::currentTimeChanged, [this] { showGroup(); });
-    links_.follow(&session_, &EditSession::projectChanged, [this] { showGroup(); });
+    links_.follow(&session_, &EditSession::projectChanged, [this] {
+        groups_ = session_.captionGroups();
+        showGroup();
+    });
 }
 
 void CaptionLineBar::showGroup() {
-    const auto group = session_.currentGroup();
+    const CaptionGroup* group = captionGroupAt(groups_, session_.clock().currentTime());
     QString text;
     if (group) {
         if (editingGroupStart_ && *editingGroupStart_ == group->start()) {
@@ -121,11 +125,11 @@ void CaptionLineBar::showGroup() {
             text = words.join(QLatin1Char(' '));
         }
     }
-    field_->setEnabled(group.has_value());
+    field_->setEnabled(group != nullptr);
     field_->setPlaceholderText(group ? QString() : QStringLiteral("— (нет субтитра в этот момент)"));
     // Rewriting the same text would throw away the cursor while the user types.
     if (field_->text() != text) field_->setText(text);
-    times_->setVisible(group.has_value());
+    times_->setVisible(group != nullptr);
     if (group) {
         const double start = group->words.empty() ? 0 : group->words.front().start;
         const double end = group->words.empty() ? 0 : group->words.back().end;
@@ -134,17 +138,20 @@ void CaptionLineBar::showGroup() {
 }
 
 void CaptionLineBar::typed(const QString& text) {
-    const auto group = session_.currentGroup();
+    const CaptionGroup* group = captionGroupAt(groups_, session_.clock().currentTime());
     if (!group) return;
     draft_ = text;
     editingGroupStart_ = group->start();
 }
 
 void CaptionLineBar::commit() {
-    const auto group = session_.currentGroup();
+    const CaptionGroup* group = captionGroupAt(groups_, session_.clock().currentTime());
     const bool applies = group && editingGroupStart_ && *editingGroupStart_ == group->start();
     editingGroupStart_.reset();
-    if (applies) session_.replaceText(*group, draft_.toStdString());
+    if (applies) {
+        const CaptionGroup target = *group;  // the groups are rebuilt by the change itself
+        session_.replaceText(target, draft_.toStdString());
+    }
     showGroup();
 }
 

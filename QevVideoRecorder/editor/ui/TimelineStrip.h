@@ -1,10 +1,12 @@
 #pragma once
 
+#include "editor/core/CaptionGroup.h"
 #include "ui/kit/Bindings.h"
 
 #include <QWidget>
 
 #include <optional>
+#include <vector>
 
 class QLabel;
 class QLineEdit;
@@ -64,6 +66,7 @@ private:
     QLabel* times_ = nullptr;
     QString draft_;
     std::optional<double> editingGroupStart_;
+    std::vector<CaptionGroup> groups_;  // built once per project, read at every clock change
 };
 
 }  // namespace qev

@@ -8,6 +8,7 @@
 #include <QContextMenuEvent>
 #include <QEasingCurve>
 #include <QFontMetricsF>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -20,6 +21,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedLayout>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -38,6 +40,13 @@ std::vector<TranscriptToken> transcriptTokens(const EditProject& project) {
         lastEnd = std::max(lastEnd, word.end);
     }
     return tokens;
+}
+
+const CaptionGroup* captionGroupAt(const std::vector<CaptionGroup>& groups, double t) {
+    for (const CaptionGroup& group : groups) {
+        if (!group.words.empty() && t >= group.start() && t < group.words.back().end + 0.15) return &group;
+    }
+    return nullptr;
 }
 
 namespace {
@@ -88,7 +97,10 @@ TranscriptFlow::TranscriptFlow(EditSession& session, QWidget* parent) : QWidget(
     });
     links_.follow(&session_, &EditSession::selectionChanged, [this] { refresh(); });
     links_.follow(&session_, &EditSession::currentWordIndexChanged, [this] { refresh(); });
-    links_.follow(&session_.clock(), &EditClock::currentTimeChanged, [this] { refresh(); });
+    // During playback the clock moves every 40 ms; the looks change only with the caption screen.
+    links_.request(&session_.clock(), &EditClock::currentTimeChanged, [this] {
+        if (captionGroupAt(groups_, session_.clock().currentTime()) != shownGroup_) refresh();
+    });
 }
 
 TranscriptFlow::~TranscriptFlow() {
@@ -121,16 +133,9 @@ void TranscriptFlow::readProject() {
         chipCut_[t] = project.isCut((token.start + token.end) / 2);
     }
     groups_ = session_.captionGroups();
+    shownGroup_ = nullptr;
     looks_.assign(count, WordLook{});
     needsLayout_ = true;
-}
-
-const CaptionGroup* TranscriptFlow::groupAt(double t) const {
-    // The same rule as the session's current group, on the groups built once per project.
-    for (const CaptionGroup& group : groups_) {
-        if (t >= group.start() && t < group.words.back().end + 0.15) return &group;
-    }
-    return nullptr;
 }
 
 void TranscriptFlow::readLooks() {
@@ -138,7 +143,8 @@ void TranscriptFlow::readLooks() {
     const CutIndex cuts(project.cuts);
     const auto& selection = session_.selection();
     const auto& current = session_.currentWordIndex();
-    const CaptionGroup* group = groupAt(session_.clock().currentTime());
+    const CaptionGroup* group = captionGroupAt(groups_, session_.clock().currentTime());
+    shownGroup_ = group;
     WordIDSet onScreen;
     if (group) {
         for (const Word& word : group->words) onScreen.insert(word.id);
@@ -270,20 +276,19 @@ QMenu* TranscriptFlow::wordMenu(int word, QWidget* parent) {
     const WordLook look = looks_[std::size_t(word)];
     const QUuid id = session_.project().words[std::size_t(word)].id;
     EditSession* session = &session_;
-    menu->addAction(look.cut ? QStringLiteral("Вернуть слово") : QStringLiteral("Вырезать слово"),
-                    [session, word] {
-                        session->setSelection(WordRange{word, word});
-                        if (session->isWordCut(word)) {
-                            session->restoreSelection();
-                        } else {
-                            session->deleteSelection();
-                        }
-                    });
+    menu->addAction(look.cut ? QStringLiteral("Вернуть слово") : QStringLiteral("Вырезать слово"), [session, word] {
+        session->setSelection(WordRange{word, word});
+        if (session->isWordCut(word)) {
+            session->restoreSelection();
+        } else {
+            session->deleteSelection();
+        }
+    });
     menu->addAction(look.keyword ? QStringLiteral("Убрать акцент") : QStringLiteral("Ключевое слово в субтитрах"),
                     [session, id, on = !look.keyword] { session->setEmphasis(id, on); });
-    menu->addAction(look.hasBreak ? QStringLiteral("Убрать разрыв строки")
-                                  : QStringLiteral("Новая строка субтитров после"),
-                    [session, id, on = !look.hasBreak] { session->setBreak(id, on); });
+    menu->addAction(
+        look.hasBreak ? QStringLiteral("Убрать разрыв строки") : QStringLiteral("Новая строка субтитров после"),
+        [session, id, on = !look.hasBreak] { session->setBreak(id, on); });
     menu->addAction(session_.hasJoin(word) ? QStringLiteral("Не держать со следующим")
                                            : QStringLiteral("Держать со следующим словом на экране"),
                     [session, id, word] { session->setJoin(id, !session->hasJoin(word)); });
@@ -309,8 +314,8 @@ void TranscriptFlow::openEditor(int word) {
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
-    column->addWidget(plainLabel(QStringLiteral("Исправить слово"), uiFont(11, QFont::DemiBold),
-                                 Theme::textSecondary()));
+    column->addWidget(
+        plainLabel(QStringLiteral("Исправить слово"), uiFont(11, QFont::DemiBold), Theme::textSecondary()));
     editField_ = new QLineEdit(texts_[std::size_t(word)]);
     editField_->setObjectName(QStringLiteral("wordEditor"));
     editField_->setFixedWidth(220);
@@ -469,6 +474,22 @@ void TranscriptFlow::contextMenuEvent(QContextMenuEvent* event) {
     menu->popup(event->globalPos());
 }
 
+bool TranscriptFlow::event(QEvent* event) {
+    if (event->type() == QEvent::ToolTip) {
+        auto* help = static_cast<QHelpEvent*>(event);
+        const auto token = tokenAt(help->pos());
+        if (token && tokens_[*token].isPause()) {
+            QToolTip::showText(help->globalPos(),
+                               chipCut_[*token] ? QStringLiteral("Вернуть паузу") : QStringLiteral("Вырезать паузу"),
+                               this, rects_[*token].toAlignedRect());
+        } else {
+            QToolTip::hideText();
+        }
+        return true;
+    }
+    return QWidget::event(event);
+}
+
 void TranscriptFlow::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Delete || event->key() == Qt::Key_Backspace) {
         session_.deleteSelection();
@@ -496,8 +517,9 @@ TranscriptPane::TranscriptPane(EditSession& session, QWidget* parent) : QWidget(
     hintColumn->setContentsMargins(0, 0, 0, 0);
     hintColumn->setSpacing(10);
     auto* title = plainLabel(QStringLiteral("Текста ещё нет"), uiFont(14, QFont::Medium), Theme::textPrimary());
-    auto* help = plainLabel(QStringLiteral("Нажми «Распознать речь» справа — слова появятся здесь с привязкой ко времени."),
-                            uiFont(12), Theme::textSecondary());
+    auto* help =
+        plainLabel(QStringLiteral("Нажми «Распознать речь» справа — слова появятся здесь с привязкой ко времени."),
+                   uiFont(12), Theme::textSecondary());
     title->setAlignment(Qt::AlignCenter);
     help->setAlignment(Qt::AlignCenter);
     help->setWordWrap(true);
@@ -561,8 +583,7 @@ void TranscriptPane::setTranscriptionProgress(bool running, double progress, con
     if (!std::isfinite(progress)) progress = 0;
     progress = std::clamp(progress, 0.0, 1.0);
     progress_->setValue(int(progress * 1000));
-    status_->setText(!status.isEmpty() ? status
-                                       : QStringLiteral("Распознаём речь… %1%").arg(int(progress * 100)));
+    status_->setText(!status.isEmpty() ? status : QStringLiteral("Распознаём речь… %1%").arg(int(progress * 100)));
 }
 
 void TranscriptPane::followCurrentWord() {

@@ -38,6 +38,10 @@ struct TranscriptToken {
 // threshold, measured from the latest end so far (from 0 before the first word).
 std::vector<TranscriptToken> transcriptTokens(const EditProject& project);
 
+// The caption screen shown at source time t among screens built once for a project, by the
+// session's own rule: the first whose span, lengthened by 0.15 s, holds t.
+const CaptionGroup* captionGroupAt(const std::vector<CaptionGroup>& groups, double t);
+
 // The whole transcript as one painted widget: the legend, then every word and pause chip placed
 // by the flow. It keeps the words' rectangles for hit tests and paints only the rows in view,
 // so a two-hour transcript costs no widget per word. Main thread.
@@ -88,6 +92,7 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    bool event(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
@@ -96,20 +101,20 @@ private:
     void layoutTokens();
     void paintLegend(QPainter& painter) const;
     qreal legendHeight() const;
-    const CaptionGroup* groupAt(double t) const;
     QSizeF tokenSize(std::size_t token);
 
     EditSession& session_;
     Bindings links_;
     std::vector<TranscriptToken> tokens_;
-    std::vector<QString> texts_;           // per word
+    std::vector<QString> texts_;                  // per word
     std::vector<std::array<qreal, 2>> advances_;  // per word: regular, bold; < 0 until measured
-    std::vector<WordLook> looks_;          // per word
-    std::vector<int> tokenOfWord_;         // per word
-    std::vector<QRectF> rects_;            // per token
-    std::vector<QString> chipTexts_;       // per token, empty for words
-    std::vector<bool> chipCut_;            // per token
+    std::vector<WordLook> looks_;                 // per word
+    std::vector<int> tokenOfWord_;                // per word
+    std::vector<QRectF> rects_;                   // per token
+    std::vector<QString> chipTexts_;              // per token, empty for words
+    std::vector<bool> chipCut_;                   // per token
     std::vector<CaptionGroup> groups_;
+    const CaptionGroup* shownGroup_ = nullptr;  // the screen the looks were worked out for
     int width_ = 600;
     int height_ = 0;
     bool needsLayout_ = true;

@@ -28,7 +28,8 @@ int numberShown(const PixelBufferRef& pixels) {
     std::vector<uint8_t> luma(size_t(pixels->width()) * size_t(pixels->height()));
     for (int y = 0; y < pixels->height(); ++y)
         for (int x = 0; x < pixels->width(); ++x)
-            luma[size_t(y) * size_t(pixels->width()) + size_t(x)] = pixels->data()[y * pixels->bytesPerRow() + 4 * x + 1];
+            luma[size_t(y) * size_t(pixels->width()) + size_t(x)] =
+                pixels->data()[y * pixels->bytesPerRow() + 4 * x + 1];
     return test::readBars(luma.data(), pixels->width(), pixels->height(), pixels->width());
 }
 
@@ -84,9 +85,8 @@ TEST_F(EditorPlaybackTest, OpenPlayPauseSeekAndCutAWordsSpan) {
     const double half = strip->timeAt(strip->width() / 2);
     EXPECT_NEAR(session.clock().currentTime(), half, 1e-9);
     EXPECT_NEAR(half, 3.0, 0.02);
-    ASSERT_TRUE(test::waitUntil([&] {
-        return std::abs(numberShown(view.player()->video()->frame()) - int(std::floor(half * 30))) <= 1;
-    }));
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return std::abs(numberShown(view.player()->video()->frame()) - int(std::floor(half * 30))) <= 1; }));
 
     // Select "это запись для" by dragging and cut it with Delete.
     TranscriptFlow* flow = view.tabs()->transcript()->flow();

@@ -35,11 +35,22 @@ TEST(FormatClock, MinutesSecondsAndCutTenths) {
         double seconds;
         const char* shown;
     } cases[] = {
-        {0, "00:00.0"},        {1.99, "00:01.9"},      {59.75, "00:59.7"},   {61.25, "01:01.2"},
-        {3725.5, "62:05.5"},   {59.99, "00:59.9"},     {600, "10:00.0"},     {6000.04, "100:00.0"},
+        {0, "00:00.0"},
+        {1.99, "00:01.9"},
+        {59.75, "00:59.7"},
+        {61.25, "01:01.2"},
+        {3725.5, "62:05.5"},
+        {59.99, "00:59.9"},
+        {600, "10:00.0"},
+        {6000.04, "100:00.0"},
         // Not a time: shown as zero, never a crash.
-        {std::nan(""), "00:00.0"}, {inf, "00:00.0"},   {-inf, "00:00.0"},    {1e300, "00:00.0"},
-        {-1e300, "00:00.0"},   {-0.5, "00:00.0"},      {9.3e18, "00:00.0"},
+        {std::nan(""), "00:00.0"},
+        {inf, "00:00.0"},
+        {-inf, "00:00.0"},
+        {1e300, "00:00.0"},
+        {-1e300, "00:00.0"},
+        {-0.5, "00:00.0"},
+        {9.3e18, "00:00.0"},
     };
     for (const auto& c : cases) EXPECT_EQ(formatClock(c.seconds), QString(c.shown)) << c.seconds;
 }
@@ -171,9 +182,7 @@ protected:
         root = dir.path() / "Recordings";
         std::filesystem::create_directories(root);
     }
-    std::unique_ptr<EditSession> makeSession() {
-        return std::make_unique<EditSession>(root, scheduler);
-    }
+    std::unique_ptr<EditSession> makeSession() { return std::make_unique<EditSession>(root, scheduler); }
     test::NoAnimations still;
     test::TempDir dir;
     std::filesystem::path root;

@@ -13,7 +13,9 @@
 #include <QMenu>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QHelpEvent>
 #include <QTest>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
@@ -295,6 +297,40 @@ TEST_F(TranscriptPaneTest, CorrectionPopoverReplacesAWord) {
     EXPECT_EQ(session->project().words[4].id, id);
     EXPECT_DOUBLE_EQ(session->project().words[4].start, 2.50);
     EXPECT_GT(flow->wordRect(4)->width(), 0);
+}
+
+TEST_F(TranscriptPaneTest, CaptionScreenTitlesAndChipTooltips) {
+    // The screen on the player: its words get the faint fill, the rest not; a title over a word
+    // of it adds the outline.
+    session->seek(3.0);
+    const auto group = session->currentGroup();
+    ASSERT_TRUE(group);
+    for (int i = 0; i < 11; ++i) {
+        const QUuid id = session->project().words[std::size_t(i)].id;
+        const bool inGroup =
+            std::any_of(group->words.begin(), group->words.end(), [&](const Word& w) { return w.id == id; });
+        EXPECT_EQ(flow->look(i).onScreen, inGroup) << i;
+    }
+    EXPECT_TRUE(flow->look(5).onScreen);
+    session->setSelection(WordRange{5, 5});
+    session->addTitleFromSelection();
+    EXPECT_TRUE(flow->look(5).titled);
+    EXPECT_TRUE(flow->look(5).onScreen);
+    EXPECT_FALSE(flow->look(0).onScreen);
+    session->seek(0.2);
+    EXPECT_TRUE(flow->look(0).onScreen);
+    EXPECT_FALSE(flow->look(5).onScreen);
+
+    // The chip says what a click will do.
+    auto tooltipAt = [&](QPoint point) {
+        QHelpEvent help(QEvent::ToolTip, point, flow->mapToGlobal(point));
+        QApplication::sendEvent(flow, &help);
+        return QToolTip::text();
+    };
+    const QPoint chip = flow->tokenRect(4).center().toPoint();
+    EXPECT_EQ(tooltipAt(chip), QStringLiteral("Вырезать паузу"));
+    QTest::mouseClick(flow, Qt::LeftButton, {}, chip);
+    EXPECT_EQ(tooltipAt(chip), QStringLiteral("Вернуть паузу"));
 }
 
 TEST_F(TranscriptPaneTest, ScrollsToTheCurrentWordOnlyWhilePlaying) {
