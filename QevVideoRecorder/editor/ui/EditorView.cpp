@@ -240,8 +240,9 @@ EditorView::EditorView(EditSession& session, QWidget* parent) : QWidget(parent),
     toolsLayout->setContentsMargins(0, 0, 0, 0);
     row->addWidget(tools_);
 
+    // The whole window: Space plays also when nothing in it has the focus yet.
     auto* space = new QShortcut(QKeySequence(Qt::Key_Space), this);
-    space->setContext(Qt::WidgetWithChildrenShortcut);
+    space->setContext(Qt::WindowShortcut);
     connect(space, &QShortcut::activated, this, &EditorView::spacePressed);
 
     links_.follow(&session_, &EditSession::currentChanged, [this] { showLayout(); });

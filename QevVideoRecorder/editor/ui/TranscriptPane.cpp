@@ -174,23 +174,24 @@ void TranscriptFlow::refresh() {
     update();
 }
 
-QSizeF TranscriptFlow::tokenSize(std::size_t t) {
+QSizeF TranscriptFlow::tokenSize(std::size_t t, const std::array<QFontMetricsF, 2>& metrics) {
     const TranscriptToken& token = tokens_[t];
     if (token.isPause()) return PauseChip::size(chipTexts_[t]);
     const auto word = std::size_t(token.word);
-    const WordLook& look = looks_[word];
-    const int bold = WordLabel::isBold(look) ? 1 : 0;
-    const QFont font = WordLabel::font(look);
-    if (advances_[word][bold] < 0) advances_[word][bold] = QFontMetricsF(font).horizontalAdvance(texts_[word]);
-    return WordLabel::sizeFor(advances_[word][bold], font);
+    const int bold = WordLabel::isBold(looks_[word]) ? 1 : 0;
+    if (advances_[word][bold] < 0) advances_[word][bold] = metrics[bold].horizontalAdvance(texts_[word]);
+    return WordLabel::sizeFor(advances_[word][bold], metrics[bold]);
 }
 
 qreal TranscriptFlow::legendHeight() const { return QFontMetricsF(legendFont()).height(); }
 
 void TranscriptFlow::layoutTokens() {
     needsLayout_ = false;
+    // One set of metrics for the whole pass: looking a font up per word costs more than the walk.
+    const std::array<QFont, 2> fonts{WordLabel::font(WordLook{}), WordLabel::font(WordLook{.current = true})};
+    const std::array<QFontMetricsF, 2> metrics{QFontMetricsF(fonts[0]), QFontMetricsF(fonts[1])};
     std::vector<QSizeF> sizes(tokens_.size());
-    for (std::size_t t = 0; t < tokens_.size(); ++t) sizes[t] = tokenSize(t);
+    for (std::size_t t = 0; t < tokens_.size(); ++t) sizes[t] = tokenSize(t, metrics);
     const qreal top = kLegendTop + legendHeight() + kInset;
     const QRectF bounds(kInset, top, std::max<qreal>(0, width_ - 2 * kInset), 0);
     const FlowLayout flow;

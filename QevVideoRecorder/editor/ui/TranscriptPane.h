@@ -5,9 +5,11 @@
 #include "ui/kit/Bindings.h"
 #include "ui/kit/Popover.h"
 
+#include <QFontMetricsF>
 #include <QPointer>
 #include <QWidget>
 
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -101,7 +103,7 @@ private:
     void layoutTokens();
     void paintLegend(QPainter& painter) const;
     qreal legendHeight() const;
-    QSizeF tokenSize(std::size_t token);
+    QSizeF tokenSize(std::size_t token, const std::array<QFontMetricsF, 2>& metrics);
 
     EditSession& session_;
     Bindings links_;

@@ -58,13 +58,13 @@ QFont font(const WordLook& look) {
     return isBold(look) ? bold : regular;
 }
 
-QSizeF sizeFor(qreal textAdvance, const QFont& font) {
-    return {textAdvance + 2 * kInsetX, QFontMetricsF(font).height() + 2 * kInsetY};
+QSizeF sizeFor(qreal textAdvance, const QFontMetricsF& metrics) {
+    return {textAdvance + 2 * kInsetX, metrics.height() + 2 * kInsetY};
 }
 
 QSizeF size(const QString& text, const WordLook& look) {
-    const QFont f = font(look);
-    return sizeFor(QFontMetricsF(f).horizontalAdvance(text), f);
+    const QFontMetricsF metrics(font(look));
+    return sizeFor(metrics.horizontalAdvance(text), metrics);
 }
 
 void paint(QPainter& painter, const QRectF& rect, const QString& text, const WordLook& look) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QFont>
+#include <QFontMetricsF>
 #include <QRectF>
 #include <QSizeF>
 #include <QString>
@@ -42,8 +43,8 @@ struct WordLook {
 namespace WordLabel {
 QFont font(const WordLook& look);
 bool isBold(const WordLook& look);
-// The label's size for a text of the given advance in its font.
-QSizeF sizeFor(qreal textAdvance, const QFont& font);
+// The label's size for a text of the given advance in the label's font.
+QSizeF sizeFor(qreal textAdvance, const QFontMetricsF& metrics);
 QSizeF size(const QString& text, const WordLook& look);
 // Draws the label with its top-left corner at the rectangle's; the title badge and the break
 // bar reach a few pixels outside it.
