@@ -175,6 +175,8 @@ void LibraryPanel::showRows() {
         // The item by value: the session's list may be replaced before the click.
         connect(row, &RecordingRow::clicked, this, [this, item] { session_.open(item); });
         list_->insertWidget(at++, row);
+        // Rows added to a library already on screen are not shown by the layout on their own.
+        row->show();
     }
     showOpen();
 }

@@ -249,7 +249,43 @@ TEST_F(EditorViewTest, LibraryListsTheSessionsRecordingsInOrder) {
     QTest::mouseClick(row, Qt::LeftButton);
     EXPECT_EQ(opened.count(), 2);
     EXPECT_TRUE(row->isOpen());
+    // Rows made while the library is on screen show, one under the other.
+    int below = 0;
+    for (auto* r : view.library()->rows()) {
+        EXPECT_TRUE(r->isVisible());
+        EXPECT_GE(r->y(), below);
+        below = r->y() + r->height();
+    }
     test::saveArtefact(view, "editor-library.png");
+}
+
+TEST_F(EditorViewTest, LibraryRescansWhenShownAndWhenTheApplicationBecomesActive) {
+    auto session = makeSession();
+    EditorView view(*session);
+    EXPECT_EQ(view.minimumSize(), QSize(1200, 720));
+    const auto labels = view.emptyState()->findChildren<QLabel*>();
+    ASSERT_EQ(labels.size(), 2);
+    EXPECT_EQ(labels[0]->text(), QStringLiteral("Выбери запись слева"));
+    EXPECT_EQ(labels[1]->text(), QStringLiteral("Распознаем речь, и ты режешь видео, редактируя текст."));
+
+    makeRecording(root, "first", {"program.mov"});
+    view.show();
+    EXPECT_EQ(view.library()->rows().size(), 1u);
+    makeRecording(root, "second", {"program.mov"});
+    EXPECT_EQ(view.library()->rows().size(), 1u);
+    emit qApp->applicationStateChanged(Qt::ApplicationInactive);
+    EXPECT_EQ(view.library()->rows().size(), 1u);
+    emit qApp->applicationStateChanged(Qt::ApplicationActive);
+    EXPECT_EQ(view.library()->rows().size(), 2u);
+    makeRecording(root, "third", {"program.mov"});
+    view.hide();
+    view.show();
+    EXPECT_EQ(view.library()->rows().size(), 3u);
+    // A root that cannot be listed: an empty library, no message.
+    std::filesystem::remove_all(root);
+    QTest::mouseClick(view.library()->rescanButton(), Qt::LeftButton);
+    EXPECT_TRUE(view.library()->rows().empty());
+    EXPECT_FALSE(session->errorMessage());
 }
 
 TEST_F(EditorViewTest, TabsShowTheirPanesInBarOrder) {

@@ -78,6 +78,8 @@ inline void typeText(QWidget* widget, const QString& text) {
 inline void saveArtefact(QWidget& widget, const char* file) {
     const char* dir = std::getenv("QEV_TEST_ARTEFACTS");
     if (!dir) return;
+    // Pending layouts first: a picture taken before them shows stale geometry.
+    QApplication::processEvents();
     ASSERT_TRUE(QDir().mkpath(dir));
     ASSERT_TRUE(picture(widget).save(QDir(dir).filePath(file)));
 }
