@@ -182,7 +182,8 @@ BottomTabs::BottomTabs(EditSession& session, QWidget* parent) : QWidget(parent) 
 
 void BottomTabs::mount(int tab, QWidget* pane) {
     QWidget* old = panes_[std::size_t(tab)];
-    stack_->replaceWidget(old, pane);
+    // The layout hands back the old widget's item: ours to delete, like the widget.
+    delete stack_->replaceWidget(old, pane);
     delete old;
     panes_[std::size_t(tab)] = pane;
     showTab();
