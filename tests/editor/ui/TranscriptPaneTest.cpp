@@ -8,6 +8,7 @@
 #include "ui/kit/KitTestSupport.h"
 
 #include <QAction>
+#include <QContextMenuEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -270,6 +271,21 @@ TEST_F(TranscriptPaneTest, WordMenuHasSixEntriesThatAct) {
     EXPECT_FALSE(flow->editingIndex());
 }
 
+TEST_F(TranscriptPaneTest, RightClickOpensTheMenuOfTheWordUnderThePointer) {
+    QContextMenuEvent onWord(QContextMenuEvent::Mouse, at(7), flow->mapToGlobal(at(7)));
+    QApplication::sendEvent(flow, &onWord);
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(menu->actions().size(), 7);  // six entries and the divider
+    menu->close();
+    test::pumpEvents(std::chrono::milliseconds(10));
+    // On a chip or between words: no menu.
+    const QPoint chip = flow->tokenRect(4).center().toPoint();
+    QContextMenuEvent onChip(QContextMenuEvent::Mouse, chip, flow->mapToGlobal(chip));
+    QApplication::sendEvent(flow, &onChip);
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+}
+
 TEST_F(TranscriptPaneTest, CorrectionPopoverReplacesAWord) {
     const QUuid id = session->project().words[4].id;
     QTest::mouseDClick(flow, Qt::LeftButton, {}, at(4));
@@ -280,6 +296,13 @@ TEST_F(TranscriptPaneTest, CorrectionPopoverReplacesAWord) {
     // Dismissed without Return: nothing saved.
     field->setText(QStringLiteral("другое"));
     flow->editorPopover()->close();
+    EXPECT_FALSE(flow->editingIndex());
+    EXPECT_EQ(session->project().words[4].text, "теста");
+    // Escape dismisses it the same way.
+    flow->openEditor(4);
+    QLineEdit* again = flow->editorField();
+    again->setText(QStringLiteral("другое"));
+    QTest::keyClick(again, Qt::Key_Escape);
     EXPECT_FALSE(flow->editingIndex());
     EXPECT_EQ(session->project().words[4].text, "теста");
     // Spaces only: the old text stays, the popover closes.
