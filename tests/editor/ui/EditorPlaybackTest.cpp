@@ -151,11 +151,17 @@ TEST_F(EditorPlaybackTest, ClosingTheWindowWritesThePendingSave) {
     ASSERT_EQ(rows.size(), 1u);
     QTest::mouseClick(rows[0], Qt::LeftButton);
     ASSERT_TRUE(window.session().current());
+    // The window's own player, with sound where the test services give a sound server.
+    ASSERT_TRUE(test::waitUntil([&] { return window.view()->player()->video()->frame() != nullptr; }));
+    window.session().togglePlay();
+    ASSERT_TRUE(test::waitUntil([&] { return window.session().clock().currentTime() > 0.3; }));
     window.session().setSelection(WordRange{4, 5});
     window.session().deleteSelection();
     ASSERT_TRUE(window.session().hasPendingSave());
     window.close();
     EXPECT_FALSE(window.session().hasPendingSave());
+    // A closed window does not go on playing.
+    EXPECT_FALSE(window.session().clock().isPlaying());
     const auto saved = EditProject::load(recording);
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->cuts.size(), 1u);
