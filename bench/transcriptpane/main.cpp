@@ -33,10 +33,10 @@ double median(std::vector<double> values) {
 // 20,000 words of ordinary length at speaking pace, a longer silence every 17 words, a cut now and
 // then, and some keywords: what a two-hour talk looks like.
 qev::EditProject twoHourTalk() {
-    static const char* vocabulary[] = {"сегодня", "мы",     "поговорим", "о",        "том",      "как",
-                                       "устроен", "монтаж", "видео",     "и",        "почему",   "это",
+    static const char* vocabulary[] = {"сегодня", "мы",     "поговорим", "о",        "том",        "как",
+                                       "устроен", "монтаж", "видео",     "и",        "почему",     "это",
                                        "важно",   "для",    "каждого",   "кто",      "записывает", "лекции",
-                                       "дома",    "ну",     "вот",       "например", "камера",   "экран"};
+                                       "дома",    "ну",     "вот",       "например", "камера",     "экран"};
     qev::EditProject project;
     double t = 0.4;
     for (int i = 0; i < 20000; ++i) {
