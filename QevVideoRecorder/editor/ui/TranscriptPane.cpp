@@ -134,37 +134,48 @@ void TranscriptFlow::readProject() {
     }
     groups_ = session_.captionGroups();
     shownGroup_ = nullptr;
+    // What the project alone decides about each word, worked out once per change of the project:
+    // the selection and the playhead change far more often.
+    const CutIndex cuts(project.cuts);
+    projectLooks_.assign(count, WordLook{});
+    indexOfWord_.clear();
+    indexOfWord_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const Word& word = project.words[i];
+        const double mid = word.midpoint();
+        WordLook& look = projectLooks_[i];
+        look.cut = cuts.contains(mid);
+        look.keyword = project.emphasized.count(word.id) > 0;
+        look.titled = std::any_of(project.titles.begin(), project.titles.end(),
+                                  [mid](const TitleClip& clip) { return clip.start <= mid && mid < clip.end; });
+        look.hasBreak = project.captionBreaks.count(word.id) > 0;
+        indexOfWord_.insert(word.id, int(i));
+    }
     looks_.assign(count, WordLook{});
     needsLayout_ = true;
 }
 
 void TranscriptFlow::readLooks() {
-    const EditProject& project = session_.project();
-    const CutIndex cuts(project.cuts);
     const auto& selection = session_.selection();
     const auto& current = session_.currentWordIndex();
     const CaptionGroup* group = captionGroupAt(groups_, session_.clock().currentTime());
     shownGroup_ = group;
-    WordIDSet onScreen;
+    std::vector<int> onScreen;
     if (group) {
-        for (const Word& word : group->words) onScreen.insert(word.id);
+        for (const Word& word : group->words) {
+            if (auto found = indexOfWord_.constFind(word.id); found != indexOfWord_.cend()) onScreen.push_back(*found);
+        }
     }
-    for (std::size_t i = 0; i < project.words.size(); ++i) {
-        const Word& word = project.words[i];
-        const double mid = word.midpoint();
-        WordLook look;
-        look.cut = cuts.contains(mid);
+    const std::size_t count = projectLooks_.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        WordLook look = projectLooks_[i];
         look.selected = selection && selection->lower <= int(i) && int(i) <= selection->upper;
         look.current = current && *current == int(i);
-        look.keyword = project.emphasized.count(word.id) > 0;
-        look.titled = std::any_of(project.titles.begin(), project.titles.end(),
-                                  [mid](const TitleClip& clip) { return clip.start <= mid && mid < clip.end; });
-        look.onScreen = !onScreen.empty() && onScreen.count(word.id) > 0;
-        look.hasBreak = project.captionBreaks.count(word.id) > 0;
         // A bold word is wider: the rows must be broken again.
         if (WordLabel::isBold(look) != WordLabel::isBold(looks_[i])) needsLayout_ = true;
         looks_[i] = look;
     }
+    for (int i : onScreen) looks_[std::size_t(i)].onScreen = true;
 }
 
 void TranscriptFlow::refresh() {

@@ -6,7 +6,9 @@
 #include "ui/kit/Popover.h"
 
 #include <QFontMetricsF>
+#include <QHash>
 #include <QPointer>
+#include <QUuid>
 #include <QWidget>
 
 #include <array>
@@ -110,11 +112,13 @@ private:
     std::vector<TranscriptToken> tokens_;
     std::vector<QString> texts_;                  // per word
     std::vector<std::array<qreal, 2>> advances_;  // per word: regular, bold; < 0 until measured
+    std::vector<WordLook> projectLooks_;          // per word: the flags the project alone decides
     std::vector<WordLook> looks_;                 // per word
-    std::vector<int> tokenOfWord_;                // per word
-    std::vector<QRectF> rects_;                   // per token
-    std::vector<QString> chipTexts_;              // per token, empty for words
-    std::vector<bool> chipCut_;                   // per token
+    QHash<QUuid, int> indexOfWord_;
+    std::vector<int> tokenOfWord_;    // per word
+    std::vector<QRectF> rects_;       // per token
+    std::vector<QString> chipTexts_;  // per token, empty for words
+    std::vector<bool> chipCut_;       // per token
     std::vector<CaptionGroup> groups_;
     const CaptionGroup* shownGroup_ = nullptr;  // the screen the looks were worked out for
     int width_ = 600;
