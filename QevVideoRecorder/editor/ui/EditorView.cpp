@@ -284,15 +284,16 @@ void EditorView::spacePressed() {
 
 // --- EditorWindow --------------------------------------------------------------------------
 
+void loadMovieDuration(const std::filesystem::path& movie, const std::function<void(std::optional<double>)>& done) {
+    std::string error;
+    auto info = readSourceInfo(movie, &error);
+    done(info ? std::optional<double>(info->duration) : std::nullopt);
+}
+
 EditorWindow::EditorWindow(QWidget* parent) : QWidget(parent) {
     player_ = std::make_shared<MediaPreviewPlayer>();
-    auto loadDuration = [](const std::filesystem::path& movie, std::function<void(std::optional<double>)> done) {
-        std::string error;
-        auto info = readSourceInfo(movie, &error);
-        done(info ? std::optional<double>(info->duration) : std::nullopt);
-    };
-    session_ = std::make_unique<EditSession>(Paths::recordingsRoot(), std::make_shared<QtEditScheduler>(), loadDuration,
-                                             player_);
+    session_ = std::make_unique<EditSession>(Paths::recordingsRoot(), std::make_shared<QtEditScheduler>(),
+                                             loadMovieDuration, player_);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     view_ = new EditorView(*session_);

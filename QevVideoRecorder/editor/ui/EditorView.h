@@ -5,7 +5,10 @@
 #include <QWidget>
 
 #include <array>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 
 class QShortcut;
 class QSplitter;
@@ -108,6 +111,10 @@ private:
     QWidget* toolsDivider_ = nullptr;
     QWidget* tools_ = nullptr;
 };
+
+// The edit session's way to learn a movie's length: read from its tracks, at once; none when the
+// file cannot be read.
+void loadMovieDuration(const std::filesystem::path& movie, const std::function<void(std::optional<double>)>& done);
 
 // The content of the "Монтаж" window: owns the preview player, the one edit session on the
 // recordings root, and the view. Hiding the window (closing it) and destroying it write the

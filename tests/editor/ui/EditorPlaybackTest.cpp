@@ -2,7 +2,6 @@
 #include "editor/core/EditSession.h"
 #include "editor/media/GeneratedRecording.h"
 #include "editor/media/MediaPreviewPlayer.h"
-#include "editor/media/SourceTracks.h"
 #include "editor/ui/EditorView.h"
 #include "editor/ui/LibraryPanel.h"
 #include "editor/ui/PlayerPane.h"
@@ -33,12 +32,6 @@ int numberShown(const PixelBufferRef& pixels) {
     return test::readBars(luma.data(), pixels->width(), pixels->height(), pixels->width());
 }
 
-void loadDuration(const std::filesystem::path& movie, std::function<void(std::optional<double>)> done) {
-    std::string error;
-    auto info = readSourceInfo(movie, &error);
-    done(info ? std::optional<double>(info->duration) : std::nullopt);
-}
-
 class EditorPlaybackTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -53,7 +46,7 @@ protected:
 
 TEST_F(EditorPlaybackTest, OpenPlayPauseSeekAndCutAWordsSpan) {
     auto player = std::make_shared<MediaPreviewPlayer>(MediaPreviewPlayer::Options{false, {}});
-    EditSession session(root, std::make_shared<QtEditScheduler>(), loadDuration, player);
+    EditSession session(root, std::make_shared<QtEditScheduler>(), loadMovieDuration, player);
     EditorView view(session);
     player->setFrameHandler([&](const PixelBufferRef& pixels, double) { view.player()->video()->setFrame(pixels); });
     view.resize(1200, 720);
