@@ -1,5 +1,6 @@
 #include "QevVideoRecorderApp.h"
 
+#include "editor/ui/EditorView.h"
 #include "pipeline/image/ImageLibrary.h"
 #include "ui/kit/Theme.h"
 
@@ -187,9 +188,8 @@ void QevVideoRecorderApp::openFromOutside(const QString& message) {
 QWidget* QevVideoRecorderApp::openWindow(const QString& identifier) {
     if (identifier != QLatin1String("editor")) return nullptr;
     if (!editor_) {
-        // The editor's own views fill this frame once they exist.
-        auto* frame = new QWidget;
-        editor_ = new Window(frame);
+        auto* content = new EditorWindow;
+        editor_ = new Window(content);
         editor_->setObjectName(QStringLiteral("editor"));
         editor_->setWindowTitle(QStringLiteral("Монтаж"));
         editor_->resize(1200, 780);

@@ -80,10 +80,14 @@ void EditSession::togglePlay() {
     if (!player_) return;
     if (player_->rate() > 0) {
         player_->pause();
+        // A paused player sends no more reports: the clock learns it here, or the play button
+        // would go on showing "pause".
+        if (clock_.isPlaying()) clock_.setPlaying(false);
         return;
     }
     if (player_->hasItem() && player_->currentTime() >= player_->itemDuration() - 0.05) player_->seek(0, false);
     player_->play();
+    if (player_->rate() > 0 && !clock_.isPlaying()) clock_.setPlaying(true);
 }
 
 void EditSession::rebuildPlayer(bool immediately) {

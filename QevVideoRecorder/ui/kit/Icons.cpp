@@ -431,6 +431,26 @@ const std::map<QString, Draw>& table() {
                  p.drawLine(QLineF(0.1, y, 0.1 + widths[i], y));
              }
          }},
+        {"captions.bubble",
+         [](QPainter& p, const QColor& c, qreal line) {
+             QPainterPath bubble = roundedRect(QRectF(0.06, 0.14, 0.88, 0.6), 0.14);
+             QPainterPath tail;
+             tail.moveTo(0.26, 0.72);
+             tail.lineTo(0.22, 0.9);
+             tail.lineTo(0.44, 0.72);
+             strokePath(p, bubble.united(tail), c, line);
+             p.setPen(linePen(c, line));
+             p.drawLine(QLineF(0.24, 0.38, 0.5, 0.38));
+             p.drawLine(QLineF(0.58, 0.38, 0.76, 0.38));
+             p.drawLine(QLineF(0.24, 0.54, 0.62, 0.54));
+         }},
+        {"textformat.size.larger",
+         [](QPainter& p, const QColor& c, qreal line) {
+             polyline(p, {{0.04, 0.82}, {0.22, 0.42}, {0.4, 0.82}}, c, line);
+             p.drawLine(QLineF(0.11, 0.68, 0.33, 0.68));
+             polyline(p, {{0.46, 0.86}, {0.7, 0.14}, {0.94, 0.86}}, c, line);
+             p.drawLine(QLineF(0.55, 0.62, 0.85, 0.62));
+         }},
         {"dot.radiowaves.left.and.right",
          [](QPainter& p, const QColor& c, qreal line) {
              p.setPen(Qt::NoPen);

@@ -245,11 +245,15 @@ TEST(EditPlayback, PlayAndPause) {
     ASSERT_FALSE(f.player->seeks.empty());
     EXPECT_EQ(f.player->seeks.back().time, 0);
     EXPECT_FALSE(f.player->seeks.back().exact);
+    EXPECT_TRUE(f.session->clock().isPlaying());
     f.session->togglePlay();
     EXPECT_FALSE(f.player->playing);
+    // No report follows a pause: the clock must know at once.
+    EXPECT_FALSE(f.session->clock().isPlaying());
     const auto count = f.player->seeks.size();
     f.player->time = 10;
     f.session->togglePlay();
     EXPECT_TRUE(f.player->playing);
+    EXPECT_TRUE(f.session->clock().isPlaying());
     EXPECT_EQ(f.player->seeks.size(), count);
 }

@@ -1,0 +1,621 @@
+#include "TranscriptPane.h"
+
+#include "editor/core/EditSession.h"
+#include "ui/kit/PlainLabel.h"
+#include "ui/kit/Popover.h"
+#include "ui/kit/Theme.h"
+
+#include <QContextMenuEvent>
+#include <QEasingCurve>
+#include <QFontMetricsF>
+#include <QHelpEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPaintEvent>
+#include <QProgressBar>
+#include <QPropertyAnimation>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedLayout>
+#include <QToolTip>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace qev {
+
+std::vector<TranscriptToken> transcriptTokens(const EditProject& project) {
+    std::vector<TranscriptToken> tokens;
+    tokens.reserve(project.words.size() + project.words.size() / 4);
+    double lastEnd = 0;
+    for (std::size_t i = 0; i < project.words.size(); ++i) {
+        const Word& word = project.words[i];
+        if (project.pauseThreshold <= word.start - lastEnd) tokens.push_back({-1, lastEnd, word.start});
+        tokens.push_back({int(i), word.start, word.end});
+        lastEnd = std::max(lastEnd, word.end);
+    }
+    return tokens;
+}
+
+const CaptionGroup* captionGroupAt(const std::vector<CaptionGroup>& groups, double t) {
+    for (const CaptionGroup& group : groups) {
+        if (!group.words.empty() && t >= group.start() && t < group.words.back().end + 0.15) return &group;
+    }
+    return nullptr;
+}
+
+namespace {
+
+// Answers "is this time inside some cut" for many times against one cut list: cuts sorted by
+// start with the running largest end, then one binary search per question.
+class CutIndex {
+public:
+    explicit CutIndex(const std::vector<Cut>& cuts) {
+        sorted_.reserve(cuts.size());
+        for (const Cut& cut : cuts) sorted_.push_back({cut.start, cut.end});
+        std::sort(sorted_.begin(), sorted_.end());
+        double reach = -INFINITY;
+        for (auto& span : sorted_) {
+            reach = std::max(reach, span.second);
+            span.second = reach;
+        }
+    }
+    // Start inclusive, end exclusive, as a cut holds a time.
+    bool contains(double t) const {
+        auto after = std::upper_bound(sorted_.begin(), sorted_.end(), t,
+                                      [](double time, const auto& span) { return time < span.first; });
+        if (after == sorted_.begin()) return false;
+        return t < std::prev(after)->second;
+    }
+
+private:
+    std::vector<std::pair<double, double>> sorted_;  // start, the largest end up to here
+};
+
+constexpr qreal kDragThreshold = 4;
+
+QFont legendFont() { return uiFont(11); }
+
+}  // namespace
+
+// --- TranscriptFlow ------------------------------------------------------------------------
+
+TranscriptFlow::TranscriptFlow(EditSession& session, QWidget* parent) : QWidget(parent), session_(session) {
+    setFocusPolicy(Qt::ClickFocus);
+    setAttribute(Qt::WA_OpaquePaintEvent, true);
+    editAnchor_ = new QWidget(this);
+    editAnchor_->setAttribute(Qt::WA_TransparentForMouseEvents, true);
+    editAnchor_->hide();
+    links_.follow(&session_, &EditSession::projectChanged, [this] {
+        readProject();
+        refresh();
+    });
+    links_.follow(&session_, &EditSession::selectionChanged, [this] { refresh(); });
+    links_.follow(&session_, &EditSession::currentWordIndexChanged, [this] { refresh(); });
+    // During playback the clock moves every 40 ms; the looks change only with the caption screen.
+    links_.request(&session_.clock(), &EditClock::currentTimeChanged, [this] {
+        if (captionGroupAt(groups_, session_.clock().currentTime()) != shownGroup_) refresh();
+    });
+}
+
+TranscriptFlow::~TranscriptFlow() {
+    if (popover_) delete popover_.data();
+}
+
+void TranscriptFlow::readProject() {
+    const EditProject& project = session_.project();
+    tokens_ = transcriptTokens(project);
+    const std::size_t count = project.words.size();
+    texts_.resize(count);
+    advances_.resize(count, {-1, -1});
+    for (std::size_t i = 0; i < count; ++i) {
+        QString text = QString::fromStdString(project.words[i].text);
+        if (text != texts_[i]) {
+            texts_[i] = std::move(text);
+            advances_[i] = {-1, -1};
+        }
+    }
+    tokenOfWord_.assign(count, -1);
+    chipTexts_.assign(tokens_.size(), QString());
+    chipCut_.assign(tokens_.size(), false);
+    for (std::size_t t = 0; t < tokens_.size(); ++t) {
+        const TranscriptToken& token = tokens_[t];
+        if (!token.isPause()) {
+            tokenOfWord_[std::size_t(token.word)] = int(t);
+            continue;
+        }
+        chipTexts_[t] = PauseChip::text(token.end - token.start);
+        chipCut_[t] = project.isCut((token.start + token.end) / 2);
+    }
+    groups_ = session_.captionGroups();
+    shownGroup_ = nullptr;
+    // What the project alone decides about each word, worked out once per change of the project:
+    // the selection and the playhead change far more often.
+    const CutIndex cuts(project.cuts);
+    projectLooks_.assign(count, WordLook{});
+    indexOfWord_.clear();
+    indexOfWord_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const Word& word = project.words[i];
+        const double mid = word.midpoint();
+        WordLook& look = projectLooks_[i];
+        look.cut = cuts.contains(mid);
+        look.keyword = project.emphasized.count(word.id) > 0;
+        look.titled = std::any_of(project.titles.begin(), project.titles.end(),
+                                  [mid](const TitleClip& clip) { return clip.start <= mid && mid < clip.end; });
+        look.hasBreak = project.captionBreaks.count(word.id) > 0;
+        indexOfWord_.insert(word.id, int(i));
+    }
+    looks_.assign(count, WordLook{});
+    needsLayout_ = true;
+}
+
+void TranscriptFlow::readLooks() {
+    const auto& selection = session_.selection();
+    const auto& current = session_.currentWordIndex();
+    const CaptionGroup* group = captionGroupAt(groups_, session_.clock().currentTime());
+    shownGroup_ = group;
+    std::vector<int> onScreen;
+    if (group) {
+        for (const Word& word : group->words) {
+            if (auto found = indexOfWord_.constFind(word.id); found != indexOfWord_.cend()) onScreen.push_back(*found);
+        }
+    }
+    const std::size_t count = projectLooks_.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        WordLook look = projectLooks_[i];
+        look.selected = selection && selection->lower <= int(i) && int(i) <= selection->upper;
+        look.current = current && *current == int(i);
+        // A bold word is wider: the rows must be broken again.
+        if (WordLabel::isBold(look) != WordLabel::isBold(looks_[i])) needsLayout_ = true;
+        looks_[i] = look;
+    }
+    for (int i : onScreen) looks_[std::size_t(i)].onScreen = true;
+}
+
+void TranscriptFlow::refresh() {
+    if (looks_.size() != session_.project().words.size()) readProject();
+    readLooks();
+    if (needsLayout_) layoutTokens();
+    update();
+}
+
+QSizeF TranscriptFlow::tokenSize(std::size_t t, const std::array<QFontMetricsF, 2>& metrics) {
+    const TranscriptToken& token = tokens_[t];
+    if (token.isPause()) return PauseChip::size(chipTexts_[t]);
+    const auto word = std::size_t(token.word);
+    const int bold = WordLabel::isBold(looks_[word]) ? 1 : 0;
+    if (advances_[word][bold] < 0) advances_[word][bold] = metrics[bold].horizontalAdvance(texts_[word]);
+    return WordLabel::sizeFor(advances_[word][bold], metrics[bold]);
+}
+
+qreal TranscriptFlow::legendHeight() const { return QFontMetricsF(legendFont()).height(); }
+
+void TranscriptFlow::layoutTokens() {
+    needsLayout_ = false;
+    // One set of metrics for the whole pass: looking a font up per word costs more than the walk.
+    const std::array<QFont, 2> fonts{WordLabel::font(WordLook{}), WordLabel::font(WordLook{.current = true})};
+    const std::array<QFontMetricsF, 2> metrics{QFontMetricsF(fonts[0]), QFontMetricsF(fonts[1])};
+    std::vector<QSizeF> sizes(tokens_.size());
+    for (std::size_t t = 0; t < tokens_.size(); ++t) sizes[t] = tokenSize(t, metrics);
+    const qreal top = kLegendTop + legendHeight() + kInset;
+    const QRectF bounds(kInset, top, std::max<qreal>(0, width_ - 2 * kInset), 0);
+    const FlowLayout flow;
+    const std::vector<QPointF> origins = flow.place(bounds, sizes);
+    rects_.resize(tokens_.size());
+    qreal bottom = top;
+    for (std::size_t t = 0; t < tokens_.size(); ++t) {
+        rects_[t] = QRectF(origins[t], sizes[t]);
+        bottom = std::max(bottom, rects_[t].bottom());
+    }
+    height_ = int(std::ceil(bottom + kInset));
+    if (size() != QSize(width_, height_)) resize(width_, height_);
+}
+
+void TranscriptFlow::setLayoutWidth(int width) {
+    width = std::max(width, 1);
+    if (width == width_ && !needsLayout_) return;
+    width_ = width;
+    layoutTokens();
+    update();
+}
+
+QSize TranscriptFlow::sizeHint() const { return {width_, height_}; }
+
+std::optional<QRectF> TranscriptFlow::wordRect(int word) const {
+    if (word < 0 || std::size_t(word) >= tokenOfWord_.size()) return std::nullopt;
+    const int token = tokenOfWord_[std::size_t(word)];
+    if (token < 0 || std::size_t(token) >= rects_.size()) return std::nullopt;
+    return rects_[std::size_t(token)];
+}
+
+std::optional<std::size_t> TranscriptFlow::tokenAt(QPointF point) const {
+    // Rows go down the widget in token order: only the tokens near the point's height are tried.
+    auto first = std::lower_bound(rects_.begin(), rects_.end(), point.y() - 64,
+                                  [](const QRectF& rect, qreal y) { return rect.top() < y; });
+    for (auto it = first; it != rects_.end() && it->top() <= point.y(); ++it) {
+        if (it->contains(point)) return std::size_t(it - rects_.begin());
+    }
+    return std::nullopt;
+}
+
+std::optional<int> TranscriptFlow::nearestWord(QPointF point) const {
+    std::optional<int> onLine, anywhere;
+    qreal onLineDistance = INFINITY, anywhereDistance = INFINITY;
+    for (std::size_t word = 0; word < tokenOfWord_.size(); ++word) {
+        const int token = tokenOfWord_[word];
+        if (token < 0 || std::size_t(token) >= rects_.size()) continue;
+        const QRectF& rect = rects_[std::size_t(token)];
+        if (rect.contains(point)) return int(word);
+        const qreal dy = std::abs(rect.center().y() - point.y());
+        if (dy < rect.height()) {
+            const qreal dx = std::abs(rect.center().x() - point.x());
+            if (dx < onLineDistance) {
+                onLineDistance = dx;
+                onLine = int(word);
+            }
+        }
+        if (dy < anywhereDistance) {
+            anywhereDistance = dy;
+            anywhere = int(word);
+        }
+    }
+    return onLine ? onLine : anywhere;
+}
+
+void TranscriptFlow::tapWord(int word, Qt::KeyboardModifiers modifiers) {
+    const auto& selection = session_.selection();
+    if (modifiers.testFlag(Qt::ShiftModifier) && selection) {
+        session_.setSelection(WordRange{std::min(selection->lower, word), std::max(selection->upper, word)});
+        return;
+    }
+    session_.setSelection(WordRange{word, word});
+    session_.seekToWord(word);
+}
+
+void TranscriptFlow::tapPause(const TranscriptToken& pause) {
+    session_.toggleCut(pause.start, pause.end, Cut::Reason::pause);
+}
+
+QMenu* TranscriptFlow::wordMenu(int word, QWidget* parent) {
+    auto* menu = new QMenu(parent);
+    if (word < 0 || std::size_t(word) >= looks_.size()) return menu;
+    const WordLook look = looks_[std::size_t(word)];
+    const QUuid id = session_.project().words[std::size_t(word)].id;
+    EditSession* session = &session_;
+    menu->addAction(look.cut ? QStringLiteral("Вернуть слово") : QStringLiteral("Вырезать слово"), [session, word] {
+        session->setSelection(WordRange{word, word});
+        if (session->isWordCut(word)) {
+            session->restoreSelection();
+        } else {
+            session->deleteSelection();
+        }
+    });
+    menu->addAction(look.keyword ? QStringLiteral("Убрать акцент") : QStringLiteral("Ключевое слово в субтитрах"),
+                    [session, id, on = !look.keyword] { session->setEmphasis(id, on); });
+    menu->addAction(
+        look.hasBreak ? QStringLiteral("Убрать разрыв строки") : QStringLiteral("Новая строка субтитров после"),
+        [session, id, on = !look.hasBreak] { session->setBreak(id, on); });
+    menu->addAction(session_.hasJoin(word) ? QStringLiteral("Не держать со следующим")
+                                           : QStringLiteral("Держать со следующим словом на экране"),
+                    [session, id, word] { session->setJoin(id, !session->hasJoin(word)); });
+    menu->addSeparator();
+    menu->addAction(QStringLiteral("Сделать титром за спиной"), [session, word] {
+        session->setSelection(WordRange{word, word});
+        session->addTitleFromSelection();
+    });
+    QPointer<TranscriptFlow> self(this);
+    menu->addAction(QStringLiteral("Исправить слово…"), [self, word] {
+        if (self) self->openEditor(word);
+    });
+    return menu;
+}
+
+void TranscriptFlow::openEditor(int word) {
+    const auto rect = wordRect(word);
+    if (!rect) return;
+    if (popover_) popover_->close();
+    editingIndex_ = word;
+
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(8);
+    column->addWidget(
+        plainLabel(QStringLiteral("Исправить слово"), uiFont(11, QFont::DemiBold), Theme::textSecondary()));
+    editField_ = new QLineEdit(texts_[std::size_t(word)]);
+    editField_->setObjectName(QStringLiteral("wordEditor"));
+    editField_->setFixedWidth(220);
+    column->addWidget(editField_);
+
+    auto* popover = new Popover(this);
+    popover->setAttribute(Qt::WA_DeleteOnClose, true);
+    popover->setContent(content);
+    popover_ = popover;
+    QPointer<TranscriptFlow> self(this);
+    connect(popover, &Popover::closed, this, [self, popover] {
+        if (!self || self->popover_ != popover) return;
+        self->editingIndex_.reset();
+        self->editField_ = nullptr;
+    });
+    QLineEdit* field = editField_;
+    connect(field, &QLineEdit::returnPressed, this, [this, field, popover, word] {
+        const std::string text = field->text().toStdString();
+        session_.setWordText(word, text);
+        popover->close();
+    });
+    editAnchor_->setGeometry(rect->toAlignedRect());
+    popover->openBelow(editAnchor_);
+    editField_->setFocus();
+    editField_->selectAll();
+}
+
+void TranscriptFlow::paintLegend(QPainter& painter) const {
+    const QFont font = legendFont();
+    const QFontMetricsF metrics(font);
+    painter.setFont(font);
+    const QString sample = QStringLiteral("слово");
+    const qreal sampleWidth = metrics.horizontalAdvance(sample);
+    const qreal top = kLegendTop;
+    const qreal height = metrics.height();
+    const qreal baseline = top + metrics.ascent();
+    const qreal line = std::max<qreal>(1, metrics.lineWidth());
+    qreal x = kInset;
+    auto label = [&](const QString& text) {
+        x += 5;
+        painter.setPen(Theme::withOpacity(Theme::textSecondary(), 0.7));
+        painter.drawText(QPointF(x, baseline), text);
+        x += metrics.horizontalAdvance(text) + 14;
+    };
+    // Cut.
+    painter.setPen(Theme::textSecondary());
+    painter.drawText(QPointF(x, baseline), sample);
+    painter.fillRect(QRectF(x, baseline - metrics.strikeOutPos(), sampleWidth, line),
+                     Theme::withOpacity(Theme::record(), 0.8));
+    x += sampleWidth;
+    label(QStringLiteral("вырезано"));
+    // Keyword.
+    painter.setPen(Theme::warning());
+    painter.drawText(QPointF(x, baseline), sample);
+    painter.fillRect(QRectF(x, baseline + metrics.underlinePos(), sampleWidth, line), Theme::warning());
+    x += sampleWidth;
+    label(QStringLiteral("ключевое"));
+    // Caption break.
+    painter.setPen(Theme::textSecondary());
+    painter.drawText(QPointF(x, baseline), sample);
+    x += sampleWidth + 2;
+    painter.fillRect(QRectF(x, top + height / 2 - 7, 2, 14), Theme::accent());
+    x += 2;
+    label(QStringLiteral("новая строка"));
+    // Title.
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    QRectF box(x, top, sampleWidth + 6, height);
+    painter.setPen(QPen(Theme::white(0.6), 1));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawPath(continuousRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), 3));
+    painter.setPen(Theme::textSecondary());
+    painter.drawText(QPointF(x + 3, baseline), sample);
+    x += box.width();
+    label(QStringLiteral("титр"));
+    // On screen now.
+    box = QRectF(x, top, sampleWidth + 6, height);
+    painter.fillPath(continuousRoundedRect(box, 3), Theme::withOpacity(Theme::accent(), 0.12));
+    painter.setPen(Theme::textSecondary());
+    painter.drawText(QPointF(x + 3, baseline), sample);
+    x += box.width();
+    label(QStringLiteral("в кадре сейчас"));
+}
+
+void TranscriptFlow::paintEvent(QPaintEvent* event) {
+    QPainter painter(this);
+    const QRect visible = event->rect();
+    painter.fillRect(visible, Theme::bg());
+    if (visible.top() < kLegendTop + legendHeight()) paintLegend(painter);
+    // Marks reach a little outside their labels (the title badge 7 px up): start a row early.
+    auto first = std::lower_bound(rects_.begin(), rects_.end(), qreal(visible.top()) - 48,
+                                  [](const QRectF& rect, qreal y) { return rect.top() < y; });
+    for (auto it = first; it != rects_.end() && it->top() <= visible.bottom() + 8; ++it) {
+        const std::size_t t = std::size_t(it - rects_.begin());
+        const TranscriptToken& token = tokens_[t];
+        if (token.isPause()) {
+            PauseChip::paint(painter, *it, chipTexts_[t], chipCut_[t]);
+        } else {
+            const auto word = std::size_t(token.word);
+            WordLabel::paint(painter, *it, texts_[word], looks_[word]);
+        }
+    }
+}
+
+void TranscriptFlow::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) {
+        QWidget::mousePressEvent(event);
+        return;
+    }
+    setFocus(Qt::MouseFocusReason);
+    pressAt_ = event->position();
+    dragging_ = false;
+}
+
+void TranscriptFlow::mouseMoveEvent(QMouseEvent* event) {
+    if (!pressAt_ || !(event->buttons() & Qt::LeftButton)) return;
+    const QPointF at = event->position();
+    if (!dragging_ && QLineF(*pressAt_, at).length() < kDragThreshold) return;
+    dragging_ = true;
+    if (!dragAnchor_) {
+        dragAnchor_ = nearestWord(*pressAt_);
+        if (!dragAnchor_) return;
+    }
+    const auto reached = nearestWord(at);
+    if (!reached) return;
+    session_.setSelection(WordRange{std::min(*dragAnchor_, *reached), std::max(*dragAnchor_, *reached)});
+}
+
+void TranscriptFlow::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton || !pressAt_) return;
+    const bool wasDrag = dragging_;
+    pressAt_.reset();
+    dragging_ = false;
+    dragAnchor_.reset();
+    if (wasDrag) return;
+    const auto token = tokenAt(event->position());
+    if (!token) return;
+    const TranscriptToken hit = tokens_[*token];
+    if (hit.isPause()) {
+        tapPause(hit);
+    } else {
+        tapWord(hit.word, event->modifiers());
+    }
+}
+
+void TranscriptFlow::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return;
+    const auto token = tokenAt(event->position());
+    if (token && !tokens_[*token].isPause()) openEditor(tokens_[*token].word);
+}
+
+void TranscriptFlow::contextMenuEvent(QContextMenuEvent* event) {
+    const auto token = tokenAt(event->pos());
+    if (!token || tokens_[*token].isPause()) return;
+    QMenu* menu = wordMenu(tokens_[*token].word, this);
+    menu->setAttribute(Qt::WA_DeleteOnClose, true);
+    menu->popup(event->globalPos());
+}
+
+bool TranscriptFlow::event(QEvent* event) {
+    if (event->type() == QEvent::ToolTip) {
+        auto* help = static_cast<QHelpEvent*>(event);
+        const auto token = tokenAt(help->pos());
+        if (token && tokens_[*token].isPause()) {
+            QToolTip::showText(help->globalPos(),
+                               chipCut_[*token] ? QStringLiteral("Вернуть паузу") : QStringLiteral("Вырезать паузу"),
+                               this, rects_[*token].toAlignedRect());
+        } else {
+            QToolTip::hideText();
+        }
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+void TranscriptFlow::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Delete || event->key() == Qt::Key_Backspace) {
+        session_.deleteSelection();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+// --- TranscriptPane ------------------------------------------------------------------------
+
+TranscriptPane::TranscriptPane(EditSession& session, QWidget* parent) : QWidget(parent), session_(session) {
+    setAutoFillBackground(true);
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, Theme::bg());
+    setPalette(palette);
+
+    stack_ = new QStackedLayout(this);
+
+    placeholder_ = new QWidget;
+    auto* center = new QVBoxLayout(placeholder_);
+    center->setSpacing(10);
+    center->addStretch(1);
+    hint_ = new QWidget;
+    auto* hintColumn = new QVBoxLayout(hint_);
+    hintColumn->setContentsMargins(0, 0, 0, 0);
+    hintColumn->setSpacing(10);
+    auto* title = plainLabel(QStringLiteral("Текста ещё нет"), uiFont(14, QFont::Medium), Theme::textPrimary());
+    auto* help =
+        plainLabel(QStringLiteral("Нажми «Распознать речь» справа — слова появятся здесь с привязкой ко времени."),
+                   uiFont(12), Theme::textSecondary());
+    title->setAlignment(Qt::AlignCenter);
+    help->setAlignment(Qt::AlignCenter);
+    help->setWordWrap(true);
+    hintColumn->addWidget(title);
+    hintColumn->addWidget(help);
+    center->addWidget(hint_);
+    progressBox_ = new QWidget;
+    auto* progressColumn = new QVBoxLayout(progressBox_);
+    progressColumn->setContentsMargins(0, 0, 0, 0);
+    progressColumn->setSpacing(10);
+    progress_ = new QProgressBar;
+    progress_->setRange(0, 1000);
+    progress_->setTextVisible(false);
+    progress_->setFixedWidth(240);
+    QPalette tint = progress_->palette();
+    tint.setColor(QPalette::Highlight, Theme::accent());
+    progress_->setPalette(tint);
+    status_ = plainLabel(QString(), uiFont(12), Theme::textSecondary());
+    status_->setAlignment(Qt::AlignCenter);
+    progressColumn->addWidget(progress_, 0, Qt::AlignHCenter);
+    progressColumn->addWidget(status_);
+    progressBox_->hide();
+    center->addWidget(progressBox_);
+    center->addStretch(1);
+    stack_->addWidget(placeholder_);
+
+    scroll_ = new QScrollArea;
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setWidgetResizable(false);
+    scroll_->viewport()->setAutoFillBackground(true);
+    scroll_->viewport()->setPalette(palette);
+    flow_ = new TranscriptFlow(session_);
+    scroll_->setWidget(flow_);
+    scroll_->viewport()->installEventFilter(this);
+    stack_->addWidget(scroll_);
+
+    scrollAnimation_ = new QPropertyAnimation(scroll_->verticalScrollBar(), "value", this);
+    scrollAnimation_->setEasingCurve(QEasingCurve::OutCubic);
+
+    links_.follow(&session_, &EditSession::projectChanged, [this] { showState(); });
+    links_.request(&session_, &EditSession::currentWordIndexChanged, [this] { followCurrentWord(); });
+}
+
+bool TranscriptPane::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == scroll_->viewport() && event->type() == QEvent::Resize)
+        flow_->setLayoutWidth(scroll_->viewport()->width());
+    return QWidget::eventFilter(watched, event);
+}
+
+bool TranscriptPane::showsPlaceholder() const { return stack_->currentWidget() == placeholder_; }
+
+void TranscriptPane::showState() {
+    stack_->setCurrentWidget(session_.project().words.empty() ? placeholder_ : static_cast<QWidget*>(scroll_));
+}
+
+void TranscriptPane::setTranscriptionProgress(bool running, double progress, const QString& status) {
+    hint_->setVisible(!running);
+    progressBox_->setVisible(running);
+    if (!std::isfinite(progress)) progress = 0;
+    progress = std::clamp(progress, 0.0, 1.0);
+    progress_->setValue(int(progress * 1000));
+    status_->setText(!status.isEmpty() ? status : QStringLiteral("Распознаём речь… %1%").arg(int(progress * 100)));
+}
+
+void TranscriptPane::followCurrentWord() {
+    const auto& index = session_.currentWordIndex();
+    if (!index || !session_.clock().isPlaying() || showsPlaceholder()) return;
+    const auto rect = flow_->wordRect(*index);
+    if (!rect) return;
+    QScrollBar* bar = scroll_->verticalScrollBar();
+    const int target =
+        std::clamp(int(rect->center().y() - scroll_->viewport()->height() / 2.0), bar->minimum(), bar->maximum());
+    scrollAnimation_->stop();
+    const int duration = Animations::duration(200);
+    if (duration == 0) {
+        bar->setValue(target);
+        return;
+    }
+    scrollAnimation_->setDuration(duration);
+    scrollAnimation_->setStartValue(bar->value());
+    scrollAnimation_->setEndValue(target);
+    scrollAnimation_->start();
+}
+
+}  // namespace qev

@@ -1,0 +1,174 @@
+#pragma once
+
+#include "WordFlow.h"
+#include "editor/core/CaptionGroup.h"
+#include "ui/kit/Bindings.h"
+#include "ui/kit/Popover.h"
+
+#include <QFontMetricsF>
+#include <QHash>
+#include <QPointer>
+#include <QUuid>
+#include <QWidget>
+
+#include <array>
+#include <optional>
+#include <vector>
+
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QProgressBar;
+class QPropertyAnimation;
+class QScrollArea;
+class QStackedLayout;
+
+namespace qev {
+
+class EditSession;
+struct EditProject;
+
+// One element of the running text: a word (its index into the project's words) or a silence
+// long enough for a chip.
+struct TranscriptToken {
+    int word = -1;  // -1: a pause
+    double start = 0;
+    double end = 0;
+    bool isPause() const { return word < 0; }
+    bool operator==(const TranscriptToken&) const = default;
+};
+
+// The running text: a chip before every word that follows a silence of at least the pause
+// threshold, measured from the latest end so far (from 0 before the first word).
+std::vector<TranscriptToken> transcriptTokens(const EditProject& project);
+
+// The caption screen shown at source time t among screens built once for a project, by the
+// session's own rule: the first whose span, lengthened by 0.15 s, holds t.
+const CaptionGroup* captionGroupAt(const std::vector<CaptionGroup>& groups, double t);
+
+// The whole transcript as one painted widget: the legend, then every word and pause chip placed
+// by the flow. It keeps the words' rectangles for hit tests and paints only the rows in view,
+// so a two-hour transcript costs no widget per word. Main thread.
+class TranscriptFlow : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr qreal kInset = 20;
+    static constexpr qreal kLegendTop = 12;
+
+    explicit TranscriptFlow(EditSession& session, QWidget* parent = nullptr);
+    ~TranscriptFlow() override;
+
+    // Lays the text out for a width: the widget takes that width and the height the text needs.
+    void setLayoutWidth(int width);
+    // Re-reads the project, the selection and the playhead and lays out again when needed.
+    void refresh();
+
+    const std::vector<TranscriptToken>& tokens() const { return tokens_; }
+    const WordLook& look(int word) const { return looks_[std::size_t(word)]; }
+    // A word's rectangle in this widget; none for an index without a word.
+    std::optional<QRectF> wordRect(int word) const;
+    QRectF tokenRect(std::size_t token) const { return rects_[token]; }
+    // The word a drag at `point` reaches: the word under it, else the nearest on its line by the
+    // horizontal centre, else the word whose line is nearest.
+    std::optional<int> nearestWord(QPointF point) const;
+    // The token under a point, if any.
+    std::optional<std::size_t> tokenAt(QPointF point) const;
+
+    // The click rule: Shift with a selection grows it to the word; otherwise the word alone is
+    // selected and the playhead goes to it.
+    void tapWord(int word, Qt::KeyboardModifiers modifiers);
+    // Cuts or restores a silence (a pause chip's click).
+    void tapPause(const TranscriptToken& pause);
+    // The word's menu: cut/restore, keyword, caption break, keep with next, title, correct.
+    QMenu* wordMenu(int word, QWidget* parent);
+    // The correction popover of a word.
+    void openEditor(int word);
+    std::optional<int> editingIndex() const { return editingIndex_; }
+    QLineEdit* editorField() const { return editField_; }
+    Popover* editorPopover() const { return popover_; }
+
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    bool event(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void readProject();
+    void readLooks();
+    void layoutTokens();
+    void paintLegend(QPainter& painter) const;
+    qreal legendHeight() const;
+    QSizeF tokenSize(std::size_t token, const std::array<QFontMetricsF, 2>& metrics);
+
+    EditSession& session_;
+    Bindings links_;
+    std::vector<TranscriptToken> tokens_;
+    std::vector<QString> texts_;                  // per word
+    std::vector<std::array<qreal, 2>> advances_;  // per word: regular, bold; < 0 until measured
+    std::vector<WordLook> projectLooks_;          // per word: the flags the project alone decides
+    std::vector<WordLook> looks_;                 // per word
+    QHash<QUuid, int> indexOfWord_;
+    std::vector<int> tokenOfWord_;    // per word
+    std::vector<QRectF> rects_;       // per token
+    std::vector<QString> chipTexts_;  // per token, empty for words
+    std::vector<bool> chipCut_;       // per token
+    std::vector<CaptionGroup> groups_;
+    const CaptionGroup* shownGroup_ = nullptr;  // the screen the looks were worked out for
+    int width_ = 600;
+    int height_ = 0;
+    bool needsLayout_ = true;
+
+    std::optional<QPointF> pressAt_;
+    bool dragging_ = false;
+    std::optional<int> dragAnchor_;
+
+    std::optional<int> editingIndex_;
+    QPointer<Popover> popover_;
+    QLineEdit* editField_ = nullptr;
+    QWidget* editAnchor_ = nullptr;
+};
+
+// The "Текст · резать" tab: a placeholder while the recording has no words (with the
+// recognition's progress while it runs), else the transcript in a scroll area that follows the
+// current word while the preview plays.
+class TranscriptPane : public QWidget {
+    Q_OBJECT
+public:
+    explicit TranscriptPane(EditSession& session, QWidget* parent = nullptr);
+
+    // Hook for the recogniser: while it runs, the placeholder shows its progress (0 to 1) and
+    // status line instead of the hint.
+    void setTranscriptionProgress(bool running, double progress, const QString& status);
+
+    TranscriptFlow* flow() const { return flow_; }
+    QScrollArea* scrollArea() const { return scroll_; }
+    bool showsPlaceholder() const;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void showState();
+    void followCurrentWord();
+
+    EditSession& session_;
+    Bindings links_;
+    QStackedLayout* stack_ = nullptr;
+    QWidget* placeholder_ = nullptr;
+    QWidget* hint_ = nullptr;
+    QWidget* progressBox_ = nullptr;
+    QProgressBar* progress_ = nullptr;
+    QLabel* status_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
+    TranscriptFlow* flow_ = nullptr;
+    QPropertyAnimation* scrollAnimation_ = nullptr;
+};
+
+}  // namespace qev

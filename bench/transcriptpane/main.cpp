@@ -1,0 +1,118 @@
+// The transcript pane on a two-hour transcript: laying out 20,000 words, painting the part in
+// view, and changing the selection the way a drag does. Runs on Qt's offscreen platform.
+#include "editor/core/EditSession.h"
+#include "editor/ui/TranscriptPane.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// 20,000 words of ordinary length at speaking pace, a longer silence every 17 words, a cut now and
+// then, and some keywords: what a two-hour talk looks like.
+qev::EditProject twoHourTalk() {
+    static const char* vocabulary[] = {"сегодня", "мы",     "поговорим", "о",        "том",        "как",
+                                       "устроен", "монтаж", "видео",     "и",        "почему",     "это",
+                                       "важно",   "для",    "каждого",   "кто",      "записывает", "лекции",
+                                       "дома",    "ну",     "вот",       "например", "камера",     "экран"};
+    qev::EditProject project;
+    double t = 0.4;
+    for (int i = 0; i < 20000; ++i) {
+        const char* text = vocabulary[(i * 7 + i / 13) % std::size(vocabulary)];
+        const double length = 0.18 + 0.03 * double(std::strlen(text));
+        project.words.emplace_back(text, t, t + length, 0.9);
+        t += length + ((i % 17 == 16) ? 1.1 : 0.08);
+        if (i % 97 == 50) project.cuts.emplace_back(t - 0.5, t, qev::Cut::Reason::manual);
+        if (i % 41 == 3) project.emphasized.insert(project.words.back().id);
+    }
+    project.duration = t + 2;
+    return project;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const auto root = std::filesystem::temp_directory_path() / "qev-bench-transcriptpane";
+    qev::EditSession session(root);
+    qev::TranscriptPane pane(session);
+    pane.resize(900, 600);
+    pane.show();
+    QApplication::processEvents();
+    qev::TranscriptFlow* flow = pane.flow();
+    const qev::EditProject project = twoHourTalk();
+
+    // Layout: the whole transcript arriving (every word measured and placed), then the same
+    // transcript laid out again for another width (measurements kept, rows broken anew).
+    auto start = Clock::now();
+    session.setProject(project);
+    const double layoutMs = msSince(start);
+    std::vector<double> relayouts;
+    for (int i = 0; i < 20; ++i) {
+        start = Clock::now();
+        flow->setLayoutWidth(i % 2 ? 900 : 880);
+        relayouts.push_back(msSince(start));
+    }
+    flow->setLayoutWidth(900);
+
+    // One paint of the visible part, at several places of the transcript.
+    QImage target(900, 600, QImage::Format_ARGB32_Premultiplied);
+    std::vector<double> paints;
+    for (int i = 0; i < 60; ++i) {
+        const int y = int(double(flow->height() - 600) * double(i % 12) / 11.0);
+        start = Clock::now();
+        QPainter painter(&target);
+        flow->render(&painter, QPoint(0, -y), QRegion(0, y, 900, 600));
+        painter.end();
+        paints.push_back(msSince(start));
+    }
+
+    // A drag step: the selection grows by a word, the looks are worked out again and the part in
+    // view is painted.
+    std::vector<double> selects;
+    for (int i = 0; i < 60; ++i) {
+        start = Clock::now();
+        session.setSelection(qev::WordRange{10000, 10000 + i});
+        const int y = int(flow->wordRect(10000)->top()) - 200;
+        QPainter painter(&target);
+        flow->render(&painter, QPoint(0, -y), QRegion(0, y, 900, 600));
+        painter.end();
+        selects.push_back(msSince(start));
+    }
+
+    const unsigned cores = std::thread::hardware_concurrency();
+    std::printf("transcript: %zu words, %zu tokens, %zu cuts, flow %d px high; %u cores\n", project.words.size(),
+                flow->tokens().size(), project.cuts.size(), flow->height(), cores);
+    std::printf("first layout with measuring %.2f ms; relayout for a new width: median %.2f ms\n", layoutMs,
+                median(relayouts));
+    std::printf("paint of the visible part: median %.2f ms, worst %.2f ms\n", median(paints),
+                *std::max_element(paints.begin(), paints.end()));
+    std::printf("selection step with paint: median %.2f ms, worst %.2f ms\n", median(selects),
+                *std::max_element(selects.begin(), selects.end()));
+    std::printf("transcriptpane: words=%zu layout_ms=%.2f relayout_ms=%.2f paint_ms=%.2f select_ms=%.2f cores=%u\n",
+                project.words.size(), layoutMs, median(relayouts), median(paints), median(selects), cores);
+    return 0;
+}

@@ -1,0 +1,164 @@
+#include "EditorUiTestSupport.h"
+#include "editor/core/EditSession.h"
+#include "editor/media/GeneratedRecording.h"
+#include "editor/media/MediaPreviewPlayer.h"
+#include "editor/ui/EditorView.h"
+#include "editor/ui/LibraryPanel.h"
+#include "editor/ui/PlayerPane.h"
+#include "editor/ui/TimelineStrip.h"
+#include "editor/ui/TranscriptPane.h"
+#include "ui/kit/KitTestSupport.h"
+
+#include <QLineEdit>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace qev {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The frame number a BGRA picture of the generated recording shows.
+int numberShown(const PixelBufferRef& pixels) {
+    if (!pixels) return -2;
+    std::vector<uint8_t> luma(size_t(pixels->width()) * size_t(pixels->height()));
+    for (int y = 0; y < pixels->height(); ++y)
+        for (int x = 0; x < pixels->width(); ++x)
+            luma[size_t(y) * size_t(pixels->width()) + size_t(x)] =
+                pixels->data()[y * pixels->bytesPerRow() + 4 * x + 1];
+    return test::readBars(luma.data(), pixels->width(), pixels->height(), pixels->width());
+}
+
+class EditorPlaybackTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = dir.path() / "Recordings";
+        folder = test::makeRecording(root, "2024-05-01_12-30-00", {}, test::knownProject());
+        ASSERT_EQ(test::GeneratedRecording{}.write(folder / "program.mov"), std::nullopt);
+    }
+    test::NoAnimations still;
+    test::TempDir dir;
+    std::filesystem::path root, folder;
+};
+
+TEST_F(EditorPlaybackTest, OpenPlayPauseSeekAndCutAWordsSpan) {
+    auto player = std::make_shared<MediaPreviewPlayer>(MediaPreviewPlayer::Options{false, {}});
+    EditSession session(root, std::make_shared<QtEditScheduler>(), loadMovieDuration, player);
+    EditorView view(session);
+    player->setFrameHandler([&](const PixelBufferRef& pixels, double) { view.player()->video()->setFrame(pixels); });
+    view.resize(1200, 720);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+
+    // Open from the library.
+    auto rows = view.library()->rows();
+    ASSERT_EQ(rows.size(), 1u);
+    QTest::mouseClick(rows[0], Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return player->hasItem(); }));
+    EXPECT_NEAR(session.project().duration, 6.0, 0.05);
+    EXPECT_NEAR(session.previewAspect(), 320.0 / 240.0, 1e-9);
+    ASSERT_TRUE(test::waitUntil([&] { return view.player()->video()->frame() != nullptr; }));
+    EXPECT_EQ(numberShown(view.player()->video()->frame()), 0);
+
+    // Play, then pause, with the round button.
+    PlayButton* play = view.player()->transport()->playButton();
+    QTest::mouseClick(play, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return session.clock().isPlaying() && session.clock().currentTime() > 0.4; }));
+    EXPECT_TRUE(play->playing());
+    QTest::mouseClick(play, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return !session.clock().isPlaying(); }));
+    EXPECT_FALSE(play->playing());
+
+    // A click in the middle of the strip: half the length, and the picture of that moment.
+    TimelineStrip* strip = view.player()->strip();
+    QTest::mouseClick(strip, Qt::LeftButton, {}, QPoint(strip->width() / 2, strip->height() / 2));
+    const double half = strip->timeAt(strip->width() / 2);
+    EXPECT_NEAR(session.clock().currentTime(), half, 1e-9);
+    EXPECT_NEAR(half, 3.0, 0.02);
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return std::abs(numberShown(view.player()->video()->frame()) - int(std::floor(half * 30))) <= 1; }));
+
+    // Select "это запись для" by dragging and cut it with Delete.
+    TranscriptFlow* flow = view.tabs()->transcript()->flow();
+    const QPoint from = flow->wordRect(1)->center().toPoint(), to = flow->wordRect(3)->center().toPoint();
+    QTest::mousePress(flow, Qt::LeftButton, {}, from);
+    QMouseEvent move(QEvent::MouseMove, QPointF(to), flow->mapToGlobal(QPointF(to)), Qt::NoButton, Qt::LeftButton, {});
+    QApplication::sendEvent(flow, &move);
+    QTest::mouseRelease(flow, Qt::LeftButton, {}, to);
+    EXPECT_EQ(session.selection(), (WordRange{1, 3}));
+    QTest::keyClick(flow, Qt::Key_Delete);
+    ASSERT_EQ(session.project().cuts.size(), 1u);
+    const Cut cut = session.project().cuts.front();
+    EXPECT_NEAR(cut.start, 0.45, 1e-9);
+    // The preview is rebuilt without the span.
+    ASSERT_TRUE(test::waitUntil([&] { return player->itemDuration() < 6.0 - (cut.end - cut.start) + 0.05; }));
+
+    // Space plays from the start; the playhead never lands inside the cut.
+    session.seek(0);
+    std::vector<double> times;
+    QObject::connect(&session.clock(), &EditClock::currentTimeChanged, &view,
+                     [&] { times.push_back(session.clock().currentTime()); });
+    flow->setFocus();
+    QTest::keyClick(&view, Qt::Key_Space);
+    ASSERT_TRUE(test::waitUntil([&] { return session.clock().currentTime() > 2.0; }, 15s));
+    QTest::keyClick(&view, Qt::Key_Space);
+    ASSERT_TRUE(test::waitUntil([&] { return !session.clock().isPlaying(); }));
+    ASSERT_FALSE(times.empty());
+    bool sawBefore = false, sawAfter = false;
+    for (double t : times) {
+        EXPECT_FALSE(t > cut.start + 0.05 && t < cut.end - 0.05) << "inside the cut at " << t;
+        sawBefore = sawBefore || t < cut.start;
+        sawAfter = sawAfter || t > cut.end;
+    }
+    EXPECT_TRUE(sawBefore);
+    EXPECT_TRUE(sawAfter);
+
+    // In a text field Space types and does not play.
+    session.seek(0.2);
+    QLineEdit* field = view.player()->captionBar()->field();
+    field->setFocus();
+    field->setCursorPosition(0);
+    QTest::keyClick(field, Qt::Key_Space);
+    EXPECT_TRUE(field->text().startsWith(QLatin1Char(' ')));
+    test::pumpEvents(200ms);
+    EXPECT_FALSE(session.clock().isPlaying());
+
+    // The window with its transcript, the cut and the picture, for a person to look at.
+    session.seek(2.6);
+    session.setSelection(WordRange{5, 6});
+    test::pumpEvents(300ms);
+    test::saveArtefact(view, "editor-window.png");
+}
+
+TEST_F(EditorPlaybackTest, ClosingTheWindowWritesThePendingSave) {
+    test::IsolatedPaths paths;
+    const auto recording = test::makeRecording(paths.recordings(), "2024-06-01_10-00-00", {}, test::knownProject());
+    ASSERT_EQ(test::GeneratedRecording{}.write(recording / "program.mov"), std::nullopt);
+    EditorWindow window;
+    window.resize(1200, 720);
+    window.show();
+    auto rows = window.view()->library()->rows();
+    ASSERT_EQ(rows.size(), 1u);
+    QTest::mouseClick(rows[0], Qt::LeftButton);
+    ASSERT_TRUE(window.session().current());
+    // The window's own player, with sound where the test services give a sound server.
+    ASSERT_TRUE(test::waitUntil([&] { return window.view()->player()->video()->frame() != nullptr; }));
+    window.session().togglePlay();
+    ASSERT_TRUE(test::waitUntil([&] { return window.session().clock().currentTime() > 0.3; }));
+    window.session().setSelection(WordRange{4, 5});
+    window.session().deleteSelection();
+    ASSERT_TRUE(window.session().hasPendingSave());
+    window.close();
+    EXPECT_FALSE(window.session().hasPendingSave());
+    // A closed window does not go on playing.
+    EXPECT_FALSE(window.session().clock().isPlaying());
+    const auto saved = EditProject::load(recording);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->cuts.size(), 1u);
+}
+
+}  // namespace
+}  // namespace qev

@@ -1,0 +1,383 @@
+#include "EditorUiTestSupport.h"
+#include "editor/core/EditSession.h"
+#include "editor/core/EditTestSupport.h"
+#include "editor/ui/EditorView.h"
+#include "editor/ui/PlayerPane.h"
+#include "editor/ui/TimelineStrip.h"
+#include "editor/ui/TranscriptPane.h"
+#include "ui/kit/KitTestSupport.h"
+
+#include <QAction>
+#include <QContextMenuEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QHelpEvent>
+#include <QTest>
+#include <QToolTip>
+
+#include <gtest/gtest.h>
+
+namespace qev {
+namespace {
+
+using test::makeRecording;
+
+class TranscriptPaneTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = dir.path() / "Recordings";
+        folder = makeRecording(root, "2024-05-01_12-30-00", {"program.mov"}, test::knownProject());
+        session = std::make_unique<EditSession>(root, scheduler);
+        session->open(RecordingItem{folder, Date::min(), {"program.mov"}, true});
+        pane = std::make_unique<TranscriptPane>(*session);
+        pane->resize(800, 400);
+        pane->show();
+        flow = pane->flow();
+    }
+    // The centre of word i in the flow.
+    QPoint at(int word) const { return flow->wordRect(word)->center().toPoint(); }
+    void drag(QPoint from, QPoint to) {
+        QTest::mousePress(flow, Qt::LeftButton, {}, from);
+        for (int step = 1; step <= 4; ++step) {
+            const QPointF p = QPointF(from) + (QPointF(to) - QPointF(from)) * (step / 4.0);
+            QMouseEvent move(QEvent::MouseMove, p, flow->mapToGlobal(p), Qt::NoButton, Qt::LeftButton, {});
+            QApplication::sendEvent(flow, &move);
+        }
+        QTest::mouseRelease(flow, Qt::LeftButton, {}, to);
+    }
+    std::optional<WordRange> selection() const { return session->selection(); }
+
+    test::NoAnimations still;
+    test::TempDir dir;
+    std::filesystem::path root, folder;
+    std::shared_ptr<test::ManualScheduler> scheduler = std::make_shared<test::ManualScheduler>();
+    std::unique_ptr<EditSession> session;
+    std::unique_ptr<TranscriptPane> pane;
+    TranscriptFlow* flow = nullptr;
+};
+
+TEST_F(TranscriptPaneTest, PlaceholderUntilThereAreWordsWithProgressHook) {
+    EXPECT_FALSE(pane->showsPlaceholder());
+    const auto bare = makeRecording(root, "bare", {"program.mov"});
+    session->open(RecordingItem{bare, Date::min(), {"program.mov"}, false});
+    EXPECT_TRUE(pane->showsPlaceholder());
+    pane->setTranscriptionProgress(true, 0.427, QString());
+    auto labels = pane->findChildren<QLabel*>();
+    const bool showsPercent = std::any_of(labels.begin(), labels.end(), [](QLabel* l) {
+        return l->isVisible() && l->text() == QStringLiteral("Распознаём речь… 42%");
+    });
+    EXPECT_TRUE(showsPercent);
+    pane->setTranscriptionProgress(false, 0, QString());
+    const bool showsHint = std::any_of(labels.begin(), labels.end(), [](QLabel* l) {
+        return l->isVisible() && l->text() == QStringLiteral("Текста ещё нет");
+    });
+    EXPECT_TRUE(showsHint);
+    session->open(RecordingItem{folder, Date::min(), {"program.mov"}, true});
+    EXPECT_FALSE(pane->showsPlaceholder());
+}
+
+TEST_F(TranscriptPaneTest, ChipForTheSilenceAndWordsInReadingOrder) {
+    const auto& tokens = flow->tokens();
+    // Eleven words and one chip for the 1.2 s silence after the fourth.
+    ASSERT_EQ(tokens.size(), 12u);
+    EXPECT_TRUE(tokens[4].isPause());
+    EXPECT_NEAR(tokens[4].end - tokens[4].start, 1.2, 1e-9);
+    for (int i = 0; i + 1 < 11; ++i) {
+        const QRectF a = *flow->wordRect(i), b = *flow->wordRect(i + 1);
+        EXPECT_TRUE(b.top() > a.top() || (b.top() == a.top() && b.left() > a.right())) << i;
+        EXPECT_GE(a.left(), TranscriptFlow::kInset);
+        EXPECT_LE(a.right(), flow->width() - TranscriptFlow::kInset + 0.001);
+    }
+    // Narrow: the words wrap into more rows and the flow grows.
+    const int wide = flow->height();
+    pane->resize(220, 400);
+    QApplication::processEvents();
+    EXPECT_GT(flow->height(), wide);
+}
+
+TEST_F(TranscriptPaneTest, ClickShiftClickAndDragSelect) {
+    // A click selects the word and moves the playhead to it.
+    QTest::mouseClick(flow, Qt::LeftButton, {}, at(5));
+    EXPECT_EQ(selection(), (WordRange{5, 5}));
+    EXPECT_DOUBLE_EQ(session->clock().currentTime(), session->project().words[5].start);
+    EXPECT_EQ(session->currentWordIndex(), 5);
+    EXPECT_TRUE(flow->look(5).selected);
+    EXPECT_TRUE(flow->look(5).current);
+
+    // Shift-click before the selection grows it down and keeps the playhead; inside: nothing.
+    const double playhead = session->clock().currentTime();
+    QTest::mouseClick(flow, Qt::LeftButton, Qt::ShiftModifier, at(2));
+    EXPECT_EQ(selection(), (WordRange{2, 5}));
+    QTest::mouseClick(flow, Qt::LeftButton, Qt::ShiftModifier, at(3));
+    EXPECT_EQ(selection(), (WordRange{2, 5}));
+    QTest::mouseClick(flow, Qt::LeftButton, Qt::ShiftModifier, at(8));
+    EXPECT_EQ(selection(), (WordRange{2, 8}));
+    EXPECT_DOUBLE_EQ(session->clock().currentTime(), playhead);
+
+    // Shift-click without a selection: the word alone, and the playhead goes there.
+    session->setSelection(std::nullopt);
+    QTest::mouseClick(flow, Qt::LeftButton, Qt::ShiftModifier, at(7));
+    EXPECT_EQ(selection(), (WordRange{7, 7}));
+    EXPECT_DOUBLE_EQ(session->clock().currentTime(), session->project().words[7].start);
+
+    // A drag selects from the word under the press to the word reached, either way, without a seek.
+    session->seek(0);
+    drag(at(6), at(9));
+    EXPECT_EQ(selection(), (WordRange{6, 9}));
+    drag(at(9), at(1));
+    EXPECT_EQ(selection(), (WordRange{1, 9}));
+    EXPECT_DOUBLE_EQ(session->clock().currentTime(), 0);
+
+    // From the margin: anchored at the nearest word; past the end of the text: its last line.
+    const QRectF first = *flow->wordRect(0);
+    const QRectF last = *flow->wordRect(10);
+    drag(QPoint(4, int(first.center().y())), last.bottomRight().toPoint() + QPoint(30, 5));
+    EXPECT_EQ(selection(), (WordRange{0, 10}));
+}
+
+TEST_F(TranscriptPaneTest, DeleteCutsTheSelectionAndTheStripShowsIt) {
+    EditorView view(*session);
+    view.resize(1200, 720);
+    view.show();
+    TranscriptFlow* flow = view.tabs()->transcript()->flow();
+    auto word = [&](int i) { return flow->wordRect(i)->center().toPoint(); };
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+
+    // Delete with no selection changes nothing.
+    flow->setFocus();
+    QTest::keyClick(flow, Qt::Key_Delete);
+    EXPECT_TRUE(session->project().cuts.empty());
+
+    QTest::mouseClick(flow, Qt::LeftButton, {}, word(5));
+    QTest::mouseClick(flow, Qt::LeftButton, Qt::ShiftModifier, word(6));
+    QTest::keyClick(flow, Qt::Key_Delete);
+    ASSERT_EQ(session->project().cuts.size(), 1u);
+    const Cut cut = session->project().cuts.front();
+    EXPECT_EQ(cut.reason, Cut::Reason::manual);
+    EXPECT_TRUE(flow->look(5).cut);
+    EXPECT_TRUE(flow->look(6).cut);
+    EXPECT_FALSE(flow->look(7).cut);
+    EXPECT_FALSE(session->selection());
+
+    // The strip shows the cut over its span, lighter than the kept parts around it.
+    TimelineStrip* strip = view.player()->strip();
+    session->seek(0.05);
+    const QImage shown = test::picture(*strip);
+    const int y = strip->height() / 2;
+    const QColor inside = shown.pixelColor(int(strip->xAt((cut.start + cut.end) / 2)), y);
+    const QColor kept = shown.pixelColor(int(strip->xAt(5.6)), y);
+    EXPECT_GT(inside.lightness(), kept.lightness());
+    EXPECT_NE(view.player()->transport()->editNote()->text(), QString());
+
+    // Clicking the pause chip cuts the silence as a pause cut, clicking again restores it.
+    const QPoint chip = flow->tokenRect(4).center().toPoint();
+    QTest::mouseClick(flow, Qt::LeftButton, {}, chip);
+    ASSERT_EQ(session->project().cuts.size(), 2u);
+    QTest::mouseClick(flow, Qt::LeftButton, {}, chip);
+    EXPECT_EQ(session->project().cuts.size(), 1u);
+    session->seek(3.0);
+    test::saveArtefact(view, "editor-transcript-cut.png");
+}
+
+TEST_F(TranscriptPaneTest, WordMenuHasSixEntriesThatAct) {
+    auto actions = [&](int word) {
+        std::unique_ptr<QMenu> menu(flow->wordMenu(word, nullptr));
+        std::vector<QString> texts;
+        for (QAction* a : menu->actions()) {
+            if (!a->isSeparator()) texts.push_back(a->text());
+        }
+        return std::make_pair(std::move(menu), texts);
+    };
+    auto trigger = [&](int word, int entry) {
+        auto [menu, texts] = actions(word);
+        int seen = 0;
+        for (QAction* a : menu->actions()) {
+            if (a->isSeparator()) continue;
+            if (seen++ == entry) {
+                a->trigger();
+                return;
+            }
+        }
+        FAIL() << "no entry " << entry;
+    };
+    const std::vector<QString> fresh{"Вырезать слово",
+                                     "Ключевое слово в субтитрах",
+                                     "Новая строка субтитров после",
+                                     "Держать со следующим словом на экране",
+                                     "Сделать титром за спиной",
+                                     "Исправить слово…"};
+    EXPECT_EQ(actions(6).second, fresh);
+
+    // 1: cuts the clicked word alone, from the end of the word before, whatever was selected.
+    session->setSelection(WordRange{5, 8});
+    trigger(6, 0);
+    ASSERT_EQ(session->project().cuts.size(), 1u);
+    EXPECT_NEAR(session->project().cuts[0].start, session->project().words[5].end, 1e-9);
+    EXPECT_FALSE(session->selection());
+    EXPECT_TRUE(session->isWordCut(6));
+    EXPECT_FALSE(session->isWordCut(5));
+    EXPECT_FALSE(session->isWordCut(7));
+    // 2, 3, 4: keyword, break, join (a join replaces the break: a screen cannot both end and go on).
+    trigger(6, 1);
+    trigger(6, 2);
+    const QUuid id = session->project().words[6].id;
+    EXPECT_TRUE(session->project().emphasized.count(id));
+    EXPECT_TRUE(session->hasBreak(6));
+    EXPECT_TRUE(flow->look(6).keyword);
+    EXPECT_TRUE(flow->look(6).hasBreak);
+    const std::vector<QString> marked{"Вернуть слово",
+                                      "Убрать акцент",
+                                      "Убрать разрыв строки",
+                                      "Держать со следующим словом на экране",
+                                      "Сделать титром за спиной",
+                                      "Исправить слово…"};
+    EXPECT_EQ(actions(6).second, marked);
+    trigger(6, 3);
+    EXPECT_TRUE(session->hasJoin(6));
+    EXPECT_EQ(actions(6).second[3], QStringLiteral("Не держать со следующим"));
+    // And back.
+    trigger(6, 0);
+    trigger(6, 1);
+    trigger(6, 3);
+    EXPECT_FALSE(session->isWordCut(6));
+    EXPECT_FALSE(session->project().emphasized.count(id));
+    EXPECT_FALSE(session->hasBreak(6));
+    EXPECT_FALSE(session->hasJoin(6));
+    EXPECT_EQ(actions(6).second, fresh);
+
+    // 1 on one word of a cut over several brings that word back (the session trims the cut).
+    session->resetCuts();
+    session->setSelection(WordRange{5, 7});
+    session->deleteSelection();
+    EXPECT_EQ(actions(6).second[0], QStringLiteral("Вернуть слово"));
+    trigger(6, 0);
+    EXPECT_FALSE(session->isWordCut(6));
+    EXPECT_FALSE(session->selection());
+
+    // 5: a title over the word, no selection left.
+    trigger(2, 4);
+    ASSERT_EQ(session->project().titles.size(), 1u);
+    EXPECT_FALSE(session->selection());
+    EXPECT_TRUE(flow->look(2).titled);
+    // 6: the correction popover of the word.
+    trigger(3, 5);
+    EXPECT_EQ(flow->editingIndex(), 3);
+    ASSERT_NE(flow->editorField(), nullptr);
+    EXPECT_EQ(flow->editorField()->text(), QStringLiteral("для"));
+    flow->editorPopover()->close();
+    EXPECT_FALSE(flow->editingIndex());
+}
+
+TEST_F(TranscriptPaneTest, RightClickOpensTheMenuOfTheWordUnderThePointer) {
+    QContextMenuEvent onWord(QContextMenuEvent::Mouse, at(7), flow->mapToGlobal(at(7)));
+    QApplication::sendEvent(flow, &onWord);
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(menu->actions().size(), 7);  // six entries and the divider
+    menu->close();
+    test::pumpEvents(std::chrono::milliseconds(10));
+    // On a chip or between words: no menu.
+    const QPoint chip = flow->tokenRect(4).center().toPoint();
+    QContextMenuEvent onChip(QContextMenuEvent::Mouse, chip, flow->mapToGlobal(chip));
+    QApplication::sendEvent(flow, &onChip);
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+}
+
+TEST_F(TranscriptPaneTest, CorrectionPopoverReplacesAWord) {
+    const QUuid id = session->project().words[4].id;
+    QTest::mouseDClick(flow, Qt::LeftButton, {}, at(4));
+    ASSERT_EQ(flow->editingIndex(), 4);
+    QLineEdit* field = flow->editorField();
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->text(), QStringLiteral("теста"));
+    // Dismissed without Return: nothing saved.
+    field->setText(QStringLiteral("другое"));
+    flow->editorPopover()->close();
+    EXPECT_FALSE(flow->editingIndex());
+    EXPECT_EQ(session->project().words[4].text, "теста");
+    // Escape dismisses it the same way.
+    flow->openEditor(4);
+    QLineEdit* again = flow->editorField();
+    again->setText(QStringLiteral("другое"));
+    QTest::keyClick(again, Qt::Key_Escape);
+    EXPECT_FALSE(flow->editingIndex());
+    EXPECT_EQ(session->project().words[4].text, "теста");
+    // Spaces only: the old text stays, the popover closes.
+    flow->openEditor(4);
+    flow->editorField()->setText(QStringLiteral("   "));
+    QTest::keyClick(flow->editorField(), Qt::Key_Return);
+    EXPECT_FALSE(flow->editingIndex());
+    EXPECT_EQ(session->project().words[4].text, "теста");
+    // A correction keeps the word's identity and timing.
+    flow->openEditor(4);
+    flow->editorField()->setText(QStringLiteral("  тестов "));
+    QTest::keyClick(flow->editorField(), Qt::Key_Return);
+    EXPECT_FALSE(flow->editingIndex());
+    EXPECT_EQ(session->project().words[4].text, "тестов");
+    EXPECT_EQ(session->project().words[4].id, id);
+    EXPECT_DOUBLE_EQ(session->project().words[4].start, 2.50);
+    EXPECT_GT(flow->wordRect(4)->width(), 0);
+}
+
+TEST_F(TranscriptPaneTest, CaptionScreenTitlesAndChipTooltips) {
+    // The screen on the player: its words get the faint fill, the rest not; a title over a word
+    // of it adds the outline.
+    session->seek(3.0);
+    const auto group = session->currentGroup();
+    ASSERT_TRUE(group);
+    for (int i = 0; i < 11; ++i) {
+        const QUuid id = session->project().words[std::size_t(i)].id;
+        const bool inGroup =
+            std::any_of(group->words.begin(), group->words.end(), [&](const Word& w) { return w.id == id; });
+        EXPECT_EQ(flow->look(i).onScreen, inGroup) << i;
+    }
+    EXPECT_TRUE(flow->look(5).onScreen);
+    session->setSelection(WordRange{5, 5});
+    session->addTitleFromSelection();
+    EXPECT_TRUE(flow->look(5).titled);
+    EXPECT_TRUE(flow->look(5).onScreen);
+    EXPECT_FALSE(flow->look(0).onScreen);
+    session->seek(0.2);
+    EXPECT_TRUE(flow->look(0).onScreen);
+    EXPECT_FALSE(flow->look(5).onScreen);
+
+    // The chip says what a click will do.
+    auto tooltipAt = [&](QPoint point) {
+        QHelpEvent help(QEvent::ToolTip, point, flow->mapToGlobal(point));
+        QApplication::sendEvent(flow, &help);
+        return QToolTip::text();
+    };
+    const QPoint chip = flow->tokenRect(4).center().toPoint();
+    EXPECT_EQ(tooltipAt(chip), QStringLiteral("Вырезать паузу"));
+    QTest::mouseClick(flow, Qt::LeftButton, {}, chip);
+    EXPECT_EQ(tooltipAt(chip), QStringLiteral("Вернуть паузу"));
+}
+
+TEST_F(TranscriptPaneTest, ScrollsToTheCurrentWordOnlyWhilePlaying) {
+    // A long transcript in a short pane.
+    EditProject project = test::knownProject(600);
+    project.words.clear();
+    for (int i = 0; i < 900; ++i) project.words.emplace_back("слово" + std::to_string(i), i * 0.5, i * 0.5 + 0.4, 0.9);
+    session->setProject(project);
+    pane->resize(600, 200);
+    QApplication::processEvents();
+    QScrollBar* bar = pane->scrollArea()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    // Paused: a seek changes the highlighted word, not the scroll position.
+    session->seek(300);
+    EXPECT_EQ(session->currentWordIndex(), 600);
+    EXPECT_TRUE(flow->look(600).current);
+    EXPECT_EQ(bar->value(), 0);
+    // Playing: each new current word is brought to the middle.
+    session->clock().setPlaying(true);
+    session->seek(350);
+    const QRectF rect = *flow->wordRect(700);
+    EXPECT_NEAR(bar->value(), rect.center().y() - pane->scrollArea()->viewport()->height() / 2.0, 1.0);
+    session->clock().setPlaying(false);
+}
+
+}  // namespace
+}  // namespace qev
