@@ -1,5 +1,6 @@
 #include "QevVideoRecorderApp.h"
 
+#include "teleprompter/PrompterFloating.h"
 #include "ui/kit/Theme.h"
 
 #include <QApplication>
@@ -108,6 +109,11 @@ QWidget* QevVideoRecorderApp::showMainWindow() {
                          [this] { openWindow(QStringLiteral("editor")); });
         binding_ = std::make_unique<StudioBinding>(*studio_, *content_);
         overlays_ = std::make_unique<StageOverlayBinding>(*studio_, *content_->stage());
+        // The teleprompter floats over the whole preview area and follows its layout.
+        PreviewArea* area = content_->stage()->previewArea();
+        auto* prompter = new PrompterFloating(studio_->prompter());
+        QObject::connect(area, &PreviewArea::layoutChanged, prompter, &PrompterFloating::setStage);
+        area->setPrompterView(prompter);
         addMenuBar();
     }
     main_->show();
