@@ -16,8 +16,7 @@ namespace qev {
 
 namespace geo = prompter_geometry;
 
-PrompterDragArea::PrompterDragArea(qreal threshold, Qt::CursorShape cursor, Moved moved, Ended ended,
-                                   QWidget* parent)
+PrompterDragArea::PrompterDragArea(qreal threshold, Qt::CursorShape cursor, Moved moved, Ended ended, QWidget* parent)
     : QWidget(parent), threshold_(threshold), moved_(std::move(moved)), ended_(std::move(ended)) {
     setCursor(cursor);
     setFocusPolicy(Qt::NoFocus);
@@ -60,11 +59,11 @@ PrompterFloating::PrompterFloating(Prompter& prompter, QWidget* parent) : QWidge
     setAttribute(Qt::WA_TranslucentBackground);
     panel_ = new PrompterPanel(prompter, this);
     handle_ = new PrompterDragArea(
-        geo::kDragThreshold, Qt::OpenHandCursor, [this](const QPointF& t) { dragHandleBy(t); },
-        [this] { endDrag(); }, this);
+        geo::kDragThreshold, Qt::OpenHandCursor, [this](const QPointF& t) { dragHandleBy(t); }, [this] { endDrag(); },
+        this);
     grip_ = new PrompterDragArea(
-        geo::kResizeThreshold, Qt::SizeFDiagCursor, [this](const QPointF& t) { resizeBy(t); },
-        [this] { endResize(); }, this);
+        geo::kResizeThreshold, Qt::SizeFDiagCursor, [this](const QPointF& t) { resizeBy(t); }, [this] { endResize(); },
+        this);
     grip_->setIcon(QStringLiteral("arrow.up.left.and.arrow.down.right"));
     handle_->raise();
     grip_->raise();

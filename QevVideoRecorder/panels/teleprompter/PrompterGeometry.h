@@ -28,8 +28,7 @@ QRectF panelRect(const PrompterSettings& settings, const QSizeF& stage);
 
 // The place after dragging the handle by `translation` from `start`: the panel of `panel` size
 // stays inside the stage; one at least as large as the stage is pinned to its left or top edge.
-NormPoint draggedPosition(const NormPoint& start, const QPointF& translation, const QSizeF& panel,
-                          const QSizeF& stage);
+NormPoint draggedPosition(const NormPoint& start, const QPointF& translation, const QSizeF& panel, const QSizeF& stage);
 
 struct PanelSize {
     double width = 0;   // of the stage width

@@ -22,8 +22,9 @@ PrompterBarButton::PrompterBarButton(const QString& icon, int iconPixels, qreal 
     : QAbstractButton(parent), icon_(icon), iconPixels_(iconPixels), weight_(weight), color_(color), circle_(circle) {
     setFocusPolicy(Qt::NoFocus);
     setCursor(Qt::PointingHandCursor);
-    setFixedSize(frame.isValid() ? frame : QSize(int(std::ceil(Icons::sizeForFont(iconPixels))),
-                                                 int(std::ceil(Icons::sizeForFont(iconPixels)))));
+    setFixedSize(frame.isValid() ? frame
+                                 : QSize(int(std::ceil(Icons::sizeForFont(iconPixels))),
+                                         int(std::ceil(Icons::sizeForFont(iconPixels)))));
 }
 
 void PrompterBarButton::setIconName(const QString& icon) {
@@ -65,8 +66,7 @@ PrompterPanel::PrompterPanel(Prompter& prompter, QWidget* parent) : QWidget(pare
     row->setSpacing(10);
     play_ = new PrompterBarButton(QStringLiteral("play.fill"), 11, 1.3, Theme::black(1), QSize(24, 24), true, bar);
     play_->setToolTip(QStringLiteral("Пуск/пауза (пробел)"));
-    back_ = new PrompterBarButton(QStringLiteral("backward.end.fill"), 11, 1.2, Theme::white(0.8), QSize(), false,
-                                  bar);
+    back_ = new PrompterBarButton(QStringLiteral("backward.end.fill"), 11, 1.2, Theme::white(0.8), QSize(), false, bar);
     back_->setToolTip(QStringLiteral("В начало"));
     close_ = new PrompterBarButton(QStringLiteral("xmark"), 10, 1.3, Theme::white(0.7), QSize(20, 20), false, bar);
     close_->setToolTip(QStringLiteral("Скрыть (Ctrl+T)"));

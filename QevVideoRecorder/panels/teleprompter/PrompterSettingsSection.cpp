@@ -156,8 +156,7 @@ PrompterSettingsSection::PrompterSettingsSection(Prompter& prompter, QWidget* pa
     });
     links_.request(script_, &QPlainTextEdit::textChanged, [this] {
         const std::string text = script_->toPlainText().toStdString();
-        if (text != prompter_.settings().text)
-            prompter_.updateSettings([&](PrompterSettings& p) { p.text = text; });
+        if (text != prompter_.settings().text) prompter_.updateSettings([&](PrompterSettings& p) { p.text = text; });
     });
     bindSlider(links_, prompter_, speed_, &PrompterSettings::speed);
     bindSlider(links_, prompter_, fontSize_, &PrompterSettings::fontSize);

@@ -226,11 +226,11 @@ TEST(PrompterPanelTest, ButtonsAndTheWheelDriveThePrompter) {
         double expected;
     };
     const Case cases[] = {
-        {{0, 0}, {0, -120}, 10},     // one notch down: 10 px on
-        {{0, -37}, {0, -120}, 47},   // the pixels win over the notches
-        {{0, 0}, {0, 240}, 27},      // two notches up
-        {{0, 0}, {0, 1200}, 0},      // never above the start
-        {{0, -9000}, {0, 0}, 500},   // never past the end
+        {{0, 0}, {0, -120}, 10},    // one notch down: 10 px on
+        {{0, -37}, {0, -120}, 47},  // the pixels win over the notches
+        {{0, 0}, {0, 240}, 27},     // two notches up
+        {{0, 0}, {0, 1200}, 0},     // never above the start
+        {{0, -9000}, {0, 0}, 500},  // never past the end
     };
     for (const Case& c : cases) {
         wheel(&panel, {300, 100}, c.pixels, c.angle);
@@ -286,9 +286,9 @@ TEST(PrompterSettingsSectionTest, ShowsAndEditsEverySetting) {
         const char* title;
         const char* shown;
     };
-    for (const Text& t : {Text{section.speedSlider(), "Скорость", "40"}, Text{section.fontSizeSlider(), "Шрифт", "34 px"},
-                          Text{section.opacitySlider(), "Фон", "80%"}, Text{section.widthSlider(), "Ширина", "60%"},
-                          Text{section.heightSlider(), "Высота", "26%"}})
+    for (const Text& t : {Text{section.speedSlider(), "Скорость", "40"},
+                          Text{section.fontSizeSlider(), "Шрифт", "34 px"}, Text{section.opacitySlider(), "Фон", "80%"},
+                          Text{section.widthSlider(), "Ширина", "60%"}, Text{section.heightSlider(), "Высота", "26%"}})
         EXPECT_EQ(t.slider->valueText(), QString::fromUtf8(t.shown)) << t.title;
     struct Format {
         double value;
