@@ -154,6 +154,16 @@ TEST_F(StudioStage, TheTeleprompterFloatsOverTheStage) {
     EXPECT_EQ(floating->geometry(), prompter_geometry::panelRect(prompter.settings(), QSizeF(area->size())).toRect());
     EXPECT_GT(prompter.contentHeight, 0);
 
+    // A smaller window: the panel keeps its fractions of the area.
+    const QSize before = area->size();
+    window->resize(1200, 760);
+    ASSERT_TRUE(waitUntil([&] { return area->size() != before; }));
+    EXPECT_EQ(floating->stage(), QSizeF(area->size()));
+    EXPECT_EQ(floating->geometry(), prompter_geometry::panelRect(prompter.settings(), QSizeF(area->size())).toRect());
+    window->resize(1600, 900);
+    ASSERT_TRUE(waitUntil([&] { return area->size() == before; }));
+    EXPECT_EQ(floating->stage(), QSizeF(before));
+
     ASSERT_TRUE(QTest::qWaitForWindowActive(window));
     QTest::keyClick(window, Qt::Key_Space);
     ASSERT_TRUE(waitUntil([&] { return prompter.running(); }));

@@ -91,7 +91,7 @@ void PrompterFloating::setStage(const QSizeF& stage, qreal videoHeight) {
     place();
 }
 
-void PrompterFloating::place() { setGeometry(panelRect().toRect()); }
+void PrompterFloating::place() { setGeometry(geo::widgetRect(panelRect())); }
 
 void PrompterFloating::resizeEvent(QResizeEvent*) {
     panel_->setGeometry(rect());

@@ -16,6 +16,15 @@ QRectF panelRect(const PrompterSettings& s, const QSizeF& stage) {
             stage.height() * s.height};
 }
 
+QRect widgetRect(const QRectF& rect) {
+    auto bound = [](double v) { return std::isfinite(v) ? std::clamp(v, -1e5, 1e5) : 0.0; };
+    const double x = bound(rect.x()), y = bound(rect.y());
+    const double w = std::max(0.0, bound(rect.width())), h = std::max(0.0, bound(rect.height()));
+    return QRectF(x, y, w, h).toRect();
+}
+
+double drawableFontSize(double fontSize) { return std::isfinite(fontSize) ? std::clamp(fontSize, 1.0, 400.0) : 34; }
+
 NormPoint draggedPosition(const NormPoint& start, const QPointF& translation, const QSizeF& panel,
                           const QSizeF& stage) {
     // No stage to measure against yet: a fraction of nothing would store infinities.

@@ -3,6 +3,7 @@
 #include "settings/NormPoint.h"
 
 #include <QPointF>
+#include <QRect>
 #include <QRectF>
 #include <QSizeF>
 
@@ -25,6 +26,14 @@ constexpr qreal kGripSide = 22;
 
 // The panel's frame in a stage of `stage`.
 QRectF panelRect(const PrompterSettings& settings, const QSizeF& stage);
+
+// `rect` in whole pixels for a widget. The stored fractions are not limited, so a damaged
+// settings file may hold huge or non-finite ones: those are cut to what a screen can show
+// instead of overflowing the pixel type.
+QRect widgetRect(const QRectF& rect);
+
+// A font size that can be laid out: the stored one within 1 ... 400 px (34 when not finite).
+double drawableFontSize(double fontSize);
 
 // The place after dragging the handle by `translation` from `start`: the panel of `panel` size
 // stays inside the stage; one at least as large as the stage is pinned to its left or top edge.

@@ -1,5 +1,7 @@
 #include "PrompterPanel.h"
 
+#include "PrompterGeometry.h"
+
 #include "studio/Teleprompter.h"
 #include "ui/kit/Icons.h"
 #include "ui/kit/Theme.h"
@@ -107,7 +109,8 @@ qreal PrompterPanel::topPadding() const { return 0.28 * scrollerRect().height();
 
 QRectF PrompterPanel::readingLineRect() const {
     const QRectF s = scrollerRect();
-    return QRectF(20, topPadding() + 0.75 * prompter_.settings().fontSize, std::max(0.0, s.width() - 40), 2);
+    const double fontSize = prompter_geometry::drawableFontSize(prompter_.settings().fontSize);
+    return QRectF(20, topPadding() + 0.75 * fontSize, std::max(0.0, s.width() - 40), 2);
 }
 
 QRectF PrompterPanel::fadeRect() const { return QRectF(0, 0, scrollerRect().width(), 0.9 * topPadding()); }
@@ -119,15 +122,16 @@ QString PrompterPanel::shownText() const {
 
 void PrompterPanel::relayout() {
     const PrompterSettings& s = prompter_.settings();
-    const Layout wanted{shownText(), s.fontSize, scrollerRect().width()};
+    const double fontSize = prompter_geometry::drawableFontSize(s.fontSize);
+    const Layout wanted{shownText(), fontSize, scrollerRect().width()};
     // Settings change on every drag step and keystroke; the text is laid out again only when
     // what it depends on changed.
     if (!(wanted == laidOut_)) {
-        document_.setDefaultFont(uiFont(int(std::lround(s.fontSize)), QFont::Medium));
+        document_.setDefaultFont(uiFont(int(std::lround(fontSize)), QFont::Medium));
         document_.setPlainText(wanted.text);
         QTextBlockFormat lines;
         lines.setAlignment(Qt::AlignHCenter);
-        lines.setLineHeight(s.fontSize * 0.25, QTextBlockFormat::LineDistanceHeight);
+        lines.setLineHeight(fontSize * 0.25, QTextBlockFormat::LineDistanceHeight);
         QTextCursor all(&document_);
         all.select(QTextCursor::Document);
         all.setBlockFormat(lines);

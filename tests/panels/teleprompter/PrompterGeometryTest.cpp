@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <optional>
 
 using namespace qev;
@@ -93,4 +95,26 @@ TEST(PrompterGeometry, FitsIntoTheBandAboveThePicture) {
         EXPECT_EQ(fit->width, 0.7) << c.what;
         EXPECT_EQ(fit->position, (NormPoint{0.15, 0})) << c.what;
     }
+}
+
+TEST(PrompterGeometry, DamagedFractionsNeverOverflowTheWidget) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        QRectF rect;
+        QRect expected;
+    };
+    const Case cases[] = {
+        {{200, 0, 600, 156.4}, {200, 0, 600, 156}},
+        {{-1e300, 1e300, 1e300, 1e300}, {-100000, 100000, 100000, 100000}},
+        {{nan, inf, -inf, nan}, {0, 0, 0, 0}},
+        {{10, 10, -50, 20}, {10, 10, 0, 20}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(widgetRect(c.rect), c.expected) << c.rect.x() << " " << c.rect.width();
+    struct Font {
+        double stored, drawn;
+    };
+    for (const Font& f :
+         {Font{34, 34}, Font{18, 18}, Font{0, 1}, Font{1e300, 400}, Font{nan, 34}, Font{-inf, 34}, Font{-5, 1}})
+        EXPECT_EQ(drawableFontSize(f.stored), f.drawn) << f.stored;
 }

@@ -18,6 +18,7 @@
 #include <QTest>
 #include <QWheelEvent>
 
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 
@@ -147,6 +148,25 @@ TEST(PrompterFloatingTest, DragsMoveAndSizeThePanelWithinTheirLimits) {
     EXPECT_NEAR(prompter.settings().width, 0.5, 1e-12);
     EXPECT_NEAR(prompter.settings().height, 0.5, 1e-12);
     EXPECT_EQ(s.p.stored(), prompter.settings());
+}
+
+// A damaged settings file may hold any numbers; the panel still shows, within bounds.
+TEST(PrompterFloatingTest, HugeStoredValuesStayDrawable) {
+    Stage s;
+    Prompter& prompter = s.p.prompter;
+    prompter.updateSettings([](PrompterSettings& p) {
+        p.placed = true;
+        p.width = 1e300;
+        p.height = 1e300;
+        p.position = {-1e300, 1e300};
+        p.fontSize = 1e300;
+        p.text = "Текст";
+    });
+    prompter.setVisible(true);
+    EXPECT_EQ(s.floating->geometry(), QRect(-100000, 100000, 100000, 100000));
+    EXPECT_TRUE(std::isfinite(prompter.contentHeight));
+    EXPECT_GT(prompter.contentHeight, 0);
+    EXPECT_TRUE(std::isfinite(s.floating->panel()->readingLineRect().y()));
 }
 
 TEST(PrompterPanelTest, TheScriptScrollsPastTheReadingLine) {
