@@ -390,6 +390,23 @@ TEST(PrompterSettingsSectionTest, ShowsAndEditsEverySetting) {
     EXPECT_FALSE(prompter.running());
     EXPECT_GE(prompter.offset(), 42);
 
+    const char* dir = std::getenv("QEV_TEST_ARTEFACTS");
+    if (dir && QDir().mkpath(dir)) {
+        QWidget back;
+        back.setAutoFillBackground(true);
+        QPalette colours = back.palette();
+        colours.setColor(QPalette::Window, Theme::panel());
+        back.setPalette(colours);
+        section.setParent(&back);
+        back.resize(300, section.sizeHint().height() + 24);
+        section.setGeometry(12, 12, 276, section.sizeHint().height());
+        back.show();
+        const QString file = QDir(dir).filePath("teleprompter-settings.png");
+        back.grab().save(file);
+        std::cout << "teleprompter settings: " << file.toStdString() << std::endl;
+        section.setParent(nullptr);
+    }
+
     // Shown or hidden elsewhere (Ctrl+T, the panel's close button): the switch follows.
     prompter.setVisible(false);
     EXPECT_FALSE(section.showToggle()->isOn());
