@@ -177,6 +177,18 @@ TEST_F(StudioStage, TheTeleprompterFloatsOverTheStage) {
     ASSERT_TRUE(waitUntil([&] { return !prompter.visible(); }));
     EXPECT_TRUE(floating->isHidden());
 
+    // With animations it comes in from the top edge and leaves the same way, then is gone.
+    Animations::setEnabled(true);
+    stage()->toolbar()->prompterButton()->click();
+    EXPECT_FALSE(floating->isHidden());
+    EXPECT_NE(floating->graphicsEffect(), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return floating->graphicsEffect() == nullptr; }));
+    EXPECT_FALSE(floating->isHidden());
+    stage()->toolbar()->prompterButton()->click();
+    EXPECT_FALSE(prompter.visible());
+    ASSERT_TRUE(waitUntil([&] { return floating->isHidden() && floating->graphicsEffect() == nullptr; }));
+    Animations::setEnabled(false);
+
     const char* dir = std::getenv("QEV_TEST_ARTEFACTS");
     if (!dir) GTEST_SKIP() << "QEV_TEST_ARTEFACTS not set; no screenshot written";
     ASSERT_TRUE(QDir().mkpath(dir));
