@@ -1,5 +1,7 @@
 #include "PreviewCard.h"
 
+#include "StageBanners.h"
+
 #include "ui/kit/IconView.h"
 #include "ui/kit/Icons.h"
 #include "ui/kit/ProminentButton.h"
@@ -518,7 +520,8 @@ void PreviewArea::setPrompterView(QWidget* view) {
 
 void PreviewArea::setPrompterVisible(bool visible) {
     prompterVisible_ = visible;
-    if (prompter_) prompter_->setVisible(visible);
+    // It comes down from the top edge while it fades in, and leaves the same way.
+    if (prompter_) setShownAnimated(prompter_, visible, Qt::TopEdge);
 }
 
 int CardShadow::reach() { return int(std::ceil(kRadius * 3)); }

@@ -2,6 +2,8 @@
 
 #include "editor/ui/EditorView.h"
 #include "pipeline/image/ImageLibrary.h"
+#include "panels/teleprompter/PrompterFloating.h"
+#include "panels/teleprompter/PrompterSettingsSection.h"
 #include "ui/kit/Theme.h"
 
 #include <QApplication>
@@ -115,13 +117,18 @@ QWidget* QevVideoRecorderApp::showMainWindow() {
         auto* scenes = new ScenesPanel(FilePickerRow::Library::of<ImageLibrary>(ImageLibrary::backgrounds()),
                                        FilePickerRow::Library::of<ImageLibrary>(ImageLibrary::logos()));
         auto* profiles = new ProfilesMenu;
-        // The teleprompter's settings section joins the panel through setTeleprompterSection.
+        scenes->setTeleprompterSection(new PrompterSettingsSection(studio_->prompter()));
         content_->setScenesPanel(scenes);
         content_->stage()->toolbar()->setProfilesMenu(profiles);
         scenes_ = std::make_unique<ScenesBinding>(*studio_, *scenes, profiles);
         auto* sources = new SourcesPanel(FilePickerRow::Library::of<ImageLibrary>(ImageLibrary::backgrounds()));
         content_->setSourcesPanel(sources);
         sources_ = std::make_unique<SourcesBinding>(*studio_, *sources);
+        // The teleprompter floats over the whole preview area and follows its layout.
+        PreviewArea* area = content_->stage()->previewArea();
+        auto* prompter = new PrompterFloating(studio_->prompter());
+        QObject::connect(area, &PreviewArea::layoutChanged, prompter, &PrompterFloating::setStage);
+        area->setPrompterView(prompter);
         addMenuBar();
     }
     main_->show();

@@ -7,6 +7,8 @@
 #include "MicLevel.h"
 #include "MiniPreviewPanel.h"
 #include "StudioBinding.h"
+#include "panels/teleprompter/PrompterFloating.h"
+#include "panels/teleprompter/PrompterGeometry.h"
 
 #include "pipeline/capture/SyntheticCamera.h"
 #include "support/TestSupport.h"
@@ -124,6 +126,75 @@ TEST_F(StudioStage, ToolbarAndBannerFollowTheStudio) {
         EXPECT_EQ(studio().miniPreviewEnabled(), expected);
         EXPECT_EQ(toolbar->miniButton()->isActive(), expected);
     }
+}
+
+// The teleprompter floats over the preview area, fitted into the band above the picture, and
+// Space in the window plays and pauses it while it shows.
+TEST_F(StudioStage, TheTeleprompterFloatsOverTheStage) {
+    open(false);
+    ASSERT_TRUE(programmeShown());
+    PreviewArea* area = stage()->previewArea();
+    auto* floating = qobject_cast<PrompterFloating*>(area->prompterView());
+    ASSERT_NE(floating, nullptr);
+    EXPECT_TRUE(floating->isHidden());
+    Prompter& prompter = studio().prompter();
+    prompter.updateSettings([](PrompterSettings& s) {
+        s.text = "Добрый день! Сегодня мы поговорим о том, как записывать видео без лишних дублей.";
+    });
+
+    stage()->toolbar()->prompterButton()->click();
+    ASSERT_TRUE(prompter.visible());
+    EXPECT_FALSE(floating->isHidden());
+    EXPECT_EQ(floating->parentWidget(), area);
+    EXPECT_EQ(floating->stage(), QSizeF(area->size()));
+    const std::optional<prompter_geometry::Fit> fit =
+        prompter_geometry::fitAboveVideo(false, area->height(), area->card()->height());
+    ASSERT_TRUE(fit);
+    EXPECT_NEAR(prompter.settings().height, fit->height, 1e-9);
+    EXPECT_EQ(floating->geometry(), prompter_geometry::panelRect(prompter.settings(), QSizeF(area->size())).toRect());
+    EXPECT_GT(prompter.contentHeight, 0);
+
+    // A smaller window: the panel keeps its fractions of the area.
+    const QSize before = area->size();
+    window->resize(1200, 760);
+    ASSERT_TRUE(waitUntil([&] { return area->size() != before; }));
+    EXPECT_EQ(floating->stage(), QSizeF(area->size()));
+    EXPECT_EQ(floating->geometry(), prompter_geometry::panelRect(prompter.settings(), QSizeF(area->size())).toRect());
+    window->resize(1600, 900);
+    ASSERT_TRUE(waitUntil([&] { return area->size() == before; }));
+    EXPECT_EQ(floating->stage(), QSizeF(before));
+
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QTest::keyClick(window, Qt::Key_Space);
+    ASSERT_TRUE(waitUntil([&] { return prompter.running(); }));
+    QTest::keyClick(window, Qt::Key_Space);
+    ASSERT_TRUE(waitUntil([&] { return !prompter.running(); }));
+    const QImage image = grabImage(*window);
+    EXPECT_GT(prompter.offset(), 0);
+
+    // Ctrl+T hides it again.
+    QTest::keyClick(window, Qt::Key_T, Qt::ControlModifier);
+    ASSERT_TRUE(waitUntil([&] { return !prompter.visible(); }));
+    EXPECT_TRUE(floating->isHidden());
+
+    // With animations it comes in from the top edge and leaves the same way, then is gone.
+    Animations::setEnabled(true);
+    stage()->toolbar()->prompterButton()->click();
+    EXPECT_FALSE(floating->isHidden());
+    EXPECT_NE(floating->graphicsEffect(), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return floating->graphicsEffect() == nullptr; }));
+    EXPECT_FALSE(floating->isHidden());
+    stage()->toolbar()->prompterButton()->click();
+    EXPECT_FALSE(prompter.visible());
+    ASSERT_TRUE(waitUntil([&] { return floating->isHidden() && floating->graphicsEffect() == nullptr; }));
+    Animations::setEnabled(false);
+
+    const char* dir = std::getenv("QEV_TEST_ARTEFACTS");
+    if (!dir) GTEST_SKIP() << "QEV_TEST_ARTEFACTS not set; no screenshot written";
+    ASSERT_TRUE(QDir().mkpath(dir));
+    const QString file = QDir(dir).filePath("teleprompter-stage.png");
+    ASSERT_TRUE(image.save(file)) << file.toStdString();
+    std::cout << "teleprompter over the stage: " << file.toStdString() << std::endl;
 }
 
 TEST_F(StudioStage, MiniPreviewWindowShowsTheProgrammeInTheCorner) {
