@@ -3,6 +3,7 @@
 #include "pipeline/segmentation/FlatBufferReader.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 namespace qev::nn {
@@ -31,7 +32,7 @@ void expect(bool condition, const OpDesc& op, const std::string& what) {
 
 }  // namespace
 
-Interpreter::Interpreter(std::span<const uint8_t> modelBytes) : model_(parseTflite(modelBytes)) {
+Interpreter::Interpreter(std::span<const uint8_t> modelBytes, Engine engine) : model_(parseTflite(modelBytes)) {
     if (model_.inputs.size() != 1 || model_.outputs.size() > 16)
         throw FormatError("only models with one input and a few outputs are supported");
     tensors_.resize(model_.tensors.size());
@@ -50,13 +51,24 @@ Interpreter::Interpreter(std::span<const uint8_t> modelBytes) : model_(parseTfli
         throw FormatError("unsupported model input");
     tensors_[input_].computed = true;
     for (const OpDesc& op : model_.ops) prepare(op);
+    // A weight that is not a number makes every value after it garbage. XNNPACK's clamping turns
+    // NaN into a bound instead of passing it on, so the damage would not even show in the output:
+    // the file is refused here instead.
+    for (size_t i = 0; i < tensors_.size(); ++i) {
+        const Tensor& t = tensors_[i];
+        if (t.constant && !std::all_of(t.constant, t.constant + t.count, [](float v) { return std::isfinite(v); }))
+            throw FormatError("non-finite constant values in " + model_.tensors[i].name);
+    }
     for (int output : outputs_) {
         if (!tensors_[output].computed && !tensors_[output].constant)
             throw FormatError("a model output is never computed");
         if (model_.tensors[output].shape.size() > 4) throw FormatError("a model output of more than four dimensions");
     }
     allocate();
+    if (engine == Engine::Fastest) buildXnnpack();
 }
+
+Interpreter::~Interpreter() = default;
 
 void Interpreter::prepare(const OpDesc& op) {
     auto tensorIn = [&](size_t i) {
@@ -338,6 +350,10 @@ void Interpreter::allocate() {
 }
 
 void Interpreter::run() {
+    if (xnn_) {
+        runXnnpack();
+        return;
+    }
     for (const Step& step : steps_) {
         const OpDesc& op = step.op;
         const Shape4 outShape = tensors_[step.out].shape;

@@ -4,6 +4,7 @@
 #include "pipeline/segmentation/TfliteModel.h"
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -13,11 +14,24 @@ namespace qev::nn {
 // is prepared at construction: float16 constants converted, weights packed, every shape
 // checked against what the operators compute, and the intermediate buffers allocated (shared
 // between tensors whose lifetimes do not overlap), so run() allocates nothing.
-// Not thread-safe: one caller at a time.
+// The graph runs on XNNPACK (single-threaded, on the caller's thread) when XNNPACK can express
+// every operator of it, otherwise on our own kernels; both give the same values to within
+// float rounding. Not thread-safe: one caller at a time.
 class Interpreter {
 public:
+    enum class Engine {
+        Fastest,  // XNNPACK where it can run the whole graph, else our own kernels
+        Kernels,  // our own kernels only (the reference XNNPACK's results are checked against)
+    };
+
     // Throws FormatError when the file is damaged or uses something this engine cannot run.
-    explicit Interpreter(std::span<const uint8_t> modelBytes);
+    explicit Interpreter(std::span<const uint8_t> modelBytes, Engine engine = Engine::Fastest);
+    ~Interpreter();
+    Interpreter(const Interpreter&) = delete;
+    Interpreter& operator=(const Interpreter&) = delete;
+
+    // True when run() goes through XNNPACK.
+    bool usesXnnpack() const { return xnn_ != nullptr; }
 
     Shape4 inputShape() const { return tensors_[input_].shape; }
     // The model's outputs in the file's order; the one-argument forms give the first.
@@ -56,6 +70,15 @@ private:
     }
     void prepare(const OpDesc& op);
     void allocate();
+    // Builds the XNNPACK runtime over the prepared steps and buffers; false (nothing kept) when
+    // XNNPACK is missing an operator or refuses a parameter.
+    bool buildXnnpack();
+    void runXnnpack();
+
+    struct Xnnpack;
+    struct XnnpackDeleter {
+        void operator()(Xnnpack* graph) const;
+    };
 
     ModelDesc model_;
     std::vector<Tensor> tensors_;
@@ -66,6 +89,7 @@ private:
     size_t scratchNeed_ = 0;
     int input_ = -1;
     std::vector<int> outputs_;
+    std::unique_ptr<Xnnpack, XnnpackDeleter> xnn_;
 };
 
 }  // namespace qev::nn
