@@ -32,7 +32,8 @@ bool xnnpackReady() {
         const xnn_status status = xnn_initialize(nullptr);
         ready = status == xnn_status_success;
         // Only a processor without the vector units XNNPACK needs gets here; our kernels run instead.
-        if (!ready) SystemLog::write("XNNPACK unavailable (status " + std::to_string(int(status)) + "), own kernels used");
+        if (!ready)
+            SystemLog::write("XNNPACK unavailable (status " + std::to_string(int(status)) + "), own kernels used");
     });
     return ready;
 }
@@ -104,8 +105,7 @@ bool Interpreter::buildXnnpack() {
     std::vector<uint32_t> ids(tensors_.size(), XNN_INVALID_VALUE_ID);
     auto define = [&](size_t rank, const size_t* dims, const float* data, uint32_t external, uint32_t flags) {
         uint32_t id = XNN_INVALID_VALUE_ID;
-        if (xnn_define_tensor_value(g, xnn_datatype_fp32, rank, dims, data, external, flags, &id) !=
-            xnn_status_success)
+        if (xnn_define_tensor_value(g, xnn_datatype_fp32, rank, dims, data, external, flags, &id) != xnn_status_success)
             return XNN_INVALID_VALUE_ID;
         return id;
     };
@@ -145,11 +145,10 @@ bool Interpreter::buildXnnpack() {
             const Shape4 in = tensors_[step.a].shape;
             const Pads y = padsOf(op.padding, in.h, step.kh, op.strideH, op.dilationH);
             const Pads x = padsOf(op.padding, in.w, step.kw, op.strideW, op.dilationW);
-            status = xnn_define_convolution_2d(g, y.before, x.after, y.after, x.before, uint32_t(step.kh),
-                                               uint32_t(step.kw), uint32_t(op.strideH), uint32_t(op.strideW),
-                                               uint32_t(op.dilationH), uint32_t(op.dilationW), 1, size_t(in.c),
-                                               size_t(outShape.c), range.min, range.max, value(step.a),
-                                               filter(step.b), bias(step.c), out, 0);
+            status = xnn_define_convolution_2d(
+                g, y.before, x.after, y.after, x.before, uint32_t(step.kh), uint32_t(step.kw), uint32_t(op.strideH),
+                uint32_t(op.strideW), uint32_t(op.dilationH), uint32_t(op.dilationW), 1, size_t(in.c),
+                size_t(outShape.c), range.min, range.max, value(step.a), filter(step.b), bias(step.c), out, 0);
             break;
         }
         case OpKind::DepthwiseConv2D: {
@@ -167,9 +166,9 @@ bool Interpreter::buildXnnpack() {
             const Pads y = transposedPadsOf(op.padding, in.h, step.kh, op.strideH);
             const Pads x = transposedPadsOf(op.padding, in.w, step.kw, op.strideW);
             status = xnn_define_deconvolution_2d(g, y.before, x.after, y.after, x.before, 0, 0, uint32_t(step.kh),
-                                                 uint32_t(step.kw), uint32_t(op.strideH), uint32_t(op.strideW), 1, 1,
-                                                 1, size_t(in.c), size_t(outShape.c), range.min, range.max,
-                                                 value(step.a), filter(step.b), bias(step.c), out, 0);
+                                                 uint32_t(step.kw), uint32_t(op.strideH), uint32_t(op.strideW), 1, 1, 1,
+                                                 size_t(in.c), size_t(outShape.c), range.min, range.max, value(step.a),
+                                                 filter(step.b), bias(step.c), out, 0);
             break;
         }
         case OpKind::Add:
@@ -188,13 +187,12 @@ bool Interpreter::buildXnnpack() {
             const Pads x = padsOf(op.padding, in.w, op.filterW, op.strideW, 1);
             if (op.kind == OpKind::AveragePool2D)
                 status = xnn_define_average_pooling_2d(g, y.before, x.after, y.after, x.before, uint32_t(op.filterH),
-                                                       uint32_t(op.filterW), uint32_t(op.strideH),
-                                                       uint32_t(op.strideW), range.min, range.max, value(step.a), out,
-                                                       0);
+                                                       uint32_t(op.filterW), uint32_t(op.strideH), uint32_t(op.strideW),
+                                                       range.min, range.max, value(step.a), out, 0);
             else
                 status = xnn_define_max_pooling_2d(g, y.before, x.after, y.after, x.before, uint32_t(op.filterH),
-                                                   uint32_t(op.filterW), uint32_t(op.strideH), uint32_t(op.strideW),
-                                                   1, 1, range.min, range.max, value(step.a), out, 0);
+                                                   uint32_t(op.filterW), uint32_t(op.strideH), uint32_t(op.strideW), 1,
+                                                   1, range.min, range.max, value(step.a), out, 0);
             break;
         }
         case OpKind::Pad: {
@@ -224,11 +222,11 @@ bool Interpreter::buildXnnpack() {
         }
         case OpKind::ResizeBilinear: {
             // TensorFlow's three sampling grids: corners aligned, pixel centres, and neither.
-            const uint32_t flags = op.alignCorners        ? XNN_FLAG_ALIGN_CORNERS
+            const uint32_t flags = op.alignCorners       ? XNN_FLAG_ALIGN_CORNERS
                                    : op.halfPixelCenters ? 0u
                                                          : XNN_FLAG_TENSORFLOW_LEGACY_MODE;
-            status = xnn_define_static_resize_bilinear_2d(g, size_t(outShape.h), size_t(outShape.w), value(step.a),
-                                                          out, flags);
+            status = xnn_define_static_resize_bilinear_2d(g, size_t(outShape.h), size_t(outShape.w), value(step.a), out,
+                                                          flags);
             break;
         }
         case OpKind::Concatenation:  // this XNNPACK has no concatenation node
@@ -245,8 +243,7 @@ bool Interpreter::buildXnnpack() {
     std::vector<xnn_external_value> externals;
     externals.push_back({uint32_t(input_), data(input_)});
     for (int output : outputs_) externals.push_back({uint32_t(output), data(output)});
-    if (xnn_setup_runtime(graphOwner->runtime, externals.size(), externals.data()) != xnn_status_success)
-        return false;
+    if (xnn_setup_runtime(graphOwner->runtime, externals.size(), externals.data()) != xnn_status_success) return false;
     xnn_ = std::move(graphOwner);
     return true;
 }
