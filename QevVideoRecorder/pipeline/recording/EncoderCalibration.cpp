@@ -70,8 +70,8 @@ std::vector<std::vector<uint8_t>> makePictures() {
 
 // Cores one 1920x1080 stream at 30 fps takes with this encoder and preset; negative when the
 // encoder cannot be opened.
-double measureOne(const char* name, const char* preset, const std::vector<std::vector<uint8_t>>& pictures,
-                  int warmup, int timed) {
+double measureOne(const char* name, const char* preset, const std::vector<std::vector<uint8_t>>& pictures, int warmup,
+                  int timed, const std::atomic<bool>* stop) {
     const AVCodec* codec = avcodec_find_encoder_by_name(name);
     if (!codec) return -1;
     AVCodecContext* c = avcodec_alloc_context3(codec);
@@ -104,9 +104,10 @@ double measureOne(const char* name, const char* preset, const std::vector<std::v
             double threadStart = 0, processStart = 0;
             bool failed = false;
             for (int i = 0; i < warmup + timed && !failed; ++i) {
+                if (stop && stop->load()) failed = true;
                 if (i == warmup) threadStart = threadSeconds(), processStart = processSeconds();
                 const std::vector<uint8_t>& p = pictures[size_t(i) % pictures.size()];
-                failed = av_frame_make_writable(frame) < 0;
+                failed = failed || av_frame_make_writable(frame) < 0;
                 if (failed) break;
                 libyuv::ARGBToI420(p.data(), kWidth * 4, frame->data[0], frame->linesize[0], frame->data[1],
                                    frame->linesize[1], frame->data[2], frame->linesize[2], kWidth, kHeight);
@@ -130,16 +131,17 @@ double measureOne(const char* name, const char* preset, const std::vector<std::v
 
 }  // namespace
 
-EncoderCosts EncoderCalibration::measure() {
+EncoderCosts EncoderCalibration::measure(const std::atomic<bool>* stop) {
     const auto pictures = makePictures();
     EncoderCosts costs;
     auto take = [](double measured, double& into) {
         if (measured > 0) into = measured;
     };
-    take(measureOne("libx264", "ultrafast", pictures, 3, 12), costs.h264Ultrafast);
-    take(measureOne("libx264", "superfast", pictures, 3, 12), costs.h264Superfast);
-    take(measureOne("libx264", "veryfast", pictures, 3, 12), costs.h264Veryfast);
-    take(measureOne("libx265", "ultrafast", pictures, 2, 6), costs.hevcUltrafast);
+    take(measureOne("libx264", "ultrafast", pictures, 3, 12, stop), costs.h264Ultrafast);
+    take(measureOne("libx264", "superfast", pictures, 3, 12, stop), costs.h264Superfast);
+    take(measureOne("libx264", "veryfast", pictures, 3, 12, stop), costs.h264Veryfast);
+    take(measureOne("libx265", "ultrafast", pictures, 2, 6, stop), costs.hevcUltrafast);
+    if (stop && stop->load()) return EncoderCosts{};
     costs.measured = true;
     return costs;
 }
@@ -156,7 +158,7 @@ std::string EncoderCalibration::machineKey() {
     return model + "; libavcodec " + std::to_string(avcodec_version());
 }
 
-EncoderCosts EncoderCalibration::storedOrMeasured(UserDefaults& defaults) {
+EncoderCosts EncoderCalibration::storedOrMeasured(UserDefaults& defaults, const std::atomic<bool>* stop) {
     const std::string key = machineKey();
     if (auto stored = defaults.jsonValue(kDefaultsKey); stored && stored->is_object()) {
         try {
@@ -166,16 +168,16 @@ EncoderCosts EncoderCalibration::storedOrMeasured(UserDefaults& defaults) {
             costs.h264Superfast = stored->at("h264Superfast").get<double>();
             costs.h264Ultrafast = stored->at("h264Ultrafast").get<double>();
             costs.measured = true;
-            const bool sane = std::isfinite(costs.hevcUltrafast + costs.h264Veryfast + costs.h264Superfast +
-                                            costs.h264Ultrafast) &&
-                              std::min({costs.hevcUltrafast, costs.h264Veryfast, costs.h264Superfast,
-                                        costs.h264Ultrafast}) > 0;
+            const bool sane =
+                std::isfinite(costs.hevcUltrafast + costs.h264Veryfast + costs.h264Superfast + costs.h264Ultrafast) &&
+                std::min({costs.hevcUltrafast, costs.h264Veryfast, costs.h264Superfast, costs.h264Ultrafast}) > 0;
             if (stored->at("machine").get<std::string>() == key && sane) return costs;
         } catch (const nlohmann::json::exception&) {
             // Damaged or from an older version: measured again below.
         }
     }
-    const EncoderCosts costs = measure();
+    const EncoderCosts costs = measure(stop);
+    if (!costs.measured) return costs;
     defaults.setJSON(kDefaultsKey, {{"machine", key},
                                     {"hevcUltrafast", costs.hevcUltrafast},
                                     {"h264Veryfast", costs.h264Veryfast},

@@ -2,6 +2,7 @@
 
 #include "EncoderBudget.h"
 
+#include <atomic>
 #include <string>
 
 namespace qev {
@@ -15,12 +16,13 @@ class UserDefaults;
 // processor and the encoder library, so it runs once per machine.
 class EncoderCalibration {
 public:
-    // Measures now, on the calling thread. Encoders that are missing keep their estimate.
-    static EncoderCosts measure();
+    // Measures now, on the calling thread. Encoders that are missing keep their estimate. Setting
+    // `stop` ends the measurement early, with the estimates (`measured` false).
+    static EncoderCosts measure(const std::atomic<bool>* stop = nullptr);
 
     // The costs kept in `defaults` for this processor and FFmpeg build; measured and kept when
-    // there are none (or they belong to another machine).
-    static EncoderCosts storedOrMeasured(UserDefaults& defaults);
+    // there are none (or they belong to another machine). A stopped measurement keeps nothing.
+    static EncoderCosts storedOrMeasured(UserDefaults& defaults, const std::atomic<bool>* stop = nullptr);
 
     // What the stored costs are keyed by: the processor's model and the encoder library's version.
     static std::string machineKey();
