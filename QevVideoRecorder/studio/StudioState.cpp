@@ -30,7 +30,7 @@ Studio::Studio(Options options) : options_(std::move(options)) {
     miniPreviewEnabled_ = defaults_->boolValue("qev.miniPreview").value_or(true);
     profiles_ = ProfileStore::loadProfiles(*defaults_);
     if (options_.calibrateEncoders) {
-        // About two seconds of one core on the first start, off the main thread; later starts
+        // About two seconds of processor time on the first start, off the main thread; later starts
         // read the figures back. Recordings started meanwhile plan on the estimates.
         calibration_ = std::make_unique<SerialQueue>("qev.calibration");
         calibration_->async([defaults = defaults_, stop = calibrationStop_] {

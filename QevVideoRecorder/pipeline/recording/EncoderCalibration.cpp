@@ -23,9 +23,6 @@ namespace qev {
 
 namespace {
 
-// A 1280x720 picture keeps the measurement short; costs scale with the pixel count.
-constexpr int kWidth = 1280;
-constexpr int kHeight = 720;
 constexpr int kPictures = 4;  // distinct pictures, encoded in a loop so motion search has work
 // A recording's encoders run threaded, next to the conversions and the muxing, which costs more
 // than the same encode on one thread: three 1080p30 ultrafast files on two cores used about 15%
@@ -45,33 +42,39 @@ double processSeconds() {
 }
 
 // Camera-like BGRA: gradients and bars, a moving block, and a little sensor noise.
-std::vector<std::vector<uint8_t>> makePictures() {
-    std::vector<std::vector<uint8_t>> pictures;
+struct Pictures {
+    int width = 0, height = 0;
+    std::vector<std::vector<uint8_t>> frames;
+};
+
+Pictures makePictures(int width, int height) {
+    Pictures pictures{width, height, {}};
     uint32_t state = 0x2545f491u;
     for (int k = 0; k < kPictures; ++k) {
-        std::vector<uint8_t> p(size_t(kWidth) * kHeight * 4);
-        for (int y = 0; y < kHeight; ++y) {
-            uint8_t* row = p.data() + size_t(y) * kWidth * 4;
-            for (int x = 0; x < kWidth; ++x) {
+        std::vector<uint8_t> p(size_t(width) * height * 4);
+        for (int y = 0; y < height; ++y) {
+            uint8_t* row = p.data() + size_t(y) * width * 4;
+            for (int x = 0; x < width; ++x) {
                 state = state * 1664525u + 1013904223u;
                 const int noise = int((state >> 24) & 7) - 4;
                 const int bar = ((x + k * 12) / 80) % 8;
-                const bool box = std::abs(x - (150 + k * 30)) < 100 && std::abs(y - 360) < 100;
+                const bool box = std::abs(x - (150 + k * 30)) < 100 && std::abs(y - height / 2) < 100;
                 row[4 * x + 0] = uint8_t(std::clamp((box ? 60 : 255 - y / 3) + noise, 0, 255));
                 row[4 * x + 1] = uint8_t(std::clamp((box ? 30 : (x / 5 + bar * 16) % 256) + noise, 0, 255));
                 row[4 * x + 2] = uint8_t(std::clamp((box ? 240 : (bar * 32 + y / 6) % 256) + noise, 0, 255));
                 row[4 * x + 3] = 255;
             }
         }
-        pictures.push_back(std::move(p));
+        pictures.frames.push_back(std::move(p));
     }
     return pictures;
 }
 
 // Cores one 1920x1080 stream at 30 fps takes with this encoder and preset; negative when the
 // encoder cannot be opened.
-double measureOne(const char* name, const char* preset, const std::vector<std::vector<uint8_t>>& pictures, int warmup,
-                  int timed, const std::atomic<bool>* stop) {
+double measureOne(const char* name, const char* preset, const Pictures& pictures, int warmup, int timed,
+                  const std::atomic<bool>* stop) {
+    const int width = pictures.width, height = pictures.height;
     const AVCodec* codec = avcodec_find_encoder_by_name(name);
     if (!codec) return -1;
     AVCodecContext* c = avcodec_alloc_context3(codec);
@@ -80,37 +83,39 @@ double measureOne(const char* name, const char* preset, const std::vector<std::v
     double result = -1;
     const bool hevc = std::string(name) == "libx265";
     if (c && frame && packet) {
-        c->width = kWidth;
-        c->height = kHeight;
+        c->width = width;
+        c->height = height;
         c->time_base = AVRational{1, 30};
         c->framerate = AVRational{30, 1};
         c->pix_fmt = AV_PIX_FMT_YUV420P;
         c->bit_rate = 8'000'000;
         c->gop_size = 60;
         c->max_b_frames = 0;
-        // One thread, so the calling thread's processor time is the encoder's. libx265 keeps its
-        // frame encoder on a thread of its own whatever the settings; it is timed by the process.
-        c->thread_count = 1;
+        // libx264 on one thread, so the calling thread's processor time is the encoder's alone.
+        // libx265 keeps its frame encoders on threads of their own whatever the settings, and on
+        // one thread it is far slower than its threaded self: it runs threaded as in a recording
+        // and is timed by the whole process's processor time.
+        c->thread_count = hevc ? 0 : 1;
         av_opt_set(c->priv_data, "preset", preset, 0);
         av_opt_set(c->priv_data, "tune", "zerolatency", 0);
         if (hevc)
-            av_opt_set(c->priv_data, "x265-params", "log-level=error:bframes=0:pools=none:frame-threads=1", 0);
+            av_opt_set(c->priv_data, "x265-params", "log-level=error:bframes=0", 0);
         else
             av_opt_set(c->priv_data, "profile", "main", 0);
         frame->format = c->pix_fmt;
-        frame->width = kWidth;
-        frame->height = kHeight;
+        frame->width = width;
+        frame->height = height;
         if (avcodec_open2(c, codec, nullptr) >= 0 && av_frame_get_buffer(frame, 0) >= 0) {
             double threadStart = 0, processStart = 0;
             bool failed = false;
             for (int i = 0; i < warmup + timed && !failed; ++i) {
                 if (stop && stop->load()) failed = true;
                 if (i == warmup) threadStart = threadSeconds(), processStart = processSeconds();
-                const std::vector<uint8_t>& p = pictures[size_t(i) % pictures.size()];
+                const std::vector<uint8_t>& p = pictures.frames[size_t(i) % pictures.frames.size()];
                 failed = failed || av_frame_make_writable(frame) < 0;
                 if (failed) break;
-                libyuv::ARGBToI420(p.data(), kWidth * 4, frame->data[0], frame->linesize[0], frame->data[1],
-                                   frame->linesize[1], frame->data[2], frame->linesize[2], kWidth, kHeight);
+                libyuv::ARGBToI420(p.data(), width * 4, frame->data[0], frame->linesize[0], frame->data[1],
+                                   frame->linesize[1], frame->data[2], frame->linesize[2], width, height);
                 frame->pts = i;
                 failed = avcodec_send_frame(c, frame) < 0;
                 while (!failed && avcodec_receive_packet(c, packet) >= 0) av_packet_unref(packet);
@@ -120,7 +125,8 @@ double measureOne(const char* name, const char* preset, const std::vector<std::v
                 while (avcodec_receive_packet(c, packet) >= 0) av_packet_unref(packet);
             const double seconds = hevc ? processSeconds() - processStart : threadSeconds() - threadStart;
             if (!failed && seconds > 0)
-                result = seconds / timed * 30.0 * (1920.0 * 1080.0) / (double(kWidth) * kHeight) * kThreadingOverhead;
+                result = seconds / timed * 30.0 * (1920.0 * 1080.0) / (double(width) * height) *
+                         (hevc ? 1.0 : kThreadingOverhead);
         }
     }
     av_packet_free(&packet);
@@ -132,15 +138,18 @@ double measureOne(const char* name, const char* preset, const std::vector<std::v
 }  // namespace
 
 EncoderCosts EncoderCalibration::measure(const std::atomic<bool>* stop) {
-    const auto pictures = makePictures();
+    // libx264 at 1280x720 keeps the measurement short, its cost scales with the pixel count;
+    // libx265 works in 64-pixel blocks and threads by block rows, so it is measured at full size.
+    const Pictures small = makePictures(1280, 720);
     EncoderCosts costs;
     auto take = [](double measured, double& into) {
         if (measured > 0) into = measured;
     };
-    take(measureOne("libx264", "ultrafast", pictures, 3, 12, stop), costs.h264Ultrafast);
-    take(measureOne("libx264", "superfast", pictures, 3, 12, stop), costs.h264Superfast);
-    take(measureOne("libx264", "veryfast", pictures, 3, 12, stop), costs.h264Veryfast);
-    take(measureOne("libx265", "ultrafast", pictures, 2, 6, stop), costs.hevcUltrafast);
+    take(measureOne("libx264", "ultrafast", small, 3, 12, stop), costs.h264Ultrafast);
+    take(measureOne("libx264", "superfast", small, 3, 12, stop), costs.h264Superfast);
+    take(measureOne("libx264", "veryfast", small, 3, 12, stop), costs.h264Veryfast);
+    if (!(stop && stop->load()))
+        take(measureOne("libx265", "ultrafast", makePictures(1920, 1080), 4, 12, stop), costs.hevcUltrafast);
     if (stop && stop->load()) return EncoderCosts{};
     costs.measured = true;
     return costs;

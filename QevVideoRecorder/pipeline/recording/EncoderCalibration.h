@@ -12,7 +12,7 @@ class UserDefaults;
 // Measures what the software video encoders cost on this machine, so that a recording plans
 // its encoders on real figures rather than on another machine's. The measurement encodes a few
 // frames of a camera-like picture with each encoder and preset the budget chooses between and
-// takes about two seconds of one core; the result is kept in the user defaults, keyed by the
+// takes about two seconds of processor time; the result is kept in the user defaults, keyed by the
 // processor and the encoder library, so it runs once per machine.
 class EncoderCalibration {
 public:
