@@ -354,45 +354,46 @@ void Interpreter::run() {
         runXnnpack();
         return;
     }
-    for (const Step& step : steps_) {
-        const OpDesc& op = step.op;
-        const Shape4 outShape = tensors_[step.out].shape;
-        float* out = data(step.out);
-        const float* bias = step.c >= 0 ? view(step.c) : nullptr;
-        switch (op.kind) {
-        case OpKind::Conv2D:
-            conv2d(view(step.a), tensors_[step.a].shape, step.packed.data(), step.kh, step.kw, bias, op, out, outShape,
-                   scratch_.data());
-            break;
-        case OpKind::TransposeConvBias:
-            transposeConvBias(view(step.a), tensors_[step.a].shape, step.packed.data(), step.kh, step.kw, bias, op, out,
-                              outShape, scratch_.data());
-            break;
-        case OpKind::DepthwiseConv2D:
-            depthwiseConv2d(view(step.a), tensors_[step.a].shape, view(step.b), step.kh, step.kw, bias, op, out,
-                            outShape);
-            break;
-        case OpKind::Add:
-        case OpKind::Mul:
-            binary(op.kind == OpKind::Add ? Binary::Add : Binary::Mul, view(step.a), tensors_[step.a].shape,
-                   view(step.b), tensors_[step.b].shape, op.activation, out, outShape);
-            break;
-        case OpKind::Relu: unary(Unary::Relu, view(step.a), outShape.count(), out); break;
-        case OpKind::HardSwish: unary(Unary::HardSwish, view(step.a), outShape.count(), out); break;
-        case OpKind::Logistic: unary(Unary::Logistic, view(step.a), outShape.count(), out); break;
-        case OpKind::AveragePool2D: averagePool2d(view(step.a), tensors_[step.a].shape, op, out, outShape); break;
-        case OpKind::MaxPool2D: maxPool2d(view(step.a), tensors_[step.a].shape, op, out, outShape); break;
-        case OpKind::Pad: pad(view(step.a), tensors_[step.a].shape, step.before, out, outShape); break;
-        case OpKind::Reshape: std::copy_n(view(step.a), outShape.count(), out); break;
-        case OpKind::Concatenation:
-            concatenate(step.sourceData.data(), step.inner.data(), int(step.sourceData.size()), step.outer, out);
-            break;
-        case OpKind::Mean: mean(view(step.a), tensors_[step.a].shape, step.reduce, out); break;
-        case OpKind::ResizeBilinear:
-            resizeBilinear(view(step.a), tensors_[step.a].shape, op.alignCorners, op.halfPixelCenters, out, outShape);
-            break;
-        case OpKind::Dequantize: break;
-        }
+    for (const Step& step : steps_) runStep(step);
+}
+
+void Interpreter::runStep(const Step& step) {
+    const OpDesc& op = step.op;
+    const Shape4 outShape = tensors_[step.out].shape;
+    float* out = data(step.out);
+    const float* bias = step.c >= 0 ? view(step.c) : nullptr;
+    switch (op.kind) {
+    case OpKind::Conv2D:
+        conv2d(view(step.a), tensors_[step.a].shape, step.packed.data(), step.kh, step.kw, bias, op, out, outShape,
+               scratch_.data());
+        break;
+    case OpKind::TransposeConvBias:
+        transposeConvBias(view(step.a), tensors_[step.a].shape, step.packed.data(), step.kh, step.kw, bias, op, out,
+                          outShape, scratch_.data());
+        break;
+    case OpKind::DepthwiseConv2D:
+        depthwiseConv2d(view(step.a), tensors_[step.a].shape, view(step.b), step.kh, step.kw, bias, op, out, outShape);
+        break;
+    case OpKind::Add:
+    case OpKind::Mul:
+        binary(op.kind == OpKind::Add ? Binary::Add : Binary::Mul, view(step.a), tensors_[step.a].shape, view(step.b),
+               tensors_[step.b].shape, op.activation, out, outShape);
+        break;
+    case OpKind::Relu: unary(Unary::Relu, view(step.a), outShape.count(), out); break;
+    case OpKind::HardSwish: unary(Unary::HardSwish, view(step.a), outShape.count(), out); break;
+    case OpKind::Logistic: unary(Unary::Logistic, view(step.a), outShape.count(), out); break;
+    case OpKind::AveragePool2D: averagePool2d(view(step.a), tensors_[step.a].shape, op, out, outShape); break;
+    case OpKind::MaxPool2D: maxPool2d(view(step.a), tensors_[step.a].shape, op, out, outShape); break;
+    case OpKind::Pad: pad(view(step.a), tensors_[step.a].shape, step.before, out, outShape); break;
+    case OpKind::Reshape: std::copy_n(view(step.a), outShape.count(), out); break;
+    case OpKind::Concatenation:
+        concatenate(step.sourceData.data(), step.inner.data(), int(step.sourceData.size()), step.outer, out);
+        break;
+    case OpKind::Mean: mean(view(step.a), tensors_[step.a].shape, step.reduce, out); break;
+    case OpKind::ResizeBilinear:
+        resizeBilinear(view(step.a), tensors_[step.a].shape, op.alignCorners, op.halfPixelCenters, out, outShape);
+        break;
+    case OpKind::Dequantize: break;
     }
 }
 

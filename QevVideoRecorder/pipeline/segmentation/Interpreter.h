@@ -8,19 +8,21 @@
 #include <span>
 #include <vector>
 
+struct xnn_runtime;  // XNNPACK's
+
 namespace qev::nn {
 
 // Runs one TensorFlow Lite model with one float32 input and one or more float32 outputs. Everything a frame needs
 // is prepared at construction: float16 constants converted, weights packed, every shape
 // checked against what the operators compute, and the intermediate buffers allocated (shared
 // between tensors whose lifetimes do not overlap), so run() allocates nothing.
-// The graph runs on XNNPACK (single-threaded, on the caller's thread) when XNNPACK can express
-// every operator of it, otherwise on our own kernels; both give the same values to within
-// float rounding. Not thread-safe: one caller at a time.
+// The graph runs on XNNPACK (single-threaded, on the caller's thread), with our own kernels for
+// the operators this XNNPACK lacks (concatenation); when XNNPACK refuses the graph, all of it
+// runs on our kernels. Both give the same values to within float rounding. Not thread-safe: one caller at a time.
 class Interpreter {
 public:
     enum class Engine {
-        Fastest,  // XNNPACK where it can run the whole graph, else our own kernels
+        Fastest,  // XNNPACK with our kernels for what it lacks; our kernels alone if XNNPACK refuses
         Kernels,  // our own kernels only (the reference XNNPACK's results are checked against)
     };
 
@@ -70,10 +72,14 @@ private:
     }
     void prepare(const OpDesc& op);
     void allocate();
-    // Builds the XNNPACK runtime over the prepared steps and buffers; false (nothing kept) when
-    // XNNPACK is missing an operator or refuses a parameter.
+    // Builds XNNPACK runtimes over the prepared steps and buffers: one for each run of steps
+    // XNNPACK can express, with our kernels for the steps between (a concatenation). False
+    // (nothing kept) when XNNPACK refuses a parameter or would run none of the steps.
     bool buildXnnpack();
+    // The runtime of steps [first, end), all of which XNNPACK has nodes for; null when refused.
+    ::xnn_runtime* buildXnnpackRun(size_t first, size_t end);
     void runXnnpack();
+    void runStep(const Step& step);
 
     struct Xnnpack;
     struct XnnpackDeleter {

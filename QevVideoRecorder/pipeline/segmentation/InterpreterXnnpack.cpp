@@ -12,14 +12,21 @@
 
 namespace qev::nn {
 
-// The subgraph is only needed to create the runtime; the runtime keeps pointers into the
+// What run() does in order: an XNNPACK runtime for a run of steps, or one step on our kernels.
+// A subgraph is only needed to create its runtime; the runtimes keep pointers into the
 // interpreter's constants and buffers, which live as long as the interpreter.
 struct Interpreter::Xnnpack {
-    xnn_runtime_t runtime = nullptr;
+    struct Stage {
+        xnn_runtime_t runtime = nullptr;
+        int step = -1;  // when there is no runtime
+    };
+    std::vector<Stage> stages;
 };
 
 void Interpreter::XnnpackDeleter::operator()(Xnnpack* graph) const {
-    if (graph && graph->runtime) xnn_delete_runtime(graph->runtime);
+    if (graph)
+        for (const Xnnpack::Stage& stage : graph->stages)
+            if (stage.runtime) xnn_delete_runtime(stage.runtime);
     delete graph;
 }
 
@@ -92,16 +99,70 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Steps this XNNPACK has no node for; they run on our kernels between XNNPACK's runs.
+bool xnnpackLacks(OpKind kind, const bool reduce[4]) {
+    if (kind == OpKind::Concatenation) return true;
+    // Of the means, only the one over height and width (global average pooling).
+    return kind == OpKind::Mean && !(!reduce[0] && reduce[1] && reduce[2] && !reduce[3]);
+}
+
+}  // namespace
+
 bool Interpreter::buildXnnpack() {
     if (!xnnpackReady()) return false;
     for (int output : outputs_)
         if (tensors_[output].constant || output == input_) return false;
+    auto graph = std::unique_ptr<Xnnpack, XnnpackDeleter>(new Xnnpack);
+    bool any = false;
+    for (size_t first = 0; first < steps_.size();) {
+        if (xnnpackLacks(steps_[first].op.kind, steps_[first].reduce)) {
+            graph->stages.push_back({nullptr, int(first)});
+            ++first;
+            continue;
+        }
+        size_t end = first;
+        while (end < steps_.size() && !xnnpackLacks(steps_[end].op.kind, steps_[end].reduce)) ++end;
+        xnn_runtime_t runtime = buildXnnpackRun(first, end);
+        if (!runtime) return false;
+        graph->stages.push_back({runtime, -1});
+        any = true;
+        first = end;
+    }
+    if (!any) return false;
+    xnn_ = std::move(graph);
+    return true;
+}
+
+xnn_runtime_t Interpreter::buildXnnpackRun(size_t first, size_t end) {
+    // The run's inputs from outside it (computed earlier, or the model's input) and the values it
+    // computes that later steps or the caller read pass through the interpreter's buffers, with
+    // the tensor index as external id; the values inside the run stay XNNPACK's own.
+    std::vector<char> external(tensors_.size(), 0);  // 1: read from outside, 2: read outside
+    std::vector<char> inside(tensors_.size(), 0);
+    for (size_t s = first; s < end; ++s) inside[size_t(steps_[s].out)] = 1;
+    auto inputsOf = [](const Step& step) {
+        std::vector<int> all = step.sources;
+        for (int t : {step.a, step.b, step.c})
+            if (t >= 0) all.push_back(t);
+        return all;
+    };
+    for (size_t s = first; s < end; ++s)
+        for (int t : inputsOf(steps_[s]))
+            if (!inside[size_t(t)] && !tensors_[t].constant) external[size_t(t)] = 1;
+    for (size_t s = 0; s < steps_.size(); ++s)
+        if (s < first || s >= end)
+            for (int t : inputsOf(steps_[s]))
+                if (inside[size_t(t)]) external[size_t(t)] = 2;
+    for (int output : outputs_)
+        if (inside[size_t(output)]) external[size_t(output)] = 2;
+
     Subgraph graph(uint32_t(tensors_.size()));
     xnn_subgraph_t g = graph.get();
-    if (!g) return false;
+    if (!g) return nullptr;
 
-    // Values the operators compute or read, as 4-D NHWC like the interpreter sees them. The model's
-    // input and outputs take their tensor index as external id; the rest get ids of XNNPACK's own.
+    // Values as 4-D NHWC, as the interpreter sees them.
     std::vector<uint32_t> ids(tensors_.size(), XNN_INVALID_VALUE_ID);
     auto define = [&](size_t rank, const size_t* dims, const float* data, uint32_t external, uint32_t flags) {
         uint32_t id = XNN_INVALID_VALUE_ID;
@@ -113,11 +174,10 @@ bool Interpreter::buildXnnpack() {
         if (ids[tensor] != XNN_INVALID_VALUE_ID) return ids[tensor];
         const Shape4 s = tensors_[tensor].shape;
         const size_t dims[4] = {size_t(s.n), size_t(s.h), size_t(s.w), size_t(s.c)};
-        uint32_t external = XNN_INVALID_VALUE_ID, flags = 0;
-        if (tensor == input_) external = uint32_t(tensor), flags = XNN_VALUE_FLAG_EXTERNAL_INPUT;
-        if (std::find(outputs_.begin(), outputs_.end(), tensor) != outputs_.end())
-            external = uint32_t(tensor), flags |= XNN_VALUE_FLAG_EXTERNAL_OUTPUT;
-        ids[tensor] = define(4, dims, tensors_[tensor].constant, external, flags);
+        uint32_t id = XNN_INVALID_VALUE_ID, flags = 0;
+        if (external[size_t(tensor)] == 1) id = uint32_t(tensor), flags = XNN_VALUE_FLAG_EXTERNAL_INPUT;
+        if (external[size_t(tensor)] == 2) id = uint32_t(tensor), flags = XNN_VALUE_FLAG_EXTERNAL_OUTPUT;
+        ids[tensor] = define(4, dims, tensors_[tensor].constant, id, flags);
         return ids[tensor];
     };
     // Weights as the file lays them out.
@@ -133,10 +193,11 @@ bool Interpreter::buildXnnpack() {
         return define(1, dims, tensors_[tensor].constant, XNN_INVALID_VALUE_ID, 0);
     };
 
-    for (const Step& step : steps_) {
+    for (size_t s = first; s < end; ++s) {
+        const Step& step = steps_[s];
         const OpDesc& op = step.op;
         const uint32_t out = value(step.out);
-        if (out == XNN_INVALID_VALUE_ID) return false;
+        if (out == XNN_INVALID_VALUE_ID) return nullptr;
         const Shape4 outShape = tensors_[step.out].shape;
         const Range range = rangeOf(op.activation);
         xnn_status status = xnn_status_unsupported_parameter;
@@ -232,25 +293,29 @@ bool Interpreter::buildXnnpack() {
         case OpKind::Concatenation:  // this XNNPACK has no concatenation node
         case OpKind::Dequantize: break;
         }
-        if (status != xnn_status_success) return false;
+        if (status != xnn_status_success) return nullptr;
     }
 
-    auto graphOwner = std::unique_ptr<Xnnpack, XnnpackDeleter>(new Xnnpack);
-    if (xnn_create_runtime_v2(g, nullptr, 0, &graphOwner->runtime) != xnn_status_success) {
-        graphOwner->runtime = nullptr;
-        return false;
-    }
+    xnn_runtime_t runtime = nullptr;
+    if (xnn_create_runtime_v2(g, nullptr, 0, &runtime) != xnn_status_success) return nullptr;
     std::vector<xnn_external_value> externals;
-    externals.push_back({uint32_t(input_), data(input_)});
-    for (int output : outputs_) externals.push_back({uint32_t(output), data(output)});
-    if (xnn_setup_runtime(graphOwner->runtime, externals.size(), externals.data()) != xnn_status_success) return false;
-    xnn_ = std::move(graphOwner);
-    return true;
+    for (size_t t = 0; t < tensors_.size(); ++t)
+        if (external[t] && ids[t] != XNN_INVALID_VALUE_ID) externals.push_back({uint32_t(t), data(int(t))});
+    if (xnn_setup_runtime(runtime, externals.size(), externals.data()) != xnn_status_success) {
+        xnn_delete_runtime(runtime);
+        return nullptr;
+    }
+    return runtime;
 }
 
 void Interpreter::runXnnpack() {
     // Setup succeeded with these buffers and shapes, so invoking cannot fail on parameters.
-    xnn_invoke_runtime(xnn_->runtime);
+    for (const Xnnpack::Stage& stage : xnn_->stages) {
+        if (stage.runtime)
+            xnn_invoke_runtime(stage.runtime);
+        else
+            runStep(steps_[size_t(stage.step)]);
+    }
 }
 
 }  // namespace qev::nn

@@ -78,9 +78,9 @@ TEST(ModelLoading, ReadsTheFaceModelWithItsTwoOutputs) {
     EXPECT_EQ(interpreter.outputShape(1), (Shape4{1, 1, 896, 1}));
 }
 
-// XNNPACK runs the segmentation models; our own kernels are the reference it must match: the
-// same mask levels (to within one level of 255) on a portrait and on noise. The face model has
-// operators this XNNPACK lacks, so it must come out the same whichever engine it asks for.
+// XNNPACK runs the models; our own kernels are the reference it must match: the same mask
+// levels (to within one level of 255) on a portrait and on noise. The face model's
+// concatenations, which this XNNPACK lacks, run on our kernels between XNNPACK's runs.
 TEST(ModelLoading, XnnpackMatchesOwnKernels) {
     const auto folder = test::modelFolderOrSkip();
     if (folder.empty()) return;
@@ -90,12 +90,12 @@ TEST(ModelLoading, XnnpackMatchesOwnKernels) {
     ASSERT_FALSE(portrait.isNull());
     struct Case {
         const char* file;
-        bool xnnpack;     // the whole graph runs on XNNPACK
+        bool xnnpack;     // runs on XNNPACK
         bool maskLevels;  // outputs are probabilities, compared as 8-bit mask levels
     } cases[] = {
         {SelfieSegmentationRequest::kLandscapeModel, true, true},
         {SelfieSegmentationRequest::kSquareModel, true, true},
-        {kFaceModel, false, false},
+        {kFaceModel, true, false},
     };
     for (const Case& c : cases) {
         const std::vector<uint8_t> bytes = readWholeFile(folder / c.file);
