@@ -12,6 +12,9 @@ namespace {
 
 // 256 MB of intermediate values: far above what an on-device model needs.
 constexpr size_t kMaxWorkingFloats = size_t(1) << 26;
+// XNNPACK's vector code reads up to 16 bytes past the end of the arrays it is given (never
+// writes there): every buffer and constant it sees has that much allocated after its data.
+constexpr size_t kReadSlack = 16 / sizeof(float);
 
 std::string shapeText(Shape4 s) {
     return std::to_string(s.n) + "x" + std::to_string(s.h) + "x" + std::to_string(s.w) + "x" + std::to_string(s.c);
@@ -40,7 +43,10 @@ Interpreter::Interpreter(std::span<const uint8_t> modelBytes, Engine engine) : m
         const TensorDesc& desc = model_.tensors[i];
         Tensor& t = tensors_[i];
         t.count = desc.elementCount();
-        if (desc.constant && desc.type == ElementType::Float32) t.constant = desc.floats.data();
+        if (desc.constant && desc.type == ElementType::Float32) {
+            model_.tensors[i].floats.reserve(desc.floats.size() + kReadSlack);
+            t.constant = desc.floats.data();
+        }
         // Other tensors' shapes are checked when an operator uses them.
         if (desc.shape.size() <= 4) t.shape = toShape4(desc.shape, desc.name);
     }
@@ -111,6 +117,7 @@ void Interpreter::prepare(const OpDesc& op) {
             expect(from.type == ElementType::Float32, op, "unsupported source type");
             converted = from.floats;
         }
+        converted.reserve(converted.size() + kReadSlack);
         constants_.push_back(std::move(converted));
         tensors_[outIndex].constant = constants_.back().data();
         tensors_[outIndex].shape = declared;
@@ -323,11 +330,12 @@ void Interpreter::allocate() {
         const size_t need = tensors_[tensor].count;
         int best = -1;
         for (int b : free)
-            if (buffers_[b].size() >= need && (best < 0 || buffers_[b].size() < buffers_[best].size())) best = b;
+            if (buffers_[b].size() >= need + kReadSlack && (best < 0 || buffers_[b].size() < buffers_[best].size()))
+                best = b;
         if (best < 0) {
             total += need;
             if (total > kMaxWorkingFloats) throw FormatError("the model needs too much memory");
-            buffers_.emplace_back(need, 0.f);
+            buffers_.emplace_back(need + kReadSlack, 0.f);
             best = int(buffers_.size()) - 1;
         } else {
             free.erase(std::find(free.begin(), free.end(), best));
