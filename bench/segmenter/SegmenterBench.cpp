@@ -90,6 +90,12 @@ int main() {
     std::printf("inference, landscape 256x144: %.3f ms (median of %d)\n", landscapeInfer, kRuns);
     std::printf("inference, square 256x256:    %.3f ms (median of %d)\n", squareInfer, kRuns);
     std::printf("own kernels only: landscape %.3f ms, square %.3f ms\n", landscapeKernels, squareKernels);
+    // The editor's face detector runs on the same interpreter (its concatenations on our kernels).
+    const auto face = folder / "face_detection_short_range.tflite";
+    if (std::filesystem::exists(face))
+        std::printf("inference, face 128x128: %.3f ms, own kernels only %.3f ms\n",
+                    inferenceMs(face, nn::Interpreter::Engine::Fastest),
+                    inferenceMs(face, nn::Interpreter::Engine::Kernels));
 
     auto segmenter = PersonSegmenter::create(std::make_shared<SelfieSegmentationRequest>(folder));
     std::mutex mutex;
