@@ -97,10 +97,6 @@ private:
     xnn_subgraph_t graph_ = nullptr;
 };
 
-}  // namespace
-
-namespace {
-
 // Steps this XNNPACK has no node for; they run on our kernels between XNNPACK's runs.
 bool xnnpackLacks(OpKind kind, const bool reduce[4]) {
     if (kind == OpKind::Concatenation) return true;
