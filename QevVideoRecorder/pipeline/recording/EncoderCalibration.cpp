@@ -72,6 +72,22 @@ Pictures makePictures(int width, int height) {
 
 // Cores one 1920x1080 stream at 30 fps takes with this encoder and preset; negative when the
 // encoder cannot be opened.
+double wallSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// Cores the rest of the process uses meanwhile (a studio's preview at its first start), over a
+// short look before libx265 is timed by the whole process's processor time.
+double backgroundCores() {
+    const double wall = wallSeconds(), cpu = processSeconds();
+    timespec pause{0, 200'000'000};
+    nanosleep(&pause, nullptr);
+    const double elapsed = wallSeconds() - wall;
+    return elapsed > 0 ? std::max(0.0, (processSeconds() - cpu) / elapsed) : 0.0;
+}
+
 double measureOne(const char* name, const char* preset, const Pictures& pictures, int warmup, int timed,
                   const std::atomic<bool>* stop) {
     const int width = pictures.width, height = pictures.height;
@@ -106,11 +122,13 @@ double measureOne(const char* name, const char* preset, const Pictures& pictures
         frame->width = width;
         frame->height = height;
         if (avcodec_open2(c, codec, nullptr) >= 0 && av_frame_get_buffer(frame, 0) >= 0) {
-            double threadStart = 0, processStart = 0;
+            const double background = hevc ? backgroundCores() : 0.0;
+            double threadStart = 0, processStart = 0, wallStart = 0;
             bool failed = false;
             for (int i = 0; i < warmup + timed && !failed; ++i) {
                 if (stop && stop->load()) failed = true;
-                if (i == warmup) threadStart = threadSeconds(), processStart = processSeconds();
+                if (i == warmup)
+                    threadStart = threadSeconds(), processStart = processSeconds(), wallStart = wallSeconds();
                 const std::vector<uint8_t>& p = pictures.frames[size_t(i) % pictures.frames.size()];
                 failed = failed || av_frame_make_writable(frame) < 0;
                 if (failed) break;
@@ -123,7 +141,13 @@ double measureOne(const char* name, const char* preset, const Pictures& pictures
             // Frames still inside the encoder are part of the cost.
             if (!failed && avcodec_send_frame(c, nullptr) >= 0)
                 while (avcodec_receive_packet(c, packet) >= 0) av_packet_unref(packet);
-            const double seconds = hevc ? processSeconds() - processStart : threadSeconds() - threadStart;
+            double seconds = threadSeconds() - threadStart;
+            if (hevc) {
+                // Less what the rest of the process used meanwhile, but never below half: a busy
+                // moment in the look before must not make HEVC look cheap.
+                const double all = processSeconds() - processStart;
+                seconds = std::max(all - background * (wallSeconds() - wallStart), all / 2);
+            }
             if (!failed && seconds > 0)
                 result = seconds / timed * 30.0 * (1920.0 * 1080.0) / (double(width) * height) *
                          (hevc ? 1.0 : kThreadingOverhead);
