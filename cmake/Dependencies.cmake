@@ -31,6 +31,16 @@ target_include_directories(qev_yuv SYSTEM INTERFACE ${LIBYUV_INCLUDE_DIR})
 target_link_libraries(qev_yuv INTERFACE ${LIBYUV_LIBRARY})
 add_library(qev::yuv ALIAS qev_yuv)
 
+# XNNPACK runs the person segmenter's network (Debian's build of 2022; its header needs
+# pthreadpool's).
+find_path(XNNPACK_INCLUDE_DIR xnnpack.h REQUIRED)
+find_path(PTHREADPOOL_INCLUDE_DIR pthreadpool.h REQUIRED)
+find_library(XNNPACK_LIBRARY NAMES XNNPACK REQUIRED)
+add_library(qev_xnnpack INTERFACE)
+target_include_directories(qev_xnnpack SYSTEM INTERFACE ${XNNPACK_INCLUDE_DIR} ${PTHREADPOOL_INCLUDE_DIR})
+target_link_libraries(qev_xnnpack INTERFACE ${XNNPACK_LIBRARY})
+add_library(qev::xnnpack ALIAS qev_xnnpack)
+
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(qev_asio INTERFACE)
 target_include_directories(qev_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})

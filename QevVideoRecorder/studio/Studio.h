@@ -88,6 +88,9 @@ public:
         std::shared_ptr<UserDefaults> defaults;      // none: the user's own defaults file
         int compositorWorkers = 2;
         bool observeDevices = true;  // udev and sound-server device observation
+        // Measures what the video encoders cost on this machine at the first start (kept in the
+        // defaults), so recordings plan their encoders on this machine's figures.
+        bool calibrateEncoders = true;
         // Starts a new instance of this program; none: the executable with the same arguments.
         std::function<bool()> launchNewInstance;
         // Ends this instance; none: quits the application's event loop.
@@ -549,6 +552,9 @@ private:
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
     // Serialises screen starts and stops off the main thread.
     std::unique_ptr<SerialQueue> screenControl_;
+    // The encoder calibration's queue, "qev.calibration"; the flag ends a measurement early.
+    std::shared_ptr<std::atomic<bool>> calibrationStop_ = std::make_shared<std::atomic<bool>>(false);
+    std::unique_ptr<SerialQueue> calibration_;
     uint64_t screenGeneration_ = 0;
 
     // Recording clock (main thread): host-clock nanoseconds of the running segment's start.

@@ -6,6 +6,7 @@
 #include "platform/Published.h"
 
 #include "pipeline/capture/CaptureDeviceObserver.h"
+#include "pipeline/recording/EncoderCalibration.h"
 #include "platform/HostClock.h"
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
@@ -28,6 +29,15 @@ Studio::Studio(Options options) : options_(std::move(options)) {
     micAutoGain_ = defaults_->boolValue("qev.autoGain").value_or(true);
     miniPreviewEnabled_ = defaults_->boolValue("qev.miniPreview").value_or(true);
     profiles_ = ProfileStore::loadProfiles(*defaults_);
+    if (options_.calibrateEncoders) {
+        // About two seconds of processor time on the first start, off the main thread; later starts
+        // read the figures back. Recordings started meanwhile plan on the estimates.
+        calibration_ = std::make_unique<SerialQueue>("qev.calibration");
+        calibration_->async([defaults = defaults_, stop = calibrationStop_] {
+            const EncoderCosts costs = EncoderCalibration::storedOrMeasured(*defaults, stop.get());
+            if (costs.measured) EncoderCosts::setCurrent(costs);
+        });
+    }
 
     // 2. The owned objects, in this order.
     speakerTester_ = std::make_unique<SpeakerTester>();
@@ -71,6 +81,8 @@ Studio::Studio(Options options) : options_(std::move(options)) {
 
 Studio::~Studio() {
     alive_->store(false);
+    calibrationStop_->store(true);
+    calibration_.reset();
     autosaveTimer_.reset();
     watchdog_.reset();
     deviceObserver_.reset();

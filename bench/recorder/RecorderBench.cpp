@@ -4,6 +4,7 @@
 //   realtime  camera, screen and programme at 1920x1080 30 fps plus microphone and system audio
 //             offered in real time for N seconds: frames offered, written and dropped per track,
 //             the encoder of each track, and processor use.
+#include "pipeline/recording/EncoderCalibration.h"
 #include "pipeline/recording/MediaFileWriter.h"
 #include "pipeline/recording/RecordingSession.h"
 #include "platform/HostClock.h"
@@ -194,9 +195,17 @@ int runEncode(int frames) {
     return 0;
 }
 
-int runRealtime(QCoreApplication& app, double seconds, double cores) {
+int runRealtime(QCoreApplication& app, double seconds, double cores, bool estimates) {
     const fs::path dir = scratchFolder();
-    auto budget = std::make_shared<EncoderBudget>(cores > 0 ? cores : EncoderBudget::defaultCores());
+    // As the studio does at its first start: measure what the encoders cost here.
+    const double calibrationStart = now();
+    const EncoderCosts costs = estimates ? EncoderCosts{} : EncoderCalibration::measure();
+    std::printf(
+        "encoder costs (%s, %.1f s), cores per 1080p30 stream: libx265 ultrafast %.2f, libx264 veryfast %.2f,"
+        " superfast %.2f, ultrafast %.2f\n",
+        estimates ? "fixed estimates" : "measured", now() - calibrationStart, costs.hevcUltrafast, costs.h264Veryfast,
+        costs.h264Superfast, costs.h264Ultrafast);
+    auto budget = std::make_shared<EncoderBudget>(cores > 0 ? cores : EncoderBudget::defaultCores(), true, costs);
     std::printf(
         "real-time recording of %.0f s: camera, screen, programme at %dx%d %d fps + microphone + system audio,"
         " %.1f cores for encoders\n",
@@ -250,14 +259,14 @@ int runRealtime(QCoreApplication& app, double seconds, double cores) {
     for (Track track : video) {
         auto writer = session->writer(track);
         const int got = videoPackets(dir / "rec" / RecordingSession::rawValue(track));
-        std::printf("  %-12s offered %5d written %5d dropped %4d (writer's count, audio included: %d) encoder %s\n",
+        std::printf("  %-12s offered %5d written %5d dropped %4d (writer's count, audio included: %d) encoder %s %s\n",
                     RecordingSession::rawValue(track), frames, got, frames - got, writer->droppedFrames(),
-                    writer->videoEncoder().c_str());
+                    writer->videoEncoder().c_str(), writer->videoPreset().c_str());
         offered += frames;
         written += got;
         dropped += frames - got;
         if (!encoders.empty()) encoders += ',';
-        encoders += writer->videoEncoder();
+        encoders += writer->videoEncoder() + "/" + writer->videoPreset();
     }
     std::printf("  processor use %.2f cores over %.1f s; closing took %.2f s after the last frame\n", used, wall,
                 now() - offeredAt);
@@ -275,6 +284,9 @@ int main(int argc, char** argv) {
     double seconds = 20;
     double cores = 0;
     int frames = 300;
+    bool estimates = false;  // plan on the fixed estimates instead of measuring (the old way)
+    for (int i = 1; i < argc; ++i)
+        if (!std::strcmp(argv[i], "--estimates")) estimates = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--seconds"))
             seconds = std::atof(argv[i + 1]);
@@ -288,5 +300,5 @@ int main(int argc, char** argv) {
 #else
     constexpr bool realtime = false;
 #endif
-    return realtime ? runRealtime(app, seconds, cores) : runEncode(frames);
+    return realtime ? runRealtime(app, seconds, cores, estimates) : runEncode(frames);
 }

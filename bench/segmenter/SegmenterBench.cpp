@@ -1,7 +1,8 @@
 // Per-frame cost of person segmentation on one core: the model alone for both models, and
 // the whole way from submitting a 1920x1080 camera frame to receiving its mask (scaling,
 // inference, mask conversion, the queue hop). Ends with
-// "segmenter: infer_ms=... total_ms=..." for the landscape model; the goal is a total of
+// "segmenter: infer_ms=... total_ms=..." for the landscape model (kernels_infer_ms: the same model
+// on our own kernels instead of XNNPACK); the goal is a total of
 // at most 8 ms, so that masks at 30 fps cost less than a quarter of a core.
 
 #include "pipeline/segmentation/Interpreter.h"
@@ -33,8 +34,8 @@ double median(std::vector<double> values) {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double inferenceMs(const std::filesystem::path& file) {
-    nn::Interpreter interpreter(nn::readWholeFile(file));
+double inferenceMs(const std::filesystem::path& file, nn::Interpreter::Engine engine) {
+    nn::Interpreter interpreter(nn::readWholeFile(file), engine);
     std::mt19937 random(1);
     std::uniform_real_distribution<float> unit(0.f, 1.f);
     float* input = interpreter.input();
@@ -75,16 +76,26 @@ int main() {
 
     const auto folder = SelfieSegmentationRequest::installedModelFolder();
     std::printf("models: %s\n", folder.c_str());
-    double landscapeInfer = 0, squareInfer = 0;
+    double landscapeInfer = 0, squareInfer = 0, landscapeKernels = 0, squareKernels = 0;
     try {
-        landscapeInfer = inferenceMs(folder / SelfieSegmentationRequest::kLandscapeModel);
-        squareInfer = inferenceMs(folder / SelfieSegmentationRequest::kSquareModel);
+        using Engine = nn::Interpreter::Engine;
+        landscapeInfer = inferenceMs(folder / SelfieSegmentationRequest::kLandscapeModel, Engine::Fastest);
+        squareInfer = inferenceMs(folder / SelfieSegmentationRequest::kSquareModel, Engine::Fastest);
+        landscapeKernels = inferenceMs(folder / SelfieSegmentationRequest::kLandscapeModel, Engine::Kernels);
+        squareKernels = inferenceMs(folder / SelfieSegmentationRequest::kSquareModel, Engine::Kernels);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "segmenter: cannot load the models (%s); run tools/install-models\n", error.what());
         return 1;
     }
     std::printf("inference, landscape 256x144: %.3f ms (median of %d)\n", landscapeInfer, kRuns);
     std::printf("inference, square 256x256:    %.3f ms (median of %d)\n", squareInfer, kRuns);
+    std::printf("own kernels only: landscape %.3f ms, square %.3f ms\n", landscapeKernels, squareKernels);
+    // The editor's face detector runs on the same interpreter (its concatenations on our kernels).
+    const auto face = folder / "face_detection_short_range.tflite";
+    if (std::filesystem::exists(face))
+        std::printf("inference, face 128x128: %.3f ms, own kernels only %.3f ms\n",
+                    inferenceMs(face, nn::Interpreter::Engine::Fastest),
+                    inferenceMs(face, nn::Interpreter::Engine::Kernels));
 
     auto segmenter = PersonSegmenter::create(std::make_shared<SelfieSegmentationRequest>(folder));
     std::mutex mutex;
@@ -111,7 +122,7 @@ int main() {
     }
     const double total = median(totals);
     std::printf("submit to mask, 1920x1080 BGRA frame: %.3f ms (median of %d)\n", total, kRuns);
-    std::printf("segmenter: infer_ms=%.2f total_ms=%.2f square_infer_ms=%.2f goal_ratio=%.2f\n", landscapeInfer, total,
-                squareInfer, total / 8.0);
+    std::printf("segmenter: infer_ms=%.2f total_ms=%.2f square_infer_ms=%.2f kernels_infer_ms=%.2f goal_ratio=%.2f\n",
+                landscapeInfer, total, squareInfer, landscapeKernels, total / 8.0);
     return 0;
 }

@@ -44,6 +44,7 @@ inline Studio::Options syntheticStudio(bool camera = true, bool mic = true,
     Studio::Options options;
     options.cameras = std::move(backend);
     options.observeDevices = false;
+    options.calibrateEncoders = false;  // a second of encoding per studio; its own test covers it
     options.requestAccess = [camera, mic](Studio::CaptureMedia media, std::function<void(bool)> answer) {
         const bool granted = media == Studio::CaptureMedia::video ? camera : mic;
         std::thread([answer, granted] { answer(granted); }).detach();

@@ -66,6 +66,7 @@ struct StudioRig {
     std::vector<std::filesystem::path> shownFolders;  // what the studio opened in the file manager
     CallLauncher calls;                               // what the studio's call operations reach; set before build()
     bool launchSucceeds = true;
+    bool calibrateEncoders = false;  // a second or two of encoding per studio; tests that want it set it
 
     StudioRig() {
         // The diagnostic log follows this rig's folder.
@@ -79,6 +80,7 @@ struct StudioRig {
         options.segmenter = PersonSegmenter::create(request);
         options.defaults = defaults;
         options.observeDevices = false;
+        options.calibrateEncoders = calibrateEncoders;
         options.requestAccess = [access](Studio::CaptureMedia media, std::function<void(bool)> answer) {
             if (!access) return;
             bool granted = media == Studio::CaptureMedia::video ? access->camera : access->mic;

@@ -1,5 +1,6 @@
 #include "StudioFixture.h"
 
+#include "pipeline/recording/EncoderCalibration.h"
 #include "platform/HostClock.h"
 #include "settings/ProfileStore.h"
 
@@ -59,6 +60,30 @@ TEST(StudioState, FreshStudioStartsWithTheDefaultSetUp) {
     EXPECT_TRUE(rig.pushes.empty());
     EXPECT_FALSE(s.thumbnailsRequested());
     EXPECT_TRUE(s.thumbnails().empty());
+}
+
+// The first start measures the encoders and keeps the figures; a studio closed during the
+// measurement stops it and keeps nothing half measured.
+TEST(StudioState, FirstStartMeasuresTheEncodersOnce) {
+    {
+        StudioRig closedAtOnce;
+        closedAtOnce.calibrateEncoders = true;
+        closedAtOnce.build(Access{});
+        closedAtOnce.studio.reset();
+        EXPECT_FALSE(closedAtOnce.defaults->contains(EncoderCalibration::kDefaultsKey));
+    }
+    StudioRig rig;
+    rig.calibrateEncoders = true;
+    rig.buildGranted();
+    ASSERT_TRUE(
+        waitUntil([&] { return rig.defaults->contains(EncoderCalibration::kDefaultsKey); }, std::chrono::seconds(60)));
+    const auto stored = rig.defaults->jsonValue(EncoderCalibration::kDefaultsKey);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->at("machine"), EncoderCalibration::machineKey());
+    // Recordings from now on plan with the measured figures.
+    ASSERT_TRUE(waitUntil([] { return EncoderCosts::current().measured; }));
+    EXPECT_EQ(EncoderCosts::current().h264Ultrafast, stored->at("h264Ultrafast").get<double>());
+    EncoderCosts::setCurrent(EncoderCosts{});
 }
 
 TEST(StudioState, StoredValuesOfTheWrongTypeCountAsMissing) {

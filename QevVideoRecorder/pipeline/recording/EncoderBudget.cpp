@@ -11,20 +11,28 @@
 namespace qev {
 
 namespace {
-// Processor time per 1920x1080 stream at 30 fps, measured on x86_64 with FFmpeg 5.1 and
-// camera-like pictures: libx265 ultrafast/zerolatency about 2.5 cores, libx264 veryfast about
-// 0.9 and ultrafast about 0.5 (conversion from BGRA included).
 constexpr double kFullHD30 = 1920.0 * 1080.0 * 30.0;
-constexpr double kHevcCores = 2.5;
-constexpr double kH264VeryfastCores = 0.9;
-constexpr double kH264UltrafastCores = 0.5;
 
 double load(int width, int height, double fps) {
     return double(std::max(width, 1)) * double(std::max(height, 1)) * std::max(fps, 1.0) / kFullHD30;
 }
+
+std::mutex gCostsMutex;
+EncoderCosts gCosts;
 }  // namespace
 
-EncoderBudget::EncoderBudget(double cores, bool allowHardware) : cores_(cores), allowHardware_(allowHardware) {}
+EncoderCosts EncoderCosts::current() {
+    std::lock_guard lock(gCostsMutex);
+    return gCosts;
+}
+
+void EncoderCosts::setCurrent(const EncoderCosts& costs) {
+    std::lock_guard lock(gCostsMutex);
+    gCosts = costs;
+}
+
+EncoderBudget::EncoderBudget(double cores, bool allowHardware, EncoderCosts costs)
+    : cores_(cores), allowHardware_(allowHardware), costs_(costs) {}
 
 double EncoderBudget::usableCores() {
     // The machine's core count overstates what a process pinned to some cores (taskset, a
@@ -47,31 +55,59 @@ double EncoderBudget::usableCores() {
     return cores > 0 ? cores : 2.0;
 }
 
-double EncoderBudget::defaultCores() { return std::max(1.0, std::floor(usableCores()) - 1.0); }
+double EncoderBudget::defaultCores() { return kEncoderShare * usableCores(); }
 
-double EncoderBudget::hevcCost(int width, int height, double fps) { return kHevcCores * load(width, height, fps); }
+double EncoderBudget::hevcCost(int width, int height, double fps) const {
+    return costs_.hevcUltrafast * load(width, height, fps);
+}
 
-double EncoderBudget::h264Cost(int width, int height, double fps, const std::string& preset) {
-    return (preset == "ultrafast" ? kH264UltrafastCores : kH264VeryfastCores) * load(width, height, fps);
+double EncoderBudget::h264Cost(int width, int height, double fps, const std::string& preset) const {
+    const double perStream = preset == "ultrafast"   ? costs_.h264Ultrafast
+                             : preset == "superfast" ? costs_.h264Superfast
+                                                     : costs_.h264Veryfast;
+    return perStream * load(width, height, fps);
+}
+
+void EncoderBudget::expectVideoStreams(int count) {
+    std::lock_guard lock(mutex_);
+    expected_ = std::max(count, 0);
 }
 
 EncoderBudget::Plan EncoderBudget::reserveSoftware(int width, int height, double fps) {
     std::lock_guard lock(mutex_);
-    const double free = cores_ - reserved_;
-    Plan plan;
-    const double hevc = hevcCost(width, height, fps);
-    if (hevc <= free) {
-        plan = {"libx265", true, "ultrafast", hevc, {}};
-    } else {
-        char why[160];
-        std::snprintf(why, sizeof why, "HEVC needs %.2f of %.2f free cores", hevc, std::max(free, 0.0));
-        const double veryfast = h264Cost(width, height, fps, "veryfast");
-        if (veryfast <= free)
-            plan = {"libx264", false, "veryfast", veryfast, why};
-        else
-            plan = {"libx264", false, "ultrafast", h264Cost(width, height, fps, "ultrafast"), why};
+    // The files still to open are assumed to be like this one; each needs room for the cheapest
+    // preset, or the last ones would find the budget spent and overload the machine.
+    const int later = std::max(expected_ - opened_ - 1, 0);
+    const double cheapest = h264Cost(width, height, fps, "ultrafast");
+    const double free = cores_ - reserved_ - later * cheapest;
+    struct Choice {
+        const char* encoder;
+        bool hevc;
+        const char* preset;
+        double cost;
+    };
+    const Choice ladder[] = {
+        {"libx265", true, "ultrafast", hevcCost(width, height, fps)},
+        {"libx264", false, "veryfast", h264Cost(width, height, fps, "veryfast")},
+        {"libx264", false, "superfast", h264Cost(width, height, fps, "superfast")},
+        {"libx264", false, "ultrafast", cheapest},
+    };
+    const Choice* chosen = &ladder[3];
+    for (const Choice& choice : ladder)
+        if (choice.cost <= free) {
+            chosen = &choice;
+            break;
+        }
+    Plan plan{chosen->encoder, chosen->hevc, chosen->preset, chosen->cost, {}};
+    if (chosen != &ladder[0]) {
+        char why[200];
+        std::snprintf(why, sizeof why, "HEVC needs %.2f of %.2f free cores%s; preset %s%s", ladder[0].cost,
+                      std::max(free, 0.0), later > 0 ? " with room kept for the other video files" : "", chosen->preset,
+                      chosen->cost > free ? ", and even that does not fit" : "");
+        plan.reason = why;
     }
     reserved_ += plan.cost;
+    ++opened_;
     return plan;
 }
 

@@ -138,6 +138,7 @@ struct MediaFileWriter::Input {
     int64_t defaultDuration = 0;
     std::string encoderName;
     std::string encoderNote;
+    std::string encoderPreset;  // software encoders only
     std::optional<EncoderBudget::Plan> plan;
     std::shared_ptr<EncoderBudget> budget;  // kept so the plan can be given back
 
@@ -419,6 +420,7 @@ int MediaFileWriter::addVideoInput(const VideoSettings& settings, const QTransfo
         input->plan = plan;
         input->budget = budget;
         input->encoderNote = plan.reason;
+        input->encoderPreset = plan.preset;
     }
 
     AVCodecContext* c = input->codec;
@@ -551,6 +553,12 @@ void MediaFileWriter::startSession(const MediaTime& time) { impl_->start = time;
 std::string MediaFileWriter::videoEncoderName() const {
     for (auto& in : impl_->inputs)
         if (in->kind == Input::Kind::Video) return in->encoderName;
+    return {};
+}
+
+std::string MediaFileWriter::videoEncoderPreset() const {
+    for (auto& in : impl_->inputs)
+        if (in->kind == Input::Kind::Video) return in->encoderPreset;
     return {};
 }
 

@@ -99,6 +99,8 @@ public:
     // The encoder that serves the video input ("libx265", "hevc_vaapi", "libx264" ...).
     std::string videoEncoderName() const;
     std::string videoEncoderNote() const;
+    // The software encoder's preset ("ultrafast" ...); empty for a hardware encoder.
+    std::string videoEncoderPreset() const;
 
     // Samples the backlog of one input may hold before the writer reports not ready. The video
     // backlog takes every frame a file holds back before opening (120) at once, and otherwise

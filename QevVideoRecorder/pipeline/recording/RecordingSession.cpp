@@ -63,6 +63,10 @@ std::shared_ptr<RecordingSession> RecordingSession::create(const std::filesystem
     if (!budget) budget = std::make_shared<EncoderBudget>();
 
     auto planned = [&](Track t) { return session->tracks_.count(t) > 0; };
+    // Every video file draws on the budget; each plans knowing how many share it.
+    int videoFiles = 0;
+    for (Track track : session->tracks_) videoFiles += std::filesystem::path(rawValue(track)).extension() == ".mov";
+    budget->expectVideoStreams(videoFiles);
     for (Track track : session->tracks_) {
         std::vector<AudioSlot> extraAudio;
         switch (track) {

@@ -65,6 +65,7 @@ size_t TrackWriter::pendingAudioCount(AudioSlot slot) const {
 }
 
 std::string TrackWriter::videoEncoder() const { return writer_ ? writer_->videoEncoderName() : std::string(); }
+std::string TrackWriter::videoPreset() const { return writer_ ? writer_->videoEncoderPreset() : std::string(); }
 
 bool TrackWriter::endsAtOrBeforeStart(const SampleBuffer& sample) const {
     const MediaTime end = sample.presentationTime() + sample.duration();

@@ -77,6 +77,7 @@ public:
     size_t pendingAudioCount(AudioSlot slot) const;
     // The encoder of the video track once the file is open ("libx265", "libx264" ...).
     std::string videoEncoder() const;
+    std::string videoPreset() const;
 
     // Encoder settings of the files, from the main format and the frame rate.
     struct VideoSettingsValues {

@@ -3,6 +3,7 @@
 #include "pipeline/segmentation/FlatBufferReader.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 namespace qev::nn {
@@ -11,6 +12,9 @@ namespace {
 
 // 256 MB of intermediate values: far above what an on-device model needs.
 constexpr size_t kMaxWorkingFloats = size_t(1) << 26;
+// XNNPACK's vector code reads up to 16 bytes past the end of the arrays it is given (never
+// writes there): every buffer and constant it sees has that much allocated after its data.
+constexpr size_t kReadSlack = 16 / sizeof(float);
 
 std::string shapeText(Shape4 s) {
     return std::to_string(s.n) + "x" + std::to_string(s.h) + "x" + std::to_string(s.w) + "x" + std::to_string(s.c);
@@ -31,7 +35,7 @@ void expect(bool condition, const OpDesc& op, const std::string& what) {
 
 }  // namespace
 
-Interpreter::Interpreter(std::span<const uint8_t> modelBytes) : model_(parseTflite(modelBytes)) {
+Interpreter::Interpreter(std::span<const uint8_t> modelBytes, Engine engine) : model_(parseTflite(modelBytes)) {
     if (model_.inputs.size() != 1 || model_.outputs.size() > 16)
         throw FormatError("only models with one input and a few outputs are supported");
     tensors_.resize(model_.tensors.size());
@@ -39,7 +43,10 @@ Interpreter::Interpreter(std::span<const uint8_t> modelBytes) : model_(parseTfli
         const TensorDesc& desc = model_.tensors[i];
         Tensor& t = tensors_[i];
         t.count = desc.elementCount();
-        if (desc.constant && desc.type == ElementType::Float32) t.constant = desc.floats.data();
+        if (desc.constant && desc.type == ElementType::Float32) {
+            model_.tensors[i].floats.reserve(desc.floats.size() + kReadSlack);
+            t.constant = desc.floats.data();
+        }
         // Other tensors' shapes are checked when an operator uses them.
         if (desc.shape.size() <= 4) t.shape = toShape4(desc.shape, desc.name);
     }
@@ -50,13 +57,24 @@ Interpreter::Interpreter(std::span<const uint8_t> modelBytes) : model_(parseTfli
         throw FormatError("unsupported model input");
     tensors_[input_].computed = true;
     for (const OpDesc& op : model_.ops) prepare(op);
+    // A weight that is not a number makes every value after it garbage. XNNPACK's clamping turns
+    // NaN into a bound instead of passing it on, so the damage would not even show in the output:
+    // the file is refused here instead.
+    for (size_t i = 0; i < tensors_.size(); ++i) {
+        const Tensor& t = tensors_[i];
+        if (t.constant && !std::all_of(t.constant, t.constant + t.count, [](float v) { return std::isfinite(v); }))
+            throw FormatError("non-finite constant values in " + model_.tensors[i].name);
+    }
     for (int output : outputs_) {
         if (!tensors_[output].computed && !tensors_[output].constant)
             throw FormatError("a model output is never computed");
         if (model_.tensors[output].shape.size() > 4) throw FormatError("a model output of more than four dimensions");
     }
     allocate();
+    if (engine == Engine::Fastest) buildXnnpack();
 }
+
+Interpreter::~Interpreter() = default;
 
 void Interpreter::prepare(const OpDesc& op) {
     auto tensorIn = [&](size_t i) {
@@ -99,6 +117,7 @@ void Interpreter::prepare(const OpDesc& op) {
             expect(from.type == ElementType::Float32, op, "unsupported source type");
             converted = from.floats;
         }
+        converted.reserve(converted.size() + kReadSlack);
         constants_.push_back(std::move(converted));
         tensors_[outIndex].constant = constants_.back().data();
         tensors_[outIndex].shape = declared;
@@ -311,11 +330,12 @@ void Interpreter::allocate() {
         const size_t need = tensors_[tensor].count;
         int best = -1;
         for (int b : free)
-            if (buffers_[b].size() >= need && (best < 0 || buffers_[b].size() < buffers_[best].size())) best = b;
+            if (buffers_[b].size() >= need + kReadSlack && (best < 0 || buffers_[b].size() < buffers_[best].size()))
+                best = b;
         if (best < 0) {
             total += need;
             if (total > kMaxWorkingFloats) throw FormatError("the model needs too much memory");
-            buffers_.emplace_back(need, 0.f);
+            buffers_.emplace_back(need + kReadSlack, 0.f);
             best = int(buffers_.size()) - 1;
         } else {
             free.erase(std::find(free.begin(), free.end(), best));
@@ -338,45 +358,50 @@ void Interpreter::allocate() {
 }
 
 void Interpreter::run() {
-    for (const Step& step : steps_) {
-        const OpDesc& op = step.op;
-        const Shape4 outShape = tensors_[step.out].shape;
-        float* out = data(step.out);
-        const float* bias = step.c >= 0 ? view(step.c) : nullptr;
-        switch (op.kind) {
-        case OpKind::Conv2D:
-            conv2d(view(step.a), tensors_[step.a].shape, step.packed.data(), step.kh, step.kw, bias, op, out, outShape,
-                   scratch_.data());
-            break;
-        case OpKind::TransposeConvBias:
-            transposeConvBias(view(step.a), tensors_[step.a].shape, step.packed.data(), step.kh, step.kw, bias, op, out,
-                              outShape, scratch_.data());
-            break;
-        case OpKind::DepthwiseConv2D:
-            depthwiseConv2d(view(step.a), tensors_[step.a].shape, view(step.b), step.kh, step.kw, bias, op, out,
-                            outShape);
-            break;
-        case OpKind::Add:
-        case OpKind::Mul:
-            binary(op.kind == OpKind::Add ? Binary::Add : Binary::Mul, view(step.a), tensors_[step.a].shape,
-                   view(step.b), tensors_[step.b].shape, op.activation, out, outShape);
-            break;
-        case OpKind::Relu: unary(Unary::Relu, view(step.a), outShape.count(), out); break;
-        case OpKind::HardSwish: unary(Unary::HardSwish, view(step.a), outShape.count(), out); break;
-        case OpKind::Logistic: unary(Unary::Logistic, view(step.a), outShape.count(), out); break;
-        case OpKind::AveragePool2D: averagePool2d(view(step.a), tensors_[step.a].shape, op, out, outShape); break;
-        case OpKind::MaxPool2D: maxPool2d(view(step.a), tensors_[step.a].shape, op, out, outShape); break;
-        case OpKind::Pad: pad(view(step.a), tensors_[step.a].shape, step.before, out, outShape); break;
-        case OpKind::Reshape: std::copy_n(view(step.a), outShape.count(), out); break;
-        case OpKind::Concatenation:
-            concatenate(step.sourceData.data(), step.inner.data(), int(step.sourceData.size()), step.outer, out);
-            break;
-        case OpKind::Mean: mean(view(step.a), tensors_[step.a].shape, step.reduce, out); break;
-        case OpKind::ResizeBilinear:
-            resizeBilinear(view(step.a), tensors_[step.a].shape, op.alignCorners, op.halfPixelCenters, out, outShape);
-            break;
-        case OpKind::Dequantize: break;
-        }
+    if (xnn_) {
+        runXnnpack();
+        return;
+    }
+    for (const Step& step : steps_) runStep(step);
+}
+
+void Interpreter::runStep(const Step& step) {
+    const OpDesc& op = step.op;
+    const Shape4 outShape = tensors_[step.out].shape;
+    float* out = data(step.out);
+    const float* bias = step.c >= 0 ? view(step.c) : nullptr;
+    switch (op.kind) {
+    case OpKind::Conv2D:
+        conv2d(view(step.a), tensors_[step.a].shape, step.packed.data(), step.kh, step.kw, bias, op, out, outShape,
+               scratch_.data());
+        break;
+    case OpKind::TransposeConvBias:
+        transposeConvBias(view(step.a), tensors_[step.a].shape, step.packed.data(), step.kh, step.kw, bias, op, out,
+                          outShape, scratch_.data());
+        break;
+    case OpKind::DepthwiseConv2D:
+        depthwiseConv2d(view(step.a), tensors_[step.a].shape, view(step.b), step.kh, step.kw, bias, op, out, outShape);
+        break;
+    case OpKind::Add:
+    case OpKind::Mul:
+        binary(op.kind == OpKind::Add ? Binary::Add : Binary::Mul, view(step.a), tensors_[step.a].shape, view(step.b),
+               tensors_[step.b].shape, op.activation, out, outShape);
+        break;
+    case OpKind::Relu: unary(Unary::Relu, view(step.a), outShape.count(), out); break;
+    case OpKind::HardSwish: unary(Unary::HardSwish, view(step.a), outShape.count(), out); break;
+    case OpKind::Logistic: unary(Unary::Logistic, view(step.a), outShape.count(), out); break;
+    case OpKind::AveragePool2D: averagePool2d(view(step.a), tensors_[step.a].shape, op, out, outShape); break;
+    case OpKind::MaxPool2D: maxPool2d(view(step.a), tensors_[step.a].shape, op, out, outShape); break;
+    case OpKind::Pad: pad(view(step.a), tensors_[step.a].shape, step.before, out, outShape); break;
+    case OpKind::Reshape: std::copy_n(view(step.a), outShape.count(), out); break;
+    case OpKind::Concatenation:
+        concatenate(step.sourceData.data(), step.inner.data(), int(step.sourceData.size()), step.outer, out);
+        break;
+    case OpKind::Mean: mean(view(step.a), tensors_[step.a].shape, step.reduce, out); break;
+    case OpKind::ResizeBilinear:
+        resizeBilinear(view(step.a), tensors_[step.a].shape, op.alignCorners, op.halfPixelCenters, out, outShape);
+        break;
+    case OpKind::Dequantize: break;
     }
 }
 

@@ -4,8 +4,11 @@
 #include "pipeline/segmentation/TfliteModel.h"
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
+
+struct xnn_runtime;  // XNNPACK's
 
 namespace qev::nn {
 
@@ -13,11 +16,24 @@ namespace qev::nn {
 // is prepared at construction: float16 constants converted, weights packed, every shape
 // checked against what the operators compute, and the intermediate buffers allocated (shared
 // between tensors whose lifetimes do not overlap), so run() allocates nothing.
-// Not thread-safe: one caller at a time.
+// The graph runs on XNNPACK (single-threaded, on the caller's thread), with our own kernels for
+// the operators this XNNPACK lacks (concatenation); when XNNPACK refuses the graph, all of it
+// runs on our kernels. Both give the same values to within float rounding. Not thread-safe: one caller at a time.
 class Interpreter {
 public:
+    enum class Engine {
+        Fastest,  // XNNPACK with our kernels for what it lacks; our kernels alone if XNNPACK refuses
+        Kernels,  // our own kernels only (the reference XNNPACK's results are checked against)
+    };
+
     // Throws FormatError when the file is damaged or uses something this engine cannot run.
-    explicit Interpreter(std::span<const uint8_t> modelBytes);
+    explicit Interpreter(std::span<const uint8_t> modelBytes, Engine engine = Engine::Fastest);
+    ~Interpreter();
+    Interpreter(const Interpreter&) = delete;
+    Interpreter& operator=(const Interpreter&) = delete;
+
+    // True when run() goes through XNNPACK.
+    bool usesXnnpack() const { return xnn_ != nullptr; }
 
     Shape4 inputShape() const { return tensors_[input_].shape; }
     // The model's outputs in the file's order; the one-argument forms give the first.
@@ -56,6 +72,19 @@ private:
     }
     void prepare(const OpDesc& op);
     void allocate();
+    // Builds XNNPACK runtimes over the prepared steps and buffers: one for each run of steps
+    // XNNPACK can express, with our kernels for the steps between (a concatenation). False
+    // (nothing kept) when XNNPACK refuses a parameter or would run none of the steps.
+    bool buildXnnpack();
+    // The runtime of steps [first, end), all of which XNNPACK has nodes for; null when refused.
+    ::xnn_runtime* buildXnnpackRun(size_t first, size_t end);
+    void runXnnpack();
+    void runStep(const Step& step);
+
+    struct Xnnpack;
+    struct XnnpackDeleter {
+        void operator()(Xnnpack* graph) const;
+    };
 
     ModelDesc model_;
     std::vector<Tensor> tensors_;
@@ -66,6 +95,7 @@ private:
     size_t scratchNeed_ = 0;
     int input_ = -1;
     std::vector<int> outputs_;
+    std::unique_ptr<Xnnpack, XnnpackDeleter> xnn_;
 };
 
 }  // namespace qev::nn

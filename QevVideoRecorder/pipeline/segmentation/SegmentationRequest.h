@@ -24,8 +24,9 @@ public:
 
 // The on-device selfie segmentation models: "selfie_segmentation_landscape.tflite" (256x144,
 // for frames wider than tall) and "selfie_segmentation.tflite" (256x256, for the others). The
-// whole frame is stretched to the model's input; the mask has the model's size. A model whose
-// output is not finite (a damaged file) gives no mask, logged once per model.
+// whole frame is stretched to the model's input; the mask has the model's size. A model with
+// weights that are not finite is refused when it loads; one whose output is not finite all the
+// same (a damaged file) gives no mask, logged once per model.
 class SelfieSegmentationRequest : public SegmentationRequest {
 public:
     static constexpr const char* kLandscapeModel = "selfie_segmentation_landscape.tflite";

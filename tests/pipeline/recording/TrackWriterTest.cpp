@@ -1,16 +1,21 @@
 #include "MediaProbe.h"
 #include "RecordingFixtures.h"
+#include "pipeline/recording/EncoderCalibration.h"
 #include "pipeline/recording/MovieIndex.h"
 #include "pipeline/recording/PCMSampleBuilder.h"
 #include "pipeline/recording/TrackWriter.h"
 #include "platform/HostClock.h"
+#include "platform/UserDefaults.h"
 
 #include <gtest/gtest.h>
 
 #include <sched.h>
 
+#include <cmath>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace qev;
 using namespace qev::test;
@@ -282,7 +287,7 @@ TEST(TrackWriter, FallsBackToH264WhenTheBudgetCannotCarryHEVC) {
 
 TEST(EncoderBudget, PlansOnTheCoresThisProcessMayUse) {
     // Pinned to one core (as taskset or a container's cpuset would), the budget must not plan
-    // encoders for the whole machine: it keeps its floor of one core and so picks H.264.
+    // encoders for the whole machine: it plans on its share of that one core and so picks H.264.
     cpu_set_t saved;
     ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
     const double before = EncoderBudget::usableCores();
@@ -298,9 +303,93 @@ TEST(EncoderBudget, PlansOnTheCoresThisProcessMayUse) {
     const double planned = EncoderBudget::defaultCores();
     sched_setaffinity(0, sizeof saved, &saved);
     EXPECT_EQ(pinned, 1.0);
-    EXPECT_EQ(planned, 1.0);
+    EXPECT_DOUBLE_EQ(planned, EncoderBudget::kEncoderShare);
     EncoderBudget budget(planned, false);
     EXPECT_EQ(budget.reserveSoftware(1920, 1080, 30).encoder, "libx264");
+}
+
+// The video files of a recording together stay within the budget whenever the cheapest preset
+// lets them: the first files to open leave room for the rest instead of taking the best encoder
+// and leaving the last ones to overload the machine.
+TEST(EncoderBudget, PlansAllVideoFilesWithinTheBudget) {
+    EncoderCosts costs;  // the estimates: HEVC 2.5, H.264 veryfast 0.9, superfast 0.7, ultrafast 0.5
+    struct Case {
+        double cores;
+        int files;
+        std::vector<std::string> presets;  // in opening order; "hevc" for libx265
+        bool fits;
+    } cases[] = {
+        {5.6, 3, {"hevc", "hevc", "ultrafast"}, true},         // eight cores
+        {2.8, 3, {"veryfast", "veryfast", "veryfast"}, true},  // four cores
+        {1.6, 3, {"ultrafast", "ultrafast", "ultrafast"}, true},
+        {0.8, 1, {"superfast"}, true},
+        {1.0, 3, {"ultrafast", "ultrafast", "ultrafast"}, false},  // nothing fits: the fastest for all
+    };
+    for (const Case& c : cases) {
+        EncoderBudget budget(c.cores, false, costs);
+        budget.expectVideoStreams(c.files);
+        std::vector<EncoderBudget::Plan> plans;
+        for (int i = 0; i < c.files; ++i) plans.push_back(budget.reserveSoftware(1920, 1080, 30));
+        for (size_t i = 0; i < plans.size(); ++i) {
+            const std::string got = plans[i].hevc ? "hevc" : plans[i].preset;
+            EXPECT_EQ(got, c.presets[i]) << c.cores << " cores, file " << i;
+            EXPECT_EQ(plans[i].encoder, plans[i].hevc ? "libx265" : "libx264");
+        }
+        EXPECT_EQ(budget.reserved() <= c.cores + 1e-9, c.fits) << c.cores << " cores, " << budget.reserved();
+        if (!c.fits) {
+            EXPECT_NE(plans.back().reason.find("does not fit"), std::string::npos) << plans.back().reason;
+        }
+        for (const auto& plan : plans) budget.release(plan);
+        EXPECT_NEAR(budget.reserved(), 0.0, 1e-9);
+    }
+    // Measured costs change the choice: where HEVC is cheap enough it fits on fewer cores.
+    EncoderCosts fast = costs;
+    fast.hevcUltrafast = 1.2;
+    EncoderBudget budget(1.4, false, fast);
+    EXPECT_TRUE(budget.reserveSoftware(1920, 1080, 30).hevc);
+}
+
+TEST(EncoderCalibration, MeasuresOnceAndKeepsTheCostsPerMachine) {
+    TempDir dir;
+    UserDefaults defaults(dir / "defaults.ini");
+    testing::internal::CaptureStderr();
+    const EncoderCosts first = EncoderCalibration::storedOrMeasured(defaults);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(first.measured);
+    EXPECT_NE(log.find("[Qev] encoder costs measured"), std::string::npos) << log;
+    for (double cost : {first.hevcUltrafast, first.h264Veryfast, first.h264Superfast, first.h264Ultrafast}) {
+        EXPECT_TRUE(std::isfinite(cost));
+        EXPECT_GT(cost, 0.0);
+    }
+    auto stored = defaults.jsonValue(EncoderCalibration::kDefaultsKey);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->at("machine"), EncoderCalibration::machineKey());
+
+    // The next start reads them back (a new measurement would not give the very same figures).
+    UserDefaults reread(dir / "defaults.ini");
+    const EncoderCosts again = EncoderCalibration::storedOrMeasured(reread);
+    EXPECT_EQ(again.h264Ultrafast, first.h264Ultrafast);
+    EXPECT_EQ(again.h264Veryfast, first.h264Veryfast);
+    EXPECT_EQ(again.hevcUltrafast, first.hevcUltrafast);
+
+    // Figures from another machine, or damaged ones, are measured again.
+    for (nlohmann::json foreign : {nlohmann::json{{"machine", "another processor"},
+                                                  {"hevcUltrafast", 9.0},
+                                                  {"h264Veryfast", 9.0},
+                                                  {"h264Superfast", 9.0},
+                                                  {"h264Ultrafast", 9.0}},
+                                   nlohmann::json{{"machine", EncoderCalibration::machineKey()},
+                                                  {"hevcUltrafast", -1.0},
+                                                  {"h264Veryfast", 9.0},
+                                                  {"h264Superfast", 9.0},
+                                                  {"h264Ultrafast", 9.0}},
+                                   nlohmann::json{{"machine", EncoderCalibration::machineKey()}}}) {
+        ASSERT_TRUE(reread.setJSON(EncoderCalibration::kDefaultsKey, foreign));
+        const EncoderCosts fresh = EncoderCalibration::storedOrMeasured(reread);
+        EXPECT_NE(fresh.h264Ultrafast, 9.0) << foreign.dump();
+        EXPECT_GT(fresh.hevcUltrafast, 0.0) << foreign.dump();
+        EXPECT_EQ(reread.jsonValue(EncoderCalibration::kDefaultsKey)->at("machine"), EncoderCalibration::machineKey());
+    }
 }
 
 TEST(PCMSampleBuilder, StampsByTheAudioAlreadyMade) {

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
+
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 
@@ -73,6 +76,73 @@ TEST(ModelLoading, ReadsTheFaceModelWithItsTwoOutputs) {
     // Box regressors (centre, size and six landmarks per anchor), then one score per anchor.
     EXPECT_EQ(interpreter.outputShape(0), (Shape4{1, 1, 896, 16}));
     EXPECT_EQ(interpreter.outputShape(1), (Shape4{1, 1, 896, 1}));
+}
+
+// XNNPACK runs the models; our own kernels are the reference it must match: the same mask
+// levels (to within one level of 255) on a portrait and on noise. The face model's
+// concatenations, which this XNNPACK lacks, run on our kernels between XNNPACK's runs.
+TEST(ModelLoading, XnnpackMatchesOwnKernels) {
+    const auto folder = test::modelFolderOrSkip();
+    if (folder.empty()) return;
+    const auto portraitFile = test::portraitOrSkip();
+    if (portraitFile.empty()) return;
+    const QImage portrait = QImage(QString::fromStdString(portraitFile.string())).convertToFormat(QImage::Format_RGB32);
+    ASSERT_FALSE(portrait.isNull());
+    struct Case {
+        const char* file;
+        bool xnnpack;     // runs on XNNPACK
+        bool maskLevels;  // outputs are probabilities, compared as 8-bit mask levels
+    } cases[] = {
+        {SelfieSegmentationRequest::kLandscapeModel, true, true},
+        {SelfieSegmentationRequest::kSquareModel, true, true},
+        {kFaceModel, true, false},
+    };
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> bytes = readWholeFile(folder / c.file);
+        ASSERT_FALSE(bytes.empty()) << c.file;
+        Interpreter fast(bytes);
+        Interpreter reference(bytes, Interpreter::Engine::Kernels);
+        EXPECT_EQ(fast.usesXnnpack(), c.xnnpack) << c.file;
+        EXPECT_FALSE(reference.usesXnnpack()) << c.file;
+        const Shape4 in = fast.inputShape();
+        ASSERT_EQ(in.c, 3);
+
+        // The portrait reduced to the model's input the way the segmenter does it, then noise.
+        std::vector<uint8_t> scaled(size_t(in.w) * in.h * 4);
+        SelfieSegmentationRequest::reduceToModelInput(portrait.constBits(), int(portrait.bytesPerLine()),
+                                                      portrait.width(), portrait.height(), scaled.data(), in.w, in.h);
+        std::vector<float> photo(in.count());
+        for (size_t i = 0; i < size_t(in.w) * in.h; ++i)
+            for (int k = 0; k < 3; ++k) photo[i * 3 + k] = scaled[i * 4 + 2 - k] / 255.f;
+        std::mt19937 random(5);
+        std::uniform_real_distribution<float> unit(0.f, 1.f);
+        std::vector<float> noise(in.count());
+        for (float& v : noise) v = unit(random);
+
+        for (const std::vector<float>* picture : {&photo, &noise}) {
+            const char* what = picture == &photo ? "portrait" : "noise";
+            std::memcpy(fast.input(), picture->data(), picture->size() * sizeof(float));
+            std::memcpy(reference.input(), picture->data(), picture->size() * sizeof(float));
+            fast.run();
+            reference.run();
+            for (int o = 0; o < fast.outputCount(); ++o) {
+                ASSERT_EQ(fast.outputShape(o), reference.outputShape(o));
+                const float* a = fast.output(o);
+                const float* b = reference.output(o);
+                size_t worst = 0;
+                float worstDifference = 0.f;
+                for (size_t i = 0; i < fast.outputShape(o).count(); ++i) {
+                    const float difference = c.maskLevels
+                                                 ? std::abs(std::round(a[i] * 255.f) - std::round(b[i] * 255.f))
+                                                 : std::abs(a[i] - b[i]) / (1.f + std::abs(b[i]));
+                    if (!(difference <= worstDifference)) worstDifference = difference, worst = i;
+                }
+                EXPECT_LE(worstDifference, c.maskLevels ? 1.f : 1e-3f)
+                    << c.file << " " << what << " output " << o << " at " << worst << ": " << a[worst] << " against "
+                    << b[worst];
+            }
+        }
+    }
 }
 
 TEST(ModelLoading, RejectsAbsurdPadding) {

@@ -318,7 +318,7 @@ TEST(PersonSegmenter, MissingOrDamagedModelsGiveNoMasks) {
 }
 
 // Sets the weights of the model's transposed convolution to NaN in the file's bytes, as a
-// damaged download or disk could: the file still loads, but every output is NaN.
+// damaged download or disk could: the file is still well formed, but every output would be NaN.
 bool poisonTransposedWeights(std::vector<uint8_t>& bytes) {
     const nn::ModelDesc desc = nn::parseTflite(bytes);
     for (const nn::OpDesc& op : desc.ops) {
@@ -350,7 +350,7 @@ bool poisonTransposedWeights(std::vector<uint8_t>& bytes) {
     return false;
 }
 
-TEST(PersonSegmenter, NonFiniteModelOutputGivesNoMask) {
+TEST(PersonSegmenter, NonFiniteWeightsGiveNoMask) {
     const auto models = test::modelFolderOrSkip();
     if (models.empty()) return;
     test::TempDir folder;
@@ -362,9 +362,11 @@ TEST(PersonSegmenter, NonFiniteModelOutputGivesNoMask) {
         .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 
     testing::internal::CaptureStderr();
+    // The damage is found when the model loads: once running, XNNPACK would clamp the NaNs into a
+    // silent all-background mask, which would hide the person behind the blur.
     SelfieSegmentationRequest request(folder.path());
-    ASSERT_TRUE(request.hasLandscapeModel());
-    // Not a silent all-background mask, which would hide the person behind the blur.
+    EXPECT_FALSE(request.hasLandscapeModel());
+    EXPECT_TRUE(request.hasSquareModel());
     for (int frame = 0; frame < 3; ++frame)
         EXPECT_FALSE(request.perform(*test::solidFrame(64, 48, 1, 2, 3))) << "frame " << frame;
     // The sound model still segments.
@@ -372,7 +374,7 @@ TEST(PersonSegmenter, NonFiniteModelOutputGivesNoMask) {
     const std::string log = testing::internal::GetCapturedStderr();
     // Once, not for every frame.
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
-    EXPECT_NE(log.find("[Qev] person segmentation model selfie_segmentation_landscape.tflite gives non-finite"),
+    EXPECT_NE(log.find("selfie_segmentation_landscape.tflite is damaged (non-finite constant values"),
               std::string::npos)
         << log;
 }
