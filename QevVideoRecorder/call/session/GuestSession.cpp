@@ -113,8 +113,7 @@ void GuestSession::handle(FrameKind kind, std::vector<uint8_t> payload, const Pe
     case FrameKind::audio:
         if (host) handleMedia(kind, payload, *host);
         return;
-    case FrameKind::fileChunk:
-        return;
+    case FrameKind::fileChunk: return;
     case FrameKind::control:
         if (std::optional<ControlMessage> message = ControlMessage::decode(std::span<const uint8_t>(payload)))
             handleControl(*message);

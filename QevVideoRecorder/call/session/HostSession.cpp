@@ -39,9 +39,7 @@ HostSession::~HostSession() {
     listenQueue_.sync([this] { acceptor_.reset(); });
 }
 
-std::shared_ptr<HostSession> HostSession::self() {
-    return std::static_pointer_cast<HostSession>(shared_from_this());
-}
+std::shared_ptr<HostSession> HostSession::self() { return std::static_pointer_cast<HostSession>(shared_from_this()); }
 
 void HostSession::later(double seconds, std::function<void(HostSession&)> fn) {
     std::weak_ptr<CallSessionBase> weak = weak_from_this();
@@ -336,7 +334,8 @@ void HostSession::removeWaiting(const QUuid& id) {
 
 void HostSession::admit(const QUuid& waitingID) {
     QEV_ASSERT_MAIN_THREAD();
-    auto guest = std::find_if(waiting_.begin(), waiting_.end(), [&](const WaitingGuest& g) { return g.id == waitingID; });
+    auto guest =
+        std::find_if(waiting_.begin(), waiting_.end(), [&](const WaitingGuest& g) { return g.id == waitingID; });
     if (guest == waiting_.end()) return;
     const std::string name = guest->name;
     PeerRef peer;
@@ -406,7 +405,8 @@ void HostSession::drop(const PeerRef& peer) {
     if (waitingID) removeWaiting(*waitingID);
     if (participant) {
         audioPlayer().remove(participant->id);
-        postMain([id = participant->id](CallSessionBase& base) { static_cast<HostSession&>(base).eraseParticipant(id); });
+        postMain(
+            [id = participant->id](CallSessionBase& base) { static_cast<HostSession&>(base).eraseParticipant(id); });
         if (onParticipantGone) onParticipantGone(participant->id);
         rosterUpdate();
     }
