@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+#include <utility>
+
 #include <chrono>
 
 namespace qev {
@@ -471,11 +473,13 @@ void PeerConnection::parse() {
         case Type::tooLarge:
             log("frame too large, closing");
             closeOnQueue();
+            if (auto refused = std::exchange(onRefused, nullptr)) refused();
             return;
         case Type::badKind: log("bad kind " + std::to_string(unsigned(r.kindByte))); continue;
         case Type::decryptFailed:
             log("decrypt failed, len " + std::to_string(r.length) + " \u2014 closing");
             closeOnQueue();
+            if (auto refused = std::exchange(onRefused, nullptr)) refused();
             return;
         case Type::frame:
             if (r.kind == FrameKind::control) {

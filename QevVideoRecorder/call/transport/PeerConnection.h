@@ -96,6 +96,11 @@ public:
     // Set after make() and before start().
     FrameHandler onFrame;
     ClosedHandler onClosed;
+    // Called on the queue, at most once, when the connection closes itself over a frame it
+    // can't accept (too large, or one that fails to open). onClosed isn't called for that
+    // ending, but the owner still has to forget the connection, or a peer sending garbage
+    // would keep its place.
+    std::function<void()> onRefused;
 
     // Sends `first` (if given, and if it can be encoded) as the first frame on the stream,
     // then connects (unless pre-started) and starts reading. Called once. When a first message
