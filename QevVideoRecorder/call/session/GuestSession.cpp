@@ -81,6 +81,9 @@ void GuestSession::attach(PeerConnection::Connection connection) {
     peer->onClosed = [weak, raw](std::error_code) {
         if (std::shared_ptr<CallSessionBase> session = weak.lock()) static_cast<GuestSession&>(*session).lost(raw);
     };
+    peer->onRefused = [weak, raw] {
+        if (std::shared_ptr<CallSessionBase> session = weak.lock()) static_cast<GuestSession&>(*session).lost(raw);
+    };
     {
         std::lock_guard lock(mutex_);
         if (closedByUser_) return;

@@ -130,6 +130,12 @@ void HostSession::accept(PeerConnection::Connection connection) {
         std::shared_ptr<PeerConnection> from = weakPeer.lock();
         if (session && from) static_cast<HostSession&>(*session).drop(from);
     };
+    // A link that ended over garbage is forgotten like one that ended by itself.
+    peer->onRefused = [weak, weakPeer] {
+        std::shared_ptr<CallSessionBase> session = weak.lock();
+        std::shared_ptr<PeerConnection> from = weakPeer.lock();
+        if (session && from) static_cast<HostSession&>(*session).drop(from);
+    };
     peer->start(ControlMessage(ControlMessage::KeyExchange{
         std::vector<uint8_t>(peer->ephemeralPublicKey().begin(), peer->ephemeralPublicKey().end())}));
     later(options_.keyExchangeTimeout, [peer](HostSession& host) {

@@ -45,9 +45,8 @@ TEST_P(CallSessions, SeatsGuestsAtOnceWithoutTheWaitingRoom) {
     auto boris = rig_.join("Boris");
     ASSERT_TRUE(rig_.waitSeated(*anna));
     ASSERT_TRUE(rig_.waitSeated(*boris));
-    ASSERT_TRUE(waitUntil([&] {
-        return host.participants().size() == 2 && anna->roster().size() == 3 && boris->roster().size() == 3;
-    }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return host.participants().size() == 2 && anna->roster().size() == 3 && boris->roster().size() == 3; }));
     const std::vector<std::string> expected{"Zed", "Anna", "Boris"};
     EXPECT_EQ(names(host.roster()), expected);
     EXPECT_EQ(names(anna->roster()), expected);
