@@ -25,11 +25,12 @@ RawPeer connectRaw(uint16_t port) {
 }
 
 // The next control message on the raw link, skipping media.
-std::optional<ControlMessage> nextControl(RawPeer& peer, const crypto::Key& key, std::chrono::milliseconds timeout = 5s) {
+std::optional<ControlMessage> nextControl(RawPeer& peer, const crypto::Key& key,
+                                          std::chrono::milliseconds timeout = 5s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        auto frame = peer.readFrame(key, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             deadline - std::chrono::steady_clock::now()));
+        auto frame = peer.readFrame(
+            key, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
         if (!frame) return std::nullopt;
         if (frame->kind == FrameKind::control) return ControlMessage::decode(std::span<const uint8_t>(frame->payload));
     }
@@ -61,7 +62,9 @@ TEST(HostilePeers, StrangersWithoutTheKeyExchangeLoseTheirPlace) {
     const std::vector<Case> cases{
         {"silent", [](RawPeer&) {}},
         {"hello before the key exchange",
-         [&](RawPeer& raw) { raw.write(raw.controlFrame(ControlMessage::Hello{"Mallory", 1}, roomKey)); }},
+         [&](RawPeer& raw) {
+             raw.write(raw.controlFrame(ControlMessage::Hello{"Mallory", 1}, roomKey));
+         }},
         {"bytes that are no frame", [](RawPeer& raw) { raw.write(Bytes(64, 0xA5)); }},
         {"a frame sealed with another room's key",
          [](RawPeer& raw) {
