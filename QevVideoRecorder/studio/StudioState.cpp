@@ -71,6 +71,9 @@ Studio::Studio(Options options) : options_(std::move(options)) {
 
 Studio::~Studio() {
     alive_->store(false);
+    // A call still running says goodbye to its peers before its handlers lose the studio.
+    endCallSessions();
+    call_->setSession(CallState::Role::none, nullptr);
     autosaveTimer_.reset();
     watchdog_.reset();
     deviceObserver_.reset();

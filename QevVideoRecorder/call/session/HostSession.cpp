@@ -5,6 +5,7 @@
 #include "call/transport/RoomCrypto.h"
 #include "platform/MainQueue.h"
 #include "platform/Published.h"
+#include "platform/ThreadCheck.h"
 #include "settings/NetLog.h"
 
 #include <asio/ip/v6_only.hpp>
