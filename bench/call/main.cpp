@@ -281,7 +281,8 @@ int main(int argc, char** argv) {
 
     for (auto& end : ends) end->close();
     pump(300ms);
-    std::printf("call: guests=%d video_fps_min=%.1f p99_frame_latency_ms=%.1f audio_gaps=%d cpu_cores=%.2f rss_mb=%.0f\n",
-                kGuests, fpsMin, p99, gaps, cores, rss);
+    std::printf(
+        "call: guests=%d video_fps_min=%.1f p99_frame_latency_ms=%.1f audio_gaps=%d cpu_cores=%.2f rss_mb=%.0f\n",
+        kGuests, fpsMin, p99, gaps, cores, rss);
     return 0;
 }

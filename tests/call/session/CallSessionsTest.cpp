@@ -219,3 +219,94 @@ TEST(GuestSessionRetry, LostLinkShowsTheRetryTextAndKeepsTrying) {
 
 }  // namespace
 }  // namespace qev::test
+
+namespace qev::test {
+namespace {
+
+TEST(HostListener, ASecondHostOnTheSamePortIsRefused) {
+    SessionRig rig(Route::direct);
+    HostSession& first = *rig.startHost(hostOptions(false));
+    HostSession::Options options = hostOptions(false, "Other");
+    options.port = first.port();
+    auto second = std::make_shared<HostSession>(options);
+    second->start();
+    ASSERT_TRUE(waitUntil([&] { return second->error().has_value(); }));
+    EXPECT_EQ(second->error()->rfind("Не удалось запустить хост: ", 0), 0u) << *second->error();
+    // The first host keeps its guests to itself.
+    auto anna = rig.join("Anna");
+    ASSERT_TRUE(rig.waitSeated(*anna));
+    EXPECT_EQ(first.participants().size(), 1u);
+    second->close();
+}
+
+TEST(RelayHosting, ControlChannelComesBackAfterALoss) {
+    NetLogCapture log;
+    SessionRig rig(Route::relay);
+    HostSession::Options options = hostOptions(false);
+    options.relayRetryDelay = 0.2;
+    HostSession& host = *rig.startHost(options);
+    ASSERT_TRUE(host.relayConnected());
+    EXPECT_TRUE(log.waitFor("relay: room open at 127.0.0.1:" + std::to_string(rig.relay()->port())));
+    std::vector<std::string> statuses;
+    QObject::connect(&host, &HostSession::relayStatusChanged, [&] { statuses.push_back(host.relayStatus()); });
+
+    rig.relay()->dropControlChannels();
+    ASSERT_TRUE(waitUntil([&] { return statuses.size() >= 2 && host.relayConnected(); }));
+    EXPECT_EQ(statuses[0], "Сервер недоступен (соединение закрыто), повтор…");
+    EXPECT_EQ(statuses[1], "Сервер 127.0.0.1 на связи \u2713");
+    EXPECT_TRUE(log.has("relay: lost (соединение закрыто)"));
+    // Guests still come in through the new channel.
+    auto anna = rig.join("Anna");
+    ASSERT_TRUE(rig.waitSeated(*anna));
+    EXPECT_TRUE(log.has("relay: guest link accepted"));
+
+    // After the host's close a loss starts no new registration.
+    host.close();
+    const size_t hostLines = [&] {
+        size_t n = 0;
+        for (const std::string& line : rig.relay()->requests()) n += line.rfind("HOST ", 0) == 0;
+        return n;
+    }();
+    pumpEvents(500ms);
+    size_t after = 0;
+    for (const std::string& line : rig.relay()->requests()) after += line.rfind("HOST ", 0) == 0;
+    EXPECT_EQ(after, hostLines);
+}
+
+TEST(RelayJoin, UnknownRoomShowsTheRelayTextThenRetries) {
+    SessionRig rig(Route::relay);
+    rig.startHost(hostOptions(false));
+    Invite invite = rig.invite();
+    invite.code = "ZZZZZZZZZZZZ";
+    auto guest = std::make_shared<GuestSession>("Anna", invite);
+    guest->setRetryScaleForTesting(10);  // the retry waits long after the texts are checked
+    std::vector<std::string> statuses;
+    QObject::connect(guest.get(), &CallSessionBase::statusChanged, [&] { statuses.push_back(guest->status()); });
+    guest->connect();
+    ASSERT_TRUE(waitUntil([&] { return statuses.size() >= 3; }));
+    EXPECT_EQ(statuses[1], "Эфир не найден: хост ещё не запустил его или ссылка устарела");
+    EXPECT_EQ(statuses[2], "Связь потеряна, повтор через 2 с…");
+    EXPECT_FALSE(guest->connected());
+    guest->close();
+}
+
+TEST(GuestRename, ReachesTheWaitingListOrTheRoster) {
+    SessionRig rig(Route::direct);
+    HostSession& host = *rig.startHost(hostOptions(true));
+    auto anna = rig.join("Anna");
+    ASSERT_TRUE(waitUntil([&] { return host.waiting().size() == 1; }));
+    anna->rename("Anna K.");
+    ASSERT_TRUE(waitUntil([&] { return host.waiting()[0].name == "Anna K."; }));
+    EXPECT_EQ(host.roster().size(), 1u);
+
+    host.admit(host.waiting()[0].id);
+    ASSERT_TRUE(rig.waitSeated(*anna));
+    ASSERT_TRUE(waitUntil([&] { return anna->roster().size() == 2; }));
+    EXPECT_EQ(anna->roster()[1].name, "Anna K.");
+    anna->rename("");
+    EXPECT_TRUE(waitUntil([&] { return names(anna->roster()) == std::vector<std::string>{"Zed", "Гость"}; }));
+    EXPECT_EQ(names(host.roster()), (std::vector<std::string>{"Zed", "Гость"}));
+}
+
+}  // namespace
+}  // namespace qev::test
