@@ -2,6 +2,7 @@
 #include "pipeline/callmedia/CallVideoEncoder.h"
 
 #include "CallSessionBase.h"
+#include "PeerText.h"
 
 #include "call/transport/MediaPayload.h"
 #include "platform/HostClock.h"
@@ -134,7 +135,8 @@ void CallSessionBase::handleMedia(FrameKind kind, std::span<const uint8_t> paylo
     } else if (kind == FrameKind::audio) {
         const int64_t count = ++audioReceived_;
         if (count == 1 || count % kAudioLogEvery == 0)
-            NetLog::write("audio: received " + std::to_string(count) + " packets from " + from.info.name);
+            NetLog::write("audio: received " + std::to_string(count) + " packets from " +
+                          PeerText::forLog(from.info.name));
         audioPlayer_.play(std::vector<uint8_t>(decoded->media.begin(), decoded->media.end()), from.id);
     }
 }
