@@ -80,6 +80,12 @@ void Studio::hostWithSession() {
     auto session = std::make_shared<HostSession>(std::move(options));
     wireCallSession(*session, CallState::Role::host);
     session->setAllowGuestShare(call_->allowGuestShare());
+    // A knock in the waiting room is announced by the short test tone on the chosen output;
+    // there is no named alert sound to play here.
+    session->onKnock = [this, alive = alive_] {
+        if (*alive && !speakerTester_->isPlaying())
+            speakerTester_->play(selectedOutputID_.empty() ? std::nullopt : std::optional(selectedOutputID_), [] {});
+    };
     connect(call_.get(), &CallState::waitingRoomChanged, session.get(),
             [this, raw = session.get()] { raw->setWaitingRoom(call_->waitingRoom()); });
     connect(call_.get(), &CallState::allowGuestShareChanged, session.get(),

@@ -111,3 +111,25 @@ TEST(StudioCalls, WithoutALauncherTheStudioHostsAndJoinsItselfAndSettingsAreSave
     EXPECT_EQ(rig.defaults->stringValue("qev.displayName"), std::optional<std::string>("Анна"));
     EXPECT_EQ(rig.defaults->integerValue("qev.hostPort"), std::optional<int64_t>(9000));
 }
+
+TEST(StudioCalls, AKnockInTheWaitingRoomSoundsTheAlert) {
+    StudioRig rig;
+    rig.build(std::nullopt);
+    Studio& s = *rig.studio;
+    s.call().setUseRelay(false);
+    s.call().setWaitingRoom(true);
+    asio::io_context io;
+    {
+        asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+        s.setCallPort(probe.local_endpoint().port());
+    }
+    s.startHosting();
+    ASSERT_TRUE(s.hostedCall());
+    auto guest = std::make_shared<GuestSession>(
+        "Гость", Invite{"127.0.0.1", s.hostedCall()->port, s.hostedCall()->roomCode, false});
+    guest->connect();
+    EXPECT_TRUE(waitUntil([&] { return s.speakerTester().isPlaying(); }));
+    EXPECT_TRUE(waitUntil([&] { return guest->waitingForHost(); }));
+    guest->close();
+    s.endCall();
+}
