@@ -161,12 +161,16 @@ TEST_P(CallSessions, HostEndingTheCallEndsItForGuests) {
 INSTANTIATE_TEST_SUITE_P(Routes, CallSessions, ::testing::Values(Route::direct, Route::relay),
                          [](const auto& info) { return routeName(info.param); });
 
-TEST(GuestReconnect, ComesBackAfterItsLinkIsCut) {
-    NetLogCapture log;
-    SessionRig rig(Route::direct);
+class GuestReconnect : public ::testing::TestWithParam<Route> {};
+
+TEST_P(GuestReconnect, ComesBackAfterItsLinkIsCut) {
+    SessionRig rig(GetParam());
     HostSession& host = *rig.startHost(hostOptions(false));
-    CutProxy proxy("127.0.0.1", host.port());
-    auto anna = rig.join("Anna", &proxy);
+    // Directly, a forwarder between the two ends cuts the link; through the relay, the relay
+    // cuts its pipe. Either way both ends see their stream end.
+    std::unique_ptr<CutProxy> proxy;
+    if (GetParam() == Route::direct) proxy = std::make_unique<CutProxy>("127.0.0.1", host.port());
+    auto anna = rig.join("Anna", proxy.get());
     anna->setRetryScaleForTesting(0.1);
     std::atomic<int> gone{0};
     anna->onParticipantGone = [&](const QUuid& id) {
@@ -178,17 +182,25 @@ TEST(GuestReconnect, ComesBackAfterItsLinkIsCut) {
     ASSERT_TRUE(rig.waitSeated(*anna));
     const QUuid firstID = *anna->participantID();
 
-    proxy.cut();
+    if (proxy)
+        proxy->cut();
+    else
+        rig.relay()->dropPipes();
     ASSERT_TRUE(waitUntil([&] { return gone.load() == 1; }));
     ASSERT_TRUE(waitUntil([&] { return anna->connected() && anna->participantID() != firstID; }));
     EXPECT_EQ(anna->reconnectAttempts(), 0);
-    EXPECT_EQ(proxy.accepted(), 2u);
+    if (proxy) {
+        EXPECT_EQ(proxy->accepted(), 2u);
+    }
     EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Связь потеряна, повтор через 2 с…"), statuses.end());
     EXPECT_EQ(anna->status(), "В эфире у Zed");
     // The host dropped the old link when it ended: the guest is in its roster once.
     EXPECT_TRUE(waitUntil([&] { return names(host.roster()) == std::vector<std::string>{"Zed", "Anna"}; }));
     EXPECT_TRUE(waitUntil([&] { return host.connectionCount() == 1; }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Routes, GuestReconnect, ::testing::Values(Route::direct, Route::relay),
+                         [](const auto& info) { return routeName(info.param); });
 
 TEST(GuestSessionRetry, DelaysGrowByTwoSecondsUpToTen) {
     std::vector<int> delays;
