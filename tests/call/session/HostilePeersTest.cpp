@@ -123,6 +123,10 @@ TEST(HostilePeers, RejectedGuestSayingHelloAgainIsDroppedAtOnce) {
     ASSERT_TRUE(waiting);
     EXPECT_TRUE(waiting->is<ControlMessage::Waiting>());
     ASSERT_TRUE(waitUntil([&] { return host.waiting().size() == 1; }));
+    // The seated guest's rename goes to the seated guests only: the next thing the waiting
+    // one hears is its rejection.
+    anna->rename("Anna 2");
+    ASSERT_TRUE(waitUntil([&] { return anna->roster().size() == 2 && anna->roster()[1].name == "Anna 2"; }));
     host.reject(host.waiting()[0].id);
     auto rejected = nextControl(raw, key);
     ASSERT_TRUE(rejected);
@@ -134,11 +138,12 @@ TEST(HostilePeers, RejectedGuestSayingHelloAgainIsDroppedAtOnce) {
     EXPECT_FALSE(nextControl(raw, key, 10s));
     EXPECT_TRUE(raw.waitEndOfStream(1s));
     EXPECT_TRUE(waitUntil([&] { return host.connectionCount() == 1; }));
-    EXPECT_EQ(names(host.roster()), (std::vector<std::string>{"Zed", "Anna"}));
+    EXPECT_EQ(names(host.roster()), (std::vector<std::string>{"Zed", "Anna 2"}));
     EXPECT_EQ(host.participants().size(), 1u);
 }
 
 TEST(HostilePeers, GarbageAfterTheHandshakeIsIgnoredOrEndsOnlyThatLink) {
+    NetLogCapture log;
     SessionRig rig(Route::direct);
     HostSession& host = *rig.startHost(options(false));
     auto anna = rig.join("Anna");
@@ -150,8 +155,25 @@ TEST(HostilePeers, GarbageAfterTheHandshakeIsIgnoredOrEndsOnlyThatLink) {
     // and escaped in the log.
     const std::string name = "Ma\nllory\x1b[31m" + std::string(60, 'x');
     raw.write(raw.controlFrame(ControlMessage::Hello{name, 1}, key));
+    // Seated at once: the welcome with the roster that holds it, the share policy, then the
+    // roster that every seated guest gets.
     auto welcome = nextControl(raw, key);
     ASSERT_TRUE(welcome && welcome->is<ControlMessage::Welcome>());
+    EXPECT_EQ(welcome->as<ControlMessage::Welcome>()->hostName, "Zed");
+    EXPECT_EQ(welcome->as<ControlMessage::Welcome>()->roster.size(), 3u);
+    auto policy = nextControl(raw, key);
+    ASSERT_TRUE(policy && policy->is<ControlMessage::SharePolicy>());
+    EXPECT_FALSE(policy->as<ControlMessage::SharePolicy>()->allowGuests);
+    auto roster = nextControl(raw, key);
+    ASSERT_TRUE(roster && roster->is<ControlMessage::Roster>());
+    const auto& entries = roster->as<ControlMessage::Roster>()->participants;
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[2].name, std::string("Ma\nllory\x1b[31m") + std::string(27, 'x'));
+    // In the diagnostic log the name can't break the line or reach a terminal as an escape.
+    host.moderate(Moderation::muteMic, entries[2].id);
+    EXPECT_TRUE(log.waitFor("moderate: muteMic \u2192 Ma\\nllory\\u{1B}[31m" + std::string(27, 'x')));
+    auto moderated = nextControl(raw, key);
+    ASSERT_TRUE(moderated && moderated->is<ControlMessage::Moderate>());
     ASSERT_TRUE(waitUntil([&] { return anna->roster().size() == 3; }));
 
     const std::vector<std::pair<FrameKind, Bytes>> junk{
