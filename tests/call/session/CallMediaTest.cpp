@@ -4,6 +4,9 @@
 #include "SessionRig.h"
 #include "SyntheticMedia.h"
 
+#include "call/transport/MediaPayload.h"
+#include "call/transport/RoomCrypto.h"
+
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -136,6 +139,62 @@ TEST_P(CallMedia, PicturesAndVoicesArriveDecoded) {
 
 INSTANTIATE_TEST_SUITE_P(Routes, CallMedia, ::testing::Values(Route::direct, Route::relay),
                          [](const auto& info) { return routeName(info.param); });
+
+// The encoder hands out its parameter sets before every key frame; a peer hears them once,
+// and again only when they change, also when a newcomer's key frame is forced.
+TEST(CallMediaFormat, ParameterSetsReachAPeerOnceWhileTheyStayTheSame) {
+    SessionRig rig(Route::direct);
+    HostSession::Options options;
+    options.localName = "Zed";
+    options.waitingRoom = false;
+    HostSession& host = *rig.startHost(options);
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), host.port()});
+    RawPeer raw(std::move(socket));
+    const crypto::Key key = raw.handshake(RoomCrypto::key(host.roomCode()));
+    raw.write(raw.controlFrame(ControlMessage::Hello{"Raw", 1}, key));
+
+    std::atomic<bool> running{true};
+    std::thread video([&] {
+        const PixelBufferRef picture = solidPicture(640, 360, 10, 20, 30);
+        for (int frame = 0; running.load(); ++frame) {
+            host.sendVideo(picture, frame / 30.0);
+            std::this_thread::sleep_for(33ms);
+        }
+    });
+    int formats = 0;
+    int keyFrames = 0;
+    bool formatBeforeVideo = true;
+    const auto listen = [&](std::chrono::milliseconds duration) {
+        const auto end = std::chrono::steady_clock::now() + duration;
+        while (std::chrono::steady_clock::now() < end) {
+            auto frame = raw.readFrame(key, 200ms);
+            if (!frame) continue;
+            if (frame->kind == FrameKind::control) {
+                auto message = ControlMessage::decode(std::span<const uint8_t>(frame->payload));
+                if (message && message->is<ControlMessage::VideoFormat>()) ++formats;
+            } else if (frame->kind == FrameKind::video) {
+                if (formats == 0) formatBeforeVideo = false;
+                auto media = MediaPayload::decode(frame->payload);
+                if (media && media->header.isKeyFrame()) ++keyFrames;
+            }
+        }
+    };
+    listen(1500ms);
+    const int keyFramesBefore = keyFrames;
+    auto anna = rig.join("Anna");  // seating her forces a key frame with its parameter sets
+    ASSERT_TRUE(rig.waitSeated(*anna));
+    listen(1500ms);
+    running.store(false);
+    video.join();
+    EXPECT_EQ(formats, 1);
+    EXPECT_TRUE(formatBeforeVideo);
+    EXPECT_GE(keyFramesBefore, 1);
+    EXPECT_GT(keyFrames, keyFramesBefore);
+    ASSERT_TRUE(host.parameterSets());
+    EXPECT_EQ(host.parameterSets()->width, 1280);
+}
 
 TEST(CallMediaIdle, NothingIsEncodedOrPackedWithoutAReadyPeer) {
     HostSession::Options options;
