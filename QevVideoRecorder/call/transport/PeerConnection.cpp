@@ -222,6 +222,13 @@ void PeerConnection::becameReady() {
 // ---- sending --------------------------------------------------------------------------------
 
 void PeerConnection::send(FrameKind kind, std::vector<uint8_t> payload, bool dropIfBusy) {
+    // On the queue itself (an answer from onFrame) the frame goes at once, as close() does:
+    // a task posted from the queue's own thread may run after work that other threads queue
+    // later, so a "bye" then close() from onFrame would lose the bye.
+    if (queue_.isCurrent()) {
+        sendOnQueue(kind, std::move(payload), dropIfBusy);
+        return;
+    }
     auto self = shared_from_this();
     queue_.async([self, kind, payload = std::move(payload), dropIfBusy]() mutable {
         self->sendOnQueue(kind, std::move(payload), dropIfBusy);

@@ -111,6 +111,7 @@ public:
 
     // Seals and sends one frame. A send with `dropIfBusy` is dropped while more than
     // kBusyBytes of video and audio are pending. Nothing happens once the connection ended.
+    // Called on the connection's queue (from onFrame) it takes effect before returning.
     void send(FrameKind kind, std::vector<uint8_t> payload, bool dropIfBusy = false);
     void send(FrameKind kind, std::span<const uint8_t> payload, bool dropIfBusy = false);
     // Encodes and sends a control message; a message that can't be encoded isn't sent.
