@@ -186,6 +186,10 @@ TEST(HostilePeers, GarbageAfterTheHandshakeIsIgnoredOrEndsOnlyThatLink) {
         {FrameKind::fileChunk, Bytes(5, 7)},
     };
     for (const auto& [kind, payload] : junk) raw.write(raw.frame(kind, payload, key));
+    // Its switches reach everyone's roster.
+    raw.write(raw.controlFrame(ControlMessage::State{true, false}, key));
+    ASSERT_TRUE(waitUntil([&] { return anna->roster().size() == 3 && anna->roster()[2].micMuted; }));
+    EXPECT_FALSE(anna->roster()[2].cameraOff);
     raw.write(raw.controlFrame(ControlMessage::Ping{12.5}, key));
     std::optional<ControlMessage> pong;
     for (int i = 0; i < 10 && !(pong && pong->is<ControlMessage::Pong>()); ++i) pong = nextControl(raw, key);
