@@ -275,6 +275,11 @@ public:
     // Camera sample queue: a black picture of the sample's size and timing (cached in the
     // call state); none when the sample has no picture.
     VideoSampleRef blankCameraSample(const VideoSampleRef& like);
+    // The host's tile order after a roster: the old order without the guests who left (the
+    // local tile always kept, at the front when it was missing), then the new guests in roster
+    // order. `ownID` is the host session's own roster id.
+    static std::vector<QUuid> callOrderFor(const std::vector<QUuid>& old, const std::vector<ParticipantInfo>& roster,
+                                           const QUuid& ownID);
 
 private:
     // The studio's own sessions (StudioCalls.cpp): each wired to the tiles, the guest's stage

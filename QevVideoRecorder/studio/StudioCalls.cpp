@@ -145,27 +145,34 @@ void Studio::wireCallSession(CallSessionBase& session, CallState::Role role) {
     connect(&session, &CallSessionBase::errorChanged, this, [this, raw = &session] { call_->setError(raw->error()); });
 }
 
+std::vector<QUuid> Studio::callOrderFor(const std::vector<QUuid>& old, const std::vector<ParticipantInfo>& roster,
+                                        const QUuid& ownID) {
+    std::set<QUuid> guests;
+    for (const ParticipantInfo& info : roster)
+        if (!info.isHost && info.id != ownID) guests.insert(info.id);
+    // Tiles keep the order the user gave them; newcomers join at the end in roster order.
+    std::vector<QUuid> order;
+    for (const QUuid& id : old)
+        if (id == Compositor::localTileID || guests.count(id)) order.push_back(id);
+    for (const ParticipantInfo& info : roster)
+        if (guests.count(info.id) && std::find(order.begin(), order.end(), info.id) == order.end())
+            order.push_back(info.id);
+    if (std::find(order.begin(), order.end(), Compositor::localTileID) == order.end())
+        order.insert(order.begin(), Compositor::localTileID);
+    return order;
+}
+
 void Studio::callRosterChanged(const std::vector<ParticipantInfo>& roster, CallState::Role role) {
     QEV_ASSERT_MAIN_THREAD();
     call_->setRosterSize(int(roster.size()));
-    if (role != CallState::Role::host) return;
-    // Tiles keep the order the user gave them; newcomers join at the end.
-    std::set<QUuid> present{Compositor::localTileID};
+    if (role != CallState::Role::host || !hostSession_) return;
+    const QUuid ownID = hostSession_->localID();
     std::map<QUuid, std::string> names;
-    for (const ParticipantInfo& info : roster) {
-        if (info.isHost) continue;
-        present.insert(info.id);
-        names[info.id] = info.name;
-    }
-    std::vector<QUuid> order;
-    for (const QUuid& id : callOrder_)
-        if (present.count(id)) order.push_back(id);
     for (const ParticipantInfo& info : roster)
-        if (!info.isHost && std::find(order.begin(), order.end(), info.id) == order.end()) order.push_back(info.id);
-    if (std::find(order.begin(), order.end(), Compositor::localTileID) == order.end())
-        order.insert(order.begin(), Compositor::localTileID);
+        if (!info.isHost && info.id != ownID) names[info.id] = info.name;
+    std::vector<QUuid> order = callOrderFor(callOrder_, roster, ownID);
     for (const QUuid& id : callOrder_)
-        if (!present.count(id)) compositor_->removeParticipant(id);
+        if (std::find(order.begin(), order.end(), id) == order.end()) compositor_->removeParticipant(id);
     setCallNames(std::move(names));
     setCallOrder(std::move(order));
     pushCallOrder();

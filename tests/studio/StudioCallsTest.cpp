@@ -133,3 +133,38 @@ TEST(StudioCalls, AKnockInTheWaitingRoomSoundsTheAlert) {
     guest->close();
     s.endCall();
 }
+
+TEST(StudioCalls, TileOrderFollowsTheRosterAndKeepsTheUsersOrder) {
+    const QUuid local = Compositor::localTileID;
+    const QUuid host = QUuid::createUuid();
+    const QUuid a = QUuid::createUuid();
+    const QUuid b = QUuid::createUuid();
+    const QUuid c = QUuid::createUuid();
+    const auto roster = [&](std::vector<QUuid> guests) {
+        ParticipantInfo entry;
+        entry.id = host;
+        entry.isHost = true;
+        std::vector<ParticipantInfo> list{entry};
+        for (const QUuid& id : guests) {
+            entry.id = id;
+            entry.isHost = false;
+            list.push_back(entry);
+        }
+        return list;
+    };
+    struct Case {
+        const char* what;
+        std::vector<QUuid> old;
+        std::vector<QUuid> guests;
+        std::vector<QUuid> expected;
+    };
+    const std::vector<Case> cases{
+        {"first guests", {local}, {a, b}, {local, a, b}},
+        {"a guest leaves", {local, a, b}, {b}, {local, b}},
+        {"the user's order stays", {b, local, a}, {a, b}, {b, local, a}},
+        {"a lost local tile comes back at the front", {a, b}, {a, b}, {local, a, b}},
+        {"a newcomer joins at the end", {local, b, a}, {c, a, b}, {local, b, a, c}},
+        {"the host's own entry is never a tile", {local, host}, {a}, {local, a}},
+    };
+    for (const Case& t : cases) EXPECT_EQ(Studio::callOrderFor(t.old, roster(t.guests), host), t.expected) << t.what;
+}
