@@ -71,6 +71,8 @@ void GuestSession::connect() {
 }
 
 void GuestSession::attach(PeerConnection::Connection connection) {
+    // A call that ended meanwhile makes no connection; the link closes as it goes.
+    if (closedByUser()) return;
     PeerRef peer = PeerConnection::make(std::move(connection), RoomCrypto::key(invite_.code));
     std::weak_ptr<CallSessionBase> weak = weak_from_this();
     const PeerConnection* raw = peer.get();
