@@ -4,6 +4,8 @@
 #ifndef Q_MOC_RUN
 #include "call/session/CallLauncher.h"
 #include "call/session/CallState.h"
+#include "call/session/GuestSession.h"
+#include "call/session/HostSession.h"
 #include "LiveState.h"
 #include "MiniPreviewWindow.h"
 #include "PermissionState.h"
@@ -276,7 +278,22 @@ public:
     // Camera sample queue: a black picture of the sample's size and timing (cached in the
     // call state); none when the sample has no picture.
     VideoSampleRef blankCameraSample(const VideoSampleRef& like);
+    // The host's tile order after a roster: the old order without the guests who left (the
+    // local tile always kept, at the front when it was missing), then the new guests in roster
+    // order. `ownID` is the host session's own roster id.
+    static std::vector<QUuid> callOrderFor(const std::vector<QUuid>& old, const std::vector<ParticipantInfo>& roster,
+                                           const QUuid& ownID);
 
+private:
+    // The studio's own sessions (StudioCalls.cpp): each wired to the tiles, the guest's stage
+    // picture and the call state; ended together.
+    void hostWithSession();
+    void joinWithSession(const Invite& invite);
+    void wireCallSession(CallSessionBase& session, CallState::Role role);
+    void callRosterChanged(const std::vector<ParticipantInfo>& roster, CallState::Role role);
+    void endCallSessions();
+
+public:
     // --- Settings -------------------------------------------------------------------------
     StudioSettings snapshot() const;
     void apply(const StudioSettings& settings);
@@ -538,6 +555,10 @@ private:
     bool restoring_ = false;
     std::unique_ptr<QTimer> autosaveTimer_;
     std::unique_ptr<CallState> call_;
+    // The sessions the studio runs itself when its options bring no launcher (StudioCalls.cpp);
+    // at most one of them at a time, none while no call runs.
+    std::shared_ptr<HostSession> hostSession_;
+    std::shared_ptr<GuestSession> guestSession_;
     std::shared_ptr<PCMSampleBuilder> callAudioBuilder_;
     std::unique_ptr<CaptureDeviceObserver> deviceObserver_;
     std::unique_ptr<QTimer> watchdog_;

@@ -83,6 +83,9 @@ Studio::~Studio() {
     alive_->store(false);
     calibrationStop_->store(true);
     calibration_.reset();
+    // A call still running says goodbye to its peers before its handlers lose the studio.
+    endCallSessions();
+    call_->setSession(CallState::Role::none, nullptr);
     autosaveTimer_.reset();
     watchdog_.reset();
     deviceObserver_.reset();

@@ -4,6 +4,9 @@
 #include "StudioFixture.h"
 #include "call/session/IdleSession.h"
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
 using namespace qev;
 using namespace qev::test;
 
@@ -59,15 +62,47 @@ TEST(StudioCalls, HostJoinAndLeaveReachTheLauncher) {
     EXPECT_EQ(s.call().session(), nullptr);
 }
 
-TEST(StudioCalls, WithoutALauncherRequestsGoNowhereAndSettingsAreSaved) {
+// Without a launcher the studio runs real sessions on loopback: the guest becomes a tile in
+// the grid, and ending the call takes the tiles and the session down again.
+TEST(StudioCalls, WithoutALauncherTheStudioHostsAndJoinsItselfAndSettingsAreSaved) {
+    const auto freePort = [] {
+        asio::io_context io;
+        asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+        return probe.local_endpoint().port();
+    };
     StudioRig rig;
     rig.build(std::nullopt);
     Studio& s = *rig.studio;
+    s.call().setUseRelay(false);
+    s.call().setWaitingRoom(false);
+    s.setCallDisplayName("Хост");
+    s.setCallPort(freePort());
     s.startHosting();
-    EXPECT_TRUE(s.join(std::string("qev://127.0.0.1/ABCDEF")));
+    EXPECT_EQ(s.call().role(), CallState::Role::host);
+    ASSERT_TRUE(s.hostedCall());
+    EXPECT_EQ(s.hostedCall()->port, s.call().port());
+    EXPECT_FALSE(s.hostedCall()->relay);
+    EXPECT_EQ(s.scene(), SceneKind::grid);
+
+    Invite invite{"127.0.0.1", s.hostedCall()->port, s.hostedCall()->roomCode, false};
+    auto guest = std::make_shared<GuestSession>("Гость", invite);
+    guest->connect();
+    ASSERT_TRUE(waitUntil([&] { return s.call().rosterSize() == 2 && s.callOrder().size() == 2; }));
+    EXPECT_EQ(s.callOrder()[0], Compositor::localTileID);
+    const QUuid guestTile = s.callOrder()[1];
+    EXPECT_EQ(s.callNames().at(guestTile), "Гость");
+    EXPECT_TRUE(waitUntil([&] { return guest->connected(); }));
+    EXPECT_EQ(guest->status(), "В эфире у Хост");
+    // A second request while a call runs starts nothing new.
+    s.join(invite);
+    EXPECT_EQ(s.call().role(), CallState::Role::host);
+
     s.endCall();
     EXPECT_FALSE(s.hostedCall());
     EXPECT_EQ(s.call().role(), CallState::Role::none);
+    EXPECT_EQ(s.callOrder(), std::vector<QUuid>{Compositor::localTileID});
+    EXPECT_TRUE(waitUntil([&] { return guest->status() == "Хост завершил эфир"; }));
+    guest->close();
 
     s.setCallDisplayName("Анна");
     s.setCallPort(9000);
@@ -75,4 +110,61 @@ TEST(StudioCalls, WithoutALauncherRequestsGoNowhereAndSettingsAreSaved) {
     EXPECT_EQ(s.call().port(), 9000);
     EXPECT_EQ(rig.defaults->stringValue("qev.displayName"), std::optional<std::string>("Анна"));
     EXPECT_EQ(rig.defaults->integerValue("qev.hostPort"), std::optional<int64_t>(9000));
+}
+
+TEST(StudioCalls, AKnockInTheWaitingRoomSoundsTheAlert) {
+    StudioRig rig;
+    rig.build(std::nullopt);
+    Studio& s = *rig.studio;
+    s.call().setUseRelay(false);
+    s.call().setWaitingRoom(true);
+    asio::io_context io;
+    {
+        asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+        s.setCallPort(probe.local_endpoint().port());
+    }
+    s.startHosting();
+    ASSERT_TRUE(s.hostedCall());
+    auto guest = std::make_shared<GuestSession>(
+        "Гость", Invite{"127.0.0.1", s.hostedCall()->port, s.hostedCall()->roomCode, false});
+    guest->connect();
+    EXPECT_TRUE(waitUntil([&] { return s.speakerTester().isPlaying(); }));
+    EXPECT_TRUE(waitUntil([&] { return guest->waitingForHost(); }));
+    guest->close();
+    s.endCall();
+}
+
+TEST(StudioCalls, TileOrderFollowsTheRosterAndKeepsTheUsersOrder) {
+    const QUuid local = Compositor::localTileID;
+    const QUuid host = QUuid::createUuid();
+    const QUuid a = QUuid::createUuid();
+    const QUuid b = QUuid::createUuid();
+    const QUuid c = QUuid::createUuid();
+    const auto roster = [&](std::vector<QUuid> guests) {
+        ParticipantInfo entry;
+        entry.id = host;
+        entry.isHost = true;
+        std::vector<ParticipantInfo> list{entry};
+        for (const QUuid& id : guests) {
+            entry.id = id;
+            entry.isHost = false;
+            list.push_back(entry);
+        }
+        return list;
+    };
+    struct Case {
+        const char* what;
+        std::vector<QUuid> old;
+        std::vector<QUuid> guests;
+        std::vector<QUuid> expected;
+    };
+    const std::vector<Case> cases{
+        {"first guests", {local}, {a, b}, {local, a, b}},
+        {"a guest leaves", {local, a, b}, {b}, {local, b}},
+        {"the user's order stays", {b, local, a}, {a, b}, {b, local, a}},
+        {"a lost local tile comes back at the front", {a, b}, {a, b}, {local, a, b}},
+        {"a newcomer joins at the end", {local, b, a}, {c, a, b}, {local, b, a, c}},
+        {"the host's own entry is never a tile", {local, host}, {a}, {local, a}},
+    };
+    for (const Case& t : cases) EXPECT_EQ(Studio::callOrderFor(t.old, roster(t.guests), host), t.expected) << t.what;
 }

@@ -82,6 +82,11 @@ void LoopbackRelay::dropControlChannels() {
     for (auto& [room, fd] : rooms_) ::shutdown(fd, SHUT_RDWR);
 }
 
+void LoopbackRelay::dropPipes() {
+    std::lock_guard lock(mutex_);
+    for (int fd : pipes_) ::shutdown(fd, SHUT_RDWR);
+}
+
 void LoopbackRelay::track(int fd) {
     std::lock_guard lock(mutex_);
     fds_.push_back(fd);
@@ -160,6 +165,11 @@ void LoopbackRelay::serve(int fd) {
             writeAll(guestFd, "OK\n" + std::string(buffer, size_t(n)));
         } else {
             writeAll(guestFd, "OK\n");
+        }
+        {
+            std::lock_guard pipes(mutex_);
+            pipes_.push_back(fd);
+            pipes_.push_back(guestFd);
         }
         std::thread back([this, guestFd, fd] { pipe(guestFd, fd); });
         pipe(fd, guestFd);

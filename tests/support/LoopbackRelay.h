@@ -46,6 +46,8 @@ public:
     size_t connections() const { return connections_.load(); }
     // Ends every control channel from the relay's side.
     void dropControlChannels();
+    // Cuts every guest-to-host pipe from the relay's side (both ends see the stream end).
+    void dropPipes();
 
 private:
     struct Script {
@@ -71,6 +73,7 @@ private:
     std::map<std::string, int> rooms_;    // room -> control fd
     std::map<std::string, int> waiting_;  // token -> guest fd
     std::vector<int> fds_;
+    std::vector<int> pipes_;  // both ends of every pipe set up so far
     std::vector<std::thread> threads_;
     int nextToken_ = 1;
     std::thread acceptor_;

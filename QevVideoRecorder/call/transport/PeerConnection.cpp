@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+#include <utility>
+
 #include <chrono>
 
 namespace qev {
@@ -222,6 +224,13 @@ void PeerConnection::becameReady() {
 void PeerConnection::send(FrameKind kind, std::vector<uint8_t> payload, bool dropIfBusy) {
     // Counted here, not on the queue, so a sender polling the count sees its chunk at once.
     if (kind == FrameKind::fileChunk) ++pendingFileChunks_;
+    // On the queue itself (an answer from onFrame) the frame goes at once, as close() does:
+    // a task posted from the queue's own thread may run after work that other threads queue
+    // later, so a "bye" then close() from onFrame would lose the bye.
+    if (queue_.isCurrent()) {
+        sendOnQueue(kind, std::move(payload), dropIfBusy);
+        return;
+    }
     auto self = shared_from_this();
     queue_.async([self, kind, payload = std::move(payload), dropIfBusy]() mutable {
         self->sendOnQueue(kind, std::move(payload), dropIfBusy);
@@ -487,11 +496,13 @@ void PeerConnection::parse() {
         case Type::tooLarge:
             log("frame too large, closing");
             closeOnQueue();
+            if (auto refused = std::exchange(onRefused, nullptr)) refused();
             return;
         case Type::badKind: log("bad kind " + std::to_string(unsigned(r.kindByte))); continue;
         case Type::decryptFailed:
             log("decrypt failed, len " + std::to_string(r.length) + " \u2014 closing");
             closeOnQueue();
+            if (auto refused = std::exchange(onRefused, nullptr)) refused();
             return;
         case Type::frame:
             if (r.kind == FrameKind::control) {

@@ -96,6 +96,11 @@ public:
     // Set after make() and before start().
     FrameHandler onFrame;
     ClosedHandler onClosed;
+    // Called on the queue, at most once, when the connection closes itself over a frame it
+    // can't accept (too large, or one that fails to open). onClosed isn't called for that
+    // ending, but the owner still has to forget the connection, or a peer sending garbage
+    // would keep its place.
+    std::function<void()> onRefused;
 
     // Sends `first` (if given, and if it can be encoded) as the first frame on the stream,
     // then connects (unless pre-started) and starts reading. Called once. When a first message
@@ -106,6 +111,7 @@ public:
 
     // Seals and sends one frame. A send with `dropIfBusy` is dropped while more than
     // kBusyBytes of video and audio are pending. Nothing happens once the connection ended.
+    // Called on the connection's queue (from onFrame) it takes effect before returning.
     void send(FrameKind kind, std::vector<uint8_t> payload, bool dropIfBusy = false);
     void send(FrameKind kind, std::span<const uint8_t> payload, bool dropIfBusy = false);
     // Encodes and sends a control message; a message that can't be encoded isn't sent.

@@ -1,0 +1,202 @@
+// The encoder's header first: it declares a member named emit, a Qt keyword macro.
+#include "pipeline/callmedia/CallVideoEncoder.h"
+
+#include "CallSessionBase.h"
+#include "PeerText.h"
+
+#include "call/transport/MediaPayload.h"
+#include "platform/HostClock.h"
+#include "platform/MainQueue.h"
+#include "platform/Published.h"
+#include "settings/NetLog.h"
+
+namespace qev {
+
+RemoteParticipant::RemoteParticipant(ParticipantInfo info_, std::shared_ptr<PeerConnection> peer_)
+    : id(info_.id), info(std::move(info_)), peer(std::move(peer_)) {}
+
+PixelBufferRef RemoteParticipant::latestFrame() const {
+    std::lock_guard lock(frameMutex_);
+    return latestFrame_;
+}
+
+std::chrono::steady_clock::time_point RemoteParticipant::lastFrameAt() const {
+    std::lock_guard lock(frameMutex_);
+    return lastFrameAt_;
+}
+
+void RemoteParticipant::setLatestFrame(PixelBufferRef frame) {
+    std::lock_guard lock(frameMutex_);
+    latestFrame_ = std::move(frame);
+    lastFrameAt_ = std::chrono::steady_clock::now();
+}
+
+CallSessionBase::CallSessionBase(std::string localName)
+    : localName_(std::move(localName)),
+      encoder_(std::make_unique<CallVideoEncoder>(kVideoWidth, kVideoHeight, kVideoBitrate, kVideoFps)) {
+    // The encoder is stopped before the session's parts go (stopEncoder), so its handlers may
+    // use the session directly.
+    encoder_->onParameterSets = [this](int width, int height, std::vector<uint8_t> sps, std::vector<uint8_t> pps) {
+        parameterSetsArrived(width, height, std::move(sps), std::move(pps));
+    };
+    encoder_->onFrame = [this](std::vector<uint8_t> frame, MediaHeader header) { encodedFrame(frame, header); };
+}
+
+CallSessionBase::~CallSessionBase() { stopEncoder(); }
+
+void CallSessionBase::stopEncoder() { encoder_.reset(); }
+
+std::string CallSessionBase::localName() const {
+    std::lock_guard lock(nameMutex_);
+    return localName_;
+}
+
+void CallSessionBase::setLocalName(std::string name) {
+    std::lock_guard lock(nameMutex_);
+    localName_ = std::move(name);
+}
+
+std::vector<CallSessionBase::PeerRef> CallSessionBase::readyPeers() const {
+    std::vector<PeerRef> ready;
+    for (PeerRef& peer : peers())
+        if (peer && peer->upgraded()) ready.push_back(std::move(peer));
+    return ready;
+}
+
+void CallSessionBase::sendVideo(const PixelBufferRef& pixels, double time) {
+    if (!encoder_ || !pixels || !hasReadyPeer()) return;
+    encoder_->encode(pixels, time);
+}
+
+void CallSessionBase::sendAudio(const AudioSampleRef& sample) {
+    if (!sample || !hasReadyPeer()) return;
+    std::optional<std::vector<uint8_t>> packet = audioPacker_.pack(sample);
+    if (!packet) {
+        ++audioPackFailures_;
+        if (audioPackFailures_ == 1 || audioPackFailures_ % kAudioLogEvery == 0) {
+            const std::optional<std::string>& reason = audioPacker_.lastError();
+            NetLog::write("audio: pack failed \u00D7" + std::to_string(audioPackFailures_) + " (" +
+                          (reason ? *reason : std::string("no format")) + ")");
+        }
+        return;
+    }
+    ++audioSent_;
+    if (audioSent_ == 1 || audioSent_ % kAudioLogEvery == 0)
+        NetLog::write("audio: sent " + std::to_string(audioSent_) + " packets, last " + std::to_string(packet->size()) +
+                      " bytes");
+    MediaHeader header;
+    header.timestamp = sample->presentationTime().seconds();
+    broadcastMedia(FrameKind::audio, MediaPayload::make(header, *packet));
+}
+
+void CallSessionBase::broadcastControl(const ControlMessage& message) {
+    std::optional<std::string> json = message.encode();
+    if (!json) return;
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(json->data()), json->size());
+    for (const PeerRef& peer : readyPeers()) peer->send(FrameKind::control, bytes, false);
+}
+
+void CallSessionBase::broadcastMedia(FrameKind kind, const std::vector<uint8_t>& payload) {
+    const bool dropIfBusy = kind == FrameKind::video;
+    for (const PeerRef& peer : readyPeers()) peer->send(kind, std::span<const uint8_t>(payload), dropIfBusy);
+}
+
+std::optional<CallSessionBase::ParameterSets> CallSessionBase::parameterSets() const {
+    std::lock_guard lock(parameterMutex_);
+    return parameterSets_;
+}
+
+void CallSessionBase::parameterSetsArrived(int width, int height, std::vector<uint8_t> sps, std::vector<uint8_t> pps) {
+    ParameterSets sets{width, height, std::move(sps), std::move(pps)};
+    {
+        std::lock_guard lock(parameterMutex_);
+        if (parameterSets_ == sets) return;
+        parameterSets_ = sets;
+    }
+    broadcastControl(ControlMessage::VideoFormat{sets.width, sets.height, sets.sps, sets.pps});
+}
+
+void CallSessionBase::encodedFrame(const std::vector<uint8_t>& frame, const MediaHeader& header) {
+    broadcastMedia(FrameKind::video, MediaPayload::make(header, frame));
+}
+
+void CallSessionBase::resendParameterSets(const PeerRef& peer) {
+    if (!peer) return;
+    if (std::optional<ParameterSets> sets = parameterSets())
+        peer->send(ControlMessage(ControlMessage::VideoFormat{sets->width, sets->height, sets->sps, sets->pps}));
+    if (encoder_) encoder_->setLastKeyRequest(HostClock::nowSeconds());
+}
+
+void CallSessionBase::handleMedia(FrameKind kind, std::span<const uint8_t> payload, RemoteParticipant& from) {
+    std::optional<MediaPayload::Decoded> decoded = MediaPayload::decode(payload);
+    if (!decoded) return;
+    if (kind == FrameKind::video) {
+        from.decoder.decode(decoded->media, decoded->header);
+    } else if (kind == FrameKind::audio) {
+        const int64_t count = ++audioReceived_;
+        if (count == 1 || count % kAudioLogEvery == 0)
+            NetLog::write("audio: received " + std::to_string(count) + " packets from " +
+                          PeerText::forLog(from.info.name));
+        audioPlayer_.play(std::vector<uint8_t>(decoded->media.begin(), decoded->media.end()), from.id);
+    }
+}
+
+void CallSessionBase::attachDecoder(const ParticipantRef& participant) {
+    if (!participant) return;
+    std::weak_ptr<CallSessionBase> session = weak_from_this();
+    std::weak_ptr<RemoteParticipant> weakParticipant = participant;
+    participant->decoder.onFrame = [session, weakParticipant](PixelBufferRef picture, double) {
+        std::shared_ptr<CallSessionBase> self = session.lock();
+        std::shared_ptr<RemoteParticipant> who = weakParticipant.lock();
+        if (!self || !who || !picture) return;
+        who->setLatestFrame(picture);
+        if (self->onParticipantFrame) self->onParticipantFrame(who->id, picture);
+    };
+}
+
+void CallSessionBase::postMain(std::function<void(CallSessionBase&)> fn) {
+    std::weak_ptr<CallSessionBase> session = weak_from_this();
+    onMain([session, fn = std::move(fn)] {
+        if (std::shared_ptr<CallSessionBase> self = session.lock()) fn(*self);
+    });
+}
+
+void CallSessionBase::setStatus(std::string text) {
+    postMain([text = std::move(text)](CallSessionBase& self) {
+        publish(&self, self.status_, text, &CallSessionBase::statusChanged);
+    });
+}
+
+void CallSessionBase::setError(std::optional<std::string> text) {
+    postMain([text = std::move(text)](CallSessionBase& self) {
+        publish(&self, self.error_, text, &CallSessionBase::errorChanged);
+    });
+}
+
+void CallSessionBase::updateRoster(std::vector<ParticipantInfo> roster) {
+    postMain([roster = std::move(roster)](CallSessionBase& self) {
+        publish(&self, self.roster_, roster, &CallSessionBase::rosterChanged);
+        if (self.onRosterChanged) self.onRosterChanged(roster);
+    });
+}
+
+void CallSessionBase::publishParticipants(ParticipantMap map) {
+    publish(this, participants_, std::move(map), &CallSessionBase::participantsChanged);
+}
+
+void CallSessionBase::insertParticipant(const ParticipantRef& participant) {
+    ParticipantMap map = participants_;
+    map[participant->id] = participant;
+    publishParticipants(std::move(map));
+}
+
+void CallSessionBase::eraseParticipant(const QUuid& id) {
+    if (!participants_.count(id)) return;
+    ParticipantMap map = participants_;
+    map.erase(id);
+    publishParticipants(std::move(map));
+}
+
+void CallSessionBase::close() { audioPlayer_.stopAll(); }
+
+}  // namespace qev

@@ -1,0 +1,187 @@
+#pragma once
+
+#include "CallSession.h"
+
+#include "call/transport/ControlMessage.h"
+#include "call/transport/FrameKind.h"
+#include "call/transport/PeerConnection.h"
+#include "pipeline/callmedia/CallAudioPacker.h"
+#include "pipeline/callmedia/CallAudioPlayer.h"
+#include "pipeline/callmedia/CallVideoDecoder.h"
+
+#include <QObject>
+#include <QUuid>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace qev {
+
+// Its header declares a member named emit, which Qt's keyword macro would break here.
+class CallVideoEncoder;
+
+// One remote end of a call as seen locally: its roster entry, the connection its frames come
+// on and the decoder of its video. The decoder is driven from that connection's queue only.
+class RemoteParticipant final {
+public:
+    RemoteParticipant(ParticipantInfo info, std::shared_ptr<PeerConnection> peer);
+
+    const QUuid id;
+    // The roster entry; the host changes name, mute and camera flags. Guarded by the owning
+    // session's table lock.
+    ParticipantInfo info;
+    CallVideoDecoder decoder;
+    const std::shared_ptr<PeerConnection> peer;
+
+    // The last decoded picture and when it came (decoder thread writes, anyone reads).
+    PixelBufferRef latestFrame() const;
+    std::chrono::steady_clock::time_point lastFrameAt() const;
+    void setLatestFrame(PixelBufferRef frame);
+
+private:
+    mutable std::mutex frameMutex_;
+    PixelBufferRef latestFrame_;
+    std::chrono::steady_clock::time_point lastFrameAt_{};
+};
+
+// What both ends of a call share: the call's video encoder, microphone packer and audio
+// player, the remote participants and the published roster, status and error, and the
+// broadcasts to every ready peer. Subclasses own the connections and decide which of them are
+// the call's peers (peers()).
+//
+// Made with std::make_shared (handlers hold the session weakly). Threads: published
+// properties change on the main thread only (setStatus/setError/updateRoster queue there);
+// sendAudio runs on the capture sample queue, encodeVideo on the compositor's queue, media
+// handling on each connection's queue, the decoded-picture handler on that same queue.
+// Texts that came from peers (names, reasons) are plain text: views show them as such.
+class CallSessionBase : public QObject, public CallSession, public std::enable_shared_from_this<CallSessionBase> {
+    Q_OBJECT
+public:
+    using PeerRef = std::shared_ptr<PeerConnection>;
+    using ParticipantRef = std::shared_ptr<RemoteParticipant>;
+    using ParticipantMap = std::map<QUuid, ParticipantRef>;
+
+    static constexpr int kVideoWidth = 1280;
+    static constexpr int kVideoHeight = 720;
+    static constexpr int kVideoBitrate = 1'800'000;
+    static constexpr int kVideoFps = 30;
+    // Audio log lines come for the first packet and every this many after.
+    static constexpr int64_t kAudioLogEvery = 500;
+
+    explicit CallSessionBase(std::string localName);
+    ~CallSessionBase() override;
+    CallSessionBase(const CallSessionBase&) = delete;
+    CallSessionBase& operator=(const CallSessionBase&) = delete;
+
+    // Published (main thread).
+    const ParticipantMap& participants() const { return participants_; }
+    const std::vector<ParticipantInfo>& roster() const { return roster_; }
+    const std::string& status() const { return status_; }
+    const std::optional<std::string>& error() const { return error_; }
+
+    // Set by the owner before the session starts.
+    std::function<void(const QUuid&, const PixelBufferRef&)> onParticipantFrame;  // decoder thread
+    std::function<void(const QUuid&)> onParticipantGone;                          // any thread
+    std::function<void(const ControlMessage&)> onRecordCommand;                   // connection queue
+    std::function<void(const std::vector<ParticipantInfo>&)> onRosterChanged;     // main thread
+
+    const QUuid& localID() const { return localID_; }
+    std::string localName() const;
+    void setLocalName(std::string name);
+
+    // The connections that count as the call's peers, and those of them whose key exchange is
+    // complete (in the same order). Any thread.
+    virtual std::vector<PeerRef> peers() const { return {}; }
+    std::vector<PeerRef> readyPeers() const;
+
+    // CallSession.
+    bool hasReadyPeer() const override { return !readyPeers().empty(); }
+    void sendAudio(const AudioSampleRef& sample) override;
+    void encodeVideo(const PixelBufferRef& pixels, double time) override { sendVideo(pixels, time); }
+    // Compositor queue: encodes only while a peer is ready.
+    void sendVideo(const PixelBufferRef& pixels, double time);
+
+    void broadcastControl(const ControlMessage& message);
+    void broadcastMedia(FrameKind kind, const std::vector<uint8_t>& payload);
+    // The current video parameter sets to one peer (when there are any) and a key frame soon.
+    void resendParameterSets(const PeerRef& peer);
+    // Connection queue: a video or audio frame from a participant.
+    void handleMedia(FrameKind kind, std::span<const uint8_t> payload, RemoteParticipant& from);
+    // Routes the participant's decoded pictures to onParticipantFrame; once per participant.
+    void attachDecoder(const ParticipantRef& participant);
+
+    // Any thread; take effect on the main thread in the order called.
+    void setStatus(std::string text);
+    void setError(std::optional<std::string> text);
+    void updateRoster(std::vector<ParticipantInfo> roster);
+
+    // Ends the session's media (the subclasses end their connections first).
+    virtual void close();
+
+    CallVideoEncoder* encoder() { return encoder_.get(); }
+    CallAudioPacker& audioPacker() { return audioPacker_; }
+    CallAudioPlayer& audioPlayer() { return audioPlayer_; }
+    int64_t audioSent() const { return audioSent_; }
+    int64_t audioPackFailures() const { return audioPackFailures_; }
+    int64_t audioReceived() const { return audioReceived_.load(); }
+
+    struct ParameterSets {
+        int width = 0;
+        int height = 0;
+        std::vector<uint8_t> sps;
+        std::vector<uint8_t> pps;
+        friend bool operator==(const ParameterSets&, const ParameterSets&) = default;
+    };
+    std::optional<ParameterSets> parameterSets() const;
+
+signals:
+    void willChange();
+    void participantsChanged();
+    void rosterChanged();
+    void statusChanged();
+    void errorChanged();
+
+protected:
+    // Main thread: replaces or edits the published participant table.
+    void publishParticipants(ParticipantMap map);
+    void insertParticipant(const ParticipantRef& participant);
+    void eraseParticipant(const QUuid& id);
+    // Runs `fn` on the main thread, after the updates queued before it, while the session
+    // still exists.
+    void postMain(std::function<void(CallSessionBase&)> fn);
+    // Stops the encoder (its handlers call into the subclass); subclasses call it first in
+    // their destructors.
+    void stopEncoder();
+
+private:
+    void parameterSetsArrived(int width, int height, std::vector<uint8_t> sps, std::vector<uint8_t> pps);
+    void encodedFrame(const std::vector<uint8_t>& frame, const MediaHeader& header);
+
+    ParticipantMap participants_;
+    std::vector<ParticipantInfo> roster_;
+    std::string status_ = "Не подключено";
+    std::optional<std::string> error_;
+
+    CallAudioPacker audioPacker_;
+    CallAudioPlayer audioPlayer_;
+    const QUuid localID_ = QUuid::createUuid();
+    mutable std::mutex nameMutex_;
+    std::string localName_;
+    mutable std::mutex parameterMutex_;
+    std::optional<ParameterSets> parameterSets_;
+    int64_t audioSent_ = 0;          // capture queue only
+    int64_t audioPackFailures_ = 0;  // capture queue only
+    std::atomic<int64_t> audioReceived_{0};
+    std::unique_ptr<CallVideoEncoder> encoder_;  // last: stopped first
+};
+
+}  // namespace qev

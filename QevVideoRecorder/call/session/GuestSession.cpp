@@ -1,0 +1,282 @@
+#include "GuestSession.h"
+
+#include "PeerText.h"
+
+#include "call/transport/RelayEndpoint.h"
+#include "call/transport/RoomCrypto.h"
+#include "platform/Published.h"
+#include "settings/NetLog.h"
+
+#include <algorithm>
+
+namespace qev {
+
+GuestSession::GuestSession(std::string localName, Invite invite)
+    : CallSessionBase(std::move(localName)), invite_(std::move(invite)) {}
+
+GuestSession::~GuestSession() { stopEncoder(); }
+
+int GuestSession::retryDelay(int64_t attempts) {
+    return int(std::min<double>(kRetryStep * double(std::max<int64_t>(attempts, 1)), kRetryMax));
+}
+
+bool GuestSession::closedByUser() const {
+    std::lock_guard lock(mutex_);
+    return closedByUser_;
+}
+
+int64_t GuestSession::reconnectAttempts() const {
+    std::lock_guard lock(mutex_);
+    return reconnectAttempts_;
+}
+
+std::vector<CallSessionBase::PeerRef> GuestSession::peers() const {
+    std::lock_guard lock(mutex_);
+    if (!peer_) return {};
+    return {peer_};
+}
+
+CallSessionBase::PeerRef GuestSession::currentPeerForTesting() const {
+    std::lock_guard lock(mutex_);
+    return peer_;
+}
+
+void GuestSession::connect() {
+    setStatus("Подключаемся к " + invite_.host + "\u2026");
+    if (!invite_.relay) {
+        attach(PeerConnection::Connection::to(invite_.host, invite_.port));
+        return;
+    }
+    std::weak_ptr<CallSessionBase> weak = weak_from_this();
+    const RelayEndpoint endpoint{invite_.host, invite_.port};
+    RelayDial::open(endpoint, "JOIN " + RelayEndpoint::roomID(invite_.code), RelayDial::kTimeout,
+                    [weak](std::shared_ptr<RelayLink> link, std::optional<RelayError> error) {
+                        std::shared_ptr<CallSessionBase> session = weak.lock();
+                        if (!session) {
+                            if (link) link->cancel();
+                            return;
+                        }
+                        auto& guest = static_cast<GuestSession&>(*session);
+                        if (link) {
+                            if (guest.closedByUser()) {
+                                link->cancel();
+                                return;
+                            }
+                            guest.attach(link->handOver());
+                            return;
+                        }
+                        guest.setStatus(error ? error->errorDescription() : std::string("Соединение закрыто"));
+                        guest.lost(nullptr);
+                    });
+}
+
+void GuestSession::attach(PeerConnection::Connection connection) {
+    // A call that ended meanwhile makes no connection; the link closes as it goes.
+    if (closedByUser()) return;
+    PeerRef peer = PeerConnection::make(std::move(connection), RoomCrypto::key(invite_.code));
+    std::weak_ptr<CallSessionBase> weak = weak_from_this();
+    const PeerConnection* raw = peer.get();
+    peer->onFrame = [weak, raw](FrameKind kind, std::vector<uint8_t> payload) {
+        if (std::shared_ptr<CallSessionBase> session = weak.lock())
+            static_cast<GuestSession&>(*session).handle(kind, std::move(payload), raw);
+    };
+    peer->onClosed = [weak, raw](std::error_code) {
+        if (std::shared_ptr<CallSessionBase> session = weak.lock()) static_cast<GuestSession&>(*session).lost(raw);
+    };
+    peer->onRefused = [weak, raw] {
+        if (std::shared_ptr<CallSessionBase> session = weak.lock()) static_cast<GuestSession&>(*session).lost(raw);
+    };
+    {
+        std::lock_guard lock(mutex_);
+        if (closedByUser_) return;
+        // An earlier link is let go, not closed: it has ended already.
+        peer_ = peer;
+    }
+    peer->start(ControlMessage(ControlMessage::KeyExchange{
+        std::vector<uint8_t>(peer->ephemeralPublicKey().begin(), peer->ephemeralPublicKey().end())}));
+}
+
+void GuestSession::sendToPeer(const ControlMessage& message) {
+    PeerRef peer;
+    {
+        std::lock_guard lock(mutex_);
+        peer = peer_;
+    }
+    if (peer) peer->send(message);
+}
+
+void GuestSession::handle(FrameKind kind, std::vector<uint8_t> payload, const PeerConnection* from) {
+    ParticipantRef host;
+    {
+        std::lock_guard lock(mutex_);
+        // Frames of a link that is no longer the current one are not the call's any more.
+        if (!peer_ || peer_.get() != from) return;
+        host = host_;
+    }
+    switch (kind) {
+    case FrameKind::video:
+    case FrameKind::audio:
+        if (host) handleMedia(kind, payload, *host);
+        return;
+    case FrameKind::fileChunk: return;
+    case FrameKind::control:
+        if (std::optional<ControlMessage> message = ControlMessage::decode(std::span<const uint8_t>(payload)))
+            handleControl(*message);
+        return;
+    }
+}
+
+void GuestSession::setFlags(std::optional<bool> connected, std::optional<bool> waiting) {
+    postMain([connected, waiting](CallSessionBase& base) {
+        auto& guest = static_cast<GuestSession&>(base);
+        if (connected) publish(&guest, guest.connected_, *connected, &GuestSession::connectedChanged);
+        if (waiting) publish(&guest, guest.waitingForHost_, *waiting, &GuestSession::waitingForHostChanged);
+    });
+}
+
+void GuestSession::handleControl(const ControlMessage& message) {
+    if (const auto* keys = message.as<ControlMessage::KeyExchange>()) {
+        PeerRef peer;
+        {
+            std::lock_guard lock(mutex_);
+            peer = peer_;
+        }
+        if (!peer) return;
+        peer->upgrade(keys->publicKey);
+        peer->send(ControlMessage(ControlMessage::Hello{localName(), 1}));
+    } else if (message.is<ControlMessage::Waiting>()) {
+        setFlags(std::nullopt, true);
+        setStatus("Ждём, пока хост впустит…");
+    } else if (const auto* hi = message.as<ControlMessage::Welcome>()) {
+        welcome(*hi);
+    } else if (const auto* no = message.as<ControlMessage::Rejected>()) {
+        setFlags(std::nullopt, false);
+        setError("Хост отклонил подключение: " + no->reason);
+        close();
+    } else if (const auto* roster = message.as<ControlMessage::Roster>()) {
+        updateRoster(roster->participants);
+    } else if (message.is<ControlMessage::RecordStart>() || message.is<ControlMessage::RecordPause>() ||
+               message.is<ControlMessage::RecordStop>()) {
+        if (onRecordCommand) onRecordCommand(message);
+    } else if (const auto* format = message.as<ControlMessage::VideoFormat>()) {
+        ParticipantRef host;
+        {
+            std::lock_guard lock(mutex_);
+            host = host_;
+        }
+        if (host) host->decoder.setParameterSets(int(format->width), int(format->height), format->sps, format->pps);
+    } else if (const auto* ping = message.as<ControlMessage::Ping>()) {
+        sendToPeer(ControlMessage(ControlMessage::Pong{ping->value}));
+    } else if (const auto* moderate = message.as<ControlMessage::Moderate>()) {
+        if (moderate->action == Moderation::remove) {
+            PeerRef peer;
+            {
+                std::lock_guard lock(mutex_);
+                closedByUser_ = true;
+                peer = peer_;
+            }
+            setError(std::string("Хост удалил вас из эфира"));
+            if (peer) peer->close();
+        }
+        postMain([action = moderate->action](CallSessionBase& base) {
+            auto& guest = static_cast<GuestSession&>(base);
+            if (guest.onModeration) guest.onModeration(action);
+        });
+    } else if (const auto* policy = message.as<ControlMessage::SharePolicy>()) {
+        postMain([allow = policy->allowGuests](CallSessionBase& base) {
+            auto& guest = static_cast<GuestSession&>(base);
+            if (guest.onSharePolicy) guest.onSharePolicy(allow);
+        });
+    } else if (message.is<ControlMessage::Bye>()) {
+        PeerRef peer;
+        {
+            std::lock_guard lock(mutex_);
+            closedByUser_ = true;
+            peer = peer_;
+        }
+        setStatus("Хост завершил эфир");
+        if (peer) peer->close();
+    }
+    // fileWant and fileDone belong to the upload of recorded tracks; hello, fileOffer, rename,
+    // state and pong are not for a guest.
+}
+
+void GuestSession::welcome(const ControlMessage::Welcome& message) {
+    auto hostEntry = std::find_if(message.roster.begin(), message.roster.end(),
+                                  [](const ParticipantInfo& info) { return info.isHost; });
+    ParticipantInfo info;
+    info.id = hostEntry != message.roster.end() ? hostEntry->id : QUuid::createUuid();
+    info.name = message.hostName;
+    info.isHost = true;
+    PeerRef peer;
+    ParticipantRef host;
+    {
+        std::lock_guard lock(mutex_);
+        reconnectAttempts_ = 0;
+        peer = peer_;
+    }
+    setFlags(std::nullopt, false);
+    host = std::make_shared<RemoteParticipant>(std::move(info), peer);
+    attachDecoder(host);
+    {
+        std::lock_guard lock(mutex_);
+        host_ = host;
+    }
+    postMain([host, id = message.participantID](CallSessionBase& base) {
+        auto& guest = static_cast<GuestSession&>(base);
+        publish(&guest, guest.participantID_, std::optional<QUuid>(id), &GuestSession::participantIDChanged);
+        guest.publishParticipants({{host->id, host}});
+        publish(&guest, guest.connected_, true, &GuestSession::connectedChanged);
+    });
+    updateRoster(message.roster);
+    setStatus("В эфире у " + message.hostName);
+    if (peer) resendParameterSets(peer);
+}
+
+void GuestSession::lost(const PeerConnection* from) {
+    ParticipantRef host;
+    int64_t attempts = 0;
+    {
+        std::lock_guard lock(mutex_);
+        // The end of a link that was already replaced changes nothing.
+        if (from && (!peer_ || peer_.get() != from)) return;
+        peer_.reset();
+        host = host_;
+        if (!closedByUser_) attempts = ++reconnectAttempts_;
+    }
+    setFlags(false, false);
+    if (host && onParticipantGone) onParticipantGone(host->id);
+    if (attempts == 0) return;
+    const int delay = retryDelay(attempts);
+    setStatus("Связь потеряна, повтор через " + std::to_string(delay) + " с…");
+    std::weak_ptr<CallSessionBase> weak = weak_from_this();
+    retryQueue_.after(double(delay) * retryScale_, [weak] {
+        std::shared_ptr<CallSessionBase> session = weak.lock();
+        if (!session) return;
+        auto& guest = static_cast<GuestSession&>(*session);
+        if (!guest.closedByUser()) guest.connect();
+    });
+}
+
+void GuestSession::close() {
+    PeerRef peer;
+    {
+        std::lock_guard lock(mutex_);
+        closedByUser_ = true;
+        peer = std::move(peer_);
+        peer_.reset();
+    }
+    if (peer) {
+        peer->send(ControlMessage(ControlMessage::Bye{}));
+        peer->close();
+    }
+    setFlags(false, std::nullopt);
+    CallSessionBase::close();
+}
+
+void GuestSession::rename(std::string name) {
+    setLocalName(name);
+    sendToPeer(ControlMessage(ControlMessage::Rename{std::move(name)}));
+}
+
+}  // namespace qev

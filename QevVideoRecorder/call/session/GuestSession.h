@@ -1,0 +1,90 @@
+#pragma once
+
+#include "CallSessionBase.h"
+
+#include "call/transport/Invite.h"
+#include "call/transport/RelayDial.h"
+#include "platform/SerialQueue.h"
+
+namespace qev {
+
+// The joining end of a call: reaches the host directly or through the relay, exchanges keys,
+// says hello and follows the host's control messages (waiting room, welcome, roster, video
+// format, recording commands, moderation, share policy, pings). After a lost link it tries
+// again by itself, waiting 2 s times the attempts so far (at most 10 s), until the host admits
+// it again or the call ends for good.
+//
+// Threads: frame handling and losses run on the current connection's queue (or the relay
+// dial's), reconnects on the session's own retry queue, connect/close/rename on the caller's;
+// the session's own fields are guarded by one lock. Published flags change on the main thread.
+class GuestSession final : public CallSessionBase {
+    Q_OBJECT
+public:
+    static constexpr double kRetryStep = 2;
+    static constexpr double kRetryMax = 10;
+
+    GuestSession(std::string localName, Invite invite);
+    ~GuestSession() override;
+
+    // Starts one connection attempt. The owner sets the callbacks first.
+    void connect();
+    // Ends the call from this side: bye to the host, the link closed, no reconnect.
+    void close() override;
+    void rename(std::string name);
+
+    std::vector<PeerRef> peers() const override;
+
+    // Set before connect(); called on the main thread.
+    std::function<void(Moderation)> onModeration;
+    std::function<void(bool)> onSharePolicy;
+
+    const Invite& invite() const { return invite_; }
+    // The delay before the reconnect after `attempts` consecutive losses, in seconds.
+    static int retryDelay(int64_t attempts);
+    // Any thread.
+    bool closedByUser() const;
+    int64_t reconnectAttempts() const;
+
+    // Published (main thread).
+    const std::optional<QUuid>& participantID() const { return participantID_; }
+    bool connected() const { return connected_; }
+    bool waitingForHost() const { return waitingForHost_; }
+
+    // Scales every reconnect delay (tests wait less); 1 by default.
+    void setRetryScaleForTesting(double scale) { retryScale_ = scale; }
+    // The current link, to cut it under the session (tests).
+    PeerRef currentPeerForTesting() const;
+
+signals:
+    void participantIDChanged();
+    void connectedChanged();
+    void waitingForHostChanged();
+
+private:
+    void attach(PeerConnection::Connection connection);
+    void handle(FrameKind kind, std::vector<uint8_t> payload, const PeerConnection* from);
+    void handleControl(const ControlMessage& message);
+    void welcome(const ControlMessage::Welcome& message);
+    // `from` is the connection that ended, or none after a failed relay dial.
+    void lost(const PeerConnection* from);
+    void setFlags(std::optional<bool> connected, std::optional<bool> waiting);
+    void sendToPeer(const ControlMessage& message);
+
+    const Invite invite_;
+    double retryScale_ = 1;
+
+    mutable std::mutex mutex_;  // the fields below
+    PeerRef peer_;
+    ParticipantRef host_;
+    int64_t reconnectAttempts_ = 0;
+    bool closedByUser_ = false;
+
+    // Published.
+    std::optional<QUuid> participantID_;
+    bool connected_ = false;
+    bool waitingForHost_ = false;
+
+    SerialQueue retryQueue_{"qev.guest.retry"};
+};
+
+}  // namespace qev

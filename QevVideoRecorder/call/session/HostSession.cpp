@@ -1,0 +1,562 @@
+#include "HostSession.h"
+
+#include "PeerText.h"
+
+#include "call/transport/RoomCrypto.h"
+#include "platform/MainQueue.h"
+#include "platform/Published.h"
+#include "platform/ThreadCheck.h"
+#include "settings/NetLog.h"
+
+#include <asio/ip/v6_only.hpp>
+#include <asio/socket_base.hpp>
+
+#include <algorithm>
+
+namespace qev {
+
+namespace {
+
+ParticipantInfo guestEntry(const std::string& name) {
+    ParticipantInfo info;
+    info.id = QUuid::createUuid();
+    info.name = name;
+    return info;
+}
+
+}  // namespace
+
+HostSession::HostSession(Options options)
+    : CallSessionBase(options.localName),
+      options_(std::move(options)),
+      roomCode_(RoomCrypto::makeRoomCode()),
+      key_(RoomCrypto::key(roomCode_)),
+      port_(options_.port),
+      waitingRoomNow_(options_.waitingRoom),
+      waitingRoom_(options_.waitingRoom) {}
+
+HostSession::~HostSession() {
+    stopEncoder();
+    listenQueue_.sync([this] { acceptor_.reset(); });
+}
+
+std::shared_ptr<HostSession> HostSession::self() { return std::static_pointer_cast<HostSession>(shared_from_this()); }
+
+void HostSession::later(double seconds, std::function<void(HostSession&)> fn) {
+    std::weak_ptr<CallSessionBase> weak = weak_from_this();
+    delayed_.after(seconds, [weak, fn = std::move(fn)] {
+        if (std::shared_ptr<CallSessionBase> session = weak.lock()) fn(static_cast<HostSession&>(*session));
+    });
+}
+
+size_t HostSession::connectionCount() const {
+    std::lock_guard lock(mutex_);
+    return connections_.size();
+}
+
+void HostSession::start() {
+    QEV_ASSERT_MAIN_THREAD();
+    if (started_.exchange(true)) return;
+    std::optional<std::string> failure;
+    listenQueue_.sync([&] {
+        std::error_code ec;
+        auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(listenQueue_.io());
+        const asio::ip::tcp::endpoint endpoint(asio::ip::tcp::v6(), options_.port);
+        acceptor->open(endpoint.protocol(), ec);
+        // Both address families on one socket; the address may be reused after a call, but
+        // never the port shared with another host (no SO_REUSEPORT), which would split guests.
+        if (!ec) acceptor->set_option(asio::ip::v6_only(false), ec);
+        if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) acceptor->bind(endpoint, ec);
+        if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) {
+            failure = ec.message();
+            return;
+        }
+        port_.store(acceptor->local_endpoint(ec).port());
+        acceptor_ = std::move(acceptor);
+        acceptNext();
+    });
+    if (failure) {
+        setError("Не удалось запустить хост: " + *failure);
+        return;
+    }
+    setStatus("Ожидаем гостей на порту " + std::to_string(port()));
+    updateRoster(currentRoster());
+    if (options_.relay) {
+        if (!closing_.load()) connectRelay();
+    } else if (options_.startDirectReach) {
+        options_.startDirectReach(*this);
+    }
+}
+
+void HostSession::acceptNext() {
+    if (!acceptor_) return;
+    std::weak_ptr<CallSessionBase> weak = weak_from_this();
+    auto socket = std::make_shared<asio::ip::tcp::socket>(listenQueue_.io());
+    acceptor_->async_accept(*socket, [this, weak, socket](std::error_code ec) {
+        std::shared_ptr<CallSessionBase> alive = weak.lock();
+        if (!alive || !acceptor_) return;
+        if (ec == asio::error::operation_aborted) return;
+        if (ec) {
+            // A failed accept (out of descriptors, say) ends the listening for good.
+            setError("Не удалось открыть порт: " + ec.message());
+            acceptor_.reset();
+            return;
+        }
+        accept(PeerConnection::Connection::accepted(std::move(*socket)));
+        acceptNext();
+    });
+}
+
+void HostSession::accept(PeerConnection::Connection connection) {
+    if (closing_.load()) return;
+    std::shared_ptr<PeerConnection> peer;
+    {
+        std::lock_guard lock(mutex_);
+        // The ninth connection is turned away silently; the Connection closes it as it goes.
+        if (connections_.size() >= kMaxConnections) return;
+        peer = PeerConnection::make(std::move(connection), key_);
+        connections_[peer.get()] = peer;
+    }
+    std::weak_ptr<CallSessionBase> weak = weak_from_this();
+    std::weak_ptr<PeerConnection> weakPeer = peer;
+    peer->onFrame = [weak, weakPeer](FrameKind kind, std::vector<uint8_t> payload) {
+        std::shared_ptr<CallSessionBase> session = weak.lock();
+        std::shared_ptr<PeerConnection> from = weakPeer.lock();
+        if (session && from) static_cast<HostSession&>(*session).handle(kind, std::move(payload), from);
+    };
+    peer->onClosed = [weak, weakPeer](std::error_code) {
+        std::shared_ptr<CallSessionBase> session = weak.lock();
+        std::shared_ptr<PeerConnection> from = weakPeer.lock();
+        if (session && from) static_cast<HostSession&>(*session).drop(from);
+    };
+    // A link that ended over garbage is forgotten like one that ended by itself.
+    peer->onRefused = [weak, weakPeer] {
+        std::shared_ptr<CallSessionBase> session = weak.lock();
+        std::shared_ptr<PeerConnection> from = weakPeer.lock();
+        if (session && from) static_cast<HostSession&>(*session).drop(from);
+    };
+    peer->start(ControlMessage(ControlMessage::KeyExchange{
+        std::vector<uint8_t>(peer->ephemeralPublicKey().begin(), peer->ephemeralPublicKey().end())}));
+    later(options_.keyExchangeTimeout, [peer](HostSession& host) {
+        if (peer->upgraded()) return;
+        {
+            std::lock_guard lock(host.mutex_);
+            if (!host.connections_.count(peer.get())) return;
+        }
+        NetLog::write("peer: no key exchange in time, closing");
+        host.drop(peer);
+    });
+}
+
+std::vector<CallSessionBase::PeerRef> HostSession::peers() const {
+    std::lock_guard lock(mutex_);
+    std::vector<PeerRef> list;
+    list.reserve(byPeer_.size());
+    for (const auto& [raw, participant] : byPeer_) list.push_back(participant->peer);
+    return list;
+}
+
+std::optional<QUuid> HostSession::waitingIDLocked(const PeerConnection* peer) const {
+    for (const auto& [id, waitingPeer] : waitingPeers_)
+        if (waitingPeer.get() == peer) return id;
+    return std::nullopt;
+}
+
+void HostSession::handle(FrameKind kind, std::vector<uint8_t> payload, const PeerRef& from) {
+    ParticipantRef participant;
+    {
+        std::lock_guard lock(mutex_);
+        // A connection already forgotten (dropped, or the session closed) is not listened to.
+        if (!connections_.count(from.get())) return;
+        auto it = byPeer_.find(from.get());
+        if (it != byPeer_.end()) participant = it->second;
+    }
+    switch (kind) {
+    case FrameKind::video:
+    case FrameKind::audio:
+        if (participant) handleMedia(kind, payload, *participant);
+        return;
+    case FrameKind::fileChunk:
+        if (onUpload) onUpload(kind, payload, from);
+        return;
+    case FrameKind::control: {
+        std::optional<ControlMessage> message = ControlMessage::decode(std::span<const uint8_t>(payload));
+        if (!message) return;
+        if (message->is<ControlMessage::FileOffer>()) {
+            if (onUpload) onUpload(kind, payload, from);
+            return;
+        }
+        handleControl(*message, from);
+        return;
+    }
+    }
+}
+
+void HostSession::handleControl(const ControlMessage& message, const PeerRef& from) {
+    if (const auto* keys = message.as<ControlMessage::KeyExchange>()) {
+        from->upgrade(keys->publicKey);
+    } else if (const auto* hi = message.as<ControlMessage::Hello>()) {
+        hello(hi->name, from);
+    } else if (const auto* format = message.as<ControlMessage::VideoFormat>()) {
+        ParticipantRef participant;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = byPeer_.find(from.get());
+            if (it != byPeer_.end()) participant = it->second;
+        }
+        if (participant)
+            participant->decoder.setParameterSets(int(format->width), int(format->height), format->sps, format->pps);
+    } else if (const auto* name = message.as<ControlMessage::Rename>()) {
+        rename(name->name, from);
+    } else if (const auto* state = message.as<ControlMessage::State>()) {
+        {
+            std::lock_guard lock(mutex_);
+            auto it = byPeer_.find(from.get());
+            if (it != byPeer_.end()) {
+                it->second->info.micMuted = state->micMuted;
+                it->second->info.cameraOff = state->cameraOff;
+            }
+        }
+        rosterUpdate();
+    } else if (const auto* ping = message.as<ControlMessage::Ping>()) {
+        from->send(ControlMessage(ControlMessage::Pong{ping->value}));
+    } else if (message.is<ControlMessage::Bye>()) {
+        drop(from);
+    }
+}
+
+void HostSession::hello(const std::string& name, const PeerRef& from) {
+    bool refuse = !from->upgraded();
+    {
+        std::lock_guard lock(mutex_);
+        // A second hello, or one from a guest that was turned away and is waiting for its
+        // connection to close, ends the connection: such a guest is never seated.
+        refuse = refuse || byPeer_.count(from.get()) || waitingIDLocked(from.get()) || rejected_.count(from.get());
+    }
+    if (refuse) {
+        drop(from);
+        return;
+    }
+    const std::string guest = PeerText::guestName(name);
+    if (waitingRoomNow_.load())
+        hold(from, guest);
+    else
+        seat(from, guest);
+}
+
+void HostSession::hold(const PeerRef& from, const std::string& name) {
+    WaitingGuest guest{QUuid::createUuid(), name, std::chrono::system_clock::now()};
+    {
+        std::lock_guard lock(mutex_);
+        if (!connections_.count(from.get())) return;
+        waitingPeers_[guest.id] = from;
+    }
+    postMain([guest](CallSessionBase& base) {
+        auto& host = static_cast<HostSession&>(base);
+        std::vector<WaitingGuest> list = host.waiting_;
+        list.push_back(guest);
+        publish(&host, host.waiting_, std::move(list), &HostSession::waitingChanged);
+        if (host.onKnock) host.onKnock();
+    });
+    from->send(ControlMessage(ControlMessage::Waiting{}));
+    NetLog::write("waiting room: " + PeerText::forLog(name));
+}
+
+void HostSession::seat(const PeerRef& from, const std::string& name) {
+    auto participant = std::make_shared<RemoteParticipant>(guestEntry(name), from);
+    attachDecoder(participant);
+    {
+        std::lock_guard lock(mutex_);
+        if (!connections_.count(from.get())) return;
+        byPeer_[from.get()] = participant;
+    }
+    postMain([participant](CallSessionBase& base) { static_cast<HostSession&>(base).insertParticipant(participant); });
+    from->send(ControlMessage(ControlMessage::Welcome{participant->id, localName(), currentRoster()}));
+    from->send(ControlMessage(ControlMessage::SharePolicy{allowGuestShare_.load()}));
+    resendParameterSets(from);
+    rosterUpdate();
+}
+
+void HostSession::rename(const std::string& name, const PeerRef& from) {
+    const std::string cut = PeerText::guestName(name);
+    std::optional<QUuid> waitingID;
+    {
+        std::lock_guard lock(mutex_);
+        waitingID = waitingIDLocked(from.get());
+        if (!waitingID) {
+            auto it = byPeer_.find(from.get());
+            if (it != byPeer_.end()) it->second->info.name = cut;
+        }
+    }
+    if (waitingID) {
+        postMain([id = *waitingID, cut](CallSessionBase& base) {
+            auto& host = static_cast<HostSession&>(base);
+            std::vector<WaitingGuest> list = host.waiting_;
+            auto it = std::find_if(list.begin(), list.end(), [&](const WaitingGuest& g) { return g.id == id; });
+            if (it == list.end()) return;
+            it->name = cut;
+            publish(&host, host.waiting_, std::move(list), &HostSession::waitingChanged);
+        });
+        return;
+    }
+    rosterUpdate();
+}
+
+std::vector<ParticipantInfo> HostSession::currentRoster() const {
+    ParticipantInfo self;
+    self.id = localID();
+    self.name = localName();
+    self.isHost = true;
+    std::vector<ParticipantInfo> guests;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [raw, participant] : byPeer_) guests.push_back(participant->info);
+    }
+    std::stable_sort(guests.begin(), guests.end(), [](const ParticipantInfo& a, const ParticipantInfo& b) {
+        return PeerText::lessByScalars(a.name, b.name);
+    });
+    std::vector<ParticipantInfo> roster{std::move(self)};
+    roster.insert(roster.end(), std::make_move_iterator(guests.begin()), std::make_move_iterator(guests.end()));
+    return roster;
+}
+
+void HostSession::rosterUpdate() {
+    std::vector<ParticipantInfo> roster = currentRoster();
+    updateRoster(roster);
+    broadcastControl(ControlMessage(ControlMessage::Roster{std::move(roster)}));
+}
+
+void HostSession::removeWaiting(const QUuid& id) {
+    postMain([id](CallSessionBase& base) {
+        auto& host = static_cast<HostSession&>(base);
+        std::vector<WaitingGuest> list = host.waiting_;
+        auto end = std::remove_if(list.begin(), list.end(), [&](const WaitingGuest& g) { return g.id == id; });
+        if (end == list.end()) return;
+        list.erase(end, list.end());
+        publish(&host, host.waiting_, std::move(list), &HostSession::waitingChanged);
+    });
+}
+
+void HostSession::admit(const QUuid& waitingID) {
+    QEV_ASSERT_MAIN_THREAD();
+    auto guest =
+        std::find_if(waiting_.begin(), waiting_.end(), [&](const WaitingGuest& g) { return g.id == waitingID; });
+    if (guest == waiting_.end()) return;
+    const std::string name = guest->name;
+    PeerRef peer;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = waitingPeers_.find(waitingID);
+        if (it == waitingPeers_.end()) return;
+        peer = it->second;
+        waitingPeers_.erase(it);
+    }
+    removeWaiting(waitingID);
+    seat(peer, name);
+}
+
+void HostSession::reject(const QUuid& waitingID) {
+    QEV_ASSERT_MAIN_THREAD();
+    PeerRef peer;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = waitingPeers_.find(waitingID);
+        if (it == waitingPeers_.end()) return;
+        peer = it->second;
+        waitingPeers_.erase(it);
+        rejected_.insert(peer.get());
+    }
+    removeWaiting(waitingID);
+    peer->send(ControlMessage(ControlMessage::Rejected{kRejectReason}));
+    later(options_.rejectDelay, [peer](HostSession& host) { host.drop(peer); });
+}
+
+void HostSession::moderate(Moderation action, const QUuid& participantID) {
+    QEV_ASSERT_MAIN_THREAD();
+    ParticipantRef participant;
+    std::string name;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [raw, p] : byPeer_)
+            if (p->id == participantID && p->peer) {
+                participant = p;
+                name = p->info.name;
+            }
+    }
+    if (!participant) return;
+    NetLog::write("moderate: " + std::string(rawValue(action)) + " \u2192 " + PeerText::forLog(name));
+    participant->peer->send(ControlMessage(ControlMessage::Moderate{action}));
+    if (action == Moderation::remove) {
+        PeerRef peer = participant->peer;
+        later(options_.removeDelay, [peer](HostSession& host) { host.drop(peer); });
+    }
+}
+
+void HostSession::drop(const PeerRef& peer) {
+    std::optional<QUuid> waitingID;
+    ParticipantRef participant;
+    {
+        std::lock_guard lock(mutex_);
+        connections_.erase(peer.get());
+        rejected_.erase(peer.get());
+        waitingID = waitingIDLocked(peer.get());
+        if (waitingID) waitingPeers_.erase(*waitingID);
+        auto it = byPeer_.find(peer.get());
+        if (it != byPeer_.end()) {
+            participant = it->second;
+            byPeer_.erase(it);
+        }
+    }
+    if (waitingID) removeWaiting(*waitingID);
+    if (participant) {
+        audioPlayer().remove(participant->id);
+        postMain(
+            [id = participant->id](CallSessionBase& base) { static_cast<HostSession&>(base).eraseParticipant(id); });
+        if (onParticipantGone) onParticipantGone(participant->id);
+        rosterUpdate();
+    }
+    peer->close();
+}
+
+void HostSession::setWaitingRoom(bool on) {
+    QEV_ASSERT_MAIN_THREAD();
+    waitingRoomNow_.store(on);
+    publish(this, waitingRoom_, on, &HostSession::waitingRoomChanged);
+}
+
+void HostSession::close() {
+    QEV_ASSERT_MAIN_THREAD();
+    closing_.store(true);
+    std::vector<PeerRef> all;
+    std::shared_ptr<RelayLink> control;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [raw, peer] : connections_) all.push_back(peer);
+        connections_.clear();
+        byPeer_.clear();
+        waitingPeers_.clear();
+        rejected_.clear();
+        control = std::move(relayControl_);
+    }
+    for (const PeerRef& peer : all) {
+        if (peer->upgraded()) peer->send(ControlMessage(ControlMessage::Bye{}));
+        peer->close();
+    }
+    listenQueue_.sync([this] {
+        if (acceptor_) {
+            std::error_code ignored;
+            acceptor_->close(ignored);
+        }
+        acceptor_.reset();
+    });
+    if (control) control->cancel();
+    if (!options_.relay && started_.load() && options_.stopDirectReach) options_.stopDirectReach();
+    CallSessionBase::close();
+}
+
+// --- Relay hosting ------------------------------------------------------------------------
+
+void HostSession::setRelayState(bool connected, std::string status) {
+    postMain([connected, status = std::move(status)](CallSessionBase& base) {
+        auto& host = static_cast<HostSession&>(base);
+        publish(&host, host.relayConnected_, connected, &HostSession::relayConnectedChanged);
+        publish(&host, host.relayStatus_, status, &HostSession::relayStatusChanged);
+    });
+}
+
+void HostSession::connectRelay() {
+    const RelayEndpoint endpoint = *options_.relay;
+    std::weak_ptr<CallSessionBase> weak = weak_from_this();
+    RelayDial::open(endpoint, "HOST " + RelayEndpoint::roomID(roomCode_), options_.relayDialTimeout,
+                    [weak, endpoint](std::shared_ptr<RelayLink> link, std::optional<RelayError> error) {
+                        std::shared_ptr<CallSessionBase> session = weak.lock();
+                        if (!session) {
+                            if (link) link->cancel();
+                            return;
+                        }
+                        auto& host = static_cast<HostSession&>(*session);
+                        if (!link) {
+                            host.relayLost(error ? error->errorDescription() : std::string("соединение закрыто"));
+                            return;
+                        }
+                        {
+                            std::lock_guard lock(host.mutex_);
+                            if (host.closing_.load()) {
+                                link->cancel();
+                                return;
+                            }
+                            host.relayControl_ = link;
+                        }
+                        NetLog::write("relay: room open at " + endpoint.displayText());
+                        host.setRelayState(true, "Сервер " + endpoint.host + " на связи \u2713");
+                        link->startKeepAlive();
+                        RelayDial::readLines(
+                            link,
+                            [weak](std::string line) {
+                                std::vector<std::string> words;
+                                size_t at = 0;
+                                while (at < line.size()) {
+                                    size_t start = line.find_first_not_of(' ', at);
+                                    if (start == std::string::npos) break;
+                                    size_t end = line.find(' ', start);
+                                    if (end == std::string::npos) end = line.size();
+                                    words.push_back(line.substr(start, end - start));
+                                    at = end;
+                                }
+                                if (words.size() != 2 || words[0] != "GUEST") return;
+                                std::shared_ptr<CallSessionBase> alive = weak.lock();
+                                if (alive) static_cast<HostSession&>(*alive).acceptViaRelay(words[1]);
+                            },
+                            [weak, link](std::error_code ec) {
+                                std::shared_ptr<CallSessionBase> alive = weak.lock();
+                                if (!alive) return;
+                                auto& owner = static_cast<HostSession&>(*alive);
+                                {
+                                    // A link that was replaced or taken down already is not this
+                                    // session's loss to report.
+                                    std::lock_guard lock(owner.mutex_);
+                                    if (owner.relayControl_ != link) return;
+                                }
+                                owner.relayLost(ec ? ec.message() : std::string("соединение закрыто"));
+                            });
+                    });
+}
+
+void HostSession::relayLost(const std::string& reason) {
+    NetLog::write("relay: lost (" + PeerText::forLog(reason) + ")");
+    std::shared_ptr<RelayLink> control;
+    {
+        std::lock_guard lock(mutex_);
+        control = std::move(relayControl_);
+        relayControl_.reset();
+    }
+    if (control) control->cancel();
+    if (closing_.load()) return;
+    setRelayState(false, "Сервер недоступен (" + reason + "), повтор…");
+    later(options_.relayRetryDelay, [](HostSession& host) {
+        if (host.options_.relay && !host.closing_.load()) host.connectRelay();
+    });
+}
+
+void HostSession::acceptViaRelay(const std::string& token) {
+    std::weak_ptr<CallSessionBase> weak = weak_from_this();
+    RelayDial::open(*options_.relay, "ACCEPT " + token, options_.relayDialTimeout,
+                    [weak](std::shared_ptr<RelayLink> link, std::optional<RelayError> error) {
+                        std::shared_ptr<CallSessionBase> session = weak.lock();
+                        if (!session) {
+                            if (link) link->cancel();
+                            return;
+                        }
+                        if (!link) {
+                            NetLog::write("relay: accept failed " +
+                                          (error ? error->errorDescription() : std::string("соединение закрыто")));
+                            return;
+                        }
+                        NetLog::write("relay: guest link accepted");
+                        static_cast<HostSession&>(*session).accept(link->handOver());
+                    });
+}
+
+}  // namespace qev

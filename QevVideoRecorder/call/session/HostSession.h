@@ -1,0 +1,154 @@
+#pragma once
+
+#include "CallSessionBase.h"
+
+#include "call/transport/RelayDial.h"
+#include "call/transport/RelayEndpoint.h"
+#include "platform/SerialQueue.h"
+
+#include <asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+
+namespace qev {
+
+// The hosting end of a call: listens on a TCP port (both IPv4 and IPv6), takes every guest
+// connection (from the listener or handed over by the relay), completes the key exchange and
+// holds the guest in the waiting room or seats it; keeps the roster (the host first), answers
+// the guests' control messages, moderates and drops them.
+//
+// Threads: the tables (connections, seated and waiting guests) are used from every
+// connection's queue, the main thread, the delayed-work queue and the relay's queues, under
+// one lock that is never held while sending or calling out. Published properties change on
+// the main thread.
+class HostSession final : public CallSessionBase {
+    Q_OBJECT
+public:
+    // A guest knocking in the waiting room.
+    struct WaitingGuest {
+        QUuid id;
+        std::string name;  // the guest's own text: shown as plain text only
+        std::chrono::system_clock::time_point since;
+        friend bool operator==(const WaitingGuest&, const WaitingGuest&) = default;
+    };
+
+    // At most this many connections at a time, whatever their state.
+    static constexpr size_t kMaxConnections = 8;
+    static constexpr const char* kRejectReason = "хост не впустил";
+
+    struct Options {
+        std::string localName;
+        uint16_t port = 8443;  // 0: any free port (tests)
+        std::filesystem::path recordingsRoot;
+        std::optional<RelayEndpoint> relay;
+        bool waitingRoom = true;
+        // A connection without a completed key exchange after this long is closed, so that
+        // strangers without the room code can't hold the places.
+        double keyExchangeTimeout = 10;
+        double rejectDelay = 0.5;
+        double removeDelay = 0.3;
+        double relayRetryDelay = 3;
+        double relayDialTimeout = RelayDial::kTimeout;
+        // A direct call's reach from outside (router port mapping, public address): started
+        // after the listener and stopped by close(). None: the host is reached as it is.
+        std::function<void(HostSession&)> startDirectReach;
+        std::function<void()> stopDirectReach;
+    };
+
+    explicit HostSession(Options options);
+    ~HostSession() override;
+
+    // Main thread, once, after the owner set the callbacks: opens the listener and the reach.
+    void start();
+    // Main thread.
+    void admit(const QUuid& waitingID);
+    void reject(const QUuid& waitingID);
+    void moderate(Moderation action, const QUuid& participantID);
+    void close() override;
+
+    std::vector<PeerRef> peers() const override;
+
+    // Any thread. The port the listener took (the asked one, or the system's pick for 0).
+    uint16_t port() const { return port_.load(); }
+    const std::string& roomCode() const { return roomCode_; }
+    const std::optional<RelayEndpoint>& relay() const { return options_.relay; }
+    size_t connectionCount() const;
+
+    // Whether guests may share their screens; sent to each guest when seated.
+    void setAllowGuestShare(bool allow) { allowGuestShare_.store(allow); }
+    // A recorded file's frames from a guest (fileOffer controls and fileChunk frames), for the
+    // upload receiver; none drops them. Called on the connection's queue.
+    std::function<void(FrameKind kind, std::span<const uint8_t> payload, const PeerRef& from)> onUpload;
+    // A guest knocked (main thread): the owner plays a short alert.
+    std::function<void()> onKnock;
+
+    // Published (main thread).
+    bool waitingRoom() const { return waitingRoom_; }
+    void setWaitingRoom(bool on);
+    const std::vector<WaitingGuest>& waiting() const { return waiting_; }
+    bool relayConnected() const { return relayConnected_; }
+    const std::string& relayStatus() const { return relayStatus_; }
+
+    // Takes a connection (the listener's, or the relay's hand-over). Any thread.
+    void accept(PeerConnection::Connection connection);
+    // The roster as it stands: the host first, then the seated guests by name.
+    std::vector<ParticipantInfo> currentRoster() const;
+
+signals:
+    void waitingRoomChanged();
+    void waitingChanged();
+    void relayConnectedChanged();
+    void relayStatusChanged();
+
+private:
+    std::shared_ptr<HostSession> self();
+    void listenOnQueue();
+    void acceptNext();
+    void handle(FrameKind kind, std::vector<uint8_t> payload, const PeerRef& from);
+    void handleControl(const ControlMessage& message, const PeerRef& from);
+    void hello(const std::string& name, const PeerRef& from);
+    void seat(const PeerRef& from, const std::string& name);
+    void hold(const PeerRef& from, const std::string& name);
+    void rename(const std::string& name, const PeerRef& from);
+    void rosterUpdate();
+    void drop(const PeerRef& peer);
+    std::optional<QUuid> waitingIDLocked(const PeerConnection* peer) const;
+    void removeWaiting(const QUuid& id);
+    // Delayed work that holds the session weakly.
+    void later(double seconds, std::function<void(HostSession&)> fn);
+
+    void connectRelay();
+    void relayLost(const std::string& reason);
+    void acceptViaRelay(const std::string& token);
+    void setRelayState(bool connected, std::string status);
+
+    const Options options_;
+    const std::string roomCode_;
+    const PeerConnection::Key key_;
+    std::atomic<uint16_t> port_;
+    std::atomic<bool> waitingRoomNow_;
+    std::atomic<bool> allowGuestShare_{false};
+    std::atomic<bool> closing_{false};
+    std::atomic<bool> started_{false};
+
+    // Published.
+    bool waitingRoom_;
+    std::vector<WaitingGuest> waiting_;
+    bool relayConnected_ = false;
+    std::string relayStatus_ = "Подключаемся к серверу…";
+
+    mutable std::mutex mutex_;  // the tables below
+    std::map<const PeerConnection*, PeerRef> connections_;
+    std::map<const PeerConnection*, ParticipantRef> byPeer_;
+    std::map<QUuid, PeerRef> waitingPeers_;
+    std::set<const PeerConnection*> rejected_;  // turned away, closing soon
+    std::shared_ptr<RelayLink> relayControl_;
+
+    SerialQueue delayed_{"qev.host.later"};
+    SerialQueue listenQueue_{"qev.host.listen"};
+    std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;  // on listenQueue_ only
+};
+
+}  // namespace qev

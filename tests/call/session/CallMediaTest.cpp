@@ -1,0 +1,212 @@
+// Video and audio through real sessions on loopback: the host's programme reaches every guest
+// decoded at the call's size, a guest's picture and voice reach the host.
+
+#include "SessionRig.h"
+#include "SyntheticMedia.h"
+
+#include "call/transport/MediaPayload.h"
+#include "call/transport/RoomCrypto.h"
+
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+namespace qev::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pictures {
+    std::mutex mutex;
+    std::map<QUuid, PixelBufferRef> last;
+    std::map<QUuid, int> count;
+    void take(const QUuid& id, const PixelBufferRef& picture) {
+        std::lock_guard lock(mutex);
+        last[id] = picture;
+        ++count[id];
+    }
+    int of(const QUuid& id) {
+        std::lock_guard lock(mutex);
+        return count[id];
+    }
+    PixelBufferRef picture(const QUuid& id) {
+        std::lock_guard lock(mutex);
+        return last[id];
+    }
+};
+
+// The centre pixel as B, G, R.
+std::array<int, 3> centre(const PixelBufferRef& picture) {
+    const uint8_t* p = picture->data() + size_t(picture->height() / 2) * size_t(picture->bytesPerRow()) +
+                       size_t(picture->width() / 2) * 4;
+    return {p[0], p[1], p[2]};
+}
+
+void expectNear(const std::array<int, 3>& got, const std::array<int, 3>& want) {
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(got[size_t(i)], want[size_t(i)], 24) << "channel " << i;
+}
+
+class CallMedia : public ::testing::TestWithParam<Route> {};
+
+TEST_P(CallMedia, PicturesAndVoicesArriveDecoded) {
+    SessionRig rig(GetParam());
+    HostSession::Options options;
+    options.localName = "Zed";
+    options.waitingRoom = false;
+    HostSession& host = *rig.startHost(options);
+    Pictures atHost;
+    host.onParticipantFrame = [&](const QUuid& id, const PixelBufferRef& p) { atHost.take(id, p); };
+    std::mutex mixMutex;
+    std::vector<int16_t> mix;
+    host.audioPlayer().setOnMixedSamples([&](const std::vector<uint8_t>& pcm) {
+        std::lock_guard lock(mixMutex);
+        const size_t at = mix.size();
+        mix.resize(at + pcm.size() / 2);
+        std::memcpy(mix.data() + at, pcm.data(), (pcm.size() / 2) * 2);
+    });
+
+    std::vector<std::shared_ptr<GuestSession>> guests{rig.join("Anna"), rig.join("Boris")};
+    std::vector<std::unique_ptr<Pictures>> atGuests;
+    for (auto& guest : guests) {
+        atGuests.push_back(std::make_unique<Pictures>());
+        Pictures* pictures = atGuests.back().get();
+        guest->onParticipantFrame = [pictures](const QUuid& id, const PixelBufferRef& p) { pictures->take(id, p); };
+    }
+    for (auto& guest : guests) ASSERT_TRUE(rig.waitSeated(*guest));
+    ASSERT_TRUE(waitUntil([&] { return host.participants().size() == 2; }));
+    QUuid annaID;
+    for (const auto& [id, participant] : host.participants())
+        if (participant->info.name == "Anna") annaID = id;
+
+    // The programmes and Anna's voice flow at their real pace from their own threads.
+    std::atomic<bool> running{true};
+    std::thread video([&] {
+        const PixelBufferRef hostPicture = solidPicture(640, 360, 40, 160, 220);
+        const PixelBufferRef guestPicture = solidPicture(320, 240, 200, 60, 30);
+        for (int frame = 0; running.load(); ++frame) {
+            host.sendVideo(hostPicture, frame / 30.0);
+            guests[0]->sendVideo(guestPicture, frame / 30.0);
+            std::this_thread::sleep_for(33ms);
+        }
+    });
+    std::thread audio([&] {
+        for (int64_t start = 0; running.load(); start += 960) {
+            guests[0]->sendAudio(toneSample(440, start, 960));
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    const bool pictures = waitUntil(
+        [&] {
+            return atGuests[0]->of(host.localID()) >= 10 && atGuests[1]->of(host.localID()) >= 10 &&
+                   atHost.of(annaID) >= 10;
+        },
+        15s);
+    const bool voice = waitUntil(
+        [&] {
+            std::lock_guard lock(mixMutex);
+            return toneFrequency(mix) > 0 && mix.size() > 24000;
+        },
+        15s);
+    running.store(false);
+    video.join();
+    audio.join();
+    ASSERT_TRUE(pictures);
+    ASSERT_TRUE(voice);
+
+    for (auto& pictures : atGuests) {
+        PixelBufferRef picture = pictures->picture(host.localID());
+        ASSERT_TRUE(picture);
+        EXPECT_EQ(picture->width(), 1280);
+        EXPECT_EQ(picture->height(), 720);
+        expectNear(centre(picture), {40, 160, 220});
+    }
+    PixelBufferRef fromAnna = atHost.picture(annaID);
+    EXPECT_EQ(fromAnna->width(), 1280);
+    EXPECT_EQ(fromAnna->height(), 720);
+    expectNear(centre(fromAnna), {200, 60, 30});
+    {
+        std::lock_guard lock(mixMutex);
+        EXPECT_NEAR(toneFrequency(mix), 440, 10);
+    }
+    EXPECT_GT(host.audioReceived(), 0);
+    EXPECT_GT(guests[0]->audioSent(), 0);
+    EXPECT_EQ(guests[1]->audioSent(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, CallMedia, ::testing::Values(Route::direct, Route::relay),
+                         [](const auto& info) { return routeName(info.param); });
+
+// The encoder hands out its parameter sets before every key frame; a peer hears them once,
+// and again only when they change, also when a newcomer's key frame is forced.
+TEST(CallMediaFormat, ParameterSetsReachAPeerOnceWhileTheyStayTheSame) {
+    SessionRig rig(Route::direct);
+    HostSession::Options options;
+    options.localName = "Zed";
+    options.waitingRoom = false;
+    HostSession& host = *rig.startHost(options);
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), host.port()});
+    RawPeer raw(std::move(socket));
+    const crypto::Key key = raw.handshake(RoomCrypto::key(host.roomCode()));
+    raw.write(raw.controlFrame(ControlMessage::Hello{"Raw", 1}, key));
+
+    std::atomic<bool> running{true};
+    std::thread video([&] {
+        const PixelBufferRef picture = solidPicture(640, 360, 10, 20, 30);
+        for (int frame = 0; running.load(); ++frame) {
+            host.sendVideo(picture, frame / 30.0);
+            std::this_thread::sleep_for(33ms);
+        }
+    });
+    int formats = 0;
+    int keyFrames = 0;
+    bool formatBeforeVideo = true;
+    const auto listen = [&](std::chrono::milliseconds duration) {
+        const auto end = std::chrono::steady_clock::now() + duration;
+        while (std::chrono::steady_clock::now() < end) {
+            auto frame = raw.readFrame(key, 200ms);
+            if (!frame) continue;
+            if (frame->kind == FrameKind::control) {
+                auto message = ControlMessage::decode(std::span<const uint8_t>(frame->payload));
+                if (message && message->is<ControlMessage::VideoFormat>()) ++formats;
+            } else if (frame->kind == FrameKind::video) {
+                if (formats == 0) formatBeforeVideo = false;
+                auto media = MediaPayload::decode(frame->payload);
+                if (media && media->header.isKeyFrame()) ++keyFrames;
+            }
+        }
+    };
+    listen(1500ms);
+    const int keyFramesBefore = keyFrames;
+    auto anna = rig.join("Anna");  // seating her forces a key frame with its parameter sets
+    ASSERT_TRUE(rig.waitSeated(*anna));
+    listen(1500ms);
+    running.store(false);
+    video.join();
+    EXPECT_EQ(formats, 1);
+    EXPECT_TRUE(formatBeforeVideo);
+    EXPECT_GE(keyFramesBefore, 1);
+    EXPECT_GT(keyFrames, keyFramesBefore);
+    ASSERT_TRUE(host.parameterSets());
+    EXPECT_EQ(host.parameterSets()->width, 1280);
+}
+
+TEST(CallMediaIdle, NothingIsEncodedOrPackedWithoutAReadyPeer) {
+    HostSession::Options options;
+    options.port = 0;
+    auto host = std::make_shared<HostSession>(options);
+    host->sendAudio(toneSample(440, 0, 960));
+    host->sendVideo(solidPicture(64, 64, 0, 0, 0), 0);
+    EXPECT_EQ(host->audioSent(), 0);
+    EXPECT_EQ(host->audioPackFailures(), 0);
+    EXPECT_FALSE(host->parameterSets());
+    EXPECT_FALSE(host->hasReadyPeer());
+}
+
+}  // namespace
+}  // namespace qev::test

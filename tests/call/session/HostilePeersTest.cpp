@@ -1,0 +1,209 @@
+// Peers that do not play by the rules, written by hand on raw loopback sockets: the host turns
+// them away and keeps serving its real guests.
+
+#include "SessionRig.h"
+
+#include "call/transport/RoomCrypto.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace qev::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+asio::io_context& rawIO() {
+    static asio::io_context io;
+    return io;
+}
+
+RawPeer connectRaw(uint16_t port) {
+    asio::ip::tcp::socket socket(rawIO());
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    return RawPeer(std::move(socket));
+}
+
+// The next control message on the raw link, skipping media.
+std::optional<ControlMessage> nextControl(RawPeer& peer, const crypto::Key& key,
+                                          std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto frame = peer.readFrame(
+            key, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+        if (!frame) return std::nullopt;
+        if (frame->kind == FrameKind::control) return ControlMessage::decode(std::span<const uint8_t>(frame->payload));
+    }
+    return std::nullopt;
+}
+
+HostSession::Options options(bool waitingRoom) {
+    HostSession::Options o;
+    o.localName = "Zed";
+    o.waitingRoom = waitingRoom;
+    return o;
+}
+
+TEST(HostilePeers, StrangersWithoutTheKeyExchangeLoseTheirPlace) {
+    EXPECT_EQ(HostSession::Options{}.keyExchangeTimeout, 10);
+    NetLogCapture log;
+    SessionRig rig(Route::direct);
+    HostSession::Options o = options(false);
+    o.keyExchangeTimeout = 0.5;
+    HostSession& host = *rig.startHost(o);
+    auto anna = rig.join("Anna");
+    ASSERT_TRUE(rig.waitSeated(*anna));
+
+    const crypto::Key roomKey = RoomCrypto::key(host.roomCode());
+    struct Case {
+        const char* what;
+        std::function<void(RawPeer&)> act;
+    };
+    const std::vector<Case> cases{
+        {"silent", [](RawPeer&) {}},
+        {"hello before the key exchange",
+         [&](RawPeer& raw) {
+             raw.write(raw.controlFrame(ControlMessage::Hello{"Mallory", 1}, roomKey));
+         }},
+        {"bytes that are no frame", [](RawPeer& raw) { raw.write(Bytes(64, 0xA5)); }},
+        {"a frame sealed with another room's key",
+         [](RawPeer& raw) {
+             raw.write(raw.controlFrame(ControlMessage::Hello{"Mallory", 1}, RoomCrypto::key("AAAAAAAAAAAA")));
+         }},
+    };
+    for (const Case& c : cases) {
+        RawPeer raw = connectRaw(host.port());
+        c.act(raw);
+        EXPECT_TRUE(raw.waitEndOfStream(5s)) << c.what;
+        EXPECT_TRUE(waitUntil([&] { return host.connectionCount() == 1; })) << c.what;
+    }
+    EXPECT_TRUE(log.has("peer: no key exchange in time, closing"));
+    EXPECT_EQ(names(host.roster()), (std::vector<std::string>{"Zed", "Anna"}));
+    EXPECT_TRUE(anna->connected());
+}
+
+TEST(HostilePeers, NinthConnectionIsTurnedAwayUntilAPlaceFrees) {
+    SessionRig rig(Route::direct);
+    HostSession& host = *rig.startHost(options(true));
+    std::vector<std::unique_ptr<RawPeer>> eight;
+    for (int i = 0; i < 8; ++i) eight.push_back(std::make_unique<RawPeer>(connectRaw(host.port())));
+    ASSERT_TRUE(waitUntil([&] { return host.connectionCount() == 8; }));
+
+    RawPeer ninth = connectRaw(host.port());
+    EXPECT_TRUE(ninth.waitEndOfStream(5s));
+    EXPECT_EQ(host.connectionCount(), 8u);
+    // The eight were all greeted with the host's key exchange.
+    const crypto::Key roomKey = RoomCrypto::key(host.roomCode());
+    auto first = eight[0]->readFrame(roomKey);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(ControlMessage::decode(std::span<const uint8_t>(first->payload))->is<ControlMessage::KeyExchange>());
+
+    eight.back()->reset();
+    eight.pop_back();
+    ASSERT_TRUE(waitUntil([&] { return host.connectionCount() == 7; }));
+    RawPeer next = connectRaw(host.port());
+    ASSERT_TRUE(waitUntil([&] { return host.connectionCount() == 8; }));
+    EXPECT_TRUE(next.readFrame(roomKey));
+}
+
+TEST(HostilePeers, RejectedGuestSayingHelloAgainIsDroppedAtOnce) {
+    SessionRig rig(Route::direct);
+    HostSession::Options o = options(true);
+    o.rejectDelay = 60;  // only the second hello can end the connection within the test
+    HostSession& host = *rig.startHost(o);
+    auto anna = rig.join("Anna");
+    ASSERT_TRUE(waitUntil([&] { return host.waiting().size() == 1; }));
+    host.admit(host.waiting()[0].id);
+    ASSERT_TRUE(rig.waitSeated(*anna));
+
+    RawPeer raw = connectRaw(host.port());
+    const crypto::Key key = raw.handshake(RoomCrypto::key(host.roomCode()));
+    raw.write(raw.controlFrame(ControlMessage::Hello{"Mallory", 1}, key));
+    auto waiting = nextControl(raw, key);
+    ASSERT_TRUE(waiting);
+    EXPECT_TRUE(waiting->is<ControlMessage::Waiting>());
+    ASSERT_TRUE(waitUntil([&] { return host.waiting().size() == 1; }));
+    // The seated guest's rename goes to the seated guests only: the next thing the waiting
+    // one hears is its rejection.
+    anna->rename("Anna 2");
+    ASSERT_TRUE(waitUntil([&] { return anna->roster().size() == 2 && anna->roster()[1].name == "Anna 2"; }));
+    host.reject(host.waiting()[0].id);
+    auto rejected = nextControl(raw, key);
+    ASSERT_TRUE(rejected);
+    ASSERT_TRUE(rejected->is<ControlMessage::Rejected>());
+    EXPECT_EQ(rejected->as<ControlMessage::Rejected>()->reason, "хост не впустил");
+
+    raw.write(raw.controlFrame(ControlMessage::Hello{"Mallory", 1}, key));
+    // Nothing of the call follows: no welcome, no roster, no media; the link just ends.
+    EXPECT_FALSE(nextControl(raw, key, 10s));
+    EXPECT_TRUE(raw.waitEndOfStream(1s));
+    EXPECT_TRUE(waitUntil([&] { return host.connectionCount() == 1; }));
+    EXPECT_EQ(names(host.roster()), (std::vector<std::string>{"Zed", "Anna 2"}));
+    EXPECT_EQ(host.participants().size(), 1u);
+}
+
+TEST(HostilePeers, GarbageAfterTheHandshakeIsIgnoredOrEndsOnlyThatLink) {
+    NetLogCapture log;
+    SessionRig rig(Route::direct);
+    HostSession& host = *rig.startHost(options(false));
+    auto anna = rig.join("Anna");
+    ASSERT_TRUE(rig.waitSeated(*anna));
+
+    RawPeer raw = connectRaw(host.port());
+    const crypto::Key key = raw.handshake(RoomCrypto::key(host.roomCode()));
+    // A hello whose name is long and full of control characters: cut to 40 characters,
+    // and escaped in the log.
+    const std::string name = "Ma\nllory\x1b[31m" + std::string(60, 'x');
+    raw.write(raw.controlFrame(ControlMessage::Hello{name, 1}, key));
+    // Seated at once: the welcome with the roster that holds it, the share policy, then the
+    // roster that every seated guest gets.
+    auto welcome = nextControl(raw, key);
+    ASSERT_TRUE(welcome && welcome->is<ControlMessage::Welcome>());
+    EXPECT_EQ(welcome->as<ControlMessage::Welcome>()->hostName, "Zed");
+    EXPECT_EQ(welcome->as<ControlMessage::Welcome>()->roster.size(), 3u);
+    auto policy = nextControl(raw, key);
+    ASSERT_TRUE(policy && policy->is<ControlMessage::SharePolicy>());
+    EXPECT_FALSE(policy->as<ControlMessage::SharePolicy>()->allowGuests);
+    auto roster = nextControl(raw, key);
+    ASSERT_TRUE(roster && roster->is<ControlMessage::Roster>());
+    const auto& entries = roster->as<ControlMessage::Roster>()->participants;
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[2].name, std::string("Ma\nllory\x1b[31m") + std::string(27, 'x'));
+    // In the diagnostic log the name can't break the line or reach a terminal as an escape.
+    host.moderate(Moderation::muteMic, entries[2].id);
+    EXPECT_TRUE(log.waitFor("moderate: muteMic \u2192 Ma\\nllory\\u{1B}[31m" + std::string(27, 'x')));
+    auto moderated = nextControl(raw, key);
+    ASSERT_TRUE(moderated && moderated->is<ControlMessage::Moderate>());
+    ASSERT_TRUE(waitUntil([&] { return anna->roster().size() == 3; }));
+
+    const std::vector<std::pair<FrameKind, Bytes>> junk{
+        {FrameKind::control, Bytes{'{', 'n', 'o', 't'}},
+        {FrameKind::control, Bytes{0xFF, 0xFE, 0x00}},
+        {FrameKind::video, Bytes{1, 2, 3}},
+        {FrameKind::audio, Bytes(8, 0)},
+        {FrameKind::video, Bytes(9, 0)},
+        {FrameKind::video, Bytes(200, 0x41)},
+        {FrameKind::fileChunk, Bytes(5, 7)},
+    };
+    for (const auto& [kind, payload] : junk) raw.write(raw.frame(kind, payload, key));
+    // Its switches reach everyone's roster.
+    raw.write(raw.controlFrame(ControlMessage::State{true, false}, key));
+    ASSERT_TRUE(waitUntil([&] { return anna->roster().size() == 3 && anna->roster()[2].micMuted; }));
+    EXPECT_FALSE(anna->roster()[2].cameraOff);
+    raw.write(raw.controlFrame(ControlMessage::Ping{12.5}, key));
+    std::optional<ControlMessage> pong;
+    for (int i = 0; i < 10 && !(pong && pong->is<ControlMessage::Pong>()); ++i) pong = nextControl(raw, key);
+    ASSERT_TRUE(pong && pong->is<ControlMessage::Pong>());
+    EXPECT_EQ(pong->as<ControlMessage::Pong>()->value, 12.5);
+    EXPECT_EQ(host.roster().size(), 3u);
+
+    // Bytes that don't open as a frame end that link, and only that one.
+    raw.write(Bytes(100, 0x5A));
+    EXPECT_TRUE(raw.waitEndOfStream(5s));
+    ASSERT_TRUE(waitUntil([&] { return anna->roster().size() == 2; }));
+    EXPECT_EQ(names(host.roster()), (std::vector<std::string>{"Zed", "Anna"}));
+    EXPECT_TRUE(anna->connected());
+}
+
+}  // namespace
+}  // namespace qev::test

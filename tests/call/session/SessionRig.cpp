@@ -1,0 +1,140 @@
+#include "SessionRig.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace qev::test {
+
+CutProxy::CutProxy(std::string targetHost, uint16_t targetPort)
+    : targetHost_(std::move(targetHost)), targetPort_(targetPort) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 16);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+CutProxy::~CutProxy() {
+    stopping_.store(true);
+    ::shutdown(listener_, SHUT_RDWR);
+    cut();
+    acceptor_.join();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(mutex_);
+        threads.swap(threads_);
+    }
+    for (std::thread& t : threads) t.join();
+    ::close(listener_);
+    std::lock_guard lock(mutex_);
+    for (int fd : fds_) ::close(fd);
+}
+
+void CutProxy::cut() {
+    std::lock_guard lock(mutex_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+}
+
+void CutProxy::acceptLoop() {
+    while (!stopping_.load()) {
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        ++accepted_;
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_port = htons(targetPort_);
+        ::inet_pton(AF_INET, targetHost_.c_str(), &target.sin_addr);
+        if (::connect(server, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+            ::close(client);
+            ::close(server);
+            continue;
+        }
+        std::lock_guard lock(mutex_);
+        fds_.push_back(client);
+        fds_.push_back(server);
+        threads_.emplace_back([this, client, server] { pump(client, server); });
+        threads_.emplace_back([this, client, server] { pump(server, client); });
+    }
+}
+
+void CutProxy::pump(int from, int to) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        ssize_t sent = 0;
+        while (sent < n) {
+            const ssize_t w = ::send(to, buffer + sent, size_t(n - sent), MSG_NOSIGNAL);
+            if (w <= 0) break;
+            sent += w;
+        }
+        if (sent < n) break;
+    }
+    ::shutdown(to, SHUT_RDWR);
+    ::shutdown(from, SHUT_RDWR);
+}
+
+std::string routeName(Route route) { return route == Route::direct ? "direct" : "relay"; }
+
+SessionRig::~SessionRig() {
+    for (auto& guest : guests_) guest->close();
+    if (host_) host_->close();
+    pumpEvents(std::chrono::milliseconds(50));
+    guests_.clear();
+    host_.reset();
+}
+
+std::shared_ptr<HostSession> SessionRig::startHost(HostSession::Options options) {
+    options.port = 0;
+    if (route_ == Route::relay) {
+        relay_ = std::make_unique<LoopbackRelay>();
+        options.relay = RelayEndpoint{"127.0.0.1", relay_->port()};
+    }
+    host_ = std::make_shared<HostSession>(std::move(options));
+    host_->start();
+    if (route_ == Route::relay) waitUntil([&] { return host_->relayConnected(); });
+    return host_;
+}
+
+Invite SessionRig::invite(const CutProxy* proxy) const {
+    Invite invite;
+    invite.host = "127.0.0.1";
+    invite.code = host_->roomCode();
+    if (route_ == Route::relay) {
+        invite.port = relay_->port();
+        invite.relay = true;
+    } else {
+        invite.port = proxy ? proxy->port() : host_->port();
+    }
+    return invite;
+}
+
+std::shared_ptr<GuestSession> SessionRig::join(const std::string& name, const CutProxy* proxy) {
+    auto guest = std::make_shared<GuestSession>(name, invite(proxy));
+    guests_.push_back(guest);
+    guest->connect();
+    return guest;
+}
+
+bool SessionRig::waitSeated(GuestSession& guest) {
+    return waitUntil([&] { return guest.connected() && guest.participantID().has_value(); });
+}
+
+std::vector<std::string> names(const std::vector<ParticipantInfo>& roster) {
+    std::vector<std::string> list;
+    for (const ParticipantInfo& info : roster) list.push_back(info.name);
+    return list;
+}
+
+}  // namespace qev::test

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "call/session/GuestSession.h"
+#include "call/session/HostSession.h"
+#include "call/transport/PeerTestSupport.h"
+#include "support/LoopbackRelay.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qev::test {
+
+// A TCP forwarder on 127.0.0.1 between a guest and the host, so a test can cut a live link
+// under both ends (cut() closes every forwarded pair) and let the next dial through again.
+class CutProxy {
+public:
+    CutProxy(std::string targetHost, uint16_t targetPort);
+    ~CutProxy();
+    uint16_t port() const { return port_; }
+    void cut();
+    size_t accepted() const { return accepted_.load(); }
+
+private:
+    void acceptLoop();
+    void pump(int from, int to);
+    std::string targetHost_;
+    uint16_t targetPort_;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<size_t> accepted_{0};
+    std::mutex mutex_;
+    std::vector<int> fds_;
+    std::vector<std::thread> threads_;
+    std::thread acceptor_;
+};
+
+enum class Route { direct, relay };
+std::string routeName(Route route);
+
+// A host session on loopback with its guests, both ends in this process; direct or through
+// the loopback relay. Everything is closed on the main thread when the rig goes.
+class SessionRig {
+public:
+    explicit SessionRig(Route route) : route_(route) {}
+    ~SessionRig();
+
+    // Starts the host (port chosen by the system) and waits until it can take guests.
+    std::shared_ptr<HostSession> startHost(HostSession::Options options);
+    HostSession& host() { return *host_; }
+    // The invitation a guest would open; through `proxy` when given (direct calls).
+    Invite invite(const CutProxy* proxy = nullptr) const;
+    // A guest that starts joining at once.
+    std::shared_ptr<GuestSession> join(const std::string& name, const CutProxy* proxy = nullptr);
+    // Waits until the guest is in the call.
+    bool waitSeated(GuestSession& guest);
+    Route route() const { return route_; }
+    LoopbackRelay* relay() { return relay_.get(); }
+
+private:
+    Route route_;
+    std::unique_ptr<LoopbackRelay> relay_;
+    std::shared_ptr<HostSession> host_;
+    std::vector<std::shared_ptr<GuestSession>> guests_;
+};
+
+// The roster's names in order.
+std::vector<std::string> names(const std::vector<ParticipantInfo>& roster);
+
+}  // namespace qev::test
