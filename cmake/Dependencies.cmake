@@ -45,3 +45,17 @@ add_library(qev::asio ALIAS qev_asio)
 
 # Installed data (sample art, models) is looked up beside the executable first.
 set(QEV_DATA_DIR_NAME "share/qev-recorder")
+
+# The system speech recogniser for the editor's transcription (Debian: libpocketsphinx-dev).
+# Found by header and library name: Debian's pocketsphinx.pc names an include folder that the
+# package does not ship.
+find_path(SPHINX_INCLUDE_DIR pocketsphinx.h PATH_SUFFIXES pocketsphinx REQUIRED)
+find_path(SPHINXBASE_INCLUDE_DIR sphinxbase/cmd_ln.h PATH_SUFFIXES x86_64-linux-gnu aarch64-linux-gnu REQUIRED)
+find_library(SPHINX_LIBRARY NAMES pocketsphinx REQUIRED)
+find_library(SPHINXBASE_LIBRARY NAMES sphinxbase REQUIRED)
+add_library(qev_sphinx INTERFACE)
+target_include_directories(qev_sphinx SYSTEM INTERFACE ${SPHINX_INCLUDE_DIR} ${SPHINXBASE_INCLUDE_DIR}
+                                                        ${SPHINXBASE_INCLUDE_DIR}/sphinxbase)
+target_link_libraries(qev_sphinx INTERFACE ${SPHINX_LIBRARY} ${SPHINXBASE_LIBRARY})
+add_library(qev::sphinx ALIAS qev_sphinx)
+
