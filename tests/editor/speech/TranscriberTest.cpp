@@ -1,4 +1,6 @@
+#include "editor/core/EditSession.h"
 #include "editor/speech/PocketSphinxRecognizer.h"
+#include "editor/speech/SpeechEngines.h"
 #include "editor/speech/Transcriber.h"
 #include "editor/speech/WavFile.h"
 #include "support/TestSupport.h"
@@ -293,6 +295,46 @@ TEST(PocketSphinx, RecognisesRealEnglishSpeech) {
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0], "распознаватель en-US, офлайн: true, куски по 20 с, файл goforward.wav");
     EXPECT_EQ(log[1], "chunk-0.m4a: final, 4 слов");
+}
+
+TEST(PocketSphinx, TheEditSessionTranscribesARecordingWithTheRealEngines) {
+    TempDir root;
+    const auto folder = root / "2026-12-12_10-00-00";
+    std::filesystem::create_directories(folder);
+    std::ifstream in("/usr/share/pocketsphinx/test/data/goforward.raw", std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    MonoPcm pcm;
+    pcm.samples.resize(bytes.size() / 2);
+    std::memcpy(pcm.samples.data(), bytes.data(), pcm.samples.size() * 2);
+    ASSERT_FALSE(writeWav(folder / "microphone.wav", pcm).has_value());
+    std::ofstream(folder / "program.mov") << "x";
+
+    EditSession session(root.path());
+    installEditJobs(session);
+    ASSERT_EQ(session.recordings().size(), 1u);
+    session.open(session.recordings()[0]);
+    EditProject project = session.project();
+    project.engine = EditProject::Engine::apple;
+    session.setProject(project);
+
+    // The default language has no recogniser here: the engine's own text, nothing changes.
+    session.transcribe();
+    ASSERT_TRUE(test::waitUntil([&] { return !session.isTranscribing(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(session.errorMessage(), transcriberErrorText(TranscriberError::unavailable));
+    EXPECT_TRUE(session.project().words.empty());
+
+    project = session.project();
+    project.language = "en-US";
+    session.setProject(project);
+    session.transcribe();
+    ASSERT_TRUE(test::waitUntil([&] { return !session.isTranscribing(); }, std::chrono::seconds(60)));
+    EXPECT_FALSE(session.errorMessage().has_value()) << session.errorMessage().value_or("");
+    std::string text;
+    for (const Word& w : session.project().words) text += (text.empty() ? "" : " ") + w.text;
+    EXPECT_EQ(text, "go forward ten meters");
+    EXPECT_EQ(session.transcribeProgress(), 1.0);
+    EXPECT_EQ(session.transcribeStatus(), "Распознаём речь…");
+    EXPECT_TRUE(session.project().captionsEnabled);
 }
 
 }  // namespace
