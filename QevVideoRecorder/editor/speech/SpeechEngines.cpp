@@ -1,6 +1,7 @@
 #include "SpeechEngines.h"
 
 #include "Transcriber.h"
+#include "WhisperTranscriber.h"
 #include "editor/core/EditSession.h"
 #include "editor/media/SessionExporter.h"
 
@@ -19,7 +20,12 @@ TranscriptionOutcome SpeechEngines::transcribe(EditProject::Engine engine, const
         outcome.log = Transcriber::lastLog();
         return outcome;
     }
-    outcome.error = "Модель Whisper в этой сборке недоступна.";
+    WhisperTranscriber whisper;
+    auto result = whisper.transcribe(audio, language, [&](double p, const std::string& text) { progress(p, text); });
+    if (auto* words = std::get_if<std::vector<Word>>(&result))
+        outcome.words = std::move(*words);
+    else
+        outcome.error = std::get<SpeechError>(result).description;
     return outcome;
 }
 
