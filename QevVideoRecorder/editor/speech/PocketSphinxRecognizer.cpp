@@ -39,8 +39,11 @@ public:
         const std::string hmm = (model / "en-us").string();
         const std::string lm = (model / "en-us.lm.bin").string();
         const std::string dict = (model / "cmudict-en-us.dict").string();
-        config_ = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
-                              dict.c_str(), "-logfn", "/dev/null", nullptr);
+        config_ = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict", dict.c_str(),
+                              "-logfn", "/dev/null",
+                              // Silence removal drops frames before the search, and the word
+                              // times then no longer count from the file's start.
+                              "-remove_silence", "no", nullptr);
         if (config_) decoder_ = ps_init(config_);
     }
     ~PocketSphinxRecognizer() override {

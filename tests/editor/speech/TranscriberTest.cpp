@@ -80,7 +80,7 @@ struct SpeechRun {
 };
 
 SpeechRun transcribe(const std::filesystem::path& audio, std::vector<std::vector<Call>> scripts, double chunk = 20,
-               std::optional<bool> forceOnDevice = std::nullopt) {
+                     std::optional<bool> forceOnDevice = std::nullopt) {
     SpeechRun run;
     run.recognizer = std::make_shared<ScriptedRecognizer>();
     run.recognizer->scripts = std::move(scripts);
@@ -95,8 +95,8 @@ SpeechRun transcribe(const std::filesystem::path& audio, std::vector<std::vector
 TEST(Transcriber, CutsTheAudioIntoChunksAndShiftsTheirWords) {
     TempDir dir;
     const auto audio = toneFile(dir, 45);
-    const SpeechRun run = transcribe(audio, {{final({{"one", 1.0}})}, {final({{"two", 2.0}, {"three", 3.0}})},
-                                       {final({{"four", 0.5}})}});
+    const SpeechRun run =
+        transcribe(audio, {{final({{"one", 1.0}})}, {final({{"two", 2.0}, {"three", 3.0}})}, {final({{"four", 0.5}})}});
     ASSERT_TRUE(std::holds_alternative<std::vector<Word>>(run.result));
     ASSERT_EQ(run.words().size(), 4u);
     EXPECT_EQ(run.texts(), (std::vector<std::string>{"one", "two", "three", "four"}));
@@ -183,11 +183,10 @@ TEST(Transcriber, PartialResultsAndRecognitionErrors) {
     const auto audio = toneFile(dir, 30);
     // Chunk 0: partial results grow, then an error: the best partial list stands.
     // Chunk 1: a final result shorter than the best partial one wins; later calls change nothing.
-    const SpeechRun run = transcribe(
-        audio, {{partial({{"a", 0.1}}), partial({{"a", 0.1}, {"b", 0.4}}), partial({{"x", 0.2}}),
-                 failure("pocketsphinx", 3)},
-                {partial({{"p", 1}, {"q", 2}}), final({{"final", 1.5}}), final({{"late", 1}, {"later", 2}}),
-                 failure("pocketsphinx", 9)}});
+    const SpeechRun run = transcribe(audio, {{partial({{"a", 0.1}}), partial({{"a", 0.1}, {"b", 0.4}}),
+                                              partial({{"x", 0.2}}), failure("pocketsphinx", 3)},
+                                             {partial({{"p", 1}, {"q", 2}}), final({{"final", 1.5}}),
+                                              final({{"late", 1}, {"later", 2}}), failure("pocketsphinx", 9)}});
     ASSERT_TRUE(std::holds_alternative<std::vector<Word>>(run.result));
     EXPECT_EQ(run.texts(), (std::vector<std::string>{"a", "b", "final"}));
     EXPECT_DOUBLE_EQ(run.words()[2].start, 21.5);
@@ -278,13 +277,22 @@ TEST(PocketSphinx, RecognisesRealEnglishSpeech) {
 
     Transcriber transcriber;
     std::vector<double> progress;
-    const auto result = transcriber.transcribe(dir / "goforward.wav", "en-US", [&](double p) { progress.push_back(p); });
+    const auto result =
+        transcriber.transcribe(dir / "goforward.wav", "en-US", [&](double p) { progress.push_back(p); });
     ASSERT_TRUE(std::holds_alternative<std::vector<Word>>(result)) << std::get<SpeechError>(result).description;
     const auto& words = std::get<std::vector<Word>>(result);
     std::string text;
     for (const Word& w : words) text += (text.empty() ? "" : " ") + w.text;
     EXPECT_EQ(text, "go forward ten meters");
     for (size_t i = 1; i < words.size(); ++i) EXPECT_GT(words[i].start, words[i - 1].start);
+    // Times count from the file's start: "go" begins after about half a second of silence and
+    // "meters" ends before the recording does.
+    const double seconds = static_cast<double>(pcm.samples.size()) / 16000;
+    ASSERT_EQ(words.size(), 4u);
+    EXPECT_GT(words[0].start, 0.2);
+    EXPECT_LT(words[0].start, 0.8);
+    EXPECT_LE(words[3].end, seconds);
+    EXPECT_GT(words[3].end, seconds - 1.5);
     for (const Word& w : words) {
         EXPECT_GE(w.end, w.start);
         EXPECT_GE(w.confidence, 0.0);
