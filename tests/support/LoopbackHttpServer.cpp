@@ -60,7 +60,8 @@ void LoopbackHttpServer::serve() {
                        std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n";
             payload = body_;
             const int64_t cut = cutAfter_;
-            if (cut >= 0 && static_cast<size_t>(cut) < payload.size()) payload = payload.substr(0, static_cast<size_t>(cut));
+            if (cut >= 0 && static_cast<size_t>(cut) < payload.size())
+                payload = payload.substr(0, static_cast<size_t>(cut));
         }
         response.append(payload);
         size_t sent = 0;

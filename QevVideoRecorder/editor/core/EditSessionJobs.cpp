@@ -18,9 +18,7 @@ namespace {
 
 const char* const kTranscribing = "Распознаём речь…";
 
-bool isBlankWord(const std::string& text) {
-    return text.find_first_not_of(" \t") == std::string::npos;
-}
+bool isBlankWord(const std::string& text) { return text.find_first_not_of(" \t") == std::string::npos; }
 
 // The run's words laid into `project` as the result of a transcription made now.
 EditProject withTranscript(EditProject project, const std::vector<Word>& words) {

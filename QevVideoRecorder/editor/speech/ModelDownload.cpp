@@ -109,7 +109,8 @@ std::optional<std::string> downloadModel(const ModelSource& source, const std::f
     curl_easy_setopt(curl.get(), CURLOPT_URL, source.url.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
     // Redirects stay on TLS (the repository hands files to its CDN).
-    curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, source.url.rfind("https://", 0) == 0 ? "https" : "http,https");
+    curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR,
+                     source.url.rfind("https://", 0) == 0 ? "https" : "http,https");
     curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 30L);

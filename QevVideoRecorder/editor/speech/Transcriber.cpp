@@ -64,9 +64,9 @@ std::string wholeNumber(double v) {
 std::string SpeechError::debugDescription() const {
     if (auto kind = transcriberErrorCase(*this)) {
         switch (*kind) {
-            case TranscriberError::denied: return "denied";
-            case TranscriberError::unavailable: return "unavailable";
-            case TranscriberError::noAudio: return "noAudio";
+        case TranscriberError::denied: return "denied";
+        case TranscriberError::unavailable: return "unavailable";
+        case TranscriberError::noAudio: return "noAudio";
         }
     }
     return "Error Domain=" + domain + " Code=" + std::to_string(code) + " \"" + description + "\"";
@@ -74,15 +74,15 @@ std::string SpeechError::debugDescription() const {
 
 std::string transcriberErrorText(TranscriberError error) {
     switch (error) {
-        case TranscriberError::denied:
-            return "Нет разрешения на распознавание речи. Включи его в Настройках → Конфиденциальность → "
-                   "Распознавание речи.";
-        case TranscriberError::unavailable:
-            // The engine here has English models only: say so, so the user knows which
-            // language to pick or to switch to the speech model.
-            return "Распознавание для этого языка недоступно офлайн. Системный распознаватель знает только "
-                   "английский (en-US); для русского выбери движок Whisper.";
-        case TranscriberError::noAudio: return "В записи нет аудиодорожки.";
+    case TranscriberError::denied:
+        return "Нет разрешения на распознавание речи. Включи его в Настройках → Конфиденциальность → "
+               "Распознавание речи.";
+    case TranscriberError::unavailable:
+        // The engine here has English models only: say so, so the user knows which
+        // language to pick or to switch to the speech model.
+        return "Распознавание для этого языка недоступно офлайн. Системный распознаватель знает только "
+               "английский (en-US); для русского выбери движок Whisper.";
+    case TranscriberError::noAudio: return "В записи нет аудиодорожки.";
     }
     return {};
 }
@@ -133,8 +133,9 @@ Transcriber::Result Transcriber::transcribe(const std::filesystem::path& audio, 
               wholeNumber(chunk) + " с, файл " + audio.filename().string());
 
     std::error_code ec;
-    const auto folder = std::filesystem::temp_directory_path(ec) /
-                        ("qev-transcribe-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString());
+    const auto folder =
+        std::filesystem::temp_directory_path(ec) /
+        ("qev-transcribe-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString());
     std::filesystem::create_directories(folder, ec);
     if (ec) return SpeechError{"qev.files", ec.value(), ec.message()};
     struct RemoveFolder {

@@ -58,9 +58,8 @@ public:
     static std::vector<Word> mergeBoundaries(std::vector<Word> words);
 
 private:
-    struct ChunkOutcome;
     static std::variant<std::vector<Word>, SpeechError> recognize(const std::filesystem::path& chunk,
-                                                                   SpeechRecognizer& recognizer, bool onDevice);
+                                                                  SpeechRecognizer& recognizer, bool onDevice);
 
     RecognizerFactory factory_;
 };

@@ -196,8 +196,8 @@ WhisperTranscriber::Result WhisperTranscriber::transcribe(const std::filesystem:
             const whisper_token_data data = whisper_full_get_token_data(runner, i, j);
             const std::string text = whisper_full_get_token_text(runner, i, j);
             if (timings.empty() || (!text.empty() && text.front() == ' ')) {
-                timings.push_back({text, static_cast<float>(data.t0) / 100.0f, static_cast<float>(data.t1) / 100.0f,
-                                   data.p});
+                timings.push_back(
+                    {text, static_cast<float>(data.t0) / 100.0f, static_cast<float>(data.t1) / 100.0f, data.p});
                 tokensInWord.push_back(1);
                 continue;
             }

@@ -151,7 +151,8 @@ TEST(EditSessionTranscription, ProgressAndStatusPerEngine) {
         EditProject::Engine engine;
         std::string status;
     };
-    for (const Case& c : {Case{EditProject::Engine::whisper, "Готово"}, Case{EditProject::Engine::apple, "Распознаём речь…"}}) {
+    for (const Case& c :
+         {Case{EditProject::Engine::whisper, "Готово"}, Case{EditProject::Engine::apple, "Распознаём речь…"}}) {
         Fixture f({}, c.engine);
         f.session.setErrorMessage("старая ошибка");
         std::promise<void> open;
@@ -206,7 +207,9 @@ TEST(EditSessionTranscription, AnEmptyResultKeepsTheWordsAndSaysWhy) {
     };
     const std::vector<Case> cases = {
         {EditProject::Engine::apple, {}, "Речь не распознана. распознаватель en-US · chunk-0.m4a: final, 0 слов"},
-        {EditProject::Engine::apple, {{" ", 0, 1}}, "Речь не распознана. распознаватель en-US · chunk-0.m4a: final, 0 слов"},
+        {EditProject::Engine::apple,
+         {{" ", 0, 1}},
+         "Речь не распознана. распознаватель en-US · chunk-0.m4a: final, 0 слов"},
         // The diagnostic lines belong to the system recogniser only.
         {EditProject::Engine::whisper, {}, "Речь не распознана. "},
     };

@@ -86,7 +86,7 @@ std::string token(int32_t i) {
 std::string tinyWhisperModel(uint32_t seed) {
     Writer w;
     w.random.seed(seed);
-    w.i32(0x67676d6c);  // "ggml"
+    w.i32(0x67676d6c);                                                                                         // "ggml"
     for (int32_t v : {kVocab, kAudioCtx, kState, kHeads, 1, kTextCtx, kState, kHeads, 1, kMels, 1}) w.i32(v);  // f16
     // Mel filter bank: n_mel × n_fft, small positive weights.
     w.i32(kMels);
@@ -128,9 +128,10 @@ std::string tinyWhisperModel(uint32_t seed) {
     w.tensor("decoder.positional_embedding", {kState, kTextCtx}, w.normal(0.1f));
     // Ordinary tokens get strong random embeddings and the special ones none, so the decoder
     // keeps choosing words instead of ending at once.
-    w.tensor("decoder.token_embedding.weight", {kState, kVocab}, [&](int64_t i) {
-        return i / kState < kTextTokens ? std::normal_distribution<float>(0, 1.0f)(w.random) : 0.0f;
-    }, true);
+    w.tensor(
+        "decoder.token_embedding.weight", {kState, kVocab},
+        [&](int64_t i) { return i / kState < kTextTokens ? std::normal_distribution<float>(0, 1.0f)(w.random) : 0.0f; },
+        true);
     w.tensor("decoder.ln.weight", {kState}, Writer::constant(1));
     w.tensor("decoder.ln.bias", {kState}, Writer::constant(0));
     block("decoder.blocks.0.", true);

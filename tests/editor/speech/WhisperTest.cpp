@@ -27,8 +27,11 @@ std::vector<std::string> texts(const std::vector<Word>& words) {
 TEST(WhisperWords, TimedWordsAndSegmentsBecomeSortedWords) {
     // Word timings: blanks trimmed, blank and special ones dropped.
     const std::vector<Segment> timed = {
-        {0, 2, " hello there", std::vector<Timing>{{" hello", 0.5f, 0.9f, 0.8f}, {"   ", 0.9f, 1.0f, 0.1f},
-                                                   {"<|0.00|>", 1.0f, 1.0f, 0.9f}, {"\tthere ", 1.0f, 1.5f, 0.6f}}},
+        {0, 2, " hello there",
+         std::vector<Timing>{{" hello", 0.5f, 0.9f, 0.8f},
+                             {"   ", 0.9f, 1.0f, 0.1f},
+                             {"<|0.00|>", 1.0f, 1.0f, 0.9f},
+                             {"\tthere ", 1.0f, 1.5f, 0.6f}}},
         // A segment whose timing list is empty gives nothing.
         {2, 3, " ignored", std::vector<Timing>{}},
         // Without timings, the text is shared out evenly: 2.0 to 3.0 in three pieces.
