@@ -55,3 +55,32 @@ add_library(qev::asio ALIAS qev_asio)
 
 # Installed data (sample art, models) is looked up beside the executable first.
 set(QEV_DATA_DIR_NAME "share/qev-recorder")
+
+# The system speech recogniser for the editor's transcription (Debian: libpocketsphinx-dev).
+# Found by header and library name: Debian's pocketsphinx.pc names an include folder that the
+# package does not ship.
+find_path(SPHINX_INCLUDE_DIR pocketsphinx.h PATH_SUFFIXES pocketsphinx REQUIRED)
+find_path(SPHINXBASE_INCLUDE_DIR sphinxbase/cmd_ln.h PATH_SUFFIXES x86_64-linux-gnu aarch64-linux-gnu REQUIRED)
+find_library(SPHINX_LIBRARY NAMES pocketsphinx REQUIRED)
+find_library(SPHINXBASE_LIBRARY NAMES sphinxbase REQUIRED)
+add_library(qev_sphinx INTERFACE)
+target_include_directories(qev_sphinx SYSTEM INTERFACE ${SPHINX_INCLUDE_DIR} ${SPHINXBASE_INCLUDE_DIR}
+                                                        ${SPHINXBASE_INCLUDE_DIR}/sphinxbase)
+target_link_libraries(qev_sphinx INTERFACE ${SPHINX_LIBRARY} ${SPHINXBASE_LIBRARY})
+add_library(qev::sphinx ALIAS qev_sphinx)
+
+# whisper.cpp, the runner of the editor's speech model: built once per machine outside the
+# source tree by tools/install-whisper, which tools/build asks for the folder.
+if(NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+  set(QEV_USER_CACHE "$ENV{XDG_CACHE_HOME}")
+else()
+  set(QEV_USER_CACHE "$ENV{HOME}/.cache")
+endif()
+set(QEV_WHISPER_DIR "${QEV_USER_CACHE}/qev-recorder/whisper.cpp-1.9.1" CACHE PATH
+    "Install folder of whisper.cpp 1.9.1 (tools/install-whisper --print-dir)")
+# (its version file is not named for find_package's check: the config sets WHISPER_VERSION)
+list(APPEND CMAKE_PREFIX_PATH "${QEV_WHISPER_DIR}")
+find_package(whisper CONFIG PATHS "${QEV_WHISPER_DIR}" NO_DEFAULT_PATH)
+if(NOT whisper_FOUND OR NOT WHISPER_VERSION VERSION_EQUAL 1.9.1)
+  message(FATAL_ERROR "whisper.cpp 1.9.1 not found in QEV_WHISPER_DIR=${QEV_WHISPER_DIR}: run tools/install-whisper")
+endif()

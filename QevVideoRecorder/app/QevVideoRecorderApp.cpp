@@ -1,5 +1,6 @@
 #include "QevVideoRecorderApp.h"
 
+#include "editor/speech/SpeechEngines.h"
 #include "editor/ui/EditorView.h"
 #include "pipeline/image/ImageLibrary.h"
 #include "panels/teleprompter/PrompterFloating.h"
@@ -196,6 +197,8 @@ QWidget* QevVideoRecorderApp::openWindow(const QString& identifier) {
     if (identifier != QLatin1String("editor")) return nullptr;
     if (!editor_) {
         auto* content = new EditorWindow;
+        // Transcription and export run the real engines; the session itself knows none.
+        installEditJobs(content->session());
         editor_ = new Window(content);
         editor_->setObjectName(QStringLiteral("editor"));
         editor_->setWindowTitle(QStringLiteral("Монтаж"));

@@ -1,6 +1,7 @@
 #include "StartupActions.h"
 
 #include "call/transport/LocalAddress.h"
+#include "editor/speech/Transcriber.h"
 #include "platform/Paths.h"
 #include "settings/NetLog.h"
 #include "studio/Studio.h"
@@ -11,6 +12,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 
 namespace qev {
 
@@ -66,14 +69,70 @@ Invite invitationFor(const HostedCall& call, const std::function<std::optional<s
     return invite;
 }
 
-bool writeInvitationFile(const std::filesystem::path& file, const std::string& link) {
+bool writeFileAtomically(const std::filesystem::path& file, const std::string& text) {
     QSaveFile out(QString::fromStdString(file.string()));
     if (!out.open(QIODevice::WriteOnly)) return false;
-    if (out.write(link.data(), qint64(link.size())) != qint64(link.size())) {
+    if (out.write(text.data(), qint64(text.size())) != qint64(text.size())) {
         out.cancelWriting();
         return false;
     }
     return out.commit();
+}
+
+bool writeInvitationFile(const std::filesystem::path& file, const std::string& link) {
+    return writeFileAtomically(file, link);
+}
+
+std::optional<TranscribeFlags> TranscribeFlags::parse(const std::vector<std::string>& arguments) {
+    auto folder = valueAfter(arguments, "--transcribe");
+    if (!folder) return std::nullopt;
+    TranscribeFlags flags;
+    std::error_code ec;
+    flags.folder = std::filesystem::absolute(*folder, ec);
+    if (ec) flags.folder = *folder;
+    if (auto mode = valueAfter(arguments, "--mode")) flags.forceOnDevice = *mode != "server";
+    if (auto chunk = valueAfter(arguments, "--chunk")) {
+        double value = 0;
+        const char* end = chunk->data() + chunk->size();
+        auto [ptr, err] = std::from_chars(chunk->data(), end, value);
+        if (err == std::errc() && ptr == end && !chunk->empty()) flags.chunkSeconds = value;
+    }
+    if (auto out = valueAfter(arguments, "--out")) flags.out = *out;
+    if (auto locale = valueAfter(arguments, "--locale")) flags.locale = *locale;
+    return flags;
+}
+
+int runTranscriptionDebug(const TranscribeFlags& flags) {
+    std::error_code ec;
+    const auto microphone = flags.folder / "microphone.wav";
+    const auto audio = std::filesystem::exists(microphone, ec) ? microphone : flags.folder / "program.mov";
+    Transcriber transcriber;
+    transcriber.chunkSeconds = flags.chunkSeconds;
+    transcriber.forceOnDevice = flags.forceOnDevice;
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = transcriber.transcribe(audio, flags.locale, [](double) {});
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    std::vector<std::string> lines;
+    const auto* words = std::get_if<std::vector<Word>>(&result);
+    if (words) {
+        lines.push_back("words: " + std::to_string(words->size()) + " in " +
+                        std::to_string(static_cast<long long>(elapsed)) + "s");
+        std::string line;
+        for (const Word& w : *words) {
+            char start[64];
+            std::snprintf(start, sizeof start, "%.1f", w.start);
+            line += (line.empty() ? "" : " ") + w.text + "[" + start + "]";
+        }
+        lines.push_back(line);
+    } else {
+        lines.push_back("ERROR: " + std::get<SpeechError>(result).debugDescription());
+    }
+    for (auto& l : Transcriber::lastLog()) lines.push_back(std::move(l));
+    std::string text;
+    for (size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + lines[i];
+    const bool written = writeFileAtomically(flags.folder / flags.out, text);
+    return words && written ? 0 : 1;
 }
 
 void Updater::Backend::canCheckMayHaveChanged() {

@@ -35,6 +35,31 @@ struct CallFlags {
     static std::optional<int64_t> parseInteger(const std::string& text);
 };
 
+// What the command line asks of a transcription debug run: "--transcribe FOLDER" with
+// "--mode server|…", "--chunk SECONDS" and "--out NAME". None without "--transcribe FOLDER".
+struct TranscribeFlags {
+    std::filesystem::path folder;  // absolute (relative to the current folder as given)
+    // "server" lets the recogniser use a service; any other value keeps it on this machine.
+    std::optional<bool> forceOnDevice;
+    // The whole argument read as a decimal number; the default when it is not one.
+    double chunkSeconds = 20;
+    std::string out = "transcript-debug.txt";
+    // "--locale ID": the recogniser's language. The system recogniser here knows English only,
+    // so without this the run can only report that Russian is unavailable.
+    std::string locale = "ru-RU";
+
+    static std::optional<TranscribeFlags> parse(const std::vector<std::string>& arguments);
+};
+
+// Transcribes the folder's "microphone.wav" (else its "program.mov") with the system recogniser
+// in the flags' locale and writes the report into the folder. Blocks; returns the process's exit status:
+// 0 only when the transcription succeeded and the report was written.
+int runTranscriptionDebug(const TranscribeFlags& flags);
+
+// Writes `text` as the whole content of `file`, replacing any older file in one step so a
+// reader never sees half of it. False when it could not be written.
+bool writeFileAtomically(const std::filesystem::path& file, const std::string& text);
+
 // The invitation for a running host session: the relay's address when the call is relayed,
 // else this machine's LAN address (or 127.0.0.1 when it has none) on the session's port.
 // `localIPv4` stands for the system's address lookup.

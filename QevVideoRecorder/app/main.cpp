@@ -11,6 +11,13 @@ int main(int argc, char** argv) {
     // them, the X11 resource name) and removes them from what it reports.
     qev::StartupActions::Options startup;
     for (int i = 1; i < argc; ++i) startup.arguments.emplace_back(argv[i]);
+    // A transcription debug run needs neither windows nor the studio (nor a display), and must
+    // not be handed over to a studio already running: it runs here and ends the process.
+    if (auto transcribe = qev::TranscribeFlags::parse(startup.arguments)) {
+        const int status = qev::runTranscriptionDebug(*transcribe);
+        qev::NetLog::flush();
+        return status;
+    }
 
     QApplication app(argc, argv);
     QApplication::setApplicationName("Qev Recorder");

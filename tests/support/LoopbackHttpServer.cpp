@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <utility>
 
 namespace qev::test {
 
@@ -21,7 +22,7 @@ bool readable(int fd, const std::atomic<bool>& stopping) {
 }
 }  // namespace
 
-LoopbackHttpServer::LoopbackHttpServer() {
+LoopbackHttpServer::LoopbackHttpServer(std::string body) : body_(std::move(body)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -38,6 +39,10 @@ LoopbackHttpServer::~LoopbackHttpServer() {
     stopping_ = true;
     thread_.join();
     ::close(listener_);
+}
+
+std::string LoopbackHttpServer::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + (path.starts_with('/') ? "" : "/") + path;
 }
 
 void LoopbackHttpServer::answer(int status, std::string body) {
@@ -74,11 +79,13 @@ void LoopbackHttpServer::serve(int fd) {
     {
         std::lock_guard lock(mutex_);
         requests_.push_back(data.substr(0, data.find("\r\n")));
-        status = status_;
-        body = body_;
+        status = notFound_ ? 404 : status_;
+        if (!notFound_) body = body_;
     }
-    const std::string reply = "HTTP/1.1 " + std::to_string(status) + " Answer\r\nContent-Type: text/plain\r\n" +
-                              "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    std::string reply = "HTTP/1.1 " + std::to_string(status) + " Answer\r\nContent-Type: application/octet-stream\r\n" +
+                        "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    const int64_t cut = cutAfter_;
+    reply.append(body, 0, cut >= 0 && size_t(cut) < body.size() ? size_t(cut) : body.size());
     for (size_t sent = 0; sent < reply.size();) {
         const ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) return;

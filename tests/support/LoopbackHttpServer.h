@@ -9,19 +9,27 @@
 
 namespace qev::test {
 
-// A plain HTTP server on 127.0.0.1 that answers every request with one configured status and
-// body, and then closes the connection: the stand-in for outside web services.
+// A plain HTTP/1.1 server on 127.0.0.1 that answers every request with one configured status
+// and body, then closes the connection: the stand-in for outside web services and downloads.
+// It can stop sending part-way through a body (the connection then closes early).
 class LoopbackHttpServer {
 public:
-    LoopbackHttpServer();
+    explicit LoopbackHttpServer(std::string body = {});
     ~LoopbackHttpServer();
+
     LoopbackHttpServer(const LoopbackHttpServer&) = delete;
     LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
 
     uint16_t port() const { return port_; }
-    std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    // "http://127.0.0.1:PORT/path"; a path without its leading slash gets one.
+    std::string url(const std::string& path = "/") const;
 
     void answer(int status, std::string body);
+    // Answers 404 with no body while on, the configured answer again when off.
+    void notFound(bool on) { notFound_ = on; }
+    // Sends only the first `bytes` of the body (with the full length announced), then closes.
+    void cutAfter(int64_t bytes) { cutAfter_ = bytes; }
+
     // The request lines ("GET /path HTTP/1.1") received so far.
     std::vector<std::string> requests() const;
 
@@ -32,6 +40,8 @@ private:
     int listener_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> notFound_{false};
+    std::atomic<int64_t> cutAfter_{-1};
     mutable std::mutex mutex_;
     int status_ = 200;
     std::string body_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CaptionGroup.h"
+#include "EditJobs.h"
 #include "EditProject.h"
 #include "EditScheduler.h"
 #include "PreviewPlayer.h"
@@ -122,6 +123,33 @@ public:
     void removePauses(double keep);
     void removeFillers();
 
+    // --- transcription and export ----------------------------------------------------------
+    // The engines and the exporter the jobs run (the application installs the real ones).
+    void setTranscriptionEngines(std::shared_ptr<TranscriptionEngines> engines) { engines_ = std::move(engines); }
+    void setMovieExporter(std::shared_ptr<MovieExporter> exporter) { exporter_ = std::move(exporter); }
+    void setFileRevealer(FileRevealer revealer) { revealer_ = std::move(revealer); }
+
+    bool isTranscribing() const { return isTranscribing_; }
+    double transcribeProgress() const { return transcribeProgress_; }
+    const std::string& transcribeStatus() const { return transcribeStatus_; }
+    bool isExporting() const { return isExporting_; }
+    double exportProgress() const { return exportProgress_; }
+    const std::optional<std::filesystem::path>& lastExport() const { return lastExport_; }
+    ExportPreset exportPreset() const { return exportPreset_; }
+    void setExportPreset(ExportPreset preset);
+
+    // Transcribes the open recording's "microphone.wav" (else its movie) with the project's
+    // engine and language; the words go to the recording the run was started for, even when
+    // another one is open by then. Does nothing while a transcription runs.
+    void transcribe();
+    // Writes the edited movie into the recording's "export" folder. Does nothing while an
+    // export runs.
+    void exportMovie();
+    // Shows the last exported movie in the file manager.
+    void revealExport();
+    // "<folder name>_монтаж_HH-mm.mov" in the folder's "export" sub-folder, for local time `hhmm`.
+    static std::filesystem::path exportDestination(const std::filesystem::path& folder, const std::string& hhmm);
+
     // --- captions and titles -----------------------------------------------------------------
     std::vector<CaptionGroup> captionGroups() const;
     std::string captionText() const;
@@ -154,6 +182,8 @@ signals:
     void currentWordIndexChanged();
     void previewRenderingChanged();
     void previewAspectChanged();
+    void transcriptionChanged();  // isTranscribing, transcribeProgress, transcribeStatus
+    void exportChanged();         // isExporting, exportProgress, lastExport, exportPreset
     // The preview must be rebuilt from the project: at once (a recording was opened) or after
     // the preview's own debounce (a field the preview shows changed).
     void previewRebuildRequested(bool immediately);
@@ -181,6 +211,10 @@ private:
     void setCuts(std::vector<Cut> cuts);
     void setCurrentWordIndex(std::optional<int> index);
     void durationLoaded(const std::filesystem::path& folder, std::optional<double> seconds);
+    void transcriptionDone(const std::filesystem::path& folder, EditProject::Engine engine,
+                           TranscriptionOutcome outcome);
+    void setTranscription(bool running, double progress, std::string status);
+    void setExport(bool running, double progress);
 
     std::filesystem::path recordingsRoot_;
     std::shared_ptr<EditScheduler> scheduler_;
@@ -202,6 +236,17 @@ private:
     double previewAspect_ = 16.0 / 9.0;
     bool rebuilding_ = false;
     std::optional<EditScheduler::Token> previewTask_;
+
+    std::shared_ptr<TranscriptionEngines> engines_;
+    std::shared_ptr<MovieExporter> exporter_;
+    FileRevealer revealer_;
+    bool isTranscribing_ = false;
+    double transcribeProgress_ = 0;
+    std::string transcribeStatus_;
+    bool isExporting_ = false;
+    double exportProgress_ = 0;
+    std::optional<std::filesystem::path> lastExport_;
+    ExportPreset exportPreset_ = ExportPreset::hevcMax;
 };
 
 }  // namespace qev

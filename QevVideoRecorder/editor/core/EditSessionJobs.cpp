@@ -1,0 +1,173 @@
+// The edit session's long jobs: transcription and export. Both run on a worker thread of their
+// own; everything they publish is applied on the main thread.
+#include "EditSession.h"
+
+#include "platform/MainQueue.h"
+#include "platform/WallClockText.h"
+#include "settings/NetLog.h"
+
+#include <QDesktopServices>
+#include <QPointer>
+#include <QUrl>
+
+#include <thread>
+
+namespace qev {
+
+namespace {
+
+const char* const kTranscribing = "Распознаём речь…";
+
+bool isBlankWord(const std::string& text) { return text.find_first_not_of(" \t") == std::string::npos; }
+
+// The run's words laid into `project` as the result of a transcription made now.
+EditProject withTranscript(EditProject project, const std::vector<Word>& words) {
+    std::vector<Word> kept;
+    kept.reserve(words.size());
+    for (const Word& w : words)
+        if (!isBlankWord(w.text)) kept.push_back(w);
+    const bool firstTranscription = !project.transcribedAt.has_value();
+    const bool heard = !kept.empty();
+    // A run that heard nothing keeps the words an earlier run found: an empty result is far
+    // more often a wrong language or a silent track than a recording without speech.
+    if (heard) project.words = std::move(kept);
+    project.transcribedAt = std::chrono::system_clock::now();
+    if (heard && firstTranscription) {
+        project.captionsEnabled = true;
+        project.captions = CaptionStyle::preset("highlight").value_or(CaptionStyle{});
+    }
+    return project;
+}
+
+}  // namespace
+
+void EditSession::setTranscription(bool running, double progress, std::string status) {
+    emit willChange();
+    isTranscribing_ = running;
+    transcribeProgress_ = progress;
+    transcribeStatus_ = std::move(status);
+    emit transcriptionChanged();
+}
+
+void EditSession::setExport(bool running, double progress) {
+    emit willChange();
+    isExporting_ = running;
+    exportProgress_ = progress;
+    emit exportChanged();
+}
+
+void EditSession::setExportPreset(ExportPreset preset) {
+    emit willChange();
+    exportPreset_ = preset;
+    emit exportChanged();
+}
+
+void EditSession::transcribe() {
+    if (!current_ || isTranscribing_ || !engines_) return;
+    std::error_code ec;
+    std::filesystem::path audio = current_->folder / "microphone.wav";
+    if (!std::filesystem::is_regular_file(audio, ec)) {
+        if (!sourceURL_) return;
+        audio = *sourceURL_;
+    }
+    setTranscription(true, 0, kTranscribing);
+    setErrorMessage(std::nullopt);
+    const EditProject::Engine engine = project_.engine;
+    const std::string language = project_.language;
+    const std::filesystem::path folder = current_->folder;
+
+    QPointer<EditSession> self(this);
+    auto progress = [self, engine](double fraction, std::optional<std::string> status) {
+        onMain([self, engine, fraction, status = std::move(status)] {
+            if (!self || !self->isTranscribing_) return;
+            // The system recogniser reports shares only; its status stays the general one.
+            std::string text = engine == EditProject::Engine::whisper && status ? *status : self->transcribeStatus_;
+            self->setTranscription(true, fraction, std::move(text));
+        });
+    };
+    std::thread([engines = engines_, engine, audio, language, progress, self, folder] {
+        TranscriptionOutcome outcome = engines->transcribe(engine, audio, language, progress);
+        onMain([self, folder, engine, outcome = std::move(outcome)]() mutable {
+            if (self) self->transcriptionDone(folder, engine, std::move(outcome));
+        });
+    }).detach();
+}
+
+void EditSession::transcriptionDone(const std::filesystem::path& folder, EditProject::Engine engine,
+                                    TranscriptionOutcome outcome) {
+    const double progress = transcribeProgress_;
+    std::string status = transcribeStatus_;
+    if (!outcome.words) {
+        setErrorMessage(outcome.error);
+        setTranscription(false, progress, std::move(status));
+        return;
+    }
+    bool heardNothing = true;
+    for (const Word& w : *outcome.words)
+        if (!isBlankWord(w.text)) heardNothing = false;
+
+    if (current_ && current_->folder == folder) {
+        setProject(withTranscript(project_, *outcome.words));
+    } else {
+        // Another recording is open now: the words belong to the one the run was made for.
+        auto stored = EditProject::load(folder);
+        if (!stored) {
+            NetLog::write("editor: transcription of " + folder.filename().string() +
+                          " dropped, its project.json does not load");
+        } else if (!withTranscript(*stored, *outcome.words).save(folder)) {
+            NetLog::write("editor: could not save the transcription of " + folder.filename().string());
+            setErrorMessage("Не удалось сохранить проект в папке «" + folder.filename().string() + "».");
+        }
+    }
+    if (heardNothing) {
+        std::string message = "Речь не распознана. ";
+        // The diagnostic lines are the system recogniser's; the speech model keeps none.
+        if (engine == EditProject::Engine::apple) {
+            for (size_t i = 0; i < outcome.log.size(); ++i) message += (i ? " · " : "") + outcome.log[i];
+        }
+        setErrorMessage(std::move(message));
+    }
+    setTranscription(false, progress, std::move(status));
+}
+
+std::filesystem::path EditSession::exportDestination(const std::filesystem::path& folder, const std::string& hhmm) {
+    return folder / "export" / (folder.filename().string() + "_монтаж_" + hhmm + ".mov");
+}
+
+void EditSession::exportMovie() {
+    if (!sourceURL_ || !current_ || isExporting_ || !exporter_) return;
+    setExport(true, 0);
+    setErrorMessage(std::nullopt);
+    const auto destination = exportDestination(current_->folder, wallClockText("%H-%M", WallClockZone::local));
+    QPointer<EditSession> self(this);
+    auto progress = [self](double fraction) {
+        onMain([self, fraction] {
+            if (self && self->isExporting_) self->setExport(true, fraction);
+        });
+    };
+    std::thread([exporter = exporter_, source = *sourceURL_, project = project_, destination, preset = exportPreset_,
+                 progress, self] {
+        auto failure = exporter->exportMovie(source, project, destination, preset, progress);
+        onMain([self, failure = std::move(failure), destination] {
+            if (!self) return;
+            if (failure) {
+                self->setErrorMessage("Экспорт не удался: " + *failure);
+            } else {
+                emit self->willChange();
+                self->lastExport_ = destination;
+            }
+            self->setExport(false, self->exportProgress_);
+        });
+    }).detach();
+}
+
+void EditSession::revealExport() {
+    if (!lastExport_) return;
+    if (revealer_) {
+        revealer_(*lastExport_);
+        return;
+    }
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(lastExport_->parent_path().string())));
+}
+
+}  // namespace qev

@@ -1,0 +1,37 @@
+#include "SpeechEngines.h"
+
+#include "Transcriber.h"
+#include "WhisperTranscriber.h"
+#include "editor/core/EditSession.h"
+#include "editor/media/SessionExporter.h"
+
+namespace qev {
+
+TranscriptionOutcome SpeechEngines::transcribe(EditProject::Engine engine, const std::filesystem::path& audio,
+                                               const std::string& language, const Progress& progress) {
+    TranscriptionOutcome outcome;
+    if (engine == EditProject::Engine::apple) {
+        Transcriber transcriber;
+        auto result = transcriber.transcribe(audio, language, [&](double p) { progress(p, std::nullopt); });
+        if (auto* words = std::get_if<std::vector<Word>>(&result))
+            outcome.words = std::move(*words);
+        else
+            outcome.error = std::get<SpeechError>(result).description;
+        outcome.log = Transcriber::lastLog();
+        return outcome;
+    }
+    WhisperTranscriber whisper;
+    auto result = whisper.transcribe(audio, language, [&](double p, const std::string& text) { progress(p, text); });
+    if (auto* words = std::get_if<std::vector<Word>>(&result))
+        outcome.words = std::move(*words);
+    else
+        outcome.error = std::get<SpeechError>(result).description;
+    return outcome;
+}
+
+void installEditJobs(EditSession& session) {
+    session.setTranscriptionEngines(std::make_shared<SpeechEngines>());
+    session.setMovieExporter(std::make_shared<SessionExporter>());
+}
+
+}  // namespace qev

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qev {
+
+// A failure as a recogniser or the audio layer reports it: where it came from, a number
+// within that domain and a text for the user.
+struct SpeechError {
+    std::string domain;
+    long code = 0;
+    std::string description;
+
+    // "Error Domain=… Code=… "…"", the form the debug report writes.
+    std::string debugDescription() const;
+};
+
+// One recognised word of a file, in seconds from the file's start.
+struct RecognizedSegment {
+    std::string text;
+    double timestamp = 0;
+    double duration = 0;
+    float confidence = 0;
+};
+
+struct RecognitionResult {
+    std::vector<RecognizedSegment> segments;  // the best hypothesis so far
+    bool isFinal = false;
+};
+
+// A speech recogniser for one language that recognises audio files. The transcriber drives it
+// chunk by chunk.
+class SpeechRecognizer {
+public:
+    // Called one or more times, one call at a time, with a result, an error or both, until a
+    // final result or an error has been delivered. Either pointer may be null.
+    using Handler = std::function<void(const RecognitionResult* result, const SpeechError* error)>;
+
+    virtual ~SpeechRecognizer() = default;
+    virtual bool isAvailable() const = 0;
+    virtual bool supportsOnDeviceRecognition() const = 0;
+    // Recognises `file`; the handler may be called on this thread before the call returns or
+    // later from a thread of the recogniser's.
+    virtual void recognize(const std::filesystem::path& file, bool onDevice, Handler handler) = 0;
+};
+
+// The recogniser for a locale identifier such as "en-US", or null when there is none.
+using RecognizerFactory = std::function<std::shared_ptr<SpeechRecognizer>(const std::string& locale)>;
+
+}  // namespace qev

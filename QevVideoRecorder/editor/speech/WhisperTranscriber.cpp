@@ -1,0 +1,217 @@
+#include "WhisperTranscriber.h"
+
+#include "editor/media/SourceTracks.h"
+#include "platform/Paths.h"
+
+#include <whisper.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+namespace qev {
+
+namespace {
+
+constexpr const char* kDomain = "whisper.cpp";
+constexpr int kRate = WHISPER_SAMPLE_RATE;
+const char* const kRecognising = "Распознаём речь (Whisper)…";
+
+std::mutex modelMutex;
+std::optional<WhisperTranscriber::Model> chosenModel;
+// Made once per process on first use and kept: loading costs seconds, and later runs skip it.
+whisper_context* cachedRunner = nullptr;
+
+// Errors only, on the standard error stream: the runner's progress chatter is of no use here.
+void logErrors(ggml_log_level level, const char* text, void*) {
+    if (level == GGML_LOG_LEVEL_ERROR) std::fputs(text, stderr);
+}
+
+std::string trimBlanks(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+std::string percent(double r) { return std::to_string(static_cast<int>(r * 100)) + "%"; }
+
+}  // namespace
+
+WhisperTranscriber::Model WhisperTranscriber::defaultModel() {
+    Model model;
+    model.file = Paths::applicationSupport() / "whisper" / "models" / "ggml-large-v3-turbo-q5_0.bin";
+    model.source.url = "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo-q5_0.bin";
+    model.source.sha1 = "e050f7970618a659205450ad97eb95a18d69c9ee";
+    return model;
+}
+
+void WhisperTranscriber::setModel(Model model) {
+    std::lock_guard lock(modelMutex);
+    chosenModel = std::move(model);
+}
+
+bool WhisperTranscriber::isLoaded() {
+    std::lock_guard lock(modelMutex);
+    return cachedRunner != nullptr;
+}
+
+std::string WhisperTranscriber::languageOf(const std::string& locale) { return locale.substr(0, 2); }
+
+std::vector<Word> WhisperTranscriber::wordsOf(const std::vector<Segment>& segments) {
+    std::vector<Word> words;
+    for (const Segment& segment : segments) {
+        if (segment.words) {
+            for (const WordTiming& timing : *segment.words) {
+                std::string text = trimBlanks(timing.text);
+                if (text.empty() || text.rfind("<|", 0) == 0) continue;
+                words.emplace_back(std::move(text), static_cast<double>(timing.start), static_cast<double>(timing.end),
+                                   static_cast<double>(timing.probability));
+            }
+            continue;
+        }
+        std::vector<std::string> pieces;
+        size_t at = 0;
+        while (at <= segment.text.size()) {
+            const size_t space = segment.text.find(' ', at);
+            const size_t end = space == std::string::npos ? segment.text.size() : space;
+            if (end > at) pieces.push_back(segment.text.substr(at, end - at));
+            at = end + 1;
+        }
+        if (pieces.empty()) continue;
+        const double step = static_cast<double>(segment.end - segment.start) / static_cast<double>(pieces.size());
+        const double start = segment.start;
+        for (size_t k = 0; k < pieces.size(); ++k)
+            words.emplace_back(pieces[k], start + static_cast<double>(k) * step,
+                               start + static_cast<double>(k + 1) * step, 0.5);
+    }
+    std::stable_sort(words.begin(), words.end(), [](const Word& a, const Word& b) { return a.start < b.start; });
+    return words;
+}
+
+WhisperTranscriber::Result WhisperTranscriber::transcribe(const std::filesystem::path& audio, const std::string& locale,
+                                                          const Progress& progress) {
+    auto report = [&](double fraction, const std::string& text) {
+        if (progress) progress(fraction, text);
+    };
+    whisper_context* runner = nullptr;
+    {
+        std::lock_guard lock(modelMutex);
+        runner = cachedRunner;
+        if (!chosenModel) chosenModel = defaultModel();
+    }
+    if (!runner) {
+        const Model model = [] {
+            std::lock_guard lock(modelMutex);
+            return *chosenModel;
+        }();
+        if (!isVerifiedModel(model.file, model.source.sha1)) {
+            report(0, "Скачиваем модель Whisper (~550 МБ, один раз)…");
+            auto failed = downloadModel(model.source, model.file, [&](double f) {
+                report(std::min(0.3 * f, 0.3), "Скачиваем модель Whisper… " + percent(f));
+            });
+            if (failed) return SpeechError{kDomain, 1, *failed};
+        } else {
+            report(0.1, "Загружаем модель Whisper в память…");
+        }
+        whisper_log_set(&logErrors, nullptr);
+        whisper_context_params params = whisper_context_default_params();
+        params.use_gpu = false;
+        runner = whisper_init_from_file_with_params(model.file.c_str(), params);
+        if (!runner) {
+            // A file that does not load is of no use: the next run fetches it afresh.
+            forgetModel(model.file);
+            return SpeechError{kDomain, 2, "Не удалось загрузить модель Whisper"};
+        }
+        std::lock_guard lock(modelMutex);
+        cachedRunner = runner;
+    }
+    report(0.3, kRecognising);
+    const std::string language = languageOf(locale);
+
+    std::string error;
+    double duration = 0;
+    if (auto info = readSourceInfo(audio, &error)) duration = info->duration;
+    auto reader = AudioTrackReader::open(audio, 0, kRate, &error);
+    if (!reader) return SpeechError{"qev.audio", 2, error};
+    const auto frames = static_cast<int64_t>(duration * kRate);
+    std::vector<float> samples(static_cast<size_t>(std::max<int64_t>(frames, 0) * reader->channels()));
+    if (frames > 0 && !reader->read(0, frames, samples.data(), &error)) return SpeechError{"qev.audio", 3, error};
+    if (reader->channels() > 1) {
+        const int channels = reader->channels();
+        for (int64_t i = 0; i < frames; ++i) {
+            float sum = 0;
+            for (int c = 0; c < channels; ++c) sum += samples[static_cast<size_t>(i * channels + c)];
+            samples[static_cast<size_t>(i)] = sum / static_cast<float>(channels);
+        }
+        samples.resize(static_cast<size_t>(frames));
+    }
+
+    whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    if (threads > 0) params.n_threads = threads;
+    params.translate = false;
+    params.language = language.c_str();
+    params.detect_language = false;
+    params.temperature = 0;
+    params.temperature_inc = 0.2f;  // 0, 0.2 … 1.0: five fallbacks
+    params.greedy.best_of = 5;
+    params.no_timestamps = false;
+    params.token_timestamps = true;
+    params.suppress_blank = false;
+    params.entropy_thold = 2.4f;
+    params.logprob_thold = -1.0f;
+    params.no_speech_thold = 0.6f;
+    params.print_progress = false;
+    params.print_realtime = false;
+    params.print_special = false;
+    params.print_timestamps = false;
+    struct ProgressState {
+        const Progress* progress;
+        double duration;
+        double seconds;
+    } state{&progress, duration, static_cast<double>(frames) / kRate};
+    params.progress_callback = [](whisper_context*, whisper_state*, int done, void* user) {
+        auto* s = static_cast<ProgressState*>(user);
+        const double seconds = s->seconds * done / 100.0;
+        if (s->duration <= 0 || seconds <= 0 || !*s->progress) return;
+        const double r = std::min(seconds / s->duration, 1.0);
+        (*s->progress)(0.3 + 0.7 * r, std::string(kRecognising) + " " + percent(r));
+    };
+    params.progress_callback_user_data = &state;
+    if (whisper_full(runner, params, samples.data(), static_cast<int>(samples.size())) != 0)
+        return SpeechError{kDomain, 3, "Whisper не смог распознать запись"};
+
+    std::vector<Segment> segments;
+    const int eot = whisper_token_eot(runner);
+    for (int i = 0; i < whisper_full_n_segments(runner); ++i) {
+        Segment segment;
+        segment.start = static_cast<float>(whisper_full_get_segment_t0(runner, i)) / 100.0f;
+        segment.end = static_cast<float>(whisper_full_get_segment_t1(runner, i)) / 100.0f;
+        segment.text = whisper_full_get_segment_text(runner, i);
+        // Tokens that begin with a blank begin a word; the others continue the word before.
+        std::vector<WordTiming> timings;
+        std::vector<int> tokensInWord;
+        for (int j = 0; j < whisper_full_n_tokens(runner, i); ++j) {
+            if (whisper_full_get_token_id(runner, i, j) >= eot) continue;
+            const whisper_token_data data = whisper_full_get_token_data(runner, i, j);
+            const std::string text = whisper_full_get_token_text(runner, i, j);
+            if (timings.empty() || (!text.empty() && text.front() == ' ')) {
+                timings.push_back(
+                    {text, static_cast<float>(data.t0) / 100.0f, static_cast<float>(data.t1) / 100.0f, data.p});
+                tokensInWord.push_back(1);
+                continue;
+            }
+            WordTiming& word = timings.back();
+            word.text += text;
+            word.end = static_cast<float>(data.t1) / 100.0f;
+            const int n = ++tokensInWord.back();
+            word.probability += (data.p - word.probability) / static_cast<float>(n);
+        }
+        segment.words = std::move(timings);
+        segments.push_back(std::move(segment));
+    }
+    report(1.0, "Готово");
+    return wordsOf(segments);
+}
+
+}  // namespace qev

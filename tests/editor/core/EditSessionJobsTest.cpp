@@ -1,0 +1,310 @@
+// Transcription and export of the edit session, with engines and an exporter that the tests
+// script (the real engines and exporter have tests of their own).
+#include "EditTestSupport.h"
+#include "editor/core/EditSession.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <regex>
+
+namespace qev {
+namespace {
+
+using test::makeWords;
+using test::ManualScheduler;
+using test::TempDir;
+using test::W;
+namespace fs = std::filesystem;
+
+void touch(const fs::path& file) { std::ofstream(file, std::ios::binary) << "x"; }
+
+fs::path recording(const fs::path& root, const std::string& name, std::initializer_list<const char*> files) {
+    fs::create_directories(root / name);
+    for (const char* f : files) touch(root / name / f);
+    return root / name;
+}
+
+RecordingItem itemFor(const fs::path& folder) {
+    for (const auto& item : RecordingItem::scan(folder.parent_path()))
+        if (item.folder == folder) return item;
+    return RecordingItem{folder, Date::min(), {}, false};
+}
+
+// Answers each run with the outcome the test gives it, once the test opens the gate.
+class ScriptedEngines final : public TranscriptionEngines {
+public:
+    struct Call {
+        EditProject::Engine engine;
+        fs::path audio;
+        std::string language;
+    };
+    TranscriptionOutcome outcome;
+    std::vector<std::pair<double, std::optional<std::string>>> reports;
+    std::shared_future<void> gate = ready();
+
+    TranscriptionOutcome transcribe(EditProject::Engine engine, const fs::path& audio, const std::string& language,
+                                    const Progress& progress) override {
+        {
+            std::lock_guard lock(mutex);
+            calls.push_back({engine, audio, language});
+        }
+        gate.wait();
+        for (const auto& [fraction, status] : reports) progress(fraction, status);
+        return outcome;
+    }
+    std::vector<Call> takeCalls() {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+    static std::shared_future<void> ready() {
+        std::promise<void> p;
+        p.set_value();
+        return p.get_future().share();
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<Call> calls;
+};
+
+class ScriptedExporter final : public MovieExporter {
+public:
+    std::optional<std::string> failure;
+    std::shared_future<void> gate = ScriptedEngines::ready();
+    std::vector<std::pair<fs::path, ExportPreset>> calls;
+    std::vector<EditProject> projects;
+
+    std::optional<std::string> exportMovie(const fs::path&, const EditProject& project, const fs::path& to,
+                                           ExportPreset preset, const std::function<void(double)>& progress) override {
+        gate.wait();
+        calls.push_back({to, preset});
+        projects.push_back(project);
+        progress(0.5);
+        if (failure) return failure;
+        fs::create_directories(to.parent_path());
+        touch(to);
+        progress(1.0);
+        return std::nullopt;
+    }
+};
+
+struct Fixture {
+    TempDir dir;
+    std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
+    std::shared_ptr<ScriptedEngines> engines = std::make_shared<ScriptedEngines>();
+    fs::path folder = recording(dir.path(), "2026-12-12_10-00-00", {"program.mov"});
+    EditSession session{dir.path(), scheduler};
+
+    explicit Fixture(const std::vector<W>& words = {}, EditProject::Engine engine = EditProject::Engine::apple) {
+        session.setTranscriptionEngines(engines);
+        session.open(itemFor(folder));
+        EditProject p = session.project();
+        p.words = makeWords(words);
+        p.engine = engine;
+        session.setProject(p);
+        scheduler->advance(1);
+    }
+    void transcribeAndWait() {
+        session.transcribe();
+        ASSERT_TRUE(session.isTranscribing());
+        ASSERT_TRUE(test::waitUntil([&] { return !session.isTranscribing(); }));
+    }
+    std::vector<std::string> texts() const {
+        std::vector<std::string> out;
+        for (const Word& w : session.project().words) out.push_back(w.text);
+        return out;
+    }
+};
+
+TEST(EditSessionTranscription, TakesTheMicrophoneTrackElseTheMovieWithTheProjectsEngineAndLanguage) {
+    for (bool microphone : {true, false}) {
+        SCOPED_TRACE(microphone);
+        Fixture f({}, EditProject::Engine::whisper);
+        if (microphone) touch(f.folder / "microphone.wav");
+        EditProject p = f.session.project();
+        p.language = "en-US";
+        f.session.setProject(p);
+        f.engines->outcome.words = makeWords({{"hi", 0, 1}});
+        f.transcribeAndWait();
+        const auto calls = f.engines->takeCalls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].audio, f.folder / (microphone ? "microphone.wav" : "program.mov"));
+        EXPECT_EQ(calls[0].engine, EditProject::Engine::whisper);
+        EXPECT_EQ(calls[0].language, "en-US");
+    }
+    // Without an open recording nothing starts.
+    TempDir dir;
+    auto engines = std::make_shared<ScriptedEngines>();
+    EditSession idle(dir.path(), std::make_shared<ManualScheduler>());
+    idle.setTranscriptionEngines(engines);
+    idle.transcribe();
+    EXPECT_FALSE(idle.isTranscribing());
+    EXPECT_TRUE(engines->takeCalls().empty());
+}
+
+TEST(EditSessionTranscription, ProgressAndStatusPerEngine) {
+    struct Case {
+        EditProject::Engine engine;
+        std::string status;
+    };
+    for (const Case& c :
+         {Case{EditProject::Engine::whisper, "Готово"}, Case{EditProject::Engine::apple, "Распознаём речь…"}}) {
+        Fixture f({}, c.engine);
+        f.session.setErrorMessage("старая ошибка");
+        std::promise<void> open;
+        f.engines->gate = open.get_future().share();
+        f.engines->reports = {{0.3, "Распознаём речь (Whisper)…"}, {1.0, "Готово"}};
+        f.engines->outcome.words = makeWords({{"a", 0, 1}});
+        f.session.transcribe();
+        EXPECT_TRUE(f.session.isTranscribing());
+        EXPECT_EQ(f.session.transcribeProgress(), 0);
+        EXPECT_EQ(f.session.transcribeStatus(), "Распознаём речь…");
+        EXPECT_FALSE(f.session.errorMessage().has_value());
+        // A second start while one runs does nothing.
+        f.session.transcribe();
+        open.set_value();
+        ASSERT_TRUE(test::waitUntil([&] { return !f.session.isTranscribing(); }));
+        test::pumpEvents(std::chrono::milliseconds(20));
+        EXPECT_EQ(f.engines->takeCalls().size(), 1u);
+        EXPECT_EQ(f.session.transcribeProgress(), 1.0);
+        EXPECT_EQ(f.session.transcribeStatus(), c.status);
+    }
+}
+
+TEST(EditSessionTranscription, WordsReplaceTheOldOnesAndTheFirstRunSwitchesCaptionsOn) {
+    Fixture f({{"old", 0, 1}});
+    f.engines->outcome.words = makeWords({{"one", 0, 1}, {" \t", 1, 2}, {"two", 2, 3}});
+    f.transcribeAndWait();
+    EXPECT_EQ(f.texts(), (std::vector<std::string>{"one", "two"}));
+    EXPECT_TRUE(f.session.project().transcribedAt.has_value());
+    EXPECT_TRUE(f.session.project().captionsEnabled);
+    EXPECT_EQ(f.session.project().captions, *CaptionStyle::preset("highlight"));
+    EXPECT_FALSE(f.session.errorMessage().has_value());
+    f.scheduler->advance(1);
+    auto saved = EditProject::load(f.folder);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->words.size(), 2u);
+
+    // A later run keeps the caption settings the user chose since.
+    EditProject p = f.session.project();
+    p.captionsEnabled = false;
+    f.session.setProject(p);
+    f.engines->outcome.words = makeWords({{"three", 0, 1}});
+    f.transcribeAndWait();
+    EXPECT_EQ(f.texts(), std::vector<std::string>{"three"});
+    EXPECT_FALSE(f.session.project().captionsEnabled);
+}
+
+TEST(EditSessionTranscription, AnEmptyResultKeepsTheWordsAndSaysWhy) {
+    struct Case {
+        EditProject::Engine engine;
+        std::vector<W> result;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {EditProject::Engine::apple, {}, "Речь не распознана. распознаватель en-US · chunk-0.m4a: final, 0 слов"},
+        {EditProject::Engine::apple,
+         {{" ", 0, 1}},
+         "Речь не распознана. распознаватель en-US · chunk-0.m4a: final, 0 слов"},
+        // The diagnostic lines belong to the system recogniser only.
+        {EditProject::Engine::whisper, {}, "Речь не распознана. "},
+    };
+    for (const Case& c : cases) {
+        Fixture f({{"kept", 0, 1}}, c.engine);
+        f.engines->outcome.words = makeWords(c.result);
+        f.engines->outcome.log = {"распознаватель en-US", "chunk-0.m4a: final, 0 слов"};
+        f.transcribeAndWait();
+        EXPECT_EQ(f.texts(), std::vector<std::string>{"kept"});
+        EXPECT_EQ(f.session.errorMessage(), c.message);
+        EXPECT_TRUE(f.session.project().transcribedAt.has_value());
+        EXPECT_FALSE(f.session.project().captionsEnabled) << "nothing heard switches no captions on";
+    }
+}
+
+TEST(EditSessionTranscription, AFailureIsShownAndChangesNothing) {
+    Fixture f({{"kept", 0, 1}});
+    f.engines->outcome.error = "Распознавание для этого языка недоступно офлайн.";
+    f.transcribeAndWait();
+    EXPECT_EQ(f.texts(), std::vector<std::string>{"kept"});
+    EXPECT_EQ(f.session.errorMessage(), "Распознавание для этого языка недоступно офлайн.");
+    EXPECT_FALSE(f.session.project().transcribedAt.has_value());
+}
+
+TEST(EditSessionTranscription, TheResultGoesToTheRecordingItWasMadeFor) {
+    Fixture f({{"a-old", 0, 1}});
+    const fs::path other = recording(f.dir.path(), "2026-12-12_11-00-00", {"program.mov"});
+    std::promise<void> open;
+    f.engines->gate = open.get_future().share();
+    f.engines->outcome.words = makeWords({{"a-new", 0, 1}});
+    f.session.transcribe();
+    f.session.open(itemFor(other));
+    EditProject p = f.session.project();
+    p.words = makeWords({{"b", 0, 1}});
+    f.session.setProject(p);
+    open.set_value();
+    ASSERT_TRUE(test::waitUntil([&] { return !f.session.isTranscribing(); }));
+    EXPECT_EQ(f.texts(), std::vector<std::string>{"b"}) << "the open recording keeps its words";
+    auto first = EditProject::load(f.folder);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->words.size(), 1u);
+    EXPECT_EQ(first->words[0].text, "a-new");
+    EXPECT_TRUE(first->captionsEnabled);
+    f.scheduler->advance(1);
+    auto second = EditProject::load(other);
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->words.size(), 1u);
+    EXPECT_EQ(second->words[0].text, "b");
+}
+
+TEST(EditSessionExport, WritesIntoTheExportFolderAndReportsProgress) {
+    Fixture f({{"a", 0, 1}});
+    auto exporter = std::make_shared<ScriptedExporter>();
+    std::vector<fs::path> revealed;
+    f.session.setMovieExporter(exporter);
+    f.session.setFileRevealer([&](const fs::path& file) { revealed.push_back(file); });
+    f.session.revealExport();
+    EXPECT_TRUE(revealed.empty()) << "nothing exported yet";
+
+    EXPECT_EQ(EditSession::exportDestination("/r/2025-01-31_10-00-00", "14-05"),
+              fs::path("/r/2025-01-31_10-00-00/export/2025-01-31_10-00-00_монтаж_14-05.mov"));
+
+    std::promise<void> open;
+    exporter->gate = open.get_future().share();
+    f.session.setExportPreset(ExportPreset::h264High);
+    f.session.exportMovie();
+    EXPECT_TRUE(f.session.isExporting());
+    f.session.exportMovie();  // ignored while one runs
+    // Edits made meanwhile do not reach the running export.
+    EditProject p = f.session.project();
+    p.words = makeWords({{"changed", 0, 1}});
+    f.session.setProject(p);
+    open.set_value();
+    ASSERT_TRUE(test::waitUntil([&] { return !f.session.isExporting(); }));
+    test::pumpEvents(std::chrono::milliseconds(20));
+    ASSERT_EQ(exporter->calls.size(), 1u);
+    EXPECT_EQ(exporter->calls[0].second, ExportPreset::h264High);
+    EXPECT_EQ(exporter->projects[0].words[0].text, "a");
+    const fs::path to = exporter->calls[0].first;
+    EXPECT_EQ(to.parent_path(), f.folder / "export");
+    EXPECT_TRUE(std::regex_match(to.filename().string(),
+                                 std::regex("2026-12-12_10-00-00_монтаж_([01][0-9]|2[0-3])-[0-5][0-9]\\.mov")))
+        << to;
+    EXPECT_EQ(f.session.lastExport(), to);
+    EXPECT_EQ(f.session.exportProgress(), 1.0);
+    EXPECT_FALSE(f.session.errorMessage().has_value());
+    f.session.revealExport();
+    EXPECT_EQ(revealed, std::vector<fs::path>{to});
+
+    exporter->failure = "Экспорт в этом формате недоступен";
+    f.session.exportMovie();
+    ASSERT_TRUE(test::waitUntil([&] { return !f.session.isExporting(); }));
+    EXPECT_EQ(f.session.errorMessage(), "Экспорт не удался: Экспорт в этом формате недоступен");
+    EXPECT_EQ(f.session.lastExport(), to);
+}
+
+}  // namespace
+}  // namespace qev
