@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -36,20 +37,29 @@ namespace {
 // A queue destroyed from its own task cannot join its thread. Detaching it would let the
 // process exit while that thread is still running its thread-exit cleanup, which libraries
 // such as OpenSSL then skip, so their per-thread state is lost. Retired threads are kept here
-// and joined: those that have run out on the next retirement, the rest at exit. The keeper
-// is built at the first retirement, after any library the thread used was set up, so it is
-// torn down before those libraries' own exit handlers run.
+// and joined: those that have run out on the next retirement, the rest at exit. The exit
+// handler is registered at the first retirement, after any library the thread used was set
+// up, so it runs before those libraries' own exit handlers. The keeper itself is never
+// destroyed: threads may still retire while the process exits, and they then go detached.
 class RetiredThreads {
 public:
     static RetiredThreads& instance() {
-        static RetiredThreads keeper;
-        return keeper;
+        static RetiredThreads* keeper = [] {
+            auto* made = new RetiredThreads;
+            std::atexit([] { instance().joinAtExit(); });
+            return made;
+        }();
+        return *keeper;
     }
 
     void add(std::thread thread, std::shared_ptr<std::atomic<bool>> ranOut) {
         std::vector<Retired> finished;
         {
             std::lock_guard lock(mutex_);
+            if (exiting_) {
+                thread.detach();
+                return;
+            }
             // Only threads past their last step are joined here: joining one still inside a
             // task could wait on the thread that is retiring now.
             std::vector<Retired> running;
@@ -61,12 +71,23 @@ public:
             if (r.thread.joinable()) r.thread.join();
     }
 
-    ~RetiredThreads() {
-        std::lock_guard lock(mutex_);
+private:
+    struct Retired {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ranOut;
+    };
+
+    void joinAtExit() {
+        std::vector<Retired> retired;
+        {
+            std::lock_guard lock(mutex_);
+            exiting_ = true;
+            retired.swap(retired_);
+        }
         // A thread stuck in its last task must not hold up the exit: it is given a while to
         // run out, and left behind after that.
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        for (auto& r : retired_) {
+        for (auto& r : retired) {
             if (!r.thread.joinable()) continue;
             while (!r.ranOut->load() && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -77,12 +98,8 @@ public:
         }
     }
 
-private:
-    struct Retired {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> ranOut;
-    };
     std::mutex mutex_;
+    bool exiting_ = false;
     std::vector<Retired> retired_;
 };
 
