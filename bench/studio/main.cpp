@@ -169,6 +169,9 @@ const char* stageOf(const std::string& name) {
 // thread that ends between samples keeps what it had at its last one).
 class ThreadClock {
 public:
+    // Called with each thread the first time a sample sees it.
+    std::function<void(int tid, const std::string& name)> onNewThread;
+
     void sample() {
         std::error_code error;
         for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
@@ -178,6 +181,7 @@ public:
             while (!name.empty() && name.back() == '\n') name.pop_back();
             const double seconds = taskSeconds(folder);
             auto [it, fresh] = threads_.try_emplace(tid, Thread{name, baselineTaken_ ? 0.0 : seconds, seconds});
+            if (fresh && onNewThread) onNewThread(tid, name);
             if (!fresh) {
                 it->second.name = name;
                 it->second.last = std::max(it->second.last, seconds);
@@ -523,6 +527,7 @@ int main(int argc, char** argv) {
     double duration = 60;
     SceneKind scene = SceneKind::pip;
     std::string cameraKind = "mjpeg";
+    int encoderNice = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--seconds" && i + 1 < argc) {
@@ -536,10 +541,14 @@ int main(int argc, char** argv) {
             cameraKind = argv[++i];
             if (cameraKind != "mjpeg" && cameraKind != "nv12" && cameraKind != "synthetic")
                 fail("--camera takes mjpeg, nv12 or synthetic");
+        } else if (arg == "--encoder-nice" && i + 1 < argc) {
+            encoderNice = std::clamp(std::atoi(argv[++i]), 0, 19);
         } else if (std::atof(arg.c_str()) > 0) {
             duration = std::atof(arg.c_str());
         } else {
-            fail("usage: bench_studio [--seconds S] [--scene camera|screen|pip|split] [--camera mjpeg|nv12|synthetic]");
+            fail(
+                "usage: bench_studio [--seconds S] [--scene camera|screen|pip|split] [--camera mjpeg|nv12|synthetic] "
+                "[--encoder-nice N]");
         }
     }
     if (duration <= 0) duration = 60;
@@ -649,6 +658,13 @@ int main(int argc, char** argv) {
     std::shared_ptr<RecordingSession> session = studio.recording();
     if (!session) fail("the recording did not start");
     ThreadClock threads;
+    // An experiment: the encoders' threads behind the real-time ones, to see what priorities
+    // alone would change (their backlog then absorbs the delays).
+    if (encoderNice > 0) {
+        threads.onNewThread = [encoderNice](int tid, const std::string& name) {
+            if (std::strcmp(stageOf(name), "encoders") == 0) setpriority(PRIO_PROCESS, id_t(tid), encoderNice);
+        };
+    }
     threads.sample();
     {
         std::lock_guard lock(mutex);
