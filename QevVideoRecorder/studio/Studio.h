@@ -43,6 +43,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -292,6 +293,12 @@ private:
     void wireCallSession(CallSessionBase& session, CallState::Role role);
     void callRosterChanged(const std::vector<ParticipantInfo>& roster, CallState::Role role);
     void endCallSessions();
+    // Releases what wireCallSession() subscribed, so an ended call's late reports never reach
+    // the call state of the next one.
+    void releaseCallSubscriptions();
+    // Call-audio queue: the mixed voices of the call into the running host recording.
+    void callMixedAudio(const std::vector<uint8_t>& pcm);
+    void dropCallAudioBuilder();
 
 public:
     // --- Settings -------------------------------------------------------------------------
@@ -559,7 +566,16 @@ private:
     // at most one of them at a time, none while no call runs.
     std::shared_ptr<HostSession> hostSession_;
     std::shared_ptr<GuestSession> guestSession_;
+    // Guarded by callAudioMutex_: the builder of the call-audio track and the recording it
+    // belongs to, so there is at most one per recording.
+    std::mutex callAudioMutex_;
     std::shared_ptr<PCMSampleBuilder> callAudioBuilder_;
+    std::weak_ptr<RecordingSession> callAudioBuilderFor_;
+    // What wireCallSession() subscribed for the running call, and the flag its session's
+    // callbacks check; both end with the call.
+    std::vector<QMetaObject::Connection> callConnections_;
+    std::shared_ptr<std::atomic<bool>> callWired_ = std::make_shared<std::atomic<bool>>(false);
+    std::unique_ptr<QTimer> guestStateTimer_;
     std::unique_ptr<CaptureDeviceObserver> deviceObserver_;
     std::unique_ptr<QTimer> watchdog_;
     int64_t lastMicReattachAt_ = INT64_MIN / 2;  // host-clock nanoseconds
