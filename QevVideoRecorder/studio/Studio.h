@@ -284,6 +284,13 @@ public:
     // order. `ownID` is the host session's own roster id.
     static std::vector<QUuid> callOrderFor(const std::vector<QUuid>& old, const std::vector<ParticipantInfo>& roster,
                                            const QUuid& ownID);
+    // Main thread: what the host asked of this guest (mute, camera off, a request to switch
+    // one back on, removal from the call).
+    void applyModeration(Moderation action);
+    // A folder name a host sent that this guest records under as it stands: one clean name,
+    // unchanged by the upload's sanitising, not "." and not hidden. Anything else is recorded
+    // under the guest's own start-time name.
+    static bool isCleanHostFolderName(const std::string& name);
 
 private:
     // The studio's own sessions (StudioCalls.cpp): each wired to the tiles, the guest's stage
@@ -299,6 +306,13 @@ private:
     // Call-audio queue: the mixed voices of the call into the running host recording.
     void callMixedAudio(const std::vector<uint8_t>& pcm);
     void dropCallAudioBuilder();
+    // Tells the host session's guests of this studio's recording starts, pauses and stops
+    // (StudioRemoteRecording.cpp).
+    void announceRecordingTo(const std::shared_ptr<HostSession>& session);
+    // Main thread, on a guest: a record command of the host.
+    void handleRemoteRecordCommand(const ControlMessage& message);
+    void uploadCommandedRecording(const std::optional<std::filesystem::path>& folder,
+                                  const std::optional<std::string>& folderName);
 
 public:
     // --- Settings -------------------------------------------------------------------------
@@ -576,6 +590,9 @@ private:
     std::vector<QMetaObject::Connection> callConnections_;
     std::shared_ptr<std::atomic<bool>> callWired_ = std::make_shared<std::atomic<bool>>(false);
     std::unique_ptr<QTimer> guestStateTimer_;
+    // On a guest: the recording the host's start command began; only that one its stop
+    // command ends and uploads.
+    std::weak_ptr<RecordingSession> commandedRecording_;
     std::unique_ptr<CaptureDeviceObserver> deviceObserver_;
     std::unique_ptr<QTimer> watchdog_;
     int64_t lastMicReattachAt_ = INT64_MIN / 2;  // host-clock nanoseconds

@@ -79,6 +79,7 @@ void Studio::endCall() {
     // per-call values go with it.
     call_->resetAfterCall();
     dropCallAudioBuilder();
+    commandedRecording_.reset();
     if (usesParticipants(scene_)) applyTemplateNamed(*this, "clean");
 }
 
@@ -126,6 +127,7 @@ void Studio::hostWithSession() {
     };
     callConnections_.push_back(connect(call_.get(), &CallState::waitingRoomChanged, session.get(),
                                        [this, raw = session.get()] { raw->setWaitingRoom(call_->waitingRoom()); }));
+    announceRecordingTo(session);
     session->start();
     call_->setSession(CallState::Role::host, session);
     // Guests show up as tiles only in a scene that has them.
@@ -137,11 +139,16 @@ void Studio::joinWithSession(const Invite& invite) {
     auto session = std::make_shared<GuestSession>(callName(*call_), invite);
     guestSession_ = session;
     wireCallSession(*session, CallState::Role::guest);
-    session->onModeration = [this, alive = alive_, wired = callWired_](Moderation action) {
-        if (!*alive || !*wired) return;
-        if (action == Moderation::muteMic) call_->setMicMuted(true);
-        if (action == Moderation::stopCamera) call_->setCameraOff(true);
-        if (action == Moderation::remove) endCall();
+    auto alive = alive_;
+    auto wired = callWired_;
+    session->onRecordCommand = [this, alive, wired](const ControlMessage& message) {
+        onMain([this, alive, wired, message] {
+            if (*alive && *wired) handleRemoteRecordCommand(message);
+        });
+    };
+    // Already on the main thread.
+    session->onModeration = [this, alive, wired](Moderation action) {
+        if (*alive && *wired) applyModeration(action);
     };
     session->connect();
     call_->setSession(CallState::Role::guest, session);

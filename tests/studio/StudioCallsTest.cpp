@@ -1,6 +1,7 @@
 // The studio's call operations: hosting, joining and leaving reach the call launcher or the
 // studio's own sessions, an unreadable link ends in the call error, the call settings are
-// saved, the scene follows the call, and an ended call stays ended.
+// saved, the scene follows the call, an ended call stays ended, and the host's moderation
+// reaches a guest's switches.
 
 #include "StudioFixture.h"
 #include "call/session/IdleSession.h"
@@ -254,4 +255,38 @@ TEST(StudioCalls, AnEndedCallsLateReportsNeverReachTheNextCall) {
     EXPECT_EQ(s.call().rosterSize(), 1);
     EXPECT_EQ(s.callOrder(), std::vector<QUuid>{Compositor::localTileID});
     s.endCall();
+}
+
+TEST(StudioCalls, ModerationSwitchesAndRequests) {
+    StudioRig rig;
+    rig.build(std::nullopt);
+    Studio& s = *rig.studio;
+    using Request = std::optional<CallState::HostRequest>;
+    struct Case {
+        const char* what;
+        bool muted, cameraOff;
+        Moderation action;
+        bool mutedAfter, cameraOffAfter;
+        Request request;
+    };
+    const std::vector<Case> cases{
+        {"mute", false, false, Moderation::muteMic, true, false, std::nullopt},
+        {"ask to unmute a muted guest", true, false, Moderation::askUnmute, true, false,
+         CallState::HostRequest::unmute},
+        {"ask to unmute a guest who is not muted", false, false, Moderation::askUnmute, false, false, std::nullopt},
+        {"camera off", false, false, Moderation::stopCamera, false, true, std::nullopt},
+        {"ask for the camera", false, true, Moderation::askCamera, false, true, CallState::HostRequest::camera},
+        {"ask for a camera that is on", false, false, Moderation::askCamera, false, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        s.call().setMicMuted(c.muted);
+        s.call().setCameraOff(c.cameraOff);
+        // Any earlier request is replaced.
+        s.call().setHostRequest(CallState::HostRequest::camera);
+        s.applyModeration(c.action);
+        EXPECT_EQ(s.call().micMuted(), c.mutedAfter);
+        EXPECT_EQ(s.call().cameraOff(), c.cameraOffAfter);
+        EXPECT_EQ(s.call().hostRequest(), c.request);
+    }
 }
