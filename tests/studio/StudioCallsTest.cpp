@@ -290,3 +290,40 @@ TEST(StudioCalls, ModerationSwitchesAndRequests) {
         EXPECT_EQ(s.call().hostRequest(), c.request);
     }
 }
+
+// A guest's switches reach the host once they settle, and the host's screen-share permission
+// reaches the guest at once and on every change.
+TEST(StudioCalls, SwitchesAndTheSharePermissionCrossTheCall) {
+    StudioRig hostRig;
+    hostRig.build(std::nullopt);
+    StudioRig guestRig;
+    guestRig.build(std::nullopt);
+    Studio& host = *hostRig.studio;
+    Studio& guest = *guestRig.studio;
+    host.call().setUseRelay(false);
+    host.call().setWaitingRoom(false);
+    host.call().setAllowGuestShare(false);
+    host.setCallPort(0);
+    host.startHosting();
+    ASSERT_TRUE(host.hostedCall());
+    guest.join(Invite{"127.0.0.1", host.hostedCall()->port, host.hostedCall()->roomCode, false});
+    ASSERT_TRUE(waitUntil([&] { return host.call().rosterSize() == 2 && guest.call().rosterSize() == 2; }));
+    EXPECT_FALSE(guest.call().canShareScreen());
+
+    const auto guestEntry = [&] { return host.call().roster().at(1); };
+    guest.call().setMicMuted(true);
+    guest.call().setMicMuted(false);
+    guest.call().setMicMuted(true);
+    guest.call().setCameraOff(true);
+    EXPECT_TRUE(waitUntil([&] { return guestEntry().micMuted && guestEntry().cameraOff; }));
+    guest.call().setCameraOff(false);
+    EXPECT_TRUE(waitUntil([&] { return guestEntry().micMuted && !guestEntry().cameraOff; }));
+
+    host.call().setAllowGuestShare(true);
+    EXPECT_TRUE(waitUntil([&] { return guest.call().canShareScreen(); }));
+    host.call().setAllowGuestShare(false);
+    EXPECT_TRUE(waitUntil([&] { return !guest.call().canShareScreen(); }));
+
+    guest.endCall();
+    host.endCall();
+}
