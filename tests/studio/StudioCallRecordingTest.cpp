@@ -7,7 +7,6 @@
 
 #include "call/session/RecordingUpload.h"
 #include "pipeline/recording/MediaProbe.h"
-#include "support/NetLogLines.h"
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -148,6 +147,14 @@ TEST(StudioCallRecording, TheHostsRecordingBringsTheGuestsTracksIntoItsFolder) {
         if (std::optional<std::string> probed = ffprobeStreams(file)) {
             EXPECT_EQ(probed->substr(0, std::string(type).size()), type) << *probed;
         }
+    }
+    // The guest's voice, as the host heard it, is in the host's call-audio track.
+    {
+        std::optional<std::vector<DecodedStream>> callAudio = decodeEveryStream(hostFolder / "call_audio.wav");
+        ASSERT_TRUE(callAudio);
+        ASSERT_EQ(callAudio->size(), 1u);
+        EXPECT_EQ((*callAudio)[0].type, "audio");
+        EXPECT_GT((*callAudio)[0].end, 1.0);
     }
     // Once complete, the roster carries no upload for the guest any more.
     EXPECT_TRUE(waitUntil([&] {
