@@ -10,10 +10,16 @@
 #include <QString>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 namespace qev {
 
@@ -80,7 +86,53 @@ bool writeFileAtomically(const std::filesystem::path& file, const std::string& t
 }
 
 bool writeInvitationFile(const std::filesystem::path& file, const std::string& link) {
-    return writeFileAtomically(file, link);
+    // mkstemp makes the temporary file owner-only, so no one else can open it before the
+    // rename puts it into place whole.
+    std::string pattern = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) return false;
+    bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+    size_t written = 0;
+    while (ok && written < link.size()) {
+        const ssize_t n = ::write(fd, link.data() + written, link.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            ok = false;
+        else
+            written += size_t(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(pattern.c_str(), file.c_str()) == 0;
+    if (!ok) ::unlink(pattern.c_str());
+    return ok;
+}
+
+namespace {
+
+// The argument with its room code replaced, when it is (or looks like) an invitation link.
+std::string masked(const std::string& argument, bool joinValue) {
+    constexpr const char* kMask = "******";
+    if (std::optional<Invite> invite = Invite::parse(argument)) {
+        invite->code = kMask;
+        if (std::optional<std::string> url = invite->url()) return *url;
+    }
+    const bool looksLikeLink = QString::fromStdString(argument).contains(QLatin1String("qev:"), Qt::CaseInsensitive);
+    if (!joinValue && !looksLikeLink) return argument;
+    // Whatever does not read as a link still has its last part, where the code would be, hidden.
+    const size_t slash = argument.find_last_of('/');
+    return slash == std::string::npos ? std::string(kMask) : argument.substr(0, slash + 1) + kMask;
+}
+
+}  // namespace
+
+std::string flagsLogLine(const std::vector<std::string>& arguments) {
+    std::string line = "flags: ";
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const bool joinValue = i > 0 && arguments[i - 1] == "--join";
+        line += (i ? " " : "") + masked(arguments[i], joinValue);
+    }
+    return line;
 }
 
 std::optional<TranscribeFlags> TranscribeFlags::parse(const std::vector<std::string>& arguments) {
@@ -186,9 +238,7 @@ void StartupActions::runCallFlags() {
     if (flagsHandled_) return;
     flagsHandled_ = true;
 
-    std::string line = "flags: ";
-    for (size_t i = 0; i < options_.arguments.size(); ++i) line += (i ? " " : "") + options_.arguments[i];
-    NetLog::write(line);
+    NetLog::write(flagsLogLine(options_.arguments));
 
     const CallFlags flags = CallFlags::parse(options_.arguments);
     if (flags.name) studio_.setCallDisplayName(*flags.name);

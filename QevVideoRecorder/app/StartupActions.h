@@ -66,8 +66,15 @@ bool writeFileAtomically(const std::filesystem::path& file, const std::string& t
 Invite invitationFor(const HostedCall& call, const std::function<std::optional<std::string>()>& localIPv4);
 
 // Writes the link as the whole content of `file` (UTF-8, no line break), replacing any older
-// file in one step so a reader never sees half a link. False when it could not be written.
+// file in one step so a reader never sees half a link. The link holds the room code, the key
+// to the call, so the file is readable by its owner only, from the moment it exists. False
+// when it could not be written.
 bool writeInvitationFile(const std::filesystem::path& file, const std::string& link);
+
+// The diagnostic line of the command line: "flags: " and the arguments joined with spaces,
+// every invitation link among them (and the value of "--join") with its room code masked as
+// "******", so the log never holds the key to a call.
+std::string flagsLogLine(const std::vector<std::string>& arguments);
 
 // The update hook: one background check shortly after launch, and a flag saying whether a
 // check can start now. Debian-packaged installs are updated by the package manager, so

@@ -43,6 +43,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -283,6 +284,13 @@ public:
     // order. `ownID` is the host session's own roster id.
     static std::vector<QUuid> callOrderFor(const std::vector<QUuid>& old, const std::vector<ParticipantInfo>& roster,
                                            const QUuid& ownID);
+    // Main thread: what the host asked of this guest (mute, camera off, a request to switch
+    // one back on, removal from the call).
+    void applyModeration(Moderation action);
+    // A folder name a host sent that this guest records under as it stands: one clean name,
+    // unchanged by the upload's sanitising, not "." and not hidden. Anything else is recorded
+    // under the guest's own start-time name.
+    static bool isCleanHostFolderName(const std::string& name);
 
 private:
     // The studio's own sessions (StudioCalls.cpp): each wired to the tiles, the guest's stage
@@ -292,6 +300,19 @@ private:
     void wireCallSession(CallSessionBase& session, CallState::Role role);
     void callRosterChanged(const std::vector<ParticipantInfo>& roster, CallState::Role role);
     void endCallSessions();
+    // Releases what wireCallSession() subscribed, so an ended call's late reports never reach
+    // the call state of the next one.
+    void releaseCallSubscriptions();
+    // Call-audio queue: the mixed voices of the call into the running host recording.
+    void callMixedAudio(const std::vector<uint8_t>& pcm);
+    void dropCallAudioBuilder();
+    // Tells the host session's guests of this studio's recording starts, pauses and stops
+    // (StudioRemoteRecording.cpp).
+    void announceRecordingTo(const std::shared_ptr<HostSession>& session);
+    // Main thread, on a guest: a record command of the host.
+    void handleRemoteRecordCommand(const ControlMessage& message);
+    void uploadCommandedRecording(const std::optional<std::filesystem::path>& folder,
+                                  const std::optional<std::string>& folderName);
 
 public:
     // --- Settings -------------------------------------------------------------------------
@@ -559,7 +580,19 @@ private:
     // at most one of them at a time, none while no call runs.
     std::shared_ptr<HostSession> hostSession_;
     std::shared_ptr<GuestSession> guestSession_;
+    // Guarded by callAudioMutex_: the builder of the call-audio track and the recording it
+    // belongs to, so there is at most one per recording.
+    std::mutex callAudioMutex_;
     std::shared_ptr<PCMSampleBuilder> callAudioBuilder_;
+    std::weak_ptr<RecordingSession> callAudioBuilderFor_;
+    // What wireCallSession() subscribed for the running call, and the flag its session's
+    // callbacks check; both end with the call.
+    std::vector<QMetaObject::Connection> callConnections_;
+    std::shared_ptr<std::atomic<bool>> callWired_ = std::make_shared<std::atomic<bool>>(false);
+    std::unique_ptr<QTimer> guestStateTimer_;
+    // On a guest: the recording the host's start command began; only that one its stop
+    // command ends and uploads.
+    std::weak_ptr<RecordingSession> commandedRecording_;
     std::unique_ptr<CaptureDeviceObserver> deviceObserver_;
     std::unique_ptr<QTimer> watchdog_;
     int64_t lastMicReattachAt_ = INT64_MIN / 2;  // host-clock nanoseconds

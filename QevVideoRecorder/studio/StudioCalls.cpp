@@ -1,6 +1,7 @@
-// The studio's side of a call: hosting, joining and leaving through the call launcher, the
-// call settings it is asked to change, the call tiles handed to the compositor, and what the
-// source handlers send to the running session.
+// The studio's side of a call: hosting, joining and leaving (through the call launcher when
+// the options bring one, else with the studio's own sessions), the wiring of a session to the
+// pipeline and the call state, the call tiles handed to the compositor, and what the source
+// handlers send to the running session.
 
 #include "Studio.h"
 
@@ -9,6 +10,8 @@
 #include "platform/Paths.h"
 #include "platform/ThreadCheck.h"
 #include "settings/NetLog.h"
+
+#include <QTimer>
 
 #include <mutex>
 #include <set>
@@ -19,7 +22,27 @@ void Studio::setCallDisplayName(std::string name) { call_->setDisplayName(std::m
 
 void Studio::setCallPort(int64_t port) { call_->setPort(port); }
 
+namespace {
+
+const char* roleName(CallState::Role role) {
+    switch (role) {
+    case CallState::Role::host: return "host";
+    case CallState::Role::guest: return "guest";
+    case CallState::Role::none: break;
+    }
+    return "none";
+}
+
+void applyTemplateNamed(Studio& studio, const char* id) {
+    if (const SceneTemplate* found = SceneTemplate::find(id)) studio.applyTemplate(*found);
+}
+
+}  // namespace
+
 void Studio::startHosting() {
+    QEV_ASSERT_MAIN_THREAD();
+    NetLog::write(std::string("startHosting role=") + roleName(call_->role()) +
+                  " port=" + std::to_string(call_->port()));
     if (options_.calls.startHosting) {
         options_.calls.startHosting();
         return;
@@ -28,6 +51,7 @@ void Studio::startHosting() {
 }
 
 void Studio::join(const Invite& invite) {
+    QEV_ASSERT_MAIN_THREAD();
     if (options_.calls.join) {
         options_.calls.join(invite);
         return;
@@ -46,11 +70,17 @@ bool Studio::join(std::string_view link) {
 }
 
 void Studio::endCall() {
+    QEV_ASSERT_MAIN_THREAD();
+    // The host's recording ends first, so its guests still hear the stop and upload.
+    if (isRecording_ && call_->role() == CallState::Role::host) stopRecording();
     if (options_.calls.endCall) options_.calls.endCall();
     endCallSessions();
     // The handlers stop feeding the session at once, whatever the launcher left behind; the
     // per-call values go with it.
     call_->resetAfterCall();
+    dropCallAudioBuilder();
+    commandedRecording_.reset();
+    if (usesParticipants(scene_)) applyTemplateNamed(*this, "clean");
 }
 
 std::optional<HostedCall> Studio::hostedCall() const {
@@ -70,80 +100,169 @@ std::string callName(const CallState& call) {
 }  // namespace
 
 void Studio::hostWithSession() {
-    QEV_ASSERT_MAIN_THREAD();
-    if (hostSession_ || guestSession_) return;
+    if (call_->role() != CallState::Role::none || hostSession_ || guestSession_) return;
+    std::optional<RelayEndpoint> relay;
+    if (call_->useRelay()) {
+        relay = RelayEndpoint::parse(call_->relayAddress());
+        if (!relay) {
+            call_->setError("Адрес сервера нужен в виде " + RelayDefaults::builtIn().host);
+            return;
+        }
+    }
+    call_->setError(std::nullopt);
     HostSession::Options options;
     options.localName = callName(*call_);
-    options.port = uint16_t(std::clamp<int64_t>(call_->port(), 1, 65535));
-    options.recordingsRoot = Paths::recordingsRoot();
-    if (call_->useRelay()) options.relay = RelayEndpoint::parse(call_->relayAddress());
+    options.port = uint16_t(std::clamp<int64_t>(call_->port(), 0, 65535));
+    options.recordingsRoot = recordingsRoot_;
+    options.relay = relay;
     options.waitingRoom = call_->waitingRoom();
     auto session = std::make_shared<HostSession>(std::move(options));
+    hostSession_ = session;
     wireCallSession(*session, CallState::Role::host);
-    session->setAllowGuestShare(call_->allowGuestShare());
     // A knock in the waiting room is announced by the short test tone on the chosen output;
     // there is no named alert sound to play here.
-    session->onKnock = [this, alive = alive_] {
-        if (*alive && !speakerTester_->isPlaying())
+    session->onKnock = [this, alive = alive_, wired = callWired_] {
+        if (*alive && *wired && !speakerTester_->isPlaying())
             speakerTester_->play(selectedOutputID_.empty() ? std::nullopt : std::optional(selectedOutputID_), [] {});
     };
-    connect(call_.get(), &CallState::waitingRoomChanged, session.get(),
-            [this, raw = session.get()] { raw->setWaitingRoom(call_->waitingRoom()); });
-    connect(call_.get(), &CallState::allowGuestShareChanged, session.get(),
-            [this, raw = session.get()] { raw->setAllowGuestShare(call_->allowGuestShare()); });
-    hostSession_ = session;
+    callConnections_.push_back(connect(call_.get(), &CallState::waitingRoomChanged, session.get(),
+                                       [this, raw = session.get()] { raw->setWaitingRoom(call_->waitingRoom()); }));
+    announceRecordingTo(session);
+    session->start();
     call_->setSession(CallState::Role::host, session);
     // Guests show up as tiles only in a scene that has them.
-    if (!usesParticipants(scene_))
-        if (const SceneTemplate* grid = SceneTemplate::find("call")) applyTemplate(*grid);
-    session->start();
+    if (!usesParticipants(scene_)) applyTemplateNamed(*this, "call");
 }
 
 void Studio::joinWithSession(const Invite& invite) {
-    QEV_ASSERT_MAIN_THREAD();
-    if (hostSession_ || guestSession_) return;
+    if (call_->role() != CallState::Role::none || hostSession_ || guestSession_) endCall();
     auto session = std::make_shared<GuestSession>(callName(*call_), invite);
-    wireCallSession(*session, CallState::Role::guest);
-    session->onModeration = [this, alive = alive_](Moderation action) {
-        if (!*alive) return;
-        if (action == Moderation::muteMic) call_->setMicMuted(true);
-        if (action == Moderation::stopCamera) call_->setCameraOff(true);
-        if (action == Moderation::remove) endCall();
-    };
     guestSession_ = session;
-    call_->setSession(CallState::Role::guest, session);
+    wireCallSession(*session, CallState::Role::guest);
+    auto alive = alive_;
+    auto wired = callWired_;
+    session->onRecordCommand = [this, alive, wired](const ControlMessage& message) {
+        onMain([this, alive, wired, message] {
+            if (*alive && *wired) handleRemoteRecordCommand(message);
+        });
+    };
+    // Already on the main thread.
+    session->onModeration = [this, alive, wired](Moderation action) {
+        if (*alive && *wired) applyModeration(action);
+    };
     session->connect();
+    call_->setSession(CallState::Role::guest, session);
+    if (scene_ != SceneKind::camera) applyTemplateNamed(*this, "clean");
 }
 
 void Studio::wireCallSession(CallSessionBase& session, CallState::Role role) {
+    releaseCallSubscriptions();
+    // A fresh flag per call: the callbacks of an ended session find theirs cleared.
+    callWired_ = std::make_shared<std::atomic<bool>>(true);
+    auto wired = callWired_;
     auto alive = alive_;
+
+    if (micMonitorOn_) toggleMicMonitor();
+    session.audioPlayer().setOutputDevice(outputUID());
+    applyAudioLevels();
+
     // Who has been seen already, for the one diagnostic line per participant.
     struct Seen {
         std::mutex mutex;
         std::set<QUuid> ids;
     };
     auto seen = std::make_shared<Seen>();
-    session.onParticipantFrame = [this, alive, role, seen](const QUuid& id, const PixelBufferRef& picture) {
-        if (!*alive || !picture) return;
+    session.onParticipantFrame = [this, alive, wired, role, seen](const QUuid& id, const PixelBufferRef& picture) {
+        if (!*alive || !*wired || !picture) return;
         if (role == CallState::Role::host) {
             compositor_->updateParticipant(id, picture);
         } else {
             const MediaTime now = MediaTime::fromSeconds(HostClock::nowSeconds(), 1'000'000);
-            call_->remoteLayer()->enqueue(VideoSample::make(picture, now, MediaTime::fromSeconds(1.0 / 30, 1'000'000)));
+            const DisplayLayerRef& layer = call_->remoteLayer();
+            if (layer->failed()) layer->flush();
+            layer->enqueue(VideoSample::make(picture, now, MediaTime::fromSeconds(1.0 / 30, 1'000'000)));
         }
         std::lock_guard lock(seen->mutex);
         if (seen->ids.insert(id).second)
             NetLog::write("call: first picture from " + id.toString(QUuid::WithoutBraces).toStdString() + " " +
                           std::to_string(picture->width()) + "x" + std::to_string(picture->height()));
     };
-    session.onParticipantGone = [this, alive, role](const QUuid& id) {
-        if (!*alive) return;
+    session.onParticipantGone = [this, alive, wired, role](const QUuid& id) {
+        if (!*alive || !*wired) return;
         if (role == CallState::Role::host) compositor_->removeParticipant(id);
     };
-    session.onRosterChanged = [this, alive, role](const std::vector<ParticipantInfo>& roster) {
-        if (*alive) callRosterChanged(roster, role);
+    session.onRosterChanged = [this, alive, wired, role](const std::vector<ParticipantInfo>& roster) {
+        if (*alive && *wired) callRosterChanged(roster, role);
     };
-    connect(&session, &CallSessionBase::errorChanged, this, [this, raw = &session] { call_->setError(raw->error()); });
+    session.audioPlayer().setOnMixedSamples([this, alive, wired](const std::vector<uint8_t>& pcm) {
+        if (*alive && *wired) callMixedAudio(pcm);
+    });
+
+    // The session's status and error as they are now, then every change.
+    call_->setStatus(session.status());
+    call_->setError(session.error());
+    callConnections_.push_back(connect(&session, &CallSessionBase::statusChanged, this,
+                                       [this, raw = &session] { call_->setStatus(raw->status()); }));
+    callConnections_.push_back(connect(&session, &CallSessionBase::errorChanged, this,
+                                       [this, raw = &session] { call_->setError(raw->error()); }));
+
+    if (auto* guest = dynamic_cast<GuestSession*>(&session)) {
+        // The switches reach the host once they have settled for 150 ms.
+        guestStateTimer_ = std::make_unique<QTimer>();
+        guestStateTimer_->setSingleShot(true);
+        guestStateTimer_->setInterval(150);
+        connect(guestStateTimer_.get(), &QTimer::timeout, this, [this] {
+            if (!guestSession_) return;
+            guestSession_->broadcastControl(
+                ControlMessage(ControlMessage::State{call_->micMuted(), call_->cameraOff()}));
+        });
+        QTimer* timer = guestStateTimer_.get();
+        callConnections_.push_back(
+            connect(call_.get(), &CallState::micMutedChanged, timer, [timer] { timer->start(); }));
+        callConnections_.push_back(
+            connect(call_.get(), &CallState::cameraOffChanged, timer, [timer] { timer->start(); }));
+        timer->start();
+        guest->onSharePolicy = [this, alive, wired](bool allow) {
+            if (*alive && *wired) call_->setCanShareScreen(allow);
+        };
+    } else if (auto* host = dynamic_cast<HostSession*>(&session)) {
+        host->setAllowGuestShare(call_->allowGuestShare());
+        callConnections_.push_back(connect(call_.get(), &CallState::allowGuestShareChanged, host, [this, host] {
+            const bool allow = call_->allowGuestShare();
+            host->setAllowGuestShare(allow);
+            host->broadcastControl(ControlMessage(ControlMessage::SharePolicy{allow}));
+        }));
+    }
+}
+
+void Studio::releaseCallSubscriptions() {
+    callWired_->store(false);
+    for (const QMetaObject::Connection& connection : callConnections_) disconnect(connection);
+    callConnections_.clear();
+    guestStateTimer_.reset();
+}
+
+void Studio::callMixedAudio(const std::vector<uint8_t>& pcm) {
+    if (call_->role() != CallState::Role::host) return;
+    std::shared_ptr<RecordingSession> session;
+    AudioSampleRef sample;
+    {
+        std::lock_guard lock(callAudioMutex_);
+        session = recording_.load();
+        if (!session) return;
+        if (!callAudioBuilder_ || callAudioBuilderFor_.lock() != session) {
+            callAudioBuilder_ = std::make_shared<PCMSampleBuilder>();
+            callAudioBuilderFor_ = session;
+        }
+        sample = callAudioBuilder_->make(pcm.data(), pcm.size());
+    }
+    if (sample) session->append(sample, RecordingSession::Track::callAudio);
+}
+
+void Studio::dropCallAudioBuilder() {
+    std::lock_guard lock(callAudioMutex_);
+    callAudioBuilder_.reset();
+    callAudioBuilderFor_.reset();
 }
 
 std::vector<QUuid> Studio::callOrderFor(const std::vector<QUuid>& old, const std::vector<ParticipantInfo>& roster,
@@ -180,15 +299,15 @@ void Studio::callRosterChanged(const std::vector<ParticipantInfo>& roster, CallS
 }
 
 void Studio::endCallSessions() {
-    if (hostSession_) {
-        disconnect(call_.get(), nullptr, hostSession_.get(), nullptr);
-        hostSession_->close();
-    }
-    if (guestSession_) guestSession_->close();
-    const bool hadSession = hostSession_ || guestSession_;
+    releaseCallSubscriptions();
+    std::shared_ptr<CallSessionBase> session = hostSession_;
+    if (!session) session = guestSession_;
+    if (session) session->close();
     hostSession_.reset();
     guestSession_.reset();
-    if (!hadSession || !*alive_) return;
+    if (!*alive_) return;
+    if (session)
+        for (const auto& [id, participant] : session->participants()) compositor_->removeParticipant(id);
     for (const QUuid& id : callOrder_)
         if (id != Compositor::localTileID) compositor_->removeParticipant(id);
     setCallNames({});

@@ -131,6 +131,13 @@ void Studio::applyAudioLevels() {
     micMonitor_->player.setVolume(float(outputVolume_));
     micMonitor_->packer.inputVolume.store(inputVolume_);
     micMonitor_->packer.autoGain.store(micAutoGain_);
+    // The call's voices and the microphone sent to it follow the same levels.
+    CallSessionBase* session = hostSession_ ? static_cast<CallSessionBase*>(hostSession_.get()) : guestSession_.get();
+    if (session) {
+        session->audioPlayer().setVolume(float(outputVolume_));
+        session->audioPacker().inputVolume.store(inputVolume_);
+        session->audioPacker().autoGain.store(micAutoGain_);
+    }
 }
 
 void Studio::toggleMicMonitor() {

@@ -176,7 +176,7 @@ void Studio::stopRecording(FolderCompletion completion) {
     miniPreview_->recording = false;
     miniPreview_->paused = false;
     miniPreview_->refreshOverlay();
-    callAudioBuilder_.reset();
+    dropCallAudioBuilder();
     emit callDidStopRecording();
 
     auto alive = alive_;

@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include <cstdlib>
 
@@ -97,6 +100,50 @@ TEST(Invitation, ReplacesTheFileWholeWithoutALineBreak) {
     EXPECT_FALSE(writeInvitationFile(dir / "missing" / "invite.txt", "qev://h/ABCDEF"));
 }
 
+// The link holds the key to the call: only its owner may read the file, also when an older
+// file was readable by others, and no temporary file stays behind.
+TEST(Invitation, TheFileIsTheOwnersOnly) {
+    TempDir dir;
+    const auto file = dir / "invite.txt";
+    {
+        std::ofstream older(file);
+        older << "qev://old/OLDOLD";
+    }
+    std::filesystem::permissions(file, std::filesystem::perms(0644), std::filesystem::perm_options::replace);
+    const mode_t oldMask = ::umask(0);
+    const bool written = writeInvitationFile(file, "qev://127.0.0.1:9000/ABCDEFGH");
+    ::umask(oldMask);
+    ASSERT_TRUE(written);
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(readFile(file), "qev://127.0.0.1:9000/ABCDEFGH");
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 1u);
+}
+
+TEST(CallFlags, TheLogLineHidesEveryRoomCode) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {{}, "flags: "},
+        {{"--name", "Анна", "--port", "9000"}, "flags: --name Анна --port 9000"},
+        {{"--join", "qev://10.0.0.5:9100/r/abcdef"}, "flags: --join qev://10.0.0.5:9100/r/******"},
+        {{"--join", "qev://relay.example.org/r/ABCDEFGH", "--host"},
+         "flags: --join qev://relay.example.org/r/****** --host"},
+        {{"qev://[::1]:9000/abcdef"}, "flags: qev://[::1]:9000/******"},
+        {{"QEV://HOST/abcdef"}, "flags: QEV://HOST/******"},
+        // Not a link Qev reads, yet the part where a code would stand is hidden all the same.
+        {{"--join", "qev://host/r/ABC?x=1"}, "flags: --join qev://host/r/******"},
+        {{"--join", "ABCDEFGH"}, "flags: --join ******"},
+        {{"--name", "qev-fan"}, "flags: --name qev-fan"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(flagsLogLine(c.arguments), c.line);
+}
+
 // The startup actions of a real studio, with short delays and the studio's call requests
 // recorded.
 class StartupActionsTest : public ::testing::Test {
@@ -152,7 +199,7 @@ TEST_F(StartupActionsTest, NameAndPortAtOnceTheJoinLaterAndAllOnlyOnce) {
     EXPECT_FALSE(studio.call().error());
 
     const auto lines = log.texts();
-    EXPECT_EQ(count(lines, "flags: --name Анна <b> --port 9000 --join  qev://10.0.0.5:9100/abcdef "), 1u);
+    EXPECT_EQ(count(lines, "flags: --name Анна <b> --port 9000 --join qev://10.0.0.5:9100/******"), 1u);
     EXPECT_EQ(count(lines, "flags: startHosting"), 0u);
 
     // The name and port were saved, so the next start reads them back.

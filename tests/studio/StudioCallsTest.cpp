@@ -1,5 +1,7 @@
-// The studio's call operations: hosting, joining and leaving reach the call launcher, an
-// unreadable link ends in the call error, and the call settings are saved.
+// The studio's call operations: hosting, joining and leaving reach the call launcher or the
+// studio's own sessions, an unreadable link ends in the call error, the call settings are
+// saved, the scene follows the call, an ended call stays ended, and the host's moderation
+// reaches a guest's switches.
 
 #include "StudioFixture.h"
 #include "call/session/IdleSession.h"
@@ -7,10 +9,17 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+using namespace std::chrono_literals;
 using namespace qev;
 using namespace qev::test;
 
 namespace {
+
+uint16_t freeLoopbackPort() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return probe.local_endpoint().port();
+}
 
 struct Requests {
     int hosting = 0;
@@ -65,18 +74,13 @@ TEST(StudioCalls, HostJoinAndLeaveReachTheLauncher) {
 // Without a launcher the studio runs real sessions on loopback: the guest becomes a tile in
 // the grid, and ending the call takes the tiles and the session down again.
 TEST(StudioCalls, WithoutALauncherTheStudioHostsAndJoinsItselfAndSettingsAreSaved) {
-    const auto freePort = [] {
-        asio::io_context io;
-        asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-        return probe.local_endpoint().port();
-    };
     StudioRig rig;
     rig.build(std::nullopt);
     Studio& s = *rig.studio;
     s.call().setUseRelay(false);
     s.call().setWaitingRoom(false);
     s.setCallDisplayName("Хост");
-    s.setCallPort(freePort());
+    s.setCallPort(freeLoopbackPort());
     s.startHosting();
     EXPECT_EQ(s.call().role(), CallState::Role::host);
     ASSERT_TRUE(s.hostedCall());
@@ -93,9 +97,11 @@ TEST(StudioCalls, WithoutALauncherTheStudioHostsAndJoinsItselfAndSettingsAreSave
     EXPECT_EQ(s.callNames().at(guestTile), "Гость");
     EXPECT_TRUE(waitUntil([&] { return guest->connected(); }));
     EXPECT_EQ(guest->status(), "В эфире у Хост");
-    // A second request while a call runs starts nothing new.
-    s.join(invite);
+    // A second start while a call runs starts nothing new.
+    const auto hosting = s.call().session();
+    s.startHosting();
     EXPECT_EQ(s.call().role(), CallState::Role::host);
+    EXPECT_EQ(s.call().session(), hosting);
 
     s.endCall();
     EXPECT_FALSE(s.hostedCall());
@@ -167,4 +173,157 @@ TEST(StudioCalls, TileOrderFollowsTheRosterAndKeepsTheUsersOrder) {
         {"the host's own entry is never a tile", {local, host}, {a}, {local, a}},
     };
     for (const Case& t : cases) EXPECT_EQ(Studio::callOrderFor(t.old, roster(t.guests), host), t.expected) << t.what;
+}
+
+TEST(StudioCalls, HostingJoiningAndEndingSetTheScene) {
+    StudioRig rig;
+    rig.build(std::nullopt);
+    Studio& s = *rig.studio;
+
+    // Hosting through the relay needs its address; without one nothing starts.
+    s.call().setUseRelay(true);
+    s.call().setRelayAddress("");
+    s.startHosting();
+    EXPECT_EQ(s.call().role(), CallState::Role::none);
+    EXPECT_EQ(s.call().error(), "Адрес сервера нужен в виде " + RelayDefaults::builtIn().host);
+
+    // A direct call never looks at the relay address; a port below the range hosts on any.
+    s.call().setUseRelay(false);
+    s.setCallPort(-5);
+    s.setScene(SceneKind::camera);
+    s.startHosting();
+    ASSERT_EQ(s.call().role(), CallState::Role::host);
+    EXPECT_FALSE(s.call().error());
+    ASSERT_TRUE(s.hostedCall());
+    EXPECT_NE(s.hostedCall()->port, 0);
+    EXPECT_EQ(s.scene(), SceneKind::grid);
+    EXPECT_EQ(s.lastTemplateID(), std::optional<std::string>("call"));
+    s.endCall();
+    EXPECT_EQ(s.scene(), SceneKind::camera);
+    EXPECT_EQ(s.lastTemplateID(), std::optional<std::string>("clean"));
+
+    // A scene without tiles stays when the call ends.
+    s.startHosting();
+    s.setScene(SceneKind::split);
+    s.setLastTemplateID("mine");
+    s.endCall();
+    EXPECT_EQ(s.scene(), SceneKind::split);
+    EXPECT_EQ(s.lastTemplateID(), std::optional<std::string>("mine"));
+
+    // Joining shows the host's picture on a clean camera scene; joining while hosting ends
+    // the hosted call first.
+    s.startHosting();
+    const auto hosted = s.call().session();
+    const Invite nowhere{"127.0.0.1", freeLoopbackPort(), "ABCDEF", false};
+    s.join(nowhere);
+    EXPECT_EQ(s.call().role(), CallState::Role::guest);
+    EXPECT_NE(s.call().session(), hosted);
+    EXPECT_EQ(s.scene(), SceneKind::camera);
+    s.setLastTemplateID("mine");
+    s.join(nowhere);
+    EXPECT_EQ(s.lastTemplateID(), std::optional<std::string>("mine"));  // already on the camera scene
+    s.endCall();
+    EXPECT_EQ(s.call().role(), CallState::Role::none);
+}
+
+TEST(StudioCalls, AnEndedCallsLateReportsNeverReachTheNextCall) {
+    StudioRig rig;
+    rig.build(std::nullopt);
+    Studio& s = *rig.studio;
+    s.call().setUseRelay(false);
+    s.setCallPort(0);
+    s.startHosting();
+    auto first = std::dynamic_pointer_cast<CallSessionBase>(s.call().session());
+    ASSERT_TRUE(first);
+    s.endCall();
+
+    s.startHosting();
+    auto second = std::dynamic_pointer_cast<CallSessionBase>(s.call().session());
+    ASSERT_TRUE(second);
+    ASSERT_NE(first, second);
+    ASSERT_TRUE(waitUntil([&] { return s.call().status().starts_with("Ожидаем гостей на порту"); }));
+    const std::string status = s.call().status();
+    ParticipantInfo stranger;
+    stranger.id = QUuid::createUuid();
+    stranger.name = "из прошлого звонка";
+    first->setStatus("поздний статус");
+    first->setError(std::string("поздняя ошибка"));
+    first->updateRoster({stranger});
+    pumpEvents(300ms);
+    EXPECT_EQ(s.call().status(), status);
+    EXPECT_FALSE(s.call().error());
+    EXPECT_EQ(s.call().rosterSize(), 1);
+    EXPECT_EQ(s.callOrder(), std::vector<QUuid>{Compositor::localTileID});
+    s.endCall();
+}
+
+TEST(StudioCalls, ModerationSwitchesAndRequests) {
+    StudioRig rig;
+    rig.build(std::nullopt);
+    Studio& s = *rig.studio;
+    using Request = std::optional<CallState::HostRequest>;
+    struct Case {
+        const char* what;
+        bool muted, cameraOff;
+        Moderation action;
+        bool mutedAfter, cameraOffAfter;
+        Request request;
+    };
+    const std::vector<Case> cases{
+        {"mute", false, false, Moderation::muteMic, true, false, std::nullopt},
+        {"ask to unmute a muted guest", true, false, Moderation::askUnmute, true, false,
+         CallState::HostRequest::unmute},
+        {"ask to unmute a guest who is not muted", false, false, Moderation::askUnmute, false, false, std::nullopt},
+        {"camera off", false, false, Moderation::stopCamera, false, true, std::nullopt},
+        {"ask for the camera", false, true, Moderation::askCamera, false, true, CallState::HostRequest::camera},
+        {"ask for a camera that is on", false, false, Moderation::askCamera, false, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        s.call().setMicMuted(c.muted);
+        s.call().setCameraOff(c.cameraOff);
+        // Any earlier request is replaced.
+        s.call().setHostRequest(CallState::HostRequest::camera);
+        s.applyModeration(c.action);
+        EXPECT_EQ(s.call().micMuted(), c.mutedAfter);
+        EXPECT_EQ(s.call().cameraOff(), c.cameraOffAfter);
+        EXPECT_EQ(s.call().hostRequest(), c.request);
+    }
+}
+
+// A guest's switches reach the host once they settle, and the host's screen-share permission
+// reaches the guest at once and on every change.
+TEST(StudioCalls, SwitchesAndTheSharePermissionCrossTheCall) {
+    StudioRig hostRig;
+    hostRig.build(std::nullopt);
+    StudioRig guestRig;
+    guestRig.build(std::nullopt);
+    Studio& host = *hostRig.studio;
+    Studio& guest = *guestRig.studio;
+    host.call().setUseRelay(false);
+    host.call().setWaitingRoom(false);
+    host.call().setAllowGuestShare(false);
+    host.setCallPort(0);
+    host.startHosting();
+    ASSERT_TRUE(host.hostedCall());
+    guest.join(Invite{"127.0.0.1", host.hostedCall()->port, host.hostedCall()->roomCode, false});
+    ASSERT_TRUE(waitUntil([&] { return host.call().rosterSize() == 2 && guest.call().rosterSize() == 2; }));
+    EXPECT_FALSE(guest.call().canShareScreen());
+
+    const auto guestEntry = [&] { return host.call().roster().at(1); };
+    guest.call().setMicMuted(true);
+    guest.call().setMicMuted(false);
+    guest.call().setMicMuted(true);
+    guest.call().setCameraOff(true);
+    EXPECT_TRUE(waitUntil([&] { return guestEntry().micMuted && guestEntry().cameraOff; }));
+    guest.call().setCameraOff(false);
+    EXPECT_TRUE(waitUntil([&] { return guestEntry().micMuted && !guestEntry().cameraOff; }));
+
+    host.call().setAllowGuestShare(true);
+    EXPECT_TRUE(waitUntil([&] { return guest.call().canShareScreen(); }));
+    host.call().setAllowGuestShare(false);
+    EXPECT_TRUE(waitUntil([&] { return !guest.call().canShareScreen(); }));
+
+    guest.endCall();
+    host.endCall();
 }

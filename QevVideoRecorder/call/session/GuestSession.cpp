@@ -187,6 +187,8 @@ void GuestSession::handleControl(const ControlMessage& message) {
             auto& guest = static_cast<GuestSession&>(base);
             if (guest.onSharePolicy) guest.onSharePolicy(allow);
         });
+    } else if (message.is<ControlMessage::FileWant>() || message.is<ControlMessage::FileDone>()) {
+        uploads().handle(message);
     } else if (message.is<ControlMessage::Bye>()) {
         PeerRef peer;
         {
@@ -197,8 +199,7 @@ void GuestSession::handleControl(const ControlMessage& message) {
         setStatus("Хост завершил эфир");
         if (peer) peer->close();
     }
-    // fileWant and fileDone belong to the upload of recorded tracks; hello, fileOffer, rename,
-    // state and pong are not for a guest.
+    // hello, fileOffer, rename, state and pong are not for a guest.
 }
 
 void GuestSession::welcome(const ControlMessage::Welcome& message) {
@@ -231,6 +232,8 @@ void GuestSession::welcome(const ControlMessage::Welcome& message) {
     updateRoster(message.roster);
     setStatus("В эфире у " + message.hostName);
     if (peer) resendParameterSets(peer);
+    // Seated again: what the host has not confirmed yet goes on from where its copy ends.
+    resumeUploads();
 }
 
 void GuestSession::lost(const PeerConnection* from) {
@@ -272,6 +275,38 @@ void GuestSession::close() {
     }
     setFlags(false, std::nullopt);
     CallSessionBase::close();
+}
+
+RecordingUploadSender& GuestSession::uploads() {
+    std::lock_guard lock(mutex_);
+    if (!uploads_) {
+        std::weak_ptr<CallSessionBase> weak = weak_from_this();
+        uploads_ = std::make_unique<RecordingUploadSender>([weak]() -> PeerRef {
+            std::shared_ptr<CallSessionBase> session = weak.lock();
+            if (!session) return nullptr;
+            return static_cast<GuestSession&>(*session).uploadPeer();
+        });
+    }
+    return *uploads_;
+}
+
+CallSessionBase::PeerRef GuestSession::uploadPeer() const {
+    std::lock_guard lock(mutex_);
+    // Before the welcome the host would refuse an offer without answering it.
+    if (!peer_ || !host_ || host_->peer != peer_) return nullptr;
+    return peer_;
+}
+
+void GuestSession::upload(const std::vector<std::filesystem::path>& files, const std::string& folderName,
+                          RecordingUploadSender::Progress progress) {
+    uploads().upload(files, folderName, std::move(progress));
+}
+
+void GuestSession::resumeUploads() { uploads().resumeUploads(); }
+
+size_t GuestSession::pendingUploads() const {
+    std::lock_guard lock(mutex_);
+    return uploads_ ? uploads_->pendingCount() : 0;
 }
 
 void GuestSession::rename(std::string name) {

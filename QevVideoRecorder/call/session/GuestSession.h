@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CallSessionBase.h"
+#include "RecordingUpload.h"
 
 #include "call/transport/Invite.h"
 #include "call/transport/RelayDial.h"
@@ -31,6 +32,16 @@ public:
     // Ends the call from this side: bye to the host, the link closed, no reconnect.
     void close() override;
     void rename(std::string name);
+
+    // Sends recorded track files into the host's folder `folderName`: each non-empty file is
+    // offered now when the host has seated this guest, else after the next welcome, and sent
+    // from where the host's copy ends. Pending uploads outlive lost links and close().
+    // `progress` gets the file name and the fraction sent, on a sender's or connection's queue.
+    void upload(const std::vector<std::filesystem::path>& files, const std::string& folderName,
+                RecordingUploadSender::Progress progress);
+    // Offers every upload the host has not confirmed yet.
+    void resumeUploads();
+    size_t pendingUploads() const;
 
     std::vector<PeerRef> peers() const override;
 
@@ -69,6 +80,9 @@ private:
     void lost(const PeerConnection* from);
     void setFlags(std::optional<bool> connected, std::optional<bool> waiting);
     void sendToPeer(const ControlMessage& message);
+    // The link the uploads go on: the current one once the host has seated this guest on it.
+    PeerRef uploadPeer() const;
+    RecordingUploadSender& uploads();
 
     const Invite invite_;
     double retryScale_ = 1;
@@ -78,6 +92,8 @@ private:
     ParticipantRef host_;
     int64_t reconnectAttempts_ = 0;
     bool closedByUser_ = false;
+    // Made at the first use, when the session can hand out a weak reference to itself.
+    std::unique_ptr<RecordingUploadSender> uploads_;
 
     // Published.
     std::optional<QUuid> participantID_;

@@ -12,6 +12,7 @@
 #include <asio/socket_base.hpp>
 
 #include <algorithm>
+#include <chrono>
 
 namespace qev {
 
@@ -178,14 +179,12 @@ void HostSession::handle(FrameKind kind, std::vector<uint8_t> payload, const Pee
     case FrameKind::audio:
         if (participant) handleMedia(kind, payload, *participant);
         return;
-    case FrameKind::fileChunk:
-        if (onUpload) onUpload(kind, payload, from);
-        return;
+    case FrameKind::fileChunk: uploadChunk(payload, from); return;
     case FrameKind::control: {
         std::optional<ControlMessage> message = ControlMessage::decode(std::span<const uint8_t>(payload));
         if (!message) return;
-        if (message->is<ControlMessage::FileOffer>()) {
-            if (onUpload) onUpload(kind, payload, from);
+        if (const auto* offer = message->as<ControlMessage::FileOffer>()) {
+            uploadOffer(*offer, from);
             return;
         }
         handleControl(*message, from);
@@ -225,6 +224,43 @@ void HostSession::handleControl(const ControlMessage& message, const PeerRef& fr
     } else if (message.is<ControlMessage::Bye>()) {
         drop(from);
     }
+}
+
+void HostSession::broadcastRecordStart(const std::string& folderName) {
+    uploads_.announceFolder(folderName);
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    broadcastControl(ControlMessage(ControlMessage::RecordStart{folderName, now}));
+}
+
+void HostSession::uploadOffer(const ControlMessage::FileOffer& offer, const PeerRef& from) {
+    std::optional<std::string> guestName;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = byPeer_.find(from.get());
+        if (it != byPeer_.end()) guestName = it->second->info.name;
+    }
+    uploads_.offer(*from, guestName, offer,
+                   [this, &from](std::optional<double> fraction) { setUploadProgress(from, fraction); });
+}
+
+void HostSession::uploadChunk(std::span<const uint8_t> payload, const PeerRef& from) {
+    bool seated = false;
+    {
+        std::lock_guard lock(mutex_);
+        seated = byPeer_.count(from.get()) > 0;
+    }
+    uploads_.chunk(*from, seated, payload,
+                   [this, &from](std::optional<double> fraction) { setUploadProgress(from, fraction); });
+}
+
+void HostSession::setUploadProgress(const PeerRef& from, std::optional<double> fraction) {
+    {
+        std::lock_guard lock(mutex_);
+        auto it = byPeer_.find(from.get());
+        if (it == byPeer_.end()) return;
+        it->second->info.uploadProgress = fraction;
+    }
+    rosterUpdate();
 }
 
 void HostSession::hello(const std::string& name, const PeerRef& from) {

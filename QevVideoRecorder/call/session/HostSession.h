@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CallSessionBase.h"
+#include "RecordingUpload.h"
 
 #include "call/transport/RelayDial.h"
 #include "call/transport/RelayEndpoint.h"
@@ -78,9 +79,12 @@ public:
 
     // Whether guests may share their screens; sent to each guest when seated.
     void setAllowGuestShare(bool allow) { allowGuestShare_.store(allow); }
-    // A recorded file's frames from a guest (fileOffer controls and fileChunk frames), for the
-    // upload receiver; none drops them. Called on the connection's queue.
-    std::function<void(FrameKind kind, std::span<const uint8_t> payload, const PeerRef& from)> onUpload;
+    // Tells the guests to record into `folderName` (the host's wall-clock time goes with it)
+    // and from now on takes their uploads into that folder below the recordings root. Uploads
+    // into any other folder are refused, so a guest can only fill folders this host named.
+    void broadcastRecordStart(const std::string& folderName);
+    // Any thread: the uploads still incomplete.
+    size_t activeUploads() const { return uploads_.activeCount(); }
     // A guest knocked (main thread): the owner plays a short alert.
     std::function<void()> onKnock;
 
@@ -108,6 +112,10 @@ private:
     void acceptNext();
     void handle(FrameKind kind, std::vector<uint8_t> payload, const PeerRef& from);
     void handleControl(const ControlMessage& message, const PeerRef& from);
+    // Connection queue: a guest's file offer and the chunks that follow it.
+    void uploadOffer(const ControlMessage::FileOffer& offer, const PeerRef& from);
+    void uploadChunk(std::span<const uint8_t> payload, const PeerRef& from);
+    void setUploadProgress(const PeerRef& from, std::optional<double> fraction);
     void hello(const std::string& name, const PeerRef& from);
     void seat(const PeerRef& from, const std::string& name);
     void hold(const PeerRef& from, const std::string& name);
@@ -125,6 +133,7 @@ private:
     void setRelayState(bool connected, std::string status);
 
     const Options options_;
+    RecordingUploadReceiver uploads_{options_.recordingsRoot};
     const std::string roomCode_;
     const PeerConnection::Key key_;
     std::atomic<uint16_t> port_;

@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
 
 namespace qev::test {
 namespace {
@@ -156,6 +159,58 @@ TEST_P(CallSessions, HostEndingTheCallEndsItForGuests) {
     pumpEvents(300ms);
     EXPECT_EQ(seated->status(), "Хост завершил эфир");
     EXPECT_EQ(host.connectionCount(), 0u);
+}
+
+// A guest's files go to the host over the call's own link: offers made before the guest is
+// seated go out after the welcome, and the host keeps only what lands in a folder it named.
+TEST_P(CallSessions, GuestsUploadIntoTheFoldersTheHostNamed) {
+    TempDir root;
+    HostSession::Options options = hostOptions(false);
+    options.recordingsRoot = root.path();
+    HostSession& host = *rig_.startHost(options);
+    const std::string folder = "2026-01-01_10-00-00";
+    host.broadcastRecordStart(folder);
+
+    TempDir local;
+    const auto write = [&](const std::string& name, size_t size) {
+        std::string bytes(size, '\0');
+        for (size_t i = 0; i < size; ++i) bytes[i] = char(i * 7 + i / 251);
+        std::ofstream(local / name, std::ios::binary) << bytes;
+        return local / name;
+    };
+    const auto camera = write("camera.mov", 700'000);
+    const auto microphone = write("microphone.wav", 1'000);
+    const auto empty = write("empty.wav", 0);
+    const auto elsewhere = write("screen.mov", 1'000);
+
+    std::mutex mutex;
+    std::map<std::string, double> progress;
+    const auto report = [&](const std::string& name, double fraction) {
+        std::lock_guard lock(mutex);
+        progress[name] = fraction;
+    };
+    auto guest = std::make_shared<GuestSession>("Анна Петрова", rig_.invite());
+    guest->upload({camera, microphone, empty}, folder, report);
+    guest->upload({elsewhere}, "not-named", report);
+    EXPECT_EQ(guest->pendingUploads(), 3u);  // the empty file is not offered at all
+    guest->connect();
+
+    const auto stored = [&](const std::string& name) { return root / folder / ("guest_Анна_Петрова_" + name); };
+    EXPECT_TRUE(waitUntil([&] { return guest->pendingUploads() == 1; }, 20s));
+    EXPECT_EQ(readFile(stored("camera.mov")), readFile(camera));
+    EXPECT_EQ(readFile(stored("microphone.wav")), readFile(microphone));
+    EXPECT_FALSE(std::filesystem::exists(root / "not-named"));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(progress["camera.mov"], 1.0);
+        EXPECT_EQ(progress["microphone.wav"], 1.0);
+        EXPECT_FALSE(progress.count("screen.mov"));
+    }
+    EXPECT_TRUE(waitUntil([&] {
+        return host.roster().size() == 2 && std::none_of(host.roster().begin(), host.roster().end(),
+                                                         [](const ParticipantInfo& p) { return p.uploadProgress; });
+    }));
+    guest->close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, CallSessions, ::testing::Values(Route::direct, Route::relay),

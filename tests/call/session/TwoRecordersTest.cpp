@@ -11,6 +11,8 @@
 
 #include <QProcess>
 
+#include <sys/stat.h>
+
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -82,8 +84,15 @@ TEST(TwoRecorders, HostAndGuestSeeEachOther) {
     ASSERT_TRUE(host.process.waitForStarted());
     const auto inviteFile = host.home / "data" / "Qev Recorder" / "invite.txt";
     ASSERT_TRUE(waitUntil([&] { return !readFile(inviteFile).empty(); }, 20s)) << readFile(logOf(host.home));
-    std::optional<Invite> invite = Invite::parse(readFile(inviteFile));
+    // The link is the key to the call: the file is its owner's only, and it is the link alone.
+    struct stat info {};
+    ASSERT_EQ(::stat(inviteFile.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const std::string inviteText = readFile(inviteFile);
+    EXPECT_EQ(inviteText.find('\n'), std::string::npos);
+    std::optional<Invite> invite = Invite::parse(inviteText);
     ASSERT_TRUE(invite);
+    const std::string code = invite->code;
     EXPECT_FALSE(invite->relay);
     EXPECT_EQ(invite->port, port);
     // The link names the machine's own address; the test stays on loopback.
@@ -103,12 +112,23 @@ TEST(TwoRecorders, HostAndGuestSeeEachOther) {
     EXPECT_TRUE(logHas(guest.home, " 1280x720"));
     EXPECT_TRUE(logHas(host.home, " 1280x720"));
 
-    // Quitting the host ends the call for the guest, which does not try again.
-    host.process.terminate();
-    EXPECT_TRUE(host.process.waitForFinished(20000));
-    EXPECT_EQ(host.process.exitCode(), 0);
+    // The guest leaves first: the host sees its tile go and goes on; then the host quits.
+    // Both end normally on the termination signal.
     guest.process.terminate();
     EXPECT_TRUE(guest.process.waitForFinished(20000));
+    EXPECT_EQ(guest.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(guest.process.exitCode(), 0);
+    EXPECT_EQ(host.process.state(), QProcess::Running);
+    host.process.terminate();
+    EXPECT_TRUE(host.process.waitForFinished(20000));
+    EXPECT_EQ(host.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(host.process.exitCode(), 0);
+
+    // Neither log holds the room code, not even in the guest's "flags: " line.
+    EXPECT_EQ(readFile(logOf(host.home)).find(code), std::string::npos);
+    EXPECT_EQ(readFile(logOf(guest.home)).find(code), std::string::npos);
+    EXPECT_TRUE(logHas(guest.home, "flags: --join qev://127.0.0.1:"));
+    EXPECT_TRUE(logHas(guest.home, "/******"));
 }
 
 }  // namespace

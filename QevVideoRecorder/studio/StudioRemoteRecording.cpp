@@ -1,0 +1,109 @@
+// A host's recording drives its guests' recordings: the host tells its guests when it starts,
+// pauses and stops; a guest records along on its own tracks, and after the stop sends its
+// camera and microphone files into the host's folder. The host's moderation reaches the guest
+// here too.
+
+#include "Studio.h"
+
+#include "call/session/RecordingUpload.h"
+#include "platform/MainQueue.h"
+#include "platform/ThreadCheck.h"
+#include "settings/NetLog.h"
+
+namespace qev {
+
+bool Studio::isCleanHostFolderName(const std::string& name) {
+    return !name.empty() && name != "." && upload::sanitize(name) == name && isSafeFolderName(name);
+}
+
+void Studio::announceRecordingTo(const std::shared_ptr<HostSession>& session) {
+    HostSession* host = session.get();
+    callConnections_.push_back(
+        connect(this, &Studio::callDidStartRecording, host,
+                [host](const std::string& folderName) { host->broadcastRecordStart(folderName); }));
+    callConnections_.push_back(connect(this, &Studio::callDidPause, host, [host](bool paused) {
+        host->broadcastControl(ControlMessage(ControlMessage::RecordPause{paused}));
+    }));
+    callConnections_.push_back(connect(this, &Studio::callDidStopRecording, host, [host] {
+        host->broadcastControl(ControlMessage(ControlMessage::RecordStop{}));
+    }));
+}
+
+void Studio::handleRemoteRecordCommand(const ControlMessage& message) {
+    QEV_ASSERT_MAIN_THREAD();
+    if (const auto* start = message.as<ControlMessage::RecordStart>()) {
+        if (isRecording_) return;
+        // The name comes from the other end of the call and becomes a folder here: a name that
+        // is not one clean folder name is not followed, and the recording still starts under
+        // this studio's own start-time name.
+        std::optional<std::string> folderName;
+        if (isCleanHostFolderName(start->folderName))
+            folderName = start->folderName;
+        else
+            NetLog::write("record command: the host's folder name is not one clean name, recording under our own");
+        startRecording(folderName);
+        // Only a recording that really runs counts as the host's; one that could not start has
+        // left the studio's error for the user.
+        std::shared_ptr<RecordingSession> started = recording_.load();
+        if (!isRecording_ || !started) return;
+        commandedRecording_ = started;
+        call_->setRemoteRecording(true);
+    } else if (const auto* pause = message.as<ControlMessage::RecordPause>()) {
+        if (isRecording_ && isPaused_ != pause->paused) togglePause();
+    } else if (message.is<ControlMessage::RecordStop>()) {
+        std::shared_ptr<RecordingSession> running = recording_.load();
+        // A recording the user started on their own is theirs: the host neither ends it nor
+        // receives it.
+        if (!isRecording_ || !running || running != commandedRecording_.lock()) return;
+        commandedRecording_.reset();
+        call_->setRemoteRecording(false);
+        const std::optional<std::string> folderName = currentRecordingFolderName();
+        auto alive = alive_;
+        stopRecording([this, alive, folderName](std::optional<std::filesystem::path> folder) {
+            if (*alive) uploadCommandedRecording(folder, folderName);
+        });
+    }
+}
+
+void Studio::uploadCommandedRecording(const std::optional<std::filesystem::path>& folder,
+                                      const std::optional<std::string>& folderName) {
+    if (!folder || !guestSession_) return;
+    std::vector<std::filesystem::path> files;
+    for (const char* name : {"camera.mov", "microphone.wav"}) {
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(*folder / name, ec)) files.push_back(*folder / name);
+    }
+    auto alive = alive_;
+    auto wired = callWired_;
+    CallState* call = call_.get();
+    // The progress belongs to this call: once it ended, the next call's list stays clean.
+    guestSession_->upload(files, folderName.value_or(folder->filename().string()),
+                          [alive, wired, call](const std::string& fileName, double fraction) {
+                              onMain([alive, wired, call, fileName, fraction] {
+                                  if (*alive && *wired) call->setUploadProgress(fileName, fraction);
+                              });
+                          });
+}
+
+void Studio::applyModeration(Moderation action) {
+    QEV_ASSERT_MAIN_THREAD();
+    switch (action) {
+    case Moderation::muteMic:
+        call_->setMicMuted(true);
+        call_->setHostRequest(std::nullopt);
+        break;
+    case Moderation::askUnmute:
+        call_->setHostRequest(call_->micMuted() ? std::optional(CallState::HostRequest::unmute) : std::nullopt);
+        break;
+    case Moderation::stopCamera:
+        call_->setCameraOff(true);
+        call_->setHostRequest(std::nullopt);
+        break;
+    case Moderation::askCamera:
+        call_->setHostRequest(call_->cameraOff() ? std::optional(CallState::HostRequest::camera) : std::nullopt);
+        break;
+    case Moderation::remove: endCall(); break;
+    }
+}
+
+}  // namespace qev

@@ -1,0 +1,272 @@
+// Calls between real studios in one process, on loopback with synthetic cameras: the host's
+// programme shows its guest, the host's recording drives the guest's, and the guest's tracks
+// arrive in the host's folder. A hand-driven host checks what a guest does with commands it
+// must not follow as they stand.
+
+#include "StudioFixture.h"
+
+#include "call/session/RecordingUpload.h"
+#include "pipeline/recording/MediaProbe.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+
+#include <fstream>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+using namespace std::chrono_literals;
+using namespace qev;
+using namespace qev::test;
+
+namespace {
+
+uint16_t freeLoopbackPort() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return probe.local_endpoint().port();
+}
+
+// A studio with its camera and microphone ready and the call settings of a direct call.
+void prepare(StudioRig& rig, const std::string& name) {
+    rig.buildGranted();
+    Studio& s = *rig.studio;
+    ASSERT_TRUE(waitUntil([&] { return s.selectedCamera() && s.selectedMic(); }, 20s));
+    s.call().setUseRelay(false);
+    s.call().setWaitingRoom(false);
+    s.setCallDisplayName(name);
+}
+
+bool sameBytes(const std::filesystem::path& a, const std::filesystem::path& b) {
+    const std::string left = readFile(a);
+    return !left.empty() && left == readFile(b);
+}
+
+bool isStartTimeName(const std::string& name) {
+    return QRegularExpression("^\\d{4}-\\d{2}-\\d{2}_\\d{2}-\\d{2}-\\d{2}(_\\d+)?$")
+        .match(QString::fromStdString(name))
+        .hasMatch();
+}
+
+std::string logOf(const StudioRig& rig) { return readFile(rig.paths.applicationSupport() / "net.log"); }
+
+// A decodable file as ffprobe reads it: its streams' types, one per line.
+std::optional<std::string> ffprobeStreams(const std::filesystem::path& file) {
+    const QString ffprobe = QStandardPaths::findExecutable("ffprobe");
+    if (ffprobe.isEmpty()) return std::nullopt;
+    QProcess process;
+    process.start(ffprobe, {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0",
+                            QString::fromStdString(file.string())});
+    if (!process.waitForFinished(30000) || process.exitCode() != 0) return std::string("failed");
+    return process.readAllStandardOutput().trimmed().toStdString();
+}
+
+}  // namespace
+
+TEST(StudioCallRecording, TheHostsRecordingBringsTheGuestsTracksIntoItsFolder) {
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    StudioRig hostRig;
+    ASSERT_NO_FATAL_FAILURE(prepare(hostRig, "Хост"));
+    StudioRig guestRig;
+    ASSERT_NO_FATAL_FAILURE(prepare(guestRig, "Анна Петрова"));
+    Studio& host = *hostRig.studio;
+    Studio& guest = *guestRig.studio;
+    ASSERT_NE(host.recordingsRoot(), guest.recordingsRoot());
+
+    host.setCallPort(freeLoopbackPort());
+    host.startHosting();
+    ASSERT_EQ(host.call().role(), CallState::Role::host);
+    ASSERT_TRUE(host.hostedCall());
+    EXPECT_EQ(host.scene(), SceneKind::grid);
+    const std::string code = host.hostedCall()->roomCode;
+    guest.join(Invite{"127.0.0.1", host.hostedCall()->port, code, false});
+    EXPECT_EQ(guest.call().role(), CallState::Role::guest);
+
+    // The guest's tile takes its place in the host's programme, with the guest's picture.
+    ASSERT_TRUE(waitUntil([&] { return host.callOrder().size() == 2; }, 20s)) << host.call().status();
+    const QUuid guestTile = host.callOrder()[1];
+    EXPECT_EQ(host.callNames().at(guestTile), "Анна Петрова");
+    EXPECT_TRUE(waitUntil([&] { return host.live().tileLayout().count(guestTile) == 1; }, 20s));
+    const std::string firstPicture =
+        "call: first picture from " + guestTile.toString(QUuid::WithoutBraces).toStdString();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            NetLog::flush();
+            return logOf(guestRig).find(firstPicture) != std::string::npos;
+        },
+        20s));
+    ASSERT_TRUE(waitUntil([&] { return guest.call().status() == "В эфире у Хост"; }, 20s)) << guest.call().status();
+
+    host.startRecording();
+    ASSERT_TRUE(host.isRecording());
+    const std::string folderName = host.recording()->folder().filename().string();
+    const std::filesystem::path hostFolder = host.recording()->folder();
+    ASSERT_TRUE(waitUntil([&] { return guest.isRecording() && guest.call().remoteRecording(); }, 20s));
+    const std::filesystem::path guestFolder = guest.recording()->folder();
+    EXPECT_EQ(guestFolder, guest.recordingsRoot() / folderName);
+
+    pumpEvents(1500ms);
+    host.togglePause();
+    EXPECT_TRUE(waitUntil([&] { return guest.isPaused(); }));
+    host.togglePause();
+    EXPECT_TRUE(waitUntil([&] { return !guest.isPaused(); }));
+    pumpEvents(1000ms);
+
+    bool hostFinished = false;
+    host.stopRecording([&](std::optional<std::filesystem::path>) { hostFinished = true; });
+    ASSERT_TRUE(waitUntil([&] { return hostFinished && !guest.isRecording(); }, 60s));
+    EXPECT_FALSE(guest.call().remoteRecording());
+
+    // Both tracks arrive whole under the guest's prefix, and the guest sees them confirmed.
+    const std::filesystem::path camera = hostFolder / "guest_Анна_Петрова_camera.mov";
+    const std::filesystem::path microphone = hostFolder / "guest_Анна_Петрова_microphone.wav";
+    // (The guest reports 1 once its last chunk is sent; the host's confirmation follows.)
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return guest.call().uploads() ==
+                   std::map<std::string, double>{{"camera.mov", 1.0}, {"microphone.wav", 1.0}};
+        },
+        60s));
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(camera) && std::filesystem::exists(microphone); }, 30s));
+    EXPECT_TRUE(sameBytes(camera, guestFolder / "camera.mov"));
+    EXPECT_TRUE(sameBytes(microphone, guestFolder / "microphone.wav"));
+    EXPECT_FALSE(std::filesystem::exists(upload::partialOf(camera)));
+    EXPECT_FALSE(std::filesystem::exists(upload::partialOf(microphone)));
+    for (const auto& [file, type] : {std::pair{camera, "video"}, std::pair{microphone, "audio"}}) {
+        SCOPED_TRACE(file.filename().string());
+        std::optional<std::vector<DecodedStream>> streams = decodeEveryStream(file);
+        ASSERT_TRUE(streams);
+        ASSERT_FALSE(streams->empty());
+        EXPECT_EQ((*streams)[0].type, type);
+        for (const DecodedStream& stream : *streams) {
+            EXPECT_GT(stream.frames, 0);
+            EXPECT_GT(stream.end, 1.0);
+        }
+        if (std::optional<std::string> probed = ffprobeStreams(file)) {
+            EXPECT_EQ(probed->substr(0, std::string(type).size()), type) << *probed;
+        }
+    }
+    // The guest's voice, as the host heard it, is in the host's call-audio track.
+    {
+        std::optional<std::vector<DecodedStream>> callAudio = decodeEveryStream(hostFolder / "call_audio.wav");
+        ASSERT_TRUE(callAudio);
+        ASSERT_EQ(callAudio->size(), 1u);
+        EXPECT_EQ((*callAudio)[0].type, "audio");
+        EXPECT_GT((*callAudio)[0].end, 1.0);
+    }
+    // Once complete, the roster carries no upload for the guest any more.
+    EXPECT_TRUE(waitUntil([&] {
+        const auto& roster = host.call().roster();
+        return roster.size() == 2 && !roster[0].uploadProgress && !roster[1].uploadProgress;
+    }));
+
+    // The room code is the key to the call: no log line holds it.
+    NetLog::flush();
+    EXPECT_EQ(logOf(hostRig).find(code), std::string::npos);
+    EXPECT_EQ(logOf(guestRig).find(code), std::string::npos);
+    EXPECT_NE(logOf(guestRig).find("startHosting role=none"), std::string::npos);
+
+    guest.endCall();
+    EXPECT_EQ(guest.call().role(), CallState::Role::none);
+    EXPECT_TRUE(guest.call().uploads().empty());
+    EXPECT_TRUE(waitUntil([&] { return host.callOrder().size() == 1; }));
+    host.endCall();
+    EXPECT_EQ(host.scene(), SceneKind::camera);
+}
+
+// A hand-driven host on loopback, so the test can send what a real studio never would.
+struct HandHost {
+    TempDir recordings;
+    std::shared_ptr<HostSession> session;
+
+    HandHost() {
+        HostSession::Options options;
+        options.localName = "Хост";
+        options.port = 0;
+        options.recordingsRoot = recordings.path();
+        options.waitingRoom = false;
+        session = std::make_shared<HostSession>(std::move(options));
+        session->start();
+    }
+    ~HandHost() { session->close(); }
+    Invite invite() const { return Invite{"127.0.0.1", session->port(), session->roomCode(), false}; }
+    size_t filesReceived() const {
+        size_t count = 0;
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(recordings.path(), ec);
+             it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+            if (it->is_regular_file()) ++count;
+        return count;
+    }
+};
+
+TEST(StudioCallRecording, AGuestFollowsOnlyCleanFolderNamesAndKeepsItsOwnRecording) {
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    StudioRig guestRig;
+    ASSERT_NO_FATAL_FAILURE(prepare(guestRig, "Гость"));
+    Studio& guest = *guestRig.studio;
+    HandHost host;
+    guest.join(host.invite());
+    ASSERT_TRUE(
+        waitUntil([&] { return host.session->readyPeers().size() == 1 && guest.call().rosterSize() == 2; }, 20s));
+    const auto roomFolders = [&] {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(guest.recordingsRoot(), ec))
+            names.push_back(entry.path().filename().string());
+        return names;
+    };
+    const auto stopAndWait = [&] {
+        host.session->broadcastControl(ControlMessage(ControlMessage::RecordStop{}));
+        ASSERT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 30s));
+    };
+
+    // A name that would leave the recordings root, name it, or hide in it is not followed: the
+    // guest records under its own start-time name instead.
+    for (const std::string name : {"../x", "/abs", ".", "", "..", "a/b", ".hidden", "a b"}) {
+        SCOPED_TRACE(name);
+        host.session->broadcastRecordStart(name);
+        ASSERT_TRUE(waitUntil([&] { return guest.isRecording(); }, 20s));
+        EXPECT_TRUE(guest.call().remoteRecording());
+        const std::filesystem::path folder = guest.recording()->folder();
+        EXPECT_EQ(folder.parent_path(), guest.recordingsRoot());
+        EXPECT_TRUE(isStartTimeName(folder.filename().string())) << folder;
+        ASSERT_NO_FATAL_FAILURE(stopAndWait());
+        EXPECT_FALSE(guest.call().remoteRecording());
+        EXPECT_FALSE(std::filesystem::exists(guest.recordingsRoot().parent_path() / "x"));
+        EXPECT_FALSE(std::filesystem::exists("/abs"));
+    }
+    for (const std::string& name : roomFolders()) EXPECT_TRUE(isStartTimeName(name)) << name;
+
+    // A recording that cannot start leaves "the host is recording" off and says why.
+    std::filesystem::create_directories(guest.recordingsRoot());
+    std::ofstream(guest.recordingsRoot() / "taken") << "a file, not a folder";
+    host.session->broadcastRecordStart("taken");
+    EXPECT_TRUE(waitUntil([&] { return guest.errorMessage().has_value(); }));
+    EXPECT_FALSE(guest.isRecording());
+    EXPECT_FALSE(guest.call().remoteRecording());
+    guest.setErrorMessage(std::nullopt);
+
+    // The user's own recording is theirs: the host's start and stop leave it running, and
+    // nothing of it is uploaded.
+    const size_t filesBefore = host.filesReceived();
+    guest.startRecording();
+    ASSERT_TRUE(guest.isRecording());
+    const auto privateRecording = guest.recording();
+    host.session->broadcastRecordStart("2026-01-01_10-00-00");
+    host.session->broadcastControl(ControlMessage(ControlMessage::RecordStop{}));
+    pumpEvents(1500ms);
+    EXPECT_TRUE(guest.isRecording());
+    EXPECT_EQ(guest.recording(), privateRecording);
+    EXPECT_FALSE(guest.call().remoteRecording());
+    bool finished = false;
+    guest.stopRecording([&](std::optional<std::filesystem::path>) { finished = true; });
+    ASSERT_TRUE(waitUntil([&] { return finished; }, 30s));
+    pumpEvents(500ms);
+    EXPECT_TRUE(guest.call().uploads().empty());
+    EXPECT_EQ(host.filesReceived(), filesBefore);
+
+    guest.endCall();
+}
