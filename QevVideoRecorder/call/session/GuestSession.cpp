@@ -145,8 +145,9 @@ void GuestSession::handleControl(const ControlMessage& message) {
         peer->upgrade(keys->publicKey);
         peer->send(ControlMessage(ControlMessage::Hello{localName(), 1}));
     } else if (message.is<ControlMessage::Waiting>()) {
-        setFlags(std::nullopt, true);
+        // The status goes first: whoever sees the flag change reads the status that goes with it.
         setStatus("Ждём, пока хост впустит…");
+        setFlags(std::nullopt, true);
     } else if (const auto* hi = message.as<ControlMessage::Welcome>()) {
         welcome(*hi);
     } else if (const auto* no = message.as<ControlMessage::Rejected>()) {
@@ -223,6 +224,8 @@ void GuestSession::welcome(const ControlMessage::Welcome& message) {
         std::lock_guard lock(mutex_);
         host_ = host;
     }
+    // The status is posted before the flag, so that whoever sees the guest connected reads it.
+    setStatus("В эфире у " + message.hostName);
     postMain([host, id = message.participantID](CallSessionBase& base) {
         auto& guest = static_cast<GuestSession&>(base);
         publish(&guest, guest.participantID_, std::optional<QUuid>(id), &GuestSession::participantIDChanged);
@@ -230,7 +233,6 @@ void GuestSession::welcome(const ControlMessage::Welcome& message) {
         publish(&guest, guest.connected_, true, &GuestSession::connectedChanged);
     });
     updateRoster(message.roster);
-    setStatus("В эфире у " + message.hostName);
     if (peer) resendParameterSets(peer);
     // Seated again: what the host has not confirmed yet goes on from where its copy ends.
     resumeUploads();
