@@ -296,6 +296,17 @@ TEST_F(EditorSessionTest, AutoCutButtonsWaitForWordsAndRecognitionShowsItsRun) {
     test::saveArtefact(panel, "editor-tools-panel.png");
 }
 
+// An exporter that reports a share and then fails, as one that meets a full disk does.
+class FailingExporter final : public MovieExporter {
+public:
+    std::optional<std::string> exportMovie(const std::filesystem::path&, const EditProject&,
+                                           const std::filesystem::path&, ExportPreset,
+                                           const std::function<void(double)>& progress) override {
+        progress(0.999);
+        return std::string("нет места на диске");
+    }
+};
+
 TEST_F(EditorSessionTest, ExportWaitsForALengthAndShowsItsProgress) {
     EditProject zero = test::knownProject(0);
     open(recording("r", zero));
@@ -307,6 +318,21 @@ TEST_F(EditorSessionTest, ExportWaitsForALengthAndShowsItsProgress) {
     EditProject project = session->project();
     project.duration = 6;
     session->setProject(project);
+    EXPECT_TRUE(panel.exportButton()->isEnabled());
+
+    // A failed export: the share shown while it ran, then the failure in both cards and no
+    // file to reveal.
+    session->setMovieExporter(std::make_shared<FailingExporter>());
+    QStringList labels;
+    QObject::connect(session.get(), &EditSession::exportChanged, &panel,
+                     [&] { labels << panel.exportButton()->text(); });
+    panel.exportButton()->click();
+    ASSERT_TRUE(test::waitUntil([&] { return !session->isExporting(); }));
+    EXPECT_TRUE(labels.contains(QStringLiteral("Экспорт… 99%"))) << labels.join(u'|').toStdString();
+    EXPECT_EQ(panel.panelErrorCard()->message(), QStringLiteral("Экспорт не удался: нет места на диске"));
+    EXPECT_TRUE(panel.panelErrorCard()->isVisibleTo(&panel));
+    EXPECT_TRUE(panel.speechErrorCard()->isVisibleTo(&panel));
+    EXPECT_FALSE(panel.revealButton()->isVisibleTo(&panel));
     EXPECT_TRUE(panel.exportButton()->isEnabled());
 }
 
