@@ -5,7 +5,10 @@
 #include "editor/media/SessionExporter.h"
 #include "editor/ui/EditToolsPanel.h"
 #include "editor/ui/EditorControls.h"
+#include "editor/ui/CaptionsSection.h"
 #include "editor/ui/EditorView.h"
+#include "editor/ui/PlayerOverlayEditor.h"
+#include "ui/kit/SettingToggle.h"
 #include "editor/ui/TitlesSection.h"
 #include "ui/kit/Dropdown.h"
 #include "editor/ui/LibraryPanel.h"
@@ -171,6 +174,26 @@ TEST_F(EditorPlaybackTest, ExportFromThePanelWritesTheEditedMovie) {
     ASSERT_EQ(session.project().titles.size(), 1u);
     EXPECT_TRUE(session.project().titles[0].behindPerson);
     emit panel.presetDropdown()->chosen(QStringLiteral("h264High"));
+
+    // The player with the caption and the title drawn, and the overlay's boxes over them, for a
+    // person to look at.
+    {
+        EditorView view(session);
+        player->setFrameHandler(
+            [&](const PixelBufferRef& pixels, double) { view.player()->video()->setFrame(pixels); });
+        view.resize(1400, 900);
+        view.show();
+        panel.captionsSection()->enableToggle()->toggle()->click();
+        ASSERT_TRUE(session.project().captionsEnabled);
+        session.seek(session.project().titles[0].start + 0.5);
+        ASSERT_TRUE(test::waitUntil([&] { return session.previewRendering() && !session.rebuilding(); }));
+        view.player()->video()->setFrame(nullptr);
+        session.seek(session.project().titles[0].start + 0.5);
+        ASSERT_TRUE(test::waitUntil([&] { return view.player()->video()->frame() != nullptr; }));
+        EXPECT_EQ(view.player()->overlay()->boxes().size(), 2u);
+        test::saveArtefact(*view.player(), "editor-player-captions-titles.png");
+        player->setFrameHandler({});
+    }
 
     QStringList labels;
     QObject::connect(&session, &EditSession::exportChanged, &panel, [&] { labels << panel.exportButton()->text(); });
