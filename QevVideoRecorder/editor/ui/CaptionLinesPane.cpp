@@ -91,15 +91,45 @@ CaptionLinesPane::CaptionLinesPane(EditSession& session, QWidget* parent) : QWid
     scrollAnimation_ = new QPropertyAnimation(scroll_->verticalScrollBar(), "value", this);
     scrollAnimation_->setEasingCurve(QEasingCurve::OutCubic);
 
-    links_.follow(&session_, &EditSession::projectChanged, [this] { rebuild(); });
+    links_.follow(&session_, &EditSession::projectChanged, [this] { projectChanged(); });
     links_.request(&session_.clock(), &EditClock::currentTimeChanged, [this] { showCurrent(); });
     links_.request(&session_.clock(), &EditClock::isPlayingChanged, [this] { showCurrent(); });
     links_.request(&session_, &EditSession::currentWordIndexChanged, [this] { follow(); });
 }
 
-void CaptionLinesPane::rebuild() {
+void CaptionLinesPane::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (stale_) projectChanged();
+}
+
+void CaptionLinesPane::projectChanged() {
+    // A hidden pane catches up when it is shown.
+    if (!isVisible()) {
+        stale_ = true;
+        return;
+    }
+    stale_ = false;
     const EditProject& project = session_.project();
-    const std::vector<CaptionGroup> groups = session_.captionGroups();
+    std::vector<CaptionGroup> groups = session_.captionGroups();
+    QString shown = project.words.empty() ? QStringLiteral("-") : QStringLiteral("+");
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        shown += u'\n';
+        for (const Word& word : groups[i].words) {
+            shown += word.id.toString(QUuid::Id128) + QString::fromStdString(word.text) + QString::number(word.start) +
+                     u'-' + QString::number(word.end) + (project.emphasized.contains(word.id) ? u'*' : u' ') +
+                     (project.captionJoins.contains(word.id) ? u'&' : u' ');
+        }
+    }
+    if (shown == shown_) {
+        showCurrent();
+        return;
+    }
+    shown_ = shown;
+    rebuild(std::move(groups));
+}
+
+void CaptionLinesPane::rebuild(std::vector<CaptionGroup> groups) {
+    const EditProject& project = session_.project();
     delete rowsBox_->layout();
     for (QWidget* child : rowsBox_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
         child->hide();

@@ -71,8 +71,12 @@ public:
     // Return in a row's field.
     void confirm(std::size_t row);
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
-    void rebuild();
+    void projectChanged();
+    void rebuild(std::vector<CaptionGroup> groups);
     void showCurrent();
     void follow();
     void join(std::size_t row);
@@ -86,6 +90,10 @@ private:
     std::vector<CaptionLineRow> rows_;
     QMap<double, QString> drafts_;
     QPropertyAnimation* scrollAnimation_ = nullptr;
+    // What the rows show, so a project change that leaves the screens alone (a style slider, a
+    // title) costs no new rows; and whether a change arrived while the pane was hidden.
+    QString shown_;
+    bool stale_ = true;
 };
 
 }  // namespace qev

@@ -100,6 +100,21 @@ TEST_F(EditorSessionTest, CaptionLinesRetypeSplitJoinAndMark) {
     EXPECT_TRUE(session->project().captionJoins.contains(before.words[1].id));
     EXPECT_EQ(pane.rows()[0].join->iconName(), QStringLiteral("arrow.down.to.line"));
     test::saveArtefact(pane, "editor-caption-lines.png");
+
+    // A change that leaves the screens alone keeps the rows (and a draft's field); a change
+    // made while the pane is hidden shows when it comes back.
+    const HighlightCard* card = pane.rows()[0].card;
+    EditProject styled = session->project();
+    styled.captions.shadow = 0.1;
+    session->setProject(styled);
+    EXPECT_EQ(pane.rows()[0].card, card);
+    pane.hide();
+    session->setSelection(WordRange{0, 0});
+    session->deleteSelection();
+    EXPECT_EQ(pane.rows()[0].card, card);
+    pane.show();
+    EXPECT_NE(pane.rows()[0].card, card);
+    EXPECT_EQ(pane.rows()[0].text->text(), QStringLiteral("это тест для"));
 }
 
 }  // namespace
