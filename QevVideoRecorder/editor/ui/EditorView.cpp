@@ -1,6 +1,11 @@
 #include "EditorView.h"
 
+#include "CaptionLinesPane.h"
+#include "CaptionTextEditor.h"
+#include "EditToolsPanel.h"
+#include "FileReveal.h"
 #include "LibraryPanel.h"
+#include "TitlesPane.h"
 #include "PlayerPane.h"
 #include "TranscriptPane.h"
 #include "editor/core/EditSession.h"
@@ -199,6 +204,11 @@ QWidget* BottomTabs::shownPane() const { return stack_->currentWidget(); }
 void BottomTabs::showTab() {
     const int shown = (tab_ == 1 || tab_ == 2 || tab_ == 3) ? tab_ : 0;
     stack_->setCurrentWidget(panes_[std::size_t(shown)]);
+    // A pane mounted in place of another is not hidden by the stack itself: only the shown one
+    // may be visible, or a later pane lies over the transcript.
+    for (QWidget* pane : panes_) {
+        if (pane != panes_[std::size_t(shown)]) pane->hide();
+    }
     static constexpr int indexOfButton[] = {0, 1, 3, 2};
     for (std::size_t i = 0; i < 4; ++i) buttons_[i]->setChosen(indexOfButton[i] == tab_);
 }
@@ -240,6 +250,15 @@ EditorView::EditorView(EditSession& session, QWidget* parent) : QWidget(parent),
     auto* toolsLayout = new QVBoxLayout(tools_);
     toolsLayout->setContentsMargins(0, 0, 0, 0);
     row->addWidget(tools_);
+
+    setToolsPanel(new EditToolsPanel(session_));
+    tabs_->setCaptionTextPane(new CaptionTextEditor(session_));
+    tabs_->setTitlesPane(new TitlesPane(session_));
+    tabs_->setCaptionLinesPane(new CaptionLinesPane(session_));
+    links_.follow(&session_, &EditSession::transcriptionChanged, [this] {
+        tabs_->transcript()->setTranscriptionProgress(session_.isTranscribing(), session_.transcribeProgress(),
+                                                      QString::fromStdString(session_.transcribeStatus()));
+    });
 
     // The whole window: Space plays also when nothing in it has the focus yet.
     auto* space = new QShortcut(QKeySequence(Qt::Key_Space), this);
@@ -296,6 +315,7 @@ EditorWindow::EditorWindow(QWidget* parent) : QWidget(parent) {
                                              loadMovieDuration, player_);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    session_->setFileRevealer(revealInFileManager);
     view_ = new EditorView(*session_);
     layout->addWidget(view_);
     QPointer<EditorView> view(view_);

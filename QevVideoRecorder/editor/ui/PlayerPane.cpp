@@ -1,6 +1,7 @@
 #include "PlayerPane.h"
 
 #include "FormatClock.h"
+#include "PlayerOverlayEditor.h"
 #include "TimelineStrip.h"
 #include "editor/core/EditSession.h"
 #include "ui/kit/Icons.h"
@@ -166,7 +167,7 @@ void TransportBar::showTimes() {
 
 // --- PlayerPane ----------------------------------------------------------------------------
 
-PlayerPane::PlayerPane(EditSession& session, QWidget* parent) : QWidget(parent) {
+PlayerPane::PlayerPane(EditSession& session, QWidget* parent) : QWidget(parent), session_(session) {
     setMinimumHeight(240);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(20, 14, 20, 10);
@@ -179,6 +180,20 @@ PlayerPane::PlayerPane(EditSession& session, QWidget* parent) : QWidget(parent) 
     column->addWidget(transport_);
     captions_ = new CaptionLineBar(session);
     column->addWidget(captions_);
+    // The overlay editor lies over the picture and follows its size and the preview's shape.
+    overlay_ = new PlayerOverlayEditor(session, video_);
+    video_->installEventFilter(this);
+    links_.follow(&session_, &EditSession::previewAspectChanged, [this] { placeOverlay(); });
+}
+
+bool PlayerPane::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == video_ && event->type() == QEvent::Resize) placeOverlay();
+    return QWidget::eventFilter(watched, event);
+}
+
+void PlayerPane::placeOverlay() {
+    overlay_->setGeometry(video_->rect());
+    overlay_->setVideoRect(fittedVideoRect(session_.previewAspect(), QSizeF(video_->size())));
 }
 
 }  // namespace qev

@@ -12,6 +12,7 @@ namespace qev {
 
 class CaptionLineBar;
 class EditSession;
+class PlayerOverlayEditor;
 class TimelineStrip;
 
 // Where a picture of width-over-height `aspect` lies when fitted whole into an area, centred;
@@ -86,9 +87,18 @@ public:
     TimelineStrip* strip() const { return strip_; }
     TransportBar* transport() const { return transport_; }
     CaptionLineBar* captionBar() const { return captions_; }
+    PlayerOverlayEditor* overlay() const { return overlay_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void placeOverlay();
+
+    EditSession& session_;
+    Bindings links_;
     VideoView* video_ = nullptr;
+    PlayerOverlayEditor* overlay_ = nullptr;
     TimelineStrip* strip_ = nullptr;
     TransportBar* transport_ = nullptr;
     CaptionLineBar* captions_ = nullptr;

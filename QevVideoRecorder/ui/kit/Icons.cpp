@@ -176,6 +176,22 @@ void badge(QPainter& p, const QColor& color) {
     fill(p, circle({0.78, 0.76}, 0.16), color);
 }
 
+// A five-pointed star filling the square.
+QPainterPath starPath() {
+    QPainterPath path;
+    for (int i = 0; i < 10; ++i) {
+        const qreal radius = i % 2 == 0 ? 0.46 : 0.19;
+        const qreal angle = -M_PI / 2 + i * M_PI / 5;
+        const QPointF point(0.5 + radius * std::cos(angle), 0.54 + radius * std::sin(angle));
+        if (i == 0)
+            path.moveTo(point);
+        else
+            path.lineTo(point);
+    }
+    path.closeSubpath();
+    return path;
+}
+
 const std::map<QString, Draw>& table() {
     static const std::map<QString, Draw> icons = {
         {"arrow.clockwise", [](QPainter& p, const QColor& c, qreal line) { turningArrow(p, c, line); }},
@@ -539,6 +555,109 @@ const std::map<QString, Draw>& table() {
              p.setPen(QPen(Qt::black, line * 0.8, Qt::SolidLine, Qt::RoundCap));
              p.drawLine(QLineF(0.78, 0.68, 0.78, 0.84));
              p.drawLine(QLineF(0.7, 0.76, 0.86, 0.76));
+         }},
+        // The editor's tools.
+        {"waveform",
+         [](QPainter& p, const QColor& c, qreal line) {
+             p.setPen(linePen(c, line));
+             const qreal heights[] = {0.2, 0.46, 0.7, 0.38, 0.56, 0.26};
+             for (int i = 0; i < 6; ++i) {
+                 const qreal x = 0.12 + i * 0.152, h = heights[i] / 2;
+                 p.drawLine(QLineF(x, 0.5 - h, x, 0.5 + h));
+             }
+         }},
+        {"arrow.uturn.backward",
+         [](QPainter& p, const QColor& c, qreal line) {
+             QPainterPath path;
+             path.moveTo(0.14, 0.36);
+             path.lineTo(0.62, 0.36);
+             path.cubicTo(0.92, 0.36, 0.92, 0.82, 0.62, 0.82);
+             path.lineTo(0.4, 0.82);
+             strokePath(p, path, c, line);
+             polyline(p, {{0.32, 0.16}, {0.12, 0.36}, {0.32, 0.56}}, c, line);
+         }},
+        {"star", [](QPainter& p, const QColor& c, qreal line) { strokePath(p, starPath(), c, line); }},
+        {"star.fill",
+         [](QPainter& p, const QColor& c, qreal line) {
+             p.setPen(linePen(c, line * 0.6));
+             p.setBrush(c);
+             p.drawPath(starPath());
+         }},
+        {"return",
+         [](QPainter& p, const QColor& c, qreal line) {
+             polyline(p, {{0.84, 0.16}, {0.84, 0.62}, {0.16, 0.62}}, c, line);
+             polyline(p, {{0.36, 0.42}, {0.16, 0.62}, {0.36, 0.82}}, c, line);
+         }},
+        {"arrow.turn.down.left",
+         [](QPainter& p, const QColor& c, qreal line) {
+             polyline(p, {{0.8, 0.12}, {0.8, 0.6}, {0.2, 0.6}}, c, line);
+             polyline(p, {{0.4, 0.4}, {0.2, 0.6}, {0.4, 0.8}}, c, line);
+         }},
+        {"timer",
+         [](QPainter& p, const QColor& c, qreal line) {
+             strokePath(p, circle({0.5, 0.56}, 0.36), c, line);
+             p.setPen(linePen(c, line));
+             p.drawLine(QLineF(0.5, 0.56, 0.66, 0.4));
+             p.drawLine(QLineF(0.4, 0.08, 0.6, 0.08));
+             p.drawLine(QLineF(0.5, 0.08, 0.5, 0.2));
+         }},
+        {"text.badge.minus",
+         [](QPainter& p, const QColor& c, qreal line) {
+             p.setPen(linePen(c, line));
+             p.drawLine(QLineF(0.08, 0.24, 0.62, 0.24));
+             p.drawLine(QLineF(0.08, 0.46, 0.52, 0.46));
+             p.drawLine(QLineF(0.08, 0.68, 0.4, 0.68));
+             p.drawLine(QLineF(0.6, 0.72, 0.94, 0.72));
+         }},
+        {"trash",
+         [](QPainter& p, const QColor& c, qreal line) {
+             p.setPen(linePen(c, line));
+             p.drawLine(QLineF(0.14, 0.24, 0.86, 0.24));
+             polyline(p, {{0.38, 0.24}, {0.4, 0.1}, {0.6, 0.1}, {0.62, 0.24}}, c, line);
+             polyline(p, {{0.22, 0.24}, {0.28, 0.9}, {0.72, 0.9}, {0.78, 0.24}}, c, line);
+             p.drawLine(QLineF(0.42, 0.4, 0.43, 0.74));
+             p.drawLine(QLineF(0.58, 0.4, 0.57, 0.74));
+         }},
+        {"square.and.arrow.up",
+         [](QPainter& p, const QColor& c, qreal line) {
+             polyline(p, {{0.34, 0.4}, {0.18, 0.4}, {0.18, 0.92}, {0.82, 0.92}, {0.82, 0.4}, {0.66, 0.4}}, c, line);
+             p.setPen(linePen(c, line));
+             p.drawLine(QLineF(0.5, 0.06, 0.5, 0.62));
+             polyline(p, {{0.32, 0.24}, {0.5, 0.06}, {0.68, 0.24}}, c, line);
+         }},
+        {"film",
+         [](QPainter& p, const QColor& c, qreal line) {
+             strokePath(p, roundedRect(QRectF(0.12, 0.1, 0.76, 0.8), 0.08), c, line);
+             p.setPen(linePen(c, line));
+             p.drawLine(QLineF(0.3, 0.1, 0.3, 0.9));
+             p.drawLine(QLineF(0.7, 0.1, 0.7, 0.9));
+             for (qreal y : {0.3, 0.5, 0.7}) {
+                 p.drawLine(QLineF(0.12, y, 0.3, y));
+                 p.drawLine(QLineF(0.7, y, 0.88, y));
+             }
+         }},
+        {"link",
+         [](QPainter& p, const QColor& c, qreal line) {
+             p.save();
+             p.translate(0.5, 0.5);
+             p.rotate(-45);
+             strokePath(p, roundedRect(QRectF(-0.44, -0.13, 0.5, 0.26), 0.13), c, line);
+             strokePath(p, roundedRect(QRectF(-0.06, -0.13, 0.5, 0.26), 0.13), c, line);
+             p.restore();
+         }},
+        {"arrow.down.to.line",
+         [](QPainter& p, const QColor& c, qreal line) {
+             p.setPen(linePen(c, line));
+             p.drawLine(QLineF(0.5, 0.08, 0.5, 0.66));
+             polyline(p, {{0.28, 0.44}, {0.5, 0.66}, {0.72, 0.44}}, c, line);
+             p.drawLine(QLineF(0.18, 0.88, 0.82, 0.88));
+         }},
+        {"text.cursor",
+         [](QPainter& p, const QColor& c, qreal line) {
+             p.setPen(linePen(c, line));
+             p.drawLine(QLineF(0.5, 0.14, 0.5, 0.86));
+             p.drawLine(QLineF(0.34, 0.1, 0.66, 0.1));
+             p.drawLine(QLineF(0.34, 0.9, 0.66, 0.9));
          }},
     };
     return icons;

@@ -32,6 +32,12 @@ SettingToggle::SettingToggle(const QString& title, const std::optional<QString>&
     connect(switch_, &QAbstractButton::toggled, this, &SettingToggle::toggled);
 }
 
+void SettingToggle::setSubtitle(const QString& subtitle) {
+    if (subtitle_) subtitle_->setText(subtitle);
+}
+
+QString SettingToggle::subtitle() const { return subtitle_ ? subtitle_->text() : QString(); }
+
 bool SettingToggle::isOn() const { return switch_->isChecked(); }
 
 void SettingToggle::setOn(bool on) {

@@ -21,6 +21,9 @@ public:
     void setOn(bool on);  // no signal
     Switch* toggle() const { return switch_; }
     bool hasSubtitle() const { return subtitle_ != nullptr; }
+    // Changes the subtitle of a toggle made with one.
+    void setSubtitle(const QString& subtitle);
+    QString subtitle() const;
 
 signals:
     void toggled(bool on);

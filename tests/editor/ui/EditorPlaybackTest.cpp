@@ -2,14 +2,25 @@
 #include "editor/core/EditSession.h"
 #include "editor/media/GeneratedRecording.h"
 #include "editor/media/MediaPreviewPlayer.h"
+#include "editor/media/SessionExporter.h"
+#include "editor/ui/EditToolsPanel.h"
+#include "editor/ui/EditorControls.h"
+#include "editor/ui/CaptionsSection.h"
 #include "editor/ui/EditorView.h"
+#include "editor/ui/PlayerOverlayEditor.h"
+#include "ui/kit/SettingToggle.h"
+#include "editor/ui/TitlesSection.h"
+#include "ui/kit/Dropdown.h"
 #include "editor/ui/LibraryPanel.h"
 #include "editor/ui/PlayerPane.h"
 #include "editor/ui/TimelineStrip.h"
 #include "editor/ui/TranscriptPane.h"
 #include "ui/kit/KitTestSupport.h"
 
+#include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
+#include <QProgressBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -131,6 +142,89 @@ TEST_F(EditorPlaybackTest, OpenPlayPauseSeekAndCutAWordsSpan) {
     session.setSelection(WordRange{5, 6});
     test::pumpEvents(300ms);
     test::saveArtefact(view, "editor-window.png");
+}
+
+// What ffprobe reads of a movie: "codec_name=..." and "duration=..." lines.
+QString probe(const std::filesystem::path& file) {
+    QProcess ffprobe;
+    ffprobe.start(QStringLiteral("ffprobe"),
+                  {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+                   QStringLiteral("format=duration:stream=codec_type,codec_name"), QStringLiteral("-of"),
+                   QStringLiteral("default=nw=1"), QString::fromStdString(file.string())});
+    if (!ffprobe.waitForFinished(30000)) return {};
+    return QString::fromUtf8(ffprobe.readAllStandardOutput());
+}
+
+TEST_F(EditorPlaybackTest, ExportFromThePanelWritesTheEditedMovie) {
+    auto player = std::make_shared<MediaPreviewPlayer>(MediaPreviewPlayer::Options{false, {}});
+    EditSession session(root, std::make_shared<QtEditScheduler>(), loadMovieDuration, player);
+    session.setMovieExporter(std::make_shared<SessionExporter>());
+    std::vector<std::filesystem::path> revealed;
+    session.setFileRevealer([&](const std::filesystem::path& file) { revealed.push_back(file); });
+    EditToolsPanel panel(session);
+    panel.resize(300, 1400);
+    panel.show();
+    session.open(RecordingItem{folder, Date::min(), {"program.mov"}, true});
+    ASSERT_TRUE(test::waitUntil([&] { return session.project().duration > 0; }));
+    // "теста монтажа" (and the silence before it) cut; a title on the picture.
+    session.setSelection(WordRange{4, 5});
+    panel.cutButton()->click();
+    session.setSelection(WordRange{6, 6});
+    panel.titlesSection()->fromSelectionButton()->click();
+    ASSERT_EQ(session.project().titles.size(), 1u);
+    EXPECT_TRUE(session.project().titles[0].behindPerson);
+    emit panel.presetDropdown()->chosen(QStringLiteral("h264High"));
+
+    // The player with the caption and the title drawn, and the overlay's boxes over them, for a
+    // person to look at.
+    {
+        EditorView view(session);
+        player->setFrameHandler(
+            [&](const PixelBufferRef& pixels, double) { view.player()->video()->setFrame(pixels); });
+        view.resize(1400, 900);
+        view.show();
+        panel.captionsSection()->enableToggle()->toggle()->click();
+        ASSERT_TRUE(session.project().captionsEnabled);
+        session.seek(session.project().titles[0].start + 0.5);
+        ASSERT_TRUE(test::waitUntil([&] { return session.previewRendering() && !session.rebuilding(); }));
+        view.player()->video()->setFrame(nullptr);
+        session.seek(session.project().titles[0].start + 0.5);
+        ASSERT_TRUE(test::waitUntil([&] { return view.player()->video()->frame() != nullptr; }));
+        EXPECT_EQ(view.player()->overlay()->boxes().size(), 2u);
+        test::saveArtefact(*view.player(), "editor-player-captions-titles.png");
+        player->setFrameHandler({});
+    }
+
+    QStringList labels;
+    QObject::connect(&session, &EditSession::exportChanged, &panel, [&] { labels << panel.exportButton()->text(); });
+    panel.exportButton()->click();
+    EXPECT_TRUE(session.isExporting());
+    EXPECT_FALSE(panel.exportButton()->isEnabled());
+    EXPECT_TRUE(panel.exportProgressBar()->isVisibleTo(&panel));
+    ASSERT_TRUE(test::waitUntil([&] { return !session.isExporting(); }, 120s));
+    EXPECT_FALSE(session.errorMessage()) << *session.errorMessage();
+    ASSERT_TRUE(session.lastExport());
+    EXPECT_TRUE(labels.first().startsWith(QStringLiteral("Экспорт… ")));
+    EXPECT_EQ(panel.exportButton()->text(), QStringLiteral("Экспортировать"));
+    EXPECT_TRUE(panel.exportButton()->isEnabled());
+    EXPECT_FALSE(panel.exportProgressBar()->isVisibleTo(&panel));
+    EXPECT_TRUE(panel.revealButton()->isVisibleTo(&panel));
+    EXPECT_EQ(panel.revealButton()->text(), QString::fromStdString(session.lastExport()->filename().string()));
+    panel.revealButton()->click();
+    EXPECT_EQ(revealed, std::vector<std::filesystem::path>{*session.lastExport()});
+    EXPECT_EQ(session.lastExport()->parent_path(), folder / "export");
+
+    double kept = 0;
+    for (const SourceRange& range : session.project().keptRanges()) kept += range.length();
+    const QString probed = probe(*session.lastExport());
+    EXPECT_TRUE(probed.contains(QStringLiteral("codec_name=h264"))) << probed.toStdString();
+    EXPECT_TRUE(probed.contains(QStringLiteral("codec_type=audio"))) << probed.toStdString();
+    const auto at = probed.indexOf(QStringLiteral("duration="));
+    ASSERT_GE(at, 0) << probed.toStdString();
+    const double duration = probed.mid(at + 9).section(u'\n', 0, 0).toDouble();
+    EXPECT_NEAR(duration, kept, 0.1);
+    EXPECT_LT(duration, 5.0);
+    test::saveArtefact(panel, "editor-tools-after-export.png");
 }
 
 TEST_F(EditorPlaybackTest, ClosingTheWindowWritesThePendingSave) {

@@ -2,8 +2,12 @@
 // project.json holding a known transcript.
 #pragma once
 
+#include "editor/core/EditJobs.h"
 #include "editor/core/EditProject.h"
+#include "editor/core/EditSession.h"
+#include "editor/core/EditTestSupport.h"
 #include "support/TestSupport.h"
+#include "ui/kit/KitTestSupport.h"
 
 #include <QApplication>
 #include <QDir>
@@ -15,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -83,5 +88,64 @@ inline void saveArtefact(QWidget& widget, const char* file) {
     ASSERT_TRUE(QDir().mkpath(dir));
     ASSERT_TRUE(picture(widget).save(QDir(dir).filePath(file)));
 }
+
+// A transcription engine that answers every run with the words the test gives it, reporting
+// half-way and done on the way, as both real engines do.
+class FakeEngines final : public TranscriptionEngines {
+public:
+    explicit FakeEngines(std::vector<Word> words = {}, std::string error = {})
+        : words_(std::move(words)), error_(std::move(error)) {}
+    TranscriptionOutcome transcribe(EditProject::Engine engine, const std::filesystem::path&, const std::string&,
+                                    const Progress& progress) override {
+        {
+            std::lock_guard lock(mutex_);
+            engines_.push_back(engine);
+        }
+        progress(0.5, std::string("половина"));
+        progress(1.0, std::nullopt);
+        TranscriptionOutcome outcome;
+        if (error_.empty())
+            outcome.words = words_;
+        else
+            outcome.error = error_;
+        return outcome;
+    }
+    std::vector<EditProject::Engine> engines() {
+        std::lock_guard lock(mutex_);
+        return engines_;
+    }
+
+private:
+    std::vector<Word> words_;
+    std::string error_;
+    std::mutex mutex_;
+    std::vector<EditProject::Engine> engines_;
+};
+
+// A real edit session on a recordings root of the test's own, its debounces on the test's clock.
+class EditorSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = dir.path() / "Recordings";
+        std::filesystem::create_directories(root);
+    }
+    std::filesystem::path recording(const std::string& name, const EditProject& project) {
+        return test::makeRecording(root, name, {"program.mov", "microphone.wav"}, project);
+    }
+    void open(const std::filesystem::path& folder) {
+        session->open(RecordingItem{folder, Date::min(), {"microphone.wav", "program.mov"}, true});
+    }
+    EditProject stored(const std::filesystem::path& folder) {
+        session->flushPendingSave();
+        auto project = EditProject::load(folder);
+        EXPECT_TRUE(project);
+        return project.value_or(EditProject{});
+    }
+    NoAnimations still;
+    TempDir dir;
+    std::filesystem::path root;
+    std::shared_ptr<test::ManualScheduler> scheduler = std::make_shared<test::ManualScheduler>();
+    std::unique_ptr<EditSession> session = std::make_unique<EditSession>(root, scheduler);
+};
 
 }  // namespace qev::test

@@ -1,0 +1,139 @@
+#include "CaptionTextEditor.h"
+
+#include "EditorControls.h"
+#include "editor/core/EditSession.h"
+#include "ui/kit/PlainLabel.h"
+#include "ui/kit/Theme.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+namespace qev {
+
+int captionLineCount(const QString& text) { return int(text.split(u'\n', Qt::SkipEmptyParts).size()); }
+
+CaptionTextEditor::CaptionTextEditor(EditSession& session, std::shared_ptr<EditScheduler> scheduler, QWidget* parent)
+    : QWidget(parent), session_(session), scheduler_(std::move(scheduler)) {
+    setAutoFillBackground(true);
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, Theme::bg());
+    setPalette(palette);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(16, 8, 16, 8);
+    header->setSpacing(12);
+    header->addWidget(
+        wrappedLabel(QStringLiteral("Каждая строка — один экран. Enter — новый экран, Backspace в начале строки — "
+                                    "склеить. Знак | между словами — перенос на следующий ряд внутри того же "
+                                    "экрана."),
+                     uiFont(11), Theme::textSecondary()),
+        1);
+    counter_ = plainLabel(QStringLiteral("Строк: 0"), monospaceFont(11), Theme::textSecondary());
+    header->addWidget(counter_, 0, Qt::AlignVCenter);
+    column->addLayout(header);
+
+    area_ = new QTextEdit;
+    area_->setAcceptRichText(false);
+    area_->setFrameShape(QFrame::NoFrame);
+    area_->setFont(uiFont(16));
+    area_->setStyleSheet(
+        QStringLiteral(
+            "QTextEdit { background: %1; color: %2; border: none; padding-left: 12px; padding-right: 12px; }")
+            .arg(cssColor(Theme::bg()), cssColor(Theme::textPrimary())));
+    column->addWidget(area_, 1);
+
+    links_.request(area_, &QTextEdit::textChanged, [this] { edited(); });
+    links_.follow(&session_, &EditSession::projectChanged, [this] { projectChanged(); });
+}
+
+CaptionTextEditor::~CaptionTextEditor() {
+    if (!pending_) return;
+    scheduler_->cancel(pending_->token);
+    write();
+}
+
+QString CaptionTextEditor::text() const { return area_->toPlainText(); }
+
+std::optional<std::filesystem::path> CaptionTextEditor::openFolder() const {
+    if (!session_.current()) return std::nullopt;
+    return session_.current()->folder;
+}
+
+void CaptionTextEditor::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    sync();
+}
+
+void CaptionTextEditor::setShownText(const QString& text) {
+    shown_ = text;
+    area_->setPlainText(text);
+    // 6 px between lines, also for the lines typed later (a new block takes its predecessor's format).
+    QTextCursor cursor(area_->document());
+    cursor.select(QTextCursor::Document);
+    QTextBlockFormat format;
+    format.setLineHeight(6, QTextBlockFormat::LineDistanceHeight);
+    cursor.mergeBlockFormat(format);
+    counter_->setText(QStringLiteral("Строк: %1").arg(captionLineCount(text)));
+}
+
+void CaptionTextEditor::edited() {
+    const QString text = area_->toPlainText();
+    if (text == shown_) return;  // a change of format only
+    shown_ = text;
+    counter_->setText(QStringLiteral("Строк: %1").arg(captionLineCount(text)));
+    if (text == lastApplied_) return;
+    cancelPending();
+    const auto token = scheduler_->after(writeDelay, [this] {
+        if (!pending_) return;
+        write();
+    });
+    pending_ = PendingWrite{token, text, openFolder()};
+}
+
+void CaptionTextEditor::write() {
+    const PendingWrite pending = *pending_;
+    pending_.reset();
+    // Typed for another recording than the one open now: that text has no place here.
+    if (pending.folder != openFolder() || !pending.folder) return;
+    lastApplied_ = pending.text;
+    const EditProject before = session_.project();
+    session_.applyCaptionText(pending.text.toStdString());
+    // The project may read the text back in its own form (a bar glued to a word gets its
+    // space): the area shows that form. A text the project refused stays as typed.
+    if (session_.project() != before) sync();
+}
+
+void CaptionTextEditor::cancelPending() {
+    if (!pending_) return;
+    scheduler_->cancel(pending_->token);
+    pending_.reset();
+}
+
+void CaptionTextEditor::sync() {
+    const QString fromProject = QString::fromStdString(session_.captionText());
+    if (fromProject == lastApplied_ || fromProject == area_->toPlainText()) return;
+    // Newer words from the project replace the typed text; its pending write would bring the
+    // old words back, so it goes too.
+    cancelPending();
+    setShownText(fromProject);
+    lastApplied_ = fromProject;
+}
+
+void CaptionTextEditor::projectChanged() {
+    std::vector<double> starts;
+    for (const CaptionGroup& group : session_.captionGroups()) starts.push_back(group.start());
+    const std::vector<Word>& words = session_.project().words;
+    if (starts == starts_ && words == words_) return;
+    starts_ = std::move(starts);
+    words_ = words;
+    sync();
+}
+
+}  // namespace qev

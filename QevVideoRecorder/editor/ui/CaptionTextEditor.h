@@ -1,0 +1,76 @@
+#pragma once
+
+#include "editor/core/EditScheduler.h"
+#include "editor/core/Word.h"
+#include "ui/kit/Bindings.h"
+
+#include <QString>
+#include <QWidget>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QLabel;
+class QTextEdit;
+
+namespace qev {
+
+class EditSession;
+
+// The number of non-empty lines of a caption text (a line of spaces counts).
+int captionLineCount(const QString& text);
+
+// The "Субтитры · как текст" tab: the whole caption track as plain text, one line per screen,
+// written back into the project half a second after the last keystroke. A pending write belongs
+// to the recording it was typed for and gives way to text the project brings (a transcription,
+// a cut), so stale words never overwrite newer ones.
+class CaptionTextEditor : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr double writeDelay = 0.5;
+
+    explicit CaptionTextEditor(EditSession& session,
+                               std::shared_ptr<EditScheduler> scheduler = std::make_shared<QtEditScheduler>(),
+                               QWidget* parent = nullptr);
+    // A write still pending when the view goes is made at once, for the recording it was typed for.
+    ~CaptionTextEditor() override;
+
+    QTextEdit* textArea() const { return area_; }
+    QLabel* counter() const { return counter_; }
+    QString text() const;
+    const QString& lastApplied() const { return lastApplied_; }
+    bool hasPendingWrite() const { return pending_.has_value(); }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    struct PendingWrite {
+        EditScheduler::Token token;
+        QString text;
+        std::optional<std::filesystem::path> folder;
+    };
+
+    void edited();
+    void write();
+    void cancelPending();
+    void sync();
+    void projectChanged();
+    void setShownText(const QString& text);
+    std::optional<std::filesystem::path> openFolder() const;
+
+    EditSession& session_;
+    std::shared_ptr<EditScheduler> scheduler_;
+    Bindings links_;
+    QTextEdit* area_ = nullptr;
+    QLabel* counter_ = nullptr;
+    QString shown_;  // the area's text as last seen, so format-only changes are not edits
+    QString lastApplied_;
+    std::optional<PendingWrite> pending_;
+    std::vector<double> starts_;  // the caption screens' starts at the last look
+    std::vector<Word> words_;
+};
+
+}  // namespace qev

@@ -1,0 +1,66 @@
+// The whole window with every pane mounted, and its pictures for a person to look at.
+#include "EditorUiTestSupport.h"
+#include "editor/ui/CaptionLinesPane.h"
+#include "editor/ui/CaptionTextEditor.h"
+#include "editor/ui/EditToolsPanel.h"
+#include "editor/ui/EditorView.h"
+#include "editor/ui/PlayerOverlayEditor.h"
+#include "editor/ui/PlayerPane.h"
+#include "editor/ui/TitlesPane.h"
+
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace qev {
+namespace {
+
+using test::EditorSessionTest;
+using test::makeRecording;
+
+// --- the whole window ----------------------------------------------------------------------
+
+TEST_F(EditorSessionTest, WindowMountsEveryPaneAndThePictures) {
+    EditProject project = test::knownProject();
+    project.captionsEnabled = true;
+    project.titles = {TitleClip("ТЕКСТ", 0, 3)};
+    open(recording("2024-05-01_12-30-00", project));
+    EditorView view(*session);
+    view.resize(1400, 900);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    EXPECT_NE(qobject_cast<CaptionTextEditor*>(view.tabs()->findChild<CaptionTextEditor*>()), nullptr);
+    PlayerOverlayEditor* overlay = view.player()->overlay();
+    QApplication::processEvents();
+    EXPECT_GT(overlay->videoRect().width(), 10);
+    EXPECT_EQ(overlay->boxes().size(), 2u);
+    // Only the chosen tab's pane shows; the tools fit their 300 px column.
+    for (QWidget* pane : view.findChildren<QWidget*>()) {
+        if (qobject_cast<CaptionTextEditor*>(pane) || qobject_cast<TitlesPane*>(pane) ||
+            qobject_cast<CaptionLinesPane*>(pane)) {
+            EXPECT_FALSE(pane->isVisible()) << pane->metaObject()->className();
+        }
+    }
+    auto* tools = view.toolsColumn()->findChild<EditToolsPanel*>();
+    ASSERT_NE(tools, nullptr);
+    EXPECT_LE(tools->scrollArea()->widget()->minimumSizeHint().width(), 300);
+    EXPECT_LE(tools->scrollArea()->widget()->width(), 300);
+    test::saveArtefact(view, "editor-window-transcript.png");
+    const char* files[] = {"editor-window-transcript.png", "editor-window-caption-text.png", "editor-window-titles.png",
+                           "editor-window-caption-lines.png"};
+    for (int tab : {1, 2, 3}) {
+        view.tabs()->setTab(tab);
+        test::saveArtefact(view, files[tab]);
+    }
+    auto* panel = view.toolsColumn()->findChild<EditToolsPanel*>();
+    ASSERT_NE(panel, nullptr);
+    for (int i = 1; i < 4; ++i) {
+        panel->scrollArea()->verticalScrollBar()->setValue(i * 800);
+        test::saveArtefact(*panel, (std::string("editor-tools-") + std::to_string(i) + ".png").c_str());
+    }
+}
+
+}  // namespace
+}  // namespace qev
