@@ -1,6 +1,7 @@
 #include "call/transport/Crypto.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
@@ -10,6 +11,15 @@
 #include <stdexcept>
 
 namespace qev::crypto {
+
+namespace {
+// OpenSSL frees its state in an exit handler of its own unless told not to. A connection's
+// thread can still be finishing its last frame while the process exits: after that cleanup it
+// would seal with freed state, and its per-thread random generator would never be freed. The
+// system takes everything back at exit anyway. This must come before any other OpenSSL call,
+// hence a static initializer.
+[[maybe_unused]] const bool kOpenSslKeptUntilExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+}  // namespace
 
 bool randomBytes(std::span<uint8_t> out) {
     if (out.empty()) return true;
