@@ -297,7 +297,9 @@ void MediaPreviewPlayer::seek(double editedTime, bool exact) {
         std::unique_lock lock(mutex_);
         wake_.wait_for(lock, std::chrono::seconds(5), [&] { return !frames_.empty() || videoDone_; });
     }
-    showDue(t);
+    // No slack here: the next frame on the grid may be less than the playing slack away, and
+    // it can already be decoded; a seek shows the picture at the asked time itself.
+    showDue(t, 0);
     if (wasPlaying && t < item_->duration) {
         playFrom_ = t;
         playing_ = true;
@@ -309,11 +311,11 @@ void MediaPreviewPlayer::seek(double editedTime, bool exact) {
     }
 }
 
-void MediaPreviewPlayer::showDue(double now) {
+void MediaPreviewPlayer::showDue(double now, double slack) {
     std::optional<Frame> due;
     {
         std::lock_guard lock(mutex_);
-        while (!frames_.empty() && frames_.front().time <= now + 1e-3) {
+        while (!frames_.empty() && frames_.front().time <= now + slack) {
             due = std::move(frames_.front());
             frames_.pop_front();
         }

@@ -73,7 +73,8 @@ private:
     void videoLoop(std::shared_ptr<Item> item, double from, uint64_t generation);
     void audioLoop(std::shared_ptr<Item> item, int64_t fromSample, uint64_t generation);
     void onTick();
-    void showDue(double now);
+    // Shows the last decoded frame due by `now`; the slack absorbs the clock's rounding.
+    void showDue(double now, double slack = 1e-3);
     bool startSound();
     void stopSound();
     double clockTime() const;
