@@ -598,7 +598,11 @@ TEST(StudioRecording, StalledFirstSamplesLeaveEveryTrackOnTime) {
             ASSERT_TRUE(file);
             ASSERT_FALSE(file->streams.empty());
             ASSERT_FALSE(file->streams[0].packetTimes.empty());
-            EXPECT_LE(file->streams[0].packetTimes.front(), oneFrame);
+            // The screen is grabbed on the frame grid: on a busy machine the first grab after
+            // the start can miss its slot and come with the next one. A stall carried into the
+            // track would put it a good half second late.
+            const double slack = std::string(name) == "screen.mov" ? 2 * oneFrame : oneFrame;
+            EXPECT_LE(file->streams[0].packetTimes.front(), slack);
         }
         EXPECT_LE(soundStarts(folder / "microphone.wav"), oneFrame);
         // The null sink's monitor is stamped up to a fifth of a second late at times, stall or
