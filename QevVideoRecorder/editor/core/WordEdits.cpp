@@ -74,28 +74,35 @@ void matchTable(const std::vector<QString>& oldKeys, std::size_t oldBegin, std::
 
 std::vector<Word> align(const std::vector<Word>& old, const std::vector<std::string>& texts) {
     const std::size_t n = old.size(), m = texts.size();
-    std::vector<QString> oldKeys, newKeys;
-    oldKeys.reserve(n);
-    newKeys.reserve(m);
-    for (const auto& word : old) oldKeys.push_back(word_text::matchKey(word.text));
-    for (const auto& text : texts) newKeys.push_back(word_text::matchKey(text));
+    // Equal texts have equal keys: the keys, which cost a normalisation each, are made only
+    // where the texts differ and for the changed middle, so one corrected word in a two-hour
+    // transcript does not normalise every word of it twice.
+    auto sameKey = [&](std::size_t i, std::size_t j) {
+        return old[i].text == texts[j] || word_text::matchKey(old[i].text) == word_text::matchKey(texts[j]);
+    };
 
     std::vector<std::optional<std::size_t>> partner(m);
     // Equal keys at the front pair up exactly as the walk over the full table would pair them.
     // Equal keys at the back are paired directly too, so an edit costs a table over the changed
     // middle only: the full table of a two-hour transcript would take gigabytes.
     std::size_t prefix = 0;
-    while (prefix < n && prefix < m && oldKeys[prefix] == newKeys[prefix]) {
+    while (prefix < n && prefix < m && sameKey(prefix, prefix)) {
         partner[prefix] = prefix;
         ++prefix;
     }
     std::size_t suffix = 0;
-    while (suffix < n - prefix && suffix < m - prefix && oldKeys[n - 1 - suffix] == newKeys[m - 1 - suffix]) {
+    while (suffix < n - prefix && suffix < m - prefix && sameKey(n - 1 - suffix, m - 1 - suffix)) {
         partner[m - 1 - suffix] = n - 1 - suffix;
         ++suffix;
     }
     const std::size_t oldMid = n - prefix - suffix, newMid = m - prefix - suffix;
-    matchTable(oldKeys, prefix, prefix + oldMid, newKeys, prefix, prefix + newMid, partner);
+    if (oldMid > 0 && newMid > 0) {
+        // Indexed as the words are; only the middle is filled and read.
+        std::vector<QString> oldKeys(n), newKeys(m);
+        for (std::size_t i = prefix; i < prefix + oldMid; ++i) oldKeys[i] = word_text::matchKey(old[i].text);
+        for (std::size_t j = prefix; j < prefix + newMid; ++j) newKeys[j] = word_text::matchKey(texts[j]);
+        matchTable(oldKeys, prefix, prefix + oldMid, newKeys, prefix, prefix + newMid, partner);
+    }
 
     std::vector<std::optional<Word>> placed(m);
     for (std::size_t j = 0; j < m; ++j) {
