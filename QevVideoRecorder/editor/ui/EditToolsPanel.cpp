@@ -132,24 +132,7 @@ protected:
 }  // namespace
 
 EditToolsPanel::EditToolsPanel(EditSession& session, QWidget* parent) : QWidget(parent), session_(session) {
-    setAutoFillBackground(true);
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, Theme::panel());
-    setPalette(palette);
-
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    scroll_ = new QScrollArea;
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setWidgetResizable(true);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->viewport()->setAutoFillBackground(false);
-    outer->addWidget(scroll_);
-
-    auto* content = new QWidget;
-    content->setAutoFillBackground(true);
-    content->setPalette(palette);
+    QWidget* content = scrollingContent(*this, Theme::panel(), scroll_);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(20, 48, 20, 20);
     column->setSpacing(24);

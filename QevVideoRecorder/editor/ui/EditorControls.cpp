@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QProgressBar>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -38,6 +39,26 @@ QLabel* wrappedLabel(const QString& text, const QFont& font, const QColor& color
     label->setWordWrap(true);
     label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     return label;
+}
+
+QWidget* scrollingContent(QWidget& pane, const QColor& fill, QScrollArea*& scroll) {
+    pane.setAutoFillBackground(true);
+    QPalette palette = pane.palette();
+    palette.setColor(QPalette::Window, fill);
+    pane.setPalette(palette);
+    auto* outer = new QVBoxLayout(&pane);
+    outer->setContentsMargins(0, 0, 0, 0);
+    scroll = new QScrollArea;
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->viewport()->setAutoFillBackground(false);
+    outer->addWidget(scroll);
+    auto* content = new QWidget;
+    content->setAutoFillBackground(true);
+    content->setPalette(palette);
+    return content;
 }
 
 QProgressBar* accentProgressBar() {

@@ -10,7 +10,9 @@
 
 class QLabel;
 class QProgressBar;
+class QScrollArea;
 class QVBoxLayout;
+class QWidget;
 
 namespace qev {
 
@@ -25,6 +27,11 @@ QFont monospaceFont(int pixelSize, QFont::Weight weight = QFont::Normal);
 
 // A plain-text label that wraps at the width it is given.
 QLabel* wrappedLabel(const QString& text, const QFont& font, const QColor& color);
+
+// Fills `pane` with `fill` and one scroll area without bars (the panes scroll by the wheel and
+// by following the playhead) over a content widget of the same fill, which is returned for
+// the caller's layout. The scroll area is put in `scroll`.
+QWidget* scrollingContent(QWidget& pane, const QColor& fill, QScrollArea*& scroll);
 
 // A thin bar showing a share from 0 to 1 in the accent colour.
 QProgressBar* accentProgressBar();

@@ -170,22 +170,7 @@ void TitlePaneCard::refresh() {
 // --- TitlesPane ----------------------------------------------------------------------------
 
 TitlesPane::TitlesPane(EditSession& session, QWidget* parent) : QWidget(parent), session_(session) {
-    setAutoFillBackground(true);
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, Theme::bg());
-    setPalette(palette);
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    scroll_ = new QScrollArea;
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setWidgetResizable(true);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    outer->addWidget(scroll_);
-
-    auto* content = new QWidget;
-    content->setAutoFillBackground(true);
-    content->setPalette(palette);
+    QWidget* content = scrollingContent(*this, Theme::bg(), scroll_);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(16, 16, 16, 16);
     column->setSpacing(10);
