@@ -2,6 +2,7 @@
 
 #include "PeerText.h"
 
+#include "call/transport/PortMapping.h"
 #include "call/transport/RoomCrypto.h"
 #include "platform/MainQueue.h"
 #include "platform/Published.h"
@@ -17,6 +18,19 @@
 namespace qev {
 
 namespace {
+
+// Runs `fn` once on a queue of its own that goes away after it: slow outside exchanges (an
+// address lookup, a port probe) then never wait behind one another, and nobody waits for them.
+void runAlone(const char* label, std::function<void()> fn) {
+    auto queue = std::make_shared<SerialQueue>(label);
+    std::shared_ptr<SerialQueue> keep = queue;
+    keep->async([queue = std::move(queue), fn = std::move(fn)] { fn(); });
+    keep.reset();
+}
+
+bool isPrivateIPv4(const std::string& address) {
+    return address.starts_with("192.168.") || address.starts_with("10.") || address.starts_with("172.");
+}
 
 ParticipantInfo guestEntry(const std::string& name) {
     ParticipantInfo info;
@@ -86,8 +100,9 @@ void HostSession::start() {
     updateRoster(currentRoster());
     if (options_.relay) {
         if (!closing_.load()) connectRelay();
-    } else if (options_.startDirectReach) {
-        options_.startDirectReach(*this);
+    } else if (options_.directReach && !closing_.load()) {
+        requestMapping();
+        detectPublicAddress();
     }
 }
 
@@ -467,6 +482,7 @@ void HostSession::close() {
     closing_.store(true);
     std::vector<PeerRef> all;
     std::shared_ptr<RelayLink> control;
+    std::shared_ptr<PortMapping> mapping;
     {
         std::lock_guard lock(mutex_);
         for (const auto& [raw, peer] : connections_) all.push_back(peer);
@@ -475,6 +491,7 @@ void HostSession::close() {
         waitingPeers_.clear();
         rejected_.clear();
         control = std::move(relayControl_);
+        mapping = std::move(portMapping_);
     }
     for (const PeerRef& peer : all) {
         if (peer->upgraded()) peer->send(ControlMessage(ControlMessage::Bye{}));
@@ -488,7 +505,10 @@ void HostSession::close() {
         acceptor_.reset();
     });
     if (control) control->cancel();
-    if (!options_.relay && started_.load() && options_.stopDirectReach) options_.stopDirectReach();
+    if (mapping) {
+        mapping->stop();
+        PortMapping::release(std::move(mapping));
+    }
     CallSessionBase::close();
 }
 
@@ -593,6 +613,91 @@ void HostSession::acceptViaRelay(const std::string& token) {
                         NetLog::write("relay: guest link accepted");
                         static_cast<HostSession&>(*session).accept(link->handOver());
                     });
+}
+
+}  // namespace qev
+
+namespace qev {
+
+// --- Direct reach -------------------------------------------------------------------------
+
+void HostSession::requestMapping() {
+    const DirectReach& reach = *options_.directReach;
+    auto mapping = std::make_shared<PortMapping>(port(), reach.router, reach.mappingLifetime, reach.renewInterval);
+    {
+        std::lock_guard lock(mutex_);
+        if (closing_.load()) return;
+        portMapping_ = mapping;
+    }
+    std::weak_ptr<CallSessionBase> weak = weak_from_this();
+    const PortMapper::Environment router = reach.router;
+    // The mapping's queue holds the session only weakly, so close() never waits for a router
+    // that is slow to answer; a late mapping is deleted by the mapping itself.
+    mapping->start([weak, router](PortMapper::Outcome outcome) {
+        std::string text;
+        if (!outcome.mapped) {
+            text = outcome.message;
+        } else {
+            const std::string port = std::to_string(outcome.externalPort);
+            text = "Роутер открыл порт " + port + " (" + outcome.method + ") \u2713";
+            if (std::optional<std::string> external = PortMapper::natPMPExternalAddress(router);
+                external && isPrivateIPv4(*external))
+                text += " \u00b7 Роутер сам за NAT (" + *external + "): на модеме провайдера тоже пробрось порт " +
+                        port + " \u2192 " + *external;
+        }
+        std::shared_ptr<CallSessionBase> session = weak.lock();
+        if (!session || static_cast<HostSession&>(*session).closing_.load()) return;
+        NetLog::write("mapping: " + text);
+        static_cast<HostSession&>(*session).postMain([text, mapped = outcome.mapped](CallSessionBase& base) {
+            auto& host = static_cast<HostSession&>(base);
+            if (host.closing_.load()) return;
+            publish(&host, host.mapping_, text, &HostSession::mappingChanged);
+            if (mapped && host.publicAddress_) host.checkReachability(*host.publicAddress_);
+        });
+    });
+}
+
+void HostSession::detectPublicAddress() {
+    std::weak_ptr<CallSessionBase> weak = weak_from_this();
+    const PublicAddressLookup lookup(options_.directReach->echo);
+    const double delay = options_.directReach->probeDelay;
+    runAlone("qev.host.address", [weak, lookup, delay] {
+        // Only the answer is waited for here; the session is looked up again afterwards.
+        const std::optional<std::string> address = lookup.fetch();
+        std::shared_ptr<CallSessionBase> session = weak.lock();
+        if (!session) return;
+        auto& host = static_cast<HostSession&>(*session);
+        if (host.closing_.load()) return;
+        host.postMain([address](CallSessionBase& base) {
+            auto& owner = static_cast<HostSession&>(base);
+            if (!owner.closing_.load())
+                publish(&owner, owner.publicAddress_, address, &HostSession::publicAddressChanged);
+        });
+        if (!address) return;
+        host.later(delay, [address = *address](HostSession& owner) { owner.checkReachability(address); });
+    });
+}
+
+void HostSession::checkReachability(const std::string& address, std::function<void()> done) {
+    if (closing_.load()) return;
+    postMain([](CallSessionBase& base) {
+        auto& host = static_cast<HostSession&>(base);
+        publish(&host, host.reachable_, std::nullopt, &HostSession::reachableChanged);
+    });
+    const uint16_t listening = port();
+    const std::chrono::milliseconds timeout =
+        options_.directReach ? options_.directReach->probeTimeout : ReachabilityProbe::kTimeout;
+    std::weak_ptr<CallSessionBase> weak = weak_from_this();
+    runAlone("qev.host.probe", [weak, address, listening, timeout, done = std::move(done)] {
+        const std::optional<bool> result = ReachabilityProbe::check(address, listening, timeout);
+        std::shared_ptr<CallSessionBase> session = weak.lock();
+        if (!session) return;
+        static_cast<HostSession&>(*session).postMain([result, done](CallSessionBase& base) {
+            auto& host = static_cast<HostSession&>(base);
+            if (!host.closing_.load()) publish(&host, host.reachable_, result, &HostSession::reachableChanged);
+            if (done) done();
+        });
+    });
 }
 
 }  // namespace qev

@@ -23,4 +23,13 @@ void PortMapping::stop() {
     PortMapper::unmap(port_, env_);
 }
 
+void PortMapping::release(std::shared_ptr<PortMapping> mapping) {
+    if (!mapping) return;
+    // The queue's task holds a reference until it has run, after everything queued before it:
+    // the last reference then usually goes on the queue itself, which retires its own thread.
+    std::shared_ptr<PortMapping> keep = mapping;
+    keep->queue_.async([mapping = std::move(mapping)] {});
+    keep.reset();
+}
+
 }  // namespace qev

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 namespace qev {
 
@@ -31,6 +32,10 @@ public:
     // Stops renewing and deletes the mapping by both methods: waits for the NAT-PMP deletion,
     // leaves the UPnP one running. Any thread but the queue's.
     void stop();
+
+    // Drops `mapping` on its own queue, so that whoever lets go of it never waits for an
+    // exchange with the router still in flight there (the UPnP one may take a minute).
+    static void release(std::shared_ptr<PortMapping> mapping);
 
 private:
     const uint16_t port_;
