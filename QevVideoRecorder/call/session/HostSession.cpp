@@ -126,10 +126,12 @@ void HostSession::acceptNext() {
 }
 
 void HostSession::accept(PeerConnection::Connection connection) {
-    if (closing_.load()) return;
     std::shared_ptr<PeerConnection> peer;
     {
         std::lock_guard lock(mutex_);
+        // Checked under the lock that close() empties the tables under, so a connection that
+        // arrives while the call closes is never seated after it (the Connection closes it).
+        if (closing_.load()) return;
         // The ninth connection is turned away silently; the Connection closes it as it goes.
         if (connections_.size() >= kMaxConnections) return;
         peer = PeerConnection::make(std::move(connection), key_);
@@ -597,11 +599,13 @@ void HostSession::relayLost(const std::string& reason) {
 }
 
 void HostSession::acceptViaRelay(const std::string& token) {
+    if (closing_.load()) return;
     std::weak_ptr<CallSessionBase> weak = weak_from_this();
     RelayDial::open(*options_.relay, "ACCEPT " + token, options_.relayDialTimeout,
                     [weak](std::shared_ptr<RelayLink> link, std::optional<RelayError> error) {
                         std::shared_ptr<CallSessionBase> session = weak.lock();
-                        if (!session) {
+                        // A guest picked up after the call closed is let go at once.
+                        if (!session || static_cast<HostSession&>(*session).closing_.load()) {
                             if (link) link->cancel();
                             return;
                         }

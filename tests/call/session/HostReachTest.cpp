@@ -1,6 +1,7 @@
 // How a host makes itself reachable, all on loopback: a direct host maps its port through the
 // fake router, learns its address from a loopback echo service and probes its own port there;
-// a relay host asks none of them. Closing takes every part of it down.
+// a relay host registers at the loopback relay. Closing takes every part of it down, also the
+// parts still under way.
 
 #include "SessionRig.h"
 
@@ -45,7 +46,8 @@ void offerUpnp(FakeRouter& router) {
 
 size_t natPMPRequestsFor(const FakeRouter& router, uint16_t port, uint32_t lifetime) {
     size_t n = 0;
-    for (const auto& request : router.natPMPRequests()) n += request == PortMapper::natPMPMappingRequest(port, lifetime);
+    for (const auto& request : router.natPMPRequests())
+        n += request == PortMapper::natPMPMappingRequest(port, lifetime);
     return n;
 }
 
@@ -100,7 +102,10 @@ TEST(DirectReach, MapsRenewsFindsItsAddressChecksThePortAndDeletesTheMappingOnCl
         std::string natNote;  // after the mapping text; PORT stands for the port
     } cases[] = {
         {"NAT-PMP, public router", true, {203, 0, 113, 7}, "NAT-PMP", ""},
-        {"NAT-PMP, router behind NAT", true, {10, 0, 0, 2}, "NAT-PMP",
+        {"NAT-PMP, router behind NAT",
+         true,
+         {10, 0, 0, 2},
+         "NAT-PMP",
          " \u00b7 Роутер сам за NAT (10.0.0.2): на модеме провайдера тоже пробрось порт PORT \u2192 10.0.0.2"},
         {"UPnP", false, {203, 0, 113, 7}, "UPnP", ""},
     };
@@ -146,9 +151,8 @@ TEST(DirectReach, MapsRenewsFindsItsAddressChecksThePortAndDeletesTheMappingOnCl
         EXPECT_GE(natPMPRequestsFor(router, host->port(), 0), 1u);
         EXPECT_TRUE(waitUntil([&] { return soapCalls(router, "DeletePortMapping") >= 1; }));
         if (c.natPMP) {
-            EXPECT_TRUE(waitUntil([&] {
-                return router.natPMPRequests().back() == PortMapper::natPMPMappingRequest(host->port(), 0);
-            }));
+            EXPECT_TRUE(waitUntil(
+                [&] { return router.natPMPRequests().back() == PortMapper::natPMPMappingRequest(host->port(), 0); }));
         }
     }
 }
@@ -247,6 +251,55 @@ TEST(DirectReach, ARelayHostAsksNoRouterAndNoEchoService) {
     host->close();
     EXPECT_TRUE(router.natPMPRequests().empty());
     EXPECT_TRUE(echo.requests().empty());
+}
+
+// --- Relay dials that finish after the call closed -------------------------------------------
+
+TEST(RelayHosting, ARegistrationAnsweredAfterCloseIsLetGo) {
+    NetLogCapture log;
+    LoopbackRelay relay;
+    relay.hold("HOST ");
+    HostSession::Options options;
+    options.localName = "Zed";
+    options.port = 0;
+    options.relay = RelayEndpoint{"127.0.0.1", relay.port()};
+    auto host = std::make_shared<HostSession>(options);
+    host->start();
+    ASSERT_TRUE(waitUntil([&] { return relay.holding(); }));
+    host->close();
+    relay.release();
+    // The relay registers the room and answers; the host hangs up at once.
+    const std::string room = RelayEndpoint::roomID(host->roomCode());
+    ASSERT_TRUE(waitUntil([&] { return !relay.holding(); }));
+    EXPECT_TRUE(waitUntil([&] { return !relay.hasRoom(room); })) << "the control channel outlived the call";
+    pumpEvents(100ms);
+    EXPECT_FALSE(host->relayConnected());
+    EXPECT_EQ(host->relayStatus(), "Подключаемся к серверу…");
+    EXPECT_FALSE(log.has("relay: room open at 127.0.0.1:" + std::to_string(relay.port())));
+}
+
+TEST(RelayHosting, AGuestPickedUpAfterCloseIsNeverSeated) {
+    NetLogCapture log;
+    SessionRig rig(Route::relay);
+    HostSession::Options options;
+    options.localName = "Zed";
+    options.waitingRoom = false;
+    HostSession& host = *rig.startHost(options);
+    ASSERT_TRUE(host.relayConnected());
+    rig.relay()->hold("ACCEPT ");
+    auto anna = rig.join("Anna");
+    ASSERT_TRUE(waitUntil([&] { return rig.relay()->holding(); }));
+    host.close();
+    rig.relay()->release();
+    ASSERT_TRUE(waitUntil([&] { return !rig.relay()->holding(); }));
+    // The pipe the relay made is hung up from the host's side: the guest's link ends.
+    pumpEvents(300ms);
+    EXPECT_EQ(host.connectionCount(), 0u);
+    EXPECT_TRUE(host.participants().empty());
+    EXPECT_FALSE(anna->connected());
+    EXPECT_FALSE(log.has("relay: guest link accepted"));
+    // And the guest's next try finds no room.
+    EXPECT_FALSE(rig.relay()->hasRoom(RelayEndpoint::roomID(host.roomCode())));
 }
 
 }  // namespace
