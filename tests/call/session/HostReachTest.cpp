@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 namespace qev::test {
 namespace {
@@ -230,6 +231,46 @@ TEST(DirectReach, APortCheckAskedForPassesThroughUnknownToItsAnswer) {
     pumpEvents(100ms);
     EXPECT_TRUE(done);
     EXPECT_EQ(seen.reachables.size(), 2u);
+}
+
+TEST(DirectReach, AMappingThatSucceedsAfterCloseIsDeletedAgain) {
+    NetLogCapture log;
+    FakeRouter router;
+    LoopbackHttpServer echo;
+    echo.answer(500, "");
+    // The first question for the gateway (the mapping's) waits until the test lets it go.
+    struct Gate {
+        std::promise<void> open;
+        std::shared_future<void> opened = open.get_future().share();
+        std::atomic<int> asked{0};
+        ~Gate() { release(); }
+        void release() {
+            if (!released.exchange(true)) open.set_value();
+        }
+        std::atomic<bool> released{false};
+    };
+    auto gate = std::make_shared<Gate>();
+    PortMapper::Environment env = routerAt(router);
+    env.gateway = [gate] {
+        if (gate->asked.fetch_add(1) == 0) gate->opened.wait();
+        return std::optional<std::string>("127.0.0.1");
+    };
+    auto host = directHost(env, echo);
+    ReachLog seen(*host);
+    ASSERT_TRUE(waitUntil([&] { return gate->asked.load() >= 1; }));
+    host->close();  // deletes at once, without waiting for the mapping under way
+    const uint16_t port = host->port();
+    EXPECT_EQ(router.natPMPRequests(), std::vector<std::vector<uint8_t>>{PortMapper::natPMPMappingRequest(port, 0)});
+
+    gate->release();
+    ASSERT_TRUE(waitUntil([&] { return router.natPMPRequests().size() >= 3; }));
+    EXPECT_EQ(router.natPMPRequests(), (std::vector<std::vector<uint8_t>>{PortMapper::natPMPMappingRequest(port, 0),
+                                                                          PortMapper::natPMPMappingRequest(port, 7200),
+                                                                          PortMapper::natPMPMappingRequest(port, 0)}));
+    pumpEvents(100ms);
+    EXPECT_TRUE(seen.mappings.empty()) << "a closed call publishes nothing";
+    EXPECT_EQ(host->mapping(), "Просим роутер открыть порт…");
+    for (const std::string& line : log.lines()) EXPECT_FALSE(line.starts_with("mapping: ")) << line;
 }
 
 TEST(DirectReach, ARelayHostAsksNoRouterAndNoEchoService) {
