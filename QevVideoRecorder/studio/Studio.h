@@ -102,6 +102,10 @@ public:
         std::function<void(const std::filesystem::path&)> showFolder;
         // Hosts, joins and ends calls; an empty member leaves that request without effect.
         CallLauncher calls;
+        // How a call hosted without the relay is made reachable from outside (router, echo
+        // service, port check). None: such a host asks nobody, so tests never reach the
+        // machine's router or a public service; the program sets it from the environment.
+        std::optional<HostSession::DirectReach> directReach;
     };
 
     static constexpr double kAutosaveDelay = 0.6;

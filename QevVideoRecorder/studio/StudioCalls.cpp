@@ -116,6 +116,7 @@ void Studio::hostWithSession() {
     options.recordingsRoot = recordingsRoot_;
     options.relay = relay;
     options.waitingRoom = call_->waitingRoom();
+    options.directReach = options_.directReach;
     auto session = std::make_shared<HostSession>(std::move(options));
     hostSession_ = session;
     wireCallSession(*session, CallState::Role::host);

@@ -2,6 +2,7 @@
 
 #include "PeerText.h"
 
+#include "call/transport/HttpClient.h"
 #include "call/transport/PortMapping.h"
 #include "call/transport/RoomCrypto.h"
 #include "platform/MainQueue.h"
@@ -13,7 +14,9 @@
 #include <asio/socket_base.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
 
 namespace qev {
 
@@ -624,6 +627,45 @@ void HostSession::acceptViaRelay(const std::string& token) {
 namespace qev {
 
 // --- Direct reach -------------------------------------------------------------------------
+
+namespace {
+
+std::optional<std::string> environment(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) return std::nullopt;
+    return std::string(value);
+}
+
+std::optional<uint16_t> environmentPort(const char* name) {
+    const std::optional<std::string> text = environment(name);
+    if (!text) return std::nullopt;
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (ec != std::errc() || end != text->data() + text->size() || value == 0 || value > 65535) return std::nullopt;
+    return uint16_t(value);
+}
+
+}  // namespace
+
+std::optional<HostSession::DirectReach> HostSession::DirectReach::fromEnvironment() {
+    if (environment("QEV_REACH") == "off") return std::nullopt;
+    DirectReach reach;
+    if (std::optional<std::string> gateway = environment("QEV_ROUTER_GATEWAY")) {
+        std::optional<std::string> value;
+        if (*gateway != "none") value = *gateway;
+        reach.router.gateway = [value] { return value; };
+    }
+    if (auto port = environmentPort("QEV_NATPMP_PORT")) reach.router.natPMPPort = *port;
+    if (auto address = environment("QEV_SSDP_ADDRESS")) reach.router.ssdpAddress = *address;
+    if (auto port = environmentPort("QEV_SSDP_PORT")) reach.router.ssdpPort = *port;
+    if (auto url = environment("QEV_IP_ECHO_URL")) {
+        // A stand-in echo service on this machine speaks plain HTTP; the built-in one is only
+        // ever asked over HTTPS.
+        reach.echo.url = *url;
+        if (url->starts_with("http://")) reach.echo.client = HttpClient::standard();
+    }
+    return reach;
+}
 
 void HostSession::requestMapping() {
     const DirectReach& reach = *options_.directReach;

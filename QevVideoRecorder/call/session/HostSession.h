@@ -55,6 +55,13 @@ public:
         // From learning the public address to probing it.
         double probeDelay = 2;
         std::chrono::milliseconds probeTimeout = ReachabilityProbe::kTimeout;
+
+        // The machine's router and the public echo service, unless the environment says
+        // otherwise, so manual runs and tests of the whole program can point them at loopback:
+        // QEV_REACH=off asks nobody (none); QEV_ROUTER_GATEWAY (an IPv4 address, or "none"),
+        // QEV_NATPMP_PORT, QEV_SSDP_ADDRESS, QEV_SSDP_PORT and QEV_IP_ECHO_URL replace their
+        // parts. The port check goes to the address the echo service gives.
+        static std::optional<DirectReach> fromEnvironment();
     };
 
     struct Options {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 
 namespace qev::test {
@@ -292,6 +293,54 @@ TEST(DirectReach, ARelayHostAsksNoRouterAndNoEchoService) {
     host->close();
     EXPECT_TRUE(router.natPMPRequests().empty());
     EXPECT_TRUE(echo.requests().empty());
+}
+
+TEST(DirectReach, TheEnvironmentPointsTheServicesElsewhereOrTurnsThemOff) {
+    struct Variable {
+        const char* name;
+        std::optional<std::string> saved;
+    } variables[] = {{"QEV_REACH", {}},        {"QEV_ROUTER_GATEWAY", {}}, {"QEV_NATPMP_PORT", {}},
+                     {"QEV_SSDP_ADDRESS", {}}, {"QEV_SSDP_PORT", {}},      {"QEV_IP_ECHO_URL", {}}};
+    for (Variable& v : variables) {
+        if (const char* value = std::getenv(v.name)) v.saved = value;
+        ::unsetenv(v.name);
+    }
+
+    std::optional<HostSession::DirectReach> reach = HostSession::DirectReach::fromEnvironment();
+    ASSERT_TRUE(reach);
+    EXPECT_EQ(reach->echo.url, PublicAddressLookup::defaultEndpoint().url);
+    EXPECT_EQ(reach->router.natPMPPort, 5351);
+
+    ::setenv("QEV_ROUTER_GATEWAY", "127.0.0.1", 1);
+    ::setenv("QEV_NATPMP_PORT", "15351", 1);
+    ::setenv("QEV_SSDP_ADDRESS", "127.0.0.1", 1);
+    ::setenv("QEV_SSDP_PORT", "11900", 1);
+    ::setenv("QEV_IP_ECHO_URL", "http://127.0.0.1:18080/ip", 1);
+    reach = HostSession::DirectReach::fromEnvironment();
+    ASSERT_TRUE(reach);
+    EXPECT_EQ(reach->router.gateway(), std::optional<std::string>("127.0.0.1"));
+    EXPECT_EQ(reach->router.natPMPPort, 15351);
+    EXPECT_EQ(reach->router.ssdpAddress, "127.0.0.1");
+    EXPECT_EQ(reach->router.ssdpPort, 11900);
+    EXPECT_EQ(reach->echo.url, "http://127.0.0.1:18080/ip");
+    EXPECT_TRUE(reach->echo.client);
+
+    // A port that is no port keeps the built-in one; "none" means no router at all.
+    ::setenv("QEV_NATPMP_PORT", "70000", 1);
+    ::setenv("QEV_ROUTER_GATEWAY", "none", 1);
+    reach = HostSession::DirectReach::fromEnvironment();
+    EXPECT_EQ(reach->router.natPMPPort, 5351);
+    EXPECT_EQ(reach->router.gateway(), std::nullopt);
+
+    ::setenv("QEV_REACH", "off", 1);
+    EXPECT_FALSE(HostSession::DirectReach::fromEnvironment());
+
+    for (const Variable& v : variables) {
+        if (v.saved)
+            ::setenv(v.name, v.saved->c_str(), 1);
+        else
+            ::unsetenv(v.name);
+    }
 }
 
 // --- Relay dials that finish after the call closed -------------------------------------------
