@@ -268,6 +268,9 @@ public:
     void endCall();
     // Main thread: the running host session's invitation details; none while not hosting.
     std::optional<HostedCall> hostedCall() const;
+    // Main thread: how guests outside reach the studio's own direct host session; none
+    // otherwise.
+    std::optional<HostReach> hostReach() const;
     static constexpr const char* kNotAnInvitation = "Не похоже на ссылку приглашения. Нужен вид qev://адрес/r/КОД";
 
     // The call tiles in their order (published) and their display names by tile id (main

@@ -89,6 +89,11 @@ std::optional<HostedCall> Studio::hostedCall() const {
     return HostedCall{hostSession_->port(), hostSession_->roomCode(), hostSession_->relay()};
 }
 
+std::optional<HostReach> Studio::hostReach() const {
+    if (!hostSession_ || hostSession_->relay()) return std::nullopt;
+    return HostReach{hostSession_->mapping(), hostSession_->publicAddress(), hostSession_->reachable()};
+}
+
 // --- The studio's own sessions ------------------------------------------------------------
 
 namespace {
