@@ -49,7 +49,9 @@ int main(int argc, char** argv) {
 
     int code = 0;
     {
-        qev::QevVideoRecorderApp recorder({}, std::move(startup));
+        qev::Studio::Options studio;
+        studio.directReach = qev::HostSession::DirectReach::fromEnvironment();
+        qev::QevVideoRecorderApp recorder(std::move(studio), std::move(startup));
         recorder.showMainWindow();
         QObject::connect(&instance, &qev::SingleInstance::received, &app,
                          [&recorder](const QString& message) { recorder.openFromOutside(message); });

@@ -102,6 +102,10 @@ public:
         std::function<void(const std::filesystem::path&)> showFolder;
         // Hosts, joins and ends calls; an empty member leaves that request without effect.
         CallLauncher calls;
+        // How a call hosted without the relay is made reachable from outside (router, echo
+        // service, port check). None: such a host asks nobody, so tests never reach the
+        // machine's router or a public service; the program sets it from the environment.
+        std::optional<HostSession::DirectReach> directReach;
     };
 
     static constexpr double kAutosaveDelay = 0.6;
@@ -264,6 +268,9 @@ public:
     void endCall();
     // Main thread: the running host session's invitation details; none while not hosting.
     std::optional<HostedCall> hostedCall() const;
+    // Main thread: how guests outside reach the studio's own direct host session; none
+    // otherwise.
+    std::optional<HostReach> hostReach() const;
     static constexpr const char* kNotAnInvitation = "Не похоже на ссылку приглашения. Нужен вид qev://адрес/r/КОД";
 
     // The call tiles in their order (published) and their display names by tile id (main

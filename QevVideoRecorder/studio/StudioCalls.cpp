@@ -89,6 +89,11 @@ std::optional<HostedCall> Studio::hostedCall() const {
     return HostedCall{hostSession_->port(), hostSession_->roomCode(), hostSession_->relay()};
 }
 
+std::optional<HostReach> Studio::hostReach() const {
+    if (!hostSession_ || hostSession_->relay()) return std::nullopt;
+    return HostReach{hostSession_->mapping(), hostSession_->publicAddress(), hostSession_->reachable()};
+}
+
 // --- The studio's own sessions ------------------------------------------------------------
 
 namespace {
@@ -116,6 +121,7 @@ void Studio::hostWithSession() {
     options.recordingsRoot = recordingsRoot_;
     options.relay = relay;
     options.waitingRoom = call_->waitingRoom();
+    options.directReach = options_.directReach;
     auto session = std::make_shared<HostSession>(std::move(options));
     hostSession_ = session;
     wireCallSession(*session, CallState::Role::host);

@@ -5,6 +5,9 @@
 
 #include "StudioFixture.h"
 #include "call/session/IdleSession.h"
+#include "call/transport/HttpClient.h"
+#include "support/FakeRouter.h"
+#include "support/LoopbackHttpServer.h"
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -69,6 +72,39 @@ TEST(StudioCalls, HostJoinAndLeaveReachTheLauncher) {
     EXPECT_EQ(requests->ends, 1);
     EXPECT_EQ(s.call().role(), CallState::Role::none);
     EXPECT_EQ(s.call().session(), nullptr);
+}
+
+// A direct call hosted by the studio is mapped at the router it was given, finds its address
+// at the echo service it was given, and shows how guests reach it; ending it deletes the
+// mapping.
+TEST(StudioCalls, ADirectHostIsMadeReachableThroughTheServicesItWasGiven) {
+    FakeRouter router;
+    LoopbackHttpServer echo;
+    echo.answer(200, "127.0.0.1\n");
+    HostSession::DirectReach reach;
+    reach.router.gateway = [] { return std::optional<std::string>("127.0.0.1"); };
+    reach.router.natPMPPort = router.natPMPPort();
+    reach.router.ssdpAddress = "127.0.0.1";
+    reach.router.ssdpPort = router.ssdpPort();
+    reach.router.natPMPTimeout = reach.router.addressTimeout = reach.router.ssdpTimeout = 300ms;
+    reach.router.http = HttpClient::standard();
+    reach.router.localIPv4 = [] { return std::optional<std::string>("127.0.0.1"); };
+    reach.echo = {echo.url("/ip"), HttpClient::standard()};
+    reach.probeDelay = 0;
+    StudioRig rig;
+    rig.directReach = reach;
+    rig.build(std::nullopt);
+    Studio& s = *rig.studio;
+    s.call().setUseRelay(false);
+    s.setCallPort(freeLoopbackPort());
+    s.startHosting();
+    ASSERT_TRUE(waitUntil([&] { return s.hostReach() && s.hostReach()->reachable.has_value(); }));
+    const uint16_t port = s.hostedCall()->port;
+    EXPECT_EQ(s.hostReach(),
+              (HostReach{"Роутер открыл порт " + std::to_string(port) + " (NAT-PMP) \u2713", "127.0.0.1", true}));
+    s.endCall();
+    EXPECT_FALSE(s.hostReach());
+    EXPECT_EQ(router.natPMPRequests().back(), PortMapper::natPMPMappingRequest(port, 0));
 }
 
 // Without a launcher the studio runs real sessions on loopback: the guest becomes a tile in

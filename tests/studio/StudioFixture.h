@@ -67,6 +67,7 @@ struct StudioRig {
     CallLauncher calls;                               // what the studio's call operations reach; set before build()
     bool launchSucceeds = true;
     bool calibrateEncoders = false;  // a second or two of encoding per studio; tests that want it set it
+    std::optional<HostSession::DirectReach> directReach;  // none: a direct host asks nobody
 
     StudioRig() {
         // The diagnostic log follows this rig's folder.
@@ -93,6 +94,7 @@ struct StudioRig {
         options.terminate = [this] { ++terminations; };
         options.showFolder = [this](const std::filesystem::path& folder) { shownFolders.push_back(folder); };
         options.calls = calls;
+        options.directReach = directReach;
         studio = std::make_unique<Studio>(std::move(options));
         QObject::connect(studio.get(), &Studio::compositorConfigured,
                          [this](const RenderConfig& config) { pushes.push_back(config); });

@@ -53,7 +53,11 @@ LoopbackRelay::LoopbackRelay(const std::string& address, uint16_t port) {
 }
 
 LoopbackRelay::~LoopbackRelay() {
-    stopping_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    releasedChanged_.notify_all();
     ::shutdown(listener_, SHUT_RDWR);
     acceptor_.join();
     std::vector<std::thread> threads;
@@ -65,6 +69,30 @@ LoopbackRelay::~LoopbackRelay() {
     for (auto& t : threads) t.join();
     for (int fd : fds_) ::close(fd);
     ::close(listener_);
+}
+
+void LoopbackRelay::hold(const std::string& prefix) {
+    std::lock_guard lock(mutex_);
+    holdPrefix_ = prefix;
+    released_ = false;
+}
+
+void LoopbackRelay::release() {
+    {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+    }
+    releasedChanged_.notify_all();
+}
+
+bool LoopbackRelay::holding() const {
+    std::lock_guard lock(mutex_);
+    return holding_;
+}
+
+bool LoopbackRelay::hasRoom(const std::string& room) const {
+    std::lock_guard lock(mutex_);
+    return rooms_.contains(room);
 }
 
 void LoopbackRelay::script(const std::string& prefix, std::string bytes, Scripted mode) {
@@ -111,6 +139,13 @@ void LoopbackRelay::serve(int fd) {
     if (!line) return;
     std::unique_lock lock(mutex_);
     requests_.push_back(*line);
+    if (!holdPrefix_.empty() && line->starts_with(holdPrefix_)) {
+        holdPrefix_.clear();
+        holding_ = true;
+        releasedChanged_.wait(lock, [&] { return released_ || stopping_.load(); });
+        holding_ = false;
+        if (stopping_) return;
+    }
     for (auto it = scripts_.begin(); it != scripts_.end(); ++it) {
         if (!line->starts_with(it->prefix)) continue;
         Script script = *it;

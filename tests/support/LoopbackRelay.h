@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -34,6 +35,17 @@ public:
     // The next request line beginning with `prefix` is answered with `bytes` (as they are; add
     // the line feed yourself) instead of the protocol's answer.
     void script(const std::string& prefix, std::string bytes, Scripted mode = Scripted::reply);
+
+    // The next request line beginning with `prefix` is recorded and then left unanswered until
+    // release(); it is answered by the protocol afterwards. So a test can act while a dial is
+    // still waiting for its reply.
+    void hold(const std::string& prefix);
+    void release();
+    // Whether a request is held now.
+    bool holding() const;
+
+    // Whether a host's control channel is registered under `room`.
+    bool hasRoom(const std::string& room) const;
 
     // With this set, the guest's "OK" is held until the host side's first bytes have come
     // and then written together with them in one send, as a relay may deliver them.
@@ -70,6 +82,10 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> requests_;
     std::vector<Script> scripts_;
+    std::string holdPrefix_;
+    bool holding_ = false;
+    bool released_ = false;
+    std::condition_variable releasedChanged_;
     std::map<std::string, int> rooms_;    // room -> control fd
     std::map<std::string, int> waiting_;  // token -> guest fd
     std::vector<int> fds_;

@@ -84,6 +84,8 @@ QProcessEnvironment isolatedProgramEnvironment(const TempDir& home) {
     std::filesystem::permissions(home.path(), std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace);
     environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(home.path().string()));
+    // A program hosting a call asks neither the machine's router nor a public service.
+    environment.insert("QEV_REACH", "off");
     return environment;
 }
 

@@ -17,6 +17,15 @@ struct HostedCall {
     std::optional<RelayEndpoint> relay;  // set when the call runs through a relay server
 };
 
+// How guests outside reach a call hosted directly, as far as known: the router's answer to the
+// port mapping, the public address, and whether the port answered there.
+struct HostReach {
+    std::string mapping;
+    std::optional<std::string> publicAddress;
+    std::optional<bool> reachable;
+    friend bool operator==(const HostReach&, const HostReach&) = default;
+};
+
 // How the studio starts and ends the sessions of a call. The host and guest sessions fill it
 // in; an empty member leaves its request without effect. Every member is called on the main
 // thread.

@@ -2,6 +2,8 @@
 
 #include "PeerText.h"
 
+#include "call/transport/HttpClient.h"
+#include "call/transport/PortMapping.h"
 #include "call/transport/RoomCrypto.h"
 #include "platform/MainQueue.h"
 #include "platform/Published.h"
@@ -12,11 +14,26 @@
 #include <asio/socket_base.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
 
 namespace qev {
 
 namespace {
+
+// Runs `fn` once on a queue of its own that goes away after it: slow outside exchanges (an
+// address lookup, a port probe) then never wait behind one another, and nobody waits for them.
+void runAlone(const char* label, std::function<void()> fn) {
+    auto queue = std::make_shared<SerialQueue>(label);
+    std::shared_ptr<SerialQueue> keep = queue;
+    keep->async([queue = std::move(queue), fn = std::move(fn)] { fn(); });
+    keep.reset();
+}
+
+bool isPrivateIPv4(const std::string& address) {
+    return address.starts_with("192.168.") || address.starts_with("10.") || address.starts_with("172.");
+}
 
 ParticipantInfo guestEntry(const std::string& name) {
     ParticipantInfo info;
@@ -86,8 +103,9 @@ void HostSession::start() {
     updateRoster(currentRoster());
     if (options_.relay) {
         if (!closing_.load()) connectRelay();
-    } else if (options_.startDirectReach) {
-        options_.startDirectReach(*this);
+    } else if (options_.directReach && !closing_.load()) {
+        requestMapping();
+        detectPublicAddress();
     }
 }
 
@@ -111,10 +129,12 @@ void HostSession::acceptNext() {
 }
 
 void HostSession::accept(PeerConnection::Connection connection) {
-    if (closing_.load()) return;
     std::shared_ptr<PeerConnection> peer;
     {
         std::lock_guard lock(mutex_);
+        // Checked under the lock that close() empties the tables under, so a connection that
+        // arrives while the call closes is never seated after it (the Connection closes it).
+        if (closing_.load()) return;
         // The ninth connection is turned away silently; the Connection closes it as it goes.
         if (connections_.size() >= kMaxConnections) return;
         peer = PeerConnection::make(std::move(connection), key_);
@@ -467,6 +487,7 @@ void HostSession::close() {
     closing_.store(true);
     std::vector<PeerRef> all;
     std::shared_ptr<RelayLink> control;
+    std::shared_ptr<PortMapping> mapping;
     {
         std::lock_guard lock(mutex_);
         for (const auto& [raw, peer] : connections_) all.push_back(peer);
@@ -475,6 +496,7 @@ void HostSession::close() {
         waitingPeers_.clear();
         rejected_.clear();
         control = std::move(relayControl_);
+        mapping = std::move(portMapping_);
     }
     for (const PeerRef& peer : all) {
         if (peer->upgraded()) peer->send(ControlMessage(ControlMessage::Bye{}));
@@ -488,7 +510,10 @@ void HostSession::close() {
         acceptor_.reset();
     });
     if (control) control->cancel();
-    if (!options_.relay && started_.load() && options_.stopDirectReach) options_.stopDirectReach();
+    if (mapping) {
+        mapping->stop();
+        PortMapping::release(std::move(mapping));
+    }
     CallSessionBase::close();
 }
 
@@ -577,11 +602,13 @@ void HostSession::relayLost(const std::string& reason) {
 }
 
 void HostSession::acceptViaRelay(const std::string& token) {
+    if (closing_.load()) return;
     std::weak_ptr<CallSessionBase> weak = weak_from_this();
     RelayDial::open(*options_.relay, "ACCEPT " + token, options_.relayDialTimeout,
                     [weak](std::shared_ptr<RelayLink> link, std::optional<RelayError> error) {
                         std::shared_ptr<CallSessionBase> session = weak.lock();
-                        if (!session) {
+                        // A guest picked up after the call closed is let go at once.
+                        if (!session || static_cast<HostSession&>(*session).closing_.load()) {
                             if (link) link->cancel();
                             return;
                         }
@@ -593,6 +620,130 @@ void HostSession::acceptViaRelay(const std::string& token) {
                         NetLog::write("relay: guest link accepted");
                         static_cast<HostSession&>(*session).accept(link->handOver());
                     });
+}
+
+}  // namespace qev
+
+namespace qev {
+
+// --- Direct reach -------------------------------------------------------------------------
+
+namespace {
+
+std::optional<std::string> environment(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) return std::nullopt;
+    return std::string(value);
+}
+
+std::optional<uint16_t> environmentPort(const char* name) {
+    const std::optional<std::string> text = environment(name);
+    if (!text) return std::nullopt;
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (ec != std::errc() || end != text->data() + text->size() || value == 0 || value > 65535) return std::nullopt;
+    return uint16_t(value);
+}
+
+}  // namespace
+
+std::optional<HostSession::DirectReach> HostSession::DirectReach::fromEnvironment() {
+    if (environment("QEV_REACH") == "off") return std::nullopt;
+    DirectReach reach;
+    if (std::optional<std::string> gateway = environment("QEV_ROUTER_GATEWAY")) {
+        std::optional<std::string> value;
+        if (*gateway != "none") value = *gateway;
+        reach.router.gateway = [value] { return value; };
+    }
+    if (auto port = environmentPort("QEV_NATPMP_PORT")) reach.router.natPMPPort = *port;
+    if (auto address = environment("QEV_SSDP_ADDRESS")) reach.router.ssdpAddress = *address;
+    if (auto port = environmentPort("QEV_SSDP_PORT")) reach.router.ssdpPort = *port;
+    if (auto url = environment("QEV_IP_ECHO_URL")) {
+        // A stand-in echo service on this machine speaks plain HTTP; the built-in one is only
+        // ever asked over HTTPS.
+        reach.echo.url = *url;
+        if (url->starts_with("http://")) reach.echo.client = HttpClient::standard();
+    }
+    return reach;
+}
+
+void HostSession::requestMapping() {
+    const DirectReach& reach = *options_.directReach;
+    auto mapping = std::make_shared<PortMapping>(port(), reach.router, reach.mappingLifetime, reach.renewInterval);
+    {
+        std::lock_guard lock(mutex_);
+        if (closing_.load()) return;
+        portMapping_ = mapping;
+    }
+    std::weak_ptr<CallSessionBase> weak = weak_from_this();
+    const PortMapper::Environment router = reach.router;
+    // The mapping's queue holds the session only weakly, so close() never waits for a router
+    // that is slow to answer; a late mapping is deleted by the mapping itself.
+    mapping->start([weak, router](PortMapper::Outcome outcome) {
+        std::string text;
+        if (!outcome.mapped) {
+            text = outcome.message;
+        } else {
+            const std::string port = std::to_string(outcome.externalPort);
+            text = "Роутер открыл порт " + port + " (" + outcome.method + ") \u2713";
+            if (std::optional<std::string> external = PortMapper::natPMPExternalAddress(router);
+                external && isPrivateIPv4(*external))
+                text += " \u00b7 Роутер сам за NAT (" + *external + "): на модеме провайдера тоже пробрось порт " +
+                        port + " \u2192 " + *external;
+        }
+        std::shared_ptr<CallSessionBase> session = weak.lock();
+        if (!session || static_cast<HostSession&>(*session).closing_.load()) return;
+        NetLog::write("mapping: " + text);
+        static_cast<HostSession&>(*session).postMain([text, mapped = outcome.mapped](CallSessionBase& base) {
+            auto& host = static_cast<HostSession&>(base);
+            if (host.closing_.load()) return;
+            publish(&host, host.mapping_, text, &HostSession::mappingChanged);
+            if (mapped && host.publicAddress_) host.checkReachability(*host.publicAddress_);
+        });
+    });
+}
+
+void HostSession::detectPublicAddress() {
+    std::weak_ptr<CallSessionBase> weak = weak_from_this();
+    const PublicAddressLookup lookup(options_.directReach->echo);
+    const double delay = options_.directReach->probeDelay;
+    runAlone("qev.host.address", [weak, lookup, delay] {
+        // Only the answer is waited for here; the session is looked up again afterwards.
+        const std::optional<std::string> address = lookup.fetch();
+        std::shared_ptr<CallSessionBase> session = weak.lock();
+        if (!session) return;
+        auto& host = static_cast<HostSession&>(*session);
+        if (host.closing_.load()) return;
+        host.postMain([address](CallSessionBase& base) {
+            auto& owner = static_cast<HostSession&>(base);
+            if (!owner.closing_.load())
+                publish(&owner, owner.publicAddress_, address, &HostSession::publicAddressChanged);
+        });
+        if (!address) return;
+        host.later(delay, [address = *address](HostSession& owner) { owner.checkReachability(address); });
+    });
+}
+
+void HostSession::checkReachability(const std::string& address, std::function<void()> done) {
+    if (closing_.load()) return;
+    postMain([](CallSessionBase& base) {
+        auto& host = static_cast<HostSession&>(base);
+        publish(&host, host.reachable_, std::nullopt, &HostSession::reachableChanged);
+    });
+    const uint16_t listening = port();
+    const std::chrono::milliseconds timeout =
+        options_.directReach ? options_.directReach->probeTimeout : ReachabilityProbe::kTimeout;
+    std::weak_ptr<CallSessionBase> weak = weak_from_this();
+    runAlone("qev.host.probe", [weak, address, listening, timeout, done = std::move(done)] {
+        const std::optional<bool> result = ReachabilityProbe::check(address, listening, timeout);
+        std::shared_ptr<CallSessionBase> session = weak.lock();
+        if (!session) return;
+        static_cast<HostSession&>(*session).postMain([result, done](CallSessionBase& base) {
+            auto& host = static_cast<HostSession&>(base);
+            if (!host.closing_.load()) publish(&host, host.reachable_, result, &HostSession::reachableChanged);
+            if (done) done();
+        });
+    });
 }
 
 }  // namespace qev

@@ -1,8 +1,11 @@
 #pragma once
 
 #include "CallSessionBase.h"
+#include "PublicAddress.h"
+#include "ReachabilityProbe.h"
 #include "RecordingUpload.h"
 
+#include "call/transport/PortMapper.h"
 #include "call/transport/RelayDial.h"
 #include "call/transport/RelayEndpoint.h"
 #include "platform/SerialQueue.h"
@@ -14,6 +17,8 @@
 #include <set>
 
 namespace qev {
+
+class PortMapping;
 
 // The hosting end of a call: listens on a TCP port (both IPv4 and IPv6), takes every guest
 // connection (from the listener or handed over by the relay), completes the key exchange and
@@ -39,6 +44,26 @@ public:
     static constexpr size_t kMaxConnections = 8;
     static constexpr const char* kRejectReason = "хост не впустил";
 
+    // How a direct call makes itself reachable from outside: the router that forwards the
+    // port, the IP-echo service that tells the public address, and the probe of that address.
+    // Every destination and wait is here, so tests point them all at loopback fakes.
+    struct DirectReach {
+        PortMapper::Environment router = PortMapper::Environment::system();
+        PublicAddressLookup::Endpoint echo = PublicAddressLookup::defaultEndpoint();
+        uint32_t mappingLifetime = 7200;
+        std::chrono::nanoseconds renewInterval = std::chrono::seconds(3600);
+        // From learning the public address to probing it.
+        double probeDelay = 2;
+        std::chrono::milliseconds probeTimeout = ReachabilityProbe::kTimeout;
+
+        // The machine's router and the public echo service, unless the environment says
+        // otherwise, so manual runs and tests of the whole program can point them at loopback:
+        // QEV_REACH=off asks nobody (none); QEV_ROUTER_GATEWAY (an IPv4 address, or "none"),
+        // QEV_NATPMP_PORT, QEV_SSDP_ADDRESS, QEV_SSDP_PORT and QEV_IP_ECHO_URL replace their
+        // parts. The port check goes to the address the echo service gives.
+        static std::optional<DirectReach> fromEnvironment();
+    };
+
     struct Options {
         std::string localName;
         uint16_t port = 8443;  // 0: any free port (tests)
@@ -52,10 +77,10 @@ public:
         double removeDelay = 0.3;
         double relayRetryDelay = 3;
         double relayDialTimeout = RelayDial::kTimeout;
-        // A direct call's reach from outside (router port mapping, public address): started
-        // after the listener and stopped by close(). None: the host is reached as it is.
-        std::function<void(HostSession&)> startDirectReach;
-        std::function<void()> stopDirectReach;
+        // A direct call's reach from outside (port mapping, public address, port check):
+        // started after the listener, taken down by close(). None: the host asks nobody and
+        // is reached as it is.
+        std::optional<DirectReach> directReach;
     };
 
     explicit HostSession(Options options);
@@ -94,6 +119,16 @@ public:
     const std::vector<WaitingGuest>& waiting() const { return waiting_; }
     bool relayConnected() const { return relayConnected_; }
     const std::string& relayStatus() const { return relayStatus_; }
+    // Direct calls: the router's answer, the public address (none while unknown) and whether
+    // the port answered there (none while unknown, while checking or when nobody answered).
+    const std::string& mapping() const { return mapping_; }
+    const std::optional<std::string>& publicAddress() const { return publicAddress_; }
+    std::optional<bool> reachable() const { return reachable_; }
+
+    // Any thread: probes `port()` at `address` on a thread of its own; `reachable` is unknown
+    // meanwhile and the result afterwards, and then `done` runs on the main thread. Nothing is
+    // probed once the call is closing.
+    void checkReachability(const std::string& address, std::function<void()> done = {});
 
     // Takes a connection (the listener's, or the relay's hand-over). Any thread.
     void accept(PeerConnection::Connection connection);
@@ -105,6 +140,9 @@ signals:
     void waitingChanged();
     void relayConnectedChanged();
     void relayStatusChanged();
+    void mappingChanged();
+    void publicAddressChanged();
+    void reachableChanged();
 
 private:
     std::shared_ptr<HostSession> self();
@@ -132,6 +170,9 @@ private:
     void acceptViaRelay(const std::string& token);
     void setRelayState(bool connected, std::string status);
 
+    void requestMapping();
+    void detectPublicAddress();
+
     const Options options_;
     RecordingUploadReceiver uploads_{options_.recordingsRoot};
     const std::string roomCode_;
@@ -147,6 +188,9 @@ private:
     std::vector<WaitingGuest> waiting_;
     bool relayConnected_ = false;
     std::string relayStatus_ = "Подключаемся к серверу…";
+    std::string mapping_ = "Просим роутер открыть порт…";
+    std::optional<std::string> publicAddress_;
+    std::optional<bool> reachable_;
 
     mutable std::mutex mutex_;  // the tables below
     std::map<const PeerConnection*, PeerRef> connections_;
@@ -154,6 +198,7 @@ private:
     std::map<QUuid, PeerRef> waitingPeers_;
     std::set<const PeerConnection*> rejected_;  // turned away, closing soon
     std::shared_ptr<RelayLink> relayControl_;
+    std::shared_ptr<PortMapping> portMapping_;
 
     SerialQueue delayed_{"qev.host.later"};
     SerialQueue listenQueue_{"qev.host.listen"};

@@ -3,8 +3,10 @@
 #include "call/transport/PortMapper.h"
 #include "platform/SerialQueue.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 
 namespace qev {
 
@@ -29,14 +31,25 @@ public:
     // report nothing. Call once.
     void start(OutcomeHandler onFirstOutcome);
     // Stops renewing and deletes the mapping by both methods: waits for the NAT-PMP deletion,
-    // leaves the UPnP one running. Any thread but the queue's.
+    // leaves the UPnP one running. A mapping still being asked for is not waited for: when it
+    // succeeds after this, it is deleted again on the queue and its outcome goes unreported,
+    // so a router never keeps a port open for a call that has ended. Any thread but the queue's.
     void stop();
+    bool stopped() const { return stopped_.load(); }
+
+    // Drops `mapping` on its own queue, so that whoever lets go of it never waits for an
+    // exchange with the router still in flight there (the UPnP one may take a minute).
+    static void release(std::shared_ptr<PortMapping> mapping);
 
 private:
+    // Queue: asks for the mapping; when stop() came meanwhile, deletes it again.
+    PortMapper::Outcome mapOnQueue();
+
     const uint16_t port_;
     const PortMapper::Environment env_;
     const uint32_t lifetime_;
     const std::chrono::nanoseconds renewInterval_;
+    std::atomic<bool> stopped_{false};
     SerialQueue queue_{"qev.portmap"};  // before the timer, which must go first
     QueueTimer renewal_;
 };

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -311,10 +312,36 @@ TEST_F(PortMapperTest, MappingRenewsUntilStopped) {
     EXPECT_EQ(future.get(), Outcome::mappedTo(8443, "NAT-PMP"));
     ASSERT_TRUE(waitUntil([&] { return router.natPMPRequests().size() >= 3; }));
     mapping.stop();
+    const auto map = PortMapper::natPMPMappingRequest(8443, 7200);
+    const auto remove = PortMapper::natPMPMappingRequest(8443, 0);
+    // A renewal already under way when stop() came is deleted again as soon as it is made.
+    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(waitUntil([&] { return router.natPMPRequests().back() == remove; }));
     const auto requests = router.natPMPRequests();
-    EXPECT_EQ(requests.back(), PortMapper::natPMPMappingRequest(8443, 0));
-    for (size_t i = 0; i + 1 < requests.size(); ++i)
-        EXPECT_EQ(requests[i], PortMapper::natPMPMappingRequest(8443, 7200));
+    for (const auto& request : requests) EXPECT_TRUE(request == map || request == remove);
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(router.natPMPRequests().size(), requests.size()) << "no renewal after stop";
+}
+
+TEST_F(PortMapperTest, AMappingMadeAfterStopIsDeletedAgain) {
+    // The router answers the first request only after stop() has sent its deletion.
+    auto gate = std::make_shared<std::promise<void>>();
+    std::shared_future<void> opened = gate->get_future().share();
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    PortMapper::Environment e = env();
+    e.gateway = [opened, asked] {
+        if (asked->fetch_add(1) == 0) opened.wait();
+        return std::optional<std::string>("127.0.0.1");
+    };
+    PortMapping mapping(8443, e);
+    std::atomic<bool> reported{false};
+    mapping.start([&](Outcome) { reported = true; });
+    ASSERT_TRUE(waitUntil([&] { return asked->load() >= 1; }));
+    mapping.stop();
+    gate->set_value();
+    const auto map = PortMapper::natPMPMappingRequest(8443, 7200);
+    const auto remove = PortMapper::natPMPMappingRequest(8443, 0);
+    ASSERT_TRUE(waitUntil([&] { return router.natPMPRequests().size() >= 3; }));
+    EXPECT_EQ(router.natPMPRequests(), (std::vector<std::vector<uint8_t>>{remove, map, remove}));
+    EXPECT_FALSE(reported) << "a stopped mapping reports nothing";
 }
