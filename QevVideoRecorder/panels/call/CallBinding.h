@@ -1,0 +1,54 @@
+#pragma once
+
+#include "BroadcastPanel.h"
+
+#include "ui/kit/Bindings.h"
+
+#include "studio/Studio.h"
+
+#include <QPointer>
+
+#include <memory>
+
+namespace qev {
+
+class CallControls;
+class WaitingBanner;
+
+// Ties the call views to the studio's call: the broadcast panel (and its host view), the
+// waiting banner and the call controls show the call state and the running session, and
+// every request goes to the studio's call operations, the call state's setters or the host
+// session. Main thread; lives no longer than the studio and the views.
+class CallBinding {
+public:
+    static constexpr int kCopiedMs = 1500;
+
+    CallBinding(Studio& studio, BroadcastPanel& panel);
+    CallBinding(const CallBinding&) = delete;
+    CallBinding& operator=(const CallBinding&) = delete;
+    ~CallBinding();
+
+    // How guests reach a direct call from outside, as the host session knows it now.
+    static HostReach reachOf(const HostSession& host);
+    // The host view's two invitation links for a session (empty where none can be given).
+    static QString mainInvite(const HostSession& host, const HostReach& reach);
+    static QString localInvite(const HostSession& host);
+
+private:
+    void bindPanel();
+    void followSession();
+    void showRole();
+    void showHost();
+    void showGuest();
+    void copy(const QString& link);
+    std::shared_ptr<HostSession> host() const;
+
+    Studio& studio_;
+    CallState& call_;
+    BroadcastPanel& panel_;
+    Bindings links_;
+    // The connections to the running session; made anew for each session.
+    std::unique_ptr<QObject> sessionLinks_;
+};
+
+}  // namespace qev
