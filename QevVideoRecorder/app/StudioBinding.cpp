@@ -43,8 +43,8 @@ StudioBinding::StudioBinding(Studio& studio, ContentView& content) : studio_(stu
         toolbar->setPrompterVisible(prompter.visible());
         stage->previewArea()->setPrompterVisible(prompter.visible());
     });
-    // The call glue announces role changes once it exists; until then the role is read once.
-    toolbar->setCallRole(studio.call().role());
+    links_.follow(&studio.call(), &CallState::roleChanged,
+                  [this, toolbar] { toolbar->setCallRole(studio_.call().role()); });
 
     // What the user asks for, done by the studio.
     links_.request(toolbar, &StageToolbar::startRecordingRequested, [this] { studio_.startRecording(); });
