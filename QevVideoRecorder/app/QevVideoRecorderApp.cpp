@@ -65,6 +65,7 @@ QevVideoRecorderApp::~QevVideoRecorderApp() {
     menuLinks_.reset();
     scenes_.reset();
     sources_.reset();
+    calls_.reset();
     overlays_.reset();
     binding_.reset();
     delete editor_.data();
