@@ -2,6 +2,8 @@
 
 #include "editor/speech/SpeechEngines.h"
 #include "editor/ui/EditorView.h"
+#include "panels/call/CallControls.h"
+#include "panels/call/WaitingBanner.h"
 #include "pipeline/image/ImageLibrary.h"
 #include "panels/teleprompter/PrompterFloating.h"
 #include "panels/teleprompter/PrompterSettingsSection.h"
@@ -120,6 +122,13 @@ void QevVideoRecorderApp::mountCallViews() {
         panel->setCopied(false);
     });
     calls_ = std::make_unique<CallBinding>(*studio_, *panel);
+    PreviewCard* card = content_->stage()->previewArea()->card();
+    auto* banner = new WaitingBanner;
+    card->setLayer(CardLayer::waitingBanner, banner);
+    calls_->setWaitingBanner(banner);
+    auto* controls = new CallControls;
+    card->setLayer(CardLayer::callControls, controls);
+    calls_->setCallControls(controls);
 }
 
 QWidget* QevVideoRecorderApp::showMainWindow() {

@@ -126,8 +126,9 @@ BroadcastPanel::BroadcastPanel(QWidget* parent) : QWidget(parent) {
     warning_ = CallWidgets::card(10, 0, &warningColumn, this);
     auto* warningRow = new QHBoxLayout;
     warningRow->setSpacing(8);
-    warningRow->addWidget(new IconView(QStringLiteral("exclamationmark.triangle.fill"), 11, Theme::warning(), 1.0, warning_),
-                          0, Qt::AlignTop);
+    warningRow->addWidget(
+        new IconView(QStringLiteral("exclamationmark.triangle.fill"), 11, Theme::warning(), 1.0, warning_), 0,
+        Qt::AlignTop);
     warningText_ = CallWidgets::note(QString(), 11, Theme::textPrimary(), warning_);
     warningRow->addWidget(warningText_, 1);
     warningColumn->addLayout(warningRow);
@@ -194,7 +195,8 @@ QWidget* BroadcastPanel::makeIdle() {
     join_->setEnabled(false);
     joinRow->addWidget(join_);
     joining->addLayout(joinRow);
-    connect(joinLink_, &QLineEdit::textChanged, this, [this](const QString& text) { join_->setEnabled(!text.isEmpty()); });
+    connect(joinLink_, &QLineEdit::textChanged, this,
+            [this](const QString& text) { join_->setEnabled(!text.isEmpty()); });
     connect(joinLink_, &QLineEdit::returnPressed, this, [this] { emit joinRequested(joinLink_->text()); });
     connect(join_, &QAbstractButton::clicked, this, [this] { emit joinRequested(joinLink_->text()); });
     showMode();
@@ -324,7 +326,8 @@ void BroadcastPanel::setRoster(const std::vector<ParticipantInfo>& roster) {
         line->addWidget(new IconView(person.isHost ? QStringLiteral("star.fill") : QStringLiteral("person.fill"), 10,
                                      person.isHost ? Theme::warning() : Theme::accent(), 1.0, row),
                         0, Qt::AlignVCenter);
-        line->addWidget(CallWidgets::line(QString::fromStdString(person.name), uiFont(12), Theme::textPrimary(), row), 1);
+        line->addWidget(CallWidgets::line(QString::fromStdString(person.name), uiFont(12), Theme::textPrimary(), row),
+                        1);
         if (person.uploadProgress)
             line->addWidget(CallWidgets::text(CallTexts::receivingText(*person.uploadProgress), 10,
                                               Theme::textSecondary(), QFont::Normal, row));

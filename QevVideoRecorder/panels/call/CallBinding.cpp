@@ -1,10 +1,14 @@
 #include "CallBinding.h"
 
+#include "CallControls.h"
 #include "CallTexts.h"
+#include "WaitingBanner.h"
 
 #include "call/session/GuestSession.h"
 #include "call/transport/Invite.h"
 #include "call/transport/LocalAddress.h"
+
+#include "ui/kit/Reveal.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -32,8 +36,7 @@ QString linkOf(const Invite& invite) {
 
 }  // namespace
 
-CallBinding::CallBinding(Studio& studio, BroadcastPanel& panel)
-    : studio_(studio), call_(studio.call()), panel_(panel) {
+CallBinding::CallBinding(Studio& studio, BroadcastPanel& panel) : studio_(studio), call_(studio.call()), panel_(panel) {
     bindPanel();
 }
 
@@ -50,8 +53,7 @@ HostReach CallBinding::reachOf(const HostSession&) {
 }
 
 QString CallBinding::mainInvite(const HostSession& host, const HostReach& reach) {
-    if (const auto& relay = host.relay())
-        return linkOf(Invite{relay->host, relay->port, host.roomCode(), true});
+    if (const auto& relay = host.relay()) return linkOf(Invite{relay->host, relay->port, host.roomCode(), true});
     if (!reach.publicAddress) return {};
     return linkOf(Invite{reach.publicAddress->toStdString(), host.port(), host.roomCode(), false});
 }
@@ -66,9 +68,8 @@ void CallBinding::bindPanel() {
     links_.follow(call, &CallState::roleChanged, [this] { showRole(); });
     links_.follow(call, &CallState::displayNameChanged, [this] { panel_.setDisplayName(qs(call_.displayName())); });
     links_.follow(call, &CallState::useRelayChanged, [this] { panel_.setUseRelay(call_.useRelay()); });
-    links_.follow(call, &CallState::relayAddressChanged, [this] {
-        panel_.setRelayAddress(qs(call_.relayAddress()), qs(CallState::defaultRelayAddress()));
-    });
+    links_.follow(call, &CallState::relayAddressChanged,
+                  [this] { panel_.setRelayAddress(qs(call_.relayAddress()), qs(CallState::defaultRelayAddress())); });
     links_.follow(call, &CallState::portChanged, [this] { panel_.setPort(call_.port()); });
     links_.follow(call, &CallState::waitingRoomChanged, [this] {
         panel_.setWaitingRoom(call_.waitingRoom());
@@ -86,7 +87,8 @@ void CallBinding::bindPanel() {
         panel_.hostView()->setStatus(qs(call_.status()));
     });
     links_.follow(call, &CallState::uploadsChanged, [this] { panel_.setUploads(call_.uploads()); });
-    links_.follow(call, &CallState::remoteRecordingChanged, [this] { panel_.setRemoteRecording(call_.remoteRecording()); });
+    links_.follow(call, &CallState::remoteRecordingChanged,
+                  [this] { panel_.setRemoteRecording(call_.remoteRecording()); });
 
     links_.request(&panel_, &BroadcastPanel::displayNameEdited,
                    [this](const QString& name) { call_.setDisplayName(name.toStdString()); });
@@ -120,6 +122,59 @@ void CallBinding::bindPanel() {
     links_.request(view, &HostView::moderationRequested, [this](Moderation action, const QUuid& id) {
         if (auto session = host()) session->moderate(action, id);
     });
+}
+
+void CallBinding::setWaitingBanner(WaitingBanner* banner) {
+    banner_ = banner;
+    if (!banner) return;
+    links_.request(banner, &WaitingBanner::admitRequested, [this](const QUuid& id) {
+        if (auto session = host()) session->admit(id);
+    });
+    links_.request(banner, &WaitingBanner::rejectRequested, [this](const QUuid& id) {
+        if (auto session = host()) session->reject(id);
+    });
+    showHost();
+}
+
+void CallBinding::setCallControls(CallControls* controls) {
+    controls_ = controls;
+    if (!controls) return;
+    CallState* call = &call_;
+    for (auto changed : {&CallState::roleChanged, &CallState::micMutedChanged, &CallState::cameraOffChanged,
+                         &CallState::canShareScreenChanged})
+        links_.follow(call, changed, [this] { showControls(); });
+    for (auto changed : {&Studio::screenEnabledChanged, &Studio::sceneChanged, &Studio::screenTargetsChanged,
+                         &Studio::selectedScreenTargetIDChanged})
+        links_.follow(&studio_, changed, [this] { showControls(); });
+    // Each action reads the switch and stores its opposite through the setter, so the
+    // setter's own rules run (switching back on withdraws the host's request).
+    links_.request(controls, &CallControls::micToggleRequested, [this] { call_.setMicMuted(!call_.micMuted()); });
+    links_.request(controls, &CallControls::cameraToggleRequested, [this] { call_.setCameraOff(!call_.cameraOff()); });
+    links_.request(controls, &CallControls::stopShareRequested, [this] { studio_.stopSharingScreen(); });
+    links_.request(controls, &CallControls::shareRequested, [this](const QString& id) {
+        for (const ScreenTarget& target : studio_.screenTargets())
+            if (QString::fromStdString(target.id) == id) {
+                studio_.shareScreen(target);
+                return;
+            }
+    });
+    links_.request(controls, &CallControls::targetsWanted, [this] { studio_.refreshScreenTargets(); });
+}
+
+void CallBinding::showControls() {
+    if (!controls_) return;
+    CallControls::State state;
+    state.host = call_.role() == CallState::Role::host;
+    state.micMuted = call_.micMuted();
+    state.cameraOff = call_.cameraOff();
+    state.canShareScreen = call_.canShareScreen();
+    state.sharing = studio_.screenEnabled() && usesScreen(studio_.scene());
+    for (const ScreenTarget& target : studio_.screenTargets())
+        state.targets.push_back({qs(target.id), qs(target.title)});
+    state.selectedTargetID = qs(studio_.selectedScreenTargetID());
+    controls_->setState(std::move(state));
+    // Shown during any call; it comes up from the bottom edge and leaves the same way.
+    setShownAnimated(controls_, call_.role() != CallState::Role::none, Qt::BottomEdge);
 }
 
 void CallBinding::copy(const QString& link) {
@@ -158,6 +213,7 @@ void CallBinding::showRole() { panel_.setRole(panelRole(call_.role()), host() !=
 
 void CallBinding::showHost() {
     auto session = host();
+    if (banner_) banner_->setWaiting(session ? session->waiting() : std::vector<HostSession::WaitingGuest>{});
     if (!session) return;
     HostView* view = panel_.hostView();
     const HostReach reach = reachOf(*session);

@@ -28,6 +28,10 @@ public:
     CallBinding& operator=(const CallBinding&) = delete;
     ~CallBinding();
 
+    // The views on the preview card, given once the stage has them.
+    void setWaitingBanner(WaitingBanner* banner);
+    void setCallControls(CallControls* controls);
+
     // How guests reach a direct call from outside, as the host session knows it now.
     static HostReach reachOf(const HostSession& host);
     // The host view's two invitation links for a session (empty where none can be given).
@@ -41,6 +45,7 @@ private:
     void showHost();
     void showGuest();
     void copy(const QString& link);
+    void showControls();
     std::shared_ptr<HostSession> host() const;
 
     Studio& studio_;
@@ -49,6 +54,8 @@ private:
     Bindings links_;
     // The connections to the running session; made anew for each session.
     std::unique_ptr<QObject> sessionLinks_;
+    QPointer<WaitingBanner> banner_;
+    QPointer<CallControls> controls_;
 };
 
 }  // namespace qev

@@ -18,7 +18,8 @@ QString reachabilityNote(std::optional<bool> reachable, bool haveAddress, qint64
         return haveAddress ? QStringLiteral("Проверка порта… (у некоторых роутеров изнутри не проверить)")
                            : QStringLiteral("Определяем адрес…");
     return QStringLiteral("Порт ") + QString::number(port) +
-           (*reachable ? QStringLiteral(" виден из интернета ✓") : QStringLiteral(" не отвечает: проверь проброс на роутере"));
+           (*reachable ? QStringLiteral(" виден из интернета ✓")
+                       : QStringLiteral(" не отвечает: проверь проброс на роутере"));
 }
 
 namespace {

@@ -20,9 +20,9 @@ inline const QString kPort = QStringLiteral("Порт");
 inline const QString kPortPlaceholder = QStringLiteral("8443");
 inline const QString kWaitingRoomIdle = QStringLiteral("Зал ожидания: впускать гостей вручную");
 inline const QString kStart = QStringLiteral("Начать эфир");
-inline const QString kRelayNote =
-    QStringLiteral("Ты и гости подключаетесь к серверу, открывать порты не нужно. Видео и звук зашифрованы между "
-                   "компьютерами, сервер их не видит.");
+inline const QString kRelayNote = QStringLiteral(
+    "Ты и гости подключаетесь к серверу, открывать порты не нужно. Видео и звук зашифрованы между "
+    "компьютерами, сервер их не видит.");
 QString directNote(qint64 port);
 inline const QString kJoinCard = QStringLiteral("Подключиться к чужому эфиру");
 inline const QString kJoinPlaceholder = QStringLiteral("qev://адрес/r/КОД");
@@ -53,9 +53,9 @@ inline const QString kWaitingRoom = QStringLiteral("Зал ожидания");
 inline const QString kAllowShare = QStringLiteral("Разрешить гостям показывать экран");
 inline const QString kParticipants = QStringLiteral("УЧАСТНИКИ");
 inline const QString kNoGuests = QStringLiteral("Гостей пока нет");
-inline const QString kHostNote =
-    QStringLiteral("Кнопка «Записывать» запускает запись у всех. Файлы гостей появятся в папке записи как "
-                   "guest_<имя>_camera.mov и guest_<имя>_microphone.wav.");
+inline const QString kHostNote = QStringLiteral(
+    "Кнопка «Записывать» запускает запись у всех. Файлы гостей появятся в папке записи как "
+    "guest_<имя>_camera.mov и guest_<имя>_microphone.wav.");
 // The internet block's note: whether the mapped port answers from outside (none: not known
 // yet or being checked), and whether the public address is known.
 QString reachabilityNote(std::optional<bool> reachable, bool haveAddress, qint64 port);

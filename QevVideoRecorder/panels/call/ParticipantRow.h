@@ -24,9 +24,9 @@ public:
     const ParticipantInfo& person() const { return person_; }
     ElidedLabel* nameLabel() const { return name_; }
     IconView* roleIcon() const { return role_; }
-    IconView* micMark() const { return mic_; }        // none for the host and an unmuted guest
-    IconView* cameraMark() const { return camera_; }  // none for the host and a guest with the camera on
-    QLabel* uploadLabel() const { return upload_; }   // none while no upload runs
+    IconView* micMark() const { return mic_; }              // none for the host and an unmuted guest
+    IconView* cameraMark() const { return camera_; }        // none for the host and a guest with the camera on
+    QLabel* uploadLabel() const { return upload_; }         // none while no upload runs
     IconButton* menuButton() const { return menuButton_; }  // none for the host
     // The moderation menu as it is offered now (the caller owns it); none for the host.
     QMenu* makeMenu(QWidget* parent = nullptr);

@@ -75,10 +75,16 @@ TEST(CallPanelStudio, HostCopyJoinAdmitModerateAndEnd) {
     joinWithClipboard(guest);
     ASSERT_TRUE(waitUntil([&] { return host.host().knockCount() == 1; }));
     EXPECT_EQ(host.host().knockName(0), QStringLiteral("<b>x</b>&y"));
+    ASSERT_EQ(host.banner->cardCount(), 1);
+    EXPECT_EQ(host.banner->name(0), QStringLiteral("<b>x</b>&y"));
+    EXPECT_FALSE(host.banner->isHidden());
     EXPECT_TRUE(waitUntil([&] { return guest.panel->waitingCard()->isVisibleTo(guest.panel.get()); }));
-    host.host().admitButton(0)->click();
+    // Let in from the banner over the picture; the knock list empties with it.
+    host.banner->admitButton(0)->click();
     ASSERT_TRUE(waitUntil([&] { return host.host().participantCount() == 2 && guest.call().rosterSize() == 2; }));
     EXPECT_EQ(host.host().knockCount(), 0);
+    EXPECT_EQ(host.banner->cardCount(), 0);
+    EXPECT_TRUE(host.banner->isHidden());
     EXPECT_FALSE(host.host().knockList()->isVisibleTo(&host.host()));
     EXPECT_FALSE(host.host().noGuestsLabel()->isVisibleTo(&host.host()));
     EXPECT_TRUE(waitUntil([&] { return !guest.panel->waitingCard()->isVisibleTo(guest.panel.get()); }));

@@ -2,9 +2,11 @@
 
 #include "panels/call/BroadcastPanel.h"
 #include "panels/call/CallBinding.h"
+#include "panels/call/CallControls.h"
 #include "panels/call/CallTexts.h"
 #include "panels/call/HostView.h"
 #include "panels/call/ParticipantRow.h"
+#include "panels/call/WaitingBanner.h"
 #include "panels/common/LabeledSwitch.h"
 #include "panels/common/SegmentedText.h"
 
@@ -29,12 +31,16 @@ struct CallRig {
     StudioRig rig;
     std::unique_ptr<BroadcastPanel> panel;
     std::unique_ptr<CallBinding> binding;
+    std::unique_ptr<WaitingBanner> banner = std::make_unique<WaitingBanner>();
+    std::unique_ptr<CallControls> controls = std::make_unique<CallControls>();
 
     explicit CallRig(const std::string& name = {}) {
         rig.build(std::nullopt);
         if (!name.empty()) rig.studio->call().setDisplayName(name);
         panel = std::make_unique<BroadcastPanel>();
         binding = std::make_unique<CallBinding>(*rig.studio, *panel);
+        binding->setWaitingBanner(banner.get());
+        binding->setCallControls(controls.get());
     }
     ~CallRig() {
         if (rig.studio->call().role() != CallState::Role::none) rig.studio->endCall();

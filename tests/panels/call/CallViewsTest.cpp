@@ -9,6 +9,7 @@
 #include "ui/kit/ElidedLabel.h"
 #include "ui/kit/IconView.h"
 
+#include <QBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSignalSpy>
@@ -49,12 +50,9 @@ TEST(CallTexts, ProgressAndReachability) {
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const Case cases[] = {
-        {0, "получаем 0%", "получаем 0%", "0%"},
-        {0.427, "получаем 42%", "получаем 42%", "42%"},
-        {0.5, "получаем 50%", "получаем 50%", "50%"},
-        {0.999, "получаем 99%", "получаем 99%", "99%"},
-        {1, "получено", "получаем 100%", "отправлено"},
-        {1.5, "получено", "получаем 150%", "отправлено"},
+        {0, "получаем 0%", "получаем 0%", "0%"},        {0.427, "получаем 42%", "получаем 42%", "42%"},
+        {0.5, "получаем 50%", "получаем 50%", "50%"},   {0.999, "получаем 99%", "получаем 99%", "99%"},
+        {1, "получено", "получаем 100%", "отправлено"}, {1.5, "получено", "получаем 150%", "отправлено"},
         {nan, "получаем 0%", "получаем 0%", "0%"},
     };
     for (const Case& c : cases) {
@@ -90,17 +88,27 @@ TEST(ParticipantRowView, MarksAndMenuFollowTheEntry) {
     const Case cases[] = {
         {hostEntry(), false, false, false, {}},
         {guest("a"), false, false, true, {CallTexts::kMuteMic, CallTexts::kStopCamera, sep, CallTexts::kRemove}},
-        {guest("b", true, false), true, false, true,
+        {guest("b", true, false),
+         true,
+         false,
+         true,
          {CallTexts::kAskUnmute, CallTexts::kStopCamera, sep, CallTexts::kRemove}},
-        {guest("c", false, true), false, true, true,
+        {guest("c", false, true),
+         false,
+         true,
+         true,
          {CallTexts::kMuteMic, CallTexts::kAskCamera, sep, CallTexts::kRemove}},
-        {guest("d", true, true), true, true, true,
+        {guest("d", true, true),
+         true,
+         true,
+         true,
          {CallTexts::kAskUnmute, CallTexts::kAskCamera, sep, CallTexts::kRemove}},
     };
     for (const Case& c : cases) {
         ParticipantRow row(c.person);
         const std::string what = c.person.name;
-        EXPECT_EQ(row.roleIcon()->iconName(), c.person.isHost ? QStringLiteral("star.fill") : QStringLiteral("person.fill"))
+        EXPECT_EQ(row.roleIcon()->iconName(),
+                  c.person.isHost ? QStringLiteral("star.fill") : QStringLiteral("person.fill"))
             << what;
         EXPECT_EQ(row.micMark() != nullptr, c.mic) << what;
         EXPECT_EQ(row.cameraMark() != nullptr, c.camera) << what;
@@ -188,8 +196,10 @@ TEST(BroadcastPanelView, JoinedViewRosterUploadsAndStatus) {
         bool accent, waitingCard;
     };
     const State states[] = {
-        {false, false, false, false, false}, {true, false, false, false, false},
-        {true, false, true, false, true},    {true, true, false, true, false},
+        {false, false, false, false, false},
+        {true, false, false, false, false},
+        {true, false, true, false, true},
+        {true, true, false, true, false},
     };
     for (const State& s : states) {
         panel.setGuestState(s.session, s.connected, s.waiting);
@@ -243,17 +253,30 @@ TEST(HostViewView, ReachInvitesKnocksAndParticipants) {
         QColor mappingColor;
     };
     const Step steps[] = {
-        {{QStringLiteral("Просим роутер…"), std::nullopt, std::nullopt}, QString(), QStringLiteral("Определяем адрес…"),
-         Theme::textSecondary(), false, Theme::textSecondary()},
+        {{QStringLiteral("Просим роутер…"), std::nullopt, std::nullopt},
+         QString(),
+         QStringLiteral("Определяем адрес…"),
+         Theme::textSecondary(),
+         false,
+         Theme::textSecondary()},
         {{QStringLiteral("Порт открыт ✓"), QStringLiteral("203.0.113.5"), std::nullopt},
          QStringLiteral("qev://203.0.113.5/ABCDEF"),
-         QStringLiteral("Проверка порта… (у некоторых роутеров изнутри не проверить)"), Theme::textSecondary(), true,
+         QStringLiteral("Проверка порта… (у некоторых роутеров изнутри не проверить)"),
+         Theme::textSecondary(),
+         true,
          Theme::accent()},
-        {{QStringLiteral("Порт открыт ✓"), QStringLiteral("203.0.113.5"), true}, QStringLiteral("qev://203.0.113.5/ABCDEF"),
-         QStringLiteral("Порт 8443 виден из интернета ✓"), Theme::textSecondary(), true, Theme::accent()},
+        {{QStringLiteral("Порт открыт ✓"), QStringLiteral("203.0.113.5"), true},
+         QStringLiteral("qev://203.0.113.5/ABCDEF"),
+         QStringLiteral("Порт 8443 виден из интернета ✓"),
+         Theme::textSecondary(),
+         true,
+         Theme::accent()},
         {{QStringLiteral("Роутер отказал"), QStringLiteral("203.0.113.5"), false},
-         QStringLiteral("qev://203.0.113.5/ABCDEF"), QStringLiteral("Порт 8443 не отвечает: проверь проброс на роутере"),
-         Theme::warning(), true, Theme::textSecondary()},
+         QStringLiteral("qev://203.0.113.5/ABCDEF"),
+         QStringLiteral("Порт 8443 не отвечает: проверь проброс на роутере"),
+         Theme::warning(),
+         true,
+         Theme::textSecondary()},
     };
     for (const Step& s : steps) {
         view.setReach(s.reach);
@@ -287,4 +310,176 @@ TEST(HostViewView, ReachInvitesKnocksAndParticipants) {
     EXPECT_FALSE(view.noGuestsLabel()->isVisibleTo(&view));
     view.setStatus(QStringLiteral("2 участника"));
     EXPECT_EQ(view.statusLabel()->text(), QStringLiteral("Эфир идёт · 2 участника"));
+}
+
+TEST(WaitingBannerView, CardsFollowTheWaitingList) {
+    NoAnimations still;
+    Sheet stage(QColor(40, 60, 90));
+    stage.resize(900, 400);
+    auto* banner = new WaitingBanner(&stage);
+    stage.show();
+    QSignalSpy admits(banner, &WaitingBanner::admitRequested);
+    QSignalSpy rejects(banner, &WaitingBanner::rejectRequested);
+
+    // Empty: nothing shown, no room taken.
+    banner->setWaiting({});
+    EXPECT_TRUE(banner->isHidden());
+    EXPECT_EQ(banner->sizeHint(), QSize(0, 0));
+
+    const QUuid a = QUuid::createUuid(), b = QUuid::createUuid();
+    const std::string longName(300, 'W');
+    banner->setWaiting({{a, "<b>x</b>&y", {}}, {b, longName, {}}});
+    banner->setGeometry(QRect(QPoint(0, 14), banner->sizeHint()));
+    pumpEvents(std::chrono::milliseconds(30));
+    ASSERT_EQ(banner->cardCount(), 2);
+    EXPECT_FALSE(banner->isHidden());
+    EXPECT_EQ(banner->name(0), QStringLiteral("<b>x</b>&y"));
+    QWidget* first = banner->card(0);
+    QWidget* second = banner->card(1);
+    for (QWidget* card : {first, second}) EXPECT_EQ(card->width(), WaitingBanner::kCardWidth);
+    EXPECT_EQ(second->mapTo(banner, QPoint()).y() - first->mapTo(banner, QPoint()).y(), first->height() + 8);
+    EXPECT_EQ(banner->admitButton(0)->text(), CallTexts::kAdmit);
+    EXPECT_EQ(banner->rejectButton(0)->text(), CallTexts::kReject);
+    saveArtefact(stage, "call-waiting-banner.png");
+
+    // Return admits (the first in line); the buttons ask for their own guest.
+    QTest::keyClick(&stage, Qt::Key_Return);
+    banner->rejectButton(1)->click();
+    banner->admitButton(1)->click();
+    ASSERT_EQ(admits.count(), 2);
+    EXPECT_EQ(admits.at(0).at(0).toUuid(), a);
+    EXPECT_EQ(admits.at(1).at(0).toUuid(), b);
+    ASSERT_EQ(rejects.count(), 1);
+    EXPECT_EQ(rejects.at(0).at(0).toUuid(), b);
+    // Asking removes nothing; the list does. A rename keeps the card.
+    EXPECT_EQ(banner->cardCount(), 2);
+    banner->setWaiting({{b, "Пётр", {}}});
+    ASSERT_EQ(banner->cardCount(), 1);
+    EXPECT_EQ(banner->card(0), second);
+    EXPECT_EQ(banner->name(0), QStringLiteral("Пётр"));
+    banner->setWaiting({});
+    EXPECT_TRUE(banner->isHidden());
+}
+
+TEST(CallControlsView, FacesTooltipsAndMenusByCallState) {
+    using State = CallControls::State;
+    const std::vector<CallControls::Target> targets{{QStringLiteral("d1"), QStringLiteral("Экран 1")},
+                                                    {QStringLiteral("w7"), QStringLiteral("Tom & Jerry — <b>")}};
+    struct Case {
+        const char* what;
+        State state;
+        QString shareIcon;
+        QString shareTip;
+        bool shareEnabled;
+        QStringList entries;  // none: no menu at all
+        QString checked;
+    };
+    const QString sep = QStringLiteral("---");
+    const QString tom = QStringLiteral("Tom && Jerry — <b>");
+    const Case cases[] = {
+        {"guest, sharing refused",
+         State{false, false, false, false, false, targets, {}},
+         QStringLiteral("rectangle.on.rectangle.slash"),
+         CallTexts::kShareRefused,
+         false,
+         {},
+         {}},
+        {"guest, refused even while sharing",
+         State{false, false, false, false, true, targets, QStringLiteral("d1")},
+         QStringLiteral("rectangle.on.rectangle.slash"),
+         CallTexts::kShareRefused,
+         false,
+         {},
+         {}},
+        {"host never refused",
+         State{true, false, false, false, false, targets, {}},
+         QStringLiteral("rectangle.on.rectangle"),
+         CallTexts::kShareOffer,
+         true,
+         {QStringLiteral("Экран 1"), tom},
+         {}},
+        {"guest allowed",
+         State{false, false, false, true, false, targets, {}},
+         QStringLiteral("rectangle.on.rectangle"),
+         CallTexts::kShareOffer,
+         true,
+         {QStringLiteral("Экран 1"), tom},
+         {}},
+        {"host sharing a window",
+         State{true, false, false, false, true, targets, QStringLiteral("w7")},
+         QStringLiteral("rectangle.on.rectangle.slash.fill"),
+         CallTexts::kShareRunning,
+         true,
+         {CallTexts::kStopShare, sep, QStringLiteral("Экран 1"), tom},
+         tom},
+        {"sharing, selection not listed",
+         State{true, false, false, false, true, targets, QStringLiteral("gone")},
+         QStringLiteral("rectangle.on.rectangle.slash.fill"),
+         CallTexts::kShareRunning,
+         true,
+         {CallTexts::kStopShare, sep, QStringLiteral("Экран 1"), tom},
+         {}},
+        {"sharing, no targets",
+         State{true, false, false, false, true, {}, {}},
+         QStringLiteral("rectangle.on.rectangle.slash.fill"),
+         CallTexts::kShareRunning,
+         true,
+         {CallTexts::kStopShare, sep},
+         {}},
+    };
+    for (const Case& c : cases) {
+        CallControls bar;
+        bar.setState(c.state);
+        EXPECT_EQ(bar.shareButton()->iconName(), c.shareIcon) << c.what;
+        EXPECT_EQ(bar.shareButton()->toolTip(), c.shareTip) << c.what;
+        EXPECT_EQ(bar.shareButton()->isEnabled(), c.shareEnabled) << c.what;
+        std::unique_ptr<QMenu> menu(bar.makeShareMenu());
+        if (!c.shareEnabled) {
+            EXPECT_FALSE(menu) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(menu) << c.what;
+        EXPECT_EQ(entryTexts(*menu), c.entries) << c.what;
+        for (QAction* action : menu->actions())
+            EXPECT_EQ(!action->icon().isNull(), !c.checked.isEmpty() && action->text() == c.checked) << c.what;
+    }
+
+    struct Switch {
+        bool micMuted, cameraOff;
+        QString micIcon, micTip, cameraIcon, cameraTip;
+    };
+    const Switch switches[] = {
+        {false, false, QStringLiteral("mic.fill"), CallTexts::kMicOff, QStringLiteral("video.fill"),
+         CallTexts::kCameraOff},
+        {true, false, QStringLiteral("mic.slash.fill"), CallTexts::kMicOn, QStringLiteral("video.fill"),
+         CallTexts::kCameraOff},
+        {false, true, QStringLiteral("mic.fill"), CallTexts::kMicOff, QStringLiteral("video.slash.fill"),
+         CallTexts::kCameraOn},
+    };
+    for (const Switch& s : switches) {
+        CallControls bar;
+        bar.setState(State{true, s.micMuted, s.cameraOff, false, false, {}, {}});
+        EXPECT_EQ(bar.micButton()->iconName(), s.micIcon);
+        EXPECT_EQ(bar.micButton()->toolTip(), s.micTip);
+        EXPECT_EQ(bar.micButton()->fill(), s.micMuted ? Theme::record() : Theme::white(0.14));
+        EXPECT_EQ(bar.cameraButton()->iconName(), s.cameraIcon);
+        EXPECT_EQ(bar.cameraButton()->toolTip(), s.cameraTip);
+        EXPECT_EQ(bar.cameraButton()->fill(), s.cameraOff ? Theme::record() : Theme::white(0.14));
+    }
+
+    // A picture of the bar in its three looks, over a picture-like backdrop.
+    Sheet sheet(QColor(40, 60, 90));
+    auto* column = new QVBoxLayout(&sheet);
+    for (const State& state :
+         {State{true, false, false, false, false, {}, {}}, State{true, true, true, false, true, {}, {}},
+          State{false, false, true, false, false, {}, {}}}) {
+        auto* bar = new CallControls(&sheet);
+        bar->setState(state);
+        bar->setFixedSize(bar->sizeHint());
+        column->addWidget(bar, 0, Qt::AlignHCenter);
+    }
+    sheet.resize(220, 200);
+    sheet.show();
+    pumpEvents(std::chrono::milliseconds(30));
+    saveArtefact(sheet, "call-controls.png");
 }
