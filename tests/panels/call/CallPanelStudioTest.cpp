@@ -164,3 +164,50 @@ TEST(CallPanelStudio, APopoverWithTwoGuests) {
     saveArtefact(*second.panel, "call-popover-joined.png");
     host.panel->setParent(nullptr);
 }
+
+TEST(CallPanelStudio, ControlsFollowTheCallAndItsKeys) {
+    NoAnimations still;
+    CallRig host("Ведущая");
+    CallRig guest("Гость");
+    Sheet window(Qt::black);
+    host.controls->setParent(&window);
+    window.resize(300, 100);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    EXPECT_TRUE(host.controls->isHidden());
+
+    host.call().setWaitingRoom(false);
+    host.call().setAllowGuestShare(false);
+    hostFromPanel(host);
+    EXPECT_FALSE(host.controls->isHidden());
+    EXPECT_FALSE(host.controls->shareRefused());
+
+    // Shift+Ctrl+M twice: off, then back on; Shift+Ctrl+V likewise for the camera.
+    for (bool muted : {true, false}) {
+        QTest::keyClick(&window, Qt::Key_M, Qt::ShiftModifier | Qt::ControlModifier);
+        EXPECT_EQ(host.call().micMuted(), muted);
+        EXPECT_EQ(host.controls->micButton()->iconName(),
+                  muted ? QStringLiteral("mic.slash.fill") : QStringLiteral("mic.fill"));
+    }
+    host.controls->cameraButton()->click();
+    EXPECT_TRUE(host.call().cameraOff());
+    QTest::keyClick(&window, Qt::Key_V, Qt::ShiftModifier | Qt::ControlModifier);
+    EXPECT_FALSE(host.call().cameraOff());
+
+    // A guest sees sharing refused until the host allows it.
+    host.host().localInvite()->copyButton()->click();
+    joinWithClipboard(guest);
+    ASSERT_TRUE(waitUntil([&] { return guest.call().rosterSize() == 2; }));
+    EXPECT_FALSE(guest.controls->isHidden());
+    EXPECT_TRUE(guest.controls->shareRefused());
+    host.host().allowShareSwitch()->toggle()->click();
+    EXPECT_TRUE(host.call().allowGuestShare());
+    EXPECT_TRUE(waitUntil([&] { return !guest.controls->shareRefused(); }));
+
+    guest.panel->leaveButton()->click();
+    EXPECT_TRUE(guest.controls->isHidden());
+    host.host().endButton()->click();
+    EXPECT_TRUE(host.controls->isHidden());
+    host.controls->setParent(nullptr);
+}
