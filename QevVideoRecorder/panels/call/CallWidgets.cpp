@@ -58,7 +58,10 @@ QLineEdit* field(const QString& placeholder, QWidget* parent) {
 }
 
 void showText(QLineEdit* field, const QString& text) {
-    if (field->text() != text) field->setText(text);
+    if (field->text() == text) return;
+    field->setText(text);
+    // A value shown from outside reads from its start, not scrolled to its end.
+    if (!field->hasFocus()) field->setCursorPosition(0);
 }
 
 QIcon icon(const QString& name, const QColor& color, int size) {
