@@ -23,7 +23,8 @@ protected:
     // A second studio, the guest, with its own settings file.
     std::unique_ptr<Studio> makeGuest() {
         Studio::Options options = syntheticStudio(false, false);
-        options.defaults = std::make_shared<UserDefaults>(std::filesystem::path(guestDir.path().toStdString()) / "defaults.json");
+        options.defaults =
+            std::make_shared<UserDefaults>(std::filesystem::path(guestDir.path().toStdString()) / "defaults.json");
         return std::make_unique<Studio>(std::move(options));
     }
     QTemporaryDir guestDir;
@@ -88,4 +89,37 @@ TEST_F(CallStage, HostFromThePopoverAndLetTheGuestInWithReturn) {
     studio().endCall();
     EXPECT_TRUE(controls->isHidden());
     EXPECT_TRUE(stage()->mutedBadge()->isHidden());
+}
+
+TEST_F(CallStage, AGuestSeesTheHostAndAnswersItsRequest) {
+    openWindow(syntheticStudio(true, false), true);
+    std::unique_ptr<Studio> host = makeGuest();  // a bare studio as the host
+    host->call().setUseRelay(false);
+    host->call().setWaitingRoom(false);
+    host->setCallPort(0);
+    host->startHosting();
+    ASSERT_TRUE(host->hostedCall());
+    studio().join(Invite{"127.0.0.1", host->hostedCall()->port, host->hostedCall()->roomCode, false});
+    ASSERT_TRUE(waitUntil([&] { return card()->hostPicture() != nullptr; }));
+    EXPECT_EQ(stage()->toolbar()->callButton()->title(), QStringLiteral("В эфире"));
+
+    CallState& call = studio().call();
+    call.setMicMuted(true);
+    EXPECT_FALSE(stage()->mutedBadge()->isHidden());
+    ASSERT_TRUE(waitUntil([&] { return host->call().rosterSize() == 2 && host->call().roster().at(1).micMuted; }));
+    auto hosting = std::dynamic_pointer_cast<HostSession>(host->call().session());
+    ASSERT_TRUE(hosting);
+    hosting->moderate(Moderation::askUnmute, host->call().roster().at(1).id);
+    HostRequestBanner* request = stage()->hostRequestBanner();
+    ASSERT_TRUE(waitUntil([&] { return !request->isHidden(); }));
+    EXPECT_EQ(request->text(), QStringLiteral("Ведущий просит включить микрофон"));
+    request->acceptButton()->click();
+    EXPECT_FALSE(call.micMuted());
+    EXPECT_FALSE(call.hostRequest());
+    EXPECT_TRUE(request->isHidden());
+    EXPECT_TRUE(stage()->mutedBadge()->isHidden());
+
+    studio().endCall();
+    EXPECT_EQ(card()->hostPicture(), nullptr);
+    host->endCall();
 }
