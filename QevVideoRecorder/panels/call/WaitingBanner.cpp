@@ -84,7 +84,8 @@ WaitingBanner::Card WaitingBanner::makeCard(const HostSession::WaitingGuest& gue
                    0, Qt::AlignVCenter);
     auto* lines = new QVBoxLayout;
     lines->setSpacing(1);
-    made.name = CallWidgets::line(QString::fromStdString(guest.name), uiFont(13, QFont::DemiBold), Qt::white, made.card);
+    made.name =
+        CallWidgets::line(QString::fromStdString(guest.name), uiFont(13, QFont::DemiBold), Qt::white, made.card);
     lines->addWidget(made.name);
     // On a narrow font the second line may be cut like the name, never wrapped.
     lines->addWidget(CallWidgets::line(CallTexts::kWantsIn, uiFont(11), Theme::white(0.7), made.card));
