@@ -181,10 +181,10 @@ void person(QPainter& p, const QColor& color, const QRectF& box) {
     const auto at = [&](qreal x, qreal y) {
         return QPointF(box.left() + x * box.width(), box.top() + y * box.height());
     };
-    fill(p, circle(at(0.5, 0.3), 0.2 * box.width()), color);
+    fill(p, circle(at(0.5, 0.27), 0.23 * box.width()), color);
     QPainterPath body;
-    body.moveTo(at(0.1, 0.94));
-    body.cubicTo(at(0.1, 0.52), at(0.9, 0.52), at(0.9, 0.94));
+    body.moveTo(at(0.04, 0.98));
+    body.cubicTo(at(0.04, 0.5), at(0.96, 0.5), at(0.96, 0.98));
     body.closeSubpath();
     fill(p, body, color);
 }

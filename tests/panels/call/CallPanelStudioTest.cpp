@@ -157,12 +157,23 @@ TEST(CallPanelStudio, APopoverWithTwoGuests) {
     sheet.resize(host.panel->sizeHint());
     sheet.show();
     host.panel->show();
+    host.panel->adjustSize();
     pumpEvents(std::chrono::milliseconds(100));
     EXPECT_EQ(host.panel->width(), BroadcastPanel::kWidth);
     saveArtefact(*host.panel, "call-popover-hosting.png");
-    second.panel->adjustSize();
-    saveArtefact(*second.panel, "call-popover-joined.png");
     host.panel->setParent(nullptr);
+    // The guest's side of the same call.
+    BlackBackdrop guestSheet;
+    guestSheet.setPalette(QPalette(Theme::elevated()));
+    second.panel->setParent(&guestSheet);
+    guestSheet.resize(second.panel->sizeHint());
+    guestSheet.show();
+    second.panel->show();
+    second.panel->adjustSize();
+    pumpEvents(std::chrono::milliseconds(100));
+    EXPECT_EQ(second.panel->rosterTexts().size(), 3);  // the knocking guest is not in yet
+    saveArtefact(*second.panel, "call-popover-joined.png");
+    second.panel->setParent(nullptr);
 }
 
 TEST(CallPanelStudio, ControlsFollowTheCallAndItsKeys) {

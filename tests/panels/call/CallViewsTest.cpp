@@ -343,6 +343,8 @@ TEST(WaitingBannerView, CardsFollowTheWaitingList) {
     saveArtefact(stage, "call-waiting-banner.png");
 
     // Return admits (the first in line); the buttons ask for their own guest.
+    stage.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&stage));
     QTest::keyClick(&stage, Qt::Key_Return);
     banner->rejectButton(1)->click();
     banner->admitButton(1)->click();
