@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QShortcut>
+#include <QVariantAnimation>
 
 #include <cmath>
 
@@ -18,12 +19,28 @@ namespace qev {
 RoundFace::RoundFace(QWidget* parent) : QAbstractButton(parent) {
     setFixedSize(kSide, kSide);
     setFocusPolicy(Qt::NoFocus);
+    fade_.setDuration(Animations::duration(150));
+    fade_.setEasingCurve(QEasingCurve::OutCubic);
+    connect(&fade_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        shownFill_ = value.value<QColor>();
+        update();
+    });
 }
 
 void RoundFace::setFace(const QString& icon, const QColor& iconColor, const QColor& fill) {
+    const QColor from = shownFill_.isValid() ? shownFill_ : fill;
     icon_ = icon;
     iconColor_ = iconColor;
     fill_ = fill;
+    fade_.stop();
+    if (Animations::enabled() && isVisible() && from != fill) {
+        // The circle eases into its new colour; the icon changes at once.
+        fade_.setStartValue(from);
+        fade_.setEndValue(fill);
+        fade_.start();
+    } else {
+        shownFill_ = fill;
+    }
     update();
 }
 
@@ -31,7 +48,8 @@ void RoundFace::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(isDown() ? fill_.darker(120) : fill_);
+    const QColor fill = shownFill_.isValid() ? shownFill_ : fill_;
+    painter.setBrush(isDown() ? fill.darker(120) : fill);
     painter.drawEllipse(QRectF(rect()));
     const qreal side = Icons::sizeForFont(14);
     Icons::paint(painter, icon_, QRectF((width() - side) / 2, (height() - side) / 2, side, side), iconColor_,

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QColor>
 #include <QString>
+#include <QVariantAnimation>
 #include <QWidget>
 
 #include <vector>
@@ -29,7 +30,9 @@ protected:
 private:
     QString icon_;
     QColor iconColor_;
-    QColor fill_;
+    QColor fill_;       // where the face is going
+    QColor shownFill_;  // what it shows now, on the way there
+    QVariantAnimation fade_;
 };
 
 // The bar over the bottom of the picture during a call: the screen-share menu (or, for a
