@@ -111,6 +111,9 @@ void CallBinding::bindPanel() {
     links_.request(view, &HostView::displayNameEdited,
                    [this](const QString& name) { call_.setDisplayName(name.toStdString()); });
     links_.request(view, &HostView::copyRequested, [this](const QString& link) { copy(link); });
+    links_.request(view, &HostView::checkRequested, [this](const QString& address) {
+        if (auto session = host(); session && checkReachability) checkReachability(*session, address.toStdString());
+    });
     links_.request(view, &HostView::admitRequested, [this](const QUuid& id) {
         if (auto session = host()) session->admit(id);
     });

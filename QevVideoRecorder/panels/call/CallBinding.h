@@ -8,7 +8,9 @@
 
 #include <QPointer>
 
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace qev {
 
@@ -34,6 +36,9 @@ public:
 
     // How guests reach a direct call from outside, as the host session knows it now.
     static HostReach reachOf(const HostSession& host);
+    // Runs the port check of "Проверить" for the public address shown; none: the button
+    // does nothing (the session offers no check of its own yet).
+    std::function<void(HostSession& host, const std::string& publicAddress)> checkReachability;
     // The host view's two invitation links for a session (empty where none can be given).
     static QString mainInvite(const HostSession& host, const HostReach& reach);
     static QString localInvite(const HostSession& host);
