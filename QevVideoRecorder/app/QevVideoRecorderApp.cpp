@@ -2,15 +2,19 @@
 
 #include "editor/speech/SpeechEngines.h"
 #include "editor/ui/EditorView.h"
+#include "panels/call/CallControls.h"
+#include "panels/call/WaitingBanner.h"
 #include "pipeline/image/ImageLibrary.h"
 #include "panels/teleprompter/PrompterFloating.h"
 #include "panels/teleprompter/PrompterSettingsSection.h"
+#include "ui/kit/Popover.h"
 #include "ui/kit/Theme.h"
 
 #include <QApplication>
 #include <QBoxLayout>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -63,6 +67,7 @@ QevVideoRecorderApp::~QevVideoRecorderApp() {
     menuLinks_.reset();
     scenes_.reset();
     sources_.reset();
+    calls_.reset();
     overlays_.reset();
     binding_.reset();
     delete editor_.data();
@@ -105,6 +110,27 @@ void QevVideoRecorderApp::applyAppearance(QApplication& app) {
     app.setPalette(palette);
 }
 
+void QevVideoRecorderApp::mountCallViews() {
+    StageToolbar* toolbar = content_->stage()->toolbar();
+    auto* panel = new BroadcastPanel;
+    // The panel keeps its own margins inside the popover's card.
+    toolbar->broadcastPopover()->setPadding(0);
+    toolbar->setBroadcastPanel(panel);
+    // Each opening starts afresh: no half-typed link and no copied mark from before.
+    QObject::connect(toolbar->broadcastPopover(), &Popover::closed, panel, [panel] {
+        panel->joinField()->clear();
+        panel->setCopied(false);
+    });
+    calls_ = std::make_unique<CallBinding>(*studio_, *panel);
+    PreviewCard* card = content_->stage()->previewArea()->card();
+    auto* banner = new WaitingBanner;
+    card->setLayer(CardLayer::waitingBanner, banner);
+    calls_->setWaitingBanner(banner);
+    auto* controls = new CallControls;
+    card->setLayer(CardLayer::callControls, controls);
+    calls_->setCallControls(controls);
+}
+
 QWidget* QevVideoRecorderApp::showMainWindow() {
     if (!main_) {
         content_ = new ContentView(studio_->displayLayer());
@@ -130,6 +156,7 @@ QWidget* QevVideoRecorderApp::showMainWindow() {
         auto* prompter = new PrompterFloating(studio_->prompter());
         QObject::connect(area, &PreviewArea::layoutChanged, prompter, &PrompterFloating::setStage);
         area->setPrompterView(prompter);
+        mountCallViews();
         addMenuBar();
     }
     main_->show();

@@ -5,6 +5,7 @@
 #include "StartupActions.h"
 #include "StudioBinding.h"
 
+#include "panels/call/CallBinding.h"
 #include "panels/scenes/ScenesBinding.h"
 #include "panels/sources/SourcesBinding.h"
 
@@ -78,6 +79,9 @@ public:
 
 private:
     void addMenuBar();
+    // The call's views in their places on the stage: the panel in the broadcast popover,
+    // the waiting banner and the call controls on the preview card.
+    void mountCallViews();
 
     std::unique_ptr<Studio> studio_;
     std::unique_ptr<StartupActions> startup_;
@@ -85,6 +89,7 @@ private:
     std::unique_ptr<StageOverlayBinding> overlays_;
     std::unique_ptr<ScenesBinding> scenes_;
     std::unique_ptr<SourcesBinding> sources_;
+    std::unique_ptr<CallBinding> calls_;
     std::unique_ptr<Bindings> menuLinks_;
     QPointer<QWidget> main_;
     ContentView* content_ = nullptr;

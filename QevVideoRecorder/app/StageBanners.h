@@ -1,6 +1,8 @@
 #pragma once
 
 #include "settings/SceneKind.h"
+#include "ui/kit/BannerButton.h"
+#include "ui/kit/Reveal.h"
 
 #include <QAbstractButton>
 #include <QColor>
@@ -13,27 +15,6 @@ namespace qev {
 
 class IconView;
 class WrappedLabel;
-
-// Shows or hides a banner over the card as the stage's banners come and go: sliding in from
-// `edge` (Qt::TopEdge or Qt::BottomEdge) while it fades in, and back out. At once while
-// animations are off or the widget is not on screen.
-void setShownAnimated(QWidget* widget, bool shown, Qt::Edge edge);
-
-// A button of the banners laid over the preview card: bordered (a light outline on a faint
-// fill) or prominent (filled with the accent), at the small or the regular size.
-class BannerButton : public QAbstractButton {
-public:
-    BannerButton(const QString& title, bool prominent, bool small, QWidget* parent = nullptr);
-    bool isProminent() const { return prominent_; }
-    QSize sizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    bool prominent_;
-    bool small_;
-};
 
 // Which access a permission row is about; its "Настройки" opens the hint for that access.
 enum class AccessKind { camera, microphone, screen };

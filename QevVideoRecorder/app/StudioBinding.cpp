@@ -2,6 +2,9 @@
 
 #include "MiniPreviewPanel.h"
 
+#include "call/session/GuestSession.h"
+#include "ui/kit/Reveal.h"
+
 namespace qev {
 
 void followMicrophoneLevel(LiveState& live, LevelMeter& meter) {
@@ -43,8 +46,21 @@ StudioBinding::StudioBinding(Studio& studio, ContentView& content) : studio_(stu
         toolbar->setPrompterVisible(prompter.visible());
         stage->previewArea()->setPrompterVisible(prompter.visible());
     });
-    // The call glue announces role changes once it exists; until then the role is read once.
-    toolbar->setCallRole(studio.call().role());
+    links_.follow(&studio.call(), &CallState::roleChanged,
+                  [this, toolbar] { toolbar->setCallRole(studio_.call().role()); });
+    links_.follow(&studio.call(), &CallState::sessionChanged, [this] { followGuestSession(); });
+    for (auto changed : {&CallState::roleChanged, &CallState::micMutedChanged, &CallState::hostRequestChanged})
+        links_.follow(&studio.call(), changed, [this] { showCallLayers(); });
+    HostRequestBanner* request = stage->hostRequestBanner();
+    links_.request(request, &HostRequestBanner::accepted, [this](HostRequest asked) {
+        // The switch first, through its setter (which applies it to the call), then the request.
+        if (asked == HostRequest::unmute)
+            studio_.call().setMicMuted(false);
+        else
+            studio_.call().setCameraOff(false);
+        studio_.call().setHostRequest(std::nullopt);
+    });
+    links_.request(request, &HostRequestBanner::postponed, [this] { studio_.call().setHostRequest(std::nullopt); });
 
     // What the user asks for, done by the studio.
     links_.request(toolbar, &StageToolbar::startRecordingRequested, [this] { studio_.startRecording(); });
@@ -78,6 +94,28 @@ StudioBinding::StudioBinding(Studio& studio, ContentView& content) : studio_(stu
 StudioBinding::~StudioBinding() {
     // A panel made later would outlive nothing it needs, but the views are going away.
     studio_.miniPreview().setPanelFactory(nullptr);
+}
+
+void StudioBinding::followGuestSession() {
+    guestLinks_ = std::make_unique<QObject>();
+    if (auto guest = std::dynamic_pointer_cast<GuestSession>(studio_.call().session()))
+        QObject::connect(guest.get(), &GuestSession::connectedChanged, guestLinks_.get(), [this] { showCallLayers(); });
+    showCallLayers();
+}
+
+void StudioBinding::showCallLayers() {
+    CallState& call = studio_.call();
+    StageView* stage = content_.stage();
+    auto guest = std::dynamic_pointer_cast<GuestSession>(call.session());
+    const bool seesHost = call.role() == CallState::Role::guest && guest && guest->connected();
+    stage->previewArea()->card()->setHostPicture(seesHost ? call.remoteLayer() : DisplayLayerRef());
+    setShownAnimated(stage->mutedBadge(), call.role() != CallState::Role::none && call.micMuted(), Qt::BottomEdge);
+    const auto& request = call.hostRequest();
+    const bool asked = call.role() == CallState::Role::guest && request.has_value();
+    if (asked)
+        stage->hostRequestBanner()->setRequest(*request == CallState::HostRequest::unmute ? HostRequest::unmute
+                                                                                          : HostRequest::camera);
+    setShownAnimated(stage->hostRequestBanner(), asked, Qt::TopEdge);
 }
 
 void StudioBinding::showRecordingState() {

@@ -32,11 +32,16 @@ private:
     void showScreenHint();
     void showCameraState();
     void showErrorMessage();
+    // The call's marks on the card: a connected guest sees the host's picture, a muted
+    // participant the badge, a guest the host's pending request.
+    void followGuestSession();
+    void showCallLayers();
 
     Studio& studio_;
     ContentView& content_;
     // Every connection made here, so they end with the binding.
     Bindings links_;
+    std::unique_ptr<QObject> guestLinks_;
 };
 
 }  // namespace qev

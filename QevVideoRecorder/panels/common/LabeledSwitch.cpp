@@ -27,6 +27,15 @@ void LabeledSwitch::setOn(bool on) {
     switch_->update();
 }
 
+void LabeledSwitch::setTitleLook(const QFont& font, const QColor& color) {
+    label_->setFont(font);
+    QPalette palette = label_->palette();
+    palette.setColor(QPalette::WindowText, color);
+    label_->setPalette(palette);
+}
+
+void LabeledSwitch::setSwitchSize(const QSize& size) { switch_->setFixedSize(size); }
+
 bool LabeledSwitch::isOn() const { return switch_->isChecked(); }
 
 QString LabeledSwitch::title() const { return label_->text(); }

@@ -18,6 +18,10 @@ public:
     void setOn(bool on);  // no signal
     bool isOn() const;
     Switch* toggle() const { return switch_; }
+    // The title's font and colour, and the switch's size (36 x 20 unless set; 28 x 16 is the
+    // small control size, 24 x 14 the smallest).
+    void setTitleLook(const QFont& font, const QColor& color);
+    void setSwitchSize(const QSize& size);
     QString title() const;
 
 signals:

@@ -176,6 +176,61 @@ void badge(QPainter& p, const QColor& color) {
     fill(p, circle({0.78, 0.76}, 0.16), color);
 }
 
+// A person's head and shoulders, filled, in the given box of the unit square.
+void person(QPainter& p, const QColor& color, const QRectF& box) {
+    const auto at = [&](qreal x, qreal y) {
+        return QPointF(box.left() + x * box.width(), box.top() + y * box.height());
+    };
+    fill(p, circle(at(0.5, 0.27), 0.23 * box.width()), color);
+    QPainterPath body;
+    body.moveTo(at(0.04, 0.98));
+    body.cubicTo(at(0.04, 0.5), at(0.96, 0.5), at(0.96, 0.98));
+    body.closeSubpath();
+    fill(p, body, color);
+}
+
+// The outline microphone of "mic" and "mic.slash".
+void microphoneOutline(QPainter& p, const QColor& color, qreal line) {
+    QPainterPath body;
+    body.addRoundedRect(QRectF(0.36, 0.07, 0.28, 0.5), 0.14, 0.14);
+    strokePath(p, body, color, line);
+    QPainterPath holder;
+    holder.moveTo(0.22, 0.42);
+    holder.cubicTo(0.22, 0.82, 0.78, 0.82, 0.78, 0.42);
+    strokePath(p, holder, color, line);
+    p.drawLine(QLineF(0.5, 0.72, 0.5, 0.9));
+    p.drawLine(QLineF(0.36, 0.92, 0.64, 0.92));
+}
+
+// A badge in the bottom-right corner set apart by a cleared gap; `mark` draws on it.
+void cornerBadge(QPainter& p, qreal radius) {
+    Cut cut(p);
+    p.setPen(Qt::NoPen);
+    p.drawEllipse(QPointF(0.76, 0.74), radius + 0.05, radius + 0.05);
+}
+
+void twoRectangles(QPainter& p, const QColor& c, qreal line, bool filled) {
+    const QPainterPath back = roundedRect(QRectF(0.3, 0.14, 0.64, 0.48), 0.08);
+    const QPainterPath front = roundedRect(QRectF(0.06, 0.38, 0.64, 0.48), 0.08);
+    if (filled) {
+        fill(p, back, c);
+        {
+            Cut cut(p);
+            p.setPen(QPen(Qt::black, line * 2));
+            p.drawPath(front);
+        }
+        fill(p, front, c);
+        return;
+    }
+    strokePath(p, back, c, line);
+    {
+        Cut cut(p);
+        p.setPen(Qt::NoPen);
+        p.drawPath(front);
+    }
+    strokePath(p, front, c, line);
+}
+
 // A five-pointed star filling the square.
 QPainterPath starPath() {
     QPainterPath path;
@@ -658,6 +713,66 @@ const std::map<QString, Draw>& table() {
              p.drawLine(QLineF(0.5, 0.14, 0.5, 0.86));
              p.drawLine(QLineF(0.34, 0.1, 0.66, 0.1));
              p.drawLine(QLineF(0.34, 0.9, 0.66, 0.9));
+         }},
+        {"person.fill", [](QPainter& p, const QColor& c, qreal) { person(p, c, QRectF(0.08, 0.04, 0.84, 0.92)); }},
+        {"person.crop.circle.badge.clock",
+         [](QPainter& p, const QColor& c, qreal line) {
+             ring(p, c, line);
+             p.save();
+             p.setClipPath(circle({0.5, 0.5}, 0.42));
+             person(p, c, QRectF(0.22, 0.2, 0.56, 0.7));
+             p.restore();
+             cornerBadge(p, 0.2);
+             strokePath(p, circle({0.76, 0.74}, 0.18), c, line * 0.9);
+             p.setPen(linePen(c, line * 0.8));
+             p.drawLine(QLineF(0.76, 0.74, 0.76, 0.63));
+             p.drawLine(QLineF(0.76, 0.74, 0.84, 0.78));
+         }},
+        {"person.fill.xmark",
+         [](QPainter& p, const QColor& c, qreal line) {
+             person(p, c, QRectF(0.0, 0.08, 0.74, 0.84));
+             cornerBadge(p, 0.16);
+             p.setPen(linePen(c, line));
+             p.drawLine(QLineF(0.66, 0.64, 0.86, 0.84));
+             p.drawLine(QLineF(0.86, 0.64, 0.66, 0.84));
+         }},
+        {"ellipsis.circle",
+         [](QPainter& p, const QColor& c, qreal line) {
+             ring(p, c, line);
+             for (qreal x : {0.3, 0.5, 0.7}) fill(p, circle({x, 0.5}, 0.055), c);
+         }},
+        {"mic", [](QPainter& p, const QColor& c, qreal line) { microphoneOutline(p, c, line); }},
+        {"mic.slash",
+         [](QPainter& p, const QColor& c, qreal line) {
+             microphoneOutline(p, c, line);
+             slash(p, c, line);
+         }},
+        {"video", [](QPainter& p, const QColor& c, qreal line) { videoCamera(p, c, line, false); }},
+        {"doc.on.doc",
+         [](QPainter& p, const QColor& c, qreal line) {
+             strokePath(p, roundedRect(QRectF(0.34, 0.06, 0.5, 0.62), 0.08), c, line);
+             const QPainterPath front = roundedRect(QRectF(0.16, 0.3, 0.5, 0.62), 0.08);
+             {
+                 Cut cut(p);
+                 p.setPen(Qt::NoPen);
+                 p.drawPath(front);
+             }
+             strokePath(p, front, c, line);
+         }},
+        {"record.circle",
+         [](QPainter& p, const QColor& c, qreal line) {
+             ring(p, c, line);
+             fill(p, circle({0.5, 0.5}, 0.22), c);
+         }},
+        {"rectangle.on.rectangle.slash",
+         [](QPainter& p, const QColor& c, qreal line) {
+             twoRectangles(p, c, line, false);
+             slash(p, c, line);
+         }},
+        {"rectangle.on.rectangle.slash.fill",
+         [](QPainter& p, const QColor& c, qreal line) {
+             twoRectangles(p, c, line, true);
+             slash(p, c, line);
          }},
     };
     return icons;

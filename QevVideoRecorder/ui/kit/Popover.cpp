@@ -34,6 +34,24 @@ void Popover::setContent(QWidget* content) {
     if (content_) layout()->addWidget(content_);
 }
 
+bool Popover::event(QEvent* event) {
+    const bool handled = QWidget::event(event);
+    // Content that grows or shrinks while open (a call starting, a guest knocking) takes the
+    // popover with it, still pointing at its button.
+    if (event->type() == QEvent::LayoutRequest && isVisible() && anchor_ && !replacing_) {
+        replacing_ = true;
+        const QSize wanted = below_ ? sizeHint() : sizeHint().expandedTo(QSize(320, 160));
+        if (wanted != size()) {
+            if (below_)
+                openBelow(anchor_);
+            else
+                openAbove(anchor_);
+        }
+        replacing_ = false;
+    }
+    return handled;
+}
+
 void Popover::openAbove(QWidget* anchor) {
     below_ = false;
     applyPadding();

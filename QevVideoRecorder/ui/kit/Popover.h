@@ -33,6 +33,7 @@ signals:
     void closed();
 
 protected:
+    bool event(QEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
@@ -46,6 +47,7 @@ private:
     int arrowX_ = 0;
     int padding_ = 12;
     bool below_ = false;
+    bool replacing_ = false;
 };
 
 }  // namespace qev

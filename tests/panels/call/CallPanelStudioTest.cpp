@@ -1,0 +1,224 @@
+// The call panel bound to real studios hosting and joining each other on loopback: hosting
+// from the panel, copying the link, joining with the pasted link, letting the guest in,
+// moderating it, ending the call; names from the other side shown as typed.
+
+#include "CallTestSupport.h"
+
+#include "ui/kit/ElidedLabel.h"
+#include "ui/kit/IconView.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTest>
+
+using namespace qev;
+using namespace qev::test;
+
+namespace {
+
+// Hosts a direct call from the panel, as the user would: the mode choice, a port, the start
+// button. Port 0 lets the system pick a free one.
+void hostFromPanel(CallRig& host) {
+    host.panel->modeChoice()->button(1)->click();
+    QLineEdit* port = host.panel->portField();
+    port->selectAll();
+    QTest::keyClicks(port, QStringLiteral("0"));
+    ASSERT_EQ(host.call().port(), 0);
+    host.panel->startButton()->click();
+    ASSERT_EQ(host.call().role(), CallState::Role::host);
+}
+
+// Joins with whatever the clipboard holds, pasted into the join field.
+void joinWithClipboard(CallRig& guest) {
+    QLineEdit* field = guest.panel->joinField();
+    field->setFocus();
+    field->paste();
+    ASSERT_FALSE(field->text().isEmpty());
+    ASSERT_TRUE(guest.panel->joinButton()->isEnabled());
+    guest.panel->joinButton()->click();
+    ASSERT_EQ(guest.call().role(), CallState::Role::guest);
+}
+
+}  // namespace
+
+TEST(CallPanelStudio, HostCopyJoinAdmitModerateAndEnd) {
+    NoAnimations still;
+    CallRig host("Ведущая");
+    CallRig guest("<b>x</b>&y");
+    host.call().setWaitingRoom(true);
+
+    hostFromPanel(host);
+    EXPECT_FALSE(host.panel->idleView()->isVisibleTo(host.panel.get()));
+    EXPECT_TRUE(host.host().isVisibleTo(host.panel.get()));
+    EXPECT_EQ(host.host().mainInvite()->title(), CallTexts::kInternetInvite);
+    // No public address in a test: the internet block waits for one.
+    EXPECT_EQ(host.host().mainInvite()->linkText(), CallTexts::kNoLink);
+    EXPECT_FALSE(host.host().mainInvite()->copyButton()->isEnabled());
+    EXPECT_EQ(host.host().mainInvite()->noteLabel()->text(), QStringLiteral("Определяем адрес…"));
+    EXPECT_FALSE(host.host().mainInvite()->checkButton()->isVisibleTo(&host.host()));
+
+    // Copy the local-network link, as the host would to send it.
+    QApplication::clipboard()->setText(QStringLiteral("stale"));
+    IconButton* copy = host.host().localInvite()->copyButton();
+    ASSERT_TRUE(copy->isEnabled());
+    copy->click();
+    const QString link = QApplication::clipboard()->text();
+    EXPECT_TRUE(link.startsWith(QStringLiteral("qev://"))) << link.toStdString();
+    EXPECT_TRUE(link.endsWith(QString::fromStdString(host.studio().hostedCall()->roomCode)));
+    EXPECT_EQ(host.host().localInvite()->linkText(), link);
+    EXPECT_EQ(copy->iconName(), QStringLiteral("checkmark"));
+    EXPECT_TRUE(waitUntil([&] { return copy->iconName() == QStringLiteral("doc.on.doc"); }, std::chrono::seconds(5)));
+
+    // The guest pastes the link; it knocks and waits; its name shows as typed.
+    joinWithClipboard(guest);
+    ASSERT_TRUE(waitUntil([&] { return host.host().knockCount() == 1; }));
+    EXPECT_EQ(host.host().knockName(0), QStringLiteral("<b>x</b>&y"));
+    ASSERT_EQ(host.banner->cardCount(), 1);
+    EXPECT_EQ(host.banner->name(0), QStringLiteral("<b>x</b>&y"));
+    EXPECT_FALSE(host.banner->isHidden());
+    EXPECT_TRUE(waitUntil([&] { return guest.panel->waitingCard()->isVisibleTo(guest.panel.get()); }));
+    // Let in from the banner over the picture; the knock list empties with it.
+    host.banner->admitButton(0)->click();
+    ASSERT_TRUE(waitUntil([&] { return host.host().participantCount() == 2 && guest.call().rosterSize() == 2; }));
+    EXPECT_EQ(host.host().knockCount(), 0);
+    EXPECT_EQ(host.banner->cardCount(), 0);
+    EXPECT_TRUE(host.banner->isHidden());
+    EXPECT_FALSE(host.host().knockList()->isVisibleTo(&host.host()));
+    EXPECT_FALSE(host.host().noGuestsLabel()->isVisibleTo(&host.host()));
+    EXPECT_TRUE(waitUntil([&] { return !guest.panel->waitingCard()->isVisibleTo(guest.panel.get()); }));
+    EXPECT_EQ(guest.panel->statusDot()->color(), Theme::accent());
+
+    ParticipantRow* row = host.host().participant(1);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->nameLabel()->text(), QStringLiteral("<b>x</b>&y"));
+    EXPECT_EQ(host.host().participant(0)->menuButton(), nullptr);
+    EXPECT_TRUE(guest.panel->rosterTexts().contains(QStringLiteral("<b>x</b>&y")));
+
+    // Mute from the menu: the guest's switch goes off, and its report turns the entry into a
+    // request to unmute.
+    {
+        std::unique_ptr<QMenu> menu(row->makeMenu());
+        EXPECT_EQ(entry(*menu, CallTexts::kRemove)->text(), QStringLiteral("Удалить из эфира"));
+        entry(*menu, CallTexts::kMuteMic)->trigger();
+    }
+    EXPECT_TRUE(waitUntil([&] { return guest.call().micMuted(); }));
+    ASSERT_TRUE(waitUntil([&] {
+        ParticipantRow* now = host.host().participant(1);
+        return now && now->micMark() != nullptr;
+    }));
+    row = host.host().participant(1);
+    {
+        std::unique_ptr<QMenu> menu(row->makeMenu());
+        EXPECT_TRUE(entry(*menu, CallTexts::kAskUnmute));
+        EXPECT_FALSE(entry(*menu, CallTexts::kMuteMic));
+        entry(*menu, CallTexts::kRemove)->trigger();
+    }
+    EXPECT_TRUE(waitUntil([&] { return guest.call().role() == CallState::Role::none; }));
+    EXPECT_TRUE(waitUntil([&] { return host.host().participantCount() == 1; }));
+    EXPECT_TRUE(host.host().noGuestsLabel()->isVisibleTo(&host.host()));
+    EXPECT_TRUE(guest.panel->idleView()->isVisibleTo(guest.panel.get()));
+
+    host.host().endButton()->click();
+    EXPECT_EQ(host.call().role(), CallState::Role::none);
+    EXPECT_TRUE(host.panel->idleView()->isVisibleTo(host.panel.get()));
+    EXPECT_FALSE(host.host().isVisibleTo(host.panel.get()));
+}
+
+TEST(CallPanelStudio, APopoverWithTwoGuests) {
+    NoAnimations still;
+    CallRig host("Ведущая");
+    CallRig first("Анна & Co");
+    CallRig second("<b>x</b>&y");
+    host.call().setWaitingRoom(false);
+    hostFromPanel(host);
+    host.host().localInvite()->copyButton()->click();
+    joinWithClipboard(first);
+    ASSERT_TRUE(waitUntil([&] { return host.host().participantCount() == 2; }));
+    joinWithClipboard(second);
+    ASSERT_TRUE(waitUntil([&] { return host.host().participantCount() == 3 && second.call().rosterSize() == 3; }));
+    // Roster order: the host, then the guests by name.
+    EXPECT_EQ(host.host().participant(0)->nameLabel()->text(), QStringLiteral("Ведущая"));
+    EXPECT_EQ(host.host().participant(1)->nameLabel()->text(), QStringLiteral("<b>x</b>&y"));
+    EXPECT_EQ(host.host().participant(2)->nameLabel()->text(), QStringLiteral("Анна & Co"));
+    first.call().setCameraOff(true);
+    ASSERT_TRUE(waitUntil([&] { return host.host().participant(2) && host.host().participant(2)->cameraMark(); }));
+
+    // A guest that knocks later, while the waiting room is on again.
+    host.call().setWaitingRoom(true);
+    CallRig third("Пётр");
+    joinWithClipboard(third);
+    ASSERT_TRUE(waitUntil([&] { return host.host().knockCount() == 1; }));
+
+    BlackBackdrop sheet;
+    sheet.setPalette(QPalette(Theme::elevated()));
+    host.panel->setParent(&sheet);
+    sheet.resize(host.panel->sizeHint());
+    sheet.show();
+    host.panel->show();
+    host.panel->adjustSize();
+    pumpEvents(std::chrono::milliseconds(100));
+    EXPECT_EQ(host.panel->width(), BroadcastPanel::kWidth);
+    saveArtefact(*host.panel, "call-popover-hosting.png");
+    host.panel->setParent(nullptr);
+    // The guest's side of the same call.
+    BlackBackdrop guestSheet;
+    guestSheet.setPalette(QPalette(Theme::elevated()));
+    second.panel->setParent(&guestSheet);
+    guestSheet.resize(second.panel->sizeHint());
+    guestSheet.show();
+    second.panel->show();
+    second.panel->adjustSize();
+    pumpEvents(std::chrono::milliseconds(100));
+    EXPECT_EQ(second.panel->rosterTexts().size(), 3);  // the knocking guest is not in yet
+    saveArtefact(*second.panel, "call-popover-joined.png");
+    second.panel->setParent(nullptr);
+}
+
+TEST(CallPanelStudio, ControlsFollowTheCallAndItsKeys) {
+    NoAnimations still;
+    CallRig host("Ведущая");
+    CallRig guest("Гость");
+    Sheet window(Qt::black);
+    host.controls->setParent(&window);
+    window.resize(300, 100);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    EXPECT_TRUE(host.controls->isHidden());
+
+    host.call().setWaitingRoom(false);
+    host.call().setAllowGuestShare(false);
+    hostFromPanel(host);
+    EXPECT_FALSE(host.controls->isHidden());
+    EXPECT_FALSE(host.controls->shareRefused());
+
+    // Shift+Ctrl+M twice: off, then back on; Shift+Ctrl+V likewise for the camera.
+    for (bool muted : {true, false}) {
+        QTest::keyClick(&window, Qt::Key_M, Qt::ShiftModifier | Qt::ControlModifier);
+        EXPECT_EQ(host.call().micMuted(), muted);
+        EXPECT_EQ(host.controls->micButton()->iconName(),
+                  muted ? QStringLiteral("mic.slash.fill") : QStringLiteral("mic.fill"));
+    }
+    host.controls->cameraButton()->click();
+    EXPECT_TRUE(host.call().cameraOff());
+    QTest::keyClick(&window, Qt::Key_V, Qt::ShiftModifier | Qt::ControlModifier);
+    EXPECT_FALSE(host.call().cameraOff());
+
+    // A guest sees sharing refused until the host allows it.
+    host.host().localInvite()->copyButton()->click();
+    joinWithClipboard(guest);
+    ASSERT_TRUE(waitUntil([&] { return guest.call().rosterSize() == 2; }));
+    EXPECT_FALSE(guest.controls->isHidden());
+    EXPECT_TRUE(guest.controls->shareRefused());
+    host.host().allowShareSwitch()->toggle()->click();
+    EXPECT_TRUE(host.call().allowGuestShare());
+    EXPECT_TRUE(waitUntil([&] { return !guest.controls->shareRefused(); }));
+
+    guest.panel->leaveButton()->click();
+    EXPECT_TRUE(guest.controls->isHidden());
+    host.host().endButton()->click();
+    EXPECT_TRUE(host.controls->isHidden());
+    host.controls->setParent(nullptr);
+}
