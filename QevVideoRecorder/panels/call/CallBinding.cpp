@@ -46,13 +46,15 @@ std::shared_ptr<HostSession> CallBinding::host() const {
     return std::dynamic_pointer_cast<HostSession>(call_.session());
 }
 
-HostReach CallBinding::reachOf(const HostSession&) {
-    // The session publishes no port mapping, public address or port check yet: a direct
-    // call is reached on the local network, and the internet block waits for an address.
-    return {};
+HostReachText CallBinding::reachOf(const HostSession& host) {
+    HostReachText reach;
+    reach.mapping = qs(host.mapping());
+    if (const auto& address = host.publicAddress()) reach.publicAddress = qs(*address);
+    reach.reachable = host.reachable();
+    return reach;
 }
 
-QString CallBinding::mainInvite(const HostSession& host, const HostReach& reach) {
+QString CallBinding::mainInvite(const HostSession& host, const HostReachText& reach) {
     if (const auto& relay = host.relay()) return linkOf(Invite{relay->host, relay->port, host.roomCode(), true});
     if (!reach.publicAddress) return {};
     return linkOf(Invite{reach.publicAddress->toStdString(), host.port(), host.roomCode(), false});
@@ -112,7 +114,7 @@ void CallBinding::bindPanel() {
                    [this](const QString& name) { call_.setDisplayName(name.toStdString()); });
     links_.request(view, &HostView::copyRequested, [this](const QString& link) { copy(link); });
     links_.request(view, &HostView::checkRequested, [this](const QString& address) {
-        if (auto session = host(); session && checkReachability) checkReachability(*session, address.toStdString());
+        if (auto session = host()) session->checkReachability(address.toStdString());
     });
     links_.request(view, &HostView::admitRequested, [this](const QUuid& id) {
         if (auto session = host()) session->admit(id);
@@ -201,6 +203,9 @@ void CallBinding::followSession() {
         QObject::connect(raw, &HostSession::waitingChanged, context, [this] { showHost(); });
         QObject::connect(raw, &HostSession::relayStatusChanged, context, [this] { showHost(); });
         QObject::connect(raw, &HostSession::relayConnectedChanged, context, [this] { showHost(); });
+        QObject::connect(raw, &HostSession::mappingChanged, context, [this] { showHost(); });
+        QObject::connect(raw, &HostSession::publicAddressChanged, context, [this] { showHost(); });
+        QObject::connect(raw, &HostSession::reachableChanged, context, [this] { showHost(); });
         panel_.hostView()->setRelayMode(raw->relay().has_value());
     } else if (auto guest = std::dynamic_pointer_cast<GuestSession>(call_.session())) {
         GuestSession* raw = guest.get();
@@ -219,7 +224,7 @@ void CallBinding::showHost() {
     if (banner_) banner_->setWaiting(session ? session->waiting() : std::vector<HostSession::WaitingGuest>{});
     if (!session) return;
     HostView* view = panel_.hostView();
-    const HostReach reach = reachOf(*session);
+    const HostReachText reach = reachOf(*session);
     view->setRelayStatus(qs(session->relayStatus()), session->relayConnected());
     view->setReach(reach);
     view->setInvites(mainInvite(*session, reach), localInvite(*session), session->port());

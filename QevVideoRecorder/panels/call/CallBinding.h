@@ -35,12 +35,9 @@ public:
     void setCallControls(CallControls* controls);
 
     // How guests reach a direct call from outside, as the host session knows it now.
-    static HostReach reachOf(const HostSession& host);
-    // Runs the port check of "Проверить" for the public address shown; none: the button
-    // does nothing (the session offers no check of its own yet).
-    std::function<void(HostSession& host, const std::string& publicAddress)> checkReachability;
+    static HostReachText reachOf(const HostSession& host);
     // The host view's two invitation links for a session (empty where none can be given).
-    static QString mainInvite(const HostSession& host, const HostReach& reach);
+    static QString mainInvite(const HostSession& host, const HostReachText& reach);
     static QString localInvite(const HostSession& host);
 
 private:

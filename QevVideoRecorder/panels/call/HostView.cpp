@@ -196,7 +196,7 @@ void HostView::setRelayStatus(const QString& status, bool connected) {
     showReach();
 }
 
-void HostView::setReach(const HostReach& reach) {
+void HostView::setReach(const HostReachText& reach) {
     reach_ = reach;
     showReach();
 }

@@ -19,14 +19,14 @@ namespace qev {
 class LabeledSwitch;
 class ParticipantRow;
 
-// How guests reach a direct call from the internet: the router's port-mapping line, the
-// public address once known, and whether the port answers there (none: unknown or being
-// checked).
-struct HostReach {
+// The host session's reach of a direct call (`HostReach`) as the host view shows it: the
+// router's port-mapping line, the public address once known, and whether the port answers
+// there (none: unknown or being checked).
+struct HostReachText {
     QString mapping;
     std::optional<QString> publicAddress;
     std::optional<bool> reachable;
-    friend bool operator==(const HostReach&, const HostReach&) = default;
+    friend bool operator==(const HostReachText&, const HostReachText&) = default;
 };
 
 // One invitation block: a title, the link (or "…" when there is none) with its copy button,
@@ -71,7 +71,7 @@ public:
     // Relay or direct; fixed for the life of the host session.
     void setRelayMode(bool relay);
     void setRelayStatus(const QString& status, bool connected);
-    void setReach(const HostReach& reach);
+    void setReach(const HostReachText& reach);
     // The invitations' links; empty when that invitation can't be given (yet). The port is
     // the listening one, named by the reachability note.
     void setInvites(const QString& main, const QString& local, qint64 port);
@@ -81,7 +81,7 @@ public:
     void setAllowGuestShare(bool on);
     void setRoster(const std::vector<ParticipantInfo>& roster);
 
-    const HostReach& reach() const { return reach_; }
+    const HostReachText& reach() const { return reach_; }
     QLabel* statusLabel() const { return status_; }
     QAbstractButton* endButton() const { return end_; }
     QLineEdit* nameField() const { return name_; }
@@ -116,7 +116,7 @@ private:
     bool relay_ = true;
     bool relayConnected_ = false;
     QString relayStatus_;
-    HostReach reach_;
+    HostReachText reach_;
     qint64 port_ = 8443;
     QLabel* status_;
     QAbstractButton* end_;

@@ -4,6 +4,9 @@
 
 #include "CallTestSupport.h"
 
+#include "call/transport/HttpClient.h"
+#include "support/FakeRouter.h"
+#include "support/LoopbackHttpServer.h"
 #include "ui/kit/ElidedLabel.h"
 #include "ui/kit/IconView.h"
 
@@ -221,4 +224,44 @@ TEST(CallPanelStudio, ControlsFollowTheCallAndItsKeys) {
     host.host().endButton()->click();
     EXPECT_TRUE(host.controls->isHidden());
     host.controls->setParent(nullptr);
+}
+
+// A direct host learns its reach from the router and the echo service (loopback stand-ins
+// here): the host view shows the router's line, offers the link on the public address, and
+// "Проверить" checks the port again.
+TEST(CallPanelStudio, TheHostViewShowsHowGuestsReachADirectCall) {
+    FakeRouter router;
+    LoopbackHttpServer echo;
+    echo.answer(200, "127.0.0.1\n");
+    HostSession::DirectReach reach;
+    reach.router.gateway = [] { return std::optional<std::string>("127.0.0.1"); };
+    reach.router.natPMPPort = router.natPMPPort();
+    reach.router.ssdpAddress = "127.0.0.1";
+    reach.router.ssdpPort = router.ssdpPort();
+    reach.router.natPMPTimeout = reach.router.addressTimeout = reach.router.ssdpTimeout =
+        std::chrono::milliseconds(300);
+    reach.router.http = HttpClient::standard();
+    reach.router.localIPv4 = [] { return std::optional<std::string>("127.0.0.1"); };
+    reach.echo = {echo.url("/ip"), HttpClient::standard()};
+    reach.probeDelay = 0;
+    CallRig host("Ведущий", reach);
+    hostFromPanel(host);
+    HostView& view = host.host();
+    ASSERT_TRUE(waitUntil([&] { return view.reach().reachable == true; }));
+    const QString port = QString::number(host.studio().hostedCall()->port);
+    EXPECT_EQ(view.reachLine()->text(), QStringLiteral("Роутер открыл порт ") + port + QStringLiteral(" (NAT-PMP) ✓"));
+    EXPECT_TRUE(view.reachLine()->isVisibleTo(&view));
+    EXPECT_TRUE(view.mainInvite()->linkText().startsWith(QStringLiteral("qev://127.0.0.1:") + port + "/"))
+        << view.mainInvite()->linkText().toStdString();
+    // The check passes through "unknown" to its answer, and the view follows both.
+    auto session = std::dynamic_pointer_cast<HostSession>(host.call().session());
+    ASSERT_TRUE(session);
+    std::vector<std::optional<bool>> shown;
+    QObject::connect(
+        session.get(), &HostSession::reachableChanged, &view, [&] { shown.push_back(view.reach().reachable); },
+        Qt::QueuedConnection);
+    ASSERT_TRUE(view.mainInvite()->checkButton()->isEnabled());
+    view.mainInvite()->checkButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return shown.size() >= 2; }));
+    EXPECT_EQ(shown, (std::vector<std::optional<bool>>{std::nullopt, true}));
 }

@@ -34,7 +34,8 @@ struct CallRig {
     std::unique_ptr<WaitingBanner> banner = std::make_unique<WaitingBanner>();
     std::unique_ptr<CallControls> controls = std::make_unique<CallControls>();
 
-    explicit CallRig(const std::string& name = {}) {
+    explicit CallRig(const std::string& name = {}, std::optional<HostSession::DirectReach> directReach = std::nullopt) {
+        rig.directReach = std::move(directReach);
         rig.build(std::nullopt);
         if (!name.empty()) rig.studio->call().setDisplayName(name);
         panel = std::make_unique<BroadcastPanel>();

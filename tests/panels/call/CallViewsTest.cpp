@@ -245,7 +245,7 @@ TEST(HostViewView, ReachInvitesKnocksAndParticipants) {
     view.setRelayMode(false);
     EXPECT_EQ(view.mainInvite()->title(), CallTexts::kInternetInvite);
     struct Step {
-        HostReach reach;
+        HostReachText reach;
         QString link;
         QString note;
         QColor noteColor;
