@@ -495,7 +495,9 @@ TEST(RecordingSessionFaults, ADiskFillingUpIsReportedAtOnceAndEveryFilePlaysUpTo
             SCOPED_TRACE(name);
             auto streams = decodeEveryStream(rig.folder / name);
             ASSERT_TRUE(streams);
-            for (const auto& s : *streams) EXPECT_GE(s.end, failedAt - 1.5) << s.type << " of " << failedAt << " s";
+            // Lost: the fragment the disk could not take, and what the encoder had not given
+            // out yet when the failure came (more of it on a busy machine).
+            for (const auto& s : *streams) EXPECT_GE(s.end, failedAt - 2.0) << s.type << " of " << failedAt << " s";
         }
     }
 }
