@@ -211,6 +211,8 @@ void CallBinding::followSession() {
         GuestSession* raw = guest.get();
         QObject::connect(raw, &GuestSession::connectedChanged, context, [this] { showGuest(); });
         QObject::connect(raw, &GuestSession::waitingForHostChanged, context, [this] { showGuest(); });
+        // The host's bye ends the call but leaves the session connected until it is closed.
+        QObject::connect(raw, &CallSessionBase::statusChanged, context, [this] { showGuest(); });
     }
     showHost();
     showGuest();
@@ -233,7 +235,8 @@ void CallBinding::showHost() {
 
 void CallBinding::showGuest() {
     auto guest = std::dynamic_pointer_cast<GuestSession>(call_.session());
-    panel_.setGuestState(guest != nullptr, guest && guest->connected(), guest && guest->waitingForHost());
+    panel_.setGuestState(guest != nullptr, guest && guest->connected() && !guest->closedByUser(),
+                         guest && guest->waitingForHost());
 }
 
 }  // namespace qev

@@ -177,6 +177,12 @@ TEST(CallPanelStudio, APopoverWithTwoGuests) {
     EXPECT_EQ(second.panel->rosterTexts().size(), 3);  // the knocking guest is not in yet
     saveArtefact(*second.panel, "call-popover-joined.png");
     second.panel->setParent(nullptr);
+
+    // The host ends the call: a seated guest's panel says so and no longer shows it live.
+    EXPECT_EQ(second.panel->statusDot()->color(), Theme::accent());
+    host.host().endButton()->click();
+    EXPECT_TRUE(waitUntil([&] { return second.panel->statusLabel()->text() == QStringLiteral("Хост завершил эфир"); }));
+    EXPECT_EQ(second.panel->statusDot()->color(), Theme::warning());
 }
 
 TEST(CallPanelStudio, ControlsFollowTheCallAndItsKeys) {
