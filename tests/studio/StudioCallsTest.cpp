@@ -6,7 +6,7 @@
 #include "StudioFixture.h"
 #include "call/session/IdleSession.h"
 #include "call/transport/HttpClient.h"
-#include "support/FakeRouter.h"
+#include "support/FakeRouterEnvironment.h"
 #include "support/LoopbackHttpServer.h"
 
 #include <asio/io_context.hpp>
@@ -82,13 +82,7 @@ TEST(StudioCalls, ADirectHostIsMadeReachableThroughTheServicesItWasGiven) {
     LoopbackHttpServer echo;
     echo.answer(200, "127.0.0.1\n");
     HostSession::DirectReach reach;
-    reach.router.gateway = [] { return std::optional<std::string>("127.0.0.1"); };
-    reach.router.natPMPPort = router.natPMPPort();
-    reach.router.ssdpAddress = "127.0.0.1";
-    reach.router.ssdpPort = router.ssdpPort();
-    reach.router.natPMPTimeout = reach.router.addressTimeout = reach.router.ssdpTimeout = 300ms;
-    reach.router.http = HttpClient::standard();
-    reach.router.localIPv4 = [] { return std::optional<std::string>("127.0.0.1"); };
+    reach.router = routerEnvironment(router);
     reach.echo = {echo.url("/ip"), HttpClient::standard()};
     reach.probeDelay = 0;
     StudioRig rig;

@@ -7,7 +7,7 @@
 
 #include "call/transport/HttpClient.h"
 #include "call/transport/RelayEndpoint.h"
-#include "support/FakeRouter.h"
+#include "support/FakeRouterEnvironment.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TestSupport.h"
 
@@ -24,20 +24,7 @@ using namespace std::chrono_literals;
 
 const std::string kWanIP = "urn:schemas-upnp-org:service:WANIPConnection:1";
 
-PortMapper::Environment routerAt(const FakeRouter& router) {
-    PortMapper::Environment e;
-    e.gateway = [] { return std::optional<std::string>("127.0.0.1"); };
-    e.natPMPPort = router.natPMPPort();
-    e.ssdpAddress = "127.0.0.1";
-    e.ssdpPort = router.ssdpPort();
-    e.natPMPTimeout = 300ms;
-    e.addressTimeout = 300ms;
-    e.ssdpTimeout = 300ms;
-    e.httpTimeout = 5000ms;
-    e.http = HttpClient::standard();
-    e.localIPv4 = [] { return std::optional<std::string>("127.0.0.1"); };
-    return e;
-}
+PortMapper::Environment routerAt(const FakeRouter& router) { return routerEnvironment(router); }
 
 void offerUpnp(FakeRouter& router) {
     router.setSsdpReplies({"HTTP/1.1 200 OK\r\nLOCATION: " + router.httpBase() + "/rootDesc.xml\r\n\r\n"});

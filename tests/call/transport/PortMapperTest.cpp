@@ -3,7 +3,7 @@
 #include "call/transport/LocalAddress.h"
 #include "call/transport/PortMapper.h"
 #include "call/transport/PortMapping.h"
-#include "support/FakeRouter.h"
+#include "support/FakeRouterEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -32,20 +32,7 @@ protected:
     NetLogCapture log;
     FakeRouter router;
 
-    PortMapper::Environment env() const {
-        PortMapper::Environment e;
-        e.gateway = [] { return std::optional<std::string>("127.0.0.1"); };
-        e.natPMPPort = router.natPMPPort();
-        e.ssdpAddress = "127.0.0.1";
-        e.ssdpPort = router.ssdpPort();
-        e.natPMPTimeout = 300ms;
-        e.addressTimeout = 300ms;
-        e.ssdpTimeout = 300ms;
-        e.httpTimeout = 5000ms;
-        e.http = HttpClient::standard();
-        e.localIPv4 = [] { return std::optional<std::string>("192.168.1.20"); };
-        return e;
-    }
+    PortMapper::Environment env() const { return routerEnvironment(router, "192.168.1.20"); }
 
     void silenceNatPMP() {
         FakeRouter::NatPMP config;

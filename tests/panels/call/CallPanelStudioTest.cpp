@@ -5,7 +5,7 @@
 #include "CallTestSupport.h"
 
 #include "call/transport/HttpClient.h"
-#include "support/FakeRouter.h"
+#include "support/FakeRouterEnvironment.h"
 #include "support/LoopbackHttpServer.h"
 #include "ui/kit/ElidedLabel.h"
 #include "ui/kit/IconView.h"
@@ -240,14 +240,7 @@ TEST(CallPanelStudio, TheHostViewShowsHowGuestsReachADirectCall) {
     LoopbackHttpServer echo;
     echo.answer(200, "127.0.0.1\n");
     HostSession::DirectReach reach;
-    reach.router.gateway = [] { return std::optional<std::string>("127.0.0.1"); };
-    reach.router.natPMPPort = router.natPMPPort();
-    reach.router.ssdpAddress = "127.0.0.1";
-    reach.router.ssdpPort = router.ssdpPort();
-    reach.router.natPMPTimeout = reach.router.addressTimeout = reach.router.ssdpTimeout =
-        std::chrono::milliseconds(300);
-    reach.router.http = HttpClient::standard();
-    reach.router.localIPv4 = [] { return std::optional<std::string>("127.0.0.1"); };
+    reach.router = routerEnvironment(router);
     reach.echo = {echo.url("/ip"), HttpClient::standard()};
     reach.probeDelay = 0;
     CallRig host("Ведущий", reach);
