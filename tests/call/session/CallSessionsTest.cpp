@@ -227,13 +227,17 @@ TEST_P(GuestReconnect, ComesBackAfterItsLinkIsCut) {
     if (GetParam() == Route::direct) proxy = std::make_unique<CutProxy>("127.0.0.1", host.port());
     auto anna = rig.join("Anna", proxy.get());
     anna->setRetryScaleForTesting(0.1);
-    std::atomic<int> gone{0};
-    anna->onParticipantGone = [&](const QUuid& id) {
-        EXPECT_EQ(id, host.localID());
-        ++gone;
+    // The link's end can still be reported while the test's locals go (the rig closes the
+    // host last), so the callback shares its counter instead of pointing into this frame.
+    auto gone = std::make_shared<std::atomic<int>>(0);
+    anna->onParticipantGone = [gone, hostID = host.localID()](const QUuid& id) {
+        EXPECT_EQ(id, hostID);
+        ++*gone;
     };
     std::vector<std::string> statuses;
-    QObject::connect(anna.get(), &CallSessionBase::statusChanged, [&] { statuses.push_back(anna->status()); });
+    QObject watcher;  // goes before `anna`, and its connection with it
+    QObject::connect(anna.get(), &CallSessionBase::statusChanged, &watcher,
+                     [&] { statuses.push_back(anna->status()); });
     ASSERT_TRUE(rig.waitSeated(*anna));
     const QUuid firstID = *anna->participantID();
 
@@ -241,7 +245,7 @@ TEST_P(GuestReconnect, ComesBackAfterItsLinkIsCut) {
         proxy->cut();
     else
         rig.relay()->dropPipes();
-    ASSERT_TRUE(waitUntil([&] { return gone.load() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return gone->load() == 1; }));
     ASSERT_TRUE(waitUntil([&] { return anna->connected() && anna->participantID() != firstID; }));
     EXPECT_EQ(anna->reconnectAttempts(), 0);
     if (proxy) {
