@@ -34,17 +34,21 @@ QLabel* centredLabel(const QFont& font, const QColor& color, QWidget* parent) {
     return label;
 }
 
-// Runs `fn` after every resize of the watched widget.
+// Runs `fn` after every resize of the watched widget, and with `showHide` also after it is
+// shown or hidden.
 class ResizeFollower : public QObject {
 public:
-    ResizeFollower(QObject* parent, std::function<void()> fn) : QObject(parent), fn_(std::move(fn)) {}
+    ResizeFollower(QObject* parent, std::function<void()> fn, bool showHide = false)
+        : QObject(parent), fn_(std::move(fn)), showHide_(showHide) {}
     bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Resize) fn_();
+        const QEvent::Type type = event->type();
+        if (type == QEvent::Resize || (showHide_ && (type == QEvent::Show || type == QEvent::Hide))) fn_();
         return false;
     }
 
 private:
     std::function<void()> fn_;
+    bool showHide_;
 };
 
 // A rounded outline over its parent; clicks pass through.
@@ -384,6 +388,10 @@ void PreviewCard::setLayer(CardLayer which, QWidget* widget) {
         const bool hidden = widget->testAttribute(Qt::WA_WState_ExplicitShowHide) && widget->isHidden();
         widget->setParent(this);
         if (which == CardLayer::mutedBadge) widget->setAttribute(Qt::WA_TransparentForMouseEvents);
+        // The banners at the top centre make way for the permission banner as it comes and goes.
+        if (which == CardLayer::permissionBanner)
+            widget->installEventFilter(new ResizeFollower(
+                widget, [this] { placeLayers(); }, true));
         widget->setVisible(!hidden);
     }
     restack();
@@ -441,6 +449,16 @@ void PreviewCard::placeLayers() {
         if (a & Qt::AlignTop) y = area.top();
         if (a & Qt::AlignBottom) y = area.bottom() + 1 - size.height();
         widget->setGeometry(QRect(QPoint(x, y), size));
+    }
+    // The permission banner holds the top-left corner above the knock cards and the host's
+    // request; on a card too narrow for both side by side those start below it instead of
+    // hiding under it, so their buttons can still be reached.
+    QWidget* permission = layers_[size_t(CardLayer::permissionBanner)];
+    if (!permission || !permission->isVisibleTo(this) || permission->height() <= 0) return;
+    const QRect held = permission->geometry();
+    for (CardLayer top : {CardLayer::waitingBanner, CardLayer::hostRequestBanner}) {
+        QWidget* widget = layers_[size_t(top)];
+        if (widget && widget->geometry().intersects(held)) widget->move(widget->x(), held.bottom() + 1 + 8);
     }
 }
 

@@ -60,8 +60,16 @@ TEST_F(CallStage, HostFromThePopoverAndLetTheGuestInWithReturn) {
     ASSERT_TRUE(waitUntil([&] { return banner->cardCount() == 1; }));
     EXPECT_FALSE(banner->isHidden());
     pumpEvents(50ms);
-    // Placed at the top centre of the card, its card 14 below the top edge.
-    EXPECT_EQ(banner->y(), 14);
+    // Placed at the top centre of the card, its card 14 below the top edge, or below the
+    // permission banner (this studio has no microphone) where the two would overlap.
+    QWidget* permission = card()->layer(CardLayer::permissionBanner);
+    const bool underPermission =
+        permission && permission->isVisible() &&
+        QRect(banner->x(), 14, banner->width(), banner->height()).intersects(permission->geometry());
+    EXPECT_EQ(banner->y(), underPermission ? permission->geometry().bottom() + 1 + 8 : 14);
+    if (permission) {
+        EXPECT_FALSE(banner->geometry().intersects(permission->geometry()));
+    }
     EXPECT_EQ(banner->geometry().center().x(), card()->rect().center().x());
     saveScreenshot(*window, std::getenv("QEV_TEST_ARTEFACTS") ? std::getenv("QEV_TEST_ARTEFACTS") : "/tmp",
                    "call-stage-knock.png");

@@ -354,6 +354,39 @@ TEST(PreviewCardTest, LayersTakeTheirPlacesAndOrderWhateverOrderTheyArriveIn) {
     EXPECT_EQ(card.layer(CardLayer::mutedBadge), nullptr);
 }
 
+// On a card too narrow for the permission banner and a knock card side by side, the knock
+// card (and the host's request) start below the permission banner, and go back up when it
+// goes.
+TEST(PreviewCardTest, TopBannersMakeWayForThePermissionBanner) {
+    PreviewCard card(DisplayLayer::create());
+    card.resize(640, 360);
+    card.show();
+    struct Sized : QWidget {
+        explicit Sized(QSize size) : size_(size) {}
+        QSize sizeHint() const override { return size_; }
+        QSize size_;
+    };
+    auto* permission = new Sized({400, 40});
+    auto* knock = new Sized({408, 60});
+    auto* request = new Sized({300, 50});
+    card.setLayer(CardLayer::waitingBanner, knock);
+    card.setLayer(CardLayer::permissionBanner, permission);
+    card.setLayer(CardLayer::hostRequestBanner, request);
+    EXPECT_EQ(permission->geometry(), QRect(14, 14, 400, 40));
+    EXPECT_EQ(knock->geometry(), QRect(116, 14 + 40 + 8, 408, 60));
+    EXPECT_EQ(request->geometry(), QRect(170, 14 + 40 + 8, 300, 50));
+    EXPECT_FALSE(knock->geometry().intersects(permission->geometry()));
+
+    permission->hide();
+    EXPECT_EQ(knock->geometry(), QRect(116, 14, 408, 60));
+    permission->show();
+    EXPECT_EQ(knock->geometry().top(), 14 + 40 + 8);
+
+    // Wide enough for both side by side: nothing moves.
+    card.resize(1400, 700);
+    EXPECT_EQ(knock->geometry(), QRect(496, 14, 408, 60));
+}
+
 TEST(PreviewCardTest, ShadowFallsAroundTheCardIntoTheStagePadding) {
     NoAnimations still;
     QWidget window;
