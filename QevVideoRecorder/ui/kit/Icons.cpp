@@ -209,6 +209,17 @@ void cornerBadge(QPainter& p, qreal radius) {
     p.drawEllipse(QPointF(0.76, 0.74), radius + 0.05, radius + 0.05);
 }
 
+// Two outlined shapes, the front one cleared of what lies under it.
+void outlinedPair(QPainter& p, const QColor& c, qreal line, const QPainterPath& back, const QPainterPath& front) {
+    strokePath(p, back, c, line);
+    {
+        Cut cut(p);
+        p.setPen(Qt::NoPen);
+        p.drawPath(front);
+    }
+    strokePath(p, front, c, line);
+}
+
 void twoRectangles(QPainter& p, const QColor& c, qreal line, bool filled) {
     const QPainterPath back = roundedRect(QRectF(0.3, 0.14, 0.64, 0.48), 0.08);
     const QPainterPath front = roundedRect(QRectF(0.06, 0.38, 0.64, 0.48), 0.08);
@@ -222,13 +233,7 @@ void twoRectangles(QPainter& p, const QColor& c, qreal line, bool filled) {
         fill(p, front, c);
         return;
     }
-    strokePath(p, back, c, line);
-    {
-        Cut cut(p);
-        p.setPen(Qt::NoPen);
-        p.drawPath(front);
-    }
-    strokePath(p, front, c, line);
+    outlinedPair(p, c, line, back, front);
 }
 
 // A five-pointed star filling the square.
@@ -406,17 +411,7 @@ const std::map<QString, Draw>& table() {
              p.drawPath(roundedRect(QRectF(0.04, 0.16, 0.8, 0.6), 0.08));
              badge(p, c);
          }},
-        {"rectangle.on.rectangle",
-         [](QPainter& p, const QColor& c, qreal line) {
-             strokePath(p, roundedRect(QRectF(0.3, 0.14, 0.64, 0.48), 0.08), c, line);
-             const QPainterPath front = roundedRect(QRectF(0.06, 0.38, 0.64, 0.48), 0.08);
-             {
-                 Cut cut(p);
-                 p.setPen(Qt::NoPen);
-                 p.drawPath(front);
-             }
-             strokePath(p, front, c, line);
-         }},
+        {"rectangle.on.rectangle", [](QPainter& p, const QColor& c, qreal line) { twoRectangles(p, c, line, false); }},
         {"slash.circle",
          [](QPainter& p, const QColor& c, qreal line) {
              ring(p, c, line);
@@ -750,14 +745,8 @@ const std::map<QString, Draw>& table() {
         {"video", [](QPainter& p, const QColor& c, qreal line) { videoCamera(p, c, line, false); }},
         {"doc.on.doc",
          [](QPainter& p, const QColor& c, qreal line) {
-             strokePath(p, roundedRect(QRectF(0.34, 0.06, 0.5, 0.62), 0.08), c, line);
-             const QPainterPath front = roundedRect(QRectF(0.16, 0.3, 0.5, 0.62), 0.08);
-             {
-                 Cut cut(p);
-                 p.setPen(Qt::NoPen);
-                 p.drawPath(front);
-             }
-             strokePath(p, front, c, line);
+             outlinedPair(p, c, line, roundedRect(QRectF(0.34, 0.06, 0.5, 0.62), 0.08),
+                          roundedRect(QRectF(0.16, 0.3, 0.5, 0.62), 0.08));
          }},
         {"record.circle",
          [](QPainter& p, const QColor& c, qreal line) {
