@@ -163,18 +163,21 @@ void RecordingSession::writerFailed(const RecorderError& error) {
     });
 }
 
+// The moments are taken when asked, not when the queue gets to them: the queue runs nicer than
+// the rest of the program and may be late by a good part of a second on a busy machine, which
+// would leave that much of the pause in every file as a frozen stretch.
 void RecordingSession::pause() {
-    queue_->async([self = shared_from_this()] {
+    queue_->async([self = shared_from_this(), at = HostClock::now()] {
         if (!self->active_ || self->paused_) return;
         self->paused_ = true;
-        self->pausedAt_ = HostClock::now();
+        self->pausedAt_ = at;
     });
 }
 
 void RecordingSession::resume() {
-    queue_->async([self = shared_from_this()] {
+    queue_->async([self = shared_from_this(), at = HostClock::now()] {
         if (!self->paused_ || !self->pausedAt_) return;
-        self->pausedTotal_ = self->pausedTotal_ + (HostClock::now() - *self->pausedAt_);
+        self->pausedTotal_ = self->pausedTotal_ + (at - *self->pausedAt_);
         self->pausedAt_.reset();
         self->paused_ = false;
     });

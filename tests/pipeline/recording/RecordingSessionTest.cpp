@@ -2,6 +2,7 @@
 #include "RecordingFixtures.h"
 #include "pipeline/recording/PCMSampleBuilder.h"
 #include "pipeline/recording/RecordingSession.h"
+#include "platform/HostClock.h"
 #include "platform/MainQueue.h"
 #include "support/NetLogLines.h"
 
@@ -240,6 +241,29 @@ TEST(RecordingSession, PauseAndResumeOnlyCountRealPauses) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     session->resume();
     EXPECT_EQ(session->pausedTotal(), once);
+}
+
+// The pause is what lies between the two calls, however late the session's queue gets to
+// them: here the queue is busy opening a movie and its encoder when the pause comes.
+TEST(RecordingSession, APauseCountsFromTheCallsNotFromWhenTheQueueRunsThem) {
+    TempDir dir;
+    auto session = RecordingSession::create(dir.path(), {Track::screen}, 30, QTransform(), softwareBudget());
+    const auto pixels = noisePictures(1280, 720, 3);
+    for (int i = 0; i < 3; ++i)
+        session->append(frameAt(pixels[size_t(i)], session->startTime() + MediaTime(i, 30)), Track::screen);
+    const MediaTime beforePause = HostClock::now();
+    session->pause();
+    const MediaTime afterPause = HostClock::now();
+    session->pausedTotal();  // the queue has got to the pause
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const MediaTime beforeResume = HostClock::now();
+    session->resume();
+    const MediaTime afterResume = HostClock::now();
+    const MediaTime paused = session->pausedTotal();
+    EXPECT_GE(paused.seconds(), (beforeResume - afterPause).seconds());
+    EXPECT_LE(paused.seconds(), (afterResume - beforePause).seconds());
+    auto result = finishAndWait(session);
+    EXPECT_FALSE(result.error);
 }
 
 TEST(RecordingSession, PlannedTracksWithoutSamplesLeaveNoFilesAndNoError) {
