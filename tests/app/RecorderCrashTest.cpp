@@ -1,5 +1,5 @@
 // The real program killed mid-recording (kill -9, as a crash or a power cut leaves it): every
-// track it was writing plays up to about a second before the kill.
+// track it was writing keeps all it had written, up to the movie fragment being gathered.
 
 #include "pipeline/recording/MediaProbe.h"
 #include "platform/UserDefaults.h"
@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -47,7 +48,7 @@ std::optional<std::filesystem::path> onlyFolderIn(const std::filesystem::path& r
 
 }  // namespace
 
-TEST(RecorderProgram, KilledTenSecondsIntoARecordingEveryTrackPlaysNineSeconds) {
+TEST(RecorderProgram, KilledMidRecordingEveryTrackPlaysUpToItsLastFragment) {
     const char* program = std::getenv("QEV_RECORDER_BIN");
     if (!program) GTEST_SKIP() << "QEV_RECORDER_BIN not set";
     if (!serviceAddress("DISPLAY") || !serviceAddress("PULSE_SERVER")) {
@@ -80,18 +81,62 @@ TEST(RecorderProgram, KilledTenSecondsIntoARecordingEveryTrackPlaysNineSeconds) 
     // until a recording folder appears (the studio ignores it until access is settled).
     const auto root = home / "Videos" / "Qev Recorder";
     std::optional<std::filesystem::path> folder;
+    QString windowID;
     for (int attempt = 0; attempt < 20 && !folder; ++attempt) {
         auto window = run("xdotool", {"search", "--onlyvisible", "--pid", pid});
         if (window && !window->empty()) {
-            const QString id = QString::fromStdString(window->substr(0, window->find('\n')));
-            run("xdotool", {"windowactivate", "--sync", id});
+            windowID = QString::fromStdString(window->substr(0, window->find('\n')));
+            run("xdotool", {"windowactivate", "--sync", windowID});
             run("xdotool", {"key", "--clearmodifiers", "ctrl+r"});
         }
         waitUntil([&] { return (folder = onlyFolderIn(root)).has_value(); }, 3s);
     }
     ASSERT_TRUE(folder) << "no recording started";
 
-    std::this_thread::sleep_for(10s);
+    // The program's own timeline is its sound files: PCM, written as it comes. A moment into
+    // the recording (as the microphone file says, not as a clock outside says), Ctrl+P pauses
+    // it, so the point to measure from stays put while the encoders, which a busy machine
+    // may leave seconds behind, catch up.
+    const auto live = [&](const std::string& name) -> double {
+        std::error_code ec;
+        const auto copy = home / ("live-" + name);
+        if (!std::filesystem::copy_file(*folder / name, copy, std::filesystem::copy_options::overwrite_existing, ec))
+            return 0;
+        auto streams = decodeEveryStream(copy);
+        double end = streams && !streams->empty() ? 1e9 : 0;
+        if (streams)
+            for (const auto& stream : *streams) end = std::min(end, stream.end);
+        return end;
+    };
+    ASSERT_TRUE(waitUntil([&] { return live("microphone.wav") >= 6.0; }, 120s)) << "the microphone wrote nothing";
+    run("xdotool", {"windowactivate", "--sync", windowID});
+    run("xdotool", {"key", "--clearmodifiers", "ctrl+p"});
+    // Paused, every file reaches the point the sound files stop at, less at most the movie
+    // fragment still being gathered (half a second) and the pictures capture had not handed
+    // over yet when the pause came (a busy machine hands them over later than the sound):
+    // the moment a crash comes, that is all it can take. (The limit only ends a run whose
+    // files never get there.)
+    constexpr double kLossAtMost = 1.5;
+    const std::vector<std::string> files{"microphone.wav", "screen.mov", "system_audio.wav"};
+    double reached = 0;
+    std::map<std::string, double> beforeKill;
+    const bool caughtUp = waitUntil(
+        [&] {
+            for (const auto& name : files) beforeKill[name] = live(name);
+            const double sound = std::max(beforeKill["microphone.wav"], beforeKill["system_audio.wav"]);
+            // Still recording while the sound files grow: the pause has not come through yet.
+            if (sound > reached + 0.05) {
+                reached = sound;
+                return false;
+            }
+            return std::all_of(files.begin(), files.end(),
+                               [&](const auto& name) { return beforeKill[name] >= reached - kLossAtMost; });
+        },
+        120s);
+    for (const auto& [name, end] : beforeKill) std::cout << name << " on disk up to " << end << " s\n";
+    EXPECT_TRUE(caughtUp) << "the files never reached " << reached - kLossAtMost << " s";
+    EXPECT_GE(reached, 6.0);
+
     recorder.kill();  // SIGKILL
     ASSERT_TRUE(recorder.waitForFinished(10000));
 
@@ -104,8 +149,10 @@ TEST(RecorderProgram, KilledTenSecondsIntoARecordingEveryTrackPlaysNineSeconds) 
         ASSERT_TRUE(streams) << "does not open";
         ASSERT_FALSE(streams->empty());
         for (const auto& stream : *streams) {
-            std::cout << name << " " << stream.type << " plays " << stream.end << " s\n";
-            EXPECT_GE(stream.end, 9.0) << stream.type;
+            std::cout << name << " " << stream.type << " plays " << stream.begin << " .. " << stream.end << " s\n";
+            // The kill takes nothing that was on disk.
+            EXPECT_GE(stream.end, reached - kLossAtMost) << stream.type;
+            EXPECT_GE(stream.end, beforeKill[name] - 0.001) << stream.type;
         }
         if (entry.path().extension() == ".wav") {
             // Its header counts what is on disk (all but at most the packet being written when

@@ -139,6 +139,7 @@ std::optional<std::vector<DecodedStream>> decodeEveryStream(const std::filesyste
     if (!in.open(file)) return std::nullopt;
     std::vector<DecodedStream> result(in.ctx->nb_streams);
     std::vector<std::unique_ptr<Decoder>> decoders(in.ctx->nb_streams);
+    std::vector<bool> begun(in.ctx->nb_streams, false);
     for (unsigned i = 0; i < in.ctx->nb_streams; ++i) {
         AVStream* st = in.ctx->streams[i];
         result[i].type = st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO ? "video" : "audio";
@@ -156,7 +157,10 @@ std::optional<std::vector<DecodedStream>> decodeEveryStream(const std::filesyste
             double duration = double(frame->pkt_duration) * av_q2d(tb);
             if (frame->nb_samples > 0 && frame->sample_rate > 0)
                 duration = double(frame->nb_samples) / frame->sample_rate;
-            result[i].end = std::max(result[i].end, double(pts) * av_q2d(tb) + duration);
+            const double at = double(pts) * av_q2d(tb);
+            result[i].begin = begun[i] ? std::min(result[i].begin, at) : at;
+            begun[i] = true;
+            result[i].end = std::max(result[i].end, at + duration);
         }
     };
     while (av_read_frame(in.ctx, pkt) >= 0) {

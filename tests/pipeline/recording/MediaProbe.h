@@ -37,10 +37,12 @@ std::optional<ProbedFile> probe(const std::filesystem::path& file);
 std::optional<std::array<double, 3>> averageColourOfFirstFrame(const std::filesystem::path& file);
 
 // What a player gets out of a file: every stream decoded from the start to where it can no
-// longer be read. `end` is where its last decoded frame ends, in seconds.
+// longer be read. `begin` is where its first decoded frame starts and `end` where its last
+// one ends, in seconds on the file's timeline.
 struct DecodedStream {
     std::string type;  // "video" or "audio"
     int frames = 0;    // video pictures, or audio frames (AAC packets, PCM blocks)
+    double begin = 0;
     double end = 0;
 };
 // None when the file cannot be opened at all.
