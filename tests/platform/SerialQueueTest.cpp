@@ -92,13 +92,16 @@ TEST(SerialQueueDeathTest, AQueueDestroyedFromItsOwnTaskFinishesItsThreadBeforeE
     EXPECT_EXIT(
         {
             auto* queue = new SerialQueue("qev.test.self");
+            static std::atomic<bool> deleted{false};
             queue->async([queue] {
                 threadExitCleanup.used = true;
                 delete queue;
+                deleted = true;
                 // The task goes on after its queue is gone; the exit below must wait for it.
                 std::this_thread::sleep_for(100ms);
             });
-            std::this_thread::sleep_for(20ms);
+            // Exits once the queue is gone, however late a busy machine runs the task.
+            while (!deleted) std::this_thread::sleep_for(1ms);
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "thread cleanup ran");

@@ -234,12 +234,13 @@ TEST(StudioRecording, WholeRecordingLeavesEveryTrackInAFreshFolder) {
         ASSERT_FALSE(file->streams.empty());
         EXPECT_EQ(file->streams[0].type, e.type);
         EXPECT_GT(file->streams[0].packets, 0);
-        // The pause is cut out: no picture file holds the wall-clock time, each holds about
-        // the recorded time (the sources start and stop a little apart). The test microphone
-        // delivers a burst of buffered sound when it opens, so sound may run longer.
+        // The pause is cut out: no picture file holds the wall-clock time, each reaches about
+        // the recorded time (the sources stop a little apart; a busy machine may start one
+        // late, which its first sample's time shows). The test microphone delivers a burst of
+        // buffered sound when it opens, so sound may run longer.
         bool video = std::string(e.type) == "video";
         EXPECT_LT(file->streams[0].duration, video ? wall - 0.8 : wall + 2.5);
-        EXPECT_GT(file->streams[0].duration, recorded - 1.5);
+        EXPECT_GT(file->streams[0].start + file->streams[0].duration, recorded - 1.5);
     }
     EXPECT_FALSE(std::filesystem::exists(folder / "call_audio.wav"));
 

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 namespace qev::test {
@@ -104,13 +105,13 @@ TEST_P(CallMedia, PicturesAndVoicesArriveDecoded) {
             return atGuests[0]->of(host.localID()) >= 10 && atGuests[1]->of(host.localID()) >= 10 &&
                    atHost.of(annaID) >= 10;
         },
-        15s);
+        60s);
     const bool voice = waitUntil(
         [&] {
             std::lock_guard lock(mixMutex);
             return toneFrequency(mix) > 0 && mix.size() > 24000;
         },
-        15s);
+        60s);
     running.store(false);
     video.join();
     audio.join();
@@ -165,27 +166,35 @@ TEST(CallMediaFormat, ParameterSetsReachAPeerOnceWhileTheyStayTheSame) {
     });
     int formats = 0;
     int keyFrames = 0;
+    int videoFrames = 0;
     bool formatBeforeVideo = true;
-    const auto listen = [&](std::chrono::milliseconds duration) {
-        const auto end = std::chrono::steady_clock::now() + duration;
-        while (std::chrono::steady_clock::now() < end) {
+    // Listens until `enough` holds: a loaded machine may take its time to encode, so what is
+    // waited for is what the host sent, not a stretch of time. The limit only ends a hung run.
+    const auto listen = [&](const std::function<bool()>& enough) {
+        const auto limit = std::chrono::steady_clock::now() + 60s;
+        while (!enough() && std::chrono::steady_clock::now() < limit) {
             auto frame = raw.readFrame(key, 200ms);
             if (!frame) continue;
             if (frame->kind == FrameKind::control) {
                 auto message = ControlMessage::decode(std::span<const uint8_t>(frame->payload));
                 if (message && message->is<ControlMessage::VideoFormat>()) ++formats;
             } else if (frame->kind == FrameKind::video) {
+                ++videoFrames;
                 if (formats == 0) formatBeforeVideo = false;
                 auto media = MediaPayload::decode(frame->payload);
                 if (media && media->header.isKeyFrame()) ++keyFrames;
             }
         }
     };
-    listen(1500ms);
+    // A second and a half of pictures past the first key frame.
+    listen([&] { return keyFrames >= 1 && videoFrames >= 45; });
     const int keyFramesBefore = keyFrames;
     auto anna = rig.join("Anna");  // seating her forces a key frame with its parameter sets
     ASSERT_TRUE(rig.waitSeated(*anna));
-    listen(1500ms);
+    // The forced key frame, and a second and a half after it: parameter sets sent again would
+    // come with it.
+    const int framesBefore = videoFrames;
+    listen([&] { return keyFrames > keyFramesBefore && videoFrames >= framesBefore + 45; });
     running.store(false);
     video.join();
     EXPECT_EQ(formats, 1);

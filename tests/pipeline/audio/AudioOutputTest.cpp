@@ -67,18 +67,27 @@ TEST_F(AudioOutputTest, SpeakerTestPlaysTheToneOnTheChosenOutputOnly) {
     });
     EXPECT_TRUE(tester.isPlaying());
     EXPECT_EQ(completions, 0);
-    ASSERT_TRUE(test::waitUntil([&] { return completions > 0; }, 5s));
+    ASSERT_TRUE(test::waitUntil([&] { return completions > 0; }, 30s));
     EXPECT_TRUE(onMainThread);
     EXPECT_FALSE(tester.isPlaying());
     test::pumpEvents(300ms);
     EXPECT_EQ(completions, 1);
 
-    auto tone = chosen.take();
-    auto quiet = other.take();
-    ASSERT_GT(tone.size(), 9600u);
+    // The monitor delivers what was played with its own delay, longer on a busy machine: wait
+    // until a fifth of a second of the tone has come through rather than taking what has
+    // arrived when the tone ended.
+    std::vector<float> tone;
     size_t loud = 0;
-    while (loud < tone.size() && std::fabs(tone[loud]) < 0.05f) ++loud;
-    ASSERT_LT(loud + 9600, tone.size());
+    const bool heard = test::waitUntil(
+        [&] {
+            auto more = chosen.take();
+            tone.insert(tone.end(), more.begin(), more.end());
+            while (loud < tone.size() && std::fabs(tone[loud]) < 0.05f) ++loud;
+            return loud + 9600 < tone.size();
+        },
+        10s);
+    auto quiet = other.take();
+    ASSERT_TRUE(heard) << tone.size() << " samples, the tone from " << loud;
     const auto steady = test::loudestStretch({tone.begin() + ptrdiff_t(loud + 2400), tone.end()}, 7200);
     EXPECT_NEAR(test::frequencyOf(steady, 48000), 440, 10);
     EXPECT_NEAR(test::peak(steady), 0.18, 0.02);
@@ -91,7 +100,7 @@ TEST_F(AudioOutputTest, SpeakerTestOnAnUnknownOutputUsesTheDefault) {
     SpeakerTester tester;
     bool done = false;
     tester.play(std::string("qev_unplugged"), [&] { done = true; });
-    ASSERT_TRUE(test::waitUntil([&] { return done; }, 5s));
+    ASSERT_TRUE(test::waitUntil([&] { return done; }, 30s));
     // The monitor delivers what was played with its own delay: wait until a quarter of a second
     // of the tone has come through rather than taking what has arrived when the test ends.
     std::vector<float> heard;

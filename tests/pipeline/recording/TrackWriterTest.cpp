@@ -510,12 +510,14 @@ TEST(TrackWriterCrashSafety, FilesLeftMidRecordingPlayUpToTheirLastSecond) {
     }
 
     // What is on disk now, before any finishing: the four whole seconds before the fragment in
-    // progress (once the encoder has caught up with the pictures already given).
+    // progress, and all the sound but the block being gathered (once the encoders, which a
+    // busy machine may leave behind, have caught up with what was already given).
     std::optional<std::vector<DecodedStream>> leftMovie;
     const bool caughtUp = waitUntil(
         [&] {
             leftMovie = decodeEveryStream(cutCopy(dir / "camera.mov", dir / "left.mov"));
-            return leftMovie && videoEnd(*leftMovie) >= 3.99;
+            const size_t sound = decodeAudio(cutCopy(dir / "microphone.wav", dir / "left.wav")).size();
+            return leftMovie && videoEnd(*leftMovie) >= 3.99 && sound >= size_t(4.5 * 48000) - 4096;
         },
         std::chrono::seconds(60));
     ASSERT_TRUE(leftMovie) << "the movie left mid-recording does not open";
@@ -524,7 +526,7 @@ TEST(TrackWriterCrashSafety, FilesLeftMidRecordingPlayUpToTheirLastSecond) {
     EXPECT_GE((*leftMovie)[0].frames, 120);
     EXPECT_GE((*leftMovie)[1].end, 3.5);
 
-    const std::string left = readFile(cutCopy(dir / "microphone.wav", dir / "left.wav"));
+    const std::string left = readFile(dir / "left.wav");
     ASSERT_GT(left.size(), 100u);
     ASSERT_EQ(left.substr(0, 4), "RIFF");
     const size_t dataTag = left.find("data");
