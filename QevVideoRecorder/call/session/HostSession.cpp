@@ -169,6 +169,17 @@ void HostSession::accept(PeerConnection::Connection connection) {
         NetLog::write("peer: no key exchange in time, closing");
         host.drop(peer);
     });
+    later(options_.helloTimeout, [peer](HostSession& host) {
+        {
+            std::lock_guard lock(host.mutex_);
+            const PeerConnection* raw = peer.get();
+            if (!host.connections_.count(raw) || host.byPeer_.count(raw) || host.waitingIDLocked(raw) ||
+                host.rejected_.count(raw))
+                return;
+        }
+        NetLog::write("peer: no hello in time, closing");
+        host.drop(peer);
+    });
 }
 
 std::vector<CallSessionBase::PeerRef> HostSession::peers() const {

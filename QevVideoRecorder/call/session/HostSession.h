@@ -73,6 +73,9 @@ public:
         // A connection without a completed key exchange after this long is closed, so that
         // strangers without the room code can't hold the places.
         double keyExchangeTimeout = 10;
+        // Likewise a connection that has not said hello this long after it came: it would
+        // keep its place without ever joining.
+        double helloTimeout = 10;
         double rejectDelay = 0.5;
         double removeDelay = 0.3;
         double relayRetryDelay = 3;
