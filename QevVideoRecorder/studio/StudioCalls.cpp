@@ -218,10 +218,10 @@ void Studio::wireCallSession(CallSessionBase& session, CallState::Role role) {
         guestStateTimer_->setSingleShot(true);
         guestStateTimer_->setInterval(150);
         connect(guestStateTimer_.get(), &QTimer::timeout, this, [this] {
-            if (!guestSession_) return;
-            guestSession_->broadcastControl(
-                ControlMessage(ControlMessage::State{call_->micMuted(), call_->cameraOff()}));
+            if (guestSession_) guestSession_->setLocalState(call_->micMuted(), call_->cameraOff());
         });
+        // Known at once, so that the first welcome already carries it to the host.
+        guest->setLocalState(call_->micMuted(), call_->cameraOff());
         QTimer* timer = guestStateTimer_.get();
         callConnections_.push_back(
             connect(call_.get(), &CallState::micMutedChanged, timer, [timer] { timer->start(); }));

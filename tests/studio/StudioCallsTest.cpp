@@ -9,6 +9,9 @@
 #include "support/FakeRouterEnvironment.h"
 #include "support/LoopbackHttpServer.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -357,3 +360,80 @@ TEST(StudioCalls, SwitchesAndTheSharePermissionCrossTheCall) {
     guest.endCall();
     host.endCall();
 }
+
+// Switches turned off before the host lets the guest in reach the host once it is seated: the
+// host starts every seated guest's entry with both switches on.
+TEST(StudioCalls, SwitchesReachTheHostWhenTheGuestIsSeated) {
+    StudioRig hostRig;
+    hostRig.build(std::nullopt);
+    StudioRig guestRig;
+    guestRig.build(std::nullopt);
+    Studio& host = *hostRig.studio;
+    Studio& guest = *guestRig.studio;
+    host.call().setUseRelay(false);
+    host.call().setWaitingRoom(true);
+    host.setCallPort(0);
+    host.startHosting();
+    ASSERT_TRUE(host.hostedCall());
+    auto hostSession = std::dynamic_pointer_cast<HostSession>(host.call().session());
+    ASSERT_TRUE(hostSession);
+
+    guest.join(Invite{"127.0.0.1", host.hostedCall()->port, host.hostedCall()->roomCode, false});
+    ASSERT_TRUE(waitUntil([&] { return hostSession->waiting().size() == 1; }));
+    // Switched while knocking, and settled (past the 150 ms the switches wait for) before the
+    // host lets the guest in: the host has no entry to put them in yet.
+    guest.call().setMicMuted(true);
+    guest.call().setCameraOff(true);
+    pumpEvents(std::chrono::milliseconds(400));
+
+    hostSession->admit(hostSession->waiting()[0].id);
+    ASSERT_TRUE(waitUntil([&] { return host.call().rosterSize() == 2; }));
+    const auto guestEntry = [&] { return host.call().roster().at(1); };
+    EXPECT_TRUE(waitUntil([&] { return guestEntry().micMuted && guestEntry().cameraOff; }));
+
+    guest.endCall();
+    host.endCall();
+}
+
+// A name edited during a call renames the user in it: the host in its roster, sent to every
+// guest; a guest through its host.
+TEST(StudioCalls, ANameEditedDuringTheCallReachesTheOtherSide) {
+    StudioRig hostRig;
+    hostRig.build(std::nullopt);
+    StudioRig guestRig;
+    guestRig.build(std::nullopt);
+    Studio& host = *hostRig.studio;
+    Studio& guest = *guestRig.studio;
+    host.call().setUseRelay(false);
+    host.call().setWaitingRoom(false);
+    host.setCallDisplayName("Зоя");
+    guest.setCallDisplayName("Анна");
+    host.setCallPort(0);
+    host.startHosting();
+    ASSERT_TRUE(host.hostedCall());
+    guest.join(Invite{"127.0.0.1", host.hostedCall()->port, host.hostedCall()->roomCode, false});
+    ASSERT_TRUE(waitUntil([&] { return host.call().rosterSize() == 2 && guest.call().rosterSize() == 2; }));
+    const auto namesOf = [](const CallState& call) {
+        std::vector<std::string> list;
+        for (const ParticipantInfo& info : call.roster()) list.push_back(info.name);
+        return list;
+    };
+
+    host.setCallDisplayName("Зоя Петровна");
+    using Names = std::vector<std::string>;
+    EXPECT_TRUE(waitUntil([&] { return namesOf(host.call()) == Names{"Зоя Петровна", "Анна"}; }));
+    EXPECT_TRUE(waitUntil([&] { return namesOf(guest.call()) == Names{"Зоя Петровна", "Анна"}; }));
+
+    guest.setCallDisplayName("Анна К.");
+    EXPECT_TRUE(waitUntil([&] { return namesOf(guest.call()) == Names{"Зоя Петровна", "Анна К."}; }));
+    EXPECT_TRUE(waitUntil([&] { return namesOf(host.call()) == Names{"Зоя Петровна", "Анна К."}; }));
+    // The guest's tile is named anew on the host.
+    EXPECT_TRUE(waitUntil([&] {
+        return host.callOrder().size() == 2 && host.callNames().count(host.callOrder()[1]) &&
+               host.callNames().at(host.callOrder()[1]) == "Анна К.";
+    }));
+
+    guest.endCall();
+    host.endCall();
+}
+

@@ -234,6 +234,14 @@ void GuestSession::welcome(const ControlMessage::Welcome& message) {
     });
     updateRoster(message.roster);
     if (peer) resendParameterSets(peer);
+    // The host's entry for this guest starts with the switches on; the user's may be off.
+    bool micMuted = false, cameraOff = false;
+    {
+        std::lock_guard lock(mutex_);
+        micMuted = micMuted_;
+        cameraOff = cameraOff_;
+    }
+    if (peer && (micMuted || cameraOff)) sendControl(peer, ControlMessage(ControlMessage::State{micMuted, cameraOff}));
     // Seated again: what the host has not confirmed yet goes on from where its copy ends.
     resumeUploads();
 }
@@ -309,6 +317,18 @@ void GuestSession::resumeUploads() { uploads().resumeUploads(); }
 size_t GuestSession::pendingUploads() const {
     std::lock_guard lock(mutex_);
     return uploads_ ? uploads_->pendingCount() : 0;
+}
+
+void GuestSession::setLocalState(bool micMuted, bool cameraOff) {
+    PeerRef peer;
+    {
+        std::lock_guard lock(mutex_);
+        micMuted_ = micMuted;
+        cameraOff_ = cameraOff;
+        // Before the welcome the host doesn't listen to it; the welcome sends it then.
+        if (peer_ && host_ && host_->peer == peer_) peer = peer_;
+    }
+    if (peer) sendControl(peer, ControlMessage(ControlMessage::State{micMuted, cameraOff}));
 }
 
 void GuestSession::rename(std::string name) {

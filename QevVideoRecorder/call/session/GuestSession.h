@@ -32,6 +32,11 @@ public:
     // Ends the call from this side: bye to the host, the link closed, no reconnect.
     void close() override;
     void rename(std::string name);
+    void setDisplayName(const std::string& name) override { rename(name); }
+    // The user's own microphone and camera switches: sent to the host now when it has seated
+    // this guest, and again after every welcome (admission, reconnect), since the host starts
+    // each seated guest's entry with both switches on. Any thread.
+    void setLocalState(bool micMuted, bool cameraOff);
 
     // Sends recorded track files into the host's folder `folderName`: each non-empty file is
     // offered now when the host has seated this guest, else after the next welcome, and sent
@@ -91,6 +96,8 @@ private:
     PeerRef peer_;
     ParticipantRef host_;
     int64_t reconnectAttempts_ = 0;
+    bool micMuted_ = false;
+    bool cameraOff_ = false;
     bool closedByUser_ = false;
     // Made at the first use, when the session can hand out a weak reference to itself.
     std::unique_ptr<RecordingUploadSender> uploads_;

@@ -487,6 +487,11 @@ void HostSession::drop(const PeerRef& peer) {
     peer->close();
 }
 
+void HostSession::setDisplayName(const std::string& name) {
+    setLocalName(name);
+    rosterUpdate();
+}
+
 void HostSession::setWaitingRoom(bool on) {
     QEV_ASSERT_MAIN_THREAD();
     waitingRoomNow_.store(on);

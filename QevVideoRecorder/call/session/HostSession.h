@@ -96,6 +96,8 @@ public:
     void reject(const QUuid& waitingID);
     void moderate(Moderation action, const QUuid& participantID);
     void close() override;
+    // Renames the host: its roster entry changes, and the roster goes to every guest.
+    void setDisplayName(const std::string& name) override;
 
     std::vector<PeerRef> peers() const override;
 

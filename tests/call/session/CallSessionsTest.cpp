@@ -258,6 +258,25 @@ TEST_P(GuestReconnect, ComesBackAfterItsLinkIsCut) {
     EXPECT_TRUE(waitUntil([&] { return host.connectionCount() == 1; }));
 }
 
+TEST(GuestState, ReachesTheHostWheneverTheGuestIsSeated) {
+    SessionRig rig(Route::direct);
+    HostSession& host = *rig.startHost(hostOptions(true));
+    CutProxy proxy("127.0.0.1", host.port());
+    auto anna = rig.join("Anna", &proxy);
+    anna->setRetryScaleForTesting(0.1);
+    anna->setLocalState(true, false);
+    const auto entry = [&] { return host.roster().size() == 2 ? std::optional(host.roster()[1]) : std::nullopt; };
+    for (int seated = 0; seated < 2; ++seated) {
+        SCOPED_TRACE(seated == 0 ? "admitted" : "admitted again after a lost link");
+        ASSERT_TRUE(waitUntil([&] { return host.waiting().size() == 1; }));
+        host.admit(host.waiting()[0].id);
+        ASSERT_TRUE(waitUntil([&] { return entry() && entry()->micMuted && !entry()->cameraOff; }));
+        if (seated == 0) proxy.cut();
+    }
+    anna->setLocalState(false, true);
+    EXPECT_TRUE(waitUntil([&] { return entry() && !entry()->micMuted && entry()->cameraOff; }));
+}
+
 INSTANTIATE_TEST_SUITE_P(Routes, GuestReconnect, ::testing::Values(Route::direct, Route::relay),
                          [](const auto& info) { return routeName(info.param); });
 
