@@ -178,8 +178,13 @@ void Studio::wireCallSession(CallSessionBase& session, CallState::Role role) {
         std::set<QUuid> ids;
     };
     auto seen = std::make_shared<Seen>();
-    session.onParticipantFrame = [this, alive, wired, role, seen](const QUuid& id, const PixelBufferRef& picture) {
+    // The session outlives its callbacks' calls.
+    const GuestSession* guestSide = dynamic_cast<const GuestSession*>(&session);
+    session.onParticipantFrame = [this, alive, wired, role, seen, guestSide](const QUuid& id,
+                                                                             const PixelBufferRef& picture) {
         if (!*alive || !*wired || !picture) return;
+        // A picture still decoding when the host ended the call doesn't come back on stage.
+        if (guestSide && guestSide->closedByUser()) return;
         if (role == CallState::Role::host) {
             compositor_->updateParticipant(id, picture);
         } else {
@@ -231,6 +236,13 @@ void Studio::wireCallSession(CallSessionBase& session, CallState::Role role) {
         guest->onSharePolicy = [this, alive, wired](bool allow) {
             if (*alive && *wired) call_->setCanShareScreen(allow);
         };
+        // The host ended the call: the session has stopped sending and playing; the host's
+        // last picture goes from the stage, which says why.
+        callConnections_.push_back(connect(guest, &GuestSession::hostEndedChanged, this, [this, guest] {
+            if (!guest->hostEnded()) return;
+            call_->remoteLayer()->flush();
+            setErrorMessage(std::string(kHostEndedCall));
+        }));
     } else if (auto* host = dynamic_cast<HostSession*>(&session)) {
         host->setAllowGuestShare(call_->allowGuestShare());
         callConnections_.push_back(connect(call_.get(), &CallState::allowGuestShareChanged, host, [this, host] {

@@ -437,3 +437,40 @@ TEST(StudioCalls, ANameEditedDuringTheCallReachesTheOtherSide) {
     host.endCall();
 }
 
+// When the host ends the call, the guest's studio stops sending to it, stops its call audio,
+// drops the host's last picture and says on the stage that the call is over.
+TEST(StudioCalls, TheHostEndingTheCallEndsItOnTheGuestsStudio) {
+    StudioRig hostRig;
+    hostRig.build(std::nullopt);
+    StudioRig guestRig;
+    guestRig.build(std::nullopt);
+    Studio& host = *hostRig.studio;
+    Studio& guest = *guestRig.studio;
+    host.call().setUseRelay(false);
+    host.call().setWaitingRoom(false);
+    host.setCallPort(0);
+    host.startHosting();
+    ASSERT_TRUE(host.hostedCall());
+    guest.join(Invite{"127.0.0.1", host.hostedCall()->port, host.hostedCall()->roomCode, false});
+    ASSERT_TRUE(waitUntil([&] { return host.call().rosterSize() == 2 && guest.call().rosterSize() == 2; }));
+    auto session = std::dynamic_pointer_cast<GuestSession>(guest.call().session());
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(waitUntil([&] { return session->hasReadyPeer(); }));
+    // The host's picture is on the guest's stage, and its voice plays.
+    ASSERT_TRUE(waitUntil([&] { return guest.call().remoteLayer()->latest() != nullptr; }, 20s));
+    session->audioPlayer().play(std::vector<uint8_t>(960, 0), host.call().roster()[0].id);
+    ASSERT_TRUE(waitUntil([&] { return session->audioPlayer().isEngineRunning(); }));
+
+    host.endCall();
+    ASSERT_TRUE(waitUntil([&] { return session->hostEnded(); }));
+    EXPECT_EQ(guest.call().status(), "Хост завершил эфир");
+    EXPECT_FALSE(session->hasReadyPeer());
+    EXPECT_FALSE(session->audioPlayer().isEngineRunning());
+    EXPECT_EQ(guest.call().remoteLayer()->latest(), nullptr);
+    EXPECT_EQ(guest.errorMessage(), std::optional<std::string>("Хост завершил эфир"));
+    // The session stays until the guest leaves.
+    EXPECT_EQ(guest.call().role(), CallState::Role::guest);
+    guest.endCall();
+    EXPECT_EQ(guest.call().role(), CallState::Role::none);
+}
+
