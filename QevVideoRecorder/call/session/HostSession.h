@@ -129,6 +129,9 @@ public:
     const std::string& mapping() const { return mapping_; }
     const std::optional<std::string>& publicAddress() const { return publicAddress_; }
     std::optional<bool> reachable() const { return reachable_; }
+    // Whether a direct call asks the router and the outside at all (any thread).
+    bool checksReach() const { return options_.directReach.has_value(); }
+    static constexpr const char* kReachOff = "Роутер не спрашиваем: проброс порта выключен";
 
     // Any thread: probes `port()` at `address` on a thread of its own; `reachable` is unknown
     // meanwhile and the result afterwards, and then `done` runs on the main thread. Nothing is
@@ -164,6 +167,7 @@ private:
     void hold(const PeerRef& from, const std::string& name);
     void rename(const std::string& name, const PeerRef& from);
     void rosterUpdate();
+    std::string waitingStatus() const;
     void drop(const PeerRef& peer);
     std::optional<QUuid> waitingIDLocked(const PeerConnection* peer) const;
     void removeWaiting(const QUuid& id);

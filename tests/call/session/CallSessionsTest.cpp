@@ -321,11 +321,16 @@ TEST(HostListener, ASecondHostOnTheSamePortIsRefused) {
     auto second = std::make_shared<HostSession>(options);
     second->start();
     ASSERT_TRUE(waitUntil([&] { return second->error().has_value(); }));
-    EXPECT_EQ(second->error()->rfind("Не удалось запустить хост: ", 0), 0u) << *second->error();
+    // The port is what failed, and the reason reads in Russian like the rest.
+    EXPECT_EQ(*second->error(), "Не удалось открыть порт: порт уже занят другой программой");
     // The first host keeps its guests to itself.
     auto anna = rig.join("Anna");
     ASSERT_TRUE(rig.waitSeated(*anna));
     EXPECT_EQ(first.participants().size(), 1u);
+    // With a guest in, the status no longer says the host waits for guests.
+    EXPECT_TRUE(waitUntil([&] { return first.status() == "Гостей в эфире: 1"; }));
+    anna->close();
+    EXPECT_TRUE(waitUntil([&] { return first.status() == "Ожидаем гостей на порту " + std::to_string(first.port()); }));
     second->close();
 }
 

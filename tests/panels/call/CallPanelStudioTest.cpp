@@ -57,10 +57,12 @@ TEST(CallPanelStudio, HostCopyJoinAdmitModerateAndEnd) {
     EXPECT_FALSE(host.panel->idleView()->isVisibleTo(host.panel.get()));
     EXPECT_TRUE(host.host().isVisibleTo(host.panel.get()));
     EXPECT_EQ(host.host().mainInvite()->title(), CallTexts::kInternetInvite);
-    // No public address in a test: the internet block waits for one.
+    // The host asks nobody outside in a test: no public address, and the note says the check
+    // is off rather than waiting for an address that never comes.
     EXPECT_EQ(host.host().mainInvite()->linkText(), CallTexts::kNoLink);
     EXPECT_FALSE(host.host().mainInvite()->copyButton()->isEnabled());
-    EXPECT_EQ(host.host().mainInvite()->noteLabel()->text(), QStringLiteral("Определяем адрес…"));
+    EXPECT_EQ(host.host().mainInvite()->noteLabel()->text(), QStringLiteral("Проверка порта выключена"));
+    EXPECT_EQ(host.host().reachLine()->text(), QStringLiteral("Роутер не спрашиваем: проброс порта выключен"));
     EXPECT_FALSE(host.host().mainInvite()->checkButton()->isVisibleTo(&host.host()));
 
     // Copy the local-network link, as the host would to send it.

@@ -253,6 +253,13 @@ TEST(HostViewView, ReachInvitesKnocksAndParticipants) {
         QColor mappingColor;
     };
     const Step steps[] = {
+        // Nobody outside is asked: the note says so instead of waiting for an address.
+        {{QStringLiteral("Роутер не спрашиваем: проброс порта выключен"), std::nullopt, std::nullopt, false},
+         QString(),
+         QStringLiteral("Проверка порта выключена"),
+         Theme::textSecondary(),
+         false,
+         Theme::textSecondary()},
         {{QStringLiteral("Просим роутер…"), std::nullopt, std::nullopt},
          QString(),
          QStringLiteral("Определяем адрес…"),
@@ -310,6 +317,18 @@ TEST(HostViewView, ReachInvitesKnocksAndParticipants) {
     EXPECT_FALSE(view.noGuestsLabel()->isVisibleTo(&view));
     view.setStatus(QStringLiteral("2 участника"));
     EXPECT_EQ(view.statusLabel()->text(), QStringLiteral("Эфир идёт · 2 участника"));
+
+    // In the panel's width the whole status shows beside the end button, wrapped if need be.
+    view.setStatus(QStringLiteral("Ожидаем гостей на порту 65535"));
+    view.setFixedWidth(BroadcastPanel::kWidth - 32);
+    view.show();
+    view.adjustSize();
+    pumpEvents(std::chrono::milliseconds(50));
+    QLabel* status = view.statusLabel();
+    const QRect needed =
+        status->fontMetrics().boundingRect(QRect(0, 0, status->width(), 10'000), Qt::TextWordWrap, status->text());
+    EXPECT_LE(needed.height(), status->height()) << status->width();
+    EXPECT_LE(status->geometry().right(), view.endButton()->geometry().left());
 }
 
 TEST(WaitingBannerView, CardsFollowTheWaitingList) {
