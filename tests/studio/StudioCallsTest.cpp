@@ -474,3 +474,39 @@ TEST(StudioCalls, TheHostEndingTheCallEndsItOnTheGuestsStudio) {
     EXPECT_EQ(guest.call().role(), CallState::Role::none);
 }
 
+// The call's voices move when the user picks another output during the call.
+TEST(StudioCalls, TheCallsAudioFollowsTheChosenOutput) {
+    const std::string sinkName = "qev_call_second";
+    int module = -1;
+    if (FILE* p = popen(("pactl load-module module-null-sink sink_name=" + sinkName + " rate=48000 channels=2").c_str(),
+                        "r")) {
+        char buffer[64] = {};
+        if (fgets(buffer, sizeof buffer, p)) module = std::atoi(buffer);
+        pclose(p);
+    }
+    ASSERT_GE(module, 0);
+    struct Unload {
+        int module;
+        ~Unload() { [[maybe_unused]] int r = std::system(("pactl unload-module " + std::to_string(module)).c_str()); }
+    } unload{module};
+
+    StudioRig rig;
+    rig.build(std::nullopt);
+    Studio& s = *rig.studio;
+    s.call().setUseRelay(false);
+    s.setCallPort(0);
+    s.startHosting();
+    auto session = std::dynamic_pointer_cast<CallSessionBase>(s.call().session());
+    ASSERT_TRUE(session);
+    CallAudioPlayer& player = session->audioPlayer();
+    player.play(std::vector<uint8_t>(960, 0), QUuid::createUuid());
+    const std::string before = player.outputSink();
+    ASSERT_FALSE(before.empty());
+    ASSERT_NE(before, sinkName);
+
+    s.setSelectedOutputID(sinkName);
+    EXPECT_EQ(player.outputSink(), sinkName);
+    s.setSelectedOutputID("");
+    EXPECT_EQ(player.outputSink(), before);
+    s.endCall();
+}
