@@ -8,8 +8,12 @@
 
 #include "ui/kit/ElidedLabel.h"
 #include "ui/kit/IconView.h"
+#include "ui/kit/Popover.h"
 
+#include <QApplication>
+#include <QMouseEvent>
 #include <QBoxLayout>
+#include <QPushButton>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSignalSpy>
@@ -380,6 +384,58 @@ TEST(WaitingBannerView, CardsFollowTheWaitingList) {
     EXPECT_EQ(banner->name(0), QStringLiteral("Пётр"));
     banner->setWaiting({});
     EXPECT_TRUE(banner->isHidden());
+}
+
+// Return admits only where it means nothing else: a text field keeps it, and so do menus and
+// dialogs. The banner's buttons answer through an open popover.
+TEST(WaitingBannerView, ReturnIsScopedAndButtonsWorkThroughAPopover) {
+    NoAnimations still;
+    Sheet stage(QColor(40, 60, 90));
+    stage.resize(900, 400);
+    auto* banner = new WaitingBanner(&stage);
+    auto* field = new QLineEdit(&stage);
+    field->setGeometry(20, 300, 200, 24);
+    auto* plain = new QPushButton(QStringLiteral("anchor"), &stage);
+    plain->setGeometry(400, 340, 80, 30);
+    stage.show();
+    QSignalSpy admits(banner, &WaitingBanner::admitRequested);
+    QSignalSpy returns(field, &QLineEdit::returnPressed);
+    const QUuid a = QUuid::createUuid();
+    banner->setWaiting({{a, "Пётр", {}}});
+    banner->setGeometry(QRect(QPoint(0, 14), banner->sizeHint()));
+    stage.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&stage));
+
+    // Typing in a field: Return is the field's.
+    field->setFocus();
+    ASSERT_TRUE(waitUntil([&] { return field->hasFocus(); }));
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(returns.count(), 1);
+    EXPECT_EQ(admits.count(), 0);
+    // Elsewhere in the window, Return admits.
+    plain->setFocus();
+    ASSERT_TRUE(waitUntil([&] { return plain->hasFocus(); }));
+    QTest::keyClick(&stage, Qt::Key_Return);
+    EXPECT_EQ(admits.count(), 1);
+
+    // With a popover open, "Впустить" closes it and admits with the same click.
+    Popover popover(&stage);
+    auto* content = new QLineEdit;
+    popover.setContent(content);
+    popover.openAbove(plain);
+    ASSERT_TRUE(waitUntil([&] { return popover.isVisible(); }));
+    ASSERT_EQ(QApplication::activePopupWidget(), &popover);
+    // Return while the popover has the keyboard is the popover's.
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &popover, Qt::Key_Return);
+    EXPECT_EQ(admits.count(), 1);
+    // While a popup is open the toolkit hands every press to it, wherever it lands.
+    QAbstractButton* admit = banner->admitButton(0);
+    const QPoint global = admit->mapToGlobal(admit->rect().center());
+    QMouseEvent press(QEvent::MouseButtonPress, popover.mapFromGlobal(global), global, Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QApplication::sendEvent(&popover, &press);
+    EXPECT_TRUE(waitUntil([&] { return admits.count() == 2; }));
+    EXPECT_FALSE(popover.isVisible());
 }
 
 TEST(CallControlsView, FacesTooltipsAndMenusByCallState) {
