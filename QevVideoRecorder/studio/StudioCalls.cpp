@@ -78,6 +78,8 @@ void Studio::endCall() {
     // The handlers stop feeding the session at once, whatever the launcher left behind; the
     // per-call values go with it.
     call_->resetAfterCall();
+    // The stage's word that the host ended the call goes with the call.
+    if (errorMessage_ == std::optional<std::string>(kHostEndedCall)) setErrorMessage(std::nullopt);
     dropCallAudioBuilder();
     commandedRecording_.reset();
     if (usesParticipants(scene_)) applyTemplateNamed(*this, "clean");

@@ -472,6 +472,7 @@ TEST(StudioCalls, TheHostEndingTheCallEndsItOnTheGuestsStudio) {
     EXPECT_EQ(guest.call().role(), CallState::Role::guest);
     guest.endCall();
     EXPECT_EQ(guest.call().role(), CallState::Role::none);
+    EXPECT_FALSE(guest.errorMessage());
 }
 
 // The call's voices move when the user picks another output during the call.
