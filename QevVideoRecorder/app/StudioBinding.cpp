@@ -46,8 +46,7 @@ StudioBinding::StudioBinding(Studio& studio, ContentView& content) : studio_(stu
         toolbar->setPrompterVisible(prompter.visible());
         stage->previewArea()->setPrompterVisible(prompter.visible());
     });
-    links_.follow(&studio.call(), &CallState::roleChanged,
-                  [this, toolbar] { toolbar->setCallRole(studio_.call().role()); });
+    links_.follow(&studio.call(), &CallState::roleChanged, [this] { showCallLayers(); });
     links_.follow(&studio.call(), &CallState::sessionChanged, [this] { followGuestSession(); });
     for (auto changed : {&CallState::roleChanged, &CallState::micMutedChanged, &CallState::hostRequestChanged})
         links_.follow(&studio.call(), changed, [this] { showCallLayers(); });
@@ -98,8 +97,10 @@ StudioBinding::~StudioBinding() {
 
 void StudioBinding::followGuestSession() {
     guestLinks_ = std::make_unique<QObject>();
-    if (auto guest = std::dynamic_pointer_cast<GuestSession>(studio_.call().session()))
+    if (auto guest = std::dynamic_pointer_cast<GuestSession>(studio_.call().session())) {
         QObject::connect(guest.get(), &GuestSession::connectedChanged, guestLinks_.get(), [this] { showCallLayers(); });
+        QObject::connect(guest.get(), &GuestSession::hostEndedChanged, guestLinks_.get(), [this] { showCallLayers(); });
+    }
     showCallLayers();
 }
 
@@ -107,7 +108,10 @@ void StudioBinding::showCallLayers() {
     CallState& call = studio_.call();
     StageView* stage = content_.stage();
     auto guest = std::dynamic_pointer_cast<GuestSession>(call.session());
-    const bool seesHost = call.role() == CallState::Role::guest && guest && guest->connected();
+    // A guest whose host ended the call is no longer on air, though its session waits to be closed.
+    const bool ended = guest && guest->hostEnded();
+    stage->toolbar()->setCallRole(ended ? CallState::Role::none : call.role());
+    const bool seesHost = call.role() == CallState::Role::guest && guest && guest->connected() && !ended;
     stage->previewArea()->card()->setHostPicture(seesHost ? call.remoteLayer() : DisplayLayerRef());
     setShownAnimated(stage->mutedBadge(), call.role() != CallState::Role::none && call.micMuted(), Qt::BottomEdge);
     const auto& request = call.hostRequest();

@@ -272,6 +272,8 @@ public:
     // otherwise.
     std::optional<HostReach> hostReach() const;
     static constexpr const char* kNotAnInvitation = "Не похоже на ссылку приглашения. Нужен вид qev://адрес/r/КОД";
+    // Shown on the stage of a guest whose host ended the call.
+    static constexpr const char* kHostEndedCall = "Хост завершил эфир";
 
     // The call tiles in their order (published) and their display names by tile id (main
     // thread, not published).

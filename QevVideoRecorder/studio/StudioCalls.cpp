@@ -78,6 +78,8 @@ void Studio::endCall() {
     // The handlers stop feeding the session at once, whatever the launcher left behind; the
     // per-call values go with it.
     call_->resetAfterCall();
+    // The stage's word that the host ended the call goes with the call.
+    if (errorMessage_ == std::optional<std::string>(kHostEndedCall)) setErrorMessage(std::nullopt);
     dropCallAudioBuilder();
     commandedRecording_.reset();
     if (usesParticipants(scene_)) applyTemplateNamed(*this, "clean");
@@ -178,8 +180,13 @@ void Studio::wireCallSession(CallSessionBase& session, CallState::Role role) {
         std::set<QUuid> ids;
     };
     auto seen = std::make_shared<Seen>();
-    session.onParticipantFrame = [this, alive, wired, role, seen](const QUuid& id, const PixelBufferRef& picture) {
+    // The session outlives its callbacks' calls.
+    const GuestSession* guestSide = dynamic_cast<const GuestSession*>(&session);
+    session.onParticipantFrame = [this, alive, wired, role, seen, guestSide](const QUuid& id,
+                                                                             const PixelBufferRef& picture) {
         if (!*alive || !*wired || !picture) return;
+        // A picture still decoding when the host ended the call doesn't come back on stage.
+        if (guestSide && guestSide->closedByUser()) return;
         if (role == CallState::Role::host) {
             compositor_->updateParticipant(id, picture);
         } else {
@@ -218,10 +225,10 @@ void Studio::wireCallSession(CallSessionBase& session, CallState::Role role) {
         guestStateTimer_->setSingleShot(true);
         guestStateTimer_->setInterval(150);
         connect(guestStateTimer_.get(), &QTimer::timeout, this, [this] {
-            if (!guestSession_) return;
-            guestSession_->broadcastControl(
-                ControlMessage(ControlMessage::State{call_->micMuted(), call_->cameraOff()}));
+            if (guestSession_) guestSession_->setLocalState(call_->micMuted(), call_->cameraOff());
         });
+        // Known at once, so that the first welcome already carries it to the host.
+        guest->setLocalState(call_->micMuted(), call_->cameraOff());
         QTimer* timer = guestStateTimer_.get();
         callConnections_.push_back(
             connect(call_.get(), &CallState::micMutedChanged, timer, [timer] { timer->start(); }));
@@ -231,6 +238,13 @@ void Studio::wireCallSession(CallSessionBase& session, CallState::Role role) {
         guest->onSharePolicy = [this, alive, wired](bool allow) {
             if (*alive && *wired) call_->setCanShareScreen(allow);
         };
+        // The host ended the call: the session has stopped sending and playing; the host's
+        // last picture goes from the stage, which says why.
+        callConnections_.push_back(connect(guest, &GuestSession::hostEndedChanged, this, [this, guest] {
+            if (!guest->hostEnded()) return;
+            call_->remoteLayer()->flush();
+            setErrorMessage(std::string(kHostEndedCall));
+        }));
     } else if (auto* host = dynamic_cast<HostSession*>(&session)) {
         host->setAllowGuestShare(call_->allowGuestShare());
         callConnections_.push_back(connect(call_.get(), &CallState::allowGuestShareChanged, host, [this, host] {

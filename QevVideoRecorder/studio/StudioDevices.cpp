@@ -124,6 +124,9 @@ std::optional<std::string> Studio::outputUID() const {
 void Studio::outputIDChanged(const std::string& previous) {
     if (selectedOutputID_ == previous) return;
     defaults_->set("qev.output", selectedOutputID_);
+    // The call's voices move with the studio's own sound.
+    CallSessionBase* session = hostSession_ ? static_cast<CallSessionBase*>(hostSession_.get()) : guestSession_.get();
+    if (session) session->audioPlayer().setOutputDevice(outputUID());
     micMonitor_->player.setOutputDevice(outputUID());
 }
 

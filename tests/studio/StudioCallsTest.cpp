@@ -9,6 +9,9 @@
 #include "support/FakeRouterEnvironment.h"
 #include "support/LoopbackHttpServer.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -356,4 +359,155 @@ TEST(StudioCalls, SwitchesAndTheSharePermissionCrossTheCall) {
 
     guest.endCall();
     host.endCall();
+}
+
+// Switches turned off before the host lets the guest in reach the host once it is seated: the
+// host starts every seated guest's entry with both switches on.
+TEST(StudioCalls, SwitchesReachTheHostWhenTheGuestIsSeated) {
+    StudioRig hostRig;
+    hostRig.build(std::nullopt);
+    StudioRig guestRig;
+    guestRig.build(std::nullopt);
+    Studio& host = *hostRig.studio;
+    Studio& guest = *guestRig.studio;
+    host.call().setUseRelay(false);
+    host.call().setWaitingRoom(true);
+    host.setCallPort(0);
+    host.startHosting();
+    ASSERT_TRUE(host.hostedCall());
+    auto hostSession = std::dynamic_pointer_cast<HostSession>(host.call().session());
+    ASSERT_TRUE(hostSession);
+
+    guest.join(Invite{"127.0.0.1", host.hostedCall()->port, host.hostedCall()->roomCode, false});
+    ASSERT_TRUE(waitUntil([&] { return hostSession->waiting().size() == 1; }));
+    // Switched while knocking, and settled (past the 150 ms the switches wait for) before the
+    // host lets the guest in: the host has no entry to put them in yet.
+    guest.call().setMicMuted(true);
+    guest.call().setCameraOff(true);
+    pumpEvents(std::chrono::milliseconds(400));
+
+    hostSession->admit(hostSession->waiting()[0].id);
+    ASSERT_TRUE(waitUntil([&] { return host.call().rosterSize() == 2; }));
+    const auto guestEntry = [&] { return host.call().roster().at(1); };
+    EXPECT_TRUE(waitUntil([&] { return guestEntry().micMuted && guestEntry().cameraOff; }));
+
+    guest.endCall();
+    host.endCall();
+}
+
+// A name edited during a call renames the user in it: the host in its roster, sent to every
+// guest; a guest through its host.
+TEST(StudioCalls, ANameEditedDuringTheCallReachesTheOtherSide) {
+    StudioRig hostRig;
+    hostRig.build(std::nullopt);
+    StudioRig guestRig;
+    guestRig.build(std::nullopt);
+    Studio& host = *hostRig.studio;
+    Studio& guest = *guestRig.studio;
+    host.call().setUseRelay(false);
+    host.call().setWaitingRoom(false);
+    host.setCallDisplayName("Зоя");
+    guest.setCallDisplayName("Анна");
+    host.setCallPort(0);
+    host.startHosting();
+    ASSERT_TRUE(host.hostedCall());
+    guest.join(Invite{"127.0.0.1", host.hostedCall()->port, host.hostedCall()->roomCode, false});
+    ASSERT_TRUE(waitUntil([&] { return host.call().rosterSize() == 2 && guest.call().rosterSize() == 2; }));
+    const auto namesOf = [](const CallState& call) {
+        std::vector<std::string> list;
+        for (const ParticipantInfo& info : call.roster()) list.push_back(info.name);
+        return list;
+    };
+
+    host.setCallDisplayName("Зоя Петровна");
+    using Names = std::vector<std::string>;
+    EXPECT_TRUE(waitUntil([&] { return namesOf(host.call()) == Names{"Зоя Петровна", "Анна"}; }));
+    EXPECT_TRUE(waitUntil([&] { return namesOf(guest.call()) == Names{"Зоя Петровна", "Анна"}; }));
+
+    guest.setCallDisplayName("Анна К.");
+    EXPECT_TRUE(waitUntil([&] { return namesOf(guest.call()) == Names{"Зоя Петровна", "Анна К."}; }));
+    EXPECT_TRUE(waitUntil([&] { return namesOf(host.call()) == Names{"Зоя Петровна", "Анна К."}; }));
+    // The guest's tile is named anew on the host.
+    EXPECT_TRUE(waitUntil([&] {
+        return host.callOrder().size() == 2 && host.callNames().count(host.callOrder()[1]) &&
+               host.callNames().at(host.callOrder()[1]) == "Анна К.";
+    }));
+
+    guest.endCall();
+    host.endCall();
+}
+
+// When the host ends the call, the guest's studio stops sending to it, stops its call audio,
+// drops the host's last picture and says on the stage that the call is over.
+TEST(StudioCalls, TheHostEndingTheCallEndsItOnTheGuestsStudio) {
+    StudioRig hostRig;
+    hostRig.build(std::nullopt);
+    StudioRig guestRig;
+    guestRig.build(std::nullopt);
+    Studio& host = *hostRig.studio;
+    Studio& guest = *guestRig.studio;
+    host.call().setUseRelay(false);
+    host.call().setWaitingRoom(false);
+    host.setCallPort(0);
+    host.startHosting();
+    ASSERT_TRUE(host.hostedCall());
+    guest.join(Invite{"127.0.0.1", host.hostedCall()->port, host.hostedCall()->roomCode, false});
+    ASSERT_TRUE(waitUntil([&] { return host.call().rosterSize() == 2 && guest.call().rosterSize() == 2; }));
+    auto session = std::dynamic_pointer_cast<GuestSession>(guest.call().session());
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(waitUntil([&] { return session->hasReadyPeer(); }));
+    // The host's picture is on the guest's stage, and its voice plays.
+    ASSERT_TRUE(waitUntil([&] { return guest.call().remoteLayer()->latest() != nullptr; }, 20s));
+    session->audioPlayer().play(std::vector<uint8_t>(960, 0), host.call().roster()[0].id);
+    ASSERT_TRUE(waitUntil([&] { return session->audioPlayer().isEngineRunning(); }));
+
+    host.endCall();
+    ASSERT_TRUE(waitUntil([&] { return session->hostEnded(); }));
+    EXPECT_EQ(guest.call().status(), "Хост завершил эфир");
+    EXPECT_FALSE(session->hasReadyPeer());
+    EXPECT_FALSE(session->audioPlayer().isEngineRunning());
+    EXPECT_EQ(guest.call().remoteLayer()->latest(), nullptr);
+    EXPECT_EQ(guest.errorMessage(), std::optional<std::string>("Хост завершил эфир"));
+    // The session stays until the guest leaves.
+    EXPECT_EQ(guest.call().role(), CallState::Role::guest);
+    guest.endCall();
+    EXPECT_EQ(guest.call().role(), CallState::Role::none);
+    EXPECT_FALSE(guest.errorMessage());
+}
+
+// The call's voices move when the user picks another output during the call.
+TEST(StudioCalls, TheCallsAudioFollowsTheChosenOutput) {
+    const std::string sinkName = "qev_call_second";
+    int module = -1;
+    if (FILE* p = popen(("pactl load-module module-null-sink sink_name=" + sinkName + " rate=48000 channels=2").c_str(),
+                        "r")) {
+        char buffer[64] = {};
+        if (fgets(buffer, sizeof buffer, p)) module = std::atoi(buffer);
+        pclose(p);
+    }
+    ASSERT_GE(module, 0);
+    struct Unload {
+        int module;
+        ~Unload() { [[maybe_unused]] int r = std::system(("pactl unload-module " + std::to_string(module)).c_str()); }
+    } unload{module};
+
+    StudioRig rig;
+    rig.build(std::nullopt);
+    Studio& s = *rig.studio;
+    s.call().setUseRelay(false);
+    s.setCallPort(0);
+    s.startHosting();
+    auto session = std::dynamic_pointer_cast<CallSessionBase>(s.call().session());
+    ASSERT_TRUE(session);
+    CallAudioPlayer& player = session->audioPlayer();
+    player.play(std::vector<uint8_t>(960, 0), QUuid::createUuid());
+    const std::string before = player.outputSink();
+    ASSERT_FALSE(before.empty());
+    ASSERT_NE(before, sinkName);
+
+    s.setSelectedOutputID(sinkName);
+    EXPECT_EQ(player.outputSink(), sinkName);
+    s.setSelectedOutputID("");
+    EXPECT_EQ(player.outputSink(), before);
+    s.endCall();
 }

@@ -3,6 +3,8 @@
 #include "platform/PixelBuffer.h"
 #include "platform/SampleBuffer.h"
 
+#include <string>
+
 namespace qev {
 
 // What the studio needs of a running call session (the host's or the guest's). The host and
@@ -19,6 +21,9 @@ public:
     // Compositor queue: one programme picture for the session's video encoder, its
     // presentation time in seconds.
     virtual void encodeVideo(const PixelBufferRef& pixels, double time) = 0;
+    // Main thread: the user's display name changed during the call. The host renames itself
+    // in its roster and sends it to its guests; a guest asks its host to rename it.
+    virtual void setDisplayName(const std::string& name) { (void)name; }
 };
 
 }  // namespace qev

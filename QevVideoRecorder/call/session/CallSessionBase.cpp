@@ -32,7 +32,7 @@ void RemoteParticipant::setLatestFrame(PixelBufferRef frame) {
 }
 
 CallSessionBase::CallSessionBase(std::string localName)
-    : localName_(std::move(localName)),
+    : localName_(PeerText::boundedName(localName)),
       encoder_(std::make_unique<CallVideoEncoder>(kVideoWidth, kVideoHeight, kVideoBitrate, kVideoFps)) {
     // The encoder is stopped before the session's parts go (stopEncoder), so its handlers may
     // use the session directly.
@@ -52,8 +52,10 @@ std::string CallSessionBase::localName() const {
 }
 
 void CallSessionBase::setLocalName(std::string name) {
+    // The other side sees it in rosters and hellos, under the same bounds as its own names.
+    std::string bounded = PeerText::boundedName(name);
     std::lock_guard lock(nameMutex_);
-    localName_ = std::move(name);
+    localName_ = std::move(bounded);
 }
 
 std::vector<CallSessionBase::PeerRef> CallSessionBase::readyPeers() const {
@@ -89,11 +91,36 @@ void CallSessionBase::sendAudio(const AudioSampleRef& sample) {
     broadcastMedia(FrameKind::audio, MediaPayload::make(header, *packet));
 }
 
+namespace {
+// Messages of which only the latest matters: a newer one replaces one still waiting to go.
+uint8_t latestSlot(const ControlMessage& message) {
+    if (message.is<ControlMessage::Roster>()) return 1;
+    if (message.is<ControlMessage::State>()) return 2;
+    if (message.is<ControlMessage::SharePolicy>()) return 3;
+    return 0;
+}
+
+void sendEncoded(PeerConnection& peer, uint8_t slot, std::span<const uint8_t> bytes) {
+    if (slot != 0)
+        peer.sendLatest(slot, bytes);
+    else
+        peer.send(FrameKind::control, bytes, false);
+}
+}  // namespace
+
+void CallSessionBase::sendControl(const PeerRef& peer, const ControlMessage& message) {
+    std::optional<std::string> json = message.encode();
+    if (!peer || !json) return;
+    sendEncoded(*peer, latestSlot(message),
+                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(json->data()), json->size()));
+}
+
 void CallSessionBase::broadcastControl(const ControlMessage& message) {
     std::optional<std::string> json = message.encode();
     if (!json) return;
     const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(json->data()), json->size());
-    for (const PeerRef& peer : readyPeers()) peer->send(FrameKind::control, bytes, false);
+    const uint8_t slot = latestSlot(message);
+    for (const PeerRef& peer : readyPeers()) sendEncoded(*peer, slot, bytes);
 }
 
 void CallSessionBase::broadcastMedia(FrameKind kind, const std::vector<uint8_t>& payload) {

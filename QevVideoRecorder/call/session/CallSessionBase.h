@@ -95,6 +95,7 @@ public:
     std::function<void(const std::vector<ParticipantInfo>&)> onRosterChanged;     // main thread
 
     const QUuid& localID() const { return localID_; }
+    // Cut to the bounds of a peer's name (PeerText::boundedName), as the other side would.
     std::string localName() const;
     void setLocalName(std::string name);
 
@@ -110,7 +111,10 @@ public:
     // Compositor queue: encodes only while a peer is ready.
     void sendVideo(const PixelBufferRef& pixels, double time);
 
+    // Rosters, switch states and share policies replace an older one of their kind still
+    // waiting on a connection: only the latest matters.
     void broadcastControl(const ControlMessage& message);
+    void sendControl(const PeerRef& peer, const ControlMessage& message);
     void broadcastMedia(FrameKind kind, const std::vector<uint8_t>& payload);
     // The current video parameter sets to one peer (when there are any) and a key frame soon.
     void resendParameterSets(const PeerRef& peer);

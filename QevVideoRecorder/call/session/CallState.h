@@ -56,6 +56,7 @@ public:
     bool waitingRoom() const { return waitingRoom_; }
     bool showSelfView() const { return showSelfView_; }
     bool allowGuestShare() const { return allowGuestShare_; }
+    // Also renames the user in a running call (every assignment, the same name included).
     void setDisplayName(std::string name);
     void setPort(int64_t port);
     void setUseRelay(bool value);

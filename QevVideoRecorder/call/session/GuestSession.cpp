@@ -170,14 +170,8 @@ void GuestSession::handleControl(const ControlMessage& message) {
         sendToPeer(ControlMessage(ControlMessage::Pong{ping->value}));
     } else if (const auto* moderate = message.as<ControlMessage::Moderate>()) {
         if (moderate->action == Moderation::remove) {
-            PeerRef peer;
-            {
-                std::lock_guard lock(mutex_);
-                closedByUser_ = true;
-                peer = peer_;
-            }
             setError(std::string("Хост удалил вас из эфира"));
-            if (peer) peer->close();
+            endedByHost(false);
         }
         postMain([action = moderate->action](CallSessionBase& base) {
             auto& guest = static_cast<GuestSession&>(base);
@@ -191,16 +185,29 @@ void GuestSession::handleControl(const ControlMessage& message) {
     } else if (message.is<ControlMessage::FileWant>() || message.is<ControlMessage::FileDone>()) {
         uploads().handle(message);
     } else if (message.is<ControlMessage::Bye>()) {
-        PeerRef peer;
-        {
-            std::lock_guard lock(mutex_);
-            closedByUser_ = true;
-            peer = peer_;
-        }
         setStatus("Хост завершил эфир");
-        if (peer) peer->close();
+        endedByHost(true);
     }
     // hello, fileOffer, rename, state and pong are not for a guest.
+}
+
+void GuestSession::endedByHost(bool bye) {
+    PeerRef peer;
+    {
+        std::lock_guard lock(mutex_);
+        closedByUser_ = true;
+        // No ready peer from here on: the studio's microphone and programme are no longer
+        // packed or encoded for a call that is over.
+        peer = std::move(peer_);
+        peer_.reset();
+    }
+    if (peer) peer->close();
+    audioPlayer().stopAll();
+    if (!bye) return;
+    postMain([](CallSessionBase& base) {
+        auto& guest = static_cast<GuestSession&>(base);
+        publish(&guest, guest.hostEnded_, true, &GuestSession::hostEndedChanged);
+    });
 }
 
 void GuestSession::welcome(const ControlMessage::Welcome& message) {
@@ -234,6 +241,14 @@ void GuestSession::welcome(const ControlMessage::Welcome& message) {
     });
     updateRoster(message.roster);
     if (peer) resendParameterSets(peer);
+    // The host's entry for this guest starts with the switches on; the user's may be off.
+    bool micMuted = false, cameraOff = false;
+    {
+        std::lock_guard lock(mutex_);
+        micMuted = micMuted_;
+        cameraOff = cameraOff_;
+    }
+    if (peer && (micMuted || cameraOff)) sendControl(peer, ControlMessage(ControlMessage::State{micMuted, cameraOff}));
     // Seated again: what the host has not confirmed yet goes on from where its copy ends.
     resumeUploads();
 }
@@ -309,6 +324,18 @@ void GuestSession::resumeUploads() { uploads().resumeUploads(); }
 size_t GuestSession::pendingUploads() const {
     std::lock_guard lock(mutex_);
     return uploads_ ? uploads_->pendingCount() : 0;
+}
+
+void GuestSession::setLocalState(bool micMuted, bool cameraOff) {
+    PeerRef peer;
+    {
+        std::lock_guard lock(mutex_);
+        micMuted_ = micMuted;
+        cameraOff_ = cameraOff;
+        // Before the welcome the host doesn't listen to it; the welcome sends it then.
+        if (peer_ && host_ && host_->peer == peer_) peer = peer_;
+    }
+    if (peer) sendControl(peer, ControlMessage(ControlMessage::State{micMuted, cameraOff}));
 }
 
 void GuestSession::rename(std::string name) {

@@ -32,6 +32,11 @@ public:
     // Ends the call from this side: bye to the host, the link closed, no reconnect.
     void close() override;
     void rename(std::string name);
+    void setDisplayName(const std::string& name) override { rename(name); }
+    // The user's own microphone and camera switches: sent to the host now when it has seated
+    // this guest, and again after every welcome (admission, reconnect), since the host starts
+    // each seated guest's entry with both switches on. Any thread.
+    void setLocalState(bool micMuted, bool cameraOff);
 
     // Sends recorded track files into the host's folder `folderName`: each non-empty file is
     // offered now when the host has seated this guest, else after the next welcome, and sent
@@ -60,6 +65,10 @@ public:
     const std::optional<QUuid>& participantID() const { return participantID_; }
     bool connected() const { return connected_; }
     bool waitingForHost() const { return waitingForHost_; }
+    // The host ended the call (its bye): from then on nothing is sent, captured media is no
+    // longer packed or encoded and the call's audio is stopped (as after a removal, which the
+    // owner learns through onModeration); the session waits for its owner's close().
+    bool hostEnded() const { return hostEnded_; }
 
     // Scales every reconnect delay (tests wait less); 1 by default.
     void setRetryScaleForTesting(double scale) { retryScale_ = scale; }
@@ -70,6 +79,7 @@ signals:
     void participantIDChanged();
     void connectedChanged();
     void waitingForHostChanged();
+    void hostEndedChanged();
 
 private:
     void attach(PeerConnection::Connection connection);
@@ -80,6 +90,8 @@ private:
     void lost(const PeerConnection* from);
     void setFlags(std::optional<bool> connected, std::optional<bool> waiting);
     void sendToPeer(const ControlMessage& message);
+    // The host's bye or removal: the link goes, and with it everything the call sends.
+    void endedByHost(bool bye);
     // The link the uploads go on: the current one once the host has seated this guest on it.
     PeerRef uploadPeer() const;
     RecordingUploadSender& uploads();
@@ -91,6 +103,8 @@ private:
     PeerRef peer_;
     ParticipantRef host_;
     int64_t reconnectAttempts_ = 0;
+    bool micMuted_ = false;
+    bool cameraOff_ = false;
     bool closedByUser_ = false;
     // Made at the first use, when the session can hand out a weak reference to itself.
     std::unique_ptr<RecordingUploadSender> uploads_;
@@ -99,6 +113,7 @@ private:
     std::optional<QUuid> participantID_;
     bool connected_ = false;
     bool waitingForHost_ = false;
+    bool hostEnded_ = false;
 
     SerialQueue retryQueue_{"qev.guest.retry"};
 };

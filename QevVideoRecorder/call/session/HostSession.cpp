@@ -51,7 +51,10 @@ HostSession::HostSession(Options options)
       key_(RoomCrypto::key(roomCode_)),
       port_(options_.port),
       waitingRoomNow_(options_.waitingRoom),
-      waitingRoom_(options_.waitingRoom) {}
+      waitingRoom_(options_.waitingRoom) {
+    // Nobody will be asked, so the router's answer is never awaited.
+    if (!options_.relay && !options_.directReach) mapping_ = kReachOff;
+}
 
 HostSession::~HostSession() {
     stopEncoder();
@@ -85,10 +88,15 @@ void HostSession::start() {
         // never the port shared with another host (no SO_REUSEPORT), which would split guests.
         if (!ec) acceptor->set_option(asio::ip::v6_only(false), ec);
         if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-        if (!ec) acceptor->bind(endpoint, ec);
+        if (ec) {
+            failure = "Не удалось запустить хост: " + networkErrorText(ec);
+            return;
+        }
+        // The port itself refused (taken by another program, say).
+        acceptor->bind(endpoint, ec);
         if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
         if (ec) {
-            failure = ec.message();
+            failure = "Не удалось открыть порт: " + networkErrorText(ec);
             return;
         }
         port_.store(acceptor->local_endpoint(ec).port());
@@ -96,10 +104,10 @@ void HostSession::start() {
         acceptNext();
     });
     if (failure) {
-        setError("Не удалось запустить хост: " + *failure);
+        setError(*failure);
         return;
     }
-    setStatus("Ожидаем гостей на порту " + std::to_string(port()));
+    setStatus(waitingStatus());
     updateRoster(currentRoster());
     if (options_.relay) {
         if (!closing_.load()) connectRelay();
@@ -167,6 +175,17 @@ void HostSession::accept(PeerConnection::Connection connection) {
             if (!host.connections_.count(peer.get())) return;
         }
         NetLog::write("peer: no key exchange in time, closing");
+        host.drop(peer);
+    });
+    later(options_.helloTimeout, [peer](HostSession& host) {
+        {
+            std::lock_guard lock(host.mutex_);
+            const PeerConnection* raw = peer.get();
+            if (!host.connections_.count(raw) || host.byPeer_.count(raw) || host.waitingIDLocked(raw) ||
+                host.rejected_.count(raw))
+                return;
+        }
+        NetLog::write("peer: no hello in time, closing");
         host.drop(peer);
     });
 }
@@ -360,6 +379,8 @@ void HostSession::rename(const std::string& name, const PeerRef& from) {
     rosterUpdate();
 }
 
+std::string HostSession::waitingStatus() const { return "Ожидаем гостей на порту " + std::to_string(port()); }
+
 std::vector<ParticipantInfo> HostSession::currentRoster() const {
     ParticipantInfo self;
     self.id = localID();
@@ -380,6 +401,12 @@ std::vector<ParticipantInfo> HostSession::currentRoster() const {
 
 void HostSession::rosterUpdate() {
     std::vector<ParticipantInfo> roster = currentRoster();
+    // The status says who is in once somebody is, not that the host still waits.
+    const size_t guests = roster.size() - 1;
+    if (guests == 0)
+        setStatus(waitingStatus());
+    else
+        setStatus("Гостей в эфире: " + std::to_string(guests));
     updateRoster(roster);
     broadcastControl(ControlMessage(ControlMessage::Roster{std::move(roster)}));
 }
@@ -474,6 +501,11 @@ void HostSession::drop(const PeerRef& peer) {
         rosterUpdate();
     }
     peer->close();
+}
+
+void HostSession::setDisplayName(const std::string& name) {
+    setLocalName(name);
+    rosterUpdate();
 }
 
 void HostSession::setWaitingRoom(bool on) {
@@ -580,7 +612,7 @@ void HostSession::connectRelay() {
                                     std::lock_guard lock(owner.mutex_);
                                     if (owner.relayControl_ != link) return;
                                 }
-                                owner.relayLost(ec ? ec.message() : std::string("соединение закрыто"));
+                                owner.relayLost(ec ? networkErrorText(ec) : std::string("соединение закрыто"));
                             });
                     });
 }

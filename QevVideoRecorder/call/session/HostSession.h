@@ -73,6 +73,9 @@ public:
         // A connection without a completed key exchange after this long is closed, so that
         // strangers without the room code can't hold the places.
         double keyExchangeTimeout = 10;
+        // Likewise a connection that has not said hello this long after it came: it would
+        // keep its place without ever joining.
+        double helloTimeout = 10;
         double rejectDelay = 0.5;
         double removeDelay = 0.3;
         double relayRetryDelay = 3;
@@ -93,6 +96,8 @@ public:
     void reject(const QUuid& waitingID);
     void moderate(Moderation action, const QUuid& participantID);
     void close() override;
+    // Renames the host: its roster entry changes, and the roster goes to every guest.
+    void setDisplayName(const std::string& name) override;
 
     std::vector<PeerRef> peers() const override;
 
@@ -124,6 +129,9 @@ public:
     const std::string& mapping() const { return mapping_; }
     const std::optional<std::string>& publicAddress() const { return publicAddress_; }
     std::optional<bool> reachable() const { return reachable_; }
+    // Whether a direct call asks the router and the outside at all (any thread).
+    bool checksReach() const { return options_.directReach.has_value(); }
+    static constexpr const char* kReachOff = "Роутер не спрашиваем: проброс порта выключен";
 
     // Any thread: probes `port()` at `address` on a thread of its own; `reachable` is unknown
     // meanwhile and the result afterwards, and then `done` runs on the main thread. Nothing is
@@ -159,6 +167,7 @@ private:
     void hold(const PeerRef& from, const std::string& name);
     void rename(const std::string& name, const PeerRef& from);
     void rosterUpdate();
+    std::string waitingStatus() const;
     void drop(const PeerRef& peer);
     std::optional<QUuid> waitingIDLocked(const PeerConnection* peer) const;
     void removeWaiting(const QUuid& id);

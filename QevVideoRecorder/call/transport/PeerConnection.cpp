@@ -10,9 +10,9 @@
 
 #include <unistd.h>
 
-#include <utility>
-
+#include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace qev {
 
@@ -124,6 +124,22 @@ PeerConnection::~PeerConnection() {
 
 void PeerConnection::log(const std::string& line) const { NetLog::write(line); }
 
+void PeerConnection::logRepeated(Repeated kind, std::string line) {
+    QEV_ASSERT_ON_QUEUE(queue_);
+    LineBudget& budget = lineBudgets_[size_t(kind)];
+    const auto now = std::chrono::steady_clock::now();
+    const double earned = std::chrono::duration<double>(now - budget.refilled) / kLogRefill;
+    budget.tokens = std::min(kLogBurst, budget.tokens + earned);
+    budget.refilled = now;
+    if (budget.tokens < 1) {
+        ++budget.leftOut;
+        return;
+    }
+    budget.tokens -= 1;
+    if (budget.leftOut > 0) line += " (" + std::to_string(std::exchange(budget.leftOut, 0)) + " like it left out)";
+    log(line);
+}
+
 std::optional<PeerConnection::Key> PeerConnection::sessionKey(const Key& sharedSecret, const Key& currentKey) {
     return crypto::hkdfSha256(sharedSecret, currentKey, KeyLabels::kSessionKeyInfo);
 }
@@ -143,7 +159,8 @@ void PeerConnection::startOnQueue(std::optional<std::string> firstJson) {
         auto frame = FrameCodec::build(cipher_, key_, FrameKind::control, crypto::asBytes(*firstJson));
         if (frame) {
             log("send first control " + std::to_string(firstJson->size()) + " bytes");
-            enqueueWrite(std::move(*frame), 0);
+            const int64_t bytes = int64_t(frame->size());
+            enqueueWrite({std::move(*frame), 0, false, bytes, 0});
             holding_ = true;
         }
     }
@@ -247,17 +264,42 @@ void PeerConnection::send(const ControlMessage& message) {
     send(FrameKind::control, std::vector<uint8_t>(json->begin(), json->end()), false);
 }
 
-void PeerConnection::sendOnQueue(FrameKind kind, std::vector<uint8_t> payload, bool dropIfBusy) {
+void PeerConnection::sendLatest(uint8_t slot, std::span<const uint8_t> payload) {
+    std::vector<uint8_t> bytes(payload.begin(), payload.end());
+    if (queue_.isCurrent()) {
+        sendOnQueue(FrameKind::control, std::move(bytes), false, slot);
+        return;
+    }
+    auto self = shared_from_this();
+    queue_.async([self, slot, bytes = std::move(bytes)]() mutable {
+        self->sendOnQueue(FrameKind::control, std::move(bytes), false, slot);
+    });
+}
+
+void PeerConnection::sendOnQueue(FrameKind kind, std::vector<uint8_t> payload, bool dropIfBusy, uint8_t slot) {
     QEV_ASSERT_ON_QUEUE(queue_);
     const bool fileChunk = kind == FrameKind::fileChunk;
     auto drop = [&] {
         if (fileChunk) --pendingFileChunks_;
     };
     if (closed_) return drop();
+    if (payload.size() > kMaxPayload) {
+        log("frame too large to send (" + std::to_string(payload.size()) + " bytes), dropped");
+        return drop();
+    }
+    const int64_t frameBytes = int64_t(payload.size() + FrameCodec::kHeaderSize + crypto::kSealOverhead);
     if (holding_) {
         // Held frames wait in memory rather than in the network, under the same backlog rule.
         if (dropIfBusy && pendingMediaBytes_.load() + heldMediaBytes_ > kBusyBytes) return drop();
-        const int64_t frameBytes = int64_t(payload.size() + FrameCodec::kHeaderSize + crypto::kSealOverhead);
+        if (slot != 0)
+            for (auto it = held_.begin(); it != held_.end();) {
+                if (it->slot != slot) {
+                    ++it;
+                    continue;
+                }
+                heldBytes_ -= int64_t(it->payload.size() + FrameCodec::kHeaderSize + crypto::kSealOverhead);
+                it = held_.erase(it);
+            }
         if (heldBytes_ + frameBytes > kMaxHeldBytes) {
             // A peer that never sends its keyExchange must not make us hold without bound.
             if (!heldOverflowLogged_) log("held frames over " + std::to_string(kMaxHeldBytes) + " bytes, dropping");
@@ -266,10 +308,20 @@ void PeerConnection::sendOnQueue(FrameKind kind, std::vector<uint8_t> payload, b
         }
         heldBytes_ += frameBytes;
         if (isMedia(kind)) heldMediaBytes_ += frameBytes;
-        held_.push_back({kind, std::move(payload), dropIfBusy});
+        held_.push_back({kind, std::move(payload), dropIfBusy, slot});
         return;
     }
     if (dropIfBusy && pendingMediaBytes_.load() > kBusyBytes) return drop();
+    if (isMedia(kind) && !makeMediaRoom(frameBytes)) return drop();
+    if (slot != 0)
+        for (auto it = writeQueue_.begin(); it != writeQueue_.end();) {
+            if (it->slot != slot) {
+                ++it;
+                continue;
+            }
+            settled(*it);
+            it = writeQueue_.erase(it);
+        }
     std::vector<uint8_t> reuse;
     if (!spare_.empty()) {
         reuse = std::move(spare_.back());
@@ -280,20 +332,46 @@ void PeerConnection::sendOnQueue(FrameKind kind, std::vector<uint8_t> payload, b
         log("seal failed");
         return drop();
     }
-    if (kind == FrameKind::control) log("send control " + std::to_string(payload.size()) + " bytes");
-    int64_t media = isMedia(kind) ? int64_t(frame->size()) : 0;
-    pendingMediaBytes_ += media;
-    enqueueWrite(std::move(*frame), media, fileChunk);
+    if (kind == FrameKind::control)
+        logRepeated(Repeated::sendControl, "send control " + std::to_string(payload.size()) + " bytes");
+    const int64_t size = int64_t(frame->size());
+    enqueueWrite({std::move(*frame), isMedia(kind) ? size : 0, fileChunk, kind == FrameKind::control ? size : 0, slot});
+    if (pendingControlBytes_ > kMaxControlBytes) overflowed();
 }
 
-void PeerConnection::enqueueWrite(std::vector<uint8_t> frame, int64_t mediaBytes, bool fileChunk) {
+bool PeerConnection::makeMediaRoom(int64_t room) {
     QEV_ASSERT_ON_QUEUE(queue_);
-    writeQueue_.push_back({std::move(frame), mediaBytes, fileChunk});
+    for (auto it = writeQueue_.begin(); it != writeQueue_.end() && pendingMediaBytes_.load() + room > kMaxMediaBytes;) {
+        if (it->mediaBytes == 0) {
+            ++it;
+            continue;
+        }
+        settled(*it);
+        it = writeQueue_.erase(it);
+    }
+    return pendingMediaBytes_.load() + room <= kMaxMediaBytes;
+}
+
+void PeerConnection::overflowed() {
+    QEV_ASSERT_ON_QUEUE(queue_);
+    log("send backlog over " + std::to_string(kMaxControlBytes) + " control bytes, closing");
+    closeOnQueue();
+    if (auto refused = std::exchange(onRefused, nullptr)) refused();
+}
+
+void PeerConnection::enqueueWrite(Outgoing outgoing) {
+    QEV_ASSERT_ON_QUEUE(queue_);
+    pendingMediaBytes_ += outgoing.mediaBytes;
+    pendingControlBytes_ += outgoing.controlBytes;
+    queuedBytes_ += int64_t(outgoing.frame.size());
+    writeQueue_.push_back(std::move(outgoing));
     writeMore();
 }
 
 void PeerConnection::settled(const Outgoing& o) {
     pendingMediaBytes_ -= o.mediaBytes;
+    pendingControlBytes_ -= o.controlBytes;
+    queuedBytes_ -= int64_t(o.frame.size());
     if (o.fileChunk) --pendingFileChunks_;
 }
 
@@ -369,7 +447,7 @@ void PeerConnection::upgradeOnQueue(std::span<const uint8_t> peerPublicKey) {
     // Whatever the outcome, the frames held back since the own keyExchange go out now, in order.
     if (!holding_) return;
     auto held = takeHeld();
-    for (auto& h : held) sendOnQueue(h.kind, std::move(h.payload), h.dropIfBusy);
+    for (auto& h : held) sendOnQueue(h.kind, std::move(h.payload), h.dropIfBusy, h.slot);
 }
 
 std::deque<PeerConnection::Held> PeerConnection::takeHeld() {
@@ -498,7 +576,9 @@ void PeerConnection::parse() {
             closeOnQueue();
             if (auto refused = std::exchange(onRefused, nullptr)) refused();
             return;
-        case Type::badKind: log("bad kind " + std::to_string(unsigned(r.kindByte))); continue;
+        case Type::badKind:
+            logRepeated(Repeated::badKind, "bad kind " + std::to_string(unsigned(r.kindByte)));
+            continue;
         case Type::decryptFailed:
             log("decrypt failed, len " + std::to_string(r.length) + " \u2014 closing");
             closeOnQueue();
@@ -508,8 +588,8 @@ void PeerConnection::parse() {
             if (r.kind == FrameKind::control) {
                 std::string_view text(reinterpret_cast<const char*>(r.payload.data()),
                                       std::min<size_t>(80, r.payload.size()));
-                log("recv control " + std::to_string(r.payload.size()) +
-                    " bytes: " + (isValidUtf8(text) ? std::string(text) : std::string()));
+                logRepeated(Repeated::recvControl, "recv control " + std::to_string(r.payload.size()) + " bytes: " +
+                                                       (isValidUtf8(text) ? std::string(text) : std::string()));
             }
             if (onFrame) onFrame(r.kind, std::move(r.payload));
             break;

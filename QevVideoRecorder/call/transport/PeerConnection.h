@@ -8,7 +8,9 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -80,9 +82,26 @@ public:
     // The media backlog (video and audio bytes handed to the network and not yet written out)
     // above which a send with dropIfBusy is dropped.
     static constexpr int64_t kBusyBytes = 1'500'000;
+    // The most video and audio bytes waiting for the network, whatever dropIfBusy says: past
+    // it the oldest media still queued goes first (only the newest is worth playing), and a
+    // frame that still doesn't fit is dropped. A peer that stops reading never makes live
+    // media pile up here.
+    static constexpr int64_t kMaxMediaBytes = 3'000'000;
+    // The most control bytes waiting for the network: a peer that stops reading while it
+    // keeps asking (pings, say) is closed once its backlog passes this. Two of the largest
+    // frames, so that no single message a peer may be sent ever trips it.
+    static constexpr int64_t kMaxControlBytes = 2 * int64_t(FrameCodec::kMaxLength);
     // The most frame bytes held back between the own keyExchange and the upgrade; sends past
     // it are dropped.
     static constexpr int64_t kMaxHeldBytes = 8 * 1024 * 1024;
+    // The largest payload the far end's reader accepts in one frame; a larger one is never
+    // sent, since the peer would end the link over it.
+    static constexpr size_t kMaxPayload = FrameCodec::kMaxLength - 1 - crypto::kSealOverhead;
+    // Lines a connection writes for each message ("recv control", "send control", "bad kind"):
+    // a burst of this many, then one more for every kLogRefill of time; the lines left out
+    // meanwhile are counted in the next one. A peer's flood of messages can't fill the log.
+    static constexpr double kLogBurst = 20;
+    static constexpr std::chrono::seconds kLogRefill{5};
     // Largest read asked of the socket at a time.
     static constexpr size_t kReadSize = 1'048'576;
 
@@ -110,12 +129,16 @@ public:
     void start(const std::optional<ControlMessage>& first);
 
     // Seals and sends one frame. A send with `dropIfBusy` is dropped while more than
-    // kBusyBytes of video and audio are pending. Nothing happens once the connection ended.
+    // kBusyBytes of video and audio are pending; a payload above kMaxPayload is dropped (and
+    // logged). Nothing happens once the connection ended.
     // Called on the connection's queue (from onFrame) it takes effect before returning.
     void send(FrameKind kind, std::vector<uint8_t> payload, bool dropIfBusy = false);
     void send(FrameKind kind, std::span<const uint8_t> payload, bool dropIfBusy = false);
     // Encodes and sends a control message; a message that can't be encoded isn't sent.
     void send(const ControlMessage& message);
+    // A control frame of which only the latest matters (a roster): it replaces any frame of
+    // the same nonzero `slot` still waiting in this connection's queue, and goes at the end.
+    void sendLatest(uint8_t slot, std::span<const uint8_t> payload);
 
     // Switches to the session key derived from the peer's raw X25519 public key. Only the
     // first successful upgrade counts; an invalid key changes nothing. Held sends go out after.
@@ -134,6 +157,8 @@ public:
     // File chunks handed to send() and not yet written out (nor dropped): an uploader waits on
     // it so that a large file never piles up in memory here.
     int64_t pendingFileChunks() const { return pendingFileChunks_.load(); }
+    // Every frame byte handed to send() and not yet written out (nor dropped).
+    int64_t queuedBytes() const { return queuedBytes_.load(); }
     bool preStarted() const { return preStarted_; }
     const std::string& label() const { return queue_.label(); }
 
@@ -153,17 +178,25 @@ private:
         std::vector<uint8_t> frame;
         int64_t mediaBytes = 0;
         bool fileChunk = false;
+        int64_t controlBytes = 0;
+        uint8_t slot = 0;
     };
     struct Held {
         FrameKind kind;
         std::vector<uint8_t> payload;
         bool dropIfBusy;
+        uint8_t slot = 0;
     };
 
     void startOnQueue(std::optional<std::string> firstJson);
     void connectOnQueue();
     void becameReady();
-    void sendOnQueue(FrameKind kind, std::vector<uint8_t> payload, bool dropIfBusy);
+    void sendOnQueue(FrameKind kind, std::vector<uint8_t> payload, bool dropIfBusy, uint8_t slot = 0);
+    // Drops the oldest media still queued (not yet handed to the socket) until `room` more
+    // bytes fit under kMaxMediaBytes; false when they still don't.
+    bool makeMediaRoom(int64_t room);
+    // The control backlog passed its limit: the peer isn't reading.
+    void overflowed();
     void upgradeOnQueue(std::span<const uint8_t> peerPublicKey);
     // Ends holding and hands over what was held.
     std::deque<Held> takeHeld();
@@ -173,7 +206,7 @@ private:
     void settled(const Outgoing& o);
     void closeOnQueue();
     void finishClose();
-    void enqueueWrite(std::vector<uint8_t> frame, int64_t mediaBytes, bool fileChunk = false);
+    void enqueueWrite(Outgoing outgoing);
     void writeMore();
     void onWritten(std::error_code ec);
     void readNext();
@@ -185,6 +218,9 @@ private:
     // The network failed: logged as a state change and reported with the error.
     void failedState(std::error_code ec);
     void log(const std::string& line) const;
+    enum class Repeated { recvControl, sendControl, badKind };
+    // Writes one of the per-message lines within its budget.
+    void logRepeated(Repeated kind, std::string line);
 
     SerialQueue queue_{"qev.peer"};  // first: outlives the socket and resolver below
     asio::ip::tcp::socket socket_;
@@ -216,6 +252,14 @@ private:
     std::atomic<bool> upgraded_{false};
     std::atomic<int64_t> pendingMediaBytes_{0};
     std::atomic<int64_t> pendingFileChunks_{0};
+    std::atomic<int64_t> queuedBytes_{0};
+    struct LineBudget {
+        double tokens = kLogBurst;
+        std::chrono::steady_clock::time_point refilled = std::chrono::steady_clock::now();
+        int64_t leftOut = 0;
+    };
+    std::array<LineBudget, 3> lineBudgets_;  // queue only, by Repeated
+    int64_t pendingControlBytes_ = 0;        // queue only
 };
 
 }  // namespace qev

@@ -28,7 +28,10 @@ std::string trimBlanks(std::string_view text) {
 
 std::string describe(const std::error_code& ec) {
     if (ec == asio::error::operation_aborted) return "Соединение закрыто";
-    return ec.message();
+    // Shown as the status text: a sentence of its own.
+    QString text = QString::fromStdString(networkErrorText(ec));
+    if (!text.isEmpty()) text[0] = text[0].toUpper();
+    return text.toStdString();
 }
 
 // One dial: connection, request line and reply on its own queue. Every outcome checks and

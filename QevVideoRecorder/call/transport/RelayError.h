@@ -1,8 +1,14 @@
 #pragma once
 
 #include <string>
+#include <system_error>
 
 namespace qev {
+
+// A network failure as the user reads it inside a Russian message: a short Russian text for
+// the failures a call meets (port taken, no permission, refused, unreachable, timed out, reset,
+// out of descriptors …), else the system's own words with the code. Starts in lower case.
+std::string networkErrorText(const std::error_code& ec);
 
 // Why a relay dial gave no connection.
 class RelayError {

@@ -51,6 +51,7 @@ HostReachText CallBinding::reachOf(const HostSession& host) {
     reach.mapping = qs(host.mapping());
     if (const auto& address = host.publicAddress()) reach.publicAddress = qs(*address);
     reach.reachable = host.reachable();
+    reach.checking = host.checksReach();
     return reach;
 }
 

@@ -59,6 +59,8 @@ inline const QString kHostNote = QStringLiteral(
 // The internet block's note: whether the mapped port answers from outside (none: not known
 // yet or being checked), and whether the public address is known.
 QString reachabilityNote(std::optional<bool> reachable, bool haveAddress, qint64 port);
+// The note when the host asks nobody outside (port mapping and the port check are off).
+inline const QString kReachCheckOff = QStringLiteral("Проверка порта выключена");
 
 // Participant rows.
 inline const QString kAskUnmute = QStringLiteral("Попросить включить микрофон");

@@ -120,6 +120,8 @@ HostView::HostView(QWidget* parent) : QWidget(parent) {
     header->setSpacing(8);
     header->addWidget(new Dot(Theme::record(), this), 0, Qt::AlignVCenter);
     status_ = CallWidgets::text(CallTexts::liveStatus(QString()), 12, Theme::textPrimary(), QFont::Medium, this);
+    // Wrapped rather than cut off by the end button: the whole status is worth reading.
+    status_->setWordWrap(true);
     status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     header->addWidget(status_, 1);
     end_ = new BorderedButton(CallTexts::kEnd, false, this);
@@ -211,8 +213,11 @@ void HostView::showReach() {
         palette.setColor(QPalette::WindowText,
                          reach_.mapping.contains(QStringLiteral("✓")) ? Theme::accent() : Theme::textSecondary());
         const bool address = reach_.publicAddress.has_value();
-        main_->setNote(CallTexts::reachabilityNote(reach_.reachable, address, port_),
-                       reach_.reachable == false ? Theme::warning() : Theme::textSecondary(), address);
+        if (!reach_.checking)
+            main_->setNote(CallTexts::kReachCheckOff, Theme::textSecondary(), false);
+        else
+            main_->setNote(CallTexts::reachabilityNote(reach_.reachable, address, port_),
+                           reach_.reachable == false ? Theme::warning() : Theme::textSecondary(), address);
     }
     reachLine_->setPalette(palette);
     // A mapping not begun yet has nothing to say and takes no room.

@@ -26,6 +26,8 @@ struct HostReachText {
     QString mapping;
     std::optional<QString> publicAddress;
     std::optional<bool> reachable;
+    // False when the host asks nobody outside: no address or check will come.
+    bool checking = true;
     friend bool operator==(const HostReachText&, const HostReachText&) = default;
 };
 

@@ -9,7 +9,15 @@
 #include "ui/kit/Reveal.h"
 #include "ui/kit/Theme.h"
 
+#include "ui/kit/Popover.h"
+
+#include <QAbstractSpinBox>
+#include <QApplication>
 #include <QBoxLayout>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTextEdit>
 #include <QLabel>
 #include <QGraphicsDropShadowEffect>
 #include <QPainter>
@@ -53,13 +61,29 @@ WaitingBanner::WaitingBanner(QWidget* parent) : QWidget(parent) {
     column_->setContentsMargins(kSide, 0, kSide, kBelow);
     column_->setSpacing(8);
     // Return admits the first guest in line (with several cards, every "Впустить" carries
-    // the key; the one that knocked first goes first).
+    // the key; the one that knocked first goes first). Only where Return means nothing else:
+    // never while a text field has the keyboard (the key is the field's, and left enabled the
+    // shortcut would take it), nor from a dialog or a menu.
     auto* enter = new QShortcut(QKeySequence(Qt::Key_Return), this);
     enter->setContext(Qt::WindowShortcut);
+    enter->setEnabled(!takesText(QApplication::focusWidget()));
+    connect(qApp, &QApplication::focusChanged, enter,
+            [enter](QWidget*, QWidget* now) { enter->setEnabled(!takesText(now)); });
     connect(enter, &QShortcut::activated, this, [this] {
+        if (QApplication::activePopupWidget() || QApplication::activeModalWidget()) return;
+        if (takesText(QApplication::focusWidget())) return;
         if (!cards_.empty() && isVisible()) emit admitRequested(cards_.front().id);
     });
     hide();
+}
+
+bool WaitingBanner::takesText(const QWidget* widget) {
+    if (!widget) return false;
+    if (qobject_cast<const QLineEdit*>(widget) || qobject_cast<const QTextEdit*>(widget) ||
+        qobject_cast<const QPlainTextEdit*>(widget) || qobject_cast<const QAbstractSpinBox*>(widget))
+        return true;
+    if (const auto* combo = qobject_cast<const QComboBox*>(widget)) return combo->isEditable();
+    return widget->testAttribute(Qt::WA_InputMethodEnabled);
 }
 
 WaitingBanner::Card WaitingBanner::makeCard(const HostSession::WaitingGuest& guest) {
@@ -98,6 +122,9 @@ WaitingBanner::Card WaitingBanner::makeCard(const HostSession::WaitingGuest& gue
     const QUuid id = guest.id;
     connect(made.admit, &QAbstractButton::clicked, this, [this, id] { emit admitRequested(id); });
     connect(made.reject, &QAbstractButton::clicked, this, [this, id] { emit rejectRequested(id); });
+    // A click on them while the call panel's popover is open acts as well as closing it.
+    Popover::passClicks(made.admit);
+    Popover::passClicks(made.reject);
     return made;
 }
 

@@ -35,6 +35,9 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 
+    // Whether `widget` takes typed text, so Return is its own.
+    static bool takesText(const QWidget* widget);
+
 signals:
     void admitRequested(const QUuid& waitingID);
     void rejectRequested(const QUuid& waitingID);

@@ -2,11 +2,14 @@
 
 #include "Theme.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -101,14 +104,42 @@ void Popover::place(QWidget* anchor, QSize size, bool below) {
 
 QPoint Popover::arrowTip() const { return {arrowX_, below_ ? 0 : height()}; }
 
+namespace {
+constexpr const char* kPassesClicks = "qevPassesPopoverClicks";
+}  // namespace
+
+void Popover::passClicks(QAbstractButton* button) {
+    if (button) button->setProperty(kPassesClicks, true);
+}
+
 void Popover::mousePressEvent(QMouseEvent* event) {
     // A press on the button that opened the popover closes it and ends there: handed on to
     // the button, it would open the popover again at once.
-    if (anchor_ && !rect().contains(event->position().toPoint())) {
-        const QRect anchorArea(anchor_->mapToGlobal(QPoint(0, 0)), anchor_->size());
-        if (anchorArea.contains(event->globalPosition().toPoint())) setAttribute(Qt::WA_NoMouseReplay);
+    const QPoint global = event->globalPosition().toPoint();
+    QPointer<QAbstractButton> passTo;
+    if (!rect().contains(event->position().toPoint())) {
+        if (anchor_) {
+            const QRect anchorArea(anchor_->mapToGlobal(QPoint(0, 0)), anchor_->size());
+            if (anchorArea.contains(global)) setAttribute(Qt::WA_NoMouseReplay);
+        }
+        // A button that answers through an open popover gets the click once the popover is
+        // gone (the press itself only closes a popup).
+        for (QWidget* under = QApplication::widgetAt(global); under; under = under->parentWidget()) {
+            if (under == this) break;
+            auto* button = qobject_cast<QAbstractButton*>(under);
+            if (button && button->property(kPassesClicks).toBool()) {
+                passTo = button;
+                setAttribute(Qt::WA_NoMouseReplay);  // the click below is its one answer
+                break;
+            }
+            if (under->isWindow()) break;
+        }
     }
     QWidget::mousePressEvent(event);
+    if (passTo)
+        QTimer::singleShot(0, passTo, [passTo] {
+            if (passTo && passTo->isEnabled() && passTo->isVisible()) passTo->click();
+        });
 }
 
 void Popover::hideEvent(QHideEvent* event) {

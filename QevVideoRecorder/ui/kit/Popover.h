@@ -3,6 +3,8 @@
 #include <QPointer>
 #include <QWidget>
 
+class QAbstractButton;
+
 namespace qev {
 
 // A popup card above or below the button it belongs to, its arrow pointing at the button; it
@@ -28,6 +30,10 @@ public:
     bool opensBelow() const { return below_; }
     // The arrow's tip, in the popover's coordinates.
     QPoint arrowTip() const;
+    // A click on `button` while a popover is open closes the popover and also clicks the
+    // button, instead of only closing the popover (for buttons that must answer at once, like
+    // a banner's over the picture).
+    static void passClicks(QAbstractButton* button);
 
 signals:
     void closed();

@@ -258,6 +258,25 @@ TEST_P(GuestReconnect, ComesBackAfterItsLinkIsCut) {
     EXPECT_TRUE(waitUntil([&] { return host.connectionCount() == 1; }));
 }
 
+TEST(GuestState, ReachesTheHostWheneverTheGuestIsSeated) {
+    SessionRig rig(Route::direct);
+    HostSession& host = *rig.startHost(hostOptions(true));
+    CutProxy proxy("127.0.0.1", host.port());
+    auto anna = rig.join("Anna", &proxy);
+    anna->setRetryScaleForTesting(0.1);
+    anna->setLocalState(true, false);
+    const auto entry = [&] { return host.roster().size() == 2 ? std::optional(host.roster()[1]) : std::nullopt; };
+    for (int seated = 0; seated < 2; ++seated) {
+        SCOPED_TRACE(seated == 0 ? "admitted" : "admitted again after a lost link");
+        ASSERT_TRUE(waitUntil([&] { return host.waiting().size() == 1; }));
+        host.admit(host.waiting()[0].id);
+        ASSERT_TRUE(waitUntil([&] { return entry() && entry()->micMuted && !entry()->cameraOff; }));
+        if (seated == 0) proxy.cut();
+    }
+    anna->setLocalState(false, true);
+    EXPECT_TRUE(waitUntil([&] { return entry() && !entry()->micMuted && entry()->cameraOff; }));
+}
+
 INSTANTIATE_TEST_SUITE_P(Routes, GuestReconnect, ::testing::Values(Route::direct, Route::relay),
                          [](const auto& info) { return routeName(info.param); });
 
@@ -302,11 +321,16 @@ TEST(HostListener, ASecondHostOnTheSamePortIsRefused) {
     auto second = std::make_shared<HostSession>(options);
     second->start();
     ASSERT_TRUE(waitUntil([&] { return second->error().has_value(); }));
-    EXPECT_EQ(second->error()->rfind("Не удалось запустить хост: ", 0), 0u) << *second->error();
+    // The port is what failed, and the reason reads in Russian like the rest.
+    EXPECT_EQ(*second->error(), "Не удалось открыть порт: порт уже занят другой программой");
     // The first host keeps its guests to itself.
     auto anna = rig.join("Anna");
     ASSERT_TRUE(rig.waitSeated(*anna));
     EXPECT_EQ(first.participants().size(), 1u);
+    // With a guest in, the status no longer says the host waits for guests.
+    EXPECT_TRUE(waitUntil([&] { return first.status() == "Гостей в эфире: 1"; }));
+    anna->close();
+    EXPECT_TRUE(waitUntil([&] { return first.status() == "Ожидаем гостей на порту " + std::to_string(first.port()); }));
     second->close();
 }
 

@@ -24,6 +24,26 @@ RawPeer connectRaw(uint16_t port) {
     return RawPeer(std::move(socket));
 }
 
+// A raw peer that takes in little at a time: once it stops reading, the host's frames to it
+// wait on the host's side.
+RawPeer connectRawSlowReader(uint16_t port) {
+    asio::ip::tcp::socket socket(rawIO());
+    socket.open(asio::ip::tcp::v4());
+    socket.set_option(asio::socket_base::receive_buffer_size(4096));
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    return RawPeer(std::move(socket));
+}
+
+// Of the host's `seated` guests' connections, the one with the most waiting to be written.
+std::shared_ptr<PeerConnection> otherPeer(HostSession& host, size_t seated) {
+    std::vector<std::shared_ptr<PeerConnection>> peers = host.peers();
+    if (peers.size() != seated) return nullptr;
+    std::shared_ptr<PeerConnection> largest;
+    for (auto& peer : peers)
+        if (!largest || peer->queuedBytes() > largest->queuedBytes()) largest = peer;
+    return largest;
+}
+
 // The next control message on the raw link, skipping media.
 std::optional<ControlMessage> nextControl(RawPeer& peer, const crypto::Key& key,
                                           std::chrono::milliseconds timeout = 5s) {
@@ -203,6 +223,165 @@ TEST(HostilePeers, GarbageAfterTheHandshakeIsIgnoredOrEndsOnlyThatLink) {
     ASSERT_TRUE(waitUntil([&] { return anna->roster().size() == 2; }));
     EXPECT_EQ(names(host.roster()), (std::vector<std::string>{"Zed", "Anna"}));
     EXPECT_TRUE(anna->connected());
+}
+
+TEST(HostilePeers, ANameOfMegabytesIsCutAndNobodyElseIsDropped) {
+    SessionRig rig(Route::direct);
+    HostSession& host = *rig.startHost(options(false));
+    auto anna = rig.join("Anna");
+    ASSERT_TRUE(rig.waitSeated(*anna));
+
+    // 40 characters of a letter and as many combining marks as one frame can carry: a hello
+    // just inside the frame limit, whose roster could never fit one.
+    const size_t marks = (PeerConnection::kMaxPayload - 100) / 40 / 2 - 1;
+    std::string name;
+    name.reserve(PeerConnection::kMaxPayload);
+    for (int i = 0; i < 40; ++i) {
+        name += "a";
+        for (size_t m = 0; m < marks; ++m) name += "\u0301";
+    }
+    RawPeer raw = connectRaw(host.port());
+    const crypto::Key key = raw.handshake(RoomCrypto::key(host.roomCode()));
+    const Bytes hello = raw.controlFrame(ControlMessage::Hello{name, 1}, key);
+    ASSERT_LE(hello.size(), FrameCodec::kMaxLength + FrameCodec::kLengthSize);
+    raw.write(hello);
+
+    auto welcome = nextControl(raw, key, 30s);
+    ASSERT_TRUE(welcome && welcome->is<ControlMessage::Welcome>());
+    std::string seated;
+    for (int i = 0; i < 40; ++i) seated += "a\u0301\u0301\u0301\u0301";
+    const auto& roster = welcome->as<ControlMessage::Welcome>()->roster;
+    ASSERT_EQ(roster.size(), 3u);
+    EXPECT_EQ(roster[2].name, seated);  // "A" comes before "a"
+
+    // Everyone stays, and the next guest still gets in.
+    auto boris = rig.join("Boris");
+    ASSERT_TRUE(rig.waitSeated(*boris));
+    ASSERT_TRUE(waitUntil([&] { return anna->roster().size() == 4 && boris->roster().size() == 4; }));
+    EXPECT_TRUE(anna->connected());
+    EXPECT_EQ(names(host.roster()), (std::vector<std::string>{"Zed", "Anna", "Boris", seated}));
+}
+
+TEST(HostilePeers, AGuestThatStopsReadingNeverMakesTheHostQueueWithoutBound) {
+    NetLogCapture log;
+    SessionRig rig(Route::direct);
+    HostSession& host = *rig.startHost(options(false));
+    auto anna = rig.join("Anna");
+    ASSERT_TRUE(rig.waitSeated(*anna));
+
+    RawPeer raw = connectRawSlowReader(host.port());
+    const crypto::Key key = raw.handshake(RoomCrypto::key(host.roomCode()));
+    raw.write(raw.controlFrame(ControlMessage::Hello{"Mallory " + std::string(300, 'm'), 1}, key));
+    ASSERT_TRUE(waitUntil([&] { return host.roster().size() == 3; }));
+    // From here on it reads nothing. Its switches and names change the roster thousands of
+    // times over: only the latest roster waits for it.
+    Bytes flood;
+    for (int i = 0; i < 20'000; ++i) {
+        const Bytes state = raw.controlFrame(ControlMessage::State{i % 2 == 0, i % 3 == 0}, key);
+        flood.insert(flood.end(), state.begin(), state.end());
+    }
+    const Bytes renamed = raw.controlFrame(ControlMessage::Rename{"Mallory done"}, key);
+    flood.insert(flood.end(), renamed.begin(), renamed.end());
+    raw.write(flood);
+    ASSERT_TRUE(waitUntil([&] { return names(host.roster()).back() == "Mallory done"; }, 60s));
+    auto mallory = otherPeer(host, 2);
+    ASSERT_TRUE(mallory);
+    EXPECT_LT(mallory->queuedBytes(), 1'000'000);
+
+    // Live media for it: the oldest goes, never more than the media bound waits.
+    for (int i = 0; i < 10'000; ++i) mallory->send(FrameKind::audio, Bytes(2'000, uint8_t(i)));
+    mallory->adjustPendingMediaBytesForTesting(0);  // every send above has run on its queue
+    EXPECT_LE(mallory->pendingMediaBytes(), PeerConnection::kMaxMediaBytes);
+    EXPECT_LT(mallory->queuedBytes(), PeerConnection::kMaxMediaBytes + 1'000'000);
+    EXPECT_TRUE(anna->connected());
+
+    // Pings it never reads the answers to: once their backlog passes the bound, it is let go.
+    const Bytes ping = raw.controlFrame(ControlMessage::Ping{1}, key);
+    Bytes pings;
+    for (int i = 0; i < 4'000; ++i) pings.insert(pings.end(), ping.begin(), ping.end());
+    bool writable = true;
+    for (int round = 0; round < 200 && writable; ++round) writable = raw.tryWrite(pings);
+    ASSERT_TRUE(waitUntil([&] { return host.roster().size() == 2; }, 60s));
+    EXPECT_TRUE(log.waitFor("send backlog over " + std::to_string(PeerConnection::kMaxControlBytes) +
+                            " control bytes, closing"));
+    EXPECT_TRUE(waitUntil([&] { return host.connectionCount() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return anna->roster().size() == 2; }));
+    EXPECT_TRUE(anna->connected());
+}
+
+TEST(HostilePeers, LogLinesStayShortAndFew) {
+    NetLogCapture log;
+    SessionRig rig(Route::direct);
+    HostSession& host = *rig.startHost(options(true));
+
+    // Five knocks with names of megabytes.
+    std::string huge;
+    for (int i = 0; i < 40; ++i) {
+        huge += "n";
+        for (int m = 0; m < 100'000; ++m) huge += "\u0301";
+    }
+    for (int i = 0; i < 5; ++i) {
+        RawPeer raw = connectRaw(host.port());
+        const crypto::Key key = raw.handshake(RoomCrypto::key(host.roomCode()));
+        raw.write(raw.controlFrame(ControlMessage::Hello{huge, 1}, key));
+        auto waiting = nextControl(raw, key, 30s);
+        ASSERT_TRUE(waiting && waiting->is<ControlMessage::Waiting>());
+    }
+    const auto knocks = [&] {
+        size_t count = 0;
+        for (const std::string& line : log.lines())
+            if (line.starts_with("waiting room: ")) ++count;
+        return count;
+    };
+    EXPECT_TRUE(waitUntil([&] { return knocks() == 5; }));
+    for (const std::string& line : log.lines()) EXPECT_LT(line.size(), 600u) << line.substr(0, 100);
+
+    // A flood of messages on one link writes a handful of lines, not one per message.
+    RawPeer raw = connectRaw(host.port());
+    const crypto::Key key = raw.handshake(RoomCrypto::key(host.roomCode()));
+    const Bytes ping = raw.controlFrame(ControlMessage::Ping{7}, key);
+    Bytes pings;
+    for (int i = 0; i < 5'000; ++i) pings.insert(pings.end(), ping.begin(), ping.end());
+    raw.write(pings);
+    size_t pongs = 0;
+    while (pongs < 5'000) {
+        auto pong = nextControl(raw, key, 30s);
+        ASSERT_TRUE(pong && pong->is<ControlMessage::Pong>());
+        ++pongs;
+    }
+    size_t received = 0, sent = 0;
+    for (const std::string& line : log.lines()) {
+        if (line.starts_with("recv control ")) ++received;
+        if (line.starts_with("send control ")) ++sent;
+    }
+    EXPECT_LT(received, 200u);
+    EXPECT_LT(sent, 200u);
+}
+
+TEST(HostilePeers, ConnectionsThatNeverSayHelloLoseTheirPlace) {
+    EXPECT_EQ(HostSession::Options{}.helloTimeout, 10);
+    NetLogCapture log;
+    SessionRig rig(Route::direct);
+    HostSession::Options o = options(true);
+    o.helloTimeout = 0.5;
+    HostSession& host = *rig.startHost(o);
+    auto anna = rig.join("Anna");
+    ASSERT_TRUE(waitUntil([&] { return host.waiting().size() == 1; }));
+
+    std::vector<std::unique_ptr<RawPeer>> silent;
+    for (int i = 0; i < 7; ++i) {
+        silent.push_back(std::make_unique<RawPeer>(connectRaw(host.port())));
+        silent.back()->handshake(RoomCrypto::key(host.roomCode()));
+    }
+    for (auto& raw : silent) EXPECT_TRUE(raw->waitEndOfStream(10s));
+    EXPECT_TRUE(log.has("peer: no hello in time, closing"));
+    // The knocking guest keeps its place, and the next one gets in.
+    ASSERT_TRUE(waitUntil([&] { return host.connectionCount() == 1; }));
+    EXPECT_EQ(host.waiting().size(), 1u);
+    host.admit(host.waiting()[0].id);
+    ASSERT_TRUE(rig.waitSeated(*anna));
+    auto boris = rig.join("Boris");
+    ASSERT_TRUE(waitUntil([&] { return host.waiting().size() == 1; }));
 }
 
 }  // namespace

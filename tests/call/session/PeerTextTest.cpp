@@ -1,5 +1,7 @@
 #include "call/session/PeerText.h"
 
+#include <QString>
+
 #include <gtest/gtest.h>
 
 namespace qev {
@@ -23,6 +25,52 @@ TEST(PeerText, GuestNamesAreCutToFortyCharacters) {
         {std::string(40, 'b'), std::string(40, 'b')},
     };
     for (const Case& c : cases) EXPECT_EQ(PeerText::guestName(c.given), c.expected) << c.given;
+}
+
+TEST(PeerText, NamesAreBoundedInBytesAndMarksToo) {
+    // A letter with a hundred thousand combining marks is one character of 200 kB.
+    std::string zalgo;
+    for (int i = 0; i < 40; ++i) {
+        zalgo += "a";
+        for (int m = 0; m < 100'000; ++m) zalgo += "\u0301";
+    }
+    std::string expected;
+    for (int i = 0; i < 40; ++i) expected += "a\u0301\u0301\u0301\u0301";
+    EXPECT_EQ(PeerText::guestName(zalgo), expected);
+
+    // Vietnamese letters with two marks keep them all.
+    std::string vietnamese;
+    for (int i = 0; i < 10; ++i) vietnamese += "e\u0302\u0301";
+    EXPECT_EQ(PeerText::guestName(vietnamese), vietnamese);
+
+    // 40 characters of four-byte code points each carrying marks: cut at the byte bound,
+    // between characters.
+    std::string wide;
+    for (int i = 0; i < 40; ++i) wide += "\U0001D49C\u0301\u0301\u0301\u0301";  // 12 bytes each
+    const std::string cut = PeerText::guestName(wide);
+    EXPECT_LE(cut.size(), PeerText::kMaxNameBytes);
+    EXPECT_EQ(cut.size() % 12, 0u);
+    EXPECT_EQ(cut, wide.substr(0, cut.size()));
+    EXPECT_GT(cut.size(), PeerText::kMaxNameBytes - 12);
+
+    // A character of endless joiners is cut to its first code points.
+    std::string joined = "\U0001F469";
+    for (int i = 0; i < 1000; ++i) joined += "\u200D\U0001F469";
+    EXPECT_LE(QString::fromStdString(PeerText::guestName(joined)).toStdU32String().size(),
+              PeerText::kMaxScalarsPerCharacter);
+
+    EXPECT_EQ(PeerText::boundedName(""), "");
+    EXPECT_EQ(PeerText::boundedName("Zed"), "Zed");
+}
+
+TEST(PeerText, LogTextIsCutToTwoHundredBytes) {
+    EXPECT_EQ(PeerText::forLog(std::string(200, 'x')), std::string(200, 'x'));
+    EXPECT_EQ(PeerText::forLog(std::string(8'000'000, 'x')), std::string(200, 'x') + "\u2026");
+    // Whole characters and whole escapes only.
+    std::string cyrillic;
+    for (int i = 0; i < 150; ++i) cyrillic += "ж";
+    EXPECT_EQ(PeerText::forLog(cyrillic), cyrillic.substr(0, 200) + "\u2026");
+    EXPECT_EQ(PeerText::forLog(std::string(199, 'x') + "\n"), std::string(199, 'x') + "\u2026");
 }
 
 TEST(PeerText, LogTextEscapesControlCharacters) {

@@ -101,6 +101,12 @@ std::pair<RawPeer, PeerConnection::Connection> RawPeer::pairWithAccepted(Listene
 
 void RawPeer::write(std::span<const uint8_t> bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
 
+bool RawPeer::tryWrite(const Bytes& bytes) {
+    std::error_code ec;
+    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
+    return !ec;
+}
+
 Bytes RawPeer::frame(FrameKind kind, std::span<const uint8_t> payload, const crypto::Key& key) {
     auto f = FrameCodec::build(cipher_, key, kind, payload);
     if (!f) throw std::runtime_error("sealing failed");

@@ -88,6 +88,8 @@ public:
 
     void write(std::span<const uint8_t> bytes);
     void write(const Bytes& bytes) { write(std::span<const uint8_t>(bytes)); }
+    // Writes what it can; false once the other end has gone.
+    bool tryWrite(const Bytes& bytes);
     // A sealed frame under `key`.
     Bytes frame(FrameKind kind, std::span<const uint8_t> payload, const crypto::Key& key);
     Bytes controlFrame(const ControlMessage& message, const crypto::Key& key);

@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
@@ -56,10 +57,12 @@ TEST(CallPanelStudio, HostCopyJoinAdmitModerateAndEnd) {
     EXPECT_FALSE(host.panel->idleView()->isVisibleTo(host.panel.get()));
     EXPECT_TRUE(host.host().isVisibleTo(host.panel.get()));
     EXPECT_EQ(host.host().mainInvite()->title(), CallTexts::kInternetInvite);
-    // No public address in a test: the internet block waits for one.
+    // The host asks nobody outside in a test: no public address, and the note says the check
+    // is off rather than waiting for an address that never comes.
     EXPECT_EQ(host.host().mainInvite()->linkText(), CallTexts::kNoLink);
     EXPECT_FALSE(host.host().mainInvite()->copyButton()->isEnabled());
-    EXPECT_EQ(host.host().mainInvite()->noteLabel()->text(), QStringLiteral("Определяем адрес…"));
+    EXPECT_EQ(host.host().mainInvite()->noteLabel()->text(), QStringLiteral("Проверка порта выключена"));
+    EXPECT_EQ(host.host().reachLine()->text(), QStringLiteral("Роутер не спрашиваем: проброс порта выключен"));
     EXPECT_FALSE(host.host().mainInvite()->checkButton()->isVisibleTo(&host.host()));
 
     // Copy the local-network link, as the host would to send it.
@@ -183,6 +186,44 @@ TEST(CallPanelStudio, APopoverWithTwoGuests) {
     host.host().endButton()->click();
     EXPECT_TRUE(waitUntil([&] { return second.panel->statusLabel()->text() == QStringLiteral("Хост завершил эфир"); }));
     EXPECT_EQ(second.panel->statusDot()->color(), Theme::warning());
+}
+
+// Names typed into the panels during a call reach the other side's panel.
+TEST(CallPanelStudio, NamesEditedInACallReachTheOtherSide) {
+    NoAnimations still;
+    CallRig host("Ведущая");
+    CallRig guest("Анна");
+    host.call().setWaitingRoom(false);
+    hostFromPanel(host);
+    host.host().localInvite()->copyButton()->click();
+    joinWithClipboard(guest);
+    ASSERT_TRUE(waitUntil([&] { return host.host().participantCount() == 2 && guest.call().rosterSize() == 2; }));
+
+    // Typed as the keyboard would (any text, not only ASCII), over the selected name.
+    const auto type = [](QLineEdit* field, const QString& text) {
+        field->selectAll();
+        for (const QChar c : text) {
+            QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+            QApplication::sendEvent(field, &press);
+        }
+    };
+    QLineEdit* hostName = host.host().nameField();
+    type(hostName, QStringLiteral("Ведущая 2"));
+    ASSERT_EQ(host.call().displayName(), "Ведущая 2");
+    EXPECT_TRUE(waitUntil([&] { return guest.panel->rosterTexts().contains(QStringLiteral("Ведущая 2")); }));
+    EXPECT_EQ(host.host().participant(0)->nameLabel()->text(), QStringLiteral("Ведущая 2"));
+
+    QLineEdit* guestName = guest.panel->guestNameField();
+    type(guestName, QStringLiteral("Анна К."));
+    ASSERT_EQ(guest.call().displayName(), "Анна К.");
+    EXPECT_TRUE(waitUntil([&] {
+        ParticipantRow* row = host.host().participant(1);
+        return row && row->nameLabel()->text() == QStringLiteral("Анна К.");
+    }));
+    EXPECT_TRUE(waitUntil([&] { return guest.panel->rosterTexts().contains(QStringLiteral("Анна К.")); }));
+
+    guest.panel->leaveButton()->click();
+    host.host().endButton()->click();
 }
 
 TEST(CallPanelStudio, ControlsFollowTheCallAndItsKeys) {

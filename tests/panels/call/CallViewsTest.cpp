@@ -8,8 +8,12 @@
 
 #include "ui/kit/ElidedLabel.h"
 #include "ui/kit/IconView.h"
+#include "ui/kit/Popover.h"
 
+#include <QApplication>
+#include <QMouseEvent>
 #include <QBoxLayout>
+#include <QPushButton>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSignalSpy>
@@ -253,6 +257,13 @@ TEST(HostViewView, ReachInvitesKnocksAndParticipants) {
         QColor mappingColor;
     };
     const Step steps[] = {
+        // Nobody outside is asked: the note says so instead of waiting for an address.
+        {{QStringLiteral("Роутер не спрашиваем: проброс порта выключен"), std::nullopt, std::nullopt, false},
+         QString(),
+         QStringLiteral("Проверка порта выключена"),
+         Theme::textSecondary(),
+         false,
+         Theme::textSecondary()},
         {{QStringLiteral("Просим роутер…"), std::nullopt, std::nullopt},
          QString(),
          QStringLiteral("Определяем адрес…"),
@@ -310,6 +321,18 @@ TEST(HostViewView, ReachInvitesKnocksAndParticipants) {
     EXPECT_FALSE(view.noGuestsLabel()->isVisibleTo(&view));
     view.setStatus(QStringLiteral("2 участника"));
     EXPECT_EQ(view.statusLabel()->text(), QStringLiteral("Эфир идёт · 2 участника"));
+
+    // In the panel's width the whole status shows beside the end button, wrapped if need be.
+    view.setStatus(QStringLiteral("Ожидаем гостей на порту 65535"));
+    view.setFixedWidth(BroadcastPanel::kWidth - 32);
+    view.show();
+    view.adjustSize();
+    pumpEvents(std::chrono::milliseconds(50));
+    QLabel* status = view.statusLabel();
+    const QRect needed =
+        status->fontMetrics().boundingRect(QRect(0, 0, status->width(), 10'000), Qt::TextWordWrap, status->text());
+    EXPECT_LE(needed.height(), status->height()) << status->width();
+    EXPECT_LE(status->geometry().right(), view.endButton()->geometry().left());
 }
 
 TEST(WaitingBannerView, CardsFollowTheWaitingList) {
@@ -361,6 +384,58 @@ TEST(WaitingBannerView, CardsFollowTheWaitingList) {
     EXPECT_EQ(banner->name(0), QStringLiteral("Пётр"));
     banner->setWaiting({});
     EXPECT_TRUE(banner->isHidden());
+}
+
+// Return admits only where it means nothing else: a text field keeps it, and so do menus and
+// dialogs. The banner's buttons answer through an open popover.
+TEST(WaitingBannerView, ReturnIsScopedAndButtonsWorkThroughAPopover) {
+    NoAnimations still;
+    Sheet stage(QColor(40, 60, 90));
+    stage.resize(900, 400);
+    auto* banner = new WaitingBanner(&stage);
+    auto* field = new QLineEdit(&stage);
+    field->setGeometry(20, 300, 200, 24);
+    auto* plain = new QPushButton(QStringLiteral("anchor"), &stage);
+    plain->setGeometry(400, 340, 80, 30);
+    stage.show();
+    QSignalSpy admits(banner, &WaitingBanner::admitRequested);
+    QSignalSpy returns(field, &QLineEdit::returnPressed);
+    const QUuid a = QUuid::createUuid();
+    banner->setWaiting({{a, "Пётр", {}}});
+    banner->setGeometry(QRect(QPoint(0, 14), banner->sizeHint()));
+    stage.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&stage));
+
+    // Typing in a field: Return is the field's.
+    field->setFocus();
+    ASSERT_TRUE(waitUntil([&] { return field->hasFocus(); }));
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(returns.count(), 1);
+    EXPECT_EQ(admits.count(), 0);
+    // Elsewhere in the window, Return admits.
+    plain->setFocus();
+    ASSERT_TRUE(waitUntil([&] { return plain->hasFocus(); }));
+    QTest::keyClick(&stage, Qt::Key_Return);
+    EXPECT_EQ(admits.count(), 1);
+
+    // With a popover open, "Впустить" closes it and admits with the same click.
+    Popover popover(&stage);
+    auto* content = new QLineEdit;
+    popover.setContent(content);
+    popover.openAbove(plain);
+    ASSERT_TRUE(waitUntil([&] { return popover.isVisible(); }));
+    ASSERT_EQ(QApplication::activePopupWidget(), &popover);
+    // Return while the popover has the keyboard is the popover's.
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &popover, Qt::Key_Return);
+    EXPECT_EQ(admits.count(), 1);
+    // While a popup is open the toolkit hands every press to it, wherever it lands.
+    QAbstractButton* admit = banner->admitButton(0);
+    const QPoint global = admit->mapToGlobal(admit->rect().center());
+    QMouseEvent press(QEvent::MouseButtonPress, popover.mapFromGlobal(global), global, Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QApplication::sendEvent(&popover, &press);
+    EXPECT_TRUE(waitUntil([&] { return admits.count() == 2; }));
+    EXPECT_FALSE(popover.isVisible());
 }
 
 TEST(CallControlsView, FacesTooltipsAndMenusByCallState) {
