@@ -326,6 +326,9 @@ private:
     void handleRemoteRecordCommand(const ControlMessage& message);
     void uploadCommandedRecording(const std::optional<std::filesystem::path>& folder,
                                   const std::optional<std::string>& folderName);
+    // Main thread, once a recording's files are finished: the host's start that came while
+    // they were being finished.
+    void startQueuedRemoteRecording();
     // The upload progress of the running call's files, into its call state.
     RecordingUploadSender::Progress uploadProgress();
 
@@ -608,6 +611,8 @@ private:
     // On a guest: the recording the host's start command began; only that one its stop
     // command ends and uploads.
     std::weak_ptr<RecordingSession> commandedRecording_;
+    // On a guest: the host's start that came while the last recording finished its files.
+    std::optional<ControlMessage::RecordStart> queuedRemoteStart_;
     // On a guest: the roster id of the host that commanded it.
     QUuid commandedHostID_;
     // On a guest: uploads a host never confirmed before its call ended, each with the host it

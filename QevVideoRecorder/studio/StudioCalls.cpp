@@ -84,6 +84,7 @@ void Studio::endCall() {
     call_->resetAfterCall();
     dropCallAudioBuilder();
     commandedRecording_.reset();
+    queuedRemoteStart_.reset();
     if (usesParticipants(scene_)) applyTemplateNamed(*this, "clean");
 }
 

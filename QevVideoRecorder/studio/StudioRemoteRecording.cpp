@@ -34,6 +34,12 @@ void Studio::announceRecordingTo(const std::shared_ptr<HostSession>& session) {
 void Studio::handleRemoteRecordCommand(const ControlMessage& message) {
     QEV_ASSERT_MAIN_THREAD();
     if (const auto* start = message.as<ControlMessage::RecordStart>()) {
+        // The last recording has stopped and still finishes its files: this one starts as
+        // soon as they are done.
+        if (isRecording_ && !recording_.load()) {
+            queuedRemoteStart_ = *start;
+            return;
+        }
         if (isRecording_) return;
         // The name comes from the other end of the call and becomes a folder here: a name that
         // is not one clean folder name is not followed, and the recording still starts under
@@ -54,6 +60,8 @@ void Studio::handleRemoteRecordCommand(const ControlMessage& message) {
     } else if (const auto* pause = message.as<ControlMessage::RecordPause>()) {
         if (isRecording_ && isPaused_ != pause->paused) togglePause();
     } else if (message.is<ControlMessage::RecordStop>()) {
+        // Stopped again before it could start: it never does.
+        queuedRemoteStart_.reset();
         std::shared_ptr<RecordingSession> running = recording_.load();
         // A recording the user started on their own is theirs: the host neither ends it nor
         // receives it.
@@ -66,6 +74,12 @@ void Studio::handleRemoteRecordCommand(const ControlMessage& message) {
             if (*alive) uploadCommandedRecording(folder, folderName);
         });
     }
+}
+
+void Studio::startQueuedRemoteRecording() {
+    std::optional<ControlMessage::RecordStart> start = std::exchange(queuedRemoteStart_, std::nullopt);
+    if (start && guestSession_ && call_->role() == CallState::Role::guest)
+        handleRemoteRecordCommand(ControlMessage(*start));
 }
 
 void Studio::uploadCommandedRecording(const std::optional<std::filesystem::path>& folder,

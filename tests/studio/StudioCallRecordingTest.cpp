@@ -380,3 +380,38 @@ TEST(StudioCallRecording, AGuestFollowsOnlyCleanFolderNamesAndKeepsItsOwnRecordi
 
     guest.endCall();
 }
+
+TEST(StudioCallRecording, AStartThatComesWhileTheLastFilesAreFinishingFollowsThem) {
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    StudioRig guestRig;
+    ASSERT_NO_FATAL_FAILURE(prepare(guestRig, "Гость"));
+    Studio& guest = *guestRig.studio;
+    HandHost host;
+    guest.join(host.invite());
+    ASSERT_TRUE(
+        waitUntil([&] { return host.session->readyPeers().size() == 1 && guest.call().rosterSize() == 2; }, 20s));
+
+    host.session->broadcastRecordStart("2026-01-01_10-00-00");
+    ASSERT_TRUE(waitUntil([&] { return guest.isRecording() && guest.call().remoteRecording(); }, 20s));
+    pumpEvents(1000ms);
+    // The stop and the next start come together: the start arrives while the first recording
+    // still finishes its files, and follows once they are done.
+    host.session->broadcastControl(ControlMessage(ControlMessage::RecordStop{}));
+    host.session->broadcastRecordStart("2026-01-01_10-00-05");
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return guest.recording() && guest.recording()->folder().filename() == "2026-01-01_10-00-05" &&
+                   guest.call().remoteRecording();
+        },
+        30s));
+    // The first recording's files went to the host all the same.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return std::filesystem::exists(host.recordings.path() / "2026-01-01_10-00-00" /
+                                           "guest_Гость_microphone.wav");
+        },
+        30s));
+    host.session->broadcastControl(ControlMessage(ControlMessage::RecordStop{}));
+    ASSERT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 30s));
+    guest.endCall();
+}
