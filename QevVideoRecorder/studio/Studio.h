@@ -271,6 +271,8 @@ public:
     // Main thread: how guests outside reach the studio's own direct host session; none
     // otherwise.
     std::optional<HostReach> hostReach() const;
+    // The host's call status while its guests finish sending their files.
+    static constexpr const char* kWaitingForGuestFiles = "Ждём файлы гостей…";
     static constexpr const char* kNotAnInvitation = "Не похоже на ссылку приглашения. Нужен вид qev://адрес/r/КОД";
     // Shown on the stage of a guest whose host ended the call.
     static constexpr const char* kHostEndedCall = "Хост завершил эфир";
@@ -309,6 +311,10 @@ private:
     void wireCallSession(CallSessionBase& session, CallState::Role role);
     void callRosterChanged(const std::vector<ParticipantInfo>& roster, CallState::Role role);
     void endCallSessions();
+    // Main thread, on a host ending its call: keeps the guests' links while they still owe the
+    // files of its recording, and ends the call once they have sent them. False when nobody
+    // owes anything.
+    bool waitForGuestFiles();
     // Releases what wireCallSession() subscribed, so an ended call's late reports never reach
     // the call state of the next one.
     void releaseCallSubscriptions();
@@ -322,6 +328,11 @@ private:
     void handleRemoteRecordCommand(const ControlMessage& message);
     void uploadCommandedRecording(const std::optional<std::filesystem::path>& folder,
                                   const std::optional<std::string>& folderName);
+    // Main thread, once a recording's files are finished: the host's start that came while
+    // they were being finished.
+    void startQueuedRemoteRecording();
+    // The upload progress of the running call's files, into its call state.
+    RecordingUploadSender::Progress uploadProgress();
 
 public:
     // --- Settings -------------------------------------------------------------------------
@@ -602,6 +613,17 @@ private:
     // On a guest: the recording the host's start command began; only that one its stop
     // command ends and uploads.
     std::weak_ptr<RecordingSession> commandedRecording_;
+    // On a guest: the host's start that came while the last recording finished its files.
+    std::optional<ControlMessage::RecordStart> queuedRemoteStart_;
+    // On a guest: the roster id of the host that commanded it.
+    QUuid commandedHostID_;
+    // On a guest: uploads a host never confirmed before its call ended, each with the host it
+    // is for; the next call with that host goes on with them.
+    std::vector<GuestSession::UnfinishedUpload> unfinishedUploads_;
+    // On a host: the one roster id of all this studio's calls and the one receiver of their
+    // guests' uploads, so a guest cut off by the end of one call goes on in the next.
+    const QUuid callHostID_ = QUuid::createUuid();
+    std::shared_ptr<RecordingUploadReceiver> hostUploads_;
     std::unique_ptr<CaptureDeviceObserver> deviceObserver_;
     std::unique_ptr<QTimer> watchdog_;
     int64_t lastMicReattachAt_ = INT64_MIN / 2;  // host-clock nanoseconds

@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <mutex>
+#include <utility>
 #include <set>
 
 namespace qev {
@@ -73,6 +74,9 @@ void Studio::endCall() {
     QEV_ASSERT_MAIN_THREAD();
     // The host's recording ends first, so its guests still hear the stop and upload.
     if (isRecording_ && call_->role() == CallState::Role::host) stopRecording();
+    // Guests that record or upload for this host keep their links until their files are here;
+    // ending again meanwhile ends at once.
+    if (hostSession_ && !call_->ending() && waitForGuestFiles()) return;
     if (options_.calls.endCall) options_.calls.endCall();
     endCallSessions();
     // The handlers stop feeding the session at once, whatever the launcher left behind; the
@@ -82,7 +86,25 @@ void Studio::endCall() {
     if (errorMessage_ == std::optional<std::string>(kHostEndedCall)) setErrorMessage(std::nullopt);
     dropCallAudioBuilder();
     commandedRecording_.reset();
+    queuedRemoteStart_.reset();
     if (usesParticipants(scene_)) applyTemplateNamed(*this, "clean");
+}
+
+bool Studio::waitForGuestFiles() {
+    std::shared_ptr<HostSession> host = hostSession_;
+    host->publishFilesDue();
+    if (host->guestsOwingFiles() == 0) return false;
+    NetLog::write("endCall: waiting for " + std::to_string(host->guestsOwingFiles()) + " guests' files");
+    call_->setEnding(true);
+    host->setStatus(kWaitingForGuestFiles);
+    // Queued: ending the call may let go of the session whose signal this is.
+    callConnections_.push_back(connect(
+        host.get(), &HostSession::guestsOwingFilesChanged, this,
+        [this, raw = host.get()] {
+            if (hostSession_.get() == raw && call_->ending() && raw->guestsOwingFiles() == 0) endCall();
+        },
+        Qt::QueuedConnection));
+    return true;
 }
 
 std::optional<HostedCall> Studio::hostedCall() const {
@@ -124,6 +146,9 @@ void Studio::hostWithSession() {
     options.relay = relay;
     options.waitingRoom = call_->waitingRoom();
     options.directReach = options_.directReach;
+    if (!hostUploads_) hostUploads_ = std::make_shared<RecordingUploadReceiver>(recordingsRoot_);
+    options.uploads = hostUploads_;
+    options.localID = callHostID_;
     auto session = std::make_shared<HostSession>(std::move(options));
     hostSession_ = session;
     wireCallSession(*session, CallState::Role::host);
@@ -158,6 +183,8 @@ void Studio::joinWithSession(const Invite& invite) {
     session->onModeration = [this, alive, wired](Moderation action) {
         if (*alive && *wired) applyModeration(action);
     };
+    // What an earlier call left unsent goes on once the host it was for seats this guest.
+    session->keepUnfinishedUploads(std::exchange(unfinishedUploads_, {}), uploadProgress());
     session->connect();
     call_->setSession(CallState::Role::guest, session);
     if (scene_ != SceneKind::camera) applyTemplateNamed(*this, "clean");
@@ -323,6 +350,9 @@ void Studio::endCallSessions() {
     std::shared_ptr<CallSessionBase> session = hostSession_;
     if (!session) session = guestSession_;
     if (session) session->close();
+    if (guestSession_)
+        for (GuestSession::UnfinishedUpload& upload : guestSession_->takeUnfinishedUploads())
+            unfinishedUploads_.push_back(std::move(upload));
     hostSession_.reset();
     guestSession_.reset();
     if (!*alive_) return;

@@ -190,6 +190,7 @@ void Studio::stopRecording(FolderCompletion completion) {
         if (error && !session->failureReported())
             setErrorMessage("Ошибка при сохранении: " + error->localizedDescription());
         if (completion) completion(folder);
+        startQueuedRemoteRecording();
     });
 }
 

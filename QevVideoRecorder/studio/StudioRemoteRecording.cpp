@@ -10,6 +10,8 @@
 #include "platform/ThreadCheck.h"
 #include "settings/NetLog.h"
 
+#include <utility>
+
 namespace qev {
 
 bool Studio::isCleanHostFolderName(const std::string& name) {
@@ -32,6 +34,12 @@ void Studio::announceRecordingTo(const std::shared_ptr<HostSession>& session) {
 void Studio::handleRemoteRecordCommand(const ControlMessage& message) {
     QEV_ASSERT_MAIN_THREAD();
     if (const auto* start = message.as<ControlMessage::RecordStart>()) {
+        // The last recording has stopped and still finishes its files: this one starts as
+        // soon as they are done.
+        if (isRecording_ && !recording_.load()) {
+            queuedRemoteStart_ = *start;
+            return;
+        }
         if (isRecording_) return;
         // The name comes from the other end of the call and becomes a folder here: a name that
         // is not one clean folder name is not followed, and the recording still starts under
@@ -47,10 +55,13 @@ void Studio::handleRemoteRecordCommand(const ControlMessage& message) {
         std::shared_ptr<RecordingSession> started = recording_.load();
         if (!isRecording_ || !started) return;
         commandedRecording_ = started;
+        commandedHostID_ = guestSession_ ? guestSession_->hostID() : QUuid();
         call_->setRemoteRecording(true);
     } else if (const auto* pause = message.as<ControlMessage::RecordPause>()) {
         if (isRecording_ && isPaused_ != pause->paused) togglePause();
     } else if (message.is<ControlMessage::RecordStop>()) {
+        // Stopped again before it could start: it never does.
+        queuedRemoteStart_.reset();
         std::shared_ptr<RecordingSession> running = recording_.load();
         // A recording the user started on their own is theirs: the host neither ends it nor
         // receives it.
@@ -65,24 +76,54 @@ void Studio::handleRemoteRecordCommand(const ControlMessage& message) {
     }
 }
 
+void Studio::startQueuedRemoteRecording() {
+    std::optional<ControlMessage::RecordStart> start = std::exchange(queuedRemoteStart_, std::nullopt);
+    if (start && guestSession_ && call_->role() == CallState::Role::guest)
+        handleRemoteRecordCommand(ControlMessage(*start));
+}
+
 void Studio::uploadCommandedRecording(const std::optional<std::filesystem::path>& folder,
                                       const std::optional<std::string>& folderName) {
-    if (!folder || !guestSession_) return;
+    if (!folder) return;
     std::vector<std::filesystem::path> files;
     for (const char* name : {"camera.mov", "microphone.wav"}) {
         std::error_code ec;
         if (std::filesystem::is_regular_file(*folder / name, ec)) files.push_back(*folder / name);
     }
+    const std::string hostFolder = folderName.value_or(folder->filename().string());
+    if (guestSession_ && !commandedHostID_.isNull() && guestSession_->hostID() == commandedHostID_) {
+        guestSession_->upload(files, hostFolder, uploadProgress());
+        return;
+    }
+    // The call with that host ended before the files were finished (the host ended it at once,
+    // or this guest left): they go to that host in the next call with it, never to another.
+    if (commandedHostID_.isNull()) return;
+    std::vector<GuestSession::UnfinishedUpload> unfinished;
+    for (const std::filesystem::path& file : files) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(file, ec);
+        if (ec || size == 0 || size > uint64_t(INT64_MAX)) continue;
+        unfinished.push_back({commandedHostID_, {QUuid::createUuid(), file, int64_t(size), hostFolder}});
+    }
+    if (unfinished.empty()) return;
+    NetLog::write("upload: the call ended before the files were done; they wait for the next call with that host");
+    if (guestSession_) {
+        guestSession_->keepUnfinishedUploads(std::move(unfinished), uploadProgress());
+    } else {
+        for (GuestSession::UnfinishedUpload& upload : unfinished) unfinishedUploads_.push_back(std::move(upload));
+    }
+}
+
+RecordingUploadSender::Progress Studio::uploadProgress() {
     auto alive = alive_;
     auto wired = callWired_;
     CallState* call = call_.get();
     // The progress belongs to this call: once it ended, the next call's list stays clean.
-    guestSession_->upload(files, folderName.value_or(folder->filename().string()),
-                          [alive, wired, call](const std::string& fileName, double fraction) {
-                              onMain([alive, wired, call, fileName, fraction] {
-                                  if (*alive && *wired) call->setUploadProgress(fileName, fraction);
-                              });
-                          });
+    return [alive, wired, call](const std::string& fileName, double fraction) {
+        onMain([alive, wired, call, fileName, fraction] {
+            if (*alive && *wired) call->setUploadProgress(fileName, fraction);
+        });
+    };
 }
 
 void Studio::applyModeration(Moderation action) {

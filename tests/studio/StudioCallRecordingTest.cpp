@@ -176,6 +176,116 @@ TEST(StudioCallRecording, TheHostsRecordingBringsTheGuestsTracksIntoItsFolder) {
     EXPECT_EQ(host.scene(), SceneKind::camera);
 }
 
+// Two studios in a direct call on loopback, the guest seated.
+struct TwoStudios {
+    // Each rig points the recordings root at its own folder when it is made, and a studio
+    // takes the root when it is built: the guest's rig comes after the host's studio.
+    std::unique_ptr<StudioRig> hostRig;
+    std::unique_ptr<StudioRig> guestRig;
+    Studio* host = nullptr;
+    Studio* guest = nullptr;
+
+    void start() {
+        hostRig = std::make_unique<StudioRig>();
+        ASSERT_NO_FATAL_FAILURE(prepare(*hostRig, "Хост"));
+        guestRig = std::make_unique<StudioRig>();
+        ASSERT_NO_FATAL_FAILURE(prepare(*guestRig, "Анна"));
+        host = hostRig->studio.get();
+        guest = guestRig->studio.get();
+        ASSERT_NE(host->recordingsRoot(), guest->recordingsRoot());
+        ASSERT_NO_FATAL_FAILURE(hostAgain());
+    }
+    // The host opens a call (again) and the guest joins it.
+    void hostAgain() {
+        host->setCallPort(freeLoopbackPort());
+        host->startHosting();
+        ASSERT_EQ(host->call().role(), CallState::Role::host);
+        guest->join(Invite{"127.0.0.1", host->hostedCall()->port, host->hostedCall()->roomCode, false});
+        ASSERT_TRUE(waitUntil([&] { return guest->call().status() == "В эфире у Хост"; }, 20s))
+            << guest->call().status();
+        ASSERT_TRUE(waitUntil([&] { return host->call().rosterSize() == 2; }, 20s));
+    }
+    // The host records for a moment with its guest recording along; the host's folder.
+    std::filesystem::path record() {
+        host->startRecording();
+        EXPECT_TRUE(host->isRecording());
+        const std::filesystem::path folder = host->recording()->folder();
+        EXPECT_TRUE(waitUntil([&] { return guest->isRecording() && guest->call().remoteRecording(); }, 20s));
+        pumpEvents(1500ms);
+        return folder;
+    }
+};
+
+TEST(StudioCallRecording, EndingTheCallWhileRecordingWaitsForTheGuestsFiles) {
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    TwoStudios call;
+    ASSERT_NO_FATAL_FAILURE(call.start());
+    Studio& host = *call.host;
+    Studio& guest = *call.guest;
+    const std::filesystem::path hostFolder = call.record();
+    const std::filesystem::path guestFolder = guest.recording()->folder();
+
+    // The host ends the call: the recording stops, and the call waits for the guest's files,
+    // saying so and offering to end without them.
+    host.endCall();
+    EXPECT_FALSE(host.recording());
+    EXPECT_EQ(host.call().role(), CallState::Role::host);
+    EXPECT_TRUE(host.call().ending());
+    EXPECT_TRUE(waitUntil([&] { return host.call().status() == Studio::kWaitingForGuestFiles; }));
+
+    // Once they are in, the call ends by itself and the guest hears that it did.
+    ASSERT_TRUE(waitUntil([&] { return host.call().role() == CallState::Role::none; }, 60s)) << host.call().status();
+    EXPECT_FALSE(host.call().ending());
+    for (const char* name : {"camera.mov", "microphone.wav"}) {
+        SCOPED_TRACE(name);
+        const std::filesystem::path arrived = hostFolder / ("guest_Анна_" + std::string(name));
+        EXPECT_TRUE(sameBytes(arrived, guestFolder / name));
+        EXPECT_FALSE(std::filesystem::exists(upload::partialOf(arrived)));
+    }
+    EXPECT_TRUE(waitUntil([&] { return guest.call().status() == "Хост завершил эфир"; }, 20s)) << guest.call().status();
+    EXPECT_EQ(guest.call().uploads(), (std::map<std::string, double>{{"camera.mov", 1.0}, {"microphone.wav", 1.0}}));
+    guest.endCall();
+}
+
+TEST(StudioCallRecording, AGuestCutOffByTheEndOfTheCallSendsItsFilesInTheNextOne) {
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    TwoStudios call;
+    ASSERT_NO_FATAL_FAILURE(call.start());
+    Studio& host = *call.host;
+    Studio& guest = *call.guest;
+    const std::filesystem::path hostFolder = call.record();
+    const std::filesystem::path guestFolder = guest.recording()->folder();
+
+    // Ended twice: the second time without waiting for anybody.
+    host.endCall();
+    EXPECT_TRUE(host.call().ending());
+    host.endCall();
+    EXPECT_EQ(host.call().role(), CallState::Role::none);
+    ASSERT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 60s)) << guest.call().status();
+    ASSERT_TRUE(waitUntil([&] { return guest.call().status() == "Хост завершил эфир"; }, 20s)) << guest.call().status();
+    if (guest.call().role() != CallState::Role::none) guest.endCall();
+    EXPECT_FALSE(std::filesystem::exists(hostFolder / "guest_Анна_camera.mov"));
+
+    // The next call with the same host brings them, into the folder of the recording they
+    // belong to.
+    ASSERT_NO_FATAL_FAILURE(call.hostAgain());
+    for (const char* name : {"camera.mov", "microphone.wav"}) {
+        SCOPED_TRACE(name);
+        const std::filesystem::path arrived = hostFolder / ("guest_Анна_" + std::string(name));
+        EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(arrived); }, 60s));
+        EXPECT_TRUE(sameBytes(arrived, guestFolder / name));
+    }
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return guest.call().uploads() ==
+                   std::map<std::string, double>{{"camera.mov", 1.0}, {"microphone.wav", 1.0}};
+        },
+        30s));
+    guest.endCall();
+    host.endCall();
+    EXPECT_EQ(host.call().role(), CallState::Role::none);
+}
+
 // A hand-driven host on loopback, so the test can send what a real studio never would.
 struct HandHost {
     TempDir recordings;
@@ -268,5 +378,40 @@ TEST(StudioCallRecording, AGuestFollowsOnlyCleanFolderNamesAndKeepsItsOwnRecordi
     EXPECT_TRUE(guest.call().uploads().empty());
     EXPECT_EQ(host.filesReceived(), filesBefore);
 
+    guest.endCall();
+}
+
+TEST(StudioCallRecording, AStartThatComesWhileTheLastFilesAreFinishingFollowsThem) {
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    StudioRig guestRig;
+    ASSERT_NO_FATAL_FAILURE(prepare(guestRig, "Гость"));
+    Studio& guest = *guestRig.studio;
+    HandHost host;
+    guest.join(host.invite());
+    ASSERT_TRUE(
+        waitUntil([&] { return host.session->readyPeers().size() == 1 && guest.call().rosterSize() == 2; }, 20s));
+
+    host.session->broadcastRecordStart("2026-01-01_10-00-00");
+    ASSERT_TRUE(waitUntil([&] { return guest.isRecording() && guest.call().remoteRecording(); }, 20s));
+    pumpEvents(1000ms);
+    // The stop and the next start come together: the start arrives while the first recording
+    // still finishes its files, and follows once they are done.
+    host.session->broadcastControl(ControlMessage(ControlMessage::RecordStop{}));
+    host.session->broadcastRecordStart("2026-01-01_10-00-05");
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return guest.recording() && guest.recording()->folder().filename() == "2026-01-01_10-00-05" &&
+                   guest.call().remoteRecording();
+        },
+        30s));
+    // The first recording's files went to the host all the same.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return std::filesystem::exists(host.recordings.path() / "2026-01-01_10-00-00" /
+                                           "guest_Гость_microphone.wav");
+        },
+        30s));
+    host.session->broadcastControl(ControlMessage(ControlMessage::RecordStop{}));
+    ASSERT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 30s));
     guest.endCall();
 }

@@ -31,8 +31,9 @@ void RemoteParticipant::setLatestFrame(PixelBufferRef frame) {
     lastFrameAt_ = std::chrono::steady_clock::now();
 }
 
-CallSessionBase::CallSessionBase(std::string localName)
-    : localName_(PeerText::boundedName(localName)),
+CallSessionBase::CallSessionBase(std::string localName, QUuid localID)
+    : localID_(localID.isNull() ? QUuid::createUuid() : localID),
+      localName_(PeerText::boundedName(localName)),
       encoder_(std::make_unique<CallVideoEncoder>(kVideoWidth, kVideoHeight, kVideoBitrate, kVideoFps)) {
     // The encoder is stopped before the session's parts go (stopEncoder), so its handlers may
     // use the session directly.

@@ -77,7 +77,8 @@ public:
     // Audio log lines come for the first packet and every this many after.
     static constexpr int64_t kAudioLogEvery = 500;
 
-    explicit CallSessionBase(std::string localName);
+    // `localID`: the own roster id; a null one makes a new one.
+    explicit CallSessionBase(std::string localName, QUuid localID = {});
     ~CallSessionBase() override;
     CallSessionBase(const CallSessionBase&) = delete;
     CallSessionBase& operator=(const CallSessionBase&) = delete;
@@ -177,7 +178,7 @@ private:
 
     CallAudioPacker audioPacker_;
     CallAudioPlayer audioPlayer_;
-    const QUuid localID_ = QUuid::createUuid();
+    const QUuid localID_;
     mutable std::mutex nameMutex_;
     std::string localName_;
     mutable std::mutex parameterMutex_;

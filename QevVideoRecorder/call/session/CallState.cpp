@@ -95,6 +95,8 @@ void CallState::setRemoteRecording(bool value) {
     publish(this, remoteRecording_, value, &CallState::remoteRecordingChanged);
 }
 
+void CallState::setEnding(bool value) { publish(this, ending_, value, &CallState::endingChanged); }
+
 void CallState::setHostRequest(std::optional<HostRequest> request) {
     publish(this, hostRequest_, request, &CallState::hostRequestChanged);
 }
@@ -125,6 +127,7 @@ void CallState::resetAfterCall() {
     setStatus({});
     setUploads({});
     setRemoteRecording(false);
+    setEnding(false);
     setMicMuted(false);
     setCameraOff(false);
     setBlankFrame(nullptr);

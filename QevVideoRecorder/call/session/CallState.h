@@ -84,6 +84,11 @@ public:
     bool remoteRecording() const { return remoteRecording_; }
     void setRemoteRecording(bool value);
 
+    // On a host: the call is ending and waits for its guests' files; ending it again ends it at
+    // once (main thread).
+    bool ending() const { return ending_; }
+    void setEnding(bool value);
+
     // What the host asked this guest to switch back on; it goes once the user does (main thread).
     const std::optional<HostRequest>& hostRequest() const { return hostRequest_; }
     void setHostRequest(std::optional<HostRequest> request);
@@ -138,6 +143,7 @@ signals:
     void statusChanged();
     void uploadsChanged();
     void remoteRecordingChanged();
+    void endingChanged();
     void micMutedChanged();
     void cameraOffChanged();
     void hostRequestChanged();
@@ -152,6 +158,7 @@ private:
     std::string status_;
     std::map<std::string, double> uploads_;
     bool remoteRecording_ = false;
+    bool ending_ = false;
     std::optional<HostRequest> hostRequest_;
     bool canShareScreen_ = false;
     bool useRelay_ = true;

@@ -227,10 +227,24 @@ void GuestSession::welcome(const ControlMessage::Welcome& message) {
     setFlags(std::nullopt, false);
     host = std::make_shared<RemoteParticipant>(std::move(info), peer);
     attachDecoder(host);
+    std::vector<RecordingUploadSender::Pending> earlier;
+    RecordingUploadSender::Progress earlierProgress;
     {
         std::lock_guard lock(mutex_);
         host_ = host;
+        hostID_ = host->id;
+        // What an earlier call left unconfirmed with this same host goes on now.
+        for (auto it = kept_.begin(); it != kept_.end();) {
+            if (it->hostID == hostID_) {
+                earlier.push_back(std::move(it->upload));
+                it = kept_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        earlierProgress = keptProgress_;
     }
+    if (!earlier.empty()) uploads().adopt(std::move(earlier), std::move(earlierProgress));
     // The status is posted before the flag, so that whoever sees the guest connected reads it.
     setStatus("В эфире у " + message.hostName);
     postMain([host, id = message.participantID](CallSessionBase& base) {
@@ -336,6 +350,34 @@ void GuestSession::setLocalState(bool micMuted, bool cameraOff) {
         if (peer_ && host_ && host_->peer == peer_) peer = peer_;
     }
     if (peer) sendControl(peer, ControlMessage(ControlMessage::State{micMuted, cameraOff}));
+}
+
+std::vector<GuestSession::UnfinishedUpload> GuestSession::takeUnfinishedUploads() {
+    RecordingUploadSender* sender = nullptr;
+    std::vector<UnfinishedUpload> taken;
+    QUuid hostID;
+    {
+        std::lock_guard lock(mutex_);
+        taken.swap(kept_);
+        sender = uploads_.get();
+        hostID = hostID_;
+    }
+    if (sender && !hostID.isNull())
+        for (RecordingUploadSender::Pending& upload : sender->takePending())
+            taken.push_back({hostID, std::move(upload)});
+    return taken;
+}
+
+void GuestSession::keepUnfinishedUploads(std::vector<UnfinishedUpload> uploads,
+                                         RecordingUploadSender::Progress progress) {
+    std::lock_guard lock(mutex_);
+    for (UnfinishedUpload& upload : uploads) kept_.push_back(std::move(upload));
+    keptProgress_ = std::move(progress);
+}
+
+QUuid GuestSession::hostID() const {
+    std::lock_guard lock(mutex_);
+    return hostID_;
 }
 
 void GuestSession::rename(std::string name) {

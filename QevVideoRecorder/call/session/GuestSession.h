@@ -48,6 +48,20 @@ public:
     void resumeUploads();
     size_t pendingUploads() const;
 
+    // An upload a host never confirmed, kept for the next call with that host.
+    struct UnfinishedUpload {
+        QUuid hostID;  // the roster id of the host it is for
+        RecordingUploadSender::Pending upload;
+    };
+    // Takes every upload not confirmed yet (this call's and those kept from earlier calls),
+    // each with the host it is for; their sends stop. For when the call ends.
+    std::vector<UnfinishedUpload> takeUnfinishedUploads();
+    // Uploads of earlier calls: once a host seats this guest, those for that host are offered
+    // again from where its copy ends, with `progress`; the others are kept.
+    void keepUnfinishedUploads(std::vector<UnfinishedUpload> uploads, RecordingUploadSender::Progress progress);
+    // The roster id of the host that seated this guest last; null before the first welcome.
+    QUuid hostID() const;
+
     std::vector<PeerRef> peers() const override;
 
     // Set before connect(); called on the main thread.
@@ -108,6 +122,10 @@ private:
     bool closedByUser_ = false;
     // Made at the first use, when the session can hand out a weak reference to itself.
     std::unique_ptr<RecordingUploadSender> uploads_;
+    // Uploads of earlier calls waiting for their host, and the progress they report to.
+    std::vector<UnfinishedUpload> kept_;
+    RecordingUploadSender::Progress keptProgress_;
+    QUuid hostID_;
 
     // Published.
     std::optional<QUuid> participantID_;

@@ -11,6 +11,7 @@
 #include "settings/NetLog.h"
 
 #include <asio/ip/v6_only.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/socket_base.hpp>
 
 #include <algorithm>
@@ -45,8 +46,10 @@ ParticipantInfo guestEntry(const std::string& name) {
 }  // namespace
 
 HostSession::HostSession(Options options)
-    : CallSessionBase(options.localName),
+    : CallSessionBase(options.localName, options.localID),
       options_(std::move(options)),
+      uploads_(options_.uploads ? options_.uploads
+                                : std::make_shared<RecordingUploadReceiver>(options_.recordingsRoot)),
       roomCode_(RoomCrypto::makeRoomCode()),
       key_(RoomCrypto::key(roomCode_)),
       port_(options_.port),
@@ -126,11 +129,21 @@ void HostSession::acceptNext() {
         if (!alive || !acceptor_) return;
         if (ec == asio::error::operation_aborted) return;
         if (ec) {
-            // A failed accept (out of descriptors, say) ends the listening for good.
-            setError("Не удалось открыть порт: " + ec.message());
-            acceptor_.reset();
+            // A failed accept (out of descriptors, say) is not the end of the call: the
+            // listener stays and tries again after a pause that grows while it keeps failing,
+            // so new guests get in as soon as descriptors are free again.
+            ++failedAccepts_;
+            if (acceptBackoff_ == std::chrono::milliseconds(0))
+                NetLog::write("listener: accept failed (" + ec.message() + "), trying again");
+            acceptBackoff_ = std::clamp(acceptBackoff_ * 2, kAcceptBackoffMin, kAcceptBackoffMax);
+            auto timer = std::make_shared<asio::steady_timer>(listenQueue_.io(), acceptBackoff_);
+            timer->async_wait([this, weak, timer](std::error_code) {
+                std::shared_ptr<CallSessionBase> still = weak.lock();
+                if (still && acceptor_) acceptNext();
+            });
             return;
         }
+        acceptBackoff_ = std::chrono::milliseconds(0);
         accept(PeerConnection::Connection::accepted(std::move(*socket)));
         acceptNext();
     });
@@ -266,20 +279,34 @@ void HostSession::handleControl(const ControlMessage& message, const PeerRef& fr
 }
 
 void HostSession::broadcastRecordStart(const std::string& folderName) {
-    uploads_.announceFolder(folderName);
+    uploads_->announceFolder(folderName);
+    {
+        // Whoever hears this start owes its files until it has uploaded them.
+        std::lock_guard lock(mutex_);
+        for (const auto& [raw, participant] : byPeer_) filesDue_[participant->id] = FilesDue{folderName, false};
+    }
+    refreshFilesDue();
     const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     broadcastControl(ControlMessage(ControlMessage::RecordStart{folderName, now}));
 }
 
 void HostSession::uploadOffer(const ControlMessage::FileOffer& offer, const PeerRef& from) {
-    std::optional<std::string> guestName;
+    std::optional<RecordingUploadReceiver::Guest> guest;
     {
         std::lock_guard lock(mutex_);
         auto it = byPeer_.find(from.get());
-        if (it != byPeer_.end()) guestName = it->second->info.name;
+        if (it != byPeer_.end()) guest = RecordingUploadReceiver::Guest{it->second->id, it->second->info.name};
     }
-    uploads_.offer(*from, guestName, offer,
-                   [this, &from](std::optional<double> fraction) { setUploadProgress(from, fraction); });
+    const bool taken =
+        uploads_->offer([&from](const ControlMessage& answer) { from->send(answer); }, guest, offer,
+                        [this, &from](std::optional<double> fraction) { setUploadProgress(from, fraction); });
+    if (!taken) return;
+    {
+        std::lock_guard lock(mutex_);
+        auto due = filesDue_.find(guest->id);
+        if (due != filesDue_.end() && due->second.folder == offer.folderName) due->second.offered = true;
+    }
+    refreshFilesDue();
 }
 
 void HostSession::uploadChunk(std::span<const uint8_t> payload, const PeerRef& from) {
@@ -288,8 +315,8 @@ void HostSession::uploadChunk(std::span<const uint8_t> payload, const PeerRef& f
         std::lock_guard lock(mutex_);
         seated = byPeer_.count(from.get()) > 0;
     }
-    uploads_.chunk(*from, seated, payload,
-                   [this, &from](std::optional<double> fraction) { setUploadProgress(from, fraction); });
+    uploads_->chunk([&from](const ControlMessage& answer) { from->send(answer); }, seated, payload,
+                    [this, &from](std::optional<double> fraction) { setUploadProgress(from, fraction); });
 }
 
 void HostSession::setUploadProgress(const PeerRef& from, std::optional<double> fraction) {
@@ -300,6 +327,26 @@ void HostSession::setUploadProgress(const PeerRef& from, std::optional<double> f
         it->second->info.uploadProgress = fraction;
     }
     rosterUpdate();
+    // A file finished (or failed): the guest may owe nothing more.
+    if (!fraction) refreshFilesDue();
+}
+
+void HostSession::refreshFilesDue() {
+    // Settled on the main thread, after the change that asked for it: the last one to run sees
+    // the latest state whatever order the connections' queues asked in.
+    postMain([](CallSessionBase& base) { static_cast<HostSession&>(base).publishFilesDue(); });
+}
+
+void HostSession::publishFilesDue() {
+    size_t owing = 0;
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(filesDue_,
+                      [&](const auto& entry) { return entry.second.offered && !uploads_->receivingFrom(entry.first); });
+        for (const auto& [raw, participant] : byPeer_)
+            if (filesDue_.count(participant->id) || uploads_->receivingFrom(participant->id)) ++owing;
+    }
+    publish(this, guestsOwingFiles_, owing, &HostSession::guestsOwingFilesChanged);
 }
 
 void HostSession::hello(const std::string& name, const PeerRef& from) {
@@ -494,6 +541,14 @@ void HostSession::drop(const PeerRef& peer) {
     }
     if (waitingID) removeWaiting(*waitingID);
     if (participant) {
+        {
+            // A guest that left owes nothing more to this call; its partial files are closed
+            // and kept, and its next call with this host resumes them.
+            std::lock_guard lock(mutex_);
+            filesDue_.erase(participant->id);
+        }
+        uploads_->release(participant->id);
+        refreshFilesDue();
         audioPlayer().remove(participant->id);
         postMain(
             [id = participant->id](CallSessionBase& base) { static_cast<HostSession&>(base).eraseParticipant(id); });
@@ -518,12 +573,15 @@ void HostSession::close() {
     QEV_ASSERT_MAIN_THREAD();
     closing_.store(true);
     std::vector<PeerRef> all;
+    std::vector<QUuid> leaving;
     std::shared_ptr<RelayLink> control;
     std::shared_ptr<PortMapping> mapping;
     {
         std::lock_guard lock(mutex_);
         for (const auto& [raw, peer] : connections_) all.push_back(peer);
+        for (const auto& [raw, participant] : byPeer_) leaving.push_back(participant->id);
         connections_.clear();
+        filesDue_.clear();
         byPeer_.clear();
         waitingPeers_.clear();
         rejected_.clear();
@@ -534,6 +592,7 @@ void HostSession::close() {
         if (peer->upgraded()) peer->send(ControlMessage(ControlMessage::Bye{}));
         peer->close();
     }
+    for (const QUuid& id : leaving) uploads_->release(id);
     listenQueue_.sync([this] {
         if (acceptor_) {
             std::error_code ignored;

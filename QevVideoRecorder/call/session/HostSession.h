@@ -84,6 +84,13 @@ public:
         // started after the listener, taken down by close(). None: the host asks nobody and
         // is reached as it is.
         std::optional<DirectReach> directReach;
+        // Where the guests' uploads go; none: a receiver of the session's own. A studio shares
+        // one between its calls, so that a guest cut off when one call ended resumes its upload
+        // in the next, into the folder the earlier call named.
+        std::shared_ptr<RecordingUploadReceiver> uploads;
+        // The host's own roster id; null: a new one. A studio keeps one for all its calls, so
+        // that its guests know it again.
+        QUuid localID;
     };
 
     explicit HostSession(Options options);
@@ -106,6 +113,8 @@ public:
     const std::string& roomCode() const { return roomCode_; }
     const std::optional<RelayEndpoint>& relay() const { return options_.relay; }
     size_t connectionCount() const;
+    // Any thread: accepts on the listener that failed so far (tests of a full descriptor table).
+    size_t failedAccepts() const { return failedAccepts_.load(); }
 
     // Whether guests may share their screens; sent to each guest when seated.
     void setAllowGuestShare(bool allow) { allowGuestShare_.store(allow); }
@@ -114,7 +123,12 @@ public:
     // into any other folder are refused, so a guest can only fill folders this host named.
     void broadcastRecordStart(const std::string& folderName);
     // Any thread: the uploads still incomplete.
-    size_t activeUploads() const { return uploads_.activeCount(); }
+    size_t activeUploads() const { return uploads_->activeCount(); }
+    // Published (main thread): the seated guests that still owe the files of this host's
+    // recording: told to record, and not yet done uploading (nor gone).
+    size_t guestsOwingFiles() const { return guestsOwingFiles_; }
+    // Main thread: settles and publishes guestsOwingFiles now (it follows by itself later).
+    void publishFilesDue();
     // A guest knocked (main thread): the owner plays a short alert.
     std::function<void()> onKnock;
 
@@ -151,6 +165,7 @@ signals:
     void mappingChanged();
     void publicAddressChanged();
     void reachableChanged();
+    void guestsOwingFilesChanged();
 
 private:
     std::shared_ptr<HostSession> self();
@@ -162,6 +177,8 @@ private:
     void uploadOffer(const ControlMessage::FileOffer& offer, const PeerRef& from);
     void uploadChunk(std::span<const uint8_t> payload, const PeerRef& from);
     void setUploadProgress(const PeerRef& from, std::optional<double> fraction);
+    // Any thread: asks the main thread to settle guestsOwingFiles.
+    void refreshFilesDue();
     void hello(const std::string& name, const PeerRef& from);
     void seat(const PeerRef& from, const std::string& name);
     void hold(const PeerRef& from, const std::string& name);
@@ -183,7 +200,7 @@ private:
     void detectPublicAddress();
 
     const Options options_;
-    RecordingUploadReceiver uploads_{options_.recordingsRoot};
+    const std::shared_ptr<RecordingUploadReceiver> uploads_;
     const std::string roomCode_;
     const PeerConnection::Key key_;
     std::atomic<uint16_t> port_;
@@ -200,18 +217,32 @@ private:
     std::string mapping_ = "Просим роутер открыть порт…";
     std::optional<std::string> publicAddress_;
     std::optional<bool> reachable_;
+    size_t guestsOwingFiles_ = 0;
+
+    // A seated guest told to record into `folder`, until it has offered files and none of them
+    // is still coming.
+    struct FilesDue {
+        std::string folder;
+        bool offered = false;
+    };
 
     mutable std::mutex mutex_;  // the tables below
     std::map<const PeerConnection*, PeerRef> connections_;
     std::map<const PeerConnection*, ParticipantRef> byPeer_;
     std::map<QUuid, PeerRef> waitingPeers_;
     std::set<const PeerConnection*> rejected_;  // turned away, closing soon
+    std::map<QUuid, FilesDue> filesDue_;        // by participant id
     std::shared_ptr<RelayLink> relayControl_;
     std::shared_ptr<PortMapping> portMapping_;
 
     SerialQueue delayed_{"qev.host.later"};
     SerialQueue listenQueue_{"qev.host.listen"};
     std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;  // on listenQueue_ only
+    // The pause before the next accept after a failed one; zero while accepting works.
+    static constexpr std::chrono::milliseconds kAcceptBackoffMin{50};
+    static constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
+    std::chrono::milliseconds acceptBackoff_{0};  // on listenQueue_ only
+    std::atomic<size_t> failedAccepts_{0};
 };
 
 }  // namespace qev

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -135,6 +136,20 @@ public:
     size_t pendingCount() const;
     std::vector<QUuid> pendingIds() const;
 
+    // An upload the host has not confirmed, as it can be handed to another sender.
+    struct Pending {
+        QUuid id;
+        std::filesystem::path file;
+        int64_t size = 0;
+        std::string folderName;
+    };
+    // Takes every upload not confirmed yet, stopping its sends: the session is going away and
+    // a later one with the same host offers them again.
+    std::vector<Pending> takePending();
+    // Takes over uploads of an earlier session, under their own ids; they are offered with the
+    // next resumeUploads().
+    void adopt(std::vector<Pending> uploads, Progress progress);
+
 private:
     void offer(const FileSender& sender) const;
 
@@ -147,7 +162,19 @@ private:
 // Not thread-safe: RecordingUploadReceiver serialises its use.
 class FileReceiver {
 public:
-    FileReceiver(std::filesystem::path target, int64_t size);
+    // What became of a chunk.
+    enum class Write {
+        ignored,  // not at the current offset, or the partial file is closed
+        written,
+        // It runs past the offered size: nothing of it is written, and the upload can't end
+        // as offered.
+        pastSize,
+    };
+
+    // Opens the partial file of `target`: a fresh one when `fresh` (an older partial file of the
+    // same upload is emptied), else the one this upload already began, resumed from its end.
+    // `mayReplace`: a finished file at the target is this same upload's and may be replaced.
+    FileReceiver(std::filesystem::path target, int64_t size, bool fresh, bool mayReplace);
     ~FileReceiver();
     FileReceiver(const FileReceiver&) = delete;
     FileReceiver& operator=(const FileReceiver&) = delete;
@@ -161,9 +188,12 @@ public:
     // Writes a chunk that starts at the current offset; anything else is ignored. Each chunk
     // reaches the file before the next, so the partial file's size is always a resume offset.
     // A failed write (a full disk) closes the partial file; a re-offer resumes from what is there.
-    void write(const FileChunk& chunk);
-    // Closes the partial file and moves it over the target; failures leave it where it is.
-    void finish();
+    Write write(const FileChunk& chunk);
+    // Closes the partial file and moves it to the target. Another upload's file at the target
+    // is never replaced; false when the partial file stays where it is.
+    bool finish();
+    // Closes and removes the partial file (an upload that failed).
+    void discard();
 
 private:
     void closeFile();
@@ -171,13 +201,20 @@ private:
     const std::filesystem::path target_;
     const std::filesystem::path partial_;
     const int64_t size_;
+    const bool mayReplace_;
     int64_t offset_ = 0;
     int fd_ = -1;
 };
 
-// The host's side: the incoming uploads of one host session, by upload id. The session owns
-// one, announces every folder it names in recordStart, and feeds it the fileOffer messages and
-// fileChunk frames of its connections.
+// The host's side: the incoming uploads of the host's calls, by upload id. A host session owns
+// one or shares its studio's, so that a guest cut off when one call ended resumes in the next.
+// The session announces every folder it names in recordStart, and feeds it the fileOffer
+// messages and fileChunk frames of its connections.
+//
+// Every participant's files get targets of their own: the first participant of a name in a
+// folder gets "guest_<name>_<file>", another one of the same name "guest_<name>-2_<file>" and
+// so on; a file this receiver didn't write is never opened, replaced or removed. An upload is
+// known by its id: only the upload that wrote a partial file resumes it.
 //
 // Threads: any; the uploads and every write are serialised by the object's own lock, so two
 // connections of one guest (before and after a reconnect) never write one file at once.
@@ -185,31 +222,64 @@ class RecordingUploadReceiver {
 public:
     // The participant's upload progress for the roster: a fraction, or none once finished.
     using Report = std::function<void(std::optional<double> fraction)>;
+    // Sends an answer (fileWant, fileDone) on the connection the offer or chunk came on.
+    using Reply = std::function<void(const ControlMessage& answer)>;
+
+    // Partial files open for writing at a time, per participant; further offers are refused.
+    static constexpr size_t kMaxOpenPerGuest = 4;
+    // Uploads remembered once they are no longer receiving (finished, or parked by a guest
+    // that left); the oldest are forgotten first.
+    static constexpr size_t kMaxRemembered = 256;
+
+    // The participant seated on a connection, as the roster knows it.
+    struct Guest {
+        QUuid id;
+        std::string name;
+    };
 
     explicit RecordingUploadReceiver(std::filesystem::path recordingsRoot);
+    ~RecordingUploadReceiver();
+    RecordingUploadReceiver(const RecordingUploadReceiver&) = delete;
+    RecordingUploadReceiver& operator=(const RecordingUploadReceiver&) = delete;
 
     // A folder this session told its guests to record into: only offers for such folders are
     // taken, so a guest can't make files elsewhere below the recordings root.
     void announceFolder(const std::string& folderName);
 
-    // A fileOffer from `from`. `guestName` is the roster name of the participant seated on that
-    // connection, none when it isn't seated. A refused offer gets no answer and returns false.
-    // Otherwise `report` runs with the progress (the session publishes its roster), then the
-    // answer goes out: fileWant with the bytes held, or fileDone when they are all there.
-    bool offer(PeerConnection& from, const std::optional<std::string>& guestName,
-               const ControlMessage::FileOffer& offer, const Report& report);
-    // A fileChunk frame from `from`. Written when it belongs to a known upload at its offset;
-    // from a seated participant (`seated`) it is also reported and, once complete, finished
-    // and confirmed with fileDone.
-    void chunk(PeerConnection& from, bool seated, std::span<const uint8_t> payload, const Report& report);
+    // A fileOffer from a connection, answered through `reply`. `guest` is the participant seated on that connection, none when
+    // it isn't seated. A refused offer gets no answer and returns false. Otherwise `report`
+    // runs with the progress (the session publishes its roster), then the answer goes out:
+    // fileWant with the bytes held, or fileDone when this same upload already wrote them all.
+    bool offer(const Reply& reply, const std::optional<Guest>& guest, const ControlMessage::FileOffer& offer,
+               const Report& report);
+    // A fileChunk frame from a connection. Written when it belongs to a receiving upload at its
+    // offset; from a seated participant (`seated`) it is also reported and, once complete,
+    // finished and confirmed with fileDone. A chunk that runs past the offered size ends its
+    // upload as failed: the partial file is removed.
+    void chunk(const Reply& reply, bool seated, std::span<const uint8_t> payload, const Report& report);
+    // The participant `guest` left: its partial files are closed (kept for a resume).
+    void release(const QUuid& guest);
 
+    // Uploads receiving now (their partial files open).
     size_t activeCount() const;
+    // Whether `guest` has an upload receiving now.
+    bool receivingFrom(const QUuid& guest) const;
 
 private:
+    struct Upload;
+    Upload* findLocked(const QUuid& id);
+    size_t openForLocked(const QUuid& guest) const;
+    bool targetFreeLocked(const std::filesystem::path& target) const;
+    std::optional<std::filesystem::path> newTargetLocked(const std::string& folderName, const QUuid& guest,
+                                                         const std::string& guestName, const std::string& fileName);
+    void forgetOldLocked();
+
     const std::filesystem::path root_;
     mutable std::mutex mutex_;
     std::set<std::string> folders_;
-    std::vector<std::pair<QUuid, std::unique_ptr<FileReceiver>>> uploads_;
+    std::vector<std::unique_ptr<Upload>> uploads_;  // oldest first
+    // The name each participant's files carry in a folder ("Anna", "Anna-2"), while it is seated.
+    std::map<std::pair<std::string, QUuid>, std::string> stems_;
 };
 
 }  // namespace qev

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <utility>
 
@@ -19,6 +20,8 @@ namespace qev {
 namespace {
 // How long an own close() waits for frames already handed to the network before it drops them.
 constexpr auto kCloseFlushLimit = std::chrono::seconds(5);
+// How long an own close() then waits for the peer to end its side, dropping what it still sends.
+constexpr auto kCloseDrainLimit = std::chrono::seconds(2);
 // Frames gathered into one socket write.
 constexpr size_t kMaxBatchFrames = 64;
 constexpr size_t kMaxBatchBytes = 4 * 1024 * 1024;
@@ -487,6 +490,7 @@ void PeerConnection::closeOnQueue() {
     }
     closed_ = true;
     closing_ = true;
+    lingering_ = shared_from_this();
     dropHeld();
     resolver_.cancel();
     if (!writing_ || !connected_) {
@@ -503,7 +507,46 @@ void PeerConnection::closeOnQueue() {
 void PeerConnection::finishClose() {
     QEV_ASSERT_ON_QUEUE(queue_);
     if (socketClosed_) return;
+    if (connected_ && !peerEnded_ && !draining_) {
+        // A socket closed with unread bytes resets the link, and a reset makes the peer drop
+        // what it has not read yet of ours (a bye, a record stop). So our side ends with a FIN
+        // and what the peer still sends is dropped until it ends its side too.
+        draining_ = true;
+        std::error_code ignored;
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        std::weak_ptr<PeerConnection> weak = weak_from_this();
+        queue_.after(kCloseDrainLimit, [weak] {
+            if (auto self = weak.lock()) self->closeSocket();
+        });
+        if (!reading_) dropIncoming();
+        return;
+    }
+    closeSocket();
+}
+
+void PeerConnection::dropIncoming() {
+    QEV_ASSERT_ON_QUEUE(queue_);
+    if (socketClosed_ || reading_) return;
+    reading_ = true;
+    auto sink = std::make_shared<std::array<uint8_t, 16384>>();
+    std::weak_ptr<PeerConnection> weak = weak_from_this();
+    socket_.async_read_some(asio::buffer(*sink), [weak, sink](const std::error_code& ec, size_t) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->reading_ = false;
+        if (self->socketClosed_) return;
+        if (!ec) return self->dropIncoming();
+        self->peerEnded_ = true;
+        if (self->draining_) self->closeSocket();
+    });
+}
+
+void PeerConnection::closeSocket() {
+    QEV_ASSERT_ON_QUEUE(queue_);
+    if (socketClosed_) return;
     socketClosed_ = true;
+    // Let go when this returns; the caller still holds the connection.
+    std::shared_ptr<PeerConnection> keep = std::move(lingering_);
     std::error_code ignored;
     if (connected_) socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -516,6 +559,7 @@ void PeerConnection::reportEnding(std::error_code ec) {
     QEV_ASSERT_ON_QUEUE(queue_);
     if (closed_) return;
     closed_ = true;
+    peerEnded_ = true;
     dropHeld();
     if (onClosed) onClosed(ec);
 }
@@ -526,6 +570,7 @@ void PeerConnection::readNext() {
     QEV_ASSERT_ON_QUEUE(queue_);
     std::weak_ptr<PeerConnection> weak = weak_from_this();
     auto room = reader_.prepare(kReadSize);
+    reading_ = true;
     socket_.async_read_some(asio::buffer(room.data(), room.size()), [weak](const std::error_code& ec, size_t n) {
         if (auto self = weak.lock()) self->onRead(ec, n);
     });
@@ -533,10 +578,20 @@ void PeerConnection::readNext() {
 
 void PeerConnection::onRead(std::error_code ec, size_t n) {
     QEV_ASSERT_ON_QUEUE(queue_);
+    reading_ = false;
     reader_.commit(n);
     // After an own close or a reported ending nothing more is delivered, and the read buffer
     // (up to a whole frame of 8 MB) is not kept for an object that may live on for a while.
-    if (closed_) return reader_.release();
+    if (closed_) {
+        reader_.release();
+        // An own close goes on reading, and dropping, until the peer ends its side.
+        if (closing_ && !socketClosed_ && connected_ && ec != asio::error::operation_aborted) {
+            if (!ec) return dropIncoming();
+            peerEnded_ = true;
+            if (draining_) closeSocket();
+        }
+        return;
+    }
     const bool endOfStream = ec == asio::error::eof;
     if (ec && !endOfStream) log("receive error: " + ec.message());
     parse();

@@ -205,7 +205,12 @@ private:
     // Written out or dropped: no longer pending.
     void settled(const Outgoing& o);
     void closeOnQueue();
+    // Our frames are out (or the wait for them is over): our side ends, and the socket closes
+    // once the peer has ended its side too.
     void finishClose();
+    void closeSocket();
+    // While closing: reads what the peer still sends and drops it.
+    void dropIncoming();
     void enqueueWrite(Outgoing outgoing);
     void writeMore();
     void onWritten(std::error_code ec);
@@ -239,6 +244,12 @@ private:
     bool closed_ = false;
     bool closing_ = false;  // own close() waiting for the frames in flight
     bool socketClosed_ = false;
+    bool reading_ = false;    // a read is outstanding
+    bool draining_ = false;   // our side ended; waiting for the peer's end before closing
+    bool peerEnded_ = false;  // the peer ended its side (or the link failed)
+    // Keeps a closing connection alive until its socket is closed, however soon the owner lets
+    // go: a socket destroyed with unread bytes resets the link and the peer loses our last frames.
+    std::shared_ptr<PeerConnection> lingering_;
     bool holding_ = false;  // first message sent, upgrade() not yet run
     std::deque<Held> held_;
     int64_t heldBytes_ = 0;       // frame bytes of held_

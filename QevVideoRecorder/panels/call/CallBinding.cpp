@@ -90,6 +90,7 @@ void CallBinding::bindPanel() {
         panel_.hostView()->setStatus(qs(call_.status()));
     });
     links_.follow(call, &CallState::uploadsChanged, [this] { panel_.setUploads(call_.uploads()); });
+    links_.follow(call, &CallState::endingChanged, [this] { panel_.hostView()->setEnding(call_.ending()); });
     links_.follow(call, &CallState::remoteRecordingChanged,
                   [this] { panel_.setRemoteRecording(call_.remoteRecording()); });
 

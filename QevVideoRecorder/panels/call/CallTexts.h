@@ -41,6 +41,8 @@ inline const QString kSent = QStringLiteral("отправлено");
 // Host view.
 QString liveStatus(const QString& status);
 inline const QString kEnd = QStringLiteral("Завершить");
+// While the call waits for the guests' files: ends it without them.
+inline const QString kEndNow = QStringLiteral("Завершить сейчас");
 inline const QString kRelayInvite = QStringLiteral("Ссылка для гостей");
 inline const QString kInternetInvite = QStringLiteral("Ссылка для гостей (интернет)");
 inline const QString kLocalInvite = QStringLiteral("Ссылка в локальной сети");

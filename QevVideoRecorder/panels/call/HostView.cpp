@@ -175,6 +175,12 @@ HostView::HostView(QWidget* parent) : QWidget(parent) {
     column->addWidget(CallWidgets::note(CallTexts::kHostNote, 11, Theme::textSecondary(), this));
 }
 
+void HostView::setEnding(bool ending) {
+    end_->setText(ending ? CallTexts::kEndNow : CallTexts::kEnd);
+    end_->updateGeometry();
+    end_->update();
+}
+
 void HostView::setStatus(const QString& status) { status_->setText(CallTexts::liveStatus(status)); }
 
 void HostView::setDisplayName(const QString& name) { CallWidgets::showText(name_, name); }

@@ -82,6 +82,8 @@ public:
     void setWaitingRoom(bool on);
     void setAllowGuestShare(bool on);
     void setRoster(const std::vector<ParticipantInfo>& roster);
+    // The call waits for its guests' files: the end button ends it without them.
+    void setEnding(bool ending);
 
     const HostReachText& reach() const { return reach_; }
     QLabel* statusLabel() const { return status_; }

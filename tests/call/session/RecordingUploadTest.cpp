@@ -7,6 +7,7 @@
 #include "call/transport/MediaPayload.h"
 #include "call/transport/RoomCrypto.h"
 #include "call/transport/PeerTestSupport.h"
+#include "support/NetLogLines.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -150,6 +151,9 @@ public:
     const crypto::Key roomKey = RoomCrypto::key("ABCDEFGHJKLM");
     Listener listener;
     RecordingUploadReceiver receiver;
+    // The participant the host has seated on the link's connections.
+    QUuid guestID = QUuid::createUuid();
+    std::string guestName = "Анна Петрова";
     // Called by the host after each reported chunk.
     std::function<void(std::optional<double>)> onReport;
     std::unique_ptr<RecordingUploadSender> sender = std::make_unique<RecordingUploadSender>([this] { return guest(); });
@@ -174,16 +178,17 @@ private:
             }
             if (onReport) onReport(fraction);
         };
-        std::optional<std::string> seatedAs = "Анна Петрова";
+        std::optional<RecordingUploadReceiver::Guest> seatedAs = RecordingUploadReceiver::Guest{guestID, guestName};
         {
             std::lock_guard lock(mutex_);
             if (std::find(unseated_.begin(), unseated_.end(), from.get()) != unseated_.end()) seatedAs.reset();
         }
-        if (kind == FrameKind::fileChunk) return receiver.chunk(*from, seatedAs.has_value(), payload, report);
+        auto reply = [from](const ControlMessage& answer) { from->send(answer); };
+        if (kind == FrameKind::fileChunk) return receiver.chunk(reply, seatedAs.has_value(), payload, report);
         if (kind != FrameKind::control) return;
         auto message = ControlMessage::decode(payload);
         if (message && message->is<M::FileOffer>())
-            receiver.offer(*from, seatedAs, *message->as<M::FileOffer>(), report);
+            receiver.offer(reply, seatedAs, *message->as<M::FileOffer>(), report);
     }
 
     void dropGuest(const std::shared_ptr<PeerConnection>& c) {
@@ -339,21 +344,131 @@ TEST(RecordingUpload, TheHostResumesFromItsPartialFileAndReplacesAFinishedOne) {
     ASSERT_TRUE(waitUntil([&] { return donesSoFar().size() == 2; }));
     EXPECT_EQ(readFile(target), std::string(262'144, char(0xAB)));
 
-    // A partial file that already holds every byte (the link went just before the
-    // confirmation) is finished at the offer and confirmed at once.
+    // A partial file this receiver never wrote (an earlier upload's: 524,288 bytes for a
+    // 500,000-byte offer) is not taken for a new upload, let alone published as its file: the
+    // new upload gets a file of its own and the old bytes stay as they are.
     const fs::path micTarget = dir / kFolder / "guest_Анна_Петрова_microphone.wav";
+    const std::string leftover(524'288, 'x');
     {
         std::ofstream out(upload::partialOf(micTarget), std::ios::binary);
-        out << "0123456789";
+        out << leftover;
     }
     const QUuid micId = QUuid::createUuid();
-    guest->send(M::FileOffer{micId, "microphone.wav", 10, kFolder});
+    guest->send(M::FileOffer{micId, "microphone.wav", 500'000, kFolder});
+    ASSERT_TRUE(waitUntil([&] { return wantsSoFar().size() == 4; }));
+    EXPECT_EQ(wantsSoFar()[3], (M::FileWant{micId, 0}));
+    EXPECT_EQ(donesSoFar().size(), 2u);
+    guest->send(FrameKind::fileChunk, FileChunk{micId, 0, Bytes(500'000, 0x5A)}.encode());
     ASSERT_TRUE(waitUntil([&] { return donesSoFar().size() == 3; }));
     EXPECT_EQ(donesSoFar()[2], M::FileDone{micId});
-    EXPECT_EQ(wantsSoFar().size(), 3u);
-    EXPECT_EQ(readFile(micTarget), "0123456789");
-    EXPECT_FALSE(fs::exists(upload::partialOf(micTarget)));
+    EXPECT_EQ(readFile(dir / kFolder / "guest_Анна_Петрова-2_microphone.wav"), std::string(500'000, char(0x5A)));
+    EXPECT_FALSE(fs::exists(micTarget));
+    EXPECT_EQ(readFile(upload::partialOf(micTarget)), leftover);
     EXPECT_EQ(link.receiver.activeCount(), 0u);
+}
+
+TEST(RecordingUpload, OnlyTheUploadThatWroteAPartialFileFinishesFromIt) {
+    TempDir dir;
+    UploadLink link(dir.path());
+    link.receiver.announceFolder(kFolder);
+    link.connect();
+    auto wantsSoFar = [&] { return messagesOf<M::FileWant>(link.guestReceived()); };
+    auto donesSoFar = [&] { return messagesOf<M::FileDone>(link.guestReceived()); };
+    const fs::path target = dir / kFolder / "guest_Анна_Петрова_camera.mov";
+
+    // An upload cut after two chunks: 524,288 bytes in its partial file.
+    const QUuid cut = QUuid::createUuid();
+    link.guest()->send(M::FileOffer{cut, "camera.mov", 1'000'000, kFolder});
+    ASSERT_TRUE(waitUntil([&] { return wantsSoFar().size() == 1; }));
+    for (int i = 0; i < 2; ++i)
+        link.guest()->send(
+            FrameKind::fileChunk,
+            FileChunk{cut, i * upload::kChunkBytes, Bytes(upload::kChunkBytes, uint8_t(i + 1))}.encode());
+    ASSERT_TRUE(waitUntil([&] { return fs::file_size(upload::partialOf(target)) == 524'288; }));
+    link.cut();
+    ASSERT_TRUE(waitUntil([&] { return link.guest() == nullptr; }));
+    link.connect();
+
+    // Another upload of a camera.mov, smaller than those bytes, is not done at once: it starts
+    // from nothing in a file of its own.
+    const QUuid other = QUuid::createUuid();
+    link.guest()->send(M::FileOffer{other, "camera.mov", 500'000, kFolder});
+    ASSERT_TRUE(waitUntil([&] { return wantsSoFar().size() == 2; }));
+    EXPECT_EQ(wantsSoFar()[1], (M::FileWant{other, 0}));
+    EXPECT_TRUE(donesSoFar().empty());
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(fs::exists(upload::partialOf(dir / kFolder / "guest_Анна_Петрова-2_camera.mov")));
+
+    // The cut upload itself goes on where it stopped.
+    link.guest()->send(M::FileOffer{cut, "camera.mov", 1'000'000, kFolder});
+    ASSERT_TRUE(waitUntil([&] { return wantsSoFar().size() == 3; }));
+    EXPECT_EQ(wantsSoFar()[2], (M::FileWant{cut, 524'288}));
+
+    // An upload whose every byte arrived just before its link went (over a connection whose
+    // guest was not seated yet, so nothing was confirmed) is finished at its next offer.
+    const QUuid whole = QUuid::createUuid();
+    link.guest()->send(M::FileOffer{whole, "notes.txt", 4, kFolder});
+    ASSERT_TRUE(waitUntil([&] { return wantsSoFar().size() == 4; }));
+    link.connect(false);
+    link.guest()->send(FrameKind::fileChunk, FileChunk{whole, 0, Bytes{'a', 'b', 'c', 'd'}}.encode());
+    const fs::path notes = dir / kFolder / "guest_Анна_Петрова_notes.txt";
+    ASSERT_TRUE(waitUntil([&] { return fs::file_size(upload::partialOf(notes)) == 4; }));
+    link.connect();
+    link.guest()->send(M::FileOffer{whole, "notes.txt", 4, kFolder});
+    ASSERT_TRUE(waitUntil([&] { return donesSoFar().size() == 1; }));
+    EXPECT_EQ(donesSoFar()[0], M::FileDone{whole});
+    EXPECT_EQ(wantsSoFar().size(), 4u);
+    EXPECT_EQ(readFile(notes), "abcd");
+}
+
+TEST(RecordingUpload, AChunkPastTheOfferedSizeEndsTheUploadAsFailed) {
+    NetLogFolder log;
+    TempDir dir;
+    UploadLink link(dir.path());
+    link.receiver.announceFolder(kFolder);
+    link.connect();
+    auto donesSoFar = [&] { return messagesOf<M::FileDone>(link.guestReceived()); };
+    struct Case {
+        const char* what;
+        std::vector<int64_t> chunks;  // sizes, one after the other
+        bool fits;
+    } cases[] = {
+        {"one chunk far too large", {1'000'000}, false},
+        {"the second chunk runs past", {60, 60}, false},
+        {"one byte too many", {101}, false},
+        {"exactly the offered size", {40, 60}, true},
+    };
+    size_t done = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QUuid id = QUuid::createUuid();
+        const std::string name = std::string("take") + std::to_string(&c - cases) + ".wav";
+        const fs::path target = dir / kFolder / ("guest_Анна_Петрова_" + name);
+        link.guest()->send(M::FileOffer{id, name, 100, kFolder});
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(upload::partialOf(target)); }));
+        int64_t offset = 0;
+        for (int64_t size : c.chunks) {
+            link.guest()->send(FrameKind::fileChunk, FileChunk{id, offset, Bytes(size_t(size), 0x33)}.encode());
+            offset += size;
+        }
+        if (c.fits) {
+            ASSERT_TRUE(waitUntil([&] { return donesSoFar().size() == done + 1; }));
+            ++done;
+            EXPECT_EQ(fs::file_size(target), 100u);
+        } else {
+            // The partial file goes; nothing is published and nothing confirmed.
+            ASSERT_TRUE(waitUntil([&] { return !fs::exists(upload::partialOf(target)); }));
+            EXPECT_FALSE(fs::exists(target));
+            EXPECT_EQ(donesSoFar().size(), done);
+        }
+        EXPECT_EQ(link.receiver.activeCount(), 0u);
+    }
+    const auto texts = log.texts();
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                            [](const std::string& line) {
+                                return line.starts_with("upload: a chunk runs past the offered size, ");
+                            }),
+              3);
 }
 
 TEST(RecordingUpload, AChunkFromAnUnseatedConnectionIsWrittenButNotFinished) {

@@ -486,11 +486,29 @@ TEST_F(PeerConnectionTest, AnOwnCloseIsFinalQuietAndFlushesWhatWasSent) {
     EXPECT_EQ(f->payload, big);
     EXPECT_TRUE(raw->waitEndOfStream());
     raw->write(raw->frame(FrameKind::control, text("late"), roomKey));
-    pumpEvents(100ms);
+    // The socket closes once the peer has ended its side too.
+    raw->shutdownWrite();
+    EXPECT_TRUE(waitUntil([&] { return log.count("conn state: cancelled") == 1; }));
     EXPECT_TRUE(seen.closes().empty());
     EXPECT_TRUE(seen.frames().empty());
-    EXPECT_EQ(log.count("conn state: cancelled"), 1u);
     EXPECT_FALSE(log.has("send control 11 bytes"));
+}
+
+TEST_F(PeerConnectionTest, APeerThatStillSendsWhenWeCloseReadsOurLastFrameAllTheSame) {
+    RawPeer* raw = nullptr;
+    Recorder seen;
+    auto c = startedAgainst(raw, seen);
+    c->send(FrameKind::control, text("bye"));
+    c->close();
+    // The peer goes on sending (its media, say) before it reads: what reaches a socket closed
+    // with unread bytes would reset the link and take our last frame with it.
+    const Bytes media = raw->frame(FrameKind::audio, Bytes(50'000, 1), roomKey);
+    for (int i = 0; i < 20; ++i) raw->write(media);
+    auto f = raw->readFrame(roomKey);
+    ASSERT_TRUE(f) << "the last frame was lost";
+    EXPECT_EQ(f->payload, text("bye"));
+    EXPECT_TRUE(raw->waitEndOfStream());
+    EXPECT_TRUE(seen.frames().empty());
 }
 
 TEST_F(PeerConnectionTest, TheEndOfTheStreamIsReportedOnceAfterTheFramesBeforeIt) {

@@ -560,3 +560,15 @@ TEST(CallControlsView, FacesTooltipsAndMenusByCallState) {
     pumpEvents(std::chrono::milliseconds(30));
     saveArtefact(sheet, "call-controls.png");
 }
+
+TEST(HostViewView, WhileTheCallWaitsForFilesTheEndButtonEndsWithoutThem) {
+    HostView view;
+    QSignalSpy ends(&view, &HostView::endRequested);
+    EXPECT_EQ(view.endButton()->text(), CallTexts::kEnd);
+    view.setEnding(true);
+    EXPECT_EQ(view.endButton()->text(), QStringLiteral("Завершить сейчас"));
+    view.endButton()->click();
+    EXPECT_EQ(ends.count(), 1);
+    view.setEnding(false);
+    EXPECT_EQ(view.endButton()->text(), QStringLiteral("Завершить"));
+}

@@ -1,0 +1,201 @@
+// Guests' recordings arriving at a real host session over loopback: guests of the same name keep
+// their files apart, and a guest that floods the host with offers, or a full descriptor table,
+// never takes the call down.
+
+#include "SessionRig.h"
+
+#include "call/transport/RoomCrypto.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+
+namespace qev::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kFolder = "2025-01-31_10-00-00";
+
+void writeBytes(const fs::path& file, size_t size, uint8_t seed) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = char(uint8_t(i * 31 + seed + i / 997));
+    std::ofstream(file, std::ios::binary) << bytes;
+}
+
+HostSession::Options hostOptions(const fs::path& recordings) {
+    HostSession::Options o;
+    o.localName = "Zed";
+    o.waitingRoom = false;
+    o.recordingsRoot = recordings;
+    return o;
+}
+
+// The regular files below `folder` by name, with their contents.
+std::map<std::string, std::string> filesIn(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec))
+        if (entry.is_regular_file()) files[entry.path().filename().string()] = readFile(entry.path());
+    return files;
+}
+
+size_t openDescriptors() {
+    size_t count = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/self/fd", ec); it != fs::directory_iterator(); it.increment(ec))
+        ++count;
+    return count;
+}
+
+TEST(UploadSessions, GuestsOfTheSameNameKeepTheirFilesApart) {
+    // Two guests called Anna, and two without a name (both seated as "Гость"), each upload a
+    // camera.mov and a microphone.wav of their own at the same time.
+    for (const std::string name : {"Anna", ""}) {
+        SCOPED_TRACE(name);
+        const std::string seated = name.empty() ? "Гость" : name;
+        TempDir dir;
+        SessionRig rig(Route::direct);
+        HostSession& host = *rig.startHost(hostOptions(dir / "recordings"));
+        auto first = rig.join(name);
+        auto second = rig.join(name);
+        ASSERT_TRUE(rig.waitSeated(*first));
+        ASSERT_TRUE(rig.waitSeated(*second));
+        host.broadcastRecordStart(kFolder);
+
+        std::map<std::string, std::pair<std::string, std::string>> sources;  // guest: camera, microphone
+        for (const auto& [guest, tag] : {std::pair{first, "first"}, std::pair{second, "second"}}) {
+            const fs::path folder = dir / tag;
+            fs::create_directories(folder);
+            writeBytes(folder / "camera.mov", 700'000 + (guest == first ? 0 : 1234), guest == first ? 1 : 2);
+            writeBytes(folder / "microphone.wav", 300'000 + (guest == first ? 0 : 77), guest == first ? 3 : 4);
+            sources[tag] = {readFile(folder / "camera.mov"), readFile(folder / "microphone.wav")};
+        }
+        first->upload({dir / "first" / "camera.mov", dir / "first" / "microphone.wav"}, kFolder, {});
+        second->upload({dir / "second" / "camera.mov", dir / "second" / "microphone.wav"}, kFolder, {});
+        ASSERT_TRUE(waitUntil([&] { return first->pendingUploads() == 0 && second->pendingUploads() == 0; }, 60s));
+
+        // Four files, none lost, the first of the name under the plain name, the other under
+        // the name with "-2"; each guest's two files under the same one.
+        const auto files = filesIn(dir / "recordings" / kFolder);
+        const std::string plain = "guest_" + seated + "_";
+        const std::string other = "guest_" + seated + "-2_";
+        ASSERT_EQ(files.size(), 4u);
+        ASSERT_TRUE(files.count(plain + "camera.mov") && files.count(other + "camera.mov"));
+        ASSERT_TRUE(files.count(plain + "microphone.wav") && files.count(other + "microphone.wav"));
+        const bool firstIsPlain = files.at(plain + "camera.mov") == sources["first"].first;
+        const auto& asPlain = sources[firstIsPlain ? "first" : "second"];
+        const auto& asOther = sources[firstIsPlain ? "second" : "first"];
+        EXPECT_EQ(files.at(plain + "camera.mov"), asPlain.first);
+        EXPECT_EQ(files.at(plain + "microphone.wav"), asPlain.second);
+        EXPECT_EQ(files.at(other + "camera.mov"), asOther.first);
+        EXPECT_EQ(files.at(other + "microphone.wav"), asOther.second);
+        EXPECT_EQ(host.activeUploads(), 0u);
+    }
+}
+
+TEST(UploadSessions, AGuestFloodingTheHostWithOffersGetsAHandfulOfFilesAndNoMore) {
+    TempDir dir;
+    SessionRig rig(Route::direct);
+    HostSession& host = *rig.startHost(hostOptions(dir / "recordings"));
+    auto mallory = rig.join("Mallory");
+    auto anna = rig.join("Anna");
+    ASSERT_TRUE(rig.waitSeated(*mallory));
+    ASSERT_TRUE(rig.waitSeated(*anna));
+    host.broadcastRecordStart(kFolder);
+    const size_t descriptorsBefore = openDescriptors();
+
+    // Twenty thousand offers with new ids, then a state message on the same link: once the
+    // host shows it, every offer before it has been handled.
+    auto link = mallory->currentPeerForTesting();
+    ASSERT_TRUE(link);
+    for (int i = 0; i < 20'000; ++i)
+        link->send(ControlMessage::FileOffer{QUuid::createUuid(), "take" + std::to_string(i) + ".wav", 1'000'000,
+                                             kFolder});
+    link->send(ControlMessage(ControlMessage::State{true, false}));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const ParticipantInfo& info : host.roster())
+                if (info.name == "Mallory") return info.micMuted;
+            return false;
+        },
+        60s));
+    EXPECT_EQ(host.activeUploads(), RecordingUploadReceiver::kMaxOpenPerGuest);
+    EXPECT_EQ(filesIn(dir / "recordings" / kFolder).size(), RecordingUploadReceiver::kMaxOpenPerGuest);
+    EXPECT_LT(openDescriptors(), descriptorsBefore + 32);
+
+    // Another guest still uploads.
+    writeBytes(dir / "camera.mov", 400'000, 9);
+    anna->upload({dir / "camera.mov"}, kFolder, {});
+    ASSERT_TRUE(waitUntil([&] { return anna->pendingUploads() == 0; }, 30s));
+    EXPECT_EQ(readFile(dir / "recordings" / kFolder / "guest_Anna_camera.mov"), readFile(dir / "camera.mov"));
+
+    // The flooder leaves: its files are closed.
+    mallory->close();
+    EXPECT_TRUE(waitUntil([&] { return host.activeUploads() == 0; }));
+    EXPECT_LT(openDescriptors(), descriptorsBefore + 8);
+}
+
+// Fills the process's descriptor table for as long as it lives.
+class FullDescriptorTable {
+public:
+    FullDescriptorTable() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lower = saved_;
+        lower.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, rlim_t(openDescriptors() + 64));
+        ::setrlimit(RLIMIT_NOFILE, &lower);
+        for (;;) {
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) break;
+            fillers_.push_back(fd);
+        }
+    }
+    ~FullDescriptorTable() {
+        for (int fd : fillers_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    bool full() const { return !fillers_.empty(); }
+
+private:
+    rlimit saved_{};
+    std::vector<int> fillers_;
+};
+
+TEST(UploadSessions, AFailedAcceptLeavesTheHostListening) {
+    SessionRig rig(Route::direct);
+    TempDir dir;
+    HostSession& host = *rig.startHost(hostOptions(dir / "recordings"));
+    auto anna = rig.join("Anna");
+    ASSERT_TRUE(rig.waitSeated(*anna));
+
+    // A guest knocks while the host has no descriptor left to take it with.
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.open(asio::ip::tcp::v4());
+    {
+        FullDescriptorTable table;
+        ASSERT_TRUE(table.full());
+        socket.connect({asio::ip::make_address("127.0.0.1"), host.port()});
+        ASSERT_TRUE(waitUntil([&] { return host.failedAccepts() > 0; }));
+    }
+    // Once descriptors are free again that guest gets in, and so does the next one.
+    RawPeer knocking(std::move(socket));
+    const auto first = knocking.readFrame(RoomCrypto::key(host.roomCode()), 20s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->kind, FrameKind::control);
+    auto bob = rig.join("Bob");
+    EXPECT_TRUE(rig.waitSeated(*bob));
+    EXPECT_TRUE(anna->connected());
+    EXPECT_FALSE(host.error());
+}
+
+}  // namespace
+}  // namespace qev::test

@@ -1,0 +1,211 @@
+// The host's side of the recording upload, fed what guests may send: offers of any id, name,
+// size and folder from two participants of the same name and one other, chunks of any offset
+// and length (and undecodable chunk payloads), and guests leaving. Each input runs in an empty
+// folder of its own. What must hold whatever comes: no file grows past the largest size offered,
+// nothing is confirmed that isn't all there, a confirmed file is never removed or replaced by
+// another upload, answers never name more bytes than offered, and each participant has at most
+// a handful of files open.
+#include "FuzzCheck.h"
+
+#include "call/session/RecordingUpload.h"
+#include "call/transport/MediaPayload.h"
+#include "platform/Paths.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+using namespace qev;
+using M = ControlMessage;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kFolder = "2025-01-31_10-00-00";
+
+fs::path& workFolder() {
+    static fs::path folder;
+    return folder;
+}
+
+// Reads the input from the front; zeros once it runs out.
+class Input {
+public:
+    explicit Input(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+    bool more() const { return at_ < bytes_.size(); }
+    uint8_t byte() { return at_ < bytes_.size() ? bytes_[at_++] : 0; }
+    uint32_t number(int bytes) {
+        uint32_t value = 0;
+        for (int i = 0; i < bytes; ++i) value = value << 8 | byte();
+        return value;
+    }
+    std::vector<uint8_t> take(size_t n) {
+        n = std::min(n, bytes_.size() - at_);
+        std::vector<uint8_t> out(bytes_.begin() + long(at_), bytes_.begin() + long(at_ + n));
+        at_ += n;
+        return out;
+    }
+
+private:
+    std::span<const uint8_t> bytes_;
+    size_t at_ = 0;
+};
+
+struct Finished {
+    fs::path file;
+    std::string bytes;
+};
+
+std::string contents(const fs::path& file) {
+    std::string out;
+    if (FILE* f = std::fopen(file.c_str(), "rb")) {
+        char buffer[65536];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
+        std::fclose(f);
+    }
+    return out;
+}
+
+// Every regular file below `root`, with its contents.
+std::map<fs::path, std::string> filesBelow(const fs::path& root) {
+    std::map<fs::path, std::string> files;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (ec) break;
+        if (it->is_regular_file(ec)) files[it->path()] = contents(it->path());
+    }
+    return files;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    char pattern[] = "/tmp/qev-fuzz-upload-XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    if (!made) std::abort();
+    workFolder() = made;
+    // Its log lines stay in the work folder.
+    Paths::setApplicationSupport(workFolder() / "support");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const fs::path root = workFolder() / "root";
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    fs::create_directories(root / kFolder, ec);
+
+    RecordingUploadReceiver receiver(root);
+    receiver.announceFolder(kFolder);
+    const QUuid ids[] = {QUuid("{00000000-0000-0000-0000-000000000001}"),
+                         QUuid("{00000000-0000-0000-0000-000000000002}"),
+                         QUuid("{00000000-0000-0000-0000-000000000003}"),
+                         QUuid("{00000000-0000-0000-0000-000000000004}"),
+                         QUuid("{00000000-0000-0000-0000-000000000005}")};
+    const RecordingUploadReceiver::Guest guests[] = {{QUuid("{10000000-0000-0000-0000-000000000001}"), "Anna"},
+                                                     {QUuid("{10000000-0000-0000-0000-000000000002}"), "Anna"},
+                                                     {QUuid("{10000000-0000-0000-0000-000000000003}"), "Боб ../x"}};
+    const std::string names[] = {"camera.mov", "microphone.wav", "../camera.mov", "", "a..b", "camera.mov.part"};
+    const std::string folders[] = {kFolder, "", "../x", "2025-01-31_10-00-01"};
+
+    int64_t largestOffer = 0;
+    std::map<QUuid, int64_t> offered;  // the size each upload was last offered with
+    std::vector<M> answers;
+    const RecordingUploadReceiver::Reply reply = [&](const M& answer) { answers.push_back(answer); };
+    // Confirmed files: each must stay as it was confirmed until its own upload is offered again.
+    std::map<QUuid, Finished> finished;
+
+    Input in(std::span<const uint8_t>(data, size));
+    for (int step = 0; in.more() && step < 64; ++step) {
+        const uint8_t op = in.byte();
+        const QUuid& id = ids[in.byte() % 5];
+        const RecordingUploadReceiver::Guest& guest = guests[in.byte() % 3];
+        answers.clear();
+        std::set<fs::path> before;
+        for (const auto& [file, bytes] : filesBelow(root)) before.insert(file);
+        switch (op % 5) {
+        case 0: {
+            const std::string& name = names[in.byte() % 6];
+            const std::string& folder = folders[in.byte() % 4];
+            int64_t offerSize = int64_t(in.number(3)) - 8;
+            offerSize = std::min<int64_t>(offerSize, 1 << 20);
+            const bool seated = in.byte() % 8 != 0;
+            const bool taken = receiver.offer(reply, seated ? std::optional(guest) : std::nullopt,
+                                              M::FileOffer{id, name, offerSize, folder}, {});
+            if (taken) {
+                QEV_FUZZ_CHECK(offerSize >= 0);
+                offered[id] = offerSize;
+                largestOffer = std::max(largestOffer, offerSize);
+                // Offered again, the upload may replace its own confirmed file.
+                finished.erase(id);
+                QEV_FUZZ_CHECK(answers.size() == 1);
+                if (const auto* want = answers[0].as<M::FileWant>()) {
+                    QEV_FUZZ_CHECK(want->id == id);
+                    QEV_FUZZ_CHECK(want->offset >= 0 && want->offset <= offerSize);
+                } else {
+                    QEV_FUZZ_CHECK(answers[0].is<M::FileDone>());
+                }
+            } else {
+                QEV_FUZZ_CHECK(answers.empty());
+            }
+            break;
+        }
+        case 1:
+        case 2: {
+            const int64_t offset = int64_t(in.number(3)) - 8;
+            const size_t length = in.number(2) % 4096;
+            std::vector<uint8_t> bytes = in.take(length);
+            bytes.resize(length, uint8_t(step));
+            receiver.chunk(reply, op % 5 == 1, FileChunk{id, offset, std::move(bytes)}.encode(), {});
+            break;
+        }
+        case 3: {
+            std::vector<uint8_t> payload = in.take(in.byte());
+            receiver.chunk(reply, true, payload, {});
+            break;
+        }
+        case 4: receiver.release(guest.id); break;
+        }
+
+        const std::map<fs::path, std::string> files = filesBelow(root);
+        for (const auto& answer : answers) {
+            const auto* done = answer.as<M::FileDone>();
+            if (!done) continue;
+            QEV_FUZZ_CHECK(offered.count(done->id));
+            // The confirmed file is the only one this step made complete: a file of the offered
+            // size that is no partial file.
+            const fs::path* made = nullptr;
+            for (const auto& [file, bytes] : files)
+                if (file.extension() != ".part" && !before.count(file) && int64_t(bytes.size()) == offered[done->id])
+                    made = &file;
+            if (!made) {
+                // Confirmed again over its own earlier file, which it may replace.
+                for (const auto& [file, bytes] : files)
+                    if (file.extension() != ".part" && int64_t(bytes.size()) == offered[done->id]) made = &file;
+            }
+            QEV_FUZZ_CHECK(made != nullptr);
+            finished[done->id] = Finished{*made, files.at(*made)};
+        }
+        for (const auto& [file, bytes] : files) {
+            if (file.parent_path().filename() == "support") continue;
+            QEV_FUZZ_CHECK(int64_t(bytes.size()) <= largestOffer);
+            QEV_FUZZ_CHECK(file.parent_path() == root / kFolder || file.parent_path() == root);
+        }
+        for (const auto& [upload, file] : finished) {
+            auto now = files.find(file.file);
+            QEV_FUZZ_CHECK(now != files.end());
+            QEV_FUZZ_CHECK(now->second == file.bytes);
+        }
+        QEV_FUZZ_CHECK(receiver.activeCount() <= 3 * RecordingUploadReceiver::kMaxOpenPerGuest);
+    }
+    return 0;
+}
