@@ -86,8 +86,8 @@ TEST(EditJobsQuit, QuittingDuringATranscriptionStopsItAndLeavesNoChunks) {
         session.transcribe();
         ASSERT_TRUE(session.isTranscribing());
         // Under way: the chunk folder is there.
-        ASSERT_TRUE(test::waitUntil([&] { return !entries(temporary.path(), kChunks).empty(); },
-                                    std::chrono::seconds(60)));
+        ASSERT_TRUE(
+            test::waitUntil([&] { return !entries(temporary.path(), kChunks).empty(); }, std::chrono::seconds(60)));
         ASSERT_TRUE(session.isTranscribing());
     }
     // The session waited for the run, which removed its chunks; no result comes later.
