@@ -3,7 +3,8 @@
 // Times the operations the editor runs while the user works: the kept ranges, 10,000 time
 // mappings each way, caption grouping, aligning an edited caption text, and loading and saving
 // project.json. Each figure is the median of several runs. Ends with
-// "editmodel: words=... keptranges_ms=... map_10k_ms=... group_ms=... align_ms=... load_ms=... save_ms=...".
+// "editmodel: words=... keptranges_ms=... map_10k_ms=... group_ms=... align_ms=... align_removed300_ms=...
+// align_removed300_moved=... load_ms=... save_ms=...".
 #include "editor/core/CaptionGroup.h"
 #include "editor/core/EditProject.h"
 #include "editor/core/WordEdits.h"
@@ -129,6 +130,29 @@ int main() {
     pasted.insert(pasted.begin() + long(pasted.size() / 2), 200, "вставка");
     pasted.erase(pasted.end() - 2000, pasted.end() - 1900);
     const double alignLargeMs = medianMs(5, [&] { sink += double(WordEdits::align(shown, pasted).size()); });
+    // Pasting back an edited text of all 20,000 words: a word corrected near each end and 300
+    // words removed from the middle. Every other word should keep its identifier and times; `moved` counts those that
+    // do not (the walk pairs a text with the first equal word it reaches, so a removed word equal
+    // to the one after the removed stretch can take that one's place).
+    const std::vector<Word>& all = project.words;
+    std::vector<std::string> trimmed;
+    for (const auto& w : all) trimmed.push_back(w.text);
+    trimmed[3] = "исправлено";
+    trimmed[trimmed.size() - 4] = "поправка";
+    const std::size_t removedAt = trimmed.size() / 2;
+    trimmed.erase(trimmed.begin() + long(removedAt), trimmed.begin() + long(removedAt + 300));
+    const double alignRemovedMs = medianMs(7, [&] { sink += double(WordEdits::align(all, trimmed).size()); });
+    std::size_t moved = 0;
+    {
+        const auto aligned = WordEdits::align(all, trimmed);
+        for (std::size_t j = 0; j < aligned.size(); ++j) {
+            const std::size_t i = j < removedAt ? j : j + 300;
+            if (i == 3 || i == all.size() - 4) continue;
+            const bool same =
+                aligned[j].id == all[i].id && aligned[j].start == all[i].start && aligned[j].end == all[i].end;
+            moved += same ? 0 : 1;
+        }
+    }
 
     QTemporaryDir dir;
     const std::filesystem::path folder = dir.path().toStdString();
@@ -154,13 +178,17 @@ int main() {
     std::printf("align: %.3f ms one word corrected; %.3f ms with 200 words pasted and 100 removed\n", alignMs,
                 alignLargeMs);
     std::printf(
+        "align: %.3f ms with words corrected near both ends and 300 removed between; %zu of %zu unchanged "
+        "words lost their identifier or times\n",
+        alignRemovedMs, moved, trimmed.size() - 2);
+    std::printf(
         "project.json: %.1f KB, save %.3f ms (of which the text %.3f ms; the rest is writing and the flush "
         "to disk), load %.3f ms\n",
         double(bytes) / 1024.0, saveMs, encodeMs, loadMs);
     std::printf("(checksum %.1f)\n", sink);
     std::printf(
-        "editmodel: words=%zu keptranges_ms=%.3f map_10k_ms=%.3f group_ms=%.3f align_ms=%.3f load_ms=%.3f "
-        "save_ms=%.3f\n",
-        project.words.size(), keptMs, map10kMs, groupMs, alignMs, loadMs, saveMs);
+        "editmodel: words=%zu keptranges_ms=%.3f map_10k_ms=%.3f group_ms=%.3f align_ms=%.3f "
+        "align_removed300_ms=%.3f align_removed300_moved=%zu load_ms=%.3f save_ms=%.3f\n",
+        project.words.size(), keptMs, map10kMs, groupMs, alignMs, alignRemovedMs, moved, loadMs, saveMs);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,11 @@ public:
 
     virtual ~TranscriptionEngines() = default;
     // Blocks until the run is over; called on a worker thread, one run at a time. `progress`
-    // may be called from any thread.
+    // may be called from any thread. Once `stop` is requested (the session is going away) the
+    // run ends as soon as it can, leaving nothing behind; its outcome is then dropped.
     virtual TranscriptionOutcome transcribe(EditProject::Engine engine, const std::filesystem::path& audio,
-                                            const std::string& language, const Progress& progress) = 0;
+                                            const std::string& language, const Progress& progress,
+                                            std::stop_token stop) = 0;
 };
 
 // The quality of an exported movie.
@@ -47,10 +50,12 @@ class MovieExporter {
 public:
     virtual ~MovieExporter() = default;
     // Blocks until the movie is in place; called on a worker thread. `progress` may be called
-    // from any thread. The failure's text, none on success.
+    // from any thread. The failure's text, none on success. Once `stop` is requested the export
+    // ends as soon as it can and leaves no file (neither the movie nor a partial one).
     virtual std::optional<std::string> exportMovie(const std::filesystem::path& source, const EditProject& project,
                                                    const std::filesystem::path& to, ExportPreset preset,
-                                                   const std::function<void(double)>& progress) = 0;
+                                                   const std::function<void(double)>& progress,
+                                                   std::stop_token stop) = 0;
 };
 
 // Shows a file, selected, in the desktop's file manager.

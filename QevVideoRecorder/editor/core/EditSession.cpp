@@ -60,6 +60,11 @@ EditSession::EditSession(std::filesystem::path recordingsRoot, std::shared_ptr<E
 }
 
 EditSession::~EditSession() {
+    // The jobs' results are of no use now; their workers must not outlive the session.
+    transcribeWorker_.request_stop();
+    exportWorker_.request_stop();
+    if (transcribeWorker_.joinable()) transcribeWorker_.join();
+    if (exportWorker_.joinable()) exportWorker_.join();
     flushPendingSave();
     if (previewTask_) scheduler_->cancel(*previewTask_);
     if (player_) player_->observeTime(0, {});

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qev {
@@ -67,7 +68,8 @@ public:
     explicit EditSession(std::filesystem::path recordingsRoot,
                          std::shared_ptr<EditScheduler> scheduler = std::make_shared<QtEditScheduler>(),
                          DurationLoader durationLoader = {}, std::shared_ptr<PreviewPlayer> player = nullptr);
-    // Writes a pending autosave first (quitting never loses the last 0.4 s of edits).
+    // Stops a running transcription or export and waits for it (a stopped export leaves no
+    // file), then writes a pending autosave (quitting never loses the last 0.4 s of edits).
     ~EditSession() override;
 
     // --- state -----------------------------------------------------------------------------
@@ -247,6 +249,10 @@ private:
     double exportProgress_ = 0;
     std::optional<std::filesystem::path> lastExport_;
     ExportPreset exportPreset_ = ExportPreset::hevcMax;
+    // The jobs' workers; declared last, so they are stopped and joined before anything the
+    // session owns goes (the destructor does it first of all).
+    std::jthread transcribeWorker_;
+    std::jthread exportWorker_;
 };
 
 }  // namespace qev

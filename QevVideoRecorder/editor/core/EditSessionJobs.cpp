@@ -1,5 +1,6 @@
-// The edit session's long jobs: transcription and export. Both run on a worker thread of their
-// own; everything they publish is applied on the main thread.
+// The edit session's long jobs: transcription and export. Each runs on a worker thread the
+// session owns, stops and joins when it goes away; everything they publish is applied on the
+// main thread.
 #include "EditSession.h"
 
 #include "platform/MainQueue.h"
@@ -10,6 +11,7 @@
 #include <QPointer>
 #include <QUrl>
 
+#include <exception>
 #include <thread>
 
 namespace qev {
@@ -17,6 +19,19 @@ namespace qev {
 namespace {
 
 const char* const kTranscribing = "Распознаём речь…";
+const char* const kInternalFailure = "внутренняя ошибка программы";
+
+// The text of an exception a job's engine threw; the technical text goes to the log.
+std::string failureOf(std::exception_ptr thrown, const char* job) {
+    std::string what = "unknown exception";
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {}
+    NetLog::write(std::string("editor: ") + job + " threw: " + what);
+    return kInternalFailure;
+}
 
 bool isBlankWord(const std::string& text) { return text.find_first_not_of(" \t") == std::string::npos; }
 
@@ -85,12 +100,24 @@ void EditSession::transcribe() {
             self->setTranscription(true, fraction, std::move(text));
         });
     };
-    std::thread([engines = engines_, engine, audio, language, progress, self, folder] {
-        TranscriptionOutcome outcome = engines->transcribe(engine, audio, language, progress);
-        onMain([self, folder, engine, outcome = std::move(outcome)]() mutable {
-            if (self) self->transcriptionDone(folder, engine, std::move(outcome));
+    // The worker before this one has handed over its result already (the flag is clear).
+    if (transcribeWorker_.joinable()) transcribeWorker_.join();
+    transcribeWorker_ =
+        std::jthread([engines = engines_, engine, audio, language, progress, self, folder](std::stop_token stop) {
+            TranscriptionOutcome outcome;
+            try {
+                outcome = engines->transcribe(engine, audio, language, progress, stop);
+            } catch (...) {
+                outcome = TranscriptionOutcome{};
+                outcome.error =
+                    std::string("Распознавание не удалось: ") + failureOf(std::current_exception(), "transcription");
+            }
+            // Stopped: the session is going away and takes no result.
+            if (stop.stop_requested()) return;
+            onMain([self, folder, engine, outcome = std::move(outcome)]() mutable {
+                if (self) self->transcriptionDone(folder, engine, std::move(outcome));
+            });
         });
-    }).detach();
 }
 
 void EditSession::transcriptionDone(const std::filesystem::path& folder, EditProject::Engine engine,
@@ -145,9 +172,16 @@ void EditSession::exportMovie() {
             if (self && self->isExporting_) self->setExport(true, fraction);
         });
     };
-    std::thread([exporter = exporter_, source = *sourceURL_, project = project_, destination, preset = exportPreset_,
-                 progress, self] {
-        auto failure = exporter->exportMovie(source, project, destination, preset, progress);
+    if (exportWorker_.joinable()) exportWorker_.join();
+    exportWorker_ = std::jthread([exporter = exporter_, source = *sourceURL_, project = project_, destination,
+                                  preset = exportPreset_, progress, self](std::stop_token stop) {
+        std::optional<std::string> failure;
+        try {
+            failure = exporter->exportMovie(source, project, destination, preset, progress, stop);
+        } catch (...) {
+            failure = failureOf(std::current_exception(), "export");
+        }
+        if (stop.stop_requested()) return;
         onMain([self, failure = std::move(failure), destination] {
             if (!self) return;
             if (failure) {
@@ -158,7 +192,7 @@ void EditSession::exportMovie() {
             }
             self->setExport(false, self->exportProgress_);
         });
-    }).detach();
+    });
 }
 
 void EditSession::revealExport() {

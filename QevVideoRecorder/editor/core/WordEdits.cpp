@@ -2,9 +2,13 @@
 
 #include "WordText.h"
 
+#include <QHash>
+
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
 
 namespace qev::WordEdits {
 
@@ -12,54 +16,134 @@ namespace {
 
 // Cuts this close behave as one.
 constexpr double fuseTolerance = 0.01;
-// Largest table of the longest-common-subsequence search, in cells (16 MB of int32).
-constexpr std::size_t tableBudget = std::size_t(1) << 22;
+// Cells of the longest-common-subsequence table kept at once (32 MB of uint32). A larger table
+// keeps every k-th row and fills the rows between two of them again as the walk reaches them.
+constexpr std::size_t tableBudget = std::size_t(1) << 23;
 
-// Matches texts [newBegin, newEnd) to old words [oldBegin, oldEnd) along a longest common
-// subsequence of their keys, filling `partner` (new index -> old index). The table holds, at
-// (i, j), the length of that subsequence for old words i... and new texts j...; the walk takes
-// an equal pair at once and, on a tie, passes over the old word before declaring a text new.
-// A table over the budget keeps only a band of columns around the diagonal of each row (cells
-// outside count as 0): words inserted or removed in runs of up to about the band's width still
-// align as with the full table, and memory stays bounded whatever the edit.
-void matchTable(const std::vector<QString>& oldKeys, std::size_t oldBegin, std::size_t oldEnd,
-                const std::vector<QString>& newKeys, std::size_t newBegin, std::size_t newEnd,
-                std::vector<std::optional<std::size_t>>& partner) {
-    const std::size_t n = oldEnd - oldBegin, m = newEnd - newBegin;
-    if (n == 0 || m == 0) return;
-    const std::size_t width = std::max<std::size_t>(1, std::min(m, tableBudget / (n + 1)));
-    std::vector<std::uint32_t> table((n + 1) * width, 0);
-    // First column held by row i: the band centred on the rectangle's diagonal.
-    auto rowStart = [&](std::size_t i) -> std::size_t {
-        if (width == m) return 0;
-        const double centre = double(i) * double(m) / double(n);
-        const double first = centre - double(width / 2);
-        return first <= 0 ? 0 : std::min(std::size_t(first), m - width);
-    };
-    auto cell = [&](std::size_t i, std::size_t j) -> std::uint32_t {
-        if (i >= n || j >= m) return 0;
-        const std::size_t first = rowStart(i);
-        if (j < first || j >= first + width) return 0;
-        return table[i * width + (j - first)];
-    };
-    for (std::size_t i = n; i-- > 0;) {
-        const QString& key = oldKeys[oldBegin + i];
-        const std::size_t first = rowStart(i);
-        std::uint32_t* row = &table[i * width];
-        for (std::size_t j = first + width; j-- > first;) {
-            std::uint32_t value;
-            if (key == newKeys[newBegin + j]) {
-                value = cell(i + 1, j + 1) + 1;
-            } else {
-                value = std::max(cell(i + 1, j), j + 1 < first + width ? row[j + 1 - first] : cell(i, j + 1));
+// The match keys as small integers: equal numbers for equal keys. A text's key is normalised
+// once however often the text occurs; a transcript repeats most of its words.
+class KeyNumbers {
+public:
+    int number(const std::string& text) {
+        if (auto known = byText_.find(text); known != byText_.end()) return known->second;
+        const QString key = word_text::matchKey(text);
+        auto found = byKey_.constFind(key);
+        const int id = found != byKey_.constEnd() ? found.value() : int(byKey_.size());
+        if (found == byKey_.constEnd()) byKey_.insert(key, id);
+        byText_.emplace(text, id);
+        return id;
+    }
+
+private:
+    std::unordered_map<std::string, int> byText_;
+    QHash<QString, int> byKey_;
+};
+
+// The fewest old words dropped plus new texts added that turn `a` into `b` (Myers' greedy walk
+// over diagonals; time grows with the sizes times that number, memory with the sizes only).
+std::size_t editDistance(const std::vector<int>& a, const std::vector<int>& b) {
+    const long n = long(a.size()), m = long(b.size());
+    const long most = n + m;
+    std::vector<long> reach(std::size_t(2 * most + 3), 0);
+    const long offset = most + 1;
+    for (long d = 0; d <= most; ++d) {
+        for (long k = -d; k <= d; k += 2) {
+            long x = (k == -d || (k != d && reach[std::size_t(offset + k - 1)] < reach[std::size_t(offset + k + 1)]))
+                         ? reach[std::size_t(offset + k + 1)]
+                         : reach[std::size_t(offset + k - 1)] + 1;
+            long y = x - k;
+            while (x < n && y < m && a[std::size_t(x)] == b[std::size_t(y)]) {
+                ++x;
+                ++y;
             }
-            row[j - first] = value;
+            reach[std::size_t(offset + k)] = x;
+            if (x >= n && y >= m) return std::size_t(d);
         }
     }
-    std::size_t i = 0, j = 0;
+    return std::size_t(most);
+}
+
+// Matches new texts to old words as the walk over the full table of longest common
+// subsequences of the suffixes does: an equal pair at the current position is taken at once;
+// otherwise the old word is passed over when that keeps the longest common subsequence, else
+// the text is new. Fills `partner` (new index -> old index).
+//
+// Every cell that walk visits lies on an optimal path, and an optimal path of an edit of
+// distance D stays within the diagonals (M-N-D)/2 … (M-N+D)/2 of the table. The table is
+// therefore filled on those diagonals only (one more on each side for the walk's neighbours;
+// cells outside count as 0, which can only lower a value off every optimal path): the walk then
+// takes exactly the steps it takes on the full table, in time and memory of about N × D.
+void matchAlongWalk(const std::vector<int>& a, const std::vector<int>& b, std::size_t oldBase, std::size_t newBase,
+                    std::vector<std::optional<std::size_t>>& partner) {
+    const long n = long(a.size()), m = long(b.size());
+    if (n == 0 || m == 0) return;
+    const long distance = long(editDistance(a, b));
+    const long delta = m - n;
+    const long low = std::max(-n, (delta - distance) / 2 - 2);
+    const long high = std::min(m, (delta + distance) / 2 + 2);
+    const std::size_t width = std::size_t(high - low + 1);
+
+    // Row i holds the columns j = i + low … i + high, at index j - i - low.
+    auto fillRow = [&](long i, const std::uint32_t* below, std::uint32_t* row) {
+        const int key = a[std::size_t(i)];
+        for (long t = long(width) - 1; t >= 0; --t) {
+            const long j = i + low + t;
+            if (j < 0 || j >= m) {
+                row[t] = 0;
+            } else if (key == b[std::size_t(j)]) {
+                row[t] = below[t] + 1;
+            } else {
+                const std::uint32_t down = t > 0 ? below[t - 1] : 0;
+                const std::uint32_t right = t + 1 < long(width) ? row[t + 1] : 0;
+                row[t] = std::max(down, right);
+            }
+        }
+    };
+
+    // Rows filled at a time: all of them when the band fits the budget.
+    const long rowsPerBlock =
+        std::size_t(n) * width <= tableBudget ? n : std::max<long>(1, std::min<long>(n, long(std::sqrt(double(n)))));
+    std::vector<std::uint32_t> checkpoints;
+    const std::vector<std::uint32_t> zeros(width, 0);
+    if (rowsPerBlock < n) {
+        // Every rowsPerBlock-th row, kept for filling its block again.
+        checkpoints.assign(std::size_t(n / rowsPerBlock + 1) * width, 0);
+        std::vector<std::uint32_t> row(width), below(width, 0);
+        for (long i = n - 1; i >= 0; --i) {
+            fillRow(i, below.data(), row.data());
+            if (i % rowsPerBlock == 0)
+                std::copy(row.begin(), row.end(), checkpoints.begin() + long(std::size_t(i / rowsPerBlock) * width));
+            std::swap(row, below);
+        }
+    }
+
+    std::vector<std::uint32_t> block;
+    long blockFirst = -1, blockLast = -1;
+    auto loadBlock = [&](long first) {
+        blockFirst = first;
+        blockLast = std::min(n, first + rowsPerBlock);
+        block.assign(std::size_t(blockLast - blockFirst + 1) * width, 0);
+        const std::uint32_t* last =
+            blockLast == n ? zeros.data() : checkpoints.data() + std::size_t(blockLast / rowsPerBlock) * width;
+        std::copy(last, last + width, block.begin() + long(std::size_t(blockLast - blockFirst) * width));
+        for (long i = blockLast - 1; i >= blockFirst; --i) {
+            std::uint32_t* row = block.data() + std::size_t(i - blockFirst) * width;
+            fillRow(i, row + width, row);
+        }
+    };
+    auto cell = [&](long i, long j) -> std::uint32_t {
+        if (i >= n || j >= m) return 0;
+        const long t = j - i - low;
+        if (t < 0 || t >= long(width)) return 0;
+        return block[std::size_t(i - blockFirst) * width + std::size_t(t)];
+    };
+
+    long i = 0, j = 0;
+    loadBlock(0);
     while (j < m && i < n) {
-        if (oldKeys[oldBegin + i] == newKeys[newBegin + j]) {
-            partner[newBegin + j] = oldBegin + i;
+        if (i >= blockLast) loadBlock(blockLast);
+        if (a[std::size_t(i)] == b[std::size_t(j)]) {
+            partner[newBase + std::size_t(j)] = oldBase + std::size_t(i);
             ++i;
             ++j;
         } else if (cell(i + 1, j) >= cell(i, j + 1)) {
@@ -74,34 +158,26 @@ void matchTable(const std::vector<QString>& oldKeys, std::size_t oldBegin, std::
 
 std::vector<Word> align(const std::vector<Word>& old, const std::vector<std::string>& texts) {
     const std::size_t n = old.size(), m = texts.size();
-    // Equal texts have equal keys: the keys, which cost a normalisation each, are made only
-    // where the texts differ and for the changed middle, so one corrected word in a two-hour
-    // transcript does not normalise every word of it twice.
+    std::vector<std::optional<std::size_t>> partner(m);
+    // Equal texts at the front pair up exactly as the walk pairs them (an equal pair is taken
+    // at once), without normalising their keys: one corrected word in a two-hour transcript
+    // costs a table over the rest only, and that table is a thin band.
     auto sameKey = [&](std::size_t i, std::size_t j) {
         return old[i].text == texts[j] || word_text::matchKey(old[i].text) == word_text::matchKey(texts[j]);
     };
-
-    std::vector<std::optional<std::size_t>> partner(m);
-    // Equal keys at the front pair up exactly as the walk over the full table would pair them.
-    // Equal keys at the back are paired directly too, so an edit costs a table over the changed
-    // middle only: the full table of a two-hour transcript would take gigabytes.
     std::size_t prefix = 0;
     while (prefix < n && prefix < m && sameKey(prefix, prefix)) {
         partner[prefix] = prefix;
         ++prefix;
     }
-    std::size_t suffix = 0;
-    while (suffix < n - prefix && suffix < m - prefix && sameKey(n - 1 - suffix, m - 1 - suffix)) {
-        partner[m - 1 - suffix] = n - 1 - suffix;
-        ++suffix;
-    }
-    const std::size_t oldMid = n - prefix - suffix, newMid = m - prefix - suffix;
-    if (oldMid > 0 && newMid > 0) {
-        // Indexed as the words are; only the middle is filled and read.
-        std::vector<QString> oldKeys(n), newKeys(m);
-        for (std::size_t i = prefix; i < prefix + oldMid; ++i) oldKeys[i] = word_text::matchKey(old[i].text);
-        for (std::size_t j = prefix; j < prefix + newMid; ++j) newKeys[j] = word_text::matchKey(texts[j]);
-        matchTable(oldKeys, prefix, prefix + oldMid, newKeys, prefix, prefix + newMid, partner);
+    if (prefix < n && prefix < m) {
+        KeyNumbers numbers;
+        std::vector<int> oldKeys, newKeys;
+        oldKeys.reserve(n - prefix);
+        newKeys.reserve(m - prefix);
+        for (std::size_t i = prefix; i < n; ++i) oldKeys.push_back(numbers.number(old[i].text));
+        for (std::size_t j = prefix; j < m; ++j) newKeys.push_back(numbers.number(texts[j]));
+        matchAlongWalk(oldKeys, newKeys, prefix, prefix, partner);
     }
 
     std::vector<std::optional<Word>> placed(m);

@@ -32,6 +32,7 @@ struct Transfer {
     std::FILE* out = nullptr;
     EVP_MD_CTX* sha = nullptr;
     const std::function<void(double)>* progress = nullptr;
+    std::stop_token stop;
     double lastReported = -1;
     bool writeFailed = false;
 };
@@ -49,6 +50,8 @@ size_t onData(char* data, size_t size, size_t count, void* user) {
 
 int onProgress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
+    // Non-zero aborts the transfer.
+    if (t->stop.stop_requested()) return 1;
     if (total <= 0 || !t->progress || !*t->progress) return 0;
     const double f = std::min(1.0, static_cast<double>(now) / static_cast<double>(total));
     // Whole percents are all anyone sees.
@@ -77,7 +80,7 @@ void forgetModel(const std::filesystem::path& file) {
 }
 
 std::optional<std::string> downloadModel(const ModelSource& source, const std::filesystem::path& file,
-                                         const std::function<void(double)>& progress) {
+                                         const std::function<void(double)>& progress, std::stop_token stop) {
     if (!allowedUrl(source.url)) return "Модель можно скачать только по HTTPS: " + source.url;
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
@@ -103,6 +106,7 @@ std::optional<std::string> downloadModel(const ModelSource& source, const std::f
     EVP_DigestInit_ex(sha.get(), EVP_sha1(), nullptr);
     transfer.sha = sha.get();
     transfer.progress = &progress;
+    transfer.stop = stop;
 
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     char errorText[CURL_ERROR_SIZE] = {};

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace qev {
@@ -22,7 +23,8 @@ void forgetModel(const std::filesystem::path& file);
 
 // Downloads `source` into a temporary folder beside `file`, checks the SHA-1 and only then moves
 // it into place. `progress` gets the fraction received (0 to 1). The failure's text, none on success.
+// A requested `stop` ends the transfer early (a failure; the partial file goes with its folder).
 std::optional<std::string> downloadModel(const ModelSource& source, const std::filesystem::path& file,
-                                         const std::function<void(double)>& progress);
+                                         const std::function<void(double)>& progress, std::stop_token stop = {});
 
 }  // namespace qev

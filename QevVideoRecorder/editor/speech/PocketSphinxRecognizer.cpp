@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 namespace qev {
 
@@ -96,12 +97,20 @@ private:
         int32 score = 0;
         if (!ps_get_hyp(decoder_, &score)) return result;
         logmath_t* lmath = ps_get_logmath(decoder_);
+        // The decoder numbers frames on from one utterance to the next (each chunk is one
+        // utterance), so frame numbers count from the decoder's first chunk, not from this
+        // file's start. Every hypothesis opens with the sentence start at the utterance's first
+        // frame: times count from there.
+        std::optional<int> origin;
         for (ps_seg_t* seg = ps_seg_iter(decoder_); seg; seg = ps_seg_next(seg)) {
-            const char* word = ps_seg_word(seg);
-            if (!isSpeechWord(word)) continue;
             int sf = 0;
             int ef = 0;
             ps_seg_frames(seg, &sf, &ef);
+            if (!origin) origin = sf;
+            const char* word = ps_seg_word(seg);
+            if (!isSpeechWord(word)) continue;
+            sf -= *origin;
+            ef -= *origin;
             int32 ascr = 0;
             int32 lscr = 0;
             int32 lback = 0;

@@ -8,10 +8,12 @@
 namespace qev {
 
 TranscriptionOutcome SpeechEngines::transcribe(EditProject::Engine engine, const std::filesystem::path& audio,
-                                               const std::string& language, const Progress& progress) {
+                                               const std::string& language, const Progress& progress,
+                                               std::stop_token stop) {
     TranscriptionOutcome outcome;
     if (engine == EditProject::Engine::apple) {
         Transcriber transcriber;
+        transcriber.stop = stop;
         auto result = transcriber.transcribe(audio, language, [&](double p) { progress(p, std::nullopt); });
         if (auto* words = std::get_if<std::vector<Word>>(&result))
             outcome.words = std::move(*words);
@@ -21,6 +23,7 @@ TranscriptionOutcome SpeechEngines::transcribe(EditProject::Engine engine, const
         return outcome;
     }
     WhisperTranscriber whisper;
+    whisper.stop = stop;
     auto result = whisper.transcribe(audio, language, [&](double p, const std::string& text) { progress(p, text); });
     if (auto* words = std::get_if<std::vector<Word>>(&result))
         outcome.words = std::move(*words);

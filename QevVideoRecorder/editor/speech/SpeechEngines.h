@@ -11,7 +11,8 @@ class EditSession;
 class SpeechEngines final : public TranscriptionEngines {
 public:
     TranscriptionOutcome transcribe(EditProject::Engine engine, const std::filesystem::path& audio,
-                                    const std::string& language, const Progress& progress) override;
+                                    const std::string& language, const Progress& progress,
+                                    std::stop_token stop) override;
 };
 
 // Gives the session its real jobs: these engines and the media exporter. The application calls

@@ -152,6 +152,7 @@ Transcriber::Result Transcriber::transcribe(const std::filesystem::path& audio, 
         if (!reader) return SpeechError{"qev.audio", 2, error};
         double start = 0;
         for (int index = 0;; ++index) {
+            if (stop.stop_requested()) return SpeechError{stoppedDomain, 1, "Распознавание остановлено"};
             const double length = std::min(duration - start, chunk);
             const auto file = folder / ("chunk-" + std::to_string(index) + ".m4a");
             if (auto failed = writeChunk(*reader, start, length, file)) return SpeechError{"qev.audio", 3, *failed};

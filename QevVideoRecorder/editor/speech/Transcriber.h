@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
@@ -44,6 +45,10 @@ public:
     // true: recognition must stay on this machine; false: the recogniser may use a service;
     // none: on the machine exactly when the recogniser can do that for the locale.
     std::optional<bool> forceOnDevice;
+    // Once requested, the run ends after the chunk in progress with a failure
+    // (stoppedDomain) and removes its chunk folder.
+    std::stop_token stop;
+    static constexpr const char* stoppedDomain = "qev.transcriber.stopped";
 
     // The real recognisers of this machine by default.
     explicit Transcriber(RecognizerFactory factory = {});

@@ -107,9 +107,9 @@ WhisperTranscriber::Result WhisperTranscriber::transcribe(const std::filesystem:
         }();
         if (!isVerifiedModel(model.file, model.source.sha1)) {
             report(0, "Скачиваем модель Whisper (~550 МБ, один раз)…");
-            auto failed = downloadModel(model.source, model.file, [&](double f) {
-                report(std::min(0.3 * f, 0.3), "Скачиваем модель Whisper… " + percent(f));
-            });
+            auto failed = downloadModel(
+                model.source, model.file,
+                [&](double f) { report(std::min(0.3 * f, 0.3), "Скачиваем модель Whisper… " + percent(f)); }, stop);
             if (failed) return SpeechError{kDomain, 1, *failed};
         } else {
             report(0.1, "Загружаем модель Whisper в память…");
@@ -178,6 +178,8 @@ WhisperTranscriber::Result WhisperTranscriber::transcribe(const std::filesystem:
         (*s->progress)(0.3 + 0.7 * r, std::string(kRecognising) + " " + percent(r));
     };
     params.progress_callback_user_data = &state;
+    params.abort_callback = [](void* user) { return static_cast<const std::stop_token*>(user)->stop_requested(); };
+    params.abort_callback_user_data = &stop;
     if (whisper_full(runner, params, samples.data(), static_cast<int>(samples.size())) != 0)
         return SpeechError{kDomain, 3, "Whisper не смог распознать запись"};
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
@@ -34,6 +35,8 @@ public:
 
     // Threads the decoding uses; 0: whisper.cpp's choice (up to four).
     int threads = 0;
+    // Once requested, the download or the decoding ends as soon as it can, with a failure.
+    std::stop_token stop;
 
     Result transcribe(const std::filesystem::path& audio, const std::string& locale, const Progress& progress);
 

@@ -5,6 +5,7 @@
 #include "ui/kit/Popover.h"
 #include "ui/kit/Theme.h"
 
+#include <QApplication>
 #include <QContextMenuEvent>
 #include <QEasingCurve>
 #include <QFontMetricsF>
@@ -91,6 +92,10 @@ TranscriptFlow::TranscriptFlow(EditSession& session, QWidget* parent) : QWidget(
     editAnchor_ = new QWidget(this);
     editAnchor_->setAttribute(Qt::WA_TransparentForMouseEvents, true);
     editAnchor_->hide();
+    // A double click must not run the click rule first: the seek and the new selection would
+    // change the looks (and so the layout) under the pointer before the popover opens.
+    clickTimer_.setSingleShot(true);
+    connect(&clickTimer_, &QTimer::timeout, this, [this] { applyPendingClick(); });
     links_.follow(&session_, &EditSession::projectChanged, [this] {
         readProject();
         refresh();
@@ -278,6 +283,14 @@ void TranscriptFlow::tapWord(int word, Qt::KeyboardModifiers modifiers) {
     session_.seekToWord(word);
 }
 
+void TranscriptFlow::applyPendingClick() {
+    clickTimer_.stop();
+    const auto click = pendingClick_;
+    pendingClick_.reset();
+    // The words may have changed meanwhile (a transcription stored its result).
+    if (click && click->word >= 0 && std::size_t(click->word) < texts_.size()) tapWord(click->word, click->modifiers);
+}
+
 void TranscriptFlow::tapPause(const TranscriptToken& pause) {
     session_.toggleCut(pause.start, pause.end, Cut::Reason::pause);
 }
@@ -437,6 +450,8 @@ void TranscriptFlow::mousePressEvent(QMouseEvent* event) {
         return;
     }
     setFocus(Qt::MouseFocusReason);
+    // A press that is no double click: the click before it was a single one.
+    if (pendingClick_) applyPendingClick();
     pressAt_ = event->position();
     dragging_ = false;
 }
@@ -468,12 +483,16 @@ void TranscriptFlow::mouseReleaseEvent(QMouseEvent* event) {
     if (hit.isPause()) {
         tapPause(hit);
     } else {
-        tapWord(hit.word, event->modifiers());
+        pendingClick_ = PendingClick{hit.word, event->modifiers()};
+        clickTimer_.start(QApplication::doubleClickInterval());
     }
 }
 
 void TranscriptFlow::mouseDoubleClickEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return;
+    // The first click of the pair was no single click.
+    clickTimer_.stop();
+    pendingClick_.reset();
     const auto token = tokenAt(event->position());
     if (token && !tokens_[*token].isPause()) openEditor(tokens_[*token].word);
 }

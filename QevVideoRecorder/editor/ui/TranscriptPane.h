@@ -8,6 +8,7 @@
 #include <QFontMetricsF>
 #include <QHash>
 #include <QPointer>
+#include <QTimer>
 #include <QUuid>
 #include <QWidget>
 
@@ -77,6 +78,9 @@ public:
     // The click rule: Shift with a selection grows it to the word; otherwise the word alone is
     // selected and the playhead goes to it.
     void tapWord(int word, Qt::KeyboardModifiers modifiers);
+    // Whether a click on a word waits to learn whether it becomes a double click; the click
+    // rule applies once the double-click interval has passed without a second click.
+    bool hasPendingClick() const { return pendingClick_.has_value(); }
     // Cuts or restores a silence (a pause chip's click).
     void tapPause(const TranscriptToken& pause);
     // The word's menu: cut/restore, keyword, caption break, keep with next, title, correct.
@@ -127,6 +131,14 @@ private:
 
     std::optional<QPointF> pressAt_;
     bool dragging_ = false;
+    // A word click held back for the double-click interval, with the modifiers at the click.
+    struct PendingClick {
+        int word;
+        Qt::KeyboardModifiers modifiers;
+    };
+    std::optional<PendingClick> pendingClick_;
+    QTimer clickTimer_;
+    void applyPendingClick();
     std::optional<int> dragAnchor_;
 
     std::optional<int> editingIndex_;

@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <bit>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <regex>
+#include <stdexcept>
+#include <thread>
 
 namespace qev {
 namespace {
@@ -47,18 +51,24 @@ public:
     std::shared_future<void> gate = ready();
 
     TranscriptionOutcome transcribe(EditProject::Engine engine, const fs::path& audio, const std::string& language,
-                                    const Progress& progress) override {
+                                    const Progress& progress, std::stop_token stop) override {
         {
             std::lock_guard lock(mutex);
             calls.push_back({engine, audio, language});
         }
-        gate.wait();
+        if (!pass(gate, stop)) return {};
         for (const auto& [fraction, status] : reports) progress(fraction, status);
         return outcome;
     }
     std::vector<Call> takeCalls() {
         std::lock_guard lock(mutex);
         return calls;
+    }
+    // Waits for the gate; false when the session stops the run first.
+    static bool pass(const std::shared_future<void>& gate, const std::stop_token& stop) {
+        while (gate.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
+            if (stop.stop_requested()) return false;
+        return true;
     }
     static std::shared_future<void> ready() {
         std::promise<void> p;
@@ -79,8 +89,9 @@ public:
     std::vector<EditProject> projects;
 
     std::optional<std::string> exportMovie(const fs::path&, const EditProject& project, const fs::path& to,
-                                           ExportPreset preset, const std::function<void(double)>& progress) override {
-        gate.wait();
+                                           ExportPreset preset, const std::function<void(double)>& progress,
+                                           std::stop_token stop) override {
+        if (!ScriptedEngines::pass(gate, stop)) return std::string("остановлен");
         calls.push_back({to, preset});
         projects.push_back(project);
         progress(0.5);
@@ -304,6 +315,83 @@ TEST(EditSessionExport, WritesIntoTheExportFolderAndReportsProgress) {
     ASSERT_TRUE(test::waitUntil([&] { return !f.session.isExporting(); }));
     EXPECT_EQ(f.session.errorMessage(), "Экспорт не удался: Экспорт в этом формате недоступен");
     EXPECT_EQ(f.session.lastExport(), to);
+}
+
+// Engines that throw, or that run until the session stops them, noting that they saw the stop
+// and returned.
+class UnrulyJobs final : public TranscriptionEngines, public MovieExporter {
+public:
+    bool throwing = false;
+    std::atomic<int> started{0};
+    std::atomic<int> stoppedAndReturned{0};
+
+    TranscriptionOutcome transcribe(EditProject::Engine, const fs::path&, const std::string&, const Progress&,
+                                    std::stop_token stop) override {
+        run(stop);
+        return {};
+    }
+    std::optional<std::string> exportMovie(const fs::path&, const EditProject&, const fs::path&, ExportPreset,
+                                           const std::function<void(double)>&, std::stop_token stop) override {
+        run(stop);
+        return std::string("остановлен");
+    }
+
+private:
+    void run(const std::stop_token& stop) {
+        ++started;
+        if (throwing) throw std::runtime_error("vector::_M_range_check");
+        while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // Still working a little after the stop, as an engine finishing its chunk does.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ++stoppedAndReturned;
+    }
+};
+
+TEST(EditSessionJobs, AnExceptionInAJobBecomesItsFailureText) {
+    Fixture f({{"a", 0, 1}});
+    auto jobs = std::make_shared<UnrulyJobs>();
+    jobs->throwing = true;
+    f.session.setTranscriptionEngines(jobs);
+    f.session.setMovieExporter(jobs);
+    f.session.transcribe();
+    ASSERT_TRUE(test::waitUntil([&] { return !f.session.isTranscribing(); }));
+    EXPECT_EQ(f.session.errorMessage(), "Распознавание не удалось: внутренняя ошибка программы");
+    ASSERT_EQ(f.session.project().words.size(), 1u);
+    f.session.exportMovie();
+    ASSERT_TRUE(test::waitUntil([&] { return !f.session.isExporting(); }));
+    EXPECT_EQ(f.session.errorMessage(), "Экспорт не удался: внутренняя ошибка программы");
+    EXPECT_FALSE(f.session.lastExport().has_value());
+    // Both can run again.
+    jobs->throwing = false;
+    f.session.setErrorMessage(std::nullopt);
+    f.session.transcribe();
+    f.session.exportMovie();
+    ASSERT_TRUE(test::waitUntil([&] { return jobs->started == 4; }));
+}
+
+TEST(EditSessionJobs, QuittingDuringEachJobStopsItAndWaitsForIt) {
+    for (int jobs : {1, 2, 3}) {  // transcription, export, both
+        SCOPED_TRACE(jobs);
+        TempDir dir;
+        const fs::path folder = recording(dir.path(), "2026-12-12_10-00-00", {"program.mov"});
+        auto unruly = std::make_shared<UnrulyJobs>();
+        {
+            auto session = std::make_unique<EditSession>(dir.path(), std::make_shared<ManualScheduler>());
+            session->setTranscriptionEngines(unruly);
+            session->setMovieExporter(unruly);
+            session->open(itemFor(folder));
+            if (jobs & 1) session->transcribe();
+            if (jobs & 2) session->exportMovie();
+            const int expected = std::popcount(unsigned(jobs));
+            ASSERT_TRUE(test::waitUntil([&] { return unruly->started == expected; }));
+            session.reset();
+            // Gone only once every job has returned.
+            EXPECT_EQ(unruly->stoppedAndReturned, expected);
+        }
+        // Their results, had any been posted, find no session.
+        test::pumpEvents(std::chrono::milliseconds(20));
+        EXPECT_EQ(unruly.use_count(), 1);
+    }
 }
 
 }  // namespace

@@ -114,8 +114,9 @@ TEST(WordEdits, AlignCarriesTimingAndIdentity) {
          {"x", "y", "z", "w"},
          {New{0, 0.5}, New{0.5, 1}, New{1, 1.5}, New{1.5, 2}}},
         {"empty text", {{"a", 0, 1}}, {}, {}},
-        // Equal ends pair up from the back: the user's new word goes before the kept one.
-        {"a word retyped before an equal one", {{"b", 0, 1}, {"a", 1, 2}}, {"a", "a"}, {New{0, 1}, Old{1}}},
+        // The walk takes the first equal pair it reaches: the retyped word keeps the old one's
+        // identity and the one after it is new.
+        {"a word retyped before an equal one", {{"b", 0, 1}, {"a", 1, 2}}, {"a", "a"}, {Old{1}, New{2, 2.3}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -147,10 +148,52 @@ TEST(WordEdits, AlignCarriesTimingAndIdentity) {
     }
 }
 
+TEST(WordEdits, RepeatedWordsKeepTheOccurrenceTheWalkReachesFirst) {
+    struct Case {
+        const char* name;
+        std::vector<W> old;
+        std::vector<std::string> edited;
+        std::vector<Expect> expected;
+    };
+    const Case cases[] = {
+        {"и это это → это", {{"и", 0, 1}, {"это", 1, 2}, {"это", 2, 3}}, {"это"}, {Old{1}}},
+        {"это это → это", {{"это", 0, 1}, {"это", 1, 2}}, {"Это!"}, {Old{0}}},
+        {"а это б это → это б",
+         {{"а", 0, 1}, {"это", 1, 2}, {"б", 2, 3}, {"это", 3, 4}},
+         {"это", "б"},
+         {Old{1}, Old{2}}},
+        {"это и это → это", {{"это", 0, 1}, {"и", 1, 2}, {"это", 2, 3}}, {"это"}, {Old{0}}},
+        {"и это это → это это", {{"и", 0, 1}, {"это", 1, 2}, {"это", 2, 3}}, {"это", "это"}, {Old{1}, Old{2}}},
+        {"ну да да да → да да",
+         {{"ну", 0, 1}, {"да", 1, 2}, {"да", 2, 3}, {"да", 3, 4}},
+         {"да", "да"},
+         {Old{1}, Old{2}}},
+        {"да нет да → да да", {{"да", 0, 1}, {"нет", 1, 2}, {"да", 2, 3}}, {"да", "да"}, {Old{0}, Old{2}}},
+        {"это → это это", {{"это", 0, 1}}, {"это", "это"}, {Old{0}, New{1, 1.3}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto old = makeWords(c.old);
+        // The kept word's identifier carries its marks (a keyword among them).
+        auto result = WordEdits::align(old, c.edited);
+        ASSERT_EQ(result.size(), c.expected.size());
+        for (std::size_t j = 0; j < result.size(); ++j) {
+            if (auto* o = std::get_if<Old>(&c.expected[j])) {
+                EXPECT_EQ(partnerOf(result[j], old), o->index) << j;
+                EXPECT_EQ(result[j].start, old[o->index].start) << j;
+            } else {
+                const New& n = std::get<New>(c.expected[j]);
+                EXPECT_FALSE(partnerOf(result[j], old)) << j;
+                EXPECT_NEAR(result[j].start, n.start, 1e-9) << j;
+                EXPECT_NEAR(result[j].end, n.end, 1e-9) << j;
+            }
+        }
+    }
+}
+
 TEST(WordEdits, AlignAgreesWithTheFullTableWalk) {
-    // Random small transcripts over a small vocabulary, so that repeats and ties abound. Where
-    // the last texts differ the result equals the full table walk exactly; everywhere the
-    // number of kept words is that of a longest common subsequence.
+    // Random small transcripts over a small vocabulary, so that repeats and ties abound: every
+    // text gets exactly the partner the walk over the full table gives it.
     std::mt19937 random(31);
     const char* vocabulary[] = {"а", "б", "В", "г,", "да"};
     int compared = 0;
@@ -179,14 +222,56 @@ TEST(WordEdits, AlignAgreesWithTheFullTableWalk) {
             if (reference[j]) ++referenceKept;
         }
         EXPECT_EQ(kept, referenceKept);
-        bool lastDiffer =
-            n == 0 || m == 0 || word_text::matchKey(timings.back().text) != word_text::matchKey(edited.back());
-        if (lastDiffer) {
-            ++compared;
-            for (std::size_t j = 0; j < result.size(); ++j) EXPECT_EQ(partnerOf(result[j], old), reference[j]);
-        }
+        ++compared;
+        for (std::size_t j = 0; j < result.size(); ++j) EXPECT_EQ(partnerOf(result[j], old), reference[j]);
     }
-    EXPECT_GT(compared, 1000);
+    EXPECT_EQ(compared, 3000);
+}
+
+TEST(WordEdits, AlignAgreesWithTheFullTableWalkOnLargeEdits) {
+    // Edits of every size between two versions of a few thousand words, up to texts with
+    // little in common (whose table is too large to keep whole and is filled again in blocks).
+    std::mt19937 random(7);
+    struct Case {
+        const char* name;
+        int words;
+        int vocabulary;
+        double changed;  // share of positions removed, replaced or inserted
+    };
+    const Case cases[] = {
+        {"a few words changed", 3000, 40, 0.002},
+        {"a tenth changed", 3000, 40, 0.1},
+        {"half changed, many repeats", 2500, 6, 0.5},
+        {"two unrelated texts", 3000, 20, 2.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Word> old;
+        for (int i = 0; i < c.words; ++i)
+            old.push_back(Word("w" + std::to_string(random() % unsigned(c.vocabulary)), i * 0.4, i * 0.4 + 0.3, 0.9));
+        std::vector<std::string> edited;
+        if (c.changed >= 1) {
+            for (int i = 0; i < c.words; ++i) edited.push_back("w" + std::to_string(random() % unsigned(c.vocabulary)));
+        } else {
+            std::uniform_real_distribution<double> share(0, 1);
+            for (const auto& w : old) {
+                const double r = share(random);
+                if (r < c.changed / 3) continue;  // removed
+                if (r < 2 * c.changed / 3) {
+                    edited.push_back("w" + std::to_string(random() % unsigned(c.vocabulary)));  // replaced
+                    continue;
+                }
+                if (r < c.changed) edited.push_back("x" + std::to_string(random() % 5));  // inserted
+                edited.push_back(w.text);
+            }
+        }
+        auto result = WordEdits::align(old, edited);
+        auto reference = referencePartners(old, edited);
+        ASSERT_EQ(result.size(), edited.size());
+        std::size_t differing = 0;
+        for (std::size_t j = 0; j < result.size(); ++j) differing += partnerOf(result[j], old) != reference[j] ? 1 : 0;
+        EXPECT_EQ(differing, 0u);
+    }
 }
 
 TEST(WordEdits, AlignOverATwoHourTranscriptKeepsEveryUntouchedWord) {
@@ -208,6 +293,34 @@ TEST(WordEdits, AlignOverATwoHourTranscriptKeepsEveryUntouchedWord) {
     EXPECT_EQ(kept, 20000u - 2);
     EXPECT_EQ(result[10000].text, "новое");
     EXPECT_EQ(result[10000].confidence, 0.5);
+}
+
+TEST(WordEdits, ALargeEditOfATwoHourTranscriptKeepsEveryUnchangedWord) {
+    // Pasting back an edited text: a word corrected near each end and 300 words removed from
+    // the middle, at full size. Every other word keeps its identifier and its times.
+    std::vector<Word> old;
+    std::vector<std::string> edited;
+    for (int i = 0; i < 20000; ++i) {
+        std::string text = "слово" + std::to_string(i);
+        old.push_back(Word(text, i * 0.36, i * 0.36 + 0.3, 0.9));
+        edited.push_back(text);
+    }
+    edited[3] = "исправлено";
+    edited[19996] = "поправка";
+    edited.erase(edited.begin() + 9000, edited.begin() + 9300);
+    auto result = WordEdits::align(old, edited);
+    ASSERT_EQ(result.size(), 19700u);
+    std::size_t moved = 0;
+    for (std::size_t j = 0; j < result.size(); ++j) {
+        const std::size_t i = j < 9000 ? j : j + 300;
+        if (i == 3 || i == 19996) {
+            EXPECT_FALSE(partnerOf(result[j], old)) << j;
+            EXPECT_NEAR(result[j].start, old[i].start - 0.06, 1e-9);
+            continue;
+        }
+        if (result[j].id != old[i].id || result[j].start != old[i].start || result[j].end != old[i].end) ++moved;
+    }
+    EXPECT_EQ(moved, 0u);
 }
 
 TEST(WordEdits, SplitWordsAtAnyWhitespace) {

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 
@@ -303,6 +305,72 @@ TEST(PocketSphinx, RecognisesRealEnglishSpeech) {
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0], "распознаватель en-US, офлайн: true, куски по 20 с, файл goforward.wav");
     EXPECT_EQ(log[1], "chunk-0.m4a: final, 4 слов");
+}
+
+// A real recording of a man saying "go forward ten meters" (16 kHz, 16-bit mono, raw).
+MonoPcm goForward() {
+    std::ifstream in("/usr/share/pocketsphinx/test/data/goforward.raw", std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    MonoPcm pcm;
+    pcm.samples.resize(bytes.size() / 2);
+    std::memcpy(pcm.samples.data(), bytes.data(), pcm.samples.size() * 2);
+    return pcm;
+}
+
+TEST(PocketSphinx, WordsOfEveryChunkKeepTheirTimesInALongRecording) {
+    // 31 s: the sample six times over a faint hiss, no copy across a chunk boundary of 10 or
+    // 20 s. Each copy's words must land where that copy was put, whichever chunk holds it.
+    const MonoPcm sample = goForward();
+    ASSERT_GT(sample.samples.size(), 40000u) << "tools/install-deps installs pocketsphinx-testdata";
+    const double sampleSeconds = static_cast<double>(sample.samples.size()) / 16000;
+    const std::vector<double> copies{1, 6, 11, 16, 22, 27};
+    MonoPcm pcm;
+    pcm.samples.resize(31 * 16000);
+    uint32_t noise = 1;
+    for (auto& s : pcm.samples) {
+        noise = noise * 1664525u + 1013904223u;
+        s = static_cast<int16_t>(static_cast<int>(noise >> 29) - 4);
+    }
+    for (double at : copies)
+        std::copy(sample.samples.begin(), sample.samples.end(),
+                  pcm.samples.begin() + static_cast<long>(std::llround(at * 16000)));
+    TempDir dir;
+    ASSERT_FALSE(writeWav(dir / "long.wav", pcm).has_value());
+
+    // Where the sample's first three words lie when it is recognised on its own (the last one
+    // the decoder sometimes hears as two other words when it has heard the sample before).
+    struct Expected {
+        const char* text;
+        double start, end;
+    };
+    const Expected sampleWords[] = {{"go", 0.46, 0.64}, {"forward", 0.64, 1.17}, {"ten", 1.17, 1.53}};
+
+    // Chunks of 10 s: two copies in each of the first three chunks, the fourth the last second.
+    {
+        Transcriber transcriber;
+        transcriber.chunkSeconds = 10;
+        const auto result = transcriber.transcribe(dir / "long.wav", "en-US", {});
+        ASSERT_TRUE(std::holds_alternative<std::vector<Word>>(result)) << std::get<SpeechError>(result).description;
+        const auto& words = std::get<std::vector<Word>>(result);
+        ASSERT_EQ(Transcriber::lastLog().size(), 5u);
+        // Every word heard lies within a copy.
+        for (const Word& w : words) {
+            const bool inCopy = std::any_of(copies.begin(), copies.end(), [&](double at) {
+                return w.start >= at - 0.3 && w.end <= at + sampleSeconds + 0.3;
+            });
+            EXPECT_TRUE(inCopy) << w.text << " at " << w.start << "–" << w.end;
+        }
+        // The first three words of every copy at the copy's start plus their time in the sample.
+        for (double at : copies) {
+            for (const Expected& expected : sampleWords) {
+                const bool found = std::any_of(words.begin(), words.end(), [&](const Word& w) {
+                    return w.text == expected.text && std::fabs(w.start - (at + expected.start)) <= 0.3 &&
+                           std::fabs(w.end - (at + expected.end)) <= 0.3;
+                });
+                EXPECT_TRUE(found) << "\"" << expected.text << "\" near " << at + expected.start << " s";
+            }
+        }
+    }
 }
 
 TEST(PocketSphinx, TheEditSessionTranscribesARecordingWithTheRealEngines) {

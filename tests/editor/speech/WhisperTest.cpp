@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <stop_token>
 
 namespace qev {
 namespace {
@@ -77,6 +78,16 @@ TEST(ModelDownload, OnlyAVerifiedCompleteFileLandsInPlace) {
         bool notFound;
         bool ok;
     };
+    // A stop requested (the editor is going away): the transfer ends, nothing is left behind.
+    {
+        std::stop_source stop;
+        stop.request_stop();
+        const auto stopped = downloadModel({server.url("model.bin"), sha1}, file, {}, stop.get_token());
+        EXPECT_TRUE(stopped.has_value());
+        EXPECT_FALSE(std::filesystem::exists(file));
+        EXPECT_EQ(leftovers(), 0);
+    }
+
     const std::vector<Case> cases = {
         {"bad checksum", server.url("model.bin"), std::string(40, '0'), -1, false, false},
         {"cut mid-way", server.url("model.bin"), sha1, 1'000'000, false, false},
@@ -205,6 +216,16 @@ TEST(WhisperTranscriber, DownloadsLoadsOnceAndTranscribesWithTheGeneratedModel) 
     EXPECT_EQ(reports.front().fraction, 0.3);
     EXPECT_EQ(reports.front().text, "Распознаём речь (Whisper)…");
     EXPECT_EQ(reports.back().text, "Готово");
+
+    // Stopped (the editor is going away): the decoding ends with a failure, the runner stays.
+    std::stop_source stop;
+    stop.request_stop();
+    transcriber.stop = stop.get_token();
+    reports.clear();
+    auto stopped = transcriber.transcribe(audio, "ru-RU", record);
+    EXPECT_TRUE(std::holds_alternative<SpeechError>(stopped));
+    EXPECT_TRUE(WhisperTranscriber::isLoaded());
+    EXPECT_TRUE(reports.empty() || reports.back().text != "Готово");
 }
 
 }  // namespace

@@ -301,7 +301,7 @@ class FailingExporter final : public MovieExporter {
 public:
     std::optional<std::string> exportMovie(const std::filesystem::path&, const EditProject&,
                                            const std::filesystem::path&, ExportPreset,
-                                           const std::function<void(double)>& progress) override {
+                                           const std::function<void(double)>& progress, std::stop_token) override {
         progress(0.999);
         return std::string("нет места на диске");
     }

@@ -96,7 +96,7 @@ public:
     explicit FakeEngines(std::vector<Word> words = {}, std::string error = {})
         : words_(std::move(words)), error_(std::move(error)) {}
     TranscriptionOutcome transcribe(EditProject::Engine engine, const std::filesystem::path&, const std::string&,
-                                    const Progress& progress) override {
+                                    const Progress& progress, std::stop_token) override {
         {
             std::lock_guard lock(mutex_);
             engines_.push_back(engine);

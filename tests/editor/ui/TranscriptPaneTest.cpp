@@ -25,6 +25,11 @@ namespace {
 
 using test::makeRecording;
 
+void clickWord(TranscriptFlow* flow, QPoint point, Qt::KeyboardModifiers modifiers = {}) {
+    QTest::mouseClick(flow, Qt::LeftButton, modifiers, point);
+    EXPECT_TRUE(test::waitUntil([&] { return !flow->hasPendingClick(); }));
+}
+
 class TranscriptPaneTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -49,6 +54,8 @@ protected:
         QTest::mouseRelease(flow, Qt::LeftButton, {}, to);
     }
     std::optional<WordRange> selection() const { return session->selection(); }
+    // A single click on a word: its rule applies once no second click can follow.
+    void click(QPoint point, Qt::KeyboardModifiers modifiers = {}) { clickWord(flow, point, modifiers); }
 
     test::NoAnimations still;
     test::TempDir dir;
@@ -100,7 +107,7 @@ TEST_F(TranscriptPaneTest, ChipForTheSilenceAndWordsInReadingOrder) {
 
 TEST_F(TranscriptPaneTest, ClickShiftClickAndDragSelect) {
     // A click selects the word and moves the playhead to it.
-    QTest::mouseClick(flow, Qt::LeftButton, {}, at(5));
+    click(at(5));
     EXPECT_EQ(selection(), (WordRange{5, 5}));
     EXPECT_DOUBLE_EQ(session->clock().currentTime(), session->project().words[5].start);
     EXPECT_EQ(session->currentWordIndex(), 5);
@@ -109,17 +116,17 @@ TEST_F(TranscriptPaneTest, ClickShiftClickAndDragSelect) {
 
     // Shift-click before the selection grows it down and keeps the playhead; inside: nothing.
     const double playhead = session->clock().currentTime();
-    QTest::mouseClick(flow, Qt::LeftButton, Qt::ShiftModifier, at(2));
+    click(at(2), Qt::ShiftModifier);
     EXPECT_EQ(selection(), (WordRange{2, 5}));
-    QTest::mouseClick(flow, Qt::LeftButton, Qt::ShiftModifier, at(3));
+    click(at(3), Qt::ShiftModifier);
     EXPECT_EQ(selection(), (WordRange{2, 5}));
-    QTest::mouseClick(flow, Qt::LeftButton, Qt::ShiftModifier, at(8));
+    click(at(8), Qt::ShiftModifier);
     EXPECT_EQ(selection(), (WordRange{2, 8}));
     EXPECT_DOUBLE_EQ(session->clock().currentTime(), playhead);
 
     // Shift-click without a selection: the word alone, and the playhead goes there.
     session->setSelection(std::nullopt);
-    QTest::mouseClick(flow, Qt::LeftButton, Qt::ShiftModifier, at(7));
+    click(at(7), Qt::ShiftModifier);
     EXPECT_EQ(selection(), (WordRange{7, 7}));
     EXPECT_DOUBLE_EQ(session->clock().currentTime(), session->project().words[7].start);
 
@@ -151,8 +158,8 @@ TEST_F(TranscriptPaneTest, DeleteCutsTheSelectionAndTheStripShowsIt) {
     QTest::keyClick(flow, Qt::Key_Delete);
     EXPECT_TRUE(session->project().cuts.empty());
 
-    QTest::mouseClick(flow, Qt::LeftButton, {}, word(5));
-    QTest::mouseClick(flow, Qt::LeftButton, Qt::ShiftModifier, word(6));
+    clickWord(flow, word(5));
+    clickWord(flow, word(6), Qt::ShiftModifier);
     QTest::keyClick(flow, Qt::Key_Delete);
     ASSERT_EQ(session->project().cuts.size(), 1u);
     const Cut cut = session->project().cuts.front();
@@ -284,6 +291,37 @@ TEST_F(TranscriptPaneTest, RightClickOpensTheMenuOfTheWordUnderThePointer) {
     QContextMenuEvent onChip(QContextMenuEvent::Mouse, chip, flow->mapToGlobal(chip));
     QApplication::sendEvent(flow, &onChip);
     EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+}
+
+TEST_F(TranscriptPaneTest, ADoubleClickOpensTheCorrectionWithoutTheClickRule) {
+    // The playhead and the selection elsewhere: a double click on word 4 opens its popover and
+    // neither selects it nor moves the playhead, for any word of the text.
+    for (int word : {4, 0, 10}) {
+        SCOPED_TRACE(word);
+        session->setSelection(WordRange{1, 2});
+        session->seek(session->project().words[8].start);
+        const double playhead = session->clock().currentTime();
+        QTest::mouseDClick(flow, Qt::LeftButton, {}, at(word));
+        ASSERT_EQ(flow->editingIndex(), word);
+        EXPECT_EQ(flow->editorField()->text().toStdString(), session->project().words[std::size_t(word)].text);
+        // Long past the double-click interval: still nothing of the single click.
+        test::pumpEvents(std::chrono::milliseconds(QApplication::doubleClickInterval() + 100));
+        EXPECT_FALSE(flow->hasPendingClick());
+        EXPECT_EQ(selection(), (WordRange{1, 2}));
+        EXPECT_EQ(session->clock().currentTime(), playhead);
+        flow->editorPopover()->close();
+    }
+    // A single click still applies its rule, once the interval has passed.
+    QTest::mouseClick(flow, Qt::LeftButton, {}, at(3));
+    EXPECT_TRUE(flow->hasPendingClick());
+    EXPECT_TRUE(test::waitUntil([&] { return selection() == (WordRange{3, 3}); }));
+    EXPECT_EQ(session->clock().currentTime(), session->project().words[3].start);
+    // A press elsewhere before the interval ends: the first click was a single one.
+    QTest::mouseClick(flow, Qt::LeftButton, {}, at(6));
+    QTest::mousePress(flow, Qt::LeftButton, {}, at(9));
+    EXPECT_EQ(selection(), (WordRange{6, 6}));
+    QTest::mouseRelease(flow, Qt::LeftButton, {}, at(9));
+    EXPECT_TRUE(test::waitUntil([&] { return selection() == (WordRange{9, 9}); }));
 }
 
 TEST_F(TranscriptPaneTest, CorrectionPopoverReplacesAWord) {
