@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <future>
 #include <random>
 
 using namespace qev;
@@ -374,4 +375,34 @@ TEST(CallVideoCodec, DropsFramesWhileTooManyAreInFlight) {
     for (size_t i = 1; i < h.frames.size(); ++i) {
         EXPECT_GT(h.frames[i].header.timestamp, h.frames[i - 1].header.timestamp);
     }
+}
+
+namespace {
+
+// Holds a queue still until released: a stage that cannot keep up, without any timing.
+struct Stall {
+    std::promise<void> release;
+    explicit Stall(SerialQueue& queue) {
+        queue.async([gate = release.get_future().share()] { gate.wait(); });
+    }
+    void end() { release.set_value(); }
+};
+
+}  // namespace
+
+TEST(CallVideoCodec, ASlowEncoderTakesTheNewestWaitingFrame) {
+    Harness h(160, 96);
+    Stall stall(h.encoder.queue());
+    for (int i = 0; i < 10; ++i) h.encoder.encode(pattern(160, 96, i), i / 30.0);
+    stall.end();
+    h.encoder.queue().sync([] {});
+    // One frame waited; each newer one replaced it, and the first frame's key request passed on.
+    ASSERT_EQ(h.frames.size(), 1u);
+    EXPECT_DOUBLE_EQ(h.frames[0].header.timestamp, 9 / 30.0);
+    EXPECT_EQ(h.frames[0].header.flags, MediaHeader::kKeyFrame);
+    EXPECT_EQ(h.encoder.droppedFrames(), 9);
+    h.encode(pattern(160, 96, 10), 10 / 30.0);
+    ASSERT_EQ(h.frames.size(), 2u);
+    EXPECT_EQ(h.frames[1].header.flags, 0);
+    EXPECT_EQ(h.encoder.droppedFrames(), 9);
 }
