@@ -4,9 +4,18 @@
 // Each picture carries its frame number as large black and white blocks, which survive the
 // encoder, so the receiving end knows when that frame was handed to the sender. Prints the
 // frame rate each receiver decoded from each sender, the latency from hand-over to decoded
-// picture, silent stretches in each end's played mix once the call runs, and the process's
-// CPU and memory. Ends with "call: guests=4 video_fps_min=… p99_frame_latency_ms=…
-// audio_gaps=… cpu_cores=… rss_mb=…".
+// picture, silent stretches in each end's played mix once the call runs, what each stage
+// dropped to stay live, the process's CPU (per thread, grouped by stage: decoding, encoding,
+// audio mixing, sealing and sending on the connections, the bench's own sources) and memory,
+// and the machine's load average. Ends with "call: guests=4 video_fps_min=…
+// p99_frame_latency_ms=… audio_gaps=… audio_gap_max_ms=… cpu_cores=… rss_mb=… goal=met|missed".
+//
+// Options: --seconds S (30; a bare number works too); --load N: N busy threads on the
+// processors this bench does not run on (`taskset -c 0,1 bench/run call --load 6`). Goals:
+// quiet, under 1.6 cores, 30 fps from every sender and p99 latency under 50 ms; loaded, p99
+// under 150 ms and no audio gap longer than 100 ms.
+#include "../BusyLoad.h"
+#include "../ThreadProfile.h"
 #include "call/session/GuestSession.h"
 #include "call/session/HostSession.h"
 #include "platform/HostClock.h"
@@ -14,7 +23,11 @@
 
 #include <QCoreApplication>
 
+#include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +39,7 @@
 #include <map>
 #include <mutex>
 #include <numbers>
+#include <sstream>
 #include <thread>
 
 using namespace qev;
@@ -100,6 +114,7 @@ struct Receiver {
     // Played mix: silent runs once the call runs.
     int64_t quietRun = 0;
     int gaps = 0;
+    int64_t longestGap = 0;  // samples at 24 kHz
     bool heard = false;
 };
 
@@ -111,11 +126,39 @@ double rssMB() {
     return 0;
 }
 
+// A whole other process's user and system time.
+double processSeconds(pid_t pid) {
+    const std::string stat = bench::readText("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(paren + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+        if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
 double cpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The stage a thread works for, from the name its queue gave it (threads inherit their
+// creator's name: x264's and the H.264 decoder's own threads count with their codec).
+const char* callStage(const std::string& name) {
+    auto starts = [&](const char* prefix) { return name.rfind(prefix, 0) == 0; };
+    if (starts("qev.call.decod")) return "decoding";
+    if (starts("qev.call.encod")) return "encoding";
+    if (starts("qev.call.audio")) return "audio-mix";
+    if (starts("qev.peer")) return "sealing";
+    if (starts("qev.compositor") || starts("qev.raster")) return "tiles";
+    if (starts("bench.")) return "sources";
+    return "other";
 }
 
 void pump(std::chrono::milliseconds duration) {
@@ -126,11 +169,123 @@ void pump(std::chrono::milliseconds duration) {
     }
 }
 
+// Lines between the bench and its guest process, one per write.
+void writeLine(int fd, const std::string& line) {
+    const std::string text = line + "\n";
+    if (::write(fd, text.data(), text.size()) < 0) std::perror("bench: pipe");
+}
+
+// The next line from `fd`, pumping the event loop while none has come; empty at the end.
+std::string readLine(int fd, bool pumping) {
+    std::string line;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, pumping ? 0 : -1) > 0) {
+            char ch = 0;
+            if (::read(fd, &ch, 1) != 1) return line;
+            if (ch == '\n') return line;
+            line += ch;
+            continue;
+        }
+        if (pumping) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+}
+
+// The last guest runs in a process of its own, so that its memory is a guest's alone: before
+// the call, as the measurement starts and ends, and `after` seconds after its session closed.
+// It sends its camera and tone like the others (its frames count for the frame rate, not for
+// the latency, whose hand-over times live in the other process).
+int guestProcess(int in, int out, int argc, char** argv, double after) {
+    const std::string address = readLine(in, false);
+    if (address.empty()) return 0;
+    QCoreApplication app(argc, argv);
+    const auto space = address.find(' ');
+    Invite invite{"127.0.0.1", uint16_t(std::stoi(address.substr(0, space))), address.substr(space + 1), false};
+    std::vector<PixelBufferRef> pictures;
+    for (int f = 0; f < 8; ++f) pictures.push_back(picture(f, 4));
+    pump(500ms);
+    const double pre = rssMB();
+    auto guest = std::make_shared<GuestSession>("Guest 4", invite);
+    std::atomic<bool> running{true};
+    std::thread camera([&] {
+        auto next = std::chrono::steady_clock::now();
+        for (int frame = 0; running.load(); ++frame) {
+            PixelBufferRef p = pictures[size_t(frame % 8)];
+            stamp(*p, frame);
+            guest->sendVideo(p, HostClock::nowSeconds());
+            next += std::chrono::microseconds(33'333);
+            std::this_thread::sleep_until(next);
+        }
+    });
+    std::thread sound([&] {
+        auto next = std::chrono::steady_clock::now();
+        for (int64_t start = 0; running.load(); start += 960) {
+            guest->sendAudio(tone(700, start));
+            next += 20ms;
+            std::this_thread::sleep_until(next);
+        }
+    });
+    guest->connect();
+    double start = 0, end = 0;
+    for (std::string line; !(line = readLine(in, true)).empty();) {
+        if (line == "measure") start = rssMB();
+        if (line == "end") break;
+    }
+    end = rssMB();
+    running.store(false);
+    camera.join();
+    sound.join();
+    guest->close();
+    pump(300ms);
+    guest.reset();
+    pump(std::chrono::milliseconds(int64_t(after * 1000)));
+    char text[128];
+    std::snprintf(text, sizeof text, "%.1f %.1f %.1f %.1f", pre, start, end, rssMB());
+    writeLine(out, text);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    double seconds = 30;
+    double after = 60;
+    int loadThreads = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--seconds" && i + 1 < argc) {
+            seconds = std::atof(argv[++i]);
+        } else if (arg == "--load" && i + 1 < argc) {
+            loadThreads = std::max(0, std::atoi(argv[++i]));
+        } else if (arg == "--after" && i + 1 < argc) {
+            after = std::max(0.0, std::atof(argv[++i]));
+        } else if (std::atof(arg.c_str()) > 0) {
+            seconds = std::atof(arg.c_str());
+        } else {
+            std::fprintf(stderr, "usage: bench_call [--seconds S] [--load N] [--after S]\n");
+            return 2;
+        }
+    }
+    seconds = std::max(5.0, seconds);
+    // The guest process and the load, before any thread starts.
+    int toGuest[2], fromGuest[2];
+    if (pipe(toGuest) != 0 || pipe(fromGuest) != 0) return 1;
+    std::fflush(nullptr);
+    const pid_t guestPid = fork();
+    if (guestPid == 0) {
+        close(toGuest[1]);
+        close(fromGuest[0]);
+        _exit(guestProcess(toGuest[0], fromGuest[1], argc, argv, after));
+    }
+    close(toGuest[0]);
+    close(fromGuest[1]);
+    // It ends by itself well after the measurement would.
+    bench::BusyLoad load(loadThreads, seconds + after + 60);
+    const std::string loadBefore = bench::BusyLoad::loadAverage();
     QCoreApplication app(argc, argv);
-    const double seconds = argc > 1 ? std::max(5.0, std::atof(argv[1])) : 30.0;
     constexpr int kGuests = 4;
 
     HostSession::Options options;
@@ -141,7 +296,8 @@ int main(int argc, char** argv) {
     host->start();
     pump(200ms);
     std::vector<std::shared_ptr<CallSessionBase>> ends{host};
-    for (int i = 0; i < kGuests; ++i) {
+    writeLine(toGuest[1], std::to_string(host->port()) + " " + host->roomCode());
+    for (int i = 0; i < kGuests - 1; ++i) {
         Invite invite{"127.0.0.1", host->port(), host->roomCode(), false};
         auto guest = std::make_shared<GuestSession>("Guest " + std::to_string(i + 1), invite);
         ends.push_back(guest);
@@ -155,6 +311,7 @@ int main(int argc, char** argv) {
         sent.push_back(std::make_unique<SendTimes>());
         received.push_back(std::make_unique<Receiver>());
     }
+    sent.push_back(std::make_unique<SendTimes>());  // the guest process's: not known here
     std::mutex senderMutex;
     std::map<QUuid, size_t> senderOf{{host->localID(), 0}};
     for (size_t i = 0; i < ends.size(); ++i) {
@@ -186,6 +343,7 @@ int main(int argc, char** argv) {
                 const bool quiet = std::abs(int(samples[s])) < 40;
                 if (!quiet) r->heard = true;
                 r->quietRun = quiet ? r->quietRun + 1 : 0;
+                if (r->measuring && r->heard) r->longestGap = std::max(r->longestGap, r->quietRun);
                 // 20 ms of silence in a mix of continuous tones is a gap.
                 if (r->measuring && r->heard && r->quietRun == 480) ++r->gaps;
             }
@@ -201,7 +359,7 @@ int main(int argc, char** argv) {
     {
         std::lock_guard lock(senderMutex);
         for (const auto& [id, participant] : host->participants()) {
-            for (size_t i = 1; i < ends.size(); ++i)
+            for (size_t i = 1; i <= size_t(kGuests); ++i)
                 if (participant->info.name == "Guest " + std::to_string(i)) senderOf[id] = i;
         }
     }
@@ -211,6 +369,7 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < ends.size(); ++i) {
         // The compositor's pace: one picture every 1/30 s, prepared ahead as a camera would.
         threads.emplace_back([&, i] {
+            pthread_setname_np(pthread_self(), "bench.camera");
             // A small ring of pictures, as a camera's buffer pool: the encoder is done with a
             // picture long before the ring comes round to it again.
             std::vector<PixelBufferRef> pictures;
@@ -230,6 +389,7 @@ int main(int argc, char** argv) {
             }
         });
         threads.emplace_back([&, i] {
+            pthread_setname_np(pthread_self(), "bench.tone");
             auto next = std::chrono::steady_clock::now();
             for (int64_t start = 0; running.load(); start += 960) {
                 ends[i]->sendAudio(tone(300 + 100 * double(i), start));
@@ -243,22 +403,46 @@ int main(int argc, char** argv) {
         std::lock_guard lock(r->mutex);
         r->measuring = true;
     }
+    writeLine(toGuest[1], "measure");
+    auto dropCounts = [&] {
+        std::map<std::string, int64_t> counts;
+        for (auto& end : ends) {
+            counts["encoder"] += end->encoder() ? end->encoder()->droppedFrames() : 0;
+            for (const auto& [id, participant] : end->participants()) {
+                counts["decoder"] += participant->decoder.droppedFrames();
+                counts["skipped"] += participant->decoder.skippedPictures();
+            }
+        }
+        return counts;
+    };
+    const auto dropsStart = dropCounts();
+    bench::ThreadProfile profile;
+    profile.sample();
     const double cpuStart = cpuSeconds();
+    const double guestCpuStart = processSeconds(guestPid);
     const auto wallStart = std::chrono::steady_clock::now();
     pump(std::chrono::milliseconds(int64_t(seconds * 1000)));
+    profile.sample();
+    auto drops = dropCounts();
+    for (auto& [what, count] : drops) count -= dropsStart.at(what);
     for (auto& r : received) {
         std::lock_guard lock(r->mutex);
         r->measuring = false;
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-    const double cores = (cpuSeconds() - cpuStart) / wall;
+    const double guestCores = (processSeconds(guestPid) - guestCpuStart) / wall;
+    const double cores = (cpuSeconds() - cpuStart) / wall + guestCores;
     const double rss = rssMB();
+    const std::string loadAfter = bench::BusyLoad::loadAverage();
+    writeLine(toGuest[1], "end");
     running.store(false);
     for (std::thread& t : threads) t.join();
+    load.stop();
 
     double fpsMin = 1e9;
     std::vector<double> latencies;
     int gaps = 0;
+    double gapMaxMs = 0;
     for (size_t i = 0; i < ends.size(); ++i) {
         Receiver& r = *received[i];
         std::lock_guard lock(r.mutex);
@@ -270,19 +454,53 @@ int main(int argc, char** argv) {
             fpsMin = std::min(fpsMin, fps);
         }
         latencies.insert(latencies.end(), r.latencies.begin(), r.latencies.end());
-        std::printf("end %zu: audio gaps %d\n", i, r.gaps);
+        std::printf("end %zu: audio gaps %d, longest %.0f ms\n", i, r.gaps, double(r.longestGap) / 24.0);
         gaps += r.gaps;
+        gapMaxMs = std::max(gapMaxMs, double(r.longestGap) / 24.0);
     }
     std::sort(latencies.begin(), latencies.end());
     const double p99 = latencies.empty() ? -1 : latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
     const double p50 = latencies.empty() ? -1 : latencies[latencies.size() / 2];
-    std::printf("frames measured %zu, latency p50 %.1f ms, %u hardware threads\n", latencies.size(), p50,
-                std::thread::hardware_concurrency());
+    const double latencyMax = latencies.empty() ? -1 : latencies.back();
+    std::printf("frames measured %zu, latency p50 %.1f ms max %.1f ms\n", latencies.size(), p50, latencyMax);
+    std::printf(
+        "dropped to stay live: %lld at the encoders' input, %lld at the decoders' input; %lld decoded "
+        "pictures not shown (a newer one waited)\n",
+        (long long)drops["encoder"], (long long)drops["decoder"], (long long)drops["skipped"]);
+    const int processors = bench::usableProcessors();
+    std::printf("%d processors of %u, %s; load average %s before, %s after\n", processors,
+                std::thread::hardware_concurrency(), load.describe().c_str(), loadBefore.c_str(), loadAfter.c_str());
+    std::printf("cpu_cores %.2f: this process %.2f, the guest process %.2f\n", cores, cores - guestCores, guestCores);
+    std::printf("thread            threads  cores  stage   (this process: the host and three guests)\n");
+    std::map<std::string, double> stages;
+    for (const auto& row : profile.byName()) {
+        const char* stage = callStage(row.name);
+        stages[stage] += row.seconds;
+        if (row.seconds / wall >= 0.005)
+            std::printf("%-16s  %7d  %5.2f  %s\n", row.name.c_str(), row.threads, row.seconds / wall, stage);
+    }
+    std::printf("stage        cores\n");
+    for (const auto& [stage, secs] : stages) std::printf("%-11s  %5.2f\n", stage.c_str(), secs / wall);
+    const bool loaded = load.threads() > 0;
+    const bool met =
+        loaded ? (p99 >= 0 && p99 < 150 && gapMaxMs <= 100) : (cores < 1.6 && fpsMin >= 29.5 && p99 >= 0 && p99 < 50);
 
     for (auto& end : ends) end->close();
     pump(300ms);
+    // The guest process reports its memory `after` seconds after its call ended.
+    double guestPre = 0, guestStart = 0, guestEnd = 0, guestAfter = 0;
+    const std::string memory = readLine(fromGuest[0], true);
+    std::sscanf(memory.c_str(), "%lf %lf %lf %lf", &guestPre, &guestStart, &guestEnd, &guestAfter);
+    waitpid(guestPid, nullptr, 0);
     std::printf(
-        "call: guests=%d video_fps_min=%.1f p99_frame_latency_ms=%.1f audio_gaps=%d cpu_cores=%.2f rss_mb=%.0f\n",
-        kGuests, fpsMin, p99, gaps, cores, rss);
+        "guest process memory: %.0f MB before the call, %.0f MB as the measurement began, %.0f MB at its "
+        "end, %.0f MB %.0f s after the call\n",
+        guestPre, guestStart, guestEnd, guestAfter, after);
+    std::printf(
+        "call: guests=%d cores=%d load=%d video_fps_min=%.1f p99_frame_latency_ms=%.1f audio_gaps=%d "
+        "audio_gap_max_ms=%.0f cpu_cores=%.2f rss_mb=%.0f guest_rss_mb_start=%.0f guest_rss_mb_end=%.0f "
+        "guest_rss_mb_after=%.0f guest_rss_mb_pre=%.0f loadavg=%s goal=%s\n",
+        kGuests, processors, load.threads(), fpsMin, p99, gaps, gapMaxMs, cores, rss, guestStart, guestEnd, guestAfter,
+        guestPre, loadAfter.substr(0, loadAfter.find(' ')).c_str(), met ? "met" : "missed");
     return 0;
 }

@@ -1,11 +1,15 @@
 // Export speed of an edited recording on two cores: a generated 60 s 1920x1080 30 fps movie
 // (test pattern and tone) with 20 cuts, captions over every kept second and one title behind
 // the person, exported with the compatible (H.264) preset. Also the preview's cost per frame
-// (decode, convert, draw with the preview's engine) and, as the reference, the ffmpeg command
+// (decode, convert, draw with the preview's engine, reading across the cuts as the preview
+// player does: the next span prepared in the time a frame leaves to spare; that preparation is
+// reported on its own) and, as the reference, the ffmpeg command
 // line re-encoding the same source with the same encoder. Ends with
 // "export: seconds=60 realtime_x=... preview_frame_ms_p99=... face_ms=... peak_rss_mb=...";
 // the goal is realtime_x of at least 2 and preview frames under 33 ms at the 99th percentile.
 
+#include "../BusyLoad.h"
+#include "editor/media/EditedVideoReader.h"
 #include "editor/media/Exporter.h"
 #include "editor/media/RenderEngine.h"
 #include "editor/media/ShortRangeFaceDetector.h"
@@ -134,28 +138,47 @@ int main(int argc, char** argv) {
     std::printf("reference, ffmpeg re-encoding the source: %.2f s, %.2fx real time\n", refSeconds, refRealtime);
 
     // The preview's cost per frame: decode, convert to BGRA, draw with the preview's engine,
-    // for the frames of the title behind the person (the costliest stretch).
+    // for the frames of the title behind the person (the costliest stretch, with 5 cuts), read
+    // as the preview player reads them; between frames the next span is prepared, as the
+    // player does while its frames ahead wait.
     auto reader = VideoTrackReader::open(source, nullptr);
+    auto composition = EditComposition::build(source, project.keptRanges());
+    if (!std::holds_alternative<EditComposition>(composition)) {
+        std::fprintf(stderr, "export: the composition failed\n");
+        return 1;
+    }
+    auto edited = EditedVideoReader::open(std::get<EditComposition>(composition), nullptr);
     auto engine = RenderEngine::withInstalledModels(project, {1920, 1080}, false);
     SwsContext* sws = nullptr;
-    std::vector<double> frameMs;
+    std::vector<double> frameMs, prepareMs;
     for (int k = 0; k < 300; ++k) {
-        const double edited = 9.0 + k / 30.0;
+        const double at = 9.0 + k / 30.0;
         const auto t0 = Clock::now();
-        const AVFrame* frame = reader->frameAt(project.sourceTime(edited), nullptr);
+        const AVFrame* frame = edited->frameAt(at, nullptr);
         auto pixels = PixelBuffer::create(PixelFormat::BGRA, 1920, 1080);
         sws = sws_getCachedContext(sws, frame->width, frame->height, AVPixelFormat(frame->format), 1920, 1080,
                                    AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
         uint8_t* planes[4] = {pixels->data(), nullptr, nullptr, nullptr};
         int strides[4] = {pixels->bytesPerRow(), 0, 0, 0};
         sws_scale(sws, frame->data, frame->linesize, 0, frame->height, planes, strides);
-        engine->render(pixels, edited);
+        engine->render(pixels, at);
         frameMs.push_back(seconds(Clock::now() - t0) * 1000);
+        const auto p0 = Clock::now();
+        if (edited->prepareNextSpan(nullptr)) prepareMs.push_back(seconds(Clock::now() - p0) * 1000);
     }
     std::sort(frameMs.begin(), frameMs.end());
+    std::sort(prepareMs.begin(), prepareMs.end());
     const double p99 = frameMs[size_t(frameMs.size() * 0.99)];
-    std::printf("preview frame (decode, convert, draw with a title behind the person): median %.1f ms, p99 %.1f ms\n",
-                frameMs[frameMs.size() / 2], p99);
+    const double median = frameMs[frameMs.size() / 2];
+    std::printf(
+        "preview frame (decode, convert, draw with a title behind the person): median %.1f ms, p99 %.1f ms, "
+        "max %.1f ms; %d cuts crossed prepared, %d not\n",
+        median, p99, frameMs.back(), edited->preparedCrossings(), edited->unpreparedCrossings());
+    if (!prepareMs.empty())
+        std::printf(
+            "preparing the next span ahead (in the time frames leave): %zu times, median %.1f ms, max %.1f "
+            "ms\n",
+            prepareMs.size(), prepareMs[prepareMs.size() / 2], prepareMs.back());
 
     // One face search on a 1080p frame (letterbox, model, decoding): what reframing adds to a
     // frame of a vertical export. The cost does not depend on what the picture shows.
@@ -188,11 +211,12 @@ int main(int argc, char** argv) {
     getrusage(RUSAGE_SELF, &usage);
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
-    std::printf("cores=%d (the machine may be shared with other work)\n", cores);
+    std::printf("cores=%d (the machine may be shared with other work), load average %s\n", cores,
+                bench::BusyLoad::loadAverage().c_str());
     std::printf(
-        "export: seconds=60 realtime_x=%.2f preview_frame_ms_p99=%.1f face_ms=%s peak_rss_mb=%.0f "
-        "plain_realtime_x=%.2f ffmpeg_realtime_x=%.2f ratio=%.2f\n",
-        realtime, p99, faceMs.c_str(), double(usage.ru_maxrss) / 1024, plainRealtime, refRealtime,
+        "export: seconds=60 realtime_x=%.2f preview_frame_ms_p99=%.1f preview_frame_ms_median=%.1f face_ms=%s "
+        "peak_rss_mb=%.0f plain_realtime_x=%.2f ffmpeg_realtime_x=%.2f ratio=%.2f\n",
+        realtime, p99, median, faceMs.c_str(), double(usage.ru_maxrss) / 1024, plainRealtime, refRealtime,
         realtime / refRealtime);
     return 0;
 }

@@ -159,7 +159,7 @@ void CallSessionBase::handleMedia(FrameKind kind, std::span<const uint8_t> paylo
     std::optional<MediaPayload::Decoded> decoded = MediaPayload::decode(payload);
     if (!decoded) return;
     if (kind == FrameKind::video) {
-        from.decoder.decode(decoded->media, decoded->header);
+        from.decoder.submit(std::vector<uint8_t>(decoded->media.begin(), decoded->media.end()), decoded->header);
     } else if (kind == FrameKind::audio) {
         const int64_t count = ++audioReceived_;
         if (count == 1 || count % kAudioLogEvery == 0)

@@ -30,7 +30,8 @@ namespace qev {
 class CallVideoEncoder;
 
 // One remote end of a call as seen locally: its roster entry, the connection its frames come
-// on and the decoder of its video. The decoder is driven from that connection's queue only.
+// on and the decoder of its video. That connection's queue hands the decoder its frames and
+// parameter sets; the decoder decodes them on its own queue.
 class RemoteParticipant final {
 public:
     RemoteParticipant(ParticipantInfo info, std::shared_ptr<PeerConnection> peer);
@@ -61,7 +62,8 @@ private:
 // Made with std::make_shared (handlers hold the session weakly). Threads: published
 // properties change on the main thread only (setStatus/setError/updateRoster queue there);
 // sendAudio runs on the capture sample queue, encodeVideo on the compositor's queue, media
-// handling on each connection's queue, the decoded-picture handler on that same queue.
+// handling on each connection's queue, the decoded-picture handler on the participant's
+// decoder queue.
 // Texts that came from peers (names, reasons) are plain text: views show them as such.
 class CallSessionBase : public QObject, public CallSession, public std::enable_shared_from_this<CallSessionBase> {
     Q_OBJECT

@@ -165,7 +165,7 @@ void GuestSession::handleControl(const ControlMessage& message) {
             std::lock_guard lock(mutex_);
             host = host_;
         }
-        if (host) host->decoder.setParameterSets(int(format->width), int(format->height), format->sps, format->pps);
+        if (host) host->decoder.submitParameterSets(int(format->width), int(format->height), format->sps, format->pps);
     } else if (const auto* ping = message.as<ControlMessage::Ping>()) {
         sendToPeer(ControlMessage(ControlMessage::Pong{ping->value}));
     } else if (const auto* moderate = message.as<ControlMessage::Moderate>()) {

@@ -258,7 +258,7 @@ void HostSession::handleControl(const ControlMessage& message, const PeerRef& fr
             if (it != byPeer_.end()) participant = it->second;
         }
         if (participant)
-            participant->decoder.setParameterSets(int(format->width), int(format->height), format->sps, format->pps);
+            participant->decoder.submitParameterSets(int(format->width), int(format->height), format->sps, format->pps);
     } else if (const auto* name = message.as<ControlMessage::Rename>()) {
         rename(name->name, from);
     } else if (const auto* state = message.as<ControlMessage::State>()) {

@@ -1,5 +1,6 @@
 #include "MediaPreviewPlayer.h"
 
+#include "EditedVideoReader.h"
 #include "RenderEngine.h"
 #include "SourceTracks.h"
 #include "pipeline/audio/PulseAudio.h"
@@ -17,8 +18,8 @@ namespace {
 constexpr int kRate = 48000;
 constexpr int kChannels = 2;
 constexpr int kChunk = 1024;
-// Enough pictures ahead to ride over the decoding of a cut's frames (a frame after a short cut
-// waits for every frame of the cut to be decoded from the last key frame).
+// Pictures decoded ahead; once they wait, the worker uses the time to prepare the next span,
+// so crossing a cut costs a frame, not a seek and a decode from the key frame before it.
 constexpr size_t kFramesAhead = 8;
 constexpr int64_t kSoundAhead = kRate / 2;  // frames of sound decoded ahead
 constexpr auto kLatency = std::chrono::milliseconds(60);
@@ -29,7 +30,7 @@ constexpr int kFrameTickMs = 10;
 struct MediaPreviewPlayer::Item {
     EditComposition comp;
     std::unique_ptr<RenderEngine> engine;
-    std::unique_ptr<VideoTrackReader> video;               // the video worker's only
+    std::unique_ptr<EditedVideoReader> video;              // the video worker's only
     std::vector<std::unique_ptr<AudioTrackReader>> audio;  // the audio worker's only
     double fps = 30;
     double duration = 0;
@@ -87,7 +88,7 @@ std::variant<QSizeF, std::string> MediaPreviewPlayer::replaceItem(const std::fil
     item->duration = item->comp.duration();
     std::string error;
     if (item->comp.info.hasVideo) {
-        item->video = VideoTrackReader::open(source, &error);
+        item->video = EditedVideoReader::open(item->comp, &error);
         if (!item->video) return error;
     }
     for (int i = 0; i < item->comp.info.audioTracks; ++i) {
@@ -159,13 +160,22 @@ void MediaPreviewPlayer::videoLoop(std::shared_ptr<Item> item, double from, uint
     double t = from;
     int64_t k = int64_t(std::floor(from * item->fps + 1e-6)) + 1;
     while (t < item->duration || (t == from && from <= item->duration)) {
-        {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [&] { return stop_ || frames_.size() < kFramesAhead; });
-            if (stop_ || generation != generation_.load()) return;
+        for (bool prepared = false;;) {
+            {
+                std::unique_lock lock(mutex_);
+                if (stop_ || generation != generation_.load()) return;
+                if (frames_.size() < kFramesAhead) break;
+                if (prepared) {
+                    wake_.wait(lock, [&] { return stop_ || frames_.size() < kFramesAhead; });
+                    continue;
+                }
+            }
+            std::string ignored;
+            item->video->prepareNextSpan(&ignored);
+            prepared = true;
         }
         std::string error;
-        const AVFrame* frame = item->video->frameAt(item->comp.sourceTime(std::min(t, item->duration - 1e-6)), &error);
+        const AVFrame* frame = item->video->frameAt(std::min(t, item->duration - 1e-6), &error);
         if (!frame) return;
         // The preview shows the picture upright; only the plain export keeps the stored turn.
         PixelBufferRef pixels =

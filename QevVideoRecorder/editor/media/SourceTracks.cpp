@@ -204,6 +204,7 @@ bool VideoTrackReader::decodeInto(AVFrame* frame, double* time, std::string* err
         if (rc == 0) {
             const AVStream* st = av_->format->streams[av_->stream];
             *time = seconds(frame->best_effort_timestamp, st->time_base);
+            ++decoded_;
             return true;
         }
         if (rc == AVERROR_EOF) {

@@ -52,6 +52,8 @@ public:
     const AVFrame* frameAt(double t, std::string* error);
     // Presentation time of the frame frameAt() last returned, in seconds.
     double currentTime() const { return currentTime_; }
+    // Frames decoded since opening: what reading has cost.
+    int64_t framesDecoded() const { return decoded_; }
 
 private:
     VideoTrackReader() = default;
@@ -65,6 +67,7 @@ private:
     bool eof_ = false;
     double currentTime_ = 0;
     double nextTime_ = 0;
+    int64_t decoded_ = 0;
 };
 
 // Decodes one audio track of a movie to interleaved float at a fixed rate, for reading spans of

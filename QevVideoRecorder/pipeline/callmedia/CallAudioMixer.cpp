@@ -34,11 +34,26 @@ void CallAudioMixer::mix(size_t frames, std::vector<float>& out) {
     out.assign(frames, 0.0f);
     for (auto& [id, voice] : voices_) {
         if (!voice.playing && int64_t(voice.pending.size()) < std::max<int64_t>(startFrames_, 1)) continue;
+        if (!voice.playing) {
+            voice.lowest = std::numeric_limits<int64_t>::max();
+            voice.mixed = 0;
+        }
         voice.playing = true;
         const size_t n = std::min(frames, voice.pending.size());
         if (n < frames) voice.playing = false;
         for (size_t i = 0; i < n; ++i) out[i] += voice.pending[i];
         voice.pending.erase(voice.pending.begin(), voice.pending.begin() + ptrdiff_t(n));
+        if (!voice.playing) continue;
+        voice.lowest = std::min(voice.lowest, int64_t(voice.pending.size()));
+        voice.mixed += int64_t(frames);
+        if (voice.mixed < kSettleFrames) continue;
+        if (voice.lowest > kTargetBacklogFrames) {
+            const int64_t cut = voice.lowest - std::max<int64_t>(startFrames_, 0);
+            voice.pending.erase(voice.pending.begin(), voice.pending.begin() + ptrdiff_t(cut));
+            trimmed_ += cut;
+        }
+        voice.lowest = std::numeric_limits<int64_t>::max();
+        voice.mixed = 0;
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <optional>
 #include <span>
 #include <map>
@@ -22,6 +23,11 @@ public:
     // A voice starts, and starts again after running dry, once this much has arrived (30 ms),
     // so packets that arrive a little unevenly play without a gap between each two.
     static constexpr int64_t kDefaultStartFrames = 720;
+    // A voice that never ran lower than this (100 ms) through a whole kSettleFrames of playing
+    // holds a backlog it will never work off by itself (after a stall, say): the excess over
+    // the start amount is cut, so the sender is heard with little delay again.
+    static constexpr int64_t kTargetBacklogFrames = 2400;
+    static constexpr int64_t kSettleFrames = 12000;
 
     explicit CallAudioMixer(int64_t startFrames = kDefaultStartFrames) : startFrames_(startFrames) {}
 
@@ -47,6 +53,8 @@ public:
     int64_t backlog(const QUuid& sender) const;
     // How often the sender's voice was flushed.
     int64_t generation(const QUuid& sender) const;
+    // Frames cut from lasting backlogs, all voices, since creation.
+    int64_t trimmedFrames() const { return trimmed_; }
 
     // 16-bit PCM value <-> the mixer's float: v / 32768 one way, scaled and limited the other.
     static float toFloat(int16_t v) { return float(v) / 32768.0f; }
@@ -57,8 +65,11 @@ private:
         std::deque<float> pending;
         int64_t generation = 0;
         bool playing = false;
+        int64_t lowest = 0;  // the least left waiting after a mix, this settling period
+        int64_t mixed = 0;   // frames played this settling period
     };
     int64_t startFrames_;
+    int64_t trimmed_ = 0;
     std::map<QUuid, Voice> voices_;
 };
 

@@ -66,7 +66,11 @@ AVCodecContext* openDecoder(const std::vector<uint8_t>& avcC) {
 
 }  // namespace
 
+CallVideoDecoder::CallVideoDecoder() : queue_(std::make_unique<SerialQueue>("qev.call.decoder")) {}
+
 CallVideoDecoder::~CallVideoDecoder() {
+    closing_ = true;
+    queue_.reset();
     avcodec_free_context(&context_);
     av_packet_free(&packet_);
     av_frame_free(&frame_);
@@ -92,6 +96,77 @@ bool CallVideoDecoder::setParameterSets(int, int, std::span<const uint8_t> sps, 
 }
 
 void CallVideoDecoder::decode(std::span<const uint8_t> frame, const MediaHeader& header) {
+    decodeFrame(frame, header, true);
+}
+
+void CallVideoDecoder::submit(std::vector<uint8_t> frame, const MediaHeader& header) {
+    {
+        std::lock_guard lock(waitingMutex_);
+        const bool key = header.isKeyFrame();
+        if (key || waitingFrames_ >= kMaxWaiting) {
+            // A key frame starts decoding afresh, so nothing waiting before it is needed any
+            // more. Too far behind, the waiting frames are stale; and as a delta frame needs
+            // every one before it, this one and the rest up to the next key frame go too.
+            std::erase_if(waiting_, [](const Work& w) { return w.kind == Work::Kind::frame; });
+            dropped_.fetch_add(waitingFrames_);
+            waitingFrames_ = 0;
+            if (!key && !skipping_) {
+                skipping_ = true;
+                waiting_.push_back(Work{Work::Kind::skipToKeyFrame, {}, {}, {}});
+            }
+        }
+        if (key) skipping_ = false;
+        if (skipping_) {
+            dropped_.fetch_add(1);
+        } else {
+            waiting_.push_back(Work{Work::Kind::frame, std::move(frame), {}, header});
+            ++waitingFrames_;
+        }
+        if (draining_ || waiting_.empty()) return;
+        draining_ = true;
+    }
+    queue_->async([this] { drain(); });
+}
+
+void CallVideoDecoder::submitParameterSets(int width, int height, std::vector<uint8_t> sps, std::vector<uint8_t> pps) {
+    (void)width, (void)height;
+    {
+        std::lock_guard lock(waitingMutex_);
+        waiting_.push_back(Work{Work::Kind::parameterSets, std::move(sps), std::move(pps), {}});
+        if (draining_) return;
+        draining_ = true;
+    }
+    queue_->async([this] { drain(); });
+}
+
+void CallVideoDecoder::sync() {
+    queue_->sync([] {});
+}
+
+void CallVideoDecoder::drain() {
+    for (;;) {
+        Work work;
+        bool newerWaiting = false;
+        {
+            std::lock_guard lock(waitingMutex_);
+            if (waiting_.empty() || closing_) {
+                draining_ = false;
+                return;
+            }
+            work = std::move(waiting_.front());
+            waiting_.pop_front();
+            if (work.kind == Work::Kind::frame) --waitingFrames_;
+            newerWaiting = waitingFrames_ > 0;
+        }
+        switch (work.kind) {
+        case Work::Kind::frame: decodeFrame(work.bytes, work.header, !newerWaiting); break;
+        case Work::Kind::parameterSets: setParameterSets(0, 0, work.bytes, work.pps); break;
+        case Work::Kind::skipToKeyFrame: waitingForKeyframe_ = true; break;
+        }
+    }
+}
+
+void CallVideoDecoder::decodeFrame(std::span<const uint8_t> frame, const MediaHeader& header, bool convert) {
     if (!context_ || format_.empty()) return;
     if (waitingForKeyframe_) {
         if (!header.isKeyFrame()) return;
@@ -111,7 +186,11 @@ void CallVideoDecoder::decode(std::span<const uint8_t> frame, const MediaHeader&
     av_packet_unref(packet_);
     if (sent < 0 && sent != AVERROR(EAGAIN)) return;
     while (avcodec_receive_frame(context_, frame_) == 0) {
-        deliver(frame_);
+        if (convert) {
+            deliver(frame_);
+        } else if (onFrame) {
+            skipped_.fetch_add(1);
+        }
         av_frame_unref(frame_);
     }
 }

@@ -67,21 +67,15 @@ CallVideoEncoder::CallVideoEncoder(int width, int height, int bitrate, int fps)
         return;
     }
     packet_ = av_packet_alloc();
-    for (int i = 0; i < kFramesInFlight; ++i) {
-        AVFrame* f = av_frame_alloc();
-        if (!f) break;
-        f->format = AV_PIX_FMT_YUV420P;
-        f->width = width;
-        f->height = height;
-        if (av_frame_get_buffer(f, 64) < 0) {
-            av_frame_free(&f);
-            break;
-        }
-        allFrames_.push_back(f);
-        freeFrames_.push_back(f);
+    frame_ = av_frame_alloc();
+    if (frame_) {
+        frame_->format = AV_PIX_FMT_YUV420P;
+        frame_->width = width;
+        frame_->height = height;
+        if (av_frame_get_buffer(frame_, 64) < 0) av_frame_free(&frame_);
     }
     canvas_ = PixelBuffer::create(PixelFormat::BGRA, width, height);
-    if (!packet_ || freeFrames_.empty() || !canvas_) {
+    if (!packet_ || !frame_ || !canvas_) {
         avcodec_free_context(&c);
         return;
     }
@@ -93,38 +87,45 @@ CallVideoEncoder::~CallVideoEncoder() {
     queue_.reset();
     if (context_) avcodec_free_context(&context_);
     av_packet_free(&packet_);
-    for (AVFrame* f : allFrames_) av_frame_free(&f);
+    av_frame_free(&frame_);
 }
 
 void CallVideoEncoder::requestKeyFrame() { lastKeyRequest_.store(clock()); }
 
 void CallVideoEncoder::encode(PixelBufferRef pixels, double time) {
     if (!context_ || !pixels || pixels->format() != PixelFormat::BGRA) return;
-    AVFrame* frame = nullptr;
-    {
-        std::lock_guard lock(poolMutex_);
-        if (freeFrames_.empty()) return;
-        frame = freeFrames_.back();
-        freeFrames_.pop_back();
-    }
     const double elapsed = clock() - lastKeyRequest_.load();
     bool forceKey = false;
     if (elapsed < kKeyRequestLifetime || !sentParameterSets_.load()) {
         forceKey = true;
         lastKeyRequest_.store(kDistantPast);
     }
-    queue_->async([this, pixels = std::move(pixels), time, forceKey, frame] {
-        if (!closing_) encodeOnQueue(pixels, time, forceKey, frame);
-        releaseFrame(frame);
-    });
+    bool post = false;
+    {
+        std::lock_guard lock(waitingMutex_);
+        if (waiting_) {
+            // The waiting frame is stale now: this one goes instead, with its key request.
+            forceKey = forceKey || waiting_->forceKey;
+            dropped_.fetch_add(1);
+        } else {
+            post = true;
+        }
+        waiting_ = Waiting{std::move(pixels), time, forceKey};
+    }
+    if (post) queue_->async([this] { encodeNext(); });
 }
 
-void CallVideoEncoder::releaseFrame(AVFrame* frame) {
-    std::lock_guard lock(poolMutex_);
-    freeFrames_.push_back(frame);
+void CallVideoEncoder::encodeNext() {
+    std::optional<Waiting> next;
+    {
+        std::lock_guard lock(waitingMutex_);
+        next.swap(waiting_);
+    }
+    if (next && !closing_) encodeOnQueue(next->pixels, next->time, next->forceKey);
 }
 
-void CallVideoEncoder::encodeOnQueue(const PixelBufferRef& pixels, double time, bool forceKey, AVFrame* frame) {
+void CallVideoEncoder::encodeOnQueue(const PixelBufferRef& pixels, double time, bool forceKey) {
+    AVFrame* frame = frame_;
     // Premultiplied pixels over opaque black are the colour channels themselves, so the
     // alpha channel is simply ignored by the conversion.
     const Placement p = fit(pixels->width(), pixels->height(), width_, height_);

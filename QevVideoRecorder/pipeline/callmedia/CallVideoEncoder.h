@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 struct AVCodecContext;
@@ -32,8 +33,9 @@ public:
 
     // A pending key request older than this when the next frame arrives is dropped.
     static constexpr double kKeyRequestLifetime = 0.5;
-    // Frames accepted but not yet encoded; more are dropped, not queued.
-    static constexpr int kFramesInFlight = 3;
+    // At most one frame waits while another is encoded: a newer frame replaces the waiting
+    // one, so a slow encoder sends the newest picture rather than queueing itself behind.
+    static constexpr int kFramesInFlight = 2;
 
     CallVideoEncoder(int width, int height, int bitrate, int fps);
     // Lets the frame being encoded finish; output still pending is discarded.
@@ -51,8 +53,11 @@ public:
 
     // Scales and submits one frame (BGRA of any size); `time` in seconds becomes the header's
     // timestamp unchanged. Returns at once; called on the compositor's queue. Without a
-    // working encoder, or with kFramesInFlight frames still waiting, the frame is dropped.
+    // working encoder the frame is dropped; a frame still waiting for the encoder is replaced
+    // by this one (counted in droppedFrames(); a key request it carried passes on).
     void encode(PixelBufferRef pixels, double time);
+    // Frames replaced while waiting, since creation. Any thread.
+    int64_t droppedFrames() const { return dropped_.load(); }
 
     // A key request: the next frame encoded within kKeyRequestLifetime is a forced key frame.
     // Any thread. The time is on the host clock, in seconds.
@@ -76,9 +81,14 @@ public:
     static constexpr double kDistantPast = -std::numeric_limits<double>::infinity();
 
 private:
-    void encodeOnQueue(const PixelBufferRef& pixels, double time, bool forceKey, AVFrame* frame);
+    struct Waiting {
+        PixelBufferRef pixels;
+        double time = 0;
+        bool forceKey = false;
+    };
+    void encodeNext();
+    void encodeOnQueue(const PixelBufferRef& pixels, double time, bool forceKey);
     void emit(AVPacket* packet, double time);
-    void releaseFrame(AVFrame* frame);
 
     int width_ = 0;
     int height_ = 0;
@@ -88,11 +98,12 @@ private:
     std::atomic<bool> sentParameterSets_{false};
     std::atomic<bool> closing_{false};
 
-    std::mutex poolMutex_;
-    std::vector<AVFrame*> freeFrames_;  // guarded by poolMutex_
-    std::vector<AVFrame*> allFrames_;
+    std::mutex waitingMutex_;
+    std::optional<Waiting> waiting_;  // guarded by waitingMutex_
+    std::atomic<int64_t> dropped_{0};
 
     // On queue_ only.
+    AVFrame* frame_ = nullptr;         // the encoder's input picture
     PixelBufferRef canvas_;            // the fitted BGRA picture before conversion
     std::map<int64_t, double> times_;  // encoder pts -> the caller's time, until output
     int64_t lastPts_ = std::numeric_limits<int64_t>::min();

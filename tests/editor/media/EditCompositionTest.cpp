@@ -1,8 +1,16 @@
 #include "editor/media/EditComposition.h"
+#include "editor/media/EditedVideoReader.h"
 #include "editor/media/GeneratedRecording.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+#include <algorithm>
+#include <cmath>
 
 namespace qev {
 namespace {
@@ -15,6 +23,10 @@ protected:
         two.frames = 60;
         two.audioTracks = 2;
         ASSERT_EQ(two.write(*dir_ / "two.mov"), std::nullopt);
+        test::GeneratedRecording six;  // 6 s, a key frame every 2 s
+        six.frames = 180;
+        six.audioTracks = 0;
+        ASSERT_EQ(six.write(*dir_ / "six.mov"), std::nullopt);
     }
     static void TearDownTestSuite() { delete dir_; }
     static test::TempDir* dir_;
@@ -71,6 +83,55 @@ TEST_F(EditCompositionTest, SourceThatCannotBeReadFails) {
         ASSERT_TRUE(std::holds_alternative<std::string>(built)) << file;
         EXPECT_FALSE(std::get<std::string>(built).empty());
     }
+}
+
+TEST_F(EditCompositionTest, CrossesCutsThroughThePreparedNextSpan) {
+    // Cuts at 1.0-1.5 s and 3.0-4.0 s: the spans after them start 15 and 31 frames past the
+    // last frame shown, inside a group of pictures.
+    auto built = EditComposition::build(*dir_ / "six.mov", {{0, 1.0}, {1.5, 3.0}, {4.0, 6.0}});
+    ASSERT_TRUE(std::holds_alternative<EditComposition>(built));
+    const auto& comp = std::get<EditComposition>(built);
+    struct Run {
+        int64_t mostPerFrame = 0;
+        int prepared = 0;
+        int unprepared = 0;
+        int64_t ahead = 0;
+    };
+    auto play = [&](bool prepare) {
+        Run run;
+        std::string error;
+        auto reader = EditedVideoReader::open(comp, &error);
+        EXPECT_TRUE(reader) << error;
+        if (!reader) return run;
+        for (int k = 0; k < int(std::lround(comp.duration() * 30)); ++k) {
+            const double t = k / 30.0;
+            const int64_t before = reader->framesDecodedReading();
+            const AVFrame* frame = reader->frameAt(t, &error);
+            EXPECT_TRUE(frame) << error;
+            if (!frame) return run;
+            run.mostPerFrame = std::max(run.mostPerFrame, reader->framesDecodedReading() - before);
+            const int expected = int(std::floor(comp.sourceTime(t) * 30 + 1e-4));
+            EXPECT_EQ(test::readBars(frame->data[0], frame->width, frame->height, frame->linesize[0]), expected)
+                << "at " << t;
+            if (prepare) reader->prepareNextSpan(&error);
+        }
+        run.prepared = reader->preparedCrossings();
+        run.unprepared = reader->unpreparedCrossings();
+        run.ahead = reader->framesDecodedAhead();
+        return run;
+    };
+    // Prepared while the span before plays, each cut costs the reading no more than a frame
+    // (and the frame after it, which tells where the frame shown ends).
+    const Run prepared = play(true);
+    EXPECT_LE(prepared.mostPerFrame, 2);
+    EXPECT_EQ(prepared.prepared, 2);
+    EXPECT_EQ(prepared.unprepared, 0);
+    EXPECT_GE(prepared.ahead, 15);
+    // Unprepared, the reading decodes every frame of the cut.
+    const Run plain = play(false);
+    EXPECT_GE(plain.mostPerFrame, 15);
+    EXPECT_EQ(plain.prepared, 0);
+    EXPECT_EQ(plain.unprepared, 2);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace qev;
 
 namespace {
@@ -122,4 +124,34 @@ TEST(CallAudioMixer, VoicesStartOnceThirtyMillisecondsHaveArrived) {
     mixer.push(kA, constant(300, 480));
     mixer.mix(10, out);
     EXPECT_EQ(CallAudioMixer::toInt16(out[0]), 300);
+}
+
+TEST(CallAudioMixer, CutsABacklogThatOutlastsAStall) {
+    // Packets of 20 ms arrive as fast as they are played, 10 ms mixed at a time; a stall first
+    // piles up `burst` frames, which the steady pace alone would never work off.
+    struct Case {
+        int64_t burst;
+        bool cut;
+    } cases[] = {{7200, true}, {960, false}, {0, false}};
+    for (const auto& c : cases) {
+        CallAudioMixer mixer;
+        std::vector<float> out;
+        mixer.push(kA, constant(3, size_t(c.burst)));
+        mixer.push(kA, constant(3, 960));
+        mixer.push(kB, constant(1, 960));
+        int64_t highestLater = 0;
+        for (int step = 0; step < 200; ++step) {  // 2 s
+            if (step % 2 == 0) {
+                mixer.push(kA, constant(3, 480));
+                mixer.push(kB, constant(1, 480));
+            }
+            mixer.mix(240, out);
+            if (step >= 100) highestLater = std::max(highestLater, mixer.backlog(kA));
+        }
+        // After a second the backlog is back under 100 ms; the other voice is untouched.
+        EXPECT_LE(highestLater, CallAudioMixer::kTargetBacklogFrames) << c.burst;
+        EXPECT_EQ(mixer.trimmedFrames() > 0, c.cut) << c.burst;
+        EXPECT_EQ(mixer.generation(kA), 0) << c.burst;
+        EXPECT_LE(mixer.backlog(kB), 960 + 480);
+    }
 }

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <future>
 #include <random>
 
 using namespace qev;
@@ -374,4 +375,102 @@ TEST(CallVideoCodec, DropsFramesWhileTooManyAreInFlight) {
     for (size_t i = 1; i < h.frames.size(); ++i) {
         EXPECT_GT(h.frames[i].header.timestamp, h.frames[i - 1].header.timestamp);
     }
+}
+
+namespace {
+
+// Holds a queue still until released: a stage that cannot keep up, without any timing.
+struct Stall {
+    std::promise<void> release;
+    explicit Stall(SerialQueue& queue) {
+        queue.async([gate = release.get_future().share()] { gate.wait(); });
+    }
+    void end() { release.set_value(); }
+};
+
+}  // namespace
+
+TEST(CallVideoCodec, ASlowEncoderTakesTheNewestWaitingFrame) {
+    Harness h(160, 96);
+    Stall stall(h.encoder.queue());
+    for (int i = 0; i < 10; ++i) h.encoder.encode(pattern(160, 96, i), i / 30.0);
+    stall.end();
+    h.encoder.queue().sync([] {});
+    // One frame waited; each newer one replaced it, and the first frame's key request passed on.
+    ASSERT_EQ(h.frames.size(), 1u);
+    EXPECT_DOUBLE_EQ(h.frames[0].header.timestamp, 9 / 30.0);
+    EXPECT_EQ(h.frames[0].header.flags, MediaHeader::kKeyFrame);
+    EXPECT_EQ(h.encoder.droppedFrames(), 9);
+    h.encode(pattern(160, 96, 10), 10 / 30.0);
+    ASSERT_EQ(h.frames.size(), 2u);
+    EXPECT_EQ(h.frames[1].header.flags, 0);
+    EXPECT_EQ(h.encoder.droppedFrames(), 9);
+}
+
+TEST(CallVideoCodec, ASlowDecoderDropsStaleFramesAndKeepsTheNewest) {
+    constexpr int W = 160, H = 96, N = 28;
+    Harness h(W, H);
+    std::vector<PixelBufferRef> source;
+    for (int i = 0; i < N; ++i) {
+        if (i == 20 || i == 26) h.encoder.requestKeyFrame();
+        source.push_back(pattern(W, H, i % 20));
+        h.encode(source.back(), i / 30.0);
+    }
+    ASSERT_EQ(h.frames.size(), size_t(N));
+    for (int key : {0, 20, 26}) ASSERT_EQ(h.frames[key].header.flags, MediaHeader::kKeyFrame) << key;
+
+    CallVideoDecoder decoder;
+    std::mutex mutex;
+    Decoded got;
+    decoder.onFrame = [&](PixelBufferRef p, double t) {
+        std::lock_guard lock(mutex);
+        got.pictures.push_back(std::move(p));
+        got.times.push_back(t);
+    };
+    auto submit = [&](int i) { decoder.submit(h.frames[i].bytes, h.frames[i].header); };
+
+    // Stalled while frames 0-22 arrive: kMaxWaiting wait, then the decoder gives up on the
+    // delta frames up to the next key frame; of 20-22 only the newest is converted.
+    {
+        Stall stall(decoder.queue());
+        decoder.submitParameterSets(W, H, h.sets[0].sps, h.sets[0].pps);
+        for (int i = 0; i <= 22; ++i) submit(i);
+        stall.end();
+        decoder.sync();
+    }
+    EXPECT_EQ(got.times, (std::vector<double>{22 / 30.0}));
+    EXPECT_EQ(decoder.droppedFrames(), 20);
+    EXPECT_EQ(decoder.skippedPictures(), 2);
+    submit(23);
+    decoder.sync();
+    ASSERT_EQ(got.pictures.size(), 2u);
+    EXPECT_GT(psnr(*got.pictures[1], *source[23]), 30.0);
+
+    // A key frame makes the frames waiting before it stale.
+    {
+        Stall stall(decoder.queue());
+        for (int i : {24, 25, 26}) submit(i);
+        stall.end();
+        decoder.sync();
+    }
+    submit(27);
+    decoder.sync();
+    EXPECT_EQ(got.times, (std::vector<double>{22 / 30.0, 23 / 30.0, 26 / 30.0, 27 / 30.0}));
+    EXPECT_EQ(decoder.droppedFrames(), 22);
+    EXPECT_GT(psnr(*got.pictures[3], *source[27]), 30.0);
+
+    // Keeping up, nothing is dropped or skipped.
+    const int64_t skipped = decoder.skippedPictures();
+    CallVideoDecoder steady;
+    int delivered = 0;
+    steady.onFrame = [&](PixelBufferRef, double) { ++delivered; };
+    steady.submitParameterSets(W, H, h.sets[0].sps, h.sets[0].pps);
+    for (int i = 0; i < N; ++i) {
+        steady.submit(h.frames[i].bytes, h.frames[i].header);
+        steady.sync();
+    }
+    EXPECT_EQ(delivered, N);
+    EXPECT_EQ(steady.droppedFrames(), 0);
+    EXPECT_EQ(steady.skippedPictures(), 0);
+    EXPECT_EQ(decoder.skippedPictures(), skipped);
 }
