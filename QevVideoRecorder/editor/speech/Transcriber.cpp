@@ -123,6 +123,8 @@ Transcriber::Result Transcriber::transcribe(const std::filesystem::path& audio, 
     auto info = readSourceInfo(audio, &error);
     if (!info) return SpeechError{"qev.audio", 1, error};
     if (info->audioTracks == 0) return transcriberError(TranscriberError::noAudio);
+    // Without the length there are no chunks to cut: a failure, not an empty transcript.
+    if (!info->durationKnown) return SpeechError{"qev.audio", 4, "Не удалось узнать длительность записи"};
     const double duration = info->duration;
 
     const bool onDevice = forceOnDevice.value_or(recognizer->supportsOnDeviceRecognition());
