@@ -2,7 +2,9 @@
 #include "editor/speech/ModelDownload.h"
 #include "editor/speech/Transcriber.h"
 #include "editor/speech/WavFile.h"
+#include "editor/speech/PocketSphinxRecognizer.h"
 #include "editor/speech/WhisperDecoding.h"
+#include "editor/speech/WhisperRecognizer.h"
 #include "editor/speech/WhisperTranscriber.h"
 #include "editor/media/SourceTracks.h"
 #include "support/LoopbackHttpServer.h"
@@ -376,6 +378,110 @@ TEST(WhisperTranscriber, DecodesToTheEndOfAStreamWhoseLengthIsUnknown) {
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back().text, "Готово");
     for (const auto& r : reports) EXPECT_EQ(r.text.find("Распознаём речь (Whisper)… "), std::string::npos) << r.text;
+}
+
+// The fast engine for the project's language: whisper.cpp with the small model, fetched once
+// from (here) a loopback server and verified, chunk by chunk through the system transcriber.
+TEST(WhisperRecognizer, TheFastEngineTranscribesRussianChunkByChunk) {
+    TempDir dir;
+    const auto modelFile = dir / "whisper" / "models" / "base.bin";
+    const std::string model = test::tinyWhisperModel(3);
+    LoopbackHttpServer server(model);
+    // One thread: the tiny model is all synchronisation with more, and the test machine is busy.
+    WhisperRecognizer::setThreads(1);
+
+    // A verified file that is no model: the chunk fails with the loading error, the run with it.
+    std::filesystem::create_directories(modelFile.parent_path());
+    const std::string garbage = "not a model either";
+    std::ofstream(modelFile) << garbage;
+    std::ofstream(modelFile.string() + ".sha1") << test::sha1Hex(garbage) << "\n";
+    WhisperRecognizer::setModel({modelFile, {server.url("base.bin"), test::sha1Hex(garbage)}});
+    const auto audio = audioFile(dir, 45);
+    {
+        Transcriber transcriber;
+        const auto failed = transcriber.transcribe(audio, "ru-RU", {});
+        ASSERT_TRUE(std::holds_alternative<SpeechError>(failed));
+        EXPECT_EQ(std::get<SpeechError>(failed).description, "Не удалось загрузить модель распознавания");
+        const auto log = Transcriber::lastLog();
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_EQ(log[1],
+                  "chunk-0.m4a: ошибка whisper.cpp 2 — Не удалось загрузить модель распознавания; "
+                  "частичных слов: 0");
+        EXPECT_FALSE(std::filesystem::exists(modelFile)) << "to be fetched afresh";
+        EXPECT_EQ(server.requests().size(), 0u);
+    }
+
+    // Which recogniser serves which language while the model is not on this machine.
+    WhisperRecognizer::setModel({modelFile, {server.url("base.bin"), test::sha1Hex(model)}});
+    ASSERT_FALSE(WhisperRecognizer::hasModel());
+    struct Choice {
+        const char* locale;
+        const char* whisperLanguage;  // null: not the speech model
+        bool any;
+    };
+    const bool sphinx = std::filesystem::exists(pocketSphinxModelDir() / "en-us.lm.bin");
+    for (const Choice c : {Choice{"ru-RU", "ru", true}, Choice{"de-DE", "de", true}, Choice{"en-US", nullptr, sphinx},
+                           Choice{"xx-YY", nullptr, false}, Choice{"", nullptr, false}}) {
+        SCOPED_TRACE(c.locale);
+        const auto recognizer = makeSystemRecognizer(c.locale);
+        EXPECT_EQ(recognizer != nullptr, c.any);
+        auto* whisper = dynamic_cast<WhisperRecognizer*>(recognizer.get());
+        EXPECT_EQ(whisper != nullptr, c.whisperLanguage != nullptr);
+        if (whisper) {
+            EXPECT_EQ(whisper->language(), c.whisperLanguage);
+        }
+        EXPECT_EQ(systemRecognizerKnowsLanguage(c.locale), std::string(c.locale) != "xx-YY" && *c.locale);
+    }
+
+    // Russian: the model is fetched once, then each 20 s chunk is recognised on its own.
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        Transcriber transcriber;
+        std::vector<double> progress;
+        const auto result = transcriber.transcribe(audio, "ru-RU", [&](double p) { progress.push_back(p); });
+        ASSERT_TRUE(std::holds_alternative<std::vector<Word>>(result)) << std::get<SpeechError>(result).description;
+        EXPECT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(progress, (std::vector<double>{20.0 / 45, 40.0 / 45, 1.0}));
+        const auto log = Transcriber::lastLog();
+        ASSERT_EQ(log.size(), 4u);
+        EXPECT_EQ(log[0], "распознаватель ru-RU, офлайн: true, куски по 20 с, файл microphone.wav");
+        for (int i = 0; i < 3; ++i) {
+            const std::string prefix = "chunk-" + std::to_string(i) + ".m4a: final, ";
+            EXPECT_EQ(log[size_t(i) + 1].rfind(prefix, 0), 0u) << log[size_t(i) + 1];
+        }
+        const auto& words = std::get<std::vector<Word>>(result);
+        EXPECT_FALSE(words.empty()) << "the generated model always says something";
+        for (const Word& w : words) {
+            EXPECT_GE(w.start, 0.0);
+            EXPECT_LE(w.end, 45.5);
+        }
+    }
+    EXPECT_TRUE(WhisperRecognizer::hasModel());
+    // With the model here, English is the speech model's too.
+    EXPECT_NE(dynamic_cast<WhisperRecognizer*>(makeSystemRecognizer("en-US").get()), nullptr);
+
+    // One chunk: the words of each decoded segment as a partial result, then the final one.
+    MonoPcm pcm;
+    pcm.samples.resize(size_t(20 * pcm.sampleRate));
+    for (size_t i = 0; i < pcm.samples.size(); ++i) {
+        const double t = double(i) / pcm.sampleRate;
+        pcm.samples[i] = int16_t(6000 * std::sin(2 * M_PI * (300 + 200 * std::sin(3 * t)) * t));
+    }
+    ASSERT_FALSE(writeWav(dir / "chunk.wav", pcm).has_value());
+    WhisperRecognizer recognizer("ru");
+    std::vector<std::pair<size_t, bool>> calls;  // words, final
+    recognizer.recognize(dir / "chunk.wav", true, [&](const RecognitionResult* result, const SpeechError* error) {
+        ASSERT_EQ(error, nullptr);
+        ASSERT_NE(result, nullptr);
+        calls.emplace_back(result->segments.size(), result->isFinal);
+    });
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_TRUE(calls.back().second);
+    for (size_t i = 0; i + 1 < calls.size(); ++i) {
+        EXPECT_FALSE(calls[i].second);
+        EXPECT_LE(calls[i].first, calls[i + 1].first);
+    }
+    EXPECT_EQ(calls[calls.size() - 2].first, calls.back().first);
 }
 
 }  // namespace
