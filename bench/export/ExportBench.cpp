@@ -3,10 +3,13 @@
 // the person, exported with the compatible (H.264) preset. Also the preview's cost per frame
 // (decode, convert, draw with the preview's engine, reading across the cuts as the preview
 // player does: the next span prepared in the time a frame leaves to spare; that preparation is
-// reported on its own) and, as the reference, the ffmpeg command
-// line re-encoding the same source with the same encoder. Ends with
-// "export: seconds=60 realtime_x=... preview_frame_ms_p99=... face_ms=... peak_rss_mb=...";
-// the goal is realtime_x of at least 2 and preview frames under 33 ms at the 99th percentile.
+// reported on its own) and, as the reference, the ffmpeg command line's export of the same edit
+// (libx264 -preset medium -crf 20). Ends with
+// "export: seconds=60 realtime_x=... preview_frame_ms_p99=... face_ms=... peak_rss_mb=...
+// ... ssim_vs_ffmpeg=... size_vs_ffmpeg=..."; the goals are realtime_x of at least 2, preview
+// frames under 33 ms at the 99th percentile, and for the plain export (cuts only) SSIM against
+// the source within 0.005 of the reference's, a video stream at most 1.15 times the
+// reference's, and at least real time on the two cores.
 
 #include "../BusyLoad.h"
 #include "editor/media/EditedVideoReader.h"
@@ -62,6 +65,56 @@ int run(const std::string& command) {
     std::printf("$ %s\n", command.c_str());
     std::fflush(stdout);
     return std::system(command.c_str());
+}
+
+// An ffmpeg select expression for the frames and samples of the kept ranges.
+std::string keptSelection(const std::vector<SourceRange>& kept) {
+    std::string expression;
+    for (const auto& r : kept) {
+        char term[96];
+        // Frames lie on multiples of 1/30 s; the small margin keeps each range half-open.
+        std::snprintf(term, sizeof term, "%sgte(t,%.6f)*lt(t,%.6f)", expression.empty() ? "" : "+", r.lower - 1e-4,
+                      r.upper - 1e-4);
+        expression += term;
+    }
+    return expression;
+}
+
+std::string output(const std::string& command) {
+    std::string text;
+    if (std::FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+        pclose(pipe);
+    }
+    return text;
+}
+
+// The mean SSIM (all planes) of `movie` against the source's frames of the kept ranges.
+double ssimAgainstSource(const std::filesystem::path& movie, const std::filesystem::path& source,
+                         const std::string& keep) {
+    const std::string text = output("ffmpeg -hide_banner -nostats -i '" + movie.string() + "' -i '" + source.string() +
+                                    "' -filter_complex \"[1:v]select='" + keep +
+                                    "',setpts=N/FRAME_RATE/TB[ref];[0:v]setpts=N/FRAME_RATE/TB[out];[out][ref]ssim\" "
+                                    "-f null - 2>&1");
+    const size_t at = text.rfind("All:");
+    return at == std::string::npos ? 0 : std::atof(text.c_str() + at + 4);
+}
+
+// Bytes of the first video stream's packets.
+double videoBytes(const std::filesystem::path& movie) {
+    const std::string text =
+        output("ffprobe -v error -select_streams v:0 -show_entries packet=size -of csv=p=0 '" + movie.string() + "'");
+    double sum = 0;
+    size_t at = 0;
+    while (at < text.size()) {
+        sum += std::atof(text.c_str() + at);
+        at = text.find('\n', at);
+        if (at == std::string::npos) break;
+        ++at;
+    }
+    return sum;
 }
 
 EditProject benchProject() {
@@ -129,13 +182,31 @@ int main(int argc, char** argv) {
     }
     std::printf("the same cuts with nothing drawn: %.2fx real time\n", plainRealtime);
 
-    // The reference: ffmpeg re-encoding the whole source with the same encoder settings.
+    // The reference: the ffmpeg command line's export of the same edit (the same kept ranges,
+    // nothing drawn) with libx264 -preset medium -crf 20, on the same two cores.
+    const std::string keep = keptSelection(project.keptRanges());
+    const auto reference = dir / "reference.mov";
     const auto refStart = Clock::now();
-    run("ffmpeg" + quiet + "-i '" + source.string() + "' -c:v libx264 -preset ultrafast -b:v 18M -c:a aac '" +
-        (dir / "reference.mov").string() + "'");
+    run("ffmpeg" + quiet + "-i '" + source.string() + "' -vf \"select='" + keep +
+        "',setpts=N/FRAME_RATE/TB\" -af \"aselect='" + keep +
+        "',asetpts=N/SR/TB\" -c:v libx264 -preset medium -crf 20 -pix_fmt yuv420p -c:a aac '" + reference.string() +
+        "'");
     const double refSeconds = seconds(Clock::now() - refStart);
-    const double refRealtime = kSeconds / refSeconds;
-    std::printf("reference, ffmpeg re-encoding the source: %.2f s, %.2fx real time\n", refSeconds, refRealtime);
+    const double refRealtime = kept / refSeconds;
+    std::printf("reference, ffmpeg's export of the same edit (libx264 medium, crf 20): %.2f s, %.2fx real time\n",
+                refSeconds, refRealtime);
+
+    // Quality and size of the plain export against the reference: each one's SSIM against the
+    // source cut the same way, by ffmpeg's ssim filter, and the sizes of their video streams.
+    const auto plainMovie = dir / "export" / "plain.mov";
+    const double ssimOurs = ssimAgainstSource(plainMovie, source, keep);
+    const double ssimReference = ssimAgainstSource(reference, source, keep);
+    const double sizeOurs = videoBytes(plainMovie), sizeReference = videoBytes(reference);
+    std::printf("SSIM against the source: ours (%s %s) %.5f, ffmpeg %.5f; video bytes ours %.0f, ffmpeg %.0f\n",
+                exporter.videoEncoder().c_str(), exporter.videoPreset().c_str(), ssimOurs, ssimReference, sizeOurs,
+                sizeReference);
+    const double ssimVsFfmpeg = ssimOurs - ssimReference;
+    const double sizeVsFfmpeg = sizeReference > 0 ? sizeOurs / sizeReference : 0;
 
     // The preview's cost per frame: decode, convert to BGRA, draw with the preview's engine,
     // for the frames of the title behind the person (the costliest stretch, with 5 cuts), read
@@ -215,8 +286,9 @@ int main(int argc, char** argv) {
                 bench::BusyLoad::loadAverage().c_str());
     std::printf(
         "export: seconds=60 realtime_x=%.2f preview_frame_ms_p99=%.1f preview_frame_ms_median=%.1f face_ms=%s "
-        "peak_rss_mb=%.0f plain_realtime_x=%.2f ffmpeg_realtime_x=%.2f ratio=%.2f\n",
+        "peak_rss_mb=%.0f plain_realtime_x=%.2f ffmpeg_realtime_x=%.2f ratio=%.2f ssim_vs_ffmpeg=%+.4f "
+        "size_vs_ffmpeg=%.3f preset=%s\n",
         realtime, p99, median, faceMs.c_str(), double(usage.ru_maxrss) / 1024, plainRealtime, refRealtime,
-        realtime / refRealtime);
+        realtime / refRealtime, ssimVsFfmpeg, sizeVsFfmpeg, exporter.videoPreset().c_str());
     return 0;
 }

@@ -125,10 +125,11 @@ TEST(TranscribeDebugRun, TheProgramWritesItsReportAndExitsWithTheOutcome) {
               std::string::npos)
         << server.report;
 
-    // The default language has no recogniser here: the failure's report and status 1.
-    const Outcome russian = runProgram(home, folder, {});
-    EXPECT_EQ(russian.status, 1);
-    EXPECT_EQ(russian.report, "ERROR: unavailable");
+    // A language no recogniser here knows: the failure's report and status 1. (Russian would
+    // fetch the fast engine's model from its public home, which tests never reach.)
+    const Outcome unknown = runProgram(home, folder, {"--locale", "xx-YY"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.report, "ERROR: unavailable");
 
     // Without a microphone track the movie is tried, and it does not read.
     std::filesystem::remove(folder / "microphone.wav");

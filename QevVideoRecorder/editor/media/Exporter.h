@@ -1,6 +1,7 @@
 #pragma once
 
 #include "EditComposition.h"
+#include "SourceTracks.h"
 #include "editor/core/EditProject.h"
 #include "platform/PixelBuffer.h"
 
@@ -27,8 +28,14 @@ public:
     virtual PixelBufferRef render(const PixelBufferRef& source, double sourceTime, double editedTime) = 0;
 };
 
-// Writes the edited movie: the kept ranges of the source laid end to end, re-encoded with the
-// recorder's encoders into a QuickTime movie. The movie is written beside the target under a
+// Why an export failed: `text` for the user, in Russian; `why`, the technical reason, for the log.
+struct ExportFailure {
+    std::string text;
+    std::string why;
+};
+
+// Writes the edited movie: the kept ranges of the source laid end to end, re-encoded for
+// quality (ExportEncoding) into a QuickTime movie. The movie is written beside the target under a
 // temporary name and moved over the target only once complete, so a failed or cancelled export
 // leaves an earlier export untouched and no partial file behind.
 class Exporter {
@@ -48,7 +55,9 @@ public:
 
     // Runs on the calling thread until the movie is complete; `progress` is called from a
     // thread of the exporter's every 0.25 s and with 1.0 once the movie is in place. Returns
-    // the failure's description, nothing on success.
+    // the failure's description for the user, in Russian ("Экспорт в этом формате недоступен"
+    // when no encoder opens for the preset), nothing on success; the technical reason goes to
+    // the system log.
     std::optional<std::string> exportMovie(const std::filesystem::path& source, const EditProject& project,
                                            const std::filesystem::path& to, Preset preset, const Progress& progress);
 
@@ -64,17 +73,37 @@ public:
         fault_ = std::move(fault);
     }
 
-    // The encoder the last export used ("libx264", "libx265", "hevc_vaapi" ...).
+    // Test hook: encoders for which it answers false count as missing on this machine.
+    void setEncoderFilter(std::function<bool(const std::string& name)> available) {
+        encoderFilter_ = std::move(available);
+    }
+    // Test hook: the cores the export may use, instead of those of this process.
+    void setCoresForTest(double cores) { coresForTest_ = cores; }
+
+    // The encoder the last export used ("libx264", "libx265", "hevc_vaapi" ...) and its preset
+    // (software encoders only).
     std::string videoEncoder() const;
+    std::string videoPreset() const;
 
     static std::string cancelledDescription() { return "Экспорт отменён"; }
 
 private:
+    std::optional<ExportFailure> run(const std::filesystem::path& source, const EditProject& project,
+                                     const std::filesystem::path& to, Preset preset, const Progress& progress);
+    bool encoderAvailable(const std::string& name) const;
+    // The software preset for this export: measured on frames of the edit against the cores
+    // left beside the decoding.
+    std::string choosePreset(const EditComposition& comp, VideoTrackReader& video, const std::string& encoder, int crf,
+                             int width, int height);
+
     std::atomic<bool> cancelled_{false};
+    std::function<bool(const std::string&)> encoderFilter_;
+    std::optional<double> coresForTest_;
     RendererFactory rendererFactory_;
     std::function<std::optional<std::string>(int64_t)> fault_;
     mutable std::mutex mutex_;
     std::string videoEncoder_;
+    std::string videoPreset_;
 };
 
 template <>

@@ -1,5 +1,6 @@
 #include "RenderEngine.h"
 
+#include "MaskRefinement.h"
 #include "ShortRangeFaceDetector.h"
 #include "editor/core/PreviewPlayer.h"
 #include "pipeline/image/GaussianBlur.h"
@@ -102,6 +103,10 @@ PixelBufferRef RenderEngine::renderLocked(const PixelBufferRef& source, double e
         }
     }
     if (mask && mask->format() != PixelFormat::Gray8) mask = nullptr;
+    // The export's accurate quality: the model's mask refined onto the picture's own edges;
+    // the preview keeps the model's (balanced) mask.
+    if (mask && accurate_)
+        if (auto refined = refinePersonMask(*mask, *source)) mask = std::move(refined);
 
     const QSizeF extent(source->width(), source->height());
     const QRectF c = cropRect(extent, source.get());

@@ -30,7 +30,9 @@ public:
 // Draws every frame of the edited picture for the preview and the export: the source cropped and
 // scaled to the project's frame shape (following the speaker's face sideways when reframing is
 // on), the titles active at that moment (those behind the person hidden where the segmenter
-// finds the speaker), and the caption screen on top. An engine draws one fixed copy of the
+// finds the speaker), and the caption screen on top. `accurate` (the export) refines the
+// person mask onto the picture's edges (refinePersonMask) and follows faces more smoothly; the
+// preview (balanced) uses the model's mask as it is. An engine draws one fixed copy of the
 // project; frames are drawn one at a time under one lock, from any thread.
 class RenderEngine : public FrameRenderer {
 public:

@@ -143,7 +143,10 @@ std::optional<SourceInfo> readSourceInfo(const std::filesystem::path& file, std:
     FormatPtr f = openFormat(file, error);
     if (!f) return std::nullopt;
     SourceInfo info;
-    if (f->duration != AV_NOPTS_VALUE) info.duration = double(f->duration) / AV_TIME_BASE;
+    if (f->duration != AV_NOPTS_VALUE) {
+        info.duration = double(f->duration) / AV_TIME_BASE;
+        info.durationKnown = true;
+    }
     const int v = nthStream(f.get(), AVMEDIA_TYPE_VIDEO, 0);
     if (v >= 0) {
         const AVStream* st = f->streams[v];
@@ -407,6 +410,12 @@ bool AudioTrackReader::read(int64_t start, int64_t count, float* out, std::strin
         seekTarget_ = bufferStart_;
     }
     return true;
+}
+
+std::optional<int64_t> AudioTrackReader::endSample() const {
+    if (!eof_) return std::nullopt;
+    if (!positioned_) return std::max<int64_t>(seekTarget_, 0);
+    return bufferStart_ + int64_t(buffer_.size()) / channels_;
 }
 
 FrameConverter::~FrameConverter() { sws_freeContext(sws_); }

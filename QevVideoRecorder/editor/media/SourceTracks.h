@@ -27,6 +27,7 @@ struct SourceInfo {
     int audioTracks = 0;
     std::vector<int> audioChannels;  // per audio track, in file order
     double duration = 0;             // seconds
+    bool durationKnown = false;      // false: the container does not say (duration stays 0)
 
     // Displayed size: the stored size through the transform, both sides positive.
     QSizeF displaySize() const;
@@ -85,6 +86,10 @@ public:
     // Fills `out` with `count` frames (channels() floats each) starting at source sample `start`
     // (source seconds times the rate). False with `error` when decoding fails.
     bool read(int64_t start, int64_t count, float* out, std::string* error);
+    // Where the track's sound ends, in frames at the reader's rate, once a read has reached the
+    // end of the stream; none before. Readers of files whose length the container does not
+    // give read on until this is known.
+    std::optional<int64_t> endSample() const;
 
 private:
     AudioTrackReader() = default;

@@ -1,7 +1,9 @@
 #include "SpeechEngines.h"
 
 #include "Transcriber.h"
+#include "WhisperRecognizer.h"
 #include "WhisperTranscriber.h"
+#include "editor/core/EngineLanguages.h"
 #include "editor/core/EditSession.h"
 #include "editor/media/SessionExporter.h"
 
@@ -33,6 +35,12 @@ TranscriptionOutcome SpeechEngines::transcribe(EditProject::Engine engine, const
 }
 
 void installEditJobs(EditSession& session) {
+    // Both engines are whisper.cpp (the fast one falls back to PocketSphinx for English): they
+    // know the languages the speech model knows.
+    setEngineLanguageSupport([](EditProject::Engine engine, const std::string& locale) {
+        return engine == EditProject::Engine::apple ? systemRecognizerKnowsLanguage(locale)
+                                                    : WhisperRecognizer::knowsLanguage(locale);
+    });
     session.setTranscriptionEngines(std::make_shared<SpeechEngines>());
     session.setMovieExporter(std::make_shared<SessionExporter>());
 }

@@ -1,7 +1,7 @@
 #include "Transcriber.h"
 
-#include "PocketSphinxRecognizer.h"
 #include "WavFile.h"
+#include "WhisperRecognizer.h"
 #include "editor/media/SourceTracks.h"
 
 #include <QUuid>
@@ -77,11 +77,7 @@ std::string transcriberErrorText(TranscriberError error) {
     case TranscriberError::denied:
         return "Нет разрешения на распознавание речи. Включи его в Настройках → Конфиденциальность → "
                "Распознавание речи.";
-    case TranscriberError::unavailable:
-        // The engine here has English models only: say so, so the user knows which
-        // language to pick or to switch to the speech model.
-        return "Распознавание для этого языка недоступно офлайн. Системный распознаватель знает только "
-               "английский (en-US); для русского выбери движок Whisper.";
+    case TranscriberError::unavailable: return "Распознавание для этого языка недоступно офлайн.";
     case TranscriberError::noAudio: return "В записи нет аудиодорожки.";
     }
     return {};
@@ -97,7 +93,7 @@ std::optional<TranscriberError> transcriberErrorCase(const SpeechError& error) {
 }
 
 Transcriber::Transcriber(RecognizerFactory factory)
-    : factory_(factory ? std::move(factory) : RecognizerFactory(&makePocketSphinxRecognizer)) {}
+    : factory_(factory ? std::move(factory) : RecognizerFactory(&makeSystemRecognizer)) {}
 
 std::vector<std::string> Transcriber::lastLog() {
     std::lock_guard lock(logMutex);
@@ -123,6 +119,8 @@ Transcriber::Result Transcriber::transcribe(const std::filesystem::path& audio, 
     auto info = readSourceInfo(audio, &error);
     if (!info) return SpeechError{"qev.audio", 1, error};
     if (info->audioTracks == 0) return transcriberError(TranscriberError::noAudio);
+    // Without the length there are no chunks to cut: a failure, not an empty transcript.
+    if (!info->durationKnown) return SpeechError{"qev.audio", 4, "Не удалось узнать длительность записи"};
     const double duration = info->duration;
 
     const bool onDevice = forceOnDevice.value_or(recognizer->supportsOnDeviceRecognition());

@@ -1,5 +1,7 @@
 #include "WhisperTranscriber.h"
 
+#include "WhisperDecoding.h"
+
 #include "editor/media/SourceTracks.h"
 #include "platform/Paths.h"
 
@@ -14,7 +16,7 @@ namespace qev {
 namespace {
 
 constexpr const char* kDomain = "whisper.cpp";
-constexpr int kRate = WHISPER_SAMPLE_RATE;
+constexpr int kRate = WhisperDecoding::kRate;
 const char* const kRecognising = "Распознаём речь (Whisper)…";
 
 std::mutex modelMutex;
@@ -129,50 +131,25 @@ WhisperTranscriber::Result WhisperTranscriber::transcribe(const std::filesystem:
     report(0.3, kRecognising);
     const std::string language = languageOf(locale);
 
+    // The duration only scales the progress: a file whose container does not give it is
+    // decoded all the same, to the end of its stream, without progress.
     std::string error;
     double duration = 0;
     if (auto info = readSourceInfo(audio, &error)) duration = info->duration;
     auto reader = AudioTrackReader::open(audio, 0, kRate, &error);
     if (!reader) return SpeechError{"qev.audio", 2, error};
-    const auto frames = static_cast<int64_t>(duration * kRate);
-    std::vector<float> samples(static_cast<size_t>(std::max<int64_t>(frames, 0) * reader->channels()));
-    if (frames > 0 && !reader->read(0, frames, samples.data(), &error)) return SpeechError{"qev.audio", 3, error};
-    if (reader->channels() > 1) {
-        const int channels = reader->channels();
-        for (int64_t i = 0; i < frames; ++i) {
-            float sum = 0;
-            for (int c = 0; c < channels; ++c) sum += samples[static_cast<size_t>(i * channels + c)];
-            samples[static_cast<size_t>(i)] = sum / static_cast<float>(channels);
-        }
-        samples.resize(static_cast<size_t>(frames));
-    }
 
-    whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-    if (threads > 0) params.n_threads = threads;
-    params.translate = false;
-    params.language = language.c_str();
-    params.detect_language = false;
-    params.temperature = 0;
-    params.temperature_inc = 0.2f;  // 0, 0.2 … 1.0: five fallbacks
-    params.greedy.best_of = 5;
-    params.no_timestamps = false;
-    params.token_timestamps = true;
-    params.suppress_blank = false;
-    params.entropy_thold = 2.4f;
-    params.logprob_thold = -1.0f;
-    params.no_speech_thold = 0.6f;
-    params.print_progress = false;
-    params.print_realtime = false;
-    params.print_special = false;
-    params.print_timestamps = false;
+    whisper_full_params params;
+    WhisperDecoding::setOptions(params, language, threads);
     struct ProgressState {
         const Progress* progress;
         double duration;
-        double seconds;
-    } state{&progress, duration, static_cast<double>(frames) / kRate};
+        double windowStart;
+        double windowSeconds;
+    } state{&progress, duration, 0, 0};
     params.progress_callback = [](whisper_context*, whisper_state*, int done, void* user) {
         auto* s = static_cast<ProgressState*>(user);
-        const double seconds = s->seconds * done / 100.0;
+        const double seconds = s->windowStart + s->windowSeconds * done / 100.0;
         if (s->duration <= 0 || seconds <= 0 || !*s->progress) return;
         const double r = std::min(seconds / s->duration, 1.0);
         (*s->progress)(0.3 + 0.7 * r, std::string(kRecognising) + " " + percent(r));
@@ -180,38 +157,28 @@ WhisperTranscriber::Result WhisperTranscriber::transcribe(const std::filesystem:
     params.progress_callback_user_data = &state;
     params.abort_callback = [](void* user) { return static_cast<const std::stop_token*>(user)->stop_requested(); };
     params.abort_callback_user_data = &stop;
-    if (whisper_full(runner, params, samples.data(), static_cast<int>(samples.size())) != 0)
-        return SpeechError{kDomain, 3, "Whisper не смог распознать запись"};
 
+    // Window by window, cut at pauses: only one window of the audio is held as samples.
     std::vector<Segment> segments;
-    const int eot = whisper_token_eot(runner);
-    for (int i = 0; i < whisper_full_n_segments(runner); ++i) {
-        Segment segment;
-        segment.start = static_cast<float>(whisper_full_get_segment_t0(runner, i)) / 100.0f;
-        segment.end = static_cast<float>(whisper_full_get_segment_t1(runner, i)) / 100.0f;
-        segment.text = whisper_full_get_segment_text(runner, i);
-        // Tokens that begin with a blank begin a word; the others continue the word before.
-        std::vector<WordTiming> timings;
-        std::vector<int> tokensInWord;
-        for (int j = 0; j < whisper_full_n_tokens(runner, i); ++j) {
-            if (whisper_full_get_token_id(runner, i, j) >= eot) continue;
-            const whisper_token_data data = whisper_full_get_token_data(runner, i, j);
-            const std::string text = whisper_full_get_token_text(runner, i, j);
-            if (timings.empty() || (!text.empty() && text.front() == ' ')) {
-                timings.push_back(
-                    {text, static_cast<float>(data.t0) / 100.0f, static_cast<float>(data.t1) / 100.0f, data.p});
-                tokensInWord.push_back(1);
-                continue;
-            }
-            WordTiming& word = timings.back();
-            word.text += text;
-            word.end = static_cast<float>(data.t1) / 100.0f;
-            const int n = ++tokensInWord.back();
-            word.probability += (data.p - word.probability) / static_cast<float>(n);
+    bool decodingFailed = false;
+    auto failedReading = WhisperDecoding::forEachWindow(*reader, [&](const std::vector<float>& samples, double start) {
+        if (stop.stop_requested()) {
+            decodingFailed = true;
+            return false;
         }
-        segment.words = std::move(timings);
-        segments.push_back(std::move(segment));
-    }
+        state.windowStart = start;
+        state.windowSeconds = static_cast<double>(samples.size()) / kRate;
+        if (whisper_full(runner, params, samples.data(), static_cast<int>(samples.size())) != 0) {
+            decodingFailed = true;
+            return false;
+        }
+        auto decoded = WhisperDecoding::segments(runner, start);
+        segments.insert(segments.end(), std::make_move_iterator(decoded.begin()),
+                        std::make_move_iterator(decoded.end()));
+        return true;
+    });
+    if (failedReading) return SpeechError{"qev.audio", 3, *failedReading};
+    if (decodingFailed) return SpeechError{kDomain, 3, "Whisper не смог распознать запись"};
     report(1.0, "Готово");
     return wordsOf(segments);
 }

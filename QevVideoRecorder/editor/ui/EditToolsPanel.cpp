@@ -4,6 +4,7 @@
 #include "EditorControls.h"
 #include "TitlesSection.h"
 #include "editor/core/EditSession.h"
+#include "editor/core/EngineLanguages.h"
 #include "panels/common/LabeledSwitch.h"
 #include "panels/common/SegmentedText.h"
 #include "ui/kit/Dropdown.h"
@@ -76,10 +77,23 @@ QString recognitionSummaryText(std::size_t words, Date at) {
 
 namespace {
 
+// What the two engines are on this machine: whisper.cpp with the large model, and with the
+// small one (PocketSphinx for English while the small model is not here).
 const QString kWhisperNote = QStringLiteral(
-    "Whisper large-v3 turbo целиком на Mac. Модель ~1 ГБ скачивается один раз, дальше офлайн. Точнее, но "
-    "медленнее: 10 мин записи ≈ 3–5 мин.");
-const QString kAppleNote = QStringLiteral("Системное распознавание Apple, офлайн, секунды. Годится как черновик.");
+    "Whisper large-v3 turbo на этом компьютере. Модель ~550 МБ скачивается один раз, дальше офлайн. "
+    "Точнее, но медленнее.");
+const QString kFastNote = QStringLiteral(
+    "Whisper base на этом компьютере. Модель ~60 МБ скачивается один раз, дальше офлайн. Быстрее, годится как "
+    "черновик.");
+
+// The note for the project's engine, with a warning when it does not know the project's language.
+QString engineNoteText(const EditProject& project) {
+    QString note = project.engine == EditProject::Engine::whisper ? kWhisperNote : kFastNote;
+    if (!engineKnowsLanguage(project.engine, project.language))
+        note += QStringLiteral(" Язык проекта (%1) этот движок не распознаёт.")
+                    .arg(QString::fromStdString(project.language));
+    return note;
+}
 
 constexpr std::array<ExportAspect, 4> kAspects{ExportAspect::source, ExportAspect::wide, ExportAspect::vertical,
                                                ExportAspect::square};
@@ -177,7 +191,7 @@ QWidget* EditToolsPanel::speechSection() {
     auto* column = new QVBoxLayout(body);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(10);
-    engine_ = new SegmentedText({QStringLiteral("Быстро (Apple)"), QStringLiteral("Точно (Whisper)")});
+    engine_ = new SegmentedText({QStringLiteral("Быстро"), QStringLiteral("Точно (Whisper)")});
     column->addWidget(engine_);
     recognize_ = new AccentButton(QStringLiteral("Распознать речь"), QStringLiteral("waveform"), 36, 10, true);
     column->addWidget(recognize_);
@@ -347,7 +361,7 @@ void EditToolsPanel::fillersEdited() {
 void EditToolsPanel::showProject() {
     const EditProject& project = session_.project();
     engine_->setSelection(project.engine == EditProject::Engine::apple ? 0 : 1);
-    engineNote_->setText(project.engine == EditProject::Engine::whisper ? kWhisperNote : kAppleNote);
+    engineNote_->setText(engineNoteText(project));
     recognize_->setText(project.words.empty() ? QStringLiteral("Распознать речь")
                                               : QStringLiteral("Распознать заново"));
     recognize_->update();

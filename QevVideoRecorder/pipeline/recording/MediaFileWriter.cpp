@@ -319,6 +319,12 @@ void applyVideoSettings(AVCodecContext* c, const MediaFileWriter::VideoSettings&
 
 }  // namespace
 
+std::vector<std::string> MediaFileWriter::hardwareHevcEncoders() {
+    std::vector<std::string> names;
+    for (const auto& hw : gHardware) names.emplace_back(hw.name);
+    return names;
+}
+
 int MediaFileWriter::addVideoInput(const VideoSettings& settings, const QTransform& transform,
                                    const std::shared_ptr<EncoderBudget>& budget, std::string* error) {
     auto input = std::make_unique<Input>();
@@ -377,27 +383,65 @@ int MediaFileWriter::addVideoInput(const VideoSettings& settings, const QTransfo
         return true;
     };
 
-    if (budget->allowHardware()) {
-        for (auto& hw : gHardware) {
-            if (hw.state.load() == 2) continue;
-            if (hw.needsRenderNode && !hasRenderNode()) {
-                hw.state = 2;
-                continue;
+    // Quality encoding: software encoders at constant quality with B-frames, no low-latency
+    // tuning; the x265 log stays quiet and both keep their own lookahead.
+    const auto openSoftwareForQuality = [&](const std::string& name, const VideoSettings::Quality& q) {
+        return tryOpen(name.c_str(), AV_PIX_FMT_YUV420P, nullptr, [&](AVCodecContext* c) {
+            c->bit_rate = 0;
+            c->max_b_frames = q.bFrames;
+            av_opt_set(c->priv_data, "preset", q.preset.c_str(), 0);
+            av_opt_set(c->priv_data, "crf", std::to_string(q.crf).c_str(), 0);
+            if (name == "libx265") {
+                const std::string params = "log-level=error:bframes=" + std::to_string(q.bFrames) +
+                                           ":keyint=" + std::to_string(settings.maxKeyFrameInterval);
+                av_opt_set(c->priv_data, "x265-params", params.c_str(), 0);
+            } else if (name == "libx264") {
+                av_opt_set(c->priv_data, "profile", "high", 0);
             }
-            AVBufferRef* device = nullptr;
-            bool opened = false;
-            if (hw.device == AV_HWDEVICE_TYPE_NONE) {
-                opened = tryOpen(hw.name, AV_PIX_FMT_NV12, nullptr, nullptr);
-            } else if (av_hwdevice_ctx_create(&device, hw.device, nullptr, nullptr, 0) >= 0) {
-                opened = tryOpen(hw.name, AV_PIX_FMT_VAAPI, device, nullptr);
-                av_buffer_unref(&device);
-            }
-            if (opened) {
-                hw.state = 1;
-                break;
-            }
-            if (hw.state.load() == 0) hw.state = 2;
+        });
+    };
+    const auto hardwareNamed = [](const std::string& name) -> HardwareEncoder* {
+        for (auto& hw : gHardware)
+            if (name == hw.name) return &hw;
+        return nullptr;
+    };
+    const auto openHardware = [&](HardwareEncoder& hw) {
+        if (hw.state.load() == 2) return false;
+        if (hw.needsRenderNode && !hasRenderNode()) {
+            hw.state = 2;
+            return false;
         }
+        AVBufferRef* device = nullptr;
+        bool opened = false;
+        if (hw.device == AV_HWDEVICE_TYPE_NONE) {
+            opened = tryOpen(hw.name, AV_PIX_FMT_NV12, nullptr, nullptr);
+        } else if (av_hwdevice_ctx_create(&device, hw.device, nullptr, nullptr, 0) >= 0) {
+            opened = tryOpen(hw.name, AV_PIX_FMT_VAAPI, device, nullptr);
+            av_buffer_unref(&device);
+        }
+        if (opened) {
+            hw.state = 1;
+            return true;
+        }
+        if (hw.state.load() == 0) hw.state = 2;
+        return false;
+    };
+
+    if (settings.quality) {
+        for (const std::string& name : settings.quality->encoders) {
+            HardwareEncoder* hw = hardwareNamed(name);
+            const bool opened =
+                hw ? budget->allowHardware() && openHardware(*hw) : openSoftwareForQuality(name, *settings.quality);
+            if (opened) break;
+        }
+        if (!input->codec) {
+            if (error) *error = lastError;
+            return -1;
+        }
+        if (!hardwareNamed(input->encoderName)) input->encoderPreset = settings.quality->preset;
+    } else if (budget->allowHardware()) {
+        for (auto& hw : gHardware)
+            if (openHardware(hw)) break;
     }
     if (!input->codec) {
         auto plan = budget->reserveSoftware(settings.width, settings.height, double(settings.expectedFrameRate));
@@ -715,13 +759,22 @@ bool MediaFileWriter::Impl::sendFrame(Input& in, AVFrame* frame) {
             return false;
         }
         if (in.kind == Input::Kind::Video) {
-            // Frames come out in the order they went in (no reordering); give each its duration
-            // so the last frame of the file keeps its own.
-            while (!in.durations.empty() && in.durations.front().first < packet->pts) in.durations.pop_front();
+            // Give each frame its duration so the last frame of the file keeps its own. Without
+            // B-frames they come out in the order they went in; with them, in decoding order.
             int64_t duration = in.defaultDuration;
-            if (!in.durations.empty() && in.durations.front().first == packet->pts) {
-                if (in.durations.front().second > 0) duration = in.durations.front().second;
-                in.durations.pop_front();
+            if (in.codec->max_b_frames > 0) {
+                auto sent = std::find_if(in.durations.begin(), in.durations.end(),
+                                         [&](const auto& d) { return d.first == packet->pts; });
+                if (sent != in.durations.end()) {
+                    if (sent->second > 0) duration = sent->second;
+                    in.durations.erase(sent);
+                }
+            } else {
+                while (!in.durations.empty() && in.durations.front().first < packet->pts) in.durations.pop_front();
+                if (!in.durations.empty() && in.durations.front().first == packet->pts) {
+                    if (in.durations.front().second > 0) duration = in.durations.front().second;
+                    in.durations.pop_front();
+                }
             }
             packet->duration = duration;
         }

@@ -48,6 +48,18 @@ public:
         int expectedFrameRate = 30;
         int maxKeyFrameInterval = 60;
         bool allowFrameReordering = false;
+
+        // A file that need not keep pace with its source (an export) is encoded for quality
+        // instead of in real time: the encoders named are tried in order, hardware HEVC ones
+        // only when the budget allows hardware, a software one at the constant quality `crf`
+        // with `preset` and up to `bFrames` B-frames. None: the recorder's real-time plan.
+        struct Quality {
+            std::vector<std::string> encoders;
+            std::string preset = "medium";
+            int crf = 20;
+            int bFrames = 3;
+        };
+        std::optional<Quality> quality = std::nullopt;
     };
 
     struct AudioSettings {
@@ -68,7 +80,8 @@ public:
     MediaFileWriter& operator=(const MediaFileWriter&) = delete;
 
     // Adds the video track and opens its encoder (hardware HEVC when one opens, else the
-    // budget's software choice). Returns the input index, or -1 with `error` set.
+    // budget's software choice; with `settings.quality`, the first of its encoders that opens).
+    // Returns the input index, or -1 with `error` set.
     int addVideoInput(const VideoSettings& settings, const QTransform& transform,
                       const std::shared_ptr<EncoderBudget>& budget, std::string* error);
     int addAudioInput(const AudioSettings& settings, std::string* error);
@@ -95,6 +108,9 @@ public:
     // Drains the encoders, completes the file and closes it; `completion` runs on the encoder
     // thread afterwards, whatever the outcome (see status() and error()).
     void finishWriting(std::function<void()> completion);
+
+    // Names of the hardware HEVC encoders a file may use, in the order they are tried.
+    static std::vector<std::string> hardwareHevcEncoders();
 
     // The encoder that serves the video input ("libx265", "hevc_vaapi", "libx264" ...).
     std::string videoEncoderName() const;

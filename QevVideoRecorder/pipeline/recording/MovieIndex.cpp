@@ -94,6 +94,17 @@ struct Track {
         for (uint32_t d : durations) sum += d;
         return sum;
     }
+    // Where the last sample shown ends in composition time: past the media's end when frames
+    // are reordered (B-frames), whose composition offsets move them later than their decoding.
+    uint64_t compositionEnd() const {
+        int64_t decode = 0, end = 0;
+        for (size_t i = 0; i < durations.size(); ++i) {
+            const int64_t offset = i < compositionOffsets.size() ? compositionOffsets[i] : 0;
+            end = std::max(end, decode + offset + int64_t(durations[i]));
+            decode += durations[i];
+        }
+        return uint64_t(std::max<int64_t>(end, 0));
+    }
 };
 
 struct File {
@@ -413,7 +424,8 @@ struct Rebuild {
             else
                 out.put32(c + 16, uint32_t(track->mediaDuration()));
         } else if (type == fourcc("elst") && track) {
-            // Empty edits keep their length; the edit that shows the media runs to its end.
+            // Empty edits keep their length; the edit that shows the media runs to the end of
+            // its last frame shown.
             if (length < 8) return false;
             const bool wide = p[0] == 1;
             const uint32_t count = be32(p + 4);
@@ -429,8 +441,8 @@ struct Rebuild {
                         *error = "more than one media edit";
                         return false;
                     }
-                    const uint64_t shown =
-                        track->mediaDuration() > uint64_t(mediaTime) ? track->mediaDuration() - uint64_t(mediaTime) : 0;
+                    const uint64_t end = track->compositionEnd();
+                    const uint64_t shown = end > uint64_t(mediaTime) ? end - uint64_t(mediaTime) : 0;
                     segment = rescale(shown, track->timescale, movieTimescale);
                     const size_t e0 = c + 8 + size_t(i) * entry;
                     wide ? out.put64(e0, segment) : out.put32(e0, uint32_t(segment));

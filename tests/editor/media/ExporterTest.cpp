@@ -155,6 +155,75 @@ TEST_F(ExporterTest, PresetsChooseTheCodecAndEveryTrackIsCutAlike) {
     }
 }
 
+// The encoder's own record of its settings, which x264 and x265 write into the stream.
+std::string encoderOptions(const std::filesystem::path& movie, const std::string& marker) {
+    const std::string bytes = test::readFile(movie);
+    const size_t at = bytes.find(marker);
+    if (at == std::string::npos) return {};
+    const size_t end = bytes.find('\0', at);
+    return bytes.substr(at, std::min(end, bytes.size()) - at);
+}
+
+TEST_F(ExporterTest, ExportEncodesForQualityWithAPresetThatKeepsPace) {
+    // An export is encoded at constant quality with B-frames, never with the recorder's
+    // real-time settings; the preset is the slowest the measured encoder speed allows.
+    struct Case {
+        const char* name;
+        Exporter::Preset preset;
+        double cores;
+        const char* encoder;
+        const char* marker;
+        std::vector<std::string> options;
+        std::string expectedPreset;  // empty: any but the extremes' rule below
+    };
+    const Case cases[] = {
+        {"h264, cores to spare",
+         Exporter::Preset::h264High,
+         1000,
+         "libx264",
+         "x264 - core",
+         {"rc=crf", "crf=20.0", "bframes=3", "b_pyramid="},
+         "medium"},
+        {"h264, no cores to speak of",
+         Exporter::Preset::h264High,
+         0.0001,
+         "libx264",
+         "x264 - core",
+         {"rc=crf", "crf=20.0", "bframes=3"},
+         "ultrafast"},
+        {"hevc in software",
+         Exporter::Preset::hevcMax,
+         1000,
+         "libx265",
+         "x265 (build",
+         {"rc=crf", "crf=22.0", "bframes=3"},
+         "medium"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const auto out = dir / "out.mov";
+        Exporter exporter;
+        exporter.setCoresForTest(c.cores);
+        // Hardware encoders would not say which preset or quality they used.
+        exporter.setEncoderFilter([](const std::string& name) { return name.rfind("lib", 0) == 0; });
+        ASSERT_EQ(exporter.exportMovie(source(), projectWithCuts(), out, c.preset, {}), std::nullopt);
+        EXPECT_EQ(exporter.videoEncoder(), c.encoder);
+        EXPECT_EQ(exporter.videoPreset(), c.expectedPreset);
+        const std::string options = encoderOptions(out, c.marker);
+        ASSERT_FALSE(options.empty());
+        for (const auto& option : c.options) EXPECT_NE(options.find(option), std::string::npos) << option;
+        EXPECT_EQ(options.find("sliced_threads=1"), std::string::npos);
+        // Frames still come out in order and in full after reordering.
+        const auto frames = test::decodeFrames(out);
+        const auto kept = projectWithCuts().keptRanges();
+        double keptSum = 0;
+        for (const auto& r : kept) keptSum += r.length();
+        ASSERT_NEAR(double(frames.size()), keptSum * 30, 1.0);
+        for (size_t k = 1; k < frames.size(); ++k) EXPECT_GT(frames[k].number, frames[k - 1].number) << k;
+    }
+}
+
 TEST_F(ExporterTest, FailedOrCancelledExportKeepsTheEarlierOne) {
     test::TempDir dir;
     const auto out = dir / "export" / "edited.mov";
@@ -180,11 +249,17 @@ TEST_F(ExporterTest, FailedOrCancelledExportKeepsTheEarlierOne) {
             }
             return std::string("No space left on device");
         });
+        testing::internal::CaptureStderr();
         ProgressLog progress;
         const auto result =
             exporter.exportMovie(source(), project, out, Exporter::Preset::h264High, progress.callback());
+        const std::string log = testing::internal::GetCapturedStderr();
         ASSERT_TRUE(result);
-        EXPECT_EQ(*result, c.cancel ? Exporter::cancelledDescription() : "No space left on device");
+        // The user reads Russian; the technical reason is in the log.
+        EXPECT_EQ(*result, c.cancel ? Exporter::cancelledDescription() : "На диске не хватает места");
+        if (!c.cancel) {
+            EXPECT_NE(log.find("failed: No space left on device"), std::string::npos) << log;
+        }
         EXPECT_EQ(test::readFile(out), earlier);
         EXPECT_EQ(filesIn(out.parent_path()), std::vector<std::filesystem::path>{"edited.mov"});
         if (c.cancel) {
@@ -194,6 +269,34 @@ TEST_F(ExporterTest, FailedOrCancelledExportKeepsTheEarlierOne) {
         }
         std::lock_guard lock(progress.mutex);
         for (double v : progress.values) EXPECT_LT(v, 1.0);
+    }
+}
+
+TEST_F(ExporterTest, NoEncoderForTheFormatSaysSoInRussian) {
+    struct Case {
+        Exporter::Preset preset;
+        std::string missing;  // encoders whose name starts so are made unavailable
+        std::string logged;
+    };
+    const Case cases[] = {
+        {Exporter::Preset::h264High, "libx264", "H.264: "},
+        {Exporter::Preset::hevcMax, "", "HEVC: "},  // neither hardware nor libx265
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(rawValue(c.preset)));
+        test::TempDir dir;
+        Exporter exporter;
+        exporter.setEncoderFilter([&](const std::string& name) {
+            if (c.preset == Exporter::Preset::hevcMax)
+                return name.find("265") == std::string::npos && name.find("hevc") == std::string::npos;
+            return name.rfind(c.missing, 0) != 0;
+        });
+        testing::internal::CaptureStderr();
+        const auto result = exporter.exportMovie(source(), projectWithCuts(), dir / "export" / "out.mov", c.preset, {});
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(result, std::optional<std::string>("Экспорт в этом формате недоступен"));
+        EXPECT_NE(log.find("export of out.mov failed: " + c.logged), std::string::npos) << log;
+        EXPECT_TRUE(filesIn(dir / "export").empty());
     }
 }
 
@@ -207,10 +310,10 @@ TEST_F(ExporterTest, UnwritableFolderOrSourceFailsWithoutAFile) {
     // A folder that cannot be made (a file stands in the way).
     auto result =
         exporter.exportMovie(source(), projectWithCuts(), dir / "plain" / "out.mov", Exporter::Preset::h264High, {});
-    EXPECT_TRUE(result);
+    EXPECT_EQ(result, std::optional<std::string>("Не удалось записать файл"));
     // A source that is not a movie.
     result = exporter.exportMovie(dir / "plain", projectWithCuts(), dir / "out.mov", Exporter::Preset::h264High, {});
-    EXPECT_TRUE(result);
+    EXPECT_EQ(result, std::optional<std::string>("Не удалось прочитать запись"));
     EXPECT_EQ(filesIn(dir.path()), std::vector<std::filesystem::path>{"plain"});
 }
 

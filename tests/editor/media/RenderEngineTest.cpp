@@ -183,6 +183,74 @@ TEST(RenderEngine, TitlesBehindThePersonShowThePersonInFront) {
     }
 }
 
+// A model's mask of the left half at 16x9: stretched over the frame its edge is a ramp some
+// 40 pixels wide around the picture's real edge.
+class CoarsePerson : public SegmentationRequest {
+public:
+    PixelBufferRef perform(const PixelBuffer&) override {
+        auto mask = PixelBuffer::create(PixelFormat::Gray8, 16, 9);
+        for (int y = 0; y < 9; ++y)
+            for (int x = 0; x < 16; ++x) mask->data()[y * mask->bytesPerRow() + x] = x < 8 ? 255 : 0;
+        return mask;
+    }
+};
+
+TEST(RenderEngine, ExportRefinesThePersonMaskOntoThePicturesEdgesThePreviewDoesNot) {
+    // A block title over the whole frame, behind the person (the red left half).
+    TitleClip title("██████", 0, 5);
+    title.fontSize = 1.0;
+    title.color = {0, 1, 0};
+    title.opacity = 1;
+    title.animation = CaptionStyle::Animation::none;
+    title.position = {0.5, 0.5};
+    title.uppercase = false;
+    EditProject project = projectOf(ExportAspect::source);
+    // The title's own pixels, drawn in front.
+    project.titles = {title};
+    RenderEngine front(project, {640, 360}, true, nullptr, nullptr);
+    auto inFront = front.render(halves(640, 360), 1.0);
+    title.behindPerson = true;
+    project.titles = {title};
+
+    // How much of the title shows in columns [from, to): 0 hidden behind the person, 1 whole.
+    auto shown = [&](const PixelBuffer& out, int from, int to) {
+        double sum = 0;
+        int count = 0;
+        for (int y = 0; y < 360; ++y)
+            for (int x = from; x < to; ++x) {
+                if (((pixelAt(*inFront, x, y) >> 8) & 0xff) < 200) continue;
+                sum += double((pixelAt(out, x, y) >> 8) & 0xff) / 255.0;
+                ++count;
+            }
+        return count > 100 ? sum / count : -1.0;
+    };
+    struct Case {
+        const char* name;
+        bool accurate;
+    };
+    for (const Case c : {Case{"export (accurate)", true}, Case{"preview (balanced)", false}}) {
+        SCOPED_TRACE(c.name);
+        RenderEngine engine(project, {640, 360}, c.accurate, std::make_shared<CoarsePerson>(), nullptr);
+        auto out = engine.render(halves(640, 360), 1.0);
+        ASSERT_TRUE(out);
+        const double insidePerson = shown(*out, 304, 314), outsidePerson = shown(*out, 326, 336);
+        ASSERT_GE(insidePerson, 0);
+        ASSERT_GE(outsidePerson, 0);
+        if (c.accurate) {
+            // The edge sits on the picture's edge: the person hides the title right up to it.
+            EXPECT_LT(insidePerson, 0.12);
+            EXPECT_GT(outsidePerson, 0.88);
+        } else {
+            // The model's soft edge as it is.
+            EXPECT_GT(insidePerson, 0.18);
+            EXPECT_LT(outsidePerson, 0.82);
+        }
+        // Far from the edge both agree.
+        EXPECT_LT(shown(*out, 100, 200), 0.05);
+        EXPECT_GT(shown(*out, 440, 540), 0.95);
+    }
+}
+
 TEST(RenderEngine, CaptionOnTopUntilShortlyAfterItsLastWord) {
     EditProject project = projectOf(ExportAspect::source);
     project.words = {Word("раз", 1.0, 1.4, 1), Word("два", 1.5, 2.0, 1)};

@@ -234,15 +234,15 @@ TEST(Transcriber, BlankWordsAreDroppedAndNothingElseChanges) {
 TEST(Transcriber, FailuresBeforeTheChunks) {
     TempDir dir;
     const auto audio = toneFile(dir, 5);
-    // A language without a recogniser here, the default Russian among them.
-    for (const std::string locale : {"ru-RU", "de-DE", "e", ""}) {
+    // A language no recogniser here knows.
+    for (const std::string locale : {"xx-YY", "e", ""}) {
         Transcriber transcriber;
         const auto result = transcriber.transcribe(audio, locale, {});
         ASSERT_TRUE(std::holds_alternative<SpeechError>(result)) << locale;
         const auto& error = std::get<SpeechError>(result);
         EXPECT_EQ(transcriberErrorCase(error), TranscriberError::unavailable);
         EXPECT_EQ(error.debugDescription(), "unavailable");
-        EXPECT_NE(error.description.find("английский"), std::string::npos) << error.description;
+        EXPECT_EQ(error.description, "Распознавание для этого языка недоступно офлайн.");
         EXPECT_TRUE(Transcriber::lastLog().empty());
     }
     // An unavailable recogniser.
@@ -393,7 +393,9 @@ TEST(PocketSphinx, TheEditSessionTranscribesARecordingWithTheRealEngines) {
     project.engine = EditProject::Engine::apple;
     session.setProject(project);
 
-    // The default language has no recogniser here: the engine's own text, nothing changes.
+    // A language no recogniser here knows: the engine's own text, nothing changes.
+    project.language = "xx-YY";
+    session.setProject(project);
     session.transcribe();
     ASSERT_TRUE(test::waitUntil([&] { return !session.isTranscribing(); }, std::chrono::seconds(60)));
     EXPECT_EQ(session.errorMessage(), transcriberErrorText(TranscriberError::unavailable));

@@ -1,13 +1,24 @@
 #include "TinyWhisperModel.h"
 #include "editor/speech/ModelDownload.h"
+#include "editor/speech/Transcriber.h"
 #include "editor/speech/WavFile.h"
+#include "editor/speech/PocketSphinxRecognizer.h"
+#include "editor/speech/WhisperDecoding.h"
+#include "editor/speech/WhisperRecognizer.h"
 #include "editor/speech/WhisperTranscriber.h"
+#include "editor/media/SourceTracks.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <stop_token>
 
@@ -226,6 +237,272 @@ TEST(WhisperTranscriber, DownloadsLoadsOnceAndTranscribesWithTheGeneratedModel) 
     EXPECT_TRUE(std::holds_alternative<SpeechError>(stopped));
     EXPECT_TRUE(WhisperTranscriber::isLoaded());
     EXPECT_TRUE(reports.empty() || reports.back().text != "Готово");
+}
+
+// `pcm` as FLAC written the way a pipe takes it: the stream header cannot be completed
+// afterwards, so the file does not say how long it is.
+void writeStreamedFlac(const std::filesystem::path& file, const MonoPcm& pcm) {
+    std::FILE* out = std::fopen(file.c_str(), "wb");
+    ASSERT_TRUE(out);
+    constexpr int kBuffer = 4096;
+    auto* buffer = static_cast<uint8_t*>(av_malloc(kBuffer));
+    AVIOContext* io = avio_alloc_context(
+        buffer, kBuffer, 1, out, nullptr,
+        [](void* opaque, uint8_t* data, int size) {
+            return int(std::fwrite(data, 1, size_t(size), static_cast<std::FILE*>(opaque)));
+        },
+        nullptr);
+    io->seekable = 0;
+    AVFormatContext* format = nullptr;
+    ASSERT_GE(avformat_alloc_output_context2(&format, nullptr, "flac", nullptr), 0);
+    format->pb = io;
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_FLAC);
+    AVCodecContext* c = avcodec_alloc_context3(codec);
+    c->sample_rate = pcm.sampleRate;
+    c->sample_fmt = AV_SAMPLE_FMT_S16;
+    av_channel_layout_default(&c->ch_layout, 1);
+    c->time_base = AVRational{1, pcm.sampleRate};
+    ASSERT_GE(avcodec_open2(c, codec, nullptr), 0);
+    AVStream* stream = avformat_new_stream(format, nullptr);
+    avcodec_parameters_from_context(stream->codecpar, c);
+    stream->time_base = c->time_base;
+    ASSERT_GE(avformat_write_header(format, nullptr), 0);
+    AVFrame* frame = av_frame_alloc();
+    AVPacket* packet = av_packet_alloc();
+    auto drain = [&] {
+        while (avcodec_receive_packet(c, packet) >= 0) {
+            av_packet_rescale_ts(packet, c->time_base, stream->time_base);
+            packet->stream_index = 0;
+            av_interleaved_write_frame(format, packet);
+        }
+    };
+    for (size_t at = 0; at < pcm.samples.size(); at += size_t(c->frame_size)) {
+        const int n = int(std::min(pcm.samples.size() - at, size_t(c->frame_size)));
+        frame->nb_samples = n;
+        frame->format = c->sample_fmt;
+        av_channel_layout_copy(&frame->ch_layout, &c->ch_layout);
+        av_frame_get_buffer(frame, 0);
+        std::memcpy(frame->data[0], pcm.samples.data() + at, size_t(n) * 2);
+        frame->pts = int64_t(at);
+        avcodec_send_frame(c, frame);
+        av_frame_unref(frame);
+        drain();
+    }
+    avcodec_send_frame(c, nullptr);
+    drain();
+    av_write_trailer(format);
+    avio_flush(io);
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+    avcodec_free_context(&c);
+    avformat_free_context(format);
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+    std::fclose(out);
+}
+
+TEST(WhisperDecoding, WindowsEndAtTheQuietestMomentOfTheirLastThird) {
+    struct Case {
+        const char* name;
+        double seconds;
+        double quietFrom, quietTo;  // a pause in the tone; none when equal
+        double cutFrom, cutTo;      // where the cut must fall
+    };
+    const Case cases[] = {
+        {"short enough for one window", 12, 0, 0, 12, 12},
+        {"exactly one window", 30, 0, 0, 30, 30},
+        {"a pause at 24 s", 40, 24.0, 24.4, 24.0, 24.4},
+        {"a pause at 29.6 s", 40, 29.6, 29.9, 29.6, 29.9},
+        {"a pause before 20 s is too early", 40, 12.0, 13.0, 20.0, 30.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> mono(size_t(c.seconds * WhisperDecoding::kRate));
+        for (size_t i = 0; i < mono.size(); ++i) {
+            const double t = double(i) / WhisperDecoding::kRate;
+            const bool quiet = t >= c.quietFrom && t < c.quietTo;
+            mono[i] = quiet ? 0.0f : float(0.3 * std::sin(2 * M_PI * 220 * t) * (1 + 0.5 * std::sin(5 * t)));
+        }
+        const double cut = double(WhisperDecoding::voiceActivityCut(mono)) / WhisperDecoding::kRate;
+        EXPECT_GE(cut, c.cutFrom);
+        EXPECT_LE(cut, c.cutTo);
+    }
+}
+
+// Recognises every chunk as one word.
+class OneWordRecognizer : public SpeechRecognizer {
+public:
+    bool isAvailable() const override { return true; }
+    bool supportsOnDeviceRecognition() const override { return true; }
+    void recognize(const std::filesystem::path&, bool, Handler handler) override {
+        RecognitionResult result;
+        result.segments = {{"слово", 0.1, 0.3, 0.9f}};
+        result.isFinal = true;
+        handler(&result, nullptr);
+    }
+};
+
+TEST(Transcriber, FailsRatherThanHearNothingWhenTheLengthCannotBeRead) {
+    TempDir dir;
+    MonoPcm pcm;
+    pcm.samples.assign(size_t(3 * pcm.sampleRate), 1000);
+    writeStreamedFlac(dir / "streamed.flac", pcm);
+    ASSERT_FALSE(writeWav(dir / "plain.wav", pcm).has_value());
+    Transcriber transcriber([](const std::string&) { return std::make_shared<OneWordRecognizer>(); });
+    const auto plain = transcriber.transcribe(dir / "plain.wav", "ru-RU", {});
+    ASSERT_TRUE(std::holds_alternative<std::vector<Word>>(plain));
+    EXPECT_EQ(std::get<std::vector<Word>>(plain).size(), 1u);
+    const auto streamed = transcriber.transcribe(dir / "streamed.flac", "ru-RU", {});
+    ASSERT_TRUE(std::holds_alternative<SpeechError>(streamed));
+    EXPECT_EQ(std::get<SpeechError>(streamed).description, "Не удалось узнать длительность записи");
+}
+
+// Runs after the test above has loaded the runner; on its own it loads the model from disk.
+TEST(WhisperTranscriber, DecodesToTheEndOfAStreamWhoseLengthIsUnknown) {
+    TempDir dir;
+    const std::string model = test::tinyWhisperModel();
+    const auto modelFile = dir / "whisper" / "models" / "tiny.bin";
+    std::filesystem::create_directories(modelFile.parent_path());
+    std::ofstream(modelFile, std::ios::binary) << model;
+    std::ofstream(modelFile.string() + ".sha1") << test::sha1Hex(model) << "\n";
+    WhisperTranscriber::setModel({modelFile, {"http://127.0.0.1:9/unused", test::sha1Hex(model)}});
+
+    // 70 s of tone with pauses: three windows.
+    MonoPcm pcm;
+    pcm.samples.resize(size_t(70 * pcm.sampleRate));
+    for (size_t i = 0; i < pcm.samples.size(); ++i) {
+        const double t = double(i) / pcm.sampleRate;
+        const bool pause = std::fmod(t, 9.0) > 8.4;
+        pcm.samples[i] = pause ? 0 : int16_t(6000 * std::sin(2 * M_PI * (300 + 200 * std::sin(3 * t)) * t));
+    }
+    const auto audio = dir / "streamed.flac";
+    writeStreamedFlac(audio, pcm);
+    std::string error;
+    const auto info = readSourceInfo(audio, &error);
+    ASSERT_TRUE(info) << error;
+    ASSERT_EQ(info->duration, 0.0) << "the container gives no length";
+
+    std::vector<Report> reports;
+    WhisperTranscriber transcriber;
+    transcriber.threads = 1;
+    auto result = transcriber.transcribe(audio, "ru-RU", [&](double f, const std::string& text) {
+        reports.push_back({f, text});
+    });
+    ASSERT_TRUE(std::holds_alternative<std::vector<Word>>(result)) << std::get<SpeechError>(result).description;
+    const auto& words = std::get<std::vector<Word>>(result);
+    ASSERT_FALSE(words.empty());
+    // Every window was decoded, the last one to the stream's end.
+    EXPECT_GT(words.back().start, 40.0);
+    EXPECT_LE(words.back().end, 70.5);
+    for (size_t k = 1; k < words.size(); ++k) EXPECT_LE(words[k - 1].start, words[k].start);
+    // Without a length there is no decoding progress, only its start and the end.
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().text, "Готово");
+    for (const auto& r : reports) EXPECT_EQ(r.text.find("Распознаём речь (Whisper)… "), std::string::npos) << r.text;
+}
+
+// The fast engine for the project's language: whisper.cpp with the small model, fetched once
+// from (here) a loopback server and verified, chunk by chunk through the system transcriber.
+TEST(WhisperRecognizer, TheFastEngineTranscribesRussianChunkByChunk) {
+    TempDir dir;
+    const auto modelFile = dir / "whisper" / "models" / "base.bin";
+    const std::string model = test::tinyWhisperModel(3);
+    LoopbackHttpServer server(model);
+    // One thread: the tiny model is all synchronisation with more, and the test machine is busy.
+    WhisperRecognizer::setThreads(1);
+
+    // A verified file that is no model: the chunk fails with the loading error, the run with it.
+    std::filesystem::create_directories(modelFile.parent_path());
+    const std::string garbage = "not a model either";
+    std::ofstream(modelFile) << garbage;
+    std::ofstream(modelFile.string() + ".sha1") << test::sha1Hex(garbage) << "\n";
+    WhisperRecognizer::setModel({modelFile, {server.url("base.bin"), test::sha1Hex(garbage)}});
+    const auto audio = audioFile(dir, 45);
+    {
+        Transcriber transcriber;
+        const auto failed = transcriber.transcribe(audio, "ru-RU", {});
+        ASSERT_TRUE(std::holds_alternative<SpeechError>(failed));
+        EXPECT_EQ(std::get<SpeechError>(failed).description, "Не удалось загрузить модель распознавания");
+        const auto log = Transcriber::lastLog();
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_EQ(log[1],
+                  "chunk-0.m4a: ошибка whisper.cpp 2 — Не удалось загрузить модель распознавания; "
+                  "частичных слов: 0");
+        EXPECT_FALSE(std::filesystem::exists(modelFile)) << "to be fetched afresh";
+        EXPECT_EQ(server.requests().size(), 0u);
+    }
+
+    // Which recogniser serves which language while the model is not on this machine.
+    WhisperRecognizer::setModel({modelFile, {server.url("base.bin"), test::sha1Hex(model)}});
+    ASSERT_FALSE(WhisperRecognizer::hasModel());
+    struct Choice {
+        const char* locale;
+        const char* whisperLanguage;  // null: not the speech model
+        bool any;
+    };
+    const bool sphinx = std::filesystem::exists(pocketSphinxModelDir() / "en-us.lm.bin");
+    for (const Choice c : {Choice{"ru-RU", "ru", true}, Choice{"de-DE", "de", true}, Choice{"en-US", nullptr, sphinx},
+                           Choice{"xx-YY", nullptr, false}, Choice{"", nullptr, false}}) {
+        SCOPED_TRACE(c.locale);
+        const auto recognizer = makeSystemRecognizer(c.locale);
+        EXPECT_EQ(recognizer != nullptr, c.any);
+        auto* whisper = dynamic_cast<WhisperRecognizer*>(recognizer.get());
+        EXPECT_EQ(whisper != nullptr, c.whisperLanguage != nullptr);
+        if (whisper) {
+            EXPECT_EQ(whisper->language(), c.whisperLanguage);
+        }
+        EXPECT_EQ(systemRecognizerKnowsLanguage(c.locale), std::string(c.locale) != "xx-YY" && *c.locale);
+    }
+
+    // Russian: the model is fetched once, then each 20 s chunk is recognised on its own.
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        Transcriber transcriber;
+        std::vector<double> progress;
+        const auto result = transcriber.transcribe(audio, "ru-RU", [&](double p) { progress.push_back(p); });
+        ASSERT_TRUE(std::holds_alternative<std::vector<Word>>(result)) << std::get<SpeechError>(result).description;
+        EXPECT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(progress, (std::vector<double>{20.0 / 45, 40.0 / 45, 1.0}));
+        const auto log = Transcriber::lastLog();
+        ASSERT_EQ(log.size(), 4u);
+        EXPECT_EQ(log[0], "распознаватель ru-RU, офлайн: true, куски по 20 с, файл microphone.wav");
+        for (int i = 0; i < 3; ++i) {
+            const std::string prefix = "chunk-" + std::to_string(i) + ".m4a: final, ";
+            EXPECT_EQ(log[size_t(i) + 1].rfind(prefix, 0), 0u) << log[size_t(i) + 1];
+        }
+        const auto& words = std::get<std::vector<Word>>(result);
+        EXPECT_FALSE(words.empty()) << "the generated model always says something";
+        for (const Word& w : words) {
+            EXPECT_GE(w.start, 0.0);
+            EXPECT_LE(w.end, 45.5);
+        }
+    }
+    EXPECT_TRUE(WhisperRecognizer::hasModel());
+    // With the model here, English is the speech model's too.
+    EXPECT_NE(dynamic_cast<WhisperRecognizer*>(makeSystemRecognizer("en-US").get()), nullptr);
+
+    // One chunk: the words of each decoded segment as a partial result, then the final one.
+    MonoPcm pcm;
+    pcm.samples.resize(size_t(20 * pcm.sampleRate));
+    for (size_t i = 0; i < pcm.samples.size(); ++i) {
+        const double t = double(i) / pcm.sampleRate;
+        pcm.samples[i] = int16_t(6000 * std::sin(2 * M_PI * (300 + 200 * std::sin(3 * t)) * t));
+    }
+    ASSERT_FALSE(writeWav(dir / "chunk.wav", pcm).has_value());
+    WhisperRecognizer recognizer("ru");
+    std::vector<std::pair<size_t, bool>> calls;  // words, final
+    recognizer.recognize(dir / "chunk.wav", true, [&](const RecognitionResult* result, const SpeechError* error) {
+        ASSERT_EQ(error, nullptr);
+        ASSERT_NE(result, nullptr);
+        calls.emplace_back(result->segments.size(), result->isFinal);
+    });
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_TRUE(calls.back().second);
+    for (size_t i = 0; i + 1 < calls.size(); ++i) {
+        EXPECT_FALSE(calls[i].second);
+        EXPECT_LE(calls[i].first, calls[i + 1].first);
+    }
+    EXPECT_EQ(calls[calls.size() - 2].first, calls.back().first);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The tools column on a real edit session; transcription runs a fake engine.
 #include "EditorUiTestSupport.h"
 #include "editor/ui/CaptionsSection.h"
+#include "editor/core/EngineLanguages.h"
 #include "editor/ui/EditToolsPanel.h"
 #include "editor/ui/EditorControls.h"
 #include "editor/ui/TitlesSection.h"
@@ -117,11 +118,27 @@ TEST_F(EditorSessionTest, PanelControlsWriteTheProject) {
     emit panel.presetDropdown()->chosen(QStringLiteral("other"));
     EXPECT_EQ(session->exportPreset(), ExportPreset::hevcMax);
 
-    // Engine note and recognise label follow the project.
-    EXPECT_EQ(panel.engineNote()->text().left(7), QStringLiteral("Whisper"));
+    // Engine note and recognise label follow the project: what each engine is on this machine,
+    // and, before anything is started, when it does not know the project's language.
+    const QString whisperNote = QStringLiteral(
+        "Whisper large-v3 turbo на этом компьютере. Модель ~550 МБ скачивается один раз, дальше офлайн. "
+        "Точнее, но медленнее.");
+    const QString fastNote = QStringLiteral(
+        "Whisper base на этом компьютере. Модель ~60 МБ скачивается один раз, дальше офлайн. Быстрее, годится как "
+        "черновик.");
+    EXPECT_EQ(panel.engineNote()->text(), whisperNote);
+    EXPECT_EQ(panel.engineChoice()->button(0)->text(), QStringLiteral("Быстро"));
+    panel.engineChoice()->button(0)->click();
+    EXPECT_EQ(panel.engineNote()->text(), fastNote);
+    setEngineLanguageSupport([](EditProject::Engine engine, const std::string& locale) {
+        return engine == EditProject::Engine::whisper || locale == "en-US";
+    });
+    panel.engineChoice()->button(1)->click();
+    EXPECT_EQ(panel.engineNote()->text(), whisperNote);
     panel.engineChoice()->button(0)->click();
     EXPECT_EQ(panel.engineNote()->text(),
-              QStringLiteral("Системное распознавание Apple, офлайн, секунды. Годится как черновик."));
+              fastNote + QStringLiteral(" Язык проекта (ru-RU) этот движок не распознаёт."));
+    setEngineLanguageSupport({});
     EXPECT_EQ(panel.recognizeButton()->text(), QStringLiteral("Распознать заново"));
     EXPECT_EQ(panel.exportNote()->text(),
               QStringLiteral("Файл сохраняется в папку записи → export. Источник: program.mov."));

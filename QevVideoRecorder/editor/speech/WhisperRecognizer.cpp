@@ -1,0 +1,177 @@
+#include "WhisperRecognizer.h"
+
+#include "ModelDownload.h"
+#include "PocketSphinxRecognizer.h"
+#include "WavFile.h"
+#include "WhisperDecoding.h"
+#include "platform/Paths.h"
+
+#include <whisper.h>
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace qev {
+
+namespace {
+
+constexpr const char* kDomain = "whisper.cpp";
+
+std::mutex gMutex;
+std::optional<WhisperTranscriber::Model> gModel;
+// The loaded model and the file it came from; one recognition at a time uses it.
+whisper_context* gRunner = nullptr;
+std::filesystem::path gRunnerFile;
+std::mutex gRunMutex;
+
+// Errors only, on the standard error stream.
+void logErrors(ggml_log_level level, const char* text, void*) {
+    if (level == GGML_LOG_LEVEL_ERROR) std::fputs(text, stderr);
+}
+
+std::atomic<int> gThreads{0};
+
+// As many threads as this process may run on, up to four: more than the cores only slows it.
+int decodingThreads() {
+    if (gThreads.load() > 0) return gThreads.load();
+    int cores = int(std::thread::hardware_concurrency());
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) cores = CPU_COUNT(&set);
+    return std::clamp(cores, 1, 4);
+}
+
+// The loaded runner for `model`, fetching the file first when this machine does not have it.
+whisper_context* runnerFor(const WhisperTranscriber::Model& model, SpeechError* error) {
+    if (gRunner && gRunnerFile == model.file) return gRunner;
+    if (!isVerifiedModel(model.file, model.source.sha1)) {
+        if (auto failed = downloadModel(model.source, model.file, {})) {
+            *error = SpeechError{kDomain, 1, *failed};
+            return nullptr;
+        }
+    }
+    whisper_log_set(&logErrors, nullptr);
+    whisper_context_params params = whisper_context_default_params();
+    params.use_gpu = false;
+    whisper_context* runner = whisper_init_from_file_with_params(model.file.c_str(), params);
+    if (!runner) {
+        // A file that does not load is of no use: the next run fetches it afresh.
+        forgetModel(model.file);
+        *error = SpeechError{kDomain, 2, "Не удалось загрузить модель распознавания"};
+        return nullptr;
+    }
+    if (gRunner) whisper_free(gRunner);
+    gRunner = runner;
+    gRunnerFile = model.file;
+    return runner;
+}
+
+RecognitionResult resultOf(const std::vector<WhisperTranscriber::Segment>& segments, bool isFinal) {
+    RecognitionResult result;
+    result.isFinal = isFinal;
+    for (const Word& w : WhisperTranscriber::wordsOf(segments))
+        result.segments.push_back({w.text, w.start, w.end - w.start, static_cast<float>(w.confidence)});
+    return result;
+}
+
+}  // namespace
+
+WhisperRecognizer::WhisperRecognizer(std::string language) : language_(std::move(language)) {}
+
+WhisperTranscriber::Model WhisperRecognizer::defaultModel() {
+    WhisperTranscriber::Model model;
+    model.file = Paths::applicationSupport() / "whisper" / "models" / "ggml-base-q5_1.bin";
+    model.source.url = "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/ggml-base-q5_1.bin";
+    model.source.sha1 = "a3733eda680ef76256db5fc5dd9de8629e62c5e7";
+    return model;
+}
+
+void WhisperRecognizer::setModel(WhisperTranscriber::Model model) {
+    std::lock_guard lock(gMutex);
+    gModel = std::move(model);
+}
+
+WhisperTranscriber::Model WhisperRecognizer::model() {
+    std::lock_guard lock(gMutex);
+    if (!gModel) gModel = defaultModel();
+    return *gModel;
+}
+
+void WhisperRecognizer::setThreads(int threads) { gThreads.store(std::max(0, threads)); }
+
+bool WhisperRecognizer::hasModel() {
+    const auto m = model();
+    return isVerifiedModel(m.file, m.source.sha1);
+}
+
+bool WhisperRecognizer::knowsLanguage(const std::string& locale) {
+    const std::string language = WhisperTranscriber::languageOf(locale);
+    return language.size() == 2 && whisper_lang_id(language.c_str()) >= 0;
+}
+
+void WhisperRecognizer::recognize(const std::filesystem::path& file, bool, Handler handler) {
+    std::lock_guard run(gRunMutex);
+    SpeechError error;
+    whisper_context* runner = nullptr;
+    {
+        const auto chosen = model();
+        std::lock_guard lock(gMutex);
+        runner = runnerFor(chosen, &error);
+    }
+    if (!runner) {
+        handler(nullptr, &error);
+        return;
+    }
+    std::string why;
+    auto pcm = readWav(file, &why);
+    if (!pcm) {
+        const SpeechError failure{"qev.audio", 1, why};
+        handler(nullptr, &failure);
+        return;
+    }
+    std::vector<float> samples(pcm->samples.size());
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(pcm->samples[i]) / 32768.0f;
+
+    whisper_full_params params;
+    WhisperDecoding::setOptions(params, language_, decodingThreads());
+    // Each decoded segment: the words so far as a partial result.
+    struct Partial {
+        Handler* handler;
+        std::vector<WhisperTranscriber::Segment> segments;
+    } partial{&handler, {}};
+    params.new_segment_callback = [](whisper_context* ctx, whisper_state*, int added, void* user) {
+        auto* p = static_cast<Partial*>(user);
+        const int total = whisper_full_n_segments(ctx);
+        auto fresh = WhisperDecoding::segments(ctx, 0, std::max(0, total - added));
+        p->segments.insert(p->segments.end(), fresh.begin(), fresh.end());
+        const RecognitionResult result = resultOf(p->segments, false);
+        (*p->handler)(&result, nullptr);
+    };
+    params.new_segment_callback_user_data = &partial;
+    if (whisper_full(runner, params, samples.data(), static_cast<int>(samples.size())) != 0) {
+        const SpeechError failure{kDomain, 3, "Не удалось распознать запись"};
+        handler(nullptr, &failure);
+        return;
+    }
+    const RecognitionResult final = resultOf(WhisperDecoding::segments(runner, 0), true);
+    handler(&final, nullptr);
+}
+
+std::shared_ptr<SpeechRecognizer> makeSystemRecognizer(const std::string& locale) {
+    if (isEnglishLocale(locale) && !WhisperRecognizer::hasModel())
+        if (auto english = makePocketSphinxRecognizer(locale)) return english;
+    if (WhisperRecognizer::knowsLanguage(locale))
+        return std::make_shared<WhisperRecognizer>(WhisperTranscriber::languageOf(locale));
+    return nullptr;
+}
+
+bool systemRecognizerKnowsLanguage(const std::string& locale) {
+    return WhisperRecognizer::knowsLanguage(locale) || isEnglishLocale(locale);
+}
+
+}  // namespace qev
