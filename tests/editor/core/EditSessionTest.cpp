@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <span>
@@ -289,6 +290,48 @@ TEST(EditSession, UnreadableProjectFileIsKeptAsideNeverOverwritten) {
     scheduler->advance(0.4);
     EXPECT_EQ(EditProject::load(folder)->titles.size(), 1u);
     EXPECT_EQ(test::readFile(aside[0]), broken);
+}
+
+// A recording copied from another system may have a folder name that is not UTF-8 (here Latin-1
+// bytes). Its project reads, edits save into it, and nothing is kept aside as unreadable.
+TEST(EditSession, AFolderNamedInLatin1OpensEditsAndSaves) {
+    TempDir dir;
+    const std::string name = "Aufnahme \xE9" "t\xE9 \xFC" "ber";  // "Aufnahme été über" in Latin-1
+    fs::path folder = recording(dir.path(), name, {"program.mov"});
+    EditProject stored;
+    stored.words = makeWords({{"привет", 1, 1.5}, {"мир", 2, 2.5}});
+    ASSERT_TRUE(stored.save(folder));
+    EXPECT_EQ(EditProject::load(folder), stored);
+
+    auto scheduler = std::make_shared<ManualScheduler>();
+    {
+        EditSession session(dir.path(), scheduler, [](const fs::path&, auto done) { done(10.0); });
+        ASSERT_EQ(session.recordings().size(), 1u);
+        EXPECT_EQ(session.recordings()[0].folder.filename().native(), name);
+        session.open(session.recordings()[0]);
+        EXPECT_FALSE(session.errorMessage()) << *session.errorMessage();
+        EXPECT_EQ(session.project().words, stored.words);
+        EXPECT_EQ(session.sourceURL(), folder / "program.mov");
+
+        session.setSelection(WordRange{1, 1});
+        session.deleteSelection();
+        scheduler->advance(0.4);
+        EXPECT_FALSE(session.errorMessage()) << *session.errorMessage();
+        auto saved = EditProject::load(folder);
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->cuts.size(), 1u);
+        EXPECT_EQ(saved->duration, 10.0);
+
+        session.addTitle(1);
+    }
+    // The last edit was written when the session ended.
+    auto saved = EditProject::load(folder);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->titles.size(), 1u);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"program.mov", "project.json"}));
 }
 
 TEST(EditSession, PendingSaveGoesToItsOwnRecordingBeforeAnotherOpensOrTheSessionEnds) {
