@@ -229,6 +229,15 @@ TEST(EditProjectJson, LoadingPartialOldAndBrokenFiles) {
         {"transcribedAt with an offset", R"({"transcribedAt": "2025-01-31T14:05:09+03:00"})", false},
         {"transcribedAt not a date", R"({"transcribedAt": "2025-02-30T14:05:09Z"})", false},
         {"transcribedAt a number", R"({"transcribedAt": 1738332309})", false},
+        // A point in time holds 64-bit nanoseconds: about 1678 to 2261.
+        {"transcribedAt in 1678", R"({"transcribedAt": "1678-01-01T00:00:00Z"})", true,
+         [](const EditProject& p) { EXPECT_EQ(edit_json::isoText(*p.transcribedAt), "1678-01-01T00:00:00Z"); }},
+        {"transcribedAt in 2261", R"({"transcribedAt": "2261-12-31T23:59:59Z"})", true,
+         [](const EditProject& p) { EXPECT_EQ(edit_json::isoText(*p.transcribedAt), "2261-12-31T23:59:59Z"); }},
+        {"transcribedAt in 1677", R"({"transcribedAt": "1677-01-01T00:00:00Z"})", false},
+        {"transcribedAt in 2263", R"({"transcribedAt": "2263-01-01T00:00:00Z"})", false},
+        {"transcribedAt in the year 0", R"({"transcribedAt": "0000-01-01T00:00:00Z"})", false},
+        {"transcribedAt in 9999", R"({"transcribedAt": "9999-12-31T23:59:59Z"})", false},
         {"unknown members and another version", R"({"version": 7, "futureField": {"a": [1, 2]}, "x": null})", true,
          [](const EditProject& p) {
              EXPECT_EQ(p.version, 7);

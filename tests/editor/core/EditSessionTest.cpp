@@ -296,7 +296,10 @@ TEST(EditSession, UnreadableProjectFileIsKeptAsideNeverOverwritten) {
 // bytes). Its project reads, edits save into it, and nothing is kept aside as unreadable.
 TEST(EditSession, AFolderNamedInLatin1OpensEditsAndSaves) {
     TempDir dir;
-    const std::string name = "Aufnahme \xE9" "t\xE9 \xFC" "ber";  // "Aufnahme été über" in Latin-1
+    const std::string name =
+        "Aufnahme \xE9"
+        "t\xE9 \xFC"
+        "ber";  // "Aufnahme été über" in Latin-1
     fs::path folder = recording(dir.path(), name, {"program.mov"});
     EditProject stored;
     stored.words = makeWords({{"привет", 1, 1.5}, {"мир", 2, 2.5}});
