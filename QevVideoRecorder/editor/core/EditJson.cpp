@@ -19,6 +19,10 @@ QUuid uuid(const Json& object, const char* key) {
 
 std::int64_t integer(const Json& object, const char* key) {
     const Json& item = required(object, key);
+    // Past 2^63 a stored integer has no 64-bit signed value; it must not wrap to a negative one.
+    if (item.is_number_unsigned() &&
+        item.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+        throw JsonDecodeError(std::string("key \"") + key + "\": an integer too large");
     if (item.is_number_integer()) return item.get<std::int64_t>();
     if (item.is_number_float()) {
         double value = item.get<double>();

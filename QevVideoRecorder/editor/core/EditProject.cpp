@@ -2,6 +2,8 @@
 
 #include "ProjectFile.h"
 
+#include "platform/JsonText.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,6 +121,9 @@ void from_json(const Json& json, EditProject& project) {
 std::optional<std::string> EditProject::encodedText() const { return project_file::write(*this); }
 
 std::optional<EditProject> EditProject::decodeText(std::string_view text) {
+    // A zero byte ends the JSON reader's input early: "{...}", a zero byte and anything else
+    // would read as "{...}". No valid file holds one.
+    if (json_text::refusal(text)) return std::nullopt;
     if (auto project = project_file::readFast(text)) return project;
     return project_file::readGeneral(text);
 }

@@ -191,6 +191,7 @@ TEST(EditProjectJson, RoundTripsThroughAFolder) {
 }
 
 TEST(EditProjectJson, LoadingPartialOldAndBrokenFiles) {
+    using namespace std::string_literals;
     using Check = std::function<void(const EditProject&)>;
     struct Case {
         const char* name;
@@ -247,6 +248,15 @@ TEST(EditProjectJson, LoadingPartialOldAndBrokenFiles) {
          }},
         {"version written as 2.0", R"({"version": 2.0})", true, [](const EditProject& p) { EXPECT_EQ(p.version, 2); }},
         {"version with a fraction", R"({"version": 1.5})", false},
+        {"the largest version", R"({"version": 9223372036854775807})", true,
+         [](const EditProject& p) { EXPECT_EQ(p.version, INT64_MAX); }},
+        {"a version past 63 bits does not wrap", R"({"version": 18446744073709551615})", false},
+        {"a version just past 63 bits", R"({"version": 9223372036854775808})", false},
+        {"a version past 64 bits", R"({"version": 100000000000000000000})", false},
+        // The JSON reader takes a zero byte for the end of its input.
+        {"a zero byte after the object", "{\"version\": 3}\0{\"words\": 5}"s, false},
+        {"a zero byte and nothing more", "{}\0"s, false},
+        {"a zero byte inside a string", "{\"language\": \"ru\0RU\"}"s, false},
         {"old file with few members",
          "{\"version\": 0, \"sourceFile\": \"screen.mov\", \"duration\": 12.5, \"words\": [" + oneWord +
              "], \"cuts\": [{\"id\": \"" + wordB + "\", \"start\": 1, \"end\": 2, \"reason\": \"pause\"}]}",

@@ -337,6 +337,67 @@ TEST(EditSession, AFolderNamedInLatin1OpensEditsAndSaves) {
     EXPECT_EQ(names, (std::vector<std::string>{"program.mov", "project.json"}));
 }
 
+// A project file of many megabytes is read off the main thread: the session says it is loading,
+// saves nothing over the file meanwhile, and then holds the stored project.
+TEST(EditSession, ALargeProjectLoadsOffTheMainThread) {
+    TempDir dir;
+    fs::path folder = recording(dir.path(), "long", {"program.mov"});
+    EditProject stored;
+    std::vector<W> timings;
+    for (int i = 0; i < 60000; ++i) timings.push_back({"слово", i * 0.5, i * 0.5 + 0.4});
+    stored.words = makeWords(timings);
+    ASSERT_TRUE(stored.save(folder));
+    ASSERT_GT(fs::file_size(folder / "project.json"), EditSession::backgroundLoadBytes);
+    const std::string bytes = test::readFile(folder / "project.json");
+
+    auto scheduler = std::make_shared<ManualScheduler>();
+    EditSession session(dir.path(), scheduler);
+    int loadingChanges = 0;
+    QObject::connect(&session, &EditSession::loadingProjectChanged, [&] { ++loadingChanges; });
+    session.open(session.recordings().at(0));
+    ASSERT_TRUE(session.isLoadingProject());
+    EXPECT_TRUE(session.project().words.empty());
+    EXPECT_EQ(session.project().sourceFile, "program.mov");
+    // An edit meanwhile is never saved over the stored file.
+    session.addTitle(1);
+    scheduler->advance(1);
+    EXPECT_EQ(test::readFile(folder / "project.json"), bytes);
+
+    ASSERT_TRUE(test::waitUntil([&] { return !session.isLoadingProject(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(loadingChanges, 2);
+    EXPECT_FALSE(session.errorMessage());
+    EXPECT_EQ(session.project().words, stored.words);
+    // From now on edits are saved as usual.
+    session.addTitle(1);
+    scheduler->advance(0.4);
+    auto saved = EditProject::load(folder);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->words.size(), stored.words.size());
+    EXPECT_EQ(saved->titles.size(), 1u);
+}
+
+// Another recording opened while a large project is read: the late project goes nowhere.
+TEST(EditSession, ALargeProjectArrivingAfterAnotherOpenedIsDropped) {
+    TempDir dir;
+    fs::path large = recording(dir.path(), "large", {"program.mov"});
+    fs::path small = recording(dir.path(), "small", {"camera.mov"});
+    EditProject stored;
+    std::vector<W> timings;
+    for (int i = 0; i < 60000; ++i) timings.push_back({"слово", i * 0.5, i * 0.5 + 0.4});
+    stored.words = makeWords(timings);
+    ASSERT_TRUE(stored.save(large));
+    auto scheduler = std::make_shared<ManualScheduler>();
+    EditSession session(dir.path(), scheduler);
+    session.open(itemFor(large));
+    ASSERT_TRUE(session.isLoadingProject());
+    session.open(itemFor(small));
+    EXPECT_FALSE(session.isLoadingProject());
+    test::pumpEvents(std::chrono::milliseconds(3000));
+    EXPECT_EQ(session.current()->folder, small);
+    EXPECT_TRUE(session.project().words.empty());
+    EXPECT_EQ(session.project().sourceFile, "camera.mov");
+}
+
 TEST(EditSession, PendingSaveGoesToItsOwnRecordingBeforeAnotherOpensOrTheSessionEnds) {
     TempDir dir;
     fs::path first = recording(dir.path(), "first", {"program.mov"});
