@@ -28,11 +28,13 @@ StageOverlayBinding::StageOverlayBinding(Studio& studio, StageView& stage) : stu
                          &Studio::systemAudioEnabledChanged, &Studio::sceneChanged})
         links_.follow(&studio, changed, [this] { showTracks(); });
     links_.follow(&studio, &Studio::compositorConfigured, [this] { showTracks(); });
-    links_.follow(&studio, &Studio::lastRecordingFolderChanged, [this, strip] {
-        const auto& folder = studio_.lastRecordingFolder();
-        strip->setLastFolder(folder ? std::optional<QString>(QString::fromStdString(folder->filename().string()))
-                                    : std::nullopt);
-    });
+    for (auto changed : {&Studio::lastRecordingFolderChanged, &Studio::lastRecordingFailedChanged})
+        links_.follow(&studio, changed, [this, strip] {
+            const auto& folder = studio_.lastRecordingFolder();
+            strip->setLastFolder(
+                folder ? std::optional<QString>(QString::fromStdString(folder->filename().string())) : std::nullopt,
+                studio_.lastRecordingFailed());
+        });
     links_.request(strip, &TrackStrip::revealRequested, [this] { studio_.revealRecordings(); });
 
     // The overlay editor: the rectangles of the last frame in, the studio's geometry out.

@@ -42,9 +42,17 @@ TrackLook lookOf(RecordingSession::Track track) {
     return {"", ""};
 }
 
-// The last recording's folder: a check mark and the folder's name, in the accent colour.
+// The last recording's folder: a check mark and the folder's name, in the accent colour; a
+// warning sign in the warning colour when the recording stopped on an error.
 class FolderButton : public QAbstractButton {
 public:
+    bool stoppedOnError = false;
+    QString iconName() const {
+        return stoppedOnError ? QStringLiteral("exclamationmark.triangle.fill")
+                              : QStringLiteral("checkmark.circle.fill");
+    }
+    QColor color() const { return stoppedOnError ? Theme::warning() : Theme::accent(); }
+
     explicit FolderButton(QWidget* parent) : QAbstractButton(parent) {
         setFont(uiFont(11, QFont::Medium));
         setFocusPolicy(Qt::NoFocus);
@@ -59,9 +67,9 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        const QColor color = isDown() ? Theme::accent().darker(120) : Theme::accent();
+        const QColor color = isDown() ? this->color().darker(120) : this->color();
         const qreal side = Icons::sizeForFont(11);
-        Icons::paint(painter, "checkmark.circle.fill", QRectF(0, (height() - side) / 2, side, side), color);
+        Icons::paint(painter, iconName(), QRectF(0, (height() - side) / 2, side, side), color);
         const QFontMetricsF metrics(font());
         painter.setFont(font());
         painter.setPen(color);
@@ -178,12 +186,18 @@ void TrackStrip::setState(const std::set<Track>& planned, bool recording) {
     for (Track track : RecordingSession::allTracks) chip(track)->setState(planned.count(track) > 0, recording);
 }
 
-void TrackStrip::setLastFolder(std::optional<QString> name) {
+void TrackStrip::setLastFolder(std::optional<QString> name, bool stoppedOnError) {
+    static_cast<FolderButton*>(folder_)->stoppedOnError = stoppedOnError;
+    folder_->update();
     folder_->setText(name.value_or(QString()));
     folder_->setToolTip(name ? QStringLiteral("<p style='white-space:pre'>%1</p>").arg(name->toHtmlEscaped())
                              : QString());
     folder_->setVisible(name.has_value());
     folder_->updateGeometry();
 }
+
+QString TrackStrip::folderIconName() const { return static_cast<const FolderButton*>(folder_)->iconName(); }
+
+QColor TrackStrip::folderColor() const { return static_cast<const FolderButton*>(folder_)->color(); }
 
 }  // namespace qev

@@ -58,8 +58,12 @@ public:
     explicit TrackStrip(QWidget* parent = nullptr);
 
     void setState(const std::set<Track>& planned, bool recording);
-    // The folder's name (its last path component); none hides the button.
-    void setLastFolder(std::optional<QString> name);
+    // The folder's name (its last path component); none hides the button. `stoppedOnError`:
+    // the recording stopped on an error, so the folder is not marked as a good one.
+    void setLastFolder(std::optional<QString> name, bool stoppedOnError = false);
+    // The folder button's icon and colour: a check mark in the accent colour, or a warning sign.
+    QString folderIconName() const;
+    QColor folderColor() const;
 
     TrackChip* chip(Track track) const { return chips_[size_t(track)]; }
     QAbstractButton* folderButton() const { return folder_; }

@@ -214,11 +214,15 @@ public:
     bool isRecording() const { return isRecording_; }
     bool isPaused() const { return isPaused_; }
     const std::optional<std::filesystem::path>& lastRecordingFolder() const { return lastRecordingFolder_; }
+    // Whether the last finished recording stopped on an error (a full disk, a file that could
+    // not be written) rather than when it was asked to.
+    bool lastRecordingFailed() const { return lastRecordingFailed_; }
     const std::optional<std::string>& errorMessage() const { return errorMessage_; }
     const std::filesystem::path& recordingsRoot() const { return recordingsRoot_; }
     void setIsRecording(bool value);
     void setIsPaused(bool value);
     void setLastRecordingFolder(std::optional<std::filesystem::path> value);
+    void setLastRecordingFailed(bool value);
     void setErrorMessage(std::optional<std::string> value);
     // The running recording, read by the source handlers on their queues.
     std::shared_ptr<RecordingSession> recording() const { return recording_.load(); }
@@ -469,6 +473,7 @@ signals:
     void isRecordingChanged();
     void isPausedChanged();
     void lastRecordingFolderChanged();
+    void lastRecordingFailedChanged();
     void errorMessageChanged();
     void miniPreviewEnabledChanged();
     void miniPreviewShownChanged();
@@ -561,6 +566,7 @@ private:
     bool isRecording_ = false;
     bool isPaused_ = false;
     std::optional<std::filesystem::path> lastRecordingFolder_;
+    bool lastRecordingFailed_ = false;
     std::optional<std::string> errorMessage_;
     DisplayLayerRef displayLayer_;
     std::unique_ptr<Prompter> prompter_;

@@ -184,6 +184,7 @@ void Studio::stopRecording(FolderCompletion completion) {
     session->finish([this, alive, folder, completion, session](std::optional<RecorderError> error) {
         if (!*alive) return;
         setIsRecording(false);
+        setLastRecordingFailed(error.has_value() || session->failureReported());
         setLastRecordingFolder(folder);
         // After a stop forced by a failing file its message stays: it already says why.
         if (error) NetLog::write("recording finished with an error: " + error->technicalDescription());

@@ -151,6 +151,9 @@ void Studio::setIsPaused(bool v) { publish(this, isPaused_, v, &Studio::isPaused
 void Studio::setLastRecordingFolder(std::optional<std::filesystem::path> v) {
     publish(this, lastRecordingFolder_, std::move(v), &Studio::lastRecordingFolderChanged);
 }
+void Studio::setLastRecordingFailed(bool v) {
+    publish(this, lastRecordingFailed_, v, &Studio::lastRecordingFailedChanged);
+}
 void Studio::setErrorMessage(std::optional<std::string> v) {
     publish(this, errorMessage_, std::move(v), &Studio::errorMessageChanged);
 }

@@ -201,8 +201,17 @@ TEST_F(StageBanners, TrackChipsFollowThePlannedTracks) {
     studio().setLastRecordingFolder(folder);
     ASSERT_FALSE(strip()->folderButton()->isHidden());
     EXPECT_EQ(strip()->folderButton()->text(), QString("2026-01-02_10-00-00 <take>"));
+    EXPECT_EQ(strip()->folderIconName(), QString("checkmark.circle.fill"));
+    EXPECT_EQ(strip()->folderColor(), Theme::accent());
     strip()->folderButton()->click();
     EXPECT_EQ(revealed, folder);
+    // A recording that stopped on an error is not marked as a good one.
+    studio().setLastRecordingFailed(true);
+    EXPECT_EQ(strip()->folderIconName(), QString("exclamationmark.triangle.fill"));
+    EXPECT_EQ(strip()->folderColor(), Theme::warning());
+    EXPECT_EQ(strip()->folderButton()->text(), QString("2026-01-02_10-00-00 <take>"));
+    studio().setLastRecordingFailed(false);
+    EXPECT_EQ(strip()->folderIconName(), QString("checkmark.circle.fill"));
 
     // In a narrow window the chips scroll sideways, no scroll bar shows, and the folder
     // button stays at the right edge.

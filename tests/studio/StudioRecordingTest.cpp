@@ -411,14 +411,14 @@ TEST(StudioRecording, AFullDiskStopsTheRecordingAtOnceAndSaysWhy) {
         ASSERT_TRUE(waitUntil([&] { return s.live().audioLevel() > 0; }, 20s));
         std::unique_ptr<TinyFilesystem> disk;
         if (realDisk) {
-            disk = TinyFilesystem::mount(s.recordingsRoot(), 1536 * 1024);
+            disk = TinyFilesystem::mount(s.recordingsRoot(), 2048 * 1024);
             if (!disk) {
                 std::cout << "[ SKIPPED  ] cannot mount a tmpfs here: " << std::strerror(errno) << "\n";
                 continue;
             }
         }
         const int code = realDisk ? ENOSPC : EFBIG;
-        auto limit = realDisk ? nullptr : std::make_unique<FileSizeLimit>(768 * 1024);
+        auto limit = realDisk ? nullptr : std::make_unique<FileSizeLimit>(1024 * 1024);
 
         s.startRecording();
         ASSERT_TRUE(s.isRecording());
@@ -441,7 +441,10 @@ TEST(StudioRecording, AFullDiskStopsTheRecordingAtOnceAndSaysWhy) {
             auto streams = decodeEveryStream(entry.path());
             ASSERT_TRUE(streams);
             for (const auto& stream : *streams) EXPECT_GE(stream.end, 1.0) << stream.type;
+            EXPECT_EQ(ffmpegErrors(entry.path()), "");
         }
+        // The strip doesn't mark the folder as a good recording.
+        EXPECT_TRUE(s.lastRecordingFailed());
         std::sort(names.begin(), names.end());
         EXPECT_EQ(names, (std::vector<std::string>{"camera.mov", "microphone.wav"}));
 

@@ -19,6 +19,10 @@ QUuid uuid(const Json& object, const char* key) {
 
 std::int64_t integer(const Json& object, const char* key) {
     const Json& item = required(object, key);
+    // Past 2^63 a stored integer has no 64-bit signed value; it must not wrap to a negative one.
+    if (item.is_number_unsigned() &&
+        item.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+        throw JsonDecodeError(std::string("key \"") + key + "\": an integer too large");
     if (item.is_number_integer()) return item.get<std::int64_t>();
     if (item.is_number_float()) {
         double value = item.get<double>();
@@ -82,7 +86,13 @@ std::optional<Date> parseISO(std::string_view text) {
     if (!y || !mo || !d || !h || !mi || !s) return std::nullopt;
     year_month_day ymd{year{*y}, month{unsigned(*mo)}, day{unsigned(*d)}};
     if (!ymd.ok() || *h > 23 || *mi > 59 || *s > 59) return std::nullopt;
-    return time_point_cast<system_clock::duration>(sys_days{ymd} + hours{*h} + minutes{*mi} + seconds{*s});
+    // A point in time counts nanoseconds in 64 bits (about 1678 to 2261): a date outside that
+    // range has no value here, and reads like any other time that is no time.
+    const sys_seconds at = sys_days{ymd} + hours{*h} + minutes{*mi} + seconds{*s};
+    const auto latest = duration_cast<seconds>(system_clock::duration::max());
+    const auto earliest = duration_cast<seconds>(system_clock::duration::min());
+    if (at.time_since_epoch() > latest || at.time_since_epoch() < earliest) return std::nullopt;
+    return time_point_cast<system_clock::duration>(at);
 }
 
 bool allNumbersFinite(const Json& value) {

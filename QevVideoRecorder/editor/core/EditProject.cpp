@@ -2,10 +2,14 @@
 
 #include "ProjectFile.h"
 
-#include <QByteArray>
-#include <QFile>
-#include <QSaveFile>
-#include <QString>
+#include "platform/JsonText.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
 
 namespace qev {
 
@@ -117,29 +121,71 @@ void from_json(const Json& json, EditProject& project) {
 std::optional<std::string> EditProject::encodedText() const { return project_file::write(*this); }
 
 std::optional<EditProject> EditProject::decodeText(std::string_view text) {
+    // A zero byte ends the JSON reader's input early: "{...}", a zero byte and anything else
+    // would read as "{...}". No valid file holds one.
+    if (json_text::refusal(text)) return std::nullopt;
     if (auto project = project_file::readFast(text)) return project;
     return project_file::readGeneral(text);
 }
 
+// The files are named to the system as the bytes of their paths: a folder whose name is not
+// UTF-8 (copied from another system) must not go through a text form that would change it.
+namespace {
+
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= std::size_t(n);
+    }
+    return true;
+}
+
+}  // namespace
+
 std::optional<EditProject> EditProject::load(const std::filesystem::path& folder) {
-    // QFile refuses a directory of that name, where a standard stream would throw on reading.
-    QFile file(QString::fromStdString((folder / "project.json").string()));
-    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) return std::nullopt;
-    return decodeText(std::string_view(bytes.constData(), std::size_t(bytes.size())));
+    Descriptor file;
+    file.fd = ::open((folder / "project.json").c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    // A directory of that name is no project.
+    if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    std::string bytes;
+    bytes.reserve(std::size_t(info.st_size));
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        bytes.append(buffer, std::size_t(n));
+    }
+    return decodeText(bytes);
 }
 
 bool EditProject::save(const std::filesystem::path& folder) const {
     auto text = encodedText();
     if (!text) return false;
-    QSaveFile file(QString::fromStdString((folder / "project.json").string()));
-    if (!file.open(QIODevice::WriteOnly)) return false;
-    if (file.write(text->data(), qint64(text->size())) != qint64(text->size())) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
+    // The whole text goes to a file beside the target, which then replaces it in one step: a
+    // reader never sees half a file, and a failed write leaves the earlier one whole.
+    std::string temporary = (folder / "project.json.XXXXXX").native();
+    Descriptor file;
+    file.fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (file.fd < 0) return false;
+    bool ok = ::fchmod(file.fd, 0644) == 0 && writeAll(file.fd, text->data(), text->size()) && ::fsync(file.fd) == 0;
+    ok = ::close(file.fd) == 0 && ok;
+    file.fd = -1;
+    if (ok) ok = ::rename(temporary.c_str(), (folder / "project.json").c_str()) == 0;
+    if (!ok) ::unlink(temporary.c_str());
+    return ok;
 }
 
 }  // namespace qev

@@ -1,10 +1,13 @@
 // The edit session: opening a recording, the project change rule, autosave and undo.
 #include "EditSession.h"
 
+#include "platform/MainQueue.h"
 #include "platform/WallClockText.h"
 #include "settings/NetLog.h"
 
 #include <QPointer>
+
+#include <thread>
 
 #include <chrono>
 #include <cmath>
@@ -114,17 +117,53 @@ void EditSession::open(const RecordingItem& item) {
     sourceURL_ = item.folder / *editable;
     emit sourceURLChanged();
 
-    auto loaded = EditProject::load(item.folder);
+    const std::uint64_t opening = ++openings_;
     unreadable_.reset();
     std::error_code ec;
-    if (!loaded && std::filesystem::exists(item.folder / "project.json", ec)) {
+    const std::uintmax_t size = std::filesystem::file_size(item.folder / "project.json", ec);
+    if (ec || size <= backgroundLoadBytes) {
+        setLoadingProject(false);
+        projectLoaded(item.folder, *editable, EditProject::load(item.folder));
+        return;
+    }
+    // A large file would hold the window for seconds: it is read on a thread of its own while
+    // the window shows that it is loading. Until it is in place the project is a new one that
+    // is never saved, so nothing can be written over the stored file.
+    setLoadingProject(true);
+    EditProject placeholder;
+    placeholder.sourceFile = *editable;
+    emit willChange();
+    project_ = std::move(placeholder);
+    emit projectChanged();
+    QPointer<EditSession> self(this);
+    std::thread([self, folder = item.folder, editable = *editable, opening] {
+        auto loaded = EditProject::load(folder);
+        onMain([self, folder, editable, opening, loaded = std::move(loaded)]() mutable {
+            if (!self || self->openings_ != opening) return;
+            self->setLoadingProject(false);
+            self->projectLoaded(folder, editable, std::move(loaded));
+        });
+    }).detach();
+}
+
+void EditSession::setLoadingProject(bool loading) {
+    if (loadingProject_ == loading) return;
+    emit willChange();
+    loadingProject_ = loading;
+    emit loadingProjectChanged();
+}
+
+void EditSession::projectLoaded(const std::filesystem::path& folder, const std::string& editable,
+                                std::optional<EditProject> loaded) {
+    std::error_code ec;
+    if (!loaded && std::filesystem::exists(folder / "project.json", ec)) {
         // The file holds the user's transcript and edits: it is kept aside, never written over.
-        unreadable_ = UnreadableFile{item.folder, asideName(item.folder)};
+        unreadable_ = UnreadableFile{folder, asideName(folder)};
         setErrorMessage("Файл project.json не читается. Он будет сохранён рядом как «" + unreadable_->asideName +
                         "», а правки пойдут в новый проект.");
     }
     EditProject project = loaded.value_or(EditProject{});
-    project.sourceFile = *editable;
+    project.sourceFile = editable;
     setProject(std::move(project));
 
     if (!durationLoader_) {
@@ -132,7 +171,7 @@ void EditSession::open(const RecordingItem& item) {
         return;
     }
     QPointer<EditSession> self(this);
-    durationLoader_(*sourceURL_, [self, folder = item.folder](std::optional<double> seconds) {
+    durationLoader_(*sourceURL_, [self, folder](std::optional<double> seconds) {
         if (self) self->durationLoaded(folder, seconds);
     });
 }
@@ -158,7 +197,8 @@ void EditSession::scheduleSave() {
         scheduler_->cancel(pending_->token);
         pending_.reset();
     }
-    if (!current_) return;
+    // Nothing is saved while the stored project is still being read.
+    if (!current_ || loadingProject_) return;
     auto token = scheduler_->after(autosaveDelay, [this] {
         if (!pending_) return;
         PendingSave save = std::move(*pending_);

@@ -9,6 +9,7 @@
 
 #include <QObject>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -64,6 +65,9 @@ public:
     static constexpr std::size_t undoLimit = 50;
 
     static constexpr double rebuildDelay = 0.3;
+    // A project file larger than this is read off the main thread (a two-hour transcript is
+    // about 4 MB; reading 100 MB takes seconds), and isLoadingProject() tells the window.
+    static constexpr std::uintmax_t backgroundLoadBytes = 8u << 20;
 
     explicit EditSession(std::filesystem::path recordingsRoot,
                          std::shared_ptr<EditScheduler> scheduler = std::make_shared<QtEditScheduler>(),
@@ -95,6 +99,9 @@ public:
     bool previewRendering() const { return previewRendering_; }
     double previewAspect() const { return previewAspect_; }
     bool rebuilding() const { return rebuilding_; }
+    // True while the open recording's project file is being read off the main thread: the
+    // project is then a new one, and nothing is saved until the stored one is in place.
+    bool isLoadingProject() const { return loadingProject_; }
 
     // --- playback ----------------------------------------------------------------------------
     void seek(double sourceTime);
@@ -184,6 +191,7 @@ signals:
     void currentWordIndexChanged();
     void previewRenderingChanged();
     void previewAspectChanged();
+    void loadingProjectChanged();
     void transcriptionChanged();  // isTranscribing, transcribeProgress, transcribeStatus
     void exportChanged();         // isExporting, exportProgress, lastExport, exportPreset
     // The preview must be rebuilt from the project: at once (a recording was opened) or after
@@ -213,6 +221,10 @@ private:
     void setCuts(std::vector<Cut> cuts);
     void setCurrentWordIndex(std::optional<int> index);
     void durationLoaded(const std::filesystem::path& folder, std::optional<double> seconds);
+    void setLoadingProject(bool loading);
+    // Puts the project read from `folder` (none: it did not load) in place and goes on opening.
+    void projectLoaded(const std::filesystem::path& folder, const std::string& editable,
+                       std::optional<EditProject> loaded);
     void transcriptionDone(const std::filesystem::path& folder, EditProject::Engine engine,
                            TranscriptionOutcome outcome);
     void setTranscription(bool running, double progress, std::string status);
@@ -237,6 +249,10 @@ private:
     bool previewRendering_ = false;
     double previewAspect_ = 16.0 / 9.0;
     bool rebuilding_ = false;
+    bool loadingProject_ = false;
+    // Counts openings, so that a project read off the main thread is put in place only when
+    // no other opening came after the one it was read for.
+    std::uint64_t openings_ = 0;
     std::optional<EditScheduler::Token> previewTask_;
 
     std::shared_ptr<TranscriptionEngines> engines_;

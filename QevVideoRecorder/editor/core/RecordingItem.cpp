@@ -28,6 +28,10 @@ std::optional<Date> RecordingItem::creationDate(const std::filesystem::path& pat
     if (statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BTIME, &info) != 0) return std::nullopt;
     if (!(info.stx_mask & STATX_BTIME)) return std::nullopt;
     using namespace std::chrono;
+    // A time a point in time cannot hold (64-bit nanoseconds: about 1678 to 2261) is unread.
+    const auto latest = duration_cast<seconds>(system_clock::duration::max()) - seconds(1);
+    const auto earliest = duration_cast<seconds>(system_clock::duration::min()) + seconds(1);
+    if (info.stx_btime.tv_sec > latest.count() || info.stx_btime.tv_sec < earliest.count()) return std::nullopt;
     auto since = seconds(info.stx_btime.tv_sec) + nanoseconds(info.stx_btime.tv_nsec);
     return Date(duration_cast<system_clock::duration>(since));
 }

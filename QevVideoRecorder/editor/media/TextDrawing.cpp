@@ -46,9 +46,46 @@ std::string number(double v) {
     return text;
 }
 
-bool sizeAllowed(double w, double h) {
+bool sizeAllowed(double w, double h, double maxPixels) {
     return std::isfinite(w) && std::isfinite(h) && w >= 1 && h >= 1 && w <= TextImages::kMaxSide &&
-           h <= TextImages::kMaxSide && w * h <= TextImages::kMaxPixels;
+           h <= TextImages::kMaxSide && w * h <= maxPixels;
+}
+
+// A style value within its range; a value that is no number counts as the range's low end.
+double within(double value, double low, double high) {
+    return std::isfinite(value) ? std::clamp(value, low, high) : low;
+}
+
+// A title's text as drawn, and its glyphs' path at size S with the origin on the baseline.
+struct TitleLayout {
+    double size = 0;  // S after fitting
+    QPainterPath path;
+    QRectF bounds;
+};
+
+std::optional<TitleLayout> layoutTitle(const TitleClip& title, QSizeF renderSize) {
+    double S = title.fontSize * renderSize.height();
+    if (!std::isfinite(S) || S <= 0 || S > TextImages::kMaxSide) return std::nullopt;
+    QString text = QString::fromStdString(title.text);
+    if (text.size() > TextImages::kMaxTitleCharacters) return std::nullopt;
+    if (title.uppercase) text = text.toUpper();
+    const QImage probe(1, 1, QImage::Format_ARGB32_Premultiplied);
+    TitleLayout layout;
+    auto shape = [&] {
+        layout.size = S;
+        layout.path = QPainterPath();
+        layout.path.addText(QPointF(0, 0), sizedFont(title.fontID, S, title.weight, probe), text);
+        layout.bounds = layout.path.boundingRect();
+    };
+    shape();
+    // Wider than the frame allows: the text is made smaller until it fits (a title is one line).
+    const double allowed = TextImages::kTitleFitWidth * renderSize.width();
+    if (layout.bounds.width() > allowed && allowed > 0) {
+        S *= allowed / layout.bounds.width() * 0.98;
+        if (!std::isfinite(S) || S <= 0) return std::nullopt;
+        shape();
+    }
+    return layout;
 }
 
 // A soft black copy of `layer`'s alpha, for a text shadow.
@@ -194,6 +231,16 @@ QImage TextImages::rasterizeCaption(const CaptionGroup& group, const CaptionStyl
     const double H = renderSize_.height();
     double u = H / 1080.0 * style.fontSize;
     if (!std::isfinite(u) || u <= 0 || u > kMaxSide || !std::isfinite(W) || W <= 0) return {};
+    if (group.words.size() > kMaxCaptionWords) return {};
+    for (const Word& word : group.words)
+        if (word.text.size() > size_t(4 * kMaxWordCharacters) ||
+            QString::fromStdString(word.text).size() > kMaxWordCharacters)
+            return {};
+    const double keywordScale = within(style.keywordScale, kMinKeywordScale, kMaxKeywordScale);
+    const double letterSpacing = within(style.letterSpacing, kMinLetterSpacing, kMaxLetterSpacing);
+    const double lineSpacing = within(style.lineSpacing, 0, kMaxLineSpacing);
+    const double strokeWidth = within(style.strokeWidth, 0, kMaxStroke);
+    const double shadow = within(style.shadow, 0, kMaxShadow);
     const QImage probe(1, 1, QImage::Format_ARGB32_Premultiplied);
 
     auto isKeyword = [&](std::size_t i) { return highlight && *highlight == i && asKeyword; };
@@ -203,9 +250,9 @@ QImage TextImages::rasterizeCaption(const CaptionGroup& group, const CaptionStyl
         return text;
     };
     auto wordFont = [&](std::size_t i, double base) {
-        QFont font = isKeyword(i) ? sizedFont(style.fontID, base * style.keywordScale, style.keywordWeight, probe)
+        QFont font = isKeyword(i) ? sizedFont(style.fontID, base * keywordScale, style.keywordWeight, probe)
                                   : sizedFont(style.fontID, base, style.weight, probe);
-        if (style.letterSpacing != 0) font.setLetterSpacing(QFont::AbsoluteSpacing, base * style.letterSpacing);
+        if (letterSpacing != 0) font.setLetterSpacing(QFont::AbsoluteSpacing, base * letterSpacing);
         return font;
     };
 
@@ -257,13 +304,13 @@ QImage TextImages::rasterizeCaption(const CaptionGroup& group, const CaptionStyl
     double textWidth = 0, textHeight = 0;
     for (std::size_t l = 0; l < lines.size(); ++l) {
         textWidth = std::max(textWidth, lines[l].width);
-        textHeight += lines[l].ascent + lines[l].descent + (l > 0 ? u * style.lineSpacing : 0);
+        textHeight += lines[l].ascent + lines[l].descent + (l > 0 ? u * lineSpacing : 0);
     }
     const double tw = std::ceil(textWidth);
     const double th = std::ceil(textHeight);
     const double bw = std::ceil(tw + 1.8 * u);
     const double bh = std::ceil(th + 1.5 * u);
-    if (!sizeAllowed(bw, bh) || lines.empty()) return {};
+    if (!sizeAllowed(bw, bh, maxPixels()) || lines.empty()) return {};
 
     QImage text = transparentImage(int(bw), int(bh));
     {
@@ -272,7 +319,7 @@ QImage TextImages::rasterizeCaption(const CaptionGroup& group, const CaptionStyl
         double y = 0.75 * u;
         for (std::size_t l = 0; l < lines.size(); ++l) {
             const Line& line = lines[l];
-            if (l > 0) y += u * style.lineSpacing;
+            if (l > 0) y += u * lineSpacing;
             double x = 0.9 * u + (tw - line.width) / 2;
             const double baseline = y + line.ascent;
             for (const Run& run : line.runs) {
@@ -280,8 +327,8 @@ QImage TextImages::rasterizeCaption(const CaptionGroup& group, const CaptionStyl
                 QPainterPath path;
                 path.addText(QPointF(x, baseline), run.font, run.text);
                 p.fillPath(path, run.color);
-                if (style.strokeWidth > 0) {
-                    const double width = 0.1 * style.strokeWidth * QFontInfo(run.font).pixelSize();
+                if (strokeWidth > 0) {
+                    const double width = 0.1 * strokeWidth * QFontInfo(run.font).pixelSize();
                     p.strokePath(path, QPen(Qt::black, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
                 }
                 x += run.width;
@@ -299,29 +346,41 @@ QImage TextImages::rasterizeCaption(const CaptionGroup& group, const CaptionStyl
         path.addRoundedRect(QRectF(0.5 * u, 0.5 * u, tw + 0.8 * u, th + 0.5 * u), 0.25 * u, 0.25 * u);
         p.fillPath(path, box);
     }
-    if (style.shadow > 0.01) {
+    if (shadow > 0.01) {
         // A blur radius is about two standard deviations of the Gaussian.
-        p.drawImage(QPointF(0, 0.06 * u), shadowOf(text, 0.9 * style.shadow, 0.25 * u * style.shadow / 2));
+        p.drawImage(QPointF(0, 0.06 * u), shadowOf(text, 0.9 * shadow, 0.25 * u * shadow / 2));
     }
     p.drawImage(QPointF(0, 0), text);
     p.end();
     return bitmap;
 }
 
+double TextImages::maxPixels() const {
+    const double frame = renderSize_.width() * renderSize_.height();
+    return std::isfinite(frame) ? std::max(2 * frame, 1024.0 * 1024.0) : 0;
+}
+
+QRectF TextImages::titleTextBounds(const TitleClip& title) const {
+    auto layout = layoutTitle(title, renderSize_);
+    if (!layout || layout->bounds.isEmpty()) return {};
+    const double pad = 0.3 * layout->size;
+    const double w = std::ceil(std::ceil(layout->bounds.width()) + 2 * pad);
+    const double h = std::ceil(std::ceil(layout->bounds.height()) + 2 * pad);
+    if (!sizeAllowed(w, h, maxPixels())) return {};
+    // The bitmap is centred on the title's position; the glyphs lie `pad` inside it.
+    return QRectF(-w / 2 + pad, -h / 2 + pad, layout->bounds.width(), layout->bounds.height());
+}
+
 QImage TextImages::rasterizeTitle(const TitleClip& title) const {
-    const double S = title.fontSize * renderSize_.height();
-    if (!std::isfinite(S) || S <= 0 || S > kMaxSide) return {};
-    const QImage probe(1, 1, QImage::Format_ARGB32_Premultiplied);
-    const QFont font = sizedFont(title.fontID, S, title.weight, probe);
-    QString text = QString::fromStdString(title.text);
-    if (title.uppercase) text = text.toUpper();
-    QPainterPath path;
-    path.addText(QPointF(0, 0), font, text);
-    const QRectF bounds = path.boundingRect();
+    auto layout = layoutTitle(title, renderSize_);
+    if (!layout) return {};
+    const double S = layout->size;
+    const QPainterPath& path = layout->path;
+    const QRectF bounds = layout->bounds;
     const double pad = 0.3 * S;
     const double w = std::ceil(bounds.width()) + 2 * pad;
     const double h = std::ceil(bounds.height()) + 2 * pad;
-    if (!sizeAllowed(std::ceil(w), std::ceil(h))) return {};
+    if (!sizeAllowed(std::ceil(w), std::ceil(h), maxPixels())) return {};
     QImage layer = transparentImage(int(std::ceil(w)), int(std::ceil(h)));
     {
         QPainter p(&layer);

@@ -44,12 +44,29 @@ std::pair<std::optional<std::size_t>, bool> captionHighlight(const CaptionGroup&
 // that would be under a pixel, or so large that its bitmap could not reasonably be made (a
 // hand-edited size), is the null image and draws nothing. Not thread-safe: the render engine
 // uses it under its frame lock.
+//
+// What one picture may cost is bounded, so that a damaged or hand-edited project still renders
+// in frame time: a bitmap is at most twice the frame's area, a caption screen has at most
+// kMaxCaptionWords words of at most kMaxWordCharacters characters, a title at most
+// kMaxTitleCharacters; the style's stroke, shadow, keyword scale and spacing are taken within
+// the ranges below. Beyond the text limits nothing is drawn.
 class TextImages {
 public:
     static constexpr std::size_t kCaptionLimit = 200;
-    // Largest side and area of a bitmap we agree to make.
+    // Largest side of a bitmap we agree to make; the area is limited by the frame's (maxPixels).
     static constexpr int kMaxSide = 16384;
-    static constexpr double kMaxPixels = 64.0 * 1024 * 1024;
+    static constexpr std::size_t kMaxCaptionWords = 64;
+    static constexpr int kMaxWordCharacters = 128;
+    static constexpr int kMaxTitleCharacters = 512;
+    // Outline width as a share of the font size (presets use up to 0.7), shadow strength (0 to
+    // 1), keyword size, line and letter spacing as shares of the font size.
+    static constexpr double kMaxStroke = 3;
+    static constexpr double kMaxShadow = 1;
+    static constexpr double kMinKeywordScale = 0.25, kMaxKeywordScale = 4;
+    static constexpr double kMaxLineSpacing = 4;
+    static constexpr double kMinLetterSpacing = -0.5, kMaxLetterSpacing = 2;
+    // A title's text is made smaller until it fits this share of the frame's width.
+    static constexpr double kTitleFitWidth = 0.92;
 
     explicit TextImages(QSizeF renderSize) : renderSize_(renderSize) {}
 
@@ -68,6 +85,12 @@ public:
     // Bitmaps made so far (cache misses).
     int rasterizations() const { return rasterizations_; }
     QSizeF renderSize() const { return renderSize_; }
+    // The largest bitmap area we agree to make for this output size.
+    double maxPixels() const;
+    // Where a title's text is drawn, in output pixels, relative to its centre (the title is
+    // placed at its position with this box around it): the drawn glyphs' bounds, after fitting.
+    // Empty when the title draws nothing.
+    QRectF titleTextBounds(const TitleClip& title) const;
 
 private:
     QSizeF renderSize_;

@@ -75,7 +75,8 @@ std::optional<MonoPcm> readWav(const std::filesystem::path& file, std::string* e
             pcm.sampleRate = static_cast<int>(get32(bytes.data() + body + 4));
             haveFormat = true;
         } else if (std::memcmp(bytes.data() + at, "data", 4) == 0) {
-            if (!haveFormat) break;
+            // An empty data chunk, or one shorter than a sample, holds no audio.
+            if (!haveFormat || available < 2) break;
             pcm.samples.resize(available / 2);
             std::memcpy(pcm.samples.data(), bytes.data() + body, pcm.samples.size() * 2);
             return pcm;

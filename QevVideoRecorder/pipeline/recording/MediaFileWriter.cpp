@@ -181,6 +181,12 @@ struct MediaFileWriter::Impl {
     // WAVE: where the sample data starts, and the bytes of one sample frame.
     int64_t waveDataStart = -1;
     int waveBlockAlign = 1;
+    // Where the file ended after the header, and after the last packet that reached it whole.
+    // The muxer hands a movie's fragments over whole and every packet is flushed at once, so the
+    // latter is always the end of a complete fragment (or of a WAVE file's whole sample frames):
+    // what a failed write leaves past it is cut off again. Guarded by muxMutex.
+    int64_t headerEnd = -1;
+    int64_t completeEnd = -1;
     std::mutex muxMutex;  // the container is written from both encoder threads
     // Declared last: destroyed first, so queued encoder work finishes before the rest goes.
     // Audio has a thread of its own so that a video encoder that falls behind never holds up
@@ -227,6 +233,7 @@ struct MediaFileWriter::Impl {
     bool drainAudio(Input& in, bool flush);
     void flush(Input::Kind kind);
     void complete();
+    bool cutToLastComplete();
 
     int closeIO() {
         int result = 0;
@@ -583,6 +590,10 @@ bool MediaFileWriter::startWriting() {
     }
     impl_->headerWritten = true;
     impl_->keep = true;
+    {
+        const off_t at = ::lseek(impl_->sink.fd, 0, SEEK_CUR);
+        impl_->headerEnd = impl_->completeEnd = at >= 0 ? int64_t(at) : -1;
+    }
     if (impl_->type == FileType::Wave) {
         impl_->waveDataStart = avio_tell(impl_->io);
         const AVCodecParameters* par = impl_->format->streams[0]->codecpar;
@@ -785,6 +796,10 @@ bool MediaFileWriter::Impl::sendFrame(Input& in, AVFrame* frame) {
             rc = av_interleaved_write_frame(format, packet);
             if (rc >= 0 && io->error < 0) rc = io->error;
             if (rc >= 0 && waveDataStart >= 0) updateWaveHeader();
+            if (rc >= 0 && io->error >= 0) {
+                const off_t at = ::lseek(sink.fd, 0, SEEK_CUR);
+                if (at >= 0) completeEnd = int64_t(at);
+            }
             if (rc >= 0) startWriteback();
         }
         if (rc < 0) {
@@ -964,18 +979,47 @@ void MediaFileWriter::Impl::complete() {
     }
     int rc = closeIO();
     if (rc < 0) fail(avError(rc), errnoOf(rc));
+    const bool wasFailed = failed();
+    std::error_code ec;
+    if (wasFailed && headerWritten && !cutToLastComplete()) {
+        // Nothing playable reached the disk (not even a first fragment): no file stays behind.
+        std::filesystem::remove(url, ec);
+        return;
+    }
     // Written in fragments for safety; finished, it becomes an ordinary movie with its index at
     // the end (only the index is written, no media is copied). Should that fail, the file stays
-    // a complete fragmented movie, which plays as well.
-    if (!failed() && type == FileType::QuickTimeMovie) {
+    // a complete fragmented movie, which plays as well. A movie whose writing failed is finished
+    // the same way once it was cut back to its last whole fragment.
+    if (type == FileType::QuickTimeMovie && (!wasFailed || headerWritten)) {
         std::string why;
         if (!MovieIndex::makeRegular(url, &why))
             SystemLog::write(url.filename().string() + " kept in fragments: " + why);
     }
-    if (!failed()) status->store(int(Status::Completed));
+    if (!wasFailed) status->store(int(Status::Completed));
     // Nothing of a failed file reached the disk: no empty file stays behind.
-    std::error_code ec;
-    if (failed() && std::filesystem::file_size(url, ec) == 0 && !ec) std::filesystem::remove(url, ec);
+    if (wasFailed && std::filesystem::file_size(url, ec) == 0 && !ec) std::filesystem::remove(url, ec);
+}
+
+// A write that failed (a full disk, a file size limit) may have left part of a fragment, or part
+// of a packet, at the end of the file: players then report a damaged file and lose the frame
+// around it. Cuts the file back to where the last whole packet ended. False when nothing
+// playable lies before that point.
+bool MediaFileWriter::Impl::cutToLastComplete() {
+    int64_t end = -1;
+    {
+        std::lock_guard lock(muxMutex);
+        if (completeEnd < 0 || completeEnd <= headerEnd) return false;
+        end = completeEnd;
+    }
+    struct stat st {};
+    if (::stat(url.c_str(), &st) == 0 && st.st_size > end) {
+        if (::truncate(url.c_str(), off_t(end)) != 0)
+            SystemLog::write(url.filename().string() + " could not be cut back: " + std::strerror(errno));
+        else
+            SystemLog::write(url.filename().string() + " cut back to its last complete fragment at " +
+                             std::to_string(end) + " of " + std::to_string(int64_t(st.st_size)) + " bytes");
+    }
+    return true;
 }
 
 }  // namespace qev

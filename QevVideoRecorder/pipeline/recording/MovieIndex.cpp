@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -52,6 +53,25 @@ struct Bytes {
     }
 };
 
+// Far more samples than any recording holds (ten hours of 60 fps video and three audio tracks is
+// under ten million); a fragment header that claims more is damaged.
+constexpr uint64_t kMaxSamples = 64u << 20;
+
+// What the fragments told so far, checked against the file they describe: every sample lies in
+// the file and no two share bytes, so all of them together are no larger than the file.
+struct Budget {
+    uint64_t fileSize = 0;
+    uint64_t samples = 0;
+    uint64_t bytes = 0;
+    // Takes one more sample of `size` bytes at `offset`; false when it cannot be a real one.
+    bool take(uint64_t offset, uint32_t size) {
+        if (size == 0 || offset > fileSize || size > fileSize - offset) return false;
+        if (++samples > kMaxSamples) return false;
+        bytes += size;
+        return bytes <= fileSize;
+    }
+};
+
 // A box inside a buffer: its type, where its content starts and where it ends.
 struct Box {
     uint32_t type = 0;
@@ -73,7 +93,7 @@ std::optional<std::vector<Box>> children(const std::vector<uint8_t>& b, size_t f
         } else if (size == 0) {
             size = to - from;
         }
-        if (size < header || from + size > to) return std::nullopt;
+        if (size < header || size > to - from) return std::nullopt;
         boxes.push_back({be32(&b[from + 4]), from, from + header, size_t(from + size)});
         from += size_t(size);
     }
@@ -89,6 +109,7 @@ struct Track {
     std::vector<int64_t> compositionOffsets;
     std::vector<bool> sync;
     std::vector<uint64_t> offsets;
+    bool tablesWritten = false;
     uint64_t mediaDuration() const {
         uint64_t sum = 0;
         for (uint32_t d : durations) sum += d;
@@ -143,9 +164,9 @@ uint64_t rescale(uint64_t value, uint32_t from, uint32_t to) {
 }
 
 // Reads one fragment header (moof at `moofOffset`) into the tracks' sample lists.
-bool readFragment(const std::vector<uint8_t>& b, uint64_t moofOffset, std::map<uint32_t, Track>& tracks,
-                  std::string* error) {
-    auto trafs = children(b, 8, b.size());
+bool readFragment(const std::vector<uint8_t>& b, size_t header, uint64_t moofOffset, std::map<uint32_t, Track>& tracks,
+                  Budget& budget, std::string* error) {
+    auto trafs = children(b, header, b.size());
     if (!trafs) return false;
     for (const Box& traf : *trafs) {
         if (traf.type != fourcc("traf")) continue;
@@ -156,10 +177,15 @@ bool readFragment(const std::vector<uint8_t>& b, uint64_t moofOffset, std::map<u
         uint32_t duration = 0, size = 0, flags = 0;
         std::optional<uint64_t> cursor;
         for (const Box& box : *boxes) {
-            const uint8_t* p = &b[box.content];
+            const uint8_t* p = b.data() + box.content;
             const size_t length = box.end - box.content;
+            if ((box.type == fourcc("tfdt") || box.type == fourcc("trun")) && !track) {
+                // Samples of no known track would be lost from the index.
+                *error = "fragment samples before their track's header";
+                return false;
+            }
             if (box.type == fourcc("tfhd")) {
-                if (length < 8) return false;
+                if (length < 8 || track) return false;
                 const uint32_t tf = be32(p) & 0xffffff;
                 auto it = tracks.find(be32(p + 4));
                 if (it == tracks.end()) return false;
@@ -182,31 +208,44 @@ bool readFragment(const std::vector<uint8_t>& b, uint64_t moofOffset, std::map<u
                     *error = "fragment data without a base";
                     return false;
                 }
-                uint32_t ignored = 0;
-                if ((tf & 0x2) && !field32(ignored)) return false;
+                uint32_t description = 1;
+                if ((tf & 0x2) && !field32(description)) return false;
+                if (description != 1) {
+                    *error = "a fragment with another sample description";
+                    return false;
+                }
                 if ((tf & 0x8) && !field32(duration)) return false;
                 if ((tf & 0x10) && !field32(size)) return false;
                 if ((tf & 0x20) && !field32(flags)) return false;
-            } else if (box.type == fourcc("tfdt") && track) {
-                if (length < 8) return false;
-                const uint64_t time = p[0] == 1 ? (length >= 12 ? be64(p + 4) : 0) : be32(p + 4);
+            } else if (box.type == fourcc("tfdt")) {
+                if (p[0] > 1 || length < (p[0] == 1 ? 12u : 8u)) return false;
+                const uint64_t time = p[0] == 1 ? be64(p + 4) : be32(p + 4);
                 if (time < track->nextDecodeTime || (track->durations.empty() && time != 0)) {
                     *error = "fragment times that do not follow on";
                     return false;
                 }
                 // A fragment that starts later than the last sample ended: that sample lasts
                 // until it (the muxer guessed the last duration before it knew the next time).
-                if (time > track->nextDecodeTime) track->durations.back() += uint32_t(time - track->nextDecodeTime);
+                if (time > track->nextDecodeTime) {
+                    const uint64_t longer = uint64_t(track->durations.back()) + (time - track->nextDecodeTime);
+                    if (longer > 0xffffffffull) {
+                        *error = "a gap between fragments too long for one sample";
+                        return false;
+                    }
+                    track->durations.back() = uint32_t(longer);
+                }
                 track->nextDecodeTime = time;
-            } else if (box.type == fourcc("trun") && track) {
-                if (length < 8) return false;
+            } else if (box.type == fourcc("trun")) {
+                if (length < 8 || p[0] > 1) return false;
                 const uint8_t version = p[0];
                 const uint32_t tr = be32(p) & 0xffffff;
                 const uint32_t count = be32(p + 4);
                 size_t at = 8;
                 if (tr & 0x1) {
                     if (at + 4 > length) return false;
-                    cursor = base + uint64_t(int64_t(int32_t(be32(p + at))));
+                    const int64_t offset = int64_t(int32_t(be32(p + at)));
+                    if (offset < 0 && uint64_t(-offset) > base) return false;
+                    cursor = base + uint64_t(offset);
                     at += 4;
                 } else if (!cursor) {
                     cursor = base;
@@ -219,7 +258,13 @@ bool readFragment(const std::vector<uint8_t>& b, uint64_t moofOffset, std::map<u
                 }
                 const size_t perSample =
                     4 * (((tr & 0x100) != 0) + ((tr & 0x200) != 0) + ((tr & 0x400) != 0) + ((tr & 0x800) != 0));
-                if (at + size_t(count) * perSample > length) return false;
+                if (uint64_t(count) * perSample > length - at) return false;
+                // Every sample is checked against the file before it is kept: a count that the
+                // file cannot hold ends here, long before it could claim much memory.
+                if (uint64_t(count) > budget.fileSize) {
+                    *error = "more samples than the file has bytes";
+                    return false;
+                }
                 for (uint32_t i = 0; i < count; ++i) {
                     uint32_t d = duration, s = size, f = flags;
                     int64_t cts = 0;
@@ -231,6 +276,10 @@ bool readFragment(const std::vector<uint8_t>& b, uint64_t moofOffset, std::map<u
                         at += 4;
                     }
                     if (i == 0 && firstFlags) f = *firstFlags;
+                    if (!budget.take(*cursor, s)) {
+                        *error = "samples outside the file, or sharing its bytes";
+                        return false;
+                    }
                     track->durations.push_back(d);
                     track->sizes.push_back(s);
                     track->compositionOffsets.push_back(cts);
@@ -331,7 +380,8 @@ void writeSampleTables(Bytes& out, const Track& t) {
     for (uint32_t s : t.sizes) out.u32(s);
     out.end(at);
     // Chunk offsets, 64-bit once the file passes 4 GB.
-    const bool wide = !chunkOffsets.empty() && chunkOffsets.back() > 0xffffffffull;
+    const bool wide =
+        std::any_of(chunkOffsets.begin(), chunkOffsets.end(), [](uint64_t o) { return o > 0xffffffffull; });
     at = out.begin(wide ? fourcc("co64") : fourcc("stco"));
     out.u32(0);
     out.u32(uint32_t(chunkOffsets.size()));
@@ -350,16 +400,26 @@ struct Rebuild {
     bool tkhdWide = false;
     std::string* error;
 
+    int depth = 0;
+
     bool copyChildren(Bytes& out, size_t from, size_t to) {
+        // A movie box nests five levels deep; boxes nested without end are damage, and would
+        // otherwise use up the stack.
+        if (depth >= 8) return false;
         auto boxes = children(in, from, to);
         if (!boxes) return false;
+        ++depth;
         for (const Box& box : *boxes)
-            if (!copy(out, box)) return false;
+            if (!copy(out, box)) {
+                --depth;
+                return false;
+            }
+        --depth;
         return true;
     }
 
     bool copy(Bytes& out, const Box& box) {
-        const uint8_t* p = &in[box.content];
+        const uint8_t* p = in.data() + box.content;
         const size_t length = box.end - box.content;
         const uint32_t type = box.type;
         if (type == fourcc("mvex")) return true;  // what made it a fragmented movie
@@ -391,13 +451,24 @@ struct Rebuild {
             bool tables = false;
             for (const Box& child : *boxes) {
                 const uint32_t t = child.type;
+                // Samples in the movie box itself besides those in the fragments: the tables
+                // made here from the fragments alone would lose them.
+                if (t == fourcc("stts") || t == fourcc("stsz") || t == fourcc("stz2")) {
+                    const size_t countAt = t == fourcc("stts") ? 4 : 8;
+                    if (child.end - child.content < countAt + 4 || be32(&in[child.content + countAt]) != 0) {
+                        *error = "samples in the movie box as well as in fragments";
+                        return false;
+                    }
+                }
                 if (t == fourcc("stts") || t == fourcc("ctts") || t == fourcc("stss") || t == fourcc("stsc") ||
                     t == fourcc("stsz") || t == fourcc("stz2") || t == fourcc("stco") || t == fourcc("co64"))
                     continue;
                 out.raw(&in[child.start], child.end - child.start);
                 if (t == fourcc("stsd")) {
+                    if (tables || track->tablesWritten) return false;
                     writeSampleTables(out, *track);
                     tables = true;
+                    track->tablesWritten = true;
                 }
             }
             if (!tables) return false;
@@ -407,18 +478,25 @@ struct Rebuild {
         const size_t at = out.data.size();
         out.raw(&in[box.start], box.end - box.start);
         const size_t c = at + (box.content - box.start);  // the content in `out`
+        // Only the two versions of each box that are known are read, and each only when it holds
+        // every field that is read or written.
+        if ((type == fourcc("mvhd") || type == fourcc("tkhd") || type == fourcc("mdhd") || type == fourcc("elst")) &&
+            (length < 4 || p[0] > 1)) {
+            *error = "a box of an unknown version";
+            return false;
+        }
         if (type == fourcc("mvhd")) {
             if (length < 32) return false;
             movieTimescale = p[0] == 1 ? be32(p + 20) : be32(p + 12);
         } else if (type == fourcc("tkhd")) {
-            if (length < 32) return false;
+            if (length < (p[0] == 1 ? 36u : 32u) || track) return false;
             tkhdWide = p[0] == 1;
             auto it = tracks.find(tkhdWide ? be32(p + 20) : be32(p + 12));
             if (it == tracks.end()) return false;
             track = &it->second;
             tkhdDurationAt = c + (tkhdWide ? 28 : 20);
         } else if (type == fourcc("mdhd") && track) {
-            if (length < 24) return false;
+            if (length < (p[0] == 1 ? 32u : 24u)) return false;
             if (p[0] == 1)
                 out.put64(c + 24, track->mediaDuration());
             else
@@ -472,6 +550,7 @@ bool makeRegular(const std::filesystem::path& path, std::string* error) {
     struct TopBox {
         uint32_t type;
         uint64_t offset, size;
+        size_t header;
     };
     std::vector<TopBox> top;
     std::vector<uint8_t> head;
@@ -481,16 +560,31 @@ bool makeRegular(const std::filesystem::path& path, std::string* error) {
             return false;
         }
         uint64_t size = be32(head.data());
-        if (size == 1 && head.size() >= 16)
+        size_t header = 8;
+        if (size == 1 && head.size() >= 16) {
             size = be64(head.data() + 8);
-        else if (size == 0)
-            size = fileSize - at;
-        if (size < 8 || at + size > fileSize) {
+            header = 16;
+        } else if (size == 0) {
+            // "To the end of the file": the index appended there would become part of it.
+            *error = "a box without a size";
+            return false;
+        }
+        if (size < header || size > fileSize - at) {
             *error = "a box runs past the end";
             return false;
         }
-        top.push_back({be32(head.data() + 4), at, size});
+        if (top.size() >= kMaxSamples) {
+            *error = "too many boxes";
+            return false;
+        }
+        top.push_back({be32(head.data() + 4), at, size, header});
         at += size;
+    }
+    if (!top.empty() && top.back().offset + top.back().size != fileSize) {
+        // Bytes after the last box: the index appended after them would not be found where a
+        // reader looks for the next box.
+        *error = "bytes after the last box";
+        return false;
     }
     const TopBox* moov = nullptr;
     for (const auto& box : top)
@@ -513,7 +607,7 @@ bool makeRegular(const std::filesystem::path& path, std::string* error) {
 
     // The tracks, with the defaults their fragments use.
     std::map<uint32_t, Track> tracks;
-    auto moovChildren = children(movie, 8, movie.size());
+    auto moovChildren = children(movie, moov->header, movie.size());
     if (!moovChildren) return false;
     bool fragmented = false;
     for (const Box& box : *moovChildren) {
@@ -522,7 +616,7 @@ bool makeRegular(const std::filesystem::path& path, std::string* error) {
             if (!trak) return false;
             Track t;
             for (const Box& b : *trak) {
-                const uint8_t* p = &movie[b.content];
+                const uint8_t* p = movie.data() + b.content;
                 if (b.type == fourcc("tkhd") && b.end - b.content >= 24) t.id = p[0] == 1 ? be32(p + 20) : be32(p + 12);
                 if (b.type == fourcc("mdia")) {
                     auto mdia = children(movie, b.content, b.end);
@@ -537,14 +631,17 @@ bool makeRegular(const std::filesystem::path& path, std::string* error) {
                 *error = "a track without an id or a time scale";
                 return false;
             }
-            tracks[t.id] = t;
+            if (!tracks.emplace(t.id, t).second) {
+                *error = "two tracks with one id";
+                return false;
+            }
         } else if (box.type == fourcc("mvex")) {
             fragmented = true;
             auto mvex = children(movie, box.content, box.end);
             if (!mvex) return false;
             for (const Box& b : *mvex) {
                 if (b.type != fourcc("trex") || b.end - b.content < 24) continue;
-                const uint8_t* p = &movie[b.content];
+                const uint8_t* p = movie.data() + b.content;
                 auto it = tracks.find(be32(p + 4));
                 if (it == tracks.end()) continue;
                 it->second.defaultDuration = be32(p + 12);
@@ -556,11 +653,13 @@ bool makeRegular(const std::filesystem::path& path, std::string* error) {
     if (!fragmented) return true;  // already regular
 
     // Every sample, from the fragment headers.
+    Budget budget;
+    budget.fileSize = fileSize;
     std::vector<uint8_t> fragment;
     for (const auto& box : top) {
         if (box.type != fourcc("moof")) continue;
         if (box.size > (64u << 20) || !readAt(file.fd, box.offset, size_t(box.size), fragment) ||
-            !readFragment(fragment, box.offset, tracks, error)) {
+            !readFragment(fragment, box.header, box.offset, tracks, budget, error)) {
             if (error->empty()) *error = "a fragment header that cannot be read";
             return false;
         }
@@ -572,13 +671,18 @@ bool makeRegular(const std::filesystem::path& path, std::string* error) {
                 return false;
             }
 
-    Rebuild rebuild{movie, tracks, 0, 0, nullptr, 0, std::nullopt, false, error};
+    Rebuild rebuild{movie, tracks, 0, 0, nullptr, 0, std::nullopt, false, error, 0};
     Bytes index;
     auto boxes = children(movie, 0, movie.size());
     if (!boxes || boxes->size() != 1 || !rebuild.copy(index, boxes->front())) {
         if (error->empty()) *error = "a movie box that cannot be rebuilt";
         return false;
     }
+    for (const auto& [id, t] : tracks)
+        if (!t.tablesWritten) {
+            *error = "a track whose samples have no place in the index";
+            return false;
+        }
     // mvhd's duration, now that every track's is known.
     auto rebuilt = children(index.data, 8, index.data.size());
     if (!rebuilt) return false;

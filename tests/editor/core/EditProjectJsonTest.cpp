@@ -191,6 +191,7 @@ TEST(EditProjectJson, RoundTripsThroughAFolder) {
 }
 
 TEST(EditProjectJson, LoadingPartialOldAndBrokenFiles) {
+    using namespace std::string_literals;
     using Check = std::function<void(const EditProject&)>;
     struct Case {
         const char* name;
@@ -229,6 +230,15 @@ TEST(EditProjectJson, LoadingPartialOldAndBrokenFiles) {
         {"transcribedAt with an offset", R"({"transcribedAt": "2025-01-31T14:05:09+03:00"})", false},
         {"transcribedAt not a date", R"({"transcribedAt": "2025-02-30T14:05:09Z"})", false},
         {"transcribedAt a number", R"({"transcribedAt": 1738332309})", false},
+        // A point in time holds 64-bit nanoseconds: about 1678 to 2261.
+        {"transcribedAt in 1678", R"({"transcribedAt": "1678-01-01T00:00:00Z"})", true,
+         [](const EditProject& p) { EXPECT_EQ(edit_json::isoText(*p.transcribedAt), "1678-01-01T00:00:00Z"); }},
+        {"transcribedAt in 2261", R"({"transcribedAt": "2261-12-31T23:59:59Z"})", true,
+         [](const EditProject& p) { EXPECT_EQ(edit_json::isoText(*p.transcribedAt), "2261-12-31T23:59:59Z"); }},
+        {"transcribedAt in 1677", R"({"transcribedAt": "1677-01-01T00:00:00Z"})", false},
+        {"transcribedAt in 2263", R"({"transcribedAt": "2263-01-01T00:00:00Z"})", false},
+        {"transcribedAt in the year 0", R"({"transcribedAt": "0000-01-01T00:00:00Z"})", false},
+        {"transcribedAt in 9999", R"({"transcribedAt": "9999-12-31T23:59:59Z"})", false},
         {"unknown members and another version", R"({"version": 7, "futureField": {"a": [1, 2]}, "x": null})", true,
          [](const EditProject& p) {
              EXPECT_EQ(p.version, 7);
@@ -238,6 +248,15 @@ TEST(EditProjectJson, LoadingPartialOldAndBrokenFiles) {
          }},
         {"version written as 2.0", R"({"version": 2.0})", true, [](const EditProject& p) { EXPECT_EQ(p.version, 2); }},
         {"version with a fraction", R"({"version": 1.5})", false},
+        {"the largest version", R"({"version": 9223372036854775807})", true,
+         [](const EditProject& p) { EXPECT_EQ(p.version, INT64_MAX); }},
+        {"a version past 63 bits does not wrap", R"({"version": 18446744073709551615})", false},
+        {"a version just past 63 bits", R"({"version": 9223372036854775808})", false},
+        {"a version past 64 bits", R"({"version": 100000000000000000000})", false},
+        // The JSON reader takes a zero byte for the end of its input.
+        {"a zero byte after the object", "{\"version\": 3}\0{\"words\": 5}"s, false},
+        {"a zero byte and nothing more", "{}\0"s, false},
+        {"a zero byte inside a string", "{\"language\": \"ru\0RU\"}"s, false},
         {"old file with few members",
          "{\"version\": 0, \"sourceFile\": \"screen.mov\", \"duration\": 12.5, \"words\": [" + oneWord +
              "], \"cuts\": [{\"id\": \"" + wordB + "\", \"start\": 1, \"end\": 2, \"reason\": \"pause\"}]}",

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <span>
@@ -289,6 +290,112 @@ TEST(EditSession, UnreadableProjectFileIsKeptAsideNeverOverwritten) {
     scheduler->advance(0.4);
     EXPECT_EQ(EditProject::load(folder)->titles.size(), 1u);
     EXPECT_EQ(test::readFile(aside[0]), broken);
+}
+
+// A recording copied from another system may have a folder name that is not UTF-8 (here Latin-1
+// bytes). Its project reads, edits save into it, and nothing is kept aside as unreadable.
+TEST(EditSession, AFolderNamedInLatin1OpensEditsAndSaves) {
+    TempDir dir;
+    const std::string name =
+        "Aufnahme \xE9"
+        "t\xE9 \xFC"
+        "ber";  // "Aufnahme été über" in Latin-1
+    fs::path folder = recording(dir.path(), name, {"program.mov"});
+    EditProject stored;
+    stored.words = makeWords({{"привет", 1, 1.5}, {"мир", 2, 2.5}});
+    ASSERT_TRUE(stored.save(folder));
+    EXPECT_EQ(EditProject::load(folder), stored);
+
+    auto scheduler = std::make_shared<ManualScheduler>();
+    {
+        EditSession session(dir.path(), scheduler, [](const fs::path&, auto done) { done(10.0); });
+        ASSERT_EQ(session.recordings().size(), 1u);
+        EXPECT_EQ(session.recordings()[0].folder.filename().native(), name);
+        session.open(session.recordings()[0]);
+        EXPECT_FALSE(session.errorMessage()) << *session.errorMessage();
+        EXPECT_EQ(session.project().words, stored.words);
+        EXPECT_EQ(session.sourceURL(), folder / "program.mov");
+
+        session.setSelection(WordRange{1, 1});
+        session.deleteSelection();
+        scheduler->advance(0.4);
+        EXPECT_FALSE(session.errorMessage()) << *session.errorMessage();
+        auto saved = EditProject::load(folder);
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->cuts.size(), 1u);
+        EXPECT_EQ(saved->duration, 10.0);
+
+        session.addTitle(1);
+    }
+    // The last edit was written when the session ended.
+    auto saved = EditProject::load(folder);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->titles.size(), 1u);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"program.mov", "project.json"}));
+}
+
+// A project file of many megabytes is read off the main thread: the session says it is loading,
+// saves nothing over the file meanwhile, and then holds the stored project.
+TEST(EditSession, ALargeProjectLoadsOffTheMainThread) {
+    TempDir dir;
+    fs::path folder = recording(dir.path(), "long", {"program.mov"});
+    EditProject stored;
+    std::vector<W> timings;
+    for (int i = 0; i < 60000; ++i) timings.push_back({"слово", i * 0.5, i * 0.5 + 0.4});
+    stored.words = makeWords(timings);
+    ASSERT_TRUE(stored.save(folder));
+    ASSERT_GT(fs::file_size(folder / "project.json"), EditSession::backgroundLoadBytes);
+    const std::string bytes = test::readFile(folder / "project.json");
+
+    auto scheduler = std::make_shared<ManualScheduler>();
+    EditSession session(dir.path(), scheduler);
+    int loadingChanges = 0;
+    QObject::connect(&session, &EditSession::loadingProjectChanged, [&] { ++loadingChanges; });
+    session.open(session.recordings().at(0));
+    ASSERT_TRUE(session.isLoadingProject());
+    EXPECT_TRUE(session.project().words.empty());
+    EXPECT_EQ(session.project().sourceFile, "program.mov");
+    // An edit meanwhile is never saved over the stored file.
+    session.addTitle(1);
+    scheduler->advance(1);
+    EXPECT_EQ(test::readFile(folder / "project.json"), bytes);
+
+    ASSERT_TRUE(test::waitUntil([&] { return !session.isLoadingProject(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(loadingChanges, 2);
+    EXPECT_FALSE(session.errorMessage());
+    EXPECT_EQ(session.project().words, stored.words);
+    // From now on edits are saved as usual.
+    session.addTitle(1);
+    scheduler->advance(0.4);
+    auto saved = EditProject::load(folder);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->words.size(), stored.words.size());
+    EXPECT_EQ(saved->titles.size(), 1u);
+}
+
+// Another recording opened while a large project is read: the late project goes nowhere.
+TEST(EditSession, ALargeProjectArrivingAfterAnotherOpenedIsDropped) {
+    TempDir dir;
+    fs::path large = recording(dir.path(), "large", {"program.mov"});
+    fs::path small = recording(dir.path(), "small", {"camera.mov"});
+    EditProject stored;
+    std::vector<W> timings;
+    for (int i = 0; i < 60000; ++i) timings.push_back({"слово", i * 0.5, i * 0.5 + 0.4});
+    stored.words = makeWords(timings);
+    ASSERT_TRUE(stored.save(large));
+    auto scheduler = std::make_shared<ManualScheduler>();
+    EditSession session(dir.path(), scheduler);
+    session.open(itemFor(large));
+    ASSERT_TRUE(session.isLoadingProject());
+    session.open(itemFor(small));
+    EXPECT_FALSE(session.isLoadingProject());
+    test::pumpEvents(std::chrono::milliseconds(3000));
+    EXPECT_EQ(session.current()->folder, small);
+    EXPECT_TRUE(session.project().words.empty());
+    EXPECT_EQ(session.project().sourceFile, "camera.mov");
 }
 
 TEST(EditSession, PendingSaveGoesToItsOwnRecordingBeforeAnotherOpensOrTheSessionEnds) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <limits>
 
 namespace qev {
 namespace {
@@ -303,6 +305,85 @@ TEST(CaptionPicture, HandEditedHugeOrBrokenSizesDrawNothing) {
     EXPECT_TRUE(images.rasterizeCaption(groupOf({"a", "b"}), wide, std::nullopt, false, {}).isNull());
     // An ordinary title still draws.
     EXPECT_FALSE(images.rasterizeTitle(TitleClip("Текст", 0, 1)).isNull());
+}
+
+// A damaged or hand-edited project costs no more than a frame allows: every style value that
+// sets the work is taken within its range, and text beyond the limits draws nothing.
+TEST(CaptionPicture, DamagedValuesCostBoundedWork) {
+    TextImages images(QSizeF(1920, 1080));
+    const CaptionGroup g = groupOf({"слово", "ещё", "одно"});
+    struct Case {
+        const char* name;
+        std::function<void(CaptionStyle&)> edit;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {"a huge stroke", [](CaptionStyle& s) { s.strokeWidth = 1e6; }},
+        {"an infinite stroke", [&](CaptionStyle& s) { s.strokeWidth = inf; }},
+        {"a huge shadow", [](CaptionStyle& s) { s.shadow = 1e9; }},
+        {"a huge keyword scale",
+         [](CaptionStyle& s) {
+             s.keywordScale = 1e6;
+             s.emphasis = CaptionStyle::Emphasis::karaoke;
+         }},
+        {"huge letter spacing", [](CaptionStyle& s) { s.letterSpacing = 1e6; }},
+        {"negative letter spacing", [](CaptionStyle& s) { s.letterSpacing = -1e6; }},
+        {"huge line spacing", [](CaptionStyle& s) { s.lineSpacing = 1e9; }},
+        {"the largest size", [](CaptionStyle& s) { s.fontSize = 1e4; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptionStyle style = plainStyle();
+        c.edit(style);
+        const QImage image = images.rasterizeCaption(g, style, std::size_t(1), true, {g.words[0].id, g.words[1].id});
+        if (!image.isNull()) {
+            EXPECT_LE(double(image.width()) * image.height(), images.maxPixels());
+        }
+    }
+    // The style's own ranges hold: a stroke above the limit draws as the limit.
+    CaptionStyle stroked = plainStyle();
+    stroked.strokeWidth = TextImages::kMaxStroke;
+    CaptionStyle overStroked = plainStyle();
+    overStroked.strokeWidth = 1e6;
+    EXPECT_EQ(images.rasterizeCaption(g, overStroked, std::nullopt, false, {}),
+              images.rasterizeCaption(g, stroked, std::nullopt, false, {}));
+
+    // Too many words, or a word too long, on one screen: nothing drawn.
+    std::vector<std::string> many(TextImages::kMaxCaptionWords + 1, "слово");
+    EXPECT_TRUE(images.rasterizeCaption(groupOf(many), plainStyle(), std::nullopt, false, {}).isNull());
+    many.pop_back();
+    EXPECT_FALSE(images.rasterizeCaption(groupOf(many), plainStyle(), std::nullopt, false, {}).isNull());
+    EXPECT_TRUE(images
+                    .rasterizeCaption(groupOf({std::string(size_t(TextImages::kMaxWordCharacters) + 1, 'w')}),
+                                      plainStyle(), std::nullopt, false, {})
+                    .isNull());
+
+    // A title at the editor's largest size with a long text is fitted to the frame; one longer
+    // than the limit draws nothing.
+    TitleClip title(std::string(200, 'W'), 0, 1);
+    title.fontSize = 0.8;
+    const QImage big = images.rasterizeTitle(title);
+    ASSERT_FALSE(big.isNull());
+    EXPECT_LE(double(big.width()) * big.height(), images.maxPixels());
+    title.text = std::string(size_t(TextImages::kMaxTitleCharacters) + 1, 'W');
+    EXPECT_TRUE(images.rasterizeTitle(title).isNull());
+}
+
+// Two words at the default title size fit a 16:9 frame, with the padding around them.
+TEST(TitlePicture, TheDefaultSizeFitsTheFrame) {
+    for (QSizeF size : {QSizeF(1920, 1080), QSizeF(1280, 720), QSizeF(640, 360)}) {
+        SCOPED_TRACE(size.width());
+        TextImages images(size);
+        TitleClip title("ЗАГОЛОВОК ВИДЕО", 0, 1);
+        const QRectF text = images.titleTextBounds(title);
+        ASSERT_FALSE(text.isEmpty());
+        EXPECT_LE(text.width(), TextImages::kTitleFitWidth * size.width() + 0.5);
+        // A short title keeps its size.
+        TitleClip shortTitle("ДА", 0, 1);
+        EXPECT_NEAR(images.titleTextBounds(shortTitle).height(), TextImages(size).titleTextBounds(shortTitle).height(),
+                    1e-9);
+        EXPECT_GT(images.titleTextBounds(shortTitle).height(), 0.5 * 0.28 * size.height());
+    }
 }
 
 }  // namespace

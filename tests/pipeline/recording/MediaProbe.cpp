@@ -8,6 +8,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -219,6 +220,25 @@ std::vector<float> decodeAudio(const std::filesystem::path& file, int* channels,
     drain();
     av_frame_free(&frame);
     av_packet_free(&pkt);
+    return out;
+}
+
+std::string ffmpegErrors(const std::filesystem::path& file) {
+    std::string quoted = "'";
+    for (char c : file.string()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    quoted += "'";
+    std::string out;
+    // Every frame is decoded; the null output keeps them at their own times. At the output's
+    // constant rate, two frames of a camera's varying rate that round to one slot would make the
+    // null muxer complain about its own input, which says nothing about the file.
+    FILE* p =
+        popen(("ffmpeg -nostdin -hide_banner -v error -i " + quoted + " -fps_mode vfr -f null - 2>&1").c_str(), "r");
+    if (!p) return "ffmpeg did not start";
+    char buffer[256];
+    size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+    const int status = pclose(p);
+    if (status != 0 && out.empty()) out = "ffmpeg exited with " + std::to_string(status);
     return out;
 }
 

@@ -48,6 +48,10 @@ struct DecodedStream {
 // None when the file cannot be opened at all.
 std::optional<std::vector<DecodedStream>> decodeEveryStream(const std::filesystem::path& file);
 
+// What `ffmpeg -v error -i FILE -f null -` reports while decoding the whole file (frames passed
+// with their own times): empty for a file that decodes without an error.
+std::string ffmpegErrors(const std::filesystem::path& file);
+
 // Every audio sample of the first audio stream, decoded to interleaved float.
 std::vector<float> decodeAudio(const std::filesystem::path& file, int* channels = nullptr, int* sampleRate = nullptr);
 

@@ -522,6 +522,8 @@ TEST(RecordingSessionFaults, ADiskFillingUpIsReportedAtOnceAndEveryFilePlaysUpTo
             // Lost: the fragment the disk could not take, and what the encoder had not given
             // out yet when the failure came (more of it on a busy machine).
             for (const auto& s : *streams) EXPECT_GE(s.end, failedAt - 2.0) << s.type << " of " << failedAt << " s";
+            // Cut back to the last whole fragment: nothing half-written at the end.
+            EXPECT_EQ(ffmpegErrors(rig.folder / name), "");
         }
     }
 }

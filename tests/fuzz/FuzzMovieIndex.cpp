@@ -1,0 +1,81 @@
+// Finishing a fragmented movie that a crash, a full disk or another program damaged: the index
+// maker reads only the bytes that are there, leaves a movie it does not fully understand as it
+// is, and a movie it finished holds at least every packet a player could read before.
+#include "FuzzCheck.h"
+
+#include "pipeline/recording/MovieIndex.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/log.h>
+}
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string readAll(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Packets libavformat reads from each stream; empty when the file does not open.
+std::vector<int> packetsPerStream(const std::filesystem::path& file) {
+    std::vector<int> counts;
+    AVFormatContext* format = nullptr;
+    if (avformat_open_input(&format, file.c_str(), nullptr, nullptr) < 0) return counts;
+    counts.assign(format->nb_streams, 0);
+    AVPacket* packet = av_packet_alloc();
+    while (packet && av_read_frame(format, packet) >= 0) {
+        if (packet->stream_index >= 0 && size_t(packet->stream_index) < counts.size()) ++counts[packet->stream_index];
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    avformat_close_input(&format);
+    return counts;
+}
+
+const std::filesystem::path& workFile() {
+    static const std::filesystem::path file = [] {
+        const char* shm = "/dev/shm";
+        const std::filesystem::path folder =
+            std::filesystem::exists(shm) ? shm : std::filesystem::temp_directory_path();
+        return folder / ("qev-fuzz-movie-" + std::to_string(::getpid()) + ".mov");
+    }();
+    return file;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool quiet = [] {
+        av_log_set_level(AV_LOG_QUIET);
+        return true;
+    }();
+    (void)quiet;
+    const std::filesystem::path& file = workFile();
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    std::ofstream(file, std::ios::binary | std::ios::trunc).write(input.data(), std::streamsize(input.size()));
+    const std::vector<int> before = packetsPerStream(file);
+
+    std::string why;
+    const bool finished = qev::MovieIndex::makeRegular(file, &why);
+    if (!finished) {
+        // Left as it was, byte for byte.
+        QEV_FUZZ_CHECK(readAll(file) == input);
+    } else {
+        const std::vector<int> after = packetsPerStream(file);
+        QEV_FUZZ_CHECK(after.size() >= before.size());
+        for (size_t i = 0; i < before.size(); ++i) QEV_FUZZ_CHECK(after[i] >= before[i]);
+    }
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    return 0;
+}

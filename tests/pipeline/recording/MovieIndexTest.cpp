@@ -1,0 +1,195 @@
+// Finishing a fragmented movie as the recorder leaves it, and as a crash, a full disk or another
+// program may have damaged it: a movie the index maker does not fully understand stays as it is,
+// and a finished one never holds fewer packets than a player could read before.
+#include "MediaProbe.h"
+#include "RecordingFixtures.h"
+#include "pipeline/recording/MovieIndex.h"
+#include "pipeline/recording/TrackWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace qev;
+using namespace qev::test;
+
+namespace {
+
+const MediaTime kStart(100, 1);
+
+void writeFile(const std::filesystem::path& file, const std::string& bytes) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+uint32_t be32At(const std::string& b, size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = (v << 8) | uint8_t(b.at(at + i));
+    return v;
+}
+
+void putBe32(std::string& b, size_t at, uint32_t v) {
+    for (size_t i = 0; i < 4; ++i) b.at(at + i) = char(uint8_t(v >> (8 * (3 - i))));
+}
+
+struct BoxAt {
+    size_t start = 0, content = 0, end = 0;
+};
+
+// The boxes of `type` directly between `from` and `to` (32-bit sizes, as the recorder writes).
+std::vector<BoxAt> boxesOf(const std::string& b, size_t from, size_t to, const std::string& type) {
+    std::vector<BoxAt> found;
+    while (from + 8 <= to) {
+        const size_t size = be32At(b, from);
+        if (size < 8 || from + size > to) break;
+        if (b.compare(from + 4, 4, type) == 0) found.push_back({from, from + 8, from + size});
+        from += size;
+    }
+    return found;
+}
+
+// The first box along a path of types, from the top level down.
+std::optional<BoxAt> findBox(const std::string& b, const std::vector<std::string>& path) {
+    BoxAt at{0, 0, b.size()};
+    for (const auto& type : path) {
+        auto found = boxesOf(b, at.content, at.end, type);
+        if (found.empty()) return std::nullopt;
+        at = found.front();
+    }
+    return at;
+}
+
+// Packets a player reads from each stream; empty when the file does not open.
+std::vector<int> packetsPerStream(const std::filesystem::path& file) {
+    std::vector<int> counts;
+    if (auto probed = probe(file))
+        for (const auto& s : probed->streams) counts.push_back(s.packets);
+    return counts;
+}
+
+// A movie in fragments as the recorder leaves it on disk while recording: a camera picture with
+// the microphone, about two seconds.
+std::string recordedFragments(const std::filesystem::path& dir) {
+    auto writer =
+        std::make_shared<TrackWriter>(dir / "camera.mov", kStart, 30.0, std::vector<AudioSlot>{AudioSlot::microphone},
+                                      true, QTransform(), std::make_shared<EncoderBudget>(8.0, false));
+    for (int i = 0; i < 75; ++i) {
+        const MediaTime t = kStart + MediaTime(i, 30);
+        writer->append(frameAt(solidPicture(64, 36, uint8_t(i * 3), 90, uint8_t(200 - i * 2)), t));
+        writer->appendAudio(floatAudioAt(48000, 1, 1600, 0.2f, t), AudioSlot::microphone);
+    }
+    // What reached the disk once the encoder caught up: whole fragments only.
+    std::string left;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            left = readFile(dir / "camera.mov");
+            writeFile(dir / "left.mov", left);
+            auto counts = packetsPerStream(dir / "left.mov");
+            return counts.size() == 2 && counts[0] >= 45;
+        },
+        std::chrono::seconds(60)));
+    auto group = std::make_shared<FinishGroup>();
+    writer->finish(group);
+    EXPECT_TRUE(waitForGroup(group));
+    return left;
+}
+
+}  // namespace
+
+TEST(MovieIndex, DamagedMoviesStayAsTheyAreAndFinishingLosesNoPacket) {
+    TempDir dir;
+    const std::string fragments = recordedFragments(dir.path());
+    ASSERT_GT(fragments.size(), 1000u);
+    // The fuzz target's seeds are such files.
+    if (const char* seeds = std::getenv("QEV_MOVIE_SEEDS"))
+        writeFile(std::filesystem::path(seeds) / "recorded", fragments);
+
+    struct Case {
+        const char* name;
+        std::function<bool(std::string&)> damage;  // false: the damage cannot be made on this file
+        bool finishes;
+    };
+    const Case cases[] = {
+        {"as recorded", [](std::string&) { return true; }, true},
+        {"a short version-1 media header",
+         [](std::string& b) {
+             auto mdhd = findBox(b, {"moov", "trak", "mdia", "mdhd"});
+             if (!mdhd) return false;
+             b[mdhd->content] = 1;  // its fields are now read as 64-bit ones, past its end
+             return true;
+         },
+         false},
+        {"a run of four billion samples of the default size",
+         [](std::string& b) {
+             auto trun = findBox(b, {"moof", "traf", "trun"});
+             if (!trun) return false;
+             putBe32(b, trun->content, 0x000001);  // only a data offset follows
+             putBe32(b, trun->content + 4, 0xfffffff0u);
+             return true;
+         },
+         false},
+        {"a last box without a size",
+         [](std::string& b) {
+             auto last = boxesOf(b, 0, b.size(), "mdat");
+             if (last.empty() || last.back().end != b.size()) return false;
+             putBe32(b, last.back().start, 0);
+             return true;
+         },
+         false},
+        {"five bytes after the last box",
+         [](std::string& b) {
+             b += std::string(
+                 "\0\0\0\x0b"
+                 "f",
+                 5);
+             return true;
+         },
+         false},
+        {"a whole box after the last fragment",
+         [](std::string& b) {
+             b += std::string(
+                 "\0\0\0\x0c"
+                 "free"
+                 "abcd",
+                 12);
+             return true;
+         },
+         true},
+        {"a box whose 64-bit size wraps around",
+         [](std::string& b) {
+             auto traf = findBox(b, {"moof", "traf"});
+             if (!traf) return false;
+             // The first box in the fragment's track: a 64-bit size of nearly 2^64.
+             const size_t child = traf->content;
+             putBe32(b, child, 1);
+             putBe32(b, child + 8, 0xffffffffu);
+             putBe32(b, child + 12, 0xfffffff8u);
+             return true;
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = fragments;
+        ASSERT_TRUE(c.damage(bytes)) << "the damage cannot be made on this file";
+        const auto file = dir / "damaged.mov";
+        writeFile(file, bytes);
+        const std::vector<int> before = packetsPerStream(file);
+
+        std::string why;
+        const bool finished = MovieIndex::makeRegular(file, &why);
+        EXPECT_EQ(finished, c.finishes) << why;
+        const std::vector<int> after = packetsPerStream(file);
+        if (!finished) {
+            EXPECT_FALSE(why.empty());
+            EXPECT_TRUE(readFile(file) == bytes) << "a movie that was not finished was changed";
+        } else {
+            EXPECT_EQ(ffmpegErrors(file), "");
+        }
+        ASSERT_EQ(after.size(), before.size());
+        for (size_t i = 0; i < before.size(); ++i) EXPECT_GE(after[i], before[i]) << "stream " << i;
+    }
+}
