@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ContentView.h"
+#include "SingleInstance.h"
 #include "StageOverlayBinding.h"
 #include "StartupActions.h"
 #include "StudioBinding.h"
@@ -74,6 +75,9 @@ public:
     // forward; a link is never joined at once but asked about first, showing where it leads.
     // Text that is no invitation link sets the call error. Main thread.
     void openFromOutside(const QString& message);
+    // Later starts reach this studio through `instance` (openFromOutside) until the application
+    // begins to quit; from then on they are told it is quitting, and wait to start anew.
+    void answerLaterStarts(SingleInstance& instance);
     // The open question about a link from outside, if any.
     QMessageBox* joinConfirmation() const { return confirmation_; }
 
@@ -96,6 +100,8 @@ private:
     QMenuBar* menuBar_ = nullptr;
     QPointer<QMessageBox> confirmation_;
     QPointer<QWidget> editor_;
+    QPointer<SingleInstance> instance_;
+    QMetaObject::Connection laterStarts_;
 };
 
 }  // namespace qev
