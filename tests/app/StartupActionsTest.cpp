@@ -140,6 +140,11 @@ TEST(CallFlags, TheLogLineHidesEveryRoomCode) {
         {{"--join", "qev://host/r/ABC?x=1"}, "flags: --join qev://host/r/******"},
         {{"--join", "ABCDEFGH"}, "flags: --join ******"},
         {{"--name", "qev-fan"}, "flags: --name qev-fan"},
+        // Control characters in an argument (a link handed over by the desktop entry) are
+        // escaped as peer names are: no forged line, no terminal escape.
+        {{"--name", "Ann\nflags: startHosting"}, "flags: --name Ann\\nflags: startHosting"},
+        {{"qev://host\r\n2026 forged/r/abcdef"}, "flags: qev://host\\r\\n2026 forged/r/******"},
+        {{"--name", "\x1b[2Jx\ty\\"}, "flags: --name \\u{1B}[2Jx\\ty\\\\"},
     };
     for (const Case& c : cases) EXPECT_EQ(flagsLogLine(c.arguments), c.line);
 }
