@@ -1,3 +1,4 @@
+#include "LibraryLog.h"
 #include "QevVideoRecorderApp.h"
 #include "QuitOnSignals.h"
 #include "SingleInstance.h"
@@ -9,6 +10,7 @@
 #include <optional>
 
 int main(int argc, char** argv) {
+    qev::LibraryLog::install();
     // Read before Qt sees the command line: Qt takes some arguments for itself ("--name" among
     // them, the X11 resource name) and removes them from what it reports.
     qev::StartupActions::Options startup;
