@@ -400,7 +400,9 @@ TEST(RecorderProgram, CallFlagsReachTheCallStateAndATermSignalQuitsInOrder) {
     EXPECT_EQ(recorder.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(recorder.exitCode(), 0);
     EXPECT_NE(readFile(log).find("flags: --name Тест Тестов --port 9100\n"), std::string::npos) << readFile(log);
-    const std::string defaults = readFile(home / "config" / "Qev Recorder" / "defaults.ini");
+    // A start with call flags is an instance of its own: its settings are its own file's.
+    const std::string defaults = readFile(home / "config" / "Qev Recorder" / "call-1" / "defaults.ini");
     EXPECT_NE(defaults.find("qev.hostPort=9100"), std::string::npos) << defaults;
     EXPECT_NE(defaults.find("qev.displayName"), std::string::npos) << defaults;
+    EXPECT_EQ(readFile(home / "config" / "Qev Recorder" / "defaults.ini").find("qev.hostPort=9100"), std::string::npos);
 }
