@@ -16,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -24,6 +25,7 @@
 #include <QPalette>
 #include <QShowEvent>
 #include <QStyleFactory>
+#include <QTranslator>
 
 #include <functional>
 
@@ -113,6 +115,20 @@ void QevVideoRecorderApp::applyAppearance(QApplication& app) {
     palette.setColor(QPalette::Disabled, QPalette::Text, Theme::textSecondary());
     palette.setColor(QPalette::Disabled, QPalette::ButtonText, Theme::textSecondary());
     app.setPalette(palette);
+}
+
+bool QevVideoRecorderApp::loadQtTranslations(QApplication& app, const QLocale& locale) {
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    auto* translator = new QTranslator(&app);
+    // "qt" pulls in qtbase and the other modules' files the system has for that language.
+    if (translator->load(locale, QStringLiteral("qt"), QStringLiteral("_"), folder) ||
+        translator->load(QLocale(QLocale::Russian, QLocale::Russia), QStringLiteral("qt"), QStringLiteral("_"),
+                         folder)) {
+        QApplication::installTranslator(translator);
+        return true;
+    }
+    delete translator;
+    return false;
 }
 
 void QevVideoRecorderApp::mountCallViews() {

@@ -13,6 +13,7 @@
 #include "studio/Studio.h"
 #include "ui/kit/Bindings.h"
 
+#include <QLocale>
 #include <QMessageBox>
 #include <QPointer>
 #include <QString>
@@ -47,6 +48,10 @@ public:
 
     // The dark look for every widget of the process, the ones Qt draws itself included.
     static void applyAppearance(QApplication& app);
+    // Qt's own texts (file chooser, colour dialog, message-box buttons) in the language of the
+    // system's locale, else in Russian like the rest of the program, from the system's Qt
+    // translations. False when none could be loaded.
+    static bool loadQtTranslations(QApplication& app, const QLocale& locale);
 
     Studio& studio() { return *studio_; }
     const std::filesystem::path& recordingsRoot() const { return studio_->recordingsRoot(); }

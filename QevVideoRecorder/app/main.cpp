@@ -27,6 +27,8 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName("Qev Recorder");
     QApplication::setOrganizationName("Qev");
     qev::QevVideoRecorderApp::applyAppearance(app);
+    if (!qev::QevVideoRecorderApp::loadQtTranslations(app, QLocale::system()))
+        qev::NetLog::write("Qt's own texts stay in English: no Qt translation found (qt6-translations-l10n)");
 
     // A link opened in a browser arrives as a bare argument (the desktop entry's %u). It is only
     // text here: the running studio asks before joining.
