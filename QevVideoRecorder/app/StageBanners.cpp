@@ -205,7 +205,7 @@ MutedBadge::MutedBadge(QWidget* parent) : QWidget(parent) {
     setFont(uiFont(12, QFont::DemiBold));
 }
 
-QString MutedBadge::text() { return QStringLiteral("Ваш микрофон выключен — собеседники вас не слышат"); }
+QString MutedBadge::text() { return QStringLiteral("Твой микрофон выключен — собеседники тебя не слышат"); }
 
 QSize MutedBadge::sizeHint() const {
     const QFontMetricsF metrics(font());

@@ -58,7 +58,7 @@ TEST(StageBannerViews, MutedBadgeLetsClicksThrough) {
     auto* badge = new MutedBadge;
     card.setLayer(CardLayer::mutedBadge, badge);
     EXPECT_TRUE(badge->testAttribute(Qt::WA_TransparentForMouseEvents));
-    EXPECT_EQ(MutedBadge::text(), QString("Ваш микрофон выключен — собеседники вас не слышат"));
+    EXPECT_EQ(MutedBadge::text(), QString("Твой микрофон выключен — собеседники тебя не слышат"));
     // Bottom centre, 62 px above the bottom edge.
     EXPECT_EQ(badge->geometry().bottom(), 450 - 62 - 1);
     EXPECT_NEAR(badge->geometry().center().x(), 400, 1);

@@ -176,7 +176,7 @@ void GuestSession::handleControl(const ControlMessage& message) {
                 closedByUser_ = true;
                 peer = peer_;
             }
-            setError(std::string("Хост удалил вас из эфира"));
+            setError(std::string("Хост удалил тебя из эфира"));
             if (peer) peer->close();
         }
         postMain([action = moderate->action](CallSessionBase& base) {

@@ -134,7 +134,7 @@ TEST_P(CallSessions, HostMutesAndRemovesGuests) {
     host.moderate(Moderation::remove, annaID);
     ASSERT_TRUE(waitUntil([&] { return received.size() == 3 && host.participants().empty(); }));
     EXPECT_EQ(received.back(), Moderation::remove);
-    EXPECT_EQ(anna->error(), std::optional<std::string>("Хост удалил вас из эфира"));
+    EXPECT_EQ(anna->error(), std::optional<std::string>("Хост удалил тебя из эфира"));
     EXPECT_TRUE(anna->closedByUser());
     EXPECT_TRUE(log_.has("moderate: remove \u2192 Anna"));
     EXPECT_EQ(host.roster().size(), 1u);

@@ -128,7 +128,7 @@ TEST(GuestSession, RejectionAndRemovalEndTheCall) {
         GuestSession& guest = *host.guest;
         ASSERT_TRUE(waitUntil([&] { return actions.size() == 2; }));
         EXPECT_EQ(actions, (std::vector<Moderation>{Moderation::askCamera, Moderation::remove}));
-        EXPECT_EQ(guest.error(), std::optional<std::string>("Хост удалил вас из эфира"));
+        EXPECT_EQ(guest.error(), std::optional<std::string>("Хост удалил тебя из эфира"));
         EXPECT_TRUE(guest.closedByUser());
         EXPECT_TRUE(host.raw->waitEndOfStream(5s));
         EXPECT_EQ(guest.reconnectAttempts(), 0);
