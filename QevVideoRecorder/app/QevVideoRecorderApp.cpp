@@ -1,4 +1,5 @@
 #include "QevVideoRecorderApp.h"
+#include "SingleInstance.h"
 
 #include "editor/speech/SpeechEngines.h"
 #include "editor/ui/EditorView.h"
@@ -14,6 +15,8 @@
 #include <QBoxLayout>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QLabel>
+#include <QLibraryInfo>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -22,6 +25,7 @@
 #include <QPalette>
 #include <QShowEvent>
 #include <QStyleFactory>
+#include <QTranslator>
 
 #include <functional>
 
@@ -63,6 +67,9 @@ QevVideoRecorderApp::QevVideoRecorderApp(Studio::Options options, StartupActions
       startup_(std::make_unique<StartupActions>(*studio_, std::move(startup))) {}
 
 QevVideoRecorderApp::~QevVideoRecorderApp() {
+    // Ending, whether or not the event loop was quit: later starts wait for this process.
+    if (instance_) instance_->stopAnswering();
+    QObject::disconnect(laterStarts_);
     finishRecording();
     menuLinks_.reset();
     scenes_.reset();
@@ -108,6 +115,20 @@ void QevVideoRecorderApp::applyAppearance(QApplication& app) {
     palette.setColor(QPalette::Disabled, QPalette::Text, Theme::textSecondary());
     palette.setColor(QPalette::Disabled, QPalette::ButtonText, Theme::textSecondary());
     app.setPalette(palette);
+}
+
+bool QevVideoRecorderApp::loadQtTranslations(QApplication& app, const QLocale& locale) {
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    auto* translator = new QTranslator(&app);
+    // "qt" pulls in qtbase and the other modules' files the system has for that language.
+    if (translator->load(locale, QStringLiteral("qt"), QStringLiteral("_"), folder) ||
+        translator->load(QLocale(QLocale::Russian, QLocale::Russia), QStringLiteral("qt"), QStringLiteral("_"),
+                         folder)) {
+        QApplication::installTranslator(translator);
+        return true;
+    }
+    delete translator;
+    return false;
 }
 
 void QevVideoRecorderApp::mountCallViews() {
@@ -191,6 +212,8 @@ void QevVideoRecorderApp::openFromOutside(const QString& message) {
     const std::optional<Invite> invite = Invite::parse(message.toStdString());
     if (!invite) {
         studio_->call().setError(std::string(Studio::kNotAnInvitation));
+        // The call panel is in a closed popover: the stage's banner is what the user sees.
+        studio_->setErrorMessage(std::string(Studio::kNotAnInvitation));
         return;
     }
     // A link from a browser or a chat is someone else's choice: it may point anywhere and
@@ -209,6 +232,13 @@ void QevVideoRecorderApp::openFromOutside(const QString& message) {
     if (studio_->call().role() != CallState::Role::none)
         details += QStringLiteral("\n\nТекущий звонок будет завершён.");
     box->setInformativeText(details);
+    // The host is whatever the link says: plain text only. Qt gives the informative label its
+    // own format, auto-detected with links opened, unless the format is set after it exists.
+    box->setTextFormat(Qt::PlainText);
+    for (auto* label : box->findChildren<QLabel*>()) {
+        label->setTextFormat(Qt::PlainText);
+        label->setOpenExternalLinks(false);
+    }
     QPushButton* join = box->addButton(QStringLiteral("Подключиться"), QMessageBox::AcceptRole);
     box->addButton(QStringLiteral("Отмена"), QMessageBox::RejectRole);
     box->setDefaultButton(join);
@@ -218,6 +248,16 @@ void QevVideoRecorderApp::openFromOutside(const QString& message) {
     });
     confirmation_ = box;
     box->open();
+}
+
+void QevVideoRecorderApp::answerLaterStarts(SingleInstance& instance) {
+    QObject::disconnect(laterStarts_);
+    instance_ = &instance;
+    laterStarts_ = QObject::connect(&instance, &SingleInstance::received, &instance,
+                                    [this](const QString& message) { openFromOutside(message); });
+    // A window re-shown while the files of a recording are being finished would be torn down
+    // with everything begun in it, and the start or the link that raised it would be lost.
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, &instance, &SingleInstance::stopAnswering);
 }
 
 QWidget* QevVideoRecorderApp::openWindow(const QString& identifier) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ContentView.h"
+#include "SingleInstance.h"
 #include "StageOverlayBinding.h"
 #include "StartupActions.h"
 #include "StudioBinding.h"
@@ -12,6 +13,7 @@
 #include "studio/Studio.h"
 #include "ui/kit/Bindings.h"
 
+#include <QLocale>
 #include <QMessageBox>
 #include <QPointer>
 #include <QString>
@@ -46,6 +48,10 @@ public:
 
     // The dark look for every widget of the process, the ones Qt draws itself included.
     static void applyAppearance(QApplication& app);
+    // Qt's own texts (file chooser, colour dialog, message-box buttons) in the language of the
+    // system's locale, else in Russian like the rest of the program, from the system's Qt
+    // translations. False when none could be loaded.
+    static bool loadQtTranslations(QApplication& app, const QLocale& locale);
 
     Studio& studio() { return *studio_; }
     const std::filesystem::path& recordingsRoot() const { return studio_->recordingsRoot(); }
@@ -74,6 +80,9 @@ public:
     // forward; a link is never joined at once but asked about first, showing where it leads.
     // Text that is no invitation link sets the call error. Main thread.
     void openFromOutside(const QString& message);
+    // Later starts reach this studio through `instance` (openFromOutside) until the application
+    // begins to quit; from then on they are told it is quitting, and wait to start anew.
+    void answerLaterStarts(SingleInstance& instance);
     // The open question about a link from outside, if any.
     QMessageBox* joinConfirmation() const { return confirmation_; }
 
@@ -96,6 +105,8 @@ private:
     QMenuBar* menuBar_ = nullptr;
     QPointer<QMessageBox> confirmation_;
     QPointer<QWidget> editor_;
+    QPointer<SingleInstance> instance_;
+    QMetaObject::Connection laterStarts_;
 };
 
 }  // namespace qev

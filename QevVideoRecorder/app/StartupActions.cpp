@@ -1,5 +1,6 @@
 #include "StartupActions.h"
 
+#include "call/session/PeerText.h"
 #include "call/transport/LocalAddress.h"
 #include "editor/speech/Transcriber.h"
 #include "platform/Paths.h"
@@ -130,7 +131,9 @@ std::string flagsLogLine(const std::vector<std::string>& arguments) {
     std::string line = "flags: ";
     for (size_t i = 0; i < arguments.size(); ++i) {
         const bool joinValue = i > 0 && arguments[i - 1] == "--join";
-        line += (i ? " " : "") + masked(arguments[i], joinValue);
+        // An argument may come from outside (a link the desktop entry hands over): its control
+        // characters are escaped so it can never forge a line of its own.
+        line += (i ? " " : "") + PeerText::forLog(masked(arguments[i], joinValue));
     }
     return line;
 }

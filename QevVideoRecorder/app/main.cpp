@@ -1,3 +1,4 @@
+#include "LibraryLog.h"
 #include "QevVideoRecorderApp.h"
 #include "QuitOnSignals.h"
 #include "SingleInstance.h"
@@ -6,7 +7,10 @@
 
 #include <QApplication>
 
+#include <optional>
+
 int main(int argc, char** argv) {
+    qev::LibraryLog::install();
     // Read before Qt sees the command line: Qt takes some arguments for itself ("--name" among
     // them, the X11 resource name) and removes them from what it reports.
     qev::StartupActions::Options startup;
@@ -23,26 +27,30 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName("Qev Recorder");
     QApplication::setOrganizationName("Qev");
     qev::QevVideoRecorderApp::applyAppearance(app);
+    if (!qev::QevVideoRecorderApp::loadQtTranslations(app, QLocale::system()))
+        qev::NetLog::write("Qt's own texts stay in English: no Qt translation found (qt6-translations-l10n)");
 
-    // A link opened in a browser arrives as a bare argument (the desktop entry's %u); "--join"
-    // names one too. Either way it is only text here: the running studio asks before joining.
+    // A link opened in a browser arrives as a bare argument (the desktop entry's %u). It is only
+    // text here: the running studio asks before joining.
     QString link;
-    bool bareLink = false;
-    for (size_t i = 0; i < startup.arguments.size(); ++i) {
-        const QString argument = QString::fromStdString(startup.arguments[i]);
-        if (argument.startsWith(QLatin1String("qev:"), Qt::CaseInsensitive)) {
-            link = argument;
-            bareLink = true;
-            break;
-        }
-        if (argument == QLatin1String("--join") && i + 1 < startup.arguments.size()) {
-            link = QString::fromStdString(startup.arguments[i + 1]);
+    for (const std::string& argument : startup.arguments) {
+        if (QString::fromStdString(argument).startsWith(QLatin1String("qev:"), Qt::CaseInsensitive)) {
+            link = QString::fromStdString(argument);
             break;
         }
     }
+    // A start with call flags is an instance of its own (two instances of one user can hold a
+    // call on one machine): it neither hands over nor takes the single-instance lock.
     qev::SingleInstance instance;
-    if (instance.handOff(link)) return 0;
-    instance.listen();
+    std::optional<qev::CallInstance> callInstance;
+    const bool ownInstance = qev::CallInstance::wanted(startup.arguments);
+    if (ownInstance) {
+        callInstance = qev::CallInstance::begin();
+        if (!callInstance) qev::NetLog::write("call instance: no slot of its own; sharing the studio's files");
+    } else if (instance.claim(link) == qev::SingleInstance::Start::handedOff) {
+        qev::NetLog::flush();
+        return 0;
+    }
     // Outlives the recorder, so a second signal while a recording is being finished can't cut
     // that short.
     qev::QuitOnSignals quitOnSignals;
@@ -51,13 +59,14 @@ int main(int argc, char** argv) {
     {
         qev::Studio::Options studio;
         studio.directReach = qev::HostSession::DirectReach::fromEnvironment();
+        if (!ownInstance)
+            studio.launchNewInstance = qev::plainRelaunch(instance, QCoreApplication::applicationFilePath());
         qev::QevVideoRecorderApp recorder(std::move(studio), std::move(startup));
         recorder.showMainWindow();
-        QObject::connect(&instance, &qev::SingleInstance::received, &app,
-                         [&recorder](const QString& message) { recorder.openFromOutside(message); });
-        // "--join" is the command line's own request (the startup actions act on it); a bare
-        // link came from outside and is asked about like a handed-over one.
-        if (bareLink) recorder.openFromOutside(link);
+        if (!ownInstance) recorder.answerLaterStarts(instance);
+        // A bare link came from outside and is asked about like a handed-over one ("--join" is
+        // the command line's own request: the startup actions act on it).
+        if (!link.isEmpty()) recorder.openFromOutside(link);
         code = app.exec();
     }
     qev::NetLog::flush();

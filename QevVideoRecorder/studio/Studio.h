@@ -94,7 +94,8 @@ public:
         // Measures what the video encoders cost on this machine at the first start (kept in the
         // defaults), so recordings plan their encoders on this machine's figures.
         bool calibrateEncoders = true;
-        // Starts a new instance of this program; none: the executable with the same arguments.
+        // Starts a new instance of this program; none: the executable without arguments (a
+        // relaunch starts the studio plainly: it neither hosts again nor asks about a link again).
         std::function<bool()> launchNewInstance;
         // Ends this instance; none: quits the application's event loop.
         std::function<void()> terminate;

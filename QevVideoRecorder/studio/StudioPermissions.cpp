@@ -131,9 +131,9 @@ void Studio::relaunch() {
         if (recording_.load()) stopRecording(FolderCompletion{});
         return;
     }
-    const bool started = options_.launchNewInstance ? options_.launchNewInstance()
-                                                    : QProcess::startDetached(QCoreApplication::applicationFilePath(),
-                                                                              QCoreApplication::arguments().mid(1));
+    const bool started = options_.launchNewInstance
+                             ? options_.launchNewInstance()
+                             : QProcess::startDetached(QCoreApplication::applicationFilePath(), {});
     if (!started) {
         relaunching_ = false;
         NetLog::write("relaunch: could not start a new instance");

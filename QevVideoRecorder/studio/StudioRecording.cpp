@@ -210,7 +210,27 @@ void Studio::revealRecordings() {
         return;
     }
     // One fixed program and the path as its single argument: nothing is read by a shell.
-    QProcess::startDetached(QStringLiteral("xdg-open"), {QString::fromStdString(target.string())});
+    // xdg-open tells only its standard error when nothing can open a folder, so its exit status
+    // is watched and the window says so. The process has no parent: ending the studio must not
+    // end a file manager that runs in the foreground of it.
+    auto* opener = new QProcess;
+    opener->setProcessChannelMode(QProcess::ForwardedChannels);
+    auto failed = [this, alive = alive_, target] {
+        if (!*alive) return;
+        NetLog::write("revealRecordings: no program opened the folder");
+        setErrorMessage("Не получилось открыть папку: не найден файловый менеджер. Записи лежат здесь: " +
+                        target.string());
+    };
+    QObject::connect(opener, &QProcess::finished, opener, [opener, failed](int code, QProcess::ExitStatus status) {
+        opener->deleteLater();
+        if (status != QProcess::NormalExit || code != 0) failed();
+    });
+    QObject::connect(opener, &QProcess::errorOccurred, opener, [opener, failed](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart) return;
+        opener->deleteLater();
+        failed();
+    });
+    opener->start(QStringLiteral("xdg-open"), {QString::fromStdString(target.string())});
 }
 
 }  // namespace qev

@@ -2,6 +2,7 @@
 // tiles and their highlight, choosing, hovering, deleting, and adding through an injected
 // chooser.
 
+#include "panels/sources/SourcesPanel.h"
 #include "ui/kit/FilePickerRow.h"
 #include "ui/kit/KitTestSupport.h"
 
@@ -9,6 +10,10 @@
 #include "support/TestSupport.h"
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QFileDialog>
+#include <QLabel>
+#include <QTimer>
 #include <QDir>
 #include <QEnterEvent>
 #include <QImage>
@@ -252,5 +257,43 @@ TEST(FilePickerRowTest, AddingImportsThroughTheChooserAndListsTheCopy) {
     if (const char* dir = std::getenv("QEV_TEST_ARTEFACTS")) {
         QDir().mkpath(dir);
         grabImage(rig.window).save(QDir(dir).filePath("file-picker-row.png"));
+    }
+}
+
+// The open dialogs carry a short title; the hint sentence is a line inside the dialog, shown
+// as the characters it holds.
+TEST(FilePickerRowTest, OpenDialogsHaveAShortTitleAndTheirHintInside) {
+    struct Case {
+        FilePickerRow::Chooser chooser;
+        QString title;
+        QString message;
+    };
+    const std::vector<Case> cases{
+        {FilePickerRow::dialogChooser("Картинка скопируется <b>в библиотеку</b>"), "Выбор картинки",
+         "Картинка скопируется <b>в библиотеку</b>"},
+        {SourcesPanel::lookDialogChooser(), "Выбор LUT", "Выбери LUT в формате .cube"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title.toStdString());
+        QString title;
+        QLabel* message = nullptr;
+        QString messageText;
+        Qt::TextFormat format = Qt::AutoText;
+        QTimer::singleShot(0, [&] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!dialog) return;
+            title = dialog->windowTitle();
+            message = dialog->findChild<QLabel*>("qev.dialogMessage");
+            if (message) {
+                messageText = message->text();
+                format = message->textFormat();
+            }
+            dialog->reject();
+        });
+        EXPECT_EQ(c.chooser(nullptr), std::nullopt);
+        EXPECT_EQ(title, c.title);
+        ASSERT_NE(message, nullptr);
+        EXPECT_EQ(messageText, c.message);
+        EXPECT_EQ(format, Qt::PlainText);
     }
 }

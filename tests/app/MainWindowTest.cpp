@@ -7,8 +7,11 @@
 
 #include <QApplication>
 #include <QBoxLayout>
+#include <QDialogButtonBox>
 #include <QLayout>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QDir>
 #include <QSignalSpy>
 #include <QTest>
@@ -141,4 +144,17 @@ TEST(StageStatesScreenshot, PlaceholderAndHints) {
     pumpEvents(std::chrono::milliseconds(50));
     ASSERT_TRUE(grabImage(*hint->toolbar()->broadcastPopover()).save(QDir(dir).filePath("call-popover.png")));
     hint->toolbar()->setBroadcastShown(false);
+}
+
+// Qt's own dialogs speak Russian: the system's Qt translations are loaded for the locale, and
+// for Russian when the locale has none (the rest of the program is Russian either way).
+TEST(QtTranslations, TheToolkitsOwnButtonsAreInRussian) {
+    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+    ASSERT_NE(app, nullptr);
+    ASSERT_TRUE(QevVideoRecorderApp::loadQtTranslations(*app, QLocale(QLocale::C)));
+    QDialogButtonBox box(QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Open);
+    EXPECT_EQ(box.button(QDialogButtonBox::Cancel)->text(), "Отмена");
+    EXPECT_EQ(box.button(QDialogButtonBox::Open)->text(), "Открыть");
+    QMessageBox question(QMessageBox::Question, "?", "?", QMessageBox::Yes | QMessageBox::No);
+    EXPECT_EQ(question.button(QMessageBox::No)->text(), "&Нет");
 }

@@ -140,6 +140,11 @@ TEST(CallFlags, TheLogLineHidesEveryRoomCode) {
         {{"--join", "qev://host/r/ABC?x=1"}, "flags: --join qev://host/r/******"},
         {{"--join", "ABCDEFGH"}, "flags: --join ******"},
         {{"--name", "qev-fan"}, "flags: --name qev-fan"},
+        // Control characters in an argument (a link handed over by the desktop entry) are
+        // escaped as peer names are: no forged line, no terminal escape.
+        {{"--name", "Ann\nflags: startHosting"}, "flags: --name Ann\\nflags: startHosting"},
+        {{"qev://host\r\n2026 forged/r/abcdef"}, "flags: qev://host\\r\\n2026 forged/r/******"},
+        {{"--name", "\x1b[2Jx\ty\\"}, "flags: --name \\u{1B}[2Jx\\ty\\\\"},
     };
     for (const Case& c : cases) EXPECT_EQ(flagsLogLine(c.arguments), c.line);
 }
@@ -395,7 +400,9 @@ TEST(RecorderProgram, CallFlagsReachTheCallStateAndATermSignalQuitsInOrder) {
     EXPECT_EQ(recorder.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(recorder.exitCode(), 0);
     EXPECT_NE(readFile(log).find("flags: --name Тест Тестов --port 9100\n"), std::string::npos) << readFile(log);
-    const std::string defaults = readFile(home / "config" / "Qev Recorder" / "defaults.ini");
+    // A start with call flags is an instance of its own: its settings are its own file's.
+    const std::string defaults = readFile(home / "config" / "Qev Recorder" / "call-1" / "defaults.ini");
     EXPECT_NE(defaults.find("qev.hostPort=9100"), std::string::npos) << defaults;
     EXPECT_NE(defaults.find("qev.displayName"), std::string::npos) << defaults;
+    EXPECT_EQ(readFile(home / "config" / "Qev Recorder" / "defaults.ini").find("qev.hostPort=9100"), std::string::npos);
 }

@@ -67,6 +67,7 @@ struct StudioRig {
     CallLauncher calls;                               // what the studio's call operations reach; set before build()
     bool launchSucceeds = true;
     bool calibrateEncoders = false;  // a second or two of encoding per studio; tests that want it set it
+    bool systemFileManager = false;  // true: folders are opened as the program does (xdg-open)
     std::optional<HostSession::DirectReach> directReach;  // none: a direct host asks nobody
 
     StudioRig() {
@@ -92,7 +93,8 @@ struct StudioRig {
             return launchSucceeds;
         };
         options.terminate = [this] { ++terminations; };
-        options.showFolder = [this](const std::filesystem::path& folder) { shownFolders.push_back(folder); };
+        if (!systemFileManager)
+            options.showFolder = [this](const std::filesystem::path& folder) { shownFolders.push_back(folder); };
         options.calls = calls;
         options.directReach = directReach;
         studio = std::make_unique<Studio>(std::move(options));

@@ -249,6 +249,46 @@ TEST(StudioRecording, WholeRecordingLeavesEveryTrackInAFreshFolder) {
     EXPECT_EQ(rig.shownFolders, std::vector<std::filesystem::path>{folder});
 }
 
+// "Записи" with xdg-open: a folder it opens shows no error; when nothing can open folders
+// (xdg-open fails, or is not there at all) the window says so and where the recordings are.
+TEST(StudioRecording, RevealSaysWhenNoFileManagerOpensTheFolder) {
+    TempDir bin;
+    const QByteArray path = qgetenv("PATH");
+    struct Case {
+        const char* script;  // none: no xdg-open at all
+        bool error;
+    };
+    for (const Case& c :
+         {Case{"#!/bin/sh\necho \"$1\" > \"$(dirname \"$0\")/opened\"\n", false},
+          Case{"#!/bin/sh\necho 'xdg-open: no method available' >&2\nexit 3\n", true}, Case{nullptr, true}}) {
+        SCOPED_TRACE(c.script ? c.script : "no xdg-open");
+        std::filesystem::remove(bin / "xdg-open");
+        std::filesystem::remove(bin / "opened");
+        if (c.script) {
+            std::ofstream(bin / "xdg-open") << c.script;
+            std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+        }
+        qputenv("PATH", c.script ? QByteArray((bin.path().string() + ":").c_str()) + path : QByteArray("/nonexistent"));
+        StudioRig rig;
+        rig.systemFileManager = true;
+        rig.buildGranted();
+        Studio& s = *rig.studio;
+        s.revealRecordings();
+        if (c.error) {
+            EXPECT_TRUE(waitUntil([&] { return s.errorMessage().has_value(); }));
+            EXPECT_EQ(s.errorMessage().value_or(""),
+                      "Не получилось открыть папку: не найден файловый менеджер. Записи лежат здесь: " +
+                          s.recordingsRoot().string());
+        } else {
+            EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(bin / "opened"); }));
+            EXPECT_EQ(readFile(bin / "opened"), s.recordingsRoot().string() + "\n");
+            pumpEvents(200ms);
+            EXPECT_FALSE(s.errorMessage().has_value());
+        }
+        qputenv("PATH", path);
+    }
+}
+
 TEST(StudioRecording, HostNamedFolderAndRevealCreatesTheRoot) {
     StudioRig rig;
     rig.buildGranted();

@@ -111,10 +111,9 @@ QVariant raw(Enum value) {
 
 SourcesPanel::FileChooser SourcesPanel::lookDialogChooser() {
     return [](QWidget* parent) -> std::optional<std::filesystem::path> {
-        QFileDialog dialog(parent, QStringLiteral("Выбери LUT в формате .cube"));
-        dialog.setOption(QFileDialog::DontUseNativeDialog);
-        dialog.setFileMode(QFileDialog::ExistingFile);
-        dialog.setAcceptMode(QFileDialog::AcceptOpen);
+        QFileDialog dialog(parent);
+        FilePickerRow::setUpOpenDialog(dialog, QStringLiteral("Выбор LUT"),
+                                       QStringLiteral("Выбери LUT в формате .cube"));
         dialog.setNameFilter(QStringLiteral("LUT (*.cube *.CUBE)"));
         if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
         return std::filesystem::path(dialog.selectedFiles().front().toStdString());

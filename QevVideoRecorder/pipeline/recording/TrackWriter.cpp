@@ -196,6 +196,8 @@ void TrackWriter::open() {
             const std::string note = writer->videoEncoderNote();
             if (!note.empty()) line += " (" + note + ")";
             SystemLog::write(line);
+            // The diagnostic log is where a user looks for why a track is H.264.
+            NetLog::write(line);
         }
     } else {
         const auto a = pcmSettings(*mainFormat_);

@@ -76,7 +76,7 @@ std::shared_ptr<XcbScreen> XcbScreen::connect(std::string* error) {
     // Under Wayland the X server we might reach is XWayland, which sees neither the other
     // applications' windows nor their pixels: better to say so than to record black.
     if (envOr("XDG_SESSION_TYPE") == "wayland" || !envOr("WAYLAND_DISPLAY").empty()) {
-        return fail("запись экрана в сеансе Wayland пока не поддерживается, войдите в сеанс X11");
+        return fail("запись экрана в сеансе Wayland пока не поддерживается, войди в сеанс X11");
     }
     if (envOr("DISPLAY").empty()) return fail("нет X-сервера: переменная DISPLAY не задана");
 

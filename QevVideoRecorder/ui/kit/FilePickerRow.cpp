@@ -7,6 +7,8 @@
 #include <QAbstractButton>
 #include <QFileDialog>
 #include <QFontMetricsF>
+#include <QGridLayout>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -193,12 +195,26 @@ void PickerTile::leaveEvent(QEvent*) {
 
 // ---------------------------------------------------------------- row
 
+void FilePickerRow::setUpOpenDialog(QFileDialog& dialog, const QString& title, const QString& message) {
+    dialog.setWindowTitle(title);
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    if (message.isEmpty()) return;
+    auto* label = new QLabel(&dialog);
+    label->setObjectName(QStringLiteral("qev.dialogMessage"));
+    label->setTextFormat(Qt::PlainText);
+    label->setText(message);
+    label->setWordWrap(true);
+    // Qt's own dialog lays itself out on a grid: the message takes a row of its own at the end.
+    if (auto* grid = qobject_cast<QGridLayout*>(dialog.layout()))
+        grid->addWidget(label, grid->rowCount(), 0, 1, grid->columnCount());
+}
+
 FilePickerRow::Chooser FilePickerRow::dialogChooser(const QString& message) {
     return [message](QWidget* parent) -> std::optional<std::filesystem::path> {
-        QFileDialog dialog(parent, message);
-        dialog.setOption(QFileDialog::DontUseNativeDialog);
-        dialog.setFileMode(QFileDialog::ExistingFile);
-        dialog.setAcceptMode(QFileDialog::AcceptOpen);
+        QFileDialog dialog(parent);
+        setUpOpenDialog(dialog, QStringLiteral("Выбор картинки"), message);
         dialog.setNameFilter(
             QStringLiteral("Изображения (*.png *.jpg *.jpeg *.heic *.heif *.tif *.tiff "
                            "*.PNG *.JPG *.JPEG *.HEIC *.HEIF *.TIF *.TIFF)"));

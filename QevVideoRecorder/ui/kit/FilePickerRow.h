@@ -10,6 +10,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+
+class QFileDialog;
 #include <vector>
 
 class QAbstractButton;
@@ -61,8 +63,12 @@ public:
     // Asks the user for one picture file; none when cancelled.
     using Chooser = std::function<std::optional<std::filesystem::path>(QWidget* parent)>;
     // A modal file dialog of our own (not the desktop's) for one PNG, JPEG, HEIC or TIFF
-    // picture; `message` is its title.
+    // picture, titled "Выбор картинки"; `message` (a hint sentence) is shown inside it.
     static Chooser dialogChooser(const QString& message);
+    // Sets up an open dialog of our own for one existing file: a short `title` in its title
+    // bar, `message` as a line of text under the file list (a window title is no place for a
+    // sentence).
+    static void setUpOpenDialog(QFileDialog& dialog, const QString& title, const QString& message);
 
     FilePickerRow(const QString& title, Library library, QWidget* parent = nullptr);
 

@@ -77,8 +77,11 @@ void setShownAnimated(QWidget* widget, bool shown, Qt::Edge edge) {
         animation->deleteLater();
     });
     effect->setProgress(shown ? 0.0 : 1.0);
+    // Showing can run code that reveals or hides this widget again, which ends (deletes) this
+    // animation: only one still there is started.
+    QPointer<QVariantAnimation> alive(animation);
     if (shown) widget->show();
-    animation->start();
+    if (alive) animation->start();
 }
 
 }  // namespace qev

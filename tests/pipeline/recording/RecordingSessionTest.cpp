@@ -316,17 +316,17 @@ TEST(RecordingSession, RecorderErrorTexts) {
 }
 
 TEST(RecorderError, SystemErrorsAUserCanMeetReadInRussianWithWhatToDo) {
-    const std::string noSpace = "На диске не осталось места. Освободите место и начните запись снова.";
+    const std::string noSpace = "На диске не осталось места. Освободи место и начни запись снова.";
     const std::string noRight =
-        "Нет прав на запись в папку с записями. Проверьте права доступа к папке и начните запись снова.";
+        "Нет прав на запись в папку с записями. Проверь права доступа к папке и начни запись снова.";
     const std::string readOnly =
-        "Диск с папкой записей открыт только для чтения. Подключите его с правом записи и начните запись снова.";
-    const std::string missing = "Папка для записей не найдена. Проверьте, что диск подключён, и начните запись снова.";
-    const std::string busy = "Диск занят другой программой. Подождите немного и начните запись снова.";
+        "Диск с папкой записей открыт только для чтения. Подключи его с правом записи и начни запись снова.";
+    const std::string missing = "Папка для записей не найдена. Проверь, что диск подключён, и начни запись снова.";
+    const std::string busy = "Диск занят другой программой. Подожди немного и начни запись снова.";
     const std::string gone =
-        "Диск с записями недоступен: возможно, он отключён или неисправен. Подключите его и начните запись снова.";
+        "Диск с записями недоступен: возможно, он отключён или неисправен. Подключи его и начни запись снова.";
     const std::string tooBig =
-        "Файл записи стал слишком большим для этого диска. Начните новую запись или запишите на другой диск.";
+        "Файл записи стал слишком большим для этого диска. Начни новую запись или запиши на другой диск.";
     struct Case {
         int code;
         std::optional<std::string> text;  // none: the system's own words
@@ -352,7 +352,7 @@ TEST(RecorderError, SystemErrorsAUserCanMeetReadInRussianWithWhatToDo) {
     }
     // After the colon the sentence goes on in lower case.
     EXPECT_EQ(RecorderError::cannotStart("screen.mov: No space left on device", ENOSPC).localizedDescription(),
-              "Не удалось начать запись: на диске не осталось места. Освободите место и начните запись снова.");
+              "Не удалось начать запись: на диске не осталось места. Освободи место и начни запись снова.");
 }
 
 TEST(RecordingSession, FreshFolderNeverReusesAnEarlierRecording) {

@@ -6,11 +6,13 @@
 #include "pipeline/recording/TrackWriter.h"
 #include "platform/HostClock.h"
 #include "platform/UserDefaults.h"
+#include "support/NetLogLines.h"
 
 #include <gtest/gtest.h>
 
 #include <sched.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <string>
@@ -261,6 +263,7 @@ TEST(TrackWriter, CameraTransformIsStoredAsTheTrackMatrix) {
 }
 
 TEST(TrackWriter, FallsBackToH264WhenTheBudgetCannotCarryHEVC) {
+    NetLogFolder log;
     TempDir dir;
     auto budget = std::make_shared<EncoderBudget>(0.001, false);
     auto writer = std::make_shared<TrackWriter>(dir / "program.mov", kStart, 30.0, std::vector<AudioSlot>{}, true,
@@ -270,6 +273,11 @@ TEST(TrackWriter, FallsBackToH264WhenTheBudgetCannotCarryHEVC) {
     for (int i = 0; i < 5; ++i) writer->append(frameAt(pixels, at(i / 30.0)));
     const std::string opened = testing::internal::GetCapturedStderr();
     EXPECT_NE(opened.find("[Qev] program.mov video encoder libx264 ("), std::string::npos) << opened;
+    // The diagnostic log says why, too.
+    const std::vector<std::string> lines = log.texts();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("program.mov video encoder libx264 (HEVC needs ");
+    })) << ::testing::PrintToString(lines);
     EXPECT_GT(budget->reserved(), 0.0);
     finishAndWait(writer);
     auto file = probe(dir / "program.mov");
