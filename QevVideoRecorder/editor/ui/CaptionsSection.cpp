@@ -2,9 +2,9 @@
 
 #include "EditorControls.h"
 #include "editor/core/EditSession.h"
-#include "panels/common/ColorWell.h"
-#include "panels/common/LabeledSwitch.h"
-#include "panels/common/SegmentedText.h"
+#include "ui/kit/ColorWell.h"
+#include "ui/kit/LabeledSwitch.h"
+#include "ui/kit/SegmentedText.h"
 #include "settings/PlateFont.h"
 #include "ui/kit/Dropdown.h"
 #include "ui/kit/LabeledSlider.h"

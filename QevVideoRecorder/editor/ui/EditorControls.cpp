@@ -1,8 +1,8 @@
 #include "EditorControls.h"
 
-#include "panels/common/ColorWell.h"
-#include "panels/common/LabeledSwitch.h"
-#include "panels/common/SegmentedText.h"
+#include "ui/kit/ColorWell.h"
+#include "ui/kit/LabeledSwitch.h"
+#include "ui/kit/SegmentedText.h"
 #include "ui/kit/Icons.h"
 #include "ui/kit/PlainLabel.h"
 #include "ui/kit/Theme.h"

@@ -2,8 +2,8 @@
 
 #include "CallTexts.h"
 
-#include "panels/common/LabeledSwitch.h"
-#include "panels/common/SegmentedText.h"
+#include "ui/kit/LabeledSwitch.h"
+#include "ui/kit/SegmentedText.h"
 
 #include "ui/kit/ElidedLabel.h"
 #include "ui/kit/IconView.h"

@@ -3,7 +3,7 @@
 #include "CallTexts.h"
 #include "ParticipantRow.h"
 
-#include "panels/common/LabeledSwitch.h"
+#include "ui/kit/LabeledSwitch.h"
 
 #include "ui/kit/BannerButton.h"
 #include "ui/kit/ElidedLabel.h"

@@ -2,9 +2,9 @@
 
 #include "TemplateGrid.h"
 
-#include "panels/common/ColorWell.h"
-#include "panels/common/LabeledSwitch.h"
-#include "panels/common/SegmentedText.h"
+#include "ui/kit/ColorWell.h"
+#include "ui/kit/LabeledSwitch.h"
+#include "ui/kit/SegmentedText.h"
 #include "settings/SceneKind.h"
 #include "ui/kit/Collapsible.h"
 #include "ui/kit/CornerGrid.h"

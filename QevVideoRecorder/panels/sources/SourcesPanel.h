@@ -2,7 +2,7 @@
 
 #include "SourcesControls.h"
 
-#include "panels/common/ColorWell.h"
+#include "ui/kit/ColorWell.h"
 
 #include "ui/kit/Dropdown.h"
 #include "ui/kit/FilePickerRow.h"

@@ -4,9 +4,9 @@
 #include "editor/ui/FormatClock.h"
 #include "editor/ui/TitlesPane.h"
 #include "editor/ui/TitlesSection.h"
-#include "panels/common/ColorWell.h"
-#include "panels/common/LabeledSwitch.h"
-#include "panels/common/SegmentedText.h"
+#include "ui/kit/ColorWell.h"
+#include "ui/kit/LabeledSwitch.h"
+#include "ui/kit/SegmentedText.h"
 #include "settings/PlateFont.h"
 #include "ui/kit/LabeledSlider.h"
 

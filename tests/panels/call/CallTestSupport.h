@@ -7,8 +7,8 @@
 #include "panels/call/HostView.h"
 #include "panels/call/ParticipantRow.h"
 #include "panels/call/WaitingBanner.h"
-#include "panels/common/LabeledSwitch.h"
-#include "panels/common/SegmentedText.h"
+#include "ui/kit/LabeledSwitch.h"
+#include "ui/kit/SegmentedText.h"
 
 #include "studio/StudioFixture.h"
 #include "ui/kit/KitTestSupport.h"

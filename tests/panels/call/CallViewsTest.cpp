@@ -3,8 +3,8 @@
 
 #include "CallTestSupport.h"
 
-#include "panels/common/LabeledSwitch.h"
-#include "panels/common/SegmentedText.h"
+#include "ui/kit/LabeledSwitch.h"
+#include "ui/kit/SegmentedText.h"
 
 #include "ui/kit/ElidedLabel.h"
 #include "ui/kit/IconView.h"
