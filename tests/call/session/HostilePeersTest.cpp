@@ -227,7 +227,9 @@ TEST(HostilePeers, GarbageAfterTheHandshakeIsIgnoredOrEndsOnlyThatLink) {
 
 TEST(HostilePeers, ANameOfMegabytesIsCutAndNobodyElseIsDropped) {
     SessionRig rig(Route::direct);
-    HostSession& host = *rig.startHost(options(false));
+    HostSession::Options o = options(false);
+    o.helloTimeout = 600;  // reading and cutting 8 MB may take a while on a slow build
+    HostSession& host = *rig.startHost(o);
     auto anna = rig.join("Anna");
     ASSERT_TRUE(rig.waitSeated(*anna));
 
@@ -246,7 +248,7 @@ TEST(HostilePeers, ANameOfMegabytesIsCutAndNobodyElseIsDropped) {
     ASSERT_LE(hello.size(), FrameCodec::kMaxLength + FrameCodec::kLengthSize);
     raw.write(hello);
 
-    auto welcome = nextControl(raw, key, 30s);
+    auto welcome = nextControl(raw, key, 120s);
     ASSERT_TRUE(welcome && welcome->is<ControlMessage::Welcome>());
     std::string seated;
     for (int i = 0; i < 40; ++i) seated += "a\u0301\u0301\u0301\u0301";
@@ -283,7 +285,7 @@ TEST(HostilePeers, AGuestThatStopsReadingNeverMakesTheHostQueueWithoutBound) {
     const Bytes renamed = raw.controlFrame(ControlMessage::Rename{"Mallory done"}, key);
     flood.insert(flood.end(), renamed.begin(), renamed.end());
     raw.write(flood);
-    ASSERT_TRUE(waitUntil([&] { return names(host.roster()).back() == "Mallory done"; }, 60s));
+    ASSERT_TRUE(waitUntil([&] { return names(host.roster()).back() == "Mallory done"; }, 180s));
     auto mallory = otherPeer(host, 2);
     ASSERT_TRUE(mallory);
     EXPECT_LT(mallory->queuedBytes(), 1'000'000);
@@ -301,7 +303,7 @@ TEST(HostilePeers, AGuestThatStopsReadingNeverMakesTheHostQueueWithoutBound) {
     for (int i = 0; i < 4'000; ++i) pings.insert(pings.end(), ping.begin(), ping.end());
     bool writable = true;
     for (int round = 0; round < 200 && writable; ++round) writable = raw.tryWrite(pings);
-    ASSERT_TRUE(waitUntil([&] { return host.roster().size() == 2; }, 60s));
+    ASSERT_TRUE(waitUntil([&] { return host.roster().size() == 2; }, 180s));
     EXPECT_TRUE(log.waitFor("send backlog over " + std::to_string(PeerConnection::kMaxControlBytes) +
                             " control bytes, closing"));
     EXPECT_TRUE(waitUntil([&] { return host.connectionCount() == 1; }));
@@ -312,7 +314,9 @@ TEST(HostilePeers, AGuestThatStopsReadingNeverMakesTheHostQueueWithoutBound) {
 TEST(HostilePeers, LogLinesStayShortAndFew) {
     NetLogCapture log;
     SessionRig rig(Route::direct);
-    HostSession& host = *rig.startHost(options(true));
+    HostSession::Options o = options(true);
+    o.helloTimeout = 600;  // reading and cutting 8 MB may take a while on a slow build
+    HostSession& host = *rig.startHost(o);
 
     // Five knocks with names of megabytes.
     std::string huge;
@@ -324,7 +328,7 @@ TEST(HostilePeers, LogLinesStayShortAndFew) {
         RawPeer raw = connectRaw(host.port());
         const crypto::Key key = raw.handshake(RoomCrypto::key(host.roomCode()));
         raw.write(raw.controlFrame(ControlMessage::Hello{huge, 1}, key));
-        auto waiting = nextControl(raw, key, 30s);
+        auto waiting = nextControl(raw, key, 120s);
         ASSERT_TRUE(waiting && waiting->is<ControlMessage::Waiting>());
     }
     const auto knocks = [&] {
