@@ -20,6 +20,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace qev;
@@ -106,11 +107,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     RecordingUploadReceiver receiver(root);
     receiver.announceFolder(kFolder);
-    const QUuid ids[] = {QUuid("{00000000-0000-0000-0000-000000000001}"),
-                         QUuid("{00000000-0000-0000-0000-000000000002}"),
-                         QUuid("{00000000-0000-0000-0000-000000000003}"),
-                         QUuid("{00000000-0000-0000-0000-000000000004}"),
-                         QUuid("{00000000-0000-0000-0000-000000000005}")};
+    const QUuid ids[] = {
+        QUuid("{00000000-0000-0000-0000-000000000001}"), QUuid("{00000000-0000-0000-0000-000000000002}"),
+        QUuid("{00000000-0000-0000-0000-000000000003}"), QUuid("{00000000-0000-0000-0000-000000000004}"),
+        QUuid("{00000000-0000-0000-0000-000000000005}")};
     const RecordingUploadReceiver::Guest guests[] = {{QUuid("{10000000-0000-0000-0000-000000000001}"), "Anna"},
                                                      {QUuid("{10000000-0000-0000-0000-000000000002}"), "Anna"},
                                                      {QUuid("{10000000-0000-0000-0000-000000000003}"), "Боб ../x"}};
@@ -124,14 +124,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Confirmed files: each must stay as it was confirmed until its own upload is offered again.
     std::map<QUuid, Finished> finished;
 
+    // The finished files as the folder was last read.
+    std::set<fs::path> seen;
     Input in(std::span<const uint8_t>(data, size));
     for (int step = 0; in.more() && step < 64; ++step) {
         const uint8_t op = in.byte();
         const QUuid& id = ids[in.byte() % 5];
         const RecordingUploadReceiver::Guest& guest = guests[in.byte() % 3];
         answers.clear();
-        std::set<fs::path> before;
-        for (const auto& [file, bytes] : filesBelow(root)) before.insert(file);
         switch (op % 5) {
         case 0: {
             const std::string& name = names[in.byte() % 6];
@@ -176,7 +176,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 4: receiver.release(guest.id); break;
         }
 
+        // Finished files appear only with a confirmation: the folder is read then, and at the end.
+        const bool confirmed =
+            std::any_of(answers.begin(), answers.end(), [](const M& answer) { return answer.is<M::FileDone>(); });
+        if (!confirmed && in.more() && step + 1 < 64) continue;
+        const std::set<fs::path> before = std::exchange(seen, {});
         const std::map<fs::path, std::string> files = filesBelow(root);
+        for (const auto& [file, bytes] : files)
+            if (file.extension() != ".part") seen.insert(file);
         for (const auto& answer : answers) {
             const auto* done = answer.as<M::FileDone>();
             if (!done) continue;

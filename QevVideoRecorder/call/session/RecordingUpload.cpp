@@ -395,7 +395,9 @@ bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Gues
                                     const ControlMessage::FileOffer& offer, const Report& report) {
     if (!guest || offer.size < 0) return false;
     const std::string fileName = upload::sanitize(offer.name);
-    if (fileName.empty() || upload::sanitize(offer.folderName) != offer.folderName) return false;
+    // A name ending in ".part" would make a target that is another upload's partial file.
+    if (fileName.empty() || fileName.ends_with(".part") || upload::sanitize(offer.folderName) != offer.folderName)
+        return false;
     const std::string sender = upload::sanitize(guest->name);
     std::optional<double> progress;
     int64_t offset = 0;

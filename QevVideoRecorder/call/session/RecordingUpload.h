@@ -246,10 +246,11 @@ public:
     // taken, so a guest can't make files elsewhere below the recordings root.
     void announceFolder(const std::string& folderName);
 
-    // A fileOffer from a connection, answered through `reply`. `guest` is the participant seated on that connection, none when
-    // it isn't seated. A refused offer gets no answer and returns false. Otherwise `report`
-    // runs with the progress (the session publishes its roster), then the answer goes out:
-    // fileWant with the bytes held, or fileDone when this same upload already wrote them all.
+    // A fileOffer from a connection, answered through `reply`. `guest` is the participant seated
+    // on that connection, none when it isn't seated. A refused offer (also one of a file named
+    // "….part") gets no answer and returns false. Otherwise `report` runs with the progress (the
+    // session publishes its roster), then the answer goes out: fileWant with the bytes held, or
+    // fileDone when this same upload already wrote them all.
     bool offer(const Reply& reply, const std::optional<Guest>& guest, const ControlMessage::FileOffer& offer,
                const Report& report);
     // A fileChunk frame from a connection. Written when it belongs to a receiving upload at its

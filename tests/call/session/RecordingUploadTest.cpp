@@ -266,6 +266,7 @@ TEST(RecordingUpload, TheHostRefusesOffersItDidNotAskFor) {
         offerOf("a/b", "camera.mov"),
         offerOf(std::string(81, 'f'), "camera.mov"),
         offerOf(kFolder, ""),
+        offerOf(kFolder, "camera.mov.part"),  // would be another upload's partial file
         offerOf(kFolder, "camera.mov", -1),
     };
     for (const auto& offer : refused) guest->send(offer);

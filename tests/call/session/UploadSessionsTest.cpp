@@ -118,8 +118,8 @@ TEST(UploadSessions, AGuestFloodingTheHostWithOffersGetsAHandfulOfFilesAndNoMore
     auto link = mallory->currentPeerForTesting();
     ASSERT_TRUE(link);
     for (int i = 0; i < 20'000; ++i)
-        link->send(ControlMessage::FileOffer{QUuid::createUuid(), "take" + std::to_string(i) + ".wav", 1'000'000,
-                                             kFolder});
+        link->send(
+            ControlMessage::FileOffer{QUuid::createUuid(), "take" + std::to_string(i) + ".wav", 1'000'000, kFolder});
     link->send(ControlMessage(ControlMessage::State{true, false}));
     ASSERT_TRUE(waitUntil(
         [&] {
