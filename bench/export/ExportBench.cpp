@@ -85,6 +85,9 @@ EditProject benchProject() {
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
+    // --preview-only: just the preview's figures (the exports take minutes on a busy machine).
+    bool previewOnly = false;
+    for (int i = 1; i < argc; ++i) previewOnly = previewOnly || std::string(argv[i]) == "--preview-only";
     const int cores = pinToTwoCores();
     const auto dir = std::filesystem::temp_directory_path() / ("qev-bench-export-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
@@ -102,40 +105,44 @@ int main(int argc, char** argv) {
     double kept = 0;
     for (const auto& r : project.keptRanges()) kept += r.length();
 
-    // The export.
-    Exporter exporter;
-    const auto start = Clock::now();
-    auto failed = exporter.exportMovie(source, project, dir / "export" / "edited.mov", Exporter::Preset::h264High, {});
-    const double exportSeconds = seconds(Clock::now() - start);
-    if (failed) {
-        std::fprintf(stderr, "export: failed: %s\n", failed->c_str());
-        return 1;
-    }
-    const double realtime = kept / exportSeconds;
-    std::printf(
-        "export of %.1f s kept (20 cuts, captions, a title behind the person) with %s: %.2f s, %.2fx real time\n", kept,
-        exporter.videoEncoder().c_str(), exportSeconds, realtime);
+    double realtime = 0, plainRealtime = 0, refRealtime = 0;
+    if (!previewOnly) {
+        // The export.
+        Exporter exporter;
+        const auto start = Clock::now();
+        auto failed =
+            exporter.exportMovie(source, project, dir / "export" / "edited.mov", Exporter::Preset::h264High, {});
+        const double exportSeconds = seconds(Clock::now() - start);
+        if (failed) {
+            std::fprintf(stderr, "export: failed: %s\n", failed->c_str());
+            return 1;
+        }
+        realtime = kept / exportSeconds;
+        std::printf(
+            "export of %.1f s kept (20 cuts, captions, a title behind the person) with %s: %.2f s, %.2fx real time\n",
+            kept, exporter.videoEncoder().c_str(), exportSeconds, realtime);
 
-    // The same cuts without anything to draw: the composition's own cost.
-    EditProject plain = project;
-    plain.captionsEnabled = false;
-    plain.titles.clear();
-    const auto plainStart = Clock::now();
-    failed = exporter.exportMovie(source, plain, dir / "export" / "plain.mov", Exporter::Preset::h264High, {});
-    const double plainRealtime = kept / seconds(Clock::now() - plainStart);
-    if (failed) {
-        std::fprintf(stderr, "export: plain export failed: %s\n", failed->c_str());
-        return 1;
-    }
-    std::printf("the same cuts with nothing drawn: %.2fx real time\n", plainRealtime);
+        // The same cuts without anything to draw: the composition's own cost.
+        EditProject plain = project;
+        plain.captionsEnabled = false;
+        plain.titles.clear();
+        const auto plainStart = Clock::now();
+        failed = exporter.exportMovie(source, plain, dir / "export" / "plain.mov", Exporter::Preset::h264High, {});
+        plainRealtime = kept / seconds(Clock::now() - plainStart);
+        if (failed) {
+            std::fprintf(stderr, "export: plain export failed: %s\n", failed->c_str());
+            return 1;
+        }
+        std::printf("the same cuts with nothing drawn: %.2fx real time\n", plainRealtime);
 
-    // The reference: ffmpeg re-encoding the whole source with the same encoder settings.
-    const auto refStart = Clock::now();
-    run("ffmpeg" + quiet + "-i '" + source.string() + "' -c:v libx264 -preset ultrafast -b:v 18M -c:a aac '" +
-        (dir / "reference.mov").string() + "'");
-    const double refSeconds = seconds(Clock::now() - refStart);
-    const double refRealtime = kSeconds / refSeconds;
-    std::printf("reference, ffmpeg re-encoding the source: %.2f s, %.2fx real time\n", refSeconds, refRealtime);
+        // The reference: ffmpeg re-encoding the whole source with the same encoder settings.
+        const auto refStart = Clock::now();
+        run("ffmpeg" + quiet + "-i '" + source.string() + "' -c:v libx264 -preset ultrafast -b:v 18M -c:a aac '" +
+            (dir / "reference.mov").string() + "'");
+        const double refSeconds = seconds(Clock::now() - refStart);
+        refRealtime = kSeconds / refSeconds;
+        std::printf("reference, ffmpeg re-encoding the source: %.2f s, %.2fx real time\n", refSeconds, refRealtime);
+    }
 
     // The preview's cost per frame: decode, convert to BGRA, draw with the preview's engine,
     // for the frames of the title behind the person (the costliest stretch, with 5 cuts), read
@@ -217,6 +224,6 @@ int main(int argc, char** argv) {
         "export: seconds=60 realtime_x=%.2f preview_frame_ms_p99=%.1f preview_frame_ms_median=%.1f face_ms=%s "
         "peak_rss_mb=%.0f plain_realtime_x=%.2f ffmpeg_realtime_x=%.2f ratio=%.2f\n",
         realtime, p99, median, faceMs.c_str(), double(usage.ru_maxrss) / 1024, plainRealtime, refRealtime,
-        realtime / refRealtime);
+        refRealtime > 0 ? realtime / refRealtime : 0.0);
     return 0;
 }
