@@ -1,5 +1,7 @@
 #include "PixelBuffer.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -17,6 +19,11 @@ const char* toString(PixelFormat format) {
 namespace {
 size_t alignUp(size_t v, size_t a) { return (v + a - 1) / a * a; }
 constexpr int kMaxDimension = 16384;
+// Pictures this big get pages of their own, given back to the system when they are freed. From
+// the heap, the allocator keeps big blocks freed on many threads inside each thread's heap for
+// the life of the process, so a call or a recording would keep its peak after it ended. The
+// paths that make a picture every frame take theirs from pools.
+constexpr size_t kOwnPagesBytes = size_t(1) << 20;
 }  // namespace
 
 std::shared_ptr<PixelBuffer> PixelBuffer::create(PixelFormat format, int width, int height) {
@@ -34,13 +41,26 @@ std::shared_ptr<PixelBuffer> PixelBuffer::create(PixelFormat format, int width, 
         offsets[p] = total;
         total += alignUp(buffer->planeSize(p), kRowAlignment);
     }
-    buffer->storage_ = static_cast<uint8_t*>(std::aligned_alloc(kRowAlignment, total));
+    if (total >= kOwnPagesBytes) {
+        void* pages = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (pages == MAP_FAILED) return nullptr;
+        buffer->storage_ = static_cast<uint8_t*>(pages);
+        buffer->mappedBytes_ = total;
+    } else {
+        buffer->storage_ = static_cast<uint8_t*>(std::aligned_alloc(kRowAlignment, total));
+    }
     if (!buffer->storage_) return nullptr;
     for (int p = 0; p < buffer->planeCount(); ++p) buffer->planes_[p] = buffer->storage_ + offsets[p];
     return buffer;
 }
 
-PixelBuffer::~PixelBuffer() { std::free(storage_); }
+PixelBuffer::~PixelBuffer() {
+    if (mappedBytes_) {
+        munmap(storage_, mappedBytes_);
+    } else {
+        std::free(storage_);
+    }
+}
 
 int PixelBuffer::planeWidth(int plane) const { return plane == 0 ? width_ : width_ / 2; }
 

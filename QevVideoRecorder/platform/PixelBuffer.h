@@ -51,6 +51,7 @@ private:
     int stride_[2] = {0, 0};
     uint8_t* planes_[2] = {nullptr, nullptr};
     uint8_t* storage_ = nullptr;
+    size_t mappedBytes_ = 0;  // storage_ is its own mapping of this many bytes (0: from the heap)
 };
 
 using PixelBufferRef = std::shared_ptr<PixelBuffer>;

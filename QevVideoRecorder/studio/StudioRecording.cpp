@@ -4,6 +4,7 @@
 
 #include "Studio.h"
 
+#include "platform/FreeMemory.h"
 #include "platform/HostClock.h"
 #include "settings/NetLog.h"
 #include "settings/RenderConfig.h"
@@ -186,6 +187,8 @@ void Studio::stopRecording(FolderCompletion completion) {
         setIsRecording(false);
         setLastRecordingFailed(error.has_value() || session->failureReported());
         setLastRecordingFolder(folder);
+        // The writers' pictures and buffers are gone now; their heap space goes back too.
+        returnFreeMemorySoon();
         // After a stop forced by a failing file its message stays: it already says why.
         if (error) NetLog::write("recording finished with an error: " + error->technicalDescription());
         if (error && !session->failureReported())

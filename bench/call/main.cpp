@@ -14,6 +14,9 @@
 // processors this bench does not run on (`taskset -c 0,1 bench/run call --load 6`). Goals:
 // quiet, under 1.6 cores, 30 fps from every sender and p99 latency under 50 ms; loaded, p99
 // under 150 ms and no audio gap longer than 100 ms.
+// The encoder's header first: it declares a member named emit, a Qt keyword macro.
+#include "pipeline/callmedia/CallVideoEncoder.h"
+
 #include "../BusyLoad.h"
 #include "../ThreadProfile.h"
 #include "call/session/GuestSession.h"

@@ -14,8 +14,10 @@
 //
 // Options: --seconds S (60); --scene camera|screen|pip|split (pip); --camera mjpeg|nv12|synthetic
 // (mjpeg; synthetic: the test camera that draws every frame, whose drawing then counts as
-// capture). Run it confined to the processors under test, `taskset -c 0,1 bench/run studio`:
+// capture); --load N: N busy threads on the processors the bench does not run on, the loaded
+// case (goal there: programme p99 under 50 ms, each raw track losing under 1% of its frames). Run it confined to the processors under test, `taskset -c 0,1 bench/run studio`:
 // the X server and the sound server it starts are confined with it.
+#include "../BusyLoad.h"
 #include "pipeline/capture/CameraFrameConverter.h"
 #include "pipeline/capture/SyntheticCamera.h"
 #include "pipeline/recording/EncoderBudget.h"
@@ -523,6 +525,11 @@ int usableProcessors() {
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    int loadThreads = 0;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "--load") loadThreads = std::max(0, std::atoi(argv[i + 1]));
+    // Before any thread starts; bounded well past the longest run.
+    bench::BusyLoad load(loadThreads, 3600);
     QGuiApplication app(argc, argv);
     double duration = 60;
     SceneKind scene = SceneKind::pip;
@@ -541,6 +548,8 @@ int main(int argc, char** argv) {
             cameraKind = argv[++i];
             if (cameraKind != "mjpeg" && cameraKind != "nv12" && cameraKind != "synthetic")
                 fail("--camera takes mjpeg, nv12 or synthetic");
+        } else if (arg == "--load" && i + 1 < argc) {
+            ++i;  // taken above
         } else if (arg == "--encoder-nice" && i + 1 < argc) {
             encoderNice = std::clamp(std::atoi(argv[++i]), 0, 19);
         } else if (std::atof(arg.c_str()) > 0) {
@@ -548,7 +557,7 @@ int main(int argc, char** argv) {
         } else {
             fail(
                 "usage: bench_studio [--seconds S] [--scene camera|screen|pip|split] [--camera mjpeg|nv12|synthetic] "
-                "[--encoder-nice N]");
+                "[--encoder-nice N] [--load N]");
         }
     }
     if (duration <= 0) duration = 60;
@@ -695,8 +704,11 @@ int main(int argc, char** argv) {
     studio.stopRecording([&](std::optional<std::filesystem::path>) { finished = true; });
     if (!pumpUntil([&] { return finished; }, 120)) fail("the recording did not finish");
 
+    const std::string loadAverage = bench::BusyLoad::loadAverage();
+    load.stop();
     std::printf("%d processors, %.1f s recorded, scene %s, camera %s, look tealorange, background blur\n", processors,
                 wall, std::string(rawValue(scene)).c_str(), cameraKind.c_str());
+    std::printf("%s; load average %s\n", load.describe().c_str(), loadAverage.c_str());
 
     // Processor time per thread name and per stage.
     std::map<std::string, double> stages;
@@ -729,6 +741,7 @@ int main(int argc, char** argv) {
     // What the files hold: each movie decoded back, each sound file's length.
     int dropped = 0;
     std::string perTrack;
+    std::map<std::string, int> rawLost;  // camera and screen movies
     for (Studio::Track track : session->tracks()) {
         const char* name = RecordingSession::rawValue(track);
         std::shared_ptr<TrackWriter> writer = session->writer(track);
@@ -750,6 +763,8 @@ int main(int argc, char** argv) {
                         writerDropped, lost);
         }
         dropped += trackDropped;
+        if (file.extension() == ".mov" && file.stem().string() != "program")
+            rawLost[file.stem().string()] = trackDropped;
         if (!perTrack.empty()) perTrack += ",";
         perTrack += std::string(file.stem().string()) + ":" + std::to_string(trackDropped);
     }
@@ -761,12 +776,17 @@ int main(int argc, char** argv) {
     if (!latencies.empty())
         std::printf("capture to stage latency p50 %.1f ms p99 %.1f ms\n", percentile(latencies, 0.5),
                     percentile(latencies, 0.99));
-    const bool met = dropped == 0 && p99 < 40;
+    // Loaded, the programme keeps its cadence and each raw track loses under 1% of its frames.
+    bool rawWithinOnePercent = true;
+    for (const auto& [track, lost] : rawLost)
+        if (lost > 0.01 * wall * kFps) rawWithinOnePercent = false;
+    const bool met = load.threads() > 0 ? (p99 < 50 && rawWithinOnePercent) : (dropped == 0 && p99 < 40);
     std::printf(
         "studio: cores=%d dropped=%d per_track_dropped=%s p99_interval_ms=%.1f cpu_cores=%.2f "
         "share_capture=%.2f share_compositor=%.2f share_segmenter=%.2f share_encoders=%.2f share_other=%.2f "
-        "xserver_cores=%.2f foreign_cores=%.2f goal=%s\n",
+        "xserver_cores=%.2f foreign_cores=%.2f load=%d loadavg=%s goal=%s\n",
         processors, dropped, perTrack.c_str(), p99, cpu / wall, share("capture"), share("compositor"),
-        share("segmenter"), share("encoders"), share("other"), xCores, foreignCores, met ? "met" : "missed");
+        share("segmenter"), share("encoders"), share("other"), xCores, foreignCores, load.threads(),
+        loadAverage.substr(0, loadAverage.find(' ')).c_str(), met ? "met" : "missed");
     return 0;
 }

@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 using qev::PixelBuffer;
 using qev::PixelBufferPool;
+using qev::PixelBufferRef;
 using qev::PixelFormat;
 
 TEST(PixelBuffer, PlanesAreAlignedAndSizedPerFormat) {
@@ -94,4 +98,40 @@ TEST(PixelBufferPool, ConcurrentAcquireAndRelease) {
     }
     for (auto& t : threads) t.join();
     EXPECT_LE(pool.allocationCount(), 8u);
+}
+
+namespace {
+
+double residentMB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+}  // namespace
+
+TEST(PixelBufferMemory, FreedPicturesGoBackToTheSystem) {
+    // As in a call: 720p pictures made and let go on several threads, between small blocks
+    // that stay in use. From the threads' heaps their space would stay with the process.
+    const double before = residentMB();
+    constexpr int kThreads = 4, kPictures = 24;
+    std::vector<std::unique_ptr<char[]>> kept[kThreads];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&kept, t] {
+            // A first picture freed at once makes the allocator keep the later ones in its heap.
+            PixelBuffer::create(PixelFormat::BGRA, 1280, 720)->clear();
+            std::vector<PixelBufferRef> pictures;
+            for (int i = 0; i < kPictures; ++i) {
+                pictures.push_back(PixelBuffer::create(PixelFormat::BGRA, 1280, 720));
+                pictures.back()->clear();
+                kept[t].push_back(std::make_unique<char[]>(64));
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    // 96 pictures of 3.5 MB passed through; what stays is the small blocks and some slack.
+    EXPECT_LT(residentMB() - before, 40.0);
 }

@@ -5,6 +5,7 @@
 #include "PeerText.h"
 
 #include "call/transport/MediaPayload.h"
+#include "platform/FreeMemory.h"
 #include "platform/HostClock.h"
 #include "platform/MainQueue.h"
 #include "platform/Published.h"
@@ -225,6 +226,11 @@ void CallSessionBase::eraseParticipant(const QUuid& id) {
     publishParticipants(std::move(map));
 }
 
-void CallSessionBase::close() { audioPlayer_.stopAll(); }
+void CallSessionBase::close() {
+    audioPlayer_.stopAll();
+    // The call's pictures passed through many threads' heaps: give that space back once the
+    // session has let go of them, rather than keep the call's peak for the process's life.
+    returnFreeMemorySoon();
+}
 
 }  // namespace qev

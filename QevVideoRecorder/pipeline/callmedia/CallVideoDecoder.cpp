@@ -208,7 +208,7 @@ PixelBufferRef CallVideoDecoder::toBGRA(const AVFrame* f) {
         int64_t(f->width) * f->height > kMaxPixels) {
         return nullptr;
     }
-    PixelBufferRef out = PixelBuffer::create(PixelFormat::BGRA, f->width, f->height);
+    PixelBufferRef out = pictures_.acquire(f->width, f->height);
     if (!out) return nullptr;
     const bool full = f->color_range == AVCOL_RANGE_JPEG || f->format == AV_PIX_FMT_YUVJ420P ||
                       f->format == AV_PIX_FMT_YUVJ422P || f->format == AV_PIX_FMT_YUVJ444P;

@@ -2,6 +2,7 @@
 
 #include "platform/MediaHeader.h"
 #include "platform/PixelBuffer.h"
+#include "platform/PixelBufferPool.h"
 #include "platform/SerialQueue.h"
 
 #include <array>
@@ -96,6 +97,9 @@ private:
     AVPacket* packet_ = nullptr;
     AVFrame* frame_ = nullptr;
     SwsContext* sws_ = nullptr;
+    // The pictures handed on, reused once their users let go: a call does not allocate a
+    // picture per frame, and what it holds goes with the decoder.
+    PixelBufferPool pictures_{PixelFormat::BGRA, 2};
     std::vector<uint8_t> format_;  // the avcC record built from the installed SPS and PPS
     bool waitingForKeyframe_ = true;
 
