@@ -91,12 +91,14 @@ std::string output(const std::string& command) {
     return text;
 }
 
-// The mean SSIM (all planes) of `movie` against the source's frames of the kept ranges.
+// The mean SSIM (all planes) of `movie` against the source's frames of the kept ranges, frame
+// by frame in order: both sides are renumbered in one time base of 1/30 s (the source's rate),
+// since the ssim filter pairs frames by time and the two files keep time in different units.
 double ssimAgainstSource(const std::filesystem::path& movie, const std::filesystem::path& source,
                          const std::string& keep) {
     const std::string text = output("ffmpeg -hide_banner -nostats -i '" + movie.string() + "' -i '" + source.string() +
                                     "' -filter_complex \"[1:v]select='" + keep +
-                                    "',setpts=N/FRAME_RATE/TB[ref];[0:v]setpts=N/FRAME_RATE/TB[out];[out][ref]ssim\" "
+                                    "',settb=1/30,setpts=N[ref];[0:v]settb=1/30,setpts=N[out];[out][ref]ssim\" "
                                     "-f null - 2>&1");
     const size_t at = text.rfind("All:");
     return at == std::string::npos ? 0 : std::atof(text.c_str() + at + 4);

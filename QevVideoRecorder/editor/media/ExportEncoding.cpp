@@ -51,6 +51,12 @@ const std::vector<std::string>& ExportEncoding::presets() {
     return list;
 }
 
+int ExportEncoding::h264Crf(const std::string& preset) {
+    if (preset == "ultrafast") return kH264Crf + 7;
+    if (preset == "superfast") return kH264Crf + 5;
+    return kH264Crf;
+}
+
 double ExportEncoding::measureCores(const std::string& encoder, const std::string& preset, int crf,
                                     const std::vector<PixelBufferRef>& frames, double fps) {
     if (frames.empty() || !frames.front() || fps <= 0) return -1;
@@ -81,10 +87,13 @@ double ExportEncoding::measureCores(const std::string& encoder, const std::strin
         frame->width = width;
         frame->height = height;
         if (avcodec_open2(c, codec, nullptr) >= 0 && av_frame_get_buffer(frame, 0) >= 0) {
-            const double threadStart = threadSeconds(), processStart = processSeconds();
+            // The frames go in twice and only the second round is timed: the first holds the
+            // key frame and the encoder's start, which an export pays once.
+            double threadStart = threadSeconds(), processStart = processSeconds();
             bool failed = false;
-            for (size_t i = 0; i < frames.size() && !failed; ++i) {
-                const PixelBuffer& p = *frames[i];
+            for (size_t i = 0; i < 2 * frames.size() && !failed; ++i) {
+                if (i == frames.size()) threadStart = threadSeconds(), processStart = processSeconds();
+                const PixelBuffer& p = *frames[i % frames.size()];
                 failed = av_frame_make_writable(frame) < 0 || p.format() != PixelFormat::NV12 ||
                          (p.width() & ~1) != width || (p.height() & ~1) != height;
                 if (failed) break;

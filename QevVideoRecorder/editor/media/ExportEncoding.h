@@ -22,10 +22,14 @@ struct ExportEncoding {
 
     // Presets from the best compressing to the fastest.
     static const std::vector<std::string>& presets();
+    // The H.264 quality for a preset: the fastest presets compress so much worse that at the
+    // same CRF their files grow half as large again for no visible gain; a higher CRF brings
+    // them back near the medium preset's size at nearly its SSIM.
+    static int h264Crf(const std::string& preset);
 
     // Cores `encoder` ("libx264", "libx265") at `preset` takes to encode `frames` (NV12, all
     // of one size) at `fps` frames per second, measured by encoding them once with the export's
-    // settings; negative when the encoder cannot be opened. libx264 runs on the calling thread
+    // settings (twice, the second round timed); negative when the encoder cannot be opened. libx264 runs on the calling thread
     // and is timed by that thread's processor time, so other work on the machine does not count.
     static double measureCores(const std::string& encoder, const std::string& preset, int crf,
                                const std::vector<PixelBufferRef>& frames, double fps);
