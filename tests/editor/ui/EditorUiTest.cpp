@@ -288,6 +288,29 @@ TEST_F(EditorViewTest, LibraryRescansWhenShownAndWhenTheApplicationBecomesActive
     EXPECT_FALSE(session->errorMessage());
 }
 
+// A project of many megabytes is read off the main thread; meanwhile the window says so in
+// place of the editing panes.
+TEST_F(EditorViewTest, ALargeProjectShowsThatItIsLoading) {
+    EditProject project;
+    std::vector<test::W> timings;
+    for (int i = 0; i < 60000; ++i) timings.push_back({"слово", i * 0.5, i * 0.5 + 0.4});
+    project.words = test::makeWords(timings);
+    const auto folder = makeRecording(root, "long", {"program.mov"}, project);
+    auto session = makeSession();
+    EditorView view(*session);
+    view.resize(1200, 800);
+    view.show();
+    session->open(RecordingItem{folder, Date::min(), {"program.mov"}, true});
+    ASSERT_TRUE(session->isLoadingProject());
+    EXPECT_TRUE(view.loadingState()->isVisible());
+    EXPECT_FALSE(view.showsEditing());
+    EXPECT_FALSE(view.toolsColumn()->isVisible());
+    ASSERT_TRUE(test::waitUntil([&] { return !session->isLoadingProject(); }, std::chrono::seconds(60)));
+    EXPECT_FALSE(view.loadingState()->isVisible());
+    EXPECT_TRUE(view.showsEditing());
+    EXPECT_EQ(session->project().words.size(), project.words.size());
+}
+
 TEST_F(EditorViewTest, TabsShowTheirPanesInBarOrder) {
     auto session = makeSession();
     EditorView view(*session);
