@@ -1,5 +1,7 @@
 #include "CaptionLinesPane.h"
 
+#include "ui/kit/ValueFormat.h"
+#include "SecondaryText.h"
 #include "EditorControls.h"
 #include "FormatClock.h"
 #include "editor/core/EditSession.h"
@@ -27,7 +29,7 @@ ScreenTimeButton::ScreenTimeButton(QWidget* parent) : QAbstractButton(parent) {
 
 void ScreenTimeButton::setTimes(double start, double duration, bool current) {
     start_ = formatClock(start);
-    duration_ = QString::asprintf("%.1f с", duration);
+    duration_ = printfText("%.1f с", duration);
     current_ = current;
     update();
 }
@@ -38,7 +40,7 @@ void ScreenTimeButton::paintEvent(QPaintEvent*) {
     painter.setPen(current_ ? Theme::accent() : Theme::textSecondary());
     painter.drawText(QRectF(0, 0, width(), 15), Qt::AlignLeft | Qt::AlignVCenter, start_);
     painter.setFont(monospaceFont(10));
-    painter.setPen(Theme::withOpacity(Theme::textSecondary(), 0.7));
+    painter.setPen(secondaryTextAt(0.7));
     painter.drawText(QRectF(0, 17, width(), 14), Qt::AlignLeft | Qt::AlignVCenter, duration_);
 }
 

@@ -1,5 +1,6 @@
 #include "EditToolsPanel.h"
 
+#include "ui/kit/ValueFormat.h"
 #include "CaptionsSection.h"
 #include "EditorControls.h"
 #include "TitlesSection.h"
@@ -249,7 +250,7 @@ QWidget* EditToolsPanel::autoEditSection() {
     QVBoxLayout* pauseColumn = nullptr;
     auto* pauseCard = cardColumn(10, 12, &pauseColumn);
     pause_ = new LabeledSlider(QStringLiteral("Пауза длиннее"), session_.project().pauseThreshold, 0.3, 3.0,
-                               [](double v) { return QString::asprintf("%.1f с", v); });
+                               [](double v) { return printfText("%.1f с", v); });
     pauseColumn->addWidget(pause_);
     removePauses_ = new ToolButton(QStringLiteral("Убрать паузы"), QStringLiteral("timer"));
     pauseColumn->addWidget(removePauses_);

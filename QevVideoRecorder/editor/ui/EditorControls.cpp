@@ -5,6 +5,7 @@
 #include "ui/kit/SegmentedText.h"
 #include "ui/kit/Icons.h"
 #include "ui/kit/PlainLabel.h"
+#include "ui/kit/TabularText.h"
 #include "ui/kit/Theme.h"
 
 #include <QFontMetricsF>
@@ -223,6 +224,8 @@ QString ErrorCard::message() const { return message_->text(); }
 LabeledSwitch* smallSwitch(const QString& title) {
     auto* row = new LabeledSwitch(title);
     for (QLabel* label : row->findChildren<QLabel*>()) label->setFont(uiFont(11, QFont::Medium));
+    // The small control size, as the title cards ask for.
+    row->setSwitchSize(kSmallSwitch);
     return row;
 }
 
@@ -270,15 +273,27 @@ void TextButton::setColor(const QColor& color) {
     update();
 }
 
+void TextButton::setTabularDigits(bool on) {
+    tabular_ = on;
+    updateGeometry();
+    update();
+}
+
 QSize TextButton::sizeHint() const {
     const QFontMetricsF metrics(font_);
-    return {int(std::ceil(metrics.horizontalAdvance(text()))) + 2, int(std::ceil(metrics.height())) + 4};
+    const qreal width = tabular_ ? tabularTextWidth(font_, text()) : metrics.horizontalAdvance(text());
+    return {int(std::ceil(width)) + 2, int(std::ceil(metrics.height())) + 4};
 }
 
 void TextButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setFont(font_);
     painter.setPen(color_);
+    if (tabular_) {
+        const QFontMetricsF metrics(font_);
+        drawTabularText(painter, QPointF(0, (height() - metrics.height()) / 2 + metrics.ascent()), font_, text());
+        return;
+    }
     painter.drawText(rect(), Qt::AlignVCenter | Qt::AlignLeft, text());
 }
 

@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QColor>
 #include <QFont>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
@@ -105,6 +106,8 @@ private:
 
 class LabeledSwitch;
 // A switch row of the title cards: its title in 11 px medium.
+// The size of a small switch.
+inline constexpr QSize kSmallSwitch{28, 16};
 LabeledSwitch* smallSwitch(const QString& title);
 
 // A card holding a column: `spacing` between items, `inset` on every side.
@@ -126,6 +129,9 @@ public:
     TextButton(const QFont& font, const QColor& color, QWidget* parent = nullptr);
     void setColor(const QColor& color);
     const QColor& color() const { return color_; }
+    // Every digit as wide as the widest one (times that change keep their width).
+    void setTabularDigits(bool on);
+    bool tabularDigits() const { return tabular_; }
     QSize sizeHint() const override;
 
 protected:
@@ -134,6 +140,7 @@ protected:
 private:
     QFont font_;
     QColor color_;
+    bool tabular_ = false;
 };
 
 // A rounded card that turns accent while it is active (the titles under the playhead).

@@ -92,6 +92,20 @@ QWidget* makeEmptyState() {
     return empty;
 }
 
+// Shown in place of the editing panes while a large project file is read.
+QWidget* makeLoadingState() {
+    auto* loading = new QWidget;
+    auto* column = new QVBoxLayout(loading);
+    column->setSpacing(10);
+    column->addStretch(1);
+    column->addWidget(new SymbolView(QStringLiteral("timer"), 40), 0, Qt::AlignHCenter);
+    auto* title = plainLabel(QStringLiteral("Загружаем проект…"), uiFont(14, QFont::Medium), Theme::textPrimary());
+    title->setAlignment(Qt::AlignCenter);
+    column->addWidget(title);
+    column->addStretch(1);
+    return loading;
+}
+
 QFont tabFont() { return uiFont(12, QFont::DemiBold); }
 
 bool isTextField(const QWidget* widget) {
@@ -229,6 +243,8 @@ EditorView::EditorView(EditSession& session, QWidget* parent) : QWidget(parent),
     center_ = new QStackedLayout(centre);
     empty_ = makeEmptyState();
     center_->addWidget(empty_);
+    loading_ = makeLoadingState();
+    center_->addWidget(loading_);
     split_ = new QSplitter(Qt::Vertical);
     split_->setChildrenCollapsible(false);
     split_->setHandleWidth(5);
@@ -266,6 +282,7 @@ EditorView::EditorView(EditSession& session, QWidget* parent) : QWidget(parent),
     connect(space, &QShortcut::activated, this, &EditorView::spacePressed);
 
     links_.follow(&session_, &EditSession::currentChanged, [this] { showLayout(); });
+    links_.follow(&session_, &EditSession::loadingProjectChanged, [this] { showLayout(); });
     links_.request(qApp, &QGuiApplication::applicationStateChanged, [this](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive) library_->rescan();
     });
@@ -283,8 +300,8 @@ void EditorView::setToolsPanel(QWidget* panel) {
 bool EditorView::showsEditing() const { return center_->currentWidget() == split_; }
 
 void EditorView::showLayout() {
-    const bool open = session_.current().has_value();
-    center_->setCurrentWidget(open ? static_cast<QWidget*>(split_) : empty_);
+    const bool open = session_.current().has_value() && !session_.isLoadingProject();
+    center_->setCurrentWidget(open ? static_cast<QWidget*>(split_) : session_.isLoadingProject() ? loading_ : empty_);
     toolsDivider_->setVisible(open);
     tools_->setVisible(open);
 }

@@ -88,6 +88,8 @@ public:
     PlayerPane* player() const { return player_; }
     BottomTabs* tabs() const { return tabs_; }
     QWidget* emptyState() const { return empty_; }
+    // "Загружаем проект…", in place of the editing panes while a large project is read.
+    QWidget* loadingState() const { return loading_; }
     bool showsEditing() const;
     // The right-hand column of edit tools, 300 px wide; mounted by its owner.
     void setToolsPanel(QWidget* panel);
@@ -105,6 +107,7 @@ private:
     LibraryPanel* library_ = nullptr;
     QStackedLayout* center_ = nullptr;
     QWidget* empty_ = nullptr;
+    QWidget* loading_ = nullptr;
     QSplitter* split_ = nullptr;
     PlayerPane* player_ = nullptr;
     BottomTabs* tabs_ = nullptr;

@@ -1,6 +1,7 @@
 #include "PlayerOverlayEditor.h"
 
 #include "editor/core/EditSession.h"
+#include "editor/media/TextDrawing.h"
 #include "ui/kit/Theme.h"
 
 #include <QEnterEvent>
@@ -24,6 +25,11 @@ QRectF captionBoxRect(const CaptionStyle& style, const QRectF& video) {
 
 QRectF titleBoxRect(const TitleClip& clip, const QRectF& video) {
     const double W = video.width(), H = video.height();
+    const QPointF at(video.x() + W * clip.position.x, video.y() + H * clip.position.y);
+    // Where the text is really drawn at this size, so the box holds every glyph.
+    const QRectF drawn = TextImages(video.size()).titleTextBounds(clip);
+    if (!drawn.isEmpty()) return drawn.translated(at);
+    // Nothing drawn (no text): a box of the text's height to hold on to.
     const double h = H * clip.fontSize;
     const double n = std::max<qsizetype>(1, QString::fromStdString(clip.text).size());
     const double width = std::min(std::max(h, 0.62 * h * n), W);

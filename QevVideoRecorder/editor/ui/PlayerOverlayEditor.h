@@ -17,7 +17,8 @@ namespace qev {
 class EditSession;
 
 // The boxes the overlay draws, in the overlay's coordinates: where the caption lines sit for a
-// style, and where a title is drawn. Estimates from the fields, not from the drawn text.
+// style (an estimate from its fields), and where a title's text is drawn (its glyphs' bounds at
+// the picture's size; an estimate for a title that draws nothing).
 QRectF captionBoxRect(const CaptionStyle& style, const QRectF& video);
 QRectF titleBoxRect(const TitleClip& clip, const QRectF& video);
 

@@ -1,5 +1,6 @@
 #include "TimelineStrip.h"
 
+#include "ui/kit/ValueFormat.h"
 #include "TranscriptPane.h"
 #include "editor/core/EditSession.h"
 #include "ui/kit/PlainLabel.h"
@@ -19,7 +20,7 @@ namespace qev {
 // --- TimelineStrip -------------------------------------------------------------------------
 
 TimelineStrip::TimelineStrip(EditSession& session, QWidget* parent) : QWidget(parent), session_(session) {
-    setFixedHeight(kHeight);
+    setFixedHeight(kHeight + kOverhang);
     setMinimumWidth(40);
     setCursor(Qt::PointingHandCursor);
     links_.follow(&session_, &EditSession::projectChanged, [this] { update(); });
@@ -32,36 +33,41 @@ double TimelineStrip::span() const {
     return duration > 0.001 ? duration : 0.001;
 }
 
+QRectF TimelineStrip::bar() const { return QRectF(0, kOverhang, std::max(0, width() - kOverhang), kHeight); }
+
 double TimelineStrip::timeAt(qreal x) const {
-    const qreal w = width();
+    const qreal w = bar().width();
     const double f = w > 0 ? std::clamp(double(x / w), 0.0, 1.0) : 0.0;
     return f * span();
 }
 
-qreal TimelineStrip::xAt(double t) const { return t * width() / span(); }
+qreal TimelineStrip::xAt(double t) const { return t * bar().width() / span(); }
 
 void TimelineStrip::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing, true);
-    const qreal w = width(), h = height();
+    const QRectF area = bar();
+    const qreal w = area.width(), h = area.height(), top = area.top();
     const double d = span();
-    painter.fillPath(continuousRoundedRect(rect(), 4), Theme::withOpacity(Theme::accent(), 0.35));
+    painter.fillPath(continuousRoundedRect(area, 4), Theme::withOpacity(Theme::accent(), 0.35));
     const EditProject& project = session_.project();
     for (const Cut& cut : project.cuts) {
         QColor fill = Theme::white(0.18);
         if (cut.reason == Cut::Reason::pause) fill = Theme::withOpacity(Theme::warning(), 0.5);
         if (cut.reason == Cut::Reason::filler) fill = Theme::withOpacity(Theme::record(), 0.5);
         const qreal width = std::max<qreal>(w * (cut.end - cut.start) / d, 2);
-        painter.fillPath(continuousRoundedRect(QRectF(xAt(cut.start), 0, width, h), 2), fill);
+        painter.fillPath(continuousRoundedRect(QRectF(xAt(cut.start), top, width, h), 2), fill);
     }
     for (const TitleClip& title : project.titles) {
         const qreal width = std::max<qreal>(w * (title.end - title.start) / d, 2);
-        painter.fillPath(continuousRoundedRect(QRectF(xAt(title.start), h / 2 - 11 - 2, width, 4), 2),
+        // Centred on the bar's top edge, in the overhang above it.
+        painter.fillPath(continuousRoundedRect(QRectF(xAt(title.start), top + h / 2 - 11 - 2, width, 4), 2),
                          Theme::white(0.7));
     }
     const double now = session_.clock().currentTime();
     const qreal x = xAt(std::isfinite(now) ? std::clamp(now, 0.0, d) : 0.0);
-    painter.fillRect(QRectF(std::min(x, w - 2), 0, 2, h), Qt::white);
+    // At the very end the playhead stands just right of the bar, in the overhang.
+    painter.fillRect(QRectF(x, top, 2, h), Qt::white);
 }
 
 void TimelineStrip::mousePressEvent(QMouseEvent* event) {
@@ -133,7 +139,7 @@ void CaptionLineBar::showGroup() {
     if (group) {
         const double start = group->words.empty() ? 0 : group->words.front().start;
         const double end = group->words.empty() ? 0 : group->words.back().end;
-        times_->setText(QString::asprintf("%.1f–%.1f с", start, end));
+        times_->setText(printfText("%.1f–", start) + printfText("%.1f с", end));
     }
 }
 

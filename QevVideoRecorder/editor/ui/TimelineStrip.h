@@ -16,11 +16,14 @@ namespace qev {
 class EditSession;
 
 // The whole source length as a 22 px bar: cuts coloured by reason, titles as thin marks on the
-// top edge, the playhead; a press or drag seeks. Main thread.
+// top edge, the playhead; a press or drag seeks. The widget reaches kOverhang px above and to
+// the right of the bar, so that the title marks centred on its top edge and the playhead at the
+// very end (left edge at the bar's right edge) are drawn whole. Main thread.
 class TimelineStrip : public QWidget {
     Q_OBJECT
 public:
     static constexpr int kHeight = 22;
+    static constexpr int kOverhang = 2;
     explicit TimelineStrip(EditSession& session, QWidget* parent = nullptr);
 
     // The length the strip stands for: the duration, never less than 1 ms.
@@ -29,6 +32,8 @@ public:
     double timeAt(qreal x) const;
     // x of a source time.
     qreal xAt(double t) const;
+    // The bar inside the widget.
+    QRectF bar() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

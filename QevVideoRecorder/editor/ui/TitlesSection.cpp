@@ -1,5 +1,6 @@
 #include "TitlesSection.h"
 
+#include "ui/kit/ValueFormat.h"
 #include "CaptionsSection.h"
 #include "EditorControls.h"
 #include "FormatClock.h"
@@ -7,6 +8,7 @@
 #include "ui/kit/ColorWell.h"
 #include "ui/kit/LabeledSwitch.h"
 #include "ui/kit/SegmentedText.h"
+#include "ui/kit/ElidedLabel.h"
 #include "ui/kit/LabeledSlider.h"
 #include "ui/kit/PanelSection.h"
 #include "ui/kit/PlainLabel.h"
@@ -38,7 +40,7 @@ const TitleClip* findTitle(const EditSession& session, const QUuid& id) {
 
 namespace {
 
-QString seconds(double value) { return QString::asprintf("%.1f с", value); }
+QString seconds(double value) { return printfText("%.1f с", value); }
 
 void setSlider(LabeledSlider* slider, double value) {
     const QSignalBlocker quiet(slider);
@@ -72,8 +74,10 @@ TitleSectionCard::TitleSectionCard(EditSession& session, const QUuid& id, QWidge
     column->addLayout(line);
 
     auto* times = new QHBoxLayout;
-    times_ = plainLabel(QString(), uiFont(11), Theme::textSecondary());
-    // The narrow column must not be widened by the times; they give way first.
+    times_ = new ElidedLabel(QString(), uiFont(11), Theme::textSecondary());
+    // Times that change keep their width; the narrow column is not widened by them: they give
+    // way first.
+    times_->setTabularDigits(true);
     times_->setMinimumWidth(1);
     times->addWidget(times_);
     times->addStretch(1);

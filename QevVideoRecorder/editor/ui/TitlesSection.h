@@ -16,6 +16,7 @@ class QVBoxLayout;
 namespace qev {
 
 class CardFrame;
+class ElidedLabel;
 class ColorWell;
 class EditSession;
 class LabeledSlider;
@@ -41,7 +42,7 @@ public:
     QLineEdit* textField() const { return text_; }
     SymbolButton* playButton() const { return play_; }
     SymbolButton* trashButton() const { return trash_; }
-    QLabel* timesLabel() const { return times_; }
+    ElidedLabel* timesLabel() const { return times_; }
     LabeledSwitch* behindSwitch() const { return behind_; }
     LabeledSlider* durationSlider() const { return duration_; }
     LabeledSlider* sizeSlider() const { return size_; }
@@ -57,7 +58,7 @@ private:
     QLineEdit* text_ = nullptr;
     SymbolButton* play_ = nullptr;
     SymbolButton* trash_ = nullptr;
-    QLabel* times_ = nullptr;
+    ElidedLabel* times_ = nullptr;
     LabeledSwitch* behind_ = nullptr;
     LabeledSlider* duration_ = nullptr;
     LabeledSlider* size_ = nullptr;

@@ -1,5 +1,6 @@
 #include "TranscriptPane.h"
 
+#include "SecondaryText.h"
 #include "editor/core/EditSession.h"
 #include "ui/kit/PlainLabel.h"
 #include "ui/kit/Popover.h"
@@ -381,7 +382,7 @@ void TranscriptFlow::paintLegend(QPainter& painter) const {
     qreal x = kInset;
     auto label = [&](const QString& text) {
         x += 5;
-        painter.setPen(Theme::withOpacity(Theme::textSecondary(), 0.7));
+        painter.setPen(secondaryTextAt(0.7));
         painter.drawText(QPointF(x, baseline), text);
         x += metrics.horizontalAdvance(text) + 14;
     };

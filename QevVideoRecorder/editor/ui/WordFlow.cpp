@@ -1,5 +1,7 @@
 #include "WordFlow.h"
 
+#include "SecondaryText.h"
+#include "settings/PlateFont.h"
 #include "ui/kit/Icons.h"
 #include "ui/kit/Theme.h"
 
@@ -84,7 +86,7 @@ void paint(QPainter& painter, const QRectF& rect, const QString& text, const Wor
     const QFontMetricsF metrics(f);
     QColor color = Theme::textPrimary();
     if (look.cut)
-        color = Theme::withOpacity(Theme::textSecondary(), 0.45);
+        color = secondaryTextAt(0.45);
     else if (look.keyword)
         color = Theme::warning();
     painter.setFont(f);
@@ -130,7 +132,12 @@ QString text(double seconds) {
 }
 
 QFont font() {
-    static const QFont chip = uiFont(11, QFont::Medium);
+    // The interface's rounded design, as the pause chips are drawn.
+    static const QFont chip = [] {
+        QFont rounded = PlateFont::withID("rounded").value_or(PlateFont{}).nsFont(11, QFont::Medium);
+        rounded.setPixelSize(11);
+        return rounded;
+    }();
     return chip;
 }
 
@@ -142,7 +149,7 @@ void paint(QPainter& painter, const QRectF& rect, const QString& text, bool cut)
     painter.fillPath(capsulePath(rect), Theme::withOpacity(Theme::warning(), cut ? 0.06 : 0.14));
     const QFontMetricsF metrics(font());
     painter.setFont(font());
-    painter.setPen(cut ? Theme::withOpacity(Theme::textSecondary(), 0.5) : Theme::warning());
+    painter.setPen(cut ? secondaryTextAt(0.5) : Theme::warning());
     const qreal baseline = rect.center().y() + (metrics.ascent() - metrics.descent()) / 2;
     // Fonts without the pause sign get ours in its place, so the chip never shows a missing glyph.
     if (!text.isEmpty() && text.front() == QChar(0x23F8) && !metrics.inFont(text.front())) {

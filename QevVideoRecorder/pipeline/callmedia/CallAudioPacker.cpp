@@ -49,7 +49,11 @@ const char* formatName(SampleFormat f) {
 }
 
 SwrContext* makeConverter(const AudioFormat& in) {
-    if (in.sampleRate < 1 || in.sampleRate > 768000) return nullptr;
+    // The rates a microphone really has. Below them one buffer would become a packet many times
+    // its length (at 1 Hz, 200 frames make 8.8 MB, more than a frame may carry and the peer
+    // closes the link); above them nothing real delivers.
+    if (!(in.sampleRate >= CallAudioPacker::kMinInputRate && in.sampleRate <= CallAudioPacker::kMaxInputRate))
+        return nullptr;
     AVChannelLayout inLayout{}, outLayout{};
     av_channel_layout_default(&inLayout, in.channels);
     av_channel_layout_default(&outLayout, 1);

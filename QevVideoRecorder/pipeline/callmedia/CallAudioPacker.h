@@ -18,6 +18,9 @@ namespace qev {
 class CallAudioPacker {
 public:
     static constexpr int kOutputRate = 24000;
+    // Input rates the packer converts; others fail with "no converter for ...".
+    static constexpr double kMinInputRate = 8000;
+    static constexpr double kMaxInputRate = 192000;
     static const AudioFormat& outputFormat();
 
     CallAudioPacker() = default;

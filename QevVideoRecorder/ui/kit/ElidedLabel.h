@@ -16,6 +16,7 @@ public:
     const QString& text() const { return text_; }
     // Every digit as wide as the widest one, so a changing number keeps its width.
     void setTabularDigits(bool on);
+    bool isTabularDigits() const { return tabular_; }
     // The text as drawn at `width`: whole, or cut with an ellipsis.
     QString shownText(qreal width) const;
     QSize sizeHint() const override;

@@ -1,6 +1,7 @@
 #include "ValueFormat.h"
 
 #include <cmath>
+#include <cstdio>
 
 namespace qev {
 
@@ -8,6 +9,13 @@ QString formatElapsed(double seconds) {
     if (!std::isfinite(seconds) || std::fabs(seconds) >= 9.2e18) return QStringLiteral("00:00:00");
     const long long s = static_cast<long long>(std::trunc(seconds));
     return QString::asprintf("%02lld:%02lld:%02lld", s / 3600, (s % 3600) / 60, s % 60);
+}
+
+QString printfText(const char* format, double value) {
+    char text[64];
+    const int length = std::snprintf(text, sizeof text, format, value);
+    if (length < 0 || size_t(length) >= sizeof text) return QStringLiteral("—");
+    return QString::fromUtf8(text, length);
 }
 
 QString formatPercent(double value) {

@@ -5,10 +5,12 @@
 #include "editor/ui/FormatClock.h"
 #include "editor/ui/LibraryPanel.h"
 #include "editor/ui/PlayerPane.h"
+#include "editor/ui/SecondaryText.h"
 #include "editor/ui/TimelineStrip.h"
 #include "editor/ui/TranscriptPane.h"
 #include "editor/ui/WordFlow.h"
 #include "ui/kit/KitTestSupport.h"
+#include "settings/PlateFont.h"
 #include "ui/kit/Theme.h"
 
 #include <QLabel>
@@ -174,6 +176,20 @@ TEST(WordLabelTest, LooksDecideWeightColourAndMarks) {
     EXPECT_GT(badge.lightness(), 150) << "title badge";
 }
 
+// "textSecondary at opacity a" multiplies the colour's own alpha; the pause chip is set in the
+// interface's rounded design.
+TEST(EditorLooks, SecondaryTextOpacityMultipliesAndThePauseChipIsRounded) {
+    for (double a : {0.45, 0.5, 0.7, 1.0}) {
+        SCOPED_TRACE(a);
+        EXPECT_NEAR(secondaryTextAt(a).alphaF(), Theme::textSecondary().alphaF() * a, 0.01);
+        EXPECT_EQ(secondaryTextAt(a).rgb(), Theme::textSecondary().rgb());
+    }
+    const QFont rounded = PlateFont::withID("rounded")->nsFont(11, QFont::Medium);
+    EXPECT_EQ(PauseChip::font().family(), rounded.family());
+    EXPECT_EQ(PauseChip::font().pixelSize(), 11);
+    EXPECT_EQ(PauseChip::font().weight(), QFont::Medium);
+}
+
 // --- the window on a session ---------------------------------------------------------------
 
 class EditorViewTest : public ::testing::Test {
@@ -288,6 +304,29 @@ TEST_F(EditorViewTest, LibraryRescansWhenShownAndWhenTheApplicationBecomesActive
     EXPECT_FALSE(session->errorMessage());
 }
 
+// A project of many megabytes is read off the main thread; meanwhile the window says so in
+// place of the editing panes.
+TEST_F(EditorViewTest, ALargeProjectShowsThatItIsLoading) {
+    EditProject project;
+    std::vector<test::W> timings;
+    for (int i = 0; i < 60000; ++i) timings.push_back({"слово", i * 0.5, i * 0.5 + 0.4});
+    project.words = test::makeWords(timings);
+    const auto folder = makeRecording(root, "long", {"program.mov"}, project);
+    auto session = makeSession();
+    EditorView view(*session);
+    view.resize(1200, 800);
+    view.show();
+    session->open(RecordingItem{folder, Date::min(), {"program.mov"}, true});
+    ASSERT_TRUE(session->isLoadingProject());
+    EXPECT_TRUE(view.loadingState()->isVisible());
+    EXPECT_FALSE(view.showsEditing());
+    EXPECT_FALSE(view.toolsColumn()->isVisible());
+    ASSERT_TRUE(test::waitUntil([&] { return !session->isLoadingProject(); }, std::chrono::seconds(60)));
+    EXPECT_FALSE(view.loadingState()->isVisible());
+    EXPECT_TRUE(view.showsEditing());
+    EXPECT_EQ(session->project().words.size(), project.words.size());
+}
+
 TEST_F(EditorViewTest, TabsShowTheirPanesInBarOrder) {
     auto session = makeSession();
     EditorView view(*session);
@@ -332,9 +371,13 @@ TEST_F(EditorViewTest, StripDrawsCutsAndTitlesAndSeeksByPressAndDrag) {
     session->open(RecordingItem{folder, Date::min(), {"program.mov"}, true});
     test::BlackBackdrop backdrop;
     auto& strip = *new TimelineStrip(*session, &backdrop);
-    strip.resize(1000, TimelineStrip::kHeight);
-    backdrop.resize(1000, TimelineStrip::kHeight);
+    // A bar 1000 px wide, with the overhang above and to the right of it.
+    constexpr int o = TimelineStrip::kOverhang;
+    strip.resize(1000 + o, TimelineStrip::kHeight + o);
+    backdrop.resize(1000 + o, TimelineStrip::kHeight + o);
     backdrop.show();
+    EXPECT_EQ(strip.height(), TimelineStrip::kHeight + o);
+    EXPECT_EQ(strip.bar(), QRectF(0, o, 1000, TimelineStrip::kHeight));
 
     // Half-way, no movement: half the duration at once, and the playhead is drawn there.
     QTest::mousePress(&strip, Qt::LeftButton, {}, QPoint(500, 11));
@@ -354,18 +397,24 @@ TEST_F(EditorViewTest, StripDrawsCutsAndTitlesAndSeeksByPressAndDrag) {
     EXPECT_NEAR(session->clock().currentTime(), 0.0, 1e-9);
     QTest::mouseRelease(&strip, Qt::LeftButton, {}, QPoint(0, 11));
 
-    // A time past the end stops at the right edge.
+    // A time past the end stops at the end: the playhead's left edge on the bar's right edge,
+    // drawn whole in the overhang.
     session->clock().setCurrentTime(50);
     shown = test::picture(backdrop);
-    EXPECT_EQ(shown.pixelColor(999, 11), QColor(Qt::white));
+    EXPECT_EQ(shown.pixelColor(1000, 11), QColor(Qt::white));
+    EXPECT_EQ(shown.pixelColor(1001, 11), QColor(Qt::white));
+    EXPECT_NE(shown.pixelColor(998, 11), QColor(Qt::white));
     session->clock().setCurrentTime(9.0);
     shown = test::picture(backdrop);
     // The manual cut is lighter than the kept background, the 10 ms pause cut is still 2 px wide.
     const QColor kept = shown.pixelColor(100, 11), cut = shown.pixelColor(300, 11);
     EXPECT_GT(cut.lightness(), kept.lightness());
     EXPECT_NE(shown.pixelColor(601, 11), kept);
-    // The title's mark lies on the top edge, 2 px wide.
+    // The title's mark lies on the bar's top edge, 2 px wide, drawn whole: its upper half in
+    // the overhang, its lower half on the bar.
     EXPECT_GT(shown.pixelColor(801, 0).lightness(), kept.lightness() + 40);
+    EXPECT_GT(shown.pixelColor(801, o - 2).lightness(), kept.lightness() + 40);
+    EXPECT_GT(shown.pixelColor(801, o + 1).lightness(), kept.lightness() + 40);
     EXPECT_EQ(shown.pixelColor(801, 11), kept);
 }
 

@@ -1,5 +1,6 @@
 // The overlay editor's boxes and drags on a real edit session.
 #include "EditorUiTestSupport.h"
+#include "editor/media/TextDrawing.h"
 #include "editor/ui/PlayerOverlayEditor.h"
 
 #include <QApplication>
@@ -38,27 +39,50 @@ TEST(PlayerOverlayGeometry, BoxesFollowTheStyleAndTheTitle) {
     EXPECT_NEAR(box.height(), 117.33, 0.01);
     EXPECT_NEAR(box.center().y(), 396, 1e-9);
 
+    // A title's box is where its text is drawn: every glyph inside, and within the picture when
+    // the text was fitted to it (two words at the default size would overflow a 16:9 frame).
     const struct {
         const char* text;
         double fontSize;
         NormPoint at;
-        QRectF expected;
     } titles[] = {
-        {"ТЕКСТ", 0.28, {0.5, 0.3}, {327.52, 95.04, 624.96, 241.92}},
-        {"ДВЕНАДЦАТЬ12", 0.28, {0.5, 0.3}, {0, 95.04, 1280, 241.92}},
-        {"", 0.1, {0.5, 0.5}, {604, 316.8, 72, 86.4}},
-        {"Я", 0.1, {0.02, 0.5}, {-10.4, 316.8, 72, 86.4}},
+        {"ТЕКСТ", 0.28, {0.5, 0.3}},
+        {"ДВА СЛОВА", 0.28, {0.5, 0.3}},
+        {"ДВЕНАДЦАТЬ12 И ЕЩЁ", 0.28, {0.5, 0.5}},
+        {"Я", 0.1, {0.3, 0.5}},
     };
     for (const auto& c : titles) {
+        SCOPED_TRACE(c.text);
         TitleClip clip(c.text, 0, 1);
         clip.fontSize = c.fontSize;
         clip.position = c.at;
         const QRectF r = titleBoxRect(clip, video);
-        EXPECT_NEAR(r.x(), c.expected.x(), 0.01) << c.text;
-        EXPECT_NEAR(r.y(), c.expected.y(), 0.01) << c.text;
-        EXPECT_NEAR(r.width(), c.expected.width(), 0.01) << c.text;
-        EXPECT_NEAR(r.height(), c.expected.height(), 0.01) << c.text;
+        ASSERT_FALSE(r.isEmpty());
+        EXPECT_GE(r.left(), video.left());
+        EXPECT_LE(r.right(), video.right());
+        // The drawn picture, centred at the title's position: its opaque pixels lie in the box.
+        const QImage drawn = TextImages(video.size()).rasterizeTitle(clip);
+        ASSERT_FALSE(drawn.isNull());
+        const QPointF corner(video.width() * c.at.x - drawn.width() / 2.0,
+                             video.height() * c.at.y - drawn.height() / 2.0);
+        QRectF ink;
+        for (int y = 0; y < drawn.height(); ++y)
+            for (int x = 0; x < drawn.width(); ++x)
+                if (qAlpha(drawn.pixel(x, y)) > 128) ink |= QRectF(corner.x() + x, corner.y() + y, 1, 1);
+        ASSERT_FALSE(ink.isEmpty());
+        // The shadow below the glyphs is not part of the text.
+        EXPECT_GE(ink.left(), r.left() - 2);
+        EXPECT_LE(ink.right(), r.right() + 2);
+        EXPECT_GE(ink.top(), r.top() - 2);
+        EXPECT_NEAR(ink.width(), r.width(), 4);
     }
+    // A title without text keeps a box of its height to hold on to.
+    TitleClip empty("", 0, 1);
+    empty.fontSize = 0.1;
+    empty.position = {0.5, 0.5};
+    const QRectF r = titleBoxRect(empty, video);
+    EXPECT_NEAR(r.width(), 72, 0.01);
+    EXPECT_NEAR(r.height(), 86.4, 0.01);
 }
 
 TEST_F(EditorSessionTest, OverlayDragsPlaceTheCaptionAndTheTitles) {

@@ -8,7 +8,9 @@
 #include "ui/kit/LabeledSwitch.h"
 #include "ui/kit/SegmentedText.h"
 #include "settings/PlateFont.h"
+#include "ui/kit/ElidedLabel.h"
 #include "ui/kit/LabeledSlider.h"
+#include "ui/kit/ValueFormat.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -113,6 +115,16 @@ TEST_F(EditorSessionTest, TitlesAddRenameReorderAndRemoveInBothLists) {
     EXPECT_EQ(section.cards()[1]->timesLabel()->text(),
               formatClock(now.start) + QStringLiteral(" – ") + formatClock(now.end));
     EXPECT_EQ(section.cards()[1]->xSlider()->valueText(), QStringLiteral("20%"));
+    // Times in digits of one width; small switches; numbers through the C library's printf,
+    // which rounds a half to the even digit (2.25 s is "2.2 с"; Qt's own formatting says 2.3).
+    EXPECT_TRUE(section.cards()[1]->timesLabel()->isTabularDigits());
+    EXPECT_TRUE(pane.cards()[0]->timeButton()->tabularDigits());
+    EXPECT_EQ(section.cards()[1]->behindSwitch()->toggle()->size(), kSmallSwitch);
+    EXPECT_EQ(pane.cards()[0]->uppercase()->toggle()->size(), kSmallSwitch);
+    emit section.cards()[1]->durationSlider()->valueChanged(2.25);
+    EXPECT_EQ(section.cards()[1]->durationSlider()->valueText(), QStringLiteral("2.2 с"));
+    EXPECT_EQ(printfText("%.1f с", 0.25), QStringLiteral("0.2 с"));
+    EXPECT_EQ(printfText("%+.0f%%", 0.5), QStringLiteral("+0%"));
 
     // Seek from the section's play button, then delete from the pane.
     section.cards()[1]->playButton()->click();

@@ -154,6 +154,12 @@ TEST(CallAudioPacker, RefusesAbsurdSampleRates) {
         {768000.5, "no converter for 768000.5 Hz, 1 ch, Int16, interleaved"},
         {0.5, "no converter for 0.5 Hz, 1 ch, Int16, interleaved"},
         {1e-300, "no converter for 1e-300 Hz, 1 ch, Int16, interleaved"},
+        // The call audio path carries 8 to 192 kHz: below, a buffer grows into a packet larger
+        // than a frame may carry.
+        {1, "no converter for 1.0 Hz, 1 ch, Int16, interleaved"},
+        {7999.5, "no converter for 7999.5 Hz, 1 ch, Int16, interleaved"},
+        {192000.5, "no converter for 192000.5 Hz, 1 ch, Int16, interleaved"},
+        {384000, "no converter for 384000.0 Hz, 1 ch, Int16, interleaved"},
     };
     CallAudioPacker packer;
     for (const auto& c : cases) {
@@ -165,8 +171,14 @@ TEST(CallAudioPacker, RefusesAbsurdSampleRates) {
         EXPECT_FALSE(packer.pack(buffer));
         EXPECT_EQ(packer.lastError(), std::optional<std::string>(c.error));
     }
-    // A sane format afterwards works as before.
+    // A sane format afterwards works as before, and so do the ends of the range.
     ASSERT_TRUE(packer.pack(toneBuffer({48000, 1, SampleFormat::Int16, true}, 480, 0)));
+    for (double rate : {8000.0, 192000.0}) {
+        SCOPED_TRACE(rate);
+        auto packet = packer.pack(toneBuffer({rate, 1, SampleFormat::Int16, true}, size_t(rate / 100), 0));
+        ASSERT_TRUE(packet);
+        EXPECT_LE(packet->size(), size_t(240 + 64) * 2);
+    }
 }
 
 TEST(CallAudioPacker, FormatsRatesAsTheLogWritesThem) {
