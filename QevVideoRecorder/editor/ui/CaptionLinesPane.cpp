@@ -1,4 +1,5 @@
 #include "CaptionLinesPane.h"
+#include "ui/kit/ValueFormat.h"
 
 #include "EditorControls.h"
 #include "FormatClock.h"
@@ -27,7 +28,7 @@ ScreenTimeButton::ScreenTimeButton(QWidget* parent) : QAbstractButton(parent) {
 
 void ScreenTimeButton::setTimes(double start, double duration, bool current) {
     start_ = formatClock(start);
-    duration_ = QString::asprintf("%.1f с", duration);
+    duration_ = printfText("%.1f с", duration);
     current_ = current;
     update();
 }

@@ -1,4 +1,5 @@
 #include "CaptionsSection.h"
+#include "ui/kit/ValueFormat.h"
 
 #include "EditorControls.h"
 #include "editor/core/EditSession.h"
@@ -29,9 +30,9 @@ QString formatPixels(double value) {
     return QString::number(static_cast<long long>(std::trunc(value))) + QStringLiteral(" px");
 }
 
-QString formatSignedPercent(double value) { return QString::asprintf("%+.0f%%", value * 100); }
+QString formatSignedPercent(double value) { return printfText("%+.0f%%", value * 100); }
 
-QString formatKeywordScale(double value) { return QString::asprintf("%.2f×", value); }
+QString formatKeywordScale(double value) { return printfText("%.2f×", value); }
 
 QStringList weightTitles() { return {QStringLiteral("Обычный"), QStringLiteral("Полужир."), QStringLiteral("Жирный")}; }
 

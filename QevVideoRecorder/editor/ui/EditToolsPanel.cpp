@@ -1,4 +1,5 @@
 #include "EditToolsPanel.h"
+#include "ui/kit/ValueFormat.h"
 
 #include "CaptionsSection.h"
 #include "EditorControls.h"
@@ -235,7 +236,7 @@ QWidget* EditToolsPanel::autoEditSection() {
     QVBoxLayout* pauseColumn = nullptr;
     auto* pauseCard = cardColumn(10, 12, &pauseColumn);
     pause_ = new LabeledSlider(QStringLiteral("Пауза длиннее"), session_.project().pauseThreshold, 0.3, 3.0,
-                               [](double v) { return QString::asprintf("%.1f с", v); });
+                               [](double v) { return printfText("%.1f с", v); });
     pauseColumn->addWidget(pause_);
     removePauses_ = new ToolButton(QStringLiteral("Убрать паузы"), QStringLiteral("timer"));
     pauseColumn->addWidget(removePauses_);

@@ -1,4 +1,5 @@
 #include "TimelineStrip.h"
+#include "ui/kit/ValueFormat.h"
 
 #include "TranscriptPane.h"
 #include "editor/core/EditSession.h"
@@ -133,7 +134,7 @@ void CaptionLineBar::showGroup() {
     if (group) {
         const double start = group->words.empty() ? 0 : group->words.front().start;
         const double end = group->words.empty() ? 0 : group->words.back().end;
-        times_->setText(QString::asprintf("%.1f–%.1f с", start, end));
+        times_->setText(printfText("%.1f–%.1f с", start, end));
     }
 }
 

@@ -1,4 +1,5 @@
 #include "TitlesPane.h"
+#include "ui/kit/ValueFormat.h"
 
 #include "CaptionsSection.h"
 #include "EditorControls.h"
@@ -97,8 +98,8 @@ TitlePaneCard::TitlePaneCard(EditSession& session, const QUuid& id, QWidget* par
 
     auto* line3 = new QHBoxLayout;
     line3->setSpacing(14);
-    duration_ = new LabeledSlider(QStringLiteral("Длительность"), 0, 0.5, 15,
-                                  [](double v) { return QString::asprintf("%.1f с", v); });
+    duration_ =
+        new LabeledSlider(QStringLiteral("Длительность"), 0, 0.5, 15, [](double v) { return printfText("%.1f с", v); });
     size_ = new LabeledSlider(QStringLiteral("Размер"), 0, 0.06, 0.7);
     opacity_ = new LabeledSlider(QStringLiteral("Прозрачность"), 0, 0.2, 1.0);
     for (auto* slider : {duration_, size_, opacity_}) line3->addWidget(slider, 1);

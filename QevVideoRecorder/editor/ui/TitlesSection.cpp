@@ -1,4 +1,5 @@
 #include "TitlesSection.h"
+#include "ui/kit/ValueFormat.h"
 
 #include "CaptionsSection.h"
 #include "EditorControls.h"
@@ -38,7 +39,7 @@ const TitleClip* findTitle(const EditSession& session, const QUuid& id) {
 
 namespace {
 
-QString seconds(double value) { return QString::asprintf("%.1f с", value); }
+QString seconds(double value) { return printfText("%.1f с", value); }
 
 void setSlider(LabeledSlider* slider, double value) {
     const QSignalBlocker quiet(slider);

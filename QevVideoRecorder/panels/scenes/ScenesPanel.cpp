@@ -80,15 +80,6 @@ double truncated(double value) {
 
 }  // namespace
 
-// The C library's printf, not QString::asprintf: Qt rounds halves away from zero, printf to
-// the nearest even digit, and the texts must match printf's.
-QString printfText(const char* format, double value) {
-    char text[64];
-    const int length = std::snprintf(text, sizeof text, format, value);
-    if (length < 0 || size_t(length) >= sizeof text) return QStringLiteral("—");
-    return QString::fromLatin1(text, length);
-}
-
 QString formatTilePercent(double value) { return printfText("%.0f%%", value * 100); }
 
 QString formatScale(double value) { return printfText("%.1f", value) + QChar(0x00D7); }

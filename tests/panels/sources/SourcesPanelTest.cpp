@@ -118,6 +118,11 @@ TEST(SourcesOptions, ValueTexts) {
         {SourcesOptions::zoom, 1, "1.0×"},
         {SourcesOptions::zoom, 2.5, "2.5×"},
         {SourcesOptions::zoom, 1.26, "1.3×"},
+        // Exact halves round as printf rounds them (to the even digit), not away from zero.
+        {SourcesOptions::zoom, 1.25, "1.2×"},
+        {SourcesOptions::zoom, 1.75, "1.8×"},
+        {SourcesOptions::inputVolume, 0.0625, "12%"},
+        {SourcesOptions::inputVolume, 0.1875, "38%"},
         {SourcesOptions::framingOffset, 0, "центр"},
         {SourcesOptions::framingOffset, 0.01, "→"},
         {SourcesOptions::framingOffset, -0.01, "←"},
