@@ -1,6 +1,6 @@
 #include "CaptionLinesPane.h"
-
 #include "ui/kit/ValueFormat.h"
+
 #include "SecondaryText.h"
 #include "EditorControls.h"
 #include "FormatClock.h"

@@ -1,6 +1,6 @@
 #include "CaptionsSection.h"
-
 #include "ui/kit/ValueFormat.h"
+
 #include "EditorControls.h"
 #include "editor/core/EditSession.h"
 #include "ui/kit/ColorWell.h"

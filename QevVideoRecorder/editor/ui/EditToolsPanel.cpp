@@ -1,6 +1,6 @@
 #include "EditToolsPanel.h"
-
 #include "ui/kit/ValueFormat.h"
+
 #include "CaptionsSection.h"
 #include "EditorControls.h"
 #include "TitlesSection.h"

@@ -139,7 +139,7 @@ void CaptionLineBar::showGroup() {
     if (group) {
         const double start = group->words.empty() ? 0 : group->words.front().start;
         const double end = group->words.empty() ? 0 : group->words.back().end;
-        times_->setText(printfText("%.1f–", start) + printfText("%.1f с", end));
+        times_->setText(printfText("%.1f–%.1f с", start, end));
     }
 }
 

@@ -1,6 +1,6 @@
 #include "TitlesPane.h"
-
 #include "ui/kit/ValueFormat.h"
+
 #include "CaptionsSection.h"
 #include "EditorControls.h"
 #include "FormatClock.h"

@@ -1,4 +1,5 @@
 #include "SourcesOptions.h"
+#include "ui/kit/ValueFormat.h"
 
 #include "studio/QualityPreset.h"
 
@@ -104,12 +105,12 @@ QString signedPercent(double value) {
 QString inputVolume(double value) {
     const double percent = value * 200;
     if (!std::isfinite(percent)) return QStringLiteral("—");
-    return QString::asprintf("%.0f%%", percent);
+    return printfText("%.0f%%", percent);
 }
 
 QString zoom(double value) {
     if (!std::isfinite(value)) return QStringLiteral("—");
-    return QString::asprintf("%.1f", value) + QStringLiteral("×");
+    return printfText("%.1f×", value);
 }
 
 QString framingOffset(double value) {

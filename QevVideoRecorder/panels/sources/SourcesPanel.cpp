@@ -9,6 +9,7 @@
 #include "ui/kit/PanelSection.h"
 #include "ui/kit/PlainLabel.h"
 #include "ui/kit/ProminentButton.h"
+#include "ui/kit/Icons.h"
 #include "ui/kit/SegmentedIcons.h"
 #include "ui/kit/SettingToggle.h"
 #include "ui/kit/Theme.h"
@@ -16,6 +17,8 @@
 #include <QBoxLayout>
 #include <QColorDialog>
 #include <QFileDialog>
+#include <QPainter>
+#include <QFontMetricsF>
 #include <QGraphicsOpacityEffect>
 #include <QGridLayout>
 #include <QLabel>
@@ -106,6 +109,44 @@ template <class Enum>
 QVariant raw(Enum value) {
     return QVariant(int(value));
 }
+
+}  // namespace
+
+namespace {
+
+// "Разрешить запись экрана": the shield icon before the title, 12 pt semibold, black, on the
+// accent in a rounded rectangle of radius 8, padded 12 pt left and right, 30 pt high.
+class AllowScreenButton : public QAbstractButton {
+public:
+    static constexpr int kPadding = 12;
+    static constexpr int kGap = 6;
+
+    explicit AllowScreenButton(const QString& title, QWidget* parent = nullptr) : QAbstractButton(parent) {
+        setText(title);
+        setFont(uiFont(12, QFont::DemiBold));
+        setFocusPolicy(Qt::NoFocus);
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    }
+    QSize sizeHint() const override {
+        const qreal width =
+            kPadding + Icons::sizeForFont(12) + kGap + QFontMetricsF(font()).horizontalAdvance(text()) + kPadding;
+        return {int(std::ceil(width)), 30};
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.fillPath(continuousRoundedRect(rect(), 8), isDown() ? Theme::accent().darker(115) : Theme::accent());
+        const qreal icon = Icons::sizeForFont(12);
+        const QRectF iconBox(kPadding, (height() - icon) / 2, icon, icon);
+        Icons::paint(painter, QStringLiteral("checkmark.shield"), iconBox, Qt::black, 1.3);
+        painter.setPen(Qt::black);
+        painter.setFont(font());
+        const qreal textLeft = iconBox.right() + kGap;
+        painter.drawText(QRectF(textLeft, 0, width() - textLeft, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+    }
+};
 
 }  // namespace
 
@@ -640,7 +681,7 @@ QWidget* SourcesPanel::buildScreenCard() {
                              12, QFont::Normal, Theme::textPrimary()),
                    1);
     layout->addLayout(row);
-    auto* allow = new ProminentButton(QStringLiteral("Разрешить запись экрана"));
+    auto* allow = new AllowScreenButton(QStringLiteral("Разрешить запись экрана"));
     layout->addWidget(allow, 0, Qt::AlignLeft);
     connect(allow, &QAbstractButton::clicked, this, [this] { emit screenAccessRequested(); });
     auto* links = new QHBoxLayout;

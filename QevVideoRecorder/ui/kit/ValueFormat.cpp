@@ -11,13 +11,6 @@ QString formatElapsed(double seconds) {
     return QString::asprintf("%02lld:%02lld:%02lld", s / 3600, (s % 3600) / 60, s % 60);
 }
 
-QString printfText(const char* format, double value) {
-    char text[64];
-    const int length = std::snprintf(text, sizeof text, format, value);
-    if (length < 0 || size_t(length) >= sizeof text) return QStringLiteral("—");
-    return QString::fromUtf8(text, length);
-}
-
 QString formatPercent(double value) {
     const double percent = value * 100;
     if (!std::isfinite(percent) || std::fabs(percent) >= 9.2e18) return QStringLiteral("—");

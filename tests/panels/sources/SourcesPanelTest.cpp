@@ -5,12 +5,16 @@
 #include "panels/sources/SourcesPanel.h"
 
 #include "pipeline/capture/SyntheticCamera.h"
+#include "ui/kit/Icons.h"
 #include "ui/kit/LabeledSlider.h"
 #include "ui/kit/SegmentedIcons.h"
 #include "ui/kit/SettingToggle.h"
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QFontMetrics>
+#include <QImage>
 #include <QLabel>
 
 #include <cmath>
@@ -118,6 +122,11 @@ TEST(SourcesOptions, ValueTexts) {
         {SourcesOptions::zoom, 1, "1.0×"},
         {SourcesOptions::zoom, 2.5, "2.5×"},
         {SourcesOptions::zoom, 1.26, "1.3×"},
+        // Exact halves round as printf rounds them (to the even digit), not away from zero.
+        {SourcesOptions::zoom, 1.25, "1.2×"},
+        {SourcesOptions::zoom, 1.75, "1.8×"},
+        {SourcesOptions::inputVolume, 0.0625, "12%"},
+        {SourcesOptions::inputVolume, 0.1875, "38%"},
         {SourcesOptions::framingOffset, 0, "центр"},
         {SourcesOptions::framingOffset, 0.01, "→"},
         {SourcesOptions::framingOffset, -0.01, "←"},
@@ -376,4 +385,29 @@ TEST(SourcesPanelView, EachLookControlEditsOneField) {
     other.mirror = true;
     panel.setEffects(other);
     EXPECT_TRUE(edits.empty());
+}
+
+// "Разрешить запись экрана" as the screen card shows it: the shield icon before the title in
+// 12 pt semibold black on the accent, 30 pt high.
+TEST(SourcesPanelView, TheScreenAccessButtonHasItsIconSizeAndWeight) {
+    SourcesPanel panel(noLibrary());
+    auto* allow = panel.findChild<QAbstractButton*>("screenAllow");
+    ASSERT_NE(allow, nullptr);
+    EXPECT_EQ(allow->text(), QStringLiteral("Разрешить запись экрана"));
+    EXPECT_EQ(allow->sizeHint().height(), 30);
+    EXPECT_EQ(allow->font().pixelSize(), 12);
+    EXPECT_EQ(allow->font().weight(), QFont::DemiBold);
+    allow->resize(allow->sizeHint());
+    QImage picture(allow->size(), QImage::Format_ARGB32);
+    picture.fill(Qt::transparent);
+    allow->render(&picture);
+    // The icon's strokes: dark pixels between the left padding and the title.
+    const int iconRight = 12 + int(Icons::sizeForFont(12));
+    int dark = 0;
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 12; x < iconRight; ++x)
+            if (qGray(picture.pixel(x, y)) < 60 && qAlpha(picture.pixel(x, y)) > 200) ++dark;
+    EXPECT_GT(dark, 10);
+    EXPECT_GE(allow->sizeHint().width(),
+              12 + iconRight + QFontMetrics(allow->font()).horizontalAdvance(allow->text()) - 12);
 }

@@ -55,6 +55,18 @@ TEST(FormatTest, ElapsedAndPercent) {
     EXPECT_EQ(formatPercent(std::numeric_limits<double>::infinity()), QString::fromUtf8("—"));
 }
 
+// The texts given as printf formats (the editor panes' seconds, scales and percentages, the
+// sources panel's zoom and volume) read as the C library writes them: halves to the even digit.
+TEST(FormatTest, PrintfTextRoundsAsPrintfDoes) {
+    EXPECT_EQ(printfText("%.1f с", 0.25), QString::fromUtf8("0.2 с"));
+    EXPECT_EQ(printfText("%.1f с", 0.75), QString::fromUtf8("0.8 с"));
+    EXPECT_EQ(printfText("%.1f–%.1f с", 1.25, 2.5), QString::fromUtf8("1.2–2.5 с"));
+    EXPECT_EQ(printfText("%.2f×", 1.125), QString::fromUtf8("1.12×"));
+    EXPECT_EQ(printfText("%+.0f%%", 12.5), QString::fromUtf8("+12%"));
+    EXPECT_EQ(printfText("%+.0f%%", -0.5), QString::fromUtf8("-0%"));
+    EXPECT_EQ(printfText("%.0f%%", 1e200), QString::fromUtf8("—"));  // does not fit
+}
+
 TEST(LevelMeterTest, LitSegmentsAndZones) {
     auto litCount = [](float level, int segments) {
         int lit = 0;
