@@ -104,6 +104,7 @@ struct Track {
     uint32_t id = 0;
     uint32_t timescale = 0;
     uint32_t defaultDuration = 0, defaultSize = 0, defaultFlags = 0;  // from the movie's extends box
+    bool hasDefaults = false;
     uint64_t nextDecodeTime = 0;
     std::vector<uint32_t> durations, sizes;
     std::vector<int64_t> compositionOffsets;
@@ -647,10 +648,18 @@ bool makeRegular(const std::filesystem::path& path, std::string* error) {
                 it->second.defaultDuration = be32(p + 12);
                 it->second.defaultSize = be32(p + 16);
                 it->second.defaultFlags = be32(p + 20);
+                it->second.hasDefaults = true;
             }
         }
     }
     if (!fragmented) return true;  // already regular
+    // A track without its fragment defaults is one a reader skips or reads otherwise than we
+    // would: indexing it by guessed defaults could lose packets a player reads today.
+    for (const auto& [id, t] : tracks)
+        if (!t.hasDefaults) {
+            *error = "a track without fragment defaults";
+            return false;
+        }
 
     // Every sample, from the fragment headers.
     Budget budget;
