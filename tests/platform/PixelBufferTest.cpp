@@ -112,7 +112,19 @@ double residentMB() {
 
 }  // namespace
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QEV_TEST_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QEV_TEST_UNDER_ASAN 1
+#endif
+
 TEST(PixelBufferMemory, FreedPicturesGoBackToTheSystem) {
+#ifdef QEV_TEST_UNDER_ASAN
+    GTEST_SKIP() << "AddressSanitizer's allocator holds freed memory in its quarantine";
+#endif
     // As in a call: 720p pictures made and let go on several threads, between small blocks
     // that stay in use. From the threads' heaps their space would stay with the process.
     const double before = residentMB();
