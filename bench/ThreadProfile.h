@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -24,11 +25,9 @@ inline std::string readText(const std::string& path) {
     return text.str();
 }
 
-// Seconds a thread has run: the scheduler's nanosecond account when the kernel keeps it, else
-// the tick-based user and system times.
-inline double threadSeconds(const std::string& folder) {
-    const std::string sched = readText(folder + "/schedstat");
-    if (!sched.empty()) return double(std::strtoull(sched.c_str(), nullptr, 10)) / 1e9;
+// User and system time from a task's stat file, in clock ticks: for a thread its own, for a
+// process (/proc/PID) all its threads', also those that ended.
+inline double statSeconds(const std::string& folder) {
     const std::string stat = readText(folder + "/stat");
     const size_t paren = stat.rfind(')');
     if (paren == std::string::npos) return 0;
@@ -42,6 +41,17 @@ inline double threadSeconds(const std::string& folder) {
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
+// Seconds a thread has run: the scheduler's nanosecond account when the kernel keeps it, else
+// the tick-based user and system times.
+inline double threadSeconds(const std::string& folder) {
+    const std::string sched = readText(folder + "/schedstat");
+    if (!sched.empty()) return double(std::strtoull(sched.c_str(), nullptr, 10)) / 1e9;
+    return statSeconds(folder);
+}
+
+// A whole process's user and system time.
+inline double processSeconds(pid_t pid) { return statSeconds("/proc/" + std::to_string(pid)); }
+
 inline int usableProcessors() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -53,6 +63,9 @@ inline int usableProcessors() {
 // count from zero.
 class ThreadProfile {
 public:
+    // Called with each thread the first time a sample sees it.
+    std::function<void(int tid, const std::string& name)> onNewThread;
+
     void sample() {
         std::error_code error;
         for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
@@ -62,6 +75,7 @@ public:
             while (!name.empty() && name.back() == '\n') name.pop_back();
             const double seconds = threadSeconds(folder);
             auto [it, fresh] = threads_.try_emplace(tid, Thread{name, baselineTaken_ ? 0.0 : seconds, seconds});
+            if (fresh && onNewThread) onNewThread(tid, name);
             if (!fresh) {
                 it->second.name = name;
                 it->second.last = std::max(it->second.last, seconds);

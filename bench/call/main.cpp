@@ -129,21 +129,6 @@ double rssMB() {
     return 0;
 }
 
-// A whole other process's user and system time.
-double processSeconds(pid_t pid) {
-    const std::string stat = bench::readText("/proc/" + std::to_string(pid) + "/stat");
-    const size_t paren = stat.rfind(')');
-    if (paren == std::string::npos) return 0;
-    std::istringstream fields(stat.substr(paren + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
-        if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
-    }
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
 double cpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -422,7 +407,7 @@ int main(int argc, char** argv) {
     bench::ThreadProfile profile;
     profile.sample();
     const double cpuStart = cpuSeconds();
-    const double guestCpuStart = processSeconds(guestPid);
+    const double guestCpuStart = bench::processSeconds(guestPid);
     const auto wallStart = std::chrono::steady_clock::now();
     pump(std::chrono::milliseconds(int64_t(seconds * 1000)));
     profile.sample();
@@ -433,7 +418,7 @@ int main(int argc, char** argv) {
         r->measuring = false;
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-    const double guestCores = (processSeconds(guestPid) - guestCpuStart) / wall;
+    const double guestCores = (bench::processSeconds(guestPid) - guestCpuStart) / wall;
     const double cores = (cpuSeconds() - cpuStart) / wall + guestCores;
     const double rss = rssMB();
     const std::string loadAfter = bench::BusyLoad::loadAverage();

@@ -18,6 +18,7 @@
 // case (goal there: programme p99 under 50 ms, each raw track losing under 1% of its frames). Run it confined to the processors under test, `taskset -c 0,1 bench/run studio`:
 // the X server and the sound server it starts are confined with it.
 #include "../BusyLoad.h"
+#include "../ThreadProfile.h"
 #include "pipeline/capture/CameraFrameConverter.h"
 #include "pipeline/capture/SyntheticCamera.h"
 #include "pipeline/recording/EncoderBudget.h"
@@ -113,48 +114,6 @@ int barPhase(const PixelBuffer& picture, int period) {
     std::exit(1);
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// --- Processor time per thread --------------------------------------------------------------
-
-// Seconds a thread (or, for a process id, a whole process) has run: the scheduler's nanosecond
-// account when the kernel keeps it, else the tick-based user and system times.
-double taskSeconds(const std::string& folder) {
-    std::string sched = readFile(folder + "/schedstat");
-    if (!sched.empty()) return double(std::strtoull(sched.c_str(), nullptr, 10)) / 1e9;
-    std::string stat = readFile(folder + "/stat");
-    size_t paren = stat.rfind(')');
-    if (paren == std::string::npos) return 0;
-    std::istringstream fields(stat.substr(paren + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
-        if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
-    }
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
-// A whole process's user and system time (all its threads, also those that ended).
-double processSeconds(pid_t pid) {
-    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t paren = stat.rfind(')');
-    if (paren == std::string::npos) return 0;
-    std::istringstream fields(stat.substr(paren + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
-        if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
-    }
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
 // The stage a thread works for, from the name its queue gave it. Threads inherit their
 // creator's name, so the encoders' own threads (opened on "qev.recording") count as encoders
 // and the camera's capture thread (started on "qev.camera.session") as capture.
@@ -166,61 +125,6 @@ const char* stageOf(const std::string& name) {
     if (starts("qev.recording")) return "encoders";
     return "other";
 }
-
-// Samples every thread of this process; a thread's time is its last sample less its first (a
-// thread that ends between samples keeps what it had at its last one).
-class ThreadClock {
-public:
-    // Called with each thread the first time a sample sees it.
-    std::function<void(int tid, const std::string& name)> onNewThread;
-
-    void sample() {
-        std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
-            const std::string folder = entry.path().string();
-            const int tid = std::atoi(entry.path().filename().c_str());
-            std::string name = readFile(folder + "/comm");
-            while (!name.empty() && name.back() == '\n') name.pop_back();
-            const double seconds = taskSeconds(folder);
-            auto [it, fresh] = threads_.try_emplace(tid, Thread{name, baselineTaken_ ? 0.0 : seconds, seconds});
-            if (fresh && onNewThread) onNewThread(tid, name);
-            if (!fresh) {
-                it->second.name = name;
-                it->second.last = std::max(it->second.last, seconds);
-            }
-        }
-        baselineTaken_ = true;
-    }
-
-    struct Row {
-        std::string name;
-        double seconds = 0;
-        int threads = 0;
-    };
-    // Seconds per thread name, most first.
-    std::vector<Row> byName() const {
-        std::map<std::string, Row> rows;
-        for (const auto& [tid, thread] : threads_) {
-            Row& row = rows[thread.name];
-            row.name = thread.name;
-            row.seconds += thread.last - thread.first;
-            row.threads += 1;
-        }
-        std::vector<Row> sorted;
-        for (auto& [name, row] : rows) sorted.push_back(row);
-        std::sort(sorted.begin(), sorted.end(), [](const Row& a, const Row& b) { return a.seconds > b.seconds; });
-        return sorted;
-    }
-
-private:
-    struct Thread {
-        std::string name;
-        double first;
-        double last;
-    };
-    std::map<int, Thread> threads_;
-    bool baselineTaken_ = false;
-};
 
 // --- The screen's content -----------------------------------------------------------------
 
@@ -487,7 +391,7 @@ double audioSeconds(const std::filesystem::path& file) {
 pid_t servicePid(const char* name) {
     const QByteArray folder = qgetenv("QEV_TEST_SERVICES");
     if (folder.isEmpty()) return 0;
-    return pid_t(std::atoi(readFile(folder.toStdString() + "/" + name + ".pid").c_str()));
+    return pid_t(std::atoi(bench::readText(folder.toStdString() + "/" + name + ".pid").c_str()));
 }
 
 // Busy time, in seconds, of the processors this process may run on, from /proc/stat: what they
@@ -496,7 +400,7 @@ double allowedProcessorsBusy() {
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
-    std::istringstream lines(readFile("/proc/stat"));
+    std::istringstream lines(bench::readText("/proc/stat"));
     std::string line;
     double busy = 0;
     while (std::getline(lines, line)) {
@@ -658,15 +562,15 @@ int main(int argc, char** argv) {
 
     const pid_t xserver = servicePid("xvfb");
     const pid_t soundServer = servicePid("pulse");
-    const double xStart = xserver ? processSeconds(xserver) : 0;
-    const double soundStart = soundServer ? processSeconds(soundServer) : 0;
+    const double xStart = xserver ? bench::processSeconds(xserver) : 0;
+    const double soundStart = soundServer ? bench::processSeconds(soundServer) : 0;
     const double busyStart = allowedProcessorsBusy();
     const int64_t segmenterDroppedStart = int64_t(studio.segmenter().droppedCount());
 
     studio.startRecording();
     std::shared_ptr<RecordingSession> session = studio.recording();
     if (!session) fail("the recording did not start");
-    ThreadClock threads;
+    bench::ThreadProfile threads;
     // An experiment: the encoders' threads behind the real-time ones, to see what priorities
     // alone would change (their backlog then absorbs the delays).
     if (encoderNice > 0) {
@@ -690,8 +594,8 @@ int main(int argc, char** argv) {
     threads.sample();
     double cpu = processCpu() - cpuStart;
     double wall = double(HostClock::nowNanoseconds() - wallStart) / 1e9;
-    const double xCores = xserver ? (processSeconds(xserver) - xStart) / wall : 0;
-    const double soundCores = soundServer ? (processSeconds(soundServer) - soundStart) / wall : 0;
+    const double xCores = xserver ? (bench::processSeconds(xserver) - xStart) / wall : 0;
+    const double soundCores = soundServer ? (bench::processSeconds(soundServer) - soundStart) / wall : 0;
     const int64_t segmenterDropped = int64_t(studio.segmenter().droppedCount()) - segmenterDroppedStart;
     // What ran on these processors besides this process and its services: other programs.
     const double foreignCores =
