@@ -1,5 +1,5 @@
-// Test entry for the studio: the compositor draws text (name plates, tile labels), which needs
-// a QGuiApplication (offscreen platform); work posted to the main queue runs while tests pump.
+// Test entry for tests that draw text (name plates, tile labels, titles): fonts need a
+// QGuiApplication (offscreen platform); work posted to the main queue runs while tests pump.
 #include <QGuiApplication>
 
 #include <gtest/gtest.h>
