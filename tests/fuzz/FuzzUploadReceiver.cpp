@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -85,10 +86,23 @@ std::map<fs::path, std::string> filesBelow(const fs::path& root) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char pattern[] = "/tmp/qev-fuzz-upload-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    if (!made) std::abort();
-    workFolder() = made;
+    // Each input makes, renames and removes a handful of files: on a disk that costs more than
+    // all else the target does, so the work goes to memory where there is a folder for it.
+    const char* tmp = std::getenv("TMPDIR");
+    for (const std::string& base : {std::string("/dev/shm"), std::string(tmp ? tmp : ""), std::string("/tmp")}) {
+        if (base.empty()) continue;
+        std::string pattern = base + "/qev-fuzz-upload-XXXXXX";
+        if (::mkdtemp(pattern.data())) {
+            workFolder() = pattern;
+            break;
+        }
+    }
+    if (workFolder().empty()) std::abort();
+    // A run that ends normally leaves nothing behind; one that finds something keeps the folder.
+    std::atexit([] {
+        std::error_code ec;
+        fs::remove_all(workFolder(), ec);
+    });
     // Its log lines stay in the work folder.
     Paths::setApplicationSupport(workFolder() / "support");
     return 0;
