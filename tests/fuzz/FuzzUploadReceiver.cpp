@@ -2,9 +2,9 @@
 // size and folder from two participants of the same name and one other, chunks of any offset
 // and length (and undecodable chunk payloads), and guests leaving. Each input runs in an empty
 // folder of its own. What must hold whatever comes: no file grows past the largest size offered,
-// nothing is confirmed that isn't all there, a confirmed file is never removed or replaced by
-// another upload, answers never name more bytes than offered, and each participant has at most
-// a handful of files open.
+// nothing is confirmed that isn't all there, a confirmed file is never removed or changed except
+// when its own upload is confirmed again at the same place, answers never name more bytes than
+// offered, and each participant has at most a handful of files open.
 #include "FuzzCheck.h"
 
 #include "call/session/RecordingUpload.h"
@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -59,11 +60,6 @@ private:
     size_t at_ = 0;
 };
 
-struct Finished {
-    fs::path file;
-    std::string bytes;
-};
-
 std::string contents(const fs::path& file) {
     std::string out;
     if (FILE* f = std::fopen(file.c_str(), "rb")) {
@@ -90,10 +86,23 @@ std::map<fs::path, std::string> filesBelow(const fs::path& root) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char pattern[] = "/tmp/qev-fuzz-upload-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    if (!made) std::abort();
-    workFolder() = made;
+    // Each input makes, renames and removes a handful of files: on a disk that costs more than
+    // all else the target does, so the work goes to memory where there is a folder for it.
+    const char* tmp = std::getenv("TMPDIR");
+    for (const std::string& base : {std::string("/dev/shm"), std::string(tmp ? tmp : ""), std::string("/tmp")}) {
+        if (base.empty()) continue;
+        std::string pattern = base + "/qev-fuzz-upload-XXXXXX";
+        if (::mkdtemp(pattern.data())) {
+            workFolder() = pattern;
+            break;
+        }
+    }
+    if (workFolder().empty()) std::abort();
+    // A run that ends normally leaves nothing behind; one that finds something keeps the folder.
+    std::atexit([] {
+        std::error_code ec;
+        fs::remove_all(workFolder(), ec);
+    });
     // Its log lines stay in the work folder.
     Paths::setApplicationSupport(workFolder() / "support");
     return 0;
@@ -121,8 +130,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::map<QUuid, int64_t> offered;  // the size each upload was last offered with
     std::vector<M> answers;
     const RecordingUploadReceiver::Reply reply = [&](const M& answer) { answers.push_back(answer); };
-    // Confirmed files: each must stay as it was confirmed until its own upload is offered again.
-    std::map<QUuid, Finished> finished;
+    // Every file ever confirmed, with what it held when last confirmed: it must stay so until
+    // its own upload is confirmed again at the same place.
+    std::map<fs::path, std::string> confirmed;
+    // Where each upload was last confirmed.
+    std::map<QUuid, fs::path> confirmedAt;
 
     // The finished files as the folder was last read.
     std::set<fs::path> seen;
@@ -145,8 +157,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 QEV_FUZZ_CHECK(offerSize >= 0);
                 offered[id] = offerSize;
                 largestOffer = std::max(largestOffer, offerSize);
-                // Offered again, the upload may replace its own confirmed file.
-                finished.erase(id);
                 QEV_FUZZ_CHECK(answers.size() == 1);
                 if (const auto* want = answers[0].as<M::FileWant>()) {
                     QEV_FUZZ_CHECK(want->id == id);
@@ -177,40 +187,51 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
 
         // Finished files appear only with a confirmation: the folder is read then, and at the end.
-        const bool confirmed =
+        const bool anyDone =
             std::any_of(answers.begin(), answers.end(), [](const M& answer) { return answer.is<M::FileDone>(); });
-        if (!confirmed && in.more() && step + 1 < 64) continue;
+        if (!anyDone && in.more() && step + 1 < 64) continue;
         const std::set<fs::path> before = std::exchange(seen, {});
         const std::map<fs::path, std::string> files = filesBelow(root);
         for (const auto& [file, bytes] : files)
             if (file.extension() != ".part") seen.insert(file);
-        for (const auto& answer : answers) {
-            const auto* done = answer.as<M::FileDone>();
-            if (!done) continue;
-            QEV_FUZZ_CHECK(offered.count(done->id));
-            // The confirmed file is the only one this step made complete: a file of the offered
-            // size that is no partial file.
-            const fs::path* made = nullptr;
-            for (const auto& [file, bytes] : files)
-                if (file.extension() != ".part" && !before.count(file) && int64_t(bytes.size()) == offered[done->id])
-                    made = &file;
-            if (!made) {
-                // Confirmed again over its own earlier file, which it may replace.
-                for (const auto& [file, bytes] : files)
-                    if (file.extension() != ".part" && int64_t(bytes.size()) == offered[done->id]) made = &file;
+        // Finished files are made only by a confirmation, one at a time.
+        std::vector<fs::path> made;
+        for (const auto& [file, bytes] : files)
+            if (file.extension() != ".part" && !before.count(file)) made.push_back(file);
+        const M::FileDone* done = nullptr;
+        for (const auto& answer : answers)
+            if (const auto* d = answer.as<M::FileDone>()) {
+                QEV_FUZZ_CHECK(done == nullptr);
+                done = d;
             }
-            QEV_FUZZ_CHECK(made != nullptr);
-            finished[done->id] = Finished{*made, files.at(*made)};
+        QEV_FUZZ_CHECK(made.size() <= (done ? 1u : 0u));
+        if (done) {
+            QEV_FUZZ_CHECK(offered.count(done->id));
+            // The confirmed file is the one this step made or, confirmed again, the upload's own
+            // file where it was confirmed before (which it may replace). Matched by path, never
+            // by size: two uploads may well have files of one size.
+            fs::path file;
+            if (!made.empty()) {
+                file = made.front();
+            } else {
+                QEV_FUZZ_CHECK(confirmedAt.count(done->id));
+                file = confirmedAt.at(done->id);
+            }
+            const auto now = files.find(file);
+            QEV_FUZZ_CHECK(now != files.end());
+            QEV_FUZZ_CHECK(int64_t(now->second.size()) == offered[done->id]);
+            confirmed[file] = now->second;
+            confirmedAt[done->id] = file;
         }
         for (const auto& [file, bytes] : files) {
             if (file.parent_path().filename() == "support") continue;
             QEV_FUZZ_CHECK(int64_t(bytes.size()) <= largestOffer);
             QEV_FUZZ_CHECK(file.parent_path() == root / kFolder || file.parent_path() == root);
         }
-        for (const auto& [upload, file] : finished) {
-            auto now = files.find(file.file);
+        for (const auto& [file, bytes] : confirmed) {
+            auto now = files.find(file);
             QEV_FUZZ_CHECK(now != files.end());
-            QEV_FUZZ_CHECK(now->second == file.bytes);
+            QEV_FUZZ_CHECK(now->second == bytes);
         }
         QEV_FUZZ_CHECK(receiver.activeCount() <= 3 * RecordingUploadReceiver::kMaxOpenPerGuest);
     }

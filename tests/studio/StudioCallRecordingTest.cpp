@@ -3,7 +3,7 @@
 // arrive in the host's folder. A hand-driven host checks what a guest does with commands it
 // must not follow as they stand.
 
-#include "StudioFixture.h"
+#include "StudioCallFixture.h"
 
 #include "call/session/RecordingUpload.h"
 #include "pipeline/recording/MediaProbe.h"
@@ -14,30 +14,11 @@
 
 #include <fstream>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-
 using namespace std::chrono_literals;
 using namespace qev;
 using namespace qev::test;
 
 namespace {
-
-uint16_t freeLoopbackPort() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return probe.local_endpoint().port();
-}
-
-// A studio with its camera and microphone ready and the call settings of a direct call.
-void prepare(StudioRig& rig, const std::string& name) {
-    rig.buildGranted();
-    Studio& s = *rig.studio;
-    ASSERT_TRUE(waitUntil([&] { return s.selectedCamera() && s.selectedMic(); }, 20s));
-    s.call().setUseRelay(false);
-    s.call().setWaitingRoom(false);
-    s.setCallDisplayName(name);
-}
 
 bool sameBytes(const std::filesystem::path& a, const std::filesystem::path& b) {
     const std::string left = readFile(a);
@@ -67,22 +48,15 @@ std::optional<std::string> ffprobeStreams(const std::filesystem::path& file) {
 
 TEST(StudioCallRecording, TheHostsRecordingBringsTheGuestsTracksIntoItsFolder) {
     QEV_REQUIRE_SERVICE("PULSE_SERVER");
-    StudioRig hostRig;
-    ASSERT_NO_FATAL_FAILURE(prepare(hostRig, "Хост"));
-    StudioRig guestRig;
-    ASSERT_NO_FATAL_FAILURE(prepare(guestRig, "Анна Петрова"));
-    Studio& host = *hostRig.studio;
-    Studio& guest = *guestRig.studio;
-    ASSERT_NE(host.recordingsRoot(), guest.recordingsRoot());
-
-    host.setCallPort(freeLoopbackPort());
-    host.startHosting();
-    ASSERT_EQ(host.call().role(), CallState::Role::host);
-    ASSERT_TRUE(host.hostedCall());
+    TwoStudios call;
+    ASSERT_NO_FATAL_FAILURE(call.build({.media = true, .guestName = "Анна Петрова"}));
+    Studio& host = *call.host;
+    Studio& guest = *call.guest;
+    const StudioRig& hostRig = *call.hostRig;
+    const StudioRig& guestRig = *call.guestRig;
+    ASSERT_NO_FATAL_FAILURE(call.hostAndJoin());
     EXPECT_EQ(host.scene(), SceneKind::grid);
     const std::string code = host.hostedCall()->roomCode;
-    guest.join(Invite{"127.0.0.1", host.hostedCall()->port, code, false});
-    EXPECT_EQ(guest.call().role(), CallState::Role::guest);
 
     // The guest's tile takes its place in the host's programme, with the guest's picture.
     ASSERT_TRUE(waitUntil([&] { return host.callOrder().size() == 2; }, 20s)) << host.call().status();
@@ -176,54 +150,34 @@ TEST(StudioCallRecording, TheHostsRecordingBringsTheGuestsTracksIntoItsFolder) {
     EXPECT_EQ(host.scene(), SceneKind::camera);
 }
 
-// Two studios in a direct call on loopback, the guest seated.
-struct TwoStudios {
-    // Each rig points the recordings root at its own folder when it is made, and a studio
-    // takes the root when it is built: the guest's rig comes after the host's studio.
-    std::unique_ptr<StudioRig> hostRig;
-    std::unique_ptr<StudioRig> guestRig;
-    Studio* host = nullptr;
-    Studio* guest = nullptr;
+namespace {
 
-    void start() {
-        hostRig = std::make_unique<StudioRig>();
-        ASSERT_NO_FATAL_FAILURE(prepare(*hostRig, "Хост"));
-        guestRig = std::make_unique<StudioRig>();
-        ASSERT_NO_FATAL_FAILURE(prepare(*guestRig, "Анна"));
-        host = hostRig->studio.get();
-        guest = guestRig->studio.get();
-        ASSERT_NE(host->recordingsRoot(), guest->recordingsRoot());
-        ASSERT_NO_FATAL_FAILURE(hostAgain());
-    }
-    // The host opens a call (again) and the guest joins it.
-    void hostAgain() {
-        host->setCallPort(freeLoopbackPort());
-        host->startHosting();
-        ASSERT_EQ(host->call().role(), CallState::Role::host);
-        guest->join(Invite{"127.0.0.1", host->hostedCall()->port, host->hostedCall()->roomCode, false});
-        ASSERT_TRUE(waitUntil([&] { return guest->call().status() == "В эфире у Хост"; }, 20s))
-            << guest->call().status();
-        ASSERT_TRUE(waitUntil([&] { return host->call().rosterSize() == 2; }, 20s));
-    }
-    // The host records for a moment with its guest recording along; the host's folder.
-    std::filesystem::path record() {
-        host->startRecording();
-        EXPECT_TRUE(host->isRecording());
-        const std::filesystem::path folder = host->recording()->folder();
-        EXPECT_TRUE(waitUntil([&] { return guest->isRecording() && guest->call().remoteRecording(); }, 20s));
-        pumpEvents(1500ms);
-        return folder;
-    }
+struct Folders {
+    std::filesystem::path host;
+    std::filesystem::path guest;
 };
+
+// The host records for a moment with its guest recording along; both recordings' folders.
+Folders recordAWhile(TwoStudios& call) {
+    Studio& host = *call.host;
+    Studio& guest = *call.guest;
+    host.startRecording();
+    EXPECT_TRUE(host.isRecording());
+    const std::filesystem::path folder = host.recording()->folder();
+    EXPECT_TRUE(waitUntil([&] { return guest.isRecording() && guest.call().remoteRecording(); }, 20s));
+    pumpEvents(1500ms);
+    return {folder, guest.recording() ? guest.recording()->folder() : std::filesystem::path()};
+}
+
+}  // namespace
 
 TEST(StudioCallRecording, EndingTheCallWhileRecordingWaitsForTheGuestsFiles) {
     QEV_REQUIRE_SERVICE("PULSE_SERVER");
     TwoStudios call;
-    ASSERT_NO_FATAL_FAILURE(call.start());
+    ASSERT_NO_FATAL_FAILURE(call.start({.media = true}));
     Studio& host = *call.host;
     Studio& guest = *call.guest;
-    const std::filesystem::path hostFolder = call.record();
-    const std::filesystem::path guestFolder = guest.recording()->folder();
+    const auto [hostFolder, guestFolder] = recordAWhile(call);
 
     // The host ends the call: the recording stops, and the call waits for the guest's files,
     // saying so and offering to end without them.
@@ -250,11 +204,10 @@ TEST(StudioCallRecording, EndingTheCallWhileRecordingWaitsForTheGuestsFiles) {
 TEST(StudioCallRecording, AGuestCutOffByTheEndOfTheCallSendsItsFilesInTheNextOne) {
     QEV_REQUIRE_SERVICE("PULSE_SERVER");
     TwoStudios call;
-    ASSERT_NO_FATAL_FAILURE(call.start());
+    ASSERT_NO_FATAL_FAILURE(call.start({.media = true}));
     Studio& host = *call.host;
     Studio& guest = *call.guest;
-    const std::filesystem::path hostFolder = call.record();
-    const std::filesystem::path guestFolder = guest.recording()->folder();
+    const auto [hostFolder, guestFolder] = recordAWhile(call);
 
     // Ended twice: the second time without waiting for anybody.
     host.endCall();
@@ -268,7 +221,8 @@ TEST(StudioCallRecording, AGuestCutOffByTheEndOfTheCallSendsItsFilesInTheNextOne
 
     // The next call with the same host brings them, into the folder of the recording they
     // belong to.
-    ASSERT_NO_FATAL_FAILURE(call.hostAgain());
+    ASSERT_NO_FATAL_FAILURE(call.hostAndJoin());
+    ASSERT_NO_FATAL_FAILURE(call.waitSeated());
     for (const char* name : {"camera.mov", "microphone.wav"}) {
         SCOPED_TRACE(name);
         const std::filesystem::path arrived = hostFolder / ("guest_Анна_" + std::string(name));
@@ -302,6 +256,12 @@ struct HandHost {
     }
     ~HandHost() { session->close(); }
     Invite invite() const { return Invite{"127.0.0.1", session->port(), session->roomCode(), false}; }
+    // The guest joins and is seated.
+    void seat(Studio& guest) const {
+        guest.join(invite());
+        ASSERT_TRUE(
+            waitUntil([&] { return session->readyPeers().size() == 1 && guest.call().rosterSize() == 2; }, 20s));
+    }
     size_t filesReceived() const {
         size_t count = 0;
         std::error_code ec;
@@ -315,12 +275,10 @@ struct HandHost {
 TEST(StudioCallRecording, AGuestFollowsOnlyCleanFolderNamesAndKeepsItsOwnRecording) {
     QEV_REQUIRE_SERVICE("PULSE_SERVER");
     StudioRig guestRig;
-    ASSERT_NO_FATAL_FAILURE(prepare(guestRig, "Гость"));
+    ASSERT_NO_FATAL_FAILURE(buildForCall(guestRig, "Гость", true));
     Studio& guest = *guestRig.studio;
     HandHost host;
-    guest.join(host.invite());
-    ASSERT_TRUE(
-        waitUntil([&] { return host.session->readyPeers().size() == 1 && guest.call().rosterSize() == 2; }, 20s));
+    ASSERT_NO_FATAL_FAILURE(host.seat(guest));
     const auto roomFolders = [&] {
         std::vector<std::string> names;
         std::error_code ec;
@@ -384,12 +342,10 @@ TEST(StudioCallRecording, AGuestFollowsOnlyCleanFolderNamesAndKeepsItsOwnRecordi
 TEST(StudioCallRecording, AStartThatComesWhileTheLastFilesAreFinishingFollowsThem) {
     QEV_REQUIRE_SERVICE("PULSE_SERVER");
     StudioRig guestRig;
-    ASSERT_NO_FATAL_FAILURE(prepare(guestRig, "Гость"));
+    ASSERT_NO_FATAL_FAILURE(buildForCall(guestRig, "Гость", true));
     Studio& guest = *guestRig.studio;
     HandHost host;
-    guest.join(host.invite());
-    ASSERT_TRUE(
-        waitUntil([&] { return host.session->readyPeers().size() == 1 && guest.call().rosterSize() == 2; }, 20s));
+    ASSERT_NO_FATAL_FAILURE(host.seat(guest));
 
     host.session->broadcastRecordStart("2026-01-01_10-00-00");
     ASSERT_TRUE(waitUntil([&] { return guest.isRecording() && guest.call().remoteRecording(); }, 20s));

@@ -3,7 +3,7 @@
 // saved, the scene follows the call, an ended call stays ended, and the host's moderation
 // reaches a guest's switches.
 
-#include "StudioFixture.h"
+#include "StudioCallFixture.h"
 #include "call/session/IdleSession.h"
 #include "call/transport/HttpClient.h"
 #include "support/FakeRouterEnvironment.h"
@@ -12,20 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-
 using namespace std::chrono_literals;
 using namespace qev;
 using namespace qev::test;
 
 namespace {
-
-uint16_t freeLoopbackPort() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return probe.local_endpoint().port();
-}
 
 struct Requests {
     int hosting = 0;
@@ -157,11 +148,7 @@ TEST(StudioCalls, AKnockInTheWaitingRoomSoundsTheAlert) {
     Studio& s = *rig.studio;
     s.call().setUseRelay(false);
     s.call().setWaitingRoom(true);
-    asio::io_context io;
-    {
-        asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-        s.setCallPort(probe.local_endpoint().port());
-    }
+    s.setCallPort(freeLoopbackPort());
     s.startHosting();
     ASSERT_TRUE(s.hostedCall());
     auto guest = std::make_shared<GuestSession>(
@@ -327,20 +314,13 @@ TEST(StudioCalls, ModerationSwitchesAndRequests) {
 // A guest's switches reach the host once they settle, and the host's screen-share permission
 // reaches the guest at once and on every change.
 TEST(StudioCalls, SwitchesAndTheSharePermissionCrossTheCall) {
-    StudioRig hostRig;
-    hostRig.build(std::nullopt);
-    StudioRig guestRig;
-    guestRig.build(std::nullopt);
-    Studio& host = *hostRig.studio;
-    Studio& guest = *guestRig.studio;
-    host.call().setUseRelay(false);
-    host.call().setWaitingRoom(false);
+    TwoStudios call;
+    ASSERT_NO_FATAL_FAILURE(call.build());
+    Studio& host = *call.host;
+    Studio& guest = *call.guest;
     host.call().setAllowGuestShare(false);
-    host.setCallPort(0);
-    host.startHosting();
-    ASSERT_TRUE(host.hostedCall());
-    guest.join(Invite{"127.0.0.1", host.hostedCall()->port, host.hostedCall()->roomCode, false});
-    ASSERT_TRUE(waitUntil([&] { return host.call().rosterSize() == 2 && guest.call().rosterSize() == 2; }));
+    ASSERT_NO_FATAL_FAILURE(call.hostAndJoin());
+    ASSERT_NO_FATAL_FAILURE(call.waitSeated());
     EXPECT_FALSE(guest.call().canShareScreen());
 
     const auto guestEntry = [&] { return host.call().roster().at(1); };
@@ -364,21 +344,13 @@ TEST(StudioCalls, SwitchesAndTheSharePermissionCrossTheCall) {
 // Switches turned off before the host lets the guest in reach the host once it is seated: the
 // host starts every seated guest's entry with both switches on.
 TEST(StudioCalls, SwitchesReachTheHostWhenTheGuestIsSeated) {
-    StudioRig hostRig;
-    hostRig.build(std::nullopt);
-    StudioRig guestRig;
-    guestRig.build(std::nullopt);
-    Studio& host = *hostRig.studio;
-    Studio& guest = *guestRig.studio;
-    host.call().setUseRelay(false);
-    host.call().setWaitingRoom(true);
-    host.setCallPort(0);
-    host.startHosting();
-    ASSERT_TRUE(host.hostedCall());
+    TwoStudios call;
+    ASSERT_NO_FATAL_FAILURE(call.build({.waitingRoom = true}));
+    Studio& host = *call.host;
+    Studio& guest = *call.guest;
+    ASSERT_NO_FATAL_FAILURE(call.hostAndJoin());
     auto hostSession = std::dynamic_pointer_cast<HostSession>(host.call().session());
     ASSERT_TRUE(hostSession);
-
-    guest.join(Invite{"127.0.0.1", host.hostedCall()->port, host.hostedCall()->roomCode, false});
     ASSERT_TRUE(waitUntil([&] { return hostSession->waiting().size() == 1; }));
     // Switched while knocking, and settled (past the 150 ms the switches wait for) before the
     // host lets the guest in: the host has no entry to put them in yet.
@@ -387,7 +359,7 @@ TEST(StudioCalls, SwitchesReachTheHostWhenTheGuestIsSeated) {
     pumpEvents(std::chrono::milliseconds(400));
 
     hostSession->admit(hostSession->waiting()[0].id);
-    ASSERT_TRUE(waitUntil([&] { return host.call().rosterSize() == 2; }));
+    ASSERT_NO_FATAL_FAILURE(call.waitSeated());
     const auto guestEntry = [&] { return host.call().roster().at(1); };
     EXPECT_TRUE(waitUntil([&] { return guestEntry().micMuted && guestEntry().cameraOff; }));
 
@@ -398,21 +370,10 @@ TEST(StudioCalls, SwitchesReachTheHostWhenTheGuestIsSeated) {
 // A name edited during a call renames the user in it: the host in its roster, sent to every
 // guest; a guest through its host.
 TEST(StudioCalls, ANameEditedDuringTheCallReachesTheOtherSide) {
-    StudioRig hostRig;
-    hostRig.build(std::nullopt);
-    StudioRig guestRig;
-    guestRig.build(std::nullopt);
-    Studio& host = *hostRig.studio;
-    Studio& guest = *guestRig.studio;
-    host.call().setUseRelay(false);
-    host.call().setWaitingRoom(false);
-    host.setCallDisplayName("Зоя");
-    guest.setCallDisplayName("Анна");
-    host.setCallPort(0);
-    host.startHosting();
-    ASSERT_TRUE(host.hostedCall());
-    guest.join(Invite{"127.0.0.1", host.hostedCall()->port, host.hostedCall()->roomCode, false});
-    ASSERT_TRUE(waitUntil([&] { return host.call().rosterSize() == 2 && guest.call().rosterSize() == 2; }));
+    TwoStudios call;
+    ASSERT_NO_FATAL_FAILURE(call.start({.hostName = "Зоя", .guestName = "Анна"}));
+    Studio& host = *call.host;
+    Studio& guest = *call.guest;
     const auto namesOf = [](const CallState& call) {
         std::vector<std::string> list;
         for (const ParticipantInfo& info : call.roster()) list.push_back(info.name);
@@ -440,19 +401,10 @@ TEST(StudioCalls, ANameEditedDuringTheCallReachesTheOtherSide) {
 // When the host ends the call, the guest's studio stops sending to it, stops its call audio,
 // drops the host's last picture and says on the stage that the call is over.
 TEST(StudioCalls, TheHostEndingTheCallEndsItOnTheGuestsStudio) {
-    StudioRig hostRig;
-    hostRig.build(std::nullopt);
-    StudioRig guestRig;
-    guestRig.build(std::nullopt);
-    Studio& host = *hostRig.studio;
-    Studio& guest = *guestRig.studio;
-    host.call().setUseRelay(false);
-    host.call().setWaitingRoom(false);
-    host.setCallPort(0);
-    host.startHosting();
-    ASSERT_TRUE(host.hostedCall());
-    guest.join(Invite{"127.0.0.1", host.hostedCall()->port, host.hostedCall()->roomCode, false});
-    ASSERT_TRUE(waitUntil([&] { return host.call().rosterSize() == 2 && guest.call().rosterSize() == 2; }));
+    TwoStudios call;
+    ASSERT_NO_FATAL_FAILURE(call.start());
+    Studio& host = *call.host;
+    Studio& guest = *call.guest;
     auto session = std::dynamic_pointer_cast<GuestSession>(guest.call().session());
     ASSERT_TRUE(session);
     ASSERT_TRUE(waitUntil([&] { return session->hasReadyPeer(); }));

@@ -4,7 +4,6 @@
 #include <QTextBoundaryFinder>
 
 #include <cstdint>
-#include <cstdio>
 
 namespace qev::PeerText {
 
@@ -19,14 +18,6 @@ bool isMark(char32_t c) {
     case QChar::Mark_Enclosing: return true;
     default: return false;
     }
-}
-
-// The start of `text` up to at most `bytes` bytes, not splitting a UTF-8 sequence.
-std::string_view headOf(std::string_view text, size_t bytes) {
-    if (text.size() <= bytes) return text;
-    size_t end = bytes;
-    while (end > 0 && (uint8_t(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end);
 }
 
 }  // namespace
@@ -62,41 +53,6 @@ std::string guestName(std::string_view name) {
     std::string cut = boundedName(name);
     if (cut.empty()) return "Гость";
     return cut;
-}
-
-std::string forLog(std::string_view text) {
-    // Escapes make a text at most a few times longer; more than that is never looked at.
-    const std::string_view head = headOf(text, kMaxLogTextBytes + 1);
-    const std::u32string scalars = fromUtf8(head).toStdU32String();
-    std::string out;
-    out.reserve(head.size());
-    bool cut = head.size() < text.size();
-    for (char32_t c : scalars) {
-        std::string piece;
-        if (c == U'\\') {
-            piece = "\\\\";
-        } else if (c == U'\n') {
-            piece = "\\n";
-        } else if (c == U'\r') {
-            piece = "\\r";
-        } else if (c == U'\t') {
-            piece = "\\t";
-        } else if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0) || c == 0x2028 || c == 0x2029) {
-            char buffer[16];
-            std::snprintf(buffer, sizeof buffer, "\\u{%X}", unsigned(c));
-            piece = buffer;
-        } else {
-            piece = QString::fromUcs4(&c, 1).toStdString();
-        }
-        // Whole characters and whole escapes only.
-        if (out.size() + piece.size() > kMaxLogTextBytes) {
-            cut = true;
-            break;
-        }
-        out += piece;
-    }
-    if (cut) out += "\u2026";
-    return out;
 }
 
 bool lessByScalars(std::string_view a, std::string_view b) {

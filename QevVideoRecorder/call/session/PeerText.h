@@ -1,5 +1,7 @@
 #pragma once
 
+#include "call/transport/Utf8.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -15,8 +17,6 @@ inline constexpr std::size_t kMaxNameCharacters = 40;
 inline constexpr std::size_t kMaxNameBytes = 400;
 inline constexpr std::size_t kMaxMarksPerCharacter = 4;
 inline constexpr std::size_t kMaxScalarsPerCharacter = 16;
-// A peer's text in one diagnostic-log line is cut to this many bytes (then "…").
-inline constexpr std::size_t kMaxLogTextBytes = 200;
 
 // A name cut to the limits above, whole characters only. Bytes that are not UTF-8 are
 // replaced, so the name is always valid text. Empty stays empty.
@@ -26,11 +26,9 @@ std::string boundedName(std::string_view name);
 // else boundedName().
 std::string guestName(std::string_view name);
 
-// Text that came from a peer, fit for one diagnostic-log line: control characters (C0, DEL
-// and C1) are written as \n, \r, \t or \u{XX}, and a backslash as a double one, so a peer can
-// neither start a line of its own in the log nor hide text behind terminal escapes; what runs
-// past kMaxLogTextBytes is cut and marked with "…".
-std::string forLog(std::string_view text);
+// Text that came from a peer, fit for one diagnostic-log line (qev::forLog, which the
+// connection's own lines use too): control characters escaped, cut to qev::kMaxLogTextBytes.
+inline std::string forLog(std::string_view text) { return qev::forLog(text); }
 
 // Roster order: by Unicode scalar values after canonical composition (NFC); no locale, no case
 // folding. True when `a` comes before `b`.

@@ -643,8 +643,10 @@ void PeerConnection::parse() {
             if (r.kind == FrameKind::control) {
                 std::string_view text(reinterpret_cast<const char*>(r.payload.data()),
                                       std::min<size_t>(80, r.payload.size()));
-                logRepeated(Repeated::recvControl, "recv control " + std::to_string(r.payload.size()) + " bytes: " +
-                                                       (isValidUtf8(text) ? std::string(text) : std::string()));
+                // Escaped: the peer's bytes must not start a line of their own or carry terminal
+                // escapes into the log.
+                logRepeated(Repeated::recvControl, "recv control " + std::to_string(r.payload.size()) +
+                                                       " bytes: " + (isValidUtf8(text) ? forLog(text) : std::string()));
             }
             if (onFrame) onFrame(r.kind, std::move(r.payload));
             break;

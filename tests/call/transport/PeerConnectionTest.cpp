@@ -330,6 +330,9 @@ TEST_F(PeerConnectionTest, MalformedStreams) {
     Bytes shortBox28 = {0, 0, 0, 28, 0};
     shortBox28.resize(4 + 28, 0xAA);
     const std::string cut = std::string(79, 'a') + "\xC3\xA9";  // é across bytes 80 and 81
+    // A forged log line, a terminal escape and a backslash in the first 80 bytes, then more.
+    const std::string forged80 =
+        "x\n12:00:00 [1] conn state: ready\r\x1B[2K\\" + std::string(42, 'y') + std::string(5, 'z');
     // Junk as long as a frame may be: the reader holds all of it before it can try to open it.
     Bytes junkAtLimit = {0x00, 0x80, 0x00, 0x00, 0x01};
     junkAtLimit.resize(4 + FrameCodec::kMaxLength, 0x5A);
@@ -357,6 +360,11 @@ TEST_F(PeerConnectionTest, MalformedStreams) {
          {"next"},
          "bad kind 9"},
         {"log stops short of a cut character", {frame(cut)}, {cut}, "recv control 81 bytes: "},
+        // A peer's bytes never start a log line of their own nor reach a terminal as escapes.
+        {"log escapes control characters",
+         {frame(forged80)},
+         {forged80},
+         "recv control 85 bytes: x\\n12:00:00 [1] conn state: ready\\r\\u{1B}[2K\\\\" + std::string(42, 'y')},
     };
     // Four bytes of a frame, then the rest (one frame: each call to frame() seals anew).
     auto two = frame("two");
