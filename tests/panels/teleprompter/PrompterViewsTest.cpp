@@ -479,3 +479,44 @@ TEST(PrompterFloatingTest, ThePanelCastsAShadowThatTakesNoClicks) {
     s.floating->setParent(&s.area);
 }
 
+// Flipped by hand, "Показывать над видео" slides its knob and opens or closes the settings
+// under it over a quarter second, eased in and out; shown from elsewhere both follow at once.
+TEST(PrompterSettingsSectionTest, TheShowSwitchAnimatesItsChange) {
+    Animations::setEnabled(true);
+    StoredPrompter p;
+    PrompterSettingsSection section(p.prompter);
+    section.resize(300, 900);
+    section.show();
+    pumpEvents(std::chrono::milliseconds(20));
+    Switch* toggle = section.showToggle()->toggle();
+    EXPECT_EQ(toggle->clickAnimationDuration(), 250);
+    EXPECT_EQ(toggle->clickAnimationCurve().type(), QEasingCurve::InOutQuad);
+    EXPECT_EQ(toggle->knobPosition(), 0.0);
+
+    toggle->click();
+    EXPECT_TRUE(p.prompter.visible());
+    // Started, not yet moved: no event has run since the click.
+    EXPECT_LT(toggle->knobPosition(), 1.0);
+    QVariantAnimation* opening = section.details()->heightAnimation();
+    ASSERT_NE(opening, nullptr);
+    EXPECT_EQ(opening->duration(), 250);
+    EXPECT_EQ(opening->easingCurve().type(), QEasingCurve::InOutQuad);
+    EXPECT_TRUE(section.details()->content()->isVisible());
+    ASSERT_TRUE(waitUntil([&] { return toggle->knobPosition() == 1.0 && !section.details()->heightAnimation(); }));
+    EXPECT_TRUE(section.details()->isOpen());
+    EXPECT_EQ(section.details()->maximumHeight(), QWIDGETSIZE_MAX);
+
+    toggle->click();
+    EXPECT_FALSE(p.prompter.visible());
+    ASSERT_NE(section.details()->heightAnimation(), nullptr);
+    EXPECT_TRUE(section.details()->content()->isVisible());  // until it has closed
+    ASSERT_TRUE(waitUntil([&] { return toggle->knobPosition() == 0.0 && !section.details()->heightAnimation(); }));
+    EXPECT_FALSE(section.details()->content()->isVisible());
+    EXPECT_EQ(section.details()->maximumHeight(), 0);
+
+    // Ctrl+T or the panel's close button: no animation.
+    p.prompter.setVisible(true);
+    EXPECT_EQ(toggle->knobPosition(), 1.0);
+    EXPECT_EQ(section.details()->heightAnimation(), nullptr);
+    EXPECT_TRUE(section.details()->content()->isVisible());
+}
