@@ -48,7 +48,8 @@ protected:
     }
     // Shown whole: visible, and not cut by the widgets it sits in.
     bool wholeInWindow(QWidget* widget) {
-        return widget->isVisibleTo(window) && shownRect(widget) == QRect(widget->mapTo(window, QPoint(0, 0)), widget->size());
+        return widget->isVisibleTo(window) &&
+               shownRect(widget) == QRect(widget->mapTo(window, QPoint(0, 0)), widget->size());
     }
 };
 
