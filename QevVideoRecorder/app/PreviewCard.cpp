@@ -6,6 +6,7 @@
 #include "ui/kit/Icons.h"
 #include "ui/kit/ProminentButton.h"
 #include "ui/kit/RoundIconButton.h"
+#include "ui/kit/SoftShadow.h"
 #include "ui/kit/Theme.h"
 
 #include <QBoxLayout>
@@ -463,37 +464,6 @@ void PreviewCard::placeLayers() {
 }
 
 // ---------------------------------------------------------------- preview area
-
-namespace {
-
-// Three box blurs in a row come close to a Gaussian; run on one 8-bit channel.
-void boxBlur(QImage& image, int radius) {
-    if (radius <= 0) return;
-    const int w = image.width(), h = image.height();
-    std::vector<int> line(size_t(std::max(w, h)));
-    auto pass = [&](bool horizontal) {
-        const int n = horizontal ? w : h, count = horizontal ? h : w;
-        for (int k = 0; k < count; ++k) {
-            auto at = [&](int i) -> uchar& { return horizontal ? image.scanLine(k)[i] : image.scanLine(i)[k]; };
-            for (int i = 0; i < n; ++i) line[size_t(i)] = at(i);
-            int sum = 0;
-            const int window = 2 * radius + 1;
-            for (int i = -radius; i <= radius; ++i) sum += (i >= 0 && i < n) ? line[size_t(i)] : 0;
-            for (int i = 0; i < n; ++i) {
-                at(i) = uchar(sum / window);
-                const int out = i - radius, in = i + radius + 1;
-                if (out >= 0) sum -= line[size_t(out)];
-                if (in < n) sum += line[size_t(in)];
-            }
-        }
-    };
-    for (int i = 0; i < 3; ++i) {
-        pass(true);
-        pass(false);
-    }
-}
-
-}  // namespace
 
 PreviewArea::PreviewArea(DisplayLayerRef programme, QWidget* parent) : QWidget(parent) {
     card_ = new PreviewCard(std::move(programme), this);

@@ -16,7 +16,9 @@ namespace qev {
 
 namespace {
 constexpr int kPillHeight = 34;
-constexpr int kPillPadding = 14;
+// As the toolbar's buttons: narrower than a roomy capsule, so the whole toolbar and its
+// title fit the stage at the window's default width.
+constexpr int kPillPadding = 10;
 constexpr int kPillSpacing = 8;
 constexpr int kIndicator = 18;
 }  // namespace

@@ -142,7 +142,9 @@ StageToolbar::StageToolbar(QWidget* parent) : QWidget(parent) {
     row_ = new QWidget(this);
     auto* row = new QHBoxLayout(row_);
     row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(10);
+    // Tight spacing and button paddings leave the title and its format line whole at the
+    // window's default width.
+    row->setSpacing(6);
 
     auto* titleBlock = new QWidget(row_);
     auto* lines = new QVBoxLayout(titleBlock);

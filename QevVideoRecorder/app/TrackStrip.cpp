@@ -16,6 +16,11 @@ namespace qev {
 namespace {
 
 constexpr int kChipHeight = 28;
+// Tighter than a roomy capsule so the six file names and the last folder's name fit beside
+// each other in the stage at the window's default width.
+constexpr int kChipPadding = 8;
+constexpr int kChipItemSpacing = 4;
+constexpr int kChipSpacing = 6;
 
 QFont nameFont() {
     QFont font = uiFont(11, QFont::Medium);
@@ -115,8 +120,8 @@ QString TrackChip::iconName() const { return QString::fromLatin1(lookOf(track_).
 QString TrackChip::helpText() const { return QString::fromUtf8(lookOf(track_).help); }
 
 QSize TrackChip::sizeHint() const {
-    const qreal width =
-        10 + 6 + 6 + Icons::sizeForFont(11) + 6 + QFontMetricsF(nameFont()).horizontalAdvance(fileName()) + 10;
+    const qreal width = kChipPadding + 6 + kChipItemSpacing + Icons::sizeForFont(11) + kChipItemSpacing +
+                        QFontMetricsF(nameFont()).horizontalAdvance(fileName()) + kChipPadding;
     return {int(std::ceil(width)), kChipHeight};
 }
 
@@ -124,14 +129,14 @@ void TrackChip::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     fillAndStroke(painter, capsulePath(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5)), fill(), outline());
-    qreal x = 10;
+    qreal x = kChipPadding;
     painter.setPen(Qt::NoPen);
     painter.setBrush(dotColor());
     painter.drawEllipse(QRectF(x, (height() - 6) / 2.0, 6, 6));
-    x += 6 + 6;
+    x += 6 + kChipItemSpacing;
     const qreal side = Icons::sizeForFont(11);
     Icons::paint(painter, iconName(), QRectF(x, (height() - side) / 2, side, side), foreground());
-    x += side + 6;
+    x += side + kChipItemSpacing;
     const QFontMetricsF metrics(nameFont());
     painter.setFont(nameFont());
     painter.setPen(foreground());
@@ -148,7 +153,7 @@ TrackStrip::TrackStrip(QWidget* parent) : QWidget(parent) {
     auto* chips = new QWidget;
     auto* chipRow = new QHBoxLayout(chips);
     chipRow->setContentsMargins(0, 0, 0, 0);
-    chipRow->setSpacing(8);
+    chipRow->setSpacing(kChipSpacing);
     for (Track track : RecordingSession::allTracks) {
         auto* chip = new TrackChip(track, chips);
         chips_[size_t(track)] = chip;

@@ -266,6 +266,6 @@ TEST(StageToolbarTest, NarrowToolbarKeepsEveryControlInReach) {
         // The title gives way, but at least 8 px (and the row's spacing on both sides) stay
         // between it and the record control.
         QWidget* title = bar->titleLabel()->parentWidget();
-        EXPECT_GE(bar->recordControl()->x() - (title->x() + title->width()), 10 + 8 + 10) << width;
+        EXPECT_GE(bar->recordControl()->x() - (title->x() + title->width()), 6 + 8 + 6) << width;
     }
 }

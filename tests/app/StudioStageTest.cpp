@@ -151,7 +151,8 @@ TEST_F(StudioStage, TheTeleprompterFloatsOverTheStage) {
         prompter_geometry::fitAboveVideo(false, area->height(), area->card()->height());
     ASSERT_TRUE(fit);
     EXPECT_NEAR(prompter.settings().height, fit->height, 1e-9);
-    EXPECT_EQ(floating->geometry(), prompter_geometry::panelRect(prompter.settings(), QSizeF(area->size())).toRect());
+    EXPECT_EQ(floating->panelGeometry(),
+              prompter_geometry::panelRect(prompter.settings(), QSizeF(area->size())).toRect());
     EXPECT_GT(prompter.contentHeight, 0);
 
     // A smaller window: the panel keeps its fractions of the area.
@@ -159,7 +160,8 @@ TEST_F(StudioStage, TheTeleprompterFloatsOverTheStage) {
     window->resize(1200, 760);
     ASSERT_TRUE(waitUntil([&] { return area->size() != before; }));
     EXPECT_EQ(floating->stage(), QSizeF(area->size()));
-    EXPECT_EQ(floating->geometry(), prompter_geometry::panelRect(prompter.settings(), QSizeF(area->size())).toRect());
+    EXPECT_EQ(floating->panelGeometry(),
+              prompter_geometry::panelRect(prompter.settings(), QSizeF(area->size())).toRect());
     window->resize(1600, 900);
     ASSERT_TRUE(waitUntil([&] { return area->size() == before; }));
     EXPECT_EQ(floating->stage(), QSizeF(before));

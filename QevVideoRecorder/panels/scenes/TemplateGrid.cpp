@@ -7,7 +7,9 @@
 
 #include <QGridLayout>
 #include <QLinearGradient>
+#include <QFontMetricsF>
 #include <QPainter>
+#include <QTextLayout>
 
 namespace qev {
 
@@ -49,6 +51,44 @@ void TemplateCard::setHighlighted(bool on) {
     update();
 }
 
+namespace {
+
+// `text` broken into lines at word boundaries to fit `width`.
+QStringList wrapped(const QString& text, const QFont& font, qreal width) {
+    QStringList lines;
+    if (text.isEmpty() || width <= 0) return lines;
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        lines << text.mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    return lines;
+}
+
+}  // namespace
+
+TemplateCard::Caption TemplateCard::caption() const {
+    const QFont titleFont = uiFont(12, QFont::DemiBold), subtitleFont = uiFont(9);
+    const QFontMetricsF titleMetrics(titleFont), subtitleMetrics(subtitleFont);
+    const qreal textWidth = width() - 16;
+    // The card is narrow for the system font: a title or a description that does not fit
+    // on one line takes another rather than losing its end.
+    Caption made;
+    made.title = wrapped(title_, titleFont, textWidth);
+    made.subtitle = wrapped(subtitle_, subtitleFont, textWidth);
+    made.height = 8 + titleMetrics.lineSpacing() * made.title.size() + 1 +
+                  subtitleMetrics.lineSpacing() * made.subtitle.size() + 8;
+    return made;
+}
+
+QStringList TemplateCard::titleLines() const { return caption().title; }
+
+QStringList TemplateCard::subtitleLines() const { return caption().subtitle; }
+
+qreal TemplateCard::captionHeight() const { return caption().height; }
+
 void TemplateCard::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -59,25 +99,30 @@ void TemplateCard::paintEvent(QPaintEvent*) {
     painter.setClipPath(continuousRoundedRect(card, 10));
     paintLiveThumbnail(painter, card, image_, layout_, avatar_);
 
-    // Caption: title and one line of subtitle at the bottom-left over a fade to black.
+    // Caption: the title and the subtitle at the bottom-left over a fade to black.
+    const Caption lines = caption();
     const QFont titleFont = uiFont(12, QFont::DemiBold);
     const QFont subtitleFont = uiFont(9);
     const QFontMetricsF titleMetrics(titleFont), subtitleMetrics(subtitleFont);
-    const qreal blockHeight = 8 + titleMetrics.height() + 1 + subtitleMetrics.height() + 8;
-    const QRectF block(0, card.height() - blockHeight, card.width(), blockHeight);
+    const QRectF block(0, card.height() - lines.height, card.width(), lines.height);
     QLinearGradient fade(block.topLeft(), block.bottomLeft());
     fade.setColorAt(0, Qt::transparent);
     fade.setColorAt(1, Theme::black(0.75));
     painter.fillRect(block, fade);
-    const qreal textWidth = block.width() - 16;
     painter.setFont(titleFont);
     painter.setPen(Qt::white);
-    painter.drawText(QPointF(8, block.top() + 8 + titleMetrics.ascent()),
-                     titleMetrics.elidedText(title_, Qt::ElideRight, textWidth));
+    qreal y = block.top() + 8 + titleMetrics.ascent();
+    for (const QString& line : lines.title) {
+        painter.drawText(QPointF(8, y), line);
+        y += titleMetrics.lineSpacing();
+    }
     painter.setFont(subtitleFont);
     painter.setPen(Theme::white(0.75));
-    painter.drawText(QPointF(8, block.top() + 8 + titleMetrics.height() + 1 + subtitleMetrics.ascent()),
-                     subtitleMetrics.elidedText(subtitle_, Qt::ElideRight, textWidth));
+    y += 1 - titleMetrics.ascent() + subtitleMetrics.ascent();
+    for (const QString& line : lines.subtitle) {
+        painter.drawText(QPointF(8, y), line);
+        y += subtitleMetrics.lineSpacing();
+    }
     painter.restore();
 
     painter.setPen(QPen(highlighted_ ? Theme::accent() : Theme::border(), 1.5));

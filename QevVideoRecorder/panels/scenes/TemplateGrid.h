@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QImage>
+#include <QStringList>
 
 #include <map>
 #include <optional>
@@ -23,6 +24,13 @@ public:
     TemplateCard(int index, QString id, QString title, QString subtitle, SceneKind layout, QWidget* parent = nullptr);
 
     const QString& id() const { return id_; }
+    const QString& title() const { return title_; }
+    const QString& subtitle() const { return subtitle_; }
+    // The caption as drawn at the card's width: the title's line, the subtitle's lines and
+    // the height of the block that holds them.
+    QStringList titleLines() const;
+    QStringList subtitleLines() const;
+    qreal captionHeight() const;
     // "Ctrl+1" … "Ctrl+9"; empty from the tenth card on.
     QString badge() const;
     void setImage(const QImage& image);
@@ -38,6 +46,13 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    struct Caption {
+        QStringList title;
+        QStringList subtitle;
+        qreal height = 0;
+    };
+    Caption caption() const;
+
     int index_;
     QString id_, title_, subtitle_;
     SceneKind layout_;

@@ -6,10 +6,12 @@
 #include "ui/kit/Icons.h"
 #include "ui/kit/Theme.h"
 
+#include <QApplication>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <cmath>
 
 namespace qev {
@@ -55,7 +57,9 @@ void PrompterDragArea::paintEvent(QPaintEvent*) {
                  1.3);
 }
 
-PrompterFloating::PrompterFloating(Prompter& prompter, QWidget* parent) : QWidget(parent), prompter_(prompter) {
+PrompterFloating::PrompterFloating(Prompter& prompter, QWidget* parent)
+    // Black at 50 %, a radius of 24 px, 10 px down, under the panel's 16 px corners.
+    : QWidget(parent), prompter_(prompter), shadow_(24, 10, 0.5, 16) {
     setAttribute(Qt::WA_TranslucentBackground);
     panel_ = new PrompterPanel(prompter, this);
     handle_ = new PrompterDragArea(
@@ -91,16 +95,60 @@ void PrompterFloating::setStage(const QSizeF& stage, qreal videoHeight) {
     place();
 }
 
-void PrompterFloating::place() { setGeometry(geo::widgetRect(panelRect())); }
+QRect PrompterFloating::panelGeometry() const { return geometry() - shadowMargins(); }
+
+void PrompterFloating::place() {
+    setGeometry(geo::widgetRect(panelRect()) + shadowMargins());
+    update();  // the shadow follows the panel's opacity
+}
 
 void PrompterFloating::resizeEvent(QResizeEvent*) {
-    panel_->setGeometry(rect());
-    handle_->setGeometry(0, 0, width(), int(geo::kHandleHeight));
+    const QRect panel = rect() - shadowMargins();
+    panel_->setGeometry(panel);
+    handle_->setGeometry(panel.x(), panel.y(), panel.width(), int(geo::kHandleHeight));
     const int grip = int(geo::kGripSide);
-    grip_->setGeometry(width() - grip, height() - grip, grip, grip);
+    grip_->setGeometry(panel.right() + 1 - grip, panel.bottom() + 1 - grip, grip, grip);
+}
+
+void PrompterFloating::paintEvent(QPaintEvent*) {
+    // The shadow follows the panel's see-through black, as a shadow of the panel itself would.
+    QPainter painter(this);
+    shadow_.paint(painter, panel_->geometry(), std::clamp(prompter_.settings().opacity, 0.0, 1.0));
+}
+
+bool PrompterFloating::event(QEvent* event) {
+    if (passThrough(event)) return true;
+    return QWidget::event(event);
+}
+
+bool PrompterFloating::passThrough(QEvent* event) {
+    const QEvent::Type type = event->type();
+    if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonDblClick && type != QEvent::MouseMove &&
+        type != QEvent::MouseButtonRelease)
+        return false;
+    auto* mouse = static_cast<QMouseEvent*>(event);
+    QWidget* target = pressedBeneath_;
+    if (type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick) {
+        if (!parentWidget() || panel_->geometry().contains(mouse->position().toPoint())) return false;
+        // The widget under this point were this one not there.
+        setAttribute(Qt::WA_TransparentForMouseEvents, true);
+        target = parentWidget()->childAt(mapToParent(mouse->position().toPoint()));
+        setAttribute(Qt::WA_TransparentForMouseEvents, false);
+        if (!target) target = parentWidget();
+        pressedBeneath_ = target;
+    }
+    if (!target) return false;
+    if (type == QEvent::MouseButtonRelease && mouse->buttons() == Qt::NoButton) pressedBeneath_ = nullptr;
+    const QPointF local = target->mapFromGlobal(mouse->globalPosition());
+    const QPointF inWindow = target->window()->mapFromGlobal(mouse->globalPosition());
+    QMouseEvent handed(type, local, inWindow, mouse->globalPosition(), mouse->button(), mouse->buttons(),
+                       mouse->modifiers(), mouse->pointingDevice());
+    QApplication::sendEvent(target, &handed);
+    return true;
 }
 
 void PrompterFloating::wheelEvent(QWheelEvent* event) {
+    if (!panel_->geometry().contains(event->position().toPoint())) return event->ignore();
     // Over the drag strip the script still scrolls.
     panel_->scrollBy(PrompterPanel::wheelDelta(event->pixelDelta(), event->angleDelta()));
     event->accept();
@@ -108,7 +156,7 @@ void PrompterFloating::wheelEvent(QWheelEvent* event) {
 
 void PrompterFloating::dragHandleBy(const QPointF& translation) {
     if (!dragStart_) dragStart_ = prompter_.settings().position;
-    const NormPoint p = geo::draggedPosition(*dragStart_, translation, size(), stage_);
+    const NormPoint p = geo::draggedPosition(*dragStart_, translation, panel_->size(), stage_);
     prompter_.updateSettings([&](PrompterSettings& s) { s.position = p; });
     prompter_.updateSettings([](PrompterSettings& s) { s.placed = true; });
 }

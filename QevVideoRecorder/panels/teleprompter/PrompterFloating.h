@@ -3,7 +3,9 @@
 #include "PrompterGeometry.h"
 
 #include "ui/kit/Bindings.h"
+#include "ui/kit/SoftShadow.h"
 
+#include <QPointer>
 #include <QPointF>
 #include <QSizeF>
 #include <QWidget>
@@ -44,7 +46,8 @@ private:
 // The teleprompter over the stage: the panel at the size and place stored in the settings,
 // dragged by its top strip, sized by the grip in its lower right corner, and fitted into the
 // band above the picture each time it is shown until the user places it. The stage gives it
-// its size and the picture's height (setStage) and shows or hides it.
+// its size and the picture's height (setStage) and shows or hides it. The widget reaches past
+// the panel by the room its shadow needs; presses there go to whatever lies beneath.
 class PrompterFloating : public QWidget {
     Q_OBJECT
 public:
@@ -55,6 +58,10 @@ public:
     QSizeF stage() const { return stage_; }
     // The place and size from the settings, for a window not yet laid out as well.
     QRectF panelRect() const;
+    // Where the panel is, in the stage's coordinates.
+    QRect panelGeometry() const;
+    // The room around the panel for its shadow.
+    QMargins shadowMargins() const { return shadow_.margins(); }
 
     PrompterPanel* panel() const { return panel_; }
     QWidget* dragHandle() const { return handle_; }
@@ -71,9 +78,13 @@ public:
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
     void place();
+    // A mouse event on the shadow, handed to the widget under it; false when it is on the panel.
+    bool passThrough(QEvent* event);
 
     Prompter& prompter_;
     QSizeF stage_;
@@ -84,6 +95,8 @@ private:
     PrompterDragArea* handle_;
     PrompterDragArea* grip_;
     bool wasVisible_ = false;
+    SoftShadow shadow_;
+    QPointer<QWidget> pressedBeneath_;  // takes the rest of a press that began on the shadow
     Bindings links_;
 };
 

@@ -134,13 +134,19 @@ PrompterSettingsSection::PrompterSettingsSection(Prompter& prompter, QWidget* pa
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(section_);
 
+    // Flipped by hand, the switch's knob and the settings under it move together over a
+    // quarter second; shown or hidden from elsewhere (Ctrl+T, the panel's close button) they
+    // follow at once.
+    show_->toggle()->setClickAnimation(kShowAnimation, QEasingCurve::InOutQuad);
     links_.follow(&prompter_, &Prompter::visibleChanged, [this] {
         show_->setOn(prompter_.visible());
-        details_->setOpen(prompter_.visible());
+        details_->setOpen(prompter_.visible(), fromSwitch_ ? kShowAnimation : 0);
     });
     links_.request(show_, &SettingToggle::toggled, [this](bool on) {
+        fromSwitch_ = true;
         prompter_.setVisible(on);
         if (!on) prompter_.setRunning(false);
+        fromSwitch_ = false;
         show_->setOn(prompter_.visible());
     });
     links_.twoWay(

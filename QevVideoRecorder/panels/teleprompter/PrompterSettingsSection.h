@@ -34,6 +34,8 @@ public:
     // The sliders' value texts.
     static QString speedText(double value);
     static QString fontSizeText(double value);
+    // How long the show switch's change takes when flipped by hand, in milliseconds.
+    static constexpr int kShowAnimation = 250;
 
     PanelSection* section() const { return section_; }
     SettingToggle* showToggle() const { return show_; }
@@ -58,6 +60,7 @@ private:
     LabeledSlider* opacity_;
     LabeledSlider* width_;
     LabeledSlider* height_;
+    bool fromSwitch_ = false;  // the visibility change under way came from the show switch
     Bindings links_;
 };
 

@@ -18,7 +18,9 @@ BannerButton::BannerButton(const QString& title, bool prominent, bool small, QWi
 }
 
 QSize BannerButton::sizeHint() const {
-    const int padding = small_ ? 8 : 12;
+    // A desktop push button's side padding: the knock card has a fixed width and needs the
+    // room beside its two buttons for its text.
+    const int padding = 8;
     return {int(std::ceil(QFontMetricsF(font()).horizontalAdvance(text()))) + 2 * padding, small_ ? 22 : 28};
 }
 

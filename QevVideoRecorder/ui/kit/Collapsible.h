@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QPointer>
+#include <QVariantAnimation>
 #include <QWidget>
 
 namespace qev {
@@ -9,13 +11,19 @@ namespace qev {
 class Collapsible : public QWidget {
 public:
     Collapsible(bool open, QWidget* content, QWidget* parent = nullptr);
-    void setOpen(bool open);
+    // With `milliseconds`, the height eases in and out to the new state over that time.
+    void setOpen(bool open, int milliseconds = 0);
     bool isOpen() const { return open_; }
     QWidget* content() const { return content_; }
+    // The change of height under way, if any.
+    QVariantAnimation* heightAnimation() const { return change_; }
 
 private:
+    void settle();
+
     bool open_ = true;
     QWidget* content_;
+    QPointer<QVariantAnimation> change_;
 };
 
 }  // namespace qev

@@ -14,7 +14,9 @@ namespace qev {
 
 namespace {
 constexpr int kToolbarHeight = 34;
-constexpr int kToolbarPadding = 14;
+// Narrower than a roomy capsule: the stage toolbar holds seven buttons and the title in
+// the stage's width at the window's default size.
+constexpr int kToolbarPadding = 10;
 constexpr int kLabelSpacing = 6;
 }  // namespace
 

@@ -15,6 +15,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QMouseEvent>
+#include <QPalette>
+#include <QVariantAnimation>
 #include <QTest>
 #include <QWheelEvent>
 
@@ -82,7 +84,7 @@ TEST(PrompterFloatingTest, ShowingFitsItAboveThePictureUntilTheUserPlacesIt) {
     EXPECT_EQ(prompter.settings().width, 0.7);
     EXPECT_EQ(prompter.settings().position, (NormPoint{0.15, 0}));
     EXPECT_FALSE(prompter.settings().placed);
-    EXPECT_EQ(s.floating->geometry(), QRect(150, 0, 700, 88));
+    EXPECT_EQ(s.floating->panelGeometry(), QRect(150, 0, 700, 88));
     EXPECT_EQ(s.p.stored().width, 0.7);  // each write is stored
 
     // Not placed: every showing fits again, to the stage as it is then.
@@ -111,7 +113,7 @@ TEST(PrompterFloatingTest, DragsMoveAndSizeThePanelWithinTheirLimits) {
         p.width = 0.6;
         p.height = 0.26;
     });
-    ASSERT_EQ(s.floating->geometry(), QRect(200, 0, 600, 156));
+    ASSERT_EQ(s.floating->panelGeometry(), QRect(200, 0, 600, 156));
 
     // Under the 2 px threshold nothing moves.
     Stage::drag(s.floating->dragHandle(), {50, 10}, {{1, 1}});
@@ -123,7 +125,7 @@ TEST(PrompterFloatingTest, DragsMoveAndSizeThePanelWithinTheirLimits) {
     EXPECT_NEAR(prompter.settings().position.x, 0.3, 1e-12);
     EXPECT_NEAR(prompter.settings().position.y, 0.1, 1e-12);
     EXPECT_TRUE(prompter.settings().placed);
-    EXPECT_EQ(s.floating->geometry(), QRect(300, 60, 600, 156));
+    EXPECT_EQ(s.floating->panelGeometry(), QRect(300, 60, 600, 156));
     EXPECT_EQ(s.p.stored().position, prompter.settings().position);
 
     // Far past the bottom-right corner it touches those edges; past the top-left, zero.
@@ -135,7 +137,7 @@ TEST(PrompterFloatingTest, DragsMoveAndSizeThePanelWithinTheirLimits) {
 
     // The grip: smallest and largest sizes; the place stays.
     QWidget* grip = s.floating->resizeGrip();
-    EXPECT_EQ(grip->geometry().bottomRight(), s.floating->rect().bottomRight());
+    EXPECT_EQ(grip->geometry().bottomRight(), s.floating->panel()->geometry().bottomRight());
     Stage::drag(grip, {10, 10}, {{-10000, -10000}});
     EXPECT_EQ(prompter.settings().width, 0.1);
     EXPECT_EQ(prompter.settings().height, 0.1);
@@ -143,7 +145,7 @@ TEST(PrompterFloatingTest, DragsMoveAndSizeThePanelWithinTheirLimits) {
     EXPECT_EQ(prompter.settings().width, 1.0);
     EXPECT_EQ(prompter.settings().height, 0.9);
     EXPECT_EQ(prompter.settings().position, (NormPoint{0, 0}));
-    EXPECT_EQ(s.floating->geometry(), QRect(0, 0, 1000, 540));
+    EXPECT_EQ(s.floating->panelGeometry(), QRect(0, 0, 1000, 540));
     Stage::drag(s.floating->resizeGrip(), {10, 10}, {{-500, -240}});
     EXPECT_NEAR(prompter.settings().width, 0.5, 1e-12);
     EXPECT_NEAR(prompter.settings().height, 0.5, 1e-12);
@@ -163,7 +165,7 @@ TEST(PrompterFloatingTest, HugeStoredValuesStayDrawable) {
         p.text = "Текст";
     });
     prompter.setVisible(true);
-    EXPECT_EQ(s.floating->geometry(), QRect(-100000, 100000, 100000, 100000));
+    EXPECT_EQ(s.floating->panelGeometry(), QRect(-100000, 100000, 100000, 100000));
     EXPECT_TRUE(std::isfinite(prompter.contentHeight));
     EXPECT_GT(prompter.contentHeight, 0);
     EXPECT_TRUE(std::isfinite(s.floating->panel()->readingLineRect().y()));
@@ -411,4 +413,110 @@ TEST(PrompterSettingsSectionTest, ShowsAndEditsEverySetting) {
     prompter.setVisible(false);
     EXPECT_FALSE(section.showToggle()->isOn());
     EXPECT_FALSE(section.details()->isOpen());
+}
+
+// The panel casts its shadow (black at half the panel's own opacity, blurred, 10 px down)
+// into room the floating view keeps around it; a press on that room reaches what lies beneath.
+TEST(PrompterFloatingTest, ThePanelCastsAShadowThatTakesNoClicks) {
+    Stage s({1000, 600}, 400);
+    auto* beneath = new Switch(&s.area);
+    beneath->setGeometry(0, 0, 1000, 600);
+    beneath->show();
+    s.floating->raise();
+    s.p.prompter.updateSettings([](PrompterSettings& p) {
+        p.position = {0.2, 0.3};
+        p.width = 0.5;
+        p.height = 0.3;
+        p.opacity = 1.0;
+        p.placed = true;
+    });
+    s.p.prompter.setVisible(true);
+    pumpEvents(std::chrono::milliseconds(20));
+    const QRect panel = s.floating->panelGeometry();
+    ASSERT_EQ(panel, QRect(200, 180, 500, 180));
+    const QMargins room = s.floating->shadowMargins();
+    EXPECT_EQ(s.floating->geometry(), panel + room);
+    EXPECT_GT(room.bottom(), room.top());  // it falls downwards
+    EXPECT_EQ(s.floating->panel()->geometry(), QRect(QPoint(room.left(), room.top()), panel.size()));
+
+    // Drawn on its own: dark below the panel and at its sides, fading out, clear far away.
+    QImage own(s.floating->size(), QImage::Format_ARGB32_Premultiplied);
+    own.fill(Qt::transparent);
+    s.floating->render(&own, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+    const QPoint below = s.floating->panel()->geometry().center() + QPoint(0, panel.height() / 2 + 8);
+    const int near = qAlpha(own.pixel(below));
+    const int farther = qAlpha(own.pixel(below + QPoint(0, 40)));
+    EXPECT_GT(near, 40);
+    EXPECT_GT(near, farther);
+    EXPECT_LT(qAlpha(own.pixel(1, 1)), 3);
+    // Half as dark under a panel half as opaque.
+    s.p.prompter.updateSettings([](PrompterSettings& p) { p.opacity = 0.5; });
+    own.fill(Qt::transparent);
+    s.floating->render(&own, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+    EXPECT_NEAR(qAlpha(own.pixel(below)), near / 2, 4);
+
+    // A click on the shadow flips the switch beneath; one on the panel does not.
+    const QPoint onShadow = panel.bottomLeft() + QPoint(20, 20);
+    QTest::mouseClick(s.floating, Qt::LeftButton, Qt::NoModifier, s.floating->mapFromParent(onShadow));
+    EXPECT_TRUE(beneath->isChecked());
+    QTest::mouseClick(s.floating, Qt::LeftButton, Qt::NoModifier, s.floating->mapFromParent(panel.center()));
+    EXPECT_TRUE(beneath->isChecked());
+
+    const char* dir = std::getenv("QEV_TEST_ARTEFACTS");
+    if (!dir) return;
+    QWidget sheet;
+    sheet.resize(1000, 600);
+    QPalette light;
+    light.setColor(QPalette::Window, QColor(200, 200, 200));
+    sheet.setPalette(light);
+    sheet.setAutoFillBackground(true);
+    s.floating->setParent(&sheet);
+    s.floating->show();
+    sheet.show();
+    pumpEvents(std::chrono::milliseconds(20));
+    ASSERT_TRUE(QDir().mkpath(dir));
+    ASSERT_TRUE(sheet.grab().save(QDir(dir).filePath("teleprompter-shadow.png")));
+    s.floating->setParent(&s.area);
+}
+
+// Flipped by hand, "Показывать над видео" slides its knob and opens or closes the settings
+// under it over a quarter second, eased in and out; shown from elsewhere both follow at once.
+TEST(PrompterSettingsSectionTest, TheShowSwitchAnimatesItsChange) {
+    Animations::setEnabled(true);
+    StoredPrompter p;
+    PrompterSettingsSection section(p.prompter);
+    section.resize(300, 900);
+    section.show();
+    pumpEvents(std::chrono::milliseconds(20));
+    Switch* toggle = section.showToggle()->toggle();
+    EXPECT_EQ(toggle->clickAnimationDuration(), 250);
+    EXPECT_EQ(toggle->clickAnimationCurve().type(), QEasingCurve::InOutQuad);
+    EXPECT_EQ(toggle->knobPosition(), 0.0);
+
+    toggle->click();
+    EXPECT_TRUE(p.prompter.visible());
+    // Started, not yet moved: no event has run since the click.
+    EXPECT_LT(toggle->knobPosition(), 1.0);
+    QVariantAnimation* opening = section.details()->heightAnimation();
+    ASSERT_NE(opening, nullptr);
+    EXPECT_EQ(opening->duration(), 250);
+    EXPECT_EQ(opening->easingCurve().type(), QEasingCurve::InOutQuad);
+    EXPECT_TRUE(section.details()->content()->isVisible());
+    ASSERT_TRUE(waitUntil([&] { return toggle->knobPosition() == 1.0 && !section.details()->heightAnimation(); }));
+    EXPECT_TRUE(section.details()->isOpen());
+    EXPECT_EQ(section.details()->maximumHeight(), QWIDGETSIZE_MAX);
+
+    toggle->click();
+    EXPECT_FALSE(p.prompter.visible());
+    ASSERT_NE(section.details()->heightAnimation(), nullptr);
+    EXPECT_TRUE(section.details()->content()->isVisible());  // until it has closed
+    ASSERT_TRUE(waitUntil([&] { return toggle->knobPosition() == 0.0 && !section.details()->heightAnimation(); }));
+    EXPECT_FALSE(section.details()->content()->isVisible());
+    EXPECT_EQ(section.details()->maximumHeight(), 0);
+
+    // Ctrl+T or the panel's close button: no animation.
+    p.prompter.setVisible(true);
+    EXPECT_EQ(toggle->knobPosition(), 1.0);
+    EXPECT_EQ(section.details()->heightAnimation(), nullptr);
+    EXPECT_TRUE(section.details()->content()->isVisible());
 }
