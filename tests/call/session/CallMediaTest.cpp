@@ -54,15 +54,19 @@ void expectNear(const std::array<int, 3>& got, const std::array<int, 3>& want) {
 class CallMedia : public ::testing::TestWithParam<Route> {};
 
 TEST_P(CallMedia, PicturesAndVoicesArriveDecoded) {
+    // What the sessions' threads deliver into is declared before the sessions, so it outlives
+    // them: their clocks keep calling in until the rig and the guests are gone, also when an
+    // assertion leaves the test early.
+    Pictures atHost;
+    std::mutex mixMutex;
+    std::vector<int16_t> mix;
+    std::vector<std::unique_ptr<Pictures>> atGuests;
     SessionRig rig(GetParam());
     HostSession::Options options;
     options.localName = "Zed";
     options.waitingRoom = false;
     HostSession& host = *rig.startHost(options);
-    Pictures atHost;
     host.onParticipantFrame = [&](const QUuid& id, const PixelBufferRef& p) { atHost.take(id, p); };
-    std::mutex mixMutex;
-    std::vector<int16_t> mix;
     host.audioPlayer().setOnMixedSamples([&](const std::vector<uint8_t>& pcm) {
         std::lock_guard lock(mixMutex);
         const size_t at = mix.size();
@@ -71,7 +75,6 @@ TEST_P(CallMedia, PicturesAndVoicesArriveDecoded) {
     });
 
     std::vector<std::shared_ptr<GuestSession>> guests{rig.join("Anna"), rig.join("Boris")};
-    std::vector<std::unique_ptr<Pictures>> atGuests;
     for (auto& guest : guests) {
         atGuests.push_back(std::make_unique<Pictures>());
         Pictures* pictures = atGuests.back().get();
@@ -190,13 +193,15 @@ TEST(CallMediaFormat, ParameterSetsReachAPeerOnceWhileTheyStayTheSame) {
     listen([&] { return keyFrames >= 1 && videoFrames >= 45; });
     const int keyFramesBefore = keyFrames;
     auto anna = rig.join("Anna");  // seating her forces a key frame with its parameter sets
-    ASSERT_TRUE(rig.waitSeated(*anna));
+    // Asserted once the picture thread is joined: leaving with it running would end the program.
+    const bool seated = rig.waitSeated(*anna);
     // The forced key frame, and a second and a half after it: parameter sets sent again would
     // come with it.
     const int framesBefore = videoFrames;
-    listen([&] { return keyFrames > keyFramesBefore && videoFrames >= framesBefore + 45; });
+    if (seated) listen([&] { return keyFrames > keyFramesBefore && videoFrames >= framesBefore + 45; });
     running.store(false);
     video.join();
+    ASSERT_TRUE(seated);
     EXPECT_EQ(formats, 1);
     EXPECT_TRUE(formatBeforeVideo);
     EXPECT_GE(keyFramesBefore, 1);
