@@ -122,7 +122,7 @@ struct Track {
         int64_t decode = 0, end = 0;
         for (size_t i = 0; i < durations.size(); ++i) {
             const int64_t offset = i < compositionOffsets.size() ? compositionOffsets[i] : 0;
-            end = std::max(end, decode + offset + int64_t(durations[i]));
+            end = std::max(end, decode + offset + std::max<int64_t>(durations[i], 1));
             decode += durations[i];
         }
         return uint64_t(std::max<int64_t>(end, 0));
@@ -162,6 +162,11 @@ bool writeAt(int fd, uint64_t offset, const uint8_t* data, size_t size) {
 uint64_t rescale(uint64_t value, uint32_t from, uint32_t to) {
     if (from == 0) return 0;
     return uint64_t((__uint128_t(value) * to + from / 2) / from);
+}
+
+uint64_t rescaleUp(uint64_t value, uint32_t from, uint32_t to) {
+    if (from == 0) return 0;
+    return uint64_t((__uint128_t(value) * to + from - 1) / from);
 }
 
 // Reads one fragment header (moof at `moofOffset`) into the tracks' sample lists.
@@ -522,7 +527,7 @@ struct Rebuild {
                     }
                     const uint64_t end = track->compositionEnd();
                     const uint64_t shown = end > uint64_t(mediaTime) ? end - uint64_t(mediaTime) : 0;
-                    segment = rescale(shown, track->timescale, movieTimescale);
+                    segment = rescaleUp(shown, track->timescale, movieTimescale);
                     const size_t e0 = c + 8 + size_t(i) * entry;
                     wide ? out.put64(e0, segment) : out.put32(e0, uint32_t(segment));
                 }

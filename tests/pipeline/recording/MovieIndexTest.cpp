@@ -158,6 +158,20 @@ TEST(MovieIndex, DamagedMoviesStayAsTheyAreAndFinishingLosesNoPacket) {
              return true;
          },
          true},
+        {"a last fragment whose pictures have no duration",
+         [](std::string& b) {
+             // Its track header loses the flag of its default duration, so the movie's default
+             // (none) holds, and every picture of the last fragment starts at one time.
+             auto moofs = boxesOf(b, 0, b.size(), "moof");
+             if (moofs.empty()) return false;
+             auto trafs = boxesOf(b, moofs.back().content, moofs.back().end, "traf");
+             if (trafs.empty()) return false;
+             auto tfhd = boxesOf(b, trafs.front().content, trafs.front().end, "tfhd");
+             if (tfhd.empty() || be32At(b, tfhd.front().content) != 0x020038) return false;
+             putBe32(b, tfhd.front().content, 0x020034);
+             return true;
+         },
+         true},
         {"a box whose 64-bit size wraps around",
          [](std::string& b) {
              auto traf = findBox(b, {"moof", "traf"});
