@@ -8,6 +8,7 @@
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/log.h>
+#include <libavutil/mem.h>
 }
 
 #include <unistd.h>
@@ -20,6 +21,9 @@ extern "C" {
 #include <vector>
 
 namespace {
+
+// Far beyond what reading a fuzz input (at most a few hundred kilobytes) needs at once.
+constexpr size_t kReaderAllocationLimit = 64u << 20;
 
 std::string readAll(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -55,11 +59,17 @@ const std::filesystem::path& workFile() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool quiet = [] {
+    static const bool setUp = [] {
         av_log_set_level(AV_LOG_QUIET);
+        // libavformat sizes some tables by a fragment's claimed sample count before it reads
+        // the samples (a count of 80 million in a 20 kB file asks for 2 GB at once). That is the
+        // reader's own limit, not the index maker's, so its allocations are capped far above
+        // anything a fuzz input really needs: past the cap it fails to read the input, before
+        // and after alike. The index maker allocates outside libavutil and stays uncapped.
+        av_max_alloc(kReaderAllocationLimit);
         return true;
     }();
-    (void)quiet;
+    (void)setUp;
     const std::filesystem::path& file = workFile();
     const std::string input(reinterpret_cast<const char*>(data), size);
     std::ofstream(file, std::ios::binary | std::ios::trunc).write(input.data(), std::streamsize(input.size()));
