@@ -407,6 +407,8 @@ struct Rebuild {
     std::string* error;
 
     int depth = 0;
+    // The movie's header, read before any track: the tracks' lengths are in its time scale.
+    bool movieHeader = false;
 
     bool copyChildren(Bytes& out, size_t from, size_t to) {
         // A movie box nests five levels deep; boxes nested without end are damage, and would
@@ -436,6 +438,10 @@ struct Rebuild {
             return true;
         }
         if (type == fourcc("trak")) {
+            if (!movieHeader) {
+                *error = "a track before the movie's header";
+                return false;
+            }
             track = nullptr;
             trackDuration = 0;
             tkhdDurationAt.reset();
@@ -447,6 +453,7 @@ struct Rebuild {
                 tkhdWide ? out.put64(*tkhdDurationAt, trackDuration)
                          : out.put32(*tkhdDurationAt, uint32_t(trackDuration));
             movieDuration = std::max(movieDuration, trackDuration);
+            track = nullptr;
             out.end(at);
             return true;
         }
@@ -491,9 +498,19 @@ struct Rebuild {
             *error = "a box of an unknown version";
             return false;
         }
+        if ((type == fourcc("mdhd") || type == fourcc("elst")) && !track) {
+            // Outside a track, or before its header: nothing to fit it to.
+            *error = "a track's box before its header";
+            return false;
+        }
         if (type == fourcc("mvhd")) {
-            if (length < 32) return false;
+            if (length < 32 || movieHeader) return false;
             movieTimescale = p[0] == 1 ? be32(p + 20) : be32(p + 12);
+            if (movieTimescale == 0) {
+                *error = "a movie without a time scale";
+                return false;
+            }
+            movieHeader = true;
         } else if (type == fourcc("tkhd")) {
             if (length < (p[0] == 1 ? 36u : 32u) || track) return false;
             tkhdWide = p[0] == 1;
@@ -501,13 +518,13 @@ struct Rebuild {
             if (it == tracks.end()) return false;
             track = &it->second;
             tkhdDurationAt = c + (tkhdWide ? 28 : 20);
-        } else if (type == fourcc("mdhd") && track) {
+        } else if (type == fourcc("mdhd")) {
             if (length < (p[0] == 1 ? 32u : 24u)) return false;
             if (p[0] == 1)
                 out.put64(c + 24, track->mediaDuration());
             else
                 out.put32(c + 16, uint32_t(track->mediaDuration()));
-        } else if (type == fourcc("elst") && track) {
+        } else if (type == fourcc("elst")) {
             // Empty edits keep their length; the edit that shows the media runs to the end of
             // its last frame shown.
             if (length < 8) return false;
@@ -690,6 +707,10 @@ bool makeRegular(const std::filesystem::path& path, std::string* error) {
     auto boxes = children(movie, 0, movie.size());
     if (!boxes || boxes->size() != 1 || !rebuild.copy(index, boxes->front())) {
         if (error->empty()) *error = "a movie box that cannot be rebuilt";
+        return false;
+    }
+    if (!rebuild.movieHeader) {
+        *error = "a movie without its header";
         return false;
     }
     for (const auto& [id, t] : tracks)

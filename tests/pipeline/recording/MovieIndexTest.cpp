@@ -172,6 +172,14 @@ TEST(MovieIndex, DamagedMoviesStayAsTheyAreAndFinishingLosesNoPacket) {
              return true;
          },
          true},
+        {"a movie box without its header",
+         [](std::string& b) {
+             auto mvhd = findBox(b, {"moov", "mvhd"});
+             if (!mvhd) return false;
+             b.replace(mvhd->start + 4, 4, "jart");
+             return true;
+         },
+         false},
         {"a box whose 64-bit size wraps around",
          [](std::string& b) {
              auto traf = findBox(b, {"moof", "traf"});
