@@ -127,6 +127,20 @@ struct Track {
         }
         return uint64_t(std::max<int64_t>(end, 0));
     }
+    // Where the sample shown first ends in composition time; none without samples.
+    std::optional<int64_t> firstShownEnd() const {
+        std::optional<int64_t> start, end;
+        int64_t decode = 0;
+        for (size_t i = 0; i < durations.size(); ++i) {
+            const int64_t shown = decode + (i < compositionOffsets.size() ? compositionOffsets[i] : 0);
+            if (!start || shown < *start) {
+                start = shown;
+                end = shown + std::max<int64_t>(durations[i], 1);
+            }
+            decode += durations[i];
+        }
+        return end;
+    }
 };
 
 struct File {
@@ -537,9 +551,24 @@ struct Rebuild {
                 const uint8_t* e = p + 8 + size_t(i) * entry;
                 const int64_t mediaTime = wide ? int64_t(be64(e + 8)) : int64_t(int32_t(be32(e + 4)));
                 uint64_t segment = wide ? be64(e) : be32(e);
+                if (mediaTime < -1) {
+                    // Neither media nor an empty edit (-1): players differ on what it shows.
+                    *error = "an edit of no known kind";
+                    return false;
+                }
                 if (mediaTime >= 0) {
                     if (++media > 1) {
                         *error = "more than one media edit";
+                        return false;
+                    }
+                    // A player reading the fragments shows every sample, whatever the edit; one
+                    // reading the finished movie shows only those the edit reaches (and what it
+                    // needs to decode them). So the edit may start no later than the end of the
+                    // sample shown first (the recorder's start at most skips the encoder's
+                    // priming, within the first sound frame).
+                    const std::optional<int64_t> firstEnd = track->firstShownEnd();
+                    if (firstEnd && mediaTime > *firstEnd) {
+                        *error = "an edit that starts after the first sample shown";
                         return false;
                     }
                     const uint64_t end = track->compositionEnd();

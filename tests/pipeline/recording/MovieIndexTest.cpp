@@ -62,6 +62,21 @@ std::optional<BoxAt> findBox(const std::string& b, const std::vector<std::string
     return at;
 }
 
+// Sets the start (media time) of the one edit of the movie's track number `track` (from 0),
+// in a version-0 edit list.
+bool setEditStart(std::string& b, size_t track, uint32_t mediaTime) {
+    auto moov = findBox(b, {"moov"});
+    if (!moov) return false;
+    auto traks = boxesOf(b, moov->content, moov->end, "trak");
+    if (traks.size() <= track) return false;
+    auto edts = boxesOf(b, traks[track].content, traks[track].end, "edts");
+    if (edts.empty()) return false;
+    auto elst = boxesOf(b, edts.front().content, edts.front().end, "elst");
+    if (elst.empty() || b[elst.front().content] != 0 || be32At(b, elst.front().content + 4) != 1) return false;
+    putBe32(b, elst.front().content + 12, mediaTime);
+    return true;
+}
+
 // Packets a player reads from each stream; empty when the file does not open.
 std::vector<int> packetsPerStream(const std::filesystem::path& file) {
     std::vector<int> counts;
@@ -179,6 +194,12 @@ TEST(MovieIndex, DamagedMoviesStayAsTheyAreAndFinishingLosesNoPacket) {
              b.replace(mvhd->start + 4, 4, "jart");
              return true;
          },
+         false},
+        {"a sound edit whose start is no media time",
+         [](std::string& b) { return setEditStart(b, 1, 0xff000400u); },  // negative, and not -1
+         false},
+        {"a picture edit that starts after the last picture",
+         [](std::string& b) { return setEditStart(b, 0, 90000 * 10); },  // ten seconds in
          false},
         {"a box whose 64-bit size wraps around",
          [](std::string& b) {
