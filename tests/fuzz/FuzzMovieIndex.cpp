@@ -46,14 +46,16 @@ std::vector<int> packetsPerStream(const std::filesystem::path& file) {
     return counts;
 }
 
-const std::filesystem::path& workFile() {
-    static const std::filesystem::path file = [] {
+std::filesystem::path workFile(const char* name) {
+    static const std::filesystem::path folder = [] {
         const char* shm = "/dev/shm";
-        const std::filesystem::path folder =
-            std::filesystem::exists(shm) ? shm : std::filesystem::temp_directory_path();
-        return folder / ("qev-fuzz-movie-" + std::to_string(::getpid()) + ".mov");
+        return std::filesystem::exists(shm) ? std::filesystem::path(shm) : std::filesystem::temp_directory_path();
     }();
-    return file;
+    return folder / ("qev-fuzz-movie-" + std::to_string(::getpid()) + "-" + name + ".mov");
+}
+
+void writeAll(const std::filesystem::path& file, const std::string& bytes) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
 }
 
 }  // namespace
@@ -70,10 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return true;
     }();
     (void)setUp;
-    const std::filesystem::path& file = workFile();
+    static const std::filesystem::path file = workFile("indexed"), original = workFile("original");
     const std::string input(reinterpret_cast<const char*>(data), size);
-    std::ofstream(file, std::ios::binary | std::ios::trunc).write(input.data(), std::streamsize(input.size()));
-    const std::vector<int> before = packetsPerStream(file);
+    writeAll(file, input);
 
     std::string why;
     const bool finished = qev::MovieIndex::makeRegular(file, &why);
@@ -81,11 +82,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Left as it was, byte for byte.
         QEV_FUZZ_CHECK(readAll(file) == input);
     } else {
+        // libavformat reads the input as it was only when there is a finished form to compare:
+        // on some inputs the index maker leaves alone, its own reading runs through tens of
+        // millions of claimed samples, far past the time limit, and that is not ours to find.
+        writeAll(original, input);
+        const std::vector<int> before = packetsPerStream(original);
         const std::vector<int> after = packetsPerStream(file);
         QEV_FUZZ_CHECK(after.size() >= before.size());
         for (size_t i = 0; i < before.size(); ++i) QEV_FUZZ_CHECK(after[i] >= before[i]);
     }
     std::error_code ec;
     std::filesystem::remove(file, ec);
+    std::filesystem::remove(original, ec);
     return 0;
 }
