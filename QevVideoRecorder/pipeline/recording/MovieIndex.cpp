@@ -238,7 +238,7 @@ bool readFragment(const std::vector<uint8_t>& b, size_t header, uint64_t moofOff
                 if ((tf & 0x10) && !field32(size)) return false;
                 if ((tf & 0x20) && !field32(flags)) return false;
             } else if (box.type == fourcc("tfdt")) {
-                if (p[0] > 1 || length < (p[0] == 1 ? 12u : 8u)) return false;
+                if (length < 8 || p[0] > 1 || length < (p[0] == 1 ? 12u : 8u)) return false;
                 const uint64_t time = p[0] == 1 ? be64(p + 4) : be32(p + 4);
                 if (time < track->nextDecodeTime || (track->durations.empty() && time != 0)) {
                     *error = "fragment times that do not follow on";
