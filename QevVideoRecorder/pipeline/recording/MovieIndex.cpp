@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -520,8 +521,8 @@ struct Rebuild {
         if (type == fourcc("mvhd")) {
             if (length < 32 || movieHeader) return false;
             movieTimescale = p[0] == 1 ? be32(p + 20) : be32(p + 12);
-            if (movieTimescale == 0) {
-                *error = "a movie without a time scale";
+            if (movieTimescale == 0 || movieTimescale > uint32_t(INT32_MAX)) {
+                *error = "a movie without a time scale players hold";
                 return false;
             }
             movieHeader = true;
@@ -545,7 +546,12 @@ struct Rebuild {
             const bool wide = p[0] == 1;
             const uint32_t count = be32(p + 4);
             const size_t entry = wide ? 20 : 12;
-            if (8 + size_t(count) * entry > length) return false;
+            if (8 + size_t(count) * entry != length) {
+                // Players that find another size than the count says read the entries the size
+                // holds, and an edit left as it was could hide every sample.
+                *error = "an edit list whose count does not match its size";
+                return false;
+            }
             int media = 0;
             for (uint32_t i = 0; i < count; ++i) {
                 const uint8_t* e = p + 8 + size_t(i) * entry;
@@ -681,6 +687,11 @@ bool makeRegular(const std::filesystem::path& path, std::string* error) {
             }
             if (t.id == 0 || t.timescale == 0) {
                 *error = "a track without an id or a time scale";
+                return false;
+            }
+            if (t.timescale > uint32_t(INT32_MAX)) {
+                // Readers hold time scales as signed 32-bit numbers.
+                *error = "a track time scale past what players hold";
                 return false;
             }
             if (!tracks.emplace(t.id, t).second) {

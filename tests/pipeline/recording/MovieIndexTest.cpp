@@ -201,6 +201,22 @@ TEST(MovieIndex, DamagedMoviesStayAsTheyAreAndFinishingLosesNoPacket) {
         {"a picture edit that starts after the last picture",
          [](std::string& b) { return setEditStart(b, 0, 90000 * 10); },  // ten seconds in
          false},
+        {"a picture edit list that counts no edits but holds one",
+         [](std::string& b) {
+             auto elst = findBox(b, {"moov", "trak", "edts", "elst"});
+             if (!elst || be32At(b, elst->content + 4) != 1) return false;
+             putBe32(b, elst->content + 4, 0);
+             return true;
+         },
+         false},
+        {"a picture time scale past a signed 32-bit number",
+         [](std::string& b) {
+             auto mdhd = findBox(b, {"moov", "trak", "mdia", "mdhd"});
+             if (!mdhd || b[mdhd->content] != 0) return false;
+             putBe32(b, mdhd->content + 12, 0x90010000u);
+             return true;
+         },
+         false},
         {"a box whose 64-bit size wraps around",
          [](std::string& b) {
              auto traf = findBox(b, {"moof", "traf"});
