@@ -644,6 +644,17 @@ bool makeRegular(const std::filesystem::path& path, std::string* error) {
         *error = "bytes after the last box";
         return false;
     }
+    // Players read a known box wherever it stands (a track fragment at the top level, say),
+    // and what they make of it once the fragmented movie box is gone is not what they made of
+    // it before: only the boxes a recorder leaves at the top level are understood.
+    for (const auto& box : top) {
+        const uint32_t t = box.type;
+        if (t != fourcc("ftyp") && t != fourcc("moov") && t != fourcc("moof") && t != fourcc("mdat") &&
+            t != fourcc("mfra") && t != fourcc("free") && t != fourcc("skip") && t != fourcc("wide")) {
+            *error = "a box of another kind at the top level";
+            return false;
+        }
+    }
     const TopBox* moov = nullptr;
     for (const auto& box : top)
         if (box.type == fourcc("moov")) {

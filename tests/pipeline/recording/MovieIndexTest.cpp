@@ -217,6 +217,15 @@ TEST(MovieIndex, DamagedMoviesStayAsTheyAreAndFinishingLosesNoPacket) {
              return true;
          },
          false},
+        {"a track fragment at the top level",
+         [](std::string& b) {
+             // The last fragment header's type damaged into that of the track fragment in it.
+             auto moofs = boxesOf(b, 0, b.size(), "moof");
+             if (moofs.empty()) return false;
+             b.replace(moofs.back().start + 4, 4, "traf");
+             return true;
+         },
+         false},
         {"a box whose 64-bit size wraps around",
          [](std::string& b) {
              auto traf = findBox(b, {"moof", "traf"});
