@@ -752,6 +752,15 @@ bool makeRegular(const std::filesystem::path& path, std::string* error) {
                 *error = "samples past the end of the file";
                 return false;
             }
+    // Samples that last no time, other than a track's last: a player reading the fragments
+    // spreads them out by guessed durations, one reading an index gives them one time and
+    // drops some. The recorder gives every sample a duration.
+    for (const auto& [id, t] : tracks)
+        for (size_t i = 0; i + 1 < t.durations.size(); ++i)
+            if (t.durations[i] == 0) {
+                *error = "samples without a duration";
+                return false;
+            }
 
     Rebuild rebuild{movie, tracks, 0, 0, nullptr, 0, std::nullopt, false, error, 0};
     Bytes index;

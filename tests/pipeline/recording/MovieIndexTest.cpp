@@ -176,7 +176,8 @@ TEST(MovieIndex, DamagedMoviesStayAsTheyAreAndFinishingLosesNoPacket) {
         {"a last fragment whose pictures have no duration",
          [](std::string& b) {
              // Its track header loses the flag of its default duration, so the movie's default
-             // (none) holds, and every picture of the last fragment starts at one time.
+             // (none) holds, and every picture of the last fragment starts at one time: players
+             // place such pictures differently, so the movie is left in fragments.
              auto moofs = boxesOf(b, 0, b.size(), "moof");
              if (moofs.empty()) return false;
              auto trafs = boxesOf(b, moofs.back().content, moofs.back().end, "traf");
@@ -186,7 +187,7 @@ TEST(MovieIndex, DamagedMoviesStayAsTheyAreAndFinishingLosesNoPacket) {
              putBe32(b, tfhd.front().content, 0x020034);
              return true;
          },
-         true},
+         false},
         {"a movie box without its header",
          [](std::string& b) {
              auto mvhd = findBox(b, {"moov", "mvhd"});
