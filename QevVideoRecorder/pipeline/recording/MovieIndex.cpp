@@ -494,6 +494,15 @@ struct Rebuild {
                 out.raw(&in[child.start], child.end - child.start);
                 if (t == fourcc("stsd")) {
                     if (tables || track->tablesWritten) return false;
+                    // One sample description that fills the box exactly: readers take an entry's
+                    // size as it says, and one larger than its box would swallow the tables
+                    // written after it.
+                    const size_t length = child.end - child.content;
+                    if (length < 16 || be32(&in[child.content + 4]) != 1 ||
+                        be32(&in[child.content + 8]) != length - 8) {
+                        *error = "a sample description of another size than its box";
+                        return false;
+                    }
                     writeSampleTables(out, *track);
                     tables = true;
                     track->tablesWritten = true;

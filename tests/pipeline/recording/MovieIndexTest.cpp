@@ -227,6 +227,23 @@ TEST(MovieIndex, DamagedMoviesStayAsTheyAreAndFinishingLosesNoPacket) {
              return true;
          },
          false},
+        {"a sound sample description larger than its box",
+         [](std::string& b) {
+             auto moov = findBox(b, {"moov"});
+             if (!moov) return false;
+             auto traks = boxesOf(b, moov->content, moov->end, "trak");
+             if (traks.size() < 2) return false;
+             BoxAt at = traks[1];
+             for (const char* type : {"mdia", "minf", "stbl", "stsd"}) {
+                 auto found = boxesOf(b, at.content, at.end, type);
+                 if (found.empty()) return false;
+                 at = found.front();
+             }
+             // The entry's size, after the version and the count, gains 2^19 bytes.
+             b[at.content + 9] = char(uint8_t(b[at.content + 9]) | 0x08);
+             return true;
+         },
+         false},
         {"a box whose 64-bit size wraps around",
          [](std::string& b) {
              auto traf = findBox(b, {"moof", "traf"});
