@@ -8,6 +8,7 @@
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/log.h>
+#include <libavutil/mem.h>
 }
 
 #include <unistd.h>
@@ -20,6 +21,9 @@ extern "C" {
 #include <vector>
 
 namespace {
+
+// Far beyond what reading a fuzz input (at most a few hundred kilobytes) needs at once.
+constexpr size_t kReaderAllocationLimit = 64u << 20;
 
 std::string readAll(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -42,28 +46,35 @@ std::vector<int> packetsPerStream(const std::filesystem::path& file) {
     return counts;
 }
 
-const std::filesystem::path& workFile() {
-    static const std::filesystem::path file = [] {
+std::filesystem::path workFile(const char* name) {
+    static const std::filesystem::path folder = [] {
         const char* shm = "/dev/shm";
-        const std::filesystem::path folder =
-            std::filesystem::exists(shm) ? shm : std::filesystem::temp_directory_path();
-        return folder / ("qev-fuzz-movie-" + std::to_string(::getpid()) + ".mov");
+        return std::filesystem::exists(shm) ? std::filesystem::path(shm) : std::filesystem::temp_directory_path();
     }();
-    return file;
+    return folder / ("qev-fuzz-movie-" + std::to_string(::getpid()) + "-" + name + ".mov");
+}
+
+void writeAll(const std::filesystem::path& file, const std::string& bytes) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool quiet = [] {
+    static const bool setUp = [] {
         av_log_set_level(AV_LOG_QUIET);
+        // libavformat sizes some tables by a fragment's claimed sample count before it reads
+        // the samples (a count of 80 million in a 20 kB file asks for 2 GB at once). That is the
+        // reader's own limit, not the index maker's, so its allocations are capped far above
+        // anything a fuzz input really needs: past the cap it fails to read the input, before
+        // and after alike. The index maker allocates outside libavutil and stays uncapped.
+        av_max_alloc(kReaderAllocationLimit);
         return true;
     }();
-    (void)quiet;
-    const std::filesystem::path& file = workFile();
+    (void)setUp;
+    static const std::filesystem::path file = workFile("indexed"), original = workFile("original");
     const std::string input(reinterpret_cast<const char*>(data), size);
-    std::ofstream(file, std::ios::binary | std::ios::trunc).write(input.data(), std::streamsize(input.size()));
-    const std::vector<int> before = packetsPerStream(file);
+    writeAll(file, input);
 
     std::string why;
     const bool finished = qev::MovieIndex::makeRegular(file, &why);
@@ -71,11 +82,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Left as it was, byte for byte.
         QEV_FUZZ_CHECK(readAll(file) == input);
     } else {
+        // libavformat reads the input as it was only when there is a finished form to compare:
+        // on some inputs the index maker leaves alone, its own reading runs through tens of
+        // millions of claimed samples, far past the time limit, and that is not ours to find.
+        writeAll(original, input);
+        const std::vector<int> before = packetsPerStream(original);
         const std::vector<int> after = packetsPerStream(file);
         QEV_FUZZ_CHECK(after.size() >= before.size());
         for (size_t i = 0; i < before.size(); ++i) QEV_FUZZ_CHECK(after[i] >= before[i]);
     }
     std::error_code ec;
     std::filesystem::remove(file, ec);
+    std::filesystem::remove(original, ec);
     return 0;
 }

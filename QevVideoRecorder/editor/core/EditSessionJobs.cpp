@@ -201,7 +201,12 @@ void EditSession::revealExport() {
         revealer_(*lastExport_);
         return;
     }
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(lastExport_->parent_path().string())));
+    // The folder's own bytes, percent-encoded: a folder named in another encoding (Latin-1 from
+    // another system) is no valid text, and a QString would name another folder.
+    const std::filesystem::path folder = lastExport_->parent_path();
+    const std::string& bytes = folder.native();
+    QDesktopServices::openUrl(
+        QUrl::fromEncoded("file://" + QByteArray(bytes.data(), qsizetype(bytes.size())).toPercentEncoding("/")));
 }
 
 }  // namespace qev

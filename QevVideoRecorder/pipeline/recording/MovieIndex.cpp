@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -122,10 +123,24 @@ struct Track {
         int64_t decode = 0, end = 0;
         for (size_t i = 0; i < durations.size(); ++i) {
             const int64_t offset = i < compositionOffsets.size() ? compositionOffsets[i] : 0;
-            end = std::max(end, decode + offset + int64_t(durations[i]));
+            end = std::max(end, decode + offset + std::max<int64_t>(durations[i], 1));
             decode += durations[i];
         }
         return uint64_t(std::max<int64_t>(end, 0));
+    }
+    // Where the sample shown first ends in composition time; none without samples.
+    std::optional<int64_t> firstShownEnd() const {
+        std::optional<int64_t> start, end;
+        int64_t decode = 0;
+        for (size_t i = 0; i < durations.size(); ++i) {
+            const int64_t shown = decode + (i < compositionOffsets.size() ? compositionOffsets[i] : 0);
+            if (!start || shown < *start) {
+                start = shown;
+                end = shown + std::max<int64_t>(durations[i], 1);
+            }
+            decode += durations[i];
+        }
+        return end;
     }
 };
 
@@ -162,6 +177,11 @@ bool writeAt(int fd, uint64_t offset, const uint8_t* data, size_t size) {
 uint64_t rescale(uint64_t value, uint32_t from, uint32_t to) {
     if (from == 0) return 0;
     return uint64_t((__uint128_t(value) * to + from / 2) / from);
+}
+
+uint64_t rescaleUp(uint64_t value, uint32_t from, uint32_t to) {
+    if (from == 0) return 0;
+    return uint64_t((__uint128_t(value) * to + from - 1) / from);
 }
 
 // Reads one fragment header (moof at `moofOffset`) into the tracks' sample lists.
@@ -219,7 +239,7 @@ bool readFragment(const std::vector<uint8_t>& b, size_t header, uint64_t moofOff
                 if ((tf & 0x10) && !field32(size)) return false;
                 if ((tf & 0x20) && !field32(flags)) return false;
             } else if (box.type == fourcc("tfdt")) {
-                if (p[0] > 1 || length < (p[0] == 1 ? 12u : 8u)) return false;
+                if (length < 8 || p[0] > 1 || length < (p[0] == 1 ? 12u : 8u)) return false;
                 const uint64_t time = p[0] == 1 ? be64(p + 4) : be32(p + 4);
                 if (time < track->nextDecodeTime || (track->durations.empty() && time != 0)) {
                     *error = "fragment times that do not follow on";
@@ -402,6 +422,8 @@ struct Rebuild {
     std::string* error;
 
     int depth = 0;
+    // The movie's header, read before any track: the tracks' lengths are in its time scale.
+    bool movieHeader = false;
 
     bool copyChildren(Bytes& out, size_t from, size_t to) {
         // A movie box nests five levels deep; boxes nested without end are damage, and would
@@ -431,6 +453,10 @@ struct Rebuild {
             return true;
         }
         if (type == fourcc("trak")) {
+            if (!movieHeader) {
+                *error = "a track before the movie's header";
+                return false;
+            }
             track = nullptr;
             trackDuration = 0;
             tkhdDurationAt.reset();
@@ -442,6 +468,7 @@ struct Rebuild {
                 tkhdWide ? out.put64(*tkhdDurationAt, trackDuration)
                          : out.put32(*tkhdDurationAt, uint32_t(trackDuration));
             movieDuration = std::max(movieDuration, trackDuration);
+            track = nullptr;
             out.end(at);
             return true;
         }
@@ -467,6 +494,15 @@ struct Rebuild {
                 out.raw(&in[child.start], child.end - child.start);
                 if (t == fourcc("stsd")) {
                     if (tables || track->tablesWritten) return false;
+                    // One sample description that fills the box exactly: readers take an entry's
+                    // size as it says, and one larger than its box would swallow the tables
+                    // written after it.
+                    const size_t length = child.end - child.content;
+                    if (length < 16 || be32(&in[child.content + 4]) != 1 ||
+                        be32(&in[child.content + 8]) != length - 8) {
+                        *error = "a sample description of another size than its box";
+                        return false;
+                    }
                     writeSampleTables(out, *track);
                     tables = true;
                     track->tablesWritten = true;
@@ -486,9 +522,19 @@ struct Rebuild {
             *error = "a box of an unknown version";
             return false;
         }
+        if ((type == fourcc("mdhd") || type == fourcc("elst")) && !track) {
+            // Outside a track, or before its header: nothing to fit it to.
+            *error = "a track's box before its header";
+            return false;
+        }
         if (type == fourcc("mvhd")) {
-            if (length < 32) return false;
+            if (length < 32 || movieHeader) return false;
             movieTimescale = p[0] == 1 ? be32(p + 20) : be32(p + 12);
+            if (movieTimescale == 0 || movieTimescale > uint32_t(INT32_MAX)) {
+                *error = "a movie without a time scale players hold";
+                return false;
+            }
+            movieHeader = true;
         } else if (type == fourcc("tkhd")) {
             if (length < (p[0] == 1 ? 36u : 32u) || track) return false;
             tkhdWide = p[0] == 1;
@@ -496,33 +542,53 @@ struct Rebuild {
             if (it == tracks.end()) return false;
             track = &it->second;
             tkhdDurationAt = c + (tkhdWide ? 28 : 20);
-        } else if (type == fourcc("mdhd") && track) {
+        } else if (type == fourcc("mdhd")) {
             if (length < (p[0] == 1 ? 32u : 24u)) return false;
             if (p[0] == 1)
                 out.put64(c + 24, track->mediaDuration());
             else
                 out.put32(c + 16, uint32_t(track->mediaDuration()));
-        } else if (type == fourcc("elst") && track) {
+        } else if (type == fourcc("elst")) {
             // Empty edits keep their length; the edit that shows the media runs to the end of
             // its last frame shown.
             if (length < 8) return false;
             const bool wide = p[0] == 1;
             const uint32_t count = be32(p + 4);
             const size_t entry = wide ? 20 : 12;
-            if (8 + size_t(count) * entry > length) return false;
+            if (8 + size_t(count) * entry != length) {
+                // Players that find another size than the count says read the entries the size
+                // holds, and an edit left as it was could hide every sample.
+                *error = "an edit list whose count does not match its size";
+                return false;
+            }
             int media = 0;
             for (uint32_t i = 0; i < count; ++i) {
                 const uint8_t* e = p + 8 + size_t(i) * entry;
                 const int64_t mediaTime = wide ? int64_t(be64(e + 8)) : int64_t(int32_t(be32(e + 4)));
                 uint64_t segment = wide ? be64(e) : be32(e);
+                if (mediaTime < -1) {
+                    // Neither media nor an empty edit (-1): players differ on what it shows.
+                    *error = "an edit of no known kind";
+                    return false;
+                }
                 if (mediaTime >= 0) {
                     if (++media > 1) {
                         *error = "more than one media edit";
                         return false;
                     }
+                    // A player reading the fragments shows every sample, whatever the edit; one
+                    // reading the finished movie shows only those the edit reaches (and what it
+                    // needs to decode them). So the edit may start no later than the end of the
+                    // sample shown first (the recorder's start at most skips the encoder's
+                    // priming, within the first sound frame).
+                    const std::optional<int64_t> firstEnd = track->firstShownEnd();
+                    if (firstEnd && mediaTime > *firstEnd) {
+                        *error = "an edit that starts after the first sample shown";
+                        return false;
+                    }
                     const uint64_t end = track->compositionEnd();
                     const uint64_t shown = end > uint64_t(mediaTime) ? end - uint64_t(mediaTime) : 0;
-                    segment = rescale(shown, track->timescale, movieTimescale);
+                    segment = rescaleUp(shown, track->timescale, movieTimescale);
                     const size_t e0 = c + 8 + size_t(i) * entry;
                     wide ? out.put64(e0, segment) : out.put32(e0, uint32_t(segment));
                 }
@@ -587,6 +653,17 @@ bool makeRegular(const std::filesystem::path& path, std::string* error) {
         *error = "bytes after the last box";
         return false;
     }
+    // Players read a known box wherever it stands (a track fragment at the top level, say),
+    // and what they make of it once the fragmented movie box is gone is not what they made of
+    // it before: only the boxes a recorder leaves at the top level are understood.
+    for (const auto& box : top) {
+        const uint32_t t = box.type;
+        if (t != fourcc("ftyp") && t != fourcc("moov") && t != fourcc("moof") && t != fourcc("mdat") &&
+            t != fourcc("mfra") && t != fourcc("free") && t != fourcc("skip") && t != fourcc("wide")) {
+            *error = "a box of another kind at the top level";
+            return false;
+        }
+    }
     const TopBox* moov = nullptr;
     for (const auto& box : top)
         if (box.type == fourcc("moov")) {
@@ -630,6 +707,11 @@ bool makeRegular(const std::filesystem::path& path, std::string* error) {
             }
             if (t.id == 0 || t.timescale == 0) {
                 *error = "a track without an id or a time scale";
+                return false;
+            }
+            if (t.timescale > uint32_t(INT32_MAX)) {
+                // Readers hold time scales as signed 32-bit numbers.
+                *error = "a track time scale past what players hold";
                 return false;
             }
             if (!tracks.emplace(t.id, t).second) {
@@ -679,12 +761,25 @@ bool makeRegular(const std::filesystem::path& path, std::string* error) {
                 *error = "samples past the end of the file";
                 return false;
             }
+    // Samples that last no time, other than a track's last: a player reading the fragments
+    // spreads them out by guessed durations, one reading an index gives them one time and
+    // drops some. The recorder gives every sample a duration.
+    for (const auto& [id, t] : tracks)
+        for (size_t i = 0; i + 1 < t.durations.size(); ++i)
+            if (t.durations[i] == 0) {
+                *error = "samples without a duration";
+                return false;
+            }
 
     Rebuild rebuild{movie, tracks, 0, 0, nullptr, 0, std::nullopt, false, error, 0};
     Bytes index;
     auto boxes = children(movie, 0, movie.size());
     if (!boxes || boxes->size() != 1 || !rebuild.copy(index, boxes->front())) {
         if (error->empty()) *error = "a movie box that cannot be rebuilt";
+        return false;
+    }
+    if (!rebuild.movieHeader) {
+        *error = "a movie without its header";
         return false;
     }
     for (const auto& [id, t] : tracks)

@@ -4,9 +4,15 @@
 #include "editor/core/EditSession.h"
 #include "support/TestSupport.h"
 
+#include <QDesktopServices>
+#include <QObject>
+#include <QUrl>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdio>
 #include <bit>
 #include <fstream>
 #include <future>
@@ -317,6 +323,53 @@ TEST(EditSessionExport, WritesIntoTheExportFolderAndReportsProgress) {
     EXPECT_EQ(f.session.lastExport(), to);
 }
 
+// Without a revealer of the window's, the export's folder is opened by its URL. A recording copied
+// from another system may sit in a folder named in Latin-1: the URL carries the folder's bytes,
+// percent-encoded, so it names that folder and no other.
+class OpenedUrls : public QObject {
+    Q_OBJECT
+public:
+    std::vector<QByteArray> urls;
+public slots:
+    void open(const QUrl& url) { urls.push_back(url.toEncoded()); }
+};
+
+TEST(EditSessionExport, RevealsAFolderNamedInLatin1ByItsBytes) {
+    TempDir dir;
+    const std::string name =
+        "Aufnahme \xE9"
+        "t\xE9";  // "Aufnahme été" in Latin-1
+    const fs::path folder = recording(dir.path(), name, {"program.mov"});
+    auto scheduler = std::make_shared<ManualScheduler>();
+    EditSession session(dir.path(), scheduler);
+    session.open(itemFor(folder));
+    auto exporter = std::make_shared<ScriptedExporter>();
+    session.setMovieExporter(exporter);
+    session.exportMovie();
+    ASSERT_TRUE(test::waitUntil([&] { return !session.isExporting(); }));
+    test::pumpEvents(std::chrono::milliseconds(20));
+    ASSERT_TRUE(session.lastExport());
+    EXPECT_EQ(session.lastExport()->parent_path(), folder / "export");
+
+    OpenedUrls opened;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &opened, "open");
+    session.revealExport();
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    std::string expected = "file://";
+    const fs::path exportFolder = folder / "export";
+    for (unsigned char c : exportFolder.native()) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+            expected += char(c);
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            expected += hex;
+        }
+    }
+    ASSERT_EQ(opened.urls.size(), 1u);
+    EXPECT_EQ(opened.urls[0].toStdString(), expected);
+}
+
 // Engines that throw, or that run until the session stops them, noting that they saw the stop
 // and returned.
 class UnrulyJobs final : public TranscriptionEngines, public MovieExporter {
@@ -396,3 +449,5 @@ TEST(EditSessionJobs, QuittingDuringEachJobStopsItAndWaitsForIt) {
 
 }  // namespace
 }  // namespace qev
+
+#include "EditSessionJobsTest.moc"

@@ -62,6 +62,21 @@ std::optional<BoxAt> findBox(const std::string& b, const std::vector<std::string
     return at;
 }
 
+// Sets the start (media time) of the one edit of the movie's track number `track` (from 0),
+// in a version-0 edit list.
+bool setEditStart(std::string& b, size_t track, uint32_t mediaTime) {
+    auto moov = findBox(b, {"moov"});
+    if (!moov) return false;
+    auto traks = boxesOf(b, moov->content, moov->end, "trak");
+    if (traks.size() <= track) return false;
+    auto edts = boxesOf(b, traks[track].content, traks[track].end, "edts");
+    if (edts.empty()) return false;
+    auto elst = boxesOf(b, edts.front().content, edts.front().end, "elst");
+    if (elst.empty() || b[elst.front().content] != 0 || be32At(b, elst.front().content + 4) != 1) return false;
+    putBe32(b, elst.front().content + 12, mediaTime);
+    return true;
+}
+
 // Packets a player reads from each stream; empty when the file does not open.
 std::vector<int> packetsPerStream(const std::filesystem::path& file) {
     std::vector<int> counts;
@@ -158,6 +173,77 @@ TEST(MovieIndex, DamagedMoviesStayAsTheyAreAndFinishingLosesNoPacket) {
              return true;
          },
          true},
+        {"a last fragment whose pictures have no duration",
+         [](std::string& b) {
+             // Its track header loses the flag of its default duration, so the movie's default
+             // (none) holds, and every picture of the last fragment starts at one time: players
+             // place such pictures differently, so the movie is left in fragments.
+             auto moofs = boxesOf(b, 0, b.size(), "moof");
+             if (moofs.empty()) return false;
+             auto trafs = boxesOf(b, moofs.back().content, moofs.back().end, "traf");
+             if (trafs.empty()) return false;
+             auto tfhd = boxesOf(b, trafs.front().content, trafs.front().end, "tfhd");
+             if (tfhd.empty() || be32At(b, tfhd.front().content) != 0x020038) return false;
+             putBe32(b, tfhd.front().content, 0x020034);
+             return true;
+         },
+         false},
+        {"a movie box without its header",
+         [](std::string& b) {
+             auto mvhd = findBox(b, {"moov", "mvhd"});
+             if (!mvhd) return false;
+             b.replace(mvhd->start + 4, 4, "jart");
+             return true;
+         },
+         false},
+        {"a sound edit whose start is no media time",
+         [](std::string& b) { return setEditStart(b, 1, 0xff000400u); },  // negative, and not -1
+         false},
+        {"a picture edit that starts after the last picture",
+         [](std::string& b) { return setEditStart(b, 0, 90000 * 10); },  // ten seconds in
+         false},
+        {"a picture edit list that counts no edits but holds one",
+         [](std::string& b) {
+             auto elst = findBox(b, {"moov", "trak", "edts", "elst"});
+             if (!elst || be32At(b, elst->content + 4) != 1) return false;
+             putBe32(b, elst->content + 4, 0);
+             return true;
+         },
+         false},
+        {"a picture time scale past a signed 32-bit number",
+         [](std::string& b) {
+             auto mdhd = findBox(b, {"moov", "trak", "mdia", "mdhd"});
+             if (!mdhd || b[mdhd->content] != 0) return false;
+             putBe32(b, mdhd->content + 12, 0x90010000u);
+             return true;
+         },
+         false},
+        {"a track fragment at the top level",
+         [](std::string& b) {
+             // The last fragment header's type damaged into that of the track fragment in it.
+             auto moofs = boxesOf(b, 0, b.size(), "moof");
+             if (moofs.empty()) return false;
+             b.replace(moofs.back().start + 4, 4, "traf");
+             return true;
+         },
+         false},
+        {"a sound sample description larger than its box",
+         [](std::string& b) {
+             auto moov = findBox(b, {"moov"});
+             if (!moov) return false;
+             auto traks = boxesOf(b, moov->content, moov->end, "trak");
+             if (traks.size() < 2) return false;
+             BoxAt at = traks[1];
+             for (const char* type : {"mdia", "minf", "stbl", "stsd"}) {
+                 auto found = boxesOf(b, at.content, at.end, type);
+                 if (found.empty()) return false;
+                 at = found.front();
+             }
+             // The entry's size, after the version and the count, gains 2^19 bytes.
+             b[at.content + 9] = char(uint8_t(b[at.content + 9]) | 0x08);
+             return true;
+         },
+         false},
         {"a box whose 64-bit size wraps around",
          [](std::string& b) {
              auto traf = findBox(b, {"moof", "traf"});
