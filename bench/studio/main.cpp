@@ -22,6 +22,7 @@
 #include "pipeline/capture/CameraFrameConverter.h"
 #include "pipeline/capture/SyntheticCamera.h"
 #include "pipeline/recording/EncoderBudget.h"
+#include "platform/CpuTime.h"
 #include "platform/HostClock.h"
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
@@ -66,12 +67,6 @@ using namespace qev;
 namespace {
 
 constexpr double kFps = 30;
-
-double processCpu() {
-    rusage r{};
-    getrusage(RUSAGE_SELF, &r);
-    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
 
 bool pumpUntil(const std::function<bool()>& condition, double seconds, const std::function<void()>& tick = {}) {
     int64_t deadline = HostClock::nowNanoseconds() + int64_t(seconds * 1e9);
@@ -487,12 +482,10 @@ int main(int argc, char** argv) {
         synthetic->setDevices({SyntheticCamera::makeDevice("Synthetic Camera", {{1920, 1080}}, kFps, "bench-camera")});
         backend = synthetic;
         PixelBufferRef frame = PixelBuffer::create(PixelFormat::BGRA, 1920, 1080);
-        timespec start{}, end{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+        const double start = threadCpuSeconds();
         for (int i = 0; i < int(kFps); ++i) SyntheticCamera::drawFrame(*frame, i, kFps);
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
         // kFps frames: one second of the camera.
-        drawCores = double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) / 1e9;
+        drawCores = threadCpuSeconds() - start;
     } else {
         replay = std::make_shared<ReplayCamera>(
             cameraKind == "nv12" ? ReplayCamera::Format::nv12 : ReplayCamera::Format::mjpeg, 1920, 1080);
@@ -583,7 +576,7 @@ int main(int argc, char** argv) {
         std::lock_guard lock(mutex);
         measuring = true;
     }
-    double cpuStart = processCpu();
+    double cpuStart = processCpuSeconds();
     int64_t wallStart = HostClock::nowNanoseconds();
     int64_t nextSample = wallStart;
     pumpFor(duration, [&] {
@@ -592,7 +585,7 @@ int main(int argc, char** argv) {
         threads.sample();
     });
     threads.sample();
-    double cpu = processCpu() - cpuStart;
+    double cpu = processCpuSeconds() - cpuStart;
     double wall = double(HostClock::nowNanoseconds() - wallStart) / 1e9;
     const double xCores = xserver ? (bench::processSeconds(xserver) - xStart) / wall : 0;
     const double soundCores = soundServer ? (bench::processSeconds(soundServer) - soundStart) / wall : 0;
