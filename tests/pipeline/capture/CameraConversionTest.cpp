@@ -9,6 +9,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/dict.h>
 #include <libavutil/imgutils.h>
 #include <libswscale/swscale.h>
 }
@@ -74,8 +75,9 @@ std::vector<uint8_t> ffmpegFrame(AVPixelFormat format, int extraStride = 0) {
     return out;
 }
 
-// One JPEG picture from FFmpeg's Motion JPEG encoder in the given full-range layout.
-std::vector<uint8_t> ffmpegJpeg(AVPixelFormat layout, int width = kW, int height = kH) {
+// One JPEG picture from FFmpeg's Motion JPEG encoder in the given full-range layout, with
+// the standard Huffman tables unless `optimalTables`.
+std::vector<uint8_t> ffmpegJpeg(AVPixelFormat layout, int width = kW, int height = kH, bool optimalTables = true) {
     auto bgra = referencePicture();
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
     AVCodecContext* ctx = avcodec_alloc_context3(codec);
@@ -86,7 +88,10 @@ std::vector<uint8_t> ffmpegJpeg(AVPixelFormat layout, int width = kW, int height
     ctx->flags |= AV_CODEC_FLAG_QSCALE;
     ctx->global_quality = FF_QP2LAMBDA * 2;
     ctx->color_range = AVCOL_RANGE_JPEG;
-    EXPECT_EQ(avcodec_open2(ctx, codec, nullptr), 0);
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "huffman", optimalTables ? "optimal" : "default", 0);
+    EXPECT_EQ(avcodec_open2(ctx, codec, &options), 0);
+    av_dict_free(&options);
     AVFrame* frame = av_frame_alloc();
     frame->format = layout;
     frame->width = width;
@@ -107,6 +112,20 @@ std::vector<uint8_t> ffmpegJpeg(AVPixelFormat layout, int width = kW, int height
     av_frame_free(&frame);
     avcodec_free_context(&ctx);
     return out;
+}
+
+// The picture as many USB cameras send it: without its Huffman tables (DHT segments), which
+// the decoder must take to be the standard ones.
+std::vector<uint8_t> withoutHuffmanTables(std::vector<uint8_t> jpeg) {
+    size_t at = 2;  // after SOI
+    while (at + 4 <= jpeg.size() && jpeg[at] == 0xFF && jpeg[at + 1] != 0xDA) {
+        const size_t length = size_t(jpeg[at + 2]) << 8 | jpeg[at + 3];
+        if (jpeg[at + 1] == 0xC4)
+            jpeg.erase(jpeg.begin() + std::ptrdiff_t(at), jpeg.begin() + std::ptrdiff_t(at + 2 + length));
+        else
+            at += 2 + length;
+    }
+    return jpeg;
 }
 
 struct Difference {
@@ -150,6 +169,8 @@ TEST(CameraFrameConverter, CameraPixelFormatsBecomeBgra) {
         {"MJPEG 4:2:2", V4L2_PIX_FMT_MJPEG, ffmpegJpeg(AV_PIX_FMT_YUVJ422P), 0},
         {"MJPEG 4:2:0", V4L2_PIX_FMT_MJPEG, ffmpegJpeg(AV_PIX_FMT_YUVJ420P), 0},
         {"JPEG 4:4:4", V4L2_PIX_FMT_JPEG, ffmpegJpeg(AV_PIX_FMT_YUVJ444P), 0},
+        {"MJPEG 4:2:2 without Huffman tables", V4L2_PIX_FMT_MJPEG,
+         withoutHuffmanTables(ffmpegJpeg(AV_PIX_FMT_YUVJ422P, kW, kH, false)), 0},
     };
     CameraFrameConverter converter;
     for (const auto& c : cases) {
@@ -166,6 +187,7 @@ TEST(CameraFrameConverter, CameraPixelFormatsBecomeBgra) {
         EXPECT_LT(d.mean, 3.0);
         EXPECT_LT(d.max, 24);
     }
+    EXPECT_EQ(converter.lenientDecodes(), 0) << "every camera frame decoded by libjpeg-turbo";
 }
 
 TEST(CameraFrameConverter, DamagedFramesAreRefusedAndTheStreamGoesOn) {
@@ -363,3 +385,4 @@ TEST(V4l2Device, CapturesFromARealCamera) {
         }
     }
 }
+
