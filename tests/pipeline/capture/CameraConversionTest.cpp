@@ -1,4 +1,5 @@
 #include "pipeline/capture/CameraFrameConverter.h"
+#include "pipeline/capture/CameraFrameWorker.h"
 #include "pipeline/capture/CameraMicSource.h"
 #include "pipeline/capture/V4l2Camera.h"
 #include "platform/HostClock.h"
@@ -15,9 +16,11 @@ extern "C" {
 }
 
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 using namespace qev;
@@ -386,3 +389,119 @@ TEST(V4l2Device, CapturesFromARealCamera) {
     }
 }
 
+namespace {
+
+// Frames handed to a CameraFrameWorker, as its handler saw them.
+struct Delivered {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int64_t> times;  // presentation times, in host ticks
+    std::vector<std::thread::id> threads;
+    std::vector<PixelFormat> formats;
+    bool gateOpen = true;
+    int entered = 0;
+};
+
+SampleTiming timingAt(int64_t ticks) {
+    return {MediaTime(1, 30), MediaTime(ticks, HostClock::kTimescale), MediaTime::invalid()};
+}
+
+}  // namespace
+
+// The capture thread only copies; the worker converts each frame in order on its own thread,
+// with the frame's timing, and skips (and counts) the damaged ones.
+TEST(CameraFrameWorker, ConvertsEveryFrameInOrderOnItsOwnThread) {
+    Delivered seen;
+    CameraFrameWorker worker([&](VideoSampleRef sample) {
+        std::lock_guard lock(seen.mutex);
+        seen.times.push_back(sample->presentationTime().value);
+        seen.threads.push_back(std::this_thread::get_id());
+        seen.formats.push_back(sample->pixelBuffer()->format());
+        seen.changed.notify_all();
+    });
+    const auto jpeg = ffmpegJpeg(AV_PIX_FMT_YUVJ420P);
+    const auto nv12 = ffmpegFrame(AV_PIX_FMT_NV12);
+    std::vector<uint8_t> garbage(500, 0x5a);
+    const CameraFrameWorker::Layout mjpegLayout{V4L2_PIX_FMT_MJPEG, kW, kH, 0};
+    for (int i = 0; i < 3; ++i) {
+        // One at a time, so that none is dropped for being behind.
+        worker.submit(mjpegLayout, jpeg.data(), jpeg.size(), timingAt(100 + 4 * i));
+        worker.submit(mjpegLayout, garbage.data(), garbage.size(), timingAt(101 + 4 * i));
+        worker.submit({V4L2_PIX_FMT_NV12, kW, kH, 0}, nv12.data(), nv12.size(), timingAt(102 + 4 * i));
+        std::unique_lock lock(seen.mutex);
+        ASSERT_TRUE(
+            seen.changed.wait_for(lock, std::chrono::seconds(20), [&] { return seen.times.size() == 2u * (i + 1); }));
+    }
+    worker.stop();
+    EXPECT_EQ(seen.times, (std::vector<int64_t>{100, 102, 104, 106, 108, 110}));
+    for (auto id : seen.threads) EXPECT_NE(id, std::this_thread::get_id());
+    for (auto format : seen.formats) EXPECT_EQ(format, PixelFormat::BGRA);
+    EXPECT_EQ(worker.damaged(), 3);
+    EXPECT_EQ(worker.dropped(), 0);
+}
+
+// While the handler is held up, at most kMaxWaiting frames wait: a newer frame drops the
+// oldest waiting one, counted. stop() drops what waits, and no handler runs after it.
+TEST(CameraFrameWorker, BehindItKeepsTheNewestFramesAndStopEndsDelivery) {
+    Delivered seen;
+    seen.gateOpen = false;
+    CameraFrameWorker worker([&](VideoSampleRef sample) {
+        std::unique_lock lock(seen.mutex);
+        ++seen.entered;
+        seen.changed.notify_all();
+        seen.changed.wait(lock, [&] { return seen.gateOpen; });
+        seen.times.push_back(sample->presentationTime().value);
+    });
+    const auto nv12 = ffmpegFrame(AV_PIX_FMT_NV12);
+    const CameraFrameWorker::Layout layout{V4L2_PIX_FMT_NV12, kW, kH, 0};
+    worker.submit(layout, nv12.data(), nv12.size(), timingAt(0));
+    {
+        std::unique_lock lock(seen.mutex);
+        ASSERT_TRUE(seen.changed.wait_for(lock, std::chrono::seconds(20), [&] { return seen.entered == 1; }));
+    }
+    const int extra = 3;
+    for (int i = 1; i <= CameraFrameWorker::kMaxWaiting + extra; ++i)
+        worker.submit(layout, nv12.data(), nv12.size(), timingAt(i));
+    EXPECT_EQ(worker.dropped(), extra);
+    {
+        std::lock_guard lock(seen.mutex);
+        seen.gateOpen = true;
+    }
+    seen.changed.notify_all();
+    {
+        std::unique_lock lock(seen.mutex);
+        ASSERT_TRUE(seen.changed.wait_for(lock, std::chrono::seconds(20), [&] {
+            return seen.times.size() == size_t(CameraFrameWorker::kMaxWaiting) + 1;
+        }));
+    }
+    std::vector<int64_t> expected{0};
+    for (int i = extra + 1; i <= CameraFrameWorker::kMaxWaiting + extra; ++i) expected.push_back(i);
+    {
+        std::lock_guard lock(seen.mutex);
+        EXPECT_EQ(seen.times, expected);
+        seen.gateOpen = false;
+        seen.entered = 0;
+    }
+
+    // Stopped while a frame is in the handler and others wait: stop() returns once that one is
+    // done, and the waiting ones never arrive.
+    worker.submit(layout, nv12.data(), nv12.size(), timingAt(100));
+    {
+        std::unique_lock lock(seen.mutex);
+        ASSERT_TRUE(seen.changed.wait_for(lock, std::chrono::seconds(20), [&] { return seen.entered == 1; }));
+    }
+    for (int i = 1; i <= 2; ++i) worker.submit(layout, nv12.data(), nv12.size(), timingAt(100 + i));
+    EXPECT_EQ(worker.waiting(), 2);
+    std::thread opener([&] {
+        // Once stop() has dropped the waiting frames, the frame in the handler may finish.
+        while (worker.waiting() > 0) std::this_thread::yield();
+        std::lock_guard lock(seen.mutex);
+        seen.gateOpen = true;
+        seen.changed.notify_all();
+    });
+    worker.stop();
+    opener.join();
+    std::lock_guard lock(seen.mutex);
+    EXPECT_EQ(seen.times.back(), 100);
+    EXPECT_EQ(seen.entered, 1);
+}
