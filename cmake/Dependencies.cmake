@@ -24,6 +24,10 @@ add_library(qev::v4l2 ALIAS PkgConfig::V4L2)
 pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)
 add_library(qev::udev ALIAS PkgConfig::UDEV)
 
+# libjpeg-turbo decodes the cameras' Motion JPEG.
+pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)
+add_library(qev::jpeg ALIAS PkgConfig::LIBJPEG)
+
 find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
 find_library(LIBYUV_LIBRARY NAMES yuv REQUIRED)
 add_library(qev_yuv INTERFACE)

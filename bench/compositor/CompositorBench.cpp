@@ -10,6 +10,7 @@
 #include "pipeline/compositor/Compositor.h"
 #include "pipeline/image/FilterCatalog.h"
 #include "pipeline/image/Raster.h"
+#include "platform/CpuTime.h"
 #include "platform/HostClock.h"
 
 #include <QDir>
@@ -22,7 +23,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <regex>
@@ -49,14 +49,6 @@ PixelBufferRef testPicture(int w, int h, int seed) {
         }
     }
     return b;
-}
-
-// CPU time of the whole process: on a busy machine the wall clock includes waiting for a core,
-// this does not.
-double processCpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
 VideoSampleRef sampleOf(const PixelBufferRef& b) { return VideoSample::make(b, HostClock::now(), MediaTime(1, 30)); }

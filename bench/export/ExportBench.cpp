@@ -9,7 +9,8 @@
 // ... ssim_vs_ffmpeg=... size_vs_ffmpeg=..."; the goals are realtime_x of at least 2, preview
 // frames under 33 ms at the 99th percentile, and for the plain export (cuts only) SSIM against
 // the source within 0.005 of the reference's, a video stream at most 1.15 times the
-// reference's, and at least real time on the two cores.
+// reference's, and at least real time on the two cores. --preview-only measures only the
+// preview (the export figures then read 0).
 
 #include "../BusyLoad.h"
 #include "editor/media/EditedVideoReader.h"
@@ -140,6 +141,10 @@ EditProject benchProject() {
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
+    // --preview-only: just the preview's figures, since the exports and the reference take
+    // minutes on a busy machine and the preview needs only the source.
+    bool previewOnly = false;
+    for (int i = 1; i < argc; ++i) previewOnly = previewOnly || std::string(argv[i]) == "--preview-only";
     const int cores = pinToTwoCores();
     const auto dir = std::filesystem::temp_directory_path() / ("qev-bench-export-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
@@ -157,58 +162,62 @@ int main(int argc, char** argv) {
     double kept = 0;
     for (const auto& r : project.keptRanges()) kept += r.length();
 
-    // The export.
+    // The exports, the reference and the quality comparison; --preview-only leaves them out.
     Exporter exporter;
-    const auto start = Clock::now();
-    auto failed = exporter.exportMovie(source, project, dir / "export" / "edited.mov", Exporter::Preset::h264High, {});
-    const double exportSeconds = seconds(Clock::now() - start);
-    if (failed) {
-        std::fprintf(stderr, "export: failed: %s\n", failed->c_str());
-        return 1;
+    double realtime = 0, plainRealtime = 0, refRealtime = 0, ssimVsFfmpeg = 0, sizeVsFfmpeg = 0;
+    if (!previewOnly) {
+        const auto start = Clock::now();
+        auto failed =
+            exporter.exportMovie(source, project, dir / "export" / "edited.mov", Exporter::Preset::h264High, {});
+        const double exportSeconds = seconds(Clock::now() - start);
+        if (failed) {
+            std::fprintf(stderr, "export: failed: %s\n", failed->c_str());
+            return 1;
+        }
+        realtime = kept / exportSeconds;
+        std::printf(
+            "export of %.1f s kept (20 cuts, captions, a title behind the person) with %s: %.2f s, %.2fx real time\n",
+            kept, exporter.videoEncoder().c_str(), exportSeconds, realtime);
+
+        // The same cuts without anything to draw: the composition's own cost.
+        EditProject plain = project;
+        plain.captionsEnabled = false;
+        plain.titles.clear();
+        const auto plainStart = Clock::now();
+        failed = exporter.exportMovie(source, plain, dir / "export" / "plain.mov", Exporter::Preset::h264High, {});
+        plainRealtime = kept / seconds(Clock::now() - plainStart);
+        if (failed) {
+            std::fprintf(stderr, "export: plain export failed: %s\n", failed->c_str());
+            return 1;
+        }
+        std::printf("the same cuts with nothing drawn: %.2fx real time\n", plainRealtime);
+
+        // The reference: the ffmpeg command line's export of the same edit (the same kept ranges,
+        // nothing drawn) with libx264 -preset medium -crf 20, on the same two cores.
+        const std::string keep = keptSelection(project.keptRanges());
+        const auto reference = dir / "reference.mov";
+        const auto refStart = Clock::now();
+        run("ffmpeg" + quiet + "-i '" + source.string() + "' -vf \"select='" + keep +
+            "',setpts=N/FRAME_RATE/TB\" -af \"aselect='" + keep +
+            "',asetpts=N/SR/TB\" -c:v libx264 -preset medium -crf 20 -pix_fmt yuv420p -c:a aac '" + reference.string() +
+            "'");
+        const double refSeconds = seconds(Clock::now() - refStart);
+        refRealtime = kept / refSeconds;
+        std::printf("reference, ffmpeg's export of the same edit (libx264 medium, crf 20): %.2f s, %.2fx real time\n",
+                    refSeconds, refRealtime);
+
+        // Quality and size of the plain export against the reference: each one's SSIM against the
+        // source cut the same way, by ffmpeg's ssim filter, and the sizes of their video streams.
+        const auto plainMovie = dir / "export" / "plain.mov";
+        const double ssimOurs = ssimAgainstSource(plainMovie, source, keep);
+        const double ssimReference = ssimAgainstSource(reference, source, keep);
+        const double sizeOurs = videoBytes(plainMovie), sizeReference = videoBytes(reference);
+        std::printf("SSIM against the source: ours (%s %s) %.5f, ffmpeg %.5f; video bytes ours %.0f, ffmpeg %.0f\n",
+                    exporter.videoEncoder().c_str(), exporter.videoPreset().c_str(), ssimOurs, ssimReference, sizeOurs,
+                    sizeReference);
+        ssimVsFfmpeg = ssimOurs - ssimReference;
+        sizeVsFfmpeg = sizeReference > 0 ? sizeOurs / sizeReference : 0;
     }
-    const double realtime = kept / exportSeconds;
-    std::printf(
-        "export of %.1f s kept (20 cuts, captions, a title behind the person) with %s: %.2f s, %.2fx real time\n", kept,
-        exporter.videoEncoder().c_str(), exportSeconds, realtime);
-
-    // The same cuts without anything to draw: the composition's own cost.
-    EditProject plain = project;
-    plain.captionsEnabled = false;
-    plain.titles.clear();
-    const auto plainStart = Clock::now();
-    failed = exporter.exportMovie(source, plain, dir / "export" / "plain.mov", Exporter::Preset::h264High, {});
-    const double plainRealtime = kept / seconds(Clock::now() - plainStart);
-    if (failed) {
-        std::fprintf(stderr, "export: plain export failed: %s\n", failed->c_str());
-        return 1;
-    }
-    std::printf("the same cuts with nothing drawn: %.2fx real time\n", plainRealtime);
-
-    // The reference: the ffmpeg command line's export of the same edit (the same kept ranges,
-    // nothing drawn) with libx264 -preset medium -crf 20, on the same two cores.
-    const std::string keep = keptSelection(project.keptRanges());
-    const auto reference = dir / "reference.mov";
-    const auto refStart = Clock::now();
-    run("ffmpeg" + quiet + "-i '" + source.string() + "' -vf \"select='" + keep +
-        "',setpts=N/FRAME_RATE/TB\" -af \"aselect='" + keep +
-        "',asetpts=N/SR/TB\" -c:v libx264 -preset medium -crf 20 -pix_fmt yuv420p -c:a aac '" + reference.string() +
-        "'");
-    const double refSeconds = seconds(Clock::now() - refStart);
-    const double refRealtime = kept / refSeconds;
-    std::printf("reference, ffmpeg's export of the same edit (libx264 medium, crf 20): %.2f s, %.2fx real time\n",
-                refSeconds, refRealtime);
-
-    // Quality and size of the plain export against the reference: each one's SSIM against the
-    // source cut the same way, by ffmpeg's ssim filter, and the sizes of their video streams.
-    const auto plainMovie = dir / "export" / "plain.mov";
-    const double ssimOurs = ssimAgainstSource(plainMovie, source, keep);
-    const double ssimReference = ssimAgainstSource(reference, source, keep);
-    const double sizeOurs = videoBytes(plainMovie), sizeReference = videoBytes(reference);
-    std::printf("SSIM against the source: ours (%s %s) %.5f, ffmpeg %.5f; video bytes ours %.0f, ffmpeg %.0f\n",
-                exporter.videoEncoder().c_str(), exporter.videoPreset().c_str(), ssimOurs, ssimReference, sizeOurs,
-                sizeReference);
-    const double ssimVsFfmpeg = ssimOurs - ssimReference;
-    const double sizeVsFfmpeg = sizeReference > 0 ? sizeOurs / sizeReference : 0;
 
     // The preview's cost per frame: decode, convert to BGRA, draw with the preview's engine,
     // for the frames of the title behind the person (the costliest stretch, with 5 cuts), read
@@ -291,6 +300,6 @@ int main(int argc, char** argv) {
         "peak_rss_mb=%.0f plain_realtime_x=%.2f ffmpeg_realtime_x=%.2f ratio=%.2f ssim_vs_ffmpeg=%+.4f "
         "size_vs_ffmpeg=%.3f preset=%s\n",
         realtime, p99, median, faceMs.c_str(), double(usage.ru_maxrss) / 1024, plainRealtime, refRealtime,
-        realtime / refRealtime, ssimVsFfmpeg, sizeVsFfmpeg, exporter.videoPreset().c_str());
+        refRealtime > 0 ? realtime / refRealtime : 0.0, ssimVsFfmpeg, sizeVsFfmpeg, exporter.videoPreset().c_str());
     return 0;
 }

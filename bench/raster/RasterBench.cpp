@@ -7,12 +7,12 @@
 #include "pipeline/image/OverlayCache.h"
 #include "pipeline/image/Raster.h"
 #include "pipeline/image/WorkerPool.h"
+#include "platform/CpuTime.h"
 
 #include <QGuiApplication>
 #include <QPainter>
 
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -53,12 +53,6 @@ double ffmpegRun(const std::string& inputs, const std::string& filter, int threa
     double best = 1e9;
     for (int i = 0; i < 3; ++i) best = std::min(best, runCommand(cmd));
     return best;
-}
-
-double processCpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
 // CPU time of the last ourRun per frame (all threads), in milliseconds: on a busy machine the

@@ -7,6 +7,7 @@
 #include "pipeline/recording/EncoderCalibration.h"
 #include "pipeline/recording/MediaFileWriter.h"
 #include "pipeline/recording/RecordingSession.h"
+#include "platform/CpuTime.h"
 #include "platform/HostClock.h"
 
 extern "C" {
@@ -67,12 +68,6 @@ std::vector<PixelBufferRef> makePictures(int seed) {
     return pictures;
 }
 
-double cpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 double childCpuSeconds() {
     rusage u{};
     getrusage(RUSAGE_CHILDREN, &u);
@@ -125,7 +120,7 @@ EncodeResult encodeWithWriter(const std::vector<PixelBufferRef>& pictures, int f
         std::exit(1);
     }
     writer->startSession(MediaTime::zero());
-    const double cpu0 = cpuSeconds();
+    const double cpu0 = processCpuSeconds();
     const double t0 = now();
     for (int i = 0; i < frames; ++i) {
         while (!writer->isReadyForMoreMediaData(input)) std::this_thread::sleep_for(std::chrono::microseconds(500));
@@ -136,7 +131,7 @@ EncodeResult encodeWithWriter(const std::vector<PixelBufferRef>& pictures, int f
     writer->finishWriting([&] { done = true; });
     while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const double wall = now() - t0;
-    EncodeResult r{frames / wall, (cpuSeconds() - cpu0) / wall, writer->videoEncoderName()};
+    EncodeResult r{frames / wall, (processCpuSeconds() - cpu0) / wall, writer->videoEncoderName()};
     if (videoPackets(out) != frames)
         std::fprintf(stderr, "bench: %s holds %d of %d frames\n", out.c_str(), videoPackets(out), frames);
     return r;
@@ -219,7 +214,7 @@ int runRealtime(QCoreApplication& app, double seconds, double cores, bool estima
         QTransform(), budget);
     const int frames = int(seconds * kFps);
     std::atomic<bool> stop{false};
-    const double cpu0 = cpuSeconds();
+    const double cpu0 = processCpuSeconds();
     const double t0 = now();
     std::thread audio([&] {
         const AudioFormat format{48000, 2, SampleFormat::Float32, true};
@@ -252,7 +247,7 @@ int runRealtime(QCoreApplication& app, double seconds, double cores, bool estima
     });
     while (!finished) app.processEvents(QEventLoop::AllEvents, 10);
     const double wall = now() - t0;
-    const double used = (cpuSeconds() - cpu0) / wall;
+    const double used = (processCpuSeconds() - cpu0) / wall;
     if (failure) std::printf("  failure: %s\n", failure->localizedDescription().c_str());
     int offered = 0, written = 0, dropped = 0;
     std::string encoders;

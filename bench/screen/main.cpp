@@ -9,6 +9,7 @@
 #include "pipeline/recording/TrackWriter.h"
 #include "pipeline/screen/ScreenSource.h"
 #include "pipeline/screen/XcbScreen.h"
+#include "platform/CpuTime.h"
 #include "platform/HostClock.h"
 
 #include <xcb/xcb.h>
@@ -41,12 +42,6 @@ namespace {
 
 double cpuSeconds(const rusage& r) {
     return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
-
-double processCpu() {
-    rusage r{};
-    getrusage(RUSAGE_SELF, &r);
-    return cpuSeconds(r);
 }
 
 // A large window whose colour changes 120 times a second, so that every captured frame is new.
@@ -124,10 +119,10 @@ Sustained sustain(const ScreenTarget& display, double fps, double seconds) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     int f0 = frames;
-    double c0 = processCpu(), t0 = HostClock::nowSeconds();
+    double c0 = processCpuSeconds(), t0 = HostClock::nowSeconds();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     int f1 = frames;
-    double c1 = processCpu(), t1 = HostClock::nowSeconds();
+    double c1 = processCpuSeconds(), t1 = HostClock::nowSeconds();
     source.stop();
     return {(f1 - f0) / (t1 - t0), (c1 - c0) / (t1 - t0) * 100, source.counts().dropped};
 }
@@ -190,7 +185,7 @@ Recorded record(QCoreApplication& app, const ScreenTarget& display, double secon
         session = RecordingSession::create(folder, {RecordingSession::Track::screen}, 30, QTransform());
     }
     const ScreenStream::Counts before = source.counts();
-    const double c0 = processCpu(), t0 = HostClock::nowSeconds();
+    const double c0 = processCpuSeconds(), t0 = HostClock::nowSeconds();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const ScreenStream::Counts after = source.counts();
     std::shared_ptr<RecordingSession> running;
@@ -198,7 +193,7 @@ Recorded record(QCoreApplication& app, const ScreenTarget& display, double secon
         std::lock_guard lock(mutex);
         running = std::move(session);
     }
-    const double c1 = processCpu(), t1 = HostClock::nowSeconds();
+    const double c1 = processCpuSeconds(), t1 = HostClock::nowSeconds();
     source.stop();
     bool finished = false;
     running->finish([&](std::optional<RecorderError>) { finished = true; });

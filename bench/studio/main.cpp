@@ -20,8 +20,10 @@
 #include "../BusyLoad.h"
 #include "../ThreadProfile.h"
 #include "pipeline/capture/CameraFrameConverter.h"
+#include "pipeline/capture/CameraFrameWorker.h"
 #include "pipeline/capture/SyntheticCamera.h"
 #include "pipeline/recording/EncoderBudget.h"
+#include "platform/CpuTime.h"
 #include "platform/HostClock.h"
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
@@ -67,12 +69,6 @@ namespace {
 
 constexpr double kFps = 30;
 
-double processCpu() {
-    rusage r{};
-    getrusage(RUSAGE_SELF, &r);
-    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
-
 bool pumpUntil(const std::function<bool()>& condition, double seconds, const std::function<void()>& tick = {}) {
     int64_t deadline = HostClock::nowNanoseconds() + int64_t(seconds * 1e9);
     while (!condition()) {
@@ -116,9 +112,11 @@ int barPhase(const PixelBuffer& picture, int period) {
 
 // The stage a thread works for, from the name its queue gave it. Threads inherit their
 // creator's name, so the encoders' own threads (opened on "qev.recording") count as encoders
-// and the camera's capture thread (started on "qev.camera.session") as capture.
+// and the camera's capture thread (started on "qev.camera.session") as capture; the camera's
+// conversion worker ("qev.camera.decode") is a stage of its own, decode.
 const char* stageOf(const std::string& name) {
     auto starts = [&](const char* prefix) { return name.rfind(prefix, 0) == 0; };
+    if (starts("qev.camera.deco")) return "decode";
     if (starts("qev.camera") || starts("qev.screen") || starts("qev.studio.scre")) return "capture";
     if (starts("qev.compositor") || starts("qev.raster")) return "compositor";
     if (starts("qev.segmenter")) return "segmenter";
@@ -208,8 +206,8 @@ private:
 // --- The camera -----------------------------------------------------------------------------
 
 // A 1920x1080 camera at 30 fps that sends what a USB camera sends: frames in a camera format
-// (Motion JPEG, as cameras send 1080p30, or NV12), turned into BGRA on its own thread by the
-// studio's CameraFrameConverter exactly as the V4L2 camera does. The frames are the synthetic
+// (Motion JPEG, as cameras send 1080p30, or NV12), taken by its capture thread and turned into
+// BGRA by the studio's CameraFrameWorker exactly as the V4L2 camera does. The frames are the synthetic
 // camera's test picture (the bar crossing once a second), drawn and coded once at start-up, so
 // that the picture costs the studio what a real camera's would and nothing for its drawing.
 // A frame the reader is too late for is lost, as a camera's driver would lose it.
@@ -246,6 +244,7 @@ public:
 
     int framesDelivered() const { return delivered_.load(); }
     int framesLost() const { return lost_.load(); }
+    int framesDropped() const { return dropped_.load(); }
     const char* formatName() const { return format_ == Format::mjpeg ? "mjpeg" : "nv12"; }
 
 private:
@@ -275,13 +274,13 @@ private:
             }
             wake_.notify_all();
             thread_.join();
+            worker_.stop();
             stopping_ = false;
         }
         bool isStreaming() const override { return thread_.joinable(); }
 
     private:
         void run() {
-            CameraFrameConverter converter;
             const auto period = std::chrono::nanoseconds(int64_t(duration_.seconds() * 1e9));
             const uint32_t fourcc = camera_.format_ == Format::mjpeg ? V4L2_PIX_FMT_MJPEG : V4L2_PIX_FMT_NV12;
             auto next = std::chrono::steady_clock::now();
@@ -298,13 +297,11 @@ private:
                     camera_.lost_.fetch_add(1);
                 }
                 const std::vector<uint8_t>& coded = camera_.frames_[size_t(index) % camera_.frames_.size()];
-                PixelBufferRef pixels =
-                    converter.convert(fourcc, width_, height_, coded.data(), coded.size(), 0, nullptr);
-                if (!pixels) continue;
+                // As the V4L2 camera's capture thread: hand the bytes to the worker that converts.
                 MediaTime pts = HostClock::now() - duration_;
-                auto sample = VideoSample::make(std::move(pixels), {{duration_, pts, MediaTime::invalid()}});
-                if (onFrame_) onFrame_(std::move(sample));
-                camera_.delivered_.fetch_add(1);
+                worker_.submit({fourcc, width_, height_, 0}, coded.data(), coded.size(),
+                               {duration_, pts, MediaTime::invalid()});
+                camera_.dropped_.store(worker_.dropped());
             }
         }
 
@@ -313,6 +310,10 @@ private:
         int height_ = 1080;
         MediaTime duration_ = MediaTime(1, 30);
         FrameHandler onFrame_;
+        CameraFrameWorker worker_{[this](VideoSampleRef sample) {
+            if (onFrame_) onFrame_(std::move(sample));
+            camera_.delivered_.fetch_add(1);
+        }};
         std::thread thread_;
         std::mutex mutex_;
         std::condition_variable wake_;
@@ -324,6 +325,7 @@ private:
     std::vector<std::vector<uint8_t>> frames_;
     std::atomic<int> delivered_{0};
     std::atomic<int> lost_{0};
+    std::atomic<int> dropped_{0};  // by the conversion worker, behind
 };
 
 // --- What the files hold --------------------------------------------------------------------
@@ -487,12 +489,10 @@ int main(int argc, char** argv) {
         synthetic->setDevices({SyntheticCamera::makeDevice("Synthetic Camera", {{1920, 1080}}, kFps, "bench-camera")});
         backend = synthetic;
         PixelBufferRef frame = PixelBuffer::create(PixelFormat::BGRA, 1920, 1080);
-        timespec start{}, end{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+        const double start = threadCpuSeconds();
         for (int i = 0; i < int(kFps); ++i) SyntheticCamera::drawFrame(*frame, i, kFps);
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
         // kFps frames: one second of the camera.
-        drawCores = double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) / 1e9;
+        drawCores = threadCpuSeconds() - start;
     } else {
         replay = std::make_shared<ReplayCamera>(
             cameraKind == "nv12" ? ReplayCamera::Format::nv12 : ReplayCamera::Format::mjpeg, 1920, 1080);
@@ -583,7 +583,7 @@ int main(int argc, char** argv) {
         std::lock_guard lock(mutex);
         measuring = true;
     }
-    double cpuStart = processCpu();
+    double cpuStart = processCpuSeconds();
     int64_t wallStart = HostClock::nowNanoseconds();
     int64_t nextSample = wallStart;
     pumpFor(duration, [&] {
@@ -592,7 +592,7 @@ int main(int argc, char** argv) {
         threads.sample();
     });
     threads.sample();
-    double cpu = processCpu() - cpuStart;
+    double cpu = processCpuSeconds() - cpuStart;
     double wall = double(HostClock::nowNanoseconds() - wallStart) / 1e9;
     const double xCores = xserver ? (bench::processSeconds(xserver) - xStart) / wall : 0;
     const double soundCores = soundServer ? (bench::processSeconds(soundServer) - soundStart) / wall : 0;
@@ -629,7 +629,7 @@ int main(int argc, char** argv) {
     stages["other"] += std::max(0.0, cpu - threadTotal);
     auto share = [&](const char* stage) { return cpu > 0 ? stages[stage] / cpu : 0.0; };
     std::printf("stage        cores  share\n");
-    for (const char* stage : {"capture", "compositor", "segmenter", "encoders", "other"})
+    for (const char* stage : {"capture", "decode", "compositor", "segmenter", "encoders", "other"})
         std::printf("%-11s  %5.2f  %5.2f\n", stage, stages[stage] / wall, share(stage));
     std::printf("X server %.2f cores, sound server %.2f cores (outside this process)\n", xCores, soundCores);
     std::printf("other programs on these processors: %.2f cores%s\n", foreignCores,
@@ -637,8 +637,10 @@ int main(int argc, char** argv) {
     if (synthetic)
         std::printf("the synthetic camera's drawing, included in capture, costs %.2f cores by itself\n", drawCores);
     else
-        std::printf("camera: %s frames converted on the capture thread; %d lost because the thread was late\n",
-                    replay->formatName(), replay->framesLost());
+        std::printf(
+            "camera: %s frames converted by the camera's worker; %d lost because the capture thread was late, %d "
+            "dropped because conversion fell behind\n",
+            replay->formatName(), replay->framesLost(), replay->framesDropped());
     std::printf("segmenter skipped %lld camera frames while busy (%.1f masks/s)\n", (long long)segmenterDropped,
                 std::max(0.0, wall * kFps - double(segmenterDropped)) / wall);
 
@@ -687,9 +689,10 @@ int main(int argc, char** argv) {
     const bool met = load.threads() > 0 ? (p99 < 50 && rawWithinOnePercent) : (dropped == 0 && p99 < 40);
     std::printf(
         "studio: cores=%d dropped=%d per_track_dropped=%s p99_interval_ms=%.1f cpu_cores=%.2f "
-        "share_capture=%.2f share_compositor=%.2f share_segmenter=%.2f share_encoders=%.2f share_other=%.2f "
+        "share_capture=%.2f share_decode=%.2f share_compositor=%.2f share_segmenter=%.2f share_encoders=%.2f "
+        "share_other=%.2f "
         "xserver_cores=%.2f foreign_cores=%.2f load=%d loadavg=%s goal=%s\n",
-        processors, dropped, perTrack.c_str(), p99, cpu / wall, share("capture"), share("compositor"),
+        processors, dropped, perTrack.c_str(), p99, cpu / wall, share("capture"), share("decode"), share("compositor"),
         share("segmenter"), share("encoders"), share("other"), xCores, foreignCores, load.threads(),
         loadAverage.substr(0, loadAverage.find(' ')).c_str(), met ? "met" : "missed");
     return 0;

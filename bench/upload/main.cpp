@@ -166,11 +166,13 @@ int main(int argc, char** argv) {
                     changed.notify_all();
                 }
             };
-            if (kind == FrameKind::fileChunk) return receiver.chunk(*from, true, payload, report);
+            auto reply = [&from](const ControlMessage& answer) { from->send(answer); };
+            if (kind == FrameKind::fileChunk) return receiver.chunk(reply, true, payload, report);
             if (kind != FrameKind::control) return;
             auto m = ControlMessage::decode(payload);
             if (m && m->is<M::FileOffer>())
-                receiver.offer(*from, std::string("Анна Петрова"), *m->as<M::FileOffer>(), report);
+                receiver.offer(reply, RecordingUploadReceiver::Guest{QUuid::createUuid(), "Анна Петрова"},
+                               *m->as<M::FileOffer>(), report);
         });
     {
         std::unique_lock lock(mutex);

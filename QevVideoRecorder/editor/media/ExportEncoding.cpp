@@ -1,5 +1,6 @@
 #include "ExportEncoding.h"
 
+#include "platform/CpuTime.h"
 #include "platform/SystemLog.h"
 
 extern "C" {
@@ -8,9 +9,6 @@ extern "C" {
 }
 
 #include <libyuv/convert.h>
-
-#include <sys/resource.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cmath>
@@ -26,18 +24,6 @@ namespace {
 // The export's encoder runs threaded beside the decoder and the writer, which costs more
 // processor time than the same work on one thread.
 constexpr double kThreadingOverhead = 1.15;
-
-double threadSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
-double processSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 using CostKey = std::tuple<std::string, std::string, int, int, int>;  // encoder, preset, crf, width, height
 
@@ -89,10 +75,10 @@ double ExportEncoding::measureCores(const std::string& encoder, const std::strin
         if (avcodec_open2(c, codec, nullptr) >= 0 && av_frame_get_buffer(frame, 0) >= 0) {
             // The frames go in twice and only the second round is timed: the first holds the
             // key frame and the encoder's start, which an export pays once.
-            double threadStart = threadSeconds(), processStart = processSeconds();
+            double threadStart = threadCpuSeconds(), processStart = processCpuSeconds();
             bool failed = false;
             for (size_t i = 0; i < 2 * frames.size() && !failed; ++i) {
-                if (i == frames.size()) threadStart = threadSeconds(), processStart = processSeconds();
+                if (i == frames.size()) threadStart = threadCpuSeconds(), processStart = processCpuSeconds();
                 const PixelBuffer& p = *frames[i % frames.size()];
                 failed = av_frame_make_writable(frame) < 0 || p.format() != PixelFormat::NV12 ||
                          (p.width() & ~1) != width || (p.height() & ~1) != height;
@@ -107,7 +93,7 @@ double ExportEncoding::measureCores(const std::string& encoder, const std::strin
             // Frames still in the lookahead are part of the cost.
             if (!failed && avcodec_send_frame(c, nullptr) >= 0)
                 while (avcodec_receive_packet(c, packet) >= 0) av_packet_unref(packet);
-            const double seconds = hevc ? processSeconds() - processStart : threadSeconds() - threadStart;
+            const double seconds = hevc ? processCpuSeconds() - processStart : threadCpuSeconds() - threadStart;
             if (!failed && seconds > 0)
                 result = seconds / double(frames.size()) * fps * (hevc ? 1.0 : kThreadingOverhead);
         }

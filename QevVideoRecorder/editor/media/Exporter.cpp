@@ -6,6 +6,7 @@
 #include "pipeline/recording/EncoderBudget.h"
 #include "pipeline/recording/MediaFileWriter.h"
 #include "pipeline/recording/TrackWriter.h"
+#include "platform/CpuTime.h"
 #include "platform/SystemLog.h"
 #include "platform/SampleBuffer.h"
 
@@ -14,8 +15,6 @@ extern "C" {
 }
 
 #include <libyuv/convert_from_argb.h>
-
-#include <time.h>
 
 #include <cerrno>
 #include <chrono>
@@ -102,12 +101,6 @@ Failure writeFailure(std::string why, int errorCode) {
     return {full ? kNoSpace : kWriteFailed, std::move(why)};
 }
 
-double threadSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
 }  // namespace
 
 std::string Exporter::videoEncoder() const {
@@ -135,14 +128,14 @@ std::string Exporter::choosePreset(const EditComposition& comp, VideoTrackReader
     double pipelineSeconds = 0;
     int timedFrames = 0;
     for (int k = 0; k < kFrames; ++k) {
-        const double start = threadSeconds();
+        const double start = threadCpuSeconds();
         const AVFrame* frame = video.frameAt(comp.sourceTime(middle + double(k) / fps), nullptr);
         if (!frame) break;
         auto pixels = converter.convert(*frame, PixelFormat::NV12, width, height);
         if (!pixels) break;
         // The first frame after the seek decodes from the key frame before it.
         if (k > 0) {
-            pipelineSeconds += threadSeconds() - start;
+            pipelineSeconds += threadCpuSeconds() - start;
             ++timedFrames;
         }
         frames.push_back(std::move(pixels));

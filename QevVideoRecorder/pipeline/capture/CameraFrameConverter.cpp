@@ -9,10 +9,79 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
+// After <cstdio>: jpeglib.h uses FILE and size_t without including their headers.
+#include <jpeglib.h>
+
 namespace qev {
+
+// libjpeg-turbo's decompressor. A fatal error calls error_exit, which must not return: it
+// jumps back to the decode call with the message kept here. Warnings (damaged data the
+// decoder gets past) are not printed.
+struct CameraFrameConverter::Turbo {
+    struct Errors {
+        jpeg_error_mgr manager;
+        std::jmp_buf jump;
+        char message[JMSG_LENGTH_MAX];
+    };
+
+    jpeg_decompress_struct info{};
+    Errors errors{};
+
+    enum class Result { decoded, wrongSize, failed };
+
+    // Decodes into `dst` (BGRA rows of `stride` bytes) when the picture is width x height.
+    // Only plain values live in this frame, since a fatal error jumps over it.
+    Result decode(const uint8_t* data, size_t size, int width, int height, uint8_t* dst, int stride) {
+        info.err = jpeg_std_error(&errors.manager);
+        errors.manager.error_exit = [](j_common_ptr common) {
+            auto* e = reinterpret_cast<Errors*>(common->err);
+            (*common->err->format_message)(common, e->message);
+            std::longjmp(e->jump, 1);
+        };
+        errors.manager.output_message = [](j_common_ptr) {};
+        // A new decompressor for every frame: one kept from frame to frame would decode a
+        // frame without Huffman tables (as many cameras send them) with the previous frame's
+        // instead of the standard ones. Setting one up costs little next to the decoding.
+        jpeg_create_decompress(&info);
+        if (setjmp(errors.jump)) {
+            jpeg_destroy_decompress(&info);
+            return Result::failed;
+        }
+        jpeg_mem_src(&info, data, static_cast<unsigned long>(size));
+        if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK) {
+            jpeg_destroy_decompress(&info);
+            std::snprintf(errors.message, sizeof errors.message, "no picture in the frame");
+            return Result::failed;
+        }
+        if (int(info.image_width) != width || int(info.image_height) != height) {
+            std::snprintf(errors.message, sizeof errors.message, "%ux%u", info.image_width, info.image_height);
+            jpeg_destroy_decompress(&info);
+            return Result::wrongSize;
+        }
+        // The format the compositor takes, written by the decoder's own colour conversion.
+        // Chroma is upsampled by repetition, as libyuv's converters for the other formats do.
+        info.out_color_space = JCS_EXT_BGRA;
+        info.do_fancy_upsampling = FALSE;
+        info.dct_method = JDCT_ISLOW;
+        jpeg_start_decompress(&info);
+        while (info.output_scanline < info.output_height) {
+            JSAMPROW rows[16];
+            const JDIMENSION first = info.output_scanline;
+            const JDIMENSION count = std::min<JDIMENSION>(16, info.output_height - first);
+            for (JDIMENSION k = 0; k < count; ++k) rows[k] = dst + size_t(first + k) * size_t(stride);
+            jpeg_read_scanlines(&info, rows, count);
+        }
+        // Whatever follows the last row (the end marker, padding) is of no interest.
+        jpeg_destroy_decompress(&info);
+        return Result::decoded;
+    }
+};
 
 CameraFrameConverter::CameraFrameConverter() = default;
 
@@ -108,6 +177,30 @@ PixelBufferRef CameraFrameConverter::convert(uint32_t pixelFormat, int width, in
 
 PixelBufferRef CameraFrameConverter::decodeJpeg(int width, int height, const uint8_t* data, size_t size,
                                                 std::string* error) {
+    if (size == 0 || size > size_t(INT32_MAX)) {
+        fail(error, "empty frame");
+        return nullptr;
+    }
+    PixelBufferRef out = output(width, height, error);
+    if (!out) return nullptr;
+    if (!turbo_) turbo_ = std::make_unique<Turbo>();
+    switch (turbo_->decode(data, size, width, height, out->data(), out->bytesPerRow())) {
+    case Turbo::Result::decoded: return out;
+    case Turbo::Result::wrongSize:
+        fail(error, std::string("Motion JPEG frame of ") + turbo_->errors.message + " in a " + std::to_string(width) +
+                        "x" + std::to_string(height) + " stream");
+        return nullptr;
+    case Turbo::Result::failed: break;
+    }
+    // What libjpeg-turbo refuses (a damaged frame, a layout it does not convert), FFmpeg may
+    // still read.
+    PixelBufferRef lenient = decodeJpegWithFfmpeg(width, height, data, size, error);
+    if (lenient) ++lenientDecodes_;
+    return lenient;
+}
+
+PixelBufferRef CameraFrameConverter::decodeJpegWithFfmpeg(int width, int height, const uint8_t* data, size_t size,
+                                                          std::string* error) {
     if (!jpeg_) {
         const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
         if (!codec) {

@@ -17,6 +17,8 @@ namespace qev {
 
 // Turns the frames a camera delivers (YUYV, UYVY, NV12, I420, Motion JPEG; V4L2 fourccs)
 // into opaque BGRA pixel buffers from a pool. One converter per stream: not thread-safe.
+// Motion JPEG is decoded by libjpeg-turbo straight into the BGRA buffer; a picture it refuses
+// gets a second try with FFmpeg's more lenient decoder.
 class CameraFrameConverter {
 public:
     CameraFrameConverter();
@@ -32,10 +34,17 @@ public:
     PixelBufferRef convert(uint32_t pixelFormat, int width, int height, const uint8_t* data, size_t size,
                            int bytesPerLine, std::string* error = nullptr);
 
+    // Motion JPEG frames libjpeg-turbo refused and FFmpeg's decoder read.
+    int lenientDecodes() const { return lenientDecodes_; }
+
 private:
     PixelBufferRef output(int width, int height, std::string* error);
     PixelBufferRef decodeJpeg(int width, int height, const uint8_t* data, size_t size, std::string* error);
+    PixelBufferRef decodeJpegWithFfmpeg(int width, int height, const uint8_t* data, size_t size, std::string* error);
 
+    struct Turbo;  // libjpeg-turbo's decompressor, kept from frame to frame
+    std::unique_ptr<Turbo> turbo_;
+    int lenientDecodes_ = 0;
     PixelBufferPool pool_{PixelFormat::BGRA};
     AVCodecContext* jpeg_ = nullptr;
     AVFrame* frame_ = nullptr;

@@ -1,7 +1,9 @@
 #include "V4l2Camera.h"
 
 #include "CameraFrameConverter.h"
+#include "CameraFrameWorker.h"
 #include "platform/HostClock.h"
+#include "platform/SystemLog.h"
 
 #include <libudev.h>
 #include <libv4l2.h>
@@ -415,6 +417,13 @@ private:
         uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
         thread_.join();
+        worker_.stop();
+        const int dropped = worker_.dropped();
+        if (dropped > reportedDrops_) {
+            SystemLog::write(device_->localizedName + ": " + std::to_string(dropped - reportedDrops_) +
+                             " frames dropped because conversion fell behind");
+            reportedDrops_ = dropped;
+        }
         v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         xioctl(fd_, VIDIOC_STREAMOFF, &type);
         releaseBuffers();
@@ -452,19 +461,14 @@ private:
             // Drivers stamp on the monotonic clock, the host clock itself; others are stamped now.
             if ((buf.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) != V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC || ns <= 0)
                 ns = arrival;
-            PixelBufferRef pixels;
+            // This thread only copies the frame and gives the buffer back; the worker converts it.
             if (buf.index < buffers_.size() && !(buf.flags & V4L2_BUF_FLAG_ERROR)) {
                 size_t used = std::min<size_t>(buf.bytesused ? buf.bytesused : buf.length, buffers_[buf.index].length);
-                pixels = converter_.convert(pixelFormat_, width_, height_,
-                                            static_cast<const uint8_t*>(buffers_[buf.index].start), used, bytesPerLine_,
-                                            nullptr);
+                worker_.submit({pixelFormat_, width_, height_, bytesPerLine_},
+                               static_cast<const uint8_t*>(buffers_[buf.index].start), used,
+                               {frameDuration_, MediaTime(ns, HostClock::kTimescale), MediaTime::invalid()});
             }
             if (xioctl(fd_, VIDIOC_QBUF, &buf) < 0) return fail(errnoText(errno));
-            // A damaged frame is skipped; the next one usually decodes.
-            if (!pixels) continue;
-            auto sample = VideoSample::make(
-                std::move(pixels), {{frameDuration_, MediaTime(ns, HostClock::kTimescale), MediaTime::invalid()}});
-            if (onFrame_ && sample) onFrame_(std::move(sample));
         }
     }
 
@@ -481,7 +485,11 @@ private:
     std::atomic<bool> stopping_{false};
     FrameHandler onFrame_;
     ErrorHandler onError_;
-    CameraFrameConverter converter_;
+    // After the handler it calls, so it stops first.
+    CameraFrameWorker worker_{[this](VideoSampleRef sample) {
+        if (onFrame_) onFrame_(std::move(sample));
+    }};
+    int reportedDrops_ = 0;
     uint32_t pixelFormat_ = 0;
     int width_ = 0;
     int height_ = 0;

@@ -8,6 +8,7 @@
 #include "pipeline/image/GaussianBlur.h"
 #include "pipeline/image/Raster.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace qev {
@@ -126,6 +127,21 @@ Compositor::Picture Compositor::processedCamera(const Picture& image, const Came
         }
     }
     return Picture::of(current);
+}
+
+Compositor::Picture Compositor::reducedCamera(const Picture& image, QSizeF drawn) {
+    const QSizeF size = image.size();
+    if (size.isEmpty() || drawn.isEmpty()) return image;
+    // The scale at which the picture covers the place it is drawn in; close to the full size
+    // the reduction would cost more than it saves.
+    const double scale = std::max(drawn.width() / size.width(), drawn.height() / size.height());
+    if (scale > 0.75) return image;
+    QSize reduced(std::max(2, int(std::ceil(size.width() * scale)) + 2),
+                  std::max(2, int(std::ceil(size.height() * scale)) + 2));
+    PixelBufferRef out = workBuffer(reduced, false);
+    if (!out) return image;
+    raster::scaleImage(ImageView::of(*out), image.view, &workers_);
+    return Picture::of(out);
 }
 
 Compositor::Picture Compositor::mask(QSize extent, bool temporal) {

@@ -39,6 +39,18 @@ void drawRoundedIn(ImageView dst, const Compositor::Picture& pic, const QRectF& 
 
 QPoint roundedPoint(QPointF p) { return QPoint(int(std::lround(p.x())), int(std::lround(p.y()))); }
 
+// Where picture in picture draws the camera in a W x H frame, and the corner radius.
+QRectF avatarRect(double W, double H, const AvatarStyle& avatar, double* radius) {
+    double side = avatar.size * W, height = side;
+    *radius = 0;
+    switch (avatar.shape) {
+    case AvatarStyle::Shape::circle: *radius = side * 0.5; break;
+    case AvatarStyle::Shape::rounded: height = side * 9 / 16, *radius = side * 0.09; break;
+    case AvatarStyle::Shape::rect: height = side * 9 / 16; break;
+    }
+    return QRectF(avatar.position.x * W, avatar.position.y * H, side, height);
+}
+
 }  // namespace
 
 void Compositor::record(OverlayKind kind, const QRectF& r, QSizeF frame) {
@@ -53,7 +65,20 @@ void Compositor::compose(ImageView dst, const RenderConfig& config, const Inputs
         background(dst, config);
     }
     Picture cam;
-    if (inputs.camera) cam = processedCamera(inputs.camera, config.effects, inputs.mask, recordLayout);
+    if (inputs.camera) {
+        Picture source = inputs.camera;
+        // Drawn small, the camera is processed at the size it is drawn at: the look, the mask
+        // and the blur then cost a fraction of what they cost on the full camera picture. (Not
+        // when it is turned: its placement is then worked out on the turned picture.)
+        const CameraEffects& e = config.effects;
+        if (config.scene == SceneKind::pip && !e.isIdentity() &&
+            e.orientation == CameraEffects::Orientation::landscape) {
+            double radius = 0;
+            QSizeF drawn = avatarRect(dst.width, dst.height, config.avatar, &radius).size();
+            source = reducedCamera(source, drawn * std::max(1.0, e.zoom));
+        }
+        cam = processedCamera(source, e, inputs.mask, recordLayout);
+    }
 
     switch (config.scene) {
     case SceneKind::camera:
@@ -109,14 +134,8 @@ void Compositor::drawCameraScene(ImageView dst, const Picture& cam, const Camera
 }
 
 void Compositor::drawAvatar(ImageView dst, const Picture& cam, const AvatarStyle& avatar, bool recordLayout) {
-    double W = dst.width, H = dst.height;
-    double side = avatar.size * W, height = side, radius = 0;
-    switch (avatar.shape) {
-    case AvatarStyle::Shape::circle: radius = side * 0.5; break;
-    case AvatarStyle::Shape::rounded: height = side * 9 / 16, radius = side * 0.09; break;
-    case AvatarStyle::Shape::rect: height = side * 9 / 16; break;
-    }
-    QRectF a(avatar.position.x * W, avatar.position.y * H, side, height);
+    double W = dst.width, H = dst.height, radius = 0;
+    QRectF a = avatarRect(W, H, avatar, &radius);
     drawRoundedIn(dst, cam, a, radius, &workers_);
     if (recordLayout) record(OverlayKind::avatar, a, QSizeF(W, H));
 }

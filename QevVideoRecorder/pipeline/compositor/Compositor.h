@@ -150,6 +150,8 @@ private:
 
     // Camera processing.
     Picture processedCamera(const Picture& image, const CameraEffects& effects, const Picture& mask, bool temporal);
+    // The camera picture reduced to cover `drawn` (pixels), or itself when it is not much larger.
+    Picture reducedCamera(const Picture& image, QSizeF drawn);
     Picture mask(QSize extent, bool temporal);
     Picture refinedMask(const PixelBufferRef& raw, QSize extent);
     PixelBufferRef bakeMask(QSize extent);

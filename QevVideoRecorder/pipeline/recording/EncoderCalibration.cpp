@@ -1,5 +1,6 @@
 #include "EncoderCalibration.h"
 
+#include "platform/CpuTime.h"
 #include "platform/SystemLog.h"
 #include "platform/UserDefaults.h"
 
@@ -10,7 +11,6 @@ extern "C" {
 
 #include <libyuv/convert.h>
 
-#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -28,18 +28,6 @@ constexpr int kPictures = 4;  // distinct pictures, encoded in a loop so motion 
 // than the same encode on one thread: three 1080p30 ultrafast files on two cores used about 15%
 // more processor time than three times the single-thread figure.
 constexpr double kThreadingOverhead = 1.15;
-
-double threadSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
-double processSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // Camera-like BGRA: gradients and bars, a moving block, and a little sensor noise.
 struct Pictures {
@@ -81,11 +69,11 @@ double wallSeconds() {
 // Cores the rest of the process uses meanwhile (a studio's preview at its first start), over a
 // short look before libx265 is timed by the whole process's processor time.
 double backgroundCores() {
-    const double wall = wallSeconds(), cpu = processSeconds();
+    const double wall = wallSeconds(), cpu = processCpuSeconds();
     timespec pause{0, 200'000'000};
     nanosleep(&pause, nullptr);
     const double elapsed = wallSeconds() - wall;
-    return elapsed > 0 ? std::max(0.0, (processSeconds() - cpu) / elapsed) : 0.0;
+    return elapsed > 0 ? std::max(0.0, (processCpuSeconds() - cpu) / elapsed) : 0.0;
 }
 
 double measureOne(const char* name, const char* preset, const Pictures& pictures, int warmup, int timed,
@@ -128,7 +116,7 @@ double measureOne(const char* name, const char* preset, const Pictures& pictures
             for (int i = 0; i < warmup + timed && !failed; ++i) {
                 if (stop && stop->load()) failed = true;
                 if (i == warmup)
-                    threadStart = threadSeconds(), processStart = processSeconds(), wallStart = wallSeconds();
+                    threadStart = threadCpuSeconds(), processStart = processCpuSeconds(), wallStart = wallSeconds();
                 const std::vector<uint8_t>& p = pictures.frames[size_t(i) % pictures.frames.size()];
                 failed = failed || av_frame_make_writable(frame) < 0;
                 if (failed) break;
@@ -141,11 +129,11 @@ double measureOne(const char* name, const char* preset, const Pictures& pictures
             // Frames still inside the encoder are part of the cost.
             if (!failed && avcodec_send_frame(c, nullptr) >= 0)
                 while (avcodec_receive_packet(c, packet) >= 0) av_packet_unref(packet);
-            double seconds = threadSeconds() - threadStart;
+            double seconds = threadCpuSeconds() - threadStart;
             if (hevc) {
                 // Less what the rest of the process used meanwhile, but never below half: a busy
                 // moment in the look before must not make HEVC look cheap.
-                const double all = processSeconds() - processStart;
+                const double all = processCpuSeconds() - processStart;
                 seconds = std::max(all - background * (wallSeconds() - wallStart), all / 2);
             }
             if (!failed && seconds > 0)

@@ -5,13 +5,9 @@
 #include "platform/MainQueue.h"
 #include "platform/SerialQueue.h"
 #include "platform/SystemLog.h"
-
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include "platform/ThreadRank.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 
 namespace qev {
@@ -37,16 +33,12 @@ std::optional<RecordingSession::Track> RecordingSession::trackFromRawValue(std::
 RecordingSession::RecordingSession(std::filesystem::path folder, std::set<Track> tracks)
     : folder_(std::move(folder)), tracks_(std::move(tracks)), queue_(std::make_unique<SerialQueue>("qev.recording")) {
     // Encoding is the batch work of a recording: the writers, their encoder queues and the
-    // codecs' own threads are all started from this queue and take its priority. Capture and
-    // the compositor must get a core the moment they wake, or frames are lost before anything
-    // is written; when the cores suffice the encoders still get all they use.
-    queue_->async([] {
-        const auto self = id_t(syscall(SYS_gettid));
-        errno = 0;
-        const int current = getpriority(PRIO_PROCESS, self);
-        if (errno != 0 || setpriority(PRIO_PROCESS, self, std::min(19, current + kEncoderNiceness)) != 0)
-            SystemLog::write("recording: cannot lower the encoders' priority");
-    });
+    // codecs' own threads are all started from this queue and take its rank. Capture and the
+    // compositor must get a core the moment they wake, or frames are lost before anything is
+    // written; a nicer value alone still lets a waking encoder preempt the compositor's tick.
+    // The writers' backlog absorbs the encoders' delays, and when the cores suffice they still
+    // get all they use.
+    queue_->async([] { setCurrentThreadRank(ThreadRank::batch); });
 }
 
 RecordingSession::~RecordingSession() {

@@ -43,10 +43,6 @@ public:
 
     using Completion = std::function<void(std::optional<RecorderError>)>;
 
-    // How much nicer than the rest of the program the recording's threads (writers, encoders)
-    // run.
-    static constexpr int kEncoderNiceness = 5;
-
     // Creates the folder (with its parents; an existing folder is reused) and the writers.
     // Throws std::filesystem::filesystem_error when the folder cannot be created. `budget`
     // shares processor cores among the video encoders; none makes one for this machine.

@@ -1,6 +1,7 @@
 #include "pipeline/segmentation/PersonSegmenter.h"
 
 #include "platform/SystemLog.h"
+#include "platform/ThreadRank.h"
 
 #include <exception>
 
@@ -14,7 +15,12 @@ std::shared_ptr<PersonSegmenter> PersonSegmenter::create(std::shared_ptr<Segment
     return std::shared_ptr<PersonSegmenter>(new PersonSegmenter(std::move(request)));
 }
 
-PersonSegmenter::PersonSegmenter(std::shared_ptr<SegmentationRequest> request) : request_(std::move(request)) {}
+PersonSegmenter::PersonSegmenter(std::shared_ptr<SegmentationRequest> request) : request_(std::move(request)) {
+    // A mask is work a newer frame makes stale: when the processors are short, the segmenter
+    // gives way first (the compositor keeps the last mask, and a frame submitted meanwhile is
+    // skipped), before capture, the compositor's tick and the encoders.
+    queue_.async([] { setCurrentThreadRank(ThreadRank::background); });
+}
 
 void PersonSegmenter::setOnMask(MaskHandler handler) {
     std::lock_guard guard(handlerLock_);

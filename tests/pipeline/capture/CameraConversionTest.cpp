@@ -1,4 +1,5 @@
 #include "pipeline/capture/CameraFrameConverter.h"
+#include "pipeline/capture/CameraFrameWorker.h"
 #include "pipeline/capture/CameraMicSource.h"
 #include "pipeline/capture/V4l2Camera.h"
 #include "platform/HostClock.h"
@@ -9,14 +10,17 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/dict.h>
 #include <libavutil/imgutils.h>
 #include <libswscale/swscale.h>
 }
 
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 using namespace qev;
@@ -74,8 +78,9 @@ std::vector<uint8_t> ffmpegFrame(AVPixelFormat format, int extraStride = 0) {
     return out;
 }
 
-// One JPEG picture from FFmpeg's Motion JPEG encoder in the given full-range layout.
-std::vector<uint8_t> ffmpegJpeg(AVPixelFormat layout, int width = kW, int height = kH) {
+// One JPEG picture from FFmpeg's Motion JPEG encoder in the given full-range layout, with
+// the standard Huffman tables unless `optimalTables`.
+std::vector<uint8_t> ffmpegJpeg(AVPixelFormat layout, int width = kW, int height = kH, bool optimalTables = true) {
     auto bgra = referencePicture();
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
     AVCodecContext* ctx = avcodec_alloc_context3(codec);
@@ -86,7 +91,10 @@ std::vector<uint8_t> ffmpegJpeg(AVPixelFormat layout, int width = kW, int height
     ctx->flags |= AV_CODEC_FLAG_QSCALE;
     ctx->global_quality = FF_QP2LAMBDA * 2;
     ctx->color_range = AVCOL_RANGE_JPEG;
-    EXPECT_EQ(avcodec_open2(ctx, codec, nullptr), 0);
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "huffman", optimalTables ? "optimal" : "default", 0);
+    EXPECT_EQ(avcodec_open2(ctx, codec, &options), 0);
+    av_dict_free(&options);
     AVFrame* frame = av_frame_alloc();
     frame->format = layout;
     frame->width = width;
@@ -107,6 +115,20 @@ std::vector<uint8_t> ffmpegJpeg(AVPixelFormat layout, int width = kW, int height
     av_frame_free(&frame);
     avcodec_free_context(&ctx);
     return out;
+}
+
+// The picture as many USB cameras send it: without its Huffman tables (DHT segments), which
+// the decoder must take to be the standard ones.
+std::vector<uint8_t> withoutHuffmanTables(std::vector<uint8_t> jpeg) {
+    size_t at = 2;  // after SOI
+    while (at + 4 <= jpeg.size() && jpeg[at] == 0xFF && jpeg[at + 1] != 0xDA) {
+        const size_t length = size_t(jpeg[at + 2]) << 8 | jpeg[at + 3];
+        if (jpeg[at + 1] == 0xC4)
+            jpeg.erase(jpeg.begin() + std::ptrdiff_t(at), jpeg.begin() + std::ptrdiff_t(at + 2 + length));
+        else
+            at += 2 + length;
+    }
+    return jpeg;
 }
 
 struct Difference {
@@ -150,6 +172,8 @@ TEST(CameraFrameConverter, CameraPixelFormatsBecomeBgra) {
         {"MJPEG 4:2:2", V4L2_PIX_FMT_MJPEG, ffmpegJpeg(AV_PIX_FMT_YUVJ422P), 0},
         {"MJPEG 4:2:0", V4L2_PIX_FMT_MJPEG, ffmpegJpeg(AV_PIX_FMT_YUVJ420P), 0},
         {"JPEG 4:4:4", V4L2_PIX_FMT_JPEG, ffmpegJpeg(AV_PIX_FMT_YUVJ444P), 0},
+        {"MJPEG 4:2:2 without Huffman tables", V4L2_PIX_FMT_MJPEG,
+         withoutHuffmanTables(ffmpegJpeg(AV_PIX_FMT_YUVJ422P, kW, kH, false)), 0},
     };
     CameraFrameConverter converter;
     for (const auto& c : cases) {
@@ -166,6 +190,7 @@ TEST(CameraFrameConverter, CameraPixelFormatsBecomeBgra) {
         EXPECT_LT(d.mean, 3.0);
         EXPECT_LT(d.max, 24);
     }
+    EXPECT_EQ(converter.lenientDecodes(), 0) << "every camera frame decoded by libjpeg-turbo";
 }
 
 TEST(CameraFrameConverter, DamagedFramesAreRefusedAndTheStreamGoesOn) {
@@ -362,4 +387,121 @@ TEST(V4l2Device, CapturesFromARealCamera) {
             EXPECT_GT(frames[i]->presentationTime(), frames[i - 1]->presentationTime());
         }
     }
+}
+
+namespace {
+
+// Frames handed to a CameraFrameWorker, as its handler saw them.
+struct Delivered {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int64_t> times;  // presentation times, in host ticks
+    std::vector<std::thread::id> threads;
+    std::vector<PixelFormat> formats;
+    bool gateOpen = true;
+    int entered = 0;
+};
+
+SampleTiming timingAt(int64_t ticks) {
+    return {MediaTime(1, 30), MediaTime(ticks, HostClock::kTimescale), MediaTime::invalid()};
+}
+
+}  // namespace
+
+// The capture thread only copies; the worker converts each frame in order on its own thread,
+// with the frame's timing, and skips (and counts) the damaged ones.
+TEST(CameraFrameWorker, ConvertsEveryFrameInOrderOnItsOwnThread) {
+    Delivered seen;
+    CameraFrameWorker worker([&](VideoSampleRef sample) {
+        std::lock_guard lock(seen.mutex);
+        seen.times.push_back(sample->presentationTime().value);
+        seen.threads.push_back(std::this_thread::get_id());
+        seen.formats.push_back(sample->pixelBuffer()->format());
+        seen.changed.notify_all();
+    });
+    const auto jpeg = ffmpegJpeg(AV_PIX_FMT_YUVJ420P);
+    const auto nv12 = ffmpegFrame(AV_PIX_FMT_NV12);
+    std::vector<uint8_t> garbage(500, 0x5a);
+    const CameraFrameWorker::Layout mjpegLayout{V4L2_PIX_FMT_MJPEG, kW, kH, 0};
+    for (int i = 0; i < 3; ++i) {
+        // One at a time, so that none is dropped for being behind.
+        worker.submit(mjpegLayout, jpeg.data(), jpeg.size(), timingAt(100 + 4 * i));
+        worker.submit(mjpegLayout, garbage.data(), garbage.size(), timingAt(101 + 4 * i));
+        worker.submit({V4L2_PIX_FMT_NV12, kW, kH, 0}, nv12.data(), nv12.size(), timingAt(102 + 4 * i));
+        std::unique_lock lock(seen.mutex);
+        ASSERT_TRUE(
+            seen.changed.wait_for(lock, std::chrono::seconds(20), [&] { return seen.times.size() == 2u * (i + 1); }));
+    }
+    worker.stop();
+    EXPECT_EQ(seen.times, (std::vector<int64_t>{100, 102, 104, 106, 108, 110}));
+    for (auto id : seen.threads) EXPECT_NE(id, std::this_thread::get_id());
+    for (auto format : seen.formats) EXPECT_EQ(format, PixelFormat::BGRA);
+    EXPECT_EQ(worker.damaged(), 3);
+    EXPECT_EQ(worker.dropped(), 0);
+}
+
+// While the handler is held up, at most kMaxWaiting frames wait: a newer frame drops the
+// oldest waiting one, counted. stop() drops what waits, and no handler runs after it.
+TEST(CameraFrameWorker, BehindItKeepsTheNewestFramesAndStopEndsDelivery) {
+    Delivered seen;
+    seen.gateOpen = false;
+    CameraFrameWorker worker([&](VideoSampleRef sample) {
+        std::unique_lock lock(seen.mutex);
+        ++seen.entered;
+        seen.changed.notify_all();
+        seen.changed.wait(lock, [&] { return seen.gateOpen; });
+        seen.times.push_back(sample->presentationTime().value);
+    });
+    const auto nv12 = ffmpegFrame(AV_PIX_FMT_NV12);
+    const CameraFrameWorker::Layout layout{V4L2_PIX_FMT_NV12, kW, kH, 0};
+    worker.submit(layout, nv12.data(), nv12.size(), timingAt(0));
+    {
+        std::unique_lock lock(seen.mutex);
+        ASSERT_TRUE(seen.changed.wait_for(lock, std::chrono::seconds(20), [&] { return seen.entered == 1; }));
+    }
+    const int extra = 3;
+    for (int i = 1; i <= CameraFrameWorker::kMaxWaiting + extra; ++i)
+        worker.submit(layout, nv12.data(), nv12.size(), timingAt(i));
+    EXPECT_EQ(worker.dropped(), extra);
+    {
+        std::lock_guard lock(seen.mutex);
+        seen.gateOpen = true;
+    }
+    seen.changed.notify_all();
+    {
+        std::unique_lock lock(seen.mutex);
+        ASSERT_TRUE(seen.changed.wait_for(lock, std::chrono::seconds(20), [&] {
+            return seen.times.size() == size_t(CameraFrameWorker::kMaxWaiting) + 1;
+        }));
+    }
+    std::vector<int64_t> expected{0};
+    for (int i = extra + 1; i <= CameraFrameWorker::kMaxWaiting + extra; ++i) expected.push_back(i);
+    {
+        std::lock_guard lock(seen.mutex);
+        EXPECT_EQ(seen.times, expected);
+        seen.gateOpen = false;
+        seen.entered = 0;
+    }
+
+    // Stopped while a frame is in the handler and others wait: stop() returns once that one is
+    // done, and the waiting ones never arrive.
+    worker.submit(layout, nv12.data(), nv12.size(), timingAt(100));
+    {
+        std::unique_lock lock(seen.mutex);
+        ASSERT_TRUE(seen.changed.wait_for(lock, std::chrono::seconds(20), [&] { return seen.entered == 1; }));
+    }
+    for (int i = 1; i <= 2; ++i) worker.submit(layout, nv12.data(), nv12.size(), timingAt(100 + i));
+    EXPECT_EQ(worker.waiting(), 2);
+    std::thread opener([&] {
+        // Once stop() has dropped the waiting frames, the frame in the handler may finish.
+        while (worker.waiting() > 0) std::this_thread::yield();
+        std::lock_guard lock(seen.mutex);
+        seen.gateOpen = true;
+        seen.changed.notify_all();
+    });
+    worker.stop();
+    opener.join();
+    std::lock_guard lock(seen.mutex);
+    EXPECT_EQ(seen.times.back(), 100);
+    EXPECT_EQ(seen.entered, 1);
 }

@@ -136,6 +136,34 @@ TEST(CompositorScenes, PipDrawsTheAvatarCircleOverTheScreen) {
     EXPECT_PX_NEAR(at(r.px(), 1366, 770), kCam, 0) << "a plain box reaches its corners";
 }
 
+// Picture in picture processes a large camera at the avatar's size: the look and the blurred
+// background still reach the avatar as they reach the full camera scene.
+TEST(CompositorScenes, PipProcessesTheCameraAtTheAvatarsSizeWithItsEffects) {
+    Rig r;
+    r.c.updateScreen(sampleOf(solid(160, 90, kScreen)));
+    // A person (left half of the mask) in green before an orange surrounding.
+    const Px person = rgb(40, 160, 60), surrounding = rgb(230, 140, 40);
+    r.c.updateCamera(sampleOf(picture(1920, 1080, [&](int x, int) { return x < 960 ? person : surrounding; })));
+    r.c.updateMask(maskOf(256, 144, [](int x, int) { return x < 128 ? 255 : 0; }));
+    RenderConfig config;
+    config.effects.filterID = "mono";
+    config.effects.filterIntensity = 1.0;
+    config.effects.background = CameraEffects::Background::blur;
+    config.effects.blurAmount = 0.6;
+    config.scene = SceneKind::camera;
+    config.effects.fill = CameraEffects::Fill::crop;
+    r.render(config);
+    const Px fullPerson = at(r.px(), 480, 540), fullSurrounding = at(r.px(), 1440, 540);
+
+    config.scene = SceneKind::pip;
+    config.avatar.shape = AvatarStyle::Shape::rect;
+    const auto& frame = r.render(config);
+    const QRectF a = frame.overlays.at(OverlayKind::avatar);
+    const double x = a.x() * 1920, y = a.y() * 1080, w = a.width() * 1920, h = a.height() * 1080;
+    EXPECT_PX_NEAR(at(r.px(), int(x + w * 0.25), int(y + h / 2)), fullPerson, 3);
+    EXPECT_PX_NEAR(at(r.px(), int(x + w * 0.75), int(y + h / 2)), fullSurrounding, 3);
+}
+
 TEST(CompositorScenes, SplitPutsTheScreenLeftAndTheCameraRight) {
     Rig r;
     r.c.updateScreen(sampleOf(solid(384, 216, kScreen)));

@@ -4,12 +4,14 @@
 #include "pipeline/recording/RecordingSession.h"
 #include "platform/HostClock.h"
 #include "platform/MainQueue.h"
+#include "platform/ThreadRank.h"
 #include "support/NetLogLines.h"
 
 #include <QCoreApplication>
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -558,9 +560,15 @@ TEST(RecordingSession, FramesLostBeforeTheWriterAreCountedAndReported) {
 
 namespace {
 
-// The nice value of every thread of this process whose name starts with `prefix`.
-std::vector<int> nicenessOfThreads(const std::string& prefix) {
-    std::vector<int> found;
+struct ThreadPriority {
+    int nice = 0;
+    int policy = SCHED_OTHER;
+};
+
+// The nice value and scheduling policy of every thread of this process whose name starts
+// with `prefix`.
+std::vector<ThreadPriority> prioritiesOfThreads(const std::string& prefix) {
+    std::vector<ThreadPriority> found;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
@@ -572,9 +580,10 @@ std::vector<int> nicenessOfThreads(const std::string& prefix) {
         std::istringstream rest(stat.substr(stat.rfind(')') + 2));
         std::string field;
         for (int i = 3; i < 19; ++i) rest >> field;
-        int nice = 0;
-        rest >> nice;
-        found.push_back(nice);
+        ThreadPriority priority;
+        rest >> priority.nice;
+        priority.policy = sched_getscheduler(pid_t(std::stoi(task.path().filename().string())));
+        found.push_back(priority);
     }
     return found;
 }
@@ -582,8 +591,9 @@ std::vector<int> nicenessOfThreads(const std::string& prefix) {
 }  // namespace
 
 // Encoding is batch work: the session's queue, the writers' encoder queues and the codecs'
-// threads run nicer than capture, so a busy machine takes its time from them first.
-TEST(RecordingSession, EncodersRunNicerThanCapture) {
+// threads run in the batch class and nicer than capture, so a waking encoder never preempts
+// capture or the compositor and a busy machine takes its time from them first.
+TEST(RecordingSession, EncodersRunInTheBatchClassNicerThanCapture) {
     TempDir dir;
     errno = 0;
     const int base = getpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)));
@@ -593,11 +603,15 @@ TEST(RecordingSession, EncodersRunNicerThanCapture) {
     for (int i = 0; i < 10; ++i)
         session->append(frameAt(pixels, session->startTime() + MediaTime(i, 30)), Track::screen);
     ASSERT_TRUE(waitUntil([&] { return session->writer(Track::screen)->isOpen(); }, std::chrono::seconds(10)));
-    const std::vector<int> recording = nicenessOfThreads("qev.recording");
+    const std::vector<ThreadPriority> recording = prioritiesOfThreads("qev.recording");
     ASSERT_GE(recording.size(), 2u) << "the session's queue and the writer's encoder queues";
-    // (a codec may lower its own threads further)
-    for (int nice : recording) EXPECT_GE(nice, std::min(19, base + RecordingSession::kEncoderNiceness));
+    for (const ThreadPriority& thread : recording) {
+        // (a codec may lower its own threads further)
+        EXPECT_GE(thread.nice, std::min(19, base + kBatchNiceness));
+        EXPECT_TRUE(thread.policy == SCHED_BATCH || thread.policy == SCHED_IDLE) << thread.policy;
+    }
     EXPECT_EQ(getpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid))), base) << "the caller keeps its priority";
+    EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER) << "and its class";
     auto result = finishAndWait(session);
     EXPECT_FALSE(result.error);
 }

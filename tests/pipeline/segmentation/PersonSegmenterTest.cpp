@@ -9,6 +9,8 @@
 
 #include <QImage>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -128,6 +130,24 @@ TEST(PersonSegmenter, OneFrameInFlightOthersDropped) {
     request->release();
     ASSERT_TRUE(test::waitUntil([&] { return log->count() == 2 && !segmenter->busy(); }));
     EXPECT_EQ(segmenter->droppedCount(), 2u);
+}
+
+// Masks are work a newer frame makes stale: the segmenter runs in the idle scheduling class,
+// so on busy processors it gives way before capture, the compositor and the encoders.
+TEST(PersonSegmenter, SegmentsInTheIdleSchedulingClass) {
+    struct PolicyRequest : SegmentationRequest {
+        std::atomic<int> policy{-1};
+        PixelBufferRef perform(const PixelBuffer&) override {
+            policy = sched_getscheduler(0);
+            return nullptr;
+        }
+    };
+    auto request = std::make_shared<PolicyRequest>();
+    auto segmenter = PersonSegmenter::create(request);
+    segmenter->submit(frameOfWidth(8));
+    ASSERT_TRUE(test::waitUntil([&] { return request->policy != -1 && !segmenter->busy(); }));
+    EXPECT_EQ(request->policy, SCHED_IDLE);
+    EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER) << "the caller keeps its class";
 }
 
 TEST(PersonSegmenter, FailuresAndMissingHandlerLeaveItIdle) {
