@@ -21,6 +21,7 @@
 #include <QDir>
 #include <QTest>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -69,12 +70,22 @@ TEST_F(StudioStage, TheStageShowsTheLiveProgrammeLetterboxedToItsAspect) {
     ASSERT_GT(program.height(), 0);
     EXPECT_NEAR(double(card()->width()) / card()->height(), program.width() / program.height(), 0.01);
 
-    // The synthetic camera's picture: blue grows left to right, green top to bottom.
+    // The synthetic camera's picture: blue grows left to right, green top to bottom, and a white
+    // bar a sixteenth of the width wide sweeps across it once a second. Each value is the least
+    // over a stretch wider than the bar, so wherever the shown frame has the bar, it is read
+    // beside it.
     const QImage picture = grabImage(*card()->picture());
     const int w = picture.width(), h = picture.height();
-    const auto at = [&](double fx, double fy) { return picture.pixelColor(int(fx * w), int(fy * h)); };
-    EXPECT_LT(at(0.1, 0.5).blue() + 80, at(0.9, 0.5).blue()) << "left " << at(0.1, 0.5).blue();
-    EXPECT_LT(at(0.5, 0.1).green() + 80, at(0.5, 0.9).green()) << "top " << at(0.5, 0.1).green();
+    const auto least = [&](double fx0, double fx1, double fy, int (QColor::*channel)() const) {
+        int value = 255;
+        for (int x = int(fx0 * w); x <= int(fx1 * w); ++x)
+            value = std::min(value, (picture.pixelColor(x, int(fy * h)).*channel)());
+        return value;
+    };
+    const int left = least(0.05, 0.2, 0.5, &QColor::blue), right = least(0.8, 0.95, 0.5, &QColor::blue);
+    EXPECT_LT(left + 80, right) << "left " << left;
+    const int top = least(0.3, 0.7, 0.1, &QColor::green), bottom = least(0.3, 0.7, 0.9, &QColor::green);
+    EXPECT_LT(top + 80, bottom) << "top " << top;
 
     // In a tall stage the card keeps the aspect: the room above and below it is not picture.
     window->resize(1180, 1000);

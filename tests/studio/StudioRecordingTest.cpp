@@ -259,7 +259,10 @@ TEST(StudioRecording, RevealSaysWhenNoFileManagerOpensTheFolder) {
         bool error;
     };
     for (const Case& c :
-         {Case{"#!/bin/sh\necho \"$1\" > \"$(dirname \"$0\")/opened\"\n", false},
+         // The fake file manager says what it opened only once it is written in full: the test
+         // reads the file as soon as it appears.
+         {Case{"#!/bin/sh\nd=$(dirname \"$0\")\necho \"$1\" > \"$d/opening\" && mv \"$d/opening\" \"$d/opened\"\n",
+               false},
           Case{"#!/bin/sh\necho 'xdg-open: no method available' >&2\nexit 3\n", true}, Case{nullptr, true}}) {
         SCOPED_TRACE(c.script ? c.script : "no xdg-open");
         std::filesystem::remove(bin / "xdg-open");

@@ -983,7 +983,9 @@ void MediaFileWriter::Impl::complete() {
     std::error_code ec;
     if (wasFailed && headerWritten && !cutToLastComplete()) {
         // Nothing playable reached the disk (not even a first fragment): no file stays behind.
+        // Said in the log, since a planned file that is missing looks like a lost one.
         std::filesystem::remove(url, ec);
+        SystemLog::write(url.filename().string() + " removed: no complete fragment reached the disk");
         return;
     }
     // Written in fragments for safety; finished, it becomes an ordinary movie with its index at

@@ -91,7 +91,11 @@ std::shared_ptr<RecordingSession> RecordingSession::create(const std::filesystem
 
 void RecordingSession::append(SampleRef sample, Track track) {
     if (!sample) return;
-    queue_->async([self = shared_from_this(), sample = std::move(sample), track] { self->handle(sample, track); });
+    // Stamped on arrival, like a pause: the queue runs nicer than the sources and may get to the
+    // sample much later, and the writers' grace time must not count that delay.
+    queue_->async([self = shared_from_this(), sample = std::move(sample), track, at = TrackWriter::Clock::now()] {
+        self->handle(sample, track, at);
+    });
 }
 
 void RecordingSession::countLost(Track track, int frames) {
@@ -110,7 +114,7 @@ int RecordingSession::lostBeforeWriter(Track track) const {
     return lost;
 }
 
-void RecordingSession::handle(const SampleRef& given, Track track) {
+void RecordingSession::handle(const SampleRef& given, Track track, TrackWriter::Clock::time_point arrivedAt) {
     if (!active_ || paused_) return;
     SampleRef sample = given;
     if (pausedTotal_ != MediaTime::zero()) {
@@ -120,18 +124,18 @@ void RecordingSession::handle(const SampleRef& given, Track track) {
         auto it = writers_.find(t);
         return it == writers_.end() ? nullptr : it->second.get();
     };
-    if (auto* main = writer(track)) main->append(sample);
+    if (auto* main = writer(track)) main->append(sample, arrivedAt);
     switch (track) {
     case Track::microphone:
-        if (auto* w = writer(Track::camera)) w->appendAudio(sample, AudioSlot::microphone);
-        if (auto* w = writer(Track::program)) w->appendAudio(sample, AudioSlot::microphone);
+        if (auto* w = writer(Track::camera)) w->appendAudio(sample, AudioSlot::microphone, arrivedAt);
+        if (auto* w = writer(Track::program)) w->appendAudio(sample, AudioSlot::microphone, arrivedAt);
         break;
     case Track::systemAudio:
-        if (auto* w = writer(Track::screen)) w->appendAudio(sample, AudioSlot::system);
-        if (auto* w = writer(Track::program)) w->appendAudio(sample, AudioSlot::system);
+        if (auto* w = writer(Track::screen)) w->appendAudio(sample, AudioSlot::system, arrivedAt);
+        if (auto* w = writer(Track::program)) w->appendAudio(sample, AudioSlot::system, arrivedAt);
         break;
     case Track::callAudio:
-        if (auto* w = writer(Track::program)) w->appendAudio(sample, AudioSlot::call);
+        if (auto* w = writer(Track::program)) w->appendAudio(sample, AudioSlot::call, arrivedAt);
         break;
     default: break;
     }

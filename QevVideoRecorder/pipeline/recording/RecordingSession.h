@@ -89,7 +89,7 @@ private:
     RecordingSession(std::filesystem::path folder, std::set<Track> tracks);
 
     // Queue only.
-    void handle(const SampleRef& sample, Track track);
+    void handle(const SampleRef& sample, Track track, TrackWriter::Clock::time_point arrivedAt);
     void writerFailed(const RecorderError& error);
 
     std::filesystem::path folder_;

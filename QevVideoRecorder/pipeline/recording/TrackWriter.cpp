@@ -106,7 +106,7 @@ void TrackWriter::writeTo(int input, bool haveInput, const SampleRef& sample) {
     droppedFrames_.fetch_add(1);
 }
 
-void TrackWriter::append(const SampleRef& sample) {
+void TrackWriter::append(const SampleRef& sample, Clock::time_point arrivedAt) {
     if (!sample || failure()) return;
     if (endsAtOrBeforeStart(*sample)) return;
     if (writer_) {
@@ -114,16 +114,16 @@ void TrackWriter::append(const SampleRef& sample) {
         return;
     }
     if (!mainFormat_) mainFormat_ = FormatDescription::of(*sample);
-    if (!firstSampleAt_) firstSampleAt_ = Clock::now();
+    if (!firstSampleAt_) firstSampleAt_ = arrivedAt;
     if (pendingMain_.size() > kMaxPendingMain - 1) {
         droppedFrames_.fetch_add(1);
     } else {
         pendingMain_.push_back(sample);
     }
-    openIfReady();
+    openIfReady(arrivedAt);
 }
 
-void TrackWriter::appendAudio(const SampleRef& sample, AudioSlot slot) {
+void TrackWriter::appendAudio(const SampleRef& sample, AudioSlot slot, Clock::time_point arrivedAt) {
     if (!sample || failure()) return;
     if (std::find(audioSlots_.begin(), audioSlots_.end(), slot) == audioSlots_.end()) return;
     if (endsAtOrBeforeStart(*sample)) return;
@@ -134,16 +134,18 @@ void TrackWriter::appendAudio(const SampleRef& sample, AudioSlot slot) {
         return;
     }
     if (!audioFormats_.count(slot)) audioFormats_.emplace(slot, FormatDescription::of(*sample));
-    if (!firstSampleAt_) firstSampleAt_ = Clock::now();
+    if (!firstSampleAt_) firstSampleAt_ = arrivedAt;
     auto& list = pendingAudio_[slot];
     list.push_back(sample);
     if (list.size() > kMaxPendingAudio) list.pop_front();
-    openIfReady();
+    openIfReady(arrivedAt);
 }
 
-void TrackWriter::openIfReady() {
+void TrackWriter::openIfReady(Clock::time_point arrivedAt) {
     if (!mainFormat_) return;
-    const double elapsed = firstSampleAt_ ? std::chrono::duration<double>(Clock::now() - *firstSampleAt_).count() : 0.0;
+    // Between arrivals, not until now: samples handed over together stay together however late
+    // the recording queue gets to them.
+    const double elapsed = firstSampleAt_ ? std::chrono::duration<double>(arrivedAt - *firstSampleAt_).count() : 0.0;
     const bool allKnown =
         std::all_of(audioSlots_.begin(), audioSlots_.end(), [&](AudioSlot s) { return audioFormats_.count(s) > 0; });
     if (!allKnown && !(elapsed > kOpenGraceSeconds)) return;

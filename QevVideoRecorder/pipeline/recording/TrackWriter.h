@@ -65,8 +65,11 @@ public:
     using FailureHandler = std::function<void(const RecorderError&)>;
     void setFailureHandler(FailureHandler handler) { failureHandler_ = std::move(handler); }
 
-    void append(const SampleRef& sample);
-    void appendAudio(const SampleRef& sample, AudioSlot slot);
+    // `arrivedAt` is when the sample was handed to the recording, which may be well before this
+    // call on a busy machine: the grace time before opening counts from arrivals, so a slow
+    // recording queue never costs a file a track whose source delivered in time.
+    void append(const SampleRef& sample, Clock::time_point arrivedAt = Clock::now());
+    void appendAudio(const SampleRef& sample, AudioSlot slot, Clock::time_point arrivedAt = Clock::now());
     void finish(const std::shared_ptr<FinishGroup>& group);
 
     const std::filesystem::path& url() const { return url_; }
@@ -99,7 +102,7 @@ public:
     static AudioSettingsValues aacSettings(const FormatDescription& format);
 
 private:
-    void openIfReady();
+    void openIfReady(Clock::time_point arrivedAt);
     void open();                 // throws RecorderError
     bool openAndWritePending();  // false when open() failed (failure set)
     void writePending();

@@ -1,5 +1,6 @@
 #include "MediaProbe.h"
 #include "RecordingFixtures.h"
+#include "pipeline/recording/MediaFileWriter.h"
 #include "pipeline/recording/PCMSampleBuilder.h"
 #include "pipeline/recording/RecordingSession.h"
 #include "platform/HostClock.h"
@@ -486,6 +487,7 @@ TEST(RecordingSessionFaults, ADiskFillingUpIsReportedAtOnceAndEveryFilePlaysUpTo
                                                 softwareBudget());
         auto failures = watchFailures(*session);
         const auto pictures = noisePictures(320, 180, 7);
+        testing::internal::CaptureStderr();
         rig.refuseFrom(450 * 1024);
         // Real time, as the sources deliver, until the first failure is heard of (at most 30 s).
         const MediaTime start = session->startTime();
@@ -502,6 +504,7 @@ TEST(RecordingSessionFaults, ADiskFillingUpIsReportedAtOnceAndEveryFilePlaysUpTo
         EXPECT_TRUE(waitUntil([&] { return !failures->seen.empty(); }, std::chrono::seconds(10)));
         auto result = finishAndWait(session);
         rig.limit.reset();
+        const std::string log = testing::internal::GetCapturedStderr();
         ASSERT_EQ(failures->seen.size(), 1u);
         const RecorderError& first = failures->seen[0];
         EXPECT_EQ(first.code(), rig.expectedCode()) << first.technicalDescription();
@@ -516,14 +519,29 @@ TEST(RecordingSessionFaults, ADiskFillingUpIsReportedAtOnceAndEveryFilePlaysUpTo
 
         const double failedAt = fed / 30.0;
         EXPECT_GT(failedAt, 1.5);
-        EXPECT_EQ(filesIn(rig.folder), (std::vector<std::string>{"camera.mov", "microphone.wav"}));
-        for (const char* name : {"camera.mov", "microphone.wav"}) {
+        // The sound goes to its file as it comes. The movie is as far as its encoder had got
+        // when the disk filled: on a busy machine the encoder may not have finished a first
+        // fragment yet, and then the file is removed and the log says so, never left unplayable.
+        const auto files = filesIn(rig.folder);
+        const bool movieRemoved =
+            log.find("[Qev] camera.mov removed: no complete fragment reached the disk\n") != std::string::npos;
+        const std::vector<std::string> expected = movieRemoved
+                                                      ? std::vector<std::string>{"microphone.wav"}
+                                                      : std::vector<std::string>{"camera.mov", "microphone.wav"};
+        EXPECT_EQ(files, expected) << log;
+        for (const auto& name : files) {
             SCOPED_TRACE(name);
             auto streams = decodeEveryStream(rig.folder / name);
             ASSERT_TRUE(streams);
-            // Lost: the fragment the disk could not take, and what the encoder had not given
-            // out yet when the failure came (more of it on a busy machine).
-            for (const auto& s : *streams) EXPECT_GE(s.end, failedAt - 2.0) << s.type << " of " << failedAt << " s";
+            ASSERT_FALSE(streams->empty());
+            for (const auto& s : *streams) {
+                // Lost: the fragment the disk could not take, and what the encoder had not given
+                // out yet when the failure came, which for the movie is at most the backlog its
+                // writer lets the encoder hold.
+                const double held = name == "camera.mov" ? MediaFileWriter::kVideoBacklogLimit / 30.0 : 0.0;
+                EXPECT_GE(s.end, failedAt - 2.0 - held) << s.type << " of " << failedAt << " s";
+                EXPECT_GT(s.end, 0.0) << s.type;
+            }
             // Cut back to the last whole fragment: nothing half-written at the end.
             EXPECT_EQ(ffmpegErrors(rig.folder / name), "");
         }

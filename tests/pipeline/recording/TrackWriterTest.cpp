@@ -190,6 +190,33 @@ TEST(TrackWriter, WithoutTheSlotsAudioItOpensAfterTheGraceTimeAndLaterAudioIsIgn
     EXPECT_NEAR((*colour)[2], 90, 6);
 }
 
+// The recording queue may get to samples long after their sources handed them over (it runs
+// nicer than capture, on a loaded machine). The grace time counts between arrivals, so a file
+// still carries every slot whose audio arrived with its first picture.
+TEST(TrackWriter, TheGraceTimeCountsFromArrivalsNotFromWhenTheQueueGetsToThem) {
+    TempDir dir;
+    auto writer = makeWriter(dir / "program.mov", {AudioSlot::microphone, AudioSlot::call});
+    auto pixels = solidPicture(160, 90, 30, 200, 60);
+    const auto arrived = TrackWriter::Clock::now();
+    writer->append(frameAt(pixels, at(0)), arrived);
+    writer->appendAudio(floatAudioAt(48000, 1, 480, 0.1f, at(0)), AudioSlot::microphone, arrived);
+    // The queue is held up past the grace time before it gets to the call audio.
+    std::this_thread::sleep_for(std::chrono::milliseconds(750));
+    EXPECT_FALSE(writer->isOpen());
+    writer->append(frameAt(pixels, at(1 / 30.0)), arrived + std::chrono::milliseconds(33));
+    EXPECT_FALSE(writer->isOpen());
+    testing::internal::CaptureStderr();
+    writer->appendAudio(floatAudioAt(48000, 1, 480, 0.1f, at(0)), AudioSlot::call,
+                        arrived + std::chrono::milliseconds(40));
+    const std::string opened = testing::internal::GetCapturedStderr();
+    EXPECT_NE(opened.find("[Qev] program.mov opened with 2 audio track(s), 2 queued frames\n"), std::string::npos)
+        << opened;
+    finishAndWait(writer);
+    auto file = probe(dir / "program.mov");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->streams.size(), 3u);
+}
+
 TEST(TrackWriter, StartTimeAndTimestampRules) {
     TempDir dir;
     auto writer = makeWriter(dir / "screen.mov");
