@@ -6,7 +6,6 @@
 #include "ui/kit/Icons.h"
 #include "ui/kit/ProminentButton.h"
 #include "ui/kit/RoundIconButton.h"
-#include "ui/kit/SoftShadow.h"
 #include "ui/kit/Theme.h"
 
 #include <QBoxLayout>
@@ -173,7 +172,7 @@ void ScreenHint::paintEvent(QPaintEvent*) {
 
 namespace {
 
-constexpr qreal kCardRadius = 18;
+constexpr qreal kCardRadius = CardShadow::kCornerRadius;
 
 // The card's outline, laid over everything in the card; it lets clicks through.
 class CardOutline : public QWidget {
@@ -510,37 +509,6 @@ void PreviewArea::setPrompterVisible(bool visible) {
     prompterVisible_ = visible;
     // It comes down from the top edge while it fades in, and leaves the same way.
     if (prompter_) setShownAnimated(prompter_, visible, Qt::TopEdge);
-}
-
-int CardShadow::reach() { return int(std::ceil(kRadius * 3)); }
-
-void CardShadow::paint(QPainter& painter, const QRect& card) {
-    if (card.isEmpty()) return;
-    // A shadow of radius r blurs like a CSS blur of 2r, a Gaussian of standard deviation r;
-    // three deviations hold all of it that shows. Blurred at half size, then kept at full
-    // size until the card's size changes: the stage repaints under the picture every frame.
-    const int pad = reach();
-    const qreal scale = 0.5;
-    if (madeFor_ != card.size()) {
-        const QSize sizeAtScale(int(std::ceil((card.width() + 2 * pad) * scale)),
-                                int(std::ceil((card.height() + 2 * pad) * scale)));
-        QImage alpha(sizeAtScale, QImage::Format_Alpha8);
-        alpha.fill(0);
-        {
-            QPainter p(&alpha);
-            p.setRenderHint(QPainter::Antialiasing);
-            p.scale(scale, scale);
-            p.fillPath(continuousRoundedRect(QRectF(pad, pad, card.width(), card.height()), kCardRadius),
-                       Theme::black(kOpacity));
-        }
-        // Three box blurs of width w make a Gaussian of variance (w² − 1) / 4.
-        const qreal sigma = kRadius * scale;
-        boxBlur(alpha, int(std::lround((std::sqrt(4 * sigma * sigma + 1) - 1) / 2)));
-        image_ = alpha.scaled(card.width() + 2 * pad, card.height() + 2 * pad, Qt::IgnoreAspectRatio,
-                              Qt::SmoothTransformation);
-        madeFor_ = card.size();
-    }
-    painter.drawImage(QPoint(card.left() - pad, card.top() - pad + int(kOffset)), image_);
 }
 
 }  // namespace qev

@@ -3,6 +3,7 @@
 #include "ProgramPreview.h"
 
 #include "studio/PermissionState.h"
+#include "ui/kit/SoftShadow.h"
 
 #include <QAbstractButton>
 #include <QImage>
@@ -150,18 +151,13 @@ private:
 // The card's soft shadow: black at 55 %, blurred with a radius of 30 px, 12 px down. It
 // reaches well past the card, so the view that holds the whole stage draws it, under
 // everything. The blurred picture is kept until the card's size changes.
-class CardShadow {
+class CardShadow : public SoftShadow {
 public:
     static constexpr qreal kRadius = 30;
     static constexpr qreal kOffset = 12;
     static constexpr qreal kOpacity = 0.55;
-    // How far past the card's edges the shadow reaches.
-    static int reach();
-    void paint(QPainter& painter, const QRect& card);
-
-private:
-    QImage image_;
-    QSize madeFor_;
+    static constexpr qreal kCornerRadius = 18;
+    CardShadow() : SoftShadow(kRadius, kOffset, kOpacity, kCornerRadius) {}
 };
 
 // The area that holds the preview card and sizes it to the programme's aspect; in the
