@@ -483,7 +483,15 @@ TEST(StudioRecording, AFullDiskStopsTheRecordingAtOnceAndSaysWhy) {
             SCOPED_TRACE(names.back());
             auto streams = decodeEveryStream(entry.path());
             ASSERT_TRUE(streams);
-            for (const auto& stream : *streams) EXPECT_GE(stream.end, 1.0) << stream.type;
+            // Sound reaches the disk as it comes; pictures only as fast as their encoder, which on
+            // a busy machine may be seconds behind when the disk fills (the frames it had not
+            // taken are counted as dropped), so a movie's pictures need only have begun.
+            for (const auto& stream : *streams) {
+                if (stream.type == "video")
+                    EXPECT_GT(stream.end, 0.0) << stream.type;
+                else
+                    EXPECT_GE(stream.end, 1.0) << stream.type;
+            }
             EXPECT_EQ(ffmpegErrors(entry.path()), "");
         }
         // The strip doesn't mark the folder as a good recording.
