@@ -138,7 +138,8 @@ TEST(RecorderProgram, KilledMidRecordingEveryTrackPlaysUpToItsLastFragment) {
     EXPECT_GE(reached, 6.0);
 
     recorder.kill();  // SIGKILL
-    ASSERT_TRUE(recorder.waitForFinished(10000));
+    // Only a limit for a hang: tearing down a large process can take seconds on a busy machine.
+    ASSERT_TRUE(recorder.waitForFinished(60000));
 
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(*folder)) {
