@@ -99,9 +99,15 @@ void wire(const std::shared_ptr<PeerConnection>& c, Handler handler, std::functi
 // what the sender looks up for every chunk.
 class UploadLink {
 public:
-    explicit UploadLink(fs::path root) : receiver(std::move(root)) {}
+    explicit UploadLink(fs::path root) : receiver(std::move(root)) { gate_->link = this; }
 
     ~UploadLink() {
+        // Closing is asynchronous: a connection's thread may still be handing over a frame.
+        // Once the gate is shut (after any handler running now), none reaches this link.
+        {
+            std::lock_guard lock(gate_->mutex);
+            gate_->link = nullptr;
+        }
         sender.reset();
         std::lock_guard lock(mutex_);
         for (auto& c : made_) c->close();
@@ -111,11 +117,22 @@ public:
     void connect(bool seated = true) {
         auto guest = PeerConnection::make(PeerConnection::Connection::to("127.0.0.1", listener.port()), roomKey);
         std::weak_ptr<PeerConnection> weakGuest = guest;
+        auto gate = gate_;
         wire(
-            guest, [this](auto&, FrameKind kind, const Bytes& payload) { onGuestFrame(kind, payload); },
-            [this, weakGuest] { dropGuest(weakGuest.lock()); });
+            guest,
+            [gate](auto&, FrameKind kind, const Bytes& payload) {
+                std::lock_guard lock(gate->mutex);
+                if (gate->link) gate->link->onGuestFrame(kind, payload);
+            },
+            [gate, weakGuest] {
+                std::lock_guard lock(gate->mutex);
+                if (gate->link) gate->link->dropGuest(weakGuest.lock());
+            });
         auto host = PeerConnection::make(PeerConnection::Connection::accepted(listener.accept()), roomKey);
-        wire(host, [this](auto& c, FrameKind kind, const Bytes& payload) { onHostFrame(c, kind, payload); });
+        wire(host, [gate](auto& c, FrameKind kind, const Bytes& payload) {
+            std::lock_guard lock(gate->mutex);
+            if (gate->link) gate->link->onHostFrame(c, kind, payload);
+        });
         std::lock_guard lock(mutex_);
         if (!seated) unseated_.push_back(host.get());
         made_.push_back(guest);
@@ -196,6 +213,12 @@ private:
         if (c && guest_ == c) guest_.reset();
     }
 
+    // What the connections' handlers reach this link through.
+    struct Gate {
+        std::recursive_mutex mutex;
+        UploadLink* link = nullptr;
+    };
+    std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
     mutable std::mutex mutex_;
     std::shared_ptr<PeerConnection> guest_;
     std::shared_ptr<PeerConnection> host_;
