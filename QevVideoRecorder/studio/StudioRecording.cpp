@@ -4,13 +4,14 @@
 
 #include "Studio.h"
 
+#include "platform/FolderOpener.h"
 #include "platform/FreeMemory.h"
 #include "platform/HostClock.h"
+#include "platform/MainQueue.h"
 #include "settings/NetLog.h"
 #include "settings/RenderConfig.h"
 
 #include <QDateTime>
-#include <QProcess>
 #include <QTimer>
 
 #include <algorithm>
@@ -212,28 +213,18 @@ void Studio::revealRecordings() {
         options_.showFolder(target);
         return;
     }
-    // One fixed program and the path as its single argument: nothing is read by a shell.
-    // xdg-open tells only its standard error when nothing can open a folder, so its exit status
-    // is watched and the window says so. The process has no parent: ending the studio must not
-    // end a file manager that runs in the foreground of it.
-    auto* opener = new QProcess;
-    opener->setProcessChannelMode(QProcess::ForwardedChannels);
-    auto failed = [this, alive = alive_, target] {
-        if (!*alive) return;
-        NetLog::write("revealRecordings: no program opened the folder");
-        setErrorMessage("Не получилось открыть папку: не найден файловый менеджер. Записи лежат здесь: " +
-                        target.string());
-    };
-    QObject::connect(opener, &QProcess::finished, opener, [opener, failed](int code, QProcess::ExitStatus status) {
-        opener->deleteLater();
-        if (status != QProcess::NormalExit || code != 0) failed();
+    // The folder goes to xdg-open as its bytes (a root whose name is not valid text opens too).
+    // xdg-open reports through its exit status whether anything opened the folder; when nothing
+    // did, the window says so.
+    openFolderWithXdgOpen(target, [this, alive = alive_, target](bool opened) {
+        if (opened) return;
+        onMain([this, alive, target] {
+            if (!*alive) return;
+            NetLog::write("revealRecordings: no program opened the folder");
+            setErrorMessage("Не получилось открыть папку: не найден файловый менеджер. Записи лежат здесь: " +
+                            target.string());
+        });
     });
-    QObject::connect(opener, &QProcess::errorOccurred, opener, [opener, failed](QProcess::ProcessError error) {
-        if (error != QProcess::FailedToStart) return;
-        opener->deleteLater();
-        failed();
-    });
-    opener->start(QStringLiteral("xdg-open"), {QString::fromStdString(target.string())});
 }
 
 }  // namespace qev
