@@ -1,59 +1,37 @@
 #include "SegmentedIcons.h"
 
 #include "Icons.h"
-#include "Theme.h"
 
-#include <QBoxLayout>
 #include <QPainter>
 
 namespace qev {
 
 namespace {
 
-class SegmentButton : public QAbstractButton {
+class IconSegment : public SegmentButton {
 public:
-    SegmentButton(const QString& icon, QWidget* parent) : QAbstractButton(parent), icon_(icon) {
-        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        setFixedHeight(32);
-        setFocusPolicy(Qt::NoFocus);
-    }
-    void setHighlighted(bool on) {
-        if (on == highlighted_) return;
-        highlighted_ = on;
-        update();
-    }
-    bool highlighted() const { return highlighted_; }
+    IconSegment(const QString& icon, QWidget* parent) : SegmentButton(32, 8, parent), icon_(icon) {}
     QSize sizeHint() const override { return {32, 32}; }
 
 protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        fadeWhenDisabled(painter, *this);
-        if (highlighted_) painter.fillPath(continuousRoundedRect(rect(), 8), Theme::white(0.12));
+    void paintContent(QPainter& painter, const QColor& color) override {
         const qreal side = Icons::sizeForFont(14);
-        Icons::paint(painter, icon_, QRectF((width() - side) / 2, (height() - side) / 2, side, side),
-                     highlighted_ ? Theme::textPrimary() : Theme::textSecondary(), Icons::kMediumWeight);
+        Icons::paint(painter, icon_, QRectF((width() - side) / 2, (height() - side) / 2, side, side), color,
+                     Icons::kMediumWeight);
     }
 
 private:
     QString icon_;
-    bool highlighted_ = false;
 };
 
 }  // namespace
 
 SegmentedIcons::SegmentedIcons(std::vector<Item> items, const QVariant& selection, QWidget* parent)
-    : CardFrame(parent), items_(std::move(items)), selection_(selection) {
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(4, 4, 4, 4);
-    row->setSpacing(4);
+    : SegmentRow(4, 4, parent), items_(std::move(items)), selection_(selection) {
     for (size_t i = 0; i < items_.size(); ++i) {
-        auto* button = new SegmentButton(items_[i].icon, this);
-        button->setToolTip(items_[i].help);
-        row->addWidget(button, 1);
-        buttons_.push_back(button);
-        connect(button, &QAbstractButton::clicked, this, [this, i] {
+        auto* segment = new IconSegment(items_[i].icon, this);
+        segment->setToolTip(items_[i].help);
+        addSegment(segment, [this, i] {
             setSelection(items_[i].value);
             emit selectionChanged(items_[i].value);
         });
@@ -63,16 +41,7 @@ SegmentedIcons::SegmentedIcons(std::vector<Item> items, const QVariant& selectio
 
 void SegmentedIcons::setSelection(const QVariant& selection) {
     selection_ = selection;
-    for (size_t i = 0; i < buttons_.size(); ++i)
-        static_cast<SegmentButton*>(buttons_[i])->setHighlighted(items_[i].value == selection_);
-}
-
-bool SegmentedIcons::isHighlighted(int index) const {
-    return index >= 0 && size_t(index) < buttons_.size() && static_cast<SegmentButton*>(buttons_[index])->highlighted();
-}
-
-QAbstractButton* SegmentedIcons::button(int index) const {
-    return index >= 0 && size_t(index) < buttons_.size() ? buttons_[index] : nullptr;
+    highlightWhere([this](int i) { return items_[size_t(i)].value == selection_; });
 }
 
 }  // namespace qev

@@ -1,8 +1,7 @@
 #pragma once
 
-#include "CardFrame.h"
+#include "SegmentRow.h"
 
-#include <QAbstractButton>
 #include <QString>
 #include <QVariant>
 
@@ -12,7 +11,7 @@ namespace qev {
 
 // A row of icon buttons of which the ones whose value equals the selection are
 // highlighted; a click reports the clicked item's value, also when it is selected already.
-class SegmentedIcons : public CardFrame {
+class SegmentedIcons : public SegmentRow {
     Q_OBJECT
 public:
     struct Item {
@@ -24,15 +23,12 @@ public:
 
     void setSelection(const QVariant& selection);  // no signal
     const QVariant& selection() const { return selection_; }
-    bool isHighlighted(int index) const;
-    QAbstractButton* button(int index) const;
 
 signals:
     void selectionChanged(const QVariant& value);
 
 private:
     std::vector<Item> items_;
-    std::vector<QAbstractButton*> buttons_;
     QVariant selection_;
 };
 
