@@ -5,6 +5,7 @@
 #include "ui/kit/LabeledSwitch.h"
 #include "ui/kit/SegmentedText.h"
 
+#include "ui/kit/AccentIconButton.h"
 #include "ui/kit/ElidedLabel.h"
 #include "ui/kit/IconView.h"
 #include "ui/kit/Icons.h"
@@ -32,37 +33,6 @@ QFont monospaced(int size) {
     font.setPixelSize(size);
     return font;
 }
-
-// "Начать эфир": the icon and the title in black on an accent rounded rectangle, no chrome
-// of its own.
-class StartButton : public QAbstractButton {
-public:
-    explicit StartButton(QWidget* parent) : QAbstractButton(parent) {
-        setText(CallTexts::kStart);
-        setFont(uiFont(12, QFont::DemiBold));
-        setFocusPolicy(Qt::NoFocus);
-        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-        setCursor(Qt::PointingHandCursor);
-    }
-    QSize sizeHint() const override {
-        const qreal icon = Icons::sizeForFont(12);
-        return {int(std::ceil(QFontMetricsF(font()).horizontalAdvance(text()) + icon + 6)) + 24, 32};
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.fillPath(continuousRoundedRect(rect(), 8), isDown() ? Theme::accent().darker(115) : Theme::accent());
-        const qreal icon = Icons::sizeForFont(12);
-        Icons::paint(painter, QStringLiteral("dot.radiowaves.left.and.right"),
-                     QRectF(12, (height() - icon) / 2, icon, icon), Qt::black, Icons::kMediumWeight);
-        painter.setPen(Qt::black);
-        painter.setFont(font());
-        painter.drawText(QRectF(12 + icon + 6, 0, width() - 24 - icon - 6, height()), Qt::AlignVCenter | Qt::AlignLeft,
-                         text());
-    }
-};
 
 // A small spinning indicator, turning while shown.
 class Spinner : public QWidget {
@@ -172,7 +142,10 @@ QWidget* BroadcastPanel::makeIdle() {
         if (ok) emit portEdited(value);
     });
     row->addStretch(1);
-    start_ = new StartButton(view);
+    // "Начать эфир" with the broadcast icon, 32 px high.
+    start_ = new AccentIconButton(CallTexts::kStart, QStringLiteral("dot.radiowaves.left.and.right"),
+                                  Icons::kMediumWeight, 32, view);
+    start_->setCursor(Qt::PointingHandCursor);
     row->addWidget(start_);
     connect(start_, &QAbstractButton::clicked, this, &BroadcastPanel::startRequested);
     hosting->addLayout(row);

@@ -2,6 +2,7 @@
 
 #include "SourcesOptions.h"
 
+#include "ui/kit/AccentIconButton.h"
 #include "ui/kit/CardFrame.h"
 #include "ui/kit/IconView.h"
 #include "ui/kit/LabeledSlider.h"
@@ -109,44 +110,6 @@ template <class Enum>
 QVariant raw(Enum value) {
     return QVariant(int(value));
 }
-
-}  // namespace
-
-namespace {
-
-// "Разрешить запись экрана": the shield icon before the title, 12 pt semibold, black, on the
-// accent in a rounded rectangle of radius 8, padded 12 pt left and right, 30 pt high.
-class AllowScreenButton : public QAbstractButton {
-public:
-    static constexpr int kPadding = 12;
-    static constexpr int kGap = 6;
-
-    explicit AllowScreenButton(const QString& title, QWidget* parent = nullptr) : QAbstractButton(parent) {
-        setText(title);
-        setFont(uiFont(12, QFont::DemiBold));
-        setFocusPolicy(Qt::NoFocus);
-        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    }
-    QSize sizeHint() const override {
-        const qreal width =
-            kPadding + Icons::sizeForFont(12) + kGap + QFontMetricsF(font()).horizontalAdvance(text()) + kPadding;
-        return {int(std::ceil(width)), 30};
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.fillPath(continuousRoundedRect(rect(), 8), isDown() ? Theme::accent().darker(115) : Theme::accent());
-        const qreal icon = Icons::sizeForFont(12);
-        const QRectF iconBox(kPadding, (height() - icon) / 2, icon, icon);
-        Icons::paint(painter, QStringLiteral("checkmark.shield"), iconBox, Qt::black, 1.3);
-        painter.setPen(Qt::black);
-        painter.setFont(font());
-        const qreal textLeft = iconBox.right() + kGap;
-        painter.drawText(QRectF(textLeft, 0, width() - textLeft, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
-    }
-};
 
 }  // namespace
 
@@ -681,7 +644,9 @@ QWidget* SourcesPanel::buildScreenCard() {
                              12, QFont::Normal, Theme::textPrimary()),
                    1);
     layout->addLayout(row);
-    auto* allow = new AllowScreenButton(QStringLiteral("Разрешить запись экрана"));
+    // The shield before the title, 30 px high.
+    auto* allow =
+        new AccentIconButton(QStringLiteral("Разрешить запись экрана"), QStringLiteral("checkmark.shield"), 1.3, 30);
     layout->addWidget(allow, 0, Qt::AlignLeft);
     connect(allow, &QAbstractButton::clicked, this, [this] { emit screenAccessRequested(); });
     auto* links = new QHBoxLayout;
