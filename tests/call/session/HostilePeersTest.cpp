@@ -34,6 +34,18 @@ RawPeer connectRawSlowReader(uint16_t port) {
     return RawPeer(std::move(socket));
 }
 
+// A raw peer past the key exchange with the host, and the session key of its frames.
+struct KeyedPeer {
+    RawPeer raw;
+    crypto::Key key;
+};
+
+KeyedPeer keyedPeer(const HostSession& host, RawPeer (*connect)(uint16_t) = connectRaw) {
+    RawPeer raw = connect(host.port());
+    const crypto::Key key = raw.handshake(RoomCrypto::key(host.roomCode()));
+    return {std::move(raw), key};
+}
+
 // Of the host's `seated` guests' connections, the one with the most waiting to be written.
 std::shared_ptr<PeerConnection> otherPeer(HostSession& host, size_t seated) {
     std::vector<std::shared_ptr<PeerConnection>> peers = host.peers();
@@ -136,8 +148,7 @@ TEST(HostilePeers, RejectedGuestSayingHelloAgainIsDroppedAtOnce) {
     host.admit(host.waiting()[0].id);
     ASSERT_TRUE(rig.waitSeated(*anna));
 
-    RawPeer raw = connectRaw(host.port());
-    const crypto::Key key = raw.handshake(RoomCrypto::key(host.roomCode()));
+    auto [raw, key] = keyedPeer(host);
     raw.write(raw.controlFrame(ControlMessage::Hello{"Mallory", 1}, key));
     auto waiting = nextControl(raw, key);
     ASSERT_TRUE(waiting);
@@ -169,8 +180,7 @@ TEST(HostilePeers, GarbageAfterTheHandshakeIsIgnoredOrEndsOnlyThatLink) {
     auto anna = rig.join("Anna");
     ASSERT_TRUE(rig.waitSeated(*anna));
 
-    RawPeer raw = connectRaw(host.port());
-    const crypto::Key key = raw.handshake(RoomCrypto::key(host.roomCode()));
+    auto [raw, key] = keyedPeer(host);
     // A hello whose name is long and full of control characters: cut to 40 characters,
     // and escaped in the log.
     const std::string name = "Ma\nllory\x1b[31m" + std::string(60, 'x');
@@ -242,8 +252,7 @@ TEST(HostilePeers, ANameOfMegabytesIsCutAndNobodyElseIsDropped) {
         name += "a";
         for (size_t m = 0; m < marks; ++m) name += "\u0301";
     }
-    RawPeer raw = connectRaw(host.port());
-    const crypto::Key key = raw.handshake(RoomCrypto::key(host.roomCode()));
+    auto [raw, key] = keyedPeer(host);
     const Bytes hello = raw.controlFrame(ControlMessage::Hello{name, 1}, key);
     ASSERT_LE(hello.size(), FrameCodec::kMaxLength + FrameCodec::kLengthSize);
     raw.write(hello);
@@ -271,8 +280,7 @@ TEST(HostilePeers, AGuestThatStopsReadingNeverMakesTheHostQueueWithoutBound) {
     auto anna = rig.join("Anna");
     ASSERT_TRUE(rig.waitSeated(*anna));
 
-    RawPeer raw = connectRawSlowReader(host.port());
-    const crypto::Key key = raw.handshake(RoomCrypto::key(host.roomCode()));
+    auto [raw, key] = keyedPeer(host, connectRawSlowReader);
     raw.write(raw.controlFrame(ControlMessage::Hello{"Mallory " + std::string(300, 'm'), 1}, key));
     ASSERT_TRUE(waitUntil([&] { return host.roster().size() == 3; }));
     // From here on it reads nothing. Its switches and names change the roster thousands of
@@ -325,8 +333,7 @@ TEST(HostilePeers, LogLinesStayShortAndFew) {
         for (int m = 0; m < 100'000; ++m) huge += "\u0301";
     }
     for (int i = 0; i < 5; ++i) {
-        RawPeer raw = connectRaw(host.port());
-        const crypto::Key key = raw.handshake(RoomCrypto::key(host.roomCode()));
+        auto [raw, key] = keyedPeer(host);
         raw.write(raw.controlFrame(ControlMessage::Hello{huge, 1}, key));
         auto waiting = nextControl(raw, key, 120s);
         ASSERT_TRUE(waiting && waiting->is<ControlMessage::Waiting>());
@@ -341,8 +348,7 @@ TEST(HostilePeers, LogLinesStayShortAndFew) {
     for (const std::string& line : log.lines()) EXPECT_LT(line.size(), 600u) << line.substr(0, 100);
 
     // A flood of messages on one link writes a handful of lines, not one per message.
-    RawPeer raw = connectRaw(host.port());
-    const crypto::Key key = raw.handshake(RoomCrypto::key(host.roomCode()));
+    auto [raw, key] = keyedPeer(host);
     const Bytes ping = raw.controlFrame(ControlMessage::Ping{7}, key);
     Bytes pings;
     for (int i = 0; i < 5'000; ++i) pings.insert(pings.end(), ping.begin(), ping.end());
