@@ -67,6 +67,16 @@ std::vector<Span> spans(const std::vector<Cut>& cuts) {
 
 void PrintTo(const Span& s, std::ostream* os) { *os << "[" << s.a << ", " << s.b << "]"; }
 
+// A project of 60,000 words: its file is many megabytes, more than the session reads on the
+// main thread.
+EditProject largeProject() {
+    EditProject project;
+    std::vector<W> timings;
+    for (int i = 0; i < 60000; ++i) timings.push_back({"слово", i * 0.5, i * 0.5 + 0.4});
+    project.words = makeWords(timings);
+    return project;
+}
+
 // A session with one open recording holding `words`, over a root of its own.
 struct Fixture {
     TempDir dir;
@@ -342,10 +352,7 @@ TEST(EditSession, AFolderNamedInLatin1OpensEditsAndSaves) {
 TEST(EditSession, ALargeProjectLoadsOffTheMainThread) {
     TempDir dir;
     fs::path folder = recording(dir.path(), "long", {"program.mov"});
-    EditProject stored;
-    std::vector<W> timings;
-    for (int i = 0; i < 60000; ++i) timings.push_back({"слово", i * 0.5, i * 0.5 + 0.4});
-    stored.words = makeWords(timings);
+    const EditProject stored = largeProject();
     ASSERT_TRUE(stored.save(folder));
     ASSERT_GT(fs::file_size(folder / "project.json"), EditSession::backgroundLoadBytes);
     const std::string bytes = test::readFile(folder / "project.json");
@@ -381,10 +388,7 @@ TEST(EditSession, ALargeProjectArrivingAfterAnotherOpenedIsDropped) {
     TempDir dir;
     fs::path large = recording(dir.path(), "large", {"program.mov"});
     fs::path small = recording(dir.path(), "small", {"camera.mov"});
-    EditProject stored;
-    std::vector<W> timings;
-    for (int i = 0; i < 60000; ++i) timings.push_back({"слово", i * 0.5, i * 0.5 + 0.4});
-    stored.words = makeWords(timings);
+    const EditProject stored = largeProject();
     ASSERT_TRUE(stored.save(large));
     auto scheduler = std::make_shared<ManualScheduler>();
     EditSession session(dir.path(), scheduler);
