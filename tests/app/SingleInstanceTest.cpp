@@ -81,9 +81,25 @@ private:
     QProcess process_;
 };
 
+// The real program's home and its runtime folder, owner-only as the session's is (Qt refuses
+// any other), where a studio's socket lies.
+class ProgramFolders {
+public:
+    ProgramFolders() {
+        std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace);
+    }
+    QString socketName() const {
+        return QDir(QString::fromStdString(runtime.path().string())).filePath("qev-recorder.sock");
+    }
+
+    TempDir home;
+    TempDir runtime;
+};
+
 // A running studio (this process, its call requests recorded) listening in a runtime folder of
 // its own, and the real program started after it.
-class SingleInstanceTest : public ::testing::Test {
+class SingleInstanceTest : public ::testing::Test, protected ProgramFolders {
 protected:
     struct Calls {
         std::vector<Invite> joins;
@@ -107,9 +123,6 @@ protected:
     }
 
     void SetUp() override {
-        // As the session's runtime folder is; Qt refuses any other.
-        std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::replace);
         ASSERT_TRUE(instance->listen());
         QObject::connect(instance.get(), &SingleInstance::received,
                          [this](const QString& m) { received.push_back(m); });
@@ -147,13 +160,7 @@ protected:
         return probe.handOff(QString());
     }
 
-    QString socketName() const {
-        return QDir(QString::fromStdString(runtime.path().string())).filePath("qev-recorder.sock");
-    }
-
     IsolatedPaths paths;
-    TempDir home;
-    TempDir runtime;
     std::shared_ptr<Calls> calls = std::make_shared<Calls>();
     std::unique_ptr<SingleInstance> instance = std::make_unique<SingleInstance>(socketName());
     Program relaunched{home.path(), runtime.path()};
@@ -163,6 +170,9 @@ protected:
     std::vector<QString> received;
     int turnedAway = 0;
 };
+
+// Starts of the real program with no studio of this process listening.
+class SingleInstanceRace : public ::testing::Test, protected ProgramFolders {};
 
 QAbstractButton* buttonNamed(QMessageBox& box, const QString& text) {
     for (QAbstractButton* button : box.buttons())
@@ -301,13 +311,9 @@ TEST_F(SingleInstanceTest, AStudioBusyForSecondsStillTakesTheStartOnce) {
 
 // Plain starts at the same moment with no studio running: one becomes the studio, the others
 // hand over to it and end; a start after that reaches the same studio.
-TEST(SingleInstanceRace, StartsAtOnceMakeOneStudio) {
+TEST_F(SingleInstanceRace, StartsAtOnceMakeOneStudio) {
     if (!recorderProgram()) GTEST_SKIP() << "QEV_RECORDER_BIN not set";
-    TempDir home;
-    TempDir runtime;
-    std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace);
-    const QString name = QDir(QString::fromStdString(runtime.path().string())).filePath("qev-recorder.sock");
+    const QString name = socketName();
     constexpr int kStarts = 4;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
@@ -340,13 +346,9 @@ TEST(SingleInstanceRace, StartsAtOnceMakeOneStudio) {
 // The two starts of a race, one step at a time: this process found no studio, then the program
 // became the studio before this one listened. It must not listen (on Qt 6.4 that would take the
 // socket over: two studios, one of them unreachable); it hands over instead.
-TEST(SingleInstanceRace, AStartThatFoundNoStudioDoesNotListenOnceAnotherBecameIt) {
+TEST_F(SingleInstanceRace, AStartThatFoundNoStudioDoesNotListenOnceAnotherBecameIt) {
     if (!recorderProgram()) GTEST_SKIP() << "QEV_RECORDER_BIN not set";
-    TempDir home;
-    TempDir runtime;
-    std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace);
-    const QString name = QDir(QString::fromStdString(runtime.path().string())).filePath("qev-recorder.sock");
+    const QString name = socketName();
     SingleInstance late(name);
     EXPECT_FALSE(late.handOff(QString()));
 
