@@ -6,6 +6,7 @@
 
 #include "pipeline/recording/MediaProbe.h"
 #include "pipeline/recording/RecordingFixtures.h"
+#include "support/FakeXdgOpen.h"
 #include "platform/HostClock.h"
 #include "platform/Paths.h"
 
@@ -296,15 +297,7 @@ TEST(StudioRecording, RevealSaysWhenNoFileManagerOpensTheFolder) {
 // A recordings folder named in Latin-1 (copied from another system, say) is no valid text:
 // xdg-open gets its exact bytes, so the folder that opens is the one on disk.
 TEST(StudioRecording, RevealOpensARecordingsFolderNamedInLatin1ByItsBytes) {
-    TempDir bin;
-    // The fake file manager keeps its argument's bytes and says what it opened only once that
-    // is written in full: the test reads the file as soon as it appears.
-    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nd=$(dirname \"$0\")\n"
-                                       "printf '%s' \"$1\" > \"$d/opening\" && mv \"$d/opening\" \"$d/opened\"\n";
-    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
-    const QByteArray path = qgetenv("PATH");
-    qputenv("PATH", QByteArray((bin.path().string() + ":").c_str()) + path);
-
+    FakeXdgOpen xdgOpen;
     StudioRig rig;
     // "Aufnahmen été" with its accents in Latin-1.
     const std::filesystem::path root = rig.paths.root() / "Aufnahmen \xE9t\xE9";
@@ -314,12 +307,11 @@ TEST(StudioRecording, RevealOpensARecordingsFolderNamedInLatin1ByItsBytes) {
     Studio& s = *rig.studio;
     ASSERT_EQ(s.recordingsRoot(), root);
     s.revealRecordings();
-    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(bin / "opened"); }));
-    EXPECT_TRUE(readFile(bin / "opened") == root.native()) << "xdg-open was given " << readFile(bin / "opened");
+    ASSERT_TRUE(xdgOpen.waitRan());
+    EXPECT_TRUE(xdgOpen.argument() == root.native()) << "xdg-open was given " << xdgOpen.argument();
     EXPECT_TRUE(std::filesystem::is_directory(root));
     pumpEvents(200ms);
     EXPECT_FALSE(s.errorMessage().has_value());
-    qputenv("PATH", path);
 }
 
 TEST(StudioRecording, HostNamedFolderAndRevealCreatesTheRoot) {

@@ -2,6 +2,7 @@
 // from another system, its folder named in Latin-1): the file manager is told the file's URI
 // with each of those bytes percent-encoded, and xdg-open gets the folder's exact bytes.
 #include "editor/ui/FileReveal.h"
+#include "support/FakeXdgOpen.h"
 #include "support/TestSupport.h"
 
 #include <QByteArray>
@@ -106,24 +107,15 @@ TEST(FileReveal, AFolderNamedInLatin1ReachesTheFileManagerAndXdgOpenAsItsBytes) 
     const std::filesystem::path file = folder / "film.mov";
     std::ofstream(file) << "x";
 
-    // xdg-open as a script that keeps its argument's bytes.
-    TempDir bin;
-    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nd=$(dirname \"$0\")\n"
-                                       "printf '%s' \"$1\" > \"$d/opening\" && mv \"$d/opening\" \"$d/opened\"\n";
-    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
-    const QByteArray path = qgetenv("PATH");
-    qputenv("PATH", QByteArray((bin.path().string() + ":").c_str()) + path);
+    FakeXdgOpen xdgOpen;
 
     // No file manager answers on the bus (or there is no bus): the folder is opened with xdg-open.
     revealInFileManager(file);
-    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(bin / "opened"); }));
-    EXPECT_TRUE(readFile(bin / "opened") == folder.native()) << "xdg-open was given " << readFile(bin / "opened");
-    std::filesystem::remove(bin / "opened");
+    ASSERT_TRUE(xdgOpen.waitRan());
+    EXPECT_TRUE(xdgOpen.argument() == folder.native()) << "xdg-open was given " << xdgOpen.argument();
+    xdgOpen.forget();
 
-    if (!bus.address()) {
-        qputenv("PATH", path);
-        GTEST_SKIP() << "no dbus-daemon: the file manager's side is not tested";
-    }
+    if (!bus.address()) GTEST_SKIP() << "no dbus-daemon: the file manager's side is not tested";
     // A file manager answers: it is told the file's URI, and xdg-open is not run.
     QDBusConnection manager = QDBusConnection::connectToBus(QString::fromLatin1(*bus.address()), "file-manager");
     ASSERT_TRUE(manager.isConnected());
@@ -136,10 +128,9 @@ TEST(FileReveal, AFolderNamedInLatin1ReachesTheFileManagerAndXdgOpenAsItsBytes) 
     EXPECT_EQ(fake.shown.front().toStdString(), fileUri(file.native()));
     // The answer reaches the reveal before any fall-back would run.
     pumpEvents(std::chrono::milliseconds(300));
-    EXPECT_FALSE(std::filesystem::exists(bin / "opened"));
+    EXPECT_FALSE(xdgOpen.ran());
 
     manager.unregisterService(QStringLiteral("org.freedesktop.FileManager1"));
     manager.unregisterObject(QStringLiteral("/org/freedesktop/FileManager1"));
     QDBusConnection::disconnectFromBus("file-manager");
-    qputenv("PATH", path);
 }
