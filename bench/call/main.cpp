@@ -199,6 +199,7 @@ int guestProcess(int in, int out, int argc, char** argv, double after) {
     auto guest = std::make_shared<GuestSession>("Guest 4", invite);
     std::atomic<bool> running{true};
     std::thread camera([&] {
+        pthread_setname_np(pthread_self(), "bench.camera");
         auto next = std::chrono::steady_clock::now();
         for (int frame = 0; running.load(); ++frame) {
             PixelBufferRef p = pictures[size_t(frame % 8)];
@@ -209,6 +210,7 @@ int guestProcess(int in, int out, int argc, char** argv, double after) {
         }
     });
     std::thread sound([&] {
+        pthread_setname_np(pthread_self(), "bench.tone");
         auto next = std::chrono::steady_clock::now();
         for (int64_t start = 0; running.load(); start += 960) {
             guest->sendAudio(tone(700, start));

@@ -32,6 +32,14 @@ CallVideoEncoder::Placement CallVideoEncoder::fit(int w, int h, int W, int H) {
 CallVideoEncoder::CallVideoEncoder(int width, int height, int bitrate, int fps)
     : width_(width), height_(height), queue_(std::make_unique<SerialQueue>("qev.call.encoder")) {
     if (width <= 0 || height <= 0 || width % 2 || height % 2 || bitrate <= 0 || fps <= 0) return;
+    // Opened on the encoder's own queue: threads the codec starts take the name of the thread
+    // that opens it, so its work shows as the encoder's, not as the session owner's.
+    queue_->sync([&] { open(bitrate, fps); });
+}
+
+void CallVideoEncoder::open(int bitrate, int fps) {
+    const int width = width_;
+    const int height = height_;
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     if (!codec) return;
     AVCodecContext* c = avcodec_alloc_context3(codec);
