@@ -57,7 +57,11 @@ void CallVideoEncoder::open(int bitrate, int fps) {
     c->gop_size = 2 * fps;
     c->max_b_frames = 0;
     c->profile = FF_PROFILE_H264_MAIN;
-    c->thread_count = 0;
+    // One thread, the encoder's queue, and so one slice per picture. x264 would otherwise
+    // start about one and a half threads per processor for every session, each picture
+    // waiting for all of them: on a busy machine with the call's decoders beside it, that
+    // wait, not the work, made the slow pictures.
+    c->thread_count = 1;
     // The converter below writes BT.601 studio range; say so in the stream.
     c->colorspace = AVCOL_SPC_SMPTE170M;
     c->color_primaries = AVCOL_PRI_SMPTE170M;
