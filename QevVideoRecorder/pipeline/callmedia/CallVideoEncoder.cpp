@@ -142,18 +142,20 @@ void CallVideoEncoder::encodeOnQueue(const PixelBufferRef& pixels, double time, 
     // alpha channel is simply ignored by the conversion.
     const Placement p = fit(pixels->width(), pixels->height(), width_, height_);
     if (p.width <= 0 || p.height <= 0) return;
-    if (p.width != width_ || p.height != height_) {
-        libyuv::ARGBRect(canvas_->data(), canvas_->bytesPerRow(), 0, 0, width_, height_, 0xff000000u);
-    }
-    uint8_t* dst = canvas_->data() + size_t(p.y) * canvas_->bytesPerRow() + size_t(p.x) * 4;
-    if (p.width == pixels->width() && p.height == pixels->height()) {
-        libyuv::ARGBCopy(pixels->data(), pixels->bytesPerRow(), dst, canvas_->bytesPerRow(), p.width, p.height);
-    } else {
+    if (av_frame_make_writable(frame) < 0) return;
+    // A picture of the encoded size (the programme's usual case) is converted straight from
+    // the caller's pixels; only a picture to be scaled or barred goes through the canvas.
+    const PixelBuffer* source = pixels.get();
+    if (pixels->width() != width_ || pixels->height() != height_) {
+        if (p.width != width_ || p.height != height_) {
+            libyuv::ARGBRect(canvas_->data(), canvas_->bytesPerRow(), 0, 0, width_, height_, 0xff000000u);
+        }
+        uint8_t* dst = canvas_->data() + size_t(p.y) * canvas_->bytesPerRow() + size_t(p.x) * 4;
         libyuv::ARGBScale(pixels->data(), pixels->bytesPerRow(), pixels->width(), pixels->height(), dst,
                           canvas_->bytesPerRow(), p.width, p.height, libyuv::kFilterBilinear);
+        source = canvas_.get();
     }
-    if (av_frame_make_writable(frame) < 0) return;
-    libyuv::ARGBToI420(canvas_->data(), canvas_->bytesPerRow(), frame->data[0], frame->linesize[0], frame->data[1],
+    libyuv::ARGBToI420(source->data(), source->bytesPerRow(), frame->data[0], frame->linesize[0], frame->data[1],
                        frame->linesize[1], frame->data[2], frame->linesize[2], width_, height_);
 
     // x264 needs strictly increasing stamps; the caller's time travels beside them.
