@@ -8,7 +8,9 @@
 // dropped to stay live, the process's CPU (per thread, grouped by stage: decoding, encoding,
 // audio mixing, sealing and sending on the connections, the bench's own sources) and memory,
 // and the machine's load average. Ends with "call: guests=4 video_fps_min=…
-// p99_frame_latency_ms=… audio_gaps=… audio_gap_max_ms=… cpu_cores=… rss_mb=… goal=met|missed".
+// p99_frame_latency_ms=… audio_gaps=… audio_gap_max_ms=… cpu_cores=… rss_mb=… guest_rss_mb_…=…
+// goal=met|missed"; the guest's memory is its resident size, and its private part (heap and
+// stacks) apart from the library pages the call touched for the first time.
 //
 // Options: --seconds S (30; a bare number works too); --load N: N busy threads on the
 // processors this bench does not run on (`taskset -c 0,1 bench/run call --load 6`). Goals:
@@ -121,13 +123,20 @@ struct Receiver {
     bool heard = false;
 };
 
-double rssMB() {
+// A line of /proc/self/status in MB ("VmRSS:", "RssAnon:").
+double statusMB(const char* key) {
     std::ifstream status("/proc/self/status");
     std::string line;
+    const size_t length = std::strlen(key);
     while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+        if (line.rfind(key, 0) == 0) return std::stod(line.substr(length)) / 1024.0;
     return 0;
 }
+
+double rssMB() { return statusMB("VmRSS:"); }
+// The heap and other private memory, without the libraries' pages that the call touched
+// (code and tables, shared with every other process using them).
+double anonMB() { return statusMB("RssAnon:"); }
 
 double cpuSeconds() {
     rusage usage{};
@@ -196,9 +205,11 @@ int guestProcess(int in, int out, int argc, char** argv, double after) {
     for (int f = 0; f < 8; ++f) pictures.push_back(picture(f, 4));
     pump(500ms);
     const double pre = rssMB();
+    const double preAnon = anonMB();
     auto guest = std::make_shared<GuestSession>("Guest 4", invite);
     std::atomic<bool> running{true};
     std::thread camera([&] {
+        pthread_setname_np(pthread_self(), "bench.camera");
         auto next = std::chrono::steady_clock::now();
         for (int frame = 0; running.load(); ++frame) {
             PixelBufferRef p = pictures[size_t(frame % 8)];
@@ -209,6 +220,7 @@ int guestProcess(int in, int out, int argc, char** argv, double after) {
         }
     });
     std::thread sound([&] {
+        pthread_setname_np(pthread_self(), "bench.tone");
         auto next = std::chrono::steady_clock::now();
         for (int64_t start = 0; running.load(); start += 960) {
             guest->sendAudio(tone(700, start));
@@ -217,21 +229,50 @@ int guestProcess(int in, int out, int argc, char** argv, double after) {
         }
     });
     guest->connect();
-    double start = 0, end = 0;
+    // Once the measurement runs, the memory every second: whether it levels off on a long call.
+    std::mutex samplesMutex;
+    std::vector<double> samples;
+    std::atomic<bool> sampling{false};
+    std::thread sampler([&] {
+        pthread_setname_np(pthread_self(), "bench.memory");
+        while (running.load()) {
+            if (sampling.load()) {
+                std::lock_guard lock(samplesMutex);
+                samples.push_back(rssMB());
+            }
+            std::this_thread::sleep_for(1s);
+        }
+    });
+    double start = 0, end = 0, endAnon = 0;
     for (std::string line; !(line = readLine(in, true)).empty();) {
-        if (line == "measure") start = rssMB();
+        if (line == "measure") {
+            start = rssMB();
+            sampling.store(true);
+        }
         if (line == "end") break;
     }
     end = rssMB();
+    endAnon = anonMB();
     running.store(false);
     camera.join();
     sound.join();
+    sampler.join();
+    // From the second minute on (the first sample on a shorter call): where it stood then and
+    // the most it reached after.
+    double minute2 = start, peak = start;
+    {
+        std::lock_guard lock(samplesMutex);
+        const size_t from = samples.size() > 120 ? 120 : 0;
+        if (from < samples.size()) minute2 = samples[from];
+        for (size_t i = from; i < samples.size(); ++i) peak = std::max(peak, samples[i]);
+    }
     guest->close();
     pump(300ms);
     guest.reset();
     pump(std::chrono::milliseconds(int64_t(after * 1000)));
-    char text[128];
-    std::snprintf(text, sizeof text, "%.1f %.1f %.1f %.1f", pre, start, end, rssMB());
+    char text[200];
+    std::snprintf(text, sizeof text, "%.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f", pre, start, end, rssMB(), preAnon,
+                  endAnon, anonMB(), minute2, peak);
     writeLine(out, text);
     return 0;
 }
@@ -477,18 +518,28 @@ int main(int argc, char** argv) {
     pump(300ms);
     // The guest process reports its memory `after` seconds after its call ended.
     double guestPre = 0, guestStart = 0, guestEnd = 0, guestAfter = 0;
+    double anonPre = 0, anonEnd = 0, anonAfter = 0, guestMinute2 = 0, guestPeak = 0;
     const std::string memory = readLine(fromGuest[0], true);
-    std::sscanf(memory.c_str(), "%lf %lf %lf %lf", &guestPre, &guestStart, &guestEnd, &guestAfter);
+    std::sscanf(memory.c_str(), "%lf %lf %lf %lf %lf %lf %lf %lf %lf", &guestPre, &guestStart, &guestEnd, &guestAfter,
+                &anonPre, &anonEnd, &anonAfter, &guestMinute2, &guestPeak);
     waitpid(guestPid, nullptr, 0);
     std::printf(
         "guest process memory: %.0f MB before the call, %.0f MB as the measurement began, %.0f MB at its "
         "end, %.0f MB %.0f s after the call\n",
         guestPre, guestStart, guestEnd, guestAfter, after);
     std::printf(
+        "  of which private (heap, stacks): %.0f MB before, %.0f MB at the end, %.0f MB after; the rest is "
+        "library pages the call touched\n",
+        anonPre, anonEnd, anonAfter);
+    std::printf("  during the call: %.0f MB %s, at most %.0f MB after that\n", guestMinute2,
+                seconds > 120 ? "two minutes in" : "as the measurement began", guestPeak);
+    std::printf(
         "call: guests=%d cores=%d load=%d video_fps_min=%.1f p99_frame_latency_ms=%.1f audio_gaps=%d "
         "audio_gap_max_ms=%.0f cpu_cores=%.2f rss_mb=%.0f guest_rss_mb_start=%.0f guest_rss_mb_end=%.0f "
-        "guest_rss_mb_after=%.0f guest_rss_mb_pre=%.0f loadavg=%s goal=%s\n",
+        "guest_rss_mb_after=%.0f guest_rss_mb_pre=%.0f guest_anon_mb_pre=%.0f guest_anon_mb_after=%.0f "
+        "guest_rss_mb_minute2=%.0f guest_rss_mb_peak=%.0f loadavg=%s goal=%s\n",
         kGuests, processors, load.threads(), fpsMin, p99, gaps, gapMaxMs, cores, rss, guestStart, guestEnd, guestAfter,
-        guestPre, loadAfter.substr(0, loadAfter.find(' ')).c_str(), met ? "met" : "missed");
+        guestPre, anonPre, anonAfter, guestMinute2, guestPeak, loadAfter.substr(0, loadAfter.find(' ')).c_str(),
+        met ? "met" : "missed");
     return 0;
 }

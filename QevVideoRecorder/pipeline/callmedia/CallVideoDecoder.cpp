@@ -55,8 +55,10 @@ AVCodecContext* openDecoder(const std::vector<uint8_t>& avcC) {
     c->extradata_size = int(avcC.size());
     c->max_pixels = CallVideoDecoder::kMaxPixels;
     c->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    c->thread_type = FF_THREAD_SLICE;
-    c->thread_count = 0;
+    // One thread, the decoder's queue: a call decodes one stream per participant, each a
+    // single slice (see the encoder), so helper threads would only wait, and frame threading
+    // would hold every picture back by a frame per thread.
+    c->thread_count = 1;
     if (avcodec_open2(c, codec, nullptr) < 0) {
         avcodec_free_context(&c);
         return nullptr;

@@ -32,6 +32,14 @@ CallVideoEncoder::Placement CallVideoEncoder::fit(int w, int h, int W, int H) {
 CallVideoEncoder::CallVideoEncoder(int width, int height, int bitrate, int fps)
     : width_(width), height_(height), queue_(std::make_unique<SerialQueue>("qev.call.encoder")) {
     if (width <= 0 || height <= 0 || width % 2 || height % 2 || bitrate <= 0 || fps <= 0) return;
+    // Opened on the encoder's own queue: threads the codec starts take the name of the thread
+    // that opens it, so its work shows as the encoder's, not as the session owner's.
+    queue_->sync([&] { open(bitrate, fps); });
+}
+
+void CallVideoEncoder::open(int bitrate, int fps) {
+    const int width = width_;
+    const int height = height_;
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     if (!codec) return;
     AVCodecContext* c = avcodec_alloc_context3(codec);
@@ -49,7 +57,11 @@ CallVideoEncoder::CallVideoEncoder(int width, int height, int bitrate, int fps)
     c->gop_size = 2 * fps;
     c->max_b_frames = 0;
     c->profile = FF_PROFILE_H264_MAIN;
-    c->thread_count = 0;
+    // One thread, the encoder's queue, and so one slice per picture. x264 would otherwise
+    // start about one and a half threads per processor for every session, each picture
+    // waiting for all of them: on a busy machine with the call's decoders beside it, that
+    // wait, not the work, made the slow pictures.
+    c->thread_count = 1;
     // The converter below writes BT.601 studio range; say so in the stream.
     c->colorspace = AVCOL_SPC_SMPTE170M;
     c->color_primaries = AVCOL_PRI_SMPTE170M;
@@ -130,18 +142,20 @@ void CallVideoEncoder::encodeOnQueue(const PixelBufferRef& pixels, double time, 
     // alpha channel is simply ignored by the conversion.
     const Placement p = fit(pixels->width(), pixels->height(), width_, height_);
     if (p.width <= 0 || p.height <= 0) return;
-    if (p.width != width_ || p.height != height_) {
-        libyuv::ARGBRect(canvas_->data(), canvas_->bytesPerRow(), 0, 0, width_, height_, 0xff000000u);
-    }
-    uint8_t* dst = canvas_->data() + size_t(p.y) * canvas_->bytesPerRow() + size_t(p.x) * 4;
-    if (p.width == pixels->width() && p.height == pixels->height()) {
-        libyuv::ARGBCopy(pixels->data(), pixels->bytesPerRow(), dst, canvas_->bytesPerRow(), p.width, p.height);
-    } else {
+    if (av_frame_make_writable(frame) < 0) return;
+    // A picture of the encoded size (the programme's usual case) is converted straight from
+    // the caller's pixels; only a picture to be scaled or barred goes through the canvas.
+    const PixelBuffer* source = pixels.get();
+    if (pixels->width() != width_ || pixels->height() != height_) {
+        if (p.width != width_ || p.height != height_) {
+            libyuv::ARGBRect(canvas_->data(), canvas_->bytesPerRow(), 0, 0, width_, height_, 0xff000000u);
+        }
+        uint8_t* dst = canvas_->data() + size_t(p.y) * canvas_->bytesPerRow() + size_t(p.x) * 4;
         libyuv::ARGBScale(pixels->data(), pixels->bytesPerRow(), pixels->width(), pixels->height(), dst,
                           canvas_->bytesPerRow(), p.width, p.height, libyuv::kFilterBilinear);
+        source = canvas_.get();
     }
-    if (av_frame_make_writable(frame) < 0) return;
-    libyuv::ARGBToI420(canvas_->data(), canvas_->bytesPerRow(), frame->data[0], frame->linesize[0], frame->data[1],
+    libyuv::ARGBToI420(source->data(), source->bytesPerRow(), frame->data[0], frame->linesize[0], frame->data[1],
                        frame->linesize[1], frame->data[2], frame->linesize[2], width_, height_);
 
     // x264 needs strictly increasing stamps; the caller's time travels beside them.

@@ -81,6 +81,8 @@ public:
     static constexpr double kDistantPast = -std::numeric_limits<double>::infinity();
 
 private:
+    void open(int bitrate, int fps);
+
     struct Waiting {
         PixelBufferRef pixels;
         double time = 0;

@@ -11,9 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <set>
+#include <string>
 #include <thread>
 
 namespace qev::test {
@@ -51,12 +58,33 @@ void expectNear(const std::array<int, 3>& got, const std::array<int, 3>& want) {
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(got[size_t(i)], want[size_t(i)], 24) << "channel " << i;
 }
 
+// Threads of this process that still carry the program's name, the main thread left out:
+// threads nobody named, whose work no profile can put down to a stage.
+std::set<std::string> unnamedThreads() {
+    const auto comm = [](const std::filesystem::path& folder) {
+        std::ifstream in(folder / "comm");
+        std::string name;
+        std::getline(in, name);
+        return name;
+    };
+    const std::string program = comm("/proc/self");
+    const std::string main = std::to_string(getpid());
+    std::set<std::string> found;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        const std::string id = task.path().filename().string();
+        if (id != main && comm(task.path()) == program) found.insert(id);
+    }
+    return found;
+}
+
 class CallMedia : public ::testing::TestWithParam<Route> {};
 
 TEST_P(CallMedia, PicturesAndVoicesArriveDecoded) {
     // What the sessions' threads deliver into is declared before the sessions, so it outlives
     // them: their clocks keep calling in until the rig and the guests are gone, also when an
     // assertion leaves the test early.
+    const std::set<std::string> unnamedBefore = unnamedThreads();
     Pictures atHost;
     std::mutex mixMutex;
     std::vector<int16_t> mix;
@@ -89,6 +117,7 @@ TEST_P(CallMedia, PicturesAndVoicesArriveDecoded) {
     // The programmes and Anna's voice flow at their real pace from their own threads.
     std::atomic<bool> running{true};
     std::thread video([&] {
+        pthread_setname_np(pthread_self(), "test.video");
         const PixelBufferRef hostPicture = solidPicture(640, 360, 40, 160, 220);
         const PixelBufferRef guestPicture = solidPicture(320, 240, 200, 60, 30);
         for (int frame = 0; running.load(); ++frame) {
@@ -98,6 +127,7 @@ TEST_P(CallMedia, PicturesAndVoicesArriveDecoded) {
         }
     });
     std::thread audio([&] {
+        pthread_setname_np(pthread_self(), "test.audio");
         for (int64_t start = 0; running.load(); start += 960) {
             guests[0]->sendAudio(toneSample(440, start, 960));
             std::this_thread::sleep_for(20ms);
@@ -115,11 +145,19 @@ TEST_P(CallMedia, PicturesAndVoicesArriveDecoded) {
             return toneFrequency(mix) > 0 && mix.size() > 24000;
         },
         60s);
+    // Every thread the call started while its pictures and voices flow (the codecs' own
+    // included) is named after the work it does.
+    std::set<std::string> unnamed = unnamedThreads();
+    for (const std::string& id : unnamedBefore) unnamed.erase(id);
     running.store(false);
     video.join();
     audio.join();
     ASSERT_TRUE(pictures);
     ASSERT_TRUE(voice);
+    // (Through the relay, the test's stand-in relay adds unnamed threads of its own.)
+    if (GetParam() == Route::direct) {
+        EXPECT_TRUE(unnamed.empty()) << unnamed.size() << " threads started by the call have no name of their own";
+    }
 
     for (auto& pictures : atGuests) {
         PixelBufferRef picture = pictures->picture(host.localID());

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <future>
@@ -149,6 +150,12 @@ TEST(CallVideoCodec, EncodesAndDecodesAMovingPicture) {
         if (i > 0) {
             EXPECT_EQ(h.frames[i].header.flags, 0) << "frame " << i;
         }
+        // One slice per picture, whatever the processors: the encoder works on one thread,
+        // so no picture waits for helpers to finish its other slices.
+        const auto units = types(h.frames[i].bytes);
+        EXPECT_EQ(std::count_if(units.begin(), units.end(), [](uint8_t t) { return t == 1 || t == h264::kSliceIdr; }),
+                  1)
+            << "frame " << i;
     }
     // x264 makes its key frames IDR: the first frame holds an IDR slice.
     auto first = types(h.frames[0].bytes);
@@ -158,7 +165,11 @@ TEST(CallVideoCodec, EncodesAndDecodesAMovingPicture) {
     Decoded got;
     attach(decoder, got);
     ASSERT_TRUE(decoder.setParameterSets(0, 0, h.sets[0].sps, h.sets[0].pps));
-    for (auto& f : h.frames) decoder.decode(f.bytes, f.header);
+    // Each picture comes out of the call that decoded its frame: the decoder holds none back.
+    for (size_t i = 0; i < h.frames.size(); ++i) {
+        decoder.decode(h.frames[i].bytes, h.frames[i].header);
+        EXPECT_EQ(got.pictures.size(), i + 1);
+    }
     ASSERT_EQ(got.pictures.size(), size_t(N));
     for (int i = 0; i < N; ++i) {
         EXPECT_EQ(got.pictures[i]->width(), W);
