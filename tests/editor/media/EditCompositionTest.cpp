@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 namespace qev {
@@ -83,6 +84,50 @@ TEST_F(EditCompositionTest, SourceThatCannotBeReadFails) {
         ASSERT_TRUE(std::holds_alternative<std::string>(built)) << file;
         EXPECT_FALSE(std::get<std::string>(built).empty());
     }
+}
+
+TEST_F(EditCompositionTest, ASourceReaderSeeksToTheKeyFrameRatherThanDecodeUpToIt) {
+    // six.mov has a key frame every 2 s (60 frames).
+    struct Case {
+        std::vector<double> reads;  // source seconds, in order
+        int number;                 // the frame the last read shows
+        int64_t mostDecoded;
+    };
+    const Case cases[] = {
+        {{5.0}, 150, 32},      // a fresh reader far into the file: from the key frame at 4 s
+        {{0.2, 2.9}, 87, 29},  // under 3 s ahead, a key frame between: from the key frame at 2 s
+        {{0.2, 0.6}, 18, 13},  // just ahead: reads on
+        {{2.5, 0.5}, 15, 17},  // backwards: from the key frame at 0 s
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        auto reader = VideoTrackReader::open(*dir_ / "six.mov", &error);
+        ASSERT_TRUE(reader) << error;
+        const AVFrame* frame = nullptr;
+        int64_t before = 0;
+        for (double t : c.reads) {
+            before = reader->framesDecoded();
+            frame = reader->frameAt(t, &error);
+            ASSERT_TRUE(frame) << error;
+        }
+        EXPECT_EQ(test::readBars(frame->data[0], frame->width, frame->height, frame->linesize[0]), c.number)
+            << c.reads.back();
+        EXPECT_LE(reader->framesDecoded() - before, c.mostDecoded) << c.reads.back();
+    }
+}
+
+TEST_F(EditCompositionTest, ASourceReaderAskedToStopGoesOnFromWhereItStopped) {
+    std::string error;
+    auto reader = VideoTrackReader::open(*dir_ / "six.mov", &error);
+    ASSERT_TRUE(reader) << error;
+    std::atomic<bool> stop{true};
+    EXPECT_EQ(reader->frameAt(1.5, &error, &stop), nullptr);
+    EXPECT_TRUE(error.empty()) << error;
+    EXPECT_EQ(reader->framesDecoded(), 0);
+    stop = false;
+    const AVFrame* frame = reader->frameAt(1.5, &error);
+    ASSERT_TRUE(frame) << error;
+    EXPECT_EQ(test::readBars(frame->data[0], frame->width, frame->height, frame->linesize[0]), 45);
 }
 
 TEST_F(EditCompositionTest, CrossesCutsThroughThePreparedNextSpan) {
