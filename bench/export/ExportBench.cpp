@@ -234,13 +234,17 @@ int main(int argc, char** argv) {
     auto edited = EditedVideoReader::open(std::get<EditComposition>(composition), nullptr);
     auto engine = RenderEngine::withInstalledModels(project, {1920, 1080}, false);
     SwsContext* sws = nullptr;
-    std::vector<double> frameMs;
+    std::vector<double> frameMs, cutFrameMs;  // every frame; the first frame of each span entered
+    int lastSpan = -1;
     constexpr int kAhead = 8;  // frames the player decodes ahead of the one on screen
     const auto frameTime = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / 30));
     int late = 0;
     const auto clockStart = Clock::now() + kAhead * frameTime;
     for (int k = 0; k < 300; ++k) {
         const double at = 9.0 + k / 30.0;
+        const int span = edited->spanAt(at);
+        const bool entersSpan = k > 0 && span != lastSpan;
+        lastSpan = span;
         std::this_thread::sleep_until(clockStart + (k - kAhead) * frameTime);
         const auto t0 = Clock::now();
         const AVFrame* frame = edited->frameAt(at, nullptr);
@@ -253,6 +257,7 @@ int main(int argc, char** argv) {
         engine->render(pixels, at);
         const auto t1 = Clock::now();
         frameMs.push_back(seconds(t1 - t0) * 1000);
+        if (entersSpan) cutFrameMs.push_back(frameMs.back());
         if (t1 > clockStart + k * frameTime) ++late;
     }
     std::sort(frameMs.begin(), frameMs.end());
@@ -262,6 +267,8 @@ int main(int argc, char** argv) {
         "preview frame (decode, convert, draw with a title behind the person): median %.1f ms, p99 %.1f ms, "
         "max %.1f ms; %d of 300 frames late for a 30 fps clock\n",
         median, p99, frameMs.back(), late);
+    const double cutMax = cutFrameMs.empty() ? 0 : *std::max_element(cutFrameMs.begin(), cutFrameMs.end());
+    std::printf("the first frame after each of the %zu cuts: max %.1f ms\n", cutFrameMs.size(), cutMax);
     std::printf(
         "cuts crossed: %d prepared, %d taken over from the look-ahead on its way, %d by a seek; frames decoded "
         "reading %lld, by the look-ahead %lld\n",
@@ -303,10 +310,10 @@ int main(int argc, char** argv) {
                 bench::BusyLoad::loadAverage().c_str());
     std::printf(
         "export: seconds=60 realtime_x=%.2f preview_frame_ms_p99=%.1f preview_frame_ms_median=%.1f "
-        "preview_late_frames=%d face_ms=%s "
+        "preview_late_frames=%d preview_cut_frame_ms_max=%.1f face_ms=%s "
         "peak_rss_mb=%.0f plain_realtime_x=%.2f ffmpeg_realtime_x=%.2f ratio=%.2f ssim_vs_ffmpeg=%+.4f "
         "size_vs_ffmpeg=%.3f preset=%s\n",
-        realtime, p99, median, late, faceMs.c_str(), double(usage.ru_maxrss) / 1024, plainRealtime, refRealtime,
+        realtime, p99, median, late, cutMax, faceMs.c_str(), double(usage.ru_maxrss) / 1024, plainRealtime, refRealtime,
         refRealtime > 0 ? realtime / refRealtime : 0.0, ssimVsFfmpeg, sizeVsFfmpeg, exporter.videoPreset().c_str());
     return 0;
 }
