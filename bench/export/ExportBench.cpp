@@ -2,8 +2,9 @@
 // (test pattern and tone) with 20 cuts, captions over every kept second and one title behind
 // the person, exported with the compatible (H.264) preset. Also the preview's cost per frame
 // (decode, convert, draw with the preview's engine, reading across the cuts as the preview
-// player does: the next span prepared in the time a frame leaves to spare; that preparation is
-// reported on its own) and, as the reference, the ffmpeg command line's export of the same edit
+// player does: at most eight frames ahead of a 30 fps clock, while the reader's look-ahead
+// thread prepares the next span on the same two cores; what it decoded is reported on its
+// own) and, as the reference, the ffmpeg command line's export of the same edit
 // (libx264 -preset medium -crf 20). Ends with
 // "export: seconds=60 realtime_x=... preview_frame_ms_p99=... face_ms=... peak_rss_mb=...
 // ... ssim_vs_ffmpeg=... size_vs_ffmpeg=..."; the goals are realtime_x of at least 2, preview
@@ -36,6 +37,7 @@ extern "C" {
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace qev;
@@ -221,8 +223,8 @@ int main(int argc, char** argv) {
 
     // The preview's cost per frame: decode, convert to BGRA, draw with the preview's engine,
     // for the frames of the title behind the person (the costliest stretch, with 5 cuts), read
-    // as the preview player reads them; between frames the next span is prepared, as the
-    // player does while its frames ahead wait.
+    // as the preview player reads them: no more than eight frames ahead of the clock, so the
+    // reader's look-ahead prepares each next span in the time playing leaves, on these cores.
     auto reader = VideoTrackReader::open(source, nullptr);
     auto composition = EditComposition::build(source, project.keptRanges());
     if (!std::holds_alternative<EditComposition>(composition)) {
@@ -232,9 +234,18 @@ int main(int argc, char** argv) {
     auto edited = EditedVideoReader::open(std::get<EditComposition>(composition), nullptr);
     auto engine = RenderEngine::withInstalledModels(project, {1920, 1080}, false);
     SwsContext* sws = nullptr;
-    std::vector<double> frameMs, prepareMs;
+    std::vector<double> frameMs, cutFrameMs;  // every frame; the first frame of each span entered
+    int lastSpan = -1;
+    constexpr int kAhead = 8;  // frames the player decodes ahead of the one on screen
+    const auto frameTime = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / 30));
+    int late = 0;
+    const auto clockStart = Clock::now() + kAhead * frameTime;
     for (int k = 0; k < 300; ++k) {
         const double at = 9.0 + k / 30.0;
+        const int span = edited->spanAt(at);
+        const bool entersSpan = k > 0 && span != lastSpan;
+        lastSpan = span;
+        std::this_thread::sleep_until(clockStart + (k - kAhead) * frameTime);
         const auto t0 = Clock::now();
         const AVFrame* frame = edited->frameAt(at, nullptr);
         auto pixels = PixelBuffer::create(PixelFormat::BGRA, 1920, 1080);
@@ -244,23 +255,25 @@ int main(int argc, char** argv) {
         int strides[4] = {pixels->bytesPerRow(), 0, 0, 0};
         sws_scale(sws, frame->data, frame->linesize, 0, frame->height, planes, strides);
         engine->render(pixels, at);
-        frameMs.push_back(seconds(Clock::now() - t0) * 1000);
-        const auto p0 = Clock::now();
-        if (edited->prepareNextSpan(nullptr)) prepareMs.push_back(seconds(Clock::now() - p0) * 1000);
+        const auto t1 = Clock::now();
+        frameMs.push_back(seconds(t1 - t0) * 1000);
+        if (entersSpan) cutFrameMs.push_back(frameMs.back());
+        if (t1 > clockStart + k * frameTime) ++late;
     }
     std::sort(frameMs.begin(), frameMs.end());
-    std::sort(prepareMs.begin(), prepareMs.end());
     const double p99 = frameMs[size_t(frameMs.size() * 0.99)];
     const double median = frameMs[frameMs.size() / 2];
     std::printf(
         "preview frame (decode, convert, draw with a title behind the person): median %.1f ms, p99 %.1f ms, "
-        "max %.1f ms; %d cuts crossed prepared, %d not\n",
-        median, p99, frameMs.back(), edited->preparedCrossings(), edited->unpreparedCrossings());
-    if (!prepareMs.empty())
-        std::printf(
-            "preparing the next span ahead (in the time frames leave): %zu times, median %.1f ms, max %.1f "
-            "ms\n",
-            prepareMs.size(), prepareMs[prepareMs.size() / 2], prepareMs.back());
+        "max %.1f ms; %d of 300 frames late for a 30 fps clock\n",
+        median, p99, frameMs.back(), late);
+    const double cutMax = cutFrameMs.empty() ? 0 : *std::max_element(cutFrameMs.begin(), cutFrameMs.end());
+    std::printf("the first frame after each of the %zu cuts: max %.1f ms\n", cutFrameMs.size(), cutMax);
+    std::printf(
+        "cuts crossed: %d prepared, %d taken over from the look-ahead on its way, %d by a seek; frames decoded "
+        "reading %lld, by the look-ahead %lld\n",
+        edited->preparedCrossings(), edited->takenOverCrossings(), edited->unpreparedCrossings(),
+        static_cast<long long>(edited->framesDecodedReading()), static_cast<long long>(edited->framesDecodedAhead()));
 
     // One face search on a 1080p frame (letterbox, model, decoding): what reframing adds to a
     // frame of a vertical export. The cost does not depend on what the picture shows.
@@ -296,10 +309,11 @@ int main(int argc, char** argv) {
     std::printf("cores=%d (the machine may be shared with other work), load average %s\n", cores,
                 bench::BusyLoad::loadAverage().c_str());
     std::printf(
-        "export: seconds=60 realtime_x=%.2f preview_frame_ms_p99=%.1f preview_frame_ms_median=%.1f face_ms=%s "
+        "export: seconds=60 realtime_x=%.2f preview_frame_ms_p99=%.1f preview_frame_ms_median=%.1f "
+        "preview_late_frames=%d preview_cut_frame_ms_max=%.1f face_ms=%s "
         "peak_rss_mb=%.0f plain_realtime_x=%.2f ffmpeg_realtime_x=%.2f ratio=%.2f ssim_vs_ffmpeg=%+.4f "
         "size_vs_ffmpeg=%.3f preset=%s\n",
-        realtime, p99, median, faceMs.c_str(), double(usage.ru_maxrss) / 1024, plainRealtime, refRealtime,
+        realtime, p99, median, late, cutMax, faceMs.c_str(), double(usage.ru_maxrss) / 1024, plainRealtime, refRealtime,
         refRealtime > 0 ? realtime / refRealtime : 0.0, ssimVsFfmpeg, sizeVsFfmpeg, exporter.videoPreset().c_str());
     return 0;
 }

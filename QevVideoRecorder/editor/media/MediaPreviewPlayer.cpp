@@ -18,7 +18,7 @@ namespace {
 constexpr int kRate = 48000;
 constexpr int kChannels = 2;
 constexpr int kChunk = 1024;
-// Pictures decoded ahead; once they wait, the worker uses the time to prepare the next span,
+// Pictures decoded ahead. The next span is prepared beside them by the reader's look-ahead,
 // so crossing a cut costs a frame, not a seek and a decode from the key frame before it.
 constexpr size_t kFramesAhead = 8;
 constexpr int64_t kSoundAhead = kRate / 2;  // frames of sound decoded ahead
@@ -160,19 +160,10 @@ void MediaPreviewPlayer::videoLoop(std::shared_ptr<Item> item, double from, uint
     double t = from;
     int64_t k = int64_t(std::floor(from * item->fps + 1e-6)) + 1;
     while (t < item->duration || (t == from && from <= item->duration)) {
-        for (bool prepared = false;;) {
-            {
-                std::unique_lock lock(mutex_);
-                if (stop_ || generation != generation_.load()) return;
-                if (frames_.size() < kFramesAhead) break;
-                if (prepared) {
-                    wake_.wait(lock, [&] { return stop_ || frames_.size() < kFramesAhead; });
-                    continue;
-                }
-            }
-            std::string ignored;
-            item->video->prepareNextSpan(&ignored);
-            prepared = true;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [&] { return stop_ || frames_.size() < kFramesAhead; });
+            if (stop_ || generation != generation_.load()) return;
         }
         std::string error;
         const AVFrame* frame = item->video->frameAt(std::min(t, item->duration - 1e-6), &error);
@@ -300,6 +291,8 @@ void MediaPreviewPlayer::seek(double editedTime, bool exact) {
         stopSound();
     }
     stopWorkers();
+    // What the look-ahead prepared belongs to where the playing was.
+    if (item_->video) item_->video->cancelLookahead();
     position_ = t;
     startWorkers(t);
     if (item_->video) {

@@ -242,19 +242,35 @@ void VideoTrackReader::seek(double t) {
     const int64_t ts = int64_t(std::floor(std::max(0.0, t) / av_q2d(st->time_base)));
     av_seek_frame(av_->format.get(), av_->stream, ts, AVSEEK_FLAG_BACKWARD);
     avcodec_flush_buffers(av_->codec.get());
+    sought_ = true;
     av_->drained = false;
     eof_ = false;
     haveCurrent_ = false;
     haveNext_ = false;
 }
 
-const AVFrame* VideoTrackReader::frameAt(double t, std::string* error) {
+bool VideoTrackReader::keyFrameAhead(double t) const {
+    // Less than this ahead, reading on is as cheap as a seek and keeps the decoder's pipeline.
+    constexpr double kNear = 0.5;
+    if (t <= currentTime_ + kNear) return false;
+    AVStream* st = av_->format->streams[av_->stream];
+    const int64_t ts = int64_t(std::floor(t / av_q2d(st->time_base)));
+    const AVIndexEntry* key = avformat_index_get_entry_from_timestamp(st, ts, AVSEEK_FLAG_BACKWARD);
+    return key && seconds(key->timestamp, st->time_base) > currentTime_ + kNear;
+}
+
+const AVFrame* VideoTrackReader::frameAt(double t, std::string* error, const std::atomic<bool>* stop) {
     // Frame times are compared with a margin far below a frame so rounding of the edited
     // timeline never picks the previous frame twice.
     constexpr double kEpsilon = 1e-4;
     constexpr double kFarAhead = 3.0;
-    if (haveCurrent_ && (t + kEpsilon < currentTime_ || t > currentTime_ + kFarAhead)) seek(t);
+    if (haveCurrent_ && (t + kEpsilon < currentTime_ || t > currentTime_ + kFarAhead || keyFrameAhead(t))) seek(t);
+    // A reader that has read nothing yet stands at the start of the file: far into it, a seek
+    // to the key frame before `t` saves decoding everything up to there.
+    if (!haveCurrent_ && !haveNext_ && decoded_ == 0 && !sought_ && t > kFarAhead) seek(t);
+    const auto stopped = [stop] { return stop && stop->load(std::memory_order_relaxed); };
     if (!haveCurrent_ && !haveNext_) {
+        if (stopped()) return nullptr;
         haveNext_ = decodeInto(av_->next, &nextTime_, error);
         if (!haveNext_) return nullptr;
         // A seek may land after the target when the file's index is coarse; start over from
@@ -266,7 +282,10 @@ const AVFrame* VideoTrackReader::frameAt(double t, std::string* error) {
         }
     }
     for (;;) {
-        if (!haveNext_ && !eof_) haveNext_ = decodeInto(av_->next, &nextTime_, error);
+        if (!haveNext_ && !eof_) {
+            if (stopped()) return nullptr;
+            haveNext_ = decodeInto(av_->next, &nextTime_, error);
+        }
         if (!haveNext_) break;
         if (haveCurrent_ && nextTime_ > t + kEpsilon) break;
         std::swap(av_->current, av_->next);

@@ -5,6 +5,7 @@
 #include <QSizeF>
 #include <QTransform>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -49,8 +50,10 @@ public:
 
     // The frame on screen at source second `t`: the last frame presented at or before it (the
     // first frame when `t` lies before it, the last one past the end). Null only when the track
-    // has no decodable frame; `error` then says why.
-    const AVFrame* frameAt(double t, std::string* error);
+    // has no decodable frame; `error` then says why. With `stop`, the reading gives up between
+    // two decoded frames once it is set, returning null with `error` untouched; the reader
+    // stays consistent, and a later call for the same time goes on from where it stopped.
+    const AVFrame* frameAt(double t, std::string* error, const std::atomic<bool>* stop = nullptr);
     // Presentation time of the frame frameAt() last returned, in seconds.
     double currentTime() const { return currentTime_; }
     // Frames decoded since opening: what reading has cost.
@@ -60,12 +63,16 @@ private:
     VideoTrackReader() = default;
     bool decodeInto(AVFrame* frame, double* time, std::string* error);
     void seek(double t);
+    // True when the file's index has a key frame before `t` well past the current frame, so
+    // a seek skips decoding what lies between.
+    bool keyFrameAhead(double t) const;
 
     struct Av;
     std::unique_ptr<Av> av_;
     bool haveCurrent_ = false;
     bool haveNext_ = false;
     bool eof_ = false;
+    bool sought_ = false;  // seek() has placed the file; until then it stands at its start
     double currentTime_ = 0;
     double nextTime_ = 0;
     int64_t decoded_ = 0;

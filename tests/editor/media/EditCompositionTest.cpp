@@ -10,7 +10,9 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <vector>
 
 namespace qev {
 namespace {
@@ -85,7 +87,51 @@ TEST_F(EditCompositionTest, SourceThatCannotBeReadFails) {
     }
 }
 
-TEST_F(EditCompositionTest, CrossesCutsThroughThePreparedNextSpan) {
+TEST_F(EditCompositionTest, ASourceReaderSeeksToTheKeyFrameRatherThanDecodeUpToIt) {
+    // six.mov has a key frame every 2 s (60 frames).
+    struct Case {
+        std::vector<double> reads;  // source seconds, in order
+        int number;                 // the frame the last read shows
+        int64_t mostDecoded;
+    };
+    const Case cases[] = {
+        {{5.0}, 150, 32},      // a fresh reader far into the file: from the key frame at 4 s
+        {{0.2, 2.9}, 87, 29},  // under 3 s ahead, a key frame between: from the key frame at 2 s
+        {{0.2, 0.6}, 18, 13},  // just ahead: reads on
+        {{2.5, 0.5}, 15, 17},  // backwards: from the key frame at 0 s
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        auto reader = VideoTrackReader::open(*dir_ / "six.mov", &error);
+        ASSERT_TRUE(reader) << error;
+        const AVFrame* frame = nullptr;
+        int64_t before = 0;
+        for (double t : c.reads) {
+            before = reader->framesDecoded();
+            frame = reader->frameAt(t, &error);
+            ASSERT_TRUE(frame) << error;
+        }
+        EXPECT_EQ(test::readBars(frame->data[0], frame->width, frame->height, frame->linesize[0]), c.number)
+            << c.reads.back();
+        EXPECT_LE(reader->framesDecoded() - before, c.mostDecoded) << c.reads.back();
+    }
+}
+
+TEST_F(EditCompositionTest, ASourceReaderAskedToStopGoesOnFromWhereItStopped) {
+    std::string error;
+    auto reader = VideoTrackReader::open(*dir_ / "six.mov", &error);
+    ASSERT_TRUE(reader) << error;
+    std::atomic<bool> stop{true};
+    EXPECT_EQ(reader->frameAt(1.5, &error, &stop), nullptr);
+    EXPECT_TRUE(error.empty()) << error;
+    EXPECT_EQ(reader->framesDecoded(), 0);
+    stop = false;
+    const AVFrame* frame = reader->frameAt(1.5, &error);
+    ASSERT_TRUE(frame) << error;
+    EXPECT_EQ(test::readBars(frame->data[0], frame->width, frame->height, frame->linesize[0]), 45);
+}
+
+TEST_F(EditCompositionTest, CrossesCutsThroughTheLookahead) {
     // Cuts at 1.0-1.5 s and 3.0-4.0 s: the spans after them start 15 and 31 frames past the
     // last frame shown, inside a group of pictures.
     auto built = EditComposition::build(*dir_ / "six.mov", {{0, 1.0}, {1.5, 3.0}, {4.0, 6.0}});
@@ -94,44 +140,89 @@ TEST_F(EditCompositionTest, CrossesCutsThroughThePreparedNextSpan) {
     struct Run {
         int64_t mostPerFrame = 0;
         int prepared = 0;
+        int takenOver = 0;
         int unprepared = 0;
         int64_t ahead = 0;
+        std::vector<int> numbers;
     };
-    auto play = [&](bool prepare) {
+    enum class Pace { waitForTheLookahead, asFastAsItReads };
+    auto play = [&](Pace pace) {
         Run run;
         std::string error;
         auto reader = EditedVideoReader::open(comp, &error);
         EXPECT_TRUE(reader) << error;
         if (!reader) return run;
-        for (int k = 0; k < int(std::lround(comp.duration() * 30)); ++k) {
+        const int frames = int(std::lround(comp.duration() * 30));
+        for (int k = 0; k < frames; ++k) {
             const double t = k / 30.0;
             const int64_t before = reader->framesDecodedReading();
             const AVFrame* frame = reader->frameAt(t, &error);
             EXPECT_TRUE(frame) << error;
             if (!frame) return run;
             run.mostPerFrame = std::max(run.mostPerFrame, reader->framesDecodedReading() - before);
-            const int expected = int(std::floor(comp.sourceTime(t) * 30 + 1e-4));
-            EXPECT_EQ(test::readBars(frame->data[0], frame->width, frame->height, frame->linesize[0]), expected)
-                << "at " << t;
-            if (prepare) reader->prepareNextSpan(&error);
+            run.numbers.push_back(test::readBars(frame->data[0], frame->width, frame->height, frame->linesize[0]));
+            const int span = reader->spanAt(t);
+            if (pace == Pace::waitForTheLookahead && span + 1 < int(comp.segments.size())) {
+                EXPECT_TRUE(test::waitUntil([&] { return reader->preparedSpan() == span + 1; })) << "at " << t;
+            }
         }
         run.prepared = reader->preparedCrossings();
+        run.takenOver = reader->takenOverCrossings();
         run.unprepared = reader->unpreparedCrossings();
         run.ahead = reader->framesDecodedAhead();
         return run;
     };
+    // Every frame of the kept spans, in order, and none of the cuts: as a straight decode.
+    std::vector<int> expected;
+    for (int k = 0; k < int(std::lround(comp.duration() * 30)); ++k)
+        expected.push_back(int(std::floor(comp.sourceTime(k / 30.0) * 30 + 1e-4)));
+
     // Prepared while the span before plays, each cut costs the reading no more than a frame
     // (and the frame after it, which tells where the frame shown ends).
-    const Run prepared = play(true);
+    const Run prepared = play(Pace::waitForTheLookahead);
+    EXPECT_EQ(prepared.numbers, expected);
     EXPECT_LE(prepared.mostPerFrame, 2);
     EXPECT_EQ(prepared.prepared, 2);
-    EXPECT_EQ(prepared.unprepared, 0);
+    EXPECT_EQ(prepared.takenOver + prepared.unprepared, 0);
     EXPECT_GE(prepared.ahead, 15);
-    // Unprepared, the reading decodes every frame of the cut.
-    const Run plain = play(false);
-    EXPECT_GE(plain.mostPerFrame, 15);
-    EXPECT_EQ(plain.prepared, 0);
-    EXPECT_EQ(plain.unprepared, 2);
+
+    // Reading on without waiting meets the look-ahead wherever it is: the pictures are the same.
+    const Run rushed = play(Pace::asFastAsItReads);
+    EXPECT_EQ(rushed.numbers, expected);
+    EXPECT_EQ(rushed.prepared + rushed.takenOver + rushed.unprepared, 2);
+}
+
+TEST_F(EditCompositionTest, ASeekCancelsTheLookahead) {
+    auto built = EditComposition::build(*dir_ / "six.mov", {{0, 1.0}, {1.5, 3.0}, {4.0, 6.0}});
+    ASSERT_TRUE(std::holds_alternative<EditComposition>(built));
+    const auto& comp = std::get<EditComposition>(built);
+    std::string error;
+    auto reader = EditedVideoReader::open(comp, &error);
+    ASSERT_TRUE(reader) << error;
+    const auto numberAt = [&](double t) {
+        const AVFrame* frame = reader->frameAt(t, &error);
+        EXPECT_TRUE(frame) << error;
+        return frame ? test::readBars(frame->data[0], frame->width, frame->height, frame->linesize[0]) : -2;
+    };
+    EXPECT_EQ(numberAt(0.5), 15);
+    ASSERT_TRUE(test::waitUntil([&] { return reader->preparedSpan() == 1; }));
+
+    // The seek drops the prepared span; the reading lands on its own, and the look-ahead goes
+    // on from where it landed.
+    reader->cancelLookahead();
+    EXPECT_EQ(reader->preparedSpan(), -1);
+    EXPECT_EQ(reader->lookaheadsCancelled(), 1);
+    EXPECT_EQ(numberAt(2.0), 75);  // edited 2.0 s is source 2.5 s, in the second span
+    EXPECT_EQ(reader->preparedCrossings(), 0);
+    ASSERT_TRUE(test::waitUntil([&] { return reader->preparedSpan() == 2; }));
+    // A seek within the span still aims the look-ahead again once reading resumes.
+    reader->cancelLookahead();
+    EXPECT_EQ(reader->lookaheadsCancelled(), 2);
+    EXPECT_EQ(numberAt(2.1), 78);
+    ASSERT_TRUE(test::waitUntil([&] { return reader->preparedSpan() == 2; }));
+    EXPECT_EQ(numberAt(2.5), 120);  // the third span's first frame, source 4.0 s
+    EXPECT_EQ(reader->preparedCrossings(), 1);
+    EXPECT_EQ(reader->unpreparedCrossings(), 0);
 }
 
 }  // namespace

@@ -101,6 +101,60 @@ TEST_F(PreviewPlayerTest, PlaysAcrossCutsAndStopsAtTheEnd) {
     EXPECT_EQ(player.rate(), 0);
 }
 
+TEST_F(PreviewPlayerTest, AnEditWhilePlayingNeverShowsAPictureOfTheOldEdit) {
+    MediaPreviewPlayer player(MediaPreviewPlayer::Options{false, {}});
+    ASSERT_TRUE(std::holds_alternative<QSizeF>(player.replaceItem(source(), project(), false)));
+    bool edited = false;
+    std::vector<std::pair<double, int>> before, after;
+    player.setFrameHandler([&](const PixelBufferRef& pixels, double t) {
+        (edited ? after : before).emplace_back(t, numberShown(pixels));
+    });
+    player.play();
+    // Well into the first span: the look-ahead is at (or done with) the span after the cut.
+    ASSERT_TRUE(test::waitUntil([&] { return player.currentTime() > 0.6; }, std::chrono::seconds(20)));
+
+    // Other cuts: what the old edit shows at an edited time differs from the new one nearly
+    // everywhere, so any picture of the old edit shows up.
+    EditProject other = project();
+    other.cuts = {Cut(0.8, 2.2, Cut::Reason::manual), Cut(2.6, 3.4, Cut::Reason::manual)};
+    const double at = player.currentTime();
+    ASSERT_TRUE(std::holds_alternative<QSizeF>(player.replaceItem(source(), other, false)));
+    edited = true;
+    player.seek(at, true);
+    player.play();
+    ASSERT_TRUE(test::waitUntil([&] { return player.rate() == 0; }, std::chrono::seconds(20)));
+    for (const auto& [t, number] : before) EXPECT_EQ(number, expectedAt(t)) << "before the edit, at " << t;
+    ASSERT_FALSE(after.empty());
+    for (const auto& [t, number] : after) {
+        EXPECT_EQ(number, int(std::floor(other.sourceTime(t) * 30 + 1e-4))) << "after the edit, at " << t;
+        EXPECT_FALSE(number >= 24 && number < 66) << number;
+        EXPECT_FALSE(number >= 78 && number < 102) << number;
+    }
+    for (size_t i = 1; i < after.size(); ++i) EXPECT_GT(after[i].first, after[i - 1].first);
+}
+
+TEST_F(PreviewPlayerTest, ASeekWhilePlayingShowsOnlyPicturesOfWhereItLanded) {
+    MediaPreviewPlayer player(MediaPreviewPlayer::Options{false, {}});
+    ASSERT_TRUE(std::holds_alternative<QSizeF>(player.replaceItem(source(), project(), false)));
+    bool sought = false;
+    std::vector<std::pair<double, int>> after;
+    player.setFrameHandler([&](const PixelBufferRef& pixels, double t) {
+        if (sought) after.emplace_back(t, numberShown(pixels));
+    });
+    player.play();
+    ASSERT_TRUE(test::waitUntil([&] { return player.currentTime() > 0.6; }, std::chrono::seconds(20)));
+    // Away from the span the look-ahead was preparing, into the last span.
+    sought = true;
+    player.seek(2.8, true);
+    ASSERT_TRUE(test::waitUntil([&] { return player.rate() == 0; }, std::chrono::seconds(20)));
+    ASSERT_FALSE(after.empty());
+    EXPECT_DOUBLE_EQ(after.front().first, 2.8);
+    for (const auto& [t, number] : after) {
+        EXPECT_GE(t, 2.8);
+        EXPECT_EQ(number, expectedAt(t)) << "at " << t;
+    }
+}
+
 TEST_F(PreviewPlayerTest, SoundIsTheClockWhenThereIsADevice) {
     if (!test::serviceAddress("PULSE_SERVER")) GTEST_SKIP() << "no PulseAudio test service";
     MediaPreviewPlayer player;
