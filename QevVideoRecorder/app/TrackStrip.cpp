@@ -22,7 +22,7 @@ constexpr int kChipPadding = 8;
 constexpr int kChipItemSpacing = 4;
 constexpr int kChipSpacing = 6;
 
-QFont nameFont() {
+QFont chipNameFont() {
     QFont font = uiFont(11, QFont::Medium);
     font.setFamily(QStringLiteral("monospace"));
     font.setStyleHint(QFont::Monospace);
@@ -121,7 +121,7 @@ QString TrackChip::helpText() const { return QString::fromUtf8(lookOf(track_).he
 
 QSize TrackChip::sizeHint() const {
     const qreal width = kChipPadding + 6 + kChipItemSpacing + Icons::sizeForFont(11) + kChipItemSpacing +
-                        QFontMetricsF(nameFont()).horizontalAdvance(fileName()) + kChipPadding;
+                        QFontMetricsF(chipNameFont()).horizontalAdvance(fileName()) + kChipPadding;
     return {int(std::ceil(width)), kChipHeight};
 }
 
@@ -137,8 +137,8 @@ void TrackChip::paintEvent(QPaintEvent*) {
     const qreal side = Icons::sizeForFont(11);
     Icons::paint(painter, iconName(), QRectF(x, (height() - side) / 2, side, side), foreground());
     x += side + kChipItemSpacing;
-    const QFontMetricsF metrics(nameFont());
-    painter.setFont(nameFont());
+    const QFontMetricsF metrics(chipNameFont());
+    painter.setFont(chipNameFont());
     painter.setPen(foreground());
     painter.drawText(QPointF(x, (height() - metrics.height()) / 2 + metrics.ascent()), fileName());
 }

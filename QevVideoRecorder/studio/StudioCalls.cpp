@@ -25,15 +25,6 @@ void Studio::setCallPort(int64_t port) { call_->setPort(port); }
 
 namespace {
 
-const char* roleName(CallState::Role role) {
-    switch (role) {
-    case CallState::Role::host: return "host";
-    case CallState::Role::guest: return "guest";
-    case CallState::Role::none: break;
-    }
-    return "none";
-}
-
 void applyTemplateNamed(Studio& studio, const char* id) {
     if (const SceneTemplate* found = SceneTemplate::find(id)) studio.applyTemplate(*found);
 }
@@ -42,7 +33,7 @@ void applyTemplateNamed(Studio& studio, const char* id) {
 
 void Studio::startHosting() {
     QEV_ASSERT_MAIN_THREAD();
-    NetLog::write(std::string("startHosting role=") + roleName(call_->role()) +
+    NetLog::write(std::string("startHosting role=") + CallState::roleName(call_->role()) +
                   " port=" + std::to_string(call_->port()));
     if (options_.calls.startHosting) {
         options_.calls.startHosting();

@@ -21,15 +21,6 @@ namespace qev {
 
 namespace {
 
-const char* roleName(CallState::Role role) {
-    switch (role) {
-    case CallState::Role::host: return "host";
-    case CallState::Role::guest: return "guest";
-    case CallState::Role::none: break;
-    }
-    return "none";
-}
-
 QTransform cameraTransform(CameraEffects::Orientation orientation) {
     QTransform transform;
     switch (orientation) {
@@ -66,7 +57,8 @@ bool Studio::isSafeFolderName(const std::string& name) {
 }
 
 void Studio::startRecording(std::optional<std::string> folderName) {
-    NetLog::write("startRecording folder=" + folderName.value_or("auto") + " role=" + roleName(call_->role()));
+    NetLog::write("startRecording folder=" + folderName.value_or("auto") +
+                  " role=" + CallState::roleName(call_->role()));
     if (isRecording_) return;
     if (permissionState_ != PermissionState::granted) return;
     if (folderName && !isSafeFolderName(*folderName)) {

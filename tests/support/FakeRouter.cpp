@@ -1,4 +1,5 @@
 #include "support/FakeRouter.h"
+#include "support/SocketWait.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,15 +26,6 @@ int boundSocket(int type, uint16_t& port) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
     port = ntohs(in.sin_port);
     return fd;
-}
-
-// Waits for the socket to become readable, waking every 50 ms to see whether to stop.
-bool readable(int fd, const std::atomic<bool>& stopping) {
-    while (!stopping) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) > 0) return true;
-    }
-    return false;
 }
 
 // The next datagram and its sender, once the socket is readable; none when stopping.

@@ -1,4 +1,5 @@
 #include "support/LoopbackHttpServer.h"
+#include "support/SocketWait.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,17 +11,6 @@
 #include <utility>
 
 namespace qev::test {
-
-namespace {
-// Waits for the socket to become readable, waking every 50 ms to see whether to stop.
-bool readable(int fd, const std::atomic<bool>& stopping) {
-    while (!stopping.load()) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) > 0) return true;
-    }
-    return false;
-}
-}  // namespace
 
 LoopbackHttpServer::LoopbackHttpServer(std::string body) : body_(std::move(body)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -48,6 +48,8 @@ void pumpEvents(std::chrono::milliseconds duration);
 std::optional<std::string> serviceAddress(const char* variable);
 
 std::string readFile(const std::filesystem::path& file);
+// Writes the bytes as the whole file, making its folder first.
+void writeFile(const std::filesystem::path& file, const std::string& bytes);
 
 // The environment for starting the real program from a test: home, data and settings inside
 // `home`, which is also its own owner-only runtime folder, so a studio running elsewhere on the

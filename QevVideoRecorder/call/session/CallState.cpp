@@ -7,6 +7,15 @@
 
 namespace qev {
 
+const char* CallState::roleName(Role role) {
+    switch (role) {
+    case Role::host: return "host";
+    case Role::guest: return "guest";
+    case Role::none: break;
+    }
+    return "none";
+}
+
 CallState::CallState(std::shared_ptr<UserDefaults> defaults, QObject* parent)
     : QObject(parent), defaults_(defaults ? std::move(defaults) : std::make_shared<UserDefaults>()) {
     const CallSettings settings = CallSettings::load(*defaults_);

@@ -34,6 +34,8 @@ class CallState final : public QObject {
     Q_OBJECT
 public:
     enum class Role { none, host, guest };
+    // The role as the diagnostic log names it: "host", "guest" or "none".
+    static const char* roleName(Role role);
     // What the host asked this guest to switch back on.
     enum class HostRequest { unmute, camera };
 

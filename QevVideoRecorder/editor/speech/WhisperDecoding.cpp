@@ -5,11 +5,20 @@
 #include <whisper.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 
 namespace qev::WhisperDecoding {
 
 static_assert(kRate == WHISPER_SAMPLE_RATE);
+
+void logOnlyErrors() {
+    whisper_log_set(
+        [](ggml_log_level level, const char* text, void*) {
+            if (level == GGML_LOG_LEVEL_ERROR) std::fputs(text, stderr);
+        },
+        nullptr);
+}
 
 void setOptions(whisper_full_params& params, const std::string& language, int threads) {
     params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);

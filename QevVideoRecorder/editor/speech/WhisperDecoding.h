@@ -20,6 +20,8 @@ class AudioTrackReader;
 namespace WhisperDecoding {
 
 constexpr int kRate = 16000;  // whisper.cpp's sample rate
+// The error domain of both engines' failures.
+constexpr const char* kDomain = "whisper.cpp";
 // The model hears 30 s at a time; a window is cut in its last third, at the quietest moment.
 constexpr double kWindowSeconds = 30;
 constexpr double kSearchFromSeconds = 20;
@@ -32,6 +34,10 @@ constexpr double kFrameSeconds = 0.1;
 // threshold −1.0 and the no-speech threshold 0.6, no prompt and no past text as prompt.
 // `threads` 0 leaves whisper.cpp's choice. `language` must outlive the options.
 void setOptions(whisper_full_params& params, const std::string& language, int threads);
+
+// Sets whisper.cpp's log to errors only, on the standard error stream: its progress chatter is
+// of no use here.
+void logOnlyErrors();
 
 // Where to end a window that starts `mono` (16 kHz) when more audio follows: the middle of the
 // quietest 0.1 s between 20 s and 30 s (voice-activity chunking: words are not cut in two);

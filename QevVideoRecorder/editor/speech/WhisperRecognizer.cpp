@@ -20,19 +20,12 @@ namespace qev {
 
 namespace {
 
-constexpr const char* kDomain = "whisper.cpp";
-
 std::mutex gMutex;
 std::optional<WhisperTranscriber::Model> gModel;
 // The loaded model and the file it came from; one recognition at a time uses it.
 whisper_context* gRunner = nullptr;
 std::filesystem::path gRunnerFile;
 std::mutex gRunMutex;
-
-// Errors only, on the standard error stream.
-void logErrors(ggml_log_level level, const char* text, void*) {
-    if (level == GGML_LOG_LEVEL_ERROR) std::fputs(text, stderr);
-}
 
 std::atomic<int> gThreads{0};
 
@@ -51,18 +44,18 @@ whisper_context* runnerFor(const WhisperTranscriber::Model& model, SpeechError* 
     if (gRunner && gRunnerFile == model.file) return gRunner;
     if (!isVerifiedModel(model.file, model.source.sha1)) {
         if (auto failed = downloadModel(model.source, model.file, {})) {
-            *error = SpeechError{kDomain, 1, *failed};
+            *error = SpeechError{WhisperDecoding::kDomain, 1, *failed};
             return nullptr;
         }
     }
-    whisper_log_set(&logErrors, nullptr);
+    WhisperDecoding::logOnlyErrors();
     whisper_context_params params = whisper_context_default_params();
     params.use_gpu = false;
     whisper_context* runner = whisper_init_from_file_with_params(model.file.c_str(), params);
     if (!runner) {
         // A file that does not load is of no use: the next run fetches it afresh.
         forgetModel(model.file);
-        *error = SpeechError{kDomain, 2, "Не удалось загрузить модель распознавания"};
+        *error = SpeechError{WhisperDecoding::kDomain, 2, "Не удалось загрузить модель распознавания"};
         return nullptr;
     }
     if (gRunner) whisper_free(gRunner);
@@ -154,7 +147,7 @@ void WhisperRecognizer::recognize(const std::filesystem::path& file, bool, Handl
     };
     params.new_segment_callback_user_data = &partial;
     if (whisper_full(runner, params, samples.data(), static_cast<int>(samples.size())) != 0) {
-        const SpeechError failure{kDomain, 3, "Не удалось распознать запись"};
+        const SpeechError failure{WhisperDecoding::kDomain, 3, "Не удалось распознать запись"};
         handler(nullptr, &failure);
         return;
     }

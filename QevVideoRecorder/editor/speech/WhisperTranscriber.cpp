@@ -15,7 +15,6 @@ namespace qev {
 
 namespace {
 
-constexpr const char* kDomain = "whisper.cpp";
 constexpr int kRate = WhisperDecoding::kRate;
 const char* const kRecognising = "Распознаём речь (Whisper)…";
 
@@ -23,11 +22,6 @@ std::mutex modelMutex;
 std::optional<WhisperTranscriber::Model> chosenModel;
 // Made once per process on first use and kept: loading costs seconds, and later runs skip it.
 whisper_context* cachedRunner = nullptr;
-
-// Errors only, on the standard error stream: the runner's progress chatter is of no use here.
-void logErrors(ggml_log_level level, const char* text, void*) {
-    if (level == GGML_LOG_LEVEL_ERROR) std::fputs(text, stderr);
-}
 
 std::string trimBlanks(const std::string& text) {
     const auto first = text.find_first_not_of(" \t");
@@ -112,18 +106,18 @@ WhisperTranscriber::Result WhisperTranscriber::transcribe(const std::filesystem:
             auto failed = downloadModel(
                 model.source, model.file,
                 [&](double f) { report(std::min(0.3 * f, 0.3), "Скачиваем модель Whisper… " + percent(f)); }, stop);
-            if (failed) return SpeechError{kDomain, 1, *failed};
+            if (failed) return SpeechError{WhisperDecoding::kDomain, 1, *failed};
         } else {
             report(0.1, "Загружаем модель Whisper в память…");
         }
-        whisper_log_set(&logErrors, nullptr);
+        WhisperDecoding::logOnlyErrors();
         whisper_context_params params = whisper_context_default_params();
         params.use_gpu = false;
         runner = whisper_init_from_file_with_params(model.file.c_str(), params);
         if (!runner) {
             // A file that does not load is of no use: the next run fetches it afresh.
             forgetModel(model.file);
-            return SpeechError{kDomain, 2, "Не удалось загрузить модель Whisper"};
+            return SpeechError{WhisperDecoding::kDomain, 2, "Не удалось загрузить модель Whisper"};
         }
         std::lock_guard lock(modelMutex);
         cachedRunner = runner;
@@ -178,7 +172,7 @@ WhisperTranscriber::Result WhisperTranscriber::transcribe(const std::filesystem:
         return true;
     });
     if (failedReading) return SpeechError{"qev.audio", 3, *failedReading};
-    if (decodingFailed) return SpeechError{kDomain, 3, "Whisper не смог распознать запись"};
+    if (decodingFailed) return SpeechError{WhisperDecoding::kDomain, 3, "Whisper не смог распознать запись"};
     report(1.0, "Готово");
     return wordsOf(segments);
 }

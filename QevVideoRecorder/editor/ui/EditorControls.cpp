@@ -1,6 +1,7 @@
 #include "EditorControls.h"
 
 #include "ui/kit/ColorWell.h"
+#include "ui/kit/LabeledSlider.h"
 #include "ui/kit/LabeledSwitch.h"
 #include "ui/kit/SegmentedText.h"
 #include "ui/kit/Icons.h"
@@ -14,6 +15,7 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QScrollArea>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -33,6 +35,11 @@ QFont monospaceFont(int pixelSize, QFont::Weight weight) {
     font.setFamily(QStringLiteral("monospace"));
     font.setStyleHint(QFont::Monospace);
     return font;
+}
+
+void setSlider(LabeledSlider* slider, double value) {
+    const QSignalBlocker quiet(slider);
+    slider->setValue(value);
 }
 
 QLabel* wrappedLabel(const QString& text, const QFont& font, const QColor& color) {

@@ -18,6 +18,7 @@ class QWidget;
 namespace qev {
 
 class ColorWell;
+class LabeledSlider;
 class SegmentedText;
 
 // A colour for a style sheet, its opacity kept ("rgba(...)").
@@ -25,6 +26,8 @@ QString cssColor(const QColor& color);
 
 // The monospaced system font at a pixel size.
 QFont monospaceFont(int pixelSize, QFont::Weight weight = QFont::Normal);
+// Shows a value on a slider without its change signal: showing the model is no edit.
+void setSlider(LabeledSlider* slider, double value);
 
 // A plain-text label that wraps at the width it is given.
 QLabel* wrappedLabel(const QString& text, const QFont& font, const QColor& color);

@@ -83,7 +83,7 @@ void TimelineStrip::mouseMoveEvent(QMouseEvent* event) {
 // --- CaptionLineBar ------------------------------------------------------------------------
 
 namespace {
-QFont monospace(int size) {
+QFont timecodeFont(int size) {
     QFont font = uiFont(size);
     font.setFamily(QStringLiteral("monospace"));
     font.setStyleHint(QFont::Monospace);
@@ -107,7 +107,7 @@ CaptionLineBar::CaptionLineBar(EditSession& session, QWidget* parent) : QWidget(
     palette.setColor(QPalette::PlaceholderText, Theme::textSecondary());
     field_->setPalette(palette);
     row->addWidget(field_, 1);
-    times_ = plainLabel(QString(), monospace(11), Theme::textSecondary());
+    times_ = plainLabel(QString(), timecodeFont(11), Theme::textSecondary());
     row->addWidget(times_);
 
     connect(field_, &QLineEdit::textEdited, this, &CaptionLineBar::typed);

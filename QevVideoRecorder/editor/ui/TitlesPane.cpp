@@ -28,11 +28,6 @@ namespace qev {
 
 namespace {
 
-void setSlider(LabeledSlider* slider, double value) {
-    const QSignalBlocker quiet(slider);
-    slider->setValue(value);
-}
-
 QString comboStyle() {
     return QStringLiteral(
                "QComboBox { background: %1; color: %2; border: 1px solid %3; border-radius: 6px; "

@@ -42,11 +42,6 @@ namespace {
 
 QString seconds(double value) { return printfText("%.1f с", value); }
 
-void setSlider(LabeledSlider* slider, double value) {
-    const QSignalBlocker quiet(slider);
-    slider->setValue(value);
-}
-
 }  // namespace
 
 // --- TitleSectionCard ----------------------------------------------------------------------

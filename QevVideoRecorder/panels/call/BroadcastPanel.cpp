@@ -28,7 +28,7 @@ namespace qev {
 
 namespace {
 
-QFont monospaced(int size) {
+QFont fixedPitchFont(int size) {
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     font.setPixelSize(size);
     return font;
@@ -127,7 +127,7 @@ QWidget* BroadcastPanel::makeIdle() {
     serverCaption_ = CallWidgets::text(CallTexts::kServer, 12, Theme::textSecondary());
     row->addWidget(serverCaption_);
     server_ = CallWidgets::field(QString());
-    server_->setFont(monospaced(12));
+    server_->setFont(fixedPitchFont(12));
     row->addWidget(server_, 1);
     connect(server_, &QLineEdit::textEdited, this, &BroadcastPanel::relayAddressEdited);
     portCaption_ = CallWidgets::text(CallTexts::kPort, 12, Theme::textSecondary());
@@ -317,7 +317,7 @@ void BroadcastPanel::setUploads(const std::map<std::string, double>& uploads) {
     for (const auto& [file, fraction] : uploads) {
         auto* row = new QHBoxLayout;
         row->setSpacing(8);
-        auto* name = CallWidgets::line(QString::fromStdString(file), monospaced(11), Theme::textPrimary());
+        auto* name = CallWidgets::line(QString::fromStdString(file), fixedPitchFont(11), Theme::textPrimary());
         row->addWidget(name, 1);
         row->addWidget(CallWidgets::text(CallTexts::guestUploadText(fraction), 11, Theme::textSecondary()));
         uploadsColumn_->addLayout(row);

@@ -9,7 +9,7 @@ namespace qev::SourcesOptions {
 
 namespace {
 
-QString text(const std::string& value) { return QString::fromStdString(value); }
+QString fromStd(const std::string& value) { return QString::fromStdString(value); }
 
 // A whole number of a value that may be anything a device reports.
 QString whole(double value) {
@@ -18,7 +18,7 @@ QString whole(double value) {
 }
 
 QString modeLabel(const CaptureFormat& format) {
-    return text(format.tierLabel()) + QLatin1Char(' ') + text(format.aspectLabel());
+    return fromStd(format.tierLabel()) + QLatin1Char(' ') + fromStd(format.aspectLabel());
 }
 
 }  // namespace
@@ -27,7 +27,7 @@ std::vector<DropdownOption> cameras(const std::vector<CaptureDeviceRef>& devices
     std::vector<DropdownOption> rows;
     for (const CaptureDeviceRef& device : devices) {
         if (!device) continue;
-        rows.push_back({text(device->uniqueID), text(device->localizedName), text(device->kindLabel())});
+        rows.push_back({fromStd(device->uniqueID), fromStd(device->localizedName), fromStd(device->kindLabel())});
     }
     return rows;
 }
@@ -35,7 +35,7 @@ std::vector<DropdownOption> cameras(const std::vector<CaptureDeviceRef>& devices
 std::vector<DropdownOption> quality(const std::vector<CaptureFormat>& formats) {
     std::vector<DropdownOption> rows;
     for (const QualityPreset& preset : QualityPreset::all()) {
-        DropdownOption row{text(preset.id), text(preset.title), std::nullopt};
+        DropdownOption row{fromStd(preset.id), fromStd(preset.title), std::nullopt};
         if (std::optional<CaptureFormat> mode = preset.resolve(formats)) {
             row.subtitle = modeLabel(*mode) + QStringLiteral(" · ") + whole(preset.fps) + QStringLiteral(" fps");
         } else {
@@ -48,20 +48,22 @@ std::vector<DropdownOption> quality(const std::vector<CaptureFormat>& formats) {
     const QString header = QStringLiteral("Все режимы камеры");
     rows.push_back({QStringLiteral("header-") + header, header, std::nullopt, false, true});
     for (const CaptureFormat& format : formats) {
-        rows.push_back({kModePrefix + text(format.id()), QStringLiteral("%1 × %2").arg(format.width).arg(format.height),
+        rows.push_back({kModePrefix + fromStd(format.id()),
+                        QStringLiteral("%1 × %2").arg(format.width).arg(format.height),
                         modeLabel(format) + QStringLiteral(" · до ") + whole(format.maxFPS) + QStringLiteral(" fps")});
     }
     return rows;
 }
 
 QString qualitySelection(const std::optional<std::string>& presetID, const std::string& resolutionID) {
-    if (presetID) return text(*presetID);
-    return kModePrefix + text(resolutionID);
+    if (presetID) return fromStd(*presetID);
+    return kModePrefix + fromStd(resolutionID);
 }
 
 std::vector<DropdownOption> outputs(const std::vector<AudioOutputDevice>& devices) {
     std::vector<DropdownOption> rows{{QString(), QStringLiteral("Системный по умолчанию"), std::nullopt}};
-    for (const AudioOutputDevice& device : devices) rows.push_back({text(device.id), text(device.name), std::nullopt});
+    for (const AudioOutputDevice& device : devices)
+        rows.push_back({fromStd(device.id), fromStd(device.name), std::nullopt});
     return rows;
 }
 
@@ -69,8 +71,8 @@ std::vector<DropdownOption> microphones(const std::vector<CaptureDeviceRef>& dev
     std::vector<DropdownOption> rows;
     for (const CaptureDeviceRef& device : devices) {
         if (!device) continue;
-        DropdownOption row{text(device->uniqueID), text(device->localizedName), std::nullopt};
-        if (std::optional<std::string> label = device->audioFormatLabel()) row.subtitle = text(*label);
+        DropdownOption row{fromStd(device->uniqueID), fromStd(device->localizedName), std::nullopt};
+        if (std::optional<std::string> label = device->audioFormatLabel()) row.subtitle = fromStd(*label);
         rows.push_back(std::move(row));
     }
     return rows;
@@ -80,13 +82,13 @@ std::vector<DropdownOption> screenTargets(const std::vector<ScreenTarget>& targe
     std::vector<DropdownOption> rows;
     rows.reserve(targets.size());
     for (const ScreenTarget& target : targets)
-        rows.push_back({text(target.id), text(target.title), text(target.subtitle)});
+        rows.push_back({fromStd(target.id), fromStd(target.title), fromStd(target.subtitle)});
     return rows;
 }
 
 std::optional<QString> narrowbandWarning(const std::optional<std::string>& formatLabel) {
     if (!formatLabel) return std::nullopt;
-    const QString label = text(*formatLabel);
+    const QString label = fromStd(*formatLabel);
     if (!label.startsWith(QStringLiteral("16")) && !label.startsWith(QStringLiteral("24")) &&
         !label.startsWith(QStringLiteral("8 ")))
         return std::nullopt;

@@ -262,7 +262,7 @@ std::optional<V4l2DeviceInfo> queryV4l2Device(const std::string& node) {
 namespace {
 
 constexpr int kBufferCount = 4;
-constexpr int kPollMs = 250;
+constexpr int kFramePollMs = 250;
 
 class V4l2CameraStream final : public CameraStream {
 public:
@@ -436,7 +436,7 @@ private:
     void run() {
         while (!stopping_) {
             pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-            int rc = ::poll(fds, 2, kPollMs);
+            int rc = ::poll(fds, 2, kFramePollMs);
             if (rc < 0) {
                 if (errno == EINTR) continue;
                 return fail(errnoText(errno));

@@ -19,12 +19,12 @@ namespace qev {
 
 namespace {
 
-constexpr int kPadding = 12;
-constexpr int kSpacing = 8;
+constexpr int kPickerPadding = 12;
+constexpr int kPickerSpacing = 8;
 constexpr int kColumns = 3;
 constexpr qreal kTileRadius = 7;
 
-QFont titleFont() { return uiFont(11); }
+QFont pickerTitleFont() { return uiFont(11); }
 
 // The round "xmark" that deletes a tile's file.
 class DeleteButton : public QAbstractButton {
@@ -292,21 +292,22 @@ void FilePickerRow::deleteFile(const QString& path) {
 }
 
 double FilePickerRow::tileWidth(int width) const {
-    return std::max(10.0, (width - 2.0 * kPadding - (kColumns - 1) * kSpacing) / kColumns);
+    return std::max(10.0, (width - 2.0 * kPickerPadding - (kColumns - 1) * kPickerSpacing) / kColumns);
 }
 
 int FilePickerRow::heightForWidth(int width) const {
     const int count = int(listed_.size()) + 2;
     const int rows = (count + kColumns - 1) / kColumns;
     const double tile = tileWidth(width) / kTileAspect;
-    const double title = std::ceil(QFontMetricsF(titleFont()).height());
-    return int(std::ceil(kPadding + title + kSpacing + rows * tile + (rows - 1) * kSpacing + kPadding));
+    const double title = std::ceil(QFontMetricsF(pickerTitleFont()).height());
+    return int(std::ceil(kPickerPadding + title + kPickerSpacing + rows * tile + (rows - 1) * kPickerSpacing +
+                         kPickerPadding));
 }
 
 QSize FilePickerRow::sizeHint() const { return {276, heightForWidth(276)}; }
 
 QSize FilePickerRow::minimumSizeHint() const {
-    const int width = 2 * kPadding + kColumns * 10 + (kColumns - 1) * kSpacing;
+    const int width = 2 * kPickerPadding + kColumns * 10 + (kColumns - 1) * kPickerSpacing;
     return {width, heightForWidth(width)};
 }
 
@@ -320,14 +321,14 @@ void FilePickerRow::resizeEvent(QResizeEvent*) { placeTiles(); }
 void FilePickerRow::placeTiles() {
     const double w = tileWidth(width());
     const double h = w / kTileAspect;
-    const double top = kPadding + std::ceil(QFontMetricsF(titleFont()).height()) + kSpacing;
+    const double top = kPickerPadding + std::ceil(QFontMetricsF(pickerTitleFont()).height()) + kPickerSpacing;
     std::vector<PickerTile*> tiles{none_};
     tiles.insert(tiles.end(), images_.begin(), images_.end());
     tiles.push_back(add_);
     for (size_t i = 0; i < tiles.size(); ++i) {
         const int column = int(i) % kColumns, row = int(i) / kColumns;
-        const double x = kPadding + column * (w + kSpacing);
-        const double y = top + row * (h + kSpacing);
+        const double x = kPickerPadding + column * (w + kPickerSpacing);
+        const double y = top + row * (h + kPickerSpacing);
         const QRect r(QPoint(int(std::lround(x)), int(std::lround(y))),
                       QPoint(int(std::lround(x + w)) - 1, int(std::lround(y + h)) - 1));
         tiles[i]->setGeometry(r.adjusted(0, -PickerTile::kOverhang, PickerTile::kOverhang, 0));
@@ -338,11 +339,11 @@ void FilePickerRow::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     paintCard(painter, rect());
-    const QFontMetricsF metrics(titleFont());
-    painter.setFont(titleFont());
+    const QFontMetricsF metrics(pickerTitleFont());
+    painter.setFont(pickerTitleFont());
     painter.setPen(Theme::textSecondary());
-    painter.drawText(QPointF(kPadding, kPadding + metrics.ascent()),
-                     metrics.elidedText(title_, Qt::ElideRight, width() - 2 * kPadding));
+    painter.drawText(QPointF(kPickerPadding, kPickerPadding + metrics.ascent()),
+                     metrics.elidedText(title_, Qt::ElideRight, width() - 2 * kPickerPadding));
 }
 
 }  // namespace qev

@@ -1,5 +1,6 @@
 // Caption grouping for every grouping mode, with cuts, gaps, breaks and joins, and the choice
 // of each screen's keyword.
+#include "EditTestSupport.h"
 #include "editor/core/CaptionGroup.h"
 
 #include <gtest/gtest.h>
@@ -11,19 +12,12 @@ using G = CaptionStyle::Grouping;
 
 namespace {
 
-struct W {
-    const char* text;
-    double start, end;
-};
+using qev::test::makeWords;
+using qev::test::W;
+
 struct Span {
     double a, b;
 };
-
-std::vector<Word> makeWords(const std::vector<W>& timings) {
-    std::vector<Word> words;
-    for (const auto& w : timings) words.push_back(Word(w.text, w.start, w.end, 1));
-    return words;
-}
 
 // Evenly timed words 0.5 s apart, 0.4 s long.
 std::vector<W> flow(std::initializer_list<const char*> texts) {

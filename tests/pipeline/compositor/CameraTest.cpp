@@ -13,7 +13,7 @@
 namespace qev::test {
 namespace {
 
-const Px kCam = rgb(200, 60, 60);
+const Px kCameraColour = rgb(200, 60, 60);
 
 struct CamRig {
     Compositor c;
@@ -47,11 +47,11 @@ TEST(CompositorCamera, BackgroundColourAppearsOnlyOnceAMaskArrived) {
     CameraEffects e;
     e.background = CameraEffects::Background::color;
     e.backgroundColor = ColorRGB(0, 0, 1);
-    auto cam = solid(64, 36, kCam);
-    EXPECT_PX_NEAR(at(r.render(e, cam), 60, 18), kCam, 0) << "no mask yet: no replacement";
+    auto cam = solid(64, 36, kCameraColour);
+    EXPECT_PX_NEAR(at(r.render(e, cam), 60, 18), kCameraColour, 0) << "no mask yet: no replacement";
     r.c.updateMask(halfMask(32, 18));
     const PixelBuffer& out = r.render(e, cam);
-    EXPECT_PX_NEAR(at(out, 5, 18), kCam, 0) << "the person";
+    EXPECT_PX_NEAR(at(out, 5, 18), kCameraColour, 0) << "the person";
     EXPECT_PX_NEAR(at(out, 60, 18), rgb(0, 0, 255), 0) << "the surroundings";
 }
 

@@ -18,6 +18,8 @@
 namespace qev::test {
 
 inline Px rgb(int r, int g, int b) { return {b, g, r, 255}; }
+// The synthetic camera's colour in the layout and tile tests.
+inline const Px kCam = rgb(255, 0, 0);
 
 // A BGRA picture whose pixel (x, y) is paint(x, y).
 inline PixelBufferRef picture(int w, int h, const std::function<Px(int, int)>& paint) {

@@ -8,7 +8,6 @@
 namespace qev::test {
 namespace {
 
-const Px kCam = rgb(255, 0, 0);
 const Px kScreen = rgb(0, 0, 255);
 const Px kBase = rgb(13, 13, 15);  // the dark base (0.05, 0.05, 0.06)
 

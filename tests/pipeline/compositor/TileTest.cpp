@@ -4,7 +4,6 @@
 namespace qev::test {
 namespace {
 
-const Px kCam = rgb(255, 0, 0);
 const Px kPlaceholder = rgb(31, 31, 36);  // (0.12, 0.12, 0.14)
 
 struct TileRig {

@@ -21,8 +21,6 @@ std::string eightEntries(const char* sep = "\n") {
     return s;
 }
 
-void writeFile(const std::filesystem::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-
 ColorFilter builtIn(const std::string& id) {
     for (const auto& f : ColorFilter::builtIn())
         if (f.id == id) return f;

@@ -19,11 +19,7 @@ using namespace qev::test;
 
 namespace {
 
-const MediaTime kStart(100, 1);
-
-void writeFile(const std::filesystem::path& file, const std::string& bytes) {
-    std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
-}
+const MediaTime kMovieStart(100, 1);
 
 uint32_t be32At(const std::string& b, size_t at) {
     uint32_t v = 0;
@@ -88,11 +84,11 @@ std::vector<int> packetsPerStream(const std::filesystem::path& file) {
 // A movie in fragments as the recorder leaves it on disk while recording: a camera picture with
 // the microphone, about two seconds.
 std::string recordedFragments(const std::filesystem::path& dir) {
-    auto writer =
-        std::make_shared<TrackWriter>(dir / "camera.mov", kStart, 30.0, std::vector<AudioSlot>{AudioSlot::microphone},
-                                      true, QTransform(), std::make_shared<EncoderBudget>(8.0, false));
+    auto writer = std::make_shared<TrackWriter>(dir / "camera.mov", kMovieStart, 30.0,
+                                                std::vector<AudioSlot>{AudioSlot::microphone}, true, QTransform(),
+                                                std::make_shared<EncoderBudget>(8.0, false));
     for (int i = 0; i < 75; ++i) {
-        const MediaTime t = kStart + MediaTime(i, 30);
+        const MediaTime t = kMovieStart + MediaTime(i, 30);
         writer->append(frameAt(solidPicture(64, 36, uint8_t(i * 3), 90, uint8_t(200 - i * 2)), t));
         writer->appendAudio(floatAudioAt(48000, 1, 1600, 0.2f, t), AudioSlot::microphone);
     }
