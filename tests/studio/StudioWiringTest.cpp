@@ -153,7 +153,9 @@ TEST(StudioWiring, SegmenterIsOfferedFramesOnlyWhenAMaskIsUsed) {
         ASSERT_TRUE(waitUntil([&] { return rig.backend->framesDelivered() > framesBefore + 10; }));
         pumpEvents(100ms);
         if (c.offered) {
-            EXPECT_GT(rig.request->frames.load(), before);
+            // The segmenter runs on the processor time the rest leaves: on a busy machine its
+            // first mask may come seconds later. The limit only catches a mask that never comes.
+            EXPECT_TRUE(waitUntil([&] { return rig.request->frames.load() > before; }, 60s));
         } else {
             EXPECT_EQ(rig.request->frames.load(), before);
         }
