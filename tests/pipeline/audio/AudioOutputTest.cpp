@@ -101,18 +101,20 @@ TEST_F(AudioOutputTest, SpeakerTestOnAnUnknownOutputUsesTheDefault) {
     bool done = false;
     tester.play(std::string("qev_unplugged"), [&] { done = true; });
     ASSERT_TRUE(test::waitUntil([&] { return done; }, 30s));
-    // The monitor delivers what was played with its own delay: wait until a quarter of a second
-    // of the tone has come through rather than taking what has arrived when the test ends.
+    // The monitor delivers what was played with its own delay, and on a busy machine stretches
+    // of it can be lost on the way: wait until a quarter of a second of the 0.8 s tone has
+    // come through loud, then measure its loudest 0.15 s, rather than a fixed window from the
+    // first loud sample.
     std::vector<float> heard;
-    size_t loud = 0;
+    size_t loudSamples = 0;
     auto enoughOfTheTone = [&] {
         auto more = fallback.take();
+        for (float v : more) loudSamples += std::fabs(v) >= 0.05f;
         heard.insert(heard.end(), more.begin(), more.end());
-        while (loud < heard.size() && std::fabs(heard[loud]) < 0.05f) ++loud;
-        return loud + 12000 < heard.size();
+        return loudSamples > 12000;
     };
-    ASSERT_TRUE(test::waitUntil(enoughOfTheTone, 10s));
-    std::vector<float> tone(heard.begin() + ptrdiff_t(loud + 2400), heard.begin() + ptrdiff_t(loud + 12000));
+    ASSERT_TRUE(test::waitUntil(enoughOfTheTone, 10s)) << loudSamples << " loud samples of " << heard.size();
+    const auto tone = test::loudestStretch(heard, 7200);
     EXPECT_NEAR(test::toneAmplitude(tone, 440, 48000), 0.18, 0.03);
 }
 
