@@ -105,9 +105,24 @@ TEST(StudioSettings, AutosaveWaitsForQuietAndNeedsAccess) {
     rig.buildGranted();
     Studio& s = *rig.studio;
     int saves = 0;
-    QObject::connect(&s, &Studio::settingsSaved, [&] { ++saves; });
-    // The start-up restore itself leads to one save; let it pass.
-    pumpEvents(900ms);
+    int changes = 0;
+    bool savedSinceChange = false;
+    QObject::connect(&s, &Studio::settingsSaved, [&] {
+        ++saves;
+        savedSinceChange = true;
+    });
+    QObject::connect(&s, &Studio::willChange, [&] {
+        ++changes;
+        savedSinceChange = false;
+    });
+    // The start-up restore leads to a save once the studio is quiet. On a busy machine that save
+    // and late start-up news (devices, access) come later: wait until the last change has been
+    // saved and a while passes without another.
+    ASSERT_TRUE(waitUntil([&] { return saves > 0; }));
+    for (int round = 0, seen = -1; round < 20 && (seen != changes || !savedSinceChange); ++round) {
+        seen = changes;
+        pumpEvents(1500ms);
+    }
     saves = 0;
     s.setScene(SceneKind::grid);
     pumpEvents(300ms);
