@@ -132,7 +132,11 @@ TEST_P(CallSessions, HostMutesAndRemovesGuests) {
     host.moderate(Moderation::remove, QUuid::createUuid());  // nobody: nothing happens
 
     host.moderate(Moderation::remove, annaID);
-    ASSERT_TRUE(waitUntil([&] { return received.size() == 3 && host.participants().empty(); }));
+    // The roster entry and the connection may go a moment after the participant list empties.
+    ASSERT_TRUE(waitUntil([&] {
+        return received.size() == 3 && host.participants().empty() && host.roster().size() == 1 &&
+               host.connectionCount() == 0;
+    }));
     EXPECT_EQ(received.back(), Moderation::remove);
     EXPECT_EQ(anna->error(), std::optional<std::string>("Хост удалил вас из эфира"));
     EXPECT_TRUE(anna->closedByUser());
