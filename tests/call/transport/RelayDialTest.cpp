@@ -157,7 +157,10 @@ TEST(RelayDialTest, ScriptedRepliesGiveOneOutcomeEach) {
     };
     for (const auto& c : cases) {
         relay.script("JOIN", c.reply, c.mode);
-        auto result = open({"127.0.0.1", relay.port()}, "JOIN room", 0.5);
+        // Only the silent relay should reach the time limit; a loaded machine may take longer
+        // than half a second to pass on the others' replies.
+        const double limit = c.mode == LoopbackRelay::Scripted::silent ? 0.5 : 30;
+        auto result = open({"127.0.0.1", relay.port()}, "JOIN room", limit);
         EXPECT_FALSE(result.link) << c.reply;
         ASSERT_TRUE(result.error) << c.reply;
         EXPECT_EQ(*result.error, c.expected) << c.reply;
