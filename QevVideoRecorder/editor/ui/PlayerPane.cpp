@@ -1,5 +1,6 @@
 #include "PlayerPane.h"
 
+#include "EditorControls.h"
 #include "FormatClock.h"
 #include "PlayerOverlayEditor.h"
 #include "TimelineStrip.h"
@@ -37,13 +38,6 @@ QString editNoteText(double duration, double kept) {
 }
 
 namespace {
-
-QFont monospace(int size, QFont::Weight weight) {
-    QFont font = uiFont(size, weight);
-    font.setFamily(QStringLiteral("monospace"));
-    font.setStyleHint(QFont::Monospace);
-    return font;
-}
 
 // A short text on a tinted capsule.
 class NotePill : public QWidget {
@@ -136,7 +130,7 @@ TransportBar::TransportBar(EditSession& session, QWidget* parent) : QWidget(pare
     row->setSpacing(14);
     play_ = new PlayButton;
     row->addWidget(play_);
-    time_ = plainLabel(QString(), monospace(12, QFont::Medium), Theme::textPrimary());
+    time_ = plainLabel(QString(), monospaceFont(12, QFont::Medium), Theme::textPrimary());
     row->addWidget(time_);
     note_ = new NotePill(QStringLiteral("превью с титрами"));
     row->addWidget(note_);

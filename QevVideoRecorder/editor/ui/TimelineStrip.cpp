@@ -1,4 +1,5 @@
 #include "TimelineStrip.h"
+#include "EditorControls.h"
 
 #include "ui/kit/ValueFormat.h"
 #include "TranscriptPane.h"
@@ -82,15 +83,6 @@ void TimelineStrip::mouseMoveEvent(QMouseEvent* event) {
 
 // --- CaptionLineBar ------------------------------------------------------------------------
 
-namespace {
-QFont timecodeFont(int size) {
-    QFont font = uiFont(size);
-    font.setFamily(QStringLiteral("monospace"));
-    font.setStyleHint(QFont::Monospace);
-    return font;
-}
-}  // namespace
-
 CaptionLineBar::CaptionLineBar(EditSession& session, QWidget* parent) : QWidget(parent), session_(session) {
     setFixedHeight(38);
     auto* row = new QHBoxLayout(this);
@@ -107,7 +99,7 @@ CaptionLineBar::CaptionLineBar(EditSession& session, QWidget* parent) : QWidget(
     palette.setColor(QPalette::PlaceholderText, Theme::textSecondary());
     field_->setPalette(palette);
     row->addWidget(field_, 1);
-    times_ = plainLabel(QString(), timecodeFont(11), Theme::textSecondary());
+    times_ = plainLabel(QString(), monospaceFont(11), Theme::textSecondary());
     row->addWidget(times_);
 
     connect(field_, &QLineEdit::textEdited, this, &CaptionLineBar::typed);
