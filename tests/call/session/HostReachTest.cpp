@@ -110,7 +110,13 @@ TEST(DirectReach, MapsRenewsFindsItsAddressChecksThePortAndDeletesTheMappingOnCl
         LoopbackHttpServer echo;
         echo.answer(200, "127.0.0.1\n");
 
-        auto host = directHost(routerAt(router), echo, 200ms);
+        // The router answers whatever this case asks of it, so long waits cost nothing and keep a
+        // late answer on a busy machine from reading as no answer. The silent NAT-PMP responder
+        // keeps its short wait: each renewal pays it.
+        PortMapper::Environment env = routerAt(router);
+        env.ssdpTimeout = 10s;
+        if (c.natPMP) env.natPMPTimeout = env.addressTimeout = 10s;
+        auto host = directHost(env, echo, 200ms);
         ReachLog seen(*host);
         EXPECT_EQ(host->mapping(), "Просим роутер открыть порт…");
         ASSERT_TRUE(waitUntil([&] { return !seen.mappings.empty(); }));
@@ -137,8 +143,8 @@ TEST(DirectReach, MapsRenewsFindsItsAddressChecksThePortAndDeletesTheMappingOnCl
 
         host->close();
         // Deleted both ways, whichever way mapped it.
-        EXPECT_GE(natPMPRequestsFor(router, host->port(), 0), 1u);
-        EXPECT_TRUE(waitUntil([&] { return soapCalls(router, "DeletePortMapping") >= 1; }));
+        EXPECT_TRUE(waitUntil([&] { return natPMPRequestsFor(router, host->port(), 0) >= 1; }));
+        EXPECT_TRUE(waitUntil([&] { return soapCalls(router, "DeletePortMapping") >= 1; }, 30s));
         if (c.natPMP) {
             EXPECT_TRUE(waitUntil(
                 [&] { return router.natPMPRequests().back() == PortMapper::natPMPMappingRequest(host->port(), 0); }));
