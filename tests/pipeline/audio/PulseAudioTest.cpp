@@ -146,12 +146,15 @@ TEST_F(PulseAudioTest, PlaybackReachesTheSinkMonitor) {
         EXPECT_EQ(taken % 4, 0u);
     };
     Collected got;
-    // The null sink renders in long blocks until a low-latency client arrives: wait until a
-    // tenth of a second of the tone has come through.
+    // The null sink renders in long blocks until a low-latency client arrives, and on a busy
+    // machine this thread can feed the player late, so the monitor hears gaps: wait until a
+    // tenth of a second of the tone has come through whole, every 10 ms of it loud.
     auto heard = [&] {
         std::lock_guard lock(got.mutex);
         if (got.samples.size() < 4800) return false;
-        return rms(std::vector<float>(got.samples.end() - 4800, got.samples.end())) > 0.1;
+        for (auto block = got.samples.end() - 4800; block < got.samples.end(); block += 480)
+            if (rms(std::vector<float>(block, block + 480)) < 0.2) return false;
+        return true;
     };
     record(context, "qev_null.monitor", got, 10000ms, feed, heard);
     player.stop();
