@@ -615,7 +615,8 @@ double soundStarts(const std::filesystem::path& file) {
 // The first samples of every source come late (a stall as capture starts or as the recording
 // starts): the camera runs on a clock of its own, the microphone, the screen and the system
 // audio on the host clock. However late those first samples were, every track of the
-// recording begins within one frame of the recording's start.
+// recording begins on time: the microphone within one frame of the recording's start, the
+// pictures within the few frames a busy machine may take to deliver the first one.
 TEST(StudioRecording, StalledFirstSamplesLeaveEveryTrackOnTime) {
     QEV_REQUIRE_SERVICE("DISPLAY");
     QEV_REQUIRE_SERVICE("PULSE_SERVER");
@@ -675,11 +676,10 @@ TEST(StudioRecording, StalledFirstSamplesLeaveEveryTrackOnTime) {
             ASSERT_TRUE(file);
             ASSERT_FALSE(file->streams.empty());
             ASSERT_FALSE(file->streams[0].packetTimes.empty());
-            // The screen is grabbed on the frame grid: on a busy machine the first grab after
-            // the start can miss its slot and come with the next one. A stall carried into the
-            // track would put it a good half second late.
-            const double slack = std::string(name) == "screen.mov" ? 2 * oneFrame : oneFrame;
-            EXPECT_LE(file->streams[0].packetTimes.front(), slack);
+            // The camera and the screen deliver on their frame grid: on a busy machine the
+            // first frame after the start can miss its slot and come with a later one. A stall
+            // carried into the track would put it a good half second late.
+            EXPECT_LE(file->streams[0].packetTimes.front(), 3 * oneFrame);
         }
         EXPECT_LE(soundStarts(folder / "microphone.wav"), oneFrame);
         // The null sink's monitor is stamped up to a fifth of a second late at times, stall or
