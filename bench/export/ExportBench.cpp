@@ -25,7 +25,6 @@
 
 extern "C" {
 #include <libavutil/frame.h>
-#include <libswscale/swscale.h>
 }
 
 #include <sched.h>
@@ -233,8 +232,9 @@ int main(int argc, char** argv) {
     }
     auto edited = EditedVideoReader::open(std::get<EditComposition>(composition), nullptr);
     auto engine = RenderEngine::withInstalledModels(project, {1920, 1080}, false);
-    SwsContext* sws = nullptr;
+    FrameConverter converter;  // the preview player's own conversion to BGRA
     std::vector<double> frameMs, cutFrameMs;  // every frame; the first frame of each span entered
+    std::vector<double> decodeMs, convertMs, drawMs;  // where each frame's time went
     int lastSpan = -1;
     constexpr int kAhead = 8;  // frames the player decodes ahead of the one on screen
     const auto frameTime = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / 30));
@@ -248,25 +248,36 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_until(clockStart + (k - kAhead) * frameTime);
         const auto t0 = Clock::now();
         const AVFrame* frame = edited->frameAt(at, nullptr);
-        auto pixels = PixelBuffer::create(PixelFormat::BGRA, 1920, 1080);
-        sws = sws_getCachedContext(sws, frame->width, frame->height, AVPixelFormat(frame->format), 1920, 1080,
-                                   AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
-        uint8_t* planes[4] = {pixels->data(), nullptr, nullptr, nullptr};
-        int strides[4] = {pixels->bytesPerRow(), 0, 0, 0};
-        sws_scale(sws, frame->data, frame->linesize, 0, frame->height, planes, strides);
+        const auto decoded = Clock::now();
+        auto pixels = converter.convert(*frame, PixelFormat::BGRA, 1920, 1080);
+        const auto converted = Clock::now();
         engine->render(pixels, at);
         const auto t1 = Clock::now();
         frameMs.push_back(seconds(t1 - t0) * 1000);
+        decodeMs.push_back(seconds(decoded - t0) * 1000);
+        convertMs.push_back(seconds(converted - decoded) * 1000);
+        drawMs.push_back(seconds(t1 - converted) * 1000);
         if (entersSpan) cutFrameMs.push_back(frameMs.back());
         if (t1 > clockStart + k * frameTime) ++late;
     }
-    std::sort(frameMs.begin(), frameMs.end());
-    const double p99 = frameMs[size_t(frameMs.size() * 0.99)];
-    const double median = frameMs[frameMs.size() / 2];
+    const auto medianOf = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const auto p99Of = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[size_t(v.size() * 0.99)];
+    };
+    const double p99 = p99Of(frameMs);
+    const double median = medianOf(frameMs);
     std::printf(
         "preview frame (decode, convert, draw with a title behind the person): median %.1f ms, p99 %.1f ms, "
         "max %.1f ms; %d of 300 frames late for a 30 fps clock\n",
-        median, p99, frameMs.back(), late);
+        median, p99, *std::max_element(frameMs.begin(), frameMs.end()), late);
+    std::printf("stage      median ms  p99 ms\n");
+    std::printf("decode     %9.1f  %6.1f\n", medianOf(decodeMs), p99Of(decodeMs));
+    std::printf("convert    %9.1f  %6.1f\n", medianOf(convertMs), p99Of(convertMs));
+    std::printf("draw       %9.1f  %6.1f\n", medianOf(drawMs), p99Of(drawMs));
     const double cutMax = cutFrameMs.empty() ? 0 : *std::max_element(cutFrameMs.begin(), cutFrameMs.end());
     std::printf("the first frame after each of the %zu cuts: max %.1f ms\n", cutFrameMs.size(), cutMax);
     std::printf(
@@ -281,12 +292,7 @@ int main(int argc, char** argv) {
     ShortRangeFaceDetector faces(SelfieSegmentationRequest::installedModelFolder());
     if (faces.loaded()) {
         const AVFrame* frame = reader->frameAt(project.sourceTime(20.0), nullptr);
-        auto pixels = PixelBuffer::create(PixelFormat::BGRA, 1920, 1080);
-        sws = sws_getCachedContext(sws, frame->width, frame->height, AVPixelFormat(frame->format), 1920, 1080,
-                                   AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
-        uint8_t* planes[4] = {pixels->data(), nullptr, nullptr, nullptr};
-        int strides[4] = {pixels->bytesPerRow(), 0, 0, 0};
-        sws_scale(sws, frame->data, frame->linesize, 0, frame->height, planes, strides);
+        auto pixels = converter.convert(*frame, PixelFormat::BGRA, 1920, 1080);
         std::vector<double> searchMs;
         for (int k = 0; k < 100; ++k) {
             const auto t0 = Clock::now();
@@ -300,7 +306,6 @@ int main(int argc, char** argv) {
         std::printf("face search on a 1080p frame: median %s ms, p99 %.2f ms\n", text,
                     searchMs[size_t(searchMs.size() * 0.99)]);
     }
-    sws_freeContext(sws);
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);

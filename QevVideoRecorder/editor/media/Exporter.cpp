@@ -7,6 +7,7 @@
 #include "pipeline/recording/MediaFileWriter.h"
 #include "pipeline/recording/TrackWriter.h"
 #include "platform/CpuTime.h"
+#include "platform/PixelBufferPool.h"
 #include "platform/SystemLog.h"
 #include "platform/SampleBuffer.h"
 
@@ -76,8 +77,8 @@ private:
     std::thread thread_;
 };
 
-PixelBufferRef toNV12(const PixelBuffer& bgra) {
-    auto out = PixelBuffer::create(PixelFormat::NV12, bgra.width() & ~1, bgra.height() & ~1);
+PixelBufferRef toNV12(const PixelBuffer& bgra, PixelBufferPool& pool) {
+    auto out = pool.acquire(bgra.width() & ~1, bgra.height() & ~1);
     if (!out) return nullptr;
     libyuv::ARGBToNV12(bgra.data(), bgra.bytesPerRow(), out->data(0), out->bytesPerRow(0), out->data(1),
                        out->bytesPerRow(1), out->width(), out->height());
@@ -336,6 +337,8 @@ std::optional<ExportFailure> Exporter::run(const std::filesystem::path& source, 
 
     if (video) {
         FrameConverter converter;
+        // Frames wait in the writer's backlog, so the pool holds as many as are in flight.
+        PixelBufferPool encoderFrames(PixelFormat::NV12, 4);
         const int64_t frames = std::llround(duration * fps);
         const MediaTime frameDuration = MediaTime::fromSeconds(1.0 / fps, 90000);
         const PixelFormat pixelFormat = renderer ? PixelFormat::BGRA : PixelFormat::NV12;
@@ -355,7 +358,7 @@ std::optional<ExportFailure> Exporter::run(const std::filesystem::path& source, 
             if (!pixels) return fail(failure(kDrawFailed, "a frame could not be drawn"));
             // The encoder takes 4:2:0; converting here keeps that work off the encoder's thread
             // and the writer's backlog of frames at well under half the memory of BGRA.
-            if (pixels->format() == PixelFormat::BGRA) pixels = toNV12(*pixels);
+            if (pixels->format() == PixelFormat::BGRA) pixels = toNV12(*pixels, encoderFrames);
             if (!pixels) return fail(failure(kDrawFailed, "out of memory for a frame"));
             if (fault_)
                 if (auto why = fault_(k)) return fail(writeFailure(*why, 0));

@@ -118,7 +118,7 @@ PixelBufferRef RenderEngine::renderLocked(const PixelBufferRef& source, double e
         // The source is the picture: draw straight onto it rather than copy a whole frame.
         frame = source;
     } else {
-        frame = PixelBuffer::create(PixelFormat::BGRA, out.width(), out.height());
+        frame = pictures_.acquire(out.width(), out.height());
         if (!frame) return source;
         raster::ImageView view = raster::ImageView::of(*frame);
         raster::clear(view, 0xff000000u);
@@ -129,8 +129,8 @@ PixelBufferRef RenderEngine::renderLocked(const PixelBufferRef& source, double e
 
     PixelBufferRef soft;
     if (mask) {
-        auto placed = PixelBuffer::create(PixelFormat::Gray8, out.width(), out.height());
-        soft = PixelBuffer::create(PixelFormat::Gray8, out.width(), out.height());
+        auto placed = masks_.acquire(out.width(), out.height());
+        soft = masks_.acquire(out.width(), out.height());
         if (placed && soft) {
             raster::ImageView m = raster::ImageView::of(*placed);
             raster::clear(m, 0);
@@ -150,7 +150,7 @@ PixelBufferRef RenderEngine::renderLocked(const PixelBufferRef& source, double e
         const QPointF centre(renderSize_.width() * title.position.x, renderSize_.height() * title.position.y);
         if (title.behindPerson && soft) {
             // The person shows through: where the mask is bright the picture before the title stays.
-            auto before = PixelBuffer::create(PixelFormat::BGRA, out.width(), out.height());
+            auto before = pictures_.acquire(out.width(), out.height());
             if (before && before->copyPixelsFrom(*frame)) {
                 drawAnimated(dst, *image, centre, title.animation, t - title.start, title.opacity);
                 raster::blendWithMask(dst, raster::ConstImageView::of(*before), raster::ConstImageView::of(*soft));

@@ -5,6 +5,7 @@
 #include "editor/core/CaptionGroup.h"
 #include "editor/core/EditProject.h"
 #include "platform/PixelBuffer.h"
+#include "platform/PixelBufferPool.h"
 
 #include <QRectF>
 #include <QSize>
@@ -76,6 +77,9 @@ private:
     std::shared_ptr<FaceDetector> faces_;
     TextImages text_;
     double reframeCenter_ = 0.5;
+    // Each frame's working pictures, reused: fresh ones cost a page fault per page.
+    PixelBufferPool pictures_{PixelFormat::BGRA, 2};
+    PixelBufferPool masks_{PixelFormat::Gray8, 2};
     std::mutex lock_;
 };
 

@@ -440,7 +440,8 @@ std::optional<int64_t> AudioTrackReader::endSample() const {
 FrameConverter::~FrameConverter() { sws_freeContext(sws_); }
 
 PixelBufferRef FrameConverter::convert(const AVFrame& frame, PixelFormat format, int width, int height) {
-    auto out = PixelBuffer::create(format, width, height);
+    if (format != PixelFormat::BGRA && format != PixelFormat::NV12) return nullptr;
+    auto out = (format == PixelFormat::BGRA ? bgra_ : nv12_).acquire(width, height);
     if (!out) return nullptr;
     // Planar 4:2:0 at the output size, what the recorder writes, converts directly.
     if (frame.format == AV_PIX_FMT_YUV420P && frame.width == width && frame.height == height) {

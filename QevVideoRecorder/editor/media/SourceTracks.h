@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/PixelBuffer.h"
+#include "platform/PixelBufferPool.h"
 
 #include <QSizeF>
 #include <QTransform>
@@ -120,6 +121,8 @@ PixelBufferRef upright(const PixelBufferRef& stored, int quarterTurns);
 
 // Converts decoded frames into the pixel buffers the writer and the render engine take (BGRA
 // opaque, or NV12), scaling to the size asked. Keeps its scaler between frames; one per thread.
+// Pictures come from its own pools: a fresh 1080p picture costs thousands of page faults, which
+// on some machines take longer than the conversion itself.
 class FrameConverter {
 public:
     FrameConverter() = default;
@@ -131,6 +134,8 @@ public:
 
 private:
     SwsContext* sws_ = nullptr;
+    PixelBufferPool bgra_{PixelFormat::BGRA, 3};
+    PixelBufferPool nv12_{PixelFormat::NV12, 3};
 };
 
 }  // namespace qev
