@@ -232,8 +232,8 @@ int main(int argc, char** argv) {
     }
     auto edited = EditedVideoReader::open(std::get<EditComposition>(composition), nullptr);
     auto engine = RenderEngine::withInstalledModels(project, {1920, 1080}, false);
-    FrameConverter converter;  // the preview player's own conversion to BGRA
-    std::vector<double> frameMs, cutFrameMs;  // every frame; the first frame of each span entered
+    FrameConverter converter;                         // the preview player's own conversion to BGRA
+    std::vector<double> frameMs, cutFrameMs;          // every frame; the first frame of each span entered
     std::vector<double> decodeMs, convertMs, drawMs;  // where each frame's time went
     int lastSpan = -1;
     constexpr int kAhead = 8;  // frames the player decodes ahead of the one on screen
