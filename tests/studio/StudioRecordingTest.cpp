@@ -348,6 +348,8 @@ TEST(StudioRecording, HostNamedFolderAndRevealCreatesTheRoot) {
     s.togglePause();
     EXPECT_TRUE(s.prompter().running());
     EXPECT_EQ(pausesForCall, (std::vector<bool>{true, false}));
+    // A track's file is made with its first frame, which a busy machine can deliver late.
+    EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(s.recording()->folder() / "camera.mov"); }, 20s));
     pumpEvents(300ms);
     bool done = false;
     s.stopRecording([&](std::optional<std::filesystem::path>) { done = true; });
