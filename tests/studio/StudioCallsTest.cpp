@@ -76,7 +76,7 @@ TEST(StudioCalls, ADirectHostIsMadeReachableThroughTheServicesItWasGiven) {
     LoopbackHttpServer echo;
     echo.answer(200, "127.0.0.1\n");
     HostSession::DirectReach reach;
-    reach.router = routerEnvironment(router);
+    reach.router = answeringRouterEnvironment(router);
     reach.echo = {echo.url("/ip"), HttpClient::standard()};
     reach.probeDelay = 0;
     StudioRig rig;
@@ -86,13 +86,17 @@ TEST(StudioCalls, ADirectHostIsMadeReachableThroughTheServicesItWasGiven) {
     s.call().setUseRelay(false);
     s.setCallPort(freeLoopbackPort());
     s.startHosting();
-    ASSERT_TRUE(waitUntil([&] { return s.hostReach() && s.hostReach()->reachable.has_value(); }));
+    // The port check and the mapping run apart: either can come first.
+    ASSERT_TRUE(waitUntil([&] {
+        return s.hostReach() && s.hostReach()->reachable.has_value() &&
+               s.hostReach()->mapping != "Просим роутер открыть порт…";
+    }));
     const uint16_t port = s.hostedCall()->port;
     EXPECT_EQ(s.hostReach(),
               (HostReach{"Роутер открыл порт " + std::to_string(port) + " (NAT-PMP) \u2713", "127.0.0.1", true}));
     s.endCall();
     EXPECT_FALSE(s.hostReach());
-    EXPECT_EQ(router.natPMPRequests().back(), PortMapper::natPMPMappingRequest(port, 0));
+    EXPECT_TRUE(waitUntil([&] { return router.natPMPRequests().back() == PortMapper::natPMPMappingRequest(port, 0); }));
 }
 
 // Without a launcher the studio runs real sessions on loopback: the guest becomes a tile in

@@ -29,4 +29,15 @@ inline PortMapper::Environment routerEnvironment(const FakeRouter& router, std::
     return e;
 }
 
+// The same for a router whose NAT-PMP responder answers: long waits for its answers cost
+// nothing then, and keep an answer that comes late on a busy machine from reading as none
+// (the mapper would go on to UPnP).
+inline PortMapper::Environment answeringRouterEnvironment(const FakeRouter& router) {
+    using namespace std::chrono_literals;
+    PortMapper::Environment e = routerEnvironment(router);
+    e.natPMPTimeout = 10s;
+    e.addressTimeout = 10s;
+    return e;
+}
+
 }  // namespace qev::test

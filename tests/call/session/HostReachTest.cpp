@@ -113,9 +113,8 @@ TEST(DirectReach, MapsRenewsFindsItsAddressChecksThePortAndDeletesTheMappingOnCl
         // The router answers whatever this case asks of it, so long waits cost nothing and keep a
         // late answer on a busy machine from reading as no answer. The silent NAT-PMP responder
         // keeps its short wait: each renewal pays it.
-        PortMapper::Environment env = routerAt(router);
+        PortMapper::Environment env = c.natPMP ? answeringRouterEnvironment(router) : routerAt(router);
         env.ssdpTimeout = 10s;
-        if (c.natPMP) env.natPMPTimeout = env.addressTimeout = 10s;
         auto host = directHost(env, echo, 200ms);
         ReachLog seen(*host);
         EXPECT_EQ(host->mapping(), "Просим роутер открыть порт…");

@@ -281,13 +281,17 @@ TEST(CallPanelStudio, TheHostViewShowsHowGuestsReachADirectCall) {
     LoopbackHttpServer echo;
     echo.answer(200, "127.0.0.1\n");
     HostSession::DirectReach reach;
-    reach.router = routerEnvironment(router);
+    reach.router = answeringRouterEnvironment(router);
     reach.echo = {echo.url("/ip"), HttpClient::standard()};
     reach.probeDelay = 0;
     CallRig host("Ведущий", reach);
     hostFromPanel(host);
     HostView& view = host.host();
-    ASSERT_TRUE(waitUntil([&] { return view.reach().reachable == true; }));
+    // The port check and the mapping run apart: either can come first.
+    ASSERT_TRUE(waitUntil([&] {
+        return view.reach().reachable == true &&
+               view.reachLine()->text() != QStringLiteral("Просим роутер открыть порт…");
+    }));
     const QString port = QString::number(host.studio().hostedCall()->port);
     EXPECT_EQ(view.reachLine()->text(), QStringLiteral("Роутер открыл порт ") + port + QStringLiteral(" (NAT-PMP) ✓"));
     EXPECT_TRUE(view.reachLine()->isVisibleTo(&view));
