@@ -85,6 +85,8 @@ PixelBufferRef toNV12(const PixelBuffer& bgra, PixelBufferPool& pool) {
     return out;
 }
 
+constexpr int kFramesAheadOfTheEncoder = 8;
+
 // What the user reads when an export fails; the technical reason goes to the log.
 constexpr const char* kUnavailable = "Экспорт в этом формате недоступен";
 constexpr const char* kReadFailed = "Не удалось прочитать запись";
@@ -252,6 +254,9 @@ std::optional<ExportFailure> Exporter::run(const std::filesystem::path& source, 
             videoInput = writer->addVideoInput(settings, transform, budget, &error);
         }
         if (videoInput < 0) return failure(kUnavailable, std::string(hevc ? "HEVC" : "H.264") + ": " + error);
+        // The writer's own backlog is four seconds, for a camera that cannot wait; drawing
+        // can, and a few frames keep the encoder busy (1080p 4:2:0 frames are 3 MB each).
+        writer->setBacklogLimit(videoInput, kFramesAheadOfTheEncoder);
         std::lock_guard lock(mutex_);
         videoEncoder_ = writer->videoEncoderName();
         videoPreset_ = writer->videoEncoderPreset();
@@ -338,7 +343,7 @@ std::optional<ExportFailure> Exporter::run(const std::filesystem::path& source, 
     if (video) {
         FrameConverter converter;
         // Frames wait in the writer's backlog, so the pool holds as many as are in flight.
-        PixelBufferPool encoderFrames(PixelFormat::NV12, 4);
+        PixelBufferPool encoderFrames(PixelFormat::NV12, kFramesAheadOfTheEncoder + 2);
         const int64_t frames = std::llround(duration * fps);
         const MediaTime frameDuration = MediaTime::fromSeconds(1.0 / fps, 90000);
         const PixelFormat pixelFormat = renderer ? PixelFormat::BGRA : PixelFormat::NV12;

@@ -683,6 +683,11 @@ bool MediaFileWriter::append(int index, const SampleRef& sample) {
     return true;
 }
 
+void MediaFileWriter::setBacklogLimit(int index, int samples) {
+    if (index < 0 || size_t(index) >= impl_->inputs.size()) return;
+    impl_->inputs[size_t(index)]->backlogLimit = std::max(1, samples);
+}
+
 void MediaFileWriter::markAsFinished(int index) {
     if (index < 0 || size_t(index) >= impl_->inputs.size()) return;
     impl_->inputs[size_t(index)]->finished = true;

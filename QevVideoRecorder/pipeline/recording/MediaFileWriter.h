@@ -125,6 +125,9 @@ public:
     // so its backlog covers more than the video's four seconds (10 ms buffers are usual).
     static constexpr int kVideoBacklogLimit = 120;
     static constexpr int kAudioBacklogLimit = 1000;
+    // A shorter backlog for an input whose producer can wait, as an export's can: it bounds
+    // the memory queued frames take when frames come faster than the encoder takes them.
+    void setBacklogLimit(int input, int samples);
 
 private:
     MediaFileWriter() = default;
