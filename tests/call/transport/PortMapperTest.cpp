@@ -26,24 +26,44 @@ namespace {
 const std::string kWanIP = "urn:schemas-upnp-org:service:WANIPConnection:1";
 const std::string kWanPPP = "urn:schemas-upnp-org:service:WANPPPConnection:1";
 
-// Every destination on the fake router, and short waits.
+// Every destination on the fake router. A silent responder gets a short wait, which each
+// question to it costs; one that answers gets a long one, which costs nothing and keeps an
+// answer that comes late on a busy machine from reading as none.
 class PortMapperTest : public ::testing::Test {
 protected:
     NetLogCapture log;
     FakeRouter router;
+    bool natPMPAnswers = true;
+    bool ssdpAnswers = false;
 
-    PortMapper::Environment env() const { return routerEnvironment(router, "192.168.1.20"); }
+    PortMapper::Environment env() const {
+        PortMapper::Environment e =
+            natPMPAnswers ? answeringRouterEnvironment(router) : routerEnvironment(router, "192.168.1.20");
+        e.localIPv4 = [] { return std::optional<std::string>("192.168.1.20"); };
+        if (ssdpAnswers) e.ssdpTimeout = 10s;
+        return e;
+    }
+
+    void setNatPMP(const FakeRouter::NatPMP& config) {
+        router.setNatPMP(config);
+        natPMPAnswers = config.answer;
+    }
 
     void silenceNatPMP() {
         FakeRouter::NatPMP config;
         config.answer = false;
-        router.setNatPMP(config);
+        setNatPMP(config);
+    }
+
+    void answerSsdp(std::vector<std::string> replies) {
+        router.setSsdpReplies(std::move(replies));
+        ssdpAnswers = true;
     }
 
     // A UPnP device that lists the PPP service before the IP one.
     void offerUpnp(const std::string& controlPath = "/ctl/IPConn") {
-        router.setSsdpReplies({"HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nLOCATION: " + router.httpBase() +
-                               "/rootDesc.xml?v=1\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n\r\n"});
+        answerSsdp({"HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nLOCATION: " + router.httpBase() +
+                    "/rootDesc.xml?v=1\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n\r\n"});
         router.setDescription("/rootDesc.xml", "<root><serviceList><service><serviceType>" + kWanPPP +
                                                    "</serviceType><controlURL>/ctl/PPPConn</controlURL></service>"
                                                    "<service><serviceType>" +
@@ -169,7 +189,7 @@ TEST_F(PortMapperTest, RefusalsFallThroughToUpnpThenFail) {
     };
     size_t searches = 0;
     for (const auto& c : cases) {
-        router.setNatPMP(c.natPMP);
+        setNatPMP(c.natPMP);
         EXPECT_EQ(PortMapper::map(8443, 7200, env()),
                   Outcome::failed("Роутер 127.0.0.1 не принимает NAT-PMP/UPnP — пробрось порт 8443 вручную"))
             << c.name;
@@ -263,16 +283,16 @@ TEST_F(PortMapperTest, OverlongHttpAnswersAreCutShortAndRefused) {
 }
 
 TEST_F(PortMapperTest, DiscoveryReadsLocationWhateverItsCase) {
-    router.setSsdpReplies({"not http at all", std::string("\xff\xfe", 2)});
+    answerSsdp({"not http at all", std::string("\xff\xfe", 2)});
     EXPECT_EQ(PortMapper::ssdpDiscover(env()), std::nullopt) << "invalid UTF-8 ends the search";
 
-    router.setSsdpReplies({"HTTP/1.1 200 OK\r\nSERVER: x\r\n\r\n",
-                           "HTTP/1.1 200 OK\r\nlocation:\t http://127.0.0.1:1/Desc.XML \r\n\r\n"});
+    answerSsdp({"HTTP/1.1 200 OK\r\nSERVER: x\r\n\r\n",
+                "HTTP/1.1 200 OK\r\nlocation:\t http://127.0.0.1:1/Desc.XML \r\n\r\n"});
     EXPECT_EQ(PortMapper::ssdpDiscover(env()), "http://127.0.0.1:1/Desc.XML");
 
     // A description offered only over https is not fetched.
-    router.setSsdpReplies({"HTTP/1.1 200 OK\r\nLocation: https://127.0.0.1:" + std::to_string(router.httpPort()) +
-                           "/rootDesc.xml\r\n\r\n"});
+    answerSsdp({"HTTP/1.1 200 OK\r\nLocation: https://127.0.0.1:" + std::to_string(router.httpPort()) +
+                "/rootDesc.xml\r\n\r\n"});
     EXPECT_EQ(PortMapper::upnp(8443, 7200, false, env()), std::nullopt);
     EXPECT_TRUE(router.httpRequests().empty());
 }
