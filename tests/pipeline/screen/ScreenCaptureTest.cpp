@@ -276,7 +276,8 @@ TEST_F(ScreenCaptureTest, CapturesTheDisplayAndAWindowThatGrowsAndShrinks) {
 }
 
 // Frames lost on the way (the delivery queue stalled, so grabs were dropped or came too late)
-// are told to the consumer before the next frame, each one counted once.
+// are told to the consumer before the next frame, each one counted once. Those lost after the
+// last frame have no next frame to go with; on a busy machine a few can come before the stop.
 TEST_F(ScreenCaptureTest, FramesLostBeforeTheConsumerAreToldAndCounted) {
     auto display = targetsWith({}).front();
     ASSERT_EQ(display.kind, ScreenTarget::Kind::display);
@@ -311,12 +312,16 @@ TEST_F(ScreenCaptureTest, FramesLostBeforeTheConsumerAreToldAndCounted) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     source.stop();
+    const double stoppedAt = MediaTime(HostClock::nowNanoseconds(), HostClock::kTimescale).seconds();
     source.queue().sync([] {});
 
     const ScreenStream::Counts counts = source.counts();
     std::lock_guard lock(mutex);
     EXPECT_GT(toldLost, 0) << "a half-second stall loses frames";
-    EXPECT_EQ(uint64_t(toldLost), counts.dropped + counts.missed + counts.failed);
+    const uint64_t counted = counts.dropped + counts.missed + counts.failed;
+    const uint64_t slotsAfterTheLastFrame = uint64_t((stoppedAt - times.back().seconds()) * 30) + 1;
+    EXPECT_LE(uint64_t(toldLost), counted);
+    EXPECT_GE(uint64_t(toldLost) + slotsAfterTheLastFrame, counted) << slotsAfterTheLastFrame;
     for (size_t i = 1; i < times.size(); ++i) EXPECT_GT(times[i], times[i - 1]);
 }
 
