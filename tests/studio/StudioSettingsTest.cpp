@@ -129,9 +129,13 @@ TEST(StudioSettings, AutosaveWaitsForQuietAndNeedsAccess) {
     s.setErrorMessage(std::string("не часть настроек"));
     pumpEvents(400ms);
     EXPECT_EQ(saves, 0);
+    const int changesSoFar = changes;
     ASSERT_TRUE(waitUntil([&] { return saves == 1; }));
     pumpEvents(800ms);
-    EXPECT_EQ(saves, 1);
+    // One save for the change; a second only for a change of the studio's own after it (late
+    // device news on a busy machine).
+    EXPECT_TRUE(saves == 1 || (saves == 2 && changes > changesSoFar))
+        << saves << " saves, " << changes - changesSoFar << " later changes";
     std::optional<StudioSettings> stored = ProfileStore::loadLast(*rig.defaults);
     ASSERT_TRUE(stored);
     EXPECT_EQ(*stored, s.snapshot());
