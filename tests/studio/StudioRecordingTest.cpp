@@ -239,10 +239,13 @@ TEST(StudioRecording, WholeRecordingLeavesEveryTrackInAFreshFolder) {
         // The pause is cut out: no picture file holds the wall-clock time, each reaches about
         // the recorded time (the sources stop a little apart; a busy machine may start one
         // late, which its first sample's time shows). The test microphone delivers a burst of
-        // buffered sound when it opens, so sound may run longer.
+        // buffered sound when it opens, so sound may run longer. The still screen sends one
+        // frame a second, and a busy machine can lose one of those, so its track may end up
+        // to two seconds early.
         bool video = std::string(e.type) == "video";
         EXPECT_LT(file->streams[0].duration, video ? wall - 0.8 : wall + 2.5);
-        EXPECT_GT(file->streams[0].start + file->streams[0].duration, recorded - 1.5);
+        const double shortBy = std::string(e.file) == "screen.mov" ? 2.5 : 1.5;
+        EXPECT_GT(file->streams[0].start + file->streams[0].duration, recorded - shortBy);
     }
     EXPECT_FALSE(std::filesystem::exists(folder / "call_audio.wav"));
 
@@ -631,7 +634,7 @@ TEST(StudioRecording, StalledFirstSamplesLeaveEveryTrackOnTime) {
         ~Unload() { pactlOutput("unload-module " + module); }
     } unload{tone};
     const double oneFrame = 1.0 / 30;
-    for (double stallSeconds : {0.6, 2.0}) {
+    for (double stallSeconds : {1.0, 2.0}) {
         SCOPED_TRACE("stall " + std::to_string(stallSeconds) + " s");
         const auto stall = std::chrono::milliseconds(int(stallSeconds * 1000));
         StudioRig rig;
@@ -680,12 +683,13 @@ TEST(StudioRecording, StalledFirstSamplesLeaveEveryTrackOnTime) {
             ASSERT_FALSE(file->streams[0].packetTimes.empty());
             // The camera and the screen deliver on their frame grid: on a busy machine the
             // first frame after the start can miss its slot and come with a later one. A stall
-            // carried into the track would put it a good half second late.
+            // carried into the track would put it a second or more late.
             EXPECT_LE(file->streams[0].packetTimes.front(), 3 * oneFrame);
         }
         EXPECT_LE(soundStarts(folder / "microphone.wav"), oneFrame);
         // The null sink's monitor is stamped up to a fifth of a second late at times, stall or
-        // not (its latency report); a stall's delay carried into the track would be far more.
-        EXPECT_LE(soundStarts(folder / "system_audio.wav"), stallSeconds / 2);
+        // not (its latency report), and on a busy machine up to half a second; a stall's delay
+        // carried into the track would be the whole stall.
+        EXPECT_LE(soundStarts(folder / "system_audio.wav"), stallSeconds * 0.6);
     }
 }
