@@ -3,6 +3,7 @@
 #include "StageView.h"
 #include "RecordControl.h"
 
+#include "support/SignalWait.h"
 #include "support/TestSupport.h"
 
 #include <QBoxLayout>
@@ -132,36 +133,36 @@ TEST(StageToolbarTest, ShortcutsActOnlyWhileTheirControlExists) {
     EXPECT_EQ(runs.count(), 0);
 
     w.press(Qt::Key_R);
-    EXPECT_EQ(starts.count(), 1);
+    EXPECT_TRUE(sawSignals(starts, 1));
     bar.setRecordingState(true, false);
     EXPECT_TRUE(bar.pauseButton()->isVisible());
     EXPECT_EQ(bar.pauseButton()->toolTip(), QString("Пауза (Ctrl+P)"));
     w.press(Qt::Key_P);
-    EXPECT_EQ(pauses.count(), 1);
+    EXPECT_TRUE(sawSignals(pauses, 1));
     bar.setRecordingState(true, true);
     EXPECT_EQ(bar.pauseButton()->toolTip(), QString("Продолжить (Ctrl+P)"));
     EXPECT_EQ(bar.recordControl()->pill()->labelText(), QString("Пауза · 00:00:00"));
     w.press(Qt::Key_R);
-    EXPECT_EQ(stops.count(), 1);
+    EXPECT_TRUE(sawSignals(stops, 1));
     EXPECT_EQ(starts.count(), 1);
     bar.setRecordingState(false, false);
     w.press(Qt::Key_P);
     EXPECT_EQ(pauses.count(), 1);
 
     w.press(Qt::Key_T);
-    EXPECT_EQ(prompter.count(), 1);
+    EXPECT_TRUE(sawSignals(prompter, 1));
     bar.setPrompterVisible(true);
     EXPECT_TRUE(bar.prompterButton()->isActive());
     w.press(Qt::Key_Space, Qt::NoModifier);
-    EXPECT_EQ(runs.count(), 1);
+    EXPECT_TRUE(sawSignals(runs, 1));
     bar.setPrompterVisible(false);
     w.press(Qt::Key_Space, Qt::NoModifier);
     EXPECT_EQ(runs.count(), 1);
 
     w.press(Qt::Key_M);
-    EXPECT_EQ(mini.count(), 1);
+    EXPECT_TRUE(sawSignals(mini, 1));
     w.press(Qt::Key_E);
-    EXPECT_EQ(editor.count(), 1);
+    EXPECT_TRUE(sawSignals(editor, 1));
 }
 
 TEST(StageToolbarTest, TitlesHelpAndHighlights) {

@@ -1,4 +1,5 @@
 #include "PrompterTestSupport.h"
+#include "support/SignalWait.h"
 
 #include "StageView.h"
 #include "teleprompter/PrompterSettingsSection.h"
@@ -43,11 +44,6 @@ struct KeysWindow {
         // Shortcut clicks are animated: the click lands a moment after the key.
         pumpEvents(250ms);
     }
-    // A key that must click: on a busy machine the animated click can land later than
-    // `press` waits, so wait for the signal itself.
-    static bool clicked(const QSignalSpy& spy, int count) {
-        return waitUntil([&] { return spy.count() >= count; }) && spy.count() == count;
-    }
 };
 
 }  // namespace
@@ -64,7 +60,7 @@ TEST(PrompterKeys, SpaceTogglesPlayOnlyWhileShownAndNotInTheScript) {
     // Shown: Space anywhere else toggles play.
     w.p.prompter.setVisible(true);
     w.press(w.elsewhere, Qt::Key_Space);
-    EXPECT_TRUE(w.clicked(runs, 1)) << runs.count();
+    EXPECT_TRUE(sawSignals(runs, 1)) << runs.count();
 
     // In the script editor Space is a space.
     PrompterScriptEditor* editor = w.section->scriptEditor();
@@ -75,7 +71,7 @@ TEST(PrompterKeys, SpaceTogglesPlayOnlyWhileShownAndNotInTheScript) {
 
     // Focus away again, and Space plays again.
     w.press(w.elsewhere, Qt::Key_Space);
-    EXPECT_TRUE(w.clicked(runs, 2)) << runs.count();
+    EXPECT_TRUE(sawSignals(runs, 2)) << runs.count();
 }
 
 TEST(PrompterKeys, TypingInTheScriptNeverReachesTheToolbar) {
@@ -105,5 +101,5 @@ TEST(PrompterKeys, TypingInTheScriptNeverReachesTheToolbar) {
 
     // A command (not typing) still reaches the window: Ctrl+T hides the teleprompter.
     w.press(editor, Qt::Key_T, Qt::ControlModifier);
-    EXPECT_TRUE(w.clicked(toggles, 1)) << toggles.count();
+    EXPECT_TRUE(sawSignals(toggles, 1)) << toggles.count();
 }
