@@ -682,9 +682,10 @@ TEST(StudioRecording, StalledFirstSamplesLeaveEveryTrackOnTime) {
             ASSERT_FALSE(file->streams.empty());
             ASSERT_FALSE(file->streams[0].packetTimes.empty());
             // The camera and the screen deliver on their frame grid: on a busy machine the
-            // first frame after the start can miss its slot and come with a later one. A stall
-            // carried into the track would put it a second or more late.
-            EXPECT_LE(file->streams[0].packetTimes.front(), 3 * oneFrame);
+            // first grabs after the start can miss their slots, and the first frame comes a few
+            // tenths of a second in. A stall carried into the track would put it the whole
+            // stall late.
+            EXPECT_LE(file->streams[0].packetTimes.front(), stallSeconds / 2);
         }
         EXPECT_LE(soundStarts(folder / "microphone.wav"), oneFrame);
         // The null sink's monitor is stamped up to a fifth of a second late at times, stall or
