@@ -10,8 +10,9 @@
 // ... ssim_vs_ffmpeg=... size_vs_ffmpeg=..."; the goals are realtime_x of at least 2, preview
 // frames under 33 ms at the 99th percentile, and for the plain export (cuts only) SSIM against
 // the source within 0.005 of the reference's, a video stream at most 1.15 times the
-// reference's, and at least real time on the two cores. --preview-only measures only the
-// preview (the export figures then read 0).
+// reference's, and at least real time on the two cores; preview_goal and goal say whether the
+// preview's and all of them were met. --preview-only measures only the preview (the export
+// figures then read 0, and goal is the preview's).
 
 #include "../BusyLoad.h"
 #include "editor/media/EditedVideoReader.h"
@@ -313,12 +314,17 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(dir, ignored);
     std::printf("cores=%d (the machine may be shared with other work), load average %s\n", cores,
                 bench::BusyLoad::loadAverage().c_str());
+    const bool previewMet = p99 < 33;
+    const bool exportMet =
+        realtime >= 2 && plainRealtime >= 1 && ssimVsFfmpeg >= -0.005 && sizeVsFfmpeg > 0 && sizeVsFfmpeg <= 1.15;
+    const bool met = previewMet && (previewOnly || exportMet);
     std::printf(
         "export: seconds=60 realtime_x=%.2f preview_frame_ms_p99=%.1f preview_frame_ms_median=%.1f "
         "preview_late_frames=%d preview_cut_frame_ms_max=%.1f face_ms=%s "
         "peak_rss_mb=%.0f plain_realtime_x=%.2f ffmpeg_realtime_x=%.2f ratio=%.2f ssim_vs_ffmpeg=%+.4f "
-        "size_vs_ffmpeg=%.3f preset=%s\n",
+        "size_vs_ffmpeg=%.3f preset=%s preview_goal=%s goal=%s\n",
         realtime, p99, median, late, cutMax, faceMs.c_str(), double(usage.ru_maxrss) / 1024, plainRealtime, refRealtime,
-        refRealtime > 0 ? realtime / refRealtime : 0.0, ssimVsFfmpeg, sizeVsFfmpeg, exporter.videoPreset().c_str());
+        refRealtime > 0 ? realtime / refRealtime : 0.0, ssimVsFfmpeg, sizeVsFfmpeg, exporter.videoPreset().c_str(),
+        previewMet ? "met" : "missed", met ? "met" : "missed");
     return 0;
 }
