@@ -210,7 +210,9 @@ TEST_F(PeerConnectionTest, HeldFramesFollowTheBacklogRuleAndAreCapped) {
     std::map<FrameKind, size_t> count;
     std::map<FrameKind, int64_t> bytes;
     std::vector<FrameKind> order;
-    while (auto f = raw->readFrame(session, 1s)) {
+    // The end is a quiet spell. Sealing what was held starts once the answer is read, which on
+    // a busy machine under a sanitizer can take seconds: the first frame gets long to come.
+    while (auto f = raw->readFrame(session, order.empty() ? 30s : 5s)) {
         ++count[f->kind];
         bytes[f->kind] += int64_t(f->payload.size() + 33);
         order.push_back(f->kind);
