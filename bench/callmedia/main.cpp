@@ -1,6 +1,7 @@
 // Call video codec timing at the call size: a 1920x1080 programme frame fitted and encoded
 // into 1280x720 H.264, then decoded back to BGRA. Frames are handled one at a time, as a call
 // sends them; the figures are medians over the run (p95 printed beside them).
+#include "../Percentile.h"
 #include "pipeline/callmedia/CallVideoDecoder.h"
 #include "pipeline/callmedia/CallVideoEncoder.h"
 #include "platform/HostClock.h"
@@ -30,12 +31,6 @@ PixelBufferRef programmeFrame(int step) {
         }
     }
     return p;
-}
-
-double percentile(std::vector<double> v, double q) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
 }
 
 }  // namespace
@@ -103,12 +98,12 @@ int main(int argc, char** argv) {
     std::printf("frames %zu of %d decoded, %.0f kbit/s at 30 fps\n", decodeMs.size() + 10, frames,
                 double(bytes) * 8 * 30 / frames / 1000);
     std::printf("encode  median %.2f ms  p95 %.2f ms (fit 1920x1080 -> 1280x720 + libx264)\n",
-                percentile(encodeMs, 0.5), percentile(encodeMs, 0.95));
-    std::printf("decode  median %.2f ms  p95 %.2f ms (h264 + BGRA)\n", percentile(decodeMs, 0.5),
-                percentile(decodeMs, 0.95));
-    std::printf("delay   median %.2f ms  p95 %.2f ms (encode() to decoded picture)\n", percentile(delayMs, 0.5),
-                percentile(delayMs, 0.95));
-    std::printf("callmedia: encode_ms=%.2f decode_ms=%.2f delay_ms=%.2f\n", percentile(encodeMs, 0.5),
-                percentile(decodeMs, 0.5), percentile(delayMs, 0.5));
+                bench::percentile(encodeMs, 0.5), bench::percentile(encodeMs, 0.95));
+    std::printf("decode  median %.2f ms  p95 %.2f ms (h264 + BGRA)\n", bench::percentile(decodeMs, 0.5),
+                bench::percentile(decodeMs, 0.95));
+    std::printf("delay   median %.2f ms  p95 %.2f ms (encode() to decoded picture)\n", bench::percentile(delayMs, 0.5),
+                bench::percentile(delayMs, 0.95));
+    std::printf("callmedia: encode_ms=%.2f decode_ms=%.2f delay_ms=%.2f\n", bench::percentile(encodeMs, 0.5),
+                bench::percentile(decodeMs, 0.5), bench::percentile(delayMs, 0.5));
     return 0;
 }

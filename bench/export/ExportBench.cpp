@@ -15,6 +15,7 @@
 // figures then read 0, and goal is the preview's).
 
 #include "../BusyLoad.h"
+#include "../Percentile.h"
 #include "editor/media/EditedVideoReader.h"
 #include "editor/media/Exporter.h"
 #include "editor/media/RenderEngine.h"
@@ -261,24 +262,17 @@ int main(int argc, char** argv) {
         if (entersSpan) cutFrameMs.push_back(frameMs.back());
         if (t1 > clockStart + k * frameTime) ++late;
     }
-    const auto medianOf = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    };
-    const auto p99Of = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v[size_t(v.size() * 0.99)];
-    };
-    const double p99 = p99Of(frameMs);
-    const double median = medianOf(frameMs);
+    using bench::percentile;
+    const double p99 = percentile(frameMs, 0.99);
+    const double median = percentile(frameMs, 0.5);
     std::printf(
         "preview frame (decode, convert, draw with a title behind the person): median %.1f ms, p99 %.1f ms, "
         "max %.1f ms; %d of 300 frames late for a 30 fps clock\n",
         median, p99, *std::max_element(frameMs.begin(), frameMs.end()), late);
     std::printf("stage      median ms  p99 ms\n");
-    std::printf("decode     %9.1f  %6.1f\n", medianOf(decodeMs), p99Of(decodeMs));
-    std::printf("convert    %9.1f  %6.1f\n", medianOf(convertMs), p99Of(convertMs));
-    std::printf("draw       %9.1f  %6.1f\n", medianOf(drawMs), p99Of(drawMs));
+    std::printf("decode     %9.1f  %6.1f\n", percentile(decodeMs, 0.5), percentile(decodeMs, 0.99));
+    std::printf("convert    %9.1f  %6.1f\n", percentile(convertMs, 0.5), percentile(convertMs, 0.99));
+    std::printf("draw       %9.1f  %6.1f\n", percentile(drawMs, 0.5), percentile(drawMs, 0.99));
     const double cutMax = cutFrameMs.empty() ? 0 : *std::max_element(cutFrameMs.begin(), cutFrameMs.end());
     std::printf("the first frame after each of the %zu cuts: max %.1f ms\n", cutFrameMs.size(), cutMax);
     std::printf(
