@@ -5,6 +5,7 @@
 #include "platform/WallClockText.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -42,6 +43,34 @@ bool writeAll(int fd, const std::string& bytes) {
     return true;
 }
 
+// The open log file, touched only on the log's queue. It stays open for the process: a line
+// written when the process has no descriptor left (the very moment worth logging) must still
+// reach the file.
+int logFd = -1;
+std::filesystem::path logFdPath;
+
+void closeLogFile() {
+    if (logFd >= 0) ::close(logFd);
+    logFd = -1;
+    logFdPath.clear();
+}
+
+// The descriptor to append to, opened again when the file was deleted or moved away under us
+// (a user clearing the log gets a fresh one with the next line).
+int logFile(const std::filesystem::path& file) {
+    if (logFd >= 0) {
+        struct stat st {};
+        if (logFdPath != file || ::fstat(logFd, &st) != 0 || st.st_nlink == 0) closeLogFile();
+    }
+    if (logFd < 0) {
+        // Created on first use and appended to afterwards, so an existing log is never
+        // replaced; O_APPEND keeps lines from two running instances whole.
+        logFd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (logFd >= 0) logFdPath = file;
+    }
+    return logFd;
+}
+
 void append(const std::string& text) {
     std::string line = isoNow();
     line += " [";
@@ -51,12 +80,9 @@ void append(const std::string& text) {
     line += '\n';
     std::filesystem::path file = location();
     if (file.empty()) return;
-    // Created on first use and appended to afterwards, so an existing log is never replaced;
-    // O_APPEND keeps lines from two running instances whole.
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int fd = logFile(file);
     if (fd < 0) return;  // the line is lost; logging never fails visibly
     writeAll(fd, line);
-    ::close(fd);
 }
 
 }  // namespace
@@ -81,7 +107,7 @@ void flush() {
 }
 
 void resetLocationForTesting() {
-    flush();
+    queue().sync([] { closeLogFile(); });
     std::lock_guard lock(locationMutex);
     cachedLocation.reset();
 }

@@ -1,5 +1,6 @@
 #include "platform/Paths.h"
 #include "settings/NetLog.h"
+#include "support/DescriptorTable.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -110,4 +111,19 @@ TEST_F(NetLogTest, UnwritableLocationLosesLinesQuietly) {
     qev::NetLog::write("lost");
     qev::NetLog::flush();
     EXPECT_FALSE(std::filesystem::exists(paths.applicationSupport()));
+}
+
+TEST_F(NetLogTest, ALineWrittenWithNoDescriptorLeftStillReachesTheLog) {
+    // Running out of descriptors is when a line matters most ("accept failed").
+    qev::NetLog::write("listener: started");
+    qev::NetLog::flush();
+    {
+        qev::test::FullDescriptorTable table;
+        ASSERT_TRUE(table.full());
+        qev::NetLog::write("listener: accept failed (Too many open files), trying again");
+        qev::NetLog::flush();
+    }
+    auto l = lines(logFile());
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_TRUE(l[1].ends_with("] listener: accept failed (Too many open files), trying again"));
 }

@@ -5,14 +5,14 @@
 #include "SessionRig.h"
 
 #include "call/transport/RoomCrypto.h"
+#include "settings/NetLog.h"
+#include "support/DescriptorTable.h"
+#include "support/NetLogLines.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -46,14 +46,6 @@ std::map<std::string, std::string> filesIn(const fs::path& folder) {
     for (const auto& entry : fs::directory_iterator(folder, ec))
         if (entry.is_regular_file()) files[entry.path().filename().string()] = readFile(entry.path());
     return files;
-}
-
-size_t openDescriptors() {
-    size_t count = 0;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator("/proc/self/fd", ec); it != fs::directory_iterator(); it.increment(ec))
-        ++count;
-    return count;
 }
 
 TEST(UploadSessions, GuestsOfTheSameNameKeepTheirFilesApart) {
@@ -144,31 +136,6 @@ TEST(UploadSessions, AGuestFloodingTheHostWithOffersGetsAHandfulOfFilesAndNoMore
     EXPECT_LT(openDescriptors(), descriptorsBefore + 8);
 }
 
-// Fills the process's descriptor table for as long as it lives.
-class FullDescriptorTable {
-public:
-    FullDescriptorTable() {
-        ::getrlimit(RLIMIT_NOFILE, &saved_);
-        rlimit lower = saved_;
-        lower.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, rlim_t(openDescriptors() + 64));
-        ::setrlimit(RLIMIT_NOFILE, &lower);
-        for (;;) {
-            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-            if (fd < 0) break;
-            fillers_.push_back(fd);
-        }
-    }
-    ~FullDescriptorTable() {
-        for (int fd : fillers_) ::close(fd);
-        ::setrlimit(RLIMIT_NOFILE, &saved_);
-    }
-    bool full() const { return !fillers_.empty(); }
-
-private:
-    rlimit saved_{};
-    std::vector<int> fillers_;
-};
-
 TEST(UploadSessions, AFailedAcceptLeavesTheHostListening) {
     SessionRig rig(Route::direct);
     TempDir dir;
@@ -191,6 +158,37 @@ TEST(UploadSessions, AFailedAcceptLeavesTheHostListening) {
     const auto first = knocking.readFrame(RoomCrypto::key(host.roomCode()), 20s);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->kind, FrameKind::control);
+    auto bob = rig.join("Bob");
+    EXPECT_TRUE(rig.waitSeated(*bob));
+    EXPECT_TRUE(anna->connected());
+    EXPECT_FALSE(host.error());
+}
+
+TEST(UploadSessions, AConnectionTheHostHasNoDescriptorsToServeIsClosedAndLogged) {
+    NetLogFolder log;
+    SessionRig rig(Route::direct);
+    TempDir dir;
+    HostSession& host = *rig.startHost(hostOptions(dir / "recordings"));
+    auto anna = rig.join("Anna");
+    ASSERT_TRUE(rig.waitSeated(*anna));
+
+    // Two descriptors are left: the listener accepts the knock, and then the connection has
+    // nothing to run on.
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.open(asio::ip::tcp::v4());
+    {
+        FullDescriptorTable table(2);
+        ASSERT_TRUE(table.full());
+        socket.connect({asio::ip::make_address("127.0.0.1"), host.port()});
+        ASSERT_TRUE(waitUntil([&] { return host.failedAccepts() > 0; }));
+        NetLog::flush();  // the line is written while the table is still full
+    }
+    const auto lines = log.texts();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("listener: accept failed ("); }));
+
+    // The host goes on: the next guest gets in and the first one is still there.
     auto bob = rig.join("Bob");
     EXPECT_TRUE(rig.waitSeated(*bob));
     EXPECT_TRUE(anna->connected());
