@@ -128,37 +128,48 @@ void HostSession::acceptNext() {
         std::shared_ptr<CallSessionBase> alive = weak.lock();
         if (!alive || !acceptor_) return;
         if (ec == asio::error::operation_aborted) return;
-        if (ec) {
-            // A failed accept (out of descriptors, say) is not the end of the call: the
-            // listener stays and tries again after a pause that grows while it keeps failing,
-            // so new guests get in as soon as descriptors are free again.
-            ++failedAccepts_;
-            if (acceptBackoff_ == std::chrono::milliseconds(0))
-                NetLog::write("listener: accept failed (" + ec.message() + "), trying again");
-            acceptBackoff_ = std::clamp(acceptBackoff_ * 2, kAcceptBackoffMin, kAcceptBackoffMax);
-            auto timer = std::make_shared<asio::steady_timer>(listenQueue_.io(), acceptBackoff_);
-            timer->async_wait([this, weak, timer](std::error_code) {
-                std::shared_ptr<CallSessionBase> still = weak.lock();
-                if (still && acceptor_) acceptNext();
-            });
-            return;
-        }
+        if (ec) return acceptLater(ec.message());
+        // A connection that could not be set up counts as a failed accept: what it lacked is
+        // gone for the next one too, so the listener pauses the same way.
+        if (!accept(PeerConnection::Connection::accepted(std::move(*socket))))
+            return acceptLater("no resources for the connection");
         acceptBackoff_ = std::chrono::milliseconds(0);
-        accept(PeerConnection::Connection::accepted(std::move(*socket)));
         acceptNext();
     });
 }
 
-void HostSession::accept(PeerConnection::Connection connection) {
+void HostSession::acceptLater(const std::string& why) {
+    // A failed accept (out of descriptors, say) is not the end of the call: the listener stays
+    // and tries again after a pause that grows while it keeps failing, so new guests get in as
+    // soon as descriptors are free again.
+    ++failedAccepts_;
+    if (acceptBackoff_ == std::chrono::milliseconds(0))
+        NetLog::write("listener: accept failed (" + why + "), trying again");
+    acceptBackoff_ = std::clamp(acceptBackoff_ * 2, kAcceptBackoffMin, kAcceptBackoffMax);
+    std::weak_ptr<CallSessionBase> weak = weak_from_this();
+    auto timer = std::make_shared<asio::steady_timer>(listenQueue_.io(), acceptBackoff_);
+    timer->async_wait([this, weak, timer](std::error_code) {
+        std::shared_ptr<CallSessionBase> still = weak.lock();
+        if (still && acceptor_) acceptNext();
+    });
+}
+
+bool HostSession::accept(PeerConnection::Connection connection) {
     std::shared_ptr<PeerConnection> peer;
     {
         std::lock_guard lock(mutex_);
         // Checked under the lock that close() empties the tables under, so a connection that
         // arrives while the call closes is never seated after it (the Connection closes it).
-        if (closing_.load()) return;
+        if (closing_.load()) return true;
         // The ninth connection is turned away silently; the Connection closes it as it goes.
-        if (connections_.size() >= kMaxConnections) return;
-        peer = PeerConnection::make(std::move(connection), key_);
+        if (connections_.size() >= kMaxConnections) return true;
+        try {
+            // A connection needs descriptors and a thread of its own; a process out of either
+            // throws here. The Connection closes the socket as it goes.
+            peer = PeerConnection::make(std::move(connection), key_);
+        } catch (const std::exception&) {
+            return false;
+        }
         connections_[peer.get()] = peer;
     }
     std::weak_ptr<CallSessionBase> weak = weak_from_this();
@@ -201,6 +212,7 @@ void HostSession::accept(PeerConnection::Connection connection) {
         NetLog::write("peer: no hello in time, closing");
         host.drop(peer);
     });
+    return true;
 }
 
 std::vector<CallSessionBase::PeerRef> HostSession::peers() const {
@@ -709,7 +721,8 @@ void HostSession::acceptViaRelay(const std::string& token) {
                             return;
                         }
                         NetLog::write("relay: guest link accepted");
-                        static_cast<HostSession&>(*session).accept(link->handOver());
+                        if (!static_cast<HostSession&>(*session).accept(link->handOver()))
+                            NetLog::write("relay: guest link dropped, no resources for the connection");
                     });
 }
 

@@ -152,8 +152,10 @@ public:
     // probed once the call is closing.
     void checkReachability(const std::string& address, std::function<void()> done = {});
 
-    // Takes a connection (the listener's, or the relay's hand-over). Any thread.
-    void accept(PeerConnection::Connection connection);
+    // Takes a connection (the listener's, or the relay's hand-over). Any thread. False when the
+    // process had nothing left to serve it with (descriptors, threads): it is closed, and the
+    // call goes on.
+    bool accept(PeerConnection::Connection connection);
     // The roster as it stands: the host first, then the seated guests by name.
     std::vector<ParticipantInfo> currentRoster() const;
 
@@ -171,6 +173,7 @@ private:
     std::shared_ptr<HostSession> self();
     void listenOnQueue();
     void acceptNext();
+    void acceptLater(const std::string& why);
     void handle(FrameKind kind, std::vector<uint8_t> payload, const PeerRef& from);
     void handleControl(const ControlMessage& message, const PeerRef& from);
     // Connection queue: a guest's file offer and the chunks that follow it.
