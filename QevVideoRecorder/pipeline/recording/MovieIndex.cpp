@@ -152,7 +152,9 @@ struct File {
 };
 
 bool readAt(int fd, uint64_t offset, size_t size, std::vector<uint8_t>& out) {
-    out.resize(size);
+    // A buffer of exactly the bytes read, not a reused one with room to spare: a read past its
+    // end is one that AddressSanitizer sees.
+    out = std::vector<uint8_t>(size);
     size_t done = 0;
     while (done < size) {
         ssize_t n = ::pread(fd, out.data() + done, size - done, off_t(offset + done));
