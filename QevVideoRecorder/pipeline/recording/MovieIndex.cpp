@@ -260,7 +260,6 @@ bool readFragment(const std::vector<uint8_t>& b, size_t header, uint64_t moofOff
                 track->nextDecodeTime = time;
             } else if (box.type == fourcc("trun")) {
                 if (length < 8 || p[0] > 1) return false;
-                const uint8_t version = p[0];
                 const uint32_t tr = be32(p) & 0xffffff;
                 const uint32_t count = be32(p + 4);
                 size_t at = 8;
@@ -295,7 +294,10 @@ bool readFragment(const std::vector<uint8_t>& b, size_t header, uint64_t moofOff
                     if (tr & 0x200) s = be32(p + at), at += 4;
                     if (tr & 0x400) f = be32(p + at), at += 4;
                     if (tr & 0x800) {
-                        cts = version == 0 ? int64_t(be32(p + at)) : int64_t(int32_t(be32(p + at)));
+                        // Signed in either version: readers take them so, whatever the version
+                        // says, and an offset read otherwise here would place a picture where no
+                        // reader shows it.
+                        cts = int64_t(int32_t(be32(p + at)));
                         at += 4;
                     }
                     if (i == 0 && firstFlags) f = *firstFlags;
@@ -412,6 +414,86 @@ void writeSampleTables(Bytes& out, const Track& t) {
     out.end(at);
 }
 
+// Reads the tag and the length of an MPEG-4 descriptor at `at` (a length of up to four 7-bit
+// bytes); false when its header or its content would pass `end`.
+bool descriptorAt(const uint8_t* p, size_t end, size_t& at, uint8_t& tag, size_t& length) {
+    if (at >= end) return false;
+    tag = p[at++];
+    length = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (at >= end) return false;
+        const uint8_t c = p[at++];
+        length = length << 7 | (c & 0x7f);
+        if (!(c & 0x80)) break;
+    }
+    return length <= end - at;
+}
+
+// Whether every descriptor between `at` and `end`, and every one nested in them, ends within
+// the one that holds it. Readers take a length as it says: in the fragmented movie a length
+// past the box reads the fragments after it, in the finished one it runs off the end of the
+// file, and the movie no longer opens.
+bool descriptorsFit(const uint8_t* p, size_t at, size_t end, int depth = 0) {
+    if (depth > 4) return false;  // an elementary stream description nests three deep
+    while (at < end) {
+        uint8_t tag = 0;
+        size_t length = 0;
+        if (!descriptorAt(p, end, at, tag, length)) return false;
+        const size_t descriptorEnd = at + length;
+        if (tag == 0x03) {
+            // An elementary stream: its id and flags, then what the flags say follows.
+            if (length < 3) return false;
+            const uint8_t flags = p[at + 2];
+            size_t inner = at + 3;
+            if (flags & 0x80) inner += 2;
+            if (flags & 0x40) inner = inner < descriptorEnd ? inner + 1 + p[inner] : descriptorEnd + 1;
+            if (flags & 0x20) inner += 2;
+            if (inner > descriptorEnd || !descriptorsFit(p, inner, descriptorEnd, depth + 1)) return false;
+        } else if (tag == 0x04) {
+            // A decoder configuration: 13 bytes of its own, then the decoder's specific data.
+            if (length < 13 || !descriptorsFit(p, at + 13, descriptorEnd, depth + 1)) return false;
+        }
+        at = descriptorEnd;
+    }
+    return true;
+}
+
+// Whether the stream descriptions (esds) in one sample description entry, between `from` and
+// `to`, hold together; `handler` is its track's ('vide', 'soun'). An entry of another kind, or
+// whose boxes cannot be found, has nothing checked here.
+bool streamDescriptionsFit(const std::vector<uint8_t>& b, size_t from, size_t to, uint32_t handler) {
+    // The entry's own fields before its boxes: a picture's are fixed, a sound's grow with the
+    // version of the QuickTime sound description.
+    size_t fields = 0;
+    if (handler == fourcc("vide")) {
+        fields = 8 + 78;
+    } else if (handler == fourcc("soun")) {
+        if (to - from < 8 + 28) return true;
+        const uint32_t version = uint32_t(b[from + 16]) << 8 | b[from + 17];
+        fields = 8 + 28 + (version == 1 ? 16 : version == 2 ? 36 : 0);
+    } else {
+        return true;
+    }
+    if (to - from < fields) return true;
+    auto boxes = children(b, from + fields, to);
+    if (!boxes) return true;
+    for (const Box& box : *boxes) {
+        if (box.type == fourcc("esds")) {
+            // A version and flags, then the descriptors.
+            if (box.end - box.content < 4 || !descriptorsFit(b.data(), box.content + 4, box.end)) return false;
+        } else if (box.type == fourcc("wave")) {
+            // QuickTime sound keeps its stream description one level down.
+            auto wave = children(b, box.content, box.end);
+            if (!wave) continue;
+            for (const Box& inner : *wave)
+                if (inner.type == fourcc("esds") &&
+                    (inner.end - inner.content < 4 || !descriptorsFit(b.data(), inner.content + 4, inner.end)))
+                    return false;
+        }
+    }
+    return true;
+}
+
 struct Rebuild {
     const std::vector<uint8_t>& in;
     std::map<uint32_t, Track>& tracks;
@@ -421,6 +503,7 @@ struct Rebuild {
     uint64_t trackDuration = 0;  // movie timescale
     std::optional<size_t> tkhdDurationAt;
     bool tkhdWide = false;
+    uint32_t handler = 0;  // the track's kind, from its media's handler
     std::string* error;
 
     int depth = 0;
@@ -462,6 +545,7 @@ struct Rebuild {
             track = nullptr;
             trackDuration = 0;
             tkhdDurationAt.reset();
+            handler = 0;
             const size_t at = out.begin(type);
             if (!copyChildren(out, box.content, box.end)) return false;
             if (!track) return false;
@@ -505,6 +589,10 @@ struct Rebuild {
                         *error = "a sample description of another size than its box";
                         return false;
                     }
+                    if (!streamDescriptionsFit(in, child.content + 8, child.end, handler)) {
+                        *error = "a stream description that runs past its sample description";
+                        return false;
+                    }
                     writeSampleTables(out, *track);
                     tables = true;
                     track->tablesWritten = true;
@@ -529,7 +617,11 @@ struct Rebuild {
             *error = "a track's box before its header";
             return false;
         }
-        if (type == fourcc("mvhd")) {
+        if (type == fourcc("hdlr")) {
+            // The media's handler comes first in a track; the data handler in its media
+            // information names no kind of track.
+            if (track && handler == 0 && length >= 12) handler = be32(p + 8);
+        } else if (type == fourcc("mvhd")) {
             if (length < 32 || movieHeader) return false;
             movieTimescale = p[0] == 1 ? be32(p + 20) : be32(p + 12);
             if (movieTimescale == 0 || movieTimescale > uint32_t(INT32_MAX)) {
@@ -591,10 +683,22 @@ struct Rebuild {
                     const uint64_t end = track->compositionEnd();
                     const uint64_t shown = end > uint64_t(mediaTime) ? end - uint64_t(mediaTime) : 0;
                     segment = rescaleUp(shown, track->timescale, movieTimescale);
+                    if (!wide && segment > 0xffffffffull) {
+                        // Cut to the 32 bits of its field, the edit would end long before the
+                        // last sample.
+                        *error = "an edit longer than its edit list holds";
+                        return false;
+                    }
                     const size_t e0 = c + 8 + size_t(i) * entry;
                     wide ? out.put64(e0, segment) : out.put32(e0, uint32_t(segment));
                 }
                 trackDuration += segment;
+            }
+            if (count > 0 && media == 0 && !track->durations.empty()) {
+                // Fragments are read without their track's edits, the finished movie with them:
+                // edits that show no media would hide every sample.
+                *error = "an edit list without a media edit";
+                return false;
             }
         }
         return true;
@@ -687,20 +791,30 @@ bool makeRegular(const std::filesystem::path& path, std::string* error) {
 
     // The tracks, with the defaults their fragments use.
     std::map<uint32_t, Track> tracks;
+    const char* const runsPast = "a box in the movie box that runs past the box holding it";
     auto moovChildren = children(movie, moov->header, movie.size());
-    if (!moovChildren) return false;
+    if (!moovChildren) {
+        *error = runsPast;
+        return false;
+    }
     bool fragmented = false;
     for (const Box& box : *moovChildren) {
         if (box.type == fourcc("trak")) {
             auto trak = children(movie, box.content, box.end);
-            if (!trak) return false;
+            if (!trak) {
+                *error = runsPast;
+                return false;
+            }
             Track t;
             for (const Box& b : *trak) {
                 const uint8_t* p = movie.data() + b.content;
                 if (b.type == fourcc("tkhd") && b.end - b.content >= 24) t.id = p[0] == 1 ? be32(p + 20) : be32(p + 12);
                 if (b.type == fourcc("mdia")) {
                     auto mdia = children(movie, b.content, b.end);
-                    if (!mdia) return false;
+                    if (!mdia) {
+                        *error = runsPast;
+                        return false;
+                    }
                     for (const Box& m : *mdia)
                         if (m.type == fourcc("mdhd") && m.end - m.content >= 24)
                             t.timescale =
@@ -723,7 +837,10 @@ bool makeRegular(const std::filesystem::path& path, std::string* error) {
         } else if (box.type == fourcc("mvex")) {
             fragmented = true;
             auto mvex = children(movie, box.content, box.end);
-            if (!mvex) return false;
+            if (!mvex) {
+                *error = runsPast;
+                return false;
+            }
             for (const Box& b : *mvex) {
                 if (b.type != fourcc("trex") || b.end - b.content < 24) continue;
                 const uint8_t* p = movie.data() + b.content;
@@ -763,6 +880,21 @@ bool makeRegular(const std::filesystem::path& path, std::string* error) {
                 *error = "samples past the end of the file";
                 return false;
             }
+    // The type of every box renamed below is changed in place: a sample that holds those bytes
+    // (damage can make one cover a fragment header) would be changed with it.
+    std::vector<uint64_t> renamed;
+    for (const auto& box : top)
+        if (box.type == fourcc("moof") || box.type == fourcc("mfra") || box.type == fourcc("moov"))
+            renamed.push_back(box.offset + 4);
+    for (const auto& [id, t] : tracks)
+        for (size_t i = 0; i < t.offsets.size(); ++i) {
+            // The first renamed byte at or after the sample's start; the list is in file order.
+            auto it = std::lower_bound(renamed.begin(), renamed.end(), t.offsets[i]);
+            if (it != renamed.end() && *it < t.offsets[i] + t.sizes[i]) {
+                *error = "a sample that holds a fragment header's bytes";
+                return false;
+            }
+        }
     // Samples that last no time, other than a track's last: a player reading the fragments
     // spreads them out by guessed durations, one reading an index gives them one time and
     // drops some. The recorder gives every sample a duration.
@@ -773,7 +905,7 @@ bool makeRegular(const std::filesystem::path& path, std::string* error) {
                 return false;
             }
 
-    Rebuild rebuild{movie, tracks, 0, 0, nullptr, 0, std::nullopt, false, error, 0};
+    Rebuild rebuild{movie, tracks, 0, 0, nullptr, 0, std::nullopt, false, 0, error, 0};
     Bytes index;
     auto boxes = children(movie, 0, movie.size());
     if (!boxes || boxes->size() != 1 || !rebuild.copy(index, boxes->front())) {
@@ -791,7 +923,10 @@ bool makeRegular(const std::filesystem::path& path, std::string* error) {
         }
     // mvhd's duration, now that every track's is known.
     auto rebuilt = children(index.data, 8, index.data.size());
-    if (!rebuilt) return false;
+    if (!rebuilt) {
+        *error = "a movie box that cannot be rebuilt";
+        return false;
+    }
     for (const Box& b : *rebuilt)
         if (b.type == fourcc("mvhd")) {
             if (index.data[b.content] == 1)
