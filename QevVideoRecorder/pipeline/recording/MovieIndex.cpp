@@ -13,6 +13,10 @@
 #include <optional>
 #include <vector>
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 namespace qev::MovieIndex {
 
 namespace {
@@ -705,15 +709,186 @@ struct Rebuild {
     }
 };
 
+// What finishing a movie overwrites: its size (the index is appended after it) and the type of
+// every box it renames. Kept in a file beside the movie from before the first write until the
+// finished movie has been read back, so that a crash in between still leaves what is needed to
+// put the movie back; the next finish of that movie does so first.
+struct Undo {
+    struct Type {
+        uint64_t offset;
+        uint32_t type;
+    };
+    uint64_t size = 0;
+    std::vector<Type> types;
+
+    static constexpr char kMagic[9] = "qevundo1";
+
+    std::vector<uint8_t> bytes() const {
+        Bytes out;
+        out.raw(reinterpret_cast<const uint8_t*>(kMagic), 8);
+        out.u64(size);
+        out.u32(uint32_t(types.size()));
+        for (const Type& t : types) {
+            out.u64(t.offset);
+            out.u32(t.type);
+        }
+        out.u64(checksum(out.data.data(), out.data.size()));
+        return out.data;
+    }
+
+    // None when the bytes are not a whole kept copy (one cut short while it was written).
+    static std::optional<Undo> parse(const std::vector<uint8_t>& b) {
+        if (b.size() < 28 || std::memcmp(b.data(), kMagic, 8) != 0) return std::nullopt;
+        if (be64(&b[b.size() - 8]) != checksum(b.data(), b.size() - 8)) return std::nullopt;
+        Undo undo;
+        undo.size = be64(&b[8]);
+        const uint32_t count = be32(&b[16]);
+        if (b.size() != 28 + size_t(count) * 12) return std::nullopt;
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint8_t* e = &b[20 + size_t(i) * 12];
+            undo.types.push_back({be64(e), be32(e + 8)});
+        }
+        return undo;
+    }
+
+    // Whether the movie open on `fd` is the one this was kept for, at any step of its finish:
+    // at least as long, every renamed box still of its type or already free space.
+    bool matches(int fd) const {
+        struct stat st {};
+        if (::fstat(fd, &st) < 0 || uint64_t(st.st_size) < size) return false;
+        std::vector<uint8_t> type;
+        for (const Type& t : types) {
+            if (t.offset + 4 > size || !readAt(fd, t.offset, 4, type)) return false;
+            if (be32(type.data()) != t.type && be32(type.data()) != fourcc("free")) return false;
+        }
+        return true;
+    }
+
+    // Puts the movie back as it was, on the disk.
+    bool apply(int fd) const {
+        if (::ftruncate(fd, off_t(size)) < 0) return false;
+        for (const Type& t : types) {
+            const uint8_t type[4] = {uint8_t(t.type >> 24), uint8_t(t.type >> 16), uint8_t(t.type >> 8),
+                                     uint8_t(t.type)};
+            if (!writeAt(fd, t.offset, type, 4)) return false;
+        }
+        return ::fdatasync(fd) == 0;
+    }
+
+    static uint64_t checksum(const uint8_t* p, size_t n) {
+        uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
+        for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+        return h;
+    }
+};
+
+// Hidden beside the movie, so that a folder of recordings shows no extra file while it exists.
+std::filesystem::path undoPathOf(const std::filesystem::path& movie) {
+    return movie.parent_path() / ("." + movie.filename().string() + ".undo");
+}
+
+// Makes a new file's name, or its removal, last across a power cut.
+void syncFolderOf(const std::filesystem::path& file) {
+    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+bool writeUndo(const std::filesystem::path& undoFile, const Undo& undo, std::string* error) {
+    const std::vector<uint8_t> bytes = undo.bytes();
+    File out;
+    out.fd = ::open(undoFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out.fd < 0 || !writeAt(out.fd, 0, bytes.data(), bytes.size()) || ::fsync(out.fd) < 0) {
+        *error = std::string("cannot keep what finishing overwrites: ") + std::strerror(errno);
+        if (out.fd >= 0) ::unlink(undoFile.c_str());
+        return false;
+    }
+    syncFolderOf(undoFile);
+    return true;
+}
+
+void removeUndo(const std::filesystem::path& undoFile) {
+    ::unlink(undoFile.c_str());
+    syncFolderOf(undoFile);
+}
+
+// A finish cut short by a crash before its read-back is undone from what it kept, so that the
+// movie is finished again from its fragments, with the check.
+bool undoInterrupted(const std::filesystem::path& movie, int fd, std::string* error) {
+    const std::filesystem::path undoFile = undoPathOf(movie);
+    File in;
+    in.fd = ::open(undoFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in.fd < 0) return true;
+    struct stat st {};
+    std::vector<uint8_t> bytes;
+    std::optional<Undo> undo;
+    if (::fstat(in.fd, &st) == 0 && st.st_size <= (64 << 20) && readAt(in.fd, 0, size_t(st.st_size), bytes))
+        undo = Undo::parse(bytes);
+    if (!undo) {
+        // Cut short while it was written: the movie was not touched yet.
+        removeUndo(undoFile);
+        return true;
+    }
+    if (!undo->matches(fd)) {
+        *error = "a kept copy of a finish that does not match the movie";
+        return false;
+    }
+    if (!undo->apply(fd)) {
+        *error = std::string("cannot put back an unfinished index: ") + std::strerror(errno);
+        return false;
+    }
+    removeUndo(undoFile);
+    return true;
+}
+
+// How `after` reads fewer packets than `before`, in words; empty when it does not.
+std::string fewerPackets(const std::vector<int64_t>& before, const std::vector<int64_t>& after) {
+    if (after.size() < before.size())
+        return std::to_string(before.size()) + " streams before, " + std::to_string(after.size()) + " after";
+    for (size_t i = 0; i < before.size(); ++i)
+        if (after[i] < before[i])
+            return "stream " + std::to_string(i) + ": " + std::to_string(before[i]) + " before, " +
+                   std::to_string(after[i]) + " after";
+    return {};
+}
+
 }  // namespace
+
+std::vector<int64_t> packetsPerStream(const std::filesystem::path& file) {
+    std::vector<int64_t> counts;
+    AVFormatContext* format = nullptr;
+    if (avformat_open_input(&format, file.c_str(), nullptr, nullptr) < 0) return counts;
+    // As a player opens it: a movie whose streams cannot be made out does not play.
+    if (avformat_find_stream_info(format, nullptr) < 0) {
+        avformat_close_input(&format);
+        return counts;
+    }
+    counts.assign(format->nb_streams, 0);
+    AVPacket* packet = av_packet_alloc();
+    while (packet && av_read_frame(format, packet) >= 0) {
+        if (packet->stream_index >= 0 && size_t(packet->stream_index) < counts.size())
+            ++counts[size_t(packet->stream_index)];
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    avformat_close_input(&format);
+    return counts;
+}
 
 bool makeRegular(const std::filesystem::path& path, std::string* error) {
     std::string ignored;
     if (!error) error = &ignored;
     File file;
     file.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (file.fd < 0) {
+        *error = std::strerror(errno);
+        return false;
+    }
+    if (!undoInterrupted(path, file.fd, error)) return false;
     struct stat st {};
-    if (file.fd < 0 || ::fstat(file.fd, &st) < 0) {
+    if (::fstat(file.fd, &st) < 0) {
         *error = std::strerror(errno);
         return false;
     }
@@ -935,26 +1110,46 @@ bool makeRegular(const std::filesystem::path& path, std::string* error) {
                 index.put32(b.content + 16, uint32_t(rebuild.movieDuration));
         }
 
+    // What a player reads from the movie as it is: the finished movie must read no less.
+    const std::vector<int64_t> before = packetsPerStream(path);
+
+    // Everything finishing overwrites (the index goes after the end, the renamed boxes change
+    // only their type) is kept beside the movie, on the disk, before anything is written.
+    Undo undo;
+    undo.size = fileSize;
+    for (const auto& box : top)
+        if (box.type == fourcc("moof") || box.type == fourcc("mfra") || box.type == fourcc("moov"))
+            undo.types.push_back({box.offset + 4, box.type});
+    const std::filesystem::path undoFile = undoPathOf(path);
+    if (!writeUndo(undoFile, undo, error)) return false;
+    // Put back from what was kept, and the kept copy dropped once the movie is on the disk.
+    auto putBack = [&](std::string why) {
+        if (undo.apply(file.fd)) removeUndo(undoFile);
+        *error = std::move(why);
+        return false;
+    };
+
     // The complete index goes to the end first, and reaches the disk before the fragmented
     // structure is renamed away: the file is readable at every step.
-    if (!writeAt(file.fd, fileSize, index.data.data(), index.data.size()) || ::fdatasync(file.fd) < 0) {
-        *error = std::strerror(errno);
-        if (::ftruncate(file.fd, off_t(fileSize)) < 0) {}
-        return false;
-    }
+    if (!writeAt(file.fd, fileSize, index.data.data(), index.data.size()) || ::fdatasync(file.fd) < 0)
+        return putBack(std::strerror(errno));
     // The fragment headers go first and the fragmented movie box last: a reader that meets the
     // file half-way still finds that box first and plays the fragments that are left.
     static const uint8_t freeType[4] = {'f', 'r', 'e', 'e'};
     for (uint32_t type : {fourcc("moof"), fourcc("mfra"), fourcc("moov")}) {
         for (const auto& box : top) {
             if (box.type != type) continue;
-            if (!writeAt(file.fd, box.offset + 4, freeType, 4)) {
-                *error = std::strerror(errno);
-                return false;
-            }
+            if (!writeAt(file.fd, box.offset + 4, freeType, 4)) return putBack(std::strerror(errno));
         }
     }
-    ::fdatasync(file.fd);
+    if (::fdatasync(file.fd) < 0) return putBack(std::strerror(errno));
+
+    // Read back: a cause of damage that the checks above do not know may still leave a finished
+    // movie that reads less than its fragments did. It is put back as it was.
+    const std::vector<int64_t> after = packetsPerStream(path);
+    if (const std::string fewer = fewerPackets(before, after); !fewer.empty())
+        return putBack("the finished movie reads fewer packets (" + fewer + ")");
+    removeUndo(undoFile);
     return true;
 }
 

@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -154,6 +159,11 @@ std::string recordedFragments(const std::filesystem::path& dir) {
     writer->finish(group);
     EXPECT_TRUE(waitForGroup(group));
     return left;
+}
+
+// Files in a folder, the hidden ones included.
+long entriesIn(const std::filesystem::path& folder) {
+    return long(std::distance(std::filesystem::directory_iterator(folder), {}));
 }
 
 // Pictures a player decodes and shows from each video stream (packets that a movie's edits hide
@@ -352,6 +362,38 @@ TEST(MovieIndex, DamagedMoviesStayAsTheyAreAndFinishingLosesNoPacket) {
              return true;
          },
          false},
+        // Damage no check knows of: the finished movie reads worse, and is put back.
+        {"a text in the user data that runs past its box",
+         [](std::string& b) {
+             auto udta = findBox(b, {"moov", "udta"});
+             if (!udta || udta->end - udta->content < 12) return false;
+             // The first item's text length (after its size and type) gains three bytes.
+             const size_t length = udta->content + 8;
+             b[length + 1] = char(uint8_t(b[length + 1]) + 3);
+             return true;
+         },
+         false},
+        {"a sound data reference larger than its list",
+         [](std::string& b) {
+             auto dref = inTrack(b, 1, {"mdia", "minf", "dinf", "dref"});
+             if (!dref || dref->end - dref->content < 16) return false;
+             // The first reference's size (after the version and the count) gains 2^15 bytes.
+             b[dref->content + 10] = char(uint8_t(b[dref->content + 10]) | 0x80);
+             return true;
+         },
+         false},
+        {"a box whose 64-bit size wraps around",
+         [](std::string& b) {
+             auto traf = findBox(b, {"moof", "traf"});
+             if (!traf) return false;
+             // The first box in the fragment's track: a 64-bit size of nearly 2^64.
+             const size_t child = traf->content;
+             putBe32(b, child, 1);
+             putBe32(b, child + 8, 0xffffffffu);
+             putBe32(b, child + 12, 0xfffffff8u);
+             return true;
+         },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -361,12 +403,15 @@ TEST(MovieIndex, DamagedMoviesStayAsTheyAreAndFinishingLosesNoPacket) {
         writeFile(file, bytes);
         const std::vector<int> before = packetsPerStream(file);
         const std::vector<int> picturesBefore = picturesPerStream(file);
+        const long filesBefore = entriesIn(dir.path());
 
         std::string why;
         const bool finished = MovieIndex::makeRegular(file, &why);
         EXPECT_EQ(finished, c.finishes) << why;
         const std::vector<int> after = packetsPerStream(file);
         const std::vector<int> picturesAfter = picturesPerStream(file);
+        // What finishing kept aside is gone once it is decided.
+        EXPECT_EQ(entriesIn(dir.path()), filesBefore);
         if (!finished) {
             EXPECT_FALSE(why.empty());
             EXPECT_TRUE(readFile(file) == bytes) << "a movie that was not finished was changed";
@@ -378,5 +423,66 @@ TEST(MovieIndex, DamagedMoviesStayAsTheyAreAndFinishingLosesNoPacket) {
         ASSERT_EQ(picturesAfter.size(), picturesBefore.size());
         for (size_t i = 0; i < picturesBefore.size(); ++i)
             EXPECT_GE(picturesAfter[i], picturesBefore[i]) << "video stream " << i;
+    }
+}
+
+// Run by the test below in a process of its own: finishes a movie under a file size limit, so
+// that the kernel kills the process (SIGXFSZ) as it appends the index past the limit, as a
+// crash or a power cut would stop it.
+TEST(MovieIndexChild, FinishUnderAFileSizeLimit) {
+    const char* movie = std::getenv("QEV_FINISH_MOVIE");
+    const char* limit = std::getenv("QEV_FINISH_FILE_LIMIT");
+    if (!movie || !limit) GTEST_SKIP() << "run by MovieIndex.AFinishCutShortIsPutBackAndDoneAgain";
+    const rlim_t bytes = std::stoull(limit);
+    const rlimit size{bytes, bytes}, noCore{0, 0};
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &noCore), 0);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &size), 0);
+    std::string why;
+    MovieIndex::makeRegular(movie, &why);
+    FAIL() << "the finish went past the file size limit: " << why;
+}
+
+TEST(MovieIndex, AFinishCutShortIsPutBackAndDoneAgain) {
+    TempDir dir;
+    const std::string fragments = recordedFragments(dir.path());
+    ASSERT_GT(fragments.size(), 1000u);
+    const auto file = dir / "cut short.mov";
+    // Stopped as the index is about to be appended, and a little way into it.
+    for (size_t into : {size_t(0), size_t(100)}) {
+        SCOPED_TRACE(into);
+        writeFile(file, fragments);
+        const std::vector<int> before = packetsPerStream(file);
+        const long filesBefore = entriesIn(dir.path());
+
+        std::vector<std::string> environment;
+        for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+        environment.push_back("QEV_FINISH_MOVIE=" + file.string());
+        environment.push_back("QEV_FINISH_FILE_LIMIT=" + std::to_string(fragments.size() + into));
+        std::vector<char*> envp;
+        for (auto& e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string program = "/proc/self/exe", filter = "--gtest_filter=MovieIndexChild.FinishUnderAFileSizeLimit";
+        char* argv[] = {program.data(), filter.data(), nullptr};
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
+
+        // The movie as the stop left it (its fragments, and the start of the index after them),
+        // and beside it what finishing kept aside.
+        const std::string left = readFile(file);
+        EXPECT_EQ(left.size(), fragments.size() + into);
+        EXPECT_TRUE(left.compare(0, fragments.size(), fragments) == 0);
+        EXPECT_EQ(entriesIn(dir.path()), filesBefore + 1);
+
+        // The next finish puts the movie back, then finishes it.
+        std::string why;
+        EXPECT_TRUE(MovieIndex::makeRegular(file, &why)) << why;
+        EXPECT_EQ(entriesIn(dir.path()), filesBefore);
+        EXPECT_EQ(ffmpegErrors(file), "");
+        const std::vector<int> after = packetsPerStream(file);
+        ASSERT_EQ(after.size(), before.size());
+        for (size_t i = 0; i < before.size(); ++i) EXPECT_GE(after[i], before[i]) << "stream " << i;
     }
 }
