@@ -6,7 +6,6 @@
 #include "pipeline/recording/MovieIndex.h"
 
 extern "C" {
-#include <libavformat/avformat.h>
 #include <libavutil/log.h>
 #include <libavutil/mem.h>
 }
@@ -28,22 +27,6 @@ constexpr size_t kReaderAllocationLimit = 64u << 20;
 std::string readAll(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Packets libavformat reads from each stream; empty when the file does not open.
-std::vector<int> packetsPerStream(const std::filesystem::path& file) {
-    std::vector<int> counts;
-    AVFormatContext* format = nullptr;
-    if (avformat_open_input(&format, file.c_str(), nullptr, nullptr) < 0) return counts;
-    counts.assign(format->nb_streams, 0);
-    AVPacket* packet = av_packet_alloc();
-    while (packet && av_read_frame(format, packet) >= 0) {
-        if (packet->stream_index >= 0 && size_t(packet->stream_index) < counts.size()) ++counts[packet->stream_index];
-        av_packet_unref(packet);
-    }
-    av_packet_free(&packet);
-    avformat_close_input(&format);
-    return counts;
 }
 
 std::filesystem::path workFile(const char* name) {
@@ -86,11 +69,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // on some inputs the index maker leaves alone, its own reading runs through tens of
         // millions of claimed samples, far past the time limit, and that is not ours to find.
         writeAll(original, input);
-        const std::vector<int> before = packetsPerStream(original);
-        const std::vector<int> after = packetsPerStream(file);
+        const std::vector<int64_t> before = qev::MovieIndex::packetsPerStream(original);
+        const std::vector<int64_t> after = qev::MovieIndex::packetsPerStream(file);
         QEV_FUZZ_CHECK(after.size() >= before.size());
         for (size_t i = 0; i < before.size(); ++i) QEV_FUZZ_CHECK(after[i] >= before[i]);
     }
+    // What finishing keeps aside while it checks the finished movie is gone once it decided.
+    QEV_FUZZ_CHECK(!std::filesystem::exists(file.parent_path() / ("." + file.filename().string() + ".undo")));
     std::error_code ec;
     std::filesystem::remove(file, ec);
     std::filesystem::remove(original, ec);

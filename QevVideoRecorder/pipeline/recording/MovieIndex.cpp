@@ -13,6 +13,10 @@
 #include <optional>
 #include <vector>
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 namespace qev::MovieIndex {
 
 namespace {
@@ -152,7 +156,9 @@ struct File {
 };
 
 bool readAt(int fd, uint64_t offset, size_t size, std::vector<uint8_t>& out) {
-    out.resize(size);
+    // A buffer of exactly the bytes read, not a reused one with room to spare: a read past its
+    // end is one that AddressSanitizer sees.
+    out = std::vector<uint8_t>(size);
     size_t done = 0;
     while (done < size) {
         ssize_t n = ::pread(fd, out.data() + done, size - done, off_t(offset + done));
@@ -258,7 +264,6 @@ bool readFragment(const std::vector<uint8_t>& b, size_t header, uint64_t moofOff
                 track->nextDecodeTime = time;
             } else if (box.type == fourcc("trun")) {
                 if (length < 8 || p[0] > 1) return false;
-                const uint8_t version = p[0];
                 const uint32_t tr = be32(p) & 0xffffff;
                 const uint32_t count = be32(p + 4);
                 size_t at = 8;
@@ -293,7 +298,10 @@ bool readFragment(const std::vector<uint8_t>& b, size_t header, uint64_t moofOff
                     if (tr & 0x200) s = be32(p + at), at += 4;
                     if (tr & 0x400) f = be32(p + at), at += 4;
                     if (tr & 0x800) {
-                        cts = version == 0 ? int64_t(be32(p + at)) : int64_t(int32_t(be32(p + at)));
+                        // Signed in either version: readers take them so, whatever the version
+                        // says, and an offset read otherwise here would place a picture where no
+                        // reader shows it.
+                        cts = int64_t(int32_t(be32(p + at)));
                         at += 4;
                     }
                     if (i == 0 && firstFlags) f = *firstFlags;
@@ -410,6 +418,86 @@ void writeSampleTables(Bytes& out, const Track& t) {
     out.end(at);
 }
 
+// Reads the tag and the length of an MPEG-4 descriptor at `at` (a length of up to four 7-bit
+// bytes); false when its header or its content would pass `end`.
+bool descriptorAt(const uint8_t* p, size_t end, size_t& at, uint8_t& tag, size_t& length) {
+    if (at >= end) return false;
+    tag = p[at++];
+    length = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (at >= end) return false;
+        const uint8_t c = p[at++];
+        length = length << 7 | (c & 0x7f);
+        if (!(c & 0x80)) break;
+    }
+    return length <= end - at;
+}
+
+// Whether every descriptor between `at` and `end`, and every one nested in them, ends within
+// the one that holds it. Readers take a length as it says: in the fragmented movie a length
+// past the box reads the fragments after it, in the finished one it runs off the end of the
+// file, and the movie no longer opens.
+bool descriptorsFit(const uint8_t* p, size_t at, size_t end, int depth = 0) {
+    if (depth > 4) return false;  // an elementary stream description nests three deep
+    while (at < end) {
+        uint8_t tag = 0;
+        size_t length = 0;
+        if (!descriptorAt(p, end, at, tag, length)) return false;
+        const size_t descriptorEnd = at + length;
+        if (tag == 0x03) {
+            // An elementary stream: its id and flags, then what the flags say follows.
+            if (length < 3) return false;
+            const uint8_t flags = p[at + 2];
+            size_t inner = at + 3;
+            if (flags & 0x80) inner += 2;
+            if (flags & 0x40) inner = inner < descriptorEnd ? inner + 1 + p[inner] : descriptorEnd + 1;
+            if (flags & 0x20) inner += 2;
+            if (inner > descriptorEnd || !descriptorsFit(p, inner, descriptorEnd, depth + 1)) return false;
+        } else if (tag == 0x04) {
+            // A decoder configuration: 13 bytes of its own, then the decoder's specific data.
+            if (length < 13 || !descriptorsFit(p, at + 13, descriptorEnd, depth + 1)) return false;
+        }
+        at = descriptorEnd;
+    }
+    return true;
+}
+
+// Whether the stream descriptions (esds) in one sample description entry, between `from` and
+// `to`, hold together; `handler` is its track's ('vide', 'soun'). An entry of another kind, or
+// whose boxes cannot be found, has nothing checked here.
+bool streamDescriptionsFit(const std::vector<uint8_t>& b, size_t from, size_t to, uint32_t handler) {
+    // The entry's own fields before its boxes: a picture's are fixed, a sound's grow with the
+    // version of the QuickTime sound description.
+    size_t fields = 0;
+    if (handler == fourcc("vide")) {
+        fields = 8 + 78;
+    } else if (handler == fourcc("soun")) {
+        if (to - from < 8 + 28) return true;
+        const uint32_t version = uint32_t(b[from + 16]) << 8 | b[from + 17];
+        fields = 8 + 28 + (version == 1 ? 16 : version == 2 ? 36 : 0);
+    } else {
+        return true;
+    }
+    if (to - from < fields) return true;
+    auto boxes = children(b, from + fields, to);
+    if (!boxes) return true;
+    for (const Box& box : *boxes) {
+        if (box.type == fourcc("esds")) {
+            // A version and flags, then the descriptors.
+            if (box.end - box.content < 4 || !descriptorsFit(b.data(), box.content + 4, box.end)) return false;
+        } else if (box.type == fourcc("wave")) {
+            // QuickTime sound keeps its stream description one level down.
+            auto wave = children(b, box.content, box.end);
+            if (!wave) continue;
+            for (const Box& inner : *wave)
+                if (inner.type == fourcc("esds") &&
+                    (inner.end - inner.content < 4 || !descriptorsFit(b.data(), inner.content + 4, inner.end)))
+                    return false;
+        }
+    }
+    return true;
+}
+
 struct Rebuild {
     const std::vector<uint8_t>& in;
     std::map<uint32_t, Track>& tracks;
@@ -419,6 +507,7 @@ struct Rebuild {
     uint64_t trackDuration = 0;  // movie timescale
     std::optional<size_t> tkhdDurationAt;
     bool tkhdWide = false;
+    uint32_t handler = 0;  // the track's kind, from its media's handler
     std::string* error;
 
     int depth = 0;
@@ -460,6 +549,7 @@ struct Rebuild {
             track = nullptr;
             trackDuration = 0;
             tkhdDurationAt.reset();
+            handler = 0;
             const size_t at = out.begin(type);
             if (!copyChildren(out, box.content, box.end)) return false;
             if (!track) return false;
@@ -503,6 +593,10 @@ struct Rebuild {
                         *error = "a sample description of another size than its box";
                         return false;
                     }
+                    if (!streamDescriptionsFit(in, child.content + 8, child.end, handler)) {
+                        *error = "a stream description that runs past its sample description";
+                        return false;
+                    }
                     writeSampleTables(out, *track);
                     tables = true;
                     track->tablesWritten = true;
@@ -527,7 +621,11 @@ struct Rebuild {
             *error = "a track's box before its header";
             return false;
         }
-        if (type == fourcc("mvhd")) {
+        if (type == fourcc("hdlr")) {
+            // The media's handler comes first in a track; the data handler in its media
+            // information names no kind of track.
+            if (track && handler == 0 && length >= 12) handler = be32(p + 8);
+        } else if (type == fourcc("mvhd")) {
             if (length < 32 || movieHeader) return false;
             movieTimescale = p[0] == 1 ? be32(p + 20) : be32(p + 12);
             if (movieTimescale == 0 || movieTimescale > uint32_t(INT32_MAX)) {
@@ -589,25 +687,208 @@ struct Rebuild {
                     const uint64_t end = track->compositionEnd();
                     const uint64_t shown = end > uint64_t(mediaTime) ? end - uint64_t(mediaTime) : 0;
                     segment = rescaleUp(shown, track->timescale, movieTimescale);
+                    if (!wide && segment > 0xffffffffull) {
+                        // Cut to the 32 bits of its field, the edit would end long before the
+                        // last sample.
+                        *error = "an edit longer than its edit list holds";
+                        return false;
+                    }
                     const size_t e0 = c + 8 + size_t(i) * entry;
                     wide ? out.put64(e0, segment) : out.put32(e0, uint32_t(segment));
                 }
                 trackDuration += segment;
+            }
+            if (count > 0 && media == 0 && !track->durations.empty()) {
+                // Fragments are read without their track's edits, the finished movie with them:
+                // edits that show no media would hide every sample.
+                *error = "an edit list without a media edit";
+                return false;
             }
         }
         return true;
     }
 };
 
+// What finishing a movie overwrites: its size (the index is appended after it) and the type of
+// every box it renames. Kept in a file beside the movie from before the first write until the
+// finished movie has been read back, so that a crash in between still leaves what is needed to
+// put the movie back; the next finish of that movie does so first.
+struct Undo {
+    struct Type {
+        uint64_t offset;
+        uint32_t type;
+    };
+    uint64_t size = 0;
+    std::vector<Type> types;
+
+    static constexpr char kMagic[9] = "qevundo1";
+
+    std::vector<uint8_t> bytes() const {
+        Bytes out;
+        out.raw(reinterpret_cast<const uint8_t*>(kMagic), 8);
+        out.u64(size);
+        out.u32(uint32_t(types.size()));
+        for (const Type& t : types) {
+            out.u64(t.offset);
+            out.u32(t.type);
+        }
+        out.u64(checksum(out.data.data(), out.data.size()));
+        return out.data;
+    }
+
+    // None when the bytes are not a whole kept copy (one cut short while it was written).
+    static std::optional<Undo> parse(const std::vector<uint8_t>& b) {
+        if (b.size() < 28 || std::memcmp(b.data(), kMagic, 8) != 0) return std::nullopt;
+        if (be64(&b[b.size() - 8]) != checksum(b.data(), b.size() - 8)) return std::nullopt;
+        Undo undo;
+        undo.size = be64(&b[8]);
+        const uint32_t count = be32(&b[16]);
+        if (b.size() != 28 + size_t(count) * 12) return std::nullopt;
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint8_t* e = &b[20 + size_t(i) * 12];
+            undo.types.push_back({be64(e), be32(e + 8)});
+        }
+        return undo;
+    }
+
+    // Whether the movie open on `fd` is the one this was kept for, at any step of its finish:
+    // at least as long, every renamed box still of its type or already free space.
+    bool matches(int fd) const {
+        struct stat st {};
+        if (::fstat(fd, &st) < 0 || uint64_t(st.st_size) < size) return false;
+        std::vector<uint8_t> type;
+        for (const Type& t : types) {
+            if (t.offset + 4 > size || !readAt(fd, t.offset, 4, type)) return false;
+            if (be32(type.data()) != t.type && be32(type.data()) != fourcc("free")) return false;
+        }
+        return true;
+    }
+
+    // Puts the movie back as it was, on the disk.
+    bool apply(int fd) const {
+        if (::ftruncate(fd, off_t(size)) < 0) return false;
+        for (const Type& t : types) {
+            const uint8_t type[4] = {uint8_t(t.type >> 24), uint8_t(t.type >> 16), uint8_t(t.type >> 8),
+                                     uint8_t(t.type)};
+            if (!writeAt(fd, t.offset, type, 4)) return false;
+        }
+        return ::fdatasync(fd) == 0;
+    }
+
+    static uint64_t checksum(const uint8_t* p, size_t n) {
+        uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
+        for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+        return h;
+    }
+};
+
+// Hidden beside the movie, so that a folder of recordings shows no extra file while it exists.
+std::filesystem::path undoPathOf(const std::filesystem::path& movie) {
+    return movie.parent_path() / ("." + movie.filename().string() + ".undo");
+}
+
+// Makes a new file's name, or its removal, last across a power cut.
+void syncFolderOf(const std::filesystem::path& file) {
+    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+bool writeUndo(const std::filesystem::path& undoFile, const Undo& undo, std::string* error) {
+    const std::vector<uint8_t> bytes = undo.bytes();
+    File out;
+    out.fd = ::open(undoFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out.fd < 0 || !writeAt(out.fd, 0, bytes.data(), bytes.size()) || ::fsync(out.fd) < 0) {
+        *error = std::string("cannot keep what finishing overwrites: ") + std::strerror(errno);
+        if (out.fd >= 0) ::unlink(undoFile.c_str());
+        return false;
+    }
+    syncFolderOf(undoFile);
+    return true;
+}
+
+void removeUndo(const std::filesystem::path& undoFile) {
+    ::unlink(undoFile.c_str());
+    syncFolderOf(undoFile);
+}
+
+// A finish cut short by a crash before its read-back is undone from what it kept, so that the
+// movie is finished again from its fragments, with the check.
+bool undoInterrupted(const std::filesystem::path& movie, int fd, std::string* error) {
+    const std::filesystem::path undoFile = undoPathOf(movie);
+    File in;
+    in.fd = ::open(undoFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in.fd < 0) return true;
+    struct stat st {};
+    std::vector<uint8_t> bytes;
+    std::optional<Undo> undo;
+    if (::fstat(in.fd, &st) == 0 && st.st_size <= (64 << 20) && readAt(in.fd, 0, size_t(st.st_size), bytes))
+        undo = Undo::parse(bytes);
+    if (!undo) {
+        // Cut short while it was written: the movie was not touched yet.
+        removeUndo(undoFile);
+        return true;
+    }
+    if (!undo->matches(fd)) {
+        *error = "a kept copy of a finish that does not match the movie";
+        return false;
+    }
+    if (!undo->apply(fd)) {
+        *error = std::string("cannot put back an unfinished index: ") + std::strerror(errno);
+        return false;
+    }
+    removeUndo(undoFile);
+    return true;
+}
+
+// How `after` reads fewer packets than `before`, in words; empty when it does not.
+std::string fewerPackets(const std::vector<int64_t>& before, const std::vector<int64_t>& after) {
+    if (after.size() < before.size())
+        return std::to_string(before.size()) + " streams before, " + std::to_string(after.size()) + " after";
+    for (size_t i = 0; i < before.size(); ++i)
+        if (after[i] < before[i])
+            return "stream " + std::to_string(i) + ": " + std::to_string(before[i]) + " before, " +
+                   std::to_string(after[i]) + " after";
+    return {};
+}
+
 }  // namespace
+
+std::vector<int64_t> packetsPerStream(const std::filesystem::path& file) {
+    std::vector<int64_t> counts;
+    AVFormatContext* format = nullptr;
+    if (avformat_open_input(&format, file.c_str(), nullptr, nullptr) < 0) return counts;
+    // As a player opens it: a movie whose streams cannot be made out does not play.
+    if (avformat_find_stream_info(format, nullptr) < 0) {
+        avformat_close_input(&format);
+        return counts;
+    }
+    counts.assign(format->nb_streams, 0);
+    AVPacket* packet = av_packet_alloc();
+    while (packet && av_read_frame(format, packet) >= 0) {
+        if (packet->stream_index >= 0 && size_t(packet->stream_index) < counts.size())
+            ++counts[size_t(packet->stream_index)];
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    avformat_close_input(&format);
+    return counts;
+}
 
 bool makeRegular(const std::filesystem::path& path, std::string* error) {
     std::string ignored;
     if (!error) error = &ignored;
     File file;
     file.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (file.fd < 0) {
+        *error = std::strerror(errno);
+        return false;
+    }
+    if (!undoInterrupted(path, file.fd, error)) return false;
     struct stat st {};
-    if (file.fd < 0 || ::fstat(file.fd, &st) < 0) {
+    if (::fstat(file.fd, &st) < 0) {
         *error = std::strerror(errno);
         return false;
     }
@@ -685,20 +966,30 @@ bool makeRegular(const std::filesystem::path& path, std::string* error) {
 
     // The tracks, with the defaults their fragments use.
     std::map<uint32_t, Track> tracks;
+    const char* const runsPast = "a box in the movie box that runs past the box holding it";
     auto moovChildren = children(movie, moov->header, movie.size());
-    if (!moovChildren) return false;
+    if (!moovChildren) {
+        *error = runsPast;
+        return false;
+    }
     bool fragmented = false;
     for (const Box& box : *moovChildren) {
         if (box.type == fourcc("trak")) {
             auto trak = children(movie, box.content, box.end);
-            if (!trak) return false;
+            if (!trak) {
+                *error = runsPast;
+                return false;
+            }
             Track t;
             for (const Box& b : *trak) {
                 const uint8_t* p = movie.data() + b.content;
                 if (b.type == fourcc("tkhd") && b.end - b.content >= 24) t.id = p[0] == 1 ? be32(p + 20) : be32(p + 12);
                 if (b.type == fourcc("mdia")) {
                     auto mdia = children(movie, b.content, b.end);
-                    if (!mdia) return false;
+                    if (!mdia) {
+                        *error = runsPast;
+                        return false;
+                    }
                     for (const Box& m : *mdia)
                         if (m.type == fourcc("mdhd") && m.end - m.content >= 24)
                             t.timescale =
@@ -721,7 +1012,10 @@ bool makeRegular(const std::filesystem::path& path, std::string* error) {
         } else if (box.type == fourcc("mvex")) {
             fragmented = true;
             auto mvex = children(movie, box.content, box.end);
-            if (!mvex) return false;
+            if (!mvex) {
+                *error = runsPast;
+                return false;
+            }
             for (const Box& b : *mvex) {
                 if (b.type != fourcc("trex") || b.end - b.content < 24) continue;
                 const uint8_t* p = movie.data() + b.content;
@@ -761,6 +1055,21 @@ bool makeRegular(const std::filesystem::path& path, std::string* error) {
                 *error = "samples past the end of the file";
                 return false;
             }
+    // The type of every box renamed below is changed in place: a sample that holds those bytes
+    // (damage can make one cover a fragment header) would be changed with it.
+    std::vector<uint64_t> renamed;
+    for (const auto& box : top)
+        if (box.type == fourcc("moof") || box.type == fourcc("mfra") || box.type == fourcc("moov"))
+            renamed.push_back(box.offset + 4);
+    for (const auto& [id, t] : tracks)
+        for (size_t i = 0; i < t.offsets.size(); ++i) {
+            // The first renamed byte at or after the sample's start; the list is in file order.
+            auto it = std::lower_bound(renamed.begin(), renamed.end(), t.offsets[i]);
+            if (it != renamed.end() && *it < t.offsets[i] + t.sizes[i]) {
+                *error = "a sample that holds a fragment header's bytes";
+                return false;
+            }
+        }
     // Samples that last no time, other than a track's last: a player reading the fragments
     // spreads them out by guessed durations, one reading an index gives them one time and
     // drops some. The recorder gives every sample a duration.
@@ -771,7 +1080,7 @@ bool makeRegular(const std::filesystem::path& path, std::string* error) {
                 return false;
             }
 
-    Rebuild rebuild{movie, tracks, 0, 0, nullptr, 0, std::nullopt, false, error, 0};
+    Rebuild rebuild{movie, tracks, 0, 0, nullptr, 0, std::nullopt, false, 0, error, 0};
     Bytes index;
     auto boxes = children(movie, 0, movie.size());
     if (!boxes || boxes->size() != 1 || !rebuild.copy(index, boxes->front())) {
@@ -789,7 +1098,10 @@ bool makeRegular(const std::filesystem::path& path, std::string* error) {
         }
     // mvhd's duration, now that every track's is known.
     auto rebuilt = children(index.data, 8, index.data.size());
-    if (!rebuilt) return false;
+    if (!rebuilt) {
+        *error = "a movie box that cannot be rebuilt";
+        return false;
+    }
     for (const Box& b : *rebuilt)
         if (b.type == fourcc("mvhd")) {
             if (index.data[b.content] == 1)
@@ -798,26 +1110,46 @@ bool makeRegular(const std::filesystem::path& path, std::string* error) {
                 index.put32(b.content + 16, uint32_t(rebuild.movieDuration));
         }
 
+    // What a player reads from the movie as it is: the finished movie must read no less.
+    const std::vector<int64_t> before = packetsPerStream(path);
+
+    // Everything finishing overwrites (the index goes after the end, the renamed boxes change
+    // only their type) is kept beside the movie, on the disk, before anything is written.
+    Undo undo;
+    undo.size = fileSize;
+    for (const auto& box : top)
+        if (box.type == fourcc("moof") || box.type == fourcc("mfra") || box.type == fourcc("moov"))
+            undo.types.push_back({box.offset + 4, box.type});
+    const std::filesystem::path undoFile = undoPathOf(path);
+    if (!writeUndo(undoFile, undo, error)) return false;
+    // Put back from what was kept, and the kept copy dropped once the movie is on the disk.
+    auto putBack = [&](std::string why) {
+        if (undo.apply(file.fd)) removeUndo(undoFile);
+        *error = std::move(why);
+        return false;
+    };
+
     // The complete index goes to the end first, and reaches the disk before the fragmented
     // structure is renamed away: the file is readable at every step.
-    if (!writeAt(file.fd, fileSize, index.data.data(), index.data.size()) || ::fdatasync(file.fd) < 0) {
-        *error = std::strerror(errno);
-        if (::ftruncate(file.fd, off_t(fileSize)) < 0) {}
-        return false;
-    }
+    if (!writeAt(file.fd, fileSize, index.data.data(), index.data.size()) || ::fdatasync(file.fd) < 0)
+        return putBack(std::strerror(errno));
     // The fragment headers go first and the fragmented movie box last: a reader that meets the
     // file half-way still finds that box first and plays the fragments that are left.
     static const uint8_t freeType[4] = {'f', 'r', 'e', 'e'};
     for (uint32_t type : {fourcc("moof"), fourcc("mfra"), fourcc("moov")}) {
         for (const auto& box : top) {
             if (box.type != type) continue;
-            if (!writeAt(file.fd, box.offset + 4, freeType, 4)) {
-                *error = std::strerror(errno);
-                return false;
-            }
+            if (!writeAt(file.fd, box.offset + 4, freeType, 4)) return putBack(std::strerror(errno));
         }
     }
-    ::fdatasync(file.fd);
+    if (::fdatasync(file.fd) < 0) return putBack(std::strerror(errno));
+
+    // Read back: a cause of damage that the checks above do not know may still leave a finished
+    // movie that reads less than its fragments did. It is put back as it was.
+    const std::vector<int64_t> after = packetsPerStream(path);
+    if (const std::string fewer = fewerPackets(before, after); !fewer.empty())
+        return putBack("the finished movie reads fewer packets (" + fewer + ")");
+    removeUndo(undoFile);
     return true;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace qev {
 
@@ -13,9 +15,19 @@ namespace qev {
 // (a few megabytes for an hour). A file it does not fully understand is left as it is (still
 // a playable fragmented movie) and the reason returned in `error`.
 //
+// A finished movie is read back before it is kept: should it read fewer packets in any stream
+// than the fragmented one did, it is put back as it was, byte for byte, from a copy of all that
+// finishing overwrote, kept beside the movie (hidden, ".NAME.undo") until then. A finish cut
+// short by a crash leaves that copy; the next finish of the movie puts it back first. The read
+// back costs two readings of the whole file, most often still in the page cache.
+//
 // Thread contract: any thread; the file must be closed by its writer.
 namespace MovieIndex {
 bool makeRegular(const std::filesystem::path& file, std::string* error);
-}
+
+// Packets libavformat reads from each stream, as a player opens and demuxes the file; empty
+// when it does not open.
+std::vector<int64_t> packetsPerStream(const std::filesystem::path& file);
+}  // namespace MovieIndex
 
 }  // namespace qev

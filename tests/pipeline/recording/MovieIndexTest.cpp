@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -73,6 +78,54 @@ bool setEditStart(std::string& b, size_t track, uint32_t mediaTime) {
     return true;
 }
 
+// The first box along a path of types inside the movie's track number `track` (from 0).
+std::optional<BoxAt> inTrack(const std::string& b, size_t track, const std::vector<std::string>& path) {
+    auto moov = findBox(b, {"moov"});
+    if (!moov) return std::nullopt;
+    auto traks = boxesOf(b, moov->content, moov->end, "trak");
+    if (traks.size() <= track) return std::nullopt;
+    BoxAt at = traks[track];
+    for (const auto& type : path) {
+        auto found = boxesOf(b, at.content, at.end, type);
+        if (found.empty()) return std::nullopt;
+        at = found.front();
+    }
+    return at;
+}
+
+// Gives every picture of the first fragment the composition offset `offset` (as its 32 bits),
+// as a muxer writing B-frames would give them theirs: the run grows by one field a sample, and
+// the fragment's data, which now starts further on, is found at its new place.
+bool addCompositionOffsets(std::string& b, uint32_t offset) {
+    auto moof = findBox(b, {"moof"});
+    if (!moof) return false;
+    auto trafs = boxesOf(b, moof->content, moof->end, "traf");
+    if (trafs.empty()) return false;
+    auto trun = boxesOf(b, trafs.front().content, trafs.front().end, "trun");
+    if (trun.empty()) return false;
+    const size_t c = trun.front().content;
+    const uint32_t flags = be32At(b, c), count = be32At(b, c + 4);
+    if ((flags & 0x800) || !(flags & 0x1)) return false;
+    size_t perSample = 0;
+    for (uint32_t f : {0x100u, 0x200u, 0x400u}) perSample += (flags & f) ? 4 : 0;
+    const size_t samples = c + 8 + 4 + ((flags & 0x4) ? 4 : 0);
+    if (samples + count * perSample != trun.front().end) return false;
+    std::string runs;
+    std::string field(4, '\0');
+    putBe32(field, 0, offset);
+    for (size_t i = 0; i < count; ++i) runs += b.substr(samples + i * perSample, perSample) + field;
+    b.replace(samples, count * perSample, runs);
+    const uint32_t grown = 4 * count;
+    putBe32(b, c, flags | 0x800);
+    for (size_t box : {trun.front().start, trafs.front().start, moof->start}) putBe32(b, box, be32At(b, box) + grown);
+    // Every run of the fragment counts its data from the fragment's first byte.
+    auto grownMoof = findBox(b, {"moof"});
+    for (const auto& traf : boxesOf(b, grownMoof->content, grownMoof->end, "traf"))
+        for (const auto& run : boxesOf(b, traf.content, traf.end, "trun"))
+            if (be32At(b, run.content) & 0x1) putBe32(b, run.content + 8, be32At(b, run.content + 8) + grown);
+    return true;
+}
+
 // Packets a player reads from each stream; empty when the file does not open.
 std::vector<int> packetsPerStream(const std::filesystem::path& file) {
     std::vector<int> counts;
@@ -106,6 +159,21 @@ std::string recordedFragments(const std::filesystem::path& dir) {
     writer->finish(group);
     EXPECT_TRUE(waitForGroup(group));
     return left;
+}
+
+// Files in a folder, the hidden ones included.
+long entriesIn(const std::filesystem::path& folder) {
+    return long(std::distance(std::filesystem::directory_iterator(folder), {}));
+}
+
+// Pictures a player decodes and shows from each video stream (packets that a movie's edits hide
+// are read, but not shown).
+std::vector<int> picturesPerStream(const std::filesystem::path& file) {
+    std::vector<int> counts;
+    if (auto streams = decodeEveryStream(file))
+        for (const auto& s : *streams)
+            if (s.type == "video") counts.push_back(s.frames);
+    return counts;
 }
 
 }  // namespace
@@ -225,18 +293,92 @@ TEST(MovieIndex, DamagedMoviesStayAsTheyAreAndFinishingLosesNoPacket) {
          false},
         {"a sound sample description larger than its box",
          [](std::string& b) {
-             auto moov = findBox(b, {"moov"});
-             if (!moov) return false;
-             auto traks = boxesOf(b, moov->content, moov->end, "trak");
-             if (traks.size() < 2) return false;
-             BoxAt at = traks[1];
-             for (const char* type : {"mdia", "minf", "stbl", "stsd"}) {
-                 auto found = boxesOf(b, at.content, at.end, type);
-                 if (found.empty()) return false;
-                 at = found.front();
-             }
+             auto at = inTrack(b, 1, {"mdia", "minf", "stbl", "stsd"});
+             if (!at) return false;
              // The entry's size, after the version and the count, gains 2^19 bytes.
-             b[at.content + 9] = char(uint8_t(b[at.content + 9]) | 0x08);
+             b[at->content + 9] = char(uint8_t(b[at->content + 9]) | 0x08);
+             return true;
+         },
+         false},
+        {"a sound description whose decoder data claims more than it holds",
+         [](std::string& b) {
+             // One bad byte inside the copied sample description: the length of the decoder's
+             // data gains 2^21 bytes. Read in fragments, it runs on into the fragments after
+             // the movie box; finished, past the end of the file.
+             auto stsd = inTrack(b, 1, {"mdia", "minf", "stbl", "stsd"});
+             if (!stsd) return false;
+             const size_t esds = b.find("esds", stsd->content);
+             const size_t length = b.find(std::string("\x05\x80\x80\x80", 4), esds);
+             if (esds >= stsd->end || length >= stsd->end) return false;
+             b[length + 1] = char(0x81);
+             return true;
+         },
+         false},
+        {"a picture edit list of one empty edit",
+         [](std::string& b) { return setEditStart(b, 0, 0xffffffffu); },  // -1: no media
+         false},
+        {"a picture edit longer than the 32 bits of its field",
+         [](std::string& b) {
+             // The movie's time scale at the most players hold, and the pictures of the last
+             // fragment lasting ten times as long: the edit over them needs more than 32 bits.
+             auto mvhd = findBox(b, {"moov", "mvhd"});
+             auto moofs = boxesOf(b, 0, b.size(), "moof");
+             if (!mvhd || b[mvhd->content] != 0 || moofs.empty()) return false;
+             putBe32(b, mvhd->content + 12, 0x7fffffffu);
+             auto trafs = boxesOf(b, moofs.back().content, moofs.back().end, "traf");
+             if (trafs.empty()) return false;
+             auto tfhd = boxesOf(b, trafs.front().content, trafs.front().end, "tfhd");
+             if (tfhd.empty() || be32At(b, tfhd.front().content) != 0x020038) return false;
+             putBe32(b, tfhd.front().content + 8, be32At(b, tfhd.front().content + 8) * 10);
+             return true;
+         },
+         false},
+        {"pictures with composition offsets that players take as negative",
+         [](std::string& b) {
+             // The first fragment's pictures shown two frames (6000 of 90000) before they are
+             // decoded: readers take the offset as signed, so those shown first come before
+             // the edit's start.
+             return addCompositionOffsets(b, uint32_t(-6000));
+         },
+         false},
+        {"picture samples that cover their fragment's header",
+         [](std::string& b) {
+             // The second fragment's pictures start at the fragment's own first byte.
+             auto moofs = boxesOf(b, 0, b.size(), "moof");
+             if (moofs.size() < 2) return false;
+             auto trafs = boxesOf(b, moofs[1].content, moofs[1].end, "traf");
+             if (trafs.empty()) return false;
+             auto trun = boxesOf(b, trafs.front().content, trafs.front().end, "trun");
+             if (trun.empty() || !(be32At(b, trun.front().content) & 0x1)) return false;
+             putBe32(b, trun.front().content + 8, 0);
+             return true;
+         },
+         false},
+        {"a track box that runs past the movie box",
+         [](std::string& b) {
+             auto trak = findBox(b, {"moov", "trak"});
+             if (!trak) return false;
+             putBe32(b, trak->start, be32At(b, trak->start) + 0x10000);
+             return true;
+         },
+         false},
+        // Damage no check knows of: the finished movie reads worse, and is put back.
+        {"a text in the user data that runs past its box",
+         [](std::string& b) {
+             auto udta = findBox(b, {"moov", "udta"});
+             if (!udta || udta->end - udta->content < 12) return false;
+             // The first item's text length (after its size and type) gains three bytes.
+             const size_t length = udta->content + 8;
+             b[length + 1] = char(uint8_t(b[length + 1]) + 3);
+             return true;
+         },
+         false},
+        {"a sound data reference larger than its list",
+         [](std::string& b) {
+             auto dref = inTrack(b, 1, {"mdia", "minf", "dinf", "dref"});
+             if (!dref || dref->end - dref->content < 16) return false;
+             // The first reference's size (after the version and the count) gains 2^15 bytes.
+             b[dref->content + 10] = char(uint8_t(b[dref->content + 10]) | 0x80);
              return true;
          },
          false},
@@ -260,17 +402,86 @@ TEST(MovieIndex, DamagedMoviesStayAsTheyAreAndFinishingLosesNoPacket) {
         const auto file = dir / "damaged.mov";
         writeFile(file, bytes);
         const std::vector<int> before = packetsPerStream(file);
+        const std::vector<int> picturesBefore = picturesPerStream(file);
+        const long filesBefore = entriesIn(dir.path());
 
         std::string why;
         const bool finished = MovieIndex::makeRegular(file, &why);
         EXPECT_EQ(finished, c.finishes) << why;
         const std::vector<int> after = packetsPerStream(file);
+        const std::vector<int> picturesAfter = picturesPerStream(file);
+        // What finishing kept aside is gone once it is decided.
+        EXPECT_EQ(entriesIn(dir.path()), filesBefore);
         if (!finished) {
             EXPECT_FALSE(why.empty());
             EXPECT_TRUE(readFile(file) == bytes) << "a movie that was not finished was changed";
         } else {
             EXPECT_EQ(ffmpegErrors(file), "");
         }
+        ASSERT_EQ(after.size(), before.size());
+        for (size_t i = 0; i < before.size(); ++i) EXPECT_GE(after[i], before[i]) << "stream " << i;
+        ASSERT_EQ(picturesAfter.size(), picturesBefore.size());
+        for (size_t i = 0; i < picturesBefore.size(); ++i)
+            EXPECT_GE(picturesAfter[i], picturesBefore[i]) << "video stream " << i;
+    }
+}
+
+// Run by the test below in a process of its own: finishes a movie under a file size limit, so
+// that the kernel kills the process (SIGXFSZ) as it appends the index past the limit, as a
+// crash or a power cut would stop it.
+TEST(MovieIndexChild, FinishUnderAFileSizeLimit) {
+    const char* movie = std::getenv("QEV_FINISH_MOVIE");
+    const char* limit = std::getenv("QEV_FINISH_FILE_LIMIT");
+    if (!movie || !limit) GTEST_SKIP() << "run by MovieIndex.AFinishCutShortIsPutBackAndDoneAgain";
+    const rlim_t bytes = std::stoull(limit);
+    const rlimit size{bytes, bytes}, noCore{0, 0};
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &noCore), 0);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &size), 0);
+    std::string why;
+    MovieIndex::makeRegular(movie, &why);
+    FAIL() << "the finish went past the file size limit: " << why;
+}
+
+TEST(MovieIndex, AFinishCutShortIsPutBackAndDoneAgain) {
+    TempDir dir;
+    const std::string fragments = recordedFragments(dir.path());
+    ASSERT_GT(fragments.size(), 1000u);
+    const auto file = dir / "cut short.mov";
+    // Stopped as the index is about to be appended, and a little way into it.
+    for (size_t into : {size_t(0), size_t(100)}) {
+        SCOPED_TRACE(into);
+        writeFile(file, fragments);
+        const std::vector<int> before = packetsPerStream(file);
+        const long filesBefore = entriesIn(dir.path());
+
+        std::vector<std::string> environment;
+        for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+        environment.push_back("QEV_FINISH_MOVIE=" + file.string());
+        environment.push_back("QEV_FINISH_FILE_LIMIT=" + std::to_string(fragments.size() + into));
+        std::vector<char*> envp;
+        for (auto& e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string program = "/proc/self/exe", filter = "--gtest_filter=MovieIndexChild.FinishUnderAFileSizeLimit";
+        char* argv[] = {program.data(), filter.data(), nullptr};
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
+
+        // The movie as the stop left it (its fragments, and the start of the index after them),
+        // and beside it what finishing kept aside.
+        const std::string left = readFile(file);
+        EXPECT_EQ(left.size(), fragments.size() + into);
+        EXPECT_TRUE(left.compare(0, fragments.size(), fragments) == 0);
+        EXPECT_EQ(entriesIn(dir.path()), filesBefore + 1);
+
+        // The next finish puts the movie back, then finishes it.
+        std::string why;
+        EXPECT_TRUE(MovieIndex::makeRegular(file, &why)) << why;
+        EXPECT_EQ(entriesIn(dir.path()), filesBefore);
+        EXPECT_EQ(ffmpegErrors(file), "");
+        const std::vector<int> after = packetsPerStream(file);
         ASSERT_EQ(after.size(), before.size());
         for (size_t i = 0; i < before.size(); ++i) EXPECT_GE(after[i], before[i]) << "stream " << i;
     }
