@@ -257,7 +257,8 @@ void RecordingSession::resume() {
         self->pausedTotal_ = self->pausedTotal_ + (at - *self->pausedAt_);
         self->pausedAt_.reset();
         self->paused_ = false;
-        if (self->writers_.count(Track::program)) self->programFrom_ = at - self->pausedTotal_;
+        // Still set, it is the start: no programme frame has come since.
+        if (self->writers_.count(Track::program) && !self->programFrom_) self->programFrom_ = at - self->pausedTotal_;
     });
 }
 

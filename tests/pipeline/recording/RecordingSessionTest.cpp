@@ -293,6 +293,25 @@ TEST(RecordingSession, AStillProgrammeCoversTheRecordingFromStartToStop) {
     EXPECT_EQ(ffmpegErrors(dir / "program.mov"), "");
 }
 
+// Paused before the programme's first frame came: that frame still begins the file.
+TEST(RecordingSession, AProgrammeFrameAfterAnEarlyPauseBeginsTheFile) {
+    TempDir dir;
+    auto session = RecordingSession::create(dir.path(), {Track::program}, 30, QTransform(), softwareBudget());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    session->pause();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    session->resume();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    session->append(frameAt(solidPicture(160, 90, 128, 128, 128), HostClock::now()), Track::program);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_FALSE(finishAndWait(session).error);
+    auto file = probe(dir / "program.mov");
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->streams.size(), 1u);
+    ASSERT_FALSE(file->streams[0].packetTimes.empty());
+    EXPECT_NEAR(file->streams[0].packetTimes.front(), 0.0, 0.001);
+}
+
 TEST(RecordingSession, PauseAndResumeOnlyCountRealPauses) {
     TempDir dir;
     auto session = RecordingSession::create(dir.path(), {}, 30, QTransform(), softwareBudget());
