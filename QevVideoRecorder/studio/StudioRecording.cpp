@@ -46,6 +46,9 @@ std::set<Studio::Track> Studio::plannedTracks() const {
     bool hosting = call_->role() == CallState::Role::host;
     if (hosting || RenderConfig::from(snapshot()).hasVisualProcessing()) tracks.insert(Track::program);
     if (hosting && call_->rosterSize() > 1) tracks.insert(Track::callAudio);
+    // Without a camera no file carries the picture the preview shows: the programme does, for
+    // a recording that has anything else to record.
+    if (!tracks.empty() && !tracks.count(Track::camera)) tracks.insert(Track::program);
     return tracks;
 }
 
@@ -104,6 +107,8 @@ void Studio::startRecording(std::optional<std::string> folderName) {
     });
 
     setRecording(session);
+    // The programme is drawn only when it changes; its track begins with the picture on show.
+    compositor_->renderNow();
     elapsedBeforeSegment_ = 0;
     segmentStart_ = HostClock::nowNanoseconds();
     live_->setElapsed(0);
@@ -137,6 +142,7 @@ void Studio::togglePause() {
     if (!isRecording_ || !session) return;
     if (isPaused_) {
         session->resume();
+        compositor_->renderNow();
         segmentStart_ = HostClock::nowNanoseconds();
         setIsPaused(false);
         if (prompter_->visible() && prompter_->settings().autoStart) prompter_->setRunning(true);

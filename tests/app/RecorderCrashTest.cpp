@@ -117,7 +117,7 @@ TEST(RecorderProgram, KilledMidRecordingEveryTrackPlaysUpToItsLastFragment) {
     // the moment a crash comes, that is all it can take. (The limit only ends a run whose
     // files never get there.)
     constexpr double kLossAtMost = 1.5;
-    const std::vector<std::string> files{"microphone.wav", "screen.mov", "system_audio.wav"};
+    const std::vector<std::string> files{"microphone.wav", "screen.mov", "system_audio.wav", "program.mov"};
     double reached = 0;
     std::map<std::string, double> beforeKill;
     const bool caughtUp = waitUntil(
@@ -172,7 +172,8 @@ TEST(RecorderProgram, KilledMidRecordingEveryTrackPlaysUpToItsLastFragment) {
             EXPECT_EQ(le32(4), le32(dataTag + 4) + dataTag);
         }
     }
-    // The screen's movie with its sound and both WAVE files (a programme needs a camera here).
-    for (const char* name : {"microphone.wav", "screen.mov", "system_audio.wav"})
+    // The screen's movie with its sound, the programme's (its still picture written again and
+    // again) and both WAVE files.
+    for (const char* name : {"microphone.wav", "screen.mov", "system_audio.wav", "program.mov"})
         EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
 }

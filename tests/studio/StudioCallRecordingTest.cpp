@@ -3,6 +3,7 @@
 // arrive in the host's folder. A hand-driven host checks what a guest does with commands it
 // must not follow as they stand.
 
+#include "ProgramTake.h"
 #include "StudioCallFixture.h"
 
 #include "call/session/RecordingUpload.h"
@@ -238,6 +239,40 @@ TEST(StudioCallRecording, AGuestCutOffByTheEndOfTheCallSendsItsFilesInTheNextOne
     guest.endCall();
     host.endCall();
     EXPECT_EQ(host.call().role(), CallState::Role::none);
+}
+
+// A host without a camera whose guest sends no camera picture either: nothing in the
+// programme moves, and its movie still holds the whole take.
+TEST(StudioCallRecording, AStillProgrammeIsRecordedWhole) {
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    TwoStudios call;
+    ASSERT_NO_FATAL_FAILURE(call.build({.media = true}));
+    Studio& host = *call.host;
+    Studio& guest = *call.guest;
+    host.setSelectedCameraID(std::string());
+    guest.setSelectedCameraID(std::string());
+    ASSERT_NO_FATAL_FAILURE(call.hostAndJoin());
+    ASSERT_NO_FATAL_FAILURE(call.waitSeated());
+    ASSERT_TRUE(waitUntil([&] { return host.callOrder().size() == 2; }, 20s));
+    pumpEvents(500ms);
+
+    host.startRecording();
+    ASSERT_TRUE(host.isRecording());
+    ASSERT_EQ(host.recording()->tracks().count(RecordingSession::Track::program), 1u);
+    const std::filesystem::path folder = host.recording()->folder();
+    ASSERT_TRUE(waitUntil([&] { return guest.isRecording(); }, 20s));
+    pumpEvents(3000ms);
+    const StopWindow stop = stopAndFinish(host);
+    expectProgrammeCoversTheTake(folder / "program.mov", stop);
+
+    ASSERT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 60s));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return guest.call().uploads() == std::map<std::string, double>{{"microphone.wav", 1.0}};
+        },
+        60s));
+    guest.endCall();
+    host.endCall();
 }
 
 // A hand-driven host on loopback, so the test can send what a real studio never would.

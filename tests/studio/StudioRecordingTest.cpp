@@ -1,6 +1,7 @@
 // Recording control through the studio: the tracks a recording gets, refusals, the folder-name
 // rule, pause and the recording clock, and a whole recording read back from its files.
 
+#include "ProgramTake.h"
 #include "StudioFixture.h"
 #include "call/session/IdleSession.h"
 
@@ -252,6 +253,33 @@ TEST(StudioRecording, WholeRecordingLeavesEveryTrackInAFreshFolder) {
     // Reveal shows that folder.
     s.revealRecordings();
     EXPECT_EQ(rig.shownFolders, std::vector<std::filesystem::path>{folder});
+}
+
+// Without a camera the programme is the only picture of a take: it is recorded, and its movie
+// holds the still picture from the start to the stop, across a pause too.
+TEST(StudioRecording, WithoutACameraTheProgrammeHoldsTheWholeTake) {
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    StudioRig rig;
+    rig.buildGranted();
+    Studio& s = *rig.studio;
+    ASSERT_TRUE(waitUntil([&] { return s.selectedCamera() && s.selectedMic(); }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return s.live().audioLevel() > 0; }, 20s));
+    s.setSelectedCameraID(std::string());
+    ASSERT_EQ(s.plannedTracks(), (std::set<Track>{Track::microphone, Track::program}));
+    // Nothing the programme shows changes from here on.
+    pumpEvents(500ms);
+
+    s.startRecording();
+    ASSERT_TRUE(s.isRecording());
+    const std::filesystem::path folder = s.recording()->folder();
+    pumpEvents(2500ms);
+    s.togglePause();
+    pumpEvents(600ms);
+    s.togglePause();
+    pumpEvents(1500ms);
+    const StopWindow stop = stopAndFinish(s);
+    EXPECT_FALSE(s.errorMessage());
+    expectProgrammeCoversTheTake(folder / "program.mov", stop);
 }
 
 // "Записи" with xdg-open: a folder it opens shows no error; when nothing can open folders

@@ -132,6 +132,13 @@ void Compositor::clearScreen() {
     });
 }
 
+void Compositor::renderNow() {
+    queue_->async([this] {
+        dirty_ = true;
+        render();
+    });
+}
+
 void Compositor::tick() {
     queue_->sync([this] { render(); });
 }

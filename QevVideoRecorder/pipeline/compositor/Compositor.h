@@ -105,6 +105,9 @@ public:
     void setParticipants(const std::vector<Participant>& order);
     void clearScreen();
 
+    // Renders one programme picture as soon as the queue gets to it, also when nothing changed:
+    // a recording that starts or resumes begins with the picture on show. Does not wait.
+    void renderNow();
     // One tick now, on the queue, waiting for it: what the frame clock does every 1/30 s. For
     // tests and tools that drive the compositor without start().
     void tick();

@@ -42,7 +42,8 @@ RecordingSession::RecordingSession(std::filesystem::path folder, std::set<Track>
 }
 
 RecordingSession::~RecordingSession() {
-    // The writers go before the queue that ran them.
+    // The timer and the writers go before the queue that ran them.
+    programTimer_.reset();
     writers_.clear();
 }
 
@@ -86,6 +87,15 @@ std::shared_ptr<RecordingSession> RecordingSession::create(const std::filesystem
         });
         session->writers_.emplace(track, std::move(writer));
     }
+    if (planned(Track::program)) {
+        session->programFrom_ = session->startTime_;
+        std::weak_ptr<RecordingSession> weak = session;
+        session->programTimer_ = std::make_unique<QueueTimer>(*session->queue_, [weak] {
+            auto self = weak.lock();
+            if (self && self->active_ && !self->paused_) self->holdProgramUntil(HostClock::now() - self->pausedTotal_);
+        });
+        session->programTimer_->scheduleSeconds(kStillProgramSeconds / 2, kStillProgramSeconds / 2);
+    }
     return session;
 }
 
@@ -120,6 +130,10 @@ void RecordingSession::handle(const SampleRef& given, Track track, TrackWriter::
     if (pausedTotal_ != MediaTime::zero()) {
         if (auto moved = given->retimed(-pausedTotal_)) sample = std::move(moved);
     }
+    if (track == Track::program) {
+        appendProgram(sample, arrivedAt);
+        return;
+    }
     auto writer = [&](Track t) -> TrackWriter* {
         auto it = writers_.find(t);
         return it == writers_.end() ? nullptr : it->second.get();
@@ -139,6 +153,73 @@ void RecordingSession::handle(const SampleRef& given, Track track, TrackWriter::
         break;
     default: break;
     }
+}
+
+void RecordingSession::appendProgram(const SampleRef& sample, TrackWriter::Clock::time_point arrivedAt) {
+    auto it = writers_.find(Track::program);
+    if (it == writers_.end()) return;
+    auto frame = std::dynamic_pointer_cast<const VideoSample>(sample);
+    const MediaTime duration = sample->duration();
+    // What the writer will not keep (no picture, no length, over before the start) is passed on
+    // as it is and never held.
+    if (!frame || !frame->pixelBuffer() || !duration.isNumeric() || duration <= MediaTime::zero() ||
+        frame->presentationTime() + duration <= startTime_) {
+        it->second->append(sample, arrivedAt);
+        return;
+    }
+    const MediaTime given = frame->presentationTime();
+    MediaTime at = given;
+    // The frame asked for at the start or a resume shows the picture from that moment on.
+    if (programFrom_ && *programFrom_ < at) at = *programFrom_;
+    programFrom_.reset();
+    holdProgramUntil(at);
+    if (programLast_) {
+        // Never at or before the last frame, and never over one written again here: the copy
+        // may have been made while this frame was on its way.
+        const MediaTime lastAt = programLast_->presentationTime();
+        const MediaTime lastEnd = lastAt + programLast_->duration();
+        if (at <= lastAt || ((programLastRepeated_ || at != given) && at < lastEnd)) at = lastEnd;
+    }
+    VideoSampleRef placed = at == given ? frame : frame->retimedVideo(at - given);
+    if (placed) writeProgram(placed, false, arrivedAt);
+}
+
+void RecordingSession::holdProgramUntil(const MediaTime& time) {
+    const MediaTime step = MediaTime::fromSeconds(kStillProgramSeconds, 1000);
+    while (programLast_) {
+        const MediaTime at = programLast_->presentationTime() + step;
+        if (at + programLast_->duration() > time) return;
+        VideoSampleRef again = programLast_->retimedVideo(step);
+        if (!again) return;
+        writeProgram(again, true, TrackWriter::Clock::now());
+        // The picture already stands past a resume: the frame asked for then keeps its time.
+        if (programFrom_ && *programFrom_ <= at) programFrom_.reset();
+    }
+}
+
+void RecordingSession::writeProgram(const VideoSampleRef& frame, bool repeated,
+                                    TrackWriter::Clock::time_point arrivedAt) {
+    auto it = writers_.find(Track::program);
+    if (it == writers_.end()) return;
+    it->second->append(frame, arrivedAt);
+    programLast_ = frame;
+    programLastRepeated_ = repeated;
+}
+
+void RecordingSession::endProgram(const MediaTime& stoppedAt) {
+    programTimer_.reset();
+    if (active_ && programLast_) {
+        const MediaTime stop = (paused_ && pausedAt_ ? *pausedAt_ : stoppedAt) - pausedTotal_;
+        holdProgramUntil(stop);
+        const MediaTime lastEnd = programLast_->presentationTime() + programLast_->duration();
+        const MediaTime from = stop - programLast_->duration();
+        if (from >= lastEnd) {
+            if (VideoSampleRef last = programLast_->retimedVideo(from - programLast_->presentationTime()))
+                writeProgram(last, true, TrackWriter::Clock::now());
+        }
+    }
+    // The writer holds what it still has to encode; the picture goes back to its pool after.
+    programLast_.reset();
 }
 
 void RecordingSession::setFailureHandler(std::function<void(RecorderError)> handler) {
@@ -176,11 +257,15 @@ void RecordingSession::resume() {
         self->pausedTotal_ = self->pausedTotal_ + (at - *self->pausedAt_);
         self->pausedAt_.reset();
         self->paused_ = false;
+        // Still set, it is the start: no programme frame has come since.
+        if (self->writers_.count(Track::program) && !self->programFrom_) self->programFrom_ = at - self->pausedTotal_;
     });
 }
 
 void RecordingSession::finish(Completion completion) {
-    queue_->async([self = shared_from_this(), completion = std::move(completion)]() mutable {
+    // The stop is when it was asked for, like a pause.
+    queue_->async([self = shared_from_this(), completion = std::move(completion), at = HostClock::now()]() mutable {
+        self->endProgram(at);
         self->active_ = false;
         // Next to each writer's own "finished ..., dropped N" line.
         for (const auto& [track, lost] : self->lostBeforeWriter_)

@@ -21,11 +21,17 @@
 
 namespace qev {
 
+class QueueTimer;
 class SerialQueue;
 
 // One recording in progress: one TrackWriter per planned track, all writing into one folder
 // and sharing one start time on the host clock, so every file starts at the same instant.
 // Paused time is cut out of every file; finishing closes all files together.
+//
+// The programme is drawn only when its picture changes, yet its file shows the picture from
+// the start to the stop: the first programme frame (of the recording, and after a resume)
+// begins where the recording did, a still picture is written again every
+// kStillProgramSeconds, and at the finish the last picture lasts until the stop.
 //
 // Thread contract: append, pause, resume and finish may be called from any thread and never
 // block; their work runs in call order on the session's serial queue "qev.recording", which
@@ -42,6 +48,10 @@ public:
     static std::optional<Track> trackFromRawValue(std::string_view raw);
 
     using Completion = std::function<void(std::optional<RecorderError>)>;
+
+    // How long a still programme picture goes before it is written again: every fragment of
+    // the crash-safe movie then carries picture.
+    static constexpr double kStillProgramSeconds = 0.25;
 
     // Creates the folder (with its parents; an existing folder is reused) and the writers.
     // Throws std::filesystem::filesystem_error when the folder cannot be created. `budget`
@@ -91,6 +101,13 @@ private:
     // Queue only.
     void handle(const SampleRef& sample, Track track, TrackWriter::Clock::time_point arrivedAt);
     void writerFailed(const RecorderError& error);
+    void appendProgram(const SampleRef& sample, TrackWriter::Clock::time_point arrivedAt);
+    // Writes the last programme picture again, every kStillProgramSeconds, as long as each
+    // copy ends by `time`.
+    void holdProgramUntil(const MediaTime& time);
+    void writeProgram(const VideoSampleRef& frame, bool repeated, TrackWriter::Clock::time_point arrivedAt);
+    // The last picture lasts until `stoppedAt` (host clock), paused time cut out.
+    void endProgram(const MediaTime& stoppedAt);
 
     std::filesystem::path folder_;
     MediaTime startTime_;
@@ -105,6 +122,13 @@ private:
     std::function<void(RecorderError)> failureHandler_;
     bool failureSeen_ = false;
     std::atomic<bool> failureReported_{false};
+    // The programme's last frame as written (times with the paused time cut out), whether it
+    // was one written again here, and where the next frame begins when it comes later (the
+    // start, a resume).
+    VideoSampleRef programLast_;
+    bool programLastRepeated_ = false;
+    std::optional<MediaTime> programFrom_;
+    std::unique_ptr<QueueTimer> programTimer_;
 };
 
 }  // namespace qev

@@ -224,6 +224,94 @@ TEST(RecordingSession, PauseCutsThePausedSpanOutOfEveryFile) {
     EXPECT_NEAR(wav[24010], -0.5, 1e-6);
 }
 
+// The programme is drawn only when its picture changes, and its file still shows a picture
+// from the start to the stop: the frame drawn just after the start begins the file, a still
+// picture is written again while it stands (so a file cut short by a crash has it too), a
+// frame that reaches the session late never goes back in time, the frame after a resume
+// begins where the pause cut, and the last picture lasts until the stop.
+TEST(RecordingSession, AStillProgrammeCoversTheRecordingFromStartToStop) {
+    TempDir dir;
+    auto session = RecordingSession::create(dir.path(), {Track::program}, 30, QTransform(), softwareBudget());
+    const MediaTime start = session->startTime();
+    const double frame = 1 / 30.0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    session->append(frameAt(solidPicture(160, 90, 128, 128, 128), HostClock::now()), Track::program);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    // Drawn 0.4 s ago, handed over only now: the picture may have been written again since.
+    session->append(frameAt(solidPicture(160, 90, 200, 40, 40), HostClock::now() - MediaTime(2, 5)), Track::program);
+
+    // Nothing new comes, and the movie on disk still grows with the recording.
+    const auto onDisk = [&] {
+        std::error_code ec;
+        std::filesystem::copy_file(dir / "program.mov", dir / "left.mov",
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+        auto streams = decodeEveryStream(dir / "left.mov");
+        return streams && !streams->empty() ? (*streams)[0].end : 0.0;
+    };
+    EXPECT_TRUE(waitUntil([&] { return onDisk() >= 2.0; }, std::chrono::seconds(60))) << onDisk();
+
+    const MediaTime beforePause = HostClock::now();
+    session->pause();
+    const MediaTime afterPause = HostClock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    session->resume();
+    session->append(frameAt(solidPicture(160, 90, 40, 40, 200), HostClock::now()), Track::program);
+    const MediaTime paused = session->pausedTotal();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+
+    const MediaTime beforeStop = HostClock::now();
+    bool finished = false;
+    session->finish([&](std::optional<RecorderError> error) {
+        EXPECT_FALSE(error);
+        finished = true;
+    });
+    const MediaTime afterStop = HostClock::now();
+    ASSERT_TRUE(waitUntil([&] { return finished; }, std::chrono::seconds(60)));
+
+    auto file = probe(dir / "program.mov");
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->streams.size(), 1u);
+    const std::vector<double>& times = file->streams[0].packetTimes;
+    ASSERT_GE(times.size(), 6u);
+    EXPECT_NEAR(times.front(), 0.0, 0.001);
+    for (size_t i = 1; i < times.size(); ++i) {
+        EXPECT_GT(times[i], times[i - 1]) << i;
+        EXPECT_LE(times[i] - times[i - 1], RecordingSession::kStillProgramSeconds + frame + 0.001) << i;
+    }
+    const double pauseFrom = (beforePause - start).seconds(), pauseTo = (afterPause - start).seconds();
+    EXPECT_TRUE(std::any_of(times.begin(), times.end(),
+                            [&](double t) { return t >= pauseFrom - 0.001 && t <= pauseTo + 0.001; }))
+        << "nothing begins at the pause, between " << pauseFrom << " and " << pauseTo;
+
+    auto decoded = decodeEveryStream(dir / "program.mov");
+    ASSERT_TRUE(decoded);
+    ASSERT_EQ(decoded->size(), 1u);
+    EXPECT_EQ((*decoded)[0].frames, int(times.size()));
+    EXPECT_NEAR((*decoded)[0].begin, 0.0, 0.001);
+    EXPECT_GE((*decoded)[0].end, (beforeStop - start - paused).seconds() - frame - 0.001);
+    EXPECT_LE((*decoded)[0].end, (afterStop - start - paused).seconds() + 0.001);
+    EXPECT_EQ(ffmpegErrors(dir / "program.mov"), "");
+}
+
+// Paused before the programme's first frame came: that frame still begins the file.
+TEST(RecordingSession, AProgrammeFrameAfterAnEarlyPauseBeginsTheFile) {
+    TempDir dir;
+    auto session = RecordingSession::create(dir.path(), {Track::program}, 30, QTransform(), softwareBudget());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    session->pause();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    session->resume();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    session->append(frameAt(solidPicture(160, 90, 128, 128, 128), HostClock::now()), Track::program);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_FALSE(finishAndWait(session).error);
+    auto file = probe(dir / "program.mov");
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->streams.size(), 1u);
+    ASSERT_FALSE(file->streams[0].packetTimes.empty());
+    EXPECT_NEAR(file->streams[0].packetTimes.front(), 0.0, 0.001);
+}
+
 TEST(RecordingSession, PauseAndResumeOnlyCountRealPauses) {
     TempDir dir;
     auto session = RecordingSession::create(dir.path(), {}, 30, QTransform(), softwareBudget());
