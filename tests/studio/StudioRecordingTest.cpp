@@ -282,6 +282,28 @@ TEST(StudioRecording, WithoutACameraTheProgrammeHoldsTheWholeTake) {
     expectProgrammeCoversTheTake(folder / "program.mov", stop);
 }
 
+// With the screen on, its own track is the take's picture: no programme of the bare background
+// is added for want of a camera.
+TEST(StudioRecording, WithoutACameraTheScreenNeedsNoProgramme) {
+    QEV_REQUIRE_SERVICE("DISPLAY");
+    StudioRig rig;
+    rig.buildGranted();
+    Studio& s = *rig.studio;
+    ASSERT_TRUE(waitUntil([&] { return s.selectedCamera().has_value(); }, 20s));
+    s.setSelectedCameraID(std::string());
+    s.setSelectedMicID(std::string());
+    EXPECT_TRUE(s.plannedTracks().empty());
+    s.refreshScreenTargets();
+    ASSERT_TRUE(waitUntil([&] { return !s.screenTargets().empty() && s.selectedScreenTarget(); }, 20s));
+    s.setScreenEnabled(true);
+    ASSERT_TRUE(waitUntil([&] { return s.screenActive(); }, 20s));
+    EXPECT_EQ(s.plannedTracks().count(Track::screen), 1u);
+    EXPECT_EQ(s.plannedTracks().count(Track::program), 0u);
+    s.setScreenEnabled(false);
+    ASSERT_TRUE(waitUntil([&] { return !s.screenActive(); }, 20s));
+    EXPECT_EQ(s.plannedTracks().count(Track::program), 0u) << "nothing else to record";
+}
+
 // "Записи" with xdg-open: a folder it opens shows no error; when nothing can open folders
 // (xdg-open fails, or is not there at all) the window says so and where the recordings are.
 TEST(StudioRecording, RevealSaysWhenNoFileManagerOpensTheFolder) {
