@@ -8,6 +8,7 @@
 #include "editor/speech/WhisperTranscriber.h"
 #include "editor/media/SourceTracks.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/NetLogLines.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -17,9 +18,16 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <stop_token>
 
 namespace qev {
@@ -131,6 +139,146 @@ TEST(ModelDownload, OnlyAVerifiedCompleteFileLandsInPlace) {
     EXPECT_FALSE(isVerifiedModel(file, sha1));
 }
 
+// Whether a text shown to the user has words of the transfer library's English in it (the
+// model's name aside).
+bool hasLatinLetters(std::string text) {
+    for (size_t at; (at = text.find("Whisper")) != std::string::npos;) text.erase(at, 7);
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
+
+// An address on this machine where nothing listens.
+std::string refusingUrl() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/model.bin";
+}
+
+bool logged(const std::vector<std::string>& lines, const std::string& part) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+}
+
+TEST(ModelDownload, FailuresAreToldInRussianWithTheDetailInTheLog) {
+    test::NetLogFolder log;
+    const std::string body = test::tinyWhisperModel(5).substr(0, 400'000);
+    const std::string sha1 = test::sha1Hex(body);
+    LoopbackHttpServer server(body);
+    TempDir dir;
+    const auto file = dir / "models" / "model.bin";
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string sha1;
+        int64_t cut;
+        bool notFound;
+        const char* text;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"nobody listens", refusingUrl(), sha1, -1, false, "Не удалось скачать модель: нет связи с сервером",
+         "Couldn't connect to server"},
+        {"not found", server.url("model.bin"), sha1, -1, true, "Не удалось скачать модель: сервер ответил ошибкой 404",
+         "HTTP 404"},
+        {"cut mid-way", server.url("model.bin"), sha1, 100'000, false, "Не удалось скачать модель: связь прервалась",
+         "partial file"},
+        {"bad checksum", server.url("model.bin"), std::string(40, '0'), -1, false,
+         "Скачанная модель Whisper повреждена (контрольная сумма не сходится)", "expected 0000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.cutAfter(c.cut);
+        server.notFound(c.notFound);
+        const auto failure = downloadModel({c.url, c.sha1}, file, {});
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(*failure, c.text);
+        EXPECT_FALSE(hasLatinLetters(*failure)) << *failure;
+        EXPECT_TRUE(logged(log.texts(), c.logged)) << "the technical text is in net.log";
+        EXPECT_FALSE(std::filesystem::exists(file));
+    }
+}
+
+TEST(ModelDownload, AStopOrASilentServerEndsTheTransferWhileBytesTrickle) {
+    test::NetLogFolder log;
+    const std::string body = test::tinyWhisperModel(6).substr(0, 2'000'000);
+    const std::string sha1 = test::sha1Hex(body);
+    LoopbackHttpServer server(body);
+    TempDir dir;
+    const auto file = dir / "models" / "model.bin";
+    // The limit only catches a hang: a byte every 100 ms would hold the transfer for a minute
+    // (curl's own limit for a crawling one), and the silent server for ever.
+    auto finished = [&](std::future<std::optional<std::string>>& download) {
+        if (download.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return true;
+        server.release();
+        return false;
+    };
+
+    // 1 KB, then a byte every 100 ms: the stop ends the transfer under way.
+    server.trickleAfter(1024, std::chrono::milliseconds(100));
+    std::stop_source stop;
+    std::vector<double> progress;
+    auto stopped = std::async(std::launch::async, [&] {
+        return downloadModel(
+            {server.url("model.bin"), sha1}, file, [&](double f) { progress.push_back(f); }, stop.get_token());
+    });
+    ASSERT_TRUE(test::waitUntil([&] { return server.trickled() == 1; }, std::chrono::seconds(30)));
+    stop.request_stop();
+    ASSERT_TRUE(finished(stopped));
+    EXPECT_EQ(stopped.get(), std::optional<std::string>("Скачивание модели остановлено"));
+    EXPECT_TRUE(test::waitUntil([&] { return server.closedByClient() == 1; })) << "the connection is closed";
+    EXPECT_FALSE(progress.empty());
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    // 1 KB, then nothing: the transfer ends when nothing came for the stall limit (30 s in the
+    // program, 1 s here).
+    EXPECT_EQ(kModelStallLimit, std::chrono::seconds(30));
+    server.trickleAfter(1024, std::chrono::milliseconds(0));
+    auto silent = std::async(std::launch::async, [&] {
+        return downloadModel({server.url("model.bin"), sha1}, file, {}, {}, std::chrono::seconds(1));
+    });
+    ASSERT_TRUE(finished(silent));
+    EXPECT_EQ(silent.get(), std::optional<std::string>("Не удалось скачать модель: сервер не отвечает"));
+    EXPECT_TRUE(logged(log.texts(), "received nothing for 1000 ms"));
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(server.trickled(), 2);
+}
+
+TEST(ModelDownload, AModelIsCheckedByItsOwnBytesNotByItsSideFile) {
+    const std::string body = test::tinyWhisperModel(8).substr(0, 300'000);
+    const std::string sha1 = test::sha1Hex(body);
+    LoopbackHttpServer server(body);
+    TempDir dir;
+    const auto file = dir / "models" / "model.bin";
+    ASSERT_EQ(downloadModel({server.url("model.bin"), sha1}, file, {}), std::nullopt);
+    ASSERT_TRUE(isVerifiedModel(file, sha1));
+    const std::string side = test::readFile(file.string() + ".sha1");
+
+    // One byte flipped in place: same size, the side file untouched. Modification times can be
+    // as coarse as a clock tick, so the change is dated a moment later, as a real one would be.
+    auto rewrite = [&](const std::string& bytes) {
+        const auto before = std::filesystem::last_write_time(file);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+        std::filesystem::last_write_time(file, before + std::chrono::seconds(2));
+    };
+    std::string damaged = body;
+    damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x10);
+    rewrite(damaged);
+    EXPECT_EQ(test::readFile(file.string() + ".sha1"), side);
+    EXPECT_FALSE(isVerifiedModel(file, sha1));
+    // Mended: good again.
+    rewrite(body);
+    EXPECT_TRUE(isVerifiedModel(file, sha1));
+    // A right side file beside a file that is not the model at all.
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << "short";
+    EXPECT_FALSE(isVerifiedModel(file, sha1));
+}
+
 // A few seconds of a warbling tone at 16 kHz.
 std::filesystem::path audioFile(const TempDir& dir, double seconds) {
     MonoPcm pcm;
@@ -176,6 +324,29 @@ TEST(WhisperTranscriber, DownloadsLoadsOnceAndTranscribesWithTheGeneratedModel) 
     EXPECT_EQ(reports[0].text, "Загружаем модель Whisper в память…");
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_FALSE(WhisperTranscriber::isLoaded());
+
+    // A damaged file beside an intact side file: refused, said so, and fetched again; the
+    // server has nothing here, so the run fails with the download's text and nothing loads.
+    {
+        const std::string good = test::tinyWhisperModel();
+        std::string damaged = good;
+        damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x01);
+        test::writeFile(file, damaged);
+        test::writeFile(file.string() + ".sha1", test::sha1Hex(good) + "\n");
+        LoopbackHttpServer empty(good);
+        empty.notFound(true);
+        WhisperTranscriber::setModel({file, {empty.url("tiny.bin"), test::sha1Hex(good)}});
+        reports.clear();
+        auto refused = transcriber.transcribe(audio, "ru-RU", record);
+        ASSERT_TRUE(std::holds_alternative<SpeechError>(refused));
+        EXPECT_EQ(std::get<SpeechError>(refused).description, "Не удалось скачать модель: сервер ответил ошибкой 404");
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports[0].fraction, 0);
+        EXPECT_EQ(reports[0].text, "Модель Whisper повреждена, скачиваем заново…");
+        EXPECT_EQ(empty.requests().size(), 1u);
+        EXPECT_FALSE(WhisperTranscriber::isLoaded());
+        forgetModel(file);
+    }
 
     // Missing: downloaded (0 to 0.3), verified, loaded, decoded.
     const std::string model = test::tinyWhisperModel();
