@@ -72,6 +72,8 @@ std::string SpeechError::debugDescription() const {
     return "Error Domain=" + domain + " Code=" + std::to_string(code) + " \"" + description + "\"";
 }
 
+SpeechError stoppedError() { return SpeechError{Transcriber::stoppedDomain, 1, "Распознавание остановлено"}; }
+
 std::string transcriberErrorText(TranscriberError error) {
     switch (error) {
     case TranscriberError::denied:
@@ -150,7 +152,7 @@ Transcriber::Result Transcriber::transcribe(const std::filesystem::path& audio, 
         if (!reader) return SpeechError{"qev.audio", 2, error};
         double start = 0;
         for (int index = 0;; ++index) {
-            if (stop.stop_requested()) return SpeechError{stoppedDomain, 1, "Распознавание остановлено"};
+            if (stop.stop_requested()) return stoppedError();
             const double length = std::min(duration - start, chunk);
             const auto file = folder / ("chunk-" + std::to_string(index) + ".m4a");
             if (auto failed = writeChunk(*reader, start, length, file)) return SpeechError{"qev.audio", 3, *failed};
@@ -171,7 +173,7 @@ Transcriber::Result Transcriber::transcribe(const std::filesystem::path& audio, 
 }
 
 std::variant<std::vector<Word>, SpeechError> Transcriber::recognize(const std::filesystem::path& chunk,
-                                                                    SpeechRecognizer& recognizer, bool onDevice) {
+                                                                    SpeechRecognizer& recognizer, bool onDevice) const {
     struct State {
         std::mutex mutex;
         std::condition_variable done;
@@ -181,7 +183,7 @@ std::variant<std::vector<Word>, SpeechError> Transcriber::recognize(const std::f
     };
     auto state = std::make_shared<State>();
     const std::string name = chunk.filename().string();
-    recognizer.recognize(chunk, onDevice, [state, name](const RecognitionResult* result, const SpeechError* error) {
+    const SpeechRecognizer::Handler handler = [state, name](const RecognitionResult* result, const SpeechError* error) {
         std::lock_guard lock(state->mutex);
         if (state->finished) return;
         if (result) {
@@ -204,14 +206,18 @@ std::variant<std::vector<Word>, SpeechError> Transcriber::recognize(const std::f
                   "; частичных слов: " + std::to_string(state->best.size()));
         const bool nothingHeard = error->code == 1110 || error->code == 203 || error->code == 216 ||
                                   error->domain == "kAFAssistantErrorDomain";
-        if (!state->best.empty())
+        // A stopped run keeps nothing it heard.
+        if (error->domain == stoppedDomain)
+            state->outcome = *error;
+        else if (!state->best.empty())
             state->outcome = state->best;
         else if (nothingHeard)
             state->outcome = std::vector<Word>{};
         else
             state->outcome = *error;
         state->done.notify_all();
-    });
+    };
+    recognizer.recognize(chunk, onDevice, RecognitionControl{stop, status}, handler);
     std::unique_lock lock(state->mutex);
     state->done.wait(lock, [&] { return state->outcome.has_value(); });
     return std::move(*state->outcome);

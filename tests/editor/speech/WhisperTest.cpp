@@ -505,7 +505,7 @@ class OneWordRecognizer : public SpeechRecognizer {
 public:
     bool isAvailable() const override { return true; }
     bool supportsOnDeviceRecognition() const override { return true; }
-    void recognize(const std::filesystem::path&, bool, Handler handler) override {
+    void recognize(const std::filesystem::path&, bool, const RecognitionControl&, Handler handler) override {
         RecognitionResult result;
         result.segments = {{"слово", 0.1, 0.3, 0.9f}};
         result.isFinal = true;
@@ -662,7 +662,7 @@ TEST(WhisperRecognizer, TheFastEngineTranscribesRussianChunkByChunk) {
     ASSERT_FALSE(writeWav(dir / "chunk.wav", pcm).has_value());
     WhisperRecognizer recognizer("ru");
     std::vector<std::pair<size_t, bool>> calls;  // words, final
-    recognizer.recognize(dir / "chunk.wav", true, [&](const RecognitionResult* result, const SpeechError* error) {
+    recognizer.recognize(dir / "chunk.wav", true, {}, [&](const RecognitionResult* result, const SpeechError* error) {
         ASSERT_EQ(error, nullptr);
         ASSERT_NE(result, nullptr);
         calls.emplace_back(result->segments.size(), result->isFinal);
@@ -674,6 +674,92 @@ TEST(WhisperRecognizer, TheFastEngineTranscribesRussianChunkByChunk) {
         EXPECT_LE(calls[i].first, calls[i + 1].first);
     }
     EXPECT_EQ(calls[calls.size() - 2].first, calls.back().first);
+}
+
+// The fast engine's model fetched with the run's stop and status, and checked by its bytes: a
+// damaged file beside an intact side file is refused, said so, and fetched again.
+TEST(WhisperRecognizer, ADamagedModelIsFetchedAgainWithItsProgressShown) {
+    TempDir dir;
+    const auto modelFile = dir / "whisper" / "models" / "base.bin";
+    const std::string model = test::tinyWhisperModel(4);
+    LoopbackHttpServer server(model);
+    WhisperRecognizer::setThreads(1);
+    std::string damaged = model;
+    damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x01);
+    test::writeFile(modelFile, damaged);
+    test::writeFile(modelFile.string() + ".sha1", test::sha1Hex(model) + "\n");
+    WhisperRecognizer::setModel({modelFile, {server.url("base.bin"), test::sha1Hex(model)}});
+    EXPECT_FALSE(WhisperRecognizer::hasModel());
+
+    Transcriber transcriber;
+    std::vector<std::optional<std::string>> statuses;
+    transcriber.status = [&](const std::optional<std::string>& text) { statuses.push_back(text); };
+    const auto result = transcriber.transcribe(audioFile(dir, 5), "ru-RU", {});
+    ASSERT_TRUE(std::holds_alternative<std::vector<Word>>(result)) << std::get<SpeechError>(result).description;
+    EXPECT_EQ(server.requests().size(), 1u) << "fetched again";
+    EXPECT_EQ(test::readFile(modelFile), model);
+    EXPECT_TRUE(WhisperRecognizer::hasModel());
+    // Said first, then the download's percents, then back to the general text once it is ready.
+    ASSERT_GE(statuses.size(), 3u);
+    EXPECT_EQ(statuses.front(), std::optional<std::string>("Модель распознавания повреждена, скачиваем заново…"));
+    for (size_t i = 1; i + 1 < statuses.size(); ++i) {
+        ASSERT_TRUE(statuses[i].has_value());
+        EXPECT_EQ(statuses[i]->rfind("Скачиваем модель… ", 0), 0u) << *statuses[i];
+        EXPECT_TRUE(statuses[i]->ends_with(" %")) << *statuses[i];
+    }
+    EXPECT_EQ(statuses[statuses.size() - 2], std::optional<std::string>("Скачиваем модель… 100 %"));
+    EXPECT_EQ(statuses.back(), std::nullopt);
+}
+
+// A stop asked for while the fast engine decodes a file ends the decoding under way: the
+// recogniser's abort callback is asked between the model's steps.
+TEST(WhisperRecognizer, AStopEndsTheDecodingUnderWay) {
+    TempDir dir;
+    const auto modelFile = dir / "whisper" / "models" / "base.bin";
+    const std::string model = test::tinyWhisperModel(3);
+    test::writeFile(modelFile, model);
+    WhisperRecognizer::setModel({modelFile, {"http://127.0.0.1:9/unused", test::sha1Hex(model)}});
+    WhisperRecognizer::setThreads(1);
+    // A minute of tone: the model hears it 30 s at a time, so the first part's words come while
+    // the rest is still to decode.
+    const auto audio = audioFile(dir, 60);
+    WhisperRecognizer recognizer("ru");
+    struct Outcome {
+        int partials = 0;
+        int partialsAfterStop = 0;
+        bool final = false;
+        std::optional<SpeechError> error;
+    };
+    for (bool stopping : {false, true}) {
+        SCOPED_TRACE(stopping);
+        std::stop_source stop;
+        Outcome outcome;
+        RecognitionControl control;
+        control.stop = stop.get_token();
+        recognizer.recognize(audio, true, control, [&](const RecognitionResult* result, const SpeechError* error) {
+            if (error) outcome.error = *error;
+            if (!result) return;
+            if (result->isFinal) {
+                outcome.final = true;
+                return;
+            }
+            ++outcome.partials;
+            if (stop.stop_requested()) ++outcome.partialsAfterStop;
+            if (stopping) stop.request_stop();
+        });
+        if (!stopping) {
+            // Without a stop: words of more than one part, then the final result.
+            EXPECT_TRUE(outcome.final);
+            EXPECT_GE(outcome.partials, 2);
+            EXPECT_FALSE(outcome.error.has_value());
+            continue;
+        }
+        EXPECT_FALSE(outcome.final) << "the decoding did not run to its end";
+        ASSERT_TRUE(outcome.error.has_value());
+        EXPECT_EQ(outcome.error->domain, Transcriber::stoppedDomain);
+        EXPECT_EQ(outcome.partials, 1);
+        EXPECT_EQ(outcome.partialsAfterStop, 0);
+    }
 }
 
 }  // namespace
