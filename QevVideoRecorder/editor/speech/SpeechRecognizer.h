@@ -23,6 +23,11 @@ struct SpeechError {
 
 // The failure of a recognition ended by its run's stop.
 SpeechError stoppedError();
+// A failure with a short Russian text for the user; `detail` (the audio layer's or the
+// system's own words) goes to net.log.
+SpeechError speechFailure(std::string domain, long code, std::string text, const std::string& detail);
+// The audio layer's failure to read a recording ("qev.audio", `code`).
+SpeechError audioFailure(long code, const std::string& detail);
 
 // What a recogniser gets with each file besides the audio. Once `stop` is requested the
 // recognition, its model's download included, ends as soon as it can with stoppedError().

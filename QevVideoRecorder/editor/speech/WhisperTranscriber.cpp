@@ -138,7 +138,7 @@ WhisperTranscriber::Result WhisperTranscriber::transcribe(const std::filesystem:
     double duration = 0;
     if (auto info = readSourceInfo(audio, &error)) duration = info->duration;
     auto reader = AudioTrackReader::open(audio, 0, kRate, &error);
-    if (!reader) return SpeechError{"qev.audio", 2, error};
+    if (!reader) return audioFailure(2, error);
 
     whisper_full_params params;
     WhisperDecoding::setOptions(params, language, threads);
@@ -178,7 +178,7 @@ WhisperTranscriber::Result WhisperTranscriber::transcribe(const std::filesystem:
                         std::make_move_iterator(decoded.end()));
         return true;
     });
-    if (failedReading) return SpeechError{"qev.audio", 3, *failedReading};
+    if (failedReading) return audioFailure(3, *failedReading);
     if (decodingFailed) return SpeechError{WhisperDecoding::kDomain, 3, "Whisper не смог распознать запись"};
     report(1.0, "Готово");
     return wordsOf(segments);

@@ -3,6 +3,7 @@
 #include "editor/speech/SpeechEngines.h"
 #include "editor/speech/Transcriber.h"
 #include "editor/speech/WavFile.h"
+#include "support/NetLogLines.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -253,13 +254,23 @@ TEST(Transcriber, FailuresBeforeTheChunks) {
     EXPECT_EQ(transcriberErrorCase(std::get<SpeechError>(off.transcribe(audio, "en-US", {}))),
               TranscriberError::unavailable);
 
-    // A file that cannot be opened fails with the audio layer's error and an empty log.
-    auto scripted = std::make_shared<ScriptedRecognizer>();
-    Transcriber transcriber([&](const std::string&) { return scripted; });
-    const auto missing = transcriber.transcribe(dir / "nothing.wav", "en-US", {});
-    ASSERT_TRUE(std::holds_alternative<SpeechError>(missing));
-    EXPECT_FALSE(transcriberErrorCase(std::get<SpeechError>(missing)).has_value());
-    EXPECT_TRUE(Transcriber::lastLog().empty());
+    // A file that cannot be opened fails with the audio layer's error, told in Russian (the
+    // audio layer's own words go to net.log), and an empty log.
+    {
+        test::NetLogFolder netLog;
+        auto scripted = std::make_shared<ScriptedRecognizer>();
+        Transcriber transcriber([&](const std::string&) { return scripted; });
+        const auto missing = transcriber.transcribe(dir / "nothing.wav", "en-US", {});
+        ASSERT_TRUE(std::holds_alternative<SpeechError>(missing));
+        EXPECT_FALSE(transcriberErrorCase(std::get<SpeechError>(missing)).has_value());
+        EXPECT_EQ(std::get<SpeechError>(missing).domain, "qev.audio");
+        EXPECT_EQ(std::get<SpeechError>(missing).description, "Не удалось прочитать звук записи");
+        EXPECT_TRUE(Transcriber::lastLog().empty());
+        const auto lines = netLog.texts();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.rfind("speech: qev.audio 1: nothing.wav: ", 0) == 0;
+        }));
+    }
 
     // The English locales all have the recogniser.
     for (const std::string locale : {"en", "en-US", "en_GB", "EN-au"}) EXPECT_TRUE(isEnglishLocale(locale)) << locale;
