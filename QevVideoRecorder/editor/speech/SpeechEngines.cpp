@@ -47,6 +47,7 @@ void installEditJobs(EditSession& session) {
         return engine == EditProject::Engine::apple ? systemRecognizerKnowsLanguage(locale)
                                                     : WhisperRecognizer::knowsLanguage(locale);
     });
+    setFastEngineFallback(&systemRecognizerIsPocketSphinx);
     session.setTranscriptionEngines(std::make_shared<SpeechEngines>());
     session.setMovieExporter(std::make_shared<SessionExporter>());
 }

@@ -189,8 +189,14 @@ void WhisperRecognizer::recognize(const std::filesystem::path& file, bool, const
     handler(&final, nullptr);
 }
 
+bool systemRecognizerIsPocketSphinx(const std::string& locale) {
+    std::error_code ec;
+    return isEnglishLocale(locale) && !WhisperRecognizer::hasModel() &&
+           std::filesystem::exists(pocketSphinxModelDir() / "en-us.lm.bin", ec);
+}
+
 std::shared_ptr<SpeechRecognizer> makeSystemRecognizer(const std::string& locale) {
-    if (isEnglishLocale(locale) && !WhisperRecognizer::hasModel())
+    if (systemRecognizerIsPocketSphinx(locale))
         if (auto english = makePocketSphinxRecognizer(locale)) return english;
     if (WhisperRecognizer::knowsLanguage(locale))
         return std::make_shared<WhisperRecognizer>(WhisperTranscriber::languageOf(locale));

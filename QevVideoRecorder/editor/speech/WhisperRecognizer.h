@@ -50,6 +50,9 @@ private:
 // serves without a download. Null for a language neither knows.
 std::shared_ptr<SpeechRecognizer> makeSystemRecognizer(const std::string& locale);
 
+// Whether makeSystemRecognizer() gives PocketSphinx for `locale` now.
+bool systemRecognizerIsPocketSphinx(const std::string& locale);
+
 // Whether the fast engine can transcribe `locale` on this machine.
 bool systemRecognizerKnowsLanguage(const std::string& locale);
 

@@ -619,6 +619,8 @@ TEST(WhisperRecognizer, TheFastEngineTranscribesRussianChunkByChunk) {
         EXPECT_EQ(recognizer != nullptr, c.any);
         auto* whisper = dynamic_cast<WhisperRecognizer*>(recognizer.get());
         EXPECT_EQ(whisper != nullptr, c.whisperLanguage != nullptr);
+        // What the window names as the engine that will run.
+        EXPECT_EQ(systemRecognizerIsPocketSphinx(c.locale), recognizer && !whisper);
         if (whisper) {
             EXPECT_EQ(whisper->language(), c.whisperLanguage);
         }
@@ -651,6 +653,7 @@ TEST(WhisperRecognizer, TheFastEngineTranscribesRussianChunkByChunk) {
     EXPECT_TRUE(WhisperRecognizer::hasModel());
     // With the model here, English is the speech model's too.
     EXPECT_NE(dynamic_cast<WhisperRecognizer*>(makeSystemRecognizer("en-US").get()), nullptr);
+    EXPECT_FALSE(systemRecognizerIsPocketSphinx("en-US"));
 
     // One chunk: the words of each decoded segment as a partial result, then the final one.
     MonoPcm pcm;
