@@ -182,6 +182,14 @@ bool isVerifiedModel(const std::filesystem::path& file, const std::string& sha1)
     return actual && *actual == sha1;
 }
 
+ModelOnDisk checkModel(const std::filesystem::path& file, const std::string& sha1) {
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) return ModelOnDisk::missing;
+    if (isVerifiedModel(file, sha1)) return ModelOnDisk::verified;
+    NetLog::write("speech: " + file.string() + " does not match its SHA-1 " + sha1);
+    return ModelOnDisk::damaged;
+}
+
 void forgetModel(const std::filesystem::path& file) {
     std::error_code ec;
     std::filesystem::remove(companion(file), ec);

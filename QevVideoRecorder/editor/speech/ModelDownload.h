@@ -20,6 +20,11 @@ struct ModelSource {
 // of the same size and modification time.
 bool isVerifiedModel(const std::filesystem::path& file, const std::string& sha1);
 
+// What lies where a model belongs: nothing, the model, or a file that is not it (damaged or
+// replaced; net.log says so).
+enum class ModelOnDisk { missing, verified, damaged };
+ModelOnDisk checkModel(const std::filesystem::path& file, const std::string& sha1);
+
 // Removes the model file and its companion, so that the next use downloads it again.
 void forgetModel(const std::filesystem::path& file);
 

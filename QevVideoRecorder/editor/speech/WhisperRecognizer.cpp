@@ -5,7 +5,6 @@
 #include "WavFile.h"
 #include "WhisperDecoding.h"
 #include "platform/Paths.h"
-#include "settings/NetLog.h"
 
 #include <whisper.h>
 
@@ -51,14 +50,9 @@ whisper_context* runnerFor(const WhisperTranscriber::Model& model, const Recogni
         if (control.status) control.status(text);
     };
     bool reported = false;
-    if (!isVerifiedModel(model.file, model.source.sha1)) {
-        std::error_code ec;
-        if (std::filesystem::exists(model.file, ec)) {
-            NetLog::write("speech: " + model.file.string() + " does not match its SHA-1; fetching it again");
-            status(std::string("Модель распознавания повреждена, скачиваем заново…"));
-        } else {
-            status(std::string("Скачиваем модель (~60 МБ, один раз)…"));
-        }
+    if (const ModelOnDisk found = checkModel(model.file, model.source.sha1); found != ModelOnDisk::verified) {
+        status(std::string(found == ModelOnDisk::damaged ? "Модель распознавания повреждена, скачиваем заново…"
+                                                         : "Скачиваем модель (~60 МБ, один раз)…"));
         reported = true;
         auto failed = downloadModel(
             model.source, model.file, [&](double f) { status("Скачиваем модель… " + wholePercent(f) + " %"); },

@@ -4,7 +4,6 @@
 
 #include "editor/media/SourceTracks.h"
 #include "platform/Paths.h"
-#include "settings/NetLog.h"
 
 #include <whisper.h>
 
@@ -102,14 +101,9 @@ WhisperTranscriber::Result WhisperTranscriber::transcribe(const std::filesystem:
             std::lock_guard lock(modelMutex);
             return *chosenModel;
         }();
-        if (!isVerifiedModel(model.file, model.source.sha1)) {
-            std::error_code ec;
-            if (std::filesystem::exists(model.file, ec)) {
-                NetLog::write("speech: " + model.file.string() + " does not match its SHA-1; fetching it again");
-                report(0, "Модель Whisper повреждена, скачиваем заново…");
-            } else {
-                report(0, "Скачиваем модель Whisper (~550 МБ, один раз)…");
-            }
+        if (const ModelOnDisk found = checkModel(model.file, model.source.sha1); found != ModelOnDisk::verified) {
+            report(0, found == ModelOnDisk::damaged ? "Модель Whisper повреждена, скачиваем заново…"
+                                                    : "Скачиваем модель Whisper (~550 МБ, один раз)…");
             auto failed = downloadModel(
                 model.source, model.file,
                 [&](double f) { report(std::min(0.3 * f, 0.3), "Скачиваем модель Whisper… " + percent(f)); }, stop);

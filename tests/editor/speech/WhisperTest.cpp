@@ -271,9 +271,12 @@ TEST(ModelDownload, AModelIsCheckedByItsOwnBytesNotByItsSideFile) {
     rewrite(damaged);
     EXPECT_EQ(test::readFile(file.string() + ".sha1"), side);
     EXPECT_FALSE(isVerifiedModel(file, sha1));
+    EXPECT_EQ(checkModel(file, sha1), ModelOnDisk::damaged);
     // Mended: good again.
     rewrite(body);
     EXPECT_TRUE(isVerifiedModel(file, sha1));
+    EXPECT_EQ(checkModel(file, sha1), ModelOnDisk::verified);
+    EXPECT_EQ(checkModel(dir / "models" / "other.bin", sha1), ModelOnDisk::missing);
     // A right side file beside a file that is not the model at all.
     std::ofstream(file, std::ios::binary | std::ios::trunc) << "short";
     EXPECT_FALSE(isVerifiedModel(file, sha1));
