@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <stdexcept>
 #include <utility>
 
@@ -75,11 +77,45 @@ void LoopbackHttpServer::serve(int fd) {
     std::string reply = "HTTP/1.1 " + std::to_string(status) + " Answer\r\nContent-Type: application/octet-stream\r\n" +
                         "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
     const int64_t cut = cutAfter_;
-    reply.append(body, 0, cut >= 0 && size_t(cut) < body.size() ? size_t(cut) : body.size());
+    const int64_t slow = trickleAfter_;
+    const int64_t first = slow >= 0 ? slow : cut;
+    reply.append(body, 0, first >= 0 && size_t(first) < body.size() ? size_t(first) : body.size());
     for (size_t sent = 0; sent < reply.size();) {
         const ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) return;
         sent += size_t(n);
+    }
+    if (slow >= 0 && size_t(slow) < body.size()) trickle(fd, body.substr(size_t(slow)));
+}
+
+void LoopbackHttpServer::trickleAfter(int64_t bytes, std::chrono::milliseconds interval) {
+    trickleEveryMs_ = interval.count();
+    trickleAfter_ = bytes;
+}
+
+void LoopbackHttpServer::trickle(int fd, const std::string& rest) {
+    ++trickled_;
+    const int64_t every = trickleEveryMs_;
+    auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(every);
+    size_t at = 0;
+    while (!stopping_ && !released_) {
+        // The client closing its end shows as a readable socket with nothing to read.
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) > 0) {
+            char byte;
+            const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                ++closedByClient_;
+                return;
+            }
+        }
+        if (every <= 0 || at >= rest.size() || std::chrono::steady_clock::now() < next) continue;
+        if (::send(fd, rest.data() + at, 1, MSG_NOSIGNAL) != 1) {
+            ++closedByClient_;
+            return;
+        }
+        ++at;
+        next += std::chrono::milliseconds(every);
     }
 }
 

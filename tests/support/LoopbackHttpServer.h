@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -29,6 +30,15 @@ public:
     void notFound(bool on) { notFound_ = on; }
     // Sends only the first `bytes` of the body (with the full length announced), then closes.
     void cutAfter(int64_t bytes) { cutAfter_ = bytes; }
+    // Sends the first `bytes` of the body (the full length announced), then one more byte every
+    // `interval` (nothing more when it is zero), holding the connection until the client closes
+    // it, release() is called or the server goes away. A negative `bytes` turns this off.
+    void trickleAfter(int64_t bytes, std::chrono::milliseconds interval);
+    // Closes the connection being trickled, and every later one as soon as it is trickled.
+    void release() { released_ = true; }
+    // How many connections have reached their trickle, and how many of those the client closed.
+    int trickled() const { return trickled_; }
+    int closedByClient() const { return closedByClient_; }
 
     // The request lines ("GET /path HTTP/1.1") received so far.
     std::vector<std::string> requests() const;
@@ -36,12 +46,18 @@ public:
 private:
     void loop();
     void serve(int fd);
+    void trickle(int fd, const std::string& rest);
 
     int listener_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> notFound_{false};
     std::atomic<int64_t> cutAfter_{-1};
+    std::atomic<int64_t> trickleAfter_{-1};
+    std::atomic<int64_t> trickleEveryMs_{0};
+    std::atomic<bool> released_{false};
+    std::atomic<int> trickled_{0};
+    std::atomic<int> closedByClient_{0};
     mutable std::mutex mutex_;
     int status_ = 200;
     std::string body_;

@@ -63,12 +63,13 @@ EditSession::EditSession(std::filesystem::path recordingsRoot, std::shared_ptr<E
 }
 
 EditSession::~EditSession() {
-    // The jobs' results are of no use now; their workers must not outlive the session.
+    // The jobs' results are of no use now; their workers must not outlive the session. The last
+    // edits are on disk before waiting for them: a window killed meanwhile loses nothing.
     transcribeWorker_.request_stop();
     exportWorker_.request_stop();
+    flushPendingSave();
     if (transcribeWorker_.joinable()) transcribeWorker_.join();
     if (exportWorker_.joinable()) exportWorker_.join();
-    flushPendingSave();
     if (previewTask_) scheduler_->cancel(*previewTask_);
     if (player_) player_->observeTime(0, {});
 }

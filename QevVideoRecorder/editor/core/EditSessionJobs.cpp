@@ -95,8 +95,11 @@ void EditSession::transcribe() {
     auto progress = [self, engine](double fraction, std::optional<std::string> status) {
         onMain([self, engine, fraction, status = std::move(status)] {
             if (!self || !self->isTranscribing_) return;
-            // The system recogniser reports shares only; its status stays the general one.
-            std::string text = engine == EditProject::Engine::whisper && status ? *status : self->transcribeStatus_;
+            // The system recogniser reports shares, and a text only while it gets ready (its
+            // model's download); without one its status is the general one.
+            std::string text = status                                 ? *status
+                               : engine == EditProject::Engine::apple ? std::string(kTranscribing)
+                                                                      : self->transcribeStatus_;
             self->setTranscription(true, fraction, std::move(text));
         });
     };

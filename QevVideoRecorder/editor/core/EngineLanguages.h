@@ -15,4 +15,12 @@ using EngineLanguageSupport = std::function<bool(EditProject::Engine engine, con
 void setEngineLanguageSupport(EngineLanguageSupport support);
 bool engineKnowsLanguage(EditProject::Engine engine, const std::string& locale);
 
+// Whether the fast engine would serve a locale with PocketSphinx's English model rather than the
+// small speech model (English, while that model is not on this machine), so the window names the
+// engine that will do the work. Installed with the answer above; until then never.
+using FastEngineFallback = std::function<bool(const std::string& locale)>;
+
+void setFastEngineFallback(FastEngineFallback fallback);
+bool fastEngineRunsPocketSphinx(const std::string& locale);
+
 }  // namespace qev

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -14,17 +15,29 @@ struct ModelSource {
     std::string sha1;  // lower-case hexadecimal
 };
 
-// Whether `file` was downloaded and verified against `sha1` (its ".sha1" companion, written
-// only after a download matched, names that checksum).
+// Whether `file` holds the bytes whose SHA-1 is `sha1`. The file's own bytes are checked (a
+// damaged file next to an intact ".sha1" companion is not taken), once per process for a file
+// of the same size and modification time.
 bool isVerifiedModel(const std::filesystem::path& file, const std::string& sha1);
+
+// What lies where a model belongs: nothing, the model, or a file that is not it (damaged or
+// replaced; net.log says so).
+enum class ModelOnDisk { missing, verified, damaged };
+ModelOnDisk checkModel(const std::filesystem::path& file, const std::string& sha1);
 
 // Removes the model file and its companion, so that the next use downloads it again.
 void forgetModel(const std::filesystem::path& file);
 
+// A transfer that receives nothing for this long has failed.
+constexpr std::chrono::seconds kModelStallLimit{30};
+
 // Downloads `source` into a temporary folder beside `file`, checks the SHA-1 and only then moves
-// it into place. `progress` gets the fraction received (0 to 1). The failure's text, none on success.
-// A requested `stop` ends the transfer early (a failure; the partial file goes with its folder).
+// it into place. `progress` gets the fraction received (0 to 1). The failure's short Russian
+// text, none on success; the technical detail goes to net.log. A requested `stop` ends the
+// transfer at once (a failure; the partial file goes with its folder), and so does a transfer
+// that receives nothing for `stallLimit`.
 std::optional<std::string> downloadModel(const ModelSource& source, const std::filesystem::path& file,
-                                         const std::function<void(double)>& progress, std::stop_token stop = {});
+                                         const std::function<void(double)>& progress, std::stop_token stop = {},
+                                         std::chrono::milliseconds stallLimit = kModelStallLimit);
 
 }  // namespace qev

@@ -17,8 +17,10 @@ namespace {
 
 constexpr const char* kDomain = "pocketsphinx";
 constexpr int kFramesPerSecond = 100;
-// Partial results after every second of audio fed in.
-constexpr size_t kBlockSamples = 16000;
+// Audio goes in a quarter of a second at a time, so a stop waits for one such block at most;
+// partial results after every second fed in.
+constexpr size_t kBlockSamples = 4000;
+constexpr size_t kBlocksPerPartial = 4;
 
 // Decoder words that are not speech: sentence marks, silence, fillers and noises.
 bool isSpeechWord(const char* word) {
@@ -56,7 +58,8 @@ public:
     // Everything runs here; there is no service to hand audio to.
     bool supportsOnDeviceRecognition() const override { return true; }
 
-    void recognize(const std::filesystem::path& file, bool /*onDevice*/, Handler handler) override {
+    void recognize(const std::filesystem::path& file, bool /*onDevice*/, const RecognitionControl& control,
+                   Handler handler) override {
         std::lock_guard lock(mutex_);
         std::string error;
         auto pcm = readWav(file, &error);
@@ -71,7 +74,14 @@ public:
             return;
         }
         size_t lastPartialWords = 0;
-        for (size_t at = 0; at < pcm->samples.size(); at += kBlockSamples) {
+        size_t block = 0;
+        for (size_t at = 0; at < pcm->samples.size(); at += kBlockSamples, ++block) {
+            if (control.stop.stop_requested()) {
+                ps_end_utt(decoder_);
+                const SpeechError stopped = stoppedError();
+                handler(nullptr, &stopped);
+                return;
+            }
             const size_t n = std::min(kBlockSamples, pcm->samples.size() - at);
             if (ps_process_raw(decoder_, pcm->samples.data() + at, n, FALSE, FALSE) < 0) {
                 ps_end_utt(decoder_);
@@ -79,6 +89,7 @@ public:
                 handler(nullptr, &failure);
                 return;
             }
+            if ((block + 1) % kBlocksPerPartial != 0 && at + n < pcm->samples.size()) continue;
             RecognitionResult partial = current(false);
             if (partial.segments.size() > lastPartialWords) {
                 lastPartialWords = partial.segments.size();

@@ -16,7 +16,13 @@ TranscriptionOutcome SpeechEngines::transcribe(EditProject::Engine engine, const
     if (engine == EditProject::Engine::apple) {
         Transcriber transcriber;
         transcriber.stop = stop;
-        auto result = transcriber.transcribe(audio, language, [&](double p) { progress(p, std::nullopt); });
+        // The share done so far stays while the recogniser gets ready (the model's download).
+        double share = 0;
+        transcriber.status = [&](const std::optional<std::string>& text) { progress(share, text); };
+        auto result = transcriber.transcribe(audio, language, [&](double p) {
+            share = p;
+            progress(p, std::nullopt);
+        });
         if (auto* words = std::get_if<std::vector<Word>>(&result))
             outcome.words = std::move(*words);
         else
@@ -41,6 +47,7 @@ void installEditJobs(EditSession& session) {
         return engine == EditProject::Engine::apple ? systemRecognizerKnowsLanguage(locale)
                                                     : WhisperRecognizer::knowsLanguage(locale);
     });
+    setFastEngineFallback(&systemRecognizerIsPocketSphinx);
     session.setTranscriptionEngines(std::make_shared<SpeechEngines>());
     session.setMovieExporter(std::make_shared<SessionExporter>());
 }

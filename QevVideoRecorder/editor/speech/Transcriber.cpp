@@ -3,6 +3,7 @@
 #include "WavFile.h"
 #include "WhisperRecognizer.h"
 #include "editor/media/SourceTracks.h"
+#include "settings/NetLog.h"
 
 #include <QUuid>
 
@@ -33,14 +34,14 @@ bool isBlank(const std::string& text) {
 }
 
 // The span [start, start + length) of the source as a 16 kHz mono chunk file.
-std::optional<std::string> writeChunk(AudioTrackReader& reader, double start, double length,
+std::optional<SpeechError> writeChunk(AudioTrackReader& reader, double start, double length,
                                       const std::filesystem::path& file) {
     const auto first = static_cast<int64_t>(std::llround(start * kChunkRate));
     const auto count = std::max<int64_t>(0, static_cast<int64_t>(std::llround((start + length) * kChunkRate)) - first);
     const int channels = std::max(1, reader.channels());
     std::vector<float> frames(static_cast<size_t>(count * channels));
     std::string error;
-    if (count > 0 && !reader.read(first, count, frames.data(), &error)) return error;
+    if (count > 0 && !reader.read(first, count, frames.data(), &error)) return audioFailure(3, error);
     MonoPcm pcm;
     pcm.sampleRate = kChunkRate;
     pcm.samples.resize(static_cast<size_t>(count));
@@ -50,7 +51,10 @@ std::optional<std::string> writeChunk(AudioTrackReader& reader, double start, do
         const float v = std::clamp(sum / static_cast<float>(channels), -1.0f, 1.0f);
         pcm.samples[static_cast<size_t>(i)] = static_cast<int16_t>(std::lrint(v * 32767.0f));
     }
-    return writeWav(file, pcm);
+    if (auto failed = writeWav(file, pcm))
+        return speechFailure("qev.audio", 3, "Не удалось записать звук для распознавания",
+                             file.string() + ": " + *failed);
+    return std::nullopt;
 }
 
 std::string wholeNumber(double v) {
@@ -70,6 +74,17 @@ std::string SpeechError::debugDescription() const {
         }
     }
     return "Error Domain=" + domain + " Code=" + std::to_string(code) + " \"" + description + "\"";
+}
+
+SpeechError stoppedError() { return SpeechError{Transcriber::stoppedDomain, 1, "Распознавание остановлено"}; }
+
+SpeechError speechFailure(std::string domain, long code, std::string text, const std::string& detail) {
+    NetLog::write("speech: " + domain + " " + std::to_string(code) + ": " + detail);
+    return SpeechError{std::move(domain), code, std::move(text)};
+}
+
+SpeechError audioFailure(long code, const std::string& detail) {
+    return speechFailure("qev.audio", code, "Не удалось прочитать звук записи", detail);
 }
 
 std::string transcriberErrorText(TranscriberError error) {
@@ -117,7 +132,7 @@ Transcriber::Result Transcriber::transcribe(const std::filesystem::path& audio, 
 
     std::string error;
     auto info = readSourceInfo(audio, &error);
-    if (!info) return SpeechError{"qev.audio", 1, error};
+    if (!info) return audioFailure(1, error);
     if (info->audioTracks == 0) return transcriberError(TranscriberError::noAudio);
     // Without the length there are no chunks to cut: a failure, not an empty transcript.
     if (!info->durationKnown) return SpeechError{"qev.audio", 4, "Не удалось узнать длительность записи"};
@@ -135,7 +150,9 @@ Transcriber::Result Transcriber::transcribe(const std::filesystem::path& audio, 
         std::filesystem::temp_directory_path(ec) /
         ("qev-transcribe-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString());
     std::filesystem::create_directories(folder, ec);
-    if (ec) return SpeechError{"qev.files", ec.value(), ec.message()};
+    if (ec)
+        return speechFailure("qev.files", ec.value(), "Не удалось создать временную папку для распознавания",
+                             folder.string() + ": " + ec.message());
     struct RemoveFolder {
         std::filesystem::path folder;
         ~RemoveFolder() {
@@ -147,13 +164,13 @@ Transcriber::Result Transcriber::transcribe(const std::filesystem::path& audio, 
     std::vector<Word> words;
     if (duration > kTailSeconds) {
         auto reader = AudioTrackReader::open(audio, 0, kChunkRate, &error);
-        if (!reader) return SpeechError{"qev.audio", 2, error};
+        if (!reader) return audioFailure(2, error);
         double start = 0;
         for (int index = 0;; ++index) {
-            if (stop.stop_requested()) return SpeechError{stoppedDomain, 1, "Распознавание остановлено"};
+            if (stop.stop_requested()) return stoppedError();
             const double length = std::min(duration - start, chunk);
             const auto file = folder / ("chunk-" + std::to_string(index) + ".m4a");
-            if (auto failed = writeChunk(*reader, start, length, file)) return SpeechError{"qev.audio", 3, *failed};
+            if (auto failed = writeChunk(*reader, start, length, file)) return *failed;
             auto recognized = recognize(file, *recognizer, onDevice);
             if (auto* failure = std::get_if<SpeechError>(&recognized)) return *failure;
             for (Word& w : std::get<std::vector<Word>>(recognized)) {
@@ -171,7 +188,7 @@ Transcriber::Result Transcriber::transcribe(const std::filesystem::path& audio, 
 }
 
 std::variant<std::vector<Word>, SpeechError> Transcriber::recognize(const std::filesystem::path& chunk,
-                                                                    SpeechRecognizer& recognizer, bool onDevice) {
+                                                                    SpeechRecognizer& recognizer, bool onDevice) const {
     struct State {
         std::mutex mutex;
         std::condition_variable done;
@@ -181,7 +198,7 @@ std::variant<std::vector<Word>, SpeechError> Transcriber::recognize(const std::f
     };
     auto state = std::make_shared<State>();
     const std::string name = chunk.filename().string();
-    recognizer.recognize(chunk, onDevice, [state, name](const RecognitionResult* result, const SpeechError* error) {
+    const SpeechRecognizer::Handler handler = [state, name](const RecognitionResult* result, const SpeechError* error) {
         std::lock_guard lock(state->mutex);
         if (state->finished) return;
         if (result) {
@@ -204,14 +221,18 @@ std::variant<std::vector<Word>, SpeechError> Transcriber::recognize(const std::f
                   "; частичных слов: " + std::to_string(state->best.size()));
         const bool nothingHeard = error->code == 1110 || error->code == 203 || error->code == 216 ||
                                   error->domain == "kAFAssistantErrorDomain";
-        if (!state->best.empty())
+        // A stopped run keeps nothing it heard.
+        if (error->domain == stoppedDomain)
+            state->outcome = *error;
+        else if (!state->best.empty())
             state->outcome = state->best;
         else if (nothingHeard)
             state->outcome = std::vector<Word>{};
         else
             state->outcome = *error;
         state->done.notify_all();
-    });
+    };
+    recognizer.recognize(chunk, onDevice, RecognitionControl{stop, status}, handler);
     std::unique_lock lock(state->mutex);
     state->done.wait(lock, [&] { return state->outcome.has_value(); });
     return std::move(*state->outcome);

@@ -45,10 +45,13 @@ public:
     // true: recognition must stay on this machine; false: the recogniser may use a service;
     // none: on the machine exactly when the recogniser can do that for the locale.
     std::optional<bool> forceOnDevice;
-    // Once requested, the run ends after the chunk in progress with a failure
-    // (stoppedDomain) and removes its chunk folder.
+    // Once requested, the run ends with a failure (stoppedDomain) as soon as the recogniser
+    // notices it within the chunk in progress, and removes its chunk folder.
     std::stop_token stop;
     static constexpr const char* stoppedDomain = "qev.transcriber.stopped";
+    // Texts for the user while the recogniser gets ready (its model's download), none once it
+    // is; called on this thread.
+    std::function<void(const std::optional<std::string>&)> status;
 
     // The real recognisers of this machine by default.
     explicit Transcriber(RecognizerFactory factory = {});
@@ -63,8 +66,8 @@ public:
     static std::vector<Word> mergeBoundaries(std::vector<Word> words);
 
 private:
-    static std::variant<std::vector<Word>, SpeechError> recognize(const std::filesystem::path& chunk,
-                                                                  SpeechRecognizer& recognizer, bool onDevice);
+    std::variant<std::vector<Word>, SpeechError> recognize(const std::filesystem::path& chunk,
+                                                           SpeechRecognizer& recognizer, bool onDevice) const;
 
     RecognizerFactory factory_;
 };

@@ -39,11 +39,29 @@ int decodingThreads() {
     return std::clamp(cores, 1, 4);
 }
 
-// The loaded runner for `model`, fetching the file first when this machine does not have it.
-whisper_context* runnerFor(const WhisperTranscriber::Model& model, SpeechError* error) {
+std::string wholePercent(double fraction) { return std::to_string(static_cast<int>(fraction * 100)); }
+
+// The loaded runner for `model`, fetching the file first when this machine does not have it
+// intact; under gRunMutex. The download reports its progress and ends at the stop.
+whisper_context* runnerFor(const WhisperTranscriber::Model& model, const RecognitionControl& control,
+                           SpeechError* error) {
     if (gRunner && gRunnerFile == model.file) return gRunner;
-    if (!isVerifiedModel(model.file, model.source.sha1)) {
-        if (auto failed = downloadModel(model.source, model.file, {})) {
+    auto status = [&](const std::optional<std::string>& text) {
+        if (control.status) control.status(text);
+    };
+    bool reported = false;
+    if (const ModelOnDisk found = checkModel(model.file, model.source.sha1); found != ModelOnDisk::verified) {
+        status(std::string(found == ModelOnDisk::damaged ? "Модель распознавания повреждена, скачиваем заново…"
+                                                         : "Скачиваем модель (~60 МБ, один раз)…"));
+        reported = true;
+        auto failed = downloadModel(
+            model.source, model.file, [&](double f) { status("Скачиваем модель… " + wholePercent(f) + " %"); },
+            control.stop);
+        if (control.stop.stop_requested()) {
+            *error = stoppedError();
+            return nullptr;
+        }
+        if (failed) {
             *error = SpeechError{WhisperDecoding::kDomain, 1, *failed};
             return nullptr;
         }
@@ -61,6 +79,7 @@ whisper_context* runnerFor(const WhisperTranscriber::Model& model, SpeechError* 
     if (gRunner) whisper_free(gRunner);
     gRunner = runner;
     gRunnerFile = model.file;
+    if (reported) status(std::nullopt);
     return runner;
 }
 
@@ -107,15 +126,12 @@ bool WhisperRecognizer::knowsLanguage(const std::string& locale) {
     return language.size() == 2 && whisper_lang_id(language.c_str()) >= 0;
 }
 
-void WhisperRecognizer::recognize(const std::filesystem::path& file, bool, Handler handler) {
+void WhisperRecognizer::recognize(const std::filesystem::path& file, bool, const RecognitionControl& control,
+                                  Handler handler) {
     std::lock_guard run(gRunMutex);
     SpeechError error;
-    whisper_context* runner = nullptr;
-    {
-        const auto chosen = model();
-        std::lock_guard lock(gMutex);
-        runner = runnerFor(chosen, &error);
-    }
+    // Not under gMutex: a download takes minutes, and hasModel() must answer meanwhile.
+    whisper_context* runner = runnerFor(model(), control, &error);
     if (!runner) {
         handler(nullptr, &error);
         return;
@@ -146,7 +162,19 @@ void WhisperRecognizer::recognize(const std::filesystem::path& file, bool, Handl
         (*p->handler)(&result, nullptr);
     };
     params.new_segment_callback_user_data = &partial;
-    if (whisper_full(runner, params, samples.data(), static_cast<int>(samples.size())) != 0) {
+    // Asked between the model's steps: a stop ends the decoding within one of them.
+    std::stop_token stop = control.stop;
+    params.abort_callback = [](void* user) { return static_cast<const std::stop_token*>(user)->stop_requested(); };
+    params.abort_callback_user_data = &stop;
+    const int decoded = control.stop.stop_requested()
+                            ? -1
+                            : whisper_full(runner, params, samples.data(), static_cast<int>(samples.size()));
+    if (control.stop.stop_requested()) {
+        const SpeechError stopped = stoppedError();
+        handler(nullptr, &stopped);
+        return;
+    }
+    if (decoded != 0) {
         const SpeechError failure{WhisperDecoding::kDomain, 3, "Не удалось распознать запись"};
         handler(nullptr, &failure);
         return;
@@ -155,8 +183,14 @@ void WhisperRecognizer::recognize(const std::filesystem::path& file, bool, Handl
     handler(&final, nullptr);
 }
 
+bool systemRecognizerIsPocketSphinx(const std::string& locale) {
+    std::error_code ec;
+    return isEnglishLocale(locale) && !WhisperRecognizer::hasModel() &&
+           std::filesystem::exists(pocketSphinxModelDir() / "en-us.lm.bin", ec);
+}
+
 std::shared_ptr<SpeechRecognizer> makeSystemRecognizer(const std::string& locale) {
-    if (isEnglishLocale(locale) && !WhisperRecognizer::hasModel())
+    if (systemRecognizerIsPocketSphinx(locale))
         if (auto english = makePocketSphinxRecognizer(locale)) return english;
     if (WhisperRecognizer::knowsLanguage(locale))
         return std::make_shared<WhisperRecognizer>(WhisperTranscriber::languageOf(locale));

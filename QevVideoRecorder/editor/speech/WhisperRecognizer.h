@@ -13,7 +13,8 @@ namespace qev {
 // download as the large model, loaded once per process and kept. It recognises the chunk files
 // the transcriber writes (16 kHz mono WAVE), one at a time, entirely on this machine: the words
 // of each decoded segment arrive as a partial result, all of them as the final one. A model
-// that cannot be fetched or loaded is the chunk's error.
+// that cannot be fetched or loaded is the chunk's error. The run's stop ends the download or the
+// decoding under way.
 class WhisperRecognizer final : public SpeechRecognizer {
 public:
     // `language` is whisper.cpp's code ("ru", "en" …).
@@ -22,7 +23,8 @@ public:
     bool isAvailable() const override { return true; }
     // Everything runs here once the model is on disk.
     bool supportsOnDeviceRecognition() const override { return true; }
-    void recognize(const std::filesystem::path& file, bool onDevice, Handler handler) override;
+    void recognize(const std::filesystem::path& file, bool onDevice, const RecognitionControl& control,
+                   Handler handler) override;
 
     const std::string& language() const { return language_; }
 
@@ -47,6 +49,9 @@ private:
 // English while its model is not on this machine, which PocketSphinx's installed English model
 // serves without a download. Null for a language neither knows.
 std::shared_ptr<SpeechRecognizer> makeSystemRecognizer(const std::string& locale);
+
+// Whether makeSystemRecognizer() gives PocketSphinx for `locale` now.
+bool systemRecognizerIsPocketSphinx(const std::string& locale);
 
 // Whether the fast engine can transcribe `locale` on this machine.
 bool systemRecognizerKnowsLanguage(const std::string& locale);

@@ -101,8 +101,9 @@ WhisperTranscriber::Result WhisperTranscriber::transcribe(const std::filesystem:
             std::lock_guard lock(modelMutex);
             return *chosenModel;
         }();
-        if (!isVerifiedModel(model.file, model.source.sha1)) {
-            report(0, "Скачиваем модель Whisper (~550 МБ, один раз)…");
+        if (const ModelOnDisk found = checkModel(model.file, model.source.sha1); found != ModelOnDisk::verified) {
+            report(0, found == ModelOnDisk::damaged ? "Модель Whisper повреждена, скачиваем заново…"
+                                                    : "Скачиваем модель Whisper (~550 МБ, один раз)…");
             auto failed = downloadModel(
                 model.source, model.file,
                 [&](double f) { report(std::min(0.3 * f, 0.3), "Скачиваем модель Whisper… " + percent(f)); }, stop);
@@ -131,7 +132,7 @@ WhisperTranscriber::Result WhisperTranscriber::transcribe(const std::filesystem:
     double duration = 0;
     if (auto info = readSourceInfo(audio, &error)) duration = info->duration;
     auto reader = AudioTrackReader::open(audio, 0, kRate, &error);
-    if (!reader) return SpeechError{"qev.audio", 2, error};
+    if (!reader) return audioFailure(2, error);
 
     whisper_full_params params;
     WhisperDecoding::setOptions(params, language, threads);
@@ -171,7 +172,7 @@ WhisperTranscriber::Result WhisperTranscriber::transcribe(const std::filesystem:
                         std::make_move_iterator(decoded.end()));
         return true;
     });
-    if (failedReading) return SpeechError{"qev.audio", 3, *failedReading};
+    if (failedReading) return audioFailure(3, *failedReading);
     if (decodingFailed) return SpeechError{WhisperDecoding::kDomain, 3, "Whisper не смог распознать запись"};
     report(1.0, "Готово");
     return wordsOf(segments);

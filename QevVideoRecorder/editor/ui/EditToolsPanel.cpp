@@ -79,17 +79,23 @@ QString recognitionSummaryText(std::size_t words, Date at) {
 namespace {
 
 // What the two engines are on this machine: whisper.cpp with the large model, and with the
-// small one (PocketSphinx for English while the small model is not here).
+// small one, or PocketSphinx where it does the fast engine's work (English while the small
+// model is not here).
 const QString kWhisperNote = QStringLiteral(
     "Whisper large-v3 turbo на этом компьютере. Модель ~550 МБ скачивается один раз, дальше офлайн. "
     "Точнее, но медленнее.");
 const QString kFastNote = QStringLiteral(
     "Whisper base на этом компьютере. Модель ~60 МБ скачивается один раз, дальше офлайн. Быстрее, годится как "
     "черновик.");
+const QString kEnglishFastNote = QStringLiteral(
+    "PocketSphinx с английской моделью на этом компьютере, офлайн, без скачивания. Быстрее, годится как "
+    "черновик.");
 
 // The note for the project's engine, with a warning when it does not know the project's language.
 QString engineNoteText(const EditProject& project) {
-    QString note = project.engine == EditProject::Engine::whisper ? kWhisperNote : kFastNote;
+    QString note = project.engine == EditProject::Engine::whisper ? kWhisperNote
+                   : fastEngineRunsPocketSphinx(project.language) ? kEnglishFastNote
+                                                                  : kFastNote;
     if (!engineKnowsLanguage(project.engine, project.language))
         note += QStringLiteral(" Язык проекта (%1) этот движок не распознаёт.")
                     .arg(QString::fromStdString(project.language));

@@ -164,17 +164,30 @@ TEST(EditSessionTranscription, TakesTheMicrophoneTrackElseTheMovieWithTheProject
 }
 
 TEST(EditSessionTranscription, ProgressAndStatusPerEngine) {
+    using Reports = std::vector<std::pair<double, std::optional<std::string>>>;
     struct Case {
         EditProject::Engine engine;
+        Reports reports;
         std::string status;
     };
-    for (const Case& c :
-         {Case{EditProject::Engine::whisper, "Готово"}, Case{EditProject::Engine::apple, "Распознаём речь…"}}) {
+    // The speech model's texts are shown as they come; the system recogniser shows a text only
+    // while it gets ready (its model's download), the general one with shares alone.
+    const Case cases[] = {
+        {EditProject::Engine::whisper, {{0.3, "Распознаём речь (Whisper)…"}, {1.0, "Готово"}}, "Готово"},
+        {EditProject::Engine::whisper,
+         {{0.3, "Распознаём речь (Whisper)…"}, {1.0, std::nullopt}},
+         "Распознаём речь (Whisper)…"},
+        {EditProject::Engine::apple,
+         {{0, "Скачиваем модель… 50 %"}, {0.5, std::nullopt}, {1.0, std::nullopt}},
+         "Распознаём речь…"},
+        {EditProject::Engine::apple, {{0.2, std::nullopt}, {0.2, "Скачиваем модель… 7 %"}}, "Скачиваем модель… 7 %"},
+    };
+    for (const Case& c : cases) {
         Fixture f({}, c.engine);
         f.session.setErrorMessage("старая ошибка");
         std::promise<void> open;
         f.engines->gate = open.get_future().share();
-        f.engines->reports = {{0.3, "Распознаём речь (Whisper)…"}, {1.0, "Готово"}};
+        f.engines->reports = c.reports;
         f.engines->outcome.words = makeWords({{"a", 0, 1}});
         f.session.transcribe();
         EXPECT_TRUE(f.session.isTranscribing());
@@ -187,7 +200,7 @@ TEST(EditSessionTranscription, ProgressAndStatusPerEngine) {
         ASSERT_TRUE(test::waitUntil([&] { return !f.session.isTranscribing(); }));
         test::pumpEvents(std::chrono::milliseconds(20));
         EXPECT_EQ(f.engines->takeCalls().size(), 1u);
-        EXPECT_EQ(f.session.transcribeProgress(), 1.0);
+        EXPECT_EQ(f.session.transcribeProgress(), c.reports.back().first);
         EXPECT_EQ(f.session.transcribeStatus(), c.status);
     }
 }

@@ -4,14 +4,20 @@
 #include "editor/media/GeneratedRecording.h"
 #include "editor/media/SourceTracks.h"
 #include "editor/speech/SpeechEngines.h"
+#include "editor/speech/Transcriber.h"
 #include "editor/speech/WavFile.h"
+#include "editor/speech/WhisperRecognizer.h"
+#include "support/LoopbackHttpServer.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 namespace qev {
 namespace {
@@ -85,11 +91,19 @@ TEST(EditJobsQuit, QuittingDuringATranscriptionStopsItAndLeavesNoChunks) {
         session.flushPendingSave();
         session.transcribe();
         ASSERT_TRUE(session.isTranscribing());
-        // Under way: the chunk folder is there.
-        ASSERT_TRUE(
-            test::waitUntil([&] { return !entries(temporary.path(), kChunks).empty(); }, std::chrono::seconds(60)));
+        // Under way: the first chunk is being recognised.
+        ASSERT_TRUE(test::waitUntil(
+            [&] {
+                const auto folders = entries(temporary.path(), kChunks);
+                return !folders.empty() && fs::exists(temporary.path() / folders[0] / "chunk-0.m4a");
+            },
+            std::chrono::seconds(60)));
         ASSERT_TRUE(session.isTranscribing());
     }
+    // The recogniser noticed the stop within the first chunk rather than finishing it.
+    const auto log = Transcriber::lastLog();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1].rfind("chunk-0.m4a: ошибка qev.transcriber.stopped 1", 0), 0u) << log[1];
     // The session waited for the run, which removed its chunks; no result comes later.
     EXPECT_EQ(entries(temporary.path(), kChunks), std::vector<std::string>{});
     test::pumpEvents(std::chrono::milliseconds(200));
@@ -97,6 +111,68 @@ TEST(EditJobsQuit, QuittingDuringATranscriptionStopsItAndLeavesNoChunks) {
     ASSERT_TRUE(stored.has_value());
     EXPECT_TRUE(stored->words.empty());
     EXPECT_FALSE(stored->transcribedAt.has_value());
+}
+
+TEST(EditJobsQuit, QuittingDuringTheFastModelsDownloadReturnsAndKeepsTheLastEdit) {
+    TempDir root;
+    const auto folder = root / "2026-12-12_10-00-00";
+    fs::create_directories(folder);
+    MonoPcm pcm;
+    pcm.samples.assign(30 * 16000, 0);
+    ASSERT_FALSE(writeWav(folder / "microphone.wav", pcm).has_value());
+    std::ofstream(folder / "program.mov") << "x";
+    // The fast engine's model from a server that sends 1 KB and then a byte every 200 ms: curl's
+    // own limit would end that only after a minute.
+    std::string body(3'000'000, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7919 % 251);
+    test::LoopbackHttpServer server(body);
+    server.trickleAfter(1024, std::chrono::milliseconds(200));
+    WhisperRecognizer::setModel({root / "models" / "base.bin", {server.url("base.bin"), std::string(40, 'a')}});
+
+    // The limit only catches a hang: past it the server lets go, and the close returns anyway.
+    std::mutex mutex;
+    std::condition_variable closedChanged;
+    bool closed = false;
+    bool hung = false;
+    std::thread watchdog;
+    {
+        EditSession session(root.path());
+        installEditJobs(session);
+        session.open(session.recordings().at(0));
+        EditProject project = session.project();
+        project.engine = EditProject::Engine::apple;
+        project.language = "ru-RU";
+        session.setProject(project);
+        session.flushPendingSave();
+        session.transcribe();
+        // The download's progress is shown.
+        ASSERT_TRUE(test::waitUntil([&] { return session.transcribeStatus().rfind("Скачиваем модель… ", 0) == 0; },
+                                    std::chrono::seconds(60)))
+            << session.transcribeStatus();
+        ASSERT_TRUE(test::waitUntil([&] { return server.trickled() == 1; }));
+        // An edit still waiting for its autosave when the window closes.
+        project = session.project();
+        project.fillers = {"ну", "вот"};
+        session.setProject(project);
+        watchdog = std::thread([&] {
+            std::unique_lock lock(mutex);
+            if (closedChanged.wait_for(lock, std::chrono::seconds(20), [&] { return closed; })) return;
+            hung = true;
+            server.release();
+        });
+    }
+    {
+        std::lock_guard lock(mutex);
+        closed = true;
+    }
+    closedChanged.notify_all();
+    watchdog.join();
+    EXPECT_FALSE(hung) << "the close waited for the download";
+    EXPECT_TRUE(test::waitUntil([&] { return server.closedByClient() == 1; })) << "the transfer was ended";
+    auto stored = EditProject::load(folder);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->fillers, (std::vector<std::string>{"ну", "вот"}));
+    EXPECT_FALSE(fs::exists(root / "models" / "base.bin"));
 }
 
 TEST(EditJobsQuit, QuittingDuringAnExportStopsItAndLeavesNoFile) {

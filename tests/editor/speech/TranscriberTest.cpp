@@ -3,6 +3,7 @@
 #include "editor/speech/SpeechEngines.h"
 #include "editor/speech/Transcriber.h"
 #include "editor/speech/WavFile.h"
+#include "support/NetLogLines.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -51,7 +52,8 @@ public:
 
     bool isAvailable() const override { return available; }
     bool supportsOnDeviceRecognition() const override { return true; }
-    void recognize(const std::filesystem::path& file, bool device, Handler handler) override {
+    void recognize(const std::filesystem::path& file, bool device, const RecognitionControl&,
+                   Handler handler) override {
         const size_t index = files.size();
         files.push_back(file);
         onDevice.push_back(device);
@@ -252,13 +254,23 @@ TEST(Transcriber, FailuresBeforeTheChunks) {
     EXPECT_EQ(transcriberErrorCase(std::get<SpeechError>(off.transcribe(audio, "en-US", {}))),
               TranscriberError::unavailable);
 
-    // A file that cannot be opened fails with the audio layer's error and an empty log.
-    auto scripted = std::make_shared<ScriptedRecognizer>();
-    Transcriber transcriber([&](const std::string&) { return scripted; });
-    const auto missing = transcriber.transcribe(dir / "nothing.wav", "en-US", {});
-    ASSERT_TRUE(std::holds_alternative<SpeechError>(missing));
-    EXPECT_FALSE(transcriberErrorCase(std::get<SpeechError>(missing)).has_value());
-    EXPECT_TRUE(Transcriber::lastLog().empty());
+    // A file that cannot be opened fails with the audio layer's error, told in Russian (the
+    // audio layer's own words go to net.log), and an empty log.
+    {
+        test::NetLogFolder netLog;
+        auto scripted = std::make_shared<ScriptedRecognizer>();
+        Transcriber transcriber([&](const std::string&) { return scripted; });
+        const auto missing = transcriber.transcribe(dir / "nothing.wav", "en-US", {});
+        ASSERT_TRUE(std::holds_alternative<SpeechError>(missing));
+        EXPECT_FALSE(transcriberErrorCase(std::get<SpeechError>(missing)).has_value());
+        EXPECT_EQ(std::get<SpeechError>(missing).domain, "qev.audio");
+        EXPECT_EQ(std::get<SpeechError>(missing).description, "Не удалось прочитать звук записи");
+        EXPECT_TRUE(Transcriber::lastLog().empty());
+        const auto lines = netLog.texts();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.rfind("speech: qev.audio 1: nothing.wav: ", 0) == 0;
+        }));
+    }
 
     // The English locales all have the recogniser.
     for (const std::string locale : {"en", "en-US", "en_GB", "EN-au"}) EXPECT_TRUE(isEnglishLocale(locale)) << locale;
@@ -371,6 +383,61 @@ TEST(PocketSphinx, WordsOfEveryChunkKeepTheirTimesInALongRecording) {
             }
         }
     }
+}
+
+// Hands each chunk to a real recogniser and asks for the run's stop at its first partial result.
+class StopAtFirstPartial final : public SpeechRecognizer {
+public:
+    StopAtFirstPartial(std::shared_ptr<SpeechRecognizer> real, std::stop_source stop)
+        : real_(std::move(real)), stop_(std::move(stop)) {}
+    int partialsAfterStop = 0;
+    bool finalSeen = false;
+
+    bool isAvailable() const override { return real_->isAvailable(); }
+    bool supportsOnDeviceRecognition() const override { return true; }
+    void recognize(const std::filesystem::path& file, bool onDevice, const RecognitionControl& control,
+                   Handler handler) override {
+        real_->recognize(file, onDevice, control, [&](const RecognitionResult* result, const SpeechError* error) {
+            if (result && result->isFinal) finalSeen = true;
+            if (result && !result->isFinal) {
+                if (stop_.stop_requested()) ++partialsAfterStop;
+                stop_.request_stop();
+            }
+            handler(result, error);
+        });
+    }
+
+private:
+    std::shared_ptr<SpeechRecognizer> real_;
+    std::stop_source stop_;
+};
+
+TEST(PocketSphinx, AStopEndsTheChunkUnderWay) {
+    // 40 s of the sample over and over: two chunks, the words of the first come after a second.
+    const MonoPcm sample = goForward();
+    ASSERT_GT(sample.samples.size(), 40000u) << "tools/install-deps installs pocketsphinx-testdata";
+    MonoPcm pcm;
+    pcm.samples.resize(40 * 16000);
+    for (size_t at = 0; at + sample.samples.size() <= pcm.samples.size(); at += 4 * 16000)
+        std::copy(sample.samples.begin(), sample.samples.end(), pcm.samples.begin() + static_cast<long>(at));
+    TempDir dir;
+    ASSERT_FALSE(writeWav(dir / "long.wav", pcm).has_value());
+
+    std::stop_source stop;
+    auto recognizer = std::make_shared<StopAtFirstPartial>(makePocketSphinxRecognizer("en-US"), stop);
+    Transcriber transcriber([&](const std::string&) { return recognizer; });
+    transcriber.stop = stop.get_token();
+    const auto result = transcriber.transcribe(dir / "long.wav", "en-US", {});
+    ASSERT_TRUE(std::holds_alternative<SpeechError>(result));
+    EXPECT_EQ(std::get<SpeechError>(result).domain, Transcriber::stoppedDomain);
+    // The recogniser noticed the stop within the chunk (at the next quarter second of audio, before
+    // the next partial result) and kept nothing.
+    EXPECT_FALSE(recognizer->finalSeen);
+    EXPECT_EQ(recognizer->partialsAfterStop, 0);
+    const auto log = Transcriber::lastLog();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1].rfind("chunk-0.m4a: ошибка qev.transcriber.stopped 1 — Распознавание остановлено", 0), 0u)
+        << log[1];
 }
 
 TEST(PocketSphinx, TheEditSessionTranscribesARecordingWithTheRealEngines) {

@@ -8,6 +8,7 @@
 #include "editor/speech/WhisperTranscriber.h"
 #include "editor/media/SourceTracks.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/NetLogLines.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -17,9 +18,16 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <stop_token>
 
 namespace qev {
@@ -131,6 +139,149 @@ TEST(ModelDownload, OnlyAVerifiedCompleteFileLandsInPlace) {
     EXPECT_FALSE(isVerifiedModel(file, sha1));
 }
 
+// Whether a text shown to the user has words of the transfer library's English in it (the
+// model's name aside).
+bool hasLatinLetters(std::string text) {
+    for (size_t at; (at = text.find("Whisper")) != std::string::npos;) text.erase(at, 7);
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
+
+// An address on this machine where nothing listens.
+std::string refusingUrl() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/model.bin";
+}
+
+bool logged(const std::vector<std::string>& lines, const std::string& part) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+}
+
+TEST(ModelDownload, FailuresAreToldInRussianWithTheDetailInTheLog) {
+    test::NetLogFolder log;
+    const std::string body = test::tinyWhisperModel(5).substr(0, 400'000);
+    const std::string sha1 = test::sha1Hex(body);
+    LoopbackHttpServer server(body);
+    TempDir dir;
+    const auto file = dir / "models" / "model.bin";
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string sha1;
+        int64_t cut;
+        bool notFound;
+        const char* text;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"nobody listens", refusingUrl(), sha1, -1, false, "Не удалось скачать модель: нет связи с сервером",
+         "Couldn't connect to server"},
+        {"not found", server.url("model.bin"), sha1, -1, true, "Не удалось скачать модель: сервер ответил ошибкой 404",
+         "HTTP 404"},
+        {"cut mid-way", server.url("model.bin"), sha1, 100'000, false, "Не удалось скачать модель: связь прервалась",
+         "partial file"},
+        {"bad checksum", server.url("model.bin"), std::string(40, '0'), -1, false,
+         "Скачанная модель Whisper повреждена (контрольная сумма не сходится)", "expected 0000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.cutAfter(c.cut);
+        server.notFound(c.notFound);
+        const auto failure = downloadModel({c.url, c.sha1}, file, {});
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(*failure, c.text);
+        EXPECT_FALSE(hasLatinLetters(*failure)) << *failure;
+        EXPECT_TRUE(logged(log.texts(), c.logged)) << "the technical text is in net.log";
+        EXPECT_FALSE(std::filesystem::exists(file));
+    }
+}
+
+TEST(ModelDownload, AStopOrASilentServerEndsTheTransferWhileBytesTrickle) {
+    test::NetLogFolder log;
+    const std::string body = test::tinyWhisperModel(6).substr(0, 2'000'000);
+    const std::string sha1 = test::sha1Hex(body);
+    LoopbackHttpServer server(body);
+    TempDir dir;
+    const auto file = dir / "models" / "model.bin";
+    // The limit only catches a hang: a byte every 100 ms would hold the transfer for a minute
+    // (curl's own limit for a crawling one), and the silent server for ever.
+    auto finished = [&](std::future<std::optional<std::string>>& download) {
+        if (download.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return true;
+        server.release();
+        return false;
+    };
+
+    // 1 KB, then a byte every 100 ms: the stop ends the transfer under way.
+    server.trickleAfter(1024, std::chrono::milliseconds(100));
+    std::stop_source stop;
+    std::vector<double> progress;
+    auto stopped = std::async(std::launch::async, [&] {
+        return downloadModel(
+            {server.url("model.bin"), sha1}, file, [&](double f) { progress.push_back(f); }, stop.get_token());
+    });
+    ASSERT_TRUE(test::waitUntil([&] { return server.trickled() == 1; }, std::chrono::seconds(30)));
+    stop.request_stop();
+    ASSERT_TRUE(finished(stopped));
+    EXPECT_EQ(stopped.get(), std::optional<std::string>("Скачивание модели остановлено"));
+    EXPECT_TRUE(test::waitUntil([&] { return server.closedByClient() == 1; })) << "the connection is closed";
+    EXPECT_FALSE(progress.empty());
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    // 1 KB, then nothing: the transfer ends when nothing came for the stall limit (30 s in the
+    // program, 1 s here).
+    EXPECT_EQ(kModelStallLimit, std::chrono::seconds(30));
+    server.trickleAfter(1024, std::chrono::milliseconds(0));
+    auto silent = std::async(std::launch::async, [&] {
+        return downloadModel({server.url("model.bin"), sha1}, file, {}, {}, std::chrono::seconds(1));
+    });
+    ASSERT_TRUE(finished(silent));
+    EXPECT_EQ(silent.get(), std::optional<std::string>("Не удалось скачать модель: сервер не отвечает"));
+    EXPECT_TRUE(logged(log.texts(), "received nothing for 1000 ms"));
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(server.trickled(), 2);
+}
+
+TEST(ModelDownload, AModelIsCheckedByItsOwnBytesNotByItsSideFile) {
+    const std::string body = test::tinyWhisperModel(8).substr(0, 300'000);
+    const std::string sha1 = test::sha1Hex(body);
+    LoopbackHttpServer server(body);
+    TempDir dir;
+    const auto file = dir / "models" / "model.bin";
+    ASSERT_EQ(downloadModel({server.url("model.bin"), sha1}, file, {}), std::nullopt);
+    ASSERT_TRUE(isVerifiedModel(file, sha1));
+    const std::string side = test::readFile(file.string() + ".sha1");
+
+    // One byte flipped in place: same size, the side file untouched. Modification times can be
+    // as coarse as a clock tick, so the change is dated a moment later, as a real one would be.
+    auto rewrite = [&](const std::string& bytes) {
+        const auto before = std::filesystem::last_write_time(file);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+        std::filesystem::last_write_time(file, before + std::chrono::seconds(2));
+    };
+    std::string damaged = body;
+    damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x10);
+    rewrite(damaged);
+    EXPECT_EQ(test::readFile(file.string() + ".sha1"), side);
+    EXPECT_FALSE(isVerifiedModel(file, sha1));
+    EXPECT_EQ(checkModel(file, sha1), ModelOnDisk::damaged);
+    // Mended: good again.
+    rewrite(body);
+    EXPECT_TRUE(isVerifiedModel(file, sha1));
+    EXPECT_EQ(checkModel(file, sha1), ModelOnDisk::verified);
+    EXPECT_EQ(checkModel(dir / "models" / "other.bin", sha1), ModelOnDisk::missing);
+    // A right side file beside a file that is not the model at all.
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << "short";
+    EXPECT_FALSE(isVerifiedModel(file, sha1));
+}
+
 // A few seconds of a warbling tone at 16 kHz.
 std::filesystem::path audioFile(const TempDir& dir, double seconds) {
     MonoPcm pcm;
@@ -176,6 +327,29 @@ TEST(WhisperTranscriber, DownloadsLoadsOnceAndTranscribesWithTheGeneratedModel) 
     EXPECT_EQ(reports[0].text, "Загружаем модель Whisper в память…");
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_FALSE(WhisperTranscriber::isLoaded());
+
+    // A damaged file beside an intact side file: refused, said so, and fetched again; the
+    // server has nothing here, so the run fails with the download's text and nothing loads.
+    {
+        const std::string good = test::tinyWhisperModel();
+        std::string damaged = good;
+        damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x01);
+        test::writeFile(file, damaged);
+        test::writeFile(file.string() + ".sha1", test::sha1Hex(good) + "\n");
+        LoopbackHttpServer empty(good);
+        empty.notFound(true);
+        WhisperTranscriber::setModel({file, {empty.url("tiny.bin"), test::sha1Hex(good)}});
+        reports.clear();
+        auto refused = transcriber.transcribe(audio, "ru-RU", record);
+        ASSERT_TRUE(std::holds_alternative<SpeechError>(refused));
+        EXPECT_EQ(std::get<SpeechError>(refused).description, "Не удалось скачать модель: сервер ответил ошибкой 404");
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports[0].fraction, 0);
+        EXPECT_EQ(reports[0].text, "Модель Whisper повреждена, скачиваем заново…");
+        EXPECT_EQ(empty.requests().size(), 1u);
+        EXPECT_FALSE(WhisperTranscriber::isLoaded());
+        forgetModel(file);
+    }
 
     // Missing: downloaded (0 to 0.3), verified, loaded, decoded.
     const std::string model = test::tinyWhisperModel();
@@ -334,7 +508,7 @@ class OneWordRecognizer : public SpeechRecognizer {
 public:
     bool isAvailable() const override { return true; }
     bool supportsOnDeviceRecognition() const override { return true; }
-    void recognize(const std::filesystem::path&, bool, Handler handler) override {
+    void recognize(const std::filesystem::path&, bool, const RecognitionControl&, Handler handler) override {
         RecognitionResult result;
         result.segments = {{"слово", 0.1, 0.3, 0.9f}};
         result.isFinal = true;
@@ -448,6 +622,8 @@ TEST(WhisperRecognizer, TheFastEngineTranscribesRussianChunkByChunk) {
         EXPECT_EQ(recognizer != nullptr, c.any);
         auto* whisper = dynamic_cast<WhisperRecognizer*>(recognizer.get());
         EXPECT_EQ(whisper != nullptr, c.whisperLanguage != nullptr);
+        // What the window names as the engine that will run.
+        EXPECT_EQ(systemRecognizerIsPocketSphinx(c.locale), recognizer && !whisper);
         if (whisper) {
             EXPECT_EQ(whisper->language(), c.whisperLanguage);
         }
@@ -480,6 +656,7 @@ TEST(WhisperRecognizer, TheFastEngineTranscribesRussianChunkByChunk) {
     EXPECT_TRUE(WhisperRecognizer::hasModel());
     // With the model here, English is the speech model's too.
     EXPECT_NE(dynamic_cast<WhisperRecognizer*>(makeSystemRecognizer("en-US").get()), nullptr);
+    EXPECT_FALSE(systemRecognizerIsPocketSphinx("en-US"));
 
     // One chunk: the words of each decoded segment as a partial result, then the final one.
     MonoPcm pcm;
@@ -491,7 +668,7 @@ TEST(WhisperRecognizer, TheFastEngineTranscribesRussianChunkByChunk) {
     ASSERT_FALSE(writeWav(dir / "chunk.wav", pcm).has_value());
     WhisperRecognizer recognizer("ru");
     std::vector<std::pair<size_t, bool>> calls;  // words, final
-    recognizer.recognize(dir / "chunk.wav", true, [&](const RecognitionResult* result, const SpeechError* error) {
+    recognizer.recognize(dir / "chunk.wav", true, {}, [&](const RecognitionResult* result, const SpeechError* error) {
         ASSERT_EQ(error, nullptr);
         ASSERT_NE(result, nullptr);
         calls.emplace_back(result->segments.size(), result->isFinal);
@@ -503,6 +680,92 @@ TEST(WhisperRecognizer, TheFastEngineTranscribesRussianChunkByChunk) {
         EXPECT_LE(calls[i].first, calls[i + 1].first);
     }
     EXPECT_EQ(calls[calls.size() - 2].first, calls.back().first);
+}
+
+// The fast engine's model fetched with the run's stop and status, and checked by its bytes: a
+// damaged file beside an intact side file is refused, said so, and fetched again.
+TEST(WhisperRecognizer, ADamagedModelIsFetchedAgainWithItsProgressShown) {
+    TempDir dir;
+    const auto modelFile = dir / "whisper" / "models" / "base.bin";
+    const std::string model = test::tinyWhisperModel(4);
+    LoopbackHttpServer server(model);
+    WhisperRecognizer::setThreads(1);
+    std::string damaged = model;
+    damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x01);
+    test::writeFile(modelFile, damaged);
+    test::writeFile(modelFile.string() + ".sha1", test::sha1Hex(model) + "\n");
+    WhisperRecognizer::setModel({modelFile, {server.url("base.bin"), test::sha1Hex(model)}});
+    EXPECT_FALSE(WhisperRecognizer::hasModel());
+
+    Transcriber transcriber;
+    std::vector<std::optional<std::string>> statuses;
+    transcriber.status = [&](const std::optional<std::string>& text) { statuses.push_back(text); };
+    const auto result = transcriber.transcribe(audioFile(dir, 5), "ru-RU", {});
+    ASSERT_TRUE(std::holds_alternative<std::vector<Word>>(result)) << std::get<SpeechError>(result).description;
+    EXPECT_EQ(server.requests().size(), 1u) << "fetched again";
+    EXPECT_EQ(test::readFile(modelFile), model);
+    EXPECT_TRUE(WhisperRecognizer::hasModel());
+    // Said first, then the download's percents, then back to the general text once it is ready.
+    ASSERT_GE(statuses.size(), 3u);
+    EXPECT_EQ(statuses.front(), std::optional<std::string>("Модель распознавания повреждена, скачиваем заново…"));
+    for (size_t i = 1; i + 1 < statuses.size(); ++i) {
+        ASSERT_TRUE(statuses[i].has_value());
+        EXPECT_EQ(statuses[i]->rfind("Скачиваем модель… ", 0), 0u) << *statuses[i];
+        EXPECT_TRUE(statuses[i]->ends_with(" %")) << *statuses[i];
+    }
+    EXPECT_EQ(statuses[statuses.size() - 2], std::optional<std::string>("Скачиваем модель… 100 %"));
+    EXPECT_EQ(statuses.back(), std::nullopt);
+}
+
+// A stop asked for while the fast engine decodes a file ends the decoding under way: the
+// recogniser's abort callback is asked between the model's steps.
+TEST(WhisperRecognizer, AStopEndsTheDecodingUnderWay) {
+    TempDir dir;
+    const auto modelFile = dir / "whisper" / "models" / "base.bin";
+    const std::string model = test::tinyWhisperModel(3);
+    test::writeFile(modelFile, model);
+    WhisperRecognizer::setModel({modelFile, {"http://127.0.0.1:9/unused", test::sha1Hex(model)}});
+    WhisperRecognizer::setThreads(1);
+    // A minute of tone: the model hears it 30 s at a time, so the first part's words come while
+    // the rest is still to decode.
+    const auto audio = audioFile(dir, 60);
+    WhisperRecognizer recognizer("ru");
+    struct Outcome {
+        int partials = 0;
+        int partialsAfterStop = 0;
+        bool final = false;
+        std::optional<SpeechError> error;
+    };
+    for (bool stopping : {false, true}) {
+        SCOPED_TRACE(stopping);
+        std::stop_source stop;
+        Outcome outcome;
+        RecognitionControl control;
+        control.stop = stop.get_token();
+        recognizer.recognize(audio, true, control, [&](const RecognitionResult* result, const SpeechError* error) {
+            if (error) outcome.error = *error;
+            if (!result) return;
+            if (result->isFinal) {
+                outcome.final = true;
+                return;
+            }
+            ++outcome.partials;
+            if (stop.stop_requested()) ++outcome.partialsAfterStop;
+            if (stopping) stop.request_stop();
+        });
+        if (!stopping) {
+            // Without a stop: words of more than one part, then the final result.
+            EXPECT_TRUE(outcome.final);
+            EXPECT_GE(outcome.partials, 2);
+            EXPECT_FALSE(outcome.error.has_value());
+            continue;
+        }
+        EXPECT_FALSE(outcome.final) << "the decoding did not run to its end";
+        ASSERT_TRUE(outcome.error.has_value());
+        EXPECT_EQ(outcome.error->domain, Transcriber::stoppedDomain);
+        EXPECT_EQ(outcome.partials, 1);
+        EXPECT_EQ(outcome.partialsAfterStop, 0);
+    }
 }
 
 }  // namespace

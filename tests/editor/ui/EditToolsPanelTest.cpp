@@ -139,6 +139,24 @@ TEST_F(EditorSessionTest, PanelControlsWriteTheProject) {
     EXPECT_EQ(panel.engineNote()->text(),
               fastNote + QStringLiteral(" Язык проекта (ru-RU) этот движок не распознаёт."));
     setEngineLanguageSupport({});
+    // Where PocketSphinx does the fast engine's work (English while the small model is not
+    // here), the note names it; the accurate engine's note stays.
+    setFastEngineFallback([](const std::string& locale) { return locale == "en-US"; });
+    const QString englishNote = QStringLiteral(
+        "PocketSphinx с английской моделью на этом компьютере, офлайн, без скачивания. Быстрее, годится как "
+        "черновик.");
+    EditProject english = session->project();
+    english.language = "en-US";
+    session->setProject(english);
+    EXPECT_EQ(panel.engineNote()->text(), englishNote);
+    panel.engineChoice()->button(1)->click();
+    EXPECT_EQ(panel.engineNote()->text(), whisperNote);
+    panel.engineChoice()->button(0)->click();
+    EXPECT_EQ(panel.engineNote()->text(), englishNote);
+    setFastEngineFallback({});
+    english.language = "ru-RU";
+    session->setProject(english);
+    EXPECT_EQ(panel.engineNote()->text(), fastNote);
     EXPECT_EQ(panel.recognizeButton()->text(), QStringLiteral("Распознать заново"));
     EXPECT_EQ(panel.exportNote()->text(),
               QStringLiteral("Файл сохраняется в папку записи → export. Источник: program.mov."));
