@@ -52,8 +52,7 @@ protected:
     // A press and release of the real pointer's first button on the widget's centre.
     static bool clickWithThePointer(QWidget* widget) {
         const QPoint at = widget->mapToGlobal(widget->rect().center());
-        return commandOutput("xdotool",
-                             {"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click", "1"})
+        return commandOutput("xdotool", {"mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1"})
             .has_value();
     }
 
