@@ -78,9 +78,7 @@ public:
         const int frame = style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, this);
         const QMargins margins = textMargins();
         const int room = width() - 2 * frame - 4 - margins.left() - margins.right();
-        QFont font = fixedPitchFont(kLargest);
-        while (font.pixelSize() > kSmallest && QFontMetricsF(font).horizontalAdvance(shown) > room)
-            font.setPixelSize(font.pixelSize() - 1);
+        const QFont font = CallWidgets::fittedFont(fixedPitchFont(kLargest), shown, room, kSmallest);
         if (font != this->font()) setFont(font);
     }
 

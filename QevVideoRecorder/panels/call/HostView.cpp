@@ -12,7 +12,6 @@
 
 #include <QBoxLayout>
 #include <QFontDatabase>
-#include <QFontMetricsF>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -109,9 +108,8 @@ void InviteBlock::fitLink() {
     // The link row's room: the block less its padding, the row's spacing and the copy button.
     const QMargins padding = layout()->contentsMargins();
     const int room = width() - padding.left() - padding.right() - 8 - copy_->sizeHint().width();
-    QFont font = monospaced(kLinkPixelSize, QFont::Medium);
-    while (font.pixelSize() > kSmallestLinkPixelSize && QFontMetricsF(font).horizontalAdvance(link_->text()) > room)
-        font.setPixelSize(font.pixelSize() - 1);
+    const QFont font =
+        CallWidgets::fittedFont(monospaced(kLinkPixelSize, QFont::Medium), link_->text(), room, kSmallestLinkPixelSize);
     if (font != link_->font()) link_->setFont(font);
 }
 
