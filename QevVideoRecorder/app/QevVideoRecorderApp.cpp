@@ -15,6 +15,7 @@
 #include <QBoxLayout>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLibraryInfo>
 #include <QLineEdit>
@@ -239,6 +240,12 @@ void QevVideoRecorderApp::openFromOutside(const QString& message) {
         label->setTextFormat(Qt::PlainText);
         label->setOpenExternalLinks(false);
     }
+    // Qt sizes a message box by its texts, which here are narrower than the title bar needs:
+    // the window manager would cut the title short.
+    QFont titleFont = box->font();
+    titleFont.setBold(true);
+    if (auto* text = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label")))
+        text->setMinimumWidth(QFontMetrics(titleFont).horizontalAdvance(box->windowTitle()) + kTitleBarRoom);
     QPushButton* join = box->addButton(QStringLiteral("Подключиться"), QMessageBox::AcceptRole);
     box->addButton(QStringLiteral("Отмена"), QMessageBox::RejectRole);
     box->setDefaultButton(join);

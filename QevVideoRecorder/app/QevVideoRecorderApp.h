@@ -85,6 +85,9 @@ public:
     void answerLaterStarts(SingleInstance& instance);
     // The open question about a link from outside, if any.
     QMessageBox* joinConfirmation() const { return confirmation_; }
+    // What a window manager's title bar takes beside a window's title (its icon and buttons):
+    // the question is at least as wide as its title in bold and this.
+    static constexpr int kTitleBarRoom = 120;
 
 private:
     void addMenuBar();

@@ -127,6 +127,16 @@ std::string masked(const std::string& argument, bool joinValue) {
 
 }  // namespace
 
+std::optional<std::string> bareLink(const std::vector<std::string>& arguments) {
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const bool flagValue =
+            i > 0 && (arguments[i - 1] == "--join" || arguments[i - 1] == "--name" || arguments[i - 1] == "--port");
+        if (!flagValue && QString::fromStdString(arguments[i]).startsWith(QLatin1String("qev:"), Qt::CaseInsensitive))
+            return arguments[i];
+    }
+    return std::nullopt;
+}
+
 std::string flagsLogLine(const std::vector<std::string>& arguments) {
     std::string line = "flags: ";
     for (size_t i = 0; i < arguments.size(); ++i) {

@@ -71,6 +71,12 @@ Invite invitationFor(const HostedCall& call, const std::function<std::optional<s
 // when it could not be written.
 bool writeInvitationFile(const std::filesystem::path& file, const std::string& link);
 
+// The invitation link the command line holds as a bare argument (what the desktop entry hands
+// over for a qev:// link opened elsewhere): the first argument starting with "qev:" (in any
+// case) that is not the value of a call flag. That one is asked about before joining; the
+// link of "--join LINK" is the command line's own request, which the startup actions act on.
+std::optional<std::string> bareLink(const std::vector<std::string>& arguments);
+
 // The diagnostic line of the command line: "flags: " and the arguments joined with spaces,
 // every invitation link among them (and the value of "--join") with its room code masked as
 // "******", so the log never holds the key to a call.

@@ -32,13 +32,7 @@ int main(int argc, char** argv) {
 
     // A link opened in a browser arrives as a bare argument (the desktop entry's %u). It is only
     // text here: the running studio asks before joining.
-    QString link;
-    for (const std::string& argument : startup.arguments) {
-        if (QString::fromStdString(argument).startsWith(QLatin1String("qev:"), Qt::CaseInsensitive)) {
-            link = QString::fromStdString(argument);
-            break;
-        }
-    }
+    const QString link = QString::fromStdString(qev::bareLink(startup.arguments).value_or(std::string()));
     // A start with call flags is an instance of its own (two instances of one user can hold a
     // call on one machine): it neither hands over nor takes the single-instance lock.
     qev::SingleInstance instance;

@@ -111,14 +111,6 @@ std::optional<HostReach> Studio::hostReach() const {
 
 // --- The studio's own sessions ------------------------------------------------------------
 
-namespace {
-
-std::string callName(const CallState& call) {
-    return call.displayName().empty() ? CallState::systemFullName() : call.displayName();
-}
-
-}  // namespace
-
 void Studio::hostWithSession() {
     if (call_->role() != CallState::Role::none || hostSession_ || guestSession_) return;
     std::optional<RelayEndpoint> relay;
@@ -131,7 +123,7 @@ void Studio::hostWithSession() {
     }
     call_->setError(std::nullopt);
     HostSession::Options options;
-    options.localName = callName(*call_);
+    options.localName = call_->displayName();
     options.port = uint16_t(std::clamp<int64_t>(call_->port(), 0, 65535));
     options.recordingsRoot = recordingsRoot_;
     options.relay = relay;
@@ -160,7 +152,7 @@ void Studio::hostWithSession() {
 
 void Studio::joinWithSession(const Invite& invite) {
     if (call_->role() != CallState::Role::none || hostSession_ || guestSession_) endCall();
-    auto session = std::make_shared<GuestSession>(callName(*call_), invite);
+    auto session = std::make_shared<GuestSession>(call_->displayName(), invite);
     guestSession_ = session;
     wireCallSession(*session, CallState::Role::guest);
     auto alive = alive_;

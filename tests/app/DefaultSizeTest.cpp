@@ -9,17 +9,25 @@
 #include "PreviewCard.h"
 #include "StageView.h"
 #include "TrackStrip.h"
+#include "call/transport/Invite.h"
+#include "call/transport/RelayEndpoint.h"
+#include "panels/call/BroadcastPanel.h"
 #include "panels/call/WaitingBanner.h"
 #include "panels/scenes/ScenesPanel.h"
 #include "panels/scenes/TemplateGrid.h"
 #include "ui/kit/BannerButton.h"
 #include "ui/kit/ElidedLabel.h"
 #include "ui/kit/KitTestSupport.h"
+#include "ui/kit/Popover.h"
 #include "ui/kit/ToolbarButton.h"
 #include "ui/kit/WrappedLabel.h"
 
 #include <QDir>
 #include <QFontMetricsF>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QStyle>
 #include <QScrollArea>
 
 #include <chrono>
@@ -50,6 +58,37 @@ protected:
     bool wholeInWindow(QWidget* widget) {
         return widget->isVisibleTo(window) &&
                shownRect(widget) == QRect(widget->mapTo(window, QPoint(0, 0)), widget->size());
+    }
+    // Every text line under `root` that shows at all shows whole: a one-line label as wide as
+    // its text, a wrapping one as high as its lines, a field as wide as its text (or, empty, its
+    // placeholder). Returns how many were checked.
+    int expectTextsWhole(QWidget* root, QWidget* frame) {
+        int checked = 0;
+        for (QLabel* label : root->findChildren<QLabel*>()) {
+            if (!label->isVisibleTo(frame) || label->text().isEmpty()) continue;
+            ++checked;
+            const int width = label->contentsRect().width();
+            const QString what = label->text() + QStringLiteral(" (") + QString::number(label->width()) +
+                                 QLatin1Char('x') + QString::number(label->height()) + QLatin1Char(')');
+            if (label->wordWrap())
+                EXPECT_LE(label->heightForWidth(width), label->height()) << what.toStdString();
+            else
+                EXPECT_LE(std::ceil(QFontMetricsF(label->font()).horizontalAdvance(label->text())), width)
+                    << what.toStdString();
+        }
+        for (QLineEdit* field : root->findChildren<QLineEdit*>()) {
+            if (!field->isVisibleTo(frame)) continue;
+            const QString text = field->text().isEmpty() ? field->placeholderText() : field->text();
+            if (text.isEmpty()) continue;
+            ++checked;
+            // The field's frame and Qt's own margin of 2 on each side.
+            const int frameWidth = field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, field);
+            const QMargins margins = field->textMargins();
+            const int room = field->width() - 2 * frameWidth - 4 - margins.left() - margins.right();
+            EXPECT_LE(std::ceil(QFontMetricsF(field->font()).horizontalAdvance(text)), room)
+                << text.toStdString() << " in " << field->width();
+        }
+        return checked;
     }
 };
 
@@ -159,4 +198,90 @@ TEST_F(StudioAtDefaultSize, EveryTextIsShownWhole) {
         EXPECT_GE(chip->width(), chip->sizeHint().width()) << describe(chip, chip->fileName());
         EXPECT_FALSE(shownRect(chip).intersects(shownRect(folder))) << describe(chip, chip->fileName());
     }
+}
+
+// The call panel at the default size, in each of its states with its longest texts: the idle
+// view with the relay server's address, the guest's status while it retries, the host view
+// with the relay's link; and the question about a link from outside, title included.
+TEST_F(StudioAtDefaultSize, TheCallPanelAndTheJoinQuestionShowTheirTextsWhole) {
+    openWindow(syntheticStudio(true, true));
+    ASSERT_EQ(window->size(), QSize(1600, 900));
+    StageToolbar* toolbar = stage()->toolbar();
+    toolbar->callButton()->click();
+    Popover* popover = toolbar->broadcastPopover();
+    ASSERT_TRUE(popover->isVisible());
+    auto* panel = qobject_cast<BroadcastPanel*>(popover->content());
+    ASSERT_TRUE(panel);
+    const auto picture = [&](const char* file) {
+        if (const char* dir = std::getenv("QEV_TEST_ARTEFACTS")) {
+            ASSERT_TRUE(QDir().mkpath(dir));
+            ASSERT_TRUE(grabImage(*popover).save(QDir(dir).filePath(file)));
+        }
+    };
+
+    // Idle, through the relay, whose address shows as the field's placeholder.
+    CallState& call = studio().call();
+    call.setUseRelay(true);
+    call.setRelayAddress("");
+    pumpEvents(100ms);
+    picture("call-panel-idle.png");
+    {
+        SCOPED_TRACE("idle");
+        EXPECT_EQ(panel->serverField()->placeholderText(), QString::fromStdString(CallState::defaultRelayAddress()));
+        EXPECT_GE(expectTextsWhole(panel->idleView(), popover), 8);
+    }
+
+    // A guest whose host does not answer: it says when it tries again.
+    call.setUseRelay(false);
+    studio().join(Invite{"127.0.0.1", 9, "ABCDEFGHJKLM", false});
+    ASSERT_TRUE(waitUntil([&] { return call.status().find("повтор через") != std::string::npos; }, 30s))
+        << call.status();
+    pumpEvents(100ms);
+    picture("call-panel-guest.png");
+    {
+        SCOPED_TRACE("guest");
+        EXPECT_TRUE(panel->statusLabel()->isVisibleTo(popover));
+        EXPECT_GE(expectTextsWhole(panel->joinedView(), popover), 3);
+    }
+    studio().endCall();
+
+    // Hosting: the view shows the relay's link, the longest one it has.
+    call.setPort(0);
+    studio().startHosting();
+    ASSERT_EQ(call.role(), CallState::Role::host);
+    ASSERT_TRUE(waitUntil([&] { return panel->hostView()->isVisibleTo(popover); }));
+    const std::optional<RelayEndpoint> relay = RelayEndpoint::parse(CallState::defaultRelayAddress());
+    ASSERT_TRUE(relay);
+    const std::optional<std::string> relayLink = Invite{relay->host, relay->port, "ABCDEFGHJKLM", true}.url();
+    ASSERT_TRUE(relayLink);
+    panel->hostView()->setRelayMode(true);
+    panel->hostView()->setRelayStatus(QStringLiteral("Сервер на связи"), true);
+    panel->hostView()->setInvites(QString::fromStdString(*relayLink),
+                                  QStringLiteral("qev://192.168.100.200/ABCDEFGHJKLM"), 8443);
+    pumpEvents(100ms);
+    picture("call-panel-host.png");
+    {
+        SCOPED_TRACE("host");
+        EXPECT_GE(expectTextsWhole(panel->hostView(), popover), 6);
+    }
+    studio().endCall();
+    toolbar->setBroadcastShown(false);
+
+    // The question about a link from outside: its texts, and a title bar's room for its title.
+    app->openFromOutside(QString::fromStdString(*relayLink));
+    QMessageBox* question = app->joinConfirmation();
+    ASSERT_TRUE(question);
+    ASSERT_TRUE(waitUntil([&] { return question->isVisible(); }));
+    pumpEvents(100ms);
+    {
+        SCOPED_TRACE("join question");
+        EXPECT_GE(expectTextsWhole(question, question), 2);
+        QFont titleFont = question->font();
+        titleFont.setBold(true);
+        EXPECT_GE(question->width(), QFontMetrics(titleFont).horizontalAdvance(question->windowTitle()) +
+                                         QevVideoRecorderApp::kTitleBarRoom);
+        for (QAbstractButton* button : question->buttons())
+            EXPECT_GE(button->width(), button->sizeHint().width()) << button->text().toStdString();
+    }
+    question->reject();
 }

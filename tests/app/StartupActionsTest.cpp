@@ -76,6 +76,26 @@ TEST(CallFlags, ReadsWholeArgumentsAndTheirValues) {
     }
 }
 
+// A bare link is asked about; the link of "--join" is the command line's own answer.
+TEST(CallFlags, OnlyABareLinkIsLeftToAskAbout) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"", {}},
+        {"qev://h/ABCDEF", "qev://h/ABCDEF"},
+        {"QEV://h/ABCDEF", "QEV://h/ABCDEF"},
+        {"--join qev://h/ABCDEF", {}},
+        {"--name Анна --join qev://h/ABCDEF --port 9000", {}},
+        {"--name qev://h/NAME --port qev://h/PORT", {}},  // values of the other call flags
+        {"--join qev://h/ABCDEF qev://g/GHIJKL", "qev://g/GHIJKL"},
+        {"--host qev://h/ABCDEF", "qev://h/ABCDEF"},
+        {"--join", {}},
+        {"https://h/ABCDEF", {}},
+    };
+    for (const auto& [arguments, link] : cases) {
+        SCOPED_TRACE(arguments);
+        EXPECT_EQ(bareLink(words(arguments)), link);
+    }
+}
+
 TEST(Invitation, NamesTheRelayOrThisMachine) {
     const auto lan = [] { return std::optional<std::string>("192.168.1.20"); };
     const auto none = [] { return std::optional<std::string>(); };

@@ -7,6 +7,7 @@
 #include "MicLevel.h"
 #include "MiniPreviewPanel.h"
 #include "StudioBinding.h"
+#include "panels/sources/SourcesPanel.h"
 #include "panels/teleprompter/PrompterFloating.h"
 #include "panels/teleprompter/PrompterGeometry.h"
 
@@ -18,6 +19,9 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QWheelEvent>
 #include <QDir>
 #include <QTest>
 
@@ -348,4 +352,64 @@ TEST_F(StudioStage, WithoutACameraTheCardSaysSo) {
     studio().setScene(SceneKind::camera);
     pumpEvents(200ms);
     EXPECT_TRUE(card()->placeholder()->isVisible());
+}
+
+// Dimmed while recording, the sources panel shows what it showed before, where it showed it: a
+// tab scrolled down with the wheel stays scrolled, drawn once.
+TEST_F(StudioStage, TheSourcesPanelScrolledBeforeARecordingIsDimmedInPlace) {
+    openWindow(syntheticStudio(true, true));
+    auto* panel = qobject_cast<SourcesPanel*>(app->contentView()->sourcesPanel());
+    ASSERT_TRUE(panel);
+    QWidget* viewport = panel->scrollArea()->viewport();
+    const QPoint inside = viewport->rect().center();
+    for (int notch = 0; notch < 4; ++notch) {
+        QWheelEvent wheel(inside, viewport->mapToGlobal(inside), QPoint(), QPoint(0, -120), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(viewport, &wheel);
+    }
+    ASSERT_GT(panel->scrollArea()->verticalScrollBar()->value(), 100);
+    pumpEvents(200ms);
+    // What the window shows of the panel, as its backing store holds it.
+    const auto shown = [&] {
+        const QPoint at = panel->mapTo(window, QPoint(0, 0));
+        return window->screen()
+            ->grabWindow(window->winId(), at.x(), at.y(), panel->width(), panel->height())
+            .toImage()
+            .convertToFormat(QImage::Format_RGB32);
+    };
+    const QImage before = shown();
+    studio().startRecording();
+    ASSERT_TRUE(studio().isRecording());
+    pumpEvents(300ms);
+    const QImage during = shown();
+    studio().stopRecording();
+    ASSERT_TRUE(waitUntil([&] { return !studio().isRecording(); }, 30s));
+    if (const char* dir = std::getenv("QEV_TEST_ARTEFACTS")) {
+        ASSERT_TRUE(QDir().mkpath(dir));
+        before.save(QDir(dir).filePath("sources-scrolled.png"));
+        during.save(QDir(dir).filePath("sources-scrolled-recording.png"));
+    }
+    ASSERT_EQ(during.size(), before.size());
+    ASSERT_EQ(panel->shownOpacity(), 1.0);
+
+    // Dimmed and disabled, the panel's texts and frames keep their places: every edge drawn
+    // while recording (a step in brightness to the next pixel) was an edge before, within a
+    // pixel. A second copy of the content puts edges where there were none.
+    const auto edge = [](const QImage& image, int x, int y, int step) {
+        return std::abs(qGray(image.pixel(x, y)) - qGray(image.pixel(x + 1, y))) > step;
+    };
+    int added = 0, edges = 0;
+    for (int y = 1; y + 1 < during.height(); ++y)
+        for (int x = 1; x + 2 < during.width(); ++x) {
+            if (!edge(during, x, y, 12)) continue;
+            ++edges;
+            bool wasEdge = false;
+            for (int dy = -1; dy <= 1 && !wasEdge; ++dy)
+                for (int dx = -1; dx <= 1 && !wasEdge; ++dx) wasEdge = edge(before, x + dx, y + dy, 6);
+            if (!wasEdge) ++added;
+        }
+    EXPECT_GT(edges, 1000);
+    EXPECT_LT(added, edges / 100) << added << " of " << edges << " edges are new";
+    // And it is dimmed: the tab bar's frame is darker than before.
+    EXPECT_LT(qGray(during.pixel(panel->width() / 2, 60)), qGray(before.pixel(panel->width() / 2, 60)));
 }

@@ -402,6 +402,45 @@ TEST(StudioCalls, ANameEditedDuringTheCallReachesTheOtherSide) {
     host.endCall();
 }
 
+// A name the user emptied goes out empty, on a rename and on the next join alike: the account's
+// full name is only the default of a name never stored, and the host seats an unnamed guest
+// as "Гость".
+TEST(StudioCalls, ANameTheUserEmptiedGoesOutEmpty) {
+    ASSERT_FALSE(CallState::systemFullName().empty());
+    TwoStudios call;
+    ASSERT_NO_FATAL_FAILURE(call.start({.hostName = "Зоя", .guestName = "Анна"}));
+    Studio& host = *call.host;
+    Studio& guest = *call.guest;
+    const auto namesOf = [](const CallState& call) {
+        std::vector<std::string> list;
+        for (const ParticipantInfo& info : call.roster()) list.push_back(info.name);
+        return list;
+    };
+    const auto shown = [&](const CallState& call) {
+        std::string text;
+        for (const std::string& name : namesOf(call)) text += "\"" + name + "\" ";
+        return text;
+    };
+    using Names = std::vector<std::string>;
+
+    guest.setCallDisplayName("");
+    EXPECT_TRUE(waitUntil([&] { return namesOf(host.call()) == Names{"Зоя", "Гость"}; })) << shown(host.call());
+    host.setCallDisplayName("");
+    EXPECT_TRUE(waitUntil([&] { return namesOf(guest.call()) == Names{"", "Гость"}; })) << shown(guest.call());
+    EXPECT_EQ(call.guestRig->defaults->stringValue("qev.displayName"), std::optional<std::string>(""));
+    EXPECT_EQ(CallState(call.guestRig->defaults).displayName(), "");
+
+    // Joining again with the emptied name.
+    guest.endCall();
+    ASSERT_TRUE(waitUntil([&] { return host.call().rosterSize() == 1; }, 20s));
+    guest.join(Invite{"127.0.0.1", host.hostedCall()->port, host.hostedCall()->roomCode, false});
+    EXPECT_TRUE(waitUntil([&] { return namesOf(host.call()) == Names{"", "Гость"}; }, 20s));
+    EXPECT_TRUE(waitUntil([&] { return namesOf(guest.call()) == Names{"", "Гость"}; }, 20s));
+
+    guest.endCall();
+    host.endCall();
+}
+
 // When the host ends the call, the guest's studio stops sending to it, stops its call audio,
 // drops the host's last picture and says on the stage that the call is over.
 TEST(StudioCalls, TheHostEndingTheCallEndsItOnTheGuestsStudio) {

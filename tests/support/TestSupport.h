@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <filesystem>
@@ -55,5 +57,8 @@ void writeFile(const std::filesystem::path& file, const std::string& bytes);
 // `home`, which is also its own owner-only runtime folder, so a studio running elsewhere on the
 // machine never takes the start over.
 QProcessEnvironment isolatedProgramEnvironment(const TempDir& home);
+
+// A command's standard output, or none when it could not run or failed.
+std::optional<std::string> commandOutput(const QString& program, const QStringList& arguments);
 
 }  // namespace qev::test

@@ -35,10 +35,9 @@ std::string CallState::defaultRelayAddress() { return RelayDefaults::builtIn().h
 void CallState::setDisplayName(std::string name) {
     publish(this, displayName_, std::move(name), &CallState::displayNameChanged);
     defaults_->set(CallSettings::kDisplayNameKey, displayName_);
-    // A running call goes by the new name too; an emptied one is the user's full name, as
-    // when the call started.
-    if (std::shared_ptr<CallSession> running = session())
-        running->setDisplayName(displayName_.empty() ? systemFullName() : displayName_);
+    // A running call goes by the new name too, as the user left it: the full name is only the
+    // default of a name never stored, and a host names an unnamed guest itself.
+    if (std::shared_ptr<CallSession> running = session()) running->setDisplayName(displayName_);
 }
 
 void CallState::setPort(int64_t port) {

@@ -20,6 +20,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QProgressBar>
+#include <QStyle>
 #include <QTimer>
 
 #include <cmath>
@@ -61,6 +62,35 @@ protected:
 private:
     QTimer timer_;
     int angle_ = 0;
+};
+
+// A field in 12 monospaced type, set smaller (down to 9) while its text, or with none its
+// placeholder, would not show whole: a relay's long host name beside the start button.
+class FittedField : public QLineEdit {
+public:
+    explicit FittedField(QWidget* parent = nullptr) : QLineEdit(parent) {
+        setFont(fixedPitchFont(kLargest));
+        connect(this, &QLineEdit::textChanged, this, [this] { fit(); });
+    }
+    void fit() {
+        const QString shown = text().isEmpty() ? placeholderText() : text();
+        // The frame, and Qt's own margin of 2 on each side of the text.
+        const int frame = style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, this);
+        const QMargins margins = textMargins();
+        const int room = width() - 2 * frame - 4 - margins.left() - margins.right();
+        const QFont font = CallWidgets::fittedFont(fixedPitchFont(kLargest), shown, room, kSmallest);
+        if (font != this->font()) setFont(font);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLineEdit::resizeEvent(event);
+        fit();
+    }
+
+private:
+    static constexpr int kLargest = 12;
+    static constexpr int kSmallest = 9;
 };
 
 // A labelled field: the caption above a text field.
@@ -124,10 +154,10 @@ QWidget* BroadcastPanel::makeIdle() {
     connect(mode_, &SegmentedText::selectionChanged, this, [this](int index) { emit useRelayEdited(index == 0); });
     auto* row = new QHBoxLayout;
     row->setSpacing(8);
+    hostingRow_ = row;
     serverCaption_ = CallWidgets::text(CallTexts::kServer, 12, Theme::textSecondary());
     row->addWidget(serverCaption_);
-    server_ = CallWidgets::field(QString());
-    server_->setFont(fixedPitchFont(12));
+    server_ = new FittedField;
     row->addWidget(server_, 1);
     connect(server_, &QLineEdit::textEdited, this, &BroadcastPanel::relayAddressEdited);
     portCaption_ = CallWidgets::text(CallTexts::kPort, 12, Theme::textSecondary());
@@ -186,6 +216,9 @@ QWidget* BroadcastPanel::makeJoined() {
     statusDot_ = new Dot(Theme::warning(), view);
     statusRow->addWidget(statusDot_, 0, Qt::AlignVCenter);
     status_ = CallWidgets::text(QString(), 12, Theme::textPrimary(), QFont::Medium, view);
+    // Wrapped rather than cut off by the leave button, as the host's status is: a retry's
+    // countdown is worth reading whole.
+    status_->setWordWrap(true);
     status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     statusRow->addWidget(status_, 1);
     leave_ = new BorderedButton(CallTexts::kLeave, false, view);
@@ -255,6 +288,7 @@ void BroadcastPanel::setUseRelay(bool relay) {
 void BroadcastPanel::setRelayAddress(const QString& address, const QString& defaultAddress) {
     server_->setPlaceholderText(defaultAddress);
     CallWidgets::showText(server_, address);
+    static_cast<FittedField*>(server_)->fit();
 }
 
 void BroadcastPanel::setPort(qint64 port) {
@@ -270,6 +304,8 @@ void BroadcastPanel::showMode() {
     server_->setVisible(relay_);
     portCaption_->setVisible(!relay_);
     port_->setVisible(!relay_);
+    // The flexible space after the port field; in relay mode the server field takes it all.
+    hostingRow_->setStretch(hostingRow_->indexOf(port_) + 1, relay_ ? 0 : 1);
     hostingNote_->setText(relay_ ? CallTexts::kRelayNote : CallTexts::directNote(portValue_));
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 class QLabel;
+class QHBoxLayout;
 class QLineEdit;
 class QStackedLayout;
 class QVBoxLayout;
@@ -113,6 +114,7 @@ private:
     HostView* hostView_;
     QLineEdit* name_;
     SegmentedText* mode_;
+    QHBoxLayout* hostingRow_;
     QLabel* serverCaption_;
     QLineEdit* server_;
     QLabel* portCaption_;

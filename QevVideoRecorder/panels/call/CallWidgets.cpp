@@ -64,6 +64,12 @@ void showText(QLineEdit* field, const QString& text) {
     if (!field->hasFocus()) field->setCursorPosition(0);
 }
 
+QFont fittedFont(QFont font, const QString& text, int room, int smallestPixelSize) {
+    while (font.pixelSize() > smallestPixelSize && QFontMetricsF(font).horizontalAdvance(text) > room)
+        font.setPixelSize(font.pixelSize() - 1);
+    return font;
+}
+
 QIcon icon(const QString& name, const QColor& color, int size) {
     QPixmap pixmap(size * 2, size * 2);
     pixmap.fill(Qt::transparent);

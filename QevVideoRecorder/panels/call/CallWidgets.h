@@ -36,6 +36,9 @@ ElidedLabel* line(const QString& text, const QFont& font, const QColor& color, Q
 QLineEdit* field(const QString& placeholder, QWidget* parent = nullptr);
 // Sets a field's text unless it already holds it, so typing keeps its cursor.
 void showText(QLineEdit* field, const QString& text);
+// `font` (sized in pixels), its size stepped down to at most `smallestPixelSize` while `text`
+// would be wider than `room`: a text kept on one line, whole.
+QFont fittedFont(QFont font, const QString& text, int room, int smallestPixelSize);
 // An icon of the kit's set as a QIcon, for menu entries.
 QIcon icon(const QString& name, const QColor& color, int size = 16);
 // The first descendant of `parent` of type T; unlike findChild() it needs no meta-object in T.

@@ -41,6 +41,11 @@ protected:
     }
 };
 
+// The link's type: 12 medium monospaced, set smaller down to 9 for a link that would not fit
+// on its line whole (a relay's long name with the room code).
+constexpr int kLinkPixelSize = 12;
+constexpr int kSmallestLinkPixelSize = 9;
+
 // A switch of the host view: its title small and quiet, the switch at the smallest size.
 LabeledSwitch* quietSwitch(const QString& title, QWidget* parent) {
     auto* toggle = new LabeledSwitch(title, false, parent);
@@ -62,7 +67,7 @@ InviteBlock::InviteBlock(const QString& title, bool withNote, QWidget* parent) :
     auto* row = new QHBoxLayout;
     row->setSpacing(8);
     link_ = CallWidgets::text(CallTexts::kNoLink, 12, Theme::textPrimary(), QFont::Medium, this);
-    link_->setFont(monospaced(12, QFont::Medium));
+    link_->setFont(monospaced(kLinkPixelSize, QFont::Medium));
     link_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     link_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     row->addWidget(link_, 1);
@@ -91,6 +96,21 @@ void InviteBlock::setLink(const QString& link) {
     link_->setText(link.isEmpty() ? CallTexts::kNoLink : link);
     link_->setToolTip(link);
     copy_->setEnabled(!link.isEmpty());
+    fitLink();
+}
+
+void InviteBlock::resizeEvent(QResizeEvent* event) {
+    CardFrame::resizeEvent(event);
+    fitLink();
+}
+
+void InviteBlock::fitLink() {
+    // The link row's room: the block less its padding, the row's spacing and the copy button.
+    const QMargins padding = layout()->contentsMargins();
+    const int room = width() - padding.left() - padding.right() - 8 - copy_->sizeHint().width();
+    const QFont font =
+        CallWidgets::fittedFont(monospaced(kLinkPixelSize, QFont::Medium), link_->text(), room, kSmallestLinkPixelSize);
+    if (font != link_->font()) link_->setFont(font);
 }
 
 void InviteBlock::setCopied(bool copied) {

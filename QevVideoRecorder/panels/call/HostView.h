@@ -50,7 +50,12 @@ signals:
     void copyRequested(const QString& link);
     void checkRequested();
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    void fitLink();
+
     QLabel* title_;
     QLabel* link_;
     IconButton* copy_;

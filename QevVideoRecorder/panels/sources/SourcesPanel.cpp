@@ -4,6 +4,7 @@
 
 #include "ui/kit/AccentIconButton.h"
 #include "ui/kit/CardFrame.h"
+#include "ui/kit/ColorFill.h"
 #include "ui/kit/IconView.h"
 #include "ui/kit/LabeledSlider.h"
 #include "ui/kit/LevelMeter.h"
@@ -20,7 +21,6 @@
 #include <QFileDialog>
 #include <QPainter>
 #include <QFontMetricsF>
-#include <QGraphicsOpacityEffect>
 #include <QGridLayout>
 #include <QLabel>
 #include <QPalette>
@@ -136,10 +136,6 @@ SourcesPanel::SourcesPanel(FilePickerRow::Library backgrounds, QWidget* parent)
     palette.setColor(QPalette::Window, Theme::panel());
     setPalette(palette);
     setAutoFillBackground(true);
-    opacity_ = new QGraphicsOpacityEffect(this);
-    opacity_->setOpacity(1);
-    opacity_->setEnabled(false);
-    setGraphicsEffect(opacity_);
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(20, 48, 20, 0);
@@ -171,6 +167,20 @@ SourcesPanel::SourcesPanel(FilePickerRow::Library backgrounds, QWidget* parent)
     outer->addWidget(scroll_, 1);
     setTab(Tab::camera);
     showEffects();
+
+    // Dimming is the window's background over the panel rather than the panel drawn
+    // translucent: the same picture, without a graphics effect, which drew a scrolled tab's
+    // content a second time at its unscrolled place.
+    QColor veil = Theme::bg();
+    veil.setAlphaF(float(1.0 - kRecordingOpacity));
+    dim_ = new ColorFill(veil, this);
+    dim_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    dim_->hide();
+}
+
+void SourcesPanel::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    dim_->setGeometry(rect());
 }
 
 void SourcesPanel::setTab(Tab tab) {
@@ -184,11 +194,12 @@ void SourcesPanel::setTab(Tab tab) {
 
 void SourcesPanel::setRecording(bool recording) {
     setEnabled(!recording);
-    opacity_->setOpacity(recording ? kRecordingOpacity : 1.0);
-    opacity_->setEnabled(recording);
+    dim_->setGeometry(rect());
+    dim_->raise();
+    dim_->setVisible(recording);
 }
 
-qreal SourcesPanel::shownOpacity() const { return opacity_->isEnabled() ? opacity_->opacity() : 1.0; }
+qreal SourcesPanel::shownOpacity() const { return dim_->isHidden() ? 1.0 : kRecordingOpacity; }
 
 QWidget* SourcesPanel::page(Tab tab) const { return pages_[int(tab)]; }
 

@@ -20,7 +20,6 @@
 #include <utility>
 #include <vector>
 
-class QGraphicsOpacityEffect;
 class QGridLayout;
 class QLabel;
 class QScrollArea;
@@ -34,6 +33,7 @@ class PanelSection;
 class ProminentButton;
 class SegmentedIcons;
 class SettingToggle;
+class ColorFill;
 
 // The main window's left-hand column: a tab bar (camera, microphone, screen) over the chosen
 // tab's content in a scroll view. The camera tab picks the camera, its mode and rate and
@@ -159,6 +159,9 @@ signals:
     void screenAccessHelpRequested();
     void relaunchRequested();
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
     QWidget* buildCameraTab();
     QWidget* buildFilterSection();
@@ -176,7 +179,9 @@ private:
     FileChooser lookChooser_;
     FilePickerRow::Chooser pictureChooser_;
     FilePickerRow::Library backgrounds_;
-    QGraphicsOpacityEffect* opacity_;
+    // The window's background laid over the panel while recording, at the rest of the
+    // recording opacity.
+    ColorFill* dim_;
     SegmentedIcons* tabBar_;
     QScrollArea* scroll_;
     QWidget* pages_[3] = {};

@@ -23,6 +23,10 @@ void Switch::setClickAnimation(int milliseconds, const QEasingCurve& curve) {
 void Switch::nextCheckState() {
     clicked_ = true;
     QAbstractButton::nextCheckState();
+    // Qt leaves out checkStateSet() for the change a click makes, and for any setChecked()
+    // that runs inside it (a binding showing what its model kept, from the toggled signal):
+    // the knob goes where the click left the switch.
+    checkStateSet();
     clicked_ = false;
 }
 

@@ -112,6 +112,17 @@ TEST(TwoRecorders, HostAndGuestSeeEachOther) {
     EXPECT_TRUE(logHas(guest.home, " 1280x720"));
     EXPECT_TRUE(logHas(host.home, " 1280x720"));
 
+    // "--join LINK" is the user's answer already: the guest joined without also asking about
+    // the link (a question opened with the main window, so it would be up by now).
+    if (commandOutput("xdotool", {"version"})) {
+        const std::optional<std::string> names =
+            commandOutput("xdotool", {"search", "--onlyvisible", "--pid", QString::number(guest.process.processId()),
+                                      "--name", ".", "getwindowname", "%@"});
+        ASSERT_TRUE(names);
+        EXPECT_NE(names->find("Qev Recorder\n"), std::string::npos) << *names;
+        EXPECT_EQ(names->find("Подключиться к эфиру?"), std::string::npos) << *names;
+    }
+
     // The guest leaves first: the host sees its tile go and goes on; then the host quits.
     // Both end normally on the termination signal.
     guest.process.terminate();

@@ -184,12 +184,25 @@ TEST(PanelWidgetsTest, SectionToggleSegmentsSliderCorners) {
 
     SettingToggle plain("Зеркало", std::nullopt, true);
     EXPECT_FALSE(plain.hasSubtitle());
+    plain.resize(280, plain.sizeHint().height());
+    plain.show();
     QSignalSpy toggled(&plain, &SettingToggle::toggled);
-    plain.toggle()->click();
+    // Pressed and released with the mouse, which Qt handles apart from click().
+    QTest::mouseClick(plain.toggle(), Qt::LeftButton);
     ASSERT_EQ(toggled.count(), 1);
     EXPECT_FALSE(toggled.at(0).at(0).toBool());
+    EXPECT_FALSE(plain.isOn());
+    EXPECT_EQ(plain.toggle()->knobPosition(), 0.0);  // the knob follows the click
     plain.setOn(true);
     EXPECT_EQ(toggled.count(), 1);  // setting from the model does not echo back
+    EXPECT_EQ(plain.toggle()->knobPosition(), 1.0);
+    // A model that refuses the click shows its own value from the signal: the knob shows it too.
+    const QMetaObject::Connection refusing =
+        QObject::connect(&plain, &SettingToggle::toggled, &plain, [&plain](bool on) { plain.setOn(!on); });
+    QTest::mouseClick(plain.toggle(), Qt::LeftButton);
+    EXPECT_TRUE(plain.isOn());
+    EXPECT_EQ(plain.toggle()->knobPosition(), 1.0);
+    QObject::disconnect(refusing);
 
     SegmentedIcons segments({{1, "pip", "a"}, {2, "folder", "b"}, {1, "xmark", "c"}}, 1);
     EXPECT_TRUE(segments.isHighlighted(0));
