@@ -11,6 +11,7 @@
 #include "ui/kit/PanelSection.h"
 #include "ui/kit/ProminentButton.h"
 #include "ui/kit/SegmentedIcons.h"
+#include "ui/kit/SegmentedText.h"
 #include "ui/kit/SettingToggle.h"
 #include "ui/kit/TabularText.h"
 #include "ui/kit/Theme.h"
@@ -20,11 +21,13 @@
 
 #include "support/TestSupport.h"
 
+#include <QApplication>
 #include <QBoxLayout>
 #include <QDir>
 #include <QFontMetricsF>
 #include <QGridLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QPainter>
 #include <QSignalSpy>
 #include <QTest>
@@ -34,6 +37,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <set>
 #include <tuple>
 #include <map>
 
@@ -224,6 +228,60 @@ TEST(PanelWidgetsTest, SectionToggleSegmentsSliderCorners) {
     grid.cell(AvatarStyle::Corner::topLeft)->click();
     ASSERT_EQ(corners.count(), 2);
     EXPECT_EQ(grid.corner(), AvatarStyle::Corner::topLeft);
+}
+
+TEST(PanelWidgetsTest, SegmentsShowTheirTitlesWholeOnAsManyRowsAsTheyNeed) {
+    // Equal widths while every title fits so; widths after the titles when only that fits;
+    // else more rows, the titles never cut to "…".
+    const QStringList titles = {"Нет", "Pop", "Снизу", "Fade", "3D-поворот", "Из глубины"};
+    SegmentedText row(titles);
+    const QMargins margins = row.layout()->contentsMargins();
+    int asked = 0, widest = 0;
+    for (int i = 0; i < row.count(); ++i) {
+        asked += row.button(i)->sizeHint().width();
+        widest = std::max(widest, row.button(i)->sizeHint().width());
+    }
+    const int between = row.layout()->spacing();
+    const int spacing = between * (row.count() - 1) + margins.left() + margins.right();
+    int firstHalf = 0, secondHalf = 0;
+    for (int i = 0; i < row.count(); ++i) (i < 3 ? firstHalf : secondHalf) += row.button(i)->sizeHint().width();
+    enum Widths { equal, afterTitles, either };
+    struct Case {
+        const char* name;
+        int width;
+        int rows;
+        Widths widths;
+    };
+    const Case cases[] = {
+        {"room for equal widths", widest * 6 + spacing, 1, equal},
+        {"room for the titles only", asked + spacing + 6, 1, afterTitles},
+        {"two rows of three", std::max(firstHalf, secondHalf) + 2 * between + margins.left() + margins.right(), 2,
+         either},
+        {"narrower than any title", widest / 2, 6, equal},
+    };
+    row.show();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        row.setFixedWidth(c.width);
+        row.setFixedHeight(row.heightForWidth(c.width));
+        QApplication::processEvents();
+        std::set<int> tops, widths;
+        for (int i = 0; i < row.count(); ++i) {
+            tops.insert(row.button(i)->y());
+            widths.insert(row.button(i)->width());
+            if (c.width >= widest) {
+                EXPECT_EQ(row.shownTitle(i), titles[i]);
+            }
+            EXPECT_LE(row.button(i)->geometry().right(), c.width - 1);
+        }
+        EXPECT_EQ(int(tops.size()), c.rows);
+        if (c.widths == equal) {
+            EXPECT_LE(widths.size(), 2u);  // a pixel left over goes to the first ones
+        }
+        if (c.widths == afterTitles) {
+            EXPECT_GT(widths.size(), 2u);
+        }
+    }
 }
 
 TEST(PanelWidgetsTest, SizesOfTheKit) {
