@@ -17,6 +17,7 @@
 #include "ui/kit/Theme.h"
 #include "ui/kit/ToolbarButton.h"
 #include "ui/kit/ValueFormat.h"
+#include "ui/kit/WindowPlacement.h"
 #include "ui/kit/WrappedLabel.h"
 
 #include "support/TestSupport.h"
@@ -43,6 +44,31 @@
 
 using namespace qev;
 using namespace qev::test;
+
+TEST(WindowPlacementTest, AWindowOpensInsideTheScreensFreeArea) {
+    struct Case {
+        const char* name;
+        QSize size;
+        QRect area;
+        QPoint expected;
+    };
+    const Case cases[] = {
+        // The editor on a 1080-line screen with a top panel: no longer partly below the edge.
+        {"1200x780 on 1920x1080 under a 27 px panel", {1200, 780}, {0, 27, 1920, 1053}, {360, 163}},
+        {"a second screen to the right", {1200, 780}, {1920, 0, 2560, 1440}, {2600, 330}},
+        {"exactly the area", {1200, 780}, {0, 0, 1200, 780}, {0, 0}},
+        {"larger than the area", {1200, 780}, {10, 20, 1024, 700}, {10, 20}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QPoint at = placedWithin(c.size, c.area);
+        EXPECT_EQ(at, c.expected);
+        const QRect placed(at, c.size);
+        if (c.size.width() <= c.area.width() && c.size.height() <= c.area.height()) {
+            EXPECT_TRUE(c.area.contains(placed));
+        }
+    }
+}
 
 TEST(FormatTest, ElapsedAndPercent) {
     const std::pair<double, const char*> elapsed[] = {
