@@ -10,6 +10,7 @@
 #include "panels/teleprompter/PrompterSettingsSection.h"
 #include "ui/kit/Popover.h"
 #include "ui/kit/Theme.h"
+#include "ui/kit/WindowPlacement.h"
 
 #include <QApplication>
 #include <QBoxLayout>
@@ -277,6 +278,8 @@ QWidget* QevVideoRecorderApp::openWindow(const QString& identifier) {
         editor_->setObjectName(QStringLiteral("editor"));
         editor_->setWindowTitle(QStringLiteral("Монтаж"));
         editor_->resize(1200, 780);
+        // On the studio's screen, inside its free area.
+        placeOnScreen(*editor_, main_ ? main_->screen() : nullptr);
     }
     editor_->show();
     editor_->raise();

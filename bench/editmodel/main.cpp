@@ -4,10 +4,14 @@
 // mappings each way, caption grouping, aligning an edited caption text, and loading and saving
 // project.json. Each figure is the median of several runs. Ends with
 // "editmodel: words=... keptranges_ms=... map_10k_ms=... group_ms=... align_ms=... align_removed300_ms=...
-// align_removed300_moved=... load_ms=... save_ms=...".
+// align_removed300_moved=... align_alternate_ms=... align_replaced_ms=... load_ms=... save_ms=... edit_goal=...";
+// The align figures are the calling thread's processor time (the window's thread runs them);
+// edit_goal says whether every caption text edit (one word, 200 pasted and 100 removed, 300
+// removed, every other word rewritten, the whole text replaced) took under 100 ms of it.
 #include "editor/core/CaptionGroup.h"
 #include "editor/core/EditProject.h"
 #include "editor/core/WordEdits.h"
+#include "platform/CpuTime.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -30,6 +34,19 @@ double medianMs(int runs, const std::function<void()>& work) {
         auto t0 = Clock::now();
         work();
         times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+// The same in processor time of the calling thread: what an edit costs the window's thread,
+// whatever else the machine runs.
+double medianCpuMs(int runs, const std::function<void()>& work) {
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        const double t0 = threadCpuSeconds();
+        work();
+        times.push_back((threadCpuSeconds() - t0) * 1000);
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
@@ -124,12 +141,12 @@ int main() {
     std::vector<std::string> tokens;
     for (const auto& w : shown) tokens.push_back(w.text);
     tokens[tokens.size() / 2] = "исправлено";
-    const double alignMs = medianMs(7, [&] { sink += double(WordEdits::align(shown, tokens).size()); });
+    const double alignMs = medianCpuMs(7, [&] { sink += double(WordEdits::align(shown, tokens).size()); });
     // A larger edit: 200 words pasted in the middle and 100 removed near the end.
     std::vector<std::string> pasted = tokens;
     pasted.insert(pasted.begin() + long(pasted.size() / 2), 200, "вставка");
     pasted.erase(pasted.end() - 2000, pasted.end() - 1900);
-    const double alignLargeMs = medianMs(5, [&] { sink += double(WordEdits::align(shown, pasted).size()); });
+    const double alignLargeMs = medianCpuMs(5, [&] { sink += double(WordEdits::align(shown, pasted).size()); });
     // Pasting back an edited text of all 20,000 words: a word corrected near each end and 300
     // words removed from the middle. Every other word should keep its identifier and times; `moved` counts those that
     // do not (the walk pairs a text with the first equal word it reaches, so a removed word equal
@@ -141,7 +158,7 @@ int main() {
     trimmed[trimmed.size() - 4] = "поправка";
     const std::size_t removedAt = trimmed.size() / 2;
     trimmed.erase(trimmed.begin() + long(removedAt), trimmed.begin() + long(removedAt + 300));
-    const double alignRemovedMs = medianMs(7, [&] { sink += double(WordEdits::align(all, trimmed).size()); });
+    const double alignRemovedMs = medianCpuMs(7, [&] { sink += double(WordEdits::align(all, trimmed).size()); });
     std::size_t moved = 0;
     {
         const auto aligned = WordEdits::align(all, trimmed);
@@ -153,6 +170,15 @@ int main() {
             moved += same ? 0 : 1;
         }
     }
+
+    // Edits that rewrite most of the text: every other word, and the whole text replaced.
+    std::vector<std::string> alternate, replaced;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        alternate.push_back(i % 2 == 0 ? "другое" + std::to_string(i) : all[i].text);
+        replaced.push_back("замена" + std::to_string(i));
+    }
+    const double alignAlternateMs = medianCpuMs(3, [&] { sink += double(WordEdits::align(all, alternate).size()); });
+    const double alignReplacedMs = medianCpuMs(3, [&] { sink += double(WordEdits::align(all, replaced).size()); });
 
     QTemporaryDir dir;
     const std::filesystem::path folder = dir.path().toStdString();
@@ -181,14 +207,20 @@ int main() {
         "align: %.3f ms with words corrected near both ends and 300 removed between; %zu of %zu unchanged "
         "words lost their identifier or times\n",
         alignRemovedMs, moved, trimmed.size() - 2);
+    std::printf("align: %.3f ms with every other word rewritten; %.3f ms with the whole text replaced\n",
+                alignAlternateMs, alignReplacedMs);
     std::printf(
         "project.json: %.1f KB, save %.3f ms (of which the text %.3f ms; the rest is writing and the flush "
         "to disk), load %.3f ms\n",
         double(bytes) / 1024.0, saveMs, encodeMs, loadMs);
     std::printf("(checksum %.1f)\n", sink);
+    // Every caption text edit runs on the window's thread: each must stay under 100 ms.
+    const double slowestEdit = std::max({alignMs, alignLargeMs, alignRemovedMs, alignAlternateMs, alignReplacedMs});
     std::printf(
         "editmodel: words=%zu keptranges_ms=%.3f map_10k_ms=%.3f group_ms=%.3f align_ms=%.3f "
-        "align_removed300_ms=%.3f align_removed300_moved=%zu load_ms=%.3f save_ms=%.3f\n",
-        project.words.size(), keptMs, map10kMs, groupMs, alignMs, alignRemovedMs, moved, loadMs, saveMs);
+        "align_removed300_ms=%.3f align_removed300_moved=%zu align_alternate_ms=%.3f align_replaced_ms=%.3f "
+        "load_ms=%.3f save_ms=%.3f edit_goal=%s\n",
+        project.words.size(), keptMs, map10kMs, groupMs, alignMs, alignRemovedMs, moved, alignAlternateMs,
+        alignReplacedMs, loadMs, saveMs, slowestEdit < 100 ? "met" : "missed");
     return 0;
 }

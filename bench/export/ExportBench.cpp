@@ -11,8 +11,12 @@
 // frames under 33 ms at the 99th percentile, and for the plain export (cuts only) SSIM against
 // the source within 0.005 of the reference's, a video stream at most 1.15 times the
 // reference's, and at least real time on the two cores; preview_goal and goal say whether the
-// preview's and all of them were met. --preview-only measures only the preview (the export
-// figures then read 0, and goal is the preview's).
+// preview's and all of them were met, quality_goal whether SSIM and size were. --preview-only measures only the preview (the export
+// figures then read 0, and goal is the preview's). --source noisy adds grain to the source
+// (a camera in poor light), which the encoder's preset tells apart far more than a clean
+// picture; --load N: N busy threads on the processors the bench does not run on, for the
+// loaded case (`taskset -c 0,1 bench/run export --load 6`), where the export may grow slower
+// but not worse.
 
 #include "../BusyLoad.h"
 #include "../Percentile.h"
@@ -142,21 +146,37 @@ EditProject benchProject() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
     // --preview-only: just the preview's figures, since the exports and the reference take
     // minutes on a busy machine and the preview needs only the source.
-    bool previewOnly = false;
-    for (int i = 1; i < argc; ++i) previewOnly = previewOnly || std::string(argv[i]) == "--preview-only";
+    bool previewOnly = false, noisy = false;
+    int loadThreads = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--preview-only") {
+            previewOnly = true;
+        } else if (arg == "--load" && i + 1 < argc) {
+            loadThreads = std::max(0, std::atoi(argv[++i]));
+        } else if (arg == "--source" && i + 1 < argc &&
+                   (std::string(argv[i + 1]) == "clean" || std::string(argv[i + 1]) == "noisy")) {
+            noisy = std::string(argv[++i]) == "noisy";
+        } else {
+            std::fprintf(stderr, "usage: bench_export [--preview-only] [--source clean|noisy] [--load N]\n");
+            return 2;
+        }
+    }
+    // The busy threads start before any thread of the bench's own.
+    bench::BusyLoad load(loadThreads, 3600);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
     const int cores = pinToTwoCores();
     const auto dir = std::filesystem::temp_directory_path() / ("qev-bench-export-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     const auto source = dir / "program.mov";
     const std::string quiet = " -hide_banner -loglevel error -y ";
     if (run("ffmpeg" + quiet +
-            "-f lavfi -i testsrc2=size=1920x1080:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 60 "
-            "-c:v libx264 -preset veryfast -g 60 -pix_fmt yuv420p -c:a aac '" +
-            source.string() + "'") != 0) {
+            "-f lavfi -i testsrc2=size=1920x1080:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 60 " +
+            (noisy ? "-vf noise=alls=12:allf=t+u " : "") +
+            "-c:v libx264 -preset veryfast -g 60 -pix_fmt yuv420p -c:a aac '" + source.string() + "'") != 0) {
         std::fprintf(stderr, "export: ffmpeg could not make the source\n");
         return 1;
     }
@@ -306,19 +326,24 @@ int main(int argc, char** argv) {
     getrusage(RUSAGE_SELF, &usage);
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
-    std::printf("cores=%d (the machine may be shared with other work), load average %s\n", cores,
-                bench::BusyLoad::loadAverage().c_str());
+    std::printf("cores=%d (the machine may be shared with other work), %d busy threads beside, load average %s\n",
+                cores, loadThreads, bench::BusyLoad::loadAverage().c_str());
     const bool previewMet = p99 < 33;
-    const bool exportMet =
-        realtime >= 2 && plainRealtime >= 1 && ssimVsFfmpeg >= -0.005 && sizeVsFfmpeg > 0 && sizeVsFfmpeg <= 1.15;
+    // The quality goals hold on a loaded machine too: load may slow an export, never worsen it.
+    const bool qualityMet = ssimVsFfmpeg >= -0.005 && sizeVsFfmpeg > 0 && sizeVsFfmpeg <= 1.15;
+    const bool exportMet = realtime >= 2 && plainRealtime >= 1 && qualityMet;
     const bool met = previewMet && (previewOnly || exportMet);
     std::printf(
         "export: seconds=60 realtime_x=%.2f preview_frame_ms_p99=%.1f preview_frame_ms_median=%.1f "
         "preview_late_frames=%d preview_cut_frame_ms_max=%.1f face_ms=%s "
         "peak_rss_mb=%.0f plain_realtime_x=%.2f ffmpeg_realtime_x=%.2f ratio=%.2f ssim_vs_ffmpeg=%+.4f "
-        "size_vs_ffmpeg=%.3f preset=%s preview_goal=%s goal=%s\n",
+        "size_vs_ffmpeg=%.3f preset=%s source=%s load=%d quality_goal=%s preview_goal=%s goal=%s\n",
         realtime, p99, median, late, cutMax, faceMs.c_str(), double(usage.ru_maxrss) / 1024, plainRealtime, refRealtime,
         refRealtime > 0 ? realtime / refRealtime : 0.0, ssimVsFfmpeg, sizeVsFfmpeg, exporter.videoPreset().c_str(),
+        noisy ? "noisy" : "clean", loadThreads,
+        previewOnly  ? "-"
+        : qualityMet ? "met"
+                     : "missed",
         previewMet ? "met" : "missed", met ? "met" : "missed");
     return 0;
 }

@@ -20,6 +20,7 @@
 #include "ui/kit/KitTestSupport.h"
 #include "ui/kit/Popover.h"
 #include "ui/kit/ToolbarButton.h"
+#include "ui/kit/WholeText.h"
 #include "ui/kit/WrappedLabel.h"
 
 #include <QDir>
@@ -47,18 +48,8 @@ const QChar kEllipsis(0x2026);
 class StudioAtDefaultSize : public StudioWindowTest {
 protected:
     PreviewCard* card() { return stage()->previewArea()->card(); }
-    // The widget's rectangle in the window, cut to what its ancestors let show.
-    QRect shownRect(QWidget* widget) {
-        QRect shown(widget->mapTo(window, QPoint(0, 0)), widget->size());
-        for (QWidget* up = widget->parentWidget(); up && up != window; up = up->parentWidget())
-            shown &= QRect(up->mapTo(window, QPoint(0, 0)), up->size());
-        return shown;
-    }
-    // Shown whole: visible, and not cut by the widgets it sits in.
-    bool wholeInWindow(QWidget* widget) {
-        return widget->isVisibleTo(window) &&
-               shownRect(widget) == QRect(widget->mapTo(window, QPoint(0, 0)), widget->size());
-    }
+    QRect shownRect(QWidget* widget) { return test::shownRect(widget, window); }
+    bool wholeInWindow(QWidget* widget) { return test::wholeInWindow(widget, window); }
     // Every text line under `root` that shows at all shows whole: a one-line label as wide as
     // its text, a wrapping one as high as its lines, a field as wide as its text (or, empty, its
     // placeholder). Returns how many were checked.
@@ -91,21 +82,6 @@ protected:
         return checked;
     }
 };
-
-// The widgets of type T under `root` (the kit's small widgets have no meta-object of their own).
-template <typename T>
-std::vector<T*> widgetsOf(QWidget* root) {
-    std::vector<T*> found;
-    for (QWidget* widget : root->findChildren<QWidget*>())
-        if (auto* typed = dynamic_cast<T*>(widget)) found.push_back(typed);
-    return found;
-}
-
-std::string describe(const QWidget* widget, const QString& text) {
-    return (widget->metaObject()->className() + QStringLiteral(" \"") + text + QStringLiteral("\" ") +
-            QString::number(widget->width()) + QLatin1Char('x') + QString::number(widget->height()))
-        .toStdString();
-}
 
 }  // namespace
 

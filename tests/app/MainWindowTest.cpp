@@ -4,6 +4,7 @@
 #include "QevVideoRecorderApp.h"
 
 #include "support/TestSupport.h"
+#include "ui/kit/WindowPlacement.h"
 
 #include <QApplication>
 #include <QBoxLayout>
@@ -12,6 +13,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QDir>
 #include <QSignalSpy>
 #include <QTest>
@@ -112,6 +114,13 @@ TEST_F(MainWindowTest, EditorWindowOpensOnceByShortcut) {
     QWidget* editor = app.editorWindow();
     EXPECT_EQ(editor->windowTitle(), QString("Монтаж"));
     EXPECT_EQ(editor->objectName(), QString("editor"));
+    // At its default size, inside its screen's free area as far as the area allows.
+    EXPECT_EQ(editor->size(), QSize(1200, 780));
+    const QRect area = editor->screen()->availableGeometry();
+    EXPECT_EQ(editor->pos(), placedWithin(editor->size(), area));
+    if (area.width() >= 1200 && area.height() >= 780) {
+        EXPECT_TRUE(area.contains(editor->geometry()));
+    }
     // Again: the same window comes forward.
     EXPECT_EQ(app.openWindow("editor"), editor);
     editor->close();

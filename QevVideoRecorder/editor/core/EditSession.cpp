@@ -70,6 +70,10 @@ EditSession::~EditSession() {
     flushPendingSave();
     if (transcribeWorker_.joinable()) transcribeWorker_.join();
     if (exportWorker_.joinable()) exportWorker_.join();
+    // A project still being read is of no use now either; what it would have received goes
+    // to its file.
+    loaders_.clear();
+    flushAwaitingTranscript();
     if (previewTask_) scheduler_->cancel(*previewTask_);
     if (player_) player_->observeTime(0, {});
 }
@@ -81,6 +85,9 @@ void EditSession::setRecordings(std::vector<RecordingItem> items) {
 }
 
 void EditSession::setProject(EditProject project) {
+    // The project in place while the stored one loads is replaced when that arrives: an edit
+    // taken now would be lost without a word.
+    if (loadingProject_) return;
     EditProject previous = std::move(project_);
     emit willChange();
     project_ = std::move(project);
@@ -108,6 +115,7 @@ void EditSession::open(const RecordingItem& item) {
     }
     // The open recording's last changes go to its own folder before another one opens.
     flushPendingSave();
+    flushAwaitingTranscript();
 
     emit willChange();
     current_ = item;
@@ -137,14 +145,29 @@ void EditSession::open(const RecordingItem& item) {
     project_ = std::move(placeholder);
     emit projectChanged();
     QPointer<EditSession> self(this);
-    std::thread([self, folder = item.folder, editable = *editable, opening] {
-        auto loaded = EditProject::load(folder);
-        onMain([self, folder, editable, opening, loaded = std::move(loaded)]() mutable {
-            if (!self || self->openings_ != opening) return;
-            self->setLoadingProject(false);
-            self->projectLoaded(folder, editable, std::move(loaded));
-        });
-    }).detach();
+    loaders_.emplace(opening, std::jthread([self, folder = item.folder, editable = *editable, opening] {
+                         auto loaded = EditProject::load(folder);
+                         onMain([self, folder, editable, opening, loaded = std::move(loaded)]() mutable {
+                             if (self) self->loaderDone(opening, folder, editable, std::move(loaded));
+                         });
+                     }));
+}
+
+void EditSession::loaderDone(std::uint64_t opening, const std::filesystem::path& folder, const std::string& editable,
+                             std::optional<EditProject> loaded) {
+    // The thread has posted this as its last act: joining it waits for its return only.
+    if (auto loader = loaders_.find(opening); loader != loaders_.end()) {
+        loader->second.join();
+        loaders_.erase(loader);
+    }
+    if (openings_ != opening) return;
+    setLoadingProject(false);
+    projectLoaded(folder, editable, std::move(loaded));
+    if (awaitingTranscript_ && awaitingTranscript_->folder == folder) {
+        AwaitingTranscript awaiting = std::move(*awaitingTranscript_);
+        awaitingTranscript_.reset();
+        takeTranscript(awaiting.folder, awaiting.words);
+    }
 }
 
 void EditSession::setLoadingProject(bool loading) {
@@ -238,6 +261,7 @@ void EditSession::write(const std::filesystem::path& folder, const EditProject& 
 }
 
 void EditSession::pushUndo() {
+    if (loadingProject_) return;
     undoStack_.push_back(project_.cuts);
     if (undoStack_.size() > undoLimit) undoStack_.erase(undoStack_.begin());
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,7 +74,8 @@ public:
                          std::shared_ptr<EditScheduler> scheduler = std::make_shared<QtEditScheduler>(),
                          DurationLoader durationLoader = {}, std::shared_ptr<PreviewPlayer> player = nullptr);
     // Stops a running transcription or export and waits for it (a stopped export leaves no
-    // file), then writes a pending autosave (quitting never loses the last 0.4 s of edits).
+    // file) and for a project being read, then writes a pending autosave (quitting never loses
+    // the last 0.4 s of edits) and a transcription still waiting for its project.
     ~EditSession() override;
 
     // --- state -----------------------------------------------------------------------------
@@ -83,7 +85,7 @@ public:
     const std::optional<RecordingItem>& current() const { return current_; }
     const EditProject& project() const { return project_; }
     // Every assignment runs the change rule: autosave, and a preview rebuild request when a
-    // field the preview shows changed.
+    // field the preview shows changed. Refused while the project is loading.
     void setProject(EditProject project);
     const std::optional<std::filesystem::path>& sourceURL() const { return sourceURL_; }
     const std::optional<std::string>& errorMessage() const { return errorMessage_; }
@@ -100,7 +102,9 @@ public:
     double previewAspect() const { return previewAspect_; }
     bool rebuilding() const { return rebuilding_; }
     // True while the open recording's project file is being read off the main thread: the
-    // project is then a new one, and nothing is saved until the stored one is in place.
+    // project is then a new one that takes no edits (they would be lost when the stored one
+    // arrives), and nothing is saved until the stored one is in place. A transcription of the
+    // recording that ends meanwhile is laid into the stored project once it is in place.
     bool isLoadingProject() const { return loadingProject_; }
 
     // --- playback ----------------------------------------------------------------------------
@@ -225,6 +229,16 @@ private:
     // Puts the project read from `folder` (none: it did not load) in place and goes on opening.
     void projectLoaded(const std::filesystem::path& folder, const std::string& editable,
                        std::optional<EditProject> loaded);
+    // The loader thread of opening `opening` delivered: it is joined, and its project put in
+    // place when no other opening came since.
+    void loaderDone(std::uint64_t opening, const std::filesystem::path& folder, const std::string& editable,
+                    std::optional<EditProject> loaded);
+    // A transcription's words for the recording in `folder`: into the open project, held
+    // until it is in place while it loads, else into the folder's project file.
+    void takeTranscript(const std::filesystem::path& folder, const std::vector<Word>& words);
+    // Writes a transcription held for a project that never came into place to its file.
+    void flushAwaitingTranscript();
+    void transcriptToFile(const std::filesystem::path& folder, const std::vector<Word>& words);
     void transcriptionDone(const std::filesystem::path& folder, EditProject::Engine engine,
                            TranscriptionOutcome outcome);
     void setTranscription(bool running, double progress, std::string status);
@@ -254,6 +268,12 @@ private:
     // no other opening came after the one it was read for.
     std::uint64_t openings_ = 0;
     std::optional<EditScheduler::Token> previewTask_;
+    // A transcription that ended while its recording's project was loading.
+    struct AwaitingTranscript {
+        std::filesystem::path folder;
+        std::vector<Word> words;
+    };
+    std::optional<AwaitingTranscript> awaitingTranscript_;
 
     std::shared_ptr<TranscriptionEngines> engines_;
     std::shared_ptr<MovieExporter> exporter_;
@@ -269,6 +289,8 @@ private:
     // session owns goes (the destructor does it first of all).
     std::jthread transcribeWorker_;
     std::jthread exportWorker_;
+    // The threads reading large project files, by opening; each is joined when it delivers.
+    std::map<std::uint64_t, std::jthread> loaders_;
 };
 
 }  // namespace qev

@@ -78,7 +78,8 @@ void EditSession::setExportPreset(ExportPreset preset) {
 }
 
 void EditSession::transcribe() {
-    if (!current_ || isTranscribing_ || !engines_) return;
+    // While the project loads its engine and language are not known yet.
+    if (!current_ || isTranscribing_ || !engines_ || loadingProject_) return;
     std::error_code ec;
     std::filesystem::path audio = current_->folder / "microphone.wav";
     if (!std::filesystem::is_regular_file(audio, ec)) {
@@ -136,19 +137,7 @@ void EditSession::transcriptionDone(const std::filesystem::path& folder, EditPro
     for (const Word& w : *outcome.words)
         if (!isBlankWord(w.text)) heardNothing = false;
 
-    if (current_ && current_->folder == folder) {
-        setProject(withTranscript(project_, *outcome.words));
-    } else {
-        // Another recording is open now: the words belong to the one the run was made for.
-        auto stored = EditProject::load(folder);
-        if (!stored) {
-            NetLog::write("editor: transcription of " + folder.filename().string() +
-                          " dropped, its project.json does not load");
-        } else if (!withTranscript(*stored, *outcome.words).save(folder)) {
-            NetLog::write("editor: could not save the transcription of " + folder.filename().string());
-            setErrorMessage("Не удалось сохранить проект в папке «" + folder.filename().string() + "».");
-        }
-    }
+    takeTranscript(folder, *outcome.words);
     if (heardNothing) {
         std::string message = "Речь не распознана. ";
         // The diagnostic lines are the system recogniser's; the speech model keeps none.
@@ -160,12 +149,44 @@ void EditSession::transcriptionDone(const std::filesystem::path& folder, EditPro
     setTranscription(false, progress, std::move(status));
 }
 
+void EditSession::takeTranscript(const std::filesystem::path& folder, const std::vector<Word>& words) {
+    if (current_ && current_->folder == folder && loadingProject_) {
+        // The project in place now is replaced when the stored one arrives: the words wait
+        // for that one.
+        awaitingTranscript_ = AwaitingTranscript{folder, words};
+    } else if (current_ && current_->folder == folder) {
+        setProject(withTranscript(project_, words));
+    } else {
+        // Another recording is open now: the words belong to the one the run was made for.
+        transcriptToFile(folder, words);
+    }
+}
+
+void EditSession::flushAwaitingTranscript() {
+    if (!awaitingTranscript_) return;
+    AwaitingTranscript awaiting = std::move(*awaitingTranscript_);
+    awaitingTranscript_.reset();
+    // Its project never came into place: the words go to the file it was being read from.
+    transcriptToFile(awaiting.folder, awaiting.words);
+}
+
+void EditSession::transcriptToFile(const std::filesystem::path& folder, const std::vector<Word>& words) {
+    auto stored = EditProject::load(folder);
+    if (!stored) {
+        NetLog::write("editor: transcription of " + folder.filename().string() +
+                      " dropped, its project.json does not load");
+    } else if (!withTranscript(*stored, words).save(folder)) {
+        NetLog::write("editor: could not save the transcription of " + folder.filename().string());
+        setErrorMessage("Не удалось сохранить проект в папке «" + folder.filename().string() + "».");
+    }
+}
+
 std::filesystem::path EditSession::exportDestination(const std::filesystem::path& folder, const std::string& hhmm) {
     return folder / "export" / (folder.filename().string() + "_монтаж_" + hhmm + ".mov");
 }
 
 void EditSession::exportMovie() {
-    if (!sourceURL_ || !current_ || isExporting_ || !exporter_) return;
+    if (!sourceURL_ || !current_ || isExporting_ || !exporter_ || loadingProject_) return;
     setExport(true, 0);
     setErrorMessage(std::nullopt);
     const auto destination = exportDestination(current_->folder, wallClockText("%H-%M", WallClockZone::local));

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <unordered_map>
 
@@ -19,6 +20,11 @@ constexpr double fuseTolerance = 0.01;
 // Cells of the longest-common-subsequence table kept at once (32 MB of uint32). A larger table
 // keeps every k-th row and fills the rows between two of them again as the walk reaches them.
 constexpr std::size_t tableBudget = std::size_t(1) << 23;
+// Steps an exact match may take: the table's cells and the distance walk's diagonals (about the
+// distance squared). An edit past it changed so much of the text that which of the few kept
+// words keep their identifiers matters little, and one pass pairs them instead; a caption edit
+// runs on the window's thread and must not hold it for seconds.
+constexpr std::size_t exactWork = tableBudget;
 
 // The match keys as small integers: equal numbers for equal keys. A text's key is normalised
 // once however often the text occurs; a transcript repeats most of its words.
@@ -40,10 +46,12 @@ private:
 };
 
 // The fewest old words dropped plus new texts added that turn `a` into `b` (Myers' greedy walk
-// over diagonals; time grows with the sizes times that number, memory with the sizes only).
-std::size_t editDistance(const std::vector<int>& a, const std::vector<int>& b) {
+// over diagonals; time grows with the sizes times that number, memory with the sizes only), or
+// nothing once it passes `limit`, so that the walk's cost stays bounded by it.
+std::optional<std::size_t> editDistance(const std::vector<int>& a, const std::vector<int>& b, std::size_t limit) {
     const long n = long(a.size()), m = long(b.size());
-    const long most = n + m;
+    const long most = std::min(n + m, long(limit));
+    if (std::labs(n - m) > most) return std::nullopt;
     std::vector<long> reach(std::size_t(2 * most + 3), 0);
     const long offset = most + 1;
     for (long d = 0; d <= most; ++d) {
@@ -60,7 +68,23 @@ std::size_t editDistance(const std::vector<int>& a, const std::vector<int>& b) {
             if (x >= n && y >= m) return std::size_t(d);
         }
     }
-    return std::size_t(most);
+    return std::nullopt;
+}
+
+// Pairs in one pass what an edit that rewrote most of the text kept: equal keys at the end of
+// both, and equal keys at the same place counted from the start (a word corrected here and
+// there among the rewritten ones, or every other word rewritten).
+void matchInOnePass(const std::vector<int>& a, const std::vector<int>& b, std::size_t oldBase, std::size_t newBase,
+                    std::vector<std::optional<std::size_t>>& partner) {
+    const std::size_t n = a.size(), m = b.size();
+    std::size_t suffix = 0;
+    while (suffix < n && suffix < m && a[n - 1 - suffix] == b[m - 1 - suffix]) {
+        partner[newBase + m - 1 - suffix] = oldBase + n - 1 - suffix;
+        ++suffix;
+    }
+    const std::size_t before = std::min(n, m) - suffix;
+    for (std::size_t k = 0; k < before; ++k)
+        if (a[k] == b[k]) partner[newBase + k] = oldBase + k;
 }
 
 // Matches new texts to old words as the walk over the full table of longest common
@@ -77,7 +101,13 @@ void matchAlongWalk(const std::vector<int>& a, const std::vector<int>& b, std::s
                     std::vector<std::optional<std::size_t>>& partner) {
     const long n = long(a.size()), m = long(b.size());
     if (n == 0 || m == 0) return;
-    const long distance = long(editDistance(a, b));
+    const std::size_t limit = std::min(exactWork / std::size_t(n + 1), std::size_t(std::sqrt(double(exactWork))));
+    const auto within = editDistance(a, b, limit);
+    if (!within) {
+        matchInOnePass(a, b, oldBase, newBase, partner);
+        return;
+    }
+    const long distance = long(*within);
     const long delta = m - n;
     const long low = std::max(-n, (delta - distance) / 2 - 2);
     const long high = std::min(m, (delta + distance) / 2 + 2);

@@ -20,7 +20,9 @@ namespace WordEdits {
 // by their match keys along a longest common subsequence; a matched text keeps its word's
 // identity, times and confidence with the edited spelling. Each run of unmatched texts shares
 // the gap between its neighbours evenly (0.3 s a word when the gap leaves under 0.15 s a word),
-// with fresh identifiers and confidence 0.5.
+// with fresh identifiers and confidence 0.5. An edit that rewrote most of the text (its edit
+// distance times its length past a fixed bound) pairs only equal keys at the end and at equal
+// places from the start, in one pass, instead of along the subsequence.
 std::vector<Word> align(const std::vector<Word>& old, const std::vector<std::string>& texts);
 
 // The cuts sorted by start (stable), with every cut that starts at most 0.01 s after the end

@@ -33,14 +33,8 @@ std::map<CostKey, double> gCosts;  // processor seconds per frame
 }  // namespace
 
 const std::vector<std::string>& ExportEncoding::presets() {
-    static const std::vector<std::string> list{"medium", "fast", "faster", "veryfast", "superfast", "ultrafast"};
+    static const std::vector<std::string> list{"medium", "fast", "faster", "veryfast"};
     return list;
-}
-
-int ExportEncoding::h264Crf(const std::string& preset) {
-    if (preset == "ultrafast") return kH264Crf + 7;
-    if (preset == "superfast") return kH264Crf + 5;
-    return kH264Crf;
 }
 
 double ExportEncoding::measureCores(const std::string& encoder, const std::string& preset, int crf,

@@ -248,7 +248,6 @@ std::optional<ExportFailure> Exporter::run(const std::filesystem::path& source, 
             if (encoderAvailable(name)) {
                 software.encoders = {name};
                 software.preset = choosePreset(comp, *video, name, software.crf, outWidth, outHeight);
-                if (!hevc) software.crf = ExportEncoding::h264Crf(software.preset);
             }
             settings.quality = software;
             videoInput = writer->addVideoInput(settings, transform, budget, &error);

@@ -56,6 +56,27 @@ double within(double value, double low, double high) {
     return std::isfinite(value) ? std::clamp(value, low, high) : low;
 }
 
+// The part of a caption screen that is drawn: its first kMaxCaptionWords words, a word longer
+// than kMaxWordCharacters cut to it with "…". A screen over the limits (joined screens reach
+// them without any file being edited) still shows what fits rather than nothing. A word's first
+// kMaxWordCharacters characters lie in its first four bytes a character, so a huge word is
+// never decoded whole.
+CaptionGroup drawnPart(const CaptionGroup& group) {
+    CaptionGroup drawn = group;
+    if (drawn.words.size() > TextImages::kMaxCaptionWords) drawn.words.resize(TextImages::kMaxCaptionWords);
+    for (Word& word : drawn.words) {
+        if (word.text.size() <= size_t(TextImages::kMaxWordCharacters)) continue;
+        const std::string_view head(word.text.data(),
+                                    std::min(word.text.size(), size_t(4 * TextImages::kMaxWordCharacters)));
+        QString text = QString::fromUtf8(head.data(), qsizetype(head.size()));
+        if (word.text.size() <= head.size() && text.size() <= TextImages::kMaxWordCharacters) continue;
+        qsizetype keep = TextImages::kMaxWordCharacters - 1;
+        if (text.at(keep - 1).isHighSurrogate()) --keep;
+        word.text = (text.left(keep) + QChar(0x2026)).toStdString();
+    }
+    return drawn;
+}
+
 // A title's text as drawn, and its glyphs' path at size S with the origin on the baseline.
 struct TitleLayout {
     double size = 0;  // S after fitting
@@ -224,18 +245,15 @@ std::shared_ptr<const QImage> TextImages::titleImage(const TitleClip& title) {
     return image;
 }
 
-QImage TextImages::rasterizeCaption(const CaptionGroup& group, const CaptionStyle& style,
+QImage TextImages::rasterizeCaption(const CaptionGroup& screen, const CaptionStyle& style,
                                     std::optional<std::size_t> highlight, bool asKeyword,
                                     const WordIDSet& lineBreaks) const {
     const double W = renderSize_.width();
     const double H = renderSize_.height();
     double u = H / 1080.0 * style.fontSize;
     if (!std::isfinite(u) || u <= 0 || u > kMaxSide || !std::isfinite(W) || W <= 0) return {};
-    if (group.words.size() > kMaxCaptionWords) return {};
-    for (const Word& word : group.words)
-        if (word.text.size() > size_t(4 * kMaxWordCharacters) ||
-            QString::fromStdString(word.text).size() > kMaxWordCharacters)
-            return {};
+    const CaptionGroup group = drawnPart(screen);
+    if (highlight && *highlight >= group.words.size()) highlight.reset();
     const double keywordScale = within(style.keywordScale, kMinKeywordScale, kMaxKeywordScale);
     const double letterSpacing = within(style.letterSpacing, kMinLetterSpacing, kMaxLetterSpacing);
     const double lineSpacing = within(style.lineSpacing, 0, kMaxLineSpacing);

@@ -49,7 +49,8 @@ std::pair<std::optional<std::size_t>, bool> captionHighlight(const CaptionGroup&
 // in frame time: a bitmap is at most twice the frame's area, a caption screen has at most
 // kMaxCaptionWords words of at most kMaxWordCharacters characters, a title at most
 // kMaxTitleCharacters; the style's stroke, shadow, keyword scale and spacing are taken within
-// the ranges below. Beyond the text limits nothing is drawn.
+// the ranges below. A screen over the text limits draws its first kMaxCaptionWords words, a
+// longer word cut with "…".
 class TextImages {
 public:
     static constexpr std::size_t kCaptionLimit = 200;

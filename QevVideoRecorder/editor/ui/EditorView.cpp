@@ -304,6 +304,10 @@ void EditorView::showLayout() {
     center_->setCurrentWidget(open ? static_cast<QWidget*>(split_) : session_.isLoadingProject() ? loading_ : empty_);
     toolsDivider_->setVisible(open);
     tools_->setVisible(open);
+    // The session takes no edits while the stored project loads; neither do its tools.
+    const bool editable = !session_.isLoadingProject();
+    tools_->setEnabled(editable);
+    split_->setEnabled(editable);
 }
 
 void EditorView::showEvent(QShowEvent* event) {

@@ -11,7 +11,6 @@
 #include "ui/kit/SegmentedText.h"
 #include "settings/PlateFont.h"
 #include "ui/kit/LabeledSlider.h"
-#include "ui/kit/PlainLabel.h"
 #include "ui/kit/Theme.h"
 
 #include <QComboBox>
@@ -180,10 +179,12 @@ TitlesPane::TitlesPane(EditSession& session, QWidget* parent) : QWidget(parent),
     fromSelection_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     header->addWidget(fromSelection_);
     header->addStretch(1);
-    header->addWidget(plainLabel(QStringLiteral("Текст и положение правятся здесь, двигается и масштабируется прямо "
-                                                "на видео."),
-                                 uiFont(11), Theme::textSecondary()));
     column->addLayout(header);
+    // Under the buttons, on as many lines as the pane's width takes: beside them it ran past
+    // the pane's right edge at the window's default size and widened every card with it.
+    column->addWidget(wrappedLabel(QStringLiteral("Текст и положение правятся здесь, двигается и масштабируется прямо "
+                                                  "на видео."),
+                                   uiFont(11), Theme::textSecondary()));
     empty_ = wrappedLabel(QStringLiteral("Титров пока нет. Поставь плеер на нужный момент и нажми «Титр на …», или "
                                          "выдели слово в тексте."),
                           uiFont(12), Theme::textSecondary());

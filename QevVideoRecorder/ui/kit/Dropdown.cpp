@@ -156,6 +156,31 @@ QSize Dropdown::minimumSizeHint() const {
             sizeHint().height()};
 }
 
+qreal Dropdown::titleWidth() const {
+    const qreal chevronX = width() - kPadding - Icons::sizeForFont(11);
+    return std::max(0.0, chevronX - kMinimumSpacer - (kPadding + kIconFrame + kSpacing));
+}
+
+QStringList Dropdown::titleLines() const {
+    const QString title = shownTitle();
+    const QFontMetricsF metrics(titleFont());
+    const qreal width = titleWidth();
+    const DropdownOption* option = current();
+    // A title too long for the button takes a second line where the button has the height
+    // for it (no subtitle), broken at a space; only beyond that it is cut.
+    if (metrics.horizontalAdvance(title) <= width || (option && option->subtitle) || 2 * metrics.height() > height())
+        return {metrics.elidedText(title, Qt::ElideRight, width)};
+    qsizetype split = -1;
+    for (qsizetype at = title.indexOf(QLatin1Char(' ')); at >= 0; at = title.indexOf(QLatin1Char(' '), at + 1)) {
+        if (metrics.horizontalAdvance(title.left(at)) > width) break;
+        split = at;
+    }
+    if (split < 0) return {metrics.elidedText(title, Qt::ElideRight, width)};
+    return {title.left(split), metrics.elidedText(title.mid(split + 1), Qt::ElideRight, width)};
+}
+
+QString Dropdown::drawnTitle() const { return titleLines().join(QLatin1Char(' ')); }
+
 void Dropdown::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -177,13 +202,18 @@ void Dropdown::paintEvent(QPaintEvent*) {
                  Theme::textSecondary(), 1.3);
 
     const qreal x = kPadding + kIconFrame + kSpacing;
-    const qreal textWidth = std::max(0.0, chevronX - kMinimumSpacer - x);
+    const qreal textWidth = titleWidth();
     const DropdownOption* option = current();
     const QFontMetricsF title(titleFont());
-    qreal y = (height() - textHeight()) / 2.0;
+    const QStringList lines = titleLines();
+    qreal y = (height() - textHeight() - (lines.size() - 1) * title.height()) / 2.0;
     painter.setFont(titleFont());
     painter.setPen(titleColor());
-    painter.drawText(QPointF(x, y + title.ascent()), title.elidedText(shownTitle(), Qt::ElideRight, textWidth));
+    for (const QString& line : lines) {
+        painter.drawText(QPointF(x, y + title.ascent()), line);
+        y += title.height();
+    }
+    y -= title.height();
     if (option && option->subtitle) {
         const QFontMetricsF sub(subtitleFont());
         y += title.height() + 1;

@@ -4,6 +4,7 @@
 #include <QColor>
 #include <QRectF>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 #include <vector>
@@ -55,6 +56,11 @@ public:
     const DropdownOption* current() const;
     // What the button shows now, and in which colour.
     QString shownTitle() const;
+    // shownTitle() in the lines the button draws: one, or two broken at a space when it is
+    // too long for the button's width, and cut with "…" only when that is not enough.
+    QStringList titleLines() const;
+    // The lines as one text, for comparing with shownTitle().
+    QString drawnTitle() const;
     QColor titleColor() const;
 
     bool isOpen() const;
@@ -80,6 +86,8 @@ private:
     void choose(int row);
     void toggle();
     int textHeight() const;
+    // The width the title is drawn in, between the icon and the chevron.
+    qreal titleWidth() const;
 
     QString icon_;
     std::vector<DropdownOption> options_;

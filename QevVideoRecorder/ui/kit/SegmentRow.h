@@ -32,8 +32,9 @@ private:
     bool highlighted_ = false;
 };
 
-// A card with a row of segments, each with an equal stretch; what a segment stands for and
-// which ones are chosen is the subclass's concern.
+// A card with a row of segments of equal widths; when that would cut a segment's content, of
+// widths after their content, and when the row is too narrow even so, in as many rows as it
+// takes. What a segment stands for and which ones are chosen is the subclass's concern.
 class SegmentRow : public CardFrame {
     Q_OBJECT
 public:

@@ -16,13 +16,15 @@ public:
         return {QFontMetrics(uiFont(12, QFont::Medium)).horizontalAdvance(text()) + 12, 26};
     }
     QSize minimumSizeHint() const override { return {24, 26}; }
+    QString shownText() const {
+        return QFontMetrics(uiFont(12, QFont::Medium)).elidedText(text(), Qt::ElideRight, width() - 4);
+    }
 
 protected:
     void paintContent(QPainter& painter, const QColor& color) override {
         painter.setFont(uiFont(12, QFont::Medium));
         painter.setPen(color);
-        const QString shown = painter.fontMetrics().elidedText(text(), Qt::ElideRight, width() - 4);
-        painter.drawText(rect(), Qt::AlignCenter, shown);
+        painter.drawText(rect(), Qt::AlignCenter, shownText());
     }
 };
 
@@ -35,6 +37,11 @@ SegmentedText::SegmentedText(const QStringList& titles, int selection, QWidget* 
             emit selectionChanged(i);
         });
     setSelection(selection);
+}
+
+QString SegmentedText::shownTitle(int index) const {
+    auto* segment = static_cast<const TextSegment*>(button(index));
+    return segment ? segment->shownText() : QString();
 }
 
 void SegmentedText::setSelection(int index) {

@@ -15,6 +15,8 @@ public:
 
     void setSelection(int index);  // no signal; -1 highlights nothing
     int selection() const { return selection_; }
+    // The title of segment `index` as its width lets it show (cut with "…" when it is short).
+    QString shownTitle(int index) const;
 
 signals:
     // On every click, also of the chosen segment.

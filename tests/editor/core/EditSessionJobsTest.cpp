@@ -290,6 +290,66 @@ TEST(EditSessionTranscription, TheResultGoesToTheRecordingItWasMadeFor) {
     EXPECT_EQ(second->words[0].text, "b");
 }
 
+// A project file of 100 MB is read off the main thread. A transcription of its recording that
+// ends meanwhile reaches the stored project once that is in place, or its file when the session
+// ends first; a cut tried meanwhile is refused rather than taken and lost.
+TEST(EditSessionTranscription, WorkDuringALargeProjectsLoadIsNeverLost) {
+    // Half a million words, a title and a cut of the user's.
+    EditProject stored;
+    for (int i = 0; i < 600000; ++i) stored.words.push_back(Word("распознанное", i * 0.5, i * 0.5 + 0.4, 0.9));
+    stored.titles.push_back(TitleClip("Глава", 1, 3));
+    stored.cuts.push_back(Cut(10, 11, Cut::Reason::manual));
+    for (bool sessionEndsFirst : {false, true}) {
+        SCOPED_TRACE(sessionEndsFirst ? "the session ends first" : "the project arrives");
+        TempDir dir;
+        const fs::path folder = recording(dir.path(), "large", {"program.mov"});
+        const fs::path other = recording(dir.path(), "other", {"program.mov"});
+        auto scheduler = std::make_shared<ManualScheduler>();
+        auto engines = std::make_shared<ScriptedEngines>();
+        auto session = std::make_unique<EditSession>(dir.path(), scheduler);
+        session->setTranscriptionEngines(engines);
+        session->open(itemFor(folder));
+        std::promise<void> open;
+        engines->gate = open.get_future().share();
+        engines->outcome.words = makeWords({{"новое", 0, 1}, {"слово", 1, 2}});
+        session->transcribe();
+        // Meanwhile another recording opens, the project grows large, and the recording opens
+        // again: its file is read off the main thread.
+        session->open(itemFor(other));
+        stored.sourceFile = "program.mov";
+        ASSERT_TRUE(stored.save(folder));
+        ASSERT_GE(fs::file_size(folder / "project.json"), std::uintmax_t(100) << 20);
+        session->open(itemFor(folder));
+        ASSERT_TRUE(session->isLoadingProject());
+        open.set_value();
+        ASSERT_TRUE(test::waitUntil([&] { return !session->isTranscribing(); }, std::chrono::seconds(60)));
+        // Reading 100 MB takes far longer than handing over a result.
+        EXPECT_TRUE(session->isLoadingProject());
+        session->toggleCut(0, 1, Cut::Reason::manual);
+        EXPECT_TRUE(session->project().cuts.empty());
+        EXPECT_TRUE(session->undoStack().empty());
+
+        std::optional<EditProject> result;
+        if (sessionEndsFirst) {
+            session.reset();
+            result = EditProject::load(folder);
+        } else {
+            ASSERT_TRUE(test::waitUntil([&] { return !session->isLoadingProject(); }, std::chrono::seconds(120)));
+            result = session->project();
+            scheduler->advance(1);
+            auto saved = EditProject::load(folder);
+            ASSERT_TRUE(saved);
+            EXPECT_EQ(saved->words, result->words);
+        }
+        ASSERT_TRUE(result);
+        std::vector<std::string> texts;
+        for (const Word& w : result->words) texts.push_back(w.text);
+        EXPECT_EQ(texts, (std::vector<std::string>{"новое", "слово"}));
+        EXPECT_EQ(result->titles.size(), 1u);
+        EXPECT_EQ(result->cuts, stored.cuts);
+    }
+}
+
 TEST(EditSessionExport, WritesIntoTheExportFolderAndReportsProgress) {
     Fixture f({{"a", 0, 1}});
     auto exporter = std::make_shared<ScriptedExporter>();

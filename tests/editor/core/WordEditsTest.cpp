@@ -229,20 +229,21 @@ TEST(WordEdits, AlignAgreesWithTheFullTableWalk) {
 }
 
 TEST(WordEdits, AlignAgreesWithTheFullTableWalkOnLargeEdits) {
-    // Edits of every size between two versions of a few thousand words, up to texts with
-    // little in common (whose table is too large to keep whole and is filled again in blocks).
+    // Edits of every size between two versions of a few thousand words. Texts with little in
+    // common are paired in one pass instead: what they keep is still in order and equal.
     std::mt19937 random(7);
     struct Case {
         const char* name;
         int words;
         int vocabulary;
         double changed;  // share of positions removed, replaced or inserted
+        bool exact;      // pairs as the full table's walk does
     };
     const Case cases[] = {
-        {"a few words changed", 3000, 40, 0.002},
-        {"a tenth changed", 3000, 40, 0.1},
-        {"half changed, many repeats", 2500, 6, 0.5},
-        {"two unrelated texts", 3000, 20, 2.0},
+        {"a few words changed", 3000, 40, 0.002, true},
+        {"a tenth changed", 3000, 40, 0.1, true},
+        {"half changed, many repeats", 2500, 6, 0.5, true},
+        {"two unrelated texts", 3000, 20, 2.0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -266,11 +267,55 @@ TEST(WordEdits, AlignAgreesWithTheFullTableWalkOnLargeEdits) {
             }
         }
         auto result = WordEdits::align(old, edited);
-        auto reference = referencePartners(old, edited);
         ASSERT_EQ(result.size(), edited.size());
+        if (!c.exact) {
+            std::optional<std::size_t> previous;
+            for (std::size_t j = 0; j < result.size(); ++j) {
+                const auto partner = partnerOf(result[j], old);
+                if (!partner) continue;
+                EXPECT_EQ(old[*partner].text, edited[j]) << j;
+                if (previous) {
+                    EXPECT_GT(*partner, *previous) << j;
+                }
+                previous = partner;
+            }
+            continue;
+        }
+        auto reference = referencePartners(old, edited);
         std::size_t differing = 0;
         for (std::size_t j = 0; j < result.size(); ++j) differing += partnerOf(result[j], old) != reference[j] ? 1 : 0;
         EXPECT_EQ(differing, 0u);
+    }
+}
+
+TEST(WordEdits, RewritingMostOfATwoHourTranscriptKeepsWhatStaysInPlace) {
+    // A text that changed most of its words is paired in one pass: the words left where they
+    // were keep their identifiers and times, and every other text is a new word in order.
+    struct Case {
+        const char* name;
+        int every;  // every n-th word rewritten; 1: all of them
+        bool lastKept;
+    };
+    const Case cases[] = {{"every other word", 2, false}, {"the whole text but its last word", 1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Word> old;
+        std::vector<std::string> edited;
+        for (int i = 0; i < 20000; ++i) {
+            old.push_back(Word("слово" + std::to_string(i), i * 0.36, i * 0.36 + 0.3, 0.9));
+            const bool rewritten = i % c.every == 0 && !(c.lastKept && i == 19999);
+            edited.push_back(rewritten ? "новое" + std::to_string(i) : old.back().text);
+        }
+        const auto result = WordEdits::align(old, edited);
+        ASSERT_EQ(result.size(), edited.size());
+        std::size_t wrong = 0;
+        for (std::size_t j = 0; j < result.size(); ++j) {
+            const bool kept = edited[j] == old[j].text;
+            const bool same = result[j].id == old[j].id && result[j].start == old[j].start;
+            wrong += kept != same || result[j].text != edited[j] ? 1 : 0;
+            if (j > 0) wrong += result[j].start < result[j - 1].start ? 1 : 0;
+        }
+        EXPECT_EQ(wrong, 0u);
     }
 }
 

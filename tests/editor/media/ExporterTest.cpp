@@ -166,7 +166,9 @@ std::string encoderOptions(const std::filesystem::path& movie, const std::string
 
 TEST_F(ExporterTest, ExportEncodesForQualityWithAPresetThatKeepsPace) {
     // An export is encoded at constant quality with B-frames, never with the recorder's
-    // real-time settings; the preset is the slowest the measured encoder speed allows.
+    // real-time settings; the preset is the slowest the measured encoder speed allows. A busy
+    // machine makes it slower, never worse: no preset past veryfast, the High profile and the
+    // same quality however few cores are left.
     struct Case {
         const char* name;
         Exporter::Preset preset;
@@ -174,7 +176,8 @@ TEST_F(ExporterTest, ExportEncodesForQualityWithAPresetThatKeepsPace) {
         const char* encoder;
         const char* marker;
         std::vector<std::string> options;
-        std::string expectedPreset;  // empty: any but the extremes' rule below
+        std::string expectedPreset;
+        std::string profile;
     };
     const Case cases[] = {
         {"h264, cores to spare",
@@ -182,23 +185,33 @@ TEST_F(ExporterTest, ExportEncodesForQualityWithAPresetThatKeepsPace) {
          1000,
          "libx264",
          "x264 - core",
-         {"rc=crf", "crf=20.0", "bframes=3", "b_pyramid="},
-         "medium"},
-        // The fastest preset at a higher CRF, so its file does not grow for nothing.
+         {"rc=crf", "crf=20.0", "bframes=3", "b_pyramid=", "cabac=1", "8x8dct=1"},
+         "medium",
+         "High"},
         {"h264, no cores to speak of",
          Exporter::Preset::h264High,
          0.0001,
          "libx264",
          "x264 - core",
-         {"rc=crf", "crf=27.0", "bframes=3"},
-         "ultrafast"},
+         {"rc=crf", "crf=20.0", "bframes=3", "cabac=1", "8x8dct=1"},
+         "veryfast",
+         "High"},
         {"hevc in software",
          Exporter::Preset::hevcMax,
          1000,
          "libx265",
          "x265 (build",
          {"rc=crf", "crf=22.0", "bframes=3"},
-         "medium"},
+         "medium",
+         "Main"},
+        {"hevc in software, no cores to speak of",
+         Exporter::Preset::hevcMax,
+         0.0001,
+         "libx265",
+         "x265 (build",
+         {"rc=crf", "crf=22.0", "bframes=3"},
+         "veryfast",
+         "Main"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,6 +228,10 @@ TEST_F(ExporterTest, ExportEncodesForQualityWithAPresetThatKeepsPace) {
         ASSERT_FALSE(options.empty());
         for (const auto& option : c.options) EXPECT_NE(options.find(option), std::string::npos) << option;
         EXPECT_EQ(options.find("sliced_threads=1"), std::string::npos);
+        const auto probed = test::probe(out);
+        ASSERT_TRUE(probed);
+        ASSERT_FALSE(probed->streams.empty());
+        EXPECT_EQ(probed->streams[0].profile, c.profile);
         // Frames still come out in order and in full after reordering.
         const auto frames = test::decodeFrames(out);
         const auto kept = projectWithCuts().keptRanges();

@@ -3,6 +3,7 @@
 #include "pipeline/recording/MediaProbe.h"
 #include "editor/media/GeneratedRecording.h"
 #include "editor/media/RenderEngine.h"
+#include "editor/media/TextDrawing.h"
 #include "pipeline/segmentation/SegmentationRequest.h"
 #include "support/TestSupport.h"
 
@@ -280,6 +281,61 @@ TEST(RenderEngine, CaptionOnTopUntilShortlyAfterItsLastWord) {
     EXPECT_GT(yellowAt(1.2), 20);  // the box over the title
     EXPECT_GT(yellowAt(2.1), 20);
     EXPECT_EQ(yellowAt(2.2), 0);
+}
+
+TEST(RenderEngine, AScreenOverTheDrawingLimitsShowsWhatFits) {
+    // Screens joined in the window grow past the words one picture may hold, and a pasted word
+    // past its characters: the screen shows its first words, the long word cut with "…",
+    // exactly as a screen of just those would.
+    auto projectWith = [](const std::vector<std::string>& texts) {
+        EditProject project = projectOf(ExportAspect::source);
+        project.duration = 60;
+        project.captionsEnabled = true;
+        project.captions.boxColor = {1, 1, 0};
+        project.captions.boxOpacity = 1;
+        project.captions.animation = CaptionStyle::Animation::none;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            project.words.push_back(Word(texts[i], 1.0 + 0.5 * double(i), 1.4 + 0.5 * double(i), 1));
+            project.captionJoins.insert(project.words.back().id);
+        }
+        return project;
+    };
+    std::vector<std::string> manyWords;
+    for (std::size_t i = 0; i < TextImages::kMaxCaptionWords + 16; ++i)
+        manyWords.push_back("слово" + std::to_string(i));
+    const std::vector<std::string> firstWords(manyWords.begin(), manyWords.begin() + TextImages::kMaxCaptionWords);
+    const std::string longWord = std::string(size_t(TextImages::kMaxWordCharacters) + 200, 'w');
+    const std::string cutWord = std::string(size_t(TextImages::kMaxWordCharacters) - 1, 'w') + "…";
+    struct Case {
+        const char* name;
+        std::vector<std::string> over, fits;
+    };
+    const Case cases[] = {
+        {"too many words", manyWords, firstWords},
+        {"a word too long", {"раз", longWord, "два"}, {"раз", cutWord, "два"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EditProject over = projectWith(c.over), fits = projectWith(c.fits);
+        // The same identifiers, so that nothing but the texts differs.
+        for (std::size_t i = 0; i < fits.words.size(); ++i) fits.words[i].id = over.words[i].id;
+        fits.captionJoins = over.captionJoins;
+        RenderEngine overEngine(over, {640, 360}, false, nullptr, nullptr);
+        RenderEngine fitsEngine(fits, {640, 360}, false, nullptr, nullptr);
+        const auto source = halves(640, 360);
+        const auto drawn = overEngine.render(source, 1.6);
+        const auto expected = fitsEngine.render(source, 1.6);
+        int yellow = 0, differing = 0;
+        for (int y = 0; y < 360; ++y) {
+            for (int x = 0; x < 640; ++x) {
+                const uint32_t p = pixelAt(*drawn, x, y);
+                if (((p >> 16) & 0xff) > 200 && ((p >> 8) & 0xff) > 200 && (p & 0xff) < 60) ++yellow;
+                differing += p != pixelAt(*expected, x, y) ? 1 : 0;
+            }
+        }
+        EXPECT_GT(yellow, 200);
+        EXPECT_EQ(differing, 0);
+    }
 }
 
 TEST(RenderEngine, ExportDrawsCaptionsAndTheFrameShape) {

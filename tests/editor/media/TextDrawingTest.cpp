@@ -348,15 +348,17 @@ TEST(CaptionPicture, DamagedValuesCostBoundedWork) {
     EXPECT_EQ(images.rasterizeCaption(g, overStroked, std::nullopt, false, {}),
               images.rasterizeCaption(g, stroked, std::nullopt, false, {}));
 
-    // Too many words, or a word too long, on one screen: nothing drawn.
-    std::vector<std::string> many(TextImages::kMaxCaptionWords + 1, "слово");
-    EXPECT_TRUE(images.rasterizeCaption(groupOf(many), plainStyle(), std::nullopt, false, {}).isNull());
-    many.pop_back();
-    EXPECT_FALSE(images.rasterizeCaption(groupOf(many), plainStyle(), std::nullopt, false, {}).isNull());
-    EXPECT_TRUE(images
-                    .rasterizeCaption(groupOf({std::string(size_t(TextImages::kMaxWordCharacters) + 1, 'w')}),
-                                      plainStyle(), std::nullopt, false, {})
-                    .isNull());
+    // Too many words, or a word too long, on one screen: what fits is drawn, in a bitmap
+    // within the bounds. A word of many megabytes costs no more than a long one.
+    std::vector<std::string> many(TextImages::kMaxCaptionWords + 1000, "слово");
+    const QImage manyImage = images.rasterizeCaption(groupOf(many), plainStyle(), std::nullopt, false, {});
+    ASSERT_FALSE(manyImage.isNull());
+    many.resize(TextImages::kMaxCaptionWords);
+    EXPECT_EQ(manyImage, images.rasterizeCaption(groupOf(many), plainStyle(), std::nullopt, false, {}));
+    const QImage hugeWord =
+        images.rasterizeCaption(groupOf({std::string(size_t(8) << 20, 'w')}), plainStyle(), std::nullopt, false, {});
+    ASSERT_FALSE(hugeWord.isNull());
+    EXPECT_LE(double(hugeWord.width()) * hugeWord.height(), images.maxPixels());
 
     // A title at the editor's largest size with a long text is fitted to the frame; one longer
     // than the limit draws nothing.

@@ -321,9 +321,13 @@ TEST_F(EditorViewTest, ALargeProjectShowsThatItIsLoading) {
     EXPECT_TRUE(view.loadingState()->isVisible());
     EXPECT_FALSE(view.showsEditing());
     EXPECT_FALSE(view.toolsColumn()->isVisible());
+    EXPECT_FALSE(view.toolsColumn()->isEnabled());
+    EXPECT_FALSE(view.tabs()->isEnabled());
     ASSERT_TRUE(test::waitUntil([&] { return !session->isLoadingProject(); }, std::chrono::seconds(60)));
     EXPECT_FALSE(view.loadingState()->isVisible());
     EXPECT_TRUE(view.showsEditing());
+    EXPECT_TRUE(view.toolsColumn()->isEnabled());
+    EXPECT_TRUE(view.tabs()->isEnabled());
     EXPECT_EQ(session->project().words.size(), project.words.size());
 }
 

@@ -58,6 +58,8 @@ std::optional<ProbedFile> probe(const std::filesystem::path& file) {
                                                                   : "other";
         s.codec = avcodec_get_name(st->codecpar->codec_id);
         s.tag = tagText(st->codecpar->codec_tag);
+        if (const char* profile = avcodec_profile_name(st->codecpar->codec_id, st->codecpar->profile))
+            s.profile = profile;
         s.width = st->codecpar->width;
         s.height = st->codecpar->height;
         s.sampleRate = st->codecpar->sample_rate;

@@ -11,9 +11,10 @@ namespace qev::test {
 
 // What a file really holds, read back with libavformat/libavcodec.
 struct ProbedStream {
-    std::string type;   // "video" or "audio"
-    std::string codec;  // FFmpeg codec name: hevc, h264, aac, pcm_s24le
-    std::string tag;    // four-character codec tag as stored ("hvc1"), empty when none
+    std::string type;     // "video" or "audio"
+    std::string codec;    // FFmpeg codec name: hevc, h264, aac, pcm_s24le
+    std::string tag;      // four-character codec tag as stored ("hvc1"), empty when none
+    std::string profile;  // the codec's profile by FFmpeg's name ("High", "Main"), empty when none
     int width = 0;
     int height = 0;
     int sampleRate = 0;

@@ -11,20 +11,24 @@
 #include "ui/kit/PanelSection.h"
 #include "ui/kit/ProminentButton.h"
 #include "ui/kit/SegmentedIcons.h"
+#include "ui/kit/SegmentedText.h"
 #include "ui/kit/SettingToggle.h"
 #include "ui/kit/TabularText.h"
 #include "ui/kit/Theme.h"
 #include "ui/kit/ToolbarButton.h"
 #include "ui/kit/ValueFormat.h"
+#include "ui/kit/WindowPlacement.h"
 #include "ui/kit/WrappedLabel.h"
 
 #include "support/TestSupport.h"
 
+#include <QApplication>
 #include <QBoxLayout>
 #include <QDir>
 #include <QFontMetricsF>
 #include <QGridLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QPainter>
 #include <QSignalSpy>
 #include <QTest>
@@ -34,11 +38,37 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <set>
 #include <tuple>
 #include <map>
 
 using namespace qev;
 using namespace qev::test;
+
+TEST(WindowPlacementTest, AWindowOpensInsideTheScreensFreeArea) {
+    struct Case {
+        const char* name;
+        QSize size;
+        QRect area;
+        QPoint expected;
+    };
+    const Case cases[] = {
+        // The editor on a 1080-line screen with a top panel: no longer partly below the edge.
+        {"1200x780 on 1920x1080 under a 27 px panel", {1200, 780}, {0, 27, 1920, 1053}, {360, 163}},
+        {"a second screen to the right", {1200, 780}, {1920, 0, 2560, 1440}, {2600, 330}},
+        {"exactly the area", {1200, 780}, {0, 0, 1200, 780}, {0, 0}},
+        {"larger than the area", {1200, 780}, {10, 20, 1024, 700}, {10, 20}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QPoint at = placedWithin(c.size, c.area);
+        EXPECT_EQ(at, c.expected);
+        const QRect placed(at, c.size);
+        if (c.size.width() <= c.area.width() && c.size.height() <= c.area.height()) {
+            EXPECT_TRUE(c.area.contains(placed));
+        }
+    }
+}
 
 TEST(FormatTest, ElapsedAndPercent) {
     const std::pair<double, const char*> elapsed[] = {
@@ -237,6 +267,60 @@ TEST(PanelWidgetsTest, SectionToggleSegmentsSliderCorners) {
     grid.cell(AvatarStyle::Corner::topLeft)->click();
     ASSERT_EQ(corners.count(), 2);
     EXPECT_EQ(grid.corner(), AvatarStyle::Corner::topLeft);
+}
+
+TEST(PanelWidgetsTest, SegmentsShowTheirTitlesWholeOnAsManyRowsAsTheyNeed) {
+    // Equal widths while every title fits so; widths after the titles when only that fits;
+    // else more rows, the titles never cut to "…".
+    const QStringList titles = {"Нет", "Pop", "Снизу", "Fade", "3D-поворот", "Из глубины"};
+    SegmentedText row(titles);
+    const QMargins margins = row.layout()->contentsMargins();
+    int asked = 0, widest = 0;
+    for (int i = 0; i < row.count(); ++i) {
+        asked += row.button(i)->sizeHint().width();
+        widest = std::max(widest, row.button(i)->sizeHint().width());
+    }
+    const int between = row.layout()->spacing();
+    const int spacing = between * (row.count() - 1) + margins.left() + margins.right();
+    int firstHalf = 0, secondHalf = 0;
+    for (int i = 0; i < row.count(); ++i) (i < 3 ? firstHalf : secondHalf) += row.button(i)->sizeHint().width();
+    enum Widths { equal, afterTitles, either };
+    struct Case {
+        const char* name;
+        int width;
+        int rows;
+        Widths widths;
+    };
+    const Case cases[] = {
+        {"room for equal widths", widest * 6 + spacing, 1, equal},
+        {"room for the titles only", asked + spacing + 6, 1, afterTitles},
+        {"two rows of three", std::max(firstHalf, secondHalf) + 2 * between + margins.left() + margins.right(), 2,
+         either},
+        {"narrower than any title", widest / 2, 6, equal},
+    };
+    row.show();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        row.setFixedWidth(c.width);
+        row.setFixedHeight(row.heightForWidth(c.width));
+        QApplication::processEvents();
+        std::set<int> tops, widths;
+        for (int i = 0; i < row.count(); ++i) {
+            tops.insert(row.button(i)->y());
+            widths.insert(row.button(i)->width());
+            if (c.width >= widest) {
+                EXPECT_EQ(row.shownTitle(i), titles[i]);
+            }
+            EXPECT_LE(row.button(i)->geometry().right(), c.width - 1);
+        }
+        EXPECT_EQ(int(tops.size()), c.rows);
+        if (c.widths == equal) {
+            EXPECT_LE(widths.size(), 2u);  // a pixel left over goes to the first ones
+        }
+        if (c.widths == afterTitles) {
+            EXPECT_GT(widths.size(), 2u);
+        }
+    }
 }
 
 TEST(PanelWidgetsTest, SizesOfTheKit) {
