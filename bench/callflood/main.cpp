@@ -34,9 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -47,12 +45,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string fileText(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::string fileText(const std::filesystem::path& path) { return bench::readText(path.string()); }
 
 std::optional<std::string> command(const QString& program, const QStringList& arguments) {
     QProcess process;

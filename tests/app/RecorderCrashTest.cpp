@@ -26,15 +26,6 @@ using namespace qev::test;
 
 namespace {
 
-// A command's standard output, or none when it failed.
-std::optional<std::string> run(const QString& program, const QStringList& arguments) {
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForFinished(20000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-        return std::nullopt;
-    return process.readAllStandardOutput().toStdString();
-}
-
 std::optional<std::filesystem::path> onlyFolderIn(const std::filesystem::path& root) {
     std::error_code ec;
     std::optional<std::filesystem::path> found;
@@ -55,7 +46,7 @@ TEST(RecorderProgram, KilledMidRecordingEveryTrackPlaysUpToItsLastFragment) {
         if (serviceAddress("QEV_TEST_SERVICES")) FAIL() << "DISPLAY or PULSE_SERVER is not set";
         GTEST_SKIP() << "needs the test X server and sound server (tools/test-services)";
     }
-    if (!run("xdotool", {"version"})) GTEST_SKIP() << "xdotool is not installed";
+    if (!commandOutput("xdotool", {"version"})) GTEST_SKIP() << "xdotool is not installed";
 
     TempDir home;
     // A set-up that records the screen with its sound, the microphone and the programme: every
@@ -83,11 +74,11 @@ TEST(RecorderProgram, KilledMidRecordingEveryTrackPlaysUpToItsLastFragment) {
     std::optional<std::filesystem::path> folder;
     QString windowID;
     for (int attempt = 0; attempt < 20 && !folder; ++attempt) {
-        auto window = run("xdotool", {"search", "--onlyvisible", "--pid", pid});
+        auto window = commandOutput("xdotool", {"search", "--onlyvisible", "--pid", pid});
         if (window && !window->empty()) {
             windowID = QString::fromStdString(window->substr(0, window->find('\n')));
-            run("xdotool", {"windowactivate", "--sync", windowID});
-            run("xdotool", {"key", "--clearmodifiers", "ctrl+r"});
+            commandOutput("xdotool", {"windowactivate", "--sync", windowID});
+            commandOutput("xdotool", {"key", "--clearmodifiers", "ctrl+r"});
         }
         waitUntil([&] { return (folder = onlyFolderIn(root)).has_value(); }, 3s);
     }
@@ -109,8 +100,8 @@ TEST(RecorderProgram, KilledMidRecordingEveryTrackPlaysUpToItsLastFragment) {
         return end;
     };
     ASSERT_TRUE(waitUntil([&] { return live("microphone.wav") >= 6.0; }, 120s)) << "the microphone wrote nothing";
-    run("xdotool", {"windowactivate", "--sync", windowID});
-    run("xdotool", {"key", "--clearmodifiers", "ctrl+p"});
+    commandOutput("xdotool", {"windowactivate", "--sync", windowID});
+    commandOutput("xdotool", {"key", "--clearmodifiers", "ctrl+p"});
     // Paused, every file reaches the point the sound files stop at, less at most the movie
     // fragment still being gathered (half a second) and the pictures capture had not handed
     // over yet when the pause came (a busy machine hands them over later than the sound):

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QThread>
 
 #include <cstdlib>
@@ -92,6 +93,14 @@ QProcessEnvironment isolatedProgramEnvironment(const TempDir& home) {
     // A program hosting a call asks neither the machine's router nor a public service.
     environment.insert("QEV_REACH", "off");
     return environment;
+}
+
+std::optional<std::string> commandOutput(const QString& program, const QStringList& arguments) {
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(20000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return std::nullopt;
+    return process.readAllStandardOutput().toStdString();
 }
 
 }  // namespace qev::test

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QProcessEnvironment>
+#include <QStringList>
 
 #include <chrono>
 #include <filesystem>
@@ -55,5 +56,9 @@ void writeFile(const std::filesystem::path& file, const std::string& bytes);
 // `home`, which is also its own owner-only runtime folder, so a studio running elsewhere on the
 // machine never takes the start over.
 QProcessEnvironment isolatedProgramEnvironment(const TempDir& home);
+
+// What a command (xdotool, say) printed on its standard output; none when it could not run,
+// failed or took more than 20 s.
+std::optional<std::string> commandOutput(const QString& program, const QStringList& arguments);
 
 }  // namespace qev::test

@@ -39,15 +39,6 @@ bool logHas(const TempDir& home, const std::string& text) {
     return readFile(logOf(home)).find(text) != std::string::npos;
 }
 
-// A command's standard output, or none when it failed.
-std::optional<std::string> runCommand(const QString& program, const QStringList& arguments) {
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForFinished(20000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-        return std::nullopt;
-    return process.readAllStandardOutput().toStdString();
-}
-
 size_t logCount(const TempDir& home, const std::string& text) {
     const std::string log = readFile(logOf(home));
     size_t count = 0;
@@ -158,7 +149,7 @@ TEST(TwoRecorders, AHostFloodedWithSwitchesStaysTheUsers) {
         if (serviceAddress("QEV_TEST_SERVICES")) FAIL() << "DISPLAY or PULSE_SERVER is not set";
         GTEST_SKIP() << "needs the test X server and sound server (tools/test-services)";
     }
-    if (!runCommand("xdotool", {"version"})) GTEST_SKIP() << "xdotool is not installed";
+    if (!commandOutput("xdotool", {"version"})) GTEST_SKIP() << "xdotool is not installed";
     const uint16_t port = freeLoopbackPort();
     Program host;
     host.configure("Хост", port, true);
@@ -208,11 +199,11 @@ TEST(TwoRecorders, AHostFloodedWithSwitchesStaysTheUsers) {
     const QString pid = QString::number(host.process.processId());
     bool recording = false;
     for (int attempt = 0; attempt < 20 && !recording; ++attempt) {
-        auto window = runCommand("xdotool", {"search", "--onlyvisible", "--pid", pid});
+        auto window = commandOutput("xdotool", {"search", "--onlyvisible", "--pid", pid});
         if (window && !window->empty()) {
             const QString windowID = QString::fromStdString(window->substr(0, window->find('\n')));
-            runCommand("xdotool", {"windowactivate", "--sync", windowID});
-            runCommand("xdotool", {"key", "--clearmodifiers", "ctrl+r"});
+            commandOutput("xdotool", {"windowactivate", "--sync", windowID});
+            commandOutput("xdotool", {"key", "--clearmodifiers", "ctrl+r"});
         }
         recording = waitUntil([&] { return logHas(host.home, "startRecording folder="); }, 3s);
     }
