@@ -192,9 +192,14 @@ void CallSessionBase::postMain(std::function<void(CallSessionBase&)> fn) {
 void CallSessionBase::enqueueMain(MainStep step) {
     {
         std::lock_guard lock(mainMutex_);
-        // A status or roster following one still waiting, with no task between them, takes its
-        // place: nothing in between could have seen the older one.
-        if (!step.task && !mainSteps_.empty() && !mainSteps_.back().task) {
+        // A roster following one still waiting, with no task between them, takes its place:
+        // nothing in between could have seen the older one. So does a status, unless it says
+        // something else: every new word (a lost link, a retry) is shown, in order, however
+        // briefly; a repeated one (a roster update's count of guests) is shown once.
+        const auto joins = [&](const MainStep& waiting) {
+            return !waiting.task && (!step.status || !waiting.status || *waiting.status == *step.status);
+        };
+        if (!step.task && !mainSteps_.empty() && joins(mainSteps_.back())) {
             MainStep& waiting = mainSteps_.back();
             if (step.status) waiting.status = std::move(step.status);
             if (step.roster) waiting.roster = std::move(step.roster);

@@ -127,9 +127,9 @@ public:
     // Routes the participant's decoded pictures to onParticipantFrame; once per participant.
     void attachDecoder(const ParticipantRef& participant);
 
-    // Any thread; take effect on the main thread in the order called. A status or roster
-    // asked for while the one before it still waits there replaces it: only the latest of
-    // each is published, and at most once every kPublishInterval.
+    // Any thread; take effect on the main thread in the order called. A roster asked for while
+    // the one before it still waits there replaces it, and so does a status that repeats the
+    // waiting one; they are published at most once every kPublishInterval.
     void setStatus(std::string text);
     void setError(std::optional<std::string> text);
     void updateRoster(std::vector<ParticipantInfo> roster);

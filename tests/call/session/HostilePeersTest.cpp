@@ -519,6 +519,14 @@ TEST(HostilePeers, ChangesReachTheMainThreadAsTheLatestOnly) {
     EXPECT_EQ(rosters, 1);
     EXPECT_EQ(statuses, 1);
     EXPECT_EQ(host.mainPosts() - postsBefore, 1u);
+
+    // A new status is never lost behind the next one, however fast they come (a lost link, then
+    // the retry); a repeated one shows once.
+    std::vector<std::string> seen;
+    QObject::connect(&host, &CallSessionBase::statusChanged, [&] { seen.push_back(host.status()); });
+    for (const char* text : {"один", "два", "два", "три"}) host.setStatus(text);
+    ASSERT_TRUE(waitUntil([&] { return host.status() == "три"; }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"один", "два", "три"}));
 }
 
 TEST(HostilePeers, ConnectionsThatNeverSayHelloLoseTheirPlace) {
