@@ -58,7 +58,8 @@ void writeFile(const std::filesystem::path& file, const std::string& bytes);
 // machine never takes the start over.
 QProcessEnvironment isolatedProgramEnvironment(const TempDir& home);
 
-// A command's standard output, or none when it could not run or failed.
+// What a command (xdotool, say) printed on its standard output; none when it could not run,
+// failed or took more than 20 s.
 std::optional<std::string> commandOutput(const QString& program, const QStringList& arguments);
 
 }  // namespace qev::test

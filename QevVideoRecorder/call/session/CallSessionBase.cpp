@@ -11,6 +11,8 @@
 #include "platform/Published.h"
 #include "settings/NetLog.h"
 
+#include <QTimer>
+
 namespace qev {
 
 RemoteParticipant::RemoteParticipant(ParticipantInfo info_, std::shared_ptr<PeerConnection> peer_)
@@ -184,17 +186,97 @@ void CallSessionBase::attachDecoder(const ParticipantRef& participant) {
 }
 
 void CallSessionBase::postMain(std::function<void(CallSessionBase&)> fn) {
+    enqueueMain(MainStep{std::move(fn), {}, {}});
+}
+
+void CallSessionBase::enqueueMain(MainStep step) {
+    {
+        std::lock_guard lock(mainMutex_);
+        // A roster following one still waiting, with no task between them, takes its place:
+        // nothing in between could have seen the older one. So does a status, unless it says
+        // something else: every new word (a lost link, a retry) is shown, in order, however
+        // briefly; a repeated one (a roster update's count of guests) is shown once.
+        const auto joins = [&](const MainStep& waiting) {
+            return !waiting.task && (!step.status || !waiting.status || *waiting.status == *step.status);
+        };
+        if (!step.task && !mainSteps_.empty() && joins(mainSteps_.back())) {
+            MainStep& waiting = mainSteps_.back();
+            if (step.status) waiting.status = std::move(step.status);
+            if (step.roster) waiting.roster = std::move(step.roster);
+        } else {
+            mainSteps_.push_back(std::move(step));
+        }
+        if (drainPosted_) return;
+        drainPosted_ = true;
+    }
+    ++mainPosts_;
     std::weak_ptr<CallSessionBase> session = weak_from_this();
-    onMain([session, fn = std::move(fn)] {
-        if (std::shared_ptr<CallSessionBase> self = session.lock()) fn(*self);
+    onMain([session] {
+        if (std::shared_ptr<CallSessionBase> self = session.lock()) self->drainMain();
     });
 }
 
-void CallSessionBase::setStatus(std::string text) {
-    postMain([text = std::move(text)](CallSessionBase& self) {
-        publish(&self, self.status_, text, &CallSessionBase::statusChanged);
+void CallSessionBase::drainMain() {
+    QEV_ASSERT_MAIN_THREAD();
+    size_t count = 0;
+    {
+        std::lock_guard lock(mainMutex_);
+        count = mainSteps_.size();
+    }
+    // Only what was queued before this turn: what comes meanwhile waits for the next one, so
+    // the user's events get their turns between.
+    for (size_t i = 0; i < count; ++i) {
+        MainStep step;
+        {
+            std::lock_guard lock(mainMutex_);
+            if (mainSteps_.empty()) break;
+            if (!mainSteps_.front().task) {
+                const auto since = std::chrono::steady_clock::now() - lastPublished_;
+                if (since < kPublishInterval) {
+                    // Later, when the interval is over; what is queued behind waits with it,
+                    // in order. Newer values still join this step meanwhile.
+                    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(kPublishInterval - since);
+                    ++mainPosts_;
+                    std::weak_ptr<CallSessionBase> session = weak_from_this();
+                    QTimer::singleShot(wait, [session] {
+                        if (std::shared_ptr<CallSessionBase> self = session.lock()) self->drainMain();
+                    });
+                    return;
+                }
+            }
+            step = std::move(mainSteps_.front());
+            mainSteps_.pop_front();
+        }
+        if (step.task)
+            step.task(*this);
+        else
+            publishLatest(std::move(step));
+    }
+    {
+        std::lock_guard lock(mainMutex_);
+        if (mainSteps_.empty()) {
+            drainPosted_ = false;
+            return;
+        }
+    }
+    ++mainPosts_;
+    std::weak_ptr<CallSessionBase> session = weak_from_this();
+    onMain([session] {
+        if (std::shared_ptr<CallSessionBase> self = session.lock()) self->drainMain();
     });
 }
+
+void CallSessionBase::publishLatest(MainStep step) {
+    lastPublished_ = std::chrono::steady_clock::now();
+    if (step.status) publish(this, status_, std::move(*step.status), &CallSessionBase::statusChanged);
+    if (step.roster) {
+        const std::vector<ParticipantInfo> roster = *step.roster;
+        publish(this, roster_, std::move(*step.roster), &CallSessionBase::rosterChanged);
+        if (onRosterChanged) onRosterChanged(roster);
+    }
+}
+
+void CallSessionBase::setStatus(std::string text) { enqueueMain(MainStep{{}, std::move(text), {}}); }
 
 void CallSessionBase::setError(std::optional<std::string> text) {
     postMain([text = std::move(text)](CallSessionBase& self) {
@@ -203,10 +285,7 @@ void CallSessionBase::setError(std::optional<std::string> text) {
 }
 
 void CallSessionBase::updateRoster(std::vector<ParticipantInfo> roster) {
-    postMain([roster = std::move(roster)](CallSessionBase& self) {
-        publish(&self, self.roster_, roster, &CallSessionBase::rosterChanged);
-        if (self.onRosterChanged) self.onRosterChanged(roster);
-    });
+    enqueueMain(MainStep{{}, {}, std::move(roster)});
 }
 
 void CallSessionBase::publishParticipants(ParticipantMap map) {

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -126,10 +127,19 @@ public:
     // Routes the participant's decoded pictures to onParticipantFrame; once per participant.
     void attachDecoder(const ParticipantRef& participant);
 
-    // Any thread; take effect on the main thread in the order called.
+    // Any thread; take effect on the main thread in the order called. A roster asked for while
+    // the one before it still waits there replaces it, and so does a status that repeats the
+    // waiting one; they are published at most once every kPublishInterval.
     void setStatus(std::string text);
     void setError(std::optional<std::string> text);
     void updateRoster(std::vector<ParticipantInfo> roster);
+    // Peers can change the roster thousands of times a second (a guest's switches and names,
+    // every upload chunk); the views follow at this pace at most, which the eye cannot tell
+    // from every change, and the main thread stays free for the user.
+    static constexpr std::chrono::milliseconds kPublishInterval{50};
+    // Any thread: the tasks this session has handed the main thread so far. However many
+    // updates its peers cause, at most one waits there at a time.
+    size_t mainPosts() const { return mainPosts_.load(); }
 
     // Ends the session's media (the subclasses end their connections first).
     virtual void close();
@@ -170,6 +180,18 @@ protected:
     void stopEncoder();
 
 private:
+    // One turn of the session's main-thread work: a task, or (without one) the latest status
+    // and roster asked for.
+    struct MainStep {
+        std::function<void(CallSessionBase&)> task;
+        std::optional<std::string> status;
+        std::optional<std::vector<ParticipantInfo>> roster;
+    };
+    void enqueueMain(MainStep step);
+    // Main thread: runs the steps queued before it, in order.
+    void drainMain();
+    void publishLatest(MainStep step);
+
     void parameterSetsArrived(int width, int height, std::vector<uint8_t> sps, std::vector<uint8_t> pps);
     void encodedFrame(const std::vector<uint8_t>& frame, const MediaHeader& header);
 
@@ -188,6 +210,11 @@ private:
     int64_t audioSent_ = 0;          // capture queue only
     int64_t audioPackFailures_ = 0;  // capture queue only
     std::atomic<int64_t> audioReceived_{0};
+    std::mutex mainMutex_;
+    std::deque<MainStep> mainSteps_;
+    bool drainPosted_ = false;                               // under mainMutex_
+    std::chrono::steady_clock::time_point lastPublished_{};  // main thread
+    std::atomic<size_t> mainPosts_{0};
     std::unique_ptr<CallVideoEncoder> encoder_;  // last: stopped first
 };
 

@@ -18,6 +18,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <utility>
 
 namespace qev {
 
@@ -272,22 +273,93 @@ void HostSession::handleControl(const ControlMessage& message, const PeerRef& fr
         if (participant)
             participant->decoder.submitParameterSets(int(format->width), int(format->height), format->sps, format->pps);
     } else if (const auto* name = message.as<ControlMessage::Rename>()) {
-        rename(name->name, from);
+        if (updateNow(from, std::nullopt, name->name)) rename(name->name, from);
     } else if (const auto* state = message.as<ControlMessage::State>()) {
-        {
-            std::lock_guard lock(mutex_);
-            auto it = byPeer_.find(from.get());
-            if (it != byPeer_.end()) {
-                it->second->info.micMuted = state->micMuted;
-                it->second->info.cameraOff = state->cameraOff;
-            }
-        }
-        rosterUpdate();
+        if (updateNow(from, *state, std::nullopt)) applyState(*state, from);
     } else if (const auto* ping = message.as<ControlMessage::Ping>()) {
         from->send(ControlMessage(ControlMessage::Pong{ping->value}));
     } else if (message.is<ControlMessage::Bye>()) {
         drop(from);
     }
+}
+
+void HostSession::applyState(const ControlMessage::State& state, const PeerRef& from) {
+    {
+        std::lock_guard lock(mutex_);
+        auto it = byPeer_.find(from.get());
+        if (it != byPeer_.end()) {
+            it->second->info.micMuted = state.micMuted;
+            it->second->info.cameraOff = state.cameraOff;
+        }
+    }
+    rosterUpdate();
+}
+
+void HostSession::UpdatePace::refill(std::chrono::steady_clock::time_point now) {
+    const double seconds = std::chrono::duration<double>(now - at).count();
+    at = now;
+    tokens = std::min(kUpdateBurst, tokens + seconds * kUpdatesPerSecond);
+    waiting = std::max(0.0, waiting - seconds * kUpdatesPerSecond);
+}
+
+bool HostSession::updateNow(const PeerRef& from, std::optional<ControlMessage::State> state,
+                            std::optional<std::string> name) {
+    double delay = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (!connections_.count(from.get())) return false;
+        UpdatePace& pace = paces_[from.get()];
+        pace.refill(std::chrono::steady_clock::now());
+        if (!pace.held && pace.tokens >= 1) {
+            pace.tokens -= 1;
+            return true;
+        }
+        pace.waiting += 1;
+        if (pace.waiting <= kUpdateFloodLimit) {
+            if ((state && pace.state) || (name && pace.name)) ++droppedUpdates_;
+            if (state) pace.state = state;
+            if (name) pace.name = std::move(name);
+            if (pace.held) return false;
+            pace.held = true;
+            delay = (1 - pace.tokens) / kUpdatesPerSecond;
+        } else {
+            delay = -1;
+        }
+    }
+    if (delay < 0) {
+        // Once: the connection is forgotten here, and what it sends after is not read.
+        NetLog::write("peer: state and rename flood, closing");
+        drop(from);
+        return false;
+    }
+    later(delay, [from](HostSession& host) { host.releaseUpdates(from); });
+    return false;
+}
+
+void HostSession::releaseUpdates(const PeerRef& from) {
+    std::optional<ControlMessage::State> state;
+    std::optional<std::string> name;
+    double delay = 0;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = paces_.find(from.get());
+        if (it == paces_.end()) return;
+        UpdatePace& pace = it->second;
+        pace.refill(std::chrono::steady_clock::now());
+        if (pace.tokens >= 1 && (pace.state || pace.name)) {
+            pace.tokens -= 1;
+            state = std::exchange(pace.state, std::nullopt);
+            name = std::exchange(pace.name, std::nullopt);
+        } else if (!pace.state && !pace.name) {
+            pace.held = false;
+            return;
+        }
+        // Newer updates keep waiting (`held` stays set) until these are applied.
+        delay = std::max(0.0, (1 - pace.tokens) / kUpdatesPerSecond);
+    }
+    if (name) rename(*name, from);
+    if (state) applyState(*state, from);
+    later(delay, [from](HostSession& host) { host.releaseUpdates(from); });
 }
 
 void HostSession::broadcastRecordStart(const std::string& folderName) {
@@ -543,6 +615,7 @@ void HostSession::drop(const PeerRef& peer) {
         std::lock_guard lock(mutex_);
         connections_.erase(peer.get());
         rejected_.erase(peer.get());
+        paces_.erase(peer.get());
         waitingID = waitingIDLocked(peer.get());
         if (waitingID) waitingPeers_.erase(*waitingID);
         auto it = byPeer_.find(peer.get());
@@ -594,6 +667,7 @@ void HostSession::close() {
         for (const auto& [raw, participant] : byPeer_) leaving.push_back(participant->id);
         connections_.clear();
         filesDue_.clear();
+        paces_.clear();
         byPeer_.clear();
         waitingPeers_.clear();
         rejected_.clear();

@@ -42,6 +42,18 @@ public:
 
     // At most this many connections at a time, whatever their state.
     static constexpr size_t kMaxConnections = 8;
+
+    // A guest's `state` and `rename` are things a person does by hand: the studio sends its
+    // switches once they have settled for 150 ms, and a key held down in the name field
+    // renames about 30 times a second, for a second or two. Each connection may have this
+    // many applied at once and then this many a second; those past it wait, the newer one of
+    // a kind taking the older one's place (the older one is dropped), and are applied when
+    // their turn comes, so the roster always ends on the guest's latest word.
+    static constexpr double kUpdateBurst = 40;
+    static constexpr double kUpdatesPerSecond = 10;
+    // Waiting updates fade at the same rate; a connection that has this many more waiting
+    // than have faded keeps sending far faster than anyone types or clicks, and is closed.
+    static constexpr double kUpdateFloodLimit = 100;
     static constexpr const char* kRejectReason = "хост не впустил";
 
     // How a direct call makes itself reachable from outside: the router that forwards the
@@ -115,6 +127,8 @@ public:
     size_t connectionCount() const;
     // Any thread: accepts on the listener that failed so far (tests of a full descriptor table).
     size_t failedAccepts() const { return failedAccepts_.load(); }
+    // Any thread: the guests' `state` and `rename` messages dropped so far for coming too fast.
+    size_t droppedUpdates() const { return droppedUpdates_.load(); }
 
     // Whether guests may share their screens; sent to each guest when seated.
     void setAllowGuestShare(bool allow) { allowGuestShare_.store(allow); }
@@ -186,6 +200,11 @@ private:
     void seat(const PeerRef& from, const std::string& name);
     void hold(const PeerRef& from, const std::string& name);
     void rename(const std::string& name, const PeerRef& from);
+    void applyState(const ControlMessage::State& state, const PeerRef& from);
+    // Connection queue: whether a `state` or `rename` (the one given) is applied now; one past
+    // the connection's pace waits and is applied by releaseUpdates, and a flood closes it.
+    bool updateNow(const PeerRef& from, std::optional<ControlMessage::State> state, std::optional<std::string> name);
+    void releaseUpdates(const PeerRef& from);
     void rosterUpdate();
     std::string waitingStatus() const;
     void drop(const PeerRef& peer);
@@ -229,12 +248,26 @@ private:
         bool offered = false;
     };
 
+    // The pace of one connection's `state` and `rename` messages (updateNow).
+    struct UpdatePace {
+        double tokens = kUpdateBurst;
+        double waiting = 0;  // updates that had to wait, fading at the same rate
+        std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
+        // The latest of each kind that waits for its turn; while one waits (or is being
+        // applied), newer ones wait behind it, so they never overtake it.
+        std::optional<ControlMessage::State> state;
+        std::optional<std::string> name;
+        bool held = false;
+        void refill(std::chrono::steady_clock::time_point now);
+    };
+
     mutable std::mutex mutex_;  // the tables below
     std::map<const PeerConnection*, PeerRef> connections_;
     std::map<const PeerConnection*, ParticipantRef> byPeer_;
     std::map<QUuid, PeerRef> waitingPeers_;
     std::set<const PeerConnection*> rejected_;  // turned away, closing soon
     std::map<QUuid, FilesDue> filesDue_;        // by participant id
+    std::map<const PeerConnection*, UpdatePace> paces_;
     std::shared_ptr<RelayLink> relayControl_;
     std::shared_ptr<PortMapping> portMapping_;
 
@@ -246,6 +279,7 @@ private:
     static constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
     std::chrono::milliseconds acceptBackoff_{0};  // on listenQueue_ only
     std::atomic<size_t> failedAccepts_{0};
+    std::atomic<size_t> droppedUpdates_{0};
 };
 
 }  // namespace qev

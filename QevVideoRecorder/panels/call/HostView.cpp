@@ -315,13 +315,28 @@ void HostView::setAllowGuestShare(bool on) { allowShare_->setOn(on); }
 void HostView::setRoster(const std::vector<ParticipantInfo>& roster) {
     if (roster == roster_ && rows_.size() == roster.size()) return;
     roster_ = roster;
-    for (ParticipantRow* row : rows_) delete row;
-    rows_.clear();
-    for (const ParticipantInfo& person : roster) {
-        auto* row = new ParticipantRow(person, this);
+    // The rows there are show the new entries in their places; only a change in the number of
+    // people (or of who hosts) makes or deletes a row, so switches, names and upload progress
+    // coming many times a second cost no widgets.
+    for (size_t i = 0; i < roster.size(); ++i) {
+        if (i < rows_.size() && rows_[i]->person().isHost == roster[i].isHost) {
+            rows_[i]->setPerson(roster[i]);
+            continue;
+        }
+        auto* row = new ParticipantRow(roster[i], this);
         connect(row, &ParticipantRow::moderationRequested, this, &HostView::moderationRequested);
-        participants_->addWidget(row);
-        rows_.push_back(row);
+        if (i < rows_.size()) {
+            participants_->replaceWidget(rows_[i], row);
+            delete rows_[i];
+            rows_[i] = row;
+        } else {
+            participants_->addWidget(row);
+            rows_.push_back(row);
+        }
+    }
+    while (rows_.size() > roster.size()) {
+        delete rows_.back();
+        rows_.pop_back();
     }
     noGuests_->setVisible(roster.size() <= 1);
 }

@@ -21,23 +21,16 @@ ParticipantRow::ParticipantRow(ParticipantInfo person, QWidget* parent) : QWidge
                          host ? Theme::warning() : Theme::accent(), 1.0, this);
     role_->setFixedWidth(14);
     row->addWidget(role_, 0, Qt::AlignVCenter);
-    name_ = CallWidgets::line(QString::fromStdString(person_.name), uiFont(12), Theme::textPrimary(), this);
+    name_ = CallWidgets::line(QString(), uiFont(12), Theme::textPrimary(), this);
     row->addWidget(name_, 0, Qt::AlignVCenter);
-    // The host's own flags are never shown: only what a guest switched off is news to the host.
-    if (!host && person_.micMuted) {
-        mic_ = new IconView(QStringLiteral("mic.slash.fill"), 9, Theme::record(), 1.0, this);
-        row->addWidget(mic_, 0, Qt::AlignVCenter);
-    }
-    if (!host && person_.cameraOff) {
-        camera_ = new IconView(QStringLiteral("video.slash.fill"), 9, Theme::record(), 1.0, this);
-        row->addWidget(camera_, 0, Qt::AlignVCenter);
-    }
+    mic_ = new IconView(QStringLiteral("mic.slash.fill"), 9, Theme::record(), 1.0, this);
+    row->addWidget(mic_, 0, Qt::AlignVCenter);
+    camera_ = new IconView(QStringLiteral("video.slash.fill"), 9, Theme::record(), 1.0, this);
+    row->addWidget(camera_, 0, Qt::AlignVCenter);
     row->addStretch(1);
-    if (person_.uploadProgress) {
-        upload_ = CallWidgets::text(CallTexts::hostUploadText(*person_.uploadProgress), 10, Theme::accent(),
-                                    QFont::Normal, this);
-        row->addWidget(upload_, 0, Qt::AlignVCenter);
-    }
+    upload_ = CallWidgets::text(QString(), 10, Theme::accent(), QFont::Normal, this);
+    row->addWidget(upload_, 0, Qt::AlignVCenter);
+    showPerson();
     if (!host) {
         menuButton_ = new IconButton(QStringLiteral("ellipsis.circle"), 13, Theme::textSecondary(), this);
         row->addWidget(menuButton_, 0, Qt::AlignVCenter);
@@ -47,6 +40,33 @@ ParticipantRow::ParticipantRow(ParticipantInfo person, QWidget* parent) : QWidge
             menu->popup(menuButton_->mapToGlobal(QPoint(0, menuButton_->height())));
         });
     }
+}
+
+namespace {
+// A mark of the row while it shows; none while the entry has nothing to show there.
+template <class T>
+T* whileShown(T* widget) {
+    return widget->isHidden() ? nullptr : widget;
+}
+}  // namespace
+
+IconView* ParticipantRow::micMark() const { return whileShown(mic_); }
+IconView* ParticipantRow::cameraMark() const { return whileShown(camera_); }
+QLabel* ParticipantRow::uploadLabel() const { return whileShown(upload_); }
+
+void ParticipantRow::setPerson(ParticipantInfo person) {
+    if (person == person_) return;
+    person_ = std::move(person);
+    showPerson();
+}
+
+void ParticipantRow::showPerson() {
+    name_->setText(QString::fromStdString(person_.name));
+    // The host's own flags are never shown: only what a guest switched off is news to the host.
+    mic_->setHidden(person_.isHost || !person_.micMuted);
+    camera_->setHidden(person_.isHost || !person_.cameraOff);
+    if (person_.uploadProgress) upload_->setText(CallTexts::hostUploadText(*person_.uploadProgress));
+    upload_->setHidden(!person_.uploadProgress);
 }
 
 QMenu* ParticipantRow::makeMenu(QWidget* parent) {

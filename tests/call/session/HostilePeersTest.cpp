@@ -4,9 +4,14 @@
 #include "SessionRig.h"
 
 #include "call/transport/RoomCrypto.h"
+#include "platform/MainQueue.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <thread>
 
 namespace qev::test {
 namespace {
@@ -283,17 +288,11 @@ TEST(HostilePeers, AGuestThatStopsReadingNeverMakesTheHostQueueWithoutBound) {
     auto [raw, key] = keyedPeer(host, connectRawSlowReader);
     raw.write(raw.controlFrame(ControlMessage::Hello{"Mallory " + std::string(300, 'm'), 1}, key));
     ASSERT_TRUE(waitUntil([&] { return host.roster().size() == 3; }));
-    // From here on it reads nothing. Its switches and names change the roster thousands of
-    // times over: only the latest roster waits for it.
-    Bytes flood;
-    for (int i = 0; i < 20'000; ++i) {
-        const Bytes state = raw.controlFrame(ControlMessage::State{i % 2 == 0, i % 3 == 0}, key);
-        flood.insert(flood.end(), state.begin(), state.end());
-    }
-    const Bytes renamed = raw.controlFrame(ControlMessage::Rename{"Mallory done"}, key);
-    flood.insert(flood.end(), renamed.begin(), renamed.end());
-    raw.write(flood);
-    ASSERT_TRUE(waitUntil([&] { return names(host.roster()).back() == "Mallory done"; }, 180s));
+    // From here on it reads nothing. The host's name changes the roster thousands of times
+    // over: only the latest roster waits for it.
+    for (int i = 0; i < 20'000; ++i) host.setDisplayName("Zed " + std::to_string(i));
+    host.setDisplayName("Zed done");
+    ASSERT_TRUE(waitUntil([&] { return names(host.roster()).front() == "Zed done"; }, 180s));
     auto mallory = otherPeer(host, 2);
     ASSERT_TRUE(mallory);
     EXPECT_LT(mallory->queuedBytes(), 1'000'000);
@@ -366,6 +365,168 @@ TEST(HostilePeers, LogLinesStayShortAndFew) {
     }
     EXPECT_LT(received, 200u);
     EXPECT_LT(sent, 200u);
+}
+
+// A seated raw guest named `name`, past its welcome.
+KeyedPeer seatedRawGuest(HostSession& host, const std::string& name) {
+    KeyedPeer peer = keyedPeer(host);
+    peer.raw.write(peer.raw.controlFrame(ControlMessage::Hello{name, 1}, peer.key));
+    return peer;
+}
+
+// The roster entry named `name`, if there is one.
+std::optional<ParticipantInfo> entryNamed(const std::vector<ParticipantInfo>& roster, const std::string& name) {
+    for (const ParticipantInfo& info : roster)
+        if (info.name == name) return info;
+    return std::nullopt;
+}
+
+TEST(HostilePeers, AFloodOfSwitchesClosesThatGuestAndSparesTheMainThread) {
+    NetLogCapture log;
+    SessionRig rig(Route::direct);
+    HostSession& host = *rig.startHost(options(false));
+    auto anna = rig.join("Anna");
+    ASSERT_TRUE(rig.waitSeated(*anna));
+    auto [raw, key] = seatedRawGuest(host, "Mallory");
+    ASSERT_TRUE(waitUntil([&] { return host.roster().size() == 3; }));
+    const size_t postsBefore = host.mainPosts();
+    int rosters = 0;
+    QObject::connect(&host, &CallSessionBase::rosterChanged, [&] { ++rosters; });
+
+    // 100,000 switches at 10,000 a second, in batches of 100 every 10 ms. Between batches the
+    // main thread takes its events, as the studio's would; a task posted there in the middle
+    // of the flood is served at its turn.
+    bool served = false;
+    bool open = true;
+    const auto start = std::chrono::steady_clock::now();
+    for (int batch = 0; batch < 1'000 && open; ++batch) {
+        Bytes frames;
+        for (int i = 0; i < 100; ++i) {
+            const int n = batch * 100 + i;
+            const Bytes state = raw.controlFrame(ControlMessage::State{n % 2 == 0, n % 3 == 0}, key);
+            frames.insert(frames.end(), state.begin(), state.end());
+        }
+        open = raw.tryWrite(frames);
+        if (batch == 1) onMain([&] { served = true; });
+        std::this_thread::sleep_until(start + (batch + 1) * 10ms);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_TRUE(waitUntil([&] { return served; }));
+
+    // The flooding guest is let go with one line; the other guest stays.
+    ASSERT_TRUE(waitUntil([&] { return host.roster().size() == 2; }));
+    EXPECT_EQ(names(host.roster()), (std::vector<std::string>{"Zed", "Anna"}));
+    EXPECT_TRUE(raw.waitEndOfStream(10s));
+    EXPECT_EQ(log.count("peer: state and rename flood, closing"), 1u);
+    EXPECT_GT(host.droppedUpdates(), 0u);
+    // Every switch used to cost the main thread two tasks; a few dozen reach it now.
+    EXPECT_LT(host.mainPosts() - postsBefore, 300u);
+    EXPECT_LT(rosters, 150);
+    EXPECT_TRUE(waitUntil([&] { return anna->roster().size() == 2; }));
+    EXPECT_TRUE(anna->connected());
+}
+
+TEST(HostilePeers, SwitchesAndNamesPastThePaceWaitAndTheLatestWins) {
+    NetLogCapture log;
+    SessionRig rig(Route::direct);
+    HostSession& host = *rig.startHost(options(false));
+    auto anna = rig.join("Anna");
+    ASSERT_TRUE(rig.waitSeated(*anna));
+    auto [raw, key] = seatedRawGuest(host, "Mallory");
+    ASSERT_TRUE(waitUntil([&] { return host.roster().size() == 3; }));
+
+    // A burst well past the pace but short of a flood (the burst allowance and the flood
+    // limit together): whatever the timing, the guest stays, and its last word is what the
+    // host shows and sends once its turn has come.
+    const int burst = int(HostSession::kUpdateBurst + HostSession::kUpdateFloodLimit) - 20;
+    Bytes frames;
+    for (int n = 0; n < burst - 2; ++n) {
+        const Bytes state = raw.controlFrame(ControlMessage::State{n % 2 == 1, n % 3 == 1}, key);
+        frames.insert(frames.end(), state.begin(), state.end());
+    }
+    for (const ControlMessage& last :
+         {ControlMessage(ControlMessage::Rename{"Mallory late"}), ControlMessage(ControlMessage::State{true, true})}) {
+        const Bytes frame = raw.controlFrame(last, key);
+        frames.insert(frames.end(), frame.begin(), frame.end());
+    }
+    raw.write(frames);
+
+    const auto settled = [](const std::vector<ParticipantInfo>& roster) {
+        std::optional<ParticipantInfo> mallory = entryNamed(roster, "Mallory late");
+        return mallory && mallory->micMuted && mallory->cameraOff;
+    };
+    ASSERT_TRUE(waitUntil([&] { return settled(host.roster()); }));
+    EXPECT_TRUE(waitUntil([&] { return settled(anna->roster()); }));
+    EXPECT_GT(host.droppedUpdates(), 0u);
+    EXPECT_EQ(host.roster().size(), 3u);
+    EXPECT_EQ(log.count("peer: state and rename flood, closing"), 0u);
+
+    // A guest knocking in the waiting room is held to the same pace.
+    host.setWaitingRoom(true);
+    auto [knocking, knockKey] = seatedRawGuest(host, "Eve");
+    ASSERT_TRUE(waitUntil([&] { return host.waiting().size() == 1; }));
+    Bytes renames;
+    for (int n = 0; n < 1'000; ++n) {
+        const Bytes frame = knocking.controlFrame(ControlMessage::Rename{"Eve " + std::to_string(n)}, knockKey);
+        renames.insert(renames.end(), frame.begin(), frame.end());
+    }
+    knocking.tryWrite(renames);
+    EXPECT_TRUE(knocking.waitEndOfStream(10s));
+    EXPECT_TRUE(waitUntil([&] { return host.waiting().empty(); }));
+    EXPECT_EQ(log.count("peer: state and rename flood, closing"), 1u);
+    EXPECT_EQ(host.roster().size(), 3u);
+}
+
+TEST(HostilePeers, ChangesReachTheMainThreadAsTheLatestOnly) {
+    SessionRig rig(Route::direct);
+    HostSession& host = *rig.startHost(options(false));
+    auto [raw, key] = seatedRawGuest(host, "Mallory");
+    ASSERT_TRUE(waitUntil([&] { return host.roster().size() == 2; }));
+    pumpEvents(2 * HostSession::kPublishInterval);
+    int rosters = 0;
+    int statuses = 0;
+    QObject::connect(&host, &CallSessionBase::rosterChanged, [&] { ++rosters; });
+    QObject::connect(&host, &CallSessionBase::statusChanged, [&] { ++statuses; });
+    const size_t postsBefore = host.mainPosts();
+
+    // The main thread is busy (it takes no events here) while the guest's switches and name
+    // change the roster over and over, within the guest's pace.
+    Bytes frames;
+    const int changes = int(HostSession::kUpdateBurst) - 5;
+    for (int n = 0; n < changes; ++n) {
+        const Bytes frame =
+            raw.controlFrame(n + 1 == changes ? ControlMessage(ControlMessage::Rename{"Mallory 2"})
+                                              : ControlMessage(ControlMessage::State{n % 2 == 0, n % 2 == 1}),
+                             key);
+        frames.insert(frames.end(), frame.begin(), frame.end());
+    }
+    raw.write(frames);
+    // The host sends each roster after handing it to the main thread: the last one on the
+    // wire is the last one handed over.
+    bool sent = false;
+    while (!sent) {
+        std::optional<ControlMessage> message = nextControl(raw, key);
+        ASSERT_TRUE(message);
+        if (const auto* roster = message->as<ControlMessage::Roster>())
+            sent = entryNamed(roster->participants, "Mallory 2").has_value();
+    }
+    EXPECT_EQ(host.roster().size(), 2u);
+    EXPECT_EQ(rosters, 0);
+
+    // It gets to them once: one task, one roster, one status, the latest.
+    ASSERT_TRUE(waitUntil([&] { return entryNamed(host.roster(), "Mallory 2").has_value(); }));
+    EXPECT_EQ(host.roster(), host.currentRoster());
+    EXPECT_EQ(rosters, 1);
+    EXPECT_EQ(statuses, 1);
+    EXPECT_EQ(host.mainPosts() - postsBefore, 1u);
+
+    // A new status is never lost behind the next one, however fast they come (a lost link, then
+    // the retry); a repeated one shows once.
+    std::vector<std::string> seen;
+    QObject::connect(&host, &CallSessionBase::statusChanged, [&] { seen.push_back(host.status()); });
+    for (const char* text : {"один", "два", "два", "три"}) host.setStatus(text);
+    ASSERT_TRUE(waitUntil([&] { return host.status() == "три"; }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"один", "два", "три"}));
 }
 
 TEST(HostilePeers, ConnectionsThatNeverSayHelloLoseTheirPlace) {

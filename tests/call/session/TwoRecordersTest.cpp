@@ -1,8 +1,10 @@
 // Two real qev-recorder programs on the test X server and sound server hold a call on
 // loopback: one hosts, the other joins with the invitation link, and each decodes the other's
-// picture for its tile.
+// picture for its tile. And a real host that a guest floods with switches stays the user's.
 
 #include "call/transport/Invite.h"
+#include "call/transport/PeerTestSupport.h"
+#include "call/transport/RoomCrypto.h"
 #include "platform/UserDefaults.h"
 #include "settings/ProfileStore.h"
 #include "settings/StudioSettings.h"
@@ -10,6 +12,8 @@
 #include "support/TestSupport.h"
 
 #include <QProcess>
+
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -33,6 +37,13 @@ std::filesystem::path logOf(const TempDir& home) { return home / "data" / "Qev R
 
 bool logHas(const TempDir& home, const std::string& text) {
     return readFile(logOf(home)).find(text) != std::string::npos;
+}
+
+size_t logCount(const TempDir& home, const std::string& text) {
+    const std::string log = readFile(logOf(home));
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+    return count;
 }
 
 struct Program {
@@ -140,6 +151,88 @@ TEST(TwoRecorders, HostAndGuestSeeEachOther) {
     EXPECT_EQ(readFile(logOf(guest.home)).find(code), std::string::npos);
     EXPECT_TRUE(logHas(guest.home, "flags: --join qev://127.0.0.1:"));
     EXPECT_TRUE(logHas(guest.home, "/******"));
+}
+
+TEST(TwoRecorders, AHostFloodedWithSwitchesStaysTheUsers) {
+    const char* program = std::getenv("QEV_RECORDER_BIN");
+    if (!program) GTEST_SKIP() << "QEV_RECORDER_BIN not set";
+    if (!serviceAddress("DISPLAY") || !serviceAddress("PULSE_SERVER")) {
+        if (serviceAddress("QEV_TEST_SERVICES")) FAIL() << "DISPLAY or PULSE_SERVER is not set";
+        GTEST_SKIP() << "needs the test X server and sound server (tools/test-services)";
+    }
+    if (!commandOutput("xdotool", {"version"})) GTEST_SKIP() << "xdotool is not installed";
+    const uint16_t port = freeLoopbackPort();
+    Program host;
+    host.configure("Хост", port, true);
+    host.start(program, {"--host"});
+    ASSERT_TRUE(host.process.waitForStarted());
+    const auto inviteFile = host.home / "data" / "Qev Recorder" / "invite.txt";
+    ASSERT_TRUE(waitUntil([&] { return !readFile(inviteFile).empty(); }, 20s)) << readFile(logOf(host.home));
+    std::optional<Invite> invite = Invite::parse(readFile(inviteFile));
+    ASSERT_TRUE(invite);
+
+    // A guest by hand on loopback: seated (no waiting room), then 100,000 switches at 10,000
+    // a second, in batches of 100 every 10 ms, until the host lets it go.
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    RawPeer raw(std::move(socket));
+    const crypto::Key key = raw.handshake(RoomCrypto::key(invite->code));
+    raw.write(raw.controlFrame(ControlMessage::Hello{"Флуд", 1}, key));
+    bool seated = false;
+    for (int frames = 0; frames < 100 && !seated; ++frames) {
+        std::optional<Recorder::Frame> frame = raw.readFrame(key, 20s);
+        ASSERT_TRUE(frame) << readFile(logOf(host.home));
+        if (frame->kind != FrameKind::control) continue;
+        std::optional<ControlMessage> message = ControlMessage::decode(std::span<const uint8_t>(frame->payload));
+        seated = message && message->is<ControlMessage::Welcome>();
+    }
+    ASSERT_TRUE(seated);
+    std::atomic<int> sent{0};
+    std::thread flood([&] {
+        const auto start = std::chrono::steady_clock::now();
+        for (int batch = 0; batch < 1'000; ++batch) {
+            Bytes frames;
+            for (int i = 0; i < 100; ++i) {
+                const int n = batch * 100 + i;
+                const Bytes state = raw.controlFrame(ControlMessage::State{n % 2 == 0, n % 3 == 0}, key);
+                frames.insert(frames.end(), state.begin(), state.end());
+            }
+            if (!raw.tryWrite(frames)) return;
+            sent += 100;
+            std::this_thread::sleep_until(start + (batch + 1) * 10ms);
+        }
+    });
+
+    // Meanwhile Ctrl+R on its window starts a recording, as a person would press it (again
+    // until it does: the studio ignores it until access is settled). The limit only catches a
+    // host that does not get to it.
+    const QString pid = QString::number(host.process.processId());
+    bool recording = false;
+    for (int attempt = 0; attempt < 20 && !recording; ++attempt) {
+        auto window = commandOutput("xdotool", {"search", "--onlyvisible", "--pid", pid});
+        if (window && !window->empty()) {
+            const QString windowID = QString::fromStdString(window->substr(0, window->find('\n')));
+            commandOutput("xdotool", {"windowactivate", "--sync", windowID});
+            commandOutput("xdotool", {"key", "--clearmodifiers", "ctrl+r"});
+        }
+        recording = waitUntil([&] { return logHas(host.home, "startRecording folder="); }, 3s);
+    }
+    flood.join();
+    EXPECT_TRUE(recording) << readFile(logOf(host.home));
+
+    // The flooding guest was let go with one line, long before its 100,000 went out.
+    EXPECT_LT(sent.load(), 100'000);
+    EXPECT_TRUE(raw.waitEndOfStream(20s));
+    EXPECT_TRUE(waitUntil([&] { return logCount(host.home, "peer: state and rename flood, closing") == 1; }, 20s))
+        << readFile(logOf(host.home));
+    // The host still ends on the termination signal, normally.
+    EXPECT_EQ(host.process.state(), QProcess::Running);
+    host.process.terminate();
+    EXPECT_TRUE(host.process.waitForFinished(60000));
+    EXPECT_EQ(host.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(host.process.exitCode(), 0);
+    EXPECT_EQ(logCount(host.home, "peer: state and rename flood, closing"), 1u);
 }
 
 }  // namespace

@@ -335,6 +335,67 @@ TEST(HostViewView, ReachInvitesKnocksAndParticipants) {
     EXPECT_LE(status->geometry().right(), view.endButton()->geometry().left());
 }
 
+TEST(HostViewView, ParticipantRowsChangeInPlace) {
+    HostView view;
+    view.setFixedWidth(BroadcastPanel::kWidth - 32);
+    view.show();
+    ParticipantInfo host = hostEntry();
+    ParticipantInfo anna = guest("Анна");
+    ParticipantInfo boris = guest("Борис");
+    view.setRoster({host, anna, boris});
+    ASSERT_EQ(view.participantCount(), 3);
+    const std::vector<ParticipantRow*> rows{view.participant(0), view.participant(1), view.participant(2)};
+    QSignalSpy asked(&view, &HostView::moderationRequested);
+
+    // Switches, names and upload progress, many times over: the same rows show each entry.
+    for (int n = 0; n < 200; ++n) {
+        anna.micMuted = n % 2 == 0;
+        anna.cameraOff = n % 3 == 0;
+        anna.uploadProgress = n % 4 == 0 ? std::optional<double>(n / 200.0) : std::nullopt;
+        boris.name = "Борис " + std::to_string(n);
+        view.setRoster({host, anna, boris});
+        ASSERT_EQ(view.participantCount(), 3);
+        for (size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(view.participant(int(i)), rows[i]) << n;
+        ParticipantRow* row = view.participant(1);
+        EXPECT_EQ(row->micMark() != nullptr, anna.micMuted) << n;
+        EXPECT_EQ(row->cameraMark() != nullptr, anna.cameraOff) << n;
+        EXPECT_EQ(row->uploadLabel() != nullptr, anna.uploadProgress.has_value()) << n;
+        if (anna.uploadProgress) {
+            EXPECT_EQ(row->uploadLabel()->text(), CallTexts::hostUploadText(*anna.uploadProgress)) << n;
+        }
+        EXPECT_EQ(view.participant(2)->nameLabel()->text(), QString::fromStdString(boris.name)) << n;
+    }
+    // The menu follows the entry the row shows now.
+    {
+        anna.micMuted = true;
+        view.setRoster({host, anna, boris});
+        std::unique_ptr<QMenu> menu(view.participant(1)->makeMenu());
+        ASSERT_TRUE(entry(*menu, CallTexts::kAskUnmute));
+        entry(*menu, CallTexts::kRemove)->trigger();
+        ASSERT_EQ(asked.count(), 1);
+        EXPECT_EQ(asked.at(0).at(1).toUuid(), anna.id);
+    }
+    // The host's own switches are never shown.
+    EXPECT_EQ(view.participant(0)->micMark(), nullptr);
+    EXPECT_EQ(view.participant(0)->cameraMark(), nullptr);
+
+    // Somebody leaves: the rows before keep theirs; somebody comes: one row more.
+    view.setRoster({host, boris});
+    ASSERT_EQ(view.participantCount(), 2);
+    EXPECT_EQ(view.participant(0), rows[0]);
+    EXPECT_EQ(view.participant(1), rows[1]);
+    EXPECT_EQ(view.participant(1)->person(), boris);
+    EXPECT_EQ(view.participant(1)->micMark(), nullptr);
+    view.setRoster({host, anna, boris});
+    ASSERT_EQ(view.participantCount(), 3);
+    EXPECT_EQ(view.participant(1), rows[1]);
+    EXPECT_EQ(view.participant(2)->person(), boris);
+    EXPECT_FALSE(view.noGuestsLabel()->isVisibleTo(&view));
+    view.setRoster({host});
+    EXPECT_EQ(view.participantCount(), 1);
+    EXPECT_TRUE(view.noGuestsLabel()->isVisibleTo(&view));
+}
+
 TEST(WaitingBannerView, CardsFollowTheWaitingList) {
     NoAnimations still;
     Sheet stage(QColor(40, 60, 90));
