@@ -171,6 +171,8 @@ public:
     // The participant the host has seated on the link's connections.
     QUuid guestID = QUuid::createUuid();
     std::string guestName = "Анна Петрова";
+    // Chunks the host has handled so far, written or not.
+    std::atomic<size_t> chunksHandled{0};
     // Called by the host after each reported chunk.
     std::function<void(std::optional<double>)> onReport;
     std::unique_ptr<RecordingUploadSender> sender = std::make_unique<RecordingUploadSender>([this] { return guest(); });
@@ -201,7 +203,11 @@ private:
             if (std::find(unseated_.begin(), unseated_.end(), from.get()) != unseated_.end()) seatedAs.reset();
         }
         auto reply = [from](const ControlMessage& answer) { from->send(answer); };
-        if (kind == FrameKind::fileChunk) return receiver.chunk(reply, seatedAs.has_value(), payload, report);
+        if (kind == FrameKind::fileChunk) {
+            receiver.chunk(reply, seatedAs ? std::optional(seatedAs->id) : std::nullopt, payload, report);
+            ++chunksHandled;
+            return;
+        }
         if (kind != FrameKind::control) return;
         auto message = ControlMessage::decode(payload);
         if (message && message->is<M::FileOffer>())
@@ -427,22 +433,6 @@ TEST(RecordingUpload, OnlyTheUploadThatWroteAPartialFileFinishesFromIt) {
     link.guest()->send(M::FileOffer{cut, "camera.mov", 1'000'000, kFolder});
     ASSERT_TRUE(waitUntil([&] { return wantsSoFar().size() == 3; }));
     EXPECT_EQ(wantsSoFar()[2], (M::FileWant{cut, 524'288}));
-
-    // An upload whose every byte arrived just before its link went (over a connection whose
-    // guest was not seated yet, so nothing was confirmed) is finished at its next offer.
-    const QUuid whole = QUuid::createUuid();
-    link.guest()->send(M::FileOffer{whole, "notes.txt", 4, kFolder});
-    ASSERT_TRUE(waitUntil([&] { return wantsSoFar().size() == 4; }));
-    link.connect(false);
-    link.guest()->send(FrameKind::fileChunk, FileChunk{whole, 0, Bytes{'a', 'b', 'c', 'd'}}.encode());
-    const fs::path notes = dir / kFolder / "guest_Анна_Петрова_notes.txt";
-    ASSERT_TRUE(waitUntil([&] { return fs::file_size(upload::partialOf(notes)) == 4; }));
-    link.connect();
-    link.guest()->send(M::FileOffer{whole, "notes.txt", 4, kFolder});
-    ASSERT_TRUE(waitUntil([&] { return donesSoFar().size() == 1; }));
-    EXPECT_EQ(donesSoFar()[0], M::FileDone{whole});
-    EXPECT_EQ(wantsSoFar().size(), 4u);
-    EXPECT_EQ(readFile(notes), "abcd");
 }
 
 TEST(RecordingUpload, AChunkPastTheOfferedSizeEndsTheUploadAsFailed) {
@@ -495,22 +485,41 @@ TEST(RecordingUpload, AChunkPastTheOfferedSizeEndsTheUploadAsFailed) {
               3);
 }
 
-TEST(RecordingUpload, AChunkFromAnUnseatedConnectionIsWrittenButNotFinished) {
+TEST(RecordingUpload, ChunksCountOnlyFromTheParticipantWhoseOfferWasTaken) {
     TempDir dir;
     UploadLink link(dir.path());
     link.receiver.announceFolder(kFolder);
+    const QUuid anna = link.guestID;
     link.connect();
-    auto guest = link.guest();
+    auto offering = link.guest();
     const QUuid id = QUuid::createUuid();
-    guest->send(M::FileOffer{id, "camera.mov", 4, kFolder});
+    offering->send(M::FileOffer{id, "camera.mov", 4, kFolder});
     ASSERT_TRUE(waitUntil([&] { return !link.guestReceived().empty(); }));
-    // The same upload goes on over a new connection whose guest the host hasn't seated yet.
-    link.connect(false);
-    link.guest()->send(FrameKind::fileChunk, FileChunk{id, 0, Bytes{1, 2, 3, 4}}.encode());
-    const fs::path partial = upload::partialOf(dir / kFolder / "guest_Анна_Петрова_camera.mov");
-    ASSERT_TRUE(waitUntil([&] { return fs::file_size(partial) == 4; }));
-    EXPECT_EQ(link.receiver.activeCount(), 1u);
-    EXPECT_TRUE(messagesOf<M::FileDone>(link.guestReceived()).empty());
+    const fs::path target = dir / kFolder / "guest_Анна_Петрова_camera.mov";
+
+    // Whoever learnt the upload's id writes nothing into it: not a connection nobody is seated
+    // on, not another participant.
+    struct Case {
+        const char* what;
+        bool seated;
+        QUuid participant;
+    } cases[] = {{"an unseated connection", false, anna}, {"another participant", true, QUuid::createUuid()}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = link.chunksHandled.load();
+        link.guestID = c.participant;
+        link.connect(c.seated);
+        link.guest()->send(FrameKind::fileChunk, FileChunk{id, 0, Bytes{6, 6, 6, 6}}.encode());
+        ASSERT_TRUE(waitUntil([&] { return link.chunksHandled.load() == before + 1; }));
+        EXPECT_EQ(fs::file_size(upload::partialOf(target)), 0u);
+        EXPECT_TRUE(messagesOf<M::FileDone>(link.guestReceived()).empty());
+    }
+
+    // The connection whose offer was taken finishes it.
+    link.guestID = anna;
+    offering->send(FrameKind::fileChunk, FileChunk{id, 0, Bytes{1, 2, 3, 4}}.encode());
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(target); }));
+    EXPECT_EQ(readFile(target), std::string("\x01\x02\x03\x04"));
 }
 
 TEST(RecordingUpload, TheGuestSkipsEmptyFilesAndOffersOnceConnected) {
