@@ -242,7 +242,7 @@ void GuestSession::welcome(const ControlMessage::Welcome& message) {
         kept_.clear();
         earlierProgress = keptProgress_;
     }
-    uploads().checkHost(uploadOrigin());
+    uploads().checkHost(currentOrigin());
     if (!earlier.empty()) uploads().adopt(std::move(earlier), std::move(earlierProgress));
     // The status is posted before the flag, so that whoever sees the guest connected reads it.
     setStatus("В эфире у " + message.hostName);
@@ -337,16 +337,16 @@ void GuestSession::keepUploadKey(const ControlMessage::RecordStart& start) {
     if (start.uploadKey.empty())
         uploadKeys_.erase(start.folderName);
     else
-        uploadKeys_[start.folderName] = {start.uploadKey, uploadOriginLocked()};
+        uploadKeys_[start.folderName] = {start.uploadKey, uploadOrigin(hostName_, invite_)};
 }
 
-std::string GuestSession::uploadOrigin() const {
+std::string GuestSession::uploadOrigin(const std::string& hostName, const Invite& invite) {
+    return hostName + "\n" + (invite.relay ? "relay " : "") + invite.host + ":" + std::to_string(invite.port);
+}
+
+std::string GuestSession::currentOrigin() const {
     std::lock_guard lock(mutex_);
-    return uploadOriginLocked();
-}
-
-std::string GuestSession::uploadOriginLocked() const {
-    return hostName_ + "\n" + (invite_.relay ? "relay " : "") + invite_.host + ":" + std::to_string(invite_.port);
+    return uploadOrigin(hostName_, invite_);
 }
 
 RecordingUploadSender::Key GuestSession::uploadKeyFor(const std::string& folderName) const {

@@ -63,6 +63,9 @@ public:
     void keepUnfinishedUploads(std::vector<UnfinishedUpload> uploads, RecordingUploadSender::Progress progress);
     // The key the host gave with its command to record into `folderName`, if any.
     RecordingUploadSender::Key uploadKeyFor(const std::string& folderName) const;
+    // Who an upload key comes from, as far as a guest can tell: the host's name and where the
+    // invitation led (a host that restarted is reached there again under its name).
+    static std::string uploadOrigin(const std::string& hostName, const Invite& invite);
     // The roster id of the host that seated this guest last; null before the first welcome.
     QUuid hostID() const;
 
@@ -105,10 +108,8 @@ private:
     void handleControl(const ControlMessage& message);
     void welcome(const ControlMessage::Welcome& message);
     void keepUploadKey(const ControlMessage::RecordStart& start);
-    // Who a key comes from, as far as this guest can tell: the host's name and where the
-    // invitation led (a host that restarted is reached there again under its name).
-    std::string uploadOrigin() const;
-    std::string uploadOriginLocked() const;
+    // The origin of the current host's keys.
+    std::string currentOrigin() const;
     // `from` is the connection that ended, or none after a failed relay dial.
     void lost(const PeerConnection* from);
     void setFlags(std::optional<bool> connected, std::optional<bool> waiting);
