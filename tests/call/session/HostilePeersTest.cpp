@@ -584,22 +584,34 @@ TEST(UploadKeys, AGuestStopsOfferingFilesItsHostNoLongerKnows) {
     HostSession::Options o = options(false);
     o.recordingsRoot = dir / "recordings";
     rig.startHost(o);
-    // A key from this host before its recording folder went: the host has never heard of it.
+    // Keys this host never gave (its recording folder went): one said to come from this host,
+    // one from a host of another name. The host says it knows neither; only the word about its
+    // own is taken. The answers come in the order the checks went, the other host's first.
     std::ofstream(dir / "camera.mov") << "take";
-    RecordingUploadSender::Pending pending{QUuid::createUuid(),
-                                           dir / "camera.mov",
-                                           4,
-                                           kTake,
-                                           upload::newKey(),
-                                           GuestSession::uploadOrigin("Zed", rig.invite())};
-    auto anna = rejoin(rig.invite(), {pending});
+    std::ofstream(dir / "microphone.wav") << "sound";
+    RecordingUploadSender::Pending elsewhere{QUuid::createUuid(),
+                                             dir / "microphone.wav",
+                                             5,
+                                             kTake,
+                                             upload::newKey(),
+                                             GuestSession::uploadOrigin("Другой хост", rig.invite())};
+    RecordingUploadSender::Pending own{QUuid::createUuid(),
+                                       dir / "camera.mov",
+                                       4,
+                                       kTake,
+                                       upload::newKey(),
+                                       GuestSession::uploadOrigin("Zed", rig.invite())};
+    auto anna = rejoin(rig.invite(), {elsewhere, own});
     ASSERT_TRUE(
         log.waitFor("upload: the host no longer knows 1 file(s) of its recording; they stay in this "
                     "computer's recording folder"));
-    EXPECT_EQ(anna->pendingUploads(), 0u);
+    EXPECT_EQ(anna->pendingUploads(), 1u);
     EXPECT_EQ(readFile(dir / "camera.mov"), "take");
     EXPECT_FALSE(std::filesystem::exists(dir / "recordings" / kTake));
     anna->close();
+    const auto left = anna->takeUnfinishedUploads();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].upload.id, elsewhere.id);
 }
 
 }  // namespace
