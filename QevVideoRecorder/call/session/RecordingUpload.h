@@ -269,7 +269,9 @@ private:
 // Every participant's files get targets of their own: the first participant of a name in a
 // folder gets "guest_<name>_<file>", another one of the same name "guest_<name>-2_<file>" and
 // so on; a file this receiver didn't write is never opened, replaced or removed. An upload is
-// known by its id: only the upload that wrote a partial file resumes it.
+// known by its id: only the upload that wrote a partial file resumes it, offered by the
+// participant that began it or, after a reconnect, by one this host proved the upload's key to
+// (one of the same name, for an upload of a guest that checked no key).
 //
 // Threads: any; the uploads and every write are serialised by the object's own lock, so two
 // connections of one guest (before and after a reconnect) never write one file at once.
