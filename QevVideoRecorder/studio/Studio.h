@@ -622,14 +622,14 @@ private:
     std::weak_ptr<RecordingSession> commandedRecording_;
     // On a guest: the host's start that came while the last recording finished its files.
     std::optional<ControlMessage::RecordStart> queuedRemoteStart_;
-    // On a guest: the roster id of the host that commanded it.
+    // On a guest: the roster id of the host that commanded it, and the key it gave.
     QUuid commandedHostID_;
+    RecordingUploadSender::Key commandedKey_;
     // On a guest: uploads a host never confirmed before its call ended, each with the host it
-    // is for; the next call with that host goes on with them.
+    // is for; the next call whose host proves it holds their key goes on with them.
     std::vector<GuestSession::UnfinishedUpload> unfinishedUploads_;
-    // On a host: the one roster id of all this studio's calls and the one receiver of their
-    // guests' uploads, so a guest cut off by the end of one call goes on in the next.
-    const QUuid callHostID_ = QUuid::createUuid();
+    // On a host: the one receiver of all this studio's calls' guests' uploads, so a guest cut
+    // off by the end of one call goes on in the next.
     std::shared_ptr<RecordingUploadReceiver> hostUploads_;
     std::unique_ptr<CaptureDeviceObserver> deviceObserver_;
     std::unique_ptr<QTimer> watchdog_;

@@ -131,7 +131,6 @@ void Studio::hostWithSession() {
     options.directReach = options_.directReach;
     if (!hostUploads_) hostUploads_ = std::make_shared<RecordingUploadReceiver>(recordingsRoot_);
     options.uploads = hostUploads_;
-    options.localID = callHostID_;
     auto session = std::make_shared<HostSession>(std::move(options));
     hostSession_ = session;
     wireCallSession(*session, CallState::Role::host);

@@ -56,6 +56,7 @@ void Studio::handleRemoteRecordCommand(const ControlMessage& message) {
         if (!isRecording_ || !started) return;
         commandedRecording_ = started;
         commandedHostID_ = guestSession_ ? guestSession_->hostID() : QUuid();
+        commandedKey_ = guestSession_ ? guestSession_->uploadKeyFor(start->folderName) : RecordingUploadSender::Key{};
         call_->setRemoteRecording(true);
     } else if (const auto* pause = message.as<ControlMessage::RecordPause>()) {
         if (isRecording_ && isPaused_ != pause->paused) togglePause();
@@ -96,14 +97,17 @@ void Studio::uploadCommandedRecording(const std::optional<std::filesystem::path>
         return;
     }
     // The call with that host ended before the files were finished (the host ended it at once,
-    // or this guest left): they go to that host in the next call with it, never to another.
-    if (commandedHostID_.isNull()) return;
+    // or this guest left): they go to that host in a later call, once it proves it holds the
+    // key it gave; a host that gave none can't be told from another, so they stay here.
+    if (commandedHostID_.isNull() || commandedKey_.key.empty()) return;
     std::vector<GuestSession::UnfinishedUpload> unfinished;
     for (const std::filesystem::path& file : files) {
         std::error_code ec;
         const auto size = std::filesystem::file_size(file, ec);
         if (ec || size == 0 || size > uint64_t(INT64_MAX)) continue;
-        unfinished.push_back({commandedHostID_, {QUuid::createUuid(), file, int64_t(size), hostFolder}});
+        unfinished.push_back(
+            {commandedHostID_,
+             {QUuid::createUuid(), file, int64_t(size), hostFolder, commandedKey_.key, commandedKey_.origin}});
     }
     if (unfinished.empty()) return;
     NetLog::write("upload: the call ended before the files were done; they wait for the next call with that host");

@@ -175,12 +175,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const size_t length = in.number(2) % 4096;
             std::vector<uint8_t> bytes = in.take(length);
             bytes.resize(length, uint8_t(step));
-            receiver.chunk(reply, op % 5 == 1, FileChunk{id, offset, std::move(bytes)}.encode(), {});
+            receiver.chunk(reply, op % 5 == 1 ? std::optional(guest.id) : std::nullopt,
+                           FileChunk{id, offset, std::move(bytes)}.encode(), {});
             break;
         }
         case 3: {
             std::vector<uint8_t> payload = in.take(in.byte());
-            receiver.chunk(reply, true, payload, {});
+            receiver.chunk(reply, guest.id, payload, {});
             break;
         }
         case 4: receiver.release(guest.id); break;

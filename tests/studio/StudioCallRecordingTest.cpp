@@ -297,12 +297,13 @@ struct HandHost {
         ASSERT_TRUE(
             waitUntil([&] { return session->readyPeers().size() == 1 && guest.call().rosterSize() == 2; }, 20s));
     }
+    // The guests' files: the host's own resume records left out.
     size_t filesReceived() const {
         size_t count = 0;
         std::error_code ec;
         for (auto it = std::filesystem::recursive_directory_iterator(recordings.path(), ec);
              it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-            if (it->is_regular_file()) ++count;
+            if (it->is_regular_file() && it->path().filename() != upload::kResumeFileName) ++count;
         return count;
     }
 };

@@ -158,6 +158,7 @@ void GuestSession::handleControl(const ControlMessage& message) {
         updateRoster(roster->participants);
     } else if (message.is<ControlMessage::RecordStart>() || message.is<ControlMessage::RecordPause>() ||
                message.is<ControlMessage::RecordStop>()) {
+        if (const auto* start = message.as<ControlMessage::RecordStart>()) keepUploadKey(*start);
         if (onRecordCommand) onRecordCommand(message);
     } else if (const auto* format = message.as<ControlMessage::VideoFormat>()) {
         ParticipantRef host;
@@ -182,7 +183,8 @@ void GuestSession::handleControl(const ControlMessage& message) {
             auto& guest = static_cast<GuestSession&>(base);
             if (guest.onSharePolicy) guest.onSharePolicy(allow);
         });
-    } else if (message.is<ControlMessage::FileWant>() || message.is<ControlMessage::FileDone>()) {
+    } else if (message.is<ControlMessage::FileWant>() || message.is<ControlMessage::FileDone>() ||
+               message.is<ControlMessage::UploadProof>() || message.is<ControlMessage::UploadUnknown>()) {
         uploads().handle(message);
     } else if (message.is<ControlMessage::Bye>()) {
         setStatus("Хост завершил эфир");
@@ -233,17 +235,14 @@ void GuestSession::welcome(const ControlMessage::Welcome& message) {
         std::lock_guard lock(mutex_);
         host_ = host;
         hostID_ = host->id;
-        // What an earlier call left unconfirmed with this same host goes on now.
-        for (auto it = kept_.begin(); it != kept_.end();) {
-            if (it->hostID == hostID_) {
-                earlier.push_back(std::move(it->upload));
-                it = kept_.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        hostName_ = message.hostName;
+        // What an earlier call left unconfirmed goes on once this host proves it is the one
+        // the files are for (it holds their key); until then not even their ids go out.
+        for (UnfinishedUpload& upload : kept_) earlier.push_back(std::move(upload.upload));
+        kept_.clear();
         earlierProgress = keptProgress_;
     }
+    uploads().checkHost(currentOrigin());
     if (!earlier.empty()) uploads().adopt(std::move(earlier), std::move(earlierProgress));
     // The status is posted before the flag, so that whoever sees the guest connected reads it.
     setStatus("В эфире у " + message.hostName);
@@ -330,7 +329,30 @@ CallSessionBase::PeerRef GuestSession::uploadPeer() const {
 
 void GuestSession::upload(const std::vector<std::filesystem::path>& files, const std::string& folderName,
                           RecordingUploadSender::Progress progress) {
-    uploads().upload(files, folderName, std::move(progress));
+    uploads().upload(files, folderName, std::move(progress), uploadKeyFor(folderName));
+}
+
+void GuestSession::keepUploadKey(const ControlMessage::RecordStart& start) {
+    std::lock_guard lock(mutex_);
+    if (start.uploadKey.empty())
+        uploadKeys_.erase(start.folderName);
+    else
+        uploadKeys_[start.folderName] = {start.uploadKey, uploadOrigin(hostName_, invite_)};
+}
+
+std::string GuestSession::uploadOrigin(const std::string& hostName, const Invite& invite) {
+    return hostName + "\n" + (invite.relay ? "relay " : "") + invite.host + ":" + std::to_string(invite.port);
+}
+
+std::string GuestSession::currentOrigin() const {
+    std::lock_guard lock(mutex_);
+    return uploadOrigin(hostName_, invite_);
+}
+
+RecordingUploadSender::Key GuestSession::uploadKeyFor(const std::string& folderName) const {
+    std::lock_guard lock(mutex_);
+    auto it = uploadKeys_.find(folderName);
+    return it != uploadKeys_.end() ? it->second : RecordingUploadSender::Key{};
 }
 
 void GuestSession::resumeUploads() { uploads().resumeUploads(); }
@@ -371,7 +393,10 @@ std::vector<GuestSession::UnfinishedUpload> GuestSession::takeUnfinishedUploads(
 void GuestSession::keepUnfinishedUploads(std::vector<UnfinishedUpload> uploads,
                                          RecordingUploadSender::Progress progress) {
     std::lock_guard lock(mutex_);
-    for (UnfinishedUpload& upload : uploads) kept_.push_back(std::move(upload));
+    // Only a host that proves it holds an upload's key gets it in a later call; without a key
+    // (an older host gave none) nothing tells that host from another, so the files stay here.
+    for (UnfinishedUpload& upload : uploads)
+        if (!upload.upload.key.empty()) kept_.push_back(std::move(upload));
     keptProgress_ = std::move(progress);
 }
 

@@ -50,15 +50,22 @@ public:
 
     // An upload a host never confirmed, kept for the next call with that host.
     struct UnfinishedUpload {
-        QUuid hostID;  // the roster id of the host it is for
+        QUuid hostID;  // the roster id of the host it was for, in that host's call
         RecordingUploadSender::Pending upload;
     };
     // Takes every upload not confirmed yet (this call's and those kept from earlier calls),
     // each with the host it is for; their sends stop. For when the call ends.
     std::vector<UnfinishedUpload> takeUnfinishedUploads();
-    // Uploads of earlier calls: once a host seats this guest, those for that host are offered
-    // again from where its copy ends, with `progress`; the others are kept.
+    // Uploads of earlier calls: once a host seats this guest and proves it holds an upload's
+    // key (the host that asked for it, also after a restart), the upload is offered again
+    // from where its copy ends, with `progress`. Uploads without a key are not kept: nothing
+    // would tell their host from another.
     void keepUnfinishedUploads(std::vector<UnfinishedUpload> uploads, RecordingUploadSender::Progress progress);
+    // The key the host gave with its command to record into `folderName`, if any.
+    RecordingUploadSender::Key uploadKeyFor(const std::string& folderName) const;
+    // Who an upload key comes from, as far as a guest can tell: the host's name and where the
+    // invitation led (a host that restarted is reached there again under its name).
+    static std::string uploadOrigin(const std::string& hostName, const Invite& invite);
     // The roster id of the host that seated this guest last; null before the first welcome.
     QUuid hostID() const;
 
@@ -100,6 +107,9 @@ private:
     void handle(FrameKind kind, std::vector<uint8_t> payload, const PeerConnection* from);
     void handleControl(const ControlMessage& message);
     void welcome(const ControlMessage::Welcome& message);
+    void keepUploadKey(const ControlMessage::RecordStart& start);
+    // The origin of the current host's keys.
+    std::string currentOrigin() const;
     // `from` is the connection that ended, or none after a failed relay dial.
     void lost(const PeerConnection* from);
     void setFlags(std::optional<bool> connected, std::optional<bool> waiting);
@@ -126,6 +136,9 @@ private:
     std::vector<UnfinishedUpload> kept_;
     RecordingUploadSender::Progress keptProgress_;
     QUuid hostID_;
+    std::string hostName_;  // as the last welcome named it
+    // The key of each folder the host told this guest to record into.
+    std::map<std::string, RecordingUploadSender::Key> uploadKeys_;
 
     // Published.
     std::optional<QUuid> participantID_;

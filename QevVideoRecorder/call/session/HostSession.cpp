@@ -278,6 +278,8 @@ void HostSession::handleControl(const ControlMessage& message, const PeerRef& fr
         if (updateNow(from, *state, std::nullopt)) applyState(*state, from);
     } else if (const auto* ping = message.as<ControlMessage::Ping>()) {
         from->send(ControlMessage(ControlMessage::Pong{ping->value}));
+    } else if (const auto* check = message.as<ControlMessage::UploadCheck>()) {
+        uploadCheck(*check, from);
     } else if (message.is<ControlMessage::Bye>()) {
         drop(from);
     }
@@ -370,8 +372,36 @@ void HostSession::broadcastRecordStart(const std::string& folderName) {
         for (const auto& [raw, participant] : byPeer_) filesDue_[participant->id] = FilesDue{folderName, false};
     }
     refreshFilesDue();
+    sendRecordStart(folderName);
+}
+
+void HostSession::sendRecordStart(const std::string& folderName) {
     const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    broadcastControl(ControlMessage(ControlMessage::RecordStart{folderName, now}));
+    std::vector<std::pair<PeerRef, std::string>> seated;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [raw, participant] : byPeer_)
+            if (participant->peer && participant->peer->upgraded())
+                seated.emplace_back(participant->peer, participant->info.name);
+    }
+    // Each guest hears the command on its own link, with a key of its own: the host later
+    // proves it holds that key before the guest resumes an upload with it.
+    for (const auto& [peer, name] : seated)
+        sendControl(peer,
+                    ControlMessage(ControlMessage::RecordStart{folderName, now, uploads_->grantKey(folderName, name)}));
+}
+
+void HostSession::uploadCheck(const ControlMessage::UploadCheck& check, const PeerRef& from) {
+    std::optional<QUuid> guest;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = byPeer_.find(from.get());
+        if (it != byPeer_.end()) guest = it->second->id;
+    }
+    const std::optional<PeerConnection::Key> binding = from->linkBinding();
+    // Only a seated guest on a link of its own is answered.
+    if (!guest || !binding) return;
+    if (std::optional<ControlMessage> answer = uploads_->check(*guest, check, *binding)) from->send(*answer);
 }
 
 void HostSession::uploadOffer(const ControlMessage::FileOffer& offer, const PeerRef& from) {
@@ -394,10 +424,11 @@ void HostSession::uploadOffer(const ControlMessage::FileOffer& offer, const Peer
 }
 
 void HostSession::uploadChunk(std::span<const uint8_t> payload, const PeerRef& from) {
-    bool seated = false;
+    std::optional<QUuid> seated;
     {
         std::lock_guard lock(mutex_);
-        seated = byPeer_.count(from.get()) > 0;
+        auto it = byPeer_.find(from.get());
+        if (it != byPeer_.end()) seated = it->second->id;
     }
     uploads_->chunk([&from](const ControlMessage& answer) { from->send(answer); }, seated, payload,
                     [this, &from](std::optional<double> fraction) { setUploadProgress(from, fraction); });

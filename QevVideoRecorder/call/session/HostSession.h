@@ -100,8 +100,7 @@ public:
         // one between its calls, so that a guest cut off when one call ended resumes its upload
         // in the next, into the folder the earlier call named.
         std::shared_ptr<RecordingUploadReceiver> uploads;
-        // The host's own roster id; null: a new one. A studio keeps one for all its calls, so
-        // that its guests know it again.
+        // The host's own roster id; null: a new one.
         QUuid localID;
     };
 
@@ -193,6 +192,10 @@ private:
     // Connection queue: a guest's file offer and the chunks that follow it.
     void uploadOffer(const ControlMessage::FileOffer& offer, const PeerRef& from);
     void uploadChunk(std::span<const uint8_t> payload, const PeerRef& from);
+    // Connection queue: a guest asks this host to prove it holds one of its upload keys.
+    void uploadCheck(const ControlMessage::UploadCheck& check, const PeerRef& from);
+    // recordStart to each seated guest, each with an upload key of its own.
+    void sendRecordStart(const std::string& folderName);
     void setUploadProgress(const PeerRef& from, std::optional<double> fraction);
     // Any thread: asks the main thread to settle guestsOwingFiles.
     void refreshFilesDue();

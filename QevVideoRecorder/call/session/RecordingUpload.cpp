@@ -1,7 +1,10 @@
 #include "call/session/RecordingUpload.h"
 
+#include "call/transport/Crypto.h"
 #include "call/transport/MediaPayload.h"
 #include "settings/NetLog.h"
+
+#include <nlohmann/json.hpp>
 
 #include <QChar>
 #include <QString>
@@ -64,16 +67,49 @@ std::filesystem::path partialOf(const std::filesystem::path& target) {
     return partial;
 }
 
+namespace {
+std::vector<uint8_t> randomBytes(size_t count) {
+    std::vector<uint8_t> bytes(count);
+    if (!crypto::randomBytes(bytes)) bytes.clear();
+    return bytes;
+}
+
+std::vector<uint8_t> labelled(std::string_view label, std::span<const uint8_t> a, std::span<const uint8_t> b) {
+    std::vector<uint8_t> data(label.begin(), label.end());
+    data.insert(data.end(), a.begin(), a.end());
+    data.insert(data.end(), b.begin(), b.end());
+    return data;
+}
+}  // namespace
+
+std::vector<uint8_t> newKey() { return randomBytes(kKeyBytes); }
+
+std::vector<uint8_t> newNonce() { return randomBytes(kNonceBytes); }
+
+std::string keyID(std::span<const uint8_t> key) {
+    const crypto::Key code = crypto::hmacSha256(key, crypto::asBytes("qev upload key id"));
+    return base64Encode(std::span<const uint8_t>(code.data(), 16));
+}
+
+std::vector<uint8_t> proof(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                           std::span<const uint8_t> linkBinding) {
+    // The nonce has a fixed length, so the two parts can't be shifted into one another.
+    const crypto::Key code = crypto::hmacSha256(key, labelled("qev upload proof", nonce, linkBinding));
+    return {code.begin(), code.end()};
+}
+
 }  // namespace upload
 
 // ---- guest: one file ------------------------------------------------------------------------
 
 FileSender::FileSender(QUuid id, std::filesystem::path file, int64_t size, std::optional<std::string> folderName,
-                       PeerLookup peer, Progress progress)
+                       PeerLookup peer, Progress progress, std::vector<uint8_t> key, std::string origin)
     : id_(id),
       file_(std::move(file)),
       size_(size),
       folderName_(std::move(folderName)),
+      key_(std::move(key)),
+      origin_(std::move(origin)),
       peer_(std::move(peer)),
       progress_(std::move(progress)) {}
 
@@ -130,33 +166,97 @@ void FileSender::send(int64_t offset, uint64_t request) {
 
 // ---- guest: the session's uploads -------------------------------------------------------------
 
-RecordingUploadSender::RecordingUploadSender(PeerLookup peer) : peer_(std::move(peer)) {}
+struct RecordingUploadSender::Proofs {
+    struct Check {
+        std::weak_ptr<PeerConnection> link;
+        std::vector<uint8_t> nonce;
+        std::string origin;  // of the host asked
+    };
+    std::mutex mutex;
+    std::string origin;  // of the host that seated this guest last
+    // The link each key was last proven on; a key counts only there.
+    std::map<std::string, std::weak_ptr<PeerConnection>> proven;
+    std::map<std::string, Check> checks;  // by key id, the latest out
+
+    bool provenOn(const std::string& id, const std::shared_ptr<PeerConnection>& peer) {
+        auto it = proven.find(id);
+        return it != proven.end() && it->second.lock() == peer;
+    }
+};
+
+RecordingUploadSender::RecordingUploadSender(PeerLookup peer)
+    : peer_(std::move(peer)), proofs_(std::make_shared<Proofs>()) {}
 
 RecordingUploadSender::~RecordingUploadSender() {
     for (const auto& sender : pending_) sender->stop();
 }
 
+std::shared_ptr<FileSender> RecordingUploadSender::makeSender(QUuid id, std::filesystem::path file, int64_t size,
+                                                              std::string folderName, const Progress& progress,
+                                                              Key key) const {
+    const std::string name = file.filename().string();
+    auto report = [progress, name](double fraction) {
+        if (progress) progress(name, fraction);
+    };
+    PeerLookup lookup = peer_;
+    if (!key.key.empty()) {
+        // Not one byte of a keyed file goes on a link whose host hasn't proven it holds the key,
+        // also when a send in progress outlives the link it began on.
+        lookup = [peer = peer_, proofs = proofs_, keyID = upload::keyID(key.key)]() -> std::shared_ptr<PeerConnection> {
+            std::shared_ptr<PeerConnection> link = peer();
+            if (!link) return nullptr;
+            std::lock_guard lock(proofs->mutex);
+            return proofs->provenOn(keyID, link) ? link : nullptr;
+        };
+    }
+    return std::make_shared<FileSender>(id, std::move(file), size, std::move(folderName), std::move(lookup),
+                                        std::move(report), std::move(key.key), std::move(key.origin));
+}
+
 void RecordingUploadSender::upload(const std::vector<std::filesystem::path>& files, const std::string& folderName,
-                                   Progress progress) {
+                                   Progress progress, const Key& key) {
     for (const auto& file : files) {
         std::error_code ec;
         const auto size = std::filesystem::file_size(file, ec);
         if (ec || size == 0 || size > uint64_t(INT64_MAX)) continue;
-        const std::string name = file.filename().string();
-        auto sender = std::make_shared<FileSender>(QUuid::createUuid(), file, int64_t(size), folderName, peer_,
-                                                   [progress, name](double fraction) {
-                                                       if (progress) progress(name, fraction);
-                                                   });
+        auto sender = makeSender(QUuid::createUuid(), file, int64_t(size), folderName, progress, key);
         {
             std::lock_guard lock(mutex_);
             pending_.push_back(sender);
         }
-        offer(*sender);
+        offerOrCheck(sender);
     }
 }
 
-void RecordingUploadSender::offer(const FileSender& sender) const {
-    if (auto peer = peer_()) peer->send(sender.offer());
+void RecordingUploadSender::offerOrCheck(const std::shared_ptr<FileSender>& sender) {
+    std::shared_ptr<PeerConnection> peer = peer_();
+    if (!peer) return;
+    if (sender->key().empty()) {
+        peer->send(sender->offer());
+        return;
+    }
+    const std::string id = upload::keyID(sender->key());
+    std::vector<uint8_t> nonce;
+    {
+        std::lock_guard lock(proofs_->mutex);
+        if (!proofs_->provenOn(id, peer)) {
+            auto out = proofs_->checks.find(id);
+            // One check per key and link: its answer offers every upload under the key.
+            if (out != proofs_->checks.end() && out->second.link.lock() == peer) return;
+            nonce = upload::newNonce();
+            if (nonce.empty()) return;
+            proofs_->checks[id] = {peer, nonce, proofs_->origin};
+        }
+    }
+    if (nonce.empty())
+        peer->send(sender->offer());
+    else
+        peer->send(M::UploadCheck{id, std::move(nonce)});
+}
+
+void RecordingUploadSender::checkHost(const std::string& origin) {
+    std::lock_guard lock(proofs_->mutex);
+    proofs_->origin = origin;
 }
 
 void RecordingUploadSender::resumeUploads() {
@@ -168,7 +268,7 @@ void RecordingUploadSender::resumeUploads() {
     for (const auto& sender : pending) {
         if (sender->done()) continue;
         if (!peer_()) break;
-        offer(*sender);
+        offerOrCheck(sender);
     }
 }
 
@@ -197,7 +297,57 @@ bool RecordingUploadSender::handle(const ControlMessage& message) {
         if (sender) sender->markDone();
         return true;
     }
-    return false;
+    const auto* proven = message.as<M::UploadProof>();
+    const auto* unknown = message.as<M::UploadUnknown>();
+    if (!proven && !unknown) return false;
+    const std::string& id = proven ? proven->keyID : unknown->keyID;
+    std::shared_ptr<PeerConnection> peer = peer_();
+    if (!peer) return true;
+    std::vector<std::shared_ptr<FileSender>> keyed;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& s : pending_)
+            if (!s->key().empty() && !s->done() && upload::keyID(s->key()) == id) keyed.push_back(s);
+    }
+    Proofs::Check check;
+    {
+        std::lock_guard lock(proofs_->mutex);
+        auto out = proofs_->checks.find(id);
+        // Only the answer to this link's own check counts.
+        if (out == proofs_->checks.end() || out->second.link.lock() != peer) return true;
+        check = std::move(out->second);
+        proofs_->checks.erase(out);
+    }
+    if (keyed.empty()) return true;
+    if (unknown) {
+        // A host forgets a key only with its recording: the files stay here. Any host can say
+        // so, but only one of the name and address the key came from is believed, so that
+        // another studio's call, or a guest hosting under the host's name elsewhere, never
+        // ends the uploads meant for this one.
+        if (check.origin != keyed.front()->origin()) return true;
+        {
+            std::lock_guard lock(mutex_);
+            std::erase_if(pending_,
+                          [&](const auto& s) { return std::find(keyed.begin(), keyed.end(), s) != keyed.end(); });
+        }
+        for (const auto& sender : keyed) sender->stop();
+        NetLog::write("upload: the host no longer knows " + std::to_string(keyed.size()) +
+                      " file(s) of its recording; they stay in this computer's recording folder");
+        return true;
+    }
+    const std::optional<crypto::Key> binding = peer->linkBinding();
+    const std::vector<uint8_t> expected =
+        binding ? upload::proof(keyed.front()->key(), check.nonce, *binding) : std::vector<uint8_t>();
+    if (expected.empty() || !crypto::equalBytes(expected, proven->proof)) {
+        NetLog::write("upload: the host could not prove it is the one the files are for; they wait");
+        return true;
+    }
+    {
+        std::lock_guard lock(proofs_->mutex);
+        proofs_->proven[id] = peer;
+    }
+    for (const auto& sender : keyed) peer->send(sender->offer());
+    return true;
 }
 
 std::vector<RecordingUploadSender::Pending> RecordingUploadSender::takePending() {
@@ -210,7 +360,8 @@ std::vector<RecordingUploadSender::Pending> RecordingUploadSender::takePending()
     for (const auto& sender : senders) {
         sender->stop();
         if (!sender->done())
-            taken.push_back({sender->id(), sender->file(), sender->size(), sender->folderName().value_or("")});
+            taken.push_back({sender->id(), sender->file(), sender->size(), sender->folderName().value_or(""),
+                             sender->key(), sender->origin()});
     }
     return taken;
 }
@@ -221,12 +372,8 @@ void RecordingUploadSender::adopt(std::vector<Pending> uploads, Progress progres
         const bool known = std::any_of(pending_.begin(), pending_.end(),
                                        [&](const auto& sender) { return sender->id() == upload.id; });
         if (known) continue;
-        const std::string name = upload.file.filename().string();
-        pending_.push_back(std::make_shared<FileSender>(upload.id, std::move(upload.file), upload.size,
-                                                        std::move(upload.folderName), peer_,
-                                                        [progress, name](double fraction) {
-                                                            if (progress) progress(name, fraction);
-                                                        }));
+        pending_.push_back(makeSender(upload.id, std::move(upload.file), upload.size, std::move(upload.folderName),
+                                      progress, {std::move(upload.key), std::move(upload.origin)}));
     }
 }
 
@@ -318,11 +465,14 @@ struct RecordingUploadReceiver::Upload {
     int64_t size = 0;
     bool finished = false;
     bool ownsTarget = false;             // the file at the target is this upload's own
+    std::string keyID;                   // the key it is kept under; empty: none (not kept)
     std::unique_ptr<FileReceiver> file;  // while receiving
 };
 
 RecordingUploadReceiver::RecordingUploadReceiver(std::filesystem::path recordingsRoot)
-    : root_(std::move(recordingsRoot)) {}
+    : root_(std::move(recordingsRoot)) {
+    load();
+}
 
 RecordingUploadReceiver::~RecordingUploadReceiver() = default;
 
@@ -374,21 +524,21 @@ std::optional<std::filesystem::path> RecordingUploadReceiver::newTargetLocked(co
 }
 
 void RecordingUploadReceiver::forgetOldLocked() {
-    size_t idle = size_t(std::count_if(uploads_.begin(), uploads_.end(), [](const auto& u) { return !u->file; }));
-    for (auto it = uploads_.begin(); idle > kMaxRemembered && it != uploads_.end();) {
-        if ((*it)->file) {
+    // Only finished uploads are forgotten: an unfinished one is some guest's to resume, and
+    // nobody else's offers may push it out.
+    size_t finished =
+        size_t(std::count_if(uploads_.begin(), uploads_.end(), [](const auto& u) { return !u->file && u->finished; }));
+    std::set<std::string> changed;
+    for (auto it = uploads_.begin(); finished > kMaxRemembered && it != uploads_.end();) {
+        if ((*it)->file || !(*it)->finished) {
             ++it;
             continue;
         }
-        // An empty partial file holds nothing anybody could want back.
-        if (!(*it)->finished) {
-            std::error_code ec;
-            const std::filesystem::path partial = upload::partialOf((*it)->target);
-            if (std::filesystem::file_size(partial, ec) == 0 && !ec) std::filesystem::remove(partial, ec);
-        }
+        if (!(*it)->keyID.empty()) changed.insert((*it)->folder);
         it = uploads_.erase(it);
-        --idle;
+        --finished;
     }
+    for (const std::string& folder : changed) saveLocked(folder);
 }
 
 bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Guest>& guest,
@@ -407,12 +557,16 @@ bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Gues
         std::lock_guard lock(mutex_);
         if (!folders_.contains(offer.folderName)) return false;
         Upload* upload = findLocked(offer.id);
+        const auto proven = proven_.find(guest->id);
         if (upload) {
             // Only the same upload goes on: same file, same folder, offered by the participant
-            // that began it (or, after a reconnect, one of the same name).
-            if (upload->folder != offer.folderName || upload->fileName != fileName ||
-                (upload->guest != guest->id && upload->sender != sender))
-                return false;
+            // that began it or, after a reconnect, one to whom this host proved it holds the
+            // upload's key (one of the same name for an upload without a key).
+            const bool sameGuest =
+                upload->guest == guest->id ||
+                (upload->keyID.empty() ? upload->sender == sender
+                                       : proven != proven_.end() && proven->second.contains(upload->keyID));
+            if (upload->folder != offer.folderName || upload->fileName != fileName || !sameGuest) return false;
             if (!upload->file && openForLocked(guest->id) >= kMaxOpenPerGuest) return false;
             // A finished file offered again (the confirmation was lost), or a file of another
             // size, is sent again from the start; otherwise it goes on from the partial file.
@@ -423,11 +577,21 @@ bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Gues
             upload->finished = false;
             upload->guest = guest->id;
         } else {
-            if (openForLocked(guest->id) >= kMaxOpenPerGuest) return false;
+            if (openForLocked(guest->id) >= kMaxOpenPerGuest || uploads_.size() >= kMaxUploads) return false;
+            // Every new file counts, an empty one (finished at once) too.
+            size_t& begun = begun_[{offer.folderName, guest->id}];
+            if (begun >= kMaxOffersPerGuest) return false;
             std::optional<std::filesystem::path> target =
                 newTargetLocked(offer.folderName, guest->id, guest->name, fileName);
             if (!target) return false;
+            ++begun;
             auto fresh = std::make_unique<Upload>();
+            // Kept under the key of this folder proven to the participant, if any.
+            if (proven != proven_.end())
+                for (const std::string& id : proven->second) {
+                    auto grant = keys_.find(id);
+                    if (grant != keys_.end() && grant->second.folder == offer.folderName) fresh->keyID = id;
+                }
             fresh->id = offer.id;
             fresh->guest = guest->id;
             fresh->sender = sender;
@@ -455,6 +619,7 @@ bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Gues
             offset = upload->file->offset();
             progress = double(offset) / double(std::max<int64_t>(upload->size, 1));
         }
+        if (!upload->keyID.empty()) saveLocked(upload->folder);
         forgetOldLocked();
     }
     if (unfinished) NetLog::write("upload: could not move " + *unfinished + " into place");
@@ -463,8 +628,10 @@ bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Gues
     return true;
 }
 
-void RecordingUploadReceiver::chunk(const Reply& reply, bool seated, std::span<const uint8_t> payload,
-                                    const Report& report) {
+void RecordingUploadReceiver::chunk(const Reply& reply, const std::optional<QUuid>& guest,
+                                    std::span<const uint8_t> payload, const Report& report) {
+    // Bytes are taken only from the participant whose offer was accepted, on its own link.
+    if (!guest) return;
     auto chunk = FileChunk::decode(payload);
     if (!chunk) return;
     std::optional<double> progress;
@@ -474,16 +641,18 @@ void RecordingUploadReceiver::chunk(const Reply& reply, bool seated, std::span<c
     {
         std::lock_guard lock(mutex_);
         auto it = std::find_if(uploads_.begin(), uploads_.end(), [&](const auto& u) { return u->id == chunk->id; });
-        if (it == uploads_.end() || !(*it)->file) return;
+        if (it == uploads_.end() || !(*it)->file || (*it)->guest != *guest) return;
         Upload& upload = **it;
         FileReceiver& receiver = *upload.file;
         if (receiver.write(*chunk) == FileReceiver::Write::pastSize) {
             // More than was offered: the file can't be what the guest said it was.
             failed = upload.target.filename().string();
             receiver.discard();
+            const std::string folder = upload.folder;
+            const bool kept = !upload.keyID.empty();
             uploads_.erase(it);
+            if (kept) saveLocked(folder);
         } else {
-            if (!seated) return;
             progress = double(receiver.offset()) / double(std::max<int64_t>(receiver.size(), 1));
             if (receiver.complete()) {
                 if (receiver.finish()) {
@@ -492,6 +661,7 @@ void RecordingUploadReceiver::chunk(const Reply& reply, bool seated, std::span<c
                     upload.file.reset();
                     progress.reset();
                     finished = true;
+                    if (!upload.keyID.empty()) saveLocked(upload.folder);
                 } else {
                     unfinished = upload.target.filename().string();
                 }
@@ -500,7 +670,7 @@ void RecordingUploadReceiver::chunk(const Reply& reply, bool seated, std::span<c
     }
     if (failed) {
         NetLog::write("upload: a chunk runs past the offered size, " + *failed + " dropped");
-        if (seated && report) report(std::nullopt);
+        if (report) report(std::nullopt);
         return;
     }
     if (unfinished) NetLog::write("upload: could not move " + *unfinished + " into place");
@@ -513,6 +683,8 @@ void RecordingUploadReceiver::release(const QUuid& guest) {
     for (const auto& upload : uploads_)
         if (upload->guest == guest) upload->file.reset();
     std::erase_if(stems_, [&](const auto& entry) { return entry.first.second == guest; });
+    std::erase_if(begun_, [&](const auto& entry) { return entry.first.second == guest; });
+    proven_.erase(guest);
     forgetOldLocked();
 }
 
@@ -524,6 +696,191 @@ size_t RecordingUploadReceiver::activeCount() const {
 bool RecordingUploadReceiver::receivingFrom(const QUuid& guest) const {
     std::lock_guard lock(mutex_);
     return std::any_of(uploads_.begin(), uploads_.end(), [&](const auto& u) { return u->file && u->guest == guest; });
+}
+
+// ---- host: keys and what a restart keeps ------------------------------------------------------
+
+std::vector<uint8_t> RecordingUploadReceiver::grantKey(const std::string& folderName, const std::string& guestName) {
+    if (upload::sanitize(folderName) != folderName) return {};
+    std::vector<uint8_t> key = upload::newKey();
+    if (key.empty()) {
+        NetLog::write("upload: no random bytes for a key; " + upload::sanitize(guestName) +
+                      "'s files can't resume after a restart");
+        return {};
+    }
+    std::lock_guard lock(mutex_);
+    keys_[upload::keyID(key)] = Grant{key, folderName};
+    saveLocked(folderName);
+    return key;
+}
+
+std::optional<ControlMessage> RecordingUploadReceiver::check(const QUuid& guest,
+                                                             const ControlMessage::UploadCheck& check,
+                                                             std::span<const uint8_t> linkBinding) {
+    if (check.nonce.size() != upload::kNonceBytes || linkBinding.empty()) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    auto grant = keys_.find(check.keyID);
+    if (grant == keys_.end()) return ControlMessage(M::UploadUnknown{check.keyID});
+    proven_[guest].insert(check.keyID);
+    return ControlMessage(M::UploadProof{check.keyID, upload::proof(grant->second.key, check.nonce, linkBinding)});
+}
+
+namespace {
+constexpr const char* kResumeTemporaryName = ".guest-uploads.json.new";
+
+// Writes `text` to `file` in one step, readable and writable by the owner alone.
+bool writePrivately(const std::filesystem::path& file, const std::string& text) {
+    const std::filesystem::path temporary = file.parent_path() / kResumeTemporaryName;
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    // An older file of the same name may have been made with other permissions.
+    bool ok = ::fchmod(fd, 0600) == 0;
+    size_t done = 0;
+    while (ok && done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            ok = false;
+        else
+            done += size_t(n);
+    }
+    ok = ::fsync(fd) == 0 && ok;
+    ::close(fd);
+    if (ok && ::rename(temporary.c_str(), file.c_str()) == 0) return true;
+    ::unlink(temporary.c_str());
+    return false;
+}
+
+std::optional<std::string> readPrivately(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    // Somebody else's file, or one others may have changed, is not trusted with keys.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0 ||
+        st.st_size > 16 * 1024 * 1024) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string text(size_t(st.st_size), '\0');
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += size_t(n);
+    }
+    ::close(fd);
+    text.resize(done);
+    return text;
+}
+}  // namespace
+
+void RecordingUploadReceiver::saveLocked(const std::string& folder) const {
+    using nlohmann::json;
+    json keys = json::array();
+    for (const auto& [id, grant] : keys_)
+        if (grant.folder == folder) keys.push_back({{"id", id}, {"key", base64Encode(grant.key)}});
+    if (keys.empty()) return;
+    json uploads = json::array();
+    for (const auto& upload : uploads_) {
+        if (upload->folder != folder || upload->keyID.empty()) continue;
+        uploads.push_back({{"id", uuidString(upload->id)},
+                           {"keyID", upload->keyID},
+                           {"sender", upload->sender},
+                           {"fileName", upload->fileName},
+                           {"target", upload->target.filename().string()},
+                           {"size", upload->size},
+                           {"finished", upload->finished}});
+    }
+    const std::filesystem::path dir = folder.empty() ? root_ : root_ / folder;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    std::string text;
+    try {
+        text = json{{"keys", keys}, {"uploads", uploads}}.dump();
+    } catch (const json::exception&) {
+        return;
+    }
+    // The file holds keys: a failure is logged by folder only, never with what it holds.
+    if (!writePrivately(dir / upload::kResumeFileName, text))
+        NetLog::write("upload: could not keep the resume records of " + upload::sanitize(folder));
+}
+
+void RecordingUploadReceiver::load() {
+    std::error_code ec;
+    std::filesystem::directory_iterator entries(root_, ec);
+    if (ec) return;
+    std::vector<std::string> folders;
+    for (auto it = std::filesystem::begin(entries); it != std::filesystem::end(entries); it.increment(ec)) {
+        if (ec) break;
+        std::error_code entryError;
+        if (!it->is_directory(entryError) || entryError) continue;
+        const std::string name = it->path().filename().string();
+        if (upload::sanitize(name) == name && std::filesystem::exists(it->path() / upload::kResumeFileName, entryError))
+            folders.push_back(name);
+    }
+    std::lock_guard lock(mutex_);
+    for (const std::string& folder : folders) loadFolder(folder);
+}
+
+void RecordingUploadReceiver::loadFolder(const std::string& folder) {
+    using nlohmann::json;
+    const std::optional<std::string> text = readPrivately(root_ / folder / upload::kResumeFileName);
+    if (!text) return;
+    const json top = json::parse(*text, nullptr, false);
+    if (!top.is_object()) return;
+    std::set<std::string> known;
+    const auto stringAt = [](const json& o, const char* key) -> std::optional<std::string> {
+        auto it = o.find(key);
+        if (it == o.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    if (auto keys = top.find("keys"); keys != top.end() && keys->is_array())
+        for (const json& entry : *keys) {
+            if (!entry.is_object()) continue;
+            const std::optional<std::string> id = stringAt(entry, "id");
+            const std::optional<std::string> encoded = stringAt(entry, "key");
+            std::optional<std::vector<uint8_t>> key = encoded ? base64Decode(*encoded) : std::nullopt;
+            // A record that doesn't match its own key is not one this receiver wrote.
+            if (!id || !key || key->size() != upload::kKeyBytes || upload::keyID(*key) != *id) continue;
+            keys_[*id] = Grant{std::move(*key), folder};
+            known.insert(*id);
+        }
+    if (known.empty()) return;
+    folders_.insert(folder);
+    auto uploads = top.find("uploads");
+    if (uploads == top.end() || !uploads->is_array()) return;
+    for (const json& entry : *uploads) {
+        if (!entry.is_object()) continue;
+        const auto idText = stringAt(entry, "id");
+        const auto keyID = stringAt(entry, "keyID");
+        const auto sender = stringAt(entry, "sender");
+        const auto fileName = stringAt(entry, "fileName");
+        const auto target = stringAt(entry, "target");
+        const auto size = entry.find("size");
+        const auto finished = entry.find("finished");
+        const std::optional<QUuid> id = idText ? uuidFrom(*idText) : std::nullopt;
+        if (!id || !keyID || !known.contains(*keyID) || !sender || !fileName || !target || size == entry.end() ||
+            !size->is_number_integer() || size->get<int64_t>() < 0 || finished == entry.end() ||
+            !finished->is_boolean() || findLocked(*id))
+            continue;
+        // Only the names this receiver gives: one clean component in the folder, never a
+        // partial file's.
+        if (upload::sanitize(*target) != *target || !target->starts_with("guest_") || target->ends_with(".part") ||
+            upload::sanitize(*fileName) != *fileName || fileName->empty() || !target->ends_with("_" + *fileName))
+            continue;
+        auto upload = std::make_unique<Upload>();
+        upload->id = *id;
+        upload->sender = *sender;
+        upload->folder = folder;
+        upload->fileName = *fileName;
+        upload->target = root_ / folder / *target;
+        upload->size = size->get<int64_t>();
+        upload->finished = finished->get<bool>();
+        upload->ownsTarget = upload->finished;
+        upload->keyID = *keyID;
+        uploads_.push_back(std::move(upload));
+    }
 }
 
 }  // namespace qev

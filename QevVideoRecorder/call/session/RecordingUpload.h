@@ -54,6 +54,27 @@ std::optional<std::filesystem::path> targetFor(const std::filesystem::path& reco
 // The partial file of a target: the target's name with ".part" appended.
 std::filesystem::path partialOf(const std::filesystem::path& target);
 
+// Upload keys: a host gives each guest it tells to record a random key of its own, on that
+// guest's link. Before a guest offers files kept under a key it asks the host to prove it holds
+// the key: it sends a fresh nonce, and the host answers with a code over the nonce and the link
+// it came on. The key itself never travels again, and a code made on one link is worth nothing
+// on another, so a host that merely claims to be the right one learns nothing it could use.
+inline constexpr size_t kKeyBytes = 32;
+inline constexpr size_t kNonceBytes = 32;
+// A new key from the secure random source; empty when there is none.
+std::vector<uint8_t> newKey();
+// A fresh nonce for a check; empty when there is none.
+std::vector<uint8_t> newNonce();
+// The key's public name in checks: tells nothing about the key.
+std::string keyID(std::span<const uint8_t> key);
+// The host's answer to a check: HMAC-SHA256 under the key of the nonce and the link's binding.
+std::vector<uint8_t> proof(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                           std::span<const uint8_t> linkBinding);
+
+// The file in a recording folder that keeps what the host needs to let its guests resume their
+// uploads after a restart: the keys it gave and the uploads it began. Owner-only.
+inline constexpr const char* kResumeFileName = ".guest-uploads.json";
+
 }  // namespace upload
 
 // One file on its way from a guest. Created by RecordingUploadSender.
@@ -69,7 +90,7 @@ public:
     using Progress = std::function<void(double fraction)>;
 
     FileSender(QUuid id, std::filesystem::path file, int64_t size, std::optional<std::string> folderName,
-               PeerLookup peer, Progress progress);
+               PeerLookup peer, Progress progress, std::vector<uint8_t> key = {}, std::string origin = {});
     FileSender(const FileSender&) = delete;
     FileSender& operator=(const FileSender&) = delete;
 
@@ -77,6 +98,10 @@ public:
     const std::filesystem::path& file() const { return file_; }
     int64_t size() const { return size_; }
     const std::optional<std::string>& folderName() const { return folderName_; }
+    // The key the host gave for this file's recording (empty: an older host gave none), and
+    // where that host was.
+    const std::vector<uint8_t>& key() const { return key_; }
+    const std::string& origin() const { return origin_; }
     bool done() const { return done_.load(); }
 
     // Sends the file from `offset` on, on the connection the lookup yields for each chunk.
@@ -99,6 +124,8 @@ private:
     const std::filesystem::path file_;
     const int64_t size_;
     const std::optional<std::string> folderName_;
+    const std::vector<uint8_t> key_;
+    const std::string origin_;
     const PeerLookup peer_;
     const Progress progress_;
     std::atomic<bool> done_{false};
@@ -125,12 +152,29 @@ public:
     RecordingUploadSender(const RecordingUploadSender&) = delete;
     RecordingUploadSender& operator=(const RecordingUploadSender&) = delete;
 
+    // The key a host gave with its record command, and where it came from: the host's name
+    // and the address the guest reached it at (see GuestSession).
+    struct Key {
+        std::vector<uint8_t> key;
+        std::string origin;
+    };
+
     // Offers each file that has a size above zero; the offers go out now when connected, else
-    // with the next resumeUploads(). The bytes follow the host's fileWant.
-    void upload(const std::vector<std::filesystem::path>& files, const std::string& folderName, Progress progress);
-    // Offers every upload the host has not confirmed yet (after each welcome).
+    // with the next resumeUploads(). The bytes follow the host's fileWant. Files under a key
+    // are offered, and sent, only on a link whose host has proven it holds the key.
+    void upload(const std::vector<std::filesystem::path>& files, const std::string& folderName, Progress progress,
+                const Key& key = {});
+    // Offers every upload the host has not confirmed yet (after each welcome): those without a
+    // key at once, those under a key once the host has proven it holds it.
     void resumeUploads();
-    // Takes fileWant and fileDone; false for any other message. Unknown ids are ignored.
+    // A host of `origin` seated this guest on the current link: from resumeUploads() on, it is
+    // asked to prove each key of the pending uploads (uploadCheck).
+    void checkHost(const std::string& origin);
+    // Takes fileWant, fileDone, uploadProof and uploadUnknown; false for any other message.
+    // Unknown ids are ignored. A proof that holds lets that key's uploads go on this link. A
+    // host of the origin the key came from that says it no longer knows the key ends its
+    // uploads here (the files stay where they were recorded), with one log line; any other
+    // host's word is not taken, as nothing proves it.
     bool handle(const ControlMessage& message);
 
     size_t pendingCount() const;
@@ -142,6 +186,9 @@ public:
         std::filesystem::path file;
         int64_t size = 0;
         std::string folderName;
+        // Empty for the upload of a host that gave no key.
+        std::vector<uint8_t> key = {};
+        std::string origin = {};
     };
     // Takes every upload not confirmed yet, stopping its sends: the session is going away and
     // a later one with the same host offers them again.
@@ -151,9 +198,17 @@ public:
     void adopt(std::vector<Pending> uploads, Progress progress);
 
 private:
-    void offer(const FileSender& sender) const;
+    // The keys proven on links, and the checks out for them; shared with the senders' lookups,
+    // which yield a link for a keyed upload only once its key is proven there.
+    struct Proofs;
+    // Offers an upload whose key is proven on the current link (or that has none); asks for a
+    // proof otherwise.
+    void offerOrCheck(const std::shared_ptr<FileSender>& sender);
+    std::shared_ptr<FileSender> makeSender(QUuid id, std::filesystem::path file, int64_t size, std::string folderName,
+                                           const Progress& progress, Key key) const;
 
     const PeerLookup peer_;
+    const std::shared_ptr<Proofs> proofs_;
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<FileSender>> pending_;  // in the order offered
 };
@@ -214,7 +269,9 @@ private:
 // Every participant's files get targets of their own: the first participant of a name in a
 // folder gets "guest_<name>_<file>", another one of the same name "guest_<name>-2_<file>" and
 // so on; a file this receiver didn't write is never opened, replaced or removed. An upload is
-// known by its id: only the upload that wrote a partial file resumes it.
+// known by its id: only the upload that wrote a partial file resumes it, offered by the
+// participant that began it or, after a reconnect, by one this host proved the upload's key to
+// (one of the same name, for an upload of a guest that checked no key).
 //
 // Threads: any; the uploads and every write are serialised by the object's own lock, so two
 // connections of one guest (before and after a reconnect) never write one file at once.
@@ -227,9 +284,14 @@ public:
 
     // Partial files open for writing at a time, per participant; further offers are refused.
     static constexpr size_t kMaxOpenPerGuest = 4;
-    // Uploads remembered once they are no longer receiving (finished, or parked by a guest
-    // that left); the oldest are forgotten first.
+    // New uploads a participant may begin in one folder, empty ones too; further offers of
+    // new files are refused (a recording makes two).
+    static constexpr size_t kMaxOffersPerGuest = 8;
+    // Finished uploads remembered; the oldest are forgotten first. An unfinished one (parked by
+    // a guest that left) is never forgotten for another's sake.
     static constexpr size_t kMaxRemembered = 256;
+    // Uploads known at all: past this, offers of new files are refused.
+    static constexpr size_t kMaxUploads = 2048;
 
     // The participant seated on a connection, as the roster knows it.
     struct Guest {
@@ -237,6 +299,8 @@ public:
         std::string name;
     };
 
+    // Reads back the keys and uploads that the folders directly below the root keep for a
+    // resume (kResumeFileName); each such folder counts as announced.
     explicit RecordingUploadReceiver(std::filesystem::path recordingsRoot);
     ~RecordingUploadReceiver();
     RecordingUploadReceiver(const RecordingUploadReceiver&) = delete;
@@ -253,13 +317,25 @@ public:
     // fileDone when this same upload already wrote them all.
     bool offer(const Reply& reply, const std::optional<Guest>& guest, const ControlMessage::FileOffer& offer,
                const Report& report);
-    // A fileChunk frame from a connection. Written when it belongs to a receiving upload at its
-    // offset; from a seated participant (`seated`) it is also reported and, once complete,
-    // finished and confirmed with fileDone. A chunk that runs past the offered size ends its
-    // upload as failed: the partial file is removed.
-    void chunk(const Reply& reply, bool seated, std::span<const uint8_t> payload, const Report& report);
+    // A fileChunk frame from a connection, `guest` being the participant seated on it (none when
+    // it isn't seated). Written when it belongs to a receiving upload whose offer that same
+    // participant made, at its offset; then reported and, once complete, finished and
+    // confirmed with fileDone. A chunk that runs past the offered size ends its upload as
+    // failed: the partial file is removed.
+    void chunk(const Reply& reply, const std::optional<QUuid>& guest, std::span<const uint8_t> payload,
+               const Report& report);
     // The participant `guest` left: its partial files are closed (kept for a resume).
     void release(const QUuid& guest);
+
+    // A new key for the participant named `guestName`, told to record into `folderName`: kept
+    // (with the recording, owner-only) until the folder's uploads are done with. Empty when no
+    // random bytes could be had.
+    std::vector<uint8_t> grantKey(const std::string& folderName, const std::string& guestName);
+    // A guest's uploadCheck on a link with the binding `linkBinding`, `guest` the participant
+    // seated on it: uploadProof when the key is known (and from then on that participant may
+    // offer the key's uploads), else uploadUnknown. None for a check that isn't well formed.
+    std::optional<ControlMessage> check(const QUuid& guest, const ControlMessage::UploadCheck& check,
+                                        std::span<const uint8_t> linkBinding);
 
     // Uploads receiving now (their partial files open).
     size_t activeCount() const;
@@ -268,8 +344,17 @@ public:
 
 private:
     struct Upload;
+    struct Grant {
+        std::vector<uint8_t> key;
+        std::string folder;
+    };
     Upload* findLocked(const QUuid& id);
     size_t openForLocked(const QUuid& guest) const;
+    // The folder's resume file, written again from what is known now; none kept for a folder
+    // without keys.
+    void saveLocked(const std::string& folder) const;
+    void load();
+    void loadFolder(const std::string& folder);
     bool targetFreeLocked(const std::filesystem::path& target) const;
     std::optional<std::filesystem::path> newTargetLocked(const std::string& folderName, const QUuid& guest,
                                                          const std::string& guestName, const std::string& fileName);
@@ -281,6 +366,9 @@ private:
     std::vector<std::unique_ptr<Upload>> uploads_;  // oldest first
     // The name each participant's files carry in a folder ("Anna", "Anna-2"), while it is seated.
     std::map<std::pair<std::string, QUuid>, std::string> stems_;
+    std::map<std::string, Grant> keys_;                      // by key id
+    std::map<QUuid, std::set<std::string>> proven_;          // the key ids proven to each participant
+    std::map<std::pair<std::string, QUuid>, size_t> begun_;  // new uploads per folder and participant
 };
 
 }  // namespace qev

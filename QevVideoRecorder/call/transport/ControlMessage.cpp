@@ -18,10 +18,11 @@ constexpr std::array<std::string_view, 5> kModerationNames = {"muteMic", "askUnm
                                                               "remove"};
 
 // In the order of ControlMessage::Value's alternatives.
-constexpr std::array<std::string_view, 20> kCaseNames = {
-    "keyExchange", "hello",      "welcome",     "rejected",  "waiting",  "roster",     "recordStart",
-    "recordPause", "recordStop", "videoFormat", "fileOffer", "fileWant", "fileDone",   "rename",
-    "state",       "ping",       "pong",        "bye",       "moderate", "sharePolicy"};
+constexpr std::array<std::string_view, 23> kCaseNames = {
+    "keyExchange", "hello",       "welcome",     "rejected",    "waiting",      "roster",
+    "recordStart", "recordPause", "recordStop",  "videoFormat", "fileOffer",    "fileWant",
+    "fileDone",    "rename",      "state",       "ping",        "pong",         "bye",
+    "moderate",    "sharePolicy", "uploadCheck", "uploadProof", "uploadUnknown"};
 static_assert(kCaseNames.size() == std::variant_size_v<ControlMessage::Value>);
 
 struct DecodeError : std::runtime_error {
@@ -87,7 +88,9 @@ json fieldsJson(const ControlMessage::Value& value) {
                 return json{{"_0", rosterJson(m.participants)}};
             },
             [](const M::RecordStart& m) {
-                return json{{"folderName", m.folderName}, {"hostTime", number(m.hostTime)}};
+                json o{{"folderName", m.folderName}, {"hostTime", number(m.hostTime)}};
+                if (!m.uploadKey.empty()) o["uploadKey"] = base64Encode(m.uploadKey);
+                return o;
             },
             [](const M::RecordPause& m) {
                 return json{{"paused", m.paused}};
@@ -126,6 +129,15 @@ json fieldsJson(const ControlMessage::Value& value) {
             },
             [](const M::SharePolicy& m) {
                 return json{{"allowGuests", m.allowGuests}};
+            },
+            [](const M::UploadCheck& m) {
+                return json{{"keyID", m.keyID}, {"nonce", base64Encode(m.nonce)}};
+            },
+            [](const M::UploadProof& m) {
+                return json{{"keyID", m.keyID}, {"proof", base64Encode(m.proof)}};
+            },
+            [](const M::UploadUnknown& m) {
+                return json{{"keyID", m.keyID}};
             },
         },
         value);
@@ -248,7 +260,14 @@ ControlMessage::Value caseFrom(size_t index, const json& f) {
     case 3: return M::Rejected{readString(f, "reason")};
     case 4: return M::Waiting{};
     case 5: return M::Roster{readRoster(f, "_0")};
-    case 6: return M::RecordStart{readString(f, "folderName"), readDouble(f, "hostTime")};
+    case 6: {
+        M::RecordStart start{readString(f, "folderName"), readDouble(f, "hostTime"), {}};
+        // Optional: a host that doesn't hand out upload keys leaves it out, and a key that can't
+        // be read is as none, so the command to record still holds.
+        if (auto key = f.find("uploadKey"); key != f.end() && key->is_string())
+            start.uploadKey = base64Decode(key->get<std::string>()).value_or(std::vector<uint8_t>{});
+        return start;
+    }
     case 7: return M::RecordPause{readBool(f, "paused")};
     case 8: return M::RecordStop{};
     case 9: return M::VideoFormat{readInt(f, "width"), readInt(f, "height"), readBytes(f, "sps"), readBytes(f, "pps")};
@@ -268,6 +287,9 @@ ControlMessage::Value caseFrom(size_t index, const json& f) {
         return M::Moderate{*m};
     }
     case 19: return M::SharePolicy{readBool(f, "allowGuests")};
+    case 20: return M::UploadCheck{readString(f, "keyID"), readBytes(f, "nonce")};
+    case 21: return M::UploadProof{readString(f, "keyID"), readBytes(f, "proof")};
+    case 22: return M::UploadUnknown{readString(f, "keyID")};
     }
     throw DecodeError("unknown case");
 }

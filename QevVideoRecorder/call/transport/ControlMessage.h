@@ -67,6 +67,10 @@ struct ControlMessage {
     struct RecordStart {
         std::string folderName;
         double hostTime = 0;  // the host's wall-clock seconds since 1970
+        // "uploadKey", left out when empty: the secret this guest's host gave it alone for the
+        // files of this recording; a host later proves it holds it (uploadCheck). Older peers
+        // neither send nor read it.
+        std::vector<uint8_t> uploadKey = {};
         friend bool operator==(const RecordStart&, const RecordStart&) = default;
     };
     struct RecordPause {
@@ -128,9 +132,27 @@ struct ControlMessage {
         friend bool operator==(const SharePolicy&, const SharePolicy&) = default;
     };
 
-    using Value =
-        std::variant<KeyExchange, Hello, Welcome, Rejected, Waiting, Roster, RecordStart, RecordPause, RecordStop,
-                     VideoFormat, FileOffer, FileWant, FileDone, Rename, State, Ping, Pong, Bye, Moderate, SharePolicy>;
+    // A guest's challenge before it offers files kept under an upload key: the host answers
+    // with uploadProof, or uploadUnknown when it holds no such key. Hosts that don't know the
+    // case drop it unread, and the guest's files then wait.
+    struct UploadCheck {
+        std::string keyID;           // the key's public name, derived from it
+        std::vector<uint8_t> nonce;  // fresh random bytes
+        friend bool operator==(const UploadCheck&, const UploadCheck&) = default;
+    };
+    struct UploadProof {
+        std::string keyID;
+        std::vector<uint8_t> proof;  // a code under the key over the check's nonce and this link
+        friend bool operator==(const UploadProof&, const UploadProof&) = default;
+    };
+    struct UploadUnknown {
+        std::string keyID;
+        friend bool operator==(const UploadUnknown&, const UploadUnknown&) = default;
+    };
+
+    using Value = std::variant<KeyExchange, Hello, Welcome, Rejected, Waiting, Roster, RecordStart, RecordPause,
+                               RecordStop, VideoFormat, FileOffer, FileWant, FileDone, Rename, State, Ping, Pong, Bye,
+                               Moderate, SharePolicy, UploadCheck, UploadProof, UploadUnknown>;
 
     Value value;
 

@@ -34,6 +34,29 @@ Key sha256(std::span<const uint8_t> data) {
     return digest;
 }
 
+Key hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> data) {
+    Key out{};
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (!mac) return out;
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    EVP_MAC_free(mac);
+    if (!ctx) return out;
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    size_t length = 0;
+    // A failure leaves the zero output, which never matches a real code.
+    if (EVP_MAC_init(ctx, key.data(), key.size(), params) != 1 || EVP_MAC_update(ctx, data.data(), data.size()) != 1 ||
+        EVP_MAC_final(ctx, out.data(), &length, out.size()) != 1 || length != out.size())
+        out.fill(0);
+    EVP_MAC_CTX_free(ctx);
+    return out;
+}
+
+bool equalBytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 std::optional<Key> hkdfSha256(std::span<const uint8_t> ikm, std::span<const uint8_t> salt, std::string_view info) {
     EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
     if (!kdf) return std::nullopt;

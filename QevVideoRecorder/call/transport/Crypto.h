@@ -25,6 +25,11 @@ bool randomBytes(std::span<uint8_t> out);
 
 Key sha256(std::span<const uint8_t> data);
 
+// HMAC-SHA256 (RFC 2104) of `data` under `key`.
+Key hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> data);
+// Whether two byte strings are equal, in a time that doesn't depend on where they differ.
+bool equalBytes(std::span<const uint8_t> a, std::span<const uint8_t> b);
+
 // HKDF-SHA256 (RFC 5869) with a 32-byte output.
 std::optional<Key> hkdfSha256(std::span<const uint8_t> ikm, std::span<const uint8_t> salt, std::string_view info);
 

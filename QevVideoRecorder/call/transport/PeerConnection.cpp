@@ -436,6 +436,11 @@ void PeerConnection::upgrade(std::span<const uint8_t> peerPublicKey) {
         [self, key = std::vector<uint8_t>(peerPublicKey.begin(), peerPublicKey.end())] { self->upgradeOnQueue(key); });
 }
 
+std::optional<PeerConnection::Key> PeerConnection::linkBinding() const {
+    if (!upgraded_.load()) return std::nullopt;
+    return binding_;
+}
+
 void PeerConnection::upgradeOnQueue(std::span<const uint8_t> peerPublicKey) {
     QEV_ASSERT_ON_QUEUE(queue_);
     if (!upgraded_.load()) {
@@ -443,6 +448,10 @@ void PeerConnection::upgradeOnQueue(std::span<const uint8_t> peerPublicKey) {
             if (auto derived = sessionKey(*secret, key_)) {
                 roomKeyFallback_ = key_;
                 key_ = *derived;
+                constexpr std::string_view label = "qev link binding";
+                std::vector<uint8_t> bound(label.begin(), label.end());
+                bound.insert(bound.end(), derived->begin(), derived->end());
+                binding_ = crypto::sha256(bound);
                 upgraded_ = true;
             }
         }

@@ -153,6 +153,10 @@ public:
 
     const Key& ephemeralPublicKey() const { return ephemeral_.publicKey(); }
     bool upgraded() const { return upgraded_.load(); }
+    // A digest of this link's own session key, the same at both ends and on no other link:
+    // a proof computed over it can't be passed on to another link. None before the upgrade.
+    // Any thread.
+    std::optional<Key> linkBinding() const;
     int64_t pendingMediaBytes() const { return pendingMediaBytes_.load(); }
     // File chunks handed to send() and not yet written out (nor dropped): an uploader waits on
     // it so that a large file never piles up in memory here.
@@ -260,6 +264,7 @@ private:
     std::vector<std::vector<uint8_t>> spare_;
     bool writing_ = false;
 
+    Key binding_{};  // written once on the queue, before upgraded_ is set
     std::atomic<bool> upgraded_{false};
     std::atomic<int64_t> pendingMediaBytes_{0};
     std::atomic<int64_t> pendingFileChunks_{0};

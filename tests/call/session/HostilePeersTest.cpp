@@ -3,6 +3,7 @@
 
 #include "SessionRig.h"
 
+#include "call/transport/MediaPayload.h"
 #include "call/transport/RoomCrypto.h"
 #include "platform/MainQueue.h"
 #include "support/TestSupport.h"
@@ -11,6 +12,9 @@
 
 #include <QCoreApplication>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <thread>
 
 namespace qev::test {
@@ -553,6 +557,221 @@ TEST(HostilePeers, ConnectionsThatNeverSayHelloLoseTheirPlace) {
     ASSERT_TRUE(rig.waitSeated(*anna));
     auto boris = rig.join("Boris");
     ASSERT_TRUE(waitUntil([&] { return host.waiting().size() == 1; }));
+}
+
+// What a raw link heard until a control message of case `Case` came (or nothing did).
+struct Heard {
+    std::vector<std::string> cases;
+    size_t fileChunks = 0;
+    bool has(std::string_view name) const { return std::find(cases.begin(), cases.end(), name) != cases.end(); }
+};
+
+template <typename Case>
+std::optional<Case> controlOf(RawPeer& peer, const crypto::Key& key, Heard* heard = nullptr,
+                              std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto frame = peer.readFrame(
+            key, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+        if (!frame) return std::nullopt;
+        if (frame->kind == FrameKind::fileChunk && heard) ++heard->fileChunks;
+        if (frame->kind != FrameKind::control) continue;
+        auto message = ControlMessage::decode(std::span<const uint8_t>(frame->payload));
+        if (!message) continue;
+        if (heard) heard->cases.emplace_back(message->caseName());
+        if (const Case* found = message->as<Case>()) return *found;
+    }
+    return std::nullopt;
+}
+
+constexpr const char* kTake = "2026-03-01_10-00-00";
+
+// A guest called Anna cut off at `host` (recording below dir/recordings) in the middle of its
+// camera.mov: told to record (with a key of its own), it had the host prove the key, offered
+// the file and sent its first chunk when its link went. Written by hand, so the test knows the upload's id and key.
+struct CutUpload {
+    RecordingUploadSender::Pending pending;
+    std::string source;  // the whole file
+};
+
+CutUpload cutUploadAt(HostSession& host, const std::filesystem::path& dir) {
+    auto [raw, key] = keyedPeer(host);
+    raw.write(raw.controlFrame(ControlMessage::Hello{"Anna", 1}, key));
+    EXPECT_TRUE(controlOf<ControlMessage::Welcome>(raw, key));
+    host.broadcastRecordStart(kTake);
+    auto start = controlOf<ControlMessage::RecordStart>(raw, key);
+    EXPECT_TRUE(start && start->uploadKey.size() == upload::kKeyBytes);
+    if (!start) return {};
+    const std::string keyID = upload::keyID(start->uploadKey);
+    raw.write(raw.controlFrame(ControlMessage::UploadCheck{keyID, upload::newNonce()}, key));
+    EXPECT_TRUE(controlOf<ControlMessage::UploadProof>(raw, key));
+
+    CutUpload cut;
+    for (size_t i = 0; i < 1'000'000; ++i) cut.source.push_back(char(uint8_t(i * 7 + i / 251)));
+    const std::filesystem::path file = dir / "camera.mov";
+    std::ofstream(file, std::ios::binary) << cut.source;
+    const QUuid id = QUuid::createUuid();
+    raw.write(raw.controlFrame(ControlMessage::FileOffer{id, "camera.mov", int64_t(cut.source.size()), kTake}, key));
+    auto want = controlOf<ControlMessage::FileWant>(raw, key);
+    EXPECT_TRUE(want && want->offset == 0);
+    const Bytes first(cut.source.begin(), cut.source.begin() + upload::kChunkBytes);
+    raw.write(raw.frame(FrameKind::fileChunk, FileChunk{id, 0, first}.encode(), key));
+    const auto partial = upload::partialOf(dir / "recordings" / kTake / "guest_Anna_camera.mov");
+    EXPECT_TRUE(waitUntil([&] {
+        std::error_code ec;
+        return std::filesystem::file_size(partial, ec) == uint64_t(upload::kChunkBytes);
+    }));
+    raw.reset();
+    cut.pending = {id, file, int64_t(cut.source.size()), kTake, start->uploadKey, "Zed"};
+    return cut;
+}
+
+// A guest session of its own (not the rig's), carrying uploads an earlier call left.
+std::shared_ptr<GuestSession> rejoin(const Invite& invite, std::vector<RecordingUploadSender::Pending> kept) {
+    auto guest = std::make_shared<GuestSession>("Anna", invite);
+    std::vector<GuestSession::UnfinishedUpload> unfinished;
+    for (auto& pending : kept) unfinished.push_back({QUuid(), std::move(pending)});
+    guest->keepUnfinishedUploads(std::move(unfinished), {});
+    guest->connect();
+    return guest;
+}
+
+TEST(HostilePeers, AHostClaimingTheRealHostsIDGetsNoUploadAndNothingItCanUse) {
+    NetLogCapture log;
+    TempDir dir;
+    SessionRig rig(Route::direct);
+    HostSession::Options o = options(false);
+    o.recordingsRoot = dir / "recordings";
+    HostSession& host = *rig.startHost(o);
+    CutUpload cut = cutUploadAt(host, dir.path());
+    ASSERT_FALSE(cut.pending.key.empty());
+    const auto target = dir / "recordings" / kTake / "guest_Anna_camera.mov";
+
+    // Mallory, who saw the roster, hosts a call of its own under the real host's id and name;
+    // Anna joins it with the upload still pending.
+    Listener listener;
+    Invite mallorysCall{"127.0.0.1", listener.port(), "ABCDEFGHJKLM", false};
+    auto anna = rejoin(mallorysCall, {cut.pending});
+    RawPeer mallory(listener.accept());
+    const crypto::Key malloryKey = mallory.handshake(RoomCrypto::key(mallorysCall.code));
+    Heard heard;
+    ASSERT_TRUE(controlOf<ControlMessage::Hello>(mallory, malloryKey, &heard));
+    ParticipantInfo claimed;
+    claimed.id = host.localID();
+    claimed.name = "Zed";
+    claimed.isHost = true;
+    ParticipantInfo seated;
+    seated.id = QUuid::createUuid();
+    seated.name = "Anna";
+    mallory.write(mallory.controlFrame(ControlMessage::Welcome{seated.id, "Zed", {claimed, seated}}, malloryKey));
+
+    // All Anna says about the upload is a challenge: no id, no name, no byte of the file.
+    auto check = controlOf<ControlMessage::UploadCheck>(mallory, malloryKey, &heard);
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check->keyID, upload::keyID(cut.pending.key));
+
+    // Mallory has the real host answer it, as a guest of that host, and hands the answer on.
+    auto [atHost, atHostKey] = keyedPeer(host);
+    atHost.write(atHost.controlFrame(ControlMessage::Hello{"Mallory", 1}, atHostKey));
+    ASSERT_TRUE(controlOf<ControlMessage::Welcome>(atHost, atHostKey));
+    atHost.write(atHost.controlFrame(*check, atHostKey));
+    auto relayed = controlOf<ControlMessage::UploadProof>(atHost, atHostKey);
+    ASSERT_TRUE(relayed);
+    mallory.write(mallory.controlFrame(*relayed, malloryKey));
+    // The answer was made for Mallory's own link to the host: it proves nothing on Anna's.
+    ASSERT_TRUE(log.waitFor("upload: the host could not prove it is the one the files are for; they wait"));
+    controlOf<ControlMessage::FileOffer>(mallory, malloryKey, &heard, 1s);
+    EXPECT_FALSE(heard.has("fileOffer"));
+    EXPECT_EQ(heard.fileChunks, 0u);
+    EXPECT_EQ(anna->pendingUploads(), 1u);
+    // And the real host's partial file is as Anna left it.
+    EXPECT_EQ(std::filesystem::file_size(upload::partialOf(target)), uint64_t(upload::kChunkBytes));
+
+    // Anna leaves Mallory's call and joins the real host's again: the file arrives whole.
+    anna->close();
+    std::vector<RecordingUploadSender::Pending> kept;
+    for (auto& unfinished : anna->takeUnfinishedUploads()) kept.push_back(std::move(unfinished.upload));
+    ASSERT_EQ(kept.size(), 1u);
+    auto back = rejoin(rig.invite(), std::move(kept));
+    EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(target) && readFile(target) == cut.source; }, 30s));
+    EXPECT_FALSE(std::filesystem::exists(upload::partialOf(target)));
+    EXPECT_TRUE(waitUntil([&] { return back->pendingUploads() == 0; }));
+    back->close();
+}
+
+TEST(UploadKeys, AHostRestartedOnItsRecordingsFinishesACutUpload) {
+    TempDir dir;
+    HostSession::Options o = options(false);
+    o.recordingsRoot = dir / "recordings";
+    CutUpload cut;
+    {
+        SessionRig rig(Route::direct);
+        cut = cutUploadAt(*rig.startHost(o), dir.path());
+    }
+    ASSERT_FALSE(cut.pending.key.empty());
+    // What the host keeps for that is with the recording, for its owner's eyes only.
+    const auto records = dir / "recordings" / kTake / upload::kResumeFileName;
+    struct stat st {};
+    ASSERT_EQ(::stat(records.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // The studio starts again and hosts on the same recordings: Anna's upload goes on from
+    // the host's partial file.
+    SessionRig rig(Route::direct);
+    rig.startHost(o);
+    std::mutex mutex;
+    std::vector<double> fractions;
+    auto anna = std::make_shared<GuestSession>("Anna", rig.invite());
+    anna->keepUnfinishedUploads({{QUuid(), cut.pending}}, [&](const std::string&, double fraction) {
+        std::lock_guard lock(mutex);
+        fractions.push_back(fraction);
+    });
+    anna->connect();
+    const auto target = dir / "recordings" / kTake / "guest_Anna_camera.mov";
+    EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(target) && readFile(target) == cut.source; }, 30s));
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_FALSE(fractions.empty());
+        EXPECT_GT(fractions.front(), double(upload::kChunkBytes) / 1e6) << "resumed, not sent again";
+    }
+    anna->close();
+}
+
+TEST(UploadKeys, AGuestStopsOfferingFilesItsHostNoLongerKnows) {
+    NetLogCapture log;
+    TempDir dir;
+    SessionRig rig(Route::direct);
+    HostSession::Options o = options(false);
+    o.recordingsRoot = dir / "recordings";
+    rig.startHost(o);
+    // Keys this host never gave (its recording folder went): one said to come from this host,
+    // one from a host of another name. The host says it knows neither; only the word about its
+    // own is taken. The answers come in the order the checks went, the other host's first.
+    std::ofstream(dir / "camera.mov") << "take";
+    std::ofstream(dir / "microphone.wav") << "sound";
+    RecordingUploadSender::Pending elsewhere{QUuid::createUuid(),
+                                             dir / "microphone.wav",
+                                             5,
+                                             kTake,
+                                             upload::newKey(),
+                                             GuestSession::uploadOrigin("Другой хост", rig.invite())};
+    RecordingUploadSender::Pending own{QUuid::createUuid(),
+                                       dir / "camera.mov",
+                                       4,
+                                       kTake,
+                                       upload::newKey(),
+                                       GuestSession::uploadOrigin("Zed", rig.invite())};
+    auto anna = rejoin(rig.invite(), {elsewhere, own});
+    ASSERT_TRUE(
+        log.waitFor("upload: the host no longer knows 1 file(s) of its recording; they stay in this "
+                    "computer's recording folder"));
+    EXPECT_EQ(anna->pendingUploads(), 1u);
+    EXPECT_EQ(readFile(dir / "camera.mov"), "take");
+    EXPECT_FALSE(std::filesystem::exists(dir / "recordings" / kTake));
+    anna->close();
+    const auto left = anna->takeUnfinishedUploads();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].upload.id, elsewhere.id);
 }
 
 }  // namespace

@@ -171,6 +171,8 @@ public:
     // The participant the host has seated on the link's connections.
     QUuid guestID = QUuid::createUuid();
     std::string guestName = "Анна Петрова";
+    // Chunks the host has handled so far, written or not.
+    std::atomic<size_t> chunksHandled{0};
     // Called by the host after each reported chunk.
     std::function<void(std::optional<double>)> onReport;
     std::unique_ptr<RecordingUploadSender> sender = std::make_unique<RecordingUploadSender>([this] { return guest(); });
@@ -201,7 +203,11 @@ private:
             if (std::find(unseated_.begin(), unseated_.end(), from.get()) != unseated_.end()) seatedAs.reset();
         }
         auto reply = [from](const ControlMessage& answer) { from->send(answer); };
-        if (kind == FrameKind::fileChunk) return receiver.chunk(reply, seatedAs.has_value(), payload, report);
+        if (kind == FrameKind::fileChunk) {
+            receiver.chunk(reply, seatedAs ? std::optional(seatedAs->id) : std::nullopt, payload, report);
+            ++chunksHandled;
+            return;
+        }
         if (kind != FrameKind::control) return;
         auto message = ControlMessage::decode(payload);
         if (message && message->is<M::FileOffer>())
@@ -427,22 +433,6 @@ TEST(RecordingUpload, OnlyTheUploadThatWroteAPartialFileFinishesFromIt) {
     link.guest()->send(M::FileOffer{cut, "camera.mov", 1'000'000, kFolder});
     ASSERT_TRUE(waitUntil([&] { return wantsSoFar().size() == 3; }));
     EXPECT_EQ(wantsSoFar()[2], (M::FileWant{cut, 524'288}));
-
-    // An upload whose every byte arrived just before its link went (over a connection whose
-    // guest was not seated yet, so nothing was confirmed) is finished at its next offer.
-    const QUuid whole = QUuid::createUuid();
-    link.guest()->send(M::FileOffer{whole, "notes.txt", 4, kFolder});
-    ASSERT_TRUE(waitUntil([&] { return wantsSoFar().size() == 4; }));
-    link.connect(false);
-    link.guest()->send(FrameKind::fileChunk, FileChunk{whole, 0, Bytes{'a', 'b', 'c', 'd'}}.encode());
-    const fs::path notes = dir / kFolder / "guest_Анна_Петрова_notes.txt";
-    ASSERT_TRUE(waitUntil([&] { return fs::file_size(upload::partialOf(notes)) == 4; }));
-    link.connect();
-    link.guest()->send(M::FileOffer{whole, "notes.txt", 4, kFolder});
-    ASSERT_TRUE(waitUntil([&] { return donesSoFar().size() == 1; }));
-    EXPECT_EQ(donesSoFar()[0], M::FileDone{whole});
-    EXPECT_EQ(wantsSoFar().size(), 4u);
-    EXPECT_EQ(readFile(notes), "abcd");
 }
 
 TEST(RecordingUpload, AChunkPastTheOfferedSizeEndsTheUploadAsFailed) {
@@ -495,22 +485,135 @@ TEST(RecordingUpload, AChunkPastTheOfferedSizeEndsTheUploadAsFailed) {
               3);
 }
 
-TEST(RecordingUpload, AChunkFromAnUnseatedConnectionIsWrittenButNotFinished) {
+TEST(RecordingUpload, ChunksCountOnlyFromTheParticipantWhoseOfferWasTaken) {
     TempDir dir;
     UploadLink link(dir.path());
     link.receiver.announceFolder(kFolder);
+    const QUuid anna = link.guestID;
     link.connect();
-    auto guest = link.guest();
+    auto offering = link.guest();
     const QUuid id = QUuid::createUuid();
-    guest->send(M::FileOffer{id, "camera.mov", 4, kFolder});
+    offering->send(M::FileOffer{id, "camera.mov", 4, kFolder});
     ASSERT_TRUE(waitUntil([&] { return !link.guestReceived().empty(); }));
-    // The same upload goes on over a new connection whose guest the host hasn't seated yet.
-    link.connect(false);
-    link.guest()->send(FrameKind::fileChunk, FileChunk{id, 0, Bytes{1, 2, 3, 4}}.encode());
-    const fs::path partial = upload::partialOf(dir / kFolder / "guest_Анна_Петрова_camera.mov");
-    ASSERT_TRUE(waitUntil([&] { return fs::file_size(partial) == 4; }));
-    EXPECT_EQ(link.receiver.activeCount(), 1u);
-    EXPECT_TRUE(messagesOf<M::FileDone>(link.guestReceived()).empty());
+    const fs::path target = dir / kFolder / "guest_Анна_Петрова_camera.mov";
+
+    // Whoever learnt the upload's id writes nothing into it: not a connection nobody is seated
+    // on, not another participant.
+    struct Case {
+        const char* what;
+        bool seated;
+        QUuid participant;
+    } cases[] = {{"an unseated connection", false, anna}, {"another participant", true, QUuid::createUuid()}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = link.chunksHandled.load();
+        link.guestID = c.participant;
+        link.connect(c.seated);
+        link.guest()->send(FrameKind::fileChunk, FileChunk{id, 0, Bytes{6, 6, 6, 6}}.encode());
+        ASSERT_TRUE(waitUntil([&] { return link.chunksHandled.load() == before + 1; }));
+        EXPECT_EQ(fs::file_size(upload::partialOf(target)), 0u);
+        EXPECT_TRUE(messagesOf<M::FileDone>(link.guestReceived()).empty());
+    }
+
+    // The connection whose offer was taken finishes it.
+    link.guestID = anna;
+    offering->send(FrameKind::fileChunk, FileChunk{id, 0, Bytes{1, 2, 3, 4}}.encode());
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(target); }));
+    EXPECT_EQ(readFile(target), std::string("\x01\x02\x03\x04"));
+}
+
+TEST(RecordingUpload, EveryOfferCountsAndNoGuestPushesOutAnothersParkedUpload) {
+    TempDir dir;
+    RecordingUploadReceiver receiver(dir.path());
+    std::vector<M> answers;
+    const RecordingUploadReceiver::Reply reply = [&](const M& answer) { answers.push_back(answer); };
+    const RecordingUploadReceiver::Guest anna{QUuid::createUuid(), "Anna"};
+    const RecordingUploadReceiver::Guest mallory{QUuid::createUuid(), "Mallory"};
+
+    // Anna's upload, parked halfway when she left.
+    receiver.announceFolder(kFolder);
+    const QUuid parked = QUuid::createUuid();
+    ASSERT_TRUE(receiver.offer(reply, anna, M::FileOffer{parked, "camera.mov", 8, kFolder}, {}));
+    receiver.chunk(reply, anna.id, FileChunk{parked, 0, Bytes(4, 1)}.encode(), {});
+    receiver.release(anna.id);
+
+    // Mallory offers empty files, each finished as it is offered, fifty to each of forty
+    // folders: a handful per folder are taken, more in all than are remembered.
+    size_t taken = 0;
+    for (int f = 0; f < 40; ++f) {
+        const std::string folder = "2025-02-01_10-00-" + std::string(f < 10 ? "0" : "") + std::to_string(f);
+        receiver.announceFolder(folder);
+        for (int i = 0; i < 50; ++i)
+            taken += receiver.offer(
+                reply, mallory, M::FileOffer{QUuid::createUuid(), "empty" + std::to_string(i) + ".wav", 0, folder}, {});
+    }
+    EXPECT_EQ(taken, 40 * RecordingUploadReceiver::kMaxOffersPerGuest);
+    ASSERT_GT(taken, RecordingUploadReceiver::kMaxRemembered);
+    size_t made = 0;
+    for (const auto& entry : fs::directory_iterator(dir / "2025-02-01_10-00-00")) made += entry.is_regular_file();
+    EXPECT_EQ(made, RecordingUploadReceiver::kMaxOffersPerGuest);
+
+    // Anna comes back under a new seat and goes on from where she was, in her own file.
+    const RecordingUploadReceiver::Guest back{QUuid::createUuid(), "Anna"};
+    answers.clear();
+    ASSERT_TRUE(receiver.offer(reply, back, M::FileOffer{parked, "camera.mov", 8, kFolder}, {}));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], M(M::FileWant{parked, 4}));
+    EXPECT_FALSE(fs::exists(dir / kFolder / "guest_Anna-2_camera.mov.part"));
+}
+
+TEST(RecordingUpload, AKeyedUploadGoesOnInTheNextReceiverOnlyForAGuestItProvedTheKeyTo) {
+    NetLogFolder log;
+    TempDir dir;
+    const Bytes binding(32, 0x42);
+    const RecordingUploadReceiver::Guest anna{QUuid::createUuid(), "Anna"};
+    const QUuid id = QUuid::createUuid();
+    Bytes key;
+    std::vector<M> answers;
+    const RecordingUploadReceiver::Reply reply = [&](const M& answer) { answers.push_back(answer); };
+    auto prove = [&](RecordingUploadReceiver& receiver, const QUuid& guest, const std::string& keyID) {
+        const Bytes nonce = upload::newNonce();
+        return receiver.check(guest, M::UploadCheck{keyID, nonce}, binding);
+    };
+    {
+        RecordingUploadReceiver receiver(dir.path());
+        receiver.announceFolder(kFolder);
+        key = receiver.grantKey(kFolder, "Anna");
+        ASSERT_EQ(key.size(), upload::kKeyBytes);
+        ASSERT_TRUE(prove(receiver, anna.id, upload::keyID(key)));
+        ASSERT_TRUE(receiver.offer(reply, anna, M::FileOffer{id, "camera.mov", 8, kFolder}, {}));
+        receiver.chunk(reply, anna.id, FileChunk{id, 0, Bytes(5, 7)}.encode(), {});
+    }
+    // The records are the owner's alone, and nothing of the key is in the log.
+    const fs::path records = dir / kFolder / upload::kResumeFileName;
+    EXPECT_EQ(fs::status(records).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    for (const std::string& line : log.texts()) EXPECT_EQ(line.find(base64Encode(key)), std::string::npos) << line;
+
+    // The studio starts again: the next receiver knows the key, proves it over the nonce and
+    // the link, and says so of no other key.
+    RecordingUploadReceiver receiver(dir.path());
+    const Bytes nonce = upload::newNonce();
+    const auto proof = receiver.check(QUuid::createUuid(), M::UploadCheck{upload::keyID(key), nonce}, binding);
+    ASSERT_TRUE(proof && proof->is<M::UploadProof>());
+    EXPECT_EQ(proof->as<M::UploadProof>()->proof, upload::proof(key, nonce, binding));
+    EXPECT_NE(proof->as<M::UploadProof>()->proof, upload::proof(key, nonce, Bytes(32, 0x43)));
+    const auto unknown = prove(receiver, QUuid::createUuid(), upload::keyID(upload::newKey()));
+    ASSERT_TRUE(unknown && unknown->is<M::UploadUnknown>());
+    EXPECT_FALSE(receiver.check(QUuid::createUuid(), M::UploadCheck{upload::keyID(key), Bytes(3, 1)}, binding));
+
+    // A participant the key wasn't proven to can't go on with the upload, even of the same
+    // name and knowing its id; Anna, back under a new seat, goes on from the partial file.
+    const RecordingUploadReceiver::Guest stranger{QUuid::createUuid(), "Anna"};
+    answers.clear();
+    EXPECT_FALSE(receiver.offer(reply, stranger, M::FileOffer{id, "camera.mov", 8, kFolder}, {}));
+    EXPECT_TRUE(answers.empty());
+    const RecordingUploadReceiver::Guest back{QUuid::createUuid(), "Anna"};
+    ASSERT_TRUE(prove(receiver, back.id, upload::keyID(key)));
+    ASSERT_TRUE(receiver.offer(reply, back, M::FileOffer{id, "camera.mov", 8, kFolder}, {}));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], M(M::FileWant{id, 5}));
+    receiver.chunk(reply, back.id, FileChunk{id, 5, Bytes(3, 7)}.encode(), {});
+    EXPECT_EQ(readFile(dir / kFolder / "guest_Anna_camera.mov"), std::string(8, '\x07'));
 }
 
 TEST(RecordingUpload, TheGuestSkipsEmptyFilesAndOffersOnceConnected) {

@@ -39,12 +39,14 @@ HostSession::Options hostOptions(const fs::path& recordings) {
     return o;
 }
 
-// The regular files below `folder` by name, with their contents.
+// The regular files below `folder` by name, with their contents; the host's own resume records
+// left out.
 std::map<std::string, std::string> filesIn(const fs::path& folder) {
     std::map<std::string, std::string> files;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(folder, ec))
-        if (entry.is_regular_file()) files[entry.path().filename().string()] = readFile(entry.path());
+        if (entry.is_regular_file() && entry.path().filename() != upload::kResumeFileName)
+            files[entry.path().filename().string()] = readFile(entry.path());
     return files;
 }
 

@@ -60,6 +60,12 @@ TEST(ControlMessage, EveryCaseRoundTripsWithItsJsonForm) {
         {M::Bye{}, R"({"bye":{}})"},
         {M::Moderate{Moderation::askCamera}, R"({"moderate":{"_0":"askCamera"}})"},
         {M::SharePolicy{false}, R"({"sharePolicy":{"allowGuests":false}})"},
+        // The upload key rides along with recordStart; older peers read past it.
+        {M::RecordStart{"rec", 2.5, {1, 2, 3}},
+         R"({"recordStart":{"folderName":"rec","hostTime":2.5,"uploadKey":"AQID"}})"},
+        {M::UploadCheck{"a2V5", {9, 9}}, R"({"uploadCheck":{"keyID":"a2V5","nonce":"CQk="}})"},
+        {M::UploadProof{"a2V5", {0xff}}, R"({"uploadProof":{"keyID":"a2V5","proof":"/w=="}})"},
+        {M::UploadUnknown{"a2V5"}, R"({"uploadUnknown":{"keyID":"a2V5"}})"},
     };
     std::set<std::string> names;
     for (const auto& c : cases) {
@@ -71,7 +77,7 @@ TEST(ControlMessage, EveryCaseRoundTripsWithItsJsonForm) {
         ASSERT_TRUE(decoded) << error;
         EXPECT_EQ(*decoded, c.message);
     }
-    EXPECT_EQ(names.size(), 20u) << "every case is covered";
+    EXPECT_EQ(names.size(), 23u) << "every case is covered";
 }
 
 TEST(ControlMessage, DecodingTable) {
@@ -122,6 +128,11 @@ TEST(ControlMessage, DecodingTable) {
         {R"({"hello":{"name":"A","version":2.0}})", M::Hello{"A", 2}},
         {R"({"hello":{"name":7,"version":1}})", std::nullopt},
         {R"({"recordPause":{"paused":1}})", std::nullopt},
+        {R"({"recordStart":{"folderName":"f","hostTime":1}})", M::RecordStart{"f", 1, {}}},
+        {R"({"recordStart":{"folderName":"f","hostTime":1,"uploadKey":"%%"}})", M::RecordStart{"f", 1, {}}},
+        {R"({"recordStart":{"folderName":"f","hostTime":1,"uploadKey":7}})", M::RecordStart{"f", 1, {}}},
+        {R"({"uploadCheck":{"keyID":"k"}})", std::nullopt},
+        {R"({"uploadProof":{"keyID":"k","proof":"%%"}})", std::nullopt},
         {R"({"recordPause":{"paused":"true"}})", std::nullopt},
         {R"({"ping":{"_0":3}})", M::Ping{3.0}},
         {R"({"ping":{"_0":null}})", std::nullopt},

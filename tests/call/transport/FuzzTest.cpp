@@ -76,7 +76,11 @@ std::vector<ControlMessage> sampleMessages() {
             M::Pong{2},
             M::Bye{},
             M::Moderate{Moderation::remove},
-            M::SharePolicy{true}};
+            M::SharePolicy{true},
+            M::RecordStart{"f", 1.5e9, Bytes(32, 5)},
+            M::UploadCheck{"a2V5", Bytes(32, 1)},
+            M::UploadProof{"a2V5", Bytes(32, 2)},
+            M::UploadUnknown{"a2V5"}};
 }
 
 }  // namespace
