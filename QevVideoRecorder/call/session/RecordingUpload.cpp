@@ -526,4 +526,11 @@ bool RecordingUploadReceiver::receivingFrom(const QUuid& guest) const {
     return std::any_of(uploads_.begin(), uploads_.end(), [&](const auto& u) { return u->file && u->guest == guest; });
 }
 
+std::optional<QUuid> RecordingUploadReceiver::offeredBy(const QUuid& id) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& upload : uploads_)
+        if (upload->id == id) return upload->guest;
+    return std::nullopt;
+}
+
 }  // namespace qev

@@ -18,10 +18,10 @@ constexpr std::array<std::string_view, 5> kModerationNames = {"muteMic", "askUnm
                                                               "remove"};
 
 // In the order of ControlMessage::Value's alternatives.
-constexpr std::array<std::string_view, 20> kCaseNames = {
-    "keyExchange", "hello",      "welcome",     "rejected",  "waiting",  "roster",     "recordStart",
-    "recordPause", "recordStop", "videoFormat", "fileOffer", "fileWant", "fileDone",   "rename",
-    "state",       "ping",       "pong",        "bye",       "moderate", "sharePolicy"};
+constexpr std::array<std::string_view, 21> kCaseNames = {
+    "keyExchange", "hello",      "welcome",     "rejected",  "waiting",  "roster",      "recordStart",
+    "recordPause", "recordStop", "videoFormat", "fileOffer", "fileWant", "fileDone",    "rename",
+    "state",       "ping",       "pong",        "bye",       "moderate", "sharePolicy", "filesOffered"};
 static_assert(kCaseNames.size() == std::variant_size_v<ControlMessage::Value>);
 
 struct DecodeError : std::runtime_error {
@@ -126,6 +126,9 @@ json fieldsJson(const ControlMessage::Value& value) {
             },
             [](const M::SharePolicy& m) {
                 return json{{"allowGuests", m.allowGuests}};
+            },
+            [](const M::FilesOffered& m) {
+                return json{{"folderName", m.folderName}};
             },
         },
         value);
@@ -268,6 +271,7 @@ ControlMessage::Value caseFrom(size_t index, const json& f) {
         return M::Moderate{*m};
     }
     case 19: return M::SharePolicy{readBool(f, "allowGuests")};
+    case 20: return M::FilesOffered{readString(f, "folderName")};
     }
     throw DecodeError("unknown case");
 }

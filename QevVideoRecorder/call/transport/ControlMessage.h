@@ -127,10 +127,17 @@ struct ControlMessage {
         bool allowGuests = false;
         friend bool operator==(const SharePolicy&, const SharePolicy&) = default;
     };
+    // Guest to host: every file this guest will send for the recording into `folderName` has
+    // been offered (none, when it has nothing to send); the host waits only for those still
+    // coming. Peers that don't know it drop it like any message they can't read.
+    struct FilesOffered {
+        std::string folderName;
+        friend bool operator==(const FilesOffered&, const FilesOffered&) = default;
+    };
 
-    using Value =
-        std::variant<KeyExchange, Hello, Welcome, Rejected, Waiting, Roster, RecordStart, RecordPause, RecordStop,
-                     VideoFormat, FileOffer, FileWant, FileDone, Rename, State, Ping, Pong, Bye, Moderate, SharePolicy>;
+    using Value = std::variant<KeyExchange, Hello, Welcome, Rejected, Waiting, Roster, RecordStart, RecordPause,
+                               RecordStop, VideoFormat, FileOffer, FileWant, FileDone, Rename, State, Ping, Pong, Bye,
+                               Moderate, SharePolicy, FilesOffered>;
 
     Value value;
 

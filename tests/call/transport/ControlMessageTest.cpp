@@ -60,6 +60,7 @@ TEST(ControlMessage, EveryCaseRoundTripsWithItsJsonForm) {
         {M::Bye{}, R"({"bye":{}})"},
         {M::Moderate{Moderation::askCamera}, R"({"moderate":{"_0":"askCamera"}})"},
         {M::SharePolicy{false}, R"({"sharePolicy":{"allowGuests":false}})"},
+        {M::FilesOffered{"rec"}, R"({"filesOffered":{"folderName":"rec"}})"},
     };
     std::set<std::string> names;
     for (const auto& c : cases) {
@@ -71,7 +72,7 @@ TEST(ControlMessage, EveryCaseRoundTripsWithItsJsonForm) {
         ASSERT_TRUE(decoded) << error;
         EXPECT_EQ(*decoded, c.message);
     }
-    EXPECT_EQ(names.size(), 20u) << "every case is covered";
+    EXPECT_EQ(names.size(), 21u) << "every case is covered";
 }
 
 TEST(ControlMessage, DecodingTable) {
