@@ -277,6 +277,8 @@ void Studio::wireCallSession(CallSessionBase& session, CallState::Role role) {
         callConnections_.push_back(connect(guest, &GuestSession::hostEndedChanged, this, [this, guest] {
             if (!guest->hostEnded()) return;
             call_->remoteLayer()->flush();
+            // Nobody is in a call that is over.
+            call_->setRoster({});
             setErrorMessage(std::string(kHostEndedCall));
         }));
     } else if (auto* host = dynamic_cast<HostSession*>(&session)) {
