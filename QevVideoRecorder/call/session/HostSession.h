@@ -132,8 +132,10 @@ public:
     void broadcastRecordStop();
     // Any thread: the uploads still incomplete.
     size_t activeUploads() const { return uploads_->activeCount(); }
-    // Published (main thread): the seated guests that still owe the files of this host's
-    // recording: told to record, and not yet done uploading (nor gone).
+    // Published (main thread): the guests that still owe the files of this host's recording:
+    // told to record (or sending files), and neither done uploading nor given up on. A guest
+    // whose link dropped counts until it is back or the rejoin time-out has passed; one that
+    // gives no sign for the silence time-out after the stop no longer counts.
     size_t guestsOwingFiles() const { return guestsOwingFiles_; }
     // Main thread: settles and publishes guestsOwingFiles now (it follows by itself later).
     void publishFilesDue();
