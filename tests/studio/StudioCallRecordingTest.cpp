@@ -181,16 +181,26 @@ TEST(StudioCallRecording, EndingTheCallWhileRecordingWaitsForTheGuestsFiles) {
     const auto [hostFolder, guestFolder] = recordAWhile(call);
 
     // The host ends the call: the recording stops, and the call waits for the guest's files,
-    // saying so and offering to end without them.
+    // saying so until it ends (the chunks and the guest's switches change its roster meanwhile)
+    // and offering to end without them.
+    QObject watcher;
+    std::vector<std::string> whileWaiting;
+    QObject::connect(&host.call(), &CallState::statusChanged, &watcher, [&] {
+        if (host.call().role() == CallState::Role::host) whileWaiting.push_back(host.call().status());
+    });
     host.endCall();
     EXPECT_FALSE(host.recording());
     EXPECT_EQ(host.call().role(), CallState::Role::host);
     EXPECT_TRUE(host.call().ending());
     EXPECT_TRUE(waitUntil([&] { return host.call().status() == Studio::kWaitingForGuestFiles; }));
+    guest.call().setMicMuted(true);
 
     // Once they are in, the call ends by itself and the guest hears that it did.
     ASSERT_TRUE(waitUntil([&] { return host.call().role() == CallState::Role::none; }, 60s)) << host.call().status();
     EXPECT_FALSE(host.call().ending());
+    EXPECT_FALSE(host.missingGuestFiles());
+    ASSERT_FALSE(whileWaiting.empty());
+    for (const std::string& status : whileWaiting) EXPECT_EQ(status, Studio::kWaitingForGuestFiles);
     for (const char* name : {"camera.mov", "microphone.wav"}) {
         SCOPED_TRACE(name);
         const std::filesystem::path arrived = hostFolder / ("guest_Анна_" + std::string(name));

@@ -289,7 +289,7 @@ void HostSession::broadcastRecordStart(const std::string& folderName) {
         lastRecordFolder_ = folderName;
         const auto now = std::chrono::steady_clock::now();
         for (const auto& [raw, participant] : byPeer_)
-            filesDue_[participant->id] = FilesDue{folderName, participant->info.name, false, false, false, false, now};
+            filesDue_[participant->id] = FilesDue{.folder = folderName, .name = participant->info.name, .heard = now};
     }
     refreshFilesDue();
     const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -328,8 +328,11 @@ void HostSession::uploadOffer(const ControlMessage::FileOffer& offer, const Peer
         auto due = filesDue_.find(guest->id);
         if (due == filesDue_.end()) {
             // Files of an earlier recording, resumed: owed while they come, like this one's.
-            filesDue_[guest->id] =
-                FilesDue{offer.folderName, guest->name, true, true, false, false, std::chrono::steady_clock::now()};
+            filesDue_[guest->id] = FilesDue{.folder = offer.folderName,
+                                            .name = guest->name,
+                                            .offered = true,
+                                            .stopped = true,
+                                            .heard = std::chrono::steady_clock::now()};
         } else {
             if (due->second.folder == offer.folderName) due->second.offered = true;
             due->second.heard = std::chrono::steady_clock::now();
@@ -368,7 +371,8 @@ void HostSession::filesOffered(const std::string& folderName, const PeerRef& fro
         const QUuid id = it->second->id;
         rejoinFilesDueLocked(id, it->second->info.name, folderName, std::nullopt);
         auto due = filesDue_.find(id);
-        if (due == filesDue_.end() || due->second.folder != folderName) return;
+        // Said again (after every welcome, or by a guest that repeats itself): nothing to settle.
+        if (due == filesDue_.end() || due->second.folder != folderName || due->second.offered) return;
         due->second.offered = true;
         due->second.heard = std::chrono::steady_clock::now();
     }
@@ -447,9 +451,9 @@ void HostSession::expireFilesDue(std::vector<std::string>& lines, std::optional<
             continue;
         }
         const std::string limitText = std::to_string(int64_t(std::ceil(limit)));
-        lines.push_back(due.departed ? "endCall: " + PeerText::forLog(due.name) + " did not come back within " +
+        lines.push_back(due.departed ? "upload: " + PeerText::forLog(due.name) + " did not come back within " +
                                            limitText + " s; not waiting for its files"
-                                     : "endCall: nothing from " + PeerText::forLog(due.name) + " for " + limitText +
+                                     : "upload: nothing from " + PeerText::forLog(due.name) + " for " + limitText +
                                            " s; not waiting for its files");
         filesMissed_.emplace_back(due.folder, due.name);
         it = filesDue_.erase(it);

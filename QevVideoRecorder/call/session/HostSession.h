@@ -265,7 +265,7 @@ private:
         bool stopped = false;
         // Its link dropped: waited for until it comes back, for the rejoin time-out.
         bool departed = false;
-        // The uploads it had offered, when it departed: one of them offered again is it back.
+        // It had offered files when it departed: only one of those offered again is it back.
         bool hadUploads = false;
         // The last sign of it (the stop, the drop, an offer, a chunk, its word that all is offered).
         std::chrono::steady_clock::time_point heard;

@@ -235,7 +235,7 @@ TEST(UploadSessions, TheWaitForAGuestsFilesEndsWhenItHasNothingMoreOrFallsSilent
         EXPECT_EQ(host.guestsOwingFiles(), 1u);
         host.broadcastRecordStop();
         EXPECT_TRUE(waitUntil([&] { return host.guestsOwingFiles() == 0; }, 20s));
-        EXPECT_TRUE(log.waitFor("endCall: nothing from Bob for 1 s; not waiting for its files"));
+        EXPECT_TRUE(log.waitFor("upload: nothing from Bob for 1 s; not waiting for its files"));
         EXPECT_EQ(host.guestsMissingFiles(kFolder), std::vector<std::string>{"Bob"});
     }
 
@@ -264,7 +264,7 @@ TEST(UploadSessions, TheWaitForAGuestsFilesEndsWhenItHasNothingMoreOrFallsSilent
         }
         EXPECT_TRUE(waitUntil([&] { return host.guestsOwingFiles() == 0; }, 20s));
         EXPECT_EQ(readFile(dir / "slow" / kFolder / "guest_Cleo_microphone.wav"), std::string(kChunks * 1000, '\7'));
-        EXPECT_FALSE(log.has("endCall: nothing from Cleo for 2 s; not waiting for its files"));
+        EXPECT_FALSE(log.has("upload: nothing from Cleo for 2 s; not waiting for its files"));
         EXPECT_TRUE(host.guestsMissingFiles(kFolder).empty());
     }
 }
@@ -336,7 +336,7 @@ TEST(UploadSessions, AGuestWhoseLinkDropsIsWaitedForAndItsUploadResumes) {
     ASSERT_TRUE(waitUntil([&] { return names(second.roster()) == std::vector<std::string>{"Zed"}; }));
     EXPECT_EQ(second.guestsOwingFiles(), 1u);
     EXPECT_TRUE(waitUntil([&] { return second.guestsOwingFiles() == 0; }, 20s));
-    EXPECT_TRUE(log.waitFor("endCall: Bob did not come back within 1 s; not waiting for its files"));
+    EXPECT_TRUE(log.waitFor("upload: Bob did not come back within 1 s; not waiting for its files"));
     EXPECT_EQ(second.guestsMissingFiles(kFolder), std::vector<std::string>{"Bob"});
 }
 
