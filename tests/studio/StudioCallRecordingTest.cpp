@@ -158,6 +158,25 @@ struct Folders {
     std::filesystem::path guest;
 };
 
+// Every status the host's call shows while it is still hosting, from now on.
+class HostStatuses {
+public:
+    explicit HostStatuses(Studio& host) {
+        QObject::connect(&host.call(), &CallState::statusChanged, &watcher_, [this, &host] {
+            if (host.call().role() == CallState::Role::host) statuses_.push_back(host.call().status());
+        });
+    }
+    // The call said it waits for its guests' files, and nothing else, until it ended.
+    void expectOnlyTheWaitingText() const {
+        ASSERT_FALSE(statuses_.empty());
+        for (const std::string& status : statuses_) EXPECT_EQ(status, Studio::kWaitingForGuestFiles);
+    }
+
+private:
+    QObject watcher_;
+    std::vector<std::string> statuses_;
+};
+
 // The host records for a moment with its guest recording along; both recordings' folders.
 Folders recordAWhile(TwoStudios& call) {
     Studio& host = *call.host;
@@ -183,11 +202,7 @@ TEST(StudioCallRecording, EndingTheCallWhileRecordingWaitsForTheGuestsFiles) {
     // The host ends the call: the recording stops, and the call waits for the guest's files,
     // saying so until it ends (the chunks and the guest's switches change its roster meanwhile)
     // and offering to end without them.
-    QObject watcher;
-    std::vector<std::string> whileWaiting;
-    QObject::connect(&host.call(), &CallState::statusChanged, &watcher, [&] {
-        if (host.call().role() == CallState::Role::host) whileWaiting.push_back(host.call().status());
-    });
+    HostStatuses whileWaiting(host);
     host.endCall();
     EXPECT_FALSE(host.recording());
     EXPECT_EQ(host.call().role(), CallState::Role::host);
@@ -199,8 +214,7 @@ TEST(StudioCallRecording, EndingTheCallWhileRecordingWaitsForTheGuestsFiles) {
     ASSERT_TRUE(waitUntil([&] { return host.call().role() == CallState::Role::none; }, 60s)) << host.call().status();
     EXPECT_FALSE(host.call().ending());
     EXPECT_FALSE(host.missingGuestFiles());
-    ASSERT_FALSE(whileWaiting.empty());
-    for (const std::string& status : whileWaiting) EXPECT_EQ(status, Studio::kWaitingForGuestFiles);
+    whileWaiting.expectOnlyTheWaitingText();
     for (const char* name : {"camera.mov", "microphone.wav"}) {
         SCOPED_TRACE(name);
         const std::filesystem::path arrived = hostFolder / ("guest_Анна_" + std::string(name));
@@ -308,10 +322,7 @@ TEST(StudioCallRecording, AGuestCutOffWhileTheHostWaitsComesBackWithItsFiles) {
         proxy.cut();
         cut = true;
     });
-    std::vector<std::string> whileWaiting;
-    QObject::connect(&host.call(), &CallState::statusChanged, &watcher, [&] {
-        if (host.call().role() == CallState::Role::host) whileWaiting.push_back(host.call().status());
-    });
+    HostStatuses whileWaiting(host);
     host.endCall();
     EXPECT_TRUE(host.call().ending());
     ASSERT_TRUE(waitUntil([&] { return host.call().role() == CallState::Role::none; }, 90s)) << host.call().status();
@@ -325,8 +336,7 @@ TEST(StudioCallRecording, AGuestCutOffWhileTheHostWaitsComesBackWithItsFiles) {
     }
     EXPECT_FALSE(host.missingGuestFiles());
     // The guest's return changed the roster, not what the host read.
-    ASSERT_FALSE(whileWaiting.empty());
-    for (const std::string& status : whileWaiting) EXPECT_EQ(status, Studio::kWaitingForGuestFiles);
+    whileWaiting.expectOnlyTheWaitingText();
     if (guest.call().role() != CallState::Role::none) guest.endCall();
 }
 
