@@ -4,10 +4,12 @@
 #include "editor/speech/SpeechEngines.h"
 #include "editor/ui/EditorView.h"
 #include "panels/call/CallControls.h"
+#include "panels/call/CallTexts.h"
 #include "panels/call/WaitingBanner.h"
 #include "pipeline/image/ImageLibrary.h"
 #include "panels/teleprompter/PrompterFloating.h"
 #include "panels/teleprompter/PrompterSettingsSection.h"
+#include "settings/NetLog.h"
 #include "ui/kit/Popover.h"
 #include "ui/kit/Theme.h"
 #include "ui/kit/WindowPlacement.h"
@@ -73,6 +75,7 @@ QevVideoRecorderApp::~QevVideoRecorderApp() {
     if (instance_) instance_->stopAnswering();
     QObject::disconnect(laterStarts_);
     finishRecording();
+    finishCall();
     menuLinks_.reset();
     scenes_.reset();
     sources_.reset();
@@ -96,6 +99,54 @@ void QevVideoRecorderApp::finishRecording() {
     waited.start();
     while (studio_->isRecording() && waited.elapsed() < kFinishTimeoutMs)
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 100);
+}
+
+void QevVideoRecorderApp::finishCall() {
+    CallState& call = studio_->call();
+    auto host = std::dynamic_pointer_cast<HostSession>(call.session());
+    if (call.role() != CallState::Role::host || !host) return;
+    if (!call.ending()) {
+        // Nobody owes files: the studio's own end, as it goes, says goodbye to the guests.
+        host->publishFilesDue();
+        if (host->guestsOwingFiles() == 0) return;
+        studio_->endCall();
+    }
+    host.reset();
+    if (call.role() != CallState::Role::host) return;
+    NetLog::write("quit: waiting for the guests' files first");
+    // The files finish here or, cut off, stay with their guests; the upload can't go on with a
+    // host that has gone.
+    QMessageBox box(QMessageBox::Information, QStringLiteral("Qev Recorder"),
+                    QString::fromUtf8(Studio::kWaitingForGuestFiles), QMessageBox::NoButton);
+    box.setTextFormat(Qt::PlainText);
+    QPushButton* now = box.addButton(CallTexts::kEndNow, QMessageBox::RejectRole);
+    box.setEscapeButton(now);
+    // However the window goes (the button, Esc, its close button), the call ends without them.
+    QObject::connect(&box, &QDialog::finished, &box, [this, &call] {
+        if (call.role() == CallState::Role::host) studio_->endCall();
+    });
+    // Who is still sending, and how far each is. The names are the guests' own: escaped, in
+    // a text that is rich text only for its line breaks.
+    const auto showProgress = [&box, &call] {
+        QStringList lines;
+        for (const ParticipantInfo& guest : call.roster())
+            if (!guest.isHost && guest.uploadProgress)
+                lines << (QString::fromStdString(guest.name) + QStringLiteral(": ") +
+                          CallTexts::receivingText(*guest.uploadProgress))
+                             .toHtmlEscaped();
+        box.setInformativeText(lines.isEmpty() ? QString()
+                                               : QStringLiteral("<p>") + lines.join(QStringLiteral("<br>")) +
+                                                     QStringLiteral("</p>"));
+    };
+    showProgress();
+    QObject::connect(&call, &CallState::rosterChanged, &box, showProgress);
+    guestFilesWait_ = &box;
+    box.show();
+    while (call.role() == CallState::Role::host)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 100);
+    QObject::disconnect(&box, &QDialog::finished, nullptr, nullptr);
+    box.hide();
+    NetLog::write("quit: the call has ended");
 }
 
 void QevVideoRecorderApp::applyAppearance(QApplication& app) {

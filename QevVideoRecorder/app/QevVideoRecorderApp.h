@@ -45,6 +45,13 @@ public:
     // most 30 s). The application calls it before it ends.
     void finishRecording();
     static constexpr int kFinishTimeoutMs = 30000;
+    // Main thread: while guests of a hosted call still owe files, ends the call the way the
+    // call panel does and waits for them (as long as the call's own wait lasts), in a window
+    // that says so and ends the call without them on "Завершить сейчас". Otherwise it does
+    // nothing. The application calls it before it ends, after finishRecording().
+    void finishCall();
+    // That window, while it waits.
+    QMessageBox* guestFilesWait() const { return guestFilesWait_; }
 
     // The dark look for every widget of the process, the ones Qt draws itself included.
     static void applyAppearance(QApplication& app);
@@ -107,6 +114,7 @@ private:
     ContentView* content_ = nullptr;
     QMenuBar* menuBar_ = nullptr;
     QPointer<QMessageBox> confirmation_;
+    QPointer<QMessageBox> guestFilesWait_;
     QPointer<QWidget> editor_;
     QPointer<SingleInstance> instance_;
     QMetaObject::Connection laterStarts_;

@@ -35,6 +35,16 @@ StageOverlayBinding::StageOverlayBinding(Studio& studio, StageView& stage) : stu
                 folder ? std::optional<QString>(QString::fromStdString(folder->filename().string())) : std::nullopt,
                 studio_.lastRecordingFailed());
         });
+    // Guests' files that did not arrive belong to the folder of the recording they were for.
+    for (auto changed : {&Studio::lastRecordingFolderChanged, &Studio::missingGuestFilesChanged})
+        links_.follow(&studio, changed, [this, strip] {
+            const auto& folder = studio_.lastRecordingFolder();
+            const auto& missing = studio_.missingGuestFiles();
+            QStringList guests;
+            if (folder && missing && folder->filename().string() == missing->folderName)
+                for (const std::string& name : missing->guests) guests << QString::fromStdString(name);
+            strip->setMissingGuestFiles(guests);
+        });
     links_.request(strip, &TrackStrip::revealRequested, [this] { studio_.revealRecordings(); });
 
     // The overlay editor: the rectangles of the last frame in, the studio's geometry out.

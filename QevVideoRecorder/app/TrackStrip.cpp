@@ -1,5 +1,6 @@
 #include "TrackStrip.h"
 
+#include "ui/kit/ElidedLabel.h"
 #include "ui/kit/Icons.h"
 #include "ui/kit/Theme.h"
 
@@ -177,6 +178,10 @@ TrackStrip::TrackStrip(QWidget* parent) : QWidget(parent) {
     scroll_->setMinimumWidth(0);
     row->addWidget(scroll_, 1);
 
+    missing_ = new ElidedLabel(QString(), uiFont(11, QFont::Medium), Theme::warning(), this);
+    missing_->setVisible(false);
+    row->addWidget(missing_, 0, Qt::AlignVCenter);
+
     folder_ = new FolderButton(this);
     folder_->setVisible(false);
     row->addWidget(folder_, 0, Qt::AlignVCenter);
@@ -191,8 +196,27 @@ void TrackStrip::setState(const std::set<Track>& planned, bool recording) {
     for (Track track : RecordingSession::allTracks) chip(track)->setState(planned.count(track) > 0, recording);
 }
 
+void TrackStrip::setMissingGuestFiles(const QStringList& guests) {
+    filesMissing_ = !guests.isEmpty();
+    static_cast<FolderButton*>(folder_)->stoppedOnError = stoppedOnError_ || filesMissing_;
+    folder_->update();
+    const QString text = filesMissing_ ? missingGuestFilesText(guests) : QString();
+    missing_->setText(text);
+    missing_->setToolTip(
+        text.isEmpty() ? QString() : QStringLiteral("<p style='white-space:pre'>%1</p>").arg(text.toHtmlEscaped()));
+    missing_->setVisible(filesMissing_);
+}
+
+QString TrackStrip::missingGuestFilesText(const QStringList& guests) {
+    const QString names = guests.join(QStringLiteral(", "));
+    if (guests.size() == 1)
+        return QStringLiteral("Файлы гостя %1 не пришли — они остались на его компьютере").arg(names);
+    return QStringLiteral("Файлы гостей %1 не пришли — они остались на их компьютерах").arg(names);
+}
+
 void TrackStrip::setLastFolder(std::optional<QString> name, bool stoppedOnError) {
-    static_cast<FolderButton*>(folder_)->stoppedOnError = stoppedOnError;
+    stoppedOnError_ = stoppedOnError;
+    static_cast<FolderButton*>(folder_)->stoppedOnError = stoppedOnError || filesMissing_;
     folder_->update();
     folder_->setText(name.value_or(QString()));
     folder_->setToolTip(name ? QStringLiteral("<p style='white-space:pre'>%1</p>").arg(name->toHtmlEscaped())

@@ -7,6 +7,7 @@
 #include <QAbstractButton>
 #include <QColor>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <array>
@@ -16,6 +17,8 @@
 class QScrollArea;
 
 namespace qev {
+
+class ElidedLabel;
 
 // One track file a recording writes: its dot, icon and file name, lit when the track is
 // planned and dimmed otherwise.
@@ -61,9 +64,14 @@ public:
     // The folder's name (its last path component); none hides the button. `stoppedOnError`:
     // the recording stopped on an error, so the folder is not marked as a good one.
     void setLastFolder(std::optional<QString> name, bool stoppedOnError = false);
+    // The guests whose files of that recording did not arrive (the call ended without them):
+    // the folder gets the warning sign and a line beside it names them; empty hides the line.
+    void setMissingGuestFiles(const QStringList& guests);
+    static QString missingGuestFilesText(const QStringList& guests);
     // The folder button's icon and colour: a check mark in the accent colour, or a warning sign.
     QString folderIconName() const;
     QColor folderColor() const;
+    ElidedLabel* missingGuestFilesLine() const { return missing_; }
 
     TrackChip* chip(Track track) const { return chips_[size_t(track)]; }
     QAbstractButton* folderButton() const { return folder_; }
@@ -76,6 +84,9 @@ private:
     std::array<TrackChip*, 6> chips_{};
     QScrollArea* scroll_;
     QAbstractButton* folder_;
+    ElidedLabel* missing_;
+    bool stoppedOnError_ = false;
+    bool filesMissing_ = false;
 };
 
 }  // namespace qev

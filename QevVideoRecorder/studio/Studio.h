@@ -107,6 +107,10 @@ public:
         // service, port check). None: such a host asks nobody, so tests never reach the
         // machine's router or a public service; the program sets it from the environment.
         std::optional<HostSession::DirectReach> directReach;
+        // How long a host waits, when its call ends, for a guest's files after that guest
+        // falls silent, and for a guest whose link dropped to come back (seconds).
+        double guestFilesSilence = 30;
+        double guestFilesRejoin = 60;
     };
 
     static constexpr double kAutosaveDelay = 0.6;
@@ -225,6 +229,15 @@ public:
     void setLastRecordingFolder(std::optional<std::filesystem::path> value);
     void setLastRecordingFailed(bool value);
     void setErrorMessage(std::optional<std::string> value);
+    // On a host: the guests whose files of its recording into `folderName` did not arrive
+    // before the call ended (it was ended without them, or they went silent or did not come
+    // back); their files stay on their computers. None until a call ends so.
+    struct MissingGuestFiles {
+        std::string folderName;
+        std::vector<std::string> guests;
+        friend bool operator==(const MissingGuestFiles&, const MissingGuestFiles&) = default;
+    };
+    const std::optional<MissingGuestFiles>& missingGuestFiles() const { return missingGuestFiles_; }
     // The running recording, read by the source handlers on their queues.
     std::shared_ptr<RecordingSession> recording() const { return recording_.load(); }
     // Main thread: the recording the handlers feed from now on (none: they stop).
@@ -320,6 +333,12 @@ private:
     // files of its recording, and ends the call once they have sent them. False when nobody
     // owes anything.
     bool waitForGuestFiles();
+    // Main thread, on a host ending its call: notes whose files of its last recording did not
+    // arrive.
+    void noteMissingGuestFiles(HostSession& host);
+    // Main thread, on a guest: tells the host that every file of the recording into
+    // `hostFolder` has been offered; with `hostID`, only when that host is the call's.
+    void tellFilesOffered(const std::string& hostFolder, const QUuid& hostID);
     // Releases what wireCallSession() subscribed, so an ended call's late reports never reach
     // the call state of the next one.
     void releaseCallSubscriptions();
@@ -475,6 +494,7 @@ signals:
     void isPausedChanged();
     void lastRecordingFolderChanged();
     void lastRecordingFailedChanged();
+    void missingGuestFilesChanged();
     void errorMessageChanged();
     void miniPreviewEnabledChanged();
     void miniPreviewShownChanged();
@@ -568,6 +588,7 @@ private:
     bool isPaused_ = false;
     std::optional<std::filesystem::path> lastRecordingFolder_;
     bool lastRecordingFailed_ = false;
+    std::optional<MissingGuestFiles> missingGuestFiles_;
     std::optional<std::string> errorMessage_;
     DisplayLayerRef displayLayer_;
     std::unique_ptr<Prompter> prompter_;
@@ -625,6 +646,9 @@ private:
     // On a guest: the roster id of the host that commanded it, and the key it gave.
     QUuid commandedHostID_;
     RecordingUploadSender::Key commandedKey_;
+    // On a guest: the folder the host's last start named, as it came; the host hears that
+    // every file of that recording has been offered.
+    std::string commandedHostFolder_;
     // On a guest: uploads a host never confirmed before its call ended, each with the host it
     // is for; the next call whose host proves it holds their key goes on with them.
     std::vector<GuestSession::UnfinishedUpload> unfinishedUploads_;

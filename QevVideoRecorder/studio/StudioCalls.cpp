@@ -8,6 +8,7 @@
 #include "platform/HostClock.h"
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
+#include "platform/Published.h"
 #include "platform/ThreadCheck.h"
 #include "settings/NetLog.h"
 
@@ -68,6 +69,7 @@ void Studio::endCall() {
     // Guests that record or upload for this host keep their links until their files are here;
     // ending again meanwhile ends at once.
     if (hostSession_ && !call_->ending() && waitForGuestFiles()) return;
+    if (hostSession_) noteMissingGuestFiles(*hostSession_);
     if (options_.calls.endCall) options_.calls.endCall();
     endCallSessions();
     // The handlers stop feeding the session at once, whatever the launcher left behind; the
@@ -87,7 +89,8 @@ bool Studio::waitForGuestFiles() {
     if (host->guestsOwingFiles() == 0) return false;
     NetLog::write("endCall: waiting for " + std::to_string(host->guestsOwingFiles()) + " guests' files");
     call_->setEnding(true);
-    host->setStatus(kWaitingForGuestFiles);
+    // Said until the wait ends, whatever the guests do meanwhile.
+    host->holdStatus(std::string(kWaitingForGuestFiles));
     // Queued: ending the call may let go of the session whose signal this is.
     callConnections_.push_back(connect(
         host.get(), &HostSession::guestsOwingFilesChanged, this,
@@ -96,6 +99,17 @@ bool Studio::waitForGuestFiles() {
         },
         Qt::QueuedConnection));
     return true;
+}
+
+void Studio::noteMissingGuestFiles(HostSession& host) {
+    host.publishFilesDue();
+    const std::string folder = host.lastRecordFolder();
+    if (folder.empty()) return;
+    std::vector<std::string> guests = host.guestsMissingFiles(folder);
+    if (guests.empty()) return;
+    NetLog::write("endCall: " + std::to_string(guests.size()) + " guests' files did not arrive");
+    publish(this, missingGuestFiles_, std::optional(MissingGuestFiles{folder, std::move(guests)}),
+            &Studio::missingGuestFilesChanged);
 }
 
 std::optional<HostedCall> Studio::hostedCall() const {
@@ -131,6 +145,8 @@ void Studio::hostWithSession() {
     options.directReach = options_.directReach;
     if (!hostUploads_) hostUploads_ = std::make_shared<RecordingUploadReceiver>(recordingsRoot_);
     options.uploads = hostUploads_;
+    options.filesSilenceTimeout = options_.guestFilesSilence;
+    options.filesRejoinTimeout = options_.guestFilesRejoin;
     auto session = std::make_shared<HostSession>(std::move(options));
     hostSession_ = session;
     wireCallSession(*session, CallState::Role::host);
@@ -252,6 +268,8 @@ void Studio::wireCallSession(CallSessionBase& session, CallState::Role role) {
         callConnections_.push_back(connect(guest, &GuestSession::hostEndedChanged, this, [this, guest] {
             if (!guest->hostEnded()) return;
             call_->remoteLayer()->flush();
+            // Nobody is in a call that is over.
+            call_->setRoster({});
             setErrorMessage(std::string(kHostEndedCall));
         }));
     } else if (auto* host = dynamic_cast<HostSession*>(&session)) {

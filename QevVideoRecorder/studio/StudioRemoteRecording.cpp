@@ -26,14 +26,14 @@ void Studio::announceRecordingTo(const std::shared_ptr<HostSession>& session) {
     callConnections_.push_back(connect(this, &Studio::callDidPause, host, [host](bool paused) {
         host->broadcastControl(ControlMessage(ControlMessage::RecordPause{paused}));
     }));
-    callConnections_.push_back(connect(this, &Studio::callDidStopRecording, host, [host] {
-        host->broadcastControl(ControlMessage(ControlMessage::RecordStop{}));
-    }));
+    callConnections_.push_back(
+        connect(this, &Studio::callDidStopRecording, host, [host] { host->broadcastRecordStop(); }));
 }
 
 void Studio::handleRemoteRecordCommand(const ControlMessage& message) {
     QEV_ASSERT_MAIN_THREAD();
     if (const auto* start = message.as<ControlMessage::RecordStart>()) {
+        commandedHostFolder_ = start->folderName;
         // The last recording has stopped and still finishes its files: this one starts as
         // soon as they are done.
         if (isRecording_ && !recording_.load()) {
@@ -65,15 +65,22 @@ void Studio::handleRemoteRecordCommand(const ControlMessage& message) {
         queuedRemoteStart_.reset();
         std::shared_ptr<RecordingSession> running = recording_.load();
         // A recording the user started on their own is theirs: the host neither ends it nor
-        // receives it.
-        if (!isRecording_ || !running || running != commandedRecording_.lock()) return;
+        // receives it. Nor does it get anything from a recording that never started or ended
+        // early; it hears so at once rather than waiting.
+        if (!isRecording_ || !running || running != commandedRecording_.lock()) {
+            tellFilesOffered(commandedHostFolder_, QUuid());
+            return;
+        }
         commandedRecording_.reset();
         call_->setRemoteRecording(false);
         const std::optional<std::string> folderName = currentRecordingFolderName();
         auto alive = alive_;
-        stopRecording([this, alive, folderName](std::optional<std::filesystem::path> folder) {
-            if (*alive) uploadCommandedRecording(folder, folderName);
-        });
+        stopRecording(
+            [this, alive, folderName, hostFolder = commandedHostFolder_](std::optional<std::filesystem::path> folder) {
+                if (!*alive) return;
+                uploadCommandedRecording(folder, folderName);
+                tellFilesOffered(hostFolder, commandedHostID_);
+            });
     }
 }
 
@@ -116,6 +123,13 @@ void Studio::uploadCommandedRecording(const std::optional<std::filesystem::path>
     } else {
         for (GuestSession::UnfinishedUpload& upload : unfinished) unfinishedUploads_.push_back(std::move(upload));
     }
+}
+
+void Studio::tellFilesOffered(const std::string& hostFolder, const QUuid& hostID) {
+    // Only to the host that asked: another one has no use for it.
+    if (hostFolder.empty() || !guestSession_ || call_->role() != CallState::Role::guest) return;
+    if (!hostID.isNull() && guestSession_->hostID() != hostID) return;
+    guestSession_->filesOffered(hostFolder);
 }
 
 RecordingUploadSender::Progress Studio::uploadProgress() {

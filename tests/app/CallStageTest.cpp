@@ -1,8 +1,11 @@
 // The call as the main window shows it: hosting from the "Трансляция" popover, the knock on
-// the card admitted with Return, the call controls and the muted badge during the call, and a
-// guest's view of the host's picture.
+// the card admitted with Return, the call controls and the muted badge during the call, a
+// guest's view of the host's picture, and a quit that waits for the guests' files.
 
 #include "StudioWindowTest.h"
+
+#include "call/session/GuestSession.h"
+#include "call/session/RecordingUpload.h"
 
 #include "panels/call/BroadcastPanel.h"
 #include "panels/call/CallControls.h"
@@ -11,7 +14,12 @@
 #include "ui/kit/KitTestSupport.h"
 #include "ui/kit/Popover.h"
 
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTemporaryDir>
+#include <QTimer>
+
+#include <fstream>
 
 using namespace std::chrono_literals;
 using namespace qev;
@@ -130,4 +138,76 @@ TEST_F(CallStage, AGuestSeesTheHostAndAnswersItsRequest) {
     studio().endCall();
     EXPECT_EQ(card()->hostPicture(), nullptr);
     host->endCall();
+}
+
+// Quitting while guests' files are on their way first waits for them, in a window that says so;
+// its "Завершить сейчас" ends the call without the rest, and the track strip then says whose
+// files did not arrive and that they stay with the guest.
+TEST_F(CallStage, QuittingWhileGuestsFilesComeWaitsForThem) {
+    Studio::Options options = syntheticStudio(true, false);
+    options.guestFilesSilence = 600;
+    options.guestFilesRejoin = 600;
+    openWindow(std::move(options));
+    CallState& call = studio().call();
+    call.setUseRelay(false);
+    call.setWaitingRoom(false);
+    studio().setCallPort(0);
+    studio().startHosting();
+    ASSERT_TRUE(studio().hostedCall());
+    const Invite invite{"127.0.0.1", studio().hostedCall()->port, studio().hostedCall()->roomCode, false};
+    auto anna = std::make_shared<GuestSession>("Анна", invite);
+    auto boris = std::make_shared<GuestSession>("Борис", invite);
+    anna->connect();
+    boris->connect();
+    ASSERT_TRUE(waitUntil([&] { return call.rosterSize() == 3 && anna->connected() && boris->connected(); }, 20s));
+
+    studio().startRecording();
+    ASSERT_TRUE(studio().isRecording());
+    const std::filesystem::path folder = studio().recording()->folder();
+    pumpEvents(500ms);
+    app->finishRecording();
+    ASSERT_FALSE(studio().isRecording());
+
+    // Anna sends her file while the quit waits; Boris never does. Once hers is in, the way out.
+    TempDir dir;
+    const std::filesystem::path source = std::filesystem::path(dir.path()) / "microphone.wav";
+    std::ofstream(source, std::ios::binary) << std::string(3'000'000, 'a');
+    const std::filesystem::path arrived = folder / "guest_Анна_microphone.wav";
+    QString shown;
+    bool pressed = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        QMessageBox* box = app->guestFilesWait();
+        if (!box || !box->isVisible()) return;
+        if (shown.isEmpty()) {
+            shown = box->text();
+            anna->upload({source}, folder.filename().string(), {});
+            anna->filesOffered(folder.filename().string());
+        }
+        if (pressed || !std::filesystem::exists(arrived)) return;
+        for (QAbstractButton* button : box->buttons())
+            if (button->text() == QStringLiteral("Завершить сейчас")) {
+                pressed = true;
+                button->click();
+            }
+    });
+    poll.start(20);
+    app->finishCall();
+    poll.stop();
+    EXPECT_EQ(shown, QString::fromUtf8(Studio::kWaitingForGuestFiles));
+    EXPECT_TRUE(pressed);
+    EXPECT_EQ(call.role(), CallState::Role::none);
+    EXPECT_EQ(readFile(arrived), readFile(source));
+    EXPECT_FALSE(std::filesystem::exists(upload::partialOf(arrived)));
+
+    TrackStrip* strip = stage()->trackStrip();
+    ASSERT_TRUE(waitUntil([&] { return !strip->missingGuestFilesLine()->isHidden(); }));
+    EXPECT_EQ(strip->missingGuestFilesLine()->text(),
+              QStringLiteral("Файлы гостя Борис не пришли — они остались на его компьютере"));
+    EXPECT_EQ(strip->folderIconName(), QStringLiteral("exclamationmark.triangle.fill"));
+    EXPECT_EQ(strip->folderColor(), Theme::warning());
+    EXPECT_EQ(TrackStrip::missingGuestFilesText({QStringLiteral("Борис"), QStringLiteral("<b>Вера</b>")}),
+              QStringLiteral("Файлы гостей Борис, <b>Вера</b> не пришли — они остались на их компьютерах"));
+    anna->close();
+    boris->close();
 }

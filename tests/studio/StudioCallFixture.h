@@ -45,6 +45,9 @@ struct TwoStudiosOptions {
     bool waitingRoom = false;  // the host's
     std::string hostName = "Хост";
     std::string guestName = "Анна";
+    // The host's waits for its guests' files (seconds).
+    double filesSilence = Studio::Options{}.guestFilesSilence;
+    double filesRejoin = Studio::Options{}.guestFilesRejoin;
 };
 
 // Two studios, a host and its guest, in a direct call on loopback.
@@ -63,6 +66,8 @@ struct TwoStudios {
     void build(Options wanted = {}) {
         options = std::move(wanted);
         hostRig = std::make_unique<StudioRig>();
+        hostRig->guestFilesSilence = options.filesSilence;
+        hostRig->guestFilesRejoin = options.filesRejoin;
         ASSERT_NO_FATAL_FAILURE(buildForCall(*hostRig, options.hostName, options.media, options.waitingRoom));
         guestRig = std::make_unique<StudioRig>();
         ASSERT_NO_FATAL_FAILURE(buildForCall(*guestRig, options.guestName, options.media));

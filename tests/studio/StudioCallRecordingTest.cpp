@@ -7,6 +7,7 @@
 #include "StudioCallFixture.h"
 
 #include "call/session/RecordingUpload.h"
+#include "call/session/SessionRig.h"
 #include "pipeline/recording/MediaProbe.h"
 
 #include <QProcess>
@@ -158,6 +159,25 @@ struct Folders {
     std::filesystem::path guest;
 };
 
+// Every status the host's call shows while it is still hosting, from now on.
+class HostStatuses {
+public:
+    explicit HostStatuses(Studio& host) {
+        QObject::connect(&host.call(), &CallState::statusChanged, &watcher_, [this, &host] {
+            if (host.call().role() == CallState::Role::host) statuses_.push_back(host.call().status());
+        });
+    }
+    // The call said it waits for its guests' files, and nothing else, until it ended.
+    void expectOnlyTheWaitingText() const {
+        ASSERT_FALSE(statuses_.empty());
+        for (const std::string& status : statuses_) EXPECT_EQ(status, Studio::kWaitingForGuestFiles);
+    }
+
+private:
+    QObject watcher_;
+    std::vector<std::string> statuses_;
+};
+
 // The host records for a moment with its guest recording along; both recordings' folders.
 Folders recordAWhile(TwoStudios& call) {
     Studio& host = *call.host;
@@ -181,16 +201,21 @@ TEST(StudioCallRecording, EndingTheCallWhileRecordingWaitsForTheGuestsFiles) {
     const auto [hostFolder, guestFolder] = recordAWhile(call);
 
     // The host ends the call: the recording stops, and the call waits for the guest's files,
-    // saying so and offering to end without them.
+    // saying so until it ends (the chunks and the guest's switches change its roster meanwhile)
+    // and offering to end without them.
+    HostStatuses whileWaiting(host);
     host.endCall();
     EXPECT_FALSE(host.recording());
     EXPECT_EQ(host.call().role(), CallState::Role::host);
     EXPECT_TRUE(host.call().ending());
     EXPECT_TRUE(waitUntil([&] { return host.call().status() == Studio::kWaitingForGuestFiles; }));
+    guest.call().setMicMuted(true);
 
     // Once they are in, the call ends by itself and the guest hears that it did.
     ASSERT_TRUE(waitUntil([&] { return host.call().role() == CallState::Role::none; }, 60s)) << host.call().status();
     EXPECT_FALSE(host.call().ending());
+    EXPECT_FALSE(host.missingGuestFiles());
+    whileWaiting.expectOnlyTheWaitingText();
     for (const char* name : {"camera.mov", "microphone.wav"}) {
         SCOPED_TRACE(name);
         const std::filesystem::path arrived = hostFolder / ("guest_Анна_" + std::string(name));
@@ -210,11 +235,15 @@ TEST(StudioCallRecording, AGuestCutOffByTheEndOfTheCallSendsItsFilesInTheNextOne
     Studio& guest = *call.guest;
     const auto [hostFolder, guestFolder] = recordAWhile(call);
 
-    // Ended twice: the second time without waiting for anybody.
+    // Ended twice: the second time without waiting for anybody; the host is told whose files
+    // did not arrive.
+    EXPECT_FALSE(host.missingGuestFiles());
     host.endCall();
     EXPECT_TRUE(host.call().ending());
     host.endCall();
     EXPECT_EQ(host.call().role(), CallState::Role::none);
+    EXPECT_EQ(host.missingGuestFiles(),
+              std::optional(Studio::MissingGuestFiles{hostFolder.filename().string(), {"Анна"}}));
     ASSERT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 60s)) << guest.call().status();
     ASSERT_TRUE(waitUntil([&] { return guest.call().status() == "Хост завершил эфир"; }, 20s)) << guest.call().status();
     if (guest.call().role() != CallState::Role::none) guest.endCall();
@@ -273,6 +302,77 @@ TEST(StudioCallRecording, AStillProgrammeIsRecordedWhole) {
         60s));
     guest.endCall();
     host.endCall();
+}
+
+// A guest that was recording on its own when the host started owes the host nothing: it says
+// so at the stop, and the host's call ends without a forced end or a time-out.
+TEST(StudioCallRecording, AGuestWithNothingToSendLetsTheCallEndAtOnce) {
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    TwoStudios call;
+    ASSERT_NO_FATAL_FAILURE(call.start({.media = true, .filesSilence = 600, .filesRejoin = 600}));
+    Studio& host = *call.host;
+    Studio& guest = *call.guest;
+    guest.startRecording();
+    ASSERT_TRUE(guest.isRecording());
+    const std::filesystem::path own = guest.recording()->folder();
+    host.startRecording();
+    ASSERT_TRUE(host.isRecording());
+    ASSERT_TRUE(waitUntil([&] { return host.call().roster().size() == 2; }));
+    pumpEvents(1000ms);
+    EXPECT_FALSE(guest.call().remoteRecording());
+
+    host.endCall();
+    ASSERT_TRUE(waitUntil([&] { return host.call().role() == CallState::Role::none; }, 60s)) << host.call().status();
+    EXPECT_FALSE(host.missingGuestFiles());
+    // The guest's own recording goes on, and stays its own.
+    EXPECT_TRUE(guest.isRecording());
+    EXPECT_EQ(guest.recording()->folder(), own);
+    bool stopped = false;
+    guest.stopRecording([&](std::optional<std::filesystem::path>) { stopped = true; });
+    ASSERT_TRUE(waitUntil([&] { return stopped; }, 60s));
+    guest.endCall();
+}
+
+// A guest whose link drops while the host waits for its files comes back by itself and sends
+// them; the host says it is waiting for them all along, and ends once they are in.
+TEST(StudioCallRecording, AGuestCutOffWhileTheHostWaitsComesBackWithItsFiles) {
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    TwoStudios call;
+    ASSERT_NO_FATAL_FAILURE(call.build({.media = true, .filesSilence = 600, .filesRejoin = 600}));
+    Studio& host = *call.host;
+    Studio& guest = *call.guest;
+    host.setCallPort(freeLoopbackPort());
+    host.startHosting();
+    ASSERT_TRUE(host.hostedCall());
+    CutProxy proxy("127.0.0.1", host.hostedCall()->port);
+    guest.join(Invite{"127.0.0.1", proxy.port(), host.hostedCall()->roomCode, false});
+    ASSERT_NO_FATAL_FAILURE(call.waitSeated());
+    const auto [hostFolder, guestFolder] = recordAWhile(call);
+
+    // The link goes the moment the guest hears the stop, before its files are offered.
+    QObject watcher;
+    bool cut = false;
+    QObject::connect(&guest.call(), &CallState::remoteRecordingChanged, &watcher, [&] {
+        if (guest.call().remoteRecording() || cut) return;
+        proxy.cut();
+        cut = true;
+    });
+    HostStatuses whileWaiting(host);
+    host.endCall();
+    EXPECT_TRUE(host.call().ending());
+    ASSERT_TRUE(waitUntil([&] { return host.call().role() == CallState::Role::none; }, 90s)) << host.call().status();
+    EXPECT_TRUE(cut);
+    EXPECT_EQ(proxy.accepted(), 2u);
+    for (const char* name : {"camera.mov", "microphone.wav"}) {
+        SCOPED_TRACE(name);
+        const std::filesystem::path arrived = hostFolder / ("guest_Анна_" + std::string(name));
+        EXPECT_TRUE(sameBytes(arrived, guestFolder / name));
+        EXPECT_FALSE(std::filesystem::exists(upload::partialOf(arrived)));
+    }
+    EXPECT_FALSE(host.missingGuestFiles());
+    // The guest's return changed the roster, not what the host read.
+    whileWaiting.expectOnlyTheWaitingText();
+    if (guest.call().role() != CallState::Role::none) guest.endCall();
 }
 
 // A hand-driven host on loopback, so the test can send what a real studio never would.

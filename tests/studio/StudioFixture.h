@@ -69,6 +69,9 @@ struct StudioRig {
     bool calibrateEncoders = false;  // a second or two of encoding per studio; tests that want it set it
     bool systemFileManager = false;  // true: folders are opened as the program does (xdg-open)
     std::optional<HostSession::DirectReach> directReach;  // none: a direct host asks nobody
+    // How long a host waits for a silent guest's files, and for a cut-off guest to come back.
+    double guestFilesSilence = Studio::Options{}.guestFilesSilence;
+    double guestFilesRejoin = Studio::Options{}.guestFilesRejoin;
 
     StudioRig() {
         // The diagnostic log follows this rig's folder.
@@ -97,6 +100,8 @@ struct StudioRig {
             options.showFolder = [this](const std::filesystem::path& folder) { shownFolders.push_back(folder); };
         options.calls = calls;
         options.directReach = directReach;
+        options.guestFilesSilence = guestFilesSilence;
+        options.guestFilesRejoin = guestFilesRejoin;
         studio = std::make_unique<Studio>(std::move(options));
         QObject::connect(studio.get(), &Studio::compositorConfigured,
                          [this](const RenderConfig& config) { pushes.push_back(config); });

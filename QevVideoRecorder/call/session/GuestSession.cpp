@@ -262,8 +262,16 @@ void GuestSession::welcome(const ControlMessage::Welcome& message) {
         cameraOff = cameraOff_;
     }
     if (peer && (micMuted || cameraOff)) sendControl(peer, ControlMessage(ControlMessage::State{micMuted, cameraOff}));
-    // Seated again: what the host has not confirmed yet goes on from where its copy ends.
+    // Seated again: what the host has not confirmed yet goes on from where its copy ends, and
+    // the host hears again which recordings this guest has offered all it has for.
     resumeUploads();
+    std::vector<std::string> offered;
+    {
+        std::lock_guard lock(mutex_);
+        offered = offeredFolders_;
+    }
+    if (PeerRef seated = uploadPeer())
+        for (const std::string& folder : offered) seated->send(ControlMessage(ControlMessage::FilesOffered{folder}));
 }
 
 void GuestSession::lost(const PeerConnection* from) {
@@ -356,6 +364,17 @@ RecordingUploadSender::Key GuestSession::uploadKeyFor(const std::string& folderN
 }
 
 void GuestSession::resumeUploads() { uploads().resumeUploads(); }
+
+void GuestSession::filesOffered(const std::string& folderName) {
+    {
+        std::lock_guard lock(mutex_);
+        std::erase(offeredFolders_, folderName);
+        offeredFolders_.push_back(folderName);
+        if (offeredFolders_.size() > kMaxOfferedFolders) offeredFolders_.erase(offeredFolders_.begin());
+    }
+    // On the link the offers went on, behind them.
+    if (PeerRef seated = uploadPeer()) seated->send(ControlMessage(ControlMessage::FilesOffered{folderName}));
+}
 
 size_t GuestSession::pendingUploads() const {
     std::lock_guard lock(mutex_);

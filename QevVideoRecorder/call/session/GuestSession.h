@@ -46,6 +46,12 @@ public:
                 RecordingUploadSender::Progress progress);
     // Offers every upload the host has not confirmed yet.
     void resumeUploads();
+    // Tells the host that every file of its recording into `folderName` has been offered (none
+    // at all when this guest has nothing to send): now when the host has seated this guest,
+    // and again after every welcome, behind the offers made again then. Any thread.
+    void filesOffered(const std::string& folderName);
+    // The folders told so, the latest last; only the last few are kept.
+    static constexpr size_t kMaxOfferedFolders = 8;
     size_t pendingUploads() const;
 
     // An upload a host never confirmed, kept for the next call with that host.
@@ -135,6 +141,7 @@ private:
     // Uploads of earlier calls waiting for their host, and the progress they report to.
     std::vector<UnfinishedUpload> kept_;
     RecordingUploadSender::Progress keptProgress_;
+    std::vector<std::string> offeredFolders_;
     QUuid hostID_;
     std::string hostName_;  // as the last welcome named it
     // The key of each folder the host told this guest to record into.

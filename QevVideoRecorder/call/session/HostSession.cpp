@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <utility>
@@ -280,8 +281,10 @@ void HostSession::handleControl(const ControlMessage& message, const PeerRef& fr
         from->send(ControlMessage(ControlMessage::Pong{ping->value}));
     } else if (const auto* check = message.as<ControlMessage::UploadCheck>()) {
         uploadCheck(*check, from);
+    } else if (const auto* offered = message.as<ControlMessage::FilesOffered>()) {
+        filesOffered(offered->folderName, from);
     } else if (message.is<ControlMessage::Bye>()) {
-        drop(from);
+        drop(from, false);
     }
 }
 
@@ -369,7 +372,10 @@ void HostSession::broadcastRecordStart(const std::string& folderName) {
     {
         // Whoever hears this start owes its files until it has uploaded them.
         std::lock_guard lock(mutex_);
-        for (const auto& [raw, participant] : byPeer_) filesDue_[participant->id] = FilesDue{folderName, false};
+        lastRecordFolder_ = folderName;
+        const auto now = std::chrono::steady_clock::now();
+        for (const auto& [raw, participant] : byPeer_)
+            filesDue_[participant->id] = FilesDue{.folder = folderName, .name = participant->info.name, .heard = now};
     }
     refreshFilesDue();
     sendRecordStart(folderName);
@@ -404,6 +410,20 @@ void HostSession::uploadCheck(const ControlMessage::UploadCheck& check, const Pe
     if (std::optional<ControlMessage> answer = uploads_->check(*guest, check, *binding)) from->send(*answer);
 }
 
+void HostSession::broadcastRecordStop() {
+    {
+        std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        // A guest whose link is down keeps the time it dropped at.
+        for (auto& [id, due] : filesDue_) {
+            due.stopped = true;
+            if (!due.departed) due.heard = now;
+        }
+    }
+    broadcastControl(ControlMessage(ControlMessage::RecordStop{}));
+    refreshFilesDue();
+}
+
 void HostSession::uploadOffer(const ControlMessage::FileOffer& offer, const PeerRef& from) {
     std::optional<RecordingUploadReceiver::Guest> guest;
     {
@@ -411,14 +431,64 @@ void HostSession::uploadOffer(const ControlMessage::FileOffer& offer, const Peer
         auto it = byPeer_.find(from.get());
         if (it != byPeer_.end()) guest = RecordingUploadReceiver::Guest{it->second->id, it->second->info.name};
     }
+    const std::optional<QUuid> earlier = uploads_->offeredBy(offer.id);
     const bool taken =
         uploads_->offer([&from](const ControlMessage& answer) { from->send(answer); }, guest, offer,
                         [this, &from](std::optional<double> fraction) { setUploadProgress(from, fraction); });
     if (!taken) return;
     {
         std::lock_guard lock(mutex_);
+        rejoinFilesDueLocked(guest->id, guest->name, offer.folderName, earlier);
         auto due = filesDue_.find(guest->id);
-        if (due != filesDue_.end() && due->second.folder == offer.folderName) due->second.offered = true;
+        if (due == filesDue_.end()) {
+            // Files of an earlier recording, resumed: owed while they come, like this one's.
+            filesDue_[guest->id] = FilesDue{.folder = offer.folderName,
+                                            .name = guest->name,
+                                            .offered = true,
+                                            .stopped = true,
+                                            .heard = std::chrono::steady_clock::now()};
+        } else {
+            if (due->second.folder == offer.folderName) due->second.offered = true;
+            due->second.heard = std::chrono::steady_clock::now();
+        }
+    }
+    refreshFilesDue();
+}
+
+void HostSession::rejoinFilesDueLocked(const QUuid& guest, const std::string& name, const std::string& folder,
+                                       const std::optional<QUuid>& earlier) {
+    // Back after a lost link: a resumed upload names the participant it was before; a guest
+    // that had offered nothing yet is known again by its name and the recording's folder.
+    auto departed = filesDue_.end();
+    if (earlier && *earlier != guest) {
+        departed = filesDue_.find(*earlier);
+    } else if (!earlier) {
+        departed = std::find_if(filesDue_.begin(), filesDue_.end(), [&](const auto& entry) {
+            return entry.first != guest && entry.second.departed && !entry.second.hadUploads &&
+                   entry.second.folder == folder && entry.second.name == name;
+        });
+    }
+    if (departed == filesDue_.end() || !departed->second.departed) return;
+    FilesDue due = departed->second;
+    filesDue_.erase(departed);
+    due.departed = false;
+    due.name = name;
+    due.heard = std::chrono::steady_clock::now();
+    filesDue_.try_emplace(guest, std::move(due));
+}
+
+void HostSession::filesOffered(const std::string& folderName, const PeerRef& from) {
+    {
+        std::lock_guard lock(mutex_);
+        auto it = byPeer_.find(from.get());
+        if (it == byPeer_.end()) return;
+        const QUuid id = it->second->id;
+        rejoinFilesDueLocked(id, it->second->info.name, folderName, std::nullopt);
+        auto due = filesDue_.find(id);
+        // Said again (after every welcome, or by a guest that repeats itself): nothing to settle.
+        if (due == filesDue_.end() || due->second.folder != folderName || due->second.offered) return;
+        due->second.offered = true;
+        due->second.heard = std::chrono::steady_clock::now();
     }
     refreshFilesDue();
 }
@@ -428,7 +498,12 @@ void HostSession::uploadChunk(std::span<const uint8_t> payload, const PeerRef& f
     {
         std::lock_guard lock(mutex_);
         auto it = byPeer_.find(from.get());
-        if (it != byPeer_.end()) seated = it->second->id;
+        if (it != byPeer_.end()) {
+            seated = it->second->id;
+            // Every chunk is a sign of life: a guest still sending is waited for.
+            if (auto due = filesDue_.find(it->second->id); due != filesDue_.end())
+                due->second.heard = std::chrono::steady_clock::now();
+        }
     }
     uploads_->chunk([&from](const ControlMessage& answer) { from->send(answer); }, seated, payload,
                     [this, &from](std::optional<double> fraction) { setUploadProgress(from, fraction); });
@@ -453,15 +528,85 @@ void HostSession::refreshFilesDue() {
 }
 
 void HostSession::publishFilesDue() {
+    QEV_ASSERT_MAIN_THREAD();
+    std::vector<std::string> lines;
+    std::optional<double> nextCheck;
     size_t owing = 0;
     {
         std::lock_guard lock(mutex_);
-        std::erase_if(filesDue_,
-                      [&](const auto& entry) { return entry.second.offered && !uploads_->receivingFrom(entry.first); });
-        for (const auto& [raw, participant] : byPeer_)
-            if (filesDue_.count(participant->id) || uploads_->receivingFrom(participant->id)) ++owing;
+        std::erase_if(filesDue_, [&](const auto& entry) {
+            return !entry.second.departed && entry.second.offered && !uploads_->receivingFrom(entry.first);
+        });
+        expireFilesDue(lines, nextCheck);
+        owing = filesDue_.size();
     }
+    for (const std::string& line : lines) NetLog::write(line);
     publish(this, guestsOwingFiles_, owing, &HostSession::guestsOwingFilesChanged);
+    if (!nextCheck || closing_.load()) return;
+    // One check at a time, at the earliest time-out; a later one asks again then.
+    const auto now = std::chrono::steady_clock::now();
+    const auto at = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(*nextCheck));
+    if (nextFilesCheck_ && *nextFilesCheck_ <= at && *nextFilesCheck_ > now) return;
+    nextFilesCheck_ = at;
+    later(*nextCheck, [](HostSession& host) { host.refreshFilesDue(); });
+}
+
+void HostSession::expireFilesDue(std::vector<std::string>& lines, std::optional<double>& nextCheck) {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = filesDue_.begin(); it != filesDue_.end();) {
+        const FilesDue& due = it->second;
+        // Silence counts once the recording has stopped; a lost link from when it dropped.
+        const bool timed = due.departed || due.stopped;
+        const double limit = due.departed ? options_.filesRejoinTimeout : options_.filesSilenceTimeout;
+        const double left = limit - std::chrono::duration<double>(now - due.heard).count();
+        if (!timed || left > 0) {
+            if (timed) nextCheck = nextCheck ? std::min(*nextCheck, left) : left;
+            ++it;
+            continue;
+        }
+        const std::string limitText = std::to_string(int64_t(std::ceil(limit)));
+        lines.push_back(due.departed ? "upload: " + PeerText::forLog(due.name) + " did not come back within " +
+                                           limitText + " s; not waiting for its files"
+                                     : "upload: nothing from " + PeerText::forLog(due.name) + " for " + limitText +
+                                           " s; not waiting for its files");
+        filesMissed_.emplace_back(due.folder, due.name);
+        it = filesDue_.erase(it);
+    }
+}
+
+std::vector<std::string> HostSession::guestsMissingFiles(const std::string& folderName) const {
+    QEV_ASSERT_MAIN_THREAD();
+    std::vector<std::string> names;
+    const auto add = [&](const std::string& name) {
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    };
+    for (const auto& [folder, name] : filesMissed_)
+        if (folder == folderName) add(name);
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, due] : filesDue_)
+        if (due.folder == folderName) add(due.name);
+    return names;
+}
+
+std::string HostSession::lastRecordFolder() const {
+    std::lock_guard lock(mutex_);
+    return lastRecordFolder_;
+}
+
+void HostSession::holdStatus(std::optional<std::string> text) {
+    QEV_ASSERT_MAIN_THREAD();
+    heldStatus_ = std::move(text);
+    if (heldStatus_) setStatus(*heldStatus_);
+}
+
+void HostSession::setRosterStatus(std::string text) {
+    // Decided on the main thread, in order with holdStatus(): a roster that changes while the
+    // call waits for its guests' files never replaces the held text.
+    postMain([text = std::move(text)](CallSessionBase& base) {
+        auto& host = static_cast<HostSession&>(base);
+        host.setStatus(host.heldStatus_.value_or(text));
+    });
 }
 
 void HostSession::hello(const std::string& name, const PeerRef& from) {
@@ -566,9 +711,9 @@ void HostSession::rosterUpdate() {
     // The status says who is in once somebody is, not that the host still waits.
     const size_t guests = roster.size() - 1;
     if (guests == 0)
-        setStatus(waitingStatus());
+        setRosterStatus(waitingStatus());
     else
-        setStatus("Гостей в эфире: " + std::to_string(guests));
+        setRosterStatus("Гостей в эфире: " + std::to_string(guests));
     updateRoster(roster);
     broadcastControl(ControlMessage(ControlMessage::Roster{std::move(roster)}));
 }
@@ -635,11 +780,11 @@ void HostSession::moderate(Moderation action, const QUuid& participantID) {
     participant->peer->send(ControlMessage(ControlMessage::Moderate{action}));
     if (action == Moderation::remove) {
         PeerRef peer = participant->peer;
-        later(options_.removeDelay, [peer](HostSession& host) { host.drop(peer); });
+        later(options_.removeDelay, [peer](HostSession& host) { host.drop(peer, false); });
     }
 }
 
-void HostSession::drop(const PeerRef& peer) {
+void HostSession::drop(const PeerRef& peer, bool mayReturn) {
     std::optional<QUuid> waitingID;
     ParticipantRef participant;
     {
@@ -659,9 +804,20 @@ void HostSession::drop(const PeerRef& peer) {
     if (participant) {
         {
             // A guest that left owes nothing more to this call; its partial files are closed
-            // and kept, and its next call with this host resumes them.
+            // and kept, and its next call with this host resumes them. One whose link was lost
+            // while it owed files reconnects by itself: it is waited for a while.
             std::lock_guard lock(mutex_);
-            filesDue_.erase(participant->id);
+            auto due = filesDue_.find(participant->id);
+            if (due != filesDue_.end()) {
+                const bool receiving = uploads_->receivingFrom(participant->id);
+                if (mayReturn && !closing_.load() && (!due->second.offered || receiving)) {
+                    due->second.departed = true;
+                    due->second.hadUploads = receiving || due->second.offered;
+                    due->second.heard = std::chrono::steady_clock::now();
+                } else {
+                    filesDue_.erase(due);
+                }
+            }
         }
         uploads_->release(participant->id);
         refreshFilesDue();

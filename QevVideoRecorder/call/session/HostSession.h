@@ -102,6 +102,11 @@ public:
         std::shared_ptr<RecordingUploadReceiver> uploads;
         // The host's own roster id; null: a new one.
         QUuid localID;
+        // After the host's recording stops, a guest that owes its files and gives no sign for
+        // this long (no offer, no chunk, no word that it has offered all) is not waited for.
+        double filesSilenceTimeout = 30;
+        // A guest that owes files and whose link drops is waited for this long to come back.
+        double filesRejoinTimeout = 60;
     };
 
     explicit HostSession(Options options);
@@ -135,13 +140,27 @@ public:
     // and from now on takes their uploads into that folder below the recordings root. Uploads
     // into any other folder are refused, so a guest can only fill folders this host named.
     void broadcastRecordStart(const std::string& folderName);
+    // Tells the guests to stop recording; from now on a guest that owes files and stays silent
+    // for the silence time-out is no longer waited for.
+    void broadcastRecordStop();
     // Any thread: the uploads still incomplete.
     size_t activeUploads() const { return uploads_->activeCount(); }
-    // Published (main thread): the seated guests that still owe the files of this host's
-    // recording: told to record, and not yet done uploading (nor gone).
+    // Published (main thread): the guests that still owe the files of this host's recording:
+    // told to record (or sending files), and neither done uploading nor given up on. A guest
+    // whose link dropped counts until it is back or the rejoin time-out has passed; one that
+    // gives no sign for the silence time-out after the stop no longer counts.
     size_t guestsOwingFiles() const { return guestsOwingFiles_; }
     // Main thread: settles and publishes guestsOwingFiles now (it follows by itself later).
     void publishFilesDue();
+    // Main thread: the names of the guests whose files of the recording into `folderName` this
+    // session stopped waiting for (silent, or gone for good) or still waits for.
+    std::vector<std::string> guestsMissingFiles(const std::string& folderName) const;
+    // The folder named by the last broadcastRecordStart(); empty before it (any thread).
+    std::string lastRecordFolder() const;
+    // Main thread: while set, the session's status is this text whatever happens in the
+    // roster (a call waiting for its guests' files says so until it ends); none: the roster's
+    // own status again.
+    void holdStatus(std::optional<std::string> text);
     // A guest knocked (main thread): the owner plays a short alert.
     std::function<void()> onKnock;
 
@@ -197,6 +216,16 @@ private:
     // recordStart to each seated guest, each with an upload key of its own.
     void sendRecordStart(const std::string& folderName);
     void setUploadProgress(const PeerRef& from, std::optional<double> fraction);
+    // Connection queue: the guest says it has offered every file of that recording.
+    void filesOffered(const std::string& folderName, const PeerRef& from);
+    // Under the lock: a resumed or new offer from `guest` takes over what it owed before its
+    // link dropped (`earlier`: the participant that offered this upload before).
+    void rejoinFilesDueLocked(const QUuid& guest, const std::string& name, const std::string& folder,
+                              const std::optional<QUuid>& earlier);
+    // Main thread: after the time-outs, the guests owing files that are no longer waited for.
+    void expireFilesDue(std::vector<std::string>& lines, std::optional<double>& nextCheck);
+    // The status the roster gives, unless one is held (any thread).
+    void setRosterStatus(std::string text);
     // Any thread: asks the main thread to settle guestsOwingFiles.
     void refreshFilesDue();
     void hello(const std::string& name, const PeerRef& from);
@@ -210,7 +239,9 @@ private:
     void releaseUpdates(const PeerRef& from);
     void rosterUpdate();
     std::string waitingStatus() const;
-    void drop(const PeerRef& peer);
+    // `mayReturn`: the link was lost rather than left (a bye, a removal), so a guest that owes
+    // files is waited for to come back.
+    void drop(const PeerRef& peer, bool mayReturn = true);
     std::optional<QUuid> waitingIDLocked(const PeerConnection* peer) const;
     void removeWaiting(const QUuid& id);
     // Delayed work that holds the session weakly.
@@ -243,12 +274,26 @@ private:
     std::optional<std::string> publicAddress_;
     std::optional<bool> reachable_;
     size_t guestsOwingFiles_ = 0;
+    std::optional<std::string> heldStatus_;  // main thread
+    // Main thread: the next time-out check already asked for.
+    std::optional<std::chrono::steady_clock::time_point> nextFilesCheck_;
+    // Main thread: the guests given up on, by folder.
+    std::vector<std::pair<std::string, std::string>> filesMissed_;
 
-    // A seated guest told to record into `folder`, until it has offered files and none of them
-    // is still coming.
+    // A guest told to record into `folder` (or that offered files for it), until it has
+    // offered files and none of them is still coming. Kept for a while after its link drops.
     struct FilesDue {
         std::string folder;
+        std::string name;  // its roster name, for the log and for the files missed
         bool offered = false;
+        // The host's recording has stopped: from now on silence counts.
+        bool stopped = false;
+        // Its link dropped: waited for until it comes back, for the rejoin time-out.
+        bool departed = false;
+        // It had offered files when it departed: only one of those offered again is it back.
+        bool hadUploads = false;
+        // The last sign of it (the stop, the drop, an offer, a chunk, its word that all is offered).
+        std::chrono::steady_clock::time_point heard;
     };
 
     // The pace of one connection's `state` and `rename` messages (updateNow).
@@ -271,6 +316,7 @@ private:
     std::set<const PeerConnection*> rejected_;  // turned away, closing soon
     std::map<QUuid, FilesDue> filesDue_;        // by participant id
     std::map<const PeerConnection*, UpdatePace> paces_;
+    std::string lastRecordFolder_;
     std::shared_ptr<RelayLink> relayControl_;
     std::shared_ptr<PortMapping> portMapping_;
 

@@ -883,4 +883,11 @@ void RecordingUploadReceiver::loadFolder(const std::string& folder) {
     }
 }
 
+std::optional<QUuid> RecordingUploadReceiver::offeredBy(const QUuid& id) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& upload : uploads_)
+        if (upload->id == id) return upload->guest;
+    return std::nullopt;
+}
+
 }  // namespace qev

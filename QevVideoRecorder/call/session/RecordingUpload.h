@@ -341,6 +341,8 @@ public:
     size_t activeCount() const;
     // Whether `guest` has an upload receiving now.
     bool receivingFrom(const QUuid& guest) const;
+    // The participant that offered the upload `id` last; none for an unknown upload.
+    std::optional<QUuid> offeredBy(const QUuid& id) const;
 
 private:
     struct Upload;

@@ -18,11 +18,12 @@ constexpr std::array<std::string_view, 5> kModerationNames = {"muteMic", "askUnm
                                                               "remove"};
 
 // In the order of ControlMessage::Value's alternatives.
-constexpr std::array<std::string_view, 23> kCaseNames = {
+constexpr std::array<std::string_view, 24> kCaseNames = {
     "keyExchange", "hello",       "welcome",     "rejected",    "waiting",      "roster",
     "recordStart", "recordPause", "recordStop",  "videoFormat", "fileOffer",    "fileWant",
     "fileDone",    "rename",      "state",       "ping",        "pong",         "bye",
-    "moderate",    "sharePolicy", "uploadCheck", "uploadProof", "uploadUnknown"};
+    "moderate",    "sharePolicy", "uploadCheck", "uploadProof", "uploadUnknown",
+    "filesOffered"};
 static_assert(kCaseNames.size() == std::variant_size_v<ControlMessage::Value>);
 
 struct DecodeError : std::runtime_error {
@@ -138,6 +139,9 @@ json fieldsJson(const ControlMessage::Value& value) {
             },
             [](const M::UploadUnknown& m) {
                 return json{{"keyID", m.keyID}};
+            },
+            [](const M::FilesOffered& m) {
+                return json{{"folderName", m.folderName}};
             },
         },
         value);
@@ -290,6 +294,7 @@ ControlMessage::Value caseFrom(size_t index, const json& f) {
     case 20: return M::UploadCheck{readString(f, "keyID"), readBytes(f, "nonce")};
     case 21: return M::UploadProof{readString(f, "keyID"), readBytes(f, "proof")};
     case 22: return M::UploadUnknown{readString(f, "keyID")};
+    case 23: return M::FilesOffered{readString(f, "folderName")};
     }
     throw DecodeError("unknown case");
 }

@@ -131,6 +131,13 @@ struct ControlMessage {
         bool allowGuests = false;
         friend bool operator==(const SharePolicy&, const SharePolicy&) = default;
     };
+    // Guest to host: every file this guest will send for the recording into `folderName` has
+    // been offered (none, when it has nothing to send); the host waits only for those still
+    // coming. Peers that don't know it drop it like any message they can't read.
+    struct FilesOffered {
+        std::string folderName;
+        friend bool operator==(const FilesOffered&, const FilesOffered&) = default;
+    };
 
     // A guest's challenge before it offers files kept under an upload key: the host answers
     // with uploadProof, or uploadUnknown when it holds no such key. Hosts that don't know the
@@ -152,7 +159,7 @@ struct ControlMessage {
 
     using Value = std::variant<KeyExchange, Hello, Welcome, Rejected, Waiting, Roster, RecordStart, RecordPause,
                                RecordStop, VideoFormat, FileOffer, FileWant, FileDone, Rename, State, Ping, Pong, Bye,
-                               Moderate, SharePolicy, UploadCheck, UploadProof, UploadUnknown>;
+                               Moderate, SharePolicy, UploadCheck, UploadProof, UploadUnknown, FilesOffered>;
 
     Value value;
 

@@ -317,8 +317,19 @@ void BroadcastPanel::setError(const std::optional<QString>& error) {
 }
 
 void BroadcastPanel::setGuestState(bool hasSession, bool connected, bool waitingForHost) {
-    statusDot_->setColor(hasSession && connected ? Theme::accent() : Theme::warning());
-    waitingCard_->setVisible(hasSession && waitingForHost);
+    statusDot_->setColor(hasSession && connected && !hostEnded_ ? Theme::accent() : Theme::warning());
+    waitingCard_->setVisible(hasSession && waitingForHost && !hostEnded_);
+}
+
+void BroadcastPanel::setHostEnded(bool ended) {
+    hostEnded_ = ended;
+    leave_->setText(ended ? CallTexts::kClose : CallTexts::kLeave);
+    rosterCard_->setVisible(!ended);
+    recording_->setVisible(!ended && remoteRecording_);
+    if (ended) {
+        statusDot_->setColor(Theme::warning());
+        waitingCard_->hide();
+    }
 }
 
 void BroadcastPanel::setStatus(const QString& status) { status_->setText(status); }
@@ -370,7 +381,10 @@ void BroadcastPanel::setUploads(const std::map<std::string, double>& uploads) {
     uploadsCard_->setVisible(!uploads.empty());
 }
 
-void BroadcastPanel::setRemoteRecording(bool on) { recording_->setVisible(on); }
+void BroadcastPanel::setRemoteRecording(bool on) {
+    remoteRecording_ = on;
+    recording_->setVisible(on && !hostEnded_);
+}
 
 void BroadcastPanel::setCopied(bool copied) {
     copied_ = copied;

@@ -51,6 +51,9 @@ public:
 
     // The joined view.
     void setGuestState(bool hasSession, bool connected, bool waitingForHost);
+    // The host has ended the call: the view says so with its status, lists nobody and offers
+    // only to close it.
+    void setHostEnded(bool ended);
     void setStatus(const QString& status);
     void setRoster(const std::vector<ParticipantInfo>& roster);
     void setUploads(const std::map<std::string, double>& uploads);
@@ -137,6 +140,8 @@ private:
     QWidget* warning_;
     QLabel* warningText_;
     std::vector<ParticipantInfo> roster_;
+    bool hostEnded_ = false;
+    bool remoteRecording_ = false;
     std::map<std::string, double> uploads_;
 };
 

@@ -215,6 +215,7 @@ void CallBinding::followSession() {
         QObject::connect(raw, &GuestSession::waitingForHostChanged, context, [this] { showGuest(); });
         // The host's bye ends the call but leaves the session connected until it is closed.
         QObject::connect(raw, &CallSessionBase::statusChanged, context, [this] { showGuest(); });
+        QObject::connect(raw, &GuestSession::hostEndedChanged, context, [this] { showGuest(); });
     }
     showHost();
     showGuest();
@@ -237,6 +238,7 @@ void CallBinding::showHost() {
 
 void CallBinding::showGuest() {
     auto guest = std::dynamic_pointer_cast<GuestSession>(call_.session());
+    panel_.setHostEnded(guest && guest->hostEnded());
     panel_.setGuestState(guest != nullptr, guest && guest->connected() && !guest->closedByUser(),
                          guest && guest->waitingForHost());
 }

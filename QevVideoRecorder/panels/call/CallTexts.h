@@ -31,6 +31,8 @@ inline const QString kBadLink = QStringLiteral("Не похоже на ссыл�
 
 // Broadcast panel, joined.
 inline const QString kLeave = QStringLiteral("Отключиться");
+// Once the host has ended the call: leaves what is left of it.
+inline const QString kClose = QStringLiteral("Закрыть");
 inline const QString kMyName = QStringLiteral("Моё имя");
 inline const QString kGuestWaiting = QStringLiteral("Ты в зале ожидания. Хост видит твоё имя и сейчас впустит.");
 inline const QString kHostRecording = QStringLiteral("Хост ведёт запись — пишем локально в полном качестве");

@@ -1,6 +1,6 @@
 // Guests' recordings arriving at a real host session over loopback: guests of the same name keep
-// their files apart, and a guest that floods the host with offers, or a full descriptor table,
-// never takes the call down.
+// their files apart, a guest that floods the host with offers, or a full descriptor table,
+// never takes the call down, and the host's wait for its guests' files always ends.
 
 #include "SessionRig.h"
 
@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 namespace qev::test {
 namespace {
@@ -195,6 +196,148 @@ TEST(UploadSessions, AConnectionTheHostHasNoDescriptorsToServeIsClosedAndLogged)
     EXPECT_TRUE(rig.waitSeated(*bob));
     EXPECT_TRUE(anna->connected());
     EXPECT_FALSE(host.error());
+}
+
+// A host waiting for its guests' files stops waiting for a guest that says it has nothing (more)
+// to send, and for one that gives no sign for the silence time-out after the stop (an older
+// peer, one that never recorded); a guest that keeps sending is waited for however long it takes.
+TEST(UploadSessions, TheWaitForAGuestsFilesEndsWhenItHasNothingMoreOrFallsSilent) {
+    NetLogCapture log;
+    TempDir dir;
+
+    // Says it has offered everything, and had nothing: no time-out is needed to stop waiting.
+    {
+        SessionRig rig(Route::direct);
+        HostSession::Options options = hostOptions(dir / "told");
+        options.filesSilenceTimeout = 600;
+        HostSession& host = *rig.startHost(options);
+        auto anna = rig.join("Anna");
+        ASSERT_TRUE(rig.waitSeated(*anna));
+        host.broadcastRecordStart(kFolder);
+        ASSERT_TRUE(waitUntil([&] { return host.guestsOwingFiles() == 1; }));
+        host.broadcastRecordStop();
+        anna->filesOffered(kFolder);
+        EXPECT_TRUE(waitUntil([&] { return host.guestsOwingFiles() == 0; }, 20s));
+    }
+
+    // A peer that never speaks of it and sends nothing: given up on after the silence.
+    {
+        SessionRig rig(Route::direct);
+        HostSession::Options options = hostOptions(dir / "silent");
+        options.filesSilenceTimeout = 1;
+        HostSession& host = *rig.startHost(options);
+        auto bob = rig.join("Bob");
+        ASSERT_TRUE(rig.waitSeated(*bob));
+        host.broadcastRecordStart(kFolder);
+        ASSERT_TRUE(waitUntil([&] { return host.guestsOwingFiles() == 1; }));
+        // Not before the recording stops: a long take is no silence.
+        pumpEvents(1500ms);
+        EXPECT_EQ(host.guestsOwingFiles(), 1u);
+        host.broadcastRecordStop();
+        EXPECT_TRUE(waitUntil([&] { return host.guestsOwingFiles() == 0; }, 20s));
+        EXPECT_TRUE(log.waitFor("upload: nothing from Bob for 1 s; not waiting for its files"));
+        EXPECT_EQ(host.guestsMissingFiles(kFolder), std::vector<std::string>{"Bob"});
+    }
+
+    // An upload that goes on: every chunk is a sign of life, far past the silence time-out.
+    {
+        SessionRig rig(Route::direct);
+        HostSession::Options options = hostOptions(dir / "slow");
+        options.filesSilenceTimeout = 2;
+        HostSession& host = *rig.startHost(options);
+        auto cleo = rig.join("Cleo");
+        ASSERT_TRUE(rig.waitSeated(*cleo));
+        host.broadcastRecordStart(kFolder);
+        host.broadcastRecordStop();
+        auto link = cleo->currentPeerForTesting();
+        ASSERT_TRUE(link);
+        const QUuid id = QUuid::createUuid();
+        constexpr int kChunks = 24;
+        link->send(ControlMessage::FileOffer{id, "microphone.wav", kChunks * 1000, kFolder});
+        for (int i = 0; i < kChunks; ++i) {
+            std::this_thread::sleep_for(250ms);
+            link->send(FrameKind::fileChunk, FileChunk{id, int64_t(i) * 1000, std::vector<uint8_t>(1000, 7)}.encode());
+            if (i < kChunks - 1) {
+                pumpEvents(1ms);
+                ASSERT_EQ(host.guestsOwingFiles(), 1u) << "after chunk " << i;
+            }
+        }
+        EXPECT_TRUE(waitUntil([&] { return host.guestsOwingFiles() == 0; }, 20s));
+        EXPECT_EQ(readFile(dir / "slow" / kFolder / "guest_Cleo_microphone.wav"), std::string(kChunks * 1000, '\7'));
+        EXPECT_FALSE(log.has("upload: nothing from Cleo for 2 s; not waiting for its files"));
+        EXPECT_TRUE(host.guestsMissingFiles(kFolder).empty());
+    }
+}
+
+// A guest whose link drops while it owes files is waited for: it comes back by itself and its
+// upload goes on from where the host's copy ends. One that does not come back in time is given
+// up on, with a log line.
+TEST(UploadSessions, AGuestWhoseLinkDropsIsWaitedForAndItsUploadResumes) {
+    NetLogCapture log;
+    TempDir dir;
+    SessionRig rig(Route::direct);
+    HostSession::Options options = hostOptions(dir / "recordings");
+    options.filesSilenceTimeout = 600;
+    options.filesRejoinTimeout = 600;
+    HostSession& host = *rig.startHost(options);
+    CutProxy proxy("127.0.0.1", host.port());
+    auto anna = rig.join("Anna", &proxy);
+    anna->setRetryScaleForTesting(0.1);
+    ASSERT_TRUE(rig.waitSeated(*anna));
+    host.broadcastRecordStart(kFolder);
+    host.broadcastRecordStop();
+
+    // Every change of what the host owes, and whether the file was whole then.
+    const fs::path source = dir / "microphone.wav";
+    writeBytes(source, 32'000'000, 5);
+    const fs::path target = dir / "recordings" / kFolder / "guest_Anna_microphone.wav";
+    std::vector<std::pair<size_t, bool>> owing;
+    QObject watcher;
+    QObject::connect(&host, &HostSession::guestsOwingFilesChanged, &watcher,
+                     [&] { owing.emplace_back(host.guestsOwingFiles(), readFile(target) == readFile(source)); });
+
+    anna->upload({source}, kFolder, {});
+    anna->filesOffered(kFolder);
+    // Cut as soon as the host holds part of it.
+    const fs::path partial = upload::partialOf(target);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::error_code ec;
+    while (std::chrono::steady_clock::now() < deadline &&
+           !(fs::exists(partial, ec) && fs::file_size(partial, ec) > 0 && !ec))
+        std::this_thread::sleep_for(200us);
+    const QUuid firstID = *anna->participantID();
+    proxy.cut();
+    ASSERT_TRUE(waitUntil([&] { return anna->connected() && anna->participantID() != firstID; }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return anna->pendingUploads() == 0; }, 60s));
+    EXPECT_TRUE(waitUntil([&] { return host.guestsOwingFiles() == 0; }, 20s));
+    EXPECT_EQ(readFile(target), readFile(source));
+    EXPECT_FALSE(fs::exists(partial));
+    // The host never stopped waiting before the whole file was there.
+    ASSERT_FALSE(owing.empty());
+    for (const auto& [count, whole] : owing) {
+        if (count == 0) {
+            EXPECT_TRUE(whole);
+        }
+    }
+    EXPECT_TRUE(host.guestsMissingFiles(kFolder).empty());
+
+    // Gone for longer than the host waits: given up on, and said so.
+    SessionRig other(Route::direct);
+    options.recordingsRoot = dir / "other";
+    options.filesRejoinTimeout = 1;
+    HostSession& second = *other.startHost(options);
+    CutProxy otherProxy("127.0.0.1", second.port());
+    auto bob = other.join("Bob", &otherProxy);
+    ASSERT_TRUE(other.waitSeated(*bob));
+    bob->setRetryScaleForTesting(1000);
+    second.broadcastRecordStart(kFolder);
+    ASSERT_TRUE(waitUntil([&] { return second.guestsOwingFiles() == 1; }));
+    otherProxy.cut();
+    ASSERT_TRUE(waitUntil([&] { return names(second.roster()) == std::vector<std::string>{"Zed"}; }));
+    EXPECT_EQ(second.guestsOwingFiles(), 1u);
+    EXPECT_TRUE(waitUntil([&] { return second.guestsOwingFiles() == 0; }, 20s));
+    EXPECT_TRUE(log.waitFor("upload: Bob did not come back within 1 s; not waiting for its files"));
+    EXPECT_EQ(second.guestsMissingFiles(kFolder), std::vector<std::string>{"Bob"});
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ TEST(ControlMessage, EveryCaseRoundTripsWithItsJsonForm) {
         {M::UploadCheck{"a2V5", {9, 9}}, R"({"uploadCheck":{"keyID":"a2V5","nonce":"CQk="}})"},
         {M::UploadProof{"a2V5", {0xff}}, R"({"uploadProof":{"keyID":"a2V5","proof":"/w=="}})"},
         {M::UploadUnknown{"a2V5"}, R"({"uploadUnknown":{"keyID":"a2V5"}})"},
+        {M::FilesOffered{"rec"}, R"({"filesOffered":{"folderName":"rec"}})"},
     };
     std::set<std::string> names;
     for (const auto& c : cases) {
@@ -77,7 +78,7 @@ TEST(ControlMessage, EveryCaseRoundTripsWithItsJsonForm) {
         ASSERT_TRUE(decoded) << error;
         EXPECT_EQ(*decoded, c.message);
     }
-    EXPECT_EQ(names.size(), 23u) << "every case is covered";
+    EXPECT_EQ(names.size(), 24u) << "every case is covered";
 }
 
 TEST(ControlMessage, DecodingTable) {

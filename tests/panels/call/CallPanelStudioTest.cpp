@@ -181,11 +181,24 @@ TEST(CallPanelStudio, APopoverWithTwoGuests) {
     saveArtefact(*second.panel, "call-popover-joined.png");
     second.panel->setParent(nullptr);
 
-    // The host ends the call: a seated guest's panel says so and no longer shows it live.
+    // The host ends the call: a seated guest's panel says so, no longer shows it live, lists
+    // nobody, and offers only to close it, which leaves it idle.
     EXPECT_EQ(second.panel->statusDot()->color(), Theme::accent());
+    EXPECT_EQ(second.panel->leaveButton()->text(), CallTexts::kLeave);
     host.host().endButton()->click();
     EXPECT_TRUE(waitUntil([&] { return second.panel->statusLabel()->text() == QStringLiteral("Хост завершил эфир"); }));
+    EXPECT_TRUE(waitUntil([&] { return second.panel->leaveButton()->text() == CallTexts::kClose; }));
     EXPECT_EQ(second.panel->statusDot()->color(), Theme::warning());
+    EXPECT_TRUE(second.panel->rosterTexts().isEmpty());
+    EXPECT_TRUE(second.panel->rosterCard()->isHidden());
+    EXPECT_EQ(second.call().rosterSize(), 0);
+    pumpEvents(std::chrono::milliseconds(200));
+    EXPECT_EQ(second.panel->statusDot()->color(), Theme::warning());
+    second.panel->leaveButton()->click();
+    EXPECT_EQ(second.call().role(), CallState::Role::none);
+    EXPECT_EQ(second.panel->role(), BroadcastPanel::Role::none);
+    EXPECT_FALSE(second.panel->idleView()->isHidden());
+    EXPECT_TRUE(second.panel->joinedView()->isHidden());
 }
 
 // Names typed into the panels during a call reach the other side's panel.
