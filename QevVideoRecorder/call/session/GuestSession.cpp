@@ -185,7 +185,9 @@ void GuestSession::handleControl(const ControlMessage& message) {
         });
     } else if (message.is<ControlMessage::FileWant>() || message.is<ControlMessage::FileDone>() ||
                message.is<ControlMessage::UploadProof>() || message.is<ControlMessage::UploadUnknown>()) {
+        std::lock_guard told(offeredMutex_);
         uploads().handle(message);
+        if (offeredHeldBack_) tellOfferedLocked();
     } else if (message.is<ControlMessage::Bye>()) {
         setStatus("Хост завершил эфир");
         endedByHost(true);
@@ -265,6 +267,14 @@ void GuestSession::welcome(const ControlMessage::Welcome& message) {
     // Seated again: what the host has not confirmed yet goes on from where its copy ends, and
     // the host hears again which recordings this guest has offered all it has for.
     resumeUploads();
+    std::lock_guard told(offeredMutex_);
+    tellOfferedLocked();
+}
+
+void GuestSession::tellOfferedLocked() {
+    // Keyed offers go out only once the host answers the key's check: the word follows them.
+    offeredHeldBack_ = uploads().awaitingProof();
+    if (offeredHeldBack_) return;
     std::vector<std::string> offered;
     {
         std::lock_guard lock(mutex_);
@@ -373,6 +383,11 @@ void GuestSession::filesOffered(const std::string& folderName) {
         if (offeredFolders_.size() > kMaxOfferedFolders) offeredFolders_.erase(offeredFolders_.begin());
     }
     // On the link the offers went on, behind them.
+    std::lock_guard told(offeredMutex_);
+    if (uploads().awaitingProof()) {
+        offeredHeldBack_ = true;
+        return;
+    }
     if (PeerRef seated = uploadPeer()) seated->send(ControlMessage(ControlMessage::FilesOffered{folderName}));
 }
 

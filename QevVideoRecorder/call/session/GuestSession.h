@@ -48,7 +48,9 @@ public:
     void resumeUploads();
     // Tells the host that every file of its recording into `folderName` has been offered (none
     // at all when this guest has nothing to send): now when the host has seated this guest,
-    // and again after every welcome, behind the offers made again then. Any thread.
+    // and again after every welcome, behind the offers made again then. Offers that wait for
+    // the host to prove its upload key go first: it is told once their checks are answered.
+    // Any thread.
     void filesOffered(const std::string& folderName);
     // The folders told so, the latest last; only the last few are kept.
     static constexpr size_t kMaxOfferedFolders = 8;
@@ -116,6 +118,8 @@ private:
     void keepUploadKey(const ControlMessage::RecordStart& start);
     // The origin of the current host's keys.
     std::string currentOrigin() const;
+    // Sends the offered folders unless a key check holds offers back; under offeredMutex_.
+    void tellOfferedLocked();
     // `from` is the connection that ended, or none after a failed relay dial.
     void lost(const PeerConnection* from);
     void setFlags(std::optional<bool> connected, std::optional<bool> waiting);
@@ -142,6 +146,10 @@ private:
     std::vector<UnfinishedUpload> kept_;
     RecordingUploadSender::Progress keptProgress_;
     std::vector<std::string> offeredFolders_;
+    // Taken around the upload-key answers and the telling of offered folders, so that the host
+    // never hears a folder offered ahead of the offers its key check held back.
+    std::mutex offeredMutex_;
+    bool offeredHeldBack_ = false;  // under offeredMutex_
     QUuid hostID_;
     std::string hostName_;  // as the last welcome named it
     // The key of each folder the host told this guest to record into.

@@ -596,17 +596,17 @@ std::string HostSession::lastRecordFolder() const {
 
 void HostSession::holdStatus(std::optional<std::string> text) {
     QEV_ASSERT_MAIN_THREAD();
+    std::lock_guard lock(statusMutex_);
     heldStatus_ = std::move(text);
     if (heldStatus_) setStatus(*heldStatus_);
 }
 
 void HostSession::setRosterStatus(std::string text) {
-    // Decided on the main thread, in order with holdStatus(): a roster that changes while the
-    // call waits for its guests' files never replaces the held text.
-    postMain([text = std::move(text)](CallSessionBase& base) {
-        auto& host = static_cast<HostSession&>(base);
-        host.setStatus(host.heldStatus_.value_or(text));
-    });
+    // Queued under the lock holdStatus() queues under, so the two keep their order: a roster
+    // that changes while the call waits for its guests' files never replaces the held text.
+    // A status, not a task, so that a guest's flood of changes still coalesces.
+    std::lock_guard lock(statusMutex_);
+    setStatus(heldStatus_.value_or(std::move(text)));
 }
 
 void HostSession::hello(const std::string& name, const PeerRef& from) {

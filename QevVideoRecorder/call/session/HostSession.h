@@ -274,7 +274,8 @@ private:
     std::optional<std::string> publicAddress_;
     std::optional<bool> reachable_;
     size_t guestsOwingFiles_ = 0;
-    std::optional<std::string> heldStatus_;  // main thread
+    std::mutex statusMutex_;                 // taken before the base's queue of main-thread steps
+    std::optional<std::string> heldStatus_;  // under statusMutex_
     // Main thread: the next time-out check already asked for.
     std::optional<std::chrono::steady_clock::time_point> nextFilesCheck_;
     // Main thread: the guests given up on, by folder.

@@ -350,6 +350,14 @@ bool RecordingUploadSender::handle(const ControlMessage& message) {
     return true;
 }
 
+bool RecordingUploadSender::awaitingProof() const {
+    std::shared_ptr<PeerConnection> peer = peer_();
+    if (!peer) return false;
+    std::lock_guard lock(proofs_->mutex);
+    return std::any_of(proofs_->checks.begin(), proofs_->checks.end(),
+                       [&](const auto& check) { return check.second.link.lock() == peer; });
+}
+
 std::vector<RecordingUploadSender::Pending> RecordingUploadSender::takePending() {
     std::vector<std::shared_ptr<FileSender>> senders;
     {

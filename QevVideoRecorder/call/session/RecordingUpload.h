@@ -179,6 +179,9 @@ public:
 
     size_t pendingCount() const;
     std::vector<QUuid> pendingIds() const;
+    // Whether a key check is out on the current link, unanswered: the offers under that key
+    // have not gone out yet.
+    bool awaitingProof() const;
 
     // An upload the host has not confirmed, as it can be handed to another sender.
     struct Pending {

@@ -19,11 +19,10 @@ constexpr std::array<std::string_view, 5> kModerationNames = {"muteMic", "askUnm
 
 // In the order of ControlMessage::Value's alternatives.
 constexpr std::array<std::string_view, 24> kCaseNames = {
-    "keyExchange", "hello",       "welcome",     "rejected",    "waiting",      "roster",
-    "recordStart", "recordPause", "recordStop",  "videoFormat", "fileOffer",    "fileWant",
-    "fileDone",    "rename",      "state",       "ping",        "pong",         "bye",
-    "moderate",    "sharePolicy", "uploadCheck", "uploadProof", "uploadUnknown",
-    "filesOffered"};
+    "keyExchange", "hello",       "welcome",     "rejected",    "waiting",       "roster",
+    "recordStart", "recordPause", "recordStop",  "videoFormat", "fileOffer",     "fileWant",
+    "fileDone",    "rename",      "state",       "ping",        "pong",          "bye",
+    "moderate",    "sharePolicy", "uploadCheck", "uploadProof", "uploadUnknown", "filesOffered"};
 static_assert(kCaseNames.size() == std::variant_size_v<ControlMessage::Value>);
 
 struct DecodeError : std::runtime_error {
