@@ -139,63 +139,49 @@ TEST(UploadSessions, AGuestFloodingTheHostWithOffersGetsAHandfulOfFilesAndNoMore
     EXPECT_LT(openDescriptors(), descriptorsBefore + 8);
 }
 
-TEST(UploadSessions, AFailedAcceptLeavesTheHostListening) {
-    SessionRig rig(Route::direct);
-    TempDir dir;
-    HostSession& host = *rig.startHost(hostOptions(dir / "recordings"));
-    auto anna = rig.join("Anna");
-    ASSERT_TRUE(rig.waitSeated(*anna));
+// A guest knocking while the host is out of descriptors: with none left the listener can't
+// accept it; with two left it accepts it and then has nothing to run the connection on. Either
+// way the host logs it, keeps listening and keeps its guests.
+TEST(UploadSessions, AHostOutOfDescriptorsKeepsListening) {
+    struct Case {
+        size_t spare;
+        bool knockGetsInLater;  // left waiting in the listener's backlog, not closed
+    };
+    for (const Case& c : {Case{0, true}, Case{2, false}}) {
+        SCOPED_TRACE("descriptors left: " + std::to_string(c.spare));
+        NetLogFolder log;
+        SessionRig rig(Route::direct);
+        TempDir dir;
+        HostSession& host = *rig.startHost(hostOptions(dir / "recordings"));
+        auto anna = rig.join("Anna");
+        ASSERT_TRUE(rig.waitSeated(*anna));
 
-    // A guest knocks while the host has no descriptor left to take it with.
-    asio::io_context io;
-    asio::ip::tcp::socket socket(io);
-    socket.open(asio::ip::tcp::v4());
-    {
-        FullDescriptorTable table;
-        ASSERT_TRUE(table.full());
-        socket.connect({asio::ip::make_address("127.0.0.1"), host.port()});
-        ASSERT_TRUE(waitUntil([&] { return host.failedAccepts() > 0; }));
+        asio::io_context io;
+        asio::ip::tcp::socket socket(io);
+        socket.open(asio::ip::tcp::v4());
+        {
+            FullDescriptorTable table(c.spare);
+            ASSERT_TRUE(table.full());
+            socket.connect({asio::ip::make_address("127.0.0.1"), host.port()});
+            ASSERT_TRUE(waitUntil([&] { return host.failedAccepts() > 0; }));
+            NetLog::flush();  // the line is written while the table is still full
+        }
+        const auto lines = log.texts();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.starts_with("listener: accept failed ("); }));
+        if (c.knockGetsInLater) {
+            // Once descriptors are free again that guest gets in.
+            RawPeer knocking(std::move(socket));
+            const auto first = knocking.readFrame(RoomCrypto::key(host.roomCode()), 20s);
+            ASSERT_TRUE(first);
+            EXPECT_EQ(first->kind, FrameKind::control);
+        }
+        // The next guest gets in and the first one is still there.
+        auto bob = rig.join("Bob");
+        EXPECT_TRUE(rig.waitSeated(*bob));
+        EXPECT_TRUE(anna->connected());
+        EXPECT_FALSE(host.error());
     }
-    // Once descriptors are free again that guest gets in, and so does the next one.
-    RawPeer knocking(std::move(socket));
-    const auto first = knocking.readFrame(RoomCrypto::key(host.roomCode()), 20s);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->kind, FrameKind::control);
-    auto bob = rig.join("Bob");
-    EXPECT_TRUE(rig.waitSeated(*bob));
-    EXPECT_TRUE(anna->connected());
-    EXPECT_FALSE(host.error());
-}
-
-TEST(UploadSessions, AConnectionTheHostHasNoDescriptorsToServeIsClosedAndLogged) {
-    NetLogFolder log;
-    SessionRig rig(Route::direct);
-    TempDir dir;
-    HostSession& host = *rig.startHost(hostOptions(dir / "recordings"));
-    auto anna = rig.join("Anna");
-    ASSERT_TRUE(rig.waitSeated(*anna));
-
-    // Two descriptors are left: the listener accepts the knock, and then the connection has
-    // nothing to run on.
-    asio::io_context io;
-    asio::ip::tcp::socket socket(io);
-    socket.open(asio::ip::tcp::v4());
-    {
-        FullDescriptorTable table(2);
-        ASSERT_TRUE(table.full());
-        socket.connect({asio::ip::make_address("127.0.0.1"), host.port()});
-        ASSERT_TRUE(waitUntil([&] { return host.failedAccepts() > 0; }));
-        NetLog::flush();  // the line is written while the table is still full
-    }
-    const auto lines = log.texts();
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                            [](const std::string& l) { return l.starts_with("listener: accept failed ("); }));
-
-    // The host goes on: the next guest gets in and the first one is still there.
-    auto bob = rig.join("Bob");
-    EXPECT_TRUE(rig.waitSeated(*bob));
-    EXPECT_TRUE(anna->connected());
-    EXPECT_FALSE(host.error());
 }
 
 // A host waiting for its guests' files stops waiting for a guest that says it has nothing (more)
