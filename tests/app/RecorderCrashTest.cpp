@@ -78,6 +78,9 @@ TEST(RecorderProgram, KilledMidRecordingEveryTrackPlaysUpToItsLastFragment) {
         if (window && !window->empty()) {
             windowID = QString::fromStdString(window->substr(0, window->find('\n')));
             commandOutput("xdotool", {"windowactivate", "--sync", windowID});
+            // Every start shows the plain camera; the third template ("Презентация") puts the
+            // screen in the programme, so the programme is recorded beside the screen.
+            commandOutput("xdotool", {"key", "--clearmodifiers", "ctrl+3"});
             commandOutput("xdotool", {"key", "--clearmodifiers", "ctrl+r"});
         }
         waitUntil([&] { return (folder = onlyFolderIn(root)).has_value(); }, 3s);
