@@ -19,8 +19,22 @@ namespace {
 std::once_flag queueOnce;
 SerialQueue* logQueue = nullptr;
 
-std::mutex locationMutex;
-std::optional<std::filesystem::path> cachedLocation;
+// The log's state outlives every static destructor, as its queue does: a line written while the
+// process exits (a connection's last words, say) reads it on the log's thread.
+struct State {
+    std::mutex locationMutex;
+    std::optional<std::filesystem::path> cachedLocation;  // under locationMutex
+    // The open log file, touched only on the log's queue. It stays open for the process: a line
+    // written when the process has no descriptor left (the very moment worth logging) must
+    // still reach the file.
+    int fd = -1;
+    std::filesystem::path fdPath;
+};
+
+State& state() {
+    static State* const s = new State;
+    return *s;
+}
 
 SerialQueue& queue() {
     // Lives for the whole process: lines queued during shutdown must still find it.
@@ -43,32 +57,28 @@ bool writeAll(int fd, const std::string& bytes) {
     return true;
 }
 
-// The open log file, touched only on the log's queue. It stays open for the process: a line
-// written when the process has no descriptor left (the very moment worth logging) must still
-// reach the file.
-int logFd = -1;
-std::filesystem::path logFdPath;
-
 void closeLogFile() {
-    if (logFd >= 0) ::close(logFd);
-    logFd = -1;
-    logFdPath.clear();
+    State& st = state();
+    if (st.fd >= 0) ::close(st.fd);
+    st.fd = -1;
+    st.fdPath.clear();
 }
 
 // The descriptor to append to, opened again when the file was deleted or moved away under us
 // (a user clearing the log gets a fresh one with the next line).
 int logFile(const std::filesystem::path& file) {
-    if (logFd >= 0) {
+    State& s = state();
+    if (s.fd >= 0) {
         struct stat st {};
-        if (logFdPath != file || ::fstat(logFd, &st) != 0 || st.st_nlink == 0) closeLogFile();
+        if (s.fdPath != file || ::fstat(s.fd, &st) != 0 || st.st_nlink == 0) closeLogFile();
     }
-    if (logFd < 0) {
+    if (s.fd < 0) {
         // Created on first use and appended to afterwards, so an existing log is never
         // replaced; O_APPEND keeps lines from two running instances whole.
-        logFd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (logFd >= 0) logFdPath = file;
+        s.fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (s.fd >= 0) s.fdPath = file;
     }
-    return logFd;
+    return s.fd;
 }
 
 void append(const std::string& text) {
@@ -88,14 +98,15 @@ void append(const std::string& text) {
 }  // namespace
 
 std::filesystem::path location() {
-    std::lock_guard lock(locationMutex);
-    if (!cachedLocation) {
+    State& s = state();
+    std::lock_guard lock(s.locationMutex);
+    if (!s.cachedLocation) {
         std::filesystem::path folder = Paths::applicationSupport();
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
-        cachedLocation = folder.empty() ? std::filesystem::path() : folder / "net.log";
+        s.cachedLocation = folder.empty() ? std::filesystem::path() : folder / "net.log";
     }
-    return *cachedLocation;
+    return *s.cachedLocation;
 }
 
 void write(std::string text) {
@@ -108,8 +119,8 @@ void flush() {
 
 void resetLocationForTesting() {
     queue().sync([] { closeLogFile(); });
-    std::lock_guard lock(locationMutex);
-    cachedLocation.reset();
+    std::lock_guard lock(state().locationMutex);
+    state().cachedLocation.reset();
 }
 
 }  // namespace qev::NetLog
