@@ -68,6 +68,10 @@ TEST(RecorderProgram, KilledMidRecordingEveryTrackPlaysUpToItsLastFragment) {
     ASSERT_TRUE(recorder.waitForStarted());
     const QString pid = QString::number(recorder.processId());
 
+    // Access settled, the start has put back the plain camera scene (the log says so before the
+    // keys below are taken), so the template picked next is not undone.
+    const auto log = home / "data" / "Qev Recorder" / "net.log";
+    ASSERT_TRUE(waitUntil([&] { return readFile(log).find("permissions: ") != std::string::npos; }, 120s));
     // Ctrl+R on its window starts a recording, as a person would press it. It is pressed again
     // until a recording folder appears (the studio ignores it until access is settled).
     const auto root = home / "Videos" / "Qev Recorder";
