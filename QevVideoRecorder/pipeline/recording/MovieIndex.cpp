@@ -62,6 +62,9 @@ struct Bytes {
 // under ten million); a fragment header that claims more is damaged.
 constexpr uint64_t kMaxSamples = 64u << 20;
 
+// Composition offsets from here on make libavformat drop a regular movie's table of them.
+constexpr int64_t kMaxCompositionOffset = int64_t(1) << 28;
+
 // What the fragments told so far, checked against the file they describe: every sample lies in
 // the file and no two share bytes, so all of them together are no larger than the file.
 struct Budget {
@@ -108,6 +111,7 @@ std::optional<std::vector<Box>> children(const std::vector<uint8_t>& b, size_t f
 struct Track {
     uint32_t id = 0;
     uint32_t timescale = 0;
+    uint32_t handler = 0;  // its media's kind ('vide', 'soun'), 0 when unknown
     uint32_t defaultDuration = 0, defaultSize = 0, defaultFlags = 0;  // from the movie's extends box
     bool hasDefaults = false;
     uint64_t nextDecodeTime = 0;
@@ -132,19 +136,19 @@ struct Track {
         }
         return uint64_t(std::max<int64_t>(end, 0));
     }
-    // Where the sample shown first ends in composition time; none without samples.
-    std::optional<int64_t> firstShownEnd() const {
-        std::optional<int64_t> start, end;
+    // Where the sample shown first starts and ends in composition time; none without samples.
+    struct Span {
+        int64_t start, end;
+    };
+    std::optional<Span> firstShown() const {
+        std::optional<Span> first;
         int64_t decode = 0;
         for (size_t i = 0; i < durations.size(); ++i) {
             const int64_t shown = decode + (i < compositionOffsets.size() ? compositionOffsets[i] : 0);
-            if (!start || shown < *start) {
-                start = shown;
-                end = shown + std::max<int64_t>(durations[i], 1);
-            }
+            if (!first || shown < first->start) first = Span{shown, shown + std::max<int64_t>(durations[i], 1)};
             decode += durations[i];
         }
-        return end;
+        return first;
     }
 };
 
@@ -679,9 +683,19 @@ struct Rebuild {
                     // needs to decode them). So the edit may start no later than the end of the
                     // sample shown first (the recorder's start at most skips the encoder's
                     // priming, within the first sound frame).
-                    const std::optional<int64_t> firstEnd = track->firstShownEnd();
-                    if (firstEnd && mediaTime > *firstEnd) {
+                    const std::optional<Track::Span> first = track->firstShown();
+                    if (first && mediaTime > first->end) {
                         *error = "an edit that starts after the first sample shown";
+                        return false;
+                    }
+                    // Only sound is cut inside a sample, and only pictures are moved to start
+                    // the movie: an edit that starts inside the first picture hides it in the
+                    // finished movie, and libavformat moves every picture after it, as it does
+                    // when the edit starts before the first picture, to show one at the edit's
+                    // start. Reading the fragments, it shows every picture where it was.
+                    if (first && mediaTime != first->start && track->handler != fourcc("soun")) {
+                        *error = mediaTime > first->start ? "an edit that starts inside the first picture"
+                                                          : "an edit that starts before the first picture";
                         return false;
                     }
                     const uint64_t end = track->compositionEnd();
@@ -843,14 +857,166 @@ bool undoInterrupted(const std::filesystem::path& movie, int fd, std::string* er
     return true;
 }
 
-// How `after` reads fewer packets than `before`, in words; empty when it does not.
-std::string fewerPackets(const std::vector<int64_t>& before, const std::vector<int64_t>& after) {
-    if (after.size() < before.size())
+// Whether a player shows a sample that starts at `time` and lasts `duration` (its stream's
+// ticks), `discarded` or not by the movie's edits: a sample that ends before the movie starts
+// (the encoder's priming, say) is not shown, whatever the form of the movie.
+bool shownSample(int64_t time, int64_t duration, bool discarded) {
+    return !discarded && time + std::max<int64_t>(duration, 1) > 0;
+}
+
+// libavformat reading a movie through our own descriptor, with a small buffer: opening a
+// finished movie walks every fragment header left as free space to its index at the end, and
+// each step should cost one small read, not a buffer's worth of a cold disk.
+struct Reader {
+    int fd = -1;
+    int64_t size = 0;
+    int64_t at = 0;
+
+    static int read(void* opaque, uint8_t* buffer, int size) {
+        auto* r = static_cast<Reader*>(opaque);
+        if (r->at >= r->size) return AVERROR_EOF;
+        for (;;) {
+            const ssize_t n = ::pread(r->fd, buffer, size_t(std::min<int64_t>(size, r->size - r->at)), off_t(r->at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return n == 0 ? AVERROR_EOF : AVERROR(errno);
+            r->at += n;
+            return int(n);
+        }
+    }
+    static int64_t seek(void* opaque, int64_t offset, int whence) {
+        auto* r = static_cast<Reader*>(opaque);
+        whence &= ~AVSEEK_FORCE;
+        if (whence == AVSEEK_SIZE) return r->size;
+        const int64_t to = whence == SEEK_SET   ? offset
+                           : whence == SEEK_CUR ? r->at + offset
+                           : whence == SEEK_END ? r->size + offset
+                                                : -1;
+        if (to < 0) return AVERROR(EINVAL);
+        r->at = to;
+        return to;
+    }
+};
+
+// One stream as a player reads it: the samples it shows, in the order it decodes them, each by
+// its number in the track and the time it is shown at (the track's ticks).
+struct StreamView {
+    int codec = 0;
+    uint32_t codecTag = 0;
+    int width = 0, height = 0, sampleRate = 0, channels = 0;
+    std::vector<uint8_t> codecData;
+    size_t entries = 0;  // every sample in libavformat's index, shown or not
+    std::vector<std::pair<size_t, int64_t>> shown;
+    bool operator==(const StreamView&) const = default;
+};
+using MovieView = std::map<uint32_t, StreamView>;  // by track id
+
+// What a player shows of the movie open on `fd`, from libavformat's index as it opens the file
+// (the sample tables of a regular movie, every fragment header of a fragmented one), without
+// reading a sample: the times come from that index and from the composition offsets in
+// `tracks`, which both forms carry alike (those a regular movie cannot carry are refused). None,
+// with the reason, when it does not open or its samples are not those of `tracks`.
+std::optional<MovieView> viewOf(int fd, const std::map<uint32_t, Track>& tracks, std::string* why) {
+    struct stat st {};
+    if (::fstat(fd, &st) < 0) {
+        *why = std::strerror(errno);
+        return std::nullopt;
+    }
+    Reader reader{fd, int64_t(st.st_size), 0};
+    constexpr int kBuffer = 4096;
+    auto* buffer = static_cast<uint8_t*>(av_malloc(kBuffer));
+    AVIOContext* io =
+        buffer ? avio_alloc_context(buffer, kBuffer, 0, &reader, &Reader::read, nullptr, &Reader::seek) : nullptr;
+    if (io) buffer = nullptr;  // the context's now, which may have replaced it
+    AVFormatContext* format = io ? avformat_alloc_context() : nullptr;
+    auto close = [&] {
+        if (format) avformat_close_input(&format);
+        if (io) av_freep(&io->buffer);
+        avio_context_free(&io);
+        av_freep(&buffer);
+    };
+    if (!format) {
+        close();
+        *why = "out of memory";
+        return std::nullopt;
+    }
+    format->pb = io;
+    format->flags |= AVFMT_FLAG_CUSTOM_IO;
+    if (avformat_open_input(&format, nullptr, nullptr, nullptr) < 0) {
+        format = nullptr;  // freed by the failed open
+        close();
+        *why = "it does not open";
+        return std::nullopt;
+    }
+    MovieView view;
+    for (unsigned s = 0; s < format->nb_streams; ++s) {
+        const AVStream* stream = format->streams[s];
+        auto track = tracks.find(uint32_t(stream->id));
+        if (track == tracks.end() || view.count(track->first) || stream->time_base.num != 1 ||
+            stream->time_base.den != int(track->second.timescale)) {
+            close();
+            *why = "a stream of no track, or of another time scale";
+            return std::nullopt;
+        }
+        const Track& t = track->second;
+        // A track's samples by where they lie: no two share a byte, so a place names one.
+        std::vector<std::pair<uint64_t, size_t>> byOffset(t.offsets.size());
+        for (size_t i = 0; i < t.offsets.size(); ++i) byOffset[i] = {t.offsets[i], i};
+        std::sort(byOffset.begin(), byOffset.end());
+        StreamView& v = view[track->first];
+        const AVCodecParameters* codec = stream->codecpar;
+        v.codec = int(codec->codec_id);
+        v.codecTag = codec->codec_tag;
+        v.width = codec->width;
+        v.height = codec->height;
+        v.sampleRate = codec->sample_rate;
+        v.channels = codec->ch_layout.nb_channels;
+        if (codec->extradata) v.codecData.assign(codec->extradata, codec->extradata + codec->extradata_size);
+        const int count = avformat_index_get_entries_count(stream);
+        v.entries = size_t(std::max(count, 0));
+        for (int e = 0; e < count; ++e) {
+            const AVIndexEntry* entry = avformat_index_get_entry(const_cast<AVStream*>(stream), e);
+            auto at =
+                std::lower_bound(byOffset.begin(), byOffset.end(), std::make_pair(uint64_t(entry->pos), size_t(0)));
+            if (!entry || entry->pos < 0 || at == byOffset.end() || at->first != uint64_t(entry->pos) ||
+                t.sizes[at->second] != uint32_t(entry->size)) {
+                close();
+                *why = "a sample that is none of its track's";
+                return std::nullopt;
+            }
+            const size_t i = at->second;
+            const int64_t time = entry->timestamp + t.compositionOffsets[i];
+            if (shownSample(time, t.durations[i], entry->flags & AVINDEX_DISCARD_FRAME)) v.shown.emplace_back(i, time);
+        }
+    }
+    close();
+    return view;
+}
+
+// How a player's view of the finished movie differs from that of the fragments, in words;
+// empty when it does not.
+std::string viewChange(const MovieView& before, const MovieView& after) {
+    if (before.size() != after.size())
         return std::to_string(before.size()) + " streams before, " + std::to_string(after.size()) + " after";
-    for (size_t i = 0; i < before.size(); ++i)
-        if (after[i] < before[i])
-            return "stream " + std::to_string(i) + ": " + std::to_string(before[i]) + " before, " +
-                   std::to_string(after[i]) + " after";
+    for (const auto& [id, b] : before) {
+        auto it = after.find(id);
+        const std::string track = "track " + std::to_string(id);
+        if (it == after.end()) return track + " is gone";
+        const StreamView& a = it->second;
+        if (a.codec != b.codec || a.codecTag != b.codecTag || a.width != b.width || a.height != b.height ||
+            a.sampleRate != b.sampleRate || a.channels != b.channels || a.codecData != b.codecData)
+            return track + " is read with other codec parameters";
+        if (a.entries < b.entries)
+            return track + ": " + std::to_string(b.entries) + " samples before, " + std::to_string(a.entries) +
+                   " after";
+        if (a.shown.size() != b.shown.size())
+            return track + ": " + std::to_string(b.shown.size()) + " samples shown before, " +
+                   std::to_string(a.shown.size()) + " after";
+        for (size_t k = 0; k < b.shown.size(); ++k)
+            if (a.shown[k] != b.shown[k])
+                return track + ": sample " + std::to_string(b.shown[k].first) + " shown at " +
+                       std::to_string(b.shown[k].second) + " before, sample " + std::to_string(a.shown[k].first) +
+                       " at " + std::to_string(a.shown[k].second) + " after";
+    }
     return {};
 }
 
@@ -990,10 +1156,13 @@ bool makeRegular(const std::filesystem::path& path, std::string* error) {
                         *error = runsPast;
                         return false;
                     }
-                    for (const Box& m : *mdia)
+                    for (const Box& m : *mdia) {
                         if (m.type == fourcc("mdhd") && m.end - m.content >= 24)
                             t.timescale =
                                 movie[m.content] == 1 ? be32(&movie[m.content + 20]) : be32(&movie[m.content + 12]);
+                        if (m.type == fourcc("hdlr") && m.end - m.content >= 12 && t.handler == 0)
+                            t.handler = be32(&movie[m.content + 8]);
+                    }
                 }
             }
             if (t.id == 0 || t.timescale == 0) {
@@ -1079,6 +1248,22 @@ bool makeRegular(const std::filesystem::path& path, std::string* error) {
                 *error = "samples without a duration";
                 return false;
             }
+    // Composition offsets as a regular movie carries them to a player: libavformat takes a
+    // fragment's as they are, but drops a regular movie's whole table of them when one lies
+    // beyond 2^28 ticks (every picture would then be shown at its decoding time, out of order,
+    // and some not at all), and moves a regular movie's decoding times back by the largest
+    // negative one, which it does not for fragments. Muxers write B-frames with positive ones.
+    for (const auto& [id, t] : tracks)
+        for (int64_t offset : t.compositionOffsets) {
+            if (offset < 0) {
+                *error = "a negative composition offset";
+                return false;
+            }
+            if (offset >= kMaxCompositionOffset) {
+                *error = "a composition offset past what a regular movie carries";
+                return false;
+            }
+        }
 
     Rebuild rebuild{movie, tracks, 0, 0, nullptr, 0, std::nullopt, false, 0, error, 0};
     Bytes index;
@@ -1110,8 +1295,15 @@ bool makeRegular(const std::filesystem::path& path, std::string* error) {
                 index.put32(b.content + 16, uint32_t(rebuild.movieDuration));
         }
 
-    // What a player reads from the movie as it is: the finished movie must read no less.
-    const std::vector<int64_t> before = packetsPerStream(path);
+    // What a player shows of the movie as it is: the finished movie must show the same. Both
+    // come from the fragment headers and the index alone, never a sample's bytes, so checking
+    // costs a small part of the file's reading however long the recording.
+    std::string unread;
+    const std::optional<MovieView> before = viewOf(file.fd, tracks, &unread);
+    if (!before) {
+        *error = "the fragments read otherwise than their headers say (" + unread + ")";
+        return false;
+    }
 
     // Everything finishing overwrites (the index goes after the end, the renamed boxes change
     // only their type) is kept beside the movie, on the disk, before anything is written.
@@ -1145,10 +1337,11 @@ bool makeRegular(const std::filesystem::path& path, std::string* error) {
     if (::fdatasync(file.fd) < 0) return putBack(std::strerror(errno));
 
     // Read back: a cause of damage that the checks above do not know may still leave a finished
-    // movie that reads less than its fragments did. It is put back as it was.
-    const std::vector<int64_t> after = packetsPerStream(path);
-    if (const std::string fewer = fewerPackets(before, after); !fewer.empty())
-        return putBack("the finished movie reads fewer packets (" + fewer + ")");
+    // movie that a player shows otherwise than its fragments. It is put back as it was.
+    const std::optional<MovieView> after = viewOf(file.fd, tracks, &unread);
+    if (!after) return putBack("the finished movie reads otherwise (" + unread + ")");
+    if (const std::string change = viewChange(*before, *after); !change.empty())
+        return putBack("the finished movie shows otherwise (" + change + ")");
     removeUndo(undoFile);
     return true;
 }

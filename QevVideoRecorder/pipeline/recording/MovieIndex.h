@@ -15,18 +15,20 @@ namespace qev {
 // (a few megabytes for an hour). A file it does not fully understand is left as it is (still
 // a playable fragmented movie) and the reason returned in `error`.
 //
-// A finished movie is read back before it is kept: should it read fewer packets in any stream
-// than the fragmented one did, it is put back as it was, byte for byte, from a copy of all that
-// finishing overwrote, kept beside the movie (hidden, ".NAME.undo") until then. A finish cut
-// short by a crash leaves that copy; the next finish of the movie puts it back first. The read
-// back costs two readings of the whole file, most often still in the page cache.
+// A finished movie is read back before it is kept: should a player show anything otherwise
+// than it showed the fragments (in any stream, the samples shown, their order or their times),
+// it is put back as it was, byte for byte, from a copy of all that finishing overwrote, kept
+// beside the movie (hidden, ".NAME.undo") until then. A finish cut short by a crash leaves that
+// copy; the next finish of the movie puts it back first. Both readings take libavformat's index
+// of the movie as it opens it (the fragment headers before, the tables after), never a
+// sample's bytes: a small part of the file, however long the recording.
 //
 // Thread contract: any thread; the file must be closed by its writer.
 namespace MovieIndex {
 bool makeRegular(const std::filesystem::path& file, std::string* error);
 
-// Packets libavformat reads from each stream, as a player opens and demuxes the file; empty
-// when it does not open.
+// Packets libavformat reads from each stream, as a player opens and demuxes the whole file;
+// empty when it does not open. For tests, which read small movies.
 std::vector<int64_t> packetsPerStream(const std::filesystem::path& file);
 }  // namespace MovieIndex
 
