@@ -161,6 +161,10 @@ std::optional<std::vector<DecodedStream>> decodeEveryStream(const std::filesyste
             if (frame->nb_samples > 0 && frame->sample_rate > 0)
                 duration = double(frame->nb_samples) / frame->sample_rate;
             const double at = double(pts) * av_q2d(tb);
+            // Packets read from fragments may carry no duration: a picture lasts a frame.
+            const AVRational rate = av_guess_frame_rate(in.ctx, in.ctx->streams[i], nullptr);
+            const double lasts = duration > 0 || rate.num <= 0 ? duration : av_q2d(av_inv_q(rate));
+            if (at + lasts > 1e-9) result[i].shown.push_back(pts);
             result[i].begin = begun[i] ? std::min(result[i].begin, at) : at;
             begun[i] = true;
             result[i].end = std::max(result[i].end, at + duration);

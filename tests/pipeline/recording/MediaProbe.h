@@ -45,6 +45,10 @@ struct DecodedStream {
     int frames = 0;    // video pictures, or audio frames (AAC packets, PCM blocks)
     double begin = 0;
     double end = 0;
+    // When each frame that shows after the file's start is shown, in the stream's ticks, in the
+    // order the decoder gives them (what ends before the start, such as an encoder's priming,
+    // is left out).
+    std::vector<int64_t> shown;
 };
 // None when the file cannot be opened at all.
 std::optional<std::vector<DecodedStream>> decodeEveryStream(const std::filesystem::path& file);

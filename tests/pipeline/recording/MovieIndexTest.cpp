@@ -1,6 +1,7 @@
 // Finishing a fragmented movie as the recorder leaves it, and as a crash, a full disk or another
 // program may have damaged it: a movie the index maker does not fully understand stays as it is,
-// and a finished one never holds fewer packets than a player could read before.
+// and a finished one shows a player every picture and sound frame it showed before, at the same
+// times and in the same order.
 #include "MediaProbe.h"
 #include "RecordingFixtures.h"
 #include "pipeline/recording/MovieIndex.h"
@@ -78,6 +79,32 @@ bool setEditStart(std::string& b, size_t track, uint32_t mediaTime) {
     return true;
 }
 
+// The first box along a path of types inside the fragment header `moof`.
+std::optional<BoxAt> inFragment(const std::string& b, const BoxAt& moof, const std::vector<std::string>& path) {
+    BoxAt at = moof;
+    for (const auto& type : path) {
+        auto found = boxesOf(b, at.content, at.end, type);
+        if (found.empty()) return std::nullopt;
+        at = found.front();
+    }
+    return at;
+}
+
+// Sets the length (in the movie's ticks) of the one edit of the movie's track number `track`
+// (from 0), in a version-0 edit list.
+bool setEditLength(std::string& b, size_t track, uint32_t length) {
+    auto moov = findBox(b, {"moov"});
+    if (!moov) return false;
+    auto traks = boxesOf(b, moov->content, moov->end, "trak");
+    if (traks.size() <= track) return false;
+    auto edts = boxesOf(b, traks[track].content, traks[track].end, "edts");
+    if (edts.empty()) return false;
+    auto elst = boxesOf(b, edts.front().content, edts.front().end, "elst");
+    if (elst.empty() || b[elst.front().content] != 0 || be32At(b, elst.front().content + 4) != 1) return false;
+    putBe32(b, elst.front().content + 8, length);
+    return true;
+}
+
 // The first box along a path of types inside the movie's track number `track` (from 0).
 std::optional<BoxAt> inTrack(const std::string& b, size_t track, const std::vector<std::string>& path) {
     auto moov = findBox(b, {"moov"});
@@ -93,10 +120,11 @@ std::optional<BoxAt> inTrack(const std::string& b, size_t track, const std::vect
     return at;
 }
 
-// Gives every picture of the first fragment the composition offset `offset` (as its 32 bits),
-// as a muxer writing B-frames would give them theirs: the run grows by one field a sample, and
-// the fragment's data, which now starts further on, is found at its new place.
-bool addCompositionOffsets(std::string& b, uint32_t offset) {
+// Gives each picture of the first fragment, by its number there, the composition offset
+// `offset` (as its 32 bits), as a muxer writing B-frames would give them theirs: the run grows
+// by one field a sample, and the fragment's data, which now starts further on, is found at its
+// new place.
+bool addCompositionOffsets(std::string& b, const std::function<uint32_t(size_t)>& offset) {
     auto moof = findBox(b, {"moof"});
     if (!moof) return false;
     auto trafs = boxesOf(b, moof->content, moof->end, "traf");
@@ -112,8 +140,10 @@ bool addCompositionOffsets(std::string& b, uint32_t offset) {
     if (samples + count * perSample != trun.front().end) return false;
     std::string runs;
     std::string field(4, '\0');
-    putBe32(field, 0, offset);
-    for (size_t i = 0; i < count; ++i) runs += b.substr(samples + i * perSample, perSample) + field;
+    for (size_t i = 0; i < count; ++i) {
+        putBe32(field, 0, offset(i));
+        runs += b.substr(samples + i * perSample, perSample) + field;
+    }
     b.replace(samples, count * perSample, runs);
     const uint32_t grown = 4 * count;
     putBe32(b, c, flags | 0x800);
@@ -174,6 +204,14 @@ std::vector<int> picturesPerStream(const std::filesystem::path& file) {
         for (const auto& s : *streams)
             if (s.type == "video") counts.push_back(s.frames);
     return counts;
+}
+
+// When a player shows each picture and sound frame of each stream, decoded.
+std::vector<std::vector<int64_t>> framesShown(const std::filesystem::path& file) {
+    std::vector<std::vector<int64_t>> times;
+    if (auto streams = decodeEveryStream(file))
+        for (const auto& s : *streams) times.push_back(s.shown);
+    return times;
 }
 
 }  // namespace
@@ -338,9 +376,51 @@ TEST(MovieIndex, DamagedMoviesStayAsTheyAreAndFinishingLosesNoPacket) {
              // The first fragment's pictures shown two frames (6000 of 90000) before they are
              // decoded: readers take the offset as signed, so those shown first come before
              // the edit's start.
-             return addCompositionOffsets(b, uint32_t(-6000));
+             return addCompositionOffsets(b, [](size_t) { return uint32_t(-6000); });
          },
          false},
+        {"a picture shown 2^31-1 ticks after it is decoded",
+         [](std::string& b) {
+             // A damaged offset among small ones: players take it as it is from the fragment,
+             // but drop the finished movie's whole table of offsets for it.
+             return addCompositionOffsets(b, [](size_t i) { return i == 1 ? 0x7fffffffu : i == 2 ? 1u : 0u; });
+         },
+         false},
+        {"a picture edit that starts inside the first picture",
+         // 512 of the picture's 3000 ticks: the finished movie would hide that picture and show
+         // every later one earlier against the sound.
+         [](std::string& b) { return setEditStart(b, 0, 512); }, false},
+        {"pictures reordered by negative composition offsets",
+         [](std::string& b) {
+             // Each pair of pictures swapped, the second shown a frame before it is decoded:
+             // libavformat moves a regular movie's decoding times back for it, not the
+             // fragments', and the finished movie would hide a picture.
+             return addCompositionOffsets(b, [](size_t i) { return i % 2 ? uint32_t(-3000) : 3000u; });
+         },
+         false},
+        {"pictures reordered so that none is shown at the edit's start",
+         [](std::string& b) {
+             // The first picture shown starts a frame after the edit: finished, every picture
+             // would move a frame earlier against the sound.
+             return addCompositionOffsets(b, [](size_t i) { return i % 2 ? 0u : 6000u; });
+         },
+         false},
+        {"a sound edit that starts inside the first sound frame",
+         [](std::string& b) { return setEditStart(b, 1, 100); },  // the first frame's first samples cut
+         true},
+        {"a first picture that is no sync sample",
+         [](std::string& b) {
+             // The first fragment's first picture flagged as depending on others.
+             auto trun = findBox(b, {"moof", "traf", "trun"});
+             if (!trun || be32At(b, trun->content) != 0x205) return false;
+             putBe32(b, trun->content + 12, 0x1010000);
+             return true;
+         },
+         true},
+        {"a sound edit one tick long",
+         // The media edit's length is made anew from the samples: the movie finishes, and plays
+         // as it did.
+         [](std::string& b) { return setEditLength(b, 1, 1); }, true},
         {"picture samples that cover their fragment's header",
          [](std::string& b) {
              // The second fragment's pictures start at the fragment's own first byte.
@@ -382,6 +462,26 @@ TEST(MovieIndex, DamagedMoviesStayAsTheyAreAndFinishingLosesNoPacket) {
              return true;
          },
          false},
+        {"a picture that lasts 2^32-1 ticks",
+         [](std::string& b) {
+             // Every fragment's pictures after the first start that much later, so the last
+             // picture of the first lasts until then. Its track's table holds that duration, but
+             // libavformat takes one so long in a table as damage and makes it one tick, where
+             // it follows the fragments' times: the finished movie, of as many packets, would
+             // show every later picture hours earlier.
+             auto moofs = boxesOf(b, 0, b.size(), "moof");
+             if (moofs.size() < 2) return false;
+             for (size_t k = 1; k < moofs.size(); ++k) {
+                 auto tfdt = inFragment(b, moofs[k], {"traf", "tfdt"});
+                 if (!tfdt || b[tfdt->content] != 1) return false;
+                 const uint64_t time = (uint64_t(be32At(b, tfdt->content + 4)) << 32 | be32At(b, tfdt->content + 8)) +
+                                       0xffffffffull - 3000;
+                 putBe32(b, tfdt->content + 4, uint32_t(time >> 32));
+                 putBe32(b, tfdt->content + 8, uint32_t(time));
+             }
+             return true;
+         },
+         false},
         {"a box whose 64-bit size wraps around",
          [](std::string& b) {
              auto traf = findBox(b, {"moof", "traf"});
@@ -403,6 +503,7 @@ TEST(MovieIndex, DamagedMoviesStayAsTheyAreAndFinishingLosesNoPacket) {
         writeFile(file, bytes);
         const std::vector<int> before = packetsPerStream(file);
         const std::vector<int> picturesBefore = picturesPerStream(file);
+        const std::vector<std::vector<int64_t>> shownBefore = framesShown(file);
         const long filesBefore = entriesIn(dir.path());
 
         std::string why;
@@ -417,6 +518,8 @@ TEST(MovieIndex, DamagedMoviesStayAsTheyAreAndFinishingLosesNoPacket) {
             EXPECT_TRUE(readFile(file) == bytes) << "a movie that was not finished was changed";
         } else {
             EXPECT_EQ(ffmpegErrors(file), "");
+            // Every picture and sound frame shown as before, at its time and in its order.
+            EXPECT_EQ(framesShown(file), shownBefore);
         }
         ASSERT_EQ(after.size(), before.size());
         for (size_t i = 0; i < before.size(); ++i) EXPECT_GE(after[i], before[i]) << "stream " << i;
