@@ -857,6 +857,44 @@ bool undoInterrupted(const std::filesystem::path& movie, int fd, std::string* er
     return true;
 }
 
+// Asks the kernel to read every fragment header that the movie's fragment index (its last box,
+// when the muxer wrote one) lists, all at once: the walk over the top-level boxes below reads
+// one header after another, each found only from the one before, which costs a disk's full
+// latency per fragment (thousands an hour) once the movie has left the page cache. Only a hint:
+// what the index says is never trusted beyond it.
+void prefetchFragmentHeaders(int fd, uint64_t fileSize) {
+    std::vector<uint8_t> tail;
+    if (fileSize < 16 || !readAt(fd, fileSize - 16, 16, tail)) return;
+    if (be32(tail.data()) != 16 || be32(tail.data() + 4) != fourcc("mfro")) return;
+    const uint64_t size = be32(tail.data() + 12);
+    if (size < 16 || size > fileSize || size > (64u << 20)) return;
+    std::vector<uint8_t> index;
+    if (!readAt(fd, fileSize - size, size_t(size), index) || be32(index.data()) != size ||
+        be32(index.data() + 4) != fourcc("mfra"))
+        return;
+    auto boxes = children(index, 8, index.size());
+    if (!boxes) return;
+    std::vector<uint64_t> headers;
+    for (const Box& box : *boxes) {
+        if (box.type != fourcc("tfra") || box.end - box.content < 16) continue;
+        const uint8_t* p = index.data() + box.content;
+        const bool wide = p[0] == 1;
+        const uint32_t lengths = be32(p + 8);
+        const uint32_t count = be32(p + 12);
+        const size_t entry = (wide ? 16 : 8) + ((lengths >> 4) & 3) + 1 + ((lengths >> 2) & 3) + 1 + (lengths & 3) + 1;
+        if (uint64_t(count) * entry > box.end - box.content - 16) continue;
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint8_t* e = p + 16 + size_t(i) * entry;
+            const uint64_t at = wide ? be64(e + 8) : be32(e + 4);
+            if (at < fileSize) headers.push_back(at);
+        }
+    }
+    std::sort(headers.begin(), headers.end());
+    headers.erase(std::unique(headers.begin(), headers.end()), headers.end());
+    // A header and the media box's header after it, as a rule within a few pages.
+    for (uint64_t at : headers) ::posix_fadvise(fd, off_t(at), 16384, POSIX_FADV_WILLNEED);
+}
+
 // Whether a player shows a sample that starts at `time` and lasts `duration` (its stream's
 // ticks), `discarded` or not by the movie's edits: a sample that ends before the movie starts
 // (the encoder's priming, say) is not shown, whatever the form of the movie.
@@ -887,10 +925,12 @@ struct Reader {
         auto* r = static_cast<Reader*>(opaque);
         whence &= ~AVSEEK_FORCE;
         if (whence == AVSEEK_SIZE) return r->size;
-        const int64_t to = whence == SEEK_SET   ? offset
-                           : whence == SEEK_CUR ? r->at + offset
-                           : whence == SEEK_END ? r->size + offset
-                                                : -1;
+        int64_t to = -1;
+        if (whence == SEEK_SET)
+            to = offset;
+        else if ((whence == SEEK_CUR && __builtin_add_overflow(r->at, offset, &to)) ||
+                 (whence == SEEK_END && __builtin_add_overflow(r->size, offset, &to)))
+            to = -1;
         if (to < 0) return AVERROR(EINVAL);
         r->at = to;
         return to;
@@ -958,10 +998,22 @@ std::optional<MovieView> viewOf(int fd, const std::map<uint32_t, Track>& tracks,
             return std::nullopt;
         }
         const Track& t = track->second;
-        // A track's samples by where they lie: no two share a byte, so a place names one.
-        std::vector<std::pair<uint64_t, size_t>> byOffset(t.offsets.size());
-        for (size_t i = 0; i < t.offsets.size(); ++i) byOffset[i] = {t.offsets[i], i};
-        std::sort(byOffset.begin(), byOffset.end());
+        // A track's samples by where they lie: no two share a byte, so a place names one. The
+        // index holds them in the order the track does, as a rule: the list sorted by place is
+        // made only for one that does not.
+        std::vector<std::pair<uint64_t, size_t>> byOffset;
+        auto sampleAt = [&](uint64_t pos, size_t expected) -> std::optional<size_t> {
+            if (expected < t.offsets.size() && t.offsets[expected] == pos) return expected;
+            if (byOffset.empty()) {
+                byOffset.resize(t.offsets.size());
+                for (size_t i = 0; i < t.offsets.size(); ++i) byOffset[i] = {t.offsets[i], i};
+                std::sort(byOffset.begin(), byOffset.end());
+            }
+            auto at = std::lower_bound(byOffset.begin(), byOffset.end(), std::make_pair(pos, size_t(0)));
+            if (at == byOffset.end() || at->first != pos) return std::nullopt;
+            return at->second;
+        };
+        size_t next = 0;
         StreamView& v = view[track->first];
         const AVCodecParameters* codec = stream->codecpar;
         v.codec = int(codec->codec_id);
@@ -975,16 +1027,22 @@ std::optional<MovieView> viewOf(int fd, const std::map<uint32_t, Track>& tracks,
         v.entries = size_t(std::max(count, 0));
         for (int e = 0; e < count; ++e) {
             const AVIndexEntry* entry = avformat_index_get_entry(const_cast<AVStream*>(stream), e);
-            auto at =
-                std::lower_bound(byOffset.begin(), byOffset.end(), std::make_pair(uint64_t(entry->pos), size_t(0)));
-            if (!entry || entry->pos < 0 || at == byOffset.end() || at->first != uint64_t(entry->pos) ||
-                t.sizes[at->second] != uint32_t(entry->size)) {
+            const std::optional<size_t> sample =
+                entry && entry->pos >= 0 ? sampleAt(uint64_t(entry->pos), next) : std::nullopt;
+            if (!sample || t.sizes[*sample] != uint32_t(entry->size)) {
                 close();
                 *why = "a sample that is none of its track's";
                 return std::nullopt;
             }
-            const size_t i = at->second;
-            const int64_t time = entry->timestamp + t.compositionOffsets[i];
+            const size_t i = *sample;
+            next = i + 1;
+            int64_t time = 0, end = 0;
+            if (__builtin_add_overflow(entry->timestamp, t.compositionOffsets[i], &time) ||
+                __builtin_add_overflow(time, int64_t(std::max<uint32_t>(t.durations[i], 1)), &end)) {
+                close();
+                *why = "a sample time past what players hold";
+                return std::nullopt;
+            }
             if (shownSample(time, t.durations[i], entry->flags & AVINDEX_DISCARD_FRAME)) v.shown.emplace_back(i, time);
         }
     }
@@ -1043,6 +1101,23 @@ std::vector<int64_t> packetsPerStream(const std::filesystem::path& file) {
     return counts;
 }
 
+std::vector<std::vector<std::pair<int64_t, int64_t>>> packetsShownPerStream(const std::filesystem::path& file) {
+    std::vector<std::vector<std::pair<int64_t, int64_t>>> shown;
+    AVFormatContext* format = nullptr;
+    if (avformat_open_input(&format, file.c_str(), nullptr, nullptr) < 0) return shown;
+    shown.resize(format->nb_streams);
+    AVPacket* packet = av_packet_alloc();
+    while (packet && av_read_frame(format, packet) >= 0) {
+        if (packet->stream_index >= 0 && size_t(packet->stream_index) < shown.size() &&
+            !(packet->flags & AV_PKT_FLAG_DISCARD) && packet->pts != AV_NOPTS_VALUE && packet->pts >= 0)
+            shown[size_t(packet->stream_index)].emplace_back(packet->pos, packet->pts);
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    avformat_close_input(&format);
+    return shown;
+}
+
 bool makeRegular(const std::filesystem::path& path, std::string* error) {
     std::string ignored;
     if (!error) error = &ignored;
@@ -1060,6 +1135,7 @@ bool makeRegular(const std::filesystem::path& path, std::string* error) {
     }
     const uint64_t fileSize = uint64_t(st.st_size);
 
+    prefetchFragmentHeaders(file.fd, fileSize);
     // The top-level boxes.
     struct TopBox {
         uint32_t type;
