@@ -1,6 +1,7 @@
 // Finishing a fragmented movie that a crash, a full disk or another program damaged: the index
 // maker reads only the bytes that are there, leaves a movie it does not fully understand as it
-// is, and a movie it finished holds at least every packet a player could read before.
+// is, and a movie it finished holds at least every packet a player could read before, and shows
+// the same ones at the same times.
 #include "FuzzCheck.h"
 
 #include "pipeline/recording/MovieIndex.h"
@@ -73,6 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::vector<int64_t> after = qev::MovieIndex::packetsPerStream(file);
         QEV_FUZZ_CHECK(after.size() >= before.size());
         for (size_t i = 0; i < before.size(); ++i) QEV_FUZZ_CHECK(after[i] >= before[i]);
+        // And a player shows the same packets, at the same times, in the same order.
+        QEV_FUZZ_CHECK(qev::MovieIndex::packetsShownPerStream(file) ==
+                       qev::MovieIndex::packetsShownPerStream(original));
     }
     // What finishing keeps aside while it checks the finished movie is gone once it decided.
     QEV_FUZZ_CHECK(!std::filesystem::exists(file.parent_path() / ("." + file.filename().string() + ".undo")));

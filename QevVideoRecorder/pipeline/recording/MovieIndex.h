@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qev {
@@ -30,6 +31,11 @@ bool makeRegular(const std::filesystem::path& file, std::string* error);
 // Packets libavformat reads from each stream, as a player opens and demuxes the whole file;
 // empty when it does not open. For tests, which read small movies.
 std::vector<int64_t> packetsPerStream(const std::filesystem::path& file);
+
+// The packets of each stream that libavformat shows from the movie's start on (not discarded
+// by its edits, presented at 0 or later), each by its place in the file and its presentation
+// time, in the order read; empty when it does not open. For tests, which read small movies.
+std::vector<std::vector<std::pair<int64_t, int64_t>>> packetsShownPerStream(const std::filesystem::path& file);
 }  // namespace MovieIndex
 
 }  // namespace qev
