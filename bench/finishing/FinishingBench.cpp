@@ -8,8 +8,12 @@
 //   3. The same packets, copied into a movie rewritten for fast start (index moved to the
 //      front), with that rewrite timed: what a "regular file at finish" would cost.
 //   4. A full copy of the fragmented file into a regular one: the cost of converting at Stop.
+//   5. The same packets, copied into fragments as the writer cuts them, then finished in place
+//      as the writer does, with the file's pages dropped from the page cache first: the cost
+//      once the movie is larger than free memory, or written long enough before its Stop.
 // Figures for one hour are the measured ones scaled by 60 / M (all grow with the track).
 #include "pipeline/recording/MediaFileWriter.h"
+#include "pipeline/recording/MovieIndex.h"
 #include "platform/HostClock.h"
 
 extern "C" {
@@ -18,6 +22,7 @@ extern "C" {
 
 #include <QCoreApplication>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -108,8 +113,9 @@ struct Copy {
     double trailer = 0;  // writing the index (and, for fast start, moving it to the front)
 };
 
-// Copies every packet of `in` into a new movie with `movflags`; times the whole and the trailer.
-Copy copyInto(const fs::path& in, const fs::path& out, const char* movflags) {
+// Copies every packet of `in` into a new movie with `movflags` (and fragments of at most
+// `fragment` microseconds, if given); times the whole and the trailer.
+Copy copyInto(const fs::path& in, const fs::path& out, const char* movflags, const char* fragment = nullptr) {
     AVFormatContext* src = nullptr;
     if (avformat_open_input(&src, in.c_str(), nullptr, nullptr) < 0 || avformat_find_stream_info(src, nullptr) < 0) {
         std::fprintf(stderr, "bench: cannot read %s\n", in.c_str());
@@ -128,6 +134,7 @@ Copy copyInto(const fs::path& in, const fs::path& out, const char* movflags) {
     avio_open(&dst->pb, out.c_str(), AVIO_FLAG_WRITE);
     AVDictionary* options = nullptr;
     if (*movflags) av_dict_set(&options, "movflags", movflags, 0);
+    if (fragment) av_dict_set(&options, "frag_duration", fragment, 0);
     if (avformat_write_header(dst, &options) < 0) std::exit(1);
     av_dict_free(&options);
     AVPacket* pkt = av_packet_alloc();
@@ -152,6 +159,26 @@ Copy copyInto(const fs::path& in, const fs::path& out, const char* movflags) {
     return copy;
 }
 
+// Finishes the fragmented `movie` in place with its pages dropped from the page cache first;
+// returns the seconds the finish took.
+double finishCold(const fs::path& movie) {
+    const int fd = ::open(movie.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) < 0 || ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0) {
+        std::fprintf(stderr, "bench: cannot drop %s from the page cache\n", movie.c_str());
+        std::exit(1);
+    }
+    ::close(fd);
+    std::string why;
+    const double t0 = now();
+    const bool finished = MovieIndex::makeRegular(movie, &why);
+    const double took = now() - t0;
+    if (!finished) {
+        std::fprintf(stderr, "bench: the copy in fragments was not finished: %s\n", why.c_str());
+        std::exit(1);
+    }
+    return took;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -172,6 +199,11 @@ int main(int argc, char** argv) {
     std::printf("  written: %.0f MB\n", size / 1e6);
     const Copy regular = copyInto(dir / "fragmented.mov", dir / "regular.mov", "");
     const Copy faststart = copyInto(dir / "fragmented.mov", dir / "faststart.mov", "+faststart");
+    fs::remove(dir / "faststart.mov");
+    // The writer's fragments: at every key frame and half a second after the last cut.
+    copyInto(dir / "fragmented.mov", dir / "cold.mov", "+frag_keyframe+empty_moov+delay_moov+default_base_moof",
+             "500000");
+    const double cold = finishCold(dir / "cold.mov");
     const double hour = 60.0 / minutes;
     std::printf("  finish, fragments + index in place (now): %8.3f s  (one hour: %8.3f s)\n", fragmented,
                 fragmented * hour);
@@ -181,11 +213,14 @@ int main(int argc, char** argv) {
                 faststart.trailer * hour);
     std::printf("  converting fragments to a regular file at Stop (full copy): %8.3f s  (one hour: %8.3f s)\n",
                 regular.total, regular.total * hour);
+    std::printf("  finish in place, not in the page cache:   %8.3f s  (one hour: %8.3f s)\n", cold, cold * hour);
     fs::remove_all(dir);
     std::printf(
         "finishing: minutes=%.0f fragmented_s=%.3f indexed_s=%.3f faststart_s=%.3f copy_s=%.3f "
-        "fragmented_hour_s=%.3f indexed_hour_s=%.3f faststart_hour_s=%.3f copy_hour_s=%.3f\n",
+        "fragmented_hour_s=%.3f indexed_hour_s=%.3f faststart_hour_s=%.3f copy_hour_s=%.3f cold_s=%.3f "
+        "cold_hour_s=%.3f cores=%u\n",
         minutes, fragmented, regular.trailer, faststart.trailer, regular.total, fragmented * hour,
-        regular.trailer * hour, faststart.trailer * hour, regular.total * hour);
+        regular.trailer * hour, faststart.trailer * hour, regular.total * hour, cold, cold * hour,
+        std::thread::hardware_concurrency());
     return 0;
 }
