@@ -1025,6 +1025,7 @@ std::optional<MovieView> viewOf(int fd, const std::map<uint32_t, Track>& tracks,
         if (codec->extradata) v.codecData.assign(codec->extradata, codec->extradata + codec->extradata_size);
         const int count = avformat_index_get_entries_count(stream);
         v.entries = size_t(std::max(count, 0));
+        v.shown.reserve(v.entries);
         for (int e = 0; e < count; ++e) {
             const AVIndexEntry* entry = avformat_index_get_entry(const_cast<AVStream*>(stream), e);
             const std::optional<size_t> sample =
