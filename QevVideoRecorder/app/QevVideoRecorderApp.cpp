@@ -232,6 +232,8 @@ QWidget* QevVideoRecorderApp::showMainWindow() {
         area->setPrompterView(prompter);
         mountCallViews();
         addMenuBar();
+        // Within the screen's free area, frame included, smaller than asked on a small screen.
+        placeOnScreen(*main_);
     }
     main_->show();
     return main_;
@@ -329,7 +331,7 @@ QWidget* QevVideoRecorderApp::openWindow(const QString& identifier) {
         editor_->setObjectName(QStringLiteral("editor"));
         editor_->setWindowTitle(QStringLiteral("Монтаж"));
         editor_->resize(1200, 780);
-        // On the studio's screen, inside its free area.
+        // On the studio's screen, inside its free area, frame included.
         placeOnScreen(*editor_, main_ ? main_->screen() : nullptr);
     }
     editor_->show();

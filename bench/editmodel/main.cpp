@@ -7,11 +7,15 @@
 // align_removed300_moved=... align_alternate_ms=... align_replaced_ms=... load_ms=... save_ms=... edit_goal=...";
 // The align figures are the calling thread's processor time (the window's thread runs them);
 // edit_goal says whether every caption text edit (one word, 200 pasted and 100 removed, 300
-// removed, every other word rewritten, the whole text replaced) took under 100 ms of it.
+// removed, every other word rewritten, the whole text replaced, and the large edits pasted back
+// over the whole text: paragraphs removed or pasted, scattered removals and corrections) took
+// under 100 ms of it. The cores figure is what this process may run on (run it under
+// `taskset -c 0` for one core).
 #include "editor/core/CaptionGroup.h"
 #include "editor/core/EditProject.h"
 #include "editor/core/WordEdits.h"
 #include "platform/CpuTime.h"
+#include "../ThreadProfile.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -20,6 +24,8 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
+#include <string>
 #include <random>
 #include <thread>
 
@@ -97,7 +103,7 @@ EditProject twoHourProject() {
 }  // namespace
 
 int main() {
-    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned cores = unsigned(bench::usableProcessors());
     EditProject project = twoHourProject();
     const auto kept = project.keptRanges();
     double editedLength = 0;
@@ -180,6 +186,91 @@ int main() {
     const double alignAlternateMs = medianCpuMs(3, [&] { sink += double(WordEdits::align(all, alternate).size()); });
     const double alignReplacedMs = medianCpuMs(3, [&] { sink += double(WordEdits::align(all, replaced).size()); });
 
+    // The edits a user pastes back over the whole text, each past the bound of one exact walk:
+    // every word whose text stays in place should keep its identifier and times (`lost` counts
+    // those that do not; next to an equal word, which one was removed is in doubt and either
+    // counts as kept).
+    struct Edited {
+        std::vector<std::string> texts;
+        std::vector<std::optional<std::size_t>> from;
+        void retype(std::size_t at, std::string text) {
+            texts[at] = std::move(text);
+            from[at].reset();
+        }
+        void erase(std::size_t at, std::size_t count) {
+            texts.erase(texts.begin() + long(at), texts.begin() + long(at + count));
+            from.erase(from.begin() + long(at), from.begin() + long(at + count));
+        }
+        void insert(std::size_t at, const std::vector<std::string>& pasted) {
+            texts.insert(texts.begin() + long(at), pasted.begin(), pasted.end());
+            from.insert(from.begin() + long(at), pasted.size(), std::nullopt);
+        }
+    };
+    const struct {
+        const char* key;
+        const char* name;
+        std::function<void(Edited&)> edit;
+    } edits[] = {
+        {"paragraphs3", "typos at both ends and three 200-word paragraphs removed",
+         [](Edited& e) {
+             e.retype(3, "опечатка");
+             e.retype(19996, "очепятка");
+             e.erase(15000, 200);
+             e.erase(9000, 200);
+             e.erase(4000, 200);
+         }},
+        {"paragraph500", "one 500-word paragraph removed", [](Edited& e) { e.erase(1000, 500); }},
+        {"pasted450", "450 words pasted",
+         [](Edited& e) {
+             std::vector<std::string> copied(e.texts.begin() + 12000, e.texts.begin() + 12450);
+             e.insert(1000, copied);
+         }},
+        {"scattered500", "500 scattered single words deleted",
+         [](Edited& e) {
+             for (std::size_t k = 500; k-- > 0;) e.erase(17 + 40 * k, 1);
+         }},
+        {"corrections210", "210 corrections and one word split",
+         [](Edited& e) {
+             for (std::size_t k = 0; k < 210; ++k) e.retype(50 + 95 * k, "исправлено" + std::to_string(k));
+             e.retype(10001, "полу");
+             e.insert(10002, {"слово"});
+         }},
+        {"typos200", "a typo every 100 words and 100 words deleted",
+         [](Edited& e) {
+             e.erase(7000, 100);
+             for (std::size_t at = 40; at < e.texts.size(); at += 100) e.retype(at, "опечатка");
+         }},
+    };
+    std::string editFigures;
+    double slowestLarge = 0;
+    for (const auto& e : edits) {
+        Edited edited;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            edited.texts.push_back(all[i].text);
+            edited.from.push_back(i);
+        }
+        e.edit(edited);
+        const double ms = medianCpuMs(5, [&] { sink += double(WordEdits::align(all, edited.texts).size()); });
+        const auto aligned = WordEdits::align(all, edited.texts);
+        std::size_t lost = 0;
+        for (std::size_t j = 0; j < aligned.size(); ++j) {
+            if (!edited.from[j]) continue;
+            const Word& before = all[*edited.from[j]];
+            const bool same = aligned[j].id == before.id && aligned[j].start == before.start;
+            // Another word of the same text next to it: which of the two stayed is in doubt.
+            const bool doubt = aligned[j].text == before.text &&
+                               ((*edited.from[j] > 0 && all[*edited.from[j] - 1].id == aligned[j].id) ||
+                                (*edited.from[j] + 1 < all.size() && all[*edited.from[j] + 1].id == aligned[j].id));
+            lost += same || doubt ? 0 : 1;
+        }
+        std::printf("align: %.3f ms, %zu steps, %zu unchanged words lost: %s\n", ms, WordEdits::lastAlignSteps(), lost,
+                    e.name);
+        char figure[160];
+        std::snprintf(figure, sizeof figure, " align_%s_ms=%.3f align_%s_lost=%zu", e.key, ms, e.key, lost);
+        editFigures += figure;
+        slowestLarge = std::max(slowestLarge, ms);
+    }
+
     QTemporaryDir dir;
     const std::filesystem::path folder = dir.path().toStdString();
     const double saveMs = medianMs(11, [&] { sink += project.save(folder) ? 1 : 0; });
@@ -215,12 +306,13 @@ int main() {
         double(bytes) / 1024.0, saveMs, encodeMs, loadMs);
     std::printf("(checksum %.1f)\n", sink);
     // Every caption text edit runs on the window's thread: each must stay under 100 ms.
-    const double slowestEdit = std::max({alignMs, alignLargeMs, alignRemovedMs, alignAlternateMs, alignReplacedMs});
+    const double slowestEdit =
+        std::max({alignMs, alignLargeMs, alignRemovedMs, alignAlternateMs, alignReplacedMs, slowestLarge});
     std::printf(
-        "editmodel: words=%zu keptranges_ms=%.3f map_10k_ms=%.3f group_ms=%.3f align_ms=%.3f "
-        "align_removed300_ms=%.3f align_removed300_moved=%zu align_alternate_ms=%.3f align_replaced_ms=%.3f "
+        "editmodel: words=%zu cores=%u keptranges_ms=%.3f map_10k_ms=%.3f group_ms=%.3f align_ms=%.3f "
+        "align_removed300_ms=%.3f align_removed300_moved=%zu align_alternate_ms=%.3f align_replaced_ms=%.3f%s "
         "load_ms=%.3f save_ms=%.3f edit_goal=%s\n",
-        project.words.size(), keptMs, map10kMs, groupMs, alignMs, alignRemovedMs, moved, alignAlternateMs,
-        alignReplacedMs, loadMs, saveMs, slowestEdit < 100 ? "met" : "missed");
+        project.words.size(), cores, keptMs, map10kMs, groupMs, alignMs, alignRemovedMs, moved, alignAlternateMs,
+        alignReplacedMs, editFigures.c_str(), loadMs, saveMs, slowestEdit < 100 ? "met" : "missed");
     return 0;
 }

@@ -114,10 +114,15 @@ TEST_F(MainWindowTest, EditorWindowOpensOnceByShortcut) {
     QWidget* editor = app.editorWindow();
     EXPECT_EQ(editor->windowTitle(), QString("Монтаж"));
     EXPECT_EQ(editor->objectName(), QString("editor"));
-    // At its default size, inside its screen's free area as far as the area allows.
-    EXPECT_EQ(editor->size(), QSize(1200, 780));
+    // At its default size where its screen's free area has room, smaller down to its minimum
+    // where it has not, inside that area with its frame as far as the area allows.
     const QRect area = editor->screen()->availableGeometry();
-    EXPECT_EQ(editor->pos(), placedWithin(editor->size(), area));
+    const QSize minimum = editor->minimumSize().expandedTo(editor->minimumSizeHint());
+    EXPECT_EQ(minimum, QSize(1200, 720));
+    const QRect client = editor->geometry(), framed = editor->frameGeometry();
+    const QMargins frame(client.left() - framed.left(), client.top() - framed.top(), framed.right() - client.right(),
+                         framed.bottom() - client.bottom());
+    EXPECT_EQ(client, fittedWithin({1200, 780}, minimum, frame, area));
     if (area.width() >= 1200 && area.height() >= 780) {
         EXPECT_TRUE(area.contains(editor->geometry()));
     }

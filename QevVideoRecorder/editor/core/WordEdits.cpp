@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <span>
 #include <unordered_map>
 
 namespace qev::WordEdits {
@@ -20,11 +21,32 @@ constexpr double fuseTolerance = 0.01;
 // Cells of the longest-common-subsequence table kept at once (32 MB of uint32). A larger table
 // keeps every k-th row and fills the rows between two of them again as the walk reaches them.
 constexpr std::size_t tableBudget = std::size_t(1) << 23;
-// Steps an exact match may take: the table's cells and the distance walk's diagonals (about the
-// distance squared). An edit past it changed so much of the text that which of the few kept
-// words keep their identifiers matters little, and one pass pairs them instead; a caption edit
-// runs on the window's thread and must not hold it for seconds.
+// Steps one exact match may take: the table's cells and the distance walk's diagonals (about the
+// distance squared). A stretch that changed more than that is split at what both texts share
+// before it is walked; a caption edit runs on the window's thread and must not hold it for seconds.
 constexpr std::size_t exactWork = tableBudget;
+// Steps one whole edit may take over all its stretches, their failed tries and their anchors.
+constexpr std::size_t editWork = 4 * exactWork;
+// Lengths of the runs of words tried as anchors, shortest first: a single word unique in both
+// texts, then runs long enough to be unique in a transcript of a few common words.
+constexpr std::size_t anchorLengths[] = {1, 2, 4, 8, 16, 32};
+
+// Steps taken by the last edit on this thread.
+thread_local std::size_t lastCells = 0;
+
+// What is left of one edit's steps.
+class Work {
+public:
+    std::size_t left() const { return used_ < editWork ? editWork - used_ : 0; }
+    void spend(std::size_t cells) { used_ += cells; }
+    std::size_t used() const { return used_; }
+
+private:
+    std::size_t used_ = 0;
+};
+
+using Keys = std::span<const int>;
+using Partners = std::vector<std::optional<std::size_t>>;
 
 // The match keys as small integers: equal numbers for equal keys. A text's key is normalised
 // once however often the text occurs; a transcript repeats most of its words.
@@ -47,35 +69,42 @@ private:
 
 // The fewest old words dropped plus new texts added that turn `a` into `b` (Myers' greedy walk
 // over diagonals; time grows with the sizes times that number, memory with the sizes only), or
-// nothing once it passes `limit`, so that the walk's cost stays bounded by it.
-std::optional<std::size_t> editDistance(const std::vector<int>& a, const std::vector<int>& b, std::size_t limit) {
+// nothing once it passes `limit` or its steps pass `steps`, so that the walk's cost stays bounded.
+std::optional<std::size_t> editDistance(Keys a, Keys b, std::size_t limit, std::size_t steps, Work& work) {
     const long n = long(a.size()), m = long(b.size());
     const long most = std::min(n + m, long(limit));
     if (std::labs(n - m) > most) return std::nullopt;
     std::vector<long> reach(std::size_t(2 * most + 3), 0);
     const long offset = most + 1;
-    for (long d = 0; d <= most; ++d) {
+    std::size_t taken = 0;
+    std::optional<std::size_t> found;
+    for (long d = 0; d <= most && !found && taken <= steps; ++d) {
         for (long k = -d; k <= d; k += 2) {
             long x = (k == -d || (k != d && reach[std::size_t(offset + k - 1)] < reach[std::size_t(offset + k + 1)]))
                          ? reach[std::size_t(offset + k + 1)]
                          : reach[std::size_t(offset + k - 1)] + 1;
             long y = x - k;
+            const long from = x;
             while (x < n && y < m && a[std::size_t(x)] == b[std::size_t(y)]) {
                 ++x;
                 ++y;
             }
+            taken += std::size_t(x - from) + 1;
             reach[std::size_t(offset + k)] = x;
-            if (x >= n && y >= m) return std::size_t(d);
+            if (x >= n && y >= m) {
+                found = std::size_t(d);
+                break;
+            }
         }
     }
-    return std::nullopt;
+    work.spend(taken);
+    return taken <= steps ? found : std::nullopt;
 }
 
-// Pairs in one pass what an edit that rewrote most of the text kept: equal keys at the end of
-// both, and equal keys at the same place counted from the start (a word corrected here and
-// there among the rewritten ones, or every other word rewritten).
-void matchInOnePass(const std::vector<int>& a, const std::vector<int>& b, std::size_t oldBase, std::size_t newBase,
-                    std::vector<std::optional<std::size_t>>& partner) {
+// Pairs what a stretch too changed to walk kept: equal keys at the end of both, and equal keys
+// at the same place counted from the start (a word corrected here and there among the
+// rewritten ones, or every other word rewritten).
+void matchInOnePass(Keys a, Keys b, std::size_t oldBase, std::size_t newBase, Partners& partner) {
     const std::size_t n = a.size(), m = b.size();
     std::size_t suffix = 0;
     while (suffix < n && suffix < m && a[n - 1 - suffix] == b[m - 1 - suffix]) {
@@ -90,23 +119,21 @@ void matchInOnePass(const std::vector<int>& a, const std::vector<int>& b, std::s
 // Matches new texts to old words as the walk over the full table of longest common
 // subsequences of the suffixes does: an equal pair at the current position is taken at once;
 // otherwise the old word is passed over when that keeps the longest common subsequence, else
-// the text is new. Fills `partner` (new index -> old index).
+// the text is new. Fills `partner` (new index -> old index) and returns true, or returns false
+// having paired nothing when the walk would take more than `budget` steps.
 //
 // Every cell that walk visits lies on an optimal path, and an optimal path of an edit of
 // distance D stays within the diagonals (M-N-D)/2 … (M-N+D)/2 of the table. The table is
 // therefore filled on those diagonals only (one more on each side for the walk's neighbours;
 // cells outside count as 0, which can only lower a value off every optimal path): the walk then
 // takes exactly the steps it takes on the full table, in time and memory of about N × D.
-void matchAlongWalk(const std::vector<int>& a, const std::vector<int>& b, std::size_t oldBase, std::size_t newBase,
-                    std::vector<std::optional<std::size_t>>& partner) {
+bool matchAlongWalk(Keys a, Keys b, std::size_t oldBase, std::size_t newBase, Partners& partner, std::size_t budget,
+                    Work& work) {
     const long n = long(a.size()), m = long(b.size());
-    if (n == 0 || m == 0) return;
-    const std::size_t limit = std::min(exactWork / std::size_t(n + 1), std::size_t(std::sqrt(double(exactWork))));
-    const auto within = editDistance(a, b, limit);
-    if (!within) {
-        matchInOnePass(a, b, oldBase, newBase, partner);
-        return;
-    }
+    if (n == 0 || m == 0) return true;
+    const std::size_t limit = std::min(budget / std::size_t(n + 1), std::size_t(std::sqrt(double(exactWork))));
+    const auto within = editDistance(a, b, limit, budget, work);
+    if (!within) return false;
     const long distance = long(*within);
     const long delta = m - n;
     const long low = std::max(-n, (delta - distance) / 2 - 2);
@@ -128,6 +155,7 @@ void matchAlongWalk(const std::vector<int>& a, const std::vector<int>& b, std::s
                 row[t] = std::max(down, right);
             }
         }
+        work.spend(width);
     };
 
     // Rows filled at a time: all of them when the band fits the budget.
@@ -182,9 +210,131 @@ void matchAlongWalk(const std::vector<int>& a, const std::vector<int>& b, std::s
             ++j;
         }
     }
+    return true;
+}
+
+// Pairs (old, new) of the first positions of runs of `length` keys that occur once in `a` and
+// once in `b`, the longest chain of them in order in both (patience sorting), as a patience
+// diff anchors on lines unique to both sides.
+std::vector<std::pair<std::size_t, std::size_t>> uniqueAnchors(Keys a, Keys b, std::size_t length, Work& work) {
+    const std::size_t n = a.size(), m = b.size();
+    if (n < length || m < length) return {};
+    auto runKey = [&](Keys s, std::size_t at) {
+        std::uint64_t h = 0;
+        for (std::size_t t = 0; t < length; ++t) {
+            h = (h ^ std::uint64_t(std::uint32_t(s[at + t]))) * 0x9E3779B97F4A7C15ull;
+            h ^= h >> 29;
+        }
+        return h;
+    };
+    struct Seen {
+        std::uint32_t inOld = 0, inNew = 0;
+        std::size_t atOld = 0;
+    };
+    std::unordered_map<std::uint64_t, Seen> seen;
+    seen.reserve(n + m);
+    for (std::size_t i = 0; i + length <= n; ++i) {
+        Seen& s = seen[runKey(a, i)];
+        if (s.inOld++ == 0) s.atOld = i;
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> candidates;  // (new, old), in new order
+    std::vector<std::uint64_t> newKeys(m - length + 1);
+    for (std::size_t j = 0; j + length <= m; ++j) {
+        newKeys[j] = runKey(b, j);
+        if (auto it = seen.find(newKeys[j]); it != seen.end()) ++it->second.inNew;
+    }
+    for (std::size_t j = 0; j + length <= m; ++j) {
+        const auto it = seen.find(newKeys[j]);
+        if (it == seen.end() || it->second.inOld != 1 || it->second.inNew != 1) continue;
+        const std::size_t i = it->second.atOld;
+        // Equal hashes of unequal runs are no anchor.
+        if (std::equal(a.begin() + long(i), a.begin() + long(i + length), b.begin() + long(j)))
+            candidates.emplace_back(j, i);
+    }
+    work.spend((n + m) * (length + 2) + candidates.size());
+
+    // The longest chain rising in old positions: tails[k] ends the best chain of k + 1.
+    std::vector<std::size_t> tails, before(candidates.size());
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+        const auto at = std::lower_bound(tails.begin(), tails.end(), candidates[c].second,
+                                         [&](std::size_t t, std::size_t old) { return candidates[t].second < old; });
+        before[c] = at == tails.begin() ? candidates.size() : *(at - 1);
+        if (at == tails.end()) {
+            tails.push_back(c);
+        } else {
+            *at = c;
+        }
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> chain;
+    for (std::size_t c = tails.empty() ? candidates.size() : tails.back(); c < candidates.size(); c = before[c])
+        chain.emplace_back(candidates[c].second, candidates[c].first);
+    std::reverse(chain.begin(), chain.end());
+    return chain;
+}
+
+// Pairs new texts with old words. A stretch within the step bound is walked exactly; one past
+// it is split at what both texts share (their common end, then runs unique in both) and each
+// piece is taken the same way, so an edit in one place never moves the words of another. Only
+// a piece that alone exceeds the bound, or any piece once the edit's steps are spent, is paired
+// by position.
+void matchAll(Keys a, Keys b, std::size_t oldBase, std::size_t newBase, Partners& partner, Work& work) {
+    struct Stretch {
+        std::size_t oldFirst, oldEnd, newFirst, newEnd;
+        bool piece;  // lies between anchors
+    };
+    auto trimEnd = [&](Stretch& s) {
+        while (s.oldFirst < s.oldEnd && s.newFirst < s.newEnd && a[s.oldEnd - 1] == b[s.newEnd - 1])
+            partner[newBase + --s.newEnd] = oldBase + --s.oldEnd;
+    };
+    std::vector<Stretch> pending{{0, a.size(), 0, b.size(), false}};
+    while (!pending.empty()) {
+        Stretch s = pending.back();
+        pending.pop_back();
+        // An equal pair at the front is taken at once, as the walk takes it. A piece between
+        // anchors is trimmed at its end too, as a patience diff trims it: text pasted or removed
+        // inside it then lies between its kept words, which the walk (taking the first equal
+        // pair it reaches) could otherwise pair with equal words of what was pasted or removed.
+        while (s.oldFirst < s.oldEnd && s.newFirst < s.newEnd && a[s.oldFirst] == b[s.newFirst])
+            partner[newBase + s.newFirst++] = oldBase + s.oldFirst++;
+        if (s.piece) trimEnd(s);
+        if (s.oldFirst == s.oldEnd || s.newFirst == s.newEnd) continue;
+        const Keys sa = a.subspan(s.oldFirst, s.oldEnd - s.oldFirst);
+        const Keys sb = b.subspan(s.newFirst, s.newEnd - s.newFirst);
+        const std::size_t budget = std::min(exactWork, work.left());
+        if (matchAlongWalk(sa, sb, oldBase + s.oldFirst, newBase + s.newFirst, partner, budget, work)) continue;
+
+        trimEnd(s);
+        if (s.oldFirst == s.oldEnd || s.newFirst == s.newEnd) continue;
+        const Keys ra = a.subspan(s.oldFirst, s.oldEnd - s.oldFirst);
+        const Keys rb = b.subspan(s.newFirst, s.newEnd - s.newFirst);
+        std::vector<std::pair<std::size_t, std::size_t>> anchors;
+        for (std::size_t length : anchorLengths) {
+            // Finding anchors costs a few steps a word; without them the piece goes by position.
+            if (work.left() < (ra.size() + rb.size()) * (length + 2)) break;
+            anchors = uniqueAnchors(ra, rb, length, work);
+            if (!anchors.empty()) break;
+        }
+        if (anchors.empty()) {
+            matchInOnePass(ra, rb, oldBase + s.oldFirst, newBase + s.newFirst, partner);
+            continue;
+        }
+        // The pieces between anchors, pushed last first so that the first is taken first. An
+        // anchor's own first pair is made here; the rest of its run is the next piece's front.
+        std::size_t oldEnd = s.oldEnd, newEnd = s.newEnd;
+        for (auto it = anchors.rbegin(); it != anchors.rend(); ++it) {
+            const std::size_t oldAt = s.oldFirst + it->first, newAt = s.newFirst + it->second;
+            partner[newBase + newAt] = oldBase + oldAt;
+            pending.push_back({oldAt + 1, oldEnd, newAt + 1, newEnd, true});
+            oldEnd = oldAt;
+            newEnd = newAt;
+        }
+        pending.push_back({s.oldFirst, oldEnd, s.newFirst, newEnd, true});
+    }
 }
 
 }  // namespace
+
+std::size_t lastAlignSteps() { return lastCells; }
 
 std::vector<Word> align(const std::vector<Word>& old, const std::vector<std::string>& texts) {
     const std::size_t n = old.size(), m = texts.size();
@@ -207,7 +357,11 @@ std::vector<Word> align(const std::vector<Word>& old, const std::vector<std::str
         newKeys.reserve(m - prefix);
         for (std::size_t i = prefix; i < n; ++i) oldKeys.push_back(numbers.number(old[i].text));
         for (std::size_t j = prefix; j < m; ++j) newKeys.push_back(numbers.number(texts[j]));
-        matchAlongWalk(oldKeys, newKeys, prefix, prefix, partner);
+        Work work;
+        matchAll(oldKeys, newKeys, prefix, prefix, partner, work);
+        lastCells = work.used();
+    } else {
+        lastCells = 0;
     }
 
     std::vector<std::optional<Word>> placed(m);

@@ -20,10 +20,16 @@ namespace WordEdits {
 // by their match keys along a longest common subsequence; a matched text keeps its word's
 // identity, times and confidence with the edited spelling. Each run of unmatched texts shares
 // the gap between its neighbours evenly (0.3 s a word when the gap leaves under 0.15 s a word),
-// with fresh identifiers and confidence 0.5. An edit that rewrote most of the text (its edit
-// distance times its length past a fixed bound) pairs only equal keys at the end and at equal
-// places from the start, in one pass, instead of along the subsequence.
+// with fresh identifiers and confidence 0.5. An edit whose distance times its length passes a
+// fixed bound is first split at what both texts share (the common start and end, then words, or
+// runs of words, that occur once in each, in order in both) and each piece between those
+// anchors is matched the same way; only a piece that alone passes the bound pairs equal keys at
+// its end and at equal places from its start. The whole edit's work is bounded too.
 std::vector<Word> align(const std::vector<Word>& old, const std::vector<std::string>& texts);
+
+// The steps (table cells, distance-walk steps, anchor lookups) the last `align` on the calling
+// thread took: what keeps a caption edit within its time on the window's thread.
+std::size_t lastAlignSteps();
 
 // The cuts sorted by start (stable), with every cut that starts at most 0.01 s after the end
 // of the cut before it folded into that one: the earlier cut keeps its identifier and start and

@@ -8,10 +8,14 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPolygonF>
+#include <QGlyphRun>
+#include <QRawFont>
+#include <QTextLayout>
 #include <QTransform>
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace qev {
 
@@ -109,17 +113,44 @@ std::optional<TitleLayout> layoutTitle(const TitleClip& title, QSizeF renderSize
     return layout;
 }
 
-// A soft black copy of `layer`'s alpha, for a text shadow.
+// The outlines of `text`'s glyphs set in `font` with the origin of its baseline at `origin`,
+// one path a glyph, placed as one path of the whole text places them.
+std::vector<QPainterPath> glyphPaths(const QString& text, const QFont& font, QPointF origin) {
+    QTextLayout layout(text, font);
+    layout.setCacheEnabled(true);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    layout.endLayout();
+    std::vector<QPainterPath> paths;
+    if (!line.isValid()) return paths;
+    const QPointF shift = origin - QPointF(0, line.ascent());
+    for (const QGlyphRun& run : layout.glyphRuns()) {
+        const QRawFont raw = run.rawFont();
+        const QList<quint32> indexes = run.glyphIndexes();
+        const QList<QPointF> positions = run.positions();
+        for (qsizetype g = 0; g < indexes.size(); ++g) {
+            QPainterPath path = raw.pathForGlyph(indexes[g]);
+            if (path.isEmpty()) continue;
+            path.translate(shift + positions[g]);
+            paths.push_back(std::move(path));
+        }
+    }
+    return paths;
+}
+
+// A soft black copy of `layer`'s alpha, for a text shadow: an alpha mask (drawn, it is black),
+// a quarter of the colour picture's bytes to make and blur.
 QImage shadowOf(const QImage& layer, double alpha, double sigma) {
-    QImage shadow(layer.size(), QImage::Format_ARGB32_Premultiplied);
-    const auto a = float(std::clamp(alpha, 0.0, 1.0));
+    QImage shadow(layer.size(), QImage::Format_Alpha8);
+    // In fixed point (16 bits of fraction), which the compiler vectorises.
+    const auto a = uint32_t(std::lround(std::clamp(alpha, 0.0, 1.0) * 65536.0));
     for (int y = 0; y < layer.height(); ++y) {
         const auto* in = reinterpret_cast<const uint32_t*>(layer.constScanLine(y));
-        auto* out = reinterpret_cast<uint32_t*>(shadow.scanLine(y));
-        for (int x = 0; x < layer.width(); ++x) out[x] = uint32_t(std::lround(float(in[x] >> 24) * a)) << 24;
+        auto* out = shadow.scanLine(y);
+        for (int x = 0; x < layer.width(); ++x) out[x] = uchar(((in[x] >> 24) * a + 32768) >> 16);
     }
     if (sigma > 0.05) {
-        QImage blurred(shadow.size(), QImage::Format_ARGB32_Premultiplied);
+        QImage blurred(shadow.size(), QImage::Format_Alpha8);
         raster::gaussianBlur(raster::ImageView::of(blurred), raster::ConstImageView::of(shadow), sigma);
         return blurred;
     }
@@ -295,30 +326,47 @@ QImage TextImages::rasterizeCaption(const CaptionGroup& screen, const CaptionSty
         double ascent = 0;
         double descent = 0;
     };
-    std::vector<Line> lines;
-    for (std::size_t i = 0; i < group.words.size(); ++i) {
-        Run run;
-        run.text = wordText(i);
-        run.font = wordFont(i, u);
-        const bool isHighlight = highlight && *highlight == i;
-        run.color =
-            isHighlight ? opaque(style.highlightColor, QColor(255, 214, 0)) : opaque(style.textColor, Qt::white);
-        const QFontMetricsF metrics(run.font, &probe);
-        run.width = metrics.horizontalAdvance(run.text);
-        const bool forced = i > 0 && lineBreaks.count(group.words[i - 1].id) > 0;
-        const double space = metrics.horizontalAdvance(QLatin1Char(' '));
-        if (lines.empty() || forced ||
-            (!lines.back().runs.empty() && lines.back().width + space + run.width > allowed)) {
-            lines.emplace_back();
-        } else if (!lines.back().runs.empty()) {
-            run.space = space;
+    // The words in lines at size `base`, a line broken where the next word would pass the
+    // allowed width or after a forced break.
+    auto layOut = [&](double base) {
+        std::vector<Line> lines;
+        for (std::size_t i = 0; i < group.words.size(); ++i) {
+            Run run;
+            run.text = wordText(i);
+            run.font = wordFont(i, base);
+            const bool isHighlight = highlight && *highlight == i;
+            run.color =
+                isHighlight ? opaque(style.highlightColor, QColor(255, 214, 0)) : opaque(style.textColor, Qt::white);
+            const QFontMetricsF metrics(run.font, &probe);
+            run.width = metrics.horizontalAdvance(run.text);
+            const bool forced = i > 0 && lineBreaks.count(group.words[i - 1].id) > 0;
+            const double space = metrics.horizontalAdvance(QLatin1Char(' '));
+            if (lines.empty() || forced ||
+                (!lines.back().runs.empty() && lines.back().width + space + run.width > allowed)) {
+                lines.emplace_back();
+            } else if (!lines.back().runs.empty()) {
+                run.space = space;
+            }
+            Line& line = lines.back();
+            line.width += run.space + run.width;
+            line.ascent = std::max(line.ascent, metrics.ascent());
+            line.descent = std::max(line.descent, metrics.descent());
+            line.runs.push_back(std::move(run));
         }
-        Line& line = lines.back();
-        line.width += run.space + run.width;
-        line.ascent = std::max(line.ascent, metrics.ascent());
-        line.descent = std::max(line.descent, metrics.descent());
-        line.runs.push_back(std::move(run));
+        return lines;
+    };
+    // More lines than a screen may have: the text is made smaller until it fits them, as a word
+    // wider than the line is; with more forced breaks than lines, the lines past the last are
+    // left out, as the words past the last word are.
+    std::size_t forcedLines = 1;
+    for (std::size_t i = 1; i < group.words.size(); ++i)
+        forcedLines += lineBreaks.count(group.words[i - 1].id) > 0 ? 1 : 0;
+    std::vector<Line> lines = layOut(u);
+    for (int pass = 0; pass < 8 && lines.size() > kMaxCaptionLines && forcedLines <= kMaxCaptionLines; ++pass) {
+        u *= std::max(0.5, 0.98 * std::sqrt(double(kMaxCaptionLines) / double(lines.size())));
+        lines = layOut(u);
     }
+    if (lines.size() > kMaxCaptionLines) lines.resize(kMaxCaptionLines);
     double textWidth = 0, textHeight = 0;
     for (std::size_t l = 0; l < lines.size(); ++l) {
         textWidth = std::max(textWidth, lines[l].width);
@@ -342,12 +390,15 @@ QImage TextImages::rasterizeCaption(const CaptionGroup& screen, const CaptionSty
             const double baseline = y + line.ascent;
             for (const Run& run : line.runs) {
                 x += run.space;
-                QPainterPath path;
-                path.addText(QPointF(x, baseline), run.font, run.text);
-                p.fillPath(path, run.color);
+                // Glyph by glyph: the rasteriser's cost for one path grows with the square of
+                // the outlines that cross a row, so a long word filled as one path took seconds.
+                // The word is filled whole before its outline is drawn, as one path would be.
+                const std::vector<QPainterPath> glyphs = glyphPaths(run.text, run.font, QPointF(x, baseline));
+                for (const QPainterPath& glyph : glyphs) p.fillPath(glyph, run.color);
                 if (strokeWidth > 0) {
                     const double width = 0.1 * strokeWidth * QFontInfo(run.font).pixelSize();
-                    p.strokePath(path, QPen(Qt::black, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+                    const QPen pen(Qt::black, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+                    for (const QPainterPath& glyph : glyphs) p.strokePath(glyph, pen);
                 }
                 x += run.width;
             }

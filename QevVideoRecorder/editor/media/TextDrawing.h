@@ -47,25 +47,31 @@ std::pair<std::optional<std::size_t>, bool> captionHighlight(const CaptionGroup&
 //
 // What one picture may cost is bounded, so that a damaged or hand-edited project still renders
 // in frame time: a bitmap is at most twice the frame's area, a caption screen has at most
-// kMaxCaptionWords words of at most kMaxWordCharacters characters, a title at most
-// kMaxTitleCharacters; the style's stroke, shadow, keyword scale and spacing are taken within
-// the ranges below. A screen over the text limits draws its first kMaxCaptionWords words, a
-// longer word cut with "…".
+// kMaxCaptionWords words of at most kMaxWordCharacters characters on at most kMaxCaptionLines
+// lines (its text made smaller to fit them), a title at most kMaxTitleCharacters; the style's
+// stroke, shadow, keyword scale and spacing are taken within the ranges below. A screen over
+// the text limits draws its first kMaxCaptionWords words (its first lines when forced breaks
+// make more), a longer word cut with "…".
 class TextImages {
 public:
     static constexpr std::size_t kCaptionLimit = 200;
     // Largest side of a bitmap we agree to make; the area is limited by the frame's (maxPixels).
     static constexpr int kMaxSide = 16384;
-    static constexpr std::size_t kMaxCaptionWords = 64;
-    static constexpr int kMaxWordCharacters = 128;
+    // A screen's drawing time grows with its letters and its bitmap's area, and karaoke draws it
+    // once per word: these keep the costliest screen allowed near one frame period at 1080p
+    // (bench/run captionscreen), far past what a screen of speech holds.
+    static constexpr std::size_t kMaxCaptionWords = 16;
+    static constexpr std::size_t kMaxCaptionLines = 3;
+    static constexpr int kMaxWordCharacters = 32;
     static constexpr int kMaxTitleCharacters = 512;
     // Outline width as a share of the font size (presets use up to 0.7), shadow strength (0 to
-    // 1), keyword size, line and letter spacing as shares of the font size.
-    static constexpr double kMaxStroke = 3;
+    // 1), keyword size, line and letter spacing as shares of the font size: the ranges the
+    // style's controls offer.
+    static constexpr double kMaxStroke = 1;
     static constexpr double kMaxShadow = 1;
-    static constexpr double kMinKeywordScale = 0.25, kMaxKeywordScale = 4;
-    static constexpr double kMaxLineSpacing = 4;
-    static constexpr double kMinLetterSpacing = -0.5, kMaxLetterSpacing = 2;
+    static constexpr double kMinKeywordScale = 0.25, kMaxKeywordScale = 2;
+    static constexpr double kMaxLineSpacing = 0.8;
+    static constexpr double kMinLetterSpacing = -0.5, kMaxLetterSpacing = 0.3;
     // A title's text is made smaller until it fits this share of the frame's width.
     static constexpr double kTitleFitWidth = 0.92;
 

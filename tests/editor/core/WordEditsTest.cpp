@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <random>
 #include <variant>
 
@@ -366,6 +368,147 @@ TEST(WordEdits, ALargeEditOfATwoHourTranscriptKeepsEveryUnchangedWord) {
         if (result[j].id != old[i].id || result[j].start != old[i].start || result[j].end != old[i].end) ++moved;
     }
     EXPECT_EQ(moved, 0u);
+}
+
+namespace {
+
+// A two-hour transcript as speech gives it: a few words very often, most rarely (a word's share
+// falls with its rank), so that long stretches hold no word that occurs only once.
+std::vector<Word> spokenTranscript(std::size_t count, unsigned vocabulary, unsigned seed) {
+    std::mt19937 random(seed);
+    std::vector<double> weights;
+    for (unsigned rank = 1; rank <= vocabulary; ++rank) weights.push_back(1.0 / rank);
+    std::discrete_distribution<unsigned> pick(weights.begin(), weights.end());
+    std::vector<Word> words;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double start = double(i) * 0.36;
+        words.push_back(Word("слово" + std::to_string(pick(random)), start, start + 0.3, 0.9));
+    }
+    return words;
+}
+
+// An edited text and, for each of its texts, the old word it leaves untouched (none for a
+// typed, split or pasted text).
+struct Edited {
+    std::vector<std::string> texts;
+    std::vector<std::optional<std::size_t>> from;
+
+    explicit Edited(const std::vector<Word>& old) {
+        for (std::size_t i = 0; i < old.size(); ++i) {
+            texts.push_back(old[i].text);
+            from.push_back(i);
+        }
+    }
+    // The text now at `at`, counted in the edited text as it stands.
+    void retype(std::size_t at, std::string text) {
+        texts[at] = std::move(text);
+        from[at].reset();
+    }
+    // Removing or pasting next to an equal text leaves in doubt which words were removed or
+    // kept ("a a" less one "a"); these move on to the first place where that is not in doubt.
+    void eraseWhereClear(std::size_t at, std::size_t count) {
+        while (texts[at - 1] == texts[at + count - 1] || texts[at] == texts[at + count]) ++at;
+        erase(at, count);
+    }
+    void insertWhereClear(std::size_t at, const std::vector<std::string>& pasted) {
+        while (texts[at - 1] == pasted.back() || texts[at] == pasted.front()) ++at;
+        insert(at, pasted);
+    }
+    void erase(std::size_t at, std::size_t count) {
+        texts.erase(texts.begin() + long(at), texts.begin() + long(at + count));
+        from.erase(from.begin() + long(at), from.begin() + long(at + count));
+    }
+    void insert(std::size_t at, const std::vector<std::string>& pasted) {
+        texts.insert(texts.begin() + long(at), pasted.begin(), pasted.end());
+        from.insert(from.begin() + long(at), pasted.size(), std::nullopt);
+    }
+};
+
+}  // namespace
+
+TEST(WordEdits, ACaptionEditKeepsEveryWordItDidNotTouch) {
+    // Pasting back the whole caption text of a two-hour transcript after edits of every kind,
+    // each past the bound of one exact walk over the whole text: every word whose text is still
+    // in place keeps its identifier and its times, and the edit stays within its steps.
+    struct Case {
+        const char* name;
+        std::function<void(Edited&, const std::vector<Word>&)> edit;
+    };
+    const Case cases[] = {
+        {"typos at both ends and three 200-word paragraphs removed",
+         [](Edited& e, const std::vector<Word>&) {
+             e.retype(3, "опечатка");
+             e.retype(19996, "очепятка");
+             e.eraseWhereClear(15000, 200);
+             e.eraseWhereClear(9000, 200);
+             e.eraseWhereClear(4000, 200);
+         }},
+        {"one 500-word paragraph removed", [](Edited& e, const std::vector<Word>&) { e.eraseWhereClear(10000, 500); }},
+        {"450 words pasted",
+         [](Edited& e, const std::vector<Word>& old) {
+             // A passage copied from later in the text, so that its words are no longer unique.
+             std::vector<std::string> copied;
+             for (std::size_t i = 12000; i < 12450; ++i) copied.push_back(old[i].text);
+             e.insertWhereClear(1000, copied);
+         }},
+        {"500 scattered single words deleted",
+         [](Edited& e, const std::vector<Word>&) {
+             for (std::size_t k = 500; k-- > 0;) e.eraseWhereClear(17 + 40 * k, 1);
+         }},
+        {"210 corrections and one word split",
+         [](Edited& e, const std::vector<Word>&) {
+             for (std::size_t k = 0; k < 210; ++k) e.retype(50 + 95 * k, "исправлено" + std::to_string(k));
+             e.retype(10001, "полу");
+             e.insert(10002, {"слово"});
+         }},
+        {"a typo every 100 words and 100 words deleted",
+         [](Edited& e, const std::vector<Word>&) {
+             e.eraseWhereClear(7000, 100);
+             for (std::size_t at = 40; at < e.texts.size(); at += 100) e.retype(at, "опечатка");
+         }},
+    };
+    const struct {
+        const char* name;
+        unsigned vocabulary;
+    } transcripts[] = {{"a speaker's vocabulary", 3000}, {"a few hundred words", 300}};
+    for (const auto& transcript : transcripts) {
+        const auto old = spokenTranscript(20000, transcript.vocabulary, 56);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(transcript.name) + ": " + c.name);
+            Edited edited(old);
+            c.edit(edited, old);
+            const auto result = WordEdits::align(old, edited.texts);
+            ASSERT_EQ(result.size(), edited.texts.size());
+            std::size_t untouched = 0, lost = 0;
+            for (std::size_t j = 0; j < result.size(); ++j) {
+                EXPECT_EQ(result[j].text, edited.texts[j]);
+                if (!edited.from[j]) continue;
+                ++untouched;
+                const Word& before = old[*edited.from[j]];
+                if (result[j].id != before.id || result[j].start != before.start || result[j].end != before.end) ++lost;
+            }
+            EXPECT_EQ(lost, 0u) << "of " << untouched << " untouched words";
+            EXPECT_LE(WordEdits::lastAlignSteps(), std::size_t(1) << 26);
+        }
+    }
+}
+
+TEST(WordEdits, ACaptionEditTakesBoundedSteps) {
+    // What the window's thread spends on an edit grows with the text, never with its square:
+    // the whole text replaced, or replaced by another text of the same few words.
+    const auto old = spokenTranscript(20000, 300, 7);
+    const auto other = spokenTranscript(20000, 300, 8);
+    std::vector<std::string> replaced, reshuffled;
+    for (std::size_t i = 0; i < old.size(); ++i) {
+        replaced.push_back("замена" + std::to_string(i));
+        reshuffled.push_back(other[i].text);
+    }
+    for (const auto* texts : {&replaced, &reshuffled}) {
+        const auto result = WordEdits::align(old, *texts);
+        ASSERT_EQ(result.size(), texts->size());
+        EXPECT_GT(WordEdits::lastAlignSteps(), 0u);
+        EXPECT_LE(WordEdits::lastAlignSteps(), std::size_t(1) << 26);
+    }
 }
 
 TEST(WordEdits, SplitWordsAtAnyWhitespace) {

@@ -309,6 +309,46 @@ TEST(CaptionPicture, HandEditedHugeOrBrokenSizesDrawNothing) {
 
 // A damaged or hand-edited project costs no more than a frame allows: every style value that
 // sets the work is taken within its range, and text beyond the limits draws nothing.
+TEST(CaptionPicture, TheCostliestScreenAllowedStaysSmall) {
+    // A screen's drawing time follows its bitmap's area (the box, the shadow's blur, the
+    // blends) and karaoke draws it once per word: at 1080p the largest screen the limits let
+    // through, under every preset and under the style controls' costliest values, keeps to a
+    // third of the frame (bench/run captionscreen times it).
+    const QSizeF frame(1920, 1080);
+    TextImages images(frame);
+    std::vector<CaptionStyle> styles;
+    for (const auto& preset : CaptionStyle::presets()) styles.push_back(preset.style);
+    CaptionStyle costliest = *CaptionStyle::preset("word");
+    costliest.fontSize = 140;
+    costliest.strokeWidth = 1;
+    costliest.shadow = 1;
+    costliest.boxOpacity = 1;
+    costliest.maxWidth = 0.95;
+    costliest.lineSpacing = 0.8;
+    costliest.letterSpacing = 0.3;
+    costliest.keywordScale = 2;
+    styles.push_back(costliest);
+    const std::size_t words = TextImages::kMaxCaptionWords + 10;
+    const struct {
+        const char* name;
+        std::size_t letters;
+    } screens[] = {{"short words", 5}, {"long words", std::size_t(TextImages::kMaxWordCharacters) + 10}};
+    for (const auto& screen : screens) {
+        std::vector<std::string> texts;
+        for (std::size_t i = 0; i < words; ++i) texts.push_back(std::string(screen.letters, 'W'));
+        const CaptionGroup group = groupOf(texts);
+        for (const auto& style : styles) {
+            SCOPED_TRACE(std::string(screen.name) + " under " + style.presetID);
+            for (const std::size_t highlight : {std::size_t(0), words - 1}) {
+                const QImage image = images.rasterizeCaption(group, style, highlight, true, {});
+                ASSERT_FALSE(image.isNull());
+                EXPECT_LE(double(image.width()) * image.height(), frame.width() * frame.height() / 3)
+                    << image.width() << "x" << image.height();
+            }
+        }
+    }
+}
+
 TEST(CaptionPicture, DamagedValuesCostBoundedWork) {
     TextImages images(QSizeF(1920, 1080));
     const CaptionGroup g = groupOf({"слово", "ещё", "одно"});

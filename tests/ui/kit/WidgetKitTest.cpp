@@ -70,6 +70,59 @@ TEST(WindowPlacementTest, AWindowOpensInsideTheScreensFreeArea) {
     }
 }
 
+TEST(WindowPlacementTest, AWindowAndItsFrameFitTheScreensFreeArea) {
+    struct Case {
+        const char* name;
+        QSize wanted, minimum;
+        QMargins frame;
+        QRect area;
+        QRect expected;  // the client area
+    };
+    const QMargins titled(1, 24, 1, 1);
+    const Case cases[] = {
+        {"the editor on 1366x768: shorter, not below its minimum",
+         {1200, 780},
+         {1200, 720},
+         titled,
+         {0, 0, 1366, 768},
+         {83, 24, 1200, 743}},
+        {"the studio on 1366x768: as wide and as high as the area less the frame",
+         {1600, 900},
+         {1180, 720},
+         titled,
+         {0, 0, 1366, 768},
+         {1, 24, 1364, 743}},
+        {"the editor on 1920x1080 under a 27 px panel: as asked, the frame centred",
+         {1200, 780},
+         {1200, 720},
+         titled,
+         {0, 27, 1920, 1053},
+         {360, 175, 1200, 780}},
+        {"no frame known: as placedWithin places it",
+         {1200, 780},
+         {1200, 720},
+         {},
+         {0, 27, 1920, 1053},
+         {360, 163, 1200, 780}},
+        {"an area below the minimum: the minimum, from the area's corner",
+         {1200, 780},
+         {1200, 720},
+         titled,
+         {10, 20, 1024, 600},
+         {11, 44, 1200, 720}},
+        {"a second screen to the right", {1600, 900}, {1180, 720}, titled, {1920, 0, 1366, 768}, {1921, 24, 1364, 743}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QRect client = fittedWithin(c.wanted, c.minimum, c.frame, c.area);
+        EXPECT_EQ(client, c.expected);
+        const QRect framed = client.marginsAdded(c.frame);
+        if (c.area.width() >= c.minimum.width() + 2 && c.area.height() >= c.minimum.height() + 25) {
+            EXPECT_TRUE(c.area.contains(framed));
+        }
+    }
+}
+
 TEST(FormatTest, ElapsedAndPercent) {
     const std::pair<double, const char*> elapsed[] = {
         {0, "00:00:00"},     {59.9, "00:00:59"},    {3599, "00:59:59"},
