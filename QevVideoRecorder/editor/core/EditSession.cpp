@@ -67,11 +67,12 @@ EditSession::~EditSession() {
     // edits are on disk before waiting for them: a window killed meanwhile loses nothing.
     transcribeWorker_.request_stop();
     exportWorker_.request_stop();
+    for (auto& [opening, loader] : loaders_) loader.request_stop();
     flushPendingSave();
     if (transcribeWorker_.joinable()) transcribeWorker_.join();
     if (exportWorker_.joinable()) exportWorker_.join();
     // A project still being read is of no use now either; what it would have received goes
-    // to its file.
+    // to its file. Each loader was told to stop above and ends within its next step.
     loaders_.clear();
     flushAwaitingTranscript();
     if (previewTask_) scheduler_->cancel(*previewTask_);
@@ -127,6 +128,8 @@ void EditSession::open(const RecordingItem& item) {
     emit sourceURLChanged();
 
     const std::uint64_t opening = ++openings_;
+    // A project still being read for an earlier opening would only be thrown away.
+    for (auto& [earlier, loader] : loaders_) loader.request_stop();
     unreadable_.reset();
     std::error_code ec;
     const std::uintmax_t size = std::filesystem::file_size(item.folder / "project.json", ec);
@@ -145,8 +148,9 @@ void EditSession::open(const RecordingItem& item) {
     project_ = std::move(placeholder);
     emit projectChanged();
     QPointer<EditSession> self(this);
-    loaders_.emplace(opening, std::jthread([self, folder = item.folder, editable = *editable, opening] {
-                         auto loaded = EditProject::load(folder);
+    loaders_.emplace(opening,
+                     std::jthread([self, folder = item.folder, editable = *editable, opening](std::stop_token stop) {
+                         auto loaded = EditProject::load(folder, stop);
                          onMain([self, folder, editable, opening, loaded = std::move(loaded)]() mutable {
                              if (self) self->loaderDone(opening, folder, editable, std::move(loaded));
                          });

@@ -1,6 +1,7 @@
 // The edit session headless: opening, the change rule, autosave on a clock of the test's own,
 // undo, and the cut, caption and title commands as tables of commands and resulting projects.
 #include "editor/core/EditSession.h"
+#include "editor/core/ProjectFile.h"
 #include "support/NetLogLines.h"
 #include "support/TestSupport.h"
 #include "EditTestSupport.h"
@@ -400,6 +401,47 @@ TEST(EditSession, ALargeProjectArrivingAfterAnotherOpenedIsDropped) {
     EXPECT_EQ(session.current()->folder, small);
     EXPECT_TRUE(session.project().words.empty());
     EXPECT_EQ(session.project().sourceFile, "camera.mov");
+}
+
+// Quitting while a large project is read: the reading stops within its step and the session
+// ends without waiting for the rest; so does a reading another opening made useless.
+TEST(EditSession, QuittingWhileALargeProjectLoadsStopsTheReading) {
+    TempDir dir;
+    fs::path large = recording(dir.path(), "large", {"program.mov"});
+    fs::path small = recording(dir.path(), "small", {"camera.mov"});
+    // Some 60 MB: many thousands of the reader's steps.
+    EditProject stored;
+    std::vector<W> timings;
+    for (int i = 0; i < 400000; ++i) timings.push_back({"слово", i * 0.5, i * 0.5 + 0.4});
+    stored.words = makeWords(timings);
+    ASSERT_TRUE(stored.save(large));
+    const auto words = std::uint64_t(stored.words.size());
+    stored = EditProject{};
+
+    enum class Quit { atOnce, whileReading, afterAnotherOpened };
+    for (Quit quit : {Quit::atOnce, Quit::whileReading, Quit::afterAnotherOpened}) {
+        SCOPED_TRACE(int(quit));
+        const std::uint64_t before = project_file::wordsRead();
+        {
+            EditSession session(dir.path(), std::make_shared<ManualScheduler>());
+            session.open(itemFor(large));
+            ASSERT_TRUE(session.isLoadingProject());
+            if (quit == Quit::whileReading) {
+                ASSERT_TRUE(
+                    test::waitUntil([&] { return project_file::wordsRead() > before; }, std::chrono::seconds(60)));
+            }
+            if (quit == Quit::afterAnotherOpened) {
+                session.open(itemFor(small));
+                EXPECT_FALSE(session.isLoadingProject());
+            }
+        }
+        // The reading ended part-way: the rest of the words were never read.
+        EXPECT_LT(project_file::wordsRead() - before, words);
+        // Nothing of it is written anywhere.
+        auto kept = EditProject::load(large);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->words.size(), words);
+    }
 }
 
 TEST(EditSession, PendingSaveGoesToItsOwnRecordingBeforeAnotherOpensOrTheSessionEnds) {
