@@ -52,6 +52,19 @@ void EditClock::setPlaying(bool playing) {
     emit isPlayingChanged();
 }
 
+namespace {
+
+// Whether two projects show the same text: everything but the engine, the language, the fillers,
+// the recognition's date and the export settings.
+bool sameText(const EditProject& a, const EditProject& b) {
+    return a.duration == b.duration && a.pauseThreshold == b.pauseThreshold && a.captionsEnabled == b.captionsEnabled &&
+           a.captions == b.captions && a.cuts == b.cuts && a.titles == b.titles && a.emphasized == b.emphasized &&
+           a.captionBreaks == b.captionBreaks && a.captionJoins == b.captionJoins &&
+           a.captionLineBreaks == b.captionLineBreaks && a.words == b.words;
+}
+
+}  // namespace
+
 EditSession::EditSession(std::filesystem::path recordingsRoot, std::shared_ptr<EditScheduler> scheduler,
                          DurationLoader durationLoader, std::shared_ptr<PreviewPlayer> player)
     : recordingsRoot_(std::move(recordingsRoot)),
@@ -92,6 +105,7 @@ void EditSession::setProject(EditProject project) {
     EditProject previous = std::move(project_);
     emit willChange();
     project_ = std::move(project);
+    if (!sameText(previous, project_)) ++textVersion_;
     emit projectChanged();
     changeRule(previous);
 }
@@ -146,6 +160,7 @@ void EditSession::open(const RecordingItem& item) {
     placeholder.sourceFile = *editable;
     emit willChange();
     project_ = std::move(placeholder);
+    ++textVersion_;
     emit projectChanged();
     QPointer<EditSession> self(this);
     loaders_.emplace(opening,

@@ -165,6 +165,12 @@ public:
 
     // --- captions and titles -----------------------------------------------------------------
     std::vector<CaptionGroup> captionGroups() const;
+    // The same screens, built once per textVersion() and shared: the views ask on every change.
+    std::shared_ptr<const std::vector<CaptionGroup>> sharedCaptionGroups() const;
+    // Changes whenever something the transcript and the caption views show changes (words,
+    // cuts, length, pause threshold, titles, caption settings and marks); not for the engine,
+    // the language, the fillers or the export settings, so the views skip those cheaply.
+    std::uint64_t textVersion() const { return textVersion_; }
     std::string captionText() const;
     void applyCaptionText(std::string_view text);
     std::optional<CaptionGroup> currentGroup() const;
@@ -268,6 +274,9 @@ private:
     // no other opening came after the one it was read for.
     std::uint64_t openings_ = 0;
     std::optional<EditScheduler::Token> previewTask_;
+    std::uint64_t textVersion_ = 0;
+    mutable std::shared_ptr<const std::vector<CaptionGroup>> groups_;
+    mutable std::uint64_t groupsVersion_ = 0;
     // A transcription that ended while its recording's project was loading.
     struct AwaitingTranscript {
         std::filesystem::path folder;
