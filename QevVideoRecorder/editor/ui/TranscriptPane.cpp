@@ -131,6 +131,7 @@ void TranscriptFlow::readProject() {
     tokenOfWord_.assign(count, -1);
     chipTexts_.assign(tokens_.size(), QString());
     chipCut_.assign(tokens_.size(), false);
+    const CutIndex cuts(project.cuts);
     for (std::size_t t = 0; t < tokens_.size(); ++t) {
         const TranscriptToken& token = tokens_[t];
         if (!token.isPause()) {
@@ -138,7 +139,7 @@ void TranscriptFlow::readProject() {
             continue;
         }
         chipTexts_[t] = PauseChip::text(token.end - token.start);
-        chipCut_[t] = project.isCut((token.start + token.end) / 2);
+        chipCut_[t] = cuts.contains((token.start + token.end) / 2);
     }
     groups_ = session_.sharedCaptionGroups();
     shownGroup_ = nullptr;
@@ -148,7 +149,6 @@ void TranscriptFlow::readProject() {
     if (std::size_t(chipSizeOfText_.size()) > tokens_.size() + 1024) chipSizeOfText_.clear();
     // What the project alone decides about each word, worked out once per change of the project:
     // the selection and the playhead change far more often.
-    const CutIndex cuts(project.cuts);
     projectLooks_.assign(count, WordLook{});
     indexOfWord_.clear();
     indexOfWord_.reserve(count);
