@@ -107,8 +107,8 @@ int main(int argc, char** argv) {
     StallMeter meter;
     QElapsedTimer wall;
     wall.start();
-    const double loadStall = meter.run([&] { session.open(session.recordings().at(0)); },
-                                       [&] { return !session.isLoadingProject(); });
+    const double loadStall =
+        meter.run([&] { session.open(session.recordings().at(0)); }, [&] { return !session.isLoadingProject(); });
     const double loadMs = double(wall.elapsed());
     const auto change = [&](const std::function<void(qev::EditProject&)>& edit) {
         return meter.run(
@@ -121,7 +121,8 @@ int main(int argc, char** argv) {
     };
     const double engineStall = change([](qev::EditProject& p) { p.engine = qev::EditProject::Engine::apple; });
     const double languageStall = change([](qev::EditProject& p) { p.language = "en-US"; });
-    const double cutStall = meter.run([&] { session.toggleCut(10, 12, qev::Cut::Reason::manual); }, [] { return true; });
+    const double cutStall =
+        meter.run([&] { session.toggleCut(10, 12, qev::Cut::Reason::manual); }, [] { return true; });
 
     const unsigned cores = std::thread::hardware_concurrency();
     std::printf("project: %zu words, %.1f MB; %u cores\n", session.project().words.size(), double(bytes) / 1e6, cores);
@@ -129,9 +130,10 @@ int main(int argc, char** argv) {
                 loadStall);
     std::printf("longest stall: engine set %.1f ms, language set %.1f ms, a cut %.1f ms (goal: under 200 ms)\n",
                 engineStall, languageStall, cutStall);
-    std::printf("editorload: words=%zu load_stall_ms=%.1f engine_stall_ms=%.1f language_stall_ms=%.1f cut_stall_ms=%.1f "
-                "cores=%u\n",
-                session.project().words.size(), loadStall, engineStall, languageStall, cutStall, cores);
+    std::printf(
+        "editorload: words=%zu load_stall_ms=%.1f engine_stall_ms=%.1f language_stall_ms=%.1f cut_stall_ms=%.1f "
+        "cores=%u\n",
+        session.project().words.size(), loadStall, engineStall, languageStall, cutStall, cores);
     std::filesystem::remove_all(root);
     return 0;
 }
