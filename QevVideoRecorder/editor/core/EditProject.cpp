@@ -120,12 +120,13 @@ void from_json(const Json& json, EditProject& project) {
 
 std::optional<std::string> EditProject::encodedText() const { return project_file::write(*this); }
 
-std::optional<EditProject> EditProject::decodeText(std::string_view text) {
+std::optional<EditProject> EditProject::decodeText(std::string_view text, std::stop_token stop) {
     // A zero byte ends the JSON reader's input early: "{...}", a zero byte and anything else
     // would read as "{...}". No valid file holds one.
     if (json_text::refusal(text)) return std::nullopt;
-    if (auto project = project_file::readFast(text)) return project;
-    return project_file::readGeneral(text);
+    if (auto project = project_file::readFast(text, stop)) return project;
+    if (stop.stop_requested()) return std::nullopt;
+    return project_file::readGeneral(text, stop);
 }
 
 // The files are named to the system as the bytes of their paths: a folder whose name is not
@@ -152,7 +153,7 @@ bool writeAll(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-std::optional<EditProject> EditProject::load(const std::filesystem::path& folder) {
+std::optional<EditProject> EditProject::load(const std::filesystem::path& folder, std::stop_token stop) {
     Descriptor file;
     file.fd = ::open((folder / "project.json").c_str(), O_RDONLY | O_CLOEXEC);
     struct stat info {};
@@ -161,14 +162,16 @@ std::optional<EditProject> EditProject::load(const std::filesystem::path& folder
     std::string bytes;
     bytes.reserve(std::size_t(info.st_size));
     char buffer[1 << 16];
-    for (;;) {
+    for (std::size_t reads = 0;; ++reads) {
+        // Every 16 MB.
+        if (reads % 256 == 0 && stop.stop_requested()) return std::nullopt;
         const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
         if (n == 0) break;
         bytes.append(buffer, std::size_t(n));
     }
-    return decodeText(bytes);
+    return decodeText(bytes, stop);
 }
 
 bool EditProject::save(const std::filesystem::path& folder) const {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -67,8 +68,8 @@ struct EditProject {
     // The project stored in `folder`/project.json laid over a new project's members (one level
     // deep), so files of older versions or lacking top-level members still load. None when the
     // file is missing, unreadable, no JSON object, or any member fails the strict decoding.
-    // Reads only.
-    static std::optional<EditProject> load(const std::filesystem::path& folder);
+    // Reads only. A requested `stop` ends the reading between its steps (none then too).
+    static std::optional<EditProject> load(const std::filesystem::path& folder, std::stop_token stop = {});
     // Writes `folder`/project.json atomically (pretty-printed, keys sorted). Reports nothing:
     // when encoding or writing fails, an earlier file stays whole. Returns whether it was written,
     // for callers that care.
@@ -76,7 +77,7 @@ struct EditProject {
     // The JSON text save() writes; none when the project cannot be encoded.
     std::optional<std::string> encodedText() const;
     // Decodes a project from file text the way load() does.
-    static std::optional<EditProject> decodeText(std::string_view text);
+    static std::optional<EditProject> decodeText(std::string_view text, std::stop_token stop = {});
 
     // The timeline. Pure functions of duration, cuts, words and pauseThreshold, recomputed on
     // every call.

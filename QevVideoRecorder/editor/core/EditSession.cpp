@@ -52,6 +52,19 @@ void EditClock::setPlaying(bool playing) {
     emit isPlayingChanged();
 }
 
+namespace {
+
+// Whether two projects show the same text: everything but the engine, the language, the fillers,
+// the recognition's date and the export settings.
+bool sameText(const EditProject& a, const EditProject& b) {
+    return a.duration == b.duration && a.pauseThreshold == b.pauseThreshold && a.captionsEnabled == b.captionsEnabled &&
+           a.captions == b.captions && a.cuts == b.cuts && a.titles == b.titles && a.emphasized == b.emphasized &&
+           a.captionBreaks == b.captionBreaks && a.captionJoins == b.captionJoins &&
+           a.captionLineBreaks == b.captionLineBreaks && a.words == b.words;
+}
+
+}  // namespace
+
 EditSession::EditSession(std::filesystem::path recordingsRoot, std::shared_ptr<EditScheduler> scheduler,
                          DurationLoader durationLoader, std::shared_ptr<PreviewPlayer> player)
     : recordingsRoot_(std::move(recordingsRoot)),
@@ -67,11 +80,17 @@ EditSession::~EditSession() {
     // edits are on disk before waiting for them: a window killed meanwhile loses nothing.
     transcribeWorker_.request_stop();
     exportWorker_.request_stop();
+    for (auto& [opening, loader] : loaders_) loader.request_stop();
     flushPendingSave();
     if (transcribeWorker_.joinable()) transcribeWorker_.join();
     if (exportWorker_.joinable()) exportWorker_.join();
+    // flushPendingSave() waited for the large writes; the writer thread has nothing left.
+    if (saveWorker_.joinable()) {
+        saveWorker_.request_stop();
+        saveWorker_.join();
+    }
     // A project still being read is of no use now either; what it would have received goes
-    // to its file.
+    // to its file. Each loader was told to stop above and ends within its next step.
     loaders_.clear();
     flushAwaitingTranscript();
     if (previewTask_) scheduler_->cancel(*previewTask_);
@@ -91,6 +110,7 @@ void EditSession::setProject(EditProject project) {
     EditProject previous = std::move(project_);
     emit willChange();
     project_ = std::move(project);
+    if (!sameText(previous, project_)) ++textVersion_;
     emit projectChanged();
     changeRule(previous);
 }
@@ -127,6 +147,8 @@ void EditSession::open(const RecordingItem& item) {
     emit sourceURLChanged();
 
     const std::uint64_t opening = ++openings_;
+    // A project still being read for an earlier opening would only be thrown away.
+    for (auto& [earlier, loader] : loaders_) loader.request_stop();
     unreadable_.reset();
     std::error_code ec;
     const std::uintmax_t size = std::filesystem::file_size(item.folder / "project.json", ec);
@@ -143,10 +165,12 @@ void EditSession::open(const RecordingItem& item) {
     placeholder.sourceFile = *editable;
     emit willChange();
     project_ = std::move(placeholder);
+    ++textVersion_;
     emit projectChanged();
     QPointer<EditSession> self(this);
-    loaders_.emplace(opening, std::jthread([self, folder = item.folder, editable = *editable, opening] {
-                         auto loaded = EditProject::load(folder);
+    loaders_.emplace(opening,
+                     std::jthread([self, folder = item.folder, editable = *editable, opening](std::stop_token stop) {
+                         auto loaded = EditProject::load(folder, stop);
                          onMain([self, folder, editable, opening, loaded = std::move(loaded)]() mutable {
                              if (self) self->loaderDone(opening, folder, editable, std::move(loaded));
                          });
@@ -227,12 +251,13 @@ void EditSession::scheduleSave() {
         if (!pending_) return;
         PendingSave save = std::move(*pending_);
         pending_.reset();
-        write(save.folder, save.project);
+        writeSoon(std::move(save.folder), std::move(save.project));
     });
     pending_ = PendingSave{token, current_->folder, project_};
 }
 
 void EditSession::flushPendingSave() {
+    waitForSaves();
     if (!pending_) return;
     PendingSave save = std::move(*pending_);
     pending_.reset();
@@ -240,20 +265,70 @@ void EditSession::flushPendingSave() {
     write(save.folder, save.project);
 }
 
+bool EditSession::keepUnreadableAside(const std::filesystem::path& folder) {
+    if (!unreadable_ || unreadable_->folder != folder) return true;
+    const std::string folderName = folder.filename().string();
+    std::error_code ec;
+    std::filesystem::rename(folder / "project.json", folder / unreadable_->asideName, ec);
+    if (ec && std::filesystem::exists(folder / "project.json")) {
+        NetLog::write("editor: could not keep the unreadable project.json of " + folderName +
+                      " aside: " + ec.message());
+        setErrorMessage("Не удалось отложить нечитаемый project.json в папке «" + folderName +
+                        "»; проект не сохранён.");
+        return false;
+    }
+    unreadable_.reset();
+    return true;
+}
+
+void EditSession::writeSoon(std::filesystem::path folder, EditProject project) {
+    if (project.words.size() <= backgroundSaveWords) {
+        // After any larger write still under way: the files take the edits in their order.
+        waitForSaves();
+        write(folder, project);
+        return;
+    }
+    if (!keepUnreadableAside(folder)) return;
+    std::lock_guard lock(saveMutex_);
+    // An older version for the same folder still waiting is of no use now.
+    std::erase_if(saves_, [&](const SaveJob& job) { return job.folder == folder; });
+    saves_.push_back({std::move(folder), std::move(project)});
+    ++backgroundSaves_;
+    saveChanged_.notify_all();
+    if (saveWorker_.joinable()) return;
+    QPointer<EditSession> self(this);
+    saveWorker_ = std::jthread([this, self](std::stop_token stop) {
+        std::unique_lock lock(saveMutex_);
+        for (;;) {
+            // Whatever is queued is written before the thread ends.
+            saveChanged_.wait(lock, stop, [&] { return !saves_.empty(); });
+            if (saves_.empty()) return;
+            SaveJob job = std::move(saves_.front());
+            saves_.pop_front();
+            saving_ = true;
+            lock.unlock();
+            const std::string folderName = job.folder.filename().string();
+            if (!job.project.save(job.folder)) {
+                NetLog::write("editor: could not save project.json in " + folderName);
+                onMain([self, folderName] {
+                    if (self) self->setErrorMessage("Не удалось сохранить проект в папке «" + folderName + "».");
+                });
+            }
+            lock.lock();
+            saving_ = false;
+            saveChanged_.notify_all();
+        }
+    });
+}
+
+void EditSession::waitForSaves() {
+    std::unique_lock lock(saveMutex_);
+    saveChanged_.wait(lock, [&] { return saves_.empty() && !saving_; });
+}
+
 void EditSession::write(const std::filesystem::path& folder, const EditProject& project) {
     const std::string folderName = folder.filename().string();
-    if (unreadable_ && unreadable_->folder == folder) {
-        std::error_code ec;
-        std::filesystem::rename(folder / "project.json", folder / unreadable_->asideName, ec);
-        if (ec && std::filesystem::exists(folder / "project.json")) {
-            NetLog::write("editor: could not keep the unreadable project.json of " + folderName +
-                          " aside: " + ec.message());
-            setErrorMessage("Не удалось отложить нечитаемый project.json в папке «" + folderName +
-                            "»; проект не сохранён.");
-            return;
-        }
-        unreadable_.reset();
-    }
+    if (!keepUnreadableAside(folder)) return;
     if (!project.save(folder)) {
         NetLog::write("editor: could not save project.json in " + folderName);
         setErrorMessage("Не удалось сохранить проект в папке «" + folderName + "».");

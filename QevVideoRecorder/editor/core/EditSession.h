@@ -9,11 +9,14 @@
 
 #include <QObject>
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -69,6 +72,12 @@ public:
     // A project file larger than this is read off the main thread (a two-hour transcript is
     // about 4 MB; reading 100 MB takes seconds), and isLoadingProject() tells the window.
     static constexpr std::uintmax_t backgroundLoadBytes = 8u << 20;
+    // An autosave of a project with more words than this is written on a thread of the session's
+    // own (encoding and writing 620,000 words takes a second); opening another recording and
+    // ending the session wait for it, so it always lands before anything that follows.
+    static constexpr std::size_t backgroundSaveWords = 50000;
+    // The autosaves handed to that thread so far.
+    std::uint64_t backgroundSaves() const { return backgroundSaves_; }
 
     explicit EditSession(std::filesystem::path recordingsRoot,
                          std::shared_ptr<EditScheduler> scheduler = std::make_shared<QtEditScheduler>(),
@@ -165,6 +174,12 @@ public:
 
     // --- captions and titles -----------------------------------------------------------------
     std::vector<CaptionGroup> captionGroups() const;
+    // The same screens, built once per textVersion() and shared: the views ask on every change.
+    std::shared_ptr<const std::vector<CaptionGroup>> sharedCaptionGroups() const;
+    // Changes whenever something the transcript and the caption views show changes (words,
+    // cuts, length, pause threshold, titles, caption settings and marks); not for the engine,
+    // the language, the fillers or the export settings, so the views skip those cheaply.
+    std::uint64_t textVersion() const { return textVersion_; }
     std::string captionText() const;
     void applyCaptionText(std::string_view text);
     std::optional<CaptionGroup> currentGroup() const;
@@ -218,6 +233,13 @@ private:
     void changeRule(const EditProject& previous);
     void scheduleSave();
     void write(const std::filesystem::path& folder, const EditProject& project);
+    // The autosave's write: off this thread for a large project, else here.
+    void writeSoon(std::filesystem::path folder, EditProject project);
+    // Keeps an unreadable file of `folder` aside before the first write over it; false (with the
+    // error shown) when it cannot be.
+    bool keepUnreadableAside(const std::filesystem::path& folder);
+    // Waits until the writes handed to the save thread are done.
+    void waitForSaves();
     void pushUndo();
     void addCut(const Cut& cut);
     void removeCuts(double lo, double hi);
@@ -268,6 +290,9 @@ private:
     // no other opening came after the one it was read for.
     std::uint64_t openings_ = 0;
     std::optional<EditScheduler::Token> previewTask_;
+    std::uint64_t textVersion_ = 0;
+    mutable std::shared_ptr<const std::vector<CaptionGroup>> groups_;
+    mutable std::uint64_t groupsVersion_ = 0;
     // A transcription that ended while its recording's project was loading.
     struct AwaitingTranscript {
         std::filesystem::path folder;
@@ -291,6 +316,17 @@ private:
     std::jthread exportWorker_;
     // The threads reading large project files, by opening; each is joined when it delivers.
     std::map<std::uint64_t, std::jthread> loaders_;
+    // The writes of large projects, the latest per folder, and the thread doing them.
+    struct SaveJob {
+        std::filesystem::path folder;
+        EditProject project;
+    };
+    std::mutex saveMutex_;
+    std::condition_variable_any saveChanged_;
+    std::deque<SaveJob> saves_;
+    bool saving_ = false;
+    std::uint64_t backgroundSaves_ = 0;
+    std::jthread saveWorker_;
 };
 
 }  // namespace qev

@@ -39,15 +39,23 @@ void setExclusiveMark(WordIDSet& marks, WordIDSet& opposite, const QUuid& id, bo
 
 }  // namespace
 
-std::vector<CaptionGroup> EditSession::captionGroups() const {
-    return CaptionGroup::build(project_.words, project_.cuts, project_.captions.grouping, project_.emphasized,
-                               project_.captionBreaks, project_.captionJoins);
+std::shared_ptr<const std::vector<CaptionGroup>> EditSession::sharedCaptionGroups() const {
+    if (!groups_ || groupsVersion_ != textVersion_) {
+        groups_ = std::make_shared<const std::vector<CaptionGroup>>(
+            CaptionGroup::build(project_.words, project_.cuts, project_.captions.grouping, project_.emphasized,
+                                project_.captionBreaks, project_.captionJoins));
+        groupsVersion_ = textVersion_;
+    }
+    return groups_;
 }
+
+std::vector<CaptionGroup> EditSession::captionGroups() const { return *sharedCaptionGroups(); }
 
 std::string EditSession::captionText() const {
     std::string text;
     bool firstLine = true;
-    for (const auto& group : captionGroups()) {
+    const auto groups = sharedCaptionGroups();
+    for (const auto& group : *groups) {
         if (!firstLine) text += '\n';
         firstLine = false;
         for (std::size_t i = 0; i < group.words.size(); ++i) {
@@ -88,7 +96,8 @@ void EditSession::applyCaptionText(std::string_view text) {
     }
 
     std::vector<Word> visible;
-    for (const auto& group : captionGroups()) visible.insert(visible.end(), group.words.begin(), group.words.end());
+    const auto groups = sharedCaptionGroups();
+    for (const auto& group : *groups) visible.insert(visible.end(), group.words.begin(), group.words.end());
     if (lineSizes.empty() || visible.empty()) return;
 
     std::vector<Word> aligned = WordEdits::align(visible, tokens);
@@ -124,8 +133,9 @@ void EditSession::applyCaptionText(std::string_view text) {
 
 std::optional<CaptionGroup> EditSession::currentGroup() const {
     const double t = clock_.currentTime();
-    for (auto& group : captionGroups()) {
-        if (t >= group.start() && t < group.words.back().end + 0.15) return std::move(group);
+    const auto groups = sharedCaptionGroups();
+    for (const auto& group : *groups) {
+        if (t >= group.start() && t < group.words.back().end + 0.15) return group;
     }
     return std::nullopt;
 }

@@ -171,6 +171,8 @@ void EditSession::flushAwaitingTranscript() {
 }
 
 void EditSession::transcriptToFile(const std::filesystem::path& folder, const std::vector<Word>& words) {
+    // A write of the folder still under way lands first: the words go into the newest file.
+    waitForSaves();
     auto stored = EditProject::load(folder);
     if (!stored) {
         NetLog::write("editor: transcription of " + folder.filename().string() +

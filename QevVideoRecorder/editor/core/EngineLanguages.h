@@ -17,7 +17,8 @@ bool engineKnowsLanguage(EditProject::Engine engine, const std::string& locale);
 
 // Whether the fast engine would serve a locale with PocketSphinx's English model rather than the
 // small speech model (English, while that model is not on this machine), so the window names the
-// engine that will do the work. Installed with the answer above; until then never.
+// engine that will do the work. Installed with the answer above; until then never. Asked on the
+// window's thread: the answer is what is known now, never a read of the model.
 using FastEngineFallback = std::function<bool(const std::string& locale)>;
 
 void setFastEngineFallback(FastEngineFallback fallback);

@@ -2,6 +2,7 @@
 
 #include "settings/Profile.h"
 
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <cmath>
@@ -9,6 +10,17 @@
 namespace qev::project_file {
 
 namespace {
+
+// A load's stop is asked after this many array items: a few milliseconds of reading.
+constexpr std::size_t kItemsBetweenStops = 4096;
+std::atomic<std::uint64_t> gWordsRead{0};
+
+// Thrown when a load's stop has been requested; the load then gives nothing.
+struct LoadStopped {};
+
+void checkStop(const std::stop_token& stop) {
+    if (stop.stop_requested()) throw LoadStopped{};
+}
 
 // ---- writing ---------------------------------------------------------------------------------
 
@@ -411,7 +423,7 @@ bool readObjects(Reader& in, Member&& member, Done&& done) {
     return in.eat(']');
 }
 
-std::optional<std::vector<Word>> readWords(Reader& in) {
+std::optional<std::vector<Word>> readWords(Reader& in, const std::stop_token& stop) {
     std::vector<Word> words;
     // Made with a null identifier: a fresh random one per word would cost more than the parse.
     const Word blank(std::string(), 0, 0, 0, QUuid());
@@ -448,13 +460,18 @@ std::optional<std::vector<Word>> readWords(Reader& in) {
         words.push_back(std::move(word));
         word = blank;
         seen = 0;
+        if (words.size() % kItemsBetweenStops == 0) {
+            gWordsRead += kItemsBetweenStops;
+            checkStop(stop);
+        }
         return true;
     };
     if (!readObjects(in, member, done)) return std::nullopt;
+    gWordsRead += words.size() % kItemsBetweenStops;
     return words;
 }
 
-std::optional<std::vector<Cut>> readCuts(Reader& in) {
+std::optional<std::vector<Cut>> readCuts(Reader& in, const std::stop_token& stop) {
     std::vector<Cut> cuts;
     Cut cut(0, 0, Cut::Reason::manual, QUuid());
     std::string id, reason;
@@ -487,6 +504,7 @@ std::optional<std::vector<Cut>> readCuts(Reader& in) {
         cut.reason = *kind;
         cuts.push_back(cut);
         seen = 0;
+        if (cuts.size() % kItemsBetweenStops == 0) checkStop(stop);
         return true;
     };
     if (!readObjects(in, member, done)) return std::nullopt;
@@ -537,22 +555,27 @@ std::optional<std::string> write(const EditProject& project) {
     }
 }
 
-std::optional<EditProject> readGeneral(std::string_view text) {
+std::optional<EditProject> readGeneral(std::string_view text, std::stop_token stop) {
     try {
+        checkStop(stop);
         Json stored = Json::parse(text.begin(), text.end(), nullptr, false);
         if (stored.is_discarded() || !stored.is_object()) return std::nullopt;
+        checkStop(stop);
         // A stored member replaces the default whole; unknown members and nulls are carried
         // along, and the strict decoding then ignores the first and rejects nulls where a
         // value is required.
         Json merged = EditProject{};
         for (auto& [key, value] : stored.items()) merged[key] = std::move(value);
+        checkStop(stop);
         return merged.get<EditProject>();
     } catch (const std::exception&) {
+        return std::nullopt;
+    } catch (const LoadStopped&) {
         return std::nullopt;
     }
 }
 
-std::optional<EditProject> readFast(std::string_view text) {
+std::optional<EditProject> readFast(std::string_view text, std::stop_token stop) {
     try {
         Reader in(text);
         if (!in.eat('{')) return std::nullopt;
@@ -561,13 +584,14 @@ std::optional<EditProject> readFast(std::string_view text) {
         std::optional<std::vector<Cut>> cuts;
         if (!in.eat('}')) {
             do {
+                checkStop(stop);
                 auto key = in.string();
                 if (!key || !in.eat(':')) return std::nullopt;
                 if (*key == "words") {
-                    words = readWords(in);
+                    words = readWords(in, stop);
                     if (!words) return std::nullopt;
                 } else if (*key == "cuts") {
-                    cuts = readCuts(in);
+                    cuts = readCuts(in, stop);
                     if (!cuts) return std::nullopt;
                 } else {
                     auto raw = in.rawValue();
@@ -580,6 +604,7 @@ std::optional<EditProject> readFast(std::string_view text) {
             if (!in.eat('}')) return std::nullopt;
         }
         if (!in.atEnd()) return std::nullopt;
+        checkStop(stop);
         merged["words"] = Json::array();
         merged["cuts"] = Json::array();
         auto project = decodeJSON<EditProject>(merged);
@@ -589,7 +614,11 @@ std::optional<EditProject> readFast(std::string_view text) {
         return project;
     } catch (const std::exception&) {
         return std::nullopt;
+    } catch (const LoadStopped&) {
+        return std::nullopt;
     }
 }
+
+std::uint64_t wordsRead() { return gWordsRead.load(); }
 
 }  // namespace qev::project_file

@@ -2,7 +2,9 @@
 
 #include "EditProject.h"
 
+#include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -18,14 +20,20 @@ std::optional<std::string> write(const EditProject& project);
 
 // Decodes file text with the word and cut arrays read directly. None when it cannot decide:
 // the caller then decodes the general way, which also gives every failure its answer. Whenever
-// it returns a project, it is the one the general decoding gives.
-std::optional<EditProject> readFast(std::string_view text);
+// it returns a project, it is the one the general decoding gives. None as well once `stop` is
+// requested: it is asked every few thousand words, so a large file's reading ends within
+// milliseconds.
+std::optional<EditProject> readFast(std::string_view text, std::stop_token stop = {});
 
 // The project's JSON without its "words" and "cuts" members.
 Json encodeOutline(const EditProject& project);
 
 // Decodes file text the general way: stored members laid over a new project's, one level deep,
-// then decoded strictly.
-std::optional<EditProject> readGeneral(std::string_view text);
+// then decoded strictly. None once `stop` is requested (asked between the parse and the decoding).
+std::optional<EditProject> readGeneral(std::string_view text, std::stop_token stop = {});
+
+// The words the fast reader has read since the process started, counted in steps of a few
+// thousand (tests see how far a stopped load got).
+std::uint64_t wordsRead();
 
 }  // namespace qev::project_file

@@ -8,11 +8,13 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace qev {
@@ -22,6 +24,7 @@ namespace {
 const char* const kModelServerSilent = "Не удалось скачать модель: сервер не отвечает";
 const char* const kModelWriteFailed = "Не удалось записать модель Whisper на диск";
 
+// The checksum file that earlier versions wrote beside a model; never read, removed with the model.
 std::filesystem::path companion(const std::filesystem::path& file) {
     auto c = file;
     c += ".sha1";
@@ -102,7 +105,11 @@ struct KnownHash {
     std::string sha1;
 };
 std::mutex gHashMutex;
+std::condition_variable gHashDone;
 std::map<std::filesystem::path, KnownHash> gHashes;
+// The files being hashed now: a second check of one waits for the first one's answer.
+std::set<std::filesystem::path> gHashing;
+std::atomic<std::uint64_t> gFilesHashed{0};
 
 std::optional<KnownHash> fileStamp(const std::filesystem::path& file) {
     std::error_code ec;
@@ -125,27 +132,51 @@ void rememberHash(const std::filesystem::path& file, const std::string& sha1) {
     gHashes[file] = *stamp;
 }
 
-// The SHA-1 of the file's bytes, none when it cannot be read.
-std::optional<std::string> sha1OfFile(const std::filesystem::path& file) {
-    const auto before = fileStamp(file);
-    if (!before) return std::nullopt;
-    {
-        std::lock_guard lock(gHashMutex);
-        auto known = gHashes.find(file);
-        if (known != gHashes.end() && known->second.size == before->size && known->second.modified == before->modified)
-            return known->second.sha1;
-    }
+// Under gHashMutex: the hash known for the file as it is now (same size and modification time).
+std::optional<std::string> knownHash(const std::filesystem::path& file, const KnownHash& now) {
+    auto known = gHashes.find(file);
+    if (known != gHashes.end() && known->second.size == now.size && known->second.modified == now.modified)
+        return known->second.sha1;
+    return std::nullopt;
+}
+
+std::optional<std::string> readSha1(const std::filesystem::path& file) {
     std::unique_ptr<std::FILE, decltype(&std::fclose)> in(std::fopen(file.c_str(), "rb"), std::fclose);
     if (!in) return std::nullopt;
+    ++gFilesHashed;
     Sha1Context sha = newSha1();
     std::vector<char> block(1 << 20);
     size_t n = 0;
     while ((n = std::fread(block.data(), 1, block.size(), in.get())) > 0) EVP_DigestUpdate(sha.get(), block.data(), n);
     if (std::ferror(in.get())) return std::nullopt;
-    const std::string hex = hexDigest(sha.get());
+    return hexDigest(sha.get());
+}
+
+// The SHA-1 of the file's bytes, none when it cannot be read. One read of a file at a time: a
+// check that finds one under way waits for its answer rather than reading the file beside it.
+std::optional<std::string> sha1OfFile(const std::filesystem::path& file) {
+    std::unique_lock lock(gHashMutex);
+    gHashDone.wait(lock, [&] { return !gHashing.contains(file); });
+    const auto before = fileStamp(file);
+    if (!before) return std::nullopt;
+    if (auto known = knownHash(file, *before)) return known;
+    gHashing.insert(file);
+    lock.unlock();
+    struct Done {
+        const std::filesystem::path& file;
+        ~Done() {
+            {
+                std::lock_guard lock(gHashMutex);
+                gHashing.erase(file);
+            }
+            gHashDone.notify_all();
+        }
+    } done{file};
+    const auto hex = readSha1(file);
+    if (!hex) return std::nullopt;
     // A file that changed while it was read is hashed again next time.
     const auto after = fileStamp(file);
-    if (after && after->size == before->size && after->modified == before->modified) rememberHash(file, hex);
+    if (after && after->size == before->size && after->modified == before->modified) rememberHash(file, *hex);
     return hex;
 }
 
@@ -181,6 +212,18 @@ bool isVerifiedModel(const std::filesystem::path& file, const std::string& sha1)
     const auto actual = sha1OfFile(file);
     return actual && *actual == sha1;
 }
+
+std::optional<bool> knownModelVerdict(const std::filesystem::path& file, const std::string& sha1) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) return false;
+    const auto now = fileStamp(file);
+    if (!now) return false;
+    std::lock_guard lock(gHashMutex);
+    if (auto known = knownHash(file, *now)) return *known == sha1;
+    return std::nullopt;
+}
+
+std::uint64_t modelFilesHashed() { return gFilesHashed.load(); }
 
 ModelOnDisk checkModel(const std::filesystem::path& file, const std::string& sha1) {
     std::error_code ec;
@@ -314,7 +357,6 @@ std::optional<std::string> downloadModel(const ModelSource& source, const std::f
         return "Не удалось сохранить модель Whisper";
     }
     rememberHash(file, hex);
-    std::ofstream(companion(file), std::ios::trunc) << hex << "\n";
     if (progress && transfer.lastReported < 1.0) progress(1.0);
     return std::nullopt;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -15,17 +16,27 @@ struct ModelSource {
     std::string sha1;  // lower-case hexadecimal
 };
 
-// Whether `file` holds the bytes whose SHA-1 is `sha1`. The file's own bytes are checked (a
-// damaged file next to an intact ".sha1" companion is not taken), once per process for a file
-// of the same size and modification time.
+// Whether `file` holds the bytes whose SHA-1 is `sha1`. The file's own bytes are checked, once
+// per process for a file of the same size and modification time, and one check at a time per
+// file (a second waits for the first one's answer). Reads a model of many megabytes: never on
+// the window's thread.
 bool isVerifiedModel(const std::filesystem::path& file, const std::string& sha1);
+
+// The answer isVerifiedModel() would give when it is known without reading the file: false for a
+// missing file, the last check's answer for a file unchanged since; none when only a check can
+// tell. Cheap enough for the window's thread.
+std::optional<bool> knownModelVerdict(const std::filesystem::path& file, const std::string& sha1);
+
+// The model files read to check them since the process started.
+std::uint64_t modelFilesHashed();
 
 // What lies where a model belongs: nothing, the model, or a file that is not it (damaged or
 // replaced; net.log says so).
 enum class ModelOnDisk { missing, verified, damaged };
 ModelOnDisk checkModel(const std::filesystem::path& file, const std::string& sha1);
 
-// Removes the model file and its companion, so that the next use downloads it again.
+// Removes the model file (and the checksum file earlier versions kept beside it), so that the
+// next use downloads it again.
 void forgetModel(const std::filesystem::path& file);
 
 // A transfer that receives nothing for this long has failed.

@@ -8,8 +8,16 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
 
 namespace qev {
 
@@ -36,25 +44,195 @@ std::string plainWord(const char* word) {
     return w;
 }
 
-class PocketSphinxRecognizer final : public SpeechRecognizer {
+// The process's decoders. Making one reads the acoustic model, the language model and the
+// dictionary (about two seconds of processor time), which nothing can interrupt. A run must not
+// wait for that once it is stopped, so decoders are made on a thread of their own, ahead of the
+// run that needs one. A decoder adapts to everything it hears, so each run takes a fresh one:
+// afterwards it goes back to that thread, which frees it and makes the next run's.
+class DecoderKeeper {
 public:
-    explicit PocketSphinxRecognizer(const std::filesystem::path& model) {
+    struct Decoder {
+        ps_decoder_t* decoder = nullptr;
+        std::filesystem::path model;
+    };
+
+    // Lives as long as the process: its thread may still be making a decoder when the process
+    // ends, and must not find its keeper gone.
+    static DecoderKeeper& instance() {
+        static auto* keeper = new DecoderKeeper;
+        return *keeper;
+    }
+
+    // A fresh decoder for `model`; none once `stop` is requested first, or when the model does
+    // not load (*failed). A decoder asked for is made even when its run stops meanwhile: the next
+    // run takes it.
+    std::optional<Decoder> take(const std::filesystem::path& model, const std::stop_token& stop, bool* failed) {
+        std::unique_lock lock(mutex_);
+        startThread();
+        ++waiting_;
+        const std::uint64_t failuresBefore = failuresOf(model);
+        for (;;) {
+            if (auto at =
+                    std::find_if(ready_.begin(), ready_.end(), [&](const Decoder& d) { return d.model == model; });
+                at != ready_.end()) {
+                Decoder taken = *at;
+                ready_.erase(at);
+                --waiting_;
+                return taken;
+            }
+            if (failuresOf(model) != failuresBefore) {
+                --waiting_;
+                *failed = true;
+                return std::nullopt;
+            }
+            // What is asked for or being made serves the waiting runs one after another; a run
+            // beyond that asks for one more.
+            if (requests_.size() + (making_ ? 1 : 0) < std::size_t(waiting_)) {
+                requests_.push_back(model);
+                notify();
+            }
+            const std::uint64_t seen = changes_;
+            if (!changed_.wait(lock, stop, [&] { return changes_ != seen; })) {
+                --waiting_;
+                return std::nullopt;
+            }
+        }
+    }
+
+    // A decoder back from its run, in whatever state the run left it (a stopped run leaves its
+    // utterance open): it is freed, and a fresh one made for the next run.
+    void giveBack(Decoder used) {
+        std::lock_guard lock(mutex_);
+        used_.push_back(used);
+        if (std::none_of(ready_.begin(), ready_.end(), [&](const Decoder& d) { return d.model == used.model; }))
+            requests_.push_back(used.model);
+        notify();
+    }
+
+    // Counts an utterance ended with the decoder's last passes.
+    void endUtterance(ps_decoder_t* decoder) {
+        ps_end_utt(decoder);
+        std::lock_guard lock(mutex_);
+        ++ended_;
+    }
+
+    PocketSphinxDecoders state() {
+        std::lock_guard lock(mutex_);
+        PocketSphinxDecoders s;
+        s.ready = int(ready_.size());
+        s.asked = int(requests_.size()) + (making_ ? 1 : 0);
+        s.used = int(used_.size());
+        s.made = made_;
+        s.waiting = waiting_;
+        s.utterancesEnded = ended_;
+        return s;
+    }
+
+    void hold(bool held) {
+        std::lock_guard lock(mutex_);
+        held_ = held;
+        notify();
+    }
+
+private:
+    // Past this many fresh decoders the oldest is freed: two runs at once are the most there are.
+    static constexpr std::size_t kKeptReady = 2;
+
+    void startThread() {
+        if (started_) return;
+        started_ = true;
+        std::thread([this] { run(); }).detach();
+    }
+
+    void run() {
+        pthread_setname_np(pthread_self(), "qev.sphinx");
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return !held_ && (!used_.empty() || !requests_.empty()); });
+            if (!used_.empty()) {
+                const Decoder used = used_.front();
+                used_.erase(used_.begin());
+                lock.unlock();
+                ps_free(used.decoder);
+                lock.lock();
+                notify();
+                continue;
+            }
+            const std::filesystem::path model = requests_.front();
+            requests_.erase(requests_.begin());
+            making_ = true;
+            lock.unlock();
+            ps_decoder_t* decoder = make(model);
+            lock.lock();
+            making_ = false;
+            if (decoder) {
+                ++made_;
+                if (ready_.size() >= kKeptReady) {
+                    ps_free(ready_.front().decoder);
+                    ready_.erase(ready_.begin());
+                }
+                ready_.push_back({decoder, model});
+                failures_.erase(model);
+            } else {
+                ++failures_[model];
+            }
+            notify();
+        }
+    }
+
+    // Under the lock.
+    std::uint64_t failuresOf(const std::filesystem::path& model) const {
+        auto found = failures_.find(model);
+        return found == failures_.end() ? 0 : found->second;
+    }
+
+    // Under the lock: wakes everyone waiting for a change.
+    void notify() {
+        ++changes_;
+        changed_.notify_all();
+    }
+
+    static ps_decoder_t* make(const std::filesystem::path& model) {
         const std::string hmm = (model / "en-us").string();
         const std::string lm = (model / "en-us.lm.bin").string();
         const std::string dict = (model / "cmudict-en-us.dict").string();
-        config_ = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict", dict.c_str(),
-                              "-logfn", "/dev/null",
-                              // Silence removal drops frames before the search, and the word
-                              // times then no longer count from the file's start.
-                              "-remove_silence", "no", nullptr);
-        if (config_) decoder_ = ps_init(config_);
-    }
-    ~PocketSphinxRecognizer() override {
-        if (decoder_) ps_free(decoder_);
-        if (config_) cmd_ln_free_r(config_);
+        cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
+                                       dict.c_str(), "-logfn", "/dev/null",
+                                       // Silence removal drops frames before the search, and the word
+                                       // times then no longer count from the file's start.
+                                       "-remove_silence", "no", nullptr);
+        if (!config) return nullptr;
+        // The decoder holds the configuration as long as it needs it.
+        ps_decoder_t* decoder = ps_init(config);
+        cmd_ln_free_r(config);
+        return decoder;
     }
 
-    bool isAvailable() const override { return decoder_ != nullptr; }
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    bool started_ = false;
+    bool held_ = false;
+    bool making_ = false;
+    int waiting_ = 0;
+    int made_ = 0;
+    int ended_ = 0;
+    // Failed makings by model folder, until one succeeds.
+    std::map<std::filesystem::path, std::uint64_t> failures_;
+    std::uint64_t changes_ = 0;
+    std::vector<std::filesystem::path> requests_;
+    std::vector<Decoder> ready_;
+    std::vector<Decoder> used_;
+};
+
+class PocketSphinxRecognizer final : public SpeechRecognizer {
+public:
+    explicit PocketSphinxRecognizer(std::filesystem::path model) : model_(std::move(model)) {}
+    ~PocketSphinxRecognizer() override {
+        if (decoder_) DecoderKeeper::instance().giveBack(*decoder_);
+    }
+
+    // The model's files were there when this was made; whether they load shows with the first chunk.
+    bool isAvailable() const override { return true; }
     // Everything runs here; there is no service to hand audio to.
     bool supportsOnDeviceRecognition() const override { return true; }
 
@@ -68,52 +246,70 @@ public:
             handler(nullptr, &failure);
             return;
         }
-        if (!decoder_ || ps_start_utt(decoder_) < 0) {
+        // One decoder serves every chunk of a run, as one would that had heard the whole recording.
+        DecoderKeeper& keeper = DecoderKeeper::instance();
+        if (!decoder_) {
+            bool failed = false;
+            decoder_ = keeper.take(model_, control.stop, &failed);
+            if (!decoder_ && !failed) {
+                const SpeechError stopped = stoppedError();
+                handler(nullptr, &stopped);
+                return;
+            }
+        }
+        if (!decoder_ || ps_start_utt(decoder_->decoder) < 0) {
             const SpeechError failure{kDomain, 2, "Распознаватель не запустился"};
             handler(nullptr, &failure);
             return;
         }
+        ps_decoder_t* decoder = decoder_->decoder;
+        // The words so far are thrown away on a stop or a failure: the utterance is left open, and
+        // the decoder goes as it is.
+        auto abandon = [&] {
+            keeper.giveBack(*decoder_);
+            decoder_.reset();
+        };
         size_t lastPartialWords = 0;
         size_t block = 0;
         for (size_t at = 0; at < pcm->samples.size(); at += kBlockSamples, ++block) {
             if (control.stop.stop_requested()) {
-                ps_end_utt(decoder_);
+                abandon();
                 const SpeechError stopped = stoppedError();
                 handler(nullptr, &stopped);
                 return;
             }
             const size_t n = std::min(kBlockSamples, pcm->samples.size() - at);
-            if (ps_process_raw(decoder_, pcm->samples.data() + at, n, FALSE, FALSE) < 0) {
-                ps_end_utt(decoder_);
+            if (ps_process_raw(decoder, pcm->samples.data() + at, n, FALSE, FALSE) < 0) {
+                abandon();
                 const SpeechError failure{kDomain, 3, "Ошибка декодера PocketSphinx"};
                 handler(nullptr, &failure);
                 return;
             }
             if ((block + 1) % kBlocksPerPartial != 0 && at + n < pcm->samples.size()) continue;
-            RecognitionResult partial = current(false);
+            RecognitionResult partial = current(decoder, false);
             if (partial.segments.size() > lastPartialWords) {
                 lastPartialWords = partial.segments.size();
                 handler(&partial, nullptr);
             }
         }
-        ps_end_utt(decoder_);
-        RecognitionResult final = current(true);
+        keeper.endUtterance(decoder);
+        RecognitionResult final = current(decoder, true);
         handler(&final, nullptr);
     }
 
 private:
-    RecognitionResult current(bool isFinal) {
+    static RecognitionResult current(ps_decoder_t* decoder, bool isFinal) {
         RecognitionResult result;
         result.isFinal = isFinal;
         int32 score = 0;
-        if (!ps_get_hyp(decoder_, &score)) return result;
-        logmath_t* lmath = ps_get_logmath(decoder_);
+        if (!ps_get_hyp(decoder, &score)) return result;
+        logmath_t* lmath = ps_get_logmath(decoder);
         // The decoder numbers frames on from one utterance to the next (each chunk is one
         // utterance), so frame numbers count from the decoder's first chunk, not from this
         // file's start. Every hypothesis opens with the sentence start at the utterance's first
         // frame: times count from there.
         std::optional<int> origin;
-        for (ps_seg_t* seg = ps_seg_iter(decoder_); seg; seg = ps_seg_next(seg)) {
+        for (ps_seg_t* seg = ps_seg_iter(decoder); seg; seg = ps_seg_next(seg)) {
             int sf = 0;
             int ef = 0;
             ps_seg_frames(seg, &sf, &ef);
@@ -136,9 +332,9 @@ private:
         return result;
     }
 
+    std::filesystem::path model_;
     std::mutex mutex_;
-    cmd_ln_t* config_ = nullptr;
-    ps_decoder_t* decoder_ = nullptr;
+    std::optional<DecoderKeeper::Decoder> decoder_;
 };
 
 }  // namespace
@@ -162,5 +358,9 @@ std::shared_ptr<SpeechRecognizer> makePocketSphinxRecognizer(const std::string& 
     if (!std::filesystem::exists(model / "en-us.lm.bin", ec)) return nullptr;
     return std::make_shared<PocketSphinxRecognizer>(model);
 }
+
+PocketSphinxDecoders pocketSphinxDecoders() { return DecoderKeeper::instance().state(); }
+
+void holdPocketSphinxDecoders(bool hold) { DecoderKeeper::instance().hold(hold); }
 
 }  // namespace qev

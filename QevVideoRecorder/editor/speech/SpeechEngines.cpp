@@ -47,7 +47,9 @@ void installEditJobs(EditSession& session) {
         return engine == EditProject::Engine::apple ? systemRecognizerKnowsLanguage(locale)
                                                     : WhisperRecognizer::knowsLanguage(locale);
     });
-    setFastEngineFallback(&systemRecognizerIsPocketSphinx);
+    // The window asks: only what is known without reading the model. Each run's check of the
+    // model makes it known, and the window asks again when the run's state changes.
+    setFastEngineFallback(&systemRecognizerIsPocketSphinxAsKnown);
     session.setTranscriptionEngines(std::make_shared<SpeechEngines>());
     session.setMovieExporter(std::make_shared<SessionExporter>());
 }

@@ -121,6 +121,11 @@ bool WhisperRecognizer::hasModel() {
     return isVerifiedModel(m.file, m.source.sha1);
 }
 
+std::optional<bool> WhisperRecognizer::knownHasModel() {
+    const auto m = model();
+    return knownModelVerdict(m.file, m.source.sha1);
+}
+
 bool WhisperRecognizer::knowsLanguage(const std::string& locale) {
     const std::string language = WhisperTranscriber::languageOf(locale);
     return language.size() == 2 && whisper_lang_id(language.c_str()) >= 0;
@@ -186,6 +191,12 @@ void WhisperRecognizer::recognize(const std::filesystem::path& file, bool, const
 bool systemRecognizerIsPocketSphinx(const std::string& locale) {
     std::error_code ec;
     return isEnglishLocale(locale) && !WhisperRecognizer::hasModel() &&
+           std::filesystem::exists(pocketSphinxModelDir() / "en-us.lm.bin", ec);
+}
+
+bool systemRecognizerIsPocketSphinxAsKnown(const std::string& locale) {
+    std::error_code ec;
+    return isEnglishLocale(locale) && !WhisperRecognizer::knownHasModel().value_or(true) &&
            std::filesystem::exists(pocketSphinxModelDir() / "en-us.lm.bin", ec);
 }
 

@@ -4,6 +4,7 @@
 #include "WhisperTranscriber.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace qev {
@@ -34,8 +35,11 @@ public:
     // The model later recognisers use (tests point it at a generated one).
     static void setModel(WhisperTranscriber::Model model);
     static WhisperTranscriber::Model model();
-    // Whether this machine has the model, downloaded and verified.
+    // Whether this machine has the model, downloaded and verified. May read the whole model:
+    // never on the window's thread.
     static bool hasModel();
+    // What is known of hasModel() without reading the model: none while only a check can tell.
+    static std::optional<bool> knownHasModel();
     // Threads each decoding uses; 0 (the default): as many as this process may run on, up to four.
     static void setThreads(int threads);
     // Whether the speech model knows the locale's language.
@@ -50,8 +54,12 @@ private:
 // serves without a download. Null for a language neither knows.
 std::shared_ptr<SpeechRecognizer> makeSystemRecognizer(const std::string& locale);
 
-// Whether makeSystemRecognizer() gives PocketSphinx for `locale` now.
+// Whether makeSystemRecognizer() gives PocketSphinx for `locale` now. Checks the model: off the
+// window's thread only.
 bool systemRecognizerIsPocketSphinx(const std::string& locale);
+// The same from what is known without reading the model, for the window: a model on disk that
+// no run has checked yet counts as good. The check before each run makes the answer known.
+bool systemRecognizerIsPocketSphinxAsKnown(const std::string& locale);
 
 // Whether the fast engine can transcribe `locale` on this machine.
 bool systemRecognizerKnowsLanguage(const std::string& locale);

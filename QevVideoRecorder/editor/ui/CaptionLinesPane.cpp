@@ -97,6 +97,11 @@ void CaptionLinesPane::projectChanged() {
         return;
     }
     stale_ = false;
+    if (shownVersion_ == session_.textVersion()) {
+        showCurrent();
+        return;
+    }
+    shownVersion_ = session_.textVersion();
     const EditProject& project = session_.project();
     std::vector<CaptionGroup> groups = session_.captionGroups();
     QString shown = project.words.empty() ? QStringLiteral("-") : QStringLiteral("+");

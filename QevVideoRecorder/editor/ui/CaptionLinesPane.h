@@ -7,6 +7,8 @@
 #include <QMap>
 #include <QWidget>
 
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 class QLabel;
@@ -94,6 +96,9 @@ private:
     // title) costs no new rows; and whether a change arrived while the pane was hidden.
     QString shown_;
     bool stale_ = true;
+    // The session's text version the rows were checked against: other changes of the project
+    // (the engine, the language) leave them as they are.
+    std::optional<std::uint64_t> shownVersion_;
 };
 
 }  // namespace qev

@@ -68,6 +68,7 @@ std::optional<std::filesystem::path> CaptionTextEditor::openFolder() const {
 
 void CaptionTextEditor::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    version_ = session_.textVersion();
     sync();
 }
 
@@ -127,12 +128,12 @@ void CaptionTextEditor::sync() {
 }
 
 void CaptionTextEditor::projectChanged() {
-    std::vector<double> starts;
-    for (const CaptionGroup& group : session_.captionGroups()) starts.push_back(group.start());
-    const std::vector<Word>& words = session_.project().words;
-    if (starts == starts_ && words == words_) return;
-    starts_ = std::move(starts);
-    words_ = words;
+    // A hidden editor catches up when it is shown: laying out the text of a long transcript
+    // would hold the window for nothing. A write still pending is settled now, though: newer
+    // words must cancel it before it fires.
+    if (!isVisible() && !pending_) return;
+    if (version_ == session_.textVersion()) return;
+    version_ = session_.textVersion();
     sync();
 }
 

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -69,8 +70,9 @@ private:
     QString shown_;  // the area's text as last seen, so format-only changes are not edits
     QString lastApplied_;
     std::optional<PendingWrite> pending_;
-    std::vector<double> starts_;  // the caption screens' starts at the last look
-    std::vector<Word> words_;
+    // The session's text version at the last look: other changes (the engine, the language)
+    // leave the caption text as it is.
+    std::optional<std::uint64_t> version_;
 };
 
 }  // namespace qev

@@ -394,6 +394,8 @@ void EditToolsPanel::showProject() {
 
 void EditToolsPanel::showTranscription() {
     const bool running = session_.isTranscribing();
+    // A run checks the speech model first: which engine serves the language may be known now.
+    engineNote_->setText(engineNoteText(session_.project()));
     engine_->setEnabled(!running);
     recognize_->setEnabled(!running);
     transcribeBar_->setVisible(running);

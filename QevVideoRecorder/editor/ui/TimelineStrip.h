@@ -5,6 +5,7 @@
 
 #include <QWidget>
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -71,7 +72,8 @@ private:
     QLabel* times_ = nullptr;
     QString draft_;
     std::optional<double> editingGroupStart_;
-    std::vector<CaptionGroup> groups_;  // built once per project, read at every clock change
+    // Built once per change of the text, read at every clock change.
+    std::shared_ptr<const std::vector<CaptionGroup>> groups_ = std::make_shared<std::vector<CaptionGroup>>();
 };
 
 }  // namespace qev

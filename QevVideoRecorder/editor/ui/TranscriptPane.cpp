@@ -98,14 +98,14 @@ TranscriptFlow::TranscriptFlow(EditSession& session, QWidget* parent) : QWidget(
     clickTimer_.setSingleShot(true);
     connect(&clickTimer_, &QTimer::timeout, this, [this] { applyPendingClick(); });
     links_.follow(&session_, &EditSession::projectChanged, [this] {
-        readProject();
+        if (readVersion_ != session_.textVersion()) readProject();
         refresh();
     });
     links_.follow(&session_, &EditSession::selectionChanged, [this] { refresh(); });
     links_.follow(&session_, &EditSession::currentWordIndexChanged, [this] { refresh(); });
     // During playback the clock moves every 40 ms; the looks change only with the caption screen.
     links_.request(&session_.clock(), &EditClock::currentTimeChanged, [this] {
-        if (captionGroupAt(groups_, session_.clock().currentTime()) != shownGroup_) refresh();
+        if (captionGroupAt(*groups_, session_.clock().currentTime()) != shownGroup_) refresh();
     });
 }
 
@@ -115,6 +115,8 @@ TranscriptFlow::~TranscriptFlow() {
 
 void TranscriptFlow::readProject() {
     const EditProject& project = session_.project();
+    readVersion_ = session_.textVersion();
+    ++readings_;
     tokens_ = transcriptTokens(project);
     const std::size_t count = project.words.size();
     texts_.resize(count);
@@ -129,6 +131,7 @@ void TranscriptFlow::readProject() {
     tokenOfWord_.assign(count, -1);
     chipTexts_.assign(tokens_.size(), QString());
     chipCut_.assign(tokens_.size(), false);
+    const CutIndex cuts(project.cuts);
     for (std::size_t t = 0; t < tokens_.size(); ++t) {
         const TranscriptToken& token = tokens_[t];
         if (!token.isPause()) {
@@ -136,13 +139,16 @@ void TranscriptFlow::readProject() {
             continue;
         }
         chipTexts_[t] = PauseChip::text(token.end - token.start);
-        chipCut_[t] = project.isCut((token.start + token.end) / 2);
+        chipCut_[t] = cuts.contains((token.start + token.end) / 2);
     }
-    groups_ = session_.captionGroups();
+    groups_ = session_.sharedCaptionGroups();
     shownGroup_ = nullptr;
+    // Bounded by the words of the project in view.
+    for (auto& known : advanceOfText_)
+        if (std::size_t(known.size()) > 2 * count + 1024) known.clear();
+    if (std::size_t(chipSizeOfText_.size()) > tokens_.size() + 1024) chipSizeOfText_.clear();
     // What the project alone decides about each word, worked out once per change of the project:
     // the selection and the playhead change far more often.
-    const CutIndex cuts(project.cuts);
     projectLooks_.assign(count, WordLook{});
     indexOfWord_.clear();
     indexOfWord_.reserve(count);
@@ -164,7 +170,7 @@ void TranscriptFlow::readProject() {
 void TranscriptFlow::readLooks() {
     const auto& selection = session_.selection();
     const auto& current = session_.currentWordIndex();
-    const CaptionGroup* group = captionGroupAt(groups_, session_.clock().currentTime());
+    const CaptionGroup* group = captionGroupAt(*groups_, session_.clock().currentTime());
     shownGroup_ = group;
     std::vector<int> onScreen;
     if (group) {
@@ -193,10 +199,21 @@ void TranscriptFlow::refresh() {
 
 QSizeF TranscriptFlow::tokenSize(std::size_t t, const std::array<QFontMetricsF, 2>& metrics) {
     const TranscriptToken& token = tokens_[t];
-    if (token.isPause()) return PauseChip::size(chipTexts_[t]);
+    if (token.isPause()) {
+        auto known = chipSizeOfText_.constFind(chipTexts_[t]);
+        if (known == chipSizeOfText_.cend())
+            known = chipSizeOfText_.insert(chipTexts_[t], PauseChip::size(chipTexts_[t]));
+        return *known;
+    }
     const auto word = std::size_t(token.word);
     const int bold = WordLabel::isBold(looks_[word]) ? 1 : 0;
-    if (advances_[word][bold] < 0) advances_[word][bold] = metrics[bold].horizontalAdvance(texts_[word]);
+    if (advances_[word][bold] < 0) {
+        auto known = advanceOfText_[std::size_t(bold)].constFind(texts_[word]);
+        if (known == advanceOfText_[std::size_t(bold)].cend())
+            known =
+                advanceOfText_[std::size_t(bold)].insert(texts_[word], metrics[bold].horizontalAdvance(texts_[word]));
+        advances_[word][bold] = *known;
+    }
     return WordLabel::sizeFor(advances_[word][bold], metrics[bold]);
 }
 
@@ -204,6 +221,7 @@ qreal TranscriptFlow::legendHeight() const { return QFontMetricsF(legendFont()).
 
 void TranscriptFlow::layoutTokens() {
     needsLayout_ = false;
+    ++layouts_;
     // One set of metrics for the whole pass: looking a font up per word costs more than the walk.
     const std::array<QFont, 2> fonts{WordLabel::font(WordLook{}), WordLabel::font(WordLook{.current = true})};
     const std::array<QFontMetricsF, 2> metrics{QFontMetricsF(fonts[0]), QFontMetricsF(fonts[1])};

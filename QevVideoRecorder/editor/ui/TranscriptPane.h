@@ -13,6 +13,8 @@
 #include <QWidget>
 
 #include <array>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -65,6 +67,9 @@ public:
     void refresh();
 
     const std::vector<TranscriptToken>& tokens() const { return tokens_; }
+    // How often the words were read from the project and laid out, since this was made.
+    int readings() const { return readings_; }
+    int layouts() const { return layouts_; }
     const WordLook& look(int word) const { return looks_[std::size_t(word)]; }
     // A word's rectangle in this widget; none for an index without a word.
     std::optional<QRectF> wordRect(int word) const;
@@ -123,10 +128,19 @@ private:
     std::vector<QRectF> rects_;       // per token
     std::vector<QString> chipTexts_;  // per token, empty for words
     std::vector<bool> chipCut_;       // per token
-    std::vector<CaptionGroup> groups_;
+    std::shared_ptr<const std::vector<CaptionGroup>> groups_ = std::make_shared<std::vector<CaptionGroup>>();
     const CaptionGroup* shownGroup_ = nullptr;  // the screen the looks were worked out for
+    // The session's text version the words were read at: other changes of the project (the
+    // engine, the language) need no new reading.
+    std::optional<std::uint64_t> readVersion_;
+    // Advances by text, regular and bold: a transcript says the same words over and over, and
+    // measuring a word costs more than the rest of its layout.
+    std::array<QHash<QString, qreal>, 2> advanceOfText_;
+    QHash<QString, QSizeF> chipSizeOfText_;
     int width_ = 600;
     int height_ = 0;
+    int readings_ = 0;
+    int layouts_ = 0;
     bool needsLayout_ = true;
 
     std::optional<QPointF> pressAt_;

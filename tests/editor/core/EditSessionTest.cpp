@@ -1,6 +1,7 @@
 // The edit session headless: opening, the change rule, autosave on a clock of the test's own,
 // undo, and the cut, caption and title commands as tables of commands and resulting projects.
 #include "editor/core/EditSession.h"
+#include "editor/core/ProjectFile.h"
 #include "support/NetLogLines.h"
 #include "support/TestSupport.h"
 #include "EditTestSupport.h"
@@ -374,9 +375,10 @@ TEST(EditSession, ALargeProjectLoadsOffTheMainThread) {
     EXPECT_EQ(loadingChanges, 2);
     EXPECT_FALSE(session.errorMessage());
     EXPECT_EQ(session.project().words, stored.words);
-    // From now on edits are saved as usual.
+    // From now on edits are saved as usual (a project this large off the window's thread).
     session.addTitle(1);
     scheduler->advance(0.4);
+    session.flushPendingSave();
     auto saved = EditProject::load(folder);
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->words.size(), stored.words.size());
@@ -400,6 +402,97 @@ TEST(EditSession, ALargeProjectArrivingAfterAnotherOpenedIsDropped) {
     EXPECT_EQ(session.current()->folder, small);
     EXPECT_TRUE(session.project().words.empty());
     EXPECT_EQ(session.project().sourceFile, "camera.mov");
+}
+
+// Quitting while a large project is read: the reading stops within its step and the session
+// ends without waiting for the rest; so does a reading another opening made useless.
+TEST(EditSession, QuittingWhileALargeProjectLoadsStopsTheReading) {
+    TempDir dir;
+    fs::path large = recording(dir.path(), "large", {"program.mov"});
+    fs::path small = recording(dir.path(), "small", {"camera.mov"});
+    // Some 60 MB: many thousands of the reader's steps.
+    EditProject stored;
+    std::vector<W> timings;
+    for (int i = 0; i < 400000; ++i) timings.push_back({"слово", i * 0.5, i * 0.5 + 0.4});
+    stored.words = makeWords(timings);
+    ASSERT_TRUE(stored.save(large));
+    const auto words = std::uint64_t(stored.words.size());
+    stored = EditProject{};
+
+    enum class Quit { atOnce, whileReading, afterAnotherOpened };
+    for (Quit quit : {Quit::atOnce, Quit::whileReading, Quit::afterAnotherOpened}) {
+        SCOPED_TRACE(int(quit));
+        const std::uint64_t before = project_file::wordsRead();
+        {
+            EditSession session(dir.path(), std::make_shared<ManualScheduler>());
+            session.open(itemFor(large));
+            ASSERT_TRUE(session.isLoadingProject());
+            if (quit == Quit::whileReading) {
+                ASSERT_TRUE(
+                    test::waitUntil([&] { return project_file::wordsRead() > before; }, std::chrono::seconds(60)));
+            }
+            if (quit == Quit::afterAnotherOpened) {
+                session.open(itemFor(small));
+                EXPECT_FALSE(session.isLoadingProject());
+            }
+        }
+        // The reading ended part-way: the rest of the words were never read.
+        EXPECT_LT(project_file::wordsRead() - before, words);
+        // Nothing of it is written anywhere.
+        auto kept = EditProject::load(large);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->words.size(), words);
+    }
+}
+
+// A large project's autosave is written off the window's thread; what follows it (another
+// opening, the session's end) waits for it, so every edit lands in order.
+TEST(EditSession, ALargeProjectsAutosaveIsWrittenOffTheWindowsThread) {
+    TempDir dir;
+    fs::path large = recording(dir.path(), "large", {"program.mov"});
+    fs::path small = recording(dir.path(), "small", {"camera.mov"});
+    const EditProject stored = largeProject();
+    ASSERT_GT(stored.words.size(), EditSession::backgroundSaveWords);
+    ASSERT_TRUE(stored.save(large));
+    auto scheduler = std::make_shared<ManualScheduler>();
+    {
+        EditSession session(dir.path(), scheduler);
+        session.open(itemFor(large));
+        ASSERT_TRUE(test::waitUntil([&] { return !session.isLoadingProject(); }, std::chrono::seconds(60)));
+        for (int edit = 1; edit <= 3; ++edit) {
+            session.addTitle(edit);
+            scheduler->advance(0.4);
+            EXPECT_EQ(session.backgroundSaves(), std::uint64_t(edit));
+        }
+        ASSERT_TRUE(test::waitUntil([&] {
+            auto saved = EditProject::load(large);
+            return saved && saved->titles.size() == 3;
+        }));
+        // Handed over, then another recording opens at once: the file has the edit by then.
+        session.addTitle(4);
+        scheduler->advance(0.4);
+        EXPECT_EQ(session.backgroundSaves(), 4u);
+        session.open(itemFor(small));
+        auto saved = EditProject::load(large);
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->titles.size(), 4u);
+        // A small project is written here, as before.
+        session.addTitle(1);
+        scheduler->advance(0.4);
+        EXPECT_EQ(session.backgroundSaves(), 4u);
+        ASSERT_TRUE(EditProject::load(small));
+        EXPECT_EQ(EditProject::load(small)->titles.size(), 1u);
+        // And the session's end right after a handed-over write.
+        session.open(itemFor(large));
+        ASSERT_TRUE(test::waitUntil([&] { return !session.isLoadingProject(); }, std::chrono::seconds(60)));
+        session.addTitle(5);
+        scheduler->advance(0.4);
+        EXPECT_EQ(session.backgroundSaves(), 5u);
+    }
+    auto saved = EditProject::load(large);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->titles.size(), 5u);
+    EXPECT_EQ(saved->words, stored.words);
 }
 
 TEST(EditSession, PendingSaveGoesToItsOwnRecordingBeforeAnotherOpensOrTheSessionEnds) {

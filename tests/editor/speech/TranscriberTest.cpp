@@ -10,9 +10,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 namespace qev {
 namespace {
@@ -438,6 +442,182 @@ TEST(PocketSphinx, AStopEndsTheChunkUnderWay) {
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[1].rfind("chunk-0.m4a: ошибка qev.transcriber.stopped 1 — Распознавание остановлено", 0), 0u)
         << log[1];
+}
+
+// The installed English model under a folder of the test's own: decoders are kept per model
+// folder, so this one starts with none made.
+class OwnSphinxModel {
+public:
+    OwnSphinxModel() {
+        const auto installed = pocketSphinxModelDir();
+        for (const char* name : {"en-us", "en-us.lm.bin", "cmudict-en-us.dict"})
+            std::filesystem::create_directory_symlink(installed / name, dir_ / name);
+        if (const char* old = std::getenv("QEV_SPHINX_MODEL_DIR")) old_ = old;
+        setenv("QEV_SPHINX_MODEL_DIR", dir_.path().c_str(), 1);
+    }
+    ~OwnSphinxModel() {
+        if (old_)
+            setenv("QEV_SPHINX_MODEL_DIR", old_->c_str(), 1);
+        else
+            unsetenv("QEV_SPHINX_MODEL_DIR");
+    }
+
+private:
+    TempDir dir_;
+    std::optional<std::string> old_;
+};
+
+// A transcription on a thread of its own, which a test stops and waits for; a run still going
+// after a minute counts as hung, and the decoders are let go so that it can end.
+class SphinxRun {
+public:
+    SphinxRun(const std::filesystem::path& audio, std::shared_ptr<SpeechRecognizer> recognizer)
+        : recognizer_(std::move(recognizer)) {
+        thread_ = std::thread([this, audio] {
+            Transcriber transcriber([this](const std::string&) { return recognizer_; });
+            transcriber.stop = stop_.get_token();
+            auto result = transcriber.transcribe(audio, "en-US", {});
+            std::lock_guard lock(mutex_);
+            result_ = std::move(result);
+            done_.notify_all();
+        });
+    }
+    ~SphinxRun() {
+        if (thread_.joinable()) thread_.join();
+    }
+    std::stop_source& stop() { return stop_; }
+    // The run's result, none when it hung.
+    std::optional<Transcriber::Result> wait() {
+        std::unique_lock lock(mutex_);
+        const bool ended = done_.wait_for(lock, std::chrono::seconds(60), [&] { return result_.has_value(); });
+        lock.unlock();
+        if (!ended) holdPocketSphinxDecoders(false);
+        thread_.join();
+        return ended ? result_ : std::nullopt;
+    }
+
+private:
+    std::shared_ptr<SpeechRecognizer> recognizer_;
+    std::stop_source stop_;
+    std::mutex mutex_;
+    std::condition_variable done_;
+    std::optional<Transcriber::Result> result_;
+    std::thread thread_;
+};
+
+// Waits until the decoders' thread has nothing left to do (earlier runs' decoders freed and
+// replaced), so that the figures a test reads are its own.
+bool decodersSettled() {
+    return test::waitUntil(
+        [] {
+            const auto s = pocketSphinxDecoders();
+            return s.asked == 0 && s.used == 0;
+        },
+        std::chrono::seconds(60));
+}
+
+std::string textOf(const Transcriber::Result& result) {
+    std::string text;
+    if (auto* words = std::get_if<std::vector<Word>>(&result))
+        for (const Word& w : *words) text += (text.empty() ? "" : " ") + w.text;
+    return text;
+}
+
+TEST(PocketSphinx, AStopWhileTheDecoderIsMadeReturnsAndTheDecoderIsKeptForTheNextRun) {
+    OwnSphinxModel model;
+    TempDir dir;
+    ASSERT_FALSE(writeWav(dir / "goforward.wav", goForward()).has_value());
+    ASSERT_TRUE(decodersSettled());
+    const PocketSphinxDecoders before = pocketSphinxDecoders();
+
+    // The decoders' thread makes nothing yet: the run waits for its decoder when it is stopped.
+    holdPocketSphinxDecoders(true);
+    {
+        SphinxRun run(dir / "goforward.wav", makePocketSphinxRecognizer("en-US"));
+        ASSERT_TRUE(test::waitUntil([&] { return pocketSphinxDecoders().waiting == before.waiting + 1; },
+                                    std::chrono::seconds(60)));
+        run.stop().request_stop();
+        const auto result = run.wait();
+        ASSERT_TRUE(result.has_value()) << "the stop waited for the decoder to be made";
+        ASSERT_TRUE(std::holds_alternative<SpeechError>(*result));
+        EXPECT_EQ(std::get<SpeechError>(*result).domain, Transcriber::stoppedDomain);
+    }
+    // The decoder asked for is still to be made, and is made once the run has gone.
+    PocketSphinxDecoders now = pocketSphinxDecoders();
+    EXPECT_EQ(now.waiting, before.waiting);
+    EXPECT_EQ(now.asked, 1);
+    EXPECT_EQ(now.made, before.made);
+    holdPocketSphinxDecoders(false);
+    ASSERT_TRUE(
+        test::waitUntil([&] { return pocketSphinxDecoders().made == before.made + 1; }, std::chrono::seconds(60)));
+
+    // The next run takes it; each run's decoder is replaced by a fresh one for the run after, and
+    // every run hears the same words.
+    for (int i = 0; i < 2; ++i) {
+        SphinxRun run(dir / "goforward.wav", makePocketSphinxRecognizer("en-US"));
+        const auto result = run.wait();
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(textOf(*result), "go forward ten meters");
+    }
+    ASSERT_TRUE(decodersSettled());
+    now = pocketSphinxDecoders();
+    EXPECT_EQ(now.made, before.made + 3);
+    EXPECT_GE(now.ready, 1);
+}
+
+TEST(PocketSphinx, AStopLeavesTheUtteranceOpenAndTheDecoderToTheDecodersThread) {
+    OwnSphinxModel model;
+    TempDir dir;
+    const MonoPcm sample = goForward();
+    ASSERT_FALSE(writeWav(dir / "goforward.wav", sample).has_value());
+    // 40 s of the sample over and over: the stop comes at the first words of the first chunk.
+    MonoPcm pcm;
+    pcm.samples.resize(40 * 16000);
+    for (size_t at = 0; at + sample.samples.size() <= pcm.samples.size(); at += 4 * 16000)
+        std::copy(sample.samples.begin(), sample.samples.end(), pcm.samples.begin() + static_cast<long>(at));
+    ASSERT_FALSE(writeWav(dir / "long.wav", pcm).has_value());
+
+    // A decoder made and waiting.
+    {
+        SphinxRun run(dir / "goforward.wav", makePocketSphinxRecognizer("en-US"));
+        const auto result = run.wait();
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(textOf(*result), "go forward ten meters");
+    }
+    ASSERT_TRUE(decodersSettled());
+    const PocketSphinxDecoders before = pocketSphinxDecoders();
+
+    // The run returns without ending its utterance: the decoder goes to the decoders' thread as it
+    // is, and that thread, held, has not touched it.
+    holdPocketSphinxDecoders(true);
+    {
+        std::stop_source stop;
+        auto recognizer = std::make_shared<StopAtFirstPartial>(makePocketSphinxRecognizer("en-US"), stop);
+        Transcriber transcriber([&](const std::string&) { return recognizer; });
+        transcriber.stop = stop.get_token();
+        const auto result = transcriber.transcribe(dir / "long.wav", "en-US", {});
+        ASSERT_TRUE(std::holds_alternative<SpeechError>(result));
+        EXPECT_EQ(std::get<SpeechError>(result).domain, Transcriber::stoppedDomain);
+        EXPECT_FALSE(recognizer->finalSeen);
+    }
+    PocketSphinxDecoders now = pocketSphinxDecoders();
+    EXPECT_EQ(now.utterancesEnded, before.utterancesEnded);
+    EXPECT_EQ(now.used, 1);
+    EXPECT_EQ(now.ready, before.ready - 1);
+    holdPocketSphinxDecoders(false);
+    ASSERT_TRUE(decodersSettled());
+    // Freed there and replaced: the next run hears the words at their times.
+    now = pocketSphinxDecoders();
+    EXPECT_EQ(now.ready, before.ready);
+    EXPECT_EQ(now.made, before.made + 1);
+    SphinxRun run(dir / "goforward.wav", makePocketSphinxRecognizer("en-US"));
+    const auto result = run.wait();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_EQ(textOf(*result), "go forward ten meters");
+    const auto& words = std::get<std::vector<Word>>(*result);
+    EXPECT_GT(words[0].start, 0.2);
+    EXPECT_LT(words[0].start, 0.8);
+    EXPECT_EQ(pocketSphinxDecoders().utterancesEnded, before.utterancesEnded + 1);
 }
 
 TEST(PocketSphinx, TheEditSessionTranscribesARecordingWithTheRealEngines) {

@@ -1,8 +1,11 @@
 #include "TinyWhisperModel.h"
+#include "editor/core/EditSession.h"
+#include "editor/core/EngineLanguages.h"
 #include "editor/speech/ModelDownload.h"
 #include "editor/speech/Transcriber.h"
 #include "editor/speech/WavFile.h"
 #include "editor/speech/PocketSphinxRecognizer.h"
+#include "editor/speech/SpeechEngines.h"
 #include "editor/speech/WhisperDecoding.h"
 #include "editor/speech/WhisperRecognizer.h"
 #include "editor/speech/WhisperTranscriber.h"
@@ -257,7 +260,10 @@ TEST(ModelDownload, AModelIsCheckedByItsOwnBytesNotByItsSideFile) {
     const auto file = dir / "models" / "model.bin";
     ASSERT_EQ(downloadModel({server.url("model.bin"), sha1}, file, {}), std::nullopt);
     ASSERT_TRUE(isVerifiedModel(file, sha1));
-    const std::string side = test::readFile(file.string() + ".sha1");
+    // No checksum file beside it: nothing reads one. One that earlier versions left is ignored.
+    EXPECT_FALSE(std::filesystem::exists(file.string() + ".sha1"));
+    const std::string side = sha1 + "\n";
+    test::writeFile(file.string() + ".sha1", side);
 
     // One byte flipped in place: same size, the side file untouched. Modification times can be
     // as coarse as a clock tick, so the change is dated a moment later, as a real one would be.
@@ -280,6 +286,60 @@ TEST(ModelDownload, AModelIsCheckedByItsOwnBytesNotByItsSideFile) {
     // A right side file beside a file that is not the model at all.
     std::ofstream(file, std::ios::binary | std::ios::trunc) << "short";
     EXPECT_FALSE(isVerifiedModel(file, sha1));
+}
+
+// The window asks which engine serves English with what is known, never reading the model; the
+// check before a run reads it once and makes the answer known. One check of a file at a time.
+TEST(ModelDownload, TheWindowsQuestionNeverReadsTheModel) {
+    TempDir dir;
+    const auto modelFile = dir / "whisper" / "models" / "base.bin";
+    const std::string model = test::tinyWhisperModel(5);
+    std::string damaged = model;
+    damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x01);
+    test::writeFile(modelFile, damaged);
+    WhisperRecognizer::setModel({modelFile, {"http://127.0.0.1:9/unused", test::sha1Hex(model)}});
+    const bool sphinx = std::filesystem::exists(pocketSphinxModelDir() / "en-us.lm.bin");
+    ASSERT_TRUE(sphinx) << "tools/install-deps installs pocketsphinx-en-us";
+
+    // The answer the window gets, as the application installs it.
+    EditSession session(dir / "recordings");
+    installEditJobs(session);
+
+    const std::uint64_t hashed = modelFilesHashed();
+    // Not checked yet: a model on disk counts as good, and nothing is read to say so.
+    EXPECT_FALSE(WhisperRecognizer::knownHasModel().has_value());
+    EXPECT_FALSE(fastEngineRunsPocketSphinx("en-US"));
+    EXPECT_EQ(modelFilesHashed(), hashed);
+
+    // The check before a run (on a thread of its own, as the session's job runs it), twice at once:
+    // the file is read once.
+    auto check = [] { return systemRecognizerIsPocketSphinx("en-US"); };
+    auto first = std::async(std::launch::async, check);
+    auto second = std::async(std::launch::async, check);
+    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(second.get());
+    EXPECT_EQ(modelFilesHashed(), hashed + 1);
+
+    // Now the window knows, still without reading.
+    EXPECT_EQ(WhisperRecognizer::knownHasModel(), std::optional<bool>(false));
+    EXPECT_TRUE(fastEngineRunsPocketSphinx("en-US"));
+    EXPECT_FALSE(fastEngineRunsPocketSphinx("ru-RU"));
+    EXPECT_EQ(modelFilesHashed(), hashed + 1);
+
+    // Without the file the answer is known at once.
+    std::filesystem::remove(modelFile);
+    EXPECT_EQ(WhisperRecognizer::knownHasModel(), std::optional<bool>(false));
+    EXPECT_TRUE(fastEngineRunsPocketSphinx("en-US"));
+
+    // A downloaded model is known good without a read.
+    LoopbackHttpServer server(model);
+    WhisperRecognizer::setModel({modelFile, {server.url("base.bin"), test::sha1Hex(model)}});
+    ASSERT_EQ(downloadModel(WhisperRecognizer::model().source, modelFile, {}), std::nullopt);
+    EXPECT_EQ(WhisperRecognizer::knownHasModel(), std::optional<bool>(true));
+    EXPECT_FALSE(fastEngineRunsPocketSphinx("en-US"));
+    EXPECT_TRUE(WhisperRecognizer::hasModel());
+    EXPECT_EQ(modelFilesHashed(), hashed + 1);
+    EXPECT_FALSE(std::filesystem::exists(modelFile.string() + ".sha1"));
 }
 
 // A few seconds of a warbling tone at 16 kHz.

@@ -100,6 +100,34 @@ TEST_F(CaptionTextTest, TextFromTheProjectCancelsAPendingWrite) {
     EXPECT_TRUE(editor.text().endsWith(QStringLiteral("ещё")));
 }
 
+// A hidden editor leaves its text as it was while the project changes (laying out a long
+// transcript's text for nobody would hold the window) and shows the project's when it is shown;
+// a write still pending is cancelled by newer words all the same.
+TEST_F(CaptionTextTest, AHiddenEditorCatchesUpWhenShown) {
+    open(recording("r", test::knownProject()));
+    CaptionTextEditor editor(*session, typing);
+    editor.show();
+    const QString before = editor.text();
+    EXPECT_EQ(before, QString::fromStdString(session->captionText()));
+    editor.hide();
+    session->setSelection(WordRange{0, 0});
+    session->deleteSelection();
+    const QString fromProject = QString::fromStdString(session->captionText());
+    ASSERT_NE(fromProject, before);
+    EXPECT_EQ(editor.text(), before);
+    editor.show();
+    EXPECT_EQ(editor.text(), fromProject);
+
+    // Typed, hidden, then newer words: the typed text is not written afterwards.
+    replaceAll(editor, QStringLiteral("Привет это запись для\nтеста монтажа"));
+    EXPECT_TRUE(editor.hasPendingWrite());
+    editor.hide();
+    session->undo();
+    EXPECT_FALSE(editor.hasPendingWrite());
+    typing->advance(1);
+    EXPECT_EQ(session->project().words.size(), 11u);
+}
+
 TEST_F(CaptionTextTest, APendingWriteStaysWithItsRecording) {
     EditProject other = test::knownProject();
     other.words = test::makeWords({{"другая", 0.1, 0.5}, {"запись", 0.6, 1.0}});

@@ -17,6 +17,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QTest>
+#include <atomic>
 
 #include <gtest/gtest.h>
 
@@ -341,6 +342,48 @@ public:
         return std::string("нет места на диске");
     }
 };
+
+// An engine whose run checks the speech model first (making the answer known) and then fails,
+// so the project does not change.
+class ModelCheckingEngines final : public TranscriptionEngines {
+public:
+    explicit ModelCheckingEngines(std::atomic<bool>& modelMissing) : modelMissing_(modelMissing) {}
+    TranscriptionOutcome transcribe(EditProject::Engine, const std::filesystem::path&, const std::string&,
+                                    const Progress&, std::stop_token) override {
+        modelMissing_ = true;
+        TranscriptionOutcome outcome;
+        outcome.error = "сбой";
+        return outcome;
+    }
+
+private:
+    std::atomic<bool>& modelMissing_;
+};
+
+// The window names the engine from what is known; when a run's check of the model makes more
+// known, the note follows at the run's end even though the project did not change.
+TEST_F(EditorSessionTest, TheEngineNoteFollowsWhatARunLearnsOfTheModel) {
+    EditProject english;
+    english.duration = 6;
+    english.language = "en-US";
+    open(recording("r", english));
+    static std::atomic<bool> modelMissing{false};
+    modelMissing = false;
+    setFastEngineFallback([](const std::string& locale) { return locale == "en-US" && modelMissing.load(); });
+    session->setTranscriptionEngines(std::make_shared<ModelCheckingEngines>(modelMissing));
+    EditToolsPanel panel(*session);
+    panel.resize(300, 1400);
+    panel.show();
+    panel.engineChoice()->button(0)->click();
+    EXPECT_TRUE(panel.engineNote()->text().startsWith(QStringLiteral("Whisper base")));
+    const EditProject before = session->project();
+    panel.recognizeButton()->click();
+    ASSERT_TRUE(test::waitUntil([&] { return !session->isTranscribing(); }));
+    EXPECT_EQ(session->project(), before);
+    EXPECT_TRUE(panel.engineNote()->text().startsWith(QStringLiteral("PocketSphinx")))
+        << panel.engineNote()->text().toStdString();
+    setFastEngineFallback({});
+}
 
 TEST_F(EditorSessionTest, ExportWaitsForALengthAndShowsItsProgress) {
     EditProject zero = test::knownProject(0);

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace qev {
 namespace {
 
@@ -392,6 +394,46 @@ TEST_F(TranscriptPaneTest, CaptionScreenTitlesAndChipTooltips) {
     EXPECT_EQ(tooltipAt(chip), QStringLiteral("Вырезать паузу"));
     QTest::mouseClick(flow, Qt::LeftButton, {}, chip);
     EXPECT_EQ(tooltipAt(chip), QStringLiteral("Вернуть паузу"));
+}
+
+// Only a change of what the transcript shows makes the flow read and lay out the words again:
+// setting the engine, the language or the fillers of a long project costs nothing here.
+TEST_F(TranscriptPaneTest, OnlyChangesOfTheTextAreReadAndLaidOutAgain) {
+    const int readings = flow->readings();
+    const int layouts = flow->layouts();
+    const auto groups = session->sharedCaptionGroups();
+    struct Case {
+        const char* name;
+        std::function<void(EditProject&)> change;
+        bool text;
+    };
+    const std::vector<Case> cases{
+        {"engine", [](EditProject& p) { p.engine = EditProject::Engine::apple; }, false},
+        {"language", [](EditProject& p) { p.language = "en-US"; }, false},
+        {"fillers", [](EditProject& p) { p.fillers = {"ну"}; }, false},
+        {"export shape", [](EditProject& p) { p.exportAspect = ExportAspect::square; }, false},
+        {"a word's text", [](EditProject& p) { p.words[1].text = "другое"; }, true},
+        {"a cut", [](EditProject& p) { p.cuts.emplace_back(0.0, 0.1, Cut::Reason::manual); }, true},
+        {"pause threshold", [](EditProject& p) { p.pauseThreshold += 0.5; }, true},
+        {"keyword", [](EditProject& p) { p.emphasized.insert(p.words[0].id); }, true},
+        {"caption break", [](EditProject& p) { p.captionBreaks.insert(p.words[0].id); }, true},
+    };
+    int expectedReadings = readings;
+    std::uint64_t version = session->textVersion();
+    for (const Case& c : cases) {
+        EditProject project = session->project();
+        c.change(project);
+        session->setProject(project);
+        if (c.text) ++expectedReadings;
+        EXPECT_EQ(flow->readings(), expectedReadings) << c.name;
+        EXPECT_EQ(session->textVersion() != version, c.text) << c.name;
+        version = session->textVersion();
+        if (!c.text) {
+            EXPECT_EQ(flow->layouts(), layouts) << c.name;
+            EXPECT_EQ(session->sharedCaptionGroups(), groups) << c.name;
+        }
+    }
+    EXPECT_NE(session->sharedCaptionGroups(), groups);
 }
 
 TEST_F(TranscriptPaneTest, ScrollsToTheCurrentWordOnlyWhilePlaying) {
