@@ -14,6 +14,7 @@
 
 #include <QBoxLayout>
 #include <QFontDatabase>
+#include <QFocusEvent>
 #include <QFontMetricsF>
 #include <QIntValidator>
 #include <QLabel>
@@ -86,6 +87,13 @@ protected:
     void resizeEvent(QResizeEvent* event) override {
         QLineEdit::resizeEvent(event);
         fit();
+    }
+    // An address too long for the field even in the smallest type reads from its start once
+    // the user is done with it, as one shown from the settings does, not from where typing
+    // ended.
+    void focusOutEvent(QFocusEvent* event) override {
+        QLineEdit::focusOutEvent(event);
+        if (event->reason() != Qt::PopupFocusReason) setCursorPosition(0);
     }
 
 private:
