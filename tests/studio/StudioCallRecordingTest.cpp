@@ -98,7 +98,7 @@ TEST(StudioCallRecording, TheHostsRecordingBringsTheGuestsTracksIntoItsFolder) {
     // Both tracks arrive whole under the guest's prefix, and the guest sees them confirmed.
     const std::filesystem::path camera = hostFolder / "guest_Анна_Петрова_camera.mov";
     const std::filesystem::path microphone = hostFolder / "guest_Анна_Петрова_microphone.wav";
-    // (The guest reports 1 once its last chunk is sent; the host's confirmation follows.)
+    // (The guest reports 1 once the host has confirmed the file; the move into place came first.)
     ASSERT_TRUE(waitUntil(
         [&] {
             return guest.call().uploads() ==
@@ -246,6 +246,13 @@ TEST(StudioCallRecording, AGuestCutOffByTheEndOfTheCallSendsItsFilesInTheNextOne
               std::optional(Studio::MissingGuestFiles{hostFolder.filename().string(), {"Анна"}}));
     ASSERT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 60s)) << guest.call().status();
     ASSERT_TRUE(waitUntil([&] { return guest.call().status() == "Хост завершил эфир"; }, 20s)) << guest.call().status();
+    // The guest's list still names both files, neither of them sent: its panel says they go
+    // in the next call with this host.
+    EXPECT_TRUE(waitUntil([&] {
+        const std::map<std::string, double>& uploads = guest.call().uploads();
+        return uploads.size() == 2 && uploads.count("camera.mov") && uploads.at("camera.mov") < 1 &&
+               uploads.count("microphone.wav") && uploads.at("microphone.wav") < 1;
+    }));
     if (guest.call().role() != CallState::Role::none) guest.endCall();
     EXPECT_FALSE(std::filesystem::exists(hostFolder / "guest_Анна_camera.mov"));
 

@@ -330,7 +330,9 @@ void BroadcastPanel::setGuestState(bool hasSession, bool connected, bool waiting
 }
 
 void BroadcastPanel::setHostEnded(bool ended) {
+    const bool changed = ended != hostEnded_;
     hostEnded_ = ended;
+    if (changed) showUploads();
     leave_->setText(ended ? CallTexts::kClose : CallTexts::kLeave);
     rosterCard_->setVisible(!ended);
     recording_->setVisible(!ended && remoteRecording_);
@@ -367,14 +369,19 @@ void BroadcastPanel::setRoster(const std::vector<ParticipantInfo>& roster) {
 void BroadcastPanel::setUploads(const std::map<std::string, double>& uploads) {
     if (uploads == uploads_ && uploadsColumn_->count() > 0) return;
     uploads_ = uploads;
+    showUploads();
+}
+
+void BroadcastPanel::showUploads() {
     CallWidgets::clear(uploadsColumn_);
     // A std::map is already in ascending order of its keys.
-    for (const auto& [file, fraction] : uploads) {
+    for (const auto& [file, fraction] : uploads_) {
         auto* row = new QHBoxLayout;
         row->setSpacing(8);
         auto* name = CallWidgets::line(QString::fromStdString(file), fixedPitchFont(11), Theme::textPrimary());
         row->addWidget(name, 1);
-        row->addWidget(CallWidgets::text(CallTexts::guestUploadText(fraction), 11, Theme::textSecondary()));
+        row->addWidget(
+            CallWidgets::text(CallTexts::guestUploadText(fraction, hostEnded_), 11, Theme::textSecondary()));
         uploadsColumn_->addLayout(row);
         auto* bar = new QProgressBar;
         bar->setRange(0, 1000);
@@ -386,7 +393,7 @@ void BroadcastPanel::setUploads(const std::map<std::string, double>& uploads) {
         bar->setPalette(palette);
         uploadsColumn_->addWidget(bar);
     }
-    uploadsCard_->setVisible(!uploads.empty());
+    uploadsCard_->setVisible(!uploads_.empty());
 }
 
 void BroadcastPanel::setRemoteRecording(bool on) {

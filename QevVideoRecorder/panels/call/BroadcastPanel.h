@@ -51,8 +51,8 @@ public:
 
     // The joined view.
     void setGuestState(bool hasSession, bool connected, bool waitingForHost);
-    // The host has ended the call: the view says so with its status, lists nobody and offers
-    // only to close it.
+    // The host has ended the call: the view says so with its status, lists nobody, says which
+    // files go in the next call and offers only to close it.
     void setHostEnded(bool ended);
     void setStatus(const QString& status);
     void setRoster(const std::vector<ParticipantInfo>& roster);
@@ -105,6 +105,10 @@ private:
     QWidget* makeIdle();
     QWidget* makeJoined();
     void showMode();
+    void showUploads();
+    // The guest's name goes out once it has settled: a held key must not rename the guest
+    // at the keyboard's repeat rate (the host cuts off a guest that renames that fast).
+    void sendGuestName();
 
     Role role_ = Role::none;
     bool hostReady_ = false;

@@ -218,6 +218,22 @@ TEST(BroadcastPanelView, JoinedViewRosterUploadsAndStatus) {
     panel.setUploads({{"b.wav", 1.0}, {"a.mov", 0.999}});
     EXPECT_EQ(panel.uploadTexts(), (QStringList{QStringLiteral("a.mov 99%"), QStringLiteral("b.wav отправлено")}));
     EXPECT_TRUE(panel.uploadsCard()->isVisibleTo(&panel));
+    // Once the host has ended the call, a file it did not confirm goes in the next call with it;
+    // one it confirmed stays sent.
+    panel.setHostEnded(true);
+    EXPECT_EQ(panel.uploadTexts(), (QStringList{QStringLiteral("a.mov отправим хосту в следующем эфире"),
+                                                QStringLiteral("b.wav отправлено")}));
+    panel.setUploads({{"microphone.wav", 0}, {"camera.mov", 1.0}});
+    EXPECT_EQ(panel.uploadTexts(), (QStringList{QStringLiteral("camera.mov отправлено"),
+                                                QStringLiteral("microphone.wav отправим хосту в следующем эфире")}));
+    panel.setFixedWidth(BroadcastPanel::kWidth);
+    panel.show();
+    panel.adjustSize();
+    pumpEvents(std::chrono::milliseconds(30));
+    saveArtefact(panel, "call-guest-ended-uploads.png");
+    panel.setUploads({{"a.mov", 0}, {"b.wav", 1.0}});
+    panel.setHostEnded(false);
+    EXPECT_EQ(panel.uploadTexts(), (QStringList{QStringLiteral("a.mov 0%"), QStringLiteral("b.wav отправлено")}));
     panel.setUploads({});
     EXPECT_FALSE(panel.uploadsCard()->isVisibleTo(&panel));
     EXPECT_FALSE(panel.recordingLine()->isVisibleTo(&panel));
