@@ -25,6 +25,7 @@
 #include <QTimer>
 
 #include <cmath>
+#include <utility>
 
 namespace qev {
 
@@ -239,7 +240,15 @@ QWidget* BroadcastPanel::makeJoined() {
     nameRow->addWidget(CallWidgets::text(CallTexts::kMyName, 11, Theme::textSecondary(), QFont::Normal, view));
     guestName_ = CallWidgets::field(QString(), view);
     nameRow->addWidget(guestName_, 1);
-    connect(guestName_, &QLineEdit::textEdited, this, &BroadcastPanel::displayNameEdited);
+    guestNameSettle_ = new QTimer(this);
+    guestNameSettle_->setSingleShot(true);
+    guestNameSettle_->setInterval(kNameSettleMs);
+    connect(guestName_, &QLineEdit::textEdited, this, [this] {
+        guestNameEdited_ = true;
+        guestNameSettle_->start();
+    });
+    connect(guestNameSettle_, &QTimer::timeout, this, &BroadcastPanel::sendGuestName);
+    connect(guestName_, &QLineEdit::editingFinished, this, &BroadcastPanel::sendGuestName);
     column->addLayout(nameRow);
 
     QVBoxLayout* waiting = nullptr;
@@ -271,6 +280,12 @@ QWidget* BroadcastPanel::makeJoined() {
 
     column->addWidget(CallWidgets::note(CallTexts::kGuestNote, 11, Theme::textSecondary(), view));
     return view;
+}
+
+void BroadcastPanel::sendGuestName() {
+    guestNameSettle_->stop();
+    if (!std::exchange(guestNameEdited_, false)) return;
+    emit displayNameEdited(guestName_->text());
 }
 
 void BroadcastPanel::setRole(Role role, bool hostReady) {

@@ -16,6 +16,7 @@ class QLabel;
 class QHBoxLayout;
 class QLineEdit;
 class QStackedLayout;
+class QTimer;
 class QVBoxLayout;
 
 namespace qev {
@@ -73,7 +74,9 @@ public:
     QLabel* hostingNote() const { return hostingNote_; }
     QLineEdit* joinField() const { return joinLink_; }
     QAbstractButton* joinButton() const { return join_; }
-    // Joined view.
+    // Joined view. Its name field says the name once typing has paused this long, or when
+    // the field is left.
+    static constexpr int kNameSettleMs = 150;
     QWidget* joinedView() const { return joined_; }
     Dot* statusDot() const { return statusDot_; }
     QLabel* statusLabel() const { return status_; }
@@ -135,6 +138,8 @@ private:
     QLabel* status_;
     QAbstractButton* leave_;
     QLineEdit* guestName_;
+    QTimer* guestNameSettle_;
+    bool guestNameEdited_ = false;
     QWidget* waitingCard_;
     QWidget* rosterCard_;
     QVBoxLayout* rosterColumn_;
