@@ -13,6 +13,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTimer>
 
 #include <fstream>
 
@@ -380,6 +381,48 @@ TEST(StudioCallRecording, AGuestCutOffWhileTheHostWaitsComesBackWithItsFiles) {
     // The guest's return changed the roster, not what the host read.
     whileWaiting.expectOnlyTheWaitingText();
     if (guest.call().role() != CallState::Role::none) guest.endCall();
+}
+
+// A guest that goes while it still owes its files, with its goodbye or removed by the host, is
+// named among those whose files did not arrive, as one that went silent or never came back is.
+TEST(StudioCallRecording, AGuestThatLeavesOwingFilesIsNamed) {
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    enum class Way { bye, removed };
+    for (Way way : {Way::bye, Way::removed}) {
+        SCOPED_TRACE(way == Way::bye ? "bye" : "removed");
+        TwoStudios call;
+        ASSERT_NO_FATAL_FAILURE(call.start({.media = true, .filesSilence = 600, .filesRejoin = 600}));
+        Studio& host = *call.host;
+        Studio& guest = *call.guest;
+        const Folders folders = recordAWhile(call);
+        QObject watcher;
+        if (way == Way::bye) {
+            // The guest leaves as soon as it hears the stop, before its files are offered.
+            QObject::connect(&guest.call(), &CallState::remoteRecordingChanged, &watcher, [&] {
+                if (guest.call().remoteRecording()) return;
+                QTimer::singleShot(0, &watcher, [&] {
+                    if (guest.call().role() == CallState::Role::guest) guest.endCall();
+                });
+            });
+        }
+        host.endCall();
+        EXPECT_TRUE(host.call().ending());
+        if (way == Way::removed) {
+            auto session = std::dynamic_pointer_cast<HostSession>(host.call().session());
+            ASSERT_TRUE(session);
+            const auto& roster = host.call().roster();
+            auto anna = std::find_if(roster.begin(), roster.end(), [](const ParticipantInfo& p) { return !p.isHost; });
+            ASSERT_NE(anna, roster.end());
+            session->moderate(Moderation::remove, anna->id);
+        }
+        ASSERT_TRUE(waitUntil([&] { return host.call().role() == CallState::Role::none; }, 60s))
+            << host.call().status();
+        EXPECT_EQ(host.missingGuestFiles(),
+                  std::optional(Studio::MissingGuestFiles{folders.host.filename().string(), {"Анна"}}));
+        EXPECT_FALSE(std::filesystem::exists(folders.host / "guest_Анна_camera.mov"));
+        ASSERT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 60s));
+        if (guest.call().role() != CallState::Role::none) guest.endCall();
+    }
 }
 
 // A hand-driven host on loopback, so the test can send what a real studio never would.
