@@ -395,8 +395,7 @@ void BroadcastPanel::showUploads() {
         row->setSpacing(8);
         auto* name = CallWidgets::line(QString::fromStdString(file), fixedPitchFont(11), Theme::textPrimary());
         row->addWidget(name, 1);
-        row->addWidget(
-            CallWidgets::text(CallTexts::guestUploadText(fraction, hostEnded_), 11, Theme::textSecondary()));
+        row->addWidget(CallWidgets::text(CallTexts::guestUploadText(fraction, hostEnded_), 11, Theme::textSecondary()));
         uploadsColumn_->addLayout(row);
         auto* bar = new QProgressBar;
         bar->setRange(0, 1000);

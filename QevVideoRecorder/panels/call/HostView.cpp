@@ -158,8 +158,8 @@ void InviteBlock::fitLink() {
     // The link row's room: the block less its padding, the row's spacing and the copy button.
     const QMargins padding = layout()->contentsMargins();
     const int room = width() - padding.left() - padding.right() - 8 - copy_->sizeHint().width();
-    const QFont font = CallWidgets::fittedFont(monospaced(kLinkPixelSize, QFont::Medium), linkText(), room,
-                                               kSmallestLinkPixelSize);
+    const QFont font =
+        CallWidgets::fittedFont(monospaced(kLinkPixelSize, QFont::Medium), linkText(), room, kSmallestLinkPixelSize);
     if (font != link_->font()) static_cast<LinkText*>(link_)->setLinkFont(font);
 }
 

@@ -209,7 +209,6 @@ public:
     }
 
 private:
-
     void onHostFrame(const std::shared_ptr<PeerConnection>& from, FrameKind kind, const Bytes& payload) {
         auto report = [this](std::optional<double> fraction) {
             {
