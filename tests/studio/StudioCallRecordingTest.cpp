@@ -506,6 +506,7 @@ TEST(StudioCallRecording, AGuestFollowsOnlyCleanFolderNamesAndKeepsItsOwnRecordi
     // The user's own recording is theirs: the host's start and stop leave it running, and
     // nothing of it is uploaded.
     const size_t filesBefore = host.filesReceived();
+    const std::map<std::string, double> uploadsBefore = guest.call().uploads();
     guest.startRecording();
     ASSERT_TRUE(guest.isRecording());
     const auto privateRecording = guest.recording();
@@ -519,7 +520,7 @@ TEST(StudioCallRecording, AGuestFollowsOnlyCleanFolderNamesAndKeepsItsOwnRecordi
     guest.stopRecording([&](std::optional<std::filesystem::path>) { finished = true; });
     ASSERT_TRUE(waitUntil([&] { return finished; }, 30s));
     pumpEvents(500ms);
-    EXPECT_TRUE(guest.call().uploads().empty());
+    EXPECT_EQ(guest.call().uploads(), uploadsBefore);
     EXPECT_EQ(host.filesReceived(), filesBefore);
 
     guest.endCall();
