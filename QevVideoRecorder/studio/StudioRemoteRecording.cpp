@@ -100,6 +100,12 @@ void Studio::uploadCommandedRecording(const std::optional<std::filesystem::path>
     }
     const std::string hostFolder = folderName.value_or(folder->filename().string());
     if (guestSession_ && !commandedHostID_.isNull() && guestSession_->hostID() == commandedHostID_) {
+        // Listed at once, before a byte goes: a call that ends before the host asks for them
+        // still shows which files it did not get.
+        for (const std::filesystem::path& file : files) {
+            std::error_code ec;
+            if (std::filesystem::file_size(file, ec) > 0 && !ec) call_->setUploadProgress(file.filename().string(), 0);
+        }
         guestSession_->upload(files, hostFolder, uploadProgress());
         return;
     }

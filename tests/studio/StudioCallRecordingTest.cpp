@@ -13,6 +13,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTimer>
 
 #include <fstream>
 
@@ -98,7 +99,7 @@ TEST(StudioCallRecording, TheHostsRecordingBringsTheGuestsTracksIntoItsFolder) {
     // Both tracks arrive whole under the guest's prefix, and the guest sees them confirmed.
     const std::filesystem::path camera = hostFolder / "guest_Анна_Петрова_camera.mov";
     const std::filesystem::path microphone = hostFolder / "guest_Анна_Петрова_microphone.wav";
-    // (The guest reports 1 once its last chunk is sent; the host's confirmation follows.)
+    // (The guest reports 1 once the host has confirmed the file; the move into place came first.)
     ASSERT_TRUE(waitUntil(
         [&] {
             return guest.call().uploads() ==
@@ -246,6 +247,13 @@ TEST(StudioCallRecording, AGuestCutOffByTheEndOfTheCallSendsItsFilesInTheNextOne
               std::optional(Studio::MissingGuestFiles{hostFolder.filename().string(), {"Анна"}}));
     ASSERT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 60s)) << guest.call().status();
     ASSERT_TRUE(waitUntil([&] { return guest.call().status() == "Хост завершил эфир"; }, 20s)) << guest.call().status();
+    // The guest's list still names both files, neither of them sent: its panel says they go
+    // in the next call with this host.
+    EXPECT_TRUE(waitUntil([&] {
+        const std::map<std::string, double>& uploads = guest.call().uploads();
+        return uploads.size() == 2 && uploads.count("camera.mov") && uploads.at("camera.mov") < 1 &&
+               uploads.count("microphone.wav") && uploads.at("microphone.wav") < 1;
+    }));
     if (guest.call().role() != CallState::Role::none) guest.endCall();
     EXPECT_FALSE(std::filesystem::exists(hostFolder / "guest_Анна_camera.mov"));
 
@@ -375,6 +383,48 @@ TEST(StudioCallRecording, AGuestCutOffWhileTheHostWaitsComesBackWithItsFiles) {
     if (guest.call().role() != CallState::Role::none) guest.endCall();
 }
 
+// A guest that goes while it still owes its files, with its goodbye or removed by the host, is
+// named among those whose files did not arrive, as one that went silent or never came back is.
+TEST(StudioCallRecording, AGuestThatLeavesOwingFilesIsNamed) {
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    enum class Way { bye, removed };
+    for (Way way : {Way::bye, Way::removed}) {
+        SCOPED_TRACE(way == Way::bye ? "bye" : "removed");
+        TwoStudios call;
+        ASSERT_NO_FATAL_FAILURE(call.start({.media = true, .filesSilence = 600, .filesRejoin = 600}));
+        Studio& host = *call.host;
+        Studio& guest = *call.guest;
+        const Folders folders = recordAWhile(call);
+        QObject watcher;
+        if (way == Way::bye) {
+            // The guest leaves as soon as it hears the stop, before its files are offered.
+            QObject::connect(&guest.call(), &CallState::remoteRecordingChanged, &watcher, [&] {
+                if (guest.call().remoteRecording()) return;
+                QTimer::singleShot(0, &watcher, [&] {
+                    if (guest.call().role() == CallState::Role::guest) guest.endCall();
+                });
+            });
+        }
+        host.endCall();
+        EXPECT_TRUE(host.call().ending());
+        if (way == Way::removed) {
+            auto session = std::dynamic_pointer_cast<HostSession>(host.call().session());
+            ASSERT_TRUE(session);
+            const auto& roster = host.call().roster();
+            auto anna = std::find_if(roster.begin(), roster.end(), [](const ParticipantInfo& p) { return !p.isHost; });
+            ASSERT_NE(anna, roster.end());
+            session->moderate(Moderation::remove, anna->id);
+        }
+        ASSERT_TRUE(waitUntil([&] { return host.call().role() == CallState::Role::none; }, 60s))
+            << host.call().status();
+        EXPECT_EQ(host.missingGuestFiles(),
+                  std::optional(Studio::MissingGuestFiles{folders.host.filename().string(), {"Анна"}}));
+        EXPECT_FALSE(std::filesystem::exists(folders.host / "guest_Анна_camera.mov"));
+        ASSERT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 60s));
+        if (guest.call().role() != CallState::Role::none) guest.endCall();
+    }
+}
+
 // A hand-driven host on loopback, so the test can send what a real studio never would.
 struct HandHost {
     TempDir recordings;
@@ -456,6 +506,7 @@ TEST(StudioCallRecording, AGuestFollowsOnlyCleanFolderNamesAndKeepsItsOwnRecordi
     // The user's own recording is theirs: the host's start and stop leave it running, and
     // nothing of it is uploaded.
     const size_t filesBefore = host.filesReceived();
+    const std::map<std::string, double> uploadsBefore = guest.call().uploads();
     guest.startRecording();
     ASSERT_TRUE(guest.isRecording());
     const auto privateRecording = guest.recording();
@@ -469,7 +520,7 @@ TEST(StudioCallRecording, AGuestFollowsOnlyCleanFolderNamesAndKeepsItsOwnRecordi
     guest.stopRecording([&](std::optional<std::filesystem::path>) { finished = true; });
     ASSERT_TRUE(waitUntil([&] { return finished; }, 30s));
     pumpEvents(500ms);
-    EXPECT_TRUE(guest.call().uploads().empty());
+    EXPECT_EQ(guest.call().uploads(), uploadsBefore);
     EXPECT_EQ(host.filesReceived(), filesBefore);
 
     guest.endCall();

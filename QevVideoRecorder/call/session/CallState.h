@@ -77,7 +77,8 @@ public:
     const std::string& status() const { return status_; }
     void setStatus(std::string text);
 
-    // A guest's upload progress per file name, 0 to 1 (main thread).
+    // A guest's upload progress per file name, 0 to 1: the fraction sent, and 1 only once the
+    // host has said it holds the whole file (main thread).
     const std::map<std::string, double>& uploads() const { return uploads_; }
     void setUploads(std::map<std::string, double> uploads);
     void setUploadProgress(const std::string& fileName, double fraction);

@@ -439,6 +439,8 @@ void HostSession::uploadOffer(const ControlMessage::FileOffer& offer, const Peer
     {
         std::lock_guard lock(mutex_);
         rejoinFilesDueLocked(guest->id, guest->name, offer.folderName, earlier);
+        // Back with its files after all: they are on their way again.
+        std::erase(filesMissed_, std::pair{offer.folderName, guest->name});
         auto due = filesDue_.find(guest->id);
         if (due == filesDue_.end()) {
             // Files of an earlier recording, resumed: owed while they come, like this one's.
@@ -570,9 +572,17 @@ void HostSession::expireFilesDue(std::vector<std::string>& lines, std::optional<
                                            limitText + " s; not waiting for its files"
                                      : "upload: nothing from " + PeerText::forLog(due.name) + " for " + limitText +
                                            " s; not waiting for its files");
-        filesMissed_.emplace_back(due.folder, due.name);
+        missFilesLocked(due.folder, due.name);
         it = filesDue_.erase(it);
     }
+}
+
+void HostSession::missFilesLocked(const std::string& folder, const std::string& name) {
+    std::pair<std::string, std::string> entry{folder, name};
+    if (std::find(filesMissed_.begin(), filesMissed_.end(), entry) != filesMissed_.end()) return;
+    // A guest that keeps coming and going under new names can't grow the list without end.
+    if (filesMissed_.size() >= kMaxFilesMissed) filesMissed_.erase(filesMissed_.begin());
+    filesMissed_.push_back(std::move(entry));
 }
 
 std::vector<std::string> HostSession::guestsMissingFiles(const std::string& folderName) const {
@@ -581,9 +591,9 @@ std::vector<std::string> HostSession::guestsMissingFiles(const std::string& fold
     const auto add = [&](const std::string& name) {
         if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     };
+    std::lock_guard lock(mutex_);
     for (const auto& [folder, name] : filesMissed_)
         if (folder == folderName) add(name);
-    std::lock_guard lock(mutex_);
     for (const auto& [id, due] : filesDue_)
         if (due.folder == folderName) add(due.name);
     return names;
@@ -780,6 +790,11 @@ void HostSession::moderate(Moderation action, const QUuid& participantID) {
     participant->peer->send(ControlMessage(ControlMessage::Moderate{action}));
     if (action == Moderation::remove) {
         PeerRef peer = participant->peer;
+        {
+            // However its link ends now, the guest did not just lose it.
+            std::lock_guard lock(mutex_);
+            if (connections_.count(peer.get())) removed_.insert(peer.get());
+        }
         later(options_.removeDelay, [peer](HostSession& host) { host.drop(peer, false); });
     }
 }
@@ -791,6 +806,7 @@ void HostSession::drop(const PeerRef& peer, bool mayReturn) {
         std::lock_guard lock(mutex_);
         connections_.erase(peer.get());
         rejected_.erase(peer.get());
+        if (removed_.erase(peer.get())) mayReturn = false;
         paces_.erase(peer.get());
         waitingID = waitingIDLocked(peer.get());
         if (waitingID) waitingPeers_.erase(*waitingID);
@@ -804,17 +820,20 @@ void HostSession::drop(const PeerRef& peer, bool mayReturn) {
     if (participant) {
         {
             // A guest that left owes nothing more to this call; its partial files are closed
-            // and kept, and its next call with this host resumes them. One whose link was lost
-            // while it owed files reconnects by itself: it is waited for a while.
+            // and kept, and its next call with this host resumes them, but the host is told
+            // they did not come. One whose link was lost while it owed files reconnects by
+            // itself: it is waited for a while.
             std::lock_guard lock(mutex_);
             auto due = filesDue_.find(participant->id);
             if (due != filesDue_.end()) {
                 const bool receiving = uploads_->receivingFrom(participant->id);
-                if (mayReturn && !closing_.load() && (!due->second.offered || receiving)) {
+                const bool owing = !due->second.offered || receiving;
+                if (mayReturn && !closing_.load() && owing) {
                     due->second.departed = true;
                     due->second.hadUploads = receiving || due->second.offered;
                     due->second.heard = std::chrono::steady_clock::now();
                 } else {
+                    if (owing && !closing_.load()) missFilesLocked(due->second.folder, due->second.name);
                     filesDue_.erase(due);
                 }
             }
@@ -858,6 +877,7 @@ void HostSession::close() {
         byPeer_.clear();
         waitingPeers_.clear();
         rejected_.clear();
+        removed_.clear();
         control = std::move(relayControl_);
         mapping = std::move(portMapping_);
     }

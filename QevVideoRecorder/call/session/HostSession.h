@@ -153,7 +153,8 @@ public:
     // Main thread: settles and publishes guestsOwingFiles now (it follows by itself later).
     void publishFilesDue();
     // Main thread: the names of the guests whose files of the recording into `folderName` this
-    // session stopped waiting for (silent, or gone for good) or still waits for.
+    // session stopped waiting for (silent, gone for good, or left or removed while they owed
+    // them) or still waits for.
     std::vector<std::string> guestsMissingFiles(const std::string& folderName) const;
     // The folder named by the last broadcastRecordStart(); empty before it (any thread).
     std::string lastRecordFolder() const;
@@ -224,6 +225,8 @@ private:
                               const std::optional<QUuid>& earlier);
     // Main thread: after the time-outs, the guests owing files that are no longer waited for.
     void expireFilesDue(std::vector<std::string>& lines, std::optional<double>& nextCheck);
+    // Under the lock: the files of the recording into `folder` will not come from `name`.
+    void missFilesLocked(const std::string& folder, const std::string& name);
     // The status the roster gives, unless one is held (any thread).
     void setRosterStatus(std::string text);
     // Any thread: asks the main thread to settle guestsOwingFiles.
@@ -278,8 +281,6 @@ private:
     std::optional<std::string> heldStatus_;  // under statusMutex_
     // Main thread: the next time-out check already asked for.
     std::optional<std::chrono::steady_clock::time_point> nextFilesCheck_;
-    // Main thread: the guests given up on, by folder.
-    std::vector<std::pair<std::string, std::string>> filesMissed_;
 
     // A guest told to record into `folder` (or that offered files for it), until it has
     // offered files and none of them is still coming. Kept for a while after its link drops.
@@ -315,7 +316,12 @@ private:
     std::map<const PeerConnection*, ParticipantRef> byPeer_;
     std::map<QUuid, PeerRef> waitingPeers_;
     std::set<const PeerConnection*> rejected_;  // turned away, closing soon
+    std::set<const PeerConnection*> removed_;   // removed by the host, closing soon
     std::map<QUuid, FilesDue> filesDue_;        // by participant id
+    // The guests whose files are not coming (given up on, or gone for good while they owed
+    // them), by folder and name; at most kMaxFilesMissed, the oldest going first.
+    std::vector<std::pair<std::string, std::string>> filesMissed_;
+    static constexpr size_t kMaxFilesMissed = 64;
     std::map<const PeerConnection*, UpdatePace> paces_;
     std::string lastRecordFolder_;
     std::shared_ptr<RelayLink> relayControl_;

@@ -123,8 +123,15 @@ void FileSender::resume(int64_t offset) {
 }
 
 void FileSender::markDone() {
+    std::lock_guard lock(reportMutex_);
     done_ = true;
     if (progress_) progress_(1.0);
+}
+
+void FileSender::reportSent(int64_t offset) {
+    if (!progress_) return;
+    std::lock_guard lock(reportMutex_);
+    if (!done_.load()) progress_(std::min(double(offset) / double(size_), kAllSent));
 }
 
 bool FileSender::waitForRoom(const std::shared_ptr<PeerConnection>& peer, uint64_t request) {
@@ -159,7 +166,7 @@ void FileSender::send(int64_t offset, uint64_t request) {
         bytes.resize(size_t(got));
         peer->send(FrameKind::fileChunk, FileChunk{id_, offset, std::move(bytes)}.encode());
         offset += got;
-        if (progress_) progress_(double(offset) / double(size_));
+        reportSent(offset);
     }
     ::close(fd);
 }

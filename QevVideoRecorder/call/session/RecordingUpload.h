@@ -81,9 +81,9 @@ inline constexpr const char* kResumeFileName = ".guest-uploads.json";
 //
 // Threads: resume() returns at once and sends on the sender's own queue "qev.file.sender";
 // markDone() and stop() may be called from any thread. `progress` is called on the sender's
-// queue after every chunk and on the caller's thread of markDone(). A send in progress keeps
-// the sender alive, so releasing it never waits for its queue (the lookup may need a lock
-// that the releasing thread holds).
+// queue after every chunk and on the caller's thread of markDone(), one call at a time and
+// never after markDone()'s. A send in progress keeps the sender alive, so releasing it never
+// waits for its queue (the lookup may need a lock that the releasing thread holds).
 class FileSender : public std::enable_shared_from_this<FileSender> {
 public:
     using PeerLookup = std::function<std::shared_ptr<PeerConnection>()>;
@@ -107,8 +107,11 @@ public:
     // Sends the file from `offset` on, on the connection the lookup yields for each chunk.
     // A newer request takes over from one still running: the host named its offset last.
     void resume(int64_t offset);
-    // The host holds the whole file: nothing more is sent; reports 1.
+    // The host holds the whole file: nothing more is sent; reports 1. Until then the fraction
+    // reported is what has been sent, below 1 even once every byte has gone: sent is not
+    // received.
     void markDone();
+    static constexpr double kAllSent = 0.99999;
     // The owner is going away: a running send ends before its next chunk.
     void stop() { stopping_ = true; }
 
@@ -119,6 +122,7 @@ private:
     // Waits while the connection's backlog is too long; false when the connection changed,
     // a newer request came or the sender is going away.
     bool waitForRoom(const std::shared_ptr<PeerConnection>& peer, uint64_t request);
+    void reportSent(int64_t offset);
 
     const QUuid id_;
     const std::filesystem::path file_;
@@ -128,6 +132,7 @@ private:
     const std::string origin_;
     const PeerLookup peer_;
     const Progress progress_;
+    std::mutex reportMutex_;  // orders the reports, so that 1 is the last
     std::atomic<bool> done_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<uint64_t> latestRequest_{0};

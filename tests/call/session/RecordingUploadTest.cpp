@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -186,9 +187,28 @@ private:
             std::lock_guard lock(mutex_);
             guestReceived_.push_back(*message);
         }
+        if (holdFileDone.load() && message->is<M::FileDone>()) {
+            std::lock_guard lock(mutex_);
+            heldFileDone_.push_back(*message);
+            return;
+        }
         if (sender) sender->handle(*message);
     }
 
+public:
+    // While set, the host's fileDone messages wait here instead of reaching the sender.
+    std::atomic<bool> holdFileDone{false};
+    void releaseFileDone() {
+        holdFileDone = false;
+        std::vector<ControlMessage> held;
+        {
+            std::lock_guard lock(mutex_);
+            held.swap(heldFileDone_);
+        }
+        for (const ControlMessage& message : held) sender->handle(message);
+    }
+
+private:
     void onHostFrame(const std::shared_ptr<PeerConnection>& from, FrameKind kind, const Bytes& payload) {
         auto report = [this](std::optional<double> fraction) {
             {
@@ -232,6 +252,7 @@ private:
     std::vector<const PeerConnection*> unseated_;
     std::vector<ControlMessage> guestReceived_;
     std::vector<std::optional<double>> reports_;
+    std::vector<ControlMessage> heldFileDone_;
 };
 
 template <typename T>
@@ -639,6 +660,39 @@ TEST(RecordingUpload, TheGuestSkipsEmptyFilesAndOffersOnceConnected) {
     EXPECT_TRUE(sameContents(dir / "camera.mov", dir / "host" / kFolder / "guest_Анна_Петрова_camera.mov"));
     std::lock_guard lock(mutex);
     EXPECT_EQ(progress, (std::map<std::string, double>{{"camera.mov", 1.0}}));
+}
+
+// The guest's progress is what it has sent, and reaches 1 only with the host's word that it holds
+// the whole file: every byte gone out is not yet every byte arrived.
+TEST(RecordingUpload, TheGuestReportsAFileWholeOnlyOnceTheHostConfirmsIt) {
+    TempDir dir;
+    UploadLink link(dir.path() / "host");
+    link.receiver.announceFolder(kFolder);
+    writePattern(dir / "camera.mov", 3 * upload::kChunkBytes + 1000);
+    std::mutex mutex;
+    std::vector<double> progress;
+    link.holdFileDone = true;
+    link.connect();
+    link.sender->upload({dir / "camera.mov"}, kFolder, [&](const std::string&, double fraction) {
+        std::lock_guard lock(mutex);
+        progress.push_back(fraction);
+    });
+    const fs::path arrived = dir / "host" / kFolder / "guest_Анна_Петрова_camera.mov";
+    ASSERT_TRUE(waitUntil([&] { return messagesOf<M::FileDone>(link.guestReceived()).size() == 1; }));
+    ASSERT_TRUE(sameContents(dir / "camera.mov", arrived));
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(progress.size(), 4u);  // one a chunk
+        EXPECT_GT(progress.front(), 0.0);
+        for (double fraction : progress) EXPECT_LT(fraction, 1.0);
+        EXPECT_GE(progress.back(), 0.99);
+        EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    }
+    EXPECT_EQ(link.sender->pendingCount(), 1u);
+    link.releaseFileDone();
+    EXPECT_EQ(link.sender->pendingCount(), 0u);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(progress.back(), 1.0);
 }
 
 TEST(RecordingUpload, ALargeFileSurvivesTwoLostLinksWithoutPilingUpInMemory) {
