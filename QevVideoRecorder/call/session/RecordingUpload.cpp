@@ -4,8 +4,6 @@
 #include "call/transport/MediaPayload.h"
 #include "settings/NetLog.h"
 
-#include <nlohmann/json.hpp>
-
 #include <QChar>
 #include <QString>
 
@@ -478,7 +476,7 @@ struct RecordingUploadReceiver::Upload {
 };
 
 RecordingUploadReceiver::RecordingUploadReceiver(std::filesystem::path recordingsRoot)
-    : root_(std::move(recordingsRoot)) {
+    : root_(recordingsRoot), keys_(std::move(recordingsRoot)) {
     load();
 }
 
@@ -565,15 +563,13 @@ bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Gues
         std::lock_guard lock(mutex_);
         if (!folders_.contains(offer.folderName)) return false;
         Upload* upload = findLocked(offer.id);
-        const auto proven = proven_.find(guest->id);
         if (upload) {
             // Only the same upload goes on: same file, same folder, offered by the participant
             // that began it or, after a reconnect, one to whom this host proved it holds the
             // upload's key (one of the same name for an upload without a key).
             const bool sameGuest =
                 upload->guest == guest->id ||
-                (upload->keyID.empty() ? upload->sender == sender
-                                       : proven != proven_.end() && proven->second.contains(upload->keyID));
+                (upload->keyID.empty() ? upload->sender == sender : keys_.holds(guest->id, upload->keyID));
             if (upload->folder != offer.folderName || upload->fileName != fileName || !sameGuest) return false;
             if (!upload->file && openForLocked(guest->id) >= kMaxOpenPerGuest) return false;
             // A finished file offered again (the confirmation was lost), or a file of another
@@ -595,11 +591,7 @@ bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Gues
             ++begun;
             auto fresh = std::make_unique<Upload>();
             // Kept under the key of this folder proven to the participant, if any.
-            if (proven != proven_.end())
-                for (const std::string& id : proven->second) {
-                    auto grant = keys_.find(id);
-                    if (grant != keys_.end() && grant->second.folder == offer.folderName) fresh->keyID = id;
-                }
+            fresh->keyID = keys_.keyFor(guest->id, offer.folderName).value_or("");
             fresh->id = offer.id;
             fresh->guest = guest->id;
             fresh->sender = sender;
@@ -692,7 +684,7 @@ void RecordingUploadReceiver::release(const QUuid& guest) {
         if (upload->guest == guest) upload->file.reset();
     std::erase_if(stems_, [&](const auto& entry) { return entry.first.second == guest; });
     std::erase_if(begun_, [&](const auto& entry) { return entry.first.second == guest; });
-    proven_.erase(guest);
+    keys_.forget(guest);
     forgetOldLocked();
 }
 
@@ -709,15 +701,9 @@ bool RecordingUploadReceiver::receivingFrom(const QUuid& guest) const {
 // ---- host: keys and what a restart keeps ------------------------------------------------------
 
 std::vector<uint8_t> RecordingUploadReceiver::grantKey(const std::string& folderName, const std::string& guestName) {
-    if (upload::sanitize(folderName) != folderName) return {};
-    std::vector<uint8_t> key = upload::newKey();
-    if (key.empty()) {
-        NetLog::write("upload: no random bytes for a key; " + upload::sanitize(guestName) +
-                      "'s files can't resume after a restart");
-        return {};
-    }
+    std::vector<uint8_t> key = keys_.grant(folderName, guestName);
+    if (key.empty()) return {};
     std::lock_guard lock(mutex_);
-    keys_[upload::keyID(key)] = Grant{key, folderName};
     saveLocked(folderName);
     return key;
 }
@@ -725,169 +711,38 @@ std::vector<uint8_t> RecordingUploadReceiver::grantKey(const std::string& folder
 std::optional<ControlMessage> RecordingUploadReceiver::check(const QUuid& guest,
                                                              const ControlMessage::UploadCheck& check,
                                                              std::span<const uint8_t> linkBinding) {
-    if (check.nonce.size() != upload::kNonceBytes || linkBinding.empty()) return std::nullopt;
-    std::lock_guard lock(mutex_);
-    auto grant = keys_.find(check.keyID);
-    if (grant == keys_.end()) return ControlMessage(M::UploadUnknown{check.keyID});
-    proven_[guest].insert(check.keyID);
-    return ControlMessage(M::UploadProof{check.keyID, upload::proof(grant->second.key, check.nonce, linkBinding)});
+    return keys_.check(guest, check, linkBinding);
 }
-
-namespace {
-constexpr const char* kResumeTemporaryName = ".guest-uploads.json.new";
-
-// Writes `text` to `file` in one step, readable and writable by the owner alone.
-bool writePrivately(const std::filesystem::path& file, const std::string& text) {
-    const std::filesystem::path temporary = file.parent_path() / kResumeTemporaryName;
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    // An older file of the same name may have been made with other permissions.
-    bool ok = ::fchmod(fd, 0600) == 0;
-    size_t done = 0;
-    while (ok && done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            ok = false;
-        else
-            done += size_t(n);
-    }
-    ok = ::fsync(fd) == 0 && ok;
-    ::close(fd);
-    if (ok && ::rename(temporary.c_str(), file.c_str()) == 0) return true;
-    ::unlink(temporary.c_str());
-    return false;
-}
-
-std::optional<std::string> readPrivately(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    // Somebody else's file, or one others may have changed, is not trusted with keys.
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0 ||
-        st.st_size > 16 * 1024 * 1024) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::string text(size_t(st.st_size), '\0');
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += size_t(n);
-    }
-    ::close(fd);
-    text.resize(done);
-    return text;
-}
-}  // namespace
 
 void RecordingUploadReceiver::saveLocked(const std::string& folder) const {
-    using nlohmann::json;
-    json keys = json::array();
-    for (const auto& [id, grant] : keys_)
-        if (grant.folder == folder) keys.push_back({{"id", id}, {"key", base64Encode(grant.key)}});
-    if (keys.empty()) return;
-    json uploads = json::array();
+    std::vector<UploadKeyStore::Kept> kept;
     for (const auto& upload : uploads_) {
         if (upload->folder != folder || upload->keyID.empty()) continue;
-        uploads.push_back({{"id", uuidString(upload->id)},
-                           {"keyID", upload->keyID},
-                           {"sender", upload->sender},
-                           {"fileName", upload->fileName},
-                           {"target", upload->target.filename().string()},
-                           {"size", upload->size},
-                           {"finished", upload->finished}});
+        kept.push_back({upload->id, upload->keyID, upload->sender, upload->fileName, upload->target.filename().string(),
+                        upload->size, upload->finished});
     }
-    const std::filesystem::path dir = folder.empty() ? root_ : root_ / folder;
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    std::string text;
-    try {
-        text = json{{"keys", keys}, {"uploads", uploads}}.dump();
-    } catch (const json::exception&) {
-        return;
-    }
-    // The file holds keys: a failure is logged by folder only, never with what it holds.
-    if (!writePrivately(dir / upload::kResumeFileName, text))
-        NetLog::write("upload: could not keep the resume records of " + upload::sanitize(folder));
+    keys_.save(folder, kept);
 }
 
 void RecordingUploadReceiver::load() {
-    std::error_code ec;
-    std::filesystem::directory_iterator entries(root_, ec);
-    if (ec) return;
-    std::vector<std::string> folders;
-    for (auto it = std::filesystem::begin(entries); it != std::filesystem::end(entries); it.increment(ec)) {
-        if (ec) break;
-        std::error_code entryError;
-        if (!it->is_directory(entryError) || entryError) continue;
-        const std::string name = it->path().filename().string();
-        if (upload::sanitize(name) == name && std::filesystem::exists(it->path() / upload::kResumeFileName, entryError))
-            folders.push_back(name);
-    }
+    std::vector<UploadKeyStore::Loaded> loaded = keys_.load();
     std::lock_guard lock(mutex_);
-    for (const std::string& folder : folders) loadFolder(folder);
-}
-
-void RecordingUploadReceiver::loadFolder(const std::string& folder) {
-    using nlohmann::json;
-    const std::optional<std::string> text = readPrivately(root_ / folder / upload::kResumeFileName);
-    if (!text) return;
-    const json top = json::parse(*text, nullptr, false);
-    if (!top.is_object()) return;
-    std::set<std::string> known;
-    const auto stringAt = [](const json& o, const char* key) -> std::optional<std::string> {
-        auto it = o.find(key);
-        if (it == o.end() || !it->is_string()) return std::nullopt;
-        return it->get<std::string>();
-    };
-    if (auto keys = top.find("keys"); keys != top.end() && keys->is_array())
-        for (const json& entry : *keys) {
-            if (!entry.is_object()) continue;
-            const std::optional<std::string> id = stringAt(entry, "id");
-            const std::optional<std::string> encoded = stringAt(entry, "key");
-            std::optional<std::vector<uint8_t>> key = encoded ? base64Decode(*encoded) : std::nullopt;
-            // A record that doesn't match its own key is not one this receiver wrote.
-            if (!id || !key || key->size() != upload::kKeyBytes || upload::keyID(*key) != *id) continue;
-            keys_[*id] = Grant{std::move(*key), folder};
-            known.insert(*id);
+    for (UploadKeyStore::Loaded& folder : loaded) {
+        folders_.insert(folder.folder);
+        for (UploadKeyStore::Kept& kept : folder.uploads) {
+            if (findLocked(kept.id)) continue;
+            auto upload = std::make_unique<Upload>();
+            upload->id = kept.id;
+            upload->sender = std::move(kept.sender);
+            upload->folder = folder.folder;
+            upload->fileName = std::move(kept.fileName);
+            upload->target = root_ / folder.folder / kept.target;
+            upload->size = kept.size;
+            upload->finished = kept.finished;
+            upload->ownsTarget = upload->finished;
+            upload->keyID = std::move(kept.keyID);
+            uploads_.push_back(std::move(upload));
         }
-    if (known.empty()) return;
-    folders_.insert(folder);
-    auto uploads = top.find("uploads");
-    if (uploads == top.end() || !uploads->is_array()) return;
-    for (const json& entry : *uploads) {
-        if (!entry.is_object()) continue;
-        const auto idText = stringAt(entry, "id");
-        const auto keyID = stringAt(entry, "keyID");
-        const auto sender = stringAt(entry, "sender");
-        const auto fileName = stringAt(entry, "fileName");
-        const auto target = stringAt(entry, "target");
-        const auto size = entry.find("size");
-        const auto finished = entry.find("finished");
-        const std::optional<QUuid> id = idText ? uuidFrom(*idText) : std::nullopt;
-        if (!id || !keyID || !known.contains(*keyID) || !sender || !fileName || !target || size == entry.end() ||
-            !size->is_number_integer() || size->get<int64_t>() < 0 || finished == entry.end() ||
-            !finished->is_boolean() || findLocked(*id))
-            continue;
-        // Only the names this receiver gives: one clean component in the folder, never a
-        // partial file's.
-        if (upload::sanitize(*target) != *target || !target->starts_with("guest_") || target->ends_with(".part") ||
-            upload::sanitize(*fileName) != *fileName || fileName->empty() || !target->ends_with("_" + *fileName))
-            continue;
-        auto upload = std::make_unique<Upload>();
-        upload->id = *id;
-        upload->sender = *sender;
-        upload->folder = folder;
-        upload->fileName = *fileName;
-        upload->target = root_ / folder / *target;
-        upload->size = size->get<int64_t>();
-        upload->finished = finished->get<bool>();
-        upload->ownsTarget = upload->finished;
-        upload->keyID = *keyID;
-        uploads_.push_back(std::move(upload));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "call/transport/ControlMessage.h"
 #include "call/transport/MediaPayload.h"
+#include "call/session/UploadKeyStore.h"
 #include "call/transport/PeerConnection.h"
 #include "platform/SerialQueue.h"
 
@@ -349,17 +350,12 @@ public:
 
 private:
     struct Upload;
-    struct Grant {
-        std::vector<uint8_t> key;
-        std::string folder;
-    };
     Upload* findLocked(const QUuid& id);
     size_t openForLocked(const QUuid& guest) const;
     // The folder's resume file, written again from what is known now; none kept for a folder
     // without keys.
     void saveLocked(const std::string& folder) const;
     void load();
-    void loadFolder(const std::string& folder);
     bool targetFreeLocked(const std::filesystem::path& target) const;
     std::optional<std::filesystem::path> newTargetLocked(const std::string& folderName, const QUuid& guest,
                                                          const std::string& guestName, const std::string& fileName);
@@ -371,9 +367,8 @@ private:
     std::vector<std::unique_ptr<Upload>> uploads_;  // oldest first
     // The name each participant's files carry in a folder ("Anna", "Anna-2"), while it is seated.
     std::map<std::pair<std::string, QUuid>, std::string> stems_;
-    std::map<std::string, Grant> keys_;                      // by key id
-    std::map<QUuid, std::set<std::string>> proven_;          // the key ids proven to each participant
     std::map<std::pair<std::string, QUuid>, size_t> begun_;  // new uploads per folder and participant
+    UploadKeyStore keys_;
 };
 
 }  // namespace qev
