@@ -477,20 +477,46 @@ struct RecordingUploadReceiver::Upload {
 
 RecordingUploadReceiver::RecordingUploadReceiver(std::filesystem::path recordingsRoot)
     : root_(recordingsRoot), keys_(std::move(recordingsRoot)) {
-    load();
+    // Many recordings, or a large record, take a while to read: hosting doesn't wait for them.
+    loader_ = std::thread([this] {
+        load();
+        {
+            std::lock_guard lock(loadMutex_);
+            loading_ = false;
+        }
+        loadDone_.notify_all();
+    });
 }
 
-RecordingUploadReceiver::~RecordingUploadReceiver() = default;
+RecordingUploadReceiver::~RecordingUploadReceiver() {
+    if (loader_.joinable()) loader_.join();
+}
+
+void RecordingUploadReceiver::waitLoaded() {
+    std::unique_lock lock(loadMutex_);
+    loadDone_.wait(lock, [this] { return !loading_; });
+}
 
 void RecordingUploadReceiver::announceFolder(const std::string& folderName) {
     std::lock_guard lock(mutex_);
     folders_.insert(folderName);
+    loaded_.erase(folderName);
 }
 
 RecordingUploadReceiver::Upload* RecordingUploadReceiver::findLocked(const QUuid& id) {
-    for (const auto& upload : uploads_)
-        if (upload->id == id) return upload.get();
-    return nullptr;
+    auto it = byId_.find(id);
+    return it == byId_.end() ? nullptr : it->second;
+}
+
+void RecordingUploadReceiver::addLocked(std::unique_ptr<Upload> upload) {
+    byId_[upload->id] = upload.get();
+    uploads_.push_back(std::move(upload));
+}
+
+std::vector<std::unique_ptr<RecordingUploadReceiver::Upload>>::iterator RecordingUploadReceiver::eraseLocked(
+    std::vector<std::unique_ptr<Upload>>::iterator it) {
+    byId_.erase((*it)->id);
+    return uploads_.erase(it);
 }
 
 size_t RecordingUploadReceiver::openForLocked(const QUuid& guest) const {
@@ -529,7 +555,7 @@ std::optional<std::filesystem::path> RecordingUploadReceiver::newTargetLocked(co
     return std::nullopt;
 }
 
-void RecordingUploadReceiver::forgetOldLocked() {
+void RecordingUploadReceiver::forgetOldLocked(Records& records) {
     // Only finished uploads are forgotten: an unfinished one is some guest's to resume, and
     // nobody else's offers may push it out.
     size_t finished =
@@ -541,10 +567,10 @@ void RecordingUploadReceiver::forgetOldLocked() {
             continue;
         }
         if (!(*it)->keyID.empty()) changed.insert((*it)->folder);
-        it = uploads_.erase(it);
+        it = eraseLocked(it);
         --finished;
     }
-    for (const std::string& folder : changed) saveLocked(folder);
+    for (const std::string& folder : changed) recordLocked(folder, records);
 }
 
 bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Guest>& guest,
@@ -554,33 +580,43 @@ bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Gues
     // A name ending in ".part" would make a target that is another upload's partial file.
     if (fileName.empty() || fileName.ends_with(".part") || upload::sanitize(offer.folderName) != offer.folderName)
         return false;
+    waitLoaded();
     const std::string sender = upload::sanitize(guest->name);
     std::optional<double> progress;
     int64_t offset = 0;
     bool done = false;
     std::optional<std::string> unfinished;
+    Records records;
     {
         std::lock_guard lock(mutex_);
-        if (!folders_.contains(offer.folderName)) return false;
+        const bool announced = folders_.contains(offer.folderName);
+        if (!announced && !loaded_.contains(offer.folderName)) return false;
         Upload* upload = findLocked(offer.id);
+        // Whether the folder's record changes.
+        bool changed = false;
         if (upload) {
             // Only the same upload goes on: same file, same folder, offered by the participant
-            // that began it or, after a reconnect, one to whom this host proved it holds the
-            // upload's key (one of the same name for an upload without a key).
+            // that began it or, after a reconnect, one that holds the upload's key (one of the
+            // same name for an upload without a key). In a folder of an earlier run of the
+            // studio, only one that holds the key.
+            const bool holder = !upload->keyID.empty() && keys_.holds(guest->id, upload->keyID);
             const bool sameGuest =
-                upload->guest == guest->id ||
-                (upload->keyID.empty() ? upload->sender == sender : keys_.holds(guest->id, upload->keyID));
+                !announced ? holder
+                           : upload->guest == guest->id || (upload->keyID.empty() ? upload->sender == sender : holder);
             if (upload->folder != offer.folderName || upload->fileName != fileName || !sameGuest) return false;
             if (!upload->file && openForLocked(guest->id) >= kMaxOpenPerGuest) return false;
             // A finished file offered again (the confirmation was lost), or a file of another
             // size, is sent again from the start; otherwise it goes on from the partial file.
             const bool fresh = upload->finished || upload->size != offer.size;
+            changed = fresh;
             if (fresh || !upload->file || !upload->file->writable())
                 upload->file = std::make_unique<FileReceiver>(upload->target, offer.size, fresh, upload->ownsTarget);
             upload->size = offer.size;
             upload->finished = false;
             upload->guest = guest->id;
         } else {
+            // A folder of an earlier run takes no new file: its recording is over.
+            if (!announced) return false;
             if (openForLocked(guest->id) >= kMaxOpenPerGuest || uploads_.size() >= kMaxUploads) return false;
             // Every new file counts, an empty one (finished at once) too.
             size_t& begun = begun_[{offer.folderName, guest->id}];
@@ -601,7 +637,8 @@ bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Gues
             fresh->size = offer.size;
             fresh->file = std::make_unique<FileReceiver>(*target, offer.size, true, false);
             upload = fresh.get();
-            uploads_.push_back(std::move(fresh));
+            addLocked(std::move(fresh));
+            changed = true;
         }
         if (upload->file->complete() && upload->file->writable()) {
             // This upload already wrote every byte (the confirmation was lost with the link):
@@ -611,6 +648,7 @@ bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Gues
                 upload->ownsTarget = true;
                 upload->file.reset();
                 done = true;
+                changed = true;
             } else {
                 unfinished = upload->target.filename().string();
             }
@@ -619,9 +657,11 @@ bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Gues
             offset = upload->file->offset();
             progress = double(offset) / double(std::max<int64_t>(upload->size, 1));
         }
-        if (!upload->keyID.empty()) saveLocked(upload->folder);
-        forgetOldLocked();
+        if (changed && !upload->keyID.empty()) recordLocked(upload->folder, records);
+        forgetOldLocked(records);
     }
+    // Synced to disk before the answer, but not while the other guests' chunks wait.
+    write(records);
     if (unfinished) NetLog::write("upload: could not move " + *unfinished + " into place");
     if (report) report(progress);
     if (reply) reply(done ? ControlMessage(M::FileDone{offer.id}) : ControlMessage(M::FileWant{offer.id, offset}));
@@ -638,6 +678,7 @@ void RecordingUploadReceiver::chunk(const Reply& reply, const std::optional<QUui
     bool finished = false;
     std::optional<std::string> failed;
     std::optional<std::string> unfinished;
+    Records records;
     {
         std::lock_guard lock(mutex_);
         auto it = std::find_if(uploads_.begin(), uploads_.end(), [&](const auto& u) { return u->id == chunk->id; });
@@ -650,8 +691,8 @@ void RecordingUploadReceiver::chunk(const Reply& reply, const std::optional<QUui
             receiver.discard();
             const std::string folder = upload.folder;
             const bool kept = !upload.keyID.empty();
-            uploads_.erase(it);
-            if (kept) saveLocked(folder);
+            eraseLocked(it);
+            if (kept) recordLocked(folder, records);
         } else {
             progress = double(receiver.offset()) / double(std::max<int64_t>(receiver.size(), 1));
             if (receiver.complete()) {
@@ -661,13 +702,14 @@ void RecordingUploadReceiver::chunk(const Reply& reply, const std::optional<QUui
                     upload.file.reset();
                     progress.reset();
                     finished = true;
-                    if (!upload.keyID.empty()) saveLocked(upload.folder);
+                    if (!upload.keyID.empty()) recordLocked(upload.folder, records);
                 } else {
                     unfinished = upload.target.filename().string();
                 }
             }
         }
     }
+    write(records);
     if (failed) {
         NetLog::write("upload: a chunk runs past the offered size, " + *failed + " dropped");
         if (report) report(std::nullopt);
@@ -679,13 +721,16 @@ void RecordingUploadReceiver::chunk(const Reply& reply, const std::optional<QUui
 }
 
 void RecordingUploadReceiver::release(const QUuid& guest) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     for (const auto& upload : uploads_)
         if (upload->guest == guest) upload->file.reset();
     std::erase_if(stems_, [&](const auto& entry) { return entry.first.second == guest; });
     std::erase_if(begun_, [&](const auto& entry) { return entry.first.second == guest; });
     keys_.forget(guest);
-    forgetOldLocked();
+    Records records;
+    forgetOldLocked(records);
+    lock.unlock();
+    write(records);
 }
 
 size_t RecordingUploadReceiver::activeCount() const {
@@ -700,50 +745,93 @@ bool RecordingUploadReceiver::receivingFrom(const QUuid& guest) const {
 
 // ---- host: keys and what a restart keeps ------------------------------------------------------
 
+std::vector<std::vector<uint8_t>> RecordingUploadReceiver::grantKeys(const std::string& folderName,
+                                                                     const std::vector<std::string>& guestNames) {
+    // A folder read back at start may hold the same name: its record is read before this one
+    // is written.
+    waitLoaded();
+    std::vector<std::vector<uint8_t>> keys;
+    bool granted = false;
+    for (const std::string& name : guestNames) {
+        keys.push_back(keys_.grant(folderName, name));
+        granted = granted || !keys.back().empty();
+    }
+    Records records;
+    if (granted) {
+        std::lock_guard lock(mutex_);
+        recordLocked(folderName, records);
+    }
+    write(records);
+    return keys;
+}
+
 std::vector<uint8_t> RecordingUploadReceiver::grantKey(const std::string& folderName, const std::string& guestName) {
-    std::vector<uint8_t> key = keys_.grant(folderName, guestName);
-    if (key.empty()) return {};
-    std::lock_guard lock(mutex_);
-    saveLocked(folderName);
-    return key;
+    return grantKeys(folderName, {guestName}).front();
 }
 
 std::optional<ControlMessage> RecordingUploadReceiver::check(const QUuid& guest,
                                                              const ControlMessage::UploadCheck& check,
                                                              std::span<const uint8_t> linkBinding) {
+    // A key read back at start is not known until it is read: "unknown" would end the guest's
+    // uploads for good.
+    waitLoaded();
     return keys_.check(guest, check, linkBinding);
 }
 
-void RecordingUploadReceiver::saveLocked(const std::string& folder) const {
+void RecordingUploadReceiver::recordLocked(const std::string& folder, Records& records) {
     std::vector<UploadKeyStore::Kept> kept;
+    bool open = false;
     for (const auto& upload : uploads_) {
         if (upload->folder != folder || upload->keyID.empty()) continue;
+        open = open || !upload->finished;
         kept.push_back({upload->id, upload->keyID, upload->sender, upload->fileName, upload->target.filename().string(),
                         upload->size, upload->finished});
     }
-    keys_.save(folder, kept);
+    if (!open && loaded_.erase(folder)) {
+        // Every upload an earlier run left to resume here has arrived or gone: the keys have
+        // nothing more to open, and with none the record goes.
+        keys_.forgetFolder(folder);
+    }
+    std::erase_if(records, [&](const UploadKeyStore::Record& r) { return r.folder == folder; });
+    records.push_back(keys_.record(folder, kept));
+}
+
+void RecordingUploadReceiver::write(const Records& records) {
+    for (const UploadKeyStore::Record& record : records) keys_.write(record);
 }
 
 void RecordingUploadReceiver::load() {
     std::vector<UploadKeyStore::Loaded> loaded = keys_.load();
-    std::lock_guard lock(mutex_);
-    for (UploadKeyStore::Loaded& folder : loaded) {
-        folders_.insert(folder.folder);
-        for (UploadKeyStore::Kept& kept : folder.uploads) {
-            if (findLocked(kept.id)) continue;
-            auto upload = std::make_unique<Upload>();
-            upload->id = kept.id;
-            upload->sender = std::move(kept.sender);
-            upload->folder = folder.folder;
-            upload->fileName = std::move(kept.fileName);
-            upload->target = root_ / folder.folder / kept.target;
-            upload->size = kept.size;
-            upload->finished = kept.finished;
-            upload->ownsTarget = upload->finished;
-            upload->keyID = std::move(kept.keyID);
-            uploads_.push_back(std::move(upload));
+    Records records;
+    {
+        std::lock_guard lock(mutex_);
+        for (UploadKeyStore::Loaded& folder : loaded) {
+            const bool open = std::any_of(folder.uploads.begin(), folder.uploads.end(),
+                                          [](const UploadKeyStore::Kept& kept) { return !kept.finished; });
+            if (!open) {
+                // Nothing left to resume: the record is done with.
+                keys_.forgetFolder(folder.folder);
+                records.push_back(keys_.record(folder.folder, {}));
+                continue;
+            }
+            if (!folders_.contains(folder.folder)) loaded_.insert(folder.folder);
+            for (UploadKeyStore::Kept& kept : folder.uploads) {
+                if (findLocked(kept.id)) continue;
+                auto upload = std::make_unique<Upload>();
+                upload->id = kept.id;
+                upload->sender = std::move(kept.sender);
+                upload->folder = folder.folder;
+                upload->fileName = std::move(kept.fileName);
+                upload->target = root_ / folder.folder / kept.target;
+                upload->size = kept.size;
+                upload->finished = kept.finished;
+                upload->ownsTarget = upload->finished;
+                upload->keyID = std::move(kept.keyID);
+                addLocked(std::move(upload));
+            }
         }
     }
+    write(records);
 }
 
 std::optional<QUuid> RecordingUploadReceiver::offeredBy(const QUuid& id) const {

@@ -68,15 +68,22 @@ void UploadKeyStore::forget(const QUuid& guest) {
 // ---- what a restart keeps ---------------------------------------------------------------------
 
 namespace {
-constexpr const char* kResumeTemporaryName = ".guest-uploads.json.new";
+// Makes a rename or removal in `dir` last through a power cut.
+void syncFolder(const std::filesystem::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
 
 // Writes `text` to `file` in one step, readable and writable by the owner alone.
 bool writePrivately(const std::filesystem::path& file, const std::string& text) {
-    const std::filesystem::path temporary = file.parent_path() / kResumeTemporaryName;
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // A temporary name of this write's own: two writers never write into one file, and nothing
+    // that was there before (a link, a FIFO) is opened.
+    std::string temporary = file.string() + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return false;
-    // An older file of the same name may have been made with other permissions.
-    bool ok = ::fchmod(fd, 0600) == 0;
+    bool ok = true;
     size_t done = 0;
     while (ok && done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -88,13 +95,18 @@ bool writePrivately(const std::filesystem::path& file, const std::string& text) 
     }
     ok = ::fsync(fd) == 0 && ok;
     ::close(fd);
-    if (ok && ::rename(temporary.c_str(), file.c_str()) == 0) return true;
+    if (ok && ::rename(temporary.c_str(), file.c_str()) == 0) {
+        syncFolder(file.parent_path());
+        return true;
+    }
     ::unlink(temporary.c_str());
     return false;
 }
 
 std::optional<std::string> readPrivately(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Not blocking: a FIFO put in the record's place would otherwise hold the reader for ever
+    // before it could tell what the file is.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
     struct stat st {};
     // Somebody else's file, or one others may have changed, is not trusted with keys.
@@ -117,15 +129,17 @@ std::optional<std::string> readPrivately(const std::filesystem::path& file) {
 }
 }  // namespace
 
-void UploadKeyStore::save(const std::string& folder, const std::vector<Kept>& uploads) const {
+UploadKeyStore::Record UploadKeyStore::record(const std::string& folder, const std::vector<Kept>& uploads) {
     using nlohmann::json;
+    Record made{folder, 0, std::nullopt};
     json keys = json::array();
     {
         std::lock_guard lock(mutex_);
+        made.generation = ++generation_;
         for (const auto& [id, grant] : keys_)
             if (grant.folder == folder) keys.push_back({{"id", id}, {"key", base64Encode(grant.key)}});
     }
-    if (keys.empty()) return;
+    if (keys.empty()) return made;
     json records = json::array();
     for (const Kept& upload : uploads) {
         records.push_back({{"id", uuidString(upload.id)},
@@ -136,18 +150,49 @@ void UploadKeyStore::save(const std::string& folder, const std::vector<Kept>& up
                            {"size", upload.size},
                            {"finished", upload.finished}});
     }
-    const std::filesystem::path dir = folder.empty() ? root_ : root_ / folder;
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    std::string text;
     try {
-        text = json{{"keys", keys}, {"uploads", records}}.dump();
+        made.text = json{{"keys", keys}, {"uploads", records}}.dump();
     } catch (const json::exception&) {
+        // Names that are no text: the record as it was stays.
+        made.generation = 0;
+    }
+    return made;
+}
+
+void UploadKeyStore::write(const Record& record) {
+    if (record.generation == 0) return;
+    std::lock_guard lock(writeMutex_);
+    uint64_t& latest = written_[record.folder];
+    // Records are made in order but written by whoever gets here first: an older one never
+    // overwrites a newer one.
+    if (record.generation <= latest) return;
+    latest = record.generation;
+    const std::filesystem::path dir = record.folder.empty() ? root_ : root_ / record.folder;
+    if (!record.text) {
+        std::error_code ec;
+        if (std::filesystem::remove(dir / upload::kResumeFileName, ec)) syncFolder(dir);
         return;
     }
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
     // The file holds keys: a failure is logged by folder only, never with what it holds.
-    if (!writePrivately(dir / upload::kResumeFileName, text))
-        NetLog::write("upload: could not keep the resume records of " + upload::sanitize(folder));
+    if (!writePrivately(dir / upload::kResumeFileName, *record.text))
+        NetLog::write("upload: could not keep the resume records of " + upload::sanitize(record.folder));
+}
+
+void UploadKeyStore::forgetFolder(const std::string& folder) {
+    std::lock_guard lock(mutex_);
+    std::set<std::string> gone;
+    for (auto it = keys_.begin(); it != keys_.end();) {
+        if (it->second.folder == folder) {
+            gone.insert(it->first);
+            it = keys_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto& [guest, ids] : proven_)
+        for (const std::string& id : gone) ids.erase(id);
 }
 
 std::vector<UploadKeyStore::Loaded> UploadKeyStore::load() {

@@ -61,9 +61,20 @@ public:
     // The participant left: what it showed counts no more.
     void forget(const QUuid& guest);
 
-    // The folder's record, written again from its keys and `uploads`; none kept for a folder
-    // without keys.
-    void save(const std::string& folder, const std::vector<Kept>& uploads) const;
+    // A folder's record as it stands at one moment: built while the uploads can't change, and
+    // written later without holding anybody up.
+    struct Record {
+        std::string folder;
+        uint64_t generation = 0;
+        std::optional<std::string> text;  // none: the folder keeps no record (it goes)
+    };
+    // The folder's record made of its keys and `uploads`; a folder without keys keeps none.
+    Record record(const std::string& folder, const std::vector<Kept>& uploads);
+    // Writes a record (owner-only, synced, in one step) or removes the folder's, unless a
+    // record of the folder made later has been written already.
+    void write(const Record& record);
+    // The folder's keys are no longer needed: its uploads are done with.
+    void forgetFolder(const std::string& folder);
     // Reads the records of the folders directly below the root; their keys become known.
     std::vector<Loaded> load();
 
@@ -78,6 +89,10 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, Grant> keys_;              // by key id
     std::map<QUuid, std::set<std::string>> proven_;  // the key ids each participant holds
+    uint64_t generation_ = 0;                        // of the latest record made
+    // Held while a record is written; the generation of the latest written, per folder.
+    std::mutex writeMutex_;
+    std::map<std::string, uint64_t> written_;
 };
 
 }  // namespace qev
