@@ -2,12 +2,14 @@
 
 #include "call/transport/ControlMessage.h"
 #include "call/transport/MediaPayload.h"
+#include "call/session/UploadKeyStore.h"
 #include "call/transport/PeerConnection.h"
 #include "platform/SerialQueue.h"
 
 #include <QUuid>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,6 +20,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qev {
@@ -292,13 +295,20 @@ public:
 
     // Partial files open for writing at a time, per participant; further offers are refused.
     static constexpr size_t kMaxOpenPerGuest = 4;
-    // New uploads a participant may begin in one folder, empty ones too; further offers of
-    // new files are refused (a recording makes two).
-    static constexpr size_t kMaxOffersPerGuest = 8;
-    // Finished uploads remembered; the oldest are forgotten first. An unfinished one (parked by
-    // a guest that left) is never forgotten for another's sake.
+    // What one sender may have: a sender is known by something a reconnect doesn't change, the
+    // key it holds for the folder or else its name in the folder.
+    // New uploads a sender may begin, empty ones too; further offers of new files are refused
+    // (a recording makes two).
+    static constexpr size_t kMaxOffersPerSender = 8;
+    // Unfinished uploads a sender may have, and their offered bytes: a new one pushes out that
+    // sender's oldest one that isn't receiving.
+    static constexpr size_t kMaxHeldPerSender = 4;
+    static constexpr int64_t kMaxHeldBytesPerSender = int64_t(64) << 30;
+    // Finished uploads remembered; the oldest are forgotten first.
     static constexpr size_t kMaxRemembered = 256;
-    // Uploads known at all: past this, offers of new files are refused.
+    // Unfinished uploads in all. Past this a sender's new upload pushes out its own oldest; one
+    // of a sender that has none pushes out the oldest of the sender with the most (by name before
+    // by key, as names cost nothing), so that nobody's flood keeps another guest out.
     static constexpr size_t kMaxUploads = 2048;
 
     // The participant seated on a connection, as the roster knows it.
@@ -307,9 +317,12 @@ public:
         std::string name;
     };
 
-    // Reads back the keys and uploads that the folders directly below the root keep for a
-    // resume (kResumeFileName); each such folder counts as announced.
+    // Reads back, on a thread of its own, the keys and uploads that the folders directly below
+    // the root keep for a resume (kResumeFileName). Such a folder takes no new file: only the
+    // uploads it lists go on, each offered by a participant that holds its key; once they are
+    // all finished the folder's record goes. Whatever needs what was read back waits for it.
     explicit RecordingUploadReceiver(std::filesystem::path recordingsRoot);
+    // Waits for the reading back to end.
     ~RecordingUploadReceiver();
     RecordingUploadReceiver(const RecordingUploadReceiver&) = delete;
     RecordingUploadReceiver& operator=(const RecordingUploadReceiver&) = delete;
@@ -335,9 +348,11 @@ public:
     // The participant `guest` left: its partial files are closed (kept for a resume).
     void release(const QUuid& guest);
 
-    // A new key for the participant named `guestName`, told to record into `folderName`: kept
-    // (with the recording, owner-only) until the folder's uploads are done with. Empty when no
-    // random bytes could be had.
+    // A new key for each participant of `guestNames`, told to record into `folderName`: kept
+    // (with the recording, owner-only; written once for all) until the folder's uploads are done
+    // with. A key is empty when no random bytes could be had.
+    std::vector<std::vector<uint8_t>> grantKeys(const std::string& folderName,
+                                                const std::vector<std::string>& guestNames);
     std::vector<uint8_t> grantKey(const std::string& folderName, const std::string& guestName);
     // A guest's uploadCheck on a link with the binding `linkBinding`, `guest` the participant
     // seated on it: uploadProof when the key is known (and from then on that participant may
@@ -354,31 +369,42 @@ public:
 
 private:
     struct Upload;
-    struct Grant {
-        std::vector<uint8_t> key;
-        std::string folder;
-    };
+    using Records = std::vector<UploadKeyStore::Record>;
     Upload* findLocked(const QUuid& id);
+    void addLocked(std::unique_ptr<Upload> upload);
+    std::vector<std::unique_ptr<Upload>>::iterator eraseLocked(std::vector<std::unique_ptr<Upload>>::iterator it);
     size_t openForLocked(const QUuid& guest) const;
-    // The folder's resume file, written again from what is known now; none kept for a folder
-    // without keys.
-    void saveLocked(const std::string& folder) const;
+    // The folder's resume record as it stands now, to be written once the lock is let go; a
+    // folder read back at start whose uploads are all finished keeps none from now on.
+    void recordLocked(const std::string& folder, Records& records);
+    void write(const Records& records);
     void load();
-    void loadFolder(const std::string& folder);
+    void waitLoaded();
     bool targetFreeLocked(const std::filesystem::path& target) const;
     std::optional<std::filesystem::path> newTargetLocked(const std::string& folderName, const QUuid& guest,
                                                          const std::string& guestName, const std::string& fileName);
-    void forgetOldLocked();
+    void forgetOldLocked(Records& records);
+    // Makes room for a new upload of `size` bytes from `sender` within its budget and the
+    // cap on all, pushing out what the rules above say; false when it can't be taken.
+    bool admitLocked(const std::string& sender, int64_t size, Records& records);
+    // Whether `sender` may hold `more` bytes than it does now.
+    bool withinBytesLocked(const std::string& sender, int64_t more) const;
+    void pushOutLocked(Upload* upload, Records& records);
 
     const std::filesystem::path root_;
     mutable std::mutex mutex_;
-    std::set<std::string> folders_;
+    std::set<std::string> folders_;                 // announced
+    std::set<std::string> loaded_;                  // read back at start and not announced since
     std::vector<std::unique_ptr<Upload>> uploads_;  // oldest first
+    std::map<QUuid, Upload*> byId_;
     // The name each participant's files carry in a folder ("Anna", "Anna-2"), while it is seated.
     std::map<std::pair<std::string, QUuid>, std::string> stems_;
-    std::map<std::string, Grant> keys_;                      // by key id
-    std::map<QUuid, std::set<std::string>> proven_;          // the key ids proven to each participant
-    std::map<std::pair<std::string, QUuid>, size_t> begun_;  // new uploads per folder and participant
+    std::map<std::string, size_t> begun_;  // new uploads per sender
+    UploadKeyStore keys_;
+    std::mutex loadMutex_;
+    std::condition_variable loadDone_;
+    bool loading_ = true;
+    std::thread loader_;
 };
 
 }  // namespace qev

@@ -2,6 +2,7 @@
 // offers the host refuses, resuming from the host's partial file, replacing a finished file,
 // and a large file surviving two lost links without piling up in memory.
 
+#include "RecordReplacements.h"
 #include "call/session/RecordingUpload.h"
 
 #include "call/transport/MediaPayload.h"
@@ -11,10 +12,15 @@
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -264,6 +270,11 @@ std::vector<T> messagesOf(const std::vector<ControlMessage>& all) {
 }
 
 const std::string kFolder = "2025-01-31_10-00-00";
+
+// A participant's check of `keyID` on a link of a fixed binding.
+std::optional<M> prove(RecordingUploadReceiver& receiver, const QUuid& guest, const std::string& keyID) {
+    return receiver.check(guest, M::UploadCheck{keyID, upload::newNonce()}, Bytes(32, 0x42));
+}
 
 }  // namespace
 
@@ -568,11 +579,11 @@ TEST(RecordingUpload, EveryOfferCountsAndNoGuestPushesOutAnothersParkedUpload) {
             taken += receiver.offer(
                 reply, mallory, M::FileOffer{QUuid::createUuid(), "empty" + std::to_string(i) + ".wav", 0, folder}, {});
     }
-    EXPECT_EQ(taken, 40 * RecordingUploadReceiver::kMaxOffersPerGuest);
+    EXPECT_EQ(taken, 40 * RecordingUploadReceiver::kMaxOffersPerSender);
     ASSERT_GT(taken, RecordingUploadReceiver::kMaxRemembered);
     size_t made = 0;
     for (const auto& entry : fs::directory_iterator(dir / "2025-02-01_10-00-00")) made += entry.is_regular_file();
-    EXPECT_EQ(made, RecordingUploadReceiver::kMaxOffersPerGuest);
+    EXPECT_EQ(made, RecordingUploadReceiver::kMaxOffersPerSender);
 
     // Anna comes back under a new seat and goes on from where she was, in her own file.
     const RecordingUploadReceiver::Guest back{QUuid::createUuid(), "Anna"};
@@ -767,4 +778,361 @@ TEST(RecordingUpload, TheSenderWaitsWhileLiveMediaIsQueuedAboveTheLimit) {
     ASSERT_TRUE(waitUntil([&] { return link.sender->pendingCount() == 0; }));
     EXPECT_TRUE(sameContents(dir / "camera.mov", dir / "host" / kFolder / "guest_Анна_Петрова_camera.mov"));
     guest->adjustPendingMediaBytesForTesting(-upload::kMaxMediaBacklog);
+}
+
+TEST(RecordingUpload, AFolderOfAnEarlierRunTakesOnlyTheUploadsItListsFromTheirKeysHolders) {
+    TempDir dir;
+    const RecordingUploadReceiver::Guest anna{QUuid::createUuid(), "Anna"};
+    const QUuid cut = QUuid::createUuid();
+    const QUuid whole = QUuid::createUuid();
+    Bytes key;
+    std::vector<M> answers;
+    const RecordingUploadReceiver::Reply reply = [&](const M& answer) { answers.push_back(answer); };
+    {
+        RecordingUploadReceiver receiver(dir.path());
+        receiver.announceFolder(kFolder);
+        key = receiver.grantKey(kFolder, "Anna");
+        ASSERT_TRUE(prove(receiver, anna.id, upload::keyID(key)));
+        ASSERT_TRUE(receiver.offer(reply, anna, M::FileOffer{cut, "camera.mov", 8, kFolder}, {}));
+        receiver.chunk(reply, anna.id, FileChunk{cut, 0, Bytes(5, 7)}.encode(), {});
+        ASSERT_TRUE(receiver.offer(reply, anna, M::FileOffer{whole, "microphone.wav", 3, kFolder}, {}));
+        receiver.chunk(reply, anna.id, FileChunk{whole, 0, Bytes(3, 9)}.encode(), {});
+    }
+    const fs::path records = dir / kFolder / upload::kResumeFileName;
+    ASSERT_TRUE(fs::exists(records));
+
+    // The studio starts again. Anna is back and holds the key; Bob holds none.
+    RecordingUploadReceiver receiver(dir.path());
+    const RecordingUploadReceiver::Guest back{QUuid::createUuid(), "Anna"};
+    const RecordingUploadReceiver::Guest bob{QUuid::createUuid(), "Bob"};
+    const auto proof = prove(receiver, back.id, upload::keyID(key));
+    ASSERT_TRUE(proof && proof->is<M::UploadProof>());
+    answers.clear();
+    struct Case {
+        const char* what;
+        RecordingUploadReceiver::Guest who;
+        M::FileOffer offer;
+    } refused[] = {
+        {"a new file from the key's holder", back, {QUuid::createUuid(), "screen.mov", 4, kFolder}},
+        {"a new file from a guest without the key", bob, {QUuid::createUuid(), "camera.mov", 4, kFolder}},
+        {"the listed upload from a guest without its key", bob, {cut, "camera.mov", 8, kFolder}},
+    };
+    for (const Case& c : refused) EXPECT_FALSE(receiver.offer(reply, c.who, c.offer, {})) << c.what;
+    EXPECT_TRUE(answers.empty());
+    EXPECT_FALSE(fs::exists(dir / kFolder / "guest_Anna_screen.mov.part"));
+    EXPECT_FALSE(fs::exists(dir / kFolder / "guest_Bob_camera.mov.part"));
+
+    // The listed upload goes on for its key's holder; once it is in, nothing is left to resume
+    // there and the record goes, and with it the folder's last way in.
+    ASSERT_TRUE(receiver.offer(reply, back, M::FileOffer{cut, "camera.mov", 8, kFolder}, {}));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], M(M::FileWant{cut, 5}));
+    EXPECT_TRUE(fs::exists(records));
+    receiver.chunk(reply, back.id, FileChunk{cut, 5, Bytes(3, 7)}.encode(), {});
+    EXPECT_EQ(readFile(dir / kFolder / "guest_Anna_camera.mov"), std::string(8, '\x07'));
+    EXPECT_FALSE(fs::exists(records));
+    EXPECT_FALSE(receiver.offer(reply, back, M::FileOffer{QUuid::createUuid(), "screen.mov", 4, kFolder}, {}));
+
+    RecordingUploadReceiver next(dir.path());
+    const auto unknown = prove(next, QUuid::createUuid(), upload::keyID(key));
+    ASSERT_TRUE(unknown && unknown->is<M::UploadUnknown>());
+}
+
+TEST(RecordingUpload, ARecordWithNothingLeftToResumeGoesAtTheNextStart) {
+    struct Case {
+        const char* what;
+        bool offered;
+    } cases[] = {{"every upload finished", true}, {"the guest offered nothing", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const RecordingUploadReceiver::Guest anna{QUuid::createUuid(), "Anna"};
+        std::vector<M> answers;
+        const RecordingUploadReceiver::Reply reply = [&](const M& answer) { answers.push_back(answer); };
+        Bytes key;
+        {
+            RecordingUploadReceiver receiver(dir.path());
+            receiver.announceFolder(kFolder);
+            key = receiver.grantKey(kFolder, "Anna");
+            ASSERT_TRUE(prove(receiver, anna.id, upload::keyID(key)));
+            if (c.offered) {
+                const QUuid id = QUuid::createUuid();
+                ASSERT_TRUE(receiver.offer(reply, anna, M::FileOffer{id, "camera.mov", 3, kFolder}, {}));
+                receiver.chunk(reply, anna.id, FileChunk{id, 0, Bytes(3, 9)}.encode(), {});
+                ASSERT_EQ(answers.size(), 2u);
+            }
+        }
+        const fs::path records = dir / kFolder / upload::kResumeFileName;
+        ASSERT_TRUE(fs::exists(records));
+
+        RecordingUploadReceiver receiver(dir.path());
+        const RecordingUploadReceiver::Guest back{QUuid::createUuid(), "Anna"};
+        const auto unknown = prove(receiver, back.id, upload::keyID(key));
+        ASSERT_TRUE(unknown && unknown->is<M::UploadUnknown>());
+        EXPECT_FALSE(fs::exists(records));
+        EXPECT_FALSE(receiver.offer(reply, back, M::FileOffer{QUuid::createUuid(), "screen.mov", 4, kFolder}, {}));
+    }
+}
+
+TEST(RecordingUpload, ARecordThatIsNoRegularFileIsRefusedWithoutBeingWaitedOn) {
+    TempDir dir;
+    const RecordingUploadReceiver::Guest anna{QUuid::createUuid(), "Anna"};
+    const RecordingUploadReceiver::Reply reply = [](const M&) {};
+    // A folder whose record is sound: its upload is unfinished.
+    Bytes key;
+    {
+        RecordingUploadReceiver receiver(dir.path());
+        receiver.announceFolder(kFolder);
+        key = receiver.grantKey(kFolder, "Anna");
+        ASSERT_TRUE(prove(receiver, anna.id, upload::keyID(key)));
+        ASSERT_TRUE(receiver.offer(reply, anna, M::FileOffer{QUuid::createUuid(), "camera.mov", 8, kFolder}, {}));
+    }
+    // Beside it, folders whose record is a FIFO, and a link to the sound record.
+    const fs::path fifo = dir / "fifo" / upload::kResumeFileName;
+    fs::create_directories(fifo.parent_path());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directories(dir / "link");
+    fs::create_symlink(dir / kFolder / upload::kResumeFileName, dir / "link" / upload::kResumeFileName);
+
+    auto started = std::async(std::launch::async, [&] {
+        auto receiver = std::make_unique<RecordingUploadReceiver>(dir.path());
+        // Answered once everything is read back.
+        std::optional<M> answer = prove(*receiver, anna.id, upload::keyID(key));
+        return std::pair(std::move(receiver), std::move(answer));
+    });
+    // Only against a hang: a reader stuck on the FIFO is let go so that the test ends.
+    if (started.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the start waited on a FIFO in a record's place";
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) ::close(writer);
+    }
+    auto [receiver, answer] = started.get();
+    ASSERT_TRUE(answer && answer->is<M::UploadProof>());
+    for (const std::string folder : {"fifo", "link"})
+        EXPECT_FALSE(receiver->offer(reply, anna, M::FileOffer{QUuid::createUuid(), "camera.mov", 4, folder}, {}))
+            << folder;
+}
+
+TEST(RecordingUpload, TheRecordIsWrittenOnlyWhenItChangesAndUnderANameOfItsOwn) {
+    TempDir dir;
+    const RecordingUploadReceiver::Guest anna{QUuid::createUuid(), "Anna"};
+    std::vector<M> answers;
+    const RecordingUploadReceiver::Reply reply = [&](const M& answer) { answers.push_back(answer); };
+    RecordReplacements replaced(dir / kFolder);
+    ASSERT_TRUE(replaced.watching());
+    // Another writer's record on its way, under the name this receiver once used for its own.
+    const fs::path others = dir / kFolder / ".guest-uploads.json.new";
+    writeFile(others, "another writer's");
+
+    RecordingUploadReceiver receiver(dir.path());
+    receiver.announceFolder(kFolder);
+    const Bytes key = receiver.grantKey(kFolder, "Anna");
+    EXPECT_EQ(replaced.count(), 1u);
+    ASSERT_TRUE(prove(receiver, anna.id, upload::keyID(key)));
+    const QUuid id = QUuid::createUuid();
+    ASSERT_TRUE(receiver.offer(reply, anna, M::FileOffer{id, "camera.mov", 8, kFolder}, {}));
+    EXPECT_EQ(replaced.count(), 1u) << "a new upload is listed";
+    receiver.chunk(reply, anna.id, FileChunk{id, 0, Bytes(5, 7)}.encode(), {});
+    // Offered again and again (a guest that repeats itself), also with another size each time,
+    // and an empty file offered again once it is in: none of it is written.
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(receiver.offer(reply, anna, M::FileOffer{id, "camera.mov", 8, kFolder}, {}));
+    EXPECT_EQ(replaced.count(), 0u);
+    EXPECT_EQ(answers.back(), M(M::FileWant{id, 5}));
+    const QUuid other = QUuid::createUuid();
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(receiver.offer(reply, anna, M::FileOffer{other, "screen.mov", 10 + i % 2, kFolder}, {}));
+    const QUuid empty = QUuid::createUuid();
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(receiver.offer(reply, anna, M::FileOffer{empty, "empty.wav", 0, kFolder}, {}));
+    EXPECT_EQ(replaced.count(), 2u) << "each new upload is listed once";
+    ASSERT_TRUE(receiver.offer(reply, anna, M::FileOffer{id, "camera.mov", 8, kFolder}, {}));
+    EXPECT_EQ(answers.back(), M(M::FileWant{id, 5}));
+    receiver.chunk(reply, anna.id, FileChunk{id, 5, Bytes(3, 7)}.encode(), {});
+    EXPECT_EQ(replaced.count(), 1u) << "the upload is finished";
+    EXPECT_EQ(readFile(others), "another writer's");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / kFolder / upload::kResumeFileName).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+namespace {
+// One sender seen through a host's receiver: a participant that leaves and comes back under a
+// new seat, holding the folder's key or not.
+struct Seats {
+    RecordingUploadReceiver& receiver;
+    std::string name;
+    Bytes key = {};  // proven at every new seat when set
+    RecordingUploadReceiver::Guest seat = {};
+
+    RecordingUploadReceiver::Guest next() {
+        if (!seat.id.isNull()) receiver.release(seat.id);
+        seat = {QUuid::createUuid(), name};
+        if (!key.empty()) prove(receiver, seat.id, upload::keyID(key));
+        return seat;
+    }
+    bool offer(const QUuid& id, const std::string& file, int64_t size, std::vector<M>* answers = nullptr) {
+        return receiver.offer(
+            [answers](const M& m) {
+                if (answers) answers->push_back(m);
+            },
+            seat, M::FileOffer{id, file, size, kFolder}, {});
+    }
+};
+
+size_t filesIn(const fs::path& folder, const std::string& prefix) {
+    size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) n += entry.path().filename().string().starts_with(prefix);
+    return n;
+}
+}  // namespace
+
+TEST(RecordingUpload, WhatASenderBeginsCountsAcrossItsReconnects) {
+    struct Case {
+        const char* what;
+        bool keyed;
+    } cases[] = {{"known by name", false}, {"known by its key", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        RecordingUploadReceiver receiver(dir.path());
+        receiver.announceFolder(kFolder);
+        Seats mallory{receiver, "Mallory"};
+        if (c.keyed) mallory.key = receiver.grantKey(kFolder, "Mallory");
+        // Forty times: joins, offers eight empty files, leaves.
+        size_t taken = 0;
+        for (int seat = 0; seat < 40; ++seat) {
+            mallory.next();
+            for (int i = 0; i < 8; ++i)
+                taken += mallory.offer(QUuid::createUuid(), "empty" + std::to_string(i) + ".wav", 0);
+        }
+        EXPECT_EQ(taken, RecordingUploadReceiver::kMaxOffersPerSender);
+        EXPECT_EQ(filesIn(dir / kFolder, "guest_Mallory"), RecordingUploadReceiver::kMaxOffersPerSender);
+    }
+}
+
+TEST(RecordingUpload, ASendersNewUploadPushesOutOnlyItsOwnOldest) {
+    struct Case {
+        const char* what;
+        int64_t size;  // of each of Mallory's offers
+        size_t held;   // how many of them fit at once
+    } cases[] = {
+        {"by files", 1'000, RecordingUploadReceiver::kMaxHeldPerSender},
+        {"by bytes", RecordingUploadReceiver::kMaxHeldBytesPerSender / 2, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        RecordingUploadReceiver receiver(dir.path());
+        receiver.announceFolder(kFolder);
+        // Anna's upload, parked halfway when she left.
+        Seats anna{receiver, "Anna"};
+        anna.next();
+        const QUuid annas = QUuid::createUuid();
+        ASSERT_TRUE(anna.offer(annas, "camera.mov", 8));
+        receiver.chunk({}, anna.seat.id, FileChunk{annas, 0, Bytes(4, 1)}.encode(), {});
+        anna.next();
+
+        // Mallory parks as many as it may, one seat each, then one more.
+        Seats mallory{receiver, "Mallory"};
+        std::vector<QUuid> parked;
+        for (size_t i = 0; i <= c.held; ++i) {
+            mallory.next();
+            parked.push_back(QUuid::createUuid());
+            ASSERT_TRUE(mallory.offer(parked.back(), "take" + std::to_string(i) + ".mov", c.size)) << i;
+        }
+        // Its first went to make room: not there to resume, its partial file gone.
+        std::vector<M> answers;
+        mallory.next();
+        ASSERT_TRUE(mallory.offer(parked[1], "take1.mov", c.size, &answers));
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0], M(M::FileWant{parked[1], 0}));
+        EXPECT_EQ(filesIn(dir / kFolder, "guest_Mallory"), c.held);
+        EXPECT_FALSE(receiver.offeredBy(parked[0]));
+        // Anna's goes on from where she was.
+        answers.clear();
+        ASSERT_TRUE(receiver.offer([&](const M& m) { answers.push_back(m); }, anna.seat,
+                                   M::FileOffer{annas, "camera.mov", 8, kFolder}, {}));
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0], M(M::FileWant{annas, 4}));
+    }
+}
+
+TEST(RecordingUpload, NoFloodOfParkedUploadsKeepsOutAGuestThatParkedNothing) {
+    TempDir dir;
+    RecordingUploadReceiver receiver(dir.path());
+    receiver.announceFolder(kFolder);
+    // Bob, holding his key, parked an upload before the flood.
+    Seats bob{receiver, "Bob"};
+    bob.key = receiver.grantKey(kFolder, "Bob");
+    bob.next();
+    const QUuid bobs = QUuid::createUuid();
+    ASSERT_TRUE(bob.offer(bobs, "camera.mov", 8));
+    receiver.chunk({}, bob.seat.id, FileChunk{bobs, 0, Bytes(2, 1)}.encode(), {});
+    bob.next();
+
+    // Mallory under six hundred names parks four 1 GB uploads each: more than are held in all.
+    size_t taken = 0;
+    for (int n = 0; n < 600; ++n) {
+        Seats mallory{receiver, "Mallory" + std::to_string(n)};
+        mallory.next();
+        for (int i = 0; i < 4; ++i)
+            taken += mallory.offer(QUuid::createUuid(), "take" + std::to_string(i) + ".mov", int64_t(1) << 30);
+        receiver.release(mallory.seat.id);
+    }
+    ASSERT_GT(600 * 4, int(RecordingUploadReceiver::kMaxUploads));
+    EXPECT_GE(taken, RecordingUploadReceiver::kMaxUploads - 1);
+
+    // Anna, who parked nothing, is taken, and her file arrives whole.
+    Seats anna{receiver, "Anna"};
+    anna.next();
+    std::vector<M> answers;
+    const QUuid annas = QUuid::createUuid();
+    ASSERT_TRUE(anna.offer(annas, "camera.mov", 6, &answers));
+    receiver.chunk([&](const M& m) { answers.push_back(m); }, anna.seat.id,
+                   FileChunk{annas, 0, Bytes{1, 2, 3, 4, 5, 6}}.encode(), {});
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[1], M(M::FileDone{annas}));
+    EXPECT_EQ(readFile(dir / kFolder / "guest_Anna_camera.mov"), std::string("\x01\x02\x03\x04\x05\x06"));
+    // And Bob's parked upload stayed for him.
+    answers.clear();
+    ASSERT_TRUE(bob.offer(bobs, "camera.mov", 8, &answers));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], M(M::FileWant{bobs, 2}));
+}
+
+TEST(RecordingUpload, ARestartCarriesNoFloodOfParkedUploads) {
+    TempDir dir;
+    // A record of an earlier run listing three thousand unfinished uploads under one key.
+    const Bytes key = upload::newKey();
+    nlohmann::json uploads = nlohmann::json::array();
+    for (int i = 0; i < 3000; ++i) {
+        const std::string file = "take" + std::to_string(i) + ".mov";
+        uploads.push_back({{"id", uuidString(QUuid::createUuid())},
+                           {"keyID", upload::keyID(key)},
+                           {"sender", "Mallory"},
+                           {"fileName", file},
+                           {"target", "guest_Mallory_" + file},
+                           {"size", int64_t(1) << 30},
+                           {"finished", false}});
+        writeFile(dir / kFolder / upload::partialOf("guest_Mallory_" + file).string(), "");
+    }
+    const fs::path records = dir / kFolder / upload::kResumeFileName;
+    writeFile(records,
+              nlohmann::json{{"keys", {{{"id", upload::keyID(key)}, {"key", base64Encode(key)}}}}, {"uploads", uploads}}
+                  .dump());
+    fs::permissions(records, fs::perms::owner_read | fs::perms::owner_write);
+
+    RecordingUploadReceiver receiver(dir.path());
+    const std::string folder = "2025-02-01_09-00-00";
+    receiver.announceFolder(folder);
+    const RecordingUploadReceiver::Guest anna{QUuid::createUuid(), "Anna"};
+    std::vector<M> answers;
+    const QUuid annas = QUuid::createUuid();
+    ASSERT_TRUE(receiver.offer([&](const M& m) { answers.push_back(m); }, anna,
+                               M::FileOffer{annas, "camera.mov", 4, folder}, {}));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], M(M::FileWant{annas, 0}));
+    // What is kept of the flood is one sender's worth, on disk too.
+    EXPECT_EQ(filesIn(dir / kFolder, "guest_Mallory"), RecordingUploadReceiver::kMaxHeldPerSender);
 }
