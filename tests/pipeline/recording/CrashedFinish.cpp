@@ -1,0 +1,140 @@
+#include "CrashedFinish.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qev::test {
+
+namespace {
+
+std::vector<std::string> childArguments(const std::filesystem::path& movie, std::optional<uint64_t> limit) {
+    std::vector<std::string> arguments{QEV_FINISH_CHILD, movie.string()};
+    if (limit) arguments.push_back(std::to_string(*limit));
+    return arguments;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> p;
+    for (auto& s : strings) p.push_back(s.data());
+    p.push_back(nullptr);
+    return p;
+}
+
+// Whether the child ended by `signal`; anything but a finish that ran to its end fails.
+bool killedBy(int status, int signal) {
+    if (WIFSIGNALED(status) && WTERMSIG(status) == signal) return true;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the finish ended with status " << status;
+    return false;
+}
+
+#if defined(__x86_64__)
+bool changesAFile(long call) {
+    switch (call) {
+    case SYS_write:
+    case SYS_pwrite64:
+    case SYS_writev:
+    case SYS_pwritev:
+    case SYS_fsync:
+    case SYS_fdatasync:
+    case SYS_sync_file_range:
+    case SYS_ftruncate:
+    case SYS_truncate:
+    case SYS_unlink:
+    case SYS_unlinkat:
+    case SYS_rename:
+    case SYS_renameat:
+    case SYS_renameat2:
+    case SYS_fallocate: return true;
+    default: return false;
+    }
+}
+#endif
+
+}  // namespace
+
+bool finishKilledByFileLimit(const std::filesystem::path& movie, uint64_t fileLimit) {
+    auto arguments = childArguments(movie, fileLimit);
+    auto argv = pointers(arguments);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    if (pid < 0) return false;
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    return killedBy(status, SIGXFSZ);
+}
+
+bool finishKilledAtStep(const std::filesystem::path& movie, int step) {
+#if !defined(__x86_64__)
+    (void)movie;
+    (void)step;
+    ADD_FAILURE() << "counting a finish's steps is written for x86-64";
+    return false;
+#else
+    // Everything the child needs is made before the fork: after it, it only asks to be traced
+    // and starts the program.
+    auto arguments = childArguments(movie, std::nullopt);
+    auto argv = pointers(arguments);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        execve(argv[0], argv.data(), environ);
+        _exit(127);
+    }
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) return false;
+    int status = 0;
+    // Stopped as the program starts.
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    if (!WIFSTOPPED(status)) {
+        ADD_FAILURE() << "the finish did not start under the tracer: status " << status;
+        return false;
+    }
+    EXPECT_EQ(ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), 0);
+    bool started = false;
+    int steps = 0;
+    int deliver = 0;
+    for (;;) {
+        if (ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(long(deliver))) != 0) break;
+        deliver = 0;
+        if (waitpid(pid, &status, 0) != pid) break;
+        if (WIFEXITED(status) || WIFSIGNALED(status)) return killedBy(status, SIGKILL);
+        if (!WIFSTOPPED(status)) continue;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            deliver = WSTOPSIG(status);  // the child's own signal, passed on
+            continue;
+        }
+        user_regs_struct regs{};
+        if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) break;
+        const bool entering = long(regs.rax) == -ENOSYS;
+        if (!entering) continue;
+        const long call = long(regs.orig_rax);
+        if (call == SYS_getppid) started = true;
+        // Writes to the standard streams (a log line) change no file.
+        const bool toAStream = (call == SYS_write || call == SYS_writev) && regs.rdi <= 2;
+        if (started && changesAFile(call) && !toAStream && ++steps == step) {
+            kill(pid, SIGKILL);
+            ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+            waitpid(pid, &status, 0);
+            return killedBy(status, SIGKILL);
+        }
+    }
+    ADD_FAILURE() << "lost the traced finish";
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return false;
+#endif
+}
+
+}  // namespace qev::test
