@@ -1,5 +1,9 @@
 #include "CrashedFinish.h"
 
+#include "MediaProbe.h"
+#include "RecordingFixtures.h"
+#include "pipeline/recording/TrackWriter.h"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -18,6 +22,14 @@
 namespace qev::test {
 
 namespace {
+
+// Packets a player reads from each stream; empty when the file does not open.
+std::vector<int> packetsIn(const std::filesystem::path& file) {
+    std::vector<int> counts;
+    if (auto probed = probe(file))
+        for (const auto& s : probed->streams) counts.push_back(s.packets);
+    return counts;
+}
 
 std::vector<std::string> childArguments(const std::filesystem::path& movie, std::optional<uint64_t> limit) {
     std::vector<std::string> arguments{QEV_FINISH_CHILD, movie.string()};
@@ -63,6 +75,33 @@ bool changesAFile(long call) {
 #endif
 
 }  // namespace
+
+std::string recordedFragments(const std::filesystem::path& dir, uint8_t shade) {
+    const MediaTime start(100, 1);
+    auto writer =
+        std::make_shared<TrackWriter>(dir / "camera.mov", start, 30.0, std::vector<AudioSlot>{AudioSlot::microphone},
+                                      true, QTransform(), std::make_shared<EncoderBudget>(8.0, false));
+    for (int i = 0; i < 75; ++i) {
+        const MediaTime t = start + MediaTime(i, 30);
+        writer->append(frameAt(solidPicture(64, 36, uint8_t(i * 3 + shade), 90, uint8_t(200 - i * 2)), t));
+        writer->appendAudio(floatAudioAt(48000, 1, 1600, 0.2f, t), AudioSlot::microphone);
+    }
+    // What reached the disk once the encoder caught up: whole fragments only.
+    std::string left;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            left = readFile(dir / "camera.mov");
+            writeFile(dir / "left.mov", left);
+            auto counts = packetsIn(dir / "left.mov");
+            return counts.size() == 2 && counts[0] >= 45;
+        },
+        std::chrono::seconds(60)));
+    auto group = std::make_shared<FinishGroup>();
+    writer->finish(group);
+    EXPECT_TRUE(waitForGroup(group));
+    std::filesystem::remove(dir / "left.mov");
+    return left;
+}
 
 bool finishKilledByFileLimit(const std::filesystem::path& movie, uint64_t fileLimit) {
     auto arguments = childArguments(movie, fileLimit);

@@ -2,8 +2,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 namespace qev::test {
+
+// A movie in fragments as the recorder leaves it on disk while recording: a camera picture with
+// the microphone, about two seconds, written in `dir` (which then holds the finished
+// "camera.mov"). Another `shade` gives another movie of the same length.
+std::string recordedFragments(const std::filesystem::path& dir, uint8_t shade = 0);
 
 // Finishes `movie` (MovieIndex::makeRegular) in a process of its own, killed part-way as a crash,
 // a kill or a power cut would stop it. Each returns whether the process was killed (false: the

@@ -27,8 +27,6 @@ using namespace qev::test;
 
 namespace {
 
-const MediaTime kMovieStart(100, 1);
-
 uint32_t be32At(const std::string& b, size_t at) {
     uint32_t v = 0;
     for (size_t i = 0; i < 4; ++i) v = (v << 8) | uint8_t(b.at(at + i));
@@ -135,33 +133,6 @@ std::vector<int> packetsPerStream(const std::filesystem::path& file) {
     if (auto probed = probe(file))
         for (const auto& s : probed->streams) counts.push_back(s.packets);
     return counts;
-}
-
-// A movie in fragments as the recorder leaves it on disk while recording: a camera picture with
-// the microphone, about two seconds. Another `shade` gives another movie of the same length.
-std::string recordedFragments(const std::filesystem::path& dir, uint8_t shade = 0) {
-    auto writer = std::make_shared<TrackWriter>(dir / "camera.mov", kMovieStart, 30.0,
-                                                std::vector<AudioSlot>{AudioSlot::microphone}, true, QTransform(),
-                                                std::make_shared<EncoderBudget>(8.0, false));
-    for (int i = 0; i < 75; ++i) {
-        const MediaTime t = kMovieStart + MediaTime(i, 30);
-        writer->append(frameAt(solidPicture(64, 36, uint8_t(i * 3 + shade), 90, uint8_t(200 - i * 2)), t));
-        writer->appendAudio(floatAudioAt(48000, 1, 1600, 0.2f, t), AudioSlot::microphone);
-    }
-    // What reached the disk once the encoder caught up: whole fragments only.
-    std::string left;
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            left = readFile(dir / "camera.mov");
-            writeFile(dir / "left.mov", left);
-            auto counts = packetsPerStream(dir / "left.mov");
-            return counts.size() == 2 && counts[0] >= 45;
-        },
-        std::chrono::seconds(60)));
-    auto group = std::make_shared<FinishGroup>();
-    writer->finish(group);
-    EXPECT_TRUE(waitForGroup(group));
-    return left;
 }
 
 // Files in a folder, the hidden ones included.
