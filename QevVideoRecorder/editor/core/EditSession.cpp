@@ -130,7 +130,11 @@ void EditSession::open(const RecordingItem& item) {
     unreadable_.reset();
     std::error_code ec;
     const std::uintmax_t size = std::filesystem::file_size(item.folder / "project.json", ec);
-    if (ec || size <= backgroundLoadBytes) {
+    // A folder a crash left something to put right in is opened the same way: its media are read
+    // only once that is done.
+    std::function<void(const std::filesystem::path&)> repair;
+    if (repair_.pending && repair_.repair && repair_.pending(item.folder)) repair = repair_.repair;
+    if (!repair && (ec || size <= backgroundLoadBytes)) {
         setLoadingProject(false);
         projectLoaded(item.folder, *editable, EditProject::load(item.folder));
         return;
@@ -145,7 +149,8 @@ void EditSession::open(const RecordingItem& item) {
     project_ = std::move(placeholder);
     emit projectChanged();
     QPointer<EditSession> self(this);
-    loaders_.emplace(opening, std::jthread([self, folder = item.folder, editable = *editable, opening] {
+    loaders_.emplace(opening, std::jthread([self, folder = item.folder, editable = *editable, opening, repair] {
+                         if (repair) repair(folder);
                          auto loaded = EditProject::load(folder);
                          onMain([self, folder, editable, opening, loaded = std::move(loaded)]() mutable {
                              if (self) self->loaderDone(opening, folder, editable, std::move(loaded));
