@@ -719,7 +719,10 @@ TEST(StudioRecording, StalledFirstSamplesLeaveEveryTrackOnTime) {
         EXPECT_EQ(s.micAligner().offset(), MediaTime::zero());
         EXPECT_EQ(s.screenAligner().offset(), MediaTime::zero());
 
-        // The system audio's first buffers reach a recording only: they stall as it starts.
+        // The system audio's first buffers reach a recording only: they stall as it starts. The
+        // screen's queue is drained first: a busy machine's backlog there would fill the room for
+        // frames grabbed during the stall, and the first picture could then only follow it.
+        s.screen().queue().sync([] {});
         s.startRecording();
         ASSERT_TRUE(s.isRecording());
         auto screenStallEnded = std::make_shared<std::atomic<int64_t>>(0);
