@@ -31,6 +31,29 @@ std::vector<int> packetsIn(const std::filesystem::path& file) {
     return counts;
 }
 
+// Whether the top-level boxes tile `b` exactly, the last one media data: a copy taken while
+// the writer was between two writes of a fragment does not.
+bool wholeFragments(const std::string& b) {
+    auto be32 = [&](size_t at) {
+        uint32_t v = 0;
+        for (size_t i = 0; i < 4; ++i) v = (v << 8) | uint8_t(b[at + i]);
+        return uint64_t(v);
+    };
+    size_t at = 0;
+    std::string last;
+    while (at + 8 <= b.size()) {
+        uint64_t size = be32(at);
+        if (size == 1) {
+            if (at + 16 > b.size()) return false;
+            size = be32(at + 8) << 32 | be32(at + 12);
+        }
+        if (size < 8 || size > b.size() - at) return false;
+        last = b.substr(at + 4, 4);
+        at += size_t(size);
+    }
+    return at == b.size() && last == "mdat";
+}
+
 std::vector<std::string> childArguments(const std::filesystem::path& movie, std::optional<uint64_t> limit) {
     std::vector<std::string> arguments{QEV_FINISH_CHILD, movie.string()};
     if (limit) arguments.push_back(std::to_string(*limit));
@@ -91,6 +114,7 @@ std::string recordedFragments(const std::filesystem::path& dir, uint8_t shade) {
     EXPECT_TRUE(waitUntil(
         [&] {
             left = readFile(dir / "camera.mov");
+            if (!wholeFragments(left)) return false;
             writeFile(dir / "left.mov", left);
             auto counts = packetsIn(dir / "left.mov");
             return counts.size() == 2 && counts[0] >= 45;
