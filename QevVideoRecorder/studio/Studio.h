@@ -522,6 +522,7 @@ private:
     void subscribeAutosave();
     void autosave();
     void observeApplicationState();
+    void recoverInterruptedFinishes();
 
     // Change handlers with the previous value.
     void onSceneChanged();
@@ -671,6 +672,10 @@ private:
     // The encoder calibration's queue, "qev.calibration"; the flag ends a measurement early.
     std::shared_ptr<std::atomic<bool>> calibrationStop_ = std::make_shared<std::atomic<bool>>(false);
     std::unique_ptr<SerialQueue> calibration_;
+    // Finishes cut short by a crash, put right at the start, "qev.recovery"; the flag ends the
+    // round after the movie in hand.
+    std::shared_ptr<std::atomic<bool>> recoveryStop_ = std::make_shared<std::atomic<bool>>(false);
+    std::unique_ptr<SerialQueue> recovery_;
     uint64_t screenGeneration_ = 0;
 
     // Recording clock (main thread): host-clock nanoseconds of the running segment's start.

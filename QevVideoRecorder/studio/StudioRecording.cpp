@@ -4,10 +4,12 @@
 
 #include "Studio.h"
 
+#include "pipeline/recording/MovieIndex.h"
 #include "platform/FolderOpener.h"
 #include "platform/FreeMemory.h"
 #include "platform/HostClock.h"
 #include "platform/MainQueue.h"
+#include "platform/ThreadRank.h"
 #include "settings/NetLog.h"
 #include "settings/RenderConfig.h"
 
@@ -133,6 +135,29 @@ void Studio::startRecording(std::optional<std::string> folderName) {
     recordingTimer_->start();
 
     if (!folderName) emit callDidStartRecording(folder.filename().string());
+}
+
+// A finish cut short by a crash, a kill or a power cut leaves its movie half-finished (fragment
+// headers renamed, its sound cut off from some point on) with the record to put it back beside
+// it: every recording folder is looked through once, off the main thread, and each such movie is
+// put back and finished again. A recording started meanwhile never meets those records: it
+// writes only new files, and drops the records of files that are gone before it does.
+void Studio::recoverInterruptedFinishes() {
+    recovery_ = std::make_unique<SerialQueue>("qev.recovery");
+    recovery_->async([root = recordingsRoot_, stop = recoveryStop_] {
+        setCurrentThreadRank(ThreadRank::batch);
+        std::vector<std::filesystem::path> folders;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code kind;
+            if (it->is_directory(kind) && !it->is_symlink(kind)) folders.push_back(it->path());
+        }
+        for (const auto& folder : folders) {
+            if (stop->load()) return;
+            for (const auto& done : MovieIndex::finishInterrupted(folder))
+                NetLog::write("recovery: " + folder.filename().string() + "/" + done.describe());
+        }
+    });
 }
 
 void Studio::tickRecordingClock() {

@@ -77,12 +77,15 @@ Studio::Studio(Options options) : options_(std::move(options)) {
     refreshScreenTargets();     // 10.
     subscribeAutosave();        // 11.
     observeApplicationState();  // 12.
+    recoverInterruptedFinishes();
 }
 
 Studio::~Studio() {
     alive_->store(false);
     calibrationStop_->store(true);
     calibration_.reset();
+    recoveryStop_->store(true);
+    recovery_.reset();
     // A call still running says goodbye to its peers before its handlers lose the studio.
     endCallSessions();
     call_->setSession(CallState::Role::none, nullptr);

@@ -671,7 +671,8 @@ double soundStarts(const std::filesystem::path& file) {
 // starts): the camera runs on a clock of its own, the microphone, the screen and the system
 // audio on the host clock. However late those first samples were, every track of the
 // recording begins on time: the microphone within one frame of the recording's start, the
-// pictures within the few frames a busy machine may take to deliver the first one.
+// pictures before the stall was over (a busy machine may grab the first one late, but a stall
+// carried into the track puts it after the stall's end, never before).
 TEST(StudioRecording, StalledFirstSamplesLeaveEveryTrackOnTime) {
     QEV_REQUIRE_SERVICE("DISPLAY");
     QEV_REQUIRE_SERVICE("PULSE_SERVER");
@@ -684,7 +685,8 @@ TEST(StudioRecording, StalledFirstSamplesLeaveEveryTrackOnTime) {
         ~Unload() { pactlOutput("unload-module " + module); }
     } unload{tone};
     const double oneFrame = 1.0 / 30;
-    for (double stallSeconds : {1.0, 2.0}) {
+    // Stalls far longer than a busy machine's late first grab (0.8 s seen with 0.4 free cores).
+    for (double stallSeconds : {2.0, 3.0}) {
         SCOPED_TRACE("stall " + std::to_string(stallSeconds) + " s");
         const auto stall = std::chrono::milliseconds(int(stallSeconds * 1000));
         StudioRig rig;
@@ -699,10 +701,13 @@ TEST(StudioRecording, StalledFirstSamplesLeaveEveryTrackOnTime) {
         ASSERT_TRUE(waitUntil([&] { return s.screenActive(); }, 20s));
 
         // The sources start anew (as after a device switch) and their first samples stall.
-        auto stallQueue = [stall](SerialQueue& queue, std::vector<TimeAligner*> aligners) {
-            queue.async([stall, aligners] {
+        // `ended`, when given, gets the host time the stall was over.
+        auto stallQueue = [stall](SerialQueue& queue, std::vector<TimeAligner*> aligners,
+                                  std::shared_ptr<std::atomic<int64_t>> ended = nullptr) {
+            queue.async([stall, aligners, ended] {
                 for (TimeAligner* a : aligners) a->clear();
                 std::this_thread::sleep_for(stall);
+                if (ended) ended->store(HostClock::nowNanoseconds());
             });
         };
         stallQueue(s.camera().sampleQueue(), {&s.cameraAligner(), &s.micAligner()});
@@ -714,28 +719,44 @@ TEST(StudioRecording, StalledFirstSamplesLeaveEveryTrackOnTime) {
         EXPECT_EQ(s.micAligner().offset(), MediaTime::zero());
         EXPECT_EQ(s.screenAligner().offset(), MediaTime::zero());
 
-        // The system audio's first buffers reach a recording only: they stall as it starts.
+        // The system audio's first buffers reach a recording only: they stall as it starts. The
+        // screen's queue is drained first: a busy machine's backlog there would fill the room for
+        // frames grabbed during the stall, and the first picture could then only follow it.
+        s.screen().queue().sync([] {});
         s.startRecording();
         ASSERT_TRUE(s.isRecording());
-        stallQueue(s.screen().queue(), {});
+        auto screenStallEnded = std::make_shared<std::atomic<int64_t>>(0);
+        stallQueue(s.screen().queue(), {}, screenStallEnded);
         const std::filesystem::path folder = s.recording()->folder();
+        const int64_t recordingStarted = s.recording()->startTime().convertScale(HostClock::kTimescale).value;
         pumpEvents(stall + 1200ms);
         bool done = false;
         s.stopRecording([&](std::optional<std::filesystem::path>) { done = true; });
         ASSERT_TRUE(waitUntil([&] { return done; }, 60s));
         s.setScreenEnabled(false);
 
+        ASSERT_GT(screenStallEnded->load(), recordingStarted);
+        // When the screen's stall at the start was over, in the recording's time.
+        const double screenStallOver = double(screenStallEnded->load() - recordingStarted) / 1e9;
         for (const char* name : {"camera.mov", "screen.mov"}) {
             SCOPED_TRACE(name);
             std::optional<ProbedFile> file = probe(folder / name);
             ASSERT_TRUE(file);
             ASSERT_FALSE(file->streams.empty());
             ASSERT_FALSE(file->streams[0].packetTimes.empty());
-            // The camera and the screen deliver on their frame grid: on a busy machine the
-            // first grabs after the start can miss their slots, and the first frame comes a few
-            // tenths of a second in. A stall carried into the track would put it the whole
-            // stall late.
-            EXPECT_LE(file->streams[0].packetTimes.front(), stallSeconds / 2);
+            const double first = file->streams[0].packetTimes.front();
+            if (std::string(name) == "screen.mov") {
+                // Every screen frame of the stall reached the recording after it: one stamped
+                // with its arrival lies at the stall's end (less the rounding to its frame),
+                // one stamped with its grab well before, unless a busy machine grabbed nothing
+                // for nearly the whole stall.
+                EXPECT_LT(first, screenStallOver - 0.25) << "the screen's stall was carried into its track";
+            } else {
+                // The camera's clock offset was learnt from late first frames: one that took the
+                // stall in would put every picture the whole stall late. A busy machine's first
+                // frame comes a few tenths of a second in.
+                EXPECT_LE(first, stallSeconds / 2);
+            }
         }
         EXPECT_LE(soundStarts(folder / "microphone.wav"), oneFrame);
         // The null sink's monitor is stamped up to a fifth of a second late at times, stall or

@@ -1,6 +1,8 @@
 #include "StudioFixture.h"
 
+#include "pipeline/recording/CrashedFinish.h"
 #include "pipeline/recording/EncoderCalibration.h"
+#include "pipeline/recording/MovieIndex.h"
 #include "platform/HostClock.h"
 #include "settings/ProfileStore.h"
 
@@ -320,4 +322,33 @@ TEST(StudioState, AudioLevelsArePersistedOnEveryAssignment) {
     EXPECT_EQ(s.outputUID(), std::optional<std::string>("qev_null"));
     s.setSelectedOutputID("");
     EXPECT_EQ(s.outputUID(), std::nullopt);
+}
+
+// A finish cut short by a crash leaves its movie half-finished beside the record that puts it
+// back: the studio's start finishes it again, off the main thread, with one log line.
+TEST(StudioState, StartFinishesAgainAMovieWhoseFinishACrashCutShort) {
+    StudioRig rig;
+    TempDir scratch;
+    const std::string fragments = recordedFragments(scratch.path());
+    ASSERT_FALSE(fragments.empty());
+    writeFile(scratch / "once.mov", fragments);
+    std::string why;
+    ASSERT_TRUE(MovieIndex::makeRegular(scratch / "once.mov", &why)) << why;
+    const std::string oneShot = readFile(scratch / "once.mov");
+
+    const auto folder = rig.paths.recordings() / "2026-01-01_10-00-00";
+    std::filesystem::create_directories(folder);
+    const auto movie = folder / "camera.mov";
+    writeFile(movie, fragments);
+    ASSERT_TRUE(finishKilledByFileLimit(movie, fragments.size() + 100));
+    ASSERT_TRUE(MovieIndex::holdsInterruptedFinish(folder));
+
+    rig.build(std::nullopt);
+    const std::string line = "recovery: 2026-01-01_10-00-00/camera.mov: a finish cut short was undone";
+    ASSERT_TRUE(waitUntil([&] { return logHas(rig.paths, line); }, 120s));
+    EXPECT_FALSE(MovieIndex::holdsInterruptedFinish(folder));
+    EXPECT_TRUE(readFile(movie) == oneShot) << "not the file of a finish never cut short";
+    int lines = 0;
+    for (const std::string& l : logLines(rig.paths)) lines += l.find("recovery: ") != std::string::npos;
+    EXPECT_EQ(lines, 1);
 }

@@ -61,4 +61,13 @@ public:
 // Shows a file, selected, in the desktop's file manager.
 using FileRevealer = std::function<void(const std::filesystem::path& file)>;
 
+// Puts right what a crash left in a recording's folder before the editor reads its media (a movie
+// whose finish was cut short): `pending` tells at once whether there is anything to do, `repair`
+// does it and may take seconds (it runs off the main thread). The media layer provides the real
+// one (editor/media/RecordingRepair.h).
+struct FolderRepair {
+    std::function<bool(const std::filesystem::path& folder)> pending;
+    std::function<void(const std::filesystem::path& folder)> repair;
+};
+
 }  // namespace qev

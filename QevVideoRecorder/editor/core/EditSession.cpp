@@ -152,7 +152,11 @@ void EditSession::open(const RecordingItem& item) {
     unreadable_.reset();
     std::error_code ec;
     const std::uintmax_t size = std::filesystem::file_size(item.folder / "project.json", ec);
-    if (ec || size <= backgroundLoadBytes) {
+    // A folder a crash left something to put right in is opened the same way: its media are read
+    // only once that is done.
+    std::function<void(const std::filesystem::path&)> repair;
+    if (repair_.pending && repair_.repair && repair_.pending(item.folder)) repair = repair_.repair;
+    if (!repair && (ec || size <= backgroundLoadBytes)) {
         setLoadingProject(false);
         projectLoaded(item.folder, *editable, EditProject::load(item.folder));
         return;
@@ -168,8 +172,9 @@ void EditSession::open(const RecordingItem& item) {
     ++textVersion_;
     emit projectChanged();
     QPointer<EditSession> self(this);
-    loaders_.emplace(opening,
-                     std::jthread([self, folder = item.folder, editable = *editable, opening](std::stop_token stop) {
+    loaders_.emplace(opening, std::jthread([self, folder = item.folder, editable = *editable, opening,
+                                            repair](std::stop_token stop) {
+                         if (repair) repair(folder);
                          auto loaded = EditProject::load(folder, stop);
                          onMain([self, folder, editable, opening, loaded = std::move(loaded)]() mutable {
                              if (self) self->loaderDone(opening, folder, editable, std::move(loaded));

@@ -150,6 +150,7 @@ public:
     void setTranscriptionEngines(std::shared_ptr<TranscriptionEngines> engines) { engines_ = std::move(engines); }
     void setMovieExporter(std::shared_ptr<MovieExporter> exporter) { exporter_ = std::move(exporter); }
     void setFileRevealer(FileRevealer revealer) { revealer_ = std::move(revealer); }
+    void setFolderRepair(FolderRepair repair) { repair_ = std::move(repair); }
 
     bool isTranscribing() const { return isTranscribing_; }
     double transcribeProgress() const { return transcribeProgress_; }
@@ -303,6 +304,7 @@ private:
     std::shared_ptr<TranscriptionEngines> engines_;
     std::shared_ptr<MovieExporter> exporter_;
     FileRevealer revealer_;
+    FolderRepair repair_;
     bool isTranscribing_ = false;
     double transcribeProgress_ = 0;
     std::string transcribeStatus_;

@@ -10,6 +10,7 @@
 #include "TranscriptPane.h"
 #include "editor/core/EditSession.h"
 #include "editor/media/MediaPreviewPlayer.h"
+#include "editor/media/RecordingRepair.h"
 #include "editor/media/SourceTracks.h"
 #include "platform/Paths.h"
 #include "ui/kit/Icons.h"
@@ -337,6 +338,7 @@ EditorWindow::EditorWindow(QWidget* parent) : QWidget(parent) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     session_->setFileRevealer(revealInFileManager);
+    session_->setFolderRepair(interruptedFinishRepair());
     view_ = new EditorView(*session_);
     layout->addWidget(view_);
     QPointer<EditorView> view(view_);

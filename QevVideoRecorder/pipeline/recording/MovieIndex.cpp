@@ -1,10 +1,14 @@
 #include "MovieIndex.h"
 
+#include "platform/SystemLog.h"
+
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -15,6 +19,8 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/mem.h>
+#include <libavutil/sha.h>
 }
 
 namespace qev::MovieIndex {
@@ -724,23 +730,80 @@ struct Rebuild {
 };
 
 // What finishing a movie overwrites: its size (the index is appended after it) and the type of
-// every box it renames. Kept in a file beside the movie from before the first write until the
-// finished movie has been read back, so that a crash in between still leaves what is needed to
-// put the movie back; the next finish of that movie does so first.
+// every box it renames, with the name of the movie it was made for. Kept in a file beside the
+// movie from before the first write until the finished movie has been read back, so that a crash
+// in between still leaves what is needed to put the movie back; the next finish of that movie,
+// or the recovery after a restart (finishInterrupted), does so first.
+//
+// The movie's name is its exact size and a SHA-256 of its bytes up to its second fragment (the
+// file type, the fragmented movie box, the first fragment and its media), read with every
+// renamed box type as it was. The finish's own writes (the index past the end, the renamed types)
+// leave it as it is, and so does a power cut; a device and inode number would not (a remount
+// can change the one, a new file at the same place can reuse the other). Another movie of the
+// same layout at the same path (a reused folder) has other pictures in its first fragment.
 struct Undo {
     struct Type {
         uint64_t offset;
         uint32_t type;
     };
     uint64_t size = 0;
+    uint64_t namedBytes = 0;  // the bytes the name covers, from the first
+    std::array<uint8_t, 32> name{};
     std::vector<Type> types;
 
-    static constexpr char kMagic[9] = "qevundo1";
+    static constexpr char kMagic[9] = "qevundo2";
+    // The form before records named their movie: such a record cannot tell whose it is.
+    static constexpr char kUnnamedMagic[9] = "qevundo1";
+    static constexpr size_t kHeader = 8 + 8 + 8 + 32 + 4;
+    // A first fragment is half a second of media; a file whose second fragment starts later
+    // than this is named by this many bytes.
+    static constexpr uint64_t kNamedLimit = 64u << 20;
+
+    // The record for the movie open on `fd`, `size` bytes long, before anything is written.
+    static std::optional<Undo> of(int fd, uint64_t size, std::vector<Type> types) {
+        Undo undo;
+        undo.size = size;
+        undo.types = std::move(types);
+        undo.namedBytes = size;
+        int fragments = 0;
+        for (const Type& t : undo.types)
+            if (t.type == fourcc("moof") && ++fragments == 2) undo.namedBytes = t.offset - 4;
+        undo.namedBytes = std::min(undo.namedBytes, kNamedLimit);
+        auto name = undo.nameOf(fd);
+        if (!name) return std::nullopt;
+        undo.name = *name;
+        return undo;
+    }
+
+    // The name of the movie on `fd`, with the renamed types read as they were before the finish.
+    std::optional<std::array<uint8_t, 32>> nameOf(int fd) const {
+        struct Sha {
+            AVSHA* context = av_sha_alloc();
+            ~Sha() { av_free(context); }
+        } sha;
+        if (!sha.context || av_sha_init(sha.context, 256) < 0) return std::nullopt;
+        std::vector<uint8_t> chunk;
+        constexpr uint64_t kChunk = 1u << 20;
+        for (uint64_t at = 0; at < namedBytes; at += kChunk) {
+            const size_t n = size_t(std::min(kChunk, namedBytes - at));
+            if (!readAt(fd, at, n, chunk)) return std::nullopt;
+            for (const Type& t : types)
+                for (uint64_t i = 0; i < 4; ++i)
+                    if (t.offset + i >= at && t.offset + i < at + n)
+                        chunk[size_t(t.offset + i - at)] = uint8_t(t.type >> (8 * (3 - i)));
+            av_sha_update(sha.context, chunk.data(), chunk.size());
+        }
+        std::array<uint8_t, 32> digest{};
+        av_sha_final(sha.context, digest.data());
+        return digest;
+    }
 
     std::vector<uint8_t> bytes() const {
         Bytes out;
         out.raw(reinterpret_cast<const uint8_t*>(kMagic), 8);
         out.u64(size);
+        out.u64(namedBytes);
+        out.raw(name.data(), name.size());
         out.u32(uint32_t(types.size()));
         for (const Type& t : types) {
             out.u64(t.offset);
@@ -750,23 +813,30 @@ struct Undo {
         return out.data;
     }
 
-    // None when the bytes are not a whole kept copy (one cut short while it was written).
-    static std::optional<Undo> parse(const std::vector<uint8_t>& b) {
-        if (b.size() < 28 || std::memcmp(b.data(), kMagic, 8) != 0) return std::nullopt;
-        if (be64(&b[b.size() - 8]) != checksum(b.data(), b.size() - 8)) return std::nullopt;
+    enum class Form { whole, unnamed, partial };
+    // A whole record, one of the form that names no movie, or bytes that are no whole record
+    // (one cut short while it was written).
+    static std::pair<Form, std::optional<Undo>> parse(const std::vector<uint8_t>& b) {
+        if (b.size() >= 8 && std::memcmp(b.data(), kUnnamedMagic, 8) == 0) return {Form::unnamed, std::nullopt};
+        if (b.size() < kHeader + 8 || std::memcmp(b.data(), kMagic, 8) != 0) return {Form::partial, std::nullopt};
+        if (be64(&b[b.size() - 8]) != checksum(b.data(), b.size() - 8)) return {Form::partial, std::nullopt};
         Undo undo;
         undo.size = be64(&b[8]);
-        const uint32_t count = be32(&b[16]);
-        if (b.size() != 28 + size_t(count) * 12) return std::nullopt;
+        undo.namedBytes = be64(&b[16]);
+        std::memcpy(undo.name.data(), &b[24], 32);
+        const uint32_t count = be32(&b[56]);
+        if (b.size() != kHeader + 8 + size_t(count) * 12 || undo.namedBytes > undo.size)
+            return {Form::partial, std::nullopt};
         for (uint32_t i = 0; i < count; ++i) {
-            const uint8_t* e = &b[20 + size_t(i) * 12];
+            const uint8_t* e = &b[kHeader + size_t(i) * 12];
             undo.types.push_back({be64(e), be32(e + 8)});
         }
-        return undo;
+        return {Form::whole, std::move(undo)};
     }
 
     // Whether the movie open on `fd` is the one this was kept for, at any step of its finish:
-    // at least as long, every renamed box still of its type or already free space.
+    // at least as long, every renamed box still of its type or already free space, and of the
+    // same name.
     bool matches(int fd) const {
         struct stat st {};
         if (::fstat(fd, &st) < 0 || uint64_t(st.st_size) < size) return false;
@@ -775,7 +845,7 @@ struct Undo {
             if (t.offset + 4 > size || !readAt(fd, t.offset, 4, type)) return false;
             if (be32(type.data()) != t.type && be32(type.data()) != fourcc("free")) return false;
         }
-        return true;
+        return nameOf(fd) == name;
     }
 
     // Puts the movie back as it was, on the disk.
@@ -801,6 +871,12 @@ std::filesystem::path undoPathOf(const std::filesystem::path& movie) {
     return movie.parent_path() / ("." + movie.filename().string() + ".undo");
 }
 
+// Where a record that is not its movie's is put out of the way: one place per movie, so that
+// however often it happens, one file stays.
+std::filesystem::path asidePathOf(const std::filesystem::path& undoFile) {
+    return undoFile.parent_path() / (undoFile.filename().string() + ".aside");
+}
+
 // Makes a new file's name, or its removal, last across a power cut.
 void syncFolderOf(const std::filesystem::path& file) {
     const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
@@ -810,10 +886,76 @@ void syncFolderOf(const std::filesystem::path& file) {
     ::close(fd);
 }
 
+void removeUndo(const std::filesystem::path& undoFile) {
+    ::unlink(undoFile.c_str());
+    syncFolderOf(undoFile);
+}
+
+// Renames whatever stands at `undoFile` out of the way (a rename neither opens nor follows it),
+// and says so in the log.
+bool setAside(const std::filesystem::path& undoFile, const std::string& why, std::string* error) {
+    const std::filesystem::path aside = asidePathOf(undoFile);
+    if (::rename(undoFile.c_str(), aside.c_str()) != 0) {
+        *error = "cannot set aside " + undoFile.filename().string() + " (" + why + "): " + std::strerror(errno);
+        return false;
+    }
+    syncFolderOf(undoFile);
+    SystemLog::write(undoFile.filename().string() + " set aside as " + aside.filename().string() + ": " + why);
+    return true;
+}
+
+// What stands at a record's name.
+struct Kept {
+    enum class Kind { none, notARecord, partial, unnamed, whole } kind = Kind::none;
+    std::optional<Undo> undo;
+    std::string why;  // for notARecord
+};
+
+// Reads the record at `undoFile` without following a link and without waiting on a pipe:
+// only a regular file is read.
+Kept readKept(const std::filesystem::path& undoFile) {
+    File in;
+    in.fd = ::open(undoFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (in.fd < 0) {
+        if (errno == ENOENT) return {};
+        if (errno == ELOOP) return {Kept::Kind::notARecord, std::nullopt, "a symbolic link"};
+        return {Kept::Kind::notARecord, std::nullopt, std::string("cannot be read: ") + std::strerror(errno)};
+    }
+    struct stat st {};
+    if (::fstat(in.fd, &st) < 0)
+        return {Kept::Kind::notARecord, std::nullopt, std::string("cannot be read: ") + std::strerror(errno)};
+    if (!S_ISREG(st.st_mode)) return {Kept::Kind::notARecord, std::nullopt, "not a regular file"};
+    // Twelve bytes per renamed box: ten hours of half-second fragments is under a megabyte.
+    if (st.st_size > (64 << 20)) return {Kept::Kind::notARecord, std::nullopt, "far larger than a record"};
+    std::vector<uint8_t> bytes;
+    if (!readAt(in.fd, 0, size_t(st.st_size), bytes))
+        return {Kept::Kind::notARecord, std::nullopt, std::string("cannot be read: ") + std::strerror(errno)};
+    auto [form, undo] = Undo::parse(bytes);
+    switch (form) {
+    case Undo::Form::whole: return {Kept::Kind::whole, std::move(undo), {}};
+    case Undo::Form::unnamed: return {Kept::Kind::unnamed, std::nullopt, {}};
+    case Undo::Form::partial: break;
+    }
+    return {Kept::Kind::partial, std::nullopt, {}};
+}
+
+// Writes the record of a finish, as a new file only the user reads: never through a link, never
+// over a file that another took the name with.
 bool writeUndo(const std::filesystem::path& undoFile, const Undo& undo, std::string* error) {
     const std::vector<uint8_t> bytes = undo.bytes();
     File out;
-    out.fd = ::open(undoFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        out.fd = ::open(undoFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (out.fd >= 0 || errno != EEXIST || attempt > 0) break;
+        // The name was cleared before (undoInterrupted); whatever took it since goes: a stale
+        // regular file is removed for good, anything else set aside.
+        struct stat st {};
+        if (::lstat(undoFile.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            removeUndo(undoFile);
+        } else if (!setAside(undoFile, "in the way of a finish", error)) {
+            return false;
+        }
+    }
     if (out.fd < 0 || !writeAt(out.fd, 0, bytes.data(), bytes.size()) || ::fsync(out.fd) < 0) {
         *error = std::string("cannot keep what finishing overwrites: ") + std::strerror(errno);
         if (out.fd >= 0) ::unlink(undoFile.c_str());
@@ -823,37 +965,37 @@ bool writeUndo(const std::filesystem::path& undoFile, const Undo& undo, std::str
     return true;
 }
 
-void removeUndo(const std::filesystem::path& undoFile) {
-    ::unlink(undoFile.c_str());
-    syncFolderOf(undoFile);
-}
-
 // A finish cut short by a crash before its read-back is undone from what it kept, so that the
-// movie is finished again from its fragments, with the check.
-bool undoInterrupted(const std::filesystem::path& movie, int fd, std::string* error) {
+// movie is finished again from its fragments, with the check. A record that is not this movie's
+// (a movie deleted and another recorded at its path) is set aside, never applied; `found` tells
+// what there was.
+enum class RecordFound { nothing, partial, setAside, putBack };
+bool undoInterrupted(const std::filesystem::path& movie, int fd, RecordFound* found, std::string* error) {
     const std::filesystem::path undoFile = undoPathOf(movie);
-    File in;
-    in.fd = ::open(undoFile.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in.fd < 0) return true;
-    struct stat st {};
-    std::vector<uint8_t> bytes;
-    std::optional<Undo> undo;
-    if (::fstat(in.fd, &st) == 0 && st.st_size <= (64 << 20) && readAt(in.fd, 0, size_t(st.st_size), bytes))
-        undo = Undo::parse(bytes);
-    if (!undo) {
+    Kept kept = readKept(undoFile);
+    RecordFound ignored;
+    if (!found) found = &ignored;
+    *found = kept.kind == Kept::Kind::none      ? RecordFound::nothing
+             : kept.kind == Kept::Kind::partial ? RecordFound::partial
+                                                : RecordFound::setAside;
+    switch (kept.kind) {
+    case Kept::Kind::none: return true;
+    case Kept::Kind::partial:
         // Cut short while it was written: the movie was not touched yet.
         removeUndo(undoFile);
         return true;
+    case Kept::Kind::notARecord: return setAside(undoFile, kept.why, error);
+    case Kept::Kind::unnamed: return setAside(undoFile, "a record that does not name its movie", error);
+    case Kept::Kind::whole: break;
     }
-    if (!undo->matches(fd)) {
-        *error = "a kept copy of a finish that does not match the movie";
-        return false;
-    }
-    if (!undo->apply(fd)) {
+    if (!kept.undo->matches(fd))
+        return setAside(undoFile, "a record of another movie than " + movie.filename().string(), error);
+    if (!kept.undo->apply(fd)) {
         *error = std::string("cannot put back an unfinished index: ") + std::strerror(errno);
         return false;
     }
     removeUndo(undoFile);
+    *found = RecordFound::putBack;
     return true;
 }
 
@@ -1119,17 +1261,30 @@ std::vector<std::vector<std::pair<int64_t, int64_t>>> packetsShownPerStream(cons
     return shown;
 }
 
-bool makeRegular(const std::filesystem::path& path, std::string* error) {
+// makeRegular, telling what it found of a finish cut short before it began.
+static bool finish(const std::filesystem::path& path, std::string* error, RecordFound* found) {
     std::string ignored;
     if (!error) error = &ignored;
     File file;
-    file.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    // A movie is a regular file: never one reached through a link, never a pipe to wait on.
+    file.fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (file.fd < 0) {
         *error = std::strerror(errno);
         return false;
     }
-    if (!undoInterrupted(path, file.fd, error)) return false;
     struct stat st {};
+    if (::fstat(file.fd, &st) < 0) {
+        *error = std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *error = "not a regular file";
+        return false;
+    }
+    // One finish of a movie at a time (the writer's, a recovery after a restart, the editor's):
+    // each reads, writes and removes the same record beside it.
+    while (::flock(file.fd, LOCK_EX) < 0 && errno == EINTR) {}
+    if (!undoInterrupted(path, file.fd, found, error)) return false;
     if (::fstat(file.fd, &st) < 0) {
         *error = std::strerror(errno);
         return false;
@@ -1384,11 +1539,16 @@ bool makeRegular(const std::filesystem::path& path, std::string* error) {
 
     // Everything finishing overwrites (the index goes after the end, the renamed boxes change
     // only their type) is kept beside the movie, on the disk, before anything is written.
-    Undo undo;
-    undo.size = fileSize;
+    std::vector<Undo::Type> renamedTypes;
     for (const auto& box : top)
         if (box.type == fourcc("moof") || box.type == fourcc("mfra") || box.type == fourcc("moov"))
-            undo.types.push_back({box.offset + 4, box.type});
+            renamedTypes.push_back({box.offset + 4, box.type});
+    const std::optional<Undo> kept = Undo::of(file.fd, fileSize, std::move(renamedTypes));
+    if (!kept) {
+        *error = "cannot read the movie to name it";
+        return false;
+    }
+    const Undo& undo = *kept;
     const std::filesystem::path undoFile = undoPathOf(path);
     if (!writeUndo(undoFile, undo, error)) return false;
     // Put back from what was kept, and the kept copy dropped once the movie is on the disk.
@@ -1421,6 +1581,87 @@ bool makeRegular(const std::filesystem::path& path, std::string* error) {
         return putBack("the finished movie shows otherwise (" + change + ")");
     removeUndo(undoFile);
     return true;
+}
+
+bool makeRegular(const std::filesystem::path& path, std::string* error) { return finish(path, error, nullptr); }
+
+namespace {
+
+// The movies whose records lie in `folder`, by the records' names (".NAME.undo").
+std::vector<std::filesystem::path> recordedMovies(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> movies;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        constexpr std::string_view suffix = ".undo";
+        if (name.size() <= 1 + suffix.size() || name.front() != '.' ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        const std::string movie = name.substr(1, name.size() - 1 - suffix.size());
+        if (movie == "." || movie == "..") continue;
+        movies.push_back(folder / movie);
+    }
+    std::sort(movies.begin(), movies.end());
+    return movies;
+}
+
+// Whether anything (a file, a link, a pipe) stands at `path`, without following it.
+bool standsAt(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// Removes the record of `movie` when the movie is gone.
+std::optional<Interrupted> dropWhenOrphaned(const std::filesystem::path& movie) {
+    if (standsAt(movie)) return std::nullopt;
+    removeUndo(undoPathOf(movie));
+    return Interrupted{movie, Interrupted::Outcome::dropped, {}};
+}
+
+}  // namespace
+
+std::string Interrupted::describe() const {
+    const std::string name = movie.filename().string();
+    switch (outcome) {
+    case Outcome::finished: return name + ": a finish cut short was undone and the movie finished again";
+    case Outcome::keptInFragments: return name + ": after a finish cut short, kept in fragments: " + why;
+    case Outcome::setAside:
+        return name + ": a record of another movie's finish was set aside" +
+               (why.empty() ? std::string() : "; kept in fragments: " + why);
+    case Outcome::dropped: return name + ": the record of a finish cut short was removed, its movie is gone";
+    }
+    return name;
+}
+
+std::vector<Interrupted> finishInterrupted(const std::filesystem::path& folder) {
+    std::vector<Interrupted> done;
+    for (const std::filesystem::path& movie : recordedMovies(folder)) {
+        if (auto dropped = dropWhenOrphaned(movie)) {
+            done.push_back(*dropped);
+            continue;
+        }
+        // Finished again from the start: the record is read under the movie's lock, so a finish
+        // of the same movie running elsewhere (its writer's) is over by then, its record gone.
+        std::string why;
+        RecordFound found = RecordFound::nothing;
+        const bool finished = finish(movie, &why, &found);
+        Interrupted result{movie, Interrupted::Outcome::finished, why};
+        if (found == RecordFound::setAside)
+            result.outcome = Interrupted::Outcome::setAside;
+        else if (!finished)
+            result.outcome = Interrupted::Outcome::keptInFragments;
+        done.push_back(std::move(result));
+    }
+    return done;
+}
+
+bool holdsInterruptedFinish(const std::filesystem::path& folder) { return !recordedMovies(folder).empty(); }
+
+std::vector<Interrupted> dropOrphanedRecords(const std::filesystem::path& folder) {
+    std::vector<Interrupted> done;
+    for (const std::filesystem::path& movie : recordedMovies(folder))
+        if (auto dropped = dropWhenOrphaned(movie)) done.push_back(*dropped);
+    return done;
 }
 
 }  // namespace qev::MovieIndex

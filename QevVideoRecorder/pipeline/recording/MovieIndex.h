@@ -19,14 +19,46 @@ namespace qev {
 // A finished movie is read back before it is kept: should a player show anything otherwise
 // than it showed the fragments (in any stream, the samples shown, their order or their times),
 // it is put back as it was, byte for byte, from a copy of all that finishing overwrote, kept
-// beside the movie (hidden, ".NAME.undo") until then. A finish cut short by a crash leaves that
-// copy; the next finish of the movie puts it back first. Both readings take libavformat's index
-// of the movie as it opens it (the fragment headers before, the tables after), never a
-// sample's bytes: a small part of the file, however long the recording.
+// beside the movie (hidden, ".NAME.undo", owner-only) until then. Both readings take
+// libavformat's index of the movie as it opens it (the fragment headers before, the tables
+// after), never a sample's bytes: a small part of the file, however long the recording. The
+// copy names the movie it was made for. A finish cut short by a crash leaves it; the next finish
+// of the movie, or finishInterrupted after a restart, puts the movie back first. A copy that is
+// not the movie's (a movie deleted and another recorded at its path), or not a regular file, is
+// set aside (".NAME.undo.aside", logged) and never applied.
 //
 // Thread contract: any thread; the file must be closed by its writer.
 namespace MovieIndex {
 bool makeRegular(const std::filesystem::path& file, std::string* error);
+
+// What became of one record of a finish cut short (see finishInterrupted).
+struct Interrupted {
+    enum class Outcome {
+        finished,         // the movie was put back and finished again
+        keptInFragments,  // the movie was put back, or left as it was; it stays in fragments (`why`)
+        setAside,         // the record was not the movie's and was set aside; the movie was finished
+        dropped,          // the movie is gone: its record is of no use any more and was removed
+    };
+    std::filesystem::path movie;
+    Outcome outcome = Outcome::finished;
+    std::string why;
+    // The outcome in one line for a log.
+    std::string describe() const;
+};
+
+// Finds in `folder` the records that finishes cut short by a crash, a kill or a power cut left,
+// and deals with each: its movie is put back and finished again (the same file as a finish that
+// was never cut short), a record of a movie that is gone is removed. Blocks for as long as those
+// finishes take (a finish of the same movie running elsewhere is waited for); call it off the
+// main thread. Nothing is followed through a link.
+std::vector<Interrupted> finishInterrupted(const std::filesystem::path& folder);
+
+// Whether `folder` holds a record of a finish cut short: one listing of the folder.
+bool holdsInterruptedFinish(const std::filesystem::path& folder);
+
+// Removes the records in `folder` whose movie is gone (one listing; nothing is finished), before
+// a recording writes into the folder: one of its movies could take such a record's name.
+std::vector<Interrupted> dropOrphanedRecords(const std::filesystem::path& folder);
 
 // Packets libavformat reads from each stream, as a player opens and demuxes the whole file;
 // empty when it does not open. For tests, which read small movies.

@@ -1,6 +1,7 @@
 #include "RecordingSession.h"
 
 #include "FinishGroup.h"
+#include "MovieIndex.h"
 #include "platform/HostClock.h"
 #include "platform/MainQueue.h"
 #include "platform/SerialQueue.h"
@@ -51,6 +52,9 @@ std::shared_ptr<RecordingSession> RecordingSession::create(const std::filesystem
                                                            double fps, const QTransform& cameraTransform,
                                                            std::shared_ptr<EncoderBudget> budget) {
     std::filesystem::create_directories(folder);  // throws the file system's error
+    // A reused folder may hold the record of a finish cut short whose movie was deleted since:
+    // a movie of this recording could take that name, and its finish must not meet another's.
+    for (const auto& dropped : MovieIndex::dropOrphanedRecords(folder)) SystemLog::write(dropped.describe());
     std::shared_ptr<RecordingSession> session(new RecordingSession(folder, std::move(tracks)));
     session->startTime_ = HostClock::now();
     if (!budget) budget = std::make_shared<EncoderBudget>();

@@ -2,6 +2,7 @@
 // program may have damaged it: a movie the index maker does not fully understand stays as it is,
 // and a finished one shows a player every picture and sound frame it showed before, at the same
 // times and in the same order.
+#include "CrashedFinish.h"
 #include "MediaProbe.h"
 #include "RecordingFixtures.h"
 #include "pipeline/recording/MovieIndex.h"
@@ -12,11 +13,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -24,8 +27,6 @@ using namespace qev;
 using namespace qev::test;
 
 namespace {
-
-const MediaTime kMovieStart(100, 1);
 
 uint32_t be32At(const std::string& b, size_t at) {
     uint32_t v = 0;
@@ -162,33 +163,6 @@ std::vector<int> packetsPerStream(const std::filesystem::path& file) {
     if (auto probed = probe(file))
         for (const auto& s : probed->streams) counts.push_back(s.packets);
     return counts;
-}
-
-// A movie in fragments as the recorder leaves it on disk while recording: a camera picture with
-// the microphone, about two seconds.
-std::string recordedFragments(const std::filesystem::path& dir) {
-    auto writer = std::make_shared<TrackWriter>(dir / "camera.mov", kMovieStart, 30.0,
-                                                std::vector<AudioSlot>{AudioSlot::microphone}, true, QTransform(),
-                                                std::make_shared<EncoderBudget>(8.0, false));
-    for (int i = 0; i < 75; ++i) {
-        const MediaTime t = kMovieStart + MediaTime(i, 30);
-        writer->append(frameAt(solidPicture(64, 36, uint8_t(i * 3), 90, uint8_t(200 - i * 2)), t));
-        writer->appendAudio(floatAudioAt(48000, 1, 1600, 0.2f, t), AudioSlot::microphone);
-    }
-    // What reached the disk once the encoder caught up: whole fragments only.
-    std::string left;
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            left = readFile(dir / "camera.mov");
-            writeFile(dir / "left.mov", left);
-            auto counts = packetsPerStream(dir / "left.mov");
-            return counts.size() == 2 && counts[0] >= 45;
-        },
-        std::chrono::seconds(60)));
-    auto group = std::make_shared<FinishGroup>();
-    writer->finish(group);
-    EXPECT_TRUE(waitForGroup(group));
-    return left;
 }
 
 // Files in a folder, the hidden ones included.
@@ -587,5 +561,198 @@ TEST(MovieIndex, AFinishCutShortIsPutBackAndDoneAgain) {
         const std::vector<int> after = packetsPerStream(file);
         ASSERT_EQ(after.size(), before.size());
         for (size_t i = 0; i < before.size(); ++i) EXPECT_GE(after[i], before[i]) << "stream " << i;
+    }
+}
+
+// A record of a finish is the user's alone: owner-only.
+TEST(MovieIndex, TheRecordOfAFinishIsOwnerOnly) {
+    TempDir dir;
+    const std::string fragments = recordedFragments(dir.path());
+    const auto file = dir / "take.mov";
+    writeFile(file, fragments);
+    ASSERT_TRUE(finishKilledByFileLimit(file, fragments.size()));
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / ".take.mov.undo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A finish killed at any step (a crash, a kill or a power cut), then the recovery a restart runs:
+// the movie reads every packet and is the very file a finish never cut short makes.
+TEST(MovieIndex, AFinishKilledAtAnyStepIsFinishedAgainByTheRecovery) {
+    TempDir dir;
+    const std::string fragments = recordedFragments(dir.path());
+    const auto folder = dir / "take";
+    std::filesystem::create_directories(folder);
+    const auto file = folder / "camera.mov";
+    writeFile(file, fragments);
+    std::string why;
+    ASSERT_TRUE(MovieIndex::makeRegular(file, &why)) << why;
+    const std::string oneShot = readFile(file);
+    ASSERT_TRUE(oneShot != fragments);
+    const std::vector<int> packets = packetsPerStream(file);
+    ASSERT_EQ(packets.size(), 2u);
+
+    int killed = 0, recovered = 0;
+    for (int step = 1; step < 10000; ++step) {
+        SCOPED_TRACE("killed at step " + std::to_string(step));
+        writeFile(file, fragments);
+        if (!finishKilledAtStep(file, step)) break;  // the finish was over before that step
+        ++killed;
+        if (MovieIndex::holdsInterruptedFinish(folder)) {
+            ++recovered;
+            const auto done = MovieIndex::finishInterrupted(folder);
+            ASSERT_EQ(done.size(), 1u);
+            EXPECT_EQ(done[0].outcome, MovieIndex::Interrupted::Outcome::finished) << done[0].describe();
+        }
+        // Killed before the record was written nothing was touched; after it was removed the movie
+        // was finished.
+        EXPECT_FALSE(MovieIndex::holdsInterruptedFinish(folder));
+        EXPECT_EQ(entriesIn(folder), 1);
+        if (::testing::Test::HasFailure()) return;
+        EXPECT_EQ(packetsPerStream(file), packets);
+        EXPECT_TRUE(readFile(file) == oneShot) << "not the file of a finish never cut short";
+    }
+    // The record written and synced, the index written and synced, every fragment header
+    // renamed, a sync, the record removed: each a step the finish can be killed at.
+    EXPECT_GT(killed, 8);
+    EXPECT_GT(recovered, 6);
+}
+
+// A record is named after its movie: one of a movie since deleted, with another movie recorded at
+// its path, is set aside and never applied, and the movie at hand is finished as if it were not
+// there. A record whose movie is gone is removed.
+TEST(MovieIndex, ARecordOfAnotherMovieAtItsPathIsSetAsideNeverApplied) {
+    TempDir dir;
+    const std::string fragments = recordedFragments(dir.path());
+    const auto folder = dir / "take";
+    std::filesystem::create_directories(folder);
+    const auto file = folder / "camera.mov";
+    const auto record = folder / ".camera.mov.undo";
+    const auto aside = folder / ".camera.mov.undo.aside";
+    writeFile(file, fragments);
+    ASSERT_TRUE(finishKilledByFileLimit(file, fragments.size() + 100));
+    const std::string kept = readFile(record);
+    ASSERT_FALSE(kept.empty());
+
+    std::filesystem::create_directories(dir / "another");
+    const std::string anotherRecording = recordedFragments(dir / "another", 40);
+    struct Case {
+        const char* name;
+        std::string movie;
+    };
+    // The same layout (every fragment header where the record has one), made at another time,
+    // and longer.
+    std::string sameLayout = fragments;
+    {
+        auto mvhd = findBox(sameLayout, {"moov", "mvhd"});
+        ASSERT_TRUE(mvhd && sameLayout[mvhd->content] == 0);
+        putBe32(sameLayout, mvhd->content + 4, be32At(sameLayout, mvhd->content + 4) + 3600);
+        sameLayout += std::string(
+            "\0\0\0\x0c"
+            "free"
+            "abcd",
+            12);
+    }
+    const Case cases[] = {
+        {"another recording", anotherRecording},
+        {"another movie of the same layout", sameLayout},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(aside);
+        writeFile(record, kept);
+        writeFile(file, c.movie);
+        const std::vector<int> before = packetsPerStream(file);
+        std::string why;
+        EXPECT_TRUE(MovieIndex::makeRegular(file, &why)) << why;
+        EXPECT_GE(readFile(file).size(), c.movie.size());
+        const std::vector<int> after = packetsPerStream(file);
+        ASSERT_EQ(after.size(), before.size());
+        for (size_t i = 0; i < before.size(); ++i) EXPECT_GE(after[i], before[i]) << "stream " << i;
+        EXPECT_EQ(ffmpegErrors(file), "");
+        EXPECT_FALSE(std::filesystem::exists(record));
+        EXPECT_TRUE(readFile(aside) == kept) << "the record was not set aside as it was";
+
+        // Through the recovery a restart runs: set aside too, and the movie finished.
+        writeFile(record, kept);
+        writeFile(file, c.movie);
+        const auto done = MovieIndex::finishInterrupted(folder);
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0].outcome, MovieIndex::Interrupted::Outcome::setAside) << done[0].describe();
+        EXPECT_FALSE(std::filesystem::exists(record));
+        const std::vector<int> recovered = packetsPerStream(file);
+        ASSERT_EQ(recovered.size(), before.size());
+        for (size_t i = 0; i < before.size(); ++i) EXPECT_GE(recovered[i], before[i]) << "stream " << i;
+    }
+
+    // The movie deleted: its record is of no use, before a recording writes there and by the
+    // recovery alike.
+    for (int recovery = 0; recovery < 2; ++recovery) {
+        SCOPED_TRACE(recovery ? "the recovery" : "before a recording");
+        std::filesystem::remove(file);
+        std::filesystem::remove(aside);
+        writeFile(record, kept);
+        const auto done = recovery ? MovieIndex::finishInterrupted(folder) : MovieIndex::dropOrphanedRecords(folder);
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0].outcome, MovieIndex::Interrupted::Outcome::dropped);
+        EXPECT_EQ(entriesIn(folder), 0);
+    }
+}
+
+// Whatever stands at a record's name (a link, a pipe, a folder) is set aside as it is: never
+// followed, never waited on, and the finish goes on.
+TEST(MovieIndex, WhatStandsAtARecordsNameIsNeitherFollowedNorWaitedOn) {
+    TempDir dir;
+    const std::string fragments = recordedFragments(dir.path());
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& at, const std::filesystem::path& target)> make;
+        bool targetExists;
+    };
+    const Case cases[] = {
+        {"a link to a file of the user's",
+         [](const auto& at, const auto& target) {
+             writeFile(target, "the user's words");
+             std::filesystem::create_symlink(target, at);
+         },
+         true},
+        {"a link to no file yet",
+         [](const auto& at, const auto& target) { std::filesystem::create_symlink(target, at); }, false},
+        {"a pipe", [](const auto& at, const auto&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, false},
+        {"a folder", [](const auto& at, const auto&) { std::filesystem::create_directory(at); }, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto folder = dir / ("take " + std::to_string(++n));
+        std::filesystem::create_directories(folder);
+        const auto file = folder / "camera.mov";
+        const auto at = folder / ".camera.mov.undo";
+        const auto target = dir / ("target " + std::to_string(n));
+        writeFile(file, fragments);
+        c.make(at, target);
+        const std::string targetBefore = c.targetExists ? readFile(target) : std::string();
+
+        // A hang-only watchdog: a finish that waits on the pipe is let go, and fails.
+        auto finished = std::async(std::launch::async, [&] {
+            std::string why;
+            const bool ok = MovieIndex::makeRegular(file, &why);
+            return ok ? std::string() : "not finished: " + why;
+        });
+        if (finished.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+            ADD_FAILURE() << "the finish waits on what stands at the record's name";
+            const int release = ::open(at.c_str(), O_WRONLY | O_NONBLOCK);
+            if (release >= 0) ::close(release);
+        }
+        EXPECT_EQ(finished.get(), "");
+        EXPECT_EQ(std::filesystem::exists(target), c.targetExists);
+        if (c.targetExists) {
+            EXPECT_TRUE(readFile(target) == targetBefore) << "the link's target was changed";
+        }
+        struct stat st {};
+        EXPECT_NE(::lstat(at.c_str(), &st), 0) << "still at the record's name";
+        EXPECT_EQ(::lstat((folder / ".camera.mov.undo.aside").c_str(), &st), 0) << "not set aside";
+        EXPECT_EQ(ffmpegErrors(file), "");
     }
 }

@@ -1,6 +1,8 @@
+#include "CrashedFinish.h"
 #include "MediaProbe.h"
 #include "RecordingFixtures.h"
 #include "pipeline/recording/MediaFileWriter.h"
+#include "pipeline/recording/MovieIndex.h"
 #include "pipeline/recording/PCMSampleBuilder.h"
 #include "pipeline/recording/RecordingSession.h"
 #include "platform/HostClock.h"
@@ -720,4 +722,24 @@ TEST(RecordingSession, EncodersRunInTheBatchClassNicerThanCapture) {
     EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER) << "and its class";
     auto result = finishAndWait(session);
     EXPECT_FALSE(result.error);
+}
+
+// A folder a recording reuses (a call host names it) may hold the record of a finish cut short
+// whose movie was deleted since: the recording removes it before it writes a file, so that its
+// own movie of that name never meets a record of another.
+TEST(RecordingSession, ARecordingFirstDropsTheRecordsOfDeletedMoviesInItsFolder) {
+    TempDir dir;
+    const std::string fragments = recordedFragments(dir.path());
+    const auto folder = dir / "host's take";
+    std::filesystem::create_directories(folder);
+    writeFile(folder / "program.mov", fragments);
+    ASSERT_TRUE(finishKilledByFileLimit(folder / "program.mov", fragments.size()));
+    std::filesystem::remove(folder / "program.mov");
+    ASSERT_TRUE(MovieIndex::holdsInterruptedFinish(folder));
+
+    auto session = RecordingSession::create(folder, {Track::program}, 30, QTransform(), softwareBudget());
+    EXPECT_FALSE(MovieIndex::holdsInterruptedFinish(folder));
+    session->append(frameAt(solidPicture(160, 90, 128, 128, 128), HostClock::now()), Track::program);
+    EXPECT_FALSE(finishAndWait(session).error);
+    EXPECT_EQ(filesIn(folder), std::vector<std::string>{"program.mov"});
 }

@@ -1,0 +1,203 @@
+#include "CrashedFinish.h"
+
+#include "MediaProbe.h"
+#include "RecordingFixtures.h"
+#include "pipeline/recording/TrackWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qev::test {
+
+namespace {
+
+// Packets a player reads from each stream; empty when the file does not open.
+std::vector<int> packetsIn(const std::filesystem::path& file) {
+    std::vector<int> counts;
+    if (auto probed = probe(file))
+        for (const auto& s : probed->streams) counts.push_back(s.packets);
+    return counts;
+}
+
+// Whether the top-level boxes tile `b` exactly, the last one media data: a copy taken while
+// the writer was between two writes of a fragment does not.
+bool wholeFragments(const std::string& b) {
+    auto be32 = [&](size_t at) {
+        uint32_t v = 0;
+        for (size_t i = 0; i < 4; ++i) v = (v << 8) | uint8_t(b[at + i]);
+        return uint64_t(v);
+    };
+    size_t at = 0;
+    std::string last;
+    while (at + 8 <= b.size()) {
+        uint64_t size = be32(at);
+        if (size == 1) {
+            if (at + 16 > b.size()) return false;
+            size = be32(at + 8) << 32 | be32(at + 12);
+        }
+        if (size < 8 || size > b.size() - at) return false;
+        last = b.substr(at + 4, 4);
+        at += size_t(size);
+    }
+    return at == b.size() && last == "mdat";
+}
+
+std::vector<std::string> childArguments(const std::filesystem::path& movie, std::optional<uint64_t> limit) {
+    std::vector<std::string> arguments{QEV_FINISH_CHILD, movie.string()};
+    if (limit) arguments.push_back(std::to_string(*limit));
+    return arguments;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> p;
+    for (auto& s : strings) p.push_back(s.data());
+    p.push_back(nullptr);
+    return p;
+}
+
+// Whether the child ended by `signal`; anything but a finish that ran to its end fails.
+bool killedBy(int status, int signal) {
+    if (WIFSIGNALED(status) && WTERMSIG(status) == signal) return true;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the finish ended with status " << status;
+    return false;
+}
+
+#if defined(__x86_64__)
+bool changesAFile(long call) {
+    switch (call) {
+    case SYS_write:
+    case SYS_pwrite64:
+    case SYS_writev:
+    case SYS_pwritev:
+    case SYS_fsync:
+    case SYS_fdatasync:
+    case SYS_sync_file_range:
+    case SYS_ftruncate:
+    case SYS_truncate:
+    case SYS_unlink:
+    case SYS_unlinkat:
+    case SYS_rename:
+    case SYS_renameat:
+    case SYS_renameat2:
+    case SYS_fallocate: return true;
+    default: return false;
+    }
+}
+#endif
+
+}  // namespace
+
+std::string recordedFragments(const std::filesystem::path& dir, uint8_t shade) {
+    const MediaTime start(100, 1);
+    auto writer =
+        std::make_shared<TrackWriter>(dir / "camera.mov", start, 30.0, std::vector<AudioSlot>{AudioSlot::microphone},
+                                      true, QTransform(), std::make_shared<EncoderBudget>(8.0, false));
+    for (int i = 0; i < 75; ++i) {
+        const MediaTime t = start + MediaTime(i, 30);
+        writer->append(frameAt(solidPicture(64, 36, uint8_t(i * 3 + shade), 90, uint8_t(200 - i * 2)), t));
+        writer->appendAudio(floatAudioAt(48000, 1, 1600, 0.2f, t), AudioSlot::microphone);
+    }
+    // What reached the disk once the encoder caught up: whole fragments only.
+    std::string left;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            left = readFile(dir / "camera.mov");
+            if (!wholeFragments(left)) return false;
+            writeFile(dir / "left.mov", left);
+            auto counts = packetsIn(dir / "left.mov");
+            return counts.size() == 2 && counts[0] >= 45;
+        },
+        std::chrono::seconds(60)));
+    auto group = std::make_shared<FinishGroup>();
+    writer->finish(group);
+    EXPECT_TRUE(waitForGroup(group));
+    std::filesystem::remove(dir / "left.mov");
+    return left;
+}
+
+bool finishKilledByFileLimit(const std::filesystem::path& movie, uint64_t fileLimit) {
+    auto arguments = childArguments(movie, fileLimit);
+    auto argv = pointers(arguments);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    if (pid < 0) return false;
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    return killedBy(status, SIGXFSZ);
+}
+
+bool finishKilledAtStep(const std::filesystem::path& movie, int step) {
+#if !defined(__x86_64__)
+    (void)movie;
+    (void)step;
+    ADD_FAILURE() << "counting a finish's steps is written for x86-64";
+    return false;
+#else
+    // Everything the child needs is made before the fork: after it, it only asks to be traced
+    // and starts the program.
+    auto arguments = childArguments(movie, std::nullopt);
+    auto argv = pointers(arguments);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        execve(argv[0], argv.data(), environ);
+        _exit(127);
+    }
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) return false;
+    int status = 0;
+    // Stopped as the program starts.
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    if (!WIFSTOPPED(status)) {
+        ADD_FAILURE() << "the finish did not start under the tracer: status " << status;
+        return false;
+    }
+    EXPECT_EQ(ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), 0);
+    bool started = false;
+    int steps = 0;
+    int deliver = 0;
+    for (;;) {
+        if (ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(long(deliver))) != 0) break;
+        deliver = 0;
+        if (waitpid(pid, &status, 0) != pid) break;
+        if (WIFEXITED(status) || WIFSIGNALED(status)) return killedBy(status, SIGKILL);
+        if (!WIFSTOPPED(status)) continue;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            deliver = WSTOPSIG(status);  // the child's own signal, passed on
+            continue;
+        }
+        user_regs_struct regs{};
+        if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) break;
+        const bool entering = long(regs.rax) == -ENOSYS;
+        if (!entering) continue;
+        const long call = long(regs.orig_rax);
+        if (call == SYS_getppid) started = true;
+        // Writes to the standard streams (a log line) change no file.
+        const bool toAStream = (call == SYS_write || call == SYS_writev) && regs.rdi <= 2;
+        if (started && changesAFile(call) && !toAStream && ++steps == step) {
+            kill(pid, SIGKILL);
+            ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+            waitpid(pid, &status, 0);
+            return killedBy(status, SIGKILL);
+        }
+    }
+    ADD_FAILURE() << "lost the traced finish";
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return false;
+#endif
+}
+
+}  // namespace qev::test

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace qev::test {
+
+// A movie in fragments as the recorder leaves it on disk while recording: a camera picture with
+// the microphone, about two seconds, written in `dir` (which then holds the finished
+// "camera.mov"). Another `shade` gives another movie of the same length.
+std::string recordedFragments(const std::filesystem::path& dir, uint8_t shade = 0);
+
+// Finishes `movie` (MovieIndex::makeRegular) in a process of its own, killed part-way as a crash,
+// a kill or a power cut would stop it. Each returns whether the process was killed (false: the
+// finish was over first); anything else fails the calling test.
+
+// Killed by the kernel (SIGXFSZ) at its first write past `fileLimit` bytes of any file.
+bool finishKilledByFileLimit(const std::filesystem::path& movie, uint64_t fileLimit);
+
+// Killed (SIGKILL, by a tracer) as it enters its `step`-th call that changes a file: a write, a
+// sync, a truncation, a removal or a rename, counted from 1 at the start of the finish.
+bool finishKilledAtStep(const std::filesystem::path& movie, int step);
+
+}  // namespace qev::test
