@@ -603,7 +603,10 @@ CutUpload cutUploadAt(HostSession& host, const std::filesystem::path& dir) {
     EXPECT_TRUE(start && start->uploadKey.size() == upload::kKeyBytes);
     if (!start) return {};
     const std::string keyID = upload::keyID(start->uploadKey);
-    raw.write(raw.controlFrame(ControlMessage::UploadCheck{keyID, upload::newNonce()}, key));
+    raw.write(
+        raw.controlFrame(ControlMessage::UploadCheck{keyID, upload::newNonce(),
+                                                     upload::holderProof(start->uploadKey, RawPeer::linkBinding(key))},
+                         key));
     EXPECT_TRUE(controlOf<ControlMessage::UploadProof>(raw, key));
 
     CutUpload cut;
@@ -622,8 +625,19 @@ CutUpload cutUploadAt(HostSession& host, const std::filesystem::path& dir) {
         return std::filesystem::file_size(partial, ec) == uint64_t(upload::kChunkBytes);
     }));
     raw.reset();
-    cut.pending = {id, file, int64_t(cut.source.size()), kTake, start->uploadKey, "Zed"};
+    cut.pending = {id,
+                   file,
+                   int64_t(cut.source.size()),
+                   kTake,
+                   start->uploadKey,
+                   GuestSession::uploadOrigin("Zed", {"127.0.0.1", host.port(), host.roomCode(), false})};
     return cut;
+}
+
+// The host of the cut upload started again, where its guests reach it as before (the rig's
+// host takes a port of the system's choice, another one each time).
+void restartedAt(CutUpload& cut, const SessionRig& rig) {
+    cut.pending.origin = GuestSession::uploadOrigin("Zed", rig.invite());
 }
 
 // A guest session of its own (not the rig's), carrying uploads an earlier call left.
@@ -634,6 +648,68 @@ std::shared_ptr<GuestSession> rejoin(const Invite& invite, std::vector<Recording
     guest->keepUnfinishedUploads(std::move(unfinished), {});
     guest->connect();
     return guest;
+}
+
+// Mallory, who saw the roster, hosts a call of its own under the real host's id and name, at
+// `invite`; Anna joins it with `kept` pending and is seated. Mallory's link, its key, and what
+// Anna said until her hello.
+struct MallorysCall {
+    std::shared_ptr<GuestSession> anna;
+    RawPeer raw;
+    crypto::Key key;
+    Heard heard;
+};
+
+MallorysCall joinMallory(Listener& listener, const Invite& invite, const HostSession& host,
+                         std::vector<RecordingUploadSender::Pending> kept) {
+    auto anna = rejoin(invite, std::move(kept));
+    RawPeer raw(listener.accept());
+    const crypto::Key key = raw.handshake(RoomCrypto::key(invite.code));
+    Heard heard;
+    EXPECT_TRUE(controlOf<ControlMessage::Hello>(raw, key, &heard));
+    ParticipantInfo claimed;
+    claimed.id = host.localID();
+    claimed.name = "Zed";
+    claimed.isHost = true;
+    ParticipantInfo seated;
+    seated.id = QUuid::createUuid();
+    seated.name = "Anna";
+    raw.write(raw.controlFrame(ControlMessage::Welcome{seated.id, "Zed", {claimed, seated}}, key));
+    return {std::move(anna), std::move(raw), key, std::move(heard)};
+}
+
+TEST(HostilePeers, AGuestNamesItsUploadKeyOnlyToTheHostItCameFrom) {
+    TempDir dir;
+    SessionRig rig(Route::direct);
+    HostSession::Options o = options(false);
+    o.recordingsRoot = dir / "recordings";
+    HostSession& host = *rig.startHost(o);
+    CutUpload cut = cutUploadAt(host, dir.path());
+    ASSERT_FALSE(cut.pending.key.empty());
+    const auto target = dir / "recordings" / kTake / "guest_Anna_camera.mov";
+
+    // Mallory's call is at another address: Anna tells it nothing of the upload, not even the
+    // key's id, although it claims the real host's id and name.
+    Listener listener;
+    MallorysCall call =
+        joinMallory(listener, {"127.0.0.1", listener.port(), "ABCDEFGHJKLM", false}, host, {cut.pending});
+    // Whatever Anna says on being seated comes before her answer to a ping.
+    call.raw.write(call.raw.controlFrame(ControlMessage::Ping{7}, call.key));
+    ASSERT_TRUE(controlOf<ControlMessage::Pong>(call.raw, call.key, &call.heard));
+    EXPECT_FALSE(call.heard.has("uploadCheck"));
+    EXPECT_FALSE(call.heard.has("fileOffer"));
+    EXPECT_EQ(call.heard.fileChunks, 0u);
+    EXPECT_EQ(call.anna->pendingUploads(), 1u);
+
+    // Back with the real host, the file arrives whole.
+    call.anna->close();
+    std::vector<RecordingUploadSender::Pending> kept;
+    for (auto& unfinished : call.anna->takeUnfinishedUploads()) kept.push_back(std::move(unfinished.upload));
+    ASSERT_EQ(kept.size(), 1u);
+    auto back = rejoin(rig.invite(), std::move(kept));
+    EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(target) && readFile(target) == cut.source; }, 30s));
+    EXPECT_TRUE(waitUntil([&] { return back->pendingUploads() == 0; }));
+    back->close();
 }
 
 TEST(HostilePeers, AHostClaimingTheRealHostsIDGetsNoUploadAndNothingItCanUse) {
@@ -647,23 +723,14 @@ TEST(HostilePeers, AHostClaimingTheRealHostsIDGetsNoUploadAndNothingItCanUse) {
     ASSERT_FALSE(cut.pending.key.empty());
     const auto target = dir / "recordings" / kTake / "guest_Anna_camera.mov";
 
-    // Mallory, who saw the roster, hosts a call of its own under the real host's id and name;
-    // Anna joins it with the upload still pending.
+    // On a relay every host of a name is at the same address: Anna can't tell Mallory from the
+    // real host, so the key came from "there" as far as she knows.
     Listener listener;
-    Invite mallorysCall{"127.0.0.1", listener.port(), "ABCDEFGHJKLM", false};
-    auto anna = rejoin(mallorysCall, {cut.pending});
-    RawPeer mallory(listener.accept());
-    const crypto::Key malloryKey = mallory.handshake(RoomCrypto::key(mallorysCall.code));
-    Heard heard;
-    ASSERT_TRUE(controlOf<ControlMessage::Hello>(mallory, malloryKey, &heard));
-    ParticipantInfo claimed;
-    claimed.id = host.localID();
-    claimed.name = "Zed";
-    claimed.isHost = true;
-    ParticipantInfo seated;
-    seated.id = QUuid::createUuid();
-    seated.name = "Anna";
-    mallory.write(mallory.controlFrame(ControlMessage::Welcome{seated.id, "Zed", {claimed, seated}}, malloryKey));
+    const Invite mallorysCall{"127.0.0.1", listener.port(), "ABCDEFGHJKLM", false};
+    RecordingUploadSender::Pending there = cut.pending;
+    there.origin = GuestSession::uploadOrigin("Zed", mallorysCall);
+    MallorysCall call = joinMallory(listener, mallorysCall, host, {there});
+    auto& [anna, mallory, malloryKey, heard] = call;
 
     // All Anna says about the upload is a challenge: no id, no name, no byte of the file.
     auto check = controlOf<ControlMessage::UploadCheck>(mallory, malloryKey, &heard);
@@ -684,18 +751,66 @@ TEST(HostilePeers, AHostClaimingTheRealHostsIDGetsNoUploadAndNothingItCanUse) {
     EXPECT_FALSE(heard.has("fileOffer"));
     EXPECT_EQ(heard.fileChunks, 0u);
     EXPECT_EQ(anna->pendingUploads(), 1u);
+    // Nor does Anna's relayed check, whose code was made on Anna's link, let Mallory go on with
+    // the upload at the real host.
+    atHost.write(atHost.controlFrame(
+        ControlMessage::FileOffer{cut.pending.id, "camera.mov", int64_t(cut.source.size()), kTake}, atHostKey));
+    atHost.write(atHost.controlFrame(ControlMessage::Ping{9}, atHostKey));
+    Heard atHostHeard;
+    ASSERT_TRUE(controlOf<ControlMessage::Pong>(atHost, atHostKey, &atHostHeard));
+    EXPECT_FALSE(atHostHeard.has("fileWant"));
     // And the real host's partial file is as Anna left it.
     EXPECT_EQ(std::filesystem::file_size(upload::partialOf(target)), uint64_t(upload::kChunkBytes));
 
     // Anna leaves Mallory's call and joins the real host's again: the file arrives whole.
     anna->close();
-    std::vector<RecordingUploadSender::Pending> kept;
-    for (auto& unfinished : anna->takeUnfinishedUploads()) kept.push_back(std::move(unfinished.upload));
-    ASSERT_EQ(kept.size(), 1u);
-    auto back = rejoin(rig.invite(), std::move(kept));
+    ASSERT_EQ(anna->takeUnfinishedUploads().size(), 1u);
+    auto back = rejoin(rig.invite(), {cut.pending});
     EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(target) && readFile(target) == cut.source; }, 30s));
     EXPECT_FALSE(std::filesystem::exists(upload::partialOf(target)));
     EXPECT_TRUE(waitUntil([&] { return back->pendingUploads() == 0; }));
+    back->close();
+}
+
+TEST(HostilePeers, ACoGuestNamingAnothersKeyCantWriteIntoItsUpload) {
+    TempDir dir;
+    SessionRig rig(Route::direct);
+    HostSession::Options o = options(false);
+    o.recordingsRoot = dir / "recordings";
+    HostSession& host = *rig.startHost(o);
+    CutUpload cut = cutUploadAt(host, dir.path());
+    ASSERT_FALSE(cut.pending.key.empty());
+    const auto target = dir / "recordings" / kTake / "guest_Anna_camera.mov";
+    const std::string keyID = upload::keyID(cut.pending.key);
+
+    // Bob, seated in the same call, knows Anna's key id (she names it in every check) and her
+    // upload's id. He checks the key without a code, or with codes he could make, and then
+    // offers her upload and sends bytes of his own where hers would go on.
+    auto [bob, bobKey] = keyedPeer(host);
+    bob.write(bob.controlFrame(ControlMessage::Hello{"Bob", 1}, bobKey));
+    ASSERT_TRUE(controlOf<ControlMessage::Welcome>(bob, bobKey));
+    const crypto::Key bobBinding = RawPeer::linkBinding(bobKey);
+    const Bytes forged[] = {{},
+                            Bytes(32, 0x5a),
+                            upload::holderProof(upload::newKey(), bobBinding),
+                            upload::holderProof(cut.pending.key, Bytes(32, 0x43))};
+    for (const Bytes& code : forged)
+        bob.write(bob.controlFrame(ControlMessage::UploadCheck{keyID, upload::newNonce(), code}, bobKey));
+    bob.write(bob.controlFrame(
+        ControlMessage::FileOffer{cut.pending.id, "camera.mov", int64_t(cut.source.size()), kTake}, bobKey));
+    const Bytes bobs(upload::kChunkBytes, 0x66);
+    bob.write(bob.frame(FrameKind::fileChunk, FileChunk{cut.pending.id, upload::kChunkBytes, bobs}.encode(), bobKey));
+    bob.write(bob.controlFrame(ControlMessage::Ping{3}, bobKey));
+    Heard heard;
+    ASSERT_TRUE(controlOf<ControlMessage::Pong>(bob, bobKey, &heard));
+    EXPECT_FALSE(heard.has("fileWant")) << "the offer of an upload under a key Bob doesn't hold is refused";
+    EXPECT_FALSE(heard.has("fileDone"));
+    EXPECT_EQ(std::filesystem::file_size(upload::partialOf(target)), uint64_t(upload::kChunkBytes));
+
+    // Anna comes back and finishes her file: byte for byte hers.
+    auto back = rejoin(rig.invite(), {cut.pending});
+    EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(target); }, 30s));
+    EXPECT_TRUE(readFile(target) == cut.source);
     back->close();
 }
 
@@ -719,6 +834,7 @@ TEST(UploadKeys, AHostRestartedOnItsRecordingsFinishesACutUpload) {
     // the host's partial file.
     SessionRig rig(Route::direct);
     rig.startHost(o);
+    restartedAt(cut, rig);
     std::mutex mutex;
     std::vector<double> fractions;
     auto anna = std::make_shared<GuestSession>("Anna", rig.invite());
@@ -737,41 +853,42 @@ TEST(UploadKeys, AHostRestartedOnItsRecordingsFinishesACutUpload) {
     anna->close();
 }
 
-TEST(UploadKeys, AGuestStopsOfferingFilesItsHostNoLongerKnows) {
+TEST(UploadKeys, AHostDoneWithAKeyEndsItsGuestsStaleUploads) {
     NetLogCapture log;
     TempDir dir;
-    SessionRig rig(Route::direct);
     HostSession::Options o = options(false);
     o.recordingsRoot = dir / "recordings";
+    CutUpload cut;
+    {
+        SessionRig rig(Route::direct);
+        cut = cutUploadAt(*rig.startHost(o), dir.path());
+        // Anna comes back and finishes the file; the confirmation is what she would lose
+        // with a link, so a copy of the upload stays with her (under another id).
+        auto back = rejoin(rig.invite(), {cut.pending});
+        const auto target = dir / "recordings" / kTake / "guest_Anna_camera.mov";
+        EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(target); }, 30s));
+        back->close();
+    }
+    const std::string stale =
+        "upload: the host no longer knows 1 file(s) of its recording; they stay in this "
+        "computer's recording folder";
+    RecordingUploadSender::Pending copy = cut.pending;
+    copy.id = QUuid::createUuid();
+
+    // The studio starts again on its recordings: it holds the key, none of its uploads is open
+    // and no call of its own names the recording. It proves it is done with the key, and Anna
+    // stops offering the copy; the file it holds stays as it is.
+    SessionRig rig(Route::direct);
     rig.startHost(o);
-    // Keys this host never gave (its recording folder went): one said to come from this host,
-    // one from a host of another name. The host says it knows neither; only the word about its
-    // own is taken. The answers come in the order the checks went, the other host's first.
-    std::ofstream(dir / "camera.mov") << "take";
-    std::ofstream(dir / "microphone.wav") << "sound";
-    RecordingUploadSender::Pending elsewhere{QUuid::createUuid(),
-                                             dir / "microphone.wav",
-                                             5,
-                                             kTake,
-                                             upload::newKey(),
-                                             GuestSession::uploadOrigin("Другой хост", rig.invite())};
-    RecordingUploadSender::Pending own{QUuid::createUuid(),
-                                       dir / "camera.mov",
-                                       4,
-                                       kTake,
-                                       upload::newKey(),
-                                       GuestSession::uploadOrigin("Zed", rig.invite())};
-    auto anna = rejoin(rig.invite(), {elsewhere, own});
-    ASSERT_TRUE(
-        log.waitFor("upload: the host no longer knows 1 file(s) of its recording; they stay in this "
-                    "computer's recording folder"));
-    EXPECT_EQ(anna->pendingUploads(), 1u);
-    EXPECT_EQ(readFile(dir / "camera.mov"), "take");
-    EXPECT_FALSE(std::filesystem::exists(dir / "recordings" / kTake));
+    restartedAt(cut, rig);
+    copy.origin = cut.pending.origin;
+    auto anna = rejoin(rig.invite(), {copy});
+    ASSERT_TRUE(log.waitFor(stale));
+    EXPECT_TRUE(waitUntil([&] { return anna->pendingUploads() == 0; }));
+    const auto target = dir / "recordings" / kTake / "guest_Anna_camera.mov";
+    EXPECT_EQ(readFile(target), cut.source);
+    EXPECT_FALSE(std::filesystem::exists(dir / "recordings" / kTake / "guest_Anna-2_camera.mov"));
     anna->close();
-    const auto left = anna->takeUnfinishedUploads();
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(left[0].upload.id, elsewhere.id);
 }
 
 }  // namespace

@@ -571,16 +571,18 @@ TEST(RecordingUpload, AKeyedUploadGoesOnInTheNextReceiverOnlyForAGuestItProvedTh
     Bytes key;
     std::vector<M> answers;
     const RecordingUploadReceiver::Reply reply = [&](const M& answer) { answers.push_back(answer); };
-    auto prove = [&](RecordingUploadReceiver& receiver, const QUuid& guest, const std::string& keyID) {
+    // A check as the key's holder makes it: with the code under the key over the link.
+    auto prove = [&](RecordingUploadReceiver& receiver, const QUuid& guest, const Bytes& heldKey) {
         const Bytes nonce = upload::newNonce();
-        return receiver.check(guest, M::UploadCheck{keyID, nonce}, binding);
+        return receiver.check(
+            guest, M::UploadCheck{upload::keyID(heldKey), nonce, upload::holderProof(heldKey, binding)}, binding);
     };
     {
         RecordingUploadReceiver receiver(dir.path());
         receiver.announceFolder(kFolder);
         key = receiver.grantKey(kFolder, "Anna");
         ASSERT_EQ(key.size(), upload::kKeyBytes);
-        ASSERT_TRUE(prove(receiver, anna.id, upload::keyID(key)));
+        ASSERT_TRUE(prove(receiver, anna.id, key));
         ASSERT_TRUE(receiver.offer(reply, anna, M::FileOffer{id, "camera.mov", 8, kFolder}, {}));
         receiver.chunk(reply, anna.id, FileChunk{id, 0, Bytes(5, 7)}.encode(), {});
     }
@@ -597,23 +599,60 @@ TEST(RecordingUpload, AKeyedUploadGoesOnInTheNextReceiverOnlyForAGuestItProvedTh
     ASSERT_TRUE(proof && proof->is<M::UploadProof>());
     EXPECT_EQ(proof->as<M::UploadProof>()->proof, upload::proof(key, nonce, binding));
     EXPECT_NE(proof->as<M::UploadProof>()->proof, upload::proof(key, nonce, Bytes(32, 0x43)));
-    const auto unknown = prove(receiver, QUuid::createUuid(), upload::keyID(upload::newKey()));
+    const auto unknown = prove(receiver, QUuid::createUuid(), upload::newKey());
     ASSERT_TRUE(unknown && unknown->is<M::UploadUnknown>());
+    EXPECT_TRUE(unknown->as<M::UploadUnknown>()->proof.empty()) << "nothing to prove with a key it doesn't hold";
     EXPECT_FALSE(receiver.check(QUuid::createUuid(), M::UploadCheck{upload::keyID(key), Bytes(3, 1)}, binding));
 
-    // A participant the key wasn't proven to can't go on with the upload, even of the same
-    // name and knowing its id; Anna, back under a new seat, goes on from the partial file.
-    const RecordingUploadReceiver::Guest stranger{QUuid::createUuid(), "Anna"};
-    answers.clear();
-    EXPECT_FALSE(receiver.offer(reply, stranger, M::FileOffer{id, "camera.mov", 8, kFolder}, {}));
-    EXPECT_TRUE(answers.empty());
+    // A participant that only names the key (its id is no secret), or brings a code made on
+    // another link or under another key, can't go on with the upload, even of the same name
+    // and knowing its id; Anna, back under a new seat, goes on from the partial file.
+    const Bytes other = upload::newKey();
+    const struct {
+        const char* what;
+        Bytes holderProof;
+    } strangers[] = {
+        {"no code", {}},
+        {"another link's code", upload::holderProof(key, Bytes(32, 0x43))},
+        {"another key's code", upload::holderProof(other, binding)},
+        {"the code cut short",
+         [&] {
+             Bytes code = upload::holderProof(key, binding);
+             code.pop_back();
+             return code;
+         }()},
+    };
+    for (const auto& c : strangers) {
+        SCOPED_TRACE(c.what);
+        const RecordingUploadReceiver::Guest stranger{QUuid::createUuid(), "Anna"};
+        const auto answer =
+            receiver.check(stranger.id, M::UploadCheck{upload::keyID(key), nonce, c.holderProof}, binding);
+        ASSERT_TRUE(answer && answer->is<M::UploadProof>()) << "the host's own proof goes out as ever";
+        EXPECT_FALSE(receiver.holds(upload::keyID(key), c.holderProof, binding));
+        answers.clear();
+        EXPECT_FALSE(receiver.offer(reply, stranger, M::FileOffer{id, "camera.mov", 8, kFolder}, {}));
+        EXPECT_TRUE(answers.empty());
+    }
+    EXPECT_TRUE(receiver.holds(upload::keyID(key), upload::holderProof(key, binding), binding));
     const RecordingUploadReceiver::Guest back{QUuid::createUuid(), "Anna"};
-    ASSERT_TRUE(prove(receiver, back.id, upload::keyID(key)));
+    ASSERT_TRUE(prove(receiver, back.id, key));
+    answers.clear();
     ASSERT_TRUE(receiver.offer(reply, back, M::FileOffer{id, "camera.mov", 8, kFolder}, {}));
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0], M(M::FileWant{id, 5}));
     receiver.chunk(reply, back.id, FileChunk{id, 5, Bytes(3, 7)}.encode(), {});
     EXPECT_EQ(readFile(dir / kFolder / "guest_Anna_camera.mov"), std::string(8, '\x07'));
+
+    // Every upload of the key is done and no call of this receiver names its recording: it
+    // takes no more of the key's files, and says so with a code only the key's holder makes.
+    const Bytes last = upload::newNonce();
+    const auto done = receiver.check(back.id, M::UploadCheck{upload::keyID(key), last}, binding);
+    ASSERT_TRUE(done && done->is<M::UploadUnknown>());
+    EXPECT_EQ(done->as<M::UploadUnknown>()->proof, upload::unknownProof(key, last, binding));
+    // A recording a call of this receiver names still takes the key's files: proven as ever.
+    receiver.announceFolder(kFolder);
+    const auto open = receiver.check(back.id, M::UploadCheck{upload::keyID(key), last}, binding);
+    ASSERT_TRUE(open && open->is<M::UploadProof>());
 }
 
 TEST(RecordingUpload, TheGuestSkipsEmptyFilesAndOffersOnceConnected) {
