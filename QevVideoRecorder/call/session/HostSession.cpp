@@ -383,18 +383,22 @@ void HostSession::broadcastRecordStart(const std::string& folderName) {
 
 void HostSession::sendRecordStart(const std::string& folderName) {
     const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    std::vector<std::pair<PeerRef, std::string>> seated;
+    std::vector<PeerRef> seated;
+    std::vector<std::string> names;
     {
         std::lock_guard lock(mutex_);
         for (const auto& [raw, participant] : byPeer_)
-            if (participant->peer && participant->peer->upgraded())
-                seated.emplace_back(participant->peer, participant->info.name);
+            if (participant->peer && participant->peer->upgraded()) {
+                seated.push_back(participant->peer);
+                names.push_back(participant->info.name);
+            }
     }
     // Each guest hears the command on its own link, with a key of its own: the host later
-    // proves it holds that key before the guest resumes an upload with it.
-    for (const auto& [peer, name] : seated)
-        sendControl(peer,
-                    ControlMessage(ControlMessage::RecordStart{folderName, now, uploads_->grantKey(folderName, name)}));
+    // proves it holds that key before the guest resumes an upload with it. The keys are kept
+    // on disk in one write for all.
+    const std::vector<std::vector<uint8_t>> keys = uploads_->grantKeys(folderName, names);
+    for (size_t i = 0; i < seated.size(); ++i)
+        sendControl(seated[i], ControlMessage(ControlMessage::RecordStart{folderName, now, keys[i]}));
 }
 
 void HostSession::uploadCheck(const ControlMessage::UploadCheck& check, const PeerRef& from) {

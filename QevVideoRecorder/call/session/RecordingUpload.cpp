@@ -4,8 +4,6 @@
 #include "call/transport/MediaPayload.h"
 #include "settings/NetLog.h"
 
-#include <nlohmann/json.hpp>
-
 #include <QChar>
 #include <QString>
 
@@ -548,22 +546,47 @@ struct RecordingUploadReceiver::Upload {
 };
 
 RecordingUploadReceiver::RecordingUploadReceiver(std::filesystem::path recordingsRoot)
-    : root_(std::move(recordingsRoot)) {
-    load();
+    : root_(recordingsRoot), keys_(std::move(recordingsRoot)) {
+    // Many recordings, or a large record, take a while to read: hosting doesn't wait for them.
+    loader_ = std::thread([this] {
+        load();
+        {
+            std::lock_guard lock(loadMutex_);
+            loading_ = false;
+        }
+        loadDone_.notify_all();
+    });
 }
 
-RecordingUploadReceiver::~RecordingUploadReceiver() = default;
+RecordingUploadReceiver::~RecordingUploadReceiver() {
+    if (loader_.joinable()) loader_.join();
+}
+
+void RecordingUploadReceiver::waitLoaded() {
+    std::unique_lock lock(loadMutex_);
+    loadDone_.wait(lock, [this] { return !loading_; });
+}
 
 void RecordingUploadReceiver::announceFolder(const std::string& folderName) {
     std::lock_guard lock(mutex_);
     folders_.insert(folderName);
-    announced_.insert(folderName);
+    loaded_.erase(folderName);
 }
 
 RecordingUploadReceiver::Upload* RecordingUploadReceiver::findLocked(const QUuid& id) {
-    for (const auto& upload : uploads_)
-        if (upload->id == id) return upload.get();
-    return nullptr;
+    auto it = byId_.find(id);
+    return it == byId_.end() ? nullptr : it->second;
+}
+
+void RecordingUploadReceiver::addLocked(std::unique_ptr<Upload> upload) {
+    byId_[upload->id] = upload.get();
+    uploads_.push_back(std::move(upload));
+}
+
+std::vector<std::unique_ptr<RecordingUploadReceiver::Upload>>::iterator RecordingUploadReceiver::eraseLocked(
+    std::vector<std::unique_ptr<Upload>>::iterator it) {
+    byId_.erase((*it)->id);
+    return uploads_.erase(it);
 }
 
 size_t RecordingUploadReceiver::openForLocked(const QUuid& guest) const {
@@ -602,7 +625,7 @@ std::optional<std::filesystem::path> RecordingUploadReceiver::newTargetLocked(co
     return std::nullopt;
 }
 
-void RecordingUploadReceiver::forgetOldLocked() {
+void RecordingUploadReceiver::forgetOldLocked(Records& records) {
     // Only finished uploads are forgotten: an unfinished one is some guest's to resume, and
     // nobody else's offers may push it out.
     size_t finished =
@@ -614,10 +637,10 @@ void RecordingUploadReceiver::forgetOldLocked() {
             continue;
         }
         if (!(*it)->keyID.empty()) changed.insert((*it)->folder);
-        it = uploads_.erase(it);
+        it = eraseLocked(it);
         --finished;
     }
-    for (const std::string& folder : changed) saveLocked(folder);
+    for (const std::string& folder : changed) recordLocked(folder, records);
 }
 
 bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Guest>& guest,
@@ -627,35 +650,43 @@ bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Gues
     // A name ending in ".part" would make a target that is another upload's partial file.
     if (fileName.empty() || fileName.ends_with(".part") || upload::sanitize(offer.folderName) != offer.folderName)
         return false;
+    waitLoaded();
     const std::string sender = upload::sanitize(guest->name);
     std::optional<double> progress;
     int64_t offset = 0;
     bool done = false;
     std::optional<std::string> unfinished;
+    Records records;
     {
         std::lock_guard lock(mutex_);
-        if (!folders_.contains(offer.folderName)) return false;
+        const bool announced = folders_.contains(offer.folderName);
+        if (!announced && !loaded_.contains(offer.folderName)) return false;
         Upload* upload = findLocked(offer.id);
-        const auto proven = proven_.find(guest->id);
+        // Whether the folder's record changes.
+        bool changed = false;
         if (upload) {
             // Only the same upload goes on: same file, same folder, offered by the participant
-            // that began it or, after a reconnect, one to whom this host proved it holds the
-            // upload's key (one of the same name for an upload without a key).
+            // that began it or, after a reconnect, one that holds the upload's key (one of the
+            // same name for an upload without a key). In a folder of an earlier run of the
+            // studio, only one that holds the key.
+            const bool holder = !upload->keyID.empty() && keys_.holds(guest->id, upload->keyID);
             const bool sameGuest =
-                upload->guest == guest->id ||
-                (upload->keyID.empty() ? upload->sender == sender
-                                       : proven != proven_.end() && proven->second.contains(upload->keyID));
+                !announced ? holder
+                           : upload->guest == guest->id || (upload->keyID.empty() ? upload->sender == sender : holder);
             if (upload->folder != offer.folderName || upload->fileName != fileName || !sameGuest) return false;
             if (!upload->file && openForLocked(guest->id) >= kMaxOpenPerGuest) return false;
             // A finished file offered again (the confirmation was lost), or a file of another
             // size, is sent again from the start; otherwise it goes on from the partial file.
             const bool fresh = upload->finished || upload->size != offer.size;
+            changed = fresh;
             if (fresh || !upload->file || !upload->file->writable())
                 upload->file = std::make_unique<FileReceiver>(upload->target, offer.size, fresh, upload->ownsTarget);
             upload->size = offer.size;
             upload->finished = false;
             upload->guest = guest->id;
         } else {
+            // A folder of an earlier run takes no new file: its recording is over.
+            if (!announced) return false;
             if (openForLocked(guest->id) >= kMaxOpenPerGuest || uploads_.size() >= kMaxUploads) return false;
             // Every new file counts, an empty one (finished at once) too.
             size_t& begun = begun_[{offer.folderName, guest->id}];
@@ -666,11 +697,7 @@ bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Gues
             ++begun;
             auto fresh = std::make_unique<Upload>();
             // Kept under the key of this folder proven to the participant, if any.
-            if (proven != proven_.end())
-                for (const std::string& id : proven->second) {
-                    auto grant = keys_.find(id);
-                    if (grant != keys_.end() && grant->second.folder == offer.folderName) fresh->keyID = id;
-                }
+            fresh->keyID = keys_.keyFor(guest->id, offer.folderName).value_or("");
             fresh->id = offer.id;
             fresh->guest = guest->id;
             fresh->sender = sender;
@@ -680,7 +707,8 @@ bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Gues
             fresh->size = offer.size;
             fresh->file = std::make_unique<FileReceiver>(*target, offer.size, true, false);
             upload = fresh.get();
-            uploads_.push_back(std::move(fresh));
+            addLocked(std::move(fresh));
+            changed = true;
         }
         if (upload->file->complete() && upload->file->writable()) {
             // This upload already wrote every byte (the confirmation was lost with the link):
@@ -690,6 +718,7 @@ bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Gues
                 upload->ownsTarget = true;
                 upload->file.reset();
                 done = true;
+                changed = true;
             } else {
                 unfinished = upload->target.filename().string();
             }
@@ -698,9 +727,11 @@ bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Gues
             offset = upload->file->offset();
             progress = double(offset) / double(std::max<int64_t>(upload->size, 1));
         }
-        if (!upload->keyID.empty()) saveLocked(upload->folder);
-        forgetOldLocked();
+        if (changed && !upload->keyID.empty()) recordLocked(upload->folder, records);
+        forgetOldLocked(records);
     }
+    // Synced to disk before the answer, but not while the other guests' chunks wait.
+    write(records);
     if (unfinished) NetLog::write("upload: could not move " + *unfinished + " into place");
     if (report) report(progress);
     if (reply) reply(done ? ControlMessage(M::FileDone{offer.id}) : ControlMessage(M::FileWant{offer.id, offset}));
@@ -717,6 +748,7 @@ void RecordingUploadReceiver::chunk(const Reply& reply, const std::optional<QUui
     bool finished = false;
     std::optional<std::string> failed;
     std::optional<std::string> unfinished;
+    Records records;
     {
         std::lock_guard lock(mutex_);
         auto it = std::find_if(uploads_.begin(), uploads_.end(), [&](const auto& u) { return u->id == chunk->id; });
@@ -729,8 +761,8 @@ void RecordingUploadReceiver::chunk(const Reply& reply, const std::optional<QUui
             receiver.discard();
             const std::string folder = upload.folder;
             const bool kept = !upload.keyID.empty();
-            uploads_.erase(it);
-            if (kept) saveLocked(folder);
+            eraseLocked(it);
+            if (kept) recordLocked(folder, records);
         } else {
             progress = double(receiver.offset()) / double(std::max<int64_t>(receiver.size(), 1));
             if (receiver.complete()) {
@@ -740,13 +772,14 @@ void RecordingUploadReceiver::chunk(const Reply& reply, const std::optional<QUui
                     upload.file.reset();
                     progress.reset();
                     finished = true;
-                    if (!upload.keyID.empty()) saveLocked(upload.folder);
+                    if (!upload.keyID.empty()) recordLocked(upload.folder, records);
                 } else {
                     unfinished = upload.target.filename().string();
                 }
             }
         }
     }
+    write(records);
     if (failed) {
         NetLog::write("upload: a chunk runs past the offered size, " + *failed + " dropped");
         if (report) report(std::nullopt);
@@ -758,13 +791,16 @@ void RecordingUploadReceiver::chunk(const Reply& reply, const std::optional<QUui
 }
 
 void RecordingUploadReceiver::release(const QUuid& guest) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     for (const auto& upload : uploads_)
         if (upload->guest == guest) upload->file.reset();
     std::erase_if(stems_, [&](const auto& entry) { return entry.first.second == guest; });
     std::erase_if(begun_, [&](const auto& entry) { return entry.first.second == guest; });
-    proven_.erase(guest);
-    forgetOldLocked();
+    keys_.forget(guest);
+    Records records;
+    forgetOldLocked(records);
+    lock.unlock();
+    write(records);
 }
 
 size_t RecordingUploadReceiver::activeCount() const {
@@ -779,211 +815,106 @@ bool RecordingUploadReceiver::receivingFrom(const QUuid& guest) const {
 
 // ---- host: keys and what a restart keeps ------------------------------------------------------
 
-std::vector<uint8_t> RecordingUploadReceiver::grantKey(const std::string& folderName, const std::string& guestName) {
-    if (upload::sanitize(folderName) != folderName) return {};
-    std::vector<uint8_t> key = upload::newKey();
-    if (key.empty()) {
-        NetLog::write("upload: no random bytes for a key; " + upload::sanitize(guestName) +
-                      "'s files can't resume after a restart");
-        return {};
+std::vector<std::vector<uint8_t>> RecordingUploadReceiver::grantKeys(const std::string& folderName,
+                                                                     const std::vector<std::string>& guestNames) {
+    // A folder read back at start may hold the same name: its record is read before this one
+    // is written.
+    waitLoaded();
+    std::vector<std::vector<uint8_t>> keys;
+    bool granted = false;
+    for (const std::string& name : guestNames) {
+        keys.push_back(keys_.grant(folderName, name));
+        granted = granted || !keys.back().empty();
     }
-    std::lock_guard lock(mutex_);
-    keys_[upload::keyID(key)] = Grant{key, folderName};
-    saveLocked(folderName);
-    return key;
+    Records records;
+    if (granted) {
+        std::lock_guard lock(mutex_);
+        recordLocked(folderName, records);
+    }
+    write(records);
+    return keys;
 }
 
-bool RecordingUploadReceiver::holdsLocked(const std::string& keyID, std::span<const uint8_t> holderProof,
-                                          std::span<const uint8_t> linkBinding) const {
-    if (holderProof.empty() || linkBinding.empty()) return false;
-    auto grant = keys_.find(keyID);
-    return grant != keys_.end() && crypto::equalBytes(upload::holderProof(grant->second.key, linkBinding), holderProof);
+std::vector<uint8_t> RecordingUploadReceiver::grantKey(const std::string& folderName, const std::string& guestName) {
+    return grantKeys(folderName, {guestName}).front();
 }
 
 bool RecordingUploadReceiver::holds(const std::string& keyID, std::span<const uint8_t> holderProof,
-                                    std::span<const uint8_t> linkBinding) const {
-    std::lock_guard lock(mutex_);
-    return holdsLocked(keyID, holderProof, linkBinding);
+                                    std::span<const uint8_t> linkBinding) {
+    waitLoaded();
+    return keys_.provesHolder(keyID, holderProof, linkBinding);
 }
 
 std::optional<ControlMessage> RecordingUploadReceiver::check(const QUuid& guest,
                                                              const ControlMessage::UploadCheck& check,
                                                              std::span<const uint8_t> linkBinding) {
-    if (check.nonce.size() != upload::kNonceBytes || linkBinding.empty()) return std::nullopt;
+    // A key read back at start is not known until it is read: "unknown" would end the guest's
+    // uploads for good.
+    waitLoaded();
     std::lock_guard lock(mutex_);
-    auto grant = keys_.find(check.keyID);
-    if (grant == keys_.end()) return ControlMessage(M::UploadUnknown{check.keyID});
-    // Asking names the key's id, which is no secret: only the code made with the key itself
-    // lets this participant go on with the key's uploads.
-    if (holdsLocked(check.keyID, check.holderProof, linkBinding)) proven_[guest].insert(check.keyID);
-    const std::vector<uint8_t>& key = grant->second.key;
-    // A key whose recording no call of this host names any more, and none of whose uploads is
-    // still open, takes no more files: the guest may stop keeping them, and only the key's
-    // holder can tell it so.
-    const bool open = announced_.contains(grant->second.folder) ||
-                      std::any_of(uploads_.begin(), uploads_.end(),
-                                  [&](const auto& u) { return u->keyID == check.keyID && !u->finished; });
-    if (!open)
-        return ControlMessage(M::UploadUnknown{check.keyID, upload::unknownProof(key, check.nonce, linkBinding)});
-    return ControlMessage(M::UploadProof{check.keyID, upload::proof(key, check.nonce, linkBinding)});
+    // A key whose recording no call of this host names, and none of whose uploads is still
+    // unfinished, takes no more files.
+    return keys_.check(guest, check, linkBinding, [&](const std::string& keyID, const std::string& folder) {
+        return folders_.contains(folder) || std::any_of(uploads_.begin(), uploads_.end(), [&](const auto& u) {
+                   return u->keyID == keyID && !u->finished;
+               });
+    });
 }
 
-namespace {
-constexpr const char* kResumeTemporaryName = ".guest-uploads.json.new";
-
-// Writes `text` to `file` in one step, readable and writable by the owner alone.
-bool writePrivately(const std::filesystem::path& file, const std::string& text) {
-    const std::filesystem::path temporary = file.parent_path() / kResumeTemporaryName;
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    // An older file of the same name may have been made with other permissions.
-    bool ok = ::fchmod(fd, 0600) == 0;
-    size_t done = 0;
-    while (ok && done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            ok = false;
-        else
-            done += size_t(n);
-    }
-    ok = ::fsync(fd) == 0 && ok;
-    ::close(fd);
-    if (ok && ::rename(temporary.c_str(), file.c_str()) == 0) return true;
-    ::unlink(temporary.c_str());
-    return false;
-}
-
-std::optional<std::string> readPrivately(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    // Somebody else's file, or one others may have changed, is not trusted with keys.
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0 ||
-        st.st_size > 16 * 1024 * 1024) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::string text(size_t(st.st_size), '\0');
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += size_t(n);
-    }
-    ::close(fd);
-    text.resize(done);
-    return text;
-}
-}  // namespace
-
-void RecordingUploadReceiver::saveLocked(const std::string& folder) const {
-    using nlohmann::json;
-    json keys = json::array();
-    for (const auto& [id, grant] : keys_)
-        if (grant.folder == folder) keys.push_back({{"id", id}, {"key", base64Encode(grant.key)}});
-    if (keys.empty()) return;
-    json uploads = json::array();
+void RecordingUploadReceiver::recordLocked(const std::string& folder, Records& records) {
+    std::vector<UploadKeyStore::Kept> kept;
+    bool open = false;
     for (const auto& upload : uploads_) {
         if (upload->folder != folder || upload->keyID.empty()) continue;
-        uploads.push_back({{"id", uuidString(upload->id)},
-                           {"keyID", upload->keyID},
-                           {"sender", upload->sender},
-                           {"fileName", upload->fileName},
-                           {"target", upload->target.filename().string()},
-                           {"size", upload->size},
-                           {"finished", upload->finished}});
+        open = open || !upload->finished;
+        kept.push_back({upload->id, upload->keyID, upload->sender, upload->fileName, upload->target.filename().string(),
+                        upload->size, upload->finished});
     }
-    const std::filesystem::path dir = folder.empty() ? root_ : root_ / folder;
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    std::string text;
-    try {
-        text = json{{"keys", keys}, {"uploads", uploads}}.dump();
-    } catch (const json::exception&) {
-        return;
+    if (!open && loaded_.erase(folder)) {
+        // Every upload an earlier run left to resume here has arrived or gone: the keys have
+        // nothing more to open, and with none the record goes.
+        keys_.forgetFolder(folder);
     }
-    // The file holds keys: a failure is logged by folder only, never with what it holds.
-    if (!writePrivately(dir / upload::kResumeFileName, text))
-        NetLog::write("upload: could not keep the resume records of " + upload::sanitize(folder));
+    std::erase_if(records, [&](const UploadKeyStore::Record& r) { return r.folder == folder; });
+    records.push_back(keys_.record(folder, kept));
+}
+
+void RecordingUploadReceiver::write(const Records& records) {
+    for (const UploadKeyStore::Record& record : records) keys_.write(record);
 }
 
 void RecordingUploadReceiver::load() {
-    std::error_code ec;
-    std::filesystem::directory_iterator entries(root_, ec);
-    if (ec) return;
-    std::vector<std::string> folders;
-    for (auto it = std::filesystem::begin(entries); it != std::filesystem::end(entries); it.increment(ec)) {
-        if (ec) break;
-        std::error_code entryError;
-        if (!it->is_directory(entryError) || entryError) continue;
-        const std::string name = it->path().filename().string();
-        if (upload::sanitize(name) == name && std::filesystem::exists(it->path() / upload::kResumeFileName, entryError))
-            folders.push_back(name);
-    }
-    std::lock_guard lock(mutex_);
-    for (const std::string& folder : folders) loadFolder(folder);
-}
-
-void RecordingUploadReceiver::loadFolder(const std::string& folder) {
-    using nlohmann::json;
-    const std::optional<std::string> text = readPrivately(root_ / folder / upload::kResumeFileName);
-    if (!text) return;
-    const json top = json::parse(*text, nullptr, false);
-    if (!top.is_object()) return;
-    std::set<std::string> known;
-    const auto stringAt = [](const json& o, const char* key) -> std::optional<std::string> {
-        auto it = o.find(key);
-        if (it == o.end() || !it->is_string()) return std::nullopt;
-        return it->get<std::string>();
-    };
-    if (auto keys = top.find("keys"); keys != top.end() && keys->is_array())
-        for (const json& entry : *keys) {
-            if (!entry.is_object()) continue;
-            const std::optional<std::string> id = stringAt(entry, "id");
-            const std::optional<std::string> encoded = stringAt(entry, "key");
-            std::optional<std::vector<uint8_t>> key = encoded ? base64Decode(*encoded) : std::nullopt;
-            // A record that doesn't match its own key is not one this receiver wrote.
-            if (!id || !key || key->size() != upload::kKeyBytes || upload::keyID(*key) != *id) continue;
-            keys_[*id] = Grant{std::move(*key), folder};
-            known.insert(*id);
+    std::vector<UploadKeyStore::Loaded> loaded = keys_.load();
+    Records records;
+    {
+        std::lock_guard lock(mutex_);
+        for (UploadKeyStore::Loaded& folder : loaded) {
+            const bool open = std::any_of(folder.uploads.begin(), folder.uploads.end(),
+                                          [](const UploadKeyStore::Kept& kept) { return !kept.finished; });
+            if (!open) {
+                // Nothing left to resume: the record is done with.
+                keys_.forgetFolder(folder.folder);
+                records.push_back(keys_.record(folder.folder, {}));
+                continue;
+            }
+            if (!folders_.contains(folder.folder)) loaded_.insert(folder.folder);
+            for (UploadKeyStore::Kept& kept : folder.uploads) {
+                if (findLocked(kept.id)) continue;
+                auto upload = std::make_unique<Upload>();
+                upload->id = kept.id;
+                upload->sender = std::move(kept.sender);
+                upload->folder = folder.folder;
+                upload->fileName = std::move(kept.fileName);
+                upload->target = root_ / folder.folder / kept.target;
+                upload->size = kept.size;
+                upload->finished = kept.finished;
+                upload->ownsTarget = upload->finished;
+                upload->keyID = std::move(kept.keyID);
+                addLocked(std::move(upload));
+            }
         }
-    if (known.empty()) return;
-    folders_.insert(folder);
-    auto uploads = top.find("uploads");
-    if (uploads == top.end() || !uploads->is_array()) return;
-    for (const json& entry : *uploads) {
-        if (!entry.is_object()) continue;
-        const auto idText = stringAt(entry, "id");
-        const auto keyID = stringAt(entry, "keyID");
-        const auto sender = stringAt(entry, "sender");
-        const auto fileName = stringAt(entry, "fileName");
-        const auto target = stringAt(entry, "target");
-        const auto size = entry.find("size");
-        const auto finished = entry.find("finished");
-        const std::optional<QUuid> id = idText ? uuidFrom(*idText) : std::nullopt;
-        if (!id || !keyID || !known.contains(*keyID) || !sender || !fileName || !target || size == entry.end() ||
-            !size->is_number_integer() || size->get<int64_t>() < 0 || finished == entry.end() ||
-            !finished->is_boolean() || findLocked(*id))
-            continue;
-        // Only the names this receiver gives: one clean component in the folder, never a
-        // partial file's.
-        if (upload::sanitize(*target) != *target || !target->starts_with("guest_") || target->ends_with(".part") ||
-            upload::sanitize(*fileName) != *fileName || fileName->empty() || !target->ends_with("_" + *fileName))
-            continue;
-        auto upload = std::make_unique<Upload>();
-        upload->id = *id;
-        upload->sender = *sender;
-        upload->folder = folder;
-        upload->fileName = *fileName;
-        upload->target = root_ / folder / *target;
-        upload->size = size->get<int64_t>();
-        upload->finished = finished->get<bool>();
-        upload->ownsTarget = upload->finished;
-        upload->keyID = *keyID;
-        uploads_.push_back(std::move(upload));
     }
+    write(records);
 }
 
 std::optional<QUuid> RecordingUploadReceiver::offeredBy(const QUuid& id) const {

@@ -2,12 +2,14 @@
 
 #include "call/transport/ControlMessage.h"
 #include "call/transport/MediaPayload.h"
+#include "call/session/UploadKeyStore.h"
 #include "call/transport/PeerConnection.h"
 #include "platform/SerialQueue.h"
 
 #include <QUuid>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,6 +20,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qev {
@@ -318,9 +321,12 @@ public:
         std::string name;
     };
 
-    // Reads back the keys and uploads that the folders directly below the root keep for a
-    // resume (kResumeFileName); each such folder counts as announced.
+    // Reads back, on a thread of its own, the keys and uploads that the folders directly below
+    // the root keep for a resume (kResumeFileName). Such a folder takes no new file: only the
+    // uploads it lists go on, each offered by a participant that holds its key; once they are
+    // all finished the folder's record goes. Whatever needs what was read back waits for it.
     explicit RecordingUploadReceiver(std::filesystem::path recordingsRoot);
+    // Waits for the reading back to end.
     ~RecordingUploadReceiver();
     RecordingUploadReceiver(const RecordingUploadReceiver&) = delete;
     RecordingUploadReceiver& operator=(const RecordingUploadReceiver&) = delete;
@@ -346,19 +352,20 @@ public:
     // The participant `guest` left: its partial files are closed (kept for a resume).
     void release(const QUuid& guest);
 
-    // A new key for the participant named `guestName`, told to record into `folderName`: kept
-    // (with the recording, owner-only) until the folder's uploads are done with. Empty when no
-    // random bytes could be had.
+    // A new key for each participant of `guestNames`, told to record into `folderName`: kept
+    // (with the recording, owner-only; written once for all) until the folder's uploads are done
+    // with. A key is empty when no random bytes could be had.
+    std::vector<std::vector<uint8_t>> grantKeys(const std::string& folderName,
+                                                const std::vector<std::string>& guestNames);
     std::vector<uint8_t> grantKey(const std::string& folderName, const std::string& guestName);
     // Whether `holderProof` shows that the one who sent it on the link with `linkBinding` holds
-    // the key `keyID` this receiver gave (upload::holderProof, compared in constant time).
-    bool holds(const std::string& keyID, std::span<const uint8_t> holderProof,
-               std::span<const uint8_t> linkBinding) const;
+    // the key `keyID` this receiver gave (see UploadKeyStore::provesHolder).
+    bool holds(const std::string& keyID, std::span<const uint8_t> holderProof, std::span<const uint8_t> linkBinding);
     // A guest's uploadCheck on a link with the binding `linkBinding`, `guest` the participant
     // seated on it: uploadProof when the key is known, else uploadUnknown. From then on that
     // participant may offer the key's uploads, if the check proved it holds the key. The
     // uploadUnknown of a key that is known but takes no more files (its recording is not one
-    // this receiver's calls named, and none of its uploads is unfinished) carries the proof
+    // this receiver's calls announced, and none of its uploads is unfinished) carries the proof
     // that this host holds the key. None for a check that isn't well formed.
     std::optional<ControlMessage> check(const QUuid& guest, const ControlMessage::UploadCheck& check,
                                         std::span<const uint8_t> linkBinding);
@@ -372,34 +379,36 @@ public:
 
 private:
     struct Upload;
-    struct Grant {
-        std::vector<uint8_t> key;
-        std::string folder;
-    };
+    using Records = std::vector<UploadKeyStore::Record>;
     Upload* findLocked(const QUuid& id);
-    bool holdsLocked(const std::string& keyID, std::span<const uint8_t> holderProof,
-                     std::span<const uint8_t> linkBinding) const;
+    void addLocked(std::unique_ptr<Upload> upload);
+    std::vector<std::unique_ptr<Upload>>::iterator eraseLocked(std::vector<std::unique_ptr<Upload>>::iterator it);
     size_t openForLocked(const QUuid& guest) const;
-    // The folder's resume file, written again from what is known now; none kept for a folder
-    // without keys.
-    void saveLocked(const std::string& folder) const;
+    // The folder's resume record as it stands now, to be written once the lock is let go; a
+    // folder read back at start whose uploads are all finished keeps none from now on.
+    void recordLocked(const std::string& folder, Records& records);
+    void write(const Records& records);
     void load();
-    void loadFolder(const std::string& folder);
+    void waitLoaded();
     bool targetFreeLocked(const std::filesystem::path& target) const;
     std::optional<std::filesystem::path> newTargetLocked(const std::string& folderName, const QUuid& guest,
                                                          const std::string& guestName, const std::string& fileName);
-    void forgetOldLocked();
+    void forgetOldLocked(Records& records);
 
     const std::filesystem::path root_;
     mutable std::mutex mutex_;
-    std::set<std::string> folders_;
-    std::set<std::string> announced_;               // by this process's calls, not read back
+    std::set<std::string> folders_;                 // announced
+    std::set<std::string> loaded_;                  // read back at start and not announced since
     std::vector<std::unique_ptr<Upload>> uploads_;  // oldest first
+    std::map<QUuid, Upload*> byId_;
     // The name each participant's files carry in a folder ("Anna", "Anna-2"), while it is seated.
     std::map<std::pair<std::string, QUuid>, std::string> stems_;
-    std::map<std::string, Grant> keys_;                      // by key id
-    std::map<QUuid, std::set<std::string>> proven_;          // the key ids proven to each participant
     std::map<std::pair<std::string, QUuid>, size_t> begun_;  // new uploads per folder and participant
+    UploadKeyStore keys_;
+    std::mutex loadMutex_;
+    std::condition_variable loadDone_;
+    bool loading_ = true;
+    std::thread loader_;
 };
 
 }  // namespace qev

@@ -2,6 +2,7 @@
 // offers the host refuses, resuming from the host's partial file, replacing a finished file,
 // and a large file surviving two lost links without piling up in memory.
 
+#include "RecordReplacements.h"
 #include "call/session/RecordingUpload.h"
 
 #include "call/transport/MediaPayload.h"
@@ -12,8 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -243,6 +248,14 @@ std::vector<T> messagesOf(const std::vector<ControlMessage>& all) {
 }
 
 const std::string kFolder = "2025-01-31_10-00-00";
+
+// A participant's check of `key` on a link of a fixed binding, made as the key's holder makes it:
+// with the code under the key over the link.
+std::optional<M> prove(RecordingUploadReceiver& receiver, const QUuid& guest, const Bytes& key) {
+    const Bytes binding(32, 0x42);
+    return receiver.check(
+        guest, M::UploadCheck{upload::keyID(key), upload::newNonce(), upload::holderProof(key, binding)}, binding);
+}
 
 }  // namespace
 
@@ -571,12 +584,6 @@ TEST(RecordingUpload, AKeyedUploadGoesOnInTheNextReceiverOnlyForAGuestItProvedTh
     Bytes key;
     std::vector<M> answers;
     const RecordingUploadReceiver::Reply reply = [&](const M& answer) { answers.push_back(answer); };
-    // A check as the key's holder makes it: with the code under the key over the link.
-    auto prove = [&](RecordingUploadReceiver& receiver, const QUuid& guest, const Bytes& heldKey) {
-        const Bytes nonce = upload::newNonce();
-        return receiver.check(
-            guest, M::UploadCheck{upload::keyID(heldKey), nonce, upload::holderProof(heldKey, binding)}, binding);
-    };
     {
         RecordingUploadReceiver receiver(dir.path());
         receiver.announceFolder(kFolder);
@@ -649,10 +656,6 @@ TEST(RecordingUpload, AKeyedUploadGoesOnInTheNextReceiverOnlyForAGuestItProvedTh
     const auto done = receiver.check(back.id, M::UploadCheck{upload::keyID(key), last}, binding);
     ASSERT_TRUE(done && done->is<M::UploadUnknown>());
     EXPECT_EQ(done->as<M::UploadUnknown>()->proof, upload::unknownProof(key, last, binding));
-    // A recording a call of this receiver names still takes the key's files: proven as ever.
-    receiver.announceFolder(kFolder);
-    const auto open = receiver.check(back.id, M::UploadCheck{upload::keyID(key), last}, binding);
-    ASSERT_TRUE(open && open->is<M::UploadProof>());
 }
 
 TEST(RecordingUpload, TheGuestSkipsEmptyFilesAndOffersOnceConnected) {
@@ -752,4 +755,170 @@ TEST(RecordingUpload, TheSenderWaitsWhileLiveMediaIsQueuedAboveTheLimit) {
     ASSERT_TRUE(waitUntil([&] { return link.sender->pendingCount() == 0; }));
     EXPECT_TRUE(sameContents(dir / "camera.mov", dir / "host" / kFolder / "guest_Анна_Петрова_camera.mov"));
     guest->adjustPendingMediaBytesForTesting(-upload::kMaxMediaBacklog);
+}
+
+TEST(RecordingUpload, AFolderOfAnEarlierRunTakesOnlyTheUploadsItListsFromTheirKeysHolders) {
+    TempDir dir;
+    const RecordingUploadReceiver::Guest anna{QUuid::createUuid(), "Anna"};
+    const QUuid cut = QUuid::createUuid();
+    const QUuid whole = QUuid::createUuid();
+    Bytes key;
+    std::vector<M> answers;
+    const RecordingUploadReceiver::Reply reply = [&](const M& answer) { answers.push_back(answer); };
+    {
+        RecordingUploadReceiver receiver(dir.path());
+        receiver.announceFolder(kFolder);
+        key = receiver.grantKey(kFolder, "Anna");
+        ASSERT_TRUE(prove(receiver, anna.id, key));
+        ASSERT_TRUE(receiver.offer(reply, anna, M::FileOffer{cut, "camera.mov", 8, kFolder}, {}));
+        receiver.chunk(reply, anna.id, FileChunk{cut, 0, Bytes(5, 7)}.encode(), {});
+        ASSERT_TRUE(receiver.offer(reply, anna, M::FileOffer{whole, "microphone.wav", 3, kFolder}, {}));
+        receiver.chunk(reply, anna.id, FileChunk{whole, 0, Bytes(3, 9)}.encode(), {});
+    }
+    const fs::path records = dir / kFolder / upload::kResumeFileName;
+    ASSERT_TRUE(fs::exists(records));
+
+    // The studio starts again. Anna is back and holds the key; Bob holds none.
+    RecordingUploadReceiver receiver(dir.path());
+    const RecordingUploadReceiver::Guest back{QUuid::createUuid(), "Anna"};
+    const RecordingUploadReceiver::Guest bob{QUuid::createUuid(), "Bob"};
+    const auto proof = prove(receiver, back.id, key);
+    ASSERT_TRUE(proof && proof->is<M::UploadProof>());
+    answers.clear();
+    struct Case {
+        const char* what;
+        RecordingUploadReceiver::Guest who;
+        M::FileOffer offer;
+    } refused[] = {
+        {"a new file from the key's holder", back, {QUuid::createUuid(), "screen.mov", 4, kFolder}},
+        {"a new file from a guest without the key", bob, {QUuid::createUuid(), "camera.mov", 4, kFolder}},
+        {"the listed upload from a guest without its key", bob, {cut, "camera.mov", 8, kFolder}},
+    };
+    for (const Case& c : refused) EXPECT_FALSE(receiver.offer(reply, c.who, c.offer, {})) << c.what;
+    EXPECT_TRUE(answers.empty());
+    EXPECT_FALSE(fs::exists(dir / kFolder / "guest_Anna_screen.mov.part"));
+    EXPECT_FALSE(fs::exists(dir / kFolder / "guest_Bob_camera.mov.part"));
+
+    // The listed upload goes on for its key's holder; once it is in, nothing is left to resume
+    // there and the record goes, and with it the folder's last way in.
+    ASSERT_TRUE(receiver.offer(reply, back, M::FileOffer{cut, "camera.mov", 8, kFolder}, {}));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], M(M::FileWant{cut, 5}));
+    EXPECT_TRUE(fs::exists(records));
+    receiver.chunk(reply, back.id, FileChunk{cut, 5, Bytes(3, 7)}.encode(), {});
+    EXPECT_EQ(readFile(dir / kFolder / "guest_Anna_camera.mov"), std::string(8, '\x07'));
+    EXPECT_FALSE(fs::exists(records));
+    EXPECT_FALSE(receiver.offer(reply, back, M::FileOffer{QUuid::createUuid(), "screen.mov", 4, kFolder}, {}));
+
+    RecordingUploadReceiver next(dir.path());
+    const auto unknown = prove(next, QUuid::createUuid(), key);
+    ASSERT_TRUE(unknown && unknown->is<M::UploadUnknown>());
+}
+
+TEST(RecordingUpload, ARecordWithNothingLeftToResumeGoesAtTheNextStart) {
+    struct Case {
+        const char* what;
+        bool offered;
+    } cases[] = {{"every upload finished", true}, {"the guest offered nothing", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const RecordingUploadReceiver::Guest anna{QUuid::createUuid(), "Anna"};
+        std::vector<M> answers;
+        const RecordingUploadReceiver::Reply reply = [&](const M& answer) { answers.push_back(answer); };
+        Bytes key;
+        {
+            RecordingUploadReceiver receiver(dir.path());
+            receiver.announceFolder(kFolder);
+            key = receiver.grantKey(kFolder, "Anna");
+            ASSERT_TRUE(prove(receiver, anna.id, key));
+            if (c.offered) {
+                const QUuid id = QUuid::createUuid();
+                ASSERT_TRUE(receiver.offer(reply, anna, M::FileOffer{id, "camera.mov", 3, kFolder}, {}));
+                receiver.chunk(reply, anna.id, FileChunk{id, 0, Bytes(3, 9)}.encode(), {});
+                ASSERT_EQ(answers.size(), 2u);
+            }
+        }
+        const fs::path records = dir / kFolder / upload::kResumeFileName;
+        ASSERT_TRUE(fs::exists(records));
+
+        RecordingUploadReceiver receiver(dir.path());
+        const RecordingUploadReceiver::Guest back{QUuid::createUuid(), "Anna"};
+        const auto unknown = prove(receiver, back.id, key);
+        ASSERT_TRUE(unknown && unknown->is<M::UploadUnknown>());
+        EXPECT_FALSE(fs::exists(records));
+        EXPECT_FALSE(receiver.offer(reply, back, M::FileOffer{QUuid::createUuid(), "screen.mov", 4, kFolder}, {}));
+    }
+}
+
+TEST(RecordingUpload, ARecordThatIsNoRegularFileIsRefusedWithoutBeingWaitedOn) {
+    TempDir dir;
+    const RecordingUploadReceiver::Guest anna{QUuid::createUuid(), "Anna"};
+    const RecordingUploadReceiver::Reply reply = [](const M&) {};
+    // A folder whose record is sound: its upload is unfinished.
+    Bytes key;
+    {
+        RecordingUploadReceiver receiver(dir.path());
+        receiver.announceFolder(kFolder);
+        key = receiver.grantKey(kFolder, "Anna");
+        ASSERT_TRUE(prove(receiver, anna.id, key));
+        ASSERT_TRUE(receiver.offer(reply, anna, M::FileOffer{QUuid::createUuid(), "camera.mov", 8, kFolder}, {}));
+    }
+    // Beside it, folders whose record is a FIFO, and a link to the sound record.
+    const fs::path fifo = dir / "fifo" / upload::kResumeFileName;
+    fs::create_directories(fifo.parent_path());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directories(dir / "link");
+    fs::create_symlink(dir / kFolder / upload::kResumeFileName, dir / "link" / upload::kResumeFileName);
+
+    auto started = std::async(std::launch::async, [&] {
+        auto receiver = std::make_unique<RecordingUploadReceiver>(dir.path());
+        // Answered once everything is read back.
+        std::optional<M> answer = prove(*receiver, anna.id, key);
+        return std::pair(std::move(receiver), std::move(answer));
+    });
+    // Only against a hang: a reader stuck on the FIFO is let go so that the test ends.
+    if (started.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the start waited on a FIFO in a record's place";
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) ::close(writer);
+    }
+    auto [receiver, answer] = started.get();
+    ASSERT_TRUE(answer && answer->is<M::UploadProof>());
+    for (const std::string folder : {"fifo", "link"})
+        EXPECT_FALSE(receiver->offer(reply, anna, M::FileOffer{QUuid::createUuid(), "camera.mov", 4, folder}, {}))
+            << folder;
+}
+
+TEST(RecordingUpload, TheRecordIsWrittenOnlyWhenItChangesAndUnderANameOfItsOwn) {
+    TempDir dir;
+    const RecordingUploadReceiver::Guest anna{QUuid::createUuid(), "Anna"};
+    std::vector<M> answers;
+    const RecordingUploadReceiver::Reply reply = [&](const M& answer) { answers.push_back(answer); };
+    RecordReplacements replaced(dir / kFolder);
+    ASSERT_TRUE(replaced.watching());
+    // Another writer's record on its way, under the name this receiver once used for its own.
+    const fs::path others = dir / kFolder / ".guest-uploads.json.new";
+    writeFile(others, "another writer's");
+
+    RecordingUploadReceiver receiver(dir.path());
+    receiver.announceFolder(kFolder);
+    const Bytes key = receiver.grantKey(kFolder, "Anna");
+    EXPECT_EQ(replaced.count(), 1u);
+    ASSERT_TRUE(prove(receiver, anna.id, key));
+    const QUuid id = QUuid::createUuid();
+    ASSERT_TRUE(receiver.offer(reply, anna, M::FileOffer{id, "camera.mov", 8, kFolder}, {}));
+    EXPECT_EQ(replaced.count(), 1u) << "a new upload is listed";
+    receiver.chunk(reply, anna.id, FileChunk{id, 0, Bytes(5, 7)}.encode(), {});
+    // Offered again and again (a guest that repeats itself): nothing in the record changes.
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(receiver.offer(reply, anna, M::FileOffer{id, "camera.mov", 8, kFolder}, {}));
+    EXPECT_EQ(replaced.count(), 0u);
+    EXPECT_EQ(answers.back(), M(M::FileWant{id, 5}));
+    receiver.chunk(reply, anna.id, FileChunk{id, 5, Bytes(3, 7)}.encode(), {});
+    EXPECT_EQ(replaced.count(), 1u) << "the upload is finished";
+    EXPECT_EQ(readFile(others), "another writer's");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / kFolder / upload::kResumeFileName).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

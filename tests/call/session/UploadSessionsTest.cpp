@@ -2,6 +2,7 @@
 // their files apart, a guest that floods the host with offers, or a full descriptor table,
 // never takes the call down, and the host's wait for its guests' files always ends.
 
+#include "RecordReplacements.h"
 #include "SessionRig.h"
 
 #include "call/transport/RoomCrypto.h"
@@ -137,6 +138,22 @@ TEST(UploadSessions, AGuestFloodingTheHostWithOffersGetsAHandfulOfFilesAndNoMore
     mallory->close();
     EXPECT_TRUE(waitUntil([&] { return host.activeUploads() == 0; }));
     EXPECT_LT(openDescriptors(), descriptorsBefore + 8);
+}
+
+TEST(UploadSessions, ARecordStartKeepsEveryGuestsKeyInOneWrite) {
+    TempDir dir;
+    SessionRig rig(Route::direct);
+    HostSession& host = *rig.startHost(hostOptions(dir / "recordings"));
+    std::vector<std::shared_ptr<GuestSession>> guests;
+    for (const std::string name : {"Anna", "Bob", "Cleo"}) {
+        guests.push_back(rig.join(name));
+        ASSERT_TRUE(rig.waitSeated(*guests.back()));
+    }
+    RecordReplacements replaced(dir / "recordings" / kFolder);
+    ASSERT_TRUE(replaced.watching());
+    host.broadcastRecordStart(kFolder);
+    EXPECT_EQ(replaced.count(), 1u);
+    EXPECT_TRUE(fs::exists(dir / "recordings" / kFolder / upload::kResumeFileName));
 }
 
 // A guest knocking while the host is out of descriptors: with none left the listener can't
