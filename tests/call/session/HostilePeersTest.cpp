@@ -814,6 +814,124 @@ TEST(HostilePeers, ACoGuestNamingAnothersKeyCantWriteIntoItsUpload) {
     back->close();
 }
 
+// A guest called Anna that was seated at `host` (let in from the waiting room when it is on),
+// told to record into kTake with a key of its own, and whose link then went.
+Bytes departedAnna(HostSession& host) {
+    auto [raw, key] = keyedPeer(host);
+    raw.write(raw.controlFrame(ControlMessage::Hello{"Anna", 1}, key));
+    if (host.waitingRoom()) {
+        EXPECT_TRUE(controlOf<ControlMessage::Waiting>(raw, key));
+        EXPECT_TRUE(waitUntil([&] { return host.waiting().size() == 1; }));
+        if (host.waiting().size() == 1) host.admit(host.waiting()[0].id);
+    }
+    EXPECT_TRUE(controlOf<ControlMessage::Welcome>(raw, key));
+    host.broadcastRecordStart(kTake);
+    auto start = controlOf<ControlMessage::RecordStart>(raw, key);
+    EXPECT_TRUE(start && start->uploadKey.size() == upload::kKeyBytes);
+    EXPECT_TRUE(waitUntil([&] { return host.guestsOwingFiles() == 1; }));
+    raw.reset();
+    EXPECT_TRUE(waitUntil([&] { return host.participants().empty(); }));
+    return start ? start->uploadKey : Bytes();
+}
+
+// The host has handled everything `peer` sent so far: its answer to a ping comes after.
+bool handled(RawPeer& peer, const crypto::Key& key, Heard* heard = nullptr) {
+    static double pings = 0;
+    peer.write(peer.controlFrame(ControlMessage::Ping{++pings}, key));
+    return controlOf<ControlMessage::Pong>(peer, key, heard).has_value();
+}
+
+TEST(HostilePeers, AnotherGuestOfTheSameNameDoesNotTakeOverADepartedGuestsWait) {
+    NetLogCapture log;
+    TempDir dir;
+    SessionRig rig(Route::direct);
+    HostSession::Options o = options(false);
+    o.recordingsRoot = dir / "recordings";
+    o.filesRejoinTimeout = 600;
+    HostSession& host = *rig.startHost(o);
+    const Bytes annasKey = departedAnna(host);
+    ASSERT_FALSE(annasKey.empty());
+    const std::string keyID = upload::keyID(annasKey);
+
+    // Another guest calls itself Anna and says it has offered all it has for that recording;
+    // it names Anna's key too, without the key's code. The host still waits for Anna.
+    auto [mallory, malloryKey] = keyedPeer(host);
+    mallory.write(mallory.controlFrame(ControlMessage::Hello{"Anna", 1}, malloryKey));
+    ASSERT_TRUE(controlOf<ControlMessage::Welcome>(mallory, malloryKey));
+    mallory.write(mallory.controlFrame(ControlMessage::UploadCheck{keyID, upload::newNonce()}, malloryKey));
+    mallory.write(mallory.controlFrame(ControlMessage::FilesOffered{kTake}, malloryKey));
+    ASSERT_TRUE(handled(mallory, malloryKey));
+    host.publishFilesDue();
+    EXPECT_EQ(host.guestsOwingFiles(), 1u) << "the wait for Anna goes on";
+
+    // Anna herself comes back and shows her key: the wait is hers again, and ends when she
+    // says she has offered all.
+    auto [anna, annaKey] = keyedPeer(host);
+    anna.write(anna.controlFrame(ControlMessage::Hello{"Anna", 1}, annaKey));
+    ASSERT_TRUE(controlOf<ControlMessage::Welcome>(anna, annaKey));
+    anna.write(
+        anna.controlFrame(ControlMessage::UploadCheck{keyID, upload::newNonce(),
+                                                      upload::holderProof(annasKey, RawPeer::linkBinding(annaKey))},
+                          annaKey));
+    ASSERT_TRUE(controlOf<ControlMessage::UploadProof>(anna, annaKey));
+    anna.write(anna.controlFrame(ControlMessage::FilesOffered{kTake}, annaKey));
+    ASSERT_TRUE(handled(anna, annaKey));
+    EXPECT_TRUE(waitUntil([&] { return host.guestsOwingFiles() == 0; }));
+    EXPECT_TRUE(host.guestsMissingFiles(kTake).empty());
+    EXPECT_FALSE(log.has("upload: Anna did not come back within 600 s; not waiting for its files"));
+}
+
+TEST(HostilePeers, AGuestOwingFilesIsSeatedAgainPastTheWaitingRoomByItsKeyAlone) {
+    TempDir dir;
+    SessionRig rig(Route::direct);
+    HostSession::Options o = options(true);
+    o.recordingsRoot = dir / "recordings";
+    o.filesRejoinTimeout = 600;
+    HostSession& host = *rig.startHost(o);
+    const Bytes annasKey = departedAnna(host);
+    ASSERT_FALSE(annasKey.empty());
+    const std::string keyID = upload::keyID(annasKey);
+
+    // Knocking with Anna's key id but without the code made with her key, in every way a
+    // stranger can, gets nobody past the waiting room.
+    auto [bob, bobKey] = keyedPeer(host);
+    bob.write(bob.controlFrame(ControlMessage::Hello{"Anna", 1}, bobKey));
+    ASSERT_TRUE(controlOf<ControlMessage::Waiting>(bob, bobKey));
+    const crypto::Key bobBinding = RawPeer::linkBinding(bobKey);
+    const Bytes forged[] = {{},
+                            Bytes(32, 0x5a),
+                            upload::holderProof(upload::newKey(), bobBinding),
+                            upload::holderProof(annasKey, Bytes(32, 0x43))};
+    for (const Bytes& code : forged)
+        bob.write(bob.controlFrame(ControlMessage::UploadCheck{keyID, upload::newNonce(), code}, bobKey));
+    Heard bobHeard;
+    ASSERT_TRUE(handled(bob, bobKey, &bobHeard));
+
+    // Anna comes back: held in the waiting room like anybody, she shows her key there and is
+    // seated again at once, without being let in by hand.
+    auto [anna, annaKey] = keyedPeer(host);
+    anna.write(anna.controlFrame(ControlMessage::Hello{"Anna", 1}, annaKey));
+    ASSERT_TRUE(controlOf<ControlMessage::Waiting>(anna, annaKey));
+    anna.write(
+        anna.controlFrame(ControlMessage::UploadCheck{keyID, upload::newNonce(),
+                                                      upload::holderProof(annasKey, RawPeer::linkBinding(annaKey))},
+                          annaKey));
+    // (Seated on the host's main thread, which runs while the test waits here; whatever the
+    // stranger's checks had asked of it ran before.)
+    ASSERT_TRUE(waitUntil([&] { return host.participants().size() == 1; }));
+    ASSERT_TRUE(controlOf<ControlMessage::Welcome>(anna, annaKey));
+    ASSERT_EQ(host.waiting().size(), 1u) << "the stranger still waits";
+    EXPECT_FALSE(bobHeard.has("welcome"));
+    Heard stillBob;
+    EXPECT_TRUE(handled(bob, bobKey, &stillBob));
+    EXPECT_FALSE(stillBob.has("welcome"));
+
+    // The wait is Anna's again: it ends once she has offered all.
+    anna.write(anna.controlFrame(ControlMessage::FilesOffered{kTake}, annaKey));
+    ASSERT_TRUE(handled(anna, annaKey));
+    EXPECT_TRUE(waitUntil([&] { return host.guestsOwingFiles() == 0; }));
+}
+
 TEST(UploadKeys, AHostRestartedOnItsRecordingsFinishesACutUpload) {
     TempDir dir;
     HostSession::Options o = options(false);
