@@ -377,7 +377,10 @@ void GuestSession::keepUploadKey(const ControlMessage::RecordStart& start) {
     {
         std::lock_guard lock(mutex_);
         std::erase_if(uploadKeys_, [&](const auto& entry) { return entry.first == start.folderName; });
-        if (start.uploadKey.size() == upload::kKeyBytes) {
+        // Only a folder the host can take files into needs a key (a clean name, so a short one).
+        const bool clean = start.folderName.size() <= 4 * upload::kMaxNameLength &&
+                           upload::sanitize(start.folderName) == start.folderName;
+        if (start.uploadKey.size() == upload::kKeyBytes && clean) {
             uploadKeys_.emplace_back(start.folderName,
                                      RecordingUploadSender::Key{start.uploadKey, uploadOrigin(hostName_, invite_)});
             // A key is needed only until its recording's files are offered: a host that keeps

@@ -413,64 +413,75 @@ void HostSession::uploadCheck(const ControlMessage::UploadCheck& check, const Pe
     const std::optional<PeerConnection::Key> binding = from->linkBinding();
     if (!binding) return;
     std::optional<QUuid> guest;
-    std::optional<QUuid> waitingID;
+    bool waiting = false;
     {
         std::lock_guard lock(mutex_);
         auto it = byPeer_.find(from.get());
         if (it != byPeer_.end())
             guest = it->second->id;
         else
-            waitingID = waitingIDLocked(from.get());
+            waiting = waitingIDLocked(from.get()).has_value();
     }
+    // Only a seated guest on a link of its own is answered; one waiting may show its key.
+    if (!guest && !waiting) return;
     const bool holder = uploads_->holds(check.keyID, check.holderProof, *binding);
-    if (waitingID) {
-        // A guest this host waits for files from, back on a new link, shows the key it was
-        // given: it was let in before, so it is seated again without the waiting room. Nobody
-        // else gets past it this way, and nothing is answered here.
-        if (!holder) return;
-        {
-            std::lock_guard lock(mutex_);
-            const bool owed = std::any_of(filesDue_.begin(), filesDue_.end(), [&](const auto& entry) {
-                return entry.second.departed && entry.second.keyID == check.keyID;
-            });
-            if (!owed) return;
-        }
-        postMain([id = *waitingID, keyID = check.keyID](CallSessionBase& base) {
-            static_cast<HostSession&>(base).admitReturning(id, keyID);
-        });
+    if (!guest) {
+        if (holder) returning(from, check.keyID);
         return;
     }
-    // Only a seated guest on a link of its own is answered.
-    if (!guest) return;
+    bool rejoined = false;
     if (holder) {
         std::lock_guard lock(mutex_);
-        rejoinByKeyLocked(*guest, check.keyID);
+        rejoined = rejoinByKeyLocked(*guest, check.keyID);
     }
     if (std::optional<ControlMessage> answer = uploads_->check(*guest, check, *binding)) from->send(*answer);
-    if (holder) refreshFilesDue();
+    if (rejoined) refreshFilesDue();
 }
 
-void HostSession::rejoinByKeyLocked(const QUuid& guest, const std::string& keyID) {
+bool HostSession::rejoinByKeyLocked(const QUuid& guest, const std::string& keyID) {
     auto departed = std::find_if(filesDue_.begin(), filesDue_.end(), [&](const auto& entry) {
         return entry.first != guest && entry.second.departed && entry.second.keyID == keyID;
     });
-    if (departed == filesDue_.end()) return;
+    if (departed == filesDue_.end()) return false;
     FilesDue due = std::move(departed->second);
     filesDue_.erase(departed);
     due.departed = false;
     due.heard = std::chrono::steady_clock::now();
     filesDue_.try_emplace(guest, std::move(due));
+    return true;
 }
 
-void HostSession::admitReturning(const QUuid& waitingID, const std::string& keyID) {
-    QEV_ASSERT_MAIN_THREAD();
-    const std::optional<QUuid> seated = admitWaiting(waitingID);
-    if (!seated) return;
+void HostSession::returning(const PeerRef& from, const std::string& keyID) {
+    std::optional<QUuid> waitingID;
+    std::string owedName;
     {
         std::lock_guard lock(mutex_);
-        rejoinByKeyLocked(*seated, keyID);
+        auto owed = std::find_if(filesDue_.begin(), filesDue_.end(), [&](const auto& entry) {
+            return entry.second.departed && entry.second.keyID == keyID;
+        });
+        if (owed == filesDue_.end()) return;
+        waitingID = waitingIDLocked(from.get());
+        if (!waitingID) return;
+        // Out of the waiting room here, once: what the link sends until it is seated is heard
+        // from neither a waiting guest nor a seated one.
+        waitingPeers_.erase(*waitingID);
+        owedName = owed->second.name;
     }
-    refreshFilesDue();
+    postMain([id = *waitingID, from, keyID, owedName](CallSessionBase& base) {
+        auto& host = static_cast<HostSession&>(base);
+        // The name it knocked with, as the waiting room shows it (renames there included).
+        auto knocked =
+            std::find_if(host.waiting_.begin(), host.waiting_.end(), [&](const WaitingGuest& g) { return g.id == id; });
+        const std::string name = knocked != host.waiting_.end() ? knocked->name : owedName;
+        host.removeWaiting(id);
+        const std::optional<QUuid> seated = host.seat(from, name);
+        if (!seated) return;
+        {
+            std::lock_guard lock(host.mutex_);
+            host.rejoinByKeyLocked(*seated, keyID);
+        }
+        host.refreshFilesDue();
+    });
 }
 
 void HostSession::broadcastRecordStop() {
@@ -789,24 +800,22 @@ void HostSession::removeWaiting(const QUuid& id) {
     });
 }
 
-void HostSession::admit(const QUuid& waitingID) { admitWaiting(waitingID); }
-
-std::optional<QUuid> HostSession::admitWaiting(const QUuid& waitingID) {
+void HostSession::admit(const QUuid& waitingID) {
     QEV_ASSERT_MAIN_THREAD();
     auto guest =
         std::find_if(waiting_.begin(), waiting_.end(), [&](const WaitingGuest& g) { return g.id == waitingID; });
-    if (guest == waiting_.end()) return std::nullopt;
+    if (guest == waiting_.end()) return;
     const std::string name = guest->name;
     PeerRef peer;
     {
         std::lock_guard lock(mutex_);
         auto it = waitingPeers_.find(waitingID);
-        if (it == waitingPeers_.end()) return std::nullopt;
+        if (it == waitingPeers_.end()) return;
         peer = it->second;
         waitingPeers_.erase(it);
     }
     removeWaiting(waitingID);
-    return seat(peer, name);
+    seat(peer, name);
 }
 
 void HostSession::reject(const QUuid& waitingID) {

@@ -224,13 +224,12 @@ private:
     void rejoinFilesDueLocked(const QUuid& guest, const std::string& name, const std::string& folder,
                               const std::optional<QUuid>& earlier);
     // Under the lock: `guest` proved it holds the key `keyID`: it takes over what the guest
-    // given that key owed before its link dropped.
-    void rejoinByKeyLocked(const QUuid& guest, const std::string& keyID);
-    // Main thread: a waiting connection proved the key of a guest this host waits for files
-    // from; it is seated at once and owes what that guest owed.
-    void admitReturning(const QUuid& waitingID, const std::string& keyID);
-    // Main thread: admit(), and the new participant's id.
-    std::optional<QUuid> admitWaiting(const QUuid& waitingID);
+    // given that key owed before its link dropped. Whether there was such a guest.
+    bool rejoinByKeyLocked(const QUuid& guest, const std::string& keyID);
+    // Connection queue: the waiting connection `from` proved it holds the key `keyID`. When it
+    // was given to a guest this host waits for files from, that guest was let in before: it
+    // is seated at once (on the main thread) and owes what it owed.
+    void returning(const PeerRef& from, const std::string& keyID);
     // Main thread: after the time-outs, the guests owing files that are no longer waited for.
     void expireFilesDue(std::vector<std::string>& lines, std::optional<double>& nextCheck);
     // The status the roster gives, unless one is held (any thread).

@@ -185,7 +185,8 @@ struct RecordingUploadSender::Proofs {
     std::string origin;  // of the host that seated this guest last
     // The link each key was last proven on; a key counts only there.
     std::map<std::string, std::weak_ptr<PeerConnection>> proven;
-    std::map<std::string, Check> checks;  // by key id, the latest out
+    std::map<std::string, Check> checks;              // by key id, the latest out
+    std::weak_ptr<PeerConnection> shownWhileWaiting;  // the link the keys were last shown on
 
     // A check of `key` on `link`, with the proof that this guest holds the key; none when the
     // key came from another host than the current one, or the link has no binding yet.
@@ -302,6 +303,12 @@ void RecordingUploadSender::checkKeys(const std::vector<Key>& keys) {
 void RecordingUploadSender::checkWhileWaiting(const std::shared_ptr<PeerConnection>& link,
                                               const std::vector<Key>& keys) {
     if (!link) return;
+    {
+        // Once per link, however often a host says this guest waits.
+        std::lock_guard lock(proofs_->mutex);
+        if (proofs_->shownWhileWaiting.lock() == link) return;
+        proofs_->shownWhileWaiting = link;
+    }
     std::vector<Key> all = keys;
     {
         std::lock_guard lock(mutex_);

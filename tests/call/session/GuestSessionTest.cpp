@@ -182,6 +182,13 @@ TEST(GuestSession, UploadKeysAreTakenAtTheirSizeOnlyAndHeldOnlyWhileNeeded) {
     ASSERT_TRUE(host.settled());
     for (const auto& c : odd) EXPECT_TRUE(guest.uploadKeyFor(c.folder).key.empty()) << c.folder;
     EXPECT_EQ(log.count("upload: the host's upload key is not 32 bytes; ignored"), 1u);
+    // Nor is a key kept for a folder no host takes files into: not one clean name.
+    for (const std::string& folder : {std::string("../take"), std::string("a/b"), std::string(1'000'000, 'x')}) {
+        host.send(ControlMessage::RecordStart{folder, 1, Bytes(upload::kKeyBytes, 7)});
+        ASSERT_TRUE(host.settled());
+        EXPECT_TRUE(guest.uploadKeyFor(folder).key.empty()) << folder.substr(0, 10);
+    }
+    EXPECT_EQ(guest.heldUploadKeyCount(), 0u);
 
     // A host that commands recording after recording: only the latest few keys are held.
     auto keyOf = [](int take) {

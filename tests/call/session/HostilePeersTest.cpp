@@ -912,10 +912,10 @@ TEST(HostilePeers, AGuestOwingFilesIsSeatedAgainPastTheWaitingRoomByItsKeyAlone)
     auto [anna, annaKey] = keyedPeer(host);
     anna.write(anna.controlFrame(ControlMessage::Hello{"Anna", 1}, annaKey));
     ASSERT_TRUE(controlOf<ControlMessage::Waiting>(anna, annaKey));
-    anna.write(
-        anna.controlFrame(ControlMessage::UploadCheck{keyID, upload::newNonce(),
-                                                      upload::holderProof(annasKey, RawPeer::linkBinding(annaKey))},
-                          annaKey));
+    // Said again and again, it seats her once.
+    const ControlMessage::UploadCheck shown{keyID, upload::newNonce(),
+                                            upload::holderProof(annasKey, RawPeer::linkBinding(annaKey))};
+    for (int i = 0; i < 100; ++i) anna.write(anna.controlFrame(shown, annaKey));
     // (Seated on the host's main thread, which runs while the test waits here; whatever the
     // stranger's checks had asked of it ran before.)
     ASSERT_TRUE(waitUntil([&] { return host.participants().size() == 1; }));
@@ -928,7 +928,10 @@ TEST(HostilePeers, AGuestOwingFilesIsSeatedAgainPastTheWaitingRoomByItsKeyAlone)
 
     // The wait is Anna's again: it ends once she has offered all.
     anna.write(anna.controlFrame(ControlMessage::FilesOffered{kTake}, annaKey));
-    ASSERT_TRUE(handled(anna, annaKey));
+    Heard annaHeard;
+    ASSERT_TRUE(handled(anna, annaKey, &annaHeard));
+    EXPECT_FALSE(annaHeard.has("welcome"));
+    EXPECT_EQ(host.participants().size(), 1u);
     EXPECT_TRUE(waitUntil([&] { return host.guestsOwingFiles() == 0; }));
 }
 
