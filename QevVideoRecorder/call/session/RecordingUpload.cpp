@@ -549,6 +549,7 @@ struct RecordingUploadReceiver::Upload {
     bool finished = false;
     bool ownsTarget = false;             // the file at the target is this upload's own
     std::string keyID;                   // the key it is kept under; empty: none (not kept)
+    std::string owner;                   // the sender whose budget it counts against
     std::unique_ptr<FileReceiver> file;  // while receiving
 };
 
@@ -632,9 +633,91 @@ std::optional<std::filesystem::path> RecordingUploadReceiver::newTargetLocked(co
     return std::nullopt;
 }
 
+// ---- host: what one sender may hold ------------------------------------------------------------
+
+bool RecordingUploadReceiver::withinBytesLocked(const std::string& sender, int64_t more) const {
+    int64_t bytes = 0;
+    for (const auto& upload : uploads_)
+        if (!upload->finished && upload->owner == sender) bytes += upload->size;
+    return more <= kMaxHeldBytesPerSender - bytes;
+}
+
+bool RecordingUploadReceiver::admitLocked(const std::string& sender, int64_t size, Records& records) {
+    // Every new file counts, an empty one (finished at once) too.
+    auto begun = begun_.find(sender);
+    if ((begun != begun_.end() && begun->second >= kMaxOffersPerSender) || size > kMaxHeldBytesPerSender) return false;
+    // Each sender's unfinished uploads, oldest first.
+    std::map<std::string, std::vector<Upload*>> held;
+    size_t unfinished = 0;
+    for (const auto& upload : uploads_)
+        if (!upload->finished) {
+            held[upload->owner].push_back(upload.get());
+            ++unfinished;
+        }
+    const auto oldestParked = [](const std::vector<Upload*>& uploads) -> Upload* {
+        for (Upload* upload : uploads)
+            if (!upload->file) return upload;
+        return nullptr;
+    };
+    std::vector<Upload*>& own = held[sender];
+    int64_t bytes = 0;
+    for (const Upload* upload : own) bytes += upload->size;
+    std::vector<Upload*> out;
+    // The sender's own oldest uploads make room for its new one; one receiving now stays.
+    for (auto it = own.begin(); own.size() >= kMaxHeldPerSender || size > kMaxHeldBytesPerSender - bytes;) {
+        it = std::find_if(it, own.end(), [](const Upload* upload) { return !upload->file; });
+        if (it == own.end()) return false;
+        out.push_back(*it);
+        bytes -= (*it)->size;
+        it = own.erase(it);
+        --unfinished;
+    }
+    if (unfinished >= kMaxUploads) {
+        Upload* victim = oldestParked(own);
+        if (!victim) {
+            // A sender with nothing parked is never kept out. Names cost nothing and keys only
+            // the host gives: a sender by name gives way first, then the one with the most.
+            const std::vector<Upload*>* largest = nullptr;
+            const auto rank = [](const std::vector<Upload*>& uploads) {
+                return std::pair(uploads.front()->keyID.empty(), uploads.size());
+            };
+            for (const auto& [who, uploads] : held) {
+                if (who == sender || uploads.empty() || !oldestParked(uploads)) continue;
+                if (!largest || rank(uploads) > rank(*largest)) largest = &uploads;
+            }
+            victim = largest ? oldestParked(*largest) : nullptr;
+        }
+        if (!victim) return false;
+        out.push_back(victim);
+    }
+    for (Upload* upload : out) pushOutLocked(upload, records);
+    ++begun_[sender];
+    // A sender with nothing unfinished is forgotten once there are many: at most one per
+    // unfinished upload is kept.
+    if (begun_.size() > 2 * kMaxUploads) {
+        std::set<std::string> holding;
+        for (const auto& upload : uploads_)
+            if (!upload->finished) holding.insert(upload->owner);
+        std::erase_if(begun_,
+                      [&](const auto& entry) { return entry.first != sender && !holding.contains(entry.first); });
+    }
+    return true;
+}
+
+void RecordingUploadReceiver::pushOutLocked(Upload* upload, Records& records) {
+    auto it = std::find_if(uploads_.begin(), uploads_.end(), [&](const auto& u) { return u.get() == upload; });
+    if (it == uploads_.end()) return;
+    std::error_code ec;
+    std::filesystem::remove(upload::partialOf(upload->target), ec);
+    const std::string folder = upload->folder;
+    const bool kept = !upload->keyID.empty();
+    eraseLocked(it);
+    if (kept) recordLocked(folder, records);
+}
+
 void RecordingUploadReceiver::forgetOldLocked(Records& records) {
-    // Only finished uploads are forgotten: an unfinished one is some guest's to resume, and
-    // nobody else's offers may push it out.
+    // Only finished uploads are forgotten here: an unfinished one is some guest's to resume,
+    // and goes only as the senders' budget says (admitLocked).
     size_t finished =
         size_t(std::count_if(uploads_.begin(), uploads_.end(), [](const auto& u) { return !u->file && u->finished; }));
     std::set<std::string> changed;
@@ -685,6 +768,8 @@ bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Gues
             // A finished file offered again (the confirmation was lost), or a file of another
             // size, is sent again from the start; otherwise it goes on from the partial file.
             const bool fresh = upload->finished || upload->size != offer.size;
+            if (fresh && !withinBytesLocked(upload->owner, offer.size - (upload->finished ? 0 : upload->size)))
+                return false;
             changed = fresh;
             if (fresh || !upload->file || !upload->file->writable())
                 upload->file = std::make_unique<FileReceiver>(upload->target, offer.size, fresh, upload->ownsTarget);
@@ -694,17 +779,16 @@ bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Gues
         } else {
             // A folder of an earlier run takes no new file: its recording is over.
             if (!announced) return false;
-            if (openForLocked(guest->id) >= kMaxOpenPerGuest || uploads_.size() >= kMaxUploads) return false;
-            // Every new file counts, an empty one (finished at once) too.
-            size_t& begun = begun_[{offer.folderName, guest->id}];
-            if (begun >= kMaxOffersPerGuest) return false;
+            if (openForLocked(guest->id) >= kMaxOpenPerGuest) return false;
+            // Kept under the key of this folder the participant holds, if any.
+            const std::string keyID = keys_.keyFor(guest->id, offer.folderName).value_or("");
+            const std::string owner = keyID.empty() ? "name " + offer.folderName + "/" + sender : "key " + keyID;
             std::optional<std::filesystem::path> target =
                 newTargetLocked(offer.folderName, guest->id, guest->name, fileName);
-            if (!target) return false;
-            ++begun;
+            if (!target || !admitLocked(owner, offer.size, records)) return false;
             auto fresh = std::make_unique<Upload>();
-            // Kept under the key of this folder proven to the participant, if any.
-            fresh->keyID = keys_.keyFor(guest->id, offer.folderName).value_or("");
+            fresh->keyID = keyID;
+            fresh->owner = owner;
             fresh->id = offer.id;
             fresh->guest = guest->id;
             fresh->sender = sender;
@@ -802,7 +886,6 @@ void RecordingUploadReceiver::release(const QUuid& guest) {
     for (const auto& upload : uploads_)
         if (upload->guest == guest) upload->file.reset();
     std::erase_if(stems_, [&](const auto& entry) { return entry.first.second == guest; });
-    std::erase_if(begun_, [&](const auto& entry) { return entry.first.second == guest; });
     keys_.forget(guest);
     Records records;
     forgetOldLocked(records);
@@ -893,6 +976,7 @@ void RecordingUploadReceiver::write(const Records& records) {
 void RecordingUploadReceiver::load() {
     std::vector<UploadKeyStore::Loaded> loaded = keys_.load();
     Records records;
+    size_t unfinished = 0;
     {
         std::lock_guard lock(mutex_);
         for (UploadKeyStore::Loaded& folder : loaded) {
@@ -905,7 +989,33 @@ void RecordingUploadReceiver::load() {
                 continue;
             }
             if (!folders_.contains(folder.folder)) loaded_.insert(folder.folder);
-            for (UploadKeyStore::Kept& kept : folder.uploads) {
+            // What an earlier run kept is held to a new upload's budget, so that no flood
+            // outlives a restart: per key the newest unfinished uploads within a sender's
+            // budget, and no more in all than the cap.
+            std::map<std::string, std::pair<size_t, int64_t>> held;  // files and bytes by key
+            std::vector<bool> keep(folder.uploads.size(), true);
+            bool trimmed = false;
+            for (size_t i = folder.uploads.size(); i-- > 0;) {
+                const UploadKeyStore::Kept& kept = folder.uploads[i];
+                if (kept.finished) continue;
+                auto& [files, bytes] = held[kept.keyID];
+                if (files >= kMaxHeldPerSender || kept.size > kMaxHeldBytesPerSender - bytes ||
+                    unfinished >= kMaxUploads) {
+                    keep[i] = false;
+                    trimmed = true;
+                    continue;
+                }
+                ++files;
+                bytes += kept.size;
+                ++unfinished;
+            }
+            for (size_t i = 0; i < folder.uploads.size(); ++i) {
+                UploadKeyStore::Kept& kept = folder.uploads[i];
+                if (!keep[i]) {
+                    std::error_code ec;
+                    std::filesystem::remove(upload::partialOf(root_ / folder.folder / kept.target), ec);
+                    continue;
+                }
                 if (findLocked(kept.id)) continue;
                 auto upload = std::make_unique<Upload>();
                 upload->id = kept.id;
@@ -916,9 +1026,11 @@ void RecordingUploadReceiver::load() {
                 upload->size = kept.size;
                 upload->finished = kept.finished;
                 upload->ownsTarget = upload->finished;
+                upload->owner = "key " + kept.keyID;
                 upload->keyID = std::move(kept.keyID);
                 addLocked(std::move(upload));
             }
+            if (trimmed) recordLocked(folder.folder, records);
         }
     }
     write(records);

@@ -306,13 +306,20 @@ public:
 
     // Partial files open for writing at a time, per participant; further offers are refused.
     static constexpr size_t kMaxOpenPerGuest = 4;
-    // New uploads a participant may begin in one folder, empty ones too; further offers of
-    // new files are refused (a recording makes two).
-    static constexpr size_t kMaxOffersPerGuest = 8;
-    // Finished uploads remembered; the oldest are forgotten first. An unfinished one (parked by
-    // a guest that left) is never forgotten for another's sake.
+    // What one sender may have: a sender is known by something a reconnect doesn't change, the
+    // key it holds for the folder or else its name in the folder.
+    // New uploads a sender may begin, empty ones too; further offers of new files are refused
+    // (a recording makes two).
+    static constexpr size_t kMaxOffersPerSender = 8;
+    // Unfinished uploads a sender may have, and their offered bytes: a new one pushes out that
+    // sender's oldest one that isn't receiving.
+    static constexpr size_t kMaxHeldPerSender = 4;
+    static constexpr int64_t kMaxHeldBytesPerSender = int64_t(64) << 30;
+    // Finished uploads remembered; the oldest are forgotten first.
     static constexpr size_t kMaxRemembered = 256;
-    // Uploads known at all: past this, offers of new files are refused.
+    // Unfinished uploads in all. Past this a sender's new upload pushes out its own oldest; one
+    // of a sender that has none pushes out the oldest of the sender with the most (by name before
+    // by key, as names cost nothing), so that nobody's flood keeps another guest out.
     static constexpr size_t kMaxUploads = 2048;
 
     // The participant seated on a connection, as the roster knows it.
@@ -394,6 +401,12 @@ private:
     std::optional<std::filesystem::path> newTargetLocked(const std::string& folderName, const QUuid& guest,
                                                          const std::string& guestName, const std::string& fileName);
     void forgetOldLocked(Records& records);
+    // Makes room for a new upload of `size` bytes from `sender` within its budget and the
+    // cap on all, pushing out what the rules above say; false when it can't be taken.
+    bool admitLocked(const std::string& sender, int64_t size, Records& records);
+    // Whether `sender` may hold `more` bytes than it does now.
+    bool withinBytesLocked(const std::string& sender, int64_t more) const;
+    void pushOutLocked(Upload* upload, Records& records);
 
     const std::filesystem::path root_;
     mutable std::mutex mutex_;
@@ -403,7 +416,7 @@ private:
     std::map<QUuid, Upload*> byId_;
     // The name each participant's files carry in a folder ("Anna", "Anna-2"), while it is seated.
     std::map<std::pair<std::string, QUuid>, std::string> stems_;
-    std::map<std::pair<std::string, QUuid>, size_t> begun_;  // new uploads per folder and participant
+    std::map<std::string, size_t> begun_;  // new uploads per sender
     UploadKeyStore keys_;
     std::mutex loadMutex_;
     std::condition_variable loadDone_;

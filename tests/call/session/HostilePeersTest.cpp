@@ -935,6 +935,76 @@ TEST(HostilePeers, AGuestOwingFilesIsSeatedAgainPastTheWaitingRoomByItsKeyAlone)
     EXPECT_TRUE(waitUntil([&] { return host.guestsOwingFiles() == 0; }));
 }
 
+// One guest, six hundred seats one after the other, offering every way: four new 1 GB files
+// parked at each seat, eight empty ones, its earlier seat's files again; every other seat shows
+// its key first, the rest go by name. Another guest's file still arrives whole, and what the
+// flood leaves on the host's disk is two senders' worth.
+TEST(HostilePeers, OneGuestOnSixHundredSeatsKeepsNoOtherGuestsFileOut) {
+    TempDir dir;
+    SessionRig rig(Route::direct);
+    HostSession::Options o = options(false);
+    o.recordingsRoot = dir / "recordings";
+    HostSession& host = *rig.startHost(o);
+    auto anna = rig.join("Anna");
+    ASSERT_TRUE(rig.waitSeated(*anna));
+    Bytes heldKey;
+    {
+        auto [raw, key] = keyedPeer(host);
+        raw.write(raw.controlFrame(ControlMessage::Hello{"Mallory", 1}, key));
+        ASSERT_TRUE(controlOf<ControlMessage::Welcome>(raw, key));
+        host.broadcastRecordStart(kTake);
+        auto start = controlOf<ControlMessage::RecordStart>(raw, key);
+        ASSERT_TRUE(start && start->uploadKey.size() == upload::kKeyBytes);
+        heldKey = start->uploadKey;
+    }
+    ASSERT_TRUE(waitUntil([&] { return host.connectionCount() == 1; }));
+
+    std::vector<QUuid> earlier;
+    for (int seat = 0; seat < 600; ++seat) {
+        auto [raw, key] = keyedPeer(host);
+        raw.write(raw.controlFrame(ControlMessage::Hello{"Mallory", 1}, key));
+        ASSERT_TRUE(controlOf<ControlMessage::Welcome>(raw, key)) << seat;
+        if (seat % 2 == 0) {
+            raw.write(
+                raw.controlFrame(ControlMessage::UploadCheck{upload::keyID(heldKey), upload::newNonce(),
+                                                             upload::holderProof(heldKey, RawPeer::linkBinding(key))},
+                                 key));
+            ASSERT_TRUE(controlOf<ControlMessage::UploadProof>(raw, key)) << seat;
+        }
+        std::vector<QUuid> offered;
+        for (int i = 0; i < 4; ++i) {
+            offered.push_back(QUuid::createUuid());
+            raw.write(raw.controlFrame(
+                ControlMessage::FileOffer{offered.back(), "take" + std::to_string(i) + ".mov", int64_t(1) << 30, kTake},
+                key));
+        }
+        for (int i = 0; i < 8; ++i)
+            raw.write(raw.controlFrame(
+                ControlMessage::FileOffer{QUuid::createUuid(), "empty" + std::to_string(i) + ".wav", 0, kTake}, key));
+        for (size_t i = 0; i < earlier.size(); ++i)
+            raw.write(raw.controlFrame(
+                ControlMessage::FileOffer{earlier[i], "take" + std::to_string(i) + ".mov", int64_t(1) << 30, kTake},
+                key));
+        earlier = offered;
+        // Answered after everything before it on the link.
+        raw.write(raw.controlFrame(ControlMessage::Ping{double(seat)}, key));
+        ASSERT_TRUE(controlOf<ControlMessage::Pong>(raw, key)) << seat;
+        raw.reset();
+        ASSERT_TRUE(waitUntil([&] { return host.connectionCount() == 1; })) << seat;
+    }
+
+    const std::filesystem::path folder = dir / "recordings" / kTake;
+    writeFile(dir / "camera.mov", std::string(400'000, 'a') + std::string(123, 'z'));
+    anna->upload({dir / "camera.mov"}, kTake, {});
+    ASSERT_TRUE(waitUntil([&] { return anna->pendingUploads() == 0; }, 30s));
+    EXPECT_EQ(readFile(folder / "guest_Anna_camera.mov"), readFile(dir / "camera.mov"));
+    size_t mallorys = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        mallorys += entry.path().filename().string().starts_with("guest_Mallory");
+    EXPECT_LE(mallorys, 2 * RecordingUploadReceiver::kMaxOffersPerSender);
+    anna->close();
+}
+
 TEST(UploadKeys, AHostRestartedOnItsRecordingsFinishesACutUpload) {
     TempDir dir;
     HostSession::Options o = options(false);

@@ -39,7 +39,8 @@ public:
             if (got <= 0) return n;
             for (ssize_t at = 0; at < got;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                if ((event->mask & IN_MOVED_TO) && event->len > 0 && std::string(event->name) == upload::kResumeFileName)
+                if ((event->mask & IN_MOVED_TO) && event->len > 0 &&
+                    std::string(event->name) == upload::kResumeFileName)
                     ++n;
                 at += ssize_t(sizeof(inotify_event) + event->len);
             }

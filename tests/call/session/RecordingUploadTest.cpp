@@ -12,6 +12,7 @@
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -560,11 +561,11 @@ TEST(RecordingUpload, EveryOfferCountsAndNoGuestPushesOutAnothersParkedUpload) {
             taken += receiver.offer(
                 reply, mallory, M::FileOffer{QUuid::createUuid(), "empty" + std::to_string(i) + ".wav", 0, folder}, {});
     }
-    EXPECT_EQ(taken, 40 * RecordingUploadReceiver::kMaxOffersPerGuest);
+    EXPECT_EQ(taken, 40 * RecordingUploadReceiver::kMaxOffersPerSender);
     ASSERT_GT(taken, RecordingUploadReceiver::kMaxRemembered);
     size_t made = 0;
     for (const auto& entry : fs::directory_iterator(dir / "2025-02-01_10-00-00")) made += entry.is_regular_file();
-    EXPECT_EQ(made, RecordingUploadReceiver::kMaxOffersPerGuest);
+    EXPECT_EQ(made, RecordingUploadReceiver::kMaxOffersPerSender);
 
     // Anna comes back under a new seat and goes on from where she was, in her own file.
     const RecordingUploadReceiver::Guest back{QUuid::createUuid(), "Anna"};
@@ -921,4 +922,185 @@ TEST(RecordingUpload, TheRecordIsWrittenOnlyWhenItChangesAndUnderANameOfItsOwn) 
     struct stat st {};
     ASSERT_EQ(::stat((dir / kFolder / upload::kResumeFileName).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+namespace {
+// One sender seen through a host's receiver: a participant that leaves and comes back under a
+// new seat, holding the folder's key or not.
+struct Seats {
+    RecordingUploadReceiver& receiver;
+    std::string name;
+    Bytes key = {};  // proven at every new seat when set
+    RecordingUploadReceiver::Guest seat = {};
+
+    RecordingUploadReceiver::Guest next() {
+        if (!seat.id.isNull()) receiver.release(seat.id);
+        seat = {QUuid::createUuid(), name};
+        if (!key.empty()) prove(receiver, seat.id, key);
+        return seat;
+    }
+    bool offer(const QUuid& id, const std::string& file, int64_t size, std::vector<M>* answers = nullptr) {
+        return receiver.offer(
+            [answers](const M& m) {
+                if (answers) answers->push_back(m);
+            },
+            seat, M::FileOffer{id, file, size, kFolder}, {});
+    }
+};
+
+size_t filesIn(const fs::path& folder, const std::string& prefix) {
+    size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) n += entry.path().filename().string().starts_with(prefix);
+    return n;
+}
+}  // namespace
+
+TEST(RecordingUpload, WhatASenderBeginsCountsAcrossItsReconnects) {
+    struct Case {
+        const char* what;
+        bool keyed;
+    } cases[] = {{"known by name", false}, {"known by its key", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        RecordingUploadReceiver receiver(dir.path());
+        receiver.announceFolder(kFolder);
+        Seats mallory{receiver, "Mallory"};
+        if (c.keyed) mallory.key = receiver.grantKey(kFolder, "Mallory");
+        // Forty times: joins, offers eight empty files, leaves.
+        size_t taken = 0;
+        for (int seat = 0; seat < 40; ++seat) {
+            mallory.next();
+            for (int i = 0; i < 8; ++i)
+                taken += mallory.offer(QUuid::createUuid(), "empty" + std::to_string(i) + ".wav", 0);
+        }
+        EXPECT_EQ(taken, RecordingUploadReceiver::kMaxOffersPerSender);
+        EXPECT_EQ(filesIn(dir / kFolder, "guest_Mallory"), RecordingUploadReceiver::kMaxOffersPerSender);
+    }
+}
+
+TEST(RecordingUpload, ASendersNewUploadPushesOutOnlyItsOwnOldest) {
+    struct Case {
+        const char* what;
+        int64_t size;  // of each of Mallory's offers
+        size_t held;   // how many of them fit at once
+    } cases[] = {
+        {"by files", 1'000, RecordingUploadReceiver::kMaxHeldPerSender},
+        {"by bytes", RecordingUploadReceiver::kMaxHeldBytesPerSender / 2, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        RecordingUploadReceiver receiver(dir.path());
+        receiver.announceFolder(kFolder);
+        // Anna's upload, parked halfway when she left.
+        Seats anna{receiver, "Anna"};
+        anna.next();
+        const QUuid annas = QUuid::createUuid();
+        ASSERT_TRUE(anna.offer(annas, "camera.mov", 8));
+        receiver.chunk({}, anna.seat.id, FileChunk{annas, 0, Bytes(4, 1)}.encode(), {});
+        anna.next();
+
+        // Mallory parks as many as it may, one seat each, then one more.
+        Seats mallory{receiver, "Mallory"};
+        std::vector<QUuid> parked;
+        for (size_t i = 0; i <= c.held; ++i) {
+            mallory.next();
+            parked.push_back(QUuid::createUuid());
+            ASSERT_TRUE(mallory.offer(parked.back(), "take" + std::to_string(i) + ".mov", c.size)) << i;
+        }
+        // Its first went to make room: not there to resume, its partial file gone.
+        std::vector<M> answers;
+        mallory.next();
+        ASSERT_TRUE(mallory.offer(parked[1], "take1.mov", c.size, &answers));
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0], M(M::FileWant{parked[1], 0}));
+        EXPECT_EQ(filesIn(dir / kFolder, "guest_Mallory"), c.held);
+        EXPECT_FALSE(receiver.offeredBy(parked[0]));
+        // Anna's goes on from where she was.
+        answers.clear();
+        ASSERT_TRUE(receiver.offer([&](const M& m) { answers.push_back(m); }, anna.seat,
+                                   M::FileOffer{annas, "camera.mov", 8, kFolder}, {}));
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0], M(M::FileWant{annas, 4}));
+    }
+}
+
+TEST(RecordingUpload, NoFloodOfParkedUploadsKeepsOutAGuestThatParkedNothing) {
+    TempDir dir;
+    RecordingUploadReceiver receiver(dir.path());
+    receiver.announceFolder(kFolder);
+    // Bob, holding his key, parked an upload before the flood.
+    Seats bob{receiver, "Bob"};
+    bob.key = receiver.grantKey(kFolder, "Bob");
+    bob.next();
+    const QUuid bobs = QUuid::createUuid();
+    ASSERT_TRUE(bob.offer(bobs, "camera.mov", 8));
+    receiver.chunk({}, bob.seat.id, FileChunk{bobs, 0, Bytes(2, 1)}.encode(), {});
+    bob.next();
+
+    // Mallory under six hundred names parks four 1 GB uploads each: more than are held in all.
+    size_t taken = 0;
+    for (int n = 0; n < 600; ++n) {
+        Seats mallory{receiver, "Mallory" + std::to_string(n)};
+        mallory.next();
+        for (int i = 0; i < 4; ++i)
+            taken += mallory.offer(QUuid::createUuid(), "take" + std::to_string(i) + ".mov", int64_t(1) << 30);
+        receiver.release(mallory.seat.id);
+    }
+    ASSERT_GT(600 * 4, int(RecordingUploadReceiver::kMaxUploads));
+    EXPECT_GE(taken, RecordingUploadReceiver::kMaxUploads - 1);
+
+    // Anna, who parked nothing, is taken, and her file arrives whole.
+    Seats anna{receiver, "Anna"};
+    anna.next();
+    std::vector<M> answers;
+    const QUuid annas = QUuid::createUuid();
+    ASSERT_TRUE(anna.offer(annas, "camera.mov", 6, &answers));
+    receiver.chunk([&](const M& m) { answers.push_back(m); }, anna.seat.id,
+                   FileChunk{annas, 0, Bytes{1, 2, 3, 4, 5, 6}}.encode(), {});
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[1], M(M::FileDone{annas}));
+    EXPECT_EQ(readFile(dir / kFolder / "guest_Anna_camera.mov"), std::string("\x01\x02\x03\x04\x05\x06"));
+    // And Bob's parked upload stayed for him.
+    answers.clear();
+    ASSERT_TRUE(bob.offer(bobs, "camera.mov", 8, &answers));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], M(M::FileWant{bobs, 2}));
+}
+
+TEST(RecordingUpload, ARestartCarriesNoFloodOfParkedUploads) {
+    TempDir dir;
+    // A record of an earlier run listing three thousand unfinished uploads under one key.
+    const Bytes key = upload::newKey();
+    nlohmann::json uploads = nlohmann::json::array();
+    for (int i = 0; i < 3000; ++i) {
+        const std::string file = "take" + std::to_string(i) + ".mov";
+        uploads.push_back({{"id", uuidString(QUuid::createUuid())},
+                           {"keyID", upload::keyID(key)},
+                           {"sender", "Mallory"},
+                           {"fileName", file},
+                           {"target", "guest_Mallory_" + file},
+                           {"size", int64_t(1) << 30},
+                           {"finished", false}});
+        writeFile(dir / kFolder / upload::partialOf("guest_Mallory_" + file).string(), "");
+    }
+    const fs::path records = dir / kFolder / upload::kResumeFileName;
+    writeFile(records,
+              nlohmann::json{{"keys", {{{"id", upload::keyID(key)}, {"key", base64Encode(key)}}}}, {"uploads", uploads}}
+                  .dump());
+    fs::permissions(records, fs::perms::owner_read | fs::perms::owner_write);
+
+    RecordingUploadReceiver receiver(dir.path());
+    const std::string folder = "2025-02-01_09-00-00";
+    receiver.announceFolder(folder);
+    const RecordingUploadReceiver::Guest anna{QUuid::createUuid(), "Anna"};
+    std::vector<M> answers;
+    const QUuid annas = QUuid::createUuid();
+    ASSERT_TRUE(receiver.offer([&](const M& m) { answers.push_back(m); }, anna,
+                               M::FileOffer{annas, "camera.mov", 4, folder}, {}));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], M(M::FileWant{annas, 0}));
+    // What is kept of the flood is one sender's worth, on disk too.
+    EXPECT_EQ(filesIn(dir / kFolder, "guest_Mallory"), RecordingUploadReceiver::kMaxHeldPerSender);
 }
