@@ -237,6 +237,8 @@ TEST(StudioCallRecording, AGuestCutOffByTheEndOfTheCallSendsItsFilesInTheNextOne
 
     // Ended twice: the second time without waiting for anybody; the host is told whose files
     // did not arrive.
+    ASSERT_TRUE(host.hostedCall());
+    const uint16_t port = host.hostedCall()->port;
     EXPECT_FALSE(host.missingGuestFiles());
     host.endCall();
     EXPECT_TRUE(host.call().ending());
@@ -249,9 +251,9 @@ TEST(StudioCallRecording, AGuestCutOffByTheEndOfTheCallSendsItsFilesInTheNextOne
     if (guest.call().role() != CallState::Role::none) guest.endCall();
     EXPECT_FALSE(std::filesystem::exists(hostFolder / "guest_Анна_camera.mov"));
 
-    // The next call with the same host brings them, into the folder of the recording they
-    // belong to.
-    ASSERT_NO_FATAL_FAILURE(call.hostAndJoin());
+    // The next call with the same host, where the guest reached it before, brings them, into
+    // the folder of the recording they belong to.
+    ASSERT_NO_FATAL_FAILURE(call.hostAndJoin(port));
     ASSERT_NO_FATAL_FAILURE(call.waitSeated());
     for (const char* name : {"camera.mov", "microphone.wav"}) {
         SCOPED_TRACE(name);
