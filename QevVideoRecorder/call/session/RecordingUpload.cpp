@@ -752,8 +752,11 @@ bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Gues
         const bool announced = folders_.contains(offer.folderName);
         if (!announced && !loaded_.contains(offer.folderName)) return false;
         Upload* upload = findLocked(offer.id);
-        // Whether the folder's record changes.
-        bool changed = false;
+        // The record changes with a new upload and when one finishes or starts over: never
+        // from offers repeated as they are, or with another size (the size offered then wins
+        // after a restart as it does now), however often they come.
+        const bool added = !upload;
+        const bool wasFinished = upload && upload->finished;
         if (upload) {
             // Only the same upload goes on: same file, same folder, offered by the participant
             // that began it or, after a reconnect, one that holds the upload's key (one of the
@@ -770,7 +773,6 @@ bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Gues
             const bool fresh = upload->finished || upload->size != offer.size;
             if (fresh && !withinBytesLocked(upload->owner, offer.size - (upload->finished ? 0 : upload->size)))
                 return false;
-            changed = fresh;
             if (fresh || !upload->file || !upload->file->writable())
                 upload->file = std::make_unique<FileReceiver>(upload->target, offer.size, fresh, upload->ownsTarget);
             upload->size = offer.size;
@@ -799,7 +801,6 @@ bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Gues
             fresh->file = std::make_unique<FileReceiver>(*target, offer.size, true, false);
             upload = fresh.get();
             addLocked(std::move(fresh));
-            changed = true;
         }
         if (upload->file->complete() && upload->file->writable()) {
             // This upload already wrote every byte (the confirmation was lost with the link):
@@ -809,7 +810,6 @@ bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Gues
                 upload->ownsTarget = true;
                 upload->file.reset();
                 done = true;
-                changed = true;
             } else {
                 unfinished = upload->target.filename().string();
             }
@@ -818,7 +818,7 @@ bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Gues
             offset = upload->file->offset();
             progress = double(offset) / double(std::max<int64_t>(upload->size, 1));
         }
-        if (changed && !upload->keyID.empty()) recordLocked(upload->folder, records);
+        if ((added || upload->finished != wasFinished) && !upload->keyID.empty()) recordLocked(upload->folder, records);
         forgetOldLocked(records);
     }
     // Synced to disk before the answer, but not while the other guests' chunks wait.

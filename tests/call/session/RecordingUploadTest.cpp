@@ -911,10 +911,20 @@ TEST(RecordingUpload, TheRecordIsWrittenOnlyWhenItChangesAndUnderANameOfItsOwn) 
     ASSERT_TRUE(receiver.offer(reply, anna, M::FileOffer{id, "camera.mov", 8, kFolder}, {}));
     EXPECT_EQ(replaced.count(), 1u) << "a new upload is listed";
     receiver.chunk(reply, anna.id, FileChunk{id, 0, Bytes(5, 7)}.encode(), {});
-    // Offered again and again (a guest that repeats itself): nothing in the record changes.
+    // Offered again and again (a guest that repeats itself), also with another size each time,
+    // and an empty file offered again once it is in: none of it is written.
     for (int i = 0; i < 100; ++i)
         ASSERT_TRUE(receiver.offer(reply, anna, M::FileOffer{id, "camera.mov", 8, kFolder}, {}));
     EXPECT_EQ(replaced.count(), 0u);
+    EXPECT_EQ(answers.back(), M(M::FileWant{id, 5}));
+    const QUuid other = QUuid::createUuid();
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(receiver.offer(reply, anna, M::FileOffer{other, "screen.mov", 10 + i % 2, kFolder}, {}));
+    const QUuid empty = QUuid::createUuid();
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(receiver.offer(reply, anna, M::FileOffer{empty, "empty.wav", 0, kFolder}, {}));
+    EXPECT_EQ(replaced.count(), 2u) << "each new upload is listed once";
+    ASSERT_TRUE(receiver.offer(reply, anna, M::FileOffer{id, "camera.mov", 8, kFolder}, {}));
     EXPECT_EQ(answers.back(), M(M::FileWant{id, 5}));
     receiver.chunk(reply, anna.id, FileChunk{id, 5, Bytes(3, 7)}.encode(), {});
     EXPECT_EQ(replaced.count(), 1u) << "the upload is finished";
