@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio/io_context.hpp>
@@ -76,8 +77,9 @@ struct TwoStudios {
         ASSERT_NE(host->recordingsRoot(), guest->recordingsRoot());
     }
     // The host opens a call (again) on a free port and the guest knocks on it.
-    void hostAndJoin() {
-        host->setCallPort(freeLoopbackPort());
+    // On `port` (where an earlier call was), else on a free one.
+    void hostAndJoin(std::optional<uint16_t> port = std::nullopt) {
+        host->setCallPort(port ? *port : freeLoopbackPort());
         host->startHosting();
         ASSERT_EQ(host->call().role(), CallState::Role::host);
         ASSERT_TRUE(host->hostedCall());

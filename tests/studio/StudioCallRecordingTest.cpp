@@ -238,6 +238,8 @@ TEST(StudioCallRecording, AGuestCutOffByTheEndOfTheCallSendsItsFilesInTheNextOne
 
     // Ended twice: the second time without waiting for anybody; the host is told whose files
     // did not arrive.
+    ASSERT_TRUE(host.hostedCall());
+    const uint16_t port = host.hostedCall()->port;
     EXPECT_FALSE(host.missingGuestFiles());
     host.endCall();
     EXPECT_TRUE(host.call().ending());
@@ -257,9 +259,9 @@ TEST(StudioCallRecording, AGuestCutOffByTheEndOfTheCallSendsItsFilesInTheNextOne
     if (guest.call().role() != CallState::Role::none) guest.endCall();
     EXPECT_FALSE(std::filesystem::exists(hostFolder / "guest_Анна_camera.mov"));
 
-    // The next call with the same host brings them, into the folder of the recording they
-    // belong to.
-    ASSERT_NO_FATAL_FAILURE(call.hostAndJoin());
+    // The next call with the same host, where the guest reached it before, brings them, into
+    // the folder of the recording they belong to.
+    ASSERT_NO_FATAL_FAILURE(call.hostAndJoin(port));
     ASSERT_NO_FATAL_FAILURE(call.waitSeated());
     for (const char* name : {"camera.mov", "microphone.wav"}) {
         SCOPED_TRACE(name);
@@ -343,44 +345,57 @@ TEST(StudioCallRecording, AGuestWithNothingToSendLetsTheCallEndAtOnce) {
 
 // A guest whose link drops while the host waits for its files comes back by itself and sends
 // them; the host says it is waiting for them all along, and ends once they are in.
+// With the waiting room on (the default) as without it: the guest was let in before, and is
+// known again by the upload key the host gave it, so it is seated again at once.
 TEST(StudioCallRecording, AGuestCutOffWhileTheHostWaitsComesBackWithItsFiles) {
     QEV_REQUIRE_SERVICE("PULSE_SERVER");
-    TwoStudios call;
-    ASSERT_NO_FATAL_FAILURE(call.build({.media = true, .filesSilence = 600, .filesRejoin = 600}));
-    Studio& host = *call.host;
-    Studio& guest = *call.guest;
-    host.setCallPort(freeLoopbackPort());
-    host.startHosting();
-    ASSERT_TRUE(host.hostedCall());
-    CutProxy proxy("127.0.0.1", host.hostedCall()->port);
-    guest.join(Invite{"127.0.0.1", proxy.port(), host.hostedCall()->roomCode, false});
-    ASSERT_NO_FATAL_FAILURE(call.waitSeated());
-    const auto [hostFolder, guestFolder] = recordAWhile(call);
+    for (const bool waitingRoom : {false, true}) {
+        SCOPED_TRACE(waitingRoom ? "waiting room on" : "waiting room off");
+        TwoStudios call;
+        ASSERT_NO_FATAL_FAILURE(
+            call.build({.media = true, .waitingRoom = waitingRoom, .filesSilence = 600, .filesRejoin = 600}));
+        Studio& host = *call.host;
+        Studio& guest = *call.guest;
+        host.setCallPort(freeLoopbackPort());
+        host.startHosting();
+        ASSERT_TRUE(host.hostedCall());
+        CutProxy proxy("127.0.0.1", host.hostedCall()->port);
+        guest.join(Invite{"127.0.0.1", proxy.port(), host.hostedCall()->roomCode, false});
+        auto hostSession = std::dynamic_pointer_cast<HostSession>(host.call().session());
+        ASSERT_TRUE(hostSession);
+        if (waitingRoom) {
+            ASSERT_TRUE(waitUntil([&] { return hostSession->waiting().size() == 1; }));
+            hostSession->admit(hostSession->waiting()[0].id);
+        }
+        ASSERT_NO_FATAL_FAILURE(call.waitSeated());
+        const auto [hostFolder, guestFolder] = recordAWhile(call);
 
-    // The link goes the moment the guest hears the stop, before its files are offered.
-    QObject watcher;
-    bool cut = false;
-    QObject::connect(&guest.call(), &CallState::remoteRecordingChanged, &watcher, [&] {
-        if (guest.call().remoteRecording() || cut) return;
-        proxy.cut();
-        cut = true;
-    });
-    HostStatuses whileWaiting(host);
-    host.endCall();
-    EXPECT_TRUE(host.call().ending());
-    ASSERT_TRUE(waitUntil([&] { return host.call().role() == CallState::Role::none; }, 90s)) << host.call().status();
-    EXPECT_TRUE(cut);
-    EXPECT_EQ(proxy.accepted(), 2u);
-    for (const char* name : {"camera.mov", "microphone.wav"}) {
-        SCOPED_TRACE(name);
-        const std::filesystem::path arrived = hostFolder / ("guest_Анна_" + std::string(name));
-        EXPECT_TRUE(sameBytes(arrived, guestFolder / name));
-        EXPECT_FALSE(std::filesystem::exists(upload::partialOf(arrived)));
+        // The link goes the moment the guest hears the stop, before its files are offered.
+        QObject watcher;
+        bool cut = false;
+        QObject::connect(&guest.call(), &CallState::remoteRecordingChanged, &watcher, [&] {
+            if (guest.call().remoteRecording() || cut) return;
+            proxy.cut();
+            cut = true;
+        });
+        HostStatuses whileWaiting(host);
+        host.endCall();
+        EXPECT_TRUE(host.call().ending());
+        ASSERT_TRUE(waitUntil([&] { return host.call().role() == CallState::Role::none; }, 90s))
+            << host.call().status();
+        EXPECT_TRUE(cut);
+        EXPECT_EQ(proxy.accepted(), 2u);
+        for (const char* name : {"camera.mov", "microphone.wav"}) {
+            SCOPED_TRACE(name);
+            const std::filesystem::path arrived = hostFolder / ("guest_Анна_" + std::string(name));
+            EXPECT_TRUE(sameBytes(arrived, guestFolder / name));
+            EXPECT_FALSE(std::filesystem::exists(upload::partialOf(arrived)));
+        }
+        EXPECT_FALSE(host.missingGuestFiles());
+        // The guest's return changed the roster, not what the host read.
+        whileWaiting.expectOnlyTheWaitingText();
+        if (guest.call().role() != CallState::Role::none) guest.endCall();
     }
-    EXPECT_FALSE(host.missingGuestFiles());
-    // The guest's return changed the roster, not what the host read.
-    whileWaiting.expectOnlyTheWaitingText();
-    if (guest.call().role() != CallState::Role::none) guest.endCall();
 }
 
 // A guest that goes while it still owes its files, with its goodbye or removed by the host, is

@@ -148,6 +148,14 @@ void GuestSession::handleControl(const ControlMessage& message) {
         // The status goes first: whoever sees the flag change reads the status that goes with it.
         setStatus("Ждём, пока хост впустит…");
         setFlags(std::nullopt, true);
+        // Back with a host that waits for this guest's files: the keys it gave show it is the
+        // guest that host already let in.
+        PeerRef peer;
+        {
+            std::lock_guard lock(mutex_);
+            peer = peer_;
+        }
+        uploads().checkWhileWaiting(peer, heldUploadKeys());
     } else if (const auto* hi = message.as<ControlMessage::Welcome>()) {
         welcome(*hi);
     } else if (const auto* no = message.as<ControlMessage::Rejected>()) {
@@ -268,6 +276,9 @@ void GuestSession::welcome(const ControlMessage::Welcome& message) {
     // the host hears again which recordings this guest has offered all it has for.
     resumeUploads();
     std::lock_guard told(offeredMutex_);
+    // The keys of recordings not offered yet are shown too, so the host knows this guest again
+    // before it hears which recordings it has offered all of.
+    uploads().checkKeys(heldUploadKeys());
     tellOfferedLocked();
 }
 
@@ -347,15 +358,51 @@ CallSessionBase::PeerRef GuestSession::uploadPeer() const {
 
 void GuestSession::upload(const std::vector<std::filesystem::path>& files, const std::string& folderName,
                           RecordingUploadSender::Progress progress) {
-    uploads().upload(files, folderName, std::move(progress), uploadKeyFor(folderName));
+    RecordingUploadSender::Key key;
+    {
+        // From here on the uploads carry the key; the session needs it no more.
+        std::lock_guard lock(mutex_);
+        auto it = std::find_if(uploadKeys_.begin(), uploadKeys_.end(),
+                               [&](const auto& entry) { return entry.first == folderName; });
+        if (it != uploadKeys_.end()) {
+            key = std::move(it->second);
+            uploadKeys_.erase(it);
+        }
+    }
+    uploads().upload(files, folderName, std::move(progress), key);
 }
 
 void GuestSession::keepUploadKey(const ControlMessage::RecordStart& start) {
+    bool odd = false;
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(uploadKeys_, [&](const auto& entry) { return entry.first == start.folderName; });
+        // Only a folder the host can take files into needs a key (a clean name, so a short one).
+        const bool clean = start.folderName.size() <= 4 * upload::kMaxNameLength &&
+                           upload::sanitize(start.folderName) == start.folderName;
+        if (start.uploadKey.size() == upload::kKeyBytes && clean) {
+            uploadKeys_.emplace_back(start.folderName,
+                                     RecordingUploadSender::Key{start.uploadKey, uploadOrigin(hostName_, invite_)});
+            // A key is needed only until its recording's files are offered: a host that keeps
+            // commanding recordings makes the oldest go.
+            if (uploadKeys_.size() > kMaxUploadKeys) uploadKeys_.erase(uploadKeys_.begin());
+        } else if (!start.uploadKey.empty()) {
+            odd = !std::exchange(oddKeyLogged_, true);
+        }
+    }
+    if (odd) NetLog::write("upload: the host's upload key is not 32 bytes; ignored");
+}
+
+size_t GuestSession::heldUploadKeyCount() const {
     std::lock_guard lock(mutex_);
-    if (start.uploadKey.empty())
-        uploadKeys_.erase(start.folderName);
-    else
-        uploadKeys_[start.folderName] = {start.uploadKey, uploadOrigin(hostName_, invite_)};
+    return uploadKeys_.size();
+}
+
+std::vector<RecordingUploadSender::Key> GuestSession::heldUploadKeys() const {
+    std::lock_guard lock(mutex_);
+    std::vector<RecordingUploadSender::Key> keys;
+    for (const auto& [folder, key] : uploadKeys_) keys.push_back(key);
+    return keys;
 }
 
 std::string GuestSession::uploadOrigin(const std::string& hostName, const Invite& invite) {
@@ -369,7 +416,8 @@ std::string GuestSession::currentOrigin() const {
 
 RecordingUploadSender::Key GuestSession::uploadKeyFor(const std::string& folderName) const {
     std::lock_guard lock(mutex_);
-    auto it = uploadKeys_.find(folderName);
+    auto it = std::find_if(uploadKeys_.begin(), uploadKeys_.end(),
+                           [&](const auto& entry) { return entry.first == folderName; });
     return it != uploadKeys_.end() ? it->second : RecordingUploadSender::Key{};
 }
 
@@ -430,7 +478,15 @@ void GuestSession::keepUnfinishedUploads(std::vector<UnfinishedUpload> uploads,
     // Only a host that proves it holds an upload's key gets it in a later call; without a key
     // (an older host gave none) nothing tells that host from another, so the files stay here.
     for (UnfinishedUpload& upload : uploads)
-        if (!upload.upload.key.empty()) kept_.push_back(std::move(upload));
+        if (upload.upload.key.size() == upload::kKeyBytes) kept_.push_back(std::move(upload));
+    // A host that never proves its key, nor that it is done with it, would have them kept for
+    // good: the newest are kept, the files stay where they were recorded.
+    if (kept_.size() > kMaxKeptUploads) {
+        const size_t over = kept_.size() - kMaxKeptUploads;
+        kept_.erase(kept_.begin(), kept_.begin() + std::ptrdiff_t(over));
+        NetLog::write("upload: " + std::to_string(over) +
+                      " older file(s) no host took stay in this computer's recording folder only");
+    }
     keptProgress_ = std::move(progress);
 }
 

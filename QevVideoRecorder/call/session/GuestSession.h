@@ -69,8 +69,14 @@ public:
     // from where its copy ends, with `progress`. Uploads without a key are not kept: nothing
     // would tell their host from another.
     void keepUnfinishedUploads(std::vector<UnfinishedUpload> uploads, RecordingUploadSender::Progress progress);
-    // The key the host gave with its command to record into `folderName`, if any.
+    // Kept from earlier calls at most; the oldest go first (their files stay where they are).
+    static constexpr size_t kMaxKeptUploads = 64;
+    // The key the host gave with its command to record into `folderName`, if any (exactly
+    // kKeyBytes; any other is ignored). Held until that recording's files are given to
+    // upload(), for the last few recordings at most.
     RecordingUploadSender::Key uploadKeyFor(const std::string& folderName) const;
+    static constexpr size_t kMaxUploadKeys = 8;
+    size_t heldUploadKeyCount() const;
     // Who an upload key comes from, as far as a guest can tell: the host's name and where the
     // invitation led (a host that restarted is reached there again under its name).
     static std::string uploadOrigin(const std::string& hostName, const Invite& invite);
@@ -116,6 +122,7 @@ private:
     void handleControl(const ControlMessage& message);
     void welcome(const ControlMessage::Welcome& message);
     void keepUploadKey(const ControlMessage::RecordStart& start);
+    std::vector<RecordingUploadSender::Key> heldUploadKeys() const;
     // The origin of the current host's keys.
     std::string currentOrigin() const;
     // Sends the offered folders unless a key check holds offers back; under offeredMutex_.
@@ -152,8 +159,10 @@ private:
     bool offeredHeldBack_ = false;  // under offeredMutex_
     QUuid hostID_;
     std::string hostName_;  // as the last welcome named it
-    // The key of each folder the host told this guest to record into.
-    std::map<std::string, RecordingUploadSender::Key> uploadKeys_;
+    // The key of each folder the host told this guest to record into, until its files are
+    // offered; the latest last.
+    std::vector<std::pair<std::string, RecordingUploadSender::Key>> uploadKeys_;
+    bool oddKeyLogged_ = false;
 
     // Published.
     std::optional<QUuid> participantID_;

@@ -383,35 +383,105 @@ void HostSession::broadcastRecordStart(const std::string& folderName) {
 
 void HostSession::sendRecordStart(const std::string& folderName) {
     const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    std::vector<PeerRef> seated;
+    std::vector<ParticipantRef> seated;
     std::vector<std::string> names;
     {
         std::lock_guard lock(mutex_);
         for (const auto& [raw, participant] : byPeer_)
             if (participant->peer && participant->peer->upgraded()) {
-                seated.push_back(participant->peer);
+                seated.push_back(participant);
                 names.push_back(participant->info.name);
             }
     }
     // Each guest hears the command on its own link, with a key of its own: the host later
-    // proves it holds that key before the guest resumes an upload with it. The keys are kept
-    // on disk in one write for all.
+    // proves it holds that key before the guest resumes an upload with it, and the guest shows
+    // it holds it when it comes back. The keys are kept on disk in one write for all.
     const std::vector<std::vector<uint8_t>> keys = uploads_->grantKeys(folderName, names);
+    {
+        std::lock_guard lock(mutex_);
+        for (size_t i = 0; i < seated.size(); ++i) {
+            auto due = filesDue_.find(seated[i]->id);
+            if (!keys[i].empty() && due != filesDue_.end() && due->second.folder == folderName)
+                due->second.keyID = upload::keyID(keys[i]);
+        }
+    }
     for (size_t i = 0; i < seated.size(); ++i)
-        sendControl(seated[i], ControlMessage(ControlMessage::RecordStart{folderName, now, keys[i]}));
+        sendControl(seated[i]->peer, ControlMessage(ControlMessage::RecordStart{folderName, now, keys[i]}));
 }
 
 void HostSession::uploadCheck(const ControlMessage::UploadCheck& check, const PeerRef& from) {
+    const std::optional<PeerConnection::Key> binding = from->linkBinding();
+    if (!binding) return;
     std::optional<QUuid> guest;
+    bool waiting = false;
     {
         std::lock_guard lock(mutex_);
         auto it = byPeer_.find(from.get());
-        if (it != byPeer_.end()) guest = it->second->id;
+        if (it != byPeer_.end())
+            guest = it->second->id;
+        else
+            waiting = waitingIDLocked(from.get()).has_value();
     }
-    const std::optional<PeerConnection::Key> binding = from->linkBinding();
-    // Only a seated guest on a link of its own is answered.
-    if (!guest || !binding) return;
+    // Only a seated guest on a link of its own is answered; one waiting may show its key.
+    if (!guest && !waiting) return;
+    const bool holder = uploads_->holds(check.keyID, check.holderProof, *binding);
+    if (!guest) {
+        if (holder) returning(from, check.keyID);
+        return;
+    }
+    bool rejoined = false;
+    if (holder) {
+        std::lock_guard lock(mutex_);
+        rejoined = rejoinByKeyLocked(*guest, check.keyID);
+    }
     if (std::optional<ControlMessage> answer = uploads_->check(*guest, check, *binding)) from->send(*answer);
+    if (rejoined) refreshFilesDue();
+}
+
+bool HostSession::rejoinByKeyLocked(const QUuid& guest, const std::string& keyID) {
+    auto departed = std::find_if(filesDue_.begin(), filesDue_.end(), [&](const auto& entry) {
+        return entry.first != guest && entry.second.departed && entry.second.keyID == keyID;
+    });
+    if (departed == filesDue_.end()) return false;
+    FilesDue due = std::move(departed->second);
+    filesDue_.erase(departed);
+    due.departed = false;
+    due.heard = std::chrono::steady_clock::now();
+    filesDue_.try_emplace(guest, std::move(due));
+    return true;
+}
+
+void HostSession::returning(const PeerRef& from, const std::string& keyID) {
+    std::optional<QUuid> waitingID;
+    std::string owedName;
+    {
+        std::lock_guard lock(mutex_);
+        auto owed = std::find_if(filesDue_.begin(), filesDue_.end(), [&](const auto& entry) {
+            return entry.second.departed && entry.second.keyID == keyID;
+        });
+        if (owed == filesDue_.end()) return;
+        waitingID = waitingIDLocked(from.get());
+        if (!waitingID) return;
+        // Out of the waiting room here, once: what the link sends until it is seated is heard
+        // from neither a waiting guest nor a seated one.
+        waitingPeers_.erase(*waitingID);
+        owedName = owed->second.name;
+    }
+    postMain([id = *waitingID, from, keyID, owedName](CallSessionBase& base) {
+        auto& host = static_cast<HostSession&>(base);
+        // The name it knocked with, as the waiting room shows it (renames there included).
+        auto knocked =
+            std::find_if(host.waiting_.begin(), host.waiting_.end(), [&](const WaitingGuest& g) { return g.id == id; });
+        const std::string name = knocked != host.waiting_.end() ? knocked->name : owedName;
+        host.removeWaiting(id);
+        const std::optional<QUuid> seated = host.seat(from, name);
+        if (!seated) return;
+        {
+            std::lock_guard lock(host.mutex_);
+            host.rejoinByKeyLocked(*seated, keyID);
+        }
+        host.refreshFilesDue();
+    });
 }
 
 void HostSession::broadcastRecordStop() {
@@ -463,18 +533,15 @@ void HostSession::uploadOffer(const ControlMessage::FileOffer& offer, const Peer
 
 void HostSession::rejoinFilesDueLocked(const QUuid& guest, const std::string& name, const std::string& folder,
                                        const std::optional<QUuid>& earlier) {
-    // Back after a lost link: a resumed upload names the participant it was before; a guest
-    // that had offered nothing yet is known again by its name and the recording's folder.
-    auto departed = filesDue_.end();
-    if (earlier && *earlier != guest) {
-        departed = filesDue_.find(*earlier);
-    } else if (!earlier) {
-        departed = std::find_if(filesDue_.begin(), filesDue_.end(), [&](const auto& entry) {
-            return entry.first != guest && entry.second.departed && !entry.second.hadUploads &&
-                   entry.second.folder == folder && entry.second.name == name;
-        });
-    }
-    if (departed == filesDue_.end() || !departed->second.departed) return;
+    // Back after a lost link: a guest given a key is known again only by that key (a check
+    // that proves it holds it, rejoinByKeyLocked). One given none (no random bytes, or the
+    // recording began before it was seated) is known by the upload it resumes, which only the
+    // participant that began it, or one of its name, may resume.
+    if (!earlier || *earlier == guest) return;
+    auto departed = filesDue_.find(*earlier);
+    if (departed == filesDue_.end() || !departed->second.departed || !departed->second.keyID.empty() ||
+        departed->second.folder != folder)
+        return;
     FilesDue due = departed->second;
     filesDue_.erase(departed);
     due.departed = false;
@@ -489,7 +556,6 @@ void HostSession::filesOffered(const std::string& folderName, const PeerRef& fro
         auto it = byPeer_.find(from.get());
         if (it == byPeer_.end()) return;
         const QUuid id = it->second->id;
-        rejoinFilesDueLocked(id, it->second->info.name, folderName, std::nullopt);
         auto due = filesDue_.find(id);
         // Said again (after every welcome, or by a guest that repeats itself): nothing to settle.
         if (due == filesDue_.end() || due->second.folder != folderName || due->second.offered) return;
@@ -660,12 +726,12 @@ void HostSession::hold(const PeerRef& from, const std::string& name) {
     NetLog::write("waiting room: " + PeerText::forLog(name));
 }
 
-void HostSession::seat(const PeerRef& from, const std::string& name) {
+std::optional<QUuid> HostSession::seat(const PeerRef& from, const std::string& name) {
     auto participant = std::make_shared<RemoteParticipant>(guestEntry(name), from);
     attachDecoder(participant);
     {
         std::lock_guard lock(mutex_);
-        if (!connections_.count(from.get())) return;
+        if (!connections_.count(from.get())) return std::nullopt;
         byPeer_[from.get()] = participant;
     }
     postMain([participant](CallSessionBase& base) { static_cast<HostSession&>(base).insertParticipant(participant); });
@@ -673,6 +739,7 @@ void HostSession::seat(const PeerRef& from, const std::string& name) {
     from->send(ControlMessage(ControlMessage::SharePolicy{allowGuestShare_.load()}));
     resendParameterSets(from);
     rosterUpdate();
+    return participant->id;
 }
 
 void HostSession::rename(const std::string& name, const PeerRef& from) {
@@ -834,7 +901,6 @@ void HostSession::drop(const PeerRef& peer, bool mayReturn) {
                 const bool owing = !due->second.offered || receiving;
                 if (mayReturn && !closing_.load() && owing) {
                     due->second.departed = true;
-                    due->second.hadUploads = receiving || due->second.offered;
                     due->second.heard = std::chrono::steady_clock::now();
                 } else {
                     if (owing && !closing_.load()) missFilesLocked(due->second.folder, due->second.name);

@@ -220,9 +220,17 @@ private:
     // Connection queue: the guest says it has offered every file of that recording.
     void filesOffered(const std::string& folderName, const PeerRef& from);
     // Under the lock: a resumed or new offer from `guest` takes over what it owed before its
-    // link dropped (`earlier`: the participant that offered this upload before).
+    // link dropped (`earlier`: the participant that offered this upload before), when no key
+    // was given for it.
     void rejoinFilesDueLocked(const QUuid& guest, const std::string& name, const std::string& folder,
                               const std::optional<QUuid>& earlier);
+    // Under the lock: `guest` proved it holds the key `keyID`: it takes over what the guest
+    // given that key owed before its link dropped. Whether there was such a guest.
+    bool rejoinByKeyLocked(const QUuid& guest, const std::string& keyID);
+    // Connection queue: the waiting connection `from` proved it holds the key `keyID`. When it
+    // was given to a guest this host waits for files from, that guest was let in before: it
+    // is seated at once (on the main thread) and owes what it owed.
+    void returning(const PeerRef& from, const std::string& keyID);
     // Main thread: after the time-outs, the guests owing files that are no longer waited for.
     void expireFilesDue(std::vector<std::string>& lines, std::optional<double>& nextCheck);
     // Under the lock: the files of the recording into `folder` will not come from `name`.
@@ -232,7 +240,8 @@ private:
     // Any thread: asks the main thread to settle guestsOwingFiles.
     void refreshFilesDue();
     void hello(const std::string& name, const PeerRef& from);
-    void seat(const PeerRef& from, const std::string& name);
+    // The new participant's id; none when the connection is gone.
+    std::optional<QUuid> seat(const PeerRef& from, const std::string& name);
     void hold(const PeerRef& from, const std::string& name);
     void rename(const std::string& name, const PeerRef& from);
     void applyState(const ControlMessage::State& state, const PeerRef& from);
@@ -292,8 +301,9 @@ private:
         bool stopped = false;
         // Its link dropped: waited for until it comes back, for the rejoin time-out.
         bool departed = false;
-        // It had offered files when it departed: only one of those offered again is it back.
-        bool hadUploads = false;
+        // The id of the upload key it was given with the recording's start; empty: none. It is
+        // known again by that key when it comes back.
+        std::string keyID = {};
         // The last sign of it (the stop, the drop, an offer, a chunk, its word that all is offered).
         std::chrono::steady_clock::time_point heard;
     };

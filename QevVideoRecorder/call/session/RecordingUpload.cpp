@@ -96,6 +96,17 @@ std::vector<uint8_t> proof(std::span<const uint8_t> key, std::span<const uint8_t
     return {code.begin(), code.end()};
 }
 
+std::vector<uint8_t> holderProof(std::span<const uint8_t> key, std::span<const uint8_t> linkBinding) {
+    const crypto::Key code = crypto::hmacSha256(key, labelled("qev upload holder", linkBinding, {}));
+    return {code.begin(), code.end()};
+}
+
+std::vector<uint8_t> unknownProof(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                                  std::span<const uint8_t> linkBinding) {
+    const crypto::Key code = crypto::hmacSha256(key, labelled("qev upload unknown", nonce, linkBinding));
+    return {code.begin(), code.end()};
+}
+
 }  // namespace upload
 
 // ---- guest: one file ------------------------------------------------------------------------
@@ -181,7 +192,14 @@ struct RecordingUploadSender::Proofs {
     std::string origin;  // of the host that seated this guest last
     // The link each key was last proven on; a key counts only there.
     std::map<std::string, std::weak_ptr<PeerConnection>> proven;
-    std::map<std::string, Check> checks;  // by key id, the latest out
+    std::map<std::string, Check> checks;              // by key id, the latest out
+    std::weak_ptr<PeerConnection> shownWhileWaiting;  // the link the keys were last shown on
+
+    // A check of `key` on `link`, with the proof that this guest holds the key; none when the
+    // key came from another host than the current one, or the link has no binding yet.
+    // `record`: awaited, its answer offers the key's uploads. Under the mutex.
+    std::optional<ControlMessage> checkFor(std::span<const uint8_t> key, const std::string& keyOrigin,
+                                           const std::shared_ptr<PeerConnection>& link, bool record);
 
     bool provenOn(const std::string& id, const std::shared_ptr<PeerConnection>& peer) {
         auto it = proven.find(id);
@@ -233,6 +251,22 @@ void RecordingUploadSender::upload(const std::vector<std::filesystem::path>& fil
     }
 }
 
+std::optional<ControlMessage> RecordingUploadSender::Proofs::checkFor(std::span<const uint8_t> key,
+                                                                      const std::string& keyOrigin,
+                                                                      const std::shared_ptr<PeerConnection>& link,
+                                                                      bool record) {
+    // Where the guest can tell, a key's id goes only to the host the key came from: others
+    // have no use for it, and it would tell them which uploads this guest carries.
+    if (keyOrigin != origin) return std::nullopt;
+    const std::optional<crypto::Key> binding = link->linkBinding();
+    if (!binding) return std::nullopt;
+    const std::string id = upload::keyID(key);
+    std::vector<uint8_t> nonce = upload::newNonce();
+    if (nonce.empty()) return std::nullopt;
+    if (record) checks[id] = {link, nonce, origin};
+    return ControlMessage(M::UploadCheck{id, std::move(nonce), upload::holderProof(key, *binding)});
+}
+
 void RecordingUploadSender::offerOrCheck(const std::shared_ptr<FileSender>& sender) {
     std::shared_ptr<PeerConnection> peer = peer_();
     if (!peer) return;
@@ -241,22 +275,64 @@ void RecordingUploadSender::offerOrCheck(const std::shared_ptr<FileSender>& send
         return;
     }
     const std::string id = upload::keyID(sender->key());
-    std::vector<uint8_t> nonce;
+    std::optional<ControlMessage> check;
     {
         std::lock_guard lock(proofs_->mutex);
         if (!proofs_->provenOn(id, peer)) {
             auto out = proofs_->checks.find(id);
             // One check per key and link: its answer offers every upload under the key.
             if (out != proofs_->checks.end() && out->second.link.lock() == peer) return;
-            nonce = upload::newNonce();
-            if (nonce.empty()) return;
-            proofs_->checks[id] = {peer, nonce, proofs_->origin};
+            check = proofs_->checkFor(sender->key(), sender->origin(), peer, true);
+            if (!check) return;
         }
     }
-    if (nonce.empty())
-        peer->send(sender->offer());
-    else
-        peer->send(M::UploadCheck{id, std::move(nonce)});
+    peer->send(check ? *check : sender->offer());
+}
+
+void RecordingUploadSender::checkKeys(const std::vector<Key>& keys) {
+    std::shared_ptr<PeerConnection> peer = peer_();
+    if (!peer) return;
+    std::vector<ControlMessage> checks;
+    {
+        std::lock_guard lock(proofs_->mutex);
+        for (const Key& key : keys) {
+            if (key.key.size() != upload::kKeyBytes) continue;
+            const std::string id = upload::keyID(key.key);
+            auto out = proofs_->checks.find(id);
+            if (proofs_->provenOn(id, peer) || (out != proofs_->checks.end() && out->second.link.lock() == peer))
+                continue;
+            if (auto check = proofs_->checkFor(key.key, key.origin, peer, true)) checks.push_back(std::move(*check));
+        }
+    }
+    for (const ControlMessage& check : checks) peer->send(check);
+}
+
+void RecordingUploadSender::checkWhileWaiting(const std::shared_ptr<PeerConnection>& link,
+                                              const std::vector<Key>& keys) {
+    if (!link) return;
+    {
+        // Once per link, however often a host says this guest waits.
+        std::lock_guard lock(proofs_->mutex);
+        if (proofs_->shownWhileWaiting.lock() == link) return;
+        proofs_->shownWhileWaiting = link;
+    }
+    std::vector<Key> all = keys;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& sender : pending_)
+            if (!sender->done() && !sender->key().empty()) all.push_back({sender->key(), sender->origin()});
+    }
+    std::set<std::string> asked;
+    std::vector<ControlMessage> checks;
+    {
+        std::lock_guard lock(proofs_->mutex);
+        for (const Key& key : all) {
+            if (key.key.size() != upload::kKeyBytes || !asked.insert(upload::keyID(key.key)).second) continue;
+            // Not awaited: the host answers none of these; seated, the guest checks afresh.
+            if (auto check = proofs_->checkFor(key.key, key.origin, link, false)) checks.push_back(std::move(*check));
+        }
+    }
+    for (const ControlMessage& check : checks) link->send(check);
 }
 
 void RecordingUploadSender::checkHost(const std::string& origin) {
@@ -324,12 +400,14 @@ bool RecordingUploadSender::handle(const ControlMessage& message) {
         proofs_->checks.erase(out);
     }
     if (keyed.empty()) return true;
+    const std::optional<crypto::Key> binding = peer->linkBinding();
     if (unknown) {
-        // A host forgets a key only with its recording: the files stay here. Any host can say
-        // so, but only one of the name and address the key came from is believed, so that
-        // another studio's call, or a guest hosting under the host's name elsewhere, never
-        // ends the uploads meant for this one.
-        if (check.origin != keyed.front()->origin()) return true;
+        // Anybody can say it no longer knows a key (on a relay, any host of the same name is at
+        // the same address): only a host that holds the key can prove it is done with it. The
+        // files stay where they were recorded either way.
+        const std::vector<uint8_t> expected =
+            binding ? upload::unknownProof(keyed.front()->key(), check.nonce, *binding) : std::vector<uint8_t>();
+        if (expected.empty() || !crypto::equalBytes(expected, unknown->proof)) return true;
         {
             std::lock_guard lock(mutex_);
             std::erase_if(pending_,
@@ -340,7 +418,6 @@ bool RecordingUploadSender::handle(const ControlMessage& message) {
                       " file(s) of its recording; they stay in this computer's recording folder");
         return true;
     }
-    const std::optional<crypto::Key> binding = peer->linkBinding();
     const std::vector<uint8_t> expected =
         binding ? upload::proof(keyed.front()->key(), check.nonce, *binding) : std::vector<uint8_t>();
     if (expected.empty() || !crypto::equalBytes(expected, proven->proof)) {
@@ -859,13 +936,26 @@ std::vector<uint8_t> RecordingUploadReceiver::grantKey(const std::string& folder
     return grantKeys(folderName, {guestName}).front();
 }
 
+bool RecordingUploadReceiver::holds(const std::string& keyID, std::span<const uint8_t> holderProof,
+                                    std::span<const uint8_t> linkBinding) {
+    waitLoaded();
+    return keys_.provesHolder(keyID, holderProof, linkBinding);
+}
+
 std::optional<ControlMessage> RecordingUploadReceiver::check(const QUuid& guest,
                                                              const ControlMessage::UploadCheck& check,
                                                              std::span<const uint8_t> linkBinding) {
     // A key read back at start is not known until it is read: "unknown" would end the guest's
     // uploads for good.
     waitLoaded();
-    return keys_.check(guest, check, linkBinding);
+    std::lock_guard lock(mutex_);
+    // A key whose recording no call of this host names, and none of whose uploads is still
+    // unfinished, takes no more files.
+    return keys_.check(guest, check, linkBinding, [&](const std::string& keyID, const std::string& folder) {
+        return folders_.contains(folder) || std::any_of(uploads_.begin(), uploads_.end(), [&](const auto& u) {
+                   return u->keyID == keyID && !u->finished;
+               });
+    });
 }
 
 void RecordingUploadReceiver::recordLocked(const std::string& folder, Records& records) {

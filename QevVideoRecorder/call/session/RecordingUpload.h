@@ -73,6 +73,15 @@ std::string keyID(std::span<const uint8_t> key);
 // The host's answer to a check: HMAC-SHA256 under the key of the nonce and the link's binding.
 std::vector<uint8_t> proof(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
                            std::span<const uint8_t> linkBinding);
+// The guest's side of it, sent with its check: HMAC-SHA256 under the key of a fixed label and
+// the link's binding. The key's id is no secret (a guest names it in every check), so only this
+// shows that the participant asking is the one the key was given to.
+std::vector<uint8_t> holderProof(std::span<const uint8_t> key, std::span<const uint8_t> linkBinding);
+// A host that holds the key but takes no more of its files says so with this code over the
+// check's nonce and the link: only the key's holder can make it, so a host that merely claims
+// to be the right one can't end the guest's uploads.
+std::vector<uint8_t> unknownProof(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                                  std::span<const uint8_t> linkBinding);
 
 // The file in a recording folder that keeps what the host needs to let its guests resume their
 // uploads after a restart: the keys it gave and the uploads it began. Owner-only.
@@ -176,13 +185,20 @@ public:
     // key at once, those under a key once the host has proven it holds it.
     void resumeUploads();
     // A host of `origin` seated this guest on the current link: from resumeUploads() on, it is
-    // asked to prove each key of the pending uploads (uploadCheck).
+    // asked to prove each key of the pending uploads that came from `origin` (uploadCheck).
     void checkHost(const std::string& origin);
+    // Asks the current host to prove each of `keys` (held for recordings not uploaded yet) that
+    // came from it and has no check out: being answered tells that host this guest holds them.
+    void checkKeys(const std::vector<Key>& keys);
+    // Held in a host's waiting room on `link`: shows that host each key from it that this guest
+    // holds (`keys` and the pending uploads'), so one that waits for this guest's files seats it
+    // again. Not answered; once seated the guest checks as ever.
+    void checkWhileWaiting(const std::shared_ptr<PeerConnection>& link, const std::vector<Key>& keys);
     // Takes fileWant, fileDone, uploadProof and uploadUnknown; false for any other message.
-    // Unknown ids are ignored. A proof that holds lets that key's uploads go on this link. A
-    // host of the origin the key came from that says it no longer knows the key ends its
-    // uploads here (the files stay where they were recorded), with one log line; any other
-    // host's word is not taken, as nothing proves it.
+    // Unknown ids are ignored. A proof that holds lets that key's uploads go on this link. An
+    // uploadUnknown that proves the host holds the key and takes no more of its files ends its
+    // uploads here (the files stay where they were recorded), with one log line; a bare one is
+    // not taken, as nothing proves it, and the uploads wait for a host that proves the key.
     bool handle(const ControlMessage& message);
 
     size_t pendingCount() const;
@@ -354,9 +370,15 @@ public:
     std::vector<std::vector<uint8_t>> grantKeys(const std::string& folderName,
                                                 const std::vector<std::string>& guestNames);
     std::vector<uint8_t> grantKey(const std::string& folderName, const std::string& guestName);
+    // Whether `holderProof` shows that the one who sent it on the link with `linkBinding` holds
+    // the key `keyID` this receiver gave (see UploadKeyStore::provesHolder).
+    bool holds(const std::string& keyID, std::span<const uint8_t> holderProof, std::span<const uint8_t> linkBinding);
     // A guest's uploadCheck on a link with the binding `linkBinding`, `guest` the participant
-    // seated on it: uploadProof when the key is known (and from then on that participant may
-    // offer the key's uploads), else uploadUnknown. None for a check that isn't well formed.
+    // seated on it: uploadProof when the key is known, else uploadUnknown. From then on that
+    // participant may offer the key's uploads, if the check proved it holds the key. The
+    // uploadUnknown of a key that is known but takes no more files (its recording is not one
+    // this receiver's calls announced, and none of its uploads is unfinished) carries the proof
+    // that this host holds the key. None for a check that isn't well formed.
     std::optional<ControlMessage> check(const QUuid& guest, const ControlMessage::UploadCheck& check,
                                         std::span<const uint8_t> linkBinding);
 

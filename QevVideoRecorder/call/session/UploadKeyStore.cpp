@@ -1,6 +1,7 @@
 #include "call/session/UploadKeyStore.h"
 
 #include "call/session/RecordingUpload.h"
+#include "call/transport/Crypto.h"
 #include "call/transport/MediaPayload.h"
 #include "settings/NetLog.h"
 
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace qev {
@@ -33,13 +35,39 @@ std::vector<uint8_t> UploadKeyStore::grant(const std::string& folderName, const 
 }
 
 std::optional<ControlMessage> UploadKeyStore::check(const QUuid& guest, const ControlMessage::UploadCheck& check,
-                                                    std::span<const uint8_t> linkBinding) {
+                                                    std::span<const uint8_t> linkBinding, const TakesMore& takesMore) {
     if (check.nonce.size() != upload::kNonceBytes || linkBinding.empty()) return std::nullopt;
     std::lock_guard lock(mutex_);
     auto grant = keys_.find(check.keyID);
-    if (grant == keys_.end()) return ControlMessage(M::UploadUnknown{check.keyID});
-    proven_[guest].insert(check.keyID);
-    return ControlMessage(M::UploadProof{check.keyID, upload::proof(grant->second.key, check.nonce, linkBinding)});
+    if (grant == keys_.end()) {
+        auto done = std::find_if(retired_.begin(), retired_.end(),
+                                 [&](const auto& entry) { return entry.first == check.keyID; });
+        if (done == retired_.end()) return ControlMessage(M::UploadUnknown{check.keyID});
+        return ControlMessage(
+            M::UploadUnknown{check.keyID, upload::unknownProof(done->second, check.nonce, linkBinding)});
+    }
+    // Asking names the key's id, which any guest the key's holder checked with may have heard:
+    // only the code made with the key itself lets this participant go on with its uploads.
+    if (provesHolderLocked(check.keyID, check.holderProof, linkBinding)) proven_[guest].insert(check.keyID);
+    const std::vector<uint8_t>& key = grant->second.key;
+    // A key that takes no more files: the guest may stop keeping them, and only the key's
+    // holder can tell it so.
+    if (takesMore && !takesMore(check.keyID, grant->second.folder))
+        return ControlMessage(M::UploadUnknown{check.keyID, upload::unknownProof(key, check.nonce, linkBinding)});
+    return ControlMessage(M::UploadProof{check.keyID, upload::proof(key, check.nonce, linkBinding)});
+}
+
+bool UploadKeyStore::provesHolderLocked(const std::string& keyID, std::span<const uint8_t> holderProof,
+                                        std::span<const uint8_t> linkBinding) const {
+    if (holderProof.empty() || linkBinding.empty()) return false;
+    auto grant = keys_.find(keyID);
+    return grant != keys_.end() && crypto::equalBytes(upload::holderProof(grant->second.key, linkBinding), holderProof);
+}
+
+bool UploadKeyStore::provesHolder(const std::string& keyID, std::span<const uint8_t> holderProof,
+                                  std::span<const uint8_t> linkBinding) const {
+    std::lock_guard lock(mutex_);
+    return provesHolderLocked(keyID, holderProof, linkBinding);
 }
 
 bool UploadKeyStore::holds(const QUuid& guest, const std::string& keyID) const {
@@ -186,6 +214,8 @@ void UploadKeyStore::forgetFolder(const std::string& folder) {
     for (auto it = keys_.begin(); it != keys_.end();) {
         if (it->second.folder == folder) {
             gone.insert(it->first);
+            retired_.emplace_back(it->first, std::move(it->second.key));
+            if (retired_.size() > kMaxRetired) retired_.erase(retired_.begin());
             it = keys_.erase(it);
         } else {
             ++it;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -49,11 +50,20 @@ public:
     // A new key for a guest told to record into `folderName`; empty when no random bytes could
     // be had or the folder's name is not clean.
     std::vector<uint8_t> grant(const std::string& folderName, const std::string& guestName);
+    // Whether `takesMore(keyID, folder)` for a known key: the receiver still takes files under it.
+    using TakesMore = std::function<bool(const std::string& keyID, const std::string& folder)>;
     // A guest's uploadCheck on a link with the binding `linkBinding`, `guest` the participant
-    // seated on it: uploadProof when the key is known (and from then on that participant holds
-    // the key), else uploadUnknown. None for a check that isn't well formed.
+    // seated on it: uploadProof when the key is known and `takesMore`, else uploadUnknown. The
+    // uploadUnknown of a known key carries the code that proves this host holds it (only such
+    // an answer ends the guest's uploads). From then on that participant holds the key if the
+    // check carries its code over the link (provesHolder): the key's id alone is no secret.
+    // None for a check that isn't well formed.
     std::optional<ControlMessage> check(const QUuid& guest, const ControlMessage::UploadCheck& check,
-                                        std::span<const uint8_t> linkBinding);
+                                        std::span<const uint8_t> linkBinding, const TakesMore& takesMore);
+    // Whether `holderProof` is the code under the key `keyID` over the link with `linkBinding`
+    // (upload::holderProof, compared in constant time): whoever sent it holds the key.
+    bool provesHolder(const std::string& keyID, std::span<const uint8_t> holderProof,
+                      std::span<const uint8_t> linkBinding) const;
     // Whether `guest` has shown it holds the key `keyID`.
     bool holds(const QUuid& guest, const std::string& keyID) const;
     // The key of `folder` that `guest` has shown it holds, if any.
@@ -73,7 +83,8 @@ public:
     // Writes a record (owner-only, synced, in one step) or removes the folder's, unless a
     // record of the folder made later has been written already.
     void write(const Record& record);
-    // The folder's keys are no longer needed: its uploads are done with.
+    // The folder's keys are no longer needed: its uploads are done with. The latest few are
+    // kept a while only to tell their guests so.
     void forgetFolder(const std::string& folder);
     // Reads the records of the folders directly below the root; their keys become known.
     std::vector<Loaded> load();
@@ -84,12 +95,18 @@ private:
         std::string folder;
     };
     std::optional<Loaded> loadFolder(const std::string& folder);
+    bool provesHolderLocked(const std::string& keyID, std::span<const uint8_t> holderProof,
+                            std::span<const uint8_t> linkBinding) const;
 
     const std::filesystem::path root_;
     mutable std::mutex mutex_;
     std::map<std::string, Grant> keys_;              // by key id
     std::map<QUuid, std::set<std::string>> proven_;  // the key ids each participant holds
-    uint64_t generation_ = 0;                        // of the latest record made
+    // Keys of folders done with, the latest last: they let no one in, but a guest still keeping
+    // an upload under one (its confirmation was lost) is told, with the proof, to stop.
+    static constexpr size_t kMaxRetired = 256;
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> retired_;
+    uint64_t generation_ = 0;  // of the latest record made
     // Held while a record is written; the generation of the latest written, per folder.
     std::mutex writeMutex_;
     std::map<std::string, uint64_t> written_;

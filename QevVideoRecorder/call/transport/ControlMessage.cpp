@@ -131,13 +131,17 @@ json fieldsJson(const ControlMessage::Value& value) {
                 return json{{"allowGuests", m.allowGuests}};
             },
             [](const M::UploadCheck& m) {
-                return json{{"keyID", m.keyID}, {"nonce", base64Encode(m.nonce)}};
+                json o{{"keyID", m.keyID}, {"nonce", base64Encode(m.nonce)}};
+                if (!m.holderProof.empty()) o["holderProof"] = base64Encode(m.holderProof);
+                return o;
             },
             [](const M::UploadProof& m) {
                 return json{{"keyID", m.keyID}, {"proof", base64Encode(m.proof)}};
             },
             [](const M::UploadUnknown& m) {
-                return json{{"keyID", m.keyID}};
+                json o{{"keyID", m.keyID}};
+                if (!m.proof.empty()) o["proof"] = base64Encode(m.proof);
+                return o;
             },
             [](const M::FilesOffered& m) {
                 return json{{"folderName", m.folderName}};
@@ -218,6 +222,13 @@ std::vector<uint8_t> readBytes(const json& o, const char* key) {
     return *bytes;
 }
 
+// A member newer peers add and older ones leave out: missing, or not readable, is as empty.
+std::vector<uint8_t> optionalBytes(const json& o, const char* key) {
+    auto it = o.find(key);
+    if (it == o.end() || !it->is_string()) return {};
+    return base64Decode(it->get<std::string>()).value_or(std::vector<uint8_t>{});
+}
+
 QUuid readUuid(const json& o, const char* key) {
     auto text = readString(o, key);
     auto id = uuidFrom(text);
@@ -290,9 +301,9 @@ ControlMessage::Value caseFrom(size_t index, const json& f) {
         return M::Moderate{*m};
     }
     case 19: return M::SharePolicy{readBool(f, "allowGuests")};
-    case 20: return M::UploadCheck{readString(f, "keyID"), readBytes(f, "nonce")};
+    case 20: return M::UploadCheck{readString(f, "keyID"), readBytes(f, "nonce"), optionalBytes(f, "holderProof")};
     case 21: return M::UploadProof{readString(f, "keyID"), readBytes(f, "proof")};
-    case 22: return M::UploadUnknown{readString(f, "keyID")};
+    case 22: return M::UploadUnknown{readString(f, "keyID"), optionalBytes(f, "proof")};
     case 23: return M::FilesOffered{readString(f, "folderName")};
     }
     throw DecodeError("unknown case");

@@ -145,6 +145,10 @@ struct ControlMessage {
     struct UploadCheck {
         std::string keyID;           // the key's public name, derived from it
         std::vector<uint8_t> nonce;  // fresh random bytes
+        // "holderProof", left out when empty: a code under the key over this link, by which the
+        // guest shows it holds the key itself and not merely its public name. A host lets a
+        // participant resume the key's uploads only once it has checked it.
+        std::vector<uint8_t> holderProof = {};
         friend bool operator==(const UploadCheck&, const UploadCheck&) = default;
     };
     struct UploadProof {
@@ -154,6 +158,10 @@ struct ControlMessage {
     };
     struct UploadUnknown {
         std::string keyID;
+        // "proof", left out when empty: a code under the key over the check's nonce and this
+        // link, from a host that holds the key but takes no more of its files. Only such an
+        // answer ends a guest's uploads under the key; the bare word proves nothing.
+        std::vector<uint8_t> proof = {};
         friend bool operator==(const UploadUnknown&, const UploadUnknown&) = default;
     };
 

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+
 namespace qev::test {
 namespace {
 
@@ -21,9 +24,13 @@ struct HandWrittenHost {
     std::optional<RawPeer> raw;
     crypto::Key key{};
 
+    Invite invite() const { return Invite{"127.0.0.1", listener.port(), kCode, false}; }
     // The guest dials, the hand-written host answers its key exchange and reads its hello.
-    std::optional<ControlMessage> connect(const std::string& name) {
-        guest = std::make_shared<GuestSession>(name, Invite{"127.0.0.1", listener.port(), kCode, false});
+    // `prepare` sets the guest up before it dials.
+    std::optional<ControlMessage> connect(const std::string& name,
+                                          const std::function<void(GuestSession&)>& prepare = {}) {
+        guest = std::make_shared<GuestSession>(name, invite());
+        if (prepare) prepare(*guest);
         guest->connect();
         raw.emplace(listener.accept());
         key = raw->handshake(RoomCrypto::key(kCode));
@@ -35,6 +42,32 @@ struct HandWrittenHost {
         return ControlMessage::decode(std::span<const uint8_t>(frame->payload));
     }
     void send(const ControlMessage& message) { raw->write(raw->controlFrame(message, key)); }
+    // Seats the guest as a host named `hostName`.
+    void welcome(const std::string& hostName) {
+        ParticipantInfo self;
+        self.id = QUuid::createUuid();
+        self.name = "Anna";
+        send(ControlMessage::Welcome{self.id, hostName, {self}});
+    }
+    // Waits until the guest has handled everything sent so far (its answer to a ping comes
+    // after), keeping what it said meanwhile.
+    bool settled(std::vector<ControlMessage>* heard = nullptr) {
+        const double value = ++pings;
+        send(ControlMessage::Ping{value});
+        while (auto message = next()) {
+            if (const auto* pong = message->as<ControlMessage::Pong>(); pong && pong->value == value) return true;
+            if (heard) heard->push_back(*message);
+        }
+        return false;
+    }
+    // The next message of case `Case`, skipping others.
+    template <typename Case>
+    std::optional<Case> nextOf() {
+        while (auto message = next())
+            if (const Case* found = message->as<Case>()) return *found;
+        return std::nullopt;
+    }
+    double pings = 0;
     ~HandWrittenHost() {
         if (guest) guest->close();
     }
@@ -133,6 +166,121 @@ TEST(GuestSession, RejectionAndRemovalEndTheCall) {
         EXPECT_TRUE(host.raw->waitEndOfStream(5s));
         EXPECT_EQ(guest.reconnectAttempts(), 0);
     }
+}
+
+TEST(GuestSession, UploadKeysAreTakenAtTheirSizeOnlyAndHeldOnlyWhileNeeded) {
+    NetLogCapture log;
+    HandWrittenHost host;
+    ASSERT_TRUE(host.connect("Anna"));
+    host.welcome("Zed");
+    GuestSession& guest = *host.guest;
+    const struct {
+        const char* folder;
+        size_t size;
+    } odd[] = {{"take-huge", 262'144}, {"take-short", upload::kKeyBytes - 1}, {"take-long", upload::kKeyBytes + 1}};
+    for (const auto& c : odd) host.send(ControlMessage::RecordStart{c.folder, 1, Bytes(c.size, 7)});
+    ASSERT_TRUE(host.settled());
+    for (const auto& c : odd) EXPECT_TRUE(guest.uploadKeyFor(c.folder).key.empty()) << c.folder;
+    EXPECT_EQ(log.count("upload: the host's upload key is not 32 bytes; ignored"), 1u);
+    // Nor is a key kept for a folder no host takes files into: not one clean name.
+    for (const std::string& folder : {std::string("../take"), std::string("a/b"), std::string(1'000'000, 'x')}) {
+        host.send(ControlMessage::RecordStart{folder, 1, Bytes(upload::kKeyBytes, 7)});
+        ASSERT_TRUE(host.settled());
+        EXPECT_TRUE(guest.uploadKeyFor(folder).key.empty()) << folder.substr(0, 10);
+    }
+    EXPECT_EQ(guest.heldUploadKeyCount(), 0u);
+
+    // A host that commands recording after recording: only the latest few keys are held.
+    auto keyOf = [](int take) {
+        Bytes key(upload::kKeyBytes, 1);
+        key[0] = uint8_t(take);
+        key[1] = uint8_t(take >> 8);
+        return key;
+    };
+    for (int take = 0; take < 400; ++take)
+        host.send(ControlMessage::RecordStart{"take-" + std::to_string(take), 1, keyOf(take)});
+    ASSERT_TRUE(host.settled());
+    EXPECT_EQ(guest.heldUploadKeyCount(), GuestSession::kMaxUploadKeys);
+    EXPECT_EQ(guest.uploadKeyFor("take-399").key, keyOf(399));
+    EXPECT_TRUE(guest.uploadKeyFor("take-0").key.empty());
+    // Once its recording's files are handed over, the uploads carry the key; it is held no more.
+    guest.upload({}, "take-399", {});
+    EXPECT_TRUE(guest.uploadKeyFor("take-399").key.empty());
+    EXPECT_EQ(guest.heldUploadKeyCount(), GuestSession::kMaxUploadKeys - 1);
+}
+
+TEST(GuestSession, KeptUploadsEndOnlyOnTheWordOfTheKeysHolder) {
+    NetLogCapture log;
+    TempDir dir;
+    std::ofstream(dir / "camera.mov") << "take";
+    std::ofstream(dir / "microphone.wav") << "sound";
+    HandWrittenHost host;
+    const Bytes key = upload::newKey();
+    const RecordingUploadSender::Pending own{
+        QUuid::createUuid(), dir / "camera.mov", 4, "take", key, GuestSession::uploadOrigin("Zed", host.invite())};
+    const RecordingUploadSender::Pending elsewhere{QUuid::createUuid(),
+                                                   dir / "microphone.wav",
+                                                   5,
+                                                   "take",
+                                                   upload::newKey(),
+                                                   GuestSession::uploadOrigin("Другой хост", host.invite())};
+    ASSERT_TRUE(host.connect("Anna", [&](GuestSession& guest) {
+        guest.keepUnfinishedUploads({{QUuid(), elsewhere}, {QUuid(), own}}, {});
+    }));
+    GuestSession& guest = *host.guest;
+    const crypto::Key binding = RawPeer::linkBinding(host.key);
+
+    // Seated by a host of the name and address its key came from (on a relay, any host of that
+    // name is at that address): the guest asks it, and it alone, to prove the key, and shows it
+    // holds the key itself. Answers that don't prove the host holds the key end nothing.
+    const Bytes otherLink(32, 0x43);
+    const struct {
+        const char* what;
+        std::function<Bytes(const Bytes& nonce)> proof;
+    } unproven[] = {
+        {"a bare word", [](const Bytes&) { return Bytes(); }},
+        {"a code over another nonce",
+         [&](const Bytes&) { return upload::unknownProof(key, upload::newNonce(), binding); }},
+        {"a code made on another link",
+         [&](const Bytes& nonce) { return upload::unknownProof(key, nonce, otherLink); }},
+        {"a code under another key",
+         [&](const Bytes& nonce) { return upload::unknownProof(upload::newKey(), nonce, binding); }},
+        {"a proof that it holds the key, not that it is done",
+         [&](const Bytes& nonce) { return upload::proof(key, nonce, binding); }},
+    };
+    for (const auto& c : unproven) {
+        SCOPED_TRACE(c.what);
+        host.welcome("Zed");
+        std::vector<ControlMessage> heard;
+        ASSERT_TRUE(host.settled(&heard));
+        std::vector<ControlMessage::UploadCheck> checks;
+        for (const ControlMessage& message : heard)
+            if (const auto* check = message.as<ControlMessage::UploadCheck>()) checks.push_back(*check);
+        ASSERT_EQ(checks.size(), 1u) << "the other host's key is not named here";
+        EXPECT_EQ(checks[0].keyID, upload::keyID(key));
+        EXPECT_EQ(checks[0].holderProof, upload::holderProof(key, binding));
+        host.send(ControlMessage::UploadUnknown{checks[0].keyID, c.proof(checks[0].nonce)});
+        ASSERT_TRUE(host.settled());
+        EXPECT_EQ(guest.pendingUploads(), 2u);
+    }
+    EXPECT_EQ(log.count("upload: the host no longer knows 1 file(s) of its recording; they stay in this computer's "
+                        "recording folder"),
+              0u);
+
+    // The key's holder proves it is done with it: those uploads end here, their files stay.
+    host.welcome("Zed");
+    auto check = host.nextOf<ControlMessage::UploadCheck>();
+    ASSERT_TRUE(check);
+    host.send(ControlMessage::UploadUnknown{check->keyID, upload::unknownProof(key, check->nonce, binding)});
+    ASSERT_TRUE(
+        log.waitFor("upload: the host no longer knows 1 file(s) of its recording; they stay in this "
+                    "computer's recording folder"));
+    EXPECT_EQ(guest.pendingUploads(), 1u);
+    EXPECT_EQ(readFile(dir / "camera.mov"), "take");
+    guest.close();
+    const auto left = guest.takeUnfinishedUploads();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].upload.id, elsewhere.id);
 }
 
 }  // namespace

@@ -603,7 +603,10 @@ CutUpload cutUploadAt(HostSession& host, const std::filesystem::path& dir) {
     EXPECT_TRUE(start && start->uploadKey.size() == upload::kKeyBytes);
     if (!start) return {};
     const std::string keyID = upload::keyID(start->uploadKey);
-    raw.write(raw.controlFrame(ControlMessage::UploadCheck{keyID, upload::newNonce()}, key));
+    raw.write(
+        raw.controlFrame(ControlMessage::UploadCheck{keyID, upload::newNonce(),
+                                                     upload::holderProof(start->uploadKey, RawPeer::linkBinding(key))},
+                         key));
     EXPECT_TRUE(controlOf<ControlMessage::UploadProof>(raw, key));
 
     CutUpload cut;
@@ -622,8 +625,19 @@ CutUpload cutUploadAt(HostSession& host, const std::filesystem::path& dir) {
         return std::filesystem::file_size(partial, ec) == uint64_t(upload::kChunkBytes);
     }));
     raw.reset();
-    cut.pending = {id, file, int64_t(cut.source.size()), kTake, start->uploadKey, "Zed"};
+    cut.pending = {id,
+                   file,
+                   int64_t(cut.source.size()),
+                   kTake,
+                   start->uploadKey,
+                   GuestSession::uploadOrigin("Zed", {"127.0.0.1", host.port(), host.roomCode(), false})};
     return cut;
+}
+
+// The host of the cut upload started again, where its guests reach it as before (the rig's
+// host takes a port of the system's choice, another one each time).
+void restartedAt(CutUpload& cut, const SessionRig& rig) {
+    cut.pending.origin = GuestSession::uploadOrigin("Zed", rig.invite());
 }
 
 // A guest session of its own (not the rig's), carrying uploads an earlier call left.
@@ -634,6 +648,68 @@ std::shared_ptr<GuestSession> rejoin(const Invite& invite, std::vector<Recording
     guest->keepUnfinishedUploads(std::move(unfinished), {});
     guest->connect();
     return guest;
+}
+
+// Mallory, who saw the roster, hosts a call of its own under the real host's id and name, at
+// `invite`; Anna joins it with `kept` pending and is seated. Mallory's link, its key, and what
+// Anna said until her hello.
+struct MallorysCall {
+    std::shared_ptr<GuestSession> anna;
+    RawPeer raw;
+    crypto::Key key;
+    Heard heard;
+};
+
+MallorysCall joinMallory(Listener& listener, const Invite& invite, const HostSession& host,
+                         std::vector<RecordingUploadSender::Pending> kept) {
+    auto anna = rejoin(invite, std::move(kept));
+    RawPeer raw(listener.accept());
+    const crypto::Key key = raw.handshake(RoomCrypto::key(invite.code));
+    Heard heard;
+    EXPECT_TRUE(controlOf<ControlMessage::Hello>(raw, key, &heard));
+    ParticipantInfo claimed;
+    claimed.id = host.localID();
+    claimed.name = "Zed";
+    claimed.isHost = true;
+    ParticipantInfo seated;
+    seated.id = QUuid::createUuid();
+    seated.name = "Anna";
+    raw.write(raw.controlFrame(ControlMessage::Welcome{seated.id, "Zed", {claimed, seated}}, key));
+    return {std::move(anna), std::move(raw), key, std::move(heard)};
+}
+
+TEST(HostilePeers, AGuestNamesItsUploadKeyOnlyToTheHostItCameFrom) {
+    TempDir dir;
+    SessionRig rig(Route::direct);
+    HostSession::Options o = options(false);
+    o.recordingsRoot = dir / "recordings";
+    HostSession& host = *rig.startHost(o);
+    CutUpload cut = cutUploadAt(host, dir.path());
+    ASSERT_FALSE(cut.pending.key.empty());
+    const auto target = dir / "recordings" / kTake / "guest_Anna_camera.mov";
+
+    // Mallory's call is at another address: Anna tells it nothing of the upload, not even the
+    // key's id, although it claims the real host's id and name.
+    Listener listener;
+    MallorysCall call =
+        joinMallory(listener, {"127.0.0.1", listener.port(), "ABCDEFGHJKLM", false}, host, {cut.pending});
+    // Whatever Anna says on being seated comes before her answer to a ping.
+    call.raw.write(call.raw.controlFrame(ControlMessage::Ping{7}, call.key));
+    ASSERT_TRUE(controlOf<ControlMessage::Pong>(call.raw, call.key, &call.heard));
+    EXPECT_FALSE(call.heard.has("uploadCheck"));
+    EXPECT_FALSE(call.heard.has("fileOffer"));
+    EXPECT_EQ(call.heard.fileChunks, 0u);
+    EXPECT_EQ(call.anna->pendingUploads(), 1u);
+
+    // Back with the real host, the file arrives whole.
+    call.anna->close();
+    std::vector<RecordingUploadSender::Pending> kept;
+    for (auto& unfinished : call.anna->takeUnfinishedUploads()) kept.push_back(std::move(unfinished.upload));
+    ASSERT_EQ(kept.size(), 1u);
+    auto back = rejoin(rig.invite(), std::move(kept));
+    EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(target) && readFile(target) == cut.source; }, 30s));
+    EXPECT_TRUE(waitUntil([&] { return back->pendingUploads() == 0; }));
+    back->close();
 }
 
 TEST(HostilePeers, AHostClaimingTheRealHostsIDGetsNoUploadAndNothingItCanUse) {
@@ -647,23 +723,14 @@ TEST(HostilePeers, AHostClaimingTheRealHostsIDGetsNoUploadAndNothingItCanUse) {
     ASSERT_FALSE(cut.pending.key.empty());
     const auto target = dir / "recordings" / kTake / "guest_Anna_camera.mov";
 
-    // Mallory, who saw the roster, hosts a call of its own under the real host's id and name;
-    // Anna joins it with the upload still pending.
+    // On a relay every host of a name is at the same address: Anna can't tell Mallory from the
+    // real host, so the key came from "there" as far as she knows.
     Listener listener;
-    Invite mallorysCall{"127.0.0.1", listener.port(), "ABCDEFGHJKLM", false};
-    auto anna = rejoin(mallorysCall, {cut.pending});
-    RawPeer mallory(listener.accept());
-    const crypto::Key malloryKey = mallory.handshake(RoomCrypto::key(mallorysCall.code));
-    Heard heard;
-    ASSERT_TRUE(controlOf<ControlMessage::Hello>(mallory, malloryKey, &heard));
-    ParticipantInfo claimed;
-    claimed.id = host.localID();
-    claimed.name = "Zed";
-    claimed.isHost = true;
-    ParticipantInfo seated;
-    seated.id = QUuid::createUuid();
-    seated.name = "Anna";
-    mallory.write(mallory.controlFrame(ControlMessage::Welcome{seated.id, "Zed", {claimed, seated}}, malloryKey));
+    const Invite mallorysCall{"127.0.0.1", listener.port(), "ABCDEFGHJKLM", false};
+    RecordingUploadSender::Pending there = cut.pending;
+    there.origin = GuestSession::uploadOrigin("Zed", mallorysCall);
+    MallorysCall call = joinMallory(listener, mallorysCall, host, {there});
+    auto& [anna, mallory, malloryKey, heard] = call;
 
     // All Anna says about the upload is a challenge: no id, no name, no byte of the file.
     auto check = controlOf<ControlMessage::UploadCheck>(mallory, malloryKey, &heard);
@@ -684,19 +751,188 @@ TEST(HostilePeers, AHostClaimingTheRealHostsIDGetsNoUploadAndNothingItCanUse) {
     EXPECT_FALSE(heard.has("fileOffer"));
     EXPECT_EQ(heard.fileChunks, 0u);
     EXPECT_EQ(anna->pendingUploads(), 1u);
+    // Nor does Anna's relayed check, whose code was made on Anna's link, let Mallory go on with
+    // the upload at the real host.
+    atHost.write(atHost.controlFrame(
+        ControlMessage::FileOffer{cut.pending.id, "camera.mov", int64_t(cut.source.size()), kTake}, atHostKey));
+    atHost.write(atHost.controlFrame(ControlMessage::Ping{9}, atHostKey));
+    Heard atHostHeard;
+    ASSERT_TRUE(controlOf<ControlMessage::Pong>(atHost, atHostKey, &atHostHeard));
+    EXPECT_FALSE(atHostHeard.has("fileWant"));
     // And the real host's partial file is as Anna left it.
     EXPECT_EQ(std::filesystem::file_size(upload::partialOf(target)), uint64_t(upload::kChunkBytes));
 
     // Anna leaves Mallory's call and joins the real host's again: the file arrives whole.
     anna->close();
-    std::vector<RecordingUploadSender::Pending> kept;
-    for (auto& unfinished : anna->takeUnfinishedUploads()) kept.push_back(std::move(unfinished.upload));
-    ASSERT_EQ(kept.size(), 1u);
-    auto back = rejoin(rig.invite(), std::move(kept));
+    ASSERT_EQ(anna->takeUnfinishedUploads().size(), 1u);
+    auto back = rejoin(rig.invite(), {cut.pending});
     EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(target) && readFile(target) == cut.source; }, 30s));
     EXPECT_FALSE(std::filesystem::exists(upload::partialOf(target)));
     EXPECT_TRUE(waitUntil([&] { return back->pendingUploads() == 0; }));
     back->close();
+}
+
+TEST(HostilePeers, ACoGuestNamingAnothersKeyCantWriteIntoItsUpload) {
+    TempDir dir;
+    SessionRig rig(Route::direct);
+    HostSession::Options o = options(false);
+    o.recordingsRoot = dir / "recordings";
+    HostSession& host = *rig.startHost(o);
+    CutUpload cut = cutUploadAt(host, dir.path());
+    ASSERT_FALSE(cut.pending.key.empty());
+    const auto target = dir / "recordings" / kTake / "guest_Anna_camera.mov";
+    const std::string keyID = upload::keyID(cut.pending.key);
+
+    // Bob, seated in the same call, knows Anna's key id (she names it in every check) and her
+    // upload's id. He checks the key without a code, or with codes he could make, and then
+    // offers her upload and sends bytes of his own where hers would go on.
+    auto [bob, bobKey] = keyedPeer(host);
+    bob.write(bob.controlFrame(ControlMessage::Hello{"Bob", 1}, bobKey));
+    ASSERT_TRUE(controlOf<ControlMessage::Welcome>(bob, bobKey));
+    const crypto::Key bobBinding = RawPeer::linkBinding(bobKey);
+    const Bytes forged[] = {{},
+                            Bytes(32, 0x5a),
+                            upload::holderProof(upload::newKey(), bobBinding),
+                            upload::holderProof(cut.pending.key, Bytes(32, 0x43))};
+    for (const Bytes& code : forged)
+        bob.write(bob.controlFrame(ControlMessage::UploadCheck{keyID, upload::newNonce(), code}, bobKey));
+    bob.write(bob.controlFrame(
+        ControlMessage::FileOffer{cut.pending.id, "camera.mov", int64_t(cut.source.size()), kTake}, bobKey));
+    const Bytes bobs(upload::kChunkBytes, 0x66);
+    bob.write(bob.frame(FrameKind::fileChunk, FileChunk{cut.pending.id, upload::kChunkBytes, bobs}.encode(), bobKey));
+    bob.write(bob.controlFrame(ControlMessage::Ping{3}, bobKey));
+    Heard heard;
+    ASSERT_TRUE(controlOf<ControlMessage::Pong>(bob, bobKey, &heard));
+    EXPECT_FALSE(heard.has("fileWant")) << "the offer of an upload under a key Bob doesn't hold is refused";
+    EXPECT_FALSE(heard.has("fileDone"));
+    EXPECT_EQ(std::filesystem::file_size(upload::partialOf(target)), uint64_t(upload::kChunkBytes));
+
+    // Anna comes back and finishes her file: byte for byte hers.
+    auto back = rejoin(rig.invite(), {cut.pending});
+    EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(target); }, 30s));
+    EXPECT_TRUE(readFile(target) == cut.source);
+    back->close();
+}
+
+// A guest called Anna that was seated at `host` (let in from the waiting room when it is on),
+// told to record into kTake with a key of its own, and whose link then went.
+Bytes departedAnna(HostSession& host) {
+    auto [raw, key] = keyedPeer(host);
+    raw.write(raw.controlFrame(ControlMessage::Hello{"Anna", 1}, key));
+    if (host.waitingRoom()) {
+        EXPECT_TRUE(controlOf<ControlMessage::Waiting>(raw, key));
+        EXPECT_TRUE(waitUntil([&] { return host.waiting().size() == 1; }));
+        if (host.waiting().size() == 1) host.admit(host.waiting()[0].id);
+    }
+    EXPECT_TRUE(controlOf<ControlMessage::Welcome>(raw, key));
+    host.broadcastRecordStart(kTake);
+    auto start = controlOf<ControlMessage::RecordStart>(raw, key);
+    EXPECT_TRUE(start && start->uploadKey.size() == upload::kKeyBytes);
+    EXPECT_TRUE(waitUntil([&] { return host.guestsOwingFiles() == 1; }));
+    raw.reset();
+    EXPECT_TRUE(waitUntil([&] { return host.participants().empty(); }));
+    return start ? start->uploadKey : Bytes();
+}
+
+// The host has handled everything `peer` sent so far: its answer to a ping comes after.
+bool handled(RawPeer& peer, const crypto::Key& key, Heard* heard = nullptr) {
+    static double pings = 0;
+    peer.write(peer.controlFrame(ControlMessage::Ping{++pings}, key));
+    return controlOf<ControlMessage::Pong>(peer, key, heard).has_value();
+}
+
+TEST(HostilePeers, AnotherGuestOfTheSameNameDoesNotTakeOverADepartedGuestsWait) {
+    NetLogCapture log;
+    TempDir dir;
+    SessionRig rig(Route::direct);
+    HostSession::Options o = options(false);
+    o.recordingsRoot = dir / "recordings";
+    o.filesRejoinTimeout = 600;
+    HostSession& host = *rig.startHost(o);
+    const Bytes annasKey = departedAnna(host);
+    ASSERT_FALSE(annasKey.empty());
+    const std::string keyID = upload::keyID(annasKey);
+
+    // Another guest calls itself Anna and says it has offered all it has for that recording;
+    // it names Anna's key too, without the key's code. The host still waits for Anna.
+    auto [mallory, malloryKey] = keyedPeer(host);
+    mallory.write(mallory.controlFrame(ControlMessage::Hello{"Anna", 1}, malloryKey));
+    ASSERT_TRUE(controlOf<ControlMessage::Welcome>(mallory, malloryKey));
+    mallory.write(mallory.controlFrame(ControlMessage::UploadCheck{keyID, upload::newNonce()}, malloryKey));
+    mallory.write(mallory.controlFrame(ControlMessage::FilesOffered{kTake}, malloryKey));
+    ASSERT_TRUE(handled(mallory, malloryKey));
+    host.publishFilesDue();
+    EXPECT_EQ(host.guestsOwingFiles(), 1u) << "the wait for Anna goes on";
+
+    // Anna herself comes back and shows her key: the wait is hers again, and ends when she
+    // says she has offered all.
+    auto [anna, annaKey] = keyedPeer(host);
+    anna.write(anna.controlFrame(ControlMessage::Hello{"Anna", 1}, annaKey));
+    ASSERT_TRUE(controlOf<ControlMessage::Welcome>(anna, annaKey));
+    anna.write(
+        anna.controlFrame(ControlMessage::UploadCheck{keyID, upload::newNonce(),
+                                                      upload::holderProof(annasKey, RawPeer::linkBinding(annaKey))},
+                          annaKey));
+    ASSERT_TRUE(controlOf<ControlMessage::UploadProof>(anna, annaKey));
+    anna.write(anna.controlFrame(ControlMessage::FilesOffered{kTake}, annaKey));
+    ASSERT_TRUE(handled(anna, annaKey));
+    EXPECT_TRUE(waitUntil([&] { return host.guestsOwingFiles() == 0; }));
+    EXPECT_TRUE(host.guestsMissingFiles(kTake).empty());
+    EXPECT_FALSE(log.has("upload: Anna did not come back within 600 s; not waiting for its files"));
+}
+
+TEST(HostilePeers, AGuestOwingFilesIsSeatedAgainPastTheWaitingRoomByItsKeyAlone) {
+    TempDir dir;
+    SessionRig rig(Route::direct);
+    HostSession::Options o = options(true);
+    o.recordingsRoot = dir / "recordings";
+    o.filesRejoinTimeout = 600;
+    HostSession& host = *rig.startHost(o);
+    const Bytes annasKey = departedAnna(host);
+    ASSERT_FALSE(annasKey.empty());
+    const std::string keyID = upload::keyID(annasKey);
+
+    // Knocking with Anna's key id but without the code made with her key, in every way a
+    // stranger can, gets nobody past the waiting room.
+    auto [bob, bobKey] = keyedPeer(host);
+    bob.write(bob.controlFrame(ControlMessage::Hello{"Anna", 1}, bobKey));
+    ASSERT_TRUE(controlOf<ControlMessage::Waiting>(bob, bobKey));
+    const crypto::Key bobBinding = RawPeer::linkBinding(bobKey);
+    const Bytes forged[] = {{},
+                            Bytes(32, 0x5a),
+                            upload::holderProof(upload::newKey(), bobBinding),
+                            upload::holderProof(annasKey, Bytes(32, 0x43))};
+    for (const Bytes& code : forged)
+        bob.write(bob.controlFrame(ControlMessage::UploadCheck{keyID, upload::newNonce(), code}, bobKey));
+    Heard bobHeard;
+    ASSERT_TRUE(handled(bob, bobKey, &bobHeard));
+
+    // Anna comes back: held in the waiting room like anybody, she shows her key there and is
+    // seated again at once, without being let in by hand.
+    auto [anna, annaKey] = keyedPeer(host);
+    anna.write(anna.controlFrame(ControlMessage::Hello{"Anna", 1}, annaKey));
+    ASSERT_TRUE(controlOf<ControlMessage::Waiting>(anna, annaKey));
+    // Said again and again, it seats her once.
+    const ControlMessage::UploadCheck shown{keyID, upload::newNonce(),
+                                            upload::holderProof(annasKey, RawPeer::linkBinding(annaKey))};
+    for (int i = 0; i < 100; ++i) anna.write(anna.controlFrame(shown, annaKey));
+    // (Seated on the host's main thread, which runs while the test waits here; whatever the
+    // stranger's checks had asked of it ran before.)
+    ASSERT_TRUE(waitUntil([&] { return host.participants().size() == 1; }));
+    ASSERT_TRUE(controlOf<ControlMessage::Welcome>(anna, annaKey));
+    ASSERT_EQ(host.waiting().size(), 1u) << "the stranger still waits";
+    EXPECT_FALSE(bobHeard.has("welcome"));
+    Heard stillBob;
+    EXPECT_TRUE(handled(bob, bobKey, &stillBob));
+    EXPECT_FALSE(stillBob.has("welcome"));
+
+    // The wait is Anna's again: it ends once she has offered all.
+    anna.write(anna.controlFrame(ControlMessage::FilesOffered{kTake}, annaKey));
+    Heard annaHeard;
+    ASSERT_TRUE(handled(anna, annaKey, &annaHeard));
+    EXPECT_FALSE(annaHeard.has("welcome"));
+    EXPECT_EQ(host.participants().size(), 1u);
+    EXPECT_TRUE(waitUntil([&] { return host.guestsOwingFiles() == 0; }));
 }
 
 // One guest, six hundred seats one after the other, offering every way: four new 1 GB files
@@ -711,7 +947,7 @@ TEST(HostilePeers, OneGuestOnSixHundredSeatsKeepsNoOtherGuestsFileOut) {
     HostSession& host = *rig.startHost(o);
     auto anna = rig.join("Anna");
     ASSERT_TRUE(rig.waitSeated(*anna));
-    std::string keyID;
+    Bytes heldKey;
     {
         auto [raw, key] = keyedPeer(host);
         raw.write(raw.controlFrame(ControlMessage::Hello{"Mallory", 1}, key));
@@ -719,7 +955,7 @@ TEST(HostilePeers, OneGuestOnSixHundredSeatsKeepsNoOtherGuestsFileOut) {
         host.broadcastRecordStart(kTake);
         auto start = controlOf<ControlMessage::RecordStart>(raw, key);
         ASSERT_TRUE(start && start->uploadKey.size() == upload::kKeyBytes);
-        keyID = upload::keyID(start->uploadKey);
+        heldKey = start->uploadKey;
     }
     ASSERT_TRUE(waitUntil([&] { return host.connectionCount() == 1; }));
 
@@ -729,7 +965,10 @@ TEST(HostilePeers, OneGuestOnSixHundredSeatsKeepsNoOtherGuestsFileOut) {
         raw.write(raw.controlFrame(ControlMessage::Hello{"Mallory", 1}, key));
         ASSERT_TRUE(controlOf<ControlMessage::Welcome>(raw, key)) << seat;
         if (seat % 2 == 0) {
-            raw.write(raw.controlFrame(ControlMessage::UploadCheck{keyID, upload::newNonce()}, key));
+            raw.write(
+                raw.controlFrame(ControlMessage::UploadCheck{upload::keyID(heldKey), upload::newNonce(),
+                                                             upload::holderProof(heldKey, RawPeer::linkBinding(key))},
+                                 key));
             ASSERT_TRUE(controlOf<ControlMessage::UploadProof>(raw, key)) << seat;
         }
         std::vector<QUuid> offered;
@@ -786,6 +1025,7 @@ TEST(UploadKeys, AHostRestartedOnItsRecordingsFinishesACutUpload) {
     // the host's partial file.
     SessionRig rig(Route::direct);
     rig.startHost(o);
+    restartedAt(cut, rig);
     std::mutex mutex;
     std::vector<double> fractions;
     auto anna = std::make_shared<GuestSession>("Anna", rig.invite());
@@ -804,41 +1044,42 @@ TEST(UploadKeys, AHostRestartedOnItsRecordingsFinishesACutUpload) {
     anna->close();
 }
 
-TEST(UploadKeys, AGuestStopsOfferingFilesItsHostNoLongerKnows) {
+TEST(UploadKeys, AHostDoneWithAKeyEndsItsGuestsStaleUploads) {
     NetLogCapture log;
     TempDir dir;
-    SessionRig rig(Route::direct);
     HostSession::Options o = options(false);
     o.recordingsRoot = dir / "recordings";
+    CutUpload cut;
+    {
+        SessionRig rig(Route::direct);
+        cut = cutUploadAt(*rig.startHost(o), dir.path());
+        // Anna comes back and finishes the file; the confirmation is what she would lose
+        // with a link, so a copy of the upload stays with her (under another id).
+        auto back = rejoin(rig.invite(), {cut.pending});
+        const auto target = dir / "recordings" / kTake / "guest_Anna_camera.mov";
+        EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(target); }, 30s));
+        back->close();
+    }
+    const std::string stale =
+        "upload: the host no longer knows 1 file(s) of its recording; they stay in this "
+        "computer's recording folder";
+    RecordingUploadSender::Pending copy = cut.pending;
+    copy.id = QUuid::createUuid();
+
+    // The studio starts again on its recordings: it holds the key, none of its uploads is open
+    // and no call of its own names the recording. It proves it is done with the key, and Anna
+    // stops offering the copy; the file it holds stays as it is.
+    SessionRig rig(Route::direct);
     rig.startHost(o);
-    // Keys this host never gave (its recording folder went): one said to come from this host,
-    // one from a host of another name. The host says it knows neither; only the word about its
-    // own is taken. The answers come in the order the checks went, the other host's first.
-    std::ofstream(dir / "camera.mov") << "take";
-    std::ofstream(dir / "microphone.wav") << "sound";
-    RecordingUploadSender::Pending elsewhere{QUuid::createUuid(),
-                                             dir / "microphone.wav",
-                                             5,
-                                             kTake,
-                                             upload::newKey(),
-                                             GuestSession::uploadOrigin("Другой хост", rig.invite())};
-    RecordingUploadSender::Pending own{QUuid::createUuid(),
-                                       dir / "camera.mov",
-                                       4,
-                                       kTake,
-                                       upload::newKey(),
-                                       GuestSession::uploadOrigin("Zed", rig.invite())};
-    auto anna = rejoin(rig.invite(), {elsewhere, own});
-    ASSERT_TRUE(
-        log.waitFor("upload: the host no longer knows 1 file(s) of its recording; they stay in this "
-                    "computer's recording folder"));
-    EXPECT_EQ(anna->pendingUploads(), 1u);
-    EXPECT_EQ(readFile(dir / "camera.mov"), "take");
-    EXPECT_FALSE(std::filesystem::exists(dir / "recordings" / kTake));
+    restartedAt(cut, rig);
+    copy.origin = cut.pending.origin;
+    auto anna = rejoin(rig.invite(), {copy});
+    ASSERT_TRUE(log.waitFor(stale));
+    EXPECT_TRUE(waitUntil([&] { return anna->pendingUploads() == 0; }));
+    const auto target = dir / "recordings" / kTake / "guest_Anna_camera.mov";
+    EXPECT_EQ(readFile(target), cut.source);
+    EXPECT_FALSE(std::filesystem::exists(dir / "recordings" / kTake / "guest_Anna-2_camera.mov"));
     anna->close();
-    const auto left = anna->takeUnfinishedUploads();
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(left[0].upload.id, elsewhere.id);
 }
 
 }  // namespace

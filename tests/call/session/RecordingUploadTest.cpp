@@ -271,9 +271,12 @@ std::vector<T> messagesOf(const std::vector<ControlMessage>& all) {
 
 const std::string kFolder = "2025-01-31_10-00-00";
 
-// A participant's check of `keyID` on a link of a fixed binding.
-std::optional<M> prove(RecordingUploadReceiver& receiver, const QUuid& guest, const std::string& keyID) {
-    return receiver.check(guest, M::UploadCheck{keyID, upload::newNonce()}, Bytes(32, 0x42));
+// A participant's check of `key` on a link of a fixed binding, made as the key's holder makes it:
+// with the code under the key over the link.
+std::optional<M> prove(RecordingUploadReceiver& receiver, const QUuid& guest, const Bytes& key) {
+    const Bytes binding(32, 0x42);
+    return receiver.check(
+        guest, M::UploadCheck{upload::keyID(key), upload::newNonce(), upload::holderProof(key, binding)}, binding);
 }
 
 }  // namespace
@@ -603,16 +606,12 @@ TEST(RecordingUpload, AKeyedUploadGoesOnInTheNextReceiverOnlyForAGuestItProvedTh
     Bytes key;
     std::vector<M> answers;
     const RecordingUploadReceiver::Reply reply = [&](const M& answer) { answers.push_back(answer); };
-    auto prove = [&](RecordingUploadReceiver& receiver, const QUuid& guest, const std::string& keyID) {
-        const Bytes nonce = upload::newNonce();
-        return receiver.check(guest, M::UploadCheck{keyID, nonce}, binding);
-    };
     {
         RecordingUploadReceiver receiver(dir.path());
         receiver.announceFolder(kFolder);
         key = receiver.grantKey(kFolder, "Anna");
         ASSERT_EQ(key.size(), upload::kKeyBytes);
-        ASSERT_TRUE(prove(receiver, anna.id, upload::keyID(key)));
+        ASSERT_TRUE(prove(receiver, anna.id, key));
         ASSERT_TRUE(receiver.offer(reply, anna, M::FileOffer{id, "camera.mov", 8, kFolder}, {}));
         receiver.chunk(reply, anna.id, FileChunk{id, 0, Bytes(5, 7)}.encode(), {});
     }
@@ -629,23 +628,56 @@ TEST(RecordingUpload, AKeyedUploadGoesOnInTheNextReceiverOnlyForAGuestItProvedTh
     ASSERT_TRUE(proof && proof->is<M::UploadProof>());
     EXPECT_EQ(proof->as<M::UploadProof>()->proof, upload::proof(key, nonce, binding));
     EXPECT_NE(proof->as<M::UploadProof>()->proof, upload::proof(key, nonce, Bytes(32, 0x43)));
-    const auto unknown = prove(receiver, QUuid::createUuid(), upload::keyID(upload::newKey()));
+    const auto unknown = prove(receiver, QUuid::createUuid(), upload::newKey());
     ASSERT_TRUE(unknown && unknown->is<M::UploadUnknown>());
+    EXPECT_TRUE(unknown->as<M::UploadUnknown>()->proof.empty()) << "nothing to prove with a key it doesn't hold";
     EXPECT_FALSE(receiver.check(QUuid::createUuid(), M::UploadCheck{upload::keyID(key), Bytes(3, 1)}, binding));
 
-    // A participant the key wasn't proven to can't go on with the upload, even of the same
-    // name and knowing its id; Anna, back under a new seat, goes on from the partial file.
-    const RecordingUploadReceiver::Guest stranger{QUuid::createUuid(), "Anna"};
-    answers.clear();
-    EXPECT_FALSE(receiver.offer(reply, stranger, M::FileOffer{id, "camera.mov", 8, kFolder}, {}));
-    EXPECT_TRUE(answers.empty());
+    // A participant that only names the key (its id is no secret), or brings a code made on
+    // another link or under another key, can't go on with the upload, even of the same name
+    // and knowing its id; Anna, back under a new seat, goes on from the partial file.
+    const Bytes other = upload::newKey();
+    const struct {
+        const char* what;
+        Bytes holderProof;
+    } strangers[] = {
+        {"no code", {}},
+        {"another link's code", upload::holderProof(key, Bytes(32, 0x43))},
+        {"another key's code", upload::holderProof(other, binding)},
+        {"the code cut short",
+         [&] {
+             Bytes code = upload::holderProof(key, binding);
+             code.pop_back();
+             return code;
+         }()},
+    };
+    for (const auto& c : strangers) {
+        SCOPED_TRACE(c.what);
+        const RecordingUploadReceiver::Guest stranger{QUuid::createUuid(), "Anna"};
+        const auto answer =
+            receiver.check(stranger.id, M::UploadCheck{upload::keyID(key), nonce, c.holderProof}, binding);
+        ASSERT_TRUE(answer && answer->is<M::UploadProof>()) << "the host's own proof goes out as ever";
+        EXPECT_FALSE(receiver.holds(upload::keyID(key), c.holderProof, binding));
+        answers.clear();
+        EXPECT_FALSE(receiver.offer(reply, stranger, M::FileOffer{id, "camera.mov", 8, kFolder}, {}));
+        EXPECT_TRUE(answers.empty());
+    }
+    EXPECT_TRUE(receiver.holds(upload::keyID(key), upload::holderProof(key, binding), binding));
     const RecordingUploadReceiver::Guest back{QUuid::createUuid(), "Anna"};
-    ASSERT_TRUE(prove(receiver, back.id, upload::keyID(key)));
+    ASSERT_TRUE(prove(receiver, back.id, key));
+    answers.clear();
     ASSERT_TRUE(receiver.offer(reply, back, M::FileOffer{id, "camera.mov", 8, kFolder}, {}));
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0], M(M::FileWant{id, 5}));
     receiver.chunk(reply, back.id, FileChunk{id, 5, Bytes(3, 7)}.encode(), {});
     EXPECT_EQ(readFile(dir / kFolder / "guest_Anna_camera.mov"), std::string(8, '\x07'));
+
+    // Every upload of the key is done and no call of this receiver names its recording: it
+    // takes no more of the key's files, and says so with a code only the key's holder makes.
+    const Bytes last = upload::newNonce();
+    const auto done = receiver.check(back.id, M::UploadCheck{upload::keyID(key), last}, binding);
+    ASSERT_TRUE(done && done->is<M::UploadUnknown>());
+    EXPECT_EQ(done->as<M::UploadUnknown>()->proof, upload::unknownProof(key, last, binding));
 }
 
 TEST(RecordingUpload, TheGuestSkipsEmptyFilesAndOffersOnceConnected) {
@@ -792,7 +824,7 @@ TEST(RecordingUpload, AFolderOfAnEarlierRunTakesOnlyTheUploadsItListsFromTheirKe
         RecordingUploadReceiver receiver(dir.path());
         receiver.announceFolder(kFolder);
         key = receiver.grantKey(kFolder, "Anna");
-        ASSERT_TRUE(prove(receiver, anna.id, upload::keyID(key)));
+        ASSERT_TRUE(prove(receiver, anna.id, key));
         ASSERT_TRUE(receiver.offer(reply, anna, M::FileOffer{cut, "camera.mov", 8, kFolder}, {}));
         receiver.chunk(reply, anna.id, FileChunk{cut, 0, Bytes(5, 7)}.encode(), {});
         ASSERT_TRUE(receiver.offer(reply, anna, M::FileOffer{whole, "microphone.wav", 3, kFolder}, {}));
@@ -805,7 +837,7 @@ TEST(RecordingUpload, AFolderOfAnEarlierRunTakesOnlyTheUploadsItListsFromTheirKe
     RecordingUploadReceiver receiver(dir.path());
     const RecordingUploadReceiver::Guest back{QUuid::createUuid(), "Anna"};
     const RecordingUploadReceiver::Guest bob{QUuid::createUuid(), "Bob"};
-    const auto proof = prove(receiver, back.id, upload::keyID(key));
+    const auto proof = prove(receiver, back.id, key);
     ASSERT_TRUE(proof && proof->is<M::UploadProof>());
     answers.clear();
     struct Case {
@@ -834,7 +866,7 @@ TEST(RecordingUpload, AFolderOfAnEarlierRunTakesOnlyTheUploadsItListsFromTheirKe
     EXPECT_FALSE(receiver.offer(reply, back, M::FileOffer{QUuid::createUuid(), "screen.mov", 4, kFolder}, {}));
 
     RecordingUploadReceiver next(dir.path());
-    const auto unknown = prove(next, QUuid::createUuid(), upload::keyID(key));
+    const auto unknown = prove(next, QUuid::createUuid(), key);
     ASSERT_TRUE(unknown && unknown->is<M::UploadUnknown>());
 }
 
@@ -854,7 +886,7 @@ TEST(RecordingUpload, ARecordWithNothingLeftToResumeGoesAtTheNextStart) {
             RecordingUploadReceiver receiver(dir.path());
             receiver.announceFolder(kFolder);
             key = receiver.grantKey(kFolder, "Anna");
-            ASSERT_TRUE(prove(receiver, anna.id, upload::keyID(key)));
+            ASSERT_TRUE(prove(receiver, anna.id, key));
             if (c.offered) {
                 const QUuid id = QUuid::createUuid();
                 ASSERT_TRUE(receiver.offer(reply, anna, M::FileOffer{id, "camera.mov", 3, kFolder}, {}));
@@ -867,7 +899,7 @@ TEST(RecordingUpload, ARecordWithNothingLeftToResumeGoesAtTheNextStart) {
 
         RecordingUploadReceiver receiver(dir.path());
         const RecordingUploadReceiver::Guest back{QUuid::createUuid(), "Anna"};
-        const auto unknown = prove(receiver, back.id, upload::keyID(key));
+        const auto unknown = prove(receiver, back.id, key);
         ASSERT_TRUE(unknown && unknown->is<M::UploadUnknown>());
         EXPECT_FALSE(fs::exists(records));
         EXPECT_FALSE(receiver.offer(reply, back, M::FileOffer{QUuid::createUuid(), "screen.mov", 4, kFolder}, {}));
@@ -884,7 +916,7 @@ TEST(RecordingUpload, ARecordThatIsNoRegularFileIsRefusedWithoutBeingWaitedOn) {
         RecordingUploadReceiver receiver(dir.path());
         receiver.announceFolder(kFolder);
         key = receiver.grantKey(kFolder, "Anna");
-        ASSERT_TRUE(prove(receiver, anna.id, upload::keyID(key)));
+        ASSERT_TRUE(prove(receiver, anna.id, key));
         ASSERT_TRUE(receiver.offer(reply, anna, M::FileOffer{QUuid::createUuid(), "camera.mov", 8, kFolder}, {}));
     }
     // Beside it, folders whose record is a FIFO, and a link to the sound record.
@@ -897,7 +929,7 @@ TEST(RecordingUpload, ARecordThatIsNoRegularFileIsRefusedWithoutBeingWaitedOn) {
     auto started = std::async(std::launch::async, [&] {
         auto receiver = std::make_unique<RecordingUploadReceiver>(dir.path());
         // Answered once everything is read back.
-        std::optional<M> answer = prove(*receiver, anna.id, upload::keyID(key));
+        std::optional<M> answer = prove(*receiver, anna.id, key);
         return std::pair(std::move(receiver), std::move(answer));
     });
     // Only against a hang: a reader stuck on the FIFO is let go so that the test ends.
@@ -928,7 +960,7 @@ TEST(RecordingUpload, TheRecordIsWrittenOnlyWhenItChangesAndUnderANameOfItsOwn) 
     receiver.announceFolder(kFolder);
     const Bytes key = receiver.grantKey(kFolder, "Anna");
     EXPECT_EQ(replaced.count(), 1u);
-    ASSERT_TRUE(prove(receiver, anna.id, upload::keyID(key)));
+    ASSERT_TRUE(prove(receiver, anna.id, key));
     const QUuid id = QUuid::createUuid();
     ASSERT_TRUE(receiver.offer(reply, anna, M::FileOffer{id, "camera.mov", 8, kFolder}, {}));
     EXPECT_EQ(replaced.count(), 1u) << "a new upload is listed";
@@ -968,7 +1000,7 @@ struct Seats {
     RecordingUploadReceiver::Guest next() {
         if (!seat.id.isNull()) receiver.release(seat.id);
         seat = {QUuid::createUuid(), name};
-        if (!key.empty()) prove(receiver, seat.id, upload::keyID(key));
+        if (!key.empty()) prove(receiver, seat.id, key);
         return seat;
     }
     bool offer(const QUuid& id, const std::string& file, int64_t size, std::vector<M>* answers = nullptr) {

@@ -343,5 +343,45 @@ TEST(UploadSessions, AGuestWhoseLinkDropsIsWaitedForAndItsUploadResumes) {
     EXPECT_EQ(second.guestsMissingFiles(kFolder), std::vector<std::string>{"Bob"});
 }
 
+// With the waiting room on (as it is by default), a guest the host waits for files from that
+// comes back after its link dropped shows the key it was given while it waits to be let in, and
+// is seated again at once: it was let in before. A newcomer still waits.
+TEST(UploadSessions, AGuestBackForItsFilesPassesTheWaitingRoom) {
+    TempDir dir;
+    SessionRig rig(Route::direct);
+    HostSession::Options options = hostOptions(dir / "recordings");
+    options.waitingRoom = true;
+    options.filesSilenceTimeout = 600;
+    options.filesRejoinTimeout = 600;
+    HostSession& host = *rig.startHost(options);
+    CutProxy proxy("127.0.0.1", host.port());
+    auto anna = rig.join("Anna", &proxy);
+    // Back a second after the cut, which the host hears of at once.
+    anna->setRetryScaleForTesting(0.5);
+    ASSERT_TRUE(waitUntil([&] { return host.waiting().size() == 1; }));
+    host.admit(host.waiting()[0].id);
+    ASSERT_TRUE(rig.waitSeated(*anna));
+    host.broadcastRecordStart(kFolder);
+    ASSERT_TRUE(waitUntil([&] { return anna->uploadKeyFor(kFolder).key.size() == upload::kKeyBytes; }));
+    host.broadcastRecordStop();
+    ASSERT_TRUE(waitUntil([&] { return host.guestsOwingFiles() == 1; }));
+
+    auto bob = rig.join("Bob");
+    ASSERT_TRUE(waitUntil([&] { return host.waiting().size() == 1 && bob->waitingForHost(); }));
+    const QUuid firstID = *anna->participantID();
+    proxy.cut();
+    ASSERT_TRUE(waitUntil([&] { return anna->connected() && anna->participantID() != firstID; }, 30s));
+    EXPECT_EQ(names(host.roster()), (std::vector<std::string>{"Zed", "Anna"}));
+    ASSERT_EQ(host.waiting().size(), 1u);
+    EXPECT_EQ(host.waiting()[0].name, "Bob");
+    EXPECT_TRUE(bob->waitingForHost());
+
+    // The wait is hers again: it ends once she says she has offered all.
+    EXPECT_EQ(host.guestsOwingFiles(), 1u);
+    anna->filesOffered(kFolder);
+    EXPECT_TRUE(waitUntil([&] { return host.guestsOwingFiles() == 0; }));
+    EXPECT_TRUE(host.guestsMissingFiles(kFolder).empty());
+}
+
 }  // namespace
 }  // namespace qev::test

@@ -66,6 +66,11 @@ TEST(ControlMessage, EveryCaseRoundTripsWithItsJsonForm) {
         {M::UploadCheck{"a2V5", {9, 9}}, R"({"uploadCheck":{"keyID":"a2V5","nonce":"CQk="}})"},
         {M::UploadProof{"a2V5", {0xff}}, R"({"uploadProof":{"keyID":"a2V5","proof":"/w=="}})"},
         {M::UploadUnknown{"a2V5"}, R"({"uploadUnknown":{"keyID":"a2V5"}})"},
+        // The guest's proof that it holds the key, and the host's that it holds one it is done
+        // with: members of their own, left out when there is none, so older peers read past them.
+        {M::UploadCheck{"a2V5", {9, 9}, {1, 2, 3}},
+         R"({"uploadCheck":{"holderProof":"AQID","keyID":"a2V5","nonce":"CQk="}})"},
+        {M::UploadUnknown{"a2V5", {0xff}}, R"({"uploadUnknown":{"keyID":"a2V5","proof":"/w=="}})"},
         {M::FilesOffered{"rec"}, R"({"filesOffered":{"folderName":"rec"}})"},
     };
     std::set<std::string> names;
@@ -133,6 +138,10 @@ TEST(ControlMessage, DecodingTable) {
         {R"({"recordStart":{"folderName":"f","hostTime":1,"uploadKey":"%%"}})", M::RecordStart{"f", 1, {}}},
         {R"({"recordStart":{"folderName":"f","hostTime":1,"uploadKey":7}})", M::RecordStart{"f", 1, {}}},
         {R"({"uploadCheck":{"keyID":"k"}})", std::nullopt},
+        {R"({"uploadCheck":{"keyID":"k","nonce":"CQk=","holderProof":"%%"}})", M::UploadCheck{"k", {9, 9}}},
+        {R"({"uploadCheck":{"keyID":"k","nonce":"CQk=","holderProof":7}})", M::UploadCheck{"k", {9, 9}}},
+        {R"({"uploadUnknown":{"keyID":"k","proof":"%%"}})", M::UploadUnknown{"k"}},
+        {R"({"uploadUnknown":{"keyID":"k","proof":"/w=="}})", M::UploadUnknown{"k", {0xff}}},
         {R"({"uploadProof":{"keyID":"k","proof":"%%"}})", std::nullopt},
         {R"({"recordPause":{"paused":"true"}})", std::nullopt},
         {R"({"ping":{"_0":3}})", M::Ping{3.0}},

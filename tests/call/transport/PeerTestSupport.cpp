@@ -186,4 +186,11 @@ crypto::Key RawPeer::answer(const Bytes& keyExchangePayload, const crypto::Key& 
     return *PeerConnection::sessionKey(*secret, roomKey);
 }
 
+crypto::Key RawPeer::linkBinding(const crypto::Key& sessionKey) {
+    constexpr std::string_view label = "qev link binding";
+    Bytes bound(label.begin(), label.end());
+    bound.insert(bound.end(), sessionKey.begin(), sessionKey.end());
+    return crypto::sha256(bound);
+}
+
 }  // namespace qev::test

@@ -110,6 +110,9 @@ public:
     crypto::Key answer(const Bytes& keyExchangePayload, const crypto::Key& roomKey);
 
     const crypto::X25519PrivateKey& ephemeral() const { return ephemeral_; }
+    // The binding of a link with the session key `sessionKey`, as PeerConnection::linkBinding()
+    // gives it at both ends.
+    static crypto::Key linkBinding(const crypto::Key& sessionKey);
 
 private:
     bool fill(std::chrono::milliseconds timeout);  // reads what is there; false on timeout or end
