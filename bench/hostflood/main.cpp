@@ -237,8 +237,8 @@ int main(int argc, char** argv) {
     const size_t fdsOver = std::max({a.fdsOver, b.fdsOver, c.fdsOver});
     std::printf("beyond the live seats at the most: %zu threads, %zu descriptors\n", threadsOver, fdsOver);
     const auto within = [](double ms) { return ms >= 0 && ms < 1000; };
-    const bool met = within(a.newcomerMs) && within(b.newcomerMs) && within(c.newcomerMs) && threadsOver <= 16 &&
-                     fdsOver <= 32;
+    const bool met =
+        within(a.newcomerMs) && within(b.newcomerMs) && within(c.newcomerMs) && threadsOver <= 16 && fdsOver <= 32;
     std::printf("hostflood: reoffers_ms=%s churn_ms=%s knock_ms=%s threads_over=%zu fds_over=%zu cores=%u goal=%s\n",
                 shown(a.newcomerMs).c_str(), shown(b.newcomerMs).c_str(), shown(c.newcomerMs).c_str(), threadsOver,
                 fdsOver, std::thread::hardware_concurrency(), met ? "met" : "missed");
