@@ -237,14 +237,18 @@ void CallSessionBase::enqueueMain(MainTask task, std::optional<std::string> stat
 void CallSessionBase::drainMain(bool timer) {
     QEV_ASSERT_MAIN_THREAD();
     size_t count = 0;
+    Published due;
     {
         std::lock_guard lock(mainMutex_);
         (timer ? timerPosted_ : drainPosted_) = false;
         count = mainTasks_.size();
+        // Tasks never wait for the interval, and what was asked for before them is published
+        // first, so nobody sees a task's effect before the status or roster that came ahead of
+        // it. Taken with the count, so that what this turn publishes never runs ahead of a
+        // task it leaves for the next turn.
+        due = takeDueLocked(count > 0);
     }
-    // Tasks never wait for the interval, and what was asked for before them is published first,
-    // so nobody sees a task's effect before the status or roster that came ahead of it.
-    publishDue(count > 0);
+    publishTaken(std::move(due));
     // Only the tasks queued before this turn: what comes meanwhile waits for the next one, so
     // the user's events get their turns between.
     for (size_t i = 0; i < count; ++i) {
@@ -286,29 +290,29 @@ void CallSessionBase::drainMain(bool timer) {
     }
 }
 
-void CallSessionBase::publishDue(bool everything) {
-    std::deque<std::string> statuses;
-    std::optional<std::vector<ParticipantInfo>> roster;
+CallSessionBase::Published CallSessionBase::takeDueLocked(bool everything) {
+    Published due;
+    if (waitingStatuses_.empty() && !waitingRoster_) return due;
     const auto now = std::chrono::steady_clock::now();
-    {
-        std::lock_guard lock(mainMutex_);
-        if (waitingStatuses_.empty() && !waitingRoster_) return;
-        if (!everything && now - lastPublished_ < kPublishInterval) return;
-        if (everything) {
-            statuses = std::move(waitingStatuses_);
-            waitingStatuses_.clear();
-        } else if (!waitingStatuses_.empty()) {
-            // One word per interval, so that each is seen.
-            statuses.push_back(std::move(waitingStatuses_.front()));
-            waitingStatuses_.pop_front();
-        }
-        roster = std::exchange(waitingRoster_, std::nullopt);
+    if (!everything && now - lastPublished_ < kPublishInterval) return due;
+    if (everything) {
+        due.statuses = std::move(waitingStatuses_);
+        waitingStatuses_.clear();
+    } else if (!waitingStatuses_.empty()) {
+        // One word per interval, so that each is seen.
+        due.statuses.push_back(std::move(waitingStatuses_.front()));
+        waitingStatuses_.pop_front();
     }
+    due.roster = std::exchange(waitingRoster_, std::nullopt);
     lastPublished_ = now;
-    for (std::string& status : statuses) publish(this, status_, std::move(status), &CallSessionBase::statusChanged);
-    if (roster) {
-        const std::vector<ParticipantInfo> copy = *roster;
-        publish(this, roster_, std::move(*roster), &CallSessionBase::rosterChanged);
+    return due;
+}
+
+void CallSessionBase::publishTaken(Published due) {
+    for (std::string& status : due.statuses) publish(this, status_, std::move(status), &CallSessionBase::statusChanged);
+    if (due.roster) {
+        const std::vector<ParticipantInfo> copy = *due.roster;
+        publish(this, roster_, std::move(*due.roster), &CallSessionBase::rosterChanged);
         if (onRosterChanged) onRosterChanged(copy);
     }
 }

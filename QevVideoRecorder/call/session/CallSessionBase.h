@@ -204,7 +204,14 @@ private:
     // the next turn (at once for tasks, after the rest of the interval for what still waits to
     // be published). `timer`: the turn the interval asked for.
     void drainMain(bool timer);
-    void publishDue(bool everything);
+    struct Published {
+        std::deque<std::string> statuses;
+        std::optional<std::vector<ParticipantInfo>> roster;
+    };
+    // Main thread, under mainMutex_: what is due now (everything waiting, or what the interval
+    // lets out).
+    Published takeDueLocked(bool everything);
+    void publishTaken(Published due);
 
     void parameterSetsArrived(int width, int height, std::vector<uint8_t> sps, std::vector<uint8_t> pps);
     void encodedFrame(const std::vector<uint8_t>& frame, const MediaHeader& header);
@@ -231,7 +238,7 @@ private:
     std::optional<std::vector<ParticipantInfo>> waitingRoster_;
     bool drainPosted_ = false;                               // a turn for the tasks is posted; under mainMutex_
     bool timerPosted_ = false;                               // a turn after the interval is posted; under mainMutex_
-    std::chrono::steady_clock::time_point lastPublished_{};  // main thread
+    std::chrono::steady_clock::time_point lastPublished_{};  // main thread, under mainMutex_
     std::atomic<size_t> mainPosts_{0};
     std::atomic<size_t> mainStepsPeak_{0};
     std::unique_ptr<CallVideoEncoder> encoder_;  // last: stopped first

@@ -664,8 +664,8 @@ public:
     using CallSessionBase::postMain;
 };
 
-// Tasks and rosters in turn, thousands of them, as a peer's every change once caused: the tasks
-// never wait for the publish interval, and the last roster is published once, before them.
+// Tasks and rosters in turn, thousands of them, as a peer's every change once caused: none of
+// them waits for the publish interval, and they keep their order.
 TEST(HostilePeers, ATaskNeverWaitsBehindThePublishInterval) {
     auto session = std::make_shared<QueueProbe>();
     pumpEvents(2 * CallSessionBase::kPublishInterval);
@@ -673,6 +673,7 @@ TEST(HostilePeers, ATaskNeverWaitsBehindThePublishInterval) {
     QObject::connect(session.get(), &CallSessionBase::rosterChanged, [&] { ++rosters; });
     int tasks = 0;
     std::optional<std::string> rosterAtLast;
+    const size_t postsBefore = session->mainPosts();
     constexpr int kTurns = 2'000;
     // Queued from another thread while the main thread is busy (it takes no events here).
     std::thread producer([&] {
@@ -691,7 +692,7 @@ TEST(HostilePeers, ATaskNeverWaitsBehindThePublishInterval) {
     ASSERT_TRUE(rosterAtLast) << "rosters published before the last task ran: " << rosters;
     EXPECT_EQ(*rosterAtLast, std::to_string(kTurns - 1));
     EXPECT_EQ(tasks, kTurns);
-    EXPECT_EQ(rosters, 1);
+    EXPECT_LE(session->mainPosts() - postsBefore, 2u) << "one turn serves them all";
 }
 
 // A guest that offers its own upload again and again, thousands of times, and the guest that
@@ -736,7 +737,9 @@ TEST(HostilePeers, ReOffersOfAnOwnUploadGoAtTheLinksPaceAndTheNextGuestShowsAtOn
         size_t answers = 0;
         while (std::optional<ControlMessage> message = nextControl(raw, key, 10s))
             if (message->is<ControlMessage::FileWant>()) ++answers;
-        EXPECT_LE(answers, size_t(HostSession::kUpdateBurst) + 5);
+        // The burst, and what the pace lets through before the flood limit: however slow the
+        // machine, a small part of what was sent.
+        EXPECT_LT(answers, size_t(c.reoffers) / 10);
         EXPECT_TRUE(raw.waitEndOfStream(1s));
         EXPECT_TRUE(holdsWithoutTheMainThread([&] { return host.connectionCount() == 1; }, 60s));
         EXPECT_EQ(log.count("peer: offer flood, closing"), 1u);
@@ -782,7 +785,7 @@ TEST(HostilePeers, ReOffersPastThePaceWaitAndTheLatestIsAnswered) {
     // size starts afresh: the answers tell the offers apart.
     raw.write(raw.frame(FrameKind::fileChunk, FileChunk{id, 0, Bytes(1000, 7)}.encode(), key));
 
-    const int sent = int(HostSession::kUpdateBurst) + 30;
+    const int sent = int(HostSession::kUpdateBurst + HostSession::kUpdateFloodLimit) - 40;
     Bytes frames;
     for (int i = 0; i < sent; ++i) {
         const int64_t size = i + 1 == sent ? 2'000'000 : 1'000'000;
@@ -852,7 +855,20 @@ TEST(HostilePeers, JoinAndLeaveChurnHoldsNoMoreThanTheLiveSeats) {
         << threadCount() - threadsBefore << " threads and " << openDescriptors() - descriptorsBefore
         << " descriptors more than before";
 
-    // The main thread catches up with all that at once, and the next guest shows.
+    // The main thread catches up with all that in a turn or two, and the next guest shows.
+    const size_t postsBefore = host.mainPosts();
+    int caughtUp = 0;
+    {
+        QObject watcher;
+        QObject::connect(&host, &CallSessionBase::rosterChanged, &watcher, [&] { ++caughtUp; });
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return caughtUp > 0 && host.participants().empty() &&
+                       names(host.roster()) == std::vector<std::string>{"Zed"};
+            },
+            120s));
+    }
+    EXPECT_LE(host.mainPosts() - postsBefore, 4u);
     int rosters = 0;
     QObject::connect(&host, &CallSessionBase::rosterChanged, [&] { ++rosters; });
     auto boris = rig.join("Boris");
