@@ -64,20 +64,29 @@ void closeLogFile() {
     st.fdPath.clear();
 }
 
-// The descriptor to append to, opened again when the file was deleted or moved away under us
-// (a user clearing the log gets a fresh one with the next line).
+// The descriptor to append to, opened again when the file at the path is no longer the one we
+// hold: deleted, or moved away (a rotation's `mv net.log net.log.1`; the moved file still has
+// its link, so only the path's device and inode tell). A user clearing the log gets a fresh one
+// with the next line.
 int logFile(const std::filesystem::path& file) {
     State& s = state();
-    if (s.fd >= 0) {
-        struct stat st {};
-        if (s.fdPath != file || ::fstat(s.fd, &st) != 0 || st.st_nlink == 0) closeLogFile();
+    if (s.fd >= 0 && s.fdPath == file) {
+        struct stat held {
+        }, atPath{};
+        const bool same = ::fstat(s.fd, &held) == 0 && ::stat(file.c_str(), &atPath) == 0 &&
+                          held.st_dev == atPath.st_dev && held.st_ino == atPath.st_ino;
+        if (same) return s.fd;
     }
-    if (s.fd < 0) {
-        // Created on first use and appended to afterwards, so an existing log is never
-        // replaced; O_APPEND keeps lines from two running instances whole.
-        s.fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (s.fd >= 0) s.fdPath = file;
+    // Created on first use and appended to afterwards, so an existing log is never replaced;
+    // O_APPEND keeps lines from two running instances whole.
+    const int fresh = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fresh < 0) {
+        // No descriptor left or no folder: the file we hold (if any) still takes the line.
+        return s.fdPath == file ? s.fd : -1;
     }
+    closeLogFile();
+    s.fd = fresh;
+    s.fdPath = file;
     return s.fd;
 }
 

@@ -16,10 +16,12 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 using namespace qev;
@@ -76,17 +78,29 @@ double rawCipherMBps(size_t size, double forSeconds) {
     return mbps;
 }
 
+struct Loopback {
+    double mbPerS = 0;                             // payload received per second
+    uint64_t sent = 0, received = 0, dropped = 0;  // frames
+    bool settled = false;                          // every frame sent was received or dropped
+};
+
 // Payload MB/s from one connection to another over loopback, after the key upgrade. The sender
-// keeps at most a few MB queued, as the upload sender does.
-double loopbackMBps(size_t payloadSize, double forSeconds) {
+// keeps at most a few MB queued, as the upload sender does. Past its media limit the connection
+// drops the oldest media and counts it, so the run ends once every frame sent was received or
+// dropped.
+Loopback loopbackMBps(size_t payloadSize, double forSeconds) {
     const auto roomKey = RoomCrypto::key("ABCDEFGHJKLM");
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
     auto sender =
         PeerConnection::make(PeerConnection::Connection::to("127.0.0.1", acceptor.local_endpoint().port()), roomKey);
 
-    std::atomic<uint64_t> received{0};
-    auto upgradeOn = [](const std::shared_ptr<PeerConnection>& c, std::atomic<uint64_t>* count) {
+    std::atomic<uint64_t> receivedFrames{0}, receivedBytes{0};
+    struct Counts {
+        std::atomic<uint64_t>* frames;
+        std::atomic<uint64_t>* bytes;
+    };
+    auto upgradeOn = [](const std::shared_ptr<PeerConnection>& c, std::optional<Counts> count) {
         std::weak_ptr<PeerConnection> weak = c;
         c->onFrame = [weak, count](FrameKind kind, std::vector<uint8_t> payload) {
             if (kind == FrameKind::control) {
@@ -94,7 +108,8 @@ double loopbackMBps(size_t payloadSize, double forSeconds) {
                 if (m && m->is<ControlMessage::KeyExchange>())
                     if (auto s = weak.lock()) s->upgrade(m->as<ControlMessage::KeyExchange>()->publicKey);
             } else if (count) {
-                *count += payload.size();
+                *count->frames += 1;
+                *count->bytes += payload.size();
             }
         };
     };
@@ -102,31 +117,47 @@ double loopbackMBps(size_t payloadSize, double forSeconds) {
         auto& k = c.ephemeralPublicKey();
         return ControlMessage(ControlMessage::KeyExchange{std::vector<uint8_t>(k.begin(), k.end())});
     };
-    upgradeOn(sender, nullptr);
+    upgradeOn(sender, std::nullopt);
     sender->start(keyExchange(*sender));  // connects
     auto receiver = PeerConnection::make(PeerConnection::Connection::accepted(acceptor.accept()), roomKey);
-    upgradeOn(receiver, &received);
+    upgradeOn(receiver, Counts{&receivedFrames, &receivedBytes});
     receiver->start(keyExchange(*receiver));
     while (!sender->upgraded() || !receiver->upgraded()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     const std::vector<uint8_t> payload(payloadSize, 0x5A);
-    const int64_t window = 4'000'000;
-    uint64_t sent = 0;
+    // Frames handed over and not yet received or dropped, at most a few MB: below the media
+    // limit, so the connection drops only what the sender's own pace makes it drop. Counted
+    // here as well as read from the connection: its count lags the sends still on its queue,
+    // and ours misses frames already read whose write has not completed yet.
+    const uint64_t window = std::max<uint64_t>(1, uint64_t(PeerConnection::kBusyBytes) / payloadSize);
+    uint64_t sent = 0;  // frames
+    auto unsettled = [&] { return sent - receivedFrames.load() - uint64_t(sender->droppedMediaFrames()); };
     auto start = Clock::now();
     while (seconds(Clock::now() - start) < forSeconds) {
-        if (sender->pendingMediaBytes() > window) {
+        if (unsettled() > window || sender->pendingMediaBytes() > PeerConnection::kBusyBytes) {
             std::this_thread::sleep_for(std::chrono::microseconds(50));
             continue;
         }
         // A fresh buffer per frame, moved in, as the call encoder hands its frames over.
         sender->send(FrameKind::video, std::vector<uint8_t>(payload));
-        sent += payloadSize;
+        ++sent;
     }
-    while (received.load() < sent) std::this_thread::sleep_for(std::chrono::microseconds(50));
-    double mbps = double(sent) / 1e6 / seconds(Clock::now() - start);
+    // Whatever is still queued is either written out or dropped by now; a generous bound only
+    // keeps a broken link from hanging the run.
+    const auto waitFrom = Clock::now();
+    Loopback out;
+    while (receivedFrames.load() + uint64_t(sender->droppedMediaFrames()) < sent) {
+        if (seconds(Clock::now() - waitFrom) > 60) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    out.sent = sent;
+    out.received = receivedFrames.load();
+    out.dropped = uint64_t(sender->droppedMediaFrames());
+    out.settled = out.received + out.dropped == out.sent;
+    out.mbPerS = double(receivedBytes.load()) / 1e6 / seconds(Clock::now() - start);
     sender->close();
     receiver->close();
-    return mbps;
+    return out;
 }
 
 }  // namespace
@@ -143,15 +174,27 @@ int main() {
                 102400.0 / large.sealUs, large.openUs, 102400.0 / large.openUs);
     double raw = rawCipherMBps(100 * 1024, 1.0);
     std::printf("reference: OpenSSL ChaCha20-Poly1305 alone, 100 KB buffers, one core: %.0f MB/s\n", raw);
-    double loop1k = loopbackMBps(1024, 2.0);
-    double loop100k = loopbackMBps(100 * 1024, 2.0);
-    std::printf("loopback payload, 1 KB frames: %.0f MB/s (%.0f frames/s)\n", loop1k, loop1k * 1e6 / 1024);
-    std::printf("loopback payload, 100 KB frames: %.0f MB/s\n", loop100k);
+    auto loop1k = loopbackMBps(1024, 2.0);
+    auto loop100k = loopbackMBps(100 * 1024, 2.0);
+    auto frames = [](const char* what, const Loopback& l) {
+        std::printf("loopback %s: sent %llu frames, received %llu, dropped %llu%s\n", what, (unsigned long long)l.sent,
+                    (unsigned long long)l.received, (unsigned long long)l.dropped,
+                    l.settled ? "" : " (did not settle: frames unaccounted for)");
+    };
+    std::printf("loopback payload, 1 KB frames: %.0f MB/s (%.0f frames/s)\n", loop1k.mbPerS,
+                loop1k.mbPerS * 1e6 / 1024);
+    frames("1 KB", loop1k);
+    std::printf("loopback payload, 100 KB frames: %.0f MB/s\n", loop100k.mbPerS);
+    frames("100 KB", loop100k);
     NetLog::flush();
     std::filesystem::remove_all(dir);
     std::printf(
         "transport: mb_per_s=%.0f mb_per_s_1k=%.0f seal_100k_us=%.1f open_100k_us=%.1f seal_1k_us=%.2f "
-        "open_1k_us=%.2f raw_cipher_mb_per_s=%.0f ratio_to_raw=%.2f\n",
-        loop100k, loop1k, large.sealUs, large.openUs, small.sealUs, small.openUs, raw, loop100k / raw);
+        "open_1k_us=%.2f raw_cipher_mb_per_s=%.0f ratio_to_raw=%.2f sent_100k=%llu received_100k=%llu "
+        "dropped_100k=%llu dropped_1k=%llu settled=%d cores=%u\n",
+        loop100k.mbPerS, loop1k.mbPerS, large.sealUs, large.openUs, small.sealUs, small.openUs, raw,
+        loop100k.mbPerS / raw, (unsigned long long)loop100k.sent, (unsigned long long)loop100k.received,
+        (unsigned long long)loop100k.dropped, (unsigned long long)loop1k.dropped,
+        int(loop100k.settled && loop1k.settled), std::thread::hardware_concurrency());
     return 0;
 }

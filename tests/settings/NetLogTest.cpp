@@ -70,6 +70,46 @@ TEST_F(NetLogTest, ExistingLogIsAppendedNotReplacedAndDeletedLogIsRecreated) {
     EXPECT_TRUE(l[0].ends_with("] devices: connected"));
 }
 
+TEST_F(NetLogTest, ALogMovedAsideOrReplacedIsReopenedAtItsPath) {
+    // What a log rotation does to the file under a running process.
+    struct Case {
+        const char* name;
+        void (*act)(const std::filesystem::path& log);
+        bool asideKeepsOnlyTheOldLine;
+    };
+    const Case cases[] = {
+        {"moved", [](const auto& log) { std::filesystem::rename(log, log.string() + ".1"); }, true},
+        {"copied and truncated under a new inode",
+         [](const auto& log) {
+             std::filesystem::rename(log, log.string() + ".1");
+             std::ofstream(log) << "rotated\n";
+         },
+         true},
+        {"deleted", [](const auto& log) { std::filesystem::remove(log); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(paths.applicationSupport());
+        qev::NetLog::resetLocationForTesting();
+        qev::NetLog::write("before");
+        qev::NetLog::flush();
+        ASSERT_EQ(lines(logFile()).size(), 1u);
+
+        c.act(logFile());
+        qev::NetLog::write("after");
+        qev::NetLog::flush();
+        auto now = lines(logFile());
+        ASSERT_FALSE(now.empty());
+        EXPECT_TRUE(now.back().ends_with("] after")) << now.back();
+        for (const auto& line : now) EXPECT_FALSE(line.ends_with("] before")) << line;
+        if (c.asideKeepsOnlyTheOldLine) {
+            auto aside = lines(logFile().string() + ".1");
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_TRUE(aside[0].ends_with("] before"));
+        }
+    }
+}
+
 TEST_F(NetLogTest, ConcurrentWritersLoseNothingAndKeepEachThreadsOrder) {
     constexpr int kThreads = 8, kLines = 500;
     std::vector<std::thread> threads;

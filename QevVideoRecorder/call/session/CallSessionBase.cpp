@@ -15,8 +15,25 @@
 
 namespace qev {
 
-RemoteParticipant::RemoteParticipant(ParticipantInfo info_, std::shared_ptr<PeerConnection> peer_)
-    : id(info_.id), info(std::move(info_)), peer(std::move(peer_)) {}
+RemoteParticipant::RemoteParticipant(ParticipantInfo entry, std::shared_ptr<PeerConnection> connection)
+    : id(entry.id), info(std::move(entry)), peer_(std::move(connection)) {}
+
+std::shared_ptr<PeerConnection> RemoteParticipant::peer() const {
+    std::lock_guard lock(peerMutex_);
+    return peer_;
+}
+
+void RemoteParticipant::release() {
+    std::shared_ptr<PeerConnection> connection;
+    {
+        std::lock_guard lock(peerMutex_);
+        connection = std::move(peer_);
+        peer_.reset();
+    }
+    decoder.stop();
+    std::lock_guard lock(frameMutex_);
+    latestFrame_.reset();
+}
 
 PixelBufferRef RemoteParticipant::latestFrame() const {
     std::lock_guard lock(frameMutex_);
@@ -185,98 +202,122 @@ void CallSessionBase::attachDecoder(const ParticipantRef& participant) {
     };
 }
 
-void CallSessionBase::postMain(std::function<void(CallSessionBase&)> fn) {
-    enqueueMain(MainStep{std::move(fn), {}, {}});
-}
+void CallSessionBase::postMain(std::function<void(CallSessionBase&)> fn) { enqueueMain(std::move(fn), {}, {}); }
 
-void CallSessionBase::enqueueMain(MainStep step) {
+void CallSessionBase::enqueueMain(MainTask task, std::optional<std::string> status,
+                                  std::optional<std::vector<ParticipantInfo>> roster) {
+    const bool isTask = bool(task);
     {
         std::lock_guard lock(mainMutex_);
-        // A roster following one still waiting, with no task between them, takes its place:
-        // nothing in between could have seen the older one. So does a status, unless it says
-        // something else: every new word (a lost link, a retry) is shown, in order, however
-        // briefly; a repeated one (a roster update's count of guests) is shown once.
-        const auto joins = [&](const MainStep& waiting) {
-            return !waiting.task && (!step.status || !waiting.status || *waiting.status == *step.status);
-        };
-        if (!step.task && !mainSteps_.empty() && joins(mainSteps_.back())) {
-            MainStep& waiting = mainSteps_.back();
-            if (step.status) waiting.status = std::move(step.status);
-            if (step.roster) waiting.roster = std::move(step.roster);
-        } else {
-            mainSteps_.push_back(std::move(step));
+        if (task) mainTasks_.push_back(std::move(task));
+        // A status that repeats the last one waiting is shown once; every other word (a lost
+        // link, a retry) is shown, in order, however briefly, as long as only a few wait.
+        if (status && (waitingStatuses_.empty() || waitingStatuses_.back() != *status)) {
+            if (waitingStatuses_.size() >= kMaxWaitingStatuses)
+                waitingStatuses_.back() = std::move(*status);
+            else
+                waitingStatuses_.push_back(std::move(*status));
         }
-        if (drainPosted_) return;
+        // Nothing could have seen a roster still waiting: the newer one takes its place.
+        if (roster) waitingRoster_ = std::move(roster);
+        const size_t steps = mainTasks_.size() + waitingStatuses_.size();
+        if (steps > mainStepsPeak_.load()) mainStepsPeak_.store(steps);
+        // A turn already coming serves this too; a value to publish also waits for the
+        // interval's own turn, a task never does.
+        if (drainPosted_ || (!isTask && timerPosted_)) return;
         drainPosted_ = true;
     }
     ++mainPosts_;
     std::weak_ptr<CallSessionBase> session = weak_from_this();
     onMain([session] {
-        if (std::shared_ptr<CallSessionBase> self = session.lock()) self->drainMain();
+        if (std::shared_ptr<CallSessionBase> self = session.lock()) self->drainMain(false);
     });
 }
 
-void CallSessionBase::drainMain() {
+void CallSessionBase::drainMain(bool timer) {
     QEV_ASSERT_MAIN_THREAD();
     size_t count = 0;
+    Published due;
     {
         std::lock_guard lock(mainMutex_);
-        count = mainSteps_.size();
+        (timer ? timerPosted_ : drainPosted_) = false;
+        count = mainTasks_.size();
+        // Tasks never wait for the interval, and what was asked for before them is published
+        // first, so nobody sees a task's effect before the status or roster that came ahead of
+        // it. Taken with the count, so that what this turn publishes never runs ahead of a
+        // task it leaves for the next turn.
+        due = takeDueLocked(count > 0);
     }
-    // Only what was queued before this turn: what comes meanwhile waits for the next one, so
+    publishTaken(std::move(due));
+    // Only the tasks queued before this turn: what comes meanwhile waits for the next one, so
     // the user's events get their turns between.
     for (size_t i = 0; i < count; ++i) {
-        MainStep step;
+        MainTask task;
         {
             std::lock_guard lock(mainMutex_);
-            if (mainSteps_.empty()) break;
-            if (!mainSteps_.front().task) {
-                const auto since = std::chrono::steady_clock::now() - lastPublished_;
-                if (since < kPublishInterval) {
-                    // Later, when the interval is over; what is queued behind waits with it,
-                    // in order. Newer values still join this step meanwhile.
-                    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(kPublishInterval - since);
-                    ++mainPosts_;
-                    std::weak_ptr<CallSessionBase> session = weak_from_this();
-                    QTimer::singleShot(wait, [session] {
-                        if (std::shared_ptr<CallSessionBase> self = session.lock()) self->drainMain();
-                    });
-                    return;
-                }
-            }
-            step = std::move(mainSteps_.front());
-            mainSteps_.pop_front();
+            if (mainTasks_.empty()) break;
+            task = std::move(mainTasks_.front());
+            mainTasks_.pop_front();
         }
-        if (step.task)
-            step.task(*this);
-        else
-            publishLatest(std::move(step));
+        task(*this);
     }
+    bool postTurn = false;
+    std::optional<std::chrono::milliseconds> wait;
     {
         std::lock_guard lock(mainMutex_);
-        if (mainSteps_.empty()) {
-            drainPosted_ = false;
-            return;
+        if (!mainTasks_.empty()) {
+            // The next turn publishes too, when it is time.
+            if (!drainPosted_) postTurn = drainPosted_ = true;
+        } else if ((!waitingStatuses_.empty() || waitingRoster_) && !timerPosted_ && !drainPosted_) {
+            const auto since = std::chrono::steady_clock::now() - lastPublished_;
+            wait = since >= kPublishInterval ? std::chrono::milliseconds(0)
+                                             : std::chrono::ceil<std::chrono::milliseconds>(kPublishInterval - since);
+            timerPosted_ = true;
         }
     }
-    ++mainPosts_;
     std::weak_ptr<CallSessionBase> session = weak_from_this();
-    onMain([session] {
-        if (std::shared_ptr<CallSessionBase> self = session.lock()) self->drainMain();
-    });
-}
-
-void CallSessionBase::publishLatest(MainStep step) {
-    lastPublished_ = std::chrono::steady_clock::now();
-    if (step.status) publish(this, status_, std::move(*step.status), &CallSessionBase::statusChanged);
-    if (step.roster) {
-        const std::vector<ParticipantInfo> roster = *step.roster;
-        publish(this, roster_, std::move(*step.roster), &CallSessionBase::rosterChanged);
-        if (onRosterChanged) onRosterChanged(roster);
+    if (postTurn) {
+        ++mainPosts_;
+        onMain([session] {
+            if (std::shared_ptr<CallSessionBase> self = session.lock()) self->drainMain(false);
+        });
+    }
+    if (wait) {
+        ++mainPosts_;
+        QTimer::singleShot(*wait, [session] {
+            if (std::shared_ptr<CallSessionBase> self = session.lock()) self->drainMain(true);
+        });
     }
 }
 
-void CallSessionBase::setStatus(std::string text) { enqueueMain(MainStep{{}, std::move(text), {}}); }
+CallSessionBase::Published CallSessionBase::takeDueLocked(bool everything) {
+    Published due;
+    if (waitingStatuses_.empty() && !waitingRoster_) return due;
+    const auto now = std::chrono::steady_clock::now();
+    if (!everything && now - lastPublished_ < kPublishInterval) return due;
+    if (everything) {
+        due.statuses = std::move(waitingStatuses_);
+        waitingStatuses_.clear();
+    } else if (!waitingStatuses_.empty()) {
+        // One word per interval, so that each is seen.
+        due.statuses.push_back(std::move(waitingStatuses_.front()));
+        waitingStatuses_.pop_front();
+    }
+    due.roster = std::exchange(waitingRoster_, std::nullopt);
+    lastPublished_ = now;
+    return due;
+}
+
+void CallSessionBase::publishTaken(Published due) {
+    for (std::string& status : due.statuses) publish(this, status_, std::move(status), &CallSessionBase::statusChanged);
+    if (due.roster) {
+        const std::vector<ParticipantInfo> copy = *due.roster;
+        publish(this, roster_, std::move(*due.roster), &CallSessionBase::rosterChanged);
+        if (onRosterChanged) onRosterChanged(copy);
+    }
+}
+
+void CallSessionBase::setStatus(std::string text) { enqueueMain({}, std::move(text), {}); }
 
 void CallSessionBase::setError(std::optional<std::string> text) {
     postMain([text = std::move(text)](CallSessionBase& self) {
@@ -284,9 +325,7 @@ void CallSessionBase::setError(std::optional<std::string> text) {
     });
 }
 
-void CallSessionBase::updateRoster(std::vector<ParticipantInfo> roster) {
-    enqueueMain(MainStep{{}, {}, std::move(roster)});
-}
+void CallSessionBase::updateRoster(std::vector<ParticipantInfo> roster) { enqueueMain({}, {}, std::move(roster)); }
 
 void CallSessionBase::publishParticipants(ParticipantMap map) {
     publish(this, participants_, std::move(map), &CallSessionBase::participantsChanged);

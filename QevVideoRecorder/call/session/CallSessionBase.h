@@ -42,7 +42,14 @@ public:
     // session's table lock.
     ParticipantInfo info;
     CallVideoDecoder decoder;
-    const std::shared_ptr<PeerConnection> peer;
+
+    // The connection its frames come on; none once released. Any thread.
+    std::shared_ptr<PeerConnection> peer() const;
+    // Lets go of the connection and stops the decoder: what a participant that left held (the
+    // connection's and the decoder's threads, their descriptors) goes now, however long others
+    // (the main thread's table, a task waiting there) keep the entry. Any thread but the
+    // decoder's queue.
+    void release();
 
     // The last decoded picture and when it came (decoder thread writes, anyone reads).
     PixelBufferRef latestFrame() const;
@@ -50,6 +57,8 @@ public:
     void setLatestFrame(PixelBufferRef frame);
 
 private:
+    mutable std::mutex peerMutex_;
+    std::shared_ptr<PeerConnection> peer_;  // under peerMutex_
     mutable std::mutex frameMutex_;
     PixelBufferRef latestFrame_;
     std::chrono::steady_clock::time_point lastFrameAt_{};
@@ -127,9 +136,11 @@ public:
     // Routes the participant's decoded pictures to onParticipantFrame; once per participant.
     void attachDecoder(const ParticipantRef& participant);
 
-    // Any thread; take effect on the main thread in the order called. A roster asked for while
-    // the one before it still waits there replaces it, and so does a status that repeats the
-    // waiting one; they are published at most once every kPublishInterval.
+    // Any thread; take effect on the main thread. Statuses are shown in the order asked, a
+    // roster asked for while one still waits replaces it, and so does a status that repeats the
+    // last one waiting. They are published at most once every kPublishInterval, except that
+    // what waits is published at once when a task comes after it: tasks (setError is one)
+    // never wait for the interval, and never overtake what was asked for before them.
     void setStatus(std::string text);
     void setError(std::optional<std::string> text);
     void updateRoster(std::vector<ParticipantInfo> roster);
@@ -140,6 +151,10 @@ public:
     // Any thread: the tasks this session has handed the main thread so far. However many
     // updates its peers cause, at most one waits there at a time.
     size_t mainPosts() const { return mainPosts_.load(); }
+    // Statuses that may wait at once; past it the newest takes the last one's place.
+    static constexpr size_t kMaxWaitingStatuses = 8;
+    // Any thread: the most steps (tasks and statuses) that ever waited for the main thread at once.
+    size_t mainStepsPeak() const { return mainStepsPeak_.load(); }
 
     // Ends the session's media (the subclasses end their connections first).
     virtual void close();
@@ -172,25 +187,31 @@ protected:
     void publishParticipants(ParticipantMap map);
     void insertParticipant(const ParticipantRef& participant);
     void eraseParticipant(const QUuid& id);
-    // Runs `fn` on the main thread, after the updates queued before it, while the session
-    // still exists.
+    // Runs `fn` on the main thread, after the tasks, statuses and rosters queued before it,
+    // while the session still exists. It never waits for the publish interval.
     void postMain(std::function<void(CallSessionBase&)> fn);
     // Stops the encoder (its handlers call into the subclass); subclasses call it first in
     // their destructors.
     void stopEncoder();
 
 private:
-    // One turn of the session's main-thread work: a task, or (without one) the latest status
-    // and roster asked for.
-    struct MainStep {
-        std::function<void(CallSessionBase&)> task;
-        std::optional<std::string> status;
+    using MainTask = std::function<void(CallSessionBase&)>;
+    // Any thread: queues one of them and makes sure a turn of the main thread will come.
+    void enqueueMain(MainTask task, std::optional<std::string> status,
+                     std::optional<std::vector<ParticipantInfo>> roster);
+    // Main thread: publishes the waiting status and roster if the interval is over (or
+    // everything waiting, before tasks), runs the tasks queued before this turn, and asks for
+    // the next turn (at once for tasks, after the rest of the interval for what still waits to
+    // be published). `timer`: the turn the interval asked for.
+    void drainMain(bool timer);
+    struct Published {
+        std::deque<std::string> statuses;
         std::optional<std::vector<ParticipantInfo>> roster;
     };
-    void enqueueMain(MainStep step);
-    // Main thread: runs the steps queued before it, in order.
-    void drainMain();
-    void publishLatest(MainStep step);
+    // Main thread, under mainMutex_: what is due now (everything waiting, or what the interval
+    // lets out).
+    Published takeDueLocked(bool everything);
+    void publishTaken(Published due);
 
     void parameterSetsArrived(int width, int height, std::vector<uint8_t> sps, std::vector<uint8_t> pps);
     void encodedFrame(const std::vector<uint8_t>& frame, const MediaHeader& header);
@@ -211,10 +232,15 @@ private:
     int64_t audioPackFailures_ = 0;  // capture queue only
     std::atomic<int64_t> audioReceived_{0};
     std::mutex mainMutex_;
-    std::deque<MainStep> mainSteps_;
-    bool drainPosted_ = false;                               // under mainMutex_
-    std::chrono::steady_clock::time_point lastPublished_{};  // main thread
+    // Under mainMutex_: the tasks in order, the statuses not yet shown in order, the latest roster.
+    std::deque<MainTask> mainTasks_;
+    std::deque<std::string> waitingStatuses_;
+    std::optional<std::vector<ParticipantInfo>> waitingRoster_;
+    bool drainPosted_ = false;                               // a turn for the tasks is posted; under mainMutex_
+    bool timerPosted_ = false;                               // a turn after the interval is posted; under mainMutex_
+    std::chrono::steady_clock::time_point lastPublished_{};  // main thread, under mainMutex_
     std::atomic<size_t> mainPosts_{0};
+    std::atomic<size_t> mainStepsPeak_{0};
     std::unique_ptr<CallVideoEncoder> encoder_;  // last: stopped first
 };
 

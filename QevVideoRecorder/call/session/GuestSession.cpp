@@ -352,7 +352,7 @@ RecordingUploadSender& GuestSession::uploads() {
 CallSessionBase::PeerRef GuestSession::uploadPeer() const {
     std::lock_guard lock(mutex_);
     // Before the welcome the host would refuse an offer without answering it.
-    if (!peer_ || !host_ || host_->peer != peer_) return nullptr;
+    if (!peer_ || !host_ || host_->peer() != peer_) return nullptr;
     return peer_;
 }
 
@@ -451,7 +451,7 @@ void GuestSession::setLocalState(bool micMuted, bool cameraOff) {
         micMuted_ = micMuted;
         cameraOff_ = cameraOff;
         // Before the welcome the host doesn't listen to it; the welcome sends it then.
-        if (peer_ && host_ && host_->peer == peer_) peer = peer_;
+        if (peer_ && host_ && host_->peer() == peer_) peer = peer_;
     }
     if (peer) sendControl(peer, ControlMessage(ControlMessage::State{micMuted, cameraOff}));
 }

@@ -194,8 +194,12 @@ bool HostSession::accept(PeerConnection::Connection connection) {
     };
     peer->start(ControlMessage(ControlMessage::KeyExchange{
         std::vector<uint8_t>(peer->ephemeralPublicKey().begin(), peer->ephemeralPublicKey().end())}));
-    later(options_.keyExchangeTimeout, [peer](HostSession& host) {
-        if (peer->upgraded()) return;
+    // The time-outs hold the connection weakly: one that ended meanwhile goes at once, with its
+    // thread and descriptors, rather than when its time-out comes.
+    const std::weak_ptr<PeerConnection> timed = peer;
+    later(options_.keyExchangeTimeout, [timed](HostSession& host) {
+        PeerRef peer = timed.lock();
+        if (!peer || peer->upgraded()) return;
         {
             std::lock_guard lock(host.mutex_);
             if (!host.connections_.count(peer.get())) return;
@@ -203,7 +207,9 @@ bool HostSession::accept(PeerConnection::Connection connection) {
         NetLog::write("peer: no key exchange in time, closing");
         host.drop(peer);
     });
-    later(options_.helloTimeout, [peer](HostSession& host) {
+    later(options_.helloTimeout, [timed](HostSession& host) {
+        PeerRef peer = timed.lock();
+        if (!peer) return;
         {
             std::lock_guard lock(host.mutex_);
             const PeerConnection* raw = peer.get();
@@ -221,7 +227,8 @@ std::vector<CallSessionBase::PeerRef> HostSession::peers() const {
     std::lock_guard lock(mutex_);
     std::vector<PeerRef> list;
     list.reserve(byPeer_.size());
-    for (const auto& [raw, participant] : byPeer_) list.push_back(participant->peer);
+    for (const auto& [raw, participant] : byPeer_)
+        if (PeerRef peer = participant->peer()) list.push_back(std::move(peer));
     return list;
 }
 
@@ -300,11 +307,16 @@ void HostSession::applyState(const ControlMessage::State& state, const PeerRef& 
     rosterUpdate();
 }
 
+void HostSession::Pace::refill(double seconds) {
+    tokens = std::min(kUpdateBurst, tokens + seconds * kUpdatesPerSecond);
+    waiting = std::max(0.0, waiting - seconds * kUpdatesPerSecond);
+}
+
 void HostSession::UpdatePace::refill(std::chrono::steady_clock::time_point now) {
     const double seconds = std::chrono::duration<double>(now - at).count();
     at = now;
-    tokens = std::min(kUpdateBurst, tokens + seconds * kUpdatesPerSecond);
-    waiting = std::max(0.0, waiting - seconds * kUpdatesPerSecond);
+    updates.refill(seconds);
+    reoffers.refill(seconds);
 }
 
 bool HostSession::updateNow(const PeerRef& from, std::optional<ControlMessage::State> state,
@@ -315,18 +327,18 @@ bool HostSession::updateNow(const PeerRef& from, std::optional<ControlMessage::S
         if (!connections_.count(from.get())) return false;
         UpdatePace& pace = paces_[from.get()];
         pace.refill(std::chrono::steady_clock::now());
-        if (!pace.held && pace.tokens >= 1) {
-            pace.tokens -= 1;
+        if (!pace.updates.held && pace.updates.tokens >= 1) {
+            pace.updates.tokens -= 1;
             return true;
         }
-        pace.waiting += 1;
-        if (pace.waiting <= kUpdateFloodLimit) {
+        pace.updates.waiting += 1;
+        if (pace.updates.waiting <= kUpdateFloodLimit) {
             if ((state && pace.state) || (name && pace.name)) ++droppedUpdates_;
             if (state) pace.state = state;
             if (name) pace.name = std::move(name);
-            if (pace.held) return false;
-            pace.held = true;
-            delay = (1 - pace.tokens) / kUpdatesPerSecond;
+            if (pace.updates.held) return false;
+            pace.updates.held = true;
+            delay = (1 - pace.updates.tokens) / kUpdatesPerSecond;
         } else {
             delay = -1;
         }
@@ -337,11 +349,13 @@ bool HostSession::updateNow(const PeerRef& from, std::optional<ControlMessage::S
         drop(from);
         return false;
     }
-    later(delay, [from](HostSession& host) { host.releaseUpdates(from); });
+    later(delay, [weak = std::weak_ptr<PeerConnection>(from)](HostSession& host) { host.releaseUpdates(weak); });
     return false;
 }
 
-void HostSession::releaseUpdates(const PeerRef& from) {
+void HostSession::releaseUpdates(const std::weak_ptr<PeerConnection>& weak) {
+    const PeerRef from = weak.lock();
+    if (!from) return;
     std::optional<ControlMessage::State> state;
     std::optional<std::string> name;
     double delay = 0;
@@ -351,20 +365,84 @@ void HostSession::releaseUpdates(const PeerRef& from) {
         if (it == paces_.end()) return;
         UpdatePace& pace = it->second;
         pace.refill(std::chrono::steady_clock::now());
-        if (pace.tokens >= 1 && (pace.state || pace.name)) {
-            pace.tokens -= 1;
+        if (pace.updates.tokens >= 1 && (pace.state || pace.name)) {
+            pace.updates.tokens -= 1;
             state = std::exchange(pace.state, std::nullopt);
             name = std::exchange(pace.name, std::nullopt);
         } else if (!pace.state && !pace.name) {
-            pace.held = false;
+            pace.updates.held = false;
             return;
         }
         // Newer updates keep waiting (`held` stays set) until these are applied.
-        delay = std::max(0.0, (1 - pace.tokens) / kUpdatesPerSecond);
+        delay = std::max(0.0, (1 - pace.updates.tokens) / kUpdatesPerSecond);
     }
     if (name) rename(*name, from);
     if (state) applyState(*state, from);
-    later(delay, [from](HostSession& host) { host.releaseUpdates(from); });
+    later(delay, [weak](HostSession& host) { host.releaseUpdates(weak); });
+}
+
+bool HostSession::reofferNow(const ControlMessage::FileOffer& offer, const PeerRef& from) {
+    double delay = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (!connections_.count(from.get())) return false;
+        UpdatePace& pace = paces_[from.get()];
+        pace.refill(std::chrono::steady_clock::now());
+        if (!pace.reoffers.held && pace.reoffers.tokens >= 1) {
+            pace.reoffers.tokens -= 1;
+            return true;
+        }
+        pace.reoffers.waiting += 1;
+        auto waiting = pace.offers.find(offer.id);
+        if (pace.reoffers.waiting > kUpdateFloodLimit ||
+            (waiting == pace.offers.end() && pace.offers.size() >= kMaxWaitingReoffers)) {
+            delay = -1;
+        } else {
+            if (waiting != pace.offers.end()) {
+                ++droppedReoffers_;
+                waiting->second = offer;
+            } else {
+                pace.offers.emplace(offer.id, offer);
+            }
+            if (pace.reoffers.held) return false;
+            pace.reoffers.held = true;
+            delay = (1 - pace.reoffers.tokens) / kUpdatesPerSecond;
+        }
+    }
+    if (delay < 0) {
+        NetLog::write("peer: offer flood, closing");
+        drop(from);
+        return false;
+    }
+    later(delay, [weak = std::weak_ptr<PeerConnection>(from)](HostSession& host) { host.releaseReoffers(weak); });
+    return false;
+}
+
+void HostSession::releaseReoffers(const std::weak_ptr<PeerConnection>& weak) {
+    const PeerRef from = weak.lock();
+    if (!from) return;
+    std::vector<ControlMessage::FileOffer> due;
+    double delay = 0;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = paces_.find(from.get());
+        if (it == paces_.end()) return;
+        UpdatePace& pace = it->second;
+        pace.refill(std::chrono::steady_clock::now());
+        if (pace.offers.empty()) {
+            pace.reoffers.held = false;
+            return;
+        }
+        while (pace.reoffers.tokens >= 1 && !pace.offers.empty()) {
+            pace.reoffers.tokens -= 1;
+            due.push_back(std::move(pace.offers.begin()->second));
+            pace.offers.erase(pace.offers.begin());
+        }
+        // Newer re-offers keep waiting (`held` stays set) until these are taken.
+        delay = std::max(0.0, (1 - pace.reoffers.tokens) / kUpdatesPerSecond);
+    }
+    for (const ControlMessage::FileOffer& offer : due) uploadOffer(offer, from, true);
+    later(delay, [weak](HostSession& host) { host.releaseReoffers(weak); });
 }
 
 void HostSession::broadcastRecordStart(const std::string& folderName) {
@@ -383,13 +461,13 @@ void HostSession::broadcastRecordStart(const std::string& folderName) {
 
 void HostSession::sendRecordStart(const std::string& folderName) {
     const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    std::vector<ParticipantRef> seated;
+    std::vector<std::pair<ParticipantRef, PeerRef>> seated;
     std::vector<std::string> names;
     {
         std::lock_guard lock(mutex_);
         for (const auto& [raw, participant] : byPeer_)
-            if (participant->peer && participant->peer->upgraded()) {
-                seated.push_back(participant);
+            if (PeerRef peer = participant->peer(); peer && peer->upgraded()) {
+                seated.emplace_back(participant, std::move(peer));
                 names.push_back(participant->info.name);
             }
     }
@@ -400,13 +478,13 @@ void HostSession::sendRecordStart(const std::string& folderName) {
     {
         std::lock_guard lock(mutex_);
         for (size_t i = 0; i < seated.size(); ++i) {
-            auto due = filesDue_.find(seated[i]->id);
+            auto due = filesDue_.find(seated[i].first->id);
             if (!keys[i].empty() && due != filesDue_.end() && due->second.folder == folderName)
                 due->second.keyID = upload::keyID(keys[i]);
         }
     }
     for (size_t i = 0; i < seated.size(); ++i)
-        sendControl(seated[i]->peer, ControlMessage(ControlMessage::RecordStart{folderName, now, keys[i]}));
+        sendControl(seated[i].second, ControlMessage(ControlMessage::RecordStart{folderName, now, keys[i]}));
 }
 
 void HostSession::uploadCheck(const ControlMessage::UploadCheck& check, const PeerRef& from) {
@@ -498,7 +576,7 @@ void HostSession::broadcastRecordStop() {
     refreshFilesDue();
 }
 
-void HostSession::uploadOffer(const ControlMessage::FileOffer& offer, const PeerRef& from) {
+void HostSession::uploadOffer(const ControlMessage::FileOffer& offer, const PeerRef& from, bool released) {
     std::optional<RecordingUploadReceiver::Guest> guest;
     {
         std::lock_guard lock(mutex_);
@@ -506,6 +584,8 @@ void HostSession::uploadOffer(const ControlMessage::FileOffer& offer, const Peer
         if (it != byPeer_.end()) guest = RecordingUploadReceiver::Guest{it->second->id, it->second->info.name};
     }
     const std::optional<QUuid> earlier = uploads_->offeredBy(offer.id);
+    // The same guest offering again what it offered on this link goes at the link's pace.
+    if (!released && guest && earlier == guest->id && !reofferNow(offer, from)) return;
     const bool taken =
         uploads_->offer([&from](const ControlMessage& answer) { from->send(answer); }, guest, offer,
                         [this, &from](std::optional<double> fraction) { setUploadProgress(from, fraction); });
@@ -595,8 +675,15 @@ void HostSession::setUploadProgress(const PeerRef& from, std::optional<double> f
 
 void HostSession::refreshFilesDue() {
     // Settled on the main thread, after the change that asked for it: the last one to run sees
-    // the latest state whatever order the connections' queues asked in.
-    postMain([](CallSessionBase& base) { static_cast<HostSession&>(base).publishFilesDue(); });
+    // the latest state whatever order the connections' queues asked in. One waiting there
+    // serves every change until it starts, so a guest's stream of offers and chunks never
+    // queues a task each.
+    if (filesDueQueued_.exchange(true)) return;
+    postMain([](CallSessionBase& base) {
+        auto& host = static_cast<HostSession&>(base);
+        host.filesDueQueued_.store(false);
+        host.publishFilesDue();
+    });
 }
 
 void HostSession::publishFilesDue() {
@@ -841,32 +928,36 @@ void HostSession::reject(const QUuid& waitingID) {
     }
     removeWaiting(waitingID);
     peer->send(ControlMessage(ControlMessage::Rejected{kRejectReason}));
-    later(options_.rejectDelay, [peer](HostSession& host) { host.drop(peer); });
+    later(options_.rejectDelay, [weak = std::weak_ptr<PeerConnection>(peer)](HostSession& host) {
+        if (PeerRef gone = weak.lock()) host.drop(gone);
+    });
 }
 
 void HostSession::moderate(Moderation action, const QUuid& participantID) {
     QEV_ASSERT_MAIN_THREAD();
-    ParticipantRef participant;
+    PeerRef peer;
     std::string name;
     {
         std::lock_guard lock(mutex_);
         for (const auto& [raw, p] : byPeer_)
-            if (p->id == participantID && p->peer) {
-                participant = p;
+            if (PeerRef link = p->id == participantID ? p->peer() : nullptr) {
+                peer = std::move(link);
                 name = p->info.name;
             }
     }
-    if (!participant) return;
+    if (!peer) return;
     NetLog::write("moderate: " + std::string(rawValue(action)) + " \u2192 " + PeerText::forLog(name));
-    participant->peer->send(ControlMessage(ControlMessage::Moderate{action}));
+    peer->send(ControlMessage(ControlMessage::Moderate{action}));
     if (action == Moderation::remove) {
-        PeerRef peer = participant->peer;
         {
             // However its link ends now, the guest did not just lose it.
             std::lock_guard lock(mutex_);
             if (connections_.count(peer.get())) removed_.insert(peer.get());
         }
-        later(options_.removeDelay, [peer](HostSession& host) { host.drop(peer, false); });
+        // Held weakly, like every delayed step for a connection: one gone meanwhile is not kept.
+        later(options_.removeDelay, [weak = std::weak_ptr<PeerConnection>(peer)](HostSession& host) {
+            if (PeerRef gone = weak.lock()) host.drop(gone, false);
+        });
     }
 }
 
@@ -909,6 +1000,9 @@ void HostSession::drop(const PeerRef& peer, bool mayReturn) {
             }
         }
         uploads_->release(participant->id);
+        // Its connection, its decoder and their threads and descriptors go now, not when the
+        // main thread gets to the entry below.
+        participant->release();
         refreshFilesDue();
         audioPlayer().remove(participant->id);
         postMain(
@@ -935,12 +1029,16 @@ void HostSession::close() {
     closing_.store(true);
     std::vector<PeerRef> all;
     std::vector<QUuid> leaving;
+    std::vector<ParticipantRef> seated;
     std::shared_ptr<RelayLink> control;
     std::shared_ptr<PortMapping> mapping;
     {
         std::lock_guard lock(mutex_);
         for (const auto& [raw, peer] : connections_) all.push_back(peer);
-        for (const auto& [raw, participant] : byPeer_) leaving.push_back(participant->id);
+        for (const auto& [raw, participant] : byPeer_) {
+            leaving.push_back(participant->id);
+            seated.push_back(participant);
+        }
         connections_.clear();
         filesDue_.clear();
         paces_.clear();
@@ -956,6 +1054,7 @@ void HostSession::close() {
         peer->close();
     }
     for (const QUuid& id : leaving) uploads_->release(id);
+    for (const ParticipantRef& participant : seated) participant->release();
     listenQueue_.sync([this] {
         if (acceptor_) {
             std::error_code ignored;

@@ -54,6 +54,13 @@ public:
     // Waiting updates fade at the same rate; a connection that has this many more waiting
     // than have faded keeps sending far faster than anyone types or clicks, and is closed.
     static constexpr double kUpdateFloodLimit = 100;
+    // A guest offering again an upload it already offered on this link (its own accepted id)
+    // is answered again each time and costs the host the file's state and a roster: an honest
+    // guest does so only after a lost answer. Such re-offers go at the same pace as `state` and
+    // `rename`, in a bucket of their own per connection; past it they wait, a newer offer of an
+    // upload taking the older one's place, and a connection with more than kUpdateFloodLimit
+    // waiting (or re-offers of more than kMaxWaitingReoffers uploads waiting) is closed.
+    static constexpr size_t kMaxWaitingReoffers = 16;
     static constexpr const char* kRejectReason = "хост не впустил";
 
     // How a direct call makes itself reachable from outside: the router that forwards the
@@ -133,6 +140,8 @@ public:
     size_t failedAccepts() const { return failedAccepts_.load(); }
     // Any thread: the guests' `state` and `rename` messages dropped so far for coming too fast.
     size_t droppedUpdates() const { return droppedUpdates_.load(); }
+    // Any thread: the re-offers replaced by a newer one while they waited for their turn.
+    size_t droppedReoffers() const { return droppedReoffers_.load(); }
 
     // Whether guests may share their screens; sent to each guest when seated.
     void setAllowGuestShare(bool allow) { allowGuestShare_.store(allow); }
@@ -209,8 +218,13 @@ private:
     void acceptLater(const std::string& why);
     void handle(FrameKind kind, std::vector<uint8_t> payload, const PeerRef& from);
     void handleControl(const ControlMessage& message, const PeerRef& from);
-    // Connection queue: a guest's file offer and the chunks that follow it.
-    void uploadOffer(const ControlMessage::FileOffer& offer, const PeerRef& from);
+    // Connection queue: a guest's file offer and the chunks that follow it. `released`: a
+    // re-offer whose turn has come (reofferNow), taken on the delayed-work queue.
+    void uploadOffer(const ControlMessage::FileOffer& offer, const PeerRef& from, bool released = false);
+    // Connection queue: whether a re-offer is taken now; one past the connection's pace waits
+    // and is taken by releaseReoffers, and a flood closes the connection.
+    bool reofferNow(const ControlMessage::FileOffer& offer, const PeerRef& from);
+    void releaseReoffers(const std::weak_ptr<PeerConnection>& from);
     void uploadChunk(std::span<const uint8_t> payload, const PeerRef& from);
     // Connection queue: a guest asks this host to prove it holds one of its upload keys.
     void uploadCheck(const ControlMessage::UploadCheck& check, const PeerRef& from);
@@ -248,7 +262,7 @@ private:
     // Connection queue: whether a `state` or `rename` (the one given) is applied now; one past
     // the connection's pace waits and is applied by releaseUpdates, and a flood closes it.
     bool updateNow(const PeerRef& from, std::optional<ControlMessage::State> state, std::optional<std::string> name);
-    void releaseUpdates(const PeerRef& from);
+    void releaseUpdates(const std::weak_ptr<PeerConnection>& from);
     void rosterUpdate();
     std::string waitingStatus() const;
     // `mayReturn`: the link was lost rather than left (a bye, a removal), so a guest that owes
@@ -308,16 +322,26 @@ private:
         std::chrono::steady_clock::time_point heard;
     };
 
-    // The pace of one connection's `state` and `rename` messages (updateNow).
-    struct UpdatePace {
+    // One sort of a connection's paced messages: a burst, then kUpdatesPerSecond.
+    struct Pace {
         double tokens = kUpdateBurst;
-        double waiting = 0;  // updates that had to wait, fading at the same rate
+        double waiting = 0;  // messages that had to wait, fading at the same rate
+        // One waits for its turn (or is being applied): newer ones wait behind it, so they
+        // never overtake it.
+        bool held = false;
+        void refill(double seconds);
+    };
+    // The pace of one connection's `state` and `rename` messages (updateNow) and of its
+    // re-offers (reofferNow).
+    struct UpdatePace {
         std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
-        // The latest of each kind that waits for its turn; while one waits (or is being
-        // applied), newer ones wait behind it, so they never overtake it.
+        Pace updates;
+        // The latest of each kind that waits for its turn.
         std::optional<ControlMessage::State> state;
         std::optional<std::string> name;
-        bool held = false;
+        Pace reoffers;
+        // The latest re-offer of each upload that waits for its turn.
+        std::map<QUuid, ControlMessage::FileOffer> offers;
         void refill(std::chrono::steady_clock::time_point now);
     };
 
@@ -346,6 +370,8 @@ private:
     std::chrono::milliseconds acceptBackoff_{0};  // on listenQueue_ only
     std::atomic<size_t> failedAccepts_{0};
     std::atomic<size_t> droppedUpdates_{0};
+    std::atomic<size_t> droppedReoffers_{0};
+    std::atomic<bool> filesDueQueued_{false};  // a refreshFilesDue task waits for the main thread
 };
 
 }  // namespace qev

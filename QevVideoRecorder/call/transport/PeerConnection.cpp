@@ -284,6 +284,7 @@ void PeerConnection::sendOnQueue(FrameKind kind, std::vector<uint8_t> payload, b
     const bool fileChunk = kind == FrameKind::fileChunk;
     auto drop = [&] {
         if (fileChunk) --pendingFileChunks_;
+        if (isMedia(kind)) ++droppedMediaFrames_;
     };
     if (closed_) return drop();
     if (payload.size() > kMaxPayload) {
@@ -349,7 +350,7 @@ bool PeerConnection::makeMediaRoom(int64_t room) {
             ++it;
             continue;
         }
-        settled(*it);
+        discarded(*it);
         it = writeQueue_.erase(it);
     }
     return pendingMediaBytes_.load() + room <= kMaxMediaBytes;
@@ -378,6 +379,11 @@ void PeerConnection::settled(const Outgoing& o) {
     if (o.fileChunk) --pendingFileChunks_;
 }
 
+void PeerConnection::discarded(const Outgoing& o) {
+    settled(o);
+    if (o.mediaBytes > 0) ++droppedMediaFrames_;
+}
+
 void PeerConnection::writeMore() {
     QEV_ASSERT_ON_QUEUE(queue_);
     if (writing_ || !connected_ || socketClosed_ || writeQueue_.empty()) return;
@@ -402,7 +408,11 @@ void PeerConnection::onWritten(std::error_code ec) {
     QEV_ASSERT_ON_QUEUE(queue_);
     writing_ = false;
     for (auto& o : inFlight_) {
-        settled(o);
+        if (ec) {
+            discarded(o);
+        } else {
+            settled(o);
+        }
         if (spare_.size() < kMaxSpareFrames && o.frame.capacity() <= kMaxSpareBytes) {
             o.frame.clear();
             spare_.push_back(std::move(o.frame));
@@ -411,7 +421,7 @@ void PeerConnection::onWritten(std::error_code ec) {
     inFlight_.clear();
     if (ec) {
         // The network reports every queued send done, with the error.
-        for (const auto& o : writeQueue_) settled(o);
+        for (const auto& o : writeQueue_) discarded(o);
         writeQueue_.clear();
         if (ec != asio::error::operation_aborted && !closed_) failedState(ec);
         if (closing_) finishClose();
@@ -472,8 +482,10 @@ std::deque<PeerConnection::Held> PeerConnection::takeHeld() {
 }
 
 void PeerConnection::dropHeld() {
-    for (const auto& h : takeHeld())
+    for (const auto& h : takeHeld()) {
         if (h.kind == FrameKind::fileChunk) --pendingFileChunks_;
+        if (isMedia(h.kind)) ++droppedMediaFrames_;
+    }
 }
 
 // ---- closing --------------------------------------------------------------------------------
@@ -559,7 +571,7 @@ void PeerConnection::closeSocket() {
     std::error_code ignored;
     if (connected_) socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
-    for (const auto& o : writeQueue_) settled(o);
+    for (const auto& o : writeQueue_) discarded(o);
     writeQueue_.clear();
     if (started_) log("conn state: cancelled");
 }

@@ -163,6 +163,10 @@ public:
     int64_t pendingFileChunks() const { return pendingFileChunks_.load(); }
     // Every frame byte handed to send() and not yet written out (nor dropped).
     int64_t queuedBytes() const { return queuedBytes_.load(); }
+    // Video and audio frames handed to send() that were never written out whole: dropped by
+    // the backlog rules, too large, or left behind when the connection ended. Every media send
+    // is in the end either written out, counted here, or still pending.
+    int64_t droppedMediaFrames() const { return droppedMediaFrames_.load(); }
     bool preStarted() const { return preStarted_; }
     const std::string& label() const { return queue_.label(); }
 
@@ -208,6 +212,8 @@ private:
     void dropHeld();
     // Written out or dropped: no longer pending.
     void settled(const Outgoing& o);
+    // Dropped after it was queued: no longer pending, and counted when it was media.
+    void discarded(const Outgoing& o);
     void closeOnQueue();
     // Our frames are out (or the wait for them is over): our side ends, and the socket closes
     // once the peer has ended its side too.
@@ -269,6 +275,7 @@ private:
     std::atomic<int64_t> pendingMediaBytes_{0};
     std::atomic<int64_t> pendingFileChunks_{0};
     std::atomic<int64_t> queuedBytes_{0};
+    std::atomic<int64_t> droppedMediaFrames_{0};
     struct LineBudget {
         double tokens = kLogBurst;
         std::chrono::steady_clock::time_point refilled = std::chrono::steady_clock::now();

@@ -70,13 +70,24 @@ AVCodecContext* openDecoder(const std::vector<uint8_t>& avcC) {
 
 CallVideoDecoder::CallVideoDecoder() : queue_(std::make_unique<SerialQueue>("qev.call.decoder")) {}
 
-CallVideoDecoder::~CallVideoDecoder() {
-    closing_ = true;
-    queue_.reset();
+CallVideoDecoder::~CallVideoDecoder() { stop(); }
+
+void CallVideoDecoder::stop() {
+    std::unique_ptr<SerialQueue> queue;
+    {
+        std::lock_guard lock(waitingMutex_);
+        closing_ = true;
+        waiting_.clear();
+        waitingFrames_ = 0;
+        queue = std::move(queue_);
+    }
+    // A drain under way ends at its next step; then the thread is gone and the codec is ours.
+    queue.reset();
     avcodec_free_context(&context_);
     av_packet_free(&packet_);
     av_frame_free(&frame_);
     sws_freeContext(sws_);
+    sws_ = nullptr;
 }
 
 bool CallVideoDecoder::setParameterSets(int, int, std::span<const uint8_t> sps, std::span<const uint8_t> pps) {
@@ -104,6 +115,7 @@ void CallVideoDecoder::decode(std::span<const uint8_t> frame, const MediaHeader&
 void CallVideoDecoder::submit(std::vector<uint8_t> frame, const MediaHeader& header) {
     {
         std::lock_guard lock(waitingMutex_);
+        if (closing_ || !queue_) return;
         const bool key = header.isKeyFrame();
         if (key || waitingFrames_ >= kMaxWaiting) {
             // A key frame starts decoding afresh, so nothing waiting before it is needed any
@@ -124,25 +136,27 @@ void CallVideoDecoder::submit(std::vector<uint8_t> frame, const MediaHeader& hea
             waiting_.push_back(Work{Work::Kind::frame, std::move(frame), {}, header});
             ++waitingFrames_;
         }
-        if (draining_ || waiting_.empty()) return;
+        if (draining_ || waiting_.empty() || !queue_) return;
         draining_ = true;
+        // Posted under the lock, so that stop() never takes the queue away in between.
+        queue_->async([this] { drain(); });
     }
-    queue_->async([this] { drain(); });
 }
 
 void CallVideoDecoder::submitParameterSets(int width, int height, std::vector<uint8_t> sps, std::vector<uint8_t> pps) {
     (void)width, (void)height;
     {
         std::lock_guard lock(waitingMutex_);
+        if (closing_ || !queue_) return;
         waiting_.push_back(Work{Work::Kind::parameterSets, std::move(sps), std::move(pps), {}});
         if (draining_) return;
         draining_ = true;
+        queue_->async([this] { drain(); });
     }
-    queue_->async([this] { drain(); });
 }
 
 void CallVideoDecoder::sync() {
-    queue_->sync([] {});
+    if (queue_) queue_->sync([] {});
 }
 
 void CallVideoDecoder::drain() {

@@ -67,8 +67,12 @@ public:
     // The same on the decoder's queue, in the order submitted. Any one thread at a time.
     void submit(std::vector<uint8_t> frame, const MediaHeader& header);
     void submitParameterSets(int width, int height, std::vector<uint8_t> sps, std::vector<uint8_t> pps);
-    // Waits for the work submitted before.
+    // Waits for the work submitted before (nothing once stopped).
     void sync();
+    // Ends the decoder's queue and thread and frees the codec, at once: a participant that left
+    // must not hold a thread and descriptors until whoever keeps its entry lets go. Work still
+    // waiting is dropped and later submits are ignored. Any thread but the decoder's queue.
+    void stop();
 
     // Submitted frames thrown away before decoding because newer ones made them stale.
     int64_t droppedFrames() const { return dropped_.load(); }
@@ -79,6 +83,7 @@ public:
     bool hasSession() const { return context_ != nullptr; }
     bool waitingForKeyframe() const { return waitingForKeyframe_; }
 
+    // Not after stop().
     SerialQueue& queue() { return *queue_; }
 
 private:
@@ -112,14 +117,15 @@ private:
     int64_t nextPts_ = 0;
 
     std::mutex waitingMutex_;
-    std::deque<Work> waiting_;  // guarded by waitingMutex_
-    int waitingFrames_ = 0;     // frames in waiting_; guarded by waitingMutex_
-    bool draining_ = false;     // a drain is posted; guarded by waitingMutex_
-    bool skipping_ = false;     // delta frames go until a key frame; guarded by waitingMutex_
-    std::atomic<bool> closing_{false};
+    std::deque<Work> waiting_;          // guarded by waitingMutex_
+    int waitingFrames_ = 0;             // frames in waiting_; guarded by waitingMutex_
+    bool draining_ = false;             // a drain is posted; guarded by waitingMutex_
+    bool skipping_ = false;             // delta frames go until a key frame; guarded by waitingMutex_
+    std::atomic<bool> closing_{false};  // written under waitingMutex_
     std::atomic<int64_t> dropped_{0};
     std::atomic<int64_t> skipped_{0};
-    std::unique_ptr<SerialQueue> queue_;  // last: stopped first, before the codec goes
+    // Last: stopped first, before the codec goes. Replaced (by stop()) under waitingMutex_.
+    std::unique_ptr<SerialQueue> queue_;
 };
 
 }  // namespace qev

@@ -6,6 +6,7 @@
 #include "call/transport/MediaPayload.h"
 #include "call/transport/RoomCrypto.h"
 #include "platform/MainQueue.h"
+#include "support/DescriptorTable.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -648,6 +649,247 @@ std::shared_ptr<GuestSession> rejoin(const Invite& invite, std::vector<Recording
     guest->keepUnfinishedUploads(std::move(unfinished), {});
     guest->connect();
     return guest;
+}
+
+size_t threadCount() {
+    size_t count = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+         it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++count;
+    return count;
+}
+
+// Polls `condition` without taking the main thread's events: whatever needs the main thread
+// does not happen meanwhile.
+bool holdsWithoutTheMainThread(const std::function<bool()>& condition, std::chrono::milliseconds watchdog) {
+    const auto deadline = std::chrono::steady_clock::now() + watchdog;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// A session whose main-thread tasks a test can queue.
+class QueueProbe final : public CallSessionBase {
+public:
+    QueueProbe() : CallSessionBase("Probe") {}
+    using CallSessionBase::postMain;
+};
+
+// Tasks and rosters in turn, thousands of them, as a peer's every change once caused: none of
+// them waits for the publish interval, and they keep their order.
+TEST(HostilePeers, ATaskNeverWaitsBehindThePublishInterval) {
+    auto session = std::make_shared<QueueProbe>();
+    pumpEvents(2 * CallSessionBase::kPublishInterval);
+    int rosters = 0;
+    QObject::connect(session.get(), &CallSessionBase::rosterChanged, [&] { ++rosters; });
+    int tasks = 0;
+    std::optional<std::string> rosterAtLast;
+    const size_t postsBefore = session->mainPosts();
+    constexpr int kTurns = 2'000;
+    // Queued from another thread while the main thread is busy (it takes no events here).
+    std::thread producer([&] {
+        for (int i = 0; i < kTurns; ++i) {
+            session->postMain([&](CallSessionBase&) { ++tasks; });
+            ParticipantInfo entry;
+            entry.name = std::to_string(i);
+            session->updateRoster({entry});
+        }
+        session->postMain([&](CallSessionBase& base) {
+            rosterAtLast = base.roster().empty() ? std::string() : base.roster()[0].name;
+        });
+    });
+    producer.join();
+    ASSERT_TRUE(waitUntil([&] { return rosterAtLast || rosters > 20; }, 120s));
+    ASSERT_TRUE(rosterAtLast) << "rosters published before the last task ran: " << rosters;
+    EXPECT_EQ(*rosterAtLast, std::to_string(kTurns - 1));
+    EXPECT_EQ(tasks, kTurns);
+    EXPECT_LE(session->mainPosts() - postsBefore, 2u) << "one turn serves them all";
+}
+
+// A guest that offers its own upload again and again, thousands of times, and the guest that
+// comes next: the re-offers go at the link's pace and a flood of them closes that link, the
+// main thread is never handed a task per re-offer, and the next guest shows at once.
+TEST(HostilePeers, ReOffersOfAnOwnUploadGoAtTheLinksPaceAndTheNextGuestShowsAtOnce) {
+    struct Case {
+        int reoffers;
+        bool waitingRoom;  // the next guest knocks and is let in
+    };
+    for (const Case c : {Case{2'500, false}, Case{3'000, true}}) {
+        SCOPED_TRACE(std::to_string(c.reoffers) + (c.waitingRoom ? " re-offers, then a knock" : " re-offers"));
+        NetLogCapture log;
+        TempDir dir;
+        SessionRig rig(Route::direct);
+        HostSession::Options o = options(c.waitingRoom);
+        o.recordingsRoot = dir / "recordings";
+        HostSession& host = *rig.startHost(o);
+        auto [raw, key] = seatedRawGuest(host, "Mallory");
+        if (c.waitingRoom) {
+            ASSERT_TRUE(waitUntil([&] { return host.waiting().size() == 1; }));
+            host.admit(host.waiting()[0].id);
+        }
+        ASSERT_TRUE(controlOf<ControlMessage::Welcome>(raw, key));
+        host.broadcastRecordStart(kTake);
+        ASSERT_TRUE(controlOf<ControlMessage::RecordStart>(raw, key));
+        const QUuid id = QUuid::createUuid();
+        const Bytes offer = raw.controlFrame(ControlMessage::FileOffer{id, "camera.mov", 1'000'000, kTake}, key);
+        raw.write(offer);
+        ASSERT_TRUE(controlOf<ControlMessage::FileWant>(raw, key));
+        ASSERT_TRUE(waitUntil([&] { return host.roster().size() == 2; }));
+        pumpEvents(2 * HostSession::kPublishInterval);
+        int rosters = 0;
+        QObject::connect(&host, &CallSessionBase::rosterChanged, [&] { ++rosters; });
+
+        Bytes flood;
+        for (int i = 0; i < c.reoffers; ++i) flood.insert(flood.end(), offer.begin(), offer.end());
+        raw.tryWrite(flood);
+        auto boris = rig.join("Boris");
+        // Mallory has the burst answered, then is let go for the flood, all while the main
+        // thread is busy elsewhere (it takes no events here).
+        size_t answers = 0;
+        while (std::optional<ControlMessage> message = nextControl(raw, key, 10s))
+            if (message->is<ControlMessage::FileWant>()) ++answers;
+        // The burst, and what the pace lets through before the flood limit: however slow the
+        // machine, a small part of what was sent.
+        EXPECT_LT(answers, size_t(c.reoffers) / 10);
+        EXPECT_TRUE(raw.waitEndOfStream(1s));
+        EXPECT_TRUE(holdsWithoutTheMainThread([&] { return host.connectionCount() == 1; }, 60s));
+        EXPECT_EQ(log.count("peer: offer flood, closing"), 1u);
+        // None of it waits there in numbers: no task per re-offer.
+        EXPECT_LT(host.mainStepsPeak(), 16u);
+
+        // Once it takes its events, the next guest shows at once. Each re-offer used to cost a
+        // task and a roster published after the interval, every one of them before the next
+        // guest's.
+        constexpr int kFewRosters = 10;
+        if (c.waitingRoom) {
+            ASSERT_TRUE(waitUntil([&] { return host.waiting().size() == 1 || rosters > kFewRosters; }, 120s));
+            ASSERT_EQ(host.waiting().size(), 1u) << "rosters published before the knock showed: " << rosters;
+            EXPECT_EQ(host.waiting()[0].name, "Boris");
+            host.admit(host.waiting()[0].id);
+        }
+        ASSERT_TRUE(waitUntil([&] { return entryNamed(host.roster(), "Boris") || rosters > kFewRosters; }, 120s));
+        EXPECT_EQ(names(host.roster()), (std::vector<std::string>{"Zed", "Boris"}))
+            << "rosters published before Boris showed: " << rosters;
+        EXPECT_LE(rosters, kFewRosters);
+        EXPECT_TRUE(rig.waitSeated(*boris));
+        EXPECT_LT(host.mainStepsPeak(), 16u);
+    }
+}
+
+// Re-offers past the pace but short of a flood wait for their turn: the latest offer of the
+// upload is answered then, and the guest stays.
+TEST(HostilePeers, ReOffersPastThePaceWaitAndTheLatestIsAnswered) {
+    NetLogCapture log;
+    TempDir dir;
+    SessionRig rig(Route::direct);
+    HostSession::Options o = options(false);
+    o.recordingsRoot = dir / "recordings";
+    HostSession& host = *rig.startHost(o);
+    auto [raw, key] = seatedRawGuest(host, "Mallory");
+    ASSERT_TRUE(controlOf<ControlMessage::Welcome>(raw, key));
+    host.broadcastRecordStart(kTake);
+    ASSERT_TRUE(controlOf<ControlMessage::RecordStart>(raw, key));
+    const QUuid id = QUuid::createUuid();
+    raw.write(raw.controlFrame(ControlMessage::FileOffer{id, "camera.mov", 1'000'000, kTake}, key));
+    ASSERT_TRUE(controlOf<ControlMessage::FileWant>(raw, key));
+    // Part of the file, so that an offer of the same size resumes after it and one of another
+    // size starts afresh: the answers tell the offers apart.
+    raw.write(raw.frame(FrameKind::fileChunk, FileChunk{id, 0, Bytes(1000, 7)}.encode(), key));
+
+    const int sent = int(HostSession::kUpdateBurst + HostSession::kUpdateFloodLimit) - 40;
+    Bytes frames;
+    for (int i = 0; i < sent; ++i) {
+        const int64_t size = i + 1 == sent ? 2'000'000 : 1'000'000;
+        const Bytes frame = raw.controlFrame(ControlMessage::FileOffer{id, "camera.mov", size, kTake}, key);
+        frames.insert(frames.end(), frame.begin(), frame.end());
+    }
+    raw.write(frames);
+    std::vector<int64_t> offsets;
+    while (offsets.empty() || offsets.back() != 0) {
+        std::optional<ControlMessage::FileWant> want = controlOf<ControlMessage::FileWant>(raw, key, nullptr, 30s);
+        ASSERT_TRUE(want) << "answers so far: " << offsets.size();
+        offsets.push_back(want->offset);
+    }
+    EXPECT_EQ(offsets.front(), 1000);
+    EXPECT_LT(offsets.size(), size_t(sent)) << "the waiting ones gave way to the latest";
+    EXPECT_GT(host.droppedReoffers(), 0u);
+    EXPECT_EQ(log.count("peer: offer flood, closing"), 0u);
+    EXPECT_TRUE(waitUntil([&] { return names(host.roster()) == std::vector<std::string>{"Zed", "Mallory"}; }));
+}
+
+// Guests that join and leave as fast as they can, eight at a time, while the main thread is
+// busy elsewhere: each one's connection, decoder, threads and descriptors go when it leaves,
+// not when the main thread gets to it, and the next guest shows as soon as it does.
+TEST(HostilePeers, JoinAndLeaveChurnHoldsNoMoreThanTheLiveSeats) {
+    SessionRig rig(Route::direct);
+    HostSession::Options o = options(false);
+    // Time-outs far beyond the test: nothing may wait for them to let a connection go.
+    o.keyExchangeTimeout = 600;
+    o.helloTimeout = 600;
+    HostSession& host = *rig.startHost(o);
+    pumpEvents(2 * HostSession::kPublishInterval);
+    const size_t threadsBefore = threadCount();
+    const size_t descriptorsBefore = openDescriptors();
+    constexpr size_t kSeats = HostSession::kMaxConnections;
+    // A seat costs the host two threads (its connection's and its decoder's) and a few
+    // descriptors each; the test's own end of the link one more.
+    const auto withinSeats = [&](size_t live) {
+        return threadCount() <= threadsBefore + 2 * live + 6 && openDescriptors() <= descriptorsBefore + 12 * live + 12;
+    };
+
+    std::vector<std::unique_ptr<KeyedPeer>> seats(kSeats);
+    for (int round = 0; round < 8; ++round) {
+        for (size_t seat = 0; seat < kSeats; ++seat) {
+            if (auto& old = seats[seat]) {
+                // Leaving in every way a guest can: a bye, an orderly end, a reset.
+                if (seat % 3 == 0) old->raw.write(old->raw.controlFrame(ControlMessage::Bye{}, old->key));
+                if (seat % 3 == 2)
+                    old->raw.reset();
+                else
+                    old->raw.shutdownWrite();
+                seats[seat].reset();
+                ASSERT_TRUE(holdsWithoutTheMainThread([&] { return host.connectionCount() < kSeats; }, 60s));
+            }
+            seats[seat] = std::make_unique<KeyedPeer>(
+                seatedRawGuest(host, "Guest " + std::to_string(round) + "." + std::to_string(seat)));
+            ASSERT_TRUE(controlOf<ControlMessage::Welcome>(seats[seat]->raw, seats[seat]->key))
+                << "round " << round << ", seat " << seat;
+        }
+        ASSERT_TRUE(holdsWithoutTheMainThread([&] { return host.connectionCount() == kSeats; }, 60s));
+        ASSERT_TRUE(holdsWithoutTheMainThread([&] { return withinSeats(kSeats); }, 60s))
+            << "round " << round << ": " << threadCount() - threadsBefore << " threads and "
+            << openDescriptors() - descriptorsBefore << " descriptors more than before";
+    }
+    for (auto& seat : seats) seat.reset();
+    ASSERT_TRUE(holdsWithoutTheMainThread([&] { return host.connectionCount() == 0; }, 60s));
+    EXPECT_TRUE(holdsWithoutTheMainThread([&] { return withinSeats(0); }, 60s))
+        << threadCount() - threadsBefore << " threads and " << openDescriptors() - descriptorsBefore
+        << " descriptors more than before";
+
+    // The main thread catches up with all that in a turn or two, and the next guest shows.
+    const size_t postsBefore = host.mainPosts();
+    int caughtUp = 0;
+    {
+        QObject watcher;
+        QObject::connect(&host, &CallSessionBase::rosterChanged, &watcher, [&] { ++caughtUp; });
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return caughtUp > 0 && host.participants().empty() &&
+                       names(host.roster()) == std::vector<std::string>{"Zed"};
+            },
+            120s));
+    }
+    EXPECT_LE(host.mainPosts() - postsBefore, 4u);
+    int rosters = 0;
+    QObject::connect(&host, &CallSessionBase::rosterChanged, [&] { ++rosters; });
+    auto boris = rig.join("Boris");
+    ASSERT_TRUE(waitUntil([&] { return entryNamed(host.roster(), "Boris") || rosters > 20; }, 120s));
+    EXPECT_EQ(names(host.roster()), (std::vector<std::string>{"Zed", "Boris"}));
+    EXPECT_LE(rosters, 3);
+    EXPECT_EQ(host.participants().size(), 1u);
 }
 
 // Mallory, who saw the roster, hosts a call of its own under the real host's id and name, at

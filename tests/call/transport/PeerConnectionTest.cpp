@@ -461,6 +461,45 @@ TEST_F(PeerConnectionTest, BusyMediaIsDroppedOnlyAboveTheThresholdAndOnlyWhenAsk
     EXPECT_EQ(c->pendingMediaBytes(), 0);
 }
 
+// A sender that measures what arrived needs to know what will never arrive: past the media
+// limit the oldest queued media goes, and each such frame is counted, so that what was sent is
+// exactly what was read plus what was dropped.
+TEST_F(PeerConnectionTest, MediaDroppedPastTheLimitIsCountedFrameForFrame) {
+    RawPeer* raw = nullptr;
+    Recorder seen;
+    auto c = startedAgainst(raw, seen);
+    // The peer reads nothing while far more than the limit (and any socket buffer) is sent.
+    constexpr int kSent = 400;
+    for (int i = 0; i < kSent; ++i) {
+        Bytes frame(100'000, 0);
+        frame[0] = uint8_t(i >> 8);
+        frame[1] = uint8_t(i);
+        c->send(i % 2 ? FrameKind::audio : FrameKind::video, std::move(frame));
+    }
+    c->adjustPendingMediaBytesForTesting(0);  // every send above has run on the queue
+    EXPECT_LE(c->pendingMediaBytes(), PeerConnection::kMaxMediaBytes);
+    const int64_t dropped = c->droppedMediaFrames();
+    EXPECT_GT(dropped, 0);
+    int read = 0;
+    int last = -1;
+    while (read < kSent - dropped) {
+        auto f = raw->readFrame(roomKey);
+        ASSERT_TRUE(f) << "read " << read << " of " << kSent - dropped;
+        ++read;
+        ASSERT_GE(f->payload.size(), 2u);
+        const int index = f->payload[0] << 8 | f->payload[1];
+        EXPECT_GT(index, last) << "what is kept goes out in order";
+        last = index;
+    }
+    EXPECT_TRUE(waitUntil([&] { return c->pendingMediaBytes() == 0; }));
+    EXPECT_EQ(c->droppedMediaFrames(), dropped) << "nothing written out is counted as dropped";
+    EXPECT_EQ(last, kSent - 1) << "the newest frame is kept";
+    c->send(FrameKind::control, text("after the media"));
+    auto g = raw->readFrame(roomKey);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(asText(g->payload), "after the media") << "no media frame beyond the counted ones came";
+}
+
 TEST_F(PeerConnectionTest, FileChunksCountUntilWrittenHeldOrDropped) {
     RawPeer* raw = nullptr;
     Recorder seen;
