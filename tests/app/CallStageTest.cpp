@@ -86,10 +86,20 @@ TEST_F(CallStage, HostFromThePopoverAndLetTheGuestInWithReturn) {
     saveScreenshot(*window, std::getenv("QEV_TEST_ARTEFACTS") ? std::getenv("QEV_TEST_ARTEFACTS") : "/tmp",
                    "call-stage-knock.png");
 
-    window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
-    QTest::keyClick(window, Qt::Key_Return);
-    ASSERT_TRUE(waitUntil([&] { return call.rosterSize() == 2 && guest->call().rosterSize() == 2; }));
+    // The tests of other programs share this X server and may take the focus between the
+    // activation and the key; Return then reaches no window. It is pressed again after such a
+    // theft, never while this window is active and the guest is still on the way in.
+    const auto bothSeated = [&] { return call.rosterSize() == 2 && guest->call().rosterSize() == 2; };
+    for (int attempt = 0; attempt < 5 && !bothSeated(); ++attempt) {
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+        QTest::keyClick(window, Qt::Key_Return);
+        waitUntil([&] { return bothSeated() || (banner->isHidden() && call.rosterSize() == 2) ||
+                               !window->isActiveWindow(); },
+                  std::chrono::seconds(30));
+        if (banner->isHidden()) break;
+    }
+    ASSERT_TRUE(waitUntil(bothSeated, std::chrono::seconds(30)));
     EXPECT_TRUE(banner->isHidden());
 
     // Muting from the keyboard shows the badge; the controls sit at the bottom centre.
