@@ -80,6 +80,20 @@ private:
 };
 
 constexpr qreal kDragThreshold = 4;
+
+// A word's index among the project's words, found by its start (the words run in time order)
+// and told apart from words starting with it by its id.
+std::optional<int> indexOfWord(const std::vector<Word>& words, const Word& word) {
+    auto it = std::lower_bound(words.begin(), words.end(), word.start,
+                               [](const Word& w, double start) { return w.start < start; });
+    for (; it != words.end() && it->start == word.start; ++it) {
+        if (it->id == word.id) return int(it - words.begin());
+    }
+    // Words out of time order: look at them all.
+    auto found = std::find_if(words.begin(), words.end(), [&](const Word& w) { return w.id == word.id; });
+    if (found == words.end()) return std::nullopt;
+    return int(found - words.begin());
+}
 // Tokens placed per turn of the event loop: a few milliseconds of measuring and placing.
 constexpr std::size_t kSliceTokens = 4096;
 // The first pass goes on past one slice to cover the part in view, within this many slices.
@@ -129,15 +143,10 @@ void TranscriptFlow::readProject() {
     ++readings_;
     tokens_ = transcriptTokens(project);
     const std::size_t count = project.words.size();
+    // The texts are read as the layout reaches them: a long transcript's slices share the cost.
     texts_.resize(count);
     advances_.resize(count, {-1, -1});
-    for (std::size_t i = 0; i < count; ++i) {
-        QString text = QString::fromStdString(project.words[i].text);
-        if (text != texts_[i]) {
-            texts_[i] = std::move(text);
-            advances_[i] = {-1, -1};
-        }
-    }
+    textRead_.assign(count, false);
     tokenOfWord_.assign(count, -1);
     chipTexts_.assign(tokens_.size(), QString());
     chipCut_.assign(tokens_.size(), false);
@@ -160,8 +169,6 @@ void TranscriptFlow::readProject() {
     // What the project alone decides about each word, worked out once per change of the project:
     // the selection and the playhead change far more often.
     projectLooks_.assign(count, WordLook{});
-    indexOfWord_.clear();
-    indexOfWord_.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         const Word& word = project.words[i];
         const double mid = word.midpoint();
@@ -171,7 +178,6 @@ void TranscriptFlow::readProject() {
         look.titled = std::any_of(project.titles.begin(), project.titles.end(),
                                   [mid](const TitleClip& clip) { return clip.start <= mid && mid < clip.end; });
         look.hasBreak = project.captionBreaks.count(word.id) > 0;
-        indexOfWord_.insert(word.id, int(i));
     }
     looks_.assign(count, WordLook{});
     needsLayout_ = true;
@@ -184,8 +190,9 @@ void TranscriptFlow::readLooks() {
     shownGroup_ = group;
     std::vector<int> onScreen;
     if (group) {
+        const auto& words = session_.project().words;
         for (const Word& word : group->words) {
-            if (auto found = indexOfWord_.constFind(word.id); found != indexOfWord_.cend()) onScreen.push_back(*found);
+            if (auto found = indexOfWord(words, word)) onScreen.push_back(*found);
         }
     }
     const std::size_t count = projectLooks_.size();
@@ -224,6 +231,15 @@ QSizeF TranscriptFlow::tokenSize(std::size_t t, const std::array<QFontMetricsF, 
         return *known;
     }
     const auto word = std::size_t(token.word);
+    if (!textRead_[word]) {
+        QString text = QString::fromStdString(session_.project().words[word].text);
+        ++textsRead_;
+        if (text != texts_[word]) {
+            texts_[word] = std::move(text);
+            advances_[word] = {-1, -1};
+        }
+        textRead_[word] = true;
+    }
     const int bold = WordLabel::isBold(looks_[word]) ? 1 : 0;
     if (advances_[word][bold] < 0) {
         auto known = advanceOfText_[std::size_t(bold)].constFind(texts_[word]);

@@ -77,9 +77,12 @@ public:
     std::size_t laidOutTokens() const { return laidOut_; }
     bool layoutDone() const { return laidOut_ == tokens_.size(); }
     std::size_t placedTokens() const { return placed_; }
+    // How many word texts were read from the project since this was made.
+    std::size_t textsRead() const { return textsRead_; }
     // Lays out at once everything up to a word (one about to be scrolled to or edited).
     void layOutThrough(int word);
     const WordLook& look(int word) const { return looks_[std::size_t(word)]; }
+    // The text of a word laid out.
     const QString& wordText(int word) const { return texts_[std::size_t(word)]; }
     // A word's rectangle in this widget; none for an index without a word.
     std::optional<QRectF> wordRect(int word) const;
@@ -132,15 +135,15 @@ private:
     EditSession& session_;
     Bindings links_;
     std::vector<TranscriptToken> tokens_;
-    std::vector<QString> texts_;                  // per word
+    std::vector<QString> texts_;                  // per word, read when first laid out
     std::vector<std::array<qreal, 2>> advances_;  // per word: regular, bold; < 0 until measured
     std::vector<WordLook> projectLooks_;          // per word: the flags the project alone decides
     std::vector<WordLook> looks_;                 // per word
-    QHash<QUuid, int> indexOfWord_;
-    std::vector<int> tokenOfWord_;    // per word
-    std::vector<QRectF> rects_;       // per token
-    std::vector<QString> chipTexts_;  // per token, empty for words
-    std::vector<bool> chipCut_;       // per token
+    std::vector<bool> textRead_;                  // per word: texts_ holds the project's text
+    std::vector<int> tokenOfWord_;                // per word
+    std::vector<QRectF> rects_;                   // per token
+    std::vector<QString> chipTexts_;              // per token, empty for words
+    std::vector<bool> chipCut_;                   // per token
     std::shared_ptr<const std::vector<CaptionGroup>> groups_ = std::make_shared<std::vector<CaptionGroup>>();
     const CaptionGroup* shownGroup_ = nullptr;  // the screen the looks were worked out for
     // The session's text version the words were read at: other changes of the project (the
@@ -167,6 +170,7 @@ private:
     std::size_t laidOut_ = 0;  // rects_[0, laidOut_) hold
     FlowState state_;
     std::size_t placed_ = 0;
+    std::size_t textsRead_ = 0;
     // After a change of some tokens' widths the flow is laid out again from the row of the first
     // one; the old places in [laidOut_, reuseEnd_) (and the state after them) hold again once a
     // row past the last changed token starts where it started before.

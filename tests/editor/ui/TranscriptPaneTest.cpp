@@ -481,7 +481,10 @@ void expectLaidOutAsAWhole(const TranscriptFlow& flow) {
 // A long transcript holds the window's thread only for the part in view: the rest is laid out
 // from the event loop, and ends up where one pass over the whole text would put it.
 TEST_F(TranscriptPaneTest, ALongTranscriptIsLaidOutInSlicesFromTheTop) {
+    const std::size_t read = flow->textsRead();
     session->setProject(longTalk());
+    // The words' texts are read as the layout reaches them.
+    EXPECT_LT(flow->textsRead() - read, 10000u);
     const std::size_t tokens = flow->tokens().size();
     ASSERT_GT(tokens, 20000u);
     EXPECT_GT(flow->laidOutTokens(), 0u);
