@@ -67,16 +67,33 @@ int main(int argc, char** argv) {
 
     // Layout: the whole transcript arriving (every word measured and placed), then the same
     // transcript laid out again for another width (measurements kept, rows broken anew).
+    // The window's thread is held for the part in view; the rest follows in slices from the
+    // event loop, each timed as one turn of the loop.
     auto start = Clock::now();
     session.setProject(project);
     const double layoutMs = msSince(start);
-    std::vector<double> relayouts;
+    const auto sliced = [&] {
+        double longest = 0;
+        while (!flow->layoutDone()) {
+            const auto turn = Clock::now();
+            QApplication::processEvents();
+            longest = std::max(longest, msSince(turn));
+        }
+        return longest;
+    };
+    start = Clock::now();
+    const double sliceMs = sliced();
+    const double restMs = msSince(start);
+    std::vector<double> relayouts, wholeRelayouts;
     for (int i = 0; i < 20; ++i) {
         start = Clock::now();
         flow->setLayoutWidth(i % 2 ? 900 : 880);
         relayouts.push_back(msSince(start));
+        sliced();
+        wholeRelayouts.push_back(msSince(start));
     }
     flow->setLayoutWidth(900);
+    sliced();
 
     // One paint of the visible part, at several places of the transcript.
     QImage target(900, 600, QImage::Format_ARGB32_Premultiplied);
@@ -106,13 +123,18 @@ int main(int argc, char** argv) {
     const unsigned cores = std::thread::hardware_concurrency();
     std::printf("transcript: %zu words, %zu tokens, %zu cuts, flow %d px high; %u cores\n", project.words.size(),
                 flow->tokens().size(), project.cuts.size(), flow->height(), cores);
-    std::printf("first layout with measuring %.2f ms; relayout for a new width: median %.2f ms\n", layoutMs,
-                median(relayouts));
+    std::printf("first layout with measuring: %.2f ms on arrival, the rest %.2f ms in slices of at most %.2f ms\n",
+                layoutMs, restMs, sliceMs);
+    std::printf("relayout for a new width: median %.2f ms on the change, %.2f ms in all\n", median(relayouts),
+                median(wholeRelayouts));
     std::printf("paint of the visible part: median %.2f ms, worst %.2f ms\n", median(paints),
                 *std::max_element(paints.begin(), paints.end()));
     std::printf("selection step with paint: median %.2f ms, worst %.2f ms\n", median(selects),
                 *std::max_element(selects.begin(), selects.end()));
-    std::printf("transcriptpane: words=%zu layout_ms=%.2f relayout_ms=%.2f paint_ms=%.2f select_ms=%.2f cores=%u\n",
-                project.words.size(), layoutMs, median(relayouts), median(paints), median(selects), cores);
+    std::printf(
+        "transcriptpane: words=%zu layout_ms=%.2f slice_ms=%.2f whole_layout_ms=%.2f relayout_ms=%.2f "
+        "paint_ms=%.2f select_ms=%.2f cores=%u\n",
+        project.words.size(), layoutMs, sliceMs, layoutMs + restMs, median(relayouts), median(paints), median(selects),
+        cores);
     return 0;
 }

@@ -252,13 +252,16 @@ void EditSession::scheduleSave() {
     }
     // Nothing is saved while the stored project is still being read.
     if (!current_ || loadingProject_) return;
+    // What is written is the project at the time of writing: every change schedules the save
+    // anew, and the recording's project is flushed before another one opens, so an edit costs
+    // no copy of a long project.
     auto token = scheduler_->after(autosaveDelay, [this] {
         if (!pending_) return;
         PendingSave save = std::move(*pending_);
         pending_.reset();
-        writeSoon(std::move(save.folder), std::move(save.project));
+        writeSoon(std::move(save.folder), project_);
     });
-    pending_ = PendingSave{token, current_->folder, project_};
+    pending_ = PendingSave{token, current_->folder};
 }
 
 void EditSession::flushPendingSave() {
@@ -267,7 +270,7 @@ void EditSession::flushPendingSave() {
     PendingSave save = std::move(*pending_);
     pending_.reset();
     scheduler_->cancel(save.token);
-    write(save.folder, save.project);
+    write(save.folder, project_);
 }
 
 bool EditSession::keepUnreadableAside(const std::filesystem::path& folder) {
@@ -286,7 +289,7 @@ bool EditSession::keepUnreadableAside(const std::filesystem::path& folder) {
     return true;
 }
 
-void EditSession::writeSoon(std::filesystem::path folder, EditProject project) {
+void EditSession::writeSoon(std::filesystem::path folder, const EditProject& project) {
     if (project.words.size() <= backgroundSaveWords) {
         // After any larger write still under way: the files take the edits in their order.
         waitForSaves();
@@ -297,7 +300,8 @@ void EditSession::writeSoon(std::filesystem::path folder, EditProject project) {
     std::lock_guard lock(saveMutex_);
     // An older version for the same folder still waiting is of no use now.
     std::erase_if(saves_, [&](const SaveJob& job) { return job.folder == folder; });
-    saves_.push_back({std::move(folder), std::move(project)});
+    saves_.push_back({std::move(folder), project});
+    ++savedCopies_;
     ++backgroundSaves_;
     saveChanged_.notify_all();
     if (saveWorker_.joinable()) return;

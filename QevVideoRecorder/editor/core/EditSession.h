@@ -78,6 +78,8 @@ public:
     static constexpr std::size_t backgroundSaveWords = 50000;
     // The autosaves handed to that thread so far.
     std::uint64_t backgroundSaves() const { return backgroundSaves_; }
+    // The copies of the project taken for saving so far.
+    std::uint64_t savedCopies() const { return savedCopies_; }
 
     explicit EditSession(std::filesystem::path recordingsRoot,
                          std::shared_ptr<EditScheduler> scheduler = std::make_shared<QtEditScheduler>(),
@@ -222,7 +224,6 @@ private:
     struct PendingSave {
         EditScheduler::Token token;
         std::filesystem::path folder;
-        EditProject project;
     };
     // A project.json that did not load, to be kept aside under this name before anything is
     // written over it.
@@ -235,7 +236,7 @@ private:
     void scheduleSave();
     void write(const std::filesystem::path& folder, const EditProject& project);
     // The autosave's write: off this thread for a large project, else here.
-    void writeSoon(std::filesystem::path folder, EditProject project);
+    void writeSoon(std::filesystem::path folder, const EditProject& project);
     // Keeps an unreadable file of `folder` aside before the first write over it; false (with the
     // error shown) when it cannot be.
     bool keepUnreadableAside(const std::filesystem::path& folder);
@@ -328,6 +329,7 @@ private:
     std::deque<SaveJob> saves_;
     bool saving_ = false;
     std::uint64_t backgroundSaves_ = 0;
+    std::uint64_t savedCopies_ = 0;
     std::jthread saveWorker_;
 };
 

@@ -81,6 +81,24 @@ private:
 
 constexpr qreal kDragThreshold = 4;
 
+// A word's index among the project's words, found by its start (the words run in time order)
+// and told apart from words starting with it by its id.
+std::optional<int> indexOfWord(const std::vector<Word>& words, const Word& word) {
+    auto it = std::lower_bound(words.begin(), words.end(), word.start,
+                               [](const Word& w, double start) { return w.start < start; });
+    for (; it != words.end() && it->start == word.start; ++it) {
+        if (it->id == word.id) return int(it - words.begin());
+    }
+    // Words out of time order: look at them all.
+    auto found = std::find_if(words.begin(), words.end(), [&](const Word& w) { return w.id == word.id; });
+    if (found == words.end()) return std::nullopt;
+    return int(found - words.begin());
+}
+// Tokens placed per turn of the event loop: a few milliseconds of measuring and placing.
+constexpr std::size_t kSliceTokens = 4096;
+// The first pass goes on past one slice to cover the part in view, within this many slices.
+constexpr std::size_t kMostFirstPassSlices = 16;
+
 QFont legendFont() { return uiFont(11); }
 
 }  // namespace
@@ -97,6 +115,12 @@ TranscriptFlow::TranscriptFlow(EditSession& session, QWidget* parent) : QWidget(
     // change the looks (and so the layout) under the pointer before the popover opens.
     clickTimer_.setSingleShot(true);
     connect(&clickTimer_, &QTimer::timeout, this, [this] { applyPendingClick(); });
+    sliceTimer_.setSingleShot(true);
+    sliceTimer_.setInterval(0);
+    connect(&sliceTimer_, &QTimer::timeout, this, [this] {
+        layoutSlice(kSliceTokens);
+        update();
+    });
     links_.follow(&session_, &EditSession::projectChanged, [this] {
         if (readVersion_ != session_.textVersion()) readProject();
         refresh();
@@ -119,15 +143,10 @@ void TranscriptFlow::readProject() {
     ++readings_;
     tokens_ = transcriptTokens(project);
     const std::size_t count = project.words.size();
+    // The texts are read as the layout reaches them: a long transcript's slices share the cost.
     texts_.resize(count);
     advances_.resize(count, {-1, -1});
-    for (std::size_t i = 0; i < count; ++i) {
-        QString text = QString::fromStdString(project.words[i].text);
-        if (text != texts_[i]) {
-            texts_[i] = std::move(text);
-            advances_[i] = {-1, -1};
-        }
-    }
+    textRead_.assign(count, false);
     tokenOfWord_.assign(count, -1);
     chipTexts_.assign(tokens_.size(), QString());
     chipCut_.assign(tokens_.size(), false);
@@ -150,8 +169,6 @@ void TranscriptFlow::readProject() {
     // What the project alone decides about each word, worked out once per change of the project:
     // the selection and the playhead change far more often.
     projectLooks_.assign(count, WordLook{});
-    indexOfWord_.clear();
-    indexOfWord_.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         const Word& word = project.words[i];
         const double mid = word.midpoint();
@@ -161,7 +178,6 @@ void TranscriptFlow::readProject() {
         look.titled = std::any_of(project.titles.begin(), project.titles.end(),
                                   [mid](const TitleClip& clip) { return clip.start <= mid && mid < clip.end; });
         look.hasBreak = project.captionBreaks.count(word.id) > 0;
-        indexOfWord_.insert(word.id, int(i));
     }
     looks_.assign(count, WordLook{});
     needsLayout_ = true;
@@ -174,8 +190,9 @@ void TranscriptFlow::readLooks() {
     shownGroup_ = group;
     std::vector<int> onScreen;
     if (group) {
+        const auto& words = session_.project().words;
         for (const Word& word : group->words) {
-            if (auto found = indexOfWord_.constFind(word.id); found != indexOfWord_.cend()) onScreen.push_back(*found);
+            if (auto found = indexOfWord(words, word)) onScreen.push_back(*found);
         }
     }
     const std::size_t count = projectLooks_.size();
@@ -183,17 +200,25 @@ void TranscriptFlow::readLooks() {
         WordLook look = projectLooks_[i];
         look.selected = selection && selection->lower <= int(i) && int(i) <= selection->upper;
         look.current = current && *current == int(i);
-        // A bold word is wider: the rows must be broken again.
-        if (WordLabel::isBold(look) != WordLabel::isBold(looks_[i])) needsLayout_ = true;
+        // A bold word is wider: the rows from its own on must be broken again.
+        if (WordLabel::isBold(look) != WordLabel::isBold(looks_[i])) {
+            changed_.push_back(std::size_t(tokenOfWord_[i]));
+        }
         looks_[i] = look;
     }
     for (int i : onScreen) looks_[std::size_t(i)].onScreen = true;
+    std::sort(changed_.begin(), changed_.end());
+    changed_.erase(std::unique(changed_.begin(), changed_.end()), changed_.end());
 }
 
 void TranscriptFlow::refresh() {
     if (looks_.size() != session_.project().words.size()) readProject();
     readLooks();
-    if (needsLayout_) layoutTokens();
+    if (needsLayout_) {
+        layoutTokens();
+    } else if (!changed_.empty()) {
+        relayoutChanged();
+    }
     update();
 }
 
@@ -206,6 +231,15 @@ QSizeF TranscriptFlow::tokenSize(std::size_t t, const std::array<QFontMetricsF, 
         return *known;
     }
     const auto word = std::size_t(token.word);
+    if (!textRead_[word]) {
+        QString text = QString::fromStdString(session_.project().words[word].text);
+        ++textsRead_;
+        if (text != texts_[word]) {
+            texts_[word] = std::move(text);
+            advances_[word] = {-1, -1};
+        }
+        textRead_[word] = true;
+    }
     const int bold = WordLabel::isBold(looks_[word]) ? 1 : 0;
     if (advances_[word][bold] < 0) {
         auto known = advanceOfText_[std::size_t(bold)].constFind(texts_[word]);
@@ -222,23 +256,121 @@ qreal TranscriptFlow::legendHeight() const { return QFontMetricsF(legendFont()).
 void TranscriptFlow::layoutTokens() {
     needsLayout_ = false;
     ++layouts_;
+    changed_.clear();
+    reuseEnd_ = 0;
+    laidOut_ = 0;
+    const qreal top = kLegendTop + legendHeight() + kInset;
+    state_ = FlowState{kInset, top, 0, top};
+    rects_.resize(tokens_.size());
+    layoutSlice(kSliceTokens);
+}
+
+TranscriptFlow::FlowState TranscriptFlow::rowOf(std::size_t token, std::size_t& start) const {
+    // Every token of a row hangs from the same top; the rows above end at the one before.
+    start = token;
+    while (start > 0 && rects_[start - 1].top() == rects_[token].top()) --start;
+    qreal bottom = kLegendTop + legendHeight() + kInset;
+    for (std::size_t t = start; t > 0 && rects_[t - 1].top() == rects_[start - 1].top(); --t)
+        bottom = std::max(bottom, rects_[t - 1].bottom());
+    return FlowState{kInset, rects_[start].top(), 0, bottom};
+}
+
+void TranscriptFlow::relayoutChanged() {
+    const std::size_t from = changed_.front();
+    // Tokens not placed yet are measured when the slices reach them.
+    if (from >= laidOut_) return;
+    ++layouts_;
+    if (laidOut_ >= reuseEnd_) {
+        reuseEnd_ = laidOut_;
+        reuseState_ = state_;
+        reuseFrom_ = 0;
+    } else {
+        // The pass under way has not met the old places yet: only those it has not overwritten
+        // belong to them.
+        reuseFrom_ = laidOut_;
+    }
+    state_ = rowOf(from, laidOut_);
+    layoutSlice(kSliceTokens);
+}
+
+qreal TranscriptFlow::wantedBottom() const {
+    // The part in view, and as much again below it.
+    const QWidget* viewport = parentWidget();
+    const qreal height = viewport ? viewport->height() : 1000;
+    return -qreal(y()) + 2 * height;
+}
+
+void TranscriptFlow::layoutSlice(std::size_t atLeast) {
+    sliceTimer_.stop();
     // One set of metrics for the whole pass: looking a font up per word costs more than the walk.
     const std::array<QFont, 2> fonts{WordLabel::font(WordLook{}), WordLabel::font(WordLook{.current = true})};
     const std::array<QFontMetricsF, 2> metrics{QFontMetricsF(fonts[0]), QFontMetricsF(fonts[1])};
-    std::vector<QSizeF> sizes(tokens_.size());
-    for (std::size_t t = 0; t < tokens_.size(); ++t) sizes[t] = tokenSize(t, metrics);
-    const qreal top = kLegendTop + legendHeight() + kInset;
-    const QRectF bounds(kInset, top, std::max<qreal>(0, width_ - 2 * kInset), 0);
     const FlowLayout flow;
-    const std::vector<QPointF> origins = flow.place(bounds, sizes);
-    rects_.resize(tokens_.size());
-    qreal bottom = top;
-    for (std::size_t t = 0; t < tokens_.size(); ++t) {
-        rects_[t] = QRectF(origins[t], sizes[t]);
-        bottom = std::max(bottom, rects_[t].bottom());
+    const qreal left = kInset;
+    const qreal right = left + std::max<qreal>(0, width_ - 2 * kInset);
+    const std::size_t count = tokens_.size();
+    std::size_t done = 0;
+    const qreal wanted = wantedBottom();
+    const std::size_t most = atLeast * kMostFirstPassSlices;
+    FlowState at = state_;
+    std::size_t t = laidOut_;
+    while (t < count) {
+        if (done >= atLeast && (at.y > wanted || done >= most)) break;
+        const QSizeF size = tokenSize(t, metrics);
+        if (right < at.x + size.width() && at.x > left) {
+            at.x = left;
+            at.y += at.rowHeight + flow.lineSpacing;
+            at.rowHeight = 0;
+            // The rows from here on start where they started before and hold the same tokens.
+            // Up to the row of the next changed token, or to the end of the old places.
+            if (t < reuseEnd_ && t >= reuseFrom_ && rects_[t].left() == left && rects_[t].top() == at.y) {
+                const auto next = std::lower_bound(changed_.begin(), changed_.end(), t);
+                if (next == changed_.end() || *next >= reuseEnd_) {
+                    at = reuseState_;
+                    t = reuseEnd_;
+                    reuseEnd_ = 0;
+                    continue;
+                }
+                std::size_t start = 0;
+                const FlowState row = rowOf(*next, start);
+                if (start > t) {
+                    at = row;
+                    t = start;
+                    continue;
+                }
+            }
+        }
+        rects_[t] = QRectF(QPointF(at.x, at.y), size);
+        at.rowHeight = std::max(at.rowHeight, size.height());
+        at.bottom = std::max(at.bottom, at.y + size.height());
+        at.x += size.width() + flow.spacing;
+        ++placed_;
+        ++done;
+        ++t;
     }
-    height_ = int(std::ceil(bottom + kInset));
+    state_ = at;
+    laidOut_ = t;
+    if (laidOut_ >= reuseEnd_) reuseEnd_ = 0;
+    // Changed tokens before here are placed with their new widths.
+    changed_.erase(changed_.begin(), std::lower_bound(changed_.begin(), changed_.end(), laidOut_));
+    int height = int(std::ceil(at.bottom + kInset));
+    if (laidOut_ < count) {
+        // Room for the rest at the height per token so far, so the scroll range does not jump.
+        const qreal top = kLegendTop + legendHeight() + kInset;
+        const qreal estimate = top + (at.bottom - top) * qreal(count) / qreal(std::max<std::size_t>(laidOut_, 1));
+        height = std::max(height_, int(std::ceil(estimate + kInset)));
+        sliceTimer_.start();
+    }
+    height_ = height;
     if (size() != QSize(width_, height_)) resize(width_, height_);
+}
+
+void TranscriptFlow::layOutThrough(int word) {
+    if (word < 0 || std::size_t(word) >= tokenOfWord_.size()) return;
+    const auto token = std::size_t(tokenOfWord_[std::size_t(word)]);
+    if (token < laidOut_) return;
+    layoutSlice(token + 1 - laidOut_);
+    update();
 }
 
 void TranscriptFlow::setLayoutWidth(int width) {
@@ -254,15 +386,16 @@ QSize TranscriptFlow::sizeHint() const { return {width_, height_}; }
 std::optional<QRectF> TranscriptFlow::wordRect(int word) const {
     if (word < 0 || std::size_t(word) >= tokenOfWord_.size()) return std::nullopt;
     const int token = tokenOfWord_[std::size_t(word)];
-    if (token < 0 || std::size_t(token) >= rects_.size()) return std::nullopt;
+    if (token < 0 || std::size_t(token) >= laidOut_) return std::nullopt;
     return rects_[std::size_t(token)];
 }
 
 std::optional<std::size_t> TranscriptFlow::tokenAt(QPointF point) const {
     // Rows go down the widget in token order: only the tokens near the point's height are tried.
-    auto first = std::lower_bound(rects_.begin(), rects_.end(), point.y() - 64,
+    const auto end = rects_.begin() + std::ptrdiff_t(laidOut_);
+    auto first = std::lower_bound(rects_.begin(), end, point.y() - 64,
                                   [](const QRectF& rect, qreal y) { return rect.top() < y; });
-    for (auto it = first; it != rects_.end() && it->top() <= point.y(); ++it) {
+    for (auto it = first; it != end && it->top() <= point.y(); ++it) {
         if (it->contains(point)) return std::size_t(it - rects_.begin());
     }
     return std::nullopt;
@@ -273,7 +406,7 @@ std::optional<int> TranscriptFlow::nearestWord(QPointF point) const {
     qreal onLineDistance = INFINITY, anywhereDistance = INFINITY;
     for (std::size_t word = 0; word < tokenOfWord_.size(); ++word) {
         const int token = tokenOfWord_[word];
-        if (token < 0 || std::size_t(token) >= rects_.size()) continue;
+        if (token < 0 || std::size_t(token) >= laidOut_) continue;
         const QRectF& rect = rects_[std::size_t(token)];
         if (rect.contains(point)) return int(word);
         const qreal dy = std::abs(rect.center().y() - point.y());
@@ -349,6 +482,7 @@ QMenu* TranscriptFlow::wordMenu(int word, QWidget* parent) {
 }
 
 void TranscriptFlow::openEditor(int word) {
+    layOutThrough(word);
     const auto rect = wordRect(word);
     if (!rect) return;
     if (popover_) popover_->close();
@@ -449,9 +583,10 @@ void TranscriptFlow::paintEvent(QPaintEvent* event) {
     painter.fillRect(visible, Theme::bg());
     if (visible.top() < kLegendTop + legendHeight()) paintLegend(painter);
     // Marks reach a little outside their labels (the title badge 7 px up): start a row early.
-    auto first = std::lower_bound(rects_.begin(), rects_.end(), qreal(visible.top()) - 48,
+    const auto end = rects_.begin() + std::ptrdiff_t(laidOut_);
+    auto first = std::lower_bound(rects_.begin(), end, qreal(visible.top()) - 48,
                                   [](const QRectF& rect, qreal y) { return rect.top() < y; });
-    for (auto it = first; it != rects_.end() && it->top() <= visible.bottom() + 8; ++it) {
+    for (auto it = first; it != end && it->top() <= visible.bottom() + 8; ++it) {
         const std::size_t t = std::size_t(it - rects_.begin());
         const TranscriptToken& token = tokens_[t];
         if (token.isPause()) {
@@ -639,6 +774,7 @@ void TranscriptPane::setTranscriptionProgress(bool running, double progress, con
 void TranscriptPane::followCurrentWord() {
     const auto& index = session_.currentWordIndex();
     if (!index || !session_.clock().isPlaying() || showsPlaceholder()) return;
+    flow_->layOutThrough(*index);
     const auto rect = flow_->wordRect(*index);
     if (!rect) return;
     QScrollBar* bar = scroll_->verticalScrollBar();

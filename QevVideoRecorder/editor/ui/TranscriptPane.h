@@ -70,7 +70,20 @@ public:
     // How often the words were read from the project and laid out, since this was made.
     int readings() const { return readings_; }
     int layouts() const { return layouts_; }
+    // The text is laid out from the top a slice at a time, the part in view first and the rest
+    // from the event loop, so a long transcript never holds the window's thread for all of it.
+    // How many tokens hold their place so far, whether all do, and how many tokens were placed
+    // since this was made (a change of one word's width places only the rows it moves).
+    std::size_t laidOutTokens() const { return laidOut_; }
+    bool layoutDone() const { return laidOut_ == tokens_.size(); }
+    std::size_t placedTokens() const { return placed_; }
+    // How many word texts were read from the project since this was made.
+    std::size_t textsRead() const { return textsRead_; }
+    // Lays out at once everything up to a word (one about to be scrolled to or edited).
+    void layOutThrough(int word);
     const WordLook& look(int word) const { return looks_[std::size_t(word)]; }
+    // The text of a word laid out.
+    const QString& wordText(int word) const { return texts_[std::size_t(word)]; }
     // A word's rectangle in this widget; none for an index without a word.
     std::optional<QRectF> wordRect(int word) const;
     QRectF tokenRect(std::size_t token) const { return rects_[token]; }
@@ -112,6 +125,9 @@ private:
     void readProject();
     void readLooks();
     void layoutTokens();
+    void relayoutChanged();
+    void layoutSlice(std::size_t atLeast);
+    qreal wantedBottom() const;
     void paintLegend(QPainter& painter) const;
     qreal legendHeight() const;
     QSizeF tokenSize(std::size_t token, const std::array<QFontMetricsF, 2>& metrics);
@@ -119,15 +135,15 @@ private:
     EditSession& session_;
     Bindings links_;
     std::vector<TranscriptToken> tokens_;
-    std::vector<QString> texts_;                  // per word
+    std::vector<QString> texts_;                  // per word, read when first laid out
     std::vector<std::array<qreal, 2>> advances_;  // per word: regular, bold; < 0 until measured
     std::vector<WordLook> projectLooks_;          // per word: the flags the project alone decides
     std::vector<WordLook> looks_;                 // per word
-    QHash<QUuid, int> indexOfWord_;
-    std::vector<int> tokenOfWord_;    // per word
-    std::vector<QRectF> rects_;       // per token
-    std::vector<QString> chipTexts_;  // per token, empty for words
-    std::vector<bool> chipCut_;       // per token
+    std::vector<bool> textRead_;                  // per word: texts_ holds the project's text
+    std::vector<int> tokenOfWord_;                // per word
+    std::vector<QRectF> rects_;                   // per token
+    std::vector<QString> chipTexts_;              // per token, empty for words
+    std::vector<bool> chipCut_;                   // per token
     std::shared_ptr<const std::vector<CaptionGroup>> groups_ = std::make_shared<std::vector<CaptionGroup>>();
     const CaptionGroup* shownGroup_ = nullptr;  // the screen the looks were worked out for
     // The session's text version the words were read at: other changes of the project (the
@@ -142,6 +158,27 @@ private:
     int readings_ = 0;
     int layouts_ = 0;
     bool needsLayout_ = true;
+    // Where the flow stands after the tokens laid out so far.
+    struct FlowState {
+        qreal x = 0;
+        qreal y = 0;
+        qreal rowHeight = 0;
+        qreal bottom = 0;
+    };
+    // Where the row of a placed token starts, and the flow there.
+    FlowState rowOf(std::size_t token, std::size_t& start) const;
+    std::size_t laidOut_ = 0;  // rects_[0, laidOut_) hold
+    FlowState state_;
+    std::size_t placed_ = 0;
+    std::size_t textsRead_ = 0;
+    // After a change of some tokens' widths the flow is laid out again from the row of the first
+    // one; the old places in [laidOut_, reuseEnd_) (and the state after them) hold again once a
+    // row past the last changed token starts where it started before.
+    std::vector<std::size_t> changed_;  // sorted
+    std::size_t reuseFrom_ = 0;
+    std::size_t reuseEnd_ = 0;
+    FlowState reuseState_;
+    QTimer sliceTimer_;
 
     std::optional<QPointF> pressAt_;
     bool dragging_ = false;

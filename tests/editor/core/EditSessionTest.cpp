@@ -488,6 +488,14 @@ TEST(EditSession, ALargeProjectsAutosaveIsWrittenOffTheWindowsThread) {
         session.addTitle(5);
         scheduler->advance(0.4);
         EXPECT_EQ(session.backgroundSaves(), 5u);
+        // A burst of edits takes one copy of the project, for its one save, not one per edit.
+        const std::uint64_t copies = session.savedCopies();
+        const QUuid word = session.project().words[10].id;
+        for (int edit = 0; edit < 10; ++edit) session.setBreak(word, edit % 2 == 0);
+        EXPECT_EQ(session.savedCopies(), copies);
+        scheduler->advance(0.4);
+        EXPECT_EQ(session.backgroundSaves(), 6u);
+        EXPECT_EQ(session.savedCopies(), copies + 1);
     }
     auto saved = EditProject::load(large);
     ASSERT_TRUE(saved);

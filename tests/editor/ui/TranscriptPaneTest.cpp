@@ -5,6 +5,7 @@
 #include "editor/ui/PlayerPane.h"
 #include "editor/ui/TimelineStrip.h"
 #include "editor/ui/TranscriptPane.h"
+#include "editor/ui/WordFlow.h"
 #include "ui/kit/KitTestSupport.h"
 
 #include <QAction>
@@ -20,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 namespace qev {
@@ -434,6 +436,87 @@ TEST_F(TranscriptPaneTest, OnlyChangesOfTheTextAreReadAndLaidOutAgain) {
         }
     }
     EXPECT_NE(session->sharedCaptionGroups(), groups);
+}
+
+// A two-hour talk: 20,000 words with a silence long enough for a chip every 17 words.
+EditProject longTalk() {
+    EditProject project = test::knownProject(9000);
+    project.words.clear();
+    double t = 0.4;
+    for (int i = 0; i < 20000; ++i) {
+        const double length = 0.2 + 0.02 * (i % 9);
+        project.words.emplace_back("слово" + std::to_string(i % 300), t, t + length, 0.9);
+        t += length + (i % 17 == 16 ? 1.1 : 0.08);
+    }
+    project.duration = t + 2;
+    return project;
+}
+
+// Every token where the flow rule puts it with the looks the words have now.
+void expectLaidOutAsAWhole(const TranscriptFlow& flow) {
+    const auto& tokens = flow.tokens();
+    ASSERT_TRUE(flow.layoutDone());
+    std::vector<QSizeF> sizes;
+    for (const TranscriptToken& token : tokens) {
+        sizes.push_back(token.isPause() ? PauseChip::size(PauseChip::text(token.end - token.start))
+                                        : WordLabel::size(flow.wordText(token.word), flow.look(token.word)));
+    }
+    const qreal top = flow.tokenRect(0).top();
+    const QRectF bounds(TranscriptFlow::kInset, top, flow.width() - 2 * TranscriptFlow::kInset, 0);
+    const std::vector<QPointF> origins = FlowLayout{}.place(bounds, sizes);
+    std::size_t wrong = 0;
+    for (std::size_t t = 0; t < tokens.size(); ++t) {
+        const QRectF rect = flow.tokenRect(t);
+        if (std::abs(rect.left() - origins[t].x()) > 0.01 || std::abs(rect.top() - origins[t].y()) > 0.01 ||
+            std::abs(rect.width() - sizes[t].width()) > 0.01) {
+            if (wrong < 3)
+                ADD_FAILURE() << "token " << t << " at " << rect.left() << "," << rect.top() << " w " << rect.width()
+                              << " wants " << origins[t].x() << "," << origins[t].y() << " w " << sizes[t].width();
+            ++wrong;
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+}
+
+// A long transcript holds the window's thread only for the part in view: the rest is laid out
+// from the event loop, and ends up where one pass over the whole text would put it.
+TEST_F(TranscriptPaneTest, ALongTranscriptIsLaidOutInSlicesFromTheTop) {
+    const std::size_t read = flow->textsRead();
+    session->setProject(longTalk());
+    // The words' texts are read as the layout reaches them.
+    EXPECT_LT(flow->textsRead() - read, 10000u);
+    const std::size_t tokens = flow->tokens().size();
+    ASSERT_GT(tokens, 20000u);
+    EXPECT_GT(flow->laidOutTokens(), 0u);
+    EXPECT_LT(flow->laidOutTokens(), tokens / 2);
+    EXPECT_TRUE(flow->wordRect(0).has_value());
+    EXPECT_FALSE(flow->wordRect(19999).has_value());
+    // The scroll range already counts the rest.
+    EXPECT_GT(flow->height(), 20 * pane->height());
+    ASSERT_TRUE(test::waitUntil([&] { return flow->layoutDone(); }, std::chrono::minutes(2)));
+    EXPECT_TRUE(flow->wordRect(19999).has_value());
+    expectLaidOutAsAWhole(*flow);
+    EXPECT_EQ(flow->height(), int(std::ceil(flow->wordRect(19999)->bottom() + TranscriptFlow::kInset)));
+}
+
+// The current word is drawn bold and so wider: only the rows it moves are placed again, and the
+// rows after them keep their places.
+TEST_F(TranscriptPaneTest, AWiderWordPlacesOnlyTheRowsItMoves) {
+    session->setProject(longTalk());
+    ASSERT_TRUE(test::waitUntil([&] { return flow->layoutDone(); }, std::chrono::minutes(2)));
+    for (int word : {10000, 10001, 35, 19990}) {
+        const std::size_t placed = flow->placedTokens();
+        session->seekToWord(word);
+        ASSERT_TRUE(flow->look(word).current);
+        EXPECT_LT(flow->placedTokens() - placed, 2500u) << word;
+        EXPECT_TRUE(flow->layoutDone()) << word;
+        expectLaidOutAsAWhole(*flow);
+    }
+    // A word the slices have not reached yet is laid out at once when it is wanted.
+    session->setProject(longTalk());
+    ASSERT_FALSE(flow->layoutDone());
+    flow->layOutThrough(15000);
+    EXPECT_TRUE(flow->wordRect(15000).has_value());
 }
 
 TEST_F(TranscriptPaneTest, ScrollsToTheCurrentWordOnlyWhilePlaying) {
