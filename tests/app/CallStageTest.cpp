@@ -94,9 +94,9 @@ TEST_F(CallStage, HostFromThePopoverAndLetTheGuestInWithReturn) {
         window->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(window));
         QTest::keyClick(window, Qt::Key_Return);
-        waitUntil([&] { return bothSeated() || (banner->isHidden() && call.rosterSize() == 2) ||
-                               !window->isActiveWindow(); },
-                  std::chrono::seconds(30));
+        waitUntil(
+            [&] { return bothSeated() || (banner->isHidden() && call.rosterSize() == 2) || !window->isActiveWindow(); },
+            std::chrono::seconds(30));
         if (banner->isHidden()) break;
     }
     ASSERT_TRUE(waitUntil(bothSeated, std::chrono::seconds(30)));
