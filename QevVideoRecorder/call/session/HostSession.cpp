@@ -875,6 +875,7 @@ std::vector<ParticipantInfo> HostSession::currentRoster() const {
 }
 
 void HostSession::rosterUpdate() {
+    std::lock_guard order(rosterMutex_);
     std::vector<ParticipantInfo> roster = currentRoster();
     // The status says who is in once somebody is, not that the host still waits.
     const size_t guests = roster.size() - 1;

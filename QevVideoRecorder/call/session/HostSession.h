@@ -345,6 +345,10 @@ private:
         void refill(std::chrono::steady_clock::time_point now);
     };
 
+    // Held from taking a roster to queueing it: two links changing the table at once (a guest
+    // seated while another leaves) would otherwise queue their rosters in either order, and an
+    // older one, published last, would hide a seated guest until the next change.
+    std::recursive_mutex rosterMutex_;
     mutable std::mutex mutex_;  // the tables below
     std::map<const PeerConnection*, PeerRef> connections_;
     std::map<const PeerConnection*, ParticipantRef> byPeer_;
