@@ -99,7 +99,8 @@ TEST_F(CallStage, HostFromThePopoverAndLetTheGuestInWithReturn) {
             std::chrono::seconds(30));
         if (banner->isHidden()) break;
     }
-    ASSERT_TRUE(waitUntil(bothSeated, std::chrono::seconds(30)));
+    ASSERT_TRUE(waitUntil(bothSeated, std::chrono::seconds(30)))
+        << "host roster " << call.rosterSize() << ", guest roster " << guest->call().rosterSize();
     EXPECT_TRUE(banner->isHidden());
 
     // Muting from the keyboard shows the badge; the controls sit at the bottom centre.
