@@ -12,7 +12,6 @@
 
 class QLabel;
 class QLineEdit;
-class QTextEdit;
 class QVBoxLayout;
 
 namespace qev {
@@ -43,8 +42,6 @@ public:
     void setNote(const QString& note, const QColor& color, bool offerCheck);
     QString title() const;
     QString linkText() const;
-    // Where the link shows: whole, on as many lines as it takes at the smallest type.
-    QWidget* linkView() const;
     IconButton* copyButton() const { return copy_; }
     QLabel* noteLabel() const { return note_; }
     QAbstractButton* checkButton() const { return check_; }
@@ -60,7 +57,7 @@ private:
     void fitLink();
 
     QLabel* title_;
-    QTextEdit* link_;
+    QLabel* link_;
     IconButton* copy_;
     QLabel* note_ = nullptr;
     QAbstractButton* check_ = nullptr;
