@@ -241,6 +241,8 @@ TEST(HostilePeers, GarbageAfterTheHandshakeIsIgnoredOrEndsOnlyThatLink) {
     raw.write(Bytes(100, 0x5A));
     EXPECT_TRUE(raw.waitEndOfStream(5s));
     ASSERT_TRUE(waitUntil([&] { return anna->roster().size() == 2; }));
+    // The host's own roster is published at its interval, maybe after Anna heard hers.
+    waitUntil([&] { return host.roster().size() == 2; });
     EXPECT_EQ(names(host.roster()), (std::vector<std::string>{"Zed", "Anna"}));
     EXPECT_TRUE(anna->connected());
 }
