@@ -524,6 +524,9 @@ bool HostSession::rejoinByKeyLocked(const QUuid& guest, const std::string& keyID
     FilesDue due = std::move(departed->second);
     filesDue_.erase(departed);
     due.departed = false;
+    // Its uploads come back with its offers, after this check: until it has offered again it
+    // owes them, or the host would count it done in between and stop waiting for them.
+    due.offered = false;
     due.heard = std::chrono::steady_clock::now();
     filesDue_.try_emplace(guest, std::move(due));
     return true;
@@ -693,9 +696,7 @@ void HostSession::publishFilesDue() {
     size_t owing = 0;
     {
         std::lock_guard lock(mutex_);
-        std::erase_if(filesDue_, [&](const auto& entry) {
-            return !entry.second.departed && entry.second.offered && !uploads_->receivingFrom(entry.first);
-        });
+        std::erase_if(filesDue_, [&](const auto& entry) { return settledLocked(entry.first, entry.second); });
         expireFilesDue(lines, nextCheck);
         owing = filesDue_.size();
     }
@@ -734,6 +735,10 @@ void HostSession::expireFilesDue(std::vector<std::string>& lines, std::optional<
     }
 }
 
+bool HostSession::settledLocked(const QUuid& guest, const FilesDue& due) const {
+    return !due.departed && due.offered && !uploads_->receivingFrom(guest);
+}
+
 void HostSession::missFilesLocked(const std::string& folder, const std::string& name) {
     std::pair<std::string, std::string> entry{folder, name};
     if (std::find(filesMissed_.begin(), filesMissed_.end(), entry) != filesMissed_.end()) return;
@@ -751,8 +756,9 @@ std::vector<std::string> HostSession::guestsMissingFiles(const std::string& fold
     std::lock_guard lock(mutex_);
     for (const auto& [folder, name] : filesMissed_)
         if (folder == folderName) add(name);
+    // One settled since the last count is not missing, whether or not that count has run.
     for (const auto& [id, due] : filesDue_)
-        if (due.folder == folderName) add(due.name);
+        if (due.folder == folderName && !settledLocked(id, due)) add(due.name);
     return names;
 }
 

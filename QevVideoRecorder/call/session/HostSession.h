@@ -321,6 +321,8 @@ private:
         // The last sign of it (the stop, the drop, an offer, a chunk, its word that all is offered).
         std::chrono::steady_clock::time_point heard;
     };
+    // Under the lock: whether `guest` has offered all it owes and none of it is still coming.
+    bool settledLocked(const QUuid& guest, const FilesDue& due) const;
 
     // One sort of a connection's paced messages: a burst, then kUpdatesPerSecond.
     struct Pace {

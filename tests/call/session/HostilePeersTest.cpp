@@ -597,7 +597,7 @@ struct CutUpload {
     std::string source;  // the whole file
 };
 
-CutUpload cutUploadAt(HostSession& host, const std::filesystem::path& dir) {
+CutUpload cutUploadAt(HostSession& host, const std::filesystem::path& dir, bool saidAllOffered = false) {
     auto [raw, key] = keyedPeer(host);
     raw.write(raw.controlFrame(ControlMessage::Hello{"Anna", 1}, key));
     EXPECT_TRUE(controlOf<ControlMessage::Welcome>(raw, key));
@@ -622,6 +622,12 @@ CutUpload cutUploadAt(HostSession& host, const std::filesystem::path& dir) {
     EXPECT_TRUE(want && want->offset == 0);
     const Bytes first(cut.source.begin(), cut.source.begin() + upload::kChunkBytes);
     raw.write(raw.frame(FrameKind::fileChunk, FileChunk{id, 0, first}.encode(), key));
+    if (saidAllOffered) {
+        raw.write(raw.controlFrame(ControlMessage::FilesOffered{kTake}, key));
+        // Heard before the link goes: the answer to a ping comes after it.
+        raw.write(raw.controlFrame(ControlMessage::Ping{1}, key));
+        EXPECT_TRUE(controlOf<ControlMessage::Pong>(raw, key));
+    }
     const auto partial = upload::partialOf(dir / "recordings" / kTake / "guest_Anna_camera.mov");
     EXPECT_TRUE(waitUntil([&] {
         std::error_code ec;
@@ -1123,6 +1129,54 @@ TEST(HostilePeers, AnotherGuestOfTheSameNameDoesNotTakeOverADepartedGuestsWait) 
     EXPECT_TRUE(waitUntil([&] { return host.guestsOwingFiles() == 0; }));
     EXPECT_TRUE(host.guestsMissingFiles(kTake).empty());
     EXPECT_FALSE(log.has("upload: Anna did not come back within 600 s; not waiting for its files"));
+}
+
+// A guest back after its link dropped mid-upload owes that upload until it has offered it
+// again: the host does not count it done between its key's check and its offer, whatever
+// it said before the drop (the quit's wait would end there and leave the file half).
+TEST(HostilePeers, AGuestBackWithItsKeyOwesItsUploadUntilItOffersItAgain) {
+    TempDir dir;
+    SessionRig rig(Route::direct);
+    HostSession::Options o = options(false);
+    o.recordingsRoot = dir / "recordings";
+    o.filesRejoinTimeout = 600;
+    o.filesSilenceTimeout = 600;
+    HostSession& host = *rig.startHost(o);
+    CutUpload cut = cutUploadAt(host, dir.path(), true);
+    ASSERT_FALSE(cut.pending.key.empty());
+    ASSERT_TRUE(waitUntil([&] { return host.participants().empty(); }));
+    host.publishFilesDue();
+    ASSERT_EQ(host.guestsOwingFiles(), 1u);
+
+    auto [anna, annaKey] = keyedPeer(host);
+    anna.write(anna.controlFrame(ControlMessage::Hello{"Anna", 1}, annaKey));
+    ASSERT_TRUE(controlOf<ControlMessage::Welcome>(anna, annaKey));
+    anna.write(anna.controlFrame(
+        ControlMessage::UploadCheck{upload::keyID(cut.pending.key), upload::newNonce(),
+                                    upload::holderProof(cut.pending.key, RawPeer::linkBinding(annaKey))},
+        annaKey));
+    ASSERT_TRUE(controlOf<ControlMessage::UploadProof>(anna, annaKey));
+    ASSERT_TRUE(handled(anna, annaKey));
+    host.publishFilesDue();
+    EXPECT_EQ(host.guestsOwingFiles(), 1u) << "counted done before its upload came back";
+    EXPECT_EQ(host.guestsMissingFiles(kTake), std::vector<std::string>{"Anna"});
+
+    // The upload resumes where the host's copy ends and the wait ends with it.
+    anna.write(anna.controlFrame(
+        ControlMessage::FileOffer{cut.pending.id, "camera.mov", int64_t(cut.source.size()), kTake}, annaKey));
+    auto want = controlOf<ControlMessage::FileWant>(anna, annaKey);
+    ASSERT_TRUE(want);
+    ASSERT_EQ(want->offset, upload::kChunkBytes);
+    for (int64_t at = want->offset; at < int64_t(cut.source.size()); at += upload::kChunkBytes) {
+        const size_t end = std::min(cut.source.size(), size_t(at + upload::kChunkBytes));
+        const Bytes chunk(cut.source.begin() + at, cut.source.begin() + end);
+        anna.write(anna.frame(FrameKind::fileChunk, FileChunk{cut.pending.id, at, chunk}.encode(), annaKey));
+    }
+    anna.write(anna.controlFrame(ControlMessage::FilesOffered{kTake}, annaKey));
+    ASSERT_TRUE(controlOf<ControlMessage::FileDone>(anna, annaKey));
+    EXPECT_TRUE(waitUntil([&] { return host.guestsOwingFiles() == 0; }));
+    EXPECT_TRUE(host.guestsMissingFiles(kTake).empty());
+    EXPECT_EQ(readFile(dir / "recordings" / kTake / "guest_Anna_camera.mov"), cut.source);
 }
 
 TEST(HostilePeers, AGuestOwingFilesIsSeatedAgainPastTheWaitingRoomByItsKeyAlone) {
