@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 namespace qev {
 
@@ -131,6 +132,28 @@ bool writePrivately(const std::filesystem::path& file, const std::string& text) 
     return false;
 }
 
+// A write cut short (a crash, a kill, a power cut between the write and the rename) leaves its
+// temporary file beside the record. One this old is no write in progress, of this instance or
+// of another that shares the recordings.
+void removeStaleTemporaries(const std::filesystem::path& dir) {
+    constexpr time_t kStaleSeconds = 600;
+    const std::string prefix = std::string(upload::kResumeFileName) + ".";
+    const time_t now = ::time(nullptr);
+    std::error_code ec;
+    bool removed = false;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        // Only the names writePrivately makes: the record's and six characters of mkostemp's.
+        if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+            now - st.st_mtime < kStaleSeconds)
+            continue;
+        removed = ::unlink(it->path().c_str()) == 0 || removed;
+    }
+    if (removed) syncFolder(dir);
+}
+
 std::optional<std::string> readPrivately(const std::filesystem::path& file) {
     // Not blocking: a FIFO put in the record's place would otherwise hold the reader for ever
     // before it could tell what the file is.
@@ -235,8 +258,9 @@ std::vector<UploadKeyStore::Loaded> UploadKeyStore::load() {
         std::error_code entryError;
         if (!it->is_directory(entryError) || entryError) continue;
         const std::string name = it->path().filename().string();
-        if (upload::sanitize(name) == name && std::filesystem::exists(it->path() / upload::kResumeFileName, entryError))
-            folders.push_back(name);
+        if (upload::sanitize(name) != name) continue;
+        removeStaleTemporaries(it->path());
+        if (std::filesystem::exists(it->path() / upload::kResumeFileName, entryError)) folders.push_back(name);
     }
     std::vector<Loaded> loaded;
     for (const std::string& folder : folders)

@@ -988,6 +988,34 @@ TEST(RecordingUpload, TheRecordIsWrittenOnlyWhenItChangesAndUnderANameOfItsOwn) 
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A record's write cut short leaves a temporary file; the next start removes those old enough
+// to be no write in progress, and nothing else.
+TEST(RecordingUpload, TemporaryRecordsLeftByACutWriteGoAtTheNextStart) {
+    TempDir dir;
+    const fs::path folder = dir / kFolder;
+    fs::create_directories(folder);
+    const std::string prefix = std::string(upload::kResumeFileName) + ".";
+    struct Case {
+        std::string name;
+        bool old;
+        bool removed;
+    } cases[] = {
+        {prefix + "a1B2c3", true, true},
+        {prefix + "Zz9Yy8", false, false},  // another writer's, now
+        {prefix + "new", true, false},      // not a name of this writer's
+        {"camera.mov", true, false},
+    };
+    const auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const Case& c : cases) {
+        writeFile(folder / c.name, "x");
+        if (c.old) fs::last_write_time(folder / c.name, hourAgo);
+    }
+    RecordingUploadReceiver receiver(dir.path());
+    // Answered once the start has read everything back.
+    ASSERT_TRUE(prove(receiver, QUuid::createUuid(), upload::newKey()));
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(folder / c.name), !c.removed) << c.name;
+}
+
 namespace {
 // One sender seen through a host's receiver: a participant that leaves and comes back under a
 // new seat, holding the folder's key or not.
