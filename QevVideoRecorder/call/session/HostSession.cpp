@@ -503,6 +503,7 @@ void HostSession::uploadCheck(const ControlMessage::UploadCheck& check, const Pe
     // Only a seated guest on a link of its own is answered; one waiting may show its key.
     if (!guest && !waiting) return;
     const bool holder = uploads_->holds(check.keyID, check.holderProof, *binding);
+    if (holder) supersede(check.keyID, from);
     if (!guest) {
         if (holder) returning(from, check.keyID);
         return;
@@ -514,6 +515,28 @@ void HostSession::uploadCheck(const ControlMessage::UploadCheck& check, const Pe
     }
     if (std::optional<ControlMessage> answer = uploads_->check(*guest, check, *binding)) from->send(*answer);
     if (rejoined) refreshFilesDue();
+}
+
+void HostSession::supersede(const std::string& keyID, const PeerRef& from) {
+    PeerRef stale;
+    std::string name;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [raw, participant] : byPeer_) {
+            if (raw == from.get()) continue;
+            auto due = filesDue_.find(participant->id);
+            if (due == filesDue_.end() || due->second.departed || due->second.keyID != keyID) continue;
+            stale = participant->peer();
+            name = participant->info.name;
+            break;
+        }
+    }
+    if (!stale) return;
+    // A guest keeps one link to its host and opens another only once it has lost the first, so
+    // the link it was given the key on is dead, though it may look alive here until its pings
+    // stop. It goes now, as a lost link, and its wait passes to this one.
+    NetLog::write("upload: " + PeerText::forLog(name) + " is back on a new link; the old one is closed");
+    drop(stale);
 }
 
 bool HostSession::rejoinByKeyLocked(const QUuid& guest, const std::string& keyID) {

@@ -241,6 +241,9 @@ private:
     // Under the lock: `guest` proved it holds the key `keyID`: it takes over what the guest
     // given that key owed before its link dropped. Whether there was such a guest.
     bool rejoinByKeyLocked(const QUuid& guest, const std::string& keyID);
+    // Connection queue: `from` proved it holds the key `keyID`; another seated link owing
+    // files under that key is the same guest's old one and is closed as lost.
+    void supersede(const std::string& keyID, const PeerRef& from);
     // Connection queue: the waiting connection `from` proved it holds the key `keyID`. When it
     // was given to a guest this host waits for files from, that guest was let in before: it
     // is seated at once (on the main thread) and owes what it owed.

@@ -597,7 +597,10 @@ struct CutUpload {
     std::string source;  // the whole file
 };
 
-CutUpload cutUploadAt(HostSession& host, const std::filesystem::path& dir, bool saidAllOffered = false) {
+// With `keep`, the link is kept there instead of cut: it goes silent, as a dead link that the
+// host has not noticed yet.
+CutUpload cutUploadAt(HostSession& host, const std::filesystem::path& dir, bool saidAllOffered = false,
+                      std::optional<KeyedPeer>* keep = nullptr) {
     auto [raw, key] = keyedPeer(host);
     raw.write(raw.controlFrame(ControlMessage::Hello{"Anna", 1}, key));
     EXPECT_TRUE(controlOf<ControlMessage::Welcome>(raw, key));
@@ -633,7 +636,10 @@ CutUpload cutUploadAt(HostSession& host, const std::filesystem::path& dir, bool 
         std::error_code ec;
         return std::filesystem::file_size(partial, ec) == uint64_t(upload::kChunkBytes);
     }));
-    raw.reset();
+    if (keep)
+        keep->emplace(KeyedPeer{std::move(raw), key});
+    else
+        raw.reset();
     cut.pending = {id,
                    file,
                    int64_t(cut.source.size()),
@@ -1177,6 +1183,69 @@ TEST(HostilePeers, AGuestBackWithItsKeyOwesItsUploadUntilItOffersItAgain) {
     EXPECT_TRUE(waitUntil([&] { return host.guestsOwingFiles() == 0; }));
     EXPECT_TRUE(host.guestsMissingFiles(kTake).empty());
     EXPECT_EQ(readFile(dir / "recordings" / kTake / "guest_Anna_camera.mov"), cut.source);
+}
+
+// A guest whose link died without a word comes back before the host noticed: the key it shows
+// on its new link closes the old one, and it resumes its upload there, past the waiting room
+// when that is on, and nobody is named as missing.
+TEST(HostilePeers, AGuestBackBeforeItsOldLinkWasNoticedTakesOverFromIt) {
+    for (bool waitingRoom : {false, true}) {
+        SCOPED_TRACE(waitingRoom ? "waiting room" : "no waiting room");
+        NetLogCapture log;
+        TempDir dir;
+        SessionRig rig(Route::direct);
+        HostSession::Options o = options(false);
+        o.recordingsRoot = dir / "recordings";
+        o.filesRejoinTimeout = 600;
+        o.filesSilenceTimeout = 600;
+        HostSession& host = *rig.startHost(o);
+        std::optional<KeyedPeer> old;
+        CutUpload cut = cutUploadAt(host, dir.path(), false, &old);
+        ASSERT_TRUE(old && !cut.pending.key.empty());
+        host.setWaitingRoom(waitingRoom);
+        ASSERT_EQ(host.participants().size(), 1u);
+        const QUuid oldSeat = host.participants().begin()->first;
+
+        auto [anna, annaKey] = keyedPeer(host);
+        anna.write(anna.controlFrame(ControlMessage::Hello{"Anna", 1}, annaKey));
+        if (waitingRoom) {
+            ASSERT_TRUE(controlOf<ControlMessage::Waiting>(anna, annaKey));
+        } else {
+            ASSERT_TRUE(controlOf<ControlMessage::Welcome>(anna, annaKey));
+        }
+        const ControlMessage::UploadCheck shown{upload::keyID(cut.pending.key), upload::newNonce(),
+                                                upload::holderProof(cut.pending.key, RawPeer::linkBinding(annaKey))};
+        anna.write(anna.controlFrame(shown, annaKey));
+        // (Seated on the host's main thread, which runs while the test waits here.)
+        ASSERT_TRUE(waitUntil([&] {
+            return host.participants().size() == 1 && host.participants().begin()->first != oldSeat &&
+                   host.waiting().empty();
+        })) << host.participants().size()
+            << " seated, " << host.waiting().size() << " waiting";
+        if (waitingRoom) {
+            ASSERT_TRUE(controlOf<ControlMessage::Welcome>(anna, annaKey));
+            // Seated, it shows its key again, as a guest does after every welcome.
+            anna.write(anna.controlFrame(shown, annaKey));
+        }
+        ASSERT_TRUE(controlOf<ControlMessage::UploadProof>(anna, annaKey));
+        EXPECT_TRUE(log.has("upload: Anna is back on a new link; the old one is closed"));
+
+        anna.write(anna.controlFrame(
+            ControlMessage::FileOffer{cut.pending.id, "camera.mov", int64_t(cut.source.size()), kTake}, annaKey));
+        auto want = controlOf<ControlMessage::FileWant>(anna, annaKey);
+        ASSERT_TRUE(want);
+        ASSERT_EQ(want->offset, upload::kChunkBytes);
+        for (int64_t at = want->offset; at < int64_t(cut.source.size()); at += upload::kChunkBytes) {
+            const size_t end = std::min(cut.source.size(), size_t(at + upload::kChunkBytes));
+            const Bytes chunk(cut.source.begin() + at, cut.source.begin() + end);
+            anna.write(anna.frame(FrameKind::fileChunk, FileChunk{cut.pending.id, at, chunk}.encode(), annaKey));
+        }
+        anna.write(anna.controlFrame(ControlMessage::FilesOffered{kTake}, annaKey));
+        ASSERT_TRUE(controlOf<ControlMessage::FileDone>(anna, annaKey));
+        EXPECT_TRUE(waitUntil([&] { return host.guestsOwingFiles() == 0; }));
+        EXPECT_TRUE(host.guestsMissingFiles(kTake).empty());
+        EXPECT_EQ(readFile(dir / "recordings" / kTake / "guest_Anna_camera.mov"), cut.source);
+    }
 }
 
 TEST(HostilePeers, AGuestOwingFilesIsSeatedAgainPastTheWaitingRoomByItsKeyAlone) {
