@@ -51,7 +51,8 @@ TEST_P(CallSessions, SeatsGuestsAtOnceWithoutTheWaitingRoom) {
     ASSERT_TRUE(waitUntil(
         [&] { return host.participants().size() == 2 && anna->roster().size() == 3 && boris->roster().size() == 3; }));
     const std::vector<std::string> expected{"Zed", "Anna", "Boris"};
-    EXPECT_EQ(names(host.roster()), expected);
+    // The host's own roster is published at its interval, after the guests may have heard it.
+    EXPECT_TRUE(waitUntil([&] { return names(host.roster()) == expected; })) << names(host.roster()).size();
     EXPECT_EQ(names(anna->roster()), expected);
     EXPECT_EQ(names(boris->roster()), expected);
     EXPECT_EQ(anna->status(), "В эфире у Zed");
@@ -404,7 +405,7 @@ TEST(GuestRename, ReachesTheWaitingListOrTheRoster) {
     EXPECT_EQ(anna->roster()[1].name, "Anna K.");
     anna->rename("");
     EXPECT_TRUE(waitUntil([&] { return names(anna->roster()) == std::vector<std::string>{"Zed", "Гость"}; }));
-    EXPECT_EQ(names(host.roster()), (std::vector<std::string>{"Zed", "Гость"}));
+    EXPECT_TRUE(waitUntil([&] { return names(host.roster()) == std::vector<std::string>{"Zed", "Гость"}; }));
 }
 
 }  // namespace

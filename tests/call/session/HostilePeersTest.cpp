@@ -282,7 +282,10 @@ TEST(HostilePeers, ANameOfMegabytesIsCutAndNobodyElseIsDropped) {
     ASSERT_TRUE(rig.waitSeated(*boris));
     ASSERT_TRUE(waitUntil([&] { return anna->roster().size() == 4 && boris->roster().size() == 4; }));
     EXPECT_TRUE(anna->connected());
-    EXPECT_EQ(names(host.roster()), (std::vector<std::string>{"Zed", "Anna", "Boris", seated}));
+    // (The host's own roster is published at its interval, after the guests may have heard it.)
+    EXPECT_TRUE(waitUntil([&] {
+        return names(host.roster()) == std::vector<std::string>{"Zed", "Anna", "Boris", seated};
+    }));
 }
 
 TEST(HostilePeers, AGuestThatStopsReadingNeverMakesTheHostQueueWithoutBound) {
