@@ -1140,17 +1140,43 @@ TEST(HostilePeers, AnotherGuestOfTheSameNameDoesNotTakeOverADepartedGuestsWait) 
     EXPECT_FALSE(log.has("upload: Anna did not come back within 600 s; not waiting for its files"));
 }
 
+// A host recording below dir/recordings, waiting for its guests' files far longer than a test.
+HostSession::Options patientHost(const std::filesystem::path& dir) {
+    HostSession::Options o = options(false);
+    o.recordingsRoot = dir / "recordings";
+    o.filesRejoinTimeout = 600;
+    o.filesSilenceTimeout = 600;
+    return o;
+}
+
+// Anna, back on `anna`, offers the cut upload again: the host asks for the rest where its copy
+// ends, she sends it and says she has offered all, and the host's wait for her ends.
+void resumeTheRest(HostSession& host, RawPeer& anna, const crypto::Key& annaKey, const CutUpload& cut,
+                   const std::filesystem::path& dir) {
+    anna.write(anna.controlFrame(
+        ControlMessage::FileOffer{cut.pending.id, "camera.mov", int64_t(cut.source.size()), kTake}, annaKey));
+    auto want = controlOf<ControlMessage::FileWant>(anna, annaKey);
+    ASSERT_TRUE(want);
+    ASSERT_EQ(want->offset, upload::kChunkBytes);
+    for (int64_t at = want->offset; at < int64_t(cut.source.size()); at += upload::kChunkBytes) {
+        const size_t end = std::min(cut.source.size(), size_t(at + upload::kChunkBytes));
+        const Bytes chunk(cut.source.begin() + at, cut.source.begin() + end);
+        anna.write(anna.frame(FrameKind::fileChunk, FileChunk{cut.pending.id, at, chunk}.encode(), annaKey));
+    }
+    anna.write(anna.controlFrame(ControlMessage::FilesOffered{kTake}, annaKey));
+    ASSERT_TRUE(controlOf<ControlMessage::FileDone>(anna, annaKey));
+    EXPECT_TRUE(waitUntil([&] { return host.guestsOwingFiles() == 0; }));
+    EXPECT_TRUE(host.guestsMissingFiles(kTake).empty());
+    EXPECT_EQ(readFile(dir / "recordings" / kTake / "guest_Anna_camera.mov"), cut.source);
+}
+
 // A guest back after its link dropped mid-upload owes that upload until it has offered it
 // again: the host does not count it done between its key's check and its offer, whatever
 // it said before the drop (the quit's wait would end there and leave the file half).
 TEST(HostilePeers, AGuestBackWithItsKeyOwesItsUploadUntilItOffersItAgain) {
     TempDir dir;
     SessionRig rig(Route::direct);
-    HostSession::Options o = options(false);
-    o.recordingsRoot = dir / "recordings";
-    o.filesRejoinTimeout = 600;
-    o.filesSilenceTimeout = 600;
-    HostSession& host = *rig.startHost(o);
+    HostSession& host = *rig.startHost(patientHost(dir.path()));
     CutUpload cut = cutUploadAt(host, dir.path(), true);
     ASSERT_FALSE(cut.pending.key.empty());
     ASSERT_TRUE(waitUntil([&] { return host.participants().empty(); }));
@@ -1171,21 +1197,7 @@ TEST(HostilePeers, AGuestBackWithItsKeyOwesItsUploadUntilItOffersItAgain) {
     EXPECT_EQ(host.guestsMissingFiles(kTake), std::vector<std::string>{"Anna"});
 
     // The upload resumes where the host's copy ends and the wait ends with it.
-    anna.write(anna.controlFrame(
-        ControlMessage::FileOffer{cut.pending.id, "camera.mov", int64_t(cut.source.size()), kTake}, annaKey));
-    auto want = controlOf<ControlMessage::FileWant>(anna, annaKey);
-    ASSERT_TRUE(want);
-    ASSERT_EQ(want->offset, upload::kChunkBytes);
-    for (int64_t at = want->offset; at < int64_t(cut.source.size()); at += upload::kChunkBytes) {
-        const size_t end = std::min(cut.source.size(), size_t(at + upload::kChunkBytes));
-        const Bytes chunk(cut.source.begin() + at, cut.source.begin() + end);
-        anna.write(anna.frame(FrameKind::fileChunk, FileChunk{cut.pending.id, at, chunk}.encode(), annaKey));
-    }
-    anna.write(anna.controlFrame(ControlMessage::FilesOffered{kTake}, annaKey));
-    ASSERT_TRUE(controlOf<ControlMessage::FileDone>(anna, annaKey));
-    EXPECT_TRUE(waitUntil([&] { return host.guestsOwingFiles() == 0; }));
-    EXPECT_TRUE(host.guestsMissingFiles(kTake).empty());
-    EXPECT_EQ(readFile(dir / "recordings" / kTake / "guest_Anna_camera.mov"), cut.source);
+    resumeTheRest(host, anna, annaKey, cut, dir.path());
 }
 
 // A guest whose link died without a word comes back before the host noticed: the key it shows
@@ -1197,11 +1209,7 @@ TEST(HostilePeers, AGuestBackBeforeItsOldLinkWasNoticedTakesOverFromIt) {
         NetLogCapture log;
         TempDir dir;
         SessionRig rig(Route::direct);
-        HostSession::Options o = options(false);
-        o.recordingsRoot = dir / "recordings";
-        o.filesRejoinTimeout = 600;
-        o.filesSilenceTimeout = 600;
-        HostSession& host = *rig.startHost(o);
+        HostSession& host = *rig.startHost(patientHost(dir.path()));
         std::optional<KeyedPeer> old;
         CutUpload cut = cutUploadAt(host, dir.path(), false, &old);
         ASSERT_TRUE(old && !cut.pending.key.empty());
@@ -1233,21 +1241,7 @@ TEST(HostilePeers, AGuestBackBeforeItsOldLinkWasNoticedTakesOverFromIt) {
         ASSERT_TRUE(controlOf<ControlMessage::UploadProof>(anna, annaKey));
         EXPECT_TRUE(log.has("upload: Anna is back on a new link; the old one is closed"));
 
-        anna.write(anna.controlFrame(
-            ControlMessage::FileOffer{cut.pending.id, "camera.mov", int64_t(cut.source.size()), kTake}, annaKey));
-        auto want = controlOf<ControlMessage::FileWant>(anna, annaKey);
-        ASSERT_TRUE(want);
-        ASSERT_EQ(want->offset, upload::kChunkBytes);
-        for (int64_t at = want->offset; at < int64_t(cut.source.size()); at += upload::kChunkBytes) {
-            const size_t end = std::min(cut.source.size(), size_t(at + upload::kChunkBytes));
-            const Bytes chunk(cut.source.begin() + at, cut.source.begin() + end);
-            anna.write(anna.frame(FrameKind::fileChunk, FileChunk{cut.pending.id, at, chunk}.encode(), annaKey));
-        }
-        anna.write(anna.controlFrame(ControlMessage::FilesOffered{kTake}, annaKey));
-        ASSERT_TRUE(controlOf<ControlMessage::FileDone>(anna, annaKey));
-        EXPECT_TRUE(waitUntil([&] { return host.guestsOwingFiles() == 0; }));
-        EXPECT_TRUE(host.guestsMissingFiles(kTake).empty());
-        EXPECT_EQ(readFile(dir / "recordings" / kTake / "guest_Anna_camera.mov"), cut.source);
+        resumeTheRest(host, anna, annaKey, cut, dir.path());
     }
 }
 
