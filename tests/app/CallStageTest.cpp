@@ -86,13 +86,19 @@ TEST_F(CallStage, HostFromThePopoverAndLetTheGuestInWithReturn) {
     saveScreenshot(*window, std::getenv("QEV_TEST_ARTEFACTS") ? std::getenv("QEV_TEST_ARTEFACTS") : "/tmp",
                    "call-stage-knock.png");
 
-    // The tests of other programs share this X server and may take the focus between the
-    // activation and the key; Return then reaches no window. It is pressed again after such a
-    // theft, never while this window is active and the guest is still on the way in.
+    // Return is a shortcut of this window: it acts only while this window is the application's
+    // active one. The popover's own activation can come in after it was hidden (the offscreen
+    // platform reports it late), leaving the hidden popover active; QTest still counts this
+    // window active then, as the owner of the popup that has the focus, so the wait is for the
+    // widgets' own active window. On an X server another program may take the focus between
+    // the activation and the key: Return is pressed again after such a theft, never while this
+    // window is active and the guest is still on the way in.
     const auto bothSeated = [&] { return call.rosterSize() == 2 && guest->call().rosterSize() == 2; };
     for (int attempt = 0; attempt < 5 && !bothSeated(); ++attempt) {
         window->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+        ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == window; }))
+            << "active: "
+            << (QApplication::activeWindow() ? QApplication::activeWindow()->metaObject()->className() : "none");
         QTest::keyClick(window, Qt::Key_Return);
         waitUntil(
             [&] { return bothSeated() || (banner->isHidden() && call.rosterSize() == 2) || !window->isActiveWindow(); },
