@@ -378,7 +378,7 @@ TEST(CallPanelStudio, TheHostViewShowsHowGuestsReachADirectCall) {
     std::vector<std::optional<bool>> shown;
     QObject::connect(
         session.get(), &HostSession::reachableChanged, &view, [&] { shown.push_back(view.reach().reachable); },
-        Qt::QueuedConnection);
+        Qt::DirectConnection);
     ASSERT_TRUE(view.mainInvite()->checkButton()->isEnabled());
     view.mainInvite()->checkButton()->click();
     ASSERT_TRUE(waitUntil([&] { return shown.size() >= 2; }));
