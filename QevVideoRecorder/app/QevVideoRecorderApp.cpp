@@ -74,8 +74,10 @@ QevVideoRecorderApp::~QevVideoRecorderApp() {
     // Ending, whether or not the event loop was quit: later starts wait for this process.
     if (instance_) instance_->stopAnswering();
     QObject::disconnect(laterStarts_);
+    finishing_ = true;
     finishRecording();
     finishCall();
+    signalLinks_.reset();
     menuLinks_.reset();
     scenes_.reset();
     sources_.reset();
@@ -101,10 +103,33 @@ void QevVideoRecorderApp::finishRecording() {
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 100);
 }
 
+void QevVideoRecorderApp::followSignals(QuitOnSignals& source) {
+    signalLinks_ = std::make_unique<QObject>();
+    QObject::connect(&source, &QuitOnSignals::received, signalLinks_.get(),
+                     [this](int number) { terminationSignal(number); });
+}
+
+void QevVideoRecorderApp::terminationSignal(int number) {
+    if (guestFilesWait_) {
+        NetLog::write("quit: signal " + std::to_string(number) + " ends the wait for the guests' files");
+        // As "Завершить сейчас": the window's end ends the call without the rest.
+        guestFilesWait_->reject();
+    } else if (finishing_) {
+        signalWhileFinishing_ = true;
+    }
+}
+
 void QevVideoRecorderApp::finishCall() {
     CallState& call = studio_->call();
     auto host = std::dynamic_pointer_cast<HostSession>(call.session());
     if (call.role() != CallState::Role::host || !host) return;
+    if (signalWhileFinishing_) {
+        // Told again to end while the recording was being finished: nobody is waited for.
+        NetLog::write("quit: a signal came while finishing; not waiting for the guests' files");
+        studio_->endCall();
+        if (call.role() == CallState::Role::host) studio_->endCall();
+        return;
+    }
     if (!call.ending()) {
         // Nobody owes files: the studio's own end, as it goes, says goodbye to the guests.
         host->publishFilesDue();
@@ -142,8 +167,17 @@ void QevVideoRecorderApp::finishCall() {
     QObject::connect(&call, &CallState::rosterChanged, &box, showProgress);
     guestFilesWait_ = &box;
     box.show();
-    while (call.role() == CallState::Role::host)
+    QElapsedTimer waited;
+    waited.start();
+    while (call.role() == CallState::Role::host) {
+        if (waited.elapsed() >= guestFilesWaitLimit_.count() && box.isVisible()) {
+            NetLog::write("quit: waited " + std::to_string(waited.elapsed() / 1000) +
+                          " s for the guests' files; ending without the rest");
+            box.reject();
+            continue;
+        }
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 100);
+    }
     QObject::disconnect(&box, &QDialog::finished, nullptr, nullptr);
     box.hide();
     NetLog::write("quit: the call has ended");

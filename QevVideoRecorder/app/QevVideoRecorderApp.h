@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ContentView.h"
+#include "QuitOnSignals.h"
 #include "SingleInstance.h"
 #include "StageOverlayBinding.h"
 #include "StartupActions.h"
@@ -19,6 +20,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
@@ -46,12 +48,25 @@ public:
     void finishRecording();
     static constexpr int kFinishTimeoutMs = 30000;
     // Main thread: while guests of a hosted call still owe files, ends the call the way the
-    // call panel does and waits for them (as long as the call's own wait lasts), in a window
-    // that says so and ends the call without them on "Завершить сейчас". Otherwise it does
-    // nothing. The application calls it before it ends, after finishRecording().
+    // call panel does and waits for them (as long as the call's own wait lasts, and at most
+    // the wait's limit), in a window that says so and ends the call without them on
+    // "Завершить сейчас". A termination signal during the wait ends it the same way.
+    // Otherwise it does nothing. The application calls it before it ends, after
+    // finishRecording().
     void finishCall();
     // That window, while it waits.
     QMessageBox* guestFilesWait() const { return guestFilesWait_; }
+    // The longest the quit waits for the guests' files: a guest that sends a little now and
+    // then never holds the process (a logout, a shutdown) for longer. Its files resume in
+    // the next call with this host.
+    static constexpr std::chrono::milliseconds kGuestFilesWaitLimit = std::chrono::minutes(3);
+    void setGuestFilesWaitLimit(std::chrono::milliseconds limit) { guestFilesWaitLimit_ = limit; }
+    // A termination signal (SIGTERM, SIGINT, SIGHUP) came, main thread. The one that made the
+    // application quit only does that; one that comes while it finishes (its recording, the
+    // wait for the guests' files) ends the wait for the files at once, as "Завершить сейчас".
+    void terminationSignal(int number);
+    // Calls terminationSignal() for every signal `source` reports, until this ends.
+    void followSignals(QuitOnSignals& source);
 
     // The dark look for every widget of the process, the ones Qt draws itself included.
     static void applyAppearance(QApplication& app);
@@ -115,6 +130,11 @@ private:
     QMenuBar* menuBar_ = nullptr;
     QPointer<QMessageBox> confirmation_;
     QPointer<QMessageBox> guestFilesWait_;
+    std::chrono::milliseconds guestFilesWaitLimit_ = kGuestFilesWaitLimit;
+    // The application has begun to end: a signal from now on ends the wait for the files.
+    bool finishing_ = false;
+    bool signalWhileFinishing_ = false;
+    std::unique_ptr<QObject> signalLinks_;
     QPointer<QWidget> editor_;
     QPointer<SingleInstance> instance_;
     QMetaObject::Connection laterStarts_;

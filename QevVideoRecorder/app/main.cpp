@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
         if (!ownInstance)
             studio.launchNewInstance = qev::plainRelaunch(instance, QCoreApplication::applicationFilePath());
         qev::QevVideoRecorderApp recorder(std::move(studio), std::move(startup));
+        recorder.followSignals(quitOnSignals);
         recorder.showMainWindow();
         if (!ownInstance) recorder.answerLaterStarts(instance);
         // A bare link came from outside and is asked about like a handed-over one ("--join" is

@@ -14,12 +14,16 @@
 #include "ui/kit/KitTestSupport.h"
 #include "ui/kit/Popover.h"
 
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <fstream>
+
+#include <signal.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using namespace qev;
@@ -82,13 +86,19 @@ TEST_F(CallStage, HostFromThePopoverAndLetTheGuestInWithReturn) {
     saveScreenshot(*window, std::getenv("QEV_TEST_ARTEFACTS") ? std::getenv("QEV_TEST_ARTEFACTS") : "/tmp",
                    "call-stage-knock.png");
 
-    // The tests of other programs share this X server and may take the focus between the
-    // activation and the key; Return then reaches no window. It is pressed again after such a
-    // theft, never while this window is active and the guest is still on the way in.
+    // Return is a shortcut of this window: it acts only while this window is the application's
+    // active one. The popover's own activation can come in after it was hidden (the offscreen
+    // platform reports it late), leaving the hidden popover active; QTest still counts this
+    // window active then, as the owner of the popup that has the focus, so the wait is for the
+    // widgets' own active window. On an X server another program may take the focus between
+    // the activation and the key: Return is pressed again after such a theft, never while this
+    // window is active and the guest is still on the way in.
     const auto bothSeated = [&] { return call.rosterSize() == 2 && guest->call().rosterSize() == 2; };
     for (int attempt = 0; attempt < 5 && !bothSeated(); ++attempt) {
         window->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+        ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == window; }))
+            << "active: "
+            << (QApplication::activeWindow() ? QApplication::activeWindow()->metaObject()->className() : "none");
         QTest::keyClick(window, Qt::Key_Return);
         waitUntil(
             [&] { return bothSeated() || (banner->isHidden() && call.rosterSize() == 2) || !window->isActiveWindow(); },
@@ -221,4 +231,68 @@ TEST_F(CallStage, QuittingWhileGuestsFilesComeWaitsForThem) {
               QStringLiteral("Файлы гостей Борис, <b>Вера</b> не пришли — они остались на их компьютерах"));
     anna->close();
     boris->close();
+}
+
+// The quit's wait for the guests' files ends without them, as "Завершить сейчас" does, on a
+// termination signal that comes during it (a logout, Ctrl+C in a terminal) and once the wait
+// has lasted its limit, whatever a guest that never finishes does meanwhile.
+TEST_F(CallStage, TheQuitsWaitForGuestsFilesEndsOnASignalOrItsLimit) {
+    enum class End { signal, limit };
+    for (End end : {End::signal, End::limit}) {
+        SCOPED_TRACE(end == End::signal ? "signal" : "limit");
+        Studio::Options options = syntheticStudio(true, false);
+        options.guestFilesSilence = 600;
+        options.guestFilesRejoin = 600;
+        openWindow(std::move(options));
+        CallState& call = studio().call();
+        call.setUseRelay(false);
+        call.setWaitingRoom(false);
+        studio().setCallPort(0);
+        studio().startHosting();
+        ASSERT_TRUE(studio().hostedCall());
+        const Invite invite{"127.0.0.1", studio().hostedCall()->port, studio().hostedCall()->roomCode, false};
+        // Boris is told to record, and never sends a thing.
+        auto boris = std::make_shared<GuestSession>("Борис", invite);
+        boris->connect();
+        ASSERT_TRUE(waitUntil([&] { return call.rosterSize() == 2 && boris->connected(); }, 20s));
+        studio().startRecording();
+        ASSERT_TRUE(studio().isRecording());
+        const std::string folder = studio().recording()->folder().filename().string();
+        pumpEvents(500ms);
+        app->finishRecording();
+        ASSERT_FALSE(studio().isRecording());
+
+        QuitOnSignals quitOnSignals;
+        app->followSignals(quitOnSignals);
+        if (end == End::limit) app->setGuestFilesWaitLimit(300ms);
+        bool shown = false;
+        bool signalled = false;
+        // Only catches a wait that would not end by itself: it ends it as the button does.
+        bool watchdog = false;
+        QElapsedTimer since;
+        since.start();
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            QMessageBox* box = app->guestFilesWait();
+            if (!box || !box->isVisible()) return;
+            shown = true;
+            if (end == End::signal && !signalled) {
+                signalled = true;
+                ::kill(::getpid(), SIGTERM);
+            }
+            if (since.elapsed() < 120'000 || watchdog) return;
+            watchdog = true;
+            for (QAbstractButton* button : box->buttons())
+                if (button->text() == QStringLiteral("Завершить сейчас")) button->click();
+        });
+        poll.start(20);
+        app->finishCall();
+        poll.stop();
+        EXPECT_TRUE(shown);
+        EXPECT_FALSE(watchdog);
+        EXPECT_EQ(call.role(), CallState::Role::none);
+        EXPECT_EQ(studio().missingGuestFiles(), std::optional(Studio::MissingGuestFiles{folder, {"Борис"}}));
+        boris->close();
+        app.reset();
+    }
 }

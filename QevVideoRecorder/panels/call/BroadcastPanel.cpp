@@ -14,6 +14,7 @@
 
 #include <QBoxLayout>
 #include <QFontDatabase>
+#include <QFocusEvent>
 #include <QFontMetricsF>
 #include <QIntValidator>
 #include <QLabel>
@@ -24,6 +25,7 @@
 #include <QTimer>
 
 #include <cmath>
+#include <utility>
 
 namespace qev {
 
@@ -86,6 +88,13 @@ protected:
     void resizeEvent(QResizeEvent* event) override {
         QLineEdit::resizeEvent(event);
         fit();
+    }
+    // An address too long for the field even in the smallest type reads from its start once
+    // the user is done with it, as one shown from the settings does, not from where typing
+    // ended.
+    void focusOutEvent(QFocusEvent* event) override {
+        QLineEdit::focusOutEvent(event);
+        if (event->reason() != Qt::PopupFocusReason) setCursorPosition(0);
     }
 
 private:
@@ -231,7 +240,15 @@ QWidget* BroadcastPanel::makeJoined() {
     nameRow->addWidget(CallWidgets::text(CallTexts::kMyName, 11, Theme::textSecondary(), QFont::Normal, view));
     guestName_ = CallWidgets::field(QString(), view);
     nameRow->addWidget(guestName_, 1);
-    connect(guestName_, &QLineEdit::textEdited, this, &BroadcastPanel::displayNameEdited);
+    guestNameSettle_ = new QTimer(this);
+    guestNameSettle_->setSingleShot(true);
+    guestNameSettle_->setInterval(kNameSettleMs);
+    connect(guestName_, &QLineEdit::textEdited, this, [this] {
+        guestNameEdited_ = true;
+        guestNameSettle_->start();
+    });
+    connect(guestNameSettle_, &QTimer::timeout, this, &BroadcastPanel::sendGuestName);
+    connect(guestName_, &QLineEdit::editingFinished, this, &BroadcastPanel::sendGuestName);
     column->addLayout(nameRow);
 
     QVBoxLayout* waiting = nullptr;
@@ -263,6 +280,12 @@ QWidget* BroadcastPanel::makeJoined() {
 
     column->addWidget(CallWidgets::note(CallTexts::kGuestNote, 11, Theme::textSecondary(), view));
     return view;
+}
+
+void BroadcastPanel::sendGuestName() {
+    guestNameSettle_->stop();
+    if (!std::exchange(guestNameEdited_, false)) return;
+    emit displayNameEdited(guestName_->text());
 }
 
 void BroadcastPanel::setRole(Role role, bool hostReady) {
@@ -322,7 +345,9 @@ void BroadcastPanel::setGuestState(bool hasSession, bool connected, bool waiting
 }
 
 void BroadcastPanel::setHostEnded(bool ended) {
+    const bool changed = ended != hostEnded_;
     hostEnded_ = ended;
+    if (changed) showUploads();
     leave_->setText(ended ? CallTexts::kClose : CallTexts::kLeave);
     rosterCard_->setVisible(!ended);
     recording_->setVisible(!ended && remoteRecording_);
@@ -359,14 +384,18 @@ void BroadcastPanel::setRoster(const std::vector<ParticipantInfo>& roster) {
 void BroadcastPanel::setUploads(const std::map<std::string, double>& uploads) {
     if (uploads == uploads_ && uploadsColumn_->count() > 0) return;
     uploads_ = uploads;
+    showUploads();
+}
+
+void BroadcastPanel::showUploads() {
     CallWidgets::clear(uploadsColumn_);
     // A std::map is already in ascending order of its keys.
-    for (const auto& [file, fraction] : uploads) {
+    for (const auto& [file, fraction] : uploads_) {
         auto* row = new QHBoxLayout;
         row->setSpacing(8);
         auto* name = CallWidgets::line(QString::fromStdString(file), fixedPitchFont(11), Theme::textPrimary());
         row->addWidget(name, 1);
-        row->addWidget(CallWidgets::text(CallTexts::guestUploadText(fraction), 11, Theme::textSecondary()));
+        row->addWidget(CallWidgets::text(CallTexts::guestUploadText(fraction, hostEnded_), 11, Theme::textSecondary()));
         uploadsColumn_->addLayout(row);
         auto* bar = new QProgressBar;
         bar->setRange(0, 1000);
@@ -378,7 +407,7 @@ void BroadcastPanel::setUploads(const std::map<std::string, double>& uploads) {
         bar->setPalette(palette);
         uploadsColumn_->addWidget(bar);
     }
-    uploadsCard_->setVisible(!uploads.empty());
+    uploadsCard_->setVisible(!uploads_.empty());
 }
 
 void BroadcastPanel::setRemoteRecording(bool on) {

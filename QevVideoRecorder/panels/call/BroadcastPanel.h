@@ -16,6 +16,7 @@ class QLabel;
 class QHBoxLayout;
 class QLineEdit;
 class QStackedLayout;
+class QTimer;
 class QVBoxLayout;
 
 namespace qev {
@@ -51,8 +52,8 @@ public:
 
     // The joined view.
     void setGuestState(bool hasSession, bool connected, bool waitingForHost);
-    // The host has ended the call: the view says so with its status, lists nobody and offers
-    // only to close it.
+    // The host has ended the call: the view says so with its status, lists nobody, says which
+    // files go in the next call and offers only to close it.
     void setHostEnded(bool ended);
     void setStatus(const QString& status);
     void setRoster(const std::vector<ParticipantInfo>& roster);
@@ -73,7 +74,9 @@ public:
     QLabel* hostingNote() const { return hostingNote_; }
     QLineEdit* joinField() const { return joinLink_; }
     QAbstractButton* joinButton() const { return join_; }
-    // Joined view.
+    // Joined view. Its name field says the name once typing has paused this long, or when
+    // the field is left.
+    static constexpr int kNameSettleMs = 150;
     QWidget* joinedView() const { return joined_; }
     Dot* statusDot() const { return statusDot_; }
     QLabel* statusLabel() const { return status_; }
@@ -105,6 +108,10 @@ private:
     QWidget* makeIdle();
     QWidget* makeJoined();
     void showMode();
+    void showUploads();
+    // The guest's name goes out once it has settled: a held key must not rename the guest
+    // at the keyboard's repeat rate (the host cuts off a guest that renames that fast).
+    void sendGuestName();
 
     Role role_ = Role::none;
     bool hostReady_ = false;
@@ -131,6 +138,8 @@ private:
     QLabel* status_;
     QAbstractButton* leave_;
     QLineEdit* guestName_;
+    QTimer* guestNameSettle_;
+    bool guestNameEdited_ = false;
     QWidget* waitingCard_;
     QWidget* rosterCard_;
     QVBoxLayout* rosterColumn_;

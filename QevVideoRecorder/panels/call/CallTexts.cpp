@@ -43,6 +43,10 @@ QString guestUploadText(double fraction) {
     return fraction >= 1 ? kSent : QString::number(percent(fraction)) + QStringLiteral("%");
 }
 
+QString guestUploadText(double fraction, bool callEnded) {
+    return callEnded && !(fraction >= 1) ? kSendsNextCall : guestUploadText(fraction);
+}
+
 QString menuText(const QString& text) {
     QString escaped = text;
     return escaped.replace(QLatin1Char('&'), QStringLiteral("&&"));

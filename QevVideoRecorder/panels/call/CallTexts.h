@@ -39,6 +39,8 @@ inline const QString kHostRecording = QStringLiteral("Хост ведёт зап
 inline const QString kGuestNote = QStringLiteral(
     "Хост запускает и останавливает запись у всех. Твои файлы пишутся у тебя и после стопа сами отправляются хосту.");
 inline const QString kSent = QStringLiteral("отправлено");
+// A file the host did not confirm before the call ended: it goes in the next call with that host.
+inline const QString kSendsNextCall = QStringLiteral("отправим хосту в следующем эфире");
 
 // Host view.
 QString liveStatus(const QString& status);
@@ -78,6 +80,8 @@ inline const QString kReceived = QStringLiteral("получено");
 QString receivingText(double fraction);
 QString hostUploadText(double fraction);
 QString guestUploadText(double fraction);
+// The same once the host has ended the call: a file it did not confirm goes next time.
+QString guestUploadText(double fraction, bool callEnded);
 
 // Waiting banner.
 inline const QString kWantsIn = QStringLiteral("хочет войти в эфир");

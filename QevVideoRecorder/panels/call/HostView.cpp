@@ -15,6 +15,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QTextEdit>
+
+#include <algorithm>
+#include <cmath>
 
 namespace qev {
 
@@ -46,6 +50,52 @@ protected:
 constexpr int kLinkPixelSize = 12;
 constexpr int kSmallestLinkPixelSize = 9;
 
+// The invitation link as text to read and select: one that does not fit on its line even at
+// the smallest type goes on over as many lines as it takes, broken anywhere (a link has no
+// words), so no part of it, the room code least of all, is ever cut off. A selection copies
+// the link without the breaks.
+class LinkText : public QTextEdit {
+public:
+    explicit LinkText(QWidget* parent) : QTextEdit(parent) {
+        setReadOnly(true);
+        setTextInteractionFlags(Qt::TextSelectableByMouse);
+        setFrameShape(QFrame::NoFrame);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setLineWrapMode(QTextEdit::WidgetWidth);
+        setWordWrapMode(QTextOption::WrapAnywhere);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        document()->setDocumentMargin(0);
+        viewport()->setAutoFillBackground(false);
+        QPalette palette = this->palette();
+        palette.setColor(QPalette::Base, Qt::transparent);
+        palette.setColor(QPalette::Text, Theme::textPrimary());
+        setPalette(palette);
+    }
+    void setLink(const QString& text) {
+        setPlainText(text);
+        fitHeight();
+    }
+    void setLinkFont(const QFont& font) {
+        setFont(font);
+        document()->setDefaultFont(font);
+        fitHeight();
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QTextEdit::resizeEvent(event);
+        fitHeight();
+    }
+
+private:
+    void fitHeight() {
+        document()->setTextWidth(viewport()->width());
+        const int height = std::max(1, int(std::ceil(document()->size().height())));
+        if (height != this->height() || minimumHeight() != height) setFixedHeight(height);
+    }
+};
+
 // A switch of the host view: its title small and quiet, the switch at the smallest size.
 LabeledSwitch* quietSwitch(const QString& title, QWidget* parent) {
     auto* toggle = new LabeledSwitch(title, false, parent);
@@ -66,11 +116,11 @@ InviteBlock::InviteBlock(const QString& title, bool withNote, QWidget* parent) :
     column->addWidget(title_);
     auto* row = new QHBoxLayout;
     row->setSpacing(8);
-    link_ = CallWidgets::text(CallTexts::kNoLink, 12, Theme::textPrimary(), QFont::Medium, this);
-    link_->setFont(monospaced(kLinkPixelSize, QFont::Medium));
-    link_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    link_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    row->addWidget(link_, 1);
+    auto* link = new LinkText(this);
+    link->setLinkFont(monospaced(kLinkPixelSize, QFont::Medium));
+    link->setLink(CallTexts::kNoLink);
+    link_ = link;
+    row->addWidget(link_, 1, Qt::AlignVCenter);
     copy_ = new IconButton(QStringLiteral("doc.on.doc"), 12, Theme::accent(), this);
     copy_->setEnabled(false);
     row->addWidget(copy_, 0, Qt::AlignVCenter);
@@ -93,7 +143,7 @@ InviteBlock::InviteBlock(const QString& title, bool withNote, QWidget* parent) :
 
 void InviteBlock::setLink(const QString& link) {
     url_ = link;
-    link_->setText(link.isEmpty() ? CallTexts::kNoLink : link);
+    static_cast<LinkText*>(link_)->setLink(link.isEmpty() ? CallTexts::kNoLink : link);
     link_->setToolTip(link);
     copy_->setEnabled(!link.isEmpty());
     fitLink();
@@ -109,8 +159,8 @@ void InviteBlock::fitLink() {
     const QMargins padding = layout()->contentsMargins();
     const int room = width() - padding.left() - padding.right() - 8 - copy_->sizeHint().width();
     const QFont font =
-        CallWidgets::fittedFont(monospaced(kLinkPixelSize, QFont::Medium), link_->text(), room, kSmallestLinkPixelSize);
-    if (font != link_->font()) link_->setFont(font);
+        CallWidgets::fittedFont(monospaced(kLinkPixelSize, QFont::Medium), linkText(), room, kSmallestLinkPixelSize);
+    if (font != link_->font()) static_cast<LinkText*>(link_)->setLinkFont(font);
 }
 
 void InviteBlock::setCopied(bool copied) {
@@ -127,7 +177,8 @@ void InviteBlock::setNote(const QString& note, const QColor& color, bool offerCh
 }
 
 QString InviteBlock::title() const { return title_->text(); }
-QString InviteBlock::linkText() const { return link_->text(); }
+QString InviteBlock::linkText() const { return link_->toPlainText(); }
+QWidget* InviteBlock::linkView() const { return link_; }
 
 // ---------------------------------------------------------------- host view
 

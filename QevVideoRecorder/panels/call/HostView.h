@@ -12,6 +12,7 @@
 
 class QLabel;
 class QLineEdit;
+class QTextEdit;
 class QVBoxLayout;
 
 namespace qev {
@@ -42,6 +43,8 @@ public:
     void setNote(const QString& note, const QColor& color, bool offerCheck);
     QString title() const;
     QString linkText() const;
+    // Where the link shows: whole, on as many lines as it takes at the smallest type.
+    QWidget* linkView() const;
     IconButton* copyButton() const { return copy_; }
     QLabel* noteLabel() const { return note_; }
     QAbstractButton* checkButton() const { return check_; }
@@ -57,7 +60,7 @@ private:
     void fitLink();
 
     QLabel* title_;
-    QLabel* link_;
+    QTextEdit* link_;
     IconButton* copy_;
     QLabel* note_ = nullptr;
     QAbstractButton* check_ = nullptr;

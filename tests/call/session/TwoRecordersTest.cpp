@@ -13,6 +13,7 @@
 
 #include <QProcess>
 
+#include <atomic>
 #include <thread>
 
 #include <sys/stat.h>
@@ -233,6 +234,97 @@ TEST(TwoRecorders, AHostFloodedWithSwitchesStaysTheUsers) {
     EXPECT_EQ(host.process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(host.process.exitCode(), 0);
     EXPECT_EQ(logCount(host.home, "peer: state and rename flood, closing"), 1u);
+}
+
+// A host told to end (Ctrl+C, a logout) while a guest it told to record still owes its files
+// waits for them, saying so; another termination signal during that wait ends it at once, as
+// "Завершить сейчас" does, rather than leaving the process to whatever the guest does.
+TEST(TwoRecorders, ASignalEndsTheQuitsWaitForGuestsFiles) {
+    const char* program = std::getenv("QEV_RECORDER_BIN");
+    if (!program) GTEST_SKIP() << "QEV_RECORDER_BIN not set";
+    if (!serviceAddress("DISPLAY") || !serviceAddress("PULSE_SERVER")) {
+        if (serviceAddress("QEV_TEST_SERVICES")) FAIL() << "DISPLAY or PULSE_SERVER is not set";
+        GTEST_SKIP() << "needs the test X server and sound server (tools/test-services)";
+    }
+    if (!commandOutput("xdotool", {"version"})) GTEST_SKIP() << "xdotool is not installed";
+    const uint16_t port = freeLoopbackPort();
+    Program host;
+    host.configure("Хост", port, true);
+    host.start(program, {"--host"});
+    ASSERT_TRUE(host.process.waitForStarted());
+    const auto inviteFile = host.home / "data" / "Qev Recorder" / "invite.txt";
+    ASSERT_TRUE(waitUntil([&] { return !readFile(inviteFile).empty(); }, 20s)) << readFile(logOf(host.home));
+    std::optional<Invite> invite = Invite::parse(readFile(inviteFile));
+    ASSERT_TRUE(invite);
+
+    // A guest by hand: seated, then it only listens (it is told to record, and never sends a
+    // file).
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    RawPeer raw(std::move(socket));
+    const crypto::Key key = raw.handshake(RoomCrypto::key(invite->code));
+    raw.write(raw.controlFrame(ControlMessage::Hello{"Борис", 1}, key));
+    std::atomic<bool> seated{false};
+    std::atomic<bool> toldToRecord{false};
+    std::atomic<bool> ended{false};
+    std::thread listen([&] {
+        while (!ended.load()) {
+            std::optional<Recorder::Frame> frame = raw.readFrame(key, 1s);
+            if (!frame) {
+                if (raw.waitEndOfStream(0ms)) ended = true;
+                continue;
+            }
+            if (frame->kind != FrameKind::control) continue;
+            std::optional<ControlMessage> message = ControlMessage::decode(std::span<const uint8_t>(frame->payload));
+            if (!message) continue;
+            if (message->is<ControlMessage::Welcome>()) seated = true;
+            if (message->is<ControlMessage::RecordStart>()) toldToRecord = true;
+            if (message->is<ControlMessage::Bye>()) ended = true;
+        }
+    });
+    struct Join {
+        std::thread& thread;
+        std::atomic<bool>& ended;
+        ~Join() {
+            ended = true;
+            thread.join();
+        }
+    } join{listen, ended};
+    ASSERT_TRUE(waitUntil([&] { return seated.load(); }, 20s)) << readFile(logOf(host.home));
+
+    // Ctrl+R on the host's window starts a recording (again until it does: the studio ignores
+    // it until access is settled).
+    const QString pid = QString::number(host.process.processId());
+    bool recording = false;
+    for (int attempt = 0; attempt < 20 && !recording; ++attempt) {
+        auto window = commandOutput("xdotool", {"search", "--onlyvisible", "--pid", pid});
+        if (window && !window->empty()) {
+            const QString windowID = QString::fromStdString(window->substr(0, window->find('\n')));
+            commandOutput("xdotool", {"windowactivate", "--sync", windowID});
+            commandOutput("xdotool", {"key", "--clearmodifiers", "ctrl+r"});
+        }
+        recording = waitUntil([&] { return logHas(host.home, "startRecording folder="); }, 3s);
+    }
+    ASSERT_TRUE(recording) << readFile(logOf(host.home));
+    ASSERT_TRUE(waitUntil([&] { return toldToRecord.load(); }, 20s));
+
+    // The first signal ends the program's event loop; it finishes the recording and waits for
+    // Boris. The second ends that wait.
+    host.process.terminate();
+    ASSERT_TRUE(waitUntil([&] { return logHas(host.home, "quit: waiting for the guests' files first"); }, 60s))
+        << readFile(logOf(host.home));
+    EXPECT_EQ(host.process.state(), QProcess::Running);
+    host.process.terminate();
+    EXPECT_TRUE(host.process.waitForFinished(60000));
+    EXPECT_EQ(host.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(host.process.exitCode(), 0);
+    const std::string log = readFile(logOf(host.home));
+    EXPECT_NE(log.find("quit: signal 15 ends the wait for the guests' files"), std::string::npos) << log;
+    EXPECT_NE(log.find("endCall: 1 guests' files did not arrive"), std::string::npos) << log;
+    EXPECT_NE(log.find("quit: the call has ended"), std::string::npos) << log;
+    // Ended by the signal, not by the guest's silence.
+    EXPECT_EQ(log.find("not waiting for its files"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "CallTestSupport.h"
 
+#include "call/session/PeerText.h"
 #include "call/transport/HttpClient.h"
 #include "support/FakeRouterEnvironment.h"
 #include "support/LoopbackHttpServer.h"
@@ -228,12 +229,73 @@ TEST(CallPanelStudio, NamesEditedInACallReachTheOtherSide) {
 
     QLineEdit* guestName = guest.panel->guestNameField();
     type(guestName, QStringLiteral("Анна К."));
-    ASSERT_EQ(guest.call().displayName(), "Анна К.");
+    ASSERT_TRUE(waitUntil([&] { return guest.call().displayName() == "Анна К."; }));
     EXPECT_TRUE(waitUntil([&] {
         ParticipantRow* row = host.host().participant(1);
         return row && row->nameLabel()->text() == QStringLiteral("Анна К.");
     }));
     EXPECT_TRUE(waitUntil([&] { return guest.panel->rosterTexts().contains(QStringLiteral("Анна К.")); }));
+
+    guest.panel->leaveButton()->click();
+    host.host().endButton()->click();
+}
+
+// A key held down in the guest's name field (or a long name typed fast) renames the guest once
+// the name has settled, not once a keystroke: the host never sees a name half typed, and lets
+// nothing of it wait or go. Leaving the field says the name at once.
+TEST(CallPanelStudio, AGuestsNameGoesOutOnceItSettles) {
+    NoAnimations still;
+    CallRig host("Ведущая");
+    CallRig guest("Анна");
+    host.call().setWaitingRoom(false);
+    hostFromPanel(host);
+    host.host().localInvite()->copyButton()->click();
+    joinWithClipboard(guest);
+    ASSERT_TRUE(waitUntil([&] { return host.host().participantCount() == 2 && guest.call().rosterSize() == 2; }));
+    auto session = std::dynamic_pointer_cast<HostSession>(host.call().session());
+    ASSERT_TRUE(session);
+
+    // Every name the host's roster gives the guest from now on.
+    QStringList seen{QStringLiteral("Анна")};
+    QObject watcher;
+    QObject::connect(&host.call(), &CallState::rosterChanged, &watcher, [&] {
+        for (const ParticipantInfo& person : host.call().roster()) {
+            const QString name = QString::fromStdString(person.name);
+            if (!person.isHost && (seen.isEmpty() || seen.back() != name)) seen << name;
+        }
+    });
+    // 300 keystrokes, as a key held for ten seconds sends them.
+    QLineEdit* field = guest.panel->guestNameField();
+    field->selectAll();
+    for (int i = 0; i < 300; ++i) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("я"));
+        QApplication::sendEvent(field, &press);
+    }
+    const QString typed = QString(300, QChar(u'я'));
+    // The host keeps the first 40 characters of a guest's name.
+    const QString held = typed.left(int(PeerText::kMaxNameCharacters));
+    ASSERT_EQ(field->text(), typed);
+    EXPECT_EQ(guest.call().displayName(), "Анна");
+    ASSERT_TRUE(waitUntil([&] { return seen.back() == held; }));
+    pumpEvents(std::chrono::milliseconds(300));
+    EXPECT_EQ(seen, (QStringList{QStringLiteral("Анна"), held}));
+    EXPECT_EQ(session->droppedUpdates(), 0u);
+    EXPECT_EQ(guest.call().displayName(), typed.toStdString());
+    EXPECT_EQ(guest.call().role(), CallState::Role::guest);
+    EXPECT_EQ(host.host().participantCount(), 2);
+
+    // Typed, then the field is left: the name is said then, without waiting.
+    field->selectAll();
+    for (const QChar c : QStringLiteral("Анна К.")) {
+        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(field, &press);
+    }
+    QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
+    QApplication::sendEvent(field, &out);
+    EXPECT_EQ(guest.call().displayName(), "Анна К.");
+    EXPECT_TRUE(waitUntil([&] { return seen.back() == QStringLiteral("Анна К."); }));
+    pumpEvents(std::chrono::milliseconds(300));
+    EXPECT_EQ(seen, (QStringList{QStringLiteral("Анна"), held, QStringLiteral("Анна К.")}));
 
     guest.panel->leaveButton()->click();
     host.host().endButton()->click();

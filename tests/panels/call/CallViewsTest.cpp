@@ -18,6 +18,7 @@
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextLayout>
 
 #include <limits>
 
@@ -217,6 +218,22 @@ TEST(BroadcastPanelView, JoinedViewRosterUploadsAndStatus) {
     panel.setUploads({{"b.wav", 1.0}, {"a.mov", 0.999}});
     EXPECT_EQ(panel.uploadTexts(), (QStringList{QStringLiteral("a.mov 99%"), QStringLiteral("b.wav отправлено")}));
     EXPECT_TRUE(panel.uploadsCard()->isVisibleTo(&panel));
+    // Once the host has ended the call, a file it did not confirm goes in the next call with it;
+    // one it confirmed stays sent.
+    panel.setHostEnded(true);
+    EXPECT_EQ(panel.uploadTexts(), (QStringList{QStringLiteral("a.mov отправим хосту в следующем эфире"),
+                                                QStringLiteral("b.wav отправлено")}));
+    panel.setUploads({{"microphone.wav", 0}, {"camera.mov", 1.0}});
+    EXPECT_EQ(panel.uploadTexts(), (QStringList{QStringLiteral("camera.mov отправлено"),
+                                                QStringLiteral("microphone.wav отправим хосту в следующем эфире")}));
+    panel.setFixedWidth(BroadcastPanel::kWidth);
+    panel.show();
+    panel.adjustSize();
+    pumpEvents(std::chrono::milliseconds(30));
+    saveArtefact(panel, "call-guest-ended-uploads.png");
+    panel.setUploads({{"a.mov", 0}, {"b.wav", 1.0}});
+    panel.setHostEnded(false);
+    EXPECT_EQ(panel.uploadTexts(), (QStringList{QStringLiteral("a.mov 0%"), QStringLiteral("b.wav отправлено")}));
     panel.setUploads({});
     EXPECT_FALSE(panel.uploadsCard()->isVisibleTo(&panel));
     EXPECT_FALSE(panel.recordingLine()->isVisibleTo(&panel));
@@ -632,4 +649,62 @@ TEST(HostViewView, WhileTheCallWaitsForFilesTheEndButtonEndsWithoutThem) {
     EXPECT_EQ(ends.count(), 1);
     view.setEnding(false);
     EXPECT_EQ(view.endButton()->text(), QStringLiteral("Завершить"));
+}
+
+// A relay with a long name (47 characters here): the guests' link still shows whole in the
+// panel's width, on as many lines as it takes, and its copy button copies it whole; the server
+// field, once the user is done with it, reads from the address's start.
+TEST(HostViewView, ALongRelayAddressNeverCutsTheLinkOrTheField) {
+    const QString relay = QStringLiteral("relay-eu-central-2.broadcast-studio-network.org");
+    ASSERT_EQ(relay.size(), 47);
+    const QString link = QStringLiteral("qev://") + relay + QStringLiteral("/r/ABCDEFGHJKLM");
+    BroadcastPanel panel;
+    panel.setFixedWidth(BroadcastPanel::kWidth);
+    panel.setRole(BroadcastPanel::Role::host, true);
+    HostView& view = *panel.hostView();
+    view.setRelayMode(true);
+    view.setRelayStatus(QStringLiteral("На связи с сервером"), true);
+    view.setInvites(link, QStringLiteral("qev://192.168.1.20/ABCDEFGHJKLM"), 8443);
+    panel.show();
+    panel.adjustSize();
+    pumpEvents(std::chrono::milliseconds(50));
+    saveArtefact(panel, "call-host-long-relay.png");
+
+    InviteBlock* block = view.mainInvite();
+    EXPECT_EQ(block->linkText(), link);
+    QSignalSpy copies(&view, &HostView::copyRequested);
+    block->copyButton()->click();
+    ASSERT_EQ(copies.count(), 1);
+    EXPECT_EQ(copies.at(0).at(0).toString(), link);
+    // Laid out in its font and width, broken anywhere: every line of it has room.
+    QWidget* shown = block->linkView();
+    QTextLayout layout(link, shown->font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    int lines = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(shown->contentsRect().width());
+        ++lines;
+    }
+    layout.endLayout();
+    EXPECT_GE(lines, 2);
+    EXPECT_GE(shown->contentsRect().height(), lines * QFontMetrics(shown->font()).lineSpacing());
+    EXPECT_TRUE(block->rect().contains(shown->geometry())) << shown->geometry().height();
+
+    // The server field: typed to its end, then left.
+    panel.setRole(BroadcastPanel::Role::none, false);
+    panel.setUseRelay(true);
+    panel.setRelayAddress(QString(), QStringLiteral("relay.example"));
+    pumpEvents(std::chrono::milliseconds(20));
+    QLineEdit* server = panel.serverField();
+    server->setFocus();
+    QTest::keyClicks(server, relay);
+    EXPECT_EQ(server->text(), relay);
+    EXPECT_EQ(server->cursorPosition(), relay.size());
+    QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
+    QApplication::sendEvent(server, &out);
+    EXPECT_EQ(server->cursorPosition(), 0);
+    saveArtefact(panel, "call-idle-long-relay.png");
 }
