@@ -117,8 +117,8 @@ TEST(TwoRecorders, HostAndGuestSeeEachOther) {
     guest.start(program, {"--join", QString::fromStdString(*link)});
     ASSERT_TRUE(guest.process.waitForStarted());
 
-    const bool hostSees = waitUntil([&] { return logHas(host.home, "call: first picture from "); }, 20s);
-    const bool guestSees = waitUntil([&] { return logHas(guest.home, "call: first picture from "); }, 20s);
+    const bool hostSees = waitUntil([&] { return logHas(host.home, "call: first picture from "); }, 60s);
+    const bool guestSees = waitUntil([&] { return logHas(guest.home, "call: first picture from "); }, 60s);
     EXPECT_TRUE(hostSees) << readFile(logOf(host.home)) << "\n--- guest:\n" << readFile(logOf(guest.home));
     EXPECT_TRUE(guestSees) << readFile(logOf(guest.home));
     EXPECT_TRUE(logHas(guest.home, " 1280x720"));

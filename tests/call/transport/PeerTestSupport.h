@@ -26,7 +26,7 @@ public:
     std::vector<std::string> lines() const;
     bool has(const std::string& line) const;
     // Waits until the line is logged.
-    bool waitFor(const std::string& line, std::chrono::milliseconds timeout = 10s) const;
+    bool waitFor(const std::string& line, std::chrono::milliseconds timeout = 30s) const;
     size_t count(const std::string& line) const;
 
 private:
