@@ -39,6 +39,21 @@ protected:
             std::make_shared<UserDefaults>(std::filesystem::path(guestDir.path().toStdString()) / "defaults.json");
         return std::make_unique<Studio>(std::move(options));
     }
+    // Opens the window of a studio that hosts a direct call on loopback, without a waiting room,
+    // and waits for its guests' files far longer than a test; the call's invitation.
+    std::optional<Invite> hostWaitingLongForFiles() {
+        Studio::Options options = syntheticStudio(true, false);
+        options.guestFilesSilence = 600;
+        options.guestFilesRejoin = 600;
+        openWindow(std::move(options));
+        CallState& call = studio().call();
+        call.setUseRelay(false);
+        call.setWaitingRoom(false);
+        studio().setCallPort(0);
+        studio().startHosting();
+        if (!studio().hostedCall()) return std::nullopt;
+        return Invite{"127.0.0.1", studio().hostedCall()->port, studio().hostedCall()->roomCode, false};
+    }
     QTemporaryDir guestDir;
 };
 
@@ -165,17 +180,10 @@ TEST_F(CallStage, AGuestSeesTheHostAndAnswersItsRequest) {
 // its "Завершить сейчас" ends the call without the rest, and the track strip then says whose
 // files did not arrive and that they stay with the guest.
 TEST_F(CallStage, QuittingWhileGuestsFilesComeWaitsForThem) {
-    Studio::Options options = syntheticStudio(true, false);
-    options.guestFilesSilence = 600;
-    options.guestFilesRejoin = 600;
-    openWindow(std::move(options));
+    const std::optional<Invite> hosted = hostWaitingLongForFiles();
+    ASSERT_TRUE(hosted);
+    const Invite invite = *hosted;
     CallState& call = studio().call();
-    call.setUseRelay(false);
-    call.setWaitingRoom(false);
-    studio().setCallPort(0);
-    studio().startHosting();
-    ASSERT_TRUE(studio().hostedCall());
-    const Invite invite{"127.0.0.1", studio().hostedCall()->port, studio().hostedCall()->roomCode, false};
     auto anna = std::make_shared<GuestSession>("Анна", invite);
     auto boris = std::make_shared<GuestSession>("Борис", invite);
     anna->connect();
@@ -240,17 +248,10 @@ TEST_F(CallStage, TheQuitsWaitForGuestsFilesEndsOnASignalOrItsLimit) {
     enum class End { signal, limit };
     for (End end : {End::signal, End::limit}) {
         SCOPED_TRACE(end == End::signal ? "signal" : "limit");
-        Studio::Options options = syntheticStudio(true, false);
-        options.guestFilesSilence = 600;
-        options.guestFilesRejoin = 600;
-        openWindow(std::move(options));
+        const std::optional<Invite> hosted = hostWaitingLongForFiles();
+        ASSERT_TRUE(hosted);
+        const Invite invite = *hosted;
         CallState& call = studio().call();
-        call.setUseRelay(false);
-        call.setWaitingRoom(false);
-        studio().setCallPort(0);
-        studio().startHosting();
-        ASSERT_TRUE(studio().hostedCall());
-        const Invite invite{"127.0.0.1", studio().hostedCall()->port, studio().hostedCall()->roomCode, false};
         // Boris is told to record, and never sends a thing.
         auto boris = std::make_shared<GuestSession>("Борис", invite);
         boris->connect();

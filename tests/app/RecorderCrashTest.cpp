@@ -40,13 +40,7 @@ std::optional<std::filesystem::path> onlyFolderIn(const std::filesystem::path& r
 }  // namespace
 
 TEST(RecorderProgram, KilledMidRecordingEveryTrackPlaysUpToItsLastFragment) {
-    const char* program = std::getenv("QEV_RECORDER_BIN");
-    if (!program) GTEST_SKIP() << "QEV_RECORDER_BIN not set";
-    if (!serviceAddress("DISPLAY") || !serviceAddress("PULSE_SERVER")) {
-        if (serviceAddress("QEV_TEST_SERVICES")) FAIL() << "DISPLAY or PULSE_SERVER is not set";
-        GTEST_SKIP() << "needs the test X server and sound server (tools/test-services)";
-    }
-    if (!commandOutput("xdotool", {"version"})) GTEST_SKIP() << "xdotool is not installed";
+    QEV_PROGRAM_ON_SERVICES(program, true);
 
     TempDir home;
     // A set-up that records the screen with its sound, the microphone and the programme: every

@@ -70,6 +70,21 @@ std::optional<std::string> serviceAddress(const char* variable) {
     return std::string(value);
 }
 
+ProgramOnServices programOnServices(bool withXdotool) {
+    ProgramOnServices check;
+    check.program = std::getenv("QEV_RECORDER_BIN");
+    if (!check.program) {
+        check.why = "QEV_RECORDER_BIN not set";
+    } else if (!serviceAddress("DISPLAY") || !serviceAddress("PULSE_SERVER")) {
+        check.failed = serviceAddress("QEV_TEST_SERVICES").has_value();
+        check.why = check.failed ? "DISPLAY or PULSE_SERVER is not set"
+                                 : "needs the test X server and sound server (tools/test-services)";
+    } else if (withXdotool && !commandOutput("xdotool", {"version"})) {
+        check.why = "xdotool is not installed";
+    }
+    return check;
+}
+
 std::string readFile(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::ostringstream out;

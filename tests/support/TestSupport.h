@@ -49,6 +49,23 @@ void pumpEvents(std::chrono::milliseconds duration);
 // A test service's address from the environment tools/test-services sets (DISPLAY, PULSE_SERVER).
 std::optional<std::string> serviceAddress(const char* variable);
 
+// Whether a test that runs the studio program on the test services' servers can run here:
+// the program (QEV_RECORDER_BIN), the X server and sound server and, when asked, xdotool.
+// `why` is empty when it can; `failed` says the services were meant to be there.
+struct ProgramOnServices {
+    const char* program = nullptr;
+    std::string why;
+    bool failed = false;
+};
+ProgramOnServices programOnServices(bool withXdotool);
+// Declares `const char* var`, the program, in a test body; skips or fails the test first when it
+// can't run here.
+#define QEV_PROGRAM_ON_SERVICES(var, withXdotool)                                                  \
+    const ::qev::test::ProgramOnServices var##Check = ::qev::test::programOnServices(withXdotool); \
+    if (var##Check.failed) FAIL() << var##Check.why;                                               \
+    if (!var##Check.why.empty()) GTEST_SKIP() << var##Check.why;                                   \
+    const char* var = var##Check.program
+
 std::string readFile(const std::filesystem::path& file);
 // Writes the bytes as the whole file, making its folder first.
 void writeFile(const std::filesystem::path& file, const std::string& bytes);

@@ -82,13 +82,53 @@ struct Program {
     }
 };
 
-TEST(TwoRecorders, HostAndGuestSeeEachOther) {
-    const char* program = std::getenv("QEV_RECORDER_BIN");
-    if (!program) GTEST_SKIP() << "QEV_RECORDER_BIN not set";
-    if (!serviceAddress("DISPLAY") || !serviceAddress("PULSE_SERVER")) {
-        if (serviceAddress("QEV_TEST_SERVICES")) FAIL() << "DISPLAY or PULSE_SERVER is not set";
-        GTEST_SKIP() << "needs the test X server and sound server (tools/test-services)";
+// A host studio started with --host on `port` (its programme shows the screen), and the call
+// it writes an invitation to; none when it wrote none in time.
+std::optional<Invite> startHosting(Program& host, const char* program, uint16_t port) {
+    host.configure("Хост", port, true);
+    host.start(program, {"--host"});
+    if (!host.process.waitForStarted()) return std::nullopt;
+    const auto inviteFile = host.home / "data" / "Qev Recorder" / "invite.txt";
+    waitUntil([&] { return !readFile(inviteFile).empty(); }, 20s);
+    return Invite::parse(readFile(inviteFile));
+}
+
+asio::ip::tcp::socket loopbackSocket(asio::io_context& io, uint16_t port) {
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    return socket;
+}
+
+// Ctrl+R on the program's window, as a person would press it, again until a recording starts
+// (the studio ignores it until access is settled); whether one did. The limit only catches a
+// program that does not get to it.
+bool pressRecord(const Program& program) {
+    const QString pid = QString::number(program.process.processId());
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        auto window = commandOutput("xdotool", {"search", "--onlyvisible", "--pid", pid});
+        if (window && !window->empty()) {
+            const QString windowID = QString::fromStdString(window->substr(0, window->find('\n')));
+            commandOutput("xdotool", {"windowactivate", "--sync", windowID});
+            commandOutput("xdotool", {"key", "--clearmodifiers", "ctrl+r"});
+        }
+        if (waitUntil([&] { return logHas(program.home, "startRecording folder="); }, 3s)) return true;
     }
+    return false;
+}
+
+// A guest by hand on loopback, past the key exchange, that has said hello as `name`.
+struct HandGuest {
+    asio::io_context io;
+    RawPeer raw;
+    crypto::Key key;
+    HandGuest(uint16_t port, const std::string& code, const std::string& name)
+        : raw(loopbackSocket(io, port)), key(raw.handshake(RoomCrypto::key(code))) {
+        raw.write(raw.controlFrame(ControlMessage::Hello{name, 1}, key));
+    }
+};
+
+TEST(TwoRecorders, HostAndGuestSeeEachOther) {
+    QEV_PROGRAM_ON_SERVICES(program, false);
     const uint16_t port = freeLoopbackPort();
     Program host;
     host.configure("Хост", port);
@@ -155,31 +195,17 @@ TEST(TwoRecorders, HostAndGuestSeeEachOther) {
 }
 
 TEST(TwoRecorders, AHostFloodedWithSwitchesStaysTheUsers) {
-    const char* program = std::getenv("QEV_RECORDER_BIN");
-    if (!program) GTEST_SKIP() << "QEV_RECORDER_BIN not set";
-    if (!serviceAddress("DISPLAY") || !serviceAddress("PULSE_SERVER")) {
-        if (serviceAddress("QEV_TEST_SERVICES")) FAIL() << "DISPLAY or PULSE_SERVER is not set";
-        GTEST_SKIP() << "needs the test X server and sound server (tools/test-services)";
-    }
-    if (!commandOutput("xdotool", {"version"})) GTEST_SKIP() << "xdotool is not installed";
+    QEV_PROGRAM_ON_SERVICES(program, true);
     const uint16_t port = freeLoopbackPort();
     Program host;
-    host.configure("Хост", port, true);
-    host.start(program, {"--host"});
-    ASSERT_TRUE(host.process.waitForStarted());
-    const auto inviteFile = host.home / "data" / "Qev Recorder" / "invite.txt";
-    ASSERT_TRUE(waitUntil([&] { return !readFile(inviteFile).empty(); }, 20s)) << readFile(logOf(host.home));
-    std::optional<Invite> invite = Invite::parse(readFile(inviteFile));
-    ASSERT_TRUE(invite);
+    const std::optional<Invite> invite = startHosting(host, program, port);
+    ASSERT_TRUE(invite) << readFile(logOf(host.home));
 
     // A guest by hand on loopback: seated (no waiting room), then 100,000 switches at 10,000
     // a second, in batches of 100 every 10 ms, until the host lets it go.
-    asio::io_context io;
-    asio::ip::tcp::socket socket(io);
-    socket.connect({asio::ip::make_address("127.0.0.1"), port});
-    RawPeer raw(std::move(socket));
-    const crypto::Key key = raw.handshake(RoomCrypto::key(invite->code));
-    raw.write(raw.controlFrame(ControlMessage::Hello{"Флуд", 1}, key));
+    HandGuest guest(port, invite->code, "Флуд");
+    RawPeer& raw = guest.raw;
+    const crypto::Key& key = guest.key;
     bool seated = false;
     for (int frames = 0; frames < 100 && !seated; ++frames) {
         std::optional<Recorder::Frame> frame = raw.readFrame(key, 20s);
@@ -205,20 +231,8 @@ TEST(TwoRecorders, AHostFloodedWithSwitchesStaysTheUsers) {
         }
     });
 
-    // Meanwhile Ctrl+R on its window starts a recording, as a person would press it (again
-    // until it does: the studio ignores it until access is settled). The limit only catches a
-    // host that does not get to it.
-    const QString pid = QString::number(host.process.processId());
-    bool recording = false;
-    for (int attempt = 0; attempt < 20 && !recording; ++attempt) {
-        auto window = commandOutput("xdotool", {"search", "--onlyvisible", "--pid", pid});
-        if (window && !window->empty()) {
-            const QString windowID = QString::fromStdString(window->substr(0, window->find('\n')));
-            commandOutput("xdotool", {"windowactivate", "--sync", windowID});
-            commandOutput("xdotool", {"key", "--clearmodifiers", "ctrl+r"});
-        }
-        recording = waitUntil([&] { return logHas(host.home, "startRecording folder="); }, 3s);
-    }
+    // Meanwhile Ctrl+R on its window starts a recording.
+    const bool recording = pressRecord(host);
     flood.join();
     EXPECT_TRUE(recording) << readFile(logOf(host.home));
 
@@ -240,31 +254,17 @@ TEST(TwoRecorders, AHostFloodedWithSwitchesStaysTheUsers) {
 // waits for them, saying so; another termination signal during that wait ends it at once, as
 // "Завершить сейчас" does, rather than leaving the process to whatever the guest does.
 TEST(TwoRecorders, ASignalEndsTheQuitsWaitForGuestsFiles) {
-    const char* program = std::getenv("QEV_RECORDER_BIN");
-    if (!program) GTEST_SKIP() << "QEV_RECORDER_BIN not set";
-    if (!serviceAddress("DISPLAY") || !serviceAddress("PULSE_SERVER")) {
-        if (serviceAddress("QEV_TEST_SERVICES")) FAIL() << "DISPLAY or PULSE_SERVER is not set";
-        GTEST_SKIP() << "needs the test X server and sound server (tools/test-services)";
-    }
-    if (!commandOutput("xdotool", {"version"})) GTEST_SKIP() << "xdotool is not installed";
+    QEV_PROGRAM_ON_SERVICES(program, true);
     const uint16_t port = freeLoopbackPort();
     Program host;
-    host.configure("Хост", port, true);
-    host.start(program, {"--host"});
-    ASSERT_TRUE(host.process.waitForStarted());
-    const auto inviteFile = host.home / "data" / "Qev Recorder" / "invite.txt";
-    ASSERT_TRUE(waitUntil([&] { return !readFile(inviteFile).empty(); }, 20s)) << readFile(logOf(host.home));
-    std::optional<Invite> invite = Invite::parse(readFile(inviteFile));
-    ASSERT_TRUE(invite);
+    const std::optional<Invite> invite = startHosting(host, program, port);
+    ASSERT_TRUE(invite) << readFile(logOf(host.home));
 
     // A guest by hand: seated, then it only listens (it is told to record, and never sends a
     // file).
-    asio::io_context io;
-    asio::ip::tcp::socket socket(io);
-    socket.connect({asio::ip::make_address("127.0.0.1"), port});
-    RawPeer raw(std::move(socket));
-    const crypto::Key key = raw.handshake(RoomCrypto::key(invite->code));
-    raw.write(raw.controlFrame(ControlMessage::Hello{"Борис", 1}, key));
+    HandGuest guest(port, invite->code, "Борис");
+    RawPeer& raw = guest.raw;
+    const crypto::Key& key = guest.key;
     std::atomic<bool> seated{false};
     std::atomic<bool> toldToRecord{false};
     std::atomic<bool> ended{false};
@@ -293,19 +293,8 @@ TEST(TwoRecorders, ASignalEndsTheQuitsWaitForGuestsFiles) {
     } join{listen, ended};
     ASSERT_TRUE(waitUntil([&] { return seated.load(); }, 20s)) << readFile(logOf(host.home));
 
-    // Ctrl+R on the host's window starts a recording (again until it does: the studio ignores
-    // it until access is settled).
-    const QString pid = QString::number(host.process.processId());
-    bool recording = false;
-    for (int attempt = 0; attempt < 20 && !recording; ++attempt) {
-        auto window = commandOutput("xdotool", {"search", "--onlyvisible", "--pid", pid});
-        if (window && !window->empty()) {
-            const QString windowID = QString::fromStdString(window->substr(0, window->find('\n')));
-            commandOutput("xdotool", {"windowactivate", "--sync", windowID});
-            commandOutput("xdotool", {"key", "--clearmodifiers", "ctrl+r"});
-        }
-        recording = waitUntil([&] { return logHas(host.home, "startRecording folder="); }, 3s);
-    }
+    // Ctrl+R on the host's window starts a recording.
+    const bool recording = pressRecord(host);
     ASSERT_TRUE(recording) << readFile(logOf(host.home));
     ASSERT_TRUE(waitUntil([&] { return toldToRecord.load(); }, 20s));
 

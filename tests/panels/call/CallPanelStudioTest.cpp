@@ -46,6 +46,17 @@ void joinWithClipboard(CallRig& guest) {
     ASSERT_EQ(guest.call().role(), CallState::Role::guest);
 }
 
+// The host hosts from its panel without a waiting room, and the guest joins with the link
+// the host's panel copied; whether both then see the guest seated.
+bool seatedFromThePanels(CallRig& host, CallRig& guest) {
+    host.call().setWaitingRoom(false);
+    hostFromPanel(host);
+    host.host().localInvite()->copyButton()->click();
+    joinWithClipboard(guest);
+    return !::testing::Test::HasFatalFailure() &&
+           waitUntil([&] { return host.host().participantCount() == 2 && guest.call().rosterSize() == 2; });
+}
+
 }  // namespace
 
 TEST(CallPanelStudio, HostCopyJoinAdmitModerateAndEnd) {
@@ -207,11 +218,7 @@ TEST(CallPanelStudio, NamesEditedInACallReachTheOtherSide) {
     NoAnimations still;
     CallRig host("Ведущая");
     CallRig guest("Анна");
-    host.call().setWaitingRoom(false);
-    hostFromPanel(host);
-    host.host().localInvite()->copyButton()->click();
-    joinWithClipboard(guest);
-    ASSERT_TRUE(waitUntil([&] { return host.host().participantCount() == 2 && guest.call().rosterSize() == 2; }));
+    ASSERT_TRUE(seatedFromThePanels(host, guest));
 
     // Typed as the keyboard would (any text, not only ASCII), over the selected name.
     const auto type = [](QLineEdit* field, const QString& text) {
@@ -247,11 +254,7 @@ TEST(CallPanelStudio, AGuestsNameGoesOutOnceItSettles) {
     NoAnimations still;
     CallRig host("Ведущая");
     CallRig guest("Анна");
-    host.call().setWaitingRoom(false);
-    hostFromPanel(host);
-    host.host().localInvite()->copyButton()->click();
-    joinWithClipboard(guest);
-    ASSERT_TRUE(waitUntil([&] { return host.host().participantCount() == 2 && guest.call().rosterSize() == 2; }));
+    ASSERT_TRUE(seatedFromThePanels(host, guest));
     auto session = std::dynamic_pointer_cast<HostSession>(host.call().session());
     ASSERT_TRUE(session);
 
