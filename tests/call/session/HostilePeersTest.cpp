@@ -79,10 +79,20 @@ std::optional<ControlMessage> nextControl(RawPeer& peer, const crypto::Key& key,
     return std::nullopt;
 }
 
-HostSession::Options options(bool waitingRoom) {
+// With `dir`, the host records below dir/recordings.
+HostSession::Options options(bool waitingRoom, const std::filesystem::path& dir = {}) {
     HostSession::Options o;
     o.localName = "Zed";
     o.waitingRoom = waitingRoom;
+    if (!dir.empty()) o.recordingsRoot = dir / "recordings";
+    return o;
+}
+
+// A host recording below dir/recordings, waiting for its guests' files far longer than a test.
+HostSession::Options patientHost(const std::filesystem::path& dir, bool waitingRoom = false) {
+    HostSession::Options o = options(waitingRoom, dir);
+    o.filesRejoinTimeout = 600;
+    o.filesSilenceTimeout = 600;
     return o;
 }
 
@@ -739,9 +749,7 @@ TEST(HostilePeers, ReOffersOfAnOwnUploadGoAtTheLinksPaceAndTheNextGuestShowsAtOn
         NetLogCapture log;
         TempDir dir;
         SessionRig rig(Route::direct);
-        HostSession::Options o = options(c.waitingRoom);
-        o.recordingsRoot = dir / "recordings";
-        HostSession& host = *rig.startHost(o);
+        HostSession& host = *rig.startHost(options(c.waitingRoom, dir.path()));
         auto [raw, key] = seatedRawGuest(host, "Mallory");
         if (c.waitingRoom) {
             ASSERT_TRUE(waitUntil([&] { return host.waiting().size() == 1; }));
@@ -802,9 +810,7 @@ TEST(HostilePeers, ReOffersPastThePaceWaitAndTheLatestIsAnswered) {
     NetLogCapture log;
     TempDir dir;
     SessionRig rig(Route::direct);
-    HostSession::Options o = options(false);
-    o.recordingsRoot = dir / "recordings";
-    HostSession& host = *rig.startHost(o);
+    HostSession& host = *rig.startHost(options(false, dir.path()));
     auto [raw, key] = seatedRawGuest(host, "Mallory");
     ASSERT_TRUE(controlOf<ControlMessage::Welcome>(raw, key));
     host.broadcastRecordStart(kTake);
@@ -940,9 +946,7 @@ MallorysCall joinMallory(Listener& listener, const Invite& invite, const HostSes
 TEST(HostilePeers, AGuestNamesItsUploadKeyOnlyToTheHostItCameFrom) {
     TempDir dir;
     SessionRig rig(Route::direct);
-    HostSession::Options o = options(false);
-    o.recordingsRoot = dir / "recordings";
-    HostSession& host = *rig.startHost(o);
+    HostSession& host = *rig.startHost(options(false, dir.path()));
     CutUpload cut = cutUploadAt(host, dir.path());
     ASSERT_FALSE(cut.pending.key.empty());
     const auto target = dir / "recordings" / kTake / "guest_Anna_camera.mov";
@@ -975,9 +979,7 @@ TEST(HostilePeers, AHostClaimingTheRealHostsIDGetsNoUploadAndNothingItCanUse) {
     NetLogCapture log;
     TempDir dir;
     SessionRig rig(Route::direct);
-    HostSession::Options o = options(false);
-    o.recordingsRoot = dir / "recordings";
-    HostSession& host = *rig.startHost(o);
+    HostSession& host = *rig.startHost(options(false, dir.path()));
     CutUpload cut = cutUploadAt(host, dir.path());
     ASSERT_FALSE(cut.pending.key.empty());
     const auto target = dir / "recordings" / kTake / "guest_Anna_camera.mov";
@@ -1034,9 +1036,7 @@ TEST(HostilePeers, AHostClaimingTheRealHostsIDGetsNoUploadAndNothingItCanUse) {
 TEST(HostilePeers, ACoGuestNamingAnothersKeyCantWriteIntoItsUpload) {
     TempDir dir;
     SessionRig rig(Route::direct);
-    HostSession::Options o = options(false);
-    o.recordingsRoot = dir / "recordings";
-    HostSession& host = *rig.startHost(o);
+    HostSession& host = *rig.startHost(options(false, dir.path()));
     CutUpload cut = cutUploadAt(host, dir.path());
     ASSERT_FALSE(cut.pending.key.empty());
     const auto target = dir / "recordings" / kTake / "guest_Anna_camera.mov";
@@ -1104,10 +1104,7 @@ TEST(HostilePeers, AnotherGuestOfTheSameNameDoesNotTakeOverADepartedGuestsWait) 
     NetLogCapture log;
     TempDir dir;
     SessionRig rig(Route::direct);
-    HostSession::Options o = options(false);
-    o.recordingsRoot = dir / "recordings";
-    o.filesRejoinTimeout = 600;
-    HostSession& host = *rig.startHost(o);
+    HostSession& host = *rig.startHost(patientHost(dir.path()));
     const Bytes annasKey = departedAnna(host);
     ASSERT_FALSE(annasKey.empty());
     const std::string keyID = upload::keyID(annasKey);
@@ -1138,15 +1135,6 @@ TEST(HostilePeers, AnotherGuestOfTheSameNameDoesNotTakeOverADepartedGuestsWait) 
     EXPECT_TRUE(waitUntil([&] { return host.guestsOwingFiles() == 0; }));
     EXPECT_TRUE(host.guestsMissingFiles(kTake).empty());
     EXPECT_FALSE(log.has("upload: Anna did not come back within 600 s; not waiting for its files"));
-}
-
-// A host recording below dir/recordings, waiting for its guests' files far longer than a test.
-HostSession::Options patientHost(const std::filesystem::path& dir) {
-    HostSession::Options o = options(false);
-    o.recordingsRoot = dir / "recordings";
-    o.filesRejoinTimeout = 600;
-    o.filesSilenceTimeout = 600;
-    return o;
 }
 
 // Anna, back on `anna`, offers the cut upload again: the host asks for the rest where its copy
@@ -1248,10 +1236,7 @@ TEST(HostilePeers, AGuestBackBeforeItsOldLinkWasNoticedTakesOverFromIt) {
 TEST(HostilePeers, AGuestOwingFilesIsSeatedAgainPastTheWaitingRoomByItsKeyAlone) {
     TempDir dir;
     SessionRig rig(Route::direct);
-    HostSession::Options o = options(true);
-    o.recordingsRoot = dir / "recordings";
-    o.filesRejoinTimeout = 600;
-    HostSession& host = *rig.startHost(o);
+    HostSession& host = *rig.startHost(patientHost(dir.path(), true));
     const Bytes annasKey = departedAnna(host);
     ASSERT_FALSE(annasKey.empty());
     const std::string keyID = upload::keyID(annasKey);
@@ -1306,9 +1291,7 @@ TEST(HostilePeers, AGuestOwingFilesIsSeatedAgainPastTheWaitingRoomByItsKeyAlone)
 TEST(HostilePeers, OneGuestOnSixHundredSeatsKeepsNoOtherGuestsFileOut) {
     TempDir dir;
     SessionRig rig(Route::direct);
-    HostSession::Options o = options(false);
-    o.recordingsRoot = dir / "recordings";
-    HostSession& host = *rig.startHost(o);
+    HostSession& host = *rig.startHost(options(false, dir.path()));
     auto anna = rig.join("Anna");
     ASSERT_TRUE(rig.waitSeated(*anna));
     Bytes heldKey;
@@ -1371,8 +1354,7 @@ TEST(HostilePeers, OneGuestOnSixHundredSeatsKeepsNoOtherGuestsFileOut) {
 
 TEST(UploadKeys, AHostRestartedOnItsRecordingsFinishesACutUpload) {
     TempDir dir;
-    HostSession::Options o = options(false);
-    o.recordingsRoot = dir / "recordings";
+    HostSession::Options o = options(false, dir.path());
     CutUpload cut;
     {
         SessionRig rig(Route::direct);
@@ -1411,8 +1393,7 @@ TEST(UploadKeys, AHostRestartedOnItsRecordingsFinishesACutUpload) {
 TEST(UploadKeys, AHostDoneWithAKeyEndsItsGuestsStaleUploads) {
     NetLogCapture log;
     TempDir dir;
-    HostSession::Options o = options(false);
-    o.recordingsRoot = dir / "recordings";
+    HostSession::Options o = options(false, dir.path());
     CutUpload cut;
     {
         SessionRig rig(Route::direct);
