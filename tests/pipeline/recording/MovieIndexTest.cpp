@@ -54,57 +54,46 @@ std::vector<BoxAt> boxesOf(const std::string& b, size_t from, size_t to, const s
     return found;
 }
 
-// The first box along a path of types, from the top level down.
-std::optional<BoxAt> findBox(const std::string& b, const std::vector<std::string>& path) {
-    BoxAt at{0, 0, b.size()};
+// The first box along a path of types inside the box `at`.
+std::optional<BoxAt> inBox(const std::string& b, BoxAt at, const std::vector<std::string>& path) {
     for (const auto& type : path) {
         auto found = boxesOf(b, at.content, at.end, type);
         if (found.empty()) return std::nullopt;
         at = found.front();
     }
     return at;
+}
+
+// The first box along a path of types, from the top level down.
+std::optional<BoxAt> findBox(const std::string& b, const std::vector<std::string>& path) {
+    return inBox(b, BoxAt{0, 0, b.size()}, path);
+}
+
+// Sets the 32-bit field at `offset` in the one edit of the movie's track number `track` (from
+// 0), in a version-0 edit list.
+bool setEditField(std::string& b, size_t track, size_t offset, uint32_t value) {
+    auto moov = findBox(b, {"moov"});
+    if (!moov) return false;
+    auto traks = boxesOf(b, moov->content, moov->end, "trak");
+    if (traks.size() <= track) return false;
+    auto elst = inBox(b, traks[track], {"edts", "elst"});
+    if (!elst || b[elst->content] != 0 || be32At(b, elst->content + 4) != 1) return false;
+    putBe32(b, elst->content + offset, value);
+    return true;
 }
 
 // Sets the start (media time) of the one edit of the movie's track number `track` (from 0),
 // in a version-0 edit list.
-bool setEditStart(std::string& b, size_t track, uint32_t mediaTime) {
-    auto moov = findBox(b, {"moov"});
-    if (!moov) return false;
-    auto traks = boxesOf(b, moov->content, moov->end, "trak");
-    if (traks.size() <= track) return false;
-    auto edts = boxesOf(b, traks[track].content, traks[track].end, "edts");
-    if (edts.empty()) return false;
-    auto elst = boxesOf(b, edts.front().content, edts.front().end, "elst");
-    if (elst.empty() || b[elst.front().content] != 0 || be32At(b, elst.front().content + 4) != 1) return false;
-    putBe32(b, elst.front().content + 12, mediaTime);
-    return true;
-}
+bool setEditStart(std::string& b, size_t track, uint32_t mediaTime) { return setEditField(b, track, 12, mediaTime); }
 
 // The first box along a path of types inside the fragment header `moof`.
 std::optional<BoxAt> inFragment(const std::string& b, const BoxAt& moof, const std::vector<std::string>& path) {
-    BoxAt at = moof;
-    for (const auto& type : path) {
-        auto found = boxesOf(b, at.content, at.end, type);
-        if (found.empty()) return std::nullopt;
-        at = found.front();
-    }
-    return at;
+    return inBox(b, moof, path);
 }
 
 // Sets the length (in the movie's ticks) of the one edit of the movie's track number `track`
 // (from 0), in a version-0 edit list.
-bool setEditLength(std::string& b, size_t track, uint32_t length) {
-    auto moov = findBox(b, {"moov"});
-    if (!moov) return false;
-    auto traks = boxesOf(b, moov->content, moov->end, "trak");
-    if (traks.size() <= track) return false;
-    auto edts = boxesOf(b, traks[track].content, traks[track].end, "edts");
-    if (edts.empty()) return false;
-    auto elst = boxesOf(b, edts.front().content, edts.front().end, "elst");
-    if (elst.empty() || b[elst.front().content] != 0 || be32At(b, elst.front().content + 4) != 1) return false;
-    putBe32(b, elst.front().content + 8, length);
-    return true;
-}
+bool setEditLength(std::string& b, size_t track, uint32_t length) { return setEditField(b, track, 8, length); }
 
 // The first box along a path of types inside the movie's track number `track` (from 0).
 std::optional<BoxAt> inTrack(const std::string& b, size_t track, const std::vector<std::string>& path) {
@@ -112,13 +101,7 @@ std::optional<BoxAt> inTrack(const std::string& b, size_t track, const std::vect
     if (!moov) return std::nullopt;
     auto traks = boxesOf(b, moov->content, moov->end, "trak");
     if (traks.size() <= track) return std::nullopt;
-    BoxAt at = traks[track];
-    for (const auto& type : path) {
-        auto found = boxesOf(b, at.content, at.end, type);
-        if (found.empty()) return std::nullopt;
-        at = found.front();
-    }
-    return at;
+    return inBox(b, traks[track], path);
 }
 
 // Gives each picture of the first fragment, by its number there, the composition offset
