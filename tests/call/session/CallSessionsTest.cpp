@@ -348,7 +348,10 @@ TEST(RelayHosting, ControlChannelComesBackAfterALoss) {
     ASSERT_TRUE(host.relayConnected());
     EXPECT_TRUE(log.waitFor("relay: room open at 127.0.0.1:" + std::to_string(rig.relay()->port())));
     std::vector<std::string> statuses;
-    QObject::connect(&host, &HostSession::relayStatusChanged, [&] { statuses.push_back(host.relayStatus()); });
+    // Disconnected before the counts it writes go, as the host outlives them.
+    QObject watcher;
+    QObject::connect(&host, &HostSession::relayStatusChanged, &watcher,
+                     [&] { statuses.push_back(host.relayStatus()); });
 
     rig.relay()->dropControlChannels();
     ASSERT_TRUE(waitUntil([&] { return statuses.size() >= 2 && host.relayConnected(); }));

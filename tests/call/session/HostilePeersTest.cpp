@@ -411,7 +411,9 @@ TEST(HostilePeers, AFloodOfSwitchesClosesThatGuestAndSparesTheMainThread) {
     ASSERT_TRUE(waitUntil([&] { return host.roster().size() == 3; }));
     const size_t postsBefore = host.mainPosts();
     int rosters = 0;
-    QObject::connect(&host, &CallSessionBase::rosterChanged, [&] { ++rosters; });
+    // Disconnected before the counts it writes go, as the host outlives them.
+    QObject watcher;
+    QObject::connect(&host, &CallSessionBase::rosterChanged, &watcher, [&] { ++rosters; });
 
     // 100,000 switches at 10,000 a second, in batches of 100 every 10 ms. Between batches the
     // main thread takes its events, as the studio's would; a task posted there in the middle
@@ -505,8 +507,10 @@ TEST(HostilePeers, ChangesReachTheMainThreadAsTheLatestOnly) {
     pumpEvents(2 * HostSession::kPublishInterval);
     int rosters = 0;
     int statuses = 0;
-    QObject::connect(&host, &CallSessionBase::rosterChanged, [&] { ++rosters; });
-    QObject::connect(&host, &CallSessionBase::statusChanged, [&] { ++statuses; });
+    // Disconnected before the counts it writes go, as the host outlives them.
+    QObject watcher;
+    QObject::connect(&host, &CallSessionBase::rosterChanged, &watcher, [&] { ++rosters; });
+    QObject::connect(&host, &CallSessionBase::statusChanged, &watcher, [&] { ++statuses; });
     const size_t postsBefore = host.mainPosts();
 
     // The main thread is busy (it takes no events here) while the guest's switches and name
@@ -543,7 +547,7 @@ TEST(HostilePeers, ChangesReachTheMainThreadAsTheLatestOnly) {
     // A new status is never lost behind the next one, however fast they come (a lost link, then
     // the retry); a repeated one shows once.
     std::vector<std::string> seen;
-    QObject::connect(&host, &CallSessionBase::statusChanged, [&] { seen.push_back(host.status()); });
+    QObject::connect(&host, &CallSessionBase::statusChanged, &watcher, [&] { seen.push_back(host.status()); });
     for (const char* text : {"один", "два", "два", "три"}) host.setStatus(text);
     ASSERT_TRUE(waitUntil([&] { return host.status() == "три"; }));
     EXPECT_EQ(seen, (std::vector<std::string>{"один", "два", "три"}));
@@ -765,7 +769,9 @@ TEST(HostilePeers, ReOffersOfAnOwnUploadGoAtTheLinksPaceAndTheNextGuestShowsAtOn
         ASSERT_TRUE(waitUntil([&] { return host.roster().size() == 2; }));
         pumpEvents(2 * HostSession::kPublishInterval);
         int rosters = 0;
-        QObject::connect(&host, &CallSessionBase::rosterChanged, [&] { ++rosters; });
+        // Disconnected before the counts it writes go, as the host outlives them.
+        QObject watcher;
+        QObject::connect(&host, &CallSessionBase::rosterChanged, &watcher, [&] { ++rosters; });
 
         Bytes flood;
         for (int i = 0; i < c.reoffers; ++i) flood.insert(flood.end(), offer.begin(), offer.end());
@@ -907,7 +913,9 @@ TEST(HostilePeers, JoinAndLeaveChurnHoldsNoMoreThanTheLiveSeats) {
     }
     EXPECT_LE(host.mainPosts() - postsBefore, 4u);
     int rosters = 0;
-    QObject::connect(&host, &CallSessionBase::rosterChanged, [&] { ++rosters; });
+    // Disconnected before the counts it writes go, as the host outlives them.
+    QObject watcher;
+    QObject::connect(&host, &CallSessionBase::rosterChanged, &watcher, [&] { ++rosters; });
     auto boris = rig.join("Boris");
     ASSERT_TRUE(waitUntil([&] { return entryNamed(host.roster(), "Boris") || rosters > 20; }, 120s));
     EXPECT_EQ(names(host.roster()), (std::vector<std::string>{"Zed", "Boris"}));
