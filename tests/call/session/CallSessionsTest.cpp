@@ -51,8 +51,7 @@ TEST_P(CallSessions, SeatsGuestsAtOnceWithoutTheWaitingRoom) {
     ASSERT_TRUE(waitUntil(
         [&] { return host.participants().size() == 2 && anna->roster().size() == 3 && boris->roster().size() == 3; }));
     const std::vector<std::string> expected{"Zed", "Anna", "Boris"};
-    // The host's own roster is published at its interval, after the guests may have heard it.
-    EXPECT_TRUE(waitUntil([&] { return names(host.roster()) == expected; })) << names(host.roster()).size();
+    EXPECT_TRUE(rosterReads(host, expected));
     EXPECT_EQ(names(anna->roster()), expected);
     EXPECT_EQ(names(boris->roster()), expected);
     EXPECT_EQ(anna->status(), "В эфире у Zed");
@@ -259,7 +258,7 @@ TEST_P(GuestReconnect, ComesBackAfterItsLinkIsCut) {
     EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Связь потеряна, повтор через 2 с…"), statuses.end());
     EXPECT_EQ(anna->status(), "В эфире у Zed");
     // The host dropped the old link when it ended: the guest is in its roster once.
-    EXPECT_TRUE(waitUntil([&] { return names(host.roster()) == std::vector<std::string>{"Zed", "Anna"}; }));
+    EXPECT_TRUE(rosterReads(host, {"Zed", "Anna"}));
     EXPECT_TRUE(waitUntil([&] { return host.connectionCount() == 1; }));
 }
 
@@ -407,8 +406,8 @@ TEST(GuestRename, ReachesTheWaitingListOrTheRoster) {
     ASSERT_TRUE(waitUntil([&] { return anna->roster().size() == 2; }));
     EXPECT_EQ(anna->roster()[1].name, "Anna K.");
     anna->rename("");
-    EXPECT_TRUE(waitUntil([&] { return names(anna->roster()) == std::vector<std::string>{"Zed", "Гость"}; }));
-    EXPECT_TRUE(waitUntil([&] { return names(host.roster()) == std::vector<std::string>{"Zed", "Гость"}; }));
+    EXPECT_TRUE(rosterReads(*anna, {"Zed", "Гость"}));
+    EXPECT_TRUE(rosterReads(host, {"Zed", "Гость"}));
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ TEST(HostilePeers, StrangersWithoutTheKeyExchangeLoseTheirPlace) {
         EXPECT_TRUE(waitUntil([&] { return host.connectionCount() == 1; })) << c.what;
     }
     EXPECT_TRUE(log.has("peer: no key exchange in time, closing"));
-    EXPECT_EQ(names(host.roster()), (std::vector<std::string>{"Zed", "Anna"}));
+    EXPECT_TRUE(rosterReads(host, {"Zed", "Anna"}));
     EXPECT_TRUE(anna->connected());
 }
 
@@ -189,7 +189,7 @@ TEST(HostilePeers, RejectedGuestSayingHelloAgainIsDroppedAtOnce) {
     EXPECT_FALSE(nextControl(raw, key, 10s));
     EXPECT_TRUE(raw.waitEndOfStream(1s));
     EXPECT_TRUE(waitUntil([&] { return host.connectionCount() == 1; }));
-    EXPECT_EQ(names(host.roster()), (std::vector<std::string>{"Zed", "Anna 2"}));
+    EXPECT_TRUE(rosterReads(host, {"Zed", "Anna 2"}));
     EXPECT_EQ(host.participants().size(), 1u);
 }
 
@@ -245,15 +245,13 @@ TEST(HostilePeers, GarbageAfterTheHandshakeIsIgnoredOrEndsOnlyThatLink) {
     for (int i = 0; i < 10 && !(pong && pong->is<ControlMessage::Pong>()); ++i) pong = nextControl(raw, key);
     ASSERT_TRUE(pong && pong->is<ControlMessage::Pong>());
     EXPECT_EQ(pong->as<ControlMessage::Pong>()->value, 12.5);
-    EXPECT_EQ(host.roster().size(), 3u);
+    EXPECT_TRUE(rosterReads(host, {"Zed", "Anna", entries[2].name}));
 
     // Bytes that don't open as a frame end that link, and only that one.
     raw.write(Bytes(100, 0x5A));
     EXPECT_TRUE(raw.waitEndOfStream(5s));
     ASSERT_TRUE(waitUntil([&] { return anna->roster().size() == 2; }));
-    // The host's own roster is published at its interval, maybe after Anna heard hers.
-    waitUntil([&] { return host.roster().size() == 2; });
-    EXPECT_EQ(names(host.roster()), (std::vector<std::string>{"Zed", "Anna"}));
+    EXPECT_TRUE(rosterReads(host, {"Zed", "Anna"}));
     EXPECT_TRUE(anna->connected());
 }
 
@@ -292,10 +290,7 @@ TEST(HostilePeers, ANameOfMegabytesIsCutAndNobodyElseIsDropped) {
     ASSERT_TRUE(rig.waitSeated(*boris));
     ASSERT_TRUE(waitUntil([&] { return anna->roster().size() == 4 && boris->roster().size() == 4; }));
     EXPECT_TRUE(anna->connected());
-    // (The host's own roster is published at its interval, after the guests may have heard it.)
-    EXPECT_TRUE(waitUntil([&] {
-        return names(host.roster()) == std::vector<std::string>{"Zed", "Anna", "Boris", seated};
-    }));
+    EXPECT_TRUE(rosterReads(host, {"Zed", "Anna", "Boris", seated}));
 }
 
 TEST(HostilePeers, AGuestThatStopsReadingNeverMakesTheHostQueueWithoutBound) {
@@ -436,8 +431,7 @@ TEST(HostilePeers, AFloodOfSwitchesClosesThatGuestAndSparesTheMainThread) {
     EXPECT_TRUE(waitUntil([&] { return served; }));
 
     // The flooding guest is let go with one line; the other guest stays.
-    ASSERT_TRUE(waitUntil([&] { return host.roster().size() == 2; }));
-    EXPECT_EQ(names(host.roster()), (std::vector<std::string>{"Zed", "Anna"}));
+    EXPECT_TRUE(rosterReads(host, {"Zed", "Anna"}));
     EXPECT_TRUE(raw.waitEndOfStream(10s));
     EXPECT_EQ(log.count("peer: state and rename flood, closing"), 1u);
     EXPECT_GT(host.droppedUpdates(), 0u);
@@ -846,7 +840,7 @@ TEST(HostilePeers, ReOffersPastThePaceWaitAndTheLatestIsAnswered) {
     EXPECT_LT(offsets.size(), size_t(sent)) << "the waiting ones gave way to the latest";
     EXPECT_GT(host.droppedReoffers(), 0u);
     EXPECT_EQ(log.count("peer: offer flood, closing"), 0u);
-    EXPECT_TRUE(waitUntil([&] { return names(host.roster()) == std::vector<std::string>{"Zed", "Mallory"}; }));
+    EXPECT_TRUE(rosterReads(host, {"Zed", "Mallory"}));
 }
 
 // Guests that join and leave as fast as they can, eight at a time, while the main thread is

@@ -137,4 +137,11 @@ std::vector<std::string> names(const std::vector<ParticipantInfo>& roster) {
     return list;
 }
 
+::testing::AssertionResult rosterReads(const CallSessionBase& session, const std::vector<std::string>& expected) {
+    if (waitUntil([&] { return names(session.roster()) == expected; })) return ::testing::AssertionSuccess();
+    ::testing::AssertionResult failure = ::testing::AssertionFailure() << "the roster reads {";
+    for (const std::string& name : names(session.roster())) failure << " \"" << name << "\"";
+    return failure << " }";
+}
+
 }  // namespace qev::test

@@ -5,6 +5,8 @@
 #include "call/transport/PeerTestSupport.h"
 #include "support/LoopbackRelay.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -70,5 +72,9 @@ private:
 
 // The roster's names in order.
 std::vector<std::string> names(const std::vector<ParticipantInfo>& roster);
+// Whether the session's roster comes to read `expected` (names in order). Waited for, with
+// events taken meanwhile: a session publishes its roster at its interval, so a change the
+// guests have already heard of may not show in the host's own roster yet.
+::testing::AssertionResult rosterReads(const CallSessionBase& session, const std::vector<std::string>& expected);
 
 }  // namespace qev::test

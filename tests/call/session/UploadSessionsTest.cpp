@@ -371,7 +371,7 @@ TEST(UploadSessions, AGuestBackForItsFilesPassesTheWaitingRoom) {
     const QUuid firstID = *anna->participantID();
     proxy.cut();
     ASSERT_TRUE(waitUntil([&] { return anna->connected() && anna->participantID() != firstID; }, 30s));
-    EXPECT_EQ(names(host.roster()), (std::vector<std::string>{"Zed", "Anna"}));
+    EXPECT_TRUE(rosterReads(host, {"Zed", "Anna"}));
     ASSERT_EQ(host.waiting().size(), 1u);
     EXPECT_EQ(host.waiting()[0].name, "Bob");
     EXPECT_TRUE(bob->waitingForHost());
