@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <vector>
 
 namespace qev {
@@ -298,11 +299,18 @@ QImage TextImages::rasterizeCaption(const CaptionGroup& screen, const CaptionSty
         if (style.uppercase || (isKeyword(i) && style.keywordUppercase)) text = text.toUpper();
         return text;
     };
+    // Resolving a font asks the font configuration each time; a screen's words share two.
+    std::map<std::pair<bool, double>, QFont> fonts;
     auto wordFont = [&](std::size_t i, double base) {
-        QFont font = isKeyword(i) ? sizedFont(style.fontID, base * keywordScale, style.keywordWeight, probe)
-                                  : sizedFont(style.fontID, base, style.weight, probe);
-        if (letterSpacing != 0) font.setLetterSpacing(QFont::AbsoluteSpacing, base * letterSpacing);
-        return font;
+        const bool keyword = isKeyword(i);
+        auto [found, added] = fonts.try_emplace({keyword, base});
+        if (added) {
+            QFont& font = found->second;
+            font = keyword ? sizedFont(style.fontID, base * keywordScale, style.keywordWeight, probe)
+                           : sizedFont(style.fontID, base, style.weight, probe);
+            if (letterSpacing != 0) font.setLetterSpacing(QFont::AbsoluteSpacing, base * letterSpacing);
+        }
+        return found->second;
     };
 
     // Fit: the widest single word takes at most the allowed width, with 2 percent to spare.
@@ -378,9 +386,12 @@ QImage TextImages::rasterizeCaption(const CaptionGroup& screen, const CaptionSty
     const double bh = std::ceil(th + 1.5 * u);
     if (!sizeAllowed(bw, bh, maxPixels()) || lines.empty()) return {};
 
-    QImage text = transparentImage(int(bw), int(bh));
+    // One picture: the text first, then the shadow and the box beneath it (drawn behind what
+    // is there, which composes as drawing them first would); a second full-size picture cost
+    // as much as the glyphs.
+    QImage bitmap = transparentImage(int(bw), int(bh));
     {
-        QPainter p(&text);
+        QPainter p(&bitmap);
         p.setRenderHint(QPainter::Antialiasing);
         double y = 0.75 * u;
         for (std::size_t l = 0; l < lines.size(); ++l) {
@@ -405,9 +416,12 @@ QImage TextImages::rasterizeCaption(const CaptionGroup& screen, const CaptionSty
             y += line.ascent + line.descent;
         }
     }
-    QImage bitmap = transparentImage(int(bw), int(bh));
+    // A blur radius is about two standard deviations of the Gaussian.
+    const QImage shade = shadow > 0.01 ? shadowOf(bitmap, 0.9 * shadow, 0.25 * u * shadow / 2) : QImage();
     QPainter p(&bitmap);
     p.setRenderHint(QPainter::Antialiasing);
+    p.setCompositionMode(QPainter::CompositionMode_DestinationOver);
+    if (!shade.isNull()) p.drawImage(QPointF(0, 0.06 * u), shade);
     if (style.boxOpacity > 0.01) {
         QColor box = opaque(style.boxColor, Qt::black);
         box.setAlphaF(float(std::clamp(style.boxOpacity, 0.0, 1.0)));
@@ -415,11 +429,6 @@ QImage TextImages::rasterizeCaption(const CaptionGroup& screen, const CaptionSty
         path.addRoundedRect(QRectF(0.5 * u, 0.5 * u, tw + 0.8 * u, th + 0.5 * u), 0.25 * u, 0.25 * u);
         p.fillPath(path, box);
     }
-    if (shadow > 0.01) {
-        // A blur radius is about two standard deviations of the Gaussian.
-        p.drawImage(QPointF(0, 0.06 * u), shadowOf(text, 0.9 * shadow, 0.25 * u * shadow / 2));
-    }
-    p.drawImage(QPointF(0, 0), text);
     p.end();
     return bitmap;
 }
