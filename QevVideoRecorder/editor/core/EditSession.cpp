@@ -363,9 +363,16 @@ void EditSession::resetCuts() {
 }
 
 void EditSession::setCuts(std::vector<Cut> cuts) {
-    EditProject changed = project_;
-    changed.cuts = std::move(cuts);
-    setProject(std::move(changed));
+    // As setProject with only the cuts changed, in place: a copy of a long project cost more
+    // of the window's thread than the rest of the cut.
+    if (loadingProject_) return;
+    const bool changed = cuts != project_.cuts;
+    emit willChange();
+    project_.cuts = std::move(cuts);
+    if (changed) ++textVersion_;
+    emit projectChanged();
+    scheduleSave();
+    if (changed) rebuildPlayer(false);
 }
 
 }  // namespace qev

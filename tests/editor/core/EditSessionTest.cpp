@@ -580,6 +580,32 @@ TEST(EditSession, UndoKeepsTheNewest50CutLists) {
     EXPECT_EQ(f.session.project().cuts.size(), 1u);
 }
 
+TEST(EditSession, ACutChangesTheProjectWhereItIs) {
+    Fixture f({{"a", 0, 1}, {"b", 1, 2}});
+    // The words stay where they are: a long project is not copied for a cut or its undo.
+    const Word* words = f.session.project().words.data();
+    const std::uint64_t version = f.session.textVersion();
+    ChangeCount changes(f.session);
+    f.session.toggleCut(0, 1, Cut::Reason::manual);
+    EXPECT_EQ(f.session.project().words.data(), words);
+    EXPECT_EQ(changes.count, 1);
+    EXPECT_NE(f.session.textVersion(), version);
+    f.session.undo();
+    EXPECT_EQ(f.session.project().words.data(), words);
+    EXPECT_TRUE(f.session.project().cuts.empty());
+    EXPECT_EQ(changes.count, 2);
+    // The same cuts again change nothing the views show.
+    const std::uint64_t undone = f.session.textVersion();
+    f.session.resetCuts();
+    EXPECT_EQ(f.session.textVersion(), undone);
+    // And the autosave takes the cut lists as they stand.
+    f.session.toggleCut(1, 2, Cut::Reason::manual);
+    f.scheduler->advance(0.4);
+    auto saved = EditProject::load(f.folder);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(spans(saved->cuts), (std::vector<Span>{{1, 2}}));
+}
+
 TEST(EditSession, CutCommands) {
     // Words a..f at one second each with gaps; "ну" and "как бы" are fillers.
     const std::vector<W> words{{"Ну,", 0.5, 1.0},     {"как", 1.1, 1.4}, {"бы", 1.5, 1.8}, {"мы", 2.0, 2.4},
