@@ -84,7 +84,8 @@ void saveScreen(const char* name) {
 // the screen (a window placed before its frame was known is fitted again once it is).
 void expectWithinTheScreen(QWidget* window, QSize wanted, const char* shot) {
     SCOPED_TRACE(shot);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    // Hang guards only: on a loaded machine the window manager may take seconds to frame it.
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window, 30'000));
     const QRect screen(QPoint(0, 0), QGuiApplication::primaryScreen()->size());
     ASSERT_EQ(screen.size(), QSize(1366, 768));
     std::optional<QRect> frame, client;
@@ -95,7 +96,7 @@ void expectWithinTheScreen(QWidget* window, QSize wanted, const char* shot) {
             client = clientOnServer(window);
             return frame && client && before == frame && screen.contains(*frame);
         },
-        std::chrono::seconds(10));
+        std::chrono::seconds(30));
     pumpEvents(std::chrono::milliseconds(300));
     frame = frameOnServer(window);
     client = clientOnServer(window);

@@ -124,7 +124,7 @@ OwnXServer::OwnXServer(QSize screen) {
     }
     manager_ =
         spawn({"openbox"}, {"DISPLAY=" + display, "HOME=" + home_.path().string()}, (home_ / "openbox.log").string());
-    if (!waitUntil([&] { return managed(display); }, std::chrono::seconds(30))) {
+    if (!waitUntil([&] { return managed(display); }, std::chrono::seconds(90))) {
         failure_ = QStringLiteral("openbox did not start on ") + QString::fromStdString(display) +
                    QStringLiteral(": ") + QString::fromStdString(readFile(home_ / "openbox.log"));
         return;
