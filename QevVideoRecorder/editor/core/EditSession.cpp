@@ -215,7 +215,7 @@ void EditSession::projectLoaded(const std::filesystem::path& folder, const std::
         setErrorMessage("Файл project.json не читается. Он будет сохранён рядом как «" + unreadable_->asideName +
                         "», а правки пойдут в новый проект.");
     }
-    EditProject project = loaded.value_or(EditProject{});
+    EditProject project = std::move(loaded).value_or(EditProject{});
     project.sourceFile = editable;
     setProject(std::move(project));
 
