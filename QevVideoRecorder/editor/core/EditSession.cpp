@@ -112,7 +112,7 @@ void EditSession::setProject(EditProject project) {
     project_ = std::move(project);
     if (!sameText(previous, project_)) ++textVersion_;
     emit projectChanged();
-    changeRule(previous);
+    changeRule(previewFieldsDiffer(previous, project_));
 }
 
 void EditSession::setErrorMessage(std::optional<std::string> message) {
@@ -240,9 +240,9 @@ void EditSession::durationLoaded(const std::filesystem::path& folder, std::optio
     rebuildPlayer(true);
 }
 
-void EditSession::changeRule(const EditProject& previous) {
+void EditSession::changeRule(bool previewChanged) {
     scheduleSave();
-    if (previewFieldsDiffer(previous, project_)) rebuildPlayer(false);
+    if (previewChanged) rebuildPlayer(false);
 }
 
 void EditSession::scheduleSave() {
@@ -371,8 +371,7 @@ void EditSession::setCuts(std::vector<Cut> cuts) {
     project_.cuts = std::move(cuts);
     if (changed) ++textVersion_;
     emit projectChanged();
-    scheduleSave();
-    if (changed) rebuildPlayer(false);
+    changeRule(changed);
 }
 
 }  // namespace qev

@@ -232,7 +232,9 @@ private:
         std::string asideName;
     };
 
-    void changeRule(const EditProject& previous);
+    // After every change of the project: it is saved soon, and the preview is built again when
+    // what it shows changed.
+    void changeRule(bool previewChanged);
     void scheduleSave();
     void write(const std::filesystem::path& folder, const EditProject& project);
     // The autosave's write: off this thread for a large project, else here.
