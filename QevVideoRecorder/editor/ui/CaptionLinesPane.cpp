@@ -15,9 +15,14 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPropertyAnimation>
-#include <QScrollArea>
+#include <QAbstractScrollArea>
+#include <QApplication>
+#include <QEvent>
 #include <QScrollBar>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <limits>
 
 namespace qev {
 
@@ -62,20 +67,35 @@ QString lineStyle(bool current) {
 }  // namespace
 
 CaptionLinesPane::CaptionLinesPane(EditSession& session, QWidget* parent) : QWidget(parent), session_(session) {
-    QWidget* content = scrollingContent(*this, Theme::bg(), scroll_);
-    column_ = new QVBoxLayout(content);
-    column_->setContentsMargins(16, 16, 16, 16);
-    column_->setSpacing(6);
+    setAutoFillBackground(true);
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, Theme::bg());
+    // The scroll area's viewport fills with the base colour.
+    palette.setColor(QPalette::Base, Theme::bg());
+    setPalette(palette);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    noteBox_ = new QWidget;
+    auto* noteColumn = new QVBoxLayout(noteBox_);
+    noteColumn->setContentsMargins(padding, padding, padding, 0);
     note_ = plainLabel(QString(), uiFont(12), Theme::textSecondary());
     note_->setContentsMargins(20, 20, 20, 20);
-    column_->addWidget(note_);
-    rowsBox_ = new QWidget;
-    auto* rows = new QVBoxLayout(rowsBox_);
-    rows->setContentsMargins(0, 0, 0, 0);
-    rows->setSpacing(6);
-    column_->addWidget(rowsBox_);
-    column_->addStretch(1);
-    scroll_->setWidget(content);
+    noteColumn->addWidget(note_);
+    noteBox_->hide();
+    outer->addWidget(noteBox_);
+    // The rows are laid by hand over the scroll area's viewport: a screen's row sits at a place
+    // that follows from its index, so only the screens in view need a row at all.
+    scroll_ = new QAbstractScrollArea;
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->viewport()->setAutoFillBackground(true);
+    scroll_->viewport()->setPalette(palette);
+    scroll_->viewport()->installEventFilter(this);
+    scroll_->verticalScrollBar()->setSingleStep(rowHeight + rowSpacing);
+    outer->addWidget(scroll_, 1);
+    connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { layoutRows(); });
     scrollAnimation_ = new QPropertyAnimation(scroll_->verticalScrollBar(), "value", this);
     scrollAnimation_->setEasingCurve(QEasingCurve::OutCubic);
 
@@ -90,6 +110,20 @@ void CaptionLinesPane::showEvent(QShowEvent* event) {
     if (stale_) projectChanged();
 }
 
+void CaptionLinesPane::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    // A hidden pane holds no screens of its own: the project's words may be many.
+    for (CaptionLineRow& row : rows_) row.screen = CaptionLineRow::none;
+    groups_.reset();
+    shownVersion_.reset();
+    stale_ = true;
+}
+
+bool CaptionLinesPane::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == scroll_->viewport() && event->type() == QEvent::Resize) layoutRows();
+    return QWidget::eventFilter(watched, event);
+}
+
 void CaptionLinesPane::projectChanged() {
     // A hidden pane catches up when it is shown.
     if (!isVisible()) {
@@ -102,113 +136,189 @@ void CaptionLinesPane::projectChanged() {
         return;
     }
     shownVersion_ = session_.textVersion();
-    const EditProject& project = session_.project();
-    std::vector<CaptionGroup> groups = session_.captionGroups();
-    QString shown = project.words.empty() ? QStringLiteral("-") : QStringLiteral("+");
-    for (std::size_t i = 0; i < groups.size(); ++i) {
-        shown += u'\n';
-        for (const Word& word : groups[i].words) {
-            shown += word.id.toString(QUuid::Id128) + QString::fromStdString(word.text) + QString::number(word.start) +
-                     u'-' + QString::number(word.end) + (project.emphasized.contains(word.id) ? u'*' : u' ') +
-                     (project.captionJoins.contains(word.id) ? u'&' : u' ');
-        }
+    // The session's screens are shared, not copied: the pane reads the few in view.
+    groups_ = session_.sharedCaptionGroups();
+    const auto current = session_.currentGroup();
+    currentStart_ = current ? std::optional<double>(current->start()) : std::nullopt;
+    const std::size_t count = groups_->size();
+    noteBox_->setVisible(count == 0);
+    note_->setText(session_.project().words.empty() ? QStringLiteral("Сначала распознай речь.")
+                                                    : QStringLiteral("Все слова вырезаны."));
+    for (CaptionLineRow& row : rows_) {
+        if (row.screen == CaptionLineRow::none) continue;
+        if (row.screen < count)
+            bind(row, row.screen);
+        else
+            row.screen = CaptionLineRow::none;
     }
-    if (shown == shown_) {
-        showCurrent();
-        return;
-    }
-    shown_ = shown;
-    rebuild(std::move(groups));
-}
-
-void CaptionLinesPane::rebuild(std::vector<CaptionGroup> groups) {
-    const EditProject& project = session_.project();
-    delete rowsBox_->layout();
-    for (QWidget* child : rowsBox_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
-        child->hide();
-        child->deleteLater();
-    }
-    rows_.clear();
-    auto* layout = new QVBoxLayout(rowsBox_);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(6);
-
-    note_->setVisible(groups.empty());
-    note_->setText(project.words.empty() ? QStringLiteral("Сначала распознай речь.")
-                                         : QStringLiteral("Все слова вырезаны."));
-
-    for (std::size_t i = 0; i < groups.size(); ++i) {
-        CaptionLineRow row;
-        row.group = groups[i];
-        const CaptionGroup& group = row.group;
-        const bool last = i + 1 == groups.size();
-        row.card = new HighlightCard(10, rowsBox_);
-        row.card->setFixedHeight(44);
-        auto* line = new QHBoxLayout(row.card);
-        line->setContentsMargins(12, 0, 12, 0);
-        line->setSpacing(12);
-        row.time = new ScreenTimeButton;
-        line->addWidget(row.time);
-        row.text = new QLineEdit;
-        row.text->setFrame(false);
-        row.text->setPlaceholderText(QString());
-        const double start = group.start();
-        row.text->setText(drafts_.contains(start) ? drafts_.value(start) : wordsText(group));
-        line->addWidget(row.text, 1);
-        if (auto keyword = group.keywordIndex()) {
-            row.keyword =
-                plainLabel(QString::fromStdString(group.words[*keyword].text), uiFont(10, QFont::DemiBold), Qt::black);
-            row.keyword->setFixedHeight(18);
-            row.keyword->setContentsMargins(6, 0, 6, 0);
-            row.keyword->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 9px; color: black; }")
-                                           .arg(cssColor(Theme::warning())));
-            row.keyword->setToolTip(QStringLiteral("Ключевое слово этой строки"));
-            line->addWidget(row.keyword);
-        }
-        row.keywordMenu = new SymbolButton(QStringLiteral("star"), QString(), uiFont(11), Theme::textSecondary());
-        row.keywordMenu->setToolTip(QStringLiteral("Выбрать ключевое слово"));
-        line->addWidget(row.keywordMenu);
-        if (group.words.size() >= 2) {
-            row.splitMenu =
-                new SymbolButton(QStringLiteral("arrow.turn.down.left"), QString(), uiFont(11), Theme::textSecondary());
-            row.splitMenu->setToolTip(QStringLiteral("Разбить строку"));
-            line->addWidget(row.splitMenu);
-        }
-        if (!group.words.empty() && !last) {
-            const bool joined = project.captionJoins.contains(group.words.back().id);
-            row.join = new SymbolButton(joined ? QStringLiteral("link") : QStringLiteral("arrow.down.to.line"),
-                                        QString(), uiFont(11), joined ? Theme::accent() : Theme::textSecondary());
-            row.join->setToolTip(joined ? QStringLiteral("Склеено со следующей строкой — нажми, чтобы разъединить")
-                                        : QStringLiteral("Склеить со следующей строкой"));
-            line->addWidget(row.join);
-        }
-        layout->addWidget(row.card);
-
-        connect(row.time, &QAbstractButton::clicked, row.card, [this, start] { session_.seek(start); });
-        connect(row.text, &QLineEdit::textEdited, row.card,
-                [this, start](const QString& text) { drafts_[start] = text; });
-        connect(row.text, &QLineEdit::returnPressed, row.card, [this, i] { confirm(i); });
-        connect(row.keywordMenu, &QAbstractButton::clicked, row.card, [this, i] {
-            QMenu* menu = keywordMenu(i, this);
-            menu->setAttribute(Qt::WA_DeleteOnClose);
-            menu->popup(rows_[i].keywordMenu->mapToGlobal(QPoint(0, rows_[i].keywordMenu->height())));
-        });
-        if (row.splitMenu) {
-            connect(row.splitMenu, &QAbstractButton::clicked, row.card, [this, i] {
-                QMenu* menu = splitMenu(i, this);
-                menu->setAttribute(Qt::WA_DeleteOnClose);
-                menu->popup(rows_[i].splitMenu->mapToGlobal(QPoint(0, rows_[i].splitMenu->height())));
-            });
-        }
-        if (row.join) connect(row.join, &QAbstractButton::clicked, row.card, [this, i] { join(i); });
-        rows_.push_back(std::move(row));
-    }
+    layoutRows();
     showCurrent();
 }
 
-QMenu* CaptionLinesPane::keywordMenu(std::size_t row, QWidget* parent) {
+int CaptionLinesPane::contentHeight() const {
+    const auto count = static_cast<long long>(screenCount());
+    if (count == 0) return 0;
+    const long long height = 2LL * padding + count * rowHeight + (count - 1) * rowSpacing;
+    return int(std::min<long long>(height, std::numeric_limits<int>::max()));
+}
+
+void CaptionLinesPane::layoutRows() {
+    const std::size_t count = screenCount();
+    QScrollBar* bar = scroll_->verticalScrollBar();
+    const int viewHeight = scroll_->viewport()->height();
+    const int viewWidth = scroll_->viewport()->width();
+    bar->setRange(0, std::max(0, contentHeight() - viewHeight));
+    bar->setPageStep(std::max(1, viewHeight));
+    const int top = bar->value();
+    const int step = rowHeight + rowSpacing;
+    // The screens whose rows reach into the view.
+    std::size_t first = 0;
+    std::size_t last = 0;
+    const bool any = count > 0;
+    if (any) {
+        first = std::min<std::size_t>(std::size_t(std::max(0, (top - padding - rowHeight) / step + 1)), count - 1);
+        last = std::min<std::size_t>(std::size_t(std::max(0, (top + viewHeight - padding) / step)), count - 1);
+    }
+    // Rows out of view wait for another screen; the one being typed in keeps its screen, so the
+    // text goes on where it was typed (out of view, as in any scrolled list).
+    const QWidget* focused = window()->focusWidget();
+    std::vector<bool> placed(any ? last - first + 1 : 0, false);
+    for (CaptionLineRow& row : rows_) {
+        if (row.screen == CaptionLineRow::none) continue;
+        if (row.screen >= count) {
+            row.screen = CaptionLineRow::none;
+        } else if (row.screen >= first && row.screen <= last) {
+            placed[row.screen - first] = true;
+        } else if (focused != row.text) {
+            row.screen = CaptionLineRow::none;
+        }
+    }
+    std::size_t spare = 0;
+    for (std::size_t k = 0; k < placed.size(); ++k) {
+        if (placed[k]) continue;
+        while (spare < rows_.size() && rows_[spare].screen != CaptionLineRow::none) ++spare;
+        if (spare == rows_.size()) makeRow();
+        bind(rows_[spare], first + k);
+    }
+    for (CaptionLineRow& row : rows_) {
+        if (row.screen == CaptionLineRow::none) {
+            row.card->hide();
+            continue;
+        }
+        const long long y = padding + static_cast<long long>(row.screen) * step - top;
+        row.card->setGeometry(padding, int(std::clamp<long long>(y, -(1 << 24), 1 << 24)),
+                              std::max(0, viewWidth - 2 * padding), rowHeight);
+        row.card->show();
+    }
+}
+
+void CaptionLinesPane::makeRow() {
+    const std::size_t index = rows_.size();
+    CaptionLineRow row;
+    row.card = new HighlightCard(10, scroll_->viewport());
+    row.card->setFixedHeight(rowHeight);
+    auto* line = new QHBoxLayout(row.card);
+    line->setContentsMargins(12, 0, 12, 0);
+    line->setSpacing(12);
+    row.time = new ScreenTimeButton;
+    line->addWidget(row.time);
+    row.text = new QLineEdit;
+    row.text->setFrame(false);
+    row.text->setPlaceholderText(QString());
+    row.text->setStyleSheet(lineStyle(false));
+    line->addWidget(row.text, 1);
+    row.keyword = plainLabel(QString(), uiFont(10, QFont::DemiBold), Qt::black);
+    row.keyword->setFixedHeight(18);
+    row.keyword->setContentsMargins(6, 0, 6, 0);
+    row.keyword->setStyleSheet(
+        QStringLiteral("QLabel { background: %1; border-radius: 9px; color: black; }").arg(cssColor(Theme::warning())));
+    row.keyword->setToolTip(QStringLiteral("Ключевое слово этой строки"));
+    line->addWidget(row.keyword);
+    row.keywordMenu = new SymbolButton(QStringLiteral("star"), QString(), uiFont(11), Theme::textSecondary());
+    row.keywordMenu->setToolTip(QStringLiteral("Выбрать ключевое слово"));
+    line->addWidget(row.keywordMenu);
+    row.splitMenu =
+        new SymbolButton(QStringLiteral("arrow.turn.down.left"), QString(), uiFont(11), Theme::textSecondary());
+    row.splitMenu->setToolTip(QStringLiteral("Разбить строку"));
+    line->addWidget(row.splitMenu);
+    row.join = new SymbolButton(QStringLiteral("arrow.down.to.line"), QString(), uiFont(11), Theme::textSecondary());
+    line->addWidget(row.join);
+
+    // Each action asks which screen the row shows at the time it is used.
+    auto screenOf = [this, index] { return rows_[index].screen; };
+    connect(row.time, &QAbstractButton::clicked, row.card, [this, screenOf] {
+        if (screenOf() < screenCount()) session_.seek(screen(screenOf()).start());
+    });
+    connect(row.text, &QLineEdit::textEdited, row.card, [this, screenOf](const QString& text) {
+        if (screenOf() < screenCount()) drafts_[screen(screenOf()).start()] = text;
+    });
+    connect(row.text, &QLineEdit::returnPressed, row.card, [this, screenOf] { confirm(screenOf()); });
+    connect(row.keywordMenu, &QAbstractButton::clicked, row.card, [this, index, screenOf] {
+        if (screenOf() >= screenCount()) return;
+        QMenu* menu = keywordMenu(screenOf(), this);
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        const SymbolButton* button = rows_[index].keywordMenu;
+        menu->popup(button->mapToGlobal(QPoint(0, button->height())));
+    });
+    connect(row.splitMenu, &QAbstractButton::clicked, row.card, [this, index, screenOf] {
+        if (screenOf() >= screenCount()) return;
+        QMenu* menu = splitMenu(screenOf(), this);
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        const SymbolButton* button = rows_[index].splitMenu;
+        menu->popup(button->mapToGlobal(QPoint(0, button->height())));
+    });
+    connect(row.join, &QAbstractButton::clicked, row.card, [this, screenOf] { join(screenOf()); });
+    rows_.push_back(row);
+}
+
+void CaptionLinesPane::bind(CaptionLineRow& row, std::size_t index) {
+    row.screen = index;
+    const CaptionGroup& group = screen(index);
+    const EditProject& project = session_.project();
+    const double start = group.start();
+    const QString shown = drafts_.contains(start) ? drafts_.value(start) : wordsText(group);
+    // Set only when it differs: a field being typed in keeps its cursor through a refresh.
+    if (row.text->text() != shown) row.text->setText(shown);
+    const auto keyword = group.keywordIndex();
+    if (keyword) row.keyword->setText(QString::fromStdString(group.words[*keyword].text));
+    row.keyword->setVisible(keyword.has_value());
+    row.splitMenu->setVisible(group.words.size() >= 2);
+    const bool last = index + 1 == screenCount();
+    row.join->setVisible(!group.words.empty() && !last);
+    if (!group.words.empty() && !last) {
+        const bool joined = project.captionJoins.contains(group.words.back().id);
+        row.join->setLook(joined ? QStringLiteral("link") : QStringLiteral("arrow.down.to.line"),
+                          joined ? Theme::accent() : Theme::textSecondary());
+        row.join->setToolTip(joined ? QStringLiteral("Склеено со следующей строкой — нажми, чтобы разъединить")
+                                    : QStringLiteral("Склеить со следующей строкой"));
+    }
+    showAsCurrent(row, currentStart_ == start);
+}
+
+const CaptionLineRow* CaptionLinesPane::row(std::size_t index) const {
+    for (const CaptionLineRow& row : rows_)
+        if (row.screen == index && index != CaptionLineRow::none) return &row;
+    return nullptr;
+}
+
+const CaptionLineRow* CaptionLinesPane::showRow(std::size_t index) {
+    if (index >= screenCount()) return nullptr;
+    QScrollBar* bar = scroll_->verticalScrollBar();
+    bar->setRange(0, std::max(0, contentHeight() - scroll_->viewport()->height()));
+    const long long y = padding + static_cast<long long>(index) * (rowHeight + rowSpacing);
+    const int viewHeight = scroll_->viewport()->height();
+    if (y < bar->value())
+        bar->setValue(int(y) - padding);
+    else if (y + rowHeight > bar->value() + viewHeight)
+        bar->setValue(int(y) + rowHeight + padding - viewHeight);
+    layoutRows();
+    return row(index);
+}
+
+QMenu* CaptionLinesPane::keywordMenu(std::size_t index, QWidget* parent) {
     auto* menu = new QMenu(parent);
-    const CaptionGroup group = rows_[row].group;
+    if (index >= screenCount()) return menu;
+    const CaptionGroup group = screen(index);
     for (const Word& word : group.words) {
         const bool marked = session_.project().emphasized.contains(word.id);
         const QString title = (marked ? QStringLiteral("★ ") : QString()) + QString::fromStdString(word.text);
@@ -217,9 +327,10 @@ QMenu* CaptionLinesPane::keywordMenu(std::size_t row, QWidget* parent) {
     return menu;
 }
 
-QMenu* CaptionLinesPane::splitMenu(std::size_t row, QWidget* parent) {
+QMenu* CaptionLinesPane::splitMenu(std::size_t index, QWidget* parent) {
     auto* menu = new QMenu(parent);
-    const CaptionGroup group = rows_[row].group;
+    if (index >= screenCount()) return menu;
+    const CaptionGroup group = screen(index);
     for (std::size_t i = 0; i + 1 < group.words.size(); ++i) {
         const Word& word = group.words[i];
         menu->addAction(QStringLiteral("после «") + QString::fromStdString(word.text) + QStringLiteral("»"), this,
@@ -228,22 +339,22 @@ QMenu* CaptionLinesPane::splitMenu(std::size_t row, QWidget* parent) {
     return menu;
 }
 
-void CaptionLinesPane::confirm(std::size_t row) {
-    if (row >= rows_.size()) return;
-    const CaptionGroup group = rows_[row].group;
+void CaptionLinesPane::confirm(std::size_t index) {
+    if (index >= screenCount()) return;
+    // A copy: the change replaces the screens.
+    const CaptionGroup group = screen(index);
     const double start = group.start();
     if (!drafts_.contains(start)) return;
     const QString draft = drafts_.take(start);
     session_.replaceText(group, draft.toStdString());
     // The field shows the screen's words as they are now (also when nothing changed).
-    if (row < rows_.size() && rows_[row].group.start() == start) {
-        for (const CaptionGroup& now : session_.captionGroups())
-            if (now.start() == start) rows_[row].text->setText(wordsText(now));
-    }
+    for (CaptionLineRow& row : rows_)
+        if (row.screen == index && index < screenCount()) bind(row, index);
 }
 
-void CaptionLinesPane::join(std::size_t row) {
-    const CaptionGroup group = rows_[row].group;
+void CaptionLinesPane::join(std::size_t index) {
+    if (index >= screenCount()) return;
+    const CaptionGroup group = screen(index);
     if (group.words.empty()) return;
     const QUuid last = group.words.back().id;
     if (session_.project().captionJoins.contains(last)) {
@@ -255,37 +366,45 @@ void CaptionLinesPane::join(std::size_t row) {
     }
 }
 
+void CaptionLinesPane::showAsCurrent(CaptionLineRow& row, bool current) {
+    const CaptionGroup& group = screen(row.screen);
+    row.card->setActive(current);
+    const double duration = group.words.empty() ? 0 : group.words.back().end - group.start();
+    row.time->setTimes(group.start(), duration, current);
+    const QString style = lineStyle(current);
+    if (row.text->styleSheet() != style) row.text->setStyleSheet(style);
+}
+
 void CaptionLinesPane::showCurrent() {
+    if (!groups_) return;
     const auto current = session_.currentGroup();
+    currentStart_ = current ? std::optional<double>(current->start()) : std::nullopt;
     for (CaptionLineRow& row : rows_) {
-        const bool isCurrent = current && current->start() == row.group.start();
-        row.card->setActive(isCurrent);
-        const double duration = row.group.words.empty() ? 0 : row.group.words.back().end - row.group.start();
-        row.time->setTimes(row.group.start(), duration, isCurrent);
-        const QString style = lineStyle(isCurrent);
-        if (row.text->styleSheet() != style) row.text->setStyleSheet(style);
+        if (row.screen == CaptionLineRow::none || row.screen >= screenCount()) continue;
+        showAsCurrent(row, currentStart_ == screen(row.screen).start());
     }
 }
 
 void CaptionLinesPane::follow() {
-    if (!session_.clock().isPlaying()) return;
+    if (!session_.clock().isPlaying() || !groups_) return;
     const auto current = session_.currentGroup();
     if (!current) return;
-    for (const CaptionLineRow& row : rows_) {
-        if (row.group.start() != current->start()) continue;
-        const QPoint at = row.card->mapTo(scroll_->widget(), QPoint(0, row.card->height() / 2));
-        const int target =
-            std::clamp(at.y() - scroll_->viewport()->height() / 2, 0, scroll_->verticalScrollBar()->maximum());
-        scrollAnimation_->stop();
-        scrollAnimation_->setDuration(Animations::duration(200));
-        scrollAnimation_->setStartValue(scroll_->verticalScrollBar()->value());
-        scrollAnimation_->setEndValue(target);
-        if (scrollAnimation_->duration() == 0)
-            scroll_->verticalScrollBar()->setValue(target);
-        else
-            scrollAnimation_->start();
-        return;
-    }
+    const double start = current->start();
+    const auto at = std::find_if(groups_->begin(), groups_->end(),
+                                 [&](const CaptionGroup& group) { return group.start() == start; });
+    if (at == groups_->end()) return;
+    const long long middle =
+        padding + static_cast<long long>(at - groups_->begin()) * (rowHeight + rowSpacing) + rowHeight / 2;
+    QScrollBar* bar = scroll_->verticalScrollBar();
+    const int target = int(std::clamp<long long>(middle - scroll_->viewport()->height() / 2, 0, bar->maximum()));
+    scrollAnimation_->stop();
+    scrollAnimation_->setDuration(Animations::duration(200));
+    scrollAnimation_->setStartValue(bar->value());
+    scrollAnimation_->setEndValue(target);
+    if (scrollAnimation_->duration() == 0)
+        bar->setValue(target);
+    else
+        scrollAnimation_->start();
 }
 
 }  // namespace qev

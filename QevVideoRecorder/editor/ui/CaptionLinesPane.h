@@ -8,15 +8,15 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
+class QAbstractScrollArea;
 class QLabel;
 class QLineEdit;
 class QMenu;
 class QPropertyAnimation;
-class QScrollArea;
-class QVBoxLayout;
 
 namespace qev {
 
@@ -43,16 +43,20 @@ private:
     bool current_ = false;
 };
 
-// One caption screen's row.
+// The widgets of one row on the screen. A row is made only for a screen that comes into view and
+// is handed to another screen when its own leaves the view, so a long transcript costs only the
+// rows the pane has room for. The keyword chip, the split menu and the join button are hidden
+// where the screen has none.
 struct CaptionLineRow {
-    CaptionGroup group;
+    static constexpr std::size_t none = std::size_t(-1);
+    std::size_t screen = none;  // the screen shown, by its place in the list
     HighlightCard* card = nullptr;
     ScreenTimeButton* time = nullptr;
     QLineEdit* text = nullptr;
-    QLabel* keyword = nullptr;  // none when the screen has no keyword
+    QLabel* keyword = nullptr;
     SymbolButton* keywordMenu = nullptr;
-    SymbolButton* splitMenu = nullptr;  // none for a one-word screen
-    SymbolButton* join = nullptr;       // none for the last row and a screen without words
+    SymbolButton* splitMenu = nullptr;
+    SymbolButton* join = nullptr;
 };
 
 // The "Субтитры · список" tab: one row per caption screen with its times, its retypable text,
@@ -61,43 +65,63 @@ struct CaptionLineRow {
 class CaptionLinesPane : public QWidget {
     Q_OBJECT
 public:
+    // Rows are this high, this far apart, inside this padding.
+    static constexpr int rowHeight = 44;
+    static constexpr int rowSpacing = 6;
+    static constexpr int padding = 16;
+
     explicit CaptionLinesPane(EditSession& session, QWidget* parent = nullptr);
 
-    const std::vector<CaptionLineRow>& rows() const { return rows_; }
+    // The caption screens, in time order.
+    std::size_t screenCount() const { return groups_ ? groups_->size() : 0; }
+    const CaptionGroup& screen(std::size_t index) const { return (*groups_)[index]; }
+    // The row showing a screen, none while the screen is out of view.
+    const CaptionLineRow* row(std::size_t screen) const;
+    // Scrolls so that the screen's row is in view and returns it (none past the last screen).
+    const CaptionLineRow* showRow(std::size_t screen);
+    // Every row made so far, shown or waiting for a screen.
+    const std::vector<CaptionLineRow>& madeRows() const { return rows_; }
     QLabel* note() const { return note_; }
-    QScrollArea* scrollArea() const { return scroll_; }
+    QAbstractScrollArea* scrollArea() const { return scroll_; }
     const QMap<double, QString>& drafts() const { return drafts_; }
-    // The menus the two menu buttons of a row open, made afresh from the project.
-    QMenu* keywordMenu(std::size_t row, QWidget* parent = nullptr);
-    QMenu* splitMenu(std::size_t row, QWidget* parent = nullptr);
-    // Return in a row's field.
-    void confirm(std::size_t row);
+    // The menus the two menu buttons of a screen's row open, made afresh from the project.
+    QMenu* keywordMenu(std::size_t screen, QWidget* parent = nullptr);
+    QMenu* splitMenu(std::size_t screen, QWidget* parent = nullptr);
+    // Return in a screen's field.
+    void confirm(std::size_t screen);
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void projectChanged();
-    void rebuild(std::vector<CaptionGroup> groups);
+    // Places the rows of the screens in view, making rows only when there are too few.
+    void layoutRows();
+    void makeRow();
+    void bind(CaptionLineRow& row, std::size_t screen);
+    void showAsCurrent(CaptionLineRow& row, bool current);
     void showCurrent();
     void follow();
-    void join(std::size_t row);
+    void join(std::size_t screen);
+    int contentHeight() const;
 
     EditSession& session_;
     Bindings links_;
-    QScrollArea* scroll_ = nullptr;
-    QVBoxLayout* column_ = nullptr;
+    QAbstractScrollArea* scroll_ = nullptr;
+    QWidget* noteBox_ = nullptr;
     QLabel* note_ = nullptr;
-    QWidget* rowsBox_ = nullptr;
+    std::shared_ptr<const std::vector<CaptionGroup>> groups_;
     std::vector<CaptionLineRow> rows_;
     QMap<double, QString> drafts_;
     QPropertyAnimation* scrollAnimation_ = nullptr;
-    // What the rows show, so a project change that leaves the screens alone (a style slider, a
-    // title) costs no new rows; and whether a change arrived while the pane was hidden.
-    QString shown_;
+    // The start of the screen under the playhead, as last looked up.
+    std::optional<double> currentStart_;
+    // Whether a change arrived while the pane was hidden.
     bool stale_ = true;
-    // The session's text version the rows were checked against: other changes of the project
-    // (the engine, the language) leave them as they are.
+    // The session's text version the rows show: other changes of the project (the engine, the
+    // language) leave them as they are.
     std::optional<std::uint64_t> shownVersion_;
 };
 
