@@ -159,10 +159,11 @@ int main(int argc, char** argv) {
                 shownMs, openStall);
     std::printf("rows made: %zu; slowest page scroll: %.1f ms\n", pane->madeRows().size(), scrollWorst);
     std::printf("resident memory: %.0f MB before the tab, %.0f MB with it shown\n", before, after);
-    std::printf("captionlist: words=%zu open_ms=%.1f shown_ms=%.1f scroll_ms=%.1f rows=%zu rss_mb=%.0f "
-                "rss_growth_mb=%.0f cores=%u\n",
-                session.project().words.size(), std::max(openStall, shownMs), shownMs, scrollWorst,
-                pane->madeRows().size(), after, after - before, cores);
+    std::printf(
+        "captionlist: words=%zu open_ms=%.1f shown_ms=%.1f scroll_ms=%.1f rows=%zu rss_mb=%.0f "
+        "rss_growth_mb=%.0f cores=%u\n",
+        session.project().words.size(), std::max(openStall, shownMs), shownMs, scrollWorst, pane->madeRows().size(),
+        after, after - before, cores);
     std::filesystem::remove_all(root);
     return 0;
 }
