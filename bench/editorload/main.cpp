@@ -1,6 +1,7 @@
 // The editor window's thread while a large project arrives and is edited: the whole view (library,
 // player pane, the four tabs, the tools column) takes a project of many words as it comes from
-// its file, then the engine and the language are set on it. The figure is the longest time the
+// its file, then the engine and the language are set on it, and a cut is made and undone (each with the
+// second after it, the autosave included). The figure is the longest time the
 // window's thread went without handling its events (a 2 ms timer's longest gap). Runs on Qt's
 // offscreen platform; the word count is the first argument (default 620,000).
 #include "editor/core/EditSession.h"
@@ -53,21 +54,26 @@ public:
         timer_.setInterval(2);
         QObject::connect(&timer_, &QTimer::timeout, [this] { tick(); });
     }
-    double run(const std::function<void()>& act, const std::function<bool()>& until) {
+    double run(const std::function<void()>& act, const std::function<bool()>& until, int settleMs = 500) {
         worst_ = 0;
         clock_.start();
         last_ = 0;
         timer_.start();
         act();
         tick();
+        atOnce_ = worst_;
         while (!until()) QApplication::processEvents(QEventLoop::AllEvents, 5);
         // What follows the change on the event loop (layouts, timers) counts as well.
         QElapsedTimer settle;
         settle.start();
-        while (settle.elapsed() < 500) QApplication::processEvents(QEventLoop::AllEvents, 5);
+        while (settle.elapsed() < settleMs) QApplication::processEvents(QEventLoop::AllEvents, 5);
         timer_.stop();
+        later_ = worst_ > atOnce_ ? worst_ : 0;
         return worst_;
     }
+    // Of the last run: the change itself, and the longest stall after it when that was longer.
+    double atOnce() const { return atOnce_; }
+    double later() const { return later_; }
 
 private:
     void tick() {
@@ -79,6 +85,8 @@ private:
     QElapsedTimer clock_;
     double last_ = 0;
     double worst_ = 0;
+    double atOnce_ = 0;
+    double later_ = 0;
 };
 
 }  // namespace
@@ -123,6 +131,14 @@ int main(int argc, char** argv) {
     const double languageStall = change([](qev::EditProject& p) { p.language = "en-US"; });
     const double cutStall =
         meter.run([&] { session.toggleCut(10, 12, qev::Cut::Reason::manual); }, [] { return true; });
+    // A cut and its undo, each with the second after it: the autosave 0.4 s later falls in it.
+    const double cutMs =
+        meter.run([&] { session.toggleCut(40, 42, qev::Cut::Reason::manual); }, [] { return true; }, 1000);
+    const double cutAtOnce = meter.atOnce();
+    const double cutLater = meter.later();
+    const double undoMs = meter.run([&] { session.undo(); }, [] { return true; }, 1000);
+    const double undoAtOnce = meter.atOnce();
+    const double undoLater = meter.later();
 
     const unsigned cores = std::thread::hardware_concurrency();
     std::printf("project: %zu words, %.1f MB; %u cores\n", session.project().words.size(), double(bytes) / 1e6, cores);
@@ -131,9 +147,17 @@ int main(int argc, char** argv) {
     std::printf("longest stall: engine set %.1f ms, language set %.1f ms, a cut %.1f ms (goal: under 200 ms)\n",
                 engineStall, languageStall, cutStall);
     std::printf(
+        "longest stall in the second after (autosave included): a cut %.1f ms, its undo %.1f ms (goal: under "
+        "200 ms)\n",
+        cutMs, undoMs);
+    std::printf(
+        "  of which the change itself: cut %.1f ms, undo %.1f ms; a longer stall after it: cut %.1f ms, undo "
+        "%.1f ms\n",
+        cutAtOnce, undoAtOnce, cutLater, undoLater);
+    std::printf(
         "editorload: words=%zu load_stall_ms=%.1f engine_stall_ms=%.1f language_stall_ms=%.1f cut_stall_ms=%.1f "
-        "cores=%u\n",
-        session.project().words.size(), loadStall, engineStall, languageStall, cutStall, cores);
+        "cut_ms=%.1f undo_ms=%.1f cores=%u\n",
+        session.project().words.size(), loadStall, engineStall, languageStall, cutStall, cutMs, undoMs, cores);
     std::filesystem::remove_all(root);
     return 0;
 }

@@ -176,14 +176,17 @@ std::optional<EditProject> EditProject::load(const std::filesystem::path& folder
 
 bool EditProject::save(const std::filesystem::path& folder) const {
     auto text = encodedText();
-    if (!text) return false;
+    return text && saveText(folder, *text);
+}
+
+bool EditProject::saveText(const std::filesystem::path& folder, std::string_view text) {
     // The whole text goes to a file beside the target, which then replaces it in one step: a
     // reader never sees half a file, and a failed write leaves the earlier one whole.
     std::string temporary = (folder / "project.json.XXXXXX").native();
     Descriptor file;
     file.fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (file.fd < 0) return false;
-    bool ok = ::fchmod(file.fd, 0644) == 0 && writeAll(file.fd, text->data(), text->size()) && ::fsync(file.fd) == 0;
+    bool ok = ::fchmod(file.fd, 0644) == 0 && writeAll(file.fd, text.data(), text.size()) && ::fsync(file.fd) == 0;
     ok = ::close(file.fd) == 0 && ok;
     file.fd = -1;
     if (ok) ok = ::rename(temporary.c_str(), (folder / "project.json").c_str()) == 0;

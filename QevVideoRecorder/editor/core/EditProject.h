@@ -12,6 +12,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qev {
@@ -74,6 +75,8 @@ struct EditProject {
     // when encoding or writing fails, an earlier file stays whole. Returns whether it was written,
     // for callers that care.
     bool save(const std::filesystem::path& folder) const;
+    // Writes encoded project text as save() does.
+    static bool saveText(const std::filesystem::path& folder, std::string_view text);
     // The JSON text save() writes; none when the project cannot be encoded.
     std::optional<std::string> encodedText() const;
     // Decodes a project from file text the way load() does.

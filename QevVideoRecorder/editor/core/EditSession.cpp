@@ -1,5 +1,6 @@
 // The edit session: opening a recording, the project change rule, autosave and undo.
 #include "EditSession.h"
+#include "ProjectFile.h"
 
 #include "platform/MainQueue.h"
 #include "platform/WallClockText.h"
@@ -107,9 +108,14 @@ void EditSession::setProject(EditProject project) {
     // The project in place while the stored one loads is replaced when that arrives: an edit
     // taken now would be lost without a word.
     if (loadingProject_) return;
-    EditProject previous = std::move(project_);
     emit willChange();
-    project_ = std::move(project);
+    EditProject previous;
+    {
+        std::lock_guard lock(projectMutex_);
+        ++projectChanges_;
+        previous = std::move(project_);
+        project_ = std::move(project);
+    }
     if (!sameText(previous, project_)) ++textVersion_;
     emit projectChanged();
     changeRule(previewFieldsDiffer(previous, project_));
@@ -168,7 +174,11 @@ void EditSession::open(const RecordingItem& item) {
     EditProject placeholder;
     placeholder.sourceFile = *editable;
     emit willChange();
-    project_ = std::move(placeholder);
+    {
+        std::lock_guard lock(projectMutex_);
+        ++projectChanges_;
+        project_ = std::move(placeholder);
+    }
     ++textVersion_;
     emit projectChanged();
     QPointer<EditSession> self(this);
@@ -298,10 +308,9 @@ void EditSession::writeSoon(std::filesystem::path folder, const EditProject& pro
     }
     if (!keepUnreadableAside(folder)) return;
     std::lock_guard lock(saveMutex_);
-    // An older version for the same folder still waiting is of no use now.
+    // An older request for the same folder still waiting is of no use now.
     std::erase_if(saves_, [&](const SaveJob& job) { return job.folder == folder; });
-    saves_.push_back({std::move(folder), project});
-    ++savedCopies_;
+    saves_.push_back({std::move(folder)});
     ++backgroundSaves_;
     saveChanged_.notify_all();
     if (saveWorker_.joinable()) return;
@@ -316,18 +325,48 @@ void EditSession::writeSoon(std::filesystem::path folder, const EditProject& pro
             saves_.pop_front();
             saving_ = true;
             lock.unlock();
+            // The project is the open one: another opening waits for this write before it
+            // changes the project. Read in steps, each under the lock this thread's changes take.
+            std::uint64_t seen = 0;
+            {
+                std::lock_guard guard(projectMutex_);
+                seen = projectChanges_;
+            }
+            bool changed = false;
+            auto text = project_file::write(project_, [&](const std::function<void()>& read) {
+                std::lock_guard guard(projectMutex_);
+                if (projectChanges_ != seen) {
+                    changed = true;
+                    return false;
+                }
+                read();
+                return true;
+            });
             const std::string folderName = job.folder.filename().string();
-            if (!job.project.save(job.folder)) {
+            const bool written = !changed && text && EditProject::saveText(job.folder, *text);
+            if (!changed && !written) {
                 NetLog::write("editor: could not save project.json in " + folderName);
                 onMain([self, folderName] {
                     if (self) self->setErrorMessage("Не удалось сохранить проект в папке «" + folderName + "».");
                 });
             }
             lock.lock();
+            if (changed) ++abandonedSaves_;
+            if (written) lastSaveThread_ = std::this_thread::get_id();
             saving_ = false;
             saveChanged_.notify_all();
         }
     });
+}
+
+std::uint64_t EditSession::abandonedSaves() const {
+    std::lock_guard lock(saveMutex_);
+    return abandonedSaves_;
+}
+
+std::thread::id EditSession::lastSaveThread() const {
+    std::lock_guard lock(saveMutex_);
+    return lastSaveThread_;
 }
 
 void EditSession::waitForSaves() {
@@ -341,7 +380,10 @@ void EditSession::write(const std::filesystem::path& folder, const EditProject& 
     if (!project.save(folder)) {
         NetLog::write("editor: could not save project.json in " + folderName);
         setErrorMessage("Не удалось сохранить проект в папке «" + folderName + "».");
+        return;
     }
+    std::lock_guard lock(saveMutex_);
+    lastSaveThread_ = std::this_thread::get_id();
 }
 
 void EditSession::pushUndo() {
@@ -368,7 +410,11 @@ void EditSession::setCuts(std::vector<Cut> cuts) {
     if (loadingProject_) return;
     const bool changed = cuts != project_.cuts;
     emit willChange();
-    project_.cuts = std::move(cuts);
+    {
+        std::lock_guard lock(projectMutex_);
+        ++projectChanges_;
+        project_.cuts = std::move(cuts);
+    }
     if (changed) ++textVersion_;
     emit projectChanged();
     changeRule(changed);

@@ -74,12 +74,16 @@ public:
     static constexpr std::uintmax_t backgroundLoadBytes = 8u << 20;
     // An autosave of a project with more words than this is written on a thread of the session's
     // own (encoding and writing 620,000 words takes a second); opening another recording and
-    // ending the session wait for it, so it always lands before anything that follows.
+    // ending the session wait for it, so it always lands before anything that follows. That
+    // thread reads the project in place, a few thousand words at a time, and takes no copy of it:
+    // a change of the project in between gives the write up, since the change has scheduled the
+    // next one.
     static constexpr std::size_t backgroundSaveWords = 50000;
-    // The autosaves handed to that thread so far.
+    // The autosaves handed to that thread so far, and those of them it gave up.
     std::uint64_t backgroundSaves() const { return backgroundSaves_; }
-    // The copies of the project taken for saving so far.
-    std::uint64_t savedCopies() const { return savedCopies_; }
+    std::uint64_t abandonedSaves() const;
+    // The thread that encoded the last autosave written.
+    std::thread::id lastSaveThread() const;
 
     explicit EditSession(std::filesystem::path recordingsRoot,
                          std::shared_ptr<EditScheduler> scheduler = std::make_shared<QtEditScheduler>(),
@@ -277,6 +281,7 @@ private:
 
     std::vector<RecordingItem> recordings_;
     std::optional<RecordingItem> current_;
+    // Changed only under projectMutex_ (the save thread may be reading it).
     EditProject project_;
     std::optional<std::filesystem::path> sourceURL_;
     std::optional<std::string> errorMessage_;
@@ -324,14 +329,18 @@ private:
     // The writes of large projects, the latest per folder, and the thread doing them.
     struct SaveJob {
         std::filesystem::path folder;
-        EditProject project;
     };
-    std::mutex saveMutex_;
+    mutable std::mutex saveMutex_;
     std::condition_variable_any saveChanged_;
     std::deque<SaveJob> saves_;
     bool saving_ = false;
     std::uint64_t backgroundSaves_ = 0;
-    std::uint64_t savedCopies_ = 0;
+    std::uint64_t abandonedSaves_ = 0;  // under saveMutex_
+    std::thread::id lastSaveThread_;    // under saveMutex_
+    // The save thread reads project_ while this thread may read it too; this thread changes it
+    // only under projectMutex_, counting the changes.
+    std::mutex projectMutex_;
+    std::uint64_t projectChanges_ = 0;  // under projectMutex_
     std::jthread saveWorker_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "settings/Profile.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdint>
@@ -129,19 +130,18 @@ void appendObjects(std::string& out, const std::vector<T>& items, Members member
     out += "  ]";
 }
 
-void appendWords(std::string& out, const std::vector<Word>& words) {
-    appendObjects(out, words, [&out](const Word& w) {
-        out += "\"confidence\": ";
-        appendNumber(out, w.confidence);
-        out += ",\n      \"end\": ";
-        appendNumber(out, w.end);
-        out += ",\n      \"id\": ";
-        appendUuid(out, w.id);
-        out += ",\n      \"start\": ";
-        appendNumber(out, w.start);
-        out += ",\n      \"text\": ";
-        appendString(out, w.text);
-    });
+// One word object's members, from its first key on.
+void appendWordMembers(std::string& out, const Word& w) {
+    out += "\"confidence\": ";
+    appendNumber(out, w.confidence);
+    out += ",\n      \"end\": ";
+    appendNumber(out, w.end);
+    out += ",\n      \"id\": ";
+    appendUuid(out, w.id);
+    out += ",\n      \"start\": ";
+    appendNumber(out, w.start);
+    out += ",\n      \"text\": ";
+    appendString(out, w.text);
 }
 
 void appendCuts(std::string& out, const std::vector<Cut>& cuts) {
@@ -514,20 +514,33 @@ std::optional<std::vector<Cut>> readCuts(Reader& in, const std::stop_token& stop
 }  // namespace
 
 std::optional<std::string> write(const EditProject& project) {
+    return write(project, [](const std::function<void()>& read) {
+        read();
+        return true;
+    });
+}
+
+std::optional<std::string> write(const EditProject& project, const ReadStep& step) {
     try {
-        for (const auto& w : project.words) {
-            if (!finite(w)) return std::nullopt;
-        }
-        for (const auto& c : project.cuts) {
-            if (!finite(c)) return std::nullopt;
-        }
-        Json rest = encodeOutline(project);
-        if (!edit_json::allNumbersFinite(rest)) return std::nullopt;
+        // Everything but the words in one step: the other members are small.
+        Json rest;
+        std::string cuts;
+        std::size_t wordCount = 0;
+        bool finiteCuts = true;
+        if (!step([&] {
+                rest = encodeOutline(project);
+                finiteCuts =
+                    std::all_of(project.cuts.begin(), project.cuts.end(), [](const Cut& c) { return finite(c); });
+                if (finiteCuts) appendCuts(cuts, project.cuts);
+                wordCount = project.words.size();
+            }))
+            return std::nullopt;
+        if (!finiteCuts || !edit_json::allNumbersFinite(rest)) return std::nullopt;
         rest["words"] = nullptr;
         rest["cuts"] = nullptr;
 
         std::string out;
-        out.reserve(project.words.size() * 210 + project.cuts.size() * 140 + 8192);
+        out.reserve(wordCount * 210 + cuts.size() + 8192);
         out += "{\n";
         std::size_t index = 0;
         for (auto it = rest.begin(); it != rest.end(); ++it, ++index) {
@@ -535,9 +548,30 @@ std::optional<std::string> write(const EditProject& project) {
             appendString(out, it.key());
             out += ": ";
             if (it.key() == "words") {
-                appendWords(out, project.words);
+                if (wordCount == 0) {
+                    out += "[]";
+                } else {
+                    // The words a few thousand at a time, each batch one step.
+                    out += "[\n";
+                    bool finiteWords = true;
+                    for (std::size_t from = 0; from < wordCount && finiteWords; from += writeStepWords) {
+                        const std::size_t to = std::min(wordCount, from + writeStepWords);
+                        if (!step([&] {
+                                for (std::size_t i = from; i < to && finiteWords; ++i) {
+                                    const Word& w = project.words[i];
+                                    finiteWords = finite(w);
+                                    out += "    {\n      ";
+                                    appendWordMembers(out, w);
+                                    out += i + 1 < wordCount ? "\n    },\n" : "\n    }\n";
+                                }
+                            }))
+                            return std::nullopt;
+                    }
+                    if (!finiteWords) return std::nullopt;
+                    out += "  ]";
+                }
             } else if (it.key() == "cuts") {
-                appendCuts(out, project.cuts);
+                out += cuts;
             } else {
                 // Nested values one level deeper than their own dump.
                 std::string value = it->dump(2, ' ', false, Json::error_handler_t::replace);

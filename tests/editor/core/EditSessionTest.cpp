@@ -12,6 +12,7 @@
 #include <cmath>
 #include <fstream>
 #include <span>
+#include <thread>
 #include <map>
 
 using namespace qev;
@@ -468,6 +469,9 @@ TEST(EditSession, ALargeProjectsAutosaveIsWrittenOffTheWindowsThread) {
             auto saved = EditProject::load(large);
             return saved && saved->titles.size() == 3;
         }));
+        // Encoded and written there, not here.
+        EXPECT_NE(session.lastSaveThread(), std::thread::id());
+        EXPECT_NE(session.lastSaveThread(), std::this_thread::get_id());
         // Handed over, then another recording opens at once: the file has the edit by then.
         session.addTitle(4);
         scheduler->advance(0.4);
@@ -482,20 +486,30 @@ TEST(EditSession, ALargeProjectsAutosaveIsWrittenOffTheWindowsThread) {
         EXPECT_EQ(session.backgroundSaves(), 4u);
         ASSERT_TRUE(EditProject::load(small));
         EXPECT_EQ(EditProject::load(small)->titles.size(), 1u);
+        EXPECT_EQ(session.lastSaveThread(), std::this_thread::get_id());
         // And the session's end right after a handed-over write.
         session.open(itemFor(large));
         ASSERT_TRUE(test::waitUntil([&] { return !session.isLoadingProject(); }, std::chrono::seconds(60)));
         session.addTitle(5);
         scheduler->advance(0.4);
         EXPECT_EQ(session.backgroundSaves(), 5u);
-        // A burst of edits takes one copy of the project, for its one save, not one per edit.
-        const std::uint64_t copies = session.savedCopies();
+        // A burst of edits hands over one save, not one per edit.
         const QUuid word = session.project().words[10].id;
         for (int edit = 0; edit < 10; ++edit) session.setBreak(word, edit % 2 == 0);
-        EXPECT_EQ(session.savedCopies(), copies);
+        EXPECT_EQ(session.backgroundSaves(), 5u);
         scheduler->advance(0.4);
         EXPECT_EQ(session.backgroundSaves(), 6u);
-        EXPECT_EQ(session.savedCopies(), copies + 1);
+        // Edits while the thread writes: a write that met a change is given up, and the change's
+        // own save follows; the file ends with the last edit either way.
+        for (int edit = 0; edit < 3; ++edit) {
+            session.toggleCut(100 + edit, 101 + edit, Cut::Reason::manual);
+            scheduler->advance(0.4);
+        }
+        EXPECT_EQ(session.backgroundSaves(), 9u);
+        const std::vector<Cut> cuts = session.project().cuts;
+        session.flushPendingSave();
+        EXPECT_EQ(EditProject::load(large)->cuts, cuts);
+        EXPECT_NE(session.lastSaveThread(), std::this_thread::get_id());
     }
     auto saved = EditProject::load(large);
     ASSERT_TRUE(saved);
