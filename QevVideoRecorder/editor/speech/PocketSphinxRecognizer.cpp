@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -44,11 +45,48 @@ std::string plainWord(const char* word) {
     return w;
 }
 
+// The words of the decoder's utterance so far, timed from the utterance's start.
+RecognitionResult currentWords(ps_decoder_t* decoder, bool isFinal) {
+    RecognitionResult result;
+    result.isFinal = isFinal;
+    int32 score = 0;
+    if (!ps_get_hyp(decoder, &score)) return result;
+    logmath_t* lmath = ps_get_logmath(decoder);
+    // The decoder numbers frames on from one utterance to the next (each chunk is one
+    // utterance), so frame numbers count from the decoder's first chunk, not from this
+    // file's start. Every hypothesis opens with the sentence start at the utterance's first
+    // frame: times count from there.
+    std::optional<int> origin;
+    for (ps_seg_t* seg = ps_seg_iter(decoder); seg; seg = ps_seg_next(seg)) {
+        int sf = 0;
+        int ef = 0;
+        ps_seg_frames(seg, &sf, &ef);
+        if (!origin) origin = sf;
+        const char* word = ps_seg_word(seg);
+        if (!isSpeechWord(word)) continue;
+        sf -= *origin;
+        ef -= *origin;
+        int32 ascr = 0;
+        int32 lscr = 0;
+        int32 lback = 0;
+        const int32 prob = ps_seg_prob(seg, &ascr, &lscr, &lback);
+        RecognizedSegment s;
+        s.text = plainWord(word);
+        s.timestamp = static_cast<double>(sf) / kFramesPerSecond;
+        s.duration = static_cast<double>(ef - sf + 1) / kFramesPerSecond;
+        s.confidence = static_cast<float>(std::clamp(logmath_exp(lmath, prob), 0.0, 1.0));
+        result.segments.push_back(std::move(s));
+    }
+    return result;
+}
+
 // The process's decoders. Making one reads the acoustic model, the language model and the
 // dictionary (about two seconds of processor time), which nothing can interrupt. A run must not
 // wait for that once it is stopped, so decoders are made on a thread of their own, ahead of the
 // run that needs one. A decoder adapts to everything it hears, so each run takes a fresh one:
-// afterwards it goes back to that thread, which frees it and makes the next run's.
+// afterwards it goes back to that thread, which frees it and makes the next run's. The end of a
+// chunk's utterance (the decoder's last passes, about a second) is done there as well, so a run
+// stopped meanwhile returns at once and leaves the decoder to the thread.
 class DecoderKeeper {
 public:
     struct Decoder {
@@ -103,17 +141,26 @@ public:
     // utterance open): it is freed, and a fresh one made for the next run.
     void giveBack(Decoder used) {
         std::lock_guard lock(mutex_);
-        used_.push_back(used);
-        if (std::none_of(ready_.begin(), ready_.end(), [&](const Decoder& d) { return d.model == used.model; }))
-            requests_.push_back(used.model);
+        takeBack(used);
         notify();
     }
 
-    // Counts an utterance ended with the decoder's last passes.
-    void endUtterance(ps_decoder_t* decoder) {
-        ps_end_utt(decoder);
-        std::lock_guard lock(mutex_);
-        ++ended_;
+    // Ends the utterance of a run's chunk on the decoders' thread (the decoder's last passes over
+    // the chunk take about a second) and gives the chunk's final words. None once `stop` is
+    // requested first: the decoder is then the thread's, which frees it after that end, or at once
+    // when the end has not begun.
+    std::optional<RecognitionResult> endUtterance(const Decoder& decoder, const std::stop_token& stop) {
+        std::unique_lock lock(mutex_);
+        startThread();
+        auto ending = std::make_shared<Ending>();
+        ending->decoder = decoder;
+        ends_.push_back(ending);
+        notify();
+        if (!changed_.wait(lock, stop, [&] { return ending->done; })) {
+            ending->abandoned = true;
+            return std::nullopt;
+        }
+        return std::move(ending->result);
     }
 
     PocketSphinxDecoders state() {
@@ -125,6 +172,7 @@ public:
         s.made = made_;
         s.waiting = waiting_;
         s.utterancesEnded = ended_;
+        s.ending = int(ends_.size()) + endingNow_;
         return s;
     }
 
@@ -135,6 +183,21 @@ public:
     }
 
 private:
+    // A chunk's utterance handed over to be ended, and what came of it.
+    struct Ending {
+        Decoder decoder;
+        bool done = false;       // result holds the chunk's final words
+        bool abandoned = false;  // its run stopped: the decoder goes
+        RecognitionResult result;
+    };
+
+    // Under the lock: a decoder back from its run, to be freed and replaced.
+    void takeBack(const Decoder& used) {
+        used_.push_back(used);
+        if (std::none_of(ready_.begin(), ready_.end(), [&](const Decoder& d) { return d.model == used.model; }))
+            requests_.push_back(used.model);
+    }
+
     // Past this many fresh decoders the oldest is freed: two runs at once are the most there are.
     static constexpr std::size_t kKeptReady = 2;
 
@@ -148,7 +211,32 @@ private:
         pthread_setname_np(pthread_self(), "qev.sphinx");
         std::unique_lock lock(mutex_);
         for (;;) {
-            changed_.wait(lock, [&] { return !held_ && (!used_.empty() || !requests_.empty()); });
+            changed_.wait(lock, [&] { return !held_ && (!ends_.empty() || !used_.empty() || !requests_.empty()); });
+            // A run waits for its chunk's end: that comes first.
+            if (!ends_.empty()) {
+                const std::shared_ptr<Ending> ending = ends_.front();
+                ends_.erase(ends_.begin());
+                if (ending->abandoned) {
+                    takeBack(ending->decoder);
+                    notify();
+                    continue;
+                }
+                ++endingNow_;
+                lock.unlock();
+                ps_end_utt(ending->decoder.decoder);
+                RecognitionResult final = currentWords(ending->decoder.decoder, true);
+                lock.lock();
+                --endingNow_;
+                ++ended_;
+                if (ending->abandoned) {
+                    takeBack(ending->decoder);
+                } else {
+                    ending->result = std::move(final);
+                    ending->done = true;
+                }
+                notify();
+                continue;
+            }
             if (!used_.empty()) {
                 const Decoder used = used_.front();
                 used_.erase(used_.begin());
@@ -222,6 +310,8 @@ private:
     std::vector<std::filesystem::path> requests_;
     std::vector<Decoder> ready_;
     std::vector<Decoder> used_;
+    std::vector<std::shared_ptr<Ending>> ends_;
+    int endingNow_ = 0;  // ends under way on the thread
 };
 
 class PocketSphinxRecognizer final : public SpeechRecognizer {
@@ -286,52 +376,25 @@ public:
                 return;
             }
             if ((block + 1) % kBlocksPerPartial != 0 && at + n < pcm->samples.size()) continue;
-            RecognitionResult partial = current(decoder, false);
+            RecognitionResult partial = currentWords(decoder, false);
             if (partial.segments.size() > lastPartialWords) {
                 lastPartialWords = partial.segments.size();
                 handler(&partial, nullptr);
             }
         }
-        keeper.endUtterance(decoder);
-        RecognitionResult final = current(decoder, true);
-        handler(&final, nullptr);
+        // The chunk's end goes to the decoders' thread: a stop meanwhile returns at once and leaves
+        // the decoder there.
+        auto final = keeper.endUtterance(*decoder_, control.stop);
+        if (!final) {
+            decoder_.reset();
+            const SpeechError stopped = stoppedError();
+            handler(nullptr, &stopped);
+            return;
+        }
+        handler(&*final, nullptr);
     }
 
 private:
-    static RecognitionResult current(ps_decoder_t* decoder, bool isFinal) {
-        RecognitionResult result;
-        result.isFinal = isFinal;
-        int32 score = 0;
-        if (!ps_get_hyp(decoder, &score)) return result;
-        logmath_t* lmath = ps_get_logmath(decoder);
-        // The decoder numbers frames on from one utterance to the next (each chunk is one
-        // utterance), so frame numbers count from the decoder's first chunk, not from this
-        // file's start. Every hypothesis opens with the sentence start at the utterance's first
-        // frame: times count from there.
-        std::optional<int> origin;
-        for (ps_seg_t* seg = ps_seg_iter(decoder); seg; seg = ps_seg_next(seg)) {
-            int sf = 0;
-            int ef = 0;
-            ps_seg_frames(seg, &sf, &ef);
-            if (!origin) origin = sf;
-            const char* word = ps_seg_word(seg);
-            if (!isSpeechWord(word)) continue;
-            sf -= *origin;
-            ef -= *origin;
-            int32 ascr = 0;
-            int32 lscr = 0;
-            int32 lback = 0;
-            const int32 prob = ps_seg_prob(seg, &ascr, &lscr, &lback);
-            RecognizedSegment s;
-            s.text = plainWord(word);
-            s.timestamp = static_cast<double>(sf) / kFramesPerSecond;
-            s.duration = static_cast<double>(ef - sf + 1) / kFramesPerSecond;
-            s.confidence = static_cast<float>(std::clamp(logmath_exp(lmath, prob), 0.0, 1.0));
-            result.segments.push_back(std::move(s));
-        }
-        return result;
-    }
-
     std::filesystem::path model_;
     std::mutex mutex_;
     std::optional<DecoderKeeper::Decoder> decoder_;

@@ -16,7 +16,7 @@ std::filesystem::path pocketSphinxModelDir();
 // ("en", "en-US", "en_GB" …); null for every other language, and when the model is not installed.
 // The decoders behind them are made on a thread of their own ahead of the run that takes one, a
 // fresh one per run: a run's stop never waits for one being made, nor for the end of an
-// utterance it leaves.
+// utterance, which that thread does too.
 std::shared_ptr<SpeechRecognizer> makePocketSphinxRecognizer(const std::string& locale);
 
 // What the process's decoders are doing.
@@ -27,6 +27,7 @@ struct PocketSphinxDecoders {
     int made = 0;             // made since the process started
     int waiting = 0;          // runs waiting for a decoder
     int utterancesEnded = 0;  // chunks whose utterance was ended (decoded to the end)
+    int ending = 0;           // chunks whose utterance was handed to the decoders' thread to end
 };
 PocketSphinxDecoders pocketSphinxDecoders();
 // While held, the decoders' thread starts nothing new (tests catch a run waiting for it).

@@ -511,7 +511,7 @@ bool decodersSettled() {
     return test::waitUntil(
         [] {
             const auto s = pocketSphinxDecoders();
-            return s.asked == 0 && s.used == 0;
+            return s.asked == 0 && s.used == 0 && s.ending == 0;
         },
         std::chrono::seconds(60));
 }
@@ -617,6 +617,53 @@ TEST(PocketSphinx, AStopLeavesTheUtteranceOpenAndTheDecoderToTheDecodersThread) 
     const auto& words = std::get<std::vector<Word>>(*result);
     EXPECT_GT(words[0].start, 0.2);
     EXPECT_LT(words[0].start, 0.8);
+    EXPECT_EQ(pocketSphinxDecoders().utterancesEnded, before.utterancesEnded + 1);
+}
+
+TEST(PocketSphinx, AStopAtAChunksEndReturnsBeforeTheEndIsDone) {
+    OwnSphinxModel model;
+    TempDir dir;
+    ASSERT_FALSE(writeWav(dir / "goforward.wav", goForward()).has_value());
+    // A decoder made and waiting.
+    {
+        SphinxRun run(dir / "goforward.wav", makePocketSphinxRecognizer("en-US"));
+        const auto result = run.wait();
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(textOf(*result), "go forward ten meters");
+    }
+    ASSERT_TRUE(decodersSettled());
+    const PocketSphinxDecoders before = pocketSphinxDecoders();
+    EXPECT_EQ(before.ending, 0);
+
+    // The run hands its chunk's end to the decoders' thread, which is held: the stop returns
+    // while the end is still to be done.
+    holdPocketSphinxDecoders(true);
+    {
+        SphinxRun run(dir / "goforward.wav", makePocketSphinxRecognizer("en-US"));
+        ASSERT_TRUE(test::waitUntil([] { return pocketSphinxDecoders().ending == 1; }, std::chrono::seconds(60)))
+            << "the chunk's end was not handed over";
+        run.stop().request_stop();
+        const auto result = run.wait();
+        ASSERT_TRUE(result.has_value()) << "the stop waited for the chunk's end";
+        ASSERT_TRUE(std::holds_alternative<SpeechError>(*result));
+        EXPECT_EQ(std::get<SpeechError>(*result).domain, Transcriber::stoppedDomain);
+    }
+    PocketSphinxDecoders now = pocketSphinxDecoders();
+    EXPECT_EQ(now.utterancesEnded, before.utterancesEnded);
+    EXPECT_EQ(now.ending, 1);
+    // Let go, the thread drops the end nobody waits for and frees the decoder; the next run takes
+    // a fresh one and hears the words.
+    holdPocketSphinxDecoders(false);
+    ASSERT_TRUE(decodersSettled());
+    now = pocketSphinxDecoders();
+    EXPECT_EQ(now.ending, 0);
+    EXPECT_EQ(now.utterancesEnded, before.utterancesEnded);
+    EXPECT_EQ(now.made, before.made + 1);
+    EXPECT_EQ(now.ready, before.ready);
+    SphinxRun run(dir / "goforward.wav", makePocketSphinxRecognizer("en-US"));
+    const auto result = run.wait();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(textOf(*result), "go forward ten meters");
     EXPECT_EQ(pocketSphinxDecoders().utterancesEnded, before.utterancesEnded + 1);
 }
 
