@@ -176,7 +176,9 @@ void CaptionLinesPane::layoutRows() {
     std::size_t last = 0;
     const bool any = count > 0;
     if (any) {
-        first = std::min<std::size_t>(std::size_t(std::max(0, (top - padding - rowHeight) / step + 1)), count - 1);
+        // Row i reaches below the top when padding + i * step + rowHeight > top.
+        const int above = top - padding - rowHeight;
+        first = std::min<std::size_t>(above < 0 ? 0 : std::size_t(above / step + 1), count - 1);
         last = std::min<std::size_t>(std::size_t(std::max(0, (top + viewHeight - padding) / step)), count - 1);
     }
     // Rows out of view wait for another screen; the one being typed in keeps its screen, so the

@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QAbstractScrollArea>
 #include <QScrollBar>
+#include <QWheelEvent>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -153,9 +154,26 @@ TEST_F(EditorSessionTest, CaptionLinesMakeRowsOnlyForTheScreensInView) {
     EXPECT_LE(pane.madeRows().size(), fit);
     ASSERT_NE(pane.row(0), nullptr);
     EXPECT_EQ(pane.row(fit + 1), nullptr);
+    // The wheel scrolls the list, its scroll bar hidden.
+    QWheelEvent wheel(QPointF(100, 100), pane.scrollArea()->viewport()->mapToGlobal(QPointF(100, 100)), QPoint(),
+                      QPoint(0, -120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(pane.scrollArea()->viewport(), &wheel);
+    EXPECT_GT(pane.scrollArea()->verticalScrollBar()->value(), 0);
+    EXPECT_EQ(pane.row(0), nullptr);
+    // A row cut by the top edge has its widgets, one just above it none.
+    const int step = CaptionLinesPane::rowHeight + CaptionLinesPane::rowSpacing;
+    for (const auto& [top, first] : {std::pair{30, 0}, {59, 0}, {60, 1}, {step * 10 + 59, 10}, {step * 10 + 60, 11}}) {
+        pane.scrollArea()->verticalScrollBar()->setValue(top);
+        EXPECT_NE(pane.row(first), nullptr) << top;
+        if (first > 0) {
+            EXPECT_EQ(pane.row(first - 1), nullptr) << top;
+        }
+    }
 
     // Type into a row without confirming, then scroll through the whole list: the rows are handed
     // on from screen to screen, each showing its own screen, and none more are made.
+    pane.scrollArea()->verticalScrollBar()->setValue(0);
+    ASSERT_NE(pane.row(2), nullptr);
     const QLineEdit* typed = pane.row(2)->text;
     pane.row(2)->text->setFocus();
     test::typeText(pane.row(2)->text, QStringLiteral("ещё"));
