@@ -351,17 +351,11 @@ void EditSession::writeSoon(std::filesystem::path folder, const EditProject& pro
                 });
             }
             lock.lock();
-            if (changed) ++abandonedSaves_;
             if (written) lastSaveThread_ = std::this_thread::get_id();
             saving_ = false;
             saveChanged_.notify_all();
         }
     });
-}
-
-std::uint64_t EditSession::abandonedSaves() const {
-    std::lock_guard lock(saveMutex_);
-    return abandonedSaves_;
 }
 
 std::thread::id EditSession::lastSaveThread() const {

@@ -79,9 +79,8 @@ public:
     // a change of the project in between gives the write up, since the change has scheduled the
     // next one.
     static constexpr std::size_t backgroundSaveWords = 50000;
-    // The autosaves handed to that thread so far, and those of them it gave up.
+    // The autosaves handed to that thread so far.
     std::uint64_t backgroundSaves() const { return backgroundSaves_; }
-    std::uint64_t abandonedSaves() const;
     // The thread that encoded the last autosave written.
     std::thread::id lastSaveThread() const;
 
@@ -335,8 +334,7 @@ private:
     std::deque<SaveJob> saves_;
     bool saving_ = false;
     std::uint64_t backgroundSaves_ = 0;
-    std::uint64_t abandonedSaves_ = 0;  // under saveMutex_
-    std::thread::id lastSaveThread_;    // under saveMutex_
+    std::thread::id lastSaveThread_;  // under saveMutex_
     // The save thread reads project_ while this thread may read it too; this thread changes it
     // only under projectMutex_, counting the changes.
     std::mutex projectMutex_;
