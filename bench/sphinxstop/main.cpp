@@ -139,8 +139,7 @@ int main() {
                 continue;
             }
             const double ms =
-                std::chrono::duration<double, std::milli>(returned.time_since_epoch() -
-                                                          Clock::duration(asked.load()))
+                std::chrono::duration<double, std::milli>(returned.time_since_epoch() - Clock::duration(asked.load()))
                     .count();
             std::printf("%-20s try %d: stop took %.1f ms\n", kPhaseNames[int(phase)], attempt + 1, ms);
             worst[int(phase)] = std::max(worst[int(phase)], ms);
@@ -148,8 +147,9 @@ int main() {
     }
     std::filesystem::remove_all(dir);
     const double all = *std::max_element(std::begin(worst), std::end(worst));
-    std::printf("sphinxstop: worst_stop_ms=%.1f making_ms=%.1f feeding_ms=%.1f chunk_end_ms=%.1f between_ms=%.1f "
-                "cores=%u\n",
-                all, worst[0], worst[1], worst[2], worst[3], std::thread::hardware_concurrency());
+    std::printf(
+        "sphinxstop: worst_stop_ms=%.1f making_ms=%.1f feeding_ms=%.1f chunk_end_ms=%.1f between_ms=%.1f "
+        "cores=%u\n",
+        all, worst[0], worst[1], worst[2], worst[3], std::thread::hardware_concurrency());
     return 0;
 }
