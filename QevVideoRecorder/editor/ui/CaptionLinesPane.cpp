@@ -274,13 +274,15 @@ void CaptionLinesPane::makeRow() {
 }
 
 void CaptionLinesPane::bind(CaptionLineRow& row, std::size_t index) {
+    const bool sameScreen = row.screen == index;
     row.screen = index;
     const CaptionGroup& group = screen(index);
     const EditProject& project = session_.project();
     const double start = group.start();
     const QString shown = drafts_.contains(start) ? drafts_.value(start) : wordsText(group);
-    // Set only when it differs: a field being typed in keeps its cursor through a refresh.
-    if (row.text->text() != shown) row.text->setText(shown);
+    // A field being typed in keeps its cursor through a refresh; a row handed to another screen
+    // starts afresh (setting the text clears the field's own undo of the screen it showed).
+    if (!sameScreen || row.text->text() != shown) row.text->setText(shown);
     const auto keyword = group.keywordIndex();
     if (keyword) row.keyword->setText(QString::fromStdString(group.words[*keyword].text));
     row.keyword->setVisible(keyword.has_value());

@@ -198,6 +198,34 @@ TEST_F(EditorSessionTest, CaptionLinesMakeRowsOnlyForTheScreensInView) {
                                                int(screens - 1) * CaptionLinesPane::rowSpacing);
     EXPECT_LE(pane.madeRows().size(), fit + 1);
 
+    // A row handed to another screen of the same words does not carry the first one's field
+    // history along: its undo cannot bring back what was typed for the other screen.
+    pane.scrollArea()->verticalScrollBar()->setValue(0);
+    const QString words0 = pane.row(0)->text->text();
+    std::size_t twin = 0;
+    for (std::size_t at = 40; at < screens && twin == 0; ++at) {
+        QStringList words;
+        for (const Word& word : pane.screen(at).words) words << QString::fromStdString(word.text);
+        if (words.join(u' ') == words0) twin = at;
+    }
+    ASSERT_NE(twin, 0u) << "the talk repeats a screen";
+    test::typeText(pane.row(0)->text, QStringLiteral("x"));
+    QTest::keyClick(pane.row(0)->text, Qt::Key_Backspace);
+    ASSERT_TRUE(pane.row(0)->text->isUndoAvailable());
+    // Far away every row but the typed one is free, and they take the screens in view in their
+    // order: the scroll puts the twin where the first screen's row goes.
+    const QLineEdit* first = pane.row(0)->text;
+    int rank = 0;
+    for (const CaptionLineRow& made : pane.madeRows()) {
+        if (made.text == first) break;
+        if (made.text != typed) ++rank;
+    }
+    pane.scrollArea()->verticalScrollBar()->setValue(CaptionLinesPane::padding + int(twin - rank) * step);
+    ASSERT_NE(pane.row(twin), nullptr);
+    ASSERT_EQ(pane.row(twin)->text, first);
+    EXPECT_EQ(first->text(), words0);
+    EXPECT_FALSE(first->isUndoAvailable());
+
     // Focus elsewhere: the typed row is let go, and its draft shows when it comes back.
     pane.setFocus();
     pane.showRow(screens - 1);
