@@ -110,12 +110,10 @@ void EditSession::setProject(EditProject project) {
     if (loadingProject_) return;
     emit willChange();
     EditProject previous;
-    {
-        std::lock_guard lock(projectMutex_);
-        ++projectChanges_;
-        previous = std::move(project_);
-        project_ = std::move(project);
-    }
+    changeProject([&](EditProject& now) {
+        previous = std::move(now);
+        now = std::move(project);
+    });
     if (!sameText(previous, project_)) ++textVersion_;
     emit projectChanged();
     changeRule(previewFieldsDiffer(previous, project_));
@@ -174,11 +172,7 @@ void EditSession::open(const RecordingItem& item) {
     EditProject placeholder;
     placeholder.sourceFile = *editable;
     emit willChange();
-    {
-        std::lock_guard lock(projectMutex_);
-        ++projectChanges_;
-        project_ = std::move(placeholder);
-    }
+    changeProject([&](EditProject& now) { now = std::move(placeholder); });
     ++textVersion_;
     emit projectChanged();
     QPointer<EditSession> self(this);
@@ -404,11 +398,7 @@ void EditSession::setCuts(std::vector<Cut> cuts) {
     if (loadingProject_) return;
     const bool changed = cuts != project_.cuts;
     emit willChange();
-    {
-        std::lock_guard lock(projectMutex_);
-        ++projectChanges_;
-        project_.cuts = std::move(cuts);
-    }
+    changeProject([&](EditProject& now) { now.cuts = std::move(cuts); });
     if (changed) ++textVersion_;
     emit projectChanged();
     changeRule(changed);

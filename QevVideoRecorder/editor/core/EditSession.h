@@ -247,6 +247,13 @@ private:
     bool keepUnreadableAside(const std::filesystem::path& folder);
     // Waits until the writes handed to the save thread are done.
     void waitForSaves();
+    // Every change of project_ goes through here: the save thread may be reading it.
+    template <typename Change>
+    void changeProject(Change&& change) {
+        std::lock_guard lock(projectMutex_);
+        ++projectChanges_;
+        change(project_);
+    }
     void pushUndo();
     void addCut(const Cut& cut);
     void removeCuts(double lo, double hi);
@@ -280,7 +287,7 @@ private:
 
     std::vector<RecordingItem> recordings_;
     std::optional<RecordingItem> current_;
-    // Changed only under projectMutex_ (the save thread may be reading it).
+    // Changed only through changeProject() (the save thread may be reading it).
     EditProject project_;
     std::optional<std::filesystem::path> sourceURL_;
     std::optional<std::string> errorMessage_;
