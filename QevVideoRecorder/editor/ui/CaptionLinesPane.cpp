@@ -16,7 +16,6 @@
 #include <QPainter>
 #include <QPropertyAnimation>
 #include <QAbstractScrollArea>
-#include <QApplication>
 #include <QEvent>
 #include <QScrollBar>
 #include <QVBoxLayout>
