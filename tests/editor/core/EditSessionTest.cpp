@@ -743,6 +743,35 @@ TEST(EditSession, CaptionTextRoundTripsAndMapsEditsBack) {
     EXPECT_EQ(merged.words.back().confidence, 0.5);
 }
 
+TEST(EditSession, PastedWordsStayInOrderInAShortGap) {
+    // 450 words pasted where the speaker left 0.06 s between two words, in the middle of a line
+    // and as lines of their own: they share that time and never run into the speech after it,
+    // so the caption text reads back as pasted.
+    Fixture f;
+    EditProject p = f.session.project();
+    double t = 0;
+    for (int i = 0; i < 800; ++i) {
+        p.words.push_back(Word("слово" + std::to_string(i), t, t + 0.3, 0.9));
+        t += 0.36;
+    }
+    p.words[400].start = p.words[399].end + 0.06;
+    f.session.setProject(p);
+    const std::string shown = f.session.captionText();
+    std::string pasted;
+    for (int k = 0; k < 450; ++k) pasted += (k % 20 == 19 ? "\n" : " ") + std::string("вставка") + std::to_string(k);
+    const std::size_t after = shown.find("слово399") + std::string("слово399").size();
+    for (const std::string& text :
+         {shown.substr(0, after) + pasted + shown.substr(after),
+          shown.substr(0, after) + "\n" + pasted.substr(1) + "\n" + shown.substr(after + 1)}) {
+        f.session.setProject(p);
+        f.session.applyCaptionText(text);
+        EXPECT_EQ(f.session.captionText(), text);
+        const auto& words = f.session.project().words;
+        ASSERT_EQ(words.size(), 1250u);
+        for (std::size_t i = 1; i < words.size(); ++i) EXPECT_LE(words[i - 1].start, words[i].start) << i;
+    }
+}
+
 TEST(EditSession, CaptionEditsKeepCutWords) {
     Fixture f({{"a", 0, 0.5}, {"b", 0.6, 1.0}, {"c", 1.1, 1.5}});
     f.session.toggleCut(0.55, 1.05, Cut::Reason::manual);
