@@ -772,6 +772,84 @@ TEST(EditSession, PastedWordsStayInOrderInAShortGap) {
     }
 }
 
+TEST(EditSession, CaptionTextChangesAreStepsOfTheUndoHistory) {
+    // Cuts and caption text changes undo and redo in the order they were made; a caption change
+    // comes back with exactly the words and marks it replaced.
+    Fixture f({{"раз", 0, 0.5}, {"два", 0.6, 1.0}, {"три", 1.1, 1.5}, {"четыре", 3.0, 3.5}, {"пять", 3.6, 4.0}});
+    EditProject p = f.session.project();
+    p.emphasized = {p.words[1].id};
+    p.captionJoins = {p.words[3].id};
+    p.captionLineBreaks = {p.words[0].id};
+    f.session.setProject(p);
+    const EditProject start = f.session.project();
+    f.session.toggleCut(3.0, 3.5, Cut::Reason::manual);
+    const EditProject cut = f.session.project();
+    f.session.applyCaptionText("х");
+    const EditProject slipped = f.session.project();
+    ASSERT_EQ(slipped.words.size(), 2u);
+    EXPECT_EQ(f.session.undoStack().size(), 2u);
+
+    f.session.undo();
+    EXPECT_EQ(f.session.project(), cut);
+    f.session.undo();
+    EXPECT_EQ(f.session.project(), start);
+    f.session.undo();
+    EXPECT_EQ(f.session.project(), start);
+    f.session.redo();
+    EXPECT_EQ(f.session.project(), cut);
+    f.session.redo();
+    EXPECT_EQ(f.session.project(), slipped);
+    f.session.redo();
+    EXPECT_EQ(f.session.project(), slipped);
+
+    // A new step empties the redo history.
+    f.session.undo();
+    f.session.applyCaptionText(f.session.captionText() + " шесть");
+    EXPECT_TRUE(f.session.redoStack().empty());
+    f.session.undo();
+    EXPECT_EQ(f.session.project(), cut);
+
+    // Words changed otherwise since: the step no longer fits them and is passed over.
+    f.session.applyCaptionText("раз два три пять!");
+    f.session.setWordText(4, "пять?");
+    const EditProject renamed = f.session.project();
+    f.session.undo();
+    EXPECT_EQ(f.session.project().words, renamed.words);
+    EXPECT_EQ(f.session.project().cuts, start.cuts);
+}
+
+TEST(EditSession, ACaptionEditLeavesTheLinesAroundItAlone) {
+    // Screens grouped by the rules alone, no marks set: an edit of one line marks that line as
+    // its own screen and ends the one above it; every other word and mark stays as it was.
+    Fixture f;
+    EditProject p = f.session.project();
+    for (int i = 0; i < 60; ++i) p.words.push_back(Word("слово" + std::to_string(i % 7), i * 0.4, i * 0.4 + 0.3, 0.9));
+    f.session.setProject(p);
+    std::string text = f.session.captionText();
+    const std::size_t lineStart = text.find('\n', text.size() / 2) + 1;
+    text.insert(lineStart, "новое ");
+    const auto groups = f.session.captionGroups();
+    std::size_t line = 0;
+    for (std::size_t at = 0; at < lineStart; ++at) line += text[at] == '\n' ? 1 : 0;
+    f.session.applyCaptionText(text);
+    EXPECT_EQ(f.session.captionText(), text);
+    const EditProject& now = f.session.project();
+    ASSERT_EQ(now.words.size(), p.words.size() + 1);
+    WordIDSet edited;
+    for (const auto& word : groups[line].words) edited.insert(word.id);
+    std::size_t added = 0;
+    for (const auto& word : now.words) {
+        if (edited.count(word.id)) continue;
+        if (std::find(p.words.begin(), p.words.end(), word) != p.words.end()) continue;
+        ++added;
+        edited.insert(word.id);
+    }
+    EXPECT_EQ(added, 1u);
+    for (const auto& id : now.captionBreaks)
+        EXPECT_TRUE(edited.count(id) || id == groups[line - 1].words.back().id) << id.toString().toStdString();
+    for (const auto& id : now.captionJoins) EXPECT_TRUE(edited.count(id)) << id.toString().toStdString();
+}
+
 TEST(EditSession, CaptionEditsKeepCutWords) {
     Fixture f({{"a", 0, 0.5}, {"b", 0.6, 1.0}, {"c", 1.1, 1.5}});
     f.session.toggleCut(0.55, 1.05, Cut::Reason::manual);
@@ -784,8 +862,9 @@ TEST(EditSession, CaptionEditsKeepCutWords) {
     const auto& now = f.session.project();
     ASSERT_EQ(now.words.size(), 3u);
     EXPECT_EQ(now.words[1], p.words[1]);
+    // A cut word is no part of the caption text: its marks stay for when it is restored.
     EXPECT_TRUE(now.emphasized.count(p.words[1].id));
-    EXPECT_FALSE(now.captionBreaks.count(p.words[1].id));
+    EXPECT_TRUE(now.captionBreaks.count(p.words[1].id));
     // Editing while every word is cut changes nothing.
     f.session.toggleCut(0, 2, Cut::Reason::manual);
     const auto allCut = f.session.project();
