@@ -270,8 +270,7 @@ void EditSession::applyCaptionText(std::string_view text) {
     bool marksChanged = false;
     for (const auto& marks : change.marks) marksChanged = marksChanged || !marks.taken.empty() || !marks.added.empty();
     if (change.removed.empty() && change.inserted.empty() && !marksChanged) return;
-    applyCaptionChange(change, true);
-    pushStep(std::move(change));
+    if (applyCaptionChange(change, true)) pushStep(std::move(change));
 }
 
 std::optional<CaptionGroup> EditSession::currentGroup() const {
