@@ -850,6 +850,51 @@ TEST(EditSession, ACaptionEditLeavesTheLinesAroundItAlone) {
     for (const auto& id : now.captionJoins) EXPECT_TRUE(edited.count(id)) << id.toString().toStdString();
 }
 
+TEST(EditSession, CaptionTextEditsAnywhereReadBackAndUndo) {
+    // Edits at the start, in the middle and at the end of a caption text of five screens: the
+    // text reads back as typed (in its written form), and undo brings back the project exactly.
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* readBack;  // none: as typed
+    };
+    const Case cases[] = {
+        {"a line added at the start", "новое начало\nраз два\nтри четыре\nпять шесть\nсемь восемь\nдевять десять",
+         nullptr},
+        {"a line added at the end", "раз два\nтри четыре\nпять шесть\nсемь восемь\nдевять десять\nконец", nullptr},
+        {"lines removed in the middle", "раз два\nдевять десять", nullptr},
+        {"two lines joined", "раз два\nтри четыре пять шесть\nсемь восемь\nдевять десять", nullptr},
+        {"a line split", "раз два\nтри\nчетыре\nпять шесть\nсемь восемь\nдевять десять", nullptr},
+        {"a bar at the start of a line breaks the row above",
+         "раз два\nтри четыре\n| пять шесть\nсемь восемь\nдевять десять",
+         "раз два\nтри четыре |\nпять шесть\nсемь восемь\nдевять десять"},
+        {"an empty line and spaces", "раз два\n\n  три   четыре\nпять шесть\nсемь восемь\nдевять десять",
+         "раз два\nтри четыре\nпять шесть\nсемь восемь\nдевять десять"},
+        {"only the last word", "раз два\nтри четыре\nпять шесть\nсемь восемь\nдевять десять!", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f({{"раз", 0, 0.3},
+                   {"два", 0.4, 0.7},
+                   {"три", 1.6, 1.9},
+                   {"четыре", 2.0, 2.3},
+                   {"пять", 3.2, 3.5},
+                   {"шесть", 3.6, 3.9},
+                   {"семь", 4.8, 5.1},
+                   {"восемь", 5.2, 5.5},
+                   {"девять", 6.4, 6.7},
+                   {"десять", 6.8, 7.1}});
+        ASSERT_EQ(f.session.captionText(), "раз два\nтри четыре\nпять шесть\nсемь восемь\nдевять десять");
+        const EditProject before = f.session.project();
+        f.session.applyCaptionText(c.text);
+        EXPECT_EQ(f.session.captionText(), c.readBack ? c.readBack : c.text);
+        const auto& words = f.session.project().words;
+        for (std::size_t i = 1; i < words.size(); ++i) EXPECT_LE(words[i - 1].start, words[i].start) << i;
+        f.session.undo();
+        EXPECT_EQ(f.session.project(), before);
+    }
+}
+
 TEST(EditSession, CaptionEditsKeepCutWords) {
     Fixture f({{"a", 0, 0.5}, {"b", 0.6, 1.0}, {"c", 1.1, 1.5}});
     f.session.toggleCut(0.55, 1.05, Cut::Reason::manual);
