@@ -179,11 +179,12 @@ void EditSession::applyCaptionText(std::string_view text) {
     // The text between, read as the whole text is read. A bar before its first word breaks the
     // row after the last word above it: that line is then read again with it.
     auto middleText = [&] {
-        std::size_t from = 0;
-        for (std::size_t k = 0; k < head; ++k) from += lines[k].size() + 1;
-        std::size_t to = text.size();
-        for (std::size_t k = 0; k < tail; ++k) to -= lines[newCount - 1 - k].size() + 1;
-        return from <= to ? text.substr(from, to - from) : std::string_view();
+        if (head + tail >= newCount) return std::string_view();
+        // The lines are views into the text: the middle runs from the first one's start to the
+        // last one's end.
+        const char* from = lines[head].data();
+        const char* to = lines[newCount - tail - 1].data() + lines[newCount - tail - 1].size();
+        return std::string_view(from, std::size_t(to - from));
     };
     CaptionLines read = readCaptionLines(middleText());
     if (read.barFirst && head > 0) {
