@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <limits>
 
 namespace qev {
 
@@ -74,6 +75,29 @@ CaptionLines readCaptionLines(std::string_view text) {
     }
     return read;
 }
+
+// Whether times lie in a cut, for many times: the cuts sorted by start with the running largest
+// end, one binary search a time (a slip over a long transcript asks for every word).
+class CutLookup {
+public:
+    explicit CutLookup(const std::vector<Cut>& cuts) {
+        for (const auto& cut : cuts) spans_.push_back({cut.start, cut.end});
+        std::sort(spans_.begin(), spans_.end());
+        double reach = -std::numeric_limits<double>::infinity();
+        for (auto& span : spans_) {
+            reach = std::max(reach, span.second);
+            span.second = reach;
+        }
+    }
+    bool contains(double t) const {
+        const auto after = std::upper_bound(spans_.begin(), spans_.end(), t,
+                                            [](double time, const auto& span) { return time < span.first; });
+        return after != spans_.begin() && t < std::prev(after)->second;
+    }
+
+private:
+    std::vector<std::pair<double, double>> spans_;
+};
 
 // One caption screen as a line of the caption text.
 void writeLine(const CaptionGroup& group, const WordIDSet& lineBreaks, std::string& line) {
@@ -199,8 +223,12 @@ void EditSession::applyCaptionText(std::string_view text) {
     const Word* above = head > 0 ? &(*groups)[head - 1].words.back() : nullptr;
     const Word* below = tail > 0 ? &(*groups)[oldCount - tail].words.front() : nullptr;
     WordEdits::Surroundings around;
-    if (above) around.before = above->end;
+    if (above) {
+        around.before = above->end;
+        around.beforeStart = above->start;
+    }
     if (below) around.after = below->start;
+    around.cuts = project_.cuts;
     std::vector<Word> aligned = WordEdits::align(visible, read.tokens, around);
 
     // The project's words between the kept ones above and below (cut words among them stay),
@@ -221,8 +249,9 @@ void EditSession::applyCaptionText(std::string_view text) {
     }
     if (first > last || first > words.size()) return;  // the screens no longer fit the words
     std::vector<Word> placed;
+    const CutLookup cut(project_.cuts);
     for (std::size_t i = first; i < last; ++i) {
-        if (project_.isCut(words[i].midpoint())) placed.push_back(words[i]);
+        if (cut.contains(words[i].midpoint())) placed.push_back(words[i]);
     }
     placed.insert(placed.end(), aligned.begin(), aligned.end());
     std::stable_sort(placed.begin(), placed.end(), [](const Word& a, const Word& b) { return a.start < b.start; });

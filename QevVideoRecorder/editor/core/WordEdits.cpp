@@ -367,6 +367,51 @@ void matchAll(Keys a, Keys b, std::size_t oldBase, std::size_t newBase, Partners
     }
 }
 
+// The cuts as sorted, disjoint spans [start, end), for placing new words around them.
+class CutSpans {
+public:
+    explicit CutSpans(const std::vector<Cut>& cuts) {
+        for (const auto& cut : cuts) {
+            if (cut.start < cut.end) spans_.push_back({cut.start, cut.end});
+        }
+        std::sort(spans_.begin(), spans_.end());
+        std::vector<std::pair<double, double>> fused;
+        for (const auto& span : spans_) {
+            if (!fused.empty() && span.first <= fused.back().second) {
+                fused.back().second = std::max(fused.back().second, span.second);
+            } else {
+                fused.push_back(span);
+            }
+        }
+        spans_ = std::move(fused);
+    }
+    bool contains(double t) const {
+        auto after = std::upper_bound(spans_.begin(), spans_.end(), t,
+                                      [](double time, const auto& span) { return time < span.first; });
+        return after != spans_.begin() && t < std::prev(after)->second;
+    }
+    // The longest uncut stretch of [lower, upper], if it has any length.
+    std::optional<std::pair<double, double>> longestFree(double lower, double upper) const {
+        std::optional<std::pair<double, double>> best;
+        double from = lower;
+        auto consider = [&](double to) {
+            if (to > from && (!best || to - from > best->second - best->first)) best = std::pair(from, to);
+        };
+        auto span = std::upper_bound(spans_.begin(), spans_.end(), lower,
+                                     [](double time, const auto& s) { return time < s.first; });
+        if (span != spans_.begin() && std::prev(span)->second > lower) from = std::prev(span)->second;
+        for (; span != spans_.end() && span->first < upper; ++span) {
+            consider(std::min(span->first, upper));
+            from = std::max(from, span->second);
+        }
+        consider(upper);
+        return best;
+    }
+
+private:
+    std::vector<std::pair<double, double>> spans_;
+};
+
 }  // namespace
 
 std::size_t lastAlignSteps() { return lastCells; }
@@ -416,6 +461,7 @@ std::vector<Word> align(const std::vector<Word>& old, const std::vector<std::str
         word.text = texts[j];
         placed[j] = std::move(word);
     }
+    const CutSpans cuts(around.cuts);
     for (std::size_t j = 0; j < m;) {
         if (placed[j]) {
             ++j;
@@ -426,24 +472,40 @@ std::vector<Word> align(const std::vector<Word>& old, const std::vector<std::str
         const double count = double(e - j);
         double lower = j > 0 ? placed[j - 1]->end : around.before ? *around.before : n > 0 ? old.front().start : 0.0;
         const std::optional<double> next = e < m ? std::optional(placed[e]->start) : around.after;
-        double span = 0;
+        double upper = 0;
         if (next) {
             // The run shares whatever time there is before the next kept word, however short, so
             // that its words stay in order before that word. A word before them that runs on
             // past that start leaves the run no time: it starts where the next word does.
             lower = std::min(lower, *next);
-            span = *next - lower;
+            upper = *next;
         } else {
             // Nothing follows: the run may take its time after the last word.
-            const double upper = n > 0 ? old.back().end : lower + 0.5 * count;
-            span = upper - lower;
-            if (span < 0.15 * count) span = 0.3 * count;
+            upper = n > 0 ? old.back().end : lower + 0.5 * count;
+            if (upper - lower < 0.15 * count) upper = lower + 0.3 * count;
         }
+        // Out of the cuts: the longest uncut stretch of that time; else, when its end is cut too,
+        // of the time from the start of the word before (the run may overlap that word, never
+        // precede it); else an uncut instant.
+        const double earliest = std::min(lower, j > 0                ? placed[j - 1]->start
+                                                : around.beforeStart ? *around.beforeStart
+                                                                     : lower);
+        std::optional<std::pair<double, double>> free = cuts.longestFree(lower, upper);
+        if (!free && cuts.contains(upper)) free = cuts.longestFree(earliest, upper);
+        if (free) {
+            lower = free->first;
+            upper = free->second;
+        } else if (!cuts.contains(upper)) {
+            lower = upper;
+        } else if (!cuts.contains(lower)) {
+            upper = lower;
+        }
+        const double span = upper - lower;
         const double step = span / count;
         for (std::size_t k = 0; k < e - j; ++k) {
             // The last word ends exactly at the bound, never past it by rounding.
             const double start = lower + step * double(k);
-            const double end = k + 1 == e - j ? lower + span : lower + step * double(k + 1);
+            const double end = k + 1 == e - j ? upper : lower + step * double(k + 1);
             placed[j + k] = Word(texts[j + k], std::min(start, end), end, 0.5);
         }
         j = e;

@@ -33,11 +33,15 @@ namespace WordEdits {
 std::vector<Word> align(const std::vector<Word>& old, const std::vector<std::string>& texts);
 
 // What lies around the old words when they are a piece of a longer text: the end of the kept
-// word before them and the start of the kept word after them. New texts at either end of the
-// piece take their time from these.
+// word before them and the start of the kept word after them, from which new texts at either end
+// of the piece take their time; and the cuts, whose time new words stay out of (a new word in a
+// cut would be cut, missing from the captions it was typed into): a run takes the longest uncut
+// stretch of its time, or, when none is left, no time at an uncut instant of its bounds.
 struct Surroundings {
     std::optional<double> before;
+    std::optional<double> beforeStart;  // the start of that word
     std::optional<double> after;
+    std::vector<Cut> cuts;
 };
 std::vector<Word> align(const std::vector<Word>& old, const std::vector<std::string>& texts,
                         const Surroundings& around);

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <span>
 #include <map>
+#include <random>
+#include <sstream>
 
 using namespace qev;
 using qev::test::makeWords;
@@ -896,6 +898,111 @@ TEST(EditSession, CaptionTextEditsAnywhereReadBackAndUndo) {
         for (std::size_t i = 1; i < words.size(); ++i) EXPECT_LE(words[i - 1].start, words[i].start) << i;
         f.session.undo();
         EXPECT_EQ(f.session.project(), before);
+    }
+}
+
+namespace {
+
+// The caption text as the session writes it back after reading `text`: lines with words only,
+// words separated by one space, a row break as " |" after its word.
+std::string writtenForm(const std::string& text) {
+    std::vector<std::vector<std::string>> lines;
+    std::vector<std::string>* last = nullptr;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> words;
+        std::istringstream pieces(line);
+        std::string piece;
+        while (pieces >> piece) {
+            // A row break is a mark of its word: two bars after one word are one.
+            auto breakAfter = [](std::string& word) {
+                if (!word.ends_with(" |")) word += " |";
+            };
+            if (piece == "|") {
+                if (!words.empty()) {
+                    breakAfter(words.back());
+                } else if (last && !last->empty()) {
+                    breakAfter(last->back());
+                }
+                continue;
+            }
+            const bool bar = piece.back() == '|';
+            if (bar) piece.pop_back();
+            if (piece.empty()) continue;
+            words.push_back(piece);
+            if (bar) breakAfter(words.back());
+        }
+        if (words.empty()) continue;
+        lines.push_back(std::move(words));
+        last = &lines.back();
+    }
+    std::string written;
+    for (const auto& words : lines) {
+        if (!written.empty()) written += '\n';
+        for (std::size_t i = 0; i < words.size(); ++i) written += (i ? " " : "") + words[i];
+    }
+    return written;
+}
+
+}  // namespace
+
+TEST(EditSession, RandomCaptionTextEditsReadBackUndoAndRedo) {
+    // Keystroke-sized edits anywhere in the text of a transcript full of repeated words, with a
+    // cut and some marks: the text reads back in its written form, the words stay in time
+    // order, undo brings back the project exactly and redo the edited one.
+    std::mt19937 random(5);
+    // ASCII, so that an edit at any byte falls between letters.
+    const char* vocabulary[] = {"a", "b", "c", "and", "yes", "|"};
+    for (int round = 0; round < 400; ++round) {
+        Fixture f;
+        EditProject p = f.session.project();
+        double t = 0;
+        const int count = 5 + int(random() % 25);
+        for (int i = 0; i < count; ++i) {
+            p.words.push_back(Word(vocabulary[random() % 5], t, t + 0.3, 0.9));
+            t += random() % 4 == 0 ? 1.0 : 0.35;
+            if (random() % 7 == 0) p.emphasized.insert(p.words.back().id);
+            if (random() % 9 == 0) p.captionLineBreaks.insert(p.words.back().id);
+        }
+        p.cuts = {Cut(2.0, 2.6, Cut::Reason::manual)};
+        f.session.setProject(p);
+        std::string text = f.session.captionText();
+        for (int edit = 1 + int(random() % 3); edit-- > 0;) {
+            const std::size_t at = random() % (text.size() + 1);
+            switch (random() % 4) {
+            case 0: text.insert(at, std::string(" ") + vocabulary[random() % 6] + " "); break;
+            case 1: text.insert(at, "\n"); break;
+            case 2: {
+                // A whole word or a line end, never half a letter.
+                const std::size_t from = text.rfind(' ', at == 0 ? 0 : at - 1);
+                const std::size_t start = from == std::string::npos ? 0 : from;
+                const std::size_t end = text.find_first_of(" \n", start + 1);
+                text.erase(start, (end == std::string::npos ? text.size() : end) - start);
+                break;
+            }
+            default: {
+                const std::size_t newline = text.find('\n', at);
+                if (newline != std::string::npos) text[newline] = ' ';
+            }
+            }
+        }
+        SCOPED_TRACE(std::to_string(round) + ": " + text);
+        const EditProject before = f.session.project();
+        f.session.applyCaptionText(text);
+        const std::string written = writtenForm(text);
+        if (written.empty()) {
+            EXPECT_EQ(f.session.project(), before);
+            continue;
+        }
+        ASSERT_EQ(f.session.captionText(), written);
+        const auto& words = f.session.project().words;
+        for (std::size_t i = 1; i < words.size(); ++i) ASSERT_LE(words[i - 1].start, words[i].start) << i;
+        const EditProject after = f.session.project();
+        f.session.undo();
+        ASSERT_EQ(f.session.project(), before);
+        f.session.redo();
+        ASSERT_EQ(f.session.project(), after);
     }
 }
 
