@@ -1,97 +1,181 @@
-// A caption text edit of a two-hour transcript (20,000 words) through the editor window: the
-// edited text handed to the session, the words aligned, and every pane brought up to date, on
-// Qt's offscreen platform. Times the window's thread from the edit until its event queue is
-// empty, in that thread's processor time and in wall time (median of a few runs, each undone
-// after). Ends with "captionedit: cores=... <edit>_ms=... worst_ms=... goal=met|missed", the goal
-// being every edit under 100 ms of the window's thread.
+// Typing in "Субтитры · как текст" of the editor window, on Qt's offscreen platform: a letter typed
+// into a word in the middle of the caption text, and a paragraph pasted there, of a recording
+// whose transcript has 20,000 words (two hours) and 620,000 words. Each figure is the longest time
+// the window's thread went without handling its events (a 2 ms timer's longest gap) from the
+// keystroke until a second after the text was written back into the project: the write, every
+// pane following it, and the autosave. Goals: under 50 ms at 20,000 words, under 200 ms at
+// 620,000. Measure the 2-core budget pinned: `taskset -c 0,1 bench/run captionedit`. Ends with
+// "captionedit: cores=... type_20k_ms=... paste_20k_ms=... type_620k_ms=... goal=met|missed".
 #include "../ThreadProfile.h"
 #include "editor/core/EditSession.h"
+#include "editor/ui/CaptionTextEditor.h"
+#include "editor/ui/EditToolsPanel.h"
 #include "editor/ui/EditorView.h"
-#include "platform/CpuTime.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QTextCursor>
+#include <QTextEdit>
+#include <QTimer>
 
 #include <algorithm>
-#include <chrono>
+#include <cstdlib>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
-#include <sstream>
 #include <string>
-#include <vector>
 
 using namespace qev;
 
 namespace {
 
-EditProject twoHourProject() {
+// Speech of `count` words: a few short words very often, most rarely; a longer silence every
+// 17 words, a cut now and then and some keywords.
+EditProject talk(int count) {
+    static const char* common[] = {"и",   "в",  "не", "на", "я",   "что", "он", "с",  "это", "а",
+                                   "как", "то", "по", "но", "так", "вот", "ну", "да", "мы",  "к"};
     std::mt19937 random(56);
     std::vector<double> weights;
     for (int rank = 1; rank <= 3000; ++rank) weights.push_back(1.0 / rank);
     std::discrete_distribution<int> pick(weights.begin(), weights.end());
     EditProject project;
+    project.sourceFile = "program.mov";
     double t = 0.4;
-    for (int i = 0; i < 20000; ++i) {
-        project.words.emplace_back("слово" + std::to_string(pick(random)), t, t + 0.3, 0.9);
+    for (int i = 0; i < count; ++i) {
+        const int rank = pick(random);
+        project.words.emplace_back(rank < 20 ? std::string(common[rank]) : "слово" + std::to_string(rank), t, t + 0.3,
+                                   0.9);
         t += 0.36 + (i % 17 == 16 ? 0.9 : 0);
+        if (i % 97 == 50) project.cuts.emplace_back(t - 0.5, t - 0.1, Cut::Reason::manual);
+        if (i % 41 == 3) project.emphasized.insert(project.words.back().id);
     }
     project.duration = t + 2;
     project.captionsEnabled = true;
     return project;
 }
 
-// The caption text as words and line ends, and back.
-std::vector<std::string> tokensOf(const std::string& text) {
-    std::vector<std::string> tokens;
-    std::string token;
-    for (char c : text) {
-        if (c == ' ' || c == '\n') {
-            if (!token.empty()) tokens.push_back(token);
-            token.clear();
-            if (c == '\n') tokens.push_back("\n");
-        } else {
-            token += c;
-        }
+// The longest gap between two turns of the window's thread's event loop while `until` is false,
+// and for a second after.
+class StallMeter {
+public:
+    StallMeter() {
+        timer_.setInterval(2);
+        QObject::connect(&timer_, &QTimer::timeout, [this] { tick(); });
     }
-    if (!token.empty()) tokens.push_back(token);
-    return tokens;
-}
+    double run(const std::function<void()>& act, const std::function<bool()>& until) {
+        worst_ = 0;
+        clock_.start();
+        last_ = 0;
+        timer_.start();
+        act();
+        tick();
+        while (!until()) QApplication::processEvents(QEventLoop::AllEvents, 5);
+        // What follows the write on the event loop (panes, the autosave 0.4 s on) counts as well.
+        QElapsedTimer settle;
+        settle.start();
+        while (settle.elapsed() < 350) QApplication::processEvents(QEventLoop::AllEvents, 5);
+        beforeSave_ = worst_;
+        while (settle.elapsed() < 1000) QApplication::processEvents(QEventLoop::AllEvents, 5);
+        timer_.stop();
+        return worst_;
+    }
+    // The longest stall until 0.35 s after the write, before the autosave.
+    double beforeSave() const { return beforeSave_; }
 
-std::string textOf(const std::vector<std::string>& tokens) {
-    std::string text;
-    for (const auto& t : tokens) {
-        if (t == "\n") {
-            text += '\n';
-        } else {
-            if (!text.empty() && text.back() != '\n') text += ' ';
-            text += t;
-        }
+private:
+    void tick() {
+        const double now = double(clock_.nsecsElapsed()) / 1e6;
+        worst_ = std::max(worst_, now - last_);
+        last_ = now;
     }
-    return text;
-}
-
-// The index of the n-th word among the tokens.
-std::size_t wordAt(const std::vector<std::string>& tokens, std::size_t n) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < tokens.size(); ++i) {
-        if (tokens[i] == "\n") continue;
-        if (seen++ == n) return i;
-    }
-    return tokens.size();
-}
-
-void eraseWords(std::vector<std::string>& tokens, std::size_t first, std::size_t count) {
-    for (std::size_t k = 0; k < count; ++k) {
-        const std::size_t at = wordAt(tokens, first);
-        if (at < tokens.size()) tokens.erase(tokens.begin() + long(at));
-    }
-}
+    QTimer timer_;
+    QElapsedTimer clock_;
+    double last_ = 0;
+    double worst_ = 0;
+    double beforeSave_ = 0;
+};
 
 void settle() {
-    for (int i = 0; i < 5; ++i) {
-        QApplication::sendPostedEvents();
-        QApplication::processEvents(QEventLoop::AllEvents);
+    QElapsedTimer wait;
+    wait.start();
+    while (wait.elapsed() < 1500) QApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+struct Figures {
+    double type = 0;
+    double paste = 0;
+    double typeBeforeSave = 0;
+    double pasteBeforeSave = 0;
+    double showMs = 0;
+};
+
+// Opens a recording of `count` words in a fresh window, shows its caption text and edits it.
+Figures measure(int count, bool paste) {
+    const auto root = std::filesystem::temp_directory_path() / "qev-bench-captionedit";
+    std::filesystem::remove_all(root);
+    const auto folder = root / "2026-12-12_10-00-00";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "program.mov") << "x";
+    const EditProject stored = talk(count);
+    if (!stored.save(folder)) std::exit(1);
+
+    Figures figures;
+    {
+        EditSession session(root, std::make_shared<QtEditScheduler>(),
+                            [d = stored.duration](const std::filesystem::path&, auto done) { done(d); });
+        EditorView view(session);
+        view.setToolsPanel(new EditToolsPanel(session));
+        view.resize(1200, 780);
+        view.show();
+        session.open(session.recordings().at(0));
+        while (session.isLoadingProject()) QApplication::processEvents(QEventLoop::AllEvents, 5);
+        settle();
+        QElapsedTimer shown;
+        shown.start();
+        view.tabs()->setTab(1);
+        auto* editor = qobject_cast<CaptionTextEditor*>(view.tabs()->shownPane());
+        if (!editor) std::exit(1);
+        QTextEdit* area = editor->textArea();
+        QApplication::processEvents();
+        figures.showMs = double(shown.elapsed());
+        settle();
+        area->setFocus();
+
+        // Into the middle of a word in the middle of the text.
+        auto placeCursor = [&] {
+            QTextCursor cursor(area->document());
+            cursor.setPosition(area->document()->characterCount() / 2);
+            cursor.movePosition(QTextCursor::EndOfWord);
+            area->setTextCursor(cursor);
+        };
+        StallMeter meter;
+        auto written = [&session](std::uint64_t before) {
+            return [&session, before] { return session.textVersion() != before; };
+        };
+
+        placeCursor();
+        figures.type = meter.run(
+            [&] {
+                QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QStringLiteral("ы"));
+                QApplication::sendEvent(area, &press);
+                QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QStringLiteral("ы"));
+                QApplication::sendEvent(area, &release);
+            },
+            written(session.textVersion()));
+        figures.typeBeforeSave = meter.beforeSave();
+        if (paste) {
+            QString paragraph;
+            for (int k = 0; k < 200; ++k) paragraph += QStringLiteral(" вставка%1").arg(k % 37);
+            placeCursor();
+            figures.paste = meter.run([&] { area->insertPlainText(paragraph); }, written(session.textVersion()));
+            figures.pasteBeforeSave = meter.beforeSave();
+        }
     }
+    std::filesystem::remove_all(root);
+    return figures;
 }
 
 }  // namespace
@@ -99,64 +183,29 @@ void settle() {
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    EditorWindow window;
-    window.resize(1200, 780);
-    window.show();
-    EditSession& session = window.session();
-    session.setProject(twoHourProject());
-    settle();
-    const std::vector<std::string> shown = tokensOf(session.captionText());
-
-    const struct {
-        const char* key;
-        std::function<void(std::vector<std::string>&)> edit;
-    } edits[] = {
-        {"oneword", [](std::vector<std::string>& t) { t[wordAt(t, 10000)] = "исправлено"; }},
-        {"paragraphs3",
-         [](std::vector<std::string>& t) {
-             t[wordAt(t, 3)] = "опечатка";
-             t[wordAt(t, 19996)] = "очепятка";
-             eraseWords(t, 15000, 200);
-             eraseWords(t, 9000, 200);
-             eraseWords(t, 4000, 200);
-         }},
-        {"paragraph500", [](std::vector<std::string>& t) { eraseWords(t, 1000, 500); }},
-        {"scattered500",
-         [](std::vector<std::string>& t) {
-             for (std::size_t k = 500; k-- > 0;) eraseWords(t, 17 + 40 * k, 1);
-         }},
-        {"typos200",
-         [](std::vector<std::string>& t) {
-             eraseWords(t, 7000, 100);
-             for (std::size_t n = 40; n < 19800; n += 100) t[wordAt(t, n)] = "опечатка";
-         }},
-    };
-    std::string figures;
-    double worst = 0;
-    for (const auto& e : edits) {
-        std::vector<std::string> tokens = shown;
-        e.edit(tokens);
-        const std::string text = textOf(tokens);
-        std::vector<double> cpu, wall;
-        for (int run = 0; run < 3; ++run) {
-            const double c0 = threadCpuSeconds();
-            const auto w0 = std::chrono::steady_clock::now();
-            session.applyCaptionText(text);
-            settle();
-            cpu.push_back((threadCpuSeconds() - c0) * 1000);
-            wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count());
-            session.undo();
-            settle();
-        }
-        std::sort(cpu.begin(), cpu.end());
-        std::sort(wall.begin(), wall.end());
-        std::printf("%s: window thread %.1f ms, wall %.1f ms\n", e.key, cpu[1], wall[1]);
-        char figure[64];
-        std::snprintf(figure, sizeof figure, " %s_ms=%.1f", e.key, cpu[1]);
-        figures += figure;
-        worst = std::max(worst, cpu[1]);
+    const int cores = bench::usableProcessors();
+    if (argc > 1) {
+        // One size alone, for a profiler.
+        const Figures one = measure(std::max(1, std::atoi(argv[1])), true);
+        std::printf("typed %.1f ms (%.1f before the autosave), pasted %.1f ms (%.1f)\n", one.type, one.typeBeforeSave,
+                    one.paste, one.pasteBeforeSave);
+        return 0;
     }
-    std::printf("captionedit: cores=%d%s worst_ms=%.1f goal=%s\n", bench::usableProcessors(), figures.c_str(), worst,
-                worst < 100 ? "met" : "missed");
+    const Figures small = measure(20000, true);
+    std::printf(
+        "20,000 words: caption text shown in %.0f ms; a letter typed %.1f ms (%.1f before the autosave), a "
+        "paragraph pasted %.1f ms (%.1f) (goal: under 50 ms)\n",
+        small.showMs, small.type, small.typeBeforeSave, small.paste, small.pasteBeforeSave);
+    std::fflush(stdout);
+    const Figures large = measure(620000, false);
+    std::printf(
+        "620,000 words: caption text shown in %.0f ms; a letter typed %.1f ms (%.1f before the autosave) "
+        "(goal: under 200 ms)\n",
+        large.showMs, large.type, large.typeBeforeSave);
+    const bool met = small.type < 50 && small.paste < 50 && large.type < 200;
+    std::printf(
+        "captionedit: cores=%d type_20k_ms=%.1f paste_20k_ms=%.1f type_620k_ms=%.1f type_620k_before_save_ms=%.1f "
+        "goal=%s\n",
+        cores, small.type, small.paste, large.type, large.typeBeforeSave, met ? "met" : "missed");
     return 0;
 }

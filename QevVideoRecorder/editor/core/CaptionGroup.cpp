@@ -110,9 +110,12 @@ std::vector<CaptionGroup> CaptionGroup::build(const std::vector<Word>& words, co
     const bool phrase = grouping == CaptionStyle::Grouping::phrase;
 
     std::vector<Word> screen;
+    // A screen holds its word limit unless joins carry it on: one allocation for most screens.
+    screen.reserve(limit + 2);
     auto close = [&] {
         groups.emplace_back(std::move(screen), shared);
         screen.clear();
+        screen.reserve(limit + 2);
     };
     for (const auto& word : words) {
         if (cutIndex.contains(word.midpoint())) continue;

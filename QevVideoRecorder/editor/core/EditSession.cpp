@@ -146,6 +146,7 @@ void EditSession::open(const RecordingItem& item) {
     emit currentChanged();
     setSelection(std::nullopt);
     undoStack_.clear();
+    redoStack_.clear();
     emit willChange();
     sourceURL_ = item.folder / *editable;
     emit sourceURLChanged();
@@ -376,15 +377,59 @@ void EditSession::write(const std::filesystem::path& folder, const EditProject& 
 
 void EditSession::pushUndo() {
     if (loadingProject_) return;
-    undoStack_.push_back(project_.cuts);
-    if (undoStack_.size() > undoLimit) undoStack_.erase(undoStack_.begin());
+    pushStep(project_.cuts);
+}
+
+void EditSession::pushStep(UndoStep step) {
+    undoStack_.push_back(std::move(step));
+    redoStack_.clear();
+    trimHistory();
+}
+
+void EditSession::trimHistory() {
+    auto words = [](const UndoStep& step) {
+        const auto* change = std::get_if<CaptionTextChange>(&step);
+        return change ? change->removed.size() + change->inserted.size() : 0;
+    };
+    std::size_t held = 0;
+    for (const auto& step : undoStack_) held += words(step);
+    for (const auto& step : redoStack_) held += words(step);
+    std::size_t drop = 0;
+    while (undoStack_.size() - drop > 1 && (undoStack_.size() - drop > undoLimit || held > undoWordLimit)) {
+        held -= words(undoStack_[drop]);
+        ++drop;
+    }
+    undoStack_.erase(undoStack_.begin(), undoStack_.begin() + long(drop));
 }
 
 void EditSession::undo() {
-    if (undoStack_.empty()) return;
-    std::vector<Cut> cuts = std::move(undoStack_.back());
-    undoStack_.pop_back();
-    setCuts(std::move(cuts));
+    while (!undoStack_.empty() && !loadingProject_) {
+        UndoStep step = std::move(undoStack_.back());
+        undoStack_.pop_back();
+        if (auto* cuts = std::get_if<std::vector<Cut>>(&step)) {
+            redoStack_.push_back(project_.cuts);
+            setCuts(std::move(*cuts));
+            return;
+        }
+        if (!applyCaptionChange(std::get<CaptionTextChange>(step), false)) continue;
+        redoStack_.push_back(std::move(step));
+        return;
+    }
+}
+
+void EditSession::redo() {
+    while (!redoStack_.empty() && !loadingProject_) {
+        UndoStep step = std::move(redoStack_.back());
+        redoStack_.pop_back();
+        if (auto* cuts = std::get_if<std::vector<Cut>>(&step)) {
+            undoStack_.push_back(project_.cuts);
+            setCuts(std::move(*cuts));
+            return;
+        }
+        if (!applyCaptionChange(std::get<CaptionTextChange>(step), true)) continue;
+        undoStack_.push_back(std::move(step));
+        return;
+    }
 }
 
 void EditSession::resetCuts() {

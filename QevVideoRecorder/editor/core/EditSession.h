@@ -9,6 +9,8 @@
 
 #include <QObject>
 
+#include <array>
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -20,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace qev {
@@ -30,6 +33,27 @@ struct WordRange {
     int upper = 0;
     bool operator==(const WordRange&) const = default;
 };
+
+// A caption text change as the undo history keeps it: the stretch of the project's words it
+// replaced (at `at`, `removed` before and `inserted` after) and the word marks it took off and
+// set, in the order emphasized, captionBreaks, captionJoins, captionLineBreaks. Undoing it puts
+// back exactly the words and marks that were there.
+struct CaptionTextChange {
+    struct Marks {
+        WordIDSet taken;
+        WordIDSet added;
+        bool operator==(const Marks&) const = default;
+    };
+    std::size_t at = 0;
+    std::vector<Word> removed;
+    std::vector<Word> inserted;
+    std::array<Marks, 4> marks;
+    bool operator==(const CaptionTextChange&) const = default;
+};
+
+// One step of the undo history: the cut list as it was before a cut command, or a caption text
+// change.
+using UndoStep = std::variant<std::vector<Cut>, CaptionTextChange>;
 
 // The playhead in source seconds and whether the preview plays; views that follow the
 // playhead observe this object alone.
@@ -51,7 +75,8 @@ private:
 };
 
 // The editor's one controller: lists the recordings, opens one with its project, saves the
-// project shortly after every change, keeps the undo stack of cut lists, and carries out the
+// project shortly after every change, keeps the undo history of cuts and caption text changes,
+// and carries out the
 // edit commands. Everything here runs on the main thread. Published fields signal after every
 // assignment (willChange() before). Edits are plain method calls, so tests run them headless.
 class EditSession final : public QObject {
@@ -67,6 +92,9 @@ public:
 
     static constexpr double autosaveDelay = 0.4;
     static constexpr std::size_t undoLimit = 50;
+    // The words the caption text changes in the undo and redo history may hold together; the
+    // oldest steps go first (the newest one always stays).
+    static constexpr std::size_t undoWordLimit = 2'000'000;
 
     static constexpr double rebuildDelay = 0.3;
     // A project file larger than this is read off the main thread (a two-hour transcript is
@@ -108,7 +136,9 @@ public:
     void setSelection(std::optional<WordRange> selection);
     Clock& clock() { return clock_; }
     const Clock& clock() const { return clock_; }
-    const std::vector<std::vector<Cut>>& undoStack() const { return undoStack_; }
+    // Newest last; undone steps move to the redo history, which any new step empties.
+    const std::vector<UndoStep>& undoStack() const { return undoStack_; }
+    const std::vector<UndoStep>& redoStack() const { return redoStack_; }
     // The word under the playhead.
     const std::optional<int>& currentWordIndex() const { return currentWordIndex_; }
     // Whether the preview is drawn by the render engine, and its picture's width over height.
@@ -139,7 +169,12 @@ public:
     // closes, when the program quits).
     void flushPendingSave();
     bool hasPendingSave() const { return pending_.has_value(); }
+    // Takes back the newest step: a cut list comes back, a caption text change is reversed word
+    // for word. A caption step that no longer fits the words (they were changed otherwise since)
+    // is dropped and the one before it taken.
     void undo();
+    // Does again what the newest undo took back.
+    void redo();
     void resetCuts();
 
     // --- cutting -----------------------------------------------------------------------------
@@ -187,6 +222,9 @@ public:
     // the language, the fillers or the export settings, so the views skip those cheaply.
     std::uint64_t textVersion() const { return textVersion_; }
     std::string captionText() const;
+    // Maps an edited caption text back onto the words. Lines equal at the start and at the end of
+    // the shown text and the edited one are left as they are; only the words of the lines between
+    // are aligned with the text there. One step of the undo history.
     void applyCaptionText(std::string_view text);
     std::optional<CaptionGroup> currentGroup() const;
     void setEmphasis(const QUuid& id, bool on);
@@ -255,6 +293,12 @@ private:
         change(project_);
     }
     void pushUndo();
+    void pushStep(UndoStep step);
+    // Applies a caption text change forwards or backwards; false, changing nothing, when the
+    // words it starts from are not there.
+    bool applyCaptionChange(const CaptionTextChange& change, bool forward);
+    // Keeps the history within its step and word limits.
+    void trimHistory();
     void addCut(const Cut& cut);
     void removeCuts(double lo, double hi);
     bool validSelection() const;
@@ -293,7 +337,8 @@ private:
     std::optional<std::string> errorMessage_;
     std::optional<WordRange> selection_;
     Clock clock_;
-    std::vector<std::vector<Cut>> undoStack_;
+    std::vector<UndoStep> undoStack_;
+    std::vector<UndoStep> redoStack_;
     std::optional<PendingSave> pending_;
     std::optional<UnreadableFile> unreadable_;
     std::optional<int> currentWordIndex_;

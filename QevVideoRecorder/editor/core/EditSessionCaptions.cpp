@@ -1,12 +1,14 @@
-// The edit session's caption and title commands. None of them takes an undo step: undo
-// covers cuts only.
+// The edit session's caption and title commands. A caption text change is a step of the undo
+// history; the other caption and title commands take none.
 #include "EditSession.h"
 
 #include "WordEdits.h"
 
+#include <QSet>
 #include <QString>
 
 #include <algorithm>
+#include <limits>
 
 namespace qev {
 
@@ -37,7 +39,108 @@ void setExclusiveMark(WordIDSet& marks, WordIDSet& opposite, const QUuid& id, bo
     }
 }
 
+// Caption text read back leniently: lines of words, and the word positions (over the text)
+// followed by a row break.
+struct CaptionLines {
+    std::vector<std::size_t> lineSizes;  // words of each line that has any
+    std::vector<std::string> tokens;
+    std::vector<std::size_t> rowBreaks;
+    bool barFirst = false;  // a bar stands before the first word
+};
+
+CaptionLines readCaptionLines(std::string_view text) {
+    CaptionLines read;
+    std::size_t lineStart = 0;
+    while (lineStart <= text.size()) {
+        std::size_t lineEnd = text.find('\n', lineStart);
+        if (lineEnd == std::string_view::npos) lineEnd = text.size();
+        const std::size_t before = read.tokens.size();
+        for (std::string piece : WordEdits::splitWords(text.substr(lineStart, lineEnd - lineStart))) {
+            if (piece == "|") {
+                if (read.tokens.empty()) read.barFirst = true;
+                if (!read.tokens.empty()) read.rowBreaks.push_back(read.tokens.size() - 1);
+                continue;
+            }
+            bool breakAfter = false;
+            if (piece.back() == '|') {
+                piece.pop_back();
+                breakAfter = true;
+            }
+            if (piece.empty()) continue;
+            read.tokens.push_back(std::move(piece));
+            if (breakAfter) read.rowBreaks.push_back(read.tokens.size() - 1);
+        }
+        if (read.tokens.size() > before) read.lineSizes.push_back(read.tokens.size() - before);
+        lineStart = lineEnd + 1;
+    }
+    return read;
+}
+
+// Whether times lie in a cut, for many times: the cuts sorted by start with the running largest
+// end, one binary search a time (a slip over a long transcript asks for every word).
+class CutLookup {
+public:
+    explicit CutLookup(const std::vector<Cut>& cuts) {
+        for (const auto& cut : cuts) spans_.push_back({cut.start, cut.end});
+        std::sort(spans_.begin(), spans_.end());
+        double reach = -std::numeric_limits<double>::infinity();
+        for (auto& span : spans_) {
+            reach = std::max(reach, span.second);
+            span.second = reach;
+        }
+    }
+    bool contains(double t) const {
+        const auto after = std::upper_bound(spans_.begin(), spans_.end(), t,
+                                            [](double time, const auto& span) { return time < span.first; });
+        return after != spans_.begin() && t < std::prev(after)->second;
+    }
+
+private:
+    std::vector<std::pair<double, double>> spans_;
+};
+
+// One caption screen as a line of the caption text.
+void writeLine(const CaptionGroup& group, const WordIDSet& lineBreaks, std::string& line) {
+    line.clear();
+    for (std::size_t i = 0; i < group.words.size(); ++i) {
+        if (i) line += ' ';
+        line += group.words[i].text;
+        if (lineBreaks.count(group.words[i].id)) line += " |";
+    }
+}
+
 }  // namespace
+
+bool EditSession::applyCaptionChange(const CaptionTextChange& change, bool forward) {
+    if (loadingProject_) return false;
+    const auto& from = forward ? change.removed : change.inserted;
+    const auto& to = forward ? change.inserted : change.removed;
+    auto& words = project_.words;
+    if (change.at > words.size() || words.size() - change.at < from.size() ||
+        !std::equal(from.begin(), from.end(), words.begin() + long(change.at)))
+        return false;
+    emit willChange();
+    const auto at = words.begin() + long(change.at);
+    if (from.size() >= to.size()) {
+        std::copy(to.begin(), to.end(), at);
+        words.erase(at + long(to.size()), at + long(from.size()));
+    } else {
+        std::copy(to.begin(), to.begin() + long(from.size()), at);
+        words.insert(at + long(from.size()), to.begin() + long(from.size()), to.end());
+    }
+    WordIDSet* sets[] = {&project_.emphasized, &project_.captionBreaks, &project_.captionJoins,
+                         &project_.captionLineBreaks};
+    for (std::size_t k = 0; k < change.marks.size(); ++k) {
+        const auto& off = forward ? change.marks[k].taken : change.marks[k].added;
+        const auto& on = forward ? change.marks[k].added : change.marks[k].taken;
+        for (const auto& id : off) sets[k]->erase(id);
+        sets[k]->insert(on.begin(), on.end());
+    }
+    ++textVersion_;
+    emit projectChanged();
+    changeRule(true);
+    return true;
+}
 
 std::shared_ptr<const std::vector<CaptionGroup>> EditSession::sharedCaptionGroups() const {
     if (!groups_ || groupsVersion_ != textVersion_) {
@@ -68,67 +171,136 @@ std::string EditSession::captionText() const {
 }
 
 void EditSession::applyCaptionText(std::string_view text) {
-    // Lines of tokens, and the token positions (over the whole text) followed by a row break.
-    std::vector<std::size_t> lineSizes;
-    std::vector<std::string> tokens;
-    std::vector<std::size_t> rowBreaks;
-    std::size_t lineStart = 0;
-    while (lineStart <= text.size()) {
-        std::size_t lineEnd = text.find('\n', lineStart);
-        if (lineEnd == std::string_view::npos) lineEnd = text.size();
-        std::size_t before = tokens.size();
-        for (std::string piece : WordEdits::splitWords(text.substr(lineStart, lineEnd - lineStart))) {
-            if (piece == "|") {
-                if (!tokens.empty()) rowBreaks.push_back(tokens.size() - 1);
-                continue;
-            }
-            bool breakAfter = false;
-            if (piece.back() == '|') {
-                piece.pop_back();
-                breakAfter = true;
-            }
-            if (piece.empty()) continue;
-            tokens.push_back(std::move(piece));
-            if (breakAfter) rowBreaks.push_back(tokens.size() - 1);
-        }
-        if (tokens.size() > before) lineSizes.push_back(tokens.size() - before);
-        lineStart = lineEnd + 1;
+    if (loadingProject_) return;
+    const auto groups = sharedCaptionGroups();
+    if (groups->empty()) return;
+
+    // The lines of the text, and how many of them at its start and at its end equal the lines
+    // the screens show now: those are left as they are.
+    std::vector<std::string_view> lines;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos) break;
+        start = end + 1;
     }
+    const std::size_t oldCount = groups->size(), newCount = lines.size();
+    std::string line;
+    std::size_t head = 0;
+    while (head < oldCount && head < newCount) {
+        writeLine((*groups)[head], project_.captionLineBreaks, line);
+        if (line != lines[head]) break;
+        ++head;
+    }
+    std::size_t tail = 0;
+    while (head + tail < oldCount && head + tail < newCount) {
+        writeLine((*groups)[oldCount - 1 - tail], project_.captionLineBreaks, line);
+        if (line != lines[newCount - 1 - tail]) break;
+        ++tail;
+    }
+    if (head == oldCount && tail == 0 && head == newCount) return;  // the same text
+
+    // The text between, read as the whole text is read. A bar before its first word breaks the
+    // row after the last word above it: that line is then read again with it.
+    auto middleText = [&] {
+        if (head + tail >= newCount) return std::string_view();
+        // The lines are views into the text: the middle runs from the first one's start to the
+        // last one's end.
+        const char* from = lines[head].data();
+        const char* to = lines[newCount - tail - 1].data() + lines[newCount - tail - 1].size();
+        return std::string_view(from, std::size_t(to - from));
+    };
+    CaptionLines read = readCaptionLines(middleText());
+    if (read.barFirst && head > 0) {
+        --head;
+        read = readCaptionLines(middleText());
+    }
+    if (read.tokens.empty() && head == 0 && tail == 0) return;  // no word left
 
     std::vector<Word> visible;
-    const auto groups = sharedCaptionGroups();
-    for (const auto& group : *groups) visible.insert(visible.end(), group.words.begin(), group.words.end());
-    if (lineSizes.empty() || visible.empty()) return;
-
-    std::vector<Word> aligned = WordEdits::align(visible, tokens);
-    std::vector<Word> words;
-    for (const auto& word : project_.words) {
-        if (project_.isCut(word.midpoint())) words.push_back(word);
+    for (std::size_t g = head; g < oldCount - tail; ++g)
+        visible.insert(visible.end(), (*groups)[g].words.begin(), (*groups)[g].words.end());
+    const Word* above = head > 0 ? &(*groups)[head - 1].words.back() : nullptr;
+    const Word* below = tail > 0 ? &(*groups)[oldCount - tail].words.front() : nullptr;
+    WordEdits::Surroundings around;
+    if (above) {
+        around.before = above->end;
+        around.beforeStart = above->start;
     }
-    WordIDSet breaks, joins, lineBreaks;
+    if (below) around.after = below->start;
+    around.cuts = project_.cuts;
+    std::vector<Word> aligned = WordEdits::align(visible, read.tokens, around);
+
+    // The project's words between the kept ones above and below (cut words among them stay),
+    // and what takes their place.
+    const auto& words = project_.words;
+    std::size_t first = 0, last = words.size();
+    if (above) {
+        const QUuid id = above->id;
+        first = std::size_t(std::find_if(words.begin(), words.end(), [&](const Word& w) { return w.id == id; }) -
+                            words.begin()) +
+                1;
+    }
+    if (below) {
+        const QUuid id = below->id;
+        last = std::size_t(std::find_if(words.begin() + long(std::min(first, words.size())), words.end(),
+                                        [&](const Word& w) { return w.id == id; }) -
+                           words.begin());
+    }
+    if (first > last || first > words.size()) return;  // the screens no longer fit the words
+    std::vector<Word> placed;
+    const CutLookup cut(project_.cuts);
+    for (std::size_t i = first; i < last; ++i) {
+        if (cut.contains(words[i].midpoint())) placed.push_back(words[i]);
+    }
+    placed.insert(placed.end(), aligned.begin(), aligned.end());
+    std::stable_sort(placed.begin(), placed.end(), [](const Word& a, const Word& b) { return a.start < b.start; });
+
+    CaptionTextChange change;
+    // Only the words that differ are kept for undo.
+    std::size_t same = 0;
+    while (first + same < last && same < placed.size() && words[first + same] == placed[same]) ++same;
+    std::size_t sameEnd = 0;
+    while (first + same + sameEnd < last && same + sameEnd < placed.size() &&
+           words[last - 1 - sameEnd] == placed[placed.size() - 1 - sameEnd])
+        ++sameEnd;
+    change.at = first + same;
+    change.removed.assign(words.begin() + long(first + same), words.begin() + long(last - sameEnd));
+    change.inserted.assign(placed.begin() + long(same), placed.end() - long(sameEnd));
+
+    // Every line of the text between is one screen; the one above ends where it did. Marks of
+    // words that went are taken off; row breaks between are those of the text.
+    QSet<QUuid> kept;
+    for (const auto& word : aligned) kept.insert(word.id);
+    QSet<QUuid> lineEnds, rowBreaks;
     std::size_t position = 0;
-    for (std::size_t size : lineSizes) {
-        for (std::size_t k = 0; k < size; ++k, ++position) {
-            (k + 1 == size ? breaks : joins).insert(aligned[position].id);
+    for (std::size_t size : read.lineSizes) {
+        position += size;
+        lineEnds.insert(aligned[position - 1].id);
+    }
+    for (std::size_t at : read.rowBreaks) rowBreaks.insert(aligned[at].id);
+    const WordIDSet* sets[] = {&project_.emphasized, &project_.captionBreaks, &project_.captionJoins,
+                               &project_.captionLineBreaks};
+    auto settle = [&](const QUuid& id, const std::array<bool, 4>& wanted) {
+        for (std::size_t k = 0; k < 4; ++k) {
+            const bool has = sets[k]->count(id) > 0;
+            if (has && !wanted[k]) change.marks[k].taken.insert(id);
+            if (!has && wanted[k]) change.marks[k].added.insert(id);
         }
+    };
+    for (const auto& word : visible) {
+        if (!kept.contains(word.id)) settle(word.id, {false, false, false, false});
     }
-    for (std::size_t at : rowBreaks) lineBreaks.insert(aligned[at].id);
-    words.insert(words.end(), aligned.begin(), aligned.end());
-    std::stable_sort(words.begin(), words.end(), [](const Word& a, const Word& b) { return a.start < b.start; });
+    for (const auto& word : aligned) {
+        const bool end = lineEnds.contains(word.id);
+        settle(word.id, {sets[0]->count(word.id) > 0, end, !end, rowBreaks.contains(word.id)});
+    }
+    if (above) settle(above->id, {sets[0]->count(above->id) > 0, true, false, sets[3]->count(above->id) > 0});
 
-    EditProject changed = project_;
-    WordIDSet present;
-    for (const auto& word : words) present.insert(word.id);
-    WordIDSet emphasized;
-    for (const auto& id : changed.emphasized) {
-        if (present.count(id)) emphasized.insert(id);
-    }
-    changed.words = std::move(words);
-    changed.captionBreaks = std::move(breaks);
-    changed.captionJoins = std::move(joins);
-    changed.captionLineBreaks = std::move(lineBreaks);
-    changed.emphasized = std::move(emphasized);
-    setProject(std::move(changed));
+    bool marksChanged = false;
+    for (const auto& marks : change.marks) marksChanged = marksChanged || !marks.taken.empty() || !marks.added.empty();
+    if (change.removed.empty() && change.inserted.empty() && !marksChanged) return;
+    if (applyCaptionChange(change, true)) pushStep(std::move(change));
 }
 
 std::optional<CaptionGroup> EditSession::currentGroup() const {

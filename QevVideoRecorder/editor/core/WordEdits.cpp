@@ -18,13 +18,13 @@ namespace {
 
 // Cuts this close behave as one.
 constexpr double fuseTolerance = 0.01;
-// Cells of the longest-common-subsequence table kept at once (32 MB of uint32). A larger table
-// keeps every k-th row and fills the rows between two of them again as the walk reaches them.
-constexpr std::size_t tableBudget = std::size_t(1) << 23;
+// Cells of the alignment table kept at once (32 MB of 8-byte cells). A larger table keeps every
+// k-th row and fills the rows between two of them again as the walk reaches them.
+constexpr std::size_t tableBudget = std::size_t(1) << 22;
 // Steps one exact match may take: the table's cells and the distance walk's diagonals (about the
 // distance squared). A stretch that changed more than that is split at what both texts share
 // before it is walked; a caption edit runs on the window's thread and must not hold it for seconds.
-constexpr std::size_t exactWork = tableBudget;
+constexpr std::size_t exactWork = std::size_t(1) << 23;
 // Steps one whole edit may take over all its stretches, their failed tries and their anchors.
 constexpr std::size_t editWork = 4 * exactWork;
 // Lengths of the runs of words tried as anchors, shortest first: a single word unique in both
@@ -116,17 +116,33 @@ void matchInOnePass(Keys a, Keys b, std::size_t oldBase, std::size_t newBase, Pa
         if (a[k] == b[k]) partner[newBase + k] = oldBase + k;
 }
 
-// Matches new texts to old words as the walk over the full table of longest common
-// subsequences of the suffixes does: an equal pair at the current position is taken at once;
-// otherwise the old word is passed over when that keeps the longest common subsequence, else
-// the text is new. Fills `partner` (new index -> old index) and returns true, or returns false
-// having paired nothing when the walk would take more than `budget` steps.
+// The score of an alignment from some cell on: every kept pair adds `keptPair`, every run of
+// dropped old words and new texts between two kept pairs (or at either end) costs 1. Any number
+// of runs costs less than one kept pair, so the longest alignments stay the longest; among them
+// the one that keeps the edit together in the fewest places wins.
+using Score = std::int64_t;
+constexpr Score keptPair = Score(1) << 31;
+// Cells outside the band no optimal path enters.
+constexpr Score never = -(Score(1) << 61);
+
+// A cell holds the best score from it on when the step before was a drop (a run already open),
+// and in its lowest bit whether the score after a kept pair (or at the start), where a drop opens
+// a run, is the same or one less.
+using Cell = std::uint64_t;
+inline Cell packCell(Score open, Score closed) { return Cell(open) << 1 | (open == closed ? 1 : 0); }
+inline Score inRun(Cell c) { return Score(c) >> 1; }
+inline Score afterPair(Cell c) { return inRun(c) - ((c & 1) ? 0 : 1); }
+
+// Matches new texts to old words along a longest common subsequence of their keys that keeps
+// the dropped old words and the new texts in the fewest runs (the table of the suffixes' best
+// scores, walked from the start: on equal scores an equal pair is taken first, then the old word
+// is dropped, then the text is new). Fills `partner` (new index -> old index) and returns true,
+// or returns false having paired nothing when the walk would take more than `budget` steps.
 //
-// Every cell that walk visits lies on an optimal path, and an optimal path of an edit of
-// distance D stays within the diagonals (M-N-D)/2 … (M-N+D)/2 of the table. The table is
-// therefore filled on those diagonals only (one more on each side for the walk's neighbours;
-// cells outside count as 0, which can only lower a value off every optimal path): the walk then
-// takes exactly the steps it takes on the full table, in time and memory of about N × D.
+// Every longest alignment of an edit of distance D stays within the diagonals (M-N-D)/2 …
+// (M-N+D)/2 of the table. The table is therefore filled on those diagonals only (one more on each
+// side for the walk's neighbours; cells outside score `never`, which only lowers paths that are
+// not longest anyway), in time and memory of about N × D.
 bool matchAlongWalk(Keys a, Keys b, std::size_t oldBase, std::size_t newBase, Partners& partner, std::size_t budget,
                     Work& work) {
     const long n = long(a.size()), m = long(b.size());
@@ -139,20 +155,34 @@ bool matchAlongWalk(Keys a, Keys b, std::size_t oldBase, std::size_t newBase, Pa
     const long low = std::max(-n, (delta - distance) / 2 - 2);
     const long high = std::min(m, (delta + distance) / 2 + 2);
     const std::size_t width = std::size_t(high - low + 1);
+    const Cell outside = packCell(never, never);
+
+    // Row n: nothing left of the old words; the texts left over are one run.
+    std::vector<Cell> lastRow(width);
+    for (std::size_t t = 0; t < width; ++t) {
+        const long j = n + low + long(t);
+        lastRow[t] = j < 0 || j > m ? outside : packCell(0, j < m ? -1 : 0);
+    }
 
     // Row i holds the columns j = i + low … i + high, at index j - i - low.
-    auto fillRow = [&](long i, const std::uint32_t* below, std::uint32_t* row) {
+    auto fillRow = [&](long i, const Cell* below, Cell* row) {
         const int key = a[std::size_t(i)];
         for (long t = long(width) - 1; t >= 0; --t) {
             const long j = i + low + t;
-            if (j < 0 || j >= m) {
-                row[t] = 0;
-            } else if (key == b[std::size_t(j)]) {
-                row[t] = below[t] + 1;
+            if (j < 0 || j > m) {
+                row[t] = outside;
+            } else if (j == m) {
+                row[t] = packCell(0, -1);  // the old words left over are one run
             } else {
-                const std::uint32_t down = t > 0 ? below[t - 1] : 0;
-                const std::uint32_t right = t + 1 < long(width) ? row[t + 1] : 0;
-                row[t] = std::max(down, right);
+                const Score down = t > 0 ? inRun(below[t - 1]) : never;
+                const Score right = t + 1 < long(width) ? inRun(row[t + 1]) : never;
+                Score open = std::max(down, right), closed = open - 1;
+                if (key == b[std::size_t(j)]) {
+                    const Score kept = afterPair(below[t]) + keptPair;
+                    open = std::max(open, kept);
+                    closed = std::max(closed, kept);
+                }
+                row[t] = packCell(open, closed);
             }
         }
         work.spend(width);
@@ -161,12 +191,11 @@ bool matchAlongWalk(Keys a, Keys b, std::size_t oldBase, std::size_t newBase, Pa
     // Rows filled at a time: all of them when the band fits the budget.
     const long rowsPerBlock =
         std::size_t(n) * width <= tableBudget ? n : std::max<long>(1, std::min<long>(n, long(std::sqrt(double(n)))));
-    std::vector<std::uint32_t> checkpoints;
-    const std::vector<std::uint32_t> zeros(width, 0);
+    std::vector<Cell> checkpoints;
     if (rowsPerBlock < n) {
         // Every rowsPerBlock-th row, kept for filling its block again.
-        checkpoints.assign(std::size_t(n / rowsPerBlock + 1) * width, 0);
-        std::vector<std::uint32_t> row(width), below(width, 0);
+        checkpoints.assign(std::size_t(n / rowsPerBlock + 1) * width, outside);
+        std::vector<Cell> row(width), below = lastRow;
         for (long i = n - 1; i >= 0; --i) {
             fillRow(i, below.data(), row.data());
             if (i % rowsPerBlock == 0)
@@ -175,39 +204,45 @@ bool matchAlongWalk(Keys a, Keys b, std::size_t oldBase, std::size_t newBase, Pa
         }
     }
 
-    std::vector<std::uint32_t> block;
+    std::vector<Cell> block;
     long blockFirst = -1, blockLast = -1;
     auto loadBlock = [&](long first) {
         blockFirst = first;
         blockLast = std::min(n, first + rowsPerBlock);
-        block.assign(std::size_t(blockLast - blockFirst + 1) * width, 0);
-        const std::uint32_t* last =
-            blockLast == n ? zeros.data() : checkpoints.data() + std::size_t(blockLast / rowsPerBlock) * width;
+        block.assign(std::size_t(blockLast - blockFirst + 1) * width, outside);
+        const Cell* last =
+            blockLast == n ? lastRow.data() : checkpoints.data() + std::size_t(blockLast / rowsPerBlock) * width;
         std::copy(last, last + width, block.begin() + long(std::size_t(blockLast - blockFirst) * width));
         for (long i = blockLast - 1; i >= blockFirst; --i) {
-            std::uint32_t* row = block.data() + std::size_t(i - blockFirst) * width;
+            Cell* row = block.data() + std::size_t(i - blockFirst) * width;
             fillRow(i, row + width, row);
         }
     };
-    auto cell = [&](long i, long j) -> std::uint32_t {
-        if (i >= n || j >= m) return 0;
+    auto cell = [&](long i, long j) -> Cell {
         const long t = j - i - low;
-        if (t < 0 || t >= long(width)) return 0;
+        if (t < 0 || t >= long(width)) return outside;
         return block[std::size_t(i - blockFirst) * width + std::size_t(t)];
     };
 
     long i = 0, j = 0;
+    bool running = false;  // the step before dropped a word or added a text
     loadBlock(0);
     while (j < m && i < n) {
         if (i >= blockLast) loadBlock(blockLast);
-        if (a[std::size_t(i)] == b[std::size_t(j)]) {
+        const Cell here = cell(i, j);
+        const Score best = running ? inRun(here) : afterPair(here);
+        const Score opening = running ? 0 : 1;
+        if (a[std::size_t(i)] == b[std::size_t(j)] && afterPair(cell(i + 1, j + 1)) + keptPair == best) {
             partner[newBase + std::size_t(j)] = oldBase + std::size_t(i);
             ++i;
             ++j;
-        } else if (cell(i + 1, j) >= cell(i, j + 1)) {
+            running = false;
+        } else if (inRun(cell(i + 1, j)) - opening == best) {
             ++i;
+            running = true;
         } else {
             ++j;
+            running = true;
         }
     }
     return true;
@@ -332,16 +367,66 @@ void matchAll(Keys a, Keys b, std::size_t oldBase, std::size_t newBase, Partners
     }
 }
 
+// The cuts as sorted, disjoint spans [start, end), for placing new words around them.
+class CutSpans {
+public:
+    explicit CutSpans(const std::vector<Cut>& cuts) {
+        for (const auto& cut : cuts) {
+            if (cut.start < cut.end) spans_.push_back({cut.start, cut.end});
+        }
+        std::sort(spans_.begin(), spans_.end());
+        std::vector<std::pair<double, double>> fused;
+        for (const auto& span : spans_) {
+            if (!fused.empty() && span.first <= fused.back().second) {
+                fused.back().second = std::max(fused.back().second, span.second);
+            } else {
+                fused.push_back(span);
+            }
+        }
+        spans_ = std::move(fused);
+    }
+    bool contains(double t) const {
+        auto after = std::upper_bound(spans_.begin(), spans_.end(), t,
+                                      [](double time, const auto& span) { return time < span.first; });
+        return after != spans_.begin() && t < std::prev(after)->second;
+    }
+    // The longest uncut stretch of [lower, upper], if it has any length.
+    std::optional<std::pair<double, double>> longestFree(double lower, double upper) const {
+        std::optional<std::pair<double, double>> best;
+        double from = lower;
+        auto consider = [&](double to) {
+            if (to > from && (!best || to - from > best->second - best->first)) best = std::pair(from, to);
+        };
+        auto span = std::upper_bound(spans_.begin(), spans_.end(), lower,
+                                     [](double time, const auto& s) { return time < s.first; });
+        if (span != spans_.begin() && std::prev(span)->second > lower) from = std::prev(span)->second;
+        for (; span != spans_.end() && span->first < upper; ++span) {
+            consider(std::min(span->first, upper));
+            from = std::max(from, span->second);
+        }
+        consider(upper);
+        return best;
+    }
+
+private:
+    std::vector<std::pair<double, double>> spans_;
+};
+
 }  // namespace
 
 std::size_t lastAlignSteps() { return lastCells; }
 
 std::vector<Word> align(const std::vector<Word>& old, const std::vector<std::string>& texts) {
+    return align(old, texts, Surroundings{});
+}
+
+std::vector<Word> align(const std::vector<Word>& old, const std::vector<std::string>& texts,
+                        const Surroundings& around) {
     const std::size_t n = old.size(), m = texts.size();
     std::vector<std::optional<std::size_t>> partner(m);
-    // Equal texts at the front pair up exactly as the walk pairs them (an equal pair is taken
-    // at once), without normalising their keys: one corrected word in a two-hour transcript
-    // costs a table over the rest only, and that table is a thin band.
+    // Equal texts at the front and at the back pair up without normalising their keys (some
+    // longest alignment with the fewest runs pairs them): one corrected word in a two-hour
+    // transcript costs a table over that word's surroundings only.
     auto sameKey = [&](std::size_t i, std::size_t j) {
         return old[i].text == texts[j] || word_text::matchKey(old[i].text) == word_text::matchKey(texts[j]);
     };
@@ -350,13 +435,18 @@ std::vector<Word> align(const std::vector<Word>& old, const std::vector<std::str
         partner[prefix] = prefix;
         ++prefix;
     }
-    if (prefix < n && prefix < m) {
+    std::size_t suffix = 0;
+    while (prefix + suffix < n && prefix + suffix < m && sameKey(n - 1 - suffix, m - 1 - suffix)) {
+        partner[m - 1 - suffix] = n - 1 - suffix;
+        ++suffix;
+    }
+    if (prefix + suffix < n && prefix + suffix < m) {
         KeyNumbers numbers;
         std::vector<int> oldKeys, newKeys;
-        oldKeys.reserve(n - prefix);
-        newKeys.reserve(m - prefix);
-        for (std::size_t i = prefix; i < n; ++i) oldKeys.push_back(numbers.number(old[i].text));
-        for (std::size_t j = prefix; j < m; ++j) newKeys.push_back(numbers.number(texts[j]));
+        oldKeys.reserve(n - prefix - suffix);
+        newKeys.reserve(m - prefix - suffix);
+        for (std::size_t i = prefix; i < n - suffix; ++i) oldKeys.push_back(numbers.number(old[i].text));
+        for (std::size_t j = prefix; j < m - suffix; ++j) newKeys.push_back(numbers.number(texts[j]));
         Work work;
         matchAll(oldKeys, newKeys, prefix, prefix, partner, work);
         lastCells = work.used();
@@ -371,6 +461,7 @@ std::vector<Word> align(const std::vector<Word>& old, const std::vector<std::str
         word.text = texts[j];
         placed[j] = std::move(word);
     }
+    const CutSpans cuts(around.cuts);
     for (std::size_t j = 0; j < m;) {
         if (placed[j]) {
             ++j;
@@ -379,14 +470,43 @@ std::vector<Word> align(const std::vector<Word>& old, const std::vector<std::str
         std::size_t e = j;
         while (e < m && !placed[e]) ++e;
         const double count = double(e - j);
-        double lower = j > 0 ? placed[j - 1]->end : (n > 0 ? old.front().start : 0.0);
-        double upper = e < m ? placed[e]->start : (n > 0 ? old.back().end : lower + 0.5 * count);
-        double span = upper - lower;
-        if (span < 0.15 * count) span = 0.3 * count;
+        double lower = j > 0 ? placed[j - 1]->end : around.before ? *around.before : n > 0 ? old.front().start : 0.0;
+        const std::optional<double> next = e < m ? std::optional(placed[e]->start) : around.after;
+        double upper = 0;
+        if (next) {
+            // The run shares whatever time there is before the next kept word, however short, so
+            // that its words stay in order before that word. A word before them that runs on
+            // past that start leaves the run no time: it starts where the next word does.
+            lower = std::min(lower, *next);
+            upper = *next;
+        } else {
+            // Nothing follows: the run may take its time after the last word.
+            upper = n > 0 ? old.back().end : lower + 0.5 * count;
+            if (upper - lower < 0.15 * count) upper = lower + 0.3 * count;
+        }
+        // Out of the cuts: the longest uncut stretch of that time; else, when its end is cut too,
+        // of the time from the start of the word before (the run may overlap that word, never
+        // precede it); else an uncut instant.
+        const double earliest = std::min(lower, j > 0                ? placed[j - 1]->start
+                                                : around.beforeStart ? *around.beforeStart
+                                                                     : lower);
+        std::optional<std::pair<double, double>> free = cuts.longestFree(lower, upper);
+        if (!free && cuts.contains(upper)) free = cuts.longestFree(earliest, upper);
+        if (free) {
+            lower = free->first;
+            upper = free->second;
+        } else if (!cuts.contains(upper)) {
+            lower = upper;
+        } else if (!cuts.contains(lower)) {
+            upper = lower;
+        }
+        const double span = upper - lower;
         const double step = span / count;
         for (std::size_t k = 0; k < e - j; ++k) {
-            double start = lower + step * double(k);
-            placed[j + k] = Word(texts[j + k], start, start + step, 0.5);
+            // The last word ends exactly at the bound, never past it by rounding.
+            const double start = lower + step * double(k);
+            const double end = k + 1 == e - j ? upper : lower + step * double(k + 1);
+            placed[j + k] = Word(texts[j + k], std::min(start, end), end, 0.5);
         }
         j = e;
     }

@@ -5,6 +5,7 @@
 #include "EditProject.h"
 #include "Word.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,15 +18,33 @@ namespace qev {
 namespace WordEdits {
 
 // One timed word per edited text, in order. Texts are matched to the old words (caption order)
-// by their match keys along a longest common subsequence; a matched text keeps its word's
-// identity, times and confidence with the edited spelling. Each run of unmatched texts shares
-// the gap between its neighbours evenly (0.3 s a word when the gap leaves under 0.15 s a word),
-// with fresh identifiers and confidence 0.5. An edit whose distance times its length passes a
-// fixed bound is first split at what both texts share (the common start and end, then words, or
-// runs of words, that occur once in each, in order in both) and each piece between those
-// anchors is matched the same way; only a piece that alone passes the bound pairs equal keys at
-// its end and at equal places from its start. The whole edit's work is bounded too.
+// by their match keys along a longest common subsequence; among those, along one that keeps the
+// dropped old words and the new texts in the fewest runs (a word removed from the middle of a
+// passage leaves an equal word after the passage where it was, instead of pairing with it). A
+// matched text keeps its word's identity, times and confidence with the edited spelling. Each run
+// of unmatched texts shares the time between its neighbours evenly, however short, so that it
+// never starts after the next kept word; a run after the last word takes 0.3 s a word when the
+// time left gives it under 0.15 s a word. New words get fresh identifiers and confidence 0.5. An
+// edit whose distance times its length passes a fixed bound is first split at what both texts
+// share (the common start and end, then words, or runs of words, that occur once in each, in
+// order in both) and each piece between those anchors is matched the same way; only a piece that
+// alone passes the bound pairs equal keys at its end and at equal places from its start. The
+// whole edit's work is bounded too.
 std::vector<Word> align(const std::vector<Word>& old, const std::vector<std::string>& texts);
+
+// What lies around the old words when they are a piece of a longer text: the end of the kept
+// word before them and the start of the kept word after them, from which new texts at either end
+// of the piece take their time; and the cuts, whose time new words stay out of (a new word in a
+// cut would be cut, missing from the captions it was typed into): a run takes the longest uncut
+// stretch of its time, or, when none is left, no time at an uncut instant of its bounds.
+struct Surroundings {
+    std::optional<double> before;
+    std::optional<double> beforeStart;  // the start of that word
+    std::optional<double> after;
+    std::vector<Cut> cuts;
+};
+std::vector<Word> align(const std::vector<Word>& old, const std::vector<std::string>& texts,
+                        const Surroundings& around);
 
 // The steps (table cells, distance-walk steps, anchor lookups) the last `align` on the calling
 // thread took: what keeps a caption edit within its time on the window's thread.

@@ -6,15 +6,31 @@
 #include "ui/kit/Theme.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace qev {
 
-int captionLineCount(const QString& text) { return int(text.split(u'\n', Qt::SkipEmptyParts).size()); }
+int captionLineCount(const QString& text) {
+    // Counted in place: splitting a long transcript's text into strings cost every keystroke.
+    int lines = 0;
+    bool inLine = false;
+    for (const QChar c : text) {
+        if (c == u'\n') {
+            inLine = false;
+        } else if (!inLine) {
+            inLine = true;
+            ++lines;
+        }
+    }
+    return lines;
+}
 
 CaptionTextEditor::CaptionTextEditor(EditSession& session, std::shared_ptr<EditScheduler> scheduler, QWidget* parent)
     : QWidget(parent), session_(session), scheduler_(std::move(scheduler)) {
@@ -41,6 +57,9 @@ CaptionTextEditor::CaptionTextEditor(EditSession& session, std::shared_ptr<EditS
 
     area_ = new QTextEdit;
     area_->setAcceptRichText(false);
+    // The text's own undo would bring old text back as a new edit, with new words and times.
+    area_->setUndoRedoEnabled(false);
+    area_->installEventFilter(this);
     area_->setFrameShape(QFrame::NoFrame);
     area_->setFont(uiFont(16));
     area_->setStyleSheet(
@@ -72,9 +91,40 @@ void CaptionTextEditor::showEvent(QShowEvent* event) {
     sync();
 }
 
+bool CaptionTextEditor::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == area_ && (event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress)) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        const bool undo = key->matches(QKeySequence::Undo), redo = key->matches(QKeySequence::Redo);
+        if (undo || redo) {
+            // Taken here rather than by the window's shortcut, so the typing is written first.
+            event->accept();
+            if (event->type() == QEvent::KeyPress) undoOrRedo(redo);
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void CaptionTextEditor::undoOrRedo(bool redo) {
+    if (pending_) {
+        scheduler_->cancel(pending_->token);
+        write();
+    }
+    if (redo) {
+        session_.redo();
+    } else {
+        session_.undo();
+    }
+}
+
 void CaptionTextEditor::setShownText(const QString& text) {
     shown_ = text;
+    // The cursor stays where it was (an undo puts text back around it), as far as the text goes.
+    const int position = area_->textCursor().position();
     area_->setPlainText(text);
+    QTextCursor at(area_->document());
+    at.setPosition(std::min(position, int(text.size())));
+    area_->setTextCursor(at);
     // 6 px between lines, also for the lines typed later (a new block takes its predecessor's format).
     QTextCursor cursor(area_->document());
     cursor.select(QTextCursor::Document);
@@ -104,11 +154,15 @@ void CaptionTextEditor::write() {
     // Typed for another recording than the one open now: that text has no place here.
     if (pending.folder != openFolder() || !pending.folder) return;
     lastApplied_ = pending.text;
-    const EditProject before = session_.project();
+    const std::uint64_t before = session_.textVersion();
     session_.applyCaptionText(pending.text.toStdString());
     // The project may read the text back in its own form (a bar glued to a word gets its
-    // space): the area shows that form. A text the project refused stays as typed.
-    if (session_.project() != before) sync();
+    // space): the area shows that form, unless the change has already shown it. A text the
+    // project refused stays as typed.
+    if (session_.textVersion() != before && version_ != session_.textVersion()) {
+        version_ = session_.textVersion();
+        sync();
+    }
 }
 
 void CaptionTextEditor::cancelPending() {

@@ -26,7 +26,9 @@ int captionLineCount(const QString& text);
 // The "Субтитры · как текст" tab: the whole caption track as plain text, one line per screen,
 // written back into the project half a second after the last keystroke. A pending write belongs
 // to the recording it was typed for and gives way to text the project brings (a transcription,
-// a cut), so stale words never overwrite newer ones.
+// a cut), so stale words never overwrite newer ones. Undo and redo in the text are the session's:
+// a write still pending is made first, then the newest step of the session's history is taken
+// back (or done again), so a caption change comes back with its words' identities and times.
 class CaptionTextEditor : public QWidget {
     Q_OBJECT
 public:
@@ -46,6 +48,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     struct PendingWrite {
@@ -56,6 +59,8 @@ private:
 
     void edited();
     void write();
+    // Writes a pending text now, then undoes or redoes in the session.
+    void undoOrRedo(bool redo);
     void cancelPending();
     void sync();
     void projectChanged();

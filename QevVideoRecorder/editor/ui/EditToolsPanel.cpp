@@ -182,6 +182,7 @@ EditToolsPanel::EditToolsPanel(EditSession& session, QWidget* parent) : QWidget(
     shortcut(QKeySequence(Qt::CTRL | Qt::Key_Return), break_, [this] { session_.toggleCaptionBreak(); });
     shortcut(QKeySequence(Qt::CTRL | Qt::Key_Enter), break_, [this] { session_.toggleCaptionBreak(); });
     shortcut(QKeySequence(Qt::CTRL | Qt::Key_Z), undo_, [this] { session_.undo(); });
+    shortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), undo_, [this] { session_.redo(); });
 
     links_.follow(&session_, &EditSession::projectChanged, [this] {
         refillFillers();

@@ -22,6 +22,7 @@
 #include <QPropertyAnimation>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSet>
 #include <QStackedLayout>
 #include <QToolTip>
 #include <QVBoxLayout>
@@ -169,15 +170,19 @@ void TranscriptFlow::readProject() {
     // What the project alone decides about each word, worked out once per change of the project:
     // the selection and the playhead change far more often.
     projectLooks_.assign(count, WordLook{});
+    // The marks looked up by hash: a search of the ordered sets for each of 620,000 words held
+    // the window for a fifth of a second after every change.
+    const QSet<QUuid> keywords(project.emphasized.begin(), project.emphasized.end());
+    const QSet<QUuid> breaks(project.captionBreaks.begin(), project.captionBreaks.end());
     for (std::size_t i = 0; i < count; ++i) {
         const Word& word = project.words[i];
         const double mid = word.midpoint();
         WordLook& look = projectLooks_[i];
         look.cut = cuts.contains(mid);
-        look.keyword = project.emphasized.count(word.id) > 0;
+        look.keyword = !keywords.isEmpty() && keywords.contains(word.id);
         look.titled = std::any_of(project.titles.begin(), project.titles.end(),
                                   [mid](const TitleClip& clip) { return clip.start <= mid && mid < clip.end; });
-        look.hasBreak = project.captionBreaks.count(word.id) > 0;
+        look.hasBreak = !breaks.isEmpty() && breaks.contains(word.id);
     }
     looks_.assign(count, WordLook{});
     needsLayout_ = true;

@@ -14,6 +14,8 @@
 #include <span>
 #include <thread>
 #include <map>
+#include <random>
+#include <sstream>
 
 using namespace qev;
 using qev::test::makeWords;
@@ -757,6 +759,267 @@ TEST(EditSession, CaptionTextRoundTripsAndMapsEditsBack) {
     EXPECT_EQ(merged.words.back().confidence, 0.5);
 }
 
+TEST(EditSession, PastedWordsStayInOrderInAShortGap) {
+    // 450 words pasted where the speaker left 0.06 s between two words, in the middle of a line
+    // and as lines of their own: they share that time and never run into the speech after it,
+    // so the caption text reads back as pasted.
+    Fixture f;
+    EditProject p = f.session.project();
+    double t = 0;
+    for (int i = 0; i < 800; ++i) {
+        p.words.push_back(Word("слово" + std::to_string(i), t, t + 0.3, 0.9));
+        t += 0.36;
+    }
+    p.words[400].start = p.words[399].end + 0.06;
+    f.session.setProject(p);
+    const std::string shown = f.session.captionText();
+    std::string pasted;
+    for (int k = 0; k < 450; ++k) pasted += (k % 20 == 19 ? "\n" : " ") + std::string("вставка") + std::to_string(k);
+    const std::size_t after = shown.find("слово399") + std::string("слово399").size();
+    for (const std::string& text :
+         {shown.substr(0, after) + pasted + shown.substr(after),
+          shown.substr(0, after) + "\n" + pasted.substr(1) + "\n" + shown.substr(after + 1)}) {
+        f.session.setProject(p);
+        f.session.applyCaptionText(text);
+        EXPECT_EQ(f.session.captionText(), text);
+        const auto& words = f.session.project().words;
+        ASSERT_EQ(words.size(), 1250u);
+        for (std::size_t i = 1; i < words.size(); ++i) EXPECT_LE(words[i - 1].start, words[i].start) << i;
+    }
+}
+
+TEST(EditSession, CaptionTextChangesAreStepsOfTheUndoHistory) {
+    // Cuts and caption text changes undo and redo in the order they were made; a caption change
+    // comes back with exactly the words and marks it replaced.
+    Fixture f({{"раз", 0, 0.5}, {"два", 0.6, 1.0}, {"три", 1.1, 1.5}, {"четыре", 3.0, 3.5}, {"пять", 3.6, 4.0}});
+    EditProject p = f.session.project();
+    p.emphasized = {p.words[1].id};
+    p.captionJoins = {p.words[3].id};
+    p.captionLineBreaks = {p.words[0].id};
+    f.session.setProject(p);
+    const EditProject start = f.session.project();
+    f.session.toggleCut(3.0, 3.5, Cut::Reason::manual);
+    const EditProject cut = f.session.project();
+    f.session.applyCaptionText("х");
+    const EditProject slipped = f.session.project();
+    ASSERT_EQ(slipped.words.size(), 2u);
+    EXPECT_EQ(f.session.undoStack().size(), 2u);
+
+    f.session.undo();
+    EXPECT_EQ(f.session.project(), cut);
+    f.session.undo();
+    EXPECT_EQ(f.session.project(), start);
+    f.session.undo();
+    EXPECT_EQ(f.session.project(), start);
+    f.session.redo();
+    EXPECT_EQ(f.session.project(), cut);
+    f.session.redo();
+    EXPECT_EQ(f.session.project(), slipped);
+    f.session.redo();
+    EXPECT_EQ(f.session.project(), slipped);
+
+    // A new step empties the redo history.
+    f.session.undo();
+    f.session.applyCaptionText(f.session.captionText() + " шесть");
+    EXPECT_TRUE(f.session.redoStack().empty());
+    f.session.undo();
+    EXPECT_EQ(f.session.project(), cut);
+
+    // Words changed otherwise since: the step no longer fits them and is passed over.
+    f.session.applyCaptionText("раз два три пять!");
+    f.session.setWordText(4, "пять?");
+    const EditProject renamed = f.session.project();
+    f.session.undo();
+    EXPECT_EQ(f.session.project().words, renamed.words);
+    EXPECT_EQ(f.session.project().cuts, start.cuts);
+}
+
+TEST(EditSession, ACaptionEditLeavesTheLinesAroundItAlone) {
+    // Screens grouped by the rules alone, no marks set: an edit of one line marks that line as
+    // its own screen and ends the one above it; every other word and mark stays as it was.
+    Fixture f;
+    EditProject p = f.session.project();
+    for (int i = 0; i < 60; ++i) p.words.push_back(Word("слово" + std::to_string(i % 7), i * 0.4, i * 0.4 + 0.3, 0.9));
+    f.session.setProject(p);
+    std::string text = f.session.captionText();
+    const std::size_t lineStart = text.find('\n', text.size() / 2) + 1;
+    text.insert(lineStart, "новое ");
+    const auto groups = f.session.captionGroups();
+    std::size_t line = 0;
+    for (std::size_t at = 0; at < lineStart; ++at) line += text[at] == '\n' ? 1 : 0;
+    f.session.applyCaptionText(text);
+    EXPECT_EQ(f.session.captionText(), text);
+    const EditProject& now = f.session.project();
+    ASSERT_EQ(now.words.size(), p.words.size() + 1);
+    WordIDSet edited;
+    for (const auto& word : groups[line].words) edited.insert(word.id);
+    std::size_t added = 0;
+    for (const auto& word : now.words) {
+        if (edited.count(word.id)) continue;
+        if (std::find(p.words.begin(), p.words.end(), word) != p.words.end()) continue;
+        ++added;
+        edited.insert(word.id);
+    }
+    EXPECT_EQ(added, 1u);
+    for (const auto& id : now.captionBreaks)
+        EXPECT_TRUE(edited.count(id) || id == groups[line - 1].words.back().id) << id.toString().toStdString();
+    for (const auto& id : now.captionJoins) EXPECT_TRUE(edited.count(id)) << id.toString().toStdString();
+}
+
+TEST(EditSession, CaptionTextEditsAnywhereReadBackAndUndo) {
+    // Edits at the start, in the middle and at the end of a caption text of five screens: the
+    // text reads back as typed (in its written form), and undo brings back the project exactly.
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* readBack;  // none: as typed
+    };
+    const Case cases[] = {
+        {"a line added at the start", "новое начало\nраз два\nтри четыре\nпять шесть\nсемь восемь\nдевять десять",
+         nullptr},
+        {"a line added at the end", "раз два\nтри четыре\nпять шесть\nсемь восемь\nдевять десять\nконец", nullptr},
+        {"lines removed in the middle", "раз два\nдевять десять", nullptr},
+        {"the first line removed", "три четыре\nпять шесть\nсемь восемь\nдевять десять", nullptr},
+        {"the last line removed", "раз два\nтри четыре\nпять шесть\nсемь восемь", nullptr},
+        {"all but the last line removed", "девять десять", nullptr},
+        {"all but the first line removed", "раз два", nullptr},
+        {"two lines joined", "раз два\nтри четыре пять шесть\nсемь восемь\nдевять десять", nullptr},
+        {"a line split", "раз два\nтри\nчетыре\nпять шесть\nсемь восемь\nдевять десять", nullptr},
+        {"a bar at the start of a line breaks the row above",
+         "раз два\nтри четыре\n| пять шесть\nсемь восемь\nдевять десять",
+         "раз два\nтри четыре |\nпять шесть\nсемь восемь\nдевять десять"},
+        {"an empty line and spaces", "раз два\n\n  три   четыре\nпять шесть\nсемь восемь\nдевять десять",
+         "раз два\nтри четыре\nпять шесть\nсемь восемь\nдевять десять"},
+        {"only the last word", "раз два\nтри четыре\nпять шесть\nсемь восемь\nдевять десять!", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f({{"раз", 0, 0.3},
+                   {"два", 0.4, 0.7},
+                   {"три", 1.6, 1.9},
+                   {"четыре", 2.0, 2.3},
+                   {"пять", 3.2, 3.5},
+                   {"шесть", 3.6, 3.9},
+                   {"семь", 4.8, 5.1},
+                   {"восемь", 5.2, 5.5},
+                   {"девять", 6.4, 6.7},
+                   {"десять", 6.8, 7.1}});
+        ASSERT_EQ(f.session.captionText(), "раз два\nтри четыре\nпять шесть\nсемь восемь\nдевять десять");
+        const EditProject before = f.session.project();
+        f.session.applyCaptionText(c.text);
+        EXPECT_EQ(f.session.captionText(), c.readBack ? c.readBack : c.text);
+        const auto& words = f.session.project().words;
+        for (std::size_t i = 1; i < words.size(); ++i) EXPECT_LE(words[i - 1].start, words[i].start) << i;
+        f.session.undo();
+        EXPECT_EQ(f.session.project(), before);
+    }
+}
+
+namespace {
+
+// The caption text as the session writes it back after reading `text`: lines with words only,
+// words separated by one space, a row break as " |" after its word.
+std::string writtenForm(const std::string& text) {
+    std::vector<std::vector<std::string>> lines;
+    std::vector<std::string>* last = nullptr;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> words;
+        std::istringstream pieces(line);
+        std::string piece;
+        while (pieces >> piece) {
+            // A row break is a mark of its word: two bars after one word are one.
+            auto breakAfter = [](std::string& word) {
+                if (!word.ends_with(" |")) word += " |";
+            };
+            if (piece == "|") {
+                if (!words.empty()) {
+                    breakAfter(words.back());
+                } else if (last && !last->empty()) {
+                    breakAfter(last->back());
+                }
+                continue;
+            }
+            const bool bar = piece.back() == '|';
+            if (bar) piece.pop_back();
+            if (piece.empty()) continue;
+            words.push_back(piece);
+            if (bar) breakAfter(words.back());
+        }
+        if (words.empty()) continue;
+        lines.push_back(std::move(words));
+        last = &lines.back();
+    }
+    std::string written;
+    for (const auto& words : lines) {
+        if (!written.empty()) written += '\n';
+        for (std::size_t i = 0; i < words.size(); ++i) written += (i ? " " : "") + words[i];
+    }
+    return written;
+}
+
+}  // namespace
+
+TEST(EditSession, RandomCaptionTextEditsReadBackUndoAndRedo) {
+    // Keystroke-sized edits anywhere in the text of a transcript full of repeated words, with a
+    // cut and some marks: the text reads back in its written form, the words stay in time
+    // order, undo brings back the project exactly and redo the edited one.
+    std::mt19937 random(5);
+    // ASCII, so that an edit at any byte falls between letters.
+    const char* vocabulary[] = {"a", "b", "c", "and", "yes", "|"};
+    for (int round = 0; round < 400; ++round) {
+        Fixture f;
+        EditProject p = f.session.project();
+        double t = 0;
+        const int count = 5 + int(random() % 25);
+        for (int i = 0; i < count; ++i) {
+            p.words.push_back(Word(vocabulary[random() % 5], t, t + 0.3, 0.9));
+            t += random() % 4 == 0 ? 1.0 : 0.35;
+            if (random() % 7 == 0) p.emphasized.insert(p.words.back().id);
+            if (random() % 9 == 0) p.captionLineBreaks.insert(p.words.back().id);
+        }
+        p.cuts = {Cut(2.0, 2.6, Cut::Reason::manual)};
+        f.session.setProject(p);
+        std::string text = f.session.captionText();
+        for (int edit = 1 + int(random() % 3); edit-- > 0;) {
+            const std::size_t at = random() % (text.size() + 1);
+            switch (random() % 4) {
+            case 0: text.insert(at, std::string(" ") + vocabulary[random() % 6] + " "); break;
+            case 1: text.insert(at, "\n"); break;
+            case 2: {
+                // A whole word or a line end, never half a letter.
+                const std::size_t from = text.rfind(' ', at == 0 ? 0 : at - 1);
+                const std::size_t start = from == std::string::npos ? 0 : from;
+                const std::size_t end = text.find_first_of(" \n", start + 1);
+                text.erase(start, (end == std::string::npos ? text.size() : end) - start);
+                break;
+            }
+            default: {
+                const std::size_t newline = text.find('\n', at);
+                if (newline != std::string::npos) text[newline] = ' ';
+            }
+            }
+        }
+        SCOPED_TRACE(std::to_string(round) + ": " + text);
+        const EditProject before = f.session.project();
+        f.session.applyCaptionText(text);
+        const std::string written = writtenForm(text);
+        if (written.empty()) {
+            EXPECT_EQ(f.session.project(), before);
+            continue;
+        }
+        ASSERT_EQ(f.session.captionText(), written);
+        const auto& words = f.session.project().words;
+        for (std::size_t i = 1; i < words.size(); ++i) ASSERT_LE(words[i - 1].start, words[i].start) << i;
+        const EditProject after = f.session.project();
+        f.session.undo();
+        ASSERT_EQ(f.session.project(), before);
+        f.session.redo();
+        ASSERT_EQ(f.session.project(), after);
+    }
+}
+
 TEST(EditSession, CaptionEditsKeepCutWords) {
     Fixture f({{"a", 0, 0.5}, {"b", 0.6, 1.0}, {"c", 1.1, 1.5}});
     f.session.toggleCut(0.55, 1.05, Cut::Reason::manual);
@@ -769,8 +1032,9 @@ TEST(EditSession, CaptionEditsKeepCutWords) {
     const auto& now = f.session.project();
     ASSERT_EQ(now.words.size(), 3u);
     EXPECT_EQ(now.words[1], p.words[1]);
+    // A cut word is no part of the caption text: its marks stay for when it is restored.
     EXPECT_TRUE(now.emphasized.count(p.words[1].id));
-    EXPECT_FALSE(now.captionBreaks.count(p.words[1].id));
+    EXPECT_TRUE(now.captionBreaks.count(p.words[1].id));
     // Editing while every word is cut changes nothing.
     f.session.toggleCut(0, 2, Cut::Reason::manual);
     const auto allCut = f.session.project();

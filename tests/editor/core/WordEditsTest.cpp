@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <optional>
 #include <random>
@@ -27,31 +28,42 @@ struct New {
 };
 using Expect = std::variant<Old, New>;
 
-// The walk over the full table, as a reference for inputs small enough to afford it.
-std::vector<std::optional<std::size_t>> referencePartners(const std::vector<Word>& old,
-                                                          const std::vector<std::string>& texts) {
+// The best alignment over the full table, as a reference for inputs small enough to afford it:
+// the longest common subsequence of the keys, and the fewest runs of dropped old words and new
+// texts any alignment of that length leaves.
+struct Best {
+    std::size_t kept = 0;
+    std::size_t runs = 0;
+};
+Best referenceBest(const std::vector<Word>& old, const std::vector<std::string>& texts) {
     const std::size_t n = old.size(), m = texts.size();
     std::vector<QString> a, b;
     for (const auto& w : old) a.push_back(word_text::matchKey(w.text));
     for (const auto& t : texts) b.push_back(word_text::matchKey(t));
-    std::vector<std::vector<int>> cell(n + 1, std::vector<int>(m + 1, 0));
-    for (std::size_t i = n; i-- > 0;) {
-        for (std::size_t j = m; j-- > 0;) {
-            cell[i][j] = a[i] == b[j] ? cell[i + 1][j + 1] + 1 : std::max(cell[i + 1][j], cell[i][j + 1]);
+    // (kept, -runs) from (i, j) on, after a pair or at the start [0], or inside a run [1]; two
+    // rows at a time.
+    using Value = std::pair<long, long>;
+    std::vector<std::array<Value, 2>> below(m + 1), row(m + 1);
+    for (std::size_t i = n + 1; i-- > 0;) {
+        for (std::size_t j = m + 1; j-- > 0;) {
+            for (int inRun = 0; inRun < 2; ++inRun) {
+                if (i == n && j == m) {
+                    row[j][inRun] = {0, 0};
+                    continue;
+                }
+                const long opening = inRun ? 0 : 1;
+                Value v{-1, 0};
+                if (i < n) v = std::max(v, Value{below[j][1].first, below[j][1].second - opening});
+                if (j < m) v = std::max(v, Value{row[j + 1][1].first, row[j + 1][1].second - opening});
+                if (i < n && j < m && a[i] == b[j])
+                    v = std::max(v, Value{below[j + 1][0].first + 1, below[j + 1][0].second});
+                row[j][inRun] = v;
+            }
         }
+        std::swap(row, below);
     }
-    std::vector<std::optional<std::size_t>> partner(m);
-    std::size_t i = 0, j = 0;
-    while (j < m && i < n) {
-        if (a[i] == b[j]) {
-            partner[j++] = i++;
-        } else if (cell[i + 1][j] >= cell[i][j + 1]) {
-            ++i;
-        } else {
-            ++j;
-        }
-    }
-    return partner;
+    const auto& best = below;
+    return {std::size_t(best[0][0].first), std::size_t(-best[0][0].second)};
 }
 
 std::optional<std::size_t> partnerOf(const Word& word, const std::vector<Word>& old) {
@@ -59,6 +71,29 @@ std::optional<std::size_t> partnerOf(const Word& word, const std::vector<Word>& 
         if (old[i].id == word.id) return i;
     }
     return std::nullopt;
+}
+
+// The pairs an alignment kept, after checking that they pair equal keys in order, and the runs
+// of dropped old words and new texts between them.
+Best keptAndRuns(const std::vector<Word>& result, const std::vector<Word>& old,
+                 const std::vector<std::string>& edited) {
+    Best got;
+    long oldAt = -1, newAt = -1;
+    auto close = [&](long i, long j) {
+        if (i - oldAt > 1 || j - newAt > 1) ++got.runs;
+    };
+    for (std::size_t j = 0; j < result.size(); ++j) {
+        const auto partner = partnerOf(result[j], old);
+        if (!partner) continue;
+        EXPECT_EQ(word_text::matchKey(old[*partner].text), word_text::matchKey(edited[j])) << j;
+        EXPECT_GT(long(*partner), oldAt) << j;
+        close(long(*partner), long(j));
+        oldAt = long(*partner);
+        newAt = long(j);
+        ++got.kept;
+    }
+    close(long(old.size()), long(result.size()));
+    return got;
 }
 
 std::vector<std::string> texts(const std::vector<Word>& words) {
@@ -88,7 +123,11 @@ TEST(WordEdits, AlignCarriesTimingAndIdentity) {
         {"two words inserted into a narrow gap",
          {{"a", 0, 1}, {"b", 1.1, 2}},
          {"a", "x", "y", "b"},
-         {Old{0}, New{1, 1.3}, New{1.3, 1.6}, Old{1}}},
+         {Old{0}, New{1, 1.05}, New{1.05, 1.1}, Old{1}}},
+        {"words inserted where the word before runs past the next one's start",
+         {{"a", 0, 1.5}, {"b", 1, 2}},
+         {"a", "x", "y", "b"},
+         {Old{0}, New{1, 1}, New{1, 1}, Old{1}}},
         {"a corrected misspelling takes the gap",
          {{"a", 0, 1}, {"тест", 1.2, 1.8}, {"b", 2, 3}},
          {"a", "текст", "b"},
@@ -104,7 +143,7 @@ TEST(WordEdits, AlignCarriesTimingAndIdentity) {
          {{"a", 0, 1}, {"b", 1, 2}, {"z", 2.5, 4}},
          {"a", "b", "c"},
          {Old{0}, Old{1}, New{2, 4}}},
-        {"a word added before the first", {{"a", 1, 2}}, {"x", "a"}, {New{1, 1.3}, Old{0}}},
+        {"a word added before the first", {{"a", 1, 2}}, {"x", "a"}, {New{1, 1}, Old{0}}},
         {"a hyphenated word against two words", {{"как-то", 0, 1}}, {"как", "то"}, {New{0, 0.5}, New{0.5, 1}}},
         {"punctuation-only texts match each other",
          {{"a", 0, 1}, {"—", 1, 1.2}, {"b", 1.2, 2}},
@@ -116,9 +155,9 @@ TEST(WordEdits, AlignCarriesTimingAndIdentity) {
          {"x", "y", "z", "w"},
          {New{0, 0.5}, New{0.5, 1}, New{1, 1.5}, New{1.5, 2}}},
         {"empty text", {{"a", 0, 1}}, {}, {}},
-        // The walk takes the first equal pair it reaches: the retyped word keeps the old one's
-        // identity and the one after it is new.
-        {"a word retyped before an equal one", {{"b", 0, 1}, {"a", 1, 2}}, {"a", "a"}, {Old{1}, New{2, 2.3}}},
+        // The retyped word is the edit: it takes the place of the old one, and the equal word
+        // after it keeps its identity.
+        {"a word retyped before an equal one", {{"b", 0, 1}, {"a", 1, 2}}, {"a", "a"}, {New{0, 1}, Old{1}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -150,7 +189,7 @@ TEST(WordEdits, AlignCarriesTimingAndIdentity) {
     }
 }
 
-TEST(WordEdits, RepeatedWordsKeepTheOccurrenceTheWalkReachesFirst) {
+TEST(WordEdits, RepeatedWordsKeepTheOccurrencesThatLeaveTheEditInOnePlace) {
     struct Case {
         const char* name;
         std::vector<W> old;
@@ -158,7 +197,7 @@ TEST(WordEdits, RepeatedWordsKeepTheOccurrenceTheWalkReachesFirst) {
         std::vector<Expect> expected;
     };
     const Case cases[] = {
-        {"и это это → это", {{"и", 0, 1}, {"это", 1, 2}, {"это", 2, 3}}, {"это"}, {Old{1}}},
+        {"и это это → это", {{"и", 0, 1}, {"это", 1, 2}, {"это", 2, 3}}, {"это"}, {Old{2}}},
         {"это это → это", {{"это", 0, 1}, {"это", 1, 2}}, {"Это!"}, {Old{0}}},
         {"а это б это → это б",
          {{"а", 0, 1}, {"это", 1, 2}, {"б", 2, 3}, {"это", 3, 4}},
@@ -169,9 +208,40 @@ TEST(WordEdits, RepeatedWordsKeepTheOccurrenceTheWalkReachesFirst) {
         {"ну да да да → да да",
          {{"ну", 0, 1}, {"да", 1, 2}, {"да", 2, 3}, {"да", 3, 4}},
          {"да", "да"},
-         {Old{1}, Old{2}}},
+         {Old{2}, Old{3}}},
         {"да нет да → да да", {{"да", 0, 1}, {"нет", 1, 2}, {"да", 2, 3}}, {"да", "да"}, {Old{0}, Old{2}}},
         {"это → это это", {{"это", 0, 1}}, {"это", "это"}, {Old{0}, New{1, 1.3}}},
+        // A passage removed before an equal word leaves that word its own times.
+        {"we start so the plan is simple the end → we start the end",
+         {{"we", 0, 10},
+          {"start", 10, 20},
+          {"so", 20, 30},
+          {"the", 30, 40},
+          {"plan", 40, 50},
+          {"is", 50, 60},
+          {"simple", 60, 70},
+          {"the", 70, 80},
+          {"end", 80, 90}},
+         {"we", "start", "the", "end"},
+         {Old{0}, Old{1}, Old{7}, Old{8}}},
+        {"the same within a changed text",
+         {{"hello", 0, 10},
+          {"we", 10, 20},
+          {"start", 20, 30},
+          {"so", 30, 40},
+          {"the", 40, 50},
+          {"plan", 50, 60},
+          {"is", 60, 70},
+          {"simple", 70, 80},
+          {"the", 80, 90},
+          {"end", 90, 100},
+          {"bye", 100, 110}},
+         {"hi", "we", "start", "the", "end", "ciao"},
+         {New{0, 10}, Old{1}, Old{2}, Old{8}, Old{9}, New{100, 110}}},
+        {"a passage pasted after an equal word",
+         {{"a", 0, 1}, {"the", 1, 2}, {"end", 2, 3}},
+         {"a", "the", "x", "the", "y", "the", "end"},
+         {Old{0}, Old{1}, New{2, 2}, New{2, 2}, New{2, 2}, New{2, 2}, Old{2}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -193,44 +263,28 @@ TEST(WordEdits, RepeatedWordsKeepTheOccurrenceTheWalkReachesFirst) {
     }
 }
 
-TEST(WordEdits, AlignAgreesWithTheFullTableWalk) {
+TEST(WordEdits, AlignKeepsTheLongestMatchInTheFewestRuns) {
     // Random small transcripts over a small vocabulary, so that repeats and ties abound: every
-    // text gets exactly the partner the walk over the full table gives it.
+    // alignment keeps as many pairs as the longest common subsequence, in as few runs of
+    // dropped and new words as any alignment that long.
     std::mt19937 random(31);
     const char* vocabulary[] = {"а", "б", "В", "г,", "да"};
-    int compared = 0;
     for (int round = 0; round < 3000; ++round) {
         std::vector<W> timings;
         std::vector<std::string> edited;
-        int n = int(random() % 9), m = int(random() % 9);
+        int n = int(random() % 11), m = int(random() % 11);
         for (int i = 0; i < n; ++i) timings.push_back({vocabulary[random() % 5], double(i), double(i) + 0.5});
         for (int j = 0; j < m; ++j) edited.push_back(vocabulary[random() % 5]);
         auto old = makeWords(timings);
         auto result = WordEdits::align(old, edited);
-        auto reference = referencePartners(old, edited);
         ASSERT_EQ(result.size(), edited.size());
-        std::size_t kept = 0, referenceKept = 0;
-        std::optional<std::size_t> previous;
-        for (std::size_t j = 0; j < result.size(); ++j) {
-            auto partner = partnerOf(result[j], old);
-            if (partner) {
-                ++kept;
-                EXPECT_EQ(word_text::matchKey(old[*partner].text), word_text::matchKey(edited[j]));
-                if (previous) {
-                    EXPECT_GT(*partner, *previous);
-                }
-                previous = partner;
-            }
-            if (reference[j]) ++referenceKept;
-        }
-        EXPECT_EQ(kept, referenceKept);
-        ++compared;
-        for (std::size_t j = 0; j < result.size(); ++j) EXPECT_EQ(partnerOf(result[j], old), reference[j]);
+        const Best got = keptAndRuns(result, old, edited), reference = referenceBest(old, edited);
+        ASSERT_EQ(got.kept, reference.kept) << round;
+        ASSERT_EQ(got.runs, reference.runs) << round;
     }
-    EXPECT_EQ(compared, 3000);
 }
 
-TEST(WordEdits, AlignAgreesWithTheFullTableWalkOnLargeEdits) {
+TEST(WordEdits, AlignKeepsTheLongestMatchInTheFewestRunsOnLargeEdits) {
     // Edits of every size between two versions of a few thousand words. Texts with little in
     // common are paired in one pass instead: what they keep is still in order and equal.
     std::mt19937 random(7);
@@ -239,7 +293,7 @@ TEST(WordEdits, AlignAgreesWithTheFullTableWalkOnLargeEdits) {
         int words;
         int vocabulary;
         double changed;  // share of positions removed, replaced or inserted
-        bool exact;      // pairs as the full table's walk does
+        bool exact;      // keeps the longest match in the fewest runs
     };
     const Case cases[] = {
         {"a few words changed", 3000, 40, 0.002, true},
@@ -283,10 +337,9 @@ TEST(WordEdits, AlignAgreesWithTheFullTableWalkOnLargeEdits) {
             }
             continue;
         }
-        auto reference = referencePartners(old, edited);
-        std::size_t differing = 0;
-        for (std::size_t j = 0; j < result.size(); ++j) differing += partnerOf(result[j], old) != reference[j] ? 1 : 0;
-        EXPECT_EQ(differing, 0u);
+        const Best got = keptAndRuns(result, old, edited), reference = referenceBest(old, edited);
+        EXPECT_EQ(got.kept, reference.kept);
+        EXPECT_EQ(got.runs, reference.runs);
     }
 }
 
@@ -372,17 +425,29 @@ TEST(WordEdits, ALargeEditOfATwoHourTranscriptKeepsEveryUnchangedWord) {
 
 namespace {
 
-// A two-hour transcript as speech gives it: a few words very often, most rarely (a word's share
-// falls with its rank), so that long stretches hold no word that occurs only once.
-std::vector<Word> spokenTranscript(std::size_t count, unsigned vocabulary, unsigned seed) {
+// A two-hour transcript as speech gives it: a few short words very often, most rarely (a word's
+// share falls with its rank), so that long stretches hold no word that occurs only once.
+std::string spokenWord(unsigned rank) {
+    static const char* common[] = {"и",   "в",  "не", "на", "я",   "что", "он", "с",  "это", "а",
+                                   "как", "то", "по", "но", "так", "вот", "ну", "да", "мы",  "к"};
+    return rank < std::size(common) ? common[rank] : "слово" + std::to_string(rank);
+}
+
+std::vector<std::string> spokenTexts(std::size_t count, unsigned vocabulary, unsigned seed) {
     std::mt19937 random(seed);
     std::vector<double> weights;
     for (unsigned rank = 1; rank <= vocabulary; ++rank) weights.push_back(1.0 / rank);
     std::discrete_distribution<unsigned> pick(weights.begin(), weights.end());
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < count; ++i) texts.push_back(spokenWord(pick(random)));
+    return texts;
+}
+
+std::vector<Word> spokenTranscript(std::size_t count, unsigned vocabulary, unsigned seed) {
     std::vector<Word> words;
-    for (std::size_t i = 0; i < count; ++i) {
-        const double start = double(i) * 0.36;
-        words.push_back(Word("слово" + std::to_string(pick(random)), start, start + 0.3, 0.9));
+    for (const auto& text : spokenTexts(count, vocabulary, seed)) {
+        const double start = double(words.size()) * 0.36;
+        words.push_back(Word(text, start, start + 0.3, 0.9));
     }
     return words;
 }
@@ -412,6 +477,15 @@ struct Edited {
     }
     void insertWhereClear(std::size_t at, const std::vector<std::string>& pasted) {
         while (texts[at - 1] == pasted.back() || texts[at] == pasted.front()) ++at;
+        insert(at, pasted);
+    }
+    // A passage rewritten: what was removed and what came in their place meet the kept words
+    // on each side where no word could as well be kept on the other side of the edit.
+    void rewriteWhereClear(std::size_t at, std::size_t count, const std::vector<std::string>& pasted) {
+        while (texts[at - 1] == texts[at + count - 1] || texts[at] == texts[at + count] ||
+               texts[at - 1] == pasted.back() || texts[at + count] == pasted.front())
+            ++at;
+        erase(at, count);
         insert(at, pasted);
     }
     void erase(std::size_t at, std::size_t count) {
@@ -507,6 +581,70 @@ TEST(WordEdits, ACaptionEditTakesBoundedSteps) {
         const auto result = WordEdits::align(old, *texts);
         ASSERT_EQ(result.size(), texts->size());
         EXPECT_GT(WordEdits::lastAlignSteps(), 0u);
+        EXPECT_LE(WordEdits::lastAlignSteps(), std::size_t(1) << 26);
+    }
+}
+
+TEST(WordEdits, PassagesRemovedRewrittenOrPastedMoveNoUntouchedWord) {
+    // A passage removed, rewritten or pasted anywhere in a two-hour transcript of everyday
+    // speech, where the words around it recur inside it: every word outside it keeps its
+    // identifier and its times (a cut of it later removes its own audio).
+    struct Kind {
+        const char* name;
+        std::function<void(Edited&, std::size_t at, std::size_t length, const std::vector<std::string>& passage)> edit;
+    };
+    const Kind kinds[] = {
+        {"removed", [](Edited& e, std::size_t at, std::size_t length, const auto&) { e.eraseWhereClear(at, length); }},
+        {"rewritten", [](Edited& e, std::size_t at, std::size_t length,
+                         const auto& passage) { e.rewriteWhereClear(at, length, passage); }},
+        {"pasted",
+         [](Edited& e, std::size_t at, std::size_t, const auto& passage) { e.insertWhereClear(at, passage); }},
+    };
+    const std::size_t lengths[] = {1, 3, 9, 40, 150, 500};
+    for (unsigned seed : {11u, 12u}) {
+        const auto old = spokenTranscript(20000, 3000, seed);
+        for (const auto& kind : kinds) {
+            for (std::size_t k = 0; k < 12; ++k) {
+                const std::size_t at = 300 + k * 1637, length = lengths[k % std::size(lengths)];
+                const auto passage = spokenTexts(length + k % 3, 3000, seed * 100 + unsigned(k));
+                SCOPED_TRACE(std::string(kind.name) + " seed " + std::to_string(seed) + " at " + std::to_string(at) +
+                             " length " + std::to_string(length));
+                Edited edited(old);
+                kind.edit(edited, at, length, passage);
+                const auto result = WordEdits::align(old, edited.texts);
+                ASSERT_EQ(result.size(), edited.texts.size());
+                std::size_t moved = 0;
+                for (std::size_t j = 0; j < result.size(); ++j) {
+                    if (!edited.from[j]) continue;
+                    const Word& before = old[*edited.from[j]];
+                    if (result[j].id != before.id || result[j].start != before.start) ++moved;
+                }
+                EXPECT_EQ(moved, 0u);
+            }
+        }
+    }
+}
+
+TEST(WordEdits, ACaptionEditOfManyRewrittenParagraphsStaysWithinItsSteps) {
+    // Paragraphs of everyday speech, each rewritten whole, between markers kept unchanged: each
+    // piece between two markers passes the bound of one exact match and is paired by position,
+    // and the whole edit stops spending once its own bound is reached, however many there are.
+    for (std::size_t paragraphs : {12u, 20u}) {
+        SCOPED_TRACE(std::to_string(paragraphs) + " paragraphs");
+        std::vector<Word> old;
+        std::vector<std::string> edited;
+        for (std::size_t p = 0; p < paragraphs; ++p) {
+            const std::string marker = "маркер" + std::to_string(p);
+            old.push_back(Word(marker, double(old.size()) * 0.36, double(old.size()) * 0.36 + 0.3, 0.9));
+            edited.push_back(marker);
+            for (const auto& text : spokenTexts(2000, 300, unsigned(p))) {
+                old.push_back(Word(text, double(old.size()) * 0.36, double(old.size()) * 0.36 + 0.3, 0.9));
+            }
+            for (const auto& text : spokenTexts(2000, 300, unsigned(1000 + p))) edited.push_back(text);
+        }
+        const auto result = WordEdits::align(old, edited);
+        ASSERT_EQ(result.size(), edited.size());
+        for (std::size_t j = 0; j < result.size(); j += 2001) EXPECT_EQ(result[j].id, old[j].id);
         EXPECT_LE(WordEdits::lastAlignSteps(), std::size_t(1) << 26);
     }
 }

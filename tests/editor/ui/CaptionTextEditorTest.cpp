@@ -3,6 +3,7 @@
 #include "editor/ui/CaptionTextEditor.h"
 
 #include <QLabel>
+#include <QTest>
 #include <QTextEdit>
 
 #include <gtest/gtest.h>
@@ -126,6 +127,79 @@ TEST_F(CaptionTextTest, AHiddenEditorCatchesUpWhenShown) {
     EXPECT_FALSE(editor.hasPendingWrite());
     typing->advance(1);
     EXPECT_EQ(session->project().words.size(), 11u);
+}
+
+// A transcript of 2,000 words with cuts, keywords, forced screen ends, joins and row breaks.
+EditProject markedProject() {
+    EditProject project;
+    const char* vocabulary[] = {"и", "это", "запись", "для", "теста", "монтажа", "слова", "идут"};
+    double t = 0.1;
+    for (int i = 0; i < 2000; ++i) {
+        project.words.emplace_back(vocabulary[(i * 5 + i / 7) % 8], t, t + 0.3, 0.5 + 0.0002 * i);
+        t += 0.36 + (i % 13 == 12 ? 0.9 : 0);
+        const QUuid id = project.words.back().id;
+        if (i % 31 == 3) project.emphasized.insert(id);
+        if (i % 23 == 5) project.captionBreaks.insert(id);
+        if (i % 29 == 7) project.captionJoins.insert(id);
+        if (i % 37 == 2) project.captionLineBreaks.insert(id);
+        if (i % 101 == 50) project.cuts.emplace_back(t - 0.5, t - 0.1, Cut::Reason::manual);
+    }
+    project.duration = t + 1;
+    return project;
+}
+
+void expectSameWordsAndMarks(const EditProject& now, const EditProject& before) {
+    ASSERT_EQ(now.words.size(), before.words.size());
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < now.words.size(); ++i) differing += now.words[i] == before.words[i] ? 0 : 1;
+    EXPECT_EQ(differing, 0u);
+    EXPECT_EQ(now.emphasized, before.emphasized);
+    EXPECT_EQ(now.captionBreaks, before.captionBreaks);
+    EXPECT_EQ(now.captionJoins, before.captionJoins);
+    EXPECT_EQ(now.captionLineBreaks, before.captionLineBreaks);
+    EXPECT_EQ(now.cuts, before.cuts);
+}
+
+TEST_F(CaptionTextTest, UndoInTheTextTakesBackACaptionChangeWordForWord) {
+    // The slip: everything selected and one letter typed. Ctrl+Z in the text brings back every
+    // word with its identity, times and confidence and every mark, as stored; Ctrl+Shift+Z
+    // makes the change again.
+    const auto folder = recording("r", markedProject());
+    open(folder);
+    const EditProject before = session->project();
+    CaptionTextEditor editor(*session, typing);
+    editor.show();
+    const QString shown = editor.text();
+    QTextEdit* area = editor.textArea();
+    area->setFocus();
+    area->selectAll();
+    QTest::keyClick(area, Qt::Key_X);
+    typing->advance(0.5);
+    ASSERT_EQ(session->project().words.size(),
+              1u + std::size_t(std::count_if(before.words.begin(), before.words.end(),
+                                             [&](const Word& w) { return before.isCut(w.midpoint()); })));
+    const EditProject slipped = session->project();
+
+    QTest::keyClick(area, Qt::Key_Z, Qt::ControlModifier);
+    expectSameWordsAndMarks(session->project(), before);
+    expectSameWordsAndMarks(stored(folder), before);
+    EXPECT_EQ(editor.text(), shown);
+
+    QTest::keyClick(area, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    expectSameWordsAndMarks(session->project(), slipped);
+    EXPECT_EQ(editor.text(), QStringLiteral("x"));
+
+    // Typed and undone before the write: the typing is written, then taken back.
+    session->undo();
+    ASSERT_EQ(editor.text(), shown);
+    area->moveCursor(QTextCursor::End);
+    QTest::keyClick(area, Qt::Key_Y);
+    EXPECT_TRUE(editor.hasPendingWrite());
+    QTest::keyClick(area, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_FALSE(editor.hasPendingWrite());
+    typing->advance(1);
+    expectSameWordsAndMarks(session->project(), before);
+    EXPECT_EQ(editor.text(), shown);
 }
 
 TEST_F(CaptionTextTest, APendingWriteStaysWithItsRecording) {

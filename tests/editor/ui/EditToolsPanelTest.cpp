@@ -213,6 +213,11 @@ TEST_F(EditorSessionTest, SelectionButtonsAndTheirKeysActOnlyWithASelection) {
          [&](const EditProject& p) { return p.cuts.empty(); }},
         {"Ctrl+Z brings the cut back", [&] { QTest::keyClick(elsewhere, Qt::Key_Z, Qt::ControlModifier); },
          [&](const EditProject& p) { return p.cuts.size() == 1 && p.isCut(0.6); }},
+        {"Ctrl+Shift+Z resets again",
+         [&] { QTest::keyClick(elsewhere, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier); },
+         [&](const EditProject& p) { return p.cuts.empty(); }},
+        {"Ctrl+Z once more", [&] { QTest::keyClick(elsewhere, Qt::Key_Z, Qt::ControlModifier); },
+         [&](const EditProject& p) { return p.cuts.size() == 1 && p.isCut(0.6); }},
     };
     for (const auto& c : cases) {
         session->setSelection(WordRange{1, 2});
