@@ -115,27 +115,30 @@ bool EditSession::applyCaptionChange(const CaptionTextChange& change, bool forwa
     if (loadingProject_) return false;
     const auto& from = forward ? change.removed : change.inserted;
     const auto& to = forward ? change.inserted : change.removed;
-    auto& words = project_.words;
+    const auto& words = project_.words;
     if (change.at > words.size() || words.size() - change.at < from.size() ||
         !std::equal(from.begin(), from.end(), words.begin() + long(change.at)))
         return false;
     emit willChange();
-    const auto at = words.begin() + long(change.at);
-    if (from.size() >= to.size()) {
-        std::copy(to.begin(), to.end(), at);
-        words.erase(at + long(to.size()), at + long(from.size()));
-    } else {
-        std::copy(to.begin(), to.begin() + long(from.size()), at);
-        words.insert(at + long(from.size()), to.begin() + long(from.size()), to.end());
-    }
-    WordIDSet* sets[] = {&project_.emphasized, &project_.captionBreaks, &project_.captionJoins,
-                         &project_.captionLineBreaks};
-    for (std::size_t k = 0; k < change.marks.size(); ++k) {
-        const auto& off = forward ? change.marks[k].taken : change.marks[k].added;
-        const auto& on = forward ? change.marks[k].added : change.marks[k].taken;
-        for (const auto& id : off) sets[k]->erase(id);
-        sets[k]->insert(on.begin(), on.end());
-    }
+    changeProject([&](EditProject& project) {
+        auto& list = project.words;
+        const auto at = list.begin() + long(change.at);
+        if (from.size() >= to.size()) {
+            std::copy(to.begin(), to.end(), at);
+            list.erase(at + long(to.size()), at + long(from.size()));
+        } else {
+            std::copy(to.begin(), to.begin() + long(from.size()), at);
+            list.insert(at + long(from.size()), to.begin() + long(from.size()), to.end());
+        }
+        WordIDSet* sets[] = {&project.emphasized, &project.captionBreaks, &project.captionJoins,
+                             &project.captionLineBreaks};
+        for (std::size_t k = 0; k < change.marks.size(); ++k) {
+            const auto& off = forward ? change.marks[k].taken : change.marks[k].added;
+            const auto& on = forward ? change.marks[k].added : change.marks[k].taken;
+            for (const auto& id : off) sets[k]->erase(id);
+            sets[k]->insert(on.begin(), on.end());
+        }
+    });
     ++textVersion_;
     emit projectChanged();
     changeRule(true);
