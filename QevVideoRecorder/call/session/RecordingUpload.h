@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -89,20 +90,48 @@ inline constexpr const char* kResumeFileName = ".guest-uploads.json";
 
 }  // namespace upload
 
+class FileSender;
+
+// The one thread the files of a guest session go out on ("qev.file.sender"): each file with
+// bytes to send gets a chunk in turn, so several files move at once and any number of uploads
+// (a host may command a take after take) cost one thread. While the connection's backlog is
+// too long it pauses, for all of them: they share that connection.
+//
+// Threads: send() from any thread, returning at once. A run in progress keeps the queue alive,
+// so releasing it never waits for a run (a lookup may need a lock that the releasing thread
+// holds).
+class FileSendQueue : public std::enable_shared_from_this<FileSendQueue> {
+public:
+    FileSendQueue() = default;
+    FileSendQueue(const FileSendQueue&) = delete;
+    FileSendQueue& operator=(const FileSendQueue&) = delete;
+
+    // `sender` has bytes to send (a new request): it takes its turns until it has none.
+    void send(const std::shared_ptr<FileSender>& sender);
+
+private:
+    void run();
+
+    std::mutex mutex_;
+    std::deque<std::shared_ptr<FileSender>> turns_;  // the senders with bytes to send, next first
+    bool running_ = false;
+    SerialQueue queue_{"qev.file.sender"};
+};
+
 // One file on its way from a guest. Created by RecordingUploadSender.
 //
-// Threads: resume() returns at once and sends on the sender's own queue "qev.file.sender";
-// markDone() and stop() may be called from any thread. `progress` is called on the sender's
-// queue after every chunk and on the caller's thread of markDone(), one call at a time and
-// never after markDone()'s. A send in progress keeps the sender alive, so releasing it never
-// waits for its queue (the lookup may need a lock that the releasing thread holds).
+// Threads: resume() returns at once; the bytes go on the session's FileSendQueue. markDone()
+// and stop() may be called from any thread. `progress` is called on the send queue after
+// every chunk and on the caller's thread of markDone(), one call at a time and never after
+// markDone()'s.
 class FileSender : public std::enable_shared_from_this<FileSender> {
 public:
     using PeerLookup = std::function<std::shared_ptr<PeerConnection>()>;
     using Progress = std::function<void(double fraction)>;
 
     FileSender(QUuid id, std::filesystem::path file, int64_t size, std::optional<std::string> folderName,
-               PeerLookup peer, Progress progress, std::vector<uint8_t> key = {}, std::string origin = {});
+               PeerLookup peer, Progress progress, std::weak_ptr<FileSendQueue> line, std::vector<uint8_t> key = {},
+               std::string origin = {});
     FileSender(const FileSender&) = delete;
     FileSender& operator=(const FileSender&) = delete;
 
@@ -130,10 +159,20 @@ public:
     ControlMessage offer() const;
 
 private:
-    void send(int64_t offset, uint64_t request);
-    // Waits while the connection's backlog is too long; false when the connection changed,
-    // a newer request came or the sender is going away.
-    bool waitForRoom(const std::shared_ptr<PeerConnection>& peer, uint64_t request);
+    friend class FileSendQueue;
+    // What one turn on the send queue did.
+    enum class Turn {
+        sent,  // a chunk went out; more may follow
+        // The connection's backlog is too long (media, or chunks): nothing sent, try again
+        // after a pause.
+        waitForMedia,
+        waitForChunks,
+        idle,  // nothing (more) to send until the next request
+    };
+    // On the send queue: sends the next chunk of the latest request.
+    Turn turn();
+    // Whether a request came that turn() hasn't taken yet. On the send queue.
+    bool newRequest() const { return latestRequest_.load() != request_; }
     void reportSent(int64_t offset);
 
     const QUuid id_;
@@ -148,7 +187,13 @@ private:
     std::atomic<bool> done_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<uint64_t> latestRequest_{0};
-    SerialQueue queue_{"qev.file.sender"};
+    std::atomic<int64_t> requestedOffset_{0};  // of the latest request
+    const std::weak_ptr<FileSendQueue> line_;
+    // The send queue's own: the request being served, where it stands and the connection it
+    // went on.
+    uint64_t request_ = 0;
+    int64_t offset_ = -1;
+    std::weak_ptr<PeerConnection> link_;
 };
 
 // The guest's side: the uploads of one guest session, kept until the host confirms each file.
@@ -236,6 +281,7 @@ private:
 
     const PeerLookup peer_;
     const std::shared_ptr<Proofs> proofs_;
+    const std::shared_ptr<FileSendQueue> line_ = std::make_shared<FileSendQueue>();
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<FileSender>> pending_;  // in the order offered
 };
