@@ -539,9 +539,23 @@ void FileReceiver::closeFile() {
     fd_ = -1;
 }
 
+void FileReceiver::closeForNow() {
+    if (fd_ < 0) return;
+    closeFile();
+    closedForNow_ = true;
+}
+
 FileReceiver::Write FileReceiver::write(const FileChunk& chunk) {
-    if (fd_ < 0 || chunk.offset != offset_) return Write::ignored;
+    if (!writable() || chunk.offset != offset_) return Write::ignored;
     if (int64_t(chunk.bytes.size()) > size_ - offset_) return Write::pastSize;
+    if (closedForNow_) {
+        closedForNow_ = false;
+        // Only the file this upload left: never one made anew in its place.
+        fd_ = ::open(partial_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        struct stat st {};
+        if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || int64_t(st.st_size) != offset_)) closeFile();
+        if (fd_ < 0) return Write::ignored;
+    }
     size_t done = 0;
     while (done < chunk.bytes.size()) {
         const ssize_t n = ::pwrite(fd_, chunk.bytes.data() + done, chunk.bytes.size() - done, offset_ + int64_t(done));
@@ -561,6 +575,7 @@ FileReceiver::Write FileReceiver::write(const FileChunk& chunk) {
 
 bool FileReceiver::finish() {
     closeFile();
+    closedForNow_ = false;
     if (mayReplace_) {
         // This upload's own earlier file: replaced in one step, never missing in between.
         std::error_code ec;
@@ -577,6 +592,7 @@ bool FileReceiver::finish() {
 
 void FileReceiver::discard() {
     closeFile();
+    closedForNow_ = false;
     std::error_code ec;
     std::filesystem::remove(partial_, ec);
 }
@@ -640,6 +656,18 @@ std::vector<std::unique_ptr<RecordingUploadReceiver::Upload>>::iterator Recordin
     std::vector<std::unique_ptr<Upload>>::iterator it) {
     byId_.erase((*it)->id);
     return uploads_.erase(it);
+}
+
+void RecordingUploadReceiver::makeRoomLocked() {
+    FileReceiver* oldest = nullptr;
+    size_t open = 0;
+    for (const auto& upload : uploads_) {
+        FileReceiver* file = upload->file.get();
+        if (!file || !file->open()) continue;
+        ++open;
+        if (!oldest || file->used() < oldest->used()) oldest = file;
+    }
+    if (open >= kMaxOpenFiles && oldest) oldest->closeForNow();
 }
 
 size_t RecordingUploadReceiver::openForLocked(const QUuid& guest) const {
@@ -818,8 +846,12 @@ bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Gues
             const bool fresh = upload->finished || upload->size != offer.size;
             if (fresh && !withinBytesLocked(upload->owner, offer.size - (upload->finished ? 0 : upload->size)))
                 return false;
-            if (fresh || !upload->file || !upload->file->writable())
+            if (fresh || !upload->file || !upload->file->writable()) {
+                upload->file.reset();
+                makeRoomLocked();
                 upload->file = std::make_unique<FileReceiver>(upload->target, offer.size, fresh, upload->ownsTarget);
+                touchLocked(*upload->file);
+            }
             upload->size = offer.size;
             upload->finished = false;
             upload->guest = guest->id;
@@ -843,7 +875,9 @@ bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Gues
             fresh->fileName = fileName;
             fresh->target = *target;
             fresh->size = offer.size;
+            makeRoomLocked();
             fresh->file = std::make_unique<FileReceiver>(*target, offer.size, true, false);
+            touchLocked(*fresh->file);
             upload = fresh.get();
             addLocked(std::move(fresh));
         }
@@ -891,6 +925,8 @@ void RecordingUploadReceiver::chunk(const Reply& reply, const std::optional<QUui
         if (it == uploads_.end() || !(*it)->file || (*it)->guest != *guest) return;
         Upload& upload = **it;
         FileReceiver& receiver = *upload.file;
+        if (!receiver.open() && receiver.writable() && chunk->offset == receiver.offset()) makeRoomLocked();
+        touchLocked(receiver);
         if (receiver.write(*chunk) == FileReceiver::Write::pastSize) {
             // More than was offered: the file can't be what the guest said it was.
             failed = upload.target.filename().string();

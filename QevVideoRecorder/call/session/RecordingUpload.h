@@ -311,12 +311,21 @@ public:
     int64_t size() const { return size_; }
     int64_t offset() const { return offset_; }
     bool complete() const { return offset_ >= size_; }
-    bool writable() const { return fd_ >= 0; }
+    bool writable() const { return fd_ >= 0 || closedForNow_; }
+    // Whether the partial file holds a descriptor now.
+    bool open() const { return fd_ >= 0; }
+    // When it last wrote or opened, by the owner's count.
+    uint64_t used() const { return used_; }
+    void setUsed(uint64_t tick) { used_ = tick; }
 
     // Writes a chunk that starts at the current offset; anything else is ignored. Each chunk
     // reaches the file before the next, so the partial file's size is always a resume offset.
     // A failed write (a full disk) closes the partial file; a re-offer resumes from what is there.
+    // A file closed for now is opened again first; one that is no longer as this upload left it (gone,
+    // or of another size) takes no more chunks, as after a failed write.
     Write write(const FileChunk& chunk);
+    // Lets go of the descriptor and keeps the offset: the next chunk opens the file again.
+    void closeForNow();
     // Closes the partial file and moves it to the target. Another upload's file at the target
     // is never replaced; false when the partial file stays where it is.
     bool finish();
@@ -332,6 +341,8 @@ private:
     const bool mayReplace_;
     int64_t offset_ = 0;
     int fd_ = -1;
+    bool closedForNow_ = false;
+    uint64_t used_ = 0;
 };
 
 // The host's side: the incoming uploads of the host's calls, by upload id. A host session owns
@@ -357,6 +368,10 @@ public:
 
     // Partial files open for writing at a time, per participant; further offers are refused.
     static constexpr size_t kMaxOpenPerGuest = 4;
+    // Descriptors the partial files hold at most, well under a process's limit, whoever offers
+    // them: past it the one written least recently lets go of its own, and opens its file again
+    // with its next chunk.
+    static constexpr size_t kMaxOpenFiles = 64;
     // What one sender may have: a sender is known by something a reconnect doesn't change, the
     // key it holds for the folder or else its name in the folder.
     // New uploads a sender may begin, empty ones too; further offers of new files are refused
@@ -428,7 +443,7 @@ public:
     std::optional<ControlMessage> check(const QUuid& guest, const ControlMessage::UploadCheck& check,
                                         std::span<const uint8_t> linkBinding);
 
-    // Uploads receiving now (their partial files open).
+    // Uploads receiving now (their partial files open for writing, if not all with a descriptor).
     size_t activeCount() const;
     // Whether `guest` has an upload receiving now.
     bool receivingFrom(const QUuid& guest) const;
@@ -442,6 +457,11 @@ private:
     void addLocked(std::unique_ptr<Upload> upload);
     std::vector<std::unique_ptr<Upload>>::iterator eraseLocked(std::vector<std::unique_ptr<Upload>>::iterator it);
     size_t openForLocked(const QUuid& guest) const;
+    // Makes room for one more descriptor under kMaxOpenFiles, closing for now the partial file written
+    // least recently.
+    void makeRoomLocked();
+    // Marks `file` as just used.
+    void touchLocked(FileReceiver& file) { file.setUsed(++useTick_); }
     // The folder's resume record as it stands now, to be written once the lock is let go; a
     // folder read back at start whose uploads are all finished keeps none from now on.
     void recordLocked(const std::string& folder, Records& records);
@@ -468,6 +488,7 @@ private:
     // The name each participant's files carry in a folder ("Anna", "Anna-2"), while it is seated.
     std::map<std::pair<std::string, QUuid>, std::string> stems_;
     std::map<std::string, size_t> begun_;  // new uploads per sender
+    uint64_t useTick_ = 0;
     UploadKeyStore keys_;
     std::mutex loadMutex_;
     std::condition_variable loadDone_;
