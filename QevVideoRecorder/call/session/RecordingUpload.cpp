@@ -824,6 +824,9 @@ bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Gues
         std::lock_guard lock(mutex_);
         const bool announced = folders_.contains(offer.folderName);
         if (!announced && !loaded_.contains(offer.folderName)) return false;
+        // Handled after its participant left (the two run on different threads): whatever it
+        // opened would stay open, with nobody left to close it.
+        if (std::find(released_.begin(), released_.end(), guest->id) != released_.end()) return false;
         Upload* upload = findLocked(offer.id);
         // The record changes with a new upload and when one finishes or starts over: never
         // from offers repeated as they are, or with another size (the size offered then wins
@@ -966,6 +969,8 @@ void RecordingUploadReceiver::release(const QUuid& guest) {
     std::unique_lock lock(mutex_);
     for (const auto& upload : uploads_)
         if (upload->guest == guest) upload->file.reset();
+    released_.push_back(guest);
+    if (released_.size() > kMaxReleased) released_.pop_front();
     std::erase_if(stems_, [&](const auto& entry) { return entry.first.second == guest; });
     keys_.forget(guest);
     Records records;

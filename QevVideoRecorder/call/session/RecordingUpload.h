@@ -422,7 +422,8 @@ public:
     // failed: the partial file is removed.
     void chunk(const Reply& reply, const std::optional<QUuid>& guest, std::span<const uint8_t> payload,
                const Report& report);
-    // The participant `guest` left: its partial files are closed (kept for a resume).
+    // The participant `guest` left: its partial files are closed (kept for a resume), and an
+    // offer of its own that was still on its way opens none again.
     void release(const QUuid& guest);
 
     // A new key for each participant of `guestNames`, told to record into `folderName`: kept
@@ -488,6 +489,10 @@ private:
     // The name each participant's files carry in a folder ("Anna", "Anna-2"), while it is seated.
     std::map<std::pair<std::string, QUuid>, std::string> stems_;
     std::map<std::string, size_t> begun_;  // new uploads per sender
+    // The participants that left last: a seat is never taken again under the same id, and an
+    // offer races its participant's leaving only for a moment.
+    std::deque<QUuid> released_;
+    static constexpr size_t kMaxReleased = 1024;
     uint64_t useTick_ = 0;
     UploadKeyStore keys_;
     std::mutex loadMutex_;

@@ -642,6 +642,17 @@ TEST(RecordingUpload, ReceivingUploadsHoldABoundedNumberOfDescriptors) {
         EXPECT_EQ(readFile(offered[i].target), first + std::string(4, char(0xEE))) << i;
     }
     EXPECT_LE(openDescriptors(), before);
+
+    // An offer handled after its participant left (its link's thread races the one that lets
+    // it go) opens nothing: nobody would close it.
+    const RecordingUploadReceiver::Guest gone{QUuid::createUuid(), "Eve"};
+    const QUuid late = QUuid::createUuid();
+    ASSERT_TRUE(receiver.offer(reply, gone, M::FileOffer{late, "camera.mov", 8, kFolder}, {}));
+    receiver.release(gone.id);
+    EXPECT_FALSE(receiver.offer(reply, gone, M::FileOffer{late, "camera.mov", 8, kFolder}, {}));
+    EXPECT_FALSE(receiver.offer(reply, gone, M::FileOffer{QUuid::createUuid(), "microphone.wav", 8, kFolder}, {}));
+    EXPECT_EQ(receiver.activeCount(), 0u);
+    EXPECT_LE(openDescriptors(), before);
 }
 
 TEST(RecordingUpload, AKeyedUploadGoesOnInTheNextReceiverOnlyForAGuestItProvedTheKeyTo) {
