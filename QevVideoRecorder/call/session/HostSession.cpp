@@ -245,7 +245,13 @@ void HostSession::handle(FrameKind kind, std::vector<uint8_t> payload, const Pee
         // A connection already forgotten (dropped, or the session closed) is not listened to.
         if (!connections_.count(from.get())) return;
         auto it = byPeer_.find(from.get());
-        if (it != byPeer_.end()) participant = it->second;
+        if (it != byPeer_.end()) {
+            participant = it->second;
+            // Every frame is a sign of life: on a link too slow for both, file chunks come
+            // between long runs of media, and a guest still sending is waited for.
+            if (auto due = filesDue_.find(participant->id); due != filesDue_.end())
+                due->second.heard = std::chrono::steady_clock::now();
+        }
     }
     switch (kind) {
     case FrameKind::video:
@@ -676,12 +682,7 @@ void HostSession::uploadChunk(std::span<const uint8_t> payload, const PeerRef& f
     {
         std::lock_guard lock(mutex_);
         auto it = byPeer_.find(from.get());
-        if (it != byPeer_.end()) {
-            seated = it->second->id;
-            // Every chunk is a sign of life: a guest still sending is waited for.
-            if (auto due = filesDue_.find(it->second->id); due != filesDue_.end())
-                due->second.heard = std::chrono::steady_clock::now();
-        }
+        if (it != byPeer_.end()) seated = it->second->id;
     }
     uploads_->chunk([&from](const ControlMessage& answer) { from->send(answer); }, seated, payload,
                     [this, &from](std::optional<double> fraction) { setUploadProgress(from, fraction); });

@@ -321,7 +321,7 @@ private:
         // The id of the upload key it was given with the recording's start; empty: none. It is
         // known again by that key when it comes back.
         std::string keyID = {};
-        // The last sign of it (the stop, the drop, an offer, a chunk, its word that all is offered).
+        // The last sign of it (the stop, the drop, any frame on its link).
         std::chrono::steady_clock::time_point heard;
     };
     // Under the lock: whether `guest` has offered all it owes and none of it is still coming.

@@ -112,7 +112,8 @@ std::vector<uint8_t> unknownProof(std::span<const uint8_t> key, std::span<const 
 // ---- guest: one file ------------------------------------------------------------------------
 
 FileSender::FileSender(QUuid id, std::filesystem::path file, int64_t size, std::optional<std::string> folderName,
-                       PeerLookup peer, Progress progress, std::vector<uint8_t> key, std::string origin)
+                       PeerLookup peer, Progress progress, std::weak_ptr<FileSendQueue> line, std::vector<uint8_t> key,
+                       std::string origin)
     : id_(id),
       file_(std::move(file)),
       size_(size),
@@ -120,15 +121,17 @@ FileSender::FileSender(QUuid id, std::filesystem::path file, int64_t size, std::
       key_(std::move(key)),
       origin_(std::move(origin)),
       peer_(std::move(peer)),
-      progress_(std::move(progress)) {}
+      progress_(std::move(progress)),
+      line_(std::move(line)) {}
 
 ControlMessage FileSender::offer() const {
     return M::FileOffer{id_, file_.filename().string(), size_, folderName_.value_or("")};
 }
 
 void FileSender::resume(int64_t offset) {
-    const uint64_t request = ++latestRequest_;
-    queue_.async([self = shared_from_this(), offset, request] { self->send(offset, request); });
+    requestedOffset_ = offset;
+    ++latestRequest_;
+    if (auto line = line_.lock()) line->send(shared_from_this());
 }
 
 void FileSender::markDone() {
@@ -143,41 +146,76 @@ void FileSender::reportSent(int64_t offset) {
     if (!done_.load()) progress_(std::min(double(offset) / double(size_), kAllSent));
 }
 
-bool FileSender::waitForRoom(const std::shared_ptr<PeerConnection>& peer, uint64_t request) {
-    for (;;) {
-        if (stopping_.load() || done_.load() || latestRequest_.load() != request) return false;
-        if (peer->pendingMediaBytes() > upload::kMaxMediaBacklog) {
-            std::this_thread::sleep_for(kMediaBacklogPause);
-        } else if (peer->pendingFileChunks() > upload::kMaxChunkBacklog) {
-            std::this_thread::sleep_for(kChunkBacklogPause);
-        } else {
-            return true;
-        }
-        // A connection that went away never drains; its successor gets the rest.
-        if (peer_() != peer) return false;
+FileSender::Turn FileSender::turn() {
+    if (stopping_.load() || done_.load()) return Turn::idle;
+    if (newRequest()) {
+        // The host named its offset last: a newer request takes over.
+        request_ = latestRequest_.load();
+        offset_ = requestedOffset_.load();
+        link_.reset();
     }
+    if (offset_ < 0 || offset_ >= size_) return Turn::idle;
+    std::shared_ptr<PeerConnection> peer = peer_();
+    if (!peer) return Turn::idle;
+    // A connection that went away never drains: its successor's host asks for the rest anew.
+    if (std::shared_ptr<PeerConnection> began = link_.lock(); began && began != peer) return Turn::idle;
+    if (link_.expired()) link_ = peer;
+    if (peer->pendingMediaBytes() > upload::kMaxMediaBacklog) return Turn::waitForMedia;
+    if (peer->pendingFileChunks() > upload::kMaxChunkBacklog) return Turn::waitForChunks;
+    // Opened for each chunk: a session may carry any number of uploads, but no descriptors.
+    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Turn::idle;
+    const int64_t want = std::min(upload::kChunkBytes, size_ - offset_);
+    std::vector<uint8_t> bytes(static_cast<size_t>(want));
+    ssize_t got;
+    do {
+        got = ::pread(fd, bytes.data(), bytes.size(), offset_);
+    } while (got < 0 && errno == EINTR);
+    ::close(fd);
+    if (got <= 0) return Turn::idle;
+    bytes.resize(size_t(got));
+    peer->send(FrameKind::fileChunk, FileChunk{id_, offset_, std::move(bytes)}.encode());
+    offset_ += got;
+    reportSent(offset_);
+    return offset_ < size_ ? Turn::sent : Turn::idle;
 }
 
-void FileSender::send(int64_t offset, uint64_t request) {
-    if (offset < 0) return;
-    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    while (offset < size_ && !done_.load() && !stopping_.load() && latestRequest_.load() == request) {
-        auto peer = peer_();
-        if (!peer || !waitForRoom(peer, request)) break;
-        const int64_t want = std::min(upload::kChunkBytes, size_ - offset);
-        std::vector<uint8_t> bytes(static_cast<size_t>(want));
-        ssize_t got;
-        do {
-            got = ::pread(fd, bytes.data(), bytes.size(), offset);
-        } while (got < 0 && errno == EINTR);
-        if (got <= 0) break;
-        bytes.resize(size_t(got));
-        peer->send(FrameKind::fileChunk, FileChunk{id_, offset, std::move(bytes)}.encode());
-        offset += got;
-        reportSent(offset);
+// ---- guest: the send queue -------------------------------------------------------------------
+
+void FileSendQueue::send(const std::shared_ptr<FileSender>& sender) {
+    std::lock_guard lock(mutex_);
+    if (std::find(turns_.begin(), turns_.end(), sender) == turns_.end()) turns_.push_back(sender);
+    if (std::exchange(running_, true)) return;
+    queue_.async([self = shared_from_this()] { self->run(); });
+}
+
+void FileSendQueue::run() {
+    for (;;) {
+        std::shared_ptr<FileSender> sender;
+        {
+            std::lock_guard lock(mutex_);
+            if (turns_.empty()) {
+                running_ = false;
+                return;
+            }
+            sender = turns_.front();
+        }
+        const FileSender::Turn turn = sender->turn();
+        using Turn = FileSender::Turn;
+        const bool wait = turn == Turn::waitForMedia || turn == Turn::waitForChunks;
+        {
+            std::lock_guard lock(mutex_);
+            std::erase(turns_, sender);
+            if (wait) {
+                // Every file waits on the one connection: nothing goes until it has room.
+                turns_.push_front(sender);
+            } else if (turn == Turn::sent || sender->newRequest()) {
+                // Its turn is over (a request that came meanwhile is kept): the next one's comes.
+                turns_.push_back(sender);
+            }
+        }
+        if (wait) std::this_thread::sleep_for(turn == Turn::waitForMedia ? kMediaBacklogPause : kChunkBacklogPause);
     }
-    ::close(fd);
 }
 
 // ---- guest: the session's uploads -------------------------------------------------------------
@@ -233,7 +271,7 @@ std::shared_ptr<FileSender> RecordingUploadSender::makeSender(QUuid id, std::fil
         };
     }
     return std::make_shared<FileSender>(id, std::move(file), size, std::move(folderName), std::move(lookup),
-                                        std::move(report), std::move(key.key), std::move(key.origin));
+                                        std::move(report), line_, std::move(key.key), std::move(key.origin));
 }
 
 void RecordingUploadSender::upload(const std::vector<std::filesystem::path>& files, const std::string& folderName,
@@ -501,9 +539,23 @@ void FileReceiver::closeFile() {
     fd_ = -1;
 }
 
+void FileReceiver::closeForNow() {
+    if (fd_ < 0) return;
+    closeFile();
+    closedForNow_ = true;
+}
+
 FileReceiver::Write FileReceiver::write(const FileChunk& chunk) {
-    if (fd_ < 0 || chunk.offset != offset_) return Write::ignored;
+    if (!writable() || chunk.offset != offset_) return Write::ignored;
     if (int64_t(chunk.bytes.size()) > size_ - offset_) return Write::pastSize;
+    if (closedForNow_) {
+        closedForNow_ = false;
+        // Only the file this upload left: never one made anew in its place.
+        fd_ = ::open(partial_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        struct stat st {};
+        if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || int64_t(st.st_size) != offset_)) closeFile();
+        if (fd_ < 0) return Write::ignored;
+    }
     size_t done = 0;
     while (done < chunk.bytes.size()) {
         const ssize_t n = ::pwrite(fd_, chunk.bytes.data() + done, chunk.bytes.size() - done, offset_ + int64_t(done));
@@ -523,6 +575,7 @@ FileReceiver::Write FileReceiver::write(const FileChunk& chunk) {
 
 bool FileReceiver::finish() {
     closeFile();
+    closedForNow_ = false;
     if (mayReplace_) {
         // This upload's own earlier file: replaced in one step, never missing in between.
         std::error_code ec;
@@ -539,6 +592,7 @@ bool FileReceiver::finish() {
 
 void FileReceiver::discard() {
     closeFile();
+    closedForNow_ = false;
     std::error_code ec;
     std::filesystem::remove(partial_, ec);
 }
@@ -602,6 +656,18 @@ std::vector<std::unique_ptr<RecordingUploadReceiver::Upload>>::iterator Recordin
     std::vector<std::unique_ptr<Upload>>::iterator it) {
     byId_.erase((*it)->id);
     return uploads_.erase(it);
+}
+
+void RecordingUploadReceiver::makeRoomLocked() {
+    FileReceiver* oldest = nullptr;
+    size_t open = 0;
+    for (const auto& upload : uploads_) {
+        FileReceiver* file = upload->file.get();
+        if (!file || !file->open()) continue;
+        ++open;
+        if (!oldest || file->used() < oldest->used()) oldest = file;
+    }
+    if (open >= kMaxOpenFiles && oldest) oldest->closeForNow();
 }
 
 size_t RecordingUploadReceiver::openForLocked(const QUuid& guest) const {
@@ -758,6 +824,9 @@ bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Gues
         std::lock_guard lock(mutex_);
         const bool announced = folders_.contains(offer.folderName);
         if (!announced && !loaded_.contains(offer.folderName)) return false;
+        // Handled after its participant left (the two run on different threads): whatever it
+        // opened would stay open, with nobody left to close it.
+        if (std::find(released_.begin(), released_.end(), guest->id) != released_.end()) return false;
         Upload* upload = findLocked(offer.id);
         // The record changes with a new upload and when one finishes or starts over: never
         // from offers repeated as they are, or with another size (the size offered then wins
@@ -780,8 +849,12 @@ bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Gues
             const bool fresh = upload->finished || upload->size != offer.size;
             if (fresh && !withinBytesLocked(upload->owner, offer.size - (upload->finished ? 0 : upload->size)))
                 return false;
-            if (fresh || !upload->file || !upload->file->writable())
+            if (fresh || !upload->file || !upload->file->writable()) {
+                upload->file.reset();
+                makeRoomLocked();
                 upload->file = std::make_unique<FileReceiver>(upload->target, offer.size, fresh, upload->ownsTarget);
+                touchLocked(*upload->file);
+            }
             upload->size = offer.size;
             upload->finished = false;
             upload->guest = guest->id;
@@ -805,7 +878,9 @@ bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Gues
             fresh->fileName = fileName;
             fresh->target = *target;
             fresh->size = offer.size;
+            makeRoomLocked();
             fresh->file = std::make_unique<FileReceiver>(*target, offer.size, true, false);
+            touchLocked(*fresh->file);
             upload = fresh.get();
             addLocked(std::move(fresh));
         }
@@ -853,6 +928,8 @@ void RecordingUploadReceiver::chunk(const Reply& reply, const std::optional<QUui
         if (it == uploads_.end() || !(*it)->file || (*it)->guest != *guest) return;
         Upload& upload = **it;
         FileReceiver& receiver = *upload.file;
+        if (!receiver.open() && receiver.writable() && chunk->offset == receiver.offset()) makeRoomLocked();
+        touchLocked(receiver);
         if (receiver.write(*chunk) == FileReceiver::Write::pastSize) {
             // More than was offered: the file can't be what the guest said it was.
             failed = upload.target.filename().string();
@@ -892,6 +969,8 @@ void RecordingUploadReceiver::release(const QUuid& guest) {
     std::unique_lock lock(mutex_);
     for (const auto& upload : uploads_)
         if (upload->guest == guest) upload->file.reset();
+    released_.push_back(guest);
+    if (released_.size() > kMaxReleased) released_.pop_front();
     std::erase_if(stems_, [&](const auto& entry) { return entry.first.second == guest; });
     keys_.forget(guest);
     Records records;

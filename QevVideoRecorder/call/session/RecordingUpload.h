@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -89,20 +90,48 @@ inline constexpr const char* kResumeFileName = ".guest-uploads.json";
 
 }  // namespace upload
 
+class FileSender;
+
+// The one thread the files of a guest session go out on ("qev.file.sender"): each file with
+// bytes to send gets a chunk in turn, so several files move at once and any number of uploads
+// (a host may command a take after take) cost one thread. While the connection's backlog is
+// too long it pauses, for all of them: they share that connection.
+//
+// Threads: send() from any thread, returning at once. A run in progress keeps the queue alive,
+// so releasing it never waits for a run (a lookup may need a lock that the releasing thread
+// holds).
+class FileSendQueue : public std::enable_shared_from_this<FileSendQueue> {
+public:
+    FileSendQueue() = default;
+    FileSendQueue(const FileSendQueue&) = delete;
+    FileSendQueue& operator=(const FileSendQueue&) = delete;
+
+    // `sender` has bytes to send (a new request): it takes its turns until it has none.
+    void send(const std::shared_ptr<FileSender>& sender);
+
+private:
+    void run();
+
+    std::mutex mutex_;
+    std::deque<std::shared_ptr<FileSender>> turns_;  // the senders with bytes to send, next first
+    bool running_ = false;
+    SerialQueue queue_{"qev.file.sender"};
+};
+
 // One file on its way from a guest. Created by RecordingUploadSender.
 //
-// Threads: resume() returns at once and sends on the sender's own queue "qev.file.sender";
-// markDone() and stop() may be called from any thread. `progress` is called on the sender's
-// queue after every chunk and on the caller's thread of markDone(), one call at a time and
-// never after markDone()'s. A send in progress keeps the sender alive, so releasing it never
-// waits for its queue (the lookup may need a lock that the releasing thread holds).
+// Threads: resume() returns at once; the bytes go on the session's FileSendQueue. markDone()
+// and stop() may be called from any thread. `progress` is called on the send queue after
+// every chunk and on the caller's thread of markDone(), one call at a time and never after
+// markDone()'s.
 class FileSender : public std::enable_shared_from_this<FileSender> {
 public:
     using PeerLookup = std::function<std::shared_ptr<PeerConnection>()>;
     using Progress = std::function<void(double fraction)>;
 
     FileSender(QUuid id, std::filesystem::path file, int64_t size, std::optional<std::string> folderName,
-               PeerLookup peer, Progress progress, std::vector<uint8_t> key = {}, std::string origin = {});
+               PeerLookup peer, Progress progress, std::weak_ptr<FileSendQueue> line, std::vector<uint8_t> key = {},
+               std::string origin = {});
     FileSender(const FileSender&) = delete;
     FileSender& operator=(const FileSender&) = delete;
 
@@ -130,10 +159,20 @@ public:
     ControlMessage offer() const;
 
 private:
-    void send(int64_t offset, uint64_t request);
-    // Waits while the connection's backlog is too long; false when the connection changed,
-    // a newer request came or the sender is going away.
-    bool waitForRoom(const std::shared_ptr<PeerConnection>& peer, uint64_t request);
+    friend class FileSendQueue;
+    // What one turn on the send queue did.
+    enum class Turn {
+        sent,  // a chunk went out; more may follow
+        // The connection's backlog is too long (media, or chunks): nothing sent, try again
+        // after a pause.
+        waitForMedia,
+        waitForChunks,
+        idle,  // nothing (more) to send until the next request
+    };
+    // On the send queue: sends the next chunk of the latest request.
+    Turn turn();
+    // Whether a request came that turn() hasn't taken yet. On the send queue.
+    bool newRequest() const { return latestRequest_.load() != request_; }
     void reportSent(int64_t offset);
 
     const QUuid id_;
@@ -148,7 +187,13 @@ private:
     std::atomic<bool> done_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<uint64_t> latestRequest_{0};
-    SerialQueue queue_{"qev.file.sender"};
+    std::atomic<int64_t> requestedOffset_{0};  // of the latest request
+    const std::weak_ptr<FileSendQueue> line_;
+    // The send queue's own: the request being served, where it stands and the connection it
+    // went on.
+    uint64_t request_ = 0;
+    int64_t offset_ = -1;
+    std::weak_ptr<PeerConnection> link_;
 };
 
 // The guest's side: the uploads of one guest session, kept until the host confirms each file.
@@ -236,6 +281,7 @@ private:
 
     const PeerLookup peer_;
     const std::shared_ptr<Proofs> proofs_;
+    const std::shared_ptr<FileSendQueue> line_ = std::make_shared<FileSendQueue>();
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<FileSender>> pending_;  // in the order offered
 };
@@ -265,12 +311,21 @@ public:
     int64_t size() const { return size_; }
     int64_t offset() const { return offset_; }
     bool complete() const { return offset_ >= size_; }
-    bool writable() const { return fd_ >= 0; }
+    bool writable() const { return fd_ >= 0 || closedForNow_; }
+    // Whether the partial file holds a descriptor now.
+    bool open() const { return fd_ >= 0; }
+    // When it last wrote or opened, by the owner's count.
+    uint64_t used() const { return used_; }
+    void setUsed(uint64_t tick) { used_ = tick; }
 
     // Writes a chunk that starts at the current offset; anything else is ignored. Each chunk
     // reaches the file before the next, so the partial file's size is always a resume offset.
     // A failed write (a full disk) closes the partial file; a re-offer resumes from what is there.
+    // A file closed for now is opened again first; one that is no longer as this upload left it (gone,
+    // or of another size) takes no more chunks, as after a failed write.
     Write write(const FileChunk& chunk);
+    // Lets go of the descriptor and keeps the offset: the next chunk opens the file again.
+    void closeForNow();
     // Closes the partial file and moves it to the target. Another upload's file at the target
     // is never replaced; false when the partial file stays where it is.
     bool finish();
@@ -286,6 +341,8 @@ private:
     const bool mayReplace_;
     int64_t offset_ = 0;
     int fd_ = -1;
+    bool closedForNow_ = false;
+    uint64_t used_ = 0;
 };
 
 // The host's side: the incoming uploads of the host's calls, by upload id. A host session owns
@@ -311,6 +368,10 @@ public:
 
     // Partial files open for writing at a time, per participant; further offers are refused.
     static constexpr size_t kMaxOpenPerGuest = 4;
+    // Descriptors the partial files hold at most, well under a process's limit, whoever offers
+    // them: past it the one written least recently lets go of its own, and opens its file again
+    // with its next chunk.
+    static constexpr size_t kMaxOpenFiles = 64;
     // What one sender may have: a sender is known by something a reconnect doesn't change, the
     // key it holds for the folder or else its name in the folder.
     // New uploads a sender may begin, empty ones too; further offers of new files are refused
@@ -361,7 +422,8 @@ public:
     // failed: the partial file is removed.
     void chunk(const Reply& reply, const std::optional<QUuid>& guest, std::span<const uint8_t> payload,
                const Report& report);
-    // The participant `guest` left: its partial files are closed (kept for a resume).
+    // The participant `guest` left: its partial files are closed (kept for a resume), and an
+    // offer of its own that was still on its way opens none again.
     void release(const QUuid& guest);
 
     // A new key for each participant of `guestNames`, told to record into `folderName`: kept
@@ -382,7 +444,7 @@ public:
     std::optional<ControlMessage> check(const QUuid& guest, const ControlMessage::UploadCheck& check,
                                         std::span<const uint8_t> linkBinding);
 
-    // Uploads receiving now (their partial files open).
+    // Uploads receiving now (their partial files open for writing, if not all with a descriptor).
     size_t activeCount() const;
     // Whether `guest` has an upload receiving now.
     bool receivingFrom(const QUuid& guest) const;
@@ -396,6 +458,11 @@ private:
     void addLocked(std::unique_ptr<Upload> upload);
     std::vector<std::unique_ptr<Upload>>::iterator eraseLocked(std::vector<std::unique_ptr<Upload>>::iterator it);
     size_t openForLocked(const QUuid& guest) const;
+    // Makes room for one more descriptor under kMaxOpenFiles, closing for now the partial file written
+    // least recently.
+    void makeRoomLocked();
+    // Marks `file` as just used.
+    void touchLocked(FileReceiver& file) { file.setUsed(++useTick_); }
     // The folder's resume record as it stands now, to be written once the lock is let go; a
     // folder read back at start whose uploads are all finished keeps none from now on.
     void recordLocked(const std::string& folder, Records& records);
@@ -422,6 +489,11 @@ private:
     // The name each participant's files carry in a folder ("Anna", "Anna-2"), while it is seated.
     std::map<std::pair<std::string, QUuid>, std::string> stems_;
     std::map<std::string, size_t> begun_;  // new uploads per sender
+    // The participants that left last: a seat is never taken again under the same id, and an
+    // offer races its participant's leaving only for a moment.
+    std::deque<QUuid> released_;
+    static constexpr size_t kMaxReleased = 1024;
+    uint64_t useTick_ = 0;
     UploadKeyStore keys_;
     std::mutex loadMutex_;
     std::condition_variable loadDone_;

@@ -8,6 +8,9 @@
 #include <asio/connect.hpp>
 #include <asio/write.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,14 +25,23 @@ namespace {
 constexpr auto kCloseFlushLimit = std::chrono::seconds(5);
 // How long an own close() then waits for the peer to end its side, dropping what it still sends.
 constexpr auto kCloseDrainLimit = std::chrono::seconds(2);
-// Frames gathered into one socket write.
+// Frames gathered into one socket write. A write handed to the network can't be reordered: on a
+// slow link a large one would hold a file chunk back for as long as it takes to go out.
 constexpr size_t kMaxBatchFrames = 64;
-constexpr size_t kMaxBatchBytes = 4 * 1024 * 1024;
+constexpr size_t kMaxBatchBytes = 256 * 1024;
 // Written frames kept for their memory, so media sends don't fault in fresh pages each time.
 constexpr size_t kMaxSpareFrames = 8;
 constexpr size_t kMaxSpareBytes = 512 * 1024;
 
 bool isMedia(FrameKind kind) { return kind == FrameKind::video || kind == FrameKind::audio; }
+
+// A connected socket's settings: frames go out at once, and the system holds little unsent.
+void tune(asio::ip::tcp::socket& socket) {
+    std::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    const int unsent = PeerConnection::kUnsentBytes;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
+}
 
 int releaseFd(asio::ip::tcp::socket& socket, bool& v6) {
     std::error_code ec;
@@ -180,8 +192,7 @@ void PeerConnection::startOnQueue(std::optional<std::string> firstJson) {
             reportEnding(std::make_error_code(std::errc::bad_file_descriptor));
             return;
         }
-        std::error_code ignored;
-        socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+        tune(socket_);
         connected_ = true;
         writeMore();
         auto early = std::move(connection_.alreadyRead_);
@@ -232,8 +243,7 @@ void PeerConnection::failedState(std::error_code ec) {
 
 void PeerConnection::becameReady() {
     QEV_ASSERT_ON_QUEUE(queue_);
-    std::error_code ignored;
-    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    tune(socket_);
     connected_ = true;
     writeMore();
     readNext();
@@ -318,13 +328,13 @@ void PeerConnection::sendOnQueue(FrameKind kind, std::vector<uint8_t> payload, b
     if (dropIfBusy && pendingMediaBytes_.load() > kBusyBytes) return drop();
     if (isMedia(kind) && !makeMediaRoom(frameBytes)) return drop();
     if (slot != 0)
-        for (auto it = writeQueue_.begin(); it != writeQueue_.end();) {
+        for (auto it = main_.frames.begin(); it != main_.frames.end();) {
             if (it->slot != slot) {
                 ++it;
                 continue;
             }
             settled(*it);
-            it = writeQueue_.erase(it);
+            it = main_.frames.erase(it);
         }
     std::vector<uint8_t> reuse;
     if (!spare_.empty()) {
@@ -345,13 +355,14 @@ void PeerConnection::sendOnQueue(FrameKind kind, std::vector<uint8_t> payload, b
 
 bool PeerConnection::makeMediaRoom(int64_t room) {
     QEV_ASSERT_ON_QUEUE(queue_);
-    for (auto it = writeQueue_.begin(); it != writeQueue_.end() && pendingMediaBytes_.load() + room > kMaxMediaBytes;) {
+    for (auto it = main_.frames.begin();
+         it != main_.frames.end() && pendingMediaBytes_.load() + room > kMaxMediaBytes;) {
         if (it->mediaBytes == 0) {
             ++it;
             continue;
         }
         discarded(*it);
-        it = writeQueue_.erase(it);
+        it = main_.frames.erase(it);
     }
     return pendingMediaBytes_.load() + room <= kMaxMediaBytes;
 }
@@ -368,8 +379,27 @@ void PeerConnection::enqueueWrite(Outgoing outgoing) {
     pendingMediaBytes_ += outgoing.mediaBytes;
     pendingControlBytes_ += outgoing.controlBytes;
     queuedBytes_ += int64_t(outgoing.frame.size());
-    writeQueue_.push_back(std::move(outgoing));
+    Line& line = outgoing.fileChunk ? chunks_ : main_;
+    // A line that waited for nothing has no bytes to make up: it starts level with the other.
+    if (line.frames.empty()) line.served = std::max(line.served, served_);
+    line.frames.push_back(std::move(outgoing));
     writeMore();
+}
+
+PeerConnection::Line* PeerConnection::nextLine() {
+    QEV_ASSERT_ON_QUEUE(queue_);
+    if (main_.frames.empty()) return chunks_.frames.empty() ? nullptr : &chunks_;
+    if (chunks_.frames.empty()) return &main_;
+    // The line that has taken fewer bytes goes; on a tie, frames keep the order they were sent in.
+    return chunks_.served < main_.served ? &chunks_ : &main_;
+}
+
+void PeerConnection::discardQueued() {
+    QEV_ASSERT_ON_QUEUE(queue_);
+    for (Line* line : {&main_, &chunks_}) {
+        for (const auto& o : line->frames) discarded(o);
+        line->frames.clear();
+    }
 }
 
 void PeerConnection::settled(const Outgoing& o) {
@@ -386,13 +416,17 @@ void PeerConnection::discarded(const Outgoing& o) {
 
 void PeerConnection::writeMore() {
     QEV_ASSERT_ON_QUEUE(queue_);
-    if (writing_ || !connected_ || socketClosed_ || writeQueue_.empty()) return;
+    if (writing_ || !connected_ || socketClosed_ || nothingQueued()) return;
     size_t bytes = 0;
-    while (!writeQueue_.empty() && inFlight_.size() < kMaxBatchFrames &&
-           (inFlight_.empty() || bytes < kMaxBatchBytes)) {
-        bytes += writeQueue_.front().frame.size();
-        inFlight_.push_back(std::move(writeQueue_.front()));
-        writeQueue_.pop_front();
+    while (inFlight_.size() < kMaxBatchFrames && (inFlight_.empty() || bytes < kMaxBatchBytes)) {
+        Line* line = nextLine();
+        if (!line) break;
+        Outgoing& next = line->frames.front();
+        bytes += next.frame.size();
+        line->served += int64_t(next.frame.size());
+        served_ = line->served;
+        inFlight_.push_back(std::move(next));
+        line->frames.pop_front();
     }
     std::vector<asio::const_buffer> buffers;
     buffers.reserve(inFlight_.size());
@@ -421,13 +455,12 @@ void PeerConnection::onWritten(std::error_code ec) {
     inFlight_.clear();
     if (ec) {
         // The network reports every queued send done, with the error.
-        for (const auto& o : writeQueue_) discarded(o);
-        writeQueue_.clear();
+        discardQueued();
         if (ec != asio::error::operation_aborted && !closed_) failedState(ec);
         if (closing_) finishClose();
         return;
     }
-    if (!writeQueue_.empty()) {
+    if (!nothingQueued()) {
         writeMore();
     } else if (closing_) {
         finishClose();
@@ -571,8 +604,7 @@ void PeerConnection::closeSocket() {
     std::error_code ignored;
     if (connected_) socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
-    for (const auto& o : writeQueue_) discarded(o);
-    writeQueue_.clear();
+    discardQueued();
     if (started_) log("conn state: cancelled");
 }
 

@@ -104,6 +104,10 @@ public:
     static constexpr std::chrono::seconds kLogRefill{5};
     // Largest read asked of the socket at a time.
     static constexpr size_t kReadSize = 1'048'576;
+    // Bytes the system may hold unsent for the socket. What it holds is out of this
+    // connection's hands: kept small, the lines send() keeps still decide what goes next on a
+    // slow link, rather than megabytes the system took earlier.
+    static constexpr int kUnsentBytes = 131'072;
 
     // Makes the ephemeral key pair and the queue; touches nothing on the network.
     static std::shared_ptr<PeerConnection> make(Connection connection, const Key& roomKey);
@@ -131,6 +135,10 @@ public:
     // Seals and sends one frame. A send with `dropIfBusy` is dropped while more than
     // kBusyBytes of video and audio are pending; a payload above kMaxPayload is dropped (and
     // logged). Nothing happens once the connection ended.
+    // Control, video and audio frames go out in the order they were sent. File chunks wait in
+    // a line of their own and share the link with those byte for byte while both wait, so a
+    // file still moves on a link too slow for the live media (which is then dropped by the
+    // rules above) and live media never waits for a whole file.
     // Called on the connection's queue (from onFrame) it takes effect before returning.
     void send(FrameKind kind, std::vector<uint8_t> payload, bool dropIfBusy = false);
     void send(FrameKind kind, std::span<const uint8_t> payload, bool dropIfBusy = false);
@@ -189,6 +197,12 @@ private:
         int64_t controlBytes = 0;
         uint8_t slot = 0;
     };
+    // Frames waiting to be handed to the network, in order, and the bytes taken from them so
+    // far while the other line waited too.
+    struct Line {
+        std::deque<Outgoing> frames;
+        int64_t served = 0;
+    };
     struct Held {
         FrameKind kind;
         std::vector<uint8_t> payload;
@@ -222,6 +236,11 @@ private:
     // While closing: reads what the peer still sends and drops it.
     void dropIncoming();
     void enqueueWrite(Outgoing outgoing);
+    // The line whose next frame goes out next; none when nothing waits.
+    Line* nextLine();
+    bool nothingQueued() const { return main_.frames.empty() && chunks_.frames.empty(); }
+    // Drops every frame still waiting.
+    void discardQueued();
     void writeMore();
     void onWritten(std::error_code ec);
     void readNext();
@@ -265,7 +284,9 @@ private:
     int64_t heldBytes_ = 0;       // frame bytes of held_
     int64_t heldMediaBytes_ = 0;  // of which video and audio
     bool heldOverflowLogged_ = false;
-    std::deque<Outgoing> writeQueue_;
+    Line main_;           // control, video and audio
+    Line chunks_;         // file chunks
+    int64_t served_ = 0;  // where the line last taken from stands
     std::vector<Outgoing> inFlight_;
     std::vector<std::vector<uint8_t>> spare_;
     bool writing_ = false;

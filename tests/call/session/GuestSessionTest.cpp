@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
 
 namespace qev::test {
 namespace {
@@ -281,6 +283,55 @@ TEST(GuestSession, KeptUploadsEndOnlyOnTheWordOfTheKeysHolder) {
     const auto left = guest.takeUnfinishedUploads();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].upload.id, elsewhere.id);
+}
+
+size_t threadCount() {
+    size_t count = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+         it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++count;
+    return count;
+}
+
+// A host that commands take after take and confirms none of the files: the guest's uploads,
+// however many, go out on one sending thread, and every file still does go out.
+TEST(GuestSession, TheFilesOfManyTakesGoOutOnOneThread) {
+    TempDir dir;
+    HandWrittenHost host;
+    ASSERT_TRUE(host.connect("Anna"));
+    host.welcome("Mallory");
+    GuestSession& guest = *host.guest;
+    ASSERT_TRUE(waitUntil([&] { return guest.connected(); }));
+    writeFile(dir / "camera.mov", std::string(3000, 'c'));
+    writeFile(dir / "microphone.wav", std::string(40, 'm'));
+    const size_t before = threadCount();
+
+    constexpr int kTakes = 300;
+    for (int take = 0; take < kTakes; ++take)
+        guest.upload({dir / "camera.mov", dir / "microphone.wav"}, "take-" + std::to_string(take), {});
+    // Each file is asked for; each one's bytes come, none confirmed.
+    std::map<QUuid, int64_t> sent;
+    size_t chunks = 0;
+    while (chunks < 2 * kTakes) {
+        auto frame = host.raw->readFrame(host.key, 10s);
+        ASSERT_TRUE(frame) << chunks << " chunks came";
+        if (frame->kind == FrameKind::fileChunk) {
+            auto chunk = FileChunk::decode(frame->payload);
+            ASSERT_TRUE(chunk);
+            sent[chunk->id] += int64_t(chunk->bytes.size());
+            ++chunks;
+            continue;
+        }
+        auto message = ControlMessage::decode(std::span<const uint8_t>(frame->payload));
+        if (const auto* offer = message ? message->as<ControlMessage::FileOffer>() : nullptr)
+            host.send(ControlMessage::FileWant{offer->id, 0});
+    }
+    ASSERT_TRUE(host.settled());
+    EXPECT_EQ(sent.size(), size_t(2 * kTakes));
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const auto& s) { return s.second == 3000; }), kTakes);
+    EXPECT_EQ(guest.pendingUploads(), size_t(2 * kTakes));
+    EXPECT_LE(threadCount(), before + 2);
 }
 
 }  // namespace

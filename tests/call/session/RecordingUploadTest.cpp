@@ -8,6 +8,7 @@
 #include "call/transport/MediaPayload.h"
 #include "call/transport/RoomCrypto.h"
 #include "call/transport/PeerTestSupport.h"
+#include "support/DescriptorTable.h"
 #include "support/NetLogLines.h"
 #include "support/TestSupport.h"
 
@@ -595,6 +596,63 @@ TEST(RecordingUpload, EveryOfferCountsAndNoGuestPushesOutAnothersParkedUpload) {
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0], M(M::FileWant{parked, 4}));
     EXPECT_FALSE(fs::exists(dir / kFolder / "guest_Anna-2_camera.mov.part"));
+}
+
+// However many participants have uploads receiving at once (seats a hostile guest took one after
+// another, each offering all it may), the partial files hold a bounded number of descriptors, and
+// each upload still goes on: a file let go opens again with its next chunk.
+TEST(RecordingUpload, ReceivingUploadsHoldABoundedNumberOfDescriptors) {
+    TempDir dir;
+    RecordingUploadReceiver receiver(dir.path());
+    receiver.announceFolder(kFolder);
+    size_t wanted = 0;
+    size_t done = 0;
+    const RecordingUploadReceiver::Reply reply = [&](const M& answer) {
+        wanted += answer.is<M::FileWant>();
+        done += answer.is<M::FileDone>();
+    };
+    const size_t before = openDescriptors();
+
+    struct Offered {
+        QUuid guest;
+        QUuid id;
+        fs::path target;
+    };
+    std::vector<Offered> offered;
+    for (int seat = 0; seat < 300; ++seat) {
+        const RecordingUploadReceiver::Guest guest{QUuid::createUuid(), "Mallory" + std::to_string(seat)};
+        for (size_t i = 0; i < RecordingUploadReceiver::kMaxOpenPerGuest; ++i) {
+            const QUuid id = QUuid::createUuid();
+            const std::string name = "take" + std::to_string(i) + ".mov";
+            ASSERT_TRUE(receiver.offer(reply, guest, M::FileOffer{id, name, 8, kFolder}, {}));
+            receiver.chunk(reply, guest.id, FileChunk{id, 0, Bytes(4, uint8_t(seat))}.encode(), {});
+            offered.push_back({guest.id, id, dir / kFolder / ("guest_" + guest.name + "_" + name)});
+        }
+    }
+    EXPECT_EQ(wanted, offered.size());
+    EXPECT_EQ(receiver.activeCount(), offered.size());
+    EXPECT_LE(openDescriptors(), before + RecordingUploadReceiver::kMaxOpenFiles);
+
+    // Every upload finishes, the one let go longest ago first.
+    for (const Offered& o : offered) receiver.chunk(reply, o.guest, FileChunk{o.id, 4, Bytes(4, 0xEE)}.encode(), {});
+    EXPECT_EQ(done, offered.size());
+    EXPECT_EQ(receiver.activeCount(), 0u);
+    for (size_t i : {size_t(0), offered.size() / 2, offered.size() - 1}) {
+        const std::string first(4, char(uint8_t(i / RecordingUploadReceiver::kMaxOpenPerGuest)));
+        EXPECT_EQ(readFile(offered[i].target), first + std::string(4, char(0xEE))) << i;
+    }
+    EXPECT_LE(openDescriptors(), before);
+
+    // An offer handled after its participant left (its link's thread races the one that lets
+    // it go) opens nothing: nobody would close it.
+    const RecordingUploadReceiver::Guest gone{QUuid::createUuid(), "Eve"};
+    const QUuid late = QUuid::createUuid();
+    ASSERT_TRUE(receiver.offer(reply, gone, M::FileOffer{late, "camera.mov", 8, kFolder}, {}));
+    receiver.release(gone.id);
+    EXPECT_FALSE(receiver.offer(reply, gone, M::FileOffer{late, "camera.mov", 8, kFolder}, {}));
+    EXPECT_FALSE(receiver.offer(reply, gone, M::FileOffer{QUuid::createUuid(), "microphone.wav", 8, kFolder}, {}));
+    EXPECT_EQ(receiver.activeCount(), 0u);
+    EXPECT_LE(openDescriptors(), before);
 }
 
 TEST(RecordingUpload, AKeyedUploadGoesOnInTheNextReceiverOnlyForAGuestItProvedTheKeyTo) {

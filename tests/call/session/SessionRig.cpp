@@ -6,11 +6,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+
 namespace qev::test {
 
-CutProxy::CutProxy(std::string targetHost, uint16_t targetPort)
-    : targetHost_(std::move(targetHost)), targetPort_(targetPort) {
+CutProxy::CutProxy(std::string targetHost, uint16_t targetPort, int64_t upBytesPerSecond)
+    : targetHost_(std::move(targetHost)), targetPort_(targetPort), upBytesPerSecond_(upBytesPerSecond) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (upBytesPerSecond_ > 0) {
+        // Taken over by the accepted sockets: what the proxy has not passed on yet mostly waits
+        // at the sender, as behind a slow link.
+        const int small = 16384;
+        ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -63,16 +72,24 @@ void CutProxy::acceptLoop() {
         std::lock_guard lock(mutex_);
         fds_.push_back(client);
         fds_.push_back(server);
-        threads_.emplace_back([this, client, server] { pump(client, server); });
-        threads_.emplace_back([this, client, server] { pump(server, client); });
+        threads_.emplace_back([this, client, server] { pump(client, server, upBytesPerSecond_); });
+        threads_.emplace_back([this, client, server] { pump(server, client, 0); });
     }
 }
 
-void CutProxy::pump(int from, int to) {
+void CutProxy::pump(int from, int to, int64_t bytesPerSecond) {
+    using Clock = std::chrono::steady_clock;
     char buffer[65536];
+    // At a rate: at most a fiftieth of a second's worth at a time, each once the last is due.
+    const size_t most = bytesPerSecond > 0 ? std::min(sizeof buffer, size_t(bytesPerSecond / 50 + 1)) : sizeof buffer;
+    Clock::time_point due = Clock::now();
     for (;;) {
-        const ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
+        if (bytesPerSecond > 0) std::this_thread::sleep_until(due);
+        const ssize_t n = ::recv(from, buffer, most, 0);
         if (n <= 0) break;
+        if (bytesPerSecond > 0)
+            due = std::max(due, Clock::now()) + std::chrono::duration_cast<Clock::duration>(
+                                                    std::chrono::duration<double>(double(n) / double(bytesPerSecond)));
         ssize_t sent = 0;
         while (sent < n) {
             const ssize_t w = ::send(to, buffer + sent, size_t(n - sent), MSG_NOSIGNAL);

@@ -18,9 +18,11 @@ namespace qev::test {
 
 // A TCP forwarder on 127.0.0.1 between a guest and the host, so a test can cut a live link
 // under both ends (cut() closes every forwarded pair) and let the next dial through again.
+// With `upBytesPerSecond`, what the guest sends goes on at that rate and little more waits in
+// the system on the way, as on a slow uplink.
 class CutProxy {
 public:
-    CutProxy(std::string targetHost, uint16_t targetPort);
+    CutProxy(std::string targetHost, uint16_t targetPort, int64_t upBytesPerSecond = 0);
     ~CutProxy();
     uint16_t port() const { return port_; }
     void cut();
@@ -28,9 +30,10 @@ public:
 
 private:
     void acceptLoop();
-    void pump(int from, int to);
+    void pump(int from, int to, int64_t bytesPerSecond);
     std::string targetHost_;
     uint16_t targetPort_;
+    int64_t upBytesPerSecond_;
     int listener_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};

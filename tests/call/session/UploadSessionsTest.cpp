@@ -5,6 +5,7 @@
 #include "RecordReplacements.h"
 #include "SessionRig.h"
 
+#include "call/transport/MediaPayload.h"
 #include "call/transport/RoomCrypto.h"
 #include "settings/NetLog.h"
 #include "support/DescriptorTable.h"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <set>
@@ -270,6 +272,46 @@ TEST(UploadSessions, TheWaitForAGuestsFilesEndsWhenItHasNothingMoreOrFallsSilent
         EXPECT_FALSE(log.has("upload: nothing from Cleo for 2 s; not waiting for its files"));
         EXPECT_TRUE(host.guestsMissingFiles(kFolder).empty());
     }
+}
+
+// A guest whose uplink is far too slow for its live video and its file at once: the file still
+// arrives whole, and the host, hearing the guest all along, never gives up on it, even when a
+// chunk takes longer than the silence time-out to come.
+TEST(UploadSessions, AFileArrivesWholeOverAnUplinkTooSlowForTheVideoBesideIt) {
+    NetLogCapture log;
+    TempDir dir;
+    SessionRig rig(Route::direct);
+    HostSession::Options options = hostOptions(dir / "recordings");
+    options.filesSilenceTimeout = 2;
+    HostSession& host = *rig.startHost(options);
+    CutProxy slow("127.0.0.1", host.port(), 200'000);
+    auto anna = rig.join("Anna", &slow);
+    ASSERT_TRUE(rig.waitSeated(*anna));
+    host.broadcastRecordStart(kFolder);
+    ASSERT_TRUE(waitUntil([&] { return anna->heldUploadKeyCount() == 1; }));
+    host.broadcastRecordStop();
+
+    // Video as the session sends it (dropped while the link is busy), far more than it carries.
+    auto link = anna->currentPeerForTesting();
+    ASSERT_TRUE(link);
+    std::atomic<bool> filmed{false};
+    std::thread camera([&] {
+        for (double t = 0; !filmed.load(); t += 0.02) {
+            link->send(FrameKind::video, MediaPayload::make({t, 0}, Bytes(30'000, 1)), true);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    const fs::path source = dir / "camera.mov";
+    writeBytes(source, 1'000'000, 9);
+    anna->upload({source}, kFolder, {});
+    const bool confirmed = waitUntil([&] { return anna->pendingUploads() == 0; }, 180s);
+    filmed = true;
+    camera.join();
+    ASSERT_TRUE(confirmed);
+    EXPECT_GT(link->droppedMediaFrames(), 0) << "the video did not fit beside the file";
+    EXPECT_EQ(readFile(dir / "recordings" / kFolder / "guest_Anna_camera.mov"), readFile(source));
+    EXPECT_FALSE(log.has("upload: nothing from Anna for 2 s; not waiting for its files"));
+    EXPECT_TRUE(host.guestsMissingFiles(kFolder).empty());
 }
 
 // A guest whose link drops while it owes files is waited for: it comes back by itself and its

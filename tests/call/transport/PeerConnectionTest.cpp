@@ -6,6 +6,8 @@
 #include <asio/read.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <map>
 #include <thread>
 
@@ -98,8 +100,14 @@ TEST_F(PeerConnectionTest, TwoConnectionsShakeHandsAndCarryEveryKind) {
     EXPECT_TRUE(host->upgraded());
     EXPECT_TRUE(guest->upgraded());
 
+    // The file chunk goes in a line of its own beside the others, which keep their order.
     auto atHost = hostSeen.frames();
     ASSERT_EQ(atHost.size(), 5u);
+    const auto chunkAt =
+        std::find_if(atHost.begin(), atHost.end(), [](const auto& f) { return f.kind == FrameKind::fileChunk; });
+    ASSERT_NE(chunkAt, atHost.end());
+    EXPECT_EQ(FileChunk::decode(chunkAt->payload), (FileChunk{fileId, 0, Bytes(262'144, 9)}));
+    atHost.erase(chunkAt);
     EXPECT_EQ(ControlMessage::decode(atHost[0].payload), keyExchangeOf(*guest));
     EXPECT_EQ(atHost[1].kind, FrameKind::control);
     EXPECT_EQ(ControlMessage::decode(atHost[1].payload), ControlMessage(M::Hello{"Гость", 1}));
@@ -107,8 +115,6 @@ TEST_F(PeerConnectionTest, TwoConnectionsShakeHandsAndCarryEveryKind) {
     EXPECT_EQ(atHost[2].payload, video);
     EXPECT_EQ(atHost[3].kind, FrameKind::audio);
     EXPECT_EQ(atHost[3].payload, audio);
-    EXPECT_EQ(atHost[4].kind, FrameKind::fileChunk);
-    EXPECT_EQ(FileChunk::decode(atHost[4].payload), (FileChunk{fileId, 0, Bytes(262'144, 9)}));
 
     auto atGuest = guestSeen.frames();
     ASSERT_EQ(atGuest.size(), 3u);
@@ -160,14 +166,20 @@ TEST_F(PeerConnectionTest, HeldFramesGoOutInOrderUnderTheSessionKey) {
     auto session = raw->answer(first->payload, roomKey);
     ASSERT_TRUE(seen.waitFrames(1));
     EXPECT_TRUE(c->upgraded());
-    auto f1 = raw->readFrame(session);
-    auto f2 = raw->readFrame(session);
-    auto f3 = raw->readFrame(session);
-    ASSERT_TRUE(f1 && f2 && f3);
-    EXPECT_EQ(ControlMessage::decode(f1->payload), ControlMessage(M::State{true, false}));
-    EXPECT_EQ(ControlMessage::decode(f2->payload), ControlMessage(M::Rename{"Bob"}));
-    EXPECT_EQ(f3->kind, FrameKind::fileChunk);
-    EXPECT_EQ(f3->payload, chunk);
+    std::vector<Recorder::Frame> held;
+    for (int i = 0; i < 3; ++i) {
+        auto f = raw->readFrame(session);
+        ASSERT_TRUE(f);
+        held.push_back(std::move(*f));
+    }
+    // The chunk goes in a line of its own; the control frames keep their order.
+    const auto chunkAt =
+        std::find_if(held.begin(), held.end(), [](const auto& f) { return f.kind == FrameKind::fileChunk; });
+    ASSERT_NE(chunkAt, held.end());
+    EXPECT_EQ(chunkAt->payload, chunk);
+    held.erase(chunkAt);
+    EXPECT_EQ(ControlMessage::decode(held[0].payload), ControlMessage(M::State{true, false}));
+    EXPECT_EQ(ControlMessage::decode(held[1].payload), ControlMessage(M::Rename{"Bob"}));
 
     // A second keyExchange reaches onFrame but leaves the key as it is.
     crypto::X25519PrivateKey other;
@@ -498,6 +510,55 @@ TEST_F(PeerConnectionTest, MediaDroppedPastTheLimitIsCountedFrameForFrame) {
     auto g = raw->readFrame(roomKey);
     ASSERT_TRUE(g);
     EXPECT_EQ(asText(g->payload), "after the media") << "no media frame beyond the counted ones came";
+}
+
+// On a link too slow for the media sent on it, file chunks sent after megabytes of media don't
+// wait for all of it, nor push it aside: the two take turns, byte for byte.
+TEST_F(PeerConnectionTest, FileChunksShareABusyLinkWithTheMediaQueuedBeforeThem) {
+    // A peer that takes in little at a time, and reads nothing until everything is queued.
+    asio::ip::tcp::socket client(listener.io());
+    client.open(asio::ip::tcp::v4());
+    client.set_option(asio::socket_base::receive_buffer_size(4096));
+    client.connect({asio::ip::make_address("127.0.0.1"), listener.port()});
+    RawPeer raw(std::move(client));
+    auto c = make(Connection::accepted(listener.accept()));
+    Recorder seen;
+    seen.attach(c, true);
+    c->start(std::nullopt);
+
+    // Below the media limit, so nothing is dropped: what arrives is all that was sent.
+    constexpr int kMedia = 28;
+    constexpr int kChunks = 4;
+    for (int i = 0; i < kMedia; ++i) c->send(FrameKind::video, Bytes(100'000, uint8_t(i)));
+    const QUuid id = QUuid::createUuid();
+    for (int i = 0; i < kChunks; ++i)
+        c->send(FrameKind::fileChunk, FileChunk{id, int64_t(i) * 262'144, Bytes(262'144, uint8_t(i))}.encode());
+    c->adjustPendingMediaBytesForTesting(0);  // every send above has run on the queue
+    ASSERT_EQ(c->droppedMediaFrames(), 0);
+
+    // Media frames before the first chunk, between the first and the last, and after the last.
+    std::array<int, 3> media{};
+    int chunks = 0;
+    int64_t nextOffset = 0;
+    for (int i = 0; i < kMedia + kChunks; ++i) {
+        auto f = raw.readFrame(roomKey);
+        ASSERT_TRUE(f) << "frame " << i;
+        if (f->kind == FrameKind::fileChunk) {
+            auto chunk = FileChunk::decode(f->payload);
+            ASSERT_TRUE(chunk);
+            EXPECT_EQ(chunk->offset, nextOffset) << "chunks keep their order";
+            nextOffset += int64_t(chunk->bytes.size());
+            ++chunks;
+        } else {
+            ASSERT_EQ(f->kind, FrameKind::video);
+            EXPECT_EQ(f->payload[0], uint8_t(media[0] + media[1] + media[2])) << "media keeps its order";
+            ++media[chunks == 0 ? 0 : chunks < kChunks ? 1 : 2];
+        }
+    }
+    EXPECT_EQ(chunks, kChunks);
+    EXPECT_LT(media[0], kMedia / 2) << "the chunks did not wait for the media queued before them";
+    EXPECT_GT(media[1], 0) << "media goes between the chunks";
+    EXPECT_GT(media[2], 0) << "the chunks did not push all the media aside";
 }
 
 TEST_F(PeerConnectionTest, FileChunksCountUntilWrittenHeldOrDropped) {
