@@ -114,6 +114,26 @@ void HostSession::start() {
     }
     setStatus(waitingStatus());
     updateRoster(currentRoster());
+    std::weak_ptr<CallSessionBase> weak = weak_from_this();
+    watch_ = std::make_unique<LinkWatch>(
+        delayed_, options_.liveness,
+        [weak] {
+            std::vector<PeerRef> links;
+            if (std::shared_ptr<CallSessionBase> session = weak.lock()) {
+                auto& host = static_cast<HostSession&>(*session);
+                std::lock_guard lock(host.mutex_);
+                for (const auto& [raw, peer] : host.connections_) links.push_back(peer);
+            }
+            return links;
+        },
+        [weak, line = LinkWatch::silentLine(options_.liveness)](const PeerRef& peer) {
+            std::shared_ptr<CallSessionBase> session = weak.lock();
+            if (!session) return;
+            // Lost rather than left: a guest that owes files is waited for, as after a reset.
+            NetLog::write(line);
+            static_cast<HostSession&>(*session).drop(peer);
+        });
+    watch_->start();
     if (options_.relay) {
         if (!closing_.load()) connectRelay();
     } else if (options_.directReach && !closing_.load()) {
@@ -1057,6 +1077,7 @@ void HostSession::setWaitingRoom(bool on) {
 void HostSession::close() {
     QEV_ASSERT_MAIN_THREAD();
     closing_.store(true);
+    if (watch_) watch_->stop();
     std::vector<PeerRef> all;
     std::vector<QUuid> leaving;
     std::vector<ParticipantRef> seated;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CallSessionBase.h"
+#include "LinkWatch.h"
 #include "PublicAddress.h"
 #include "ReachabilityProbe.h"
 #include "RecordingUpload.h"
@@ -114,6 +115,8 @@ public:
         double filesSilenceTimeout = 30;
         // A guest that owes files and whose link drops is waited for this long to come back.
         double filesRejoinTimeout = 60;
+        // Every link is pinged, and one silent past the limit is dropped as lost.
+        LinkTimings liveness;
     };
 
     explicit HostSession(Options options);
@@ -381,6 +384,8 @@ private:
     std::atomic<size_t> droppedUpdates_{0};
     std::atomic<size_t> droppedReoffers_{0};
     std::atomic<bool> filesDueQueued_{false};  // a refreshFilesDue task waits for the main thread
+    // Made by start(), on delayed_: declared after it, so it goes first.
+    std::unique_ptr<LinkWatch> watch_;
 };
 
 }  // namespace qev

@@ -128,6 +128,15 @@ TEST(GuestSession, FollowsAHandWrittenHost) {
     EXPECT_TRUE(waitUntil([&] { return !guest.connected(); }));
 }
 
+// With nothing else on its link (the waiting room), the guest pings its host.
+TEST(GuestSession, PingsItsHost) {
+    HandWrittenHost host;
+    auto hello = host.connect("Anna", [](GuestSession& guest) { guest.setLinkTimings({50ms, 60s}); });
+    ASSERT_TRUE(hello && hello->is<ControlMessage::Hello>());
+    host.send(ControlMessage::Waiting{});
+    EXPECT_TRUE(host.nextOf<ControlMessage::Ping>());
+}
+
 TEST(GuestSession, RejectionAndRemovalEndTheCall) {
     NetLogCapture log;
     {

@@ -45,6 +45,11 @@ void CutProxy::cut() {
     for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
 }
 
+void CutProxy::stall() {
+    std::lock_guard lock(mutex_);
+    for (const auto& stalled : stalls_) stalled->store(true);
+}
+
 void CutProxy::acceptLoop() {
     while (!stopping_.load()) {
         const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -53,7 +58,7 @@ void CutProxy::acceptLoop() {
         const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in target{};
         target.sin_family = AF_INET;
-        target.sin_port = htons(targetPort_);
+        target.sin_port = htons(targetPort_.load());
         ::inet_pton(AF_INET, targetHost_.c_str(), &target.sin_addr);
         if (::connect(server, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
             ::close(client);
@@ -63,16 +68,19 @@ void CutProxy::acceptLoop() {
         std::lock_guard lock(mutex_);
         fds_.push_back(client);
         fds_.push_back(server);
-        threads_.emplace_back([this, client, server] { pump(client, server); });
-        threads_.emplace_back([this, client, server] { pump(server, client); });
+        auto stalled = std::make_shared<std::atomic<bool>>(false);
+        stalls_.push_back(stalled);
+        threads_.emplace_back([this, client, server, stalled] { pump(client, server, stalled); });
+        threads_.emplace_back([this, client, server, stalled] { pump(server, client, stalled); });
     }
 }
 
-void CutProxy::pump(int from, int to) {
+void CutProxy::pump(int from, int to, std::shared_ptr<std::atomic<bool>> stalled) {
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
         if (n <= 0) break;
+        if (stalled->load()) continue;
         ssize_t sent = 0;
         while (sent < n) {
             const ssize_t w = ::send(to, buffer + sent, size_t(n - sent), MSG_NOSIGNAL);
@@ -81,6 +89,8 @@ void CutProxy::pump(int from, int to) {
         }
         if (sent < n) break;
     }
+    // A stalled pair never tells one end that the other went.
+    if (stalled->load()) return;
     ::shutdown(to, SHUT_RDWR);
     ::shutdown(from, SHUT_RDWR);
 }
@@ -120,9 +130,11 @@ Invite SessionRig::invite(const CutProxy* proxy) const {
     return invite;
 }
 
-std::shared_ptr<GuestSession> SessionRig::join(const std::string& name, const CutProxy* proxy) {
+std::shared_ptr<GuestSession> SessionRig::join(const std::string& name, const CutProxy* proxy,
+                                               const std::function<void(GuestSession&)>& prepare) {
     auto guest = std::make_shared<GuestSession>(name, invite(proxy));
     guests_.push_back(guest);
+    if (prepare) prepare(*guest);
     guest->connect();
     return guest;
 }
