@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <set>
 
 namespace qev {
 
@@ -15,9 +14,6 @@ struct LinkWatch::State {
     std::atomic<bool> started{false};
     // On the queue only.
     std::chrono::steady_clock::time_point lastPing{};
-    // The links already reported, so each is reported once however long its owner takes to
-    // let go of it. Only links still listed are kept.
-    std::set<const PeerConnection*> reported;
 
     void check();
 };
@@ -27,14 +23,12 @@ void LinkWatch::State::check() {
     const auto now = std::chrono::steady_clock::now();
     const bool pingNow = now - lastPing >= timings.pingInterval;
     if (pingNow) lastPing = now;
-    std::vector<std::shared_ptr<PeerConnection>> all = links();
-    std::set<const PeerConnection*> still;
+    // The owner lets go of a link it is told of (it is no longer listed), so each is told once.
     std::vector<std::shared_ptr<PeerConnection>> gone;
-    for (const auto& link : all) {
+    for (const auto& link : links()) {
         if (!link) continue;
-        still.insert(link.get());
         if (now - link->lastHeard() >= timings.silenceLimit) {
-            if (reported.insert(link.get()).second) gone.push_back(link);
+            gone.push_back(link);
             continue;
         }
         // Before the key exchange nothing of ours would go out yet; the peer's own first frame
@@ -44,7 +38,6 @@ void LinkWatch::State::check() {
             link->send(ControlMessage(ControlMessage::Ping{stamp}));
         }
     }
-    std::erase_if(reported, [&](const PeerConnection* raw) { return !still.count(raw); });
     for (const auto& link : gone)
         if (!stopped.load()) silent(link);
 }

@@ -21,8 +21,8 @@ struct LinkTimings {
 // that drops its state, a peer whose machine froze): no reset ever comes, and the socket looks
 // fine for minutes. Every link past its key exchange is sent a `ping` each pingInterval, which
 // a live peer answers; a link that has brought no byte at all (the answers, the peer's own
-// pings, media, anything) for silenceLimit is reported once as silent, and its owner treats it
-// as lost.
+// pings, media, anything) for silenceLimit is reported as silent, and its owner treats it as
+// lost and stops listing it.
 //
 // Threads: the checks run on the queue given (the owner's own delayed-work queue); `links` and
 // `silent` are called there. start() and stop() may be called from any thread. The watch must
