@@ -30,6 +30,9 @@ struct HandWrittenHost {
     std::optional<ControlMessage> connect(const std::string& name,
                                           const std::function<void(GuestSession&)>& prepare = {}) {
         guest = std::make_shared<GuestSession>(name, invite());
+        // This host reads the guest's messages in order and answers no pings: the guest pings
+        // rarely and gives it longer than any test to fall silent.
+        guest->setLinkTimings({600s, 600s});
         if (prepare) prepare(*guest);
         guest->connect();
         raw.emplace(listener.accept());

@@ -84,6 +84,9 @@ HostSession::Options options(bool waitingRoom, const std::filesystem::path& dir 
     HostSession::Options o;
     o.localName = "Zed";
     o.waitingRoom = waitingRoom;
+    // The raw peers here answer no pings and read their frames in order: the host pings them
+    // rarely and gives them longer than any test to fall silent.
+    o.liveness = {600s, 600s};
     if (!dir.empty()) o.recordingsRoot = dir / "recordings";
     return o;
 }

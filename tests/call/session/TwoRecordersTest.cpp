@@ -280,6 +280,9 @@ TEST(TwoRecorders, ASignalEndsTheQuitsWaitForGuestsFiles) {
             if (!message) continue;
             if (message->is<ControlMessage::Welcome>()) seated = true;
             if (message->is<ControlMessage::RecordStart>()) toldToRecord = true;
+            // A live guest answers: the host gives up on a silent link.
+            if (const auto* ping = message->as<ControlMessage::Ping>())
+                raw.write(raw.controlFrame(ControlMessage::Pong{ping->value}, key));
             if (message->is<ControlMessage::Bye>()) ended = true;
         }
     });
