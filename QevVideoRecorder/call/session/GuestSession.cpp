@@ -42,6 +42,24 @@ CallSessionBase::PeerRef GuestSession::currentPeerForTesting() const {
 }
 
 void GuestSession::connect() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!watch_ && !closedByUser_) {
+            std::weak_ptr<CallSessionBase> weak = weak_from_this();
+            watch_ = std::make_unique<LinkWatch>(
+                retryQueue_, linkTimings_,
+                [weak]() -> std::vector<PeerRef> {
+                    std::shared_ptr<CallSessionBase> session = weak.lock();
+                    if (!session) return {};
+                    return static_cast<GuestSession&>(*session).peers();
+                },
+                [weak](const PeerRef& peer) {
+                    if (std::shared_ptr<CallSessionBase> session = weak.lock())
+                        static_cast<GuestSession&>(*session).silent(peer);
+                });
+            watch_->start();
+        }
+    }
     setStatus("Подключаемся к " + invite_.host + "\u2026");
     if (!invite_.relay) {
         attach(PeerConnection::Connection::to(invite_.host, invite_.port));
@@ -84,7 +102,7 @@ void GuestSession::attach(PeerConnection::Connection connection) {
         if (std::shared_ptr<CallSessionBase> session = weak.lock()) static_cast<GuestSession&>(*session).lost(raw);
     };
     peer->onRefused = [weak, raw] {
-        if (std::shared_ptr<CallSessionBase> session = weak.lock()) static_cast<GuestSession&>(*session).lost(raw);
+        if (std::shared_ptr<CallSessionBase> session = weak.lock()) static_cast<GuestSession&>(*session).refused(raw);
     };
     {
         std::lock_guard lock(mutex_);
@@ -112,6 +130,8 @@ void GuestSession::handle(FrameKind kind, std::vector<uint8_t> payload, const Pe
         // Frames of a link that is no longer the current one are not the call's any more.
         if (!peer_ || peer_.get() != from) return;
         host = host_;
+        // A frame opened: whoever is there knows this call's code.
+        refusedInARow_ = 0;
     }
     switch (kind) {
     case FrameKind::video:
@@ -208,6 +228,7 @@ void GuestSession::endedByHost(bool bye) {
     {
         std::lock_guard lock(mutex_);
         closedByUser_ = true;
+        if (watch_) watch_->stop();
         // No ready peer from here on: the studio's microphone and programme are no longer
         // packed or encoded for a call that is over.
         peer = std::move(peer_);
@@ -320,11 +341,40 @@ void GuestSession::lost(const PeerConnection* from) {
     });
 }
 
+void GuestSession::refused(const PeerConnection* from) {
+    bool over = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!peer_ || peer_.get() != from) return;
+        over = !closedByUser_ && ++refusedInARow_ >= kMaxRefusedLinks;
+        // Set before the loss is handled, so that no reconnect follows it.
+        if (over) closedByUser_ = true;
+    }
+    lost(from);
+    if (!over) return;
+    NetLog::write("guest: the host refused " + std::to_string(kMaxRefusedLinks) +
+                  " links in a row; the call has ended");
+    setStatus("Хост завершил эфир");
+    endedByHost(true);
+}
+
+void GuestSession::silent(const PeerRef& peer) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!peer_ || peer_ != peer) return;
+    }
+    NetLog::write(LinkWatch::silentLine(linkTimings_));
+    // Closed from this side, the link reports nothing: its loss is handled here.
+    peer->close();
+    lost(peer.get());
+}
+
 void GuestSession::close() {
     PeerRef peer;
     {
         std::lock_guard lock(mutex_);
         closedByUser_ = true;
+        if (watch_) watch_->stop();
         peer = std::move(peer_);
         peer_.reset();
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CallSessionBase.h"
+#include "LinkWatch.h"
 #include "RecordingUpload.h"
 
 #include "call/transport/Invite.h"
@@ -23,6 +24,10 @@ class GuestSession final : public CallSessionBase {
 public:
     static constexpr double kRetryStep = 2;
     static constexpr double kRetryMax = 10;
+    // A host that restarted made a new room code: every link to it ends at once on a frame
+    // sealed with a key this guest doesn't know. After this many such links in a row, with no
+    // frame opened on any, the call is over: the host that seated this guest is gone.
+    static constexpr int kMaxRefusedLinks = 3;
 
     GuestSession(std::string localName, Invite invite);
     ~GuestSession() override;
@@ -107,6 +112,9 @@ public:
 
     // Scales every reconnect delay (tests wait less); 1 by default.
     void setRetryScaleForTesting(double scale) { retryScale_ = scale; }
+    // How the link to the host is pinged and when its silence counts as a loss; set before
+    // connect().
+    void setLinkTimings(LinkTimings timings) { linkTimings_ = timings; }
     // The current link, to cut it under the session (tests).
     PeerRef currentPeerForTesting() const;
 
@@ -129,6 +137,10 @@ private:
     void tellOfferedLocked();
     // `from` is the connection that ended, or none after a failed relay dial.
     void lost(const PeerConnection* from);
+    // `from` ended over a frame it could not open (or accept).
+    void refused(const PeerConnection* from);
+    // On the retry queue: the current link brought nothing for the silence limit.
+    void silent(const PeerRef& peer);
     void setFlags(std::optional<bool> connected, std::optional<bool> waiting);
     void sendToPeer(const ControlMessage& message);
     // The host's bye or removal: the link goes, and with it everything the call sends.
@@ -139,11 +151,14 @@ private:
 
     const Invite invite_;
     double retryScale_ = 1;
+    LinkTimings linkTimings_;
 
     mutable std::mutex mutex_;  // the fields below
     PeerRef peer_;
     ParticipantRef host_;
     int64_t reconnectAttempts_ = 0;
+    // Links in a row that ended over a frame this guest could not open, none opened since.
+    int refusedInARow_ = 0;
     bool micMuted_ = false;
     bool cameraOff_ = false;
     bool closedByUser_ = false;
@@ -171,6 +186,8 @@ private:
     bool hostEnded_ = false;
 
     SerialQueue retryQueue_{"qev.guest.retry"};
+    // Made by the first connect(), on retryQueue_: declared after it, so it goes first.
+    std::unique_ptr<LinkWatch> watch_;  // under mutex_
 };
 
 }  // namespace qev

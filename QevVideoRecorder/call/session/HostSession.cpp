@@ -114,6 +114,26 @@ void HostSession::start() {
     }
     setStatus(waitingStatus());
     updateRoster(currentRoster());
+    std::weak_ptr<CallSessionBase> weak = weak_from_this();
+    watch_ = std::make_unique<LinkWatch>(
+        delayed_, options_.liveness,
+        [weak] {
+            std::vector<PeerRef> links;
+            if (std::shared_ptr<CallSessionBase> session = weak.lock()) {
+                auto& host = static_cast<HostSession&>(*session);
+                std::lock_guard lock(host.mutex_);
+                for (const auto& [raw, peer] : host.connections_) links.push_back(peer);
+            }
+            return links;
+        },
+        [weak, line = LinkWatch::silentLine(options_.liveness)](const PeerRef& peer) {
+            std::shared_ptr<CallSessionBase> session = weak.lock();
+            if (!session) return;
+            // Lost rather than left: a guest that owes files is waited for, as after a reset.
+            NetLog::write(line);
+            static_cast<HostSession&>(*session).drop(peer);
+        });
+    watch_->start();
     if (options_.relay) {
         if (!closing_.load()) connectRelay();
     } else if (options_.directReach && !closing_.load()) {
@@ -511,7 +531,10 @@ void HostSession::uploadCheck(const ControlMessage::UploadCheck& check, const Pe
     const bool holder = uploads_->holds(check.keyID, check.holderProof, *binding);
     if (holder) supersede(check.keyID, from);
     if (!guest) {
-        if (holder) returning(from, check.keyID);
+        if (holder) {
+            knockedAgain(check.keyID, from);
+            returning(from, check.keyID);
+        }
         return;
     }
     bool rejoined = false;
@@ -521,6 +544,27 @@ void HostSession::uploadCheck(const ControlMessage::UploadCheck& check, const Pe
     }
     if (std::optional<ControlMessage> answer = uploads_->check(*guest, check, *binding)) from->send(*answer);
     if (rejoined) refreshFilesDue();
+}
+
+void HostSession::knockedAgain(const std::string& keyID, const PeerRef& from) {
+    PeerRef stale;
+    {
+        std::lock_guard lock(mutex_);
+        if (!connections_.count(from.get())) return;
+        std::set<std::string>& shown = shownKeys_[from.get()];
+        if (shown.size() < kMaxShownKeys) shown.insert(keyID);
+        for (const auto& [id, peer] : waitingPeers_) {
+            if (peer == from) continue;
+            auto earlier = shownKeys_.find(peer.get());
+            if (earlier != shownKeys_.end() && earlier->second.count(keyID)) {
+                stale = peer;
+                break;
+            }
+        }
+    }
+    if (!stale) return;
+    NetLog::write("waiting room: the same guest knocked again; its earlier knock is dropped");
+    drop(stale);
 }
 
 void HostSession::supersede(const std::string& keyID, const PeerRef& from) {
@@ -575,6 +619,7 @@ void HostSession::returning(const PeerRef& from, const std::string& keyID) {
         // Out of the waiting room here, once: what the link sends until it is seated is heard
         // from neither a waiting guest nor a seated one.
         waitingPeers_.erase(*waitingID);
+        seating_.insert(from.get());
         owedName = owed->second.name;
     }
     postMain([id = *waitingID, from, keyID, owedName](CallSessionBase& base) {
@@ -807,14 +852,19 @@ void HostSession::setRosterStatus(std::string text) {
 }
 
 void HostSession::hello(const std::string& name, const PeerRef& from) {
-    bool refuse = !from->upgraded();
+    const bool early = !from->upgraded();
+    bool again = false;
     {
         std::lock_guard lock(mutex_);
-        // A second hello, or one from a guest that was turned away and is waiting for its
-        // connection to close, ends the connection: such a guest is never seated.
-        refuse = refuse || byPeer_.count(from.get()) || waitingIDLocked(from.get()) || rejected_.count(from.get());
+        // A second hello (also on a link on its way to a seat, which is neither waiting nor
+        // seated yet), or one from a guest that was turned away and is waiting for its
+        // connection to close, ends the connection: such a guest is never seated, and never
+        // knocks twice on one link.
+        again = byPeer_.count(from.get()) || waitingIDLocked(from.get()) || seating_.count(from.get()) ||
+                rejected_.count(from.get());
     }
-    if (refuse) {
+    if (early || again) {
+        NetLog::write(early ? "peer: hello before the key exchange, closing" : "peer: a second hello, closing");
         drop(from);
         return;
     }
@@ -848,6 +898,7 @@ std::optional<QUuid> HostSession::seat(const PeerRef& from, const std::string& n
     attachDecoder(participant);
     {
         std::lock_guard lock(mutex_);
+        seating_.erase(from.get());
         if (!connections_.count(from.get())) return std::nullopt;
         byPeer_[from.get()] = participant;
     }
@@ -941,6 +992,7 @@ void HostSession::admit(const QUuid& waitingID) {
         if (it == waitingPeers_.end()) return;
         peer = it->second;
         waitingPeers_.erase(it);
+        seating_.insert(peer.get());
     }
     removeWaiting(waitingID);
     seat(peer, name);
@@ -999,6 +1051,8 @@ void HostSession::drop(const PeerRef& peer, bool mayReturn) {
         std::lock_guard lock(mutex_);
         connections_.erase(peer.get());
         rejected_.erase(peer.get());
+        seating_.erase(peer.get());
+        shownKeys_.erase(peer.get());
         if (removed_.erase(peer.get())) mayReturn = false;
         paces_.erase(peer.get());
         waitingID = waitingIDLocked(peer.get());
@@ -1058,6 +1112,7 @@ void HostSession::setWaitingRoom(bool on) {
 void HostSession::close() {
     QEV_ASSERT_MAIN_THREAD();
     closing_.store(true);
+    if (watch_) watch_->stop();
     std::vector<PeerRef> all;
     std::vector<QUuid> leaving;
     std::vector<ParticipantRef> seated;
@@ -1077,6 +1132,8 @@ void HostSession::close() {
         waitingPeers_.clear();
         rejected_.clear();
         removed_.clear();
+        seating_.clear();
+        shownKeys_.clear();
         control = std::move(relayControl_);
         mapping = std::move(portMapping_);
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CallSessionBase.h"
+#include "LinkWatch.h"
 #include "PublicAddress.h"
 #include "ReachabilityProbe.h"
 #include "RecordingUpload.h"
@@ -114,6 +115,8 @@ public:
         double filesSilenceTimeout = 30;
         // A guest that owes files and whose link drops is waited for this long to come back.
         double filesRejoinTimeout = 60;
+        // Every link is pinged, and one silent past the limit is dropped as lost.
+        LinkTimings liveness;
     };
 
     explicit HostSession(Options options);
@@ -241,6 +244,10 @@ private:
     // Under the lock: `guest` proved it holds the key `keyID`: it takes over what the guest
     // given that key owed before its link dropped. Whether there was such a guest.
     bool rejoinByKeyLocked(const QUuid& guest, const std::string& keyID);
+    // Connection queue: the waiting connection `from` proved it holds the key `keyID`. A guest
+    // knocks again only once it has lost its earlier link, so another waiting link that showed
+    // the same key is that dead link: it goes, and with it its card.
+    void knockedAgain(const std::string& keyID, const PeerRef& from);
     // Connection queue: `from` proved it holds the key `keyID`; another seated link owing
     // files under that key is the same guest's old one and is closed as lost.
     void supersede(const std::string& keyID, const PeerRef& from);
@@ -360,7 +367,13 @@ private:
     std::map<QUuid, PeerRef> waitingPeers_;
     std::set<const PeerConnection*> rejected_;  // turned away, closing soon
     std::set<const PeerConnection*> removed_;   // removed by the host, closing soon
-    std::map<QUuid, FilesDue> filesDue_;        // by participant id
+    // Out of the waiting room and on the way to a seat (the main thread seats them): neither
+    // waiting nor seated, but past its hello all the same.
+    std::set<const PeerConnection*> seating_;
+    // The upload keys each link proved it holds while waiting, at most kMaxShownKeys a link.
+    std::map<const PeerConnection*, std::set<std::string>> shownKeys_;
+    static constexpr size_t kMaxShownKeys = 16;
+    std::map<QUuid, FilesDue> filesDue_;  // by participant id
     // The guests whose files are not coming (given up on, or gone for good while they owed
     // them), by folder and name; at most kMaxFilesMissed, the oldest going first.
     std::vector<std::pair<std::string, std::string>> filesMissed_;
@@ -381,6 +394,8 @@ private:
     std::atomic<size_t> droppedUpdates_{0};
     std::atomic<size_t> droppedReoffers_{0};
     std::atomic<bool> filesDueQueued_{false};  // a refreshFilesDue task waits for the main thread
+    // Made by start(), on delayed_: declared after it, so it goes first.
+    std::unique_ptr<LinkWatch> watch_;
 };
 
 }  // namespace qev

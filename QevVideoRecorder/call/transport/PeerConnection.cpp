@@ -633,6 +633,7 @@ void PeerConnection::onRead(std::error_code ec, size_t n) {
     QEV_ASSERT_ON_QUEUE(queue_);
     reading_ = false;
     reader_.commit(n);
+    if (n > 0) lastHeard_.store(std::chrono::steady_clock::now().time_since_epoch().count());
     // After an own close or a reported ending nothing more is delivered, and the read buffer
     // (up to a whole frame of 8 MB) is not kept for an object that may live on for a while.
     if (closed_) {

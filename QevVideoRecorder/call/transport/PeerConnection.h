@@ -177,6 +177,11 @@ public:
     int64_t droppedMediaFrames() const { return droppedMediaFrames_.load(); }
     bool preStarted() const { return preStarted_; }
     const std::string& label() const { return queue_.label(); }
+    // When the peer last sent anything (a byte read off the socket), or when the connection
+    // was made while it has sent nothing yet. Any thread: a link silent for long is lost.
+    std::chrono::steady_clock::time_point lastHeard() const {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastHeard_.load()));
+    }
 
     // The session key: HKDF-SHA256 of the X25519 shared secret, salted with the current key.
     static std::optional<Key> sessionKey(const Key& sharedSecret, const Key& currentKey);
@@ -297,6 +302,7 @@ private:
     std::atomic<int64_t> pendingFileChunks_{0};
     std::atomic<int64_t> queuedBytes_{0};
     std::atomic<int64_t> droppedMediaFrames_{0};
+    std::atomic<std::chrono::steady_clock::rep> lastHeard_{std::chrono::steady_clock::now().time_since_epoch().count()};
     struct LineBudget {
         double tokens = kLogBurst;
         std::chrono::steady_clock::time_point refilled = std::chrono::steady_clock::now();

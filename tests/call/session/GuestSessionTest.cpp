@@ -32,6 +32,9 @@ struct HandWrittenHost {
     std::optional<ControlMessage> connect(const std::string& name,
                                           const std::function<void(GuestSession&)>& prepare = {}) {
         guest = std::make_shared<GuestSession>(name, invite());
+        // This host reads the guest's messages in order and answers no pings: the guest pings
+        // rarely and gives it longer than any test to fall silent.
+        guest->setLinkTimings({600s, 600s});
         if (prepare) prepare(*guest);
         guest->connect();
         raw.emplace(listener.accept());
@@ -128,6 +131,15 @@ TEST(GuestSession, FollowsAHandWrittenHost) {
     EXPECT_TRUE(host.raw->waitEndOfStream(5s));
     guest.close();
     EXPECT_TRUE(waitUntil([&] { return !guest.connected(); }));
+}
+
+// With nothing else on its link (the waiting room), the guest pings its host.
+TEST(GuestSession, PingsItsHost) {
+    HandWrittenHost host;
+    auto hello = host.connect("Anna", [](GuestSession& guest) { guest.setLinkTimings({50ms, 60s}); });
+    ASSERT_TRUE(hello && hello->is<ControlMessage::Hello>());
+    host.send(ControlMessage::Waiting{});
+    EXPECT_TRUE(host.nextOf<ControlMessage::Ping>());
 }
 
 TEST(GuestSession, RejectionAndRemovalEndTheCall) {

@@ -84,6 +84,9 @@ HostSession::Options options(bool waitingRoom, const std::filesystem::path& dir 
     HostSession::Options o;
     o.localName = "Zed";
     o.waitingRoom = waitingRoom;
+    // The raw peers here answer no pings and read their frames in order: the host pings them
+    // rarely and gives them longer than any test to fall silent.
+    o.liveness = {600s, 600s};
     if (!dir.empty()) o.recordingsRoot = dir / "recordings";
     return o;
 }
@@ -1284,6 +1287,113 @@ TEST(HostilePeers, AGuestOwingFilesIsSeatedAgainPastTheWaitingRoomByItsKeyAlone)
     EXPECT_FALSE(annaHeard.has("welcome"));
     EXPECT_EQ(host.participants().size(), 1u);
     EXPECT_TRUE(waitUntil([&] { return host.guestsOwingFiles() == 0; }));
+}
+
+// Shows the upload key `key` on `peer`'s link, with the proof made on that link.
+void showKey(KeyedPeer& peer, const Bytes& key) {
+    peer.raw.write(
+        peer.raw.controlFrame(ControlMessage::UploadCheck{upload::keyID(key), upload::newNonce(),
+                                                          upload::holderProof(key, RawPeer::linkBinding(peer.key))},
+                              peer.key));
+}
+
+// A guest let past the waiting room by its key is on its way to a seat, neither waiting nor
+// seated yet; a second hello on that link, right behind the key, knocks nowhere: the link is
+// refused, and nothing is left to let in or seated twice.
+TEST(HostilePeers, ASecondHelloOnALinkLetInByItsKeyIsRefused) {
+    NetLogCapture log;
+    TempDir dir;
+    SessionRig rig(Route::direct);
+    HostSession& host = *rig.startHost(patientHost(dir.path(), true));
+    const Bytes annasKey = departedAnna(host);
+    ASSERT_FALSE(annasKey.empty());
+
+    KeyedPeer anna = keyedPeer(host);
+    anna.raw.write(anna.raw.controlFrame(ControlMessage::Hello{"Anna", 1}, anna.key));
+    ASSERT_TRUE(controlOf<ControlMessage::Waiting>(anna.raw, anna.key));
+    ASSERT_TRUE(waitUntil([&] { return host.waiting().size() == 1; }));
+    showKey(anna, annasKey);
+    anna.raw.write(anna.raw.controlFrame(ControlMessage::Hello{"Anna", 1}, anna.key));
+    ASSERT_TRUE(log.waitFor("peer: a second hello, closing"));
+    EXPECT_TRUE(anna.raw.waitEndOfStream(10s));
+    ASSERT_TRUE(waitUntil([&] { return host.connectionCount() == 0; }));
+
+    // Once the next guest's card shows, whatever Anna's link left for the main thread has run.
+    KeyedPeer bob = keyedPeer(host);
+    bob.raw.write(bob.raw.controlFrame(ControlMessage::Hello{"Bob", 1}, bob.key));
+    ASSERT_TRUE(controlOf<ControlMessage::Waiting>(bob.raw, bob.key));
+    ASSERT_TRUE(waitUntil([&] { return !host.waiting().empty() && host.waiting().back().name == "Bob"; }));
+    EXPECT_EQ(host.waiting().size(), 1u);
+    EXPECT_TRUE(host.participants().empty());
+}
+
+// A guest whose waiting link died without a word knocks again on a new link and shows its key
+// there: its earlier knock goes, and one card is left. A stranger's knock stays, and so does
+// the earlier one for a key shown without the proof made with it.
+TEST(HostilePeers, AKnockAgainWithTheSameKeyReplacesTheSilentOne) {
+    NetLogCapture log;
+    TempDir dir;
+    SessionRig rig(Route::direct);
+    HostSession& host = *rig.startHost(patientHost(dir.path()));
+    // Anna is told to record, with a key of her own, and leaves with a bye: this call waits
+    // for nothing from her, so her key seats her nowhere.
+    Bytes annasKey;
+    {
+        KeyedPeer first = keyedPeer(host);
+        first.raw.write(first.raw.controlFrame(ControlMessage::Hello{"Anna", 1}, first.key));
+        ASSERT_TRUE(controlOf<ControlMessage::Welcome>(first.raw, first.key));
+        host.broadcastRecordStart(kTake);
+        auto start = controlOf<ControlMessage::RecordStart>(first.raw, first.key);
+        ASSERT_TRUE(start && start->uploadKey.size() == upload::kKeyBytes);
+        annasKey = start->uploadKey;
+        first.raw.write(first.raw.controlFrame(ControlMessage::Bye{}, first.key));
+        ASSERT_TRUE(waitUntil([&] { return host.participants().empty(); }));
+    }
+    host.setWaitingRoom(true);
+    const auto knock = [&](KeyedPeer& peer, const std::string& name) {
+        peer.raw.write(peer.raw.controlFrame(ControlMessage::Hello{name, 1}, peer.key));
+        EXPECT_TRUE(controlOf<ControlMessage::Waiting>(peer.raw, peer.key));
+    };
+    KeyedPeer silent = keyedPeer(host);
+    knock(silent, "Anna");
+    showKey(silent, annasKey);
+    ASSERT_TRUE(handled(silent.raw, silent.key));
+    KeyedPeer bob = keyedPeer(host);
+    knock(bob, "Bob");
+    KeyedPeer forger = keyedPeer(host);
+    knock(forger, "Anna");
+    forger.raw.write(forger.raw.controlFrame(
+        ControlMessage::UploadCheck{upload::keyID(annasKey), upload::newNonce(), Bytes(32, 0x5a)}, forger.key));
+    ASSERT_TRUE(handled(forger.raw, forger.key));
+    ASSERT_TRUE(waitUntil([&] { return host.waiting().size() == 3; }));
+
+    KeyedPeer back = keyedPeer(host);
+    knock(back, "Anna");
+    showKey(back, annasKey);
+    ASSERT_TRUE(handled(back.raw, back.key));
+    EXPECT_TRUE(silent.raw.waitEndOfStream(10s));
+    EXPECT_TRUE(log.has("waiting room: the same guest knocked again; its earlier knock is dropped"));
+    // Bob's card is first once the earlier knock's has gone.
+    ASSERT_TRUE(waitUntil([&] { return !host.waiting().empty() && host.waiting().front().name == "Bob"; }));
+    EXPECT_EQ(host.waiting().size(), 3u);
+    EXPECT_EQ(host.connectionCount(), 3u);
+    // The card that is left for Anna's key is her new link's.
+    host.admit(host.waiting().back().id);
+    EXPECT_TRUE(controlOf<ControlMessage::Welcome>(back.raw, back.key));
+    EXPECT_TRUE(handled(bob.raw, bob.key));
+    EXPECT_TRUE(handled(forger.raw, forger.key));
+}
+
+// With nothing else on a link, the host pings it, and a live guest's answers keep it.
+TEST(HostilePeers, TheHostPingsAWaitingGuest) {
+    SessionRig rig(Route::direct);
+    HostSession::Options o = options(true);
+    o.liveness = {50ms, 60s};
+    HostSession& host = *rig.startHost(o);
+    KeyedPeer anna = keyedPeer(host);
+    anna.raw.write(anna.raw.controlFrame(ControlMessage::Hello{"Anna", 1}, anna.key));
+    ASSERT_TRUE(controlOf<ControlMessage::Waiting>(anna.raw, anna.key));
+    EXPECT_TRUE(controlOf<ControlMessage::Ping>(anna.raw, anna.key));
 }
 
 // One guest, six hundred seats one after the other, offering every way: four new 1 GB files

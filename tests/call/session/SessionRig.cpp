@@ -54,6 +54,11 @@ void CutProxy::cut() {
     for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
 }
 
+void CutProxy::stall() {
+    std::lock_guard lock(mutex_);
+    for (const auto& stalled : stalls_) stalled->store(true);
+}
+
 void CutProxy::acceptLoop() {
     while (!stopping_.load()) {
         const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -62,7 +67,7 @@ void CutProxy::acceptLoop() {
         const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in target{};
         target.sin_family = AF_INET;
-        target.sin_port = htons(targetPort_);
+        target.sin_port = htons(targetPort_.load());
         ::inet_pton(AF_INET, targetHost_.c_str(), &target.sin_addr);
         if (::connect(server, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
             ::close(client);
@@ -72,12 +77,15 @@ void CutProxy::acceptLoop() {
         std::lock_guard lock(mutex_);
         fds_.push_back(client);
         fds_.push_back(server);
-        threads_.emplace_back([this, client, server] { pump(client, server, upBytesPerSecond_); });
-        threads_.emplace_back([this, client, server] { pump(server, client, 0); });
+        auto stalled = std::make_shared<std::atomic<bool>>(false);
+        stalls_.push_back(stalled);
+        threads_.emplace_back(
+            [this, client, server, stalled] { pump(client, server, upBytesPerSecond_, stalled); });
+        threads_.emplace_back([this, client, server, stalled] { pump(server, client, 0, stalled); });
     }
 }
 
-void CutProxy::pump(int from, int to, int64_t bytesPerSecond) {
+void CutProxy::pump(int from, int to, int64_t bytesPerSecond, std::shared_ptr<std::atomic<bool>> stalled) {
     using Clock = std::chrono::steady_clock;
     char buffer[65536];
     // At a rate: at most a fiftieth of a second's worth at a time, each once the last is due.
@@ -87,6 +95,7 @@ void CutProxy::pump(int from, int to, int64_t bytesPerSecond) {
         if (bytesPerSecond > 0) std::this_thread::sleep_until(due);
         const ssize_t n = ::recv(from, buffer, most, 0);
         if (n <= 0) break;
+        if (stalled->load()) continue;
         if (bytesPerSecond > 0)
             due = std::max(due, Clock::now()) + std::chrono::duration_cast<Clock::duration>(
                                                     std::chrono::duration<double>(double(n) / double(bytesPerSecond)));
@@ -98,6 +107,8 @@ void CutProxy::pump(int from, int to, int64_t bytesPerSecond) {
         }
         if (sent < n) break;
     }
+    // A stalled pair never tells one end that the other went.
+    if (stalled->load()) return;
     ::shutdown(to, SHUT_RDWR);
     ::shutdown(from, SHUT_RDWR);
 }
@@ -137,9 +148,11 @@ Invite SessionRig::invite(const CutProxy* proxy) const {
     return invite;
 }
 
-std::shared_ptr<GuestSession> SessionRig::join(const std::string& name, const CutProxy* proxy) {
+std::shared_ptr<GuestSession> SessionRig::join(const std::string& name, const CutProxy* proxy,
+                                               const std::function<void(GuestSession&)>& prepare) {
     auto guest = std::make_shared<GuestSession>(name, invite(proxy));
     guests_.push_back(guest);
+    if (prepare) prepare(*guest);
     guest->connect();
     return guest;
 }

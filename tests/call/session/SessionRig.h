@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,13 +27,18 @@ public:
     ~CutProxy();
     uint16_t port() const { return port_; }
     void cut();
+    // Every pair forwarded so far dies without a word: both sockets stay open and what comes
+    // on them is read and thrown away, as on a link whose route went. Later dials go through.
+    void stall();
+    // Later dials go to `targetPort` instead (the host came back elsewhere).
+    void retarget(uint16_t targetPort) { targetPort_.store(targetPort); }
     size_t accepted() const { return accepted_.load(); }
 
 private:
     void acceptLoop();
-    void pump(int from, int to, int64_t bytesPerSecond);
+    void pump(int from, int to, int64_t bytesPerSecond, std::shared_ptr<std::atomic<bool>> stalled);
     std::string targetHost_;
-    uint16_t targetPort_;
+    std::atomic<uint16_t> targetPort_;
     int64_t upBytesPerSecond_;
     int listener_ = -1;
     uint16_t port_ = 0;
@@ -40,6 +46,7 @@ private:
     std::atomic<size_t> accepted_{0};
     std::mutex mutex_;
     std::vector<int> fds_;
+    std::vector<std::shared_ptr<std::atomic<bool>>> stalls_;  // one a pair
     std::vector<std::thread> threads_;
     std::thread acceptor_;
 };
@@ -59,8 +66,9 @@ public:
     HostSession& host() { return *host_; }
     // The invitation a guest would open; through `proxy` when given (direct calls).
     Invite invite(const CutProxy* proxy = nullptr) const;
-    // A guest that starts joining at once.
-    std::shared_ptr<GuestSession> join(const std::string& name, const CutProxy* proxy = nullptr);
+    // A guest that starts joining at once; `prepare` sets it up before it dials.
+    std::shared_ptr<GuestSession> join(const std::string& name, const CutProxy* proxy = nullptr,
+                                       const std::function<void(GuestSession&)>& prepare = {});
     // Waits until the guest is in the call.
     bool waitSeated(GuestSession& guest);
     Route route() const { return route_; }

@@ -280,6 +280,9 @@ TEST(TwoRecorders, ASignalEndsTheQuitsWaitForGuestsFiles) {
             if (!message) continue;
             if (message->is<ControlMessage::Welcome>()) seated = true;
             if (message->is<ControlMessage::RecordStart>()) toldToRecord = true;
+            // A live guest answers: the host gives up on a silent link.
+            if (const auto* ping = message->as<ControlMessage::Ping>())
+                raw.write(raw.controlFrame(ControlMessage::Pong{ping->value}, key));
             if (message->is<ControlMessage::Bye>()) ended = true;
         }
     });
@@ -314,6 +317,69 @@ TEST(TwoRecorders, ASignalEndsTheQuitsWaitForGuestsFiles) {
     EXPECT_NE(log.find("quit: the call has ended"), std::string::npos) << log;
     // Ended by the signal, not by the guest's silence.
     EXPECT_EQ(log.find("not waiting for its files"), std::string::npos) << log;
+}
+
+// A real guest studio seated by a host written by hand, whose link then dies without a word
+// (the host neither sends nor reads any more, and nothing resets the link): the studio notices
+// by the silence alone and dials again. The address now answers as a host that restarted with
+// a new code would: every link ends on a frame the guest can't open, and after a few such
+// links the guest stops and says the call has ended.
+TEST(TwoRecorders, AGuestNoticesASilentHostAndStopsWhenItsHostRestarted) {
+    QEV_PROGRAM_ON_SERVICES(program, false);
+    Listener listener;
+    const std::string code = RoomCrypto::makeRoomCode();
+    const std::optional<std::string> link = Invite{"127.0.0.1", listener.port(), code, false}.url();
+    ASSERT_TRUE(link);
+    Program guest;
+    guest.configure("Гость", freeLoopbackPort(), true);
+    guest.start(program, {"--join", QString::fromStdString(*link)});
+    ASSERT_TRUE(guest.process.waitForStarted());
+
+    std::optional<asio::ip::tcp::socket> first = listener.accept(60s);
+    ASSERT_TRUE(first) << readFile(logOf(guest.home));
+    RawPeer seated(std::move(*first));
+    const crypto::Key key = seated.handshake(RoomCrypto::key(code));
+    bool hello = false;
+    for (int frames = 0; frames < 100 && !hello; ++frames) {
+        std::optional<Recorder::Frame> frame = seated.readFrame(key, 20s);
+        ASSERT_TRUE(frame) << readFile(logOf(guest.home));
+        if (frame->kind != FrameKind::control) continue;
+        std::optional<ControlMessage> message = ControlMessage::decode(std::span<const uint8_t>(frame->payload));
+        hello = message && message->is<ControlMessage::Hello>();
+    }
+    ASSERT_TRUE(hello);
+    ParticipantInfo host;
+    host.id = QUuid::createUuid();
+    host.name = "Хост";
+    host.isHost = true;
+    seated.write(seated.controlFrame(ControlMessage::Welcome{QUuid::createUuid(), "Хост", {host}}, key));
+
+    // From here the first link is silent. The guest dials again once it has given it up.
+    std::optional<asio::ip::tcp::socket> redial = listener.accept(60s);
+    ASSERT_TRUE(redial) << readFile(logOf(guest.home));
+    RawPeer again(std::move(*redial));
+    EXPECT_TRUE(logHas(guest.home, "peer: nothing heard for 15 s, closing")) << readFile(logOf(guest.home));
+    // This and every later link is answered under another code.
+    const crypto::Key otherKey = RoomCrypto::key(RoomCrypto::makeRoomCode());
+    const auto answerAsRestarted = [&](RawPeer& raw) {
+        const auto& own = raw.ephemeral().publicKey();
+        raw.write(raw.controlFrame(ControlMessage::KeyExchange{Bytes(own.begin(), own.end())}, otherKey));
+        EXPECT_TRUE(raw.waitEndOfStream(20s));
+    };
+    answerAsRestarted(again);
+    for (int refused = 1; refused < 3; ++refused) {
+        std::optional<asio::ip::tcp::socket> dial = listener.accept(60s);
+        ASSERT_TRUE(dial) << readFile(logOf(guest.home));
+        RawPeer next(std::move(*dial));
+        answerAsRestarted(next);
+    }
+    EXPECT_TRUE(waitUntil(
+        [&] { return logHas(guest.home, "guest: the host refused 3 links in a row; the call has ended"); }, 20s))
+        << readFile(logOf(guest.home));
+
+    guest.process.terminate();
+    EXPECT_TRUE(guest.process.waitForFinished(20000));
+    EXPECT_EQ(guest.process.exitStatus(), QProcess::NormalExit);
 }
 
 }  // namespace

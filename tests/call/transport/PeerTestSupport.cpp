@@ -81,6 +81,12 @@ uint16_t Listener::port() const { return acceptor_.local_endpoint().port(); }
 
 asio::ip::tcp::socket Listener::accept() { return acceptor_.accept(); }
 
+std::optional<asio::ip::tcp::socket> Listener::accept(std::chrono::milliseconds timeout) {
+    pollfd waiting{acceptor_.native_handle(), POLLIN, 0};
+    if (::poll(&waiting, 1, int(timeout.count())) != 1) return std::nullopt;
+    return acceptor_.accept();
+}
+
 // ---------------------------------------------------------------------------------------
 
 RawPeer::RawPeer(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {

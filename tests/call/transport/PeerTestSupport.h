@@ -10,6 +10,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -69,6 +70,8 @@ public:
     uint16_t port() const;
     // Waits for the next connection.
     asio::ip::tcp::socket accept();
+    // The same, waiting at most `timeout` (it only bounds a run that would hang).
+    std::optional<asio::ip::tcp::socket> accept(std::chrono::milliseconds timeout);
     asio::io_context& io() { return io_; }
 
 private:

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "call/transport/PeerConnection.h"
+#include "platform/SerialQueue.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qev {
+
+// How often a link is pinged and how long it may stay silent before it counts as lost.
+struct LinkTimings {
+    std::chrono::milliseconds pingInterval{5000};
+    std::chrono::milliseconds silenceLimit{15000};
+};
+
+// Keeps a session's links honest about being alive. A link can die without a word (a router
+// that drops its state, a peer whose machine froze): no reset ever comes, and the socket looks
+// fine for minutes. Every link past its key exchange is sent a `ping` each pingInterval, which
+// a live peer answers; a link that has brought no byte at all (the answers, the peer's own
+// pings, media, anything) for silenceLimit is reported as silent, and its owner treats it as
+// lost and stops listing it.
+//
+// Threads: the checks run on the queue given (the owner's own delayed-work queue); `links` and
+// `silent` are called there. start() and stop() may be called from any thread. The watch must
+// go before that queue does (declare it after the queue).
+class LinkWatch {
+public:
+    using Links = std::function<std::vector<std::shared_ptr<PeerConnection>>()>;
+    using Silent = std::function<void(const std::shared_ptr<PeerConnection>&)>;
+
+    LinkWatch(SerialQueue& queue, LinkTimings timings, Links links, Silent silent);
+    ~LinkWatch();
+    LinkWatch(const LinkWatch&) = delete;
+    LinkWatch& operator=(const LinkWatch&) = delete;
+
+    // Starts the checks; again does nothing.
+    void start();
+    // Ends them for good.
+    void stop();
+
+    const LinkTimings& timings() const { return timings_; }
+    // The time between two checks: a link's silence is seen at most this long after it
+    // passes the limit.
+    std::chrono::milliseconds checkEvery() const;
+
+    // The log line for a link given up as silent.
+    static std::string silentLine(const LinkTimings& timings);
+
+private:
+    struct State;
+    const LinkTimings timings_;
+    std::shared_ptr<State> state_;
+    QueueTimer timer_;
+};
+
+}  // namespace qev

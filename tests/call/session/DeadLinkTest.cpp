@@ -1,0 +1,119 @@
+// Links that die without a word, between a real host session and a real guest session on
+// loopback: a proxy between them stops forwarding and holds both sockets open, so neither end
+// ever hears a reset. Both ends notice by the silence alone, and the guest comes back.
+
+#include "SessionRig.h"
+
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace qev::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Short enough for a test, and far above what a loaded machine takes to answer a ping.
+const LinkTimings kQuick{100ms, 2000ms};
+
+HostSession::Options hostOptions(bool waitingRoom) {
+    HostSession::Options options;
+    options.localName = "Zed";
+    options.waitingRoom = waitingRoom;
+    options.liveness = kQuick;
+    return options;
+}
+
+void quickGuest(GuestSession& guest) {
+    guest.setLinkTimings(kQuick);
+    guest.setRetryScaleForTesting(0.05);
+}
+
+// Every status the guest shows, in order.
+struct Statuses {
+    explicit Statuses(GuestSession& guest) {
+        QObject::connect(&guest, &CallSessionBase::statusChanged, [this, &guest] { seen.push_back(guest.status()); });
+    }
+    bool any(const std::string& prefix) const {
+        return std::any_of(seen.begin(), seen.end(), [&](const std::string& s) { return s.starts_with(prefix); });
+    }
+    std::vector<std::string> seen;
+};
+
+TEST(DeadLink, BothEndsNoticeASilentLinkAndTheGuestComesBackOnce) {
+    EXPECT_EQ(HostSession::Options{}.liveness.silenceLimit, 15s);
+    for (bool waitingRoom : {false, true}) {
+        SCOPED_TRACE(waitingRoom ? "in the waiting room" : "seated");
+        NetLogCapture log;
+        SessionRig rig(Route::direct);
+        HostSession& host = *rig.startHost(hostOptions(waitingRoom));
+        CutProxy proxy("127.0.0.1", host.port());
+        auto anna = rig.join("Anna", &proxy, quickGuest);
+        Statuses statuses(*anna);
+        if (waitingRoom) {
+            ASSERT_TRUE(waitUntil([&] { return host.waiting().size() == 1 && anna->waitingForHost(); }));
+        } else {
+            ASSERT_TRUE(rig.waitSeated(*anna));
+            ASSERT_TRUE(rosterReads(host, {"Zed", "Anna"}));
+        }
+
+        proxy.stall();
+        // The guest shows the loss and the host lets go of the seat or the card.
+        ASSERT_TRUE(waitUntil([&] { return statuses.any("Связь потеряна, повтор через "); }));
+        EXPECT_FALSE(anna->connected());
+        if (!waitingRoom) {
+            EXPECT_TRUE(rosterReads(host, {"Zed"}));
+        }
+        // Both ends say so.
+        EXPECT_TRUE(waitUntil([&] { return log.count("peer: nothing heard for 2 s, closing") == 2; }));
+
+        // It dials again by itself and is back once: one seat, or one card to let in.
+        if (waitingRoom) {
+            ASSERT_TRUE(waitUntil([&] { return anna->waitingForHost(); }));
+            ASSERT_TRUE(waitUntil([&] { return host.connectionCount() == 1; }));
+            ASSERT_TRUE(waitUntil([&] { return host.waiting().size() == 1; }));
+            host.admit(host.waiting()[0].id);
+        }
+        ASSERT_TRUE(rig.waitSeated(*anna));
+        EXPECT_TRUE(rosterReads(host, {"Zed", "Anna"}));
+        EXPECT_EQ(host.participants().size(), 1u);
+        EXPECT_EQ(proxy.accepted(), 2u);
+    }
+}
+
+// A guest whose host restarted: the address answers, but with another room code, so every link
+// ends on a frame the guest can't open. After a few such links the call is over for it.
+TEST(DeadLink, AGuestWhoseHostRestartedStopsAfterAFewRefusedLinks) {
+    NetLogCapture log;
+    SessionRig rig(Route::direct);
+    HostSession& first = *rig.startHost(hostOptions(false));
+    CutProxy proxy("127.0.0.1", first.port());
+    auto anna = rig.join("Anna", &proxy, quickGuest);
+    Statuses statuses(*anna);
+    ASSERT_TRUE(rig.waitSeated(*anna));
+
+    // The host comes back on the same address with a new code.
+    HostSession::Options again = hostOptions(false);
+    again.port = 0;
+    auto restarted = std::make_shared<HostSession>(again);
+    restarted->start();
+    ASSERT_NE(restarted->port(), 0);
+    proxy.retarget(restarted->port());
+    proxy.cut();
+
+    ASSERT_TRUE(waitUntil([&] { return anna->hostEnded(); }, 30s));
+    EXPECT_TRUE(anna->closedByUser());
+    EXPECT_FALSE(anna->connected());
+    EXPECT_EQ(anna->status(), "Хост завершил эфир");
+    EXPECT_TRUE(log.has("guest: the host refused 3 links in a row; the call has ended"));
+    const size_t dials = proxy.accepted();
+    EXPECT_EQ(dials, 1u + GuestSession::kMaxRefusedLinks);
+    // No dial follows.
+    EXPECT_EQ(anna->reconnectAttempts(), GuestSession::kMaxRefusedLinks);
+    restarted->close();
+}
+
+}  // namespace
+}  // namespace qev::test
