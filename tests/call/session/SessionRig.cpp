@@ -79,8 +79,7 @@ void CutProxy::acceptLoop() {
         fds_.push_back(server);
         auto stalled = std::make_shared<std::atomic<bool>>(false);
         stalls_.push_back(stalled);
-        threads_.emplace_back(
-            [this, client, server, stalled] { pump(client, server, upBytesPerSecond_, stalled); });
+        threads_.emplace_back([this, client, server, stalled] { pump(client, server, upBytesPerSecond_, stalled); });
         threads_.emplace_back([this, client, server, stalled] { pump(server, client, 0, stalled); });
     }
 }
