@@ -1111,9 +1111,10 @@ using MovieView = std::map<uint32_t, StreamView>;  // by track id
 // of `tracks`.
 std::optional<MovieView> viewOf(int fd, const std::filesystem::path& path, const std::map<uint32_t, Track>& tracks,
                                 std::string* why) {
-    // The very file this finish holds open, by a name: its own name only where /proc is not there.
+    // The very file this finish holds open, by a name: its own name only where /proc is not there
+    // (as a file's, whatever it holds before a colon).
     const std::string held = "/proc/self/fd/" + std::to_string(fd);
-    const std::string name = ::access(held.c_str(), F_OK) == 0 ? held : path.string();
+    const std::string name = ::access(held.c_str(), F_OK) == 0 ? held : "file:" + path.string();
     AVFormatContext* format = nullptr;
     auto close = [&] { avformat_close_input(&format); };
     if (avformat_open_input(&format, name.c_str(), nullptr, nullptr) < 0) {
@@ -1384,8 +1385,12 @@ static bool finish(const std::filesystem::path& path, std::string* error, Finish
 
 // The finish itself, the movie's lock held and any finish cut short before put back.
 static bool finishHeld(const std::filesystem::path& path, int fd, std::string* error, FinishRun& run) {
+    // Stopped only where a record stands for the next finish to find: a movie without one is
+    // finished now or never.
+    const bool recordStands =
+        run.found.kind == RecordFound::Kind::putBack || run.found.kind == RecordFound::Kind::partial;
     auto stopped = [&] {
-        if (!run.stop.stop_requested()) return false;
+        if (!recordStands || !run.stop.stop_requested()) return false;
         run.stopped = true;
         *error = "stopped";
         return true;
