@@ -1018,12 +1018,15 @@ bool holdsRecord(const std::filesystem::path& undoFile, const Undo& undo) {
 bool undoInterrupted(const std::filesystem::path& movie, int fd, RecordFound& found, std::string* error) {
     const std::filesystem::path undoFile = undoPathOf(movie);
     Kept kept = readKept(undoFile);
+    found = {};
     auto aside = [&](std::string what) {
-        found = {RecordFound::Kind::setAside, std::move(what), {}};
-        return setAside(undoFile, &found.aside, error);
+        RecordFound setAsideNow{RecordFound::Kind::setAside, std::move(what), {}};
+        if (!setAside(undoFile, &setAsideNow.aside, error)) return false;
+        found = std::move(setAsideNow);
+        return true;
     };
     switch (kept.kind) {
-    case Kept::Kind::none: found = {}; return true;
+    case Kept::Kind::none: return true;
     case Kept::Kind::partial:
         // Cut short while it was written: the movie was not touched yet. It goes when this
         // finish writes its own, or is over.
@@ -1269,16 +1272,28 @@ std::vector<std::vector<int64_t>> framesDecodedPerStream(const std::filesystem::
         const AVCodecParameters* codec = format->streams[s]->codecpar;
         const AVCodec* decoder = avcodec_find_decoder(codec->codec_id);
         AVCodecContext* context = decoder ? avcodec_alloc_context3(decoder) : nullptr;
-        if (context &&
-            (avcodec_parameters_to_context(context, codec) < 0 || avcodec_open2(context, decoder, nullptr) < 0))
-            avcodec_free_context(&context);
+        if (context && avcodec_parameters_to_context(context, codec) < 0) avcodec_free_context(&context);
+        // Every frame whole: which are shown is told by their times below. The decoder's own
+        // trimming of what an edit hides would carry over to the next frame where the hidden one
+        // does not decode (damaged media), which a player of the fragments, reading no edits,
+        // never trims.
+        if (context) context->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
+        if (context && avcodec_open2(context, decoder, nullptr) < 0) avcodec_free_context(&context);
         decoders[s] = context;
     }
     AVPacket* packet = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
     auto drain = [&](size_t s) {
+        const AVRational timeBase = format->streams[s]->time_base;
         while (avcodec_receive_frame(decoders[s], frame) >= 0) {
-            frames[s].push_back(frame->best_effort_timestamp);
+            // What ends before the movie's start (an encoder's priming) is not shown, whether the
+            // decoder drops it (a regular movie's edit says so) or not (fragments are read
+            // without it).
+            const int64_t time = frame->best_effort_timestamp;
+            const int64_t lasts = frame->nb_samples > 0 && frame->sample_rate > 0
+                                      ? av_rescale_q(frame->nb_samples, AVRational{1, frame->sample_rate}, timeBase)
+                                      : std::max<int64_t>(frame->pkt_duration, 1);
+            if (time == AV_NOPTS_VALUE || shownSample(time, lasts, false)) frames[s].push_back(time);
             av_frame_unref(frame);
         }
     };

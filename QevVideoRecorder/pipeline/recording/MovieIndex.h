@@ -84,9 +84,10 @@ std::vector<int64_t> packetsPerStream(const std::filesystem::path& file);
 // time, in the order read; empty when it does not open. For tests, which read small movies.
 std::vector<std::vector<std::pair<int64_t, int64_t>>> packetsShownPerStream(const std::filesystem::path& file);
 
-// The frames a player decodes from each stream (as it opens the file), each by the time the
-// decoder gives it, in the order decoded; a stream no decoder takes decodes none. Empty when it
-// does not open. For tests, which read small movies.
+// The frames a player decodes and shows from each stream (as it opens the file; what ends before
+// the movie's start is not shown), each by the time the decoder gives it, in the order decoded;
+// a stream no decoder takes decodes none. Empty when it does not open. For tests, which read
+// small movies.
 std::vector<std::vector<int64_t>> framesDecodedPerStream(const std::filesystem::path& file);
 }  // namespace MovieIndex
 
