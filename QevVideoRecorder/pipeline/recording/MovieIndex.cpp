@@ -1099,6 +1099,7 @@ struct StreamView {
     std::vector<uint8_t> codecData;
     size_t entries = 0;  // every sample in libavformat's index, shown or not
     std::vector<std::pair<size_t, int64_t>> shown;
+    std::optional<int64_t> firstRead;  // where the first packet a player reads lies; none: not read
     bool operator==(const StreamView&) const = default;
 };
 using MovieView = std::map<uint32_t, StreamView>;  // by track id
@@ -1186,6 +1187,24 @@ std::optional<MovieView> viewOf(int fd, const std::filesystem::path& path, const
             if (shownSample(time, t.durations[i], entry->flags & AVINDEX_DISCARD_FRAME)) v.shown.emplace_back(i, time);
         }
     }
+    // Whether a player reads each stream at all, by where its first packet lies: a track whose
+    // header libavformat cannot make out keeps the index its fragments gave, but gives no packet.
+    // The first packets were read for the look at the streams above, and are handed on from
+    // there; a stream that gives none is looked for only so far.
+    constexpr int kFirstPackets = 128;
+    std::vector<bool> read(format->nb_streams, false);
+    size_t unread = format->nb_streams;
+    AVPacket* packet = av_packet_alloc();
+    for (int n = 0; packet && unread > 0 && n < kFirstPackets && av_read_frame(format, packet) >= 0; ++n) {
+        const int s = packet->stream_index;
+        if (s >= 0 && unsigned(s) < format->nb_streams && !read[size_t(s)]) {
+            read[size_t(s)] = true;
+            --unread;
+            view[uint32_t(format->streams[s]->id)].firstRead = packet->pos;
+        }
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
     close();
     return view;
 }
@@ -1206,6 +1225,9 @@ std::string viewChange(const MovieView& before, const MovieView& after) {
         if (a.codecTag != b.codecTag || a.width != b.width || a.height != b.height || a.sampleRate != b.sampleRate ||
             a.channels != b.channels || a.codecData != b.codecData)
             return track + " is read with another set-up of its codec";
+        if (a.firstRead != b.firstRead)
+            return track + (b.firstRead ? " read from byte " + std::to_string(*b.firstRead) : " not read") +
+                   " before," + (a.firstRead ? " from byte " + std::to_string(*a.firstRead) : " not read") + " after";
         if (a.entries < b.entries)
             return track + ": " + std::to_string(b.entries) + " samples before, " + std::to_string(a.entries) +
                    " after";

@@ -440,6 +440,14 @@ TEST(MovieIndex, DamagedMoviesStayAsTheyAreAndFinishingLosesNoPacket) {
              return true;
          },
          false},
+        {"chunks in the movie box's empty tables (a player reads no packet of the track)",
+         [](std::string& b) {
+             auto stco = inTrack(b, 0, {"mdia", "minf", "stbl", "stco"});
+             if (!stco || be32At(b, stco->content + 4) != 0) return false;
+             putBe32(b, stco->content + 4, 240);  // no room for one: libavformat gives up on the track
+             return true;
+         },
+         false},
         {"a box whose 64-bit size wraps around",
          [](std::string& b) {
              auto traf = findBox(b, {"moof", "traf"});
