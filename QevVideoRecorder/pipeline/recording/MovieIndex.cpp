@@ -1107,8 +1107,11 @@ using MovieView = std::map<uint32_t, StreamView>;  // by track id
 // What a player shows of the movie open on `fd`, read as a player reads it: libavformat opens
 // the file by its name, with its own file reading (how far it reads ahead decides where a box
 // that claims more than it holds lets it read next, so another way of reading may see a stream
-// the player does not), and looks at the streams' first packets for what their headers leave
-// out. The samples' times come from the index libavformat builds as it opens the file (the
+// the player does not), and reads the first packets of each stream. The codecs' set-up is what
+// the sample descriptions say, the very bytes in both forms: a player's look at the first packets
+// for what they leave out finds the same in both, so it is not taken here (it decodes pictures,
+// a cost for every finish). The samples' times come from the index libavformat builds as it
+// opens the file (the
 // sample tables of a regular movie, every fragment header of a fragmented one) and from the
 // composition offsets in `tracks`, which both forms carry alike (those a regular movie cannot
 // carry are refused). None, with the reason, when it does not open or its samples are not those
@@ -1125,8 +1128,6 @@ std::optional<MovieView> viewOf(int fd, const std::filesystem::path& path, const
         *why = "it does not open";
         return std::nullopt;
     }
-    // A stream whose set-up cannot be made out is one no player decodes; that is compared below.
-    avformat_find_stream_info(format, nullptr);
     MovieView view;
     for (unsigned s = 0; s < format->nb_streams; ++s) {
         const AVStream* stream = format->streams[s];
@@ -1189,8 +1190,8 @@ std::optional<MovieView> viewOf(int fd, const std::filesystem::path& path, const
     }
     // Whether a player reads each stream at all, by where its first packet lies: a track whose
     // header libavformat cannot make out keeps the index its fragments gave, but gives no packet.
-    // The first packets were read for the look at the streams above, and are handed on from
-    // there; a stream that gives none is looked for only so far.
+    // A stream that gives none is looked for only so far: the first packets of every stream lie
+    // together at the start of a movie.
     constexpr int kFirstPackets = 128;
     std::vector<bool> read(format->nb_streams, false);
     size_t unread = format->nb_streams;
@@ -1680,8 +1681,8 @@ static bool finishHeld(const std::filesystem::path& path, int fd, std::string* e
         }
 
     // What a player shows of the movie as it is: the finished movie must show the same. Both
-    // come from the fragment headers and the index alone, never a sample's bytes, so checking
-    // costs a small part of the file's reading however long the recording.
+    // come from the fragment headers, the index and one packet of each stream, so checking costs
+    // a small part of the file's reading however long the recording.
     std::string unread;
     const std::optional<MovieView> before = viewOf(fd, path, tracks, &unread);
     if (!before) {
