@@ -801,9 +801,10 @@ namespace {
 
 // A movie of `fragments` in `folder`, whose finish was killed as it appended its index: the
 // movie half-finished, its record beside it. Returns the file a finish never cut short makes.
-std::string cutShortIn(const std::filesystem::path& folder, const std::string& fragments) {
+std::string cutShortIn(const std::filesystem::path& folder, const std::string& fragments,
+                       const std::string& name = "camera.mov") {
     std::filesystem::create_directories(folder);
-    const auto file = folder / "camera.mov";
+    const auto file = folder / name;
     writeFile(file, fragments);
     std::string why;
     EXPECT_TRUE(MovieIndex::makeRegular(file, &why)) << why;
@@ -871,6 +872,33 @@ TEST(MovieIndex, AStopEndsARecoveryWaitingForAnotherFinishOfTheMovie) {
     EXPECT_EQ(later[0].outcome, MovieIndex::Interrupted::Outcome::finished) << later[0].describe();
     EXPECT_TRUE(readFile(file) == oneShot) << "not the file of a finish never cut short";
     EXPECT_EQ(entriesIn(folder), 1);
+}
+
+// A stop between two movies of a folder: the one finished stays so, the next is left with its
+// record as it was, and a later start finishes it.
+TEST(MovieIndex, AStopEndsARecoveryBetweenTwoMovies) {
+    TempDir dir;
+    const std::string fragments = recordedFragments(dir.path());
+    const auto folder = dir / "take";
+    const std::string camera = cutShortIn(folder, fragments, "camera.mov");
+    const std::string screen = cutShortIn(folder, fragments, "screen.mov");
+    const std::string cut = readFile(folder / "screen.mov");
+
+    std::stop_source quit;
+    const auto done = MovieIndex::finishInterrupted(folder, quit.get_token(),
+                                                    [&](const MovieIndex::Interrupted&) { quit.request_stop(); });
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].movie.filename(), "camera.mov");
+    EXPECT_EQ(done[0].outcome, MovieIndex::Interrupted::Outcome::finished) << done[0].describe();
+    EXPECT_TRUE(readFile(folder / "camera.mov") == camera);
+    EXPECT_TRUE(readFile(folder / "screen.mov") == cut) << "the movie after the stop was changed";
+    EXPECT_TRUE(MovieIndex::holdsInterruptedFinish(folder));
+
+    const auto later = MovieIndex::finishInterrupted(folder);
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later[0].movie.filename(), "screen.mov");
+    EXPECT_TRUE(readFile(folder / "screen.mov") == screen) << "not the file of a finish never cut short";
+    EXPECT_EQ(entriesIn(folder), 2);
 }
 
 // The studio and the editor recovering the same movie at once: the one that takes the lock
