@@ -1079,8 +1079,10 @@ void prefetchFragmentHeaders(int fd, uint64_t fileSize) {
     }
     std::sort(headers.begin(), headers.end());
     headers.erase(std::unique(headers.begin(), headers.end()), headers.end());
-    // A header and the media box's header after it, as a rule within a few pages.
-    for (uint64_t at : headers) ::posix_fadvise(fd, off_t(at), 16384, POSIX_FADV_WILLNEED);
+    // A header and the media box's header after it, as a rule within a few pages; and as much
+    // as the read-back's reading (libavformat's own, as a player's) takes at once from there.
+    constexpr off_t kAhead = 32768;
+    for (uint64_t at : headers) ::posix_fadvise(fd, off_t(at), kAhead, POSIX_FADV_WILLNEED);
 }
 
 // Whether a player shows a sample that starts at `time` and lasts `duration` (its stream's
