@@ -46,6 +46,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -672,9 +673,10 @@ private:
     // The encoder calibration's queue, "qev.calibration"; the flag ends a measurement early.
     std::shared_ptr<std::atomic<bool>> calibrationStop_ = std::make_shared<std::atomic<bool>>(false);
     std::unique_ptr<SerialQueue> calibration_;
-    // Finishes cut short by a crash, put right at the start, "qev.recovery"; the flag ends the
-    // round after the movie in hand.
-    std::shared_ptr<std::atomic<bool>> recoveryStop_ = std::make_shared<std::atomic<bool>>(false);
+    // Finishes cut short by a crash, put right at the start, "qev.recovery"; a stop ends the
+    // round at once in a wait for another process's finish of a movie, and between a finish's
+    // steps before it writes (the movie is finished at a later start).
+    std::stop_source recoveryStop_;
     std::unique_ptr<SerialQueue> recovery_;
     uint64_t screenGeneration_ = 0;
 

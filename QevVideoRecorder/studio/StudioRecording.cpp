@@ -141,10 +141,12 @@ void Studio::startRecording(std::optional<std::string> folderName) {
 // headers renamed, its sound cut off from some point on) with the record to put it back beside
 // it: every recording folder is looked through once, off the main thread, and each such movie is
 // put back and finished again. A recording started meanwhile never meets those records: it
-// writes only new files, and drops the records of files that are gone before it does.
+// writes only new files, and drops the records of files that are gone before it does. A quit
+// never waits for it: another process's finish of a movie is waited for only until the quit,
+// and a movie left so is finished at a later start.
 void Studio::recoverInterruptedFinishes() {
     recovery_ = std::make_unique<SerialQueue>("qev.recovery");
-    recovery_->async([root = recordingsRoot_, stop = recoveryStop_] {
+    recovery_->async([root = recordingsRoot_, stop = recoveryStop_.get_token()] {
         setCurrentThreadRank(ThreadRank::batch);
         std::vector<std::filesystem::path> folders;
         std::error_code ec;
@@ -153,9 +155,10 @@ void Studio::recoverInterruptedFinishes() {
             if (it->is_directory(kind) && !it->is_symlink(kind)) folders.push_back(it->path());
         }
         for (const auto& folder : folders) {
-            if (stop->load()) return;
-            for (const auto& done : MovieIndex::finishInterrupted(folder))
+            if (stop.stop_requested()) return;
+            MovieIndex::finishInterrupted(folder, stop, [&](const MovieIndex::Interrupted& done) {
                 NetLog::write("recovery: " + folder.filename().string() + "/" + done.describe());
+            });
         }
     });
 }

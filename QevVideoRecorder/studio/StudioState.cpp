@@ -84,7 +84,7 @@ Studio::~Studio() {
     alive_->store(false);
     calibrationStop_->store(true);
     calibration_.reset();
-    recoveryStop_->store(true);
+    recoveryStop_.request_stop();
     recovery_.reset();
     // A call still running says goodbye to its peers before its handlers lose the studio.
     endCallSessions();

@@ -1,7 +1,7 @@
 // Finishing a fragmented movie that a crash, a full disk or another program damaged: the index
 // maker reads only the bytes that are there, leaves a movie it does not fully understand as it
-// is, and a movie it finished holds at least every packet a player could read before, and shows
-// the same ones at the same times.
+// is, and a movie it finished holds at least every packet a player could read before, shows the
+// same ones at the same times, and decodes the same frames from every stream.
 #include "FuzzCheck.h"
 
 #include "pipeline/recording/MovieIndex.h"
@@ -77,6 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // And a player shows the same packets, at the same times, in the same order.
         QEV_FUZZ_CHECK(qev::MovieIndex::packetsShownPerStream(file) ==
                        qev::MovieIndex::packetsShownPerStream(original));
+        // And decodes from every stream the same frames: a stream whose set-up a player no
+        // longer finds reads its packets but decodes nothing.
+        QEV_FUZZ_CHECK(qev::MovieIndex::framesDecodedPerStream(file) ==
+                       qev::MovieIndex::framesDecodedPerStream(original));
     }
     // What finishing keeps aside while it checks the finished movie is gone once it decided.
     QEV_FUZZ_CHECK(!std::filesystem::exists(file.parent_path() / ("." + file.filename().string() + ".undo")));

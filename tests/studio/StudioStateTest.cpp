@@ -6,8 +6,11 @@
 #include "platform/HostClock.h"
 #include "settings/ProfileStore.h"
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 using namespace qev;
 using namespace qev::test;
@@ -351,4 +354,60 @@ TEST(StudioState, StartFinishesAgainAMovieWhoseFinishACrashCutShort) {
     int lines = 0;
     for (const std::string& l : logLines(rig.paths)) lines += l.find("recovery: ") != std::string::npos;
     EXPECT_EQ(lines, 1);
+}
+
+// A quit never waits for another process: the studio's recovery waiting for a movie's lock that
+// another process's finish holds gives the wait up when the studio goes (its quit), says so, and
+// the movie is finished at the next start.
+TEST(StudioState, AQuitGivesUpTheRecoverysWaitForAnotherProcessAndTheNextStartFinishes) {
+    StudioRig rig;
+    TempDir scratch;
+    const std::string fragments = recordedFragments(scratch.path());
+    ASSERT_FALSE(fragments.empty());
+    writeFile(scratch / "once.mov", fragments);
+    std::string why;
+    ASSERT_TRUE(MovieIndex::makeRegular(scratch / "once.mov", &why)) << why;
+    const std::string oneShot = readFile(scratch / "once.mov");
+
+    const auto folder = rig.paths.recordings() / "2026-01-01_10-00-00";
+    std::filesystem::create_directories(folder);
+    const auto movie = folder / "camera.mov";
+    writeFile(movie, fragments);
+    ASSERT_TRUE(finishKilledByFileLimit(movie, fragments.size() + 100));
+    const std::string cut = readFile(movie);
+
+    auto other = std::make_unique<LockHeldElsewhere>(movie);
+    ASSERT_TRUE(other->held());
+    rig.build(std::nullopt);
+    const std::string prefix = "recovery: 2026-01-01_10-00-00/camera.mov: ";
+    ASSERT_TRUE(waitUntil(
+        [&] { return logHas(rig.paths, prefix + "another finish of the movie runs; waiting for it"); }, 120s));
+
+    // A hang bound only: should the quit wait, the other process lets go after it, and the
+    // recovery finishes the movie instead of giving the wait up.
+    std::mutex mutex;
+    std::condition_variable quitOver;
+    bool over = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (!quitOver.wait_for(lock, 120s, [&] { return over; })) other->release();
+    });
+    rig.studio.reset();
+    {
+        std::lock_guard lock(mutex);
+        over = true;
+    }
+    quitOver.notify_all();
+    watchdog.join();
+    EXPECT_TRUE(logHas(rig.paths, prefix + "abandoned for a quit while another finish of the movie ran"));
+    EXPECT_FALSE(logHas(rig.paths, prefix + "a finish cut short was undone"));
+    EXPECT_TRUE(readFile(movie) == cut) << "the movie was changed";
+    EXPECT_TRUE(MovieIndex::holdsInterruptedFinish(folder));
+
+    // The other process is done; the next start finishes the movie.
+    other.reset();
+    rig.build(std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return logHas(rig.paths, prefix + "a finish cut short was undone"); }, 120s));
+    EXPECT_FALSE(MovieIndex::holdsInterruptedFinish(folder));
+    EXPECT_TRUE(readFile(movie) == oneShot) << "not the file of a finish never cut short";
 }

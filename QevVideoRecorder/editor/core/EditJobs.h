@@ -63,11 +63,12 @@ using FileRevealer = std::function<void(const std::filesystem::path& file)>;
 
 // Puts right what a crash left in a recording's folder before the editor reads its media (a movie
 // whose finish was cut short): `pending` tells at once whether there is anything to do, `repair`
-// does it and may take seconds (it runs off the main thread). The media layer provides the real
-// one (editor/media/RecordingRepair.h).
+// does it and may take seconds (it runs off the main thread, and returns soon after `stop`: what
+// it leaves is put right at a later opening). The media layer provides the real one
+// (editor/media/RecordingRepair.h).
 struct FolderRepair {
     std::function<bool(const std::filesystem::path& folder)> pending;
-    std::function<void(const std::filesystem::path& folder)> repair;
+    std::function<void(const std::filesystem::path& folder, std::stop_token stop)> repair;
 };
 
 }  // namespace qev

@@ -159,7 +159,7 @@ void EditSession::open(const RecordingItem& item) {
     const std::uintmax_t size = std::filesystem::file_size(item.folder / "project.json", ec);
     // A folder a crash left something to put right in is opened the same way: its media are read
     // only once that is done.
-    std::function<void(const std::filesystem::path&)> repair;
+    std::function<void(const std::filesystem::path&, std::stop_token)> repair;
     if (repair_.pending && repair_.repair && repair_.pending(item.folder)) repair = repair_.repair;
     if (!repair && (ec || size <= backgroundLoadBytes)) {
         setLoadingProject(false);
@@ -179,7 +179,7 @@ void EditSession::open(const RecordingItem& item) {
     QPointer<EditSession> self(this);
     loaders_.emplace(opening, std::jthread([self, folder = item.folder, editable = *editable, opening,
                                             repair](std::stop_token stop) {
-                         if (repair) repair(folder);
+                         if (repair) repair(folder, stop);
                          auto loaded = EditProject::load(folder, stop);
                          onMain([self, folder, editable, opening, loaded = std::move(loaded)]() mutable {
                              if (self) self->loaderDone(opening, folder, editable, std::move(loaded));

@@ -8,9 +8,10 @@ namespace qev {
 FolderRepair interruptedFinishRepair() {
     FolderRepair repair;
     repair.pending = [](const std::filesystem::path& folder) { return MovieIndex::holdsInterruptedFinish(folder); };
-    repair.repair = [](const std::filesystem::path& folder) {
-        for (const auto& done : MovieIndex::finishInterrupted(folder))
+    repair.repair = [](const std::filesystem::path& folder, std::stop_token stop) {
+        MovieIndex::finishInterrupted(folder, std::move(stop), [&](const MovieIndex::Interrupted& done) {
             NetLog::write("editor: " + folder.filename().string() + "/" + done.describe());
+        });
     };
     return repair;
 }

@@ -8,16 +8,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/mem.h>
 #include <libavutil/sha.h>
@@ -872,10 +877,13 @@ std::filesystem::path undoPathOf(const std::filesystem::path& movie) {
 }
 
 // Where a record that is not its movie's is put out of the way: one place per movie, so that
-// however often it happens, one file stays.
-std::filesystem::path asidePathOf(const std::filesystem::path& undoFile) {
-    return undoFile.parent_path() / (undoFile.filename().string() + ".aside");
+// however often it happens, one file stays; the next free place when something that cannot be
+// replaced stands there (a folder, or a folder to put where a file stands).
+std::filesystem::path asidePathOf(const std::filesystem::path& undoFile, int n) {
+    return undoFile.parent_path() /
+           (undoFile.filename().string() + ".aside" + (n == 0 ? std::string() : "." + std::to_string(n)));
 }
+constexpr int kAsidePlaces = 16;
 
 // Makes a new file's name, or its removal, last across a power cut.
 void syncFolderOf(const std::filesystem::path& file) {
@@ -891,24 +899,39 @@ void removeUndo(const std::filesystem::path& undoFile) {
     syncFolderOf(undoFile);
 }
 
-// Renames whatever stands at `undoFile` out of the way (a rename neither opens nor follows it),
-// and says so in the log.
-bool setAside(const std::filesystem::path& undoFile, const std::string& why, std::string* error) {
-    const std::filesystem::path aside = asidePathOf(undoFile);
-    if (::rename(undoFile.c_str(), aside.c_str()) != 0) {
-        *error = "cannot set aside " + undoFile.filename().string() + " (" + why + "): " + std::strerror(errno);
-        return false;
+// What a file's mode says it is, in words for a log; empty for a regular file.
+std::string kindOf(mode_t mode) {
+    if (S_ISREG(mode)) return {};
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "not a regular file";
+}
+
+// Renames whatever stands at `undoFile` out of the way (a rename neither opens nor follows it);
+// the name it took goes to `asideName`.
+bool setAside(const std::filesystem::path& undoFile, std::string* asideName, std::string* error) {
+    for (int n = 0; n < kAsidePlaces; ++n) {
+        const std::filesystem::path aside = asidePathOf(undoFile, n);
+        if (::rename(undoFile.c_str(), aside.c_str()) == 0) {
+            syncFolderOf(undoFile);
+            *asideName = aside.filename().string();
+            return true;
+        }
+        // A folder in the way, or a file where a folder goes: the next place.
+        if (errno != EISDIR && errno != ENOTDIR && errno != ENOTEMPTY && errno != EEXIST) break;
     }
-    syncFolderOf(undoFile);
-    SystemLog::write(undoFile.filename().string() + " set aside as " + aside.filename().string() + ": " + why);
-    return true;
+    *error = "cannot set aside " + undoFile.filename().string() + ": " + std::strerror(errno);
+    return false;
 }
 
 // What stands at a record's name.
 struct Kept {
     enum class Kind { none, notARecord, partial, unnamed, whole } kind = Kind::none;
     std::optional<Undo> undo;
-    std::string why;  // for notARecord
+    std::string what;  // for notARecord: what stands there, in words
 };
 
 // Reads the record at `undoFile` without following a link and without waiting on a pipe:
@@ -918,18 +941,24 @@ Kept readKept(const std::filesystem::path& undoFile) {
     in.fd = ::open(undoFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (in.fd < 0) {
         if (errno == ENOENT) return {};
-        if (errno == ELOOP) return {Kept::Kind::notARecord, std::nullopt, "a symbolic link"};
-        return {Kept::Kind::notARecord, std::nullopt, std::string("cannot be read: ") + std::strerror(errno)};
+        const int openError = errno;
+        struct stat st {};
+        if (::lstat(undoFile.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            return {Kept::Kind::notARecord, std::nullopt, kindOf(st.st_mode)};
+        return {Kept::Kind::notARecord, std::nullopt,
+                std::string("a file that cannot be read (") + std::strerror(openError) + ")"};
     }
     struct stat st {};
     if (::fstat(in.fd, &st) < 0)
-        return {Kept::Kind::notARecord, std::nullopt, std::string("cannot be read: ") + std::strerror(errno)};
-    if (!S_ISREG(st.st_mode)) return {Kept::Kind::notARecord, std::nullopt, "not a regular file"};
+        return {Kept::Kind::notARecord, std::nullopt,
+                std::string("a file that cannot be read (") + std::strerror(errno) + ")"};
+    if (!S_ISREG(st.st_mode)) return {Kept::Kind::notARecord, std::nullopt, kindOf(st.st_mode)};
     // Twelve bytes per renamed box: ten hours of half-second fragments is under a megabyte.
-    if (st.st_size > (64 << 20)) return {Kept::Kind::notARecord, std::nullopt, "far larger than a record"};
+    if (st.st_size > (64 << 20)) return {Kept::Kind::notARecord, std::nullopt, "a file far larger than a record"};
     std::vector<uint8_t> bytes;
     if (!readAt(in.fd, 0, size_t(st.st_size), bytes))
-        return {Kept::Kind::notARecord, std::nullopt, std::string("cannot be read: ") + std::strerror(errno)};
+        return {Kept::Kind::notARecord, std::nullopt,
+                std::string("a file that cannot be read (") + std::strerror(errno) + ")"};
     auto [form, undo] = Undo::parse(bytes);
     switch (form) {
     case Undo::Form::whole: return {Kept::Kind::whole, std::move(undo), {}};
@@ -939,9 +968,16 @@ Kept readKept(const std::filesystem::path& undoFile) {
     return {Kept::Kind::partial, std::nullopt, {}};
 }
 
+// What a finish found at its record's name before it began, and did with it.
+struct RecordFound {
+    enum class Kind { nothing, partial, setAside, putBack } kind = Kind::nothing;
+    std::string what;   // for setAside: what stood there
+    std::string aside;  // for setAside: the name it was set aside as
+};
+
 // Writes the record of a finish, as a new file only the user reads: never through a link, never
-// over a file that another took the name with.
-bool writeUndo(const std::filesystem::path& undoFile, const Undo& undo, std::string* error) {
+// over a file that another took the name with. `found` learns what was set aside on the way.
+bool writeUndo(const std::filesystem::path& undoFile, const Undo& undo, RecordFound& found, std::string* error) {
     const std::vector<uint8_t> bytes = undo.bytes();
     File out;
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -952,8 +988,10 @@ bool writeUndo(const std::filesystem::path& undoFile, const Undo& undo, std::str
         struct stat st {};
         if (::lstat(undoFile.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
             removeUndo(undoFile);
-        } else if (!setAside(undoFile, "in the way of a finish", error)) {
-            return false;
+        } else {
+            std::string aside;
+            if (!setAside(undoFile, &aside, error)) return false;
+            found = {RecordFound::Kind::setAside, kindOf(st.st_mode) + " in the way of its record", aside};
         }
     }
     if (out.fd < 0 || !writeAt(out.fd, 0, bytes.data(), bytes.size()) || ::fsync(out.fd) < 0) {
@@ -965,37 +1003,45 @@ bool writeUndo(const std::filesystem::path& undoFile, const Undo& undo, std::str
     return true;
 }
 
+// Whether the regular file at `undoFile` holds exactly `undo`.
+bool holdsRecord(const std::filesystem::path& undoFile, const Undo& undo) {
+    Kept kept = readKept(undoFile);
+    return kept.kind == Kept::Kind::whole && kept.undo->bytes() == undo.bytes();
+}
+
 // A finish cut short by a crash before its read-back is undone from what it kept, so that the
-// movie is finished again from its fragments, with the check. A record that is not this movie's
-// (a movie deleted and another recorded at its path) is set aside, never applied; `found` tells
-// what there was.
-enum class RecordFound { nothing, partial, setAside, putBack };
-bool undoInterrupted(const std::filesystem::path& movie, int fd, RecordFound* found, std::string* error) {
+// movie is finished again from its fragments, with the check. The record stays until the finish
+// that follows is over: the movie put back is the very movie it was made for, so a stop or a
+// crash before then leaves it to the next finish. A record that is not this movie's (a movie
+// deleted and another recorded at its path), or what is no record, is set aside, never applied;
+// `found` tells what there was.
+bool undoInterrupted(const std::filesystem::path& movie, int fd, RecordFound& found, std::string* error) {
     const std::filesystem::path undoFile = undoPathOf(movie);
     Kept kept = readKept(undoFile);
-    RecordFound ignored;
-    if (!found) found = &ignored;
-    *found = kept.kind == Kept::Kind::none      ? RecordFound::nothing
-             : kept.kind == Kept::Kind::partial ? RecordFound::partial
-                                                : RecordFound::setAside;
+    found = {};
+    auto aside = [&](std::string what) {
+        RecordFound setAsideNow{RecordFound::Kind::setAside, std::move(what), {}};
+        if (!setAside(undoFile, &setAsideNow.aside, error)) return false;
+        found = std::move(setAsideNow);
+        return true;
+    };
     switch (kept.kind) {
     case Kept::Kind::none: return true;
     case Kept::Kind::partial:
-        // Cut short while it was written: the movie was not touched yet.
-        removeUndo(undoFile);
+        // Cut short while it was written: the movie was not touched yet. It goes when this
+        // finish writes its own, or is over.
+        found = {RecordFound::Kind::partial, {}, {}};
         return true;
-    case Kept::Kind::notARecord: return setAside(undoFile, kept.why, error);
-    case Kept::Kind::unnamed: return setAside(undoFile, "a record that does not name its movie", error);
+    case Kept::Kind::notARecord: return aside(kept.what + " at its record's name");
+    case Kept::Kind::unnamed: return aside("a record of an older form, which does not name its movie");
     case Kept::Kind::whole: break;
     }
-    if (!kept.undo->matches(fd))
-        return setAside(undoFile, "a record of another movie than " + movie.filename().string(), error);
+    if (!kept.undo->matches(fd)) return aside("a record of another movie's finish");
     if (!kept.undo->apply(fd)) {
         *error = std::string("cannot put back an unfinished index: ") + std::strerror(errno);
         return false;
     }
-    removeUndo(undoFile);
-    *found = RecordFound::putBack;
+    found = {RecordFound::Kind::putBack, {}, {}};
     return true;
 }
 
@@ -1033,8 +1079,10 @@ void prefetchFragmentHeaders(int fd, uint64_t fileSize) {
     }
     std::sort(headers.begin(), headers.end());
     headers.erase(std::unique(headers.begin(), headers.end()), headers.end());
-    // A header and the media box's header after it, as a rule within a few pages.
-    for (uint64_t at : headers) ::posix_fadvise(fd, off_t(at), 16384, POSIX_FADV_WILLNEED);
+    // A header and the media box's header after it, as a rule within a few pages; and as much
+    // as the read-back's reading (libavformat's own, as a player's) takes at once from there.
+    constexpr off_t kAhead = 32768;
+    for (uint64_t at : headers) ::posix_fadvise(fd, off_t(at), kAhead, POSIX_FADV_WILLNEED);
 }
 
 // Whether a player shows a sample that starts at `time` and lasts `duration` (its stream's
@@ -1043,41 +1091,6 @@ void prefetchFragmentHeaders(int fd, uint64_t fileSize) {
 bool shownSample(int64_t time, int64_t duration, bool discarded) {
     return !discarded && time + std::max<int64_t>(duration, 1) > 0;
 }
-
-// libavformat reading a movie through our own descriptor, with a small buffer: opening a
-// finished movie walks every fragment header left as free space to its index at the end, and
-// each step should cost one small read, not a buffer's worth of a cold disk.
-struct Reader {
-    int fd = -1;
-    int64_t size = 0;
-    int64_t at = 0;
-
-    static int read(void* opaque, uint8_t* buffer, int size) {
-        auto* r = static_cast<Reader*>(opaque);
-        if (r->at >= r->size) return AVERROR_EOF;
-        for (;;) {
-            const ssize_t n = ::pread(r->fd, buffer, size_t(std::min<int64_t>(size, r->size - r->at)), off_t(r->at));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return n == 0 ? AVERROR_EOF : AVERROR(errno);
-            r->at += n;
-            return int(n);
-        }
-    }
-    static int64_t seek(void* opaque, int64_t offset, int whence) {
-        auto* r = static_cast<Reader*>(opaque);
-        whence &= ~AVSEEK_FORCE;
-        if (whence == AVSEEK_SIZE) return r->size;
-        int64_t to = -1;
-        if (whence == SEEK_SET)
-            to = offset;
-        else if ((whence == SEEK_CUR && __builtin_add_overflow(r->at, offset, &to)) ||
-                 (whence == SEEK_END && __builtin_add_overflow(r->size, offset, &to)))
-            to = -1;
-        if (to < 0) return AVERROR(EINVAL);
-        r->at = to;
-        return to;
-    }
-};
 
 // One stream as a player reads it: the samples it shows, in the order it decodes them, each by
 // its number in the track and the time it is shown at (the track's ticks).
@@ -1088,44 +1101,32 @@ struct StreamView {
     std::vector<uint8_t> codecData;
     size_t entries = 0;  // every sample in libavformat's index, shown or not
     std::vector<std::pair<size_t, int64_t>> shown;
+    std::optional<int64_t> firstRead;  // where the first packet a player reads lies; none: not read
     bool operator==(const StreamView&) const = default;
 };
 using MovieView = std::map<uint32_t, StreamView>;  // by track id
 
-// What a player shows of the movie open on `fd`, from libavformat's index as it opens the file
-// (the sample tables of a regular movie, every fragment header of a fragmented one), without
-// reading a sample: the times come from that index and from the composition offsets in
-// `tracks`, which both forms carry alike (those a regular movie cannot carry are refused). None,
-// with the reason, when it does not open or its samples are not those of `tracks`.
-std::optional<MovieView> viewOf(int fd, const std::map<uint32_t, Track>& tracks, std::string* why) {
-    struct stat st {};
-    if (::fstat(fd, &st) < 0) {
-        *why = std::strerror(errno);
-        return std::nullopt;
-    }
-    Reader reader{fd, int64_t(st.st_size), 0};
-    constexpr int kBuffer = 4096;
-    auto* buffer = static_cast<uint8_t*>(av_malloc(kBuffer));
-    AVIOContext* io =
-        buffer ? avio_alloc_context(buffer, kBuffer, 0, &reader, &Reader::read, nullptr, &Reader::seek) : nullptr;
-    if (io) buffer = nullptr;  // the context's now, which may have replaced it
-    AVFormatContext* format = io ? avformat_alloc_context() : nullptr;
-    auto close = [&] {
-        if (format) avformat_close_input(&format);
-        if (io) av_freep(&io->buffer);
-        avio_context_free(&io);
-        av_freep(&buffer);
-    };
-    if (!format) {
-        close();
-        *why = "out of memory";
-        return std::nullopt;
-    }
-    format->pb = io;
-    format->flags |= AVFMT_FLAG_CUSTOM_IO;
-    if (avformat_open_input(&format, nullptr, nullptr, nullptr) < 0) {
-        format = nullptr;  // freed by the failed open
-        close();
+// What a player shows of the movie open on `fd`, read as a player reads it: libavformat opens
+// the file by its name, with its own file reading (how far it reads ahead decides where a box
+// that claims more than it holds lets it read next, so another way of reading may see a stream
+// the player does not), and reads the first packets of each stream. The codecs' set-up is what
+// the sample descriptions say, the very bytes in both forms: a player's look at the first packets
+// for what they leave out finds the same in both, so it is not taken here (it decodes pictures,
+// a cost for every finish). The samples' times come from the index libavformat builds as it
+// opens the file (the
+// sample tables of a regular movie, every fragment header of a fragmented one) and from the
+// composition offsets in `tracks`, which both forms carry alike (those a regular movie cannot
+// carry are refused). None, with the reason, when it does not open or its samples are not those
+// of `tracks`.
+std::optional<MovieView> viewOf(int fd, const std::filesystem::path& path, const std::map<uint32_t, Track>& tracks,
+                                std::string* why) {
+    // The very file this finish holds open, by a name: its own name only where /proc is not there
+    // (as a file's, whatever it holds before a colon).
+    const std::string held = "/proc/self/fd/" + std::to_string(fd);
+    const std::string name = ::access(held.c_str(), F_OK) == 0 ? held : "file:" + path.string();
+    AVFormatContext* format = nullptr;
+    auto close = [&] { avformat_close_input(&format); };
+    if (avformat_open_input(&format, name.c_str(), nullptr, nullptr) < 0) {
         *why = "it does not open";
         return std::nullopt;
     }
@@ -1189,6 +1190,24 @@ std::optional<MovieView> viewOf(int fd, const std::map<uint32_t, Track>& tracks,
             if (shownSample(time, t.durations[i], entry->flags & AVINDEX_DISCARD_FRAME)) v.shown.emplace_back(i, time);
         }
     }
+    // Whether a player reads each stream at all, by where its first packet lies: a track whose
+    // header libavformat cannot make out keeps the index its fragments gave, but gives no packet.
+    // A stream that gives none is looked for only so far: the first packets of every stream lie
+    // together at the start of a movie.
+    constexpr int kFirstPackets = 128;
+    std::vector<bool> read(format->nb_streams, false);
+    size_t unread = format->nb_streams;
+    AVPacket* packet = av_packet_alloc();
+    for (int n = 0; packet && unread > 0 && n < kFirstPackets && av_read_frame(format, packet) >= 0; ++n) {
+        const int s = packet->stream_index;
+        if (s >= 0 && unsigned(s) < format->nb_streams && !read[size_t(s)]) {
+            read[size_t(s)] = true;
+            --unread;
+            view[uint32_t(format->streams[s]->id)].firstRead = packet->pos;
+        }
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
     close();
     return view;
 }
@@ -1203,9 +1222,15 @@ std::string viewChange(const MovieView& before, const MovieView& after) {
         const std::string track = "track " + std::to_string(id);
         if (it == after.end()) return track + " is gone";
         const StreamView& a = it->second;
-        if (a.codec != b.codec || a.codecTag != b.codecTag || a.width != b.width || a.height != b.height ||
-            a.sampleRate != b.sampleRate || a.channels != b.channels || a.codecData != b.codecData)
-            return track + " is read with other codec parameters";
+        if (a.codec != b.codec)
+            return track + " is read as " + avcodec_get_name(AVCodecID(a.codec)) + ", before as " +
+                   avcodec_get_name(AVCodecID(b.codec));
+        if (a.codecTag != b.codecTag || a.width != b.width || a.height != b.height || a.sampleRate != b.sampleRate ||
+            a.channels != b.channels || a.codecData != b.codecData)
+            return track + " is read with another set-up of its codec";
+        if (a.firstRead != b.firstRead)
+            return track + (b.firstRead ? " read from byte " + std::to_string(*b.firstRead) : " not read") +
+                   " before," + (a.firstRead ? " from byte " + std::to_string(*a.firstRead) : " not read") + " after";
         if (a.entries < b.entries)
             return track + ": " + std::to_string(b.entries) + " samples before, " + std::to_string(a.entries) +
                    " after";
@@ -1261,8 +1286,109 @@ std::vector<std::vector<std::pair<int64_t, int64_t>>> packetsShownPerStream(cons
     return shown;
 }
 
-// makeRegular, telling what it found of a finish cut short before it began.
-static bool finish(const std::filesystem::path& path, std::string* error, RecordFound* found) {
+std::vector<std::vector<int64_t>> framesDecodedPerStream(const std::filesystem::path& file) {
+    std::vector<std::vector<int64_t>> frames;
+    AVFormatContext* format = nullptr;
+    if (avformat_open_input(&format, file.c_str(), nullptr, nullptr) < 0) return frames;
+    avformat_find_stream_info(format, nullptr);
+    frames.resize(format->nb_streams);
+    std::vector<AVCodecContext*> decoders(format->nb_streams, nullptr);
+    for (unsigned s = 0; s < format->nb_streams; ++s) {
+        const AVCodecParameters* codec = format->streams[s]->codecpar;
+        const AVCodec* decoder = avcodec_find_decoder(codec->codec_id);
+        AVCodecContext* context = decoder ? avcodec_alloc_context3(decoder) : nullptr;
+        if (context && avcodec_parameters_to_context(context, codec) < 0) avcodec_free_context(&context);
+        // Every frame whole: which are shown is told by their times below. The decoder's own
+        // trimming of what an edit hides would carry over to the next frame where the hidden one
+        // does not decode (damaged media), which a player of the fragments, reading no edits,
+        // never trims.
+        if (context) context->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
+        if (context && avcodec_open2(context, decoder, nullptr) < 0) avcodec_free_context(&context);
+        decoders[s] = context;
+    }
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    auto drain = [&](size_t s) {
+        const AVRational timeBase = format->streams[s]->time_base;
+        while (avcodec_receive_frame(decoders[s], frame) >= 0) {
+            // What ends before the movie's start (an encoder's priming) is not shown, whether the
+            // decoder drops it (a regular movie's edit says so) or not (fragments are read
+            // without it).
+            const int64_t time = frame->best_effort_timestamp;
+            const int64_t lasts = frame->nb_samples > 0 && frame->sample_rate > 0
+                                      ? av_rescale_q(frame->nb_samples, AVRational{1, frame->sample_rate}, timeBase)
+                                      : std::max<int64_t>(frame->pkt_duration, 1);
+            if (time == AV_NOPTS_VALUE || shownSample(time, lasts, false)) frames[s].push_back(time);
+            av_frame_unref(frame);
+        }
+    };
+    while (packet && frame && av_read_frame(format, packet) >= 0) {
+        const int s = packet->stream_index;
+        if (s >= 0 && size_t(s) < decoders.size() && decoders[size_t(s)] &&
+            avcodec_send_packet(decoders[size_t(s)], packet) >= 0)
+            drain(size_t(s));
+        av_packet_unref(packet);
+    }
+    for (size_t s = 0; s < decoders.size(); ++s) {
+        if (!decoders[s]) continue;
+        if (frame && avcodec_send_packet(decoders[s], nullptr) >= 0) drain(s);
+        avcodec_free_context(&decoders[s]);
+    }
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avformat_close_input(&format);
+    return frames;
+}
+
+// One finish of a movie: how it may be stopped, and what it found of a finish cut short before
+// it began.
+struct FinishRun {
+    // Ends the wait for the movie's lock, and the finish between its steps before it writes.
+    std::stop_token stop;
+    // Told once when another finish of the movie holds its lock and this one waits for it.
+    std::function<void()> waiting;
+    // A recovery: a movie whose record is gone by the time its lock is taken was dealt with by
+    // the finish that held the lock (another process's recovery); it is left as that left it.
+    bool onlyWithRecord = false;
+
+    RecordFound found;
+    bool stopped = false;      // stopped before it wrote anything: the movie is as it was
+    bool recordTaken = false;  // the record put back is this finish's own record now
+};
+
+// Takes the movie's lock: one finish of a movie at a time (the writer's, the studio's recovery,
+// the editor's repair), since each reads, writes and removes the same record beside it. Another
+// process's finish holds it for as long as its movie takes. A wait that may be stopped (a quit)
+// tries without blocking and sleeps between tries until the next one or the stop, whichever
+// comes first. False when stopped first.
+bool lockMovie(int fd, std::stop_token stop, const std::function<void()>& waiting) {
+    auto tryLock = [fd] {
+        int result;
+        while ((result = ::flock(fd, LOCK_EX | LOCK_NB)) < 0 && errno == EINTR) {}
+        // A file system without locks: finished without, as a blocking lock would return.
+        return result == 0 || errno != EWOULDBLOCK;
+    };
+    if (tryLock()) return true;
+    if (waiting) waiting();
+    if (!stop.stop_possible()) {
+        while (::flock(fd, LOCK_EX) < 0 && errno == EINTR) {}
+        return true;
+    }
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    auto pause = std::chrono::milliseconds(5);
+    for (;;) {
+        std::unique_lock lock(mutex);
+        if (wake.wait_for(lock, stop, pause, [] { return false; }) || stop.stop_requested()) return false;
+        if (tryLock()) return true;
+        pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    }
+}
+
+static bool finishHeld(const std::filesystem::path& path, int fd, std::string* error, FinishRun& run);
+
+// Finishes the movie at `path` as makeRegular says, under the movie's lock.
+static bool finish(const std::filesystem::path& path, std::string* error, FinishRun& run) {
     std::string ignored;
     if (!error) error = &ignored;
     File file;
@@ -1281,17 +1407,43 @@ static bool finish(const std::filesystem::path& path, std::string* error, Record
         *error = "not a regular file";
         return false;
     }
-    // One finish of a movie at a time (the writer's, a recovery after a restart, the editor's):
-    // each reads, writes and removes the same record beside it.
-    while (::flock(file.fd, LOCK_EX) < 0 && errno == EINTR) {}
-    if (!undoInterrupted(path, file.fd, found, error)) return false;
-    if (::fstat(file.fd, &st) < 0) {
+    if (!lockMovie(file.fd, run.stop, run.waiting)) {
+        run.stopped = true;
+        *error = "stopped while another finish of the movie ran";
+        return false;
+    }
+    if (!undoInterrupted(path, file.fd, run.found, error)) return false;
+    if (run.onlyWithRecord && run.found.kind == RecordFound::Kind::nothing) return true;
+    const bool finished = finishHeld(path, file.fd, error, run);
+    // A movie put back and left in fragments (refused) needs its record no more; one stopped
+    // before the index was written keeps it, for the next finish.
+    const bool recordStands =
+        run.found.kind == RecordFound::Kind::putBack || run.found.kind == RecordFound::Kind::partial;
+    if (recordStands && !run.recordTaken && !run.stopped) removeUndo(undoPathOf(path));
+    return finished;
+}
+
+// The finish itself, the movie's lock held and any finish cut short before put back.
+static bool finishHeld(const std::filesystem::path& path, int fd, std::string* error, FinishRun& run) {
+    // Stopped only where a record stands for the next finish to find: a movie without one is
+    // finished now or never.
+    const bool recordStands =
+        run.found.kind == RecordFound::Kind::putBack || run.found.kind == RecordFound::Kind::partial;
+    auto stopped = [&] {
+        if (!recordStands || !run.stop.stop_requested()) return false;
+        run.stopped = true;
+        *error = "stopped";
+        return true;
+    };
+    if (stopped()) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) < 0) {
         *error = std::strerror(errno);
         return false;
     }
     const uint64_t fileSize = uint64_t(st.st_size);
 
-    prefetchFragmentHeaders(file.fd, fileSize);
+    prefetchFragmentHeaders(fd, fileSize);
     // The top-level boxes.
     struct TopBox {
         uint32_t type;
@@ -1301,7 +1453,9 @@ static bool finish(const std::filesystem::path& path, std::string* error, Record
     std::vector<TopBox> top;
     std::vector<uint8_t> head;
     for (uint64_t at = 0; at + 8 <= fileSize;) {
-        if (!readAt(file.fd, at, size_t(std::min<uint64_t>(16, fileSize - at)), head)) {
+        // One read a box: thousands an hour, each a disk's latency once the movie is cold.
+        if ((top.size() & 63) == 0 && stopped()) return false;
+        if (!readAt(fd, at, size_t(std::min<uint64_t>(16, fileSize - at)), head)) {
             *error = "cannot read";
             return false;
         }
@@ -1357,7 +1511,7 @@ static bool finish(const std::filesystem::path& path, std::string* error, Record
         return false;
     }
     std::vector<uint8_t> movie;
-    if (!readAt(file.fd, moov->offset, size_t(moov->size), movie)) {
+    if (!readAt(fd, moov->offset, size_t(moov->size), movie)) {
         *error = "cannot read the movie box";
         return false;
     }
@@ -1444,7 +1598,8 @@ static bool finish(const std::filesystem::path& path, std::string* error, Record
     std::vector<uint8_t> fragment;
     for (const auto& box : top) {
         if (box.type != fourcc("moof")) continue;
-        if (box.size > (64u << 20) || !readAt(file.fd, box.offset, size_t(box.size), fragment) ||
+        if (stopped()) return false;
+        if (box.size > (64u << 20) || !readAt(fd, box.offset, size_t(box.size), fragment) ||
             !readFragment(fragment, box.header, box.offset, tracks, budget, error)) {
             if (error->empty()) *error = "a fragment header that cannot be read";
             return false;
@@ -1528,10 +1683,10 @@ static bool finish(const std::filesystem::path& path, std::string* error, Record
         }
 
     // What a player shows of the movie as it is: the finished movie must show the same. Both
-    // come from the fragment headers and the index alone, never a sample's bytes, so checking
-    // costs a small part of the file's reading however long the recording.
+    // come from the fragment headers, the index and one packet of each stream, so checking costs
+    // a small part of the file's reading however long the recording.
     std::string unread;
-    const std::optional<MovieView> before = viewOf(file.fd, tracks, &unread);
+    const std::optional<MovieView> before = viewOf(fd, path, tracks, &unread);
     if (!before) {
         *error = "the fragments read otherwise than their headers say (" + unread + ")";
         return false;
@@ -1543,24 +1698,31 @@ static bool finish(const std::filesystem::path& path, std::string* error, Record
     for (const auto& box : top)
         if (box.type == fourcc("moof") || box.type == fourcc("mfra") || box.type == fourcc("moov"))
             renamedTypes.push_back({box.offset + 4, box.type});
-    const std::optional<Undo> kept = Undo::of(file.fd, fileSize, std::move(renamedTypes));
+    const std::optional<Undo> kept = Undo::of(fd, fileSize, std::move(renamedTypes));
     if (!kept) {
         *error = "cannot read the movie to name it";
         return false;
     }
     const Undo& undo = *kept;
     const std::filesystem::path undoFile = undoPathOf(path);
-    if (!writeUndo(undoFile, undo, error)) return false;
+    if (stopped()) return false;
+    // The record of a finish cut short, of the movie as it was put back, is this one's: kept as it
+    // is, the movie has a record at every step.
+    if (run.found.kind == RecordFound::Kind::putBack && holdsRecord(undoFile, undo))
+        run.recordTaken = true;
+    else if (!writeUndo(undoFile, undo, run.found, error))
+        return false;
+    run.recordTaken = true;
     // Put back from what was kept, and the kept copy dropped once the movie is on the disk.
     auto putBack = [&](std::string why) {
-        if (undo.apply(file.fd)) removeUndo(undoFile);
+        if (undo.apply(fd)) removeUndo(undoFile);
         *error = std::move(why);
         return false;
     };
 
     // The complete index goes to the end first, and reaches the disk before the fragmented
     // structure is renamed away: the file is readable at every step.
-    if (!writeAt(file.fd, fileSize, index.data.data(), index.data.size()) || ::fdatasync(file.fd) < 0)
+    if (!writeAt(fd, fileSize, index.data.data(), index.data.size()) || ::fdatasync(fd) < 0)
         return putBack(std::strerror(errno));
     // The fragment headers go first and the fragmented movie box last: a reader that meets the
     // file half-way still finds that box first and plays the fragments that are left.
@@ -1568,14 +1730,14 @@ static bool finish(const std::filesystem::path& path, std::string* error, Record
     for (uint32_t type : {fourcc("moof"), fourcc("mfra"), fourcc("moov")}) {
         for (const auto& box : top) {
             if (box.type != type) continue;
-            if (!writeAt(file.fd, box.offset + 4, freeType, 4)) return putBack(std::strerror(errno));
+            if (!writeAt(fd, box.offset + 4, freeType, 4)) return putBack(std::strerror(errno));
         }
     }
-    if (::fdatasync(file.fd) < 0) return putBack(std::strerror(errno));
+    if (::fdatasync(fd) < 0) return putBack(std::strerror(errno));
 
     // Read back: a cause of damage that the checks above do not know may still leave a finished
     // movie that a player shows otherwise than its fragments. It is put back as it was.
-    const std::optional<MovieView> after = viewOf(file.fd, tracks, &unread);
+    const std::optional<MovieView> after = viewOf(fd, path, tracks, &unread);
     if (!after) return putBack("the finished movie reads otherwise (" + unread + ")");
     if (const std::string change = viewChange(*before, *after); !change.empty())
         return putBack("the finished movie shows otherwise (" + change + ")");
@@ -1583,7 +1745,37 @@ static bool finish(const std::filesystem::path& path, std::string* error, Record
     return true;
 }
 
-bool makeRegular(const std::filesystem::path& path, std::string* error) { return finish(path, error, nullptr); }
+namespace {
+
+Interrupted outcomeOf(const std::filesystem::path& movie, Interrupted::Outcome outcome, std::string why) {
+    Interrupted result;
+    result.movie = movie;
+    result.outcome = outcome;
+    result.why = std::move(why);
+    return result;
+}
+
+// Whatever finishing set aside of what stood at a record's name, in the outcome's words.
+Interrupted setAsideOutcome(const std::filesystem::path& movie, const RecordFound& found, std::string why) {
+    Interrupted result = outcomeOf(movie, Interrupted::Outcome::setAside, std::move(why));
+    result.what = found.what;
+    result.aside = found.aside;
+    return result;
+}
+
+}  // namespace
+
+bool makeRegular(const std::filesystem::path& path, std::string* error) {
+    std::string why;
+    FinishRun run;
+    const bool finished = finish(path, &why, run);
+    // The writer logs only a movie left in fragments: what was set aside on the way is said here.
+    if (run.found.kind == RecordFound::Kind::setAside)
+        SystemLog::write(
+            setAsideOutcome(path, run.found, finished ? std::string() : "kept in fragments: " + why).describe());
+    if (error) *error = std::move(why);
+    return finished;
+}
 
 namespace {
 
@@ -1605,17 +1797,35 @@ std::vector<std::filesystem::path> recordedMovies(const std::filesystem::path& f
     return movies;
 }
 
-// Whether anything (a file, a link, a pipe) stands at `path`, without following it.
-bool standsAt(const std::filesystem::path& path) {
+// Sets aside what stands at the record's name of `movie`, which is of no use to it (`why`): a
+// rename, so nothing is followed or opened and the name is free at the next start.
+Interrupted setRecordAside(const std::filesystem::path& movie, std::string why) {
+    const std::filesystem::path undoFile = undoPathOf(movie);
     struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+    RecordFound found{RecordFound::Kind::setAside, {}, {}};
+    found.what = ::lstat(undoFile.c_str(), &st) == 0 && !S_ISREG(st.st_mode)
+                     ? kindOf(st.st_mode) + " at its record's name"
+                     : "its record";
+    std::string error;
+    if (!setAside(undoFile, &found.aside, &error))
+        return outcomeOf(movie, Interrupted::Outcome::keptInFragments, error);
+    return setAsideOutcome(movie, found, std::move(why));
 }
 
-// Removes the record of `movie` when the movie is gone.
+// Deals with the record of `movie` when the movie is gone: a record is removed, anything else at
+// its name set aside. None while the movie is there, or when the record went meanwhile.
 std::optional<Interrupted> dropWhenOrphaned(const std::filesystem::path& movie) {
-    if (standsAt(movie)) return std::nullopt;
-    removeUndo(undoPathOf(movie));
-    return Interrupted{movie, Interrupted::Outcome::dropped, {}};
+    struct stat st {};
+    if (::lstat(movie.c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
+    const std::filesystem::path undoFile = undoPathOf(movie);
+    if (::lstat(undoFile.c_str(), &st) != 0) return std::nullopt;
+    if (!S_ISREG(st.st_mode)) return setRecordAside(movie, "its movie is gone");
+    if (::unlink(undoFile.c_str()) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return outcomeOf(movie, Interrupted::Outcome::dropped, std::strerror(errno));
+    }
+    syncFolderOf(undoFile);
+    return outcomeOf(movie, Interrupted::Outcome::dropped, {});
 }
 
 }  // namespace
@@ -1626,31 +1836,60 @@ std::string Interrupted::describe() const {
     case Outcome::finished: return name + ": a finish cut short was undone and the movie finished again";
     case Outcome::keptInFragments: return name + ": after a finish cut short, kept in fragments: " + why;
     case Outcome::setAside:
-        return name + ": a record of another movie's finish was set aside" +
-               (why.empty() ? std::string() : "; kept in fragments: " + why);
-    case Outcome::dropped: return name + ": the record of a finish cut short was removed, its movie is gone";
+        return name + ": " + what + " was set aside as " + aside + (why.empty() ? std::string() : "; " + why);
+    case Outcome::dropped:
+        return why.empty()
+                   ? name + ": the record of a finish cut short was removed, its movie is gone"
+                   : name + ": the record of a finish cut short, whose movie is gone, cannot be removed: " + why;
+    case Outcome::waiting: return name + ": another finish of the movie runs; waiting for it";
+    case Outcome::abandoned: return name + ": abandoned for a quit " + why + "; the movie is finished at a later start";
     }
     return name;
 }
 
-std::vector<Interrupted> finishInterrupted(const std::filesystem::path& folder) {
+std::vector<Interrupted> finishInterrupted(const std::filesystem::path& folder, std::stop_token stop,
+                                           const std::function<void(const Interrupted&)>& report) {
     std::vector<Interrupted> done;
+    auto decided = [&](Interrupted result) {
+        if (report) report(result);
+        done.push_back(std::move(result));
+    };
     for (const std::filesystem::path& movie : recordedMovies(folder)) {
+        if (stop.stop_requested()) break;
         if (auto dropped = dropWhenOrphaned(movie)) {
-            done.push_back(*dropped);
+            decided(std::move(*dropped));
+            continue;
+        }
+        // A link, a pipe or a folder at the movie's name is never opened, nor its record applied
+        // to what it leads to: the record is set aside, once.
+        struct stat st {};
+        if (::lstat(movie.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            decided(setRecordAside(movie, "the movie is " + kindOf(st.st_mode) + ", which is never finished"));
             continue;
         }
         // Finished again from the start: the record is read under the movie's lock, so a finish
-        // of the same movie running elsewhere (its writer's) is over by then, its record gone.
+        // of the same movie running elsewhere (its writer's, another recovery) is over by then.
+        FinishRun run;
+        run.stop = stop;
+        run.onlyWithRecord = true;
+        run.waiting = [&] {
+            if (report) report(outcomeOf(movie, Interrupted::Outcome::waiting, {}));
+        };
         std::string why;
-        RecordFound found = RecordFound::nothing;
-        const bool finished = finish(movie, &why, &found);
-        Interrupted result{movie, Interrupted::Outcome::finished, why};
-        if (found == RecordFound::setAside)
-            result.outcome = Interrupted::Outcome::setAside;
-        else if (!finished)
-            result.outcome = Interrupted::Outcome::keptInFragments;
-        done.push_back(std::move(result));
+        const bool finished = finish(movie, &why, run);
+        if (run.stopped) {
+            decided(outcomeOf(movie, Interrupted::Outcome::abandoned,
+                              run.found.kind == RecordFound::Kind::nothing ? "while another finish of the movie ran"
+                                                                           : "before the index was written"));
+            break;
+        }
+        // The finish that held the lock dealt with the record, and said so.
+        if (finished && run.found.kind == RecordFound::Kind::nothing) continue;
+        if (run.found.kind == RecordFound::Kind::setAside)
+            decided(setAsideOutcome(movie, run.found, finished ? std::string() : "kept in fragments: " + why));
+        else
+            decided(outcomeOf(movie, finished ? Interrupted::Outcome::finished : Interrupted::Outcome::keptInFragments,
+                              finished ? std::string() : why));
     }
     return done;
 }

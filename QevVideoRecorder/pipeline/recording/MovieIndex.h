@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,15 +19,17 @@ namespace qev {
 // a playable fragmented movie) and the reason returned in `error`.
 //
 // A finished movie is read back before it is kept: should a player show anything otherwise
-// than it showed the fragments (in any stream, the samples shown, their order or their times),
-// it is put back as it was, byte for byte, from a copy of all that finishing overwrote, kept
-// beside the movie (hidden, ".NAME.undo", owner-only) until then. Both readings take
-// libavformat's index of the movie as it opens it (the fragment headers before, the tables
-// after), never a sample's bytes: a small part of the file, however long the recording. The
+// than it showed the fragments (in any stream, its codec and the codec's set-up, the samples
+// shown, their order or their times), it is put back as it was, byte for byte, from a copy of all
+// that finishing overwrote, kept beside the movie (hidden, ".NAME.undo", owner-only) until then.
+// Both readings open the file as a player does (libavformat by the file's name), read each
+// stream's first packet and take libavformat's index of the movie (the fragment headers before,
+// the tables after): a small part of the file, however long the recording. The
 // copy names the movie it was made for. A finish cut short by a crash leaves it; the next finish
 // of the movie, or finishInterrupted after a restart, puts the movie back first. A copy that is
-// not the movie's (a movie deleted and another recorded at its path), or not a regular file, is
-// set aside (".NAME.undo.aside", logged) and never applied.
+// not the movie's (a movie deleted and another recorded at its path), or anything else at its
+// name (a link, a pipe, a folder), is set aside (".NAME.undo.aside", or the next free
+// ".NAME.undo.aside.N" when that name is taken by what cannot be replaced) and never applied.
 //
 // Thread contract: any thread; the file must be closed by its writer.
 namespace MovieIndex {
@@ -36,22 +40,33 @@ struct Interrupted {
     enum class Outcome {
         finished,         // the movie was put back and finished again
         keptInFragments,  // the movie was put back, or left as it was; it stays in fragments (`why`)
-        setAside,         // the record was not the movie's and was set aside; the movie was finished
+        setAside,         // `what` stood at the record's name, of no use to the movie, and was set aside
+                          // as `aside`; `why` says what became of the movie when not finished
         dropped,          // the movie is gone: its record is of no use any more and was removed
+        waiting,          // another finish of the movie holds it: waited for (told as it begins)
+        abandoned,        // a stop ended the wait or the finish before the index was written; the
+                          // movie is as it was, its record in place, and is finished at a later start
     };
     std::filesystem::path movie;
     Outcome outcome = Outcome::finished;
     std::string why;
+    std::string what;   // setAside: what stood at the record's name, in words
+    std::string aside;  // setAside: the name it took
     // The outcome in one line for a log.
     std::string describe() const;
 };
 
 // Finds in `folder` the records that finishes cut short by a crash, a kill or a power cut left,
 // and deals with each: its movie is put back and finished again (the same file as a finish that
-// was never cut short), a record of a movie that is gone is removed. Blocks for as long as those
-// finishes take (a finish of the same movie running elsewhere is waited for); call it off the
-// main thread. Nothing is followed through a link.
-std::vector<Interrupted> finishInterrupted(const std::filesystem::path& folder);
+// was never cut short), a record of a movie that is gone is removed, and a record another
+// process's recovery dealt with while this one waited is left to what that one said. Blocks for
+// as long as those finishes take, and waits for a finish of the same movie running elsewhere;
+// call it off the main thread. `stop` ends it at once in such a wait, and between a finish's
+// steps before it writes the index (the movie keeps its record for a later start); `report`, on
+// the calling thread, hears each outcome as it is decided, the start of a wait included (the
+// list returned holds the outcomes alone). Nothing is followed through a link.
+std::vector<Interrupted> finishInterrupted(const std::filesystem::path& folder, std::stop_token stop = {},
+                                           const std::function<void(const Interrupted&)>& report = {});
 
 // Whether `folder` holds a record of a finish cut short: one listing of the folder.
 bool holdsInterruptedFinish(const std::filesystem::path& folder);
@@ -68,6 +83,12 @@ std::vector<int64_t> packetsPerStream(const std::filesystem::path& file);
 // by its edits, presented at 0 or later), each by its place in the file and its presentation
 // time, in the order read; empty when it does not open. For tests, which read small movies.
 std::vector<std::vector<std::pair<int64_t, int64_t>>> packetsShownPerStream(const std::filesystem::path& file);
+
+// The frames a player decodes and shows from each stream (as it opens the file; what ends before
+// the movie's start is not shown), each by the time the decoder gives it, in the order decoded;
+// a stream no decoder takes decodes none. Empty when it does not open. For tests, which read
+// small movies.
+std::vector<std::vector<int64_t>> framesDecodedPerStream(const std::filesystem::path& file);
 }  // namespace MovieIndex
 
 }  // namespace qev

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <spawn.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
@@ -198,6 +200,55 @@ bool finishKilledAtStep(const std::filesystem::path& movie, int step) {
     waitpid(pid, &status, 0);
     return false;
 #endif
+}
+
+LockHeldElsewhere::LockHeldElsewhere(const std::filesystem::path& movie) {
+    int ready[2], hold[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "no pipe";
+        return;
+    }
+    if (::pipe2(hold, O_CLOEXEC) != 0) {
+        ::close(ready[0]);
+        ::close(ready[1]);
+        ADD_FAILURE() << "no pipe";
+        return;
+    }
+    const std::string path = movie.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        // Only calls a child of a process with threads may make.
+        ::close(ready[0]);
+        ::close(hold[1]);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const char taken = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+        if (::write(ready[1], &taken, 1) != 1) ::_exit(2);
+        char byte;
+        while (::read(hold[0], &byte, 1) < 0 && errno == EINTR) {}
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    char taken = 'n';
+    if (pid_ > 0) {
+        while (::read(ready[0], &taken, 1) < 0 && errno == EINTR) {}
+    }
+    ::close(ready[0]);
+    held_ = taken == 'y';
+    if (!held_) ADD_FAILURE() << "the child could not take the lock of " << path;
+}
+
+LockHeldElsewhere::~LockHeldElsewhere() { release(); }
+
+void LockHeldElsewhere::release() {
+    if (hold_ >= 0) ::close(hold_);
+    hold_ = -1;
+    if (pid_ > 0) {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+    }
+    pid_ = -1;
 }
 
 }  // namespace qev::test

@@ -22,4 +22,24 @@ bool finishKilledByFileLimit(const std::filesystem::path& movie, uint64_t fileLi
 // sync, a truncation, a removal or a rename, counted from 1 at the start of the finish.
 bool finishKilledAtStep(const std::filesystem::path& movie, int step);
 
+// The lock of `movie` held by another process (a child that takes it and keeps it), as another
+// process's finish of the same movie holds it, until release() or the end of this object.
+class LockHeldElsewhere {
+public:
+    explicit LockHeldElsewhere(const std::filesystem::path& movie);
+    ~LockHeldElsewhere();
+    LockHeldElsewhere(const LockHeldElsewhere&) = delete;
+    LockHeldElsewhere& operator=(const LockHeldElsewhere&) = delete;
+
+    // Whether the child holds the lock (false: it could not take it, and the test failed).
+    bool held() const { return held_; }
+    // Lets the lock go and waits for the child to end. Any thread; once.
+    void release();
+
+private:
+    int pid_ = -1;
+    int hold_ = -1;  // the child keeps the lock until this end of a pipe closes
+    bool held_ = false;
+};
+
 }  // namespace qev::test

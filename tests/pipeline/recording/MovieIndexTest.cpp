@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -439,6 +440,14 @@ TEST(MovieIndex, DamagedMoviesStayAsTheyAreAndFinishingLosesNoPacket) {
              return true;
          },
          false},
+        {"chunks in the movie box's empty tables (a player reads no packet of the track)",
+         [](std::string& b) {
+             auto stco = inTrack(b, 0, {"mdia", "minf", "stbl", "stco"});
+             if (!stco || be32At(b, stco->content + 4) != 0) return false;
+             putBe32(b, stco->content + 4, 240);  // no room for one: libavformat gives up on the track
+             return true;
+         },
+         false},
         {"a box whose 64-bit size wraps around",
          [](std::string& b) {
              auto traf = findBox(b, {"moof", "traf"});
@@ -483,6 +492,54 @@ TEST(MovieIndex, DamagedMoviesStayAsTheyAreAndFinishingLosesNoPacket) {
         ASSERT_EQ(picturesAfter.size(), picturesBefore.size());
         for (size_t i = 0; i < picturesBefore.size(); ++i)
             EXPECT_GE(picturesAfter[i], picturesBefore[i]) << "video stream " << i;
+    }
+}
+
+// A movie in fragments as another muxer (ffmpeg's, with B-frames) writes it, and the same movie
+// with the data reference of its sound track claiming 18,657 bytes where it has 12. Reading the
+// fragments, libavformat reads past the claim into the file and back, and plays every sound
+// frame; reading the finished movie, whose index lies at the end of the file, the claim runs past
+// the end and the sound track is read without its set-up: no codec, no frame decoded. Such a
+// finish is refused and the movie left as it was; every finished movie decodes, stream by
+// stream, the frames it decoded in fragments.
+TEST(MovieIndex, AFinishAfterWhichAStreamDecodesOtherwiseIsRefused) {
+    TempDir dir;
+    const std::string byFfmpeg = readFile(std::filesystem::path(QEV_MOVIE_CORPUS) / "bframes-by-ffmpeg");
+    ASSERT_GT(byFfmpeg.size(), 957u);
+    ASSERT_EQ(byFfmpeg.compare(957, 4, "url "), 0) << "the sound track's data reference moved";
+    ASSERT_EQ(be32At(byFfmpeg, 953), 12u);
+    std::string overlong = byFfmpeg;
+    overlong[955] = char(0x48);
+    overlong[956] = char(0xe1);
+    struct Case {
+        const char* name;
+        const std::string& movie;
+        bool finishes;
+    };
+    const Case cases[] = {
+        {"as ffmpeg wrote it", byFfmpeg, true},
+        {"a sound data reference that claims more than it holds", overlong, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = dir / "by ffmpeg.mov";
+        writeFile(file, c.movie);
+        const std::vector<std::vector<int64_t>> decoded = MovieIndex::framesDecodedPerStream(file);
+        ASSERT_EQ(decoded.size(), 2u);
+        EXPECT_EQ(decoded[0].size(), 40u);
+        EXPECT_EQ(decoded[1].size(), 88u) << "every sound frame plays in fragments";
+        const long filesBefore = entriesIn(dir.path());
+
+        std::string why;
+        EXPECT_EQ(MovieIndex::makeRegular(file, &why), c.finishes) << why;
+        EXPECT_EQ(entriesIn(dir.path()), filesBefore) << "a record left beside the movie";
+        if (c.finishes) {
+            EXPECT_TRUE(readFile(file) != c.movie);
+        } else {
+            EXPECT_TRUE(readFile(file) == c.movie) << "a movie that was not finished was changed";
+            EXPECT_NE(why.find("track 2"), std::string::npos) << why;
+        }
+        EXPECT_EQ(MovieIndex::framesDecodedPerStream(file), decoded);
     }
 }
 
@@ -738,4 +795,256 @@ TEST(MovieIndex, WhatStandsAtARecordsNameIsNeitherFollowedNorWaitedOn) {
         EXPECT_EQ(::lstat((folder / ".camera.mov.undo.aside").c_str(), &st), 0) << "not set aside";
         EXPECT_EQ(ffmpegErrors(file), "");
     }
+}
+
+namespace {
+
+// A movie of `fragments` in `folder`, whose finish was killed as it appended its index: the
+// movie half-finished, its record beside it. Returns the file a finish never cut short makes.
+std::string cutShortIn(const std::filesystem::path& folder, const std::string& fragments,
+                       const std::string& name = "camera.mov") {
+    std::filesystem::create_directories(folder);
+    const auto file = folder / name;
+    writeFile(file, fragments);
+    std::string why;
+    EXPECT_TRUE(MovieIndex::makeRegular(file, &why)) << why;
+    const std::string oneShot = readFile(file);
+    writeFile(file, fragments);
+    EXPECT_TRUE(finishKilledByFileLimit(file, fragments.size() + 100));
+    EXPECT_TRUE(MovieIndex::holdsInterruptedFinish(folder));
+    return oneShot;
+}
+
+// What a recovery of `folder` says, line by line, as its outcomes are decided.
+std::vector<std::string> recoveryLines(const std::filesystem::path& folder) {
+    std::vector<std::string> lines;
+    MovieIndex::finishInterrupted(folder, {},
+                                  [&](const MovieIndex::Interrupted& done) { lines.push_back(done.describe()); });
+    return lines;
+}
+
+}  // namespace
+
+// A quit never waits for another process: a recovery waiting for a movie's lock that another
+// process's finish holds ends at once when stopped, and leaves the movie and its record as they
+// were, for a later start to finish.
+TEST(MovieIndex, AStopEndsARecoveryWaitingForAnotherFinishOfTheMovie) {
+    TempDir dir;
+    const std::string fragments = recordedFragments(dir.path());
+    const auto folder = dir / "take";
+    const auto file = folder / "camera.mov";
+    const std::string oneShot = cutShortIn(folder, fragments);
+    const std::string cut = readFile(file), record = readFile(folder / ".camera.mov.undo");
+
+    LockHeldElsewhere other(file);
+    ASSERT_TRUE(other.held());
+    std::stop_source quit;
+    std::promise<void> waiting;
+    std::vector<std::string> lines;
+    auto recovery = std::async(std::launch::async, [&] {
+        return MovieIndex::finishInterrupted(folder, quit.get_token(), [&](const MovieIndex::Interrupted& done) {
+            lines.push_back(done.describe());
+            if (done.outcome == MovieIndex::Interrupted::Outcome::waiting) waiting.set_value();
+        });
+    });
+    // Hang bounds only: the wait is the other process's, for as long as it holds the lock.
+    ASSERT_EQ(waiting.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    quit.request_stop();
+    if (recovery.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+        other.release();
+        FAIL() << "the stop did not end the wait";
+    }
+    const auto done = recovery.get();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].outcome, MovieIndex::Interrupted::Outcome::abandoned) << done[0].describe();
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "camera.mov: another finish of the movie runs; waiting for it",
+                         "camera.mov: abandoned for a quit while another finish of the movie ran; the movie is "
+                         "finished at a later start",
+                     }));
+    EXPECT_TRUE(readFile(file) == cut) << "the movie was changed";
+    EXPECT_TRUE(readFile(folder / ".camera.mov.undo") == record) << "the record was changed";
+
+    // The later start.
+    other.release();
+    const auto later = MovieIndex::finishInterrupted(folder);
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later[0].outcome, MovieIndex::Interrupted::Outcome::finished) << later[0].describe();
+    EXPECT_TRUE(readFile(file) == oneShot) << "not the file of a finish never cut short";
+    EXPECT_EQ(entriesIn(folder), 1);
+}
+
+// A stop between two movies of a folder: the one finished stays so, the next is left with its
+// record as it was, and a later start finishes it.
+TEST(MovieIndex, AStopEndsARecoveryBetweenTwoMovies) {
+    TempDir dir;
+    const std::string fragments = recordedFragments(dir.path());
+    const auto folder = dir / "take";
+    const std::string camera = cutShortIn(folder, fragments, "camera.mov");
+    const std::string screen = cutShortIn(folder, fragments, "screen.mov");
+    const std::string cut = readFile(folder / "screen.mov");
+
+    std::stop_source quit;
+    const auto done = MovieIndex::finishInterrupted(folder, quit.get_token(),
+                                                    [&](const MovieIndex::Interrupted&) { quit.request_stop(); });
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].movie.filename(), "camera.mov");
+    EXPECT_EQ(done[0].outcome, MovieIndex::Interrupted::Outcome::finished) << done[0].describe();
+    EXPECT_TRUE(readFile(folder / "camera.mov") == camera);
+    EXPECT_TRUE(readFile(folder / "screen.mov") == cut) << "the movie after the stop was changed";
+    EXPECT_TRUE(MovieIndex::holdsInterruptedFinish(folder));
+
+    const auto later = MovieIndex::finishInterrupted(folder);
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later[0].movie.filename(), "screen.mov");
+    EXPECT_TRUE(readFile(folder / "screen.mov") == screen) << "not the file of a finish never cut short";
+    EXPECT_EQ(entriesIn(folder), 2);
+}
+
+// The studio and the editor recovering the same movie at once: the one that takes the lock
+// first finishes it and says so; the other, finding the record gone once it has the lock, says
+// nothing more.
+TEST(MovieIndex, TwoRecoveriesOfOneMovieSayWhatHappenedOnce) {
+    TempDir dir;
+    const std::string fragments = recordedFragments(dir.path());
+    const auto folder = dir / "take";
+    const auto file = folder / "camera.mov";
+    const std::string oneShot = cutShortIn(folder, fragments);
+
+    LockHeldElsewhere other(file);
+    ASSERT_TRUE(other.held());
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    int waiting = 0;
+    auto recover = [&] {
+        return MovieIndex::finishInterrupted(folder, {}, [&](const MovieIndex::Interrupted& done) {
+            std::lock_guard lock(mutex);
+            lines.push_back(done.describe());
+            waiting += done.outcome == MovieIndex::Interrupted::Outcome::waiting;
+        });
+    };
+    auto first = std::async(std::launch::async, recover), second = std::async(std::launch::async, recover);
+    // Both wait for the lock before either takes it.
+    const bool bothWait = waitUntil(
+        [&] {
+            std::lock_guard lock(mutex);
+            return waiting == 2;
+        },
+        std::chrono::seconds(120));
+    other.release();
+    ASSERT_TRUE(bothWait);
+    const auto a = first.get(), b = second.get();
+    EXPECT_EQ(a.size() + b.size(), 1u);
+    std::vector<std::string> decided;
+    for (const auto& line : lines)
+        if (line.find("waiting for it") == std::string::npos) decided.push_back(line);
+    EXPECT_EQ(decided,
+              (std::vector<std::string>{"camera.mov: a finish cut short was undone and the movie finished again"}));
+    EXPECT_TRUE(readFile(file) == oneShot) << "not the file of a finish never cut short";
+    EXPECT_EQ(entriesIn(folder), 1);
+}
+
+// What a recovery finds at a record's name, or at the movie's, is said as what it is, once: the
+// next recovery of the folder has nothing left to say. A name in the way of setting something
+// aside gives way to the next free one.
+TEST(MovieIndex, ARecoverySaysWhatItFoundOnceAndTruly) {
+    TempDir dir;
+    const std::string fragments = recordedFragments(dir.path());
+    std::string kept;  // a whole record of the movie of `fragments`
+    {
+        const auto folder = dir / "cut";
+        cutShortIn(folder, fragments);
+        kept = readFile(folder / ".camera.mov.undo");
+        ASSERT_FALSE(kept.empty());
+    }
+    std::filesystem::create_directories(dir / "another");
+    const std::string another = recordedFragments(dir / "another", 40);
+    enum class Movie { fragments, gone, linked, another };
+    struct Case {
+        const char* name;
+        Movie movie;
+        std::function<void(const std::filesystem::path& record)> make;
+        std::vector<std::string> lines;
+        bool finished;  // the movie finished in the end
+    };
+    const auto fifo = [](const std::filesystem::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); };
+    const auto folderAt = [](const std::filesystem::path& at) { std::filesystem::create_directory(at); };
+    const auto record = [&](const std::filesystem::path& at) { writeFile(at, kept); };
+    const Case cases[] = {
+        {"a pipe at the record's name",
+         Movie::fragments,
+         fifo,
+         {"camera.mov: a named pipe (FIFO) at its record's name was set aside as .camera.mov.undo.aside"},
+         true},
+        {"a link at the record's name",
+         Movie::fragments,
+         [&](const std::filesystem::path& at) { std::filesystem::create_symlink(dir / "nowhere", at); },
+         {"camera.mov: a symbolic link at its record's name was set aside as .camera.mov.undo.aside"},
+         true},
+        {"a folder at the record's name",
+         Movie::fragments,
+         folderAt,
+         {"camera.mov: a folder at its record's name was set aside as .camera.mov.undo.aside"},
+         true},
+        {"a folder at the record's name of a movie that is gone",
+         Movie::gone,
+         folderAt,
+         {"camera.mov: a folder at its record's name was set aside as .camera.mov.undo.aside; its movie is gone"},
+         false},
+        {"a record beside a movie that is a link",
+         Movie::linked,
+         record,
+         {"camera.mov: its record was set aside as .camera.mov.undo.aside; the movie is a symbolic link, which "
+          "is never finished"},
+         false},
+        {"a folder where a record of another movie is set aside",
+         Movie::another,
+         [&](const std::filesystem::path& at) {
+             record(at);
+             std::filesystem::create_directories(at.parent_path() / ".camera.mov.undo.aside" / "kept");
+         },
+         {"camera.mov: a record of another movie's finish was set aside as .camera.mov.undo.aside.1"},
+         true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto folder = dir / ("take " + std::to_string(++n));
+        std::filesystem::create_directories(folder);
+        const auto file = folder / "camera.mov";
+        const auto target = dir / ("linked " + std::to_string(n) + ".mov");
+        std::string movie;
+        switch (c.movie) {
+        case Movie::fragments: movie = fragments; break;
+        case Movie::another: movie = another; break;
+        case Movie::gone: break;
+        case Movie::linked:
+            writeFile(target, fragments);
+            std::filesystem::create_symlink(target, file);
+            break;
+        }
+        if (!movie.empty()) writeFile(file, movie);
+        c.make(folder / ".camera.mov.undo");
+
+        EXPECT_EQ(recoveryLines(folder), c.lines);
+        EXPECT_EQ(recoveryLines(folder), std::vector<std::string>()) << "said again at the next start";
+        EXPECT_FALSE(MovieIndex::holdsInterruptedFinish(folder));
+        if (c.movie == Movie::linked) {
+            EXPECT_TRUE(readFile(target) == fragments) << "the link was followed";
+        }
+        if (!movie.empty()) {
+            EXPECT_EQ(readFile(file) != movie, c.finished);
+            EXPECT_EQ(ffmpegErrors(file), "");
+        }
+    }
+
+    // A finish, not a recovery, that meets a record of another movie with a folder in the way.
+    const auto folder = dir / "finish";
+    std::filesystem::create_directories(folder / ".camera.mov.undo.aside");
+    writeFile(folder / ".camera.mov.undo", kept);
+    writeFile(folder / "camera.mov", another);
+    std::string why;
+    EXPECT_TRUE(MovieIndex::makeRegular(folder / "camera.mov", &why)) << why;
+    EXPECT_TRUE(readFile(folder / ".camera.mov.undo.aside.1") == kept);
+    EXPECT_TRUE(std::filesystem::is_directory(folder / ".camera.mov.undo.aside"));
 }
