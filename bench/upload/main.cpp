@@ -156,6 +156,8 @@ int main(int argc, char** argv) {
     std::mutex mutex;
     std::condition_variable changed;
     std::optional<Clock::time_point> started, finished;
+    // The participant seated on the host's one connection: its chunks count only as its own.
+    const RecordingUploadReceiver::Guest seated{QUuid::createUuid(), "Анна Петрова"};
     startWithKeyExchange(
         host, [&](const std::shared_ptr<PeerConnection>& from, FrameKind kind, std::vector<uint8_t> payload) {
             auto report = [&](std::optional<double> fraction) {
@@ -167,12 +169,10 @@ int main(int argc, char** argv) {
                 }
             };
             auto reply = [&from](const ControlMessage& answer) { from->send(answer); };
-            if (kind == FrameKind::fileChunk) return receiver.chunk(reply, true, payload, report);
+            if (kind == FrameKind::fileChunk) return receiver.chunk(reply, seated.id, payload, report);
             if (kind != FrameKind::control) return;
             auto m = ControlMessage::decode(payload);
-            if (m && m->is<M::FileOffer>())
-                receiver.offer(reply, RecordingUploadReceiver::Guest{QUuid::createUuid(), "Анна Петрова"},
-                               *m->as<M::FileOffer>(), report);
+            if (m && m->is<M::FileOffer>()) receiver.offer(reply, seated, *m->as<M::FileOffer>(), report);
         });
     {
         std::unique_lock lock(mutex);
