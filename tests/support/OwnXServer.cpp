@@ -99,8 +99,11 @@ OwnXServer::OwnXServer(QSize screen) {
             failure_ = QStringLiteral("no pipe");
             return;
         }
+        // No reset when the last client leaves: the check below that the server answers is
+        // such a client, and a window manager connecting while the server reset after it was
+        // refused (on a busy machine, most times).
         server_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", geometry, "-nolisten", "tcp",
-                         "-ac", "+extension", "RANDR"},
+                         "-ac", "-noreset", "+extension", "RANDR"},
                         {}, (home_ / "xvfb.log").string(), fds[1]);
         close(fds[1]);
         std::string number;
@@ -124,7 +127,14 @@ OwnXServer::OwnXServer(QSize screen) {
     }
     manager_ =
         spawn({"openbox"}, {"DISPLAY=" + display, "HOME=" + home_.path().string()}, (home_ / "openbox.log").string());
-    if (!waitUntil([&] { return managed(display); }, std::chrono::seconds(90))) {
+    // Until it announces itself, or has ended without doing so.
+    bool ended = false;
+    const auto announced = [&] {
+        ended = ended || waitpid(manager_, nullptr, WNOHANG) == manager_;
+        return managed(display) || ended;
+    };
+    if (!waitUntil(announced, std::chrono::seconds(90)) || ended) {
+        if (ended) manager_ = -1;
         failure_ = QStringLiteral("openbox did not start on ") + QString::fromStdString(display) +
                    QStringLiteral(": ") + QString::fromStdString(readFile(home_ / "openbox.log"));
         return;

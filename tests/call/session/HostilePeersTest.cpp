@@ -1514,7 +1514,10 @@ TEST(UploadKeys, AHostDoneWithAKeyEndsItsGuestsStaleUploads) {
         // with a link, so a copy of the upload stays with her (under another id).
         auto back = rejoin(rig.invite(), {cut.pending});
         const auto target = dir / "recordings" / kTake / "guest_Anna_camera.mov";
-        EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(target); }, 30s));
+        // Done once she has heard so (her upload no longer pending, the file in place): the host
+        // confirms only after its record says the upload is finished, which the file in place
+        // does not wait for, and a restart before that reads an upload still open.
+        EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(target) && back->pendingUploads() == 0; }, 30s));
         back->close();
     }
     const std::string stale =

@@ -27,6 +27,7 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -225,17 +226,19 @@ TEST(ModelDownload, AStopOrASilentServerEndsTheTransferWhileBytesTrickle) {
     // 1 KB, then a byte every 100 ms: the stop ends the transfer under way.
     server.trickleAfter(1024, std::chrono::milliseconds(100));
     std::stop_source stop;
-    std::vector<double> progress;
+    // Reported on the download's thread.
+    std::atomic<int> reports = 0;
     auto stopped = std::async(std::launch::async, [&] {
         return downloadModel(
-            {server.url("model.bin"), sha1}, file, [&](double f) { progress.push_back(f); }, stop.get_token());
+            {server.url("model.bin"), sha1}, file, [&](double) { ++reports; }, stop.get_token());
     });
-    ASSERT_TRUE(test::waitUntil([&] { return server.trickled() == 1; }, std::chrono::seconds(30)));
+    // Stopped once the trickle has begun and the download has said how far it is (its thread
+    // may come to that only after the trickle began, on a busy machine).
+    ASSERT_TRUE(test::waitUntil([&] { return server.trickled() >= 1 && reports > 0; }, std::chrono::seconds(30)));
     stop.request_stop();
     ASSERT_TRUE(finished(stopped));
     EXPECT_EQ(stopped.get(), std::optional<std::string>("Скачивание модели остановлено"));
     EXPECT_TRUE(test::waitUntil([&] { return server.closedByClient() == 1; })) << "the connection is closed";
-    EXPECT_FALSE(progress.empty());
     EXPECT_FALSE(std::filesystem::exists(file));
 
     // 1 KB, then nothing: the transfer ends when nothing came for the stall limit (30 s in the
