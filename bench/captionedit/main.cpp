@@ -6,6 +6,7 @@
 // pane following it, and the autosave. Goals: under 50 ms at 20,000 words, under 200 ms at
 // 620,000. Measure the 2-core budget pinned: `taskset -c 0,1 bench/run captionedit`. Ends with
 // "captionedit: cores=... type_20k_ms=... paste_20k_ms=... type_620k_ms=... goal=met|missed".
+#include "../EditorBench.h"
 #include "../ThreadProfile.h"
 #include "editor/core/EditSession.h"
 #include "editor/ui/CaptionTextEditor.h"
@@ -17,13 +18,11 @@
 #include <QKeyEvent>
 #include <QTextCursor>
 #include <QTextEdit>
-#include <QTimer>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -57,47 +56,6 @@ EditProject talk(int count) {
     return project;
 }
 
-// The longest gap between two turns of the window's thread's event loop while `until` is false,
-// and for a second after.
-class StallMeter {
-public:
-    StallMeter() {
-        timer_.setInterval(2);
-        QObject::connect(&timer_, &QTimer::timeout, [this] { tick(); });
-    }
-    double run(const std::function<void()>& act, const std::function<bool()>& until) {
-        worst_ = 0;
-        clock_.start();
-        last_ = 0;
-        timer_.start();
-        act();
-        tick();
-        while (!until()) QApplication::processEvents(QEventLoop::AllEvents, 5);
-        // What follows the write on the event loop (panes, the autosave 0.4 s on) counts as well.
-        QElapsedTimer settle;
-        settle.start();
-        while (settle.elapsed() < 350) QApplication::processEvents(QEventLoop::AllEvents, 5);
-        beforeSave_ = worst_;
-        while (settle.elapsed() < 1000) QApplication::processEvents(QEventLoop::AllEvents, 5);
-        timer_.stop();
-        return worst_;
-    }
-    // The longest stall until 0.35 s after the write, before the autosave.
-    double beforeSave() const { return beforeSave_; }
-
-private:
-    void tick() {
-        const double now = double(clock_.nsecsElapsed()) / 1e6;
-        worst_ = std::max(worst_, now - last_);
-        last_ = now;
-    }
-    QTimer timer_;
-    QElapsedTimer clock_;
-    double last_ = 0;
-    double worst_ = 0;
-    double beforeSave_ = 0;
-};
-
 void settle() {
     QElapsedTimer wait;
     wait.start();
@@ -115,12 +73,8 @@ struct Figures {
 // Opens a recording of `count` words in a fresh window, shows its caption text and edits it.
 Figures measure(int count, bool paste) {
     const auto root = std::filesystem::temp_directory_path() / "qev-bench-captionedit";
-    std::filesystem::remove_all(root);
-    const auto folder = root / "2026-12-12_10-00-00";
-    std::filesystem::create_directories(folder);
-    std::ofstream(folder / "program.mov") << "x";
     const EditProject stored = talk(count);
-    if (!stored.save(folder)) std::exit(1);
+    if (bench::storeRecording(root, stored).empty()) std::exit(1);
 
     Figures figures;
     {
@@ -151,27 +105,34 @@ Figures measure(int count, bool paste) {
             cursor.movePosition(QTextCursor::EndOfWord);
             area->setTextCursor(cursor);
         };
-        StallMeter meter;
-        auto written = [&session](std::uint64_t before) {
-            return [&session, before] { return session.textVersion() != before; };
+        // From the keystroke until a second after the text was written back: what follows the
+        // write on the event loop (panes, the autosave 0.4 s on) counts as well. `beforeSave`: the
+        // longest stall until 0.35 s after the write, before the autosave.
+        bench::StallMeter meter;
+        auto edit = [&](const std::function<void()>& act, double& beforeSave) {
+            const std::uint64_t before = session.textVersion();
+            meter.start(act);
+            meter.waitFor([&] { return session.textVersion() != before; });
+            meter.settle(350);
+            beforeSave = meter.worst();
+            meter.settle(1000);
+            return meter.stop();
         };
 
         placeCursor();
-        figures.type = meter.run(
+        figures.type = edit(
             [&] {
                 QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QStringLiteral("ы"));
                 QApplication::sendEvent(area, &press);
                 QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QStringLiteral("ы"));
                 QApplication::sendEvent(area, &release);
             },
-            written(session.textVersion()));
-        figures.typeBeforeSave = meter.beforeSave();
+            figures.typeBeforeSave);
         if (paste) {
             QString paragraph;
             for (int k = 0; k < 200; ++k) paragraph += QStringLiteral(" вставка%1").arg(k % 37);
             placeCursor();
-            figures.paste = meter.run([&] { area->insertPlainText(paragraph); }, written(session.textVersion()));
-            figures.pasteBeforeSave = meter.beforeSave();
+            figures.paste = edit([&] { area->insertPlainText(paragraph); }, figures.pasteBeforeSave);
         }
     }
     std::filesystem::remove_all(root);

@@ -4,6 +4,7 @@
 // gap), the slowest scroll by a page through the list, and the process's resident memory once the
 // list shows. Runs on Qt's offscreen platform; the word count is the first argument (default
 // 20,000).
+#include "../EditorBench.h"
 #include "editor/core/EditSession.h"
 #include "editor/ui/CaptionLinesPane.h"
 #include "editor/ui/EditToolsPanel.h"
@@ -13,42 +14,16 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QScrollBar>
-#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <thread>
 
 namespace {
-
-// A talk of `count` words at speaking pace, a longer silence every 17 words, a cut now and then
-// and some keywords.
-qev::EditProject talk(int count) {
-    static const char* vocabulary[] = {"сегодня", "мы",     "поговорим", "о",        "том",        "как",
-                                       "устроен", "монтаж", "видео",     "и",        "почему",     "это",
-                                       "важно",   "для",    "каждого",   "кто",      "записывает", "лекции",
-                                       "дома",    "ну",     "вот",       "например", "камера",     "экран"};
-    qev::EditProject project;
-    project.sourceFile = "program.mov";
-    double t = 0.4;
-    for (int i = 0; i < count; ++i) {
-        const char* text = vocabulary[(i * 7 + i / 13) % std::size(vocabulary)];
-        const double length = 0.18 + 0.03 * double(std::strlen(text));
-        project.words.emplace_back(text, t, t + length, 0.9);
-        t += length + ((i % 17 == 16) ? 1.1 : 0.08);
-        if (i % 97 == 50) project.cuts.emplace_back(t - 0.5, t, qev::Cut::Reason::manual);
-        if (i % 41 == 3) project.emphasized.insert(project.words.back().id);
-    }
-    project.duration = t + 2;
-    project.captionsEnabled = true;
-    return project;
-}
 
 // The process's resident memory in MB.
 double residentMb() {
@@ -60,40 +35,6 @@ double residentMb() {
     return 0;
 }
 
-// The longest gap between two turns of the window's thread's event loop from `act` through the
-// next `settleMs`.
-class StallMeter {
-public:
-    StallMeter() {
-        timer_.setInterval(2);
-        QObject::connect(&timer_, &QTimer::timeout, [this] { tick(); });
-    }
-    double run(const std::function<void()>& act, int settleMs) {
-        worst_ = 0;
-        clock_.start();
-        last_ = 0;
-        timer_.start();
-        act();
-        tick();
-        QElapsedTimer settle;
-        settle.start();
-        while (settle.elapsed() < settleMs) QApplication::processEvents(QEventLoop::AllEvents, 5);
-        timer_.stop();
-        return worst_;
-    }
-
-private:
-    void tick() {
-        const double now = double(clock_.nsecsElapsed()) / 1e6;
-        worst_ = std::max(worst_, now - last_);
-        last_ = now;
-    }
-    QTimer timer_;
-    QElapsedTimer clock_;
-    double last_ = 0;
-    double worst_ = 0;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,13 +42,10 @@ int main(int argc, char** argv) {
     const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20000;
     QApplication app(argc, argv);
     const auto root = std::filesystem::temp_directory_path() / "qev-bench-captionlist";
-    std::filesystem::remove_all(root);
-    const auto folder = root / "2026-12-12_10-00-00";
-    std::filesystem::create_directories(folder);
-    std::ofstream(folder / "program.mov") << "x";
     {
-        const qev::EditProject stored = talk(count);
-        if (!stored.save(folder)) return 1;
+        qev::EditProject stored = qev::bench::talk(count);
+        stored.captionsEnabled = true;
+        if (qev::bench::storeRecording(root, stored).empty()) return 1;
     }
 
     qev::EditSession session(root, std::make_shared<qev::QtEditScheduler>());
@@ -118,8 +56,9 @@ int main(int argc, char** argv) {
     QApplication::processEvents();
     session.open(session.recordings().at(0));
     while (session.isLoadingProject()) QApplication::processEvents(QEventLoop::AllEvents, 5);
-    StallMeter meter;
-    meter.run([] {}, 1000);
+    qev::bench::StallMeter meter;
+    const auto now = [] { return true; };
+    meter.run([] {}, now, 1000);
     const double before = residentMb();
 
     // The tab is chosen the way its button does it.
@@ -132,7 +71,7 @@ int main(int argc, char** argv) {
             QApplication::processEvents();
             shownMs = double(wall.nsecsElapsed()) / 1e6;
         },
-        1000);
+        now, 1000);
     auto* pane = view.tabs()->findChild<qev::CaptionLinesPane*>();
     if (!pane || !pane->isVisible()) {
         std::fprintf(stderr, "the caption list did not show\n");

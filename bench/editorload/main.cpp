@@ -4,104 +4,30 @@
 // second after it, the autosave included). The figure is the longest time the
 // window's thread went without handling its events (a 2 ms timer's longest gap). Runs on Qt's
 // offscreen platform; the word count is the first argument (default 620,000).
+#include "../EditorBench.h"
 #include "editor/core/EditSession.h"
 #include "editor/ui/EditToolsPanel.h"
 #include "editor/ui/EditorView.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QTimer>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <thread>
-
-namespace {
-
-// A talk of `count` words at speaking pace, a longer silence every 17 words, a cut now and then
-// and some keywords.
-qev::EditProject talk(int count) {
-    static const char* vocabulary[] = {"сегодня", "мы",     "поговорим", "о",        "том",        "как",
-                                       "устроен", "монтаж", "видео",     "и",        "почему",     "это",
-                                       "важно",   "для",    "каждого",   "кто",      "записывает", "лекции",
-                                       "дома",    "ну",     "вот",       "например", "камера",     "экран"};
-    qev::EditProject project;
-    project.sourceFile = "program.mov";
-    double t = 0.4;
-    for (int i = 0; i < count; ++i) {
-        const char* text = vocabulary[(i * 7 + i / 13) % std::size(vocabulary)];
-        const double length = 0.18 + 0.03 * double(std::strlen(text));
-        project.words.emplace_back(text, t, t + length, 0.9);
-        t += length + ((i % 17 == 16) ? 1.1 : 0.08);
-        if (i % 97 == 50) project.cuts.emplace_back(t - 0.5, t, qev::Cut::Reason::manual);
-        if (i % 41 == 3) project.emphasized.insert(project.words.back().id);
-    }
-    project.duration = t + 2;
-    project.captionsEnabled = true;
-    return project;
-}
-
-// The longest gap between two turns of the window's thread's event loop while `until` is false.
-class StallMeter {
-public:
-    StallMeter() {
-        timer_.setInterval(2);
-        QObject::connect(&timer_, &QTimer::timeout, [this] { tick(); });
-    }
-    double run(const std::function<void()>& act, const std::function<bool()>& until, int settleMs = 500) {
-        worst_ = 0;
-        clock_.start();
-        last_ = 0;
-        timer_.start();
-        act();
-        tick();
-        atOnce_ = worst_;
-        while (!until()) QApplication::processEvents(QEventLoop::AllEvents, 5);
-        // What follows the change on the event loop (layouts, timers) counts as well.
-        QElapsedTimer settle;
-        settle.start();
-        while (settle.elapsed() < settleMs) QApplication::processEvents(QEventLoop::AllEvents, 5);
-        timer_.stop();
-        later_ = worst_ > atOnce_ ? worst_ : 0;
-        return worst_;
-    }
-    // Of the last run: the change itself, and the longest stall after it when that was longer.
-    double atOnce() const { return atOnce_; }
-    double later() const { return later_; }
-
-private:
-    void tick() {
-        const double now = double(clock_.nsecsElapsed()) / 1e6;
-        worst_ = std::max(worst_, now - last_);
-        last_ = now;
-    }
-    QTimer timer_;
-    QElapsedTimer clock_;
-    double last_ = 0;
-    double worst_ = 0;
-    double atOnce_ = 0;
-    double later_ = 0;
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 620000;
     QApplication app(argc, argv);
     const auto root = std::filesystem::temp_directory_path() / "qev-bench-editorload";
-    std::filesystem::remove_all(root);
-    const auto folder = root / "2026-12-12_10-00-00";
-    std::filesystem::create_directories(folder);
-    std::ofstream(folder / "program.mov") << "x";
-    const qev::EditProject stored = talk(count);
-    if (!stored.save(folder)) return 1;
+    qev::EditProject stored = qev::bench::talk(count);
+    stored.captionsEnabled = true;
+    const auto folder = qev::bench::storeRecording(root, stored);
+    if (folder.empty()) return 1;
     const auto bytes = std::filesystem::file_size(folder / "project.json");
 
     qev::EditSession session(root, std::make_shared<qev::QtEditScheduler>(),
@@ -112,11 +38,13 @@ int main(int argc, char** argv) {
     view.show();
     QApplication::processEvents();
 
-    StallMeter meter;
+    // Each change with the half second after it: what follows it on the event loop counts as well.
+    qev::bench::StallMeter meter;
+    const auto now = [] { return true; };
     QElapsedTimer wall;
     wall.start();
     const double loadStall =
-        meter.run([&] { session.open(session.recordings().at(0)); }, [&] { return !session.isLoadingProject(); });
+        meter.run([&] { session.open(session.recordings().at(0)); }, [&] { return !session.isLoadingProject(); }, 500);
     const double loadMs = double(wall.elapsed());
     const auto change = [&](const std::function<void(qev::EditProject&)>& edit) {
         return meter.run(
@@ -125,20 +53,19 @@ int main(int argc, char** argv) {
                 edit(project);
                 session.setProject(std::move(project));
             },
-            [] { return true; });
+            now, 500);
     };
     const double engineStall = change([](qev::EditProject& p) { p.engine = qev::EditProject::Engine::apple; });
     const double languageStall = change([](qev::EditProject& p) { p.language = "en-US"; });
-    const double cutStall =
-        meter.run([&] { session.toggleCut(10, 12, qev::Cut::Reason::manual); }, [] { return true; });
+    const double cutStall = meter.run([&] { session.toggleCut(10, 12, qev::Cut::Reason::manual); }, now, 500);
     // A cut and its undo, each with the second after it: the autosave 0.4 s later falls in it.
-    const double cutMs =
-        meter.run([&] { session.toggleCut(40, 42, qev::Cut::Reason::manual); }, [] { return true; }, 1000);
+    // Of each: the change itself, and the longest stall after it when that was longer.
+    const double cutMs = meter.run([&] { session.toggleCut(40, 42, qev::Cut::Reason::manual); }, now, 1000);
     const double cutAtOnce = meter.atOnce();
-    const double cutLater = meter.later();
-    const double undoMs = meter.run([&] { session.undo(); }, [] { return true; }, 1000);
+    const double cutLater = cutMs > cutAtOnce ? cutMs : 0;
+    const double undoMs = meter.run([&] { session.undo(); }, now, 1000);
     const double undoAtOnce = meter.atOnce();
-    const double undoLater = meter.later();
+    const double undoLater = undoMs > undoAtOnce ? undoMs : 0;
 
     const unsigned cores = std::thread::hardware_concurrency();
     std::printf("project: %zu words, %.1f MB; %u cores\n", session.project().words.size(), double(bytes) / 1e6, cores);

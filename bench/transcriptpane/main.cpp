@@ -1,5 +1,6 @@
 // The transcript pane on a two-hour transcript: laying out 20,000 words, painting the part in
 // view, and changing the selection the way a drag does. Runs on Qt's offscreen platform.
+#include "../EditorBench.h"
 #include "editor/core/EditSession.h"
 #include "editor/ui/TranscriptPane.h"
 
@@ -12,7 +13,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -30,27 +30,6 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-// 20,000 words of ordinary length at speaking pace, a longer silence every 17 words, a cut now and
-// then, and some keywords: what a two-hour talk looks like.
-qev::EditProject twoHourTalk() {
-    static const char* vocabulary[] = {"сегодня", "мы",     "поговорим", "о",        "том",        "как",
-                                       "устроен", "монтаж", "видео",     "и",        "почему",     "это",
-                                       "важно",   "для",    "каждого",   "кто",      "записывает", "лекции",
-                                       "дома",    "ну",     "вот",       "например", "камера",     "экран"};
-    qev::EditProject project;
-    double t = 0.4;
-    for (int i = 0; i < 20000; ++i) {
-        const char* text = vocabulary[(i * 7 + i / 13) % std::size(vocabulary)];
-        const double length = 0.18 + 0.03 * double(std::strlen(text));
-        project.words.emplace_back(text, t, t + length, 0.9);
-        t += length + ((i % 17 == 16) ? 1.1 : 0.08);
-        if (i % 97 == 50) project.cuts.emplace_back(t - 0.5, t, qev::Cut::Reason::manual);
-        if (i % 41 == 3) project.emphasized.insert(project.words.back().id);
-    }
-    project.duration = t + 2;
-    return project;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,7 +42,8 @@ int main(int argc, char** argv) {
     pane.show();
     QApplication::processEvents();
     qev::TranscriptFlow* flow = pane.flow();
-    const qev::EditProject project = twoHourTalk();
+    // 20,000 words: what a two-hour talk looks like.
+    const qev::EditProject project = qev::bench::talk(20000);
 
     // Layout: the whole transcript arriving (every word measured and placed), then the same
     // transcript laid out again for another width (measurements kept, rows broken anew).
