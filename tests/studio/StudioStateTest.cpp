@@ -6,11 +6,8 @@
 #include "platform/HostClock.h"
 #include "settings/ProfileStore.h"
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <thread>
 
 using namespace qev;
 using namespace qev::test;
@@ -332,18 +329,11 @@ TEST(StudioState, AudioLevelsArePersistedOnEveryAssignment) {
 TEST(StudioState, StartFinishesAgainAMovieWhoseFinishACrashCutShort) {
     StudioRig rig;
     TempDir scratch;
-    const std::string fragments = recordedFragments(scratch.path());
-    ASSERT_FALSE(fragments.empty());
-    writeFile(scratch / "once.mov", fragments);
-    std::string why;
-    ASSERT_TRUE(MovieIndex::makeRegular(scratch / "once.mov", &why)) << why;
-    const std::string oneShot = readFile(scratch / "once.mov");
-
     const auto folder = rig.paths.recordings() / "2026-01-01_10-00-00";
-    std::filesystem::create_directories(folder);
-    const auto movie = folder / "camera.mov";
-    writeFile(movie, fragments);
-    ASSERT_TRUE(finishKilledByFileLimit(movie, fragments.size() + 100));
+    const CrashCutMovie crashed = crashCutMovie(folder, scratch.path());
+    ASSERT_FALSE(crashed.file.empty());
+    const std::string& oneShot = crashed.finished;
+    const auto& movie = crashed.file;
     ASSERT_TRUE(MovieIndex::holdsInterruptedFinish(folder));
 
     rig.build(std::nullopt);
@@ -362,19 +352,12 @@ TEST(StudioState, StartFinishesAgainAMovieWhoseFinishACrashCutShort) {
 TEST(StudioState, AQuitGivesUpTheRecoverysWaitForAnotherProcessAndTheNextStartFinishes) {
     StudioRig rig;
     TempDir scratch;
-    const std::string fragments = recordedFragments(scratch.path());
-    ASSERT_FALSE(fragments.empty());
-    writeFile(scratch / "once.mov", fragments);
-    std::string why;
-    ASSERT_TRUE(MovieIndex::makeRegular(scratch / "once.mov", &why)) << why;
-    const std::string oneShot = readFile(scratch / "once.mov");
-
     const auto folder = rig.paths.recordings() / "2026-01-01_10-00-00";
-    std::filesystem::create_directories(folder);
-    const auto movie = folder / "camera.mov";
-    writeFile(movie, fragments);
-    ASSERT_TRUE(finishKilledByFileLimit(movie, fragments.size() + 100));
-    const std::string cut = readFile(movie);
+    const CrashCutMovie crashed = crashCutMovie(folder, scratch.path());
+    ASSERT_FALSE(crashed.file.empty());
+    const std::string& oneShot = crashed.finished;
+    const auto& movie = crashed.file;
+    const std::string& cut = crashed.cut;
 
     auto other = std::make_unique<LockHeldElsewhere>(movie);
     ASSERT_TRUE(other->held());
@@ -383,22 +366,8 @@ TEST(StudioState, AQuitGivesUpTheRecoverysWaitForAnotherProcessAndTheNextStartFi
     ASSERT_TRUE(waitUntil(
         [&] { return logHas(rig.paths, prefix + "another finish of the movie runs; waiting for it"); }, 120s));
 
-    // A hang bound only: should the quit wait, the other process lets go after it, and the
-    // recovery finishes the movie instead of giving the wait up.
-    std::mutex mutex;
-    std::condition_variable quitOver;
-    bool over = false;
-    std::thread watchdog([&] {
-        std::unique_lock lock(mutex);
-        if (!quitOver.wait_for(lock, 120s, [&] { return over; })) other->release();
-    });
-    rig.studio.reset();
-    {
-        std::lock_guard lock(mutex);
-        over = true;
-    }
-    quitOver.notify_all();
-    watchdog.join();
+    // The quit, the other process still holding the lock.
+    quitWhileHeld(*other, [&] { rig.studio.reset(); });
     EXPECT_TRUE(logHas(rig.paths, prefix + "abandoned for a quit while another finish of the movie ran"));
     EXPECT_FALSE(logHas(rig.paths, prefix + "a finish cut short was undone"));
     EXPECT_TRUE(readFile(movie) == cut) << "the movie was changed";

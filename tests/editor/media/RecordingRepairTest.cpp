@@ -10,31 +10,20 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 using namespace qev;
 using namespace qev::test;
 
 TEST(RecordingRepair, TheEditorFinishesAgainAMovieWhoseFinishACrashCutShortBeforeReadingIt) {
     TempDir scratch;
-    const std::string fragments = recordedFragments(scratch.path());
-    ASSERT_FALSE(fragments.empty());
-    writeFile(scratch / "once.mov", fragments);
-    std::string why;
-    ASSERT_TRUE(MovieIndex::makeRegular(scratch / "once.mov", &why)) << why;
-    const std::string oneShot = readFile(scratch / "once.mov");
-
     TempDir root;
     const auto folder = root / "2026-01-01_10-00-00";
-    std::filesystem::create_directories(folder);
-    const auto movie = folder / "camera.mov";
-    writeFile(movie, fragments);
-    ASSERT_TRUE(finishKilledByFileLimit(movie, fragments.size() + 100));
+    const CrashCutMovie crashed = crashCutMovie(folder, scratch.path());
+    ASSERT_FALSE(crashed.file.empty());
+    const std::string& oneShot = crashed.finished;
     ASSERT_TRUE(MovieIndex::holdsInterruptedFinish(folder));
 
     // What the editor's first reading of the movie (its length) finds.
@@ -61,20 +50,13 @@ TEST(RecordingRepair, TheEditorFinishesAgainAMovieWhoseFinishACrashCutShortBefor
 TEST(RecordingRepair, AQuitGivesUpTheWaitForAnotherProcesssFinishOfTheMovie) {
     NetLogFolder log;
     TempDir scratch;
-    const std::string fragments = recordedFragments(scratch.path());
-    ASSERT_FALSE(fragments.empty());
-    writeFile(scratch / "once.mov", fragments);
-    std::string why;
-    ASSERT_TRUE(MovieIndex::makeRegular(scratch / "once.mov", &why)) << why;
-    const std::string oneShot = readFile(scratch / "once.mov");
-
     TempDir root;
     const auto folder = root / "2026-01-01_10-00-00";
-    std::filesystem::create_directories(folder);
-    const auto movie = folder / "camera.mov";
-    writeFile(movie, fragments);
-    ASSERT_TRUE(finishKilledByFileLimit(movie, fragments.size() + 100));
-    const std::string cut = readFile(movie);
+    const CrashCutMovie crashed = crashCutMovie(folder, scratch.path());
+    ASSERT_FALSE(crashed.file.empty());
+    const std::string& oneShot = crashed.finished;
+    const auto& movie = crashed.file;
+    const std::string& cut = crashed.cut;
     auto logHas = [&](const std::string& text) {
         for (const std::string& line : log.texts())
             if (line.find(text) != std::string::npos) return true;
@@ -101,22 +83,8 @@ TEST(RecordingRepair, AQuitGivesUpTheWaitForAnotherProcesssFinishOfTheMovie) {
     ASSERT_TRUE(waitUntil([&] { return logHas(prefix + "another finish of the movie runs; waiting for it"); },
                           std::chrono::seconds(120)));
 
-    // A hang bound only: should the quit wait, the other process lets go after it, and the
-    // repair finishes the movie instead of giving the wait up.
-    std::mutex mutex;
-    std::condition_variable quitOver;
-    bool over = false;
-    std::thread watchdog([&] {
-        std::unique_lock lock(mutex);
-        if (!quitOver.wait_for(lock, std::chrono::seconds(120), [&] { return over; })) other->release();
-    });
-    session.reset();
-    {
-        std::lock_guard lock(mutex);
-        over = true;
-    }
-    quitOver.notify_all();
-    watchdog.join();
+    // The quit, the other process still holding the lock.
+    quitWhileHeld(*other, [&] { session.reset(); });
     EXPECT_TRUE(logHas(prefix + "abandoned for a quit while another finish of the movie ran"));
     EXPECT_FALSE(logHas(prefix + "a finish cut short was undone"));
     EXPECT_FALSE(read.has_value()) << "the media were read before the repair";

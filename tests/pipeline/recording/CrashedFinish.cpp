@@ -2,7 +2,9 @@
 
 #include "MediaProbe.h"
 #include "RecordingFixtures.h"
+#include "pipeline/recording/MovieIndex.h"
 #include "pipeline/recording/TrackWriter.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +19,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -202,6 +207,33 @@ bool finishKilledAtStep(const std::filesystem::path& movie, int step) {
 #endif
 }
 
+CrashCutMovie crashCutMovie(const std::filesystem::path& folder, const std::filesystem::path& scratch) {
+    CrashCutMovie movie;
+    const std::string fragments = recordedFragments(scratch);
+    if (fragments.empty()) {
+        ADD_FAILURE() << "no recorded fragments";
+        return movie;
+    }
+    writeFile(scratch / "once.mov", fragments);
+    std::string why;
+    if (!MovieIndex::makeRegular(scratch / "once.mov", &why)) {
+        ADD_FAILURE() << "the fragments were not finished: " << why;
+        return movie;
+    }
+    movie.finished = readFile(scratch / "once.mov");
+
+    std::filesystem::create_directories(folder);
+    const auto file = folder / "camera.mov";
+    writeFile(file, fragments);
+    if (!finishKilledByFileLimit(file, fragments.size() + 100)) {
+        ADD_FAILURE() << "the finish of " << file << " was not cut short";
+        return movie;
+    }
+    movie.cut = readFile(file);
+    movie.file = file;
+    return movie;
+}
+
 LockHeldElsewhere::LockHeldElsewhere(const std::filesystem::path& movie) {
     int ready[2], hold[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) {
@@ -249,6 +281,23 @@ void LockHeldElsewhere::release() {
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
     }
     pid_ = -1;
+}
+
+void quitWhileHeld(LockHeldElsewhere& other, const std::function<void()>& quit, std::chrono::seconds bound) {
+    std::mutex mutex;
+    std::condition_variable quitOver;
+    bool over = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (!quitOver.wait_for(lock, bound, [&] { return over; })) other.release();
+    });
+    quit();
+    {
+        std::lock_guard lock(mutex);
+        over = true;
+    }
+    quitOver.notify_all();
+    watchdog.join();
 }
 
 }  // namespace qev::test

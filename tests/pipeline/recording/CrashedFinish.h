@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace qev::test {
@@ -22,6 +24,15 @@ bool finishKilledByFileLimit(const std::filesystem::path& movie, uint64_t fileLi
 // sync, a truncation, a removal or a rename, counted from 1 at the start of the finish.
 bool finishKilledAtStep(const std::filesystem::path& movie, int step);
 
+// A movie whose finish a crash cut short: "camera.mov" in `folder` (made here), recorded in
+// fragments (in `scratch`) and finished by finishKilledByFileLimit at its first write past them.
+struct CrashCutMovie {
+    std::filesystem::path file;  // empty when a step failed (the calling test has failed)
+    std::string finished;        // the movie as a finish never cut short leaves it
+    std::string cut;             // the movie as the crash left it
+};
+CrashCutMovie crashCutMovie(const std::filesystem::path& folder, const std::filesystem::path& scratch);
+
 // The lock of `movie` held by another process (a child that takes it and keeps it), as another
 // process's finish of the same movie holds it, until release() or the end of this object.
 class LockHeldElsewhere {
@@ -41,5 +52,11 @@ private:
     int hold_ = -1;  // the child keeps the lock until this end of a pipe closes
     bool held_ = false;
 };
+
+// Runs `quit`, which must not wait for the process holding `other`'s lock. A hang bound only:
+// should `quit` still run after `bound`, the lock is let go so that it ends (the test's checks
+// of a wait given up then fail).
+void quitWhileHeld(LockHeldElsewhere& other, const std::function<void()>& quit,
+                   std::chrono::seconds bound = std::chrono::seconds(120));
 
 }  // namespace qev::test
