@@ -237,19 +237,22 @@ std::shared_ptr<FileSender> RecordingUploadSender::makeSender(QUuid id, std::fil
                                         std::move(report), std::move(key.key), std::move(key.origin));
 }
 
-void RecordingUploadSender::upload(const std::vector<std::filesystem::path>& files, const std::string& folderName,
-                                   Progress progress, const Key& key) {
+std::vector<RecordingUploadSender::Pending> RecordingUploadSender::upload(
+    const std::vector<std::filesystem::path>& files, const std::string& folderName, Progress progress, const Key& key) {
+    std::vector<Pending> made;
     for (const auto& file : files) {
         std::error_code ec;
         const auto size = std::filesystem::file_size(file, ec);
         if (ec || size == 0 || size > uint64_t(INT64_MAX)) continue;
         auto sender = makeSender(QUuid::createUuid(), file, int64_t(size), folderName, progress, key);
+        made.push_back({sender->id(), file, int64_t(size), folderName, key.key, key.origin});
         {
             std::lock_guard lock(mutex_);
             pending_.push_back(sender);
         }
         offerOrCheck(sender);
     }
+    return made;
 }
 
 std::optional<ControlMessage> RecordingUploadSender::Proofs::checkFor(std::span<const uint8_t> key,
@@ -417,6 +420,7 @@ bool RecordingUploadSender::handle(const ControlMessage& message) {
         for (const auto& sender : keyed) sender->stop();
         NetLog::write("upload: the host no longer knows " + std::to_string(keyed.size()) +
                       " file(s) of its recording; they stay in this computer's recording folder");
+        if (onKeyEnded) onKeyEnded(id);
         return true;
     }
     const std::vector<uint8_t> expected =

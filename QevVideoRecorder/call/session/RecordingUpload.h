@@ -87,6 +87,13 @@ std::vector<uint8_t> unknownProof(std::span<const uint8_t> key, std::span<const 
 // uploads after a restart: the keys it gave and the uploads it began. Owner-only.
 inline constexpr const char* kResumeFileName = ".guest-uploads.json";
 
+// Writes `text` to `file` in one step (its own temporary name, synced, renamed, the folder
+// synced), readable and writable by the owner alone. False when it could not.
+bool writePrivately(const std::filesystem::path& file, const std::string& text);
+// Reads such a file: none for anything but a regular file of the owner's that others can't
+// read or change (never waiting on a FIFO), or one of more than 16 MiB.
+std::optional<std::string> readPrivately(const std::filesystem::path& file);
+
 }  // namespace upload
 
 // One file on its way from a guest. Created by RecordingUploadSender.
@@ -178,9 +185,14 @@ public:
 
     // Offers each file that has a size above zero; the offers go out now when connected, else
     // with the next resumeUploads(). The bytes follow the host's fileWant. Files under a key
-    // are offered, and sent, only on a link whose host has proven it holds the key.
-    void upload(const std::vector<std::filesystem::path>& files, const std::string& folderName, Progress progress,
-                const Key& key = {});
+    // are offered, and sent, only on a link whose host has proven it holds the key. The uploads
+    // made, under their ids.
+    struct Pending;
+    std::vector<Pending> upload(const std::vector<std::filesystem::path>& files, const std::string& folderName,
+                                Progress progress, const Key& key = {});
+    // Called (on the connection's queue) when the host of a key proved it takes no more of
+    // its files: their uploads ended here. Set before the first use.
+    std::function<void(const std::string& keyID)> onKeyEnded;
     // Offers every upload the host has not confirmed yet (after each welcome): those without a
     // key at once, those under a key once the host has proven it holds it.
     void resumeUploads();

@@ -529,6 +529,10 @@ void syncFolder(const std::filesystem::path& dir) {
     ::close(fd);
 }
 
+}  // namespace
+
+namespace upload {
+
 // Writes `text` to `file` in one step, readable and writable by the owner alone.
 bool writePrivately(const std::filesystem::path& file, const std::string& text) {
     // A temporary name of this write's own: two writers never write into one file, and nothing
@@ -556,28 +560,8 @@ bool writePrivately(const std::filesystem::path& file, const std::string& text) 
     return false;
 }
 
-// A write cut short (a crash, a kill, a power cut between the write and the rename) leaves its
-// temporary file beside the record. One this old is no write in progress, of this instance or
-// of another that shares the recordings.
-void removeStaleTemporaries(const std::filesystem::path& dir) {
-    constexpr time_t kStaleSeconds = 600;
-    const std::string prefix = std::string(upload::kResumeFileName) + ".";
-    const time_t now = ::time(nullptr);
-    std::error_code ec;
-    bool removed = false;
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        // Only the names writePrivately makes: the record's and six characters of mkostemp's.
-        if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
-        struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-            now - st.st_mtime < kStaleSeconds)
-            continue;
-        removed = ::unlink(it->path().c_str()) == 0 || removed;
-    }
-    if (removed) syncFolder(dir);
-}
-
+// Reads a file kept by writePrivately; none for anything but a regular file of the owner's
+// that others can't read or change.
 std::optional<std::string> readPrivately(const std::filesystem::path& file) {
     // Not blocking: a FIFO put in the record's place would otherwise hold the reader for ever
     // before it could tell what the file is.
@@ -602,6 +586,31 @@ std::optional<std::string> readPrivately(const std::filesystem::path& file) {
     text.resize(done);
     return text;
 }
+}  // namespace upload
+
+namespace {
+// A write cut short (a crash, a kill, a power cut between the write and the rename) leaves its
+// temporary file beside the record. One this old is no write in progress, of this instance or
+// of another that shares the recordings.
+void removeStaleTemporaries(const std::filesystem::path& dir) {
+    constexpr time_t kStaleSeconds = 600;
+    const std::string prefix = std::string(upload::kResumeFileName) + ".";
+    const time_t now = ::time(nullptr);
+    std::error_code ec;
+    bool removed = false;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        // Only the names writePrivately makes: the record's and six characters of mkostemp's.
+        if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+            now - st.st_mtime < kStaleSeconds)
+            continue;
+        removed = ::unlink(it->path().c_str()) == 0 || removed;
+    }
+    if (removed) syncFolder(dir);
+}
+
 }  // namespace
 
 void UploadLedger::write(const Record& record) {
@@ -624,7 +633,7 @@ void UploadLedger::write(const Record& record) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     // The file holds keys: a failure is logged by folder only, never with what it holds.
-    if (!writePrivately(dir / upload::kResumeFileName, *record.text)) {
+    if (!upload::writePrivately(dir / upload::kResumeFileName, *record.text)) {
         NetLog::write("upload: could not keep the resume records of " + upload::sanitize(record.folder));
         return;
     }
@@ -654,7 +663,7 @@ std::vector<UploadLedger::Loaded> UploadLedger::load() {
 
 std::optional<UploadLedger::Loaded> UploadLedger::loadFolder(const std::string& folder) {
     using nlohmann::json;
-    const std::optional<std::string> text = readPrivately(root_ / folder / upload::kResumeFileName);
+    const std::optional<std::string> text = upload::readPrivately(root_ / folder / upload::kResumeFileName);
     if (!text) return std::nullopt;
     const json top = json::parse(*text, nullptr, false);
     if (!top.is_object()) return std::nullopt;

@@ -190,7 +190,9 @@ TEST(GuestSession, UploadKeysAreTakenAtTheirSizeOnlyAndHeldOnlyWhileNeeded) {
     }
     EXPECT_EQ(guest.heldUploadKeyCount(), 0u);
 
-    // A host that commands recording after recording: only the latest few keys are held.
+    // A host that commands recording after recording and never gets their files: its takes
+    // are owed up to its limit, what it owed first stays, and the newest are refused with one
+    // log line.
     auto keyOf = [](int take) {
         Bytes key(upload::kKeyBytes, 1);
         key[0] = uint8_t(take);
@@ -200,13 +202,14 @@ TEST(GuestSession, UploadKeysAreTakenAtTheirSizeOnlyAndHeldOnlyWhileNeeded) {
     for (int take = 0; take < 400; ++take)
         host.send(ControlMessage::RecordStart{"take-" + std::to_string(take), 1, keyOf(take)});
     ASSERT_TRUE(host.settled());
-    EXPECT_EQ(guest.heldUploadKeyCount(), GuestSession::kMaxUploadKeys);
-    EXPECT_EQ(guest.uploadKeyFor("take-399").key, keyOf(399));
-    EXPECT_TRUE(guest.uploadKeyFor("take-0").key.empty());
-    // Once its recording's files are handed over, the uploads carry the key; it is held no more.
-    guest.upload({}, "take-399", {});
+    EXPECT_EQ(guest.heldUploadKeyCount(), GuestUploadStore::kMaxTakesPerHost);
+    EXPECT_EQ(guest.uploadKeyFor("take-0").key, keyOf(0));
     EXPECT_TRUE(guest.uploadKeyFor("take-399").key.empty());
-    EXPECT_EQ(guest.heldUploadKeyCount(), GuestSession::kMaxUploadKeys - 1);
+    EXPECT_EQ(log.count("upload: too many takes owed to this host; its newest take is not kept"), 1u);
+    // Once its recording's files are handed over, the uploads carry the key; it is held no more.
+    guest.upload({}, "take-0", {});
+    EXPECT_TRUE(guest.uploadKeyFor("take-0").key.empty());
+    EXPECT_EQ(guest.heldUploadKeyCount(), GuestUploadStore::kMaxTakesPerHost - 1);
 }
 
 TEST(GuestSession, KeptUploadsEndOnlyOnTheWordOfTheKeysHolder) {

@@ -1597,5 +1597,69 @@ TEST(UploadKeys, AHostRestartedStillTakesTheFilesAGuestHadNotOfferedYet) {
     }
 }
 
+// A guest's limits are per host: forty takes another host commanded and never received (two
+// files each) push nothing out of what Anna owes this host, whose file arrives whole.
+TEST(UploadKeys, WhatAGuestOwesOneHostIsNeverPushedOutByAnother) {
+    NetLogCapture log;
+    TempDir dir;
+    SessionRig rig(Route::direct);
+    HostSession& host = *rig.startHost(patientHost(dir.path()));
+    const CutUpload cut = cutUploadAt(host, dir.path());
+    ASSERT_FALSE(cut.pending.key.empty());
+    writeFile(dir / "other.wav", "other");
+    const std::string other = GuestSession::uploadOrigin("Other", {"127.0.0.1", 1, "ABCDEFGHJKLM", false});
+    std::vector<GuestSession::UnfinishedUpload> others;
+    for (int take = 0; take < 40; ++take) {
+        const Bytes key = upload::newKey();
+        for (int file = 0; file < 2; ++file)
+            others.push_back(
+                {QUuid(), {QUuid::createUuid(), dir / "other.wav", 5, "other-" + std::to_string(take), key, other}});
+    }
+    auto anna = std::make_shared<GuestSession>("Anna", rig.invite());
+    anna->keepUnfinishedUploads({{QUuid(), cut.pending}}, {});
+    anna->keepUnfinishedUploads(std::move(others), {});
+    EXPECT_EQ(log.count("upload: too many takes owed to this host; its newest take is not kept"), 1u);
+    anna->connect();
+    const auto target = dir / "recordings" / kTake / "guest_Anna_camera.mov";
+    EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(target) && readFile(target) == cut.source; }, 30s))
+        << "the file on the host differs";
+    anna->close();
+}
+
+// What a guest owes survives its program: kept beside its recordings (owner-only), read back
+// at the next start and offered at the next call to the same host, until the host confirms it.
+TEST(UploadKeys, AGuestRestartedOffersWhatItOwedAtTheNextCall) {
+    TempDir dir;
+    SessionRig rig(Route::direct);
+    HostSession& host = *rig.startHost(patientHost(dir.path()));
+    const CutUpload cut = cutUploadAt(host, dir.path());
+    ASSERT_FALSE(cut.pending.key.empty());
+    const std::filesystem::path kept = dir / "guest" / GuestUploadStore::kFileName;
+    {
+        // The call ended before the files were done; then the program ends.
+        auto store = std::make_shared<GuestUploadStore>(kept);
+        auto first = std::make_shared<GuestSession>("Anna", rig.invite());
+        first->setUploadStore(store);
+        first->keepUnfinishedUploads({{QUuid(), cut.pending}}, {});
+        store->flush();
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    auto store = std::make_shared<GuestUploadStore>(kept);
+    auto anna = std::make_shared<GuestSession>("Anna", rig.invite());
+    anna->setUploadStore(store);
+    anna->connect();
+    const auto target = dir / "recordings" / kTake / "guest_Anna_camera.mov";
+    EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(target) && readFile(target) == cut.source; }, 30s))
+        << "the file on the host differs";
+    // Confirmed: nothing is owed any more, also in the kept file.
+    EXPECT_TRUE(waitUntil([&] { return store->owed().empty(); }));
+    store->flush();
+    EXPECT_TRUE(GuestUploadStore(kept).owed().empty());
+    anna->close();
+}
+
 }  // namespace
 }  // namespace qev::test
