@@ -25,7 +25,8 @@ bool GuestUploadStore::roomLocked(const std::string& origin) {
     const bool newHost = !hosts.contains(origin);
     if (own < kMaxTakesPerHost && (!newHost || hosts.size() < kMaxHosts)) return true;
     // What is owed to other hosts, and this host's earlier takes, stay; the newest goes.
-    if (refusedLogged_.size() < kMaxHosts && refusedLogged_.insert(origin).second)
+    // Once per host over its limit, once in all for hosts past theirs.
+    if (refusedLogged_.size() <= kMaxHosts && refusedLogged_.insert(newHost ? std::string() : origin).second)
         NetLog::write(newHost ? "upload: files are owed to too many hosts; a new host's take is not kept"
                               : "upload: too many takes owed to this host; its newest take is not kept");
     return false;
@@ -169,7 +170,8 @@ void GuestUploadStore::saveLocked() {
         }
         std::error_code ec;
         std::filesystem::create_directories(file_.parent_path(), ec);
-        if (!upload::writePrivately(file_, text)) NetLog::write("upload: could not keep the list of files owed to hosts");
+        if (!upload::writePrivately(file_, text))
+            NetLog::write("upload: could not keep the list of files owed to hosts");
     });
 }
 

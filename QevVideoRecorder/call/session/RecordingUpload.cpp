@@ -588,7 +588,9 @@ void RecordingUploadReceiver::waitLoaded() {
 }
 
 void RecordingUploadReceiver::announceFolder(const std::string& folderName) {
-    std::lock_guard lock(mutex_);
+    // Not the table's lock: a recording starts on the window's thread, which never waits for
+    // a chunk being written.
+    std::lock_guard lock(foldersMutex_);
     folders_.insert(folderName);
 }
 
@@ -762,7 +764,10 @@ bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Gues
     Records records;
     {
         std::lock_guard lock(mutex_);
-        const bool announced = folders_.contains(offer.folderName);
+        const bool announced = [&] {
+            std::lock_guard announcedLock(foldersMutex_);
+            return folders_.contains(offer.folderName);
+        }();
         Upload* upload = findLocked(offer.id);
         // A folder no call of this receiver named takes files only from a guest that holds one
         // of its keys whose files are still owed (a take of an earlier call, or of a run before

@@ -434,7 +434,8 @@ private:
 
     const std::filesystem::path root_;
     mutable std::mutex mutex_;
-    std::set<std::string> folders_;                 // announced
+    std::mutex foldersMutex_;                       // taken alone or inside mutex_
+    std::set<std::string> folders_;                 // announced; under foldersMutex_
     std::vector<std::unique_ptr<Upload>> uploads_;  // oldest first
     std::map<QUuid, Upload*> byId_;
     // The name each participant's files carry in a folder ("Anna", "Anna-2"), while it is seated.
