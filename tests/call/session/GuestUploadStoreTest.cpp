@@ -41,10 +41,9 @@ TEST(GuestUploadStore, LimitsArePerHostAndRefuseTheNewest) {
     std::vector<Key> flood;
     for (size_t take = 0; take < 3 * GuestUploadStore::kMaxTakesPerHost; ++take) {
         flood.push_back(keyOf("Host 2"));
-        const bool kept =
-            take % 2 ? store.owe("take-" + std::to_string(take), flood.back())
-                     : store.handOver("take-" + std::to_string(take), flood.back(),
-                                      filesOf(dir.path(), flood.back(), "take-" + std::to_string(take)));
+        const bool kept = take % 2 ? store.owe("take-" + std::to_string(take), flood.back())
+                                   : store.handOver("take-" + std::to_string(take), flood.back(),
+                                                    filesOf(dir.path(), flood.back(), "take-" + std::to_string(take)));
         EXPECT_EQ(kept, take < GuestUploadStore::kMaxTakesPerHost) << take;
     }
     EXPECT_EQ(store.handedFolders(first.origin), std::vector<std::string>{"take-1"});
@@ -53,7 +52,8 @@ TEST(GuestUploadStore, LimitsArePerHostAndRefuseTheNewest) {
     EXPECT_EQ(owedToFirst, 2u);
     EXPECT_EQ(store.keyFor(flood[1].origin, "take-1").key, flood[1].key);
     for (size_t host = 3; host <= GuestUploadStore::kMaxHosts + 4; ++host)
-        EXPECT_EQ(store.owe("take", keyOf("Host " + std::to_string(host))), host <= GuestUploadStore::kMaxHosts) << host;
+        EXPECT_EQ(store.owe("take", keyOf("Host " + std::to_string(host))), host <= GuestUploadStore::kMaxHosts)
+            << host;
     EXPECT_EQ(log.texts(), (std::vector<std::string>{
                                "upload: too many takes owed to this host; its newest take is not kept",
                                "upload: files are owed to too many hosts; a new host's take is not kept",
@@ -99,12 +99,11 @@ TEST(GuestUploadStore, AKeptFileThatIsNotItsOwnGivesNothing) {
     TempDir dir;
     const Key key = keyOf("Host");
     const auto take = [&](const std::string& folder, const std::string& path) {
-        return nlohmann::json{
-            {"takes",
-             {{{"origin", key.origin},
-               {"folder", folder},
-               {"key", base64Encode(key.key)},
-               {"files", {{{"id", uuidString(QUuid::createUuid())}, {"path", path}, {"size", 5}}}}}}}}
+        return nlohmann::json{{"takes",
+                               {{{"origin", key.origin},
+                                 {"folder", folder},
+                                 {"key", base64Encode(key.key)},
+                                 {"files", {{{"id", uuidString(QUuid::createUuid())}, {"path", path}, {"size", 5}}}}}}}}
             .dump();
     };
     const std::string sound = take("take", (dir / "file").string());
@@ -113,17 +112,37 @@ TEST(GuestUploadStore, AKeptFileThatIsNotItsOwnGivesNothing) {
         std::function<void(const fs::path&)> make;
         size_t owed;
     } cases[] = {
-        {"its own", [&](const fs::path& f) { writeFile(f, sound), fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write); }, 1},
+        {"its own",
+         [&](const fs::path& f) {
+             writeFile(f, sound), fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write);
+         },
+         1},
         {"open to others", [&](const fs::path& f) { writeFile(f, sound), fs::permissions(f, fs::perms::all); }, 0},
-        {"a link", [&](const fs::path& f) {
+        {"a link",
+         [&](const fs::path& f) {
              writeFile(dir / "target", sound);
              fs::permissions(dir / "target", fs::perms::owner_read | fs::perms::owner_write);
              fs::create_symlink(dir / "target", f);
-         }, 0},
+         },
+         0},
         {"a FIFO", [&](const fs::path& f) { ::mkfifo(f.c_str(), 0600); }, 0},
-        {"garbage", [&](const fs::path& f) { writeFile(f, "{\"takes\": [1, \"x\", {\"key\": 3}]"), fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write); }, 0},
-        {"a folder that moves a path", [&](const fs::path& f) { writeFile(f, take("../x", (dir / "file").string())), fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write); }, 0},
-        {"a relative path", [&](const fs::path& f) { writeFile(f, take("take", "file")), fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write); }, 0},
+        {"garbage",
+         [&](const fs::path& f) {
+             writeFile(f, "{\"takes\": [1, \"x\", {\"key\": 3}]"),
+                 fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write);
+         },
+         0},
+        {"a folder that moves a path",
+         [&](const fs::path& f) {
+             writeFile(f, take("../x", (dir / "file").string())),
+                 fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write);
+         },
+         0},
+        {"a relative path",
+         [&](const fs::path& f) {
+             writeFile(f, take("take", "file")), fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write);
+         },
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
