@@ -248,10 +248,13 @@ void GuestSession::welcome(const ControlMessage::Welcome& message) {
         hostName_ = message.hostName;
         earlierProgress = keptProgress_;
     }
-    // What earlier calls (or the program before a restart) left unconfirmed goes on once this
-    // host proves it is the one the files are for (it holds their key); until then not even
-    // their ids go out.
-    std::vector<RecordingUploadSender::Pending> earlier = store().owed();
+    // What earlier calls (or the program before a restart) left unconfirmed for this host goes
+    // on once it proves it is the one the files are for (it holds their key); until then not
+    // even their ids go out. Other hosts' uploads wait for their own calls.
+    std::vector<RecordingUploadSender::Pending> earlier;
+    const std::string origin = currentOrigin();
+    for (RecordingUploadSender::Pending& upload : store().owed())
+        if (upload.origin == origin) earlier.push_back(std::move(upload));
     uploads().checkHost(currentOrigin());
     if (!earlier.empty()) uploads().adopt(std::move(earlier), std::move(earlierProgress));
     // The status is posted before the flag, so that whoever sees the guest connected reads it.

@@ -30,9 +30,9 @@ namespace qev {
 class GuestUploadStore {
 public:
     static constexpr const char* kFileName = ".guest-owed-uploads.json";
-    static constexpr size_t kMaxTakesPerHost = 16;
+    static constexpr size_t kMaxTakesPerHost = 8;
     static constexpr size_t kMaxHosts = 16;
-    static constexpr size_t kMaxFilesPerTake = 8;
+    static constexpr size_t kMaxFilesPerTake = 4;  // a recording hands over two
 
     using Key = RecordingUploadSender::Key;
     using Pending = RecordingUploadSender::Pending;

@@ -264,7 +264,7 @@ TEST(GuestSession, KeptUploadsEndOnlyOnTheWordOfTheKeysHolder) {
         EXPECT_EQ(checks[0].holderProof, upload::holderProof(key, binding));
         host.send(ControlMessage::UploadUnknown{checks[0].keyID, c.proof(checks[0].nonce)});
         ASSERT_TRUE(host.settled());
-        EXPECT_EQ(guest.pendingUploads(), 2u);
+        EXPECT_EQ(guest.pendingUploads(), 1u) << "the other host's upload waits for its own call";
     }
     EXPECT_EQ(log.count("upload: the host no longer knows 1 file(s) of its recording; they stay in this computer's "
                         "recording folder"),
@@ -278,7 +278,7 @@ TEST(GuestSession, KeptUploadsEndOnlyOnTheWordOfTheKeysHolder) {
     ASSERT_TRUE(
         log.waitFor("upload: the host no longer knows 1 file(s) of its recording; they stay in this "
                     "computer's recording folder"));
-    EXPECT_EQ(guest.pendingUploads(), 1u);
+    EXPECT_EQ(guest.pendingUploads(), 0u);
     EXPECT_EQ(readFile(dir / "camera.mov"), "take");
     guest.close();
     const auto left = guest.takeUnfinishedUploads();
