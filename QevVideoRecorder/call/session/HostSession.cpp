@@ -265,14 +265,11 @@ void HostSession::handle(FrameKind kind, std::vector<uint8_t> payload, const Pee
         // A connection already forgotten (dropped, or the session closed) is not listened to.
         if (!connections_.count(from.get())) return;
         auto it = byPeer_.find(from.get());
-        if (it != byPeer_.end()) {
-            participant = it->second;
-            // Every frame is a sign of life: on a link too slow for both, file chunks come
-            // between long runs of media, and a guest still sending is waited for.
-            if (auto due = filesDue_.find(participant->id); due != filesDue_.end())
-                due->second.heard = std::chrono::steady_clock::now();
-        }
+        if (it != byPeer_.end()) participant = it->second;
     }
+    // Every frame is a sign of life: on a link too slow for both, file chunks come between long
+    // runs of media, and a guest still sending is waited for.
+    if (participant) uploads_->ledger().heard(participant->id, std::chrono::steady_clock::now());
     switch (kind) {
     case FrameKind::video:
     case FrameKind::audio:
