@@ -1035,6 +1035,10 @@ void RecordingUploadReceiver::writeLater(std::vector<UploadLedger::Record> recor
     });
 }
 
+void RecordingUploadReceiver::flushWrites() {
+    writer_.sync([] {});
+}
+
 std::function<void()> RecordingUploadReceiver::holdWritesForTesting() {
     auto gate = std::make_shared<std::promise<void>>();
     writer_.async([held = gate->get_future().share()] { held.wait(); });

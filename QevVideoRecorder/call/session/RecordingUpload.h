@@ -451,6 +451,8 @@ public:
     void writeLater(std::vector<UploadLedger::Record> records);
     // What each guest owes: the host session asks it, never while holding its own lock.
     UploadLedger& ledger() { return ledger_; }
+    // Waits for the record writes queued so far.
+    void flushWrites();
     // Holds the receiver's record writes until the returned function runs (tests).
     std::function<void()> holdWritesForTesting();
     // Whether `holderProof` shows that the one who sent it on the link with `linkBinding` holds

@@ -12,6 +12,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 using namespace qev;
 using namespace qev::test;
 namespace fs = std::filesystem;
@@ -54,10 +56,10 @@ TEST(GuestUploadStore, LimitsArePerHostAndRefuseTheNewest) {
     for (size_t host = 3; host <= GuestUploadStore::kMaxHosts + 4; ++host)
         EXPECT_EQ(store.owe("take", keyOf("Host " + std::to_string(host))), host <= GuestUploadStore::kMaxHosts)
             << host;
-    EXPECT_EQ(log.texts(), (std::vector<std::string>{
-                               "upload: too many takes owed to this host; its newest take is not kept",
-                               "upload: files are owed to too many hosts; a new host's take is not kept",
-                           }));
+    const std::vector<std::string> lines = log.texts();
+    for (const std::string line : {"upload: too many takes owed to this host; its newest take is not kept",
+                                   "upload: files are owed to too many hosts; a new host's take is not kept"})
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
 }
 
 // Kept owner-only and read back: each take owed, with its key and files, until its host

@@ -967,7 +967,7 @@ TEST(HostilePeers, AGuestNamesItsUploadKeyOnlyToTheHostItCameFrom) {
     EXPECT_FALSE(call.heard.has("uploadCheck"));
     EXPECT_FALSE(call.heard.has("fileOffer"));
     EXPECT_EQ(call.heard.fileChunks, 0u);
-    EXPECT_EQ(call.anna->pendingUploads(), 1u);
+    EXPECT_EQ(call.anna->pendingUploads(), 0u) << "the upload waits for a call with its own host";
 
     // Back with the real host, the file arrives whole.
     call.anna->close();

@@ -931,6 +931,7 @@ TEST(RecordingUpload, AFolderOfAnEarlierRunTakesOnlyTheUploadsItListsFromTheirKe
     // folder's last way in is closed, and the next start removes its record.
     receiver.writeLater(receiver.ledger().saidAll(back.id, kFolder, UploadLedger::Clock::now()));
     EXPECT_FALSE(receiver.offer(reply, back, M::FileOffer{QUuid::createUuid(), "more.mov", 4, kFolder}, {}));
+    receiver.flushWrites();
 
     RecordingUploadReceiver next(dir.path());
     const auto unknown = prove(next, QUuid::createUuid(), key);
