@@ -651,9 +651,11 @@ private:
     // On a guest: the folder the host's last start named, as it came; the host hears that
     // every file of that recording has been offered.
     std::string commandedHostFolder_;
-    // On a guest: uploads a host never confirmed before its call ended, each with the host it
-    // is for; the next call whose host proves it holds their key goes on with them.
-    std::vector<GuestSession::UnfinishedUpload> unfinishedUploads_;
+    // On a guest: what this studio owes its hosts (kept beside the recordings, read back at
+    // the first call), shared by its calls: a call whose host proves it holds a take's key
+    // goes on with that take's files.
+    std::shared_ptr<GuestUploadStore> guestUploads_;
+    GuestUploadStore& guestUploads();
     // On a host: the one receiver of all this studio's calls' guests' uploads, so a guest cut
     // off by the end of one call goes on in the next.
     std::shared_ptr<RecordingUploadReceiver> hostUploads_;

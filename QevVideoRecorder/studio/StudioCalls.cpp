@@ -181,8 +181,11 @@ void Studio::joinWithSession(const Invite& invite) {
     session->onModeration = [this, alive, wired](Moderation action) {
         if (*alive && *wired) applyModeration(action);
     };
-    // What an earlier call left unsent goes on once the host it was for seats this guest.
-    session->keepUnfinishedUploads(std::exchange(unfinishedUploads_, {}), uploadProgress());
+    // What an earlier call (or this studio before a restart) left unsent goes on once the host
+    // it was for seats this guest.
+    guestUploads();
+    session->setUploadStore(guestUploads_);
+    session->keepUnfinishedUploads({}, uploadProgress());
     session->connect();
     call_->setSession(CallState::Role::guest, session);
     if (scene_ != SceneKind::camera) applyTemplateNamed(*this, "clean");
@@ -350,9 +353,8 @@ void Studio::endCallSessions() {
     std::shared_ptr<CallSessionBase> session = hostSession_;
     if (!session) session = guestSession_;
     if (session) session->close();
-    if (guestSession_)
-        for (GuestSession::UnfinishedUpload& upload : guestSession_->takeUnfinishedUploads())
-            unfinishedUploads_.push_back(std::move(upload));
+    // Their sends stop; what they owe stays in the store for a later call.
+    if (guestSession_) guestSession_->takeUnfinishedUploads();
     hostSession_.reset();
     guestSession_.reset();
     if (!*alive_) return;

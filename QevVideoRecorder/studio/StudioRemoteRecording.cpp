@@ -113,22 +113,23 @@ void Studio::uploadCommandedRecording(const std::optional<std::filesystem::path>
     // or this guest left): they go to that host in a later call, once it proves it holds the
     // key it gave; a host that gave none can't be told from another, so they stay here.
     if (commandedHostID_.isNull() || commandedKey_.key.empty()) return;
-    std::vector<GuestSession::UnfinishedUpload> unfinished;
+    std::vector<RecordingUploadSender::Pending> unfinished;
     for (const std::filesystem::path& file : files) {
         std::error_code ec;
         const auto size = std::filesystem::file_size(file, ec);
         if (ec || size == 0 || size > uint64_t(INT64_MAX)) continue;
         unfinished.push_back(
-            {commandedHostID_,
-             {QUuid::createUuid(), file, int64_t(size), hostFolder, commandedKey_.key, commandedKey_.origin}});
+            {QUuid::createUuid(), file, int64_t(size), hostFolder, commandedKey_.key, commandedKey_.origin});
     }
     if (unfinished.empty()) return;
-    NetLog::write("upload: the call ended before the files were done; they wait for the next call with that host");
-    if (guestSession_) {
-        guestSession_->keepUnfinishedUploads(std::move(unfinished), uploadProgress());
-    } else {
-        for (GuestSession::UnfinishedUpload& upload : unfinished) unfinishedUploads_.push_back(std::move(upload));
-    }
+    if (guestUploads().handOver(hostFolder, commandedKey_, unfinished))
+        NetLog::write("upload: the call ended before the files were done; they wait for the next call with that host");
+}
+
+GuestUploadStore& Studio::guestUploads() {
+    if (!guestUploads_)
+        guestUploads_ = std::make_shared<GuestUploadStore>(recordingsRoot_ / GuestUploadStore::kFileName);
+    return *guestUploads_;
 }
 
 void Studio::tellFilesOffered(const std::string& hostFolder, const QUuid& hostID) {

@@ -9,6 +9,7 @@
 #include "call/session/RecordingUpload.h"
 #include "call/session/SessionRig.h"
 #include "pipeline/recording/MediaProbe.h"
+#include "platform/Paths.h"
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -278,6 +279,55 @@ TEST(StudioCallRecording, AGuestCutOffByTheEndOfTheCallSendsItsFilesInTheNextOne
     guest.endCall();
     host.endCall();
     EXPECT_EQ(host.call().role(), CallState::Role::none);
+}
+
+// Both programs end between the calls, the host's and the guest's: the take the guest had not
+// sent is still owed on both sides after they start again on their recordings, and the next
+// call brings its files.
+TEST(StudioCallRecording, AGuestCutOffByTheEndOfTheCallSendsItsFilesAfterBothStudiosRestart) {
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    TwoStudios call;
+    ASSERT_NO_FATAL_FAILURE(call.start({.media = true}));
+    const auto [hostFolder, guestFolder] = recordAWhile(call);
+    ASSERT_TRUE(call.host->hostedCall());
+    const uint16_t port = call.host->hostedCall()->port;
+    call.host->endCall();
+    call.host->endCall();
+    ASSERT_EQ(call.host->call().role(), CallState::Role::none);
+    ASSERT_TRUE(waitUntil([&] { return !call.guest->isRecording(); }, 60s)) << call.guest->call().status();
+    ASSERT_TRUE(waitUntil([&] { return call.guest->call().status() == "Хост завершил эфир"; }, 20s));
+    EXPECT_TRUE(waitUntil([&] { return call.guest->call().uploads().size() == 2; }));
+    if (call.guest->call().role() != CallState::Role::none) call.guest->endCall();
+
+    call.guestRig->studio.reset();
+    call.hostRig->studio.reset();
+    // Each starts again on its own folders.
+    const auto startAgain = [&](StudioRig& rig, const std::string& name) {
+        Paths::setRecordingsRoot(rig.paths.recordings());
+        Paths::setApplicationSupport(rig.paths.applicationSupport());
+        Paths::setUserDefaultsFile(rig.paths.userDefaults());
+        buildForCall(rig, name, true);
+    };
+    ASSERT_NO_FATAL_FAILURE(startAgain(*call.hostRig, call.options.hostName));
+    ASSERT_NO_FATAL_FAILURE(startAgain(*call.guestRig, call.options.guestName));
+    call.host = call.hostRig->studio.get();
+    call.guest = call.guestRig->studio.get();
+    ASSERT_NO_FATAL_FAILURE(call.hostAndJoin(port));
+    ASSERT_NO_FATAL_FAILURE(call.waitSeated());
+    for (const char* name : {"camera.mov", "microphone.wav"}) {
+        SCOPED_TRACE(name);
+        const std::filesystem::path arrived = hostFolder / ("guest_Анна_" + std::string(name));
+        EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(arrived); }, 60s));
+        EXPECT_TRUE(sameBytes(arrived, guestFolder / name));
+    }
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return call.guest->call().uploads() ==
+                   std::map<std::string, double>{{"camera.mov", 1.0}, {"microphone.wav", 1.0}};
+        },
+        30s));
+    call.guest->endCall();
+    call.host->endCall();
 }
 
 // A host without a camera whose guest sends no camera picture either: nothing in the

@@ -215,6 +215,7 @@ void GuestSession::handleControl(const ControlMessage& message) {
                message.is<ControlMessage::UploadProof>() || message.is<ControlMessage::UploadUnknown>()) {
         std::lock_guard told(offeredMutex_);
         uploads().handle(message);
+        if (const auto* done = message.as<ControlMessage::FileDone>()) store().done(done->id);
         if (offeredHeldBack_) tellOfferedLocked();
     } else if (message.is<ControlMessage::Bye>()) {
         setStatus("Хост завершил эфир");
@@ -260,19 +261,21 @@ void GuestSession::welcome(const ControlMessage::Welcome& message) {
     setFlags(std::nullopt, false);
     host = std::make_shared<RemoteParticipant>(std::move(info), peer);
     attachDecoder(host);
-    std::vector<RecordingUploadSender::Pending> earlier;
     RecordingUploadSender::Progress earlierProgress;
     {
         std::lock_guard lock(mutex_);
         host_ = host;
         hostID_ = host->id;
         hostName_ = message.hostName;
-        // What an earlier call left unconfirmed goes on once this host proves it is the one
-        // the files are for (it holds their key); until then not even their ids go out.
-        for (UnfinishedUpload& upload : kept_) earlier.push_back(std::move(upload.upload));
-        kept_.clear();
         earlierProgress = keptProgress_;
     }
+    // What earlier calls (or the program before a restart) left unconfirmed for this host goes
+    // on once it proves it is the one the files are for (it holds their key); until then not
+    // even their ids go out. Other hosts' uploads wait for their own calls.
+    std::vector<RecordingUploadSender::Pending> earlier;
+    const std::string origin = currentOrigin();
+    for (RecordingUploadSender::Pending& upload : store().owed())
+        if (upload.origin == origin) earlier.push_back(std::move(upload));
     uploads().checkHost(currentOrigin());
     if (!earlier.empty()) uploads().adopt(std::move(earlier), std::move(earlierProgress));
     // The status is posted before the flag, so that whoever sees the guest connected reads it.
@@ -312,6 +315,9 @@ void GuestSession::tellOfferedLocked() {
         std::lock_guard lock(mutex_);
         offered = offeredFolders_;
     }
+    // Takes of earlier calls whose files this host has been offered again: all of them are.
+    for (const std::string& folder : store().handedFolders(currentOrigin()))
+        if (std::find(offered.begin(), offered.end(), folder) == offered.end()) offered.push_back(folder);
     if (PeerRef seated = uploadPeer())
         for (const std::string& folder : offered) seated->send(ControlMessage(ControlMessage::FilesOffered{folder}));
 }
@@ -382,6 +388,9 @@ void GuestSession::close() {
         peer->send(ControlMessage(ControlMessage::Bye{}));
         peer->close();
     }
+    // Keys of takes whose files never came are of no use to a later call; those whose files
+    // did stay owed.
+    store().forgetWaiting(currentOrigin());
     setFlags(false, std::nullopt);
     CallSessionBase::close();
 }
@@ -395,6 +404,11 @@ RecordingUploadSender& GuestSession::uploads() {
             if (!session) return nullptr;
             return static_cast<GuestSession&>(*session).uploadPeer();
         });
+        // The host proved it takes no more of a take: nothing of it is owed.
+        uploads_->onKeyEnded = [weak](const std::string& keyID) {
+            if (std::shared_ptr<CallSessionBase> session = weak.lock())
+                static_cast<GuestSession&>(*session).store().drop(keyID);
+        };
     }
     return *uploads_;
 }
@@ -408,51 +422,45 @@ CallSessionBase::PeerRef GuestSession::uploadPeer() const {
 
 void GuestSession::upload(const std::vector<std::filesystem::path>& files, const std::string& folderName,
                           RecordingUploadSender::Progress progress) {
-    RecordingUploadSender::Key key;
-    {
-        // From here on the uploads carry the key; the session needs it no more.
-        std::lock_guard lock(mutex_);
-        auto it = std::find_if(uploadKeys_.begin(), uploadKeys_.end(),
-                               [&](const auto& entry) { return entry.first == folderName; });
-        if (it != uploadKeys_.end()) {
-            key = std::move(it->second);
-            uploadKeys_.erase(it);
-        }
-    }
-    uploads().upload(files, folderName, std::move(progress), key);
+    // From here on the uploads carry the key, and the store owes their files under it.
+    const RecordingUploadSender::Key key = store().keyFor(currentOrigin(), folderName);
+    const std::vector<RecordingUploadSender::Pending> made =
+        uploads().upload(files, folderName, std::move(progress), key);
+    if (!key.key.empty()) store().handOver(folderName, key, made);
+}
+
+void GuestSession::setUploadStore(std::shared_ptr<GuestUploadStore> store) {
+    std::lock_guard lock(mutex_);
+    store_ = std::move(store);
+}
+
+GuestUploadStore& GuestSession::store() const {
+    std::lock_guard lock(mutex_);
+    if (!store_) store_ = std::make_shared<GuestUploadStore>();
+    return *store_;
 }
 
 void GuestSession::keepUploadKey(const ControlMessage::RecordStart& start) {
+    // Only a folder the host can take files into needs a key (a clean name, so a short one).
+    const bool clean =
+        start.folderName.size() <= 4 * upload::kMaxNameLength && upload::sanitize(start.folderName) == start.folderName;
+    if (start.uploadKey.size() == upload::kKeyBytes && clean) {
+        // Owed to this host from now on, within its limit.
+        store().owe(start.folderName, RecordingUploadSender::Key{start.uploadKey, currentOrigin()});
+        return;
+    }
     bool odd = false;
-    {
+    if (!start.uploadKey.empty()) {
         std::lock_guard lock(mutex_);
-        std::erase_if(uploadKeys_, [&](const auto& entry) { return entry.first == start.folderName; });
-        // Only a folder the host can take files into needs a key (a clean name, so a short one).
-        const bool clean = start.folderName.size() <= 4 * upload::kMaxNameLength &&
-                           upload::sanitize(start.folderName) == start.folderName;
-        if (start.uploadKey.size() == upload::kKeyBytes && clean) {
-            uploadKeys_.emplace_back(start.folderName,
-                                     RecordingUploadSender::Key{start.uploadKey, uploadOrigin(hostName_, invite_)});
-            // A key is needed only until its recording's files are offered: a host that keeps
-            // commanding recordings makes the oldest go.
-            if (uploadKeys_.size() > kMaxUploadKeys) uploadKeys_.erase(uploadKeys_.begin());
-        } else if (!start.uploadKey.empty()) {
-            odd = !std::exchange(oddKeyLogged_, true);
-        }
+        odd = !std::exchange(oddKeyLogged_, true);
     }
     if (odd) NetLog::write("upload: the host's upload key is not 32 bytes; ignored");
 }
 
-size_t GuestSession::heldUploadKeyCount() const {
-    std::lock_guard lock(mutex_);
-    return uploadKeys_.size();
-}
+size_t GuestSession::heldUploadKeyCount() const { return store().waitingCount(currentOrigin()); }
 
 std::vector<RecordingUploadSender::Key> GuestSession::heldUploadKeys() const {
-    std::lock_guard lock(mutex_);
-    std::vector<RecordingUploadSender::Key> keys;
-    for (const auto& [folder, key] : uploadKeys_) keys.push_back(key);
-    return keys;
+    return store().waitingKeys(currentOrigin());
 }
 
 std::string GuestSession::uploadOrigin(const std::string& hostName, const Invite& invite) {
@@ -465,10 +473,7 @@ std::string GuestSession::currentOrigin() const {
 }
 
 RecordingUploadSender::Key GuestSession::uploadKeyFor(const std::string& folderName) const {
-    std::lock_guard lock(mutex_);
-    auto it = std::find_if(uploadKeys_.begin(), uploadKeys_.end(),
-                           [&](const auto& entry) { return entry.first == folderName; });
-    return it != uploadKeys_.end() ? it->second : RecordingUploadSender::Key{};
+    return store().keyFor(currentOrigin(), folderName);
 }
 
 void GuestSession::resumeUploads() { uploads().resumeUploads(); }
@@ -508,35 +513,38 @@ void GuestSession::setLocalState(bool micMuted, bool cameraOff) {
 
 std::vector<GuestSession::UnfinishedUpload> GuestSession::takeUnfinishedUploads() {
     RecordingUploadSender* sender = nullptr;
-    std::vector<UnfinishedUpload> taken;
     QUuid hostID;
     {
         std::lock_guard lock(mutex_);
-        taken.swap(kept_);
         sender = uploads_.get();
         hostID = hostID_;
     }
-    if (sender && !hostID.isNull())
-        for (RecordingUploadSender::Pending& upload : sender->takePending())
-            taken.push_back({hostID, std::move(upload)});
+    std::vector<UnfinishedUpload> taken;
+    if (sender) sender->takePending();
+    for (RecordingUploadSender::Pending& upload : store().owed()) taken.push_back({hostID, std::move(upload)});
     return taken;
 }
 
 void GuestSession::keepUnfinishedUploads(std::vector<UnfinishedUpload> uploads,
                                          RecordingUploadSender::Progress progress) {
-    std::lock_guard lock(mutex_);
     // Only a host that proves it holds an upload's key gets it in a later call; without a key
     // (an older host gave none) nothing tells that host from another, so the files stay here.
-    for (UnfinishedUpload& upload : uploads)
-        if (upload.upload.key.size() == upload::kKeyBytes) kept_.push_back(std::move(upload));
-    // A host that never proves its key, nor that it is done with it, would have them kept for
-    // good: the newest are kept, the files stay where they were recorded.
-    if (kept_.size() > kMaxKeptUploads) {
-        const size_t over = kept_.size() - kMaxKeptUploads;
-        kept_.erase(kept_.begin(), kept_.begin() + std::ptrdiff_t(over));
-        NetLog::write("upload: " + std::to_string(over) +
-                      " older file(s) no host took stay in this computer's recording folder only");
+    // Each take is kept within its host's limit.
+    std::vector<
+        std::pair<std::pair<std::string, RecordingUploadSender::Key>, std::vector<RecordingUploadSender::Pending>>>
+        takes;
+    for (UnfinishedUpload& upload : uploads) {
+        if (upload.upload.key.size() != upload::kKeyBytes) continue;
+        auto take = std::find_if(takes.begin(), takes.end(), [&](const auto& entry) {
+            return entry.first.first == upload.upload.folderName && entry.first.second.key == upload.upload.key;
+        });
+        if (take == takes.end())
+            take =
+                takes.insert(takes.end(), {{upload.upload.folderName, {upload.upload.key, upload.upload.origin}}, {}});
+        take->second.push_back(std::move(upload.upload));
     }
+    for (const auto& [take, files] : takes) store().handOver(take.first, take.second, files);
+    std::lock_guard lock(mutex_);
     keptProgress_ = std::move(progress);
 }
 

@@ -2,6 +2,7 @@
 
 #include "CallSessionBase.h"
 #include "LinkWatch.h"
+#include "GuestUploadStore.h"
 #include "RecordingUpload.h"
 
 #include "call/transport/Invite.h"
@@ -61,26 +62,29 @@ public:
     static constexpr size_t kMaxOfferedFolders = 8;
     size_t pendingUploads() const;
 
+    // What this guest owes its hosts (GuestUploadStore): a studio gives every call its own
+    // kept one, so what a call or the program left unsent goes on in a later call to that
+    // host. Set before connect(); without one the session keeps its own, in memory.
+    void setUploadStore(std::shared_ptr<GuestUploadStore> store);
     // An upload a host never confirmed, kept for the next call with that host.
     struct UnfinishedUpload {
         QUuid hostID;  // the roster id of the host it was for, in that host's call
         RecordingUploadSender::Pending upload;
     };
-    // Takes every upload not confirmed yet (this call's and those kept from earlier calls),
-    // each with the host it is for; their sends stop. For when the call ends.
+    // Stops the sends of every upload not confirmed yet and lists them (this call's and those
+    // owed from earlier ones), each with the host it is for. For when the call ends; they stay
+    // owed in the store.
     std::vector<UnfinishedUpload> takeUnfinishedUploads();
-    // Uploads of earlier calls: once a host seats this guest and proves it holds an upload's
-    // key (the host that asked for it, also after a restart), the upload is offered again
-    // from where its copy ends, with `progress`. Uploads without a key are not kept: nothing
-    // would tell their host from another.
+    // Uploads owed from earlier calls, into the store: once a host seats this guest and proves
+    // it holds an upload's key (the host that asked for it, also after a restart), the upload is
+    // offered again from where its copy ends, with `progress` (also that of every upload the
+    // store held already). Uploads without a key are not kept: nothing would tell their host
+    // from another.
     void keepUnfinishedUploads(std::vector<UnfinishedUpload> uploads, RecordingUploadSender::Progress progress);
-    // Kept from earlier calls at most; the oldest go first (their files stay where they are).
-    static constexpr size_t kMaxKeptUploads = 64;
     // The key the host gave with its command to record into `folderName`, if any (exactly
     // kKeyBytes; any other is ignored). Held until that recording's files are given to
-    // upload(), for the last few recordings at most.
+    // upload(), within the store's limits per host.
     RecordingUploadSender::Key uploadKeyFor(const std::string& folderName) const;
-    static constexpr size_t kMaxUploadKeys = 8;
     size_t heldUploadKeyCount() const;
     // Who an upload key comes from, as far as a guest can tell: the host's name and where the
     // invitation led (a host that restarted is reached there again under its name).
@@ -131,6 +135,7 @@ private:
     void welcome(const ControlMessage::Welcome& message);
     void keepUploadKey(const ControlMessage::RecordStart& start);
     std::vector<RecordingUploadSender::Key> heldUploadKeys() const;
+    GuestUploadStore& store() const;
     // The origin of the current host's keys.
     std::string currentOrigin() const;
     // Sends the offered folders unless a key check holds offers back; under offeredMutex_.
@@ -164,8 +169,8 @@ private:
     bool closedByUser_ = false;
     // Made at the first use, when the session can hand out a weak reference to itself.
     std::unique_ptr<RecordingUploadSender> uploads_;
-    // Uploads of earlier calls waiting for their host, and the progress they report to.
-    std::vector<UnfinishedUpload> kept_;
+    // What is owed to hosts, and the progress the uploads of earlier calls report to.
+    mutable std::shared_ptr<GuestUploadStore> store_;
     RecordingUploadSender::Progress keptProgress_;
     std::vector<std::string> offeredFolders_;
     // Taken around the upload-key answers and the telling of offered folders, so that the host
@@ -174,9 +179,6 @@ private:
     bool offeredHeldBack_ = false;  // under offeredMutex_
     QUuid hostID_;
     std::string hostName_;  // as the last welcome named it
-    // The key of each folder the host told this guest to record into, until its files are
-    // offered; the latest last.
-    std::vector<std::pair<std::string, RecordingUploadSender::Key>> uploadKeys_;
     bool oddKeyLogged_ = false;
 
     // Published.

@@ -265,14 +265,11 @@ void HostSession::handle(FrameKind kind, std::vector<uint8_t> payload, const Pee
         // A connection already forgotten (dropped, or the session closed) is not listened to.
         if (!connections_.count(from.get())) return;
         auto it = byPeer_.find(from.get());
-        if (it != byPeer_.end()) {
-            participant = it->second;
-            // Every frame is a sign of life: on a link too slow for both, file chunks come
-            // between long runs of media, and a guest still sending is waited for.
-            if (auto due = filesDue_.find(participant->id); due != filesDue_.end())
-                due->second.heard = std::chrono::steady_clock::now();
-        }
+        if (it != byPeer_.end()) participant = it->second;
     }
+    // Every frame is a sign of life: on a link too slow for both, file chunks come between long
+    // runs of media, and a guest still sending is waited for.
+    if (participant) uploads_->ledger().heard(participant->id, std::chrono::steady_clock::now());
     switch (kind) {
     case FrameKind::video:
     case FrameKind::audio:
@@ -474,43 +471,32 @@ void HostSession::releaseReoffers(const std::weak_ptr<PeerConnection>& weak) {
 void HostSession::broadcastRecordStart(const std::string& folderName) {
     uploads_->announceFolder(folderName);
     {
-        // Whoever hears this start owes its files until it has uploaded them.
         std::lock_guard lock(mutex_);
         lastRecordFolder_ = folderName;
-        const auto now = std::chrono::steady_clock::now();
-        for (const auto& [raw, participant] : byPeer_)
-            filesDue_[participant->id] = FilesDue{.folder = folderName, .name = participant->info.name, .heard = now};
     }
-    refreshFilesDue();
     sendRecordStart(folderName);
+    refreshFilesDue();
 }
 
 void HostSession::sendRecordStart(const std::string& folderName) {
     const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    std::vector<std::pair<ParticipantRef, PeerRef>> seated;
-    std::vector<std::string> names;
+    std::vector<PeerRef> links;
+    std::vector<UploadLedger::Seat> seats;
     {
         std::lock_guard lock(mutex_);
         for (const auto& [raw, participant] : byPeer_)
             if (PeerRef peer = participant->peer(); peer && peer->upgraded()) {
-                seated.emplace_back(participant, std::move(peer));
-                names.push_back(participant->info.name);
+                links.push_back(std::move(peer));
+                seats.push_back({participant->id, participant->info.name});
             }
     }
-    // Each guest hears the command on its own link, with a key of its own: the host later
+    // Each guest hears the command on its own link, with a key of its own: whoever hears it
+    // owes that take's files from now on, in the ledger, until they are here. The host later
     // proves it holds that key before the guest resumes an upload with it, and the guest shows
-    // it holds it when it comes back. The keys are kept on disk in one write for all.
-    const std::vector<std::vector<uint8_t>> keys = uploads_->grantKeys(folderName, names);
-    {
-        std::lock_guard lock(mutex_);
-        for (size_t i = 0; i < seated.size(); ++i) {
-            auto due = filesDue_.find(seated[i].first->id);
-            if (!keys[i].empty() && due != filesDue_.end() && due->second.folder == folderName)
-                due->second.keyID = upload::keyID(keys[i]);
-        }
-    }
-    for (size_t i = 0; i < seated.size(); ++i)
-        sendControl(seated[i].second, ControlMessage(ControlMessage::RecordStart{folderName, now, keys[i]}));
+    // it holds it when it comes back. The keys go to disk on the receiver's queue.
+    const std::vector<std::vector<uint8_t>> keys = uploads_->grantKeys(folderName, seats);
+    for (size_t i = 0; i < links.size(); ++i)
+        sendControl(links[i], ControlMessage(ControlMessage::RecordStart{folderName, now, keys[i]}));
 }
 
 void HostSession::uploadCheck(const ControlMessage::UploadCheck& check, const PeerRef& from) {
@@ -537,11 +523,7 @@ void HostSession::uploadCheck(const ControlMessage::UploadCheck& check, const Pe
         }
         return;
     }
-    bool rejoined = false;
-    if (holder) {
-        std::lock_guard lock(mutex_);
-        rejoined = rejoinByKeyLocked(*guest, check.keyID);
-    }
+    const bool rejoined = holder && uploads_->ledger().proven(*guest, check.keyID, std::chrono::steady_clock::now());
     if (std::optional<ControlMessage> answer = uploads_->check(*guest, check, *binding)) from->send(*answer);
     if (rejoined) refreshFilesDue();
 }
@@ -568,18 +550,22 @@ void HostSession::knockedAgain(const std::string& keyID, const PeerRef& from) {
 }
 
 void HostSession::supersede(const std::string& keyID, const PeerRef& from) {
+    std::optional<QUuid> own;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = byPeer_.find(from.get()); it != byPeer_.end()) own = it->second->id;
+    }
+    const std::optional<QUuid> owing = uploads_->ledger().seatOwing(keyID, own.value_or(QUuid()));
+    if (!owing) return;
     PeerRef stale;
     std::string name;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& [raw, participant] : byPeer_) {
-            if (raw == from.get()) continue;
-            auto due = filesDue_.find(participant->id);
-            if (due == filesDue_.end() || due->second.departed || due->second.keyID != keyID) continue;
-            stale = participant->peer();
-            name = participant->info.name;
-            break;
-        }
+        for (const auto& [raw, participant] : byPeer_)
+            if (raw != from.get() && participant->id == *owing) {
+                stale = participant->peer();
+                name = participant->info.name;
+            }
     }
     if (!stale) return;
     // A guest keeps one link to its host and opens another only once it has lost the first, so
@@ -589,40 +575,20 @@ void HostSession::supersede(const std::string& keyID, const PeerRef& from) {
     drop(stale);
 }
 
-bool HostSession::rejoinByKeyLocked(const QUuid& guest, const std::string& keyID) {
-    auto departed = std::find_if(filesDue_.begin(), filesDue_.end(), [&](const auto& entry) {
-        return entry.first != guest && entry.second.departed && entry.second.keyID == keyID;
-    });
-    if (departed == filesDue_.end()) return false;
-    FilesDue due = std::move(departed->second);
-    filesDue_.erase(departed);
-    due.departed = false;
-    // Its uploads come back with its offers, after this check: until it has offered again it
-    // owes them, or the host would count it done in between and stop waiting for them.
-    due.offered = false;
-    due.heard = std::chrono::steady_clock::now();
-    filesDue_.try_emplace(guest, std::move(due));
-    return true;
-}
-
 void HostSession::returning(const PeerRef& from, const std::string& keyID) {
+    const std::optional<std::string> owedName = uploads_->ledger().departedOwing(keyID);
+    if (!owedName) return;
     std::optional<QUuid> waitingID;
-    std::string owedName;
     {
         std::lock_guard lock(mutex_);
-        auto owed = std::find_if(filesDue_.begin(), filesDue_.end(), [&](const auto& entry) {
-            return entry.second.departed && entry.second.keyID == keyID;
-        });
-        if (owed == filesDue_.end()) return;
         waitingID = waitingIDLocked(from.get());
         if (!waitingID) return;
         // Out of the waiting room here, once: what the link sends until it is seated is heard
         // from neither a waiting guest nor a seated one.
         waitingPeers_.erase(*waitingID);
         seating_.insert(from.get());
-        owedName = owed->second.name;
     }
-    postMain([id = *waitingID, from, keyID, owedName](CallSessionBase& base) {
+    postMain([id = *waitingID, from, keyID, owedName = *owedName](CallSessionBase& base) {
         auto& host = static_cast<HostSession&>(base);
         // The name it knocked with, as the waiting room shows it (renames there included).
         auto knocked =
@@ -631,24 +597,13 @@ void HostSession::returning(const PeerRef& from, const std::string& keyID) {
         host.removeWaiting(id);
         const std::optional<QUuid> seated = host.seat(from, name);
         if (!seated) return;
-        {
-            std::lock_guard lock(host.mutex_);
-            host.rejoinByKeyLocked(*seated, keyID);
-        }
+        host.uploads_->ledger().proven(*seated, keyID, std::chrono::steady_clock::now());
         host.refreshFilesDue();
     });
 }
 
 void HostSession::broadcastRecordStop() {
-    {
-        std::lock_guard lock(mutex_);
-        const auto now = std::chrono::steady_clock::now();
-        // A guest whose link is down keeps the time it dropped at.
-        for (auto& [id, due] : filesDue_) {
-            due.stopped = true;
-            if (!due.departed) due.heard = now;
-        }
-    }
+    uploads_->ledger().stopped(std::chrono::steady_clock::now());
     broadcastControl(ControlMessage(ControlMessage::RecordStop{}));
     refreshFilesDue();
 }
@@ -667,58 +622,20 @@ void HostSession::uploadOffer(const ControlMessage::FileOffer& offer, const Peer
         uploads_->offer([&from](const ControlMessage& answer) { from->send(answer); }, guest, offer,
                         [this, &from](std::optional<double> fraction) { setUploadProgress(from, fraction); });
     if (!taken) return;
-    {
-        std::lock_guard lock(mutex_);
-        rejoinFilesDueLocked(guest->id, guest->name, offer.folderName, earlier);
-        // Back with its files after all: they are on their way again.
-        std::erase(filesMissed_, std::pair{offer.folderName, guest->name});
-        auto due = filesDue_.find(guest->id);
-        if (due == filesDue_.end()) {
-            // Files of an earlier recording, resumed: owed while they come, like this one's.
-            filesDue_[guest->id] = FilesDue{.folder = offer.folderName,
-                                            .name = guest->name,
-                                            .offered = true,
-                                            .stopped = true,
-                                            .heard = std::chrono::steady_clock::now()};
-        } else {
-            if (due->second.folder == offer.folderName) due->second.offered = true;
-            due->second.heard = std::chrono::steady_clock::now();
-        }
-    }
+    uploads_->ledger().offered({guest->id, guest->name}, offer.folderName, offer.id, earlier,
+                               std::chrono::steady_clock::now());
     refreshFilesDue();
 }
 
-void HostSession::rejoinFilesDueLocked(const QUuid& guest, const std::string& name, const std::string& folder,
-                                       const std::optional<QUuid>& earlier) {
-    // Back after a lost link: a guest given a key is known again only by that key (a check
-    // that proves it holds it, rejoinByKeyLocked). One given none (no random bytes, or the
-    // recording began before it was seated) is known by the upload it resumes, which only the
-    // participant that began it, or one of its name, may resume.
-    if (!earlier || *earlier == guest) return;
-    auto departed = filesDue_.find(*earlier);
-    if (departed == filesDue_.end() || !departed->second.departed || !departed->second.keyID.empty() ||
-        departed->second.folder != folder)
-        return;
-    FilesDue due = departed->second;
-    filesDue_.erase(departed);
-    due.departed = false;
-    due.name = name;
-    due.heard = std::chrono::steady_clock::now();
-    filesDue_.try_emplace(guest, std::move(due));
-}
-
 void HostSession::filesOffered(const std::string& folderName, const PeerRef& from) {
+    std::optional<QUuid> id;
     {
         std::lock_guard lock(mutex_);
         auto it = byPeer_.find(from.get());
         if (it == byPeer_.end()) return;
-        const QUuid id = it->second->id;
-        auto due = filesDue_.find(id);
-        // Said again (after every welcome, or by a guest that repeats itself): nothing to settle.
-        if (due == filesDue_.end() || due->second.folder != folderName || due->second.offered) return;
-        due->second.offered = true;
-        due->second.heard = std::chrono::steady_clock::now();
+        id = it->second->id;
     }
+    uploads_->writeLater(uploads_->ledger().saidAll(*id, folderName, std::chrono::steady_clock::now()));
     refreshFilesDue();
 }
 
@@ -729,6 +646,8 @@ void HostSession::uploadChunk(std::span<const uint8_t> payload, const PeerRef& f
         auto it = byPeer_.find(from.get());
         if (it != byPeer_.end()) seated = it->second->id;
     }
+    // Every chunk is a sign of life: a guest still sending is waited for.
+    if (seated) uploads_->ledger().heard(*seated, std::chrono::steady_clock::now());
     uploads_->chunk([&from](const ControlMessage& answer) { from->send(answer); }, seated, payload,
                     [this, &from](std::optional<double> fraction) { setUploadProgress(from, fraction); });
 }
@@ -760,17 +679,13 @@ void HostSession::refreshFilesDue() {
 
 void HostSession::publishFilesDue() {
     QEV_ASSERT_MAIN_THREAD();
-    std::vector<std::string> lines;
-    std::optional<double> nextCheck;
-    size_t owing = 0;
-    {
-        std::lock_guard lock(mutex_);
-        std::erase_if(filesDue_, [&](const auto& entry) { return settledLocked(entry.first, entry.second); });
-        expireFilesDue(lines, nextCheck);
-        owing = filesDue_.size();
-    }
-    for (const std::string& line : lines) NetLog::write(line);
-    publish(this, guestsOwingFiles_, owing, &HostSession::guestsOwingFilesChanged);
+    UploadLedger::Settled settled = uploads_->ledger().settle(
+        std::chrono::steady_clock::now(), options_.filesSilenceTimeout, options_.filesRejoinTimeout);
+    // Takes whose files all arrived: their records change, on the receiver's queue.
+    uploads_->writeLater(std::move(settled.records));
+    for (const std::string& line : settled.lines) NetLog::write(line);
+    publish(this, guestsOwingFiles_, settled.owing, &HostSession::guestsOwingFilesChanged);
+    const std::optional<double> nextCheck = settled.nextCheck;
     if (!nextCheck || closing_.load()) return;
     // One check at a time, at the earliest time-out; a later one asks again then.
     const auto now = std::chrono::steady_clock::now();
@@ -781,54 +696,9 @@ void HostSession::publishFilesDue() {
     later(*nextCheck, [](HostSession& host) { host.refreshFilesDue(); });
 }
 
-void HostSession::expireFilesDue(std::vector<std::string>& lines, std::optional<double>& nextCheck) {
-    const auto now = std::chrono::steady_clock::now();
-    for (auto it = filesDue_.begin(); it != filesDue_.end();) {
-        const FilesDue& due = it->second;
-        // Silence counts once the recording has stopped; a lost link from when it dropped.
-        const bool timed = due.departed || due.stopped;
-        const double limit = due.departed ? options_.filesRejoinTimeout : options_.filesSilenceTimeout;
-        const double left = limit - std::chrono::duration<double>(now - due.heard).count();
-        if (!timed || left > 0) {
-            if (timed) nextCheck = nextCheck ? std::min(*nextCheck, left) : left;
-            ++it;
-            continue;
-        }
-        const std::string limitText = std::to_string(int64_t(std::ceil(limit)));
-        lines.push_back(due.departed ? "upload: " + PeerText::forLog(due.name) + " did not come back within " +
-                                           limitText + " s; not waiting for its files"
-                                     : "upload: nothing from " + PeerText::forLog(due.name) + " for " + limitText +
-                                           " s; not waiting for its files");
-        missFilesLocked(due.folder, due.name);
-        it = filesDue_.erase(it);
-    }
-}
-
-bool HostSession::settledLocked(const QUuid& guest, const FilesDue& due) const {
-    return !due.departed && due.offered && !uploads_->receivingFrom(guest);
-}
-
-void HostSession::missFilesLocked(const std::string& folder, const std::string& name) {
-    std::pair<std::string, std::string> entry{folder, name};
-    if (std::find(filesMissed_.begin(), filesMissed_.end(), entry) != filesMissed_.end()) return;
-    // A guest that keeps coming and going under new names can't grow the list without end.
-    if (filesMissed_.size() >= kMaxFilesMissed) filesMissed_.erase(filesMissed_.begin());
-    filesMissed_.push_back(std::move(entry));
-}
-
 std::vector<std::string> HostSession::guestsMissingFiles(const std::string& folderName) const {
     QEV_ASSERT_MAIN_THREAD();
-    std::vector<std::string> names;
-    const auto add = [&](const std::string& name) {
-        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-    };
-    std::lock_guard lock(mutex_);
-    for (const auto& [folder, name] : filesMissed_)
-        if (folder == folderName) add(name);
-    // One settled since the last count is not missing, whether or not that count has run.
-    for (const auto& [id, due] : filesDue_)
-        if (due.folder == folderName && !settledLocked(id, due)) add(due.name);
-    return names;
+    return uploads_->ledger().missing(folderName);
 }
 
 std::string HostSession::lastRecordFolder() const {
@@ -1065,25 +935,11 @@ void HostSession::drop(const PeerRef& peer, bool mayReturn) {
     }
     if (waitingID) removeWaiting(*waitingID);
     if (participant) {
-        {
-            // A guest that left owes nothing more to this call; its partial files are closed
-            // and kept, and its next call with this host resumes them, but the host is told
-            // they did not come. One whose link was lost while it owed files reconnects by
-            // itself: it is waited for a while.
-            std::lock_guard lock(mutex_);
-            auto due = filesDue_.find(participant->id);
-            if (due != filesDue_.end()) {
-                const bool receiving = uploads_->receivingFrom(participant->id);
-                const bool owing = !due->second.offered || receiving;
-                if (mayReturn && !closing_.load() && owing) {
-                    due->second.departed = true;
-                    due->second.heard = std::chrono::steady_clock::now();
-                } else {
-                    if (owing && !closing_.load()) missFilesLocked(due->second.folder, due->second.name);
-                    filesDue_.erase(due);
-                }
-            }
-        }
+        // A guest that left owes nothing more to this call; its partial files are closed and
+        // kept, and its next call with this host resumes them, but the host is told they did
+        // not come. One whose link was lost while it owed files reconnects by itself: it is
+        // waited for a while. Asked outside the session's lock, as every call into the uploads.
+        if (!closing_.load()) uploads_->ledger().left(participant->id, mayReturn, std::chrono::steady_clock::now());
         uploads_->release(participant->id);
         // Its connection, its decoder and their threads and descriptors go now, not when the
         // main thread gets to the entry below.
@@ -1126,7 +982,6 @@ void HostSession::close() {
             seated.push_back(participant);
         }
         connections_.clear();
-        filesDue_.clear();
         paces_.clear();
         byPeer_.clear();
         waitingPeers_.clear();
@@ -1141,6 +996,8 @@ void HostSession::close() {
         if (peer->upgraded()) peer->send(ControlMessage(ControlMessage::Bye{}));
         peer->close();
     }
+    // The call waits for nobody any more; what its guests still owe stays owed to a later one.
+    uploads_->ledger().endCall();
     for (const QUuid& id : leaving) uploads_->release(id);
     for (const ParticipantRef& participant : seated) participant->release();
     listenQueue_.sync([this] {

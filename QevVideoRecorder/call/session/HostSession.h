@@ -28,8 +28,9 @@ class PortMapping;
 //
 // Threads: the tables (connections, seated and waiting guests) are used from every
 // connection's queue, the main thread, the delayed-work queue and the relay's queues, under
-// one lock that is never held while sending or calling out. Published properties change on
-// the main thread.
+// one lock that is never held while sending or calling out (the uploads and their ledger
+// included). What each guest owes for which take is the ledger's (UploadLedger, in the shared
+// receiver), never a copy here. Published properties change on the main thread.
 class HostSession final : public CallSessionBase {
     Q_OBJECT
 public:
@@ -236,14 +237,6 @@ private:
     void setUploadProgress(const PeerRef& from, std::optional<double> fraction);
     // Connection queue: the guest says it has offered every file of that recording.
     void filesOffered(const std::string& folderName, const PeerRef& from);
-    // Under the lock: a resumed or new offer from `guest` takes over what it owed before its
-    // link dropped (`earlier`: the participant that offered this upload before), when no key
-    // was given for it.
-    void rejoinFilesDueLocked(const QUuid& guest, const std::string& name, const std::string& folder,
-                              const std::optional<QUuid>& earlier);
-    // Under the lock: `guest` proved it holds the key `keyID`: it takes over what the guest
-    // given that key owed before its link dropped. Whether there was such a guest.
-    bool rejoinByKeyLocked(const QUuid& guest, const std::string& keyID);
     // Connection queue: the waiting connection `from` proved it holds the key `keyID`. A guest
     // knocks again only once it has lost its earlier link, so another waiting link that showed
     // the same key is that dead link: it goes, and with it its card.
@@ -255,10 +248,6 @@ private:
     // was given to a guest this host waits for files from, that guest was let in before: it
     // is seated at once (on the main thread) and owes what it owed.
     void returning(const PeerRef& from, const std::string& keyID);
-    // Main thread: after the time-outs, the guests owing files that are no longer waited for.
-    void expireFilesDue(std::vector<std::string>& lines, std::optional<double>& nextCheck);
-    // Under the lock: the files of the recording into `folder` will not come from `name`.
-    void missFilesLocked(const std::string& folder, const std::string& name);
     // The status the roster gives, unless one is held (any thread).
     void setRosterStatus(std::string text);
     // Any thread: asks the main thread to settle guestsOwingFiles.
@@ -315,25 +304,6 @@ private:
     // Main thread: the next time-out check already asked for.
     std::optional<std::chrono::steady_clock::time_point> nextFilesCheck_;
 
-    // A guest told to record into `folder` (or that offered files for it), until it has
-    // offered files and none of them is still coming. Kept for a while after its link drops.
-    struct FilesDue {
-        std::string folder;
-        std::string name;  // its roster name, for the log and for the files missed
-        bool offered = false;
-        // The host's recording has stopped: from now on silence counts.
-        bool stopped = false;
-        // Its link dropped: waited for until it comes back, for the rejoin time-out.
-        bool departed = false;
-        // The id of the upload key it was given with the recording's start; empty: none. It is
-        // known again by that key when it comes back.
-        std::string keyID = {};
-        // The last sign of it (the stop, the drop, any frame on its link).
-        std::chrono::steady_clock::time_point heard;
-    };
-    // Under the lock: whether `guest` has offered all it owes and none of it is still coming.
-    bool settledLocked(const QUuid& guest, const FilesDue& due) const;
-
     // One sort of a connection's paced messages: a burst, then kUpdatesPerSecond.
     struct Pace {
         double tokens = kUpdateBurst;
@@ -373,11 +343,6 @@ private:
     // The upload keys each link proved it holds while waiting, at most kMaxShownKeys a link.
     std::map<const PeerConnection*, std::set<std::string>> shownKeys_;
     static constexpr size_t kMaxShownKeys = 16;
-    std::map<QUuid, FilesDue> filesDue_;  // by participant id
-    // The guests whose files are not coming (given up on, or gone for good while they owed
-    // them), by folder and name; at most kMaxFilesMissed, the oldest going first.
-    std::vector<std::pair<std::string, std::string>> filesMissed_;
-    static constexpr size_t kMaxFilesMissed = 64;
     std::map<const PeerConnection*, UpdatePace> paces_;
     std::string lastRecordFolder_;
     std::shared_ptr<RelayLink> relayControl_;

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace qev {
@@ -274,19 +275,22 @@ std::shared_ptr<FileSender> RecordingUploadSender::makeSender(QUuid id, std::fil
                                         std::move(report), line_, std::move(key.key), std::move(key.origin));
 }
 
-void RecordingUploadSender::upload(const std::vector<std::filesystem::path>& files, const std::string& folderName,
-                                   Progress progress, const Key& key) {
+std::vector<RecordingUploadSender::Pending> RecordingUploadSender::upload(
+    const std::vector<std::filesystem::path>& files, const std::string& folderName, Progress progress, const Key& key) {
+    std::vector<Pending> made;
     for (const auto& file : files) {
         std::error_code ec;
         const auto size = std::filesystem::file_size(file, ec);
         if (ec || size == 0 || size > uint64_t(INT64_MAX)) continue;
         auto sender = makeSender(QUuid::createUuid(), file, int64_t(size), folderName, progress, key);
+        made.push_back({sender->id(), file, int64_t(size), folderName, key.key, key.origin});
         {
             std::lock_guard lock(mutex_);
             pending_.push_back(sender);
         }
         offerOrCheck(sender);
     }
+    return made;
 }
 
 std::optional<ControlMessage> RecordingUploadSender::Proofs::checkFor(std::span<const uint8_t> key,
@@ -454,6 +458,7 @@ bool RecordingUploadSender::handle(const ControlMessage& message) {
         for (const auto& sender : keyed) sender->stop();
         NetLog::write("upload: the host no longer knows " + std::to_string(keyed.size()) +
                       " file(s) of its recording; they stay in this computer's recording folder");
+        if (onKeyEnded) onKeyEnded(id);
         return true;
     }
     const std::vector<uint8_t> expected =
@@ -615,7 +620,7 @@ struct RecordingUploadReceiver::Upload {
 };
 
 RecordingUploadReceiver::RecordingUploadReceiver(std::filesystem::path recordingsRoot)
-    : root_(recordingsRoot), keys_(std::move(recordingsRoot)) {
+    : root_(recordingsRoot), ledger_(std::move(recordingsRoot)) {
     // Many recordings, or a large record, take a while to read: hosting doesn't wait for them.
     loader_ = std::thread([this] {
         load();
@@ -637,9 +642,10 @@ void RecordingUploadReceiver::waitLoaded() {
 }
 
 void RecordingUploadReceiver::announceFolder(const std::string& folderName) {
-    std::lock_guard lock(mutex_);
+    // Not the table's lock: a recording starts on the window's thread, which never waits for
+    // a chunk being written.
+    std::lock_guard lock(foldersMutex_);
     folders_.insert(folderName);
-    loaded_.erase(folderName);
 }
 
 RecordingUploadReceiver::Upload* RecordingUploadReceiver::findLocked(const QUuid& id) {
@@ -784,6 +790,7 @@ void RecordingUploadReceiver::pushOutLocked(Upload* upload, Records& records) {
     std::filesystem::remove(upload::partialOf(upload->target), ec);
     const std::string folder = upload->folder;
     const bool kept = !upload->keyID.empty();
+    ledger_.untrack(upload->id);
     eraseLocked(it);
     if (kept) recordLocked(folder, records);
 }
@@ -800,6 +807,7 @@ void RecordingUploadReceiver::forgetOldLocked(Records& records) {
             continue;
         }
         if (!(*it)->keyID.empty()) changed.insert((*it)->folder);
+        ledger_.untrack((*it)->id);
         it = eraseLocked(it);
         --finished;
     }
@@ -822,12 +830,20 @@ bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Gues
     Records records;
     {
         std::lock_guard lock(mutex_);
-        const bool announced = folders_.contains(offer.folderName);
-        if (!announced && !loaded_.contains(offer.folderName)) return false;
+        const bool announced = [&] {
+            std::lock_guard announcedLock(foldersMutex_);
+            return folders_.contains(offer.folderName);
+        }();
         // Handled after its participant left (the two run on different threads): whatever it
         // opened would stay open, with nobody left to close it.
         if (std::find(released_.begin(), released_.end(), guest->id) != released_.end()) return false;
         Upload* upload = findLocked(offer.id);
+        // A folder no call of this receiver named takes files only from a guest that holds one
+        // of its keys whose files are still owed (a take of an earlier call, or of a run before
+        // a restart); those uploads it began go on for their keys' holders.
+        const std::optional<std::string> owedKey =
+            announced ? std::nullopt : ledger_.keyFor(guest->id, offer.folderName, true);
+        if (!announced && !upload && !owedKey) return false;
         // The record changes with a new upload and when one finishes or starts over: never
         // from offers repeated as they are, or with another size (the size offered then wins
         // after a restart as it does now), however often they come.
@@ -838,7 +854,7 @@ bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Gues
             // that began it or, after a reconnect, one that holds the upload's key (one of the
             // same name for an upload without a key). In a folder of an earlier run of the
             // studio, only one that holds the key.
-            const bool holder = !upload->keyID.empty() && keys_.holds(guest->id, upload->keyID);
+            const bool holder = !upload->keyID.empty() && ledger_.holds(guest->id, upload->keyID);
             const bool sameGuest =
                 !announced ? holder
                            : upload->guest == guest->id || (upload->keyID.empty() ? upload->sender == sender : holder);
@@ -859,11 +875,9 @@ bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Gues
             upload->finished = false;
             upload->guest = guest->id;
         } else {
-            // A folder of an earlier run takes no new file: its recording is over.
-            if (!announced) return false;
             if (openForLocked(guest->id) >= kMaxOpenPerGuest) return false;
             // Kept under the key of this folder the participant holds, if any.
-            const std::string keyID = keys_.keyFor(guest->id, offer.folderName).value_or("");
+            const std::string keyID = owedKey ? *owedKey : ledger_.keyFor(guest->id, offer.folderName).value_or("");
             const std::string owner = keyID.empty() ? "name " + offer.folderName + "/" + sender : "key " + keyID;
             std::optional<std::filesystem::path> target =
                 newTargetLocked(offer.folderName, guest->id, guest->name, fileName);
@@ -900,6 +914,7 @@ bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Gues
             offset = upload->file->offset();
             progress = double(offset) / double(std::max<int64_t>(upload->size, 1));
         }
+        trackLocked(*upload);
         if ((added || upload->finished != wasFinished) && !upload->keyID.empty()) recordLocked(upload->folder, records);
         forgetOldLocked(records);
     }
@@ -936,6 +951,7 @@ void RecordingUploadReceiver::chunk(const Reply& reply, const std::optional<QUui
             receiver.discard();
             const std::string folder = upload.folder;
             const bool kept = !upload.keyID.empty();
+            ledger_.untrack(upload.id);
             eraseLocked(it);
             if (kept) recordLocked(folder, records);
         } else {
@@ -947,6 +963,7 @@ void RecordingUploadReceiver::chunk(const Reply& reply, const std::optional<QUui
                     upload.file.reset();
                     progress.reset();
                     finished = true;
+                    trackLocked(upload);
                     if (!upload.keyID.empty()) recordLocked(upload.folder, records);
                 } else {
                     unfinished = upload.target.filename().string();
@@ -972,11 +989,12 @@ void RecordingUploadReceiver::release(const QUuid& guest) {
     released_.push_back(guest);
     if (released_.size() > kMaxReleased) released_.pop_front();
     std::erase_if(stems_, [&](const auto& entry) { return entry.first.second == guest; });
-    keys_.forget(guest);
+    ledger_.forget(guest);
     Records records;
     forgetOldLocked(records);
     lock.unlock();
-    write(records);
+    // Also when the window's thread lets a call go: written on the receiver's own queue.
+    if (!records.empty()) writeLater(std::move(records));
 }
 
 size_t RecordingUploadReceiver::activeCount() const {
@@ -992,33 +1010,45 @@ bool RecordingUploadReceiver::receivingFrom(const QUuid& guest) const {
 // ---- host: keys and what a restart keeps ------------------------------------------------------
 
 std::vector<std::vector<uint8_t>> RecordingUploadReceiver::grantKeys(const std::string& folderName,
-                                                                     const std::vector<std::string>& guestNames) {
-    // A folder read back at start may hold the same name: its record is read before this one
-    // is written.
-    waitLoaded();
-    std::vector<std::vector<uint8_t>> keys;
-    bool granted = false;
-    for (const std::string& name : guestNames) {
-        keys.push_back(keys_.grant(folderName, name));
-        granted = granted || !keys.back().empty();
+                                                                     const std::vector<UploadLedger::Seat>& seats) {
+    std::vector<std::vector<uint8_t>> keys = ledger_.grant(folderName, seats, UploadLedger::Clock::now());
+    if (std::any_of(keys.begin(), keys.end(), [](const auto& key) { return !key.empty(); })) {
+        // Made once the reading back is done: a folder read back at start may hold the same
+        // name, and its keys go into the same record.
+        writer_.async([this, folderName] {
+            waitLoaded();
+            ledger_.write(ledger_.record(folderName));
+        });
     }
-    Records records;
-    if (granted) {
-        std::lock_guard lock(mutex_);
-        recordLocked(folderName, records);
-    }
-    write(records);
     return keys;
 }
 
 std::vector<uint8_t> RecordingUploadReceiver::grantKey(const std::string& folderName, const std::string& guestName) {
-    return grantKeys(folderName, {guestName}).front();
+    return grantKeys(folderName, {UploadLedger::Seat{QUuid(), guestName}}).front();
+}
+
+void RecordingUploadReceiver::writeLater(std::vector<UploadLedger::Record> records) {
+    if (records.empty()) return;
+    writer_.async([this, records = std::move(records)] {
+        waitLoaded();
+        write(records);
+    });
+}
+
+void RecordingUploadReceiver::flushWrites() {
+    writer_.sync([] {});
+}
+
+std::function<void()> RecordingUploadReceiver::holdWritesForTesting() {
+    auto gate = std::make_shared<std::promise<void>>();
+    writer_.async([held = gate->get_future().share()] { held.wait(); });
+    return [gate] { gate->set_value(); };
 }
 
 bool RecordingUploadReceiver::holds(const std::string& keyID, std::span<const uint8_t> holderProof,
                                     std::span<const uint8_t> linkBinding) {
     waitLoaded();
-    return keys_.provesHolder(keyID, holderProof, linkBinding);
+    return ledger_.provesHolder(keyID, holderProof, linkBinding);
 }
 
 std::optional<ControlMessage> RecordingUploadReceiver::check(const QUuid& guest,
@@ -1027,54 +1057,33 @@ std::optional<ControlMessage> RecordingUploadReceiver::check(const QUuid& guest,
     // A key read back at start is not known until it is read: "unknown" would end the guest's
     // uploads for good.
     waitLoaded();
-    std::lock_guard lock(mutex_);
-    // A key whose recording no call of this host names, and none of whose uploads is still
-    // unfinished, takes no more files.
-    return keys_.check(guest, check, linkBinding, [&](const std::string& keyID, const std::string& folder) {
-        return folders_.contains(folder) || std::any_of(uploads_.begin(), uploads_.end(), [&](const auto& u) {
-                   return u->keyID == keyID && !u->finished;
-               });
-    });
+    return ledger_.check(guest, check, linkBinding);
+}
+
+void RecordingUploadReceiver::trackLocked(const Upload& upload) {
+    ledger_.track(upload.folder,
+                  UploadLedger::Kept{upload.id, upload.keyID, upload.sender, upload.fileName,
+                                     upload.target.filename().string(), upload.size, upload.finished},
+                  upload.guest);
 }
 
 void RecordingUploadReceiver::recordLocked(const std::string& folder, Records& records) {
-    std::vector<UploadKeyStore::Kept> kept;
-    bool open = false;
-    for (const auto& upload : uploads_) {
-        if (upload->folder != folder || upload->keyID.empty()) continue;
-        open = open || !upload->finished;
-        kept.push_back({upload->id, upload->keyID, upload->sender, upload->fileName, upload->target.filename().string(),
-                        upload->size, upload->finished});
-    }
-    if (!open && loaded_.erase(folder)) {
-        // Every upload an earlier run left to resume here has arrived or gone: the keys have
-        // nothing more to open, and with none the record goes.
-        keys_.forgetFolder(folder);
-    }
-    std::erase_if(records, [&](const UploadKeyStore::Record& r) { return r.folder == folder; });
-    records.push_back(keys_.record(folder, kept));
+    std::erase_if(records, [&](const UploadLedger::Record& r) { return r.folder == folder; });
+    records.push_back(ledger_.record(folder));
 }
 
 void RecordingUploadReceiver::write(const Records& records) {
-    for (const UploadKeyStore::Record& record : records) keys_.write(record);
+    for (const UploadLedger::Record& record : records) ledger_.write(record);
 }
 
 void RecordingUploadReceiver::load() {
-    std::vector<UploadKeyStore::Loaded> loaded = keys_.load();
+    // Only folders whose keys still owe files come back.
+    std::vector<UploadLedger::Loaded> loaded = ledger_.load();
     Records records;
     size_t unfinished = 0;
     {
         std::lock_guard lock(mutex_);
-        for (UploadKeyStore::Loaded& folder : loaded) {
-            const bool open = std::any_of(folder.uploads.begin(), folder.uploads.end(),
-                                          [](const UploadKeyStore::Kept& kept) { return !kept.finished; });
-            if (!open) {
-                // Nothing left to resume: the record is done with.
-                keys_.forgetFolder(folder.folder);
-                records.push_back(keys_.record(folder.folder, {}));
-                continue;
-            }
-            if (!folders_.contains(folder.folder)) loaded_.insert(folder.folder);
+        for (UploadLedger::Loaded& folder : loaded) {
             // What an earlier run kept is held to a new upload's budget, so that no flood
             // outlives a restart: per key the newest unfinished uploads within a sender's
             // budget, and no more in all than the cap.
@@ -1082,7 +1091,7 @@ void RecordingUploadReceiver::load() {
             std::vector<bool> keep(folder.uploads.size(), true);
             bool trimmed = false;
             for (size_t i = folder.uploads.size(); i-- > 0;) {
-                const UploadKeyStore::Kept& kept = folder.uploads[i];
+                const UploadLedger::Kept& kept = folder.uploads[i];
                 if (kept.finished) continue;
                 auto& [files, bytes] = held[kept.keyID];
                 if (files >= kMaxHeldPerSender || kept.size > kMaxHeldBytesPerSender - bytes ||
@@ -1096,7 +1105,7 @@ void RecordingUploadReceiver::load() {
                 ++unfinished;
             }
             for (size_t i = 0; i < folder.uploads.size(); ++i) {
-                UploadKeyStore::Kept& kept = folder.uploads[i];
+                UploadLedger::Kept& kept = folder.uploads[i];
                 if (!keep[i]) {
                     std::error_code ec;
                     std::filesystem::remove(upload::partialOf(root_ / folder.folder / kept.target), ec);
@@ -1114,6 +1123,7 @@ void RecordingUploadReceiver::load() {
                 upload->ownsTarget = upload->finished;
                 upload->owner = "key " + kept.keyID;
                 upload->keyID = std::move(kept.keyID);
+                trackLocked(*upload);
                 addLocked(std::move(upload));
             }
             if (trimmed) recordLocked(folder.folder, records);

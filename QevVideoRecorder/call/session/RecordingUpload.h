@@ -2,7 +2,7 @@
 
 #include "call/transport/ControlMessage.h"
 #include "call/transport/MediaPayload.h"
-#include "call/session/UploadKeyStore.h"
+#include "call/session/UploadLedger.h"
 #include "call/transport/PeerConnection.h"
 #include "platform/SerialQueue.h"
 
@@ -87,6 +87,13 @@ std::vector<uint8_t> unknownProof(std::span<const uint8_t> key, std::span<const 
 // The file in a recording folder that keeps what the host needs to let its guests resume their
 // uploads after a restart: the keys it gave and the uploads it began. Owner-only.
 inline constexpr const char* kResumeFileName = ".guest-uploads.json";
+
+// Writes `text` to `file` in one step (its own temporary name, synced, renamed, the folder
+// synced), readable and writable by the owner alone. False when it could not.
+bool writePrivately(const std::filesystem::path& file, const std::string& text);
+// Reads such a file: none for anything but a regular file of the owner's that others can't
+// read or change (never waiting on a FIFO), or one of more than 16 MiB.
+std::optional<std::string> readPrivately(const std::filesystem::path& file);
 
 }  // namespace upload
 
@@ -223,9 +230,14 @@ public:
 
     // Offers each file that has a size above zero; the offers go out now when connected, else
     // with the next resumeUploads(). The bytes follow the host's fileWant. Files under a key
-    // are offered, and sent, only on a link whose host has proven it holds the key.
-    void upload(const std::vector<std::filesystem::path>& files, const std::string& folderName, Progress progress,
-                const Key& key = {});
+    // are offered, and sent, only on a link whose host has proven it holds the key. The uploads
+    // made, under their ids.
+    struct Pending;
+    std::vector<Pending> upload(const std::vector<std::filesystem::path>& files, const std::string& folderName,
+                                Progress progress, const Key& key = {});
+    // Called (on the connection's queue) when the host of a key proved it takes no more of
+    // its files: their uploads ended here. Set before the first use.
+    std::function<void(const std::string& keyID)> onKeyEnded;
     // Offers every upload the host has not confirmed yet (after each welcome): those without a
     // key at once, those under a key once the host has proven it holds it.
     void resumeUploads();
@@ -429,18 +441,26 @@ public:
     // A new key for each participant of `guestNames`, told to record into `folderName`: kept
     // (with the recording, owner-only; written once for all) until the folder's uploads are done
     // with. A key is empty when no random bytes could be had.
+    // The folder's record is written on the receiver's own queue: the caller (the window's
+    // thread, starting a recording) never waits for a disk. Each seat owes that take's files
+    // in the ledger from now on.
     std::vector<std::vector<uint8_t>> grantKeys(const std::string& folderName,
-                                                const std::vector<std::string>& guestNames);
+                                                const std::vector<UploadLedger::Seat>& seats);
     std::vector<uint8_t> grantKey(const std::string& folderName, const std::string& guestName);
+    // Writes records the ledger made on the receiver's own queue, once the reading back is done.
+    void writeLater(std::vector<UploadLedger::Record> records);
+    // What each guest owes: the host session asks it, never while holding its own lock.
+    UploadLedger& ledger() { return ledger_; }
+    // Waits for the record writes queued so far.
+    void flushWrites();
+    // Holds the receiver's record writes until the returned function runs (tests).
+    std::function<void()> holdWritesForTesting();
     // Whether `holderProof` shows that the one who sent it on the link with `linkBinding` holds
-    // the key `keyID` this receiver gave (see UploadKeyStore::provesHolder).
+    // the key `keyID` this receiver gave (see UploadLedger::provesHolder).
     bool holds(const std::string& keyID, std::span<const uint8_t> holderProof, std::span<const uint8_t> linkBinding);
     // A guest's uploadCheck on a link with the binding `linkBinding`, `guest` the participant
-    // seated on it: uploadProof when the key is known, else uploadUnknown. From then on that
-    // participant may offer the key's uploads, if the check proved it holds the key. The
-    // uploadUnknown of a key that is known but takes no more files (its recording is not one
-    // this receiver's calls announced, and none of its uploads is unfinished) carries the proof
-    // that this host holds the key. None for a check that isn't well formed.
+    // seated on it, answered as the ledger says (UploadLedger::check). From then on that
+    // participant may offer the key's uploads, if the check proved it holds the key.
     std::optional<ControlMessage> check(const QUuid& guest, const ControlMessage::UploadCheck& check,
                                         std::span<const uint8_t> linkBinding);
 
@@ -453,7 +473,7 @@ public:
 
 private:
     struct Upload;
-    using Records = std::vector<UploadKeyStore::Record>;
+    using Records = std::vector<UploadLedger::Record>;
     Upload* findLocked(const QUuid& id);
     void addLocked(std::unique_ptr<Upload> upload);
     std::vector<std::unique_ptr<Upload>>::iterator eraseLocked(std::vector<std::unique_ptr<Upload>>::iterator it);
@@ -463,8 +483,9 @@ private:
     void makeRoomLocked();
     // Marks `file` as just used.
     void touchLocked(FileReceiver& file) { file.setUsed(++useTick_); }
-    // The folder's resume record as it stands now, to be written once the lock is let go; a
-    // folder read back at start whose uploads are all finished keeps none from now on.
+    // Tells the ledger what became of the upload.
+    void trackLocked(const Upload& upload);
+    // The folder's resume record as it stands now, to be written once the lock is let go.
     void recordLocked(const std::string& folder, Records& records);
     void write(const Records& records);
     void load();
@@ -482,8 +503,8 @@ private:
 
     const std::filesystem::path root_;
     mutable std::mutex mutex_;
-    std::set<std::string> folders_;                 // announced
-    std::set<std::string> loaded_;                  // read back at start and not announced since
+    std::mutex foldersMutex_;                       // taken alone or inside mutex_
+    std::set<std::string> folders_;                 // announced; under foldersMutex_
     std::vector<std::unique_ptr<Upload>> uploads_;  // oldest first
     std::map<QUuid, Upload*> byId_;
     // The name each participant's files carry in a folder ("Anna", "Anna-2"), while it is seated.
@@ -494,11 +515,13 @@ private:
     std::deque<QUuid> released_;
     static constexpr size_t kMaxReleased = 1024;
     uint64_t useTick_ = 0;
-    UploadKeyStore keys_;
+    UploadLedger ledger_;
     std::mutex loadMutex_;
     std::condition_variable loadDone_;
     bool loading_ = true;
     std::thread loader_;
+    // Last: destroyed first, after the writes queued on it ran.
+    SerialQueue writer_{"qev.upload.rec"};
 };
 
 }  // namespace qev

@@ -204,7 +204,9 @@ TEST(GuestSession, UploadKeysAreTakenAtTheirSizeOnlyAndHeldOnlyWhileNeeded) {
     }
     EXPECT_EQ(guest.heldUploadKeyCount(), 0u);
 
-    // A host that commands recording after recording: only the latest few keys are held.
+    // A host that commands recording after recording and never gets their files: its takes
+    // are owed up to its limit, what it owed first stays, and the newest are refused with one
+    // log line.
     auto keyOf = [](int take) {
         Bytes key(upload::kKeyBytes, 1);
         key[0] = uint8_t(take);
@@ -214,13 +216,14 @@ TEST(GuestSession, UploadKeysAreTakenAtTheirSizeOnlyAndHeldOnlyWhileNeeded) {
     for (int take = 0; take < 400; ++take)
         host.send(ControlMessage::RecordStart{"take-" + std::to_string(take), 1, keyOf(take)});
     ASSERT_TRUE(host.settled());
-    EXPECT_EQ(guest.heldUploadKeyCount(), GuestSession::kMaxUploadKeys);
-    EXPECT_EQ(guest.uploadKeyFor("take-399").key, keyOf(399));
-    EXPECT_TRUE(guest.uploadKeyFor("take-0").key.empty());
-    // Once its recording's files are handed over, the uploads carry the key; it is held no more.
-    guest.upload({}, "take-399", {});
+    EXPECT_EQ(guest.heldUploadKeyCount(), GuestUploadStore::kMaxTakesPerHost);
+    EXPECT_EQ(guest.uploadKeyFor("take-0").key, keyOf(0));
     EXPECT_TRUE(guest.uploadKeyFor("take-399").key.empty());
-    EXPECT_EQ(guest.heldUploadKeyCount(), GuestSession::kMaxUploadKeys - 1);
+    EXPECT_EQ(log.count("upload: too many takes owed to this host; its newest take is not kept"), 1u);
+    // Once its recording's files are handed over, the uploads carry the key; it is held no more.
+    guest.upload({}, "take-0", {});
+    EXPECT_TRUE(guest.uploadKeyFor("take-0").key.empty());
+    EXPECT_EQ(guest.heldUploadKeyCount(), GuestUploadStore::kMaxTakesPerHost - 1);
 }
 
 TEST(GuestSession, KeptUploadsEndOnlyOnTheWordOfTheKeysHolder) {
@@ -275,7 +278,7 @@ TEST(GuestSession, KeptUploadsEndOnlyOnTheWordOfTheKeysHolder) {
         EXPECT_EQ(checks[0].holderProof, upload::holderProof(key, binding));
         host.send(ControlMessage::UploadUnknown{checks[0].keyID, c.proof(checks[0].nonce)});
         ASSERT_TRUE(host.settled());
-        EXPECT_EQ(guest.pendingUploads(), 2u);
+        EXPECT_EQ(guest.pendingUploads(), 1u) << "the other host's upload waits for its own call";
     }
     EXPECT_EQ(log.count("upload: the host no longer knows 1 file(s) of its recording; they stay in this computer's "
                         "recording folder"),
@@ -289,7 +292,7 @@ TEST(GuestSession, KeptUploadsEndOnlyOnTheWordOfTheKeysHolder) {
     ASSERT_TRUE(
         log.waitFor("upload: the host no longer knows 1 file(s) of its recording; they stay in this "
                     "computer's recording folder"));
-    EXPECT_EQ(guest.pendingUploads(), 1u);
+    EXPECT_EQ(guest.pendingUploads(), 0u);
     EXPECT_EQ(readFile(dir / "camera.mov"), "take");
     guest.close();
     const auto left = guest.takeUnfinishedUploads();

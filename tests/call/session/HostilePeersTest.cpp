@@ -967,7 +967,7 @@ TEST(HostilePeers, AGuestNamesItsUploadKeyOnlyToTheHostItCameFrom) {
     EXPECT_FALSE(call.heard.has("uploadCheck"));
     EXPECT_FALSE(call.heard.has("fileOffer"));
     EXPECT_EQ(call.heard.fileChunks, 0u);
-    EXPECT_EQ(call.anna->pendingUploads(), 1u);
+    EXPECT_EQ(call.anna->pendingUploads(), 0u) << "the upload waits for a call with its own host";
 
     // Back with the real host, the file arrives whole.
     call.anna->close();
@@ -1396,6 +1396,96 @@ TEST(HostilePeers, TheHostPingsAWaitingGuest) {
     EXPECT_TRUE(controlOf<ControlMessage::Ping>(anna.raw, anna.key));
 }
 
+// A guest still sending take 1 when the host starts take 2 owes both: the ledger keeps each
+// take under its own key. Cut off, it is known again by either key (take 1's lets it past the
+// waiting room), and it is named only for the take whose files did not all arrive.
+TEST(HostilePeers, AGuestOwingTwoTakesIsKnownByEitherKeyAndNamedOnlyForWhatDidNotArrive) {
+    constexpr const char* kTake2 = "2026-03-01_11-00-00";
+    TempDir dir;
+    SessionRig rig(Route::direct);
+    HostSession& host = *rig.startHost(patientHost(dir.path(), true));
+    auto [raw, key] = keyedPeer(host);
+    raw.write(raw.controlFrame(ControlMessage::Hello{"Anna", 1}, key));
+    ASSERT_TRUE(controlOf<ControlMessage::Waiting>(raw, key));
+    ASSERT_TRUE(waitUntil([&] { return host.waiting().size() == 1; }));
+    host.admit(host.waiting()[0].id);
+    ASSERT_TRUE(controlOf<ControlMessage::Welcome>(raw, key));
+    const auto take = [&](const char* folder) {
+        host.broadcastRecordStart(folder);
+        auto start = controlOf<ControlMessage::RecordStart>(raw, key);
+        EXPECT_TRUE(start && start->uploadKey.size() == upload::kKeyBytes);
+        if (!start) return Bytes();
+        raw.write(raw.controlFrame(
+            ControlMessage::UploadCheck{upload::keyID(start->uploadKey), upload::newNonce(),
+                                        upload::holderProof(start->uploadKey, RawPeer::linkBinding(key))},
+            key));
+        EXPECT_TRUE(controlOf<ControlMessage::UploadProof>(raw, key));
+        return start->uploadKey;
+    };
+    // Take 1: its camera file is on its way, one chunk in.
+    const Bytes key1 = take(kTake);
+    ASSERT_FALSE(key1.empty());
+    std::string camera;
+    for (size_t i = 0; i < 1'000'000; ++i) camera.push_back(char(uint8_t(i * 7 + i / 251)));
+    const QUuid cameraID = QUuid::createUuid();
+    raw.write(raw.controlFrame(ControlMessage::FileOffer{cameraID, "camera.mov", int64_t(camera.size()), kTake}, key));
+    ASSERT_TRUE(controlOf<ControlMessage::FileWant>(raw, key));
+    raw.write(raw.frame(FrameKind::fileChunk,
+                        FileChunk{cameraID, 0, Bytes(camera.begin(), camera.begin() + upload::kChunkBytes)}.encode(),
+                        key));
+    host.broadcastRecordStop();
+    // Take 2: its one file arrives whole, and the guest says that was all.
+    const Bytes key2 = take(kTake2);
+    ASSERT_FALSE(key2.empty());
+    const QUuid micID = QUuid::createUuid();
+    raw.write(raw.controlFrame(ControlMessage::FileOffer{micID, "microphone.wav", 1000, kTake2}, key));
+    ASSERT_TRUE(controlOf<ControlMessage::FileWant>(raw, key));
+    raw.write(raw.frame(FrameKind::fileChunk, FileChunk{micID, 0, Bytes(1000, 3)}.encode(), key));
+    ASSERT_TRUE(controlOf<ControlMessage::FileDone>(raw, key));
+    raw.write(raw.controlFrame(ControlMessage::FilesOffered{kTake2}, key));
+    ASSERT_TRUE(handled(raw, key));
+    raw.reset();
+    ASSERT_TRUE(waitUntil([&] { return host.participants().empty(); }));
+
+    // Waited for, for take 1 only.
+    host.publishFilesDue();
+    EXPECT_EQ(host.guestsOwingFiles(), 1u);
+    EXPECT_EQ(host.guestsMissingFiles(kTake), std::vector<std::string>{"Anna"});
+    EXPECT_TRUE(host.guestsMissingFiles(kTake2).empty()) << "take 2's files all arrived";
+
+    // Back, held in the waiting room like anybody; take 1's key seats her at once.
+    auto [back, backKey] = keyedPeer(host);
+    back.write(back.controlFrame(ControlMessage::Hello{"Anna", 1}, backKey));
+    ASSERT_TRUE(controlOf<ControlMessage::Waiting>(back, backKey));
+    back.write(back.controlFrame(ControlMessage::UploadCheck{upload::keyID(key1), upload::newNonce(),
+                                                             upload::holderProof(key1, RawPeer::linkBinding(backKey))},
+                                 backKey));
+    // (Seated on the host's main thread, which runs while the test waits here.)
+    ASSERT_TRUE(waitUntil([&] { return host.participants().size() == 1; })) << "held in the waiting room";
+    ASSERT_TRUE(controlOf<ControlMessage::Welcome>(back, backKey));
+    back.write(back.controlFrame(ControlMessage::UploadCheck{upload::keyID(key1), upload::newNonce(),
+                                                             upload::holderProof(key1, RawPeer::linkBinding(backKey))},
+                                 backKey));
+    ASSERT_TRUE(controlOf<ControlMessage::UploadProof>(back, backKey));
+    back.write(
+        back.controlFrame(ControlMessage::FileOffer{cameraID, "camera.mov", int64_t(camera.size()), kTake}, backKey));
+    auto want = controlOf<ControlMessage::FileWant>(back, backKey);
+    ASSERT_TRUE(want && want->offset == upload::kChunkBytes);
+    for (int64_t at = want->offset; at < int64_t(camera.size()); at += upload::kChunkBytes) {
+        const size_t end = size_t(std::min<int64_t>(at + upload::kChunkBytes, int64_t(camera.size())));
+        back.write(back.frame(FrameKind::fileChunk,
+                              FileChunk{cameraID, at, Bytes(camera.begin() + at, camera.begin() + end)}.encode(),
+                              backKey));
+    }
+    ASSERT_TRUE(controlOf<ControlMessage::FileDone>(back, backKey));
+    back.write(back.controlFrame(ControlMessage::FilesOffered{kTake}, backKey));
+    ASSERT_TRUE(handled(back, backKey));
+    EXPECT_TRUE(readFile(dir / "recordings" / kTake / "guest_Anna_camera.mov") == camera);
+    EXPECT_EQ(readFile(dir / "recordings" / kTake2 / "guest_Anna_microphone.wav"), std::string(1000, '\x03'));
+    EXPECT_TRUE(waitUntil([&] { return host.guestsOwingFiles() == 0; }));
+    EXPECT_TRUE(host.guestsMissingFiles(kTake).empty());
+}
+
 // One guest, six hundred seats one after the other, offering every way: four new 1 GB files
 // parked at each seat, eight empty ones, its earlier seat's files again; every other seat shows
 // its key first, the rest go by name. Another guest's file still arrives whole, and what the
@@ -1514,10 +1604,12 @@ TEST(UploadKeys, AHostDoneWithAKeyEndsItsGuestsStaleUploads) {
         // with a link, so a copy of the upload stays with her (under another id).
         auto back = rejoin(rig.invite(), {cut.pending});
         const auto target = dir / "recordings" / kTake / "guest_Anna_camera.mov";
-        // Done once she has heard so (her upload no longer pending, the file in place): the host
-        // confirms only after its record says the upload is finished, which the file in place
-        // does not wait for, and a restart before that reads an upload still open.
-        EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(target) && back->pendingUploads() == 0; }, 30s));
+        EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(target); }, 30s));
+        // What tells the host the take's files are all here.
+        back->filesOffered(kTake);
+        EXPECT_TRUE(waitUntil([&] {
+            return readFile(target.parent_path() / upload::kResumeFileName).find("\"arrived\"") != std::string::npos;
+        }));
         back->close();
     }
     const std::string stale =
@@ -1539,6 +1631,143 @@ TEST(UploadKeys, AHostDoneWithAKeyEndsItsGuestsStaleUploads) {
     const auto target = dir / "recordings" / kTake / "guest_Anna_camera.mov";
     EXPECT_EQ(readFile(target), cut.source);
     EXPECT_FALSE(std::filesystem::exists(dir / "recordings" / kTake / "guest_Anna-2_camera.mov"));
+    anna->close();
+}
+
+// However the call ended before Anna offered her files (she left with bye, was removed, fell
+// silent after the stop, or the host ended the call), the take's key stays with the take: after
+// a restart she is told the host still wants them, and they arrive whole.
+TEST(UploadKeys, AHostRestartedStillTakesTheFilesAGuestHadNotOfferedYet) {
+    const std::string stale =
+        "upload: the host no longer knows 1 file(s) of its recording; they stay in this "
+        "computer's recording folder";
+    struct Ending {
+        const char* what;
+        std::function<void(HostSession&, RawPeer&, const crypto::Key&, NetLogCapture&)> end;
+    } endings[] = {
+        {"left with bye",
+         [](HostSession& host, RawPeer& raw, const crypto::Key& key, NetLogCapture&) {
+             raw.write(raw.controlFrame(ControlMessage::Bye{}, key));
+             EXPECT_TRUE(waitUntil([&] { return host.participants().empty(); }));
+         }},
+        {"removed by the host",
+         [](HostSession& host, RawPeer&, const crypto::Key&, NetLogCapture&) {
+             ASSERT_EQ(host.participants().size(), 1u);
+             host.moderate(Moderation::remove, host.participants().begin()->first);
+             EXPECT_TRUE(waitUntil([&] { return host.participants().empty(); }));
+         }},
+        {"silent after the stop",
+         [](HostSession& host, RawPeer&, const crypto::Key&, NetLogCapture& log) {
+             host.broadcastRecordStop();
+             EXPECT_TRUE(log.waitFor("upload: nothing from Anna for 1 s; not waiting for its files"));
+         }},
+        {"the call ended", [](HostSession&, RawPeer&, const crypto::Key&, NetLogCapture&) {}},
+    };
+    for (const Ending& ending : endings) {
+        SCOPED_TRACE(ending.what);
+        NetLogCapture log;
+        TempDir dir;
+        HostSession::Options o = options(false, dir.path());
+        o.filesSilenceTimeout = 0.5;
+        const auto records = dir / "recordings" / kTake / upload::kResumeFileName;
+        Bytes annasKey;
+        {
+            SessionRig rig(Route::direct);
+            HostSession& host = *rig.startHost(o);
+            auto [raw, key] = keyedPeer(host);
+            raw.write(raw.controlFrame(ControlMessage::Hello{"Anna", 1}, key));
+            ASSERT_TRUE(controlOf<ControlMessage::Welcome>(raw, key));
+            host.broadcastRecordStart(kTake);
+            auto start = controlOf<ControlMessage::RecordStart>(raw, key);
+            ASSERT_TRUE(start && start->uploadKey.size() == upload::kKeyBytes);
+            annasKey = start->uploadKey;
+            ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(records); }));
+            ending.end(host, raw, key, log);
+        }
+        EXPECT_TRUE(std::filesystem::exists(records));
+
+        // The studio starts again on its recordings; Anna, who kept her files for it, calls.
+        SessionRig rig(Route::direct);
+        rig.startHost(o);
+        std::string source;
+        for (size_t i = 0; i < 600'000; ++i) source.push_back(char(uint8_t(i * 13 + i / 509)));
+        writeFile(dir / "camera.mov", source);
+        RecordingUploadSender::Pending owed{QUuid::createUuid(),
+                                            dir / "camera.mov",
+                                            int64_t(source.size()),
+                                            kTake,
+                                            annasKey,
+                                            GuestSession::uploadOrigin("Zed", rig.invite())};
+        auto anna = rejoin(rig.invite(), {owed});
+        const auto target = dir / "recordings" / kTake / "guest_Anna_camera.mov";
+        EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(target) && readFile(target) == source; }, 30s))
+            << "the file on the host differs";
+        EXPECT_FALSE(log.has(stale));
+        anna->close();
+    }
+}
+
+// A guest's limits are per host: forty takes another host commanded and never received (two
+// files each) push nothing out of what Anna owes this host, whose file arrives whole.
+TEST(UploadKeys, WhatAGuestOwesOneHostIsNeverPushedOutByAnother) {
+    NetLogCapture log;
+    TempDir dir;
+    SessionRig rig(Route::direct);
+    HostSession& host = *rig.startHost(patientHost(dir.path()));
+    const CutUpload cut = cutUploadAt(host, dir.path());
+    ASSERT_FALSE(cut.pending.key.empty());
+    writeFile(dir / "other.wav", "other");
+    const std::string other = GuestSession::uploadOrigin("Other", {"127.0.0.1", 1, "ABCDEFGHJKLM", false});
+    std::vector<GuestSession::UnfinishedUpload> others;
+    for (int take = 0; take < 40; ++take) {
+        const Bytes key = upload::newKey();
+        for (int file = 0; file < 2; ++file)
+            others.push_back(
+                {QUuid(), {QUuid::createUuid(), dir / "other.wav", 5, "other-" + std::to_string(take), key, other}});
+    }
+    auto anna = std::make_shared<GuestSession>("Anna", rig.invite());
+    anna->keepUnfinishedUploads({{QUuid(), cut.pending}}, {});
+    anna->keepUnfinishedUploads(std::move(others), {});
+    EXPECT_EQ(log.count("upload: too many takes owed to this host; its newest take is not kept"), 1u);
+    anna->connect();
+    const auto target = dir / "recordings" / kTake / "guest_Anna_camera.mov";
+    EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(target) && readFile(target) == cut.source; }, 30s))
+        << "the file on the host differs";
+    anna->close();
+}
+
+// What a guest owes survives its program: kept beside its recordings (owner-only), read back
+// at the next start and offered at the next call to the same host, until the host confirms it.
+TEST(UploadKeys, AGuestRestartedOffersWhatItOwedAtTheNextCall) {
+    TempDir dir;
+    SessionRig rig(Route::direct);
+    HostSession& host = *rig.startHost(patientHost(dir.path()));
+    const CutUpload cut = cutUploadAt(host, dir.path());
+    ASSERT_FALSE(cut.pending.key.empty());
+    const std::filesystem::path kept = dir / "guest" / GuestUploadStore::kFileName;
+    {
+        // The call ended before the files were done; then the program ends.
+        auto store = std::make_shared<GuestUploadStore>(kept);
+        auto first = std::make_shared<GuestSession>("Anna", rig.invite());
+        first->setUploadStore(store);
+        first->keepUnfinishedUploads({{QUuid(), cut.pending}}, {});
+        store->flush();
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    auto store = std::make_shared<GuestUploadStore>(kept);
+    auto anna = std::make_shared<GuestSession>("Anna", rig.invite());
+    anna->setUploadStore(store);
+    anna->connect();
+    const auto target = dir / "recordings" / kTake / "guest_Anna_camera.mov";
+    EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(target) && readFile(target) == cut.source; }, 30s))
+        << "the file on the host differs";
+    // Confirmed: nothing is owed any more, also in the kept file.
+    EXPECT_TRUE(waitUntil([&] { return store->owed().empty(); }));
+    store->flush();
+    EXPECT_TRUE(GuestUploadStore(kept).owed().empty());
     anna->close();
 }
 

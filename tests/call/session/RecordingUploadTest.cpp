@@ -730,8 +730,12 @@ TEST(RecordingUpload, AKeyedUploadGoesOnInTheNextReceiverOnlyForAGuestItProvedTh
     receiver.chunk(reply, back.id, FileChunk{id, 5, Bytes(3, 7)}.encode(), {});
     EXPECT_EQ(readFile(dir / kFolder / "guest_Anna_camera.mov"), std::string(8, '\x07'));
 
-    // Every upload of the key is done and no call of this receiver names its recording: it
-    // takes no more of the key's files, and says so with a code only the key's holder makes.
+    // Every upload of the key is done and its guest said it offered them all: it takes no more
+    // of the key's files, and says so with a code only the key's holder makes.
+    const Bytes still = upload::newNonce();
+    const auto owed = receiver.check(back.id, M::UploadCheck{upload::keyID(key), still}, binding);
+    ASSERT_TRUE(owed && owed->is<M::UploadProof>()) << "nobody said all files were offered";
+    receiver.writeLater(receiver.ledger().saidAll(back.id, kFolder, UploadLedger::Clock::now()));
     const Bytes last = upload::newNonce();
     const auto done = receiver.check(back.id, M::UploadCheck{upload::keyID(key), last}, binding);
     ASSERT_TRUE(done && done->is<M::UploadUnknown>());
@@ -903,42 +907,59 @@ TEST(RecordingUpload, AFolderOfAnEarlierRunTakesOnlyTheUploadsItListsFromTheirKe
         RecordingUploadReceiver::Guest who;
         M::FileOffer offer;
     } refused[] = {
-        {"a new file from the key's holder", back, {QUuid::createUuid(), "screen.mov", 4, kFolder}},
         {"a new file from a guest without the key", bob, {QUuid::createUuid(), "camera.mov", 4, kFolder}},
         {"the listed upload from a guest without its key", bob, {cut, "camera.mov", 8, kFolder}},
     };
     for (const Case& c : refused) EXPECT_FALSE(receiver.offer(reply, c.who, c.offer, {})) << c.what;
     EXPECT_TRUE(answers.empty());
-    EXPECT_FALSE(fs::exists(dir / kFolder / "guest_Anna_screen.mov.part"));
     EXPECT_FALSE(fs::exists(dir / kFolder / "guest_Bob_camera.mov.part"));
 
-    // The listed upload goes on for its key's holder; once it is in, nothing is left to resume
-    // there and the record goes, and with it the folder's last way in.
+    // The listed upload goes on for its key's holder, and a file it had not offered yet is
+    // taken fresh: the key still owes the take's files.
     ASSERT_TRUE(receiver.offer(reply, back, M::FileOffer{cut, "camera.mov", 8, kFolder}, {}));
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0], M(M::FileWant{cut, 5}));
+    const QUuid screen = QUuid::createUuid();
+    ASSERT_TRUE(receiver.offer(reply, back, M::FileOffer{screen, "screen.mov", 4, kFolder}, {}));
+    EXPECT_EQ(answers.back(), M(M::FileWant{screen, 0}));
     EXPECT_TRUE(fs::exists(records));
     receiver.chunk(reply, back.id, FileChunk{cut, 5, Bytes(3, 7)}.encode(), {});
+    receiver.chunk(reply, back.id, FileChunk{screen, 0, Bytes(4, 6)}.encode(), {});
     EXPECT_EQ(readFile(dir / kFolder / "guest_Anna_camera.mov"), std::string(8, '\x07'));
-    EXPECT_FALSE(fs::exists(records));
-    EXPECT_FALSE(receiver.offer(reply, back, M::FileOffer{QUuid::createUuid(), "screen.mov", 4, kFolder}, {}));
+    EXPECT_EQ(readFile(dir / kFolder / "guest_Anna_screen.mov"), std::string(4, '\x06'));
+    // Once its guest says it offered them all and they are in, nothing is owed there: the
+    // folder's last way in is closed, and the next start removes its record.
+    receiver.writeLater(receiver.ledger().saidAll(back.id, kFolder, UploadLedger::Clock::now()));
+    EXPECT_FALSE(receiver.offer(reply, back, M::FileOffer{QUuid::createUuid(), "more.mov", 4, kFolder}, {}));
+    receiver.flushWrites();
 
     RecordingUploadReceiver next(dir.path());
     const auto unknown = prove(next, QUuid::createUuid(), key);
     ASSERT_TRUE(unknown && unknown->is<M::UploadUnknown>());
+    EXPECT_FALSE(unknown->as<M::UploadUnknown>()->proof.empty());
+    EXPECT_FALSE(fs::exists(records));
 }
 
-TEST(RecordingUpload, ARecordWithNothingLeftToResumeGoesAtTheNextStart) {
+// A take's key is kept until its files are here: a restart never ends what a guest still owes.
+// Only a take whose guest said it offered everything, all of it in, leaves nothing behind.
+TEST(RecordingUpload, ARestartKeepsEveryKeyWhoseFilesAreStillOwed) {
     struct Case {
         const char* what;
-        bool offered;
-    } cases[] = {{"every upload finished", true}, {"the guest offered nothing", false}};
+        bool offered;  // the camera file offered and sent whole
+        bool said;     // the guest said it offered all
+        bool owed;
+    } cases[] = {
+        {"the guest offered nothing", false, false, true},
+        {"the file is in, but the guest never said it offered all", true, false, true},
+        {"every file in, and said so", true, true, false},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         const RecordingUploadReceiver::Guest anna{QUuid::createUuid(), "Anna"};
         std::vector<M> answers;
         const RecordingUploadReceiver::Reply reply = [&](const M& answer) { answers.push_back(answer); };
+        const fs::path records = dir / kFolder / upload::kResumeFileName;
         Bytes key;
         {
             RecordingUploadReceiver receiver(dir.path());
@@ -951,17 +972,70 @@ TEST(RecordingUpload, ARecordWithNothingLeftToResumeGoesAtTheNextStart) {
                 receiver.chunk(reply, anna.id, FileChunk{id, 0, Bytes(3, 9)}.encode(), {});
                 ASSERT_EQ(answers.size(), 2u);
             }
+            if (c.said) receiver.writeLater(receiver.ledger().saidAll(anna.id, kFolder, UploadLedger::Clock::now()));
         }
-        const fs::path records = dir / kFolder / upload::kResumeFileName;
-        ASSERT_TRUE(fs::exists(records));
+        EXPECT_TRUE(fs::exists(records));
 
+        // The studio starts again: the key's holder is told the host still wants the files,
+        // and may offer them fresh.
         RecordingUploadReceiver receiver(dir.path());
         const RecordingUploadReceiver::Guest back{QUuid::createUuid(), "Anna"};
-        const auto unknown = prove(receiver, back.id, key);
-        ASSERT_TRUE(unknown && unknown->is<M::UploadUnknown>());
-        EXPECT_FALSE(fs::exists(records));
-        EXPECT_FALSE(receiver.offer(reply, back, M::FileOffer{QUuid::createUuid(), "screen.mov", 4, kFolder}, {}));
+        const auto answer = prove(receiver, back.id, key);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->is<M::UploadProof>(), c.owed);
+        // A take whose files are in leaves no record after the start, only the proof for its guest.
+        EXPECT_EQ(fs::exists(records), c.owed);
+        if (!c.owed) {
+            EXPECT_FALSE(answer->as<M::UploadUnknown>()->proof.empty());
+        }
+        const QUuid fresh = QUuid::createUuid();
+        answers.clear();
+        EXPECT_EQ(receiver.offer(reply, back, M::FileOffer{fresh, "microphone.wav", 4, kFolder}, {}), c.owed);
+        if (!c.owed) continue;
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0], M(M::FileWant{fresh, 0}));
+        receiver.chunk(reply, back.id, FileChunk{fresh, 0, Bytes(4, 5)}.encode(), {});
+        EXPECT_EQ(readFile(dir / kFolder / "guest_Anna_microphone.wav"), std::string(4, '\x05'));
     }
+}
+
+// The record an older program wrote (keys and uploads, no state) is still read: a key with
+// nothing offered still owes its files; one whose uploads all finished is done.
+TEST(RecordingUpload, AnOlderProgramsRecordIsReadBack) {
+    TempDir dir;
+    fs::create_directories(dir / kFolder);
+    const Bytes owing = upload::newKey();
+    const Bytes done = upload::newKey();
+    const QUuid finished = QUuid::createUuid();
+    nlohmann::json record = {{"keys",
+                              {{{"id", upload::keyID(owing)}, {"key", base64Encode(owing)}},
+                               {{"id", upload::keyID(done)}, {"key", base64Encode(done)}}}},
+                             {"uploads",
+                              {{{"id", uuidString(finished)},
+                                {"keyID", upload::keyID(done)},
+                                {"sender", "Bob"},
+                                {"fileName", "camera.mov"},
+                                {"target", "guest_Bob_camera.mov"},
+                                {"size", 3},
+                                {"finished", true}}}}};
+    const fs::path records = dir / kFolder / upload::kResumeFileName;
+    writeFile(records, record.dump());
+    fs::permissions(records, fs::perms::owner_read | fs::perms::owner_write);
+
+    RecordingUploadReceiver receiver(dir.path());
+    const RecordingUploadReceiver::Guest anna{QUuid::createUuid(), "Anna"};
+    const auto owed = prove(receiver, anna.id, owing);
+    ASSERT_TRUE(owed && owed->is<M::UploadProof>());
+    const Bytes nonce = upload::newNonce();
+    const Bytes binding(32, 0x42);
+    const auto over = receiver.check(QUuid::createUuid(), M::UploadCheck{upload::keyID(done), nonce}, binding);
+    ASSERT_TRUE(over && over->is<M::UploadUnknown>());
+    EXPECT_EQ(over->as<M::UploadUnknown>()->proof, upload::unknownProof(done, nonce, binding));
+    std::vector<M> answers;
+    const QUuid id = QUuid::createUuid();
+    ASSERT_TRUE(receiver.offer([&](const M& m) { answers.push_back(m); }, anna,
+                               M::FileOffer{id, "camera.mov", 2, kFolder}, {}));
+    EXPECT_EQ(answers, std::vector<M>{M(M::FileWant{id, 0})});
 }
 
 TEST(RecordingUpload, ARecordThatIsNoRegularFileIsRefusedWithoutBeingWaitedOn) {
@@ -1017,7 +1091,10 @@ TEST(RecordingUpload, TheRecordIsWrittenOnlyWhenItChangesAndUnderANameOfItsOwn) 
     RecordingUploadReceiver receiver(dir.path());
     receiver.announceFolder(kFolder);
     const Bytes key = receiver.grantKey(kFolder, "Anna");
-    EXPECT_EQ(replaced.count(), 1u);
+    // Written on the receiver's own queue.
+    size_t granted = 0;
+    EXPECT_TRUE(waitUntil([&] { return (granted += replaced.count()) >= 1; }));
+    EXPECT_EQ(granted, 1u);
     ASSERT_TRUE(prove(receiver, anna.id, key));
     const QUuid id = QUuid::createUuid();
     ASSERT_TRUE(receiver.offer(reply, anna, M::FileOffer{id, "camera.mov", 8, kFolder}, {}));

@@ -142,20 +142,32 @@ TEST(UploadSessions, AGuestFloodingTheHostWithOffersGetsAHandfulOfFilesAndNoMore
     EXPECT_LT(openDescriptors(), descriptorsBefore + 8);
 }
 
-TEST(UploadSessions, ARecordStartKeepsEveryGuestsKeyInOneWrite) {
+// Starting a recording happens on the window's thread: the keys it gives are written to disk
+// (synced) on the receiver's own queue, once for all guests, and the start never waits for it.
+TEST(UploadSessions, ARecordStartKeepsEveryGuestsKeyInOneWriteOffTheCallersThread) {
     TempDir dir;
+    HostSession::Options o = hostOptions(dir / "recordings");
+    o.uploads = std::make_shared<RecordingUploadReceiver>(o.recordingsRoot);
     SessionRig rig(Route::direct);
-    HostSession& host = *rig.startHost(hostOptions(dir / "recordings"));
+    HostSession& host = *rig.startHost(o);
     std::vector<std::shared_ptr<GuestSession>> guests;
     for (const std::string name : {"Anna", "Bob", "Cleo"}) {
         guests.push_back(rig.join(name));
         ASSERT_TRUE(rig.waitSeated(*guests.back()));
     }
+    fs::create_directories(dir / "recordings" / kFolder);
     RecordReplacements replaced(dir / "recordings" / kFolder);
     ASSERT_TRUE(replaced.watching());
+    const std::function<void()> release = o.uploads->holdWritesForTesting();
     host.broadcastRecordStart(kFolder);
+    for (const auto& guest : guests) EXPECT_TRUE(waitUntil([&] { return guest->heldUploadKeyCount() == 1; }));
+    EXPECT_FALSE(fs::exists(dir / "recordings" / kFolder / upload::kResumeFileName))
+        << "written on the caller's thread";
+    release();
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(dir / "recordings" / kFolder / upload::kResumeFileName); }));
     EXPECT_EQ(replaced.count(), 1u);
-    EXPECT_TRUE(fs::exists(dir / "recordings" / kFolder / upload::kResumeFileName));
+    const std::string text = readFile(dir / "recordings" / kFolder / upload::kResumeFileName);
+    for (const std::string name : {"Anna", "Bob", "Cleo"}) EXPECT_NE(text.find(name), std::string::npos) << name;
 }
 
 // A guest knocking while the host is out of descriptors: with none left the listener can't

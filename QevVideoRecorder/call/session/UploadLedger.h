@@ -1,0 +1,239 @@
+#pragma once
+
+#include "call/transport/ControlMessage.h"
+
+#include <QUuid>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qev {
+
+// The host's ledger of what its guests owe: for each take (recording folder) every guest was
+// told to record, under the upload key it was given for it, whether its files are still owed
+// (granted, offered, receiving), have arrived, or were given up on for this call. Every rule
+// about a guest that leaves, comes back on a new link, is removed, or is named as missing asks
+// it; the byte receiver tells it which uploads it holds under which key. What a restart needs
+// (the keys, whether each take's files arrived, the uploads to resume) is kept with the take,
+// in the folder's record (upload::kResumeFileName, owner-only), and read back at start.
+//
+// A take's key stays until its files have arrived (its guest said it offered them all, and
+// none of them is unfinished) or the take's folder is gone: only then does the host tell the
+// guest, with proof, that it takes no more of them.
+//
+// Threads: any; guarded by the object's own lock, which is never held while calling out or
+// writing. The receiver calls it while holding its own lock, never the other way round.
+class UploadLedger {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Where one take's files stand for one guest.
+    enum class State {
+        granted,    // told to record; nothing offered yet
+        offered,    // the guest said it offered every file
+        receiving,  // files are on their way
+        arrived,    // said all offered, and every one of them is here: nothing more is owed
+        givenUp,    // this call stopped waiting (silent, gone); still owed to a later call
+    };
+    static const char* stateName(State state);
+
+    // One upload as the ledger knows it; a keyed one goes into its folder's record.
+    struct Kept {
+        QUuid id;
+        std::string keyID;     // empty: a guest given no key (not kept across a restart)
+        std::string sender;    // the sanitised roster name it was first offered under
+        std::string fileName;  // sanitised
+        std::string target;    // the finished file's name in the folder
+        int64_t size = 0;
+        bool finished = false;
+    };
+    // What a folder's record held: its keys are known to the ledger from then on.
+    struct Loaded {
+        std::string folder;
+        std::vector<Kept> uploads;
+    };
+    // A participant seated on a link.
+    struct Seat {
+        QUuid id;
+        std::string name;
+    };
+
+    explicit UploadLedger(std::filesystem::path recordingsRoot);
+    UploadLedger(const UploadLedger&) = delete;
+    UploadLedger& operator=(const UploadLedger&) = delete;
+
+    // ---- keys ---------------------------------------------------------------------------------
+
+    // A new key for each of `seats`, told to record into `folderName`: each owes that take's
+    // files from now on, and the call waits for them. A key is empty when no random bytes
+    // could be had or the folder's name is not clean (that guest still owes, known by its seat).
+    std::vector<std::vector<uint8_t>> grant(const std::string& folderName, const std::vector<Seat>& seats,
+                                            Clock::time_point now);
+    // A guest's uploadCheck on a link with the binding `linkBinding`, `guest` the participant
+    // seated on it: uploadProof while the key's files are owed; uploadUnknown with the code that
+    // proves this host holds the key once they arrived or the take's folder is gone (only such
+    // an answer ends the guest's uploads); a bare uploadUnknown for a key it never held. From
+    // then on that participant holds the key if the check carries its code over the link.
+    // None for a check that isn't well formed.
+    std::optional<ControlMessage> check(const QUuid& guest, const ControlMessage::UploadCheck& check,
+                                        std::span<const uint8_t> linkBinding);
+    // Whether `holderProof` is the code under the key `keyID` over the link with `linkBinding`
+    // (upload::holderProof, compared in constant time): whoever sent it holds the key.
+    bool provesHolder(const std::string& keyID, std::span<const uint8_t> holderProof,
+                      std::span<const uint8_t> linkBinding) const;
+    // Whether `guest` has shown it holds the key `keyID`.
+    bool holds(const QUuid& guest, const std::string& keyID) const;
+    // The key of `folder` that `guest` has shown it holds, if any; `owed`: only one whose
+    // files are still owed.
+    std::optional<std::string> keyFor(const QUuid& guest, const std::string& folder, bool owed = false) const;
+    // Whether the files of the key `keyID` are still owed.
+    bool owes(const std::string& keyID) const;
+    std::optional<State> state(const std::string& keyID) const;
+    // The participant left: what it showed counts no more.
+    void forget(const QUuid& guest);
+
+    // ---- uploads (told by the receiver) ----------------------------------------------------------
+
+    // An upload into `folder` was added or changed: `guest` offered it last.
+    void track(const std::string& folder, const Kept& upload, const QUuid& guest);
+    // The upload is gone (failed, pushed out, forgotten once finished).
+    void untrack(const QUuid& id);
+
+    // A folder's record as it stands at one moment: made under the lock, written later
+    // without holding anybody up.
+    struct Record {
+        std::string folder;
+        uint64_t generation = 0;
+        std::optional<std::string> text;  // none: the folder keeps no record (it goes)
+    };
+    // The folder's record as the ledger holds it now; a folder without keys keeps none.
+    Record record(const std::string& folder);
+    // Writes a record (owner-only, synced, in one step) or removes the folder's, unless a later
+    // one of the folder has been written already or the same text is there.
+    void write(const Record& record);
+    // Reads the records of the folders directly below the root: their keys, the state of each
+    // and the uploads they list become known. A folder whose keys all arrived loses its record.
+    std::vector<Loaded> load();
+
+    // ---- the call's wait ---------------------------------------------------------------------
+
+    // `guest` proved it holds `keyID`: a guest given that key whose link dropped is this one
+    // back; what it owed passes to it (it owes until it offers again). Whether there was such a
+    // guest.
+    bool proven(const QUuid& guest, const std::string& keyID, Clock::time_point now);
+    // The name of the departed guest given `keyID` that this call waits for, if any.
+    std::optional<std::string> departedOwing(const std::string& keyID) const;
+    // The seat other than `except` that owes under `keyID` on a live link, if any.
+    std::optional<QUuid> seatOwing(const std::string& keyID, const QUuid& except) const;
+    // The receiver took `guest`'s offer of `upload` into `folder`; `earlier` offered it before.
+    void offered(const Seat& guest, const std::string& folder, const QUuid& upload, const std::optional<QUuid>& earlier,
+                 Clock::time_point now);
+    // The guest says it has offered every file of its take into `folder`: once none of them is
+    // unfinished, the take's files are here. The records that changed, to be written.
+    std::vector<Record> saidAll(const QUuid& guest, const std::string& folder, Clock::time_point now);
+    // A sign of life from `guest` (a chunk).
+    void heard(const QUuid& guest, Clock::time_point now);
+    // The host's recording stopped: from now on silence counts.
+    void stopped(Clock::time_point now);
+    // `guest`'s link ended; `mayReturn`: it was lost rather than left (bye, removal), so one
+    // still owing is waited for to come back.
+    void left(const QUuid& guest, bool mayReturn, Clock::time_point now);
+    // The call ends: it waits for nobody any more. What is owed stays owed to a later call.
+    void endCall();
+
+    struct Settled {
+        size_t owing = 0;                 // guests the call still waits for
+        std::vector<std::string> lines;   // for the log: whom it stopped waiting for
+        std::optional<double> nextCheck;  // seconds to the next time-out
+        std::vector<Record> records;      // to write: takes whose files arrived
+    };
+    // Settles the call's wait at `now`: takes whose files all arrived end, and guests silent
+    // for `silence` seconds after the stop, or gone for `rejoin` seconds, are given up on.
+    Settled settle(Clock::time_point now, double silence, double rejoin);
+    // The names of the guests whose files of `folder` this call stopped waiting for, or still
+    // waits for; one whose files all arrived is not named.
+    std::vector<std::string> missing(const std::string& folder) const;
+
+    // Limits: keys held (the oldest given-up takes go first), given-up names remembered.
+    static constexpr size_t kMaxDebts = 4096;
+    static constexpr size_t kMaxMissed = 64;
+
+private:
+    // What one guest owes for one take.
+    struct Debt {
+        std::vector<uint8_t> key;  // empty: a guest given no key, known by its seat only
+        std::string folder;
+        std::string name;
+        State state = State::granted;
+        uint64_t order = 0;  // of the grant, for the limit
+        // This call's wait.
+        bool waited = false;
+        std::optional<QUuid> seat;  // the participant given it, or that took it over
+        bool departed = false;      // its link dropped: waited for until it comes back
+        bool stopped = false;       // the host's recording stopped: silence counts
+        bool resumed = false;       // taken up again by an offer: owed while it comes
+        bool offeredAny = false;    // something of it was offered in this call
+        bool said = false;          // the guest said it offered every file of the take
+        Clock::time_point heard{};
+    };
+    using Debts = std::map<std::string, Debt>;  // by key id, or "seat <id> <folder>" for none
+
+    struct Upload {
+        std::string folder;
+        Kept kept;
+        QUuid guest;
+        uint64_t order = 0;  // of its first offer: the record lists the oldest first
+    };
+
+    std::optional<Loaded> loadFolder(const std::string& folder);
+    bool provesHolderLocked(const std::string& keyID, std::span<const uint8_t> holderProof,
+                            std::span<const uint8_t> linkBinding) const;
+    Record recordLocked(const std::string& folder);
+    // Whether an upload of `debt` (under its key, or offered by its seat) is unfinished.
+    bool unfinishedLocked(const std::string& id, const Debt& debt) const;
+    bool settledLocked(const std::string& id, const Debt& debt) const;
+    // The takes into `folder` whose guests said all is offered and none of whose files is
+    // unfinished have arrived: their keys answer with the proof that they take no more. The
+    // folder's record, made anew, joins `records`; the next start removes a record whose keys
+    // all arrived.
+    void arriveDoneLocked(const std::string& folder, std::vector<Record>* records);
+    // The folder is gone: its keys answer so, and nothing of it is kept.
+    void dropFolderLocked(const std::string& folder);
+    void retireLocked(const std::string& keyID, std::vector<uint8_t> key);
+    void missLocked(const std::string& folder, const std::string& name);
+    void boundLocked();
+    Debts::iterator debtOfLocked(const QUuid& guest, const std::string& folder);
+
+    const std::filesystem::path root_;
+    mutable std::mutex mutex_;
+    Debts debts_;
+    std::map<QUuid, std::set<std::string>> proven_;  // the key ids each participant holds
+    std::map<QUuid, Upload> uploads_;
+    uint64_t granted_ = 0;
+    uint64_t tracked_ = 0;
+    // Keys whose files arrived or whose folder is gone, the latest last: they let no one in,
+    // but a guest still keeping an upload under one (its confirmation was lost) is told, with
+    // the proof, to stop.
+    static constexpr size_t kMaxRetired = 256;
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> retired_;
+    // The guests whose files this call stopped waiting for, by folder and name, oldest first.
+    std::vector<std::pair<std::string, std::string>> missed_;
+    bool boundLogged_ = false;
+    // Folders known to have been there (a record read or written): one gone since was deleted.
+    std::set<std::string> onDisk_;
+    uint64_t generation_ = 0;  // of the latest record made
+    // Held while a record is written; per folder the generation and text of the latest written.
+    std::mutex writeMutex_;
+    std::map<std::string, std::pair<uint64_t, std::optional<std::string>>> written_;
+};
+
+}  // namespace qev

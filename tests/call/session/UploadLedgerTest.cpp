@@ -1,0 +1,185 @@
+// The host's ledger of what its guests owe, without a socket: the rules for a guest that leaves,
+// comes back on a new link, is removed or falls silent, several takes owed at once, and what a
+// restart reads back.
+
+#include "call/session/RecordingUpload.h"
+#include "call/session/UploadLedger.h"
+
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+using namespace qev;
+using namespace qev::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = UploadLedger::Clock;
+using State = UploadLedger::State;
+using namespace std::chrono_literals;
+
+constexpr const char* kTake1 = "2026-03-01_10-00-00";
+constexpr const char* kTake2 = "2026-03-01_11-00-00";
+constexpr double kSilence = 30;
+constexpr double kRejoin = 60;
+
+// A ledger below a folder of its own, a seated Anna, and a clock the test moves.
+struct Host {
+    TempDir dir;
+    UploadLedger ledger{dir.path()};
+    Clock::time_point now = Clock::now();
+    UploadLedger::Seat anna{QUuid::createUuid(), "Anna"};
+
+    std::string grant(const char* take, const UploadLedger::Seat& seat) {
+        const auto keys = ledger.grant(take, {seat}, now);
+        return keys.front().empty() ? std::string() : upload::keyID(keys.front());
+    }
+    // `seat` offers a file of `take` under `keyID`, one chunk in (unfinished) or whole.
+    QUuid offer(const UploadLedger::Seat& seat, const char* take, const std::string& keyID, bool whole) {
+        const QUuid id = QUuid::createUuid();
+        ledger.track(take, {id, keyID, seat.name, "camera.mov", "guest_Anna_camera.mov", 10, whole}, seat.id);
+        ledger.offered(seat, take, id, std::nullopt, now);
+        return id;
+    }
+    void finish(const QUuid& id, const UploadLedger::Seat& seat, const char* take, const std::string& keyID) {
+        ledger.track(take, {id, keyID, seat.name, "camera.mov", "guest_Anna_camera.mov", 10, true}, seat.id);
+    }
+    UploadLedger::Settled settle() { return ledger.settle(now, kSilence, kRejoin); }
+    void write(const std::vector<UploadLedger::Record>& records) {
+        for (const auto& record : records) ledger.write(record);
+    }
+};
+
+// Every way a call can part from a guest that still owes a take: the take stays owed (its key
+// still takes files), and the guest is named only while its files did not come.
+TEST(UploadLedger, AGuestThatPartsOwingKeepsItsTakeOwed) {
+    struct Case {
+        const char* what;
+        bool mayReturn;       // its link was lost (else it left with bye or was removed)
+        bool comesBack;       // back on a new seat, proving its key
+        bool silentPastStop;  // no word for the silence time-out after the stop
+        size_t owing;         // the call still waits for it
+        bool named;           // among those whose files did not come (yet)
+    } cases[] = {
+        {"left with bye, or removed", false, false, false, 0, true},
+        {"link lost, not back yet", true, false, false, 1, true},
+        {"link lost, back by its key", true, true, false, 1, true},
+        {"silent after the stop", false, false, true, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Host host;
+        const std::string key = host.grant(kTake1, host.anna);
+        ASSERT_FALSE(key.empty());
+        EXPECT_EQ(host.settle().owing, 1u);
+        if (c.silentPastStop) {
+            host.ledger.stopped(host.now);
+            host.now += 31s;
+            const auto settled = host.settle();
+            ASSERT_EQ(settled.lines.size(), 1u);
+            EXPECT_EQ(settled.lines[0], "upload: nothing from Anna for 30 s; not waiting for its files");
+        } else {
+            host.ledger.left(host.anna.id, c.mayReturn, host.now);
+        }
+        if (c.comesBack) {
+            EXPECT_EQ(host.ledger.departedOwing(key), std::optional<std::string>("Anna"));
+            const QUuid back = QUuid::createUuid();
+            EXPECT_TRUE(host.ledger.proven(back, key, host.now));
+            EXPECT_FALSE(host.ledger.departedOwing(key));
+        }
+        EXPECT_EQ(host.settle().owing, c.owing);
+        EXPECT_EQ(host.ledger.missing(kTake1).empty(), !c.named);
+        EXPECT_TRUE(host.ledger.owes(key)) << "the take's key still takes its files";
+    }
+}
+
+// A guest owing two takes: each under its own key; either key knows it again, and the take whose
+// files all arrived is neither waited for nor named.
+TEST(UploadLedger, EveryTakeAGuestOwesIsKeptApart) {
+    Host host;
+    const std::string key1 = host.grant(kTake1, host.anna);
+    const QUuid camera = host.offer(host.anna, kTake1, key1, false);
+    host.ledger.stopped(host.now);
+    const std::string key2 = host.grant(kTake2, host.anna);
+    host.offer(host.anna, kTake2, key2, true);
+    host.write(host.ledger.saidAll(host.anna.id, kTake2, host.now));
+    EXPECT_EQ(host.ledger.state(key2), State::arrived);
+    EXPECT_EQ(host.ledger.state(key1), State::receiving);
+
+    host.ledger.left(host.anna.id, true, host.now);
+    EXPECT_TRUE(host.ledger.departedOwing(key1));
+    EXPECT_FALSE(host.ledger.departedOwing(key2));
+    EXPECT_EQ(host.ledger.missing(kTake1), std::vector<std::string>{"Anna"});
+    EXPECT_TRUE(host.ledger.missing(kTake2).empty());
+
+    // Back by take 1's key, on a new seat: it owes until it offers again, then finishes.
+    const UploadLedger::Seat back{QUuid::createUuid(), "Anna"};
+    EXPECT_TRUE(host.ledger.proven(back.id, key1, host.now));
+    EXPECT_EQ(host.settle().owing, 1u);
+    host.ledger.track(kTake1, {camera, key1, "Anna", "camera.mov", "guest_Anna_camera.mov", 10, false}, back.id);
+    host.ledger.offered(back, kTake1, camera, host.anna.id, host.now);
+    host.finish(camera, back, kTake1, key1);
+    host.write(host.ledger.saidAll(back.id, kTake1, host.now));
+    EXPECT_EQ(host.ledger.state(key1), State::arrived);
+    EXPECT_EQ(host.settle().owing, 0u);
+    EXPECT_TRUE(host.ledger.missing(kTake1).empty());
+}
+
+// A guest that says it offered all while a file is still coming has not delivered yet; the
+// last chunk makes the take arrived, and only then does its key say it takes no more.
+TEST(UploadLedger, ATakeArrivesWithItsLastFileAfterTheGuestsWord) {
+    Host host;
+    const std::string key = host.grant(kTake1, host.anna);
+    const QUuid id = host.offer(host.anna, kTake1, key, false);
+    host.write(host.ledger.saidAll(host.anna.id, kTake1, host.now));
+    EXPECT_EQ(host.ledger.state(key), State::offered);
+    EXPECT_TRUE(host.ledger.owes(key));
+    host.finish(id, host.anna, kTake1, key);
+    EXPECT_EQ(host.ledger.state(key), State::arrived);
+    EXPECT_FALSE(host.ledger.owes(key));
+}
+
+// What a restart reads back: every key still owed, whatever its take was doing, with the name
+// of its guest, and the key whose files arrived answers with the proof that nothing more is taken.
+TEST(UploadLedger, ARestartReadsBackWhatIsStillOwed) {
+    TempDir dir;
+    const UploadLedger::Seat anna{QUuid::createUuid(), "Anna"}, bob{QUuid::createUuid(), "Bob"};
+    std::string owed, done, gone;
+    {
+        UploadLedger ledger(dir.path());
+        const auto now = Clock::now();
+        const auto keys = ledger.grant(kTake1, {anna, bob}, now);
+        owed = upload::keyID(keys[0]);
+        done = upload::keyID(keys[1]);
+        const QUuid id = QUuid::createUuid();
+        ledger.track(kTake1, {id, done, "Bob", "camera.mov", "guest_Bob_camera.mov", 3, true}, bob.id);
+        ledger.offered(bob, kTake1, id, std::nullopt, now);
+        ledger.saidAll(bob.id, kTake1, now);
+        ledger.write(ledger.record(kTake1));
+        gone = upload::keyID(ledger.grant(kTake2, {anna}, now).front());
+        ledger.write(ledger.record(kTake2));
+        ledger.endCall();
+        // The user deletes take 2 while the studio runs: its guest is told, with proof, that
+        // nothing more is taken for it.
+        fs::remove_all(dir / kTake2);
+        const auto answer = ledger.check(anna.id, {gone, std::vector<uint8_t>(32, 3)}, std::vector<uint8_t>(32, 1));
+        ASSERT_TRUE(answer && answer->is<ControlMessage::UploadUnknown>());
+        EXPECT_FALSE(answer->as<ControlMessage::UploadUnknown>()->proof.empty());
+    }
+    UploadLedger ledger(dir.path());
+    const auto loaded = ledger.load();
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0].folder, kTake1);
+    EXPECT_TRUE(ledger.owes(owed));
+    EXPECT_EQ(ledger.state(done), State::arrived);
+    EXPECT_FALSE(ledger.owes(gone));
+    const std::vector<uint8_t> binding(32, 1), nonce(32, 2);
+    const auto answer = ledger.check(QUuid::createUuid(), {done, nonce}, binding);
+    ASSERT_TRUE(answer && answer->is<ControlMessage::UploadUnknown>());
+    EXPECT_FALSE(answer->as<ControlMessage::UploadUnknown>()->proof.empty());
+}
+
+}  // namespace
