@@ -218,7 +218,9 @@ int main(int argc, char** argv) {
     Paths::setApplicationSupport(dir / "host-support");
 
     // The forwarder: the guest's bytes at the uplink's rate, the host's as they come.
+    // Two slots made up front: GCC 12 misreads a vector of threads growing from empty.
     std::vector<std::thread> forwarding;
+    forwarding.reserve(2);
     if (forwarder >= 0) {
         const int fromGuest = ::accept4(forwarder, nullptr, nullptr, SOCK_CLOEXEC);
         const int toHost = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
