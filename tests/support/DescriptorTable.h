@@ -12,14 +12,18 @@
 
 namespace qev::test {
 
-inline size_t openDescriptors() {
+// The entries of a folder of /proc/self: "fd" for open descriptors, "task" for threads.
+inline size_t entriesOfProc(const char* folder) {
     size_t count = 0;
     std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+    for (auto it = std::filesystem::directory_iterator(std::filesystem::path("/proc/self") / folder, ec);
          it != std::filesystem::directory_iterator(); it.increment(ec))
         ++count;
     return count;
 }
+
+inline size_t openDescriptors() { return entriesOfProc("fd"); }
+inline size_t threadCount() { return entriesOfProc("task"); }
 
 // Fills the process's descriptor table for as long as it lives, leaving `spare` descriptors
 // free: one spare lets a socket be accepted with nothing left to serve it with.

@@ -4,6 +4,7 @@
 #include "call/session/GuestSession.h"
 #include "call/transport/PeerTestSupport.h"
 #include "call/transport/RoomCrypto.h"
+#include "support/DescriptorTable.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -298,15 +299,6 @@ TEST(GuestSession, KeptUploadsEndOnlyOnTheWordOfTheKeysHolder) {
     const auto left = guest.takeUnfinishedUploads();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].upload.id, elsewhere.id);
-}
-
-size_t threadCount() {
-    size_t count = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
-         it != std::filesystem::directory_iterator(); it.increment(ec))
-        ++count;
-    return count;
 }
 
 // A host that commands take after take and confirms none of the files: the guest's uploads,

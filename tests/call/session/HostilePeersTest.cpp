@@ -679,15 +679,6 @@ std::shared_ptr<GuestSession> rejoin(const Invite& invite, std::vector<Recording
     return guest;
 }
 
-size_t threadCount() {
-    size_t count = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
-         it != std::filesystem::directory_iterator(); it.increment(ec))
-        ++count;
-    return count;
-}
-
 // Polls `condition` without taking the main thread's events: whatever needs the main thread
 // does not happen meanwhile.
 bool holdsWithoutTheMainThread(const std::function<bool()>& condition, std::chrono::milliseconds watchdog) {
