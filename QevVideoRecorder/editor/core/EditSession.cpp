@@ -402,32 +402,22 @@ void EditSession::trimHistory() {
     undoStack_.erase(undoStack_.begin(), undoStack_.begin() + long(drop));
 }
 
-void EditSession::undo() {
-    while (!undoStack_.empty() && !loadingProject_) {
-        UndoStep step = std::move(undoStack_.back());
-        undoStack_.pop_back();
-        if (auto* cuts = std::get_if<std::vector<Cut>>(&step)) {
-            redoStack_.push_back(project_.cuts);
-            setCuts(std::move(*cuts));
-            return;
-        }
-        if (!applyCaptionChange(std::get<CaptionTextChange>(step), false)) continue;
-        redoStack_.push_back(std::move(step));
-        return;
-    }
-}
+void EditSession::undo() { step(undoStack_, redoStack_, false); }
 
-void EditSession::redo() {
-    while (!redoStack_.empty() && !loadingProject_) {
-        UndoStep step = std::move(redoStack_.back());
-        redoStack_.pop_back();
-        if (auto* cuts = std::get_if<std::vector<Cut>>(&step)) {
-            undoStack_.push_back(project_.cuts);
+void EditSession::redo() { step(redoStack_, undoStack_, true); }
+
+void EditSession::step(std::vector<UndoStep>& from, std::vector<UndoStep>& to, bool forward) {
+    while (!from.empty() && !loadingProject_) {
+        UndoStep taken = std::move(from.back());
+        from.pop_back();
+        if (auto* cuts = std::get_if<std::vector<Cut>>(&taken)) {
+            to.push_back(project_.cuts);
             setCuts(std::move(*cuts));
             return;
         }
-        if (!applyCaptionChange(std::get<CaptionTextChange>(step), true)) continue;
-        undoStack_.push_back(std::move(step));
+        // A caption change whose words were changed since in another way no longer fits.
+        if (!applyCaptionChange(std::get<CaptionTextChange>(taken), forward)) continue;
+        to.push_back(std::move(taken));
         return;
     }
 }

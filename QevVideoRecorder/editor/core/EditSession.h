@@ -294,6 +294,8 @@ private:
     }
     void pushUndo();
     void pushStep(UndoStep step);
+    // Takes the last step of `from` back (undo) or forwards (redo) and keeps it in `to`.
+    void step(std::vector<UndoStep>& from, std::vector<UndoStep>& to, bool forward);
     // Applies a caption text change forwards or backwards; false, changing nothing, when the
     // words it starts from are not there.
     bool applyCaptionChange(const CaptionTextChange& change, bool forward);
