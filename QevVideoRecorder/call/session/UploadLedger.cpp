@@ -727,7 +727,7 @@ std::optional<UploadLedger::Loaded> UploadLedger::loadFolder(const std::string& 
             if (!key.state) {
                 // An older program's record says only which uploads were begun: a key whose
                 // uploads all finished had its files in; one with none begun still owes them all.
-                const auto under = [&](const Kept& kept) { return kept.keyID == id; };
+                const auto under = [&wanted = id](const Kept& kept) { return kept.keyID == wanted; };
                 const bool begun = std::any_of(loaded.uploads.begin(), loaded.uploads.end(), under);
                 const bool open = std::any_of(loaded.uploads.begin(), loaded.uploads.end(),
                                               [&](const Kept& kept) { return under(kept) && !kept.finished; });

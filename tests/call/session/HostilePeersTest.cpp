@@ -1401,7 +1401,7 @@ TEST(HostilePeers, AGuestOwingTwoTakesIsKnownByEitherKeyAndNamedOnlyForWhatDidNo
     ASSERT_TRUE(waitUntil([&] { return host.waiting().size() == 1; }));
     host.admit(host.waiting()[0].id);
     ASSERT_TRUE(controlOf<ControlMessage::Welcome>(raw, key));
-    const auto take = [&](const char* folder) {
+    const auto take = [&, &raw = raw, &key = key](const char* folder) {
         host.broadcastRecordStart(folder);
         auto start = controlOf<ControlMessage::RecordStart>(raw, key);
         EXPECT_TRUE(start && start->uploadKey.size() == upload::kKeyBytes);
