@@ -1643,7 +1643,8 @@ TEST(UploadKeys, AHostRestartedStillTakesTheFilesAGuestHadNotOfferedYet) {
          }},
         {"removed by the host",
          [](HostSession& host, RawPeer&, const crypto::Key&, NetLogCapture&) {
-             ASSERT_EQ(host.participants().size(), 1u);
+             // Her seat is published on the host's main thread, after her welcome went out.
+             ASSERT_TRUE(waitUntil([&] { return host.participants().size() == 1; }));
              host.moderate(Moderation::remove, host.participants().begin()->first);
              EXPECT_TRUE(waitUntil([&] { return host.participants().empty(); }));
          }},
