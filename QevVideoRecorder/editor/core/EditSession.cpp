@@ -329,6 +329,11 @@ void EditSession::writeSoon(std::filesystem::path folder, const EditProject& pro
             }
             bool changed = false;
             auto text = project_file::write(project_, [&](const std::function<void()>& read) {
+                // A change on its way makes this write of no use: it schedules the next one.
+                if (changesWaiting_.load() > 0) {
+                    changed = true;
+                    return false;
+                }
                 std::lock_guard guard(projectMutex_);
                 if (projectChanges_ != seen) {
                     changed = true;

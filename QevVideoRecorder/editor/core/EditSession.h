@@ -10,6 +10,7 @@
 #include <QObject>
 
 #include <array>
+#include <atomic>
 
 #include <condition_variable>
 #include <cstdint>
@@ -288,7 +289,11 @@ private:
     // Every change of project_ goes through here: the save thread may be reading it.
     template <typename Change>
     void changeProject(Change&& change) {
+        // Counted before the lock: the save thread, which takes the lock step after step, backs
+        // off at its next step instead of holding this thread off for the whole write.
+        ++changesWaiting_;
         std::lock_guard lock(projectMutex_);
+        --changesWaiting_;
         ++projectChanges_;
         change(project_);
     }
@@ -392,7 +397,8 @@ private:
     // The save thread reads project_ while this thread may read it too; this thread changes it
     // only under projectMutex_, counting the changes.
     std::mutex projectMutex_;
-    std::uint64_t projectChanges_ = 0;  // under projectMutex_
+    std::uint64_t projectChanges_ = 0;    // under projectMutex_
+    std::atomic<int> changesWaiting_{0};  // changes waiting for projectMutex_
     std::jthread saveWorker_;
 };
 
