@@ -1198,7 +1198,8 @@ TEST(HostilePeers, AGuestBackBeforeItsOldLinkWasNoticedTakesOverFromIt) {
         CutUpload cut = cutUploadAt(host, dir.path(), false, &old);
         ASSERT_TRUE(old && !cut.pending.key.empty());
         host.setWaitingRoom(waitingRoom);
-        ASSERT_EQ(host.participants().size(), 1u);
+        // The seat is published on the host's main thread, after the link heard its welcome.
+        ASSERT_TRUE(waitUntil([&] { return host.participants().size() == 1; }));
         const QUuid oldSeat = host.participants().begin()->first;
 
         auto [anna, annaKey] = keyedPeer(host);
