@@ -34,11 +34,14 @@ void quickGuest(GuestSession& guest) {
 // Every status the guest shows, in order.
 struct Statuses {
     explicit Statuses(GuestSession& guest) {
-        QObject::connect(&guest, &CallSessionBase::statusChanged, [this, &guest] { seen.push_back(guest.status()); });
+        QObject::connect(&guest, &CallSessionBase::statusChanged, &receiver,
+                         [this, &guest] { seen.push_back(guest.status()); });
     }
     bool any(const std::string& prefix) const {
         return std::any_of(seen.begin(), seen.end(), [&](const std::string& s) { return s.starts_with(prefix); });
     }
+    // Ends the connection with this object: the rig, made before it, still runs events after it.
+    QObject receiver;
     std::vector<std::string> seen;
 };
 

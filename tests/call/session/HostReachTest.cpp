@@ -71,12 +71,14 @@ std::shared_ptr<HostSession> directHost(PortMapper::Environment router, const Lo
 // The published values as they came, in order (main thread).
 struct ReachLog {
     explicit ReachLog(HostSession& host) {
-        QObject::connect(&host, &HostSession::mappingChanged, [this, &host] { mappings.push_back(host.mapping()); });
-        QObject::connect(&host, &HostSession::publicAddressChanged,
+        QObject::connect(&host, &HostSession::mappingChanged, &receiver,
+                         [this, &host] { mappings.push_back(host.mapping()); });
+        QObject::connect(&host, &HostSession::publicAddressChanged, &receiver,
                          [this, &host] { addresses.push_back(host.publicAddress()); });
-        QObject::connect(&host, &HostSession::reachableChanged,
+        QObject::connect(&host, &HostSession::reachableChanged, &receiver,
                          [this, &host] { reachables.push_back(host.reachable()); });
     }
+    QObject receiver;  // ends the connections with this log
     std::vector<std::string> mappings;
     std::vector<std::optional<std::string>> addresses;
     std::vector<std::optional<bool>> reachables;

@@ -29,16 +29,18 @@ namespace {
 // The arguments of every rebuild request the session made.
 struct RebuildLog {
     explicit RebuildLog(EditSession& session) {
-        QObject::connect(&session, &EditSession::previewRebuildRequested,
+        QObject::connect(&session, &EditSession::previewRebuildRequested, &receiver,
                          [this](bool immediately) { requests.push_back(immediately); });
     }
+    QObject receiver;  // ends the connection with this log
     std::vector<bool> requests;
 };
 
 struct ChangeCount {
     explicit ChangeCount(EditSession& session) {
-        QObject::connect(&session, &EditSession::projectChanged, [this] { ++count; });
+        QObject::connect(&session, &EditSession::projectChanged, &receiver, [this] { ++count; });
     }
+    QObject receiver;  // ends the connection with this count
     int count = 0;
 };
 
