@@ -112,6 +112,8 @@ public:
         // falls silent, and for a guest whose link dropped to come back (seconds).
         double guestFilesSilence = 30;
         double guestFilesRejoin = 60;
+        // How often a call's two ends ping each other and how long a silent link is trusted.
+        LinkTimings linkTimings{};
     };
 
     static constexpr double kAutosaveDelay = 0.6;

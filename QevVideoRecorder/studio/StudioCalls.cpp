@@ -147,6 +147,7 @@ void Studio::hostWithSession() {
     options.uploads = hostUploads_;
     options.filesSilenceTimeout = options_.guestFilesSilence;
     options.filesRejoinTimeout = options_.guestFilesRejoin;
+    options.liveness = options_.linkTimings;
     auto session = std::make_shared<HostSession>(std::move(options));
     hostSession_ = session;
     wireCallSession(*session, CallState::Role::host);
@@ -168,6 +169,7 @@ void Studio::hostWithSession() {
 void Studio::joinWithSession(const Invite& invite) {
     if (call_->role() != CallState::Role::none || hostSession_ || guestSession_) endCall();
     auto session = std::make_shared<GuestSession>(call_->displayName(), invite);
+    session->setLinkTimings(options_.linkTimings);
     guestSession_ = session;
     wireCallSession(*session, CallState::Role::guest);
     auto alive = alive_;

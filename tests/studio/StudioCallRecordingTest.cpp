@@ -495,9 +495,10 @@ struct HandHost {
     TempDir recordings;
     std::shared_ptr<HostSession> session;
 
-    HandHost() {
+    explicit HandHost(LinkTimings liveness = {}) {
         HostSession::Options options;
         options.localName = "Хост";
+        options.liveness = liveness;
         options.port = 0;
         options.recordingsRoot = recordings.path();
         options.waitingRoom = false;
@@ -621,5 +622,41 @@ TEST(StudioCallRecording, AStartThatComesWhileTheLastFilesAreFinishingFollowsThe
         30s));
     host.session->broadcastControl(ControlMessage(ControlMessage::RecordStop{}));
     ASSERT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 30s));
+    guest.endCall();
+}
+
+// The stop goes into a link that died without a word: the guest would record on, and never send
+// the take. Back on a new link it hears the stop again, and its files arrive.
+TEST(StudioCallRecording, AStopLostWithADeadLinkReachesTheGuestWhenItComesBack) {
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    const LinkTimings quick{100ms, 2000ms};
+    StudioRig guestRig;
+    guestRig.linkTimings = quick;
+    ASSERT_NO_FATAL_FAILURE(buildForCall(guestRig, "Гость", true));
+    Studio& guest = *guestRig.studio;
+    HandHost host(quick);
+    CutProxy proxy("127.0.0.1", host.session->port());
+    Invite invite = host.invite();
+    invite.port = proxy.port();
+    guest.join(invite);
+    ASSERT_TRUE(
+        waitUntil([&] { return host.session->readyPeers().size() == 1 && guest.call().rosterSize() == 2; }, 20s));
+
+    const std::string take = "2026-01-01_10-00-00";
+    host.session->broadcastRecordStart(take);
+    ASSERT_TRUE(waitUntil([&] { return guest.isRecording() && guest.call().remoteRecording(); }, 20s));
+    const std::filesystem::path guestFolder = guest.recording()->folder();
+    pumpEvents(1000ms);
+    proxy.stall();
+    host.session->broadcastRecordStop();
+
+    ASSERT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 60s)) << guest.call().status();
+    EXPECT_EQ(proxy.accepted(), 2u);
+    for (const char* name : {"camera.mov", "microphone.wav"}) {
+        SCOPED_TRACE(name);
+        const std::filesystem::path arrived = host.recordings.path() / take / ("guest_Гость_" + std::string(name));
+        EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(arrived); }, 60s));
+        EXPECT_TRUE(sameBytes(arrived, guestFolder / name));
+    }
     guest.endCall();
 }

@@ -72,6 +72,7 @@ struct StudioRig {
     // How long a host waits for a silent guest's files, and for a cut-off guest to come back.
     double guestFilesSilence = Studio::Options{}.guestFilesSilence;
     double guestFilesRejoin = Studio::Options{}.guestFilesRejoin;
+    LinkTimings linkTimings{};  // a call's pings and how long a silent link is trusted
 
     StudioRig() {
         // The diagnostic log follows this rig's folder.
@@ -102,6 +103,7 @@ struct StudioRig {
         options.directReach = directReach;
         options.guestFilesSilence = guestFilesSilence;
         options.guestFilesRejoin = guestFilesRejoin;
+        options.linkTimings = linkTimings;
         studio = std::make_unique<Studio>(std::move(options));
         QObject::connect(studio.get(), &Studio::compositorConfigured,
                          [this](const RenderConfig& config) { pushes.push_back(config); });

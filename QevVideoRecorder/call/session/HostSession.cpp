@@ -525,7 +525,19 @@ void HostSession::uploadCheck(const ControlMessage::UploadCheck& check, const Pe
     }
     const bool rejoined = holder && uploads_->ledger().proven(*guest, check.keyID, std::chrono::steady_clock::now());
     if (std::optional<ControlMessage> answer = uploads_->check(*guest, check, *binding)) from->send(*answer);
-    if (rejoined) refreshFilesDue();
+    if (rejoined) {
+        repeatMissedStop(from, check.keyID);
+        refreshFilesDue();
+    }
+}
+
+void HostSession::repeatMissedStop(const PeerRef& to, const std::string& keyID) {
+    if (!uploads_->ledger().missedStop(keyID)) return;
+    // Its old link may have died before the stop reached it: without the stop it would record
+    // on and never send the take. A guest that did hear it ignores it, or only says again that
+    // it offered its files.
+    NetLog::write("record: a guest back on a new link may have missed the stop; it hears it again");
+    sendControl(to, ControlMessage(ControlMessage::RecordStop{}));
 }
 
 void HostSession::knockedAgain(const std::string& keyID, const PeerRef& from) {
@@ -597,7 +609,8 @@ void HostSession::returning(const PeerRef& from, const std::string& keyID) {
         host.removeWaiting(id);
         const std::optional<QUuid> seated = host.seat(from, name);
         if (!seated) return;
-        host.uploads_->ledger().proven(*seated, keyID, std::chrono::steady_clock::now());
+        if (host.uploads_->ledger().proven(*seated, keyID, std::chrono::steady_clock::now()))
+            host.repeatMissedStop(from, keyID);
         host.refreshFilesDue();
     });
 }

@@ -234,6 +234,8 @@ private:
     void uploadCheck(const ControlMessage::UploadCheck& check, const PeerRef& from);
     // recordStart to each seated guest, each with an upload key of its own.
     void sendRecordStart(const std::string& folderName);
+    // Tells a guest known again by `keyID` the stop of that key's take if it may have missed it.
+    void repeatMissedStop(const PeerRef& to, const std::string& keyID);
     void setUploadProgress(const PeerRef& from, std::optional<double> fraction);
     // Connection queue: the guest says it has offered every file of that recording.
     void filesOffered(const std::string& folderName, const PeerRef& from);

@@ -331,6 +331,12 @@ bool UploadLedger::proven(const QUuid& guest, const std::string& keyID, Clock::t
     return true;
 }
 
+bool UploadLedger::missedStop(const std::string& keyID) const {
+    std::lock_guard lock(mutex_);
+    auto it = debts_.find(keyID);
+    return it != debts_.end() && it->second.waited && it->second.stopped && it->second.state == State::granted;
+}
+
 std::optional<std::string> UploadLedger::departedOwing(const std::string& keyID) const {
     std::lock_guard lock(mutex_);
     auto it = debts_.find(keyID);

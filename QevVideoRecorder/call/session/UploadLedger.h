@@ -130,6 +130,9 @@ public:
     // back; what it owed passes to it (it owes until it offers again). Whether there was such a
     // guest.
     bool proven(const QUuid& guest, const std::string& keyID, Clock::time_point now);
+    // Whether the take of `keyID` stopped while its guest had said and offered nothing of it:
+    // a guest back on a new link may have lost the stop with the old one.
+    bool missedStop(const std::string& keyID) const;
     // The name of the departed guest given `keyID` that this call waits for, if any.
     std::optional<std::string> departedOwing(const std::string& keyID) const;
     // The seat other than `except` that owes under `keyID` on a live link, if any.
