@@ -660,3 +660,31 @@ TEST(StudioCallRecording, AStopLostWithADeadLinkReachesTheGuestWhenItComesBack) 
     }
     guest.endCall();
 }
+
+// The host's stop heard twice, the second time while the first still finishes the recording's
+// files: the guest says it offered its files only once it has, so the host waits for them.
+TEST(StudioCallRecording, AStopHeardAgainWhileTheFilesFinishDoesNotCountThemOffered) {
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    StudioRig guestRig;
+    ASSERT_NO_FATAL_FAILURE(buildForCall(guestRig, "Гость", true));
+    Studio& guest = *guestRig.studio;
+    HandHost host;
+    ASSERT_NO_FATAL_FAILURE(host.seat(guest));
+    const std::string take = "2026-01-01_10-00-00";
+    host.session->broadcastRecordStart(take);
+    ASSERT_TRUE(waitUntil([&] { return guest.isRecording() && guest.call().remoteRecording(); }, 20s));
+    pumpEvents(1000ms);
+    host.session->broadcastRecordStop();
+    host.session->broadcastControl(ControlMessage(ControlMessage::RecordStop{}));
+    // The host stops waiting for this guest only once both files are in its folder.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            host.session->publishFilesDue();
+            return host.session->guestsOwingFiles() == 0;
+        },
+        60s));
+    for (const char* name : {"camera.mov", "microphone.wav"})
+        EXPECT_TRUE(std::filesystem::exists(host.recordings.path() / take / ("guest_Гость_" + std::string(name))))
+            << name;
+    guest.endCall();
+}
