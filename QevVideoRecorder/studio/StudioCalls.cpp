@@ -276,6 +276,14 @@ void Studio::wireCallSession(CallSessionBase& session, CallState::Role role) {
             // Nobody is in a call that is over.
             call_->setRoster({});
             setErrorMessage(std::string(kHostEndedCall));
+            // A recording the host commanded ends with the host's take, as its stop would have
+            // ended it had it come through (the host went, or restarted, while the link was
+            // down): its files wait for the next call with that host.
+            std::shared_ptr<RecordingSession> commanded = commandedRecording_.lock();
+            if (commanded && commanded == recording_.load()) {
+                NetLog::write("record command: the host's call ended while we recorded for it; stopping");
+                handleRemoteRecordCommand(ControlMessage(ControlMessage::RecordStop{}));
+            }
         }));
     } else if (auto* host = dynamic_cast<HostSession*>(&session)) {
         host->setAllowGuestShare(call_->allowGuestShare());

@@ -688,3 +688,29 @@ TEST(StudioCallRecording, AStopHeardAgainWhileTheFilesFinishDoesNotCountThemOffe
             << name;
     guest.endCall();
 }
+
+// The host's call ends while the guest records for it and the stop never came (the host went
+// while the link was down, or came back as another call): the guest stops, and the take waits
+// for the next call with that host.
+TEST(StudioCallRecording, AGuestWhoseHostIsGoneStopsTheRecordingItCommanded) {
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    StudioRig guestRig;
+    ASSERT_NO_FATAL_FAILURE(buildForCall(guestRig, "Гость", true));
+    Studio& guest = *guestRig.studio;
+    HandHost host;
+    ASSERT_NO_FATAL_FAILURE(host.seat(guest));
+    host.session->broadcastRecordStart("2026-01-01_10-00-00");
+    ASSERT_TRUE(waitUntil([&] { return guest.isRecording() && guest.call().remoteRecording(); }, 20s));
+    pumpEvents(1000ms);
+    // Its goodbye without a stop first.
+    host.session->close();
+    ASSERT_TRUE(waitUntil([&] { return guest.call().status() == "Хост завершил эфир"; }, 20s)) << guest.call().status();
+    ASSERT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 60s));
+    EXPECT_FALSE(guest.call().remoteRecording());
+    EXPECT_TRUE(waitUntil([&] {
+        NetLog::flush();
+        return logOf(guestRig).find("record command: the host's call ended while we recorded for it; stopping") !=
+               std::string::npos;
+    }));
+    guest.endCall();
+}
