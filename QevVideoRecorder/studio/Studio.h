@@ -645,9 +645,9 @@ private:
     // On a guest: the recording the host's start command began; only that one its stop
     // command ends and uploads.
     std::weak_ptr<RecordingSession> commandedRecording_;
-    // On a guest: the host's stop of that recording is still finishing its files; a stop heard
-    // again meanwhile waits for it.
-    bool commandedStopping_ = false;
+    // On a guest: the host folder whose recording the host's stop is still finishing; that
+    // take's stop heard again meanwhile waits for it.
+    std::optional<std::string> commandedStopping_;
     // On a guest: the host's start that came while the last recording finished its files.
     std::optional<ControlMessage::RecordStart> queuedRemoteStart_;
     // On a guest: the roster id of the host that commanded it, and the key it gave.

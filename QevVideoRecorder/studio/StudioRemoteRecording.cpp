@@ -63,9 +63,9 @@ void Studio::handleRemoteRecordCommand(const ControlMessage& message) {
     } else if (message.is<ControlMessage::RecordStop>()) {
         // Stopped again before it could start: it never does.
         queuedRemoteStart_.reset();
-        // Heard again while the first one still finishes the files (a host repeats it to a
-        // guest back on a new link): that one says when they are offered, not this one.
-        if (commandedStopping_) return;
+        // Heard again while the first one still finishes the take's files (a host repeats it
+        // to a guest back on a new link): that one says when they are offered, not this one.
+        if (commandedStopping_ == commandedHostFolder_) return;
         std::shared_ptr<RecordingSession> running = recording_.load();
         // A recording the user started on their own is theirs: the host neither ends it nor
         // receives it. Nor does it get anything from a recording that never started or ended
@@ -78,11 +78,11 @@ void Studio::handleRemoteRecordCommand(const ControlMessage& message) {
         call_->setRemoteRecording(false);
         const std::optional<std::string> folderName = currentRecordingFolderName();
         auto alive = alive_;
-        commandedStopping_ = true;
+        commandedStopping_ = commandedHostFolder_;
         stopRecording(
             [this, alive, folderName, hostFolder = commandedHostFolder_](std::optional<std::filesystem::path> folder) {
                 if (!*alive) return;
-                commandedStopping_ = false;
+                commandedStopping_.reset();
                 uploadCommandedRecording(folder, folderName);
                 tellFilesOffered(hostFolder, commandedHostID_);
             });

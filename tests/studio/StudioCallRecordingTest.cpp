@@ -689,6 +689,32 @@ TEST(StudioCallRecording, AStopHeardAgainWhileTheFilesFinishDoesNotCountThemOffe
     guest.endCall();
 }
 
+// The next take starts and stops while the last one still finishes its files: that take never
+// starts here, and the guest says so at once, so the host waits for nothing of it.
+TEST(StudioCallRecording, ATakeStoppedBeforeItCouldStartIsAnsweredWhileTheLastFinishes) {
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    StudioRig guestRig;
+    ASSERT_NO_FATAL_FAILURE(buildForCall(guestRig, "Гость", true));
+    Studio& guest = *guestRig.studio;
+    HandHost host;
+    ASSERT_NO_FATAL_FAILURE(host.seat(guest));
+    host.session->broadcastRecordStart("2026-01-01_10-00-00");
+    ASSERT_TRUE(waitUntil([&] { return guest.isRecording() && guest.call().remoteRecording(); }, 20s));
+    pumpEvents(1000ms);
+    host.session->broadcastRecordStop();
+    host.session->broadcastRecordStart("2026-01-01_10-00-05");
+    host.session->broadcastRecordStop();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            host.session->publishFilesDue();
+            return host.session->guestsOwingFiles() == 0;
+        },
+        60s));
+    EXPECT_TRUE(std::filesystem::exists(host.recordings.path() / "2026-01-01_10-00-00" / "guest_Гость_camera.mov"));
+    EXPECT_FALSE(guest.isRecording());
+    guest.endCall();
+}
+
 // The host's call ends while the guest records for it and the stop never came (the host went
 // while the link was down, or came back as another call): the guest stops, and the take waits
 // for the next call with that host.
