@@ -513,6 +513,25 @@ struct HandHost {
         ASSERT_TRUE(
             waitUntil([&] { return session->readyPeers().size() == 1 && guest.call().rosterSize() == 2; }, 20s));
     }
+    // The guest records the host's take `take` for a moment.
+    void record(Studio& guest, const std::string& take) const {
+        session->broadcastRecordStart(take);
+        ASSERT_TRUE(waitUntil([&] { return guest.isRecording() && guest.call().remoteRecording(); }, 20s));
+        pumpEvents(1000ms);
+    }
+    // Waits until the host waits for nobody's files.
+    bool owesNothing() const {
+        return waitUntil(
+            [&] {
+                session->publishFilesDue();
+                return session->guestsOwingFiles() == 0;
+            },
+            60s);
+    }
+    // Where the guest's file `name` of `take` arrives.
+    std::filesystem::path arrived(const std::string& take, const std::string& name) const {
+        return recordings.path() / take / ("guest_Гость_" + name);
+    }
     // The guests' files: the host's own resume records left out.
     size_t filesReceived() const {
         size_t count = 0;
@@ -524,13 +543,30 @@ struct HandHost {
     }
 };
 
+// A studio guest of a hand-driven host.
+struct HandCall {
+    StudioRig guestRig;
+    HandHost host;
+    Studio* guest = nullptr;
+
+    explicit HandCall(LinkTimings liveness = {}) : host(liveness) { guestRig.linkTimings = liveness; }
+    void build() {
+        ASSERT_NO_FATAL_FAILURE(buildForCall(guestRig, "Гость", true));
+        guest = guestRig.studio.get();
+    }
+    // Built and seated.
+    void start() {
+        ASSERT_NO_FATAL_FAILURE(build());
+        ASSERT_NO_FATAL_FAILURE(host.seat(*guest));
+    }
+};
+
 TEST(StudioCallRecording, AGuestFollowsOnlyCleanFolderNamesAndKeepsItsOwnRecording) {
     QEV_REQUIRE_SERVICE("PULSE_SERVER");
-    StudioRig guestRig;
-    ASSERT_NO_FATAL_FAILURE(buildForCall(guestRig, "Гость", true));
-    Studio& guest = *guestRig.studio;
-    HandHost host;
-    ASSERT_NO_FATAL_FAILURE(host.seat(guest));
+    HandCall call;
+    ASSERT_NO_FATAL_FAILURE(call.start());
+    Studio& guest = *call.guest;
+    HandHost& host = call.host;
     const auto roomFolders = [&] {
         std::vector<std::string> names;
         std::error_code ec;
@@ -594,15 +630,12 @@ TEST(StudioCallRecording, AGuestFollowsOnlyCleanFolderNamesAndKeepsItsOwnRecordi
 
 TEST(StudioCallRecording, AStartThatComesWhileTheLastFilesAreFinishingFollowsThem) {
     QEV_REQUIRE_SERVICE("PULSE_SERVER");
-    StudioRig guestRig;
-    ASSERT_NO_FATAL_FAILURE(buildForCall(guestRig, "Гость", true));
-    Studio& guest = *guestRig.studio;
-    HandHost host;
-    ASSERT_NO_FATAL_FAILURE(host.seat(guest));
+    HandCall call;
+    ASSERT_NO_FATAL_FAILURE(call.start());
+    Studio& guest = *call.guest;
+    HandHost& host = call.host;
 
-    host.session->broadcastRecordStart("2026-01-01_10-00-00");
-    ASSERT_TRUE(waitUntil([&] { return guest.isRecording() && guest.call().remoteRecording(); }, 20s));
-    pumpEvents(1000ms);
+    ASSERT_NO_FATAL_FAILURE(host.record(guest, "2026-01-01_10-00-00"));
     // The stop and the next start come together: the start arrives while the first recording
     // still finishes its files, and follows once they are done.
     host.session->broadcastControl(ControlMessage(ControlMessage::RecordStop{}));
@@ -614,12 +647,8 @@ TEST(StudioCallRecording, AStartThatComesWhileTheLastFilesAreFinishingFollowsThe
         },
         30s));
     // The first recording's files went to the host all the same.
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            return std::filesystem::exists(host.recordings.path() / "2026-01-01_10-00-00" /
-                                           "guest_Гость_microphone.wav");
-        },
-        30s));
+    EXPECT_TRUE(
+        waitUntil([&] { return std::filesystem::exists(host.arrived("2026-01-01_10-00-00", "microphone.wav")); }, 30s));
     host.session->broadcastControl(ControlMessage(ControlMessage::RecordStop{}));
     ASSERT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 30s));
     guest.endCall();
@@ -629,12 +658,10 @@ TEST(StudioCallRecording, AStartThatComesWhileTheLastFilesAreFinishingFollowsThe
 // the take. Back on a new link it hears the stop again, and its files arrive.
 TEST(StudioCallRecording, AStopLostWithADeadLinkReachesTheGuestWhenItComesBack) {
     QEV_REQUIRE_SERVICE("PULSE_SERVER");
-    const LinkTimings quick{100ms, 2000ms};
-    StudioRig guestRig;
-    guestRig.linkTimings = quick;
-    ASSERT_NO_FATAL_FAILURE(buildForCall(guestRig, "Гость", true));
-    Studio& guest = *guestRig.studio;
-    HandHost host(quick);
+    HandCall call(LinkTimings{100ms, 2000ms});
+    ASSERT_NO_FATAL_FAILURE(call.build());
+    Studio& guest = *call.guest;
+    HandHost& host = call.host;
     CutProxy proxy("127.0.0.1", host.session->port());
     Invite invite = host.invite();
     invite.port = proxy.port();
@@ -643,10 +670,8 @@ TEST(StudioCallRecording, AStopLostWithADeadLinkReachesTheGuestWhenItComesBack) 
         waitUntil([&] { return host.session->readyPeers().size() == 1 && guest.call().rosterSize() == 2; }, 20s));
 
     const std::string take = "2026-01-01_10-00-00";
-    host.session->broadcastRecordStart(take);
-    ASSERT_TRUE(waitUntil([&] { return guest.isRecording() && guest.call().remoteRecording(); }, 20s));
+    ASSERT_NO_FATAL_FAILURE(host.record(guest, take));
     const std::filesystem::path guestFolder = guest.recording()->folder();
-    pumpEvents(1000ms);
     proxy.stall();
     host.session->broadcastRecordStop();
 
@@ -654,65 +679,40 @@ TEST(StudioCallRecording, AStopLostWithADeadLinkReachesTheGuestWhenItComesBack) 
     EXPECT_EQ(proxy.accepted(), 2u);
     for (const char* name : {"camera.mov", "microphone.wav"}) {
         SCOPED_TRACE(name);
-        const std::filesystem::path arrived = host.recordings.path() / take / ("guest_Гость_" + std::string(name));
+        const std::filesystem::path arrived = host.arrived(take, name);
         EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(arrived); }, 60s));
         EXPECT_TRUE(sameBytes(arrived, guestFolder / name));
     }
     guest.endCall();
 }
 
-// The host's stop heard twice, the second time while the first still finishes the recording's
-// files: the guest says it offered its files only once it has, so the host waits for them.
-TEST(StudioCallRecording, AStopHeardAgainWhileTheFilesFinishDoesNotCountThemOffered) {
+// Stops heard while the last take still finishes its files. Its own stop again (a host repeats
+// it to a guest back on a new link) waits for those files: the guest says it offered them only
+// once it has. The next take's stop, a take that never started here, is answered at once. Either
+// way the host stops waiting only once the files of the take that ran are in.
+TEST(StudioCallRecording, AStopHeardWhileATakeFinishesIsAnsweredForItsOwnTake) {
     QEV_REQUIRE_SERVICE("PULSE_SERVER");
-    StudioRig guestRig;
-    ASSERT_NO_FATAL_FAILURE(buildForCall(guestRig, "Гость", true));
-    Studio& guest = *guestRig.studio;
-    HandHost host;
-    ASSERT_NO_FATAL_FAILURE(host.seat(guest));
-    const std::string take = "2026-01-01_10-00-00";
-    host.session->broadcastRecordStart(take);
-    ASSERT_TRUE(waitUntil([&] { return guest.isRecording() && guest.call().remoteRecording(); }, 20s));
-    pumpEvents(1000ms);
-    host.session->broadcastRecordStop();
-    host.session->broadcastControl(ControlMessage(ControlMessage::RecordStop{}));
-    // The host stops waiting for this guest only once both files are in its folder.
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            host.session->publishFilesDue();
-            return host.session->guestsOwingFiles() == 0;
-        },
-        60s));
-    for (const char* name : {"camera.mov", "microphone.wav"})
-        EXPECT_TRUE(std::filesystem::exists(host.recordings.path() / take / ("guest_Гость_" + std::string(name))))
-            << name;
-    guest.endCall();
-}
-
-// The next take starts and stops while the last one still finishes its files: that take never
-// starts here, and the guest says so at once, so the host waits for nothing of it.
-TEST(StudioCallRecording, ATakeStoppedBeforeItCouldStartIsAnsweredWhileTheLastFinishes) {
-    QEV_REQUIRE_SERVICE("PULSE_SERVER");
-    StudioRig guestRig;
-    ASSERT_NO_FATAL_FAILURE(buildForCall(guestRig, "Гость", true));
-    Studio& guest = *guestRig.studio;
-    HandHost host;
-    ASSERT_NO_FATAL_FAILURE(host.seat(guest));
-    host.session->broadcastRecordStart("2026-01-01_10-00-00");
-    ASSERT_TRUE(waitUntil([&] { return guest.isRecording() && guest.call().remoteRecording(); }, 20s));
-    pumpEvents(1000ms);
-    host.session->broadcastRecordStop();
-    host.session->broadcastRecordStart("2026-01-01_10-00-05");
-    host.session->broadcastRecordStop();
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            host.session->publishFilesDue();
-            return host.session->guestsOwingFiles() == 0;
-        },
-        60s));
-    EXPECT_TRUE(std::filesystem::exists(host.recordings.path() / "2026-01-01_10-00-00" / "guest_Гость_camera.mov"));
-    EXPECT_FALSE(guest.isRecording());
-    guest.endCall();
+    for (const bool nextTake : {false, true}) {
+        SCOPED_TRACE(nextTake ? "the next take's stop" : "the same stop again");
+        HandCall call;
+        ASSERT_NO_FATAL_FAILURE(call.start());
+        Studio& guest = *call.guest;
+        HandHost& host = call.host;
+        const std::string take = "2026-01-01_10-00-00";
+        ASSERT_NO_FATAL_FAILURE(host.record(guest, take));
+        host.session->broadcastRecordStop();
+        if (nextTake) {
+            host.session->broadcastRecordStart("2026-01-01_10-00-05");
+            host.session->broadcastRecordStop();
+        } else {
+            host.session->broadcastControl(ControlMessage(ControlMessage::RecordStop{}));
+        }
+        ASSERT_TRUE(host.owesNothing());
+        for (const char* name : {"camera.mov", "microphone.wav"})
+            EXPECT_TRUE(std::filesystem::exists(host.arrived(take, name))) << name;
+        EXPECT_FALSE(guest.isRecording());
+        guest.endCall();
+    }
 }
 
 // The host's call ends while the guest records for it and the stop never came (the host went
@@ -720,14 +720,11 @@ TEST(StudioCallRecording, ATakeStoppedBeforeItCouldStartIsAnsweredWhileTheLastFi
 // for the next call with that host.
 TEST(StudioCallRecording, AGuestWhoseHostIsGoneStopsTheRecordingItCommanded) {
     QEV_REQUIRE_SERVICE("PULSE_SERVER");
-    StudioRig guestRig;
-    ASSERT_NO_FATAL_FAILURE(buildForCall(guestRig, "Гость", true));
-    Studio& guest = *guestRig.studio;
-    HandHost host;
-    ASSERT_NO_FATAL_FAILURE(host.seat(guest));
-    host.session->broadcastRecordStart("2026-01-01_10-00-00");
-    ASSERT_TRUE(waitUntil([&] { return guest.isRecording() && guest.call().remoteRecording(); }, 20s));
-    pumpEvents(1000ms);
+    HandCall call;
+    ASSERT_NO_FATAL_FAILURE(call.start());
+    Studio& guest = *call.guest;
+    HandHost& host = call.host;
+    ASSERT_NO_FATAL_FAILURE(host.record(guest, "2026-01-01_10-00-00"));
     // Its goodbye without a stop first.
     host.session->close();
     ASSERT_TRUE(waitUntil([&] { return guest.call().status() == "Хост завершил эфир"; }, 20s)) << guest.call().status();
@@ -735,7 +732,7 @@ TEST(StudioCallRecording, AGuestWhoseHostIsGoneStopsTheRecordingItCommanded) {
     EXPECT_FALSE(guest.call().remoteRecording());
     EXPECT_TRUE(waitUntil([&] {
         NetLog::flush();
-        return logOf(guestRig).find("record command: the host's call ended while we recorded for it; stopping") !=
+        return logOf(call.guestRig).find("record command: the host's call ended while we recorded for it; stopping") !=
                std::string::npos;
     }));
     guest.endCall();
