@@ -456,9 +456,10 @@ bool RecordingUploadSender::handle(const ControlMessage& message) {
                           [&](const auto& s) { return std::find(keyed.begin(), keyed.end(), s) != keyed.end(); });
         }
         for (const auto& sender : keyed) sender->stop();
+        // Said once nothing owes the take any more, so the line is the end of it.
+        if (onKeyEnded) onKeyEnded(id);
         NetLog::write("upload: the host no longer knows " + std::to_string(keyed.size()) +
                       " file(s) of its recording; they stay in this computer's recording folder");
-        if (onKeyEnded) onKeyEnded(id);
         return true;
     }
     const std::vector<uint8_t> expected =
