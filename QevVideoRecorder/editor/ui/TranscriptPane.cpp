@@ -141,15 +141,24 @@ TranscriptFlow::TranscriptFlow(EditSession& session, QWidget* parent) : QWidget(
 
 bool TranscriptFlow::fallBehind() {
     if (isVisible()) return false;
-    if (!behind_) {
-        behind_ = true;
-        // The words read may no longer be the project's: nothing is measured or placed by them
-        // until the flow reads again, and the old screens are let go.
-        sliceTimer_.stop();
-        groups_ = std::make_shared<std::vector<CaptionGroup>>();
-        shownGroup_ = nullptr;
-    }
+    goBehind();
     return true;
+}
+
+void TranscriptFlow::goBehind() {
+    if (behind_) return;
+    behind_ = true;
+    // The words read may no longer be the project's: nothing is measured or placed by them
+    // until the flow reads again. The screens are let go, so the session can bring its own up to
+    // date in place.
+    sliceTimer_.stop();
+    groups_ = std::make_shared<std::vector<CaptionGroup>>();
+    shownGroup_ = nullptr;
+}
+
+void TranscriptFlow::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    goBehind();
 }
 
 void TranscriptFlow::showEvent(QShowEvent* event) {
@@ -480,8 +489,9 @@ void TranscriptFlow::applyPendingClick() {
     clickTimer_.stop();
     const auto click = pendingClick_;
     pendingClick_.reset();
-    // The words may have changed meanwhile (a transcription stored its result), also unseen.
-    if (click && !behind_ && click->word >= 0 && std::size_t(click->word) < texts_.size())
+    // The words may have changed meanwhile (a transcription stored its result), also unread
+    // while the flow was out of view.
+    if (click && readVersion_ == session_.textVersion() && click->word >= 0 && std::size_t(click->word) < texts_.size())
         tapWord(click->word, click->modifiers);
 }
 

@@ -65,8 +65,8 @@ public:
     void setLayoutWidth(int width);
     // Re-reads the project, the selection and the playhead and lays out again when needed.
     void refresh();
-    // Whether changes of the session came while the flow was out of view: it then holds what it
-    // read before them and catches up when it is shown.
+    // Whether the flow went out of view: it then holds no caption screens and reads nothing per
+    // change of the session, keeping what it read before, and catches up when it is shown.
     bool isBehind() const { return behind_; }
 
     const std::vector<TranscriptToken>& tokens() const { return tokens_; }
@@ -124,11 +124,13 @@ protected:
     bool event(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     // Out of view, a change only marks the flow behind (reading and laying out 620,000 words
     // would hold the window for nothing); true then.
     bool fallBehind();
+    void goBehind();
     void readProject();
     void readLooks();
     void layoutTokens();
