@@ -100,39 +100,121 @@ std::optional<std::size_t> CaptionGroup::keywordIndex() const {
     return std::nullopt;
 }
 
+namespace {
+
+// The grouping rule, run over the words from a word where a screen starts. `stopAt(i)` is asked
+// at every uncut word i that would start a screen; when it says so the run ends there and
+// returns i, else it returns the number of words.
+struct Grouper {
+    const std::vector<Word>& words;
+    const CutIndex& cuts;
+    std::size_t limit;
+    bool phrase;
+    const std::shared_ptr<const WordIDSet>& manual;
+    const WordIDSet& breaks;
+    const WordIDSet& joins;
+
+    template <typename StopAt>
+    std::size_t run(std::size_t from, std::vector<CaptionGroup>& groups, std::vector<std::size_t>* firstWords,
+                    StopAt&& stopAt) const {
+        std::vector<Word> screen;
+        // A screen holds its word limit unless joins carry it on: one allocation for most screens.
+        screen.reserve(limit + 2);
+        std::size_t first = from;
+        auto close = [&] {
+            groups.emplace_back(std::move(screen), manual);
+            if (firstWords) firstWords->push_back(first);
+            screen.clear();
+            screen.reserve(limit + 2);
+        };
+        for (std::size_t i = from; i < words.size(); ++i) {
+            const Word& word = words[i];
+            if (cuts.contains(word.midpoint())) continue;
+            if (!screen.empty()) {
+                const Word& previous = screen.back();
+                if (word.start - previous.end > screenGap && !joins.count(previous.id)) close();
+            }
+            if (screen.empty()) {
+                if (stopAt(i)) return i;
+                first = i;
+            }
+            screen.push_back(word);
+            bool full = screen.size() >= limit || (phrase && word_text::endsPhrase(word.text) && screen.size() >= 2);
+            if (breaks.count(word.id)) {
+                close();
+            } else if (full && !joins.count(word.id)) {
+                close();
+            }
+        }
+        if (!screen.empty()) close();
+        return words.size();
+    }
+};
+
+}  // namespace
+
 std::vector<CaptionGroup> CaptionGroup::build(const std::vector<Word>& words, const std::vector<Cut>& cuts,
                                               CaptionStyle::Grouping grouping, const WordIDSet& manual,
-                                              const WordIDSet& breaks, const WordIDSet& joins) {
+                                              const WordIDSet& breaks, const WordIDSet& joins,
+                                              std::vector<std::size_t>* firstWords) {
     std::vector<CaptionGroup> groups;
     const CutIndex cutIndex(cuts);
     const auto shared = std::make_shared<const WordIDSet>(manual);
-    const std::size_t limit = wordLimit(grouping);
-    const bool phrase = grouping == CaptionStyle::Grouping::phrase;
-
-    std::vector<Word> screen;
-    // A screen holds its word limit unless joins carry it on: one allocation for most screens.
-    screen.reserve(limit + 2);
-    auto close = [&] {
-        groups.emplace_back(std::move(screen), shared);
-        screen.clear();
-        screen.reserve(limit + 2);
-    };
-    for (const auto& word : words) {
-        if (cutIndex.contains(word.midpoint())) continue;
-        if (!screen.empty()) {
-            const Word& previous = screen.back();
-            if (word.start - previous.end > screenGap && !joins.count(previous.id)) close();
-        }
-        screen.push_back(word);
-        bool full = screen.size() >= limit || (phrase && word_text::endsPhrase(word.text) && screen.size() >= 2);
-        if (breaks.count(word.id)) {
-            close();
-        } else if (full && !joins.count(word.id)) {
-            close();
-        }
-    }
-    if (!screen.empty()) close();
+    const Grouper grouper{words,  cutIndex, wordLimit(grouping), grouping == CaptionStyle::Grouping::phrase, shared,
+                          breaks, joins};
+    if (firstWords) firstWords->clear();
+    grouper.run(0, groups, firstWords, [](std::size_t) { return false; });
     return groups;
+}
+
+std::size_t CaptionGroup::rebuildStretch(std::vector<CaptionGroup>& groups, std::vector<std::size_t>& firstWords,
+                                         const std::vector<Word>& words, const std::vector<Cut>& cuts,
+                                         CaptionStyle::Grouping grouping, const WordIDSet& manual,
+                                         const WordIDSet& breaks, const WordIDSet& joins, std::size_t from,
+                                         std::size_t oldTo, std::size_t newTo) {
+    if (groups.empty() || firstWords.size() != groups.size()) {
+        groups = build(words, cuts, grouping, manual, breaks, joins, &firstWords);
+        return groups.size();
+    }
+    const CutIndex cutIndex(cuts);
+    // Every screen of one build shares the keywords.
+    const std::shared_ptr<const WordIDSet> shared = groups.front().manualSet_;
+    const Grouper grouper{words,  cutIndex, wordLimit(grouping), grouping == CaptionStyle::Grouping::phrase, shared,
+                          breaks, joins};
+    // From the last screen that starts before the stretch: how that screen ends may depend on
+    // the first word of the stretch (a silence before it, a break or join after the word above).
+    const auto firstAfter = std::lower_bound(firstWords.begin(), firstWords.end(), from);
+    const std::size_t start = firstAfter == firstWords.begin() ? 0 : std::size_t(firstAfter - firstWords.begin()) - 1;
+    const std::size_t restart = firstAfter == firstWords.begin() ? 0 : firstWords[start];
+    // Past the stretch, a screen starting at a word where an old screen started goes on as the
+    // old ones did: the rule looks only at the words from there on, which did not change.
+    std::size_t meet = groups.size();
+    std::vector<CaptionGroup> made;
+    std::vector<std::size_t> madeFirsts;
+    grouper.run(restart, made, &madeFirsts, [&](std::size_t i) {
+        if (i < newTo) return false;
+        const std::size_t old = i - newTo + oldTo;
+        const auto found = std::lower_bound(firstWords.begin() + long(start), firstWords.end(), old);
+        if (found == firstWords.end() || *found != old) return false;
+        meet = std::size_t(found - firstWords.begin());
+        return true;
+    });
+    // The screens after the meeting point keep their words; their first words move with the stretch.
+    for (std::size_t k = meet; k < firstWords.size(); ++k) firstWords[k] = firstWords[k] - oldTo + newTo;
+    const auto splice = [&](auto& list, auto& fresh) {
+        const std::size_t replaced = meet - start;
+        const std::size_t common = std::min(replaced, fresh.size());
+        std::move(fresh.begin(), fresh.begin() + long(common), list.begin() + long(start));
+        if (replaced > common) {
+            list.erase(list.begin() + long(start + common), list.begin() + long(meet));
+        } else {
+            list.insert(list.begin() + long(start + common), std::make_move_iterator(fresh.begin() + long(common)),
+                        std::make_move_iterator(fresh.end()));
+        }
+    };
+    splice(groups, made);
+    splice(firstWords, madeFirsts);
+    return made.size();
 }
 
 }  // namespace qev

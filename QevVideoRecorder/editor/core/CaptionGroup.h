@@ -34,9 +34,22 @@ struct CaptionGroup {
 
     // Groups the words not cut (midpoint inside a cut) into screens by the grouping's word
     // limit, time gaps over 0.7 s, phrase punctuation, forced breaks and joins.
+    // `firstWords`, when given, receives the index into `words` of each screen's first word.
     static std::vector<CaptionGroup> build(const std::vector<Word>& words, const std::vector<Cut>& cuts,
                                            CaptionStyle::Grouping grouping, const WordIDSet& manual,
-                                           const WordIDSet& breaks, const WordIDSet& joins);
+                                           const WordIDSet& breaks, const WordIDSet& joins,
+                                           std::vector<std::size_t>* firstWords = nullptr);
+
+    // Brings screens made by build() (with their first words) up to date in place after the words
+    // [from, oldTo) became [from, newTo), the rest of the words, the cuts and the keywords staying
+    // as they were, and breaks and joins changing only on words in [from, newTo). Only the screens
+    // from the one before the stretch up to where the grouping meets the old screens again are
+    // made anew: a change of one word in a long transcript costs a few screens, not all of them.
+    // Returns how many screens were made.
+    static std::size_t rebuildStretch(std::vector<CaptionGroup>& groups, std::vector<std::size_t>& firstWords,
+                                      const std::vector<Word>& words, const std::vector<Cut>& cuts,
+                                      CaptionStyle::Grouping grouping, const WordIDSet& manual, const WordIDSet& breaks,
+                                      const WordIDSet& joins, std::size_t from, std::size_t oldTo, std::size_t newTo);
 
 private:
     std::shared_ptr<const WordIDSet> manualSet_;

@@ -217,7 +217,11 @@ public:
     // --- captions and titles -----------------------------------------------------------------
     std::vector<CaptionGroup> captionGroups() const;
     // The same screens, built once per textVersion() and shared: the views ask on every change.
+    // After a caption text change only the screens around its words are made again, in place
+    // when no view holds the screens from before (views that follow the playhead ask each time).
     std::shared_ptr<const std::vector<CaptionGroup>> sharedCaptionGroups() const;
+    // How many screens the last making of the screens made.
+    std::size_t screensMade() const { return screensMade_; }
     // Changes whenever something the transcript and the caption views show changes (words,
     // cuts, length, pause threshold, titles, caption settings and marks); not for the engine,
     // the language, the fillers or the export settings, so the views skip those cheaply.
@@ -306,6 +310,9 @@ private:
     bool applyCaptionChange(const CaptionTextChange& change, bool forward);
     // Keeps the history within its step and word limits.
     void trimHistory();
+    // Notes which words a caption change applied forwards or backwards touched, so the screens
+    // are made again only around them.
+    void noteChangedWords(const CaptionTextChange& change, bool forward);
     void addCut(const Cut& cut);
     void removeCuts(double lo, double hi);
     bool validSelection() const;
@@ -358,8 +365,19 @@ private:
     std::uint64_t openings_ = 0;
     std::optional<EditScheduler::Token> previewTask_;
     std::uint64_t textVersion_ = 0;
-    mutable std::shared_ptr<const std::vector<CaptionGroup>> groups_;
+    mutable std::shared_ptr<std::vector<CaptionGroup>> groups_;
+    mutable std::vector<std::size_t> groupFirstWords_;  // per screen, its first word's index
     mutable std::uint64_t groupsVersion_ = 0;
+    mutable std::size_t screensMade_ = 0;
+    // The words [from, oldTo) that became [from, newTo) at text version `version`: a caption
+    // change, after which the screens of the version before are brought up to date around them.
+    struct ChangedWords {
+        std::uint64_t version = 0;
+        std::size_t from = 0;
+        std::size_t oldTo = 0;
+        std::size_t newTo = 0;
+    };
+    std::optional<ChangedWords> changedWords_;
     // A transcription that ended while its recording's project was loading.
     struct AwaitingTranscript {
         std::filesystem::path folder;

@@ -140,18 +140,59 @@ bool EditSession::applyCaptionChange(const CaptionTextChange& change, bool forwa
         }
     });
     ++textVersion_;
+    noteChangedWords(change, forward);
     emit projectChanged();
     changeRule(true);
     return true;
 }
 
-std::shared_ptr<const std::vector<CaptionGroup>> EditSession::sharedCaptionGroups() const {
-    if (!groups_ || groupsVersion_ != textVersion_) {
-        groups_ = std::make_shared<const std::vector<CaptionGroup>>(
-            CaptionGroup::build(project_.words, project_.cuts, project_.captions.grouping, project_.emphasized,
-                                project_.captionBreaks, project_.captionJoins));
-        groupsVersion_ = textVersion_;
+void EditSession::noteChangedWords(const CaptionTextChange& change, bool forward) {
+    changedWords_.reset();
+    // A keyword changes the keyword set every screen holds: then all screens are made again.
+    if (!change.marks[0].taken.empty() || !change.marks[0].added.empty()) return;
+    const auto& from = forward ? change.removed : change.inserted;
+    const auto& to = forward ? change.inserted : change.removed;
+    // Breaks and joins set or taken beside the changed words (the line above, the rest of an
+    // edited line) widen the stretch to those words. Marks of words that went need no place.
+    QSet<QUuid> now;
+    for (const Word& word : to) now.insert(word.id);
+    QSet<QUuid> gone;
+    for (const Word& word : from)
+        if (!now.contains(word.id)) gone.insert(word.id);
+    QSet<QUuid> wanted;
+    for (std::size_t k : {std::size_t(1), std::size_t(2)}) {
+        for (const auto* ids : {&change.marks[k].taken, &change.marks[k].added})
+            for (const QUuid& id : *ids)
+                if (!now.contains(id) && !gone.contains(id)) wanted.insert(id);
     }
+    const auto& words = project_.words;
+    std::size_t lo = change.at, hi = change.at + to.size();
+    // Such words lie next to the changed ones: looked for outwards from them.
+    const std::size_t below = hi;
+    for (std::size_t d = 1; !wanted.isEmpty() && (d <= change.at || below + d - 1 < words.size()); ++d) {
+        if (d <= change.at && wanted.remove(words[change.at - d].id)) lo = std::min(lo, change.at - d);
+        if (below + d - 1 < words.size() && wanted.remove(words[below + d - 1].id)) hi = std::max(hi, below + d);
+    }
+    changedWords_ = ChangedWords{textVersion_, lo, hi - to.size() + from.size(), hi};
+}
+
+std::shared_ptr<const std::vector<CaptionGroup>> EditSession::sharedCaptionGroups() const {
+    if (groups_ && groupsVersion_ == textVersion_) return groups_;
+    // Made again in place only when no one else holds the screens: what a view holds never
+    // changes under it.
+    if (groups_ && groups_.use_count() == 1 && groupsVersion_ + 1 == textVersion_ && changedWords_ &&
+        changedWords_->version == textVersion_) {
+        screensMade_ = CaptionGroup::rebuildStretch(*groups_, groupFirstWords_, project_.words, project_.cuts,
+                                                    project_.captions.grouping, project_.emphasized,
+                                                    project_.captionBreaks, project_.captionJoins, changedWords_->from,
+                                                    changedWords_->oldTo, changedWords_->newTo);
+    } else {
+        groups_ = std::make_shared<std::vector<CaptionGroup>>(
+            CaptionGroup::build(project_.words, project_.cuts, project_.captions.grouping, project_.emphasized,
+                                project_.captionBreaks, project_.captionJoins, &groupFirstWords_));
+        screensMade_ = groups_->size();
+    }
+    groupsVersion_ = textVersion_;
     return groups_;
 }
 
@@ -175,7 +216,8 @@ std::string EditSession::captionText() const {
 
 void EditSession::applyCaptionText(std::string_view text) {
     if (loadingProject_) return;
-    const auto groups = sharedCaptionGroups();
+    // Let go before the change is applied, so the screens can be brought up to date in place.
+    auto groups = sharedCaptionGroups();
     if (groups->empty()) return;
 
     // The lines of the text, and how many of them at its start and at its end equal the lines
@@ -223,8 +265,10 @@ void EditSession::applyCaptionText(std::string_view text) {
     std::vector<Word> visible;
     for (std::size_t g = head; g < oldCount - tail; ++g)
         visible.insert(visible.end(), (*groups)[g].words.begin(), (*groups)[g].words.end());
-    const Word* above = head > 0 ? &(*groups)[head - 1].words.back() : nullptr;
-    const Word* below = tail > 0 ? &(*groups)[oldCount - tail].words.front() : nullptr;
+    const std::optional<Word> above = head > 0 ? std::optional<Word>((*groups)[head - 1].words.back()) : std::nullopt;
+    const std::optional<Word> below =
+        tail > 0 ? std::optional<Word>((*groups)[oldCount - tail].words.front()) : std::nullopt;
+    groups.reset();
     WordEdits::Surroundings around;
     if (above) {
         around.before = above->end;

@@ -105,14 +105,14 @@ CaptionLineBar::CaptionLineBar(EditSession& session, QWidget* parent) : QWidget(
     connect(field_, &QLineEdit::textEdited, this, &CaptionLineBar::typed);
     connect(field_, &QLineEdit::returnPressed, this, &CaptionLineBar::commit);
     links_.follow(&session_.clock(), &EditClock::currentTimeChanged, [this] { showGroup(); });
-    links_.follow(&session_, &EditSession::projectChanged, [this] {
-        groups_ = session_.sharedCaptionGroups();
-        showGroup();
-    });
+    // The screens are asked for each time, not held: the session then brings them up to date
+    // in place after a caption text change instead of making all of them again.
+    links_.follow(&session_, &EditSession::projectChanged, [this] { showGroup(); });
 }
 
 void CaptionLineBar::showGroup() {
-    const CaptionGroup* group = captionGroupAt(*groups_, session_.clock().currentTime());
+    const auto groups = session_.sharedCaptionGroups();
+    const CaptionGroup* group = captionGroupAt(*groups, session_.clock().currentTime());
     QString text;
     if (group) {
         if (editingGroupStart_ && *editingGroupStart_ == group->start()) {
@@ -136,14 +136,16 @@ void CaptionLineBar::showGroup() {
 }
 
 void CaptionLineBar::typed(const QString& text) {
-    const CaptionGroup* group = captionGroupAt(*groups_, session_.clock().currentTime());
+    const auto groups = session_.sharedCaptionGroups();
+    const CaptionGroup* group = captionGroupAt(*groups, session_.clock().currentTime());
     if (!group) return;
     draft_ = text;
     editingGroupStart_ = group->start();
 }
 
 void CaptionLineBar::commit() {
-    const CaptionGroup* group = captionGroupAt(*groups_, session_.clock().currentTime());
+    const auto groups = session_.sharedCaptionGroups();
+    const CaptionGroup* group = captionGroupAt(*groups, session_.clock().currentTime());
     const bool applies = group && editingGroupStart_ && *editingGroupStart_ == group->start();
     editingGroupStart_.reset();
     if (applies) {

@@ -72,8 +72,6 @@ private:
     QLabel* times_ = nullptr;
     QString draft_;
     std::optional<double> editingGroupStart_;
-    // Built once per change of the text, read at every clock change.
-    std::shared_ptr<const std::vector<CaptionGroup>> groups_ = std::make_shared<std::vector<CaptionGroup>>();
 };
 
 }  // namespace qev

@@ -123,15 +123,55 @@ TranscriptFlow::TranscriptFlow(EditSession& session, QWidget* parent) : QWidget(
         update();
     });
     links_.follow(&session_, &EditSession::projectChanged, [this] {
+        if (fallBehind()) return;
         if (readVersion_ != session_.textVersion()) readProject();
         refresh();
     });
-    links_.follow(&session_, &EditSession::selectionChanged, [this] { refresh(); });
-    links_.follow(&session_, &EditSession::currentWordIndexChanged, [this] { refresh(); });
+    links_.follow(&session_, &EditSession::selectionChanged, [this] {
+        if (!fallBehind()) refresh();
+    });
+    links_.follow(&session_, &EditSession::currentWordIndexChanged, [this] {
+        if (!fallBehind()) refresh();
+    });
     // During playback the clock moves every 40 ms; the looks change only with the caption screen.
     links_.request(&session_.clock(), &EditClock::currentTimeChanged, [this] {
-        if (captionGroupAt(*groups_, session_.clock().currentTime()) != shownGroup_) refresh();
+        if (captionGroupAt(*groups_, session_.clock().currentTime()) != shownGroup_ && !fallBehind()) refresh();
     });
+}
+
+bool TranscriptFlow::fallBehind() {
+    if (isVisible()) return false;
+    goBehind();
+    return true;
+}
+
+void TranscriptFlow::goBehind() {
+    if (behind_) return;
+    behind_ = true;
+    // The words read may no longer be the project's: nothing is measured or placed by them
+    // until the flow reads again. The screens are let go, so the session can bring its own up to
+    // date in place.
+    sliceTimer_.stop();
+    groups_ = std::make_shared<std::vector<CaptionGroup>>();
+    shownGroup_ = nullptr;
+}
+
+void TranscriptFlow::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    goBehind();
+}
+
+void TranscriptFlow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!behind_) return;
+    behind_ = false;
+    if (readVersion_ != session_.textVersion()) {
+        readProject();
+    } else {
+        groups_ = session_.sharedCaptionGroups();
+    }
+    refresh();
+    if (!layoutDone()) sliceTimer_.start();
 }
 
 TranscriptFlow::~TranscriptFlow() {
@@ -371,7 +411,7 @@ void TranscriptFlow::layoutSlice(std::size_t atLeast) {
 }
 
 void TranscriptFlow::layOutThrough(int word) {
-    if (word < 0 || std::size_t(word) >= tokenOfWord_.size()) return;
+    if (behind_ || word < 0 || std::size_t(word) >= tokenOfWord_.size()) return;
     const auto token = std::size_t(tokenOfWord_[std::size_t(word)]);
     if (token < laidOut_) return;
     layoutSlice(token + 1 - laidOut_);
@@ -382,6 +422,11 @@ void TranscriptFlow::setLayoutWidth(int width) {
     width = std::max(width, 1);
     if (width == width_ && !needsLayout_) return;
     width_ = width;
+    if (behind_) {
+        // Laid out for this width once the words are read again.
+        needsLayout_ = true;
+        return;
+    }
     layoutTokens();
     update();
 }
@@ -444,8 +489,10 @@ void TranscriptFlow::applyPendingClick() {
     clickTimer_.stop();
     const auto click = pendingClick_;
     pendingClick_.reset();
-    // The words may have changed meanwhile (a transcription stored its result).
-    if (click && click->word >= 0 && std::size_t(click->word) < texts_.size()) tapWord(click->word, click->modifiers);
+    // The words may have changed meanwhile (a transcription stored its result), also unread
+    // while the flow was out of view.
+    if (click && readVersion_ == session_.textVersion() && click->word >= 0 && std::size_t(click->word) < texts_.size())
+        tapWord(click->word, click->modifiers);
 }
 
 void TranscriptFlow::tapPause(const TranscriptToken& pause) {
@@ -778,7 +825,7 @@ void TranscriptPane::setTranscriptionProgress(bool running, double progress, con
 
 void TranscriptPane::followCurrentWord() {
     const auto& index = session_.currentWordIndex();
-    if (!index || !session_.clock().isPlaying() || showsPlaceholder()) return;
+    if (!index || !session_.clock().isPlaying() || showsPlaceholder() || flow_->isBehind()) return;
     flow_->layOutThrough(*index);
     const auto rect = flow_->wordRect(*index);
     if (!rect) return;

@@ -65,6 +65,9 @@ public:
     void setLayoutWidth(int width);
     // Re-reads the project, the selection and the playhead and lays out again when needed.
     void refresh();
+    // Whether the flow went out of view: it then holds no caption screens and reads nothing per
+    // change of the session, keeping what it read before, and catches up when it is shown.
+    bool isBehind() const { return behind_; }
 
     const std::vector<TranscriptToken>& tokens() const { return tokens_; }
     // How often the words were read from the project and laid out, since this was made.
@@ -120,8 +123,14 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
     bool event(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
+    // Out of view, a change only marks the flow behind (reading and laying out 620,000 words
+    // would hold the window for nothing); true then.
+    bool fallBehind();
+    void goBehind();
     void readProject();
     void readLooks();
     void layoutTokens();
@@ -158,6 +167,7 @@ private:
     int readings_ = 0;
     int layouts_ = 0;
     bool needsLayout_ = true;
+    bool behind_ = false;
     // Where the flow stands after the tokens laid out so far.
     struct FlowState {
         qreal x = 0;

@@ -1022,6 +1022,85 @@ TEST(EditSession, RandomCaptionTextEditsReadBackUndoAndRedo) {
     }
 }
 
+// Caption text edits, their undo and their redo leave the screens a build from the words makes,
+// though a letter typed into a word of a long transcript makes only the screens around it again.
+TEST(EditSession, CaptionEditsMakeOnlyTheScreensAroundThemAgain) {
+    std::mt19937 random(11);
+    const char* vocabulary[] = {"раз", "два,", "три.", "четыре", "пять", "ДВА"};
+    Fixture f;
+    EditProject p = f.session.project();
+    double t = 0;
+    for (int i = 0; i < 3000; ++i) {
+        p.words.push_back(Word(vocabulary[random() % 6], t, t + 0.3, 0.9));
+        t += random() % 5 == 0 ? 1.0 : 0.35;
+        if (random() % 40 == 0) p.emphasized.insert(p.words.back().id);
+        if (random() % 30 == 0) p.captionBreaks.insert(p.words.back().id);
+        if (random() % 30 == 1) p.captionJoins.insert(p.words.back().id);
+        if (random() % 25 == 0) p.captionLineBreaks.insert(p.words.back().id);
+    }
+    p.cuts = {Cut(100.0, 103.5, Cut::Reason::manual), Cut(400.2, 401.0, Cut::Reason::pause)};
+    f.session.setProject(p);
+
+    auto expectBuiltScreens = [&](const std::string& what) {
+        const EditProject& now = f.session.project();
+        const auto built = CaptionGroup::build(now.words, now.cuts, now.captions.grouping, now.emphasized,
+                                               now.captionBreaks, now.captionJoins);
+        const auto shown = f.session.sharedCaptionGroups();
+        ASSERT_EQ(shown->size(), built.size()) << what;
+        for (std::size_t g = 0; g < built.size(); ++g) {
+            ASSERT_EQ((*shown)[g].words, built[g].words) << what << ", screen " << g;
+            ASSERT_EQ((*shown)[g].manual(), built[g].manual()) << what << ", screen " << g;
+        }
+    };
+    expectBuiltScreens("at first");
+    const std::size_t screens = f.session.sharedCaptionGroups()->size();
+    ASSERT_GT(screens, 500u);
+
+    int edits = 0;
+    // Within the undo history's 50 steps.
+    for (int round = 0; round < 45; ++round) {
+        std::string text = f.session.captionText();
+        // Somewhere in the middle third, where screens lie on both sides.
+        const std::size_t at = text.size() / 3 + random() % (text.size() / 3);
+        const std::size_t space = text.find(' ', at);
+        const int kind = int(random() % 5);
+        switch (kind) {
+        case 0: text.insert(space, "ы"); break;
+        case 1: text.insert(space, std::string(" ") + vocabulary[random() % 6]); break;
+        case 2: text.insert(space, "\n"); break;
+        case 3: {
+            const std::size_t newline = text.find('\n', at);
+            if (newline != std::string::npos) text[newline] = ' ';
+            break;
+        }
+        default: {
+            std::string paragraph;
+            for (int k = 0; k < 40; ++k) paragraph += std::string(" ") + vocabulary[random() % 6];
+            text.insert(space, paragraph);
+        }
+        }
+        const std::uint64_t version = f.session.textVersion();
+        f.session.applyCaptionText(text);
+        if (f.session.textVersion() == version) continue;
+        ++edits;
+        const std::string what = "edit " + std::to_string(round) + " of kind " + std::to_string(kind);
+        expectBuiltScreens(what);
+        if (kind == 0) {
+            EXPECT_LE(f.session.screensMade(), 4u) << what;
+        }
+    }
+    ASSERT_GT(edits, 30);
+    for (int k = 0; k < edits; ++k) {
+        f.session.undo();
+        expectBuiltScreens("undo " + std::to_string(k));
+    }
+    EXPECT_EQ(f.session.project(), p);
+    for (int k = 0; k < edits; ++k) {
+        f.session.redo();
+        expectBuiltScreens("redo " + std::to_string(k));
+    }
+}
+
 TEST(EditSession, CaptionEditsKeepCutWords) {
     Fixture f({{"a", 0, 0.5}, {"b", 0.6, 1.0}, {"c", 1.1, 1.5}});
     f.session.toggleCut(0.55, 1.05, Cut::Reason::manual);

@@ -11,6 +11,9 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextEdit>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +63,37 @@ TEST_F(EditorSessionTest, WindowMountsEveryPaneAndThePictures) {
         panel->scrollArea()->verticalScrollBar()->setValue(i * 800);
         test::saveArtefact(*panel, (std::string("editor-tools-") + std::to_string(i) + ".png").c_str());
     }
+}
+
+// Typing into the caption text with every pane mounted: no pane keeps the screens from before
+// the change, so the session makes again only the screens around the typed word.
+TEST_F(EditorSessionTest, TypingInTheCaptionTextMakesOnlyTheScreensAroundTheWordAgain) {
+    EditProject project = test::knownProject(700);
+    project.words.clear();
+    for (int i = 0; i < 1500; ++i) project.words.emplace_back("слово" + std::to_string(i), i * 0.4, i * 0.4 + 0.3, 0.9);
+    project.captionsEnabled = true;
+    open(recording("2024-05-01_12-30-00", project));
+    EditorView view(*session);
+    view.resize(1400, 900);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    view.tabs()->setTab(1);
+    auto* editor = qobject_cast<CaptionTextEditor*>(view.tabs()->shownPane());
+    ASSERT_NE(editor, nullptr);
+    const std::size_t screens = session->sharedCaptionGroups()->size();
+    ASSERT_GT(screens, 200u);
+
+    QTextCursor cursor = editor->textArea()->document()->find(QStringLiteral("слово750"));
+    ASSERT_FALSE(cursor.isNull());
+    cursor.clearSelection();
+    editor->textArea()->setTextCursor(cursor);
+    editor->textArea()->setFocus();
+    const std::uint64_t version = session->textVersion();
+    test::typeText(editor->textArea(), QStringLiteral("ы"));
+    ASSERT_TRUE(test::waitUntil([&] { return session->textVersion() != version; }));
+    EXPECT_EQ(session->project().words[750].text, "слово750ы");
+    EXPECT_LE(session->screensMade(), 4u);
+    EXPECT_EQ(session->sharedCaptionGroups()->size(), screens);
 }
 
 }  // namespace

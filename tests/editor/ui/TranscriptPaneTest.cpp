@@ -438,6 +438,53 @@ TEST_F(TranscriptPaneTest, OnlyChangesOfTheTextAreReadAndLaidOutAgain) {
     EXPECT_NE(session->sharedCaptionGroups(), groups);
 }
 
+// Behind another tab the transcript reads nothing per change (at 620,000 words each reading
+// held the window while the user typed in the caption text); brought back, it shows at once the
+// words, marks and selection the project has then.
+TEST_F(TranscriptPaneTest, AHiddenTranscriptReadsTheWordsOnceWhenShownAgain) {
+    EditorView view(*session);
+    view.resize(1200, 720);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    TranscriptFlow* flow = view.tabs()->transcript()->flow();
+    ASSERT_EQ(flow->wordText(3), QStringLiteral("для"));
+    view.tabs()->setTab(1);
+    const int readings = flow->readings();
+
+    // Each its own change: a word's text, a word gone and one more at the end, a cut, a keyword
+    // and a selection.
+    session->setWordText(2, "съёмка");
+    EditProject project = session->project();
+    project.words.erase(project.words.begin() + 3);
+    project.words.emplace_back("конец", 5.5, 5.8, 0.9);
+    session->setProject(project);
+    session->toggleCut(0.05, 0.5, Cut::Reason::manual);
+    session->setEmphasis(session->project().words[3].id, true);
+    session->setSelection(WordRange{1, 2});
+    EXPECT_EQ(flow->readings(), readings);
+    EXPECT_TRUE(flow->isBehind());
+
+    view.tabs()->setTab(0);
+    EXPECT_EQ(flow->readings(), readings + 1);
+    EXPECT_FALSE(flow->isBehind());
+    const EditProject& now = session->project();
+    EXPECT_EQ(flow->tokens(), transcriptTokens(now));
+    ASSERT_TRUE(flow->layoutDone());
+    for (std::size_t i = 0; i < now.words.size(); ++i) {
+        EXPECT_EQ(flow->wordText(int(i)), QString::fromStdString(now.words[i].text)) << i;
+        ASSERT_TRUE(flow->wordRect(int(i)).has_value()) << i;
+        EXPECT_LE(flow->wordRect(int(i))->right(), flow->width() - TranscriptFlow::kInset + 0.001) << i;
+        EXPECT_EQ(flow->look(int(i)).cut, i == 0) << i;
+        EXPECT_EQ(flow->look(int(i)).selected, i == 1 || i == 2) << i;
+        EXPECT_EQ(flow->look(int(i)).keyword, i == 3) << i;
+    }
+
+    // In view again, it follows every change at once.
+    session->setWordText(0, "Здравствуй");
+    EXPECT_EQ(flow->readings(), readings + 2);
+    EXPECT_EQ(flow->wordText(0), QStringLiteral("Здравствуй"));
+}
+
 // A two-hour talk: 20,000 words with a silence long enough for a chip every 17 words.
 EditProject longTalk() {
     EditProject project = test::knownProject(9000);
