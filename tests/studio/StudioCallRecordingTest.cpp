@@ -495,21 +495,28 @@ struct HandHost {
     TempDir recordings;
     std::shared_ptr<HostSession> session;
 
-    explicit HandHost(LinkTimings liveness = {}) {
+    explicit HandHost(LinkTimings liveness = {}, bool waitingRoom = false) {
         HostSession::Options options;
         options.localName = "Хост";
         options.liveness = liveness;
         options.port = 0;
         options.recordingsRoot = recordings.path();
-        options.waitingRoom = false;
+        options.waitingRoom = waitingRoom;
         session = std::make_shared<HostSession>(std::move(options));
         session->start();
     }
     ~HandHost() { session->close(); }
     Invite invite() const { return Invite{"127.0.0.1", session->port(), session->roomCode(), false}; }
-    // The guest joins and is seated.
-    void seat(Studio& guest) const {
-        guest.join(invite());
+    // The guest joins (at `port`, a proxy's, if given), is let in from the waiting room if there
+    // is one, and is seated.
+    void seat(Studio& guest, std::optional<uint16_t> port = std::nullopt) const {
+        Invite to = invite();
+        if (port) to.port = *port;
+        guest.join(to);
+        if (session->waitingRoom()) {
+            ASSERT_TRUE(waitUntil([&] { return session->waiting().size() == 1; }, 20s));
+            session->admit(session->waiting()[0].id);
+        }
         ASSERT_TRUE(
             waitUntil([&] { return session->readyPeers().size() == 1 && guest.call().rosterSize() == 2; }, 20s));
     }
@@ -549,7 +556,9 @@ struct HandCall {
     HandHost host;
     Studio* guest = nullptr;
 
-    explicit HandCall(LinkTimings liveness = {}) : host(liveness) { guestRig.linkTimings = liveness; }
+    explicit HandCall(LinkTimings liveness = {}, bool waitingRoom = false) : host(liveness, waitingRoom) {
+        guestRig.linkTimings = liveness;
+    }
     void build() {
         ASSERT_NO_FATAL_FAILURE(buildForCall(guestRig, "Гость", true));
         guest = guestRig.studio.get();
@@ -655,35 +664,36 @@ TEST(StudioCallRecording, AStartThatComesWhileTheLastFilesAreFinishingFollowsThe
 }
 
 // The stop goes into a link that died without a word: the guest would record on, and never send
-// the take. Back on a new link it hears the stop again, and its files arrive.
+// the take. Back on a new link (let in by its key where the host keeps a waiting room) it hears
+// the stop again, and its files arrive.
 TEST(StudioCallRecording, AStopLostWithADeadLinkReachesTheGuestWhenItComesBack) {
     QEV_REQUIRE_SERVICE("PULSE_SERVER");
-    HandCall call(LinkTimings{100ms, 2000ms});
-    ASSERT_NO_FATAL_FAILURE(call.build());
-    Studio& guest = *call.guest;
-    HandHost& host = call.host;
-    CutProxy proxy("127.0.0.1", host.session->port());
-    Invite invite = host.invite();
-    invite.port = proxy.port();
-    guest.join(invite);
-    ASSERT_TRUE(
-        waitUntil([&] { return host.session->readyPeers().size() == 1 && guest.call().rosterSize() == 2; }, 20s));
+    for (const bool waitingRoom : {false, true}) {
+        SCOPED_TRACE(waitingRoom ? "waiting room on" : "waiting room off");
+        HandCall call(LinkTimings{100ms, 2000ms}, waitingRoom);
+        ASSERT_NO_FATAL_FAILURE(call.build());
+        Studio& guest = *call.guest;
+        HandHost& host = call.host;
+        CutProxy proxy("127.0.0.1", host.session->port());
+        ASSERT_NO_FATAL_FAILURE(host.seat(guest, proxy.port()));
 
-    const std::string take = "2026-01-01_10-00-00";
-    ASSERT_NO_FATAL_FAILURE(host.record(guest, take));
-    const std::filesystem::path guestFolder = guest.recording()->folder();
-    proxy.stall();
-    host.session->broadcastRecordStop();
+        const std::string take = "2026-01-01_10-00-00";
+        ASSERT_NO_FATAL_FAILURE(host.record(guest, take));
+        const std::filesystem::path guestFolder = guest.recording()->folder();
+        proxy.stall();
+        host.session->broadcastRecordStop();
 
-    ASSERT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 60s)) << guest.call().status();
-    EXPECT_EQ(proxy.accepted(), 2u);
-    for (const char* name : {"camera.mov", "microphone.wav"}) {
-        SCOPED_TRACE(name);
-        const std::filesystem::path arrived = host.arrived(take, name);
-        EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(arrived); }, 60s));
-        EXPECT_TRUE(sameBytes(arrived, guestFolder / name));
+        ASSERT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 60s)) << guest.call().status();
+        EXPECT_EQ(proxy.accepted(), 2u);
+        for (const char* name : {"camera.mov", "microphone.wav"}) {
+            SCOPED_TRACE(name);
+            const std::filesystem::path arrived = host.arrived(take, name);
+            EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(arrived); }, 60s));
+            EXPECT_TRUE(sameBytes(arrived, guestFolder / name));
+        }
+        EXPECT_TRUE(host.session->waiting().empty());
+        guest.endCall();
     }
-    guest.endCall();
 }
 
 // Stops heard while the last take still finishes its files. Its own stop again (a host repeats
