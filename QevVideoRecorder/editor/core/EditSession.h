@@ -217,8 +217,9 @@ public:
     // --- captions and titles -----------------------------------------------------------------
     std::vector<CaptionGroup> captionGroups() const;
     // The same screens, built once per textVersion() and shared: the views ask on every change.
-    // After a caption text change only the screens around its words are made again, in place
-    // when no view holds the screens from before (views that follow the playhead ask each time).
+    // After a caption text change or a change of the cuts only the screens around the words it
+    // touched are made again, in place when no view holds the screens from before (views that
+    // follow the playhead ask each time).
     std::shared_ptr<const std::vector<CaptionGroup>> sharedCaptionGroups() const;
     // How many screens the last making of the screens made.
     std::size_t screensMade() const { return screensMade_; }
@@ -313,6 +314,9 @@ private:
     // Notes which words a caption change applied forwards or backwards touched, so the screens
     // are made again only around them.
     void noteChangedWords(const CaptionTextChange& change, bool forward);
+    // Notes which words a change of the cuts from `before` to the project's may have cut or
+    // restored, for the same purpose.
+    void noteChangedCuts(const std::vector<Cut>& before);
     void addCut(const Cut& cut);
     void removeCuts(double lo, double hi);
     bool validSelection() const;
@@ -370,7 +374,8 @@ private:
     mutable std::uint64_t groupsVersion_ = 0;
     mutable std::size_t screensMade_ = 0;
     // The words [from, oldTo) that became [from, newTo) at text version `version`: a caption
-    // change, after which the screens of the version before are brought up to date around them.
+    // change or a change of the cuts, after which the screens of the version before are brought
+    // up to date around them.
     struct ChangedWords {
         std::uint64_t version = 0;
         std::size_t from = 0;
