@@ -153,8 +153,10 @@ private:
     std::vector<QRectF> rects_;                   // per token
     std::vector<QString> chipTexts_;              // per token, empty for words
     std::vector<bool> chipCut_;                   // per token
-    std::shared_ptr<const std::vector<CaptionGroup>> groups_ = std::make_shared<std::vector<CaptionGroup>>();
-    const CaptionGroup* shownGroup_ = nullptr;  // the screen the looks were worked out for
+    // The index of the screen the looks were worked out for, among the session's screens of the
+    // text version read. The screens are asked for each time, not held: the session then brings
+    // them up to date in place after a change instead of making all of them again.
+    std::optional<std::size_t> shownGroup_;
     // The session's text version the words were read at: other changes of the project (the
     // engine, the language) need no new reading.
     std::optional<std::uint64_t> readVersion_;
