@@ -477,8 +477,11 @@ void EditSession::noteChangedCuts(const std::vector<Cut>& before) {
                                   byBounds);
     const auto& words = project_.words;
     std::size_t from = words.size(), to = 0;
+    // No time at all when no cut differs.
+    double lo = 0, hi = -1;
     if (!differing.empty()) {
-        double lo = differing.front().start, hi = differing.front().end;
+        lo = differing.front().start;
+        hi = differing.front().end;
         for (const Cut& cut : differing) {
             lo = std::min(lo, cut.start);
             hi = std::max(hi, cut.end);
@@ -495,6 +498,13 @@ void EditSession::noteChangedCuts(const std::vector<Cut>& before) {
     }
     if (from >= to) from = to = 0;
     changedWords_ = ChangedWords{textVersion_, from, to, to};
+    // A cut with an undefined bound is no time span a view could compare: views read it all.
+    const auto undefined = [](const Cut& cut) { return std::isnan(cut.start) || std::isnan(cut.end); };
+    if (std::any_of(before.begin(), before.end(), undefined) ||
+        std::any_of(project_.cuts.begin(), project_.cuts.end(), undefined))
+        lastCutChange_ = CutChange{};
+    else
+        lastCutChange_ = CutChange{textVersion_, from, to, lo, hi};
 }
 
 }  // namespace qev

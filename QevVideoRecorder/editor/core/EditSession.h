@@ -221,6 +221,17 @@ public:
     // touched are made again, in place when no view holds the screens from before (views that
     // follow the playhead ask each time).
     std::shared_ptr<const std::vector<CaptionGroup>> sharedCaptionGroups() const;
+    // A change of the cuts alone and what it may have changed: the text version it made, the
+    // words [from, to) and the span of time [lo, hi] outside which no word or pause was cut or
+    // restored. Views that read the version before need read only those again.
+    struct CutChange {
+        std::uint64_t version = 0;
+        std::size_t from = 0;
+        std::size_t to = 0;
+        double lo = 0;
+        double hi = -1;
+    };
+    const CutChange& lastCutChange() const { return lastCutChange_; }
     // How many screens the last making of the screens made.
     std::size_t screensMade() const { return screensMade_; }
     // Changes whenever something the transcript and the caption views show changes (words,
@@ -383,6 +394,7 @@ private:
         std::size_t newTo = 0;
     };
     std::optional<ChangedWords> changedWords_;
+    CutChange lastCutChange_;
     // A transcription that ended while its recording's project was loading.
     struct AwaitingTranscript {
         std::filesystem::path folder;

@@ -131,7 +131,7 @@ TranscriptFlow::TranscriptFlow(EditSession& session, QWidget* parent) : QWidget(
     });
     links_.follow(&session_, &EditSession::projectChanged, [this] {
         if (fallBehind()) return;
-        if (readVersion_ != session_.textVersion()) readProject();
+        if (readVersion_ != session_.textVersion()) catchUp();
         refresh();
     });
     links_.follow(&session_, &EditSession::selectionChanged, [this] {
@@ -171,13 +171,40 @@ void TranscriptFlow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (!behind_) return;
     behind_ = false;
-    if (readVersion_ != session_.textVersion()) readProject();
+    if (readVersion_ != session_.textVersion()) catchUp();
     refresh();
     if (!layoutDone()) sliceTimer_.start();
 }
 
 TranscriptFlow::~TranscriptFlow() {
     if (popover_) delete popover_.data();
+}
+
+void TranscriptFlow::catchUp() {
+    const EditSession::CutChange& change = session_.lastCutChange();
+    if (!readVersion_ || *readVersion_ + 1 != change.version || change.version != session_.textVersion() ||
+        change.to > projectLooks_.size()) {
+        readProject();
+        return;
+    }
+    // The words, the pauses and every mark are as they were read: a word or a pause is cut by
+    // its midpoint, and only those within the changed span can have changed (at 620,000 words a
+    // whole reading held the window for most of a cut).
+    readVersion_ = change.version;
+    const EditProject& project = session_.project();
+    const CutIndex cuts(project.cuts);
+    for (std::size_t t = 0; t < tokens_.size(); ++t) {
+        const TranscriptToken& token = tokens_[t];
+        if (!token.isPause()) continue;
+        const double mid = (token.start + token.end) / 2;
+        if (change.lo <= mid && mid <= change.hi) chipCut_[t] = cuts.contains(mid);
+    }
+    for (std::size_t i = change.from; i < change.to; ++i)
+        projectLooks_[i].cut = cuts.contains(project.words[i].midpoint());
+    // Laid out again as after a reading.
+    shownGroup_.reset();
+    looks_.assign(projectLooks_.size(), WordLook{});
+    needsLayout_ = true;
 }
 
 void TranscriptFlow::readProject() {

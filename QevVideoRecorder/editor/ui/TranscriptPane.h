@@ -85,6 +85,8 @@ public:
     // Lays out at once everything up to a word (one about to be scrolled to or edited).
     void layOutThrough(int word);
     const WordLook& look(int word) const { return looks_[std::size_t(word)]; }
+    // Whether a pause chip shows its silence cut.
+    bool chipCut(std::size_t token) const { return chipCut_[token]; }
     // The text of a word laid out.
     const QString& wordText(int word) const { return texts_[std::size_t(word)]; }
     // A word's rectangle in this widget; none for an index without a word.
@@ -132,6 +134,9 @@ private:
     bool fallBehind();
     void goBehind();
     void readProject();
+    // Reads what the session's text version holds now: after a change of the cuts alone only
+    // the cut of the words and pauses it may have touched, else the whole project.
+    void catchUp();
     void readLooks();
     void layoutTokens();
     void relayoutChanged();
