@@ -9,11 +9,14 @@
 #include <QPointer>
 
 #include <thread>
+#include <tuple>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 
 namespace qev {
 
@@ -438,10 +441,70 @@ void EditSession::setCuts(std::vector<Cut> cuts) {
     if (loadingProject_) return;
     const bool changed = cuts != project_.cuts;
     emit willChange();
-    changeProject([&](EditProject& now) { now.cuts = std::move(cuts); });
-    if (changed) ++textVersion_;
+    std::vector<Cut> before;
+    changeProject([&](EditProject& now) {
+        before = std::move(now.cuts);
+        now.cuts = std::move(cuts);
+    });
+    if (changed) {
+        ++textVersion_;
+        noteChangedCuts(before);
+    }
     emit projectChanged();
     changeRule(changed);
+}
+
+void EditSession::noteChangedCuts(const std::vector<Cut>& before) {
+    // A word is cut when a cut holds its midpoint, so a word changes only where a cut is on one
+    // list and not on the other: within the span of those cuts. Every other word, and the
+    // words' order and count, stay as they were.
+    const auto byBounds = [](const Cut& a, const Cut& b) {
+        return std::tie(a.start, a.end) < std::tie(b.start, b.end);
+    };
+    const auto bounded = [](const std::vector<Cut>& list) {
+        std::vector<Cut> kept;
+        kept.reserve(list.size());
+        // A cut with an undefined bound holds no time.
+        for (const Cut& cut : list)
+            if (!std::isnan(cut.start) && !std::isnan(cut.end)) kept.push_back(cut);
+        return kept;
+    };
+    std::vector<Cut> was = bounded(before), now = bounded(project_.cuts);
+    std::sort(was.begin(), was.end(), byBounds);
+    std::sort(now.begin(), now.end(), byBounds);
+    std::vector<Cut> differing;
+    std::set_symmetric_difference(was.begin(), was.end(), now.begin(), now.end(), std::back_inserter(differing),
+                                  byBounds);
+    const auto& words = project_.words;
+    std::size_t from = words.size(), to = 0;
+    // No time at all when no cut differs.
+    double lo = 0, hi = -1;
+    if (!differing.empty()) {
+        lo = differing.front().start;
+        hi = differing.front().end;
+        for (const Cut& cut : differing) {
+            lo = std::min(lo, cut.start);
+            hi = std::max(hi, cut.end);
+        }
+        const auto inside = [&](const Word& word) {
+            const double mid = word.midpoint();
+            return lo <= mid && mid <= hi;
+        };
+        const auto first = std::find_if(words.begin(), words.end(), inside);
+        if (first != words.end()) {
+            from = std::size_t(first - words.begin());
+            to = words.size() - std::size_t(std::find_if(words.rbegin(), words.rend(), inside) - words.rbegin());
+        }
+    }
+    if (from >= to) from = to = 0;
+    changedWords_ = ChangedWords{textVersion_, from, to, to};
+    // A cut with an undefined bound is no time span a view could compare: views read it all.
+    const auto undefined = [](const Cut& cut) { return std::isnan(cut.start) || std::isnan(cut.end); };
+    if (std::any_of(before.begin(), before.end(), undefined) ||
+        std::any_of(project_.cuts.begin(), project_.cuts.end(), undefined))
+        lastCutChange_ = CutChange{};
+    else
+        lastCutChange_ = CutChange{textVersion_, from, to, lo, hi};
 }
 
 }  // namespace qev

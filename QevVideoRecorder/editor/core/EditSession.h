@@ -217,9 +217,21 @@ public:
     // --- captions and titles -----------------------------------------------------------------
     std::vector<CaptionGroup> captionGroups() const;
     // The same screens, built once per textVersion() and shared: the views ask on every change.
-    // After a caption text change only the screens around its words are made again, in place
-    // when no view holds the screens from before (views that follow the playhead ask each time).
+    // After a caption text change or a change of the cuts only the screens around the words it
+    // touched are made again, in place when no view holds the screens from before (views that
+    // follow the playhead ask each time).
     std::shared_ptr<const std::vector<CaptionGroup>> sharedCaptionGroups() const;
+    // A change of the cuts alone and what it may have changed: the text version it made, the
+    // words [from, to) and the span of time [lo, hi] outside which no word or pause was cut or
+    // restored. Views that read the version before need read only those again.
+    struct CutChange {
+        std::uint64_t version = 0;
+        std::size_t from = 0;
+        std::size_t to = 0;
+        double lo = 0;
+        double hi = -1;
+    };
+    const CutChange& lastCutChange() const { return lastCutChange_; }
     // How many screens the last making of the screens made.
     std::size_t screensMade() const { return screensMade_; }
     // Changes whenever something the transcript and the caption views show changes (words,
@@ -313,6 +325,9 @@ private:
     // Notes which words a caption change applied forwards or backwards touched, so the screens
     // are made again only around them.
     void noteChangedWords(const CaptionTextChange& change, bool forward);
+    // Notes which words a change of the cuts from `before` to the project's may have cut or
+    // restored, for the same purpose.
+    void noteChangedCuts(const std::vector<Cut>& before);
     void addCut(const Cut& cut);
     void removeCuts(double lo, double hi);
     bool validSelection() const;
@@ -370,7 +385,8 @@ private:
     mutable std::uint64_t groupsVersion_ = 0;
     mutable std::size_t screensMade_ = 0;
     // The words [from, oldTo) that became [from, newTo) at text version `version`: a caption
-    // change, after which the screens of the version before are brought up to date around them.
+    // change or a change of the cuts, after which the screens of the version before are brought
+    // up to date around them.
     struct ChangedWords {
         std::uint64_t version = 0;
         std::size_t from = 0;
@@ -378,6 +394,7 @@ private:
         std::size_t newTo = 0;
     };
     std::optional<ChangedWords> changedWords_;
+    CutChange lastCutChange_;
     // A transcription that ended while its recording's project was loading.
     struct AwaitingTranscript {
         std::filesystem::path folder;

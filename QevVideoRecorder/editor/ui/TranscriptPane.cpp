@@ -54,6 +54,13 @@ const CaptionGroup* captionGroupAt(const std::vector<CaptionGroup>& groups, doub
 
 namespace {
 
+// The index of the screen shown at t.
+std::optional<std::size_t> screenAt(const std::vector<CaptionGroup>& groups, double t) {
+    const CaptionGroup* group = captionGroupAt(groups, t);
+    if (!group) return std::nullopt;
+    return std::size_t(group - groups.data());
+}
+
 // Answers "is this time inside some cut" for many times against one cut list: cuts sorted by
 // start with the running largest end, then one binary search per question.
 class CutIndex {
@@ -124,7 +131,7 @@ TranscriptFlow::TranscriptFlow(EditSession& session, QWidget* parent) : QWidget(
     });
     links_.follow(&session_, &EditSession::projectChanged, [this] {
         if (fallBehind()) return;
-        if (readVersion_ != session_.textVersion()) readProject();
+        if (readVersion_ != session_.textVersion()) catchUp();
         refresh();
     });
     links_.follow(&session_, &EditSession::selectionChanged, [this] {
@@ -135,7 +142,8 @@ TranscriptFlow::TranscriptFlow(EditSession& session, QWidget* parent) : QWidget(
     });
     // During playback the clock moves every 40 ms; the looks change only with the caption screen.
     links_.request(&session_.clock(), &EditClock::currentTimeChanged, [this] {
-        if (captionGroupAt(*groups_, session_.clock().currentTime()) != shownGroup_ && !fallBehind()) refresh();
+        if (fallBehind()) return;
+        if (screenAt(*session_.sharedCaptionGroups(), session_.clock().currentTime()) != shownGroup_) refresh();
     });
 }
 
@@ -149,11 +157,9 @@ void TranscriptFlow::goBehind() {
     if (behind_) return;
     behind_ = true;
     // The words read may no longer be the project's: nothing is measured or placed by them
-    // until the flow reads again. The screens are let go, so the session can bring its own up to
-    // date in place.
+    // until the flow reads again.
     sliceTimer_.stop();
-    groups_ = std::make_shared<std::vector<CaptionGroup>>();
-    shownGroup_ = nullptr;
+    shownGroup_.reset();
 }
 
 void TranscriptFlow::hideEvent(QHideEvent* event) {
@@ -165,17 +171,40 @@ void TranscriptFlow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (!behind_) return;
     behind_ = false;
-    if (readVersion_ != session_.textVersion()) {
-        readProject();
-    } else {
-        groups_ = session_.sharedCaptionGroups();
-    }
+    if (readVersion_ != session_.textVersion()) catchUp();
     refresh();
     if (!layoutDone()) sliceTimer_.start();
 }
 
 TranscriptFlow::~TranscriptFlow() {
     if (popover_) delete popover_.data();
+}
+
+void TranscriptFlow::catchUp() {
+    const EditSession::CutChange& change = session_.lastCutChange();
+    if (!readVersion_ || *readVersion_ + 1 != change.version || change.version != session_.textVersion() ||
+        change.to > projectLooks_.size()) {
+        readProject();
+        return;
+    }
+    // The words, the pauses and every mark are as they were read: a word or a pause is cut by
+    // its midpoint, and only those within the changed span can have changed (at 620,000 words a
+    // whole reading held the window for most of a cut).
+    readVersion_ = change.version;
+    const EditProject& project = session_.project();
+    const CutIndex cuts(project.cuts);
+    for (std::size_t t = 0; t < tokens_.size(); ++t) {
+        const TranscriptToken& token = tokens_[t];
+        if (!token.isPause()) continue;
+        const double mid = (token.start + token.end) / 2;
+        if (change.lo <= mid && mid <= change.hi) chipCut_[t] = cuts.contains(mid);
+    }
+    for (std::size_t i = change.from; i < change.to; ++i)
+        projectLooks_[i].cut = cuts.contains(project.words[i].midpoint());
+    // Laid out again as after a reading.
+    shownGroup_.reset();
+    looks_.assign(projectLooks_.size(), WordLook{});
+    needsLayout_ = true;
 }
 
 void TranscriptFlow::readProject() {
@@ -201,8 +230,7 @@ void TranscriptFlow::readProject() {
         chipTexts_[t] = PauseChip::text(token.end - token.start);
         chipCut_[t] = cuts.contains((token.start + token.end) / 2);
     }
-    groups_ = session_.sharedCaptionGroups();
-    shownGroup_ = nullptr;
+    shownGroup_.reset();
     // Bounded by the words of the project in view.
     for (auto& known : advanceOfText_)
         if (std::size_t(known.size()) > 2 * count + 1024) known.clear();
@@ -231,8 +259,9 @@ void TranscriptFlow::readProject() {
 void TranscriptFlow::readLooks() {
     const auto& selection = session_.selection();
     const auto& current = session_.currentWordIndex();
-    const CaptionGroup* group = captionGroupAt(*groups_, session_.clock().currentTime());
-    shownGroup_ = group;
+    const auto groups = session_.sharedCaptionGroups();
+    const CaptionGroup* group = captionGroupAt(*groups, session_.clock().currentTime());
+    shownGroup_ = group ? std::optional(std::size_t(group - groups->data())) : std::nullopt;
     std::vector<int> onScreen;
     if (group) {
         const auto& words = session_.project().words;

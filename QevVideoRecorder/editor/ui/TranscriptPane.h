@@ -85,6 +85,8 @@ public:
     // Lays out at once everything up to a word (one about to be scrolled to or edited).
     void layOutThrough(int word);
     const WordLook& look(int word) const { return looks_[std::size_t(word)]; }
+    // Whether a pause chip shows its silence cut.
+    bool chipCut(std::size_t token) const { return chipCut_[token]; }
     // The text of a word laid out.
     const QString& wordText(int word) const { return texts_[std::size_t(word)]; }
     // A word's rectangle in this widget; none for an index without a word.
@@ -132,6 +134,9 @@ private:
     bool fallBehind();
     void goBehind();
     void readProject();
+    // Reads what the session's text version holds now: after a change of the cuts alone only
+    // the cut of the words and pauses it may have touched, else the whole project.
+    void catchUp();
     void readLooks();
     void layoutTokens();
     void relayoutChanged();
@@ -153,8 +158,10 @@ private:
     std::vector<QRectF> rects_;                   // per token
     std::vector<QString> chipTexts_;              // per token, empty for words
     std::vector<bool> chipCut_;                   // per token
-    std::shared_ptr<const std::vector<CaptionGroup>> groups_ = std::make_shared<std::vector<CaptionGroup>>();
-    const CaptionGroup* shownGroup_ = nullptr;  // the screen the looks were worked out for
+    // The index of the screen the looks were worked out for, among the session's screens of the
+    // text version read. The screens are asked for each time, not held: the session then brings
+    // them up to date in place after a change instead of making all of them again.
+    std::optional<std::size_t> shownGroup_;
     // The session's text version the words were read at: other changes of the project (the
     // engine, the language) need no new reading.
     std::optional<std::uint64_t> readVersion_;

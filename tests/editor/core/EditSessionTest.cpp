@@ -1022,6 +1022,19 @@ TEST(EditSession, RandomCaptionTextEditsReadBackUndoAndRedo) {
     }
 }
 
+// The session's screens are those a build from its project makes.
+void expectScreensAsBuilt(const EditSession& session, const std::string& what) {
+    const EditProject& now = session.project();
+    const auto built = CaptionGroup::build(now.words, now.cuts, now.captions.grouping, now.emphasized,
+                                           now.captionBreaks, now.captionJoins);
+    const auto shown = session.sharedCaptionGroups();
+    ASSERT_EQ(shown->size(), built.size()) << what;
+    for (std::size_t g = 0; g < built.size(); ++g) {
+        ASSERT_EQ((*shown)[g].words, built[g].words) << what << ", screen " << g;
+        ASSERT_EQ((*shown)[g].manual(), built[g].manual()) << what << ", screen " << g;
+    }
+}
+
 // Caption text edits, their undo and their redo leave the screens a build from the words makes,
 // though a letter typed into a word of a long transcript makes only the screens around it again.
 TEST(EditSession, CaptionEditsMakeOnlyTheScreensAroundThemAgain) {
@@ -1041,17 +1054,7 @@ TEST(EditSession, CaptionEditsMakeOnlyTheScreensAroundThemAgain) {
     p.cuts = {Cut(100.0, 103.5, Cut::Reason::manual), Cut(400.2, 401.0, Cut::Reason::pause)};
     f.session.setProject(p);
 
-    auto expectBuiltScreens = [&](const std::string& what) {
-        const EditProject& now = f.session.project();
-        const auto built = CaptionGroup::build(now.words, now.cuts, now.captions.grouping, now.emphasized,
-                                               now.captionBreaks, now.captionJoins);
-        const auto shown = f.session.sharedCaptionGroups();
-        ASSERT_EQ(shown->size(), built.size()) << what;
-        for (std::size_t g = 0; g < built.size(); ++g) {
-            ASSERT_EQ((*shown)[g].words, built[g].words) << what << ", screen " << g;
-            ASSERT_EQ((*shown)[g].manual(), built[g].manual()) << what << ", screen " << g;
-        }
-    };
+    auto expectBuiltScreens = [&](const std::string& what) { expectScreensAsBuilt(f.session, what); };
     expectBuiltScreens("at first");
     const std::size_t screens = f.session.sharedCaptionGroups()->size();
     ASSERT_GT(screens, 500u);
@@ -1098,6 +1101,70 @@ TEST(EditSession, CaptionEditsMakeOnlyTheScreensAroundThemAgain) {
     for (int k = 0; k < edits; ++k) {
         f.session.redo();
         expectBuiltScreens("redo " + std::to_string(k));
+    }
+}
+
+// Cuts made and taken back, their undo and their redo leave the screens a build makes, though
+// cutting a few words of a long transcript makes only the screens around them again.
+TEST(EditSession, CutsMakeOnlyTheScreensAroundThemAgain) {
+    std::mt19937 random(5);
+    const char* vocabulary[] = {"раз", "два,", "три.", "четыре", "пять", "ДВА"};
+    Fixture f;
+    EditProject p = f.session.project();
+    double t = 0;
+    for (int i = 0; i < 3000; ++i) {
+        p.words.push_back(Word(vocabulary[random() % 6], t, t + 0.3, 0.9));
+        t += random() % 5 == 0 ? 1.0 : 0.35;
+        if (random() % 40 == 0) p.emphasized.insert(p.words.back().id);
+        if (random() % 30 == 0) p.captionBreaks.insert(p.words.back().id);
+        if (random() % 30 == 1) p.captionJoins.insert(p.words.back().id);
+    }
+    p.cuts = {Cut(100.0, 103.5, Cut::Reason::manual), Cut(400.2, 401.0, Cut::Reason::pause)};
+    f.session.setProject(p);
+    expectScreensAsBuilt(f.session, "at first");
+    ASSERT_GT(f.session.sharedCaptionGroups()->size(), 500u);
+
+    const int count = int(p.words.size());
+    int steps = 0;
+    for (int round = 0; round < 120; ++round) {
+        const int kind = int(random() % 6);
+        // Anywhere, the ends included.
+        const int lower = int(random() % std::uint32_t(count)), upper = std::min(count - 1, lower + int(random() % 4));
+        const auto& words = f.session.project().words;
+        const std::uint64_t version = f.session.textVersion();
+        switch (kind) {
+        case 0:
+        case 1:
+            f.session.setSelection(WordRange{lower, upper});
+            f.session.deleteSelection();
+            break;
+        case 2: {
+            // A wider stretch, over cut words and beyond them.
+            f.session.setSelection(WordRange{lower, std::min(count - 1, lower + 30)});
+            f.session.restoreSelection();
+            break;
+        }
+        case 3: {
+            // A cut between two words: it holds no word's midpoint.
+            const double gap = words[std::size_t(lower)].end;
+            f.session.toggleCut(gap, gap + 0.02, Cut::Reason::pause);
+            break;
+        }
+        case 4: f.session.undo(); break;
+        default: f.session.redo();
+        }
+        const std::string what = "step " + std::to_string(round) + " of kind " + std::to_string(kind);
+        expectScreensAsBuilt(f.session, what);
+        if (f.session.textVersion() == version) continue;
+        ++steps;
+        if (kind == 0 || kind == 1 || kind == 3) {
+            EXPECT_LE(f.session.screensMade(), 6u) << what;
+        }
+    }
+    ASSERT_GT(steps, 80);
+    while (!f.session.undoStack().empty()) {
+        f.session.undo();
+        expectScreensAsBuilt(f.session, "undo of the history");
     }
 }
 

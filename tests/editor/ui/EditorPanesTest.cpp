@@ -7,6 +7,7 @@
 #include "editor/ui/PlayerOverlayEditor.h"
 #include "editor/ui/PlayerPane.h"
 #include "editor/ui/TitlesPane.h"
+#include "editor/ui/TranscriptPane.h"
 
 #include <QScrollArea>
 #include <QScrollBar>
@@ -93,6 +94,39 @@ TEST_F(EditorSessionTest, TypingInTheCaptionTextMakesOnlyTheScreensAroundTheWord
     ASSERT_TRUE(test::waitUntil([&] { return session->textVersion() != version; }));
     EXPECT_EQ(session->project().words[750].text, "слово750ы");
     EXPECT_LE(session->screensMade(), 4u);
+    EXPECT_EQ(session->sharedCaptionGroups()->size(), screens);
+}
+
+// A cut and its undo with the transcript in view: it holds no screens from before the change, so
+// the session makes again only the screens around the cut words.
+TEST_F(EditorSessionTest, ACutAndItsUndoMakeOnlyTheScreensAroundTheWordsAgain) {
+    EditProject project = test::knownProject(700);
+    project.words.clear();
+    // A pause after every fifth word: the screens after the cut start where they did.
+    for (int i = 0; i < 1500; ++i) {
+        const double start = i * 0.4 + (i / 5) * 1.0;
+        project.words.emplace_back("слово" + std::to_string(i), start, start + 0.3, 0.9);
+    }
+    project.captionsEnabled = true;
+    open(recording("2024-05-01_12-30-00", project));
+    EditorView view(*session);
+    view.resize(1400, 900);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    view.tabs()->setTab(0);
+    ASSERT_NE(qobject_cast<TranscriptPane*>(view.tabs()->shownPane()), nullptr);
+    const std::size_t screens = session->sharedCaptionGroups()->size();
+    ASSERT_GT(screens, 200u);
+
+    session->setSelection(WordRange{750, 752});
+    session->deleteSelection();
+    ASSERT_TRUE(session->isWordCut(751));
+    QApplication::processEvents();
+    EXPECT_LE(session->screensMade(), 6u);
+    session->undo();
+    ASSERT_FALSE(session->isWordCut(751));
+    QApplication::processEvents();
+    EXPECT_LE(session->screensMade(), 6u);
     EXPECT_EQ(session->sharedCaptionGroups()->size(), screens);
 }
 

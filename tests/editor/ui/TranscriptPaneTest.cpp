@@ -23,6 +23,7 @@
 
 #include <cmath>
 #include <functional>
+#include <random>
 
 namespace qev {
 namespace {
@@ -436,6 +437,61 @@ TEST_F(TranscriptPaneTest, OnlyChangesOfTheTextAreReadAndLaidOutAgain) {
         }
     }
     EXPECT_NE(session->sharedCaptionGroups(), groups);
+}
+
+// Cuts, their removal, undo and redo leave the transcript as a reading of the project shows
+// it, though the words are not read again: only the cut of the words and pauses within the cuts
+// that changed.
+TEST_F(TranscriptPaneTest, CutsShowAsAReadingWithoutReadingTheWordsAgain) {
+    std::mt19937 random(3);
+    EditProject project = session->project();
+    project.words.clear();
+    project.cuts.clear();
+    double t = 0;
+    for (int i = 0; i < 300; ++i) {
+        project.words.emplace_back("слово" + std::to_string(i), t, t + 0.3, 0.9);
+        t += random() % 4 == 0 ? 1.5 : 0.4;
+    }
+    session->setProject(project);
+    const int readings = flow->readings();
+    const int count = int(project.words.size());
+    std::vector<std::size_t> pauses;
+    for (std::size_t k = 0; k < flow->tokens().size(); ++k)
+        if (flow->tokens()[k].isPause()) pauses.push_back(k);
+    ASSERT_GT(pauses.size(), 30u);
+
+    for (int round = 0; round < 60; ++round) {
+        const int kind = int(random() % 7);
+        const int lower = int(random() % std::uint32_t(count)), upper = std::min(count - 1, lower + int(random() % 5));
+        switch (kind) {
+        case 0:
+            session->setSelection(WordRange{lower, upper});
+            session->deleteSelection();
+            break;
+        case 1:
+            session->setSelection(WordRange{lower, std::min(count - 1, lower + 20)});
+            session->restoreSelection();
+            break;
+        case 2: {
+            const TranscriptToken pause = flow->tokens()[pauses[random() % pauses.size()]];
+            session->toggleCut(pause.start, pause.end, Cut::Reason::pause);
+            break;
+        }
+        case 3: session->removePauses(0.2); break;
+        case 4:
+        case 5: session->undo(); break;
+        default: session->redo();
+        }
+        const std::string what = "step " + std::to_string(round) + " of kind " + std::to_string(kind);
+        TranscriptPane fresh(*session);
+        fresh.resize(800, 400);
+        fresh.show();
+        const TranscriptFlow* read = fresh.flow();
+        ASSERT_EQ(read->tokens(), flow->tokens()) << what;
+        for (int i = 0; i < count; ++i) ASSERT_EQ(flow->look(i), read->look(i)) << what << ", word " << i;
+        for (std::size_t k : pauses) ASSERT_EQ(flow->chipCut(k), read->chipCut(k)) << what << ", token " << k;
+    }
+    EXPECT_EQ(flow->readings(), readings);
 }
 
 // Behind another tab the transcript reads nothing per change (at 620,000 words each reading
