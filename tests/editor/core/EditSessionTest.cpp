@@ -1022,6 +1022,24 @@ TEST(EditSession, RandomCaptionTextEditsReadBackUndoAndRedo) {
     }
 }
 
+const char* const kTalkWords[] = {"раз", "два,", "три.", "четыре", "пять", "ДВА"};
+
+// 3,000 words added to `p`, with pauses, keywords, screen breaks and joins (and line
+// breaks, if `lineBreaks`) at random, and two cuts.
+EditProject markedTalk(EditProject p, std::mt19937& random, bool lineBreaks) {
+    double t = 0;
+    for (int i = 0; i < 3000; ++i) {
+        p.words.push_back(Word(kTalkWords[random() % 6], t, t + 0.3, 0.9));
+        t += random() % 5 == 0 ? 1.0 : 0.35;
+        if (random() % 40 == 0) p.emphasized.insert(p.words.back().id);
+        if (random() % 30 == 0) p.captionBreaks.insert(p.words.back().id);
+        if (random() % 30 == 1) p.captionJoins.insert(p.words.back().id);
+        if (lineBreaks && random() % 25 == 0) p.captionLineBreaks.insert(p.words.back().id);
+    }
+    p.cuts = {Cut(100.0, 103.5, Cut::Reason::manual), Cut(400.2, 401.0, Cut::Reason::pause)};
+    return p;
+}
+
 // The session's screens are those a build from its project makes.
 void expectScreensAsBuilt(const EditSession& session, const std::string& what) {
     const EditProject& now = session.project();
@@ -1039,19 +1057,8 @@ void expectScreensAsBuilt(const EditSession& session, const std::string& what) {
 // though a letter typed into a word of a long transcript makes only the screens around it again.
 TEST(EditSession, CaptionEditsMakeOnlyTheScreensAroundThemAgain) {
     std::mt19937 random(11);
-    const char* vocabulary[] = {"раз", "два,", "три.", "четыре", "пять", "ДВА"};
     Fixture f;
-    EditProject p = f.session.project();
-    double t = 0;
-    for (int i = 0; i < 3000; ++i) {
-        p.words.push_back(Word(vocabulary[random() % 6], t, t + 0.3, 0.9));
-        t += random() % 5 == 0 ? 1.0 : 0.35;
-        if (random() % 40 == 0) p.emphasized.insert(p.words.back().id);
-        if (random() % 30 == 0) p.captionBreaks.insert(p.words.back().id);
-        if (random() % 30 == 1) p.captionJoins.insert(p.words.back().id);
-        if (random() % 25 == 0) p.captionLineBreaks.insert(p.words.back().id);
-    }
-    p.cuts = {Cut(100.0, 103.5, Cut::Reason::manual), Cut(400.2, 401.0, Cut::Reason::pause)};
+    const EditProject p = markedTalk(f.session.project(), random, true);
     f.session.setProject(p);
 
     auto expectBuiltScreens = [&](const std::string& what) { expectScreensAsBuilt(f.session, what); };
@@ -1069,7 +1076,7 @@ TEST(EditSession, CaptionEditsMakeOnlyTheScreensAroundThemAgain) {
         const int kind = int(random() % 5);
         switch (kind) {
         case 0: text.insert(space, "ы"); break;
-        case 1: text.insert(space, std::string(" ") + vocabulary[random() % 6]); break;
+        case 1: text.insert(space, std::string(" ") + kTalkWords[random() % 6]); break;
         case 2: text.insert(space, "\n"); break;
         case 3: {
             const std::size_t newline = text.find('\n', at);
@@ -1078,7 +1085,7 @@ TEST(EditSession, CaptionEditsMakeOnlyTheScreensAroundThemAgain) {
         }
         default: {
             std::string paragraph;
-            for (int k = 0; k < 40; ++k) paragraph += std::string(" ") + vocabulary[random() % 6];
+            for (int k = 0; k < 40; ++k) paragraph += std::string(" ") + kTalkWords[random() % 6];
             text.insert(space, paragraph);
         }
         }
@@ -1108,18 +1115,8 @@ TEST(EditSession, CaptionEditsMakeOnlyTheScreensAroundThemAgain) {
 // cutting a few words of a long transcript makes only the screens around them again.
 TEST(EditSession, CutsMakeOnlyTheScreensAroundThemAgain) {
     std::mt19937 random(5);
-    const char* vocabulary[] = {"раз", "два,", "три.", "четыре", "пять", "ДВА"};
     Fixture f;
-    EditProject p = f.session.project();
-    double t = 0;
-    for (int i = 0; i < 3000; ++i) {
-        p.words.push_back(Word(vocabulary[random() % 6], t, t + 0.3, 0.9));
-        t += random() % 5 == 0 ? 1.0 : 0.35;
-        if (random() % 40 == 0) p.emphasized.insert(p.words.back().id);
-        if (random() % 30 == 0) p.captionBreaks.insert(p.words.back().id);
-        if (random() % 30 == 1) p.captionJoins.insert(p.words.back().id);
-    }
-    p.cuts = {Cut(100.0, 103.5, Cut::Reason::manual), Cut(400.2, 401.0, Cut::Reason::pause)};
+    const EditProject p = markedTalk(f.session.project(), random, false);
     f.session.setProject(p);
     expectScreensAsBuilt(f.session, "at first");
     ASSERT_GT(f.session.sharedCaptionGroups()->size(), 500u);

@@ -66,18 +66,36 @@ TEST_F(EditorSessionTest, WindowMountsEveryPaneAndThePictures) {
     }
 }
 
+// The whole window over 1,500 words "слово0" … "слово1499" with captions on, `pause` seconds
+// after every fifth word.
+class EditorWindowTest : public EditorSessionTest {
+protected:
+    void showOver(double pause) {
+        EditProject project = test::knownProject(700);
+        project.words.clear();
+        for (int i = 0; i < 1500; ++i) {
+            const double start = i * 0.4 + (i / 5) * pause;
+            project.words.emplace_back("слово" + std::to_string(i), start, start + 0.3, 0.9);
+        }
+        project.captionsEnabled = true;
+        open(recording("2024-05-01_12-30-00", project));
+        view = std::make_unique<EditorView>(*session);
+        view->resize(1400, 900);
+        view->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    }
+    void TearDown() override {
+        view.reset();
+        EditorSessionTest::TearDown();
+    }
+    std::unique_ptr<EditorView> view;
+};
+
 // Typing into the caption text with every pane mounted: no pane keeps the screens from before
 // the change, so the session makes again only the screens around the typed word.
-TEST_F(EditorSessionTest, TypingInTheCaptionTextMakesOnlyTheScreensAroundTheWordAgain) {
-    EditProject project = test::knownProject(700);
-    project.words.clear();
-    for (int i = 0; i < 1500; ++i) project.words.emplace_back("слово" + std::to_string(i), i * 0.4, i * 0.4 + 0.3, 0.9);
-    project.captionsEnabled = true;
-    open(recording("2024-05-01_12-30-00", project));
-    EditorView view(*session);
-    view.resize(1400, 900);
-    view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+TEST_F(EditorWindowTest, TypingInTheCaptionTextMakesOnlyTheScreensAroundTheWordAgain) {
+    ASSERT_NO_FATAL_FAILURE(showOver(0));
+    EditorView& view = *this->view;
     view.tabs()->setTab(1);
     auto* editor = qobject_cast<CaptionTextEditor*>(view.tabs()->shownPane());
     ASSERT_NE(editor, nullptr);
@@ -99,20 +117,10 @@ TEST_F(EditorSessionTest, TypingInTheCaptionTextMakesOnlyTheScreensAroundTheWord
 
 // A cut and its undo with the transcript in view: it holds no screens from before the change, so
 // the session makes again only the screens around the cut words.
-TEST_F(EditorSessionTest, ACutAndItsUndoMakeOnlyTheScreensAroundTheWordsAgain) {
-    EditProject project = test::knownProject(700);
-    project.words.clear();
+TEST_F(EditorWindowTest, ACutAndItsUndoMakeOnlyTheScreensAroundTheWordsAgain) {
     // A pause after every fifth word: the screens after the cut start where they did.
-    for (int i = 0; i < 1500; ++i) {
-        const double start = i * 0.4 + (i / 5) * 1.0;
-        project.words.emplace_back("слово" + std::to_string(i), start, start + 0.3, 0.9);
-    }
-    project.captionsEnabled = true;
-    open(recording("2024-05-01_12-30-00", project));
-    EditorView view(*session);
-    view.resize(1400, 900);
-    view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ASSERT_NO_FATAL_FAILURE(showOver(1.0));
+    EditorView& view = *this->view;
     view.tabs()->setTab(0);
     ASSERT_NE(qobject_cast<TranscriptPane*>(view.tabs()->shownPane()), nullptr);
     const std::size_t screens = session->sharedCaptionGroups()->size();
