@@ -10,6 +10,7 @@
 // Ends with "hostflood: reoffers_ms=... churn_ms=... knock_ms=... threads_over=... fds_over=...
 // goal=met|missed"; the goal: each new guest shown within 1 s, and the threads and descriptors
 // beyond the live seats' under a small constant (16 threads, 32 descriptors).
+#include "../EventPump.h"
 #include "call/session/HostSession.h"
 #include "call/transport/ControlMessage.h"
 #include "call/transport/PeerConnection.h"
@@ -33,6 +34,7 @@
 using namespace qev;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using bench::pumpUntil;
 
 namespace {
 
@@ -48,17 +50,6 @@ size_t entries(const char* folder) {
 }
 size_t threads() { return entries("/proc/self/task"); }
 size_t descriptors() { return entries("/proc/self/fd"); }
-
-// Runs the main thread's events until `condition` holds or `timeout` passes.
-bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!condition()) {
-        if (Clock::now() > deadline) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // A guest: a connection past the key exchange that says hello and notes what the host says.
 struct Guest {

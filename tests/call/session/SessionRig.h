@@ -2,6 +2,7 @@
 
 #include "call/session/GuestSession.h"
 #include "call/session/HostSession.h"
+#include "CutProxy.h"
 #include "call/transport/PeerTestSupport.h"
 #include "support/LoopbackRelay.h"
 
@@ -16,40 +17,6 @@
 #include <vector>
 
 namespace qev::test {
-
-// A TCP forwarder on 127.0.0.1 between a guest and the host, so a test can cut a live link
-// under both ends (cut() closes every forwarded pair) and let the next dial through again.
-// With `upBytesPerSecond`, what the guest sends goes on at that rate and little more waits in
-// the system on the way, as on a slow uplink.
-class CutProxy {
-public:
-    CutProxy(std::string targetHost, uint16_t targetPort, int64_t upBytesPerSecond = 0);
-    ~CutProxy();
-    uint16_t port() const { return port_; }
-    void cut();
-    // Every pair forwarded so far dies without a word: both sockets stay open and what comes
-    // on them is read and thrown away, as on a link whose route went. Later dials go through.
-    void stall();
-    // Later dials go to `targetPort` instead (the host came back elsewhere).
-    void retarget(uint16_t targetPort) { targetPort_.store(targetPort); }
-    size_t accepted() const { return accepted_.load(); }
-
-private:
-    void acceptLoop();
-    void pump(int from, int to, int64_t bytesPerSecond, std::shared_ptr<std::atomic<bool>> stalled);
-    std::string targetHost_;
-    std::atomic<uint16_t> targetPort_;
-    int64_t upBytesPerSecond_;
-    int listener_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::atomic<size_t> accepted_{0};
-    std::mutex mutex_;
-    std::vector<int> fds_;
-    std::vector<std::shared_ptr<std::atomic<bool>>> stalls_;  // one a pair
-    std::vector<std::thread> threads_;
-    std::thread acceptor_;
-};
 
 enum class Route { direct, relay };
 std::string routeName(Route route);
