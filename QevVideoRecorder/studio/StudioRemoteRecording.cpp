@@ -5,7 +5,7 @@
 
 #include "Studio.h"
 
-#include "call/session/RecordingUpload.h"
+#include "call/session/RecordingUploadSender.h"
 #include "platform/MainQueue.h"
 #include "platform/ThreadCheck.h"
 #include "settings/NetLog.h"

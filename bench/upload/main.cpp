@@ -14,7 +14,8 @@
 // The line then adds the longest time between two chunks reaching the host (the host gives up
 // on a guest silent for 30 s), the video frames that reached it and those the guest dropped:
 // "... uplink_bytes_per_s=<rate> longest_chunk_gap_s=<s> video_received=<n> video_dropped=<n>".
-#include "call/session/RecordingUpload.h"
+#include "call/session/RecordingUploadReceiver.h"
+#include "call/session/RecordingUploadSender.h"
 #include "call/transport/MediaPayload.h"
 #include "call/transport/PeerConnection.h"
 #include "call/transport/RoomCrypto.h"

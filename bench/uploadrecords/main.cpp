@@ -5,7 +5,7 @@
 // how long until what the record holds has been read back (a guest's key check waits for it).
 // Ends with "uploadrecords: record_mb=<MB> uploads=<n> start_ms=<ms> readback_s=<s> cores=<n>".
 // An argument gives the number of uploads listed instead of 56000.
-#include "call/session/RecordingUpload.h"
+#include "call/session/RecordingUploadReceiver.h"
 #include "call/transport/ControlMessage.h"
 
 #include <nlohmann/json.hpp>

@@ -7,7 +7,7 @@
 // offered, and each participant has at most a handful of files open.
 #include "FuzzCheck.h"
 
-#include "call/session/RecordingUpload.h"
+#include "call/session/RecordingUploadReceiver.h"
 #include "call/transport/MediaPayload.h"
 #include "platform/Paths.h"
 

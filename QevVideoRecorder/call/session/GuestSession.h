@@ -3,7 +3,7 @@
 #include "CallSessionBase.h"
 #include "LinkWatch.h"
 #include "GuestUploadStore.h"
-#include "RecordingUpload.h"
+#include "RecordingUploadSender.h"
 
 #include "call/transport/Invite.h"
 #include "call/transport/RelayDial.h"

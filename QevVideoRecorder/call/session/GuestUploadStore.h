@@ -1,6 +1,6 @@
 #pragma once
 
-#include "call/session/RecordingUpload.h"
+#include "call/session/RecordingUploadSender.h"
 #include "platform/SerialQueue.h"
 
 #include <QUuid>

@@ -4,7 +4,7 @@
 #include "LinkWatch.h"
 #include "PublicAddress.h"
 #include "ReachabilityProbe.h"
-#include "RecordingUpload.h"
+#include "RecordingUploadReceiver.h"
 
 #include "call/transport/PortMapper.h"
 #include "call/transport/RelayDial.h"

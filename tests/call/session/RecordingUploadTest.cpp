@@ -3,7 +3,8 @@
 // and a large file surviving two lost links without piling up in memory.
 
 #include "RecordReplacements.h"
-#include "call/session/RecordingUpload.h"
+#include "call/session/RecordingUploadReceiver.h"
+#include "call/session/RecordingUploadSender.h"
 
 #include "call/transport/MediaPayload.h"
 #include "call/transport/RoomCrypto.h"
