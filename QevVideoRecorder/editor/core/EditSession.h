@@ -329,7 +329,8 @@ private:
     // restored, for the same purpose.
     void noteChangedCuts(const std::vector<Cut>& before);
     void addCut(const Cut& cut);
-    void removeCuts(double lo, double hi);
+    // The cuts with the span [lo, hi] taken out of them.
+    std::vector<Cut> cutsWithout(double lo, double hi) const;
     bool validSelection() const;
     void setCuts(std::vector<Cut> cuts);
     void setCurrentWordIndex(std::optional<int> index);

@@ -34,7 +34,7 @@ void EditSession::addCut(const Cut& cut) {
     setCuts(WordEdits::merged(cuts));
 }
 
-void EditSession::removeCuts(double lo, double hi) {
+std::vector<Cut> EditSession::cutsWithout(double lo, double hi) const {
     std::vector<Cut> cuts;
     for (const auto& cut : project_.cuts) {
         if (lo >= cut.end || hi <= cut.start) {
@@ -44,7 +44,7 @@ void EditSession::removeCuts(double lo, double hi) {
         if (lo > cut.start) cuts.push_back(Cut(cut.start, lo, cut.reason));
         if (hi < cut.end) cuts.push_back(Cut(hi, cut.end, cut.reason));
     }
-    setCuts(std::move(cuts));
+    return cuts;
 }
 
 void EditSession::toggleCut(double start, double end, Cut::Reason reason) {
@@ -76,8 +76,12 @@ void EditSession::restoreSelection() {
     const double lo = words[std::size_t(selection_->lower)].start, hi = words[std::size_t(selection_->upper)].end;
     // Inconsistent word times leave nothing to restore; the selection stays.
     if (lo > hi) return;
-    pushUndo();
-    removeCuts(lo, hi);
+    // Words that are not cut restore to what they are: no step an undo would take for nothing.
+    std::vector<Cut> cuts = cutsWithout(lo, hi);
+    if (cuts != project_.cuts) {
+        pushUndo();
+        setCuts(std::move(cuts));
+    }
     setSelection(std::nullopt);
 }
 

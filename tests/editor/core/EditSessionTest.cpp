@@ -649,7 +649,8 @@ TEST(EditSession, CutCommands) {
         {"deleting a word takes the pause before it", {sel(3, 3), del}, {{1.8, 2.4}}, 1},
         {"restoring it keeps that pause cut", {sel(3, 3), del, sel(3, 3), restore}, {{1.8, 2.0}}, 2},
         {"restoring part of a cut splits it", {sel(1, 3), del, sel(2, 2), restore}, {{1.0, 1.5}, {1.8, 2.4}}, 2},
-        {"restoring at a cut's edge leaves it whole", {toggle(2.4, 3.4), sel(4, 4), restore}, {{2.4, 3.4}}, 2},
+        // Nothing was restored: no step an undo would take for nothing.
+        {"restoring at a cut's edge leaves it whole", {toggle(2.4, 3.4), sel(4, 4), restore}, {{2.4, 3.4}}, 1},
         {"no selection does nothing", {del, restore}, {}, 0},
         {"a selection outside the words does nothing", {sel(5, 9), del}, {}, 0},
         {"toggling a pause twice", {toggle(2.4, 3.4), toggle(2.4, 3.4)}, {}, 2},
@@ -680,6 +681,21 @@ TEST(EditSession, CutCommands) {
         EXPECT_EQ(spans(f.session.project().cuts), c.cuts) << c.name;
         EXPECT_EQ(f.session.undoStack().size(), c.undoEntries) << c.name;
     }
+}
+
+TEST(EditSession, RestoringWordsThatAreNotCutTakesNoStep) {
+    Fixture f({{"a", 0, 1}, {"b", 2, 3}, {"c", 4, 5}});
+    f.session.toggleCut(3.5, 5.5, Cut::Reason::manual);
+    f.select(0, 1);
+    f.session.restoreSelection();
+    EXPECT_EQ(f.session.undoStack().size(), 1u);
+    EXPECT_FALSE(f.session.selection());
+    f.select(1, 2);
+    f.session.restoreSelection();
+    EXPECT_EQ(f.session.undoStack().size(), 2u);
+    EXPECT_EQ(spans(f.session.project().cuts), (std::vector<Span>{{5.0, 5.5}}));
+    f.session.undo();
+    EXPECT_EQ(spans(f.session.project().cuts), (std::vector<Span>{{3.5, 5.5}}));
 }
 
 TEST(EditSession, CutDetails) {
