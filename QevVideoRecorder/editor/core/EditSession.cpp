@@ -415,19 +415,29 @@ void EditSession::undo() { step(undoStack_, redoStack_, false); }
 void EditSession::redo() { step(redoStack_, undoStack_, true); }
 
 void EditSession::step(std::vector<UndoStep>& from, std::vector<UndoStep>& to, bool forward) {
-    while (!from.empty() && !loadingProject_) {
-        UndoStep taken = std::move(from.back());
-        from.pop_back();
-        if (auto* cuts = std::get_if<std::vector<Cut>>(&taken)) {
-            to.push_back(project_.cuts);
-            setCuts(std::move(*cuts));
-            return;
-        }
-        // A caption change whose words were changed since in another way no longer fits.
-        if (!applyCaptionChange(std::get<CaptionTextChange>(taken), forward)) continue;
-        to.push_back(std::move(taken));
+    if (from.empty() || loadingProject_) return;
+    UndoStep taken = std::move(from.back());
+    from.pop_back();
+    if (auto* cuts = std::get_if<std::vector<Cut>>(&taken)) {
+        to.push_back(project_.cuts);
+        setCuts(std::move(*cuts));
         return;
     }
+    // A caption change whose words were changed since in another way no longer fits. Taking an
+    // older step instead would leave the project in a state it never was in: the history ends.
+    if (!applyCaptionChange(std::get<CaptionTextChange>(taken), forward)) {
+        endHistory(forward ? "its next caption change no longer fits the words"
+                           : "its last caption change no longer fits the words");
+        return;
+    }
+    to.push_back(std::move(taken));
+}
+
+void EditSession::endHistory(std::string_view why) {
+    if (undoStack_.empty() && redoStack_.empty()) return;
+    undoStack_.clear();
+    redoStack_.clear();
+    NetLog::write("editor: undo history ended, " + std::string(why));
 }
 
 void EditSession::resetCuts() {

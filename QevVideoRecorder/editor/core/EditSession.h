@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -36,16 +37,20 @@ struct WordRange {
 };
 
 // A caption text change as the undo history keeps it: the stretch of the project's words it
-// replaced (at `at`, `removed` before and `inserted` after) and the word marks it took off and
-// set, in the order emphasized, captionBreaks, captionJoins, captionLineBreaks. Undoing it puts
-// back exactly the words and marks that were there.
+// replaced (`removed` before and `inserted` after) and the word marks it took off and set, in the
+// order emphasized, captionBreaks, captionJoins, captionLineBreaks. Undoing it puts back exactly
+// the words and marks that were there. The stretch is found by the words around it, which the
+// change leaves as they are: other changes of the words since (a screen retyped, a word's text)
+// move it or make it no longer fit, and an index alone would then put words in the wrong place.
 struct CaptionTextChange {
     struct Marks {
         WordIDSet taken;
         WordIDSet added;
         bool operator==(const Marks&) const = default;
     };
-    std::size_t at = 0;
+    std::size_t at = 0;           // where the stretch was last: looked at first
+    std::optional<QUuid> before;  // the word just before it; none: it starts the words
+    std::optional<QUuid> after;   // the word just after it; none: it ends the words
     std::vector<Word> removed;
     std::vector<Word> inserted;
     std::array<Marks, 4> marks;
@@ -171,8 +176,9 @@ public:
     void flushPendingSave();
     bool hasPendingSave() const { return pending_.has_value(); }
     // Takes back the newest step: a cut list comes back, a caption text change is reversed word
-    // for word. A caption step that no longer fits the words (they were changed otherwise since)
-    // is dropped and the one before it taken.
+    // for word. Word changes made otherwise (a screen retyped, a word's text) take no step; a
+    // caption step they left no longer fitting the words ends the history: nothing changes, and
+    // no older step is taken in its place.
     void undo();
     // Does again what the newest undo took back.
     void redo();
@@ -318,8 +324,13 @@ private:
     // Takes the last step of `from` back (undo) or forwards (redo) and keeps it in `to`.
     void step(std::vector<UndoStep>& from, std::vector<UndoStep>& to, bool forward);
     // Applies a caption text change forwards or backwards; false, changing nothing, when the
-    // words it starts from are not there.
-    bool applyCaptionChange(const CaptionTextChange& change, bool forward);
+    // words it starts from are not there between its neighbours. Notes where it found them.
+    bool applyCaptionChange(CaptionTextChange& change, bool forward);
+    // Where the words a caption change starts from lie between its neighbours, if they do and the
+    // marks it changes are as it found them.
+    std::optional<std::size_t> placeOf(const CaptionTextChange& change, bool forward) const;
+    // Empties the undo and redo history, saying why in the log.
+    void endHistory(std::string_view why);
     // Keeps the history within its step and word limits.
     void trimHistory();
     // Notes which words a caption change applied forwards or backwards touched, so the screens

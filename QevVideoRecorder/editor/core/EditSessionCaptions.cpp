@@ -111,14 +111,46 @@ void writeLine(const CaptionGroup& group, const WordIDSet& lineBreaks, std::stri
 
 }  // namespace
 
-bool EditSession::applyCaptionChange(const CaptionTextChange& change, bool forward) {
+std::optional<std::size_t> EditSession::placeOf(const CaptionTextChange& change, bool forward) const {
+    const auto& from = forward ? change.removed : change.inserted;
+    const auto& words = project_.words;
+    // Where it was last, else just after the word before it, wherever that is now.
+    std::size_t at = change.at;
+    const auto follows = [&](std::size_t i) {
+        return change.before ? i > 0 && i <= words.size() && words[i - 1].id == *change.before : i == 0;
+    };
+    if (!follows(at)) {
+        if (!change.before) return std::nullopt;
+        const auto found =
+            std::find_if(words.begin(), words.end(), [&](const Word& w) { return w.id == *change.before; });
+        if (found == words.end()) return std::nullopt;
+        at = std::size_t(found - words.begin()) + 1;
+    }
+    if (words.size() - at < from.size() || !std::equal(from.begin(), from.end(), words.begin() + long(at)))
+        return std::nullopt;
+    const std::size_t end = at + from.size();
+    if (change.after ? end == words.size() || words[end].id != *change.after : end != words.size()) return std::nullopt;
+    // The marks too: one set or taken off otherwise since (a screen joined or split) would be
+    // undone along with the change.
+    const WordIDSet* sets[] = {&project_.emphasized, &project_.captionBreaks, &project_.captionJoins,
+                               &project_.captionLineBreaks};
+    for (std::size_t k = 0; k < change.marks.size(); ++k) {
+        const auto& on = forward ? change.marks[k].taken : change.marks[k].added;
+        const auto& off = forward ? change.marks[k].added : change.marks[k].taken;
+        if (!std::all_of(on.begin(), on.end(), [&](const QUuid& id) { return sets[k]->count(id) > 0; }) ||
+            std::any_of(off.begin(), off.end(), [&](const QUuid& id) { return sets[k]->count(id) > 0; }))
+            return std::nullopt;
+    }
+    return at;
+}
+
+bool EditSession::applyCaptionChange(CaptionTextChange& change, bool forward) {
     if (loadingProject_) return false;
+    const auto place = placeOf(change, forward);
+    if (!place) return false;
+    change.at = *place;
     const auto& from = forward ? change.removed : change.inserted;
     const auto& to = forward ? change.inserted : change.removed;
-    const auto& words = project_.words;
-    if (change.at > words.size() || words.size() - change.at < from.size() ||
-        !std::equal(from.begin(), from.end(), words.begin() + long(change.at)))
-        return false;
     emit willChange();
     changeProject([&](EditProject& project) {
         auto& list = project.words;
@@ -312,6 +344,8 @@ void EditSession::applyCaptionText(std::string_view text) {
            words[last - 1 - sameEnd] == placed[placed.size() - 1 - sameEnd])
         ++sameEnd;
     change.at = first + same;
+    if (change.at > 0) change.before = words[change.at - 1].id;
+    if (last - sameEnd < words.size()) change.after = words[last - sameEnd].id;
     change.removed.assign(words.begin() + long(first + same), words.begin() + long(last - sameEnd));
     change.inserted.assign(placed.begin() + long(same), placed.end() - long(sameEnd));
 

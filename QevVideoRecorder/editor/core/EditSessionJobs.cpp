@@ -155,6 +155,8 @@ void EditSession::takeTranscript(const std::filesystem::path& folder, const std:
         // for that one.
         awaitingTranscript_ = AwaitingTranscript{folder, words};
     } else if (current_ && current_->folder == folder) {
+        // The steps before lead to words that are no longer there: a new history starts.
+        endHistory("a new transcription replaced the words");
         setProject(withTranscript(project_, words));
     } else {
         // Another recording is open now: the words belong to the one the run was made for.

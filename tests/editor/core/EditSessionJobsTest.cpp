@@ -229,6 +229,28 @@ TEST(EditSessionTranscription, WordsReplaceTheOldOnesAndTheFirstRunSwitchesCapti
     EXPECT_FALSE(f.session.project().captionsEnabled);
 }
 
+TEST(EditSessionTranscription, ANewTranscriptionStartsANewHistory) {
+    // Steps of the old words, undone or not, never bring a word of the old transcript into the
+    // new one; nor does a cut step survive to be taken for one of the new words.
+    for (bool undoneFirst : {false, true}) {
+        SCOPED_TRACE(undoneFirst);
+        Fixture f({{"раз", 0, 0.4}, {"два", 0.5, 0.9}, {"три", 2.0, 2.4}, {"четыре", 2.5, 2.9}});
+        f.session.toggleCut(1.0, 1.5, Cut::Reason::manual);
+        f.session.applyCaptionText("раз два");
+        if (undoneFirst) f.session.undo();
+        f.engines->outcome.words = makeWords({{"one", 0, 1}, {"two", 2, 3}});
+        f.transcribeAndWait();
+        const EditProject transcribed = f.session.project();
+        EXPECT_TRUE(f.session.undoStack().empty());
+        EXPECT_TRUE(f.session.redoStack().empty());
+        f.session.undo();
+        f.session.redo();
+        f.session.undo();
+        EXPECT_EQ(f.session.project(), transcribed);
+        EXPECT_EQ(f.texts(), (std::vector<std::string>{"one", "two"}));
+    }
+}
+
 TEST(EditSessionTranscription, AnEmptyResultKeepsTheWordsAndSaysWhy) {
     struct Case {
         EditProject::Engine engine;

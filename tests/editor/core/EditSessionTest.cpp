@@ -15,6 +15,7 @@
 #include <thread>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 
 using namespace qev;
@@ -843,13 +844,116 @@ TEST(EditSession, CaptionTextChangesAreStepsOfTheUndoHistory) {
     f.session.undo();
     EXPECT_EQ(f.session.project(), cut);
 
-    // Words changed otherwise since: the step no longer fits them and is passed over.
+    // Words changed otherwise since: the step no longer fits them. The history ends there; the
+    // older cut is not undone in its place.
     f.session.applyCaptionText("раз два три пять!");
     f.session.setWordText(4, "пять?");
     const EditProject renamed = f.session.project();
     f.session.undo();
-    EXPECT_EQ(f.session.project().words, renamed.words);
-    EXPECT_EQ(f.session.project().cuts, start.cuts);
+    EXPECT_EQ(f.session.project(), renamed);
+    EXPECT_TRUE(f.session.undoStack().empty());
+    EXPECT_TRUE(f.session.redoStack().empty());
+}
+
+namespace {
+
+bool inTimeOrder(const std::vector<Word>& words) {
+    return std::is_sorted(words.begin(), words.end(), [](const Word& a, const Word& b) { return a.start < b.start; });
+}
+
+std::set<QUuid> idsOf(const std::vector<Word>& words) {
+    std::set<QUuid> ids;
+    for (const Word& word : words) ids.insert(word.id);
+    return ids;
+}
+
+}  // namespace
+
+TEST(EditSession, CaptionStepsFindTheirWordsByIdentityAfterOtherChanges) {
+    // A caption change, then a change of the words made another way (the caption list, a word's
+    // text, a join or split): an undo puts the words back where they were among the words around
+    // them, or, when those are gone or changed, ends the history and changes nothing; it never
+    // takes an older step instead.
+    using Step = std::function<void(Fixture&)>;
+    const auto screen = [](Fixture& f, std::size_t g) { return f.session.captionGroups().at(g); };
+    struct Case {
+        const char* name;
+        const char* text;  // the caption change
+        Step other;
+        bool fits;  // the undo still applies
+    };
+    const Case cases[] = {
+        {"a line removed, then an earlier screen retyped with more words",
+         "раз два\nтри четыре\nпять шесть\nдевять десять",
+         [&](Fixture& f) { f.session.replaceText(screen(f, 0), "раз и ещё два"); }, true},
+        {"a line removed, then an earlier screen retyped with fewer words",
+         "раз два\nтри четыре\nпять шесть\nдевять десять",
+         [&](Fixture& f) { f.session.replaceText(screen(f, 1), "всё"); }, true},
+        {"a line added, then an earlier screen retyped with more words",
+         "раз два\nтри четыре\nпять шесть\nновое слово\nсемь восемь\nдевять десять",
+         [&](Fixture& f) { f.session.replaceText(screen(f, 0), "раз и ещё два"); }, true},
+        {"a line removed, then a later word's text", "раз два\nтри четыре\nпять шесть\nдевять десять",
+         [](Fixture& f) { f.session.setWordText(7, "ДЕСЯТЬ"); }, true},
+        {"a line removed, then the screen before it retyped with other words",
+         "раз два\nтри четыре\nпять шесть\nдевять десять",
+         [&](Fixture& f) { f.session.replaceText(screen(f, 2), "пять с половиной шесть"); }, false},
+        {"a line removed, then the screen after it retyped with other words",
+         "раз два\nтри четыре\nпять шесть\nдевять десять",
+         [&](Fixture& f) { f.session.replaceText(screen(f, 3), "девять"); }, false},
+        {"a word retyped, then its text changed again", "раз два\nтри четыре\nпять шесть\nсемь восемь!\nдевять десять",
+         [](Fixture& f) { f.session.setWordText(7, "восемь?"); }, false},
+        {"a screen's end set by the text, then the screen joined in the list",
+         "раз два три\nчетыре\nпять шесть\nсемь восемь\nдевять десять",
+         [&](Fixture& f) { f.session.mergeWithNext(screen(f, 0)); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f({{"раз", 0, 0.3},
+                   {"два", 0.4, 0.7},
+                   {"три", 1.6, 1.9},
+                   {"четыре", 2.0, 2.3},
+                   {"пять", 3.2, 3.5},
+                   {"шесть", 3.6, 3.9},
+                   {"семь", 4.8, 5.1},
+                   {"восемь", 5.2, 5.5},
+                   {"девять", 6.4, 6.7},
+                   {"десять", 6.8, 7.1}});
+        f.session.toggleCut(6.0, 6.2, Cut::Reason::manual);
+        const EditProject before = f.session.project();
+        f.session.applyCaptionText(c.text);
+        const EditProject edited = f.session.project();
+        ASSERT_EQ(f.session.undoStack().size(), 2u);
+        c.other(f);
+        const EditProject changed = f.session.project();
+        ASSERT_NE(changed, edited);
+        f.session.undo();
+        const EditProject& now = f.session.project();
+        EXPECT_TRUE(inTimeOrder(now.words));
+        if (!c.fits) {
+            EXPECT_EQ(now, changed);
+            EXPECT_TRUE(f.session.undoStack().empty());
+            EXPECT_TRUE(f.session.redoStack().empty());
+            f.session.undo();
+            EXPECT_EQ(f.session.project(), changed);
+            continue;
+        }
+        // The words the change took out are back, the ones it brought gone; the rest as changed.
+        std::set<QUuid> expected = idsOf(changed.words);
+        for (const Word& word : edited.words)
+            if (!idsOf(before.words).count(word.id)) expected.erase(word.id);
+        for (const Word& word : before.words)
+            if (!idsOf(edited.words).count(word.id)) expected.insert(word.id);
+        EXPECT_EQ(idsOf(now.words), expected);
+        EXPECT_EQ(now.cuts, before.cuts);
+        const EditProject undone = now;
+        f.session.redo();
+        EXPECT_EQ(f.session.project(), changed);
+        f.session.undo();
+        EXPECT_EQ(f.session.project(), undone);
+        // The cut before it comes back as ever.
+        f.session.undo();
+        EXPECT_TRUE(f.session.project().cuts.empty());
+    }
 }
 
 TEST(EditSession, ACaptionEditLeavesTheLinesAroundItAlone) {
