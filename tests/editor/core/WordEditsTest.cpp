@@ -623,6 +623,47 @@ TEST(WordEdits, PassagesRemovedRewrittenOrPastedMoveNoUntouchedWord) {
             }
         }
     }
+    // Passages removed that begin with the word before them or end with the word after them,
+    // between typos far before and far after, so that the walk pairs them rather than the common
+    // ends: only keeping the edit in one run leaves the equal word beside it where it was.
+    for (unsigned seed : {11u, 12u}) {
+        const auto base = spokenTranscript(20000, 3000, seed);
+        for (bool after : {false, true}) {
+            for (std::size_t k = 0; k < 12; ++k) {
+                const std::size_t length = std::max<std::size_t>(2, lengths[k % std::size(lengths)]);
+                std::vector<Word> old;
+                std::size_t at = 300 + k * 1637;
+                // Where the other equal word could as well be the one removed, the text leaves it
+                // in doubt (see eraseWhereClear): moved on.
+                for (;; ++at) {
+                    old = base;
+                    if (after) {
+                        old[at + length].text = old[at + length - 1].text;
+                    } else {
+                        old[at - 1].text = old[at].text;
+                    }
+                    if (old[at - 1].text != old[at + length - 1].text && old[at].text != old[at + length].text) break;
+                }
+                SCOPED_TRACE(
+                    std::string(after ? "ending with the word after it" : "beginning with the word before it") +
+                    " seed " + std::to_string(seed) + " at " + std::to_string(at) + " length " +
+                    std::to_string(length));
+                Edited edited(old);
+                edited.retype(40, "опечатка");
+                edited.retype(19960, "очепятка");
+                edited.erase(at, length);
+                const auto result = WordEdits::align(old, edited.texts);
+                ASSERT_EQ(result.size(), edited.texts.size());
+                std::size_t moved = 0;
+                for (std::size_t j = 0; j < result.size(); ++j) {
+                    if (!edited.from[j]) continue;
+                    const Word& before = old[*edited.from[j]];
+                    if (result[j].id != before.id || result[j].start != before.start) ++moved;
+                }
+                EXPECT_EQ(moved, 0u);
+            }
+        }
+    }
 }
 
 TEST(WordEdits, ACaptionEditOfManyRewrittenParagraphsStaysWithinItsSteps) {
