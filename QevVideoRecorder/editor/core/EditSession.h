@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -55,6 +56,16 @@ struct CaptionTextChange {
     std::vector<Word> inserted;
     std::array<Marks, 4> marks;
     bool operator==(const CaptionTextChange&) const = default;
+};
+
+// A stretch of the caption text the user changed, in UTF-16 code units as a text view counts
+// them: `removed` units of the shown text became the `added` units at `position` of the edited
+// text (a position in the edited text).
+struct CaptionTextRange {
+    int position = 0;
+    int removed = 0;
+    int added = 0;
+    bool operator==(const CaptionTextRange&) const = default;
 };
 
 // One step of the undo history: the cut list as it was before a cut command, or a caption text
@@ -249,6 +260,12 @@ public:
     // the shown text and the edited one are left as they are; only the words of the lines between
     // are aligned with the text there. One step of the undo history.
     void applyCaptionText(std::string_view text);
+    // The same, told where the text was changed: `changed`, sorted by position and apart, are the
+    // stretches of captionText() that became stretches of `text`. A word of the lines between
+    // that no change reached keeps its identity and times; only the words the changes reached are
+    // aligned with the text they became (a whole-text comparison cannot tell which of two equal
+    // words went). Stretches that do not lead from captionText() to `text` are not used.
+    void applyCaptionText(std::string_view text, std::span<const CaptionTextRange> changed);
     std::optional<CaptionGroup> currentGroup() const;
     void setEmphasis(const QUuid& id, bool on);
     void setBreak(const QUuid& id, bool on);

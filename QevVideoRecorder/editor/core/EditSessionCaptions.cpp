@@ -44,6 +44,7 @@ void setExclusiveMark(WordIDSet& marks, WordIDSet& opposite, const QUuid& id, bo
 struct CaptionLines {
     std::vector<std::size_t> lineSizes;  // words of each line that has any
     std::vector<std::string> tokens;
+    std::vector<std::pair<std::size_t, std::size_t>> spans;  // each token's bytes in the text
     std::vector<std::size_t> rowBreaks;
     bool barFirst = false;  // a bar stands before the first word
 };
@@ -55,7 +56,9 @@ CaptionLines readCaptionLines(std::string_view text) {
         std::size_t lineEnd = text.find('\n', lineStart);
         if (lineEnd == std::string_view::npos) lineEnd = text.size();
         const std::size_t before = read.tokens.size();
-        for (std::string piece : WordEdits::splitWords(text.substr(lineStart, lineEnd - lineStart))) {
+        const std::string_view line = text.substr(lineStart, lineEnd - lineStart);
+        for (const auto& [first, end] : WordEdits::wordSpans(line)) {
+            std::string piece(line.substr(first, end - first));
             if (piece == "|") {
                 if (read.tokens.empty()) read.barFirst = true;
                 if (!read.tokens.empty()) read.rowBreaks.push_back(read.tokens.size() - 1);
@@ -67,6 +70,7 @@ CaptionLines readCaptionLines(std::string_view text) {
                 breakAfter = true;
             }
             if (piece.empty()) continue;
+            read.spans.emplace_back(lineStart + first, lineStart + first + piece.size());
             read.tokens.push_back(std::move(piece));
             if (breakAfter) read.rowBreaks.push_back(read.tokens.size() - 1);
         }
@@ -99,14 +103,136 @@ private:
     std::vector<std::pair<double, double>> spans_;
 };
 
-// One caption screen as a line of the caption text.
-void writeLine(const CaptionGroup& group, const WordIDSet& lineBreaks, std::string& line) {
+// One caption screen as a line of the caption text; `starts`, when given, receives where each
+// word begins in the line.
+void writeLine(const CaptionGroup& group, const WordIDSet& lineBreaks, std::string& line,
+               std::vector<std::size_t>* starts = nullptr) {
     line.clear();
     for (std::size_t i = 0; i < group.words.size(); ++i) {
         if (i) line += ' ';
+        if (starts) starts->push_back(line.size());
         line += group.words[i].text;
         if (lineBreaks.count(group.words[i].id)) line += " |";
     }
+}
+
+// A change of the caption text in bytes: [oldFirst, oldEnd) of the shown text became
+// [newFirst, newEnd) of the edited one.
+struct ByteChange {
+    std::size_t oldFirst, oldEnd, newFirst, newEnd;
+};
+
+// The byte offsets in UTF-8 `text` of ascending UTF-16 positions; none when one lies past the
+// text's end or inside a character.
+std::optional<std::vector<std::size_t>> byteOffsets(std::string_view text, const std::vector<long>& units) {
+    std::vector<std::size_t> offsets;
+    offsets.reserve(units.size());
+    long unit = 0;
+    std::size_t byte = 0;
+    for (const long wanted : units) {
+        while (unit < wanted && byte < text.size()) {
+            const auto lead = static_cast<unsigned char>(text[byte]);
+            const std::size_t length = lead < 0xC0 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+            unit += length == 4 ? 2 : 1;
+            byte = std::min(text.size(), byte + length);
+        }
+        if (unit != wanted) return std::nullopt;
+        offsets.push_back(byte);
+    }
+    return offsets;
+}
+
+// The text view's changes in bytes, when they lead from `shown` to `text`: everything between
+// them is the same in both.
+std::optional<std::vector<ByteChange>> byteChanges(std::string_view shown, std::string_view text,
+                                                   std::span<const CaptionTextRange> changed) {
+    std::vector<long> newUnits, oldUnits;
+    long shift = 0, reached = 0;
+    for (const auto& range : changed) {
+        if (range.position < reached || range.removed < 0 || range.added < 0 || range.position - shift < 0)
+            return std::nullopt;
+        newUnits.push_back(range.position);
+        newUnits.push_back(long(range.position) + range.added);
+        oldUnits.push_back(range.position - shift);
+        oldUnits.push_back(range.position - shift + range.removed);
+        shift += long(range.added) - range.removed;
+        reached = long(range.position) + range.added;
+    }
+    const auto inNew = byteOffsets(text, newUnits), inOld = byteOffsets(shown, oldUnits);
+    if (!inNew || !inOld) return std::nullopt;
+    std::vector<ByteChange> changes;
+    std::size_t oldAt = 0, newAt = 0;
+    for (std::size_t k = 0; k < changed.size(); ++k) {
+        const ByteChange change{(*inOld)[2 * k], (*inOld)[2 * k + 1], (*inNew)[2 * k], (*inNew)[2 * k + 1]};
+        if (shown.substr(oldAt, change.oldFirst - oldAt) != text.substr(newAt, change.newFirst - newAt))
+            return std::nullopt;
+        oldAt = change.oldEnd;
+        newAt = change.newEnd;
+        changes.push_back(change);
+    }
+    if (shown.substr(oldAt) != text.substr(newAt)) return std::nullopt;
+    return changes;
+}
+
+bool isSeparator(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// For each token of the edited text (its bytes in `spans`), the old word it is when no change
+// reached it: its letters are unchanged, it stands between separators in both texts, and an
+// old word of `oldWords` (their bytes in the shown text, ascending) has exactly its bytes there.
+std::vector<std::optional<std::size_t>> untouchedTokens(
+    std::string_view shown, std::string_view text, const std::vector<ByteChange>& changes,
+    const std::vector<std::pair<std::size_t, std::size_t>>& spans,
+    const std::vector<std::pair<std::size_t, std::size_t>>& oldWords) {
+    std::vector<std::optional<std::size_t>> pins(spans.size());
+    std::size_t k = 0;
+    for (std::size_t j = 0; j < spans.size(); ++j) {
+        const auto [first, end] = spans[j];
+        // Changes wholly before the token shift it; one that starts before its end reaches it.
+        while (k < changes.size() && changes[k].newEnd <= first) ++k;
+        if (k < changes.size() && changes[k].newFirst < end) continue;
+        const std::size_t oldFirst = k > 0 ? first - changes[k - 1].newEnd + changes[k - 1].oldEnd : first;
+        const std::size_t oldEnd = oldFirst + (end - first);
+        const bool apart = (first == 0 || isSeparator(text[first - 1])) &&
+                           (end == text.size() || isSeparator(text[end])) &&
+                           (oldFirst == 0 || isSeparator(shown[oldFirst - 1])) &&
+                           (oldEnd == shown.size() || isSeparator(shown[oldEnd]));
+        if (!apart) continue;
+        const auto word = std::lower_bound(oldWords.begin(), oldWords.end(), std::pair(oldFirst, std::size_t(0)));
+        if (word != oldWords.end() && word->first == oldFirst && word->second == oldEnd)
+            pins[j] = std::size_t(word - oldWords.begin());
+    }
+    return pins;
+}
+
+// The words of edited lines: a token pinned to an old word is that word; each stretch of tokens
+// between pinned ones is aligned with the old words between them, inside their times.
+std::vector<Word> alignBetween(const std::vector<Word>& old, const std::vector<std::string>& tokens,
+                               const std::vector<std::optional<std::size_t>>& pins,
+                               const WordEdits::Surroundings& around) {
+    std::vector<Word> aligned;
+    aligned.reserve(tokens.size());
+    std::size_t oldAt = 0;
+    for (std::size_t j = 0;;) {
+        std::size_t next = j;
+        while (next < tokens.size() && !pins[next]) ++next;
+        const std::size_t oldEnd = next < tokens.size() ? *pins[next] : old.size();
+        if (next > j) {
+            WordEdits::Surroundings between = around;
+            if (j > 0) {
+                between.before = aligned.back().end;
+                between.beforeStart = aligned.back().start;
+            }
+            if (next < tokens.size()) between.after = old[oldEnd].start;
+            const std::vector<Word> stretch(old.begin() + long(oldAt), old.begin() + long(oldEnd));
+            const std::vector<std::string> texts(tokens.begin() + long(j), tokens.begin() + long(next));
+            for (Word& word : WordEdits::align(stretch, texts, between)) aligned.push_back(std::move(word));
+        }
+        if (next == tokens.size()) break;
+        aligned.push_back(old[oldEnd]);
+        oldAt = oldEnd + 1;
+        j = next + 1;
+    }
+    return aligned;
 }
 
 }  // namespace
@@ -246,7 +372,9 @@ std::string EditSession::captionText() const {
     return text;
 }
 
-void EditSession::applyCaptionText(std::string_view text) {
+void EditSession::applyCaptionText(std::string_view text) { applyCaptionText(text, {}); }
+
+void EditSession::applyCaptionText(std::string_view text, std::span<const CaptionTextRange> changed) {
     if (loadingProject_) return;
     // Let go before the change is applied, so the screens can be brought up to date in place.
     auto groups = sharedCaptionGroups();
@@ -263,19 +391,42 @@ void EditSession::applyCaptionText(std::string_view text) {
     }
     const std::size_t oldCount = groups->size(), newCount = lines.size();
     std::string line;
-    std::size_t head = 0;
-    while (head < oldCount && head < newCount) {
-        writeLine((*groups)[head], project_.captionLineBreaks, line);
-        if (line != lines[head]) break;
-        ++head;
+    // Told where the text changed, and that the changes lead from the shown text to this one:
+    // the lines before the first change and after the last one are left; only they tell, since
+    // a line equal to the one beside it may as well be the one that went.
+    std::string shown;
+    std::vector<std::size_t> lineStarts;  // in the shown text
+    std::optional<std::vector<ByteChange>> changes;
+    if (!changed.empty()) {
+        for (std::size_t g = 0; g < oldCount; ++g) {
+            if (g) shown += '\n';
+            lineStarts.push_back(shown.size());
+            writeLine((*groups)[g], project_.captionLineBreaks, line);
+            shown += line;
+        }
+        if (shown == text) return;  // the same text
+        changes = byteChanges(shown, text, changed);
     }
-    std::size_t tail = 0;
-    while (head + tail < oldCount && head + tail < newCount) {
-        writeLine((*groups)[oldCount - 1 - tail], project_.captionLineBreaks, line);
-        if (line != lines[newCount - 1 - tail]) break;
-        ++tail;
+    const auto offsetOf = [&](std::string_view part) { return std::size_t(part.data() - text.data()); };
+    std::size_t head = 0, tail = 0;
+    if (changes) {
+        const std::size_t firstChange = changes->front().newFirst, lastChange = changes->back().newEnd;
+        while (head < oldCount && head < newCount && offsetOf(lines[head]) + lines[head].size() < firstChange) ++head;
+        while (head + tail < oldCount && head + tail < newCount && offsetOf(lines[newCount - 1 - tail]) > lastChange)
+            ++tail;
+    } else {
+        while (head < oldCount && head < newCount) {
+            writeLine((*groups)[head], project_.captionLineBreaks, line);
+            if (line != lines[head]) break;
+            ++head;
+        }
+        while (head + tail < oldCount && head + tail < newCount) {
+            writeLine((*groups)[oldCount - 1 - tail], project_.captionLineBreaks, line);
+            if (line != lines[newCount - 1 - tail]) break;
+            ++tail;
+        }
+        if (head == oldCount && tail == 0 && head == newCount) return;  // the same text
     }
-    if (head == oldCount && tail == 0 && head == newCount) return;  // the same text
 
     // The text between, read as the whole text is read. A bar before its first word breaks the
     // row after the last word above it: that line is then read again with it.
@@ -300,6 +451,23 @@ void EditSession::applyCaptionText(std::string_view text) {
     const std::optional<Word> above = head > 0 ? std::optional<Word>((*groups)[head - 1].words.back()) : std::nullopt;
     const std::optional<Word> below =
         tail > 0 ? std::optional<Word>((*groups)[oldCount - tail].words.front()) : std::nullopt;
+    // The tokens no change reached are the words they were.
+    std::optional<std::vector<std::optional<std::size_t>>> pins;
+    if (changes) {
+        std::vector<std::pair<std::size_t, std::size_t>> oldWords;
+        std::vector<std::size_t> starts;
+        for (std::size_t g = head; g < oldCount - tail; ++g) {
+            starts.clear();
+            writeLine((*groups)[g], project_.captionLineBreaks, line, &starts);
+            for (std::size_t i = 0; i < starts.size(); ++i) {
+                const std::size_t at = lineStarts[g] + starts[i];
+                oldWords.emplace_back(at, at + (*groups)[g].words[i].text.size());
+            }
+        }
+        const std::size_t offset = read.spans.empty() ? 0 : offsetOf(middleText());
+        for (auto& span : read.spans) span = {span.first + offset, span.second + offset};
+        pins = untouchedTokens(shown, text, *changes, read.spans, oldWords);
+    }
     groups.reset();
     WordEdits::Surroundings around;
     if (above) {
@@ -308,7 +476,8 @@ void EditSession::applyCaptionText(std::string_view text) {
     }
     if (below) around.after = below->start;
     around.cuts = project_.cuts;
-    std::vector<Word> aligned = WordEdits::align(visible, read.tokens, around);
+    std::vector<Word> aligned =
+        pins ? alignBetween(visible, read.tokens, *pins, around) : WordEdits::align(visible, read.tokens, around);
 
     // The project's words between the kept ones above and below (cut words among them stay),
     // and what takes their place.

@@ -2,6 +2,7 @@
 
 #include "WordText.h"
 
+#include <QChar>
 #include <QHash>
 
 #include <algorithm>
@@ -533,23 +534,35 @@ std::vector<Cut> merged(const std::vector<Cut>& cuts) {
     return result;
 }
 
-std::vector<std::string> splitWords(std::string_view text) {
-    const QString all = QString::fromUtf8(text.data(), qsizetype(text.size()));
-    std::vector<std::string> pieces;
-    qsizetype begin = -1;
-    auto flush = [&](qsizetype end) {
-        if (begin >= 0 && end > begin) pieces.push_back(all.mid(begin, end - begin).toStdString());
-        begin = -1;
-    };
-    for (qsizetype i = 0; i < all.size(); ++i) {
-        // Whitespace is all in the basic plane, so surrogate halves never count as space.
-        if (all.at(i).isSpace()) {
-            flush(i);
-        } else if (begin < 0) {
-            begin = i;
+std::vector<std::pair<std::size_t, std::size_t>> wordSpans(std::string_view text) {
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    constexpr std::size_t none = std::string_view::npos;
+    std::size_t begin = none;
+    for (std::size_t at = 0; at < text.size();) {
+        // One character decoded from UTF-8; a broken sequence counts byte by byte, never as space.
+        const auto lead = static_cast<unsigned char>(text[at]);
+        const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        char32_t code = length == 1 ? lead : lead & (0x7F >> length);
+        std::size_t taken = 1;
+        while (taken < length && at + taken < text.size() &&
+               (static_cast<unsigned char>(text[at + taken]) & 0xC0) == 0x80)
+            code = (code << 6) | (static_cast<unsigned char>(text[at + taken++]) & 0x3F);
+        const bool space = (lead < 0x80 || (lead >= 0xC0 && taken == length)) && QChar::isSpace(code);
+        if (space && begin != none) {
+            spans.emplace_back(begin, at);
+            begin = none;
+        } else if (!space && begin == none) {
+            begin = at;
         }
+        at += taken == length ? length : 1;
     }
-    flush(all.size());
+    if (begin != none) spans.emplace_back(begin, text.size());
+    return spans;
+}
+
+std::vector<std::string> splitWords(std::string_view text) {
+    std::vector<std::string> pieces;
+    for (const auto& [first, end] : wordSpans(text)) pieces.emplace_back(text.substr(first, end - first));
     return pieces;
 }
 

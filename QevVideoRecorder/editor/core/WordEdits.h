@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qev {
@@ -69,6 +70,8 @@ bool mergeWithNext(EditProject& project, const CaptionGroup& group);
 
 // The words of a text split at every Unicode whitespace character, empty pieces dropped.
 std::vector<std::string> splitWords(std::string_view text);
+// The same words as byte spans [first, second) of the text.
+std::vector<std::pair<std::size_t, std::size_t>> wordSpans(std::string_view text);
 
 }  // namespace WordEdits
 

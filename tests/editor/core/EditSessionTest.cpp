@@ -956,6 +956,57 @@ TEST(EditSession, CaptionStepsFindTheirWordsByIdentityAfterOtherChanges) {
     }
 }
 
+TEST(EditSession, CaptionTextChangesToldByPlaceKeepTheWordsNoChangeReached) {
+    // One screen a word, "the" at 20 s and again at 60 s. Told where the text changed (in UTF-16
+    // units, as a text view counts them), the session keeps the word that stayed; stretches that
+    // do not lead from the shown text to the new one are not used: the text is then compared whole.
+    struct Case {
+        const char* name;
+        const char* first;  // the first word
+        std::vector<CaptionTextRange> changed;
+        bool told;  // the stretches are used
+    };
+    // "😀" is two units, "ёж" two: the shown text starts with 6 units before the first "the".
+    const Case cases[] = {
+        {"a passage and the line end after it", "we", {{6, 19, 0}}, true},
+        {"a passage and the line end before it", "we", {{5, 19, 0}}, true},
+        {"after letters of two bytes and of four", "😀", {{6, 19, 0}}, true},
+        {"two stretches, one retyped to the same", "we", {{0, 2, 2}, {6, 19, 0}}, true},
+        {"a stretch one unit short", "we", {{6, 18, 0}}, false},
+        {"a stretch past the end", "we", {{6, 19, 0}, {40, 0, 1}}, false},
+        {"stretches out of order", "we", {{6, 19, 0}, {0, 2, 2}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f({{c.first, 0, 0.5},
+                   {"ёж", 10, 10.5},
+                   {"the", 20, 20.5},
+                   {"plan", 30, 30.5},
+                   {"is", 40, 40.5},
+                   {"simple", 50, 50.5},
+                   {"the", 60, 60.5},
+                   {"end", 70, 70.5}});
+        const std::string shown = f.session.captionText();
+        ASSERT_EQ(shown, std::string(c.first) + "\nёж\nthe\nplan\nis\nsimple\nthe\nend");
+        const std::string text = std::string(c.first) + "\nёж\nthe\nend";
+        const EditProject before = f.session.project();
+        f.session.applyCaptionText(text);
+        const EditProject whole = f.session.project();
+        f.session.undo();
+        ASSERT_EQ(f.session.project(), before);
+        f.session.applyCaptionText(text, c.changed);
+        EXPECT_EQ(f.session.captionText(), text);
+        if (c.told) {
+            const std::vector<Word> expected{before.words[0], before.words[1], before.words[6], before.words[7]};
+            EXPECT_EQ(f.session.project().words, expected);
+        } else {
+            EXPECT_EQ(f.session.project(), whole);
+        }
+        f.session.undo();
+        EXPECT_EQ(f.session.project(), before);
+    }
+}
+
 TEST(EditSession, ACaptionEditLeavesTheLinesAroundItAlone) {
     // Screens grouped by the rules alone, no marks set: an edit of one line marks that line as
     // its own screen and ends the one above it; every other word and mark stays as it was.

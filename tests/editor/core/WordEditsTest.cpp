@@ -15,6 +15,8 @@
 
 using namespace qev;
 using qev::test::makeWords;
+using qev::test::spokenTexts;
+using qev::test::spokenTranscript;
 using qev::test::W;
 
 namespace {
@@ -424,33 +426,6 @@ TEST(WordEdits, ALargeEditOfATwoHourTranscriptKeepsEveryUnchangedWord) {
 }
 
 namespace {
-
-// A two-hour transcript as speech gives it: a few short words very often, most rarely (a word's
-// share falls with its rank), so that long stretches hold no word that occurs only once.
-std::string spokenWord(unsigned rank) {
-    static const char* common[] = {"и",   "в",  "не", "на", "я",   "что", "он", "с",  "это", "а",
-                                   "как", "то", "по", "но", "так", "вот", "ну", "да", "мы",  "к"};
-    return rank < std::size(common) ? common[rank] : "слово" + std::to_string(rank);
-}
-
-std::vector<std::string> spokenTexts(std::size_t count, unsigned vocabulary, unsigned seed) {
-    std::mt19937 random(seed);
-    std::vector<double> weights;
-    for (unsigned rank = 1; rank <= vocabulary; ++rank) weights.push_back(1.0 / rank);
-    std::discrete_distribution<unsigned> pick(weights.begin(), weights.end());
-    std::vector<std::string> texts;
-    for (std::size_t i = 0; i < count; ++i) texts.push_back(spokenWord(pick(random)));
-    return texts;
-}
-
-std::vector<Word> spokenTranscript(std::size_t count, unsigned vocabulary, unsigned seed) {
-    std::vector<Word> words;
-    for (const auto& text : spokenTexts(count, vocabulary, seed)) {
-        const double start = double(words.size()) * 0.36;
-        words.push_back(Word(text, start, start + 0.3, 0.9));
-    }
-    return words;
-}
 
 // An edited text and, for each of its texts, the old word it leaves untouched (none for a
 // typed, split or pasted text).
