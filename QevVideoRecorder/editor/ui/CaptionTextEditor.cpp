@@ -68,6 +68,8 @@ CaptionTextEditor::CaptionTextEditor(EditSession& session, std::shared_ptr<EditS
             .arg(cssColor(Theme::bg()), cssColor(Theme::textPrimary())));
     column->addWidget(area_, 1);
 
+    links_.request(area_->document(), &QTextDocument::contentsChange,
+                   [this](int position, int removed, int added) { noteChange(position, removed, added); });
     links_.request(area_, &QTextEdit::textChanged, [this] { edited(); });
     links_.follow(&session_, &EditSession::projectChanged, [this] { projectChanged(); });
 }
@@ -132,6 +134,38 @@ void CaptionTextEditor::setShownText(const QString& text) {
     format.setLineHeight(6, QTextBlockFormat::LineDistanceHeight);
     cursor.mergeBlockFormat(format);
     counter_->setText(QStringLiteral("Строк: %1").arg(captionLineCount(text)));
+    // The area shows the session's text: the changes count from here.
+    changed_.clear();
+}
+
+void CaptionTextEditor::noteChange(int position, int removed, int added) {
+    // The document may count its closing character in a change of its end.
+    const int length = area_->document()->characterCount() - 1;
+    if (const int excess = position + added - length; excess > 0) {
+        added -= excess;
+        removed = std::max(0, removed - excess);
+    }
+    if (position < 0 || added < 0) return;
+    // In the positions before this change, it replaced [position, end). The stretches it touches
+    // become one with it: what they had added is shown text no more, what they had replaced is.
+    const int end = position + removed;
+    int first = position, last = end, theirAdded = 0, theirRemoved = 0;
+    std::vector<CaptionTextRange> before, after;
+    for (const CaptionTextRange& range : changed_) {
+        if (range.position + range.added < position) {
+            before.push_back(range);
+        } else if (range.position > end) {
+            after.push_back({range.position + added - removed, range.removed, range.added});
+        } else {
+            first = std::min(first, range.position);
+            last = std::max(last, range.position + range.added);
+            theirAdded += range.added;
+            theirRemoved += range.removed;
+        }
+    }
+    before.push_back({first, last - first - theirAdded + theirRemoved, last - first - removed + added});
+    before.insert(before.end(), after.begin(), after.end());
+    changed_ = std::move(before);
 }
 
 void CaptionTextEditor::edited() {
@@ -145,7 +179,7 @@ void CaptionTextEditor::edited() {
         if (!pending_) return;
         write();
     });
-    pending_ = PendingWrite{token, text, openFolder()};
+    pending_ = PendingWrite{token, text, openFolder(), changed_};
 }
 
 void CaptionTextEditor::write() {
@@ -155,7 +189,10 @@ void CaptionTextEditor::write() {
     if (pending.folder != openFolder() || !pending.folder) return;
     lastApplied_ = pending.text;
     const std::uint64_t before = session_.textVersion();
-    session_.applyCaptionText(pending.text.toStdString());
+    session_.applyCaptionText(pending.text.toStdString(), pending.changed);
+    // Taken: the session's text is now the one typed (or, read back in its own form, shown
+    // below). Refused: the changes still count from the session's text.
+    if (session_.textVersion() != before) changed_.clear();
     // The project may read the text back in its own form (a bar glued to a word gets its
     // space): the area shows that form, unless the change has already shown it. A text the
     // project refused stays as typed.

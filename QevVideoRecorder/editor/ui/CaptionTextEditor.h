@@ -1,6 +1,7 @@
 #pragma once
 
 #include "editor/core/EditScheduler.h"
+#include "editor/core/EditSession.h"
 #include "editor/core/Word.h"
 #include "ui/kit/Bindings.h"
 
@@ -55,9 +56,13 @@ private:
         EditScheduler::Token token;
         QString text;
         std::optional<std::filesystem::path> folder;
+        std::vector<CaptionTextRange> changed;
     };
 
     void edited();
+    // The document's report of a change: kept, merged with the stretches it touches, so that the
+    // write tells the session where the text changed since it showed its own.
+    void noteChange(int position, int removed, int added);
     void write();
     // Writes a pending text now, then undoes or redoes in the session.
     void undoOrRedo(bool redo);
@@ -75,6 +80,8 @@ private:
     QString shown_;  // the area's text as last seen, so format-only changes are not edits
     QString lastApplied_;
     std::optional<PendingWrite> pending_;
+    // The stretches changed since the area last showed the session's text, in its positions now.
+    std::vector<CaptionTextRange> changed_;
     // The session's text version at the last look: other changes (the engine, the language)
     // leave the caption text as it is.
     std::optional<std::uint64_t> version_;

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
+
 namespace qev {
 namespace {
 
@@ -200,6 +204,139 @@ TEST_F(CaptionTextTest, UndoInTheTextTakesBackACaptionChangeWordForWord) {
     typing->advance(1);
     expectSameWordsAndMarks(session->project(), before);
     EXPECT_EQ(editor.text(), shown);
+}
+
+// Selects [from, to) of the area's text and deletes it with the Delete key.
+void deleteText(QTextEdit* area, int from, int to) {
+    QTextCursor cursor = area->textCursor();
+    cursor.setPosition(from);
+    cursor.setPosition(to, QTextCursor::KeepAnchor);
+    area->setTextCursor(cursor);
+    QTest::keyClick(area, Qt::Key_Delete);
+}
+
+TEST_F(CaptionTextTest, RemovingAPassageBesideAnEqualWordKeepsTheWordThatStayed) {
+    // "we start the plan is simple the end", one screen a word: "the plan is simple" deleted with
+    // the line end after it or with the one before it leaves the same text, which alone cannot
+    // tell which "the" went. The view tells the session where the user deleted: the "the" at
+    // 60 s stays with its time and identity.
+    EditProject project = test::knownProject();
+    project.words = test::makeWords({{"we", 0, 0.5},
+                                     {"start", 10, 10.5},
+                                     {"the", 20, 20.5},
+                                     {"plan", 30, 30.5},
+                                     {"is", 40, 40.5},
+                                     {"simple", 50, 50.5},
+                                     {"the", 60, 60.5},
+                                     {"end", 70, 70.5}});
+    project.cuts.clear();
+    const struct {
+        const char* name;
+        int from, to;
+    } cases[] = {
+        {"with the line end after it", 9, 28},
+        {"with the line end before it", 8, 27},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto folder = recording(c.name[10] == 'a' ? "after" : "before", project);
+        open(folder);
+        CaptionTextEditor editor(*session, typing);
+        editor.show();
+        ASSERT_EQ(editor.text(), QStringLiteral("we\nstart\nthe\nplan\nis\nsimple\nthe\nend"));
+        deleteText(editor.textArea(), c.from, c.to);
+        ASSERT_EQ(editor.text(), QStringLiteral("we\nstart\nthe\nend"));
+        typing->advance(0.5);
+        const std::vector<Word> expected{project.words[0], project.words[1], project.words[6], project.words[7]};
+        EXPECT_EQ(session->project().words, expected);
+        EXPECT_EQ(stored(folder).words, expected);
+    }
+}
+
+TEST_F(CaptionTextTest, RandomMultiSpotEditsMoveNoUntouchedWord) {
+    // A two-hour transcript of everyday speech edited in the view at several places at once:
+    // passages removed that begin with the word after them or end with the word before them
+    // (either line or word end taken along), and words retyped. Every word no edit reached keeps
+    // its identity and its times.
+    EditProject project = test::knownProject();
+    project.words = test::spokenTranscript(20000, 3000, 65);
+    project.cuts.clear();
+    project.duration = project.words.back().end + 1;
+    open(recording("r", project));
+    CaptionTextEditor editor(*session, typing);
+    editor.show();
+    QTextEdit* area = editor.textArea();
+    std::mt19937 random(65);
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        const QString text = editor.text();
+        const std::vector<Word> words = session->project().words;
+        // The words' places in the text: one token a word, in order.
+        std::vector<std::pair<int, int>> places;
+        for (int at = 0; at < text.size();) {
+            while (at < text.size() && text[at].isSpace()) ++at;
+            const int start = at;
+            while (at < text.size() && !text[at].isSpace()) ++at;
+            if (at > start) places.emplace_back(start, at);
+        }
+        ASSERT_EQ(places.size(), words.size());
+        // Spots apart from each other: [first, last) of the words, removed or retyped.
+        struct Spot {
+            std::size_t first, last;
+            bool retyped;
+        };
+        std::vector<Spot> spots;
+        std::vector<bool> reached(words.size(), false);
+        for (int tries = 0; spots.size() < 2 + random() % 3 && tries < 100; ++tries) {
+            const std::size_t at = 2 + random() % (words.size() - 50);
+            Spot spot{at, at + 1, random() % 4 == 0};
+            if (!spot.retyped) {
+                const bool beginsWithTheNext = random() % 2 == 0;
+                std::size_t other = at + 1;
+                while (other < at + 40 && words[other].text != words[at].text) ++other;
+                if (other == at + 40) continue;
+                // [at, other) begins with the word after it; (at, other] ends with the one before.
+                spot = beginsWithTheNext ? Spot{at, other, false} : Spot{at + 1, other + 1, false};
+            }
+            if (std::any_of(reached.begin() + long(spot.first - 1), reached.begin() + long(spot.last + 1),
+                            [](bool r) { return r; }))
+                continue;
+            std::fill(reached.begin() + long(spot.first), reached.begin() + long(spot.last), true);
+            spots.push_back(spot);
+        }
+        std::sort(spots.begin(), spots.end(), [](const Spot& a, const Spot& b) { return a.first > b.first; });
+        for (const Spot& spot : spots) {
+            if (spot.retyped) {
+                QTextCursor cursor = area->textCursor();
+                cursor.setPosition(places[spot.first].first);
+                cursor.setPosition(places[spot.first].second, QTextCursor::KeepAnchor);
+                area->setTextCursor(cursor);
+                QTest::keyClicks(area, QStringLiteral("fix"));
+            } else if (random() % 2 == 0) {
+                deleteText(area, places[spot.first].first, places[spot.last].first);
+            } else {
+                deleteText(area, places[spot.first - 1].second, places[spot.last - 1].second);
+            }
+        }
+        typing->advance(0.5);
+        ASSERT_EQ(editor.text(), QString::fromStdString(session->captionText()));
+        const auto& now = session->project().words;
+        std::map<QUuid, const Word*> byId;
+        for (const Word& word : now) byId[word.id] = &word;
+        std::size_t moved = 0;
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            if (reached[i]) continue;
+            const auto found = byId.find(words[i].id);
+            if (found == byId.end() || found->second->start != words[i].start || found->second->end != words[i].end)
+                ++moved;
+        }
+        EXPECT_EQ(moved, 0u);
+        std::size_t removed = 0;
+        for (const Spot& spot : spots) removed += spot.retyped ? 0 : spot.last - spot.first;
+        EXPECT_EQ(now.size(), words.size() - removed);
+        EXPECT_TRUE(
+            std::is_sorted(now.begin(), now.end(), [](const Word& a, const Word& b) { return a.start < b.start; }));
+    }
 }
 
 TEST_F(CaptionTextTest, APendingWriteStaysWithItsRecording) {
