@@ -17,7 +17,9 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <random>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -248,6 +250,216 @@ TEST(EditSessionTranscription, ANewTranscriptionStartsANewHistory) {
         f.session.undo();
         EXPECT_EQ(f.session.project(), transcribed);
         EXPECT_EQ(f.texts(), (std::vector<std::string>{"one", "two"}));
+    }
+}
+
+// A caption text edited at a few places apart, as the text view reports it: the new text and
+// the stretches changed, in its positions (the words are ASCII: bytes are UTF-16 units).
+struct TextEdit {
+    std::string text;
+    std::vector<CaptionTextRange> changed;
+};
+
+TextEdit editCaptionText(const std::string& shown, std::mt19937& random, const std::vector<std::string>& vocabulary) {
+    std::vector<std::pair<std::size_t, std::size_t>> tokens;  // [start, end) of each word
+    for (std::size_t at = 0; at < shown.size();) {
+        while (at < shown.size() && (shown[at] == ' ' || shown[at] == '\n')) ++at;
+        const std::size_t start = at;
+        while (at < shown.size() && shown[at] != ' ' && shown[at] != '\n') ++at;
+        if (at > start) tokens.emplace_back(start, at);
+    }
+    struct Replace {
+        std::size_t at, length;
+        std::string with;
+    };
+    std::vector<Replace> edits;
+    std::size_t next = 0;  // the first token a further edit may touch
+    const std::size_t spots = 1 + random() % 3;
+    for (std::size_t spot = 0; spot < spots; ++spot) {
+        if (tokens.size() < next + 2) break;
+        const std::size_t t = next + random() % std::min<std::size_t>(tokens.size() - next - 1, 12);
+        const std::string word = vocabulary[random() % vocabulary.size()];
+        switch (random() % 5) {
+        case 0:
+        case 1: {
+            // A passage of one to three words, with the separator after it or the one before it.
+            const std::size_t last = std::min(tokens.size() - 1, t + random() % 3);
+            std::size_t from = tokens[t].first, to = tokens[last].second;
+            if ((t > 0 && random() % 2 == 0) || last + 1 == tokens.size()) {
+                if (t > 0) from = tokens[t - 1].second;
+            } else {
+                to = tokens[last + 1].first;
+            }
+            edits.push_back({from, to - from, ""});
+            next = last + 2;
+            break;
+        }
+        case 2:
+            edits.push_back({tokens[t].second, 0, " " + word});
+            next = t + 2;
+            break;
+        case 3:
+            edits.push_back({tokens[t].first, tokens[t].second - tokens[t].first, word});
+            next = t + 2;
+            break;
+        default:
+            // The separator after a word: lines joined or a line split.
+            edits.push_back({tokens[t].second, 1, shown[tokens[t].second] == '\n' ? " " : "\n"});
+            next = t + 2;
+        }
+    }
+    TextEdit edit{shown, {}};
+    long shift = 0;
+    for (const Replace& r : edits) {
+        const std::size_t at = std::size_t(long(r.at) + shift);
+        edit.text.replace(at, r.length, r.with);
+        edit.changed.push_back({int(at), int(r.length), int(r.with.size())});
+        shift += long(r.with.size()) - long(r.length);
+    }
+    return edit;
+}
+
+TEST(EditSessionHistory, RandomMixedSequencesKeepTimeOrderAndUndoExactly) {
+    // Caption text edits (told where they were made, or whole), screens retyped, joined and split
+    // in the list, a word's text, cuts and restores, undo and redo, and now and then a new
+    // transcription, in random order. After every command the words are in time order, in the
+    // session and in project.json, and none of an earlier transcript comes back; an undo or redo
+    // right after the command it reverses restores the project exactly, and one that no longer
+    // fits changes nothing and ends the history.
+    const std::vector<std::string> vocabulary{"a", "b", "the", "and", "yes"};
+    std::mt19937 random(65);
+    auto talk = [&](std::size_t count) {
+        std::vector<Word> words;
+        double t = 0.2;
+        for (std::size_t i = 0; i < count; ++i) {
+            words.push_back(Word(vocabulary[random() % vocabulary.size()], t, t + 0.3, 0.9));
+            t += random() % 4 == 0 ? 1.0 : 0.4;
+        }
+        return words;
+    };
+    for (int sequence = 0; sequence < 60; ++sequence) {
+        Fixture f;
+        EditProject start = f.session.project();
+        start.words = talk(30 + random() % 30);
+        f.session.setProject(start);
+        f.scheduler->advance(1);
+        // Each undo takes `to` back to `from`; each redo `from` on to `to`.
+        struct Step {
+            EditProject from, to;
+        };
+        std::vector<Step> undos, redos;
+        std::set<QUuid> replaced;  // words of earlier transcripts
+        for (int command = 0; command < 40; ++command) {
+            const EditProject before = f.session.project();
+            const std::size_t undoCount = f.session.undoStack().size(), redoCount = f.session.redoStack().size();
+            const auto& words = before.words;
+            const auto groups = f.session.captionGroups();
+            const std::size_t g = groups.empty() ? 0 : random() % groups.size();
+            const int i = words.empty() ? 0 : int(random() % words.size());
+            // Undo and redo often, so that they meet the other commands' changes.
+            const int kinds[] = {0, 0, 1, 2, 3, 3, 4, 5, 6, 7, 8, 9, 9, 9, 10, 10};
+            const int kind = random() % 40 == 0 ? 11 : kinds[random() % std::size(kinds)];
+            SCOPED_TRACE("sequence " + std::to_string(sequence) + " command " + std::to_string(command) + " kind " +
+                         std::to_string(kind));
+            switch (kind) {
+            case 0:
+            case 1: {
+                const TextEdit edit = editCaptionText(f.session.captionText(), random, vocabulary);
+                f.session.applyCaptionText(edit.text, edit.changed);
+                break;
+            }
+            case 2:
+                f.session.applyCaptionText(editCaptionText(f.session.captionText(), random, vocabulary).text);
+                break;
+            case 3: {
+                if (groups.empty()) break;
+                std::vector<std::string> texts;
+                for (const Word& word : groups[g].words) texts.push_back(word.text);
+                switch (random() % 3) {
+                case 0: texts[random() % texts.size()] = vocabulary[random() % vocabulary.size()] + "!"; break;
+                case 1: texts.insert(texts.begin() + long(random() % texts.size()), "new"); break;
+                default:
+                    if (texts.size() > 1) texts.erase(texts.begin() + long(random() % texts.size()));
+                }
+                std::string line;
+                for (const auto& text : texts) line += (line.empty() ? "" : " ") + text;
+                f.session.replaceText(groups[g], line);
+                break;
+            }
+            case 4:
+                if (!groups.empty()) f.session.mergeWithNext(groups[g]);
+                break;
+            case 5:
+                if (!groups.empty() && groups[g].words.size() > 1)
+                    f.session.setBreak(groups[g].words[random() % (groups[g].words.size() - 1)].id, true);
+                break;
+            case 6: f.session.setWordText(i, vocabulary[random() % vocabulary.size()] + "?"); break;
+            case 7:
+            case 8:
+                f.session.setSelection(WordRange{i, std::min(int(words.size()) - 1, i + int(random() % 4))});
+                if (kind == 7) {
+                    f.session.deleteSelection();
+                } else {
+                    f.session.restoreSelection();
+                }
+                break;
+            case 9: f.session.undo(); break;
+            case 10: f.session.redo(); break;
+            default:
+                for (const Word& word : words) replaced.insert(word.id);
+                f.engines->outcome.words = talk(20 + random() % 20);
+                f.transcribeAndWait();
+            }
+            const EditProject& now = f.session.project();
+            const std::size_t undoNow = f.session.undoStack().size(), redoNow = f.session.redoStack().size();
+            ASSERT_TRUE(std::is_sorted(now.words.begin(), now.words.end(),
+                                       [](const Word& a, const Word& b) { return a.start < b.start; }));
+            std::set<QUuid> ids;
+            for (const Word& word : now.words) {
+                ASSERT_TRUE(ids.insert(word.id).second);
+                ASSERT_FALSE(replaced.count(word.id));
+            }
+            if (now.words != before.words) {
+                f.scheduler->advance(1);
+                const auto saved = EditProject::load(f.folder);
+                ASSERT_TRUE(saved);
+                ASSERT_EQ(saved->words, now.words);
+            }
+
+            if (kind == 9 || kind == 10) {
+                auto& from = kind == 9 ? undos : redos;
+                auto& to = kind == 9 ? redos : undos;
+                if (from.empty()) {
+                    ASSERT_EQ(now, before);
+                } else if (undoNow + redoNow == undoCount + redoCount) {
+                    // Taken: right after the command it reverses, exactly the project before it.
+                    const Step step = from.back();
+                    from.pop_back();
+                    if (kind == 9 && before == step.to) {
+                        ASSERT_EQ(now, step.from);
+                    }
+                    if (kind == 10 && before == step.from) {
+                        ASSERT_EQ(now, step.to);
+                    }
+                    to.push_back(kind == 9 ? Step{now, before} : Step{before, now});
+                } else {
+                    // No longer fitting: nothing changes, and nothing older is taken instead.
+                    ASSERT_EQ(now, before);
+                    ASSERT_EQ(undoNow + redoNow, 0u);
+                    undos.clear();
+                    redos.clear();
+                }
+            } else if (kind == 11) {
+                ASSERT_EQ(undoNow + redoNow, 0u);
+                undos.clear();
+                redos.clear();
+            } else if (undoNow == undoCount + 1) {
+                undos.push_back({before, now});
+                redos.clear();
+            }
+            ASSERT_EQ(undoNow, undos.size());
+            ASSERT_EQ(redoNow, redos.size());
+        }
     }
 }
 
