@@ -173,8 +173,9 @@ void CaptionTextEditor::edited() {
     if (text == shown_) return;  // a change of format only
     shown_ = text;
     counter_->setText(QStringLiteral("Строк: %1").arg(captionLineCount(text)));
-    if (text == lastApplied_) return;
+    // Typed back to what was written last: a write still pending would bring back what is gone.
     cancelPending();
+    if (text == lastApplied_) return;
     const auto token = scheduler_->after(writeDelay, [this] {
         if (!pending_) return;
         write();

@@ -81,6 +81,24 @@ TEST_F(CaptionTextTest, WritesOnceHalfASecondAfterTheLastKeystroke) {
     (void)start;
 }
 
+TEST_F(CaptionTextTest, TypingTheShownTextBackWritesNothing) {
+    // A letter typed and deleted again within the pause: the text is the project's again, and
+    // the write of the letter never comes.
+    open(recording("r", test::knownProject()));
+    CaptionTextEditor editor(*session, typing);
+    editor.show();
+    const EditProject before = session->project();
+    QTextEdit* area = editor.textArea();
+    area->moveCursor(QTextCursor::End);
+    QTest::keyClick(area, Qt::Key_Y);
+    typing->advance(0.3);
+    QTest::keyClick(area, Qt::Key_Backspace);
+    EXPECT_FALSE(editor.hasPendingWrite());
+    typing->advance(1);
+    EXPECT_EQ(session->project(), before);
+    EXPECT_EQ(editor.text(), QString::fromStdString(session->captionText()));
+}
+
 TEST_F(CaptionTextTest, TextFromTheProjectCancelsAPendingWrite) {
     open(recording("r", test::knownProject()));
     CaptionTextEditor editor(*session, typing);
