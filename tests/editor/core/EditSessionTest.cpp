@@ -908,6 +908,7 @@ TEST(EditSession, CaptionStepsFindTheirWordsByIdentityAfterOtherChanges) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        test::NetLogFolder log;
         Fixture f({{"раз", 0, 0.3},
                    {"два", 0.4, 0.7},
                    {"три", 1.6, 1.9},
@@ -931,6 +932,8 @@ TEST(EditSession, CaptionStepsFindTheirWordsByIdentityAfterOtherChanges) {
         EXPECT_TRUE(inTimeOrder(now.words));
         if (!c.fits) {
             EXPECT_EQ(now, changed);
+            EXPECT_EQ(log.texts(), std::vector<std::string>{
+                                       "editor: undo history ended, its last caption change no longer fits the words"});
             EXPECT_TRUE(f.session.undoStack().empty());
             EXPECT_TRUE(f.session.redoStack().empty());
             f.session.undo();
