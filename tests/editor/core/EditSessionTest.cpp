@@ -857,6 +857,11 @@ TEST(EditSession, CaptionTextChangesAreStepsOfTheUndoHistory) {
 
 namespace {
 
+// Ten words in five screens of two: "раз два\nтри четыре\nпять шесть\nсемь восемь\nдевять десять".
+const std::vector<W> tenWords{{"раз", 0, 0.3},      {"два", 0.4, 0.7},   {"три", 1.6, 1.9},  {"четыре", 2.0, 2.3},
+                              {"пять", 3.2, 3.5},   {"шесть", 3.6, 3.9}, {"семь", 4.8, 5.1}, {"восемь", 5.2, 5.5},
+                              {"девять", 6.4, 6.7}, {"десять", 6.8, 7.1}};
+
 bool inTimeOrder(const std::vector<Word>& words) {
     return std::is_sorted(words.begin(), words.end(), [](const Word& a, const Word& b) { return a.start < b.start; });
 }
@@ -876,6 +881,7 @@ TEST(EditSession, CaptionStepsFindTheirWordsByIdentityAfterOtherChanges) {
     // takes an older step instead.
     using Step = std::function<void(Fixture&)>;
     const auto screen = [](Fixture& f, std::size_t g) { return f.session.captionGroups().at(g); };
+    const char* const lineRemoved = "раз два\nтри четыре\nпять шесть\nдевять десять";
     struct Case {
         const char* name;
         const char* text;  // the caption change
@@ -883,22 +889,18 @@ TEST(EditSession, CaptionStepsFindTheirWordsByIdentityAfterOtherChanges) {
         bool fits;  // the undo still applies
     };
     const Case cases[] = {
-        {"a line removed, then an earlier screen retyped with more words",
-         "раз два\nтри четыре\nпять шесть\nдевять десять",
+        {"a line removed, then an earlier screen retyped with more words", lineRemoved,
          [&](Fixture& f) { f.session.replaceText(screen(f, 0), "раз и ещё два"); }, true},
-        {"a line removed, then an earlier screen retyped with fewer words",
-         "раз два\nтри четыре\nпять шесть\nдевять десять",
+        {"a line removed, then an earlier screen retyped with fewer words", lineRemoved,
          [&](Fixture& f) { f.session.replaceText(screen(f, 1), "всё"); }, true},
         {"a line added, then an earlier screen retyped with more words",
          "раз два\nтри четыре\nпять шесть\nновое слово\nсемь восемь\nдевять десять",
          [&](Fixture& f) { f.session.replaceText(screen(f, 0), "раз и ещё два"); }, true},
-        {"a line removed, then a later word's text", "раз два\nтри четыре\nпять шесть\nдевять десять",
+        {"a line removed, then a later word's text", lineRemoved,
          [](Fixture& f) { f.session.setWordText(7, "ДЕСЯТЬ"); }, true},
-        {"a line removed, then the screen before it retyped with other words",
-         "раз два\nтри четыре\nпять шесть\nдевять десять",
+        {"a line removed, then the screen before it retyped with other words", lineRemoved,
          [&](Fixture& f) { f.session.replaceText(screen(f, 2), "пять с половиной шесть"); }, false},
-        {"a line removed, then the screen after it retyped with other words",
-         "раз два\nтри четыре\nпять шесть\nдевять десять",
+        {"a line removed, then the screen after it retyped with other words", lineRemoved,
          [&](Fixture& f) { f.session.replaceText(screen(f, 3), "девять"); }, false},
         {"a word retyped, then its text changed again", "раз два\nтри четыре\nпять шесть\nсемь восемь!\nдевять десять",
          [](Fixture& f) { f.session.setWordText(7, "восемь?"); }, false},
@@ -909,16 +911,7 @@ TEST(EditSession, CaptionStepsFindTheirWordsByIdentityAfterOtherChanges) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::NetLogFolder log;
-        Fixture f({{"раз", 0, 0.3},
-                   {"два", 0.4, 0.7},
-                   {"три", 1.6, 1.9},
-                   {"четыре", 2.0, 2.3},
-                   {"пять", 3.2, 3.5},
-                   {"шесть", 3.6, 3.9},
-                   {"семь", 4.8, 5.1},
-                   {"восемь", 5.2, 5.5},
-                   {"девять", 6.4, 6.7},
-                   {"десять", 6.8, 7.1}});
+        Fixture f(tenWords);
         f.session.toggleCut(6.0, 6.2, Cut::Reason::manual);
         const EditProject before = f.session.project();
         f.session.applyCaptionText(c.text);
@@ -981,14 +974,9 @@ TEST(EditSession, CaptionTextChangesToldByPlaceKeepTheWordsNoChangeReached) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f({{c.first, 0, 0.5},
-                   {"ёж", 10, 10.5},
-                   {"the", 20, 20.5},
-                   {"plan", 30, 30.5},
-                   {"is", 40, 40.5},
-                   {"simple", 50, 50.5},
-                   {"the", 60, 60.5},
-                   {"end", 70, 70.5}});
+        std::vector<W> words = test::planWords(c.first);
+        words[1].text = "ёж";
+        Fixture f(words);
         const std::string shown = f.session.captionText();
         ASSERT_EQ(shown, std::string(c.first) + "\nёж\nthe\nplan\nis\nsimple\nthe\nend");
         const std::string text = std::string(c.first) + "\nёж\nthe\nend";
@@ -1070,16 +1058,7 @@ TEST(EditSession, CaptionTextEditsAnywhereReadBackAndUndo) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f({{"раз", 0, 0.3},
-                   {"два", 0.4, 0.7},
-                   {"три", 1.6, 1.9},
-                   {"четыре", 2.0, 2.3},
-                   {"пять", 3.2, 3.5},
-                   {"шесть", 3.6, 3.9},
-                   {"семь", 4.8, 5.1},
-                   {"восемь", 5.2, 5.5},
-                   {"девять", 6.4, 6.7},
-                   {"десять", 6.8, 7.1}});
+        Fixture f(tenWords);
         ASSERT_EQ(f.session.captionText(), "раз два\nтри четыре\nпять шесть\nсемь восемь\nдевять десять");
         const EditProject before = f.session.project();
         f.session.applyCaptionText(c.text);

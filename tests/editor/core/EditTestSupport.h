@@ -62,6 +62,13 @@ inline std::vector<Word> makeWords(const std::vector<W>& timings) {
     return words;
 }
 
+// "we start the plan is simple the end", one word every 10 s (one caption screen each): "the"
+// at 20 s and again at 60 s. `first` replaces "we".
+inline std::vector<W> planWords(const char* first = "we") {
+    return {{first, 0, 0.5},  {"start", 10, 10.5},  {"the", 20, 20.5}, {"plan", 30, 30.5},
+            {"is", 40, 40.5}, {"simple", 50, 50.5}, {"the", 60, 60.5}, {"end", 70, 70.5}};
+}
+
 // A two-hour transcript as speech gives it: a few short words very often, most rarely (a word's
 // share falls with its rank), so that long stretches hold no word that occurs only once; one word
 // every 0.36 s.

@@ -473,6 +473,17 @@ struct Edited {
     }
 };
 
+// How many words the edit left untouched came out with another identity or start.
+std::size_t movedWords(const std::vector<Word>& old, const Edited& edited, const std::vector<Word>& result) {
+    std::size_t moved = 0;
+    for (std::size_t j = 0; j < result.size(); ++j) {
+        if (!edited.from[j]) continue;
+        const Word& before = old[*edited.from[j]];
+        if (result[j].id != before.id || result[j].start != before.start) ++moved;
+    }
+    return moved;
+}
+
 }  // namespace
 
 TEST(WordEdits, ACaptionEditKeepsEveryWordItDidNotTouch) {
@@ -588,13 +599,7 @@ TEST(WordEdits, PassagesRemovedRewrittenOrPastedMoveNoUntouchedWord) {
                 kind.edit(edited, at, length, passage);
                 const auto result = WordEdits::align(old, edited.texts);
                 ASSERT_EQ(result.size(), edited.texts.size());
-                std::size_t moved = 0;
-                for (std::size_t j = 0; j < result.size(); ++j) {
-                    if (!edited.from[j]) continue;
-                    const Word& before = old[*edited.from[j]];
-                    if (result[j].id != before.id || result[j].start != before.start) ++moved;
-                }
-                EXPECT_EQ(moved, 0u);
+                EXPECT_EQ(movedWords(old, edited, result), 0u);
             }
         }
     }
@@ -629,13 +634,7 @@ TEST(WordEdits, PassagesRemovedRewrittenOrPastedMoveNoUntouchedWord) {
                 edited.erase(at, length);
                 const auto result = WordEdits::align(old, edited.texts);
                 ASSERT_EQ(result.size(), edited.texts.size());
-                std::size_t moved = 0;
-                for (std::size_t j = 0; j < result.size(); ++j) {
-                    if (!edited.from[j]) continue;
-                    const Word& before = old[*edited.from[j]];
-                    if (result[j].id != before.id || result[j].start != before.start) ++moved;
-                }
-                EXPECT_EQ(moved, 0u);
+                EXPECT_EQ(movedWords(old, edited, result), 0u);
             }
         }
     }

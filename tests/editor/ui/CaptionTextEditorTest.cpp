@@ -239,14 +239,7 @@ TEST_F(CaptionTextTest, RemovingAPassageBesideAnEqualWordKeepsTheWordThatStayed)
     // tell which "the" went. The view tells the session where the user deleted: the "the" at
     // 60 s stays with its time and identity.
     EditProject project = test::knownProject();
-    project.words = test::makeWords({{"we", 0, 0.5},
-                                     {"start", 10, 10.5},
-                                     {"the", 20, 20.5},
-                                     {"plan", 30, 30.5},
-                                     {"is", 40, 40.5},
-                                     {"simple", 50, 50.5},
-                                     {"the", 60, 60.5},
-                                     {"end", 70, 70.5}});
+    project.words = test::makeWords(test::planWords());
     project.cuts.clear();
     const struct {
         const char* name;
