@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <random>
 
@@ -267,8 +268,8 @@ TEST_F(CaptionTextTest, RemovingAPassageBesideAnEqualWordKeepsTheWordThatStayed)
 TEST_F(CaptionTextTest, RandomMultiSpotEditsMoveNoUntouchedWord) {
     // A two-hour transcript of everyday speech edited in the view at several places at once:
     // passages removed that begin with the word after them or end with the word before them
-    // (either line or word end taken along), and words retyped. Every word no edit reached keeps
-    // its identity and its times.
+    // (either line or word end taken along), words retyped, lines broken and words typed in.
+    // Every word no edit reached keeps its identity and its times.
     EditProject project = test::knownProject();
     project.words = test::spokenTranscript(20000, 3000, 65);
     project.cuts.clear();
@@ -291,42 +292,62 @@ TEST_F(CaptionTextTest, RandomMultiSpotEditsMoveNoUntouchedWord) {
             if (at > start) places.emplace_back(start, at);
         }
         ASSERT_EQ(places.size(), words.size());
-        // Spots apart from each other: [first, last) of the words, removed or retyped.
+        // Spots apart from each other: [first, last) of the words removed or retyped, or a line
+        // break or words typed after the word `first`.
+        enum class Kind { removed, retyped, lineBreak, typed };
         struct Spot {
             std::size_t first, last;
-            bool retyped;
+            Kind kind;
         };
         std::vector<Spot> spots;
-        std::vector<bool> reached(words.size(), false);
+        std::vector<bool> taken(words.size(), false), reached(words.size(), false);
         for (int tries = 0; spots.size() < 2 + random() % 3 && tries < 100; ++tries) {
             const std::size_t at = 2 + random() % (words.size() - 50);
-            Spot spot{at, at + 1, random() % 4 == 0};
-            if (!spot.retyped) {
+            const Kind kind = std::array{Kind::removed, Kind::removed,   Kind::removed,
+                                         Kind::retyped, Kind::lineBreak, Kind::typed}[random() % 6];
+            Spot spot{at, at + 1, kind};
+            if (kind == Kind::removed) {
                 const bool beginsWithTheNext = random() % 2 == 0;
                 std::size_t other = at + 1;
                 while (other < at + 40 && words[other].text != words[at].text) ++other;
                 if (other == at + 40) continue;
                 // [at, other) begins with the word after it; (at, other] ends with the one before.
-                spot = beginsWithTheNext ? Spot{at, other, false} : Spot{at + 1, other + 1, false};
+                spot = beginsWithTheNext ? Spot{at, other, kind} : Spot{at + 1, other + 1, kind};
             }
-            if (std::any_of(reached.begin() + long(spot.first - 1), reached.begin() + long(spot.last + 1),
-                            [](bool r) { return r; }))
+            if (std::any_of(taken.begin() + long(spot.first - 1), taken.begin() + long(spot.last + 1),
+                            [](bool t) { return t; }))
                 continue;
-            std::fill(reached.begin() + long(spot.first), reached.begin() + long(spot.last), true);
+            std::fill(taken.begin() + long(spot.first), taken.begin() + long(spot.last), true);
+            if (kind == Kind::removed || kind == Kind::retyped)
+                std::fill(reached.begin() + long(spot.first), reached.begin() + long(spot.last), true);
             spots.push_back(spot);
         }
         std::sort(spots.begin(), spots.end(), [](const Spot& a, const Spot& b) { return a.first > b.first; });
         for (const Spot& spot : spots) {
-            if (spot.retyped) {
-                QTextCursor cursor = area->textCursor();
+            QTextCursor cursor = area->textCursor();
+            switch (spot.kind) {
+            case Kind::retyped:
                 cursor.setPosition(places[spot.first].first);
                 cursor.setPosition(places[spot.first].second, QTextCursor::KeepAnchor);
                 area->setTextCursor(cursor);
                 QTest::keyClicks(area, QStringLiteral("fix"));
-            } else if (random() % 2 == 0) {
-                deleteText(area, places[spot.first].first, places[spot.last].first);
-            } else {
-                deleteText(area, places[spot.first - 1].second, places[spot.last - 1].second);
+                break;
+            case Kind::lineBreak:
+            case Kind::typed:
+                cursor.setPosition(places[spot.first].second);
+                area->setTextCursor(cursor);
+                if (spot.kind == Kind::lineBreak) {
+                    QTest::keyClick(area, Qt::Key_Return);
+                } else {
+                    QTest::keyClicks(area, QStringLiteral(" new words"));
+                }
+                break;
+            case Kind::removed:
+                if (random() % 2 == 0) {
+                    deleteText(area, places[spot.first].first, places[spot.last].first);
+                } else {
+                    deleteText(area, places[spot.first - 1].second, places[spot.last - 1].second);
+                }
             }
         }
         typing->advance(0.5);
@@ -342,9 +363,12 @@ TEST_F(CaptionTextTest, RandomMultiSpotEditsMoveNoUntouchedWord) {
                 ++moved;
         }
         EXPECT_EQ(moved, 0u);
-        std::size_t removed = 0;
-        for (const Spot& spot : spots) removed += spot.retyped ? 0 : spot.last - spot.first;
-        EXPECT_EQ(now.size(), words.size() - removed);
+        std::size_t count = words.size();
+        for (const Spot& spot : spots) {
+            if (spot.kind == Kind::removed) count -= spot.last - spot.first;
+            if (spot.kind == Kind::typed) count += 2;
+        }
+        EXPECT_EQ(now.size(), count);
         EXPECT_TRUE(
             std::is_sorted(now.begin(), now.end(), [](const Word& a, const Word& b) { return a.start < b.start; }));
     }
