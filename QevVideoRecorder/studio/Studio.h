@@ -353,8 +353,13 @@ private:
     void announceRecordingTo(const std::shared_ptr<HostSession>& session);
     // Main thread, on a guest: a record command of the host.
     void handleRemoteRecordCommand(const ControlMessage& message);
-    void uploadCommandedRecording(const std::optional<std::filesystem::path>& folder,
-                                  const std::optional<std::string>& folderName);
+    // Main thread, once `recording`'s files in `folder` are finished, whatever ended it: the
+    // host's take it recorded, owed since its start, is completed with its files and offered in
+    // the running call (once its host proves the key), else in a later one.
+    void completeOwedTake(const std::shared_ptr<RecordingSession>& recording, const std::filesystem::path& folder);
+    // Main thread, after the start's recovery: takes an earlier run began and never completed
+    // are completed with the files their recordings left.
+    void completeInterruptedTakes();
     // Main thread, once a recording's files are finished: the host's start that came while
     // they were being finished.
     void startQueuedRemoteRecording();
@@ -650,9 +655,21 @@ private:
     std::optional<std::string> commandedStopping_;
     // On a guest: the host's start that came while the last recording finished its files.
     std::optional<ControlMessage::RecordStart> queuedRemoteStart_;
-    // On a guest: the roster id of the host that commanded it, and the key it gave.
+    // On a guest: the roster id of the host that commanded it.
     QUuid commandedHostID_;
-    RecordingUploadSender::Key commandedKey_;
+    // On a guest: the host's take the running (or finishing) recording records, owed in the
+    // store since its start; whatever ends the recording completes it (completeOwedTake). Not
+    // reset with the call: leaving the call leaves the take owed.
+    struct OwedTake {
+        std::weak_ptr<RecordingSession> recording;
+        std::string hostFolder;
+        RecordingUploadSender::Key key;
+        QUuid hostID;
+        // The host's stop came while the files were being finished: it hears that they are all
+        // offered once they are.
+        bool hostStopped = false;
+    };
+    std::optional<OwedTake> owedTake_;
     // On a guest: the folder the host's last start named, as it came; the host hears that
     // every file of that recording has been offered.
     std::string commandedHostFolder_;

@@ -146,7 +146,7 @@ void Studio::startRecording(std::optional<std::string> folderName) {
 // and a movie left so is finished at a later start.
 void Studio::recoverInterruptedFinishes() {
     recovery_ = std::make_unique<SerialQueue>("qev.recovery");
-    recovery_->async([root = recordingsRoot_, stop = recoveryStop_.get_token()] {
+    recovery_->async([this, alive = alive_, root = recordingsRoot_, stop = recoveryStop_.get_token()] {
         setCurrentThreadRank(ThreadRank::batch);
         std::vector<std::filesystem::path> folders;
         std::error_code ec;
@@ -160,6 +160,10 @@ void Studio::recoverInterruptedFinishes() {
                 NetLog::write("recovery: " + folder.filename().string() + "/" + done.describe());
             });
         }
+        // Their movies put back, the takes a host was owed when the program ended are complete.
+        onMain([this, alive] {
+            if (*alive) completeInterruptedTakes();
+        });
     });
 }
 
@@ -222,6 +226,8 @@ void Studio::stopRecording(FolderCompletion completion) {
         if (error) NetLog::write("recording finished with an error: " + error->technicalDescription());
         if (error && !session->failureReported())
             setErrorMessage("Ошибка при сохранении: " + error->localizedDescription());
+        // Whoever stopped it (the host, the user, a quit, a failing file), a host's take is owed.
+        completeOwedTake(session, folder);
         if (completion) completion(folder);
         startQueuedRemoteRecording();
     });

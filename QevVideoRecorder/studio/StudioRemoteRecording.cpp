@@ -56,7 +56,11 @@ void Studio::handleRemoteRecordCommand(const ControlMessage& message) {
         if (!isRecording_ || !started) return;
         commandedRecording_ = started;
         commandedHostID_ = guestSession_ ? guestSession_->hostID() : QUuid();
-        commandedKey_ = guestSession_ ? guestSession_->uploadKeyFor(start->folderName) : RecordingUploadSender::Key{};
+        // Owed from this moment, kept on disk: whatever ends the recording only completes it.
+        const RecordingUploadSender::Key key =
+            guestSession_ ? guestSession_->uploadKeyFor(start->folderName) : RecordingUploadSender::Key{};
+        if (folderName && !key.key.empty() && guestUploads().begin(*folderName, key, started->folder()))
+            owedTake_ = OwedTake{started, *folderName, key, commandedHostID_, false};
         call_->setRemoteRecording(true);
     } else if (const auto* pause = message.as<ControlMessage::RecordPause>()) {
         if (isRecording_ && isPaused_ != pause->paused) togglePause();
@@ -67,25 +71,31 @@ void Studio::handleRemoteRecordCommand(const ControlMessage& message) {
         // to a guest back on a new link): that one says when they are offered, not this one.
         if (commandedStopping_ == commandedHostFolder_) return;
         std::shared_ptr<RecordingSession> running = recording_.load();
+        // A take the user stopped early is still being finished: the host hears that its files
+        // are offered once they are.
+        if (owedTake_ && owedTake_->hostFolder == commandedHostFolder_ && !owedTake_->recording.expired() &&
+            owedTake_->recording.lock() != running) {
+            owedTake_->hostStopped = true;
+            return;
+        }
         // A recording the user started on their own is theirs: the host neither ends it nor
-        // receives it. Nor does it get anything from a recording that never started or ended
-        // early; it hears so at once rather than waiting.
+        // receives it. Nor does it get anything from a recording that never started; it hears
+        // so at once rather than waiting. A take the user stopped early was offered when its
+        // files were done: the word follows those offers.
         if (!isRecording_ || !running || running != commandedRecording_.lock()) {
             tellFilesOffered(commandedHostFolder_, QUuid());
             return;
         }
         commandedRecording_.reset();
         call_->setRemoteRecording(false);
-        const std::optional<std::string> folderName = currentRecordingFolderName();
         auto alive = alive_;
         commandedStopping_ = commandedHostFolder_;
-        stopRecording(
-            [this, alive, folderName, hostFolder = commandedHostFolder_](std::optional<std::filesystem::path> folder) {
-                if (!*alive) return;
-                commandedStopping_.reset();
-                uploadCommandedRecording(folder, folderName);
-                tellFilesOffered(hostFolder, commandedHostID_);
-            });
+        // The take's files are offered as the recording completes them (completeOwedTake).
+        stopRecording([this, alive, hostFolder = commandedHostFolder_](std::optional<std::filesystem::path>) {
+            if (!*alive) return;
+            commandedStopping_.reset();
+            tellFilesOffered(hostFolder, commandedHostID_);
+        });
     }
 }
 
@@ -95,40 +105,52 @@ void Studio::startQueuedRemoteRecording() {
         handleRemoteRecordCommand(ControlMessage(*start));
 }
 
-void Studio::uploadCommandedRecording(const std::optional<std::filesystem::path>& folder,
-                                      const std::optional<std::string>& folderName) {
-    if (!folder) return;
-    std::vector<std::filesystem::path> files;
+namespace {
+// The files of a finished recording that go to the host that commanded it.
+std::vector<RecordingUploadSender::Pending> takeFiles(const std::filesystem::path& folder,
+                                                      const std::string& hostFolder,
+                                                      const RecordingUploadSender::Key& key) {
+    std::vector<RecordingUploadSender::Pending> files;
     for (const char* name : {"camera.mov", "microphone.wav"}) {
         std::error_code ec;
-        if (std::filesystem::is_regular_file(*folder / name, ec)) files.push_back(*folder / name);
-    }
-    const std::string hostFolder = folderName.value_or(folder->filename().string());
-    if (guestSession_ && !commandedHostID_.isNull() && guestSession_->hostID() == commandedHostID_) {
-        // Listed at once, before a byte goes: a call that ends before the host asks for them
-        // still shows which files it did not get.
-        for (const std::filesystem::path& file : files) {
-            std::error_code ec;
-            if (std::filesystem::file_size(file, ec) > 0 && !ec) call_->setUploadProgress(file.filename().string(), 0);
-        }
-        guestSession_->upload(files, hostFolder, uploadProgress());
-        return;
-    }
-    // The call with that host ended before the files were finished (the host ended it at once,
-    // or this guest left): they go to that host in a later call, once it proves it holds the
-    // key it gave; a host that gave none can't be told from another, so they stay here.
-    if (commandedHostID_.isNull() || commandedKey_.key.empty()) return;
-    std::vector<RecordingUploadSender::Pending> unfinished;
-    for (const std::filesystem::path& file : files) {
-        std::error_code ec;
+        const std::filesystem::path file = folder / name;
+        if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec))) continue;
         const auto size = std::filesystem::file_size(file, ec);
         if (ec || size == 0 || size > uint64_t(INT64_MAX)) continue;
-        unfinished.push_back(
-            {QUuid::createUuid(), file, int64_t(size), hostFolder, commandedKey_.key, commandedKey_.origin});
+        files.push_back({QUuid::createUuid(), file, int64_t(size), hostFolder, key.key, key.call});
     }
-    if (unfinished.empty()) return;
-    if (guestUploads().handOver(hostFolder, commandedKey_, unfinished))
+    return files;
+}
+}  // namespace
+
+void Studio::completeOwedTake(const std::shared_ptr<RecordingSession>& recording, const std::filesystem::path& folder) {
+    if (!owedTake_ || owedTake_->recording.lock() != recording) return;
+    const OwedTake take = *std::exchange(owedTake_, std::nullopt);
+    const std::vector<RecordingUploadSender::Pending> files = takeFiles(folder, take.hostFolder, take.key);
+    if (!guestUploads().handOver(take.hostFolder, take.key, files)) return;
+    if (guestSession_ && call_->role() == CallState::Role::guest && !guestSession_->closedByUser()) {
+        // Listed at once, before a byte goes: a call that ends before the host asks for them
+        // still shows which files it did not get.
+        for (const RecordingUploadSender::Pending& file : files)
+            call_->setUploadProgress(file.file.filename().string(), 0);
+        guestSession_->offerOwed(uploadProgress());
+    } else if (!files.empty()) {
         NetLog::write("upload: the call ended before the files were done; they wait for the next call with that host");
+    }
+    if (take.hostStopped) tellFilesOffered(take.hostFolder, take.hostID);
+}
+
+void Studio::completeInterruptedTakes() {
+    QEV_ASSERT_MAIN_THREAD();
+    std::error_code ec;
+    const std::filesystem::path kept = recordingsRoot_ / GuestUploadStore::kFileName;
+    if (!guestUploads_ && !std::filesystem::exists(std::filesystem::symlink_status(kept, ec))) return;
+    for (const GuestUploadStore::Interrupted& take : guestUploads().interrupted()) {
+        const std::vector<RecordingUploadSender::Pending> files = takeFiles(take.recording, take.folder, take.key);
+        NetLog::write("upload: a take the program was recording when it ended is owed with " +
+                      std::to_string(files.size()) + " file(s)");
+        guestUploads().handOver(take.folder, take.key, files);
+    }
 }
 
 GuestUploadStore& Studio::guestUploads() {

@@ -12,7 +12,9 @@
 namespace qev {
 
 GuestSession::GuestSession(std::string localName, Invite invite)
-    : CallSessionBase(std::move(localName)), invite_(std::move(invite)) {}
+    : CallSessionBase(std::move(localName)),
+      invite_(std::move(invite)),
+      callID_(QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString()) {}
 
 GuestSession::~GuestSession() { stopEncoder(); }
 
@@ -266,18 +268,12 @@ void GuestSession::welcome(const ControlMessage::Welcome& message) {
         std::lock_guard lock(mutex_);
         host_ = host;
         hostID_ = host->id;
-        hostName_ = message.hostName;
         earlierProgress = keptProgress_;
     }
-    // What earlier calls (or the program before a restart) left unconfirmed for this host goes
-    // on once it proves it is the one the files are for (it holds their key); until then not
-    // even their ids go out. Other hosts' uploads wait for their own calls.
-    std::vector<RecordingUploadSender::Pending> earlier;
-    const std::string origin = currentOrigin();
-    for (RecordingUploadSender::Pending& upload : store().owed())
-        if (upload.origin == origin) earlier.push_back(std::move(upload));
-    uploads().checkHost(currentOrigin());
-    if (!earlier.empty()) uploads().adopt(std::move(earlier), std::move(earlierProgress));
+    // Everything owed (from this call, earlier ones, or the program before a restart) goes to
+    // this host once it proves it holds the take's key, whatever it calls itself now; until
+    // then not even the files' ids go out.
+    uploads().adopt(store().owed(), std::move(earlierProgress));
     // The status is posted before the flag, so that whoever sees the guest connected reads it.
     setStatus("В эфире у " + message.hostName);
     postMain([host, id = message.participantID](CallSessionBase& base) {
@@ -315,8 +311,8 @@ void GuestSession::tellOfferedLocked() {
         std::lock_guard lock(mutex_);
         offered = offeredFolders_;
     }
-    // Takes of earlier calls whose files this host has been offered again: all of them are.
-    for (const std::string& folder : store().handedFolders(currentOrigin()))
+    // Takes whose files went to this host once it proved their key: all of them are offered.
+    for (const std::string& folder : store().handedFolders(uploads().provenKeyIDs()))
         if (std::find(offered.begin(), offered.end(), folder) == offered.end()) offered.push_back(folder);
     if (PeerRef seated = uploadPeer())
         for (const std::string& folder : offered) seated->send(ControlMessage(ControlMessage::FilesOffered{folder}));
@@ -388,9 +384,7 @@ void GuestSession::close() {
         peer->send(ControlMessage(ControlMessage::Bye{}));
         peer->close();
     }
-    // Keys of takes whose files never came are of no use to a later call; those whose files
-    // did stay owed.
-    store().forgetWaiting(currentOrigin());
+    // What is owed stays in the store: its recordings complete it, and a later call offers it.
     setFlags(false, std::nullopt);
     CallSessionBase::close();
 }
@@ -423,10 +417,18 @@ CallSessionBase::PeerRef GuestSession::uploadPeer() const {
 void GuestSession::upload(const std::vector<std::filesystem::path>& files, const std::string& folderName,
                           RecordingUploadSender::Progress progress) {
     // From here on the uploads carry the key, and the store owes their files under it.
-    const RecordingUploadSender::Key key = store().keyFor(currentOrigin(), folderName);
+    const RecordingUploadSender::Key key = uploadKeyFor(folderName);
     const std::vector<RecordingUploadSender::Pending> made =
         uploads().upload(files, folderName, std::move(progress), key);
-    if (!key.key.empty()) store().handOver(folderName, key, made);
+    if (key.key.empty()) return;
+    store().handOver(folderName, key, made);
+    std::lock_guard lock(mutex_);
+    std::erase_if(givenKeys_, [&](const auto& given) { return given.first == folderName; });
+}
+
+void GuestSession::offerOwed(RecordingUploadSender::Progress progress) {
+    uploads().adopt(store().owed(), std::move(progress));
+    resumeUploads();
 }
 
 void GuestSession::setUploadStore(std::shared_ptr<GuestUploadStore> store) {
@@ -445,8 +447,12 @@ void GuestSession::keepUploadKey(const ControlMessage::RecordStart& start) {
     const bool clean =
         start.folderName.size() <= 4 * upload::kMaxNameLength && upload::sanitize(start.folderName) == start.folderName;
     if (start.uploadKey.size() == upload::kKeyBytes && clean) {
-        // Owed to this host from now on, within its limit.
-        store().owe(start.folderName, RecordingUploadSender::Key{start.uploadKey, currentOrigin()});
+        // Held until the take's recording makes it owed in the store (or its files are handed
+        // to upload()); the newest few only, so a flood of starts holds no more.
+        std::lock_guard lock(mutex_);
+        std::erase_if(givenKeys_, [&](const auto& given) { return given.first == start.folderName; });
+        givenKeys_.emplace_back(start.folderName, start.uploadKey);
+        if (givenKeys_.size() > kMaxGivenKeys) givenKeys_.erase(givenKeys_.begin());
         return;
     }
     bool odd = false;
@@ -457,23 +463,24 @@ void GuestSession::keepUploadKey(const ControlMessage::RecordStart& start) {
     if (odd) NetLog::write("upload: the host's upload key is not 32 bytes; ignored");
 }
 
-size_t GuestSession::heldUploadKeyCount() const { return store().waitingCount(currentOrigin()); }
+size_t GuestSession::heldUploadKeyCount() const {
+    std::lock_guard lock(mutex_);
+    return givenKeys_.size();
+}
 
 std::vector<RecordingUploadSender::Key> GuestSession::heldUploadKeys() const {
-    return store().waitingKeys(currentOrigin());
-}
-
-std::string GuestSession::uploadOrigin(const std::string& hostName, const Invite& invite) {
-    return hostName + "\n" + (invite.relay ? "relay " : "") + invite.host + ":" + std::to_string(invite.port);
-}
-
-std::string GuestSession::currentOrigin() const {
+    // Every take this guest owes, not only this call's: a host it owes files to knows it by any.
+    std::vector<RecordingUploadSender::Key> keys = store().keys();
     std::lock_guard lock(mutex_);
-    return uploadOrigin(hostName_, invite_);
+    for (const auto& [folder, key] : givenKeys_) keys.push_back({key, callID_});
+    return keys;
 }
 
 RecordingUploadSender::Key GuestSession::uploadKeyFor(const std::string& folderName) const {
-    return store().keyFor(currentOrigin(), folderName);
+    std::lock_guard lock(mutex_);
+    for (const auto& [folder, key] : givenKeys_)
+        if (folder == folderName) return {key, callID_};
+    return {};
 }
 
 void GuestSession::resumeUploads() { uploads().resumeUploads(); }
@@ -539,8 +546,7 @@ void GuestSession::keepUnfinishedUploads(std::vector<UnfinishedUpload> uploads,
             return entry.first.first == upload.upload.folderName && entry.first.second.key == upload.upload.key;
         });
         if (take == takes.end())
-            take =
-                takes.insert(takes.end(), {{upload.upload.folderName, {upload.upload.key, upload.upload.origin}}, {}});
+            take = takes.insert(takes.end(), {{upload.upload.folderName, {upload.upload.key, upload.upload.call}}, {}});
         take->second.push_back(std::move(upload.upload));
     }
     for (const auto& [take, files] : takes) store().handOver(take.first, take.second, files);

@@ -52,6 +52,9 @@ public:
                 RecordingUploadSender::Progress progress);
     // Offers every upload the host has not confirmed yet.
     void resumeUploads();
+    // Offers everything the store owes that is not on its way yet (a take its recording has
+    // just completed), each once the host proves it holds the take's key. Any thread.
+    void offerOwed(RecordingUploadSender::Progress progress);
     // Tells the host that every file of its recording into `folderName` has been offered (none
     // at all when this guest has nothing to send): now when the host has seated this guest,
     // and again after every welcome, behind the offers made again then. Offers that wait for
@@ -82,13 +85,15 @@ public:
     // from another.
     void keepUnfinishedUploads(std::vector<UnfinishedUpload> uploads, RecordingUploadSender::Progress progress);
     // The key the host gave with its command to record into `folderName`, if any (exactly
-    // kKeyBytes; any other is ignored). Held until that recording's files are given to
-    // upload(), within the store's limits per host.
+    // kKeyBytes; any other is ignored), under this join. Held until that recording's files are
+    // given to upload(); the newest kMaxGivenKeys only: a take that records is owed in the store
+    // from its start (the studio's begin), which does not need it any longer.
     RecordingUploadSender::Key uploadKeyFor(const std::string& folderName) const;
     size_t heldUploadKeyCount() const;
-    // Who an upload key comes from, as far as a guest can tell: the host's name and where the
-    // invitation led (a host that restarted is reached there again under its name).
-    static std::string uploadOrigin(const std::string& hostName, const Invite& invite);
+    static constexpr size_t kMaxGivenKeys = 8;
+    // This join's own id: what it owes is counted per join (GuestUploadStore), whatever the
+    // links and the host's name do meanwhile.
+    const std::string& callID() const { return callID_; }
     // The roster id of the host that seated this guest last; null before the first welcome.
     QUuid hostID() const;
 
@@ -136,8 +141,6 @@ private:
     void keepUploadKey(const ControlMessage::RecordStart& start);
     std::vector<RecordingUploadSender::Key> heldUploadKeys() const;
     GuestUploadStore& store() const;
-    // The origin of the current host's keys.
-    std::string currentOrigin() const;
     // Sends the offered folders unless a key check holds offers back; under offeredMutex_.
     void tellOfferedLocked();
     // `from` is the connection that ended, or none after a failed relay dial.
@@ -155,6 +158,7 @@ private:
     RecordingUploadSender& uploads();
 
     const Invite invite_;
+    const std::string callID_;
     double retryScale_ = 1;
     LinkTimings linkTimings_;
 
@@ -178,7 +182,8 @@ private:
     std::mutex offeredMutex_;
     bool offeredHeldBack_ = false;  // under offeredMutex_
     QUuid hostID_;
-    std::string hostName_;  // as the last welcome named it
+    // The keys the host gave with its starts, by folder, the newest last.
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> givenKeys_;
     bool oddKeyLogged_ = false;
 
     // Published.

@@ -5,9 +5,34 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
 
 namespace qev {
+
+namespace {
+
+// A folder name of the host's that names one folder: never the root itself.
+bool cleanFolder(const std::string& name) { return !name.empty() && name != "." && upload::sanitize(name) == name; }
+
+enum class FileState { regular, gone, other };
+
+// Opened without following a link and without waiting on a FIFO, then looked at.
+FileState stateOf(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return errno == ENOENT ? FileState::gone : FileState::other;
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    return regular ? FileState::regular : FileState::other;
+}
+
+}  // namespace
 
 GuestUploadStore::GuestUploadStore(std::filesystem::path file) : file_(std::move(file)) {
     if (!file_.empty()) load();
@@ -15,83 +40,76 @@ GuestUploadStore::GuestUploadStore(std::filesystem::path file) : file_(std::move
 
 GuestUploadStore::~GuestUploadStore() = default;
 
-bool GuestUploadStore::roomLocked(const std::string& origin) {
-    std::set<std::string> hosts;
-    size_t own = 0;
-    for (const Take& take : takes_) {
-        hosts.insert(take.origin);
-        own += take.origin == origin;
+bool GuestUploadStore::roomLocked(const std::string& call) {
+    const size_t own = size_t(std::count_if(takes_.begin(), takes_.end(), [&](const Take& t) { return t.call == call; }));
+    if (own >= kMaxTakesPerCall) {
+        // This call's earlier takes stay; its newest goes. Once per call (and a bounded number
+        // of calls).
+        if (refusedLogged_.size() < kMaxTakes && refusedLogged_.insert(call).second)
+            NetLog::write("upload: too many takes owed from this call; its newest take is not kept");
+        return false;
     }
-    const bool newHost = !hosts.contains(origin);
-    if (own < kMaxTakesPerHost && (!newHost || hosts.size() < kMaxHosts)) return true;
-    // What is owed to other hosts, and this host's earlier takes, stay; the newest goes.
-    // Once per host over its limit, once in all for hosts past theirs.
-    if (refusedLogged_.size() <= kMaxHosts && refusedLogged_.insert(newHost ? std::string() : origin).second)
-        NetLog::write(newHost ? "upload: files are owed to too many hosts; a new host's take is not kept"
-                              : "upload: too many takes owed to this host; its newest take is not kept");
-    return false;
-}
-
-bool GuestUploadStore::owe(const std::string& folder, const Key& key) {
-    if (key.key.size() != upload::kKeyBytes) return false;
-    std::lock_guard lock(mutex_);
-    auto same = std::find_if(takes_.begin(), takes_.end(),
-                             [&](const Take& take) { return take.origin == key.origin && take.folder == folder; });
-    if (same != takes_.end()) {
-        // The host told this take again (a new key for the same folder): the newest holds.
-        if (same->handed) return true;
-        same->key = key.key;
-        return true;
-    }
-    if (!roomLocked(key.origin)) return false;
-    takes_.push_back({key.origin, folder, key.key, false, {}});
+    if (takes_.size() < kMaxTakes) return true;
+    // Full: the oldest take of another call goes out of the list, never the current call's.
+    auto oldest = std::find_if(takes_.begin(), takes_.end(), [&](const Take& t) { return t.call != call; });
+    if (oldest == takes_.end()) return false;
+    NetLog::write("upload: too many takes owed; the oldest of an earlier call (" + oldest->folder +
+                  ") is set aside, its files stay in this computer's recording folder");
+    takes_.erase(oldest);
     return true;
 }
 
-GuestUploadStore::Key GuestUploadStore::keyFor(const std::string& origin, const std::string& folder) const {
+bool GuestUploadStore::begin(const std::string& folder, const Key& key, const std::filesystem::path& recording) {
+    if (key.key.size() != upload::kKeyBytes || !cleanFolder(folder)) return false;
     std::lock_guard lock(mutex_);
-    for (const Take& take : takes_)
-        if (take.origin == origin && take.folder == folder && !take.handed) return {take.key, take.origin};
-    return {};
+    auto same = std::find_if(takes_.begin(), takes_.end(), [&](const Take& t) { return t.key == key.key; });
+    if (same != takes_.end()) return true;
+    if (!roomLocked(key.call)) return false;
+    takes_.push_back({key.call, folder, key.key, recording, false, false, {}});
+    saveLocked();
+    return true;
 }
-
-std::vector<GuestUploadStore::Key> GuestUploadStore::waitingKeys(const std::string& origin) const {
-    std::lock_guard lock(mutex_);
-    std::vector<Key> keys;
-    for (const Take& take : takes_)
-        if (take.origin == origin && !take.handed) keys.push_back({take.key, take.origin});
-    return keys;
-}
-
-size_t GuestUploadStore::waitingCount(const std::string& origin) const { return waitingKeys(origin).size(); }
 
 bool GuestUploadStore::handOver(const std::string& folder, const Key& key, const std::vector<Pending>& files) {
-    if (key.key.size() != upload::kKeyBytes) return false;
+    if (key.key.size() != upload::kKeyBytes || !cleanFolder(folder)) return false;
     std::lock_guard lock(mutex_);
-    auto take = std::find_if(takes_.begin(), takes_.end(), [&](const Take& t) {
-        return t.origin == key.origin && t.folder == folder && (!t.handed || t.key == key.key);
-    });
+    auto take = std::find_if(takes_.begin(), takes_.end(), [&](const Take& t) { return t.key == key.key; });
     if (take == takes_.end()) {
         if (files.empty()) return true;
-        if (!roomLocked(key.origin)) return false;
-        takes_.push_back({key.origin, folder, key.key, false, {}});
+        if (!roomLocked(key.call)) return false;
+        takes_.push_back({key.call, folder, key.key, {}, false, false, {}});
         take = std::prev(takes_.end());
     }
-    take->key = key.key;
     take->handed = true;
+    take->interrupted = false;
     for (const Pending& file : files) {
         const bool known = std::any_of(take->files.begin(), take->files.end(),
                                        [&](const Pending& kept) { return kept.id == file.id; });
         if (known || take->files.size() >= kMaxFilesPerTake) continue;
         Pending kept = file;
-        kept.folderName = folder;
-        kept.key = key.key;
-        kept.origin = key.origin;
+        kept.folderName = take->folder;
+        kept.key = take->key;
+        kept.call = take->call;
         take->files.push_back(std::move(kept));
     }
     if (take->files.empty()) takes_.erase(take);
     saveLocked();
     return true;
+}
+
+std::vector<GuestUploadStore::Interrupted> GuestUploadStore::interrupted() const {
+    std::lock_guard lock(mutex_);
+    std::vector<Interrupted> takes;
+    for (const Take& take : takes_)
+        if (take.interrupted) takes.push_back({take.folder, {take.key, take.call}, take.recording});
+    return takes;
+}
+
+std::vector<GuestUploadStore::Key> GuestUploadStore::keys() const {
+    std::lock_guard lock(mutex_);
+    std::vector<Key> keys;
+    for (const Take& take : takes_) keys.push_back({take.key, take.call});
+    return keys;
 }
 
 void GuestUploadStore::done(const QUuid& id) {
@@ -114,11 +132,6 @@ void GuestUploadStore::drop(const std::string& keyID) {
     if (takes_.size() != before) saveLocked();
 }
 
-void GuestUploadStore::forgetWaiting(const std::string& origin) {
-    std::lock_guard lock(mutex_);
-    std::erase_if(takes_, [&](const Take& take) { return take.origin == origin && !take.handed; });
-}
-
 std::vector<GuestUploadStore::Pending> GuestUploadStore::owed() const {
     std::lock_guard lock(mutex_);
     std::vector<Pending> files;
@@ -126,11 +139,11 @@ std::vector<GuestUploadStore::Pending> GuestUploadStore::owed() const {
     return files;
 }
 
-std::vector<std::string> GuestUploadStore::handedFolders(const std::string& origin) const {
+std::vector<std::string> GuestUploadStore::handedFolders(const std::set<std::string>& keyIDs) const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> folders;
     for (const Take& take : takes_)
-        if (take.origin == origin && take.handed) folders.push_back(take.folder);
+        if (take.handed && keyIDs.contains(upload::keyID(take.key))) folders.push_back(take.folder);
     return folders;
 }
 
@@ -143,15 +156,19 @@ void GuestUploadStore::flush() {
 void GuestUploadStore::saveLocked() {
     if (file_.empty()) return;
     using nlohmann::json;
-    // Only takes whose files are known: a key alone can't be offered after a restart.
     json takes = json::array();
     for (const Take& take : takes_) {
-        if (!take.handed) continue;
-        json files = json::array();
-        for (const Pending& file : take.files)
-            files.push_back({{"id", uuidString(file.id)}, {"path", file.file.string()}, {"size", file.size}});
-        takes.push_back(
-            {{"origin", take.origin}, {"folder", take.folder}, {"key", base64Encode(take.key)}, {"files", files}});
+        json entry{{"call", take.call}, {"folder", take.folder}, {"key", base64Encode(take.key)}};
+        if (!take.recording.empty()) entry["recording"] = take.recording.string();
+        // A take still recording has no files yet: its recording completes it, also after a
+        // restart.
+        if (take.handed) {
+            json files = json::array();
+            for (const Pending& file : take.files)
+                files.push_back({{"id", uuidString(file.id)}, {"path", file.file.string()}, {"size", file.size}});
+            entry["files"] = std::move(files);
+        }
+        takes.push_back(std::move(entry));
     }
     std::string text;
     try {
@@ -175,46 +192,107 @@ void GuestUploadStore::saveLocked() {
     });
 }
 
+bool GuestUploadStore::belowRoot(const std::filesystem::path& path) const {
+    if (!path.is_absolute() || path.lexically_normal() != path) return false;
+    for (const auto& part : path)
+        if (part == "..") return false;
+    const std::filesystem::path inside = path.lexically_relative(file_.parent_path().lexically_normal());
+    return !inside.empty() && *inside.begin() != ".." && *inside.begin() != ".";
+}
+
+void GuestUploadStore::setAside(const std::string& why) {
+    std::filesystem::path aside = file_;
+    aside += ".unreadable-" + std::to_string(::time(nullptr));
+    std::error_code ec;
+    // The link, FIFO or file itself is renamed, never what it points at.
+    std::filesystem::rename(file_, aside, ec);
+    NetLog::write("upload: the list of files owed to hosts " + why + "; it is set aside as " +
+                  aside.filename().string() + (ec ? " (could not rename: " + ec.message() + ")" : std::string()));
+}
+
 void GuestUploadStore::load() {
     using nlohmann::json;
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::symlink_status(file_, ec);
+    if (!std::filesystem::exists(status)) return;
     const std::optional<std::string> text = upload::readPrivately(file_);
-    if (!text) return;
+    if (!text) {
+        setAside("is not a file of this user's alone that can be read");
+        return;
+    }
     const json top = json::parse(*text, nullptr, false);
     auto takes = top.is_object() ? top.find("takes") : top.end();
-    if (!top.is_object() || takes == top.end() || !takes->is_array()) return;
+    if (!top.is_object() || takes == top.end() || !takes->is_array()) {
+        setAside("is malformed");
+        return;
+    }
     const auto stringAt = [](const json& o, const char* key) -> std::optional<std::string> {
         auto it = o.find(key);
         if (it == o.end() || !it->is_string()) return std::nullopt;
         return it->get<std::string>();
     };
+    size_t malformed = 0, gone = 0, refused = 0;
     std::lock_guard lock(mutex_);
     for (const json& entry : *takes) {
-        if (!entry.is_object()) continue;
-        const auto origin = stringAt(entry, "origin");
+        if (!entry.is_object()) {
+            ++malformed;
+            continue;
+        }
+        // An older program kept each take under its host's name and address.
+        auto call = stringAt(entry, "call");
+        if (!call) call = stringAt(entry, "origin");
         const auto folder = stringAt(entry, "folder");
         const auto encoded = stringAt(entry, "key");
         const auto key = encoded ? base64Decode(*encoded) : std::nullopt;
+        const auto recording = stringAt(entry, "recording");
         const auto files = entry.find("files");
-        if (!origin || !folder || upload::sanitize(*folder) != *folder || !key || key->size() != upload::kKeyBytes ||
-            files == entry.end() || !files->is_array())
+        const bool handed = files != entry.end();
+        if (!call || !folder || !cleanFolder(*folder) || !key || key->size() != upload::kKeyBytes ||
+            (handed && !files->is_array()) || (!handed && (!recording || !belowRoot(*recording)))) {
+            ++malformed;
             continue;
-        Take take{*origin, *folder, *key, true, {}};
-        for (const json& file : *files) {
-            if (!file.is_object() || take.files.size() >= kMaxFilesPerTake) continue;
-            const auto idText = stringAt(file, "id");
-            const auto path = stringAt(file, "path");
-            const auto size = file.find("size");
-            const std::optional<QUuid> id = idText ? uuidFrom(*idText) : std::nullopt;
-            if (!id || !path || size == file.end() || !size->is_number_integer() || size->get<int64_t>() <= 0 ||
-                !std::filesystem::path(*path).is_absolute())
-                continue;
-            take.files.push_back({*id, *path, size->get<int64_t>(), *folder, *key, *origin});
         }
-        // Read back within the same limits as they were kept.
-        if (take.files.empty() || !roomLocked(take.origin)) continue;
+        Take take{*call, *folder, *key, recording ? std::filesystem::path(*recording) : std::filesystem::path(),
+                  handed, !handed, {}};
+        if (handed) {
+            for (const json& file : *files) {
+                if (!file.is_object() || take.files.size() >= kMaxFilesPerTake) continue;
+                const auto idText = stringAt(file, "id");
+                const auto path = stringAt(file, "path");
+                const auto size = file.find("size");
+                const std::optional<QUuid> id = idText ? uuidFrom(*idText) : std::nullopt;
+                if (!id || !path || size == file.end() || !size->is_number_integer() || size->get<int64_t>() <= 0) {
+                    ++malformed;
+                    continue;
+                }
+                // Only a regular file of this guest's recordings is ever sent.
+                const FileState state = belowRoot(*path) ? stateOf(*path) : FileState::other;
+                if (state != FileState::regular) {
+                    ++(state == FileState::gone ? gone : refused);
+                    continue;
+                }
+                take.files.push_back({*id, *path, size->get<int64_t>(), *folder, *key, *call});
+            }
+            if (take.files.empty()) continue;
+        }
+        if (!roomLocked(take.call)) continue;
         takes_.push_back(std::move(take));
     }
+    // What could not be read stays in the file set aside; the rest is kept anew.
+    if (malformed) setAside("has " + std::to_string(malformed) + " malformed entries, left out");
+    if (gone)
+        NetLog::write("upload: " + std::to_string(gone) +
+                      " file(s) owed to hosts are gone from the recording folder; they are no longer offered");
+    if (refused)
+        NetLog::write("upload: " + std::to_string(refused) +
+                      " file(s) in the list of files owed are no regular file below the recordings; they are not "
+                      "offered");
     savedText_ = *text;
+    // What was left out goes from the kept file too, now rather than with the next take.
+    if (malformed || gone || refused) {
+        savedText_.reset();
+        saveLocked();
+    }
 }
 
 }  // namespace qev

@@ -15,75 +15,93 @@
 
 namespace qev {
 
-// What a guest owes its hosts: per host (its name and where the invitation led, see
-// GuestSession::uploadOrigin) and take (the host's folder), the upload key the host gave and,
-// once the recording is done, its files with their upload ids, until the host confirms each one
-// (fileDone) or proves it takes no more (uploadUnknown with proof). The guest sessions and the
-// studio ask it; a take whose files are known is kept in an owner-only file beside the
-// recordings (kFileName), written on a queue of its own outside any lock, and read back when
-// the store is made, so a restart of the program still offers them at the next call to that host.
+// What a guest owes its hosts: per take (the host's folder and the upload key that host gave)
+// the join it was recorded in, where it records here and, once the recording is done, its files
+// with their upload ids, until the host of the key confirms each one (fileDone) or proves it
+// takes no more (uploadUnknown with proof). A take is owed from the moment its recording starts:
+// whatever ends the recording (the host's stop, the user's, a quit, leaving the call, a crash
+// finished by the next start's recovery) only completes it. Owed files go to whichever host
+// proves the key, whatever it calls itself or wherever it is now.
 //
-// Bounded per host: one host's takes never push out what is owed to another. At a host's limit
-// its newest take is refused (with one log line); past the limit of hosts a new host's take is.
+// Every take is kept in an owner-only file beside the recordings (kFileName), written on a queue
+// of its own outside any lock, and read back when the store is made, as carefully as it is
+// written: only regular files below the recordings root are offered; a kept file that can't be
+// read is set aside under another name with a log line, never overwritten silently.
+//
+// Bounded per joined call (the user's join, not a link or a host's name) and over the whole
+// store: a call at its limit has its newest take refused (one log line); a full store sets aside
+// the oldest take of another call (its files stay where they were recorded, with a log line), so
+// the current call's take is always kept and no host can lock the others out.
 //
 // Threads: any; guarded by the object's own lock.
 class GuestUploadStore {
 public:
     static constexpr const char* kFileName = ".guest-owed-uploads.json";
-    static constexpr size_t kMaxTakesPerHost = 8;
-    static constexpr size_t kMaxHosts = 16;
+    static constexpr size_t kMaxTakesPerCall = 8;
+    static constexpr size_t kMaxTakes = 64;
     static constexpr size_t kMaxFilesPerTake = 4;  // a recording hands over two
 
     using Key = RecordingUploadSender::Key;
     using Pending = RecordingUploadSender::Pending;
 
-    // `file`: where it is kept; empty: in memory only (nothing survives the program).
+    // `file`: where it is kept; its folder is the recordings root. Empty: in memory only
+    // (nothing survives the program).
     explicit GuestUploadStore(std::filesystem::path file = {});
     // Lets the writes queued so far finish.
     ~GuestUploadStore();
     GuestUploadStore(const GuestUploadStore&) = delete;
     GuestUploadStore& operator=(const GuestUploadStore&) = delete;
 
-    // The host of `key.origin` told this guest to record into `folder`: the take is owed from
-    // now on. False when that host's limit (or the limit of hosts) is reached: refused.
-    bool owe(const std::string& folder, const Key& key);
-    // The key of the take `folder` owed to `origin`; empty when none.
-    Key keyFor(const std::string& origin, const std::string& folder) const;
-    // The keys of `origin`'s takes whose files are not known yet.
-    std::vector<Key> waitingKeys(const std::string& origin) const;
-    // The takes owed to `origin` whose files are not known yet.
-    size_t waitingCount(const std::string& origin) const;
-    // The take's recording is done: its files (those with a key) are owed now, under their ids.
-    // Makes the take when `owe` was not told of it (the call ended meanwhile); refused like it
-    // at a limit. A take with no file owes nothing.
+    // The host that gave `key` (in the join `key.call`) has this guest's recording in
+    // `recording` (empty: not known) record its take into `folder`: owed from now on, and kept
+    // at once. False when the call's limit refuses it.
+    bool begin(const std::string& folder, const Key& key, const std::filesystem::path& recording = {});
+    // The take's recording is done: its files are owed now, under their ids. Makes the take when
+    // it was not begun; refused like it at a limit. A take with no file owes nothing.
     bool handOver(const std::string& folder, const Key& key, const std::vector<Pending>& files);
+    // Takes an earlier run of the program began and never completed (it ended mid-recording):
+    // their recordings, once recovered, complete them with handOver().
+    struct Interrupted {
+        std::string folder;
+        Key key;
+        std::filesystem::path recording;
+    };
+    std::vector<Interrupted> interrupted() const;
+    // Every take's key, oldest first: each is checked with every host this guest joins.
+    std::vector<Key> keys() const;
     // The host confirmed the upload `id`: owed no more; a take with nothing left goes.
     void done(const QUuid& id);
     // The host of the key `keyID` proved it takes no more of its files: its take goes (the
     // files stay where they were recorded).
     void drop(const std::string& keyID);
-    // The takes of `origin` whose files are not known are forgotten (the call ended).
-    void forgetWaiting(const std::string& origin);
     // Every file owed, to any host, oldest take first.
     std::vector<Pending> owed() const;
-    // The folders of `origin`'s takes whose files are all known and not all confirmed.
-    std::vector<std::string> handedFolders(const std::string& origin) const;
+    // The folders of the takes under the keys `keyIDs` whose files are all known.
+    std::vector<std::string> handedFolders(const std::set<std::string>& keyIDs) const;
     // Waits for the writes queued so far (tests).
     void flush();
 
 private:
     struct Take {
-        std::string origin;
+        std::string call;
         std::string folder;
         std::vector<uint8_t> key;
+        std::filesystem::path recording;
         bool handed = false;
+        // Begun by an earlier run and not completed: its recording ended with that run.
+        bool interrupted = false;
         std::vector<Pending> files;
     };
-    // Under the lock: room for one more take of `origin`; logs a refusal once per host.
-    bool roomLocked(const std::string& origin);
+    // Under the lock: room for one more take of `call`; logs what it refuses or sets aside.
+    bool roomLocked(const std::string& call);
     // Under the lock: the kept file's text is queued to be written.
     void saveLocked();
     void load();
+    // A kept file that can't be read goes out of the way, with a log line, so that nothing
+    // overwrites what it may still hold.
+    void setAside(const std::string& why);
+    // A path of the kept file names a place below the recordings root, as it is.
+    bool belowRoot(const std::filesystem::path& path) const;
 
     const std::filesystem::path file_;
     mutable std::mutex mutex_;

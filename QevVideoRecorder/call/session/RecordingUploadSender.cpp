@@ -32,13 +32,13 @@ constexpr auto kChunkBacklogPause = std::chrono::milliseconds(1);
 
 FileSender::FileSender(QUuid id, std::filesystem::path file, int64_t size, std::optional<std::string> folderName,
                        PeerLookup peer, Progress progress, std::weak_ptr<FileSendQueue> line, std::vector<uint8_t> key,
-                       std::string origin)
+                       std::string call)
     : id_(id),
       file_(std::move(file)),
       size_(size),
       folderName_(std::move(folderName)),
       key_(std::move(key)),
-      origin_(std::move(origin)),
+      call_(std::move(call)),
       peer_(std::move(peer)),
       progress_(std::move(progress)),
       line_(std::move(line)) {}
@@ -81,9 +81,15 @@ FileSender::Turn FileSender::turn() {
     if (link_.expired()) link_ = peer;
     if (peer->pendingMediaBytes() > upload::kMaxMediaBacklog) return Turn::waitForMedia;
     if (peer->pendingFileChunks() > upload::kMaxChunkBacklog) return Turn::waitForChunks;
-    // Opened for each chunk: a session may carry any number of uploads, but no descriptors.
-    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened for each chunk: a session may carry any number of uploads, but no descriptors. Only
+    // a regular file is read: never through a link put in its place, never waiting on a FIFO.
+    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return Turn::idle;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Turn::idle;
+    }
     const int64_t want = std::min(upload::kChunkBytes, size_ - offset_);
     std::vector<uint8_t> bytes(static_cast<size_t>(want));
     ssize_t got;
@@ -143,20 +149,18 @@ struct RecordingUploadSender::Proofs {
     struct Check {
         std::weak_ptr<PeerConnection> link;
         std::vector<uint8_t> nonce;
-        std::string origin;  // of the host asked
     };
     std::mutex mutex;
-    std::string origin;  // of the host that seated this guest last
     // The link each key was last proven on; a key counts only there.
     std::map<std::string, std::weak_ptr<PeerConnection>> proven;
     std::map<std::string, Check> checks;              // by key id, the latest out
     std::weak_ptr<PeerConnection> shownWhileWaiting;  // the link the keys were last shown on
 
     // A check of `key` on `link`, with the proof that this guest holds the key; none when the
-    // key came from another host than the current one, or the link has no binding yet.
-    // `record`: awaited, its answer offers the key's uploads. Under the mutex.
-    std::optional<ControlMessage> checkFor(std::span<const uint8_t> key, const std::string& keyOrigin,
-                                           const std::shared_ptr<PeerConnection>& link, bool record);
+    // link has no binding yet. `record`: awaited, its answer offers the key's uploads. Under the
+    // mutex.
+    std::optional<ControlMessage> checkFor(std::span<const uint8_t> key, const std::shared_ptr<PeerConnection>& link,
+                                           bool record);
 
     bool provenOn(const std::string& id, const std::shared_ptr<PeerConnection>& peer) {
         auto it = proven.find(id);
@@ -190,7 +194,7 @@ std::shared_ptr<FileSender> RecordingUploadSender::makeSender(QUuid id, std::fil
         };
     }
     return std::make_shared<FileSender>(id, std::move(file), size, std::move(folderName), std::move(lookup),
-                                        std::move(report), line_, std::move(key.key), std::move(key.origin));
+                                        std::move(report), line_, std::move(key.key), std::move(key.call));
 }
 
 std::vector<RecordingUploadSender::Pending> RecordingUploadSender::upload(
@@ -201,7 +205,7 @@ std::vector<RecordingUploadSender::Pending> RecordingUploadSender::upload(
         const auto size = std::filesystem::file_size(file, ec);
         if (ec || size == 0 || size > uint64_t(INT64_MAX)) continue;
         auto sender = makeSender(QUuid::createUuid(), file, int64_t(size), folderName, progress, key);
-        made.push_back({sender->id(), file, int64_t(size), folderName, key.key, key.origin});
+        made.push_back({sender->id(), file, int64_t(size), folderName, key.key, key.call});
         {
             std::lock_guard lock(mutex_);
             pending_.push_back(sender);
@@ -212,18 +216,17 @@ std::vector<RecordingUploadSender::Pending> RecordingUploadSender::upload(
 }
 
 std::optional<ControlMessage> RecordingUploadSender::Proofs::checkFor(std::span<const uint8_t> key,
-                                                                      const std::string& keyOrigin,
                                                                       const std::shared_ptr<PeerConnection>& link,
                                                                       bool record) {
-    // Where the guest can tell, a key's id goes only to the host the key came from: others
-    // have no use for it, and it would tell them which uploads this guest carries.
-    if (keyOrigin != origin) return std::nullopt;
+    // Asked of every host, whatever it calls itself or wherever it is now: a host that came
+    // back under another name or address is still the key's holder. The id tells others
+    // nothing about the key, and the holder's code is worth nothing on another link.
     const std::optional<crypto::Key> binding = link->linkBinding();
     if (!binding) return std::nullopt;
     const std::string id = upload::keyID(key);
     std::vector<uint8_t> nonce = upload::newNonce();
     if (nonce.empty()) return std::nullopt;
-    if (record) checks[id] = {link, nonce, origin};
+    if (record) checks[id] = {link, nonce};
     return ControlMessage(M::UploadCheck{id, std::move(nonce), upload::holderProof(key, *binding)});
 }
 
@@ -242,7 +245,7 @@ void RecordingUploadSender::offerOrCheck(const std::shared_ptr<FileSender>& send
             auto out = proofs_->checks.find(id);
             // One check per key and link: its answer offers every upload under the key.
             if (out != proofs_->checks.end() && out->second.link.lock() == peer) return;
-            check = proofs_->checkFor(sender->key(), sender->origin(), peer, true);
+            check = proofs_->checkFor(sender->key(), peer, true);
             if (!check) return;
         }
     }
@@ -261,7 +264,7 @@ void RecordingUploadSender::checkKeys(const std::vector<Key>& keys) {
             auto out = proofs_->checks.find(id);
             if (proofs_->provenOn(id, peer) || (out != proofs_->checks.end() && out->second.link.lock() == peer))
                 continue;
-            if (auto check = proofs_->checkFor(key.key, key.origin, peer, true)) checks.push_back(std::move(*check));
+            if (auto check = proofs_->checkFor(key.key, peer, true)) checks.push_back(std::move(*check));
         }
     }
     for (const ControlMessage& check : checks) peer->send(check);
@@ -280,7 +283,7 @@ void RecordingUploadSender::checkWhileWaiting(const std::shared_ptr<PeerConnecti
     {
         std::lock_guard lock(mutex_);
         for (const auto& sender : pending_)
-            if (!sender->done() && !sender->key().empty()) all.push_back({sender->key(), sender->origin()});
+            if (!sender->done() && !sender->key().empty()) all.push_back({sender->key(), sender->call()});
     }
     std::set<std::string> asked;
     std::vector<ControlMessage> checks;
@@ -289,15 +292,20 @@ void RecordingUploadSender::checkWhileWaiting(const std::shared_ptr<PeerConnecti
         for (const Key& key : all) {
             if (key.key.size() != upload::kKeyBytes || !asked.insert(upload::keyID(key.key)).second) continue;
             // Not awaited: the host answers none of these; seated, the guest checks afresh.
-            if (auto check = proofs_->checkFor(key.key, key.origin, link, false)) checks.push_back(std::move(*check));
+            if (auto check = proofs_->checkFor(key.key, link, false)) checks.push_back(std::move(*check));
         }
     }
     for (const ControlMessage& check : checks) link->send(check);
 }
 
-void RecordingUploadSender::checkHost(const std::string& origin) {
+std::set<std::string> RecordingUploadSender::provenKeyIDs() const {
+    std::shared_ptr<PeerConnection> peer = peer_();
+    std::set<std::string> ids;
+    if (!peer) return ids;
     std::lock_guard lock(proofs_->mutex);
-    proofs_->origin = origin;
+    for (const auto& [id, link] : proofs_->proven)
+        if (link.lock() == peer) ids.insert(id);
+    return ids;
 }
 
 void RecordingUploadSender::resumeUploads() {
@@ -413,7 +421,7 @@ std::vector<RecordingUploadSender::Pending> RecordingUploadSender::takePending()
         sender->stop();
         if (!sender->done())
             taken.push_back({sender->id(), sender->file(), sender->size(), sender->folderName().value_or(""),
-                             sender->key(), sender->origin()});
+                             sender->key(), sender->call()});
     }
     return taken;
 }
@@ -425,7 +433,7 @@ void RecordingUploadSender::adopt(std::vector<Pending> uploads, Progress progres
                                        [&](const auto& sender) { return sender->id() == upload.id; });
         if (known) continue;
         pending_.push_back(makeSender(upload.id, std::move(upload.file), upload.size, std::move(upload.folderName),
-                                      progress, {std::move(upload.key), std::move(upload.origin)}));
+                                      progress, {std::move(upload.key), std::move(upload.call)}));
     }
 }
 

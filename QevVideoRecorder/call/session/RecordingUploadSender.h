@@ -68,7 +68,7 @@ public:
 
     FileSender(QUuid id, std::filesystem::path file, int64_t size, std::optional<std::string> folderName,
                PeerLookup peer, Progress progress, std::weak_ptr<FileSendQueue> line, std::vector<uint8_t> key = {},
-               std::string origin = {});
+               std::string call = {});
     FileSender(const FileSender&) = delete;
     FileSender& operator=(const FileSender&) = delete;
 
@@ -77,9 +77,9 @@ public:
     int64_t size() const { return size_; }
     const std::optional<std::string>& folderName() const { return folderName_; }
     // The key the host gave for this file's recording (empty: an older host gave none), and
-    // where that host was.
+    // the join it was given in.
     const std::vector<uint8_t>& key() const { return key_; }
-    const std::string& origin() const { return origin_; }
+    const std::string& call() const { return call_; }
     bool done() const { return done_.load(); }
 
     // Sends the file from `offset` on, on the connection the lookup yields for each chunk.
@@ -117,7 +117,7 @@ private:
     const int64_t size_;
     const std::optional<std::string> folderName_;
     const std::vector<uint8_t> key_;
-    const std::string origin_;
+    const std::string call_;
     const PeerLookup peer_;
     const Progress progress_;
     std::mutex reportMutex_;  // orders the reports, so that 1 is the last
@@ -151,11 +151,11 @@ public:
     RecordingUploadSender(const RecordingUploadSender&) = delete;
     RecordingUploadSender& operator=(const RecordingUploadSender&) = delete;
 
-    // The key a host gave with its record command, and where it came from: the host's name
-    // and the address the guest reached it at (see GuestSession).
+    // The key a host gave with its record command, and the join it came in (GuestSession::
+    // callID): what a guest owes is counted per join, and goes to whichever host proves the key.
     struct Key {
         std::vector<uint8_t> key;
-        std::string origin;
+        std::string call;
     };
 
     // Offers each file that has a size above zero; the offers go out now when connected, else
@@ -171,14 +171,14 @@ public:
     // Offers every upload the host has not confirmed yet (after each welcome): those without a
     // key at once, those under a key once the host has proven it holds it.
     void resumeUploads();
-    // A host of `origin` seated this guest on the current link: from resumeUploads() on, it is
-    // asked to prove each key of the pending uploads that came from `origin` (uploadCheck).
-    void checkHost(const std::string& origin);
     // Asks the current host to prove each of `keys` (held for recordings not uploaded yet) that
-    // came from it and has no check out: being answered tells that host this guest holds them.
+    // has no check out: being answered tells that host this guest holds them. Whatever the host
+    // calls itself: only the key's holder can answer with a proof.
     void checkKeys(const std::vector<Key>& keys);
-    // Held in a host's waiting room on `link`: shows that host each key from it that this guest
-    // holds (`keys` and the pending uploads'), so one that waits for this guest's files seats it
+    // The ids of the keys the current link's host has proven it holds.
+    std::set<std::string> provenKeyIDs() const;
+    // Held in a host's waiting room on `link`: shows that host each key this guest holds
+    // (`keys` and the pending uploads'), so one that waits for this guest's files seats it
     // again. Not answered; once seated the guest checks as ever.
     void checkWhileWaiting(const std::shared_ptr<PeerConnection>& link, const std::vector<Key>& keys);
     // Takes fileWant, fileDone, uploadProof and uploadUnknown; false for any other message.
@@ -202,7 +202,7 @@ public:
         std::string folderName;
         // Empty for the upload of a host that gave no key.
         std::vector<uint8_t> key = {};
-        std::string origin = {};
+        std::string call = {};
     };
     // Takes every upload not confirmed yet, stopping its sends: the session is going away and
     // a later one with the same host offers them again.

@@ -205,9 +205,8 @@ TEST(GuestSession, UploadKeysAreTakenAtTheirSizeOnlyAndHeldOnlyWhileNeeded) {
     }
     EXPECT_EQ(guest.heldUploadKeyCount(), 0u);
 
-    // A host that commands recording after recording and never gets their files: its takes
-    // are owed up to its limit, what it owed first stays, and the newest are refused with one
-    // log line.
+    // A host that commands recording after recording: the session holds the newest few keys
+    // only (a take that records is owed in the store from its start and needs them no more).
     auto keyOf = [](int take) {
         Bytes key(upload::kKeyBytes, 1);
         key[0] = uint8_t(take);
@@ -217,14 +216,13 @@ TEST(GuestSession, UploadKeysAreTakenAtTheirSizeOnlyAndHeldOnlyWhileNeeded) {
     for (int take = 0; take < 400; ++take)
         host.send(ControlMessage::RecordStart{"take-" + std::to_string(take), 1, keyOf(take)});
     ASSERT_TRUE(host.settled());
-    EXPECT_EQ(guest.heldUploadKeyCount(), GuestUploadStore::kMaxTakesPerHost);
-    EXPECT_EQ(guest.uploadKeyFor("take-0").key, keyOf(0));
-    EXPECT_TRUE(guest.uploadKeyFor("take-399").key.empty());
-    EXPECT_EQ(log.count("upload: too many takes owed to this host; its newest take is not kept"), 1u);
-    // Once its recording's files are handed over, the uploads carry the key; it is held no more.
-    guest.upload({}, "take-0", {});
+    EXPECT_EQ(guest.heldUploadKeyCount(), GuestSession::kMaxGivenKeys);
+    EXPECT_EQ(guest.uploadKeyFor("take-399").key, keyOf(399));
     EXPECT_TRUE(guest.uploadKeyFor("take-0").key.empty());
-    EXPECT_EQ(guest.heldUploadKeyCount(), GuestUploadStore::kMaxTakesPerHost - 1);
+    // Once its recording's files are handed over, the uploads carry the key; it is held no more.
+    guest.upload({}, "take-399", {});
+    EXPECT_TRUE(guest.uploadKeyFor("take-399").key.empty());
+    EXPECT_EQ(guest.heldUploadKeyCount(), GuestSession::kMaxGivenKeys - 1);
 }
 
 TEST(GuestSession, KeptUploadsEndOnlyOnTheWordOfTheKeysHolder) {
@@ -234,23 +232,18 @@ TEST(GuestSession, KeptUploadsEndOnlyOnTheWordOfTheKeysHolder) {
     std::ofstream(dir / "microphone.wav") << "sound";
     HandWrittenHost host;
     const Bytes key = upload::newKey();
-    const RecordingUploadSender::Pending own{
-        QUuid::createUuid(), dir / "camera.mov", 4, "take", key, GuestSession::uploadOrigin("Zed", host.invite())};
-    const RecordingUploadSender::Pending elsewhere{QUuid::createUuid(),
-                                                   dir / "microphone.wav",
-                                                   5,
-                                                   "take",
-                                                   upload::newKey(),
-                                                   GuestSession::uploadOrigin("Другой хост", host.invite())};
+    const RecordingUploadSender::Pending own{QUuid::createUuid(), dir / "camera.mov", 4, "take", key, "a call"};
+    const RecordingUploadSender::Pending elsewhere{
+        QUuid::createUuid(), dir / "microphone.wav", 5, "take", upload::newKey(), "another call"};
     ASSERT_TRUE(host.connect("Anna", [&](GuestSession& guest) {
         guest.keepUnfinishedUploads({{QUuid(), elsewhere}, {QUuid(), own}}, {});
     }));
     GuestSession& guest = *host.guest;
     const crypto::Key binding = RawPeer::linkBinding(host.key);
 
-    // Seated by a host of the name and address its key came from (on a relay, any host of that
-    // name is at that address): the guest asks it, and it alone, to prove the key, and shows it
-    // holds the key itself. Answers that don't prove the host holds the key end nothing.
+    // Seated by any host, whatever it calls itself: the guest asks it to prove each key it owes
+    // files under, and shows it holds the key itself. Answers that don't prove the host holds
+    // the key end nothing.
     const Bytes otherLink(32, 0x43);
     const struct {
         const char* what;
@@ -274,12 +267,15 @@ TEST(GuestSession, KeptUploadsEndOnlyOnTheWordOfTheKeysHolder) {
         std::vector<ControlMessage::UploadCheck> checks;
         for (const ControlMessage& message : heard)
             if (const auto* check = message.as<ControlMessage::UploadCheck>()) checks.push_back(*check);
-        ASSERT_EQ(checks.size(), 1u) << "the other host's key is not named here";
-        EXPECT_EQ(checks[0].keyID, upload::keyID(key));
-        EXPECT_EQ(checks[0].holderProof, upload::holderProof(key, binding));
-        host.send(ControlMessage::UploadUnknown{checks[0].keyID, c.proof(checks[0].nonce)});
+        ASSERT_EQ(checks.size(), 2u) << "every key owed is checked";
+        auto ownCheck = std::find_if(checks.begin(), checks.end(),
+                                     [&](const auto& check) { return check.keyID == upload::keyID(key); });
+        ASSERT_NE(ownCheck, checks.end());
+        EXPECT_EQ(ownCheck->holderProof, upload::holderProof(key, binding));
+        for (const auto& check : checks)
+            host.send(ControlMessage::UploadUnknown{check.keyID, c.proof(check.nonce)});
         ASSERT_TRUE(host.settled());
-        EXPECT_EQ(guest.pendingUploads(), 1u) << "the other host's upload waits for its own call";
+        EXPECT_EQ(guest.pendingUploads(), 2u) << "nothing ends without the key holder's word";
     }
     EXPECT_EQ(log.count("upload: the host no longer knows 1 file(s) of its recording; they stay in this computer's "
                         "recording folder"),
@@ -288,12 +284,13 @@ TEST(GuestSession, KeptUploadsEndOnlyOnTheWordOfTheKeysHolder) {
     // The key's holder proves it is done with it: those uploads end here, their files stay.
     host.welcome("Zed");
     auto check = host.nextOf<ControlMessage::UploadCheck>();
+    while (check && check->keyID != upload::keyID(key)) check = host.nextOf<ControlMessage::UploadCheck>();
     ASSERT_TRUE(check);
     host.send(ControlMessage::UploadUnknown{check->keyID, upload::unknownProof(key, check->nonce, binding)});
     ASSERT_TRUE(
         log.waitFor("upload: the host no longer knows 1 file(s) of its recording; they stay in this "
                     "computer's recording folder"));
-    EXPECT_EQ(guest.pendingUploads(), 0u);
+    EXPECT_EQ(guest.pendingUploads(), 1u) << "the other take waits for a host that proves its key";
     EXPECT_EQ(readFile(dir / "camera.mov"), "take");
     guest.close();
     const auto left = guest.takeUnfinishedUploads();

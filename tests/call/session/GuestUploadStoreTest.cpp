@@ -1,5 +1,6 @@
-// What a guest owes its hosts, without a socket: limits per host, what a restart reads back,
-// and a kept file that is not what the store wrote.
+// What a guest owes its hosts, without a socket: a take owed from its start, limits per joined
+// call and over the whole store, what a restart reads back, and a kept file that is not what the
+// store wrote.
 
 #include "call/session/GuestUploadStore.h"
 
@@ -23,57 +24,77 @@ namespace {
 using Key = GuestUploadStore::Key;
 using Pending = GuestUploadStore::Pending;
 
-Key keyOf(const std::string& host) { return {upload::newKey(), host + "\n127.0.0.1:8443"}; }
+Key keyOf(const std::string& call) { return {upload::newKey(), call}; }
 
 std::vector<Pending> filesOf(const fs::path& dir, const Key& key, const std::string& take, int count = 2) {
     std::vector<Pending> files;
-    for (int i = 0; i < count; ++i)
-        files.push_back({QUuid::createUuid(), dir / ("file" + std::to_string(i)), 5, take, key.key, key.origin});
+    for (int i = 0; i < count; ++i) {
+        const fs::path file = dir / (take + "-file" + std::to_string(i));
+        writeFile(file, "bytes");
+        files.push_back({QUuid::createUuid(), file, 5, take, key.key, key.call});
+    }
     return files;
 }
 
-// Each host has its own limit: a host at its limit has its newest take refused; what is owed to
-// the others, and that host's earlier takes, stay. Past the limit of hosts a new host is refused.
-TEST(GuestUploadStore, LimitsArePerHostAndRefuseTheNewest) {
+size_t count(const std::vector<std::string>& lines, const std::string& line) {
+    return size_t(std::count(lines.begin(), lines.end(), line));
+}
+
+void ownerOnly(const fs::path& file) { fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write); }
+
+// Each joined call has its own limit: a call at its limit has its newest take refused; what the
+// other calls are owed stays. A full store keeps the current call's take and sets aside the
+// oldest take of another call, saying so: a host that renames itself and comes back can't
+// lock the others out for good.
+TEST(GuestUploadStore, LimitsArePerCallAndAFullStoreSetsAsideTheOldestOfAnotherCall) {
     NetLogFolder log;
     TempDir dir;
     GuestUploadStore store;
-    const Key first = keyOf("Host 1");
+    const Key first = keyOf("call 1");
     ASSERT_TRUE(store.handOver("take-1", first, filesOf(dir.path(), first, "take-1")));
-    std::vector<Key> flood;
-    for (size_t take = 0; take < 3 * GuestUploadStore::kMaxTakesPerHost; ++take) {
-        flood.push_back(keyOf("Host 2"));
-        const bool kept = take % 2 ? store.owe("take-" + std::to_string(take), flood.back())
-                                   : store.handOver("take-" + std::to_string(take), flood.back(),
-                                                    filesOf(dir.path(), flood.back(), "take-" + std::to_string(take)));
-        EXPECT_EQ(kept, take < GuestUploadStore::kMaxTakesPerHost) << take;
+    for (size_t take = 0; take < 3 * GuestUploadStore::kMaxTakesPerCall; ++take) {
+        const Key key = keyOf("call 2");
+        const std::string folder = "take-" + std::to_string(take);
+        const bool kept = take % 2 ? store.begin(folder, key, dir / folder)
+                                   : store.handOver(folder, key, filesOf(dir.path(), key, folder));
+        EXPECT_EQ(kept, take < GuestUploadStore::kMaxTakesPerCall) << take;
     }
-    EXPECT_EQ(store.handedFolders(first.origin), std::vector<std::string>{"take-1"});
-    size_t owedToFirst = 0;
-    for (const Pending& file : store.owed()) owedToFirst += file.origin == first.origin;
-    EXPECT_EQ(owedToFirst, 2u);
-    EXPECT_EQ(store.keyFor(flood[1].origin, "take-1").key, flood[1].key);
-    for (size_t host = 3; host <= GuestUploadStore::kMaxHosts + 4; ++host)
-        EXPECT_EQ(store.owe("take", keyOf("Host " + std::to_string(host))), host <= GuestUploadStore::kMaxHosts)
-            << host;
-    const std::vector<std::string> lines = log.texts();
-    for (const std::string line : {"upload: too many takes owed to this host; its newest take is not kept",
-                                   "upload: files are owed to too many hosts; a new host's take is not kept"})
-        EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
+    EXPECT_EQ(store.handedFolders({upload::keyID(first.key)}), std::vector<std::string>{"take-1"});
+    EXPECT_EQ(count(log.texts(), "upload: too many takes owed from this call; its newest take is not kept"), 1u);
+
+    // Call after call of a host that never takes its files fills the store; the newest call's
+    // takes are kept, the oldest of the others go, one line each.
+    size_t calls = 3;
+    for (; store.keys().size() < GuestUploadStore::kMaxTakes; ++calls)
+        for (size_t take = 0; take < GuestUploadStore::kMaxTakesPerCall; ++take)
+            store.begin("take-" + std::to_string(take), keyOf("call " + std::to_string(calls)), dir / "x");
+    ASSERT_EQ(store.keys().size(), GuestUploadStore::kMaxTakes);
+    const Key current = keyOf("the current call");
+    EXPECT_TRUE(store.handOver("now", current, filesOf(dir.path(), current, "now")));
+    const std::vector<Key> keys = store.keys();
+    EXPECT_EQ(keys.size(), GuestUploadStore::kMaxTakes);
+    EXPECT_TRUE(std::any_of(keys.begin(), keys.end(), [&](const Key& k) { return k.key == current.key; }));
+    EXPECT_FALSE(std::any_of(keys.begin(), keys.end(), [&](const Key& k) { return k.key == first.key; }))
+        << "the oldest take of another call is set aside";
+    EXPECT_EQ(count(log.texts(), "upload: too many takes owed; the oldest of an earlier call (take-1) is set aside, "
+                                 "its files stay in this computer's recording folder"),
+              1u);
+    EXPECT_TRUE(fs::exists(dir / "take-1-file0")) << "its files stay";
 }
 
-// Kept owner-only and read back: each take owed, with its key and files, until its host
-// confirms every file or proves it takes no more. A key alone (no files yet) is not kept.
-TEST(GuestUploadStore, ARestartReadsBackWhatIsStillOwed) {
+// A take is kept from its start, before any file exists: an earlier run that ended mid-recording
+// leaves it to be completed, and every take's key is there to be checked. Owner-only.
+TEST(GuestUploadStore, ATakeIsKeptFromItsStartAndARestartReadsBackWhatIsStillOwed) {
     TempDir dir;
-    const fs::path kept = dir / "recordings" / GuestUploadStore::kFileName;
-    const Key a = keyOf("Host 1"), b = keyOf("Host 2"), c = keyOf("Host 2");
-    std::vector<Pending> filesA = filesOf(dir.path(), a, "take-a");
+    const fs::path root = dir / "recordings";
+    const fs::path kept = root / GuestUploadStore::kFileName;
+    const Key a = keyOf("call 1"), b = keyOf("call 2"), c = keyOf("call 2");
+    std::vector<Pending> filesA = filesOf(root, a, "take-a");
     {
         GuestUploadStore store(kept);
         store.handOver("take-a", a, filesA);
-        store.handOver("take-b", b, filesOf(dir.path(), b, "take-b"));
-        store.owe("take-c", c);
+        store.handOver("take-b", b, filesOf(root, b, "take-b"));
+        EXPECT_TRUE(store.begin("take-c", c, root / "local-c"));
         store.done(filesA[0].id);
         store.drop(upload::keyID(b.key));
         store.flush();
@@ -87,72 +108,153 @@ TEST(GuestUploadStore, ARestartReadsBackWhatIsStillOwed) {
     EXPECT_EQ(owed[0].id, filesA[1].id);
     EXPECT_EQ(owed[0].file, filesA[1].file);
     EXPECT_EQ(owed[0].key, a.key);
-    EXPECT_EQ(owed[0].origin, a.origin);
+    EXPECT_EQ(owed[0].call, a.call);
     EXPECT_EQ(owed[0].folderName, "take-a");
-    EXPECT_TRUE(store.keyFor(c.origin, "take-c").key.empty());
+    const auto interrupted = store.interrupted();
+    ASSERT_EQ(interrupted.size(), 1u);
+    EXPECT_EQ(interrupted[0].folder, "take-c");
+    EXPECT_EQ(interrupted[0].key.key, c.key);
+    EXPECT_EQ(interrupted[0].recording, root / "local-c");
+    EXPECT_EQ(store.keys().size(), 2u);
+    // Its recording completes it.
+    store.handOver("take-c", c, filesOf(root, c, "take-c", 1));
+    EXPECT_TRUE(store.interrupted().empty());
     store.done(filesA[1].id);
     store.flush();
-    EXPECT_TRUE(GuestUploadStore(kept).owed().empty());
+    GuestUploadStore again(kept);
+    ASSERT_EQ(again.owed().size(), 1u);
+    EXPECT_EQ(again.owed()[0].folderName, "take-c");
 }
 
-// A kept file that is no store's own (another's, open to others, a link, a FIFO, garbage,
-// unclean folder names, relative paths) gives nothing, and nothing waits on it.
-TEST(GuestUploadStore, AKeptFileThatIsNotItsOwnGivesNothing) {
+// Only regular files below the recordings root are ever offered: a crafted entry naming a file
+// elsewhere, a path that climbs out, a link or a FIFO gives nothing; folder names "" and "."
+// are not read back; an entry whose file is gone is dropped, with a log line.
+TEST(GuestUploadStore, OnlyRegularFilesBelowTheRecordingsAreReadBack) {
     TempDir dir;
-    const Key key = keyOf("Host");
-    const auto take = [&](const std::string& folder, const std::string& path) {
+    const fs::path root = dir / "recordings";
+    fs::create_directories(root / "take");
+    writeFile(root / "take" / "camera.mov", "take");
+    writeFile(dir / "elsewhere.mov", "other");
+    fs::create_symlink(dir / "elsewhere.mov", root / "take" / "link.mov");
+    ::mkfifo((root / "take" / "fifo.mov").c_str(), 0600);
+    const Key key = keyOf("call");
+    const auto storeOf = [&](const std::string& folder, const std::string& path) {
         return nlohmann::json{{"takes",
-                               {{{"origin", key.origin},
+                               {{{"call", key.call},
                                  {"folder", folder},
                                  {"key", base64Encode(key.key)},
                                  {"files", {{{"id", uuidString(QUuid::createUuid())}, {"path", path}, {"size", 5}}}}}}}}
             .dump();
     };
-    const std::string sound = take("take", (dir / "file").string());
-    struct Case {
+    const std::string own = (root / "take" / "camera.mov").string();
+    const struct Case {
         const char* what;
-        std::function<void(const fs::path&)> make;
+        std::string folder, path;
         size_t owed;
+        const char* line;
     } cases[] = {
-        {"its own",
-         [&](const fs::path& f) {
-             writeFile(f, sound), fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write);
-         },
-         1},
-        {"open to others", [&](const fs::path& f) { writeFile(f, sound), fs::permissions(f, fs::perms::all); }, 0},
-        {"a link",
-         [&](const fs::path& f) {
-             writeFile(dir / "target", sound);
-             fs::permissions(dir / "target", fs::perms::owner_read | fs::perms::owner_write);
-             fs::create_symlink(dir / "target", f);
-         },
-         0},
-        {"a FIFO", [&](const fs::path& f) { ::mkfifo(f.c_str(), 0600); }, 0},
-        {"garbage",
-         [&](const fs::path& f) {
-             writeFile(f, "{\"takes\": [1, \"x\", {\"key\": 3}]"),
-                 fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write);
-         },
-         0},
-        {"a folder that moves a path",
-         [&](const fs::path& f) {
-             writeFile(f, take("../x", (dir / "file").string())),
-                 fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write);
-         },
-         0},
-        {"a relative path",
-         [&](const fs::path& f) {
-             writeFile(f, take("take", "file")), fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write);
-         },
-         0},
+        {"its own", "take", own, 1, nullptr},
+        {"a system file", "take", "/etc/passwd", 0,
+         "upload: 1 file(s) in the list of files owed are no regular file below the recordings; they are not offered"},
+        {"a file of another folder", "take", (dir / "elsewhere.mov").string(), 0,
+         "upload: 1 file(s) in the list of files owed are no regular file below the recordings; they are not offered"},
+        {"a path that climbs out", "take", (root / ".." / "elsewhere.mov").string(), 0,
+         "upload: 1 file(s) in the list of files owed are no regular file below the recordings; they are not offered"},
+        {"a link", "take", (root / "take" / "link.mov").string(), 0,
+         "upload: 1 file(s) in the list of files owed are no regular file below the recordings; they are not offered"},
+        {"a FIFO", "take", (root / "take" / "fifo.mov").string(), 0,
+         "upload: 1 file(s) in the list of files owed are no regular file below the recordings; they are not offered"},
+        {"a relative path", "take", "take/camera.mov", 0,
+         "upload: 1 file(s) in the list of files owed are no regular file below the recordings; they are not offered"},
+        {"a file that is gone", "take", (root / "take" / "gone.mov").string(), 0,
+         "upload: 1 file(s) owed to hosts are gone from the recording folder; they are no longer offered"},
+        {"an empty folder name", "", own, 0, nullptr},
+        {"the folder \".\"", ".", own, 0, nullptr},
+        {"a folder that moves a path", "../x", own, 0, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove(dir / "target");
-        const fs::path kept = dir / c.what / GuestUploadStore::kFileName;
-        fs::create_directories(kept.parent_path());
+        NetLogFolder log;
+        const fs::path kept = root / GuestUploadStore::kFileName;
+        fs::remove(kept);
+        writeFile(kept, storeOf(c.folder, c.path));
+        ownerOnly(kept);
+        GuestUploadStore store(kept);
+        EXPECT_EQ(store.owed().size(), c.owed);
+        store.flush();
+        if (!c.line) continue;
+        EXPECT_EQ(count(log.texts(), c.line), 1u);
+        // What was left out is out of the kept file too.
+        EXPECT_TRUE(GuestUploadStore(kept).owed().empty());
+    }
+    for (const auto& entry : fs::directory_iterator(root))
+        if (entry.path().filename().string().starts_with(".guest-owed-uploads.json.unreadable")) fs::remove(entry);
+}
+
+// A kept file that is no store's own (open to others, a link, a FIFO, over the size limit,
+// malformed) gives nothing and nothing waits on it; it is set aside with a log line, never
+// overwritten by the next take.
+TEST(GuestUploadStore, AKeptFileThatCantBeReadIsSetAsideNotOverwritten) {
+    TempDir dir;
+    const Key key = keyOf("call");
+    std::string sound;
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        const char* line;  // none: read as it is
+    } cases[] = {
+        {"its own", [&](const fs::path& f) { writeFile(f, sound), ownerOnly(f); }, nullptr},
+        {"open to others", [&](const fs::path& f) { writeFile(f, sound), fs::permissions(f, fs::perms::all); },
+         "is not a file of this user's alone that can be read"},
+        {"a link",
+         [&](const fs::path& f) {
+             writeFile(f.parent_path() / "target", sound);
+             ownerOnly(f.parent_path() / "target");
+             fs::create_symlink(f.parent_path() / "target", f);
+         },
+         "is not a file of this user's alone that can be read"},
+        {"a FIFO", [&](const fs::path& f) { ::mkfifo(f.c_str(), 0600); },
+         "is not a file of this user's alone that can be read"},
+        {"over the size limit",
+         [&](const fs::path& f) { writeFile(f, std::string(17 * 1024 * 1024, ' ')), ownerOnly(f); },
+         "is not a file of this user's alone that can be read"},
+        {"garbage", [&](const fs::path& f) { writeFile(f, "{\"takes\": [1, \"x\", {\"key\": 3}]"), ownerOnly(f); },
+         "is malformed"},
+        {"malformed entries", [&](const fs::path& f) { writeFile(f, "{\"takes\": [1, \"x\", {\"key\": 3}]}"), ownerOnly(f); },
+         "has 3 malformed entries, left out"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NetLogFolder log;
+        const fs::path root = dir / c.what;
+        const fs::path kept = root / GuestUploadStore::kFileName;
+        fs::create_directories(root);
+        sound = nlohmann::json{{"takes",
+                                {{{"call", key.call},
+                                  {"folder", "take"},
+                                  {"key", base64Encode(key.key)},
+                                  {"recording", (root / "take").string()}}}}}
+                    .dump();
         c.make(kept);
-        EXPECT_EQ(GuestUploadStore(kept).owed().size(), c.owed);
+        {
+            GuestUploadStore store(kept);
+            EXPECT_EQ(store.interrupted().size(), c.line ? 0u : 1u);
+            // The next take is kept anew.
+            const Key next = keyOf("call");
+            EXPECT_TRUE(store.begin("next", next, root / "next"));
+            store.flush();
+        }
+        size_t aside = 0;
+        for (const auto& entry : fs::directory_iterator(root))
+            aside += entry.path().filename().string().starts_with(".guest-owed-uploads.json.unreadable-");
+        EXPECT_EQ(aside, c.line ? 1u : 0u);
+        if (!c.line) continue;
+        const std::vector<std::string> lines = log.texts();
+        const std::string prefix = std::string("upload: the list of files owed to hosts ") + c.line +
+                                   "; it is set aside as .guest-owed-uploads.json.unreadable-";
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }),
+                  1);
+        EXPECT_EQ(GuestUploadStore(kept).interrupted().size(), 1u) << "the next take is kept in a file of its own";
     }
 }
 

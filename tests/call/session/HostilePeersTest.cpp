@@ -659,14 +659,8 @@ CutUpload cutUploadAt(HostSession& host, const std::filesystem::path& dir, bool 
                    int64_t(cut.source.size()),
                    kTake,
                    start->uploadKey,
-                   GuestSession::uploadOrigin("Zed", {"127.0.0.1", host.port(), host.roomCode(), false})};
+                   "an earlier call"};
     return cut;
-}
-
-// The host of the cut upload started again, where its guests reach it as before (the rig's
-// host takes a port of the system's choice, another one each time).
-void restartedAt(CutUpload& cut, const SessionRig& rig) {
-    cut.pending.origin = GuestSession::uploadOrigin("Zed", rig.invite());
 }
 
 // A guest session of its own (not the rig's), carrying uploads an earlier call left.
@@ -939,7 +933,7 @@ MallorysCall joinMallory(Listener& listener, const Invite& invite, const HostSes
     return {std::move(anna), std::move(raw), key, std::move(heard)};
 }
 
-TEST(HostilePeers, AGuestNamesItsUploadKeyOnlyToTheHostItCameFrom) {
+TEST(HostilePeers, AGuestOffersItsUploadOnlyToAHostThatProvesItsKey) {
     TempDir dir;
     SessionRig rig(Route::direct);
     HostSession& host = *rig.startHost(options(false, dir.path()));
@@ -947,18 +941,19 @@ TEST(HostilePeers, AGuestNamesItsUploadKeyOnlyToTheHostItCameFrom) {
     ASSERT_FALSE(cut.pending.key.empty());
     const auto target = dir / "recordings" / kTake / "guest_Anna_camera.mov";
 
-    // Mallory's call is at another address: Anna tells it nothing of the upload, not even the
-    // key's id, although it claims the real host's id and name.
+    // Mallory's call is at another address and claims the real host's id and name: Anna asks it
+    // to prove the key (a host that came back elsewhere is still the key's holder), and without
+    // the proof it hears nothing of the upload but the key's id.
     Listener listener;
     MallorysCall call =
         joinMallory(listener, {"127.0.0.1", listener.port(), "ABCDEFGHJKLM", false}, host, {cut.pending});
     // Whatever Anna says on being seated comes before her answer to a ping.
     call.raw.write(call.raw.controlFrame(ControlMessage::Ping{7}, call.key));
     ASSERT_TRUE(controlOf<ControlMessage::Pong>(call.raw, call.key, &call.heard));
-    EXPECT_FALSE(call.heard.has("uploadCheck"));
+    EXPECT_TRUE(call.heard.has("uploadCheck"));
     EXPECT_FALSE(call.heard.has("fileOffer"));
     EXPECT_EQ(call.heard.fileChunks, 0u);
-    EXPECT_EQ(call.anna->pendingUploads(), 0u) << "the upload waits for a call with its own host";
+    EXPECT_EQ(call.anna->pendingUploads(), 1u) << "the upload waits for a host that proves its key";
 
     // Back with the real host, the file arrives whole.
     call.anna->close();
@@ -980,13 +975,11 @@ TEST(HostilePeers, AHostClaimingTheRealHostsIDGetsNoUploadAndNothingItCanUse) {
     ASSERT_FALSE(cut.pending.key.empty());
     const auto target = dir / "recordings" / kTake / "guest_Anna_camera.mov";
 
-    // On a relay every host of a name is at the same address: Anna can't tell Mallory from the
-    // real host, so the key came from "there" as far as she knows.
+    // Anna asks every host she joins to prove the keys she owes files under, whatever it calls
+    // itself: Mallory, claiming the real host's id and name, is asked too.
     Listener listener;
     const Invite mallorysCall{"127.0.0.1", listener.port(), "ABCDEFGHJKLM", false};
-    RecordingUploadSender::Pending there = cut.pending;
-    there.origin = GuestSession::uploadOrigin("Zed", mallorysCall);
-    MallorysCall call = joinMallory(listener, mallorysCall, host, {there});
+    MallorysCall call = joinMallory(listener, mallorysCall, host, {cut.pending});
     auto& [anna, mallory, malloryKey, heard] = call;
 
     // All Anna says about the upload is a challenge: no id, no name, no byte of the file.
@@ -1565,7 +1558,6 @@ TEST(UploadKeys, AHostRestartedOnItsRecordingsFinishesACutUpload) {
     // the host's partial file.
     SessionRig rig(Route::direct);
     rig.startHost(o);
-    restartedAt(cut, rig);
     std::mutex mutex;
     std::vector<double> fractions;
     auto anna = std::make_shared<GuestSession>("Anna", rig.invite());
@@ -1615,8 +1607,6 @@ TEST(UploadKeys, AHostDoneWithAKeyEndsItsGuestsStaleUploads) {
     // stops offering the copy; the file it holds stays as it is.
     SessionRig rig(Route::direct);
     rig.startHost(o);
-    restartedAt(cut, rig);
-    copy.origin = cut.pending.origin;
     auto anna = rejoin(rig.invite(), {copy});
     ASSERT_TRUE(log.waitFor(stale));
     EXPECT_TRUE(waitUntil([&] { return anna->pendingUploads() == 0; }));
@@ -1690,7 +1680,7 @@ TEST(UploadKeys, AHostRestartedStillTakesTheFilesAGuestHadNotOfferedYet) {
                                             int64_t(source.size()),
                                             kTake,
                                             annasKey,
-                                            GuestSession::uploadOrigin("Zed", rig.invite())};
+                                            "an earlier call"};
         auto anna = rejoin(rig.invite(), {owed});
         const auto target = dir / "recordings" / kTake / "guest_Anna_camera.mov";
         EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(target) && readFile(target) == source; }, 30s))
@@ -1710,7 +1700,7 @@ TEST(UploadKeys, WhatAGuestOwesOneHostIsNeverPushedOutByAnother) {
     const CutUpload cut = cutUploadAt(host, dir.path());
     ASSERT_FALSE(cut.pending.key.empty());
     writeFile(dir / "other.wav", "other");
-    const std::string other = GuestSession::uploadOrigin("Other", {"127.0.0.1", 1, "ABCDEFGHJKLM", false});
+    const std::string other = "another call";
     std::vector<GuestSession::UnfinishedUpload> others;
     for (int take = 0; take < 40; ++take) {
         const Bytes key = upload::newKey();
@@ -1721,7 +1711,7 @@ TEST(UploadKeys, WhatAGuestOwesOneHostIsNeverPushedOutByAnother) {
     auto anna = std::make_shared<GuestSession>("Anna", rig.invite());
     anna->keepUnfinishedUploads({{QUuid(), cut.pending}}, {});
     anna->keepUnfinishedUploads(std::move(others), {});
-    EXPECT_EQ(log.count("upload: too many takes owed to this host; its newest take is not kept"), 1u);
+    EXPECT_EQ(log.count("upload: too many takes owed from this call; its newest take is not kept"), 1u);
     anna->connect();
     const auto target = dir / "recordings" / kTake / "guest_Anna_camera.mov";
     EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(target) && readFile(target) == cut.source; }, 30s))
@@ -1737,7 +1727,8 @@ TEST(UploadKeys, AGuestRestartedOffersWhatItOwedAtTheNextCall) {
     HostSession& host = *rig.startHost(patientHost(dir.path()));
     const CutUpload cut = cutUploadAt(host, dir.path());
     ASSERT_FALSE(cut.pending.key.empty());
-    const std::filesystem::path kept = dir / "guest" / GuestUploadStore::kFileName;
+    // Beside the recordings the files are in.
+    const std::filesystem::path kept = dir / GuestUploadStore::kFileName;
     {
         // The call ended before the files were done; then the program ends.
         auto store = std::make_shared<GuestUploadStore>(kept);
