@@ -128,7 +128,7 @@ void Studio::completeOwedTake(const std::shared_ptr<RecordingSession>& recording
     const OwedTake take = *std::exchange(owedTake_, std::nullopt);
     const std::vector<RecordingUploadSender::Pending> files = takeFiles(folder, take.hostFolder, take.key);
     if (!guestUploads().handOver(take.hostFolder, take.key, files)) return;
-    if (guestSession_ && call_->role() == CallState::Role::guest && !guestSession_->closedByUser()) {
+    if (guestSession_ && call_->role() == CallState::Role::guest) {
         // Listed at once, before a byte goes: a call that ends before the host asks for them
         // still shows which files it did not get.
         for (const RecordingUploadSender::Pending& file : files)

@@ -6,6 +6,7 @@
 #include "ProgramTake.h"
 #include "StudioCallFixture.h"
 
+#include "call/session/GuestUploadStore.h"
 #include "call/session/RecordingUpload.h"
 #include "call/session/SessionRig.h"
 #include "pipeline/recording/MediaProbe.h"
@@ -746,4 +747,149 @@ TEST(StudioCallRecording, AGuestWhoseHostIsGoneStopsTheRecordingItCommanded) {
                std::string::npos;
     }));
     guest.endCall();
+}
+
+namespace {
+
+// The guest's program ends and starts again on its own folders (the host's runs on).
+void restartGuest(TwoStudios& call) {
+    call.guestRig->studio.reset();
+    StudioRig& rig = *call.guestRig;
+    Paths::setRecordingsRoot(rig.paths.recordings());
+    Paths::setApplicationSupport(rig.paths.applicationSupport());
+    Paths::setUserDefaultsFile(rig.paths.userDefaults());
+    buildForCall(rig, call.options.guestName, true);
+    call.guest = rig.studio.get();
+}
+
+// The host stops its take and ends its call without waiting for the guest's files.
+void stopAndEndWithoutWaiting(Studio& host) {
+    host.stopRecording();
+    ASSERT_TRUE(waitUntil([&] { return !host.isRecording(); }, 60s));
+    host.endCall();
+    if (host.call().role() != CallState::Role::none) host.endCall();
+    ASSERT_EQ(host.call().role(), CallState::Role::none);
+}
+
+// Every file of the guest's take is in the host's folder, byte for byte.
+void expectArrived(const Folders& folders, const std::string& guestName = "Анна") {
+    for (const char* name : {"camera.mov", "microphone.wav"}) {
+        SCOPED_TRACE(name);
+        const std::filesystem::path arrived = folders.host / ("guest_" + guestName + "_" + std::string(name));
+        EXPECT_TRUE(waitUntil([&] { return sameBytes(arrived, folders.guest / name); }, 60s));
+        EXPECT_FALSE(std::filesystem::exists(upload::partialOf(arrived)));
+    }
+}
+
+bool guestLogHas(const TwoStudios& call, const std::string& line) {
+    NetLog::flush();
+    return logOf(*call.guestRig).find(line) != std::string::npos;
+}
+
+}  // namespace
+
+// The guest's user stops the host's take before the host does (Ctrl+R): the take is offered as
+// any other, and the host's wait ends only once its files are in.
+TEST(StudioCallRecording, AHostsTakeTheGuestStoppedEarlyIsSentLikeAnyOther) {
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    TwoStudios call;
+    ASSERT_NO_FATAL_FAILURE(call.start({.media = true, .filesSilence = 600, .filesRejoin = 600}));
+    Studio& host = *call.host;
+    Studio& guest = *call.guest;
+    const Folders folders = recordAWhile(call);
+    guest.stopRecording();
+    ASSERT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 60s));
+    pumpEvents(500ms);
+    host.endCall();
+    ASSERT_TRUE(waitUntil([&] { return host.call().role() == CallState::Role::none; }, 60s)) << host.call().status();
+    EXPECT_FALSE(host.missingGuestFiles());
+    expectArrived(folders);
+    EXPECT_FALSE(guestLogHas(call, "upload: the host no longer knows"));
+    if (guest.call().role() != CallState::Role::none) guest.endCall();
+}
+
+// The guest leaves the call ("Отключиться") while it records the host's take, and stops the
+// recording later: the take is owed, and the next call brings it to the host, which came back
+// under another name at another address.
+TEST(StudioCallRecording, AHostsTakeTheGuestLeftDuringIsSentAtTheNextCall) {
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    TwoStudios call;
+    ASSERT_NO_FATAL_FAILURE(call.start({.media = true, .filesSilence = 600, .filesRejoin = 600}));
+    Studio& host = *call.host;
+    Studio& guest = *call.guest;
+    const Folders folders = recordAWhile(call);
+    guest.endCall();
+    pumpEvents(300ms);
+    if (guest.isRecording()) guest.stopRecording();
+    ASSERT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 60s));
+    ASSERT_NO_FATAL_FAILURE(stopAndEndWithoutWaiting(host));
+    EXPECT_FALSE(std::filesystem::exists(folders.host / "guest_Анна_camera.mov"));
+
+    call.options.hostName = "Хост под другим именем";
+    host.setCallDisplayName(call.options.hostName);
+    ASSERT_NO_FATAL_FAILURE(call.hostAndJoin());
+    ASSERT_NO_FATAL_FAILURE(call.waitSeated());
+    expectArrived(folders);
+    guest.endCall();
+    host.endCall();
+}
+
+// The guest's program quits while it records the host's take (the quit finishes the recording):
+// after the restart, the next call brings the take to the host.
+TEST(StudioCallRecording, AHostsTakeTheGuestQuitDuringIsSentAfterItsRestart) {
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    TwoStudios call;
+    ASSERT_NO_FATAL_FAILURE(call.start({.media = true, .filesSilence = 600, .filesRejoin = 600}));
+    Studio& host = *call.host;
+    const Folders folders = recordAWhile(call);
+    const uint16_t port = host.hostedCall()->port;
+    // As the program's quit: the recording is finished, then the studio goes.
+    call.guest->stopRecording();
+    ASSERT_TRUE(waitUntil([&] { return !call.guest->isRecording(); }, 60s));
+    call.guestRig->studio.reset();
+    ASSERT_NO_FATAL_FAILURE(stopAndEndWithoutWaiting(host));
+    EXPECT_FALSE(std::filesystem::exists(folders.host / "guest_Анна_camera.mov"));
+
+    ASSERT_NO_FATAL_FAILURE(restartGuest(call));
+    ASSERT_NO_FATAL_FAILURE(call.hostAndJoin(port));
+    ASSERT_NO_FATAL_FAILURE(call.waitSeated());
+    expectArrived(folders);
+    call.guest->endCall();
+    host.endCall();
+}
+
+// The guest's program ended mid-take without completing it (a crash: its take is owed as it was
+// kept at the start, with no files): the next start's recovery completes it with the files the
+// recording left, and the next call brings them.
+TEST(StudioCallRecording, AHostsTakeTheGuestCrashedDuringIsSentAfterItsRestart) {
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    TwoStudios call;
+    ASSERT_NO_FATAL_FAILURE(call.start({.media = true, .filesSilence = 600, .filesRejoin = 600}));
+    Studio& host = *call.host;
+    const Folders folders = recordAWhile(call);
+    const uint16_t port = host.hostedCall()->port;
+    // What the store kept at the take's start is all a crash would leave of it.
+    const std::filesystem::path kept = call.guest->recordingsRoot() / GuestUploadStore::kFileName;
+    ASSERT_TRUE(waitUntil([&] { return readFile(kept).find(folders.guest.string()) != std::string::npos; }));
+    const std::string atStart = readFile(kept);
+    EXPECT_EQ(atStart.find("\"files\""), std::string::npos);
+    call.guest->endCall();
+    call.guest->stopRecording();
+    ASSERT_TRUE(waitUntil([&] { return !call.guest->isRecording(); }, 60s));
+    call.guestRig->studio.reset();
+    writeFile(kept, atStart);
+    std::filesystem::permissions(kept, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    ASSERT_NO_FATAL_FAILURE(stopAndEndWithoutWaiting(host));
+
+    ASSERT_NO_FATAL_FAILURE(restartGuest(call));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return guestLogHas(call, "upload: a take the program was recording when it ended is owed with 2 file(s)");
+        },
+        30s));
+    ASSERT_NO_FATAL_FAILURE(call.hostAndJoin(port));
+    ASSERT_NO_FATAL_FAILURE(call.waitSeated());
+    expectArrived(folders);
+    call.guest->endCall();
+    host.endCall();
 }

@@ -41,7 +41,8 @@ GuestUploadStore::GuestUploadStore(std::filesystem::path file) : file_(std::move
 GuestUploadStore::~GuestUploadStore() = default;
 
 bool GuestUploadStore::roomLocked(const std::string& call) {
-    const size_t own = size_t(std::count_if(takes_.begin(), takes_.end(), [&](const Take& t) { return t.call == call; }));
+    const size_t own =
+        size_t(std::count_if(takes_.begin(), takes_.end(), [&](const Take& t) { return t.call == call; }));
     if (own >= kMaxTakesPerCall) {
         // This call's earlier takes stay; its newest goes. Once per call (and a bounded number
         // of calls).
@@ -252,7 +253,7 @@ void GuestUploadStore::load() {
             ++malformed;
             continue;
         }
-        Take take{*call, *folder, *key, recording ? std::filesystem::path(*recording) : std::filesystem::path(),
+        Take take{*call,  *folder, *key, recording ? std::filesystem::path(*recording) : std::filesystem::path(),
                   handed, !handed, {}};
         if (handed) {
             for (const json& file : *files) {

@@ -233,8 +233,8 @@ TEST(GuestSession, KeptUploadsEndOnlyOnTheWordOfTheKeysHolder) {
     HandWrittenHost host;
     const Bytes key = upload::newKey();
     const RecordingUploadSender::Pending own{QUuid::createUuid(), dir / "camera.mov", 4, "take", key, "a call"};
-    const RecordingUploadSender::Pending elsewhere{
-        QUuid::createUuid(), dir / "microphone.wav", 5, "take", upload::newKey(), "another call"};
+    const RecordingUploadSender::Pending elsewhere{QUuid::createUuid(), dir / "microphone.wav", 5, "take",
+                                                   upload::newKey(),    "another call"};
     ASSERT_TRUE(host.connect("Anna", [&](GuestSession& guest) {
         guest.keepUnfinishedUploads({{QUuid(), elsewhere}, {QUuid(), own}}, {});
     }));
@@ -272,8 +272,7 @@ TEST(GuestSession, KeptUploadsEndOnlyOnTheWordOfTheKeysHolder) {
                                      [&](const auto& check) { return check.keyID == upload::keyID(key); });
         ASSERT_NE(ownCheck, checks.end());
         EXPECT_EQ(ownCheck->holderProof, upload::holderProof(key, binding));
-        for (const auto& check : checks)
-            host.send(ControlMessage::UploadUnknown{check.keyID, c.proof(check.nonce)});
+        for (const auto& check : checks) host.send(ControlMessage::UploadUnknown{check.keyID, c.proof(check.nonce)});
         ASSERT_TRUE(host.settled());
         EXPECT_EQ(guest.pendingUploads(), 2u) << "nothing ends without the key holder's word";
     }

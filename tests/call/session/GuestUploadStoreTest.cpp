@@ -76,8 +76,9 @@ TEST(GuestUploadStore, LimitsArePerCallAndAFullStoreSetsAsideTheOldestOfAnotherC
     EXPECT_TRUE(std::any_of(keys.begin(), keys.end(), [&](const Key& k) { return k.key == current.key; }));
     EXPECT_FALSE(std::any_of(keys.begin(), keys.end(), [&](const Key& k) { return k.key == first.key; }))
         << "the oldest take of another call is set aside";
-    EXPECT_EQ(count(log.texts(), "upload: too many takes owed; the oldest of an earlier call (take-1) is set aside, "
-                                 "its files stay in this computer's recording folder"),
+    EXPECT_EQ(count(log.texts(),
+                    "upload: too many takes owed; the oldest of an earlier call (take-1) is set aside, "
+                    "its files stay in this computer's recording folder"),
               1u);
     EXPECT_TRUE(fs::exists(dir / "take-1-file0")) << "its files stay";
 }
@@ -220,7 +221,8 @@ TEST(GuestUploadStore, AKeptFileThatCantBeReadIsSetAsideNotOverwritten) {
          "is not a file of this user's alone that can be read"},
         {"garbage", [&](const fs::path& f) { writeFile(f, "{\"takes\": [1, \"x\", {\"key\": 3}]"), ownerOnly(f); },
          "is malformed"},
-        {"malformed entries", [&](const fs::path& f) { writeFile(f, "{\"takes\": [1, \"x\", {\"key\": 3}]}"), ownerOnly(f); },
+        {"malformed entries",
+         [&](const fs::path& f) { writeFile(f, "{\"takes\": [1, \"x\", {\"key\": 3}]}"), ownerOnly(f); },
          "has 3 malformed entries, left out"},
     };
     for (const Case& c : cases) {
@@ -252,8 +254,8 @@ TEST(GuestUploadStore, AKeptFileThatCantBeReadIsSetAsideNotOverwritten) {
         const std::vector<std::string> lines = log.texts();
         const std::string prefix = std::string("upload: the list of files owed to hosts ") + c.line +
                                    "; it is set aside as .guest-owed-uploads.json.unreadable-";
-        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }),
-                  1);
+        EXPECT_EQ(
+            std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }), 1);
         EXPECT_EQ(GuestUploadStore(kept).interrupted().size(), 1u) << "the next take is kept in a file of its own";
     }
 }

@@ -654,12 +654,7 @@ CutUpload cutUploadAt(HostSession& host, const std::filesystem::path& dir, bool 
         keep->emplace(KeyedPeer{std::move(raw), key});
     else
         raw.reset();
-    cut.pending = {id,
-                   file,
-                   int64_t(cut.source.size()),
-                   kTake,
-                   start->uploadKey,
-                   "an earlier call"};
+    cut.pending = {id, file, int64_t(cut.source.size()), kTake, start->uploadKey, "an earlier call"};
     return cut;
 }
 
@@ -1675,12 +1670,8 @@ TEST(UploadKeys, AHostRestartedStillTakesTheFilesAGuestHadNotOfferedYet) {
         std::string source;
         for (size_t i = 0; i < 600'000; ++i) source.push_back(char(uint8_t(i * 13 + i / 509)));
         writeFile(dir / "camera.mov", source);
-        RecordingUploadSender::Pending owed{QUuid::createUuid(),
-                                            dir / "camera.mov",
-                                            int64_t(source.size()),
-                                            kTake,
-                                            annasKey,
-                                            "an earlier call"};
+        RecordingUploadSender::Pending owed{
+            QUuid::createUuid(), dir / "camera.mov", int64_t(source.size()), kTake, annasKey, "an earlier call"};
         auto anna = rejoin(rig.invite(), {owed});
         const auto target = dir / "recordings" / kTake / "guest_Anna_camera.mov";
         EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(target) && readFile(target) == source; }, 30s))
@@ -1713,6 +1704,34 @@ TEST(UploadKeys, WhatAGuestOwesOneHostIsNeverPushedOutByAnother) {
     anna->keepUnfinishedUploads(std::move(others), {});
     EXPECT_EQ(log.count("upload: too many takes owed from this call; its newest take is not kept"), 1u);
     anna->connect();
+    const auto target = dir / "recordings" / kTake / "guest_Anna_camera.mov";
+    EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(target) && readFile(target) == cut.source; }, 30s))
+        << "the file on the host differs";
+    anna->close();
+}
+
+// Owed files go to whichever host proves the take's key: the host came back under another name
+// at another address, with its waiting room on. Anna owes the take from an earlier call (kept in
+// the store alone, nothing on its way): waiting, she shows the key she owes files under, is
+// seated by it at once, and the file arrives whole.
+TEST(UploadKeys, AGuestOwingARestartedHostUnderAnotherNameAndAddressPassesItsWaitingRoom) {
+    TempDir dir;
+    CutUpload cut;
+    {
+        SessionRig rig(Route::direct);
+        cut = cutUploadAt(*rig.startHost(patientHost(dir.path())), dir.path());
+    }
+    ASSERT_FALSE(cut.pending.key.empty());
+    HostSession::Options o = patientHost(dir.path(), true);
+    o.localName = "Зоя";
+    SessionRig rig(Route::direct);
+    HostSession& host = *rig.startHost(o);
+    auto anna = std::make_shared<GuestSession>("Anna", rig.invite());
+    anna->keepUnfinishedUploads({{QUuid(), cut.pending}}, {});
+    ASSERT_EQ(anna->pendingUploads(), 0u) << "owed in the store alone";
+    anna->connect();
+    ASSERT_TRUE(waitUntil([&] { return anna->connected(); }, 30s)) << "seated by the key, not by the host";
+    EXPECT_TRUE(host.waiting().empty());
     const auto target = dir / "recordings" / kTake / "guest_Anna_camera.mov";
     EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(target) && readFile(target) == cut.source; }, 30s))
         << "the file on the host differs";
