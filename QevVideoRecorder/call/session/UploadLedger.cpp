@@ -340,8 +340,13 @@ bool UploadLedger::missedStop(const std::string& keyID) const {
 std::optional<std::string> UploadLedger::departedOwing(const std::string& keyID) const {
     std::lock_guard lock(mutex_);
     auto it = debts_.find(keyID);
-    if (it == debts_.end() || !it->second.waited || !it->second.departed) return std::nullopt;
-    return it->second.name;
+    if (it == debts_.end()) return std::nullopt;
+    const Debt& debt = it->second;
+    // Waited for since its link dropped, or still owed from an earlier call or run of the host:
+    // either way a guest the host let in once, back with what it owes.
+    const bool owedFromBefore = !debt.waited && !debt.key.empty() && debt.state != State::arrived;
+    if (!owedFromBefore && (!debt.waited || !debt.departed)) return std::nullopt;
+    return debt.name;
 }
 
 std::optional<QUuid> UploadLedger::seatOwing(const std::string& keyID, const QUuid& except) const {

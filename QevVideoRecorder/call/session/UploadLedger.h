@@ -133,7 +133,8 @@ public:
     // Whether the take of `keyID` stopped while its guest had said and offered nothing of it:
     // a guest back on a new link may have lost the stop with the old one.
     bool missedStop(const std::string& keyID) const;
-    // The name of the departed guest given `keyID` that this call waits for, if any.
+    // The name of the guest given `keyID` when it owes the take: departed and waited for by
+    // this call, or owed from an earlier call or run.
     std::optional<std::string> departedOwing(const std::string& keyID) const;
     // The seat other than `except` that owes under `keyID` on a live link, if any.
     std::optional<QUuid> seatOwing(const std::string& keyID, const QUuid& except) const;

@@ -319,6 +319,64 @@ TEST(TwoRecorders, ASignalEndsTheQuitsWaitForGuestsFiles) {
     EXPECT_EQ(log.find("not waiting for its files"), std::string::npos) << log;
 }
 
+// The first regular file called `name` below `dir`; none when there is none.
+std::optional<std::filesystem::path> findFile(const std::filesystem::path& dir, const std::string& name) {
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename() == name && it->is_regular_file(ec)) return it->path();
+    return std::nullopt;
+}
+
+// A real guest studio quits while it records the real host's take (the quit finishes the
+// recording): started again with the same link, it sends the take, and the host's copy is the
+// guest's file byte for byte.
+TEST(TwoRecorders, AGuestThatQuitDuringTheHostsTakeSendsItAfterItsRestart) {
+    QEV_PROGRAM_ON_SERVICES(program, true);
+    const uint16_t port = freeLoopbackPort();
+    Program host;
+    std::optional<Invite> invite = startHosting(host, program, port);
+    ASSERT_TRUE(invite) << readFile(logOf(host.home));
+    invite->host = "127.0.0.1";
+    const std::optional<std::string> link = invite->url();
+    ASSERT_TRUE(link);
+    Program guest;
+    guest.configure("Гость", freeLoopbackPort(), true);
+    guest.start(program, {"--join", QString::fromStdString(*link)});
+    ASSERT_TRUE(guest.process.waitForStarted());
+    ASSERT_TRUE(waitUntil([&] { return logHas(host.home, "call: first picture from "); }, 60s))
+        << readFile(logOf(guest.home));
+
+    ASSERT_TRUE(pressRecord(host)) << readFile(logOf(host.home));
+    ASSERT_TRUE(waitUntil([&] { return logHas(guest.home, "role=guest"); }, 30s)) << readFile(logOf(guest.home));
+    // Its microphone track has some sound in it before the quit.
+    std::optional<std::filesystem::path> recorded;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            recorded = findFile(guest.home.path(), "microphone.wav");
+            std::error_code ec;
+            return recorded && std::filesystem::file_size(*recorded, ec) > 100'000;
+        },
+        30s));
+    guest.process.terminate();
+    ASSERT_TRUE(guest.process.waitForFinished(60000));
+    EXPECT_EQ(guest.process.exitCode(), 0);
+    const std::string take = readFile(*recorded);
+    ASSERT_FALSE(take.empty());
+
+    guest.start(program, {"--join", QString::fromStdString(*link)});
+    ASSERT_TRUE(guest.process.waitForStarted());
+    std::optional<std::filesystem::path> arrived;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            arrived = findFile(host.home.path(), "guest_Гость_microphone.wav");
+            return arrived && readFile(*arrived) == take;
+        },
+        60s))
+        << readFile(logOf(guest.home)) << "\n--- host:\n"
+        << readFile(logOf(host.home));
+    EXPECT_FALSE(logHas(guest.home, "upload: the host no longer knows"));
+}
+
 // A real guest studio seated by a host written by hand, whose link then dies without a word
 // (the host neither sends nor reads any more, and nothing resets the link): the studio notices
 // by the silence alone and dials again. The address now answers as a host that restarted with
