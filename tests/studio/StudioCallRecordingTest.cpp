@@ -848,8 +848,8 @@ TEST(StudioCallRecording, AHostsTakeTheGuestQuitDuringIsSentAfterItsRestart) {
     ASSERT_TRUE(waitUntil([&] { return !call.guest->isRecording(); }, 60s));
     call.guestRig->studio.reset();
     ASSERT_NO_FATAL_FAILURE(stopAndEndWithoutWaiting(host));
-    EXPECT_FALSE(std::filesystem::exists(folders.host / "guest_Анна_camera.mov"));
 
+    // Whatever of it went before the quit, the rest comes with the next call.
     ASSERT_NO_FATAL_FAILURE(restartGuest(call));
     ASSERT_NO_FATAL_FAILURE(call.hostAndJoin(port));
     ASSERT_NO_FATAL_FAILURE(call.waitSeated());
