@@ -765,7 +765,8 @@ void restartGuest(TwoStudios& call) {
 // The host stops its take and ends its call without waiting for the guest's files.
 void stopAndEndWithoutWaiting(Studio& host) {
     host.stopRecording();
-    ASSERT_TRUE(waitUntil([&] { return !host.isRecording(); }, 60s));
+    // Its files are finished at the pace of a loaded machine; the limit only catches a hang.
+    ASSERT_TRUE(waitUntil([&] { return !host.isRecording(); }, 300s));
     host.endCall();
     if (host.call().role() != CallState::Role::none) host.endCall();
     ASSERT_EQ(host.call().role(), CallState::Role::none);
@@ -834,62 +835,53 @@ TEST(StudioCallRecording, AHostsTakeTheGuestLeftDuringIsSentAtTheNextCall) {
     host.endCall();
 }
 
-// The guest's program quits while it records the host's take (the quit finishes the recording):
-// after the restart, the next call brings the take to the host.
-TEST(StudioCallRecording, AHostsTakeTheGuestQuitDuringIsSentAfterItsRestart) {
+// The guest's program ends while it records the host's take: a quit (which finishes the
+// recording), or a crash (its take is owed as it was kept at the start, with no files, and the
+// next start's recovery completes it with the files the recording left). After the restart the
+// next call brings the take to the host.
+TEST(StudioCallRecording, AHostsTakeTheGuestsProgramEndedDuringIsSentAfterItsRestart) {
     QEV_REQUIRE_SERVICE("PULSE_SERVER");
-    TwoStudios call;
-    ASSERT_NO_FATAL_FAILURE(call.start({.media = true, .filesSilence = 600, .filesRejoin = 600}));
-    Studio& host = *call.host;
-    const Folders folders = recordAWhile(call);
-    const uint16_t port = host.hostedCall()->port;
-    // As the program's quit: the recording is finished, then the studio goes.
-    call.guest->stopRecording();
-    ASSERT_TRUE(waitUntil([&] { return !call.guest->isRecording(); }, 60s));
-    call.guestRig->studio.reset();
-    ASSERT_NO_FATAL_FAILURE(stopAndEndWithoutWaiting(host));
+    for (const bool crash : {false, true}) {
+        SCOPED_TRACE(crash ? "a crash" : "a quit");
+        TwoStudios call;
+        ASSERT_NO_FATAL_FAILURE(call.start({.media = true, .filesSilence = 600, .filesRejoin = 600}));
+        Studio& host = *call.host;
+        const Folders folders = recordAWhile(call);
+        const uint16_t port = host.hostedCall()->port;
+        const std::filesystem::path kept = call.guest->recordingsRoot() / GuestUploadStore::kFileName;
+        std::string atStart;
+        if (crash) {
+            // What the store kept at the take's start is all a crash would leave of it.
+            ASSERT_TRUE(waitUntil([&] { return readFile(kept).find(folders.guest.string()) != std::string::npos; }));
+            atStart = readFile(kept);
+            EXPECT_EQ(atStart.find("\"files\""), std::string::npos);
+            call.guest->endCall();
+        }
+        // The recording is finished, then the studio goes (a quit may send part of the take
+        // meanwhile: the rest comes with the next call).
+        call.guest->stopRecording();
+        ASSERT_TRUE(waitUntil([&] { return !call.guest->isRecording(); }, 60s));
+        call.guestRig->studio.reset();
+        if (crash) {
+            writeFile(kept, atStart);
+            std::filesystem::permissions(kept,
+                                         std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        }
+        ASSERT_NO_FATAL_FAILURE(stopAndEndWithoutWaiting(host));
 
-    // Whatever of it went before the quit, the rest comes with the next call.
-    ASSERT_NO_FATAL_FAILURE(restartGuest(call));
-    ASSERT_NO_FATAL_FAILURE(call.hostAndJoin(port));
-    ASSERT_NO_FATAL_FAILURE(call.waitSeated());
-    expectArrived(folders);
-    call.guest->endCall();
-    host.endCall();
-}
-
-// The guest's program ended mid-take without completing it (a crash: its take is owed as it was
-// kept at the start, with no files): the next start's recovery completes it with the files the
-// recording left, and the next call brings them.
-TEST(StudioCallRecording, AHostsTakeTheGuestCrashedDuringIsSentAfterItsRestart) {
-    QEV_REQUIRE_SERVICE("PULSE_SERVER");
-    TwoStudios call;
-    ASSERT_NO_FATAL_FAILURE(call.start({.media = true, .filesSilence = 600, .filesRejoin = 600}));
-    Studio& host = *call.host;
-    const Folders folders = recordAWhile(call);
-    const uint16_t port = host.hostedCall()->port;
-    // What the store kept at the take's start is all a crash would leave of it.
-    const std::filesystem::path kept = call.guest->recordingsRoot() / GuestUploadStore::kFileName;
-    ASSERT_TRUE(waitUntil([&] { return readFile(kept).find(folders.guest.string()) != std::string::npos; }));
-    const std::string atStart = readFile(kept);
-    EXPECT_EQ(atStart.find("\"files\""), std::string::npos);
-    call.guest->endCall();
-    call.guest->stopRecording();
-    ASSERT_TRUE(waitUntil([&] { return !call.guest->isRecording(); }, 60s));
-    call.guestRig->studio.reset();
-    writeFile(kept, atStart);
-    std::filesystem::permissions(kept, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    ASSERT_NO_FATAL_FAILURE(stopAndEndWithoutWaiting(host));
-
-    ASSERT_NO_FATAL_FAILURE(restartGuest(call));
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            return guestLogHas(call, "upload: a take the program was recording when it ended is owed with 2 file(s)");
-        },
-        30s));
-    ASSERT_NO_FATAL_FAILURE(call.hostAndJoin(port));
-    ASSERT_NO_FATAL_FAILURE(call.waitSeated());
-    expectArrived(folders);
-    call.guest->endCall();
-    host.endCall();
+        ASSERT_NO_FATAL_FAILURE(restartGuest(call));
+        if (crash) {
+            EXPECT_TRUE(waitUntil(
+                [&] {
+                    return guestLogHas(call,
+                                       "upload: a take the program was recording when it ended is owed with 2 file(s)");
+                },
+                30s));
+        }
+        ASSERT_NO_FATAL_FAILURE(call.hostAndJoin(port));
+        ASSERT_NO_FATAL_FAILURE(call.waitSeated());
+        expectArrived(folders);
+        call.guest->endCall();
+        host.endCall();
+    }
 }

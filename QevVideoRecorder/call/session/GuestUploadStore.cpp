@@ -66,7 +66,8 @@ bool GuestUploadStore::begin(const std::string& folder, const Key& key, const st
     auto same = std::find_if(takes_.begin(), takes_.end(), [&](const Take& t) { return t.key == key.key; });
     if (same != takes_.end()) return true;
     if (!roomLocked(key.call)) return false;
-    takes_.push_back({key.call, folder, key.key, recording, false, false, {}});
+    // Kept as read back: a path is taken only in its normal form.
+    takes_.push_back({key.call, folder, key.key, recording.lexically_normal(), false, false, {}});
     saveLocked();
     return true;
 }
@@ -88,6 +89,7 @@ bool GuestUploadStore::handOver(const std::string& folder, const Key& key, const
                                        [&](const Pending& kept) { return kept.id == file.id; });
         if (known || take->files.size() >= kMaxFilesPerTake) continue;
         Pending kept = file;
+        kept.file = file.file.lexically_normal();
         kept.folderName = take->folder;
         kept.key = take->key;
         kept.call = take->call;

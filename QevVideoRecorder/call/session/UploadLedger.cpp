@@ -342,9 +342,10 @@ std::optional<std::string> UploadLedger::departedOwing(const std::string& keyID)
     auto it = debts_.find(keyID);
     if (it == debts_.end()) return std::nullopt;
     const Debt& debt = it->second;
-    // Waited for since its link dropped, or still owed from an earlier call or run of the host:
-    // either way a guest the host let in once, back with what it owes.
-    const bool owedFromBefore = !debt.waited && !debt.key.empty() && debt.state != State::arrived;
+    // Waited for since its link dropped, or still owed from an earlier call or run of the host
+    // (given to no seat of this call): either way a guest the host let in once, back with what
+    // it owes. One that left this call with a bye is waited for by nobody.
+    const bool owedFromBefore = !debt.waited && !debt.seat && !debt.key.empty() && debt.state != State::arrived;
     if (!owedFromBefore && (!debt.waited || !debt.departed)) return std::nullopt;
     return debt.name;
 }

@@ -93,6 +93,19 @@ std::optional<Invite> startHosting(Program& host, const char* program, uint16_t 
     return Invite::parse(readFile(inviteFile));
 }
 
+// A guest studio "Гость" (its programme shows the screen) started with --join on the link of
+// `invite`; the link, none when it did not start.
+std::optional<std::string> startJoining(Program& guest, const char* program, Invite invite) {
+    // The link names the machine's own address; the test stays on loopback.
+    invite.host = "127.0.0.1";
+    std::optional<std::string> link = invite.url();
+    if (!link) return std::nullopt;
+    guest.configure("Гость", freeLoopbackPort(), true);
+    guest.start(program, {"--join", QString::fromStdString(*link)});
+    if (!guest.process.waitForStarted()) return std::nullopt;
+    return link;
+}
+
 asio::ip::tcp::socket loopbackSocket(asio::io_context& io, uint16_t port) {
     asio::ip::tcp::socket socket(io);
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
@@ -147,15 +160,8 @@ TEST(TwoRecorders, HostAndGuestSeeEachOther) {
     const std::string code = invite->code;
     EXPECT_FALSE(invite->relay);
     EXPECT_EQ(invite->port, port);
-    // The link names the machine's own address; the test stays on loopback.
-    invite->host = "127.0.0.1";
-    const std::optional<std::string> link = invite->url();
-    ASSERT_TRUE(link);
-
     Program guest;
-    guest.configure("Гость", freeLoopbackPort(), true);
-    guest.start(program, {"--join", QString::fromStdString(*link)});
-    ASSERT_TRUE(guest.process.waitForStarted());
+    ASSERT_TRUE(startJoining(guest, program, *invite));
 
     const bool hostSees = waitUntil([&] { return logHas(host.home, "call: first picture from "); }, 60s);
     const bool guestSees = waitUntil([&] { return logHas(guest.home, "call: first picture from "); }, 60s);
@@ -336,13 +342,9 @@ TEST(TwoRecorders, AGuestThatQuitDuringTheHostsTakeSendsItAfterItsRestart) {
     Program host;
     std::optional<Invite> invite = startHosting(host, program, port);
     ASSERT_TRUE(invite) << readFile(logOf(host.home));
-    invite->host = "127.0.0.1";
-    const std::optional<std::string> link = invite->url();
-    ASSERT_TRUE(link);
     Program guest;
-    guest.configure("Гость", freeLoopbackPort(), true);
-    guest.start(program, {"--join", QString::fromStdString(*link)});
-    ASSERT_TRUE(guest.process.waitForStarted());
+    const std::optional<std::string> link = startJoining(guest, program, *invite);
+    ASSERT_TRUE(link);
     ASSERT_TRUE(waitUntil([&] { return logHas(host.home, "call: first picture from "); }, 60s))
         << readFile(logOf(guest.home));
 
