@@ -540,13 +540,14 @@ struct HandHost {
     std::filesystem::path arrived(const std::string& take, const std::string& name) const {
         return recordings.path() / take / ("guest_Гость_" + name);
     }
-    // The guests' files: the host's own resume records left out.
+    // The guests' files: the host's own resume records left out, and the temporary files they
+    // are written through.
     size_t filesReceived() const {
         size_t count = 0;
         std::error_code ec;
         for (auto it = std::filesystem::recursive_directory_iterator(recordings.path(), ec);
              it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-            if (it->is_regular_file() && it->path().filename() != upload::kResumeFileName) ++count;
+            if (it->is_regular_file() && !it->path().filename().string().starts_with(upload::kResumeFileName)) ++count;
         return count;
     }
 };
