@@ -1764,5 +1764,41 @@ TEST(UploadKeys, AGuestRestartedOffersWhatItOwedAtTheNextCall) {
     anna->close();
 }
 
+// Waiting links that answer no ping and only trickle a byte of a frame they never finish say
+// nothing: they lose their places as silent ones do, and an honest guest still knocks.
+TEST(HostilePeers, WaitingLinksThatTrickleAnUnfinishedFrameLoseTheirPlace) {
+    NetLogCapture log;
+    SessionRig rig(Route::direct);
+    HostSession::Options o = options(true);
+    o.liveness = {200ms, 1s};
+    HostSession& host = *rig.startHost(o);
+    auto anna = rig.join("Anna");
+    ASSERT_TRUE(waitUntil([&] { return host.waiting().size() == 1; }));
+
+    std::vector<std::thread> trickles;
+    std::atomic<bool> stop{false};
+    for (int i = 0; i < 7; ++i) {
+        auto [raw, key] = keyedPeer(host);
+        raw.write(raw.controlFrame(ControlMessage::Hello{"Mallory", 1}, key));
+        ASSERT_TRUE(controlOf<ControlMessage::Waiting>(raw, key));
+        const Bytes frame = raw.controlFrame(ControlMessage::Hello{std::string(4000, 'm'), 1}, key);
+        trickles.emplace_back([&stop, frame, link = std::make_shared<RawPeer>(std::move(raw))] {
+            for (size_t at = 0; at + 1 < frame.size() && !stop.load(); ++at) {
+                if (!link->tryWrite(Bytes{frame[at]})) return;
+                std::this_thread::sleep_for(300ms);
+            }
+        });
+    }
+    ASSERT_TRUE(waitUntil([&] { return host.waiting().size() == 8; }));
+    // Seven silent knocks go, the honest one stays and the next one gets in.
+    EXPECT_TRUE(waitUntil([&] { return host.connectionCount() == 1; }, 20s));
+    stop.store(true);
+    for (std::thread& trickle : trickles) trickle.join();
+    EXPECT_TRUE(log.has("peer: nothing heard for 1 s, closing"));
+    ASSERT_TRUE(waitUntil([&] { return host.waiting().size() == 1; }));
+    auto boris = rig.join("Boris");
+    EXPECT_TRUE(waitUntil([&] { return host.waiting().size() == 2; }));
+}
+
 }  // namespace
 }  // namespace qev::test
