@@ -631,12 +631,24 @@ void HostSession::uploadOffer(const ControlMessage::FileOffer& offer, const Peer
     const std::optional<QUuid> earlier = uploads_->offeredBy(offer.id);
     // The same guest offering again what it offered on this link goes at the link's pace.
     if (!released && guest && earlier == guest->id && !reofferNow(offer, from)) return;
-    const bool taken =
-        uploads_->offer([&from](const ControlMessage& answer) { from->send(answer); }, guest, offer,
-                        [this, &from](std::optional<double> fraction) { setUploadProgress(from, fraction); });
-    if (!taken) return;
-    uploads_->ledger().offered({guest->id, guest->name}, offer.folderName, offer.id, earlier,
-                               std::chrono::steady_clock::now());
+    // An offer past the guest's open files is answered later, when one of its uploads ends:
+    // what the answer needs is held weakly.
+    std::weak_ptr<CallSessionBase> weak = weak_from_this();
+    std::weak_ptr<PeerConnection> link = from;
+    uploads_->offer(
+        [link](const ControlMessage& answer) {
+            if (PeerRef to = link.lock()) to->send(answer);
+        },
+        guest, offer,
+        [weak, link](std::optional<double> fraction) {
+            std::shared_ptr<CallSessionBase> session = weak.lock();
+            PeerRef to = link.lock();
+            if (!session || !to) return;
+            auto& host = static_cast<HostSession&>(*session);
+            host.setUploadProgress(to, fraction);
+            host.refreshFilesDue();
+        });
+    // Taken, waiting or refused, the ledger has heard of it: the guest may owe more or less.
     refreshFilesDue();
 }
 

@@ -108,8 +108,11 @@ public:
     // Sends an answer (fileWant, fileDone) on the connection the offer or chunk came on.
     using Reply = std::function<void(const ControlMessage& answer)>;
 
-    // Partial files open for writing at a time, per participant; further offers are refused.
+    // Partial files open for writing at a time, per participant; further offers wait, up to
+    // kMaxWaitingPerGuest of them (further ones are refused), and are answered in turn as that
+    // participant's uploads end.
     static constexpr size_t kMaxOpenPerGuest = 4;
+    static constexpr size_t kMaxWaitingPerGuest = 32;
     // Descriptors the partial files hold at most, well under a process's limit, whoever offers
     // them: past it the one written least recently lets go of its own, and opens its file again
     // with its next chunk.
@@ -154,9 +157,14 @@ public:
     // on that connection, none when it isn't seated. A refused offer (also one of a file named
     // "….part") gets no answer and returns false. Otherwise `report` runs with the progress (the
     // session publishes its roster), then the answer goes out: fileWant with the bytes held, or
-    // fileDone when this same upload already wrote them all.
+    // fileDone when this same upload already wrote them all. An offer past the participant's
+    // open files waits (true, no answer yet): `reply` and `report` are kept and run when one of
+    // its uploads ends, on the thread that ends it, so they must hold what they use weakly.
+    // The ledger hears of every offer of a seated participant, taken or not.
     bool offer(const Reply& reply, const std::optional<Guest>& guest, const ControlMessage::FileOffer& offer,
                const Report& report);
+    // Offers waiting for a place (tests).
+    size_t waitingOffers() const;
     // A fileChunk frame from a connection, `guest` being the participant seated on it (none when
     // it isn't seated). Written when it belongs to a receiving upload whose offer that same
     // participant made, at its offset; then reported and, once complete, finished and
@@ -204,6 +212,20 @@ public:
 private:
     struct Upload;
     using Records = std::vector<UploadLedger::Record>;
+    // An offer that waits for one of its participant's uploads to end.
+    struct Waiting {
+        Reply reply;
+        Guest guest;
+        ControlMessage::FileOffer offer;
+        Report report;
+    };
+    enum class Outcome { taken, waiting, refused };
+    // The participant's next waiting offer, once it has a place for it.
+    std::optional<Waiting> nextWaitingLocked(const QUuid& guest);
+    // Answers the offers whose turn has come (outside the lock).
+    void takeWaiting(std::vector<Waiting> due);
+    // Moves a complete upload's partial file into place and lets go of it; false when it stays.
+    bool finishLocked(Upload& upload);
     Upload* findLocked(const QUuid& id);
     void addLocked(std::unique_ptr<Upload> upload);
     std::vector<std::unique_ptr<Upload>>::iterator eraseLocked(std::vector<std::unique_ptr<Upload>>::iterator it);
@@ -239,7 +261,9 @@ private:
     std::map<QUuid, Upload*> byId_;
     // The name each participant's files carry in a folder ("Anna", "Anna-2"), while it is seated.
     std::map<std::pair<std::string, QUuid>, std::string> stems_;
-    std::map<std::string, size_t> begun_;  // new uploads per sender
+    std::map<std::string, size_t> begun_;           // new uploads per sender
+    std::map<QUuid, std::deque<Waiting>> waiting_;  // by participant, oldest first
+    std::set<QUuid> overflowLogged_;                // participants told of in the log, while seated
     // The participants that left last: a seat is never taken again under the same id, and an
     // offer races its participant's leaving only for a moment.
     std::deque<QUuid> released_;

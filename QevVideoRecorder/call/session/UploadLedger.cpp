@@ -220,6 +220,8 @@ void UploadLedger::untrack(const QUuid& id) {
 }
 
 bool UploadLedger::unfinishedLocked(const std::string& id, const Debt& debt) const {
+    // An offer the receiver holds unanswered is a file that is not here.
+    if (!debt.unanswered.empty() || debt.unansweredMore) return true;
     return std::any_of(uploads_.begin(), uploads_.end(), [&](const auto& entry) {
         const Upload& u = entry.second;
         if (u.kept.finished) return false;
@@ -375,6 +377,9 @@ void UploadLedger::offered(const Seat& guest, const std::string& folder, const Q
         }
     }
     if (debt == debts_.end()) debt = debtOfLocked(guest.id, folder);
+    // Taken now: an earlier offer of it that waited, or was refused, is answered.
+    for (auto& [id, other] : debts_)
+        if (other.folder == folder) other.unanswered.erase(upload);
     if (debt == debts_.end()) {
         Debt fresh;
         fresh.folder = folder;
@@ -395,6 +400,32 @@ void UploadLedger::offered(const Seat& guest, const std::string& folder, const Q
     if (due.state != State::arrived) due.state = State::receiving;
     due.heard = now;
     boundLocked();
+}
+
+void UploadLedger::unanswered(const Seat& guest, const std::string& folder, const QUuid& upload,
+                              const std::string& keyID, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    auto debt = keyID.empty() ? debts_.end() : debts_.find(keyID);
+    if (debt == debts_.end()) debt = debtOfLocked(guest.id, folder);
+    // No take of this guest's: nothing it owes waits on it.
+    if (debt == debts_.end()) return;
+    Debt& due = debt->second;
+    if (due.unanswered.size() < kMaxUnanswered)
+        due.unanswered.insert(upload);
+    else
+        due.unansweredMore = due.unansweredMore || !due.unanswered.contains(upload);
+    if (due.state == State::arrived) return;
+    if (!due.waited) {
+        // Files of an earlier recording, or of an earlier call, offered: owed while they come.
+        due.waited = true;
+        due.resumed = true;
+        due.stopped = true;
+        due.departed = false;
+    }
+    due.seat = guest.id;
+    due.offeredAny = true;
+    due.state = State::receiving;
+    due.heard = now;
 }
 
 std::vector<UploadLedger::Record> UploadLedger::saidAll(const QUuid& guest, const std::string& folder,

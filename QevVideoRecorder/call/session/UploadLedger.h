@@ -140,6 +140,13 @@ public:
     // The receiver took `guest`'s offer of `upload` into `folder`; `earlier` offered it before.
     void offered(const Seat& guest, const std::string& folder, const QUuid& upload, const std::optional<QUuid>& earlier,
                  Clock::time_point now);
+    // The receiver holds `guest`'s offer of `upload` into `folder` (under `keyID`, empty: none)
+    // without an answer: it waits for a free place, or was refused. Until an offer of the same
+    // upload is taken, the take it belongs to is owed and its guest is waited for: a guest's
+    // word that it offered all never makes the take arrived while one of its files was not
+    // taken.
+    void unanswered(const Seat& guest, const std::string& folder, const QUuid& upload, const std::string& keyID,
+                    Clock::time_point now);
     // The guest says it has offered every file of its take into `folder`: once none of them is
     // unfinished, the take's files are here. The records that changed, to be written.
     std::vector<Record> saidAll(const QUuid& guest, const std::string& folder, Clock::time_point now);
@@ -187,7 +194,13 @@ private:
         bool offeredAny = false;    // something of it was offered in this call
         bool said = false;          // the guest said it offered every file of the take
         Clock::time_point heard{};
+        // Offers of this take the receiver has not taken (waiting for a place, or refused),
+        // until an offer of the same upload is: the take can't have arrived meanwhile. Past
+        // kMaxUnanswered only that there were more is kept, which holds the take owed.
+        std::set<QUuid> unanswered;
+        bool unansweredMore = false;
     };
+    static constexpr size_t kMaxUnanswered = 64;
     using Debts = std::map<std::string, Debt>;  // by key id, or "seat <id> <folder>" for none
 
     struct Upload {
