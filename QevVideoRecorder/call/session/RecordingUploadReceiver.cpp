@@ -467,7 +467,16 @@ bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Gues
 }
 
 bool RecordingUploadReceiver::finishLocked(Upload& upload) {
-    if (!upload.file->finish()) return false;
+    // In place and counted in one step: the studio asks the ledger whose files are missing once
+    // it sees them in the folder, and the two must agree.
+    const UploadLedger::Kept kept{
+        upload.id, upload.keyID, upload.sender, upload.fileName, upload.target.filename().string(), upload.size, true};
+    if (!ledger_.finish(upload.folder, kept, upload.guest, [&] {
+            if (!upload.file->finish()) return false;
+            if (afterMove_) afterMove_();
+            return true;
+        }))
+        return false;
     upload.finished = true;
     upload.ownsTarget = true;
     upload.file.reset();

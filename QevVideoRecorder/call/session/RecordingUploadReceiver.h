@@ -165,6 +165,8 @@ public:
                const Report& report);
     // Offers waiting for a place (tests).
     size_t waitingOffers() const;
+    // Runs `hook` right after each finished file is moved into place, within that step (tests).
+    void afterMoveForTesting(std::function<void()> hook) { afterMove_ = std::move(hook); }
     // A fileChunk frame from a connection, `guest` being the participant seated on it (none when
     // it isn't seated). Written when it belongs to a receiving upload whose offer that same
     // participant made, at its offset; then reported and, once complete, finished and
@@ -263,6 +265,7 @@ private:
     std::map<std::pair<std::string, QUuid>, std::string> stems_;
     std::map<std::string, size_t> begun_;           // new uploads per sender
     std::map<QUuid, std::deque<Waiting>> waiting_;  // by participant, oldest first
+    std::function<void()> afterMove_;               // tests
     std::set<QUuid> overflowLogged_;                // participants told of in the log, while seated
     // The participants that left last: a seat is never taken again under the same id, and an
     // offer races its participant's leaving only for a moment.

@@ -203,8 +203,22 @@ void UploadLedger::boundLocked() {
 
 // ---- uploads ------------------------------------------------------------------------------------
 
+bool UploadLedger::finish(const std::string& folder, const Kept& upload, const QUuid& guest,
+                          const std::function<bool()>& move) {
+    std::lock_guard lock(mutex_);
+    if (!move()) return false;
+    Kept finished = upload;
+    finished.finished = true;
+    trackLocked(folder, finished, guest);
+    return true;
+}
+
 void UploadLedger::track(const std::string& folder, const Kept& upload, const QUuid& guest) {
     std::lock_guard lock(mutex_);
+    trackLocked(folder, upload, guest);
+}
+
+void UploadLedger::trackLocked(const std::string& folder, const Kept& upload, const QUuid& guest) {
     auto [it, added] = uploads_.try_emplace(upload.id);
     if (added) it->second.order = ++tracked_;
     it->second.folder = folder;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -31,7 +32,8 @@ namespace qev {
 // guest, with proof, that it takes no more of them.
 //
 // Threads: any; guarded by the object's own lock, which is never held while calling out or
-// writing. The receiver calls it while holding its own lock, never the other way round.
+// writing, but for the rename that puts a finished file in place (finish). The receiver calls
+// it while holding its own lock, never the other way round.
 class UploadLedger {
 public:
     using Clock = std::chrono::steady_clock;
@@ -107,6 +109,11 @@ public:
     void track(const std::string& folder, const Kept& upload, const QUuid& guest);
     // The upload is gone (failed, pushed out, forgotten once finished).
     void untrack(const QUuid& id);
+    // A complete upload goes into place: `move` (the rename into the folder) runs under the
+    // ledger's lock and the upload is recorded finished in the same step, so whoever sees the
+    // file in the folder and asks the ledger hears that it is here. False (nothing recorded)
+    // when `move` fails.
+    bool finish(const std::string& folder, const Kept& upload, const QUuid& guest, const std::function<bool()>& move);
 
     // A folder's record as it stands at one moment: made under the lock, written later
     // without holding anybody up.
@@ -214,6 +221,7 @@ private:
     bool provesHolderLocked(const std::string& keyID, std::span<const uint8_t> holderProof,
                             std::span<const uint8_t> linkBinding) const;
     Record recordLocked(const std::string& folder);
+    void trackLocked(const std::string& folder, const Kept& upload, const QUuid& guest);
     // Whether an upload of `debt` (under its key, or offered by its seat) is unfinished.
     bool unfinishedLocked(const std::string& id, const Debt& debt) const;
     bool settledLocked(const std::string& id, const Debt& debt) const;
