@@ -723,6 +723,11 @@ void HostSession::publishFilesDue() {
 
 std::vector<std::string> HostSession::guestsMissingFiles(const std::string& folderName) const {
     QEV_ASSERT_MAIN_THREAD();
+    return uploads_->ledger().missing(folderName).names;
+}
+
+UploadLedger::Missing HostSession::missingGuestFiles(const std::string& folderName) const {
+    QEV_ASSERT_MAIN_THREAD();
     return uploads_->ledger().missing(folderName);
 }
 

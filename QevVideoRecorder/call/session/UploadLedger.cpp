@@ -57,7 +57,16 @@ std::vector<std::vector<uint8_t>> UploadLedger::grant(const std::string& folderN
         keys.push_back(key);
     }
     std::lock_guard lock(mutex_);
+    size_t refused = 0;
     for (size_t i = 0; i < seats.size(); ++i) {
+        // At the limit a new take is refused, never one that is owed forgotten: this seat
+        // records without a key and owes nothing the call waits for.
+        if (debts_.size() >= kMaxDebts) boundLocked();
+        if (debts_.size() >= kMaxDebts) {
+            keys[i].clear();
+            ++refused;
+            continue;
+        }
         Debt debt;
         debt.key = keys[i];
         debt.folder = folderName;
@@ -69,7 +78,9 @@ std::vector<std::vector<uint8_t>> UploadLedger::grant(const std::string& folderN
         const std::string id = keys[i].empty() ? keylessID(seats[i].id, folderName) : upload::keyID(keys[i]);
         debts_[id] = std::move(debt);
     }
-    boundLocked();
+    if (refused > 0)
+        NetLog::write("upload: too many takes owed at once; " + std::to_string(refused) +
+                      " guest(s) record this take without a key");
     return keys;
 }
 
@@ -178,27 +189,25 @@ void UploadLedger::dropFolderLocked(const std::string& folder) {
         for (const std::string& id : gone) ids.erase(id);
     std::erase_if(uploads_, [&](const auto& entry) { return entry.second.folder == folder; });
     std::erase_if(missed_, [&](const auto& entry) { return entry.first == folder; });
+    missedMore_.erase(folder);
     onDisk_.erase(folder);
 }
 
 void UploadLedger::boundLocked() {
-    if (debts_.size() <= kMaxDebts) return;
-    // A studio that hosts for years with guests who never send: the oldest takes nobody waits
-    // for go first.
-    std::vector<std::tuple<bool, uint64_t, std::string>> idle;  // takes whose files are in first
+    if (debts_.size() < kMaxDebts) return;
+    // A studio that hosts for years: the oldest takes whose files are all in go first (their
+    // keys still answer for a while, retired); a take whose files are owed is never dropped.
+    std::vector<std::pair<uint64_t, std::string>> done;
     for (const auto& [id, debt] : debts_)
-        if (!debt.waited) idle.emplace_back(debt.state != State::arrived, debt.order, id);
-    std::sort(idle.begin(), idle.end());
-    size_t over = debts_.size() - kMaxDebts;
-    bool owedDropped = false;
-    for (const auto& [owed, order, id] : idle) {
-        if (over == 0) break;
-        debts_.erase(id);
-        owedDropped = owedDropped || owed;
-        --over;
+        if (!debt.waited && debt.state == State::arrived) done.emplace_back(debt.order, id);
+    std::sort(done.begin(), done.end());
+    // Room for a few grants at once, so that a full ledger is not sorted for each.
+    const size_t room = std::min(done.size(), debts_.size() - kMaxDebts + kMaxDebts / 64);
+    for (size_t i = 0; i < room; ++i) {
+        auto it = debts_.find(done[i].second);
+        retireLocked(it->first, std::move(it->second.key));
+        debts_.erase(it);
     }
-    if (owedDropped && !std::exchange(boundLogged_, true))
-        NetLog::write("upload: too many takes owed at once; the oldest are no longer waited for");
 }
 
 // ---- uploads ------------------------------------------------------------------------------------
@@ -314,8 +323,20 @@ void UploadLedger::arriveDoneLocked(const std::string& folder, std::vector<Recor
 void UploadLedger::missLocked(const std::string& folder, const std::string& name) {
     std::pair<std::string, std::string> entry{folder, name};
     if (std::find(missed_.begin(), missed_.end(), entry) != missed_.end()) return;
-    // A guest that keeps coming and going under new names can't grow the list without end.
-    if (missed_.size() >= kMaxMissed) missed_.erase(missed_.begin());
+    // A guest that keeps coming and going under new names can't grow the list without end, nor
+    // push anybody out of it unsaid: past the bound an earlier take's oldest name makes room and
+    // is counted for that take, and once every name is this take's its further ones are counted.
+    if (missed_.size() >= kMaxMissed) {
+        auto other = std::find_if(missed_.begin(), missed_.end(), [&](const auto& e) { return e.first != folder; });
+        if (other == missed_.end()) {
+            ++missedMore_[folder];
+            return;
+        }
+        ++missedMore_[other->first];
+        missed_.erase(other);
+        // The counts of the oldest takes (their names are times) go first.
+        if (missedMore_.size() > kMaxMissed) missedMore_.erase(missedMore_.begin());
+    }
     missed_.push_back(std::move(entry));
 }
 
@@ -394,6 +415,9 @@ void UploadLedger::offered(const Seat& guest, const std::string& folder, const Q
     // Taken now: an earlier offer of it that waited, or was refused, is answered.
     for (auto& [id, other] : debts_)
         if (other.folder == folder) other.unanswered.erase(upload);
+    if (debt == debts_.end() && debts_.size() >= kMaxDebts) boundLocked();
+    // A full ledger takes the files without waiting for them: owed takes are never pushed out.
+    if (debt == debts_.end() && debts_.size() >= kMaxDebts) return;
     if (debt == debts_.end()) {
         Debt fresh;
         fresh.folder = folder;
@@ -413,7 +437,6 @@ void UploadLedger::offered(const Seat& guest, const std::string& folder, const Q
     due.offeredAny = true;
     if (due.state != State::arrived) due.state = State::receiving;
     due.heard = now;
-    boundLocked();
 }
 
 void UploadLedger::unanswered(const Seat& guest, const std::string& folder, const QUuid& upload,
@@ -508,6 +531,7 @@ void UploadLedger::endCall() {
     }
     std::erase_if(debts_, [](const auto& entry) { return entry.second.key.empty(); });
     missed_.clear();
+    missedMore_.clear();
 }
 
 UploadLedger::Settled UploadLedger::settle(Clock::time_point now, double silence, double rejoin) {
@@ -555,10 +579,15 @@ UploadLedger::Settled UploadLedger::settle(Clock::time_point now, double silence
     return result;
 }
 
-std::vector<std::string> UploadLedger::missing(const std::string& folder) const {
-    std::vector<std::string> names;
+UploadLedger::Missing UploadLedger::missing(const std::string& folder) const {
+    Missing result;
+    std::vector<std::string>& names = result.names;
     const auto add = [&](const std::string& name) {
-        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+        if (std::find(names.begin(), names.end(), name) != names.end()) return;
+        if (names.size() < kMaxMissed)
+            names.push_back(name);
+        else
+            ++result.more;
     };
     std::lock_guard lock(mutex_);
     for (const auto& [where, name] : missed_)
@@ -566,7 +595,8 @@ std::vector<std::string> UploadLedger::missing(const std::string& folder) const 
     // One settled since the last count is not missing, whether or not that count has run.
     for (const auto& [id, debt] : debts_)
         if (debt.waited && debt.folder == folder && !settledLocked(id, debt)) add(debt.name);
-    return names;
+    if (auto more = missedMore_.find(folder); more != missedMore_.end()) result.more += more->second;
+    return result;
 }
 
 // ---- what a restart keeps ---------------------------------------------------------------------

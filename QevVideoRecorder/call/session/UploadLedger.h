@@ -177,10 +177,17 @@ public:
     // for `silence` seconds after the stop, or gone for `rejoin` seconds, are given up on.
     Settled settle(Clock::time_point now, double silence, double rejoin);
     // The names of the guests whose files of `folder` this call stopped waiting for, or still
-    // waits for; one whose files all arrived is not named.
-    std::vector<std::string> missing(const std::string& folder) const;
+    // waits for; one whose files all arrived is not named. At most kMaxMissed names: how many
+    // more there are is counted.
+    struct Missing {
+        std::vector<std::string> names;
+        size_t more = 0;
+    };
+    Missing missing(const std::string& folder) const;
 
-    // Limits: keys held (the oldest given-up takes go first), given-up names remembered.
+    // Limits: takes held (past it the oldest whose files arrived go, and new grants are refused
+    // rather than an owed take forgotten), given-up names remembered (past it the oldest of
+    // another take go, and a take's further names are counted).
     static constexpr size_t kMaxDebts = 4096;
     static constexpr size_t kMaxMissed = 64;
 
@@ -251,7 +258,8 @@ private:
     std::vector<std::pair<std::string, std::vector<uint8_t>>> retired_;
     // The guests whose files this call stopped waiting for, by folder and name, oldest first.
     std::vector<std::pair<std::string, std::string>> missed_;
-    bool boundLogged_ = false;
+    // Per folder, the names past the bound that were counted rather than kept.
+    std::map<std::string, size_t> missedMore_;
     // Folders known to have been there (a record read or written): one gone since was deleted.
     std::set<std::string> onDisk_;
     uint64_t generation_ = 0;  // of the latest record made

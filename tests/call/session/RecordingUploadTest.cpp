@@ -1346,7 +1346,7 @@ TEST(RecordingUpload, AFileInPlaceIsAlreadyCountedAsArrived) {
     const QUuid id = QUuid::createUuid();
     ASSERT_TRUE(receiver.offer(reply, anna, M::FileOffer{id, "microphone.wav", 8, kFolder}, {}));
     receiver.writeLater(receiver.ledger().saidAll(anna.id, kFolder, UploadLedger::Clock::now()));
-    EXPECT_EQ(receiver.ledger().missing(kFolder), std::vector<std::string>{"Anna"});
+    EXPECT_EQ(receiver.ledger().missing(kFolder).names, std::vector<std::string>{"Anna"});
 
     const fs::path target = dir / kFolder / "guest_Anna_microphone.wav";
     std::future<std::vector<std::string>> asked;
@@ -1355,7 +1355,7 @@ TEST(RecordingUpload, AFileInPlaceIsAlreadyCountedAsArrived) {
         inPlace = fs::exists(target);
         // Asked from another thread the moment the file is there; it may answer only once the
         // step is done.
-        asked = std::async(std::launch::async, [&] { return receiver.ledger().missing(kFolder); });
+        asked = std::async(std::launch::async, [&] { return receiver.ledger().missing(kFolder).names; });
         asked.wait_for(std::chrono::milliseconds(500));
     });
     receiver.chunk(reply, anna.id, FileChunk{id, 0, Bytes(8, 7)}.encode(), {});
