@@ -707,7 +707,7 @@ void HostSession::publishFilesDue() {
     UploadLedger::Settled settled = uploads_->ledger().settle(
         std::chrono::steady_clock::now(), options_.filesSilenceTimeout, options_.filesRejoinTimeout);
     // Takes whose files all arrived: their records change, on the receiver's queue.
-    uploads_->writeLater(std::move(settled.records));
+    uploads_->writeLater(std::move(settled.folders));
     for (const std::string& line : settled.lines) NetLog::write(line);
     publish(this, guestsOwingFiles_, settled.owing, &HostSession::guestsOwingFilesChanged);
     const std::optional<double> nextCheck = settled.nextCheck;

@@ -290,7 +290,6 @@ void RecordingUploadReceiver::pushOutLocked(Upload* upload, Records& records) {
     std::filesystem::remove(upload::partialOf(upload->target), ec);
     const std::string folder = upload->folder;
     const bool kept = !upload->keyID.empty();
-    ledger_.untrack(upload->id);
     eraseLocked(it);
     if (kept) recordLocked(folder, records);
 }
@@ -307,7 +306,6 @@ void RecordingUploadReceiver::forgetOldLocked(Records& records) {
             continue;
         }
         if (!(*it)->keyID.empty()) changed.insert((*it)->folder);
-        ledger_.untrack((*it)->id);
         it = eraseLocked(it);
         --finished;
     }
@@ -423,7 +421,6 @@ bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Gues
                 offset = upload->file->offset();
                 progress = double(offset) / double(std::max<int64_t>(upload->size, 1));
             }
-            trackLocked(*upload);
             if ((added || upload->finished != wasFinished) && !upload->keyID.empty())
                 recordLocked(upload->folder, records);
             forgetOldLocked(records);
@@ -450,7 +447,7 @@ bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Gues
         // Whatever became of it, the ledger hears it now: a take is owed while one of its
         // offers is not taken.
         if (outcome == Outcome::taken)
-            ledger_.offered(seat, offer.folderName, offer.id, earlier, UploadLedger::Clock::now());
+            ledger_.offered(seat, offer.folderName, offer.id, keyID, earlier, done, UploadLedger::Clock::now());
         else
             ledger_.unanswered(seat, offer.folderName, offer.id, keyID, UploadLedger::Clock::now());
     }
@@ -469,9 +466,7 @@ bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Gues
 bool RecordingUploadReceiver::finishLocked(Upload& upload) {
     // In place and counted in one step: the studio asks the ledger whose files are missing once
     // it sees them in the folder, and the two must agree.
-    const UploadLedger::Kept kept{
-        upload.id, upload.keyID, upload.sender, upload.fileName, upload.target.filename().string(), upload.size, true};
-    if (!ledger_.finish(upload.folder, kept, upload.guest, [&] {
+    if (!ledger_.finish(upload.folder, upload.id, [&] {
             if (!upload.file->finish()) return false;
             if (afterMove_) afterMove_();
             return true;
@@ -529,7 +524,6 @@ void RecordingUploadReceiver::chunk(const Reply& reply, const std::optional<QUui
             receiver.discard();
             const std::string folder = upload.folder;
             const bool kept = !upload.keyID.empty();
-            ledger_.untrack(upload.id);
             eraseLocked(it);
             if (kept) recordLocked(folder, records);
         } else {
@@ -538,7 +532,6 @@ void RecordingUploadReceiver::chunk(const Reply& reply, const std::optional<QUui
                 if (finishLocked(upload)) {
                     progress.reset();
                     finished = true;
-                    trackLocked(upload);
                     if (!upload.keyID.empty()) recordLocked(upload.folder, records);
                 } else {
                     unfinished = upload.target.filename().string();
@@ -578,7 +571,7 @@ void RecordingUploadReceiver::release(const QUuid& guest) {
     forgetOldLocked(records);
     lock.unlock();
     // Also when the window's thread lets a call go: written on the receiver's own queue.
-    if (!records.empty()) writeLater(std::move(records));
+    if (!records.empty()) writeRecordsLater(std::move(records));
 }
 
 size_t RecordingUploadReceiver::activeCount() const {
@@ -601,7 +594,12 @@ std::vector<std::vector<uint8_t>> RecordingUploadReceiver::grantKeys(const std::
         // name, and its keys go into the same record.
         writer_.async([this, folderName] {
             waitLoaded();
-            ledger_.write(ledger_.record(folderName));
+            UploadLedger::Record record;
+            {
+                std::lock_guard lock(mutex_);
+                record = ledger_.record(folderName, keptLocked(folderName));
+            }
+            ledger_.write(record);
         });
     }
     return keys;
@@ -611,7 +609,21 @@ std::vector<uint8_t> RecordingUploadReceiver::grantKey(const std::string& folder
     return grantKeys(folderName, {UploadLedger::Seat{QUuid(), guestName}}).front();
 }
 
-void RecordingUploadReceiver::writeLater(std::vector<UploadLedger::Record> records) {
+void RecordingUploadReceiver::writeLater(std::vector<std::string> folders) {
+    if (folders.empty()) return;
+    // Made when their turn comes: they say what the ledger and the uploads say then.
+    writer_.async([this, folders = std::move(folders)] {
+        waitLoaded();
+        Records records;
+        {
+            std::lock_guard lock(mutex_);
+            for (const std::string& folder : folders) recordLocked(folder, records);
+        }
+        write(records);
+    });
+}
+
+void RecordingUploadReceiver::writeRecordsLater(std::vector<UploadLedger::Record> records) {
     if (records.empty()) return;
     writer_.async([this, records = std::move(records)] {
         waitLoaded();
@@ -644,16 +656,18 @@ std::optional<ControlMessage> RecordingUploadReceiver::check(const QUuid& guest,
     return ledger_.check(guest, check, linkBinding);
 }
 
-void RecordingUploadReceiver::trackLocked(const Upload& upload) {
-    ledger_.track(upload.folder,
-                  UploadLedger::Kept{upload.id, upload.keyID, upload.sender, upload.fileName,
-                                     upload.target.filename().string(), upload.size, upload.finished},
-                  upload.guest);
+std::vector<UploadLedger::Kept> RecordingUploadReceiver::keptLocked(const std::string& folder) const {
+    std::vector<UploadLedger::Kept> kept;
+    for (const auto& upload : uploads_)
+        if (upload->folder == folder && !upload->keyID.empty())
+            kept.push_back({upload->id, upload->keyID, upload->sender, upload->fileName,
+                            upload->target.filename().string(), upload->size, upload->finished});
+    return kept;
 }
 
 void RecordingUploadReceiver::recordLocked(const std::string& folder, Records& records) {
     std::erase_if(records, [&](const UploadLedger::Record& r) { return r.folder == folder; });
-    records.push_back(ledger_.record(folder));
+    records.push_back(ledger_.record(folder, keptLocked(folder)));
 }
 
 void RecordingUploadReceiver::write(const Records& records) {
@@ -707,7 +721,6 @@ void RecordingUploadReceiver::load() {
                 upload->ownsTarget = upload->finished;
                 upload->owner = "key " + kept.keyID;
                 upload->keyID = std::move(kept.keyID);
-                trackLocked(*upload);
                 addLocked(std::move(upload));
             }
             if (trimmed) recordLocked(folder.folder, records);

@@ -187,8 +187,9 @@ public:
     std::vector<std::vector<uint8_t>> grantKeys(const std::string& folderName,
                                                 const std::vector<UploadLedger::Seat>& seats);
     std::vector<uint8_t> grantKey(const std::string& folderName, const std::string& guestName);
-    // Writes records the ledger made on the receiver's own queue, once the reading back is done.
-    void writeLater(std::vector<UploadLedger::Record> records);
+    // Writes the records of `folders` (those the ledger says changed) on the receiver's own
+    // queue, once the reading back is done; each is made when its turn comes.
+    void writeLater(std::vector<std::string> folders);
     // What each guest owes: the host session asks it, never while holding its own lock.
     UploadLedger& ledger() { return ledger_; }
     // Waits for the record writes queued so far.
@@ -237,8 +238,9 @@ private:
     void makeRoomLocked();
     // Marks `file` as just used.
     void touchLocked(FileReceiver& file) { file.setUsed(++useTick_); }
-    // Tells the ledger what became of the upload.
-    void trackLocked(const Upload& upload);
+    // The uploads into `folder` kept under a key, the oldest first, as its record lists them.
+    std::vector<UploadLedger::Kept> keptLocked(const std::string& folder) const;
+    void writeRecordsLater(std::vector<UploadLedger::Record> records);
     // The folder's resume record as it stands now, to be written once the lock is let go.
     void recordLocked(const std::string& folder, Records& records);
     void write(const Records& records);

@@ -187,7 +187,6 @@ void UploadLedger::dropFolderLocked(const std::string& folder) {
     }
     for (auto& [guest, ids] : proven_)
         for (const std::string& id : gone) ids.erase(id);
-    std::erase_if(uploads_, [&](const auto& entry) { return entry.second.folder == folder; });
     std::erase_if(missed_, [&](const auto& entry) { return entry.first == folder; });
     missedMore_.erase(folder);
     onDisk_.erase(folder);
@@ -212,53 +211,24 @@ void UploadLedger::boundLocked() {
 
 // ---- uploads ------------------------------------------------------------------------------------
 
-bool UploadLedger::finish(const std::string& folder, const Kept& upload, const QUuid& guest,
-                          const std::function<bool()>& move) {
+bool UploadLedger::finish(const std::string& folder, const QUuid& upload, const std::function<bool()>& move) {
     std::lock_guard lock(mutex_);
     if (!move()) return false;
-    Kept finished = upload;
-    finished.finished = true;
-    trackLocked(folder, finished, guest);
+    for (auto& [id, debt] : debts_)
+        if (debt.folder == folder) debt.open.erase(upload);
+    // The last file of a take its guest said it offered all of: the take's files are here.
+    arriveDoneLocked(folder, nullptr);
     return true;
 }
 
-void UploadLedger::track(const std::string& folder, const Kept& upload, const QUuid& guest) {
+bool UploadLedger::unfinishedLocked(const Debt& debt) const { return !debt.open.empty() || debt.openMore; }
+
+UploadLedger::Record UploadLedger::record(const std::string& folder, const std::vector<Kept>& uploads) {
     std::lock_guard lock(mutex_);
-    trackLocked(folder, upload, guest);
+    return recordLocked(folder, uploads);
 }
 
-void UploadLedger::trackLocked(const std::string& folder, const Kept& upload, const QUuid& guest) {
-    auto [it, added] = uploads_.try_emplace(upload.id);
-    if (added) it->second.order = ++tracked_;
-    it->second.folder = folder;
-    it->second.kept = upload;
-    it->second.guest = guest;
-    // The last file of a take its guest said it offered all of: the take's files are here.
-    if (upload.finished) arriveDoneLocked(folder, nullptr);
-}
-
-void UploadLedger::untrack(const QUuid& id) {
-    std::lock_guard lock(mutex_);
-    uploads_.erase(id);
-}
-
-bool UploadLedger::unfinishedLocked(const std::string& id, const Debt& debt) const {
-    // An offer the receiver holds unanswered is a file that is not here.
-    if (!debt.unanswered.empty() || debt.unansweredMore) return true;
-    return std::any_of(uploads_.begin(), uploads_.end(), [&](const auto& entry) {
-        const Upload& u = entry.second;
-        if (u.kept.finished) return false;
-        return (!debt.key.empty() && u.kept.keyID == id) ||
-               (debt.seat && u.guest == *debt.seat && u.folder == debt.folder);
-    });
-}
-
-UploadLedger::Record UploadLedger::record(const std::string& folder) {
-    std::lock_guard lock(mutex_);
-    return recordLocked(folder);
-}
-
-UploadLedger::Record UploadLedger::recordLocked(const std::string& folder) {
+UploadLedger::Record UploadLedger::recordLocked(const std::string& folder, const std::vector<Kept>& uploads) {
     using nlohmann::json;
     Record made{folder, ++generation_, std::nullopt};
     json keys = json::array();
@@ -271,13 +241,9 @@ UploadLedger::Record UploadLedger::recordLocked(const std::string& folder) {
     }
     // No key: a restart needs nothing of the folder.
     if (ids.empty()) return made;
-    std::vector<const Upload*> listed;
-    for (const auto& [id, upload] : uploads_)
-        if (upload.folder == folder && ids.contains(upload.kept.keyID)) listed.push_back(&upload);
-    std::sort(listed.begin(), listed.end(), [](const Upload* a, const Upload* b) { return a->order < b->order; });
     json records = json::array();
-    for (const Upload* upload : listed) {
-        const Kept& kept = upload->kept;
+    for (const Kept& kept : uploads) {
+        if (!ids.contains(kept.keyID)) continue;
         records.push_back({{"id", uuidString(kept.id)},
                            {"keyID", kept.keyID},
                            {"sender", kept.sender},
@@ -297,27 +263,25 @@ UploadLedger::Record UploadLedger::recordLocked(const std::string& folder) {
 
 // ---- the call's wait ----------------------------------------------------------------------------
 
-bool UploadLedger::settledLocked(const std::string& id, const Debt& debt) const {
-    return !debt.departed && (debt.said || debt.offeredAny) && !unfinishedLocked(id, debt);
+bool UploadLedger::settledLocked(const Debt& debt) const {
+    return !debt.departed && (debt.said || debt.offeredAny) && !unfinishedLocked(debt);
 }
 
-void UploadLedger::arriveDoneLocked(const std::string& folder, std::vector<Record>* records) {
-    bool changed = false;
+void UploadLedger::arriveDoneLocked(const std::string& folder, std::vector<std::string>* changed) {
+    bool keyed = false;
     for (auto& [id, debt] : debts_) {
         if (debt.folder != folder || debt.state == State::arrived || !debt.said || debt.departed ||
-            unfinishedLocked(id, debt))
+            unfinishedLocked(debt))
             continue;
         debt.state = State::arrived;
         debt.waited = false;
         std::erase(missed_, std::pair{debt.folder, debt.name});
-        changed = changed || !debt.key.empty();
+        keyed = keyed || !debt.key.empty();
     }
     // The record keeps the keys whose files are in until the next start, so that a guest
     // still holding a copy (its confirmation was lost) is told with proof, also after a restart.
-    if (changed && records) {
-        std::erase_if(*records, [&](const Record& r) { return r.folder == folder; });
-        records->push_back(recordLocked(folder));
-    }
+    if (keyed && changed && std::find(changed->begin(), changed->end(), folder) == changed->end())
+        changed->push_back(folder);
 }
 
 void UploadLedger::missLocked(const std::string& folder, const std::string& name) {
@@ -390,14 +354,12 @@ std::optional<QUuid> UploadLedger::seatOwing(const std::string& keyID, const QUu
     return it->second.seat;
 }
 
-void UploadLedger::offered(const Seat& guest, const std::string& folder, const QUuid& upload,
-                           const std::optional<QUuid>& earlier, Clock::time_point now) {
+void UploadLedger::offered(const Seat& guest, const std::string& folder, const QUuid& upload, const std::string& keyID,
+                           const std::optional<QUuid>& earlier, bool finished, Clock::time_point now) {
     std::lock_guard lock(mutex_);
     // Back with its files after all: they are on their way again.
     std::erase(missed_, std::pair{folder, guest.name});
-    Debts::iterator debt = debts_.end();
-    if (auto kept = uploads_.find(upload); kept != uploads_.end() && !kept->second.kept.keyID.empty())
-        debt = debts_.find(kept->second.kept.keyID);
+    Debts::iterator debt = keyID.empty() ? debts_.end() : debts_.find(keyID);
     if (debt == debts_.end() && earlier && *earlier != guest.id) {
         // Back after a lost link without a key (none could be made): known by the upload it
         // resumes, which only the participant that began it, or one of its name, may resume.
@@ -412,9 +374,10 @@ void UploadLedger::offered(const Seat& guest, const std::string& folder, const Q
         }
     }
     if (debt == debts_.end()) debt = debtOfLocked(guest.id, folder);
-    // Taken now: an earlier offer of it that waited, or was refused, is answered.
-    for (auto& [id, other] : debts_)
-        if (other.folder == folder) other.unanswered.erase(upload);
+    // Taken now, and here already if it finished at once.
+    if (finished)
+        for (auto& [id, other] : debts_)
+            if (other.folder == folder) other.open.erase(upload);
     if (debt == debts_.end() && debts_.size() >= kMaxDebts) boundLocked();
     // A full ledger takes the files without waiting for them: owed takes are never pushed out.
     if (debt == debts_.end() && debts_.size() >= kMaxDebts) return;
@@ -426,6 +389,7 @@ void UploadLedger::offered(const Seat& guest, const std::string& folder, const Q
         debt = debts_.insert_or_assign(keylessID(guest.id, folder), std::move(fresh)).first;
     }
     Debt& due = debt->second;
+    if (!finished) openLocked(due, upload);
     if (!due.waited) {
         // Files of an earlier recording, or of an earlier call, resumed: owed while they come.
         due.waited = true;
@@ -447,10 +411,7 @@ void UploadLedger::unanswered(const Seat& guest, const std::string& folder, cons
     // No take of this guest's: nothing it owes waits on it.
     if (debt == debts_.end()) return;
     Debt& due = debt->second;
-    if (due.unanswered.size() < kMaxUnanswered)
-        due.unanswered.insert(upload);
-    else
-        due.unansweredMore = due.unansweredMore || !due.unanswered.contains(upload);
+    openLocked(due, upload);
     if (due.state == State::arrived) return;
     if (!due.waited) {
         // Files of an earlier recording, or of an earlier call, offered: owed while they come.
@@ -465,9 +426,15 @@ void UploadLedger::unanswered(const Seat& guest, const std::string& folder, cons
     due.heard = now;
 }
 
-std::vector<UploadLedger::Record> UploadLedger::saidAll(const QUuid& guest, const std::string& folder,
-                                                        Clock::time_point now) {
-    std::vector<Record> records;
+void UploadLedger::openLocked(Debt& debt, const QUuid& upload) {
+    if (debt.open.size() < kMaxOpen)
+        debt.open.insert(upload);
+    else
+        debt.openMore = debt.openMore || !debt.open.contains(upload);
+}
+
+std::vector<std::string> UploadLedger::saidAll(const QUuid& guest, const std::string& folder, Clock::time_point now) {
+    std::vector<std::string> records;
     std::lock_guard lock(mutex_);
     auto proven = proven_.find(guest);
     for (auto& [id, debt] : debts_) {
@@ -503,7 +470,7 @@ void UploadLedger::left(const QUuid& guest, bool mayReturn, Clock::time_point no
     std::lock_guard lock(mutex_);
     for (auto& [id, debt] : debts_) {
         if (!debt.waited || debt.seat != guest || debt.departed) continue;
-        if (settledLocked(id, debt)) {
+        if (settledLocked(debt)) {
             debt.waited = false;
         } else if (mayReturn) {
             // One whose link was lost while it owed files reconnects by itself: it is waited for.
@@ -543,10 +510,10 @@ UploadLedger::Settled UploadLedger::settle(Clock::time_point now, double silence
         if (debt.state == State::arrived) continue;
         if (!debt.waited) {
             // Said all after the call stopped waiting, and nothing of it is still coming.
-            if (debt.said && !debt.departed && !unfinishedLocked(id, debt)) done.insert(id);
+            if (debt.said && !debt.departed && !unfinishedLocked(debt)) done.insert(id);
             continue;
         }
-        if (settledLocked(id, debt)) {
+        if (settledLocked(debt)) {
             debt.waited = false;
             if (debt.said) done.insert(id);
             continue;
@@ -572,7 +539,7 @@ UploadLedger::Settled UploadLedger::settle(Clock::time_point now, double silence
     }
     std::set<std::string> folders;
     for (const std::string& id : done) folders.insert(debts_[id].folder);
-    for (const std::string& folder : folders) arriveDoneLocked(folder, &result.records);
+    for (const std::string& folder : folders) arriveDoneLocked(folder, &result.folders);
     // A guest given no key is known by its seat only, which no later call has.
     std::erase_if(debts_, [](const auto& entry) { return entry.second.key.empty() && !entry.second.waited; });
     result.owing = owing.size();
@@ -594,7 +561,7 @@ UploadLedger::Missing UploadLedger::missing(const std::string& folder) const {
         if (where == folder) add(name);
     // One settled since the last count is not missing, whether or not that count has run.
     for (const auto& [id, debt] : debts_)
-        if (debt.waited && debt.folder == folder && !settledLocked(id, debt)) add(debt.name);
+        if (debt.waited && debt.folder == folder && !settledLocked(debt)) add(debt.name);
     if (auto more = missedMore_.find(folder); more != missedMore_.end()) result.more += more->second;
     return result;
 }
@@ -835,6 +802,11 @@ std::optional<UploadLedger::Loaded> UploadLedger::loadFolder(const std::string& 
                 debt.order = ++granted_;
                 debts_.emplace(id, std::move(debt));
             }
+            // The uploads begun and not finished then are still not here.
+            for (const Kept& kept : loaded.uploads)
+                if (auto debt = debts_.find(kept.keyID);
+                    !kept.finished && debt != debts_.end() && debt->second.state != State::arrived)
+                    openLocked(debt->second, kept.id);
             boundLocked();
         }
     }

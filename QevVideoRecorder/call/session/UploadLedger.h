@@ -23,9 +23,11 @@ namespace qev {
 // told to record, under the upload key it was given for it, whether its files are still owed
 // (granted, offered, receiving), have arrived, or were given up on for this call. Every rule
 // about a guest that leaves, comes back on a new link, is removed, or is named as missing asks
-// it; the byte receiver tells it which uploads it holds under which key. What a restart needs
-// (the keys, whether each take's files arrived, the uploads to resume) is kept with the take,
-// in the folder's record (upload::kResumeFileName, owner-only), and read back at start.
+// it. The byte receiver holds the uploads themselves; it tells the ledger each fact as it
+// happens (an offer taken or not, a file moved into place), and the ledger keeps per take only
+// the ids of its files that are not here yet. What a restart needs (the keys, whether each
+// take's files arrived, the uploads to resume) is kept with the take, in the folder's record
+// (upload::kResumeFileName, owner-only), and read back at start.
 //
 // A take's key stays until its files have arrived (its guest said it offered them all, and
 // none of them is unfinished) or the take's folder is gone: only then does the host tell the
@@ -105,15 +107,11 @@ public:
 
     // ---- uploads (told by the receiver) ----------------------------------------------------------
 
-    // An upload into `folder` was added or changed: `guest` offered it last.
-    void track(const std::string& folder, const Kept& upload, const QUuid& guest);
-    // The upload is gone (failed, pushed out, forgotten once finished).
-    void untrack(const QUuid& id);
-    // A complete upload goes into place: `move` (the rename into the folder) runs under the
-    // ledger's lock and the upload is recorded finished in the same step, so whoever sees the
-    // file in the folder and asks the ledger hears that it is here. False (nothing recorded)
-    // when `move` fails.
-    bool finish(const std::string& folder, const Kept& upload, const QUuid& guest, const std::function<bool()>& move);
+    // A complete upload into `folder` goes into place: `move` (the rename into the folder) runs
+    // under the ledger's lock and the file is recorded as here in the same step, so whoever sees
+    // it in the folder and asks the ledger hears that it arrived. False (nothing recorded) when
+    // `move` fails.
+    bool finish(const std::string& folder, const QUuid& upload, const std::function<bool()>& move);
 
     // A folder's record as it stands at one moment: made under the lock, written later
     // without holding anybody up.
@@ -122,8 +120,9 @@ public:
         uint64_t generation = 0;
         std::optional<std::string> text;  // none: the folder keeps no record (it goes)
     };
-    // The folder's record as the ledger holds it now; a folder without keys keeps none.
-    Record record(const std::string& folder);
+    // The folder's record as the ledger holds it now, listing of `uploads` (the receiver's, of
+    // that folder, the oldest first) those under its keys; a folder without keys keeps none.
+    Record record(const std::string& folder, const std::vector<Kept>& uploads);
     // Writes a record (owner-only, synced, in one step) or removes the folder's, unless a later
     // one of the folder has been written already or the same text is there.
     void write(const Record& record);
@@ -144,9 +143,10 @@ public:
     std::optional<std::string> departedOwing(const std::string& keyID) const;
     // The seat other than `except` that owes under `keyID` on a live link, if any.
     std::optional<QUuid> seatOwing(const std::string& keyID, const QUuid& except) const;
-    // The receiver took `guest`'s offer of `upload` into `folder`; `earlier` offered it before.
-    void offered(const Seat& guest, const std::string& folder, const QUuid& upload, const std::optional<QUuid>& earlier,
-                 Clock::time_point now);
+    // The receiver took `guest`'s offer of `upload` into `folder`, under `keyID` (empty: none);
+    // `earlier` offered it before; `finished`: it was whole already and went into place.
+    void offered(const Seat& guest, const std::string& folder, const QUuid& upload, const std::string& keyID,
+                 const std::optional<QUuid>& earlier, bool finished, Clock::time_point now);
     // The receiver holds `guest`'s offer of `upload` into `folder` (under `keyID`, empty: none)
     // without an answer: it waits for a free place, or was refused. Until an offer of the same
     // upload is taken, the take it belongs to is owed and its guest is waited for: a guest's
@@ -155,8 +155,8 @@ public:
     void unanswered(const Seat& guest, const std::string& folder, const QUuid& upload, const std::string& keyID,
                     Clock::time_point now);
     // The guest says it has offered every file of its take into `folder`: once none of them is
-    // unfinished, the take's files are here. The records that changed, to be written.
-    std::vector<Record> saidAll(const QUuid& guest, const std::string& folder, Clock::time_point now);
+    // unfinished, the take's files are here. The folders whose records changed, to be written.
+    std::vector<std::string> saidAll(const QUuid& guest, const std::string& folder, Clock::time_point now);
     // A sign of life from `guest` (a chunk).
     void heard(const QUuid& guest, Clock::time_point now);
     // The host's recording stopped: from now on silence counts.
@@ -168,10 +168,10 @@ public:
     void endCall();
 
     struct Settled {
-        size_t owing = 0;                 // guests the call still waits for
-        std::vector<std::string> lines;   // for the log: whom it stopped waiting for
-        std::optional<double> nextCheck;  // seconds to the next time-out
-        std::vector<Record> records;      // to write: takes whose files arrived
+        size_t owing = 0;                  // guests the call still waits for
+        std::vector<std::string> lines;    // for the log: whom it stopped waiting for
+        std::optional<double> nextCheck;   // seconds to the next time-out
+        std::vector<std::string> folders;  // whose records to write: takes whose files arrived
     };
     // Settles the call's wait at `now`: takes whose files all arrived end, and guests silent
     // for `silence` seconds after the stop, or gone for `rejoin` seconds, are given up on.
@@ -208,35 +208,28 @@ private:
         bool offeredAny = false;    // something of it was offered in this call
         bool said = false;          // the guest said it offered every file of the take
         Clock::time_point heard{};
-        // Offers of this take the receiver has not taken (waiting for a place, or refused),
-        // until an offer of the same upload is: the take can't have arrived meanwhile. Past
-        // kMaxUnanswered only that there were more is kept, which holds the take owed.
-        std::set<QUuid> unanswered;
-        bool unansweredMore = false;
+        // Its files offered and not here yet: receiving, waiting for a place, refused, or
+        // pushed out, until the file is moved into place. The take can't have arrived
+        // meanwhile. Past kMaxOpen only that there were more is kept, which holds it owed.
+        std::set<QUuid> open;
+        bool openMore = false;
     };
-    static constexpr size_t kMaxUnanswered = 64;
+    static constexpr size_t kMaxOpen = 64;
+    void openLocked(Debt& debt, const QUuid& upload);
     using Debts = std::map<std::string, Debt>;  // by key id, or "seat <id> <folder>" for none
-
-    struct Upload {
-        std::string folder;
-        Kept kept;
-        QUuid guest;
-        uint64_t order = 0;  // of its first offer: the record lists the oldest first
-    };
 
     std::optional<Loaded> loadFolder(const std::string& folder);
     bool provesHolderLocked(const std::string& keyID, std::span<const uint8_t> holderProof,
                             std::span<const uint8_t> linkBinding) const;
-    Record recordLocked(const std::string& folder);
-    void trackLocked(const std::string& folder, const Kept& upload, const QUuid& guest);
-    // Whether an upload of `debt` (under its key, or offered by its seat) is unfinished.
-    bool unfinishedLocked(const std::string& id, const Debt& debt) const;
-    bool settledLocked(const std::string& id, const Debt& debt) const;
+    Record recordLocked(const std::string& folder, const std::vector<Kept>& uploads);
+    // Whether a file of `debt` was offered and is not here.
+    bool unfinishedLocked(const Debt& debt) const;
+    bool settledLocked(const Debt& debt) const;
     // The takes into `folder` whose guests said all is offered and none of whose files is
     // unfinished have arrived: their keys answer with the proof that they take no more. The
-    // folder's record, made anew, joins `records`; the next start removes a record whose keys
-    // all arrived.
-    void arriveDoneLocked(const std::string& folder, std::vector<Record>* records);
+    // folder joins `changed`, its record to be made anew; the next start removes a record whose
+    // keys all arrived.
+    void arriveDoneLocked(const std::string& folder, std::vector<std::string>* changed);
     // The folder is gone: its keys answer so, and nothing of it is kept.
     void dropFolderLocked(const std::string& folder);
     void retireLocked(const std::string& keyID, std::vector<uint8_t> key);
@@ -248,9 +241,7 @@ private:
     mutable std::mutex mutex_;
     Debts debts_;
     std::map<QUuid, std::set<std::string>> proven_;  // the key ids each participant holds
-    std::map<QUuid, Upload> uploads_;
     uint64_t granted_ = 0;
-    uint64_t tracked_ = 0;
     // Keys whose files arrived or whose folder is gone, the latest last: they let no one in,
     // but a guest still keeping an upload under one (its confirmation was lost) is told, with
     // the proof, to stop.

@@ -1364,3 +1364,32 @@ TEST(RecordingUpload, AFileInPlaceIsAlreadyCountedAsArrived) {
     EXPECT_TRUE(asked.get().empty()) << "named while its file was in place";
     EXPECT_EQ(readFile(target), std::string(8, '\x07'));
 }
+
+// A file the receiver dropped (a chunk past its offered size) is not here: the guest's word that
+// it offered all leaves its take owed and its guest named, until the file is offered again and
+// arrives whole.
+TEST(RecordingUpload, ATakeWhoseFileWasDroppedStaysOwedUntilItArrives) {
+    NetLogCapture log;
+    TempDir dir;
+    RecordingUploadReceiver receiver(dir.path());
+    receiver.announceFolder(kFolder);
+    const RecordingUploadReceiver::Guest anna{QUuid::createUuid(), "Anna"};
+    const auto keys = receiver.grantKeys(kFolder, {{anna.id, anna.name}});
+    ASSERT_EQ(keys.size(), 1u);
+    const std::string keyID = upload::keyID(keys[0]);
+    const RecordingUploadReceiver::Reply reply = [](const M&) {};
+    const QUuid id = QUuid::createUuid();
+    ASSERT_TRUE(receiver.offer(reply, anna, M::FileOffer{id, "microphone.wav", 8, kFolder}, {}));
+    receiver.chunk(reply, anna.id, FileChunk{id, 0, Bytes(12, 7)}.encode(), {});
+    ASSERT_TRUE(log.waitFor("upload: a chunk runs past the offered size, guest_Anna_microphone.wav dropped"));
+    receiver.writeLater(receiver.ledger().saidAll(anna.id, kFolder, UploadLedger::Clock::now()));
+    EXPECT_TRUE(receiver.ledger().owes(keyID));
+    EXPECT_EQ(receiver.ledger().missing(kFolder).names, std::vector<std::string>{"Anna"});
+
+    // Offered again, it arrives, and with it the take.
+    ASSERT_TRUE(receiver.offer(reply, anna, M::FileOffer{id, "microphone.wav", 8, kFolder}, {}));
+    receiver.chunk(reply, anna.id, FileChunk{id, 0, Bytes(8, 7)}.encode(), {});
+    EXPECT_EQ(readFile(dir / kFolder / "guest_Anna_microphone.wav"), std::string(8, '\x07'));
+    EXPECT_FALSE(receiver.ledger().owes(keyID));
+    EXPECT_TRUE(receiver.ledger().missing(kFolder).names.empty());
+}

@@ -41,16 +41,15 @@ struct Host {
     // `seat` offers a file of `take` under `keyID`, one chunk in (unfinished) or whole.
     QUuid offer(const UploadLedger::Seat& seat, const char* take, const std::string& keyID, bool whole) {
         const QUuid id = QUuid::createUuid();
-        ledger.track(take, {id, keyID, seat.name, "camera.mov", "guest_Anna_camera.mov", 10, whole}, seat.id);
-        ledger.offered(seat, take, id, std::nullopt, now);
+        ledger.offered(seat, take, id, keyID, std::nullopt, whole, now);
         return id;
     }
-    void finish(const QUuid& id, const UploadLedger::Seat& seat, const char* take, const std::string& keyID) {
-        ledger.track(take, {id, keyID, seat.name, "camera.mov", "guest_Anna_camera.mov", 10, true}, seat.id);
+    void finish(const QUuid& id, const char* take) {
+        ledger.finish(take, id, [] { return true; });
     }
     UploadLedger::Settled settle() { return ledger.settle(now, kSilence, kRejoin); }
-    void write(const std::vector<UploadLedger::Record>& records) {
-        for (const auto& record : records) ledger.write(record);
+    void write(const std::vector<std::string>& folders) {
+        for (const std::string& folder : folders) ledger.write(ledger.record(folder, {}));
     }
 };
 
@@ -120,9 +119,8 @@ TEST(UploadLedger, EveryTakeAGuestOwesIsKeptApart) {
     const UploadLedger::Seat back{QUuid::createUuid(), "Anna"};
     EXPECT_TRUE(host.ledger.proven(back.id, key1, host.now));
     EXPECT_EQ(host.settle().owing, 1u);
-    host.ledger.track(kTake1, {camera, key1, "Anna", "camera.mov", "guest_Anna_camera.mov", 10, false}, back.id);
-    host.ledger.offered(back, kTake1, camera, host.anna.id, host.now);
-    host.finish(camera, back, kTake1, key1);
+    host.ledger.offered(back, kTake1, camera, key1, host.anna.id, false, host.now);
+    host.finish(camera, kTake1);
     host.write(host.ledger.saidAll(back.id, kTake1, host.now));
     EXPECT_EQ(host.ledger.state(key1), State::arrived);
     EXPECT_EQ(host.settle().owing, 0u);
@@ -138,7 +136,7 @@ TEST(UploadLedger, ATakeArrivesWithItsLastFileAfterTheGuestsWord) {
     host.write(host.ledger.saidAll(host.anna.id, kTake1, host.now));
     EXPECT_EQ(host.ledger.state(key), State::offered);
     EXPECT_TRUE(host.ledger.owes(key));
-    host.finish(id, host.anna, kTake1, key);
+    host.finish(id, kTake1);
     EXPECT_EQ(host.ledger.state(key), State::arrived);
     EXPECT_FALSE(host.ledger.owes(key));
 }
@@ -156,12 +154,11 @@ TEST(UploadLedger, ARestartReadsBackWhatIsStillOwed) {
         owed = upload::keyID(keys[0]);
         done = upload::keyID(keys[1]);
         const QUuid id = QUuid::createUuid();
-        ledger.track(kTake1, {id, done, "Bob", "camera.mov", "guest_Bob_camera.mov", 3, true}, bob.id);
-        ledger.offered(bob, kTake1, id, std::nullopt, now);
+        ledger.offered(bob, kTake1, id, done, std::nullopt, true, now);
         ledger.saidAll(bob.id, kTake1, now);
-        ledger.write(ledger.record(kTake1));
+        ledger.write(ledger.record(kTake1, {}));
         gone = upload::keyID(ledger.grant(kTake2, {anna}, now).front());
-        ledger.write(ledger.record(kTake2));
+        ledger.write(ledger.record(kTake2, {}));
         ledger.endCall();
         // The user deletes take 2 while the studio runs: its guest is told, with proof, that
         // nothing more is taken for it.
