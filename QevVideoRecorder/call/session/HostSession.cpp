@@ -606,7 +606,9 @@ void HostSession::returning(const PeerRef& from, const std::string& keyID) {
         auto knocked =
             std::find_if(host.waiting_.begin(), host.waiting_.end(), [&](const WaitingGuest& g) { return g.id == id; });
         const std::string name = knocked != host.waiting_.end() ? knocked->name : owedName;
-        host.removeWaiting(id);
+        // Here, on the main thread, in this step: a card posted behind it (the next knock) must
+        // never show beside this one.
+        host.eraseWaitingCard(id);
         const std::optional<QUuid> seated = host.seat(from, name);
         if (!seated) return;
         if (host.uploads_->ledger().proven(*seated, keyID, std::chrono::steady_clock::now()))
@@ -869,14 +871,16 @@ void HostSession::rosterUpdate() {
 }
 
 void HostSession::removeWaiting(const QUuid& id) {
-    postMain([id](CallSessionBase& base) {
-        auto& host = static_cast<HostSession&>(base);
-        std::vector<WaitingGuest> list = host.waiting_;
-        auto end = std::remove_if(list.begin(), list.end(), [&](const WaitingGuest& g) { return g.id == id; });
-        if (end == list.end()) return;
-        list.erase(end, list.end());
-        publish(&host, host.waiting_, std::move(list), &HostSession::waitingChanged);
-    });
+    postMain([id](CallSessionBase& base) { static_cast<HostSession&>(base).eraseWaitingCard(id); });
+}
+
+void HostSession::eraseWaitingCard(const QUuid& id) {
+    QEV_ASSERT_MAIN_THREAD();
+    std::vector<WaitingGuest> list = waiting_;
+    auto end = std::remove_if(list.begin(), list.end(), [&](const WaitingGuest& g) { return g.id == id; });
+    if (end == list.end()) return;
+    list.erase(end, list.end());
+    publish(this, waiting_, std::move(list), &HostSession::waitingChanged);
 }
 
 void HostSession::admit(const QUuid& waitingID) {

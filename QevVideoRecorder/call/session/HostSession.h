@@ -273,6 +273,8 @@ private:
     void drop(const PeerRef& peer, bool mayReturn = true);
     std::optional<QUuid> waitingIDLocked(const PeerConnection* peer) const;
     void removeWaiting(const QUuid& id);
+    // Main thread: the waiting card goes now.
+    void eraseWaitingCard(const QUuid& id);
     // Delayed work that holds the session weakly.
     void later(double seconds, std::function<void(HostSession&)> fn);
 
