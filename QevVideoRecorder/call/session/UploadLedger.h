@@ -33,6 +33,10 @@ namespace qev {
 // none of them is unfinished) or the take's folder is gone: only then does the host tell the
 // guest, with proof, that it takes no more of them.
 //
+// Its four jobs live apart: the table of debts and its bound (UploadLedger.cpp), the keys and
+// their proofs (UploadKeys.cpp), the call's wait and its missing names (CallWait.cpp), and the
+// record file a take's folder keeps for a restart (UploadRecordFile.cpp).
+//
 // Threads: any; guarded by the object's own lock, which is never held while calling out or
 // writing, but for the rename that puts a finished file in place (finish). The receiver calls
 // it while holding its own lock, never the other way round.
@@ -49,6 +53,8 @@ public:
         givenUp,    // this call stopped waiting (silent, gone); still owed to a later call
     };
     static const char* stateName(State state);
+    // The state of that name; none for another text.
+    static std::optional<State> stateNamed(const std::string& text);
 
     // One upload as the ledger knows it; a keyed one goes into its folder's record.
     struct Kept {
@@ -75,7 +81,7 @@ public:
     UploadLedger(const UploadLedger&) = delete;
     UploadLedger& operator=(const UploadLedger&) = delete;
 
-    // ---- keys ---------------------------------------------------------------------------------
+    // ---- keys and proofs (UploadKeys.cpp) -----------------------------------------------------
 
     // A new key for each of `seats`, told to record into `folderName`: each owes that take's
     // files from now on, and the call waits for them. A key is empty when no random bytes
@@ -105,13 +111,7 @@ public:
     // The participant left: what it showed counts no more.
     void forget(const QUuid& guest);
 
-    // ---- uploads (told by the receiver) ----------------------------------------------------------
-
-    // A complete upload into `folder` goes into place: `move` (the rename into the folder) runs
-    // under the ledger's lock and the file is recorded as here in the same step, so whoever sees
-    // it in the folder and asks the ledger hears that it arrived. False (nothing recorded) when
-    // `move` fails.
-    bool finish(const std::string& folder, const QUuid& upload, const std::function<bool()>& move);
+    // ---- the record file (UploadRecordFile.cpp) ------------------------------------------------
 
     // A folder's record as it stands at one moment: made under the lock, written later
     // without holding anybody up.
@@ -130,8 +130,13 @@ public:
     // and the uploads they list become known. A folder whose keys all arrived loses its record.
     std::vector<Loaded> load();
 
-    // ---- the call's wait ---------------------------------------------------------------------
+    // ---- the call's wait (CallWait.cpp) -------------------------------------------------------
 
+    // A complete upload into `folder` goes into place: `move` (the rename into the folder) runs
+    // under the ledger's lock and the file is recorded as here in the same step, so whoever sees
+    // it in the folder and asks the ledger hears that it arrived. False (nothing recorded) when
+    // `move` fails.
+    bool finish(const std::string& folder, const QUuid& upload, const std::function<bool()>& move);
     // `guest` proved it holds `keyID`: a guest given that key whose link dropped is this one
     // back; what it owed passes to it (it owes until it offers again). Whether there was such a
     // guest.
@@ -218,6 +223,8 @@ private:
     void openLocked(Debt& debt, const QUuid& upload);
     using Debts = std::map<std::string, Debt>;  // by key id, or "seat <id> <folder>" for none
 
+    // The debt id of a guest given no key: its seat and the take.
+    static std::string keylessID(const QUuid& seat, const std::string& folder);
     std::optional<Loaded> loadFolder(const std::string& folder);
     bool provesHolderLocked(const std::string& keyID, std::span<const uint8_t> holderProof,
                             std::span<const uint8_t> linkBinding) const;
