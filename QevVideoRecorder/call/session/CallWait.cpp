@@ -136,8 +136,11 @@ void UploadLedger::offered(const Seat& guest, const std::string& folder, const Q
         fresh.order = ++granted_;
         debt = debts_.insert_or_assign(keylessID(guest.id, folder), std::move(fresh)).first;
     }
-    Debt& due = debt->second;
-    if (!finished) openLocked(due, upload);
+    if (!finished) openLocked(debt->second, upload);
+    comingLocked(debt->second, guest.id, now);
+}
+
+void UploadLedger::comingLocked(Debt& due, const QUuid& seat, Clock::time_point now) {
     if (!due.waited) {
         // Files of an earlier recording, or of an earlier call, resumed: owed while they come.
         due.waited = true;
@@ -145,7 +148,7 @@ void UploadLedger::offered(const Seat& guest, const std::string& folder, const Q
         due.stopped = true;
         due.departed = false;
     }
-    due.seat = guest.id;
+    due.seat = seat;
     due.offeredAny = true;
     if (due.state != State::arrived) due.state = State::receiving;
     due.heard = now;
@@ -158,20 +161,8 @@ void UploadLedger::unanswered(const Seat& guest, const std::string& folder, cons
     if (debt == debts_.end()) debt = debtOfLocked(guest.id, folder);
     // No take of this guest's: nothing it owes waits on it.
     if (debt == debts_.end()) return;
-    Debt& due = debt->second;
-    openLocked(due, upload);
-    if (due.state == State::arrived) return;
-    if (!due.waited) {
-        // Files of an earlier recording, or of an earlier call, offered: owed while they come.
-        due.waited = true;
-        due.resumed = true;
-        due.stopped = true;
-        due.departed = false;
-    }
-    due.seat = guest.id;
-    due.offeredAny = true;
-    due.state = State::receiving;
-    due.heard = now;
+    openLocked(debt->second, upload);
+    if (debt->second.state != State::arrived) comingLocked(debt->second, guest.id, now);
 }
 
 std::vector<std::string> UploadLedger::saidAll(const QUuid& guest, const std::string& folder, Clock::time_point now) {

@@ -221,6 +221,8 @@ private:
     };
     static constexpr size_t kMaxOpen = 64;
     void openLocked(Debt& debt, const QUuid& upload);
+    // A file of `due` was offered by `seat`: its files are on their way, and the call waits.
+    void comingLocked(Debt& due, const QUuid& seat, Clock::time_point now);
     using Debts = std::map<std::string, Debt>;  // by key id, or "seat <id> <folder>" for none
 
     // The debt id of a guest given no key: its seat and the take.

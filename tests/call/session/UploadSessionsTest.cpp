@@ -18,6 +18,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -286,19 +287,34 @@ TEST(UploadSessions, TheWaitForAGuestsFilesEndsWhenItHasNothingMoreOrFallsSilent
     }
 }
 
+// A host recording below dir/recordings, waiting `silence` seconds for a silent guest's files,
+// and Anna joining it over a 200 KB/s uplink.
+struct SlowUplink {
+    TempDir dir;
+    SessionRig rig{Route::direct};
+    HostSession* host = nullptr;
+    std::unique_ptr<CutProxy> slow;
+    std::shared_ptr<GuestSession> anna;
+
+    explicit SlowUplink(double silence) {
+        HostSession::Options options = hostOptions(dir / "recordings");
+        options.filesSilenceTimeout = silence;
+        host = rig.startHost(options).get();
+        slow = std::make_unique<CutProxy>("127.0.0.1", host->port(), 200'000);
+        anna = rig.join("Anna", slow.get());
+    }
+};
+
 // A guest whose uplink is far too slow for its live video and its file at once: the file still
 // arrives whole, and the host, hearing the guest all along, never gives up on it, even when a
 // chunk takes longer than the silence time-out to come.
 TEST(UploadSessions, AFileArrivesWholeOverAnUplinkTooSlowForTheVideoBesideIt) {
     NetLogCapture log;
-    TempDir dir;
-    SessionRig rig(Route::direct);
-    HostSession::Options options = hostOptions(dir / "recordings");
-    options.filesSilenceTimeout = 2;
-    HostSession& host = *rig.startHost(options);
-    CutProxy slow("127.0.0.1", host.port(), 200'000);
-    auto anna = rig.join("Anna", &slow);
-    ASSERT_TRUE(rig.waitSeated(*anna));
+    SlowUplink call(2);
+    TempDir& dir = call.dir;
+    HostSession& host = *call.host;
+    const std::shared_ptr<GuestSession>& anna = call.anna;
+    ASSERT_TRUE(call.rig.waitSeated(*anna));
     host.broadcastRecordStart(kFolder);
     ASSERT_TRUE(waitUntil([&] { return anna->heldUploadKeyCount() == 1; }));
     host.broadcastRecordStop();
@@ -331,14 +347,11 @@ TEST(UploadSessions, AFileArrivesWholeOverAnUplinkTooSlowForTheVideoBesideIt) {
 // whole; the guest never hears that the host no longer knows one.
 TEST(UploadSessions, ThreeTakesOwedInOneCallAllArriveOverASlowUplink) {
     NetLogCapture log;
-    TempDir dir;
-    SessionRig rig(Route::direct);
-    HostSession::Options options = hostOptions(dir / "recordings");
-    options.filesSilenceTimeout = 600;
-    HostSession& host = *rig.startHost(options);
-    CutProxy slow("127.0.0.1", host.port(), 200'000);
-    auto anna = rig.join("Anna", &slow);
-    ASSERT_TRUE(rig.waitSeated(*anna));
+    SlowUplink call(600);
+    TempDir& dir = call.dir;
+    HostSession& host = *call.host;
+    const std::shared_ptr<GuestSession>& anna = call.anna;
+    ASSERT_TRUE(call.rig.waitSeated(*anna));
     std::vector<std::string> takes;
     for (int t = 0; t < 3; ++t) {
         takes.push_back("2025-01-31_1" + std::to_string(t) + "-00-00");
