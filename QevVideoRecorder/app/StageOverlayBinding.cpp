@@ -41,9 +41,12 @@ StageOverlayBinding::StageOverlayBinding(Studio& studio, StageView& stage) : stu
             const auto& folder = studio_.lastRecordingFolder();
             const auto& missing = studio_.missingGuestFiles();
             QStringList guests;
-            if (folder && missing && folder->filename().string() == missing->folderName)
+            size_t more = 0;
+            if (folder && missing && folder->filename().string() == missing->folderName) {
                 for (const std::string& name : missing->guests) guests << QString::fromStdString(name);
-            strip->setMissingGuestFiles(guests);
+                more = missing->more;
+            }
+            strip->setMissingGuestFiles(guests, more);
         });
     links_.request(strip, &TrackStrip::revealRequested, [this] { studio_.revealRecordings(); });
 

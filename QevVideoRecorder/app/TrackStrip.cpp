@@ -196,20 +196,22 @@ void TrackStrip::setState(const std::set<Track>& planned, bool recording) {
     for (Track track : RecordingSession::allTracks) chip(track)->setState(planned.count(track) > 0, recording);
 }
 
-void TrackStrip::setMissingGuestFiles(const QStringList& guests) {
+void TrackStrip::setMissingGuestFiles(const QStringList& guests, size_t more) {
     filesMissing_ = !guests.isEmpty();
     static_cast<FolderButton*>(folder_)->stoppedOnError = stoppedOnError_ || filesMissing_;
     folder_->update();
-    const QString text = filesMissing_ ? missingGuestFilesText(guests) : QString();
+    const QString text = filesMissing_ ? missingGuestFilesText(guests, more) : QString();
     missing_->setText(text);
     missing_->setToolTip(
         text.isEmpty() ? QString() : QStringLiteral("<p style='white-space:pre'>%1</p>").arg(text.toHtmlEscaped()));
     missing_->setVisible(filesMissing_);
 }
 
-QString TrackStrip::missingGuestFilesText(const QStringList& guests) {
-    const QString names = guests.join(QStringLiteral(", "));
-    if (guests.size() == 1)
+QString TrackStrip::missingGuestFilesText(const QStringList& guests, size_t more) {
+    QString names = guests.join(QStringLiteral(", "));
+    // Past the names a call keeps, the rest are counted.
+    if (more > 0) names += QStringLiteral(" и ещё %1").arg(qulonglong(more));
+    if (guests.size() == 1 && more == 0)
         return QStringLiteral("Файлы гостя %1 не пришли — они остались на его компьютере").arg(names);
     return QStringLiteral("Файлы гостей %1 не пришли — они остались на их компьютерах").arg(names);
 }

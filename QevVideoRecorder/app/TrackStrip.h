@@ -65,9 +65,10 @@ public:
     // the recording stopped on an error, so the folder is not marked as a good one.
     void setLastFolder(std::optional<QString> name, bool stoppedOnError = false);
     // The guests whose files of that recording did not arrive (the call ended without them):
-    // the folder gets the warning sign and a line beside it names them; empty hides the line.
-    void setMissingGuestFiles(const QStringList& guests);
-    static QString missingGuestFilesText(const QStringList& guests);
+    // the folder gets the warning sign and a line beside it names them, and says how many
+    // `more` there are past the names a call keeps; empty hides the line.
+    void setMissingGuestFiles(const QStringList& guests, size_t more = 0);
+    static QString missingGuestFilesText(const QStringList& guests, size_t more = 0);
     // The folder button's icon and colour: a check mark in the accent colour, or a warning sign.
     QString folderIconName() const;
     QColor folderColor() const;

@@ -238,6 +238,7 @@ public:
     struct MissingGuestFiles {
         std::string folderName;
         std::vector<std::string> guests;
+        size_t more = 0;  // past the names given, counted only
         friend bool operator==(const MissingGuestFiles&, const MissingGuestFiles&) = default;
     };
     const std::optional<MissingGuestFiles>& missingGuestFiles() const { return missingGuestFiles_; }

@@ -105,10 +105,10 @@ void Studio::noteMissingGuestFiles(HostSession& host) {
     host.publishFilesDue();
     const std::string folder = host.lastRecordFolder();
     if (folder.empty()) return;
-    std::vector<std::string> guests = host.guestsMissingFiles(folder);
-    if (guests.empty()) return;
-    NetLog::write("endCall: " + std::to_string(guests.size()) + " guests' files did not arrive");
-    publish(this, missingGuestFiles_, std::optional(MissingGuestFiles{folder, std::move(guests)}),
+    UploadLedger::Missing missing = host.missingGuestFiles(folder);
+    if (missing.names.empty()) return;
+    NetLog::write("endCall: " + std::to_string(missing.names.size() + missing.more) + " guests' files did not arrive");
+    publish(this, missingGuestFiles_, std::optional(MissingGuestFiles{folder, std::move(missing.names), missing.more}),
             &Studio::missingGuestFilesChanged);
 }
 

@@ -237,6 +237,9 @@ TEST_F(CallStage, QuittingWhileGuestsFilesComeWaitsForThem) {
     EXPECT_EQ(strip->folderColor(), Theme::warning());
     EXPECT_EQ(TrackStrip::missingGuestFilesText({QStringLiteral("Борис"), QStringLiteral("<b>Вера</b>")}),
               QStringLiteral("Файлы гостей Борис, <b>Вера</b> не пришли — они остались на их компьютерах"));
+    // Past the names a call keeps, the rest are counted.
+    EXPECT_EQ(TrackStrip::missingGuestFilesText({QStringLiteral("Борис")}, 6),
+              QStringLiteral("Файлы гостей Борис и ещё 6 не пришли — они остались на их компьютерах"));
     anna->close();
     boris->close();
 }

@@ -157,13 +157,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 QEV_FUZZ_CHECK(offerSize >= 0);
                 offered[id] = offerSize;
                 largestOffer = std::max(largestOffer, offerSize);
-                QEV_FUZZ_CHECK(answers.size() == 1);
-                if (const auto* want = answers[0].as<M::FileWant>()) {
-                    QEV_FUZZ_CHECK(want->id == id);
-                    QEV_FUZZ_CHECK(want->offset >= 0 && want->offset <= offerSize);
-                } else {
-                    QEV_FUZZ_CHECK(answers[0].is<M::FileDone>());
+                // Answered now, or waiting for one of the guest's places; a file finished at
+                // once lets the guest's next waiting offer be answered too.
+                size_t own = 0;
+                for (const M& answer : answers) {
+                    const QUuid answered =
+                        answer.is<M::FileWant>() ? answer.as<M::FileWant>()->id : answer.as<M::FileDone>()->id;
+                    QEV_FUZZ_CHECK(offered.count(answered));
+                    own += answered == id;
+                    if (const auto* want = answer.as<M::FileWant>())
+                        QEV_FUZZ_CHECK(want->offset >= 0 && want->offset <= offered[answered]);
                 }
+                QEV_FUZZ_CHECK(own == 1 || (own == 0 && answers.empty() && receiver.waitingOffers() > 0));
             } else {
                 QEV_FUZZ_CHECK(answers.empty());
             }
@@ -195,25 +200,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::map<fs::path, std::string> files = filesBelow(root);
         for (const auto& [file, bytes] : files)
             if (file.extension() != ".part") seen.insert(file);
-        // Finished files are made only by a confirmation, one at a time.
+        // Finished files are made only by a confirmation: one, or with it those of offers that
+        // waited for its place and were whole at once.
         std::vector<fs::path> made;
         for (const auto& [file, bytes] : files)
             if (file.extension() != ".part" && !before.count(file)) made.push_back(file);
-        const M::FileDone* done = nullptr;
+        std::vector<const M::FileDone*> dones;
         for (const auto& answer : answers)
-            if (const auto* d = answer.as<M::FileDone>()) {
-                QEV_FUZZ_CHECK(done == nullptr);
-                done = d;
-            }
-        QEV_FUZZ_CHECK(made.size() <= (done ? 1u : 0u));
-        if (done) {
+            if (const auto* d = answer.as<M::FileDone>()) dones.push_back(d);
+        QEV_FUZZ_CHECK(made.size() <= dones.size());
+        for (const M::FileDone* done : dones) {
             QEV_FUZZ_CHECK(offered.count(done->id));
-            // The confirmed file is the one this step made or, confirmed again, the upload's own
+            // The confirmed file is one this step made or, confirmed again, the upload's own
             // file where it was confirmed before (which it may replace). Matched by path, never
-            // by size: two uploads may well have files of one size.
+            // by size, when it is the step's only one: two uploads may well have files of one
+            // size. Several made at once are told apart by the size each was offered with.
             fs::path file;
-            if (!made.empty()) {
-                file = made.front();
+            auto mine =
+                dones.size() == 1 ? made.begin() : std::find_if(made.begin(), made.end(), [&](const fs::path& f) {
+                    return int64_t(files.at(f).size()) == offered[done->id];
+                });
+            if (mine != made.end()) {
+                file = *mine;
+                made.erase(mine);
             } else {
                 QEV_FUZZ_CHECK(confirmedAt.count(done->id));
                 file = confirmedAt.at(done->id);

@@ -606,7 +606,9 @@ void HostSession::returning(const PeerRef& from, const std::string& keyID) {
         auto knocked =
             std::find_if(host.waiting_.begin(), host.waiting_.end(), [&](const WaitingGuest& g) { return g.id == id; });
         const std::string name = knocked != host.waiting_.end() ? knocked->name : owedName;
-        host.removeWaiting(id);
+        // Here, on the main thread, in this step: a card posted behind it (the next knock) must
+        // never show beside this one.
+        host.eraseWaitingCard(id);
         const std::optional<QUuid> seated = host.seat(from, name);
         if (!seated) return;
         if (host.uploads_->ledger().proven(*seated, keyID, std::chrono::steady_clock::now()))
@@ -631,12 +633,24 @@ void HostSession::uploadOffer(const ControlMessage::FileOffer& offer, const Peer
     const std::optional<QUuid> earlier = uploads_->offeredBy(offer.id);
     // The same guest offering again what it offered on this link goes at the link's pace.
     if (!released && guest && earlier == guest->id && !reofferNow(offer, from)) return;
-    const bool taken =
-        uploads_->offer([&from](const ControlMessage& answer) { from->send(answer); }, guest, offer,
-                        [this, &from](std::optional<double> fraction) { setUploadProgress(from, fraction); });
-    if (!taken) return;
-    uploads_->ledger().offered({guest->id, guest->name}, offer.folderName, offer.id, earlier,
-                               std::chrono::steady_clock::now());
+    // An offer past the guest's open files is answered later, when one of its uploads ends:
+    // what the answer needs is held weakly.
+    std::weak_ptr<CallSessionBase> weak = weak_from_this();
+    std::weak_ptr<PeerConnection> link = from;
+    uploads_->offer(
+        [link](const ControlMessage& answer) {
+            if (PeerRef to = link.lock()) to->send(answer);
+        },
+        guest, offer,
+        [weak, link](std::optional<double> fraction) {
+            std::shared_ptr<CallSessionBase> session = weak.lock();
+            PeerRef to = link.lock();
+            if (!session || !to) return;
+            auto& host = static_cast<HostSession&>(*session);
+            host.setUploadProgress(to, fraction);
+            host.refreshFilesDue();
+        });
+    // Taken, waiting or refused, the ledger has heard of it: the guest may owe more or less.
     refreshFilesDue();
 }
 
@@ -695,7 +709,7 @@ void HostSession::publishFilesDue() {
     UploadLedger::Settled settled = uploads_->ledger().settle(
         std::chrono::steady_clock::now(), options_.filesSilenceTimeout, options_.filesRejoinTimeout);
     // Takes whose files all arrived: their records change, on the receiver's queue.
-    uploads_->writeLater(std::move(settled.records));
+    uploads_->writeLater(std::move(settled.folders));
     for (const std::string& line : settled.lines) NetLog::write(line);
     publish(this, guestsOwingFiles_, settled.owing, &HostSession::guestsOwingFilesChanged);
     const std::optional<double> nextCheck = settled.nextCheck;
@@ -710,6 +724,11 @@ void HostSession::publishFilesDue() {
 }
 
 std::vector<std::string> HostSession::guestsMissingFiles(const std::string& folderName) const {
+    QEV_ASSERT_MAIN_THREAD();
+    return uploads_->ledger().missing(folderName).names;
+}
+
+UploadLedger::Missing HostSession::missingGuestFiles(const std::string& folderName) const {
     QEV_ASSERT_MAIN_THREAD();
     return uploads_->ledger().missing(folderName);
 }
@@ -852,14 +871,16 @@ void HostSession::rosterUpdate() {
 }
 
 void HostSession::removeWaiting(const QUuid& id) {
-    postMain([id](CallSessionBase& base) {
-        auto& host = static_cast<HostSession&>(base);
-        std::vector<WaitingGuest> list = host.waiting_;
-        auto end = std::remove_if(list.begin(), list.end(), [&](const WaitingGuest& g) { return g.id == id; });
-        if (end == list.end()) return;
-        list.erase(end, list.end());
-        publish(&host, host.waiting_, std::move(list), &HostSession::waitingChanged);
-    });
+    postMain([id](CallSessionBase& base) { static_cast<HostSession&>(base).eraseWaitingCard(id); });
+}
+
+void HostSession::eraseWaitingCard(const QUuid& id) {
+    QEV_ASSERT_MAIN_THREAD();
+    std::vector<WaitingGuest> list = waiting_;
+    auto end = std::remove_if(list.begin(), list.end(), [&](const WaitingGuest& g) { return g.id == id; });
+    if (end == list.end()) return;
+    list.erase(end, list.end());
+    publish(this, waiting_, std::move(list), &HostSession::waitingChanged);
 }
 
 void HostSession::admit(const QUuid& waitingID) {

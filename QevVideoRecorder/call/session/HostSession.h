@@ -169,6 +169,8 @@ public:
     // session stopped waiting for (silent, gone for good, or left or removed while they owed
     // them) or still waits for.
     std::vector<std::string> guestsMissingFiles(const std::string& folderName) const;
+    // The same, with how many more there are past the names given.
+    UploadLedger::Missing missingGuestFiles(const std::string& folderName) const;
     // The folder named by the last broadcastRecordStart(); empty before it (any thread).
     std::string lastRecordFolder() const;
     // Main thread: while set, the session's status is this text whatever happens in the
@@ -271,6 +273,8 @@ private:
     void drop(const PeerRef& peer, bool mayReturn = true);
     std::optional<QUuid> waitingIDLocked(const PeerConnection* peer) const;
     void removeWaiting(const QUuid& id);
+    // Main thread: the waiting card goes now.
+    void eraseWaitingCard(const QUuid& id);
     // Delayed work that holds the session weakly.
     void later(double seconds, std::function<void(HostSession&)> fn);
 

@@ -20,8 +20,9 @@ struct LinkTimings {
 // Keeps a session's links honest about being alive. A link can die without a word (a router
 // that drops its state, a peer whose machine froze): no reset ever comes, and the socket looks
 // fine for minutes. Every link past its key exchange is sent a `ping` each pingInterval, which
-// a live peer answers; a link that has brought no byte at all (the answers, the peer's own
-// pings, media, anything) for silenceLimit is reported as silent, and its owner treats it as
+// a live peer answers; a link that has brought no whole frame (the answers, the peer's
+// own pings, media, anything; bytes of a frame it never finishes count for nothing) for
+// silenceLimit is reported as silent, and its owner treats it as
 // lost and stops listing it.
 //
 // Threads: the checks run on the queue given (the owner's own delayed-work queue); `links` and

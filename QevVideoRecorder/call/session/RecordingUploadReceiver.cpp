@@ -290,7 +290,6 @@ void RecordingUploadReceiver::pushOutLocked(Upload* upload, Records& records) {
     std::filesystem::remove(upload::partialOf(upload->target), ec);
     const std::string folder = upload->folder;
     const bool kept = !upload->keyID.empty();
-    ledger_.untrack(upload->id);
     eraseLocked(it);
     if (kept) recordLocked(folder, records);
 }
@@ -307,7 +306,6 @@ void RecordingUploadReceiver::forgetOldLocked(Records& records) {
             continue;
         }
         if (!(*it)->keyID.empty()) changed.insert((*it)->folder);
-        ledger_.untrack((*it)->id);
         it = eraseLocked(it);
         --finished;
     }
@@ -323,107 +321,181 @@ bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Gues
         return false;
     waitLoaded();
     const std::string sender = upload::sanitize(guest->name);
+    const UploadLedger::Seat seat{guest->id, guest->name};
     std::optional<double> progress;
     int64_t offset = 0;
     bool done = false;
     std::optional<std::string> unfinished;
     Records records;
+    std::string keyID;
+    std::optional<QUuid> earlier;
+    Outcome outcome = Outcome::refused;
+    bool overflow = false;
+    std::vector<Waiting> due;
     {
         std::lock_guard lock(mutex_);
-        const bool announced = [&] {
-            std::lock_guard announcedLock(foldersMutex_);
-            return folders_.contains(offer.folderName);
-        }();
         // Handled after its participant left (the two run on different threads): whatever it
         // opened would stay open, with nobody left to close it.
         if (std::find(released_.begin(), released_.end(), guest->id) != released_.end()) return false;
-        Upload* upload = findLocked(offer.id);
-        // A folder no call of this receiver named takes files only from a guest that holds one
-        // of its keys whose files are still owed (a take of an earlier call, or of a run before
-        // a restart); those uploads it began go on for their keys' holders.
-        const std::optional<std::string> owedKey =
-            announced ? std::nullopt : ledger_.keyFor(guest->id, offer.folderName, true);
-        if (!announced && !upload && !owedKey) return false;
-        // The record changes with a new upload and when one finishes or starts over: never
-        // from offers repeated as they are, or with another size (the size offered then wins
-        // after a restart as it does now), however often they come.
-        const bool added = !upload;
-        const bool wasFinished = upload && upload->finished;
-        if (upload) {
-            // Only the same upload goes on: same file, same folder, offered by the participant
-            // that began it or, after a reconnect, one that holds the upload's key (one of the
-            // same name for an upload without a key). In a folder of an earlier run of the
-            // studio, only one that holds the key.
-            const bool holder = !upload->keyID.empty() && ledger_.holds(guest->id, upload->keyID);
-            const bool sameGuest =
-                !announced ? holder
-                           : upload->guest == guest->id || (upload->keyID.empty() ? upload->sender == sender : holder);
-            if (upload->folder != offer.folderName || upload->fileName != fileName || !sameGuest) return false;
-            if (!upload->file && openForLocked(guest->id) >= kMaxOpenPerGuest) return false;
-            // A finished file offered again (the confirmation was lost), or a file of another
-            // size, is sent again from the start; otherwise it goes on from the partial file.
-            const bool fresh = upload->finished || upload->size != offer.size;
-            if (fresh && !withinBytesLocked(upload->owner, offer.size - (upload->finished ? 0 : upload->size)))
-                return false;
-            if (fresh || !upload->file || !upload->file->writable()) {
-                upload->file.reset();
-                makeRoomLocked();
-                upload->file = std::make_unique<FileReceiver>(upload->target, offer.size, fresh, upload->ownsTarget);
-                touchLocked(*upload->file);
-            }
-            upload->size = offer.size;
-            upload->finished = false;
-            upload->guest = guest->id;
-        } else {
-            if (openForLocked(guest->id) >= kMaxOpenPerGuest) return false;
+        outcome = [&] {
+            const bool announced = [&] {
+                std::lock_guard announcedLock(foldersMutex_);
+                return folders_.contains(offer.folderName);
+            }();
+            Upload* upload = findLocked(offer.id);
+            if (upload) earlier = upload->guest;
+            // A folder no call of this receiver named takes files only from a guest that holds
+            // one of its keys whose files are still owed (a take of an earlier call, or of a run
+            // before a restart); those uploads it began go on for their keys' holders.
+            const std::optional<std::string> owedKey =
+                announced ? std::nullopt : ledger_.keyFor(guest->id, offer.folderName, true);
             // Kept under the key of this folder the participant holds, if any.
-            const std::string keyID = owedKey ? *owedKey : ledger_.keyFor(guest->id, offer.folderName).value_or("");
-            const std::string owner = keyID.empty() ? "name " + offer.folderName + "/" + sender : "key " + keyID;
-            std::optional<std::filesystem::path> target =
-                newTargetLocked(offer.folderName, guest->id, guest->name, fileName);
-            if (!target || !admitLocked(owner, offer.size, records)) return false;
-            auto fresh = std::make_unique<Upload>();
-            fresh->keyID = keyID;
-            fresh->owner = owner;
-            fresh->id = offer.id;
-            fresh->guest = guest->id;
-            fresh->sender = sender;
-            fresh->folder = offer.folderName;
-            fresh->fileName = fileName;
-            fresh->target = *target;
-            fresh->size = offer.size;
-            makeRoomLocked();
-            fresh->file = std::make_unique<FileReceiver>(*target, offer.size, true, false);
-            touchLocked(*fresh->file);
-            upload = fresh.get();
-            addLocked(std::move(fresh));
-        }
-        if (upload->file->complete() && upload->file->writable()) {
-            // This upload already wrote every byte (the confirmation was lost with the link):
-            // no chunk would ever come to finish it, so it finishes now.
-            if (upload->file->finish()) {
-                upload->finished = true;
-                upload->ownsTarget = true;
-                upload->file.reset();
-                done = true;
+            keyID = upload    ? upload->keyID
+                    : owedKey ? *owedKey
+                              : ledger_.keyFor(guest->id, offer.folderName).value_or("");
+            if (!announced && !upload && !owedKey) return Outcome::refused;
+            // The record changes with a new upload and when one finishes or starts over: never
+            // from offers repeated as they are, or with another size (the size offered then wins
+            // after a restart as it does now), however often they come.
+            const bool added = !upload;
+            const bool wasFinished = upload && upload->finished;
+            if (upload) {
+                // Only the same upload goes on: same file, same folder, offered by the
+                // participant that began it or, after a reconnect, one that holds the upload's
+                // key (one of the same name for an upload without a key). In a folder of an
+                // earlier run of the studio, only one that holds the key.
+                const bool holder = !upload->keyID.empty() && ledger_.holds(guest->id, upload->keyID);
+                const bool sameGuest = !announced ? holder
+                                                  : upload->guest == guest->id ||
+                                                        (upload->keyID.empty() ? upload->sender == sender : holder);
+                if (upload->folder != offer.folderName || upload->fileName != fileName || !sameGuest)
+                    return Outcome::refused;
+                if (!upload->file && openForLocked(guest->id) >= kMaxOpenPerGuest) return Outcome::waiting;
+                // A finished file offered again (the confirmation was lost), or a file of another
+                // size, is sent again from the start; otherwise it goes on from the partial file.
+                const bool fresh = upload->finished || upload->size != offer.size;
+                if (fresh && !withinBytesLocked(upload->owner, offer.size - (upload->finished ? 0 : upload->size)))
+                    return Outcome::refused;
+                if (fresh || !upload->file || !upload->file->writable()) {
+                    upload->file.reset();
+                    makeRoomLocked();
+                    upload->file =
+                        std::make_unique<FileReceiver>(upload->target, offer.size, fresh, upload->ownsTarget);
+                    touchLocked(*upload->file);
+                }
+                upload->size = offer.size;
+                upload->finished = false;
+                upload->guest = guest->id;
             } else {
-                unfinished = upload->target.filename().string();
+                if (openForLocked(guest->id) >= kMaxOpenPerGuest) return Outcome::waiting;
+                const std::string owner = keyID.empty() ? "name " + offer.folderName + "/" + sender : "key " + keyID;
+                std::optional<std::filesystem::path> target =
+                    newTargetLocked(offer.folderName, guest->id, guest->name, fileName);
+                if (!target || !admitLocked(owner, offer.size, records)) return Outcome::refused;
+                auto fresh = std::make_unique<Upload>();
+                fresh->keyID = keyID;
+                fresh->owner = owner;
+                fresh->id = offer.id;
+                fresh->guest = guest->id;
+                fresh->sender = sender;
+                fresh->folder = offer.folderName;
+                fresh->fileName = fileName;
+                fresh->target = *target;
+                fresh->size = offer.size;
+                makeRoomLocked();
+                fresh->file = std::make_unique<FileReceiver>(*target, offer.size, true, false);
+                touchLocked(*fresh->file);
+                upload = fresh.get();
+                addLocked(std::move(fresh));
+            }
+            if (upload->file->complete() && upload->file->writable()) {
+                // This upload already wrote every byte (the confirmation was lost with the
+                // link): no chunk would ever come to finish it, so it finishes now.
+                if (finishLocked(*upload)) {
+                    done = true;
+                } else {
+                    unfinished = upload->target.filename().string();
+                }
+            }
+            if (!done) {
+                offset = upload->file->offset();
+                progress = double(offset) / double(std::max<int64_t>(upload->size, 1));
+            }
+            if ((added || upload->finished != wasFinished) && !upload->keyID.empty())
+                recordLocked(upload->folder, records);
+            forgetOldLocked(records);
+            return Outcome::taken;
+        }();
+        if (outcome == Outcome::waiting) {
+            // Past its open files: it waits its turn, a newer offer of the same upload taking
+            // the older one's place, so that nothing offered goes unanswered.
+            std::deque<Waiting>& queue = waiting_[guest->id];
+            auto same =
+                std::find_if(queue.begin(), queue.end(), [&](const Waiting& w) { return w.offer.id == offer.id; });
+            if (same != queue.end())
+                *same = Waiting{reply, *guest, offer, report};
+            else if (queue.size() < kMaxWaitingPerGuest)
+                queue.push_back(Waiting{reply, *guest, offer, report});
+            else {
+                outcome = Outcome::refused;
+                overflow = overflowLogged_.insert(guest->id).second;
             }
         }
-        if (!done) {
-            offset = upload->file->offset();
-            progress = double(offset) / double(std::max<int64_t>(upload->size, 1));
-        }
-        trackLocked(*upload);
-        if ((added || upload->finished != wasFinished) && !upload->keyID.empty()) recordLocked(upload->folder, records);
-        forgetOldLocked(records);
+        // Finished at once: the participant's next offer that waits has its place.
+        if (done)
+            if (std::optional<Waiting> next = nextWaitingLocked(guest->id)) due.push_back(std::move(*next));
+        // Whatever became of it, the ledger hears it now: a take is owed while one of its
+        // offers is not taken.
+        if (outcome == Outcome::taken)
+            ledger_.offered(seat, offer.folderName, offer.id, keyID, earlier, done, UploadLedger::Clock::now());
+        else
+            ledger_.unanswered(seat, offer.folderName, offer.id, keyID, UploadLedger::Clock::now());
     }
+    if (overflow) NetLog::write("upload: " + sender + " offers more files than can wait; the rest stay owed");
+    if (outcome == Outcome::refused) return false;
+    if (outcome == Outcome::waiting) return true;
     // Synced to disk before the answer, but not while the other guests' chunks wait.
     write(records);
     if (unfinished) NetLog::write("upload: could not move " + *unfinished + " into place");
     if (report) report(progress);
     if (reply) reply(done ? ControlMessage(M::FileDone{offer.id}) : ControlMessage(M::FileWant{offer.id, offset}));
+    takeWaiting(std::move(due));
     return true;
+}
+
+bool RecordingUploadReceiver::finishLocked(Upload& upload) {
+    // In place and counted in one step: the studio asks the ledger whose files are missing once
+    // it sees them in the folder, and the two must agree.
+    if (!ledger_.finish(upload.folder, upload.id, [&] {
+            if (!upload.file->finish()) return false;
+            if (afterMove_) afterMove_();
+            return true;
+        }))
+        return false;
+    upload.finished = true;
+    upload.ownsTarget = true;
+    upload.file.reset();
+    return true;
+}
+
+std::optional<RecordingUploadReceiver::Waiting> RecordingUploadReceiver::nextWaitingLocked(const QUuid& guest) {
+    auto queue = waiting_.find(guest);
+    if (queue == waiting_.end() || openForLocked(guest) >= kMaxOpenPerGuest) return std::nullopt;
+    Waiting next = std::move(queue->second.front());
+    queue->second.pop_front();
+    if (queue->second.empty()) waiting_.erase(queue);
+    return next;
+}
+
+void RecordingUploadReceiver::takeWaiting(std::vector<Waiting> due) {
+    for (Waiting& next : due) offer(next.reply, next.guest, next.offer, next.report);
+}
+
+size_t RecordingUploadReceiver::waitingOffers() const {
+    std::lock_guard lock(mutex_);
+    size_t count = 0;
+    for (const auto& [guest, queue] : waiting_) count += queue.size();
+    return count;
 }
 
 void RecordingUploadReceiver::chunk(const Reply& reply, const std::optional<QUuid>& guest,
@@ -437,6 +509,7 @@ void RecordingUploadReceiver::chunk(const Reply& reply, const std::optional<QUui
     std::optional<std::string> failed;
     std::optional<std::string> unfinished;
     Records records;
+    std::vector<Waiting> due;
     {
         std::lock_guard lock(mutex_);
         auto it = std::find_if(uploads_.begin(), uploads_.end(), [&](const auto& u) { return u->id == chunk->id; });
@@ -451,35 +524,35 @@ void RecordingUploadReceiver::chunk(const Reply& reply, const std::optional<QUui
             receiver.discard();
             const std::string folder = upload.folder;
             const bool kept = !upload.keyID.empty();
-            ledger_.untrack(upload.id);
             eraseLocked(it);
             if (kept) recordLocked(folder, records);
         } else {
             progress = double(receiver.offset()) / double(std::max<int64_t>(receiver.size(), 1));
             if (receiver.complete()) {
-                if (receiver.finish()) {
-                    upload.finished = true;
-                    upload.ownsTarget = true;
-                    upload.file.reset();
+                if (finishLocked(upload)) {
                     progress.reset();
                     finished = true;
-                    trackLocked(upload);
                     if (!upload.keyID.empty()) recordLocked(upload.folder, records);
                 } else {
                     unfinished = upload.target.filename().string();
                 }
             }
         }
+        // One of the participant's uploads ended: its next offer that waits has its place.
+        if (failed || finished)
+            if (std::optional<Waiting> next = nextWaitingLocked(*guest)) due.push_back(std::move(*next));
     }
     write(records);
     if (failed) {
         NetLog::write("upload: a chunk runs past the offered size, " + *failed + " dropped");
         if (report) report(std::nullopt);
+        takeWaiting(std::move(due));
         return;
     }
     if (unfinished) NetLog::write("upload: could not move " + *unfinished + " into place");
     if (finished && reply) reply(M::FileDone{chunk->id});
     if (report) report(progress);
+    takeWaiting(std::move(due));
 }
 
 void RecordingUploadReceiver::release(const QUuid& guest) {
@@ -488,13 +561,17 @@ void RecordingUploadReceiver::release(const QUuid& guest) {
         if (upload->guest == guest) upload->file.reset();
     released_.push_back(guest);
     if (released_.size() > kMaxReleased) released_.pop_front();
+    // Its offers that wait go unanswered: it offers them again when it is back, and until then
+    // the ledger holds their takes owed.
+    waiting_.erase(guest);
+    overflowLogged_.erase(guest);
     std::erase_if(stems_, [&](const auto& entry) { return entry.first.second == guest; });
     ledger_.forget(guest);
     Records records;
     forgetOldLocked(records);
     lock.unlock();
     // Also when the window's thread lets a call go: written on the receiver's own queue.
-    if (!records.empty()) writeLater(std::move(records));
+    if (!records.empty()) writeRecordsLater(std::move(records));
 }
 
 size_t RecordingUploadReceiver::activeCount() const {
@@ -517,7 +594,12 @@ std::vector<std::vector<uint8_t>> RecordingUploadReceiver::grantKeys(const std::
         // name, and its keys go into the same record.
         writer_.async([this, folderName] {
             waitLoaded();
-            ledger_.write(ledger_.record(folderName));
+            UploadLedger::Record record;
+            {
+                std::lock_guard lock(mutex_);
+                record = ledger_.record(folderName, keptLocked(folderName));
+            }
+            ledger_.write(record);
         });
     }
     return keys;
@@ -527,7 +609,21 @@ std::vector<uint8_t> RecordingUploadReceiver::grantKey(const std::string& folder
     return grantKeys(folderName, {UploadLedger::Seat{QUuid(), guestName}}).front();
 }
 
-void RecordingUploadReceiver::writeLater(std::vector<UploadLedger::Record> records) {
+void RecordingUploadReceiver::writeLater(std::vector<std::string> folders) {
+    if (folders.empty()) return;
+    // Made when their turn comes: they say what the ledger and the uploads say then.
+    writer_.async([this, folders = std::move(folders)] {
+        waitLoaded();
+        Records records;
+        {
+            std::lock_guard lock(mutex_);
+            for (const std::string& folder : folders) recordLocked(folder, records);
+        }
+        write(records);
+    });
+}
+
+void RecordingUploadReceiver::writeRecordsLater(std::vector<UploadLedger::Record> records) {
     if (records.empty()) return;
     writer_.async([this, records = std::move(records)] {
         waitLoaded();
@@ -560,16 +656,18 @@ std::optional<ControlMessage> RecordingUploadReceiver::check(const QUuid& guest,
     return ledger_.check(guest, check, linkBinding);
 }
 
-void RecordingUploadReceiver::trackLocked(const Upload& upload) {
-    ledger_.track(upload.folder,
-                  UploadLedger::Kept{upload.id, upload.keyID, upload.sender, upload.fileName,
-                                     upload.target.filename().string(), upload.size, upload.finished},
-                  upload.guest);
+std::vector<UploadLedger::Kept> RecordingUploadReceiver::keptLocked(const std::string& folder) const {
+    std::vector<UploadLedger::Kept> kept;
+    for (const auto& upload : uploads_)
+        if (upload->folder == folder && !upload->keyID.empty())
+            kept.push_back({upload->id, upload->keyID, upload->sender, upload->fileName,
+                            upload->target.filename().string(), upload->size, upload->finished});
+    return kept;
 }
 
 void RecordingUploadReceiver::recordLocked(const std::string& folder, Records& records) {
     std::erase_if(records, [&](const UploadLedger::Record& r) { return r.folder == folder; });
-    records.push_back(ledger_.record(folder));
+    records.push_back(ledger_.record(folder, keptLocked(folder)));
 }
 
 void RecordingUploadReceiver::write(const Records& records) {
@@ -623,7 +721,6 @@ void RecordingUploadReceiver::load() {
                 upload->ownsTarget = upload->finished;
                 upload->owner = "key " + kept.keyID;
                 upload->keyID = std::move(kept.keyID);
-                trackLocked(*upload);
                 addLocked(std::move(upload));
             }
             if (trimmed) recordLocked(folder.folder, records);

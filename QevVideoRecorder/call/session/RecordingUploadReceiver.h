@@ -108,8 +108,11 @@ public:
     // Sends an answer (fileWant, fileDone) on the connection the offer or chunk came on.
     using Reply = std::function<void(const ControlMessage& answer)>;
 
-    // Partial files open for writing at a time, per participant; further offers are refused.
+    // Partial files open for writing at a time, per participant; further offers wait, up to
+    // kMaxWaitingPerGuest of them (further ones are refused), and are answered in turn as that
+    // participant's uploads end.
     static constexpr size_t kMaxOpenPerGuest = 4;
+    static constexpr size_t kMaxWaitingPerGuest = 32;
     // Descriptors the partial files hold at most, well under a process's limit, whoever offers
     // them: past it the one written least recently lets go of its own, and opens its file again
     // with its next chunk.
@@ -154,9 +157,16 @@ public:
     // on that connection, none when it isn't seated. A refused offer (also one of a file named
     // "….part") gets no answer and returns false. Otherwise `report` runs with the progress (the
     // session publishes its roster), then the answer goes out: fileWant with the bytes held, or
-    // fileDone when this same upload already wrote them all.
+    // fileDone when this same upload already wrote them all. An offer past the participant's
+    // open files waits (true, no answer yet): `reply` and `report` are kept and run when one of
+    // its uploads ends, on the thread that ends it, so they must hold what they use weakly.
+    // The ledger hears of every offer of a seated participant, taken or not.
     bool offer(const Reply& reply, const std::optional<Guest>& guest, const ControlMessage::FileOffer& offer,
                const Report& report);
+    // Offers waiting for a place (tests).
+    size_t waitingOffers() const;
+    // Runs `hook` right after each finished file is moved into place, within that step (tests).
+    void afterMoveForTesting(std::function<void()> hook) { afterMove_ = std::move(hook); }
     // A fileChunk frame from a connection, `guest` being the participant seated on it (none when
     // it isn't seated). Written when it belongs to a receiving upload whose offer that same
     // participant made, at its offset; then reported and, once complete, finished and
@@ -177,8 +187,9 @@ public:
     std::vector<std::vector<uint8_t>> grantKeys(const std::string& folderName,
                                                 const std::vector<UploadLedger::Seat>& seats);
     std::vector<uint8_t> grantKey(const std::string& folderName, const std::string& guestName);
-    // Writes records the ledger made on the receiver's own queue, once the reading back is done.
-    void writeLater(std::vector<UploadLedger::Record> records);
+    // Writes the records of `folders` (those the ledger says changed) on the receiver's own
+    // queue, once the reading back is done; each is made when its turn comes.
+    void writeLater(std::vector<std::string> folders);
     // What each guest owes: the host session asks it, never while holding its own lock.
     UploadLedger& ledger() { return ledger_; }
     // Waits for the record writes queued so far.
@@ -204,6 +215,20 @@ public:
 private:
     struct Upload;
     using Records = std::vector<UploadLedger::Record>;
+    // An offer that waits for one of its participant's uploads to end.
+    struct Waiting {
+        Reply reply;
+        Guest guest;
+        ControlMessage::FileOffer offer;
+        Report report;
+    };
+    enum class Outcome { taken, waiting, refused };
+    // The participant's next waiting offer, once it has a place for it.
+    std::optional<Waiting> nextWaitingLocked(const QUuid& guest);
+    // Answers the offers whose turn has come (outside the lock).
+    void takeWaiting(std::vector<Waiting> due);
+    // Moves a complete upload's partial file into place and lets go of it; false when it stays.
+    bool finishLocked(Upload& upload);
     Upload* findLocked(const QUuid& id);
     void addLocked(std::unique_ptr<Upload> upload);
     std::vector<std::unique_ptr<Upload>>::iterator eraseLocked(std::vector<std::unique_ptr<Upload>>::iterator it);
@@ -213,8 +238,9 @@ private:
     void makeRoomLocked();
     // Marks `file` as just used.
     void touchLocked(FileReceiver& file) { file.setUsed(++useTick_); }
-    // Tells the ledger what became of the upload.
-    void trackLocked(const Upload& upload);
+    // The uploads into `folder` kept under a key, the oldest first, as its record lists them.
+    std::vector<UploadLedger::Kept> keptLocked(const std::string& folder) const;
+    void writeRecordsLater(std::vector<UploadLedger::Record> records);
     // The folder's resume record as it stands now, to be written once the lock is let go.
     void recordLocked(const std::string& folder, Records& records);
     void write(const Records& records);
@@ -239,7 +265,10 @@ private:
     std::map<QUuid, Upload*> byId_;
     // The name each participant's files carry in a folder ("Anna", "Anna-2"), while it is seated.
     std::map<std::pair<std::string, QUuid>, std::string> stems_;
-    std::map<std::string, size_t> begun_;  // new uploads per sender
+    std::map<std::string, size_t> begun_;           // new uploads per sender
+    std::map<QUuid, std::deque<Waiting>> waiting_;  // by participant, oldest first
+    std::function<void()> afterMove_;               // tests
+    std::set<QUuid> overflowLogged_;                // participants told of in the log, while seated
     // The participants that left last: a seat is never taken again under the same id, and an
     // offer races its participant's leaving only for a moment.
     std::deque<QUuid> released_;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -22,16 +23,23 @@ namespace qev {
 // told to record, under the upload key it was given for it, whether its files are still owed
 // (granted, offered, receiving), have arrived, or were given up on for this call. Every rule
 // about a guest that leaves, comes back on a new link, is removed, or is named as missing asks
-// it; the byte receiver tells it which uploads it holds under which key. What a restart needs
-// (the keys, whether each take's files arrived, the uploads to resume) is kept with the take,
-// in the folder's record (upload::kResumeFileName, owner-only), and read back at start.
+// it. The byte receiver holds the uploads themselves; it tells the ledger each fact as it
+// happens (an offer taken or not, a file moved into place), and the ledger keeps per take only
+// the ids of its files that are not here yet. What a restart needs (the keys, whether each
+// take's files arrived, the uploads to resume) is kept with the take, in the folder's record
+// (upload::kResumeFileName, owner-only), and read back at start.
 //
 // A take's key stays until its files have arrived (its guest said it offered them all, and
 // none of them is unfinished) or the take's folder is gone: only then does the host tell the
 // guest, with proof, that it takes no more of them.
 //
+// Its four jobs live apart: the table of debts and its bound (UploadLedger.cpp), the keys and
+// their proofs (UploadKeys.cpp), the call's wait and its missing names (CallWait.cpp), and the
+// record file a take's folder keeps for a restart (UploadRecordFile.cpp).
+//
 // Threads: any; guarded by the object's own lock, which is never held while calling out or
-// writing. The receiver calls it while holding its own lock, never the other way round.
+// writing, but for the rename that puts a finished file in place (finish). The receiver calls
+// it while holding its own lock, never the other way round.
 class UploadLedger {
 public:
     using Clock = std::chrono::steady_clock;
@@ -45,6 +53,8 @@ public:
         givenUp,    // this call stopped waiting (silent, gone); still owed to a later call
     };
     static const char* stateName(State state);
+    // The state of that name; none for another text.
+    static std::optional<State> stateNamed(const std::string& text);
 
     // One upload as the ledger knows it; a keyed one goes into its folder's record.
     struct Kept {
@@ -71,7 +81,7 @@ public:
     UploadLedger(const UploadLedger&) = delete;
     UploadLedger& operator=(const UploadLedger&) = delete;
 
-    // ---- keys ---------------------------------------------------------------------------------
+    // ---- keys and proofs (UploadKeys.cpp) -----------------------------------------------------
 
     // A new key for each of `seats`, told to record into `folderName`: each owes that take's
     // files from now on, and the call waits for them. A key is empty when no random bytes
@@ -101,12 +111,7 @@ public:
     // The participant left: what it showed counts no more.
     void forget(const QUuid& guest);
 
-    // ---- uploads (told by the receiver) ----------------------------------------------------------
-
-    // An upload into `folder` was added or changed: `guest` offered it last.
-    void track(const std::string& folder, const Kept& upload, const QUuid& guest);
-    // The upload is gone (failed, pushed out, forgotten once finished).
-    void untrack(const QUuid& id);
+    // ---- the record file (UploadRecordFile.cpp) ------------------------------------------------
 
     // A folder's record as it stands at one moment: made under the lock, written later
     // without holding anybody up.
@@ -115,8 +120,9 @@ public:
         uint64_t generation = 0;
         std::optional<std::string> text;  // none: the folder keeps no record (it goes)
     };
-    // The folder's record as the ledger holds it now; a folder without keys keeps none.
-    Record record(const std::string& folder);
+    // The folder's record as the ledger holds it now, listing of `uploads` (the receiver's, of
+    // that folder, the oldest first) those under its keys; a folder without keys keeps none.
+    Record record(const std::string& folder, const std::vector<Kept>& uploads);
     // Writes a record (owner-only, synced, in one step) or removes the folder's, unless a later
     // one of the folder has been written already or the same text is there.
     void write(const Record& record);
@@ -124,8 +130,13 @@ public:
     // and the uploads they list become known. A folder whose keys all arrived loses its record.
     std::vector<Loaded> load();
 
-    // ---- the call's wait ---------------------------------------------------------------------
+    // ---- the call's wait (CallWait.cpp) -------------------------------------------------------
 
+    // A complete upload into `folder` goes into place: `move` (the rename into the folder) runs
+    // under the ledger's lock and the file is recorded as here in the same step, so whoever sees
+    // it in the folder and asks the ledger hears that it arrived. False (nothing recorded) when
+    // `move` fails.
+    bool finish(const std::string& folder, const QUuid& upload, const std::function<bool()>& move);
     // `guest` proved it holds `keyID`: a guest given that key whose link dropped is this one
     // back; what it owed passes to it (it owes until it offers again). Whether there was such a
     // guest.
@@ -138,12 +149,20 @@ public:
     std::optional<std::string> departedOwing(const std::string& keyID) const;
     // The seat other than `except` that owes under `keyID` on a live link, if any.
     std::optional<QUuid> seatOwing(const std::string& keyID, const QUuid& except) const;
-    // The receiver took `guest`'s offer of `upload` into `folder`; `earlier` offered it before.
-    void offered(const Seat& guest, const std::string& folder, const QUuid& upload, const std::optional<QUuid>& earlier,
-                 Clock::time_point now);
+    // The receiver took `guest`'s offer of `upload` into `folder`, under `keyID` (empty: none);
+    // `earlier` offered it before; `finished`: it was whole already and went into place.
+    void offered(const Seat& guest, const std::string& folder, const QUuid& upload, const std::string& keyID,
+                 const std::optional<QUuid>& earlier, bool finished, Clock::time_point now);
+    // The receiver holds `guest`'s offer of `upload` into `folder` (under `keyID`, empty: none)
+    // without an answer: it waits for a free place, or was refused. Until an offer of the same
+    // upload is taken, the take it belongs to is owed and its guest is waited for: a guest's
+    // word that it offered all never makes the take arrived while one of its files was not
+    // taken.
+    void unanswered(const Seat& guest, const std::string& folder, const QUuid& upload, const std::string& keyID,
+                    Clock::time_point now);
     // The guest says it has offered every file of its take into `folder`: once none of them is
-    // unfinished, the take's files are here. The records that changed, to be written.
-    std::vector<Record> saidAll(const QUuid& guest, const std::string& folder, Clock::time_point now);
+    // unfinished, the take's files are here. The folders whose records changed, to be written.
+    std::vector<std::string> saidAll(const QUuid& guest, const std::string& folder, Clock::time_point now);
     // A sign of life from `guest` (a chunk).
     void heard(const QUuid& guest, Clock::time_point now);
     // The host's recording stopped: from now on silence counts.
@@ -155,19 +174,26 @@ public:
     void endCall();
 
     struct Settled {
-        size_t owing = 0;                 // guests the call still waits for
-        std::vector<std::string> lines;   // for the log: whom it stopped waiting for
-        std::optional<double> nextCheck;  // seconds to the next time-out
-        std::vector<Record> records;      // to write: takes whose files arrived
+        size_t owing = 0;                  // guests the call still waits for
+        std::vector<std::string> lines;    // for the log: whom it stopped waiting for
+        std::optional<double> nextCheck;   // seconds to the next time-out
+        std::vector<std::string> folders;  // whose records to write: takes whose files arrived
     };
     // Settles the call's wait at `now`: takes whose files all arrived end, and guests silent
     // for `silence` seconds after the stop, or gone for `rejoin` seconds, are given up on.
     Settled settle(Clock::time_point now, double silence, double rejoin);
     // The names of the guests whose files of `folder` this call stopped waiting for, or still
-    // waits for; one whose files all arrived is not named.
-    std::vector<std::string> missing(const std::string& folder) const;
+    // waits for; one whose files all arrived is not named. At most kMaxMissed names: how many
+    // more there are is counted.
+    struct Missing {
+        std::vector<std::string> names;
+        size_t more = 0;
+    };
+    Missing missing(const std::string& folder) const;
 
-    // Limits: keys held (the oldest given-up takes go first), given-up names remembered.
+    // Limits: takes held (past it the oldest whose files arrived go, and new grants are refused
+    // rather than an owed take forgotten), given-up names remembered (past it the oldest of
+    // another take go, and a take's further names are counted).
     static constexpr size_t kMaxDebts = 4096;
     static constexpr size_t kMaxMissed = 64;
 
@@ -188,28 +214,32 @@ private:
         bool offeredAny = false;    // something of it was offered in this call
         bool said = false;          // the guest said it offered every file of the take
         Clock::time_point heard{};
+        // Its files offered and not here yet: receiving, waiting for a place, refused, or
+        // pushed out, until the file is moved into place. The take can't have arrived
+        // meanwhile. Past kMaxOpen only that there were more is kept, which holds it owed.
+        std::set<QUuid> open;
+        bool openMore = false;
     };
+    static constexpr size_t kMaxOpen = 64;
+    void openLocked(Debt& debt, const QUuid& upload);
+    // A file of `due` was offered by `seat`: its files are on their way, and the call waits.
+    void comingLocked(Debt& due, const QUuid& seat, Clock::time_point now);
     using Debts = std::map<std::string, Debt>;  // by key id, or "seat <id> <folder>" for none
 
-    struct Upload {
-        std::string folder;
-        Kept kept;
-        QUuid guest;
-        uint64_t order = 0;  // of its first offer: the record lists the oldest first
-    };
-
+    // The debt id of a guest given no key: its seat and the take.
+    static std::string keylessID(const QUuid& seat, const std::string& folder);
     std::optional<Loaded> loadFolder(const std::string& folder);
     bool provesHolderLocked(const std::string& keyID, std::span<const uint8_t> holderProof,
                             std::span<const uint8_t> linkBinding) const;
-    Record recordLocked(const std::string& folder);
-    // Whether an upload of `debt` (under its key, or offered by its seat) is unfinished.
-    bool unfinishedLocked(const std::string& id, const Debt& debt) const;
-    bool settledLocked(const std::string& id, const Debt& debt) const;
+    Record recordLocked(const std::string& folder, const std::vector<Kept>& uploads);
+    // Whether a file of `debt` was offered and is not here.
+    bool unfinishedLocked(const Debt& debt) const;
+    bool settledLocked(const Debt& debt) const;
     // The takes into `folder` whose guests said all is offered and none of whose files is
     // unfinished have arrived: their keys answer with the proof that they take no more. The
-    // folder's record, made anew, joins `records`; the next start removes a record whose keys
-    // all arrived.
-    void arriveDoneLocked(const std::string& folder, std::vector<Record>* records);
+    // folder joins `changed`, its record to be made anew; the next start removes a record whose
+    // keys all arrived.
+    void arriveDoneLocked(const std::string& folder, std::vector<std::string>* changed);
     // The folder is gone: its keys answer so, and nothing of it is kept.
     void dropFolderLocked(const std::string& folder);
     void retireLocked(const std::string& keyID, std::vector<uint8_t> key);
@@ -221,9 +251,7 @@ private:
     mutable std::mutex mutex_;
     Debts debts_;
     std::map<QUuid, std::set<std::string>> proven_;  // the key ids each participant holds
-    std::map<QUuid, Upload> uploads_;
     uint64_t granted_ = 0;
-    uint64_t tracked_ = 0;
     // Keys whose files arrived or whose folder is gone, the latest last: they let no one in,
     // but a guest still keeping an upload under one (its confirmation was lost) is told, with
     // the proof, to stop.
@@ -231,7 +259,8 @@ private:
     std::vector<std::pair<std::string, std::vector<uint8_t>>> retired_;
     // The guests whose files this call stopped waiting for, by folder and name, oldest first.
     std::vector<std::pair<std::string, std::string>> missed_;
-    bool boundLogged_ = false;
+    // Per folder, the names past the bound that were counted rather than kept.
+    std::map<std::string, size_t> missedMore_;
     // Folders known to have been there (a record read or written): one gone since was deleted.
     std::set<std::string> onDisk_;
     uint64_t generation_ = 0;  // of the latest record made

@@ -633,7 +633,6 @@ void PeerConnection::onRead(std::error_code ec, size_t n) {
     QEV_ASSERT_ON_QUEUE(queue_);
     reading_ = false;
     reader_.commit(n);
-    if (n > 0) lastHeard_.store(std::chrono::steady_clock::now().time_since_epoch().count());
     // After an own close or a reported ending nothing more is delivered, and the read buffer
     // (up to a whole frame of 8 MB) is not kept for an object that may live on for a while.
     if (closed_) {
@@ -694,6 +693,9 @@ void PeerConnection::parse() {
             if (auto refused = std::exchange(onRefused, nullptr)) refused();
             return;
         case Type::frame:
+            // Only a whole frame is a sign of life: a peer that trickles a byte of one it never
+            // finishes says nothing.
+            lastHeard_.store(std::chrono::steady_clock::now().time_since_epoch().count());
             if (r.kind == FrameKind::control) {
                 std::string_view text(reinterpret_cast<const char*>(r.payload.data()),
                                       std::min<size_t>(80, r.payload.size()));

@@ -177,8 +177,9 @@ public:
     int64_t droppedMediaFrames() const { return droppedMediaFrames_.load(); }
     bool preStarted() const { return preStarted_; }
     const std::string& label() const { return queue_.label(); }
-    // When the peer last sent anything (a byte read off the socket), or when the connection
-    // was made while it has sent nothing yet. Any thread: a link silent for long is lost.
+    // When the peer last sent a whole frame (one that opened), or when the connection was made
+    // while it has sent none yet: bytes of a frame still unfinished count for nothing. Any
+    // thread: a link silent for long is lost.
     std::chrono::steady_clock::time_point lastHeard() const {
         return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastHeard_.load()));
     }

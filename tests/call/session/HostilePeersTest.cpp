@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 namespace qev::test {
@@ -1772,6 +1773,200 @@ TEST(UploadKeys, AGuestRestartedOffersWhatItOwedAtTheNextCall) {
     store->flush();
     EXPECT_TRUE(GuestUploadStore(kept).owed().empty());
     anna->close();
+}
+
+// One file a guest owes for one take, as it keeps it.
+struct OwedFile {
+    QUuid id;
+    std::string folder;
+    std::string name;
+    std::string bytes;
+};
+
+// The guest's side of what it owes, on a raw link: offers every file at once, says of each take
+// that it offered all, then sends what the host asks for as it asks. The files the host
+// confirmed; it stops at the first silence of `patience`.
+std::set<QUuid> sendOwed(RawPeer& raw, const crypto::Key& key, const std::vector<OwedFile>& files,
+                         std::chrono::milliseconds patience) {
+    std::set<std::string> folders;
+    for (const OwedFile& file : files) {
+        raw.write(raw.controlFrame(
+            ControlMessage::FileOffer{file.id, file.name, int64_t(file.bytes.size()), file.folder}, key));
+        folders.insert(file.folder);
+    }
+    for (const std::string& folder : folders) raw.write(raw.controlFrame(ControlMessage::FilesOffered{folder}, key));
+    std::set<QUuid> done;
+    while (done.size() < files.size()) {
+        std::optional<ControlMessage> message = nextControl(raw, key, patience);
+        if (!message) break;
+        if (const auto* want = message->as<ControlMessage::FileWant>()) {
+            auto file = std::find_if(files.begin(), files.end(), [&](const OwedFile& f) { return f.id == want->id; });
+            if (file == files.end()) continue;
+            for (int64_t at = want->offset; at < int64_t(file->bytes.size()); at += upload::kChunkBytes) {
+                const size_t end = size_t(std::min<int64_t>(at + upload::kChunkBytes, int64_t(file->bytes.size())));
+                raw.write(raw.frame(
+                    FrameKind::fileChunk,
+                    FileChunk{file->id, at, Bytes(file->bytes.begin() + at, file->bytes.begin() + end)}.encode(), key));
+            }
+        } else if (const auto* fileDone = message->as<ControlMessage::FileDone>()) {
+            done.insert(fileDone->id);
+        }
+    }
+    return done;
+}
+
+// How the host answers a check of `takeKey` on the raw link: proof (owed), unknown with the
+// proof of the key (arrived), or anything else.
+enum class CheckAnswer { owed, arrived, other };
+CheckAnswer checkKey(RawPeer& raw, const crypto::Key& key, const Bytes& takeKey) {
+    const Bytes nonce = upload::newNonce();
+    const crypto::Key binding = RawPeer::linkBinding(key);
+    raw.write(raw.controlFrame(
+        ControlMessage::UploadCheck{upload::keyID(takeKey), nonce, upload::holderProof(takeKey, binding)}, key));
+    for (;;) {
+        std::optional<ControlMessage> message = nextControl(raw, key, 10s);
+        if (!message) return CheckAnswer::other;
+        if (const auto* proof = message->as<ControlMessage::UploadProof>())
+            return proof->proof == upload::proof(takeKey, nonce, binding) ? CheckAnswer::owed : CheckAnswer::other;
+        if (const auto* unknown = message->as<ControlMessage::UploadUnknown>())
+            return unknown->proof == upload::unknownProof(takeKey, nonce, binding) ? CheckAnswer::arrived
+                                                                                   : CheckAnswer::other;
+    }
+}
+
+// A guest owing three or five takes at once (two files each) offers all of them together, over
+// a slow uplink, in the call they were recorded in and after the host restarted: the host takes
+// four files at a time, and the others wait for a place rather than going unanswered. Until the
+// last file is here, no take the guest said it offered all of counts as arrived; then every file
+// is in the host's folder byte for byte and every key answers that its files arrived.
+TEST(UploadKeys, EveryFileOfManyTakesOwedAtOnceArrivesAndNoTakeArrivesBeforeItsFiles) {
+    for (const int takes : {3, 5}) {
+        for (const bool restart : {false, true}) {
+            SCOPED_TRACE(std::to_string(takes) + (restart ? " takes, after a restart" : " takes, in one call"));
+            NetLogCapture log;
+            TempDir dir;
+            const HostSession::Options o = patientHost(dir.path());
+            std::vector<std::string> folders;
+            std::vector<Bytes> keys;
+            std::optional<SessionRig> first(std::in_place, Route::direct);
+            HostSession* host = first->startHost(o).get();
+            auto [raw, key] = keyedPeer(*host);
+            raw.write(raw.controlFrame(ControlMessage::Hello{"Anna", 1}, key));
+            ASSERT_TRUE(controlOf<ControlMessage::Welcome>(raw, key));
+            for (int t = 0; t < takes; ++t) {
+                folders.push_back("2026-04-0" + std::to_string(t + 1) + "_10-00-00");
+                host->broadcastRecordStart(folders.back());
+                auto start = controlOf<ControlMessage::RecordStart>(raw, key);
+                ASSERT_TRUE(start && start->uploadKey.size() == upload::kKeyBytes);
+                keys.push_back(start->uploadKey);
+                host->broadcastRecordStop();
+            }
+            std::optional<SessionRig> second;
+            if (restart) {
+                raw.reset();
+                ASSERT_TRUE(waitUntil([&] { return host->participants().empty(); }));
+                first.reset();
+                second.emplace(Route::direct);
+                host = second->startHost(o).get();
+            }
+            // The guest's uplink: 200 KB/s.
+            CutProxy proxy("127.0.0.1", host->port(), 200'000);
+            RawPeer link = connectRaw(proxy.port());
+            const crypto::Key linkKey = link.handshake(RoomCrypto::key(host->roomCode()));
+            link.write(link.controlFrame(ControlMessage::Hello{"Anna", 1}, linkKey));
+            ASSERT_TRUE(controlOf<ControlMessage::Welcome>(link, linkKey));
+            for (const Bytes& takeKey : keys) ASSERT_EQ(checkKey(link, linkKey, takeKey), CheckAnswer::owed);
+
+            std::vector<OwedFile> files;
+            for (int t = 0; t < takes; ++t)
+                for (const char* name : {"camera.mov", "microphone.wav"}) {
+                    std::string bytes(90'000 + size_t(t) * 1000 + std::string(name).size(), '\0');
+                    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(uint8_t(i * 7 + t * 31 + name[0]));
+                    files.push_back({QUuid::createUuid(), folders[size_t(t)], name, std::move(bytes)});
+                }
+            // Once everything is offered and said, and before anything can have arrived, the
+            // last take is still owed.
+            const std::set<QUuid> done = sendOwed(link, linkKey, files, 20s);
+            EXPECT_EQ(done.size(), files.size()) << "files confirmed";
+            for (const OwedFile& file : files)
+                EXPECT_TRUE(readFile(dir / "recordings" / file.folder / ("guest_Anna_" + file.name)) == file.bytes)
+                    << file.folder << "/" << file.name;
+            for (const Bytes& takeKey : keys) EXPECT_EQ(checkKey(link, linkKey, takeKey), CheckAnswer::arrived);
+            EXPECT_FALSE(log.has("upload: Anna offers more files than can wait; the rest stay owed"));
+        }
+    }
+}
+
+// Offers of one take past the four a guest may have open wait their turn; the take's word that
+// all is offered does not make it arrived while one of them waits, or was refused.
+TEST(UploadKeys, ATakeWithAnOfferNotTakenIsStillOwedAfterItsGuestsWord) {
+    TempDir dir;
+    SessionRig rig(Route::direct);
+    HostSession& host = *rig.startHost(patientHost(dir.path()));
+    auto [raw, key] = keyedPeer(host);
+    raw.write(raw.controlFrame(ControlMessage::Hello{"Anna", 1}, key));
+    ASSERT_TRUE(controlOf<ControlMessage::Welcome>(raw, key));
+    std::vector<Bytes> keys;
+    std::vector<std::string> folders;
+    for (int t = 0; t < 3; ++t) {
+        folders.push_back("2026-05-0" + std::to_string(t + 1) + "_10-00-00");
+        host.broadcastRecordStart(folders.back());
+        auto start = controlOf<ControlMessage::RecordStart>(raw, key);
+        ASSERT_TRUE(start && start->uploadKey.size() == upload::kKeyBytes);
+        keys.push_back(start->uploadKey);
+        ASSERT_EQ(checkKey(raw, key, keys.back()), CheckAnswer::owed);
+    }
+    host.broadcastRecordStop();
+    // Six offers, four taken at once; the guest says each take is all offered and sends nothing.
+    std::vector<QUuid> ids;
+    for (int t = 0; t < 3; ++t)
+        for (const char* name : {"camera.mov", "microphone.wav"}) {
+            ids.push_back(QUuid::createUuid());
+            raw.write(raw.controlFrame(ControlMessage::FileOffer{ids.back(), name, 10, folders[size_t(t)]}, key));
+        }
+    for (const std::string& folder : folders) raw.write(raw.controlFrame(ControlMessage::FilesOffered{folder}, key));
+    ASSERT_TRUE(handled(raw, key));
+    for (const Bytes& takeKey : keys) EXPECT_EQ(checkKey(raw, key, takeKey), CheckAnswer::owed);
+    host.publishFilesDue();
+    EXPECT_EQ(host.guestsOwingFiles(), 1u);
+    for (const std::string& folder : folders)
+        EXPECT_EQ(host.guestsMissingFiles(folder), std::vector<std::string>{"Anna"}) << folder;
+}
+
+// Waiting links that answer no ping and only trickle a byte of a frame they never finish say
+// nothing: they lose their places as silent ones do, and an honest guest still knocks.
+TEST(HostilePeers, WaitingLinksThatTrickleAnUnfinishedFrameLoseTheirPlace) {
+    NetLogCapture log;
+    SessionRig rig(Route::direct);
+    HostSession::Options o = options(true);
+    o.liveness = {200ms, 1s};
+    HostSession& host = *rig.startHost(o);
+    auto anna = rig.join("Anna");
+    ASSERT_TRUE(waitUntil([&] { return host.waiting().size() == 1; }));
+
+    std::vector<std::thread> trickles;
+    std::atomic<bool> stop{false};
+    for (int i = 0; i < 7; ++i) {
+        auto [raw, key] = keyedPeer(host);
+        raw.write(raw.controlFrame(ControlMessage::Hello{"Mallory", 1}, key));
+        ASSERT_TRUE(controlOf<ControlMessage::Waiting>(raw, key));
+        const Bytes frame = raw.controlFrame(ControlMessage::Hello{std::string(4000, 'm'), 1}, key);
+        trickles.emplace_back([&stop, frame, link = std::make_shared<RawPeer>(std::move(raw))] {
+            for (size_t at = 0; at + 1 < frame.size() && !stop.load(); ++at) {
+                if (!link->tryWrite(Bytes{frame[at]})) return;
+                std::this_thread::sleep_for(300ms);
+            }
+        });
+    }
+    ASSERT_TRUE(waitUntil([&] { return host.waiting().size() == 8; }));
+    // Seven silent knocks go, the honest one stays and the next one gets in.
+    EXPECT_TRUE(waitUntil([&] { return host.connectionCount() == 1; }, 20s));
+    stop.store(true);
+    for (std::thread& trickle : trickles) trickle.join();
+    EXPECT_TRUE(log.has("peer: nothing heard for 1 s, closing"));
+    ASSERT_TRUE(waitUntil([&] { return host.waiting().size() == 1; }));
+    auto boris = rig.join("Boris");
+    EXPECT_TRUE(waitUntil([&] { return host.waiting().size() == 2; }));
 }
 
 }  // namespace

@@ -1332,3 +1332,64 @@ TEST(RecordingUpload, ARestartCarriesNoFloodOfParkedUploads) {
     // What is kept of the flood is one sender's worth, on disk too.
     EXPECT_EQ(filesIn(dir / kFolder, "guest_Mallory"), RecordingUploadReceiver::kMaxHeldPerSender);
 }
+
+// The studio names the guests whose files are missing once it sees the others' files in the
+// folder: a file in place is counted as arrived in that same step, so whoever asks the moment
+// it appears never hears its guest named.
+TEST(RecordingUpload, AFileInPlaceIsAlreadyCountedAsArrived) {
+    TempDir dir;
+    RecordingUploadReceiver receiver(dir.path());
+    receiver.announceFolder(kFolder);
+    const RecordingUploadReceiver::Guest anna{QUuid::createUuid(), "Anna"};
+    ASSERT_EQ(receiver.grantKeys(kFolder, {{anna.id, anna.name}}).size(), 1u);
+    const RecordingUploadReceiver::Reply reply = [](const M&) {};
+    const QUuid id = QUuid::createUuid();
+    ASSERT_TRUE(receiver.offer(reply, anna, M::FileOffer{id, "microphone.wav", 8, kFolder}, {}));
+    receiver.writeLater(receiver.ledger().saidAll(anna.id, kFolder, UploadLedger::Clock::now()));
+    EXPECT_EQ(receiver.ledger().missing(kFolder).names, std::vector<std::string>{"Anna"});
+
+    const fs::path target = dir / kFolder / "guest_Anna_microphone.wav";
+    std::future<std::vector<std::string>> asked;
+    bool inPlace = false;
+    receiver.afterMoveForTesting([&] {
+        inPlace = fs::exists(target);
+        // Asked from another thread the moment the file is there; it may answer only once the
+        // step is done.
+        asked = std::async(std::launch::async, [&] { return receiver.ledger().missing(kFolder).names; });
+        asked.wait_for(std::chrono::milliseconds(500));
+    });
+    receiver.chunk(reply, anna.id, FileChunk{id, 0, Bytes(8, 7)}.encode(), {});
+    ASSERT_TRUE(inPlace);
+    ASSERT_TRUE(asked.valid());
+    EXPECT_TRUE(asked.get().empty()) << "named while its file was in place";
+    EXPECT_EQ(readFile(target), std::string(8, '\x07'));
+}
+
+// A file the receiver dropped (a chunk past its offered size) is not here: the guest's word that
+// it offered all leaves its take owed and its guest named, until the file is offered again and
+// arrives whole.
+TEST(RecordingUpload, ATakeWhoseFileWasDroppedStaysOwedUntilItArrives) {
+    NetLogCapture log;
+    TempDir dir;
+    RecordingUploadReceiver receiver(dir.path());
+    receiver.announceFolder(kFolder);
+    const RecordingUploadReceiver::Guest anna{QUuid::createUuid(), "Anna"};
+    const auto keys = receiver.grantKeys(kFolder, {{anna.id, anna.name}});
+    ASSERT_EQ(keys.size(), 1u);
+    const std::string keyID = upload::keyID(keys[0]);
+    const RecordingUploadReceiver::Reply reply = [](const M&) {};
+    const QUuid id = QUuid::createUuid();
+    ASSERT_TRUE(receiver.offer(reply, anna, M::FileOffer{id, "microphone.wav", 8, kFolder}, {}));
+    receiver.chunk(reply, anna.id, FileChunk{id, 0, Bytes(12, 7)}.encode(), {});
+    ASSERT_TRUE(log.waitFor("upload: a chunk runs past the offered size, guest_Anna_microphone.wav dropped"));
+    receiver.writeLater(receiver.ledger().saidAll(anna.id, kFolder, UploadLedger::Clock::now()));
+    EXPECT_TRUE(receiver.ledger().owes(keyID));
+    EXPECT_EQ(receiver.ledger().missing(kFolder).names, std::vector<std::string>{"Anna"});
+
+    // Offered again, it arrives, and with it the take.
+    ASSERT_TRUE(receiver.offer(reply, anna, M::FileOffer{id, "microphone.wav", 8, kFolder}, {}));
+    receiver.chunk(reply, anna.id, FileChunk{id, 0, Bytes(8, 7)}.encode(), {});
+    EXPECT_EQ(readFile(dir / kFolder / "guest_Anna_microphone.wav"), std::string(8, '\x07'));
+    EXPECT_FALSE(receiver.ledger().owes(keyID));
+    EXPECT_TRUE(receiver.ledger().missing(kFolder).names.empty());
+}

@@ -5,6 +5,7 @@
 #include "call/session/RecordingUpload.h"
 #include "call/session/UploadLedger.h"
 
+#include "call/transport/PeerTestSupport.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -40,16 +41,15 @@ struct Host {
     // `seat` offers a file of `take` under `keyID`, one chunk in (unfinished) or whole.
     QUuid offer(const UploadLedger::Seat& seat, const char* take, const std::string& keyID, bool whole) {
         const QUuid id = QUuid::createUuid();
-        ledger.track(take, {id, keyID, seat.name, "camera.mov", "guest_Anna_camera.mov", 10, whole}, seat.id);
-        ledger.offered(seat, take, id, std::nullopt, now);
+        ledger.offered(seat, take, id, keyID, std::nullopt, whole, now);
         return id;
     }
-    void finish(const QUuid& id, const UploadLedger::Seat& seat, const char* take, const std::string& keyID) {
-        ledger.track(take, {id, keyID, seat.name, "camera.mov", "guest_Anna_camera.mov", 10, true}, seat.id);
+    void finish(const QUuid& id, const char* take) {
+        ledger.finish(take, id, [] { return true; });
     }
     UploadLedger::Settled settle() { return ledger.settle(now, kSilence, kRejoin); }
-    void write(const std::vector<UploadLedger::Record>& records) {
-        for (const auto& record : records) ledger.write(record);
+    void write(const std::vector<std::string>& folders) {
+        for (const std::string& folder : folders) ledger.write(ledger.record(folder, {}));
     }
 };
 
@@ -91,7 +91,7 @@ TEST(UploadLedger, AGuestThatPartsOwingKeepsItsTakeOwed) {
             EXPECT_FALSE(host.ledger.departedOwing(key));
         }
         EXPECT_EQ(host.settle().owing, c.owing);
-        EXPECT_EQ(host.ledger.missing(kTake1).empty(), !c.named);
+        EXPECT_EQ(host.ledger.missing(kTake1).names.empty(), !c.named);
         EXPECT_TRUE(host.ledger.owes(key)) << "the take's key still takes its files";
     }
 }
@@ -112,20 +112,19 @@ TEST(UploadLedger, EveryTakeAGuestOwesIsKeptApart) {
     host.ledger.left(host.anna.id, true, host.now);
     EXPECT_TRUE(host.ledger.departedOwing(key1));
     EXPECT_FALSE(host.ledger.departedOwing(key2));
-    EXPECT_EQ(host.ledger.missing(kTake1), std::vector<std::string>{"Anna"});
-    EXPECT_TRUE(host.ledger.missing(kTake2).empty());
+    EXPECT_EQ(host.ledger.missing(kTake1).names, std::vector<std::string>{"Anna"});
+    EXPECT_TRUE(host.ledger.missing(kTake2).names.empty());
 
     // Back by take 1's key, on a new seat: it owes until it offers again, then finishes.
     const UploadLedger::Seat back{QUuid::createUuid(), "Anna"};
     EXPECT_TRUE(host.ledger.proven(back.id, key1, host.now));
     EXPECT_EQ(host.settle().owing, 1u);
-    host.ledger.track(kTake1, {camera, key1, "Anna", "camera.mov", "guest_Anna_camera.mov", 10, false}, back.id);
-    host.ledger.offered(back, kTake1, camera, host.anna.id, host.now);
-    host.finish(camera, back, kTake1, key1);
+    host.ledger.offered(back, kTake1, camera, key1, host.anna.id, false, host.now);
+    host.finish(camera, kTake1);
     host.write(host.ledger.saidAll(back.id, kTake1, host.now));
     EXPECT_EQ(host.ledger.state(key1), State::arrived);
     EXPECT_EQ(host.settle().owing, 0u);
-    EXPECT_TRUE(host.ledger.missing(kTake1).empty());
+    EXPECT_TRUE(host.ledger.missing(kTake1).names.empty());
 }
 
 // A guest that says it offered all while a file is still coming has not delivered yet; the
@@ -137,7 +136,7 @@ TEST(UploadLedger, ATakeArrivesWithItsLastFileAfterTheGuestsWord) {
     host.write(host.ledger.saidAll(host.anna.id, kTake1, host.now));
     EXPECT_EQ(host.ledger.state(key), State::offered);
     EXPECT_TRUE(host.ledger.owes(key));
-    host.finish(id, host.anna, kTake1, key);
+    host.finish(id, kTake1);
     EXPECT_EQ(host.ledger.state(key), State::arrived);
     EXPECT_FALSE(host.ledger.owes(key));
 }
@@ -155,12 +154,11 @@ TEST(UploadLedger, ARestartReadsBackWhatIsStillOwed) {
         owed = upload::keyID(keys[0]);
         done = upload::keyID(keys[1]);
         const QUuid id = QUuid::createUuid();
-        ledger.track(kTake1, {id, done, "Bob", "camera.mov", "guest_Bob_camera.mov", 3, true}, bob.id);
-        ledger.offered(bob, kTake1, id, std::nullopt, now);
+        ledger.offered(bob, kTake1, id, done, std::nullopt, true, now);
         ledger.saidAll(bob.id, kTake1, now);
-        ledger.write(ledger.record(kTake1));
+        ledger.write(ledger.record(kTake1, {}));
         gone = upload::keyID(ledger.grant(kTake2, {anna}, now).front());
-        ledger.write(ledger.record(kTake2));
+        ledger.write(ledger.record(kTake2, {}));
         ledger.endCall();
         // The user deletes take 2 while the studio runs: its guest is told, with proof, that
         // nothing more is taken for it.
@@ -183,3 +181,47 @@ TEST(UploadLedger, ARestartReadsBackWhatIsStillOwed) {
 }
 
 }  // namespace
+
+// Others' churn never makes the host forget what an honest guest owes: at the limit of takes
+// held, the oldest takes whose files arrived make room, and then new grants are refused (those
+// seats record without a key) rather than an owed take dropped. The names of the guests whose
+// files did not come keep the first ones; the rest are counted.
+TEST(UploadLedger, OthersChurnNeverPushesOutAnOwedTakeOrAMissingName) {
+    NetLogCapture log;
+    Host host;
+    const std::string annasKey = host.grant(kTake1, host.anna);
+    ASSERT_FALSE(annasKey.empty());
+    host.ledger.left(host.anna.id, false, host.now);
+    // One take whose files all arrived, older than the churn.
+    const UploadLedger::Seat bob{QUuid::createUuid(), "Bob"};
+    const std::string bobsKey = host.grant(kTake2, bob);
+    host.offer(bob, kTake2, bobsKey, true);
+    host.write(host.ledger.saidAll(bob.id, kTake2, host.now));
+    ASSERT_EQ(host.ledger.state(bobsKey), State::arrived);
+
+    // Seats that join, are told to record and leave owing, far past the limit.
+    size_t refused = 0;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < UploadLedger::kMaxDebts + 100; ++i) {
+        const UploadLedger::Seat seat{QUuid::createUuid(), "Mallory" + std::to_string(i)};
+        refused += host.grant(kTake1, seat).empty();
+        host.ledger.left(seat.id, false, host.now);
+    }
+    // Bob's take made room for one more; then each grant is refused.
+    EXPECT_EQ(refused, 101u);
+    EXPECT_TRUE(log.has("upload: too many takes owed at once; 1 guest(s) record this take without a key"));
+    EXPECT_TRUE(host.ledger.owes(annasKey)) << "the honest guest's take is still owed";
+    EXPECT_FALSE(host.ledger.state(bobsKey)) << "the take whose files arrived made room";
+    // Anna's key still takes her files, and proves to her that it is this host's.
+    const crypto::Key binding{};
+    const Bytes nonce = upload::newNonce();
+    const std::optional<ControlMessage> answer =
+        host.ledger.check(host.anna.id, ControlMessage::UploadCheck{annasKey, nonce, {}}, binding);
+    ASSERT_TRUE(answer && answer->is<ControlMessage::UploadProof>());
+
+    // Anna left first: she stays named, and the leavers past the bound are counted.
+    const UploadLedger::Missing missing = host.ledger.missing(kTake1);
+    ASSERT_EQ(missing.names.size(), UploadLedger::kMaxMissed);
+    EXPECT_EQ(missing.names.front(), "Anna");
+    EXPECT_EQ(missing.more, UploadLedger::kMaxDebts + 100 - refused - UploadLedger::kMaxMissed + 1);
+}

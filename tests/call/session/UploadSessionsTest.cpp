@@ -18,6 +18,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -286,19 +287,34 @@ TEST(UploadSessions, TheWaitForAGuestsFilesEndsWhenItHasNothingMoreOrFallsSilent
     }
 }
 
+// A host recording below dir/recordings, waiting `silence` seconds for a silent guest's files,
+// and Anna joining it over a 200 KB/s uplink.
+struct SlowUplink {
+    TempDir dir;
+    SessionRig rig{Route::direct};
+    HostSession* host = nullptr;
+    std::unique_ptr<CutProxy> slow;
+    std::shared_ptr<GuestSession> anna;
+
+    explicit SlowUplink(double silence) {
+        HostSession::Options options = hostOptions(dir / "recordings");
+        options.filesSilenceTimeout = silence;
+        host = rig.startHost(options).get();
+        slow = std::make_unique<CutProxy>("127.0.0.1", host->port(), 200'000);
+        anna = rig.join("Anna", slow.get());
+    }
+};
+
 // A guest whose uplink is far too slow for its live video and its file at once: the file still
 // arrives whole, and the host, hearing the guest all along, never gives up on it, even when a
 // chunk takes longer than the silence time-out to come.
 TEST(UploadSessions, AFileArrivesWholeOverAnUplinkTooSlowForTheVideoBesideIt) {
     NetLogCapture log;
-    TempDir dir;
-    SessionRig rig(Route::direct);
-    HostSession::Options options = hostOptions(dir / "recordings");
-    options.filesSilenceTimeout = 2;
-    HostSession& host = *rig.startHost(options);
-    CutProxy slow("127.0.0.1", host.port(), 200'000);
-    auto anna = rig.join("Anna", &slow);
-    ASSERT_TRUE(rig.waitSeated(*anna));
+    SlowUplink call(2);
+    TempDir& dir = call.dir;
+    HostSession& host = *call.host;
+    const std::shared_ptr<GuestSession>& anna = call.anna;
+    ASSERT_TRUE(call.rig.waitSeated(*anna));
     host.broadcastRecordStart(kFolder);
     ASSERT_TRUE(waitUntil([&] { return anna->heldUploadKeyCount() == 1; }));
     host.broadcastRecordStop();
@@ -324,6 +340,43 @@ TEST(UploadSessions, AFileArrivesWholeOverAnUplinkTooSlowForTheVideoBesideIt) {
     EXPECT_EQ(readFile(dir / "recordings" / kFolder / "guest_Anna_camera.mov"), readFile(source));
     EXPECT_FALSE(log.has("upload: nothing from Anna for 2 s; not waiting for its files"));
     EXPECT_TRUE(host.guestsMissingFiles(kFolder).empty());
+}
+
+// A guest recording three of the host's takes one after the other over a slow uplink offers
+// six files at once: the host takes four, the others wait for a place, and every file arrives
+// whole; the guest never hears that the host no longer knows one.
+TEST(UploadSessions, ThreeTakesOwedInOneCallAllArriveOverASlowUplink) {
+    NetLogCapture log;
+    SlowUplink call(600);
+    TempDir& dir = call.dir;
+    HostSession& host = *call.host;
+    const std::shared_ptr<GuestSession>& anna = call.anna;
+    ASSERT_TRUE(call.rig.waitSeated(*anna));
+    std::vector<std::string> takes;
+    for (int t = 0; t < 3; ++t) {
+        takes.push_back("2025-01-31_1" + std::to_string(t) + "-00-00");
+        host.broadcastRecordStart(takes.back());
+        ASSERT_TRUE(waitUntil([&] { return anna->heldUploadKeyCount() == size_t(t) + 1; }));
+        host.broadcastRecordStop();
+    }
+    for (int t = 0; t < 3; ++t) {
+        const fs::path folder = dir / ("take" + std::to_string(t));
+        fs::create_directories(folder);
+        writeBytes(folder / "camera.mov", 120'000 + size_t(t), uint8_t(10 + t));
+        writeBytes(folder / "microphone.wav", 60'000 + size_t(t), uint8_t(20 + t));
+        anna->upload({folder / "camera.mov", folder / "microphone.wav"}, takes[size_t(t)], {});
+        anna->filesOffered(takes[size_t(t)]);
+    }
+    ASSERT_TRUE(waitUntil([&] { return anna->pendingUploads() == 0; }, 120s));
+    for (int t = 0; t < 3; ++t)
+        for (const char* name : {"camera.mov", "microphone.wav"})
+            EXPECT_EQ(readFile(dir / "recordings" / takes[size_t(t)] / ("guest_Anna_" + std::string(name))),
+                      readFile(dir / ("take" + std::to_string(t)) / name))
+                << takes[size_t(t)] << "/" << name;
+    for (const std::string& line : log.lines())
+        EXPECT_FALSE(line.starts_with("upload: the host no longer knows")) << line;
+    ASSERT_TRUE(waitUntil([&] { return host.guestsOwingFiles() == 0; }));
+    for (const std::string& take : takes) EXPECT_TRUE(host.guestsMissingFiles(take).empty()) << take;
 }
 
 // A guest whose link drops while it owes files is waited for: it comes back by itself and its

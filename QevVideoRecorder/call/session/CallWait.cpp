@@ -1,0 +1,307 @@
+// The ledger's part of a call: whom the call waits for and whose files it names as missing, as
+// guests are told to record, offer their files, say they offered all, fall silent, leave or come
+// back, and as their files go into place.
+
+#include "call/session/UploadLedger.h"
+
+#include "call/session/PeerText.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qev {
+
+bool UploadLedger::finish(const std::string& folder, const QUuid& upload, const std::function<bool()>& move) {
+    std::lock_guard lock(mutex_);
+    if (!move()) return false;
+    for (auto& [id, debt] : debts_)
+        if (debt.folder == folder) debt.open.erase(upload);
+    // The last file of a take its guest said it offered all of: the take's files are here.
+    arriveDoneLocked(folder, nullptr);
+    return true;
+}
+
+bool UploadLedger::settledLocked(const Debt& debt) const {
+    return !debt.departed && (debt.said || debt.offeredAny) && !unfinishedLocked(debt);
+}
+
+void UploadLedger::arriveDoneLocked(const std::string& folder, std::vector<std::string>* changed) {
+    bool keyed = false;
+    for (auto& [id, debt] : debts_) {
+        if (debt.folder != folder || debt.state == State::arrived || !debt.said || debt.departed ||
+            unfinishedLocked(debt))
+            continue;
+        debt.state = State::arrived;
+        debt.waited = false;
+        std::erase(missed_, std::pair{debt.folder, debt.name});
+        keyed = keyed || !debt.key.empty();
+    }
+    // The record keeps the keys whose files are in until the next start, so that a guest
+    // still holding a copy (its confirmation was lost) is told with proof, also after a restart.
+    if (keyed && changed && std::find(changed->begin(), changed->end(), folder) == changed->end())
+        changed->push_back(folder);
+}
+
+void UploadLedger::missLocked(const std::string& folder, const std::string& name) {
+    std::pair<std::string, std::string> entry{folder, name};
+    if (std::find(missed_.begin(), missed_.end(), entry) != missed_.end()) return;
+    // A guest that keeps coming and going under new names can't grow the list without end, nor
+    // push anybody out of it unsaid: past the bound an earlier take's oldest name makes room and
+    // is counted for that take, and once every name is this take's its further ones are counted.
+    if (missed_.size() >= kMaxMissed) {
+        auto other = std::find_if(missed_.begin(), missed_.end(), [&](const auto& e) { return e.first != folder; });
+        if (other == missed_.end()) {
+            ++missedMore_[folder];
+            return;
+        }
+        ++missedMore_[other->first];
+        missed_.erase(other);
+        // The counts of the oldest takes (their names are times) go first.
+        if (missedMore_.size() > kMaxMissed) missedMore_.erase(missedMore_.begin());
+    }
+    missed_.push_back(std::move(entry));
+}
+
+bool UploadLedger::proven(const QUuid& guest, const std::string& keyID, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    auto it = debts_.find(keyID);
+    if (it == debts_.end() || it->second.key.empty()) return false;
+    Debt& debt = it->second;
+    const bool back = debt.waited && debt.departed && debt.seat != guest;
+    if (debt.waited && !debt.departed && debt.seat && debt.seat != guest) return false;
+    debt.seat = guest;
+    if (!back) return false;
+    debt.departed = false;
+    // Its uploads come back with its offers, after this check: until it has offered again it
+    // owes them, or the host would count it done in between and stop waiting for them.
+    debt.offeredAny = false;
+    debt.said = false;
+    debt.heard = now;
+    return true;
+}
+
+bool UploadLedger::missedStop(const std::string& keyID) const {
+    std::lock_guard lock(mutex_);
+    auto it = debts_.find(keyID);
+    return it != debts_.end() && it->second.waited && it->second.stopped && it->second.state == State::granted;
+}
+
+std::optional<std::string> UploadLedger::departedOwing(const std::string& keyID) const {
+    std::lock_guard lock(mutex_);
+    auto it = debts_.find(keyID);
+    if (it == debts_.end()) return std::nullopt;
+    const Debt& debt = it->second;
+    // Waited for since its link dropped, or still owed from an earlier call or run of the host
+    // (given to no seat of this call): either way a guest the host let in once, back with what
+    // it owes. One that left this call with a bye is waited for by nobody.
+    const bool owedFromBefore = !debt.waited && !debt.seat && !debt.key.empty() && debt.state != State::arrived;
+    if (!owedFromBefore && (!debt.waited || !debt.departed)) return std::nullopt;
+    return debt.name;
+}
+
+std::optional<QUuid> UploadLedger::seatOwing(const std::string& keyID, const QUuid& except) const {
+    std::lock_guard lock(mutex_);
+    auto it = debts_.find(keyID);
+    if (it == debts_.end() || !it->second.waited || it->second.departed || !it->second.seat ||
+        *it->second.seat == except)
+        return std::nullopt;
+    return it->second.seat;
+}
+
+void UploadLedger::offered(const Seat& guest, const std::string& folder, const QUuid& upload, const std::string& keyID,
+                           const std::optional<QUuid>& earlier, bool finished, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    // Back with its files after all: they are on their way again.
+    std::erase(missed_, std::pair{folder, guest.name});
+    Debts::iterator debt = keyID.empty() ? debts_.end() : debts_.find(keyID);
+    if (debt == debts_.end() && earlier && *earlier != guest.id) {
+        // Back after a lost link without a key (none could be made): known by the upload it
+        // resumes, which only the participant that began it, or one of its name, may resume.
+        auto departed = debts_.find(keylessID(*earlier, folder));
+        if (departed != debts_.end() && departed->second.waited && departed->second.departed) {
+            Debt moved = std::move(departed->second);
+            debts_.erase(departed);
+            moved.departed = false;
+            moved.seat = guest.id;
+            moved.name = guest.name;
+            debt = debts_.insert_or_assign(keylessID(guest.id, folder), std::move(moved)).first;
+        }
+    }
+    if (debt == debts_.end()) debt = debtOfLocked(guest.id, folder);
+    // Taken now, and here already if it finished at once.
+    if (finished)
+        for (auto& [id, other] : debts_)
+            if (other.folder == folder) other.open.erase(upload);
+    if (debt == debts_.end() && debts_.size() >= kMaxDebts) boundLocked();
+    // A full ledger takes the files without waiting for them: owed takes are never pushed out.
+    if (debt == debts_.end() && debts_.size() >= kMaxDebts) return;
+    if (debt == debts_.end()) {
+        Debt fresh;
+        fresh.folder = folder;
+        fresh.name = guest.name;
+        fresh.order = ++granted_;
+        debt = debts_.insert_or_assign(keylessID(guest.id, folder), std::move(fresh)).first;
+    }
+    if (!finished) openLocked(debt->second, upload);
+    comingLocked(debt->second, guest.id, now);
+}
+
+void UploadLedger::comingLocked(Debt& due, const QUuid& seat, Clock::time_point now) {
+    if (!due.waited) {
+        // Files of an earlier recording, or of an earlier call, resumed: owed while they come.
+        due.waited = true;
+        due.resumed = true;
+        due.stopped = true;
+        due.departed = false;
+    }
+    due.seat = seat;
+    due.offeredAny = true;
+    if (due.state != State::arrived) due.state = State::receiving;
+    due.heard = now;
+}
+
+void UploadLedger::unanswered(const Seat& guest, const std::string& folder, const QUuid& upload,
+                              const std::string& keyID, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    auto debt = keyID.empty() ? debts_.end() : debts_.find(keyID);
+    if (debt == debts_.end()) debt = debtOfLocked(guest.id, folder);
+    // No take of this guest's: nothing it owes waits on it.
+    if (debt == debts_.end()) return;
+    openLocked(debt->second, upload);
+    if (debt->second.state != State::arrived) comingLocked(debt->second, guest.id, now);
+}
+
+std::vector<std::string> UploadLedger::saidAll(const QUuid& guest, const std::string& folder, Clock::time_point now) {
+    std::vector<std::string> records;
+    std::lock_guard lock(mutex_);
+    auto proven = proven_.find(guest);
+    for (auto& [id, debt] : debts_) {
+        if (debt.folder != folder || debt.state == State::arrived) continue;
+        const bool own = debt.seat == guest || (proven != proven_.end() && proven->second.contains(id));
+        // Said again (after every welcome, or by a guest that repeats itself): nothing new.
+        if (!own || debt.said) continue;
+        debt.said = true;
+        debt.heard = now;
+        if (debt.state != State::givenUp) debt.state = State::offered;
+    }
+    arriveDoneLocked(folder, &records);
+    return records;
+}
+
+void UploadLedger::heard(const QUuid& guest, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, debt] : debts_)
+        if (debt.waited && debt.seat == guest && !debt.departed) debt.heard = now;
+}
+
+void UploadLedger::stopped(Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, debt] : debts_) {
+        if (!debt.waited) continue;
+        debt.stopped = true;
+        // A guest whose link is down keeps the time it dropped at.
+        if (!debt.departed) debt.heard = now;
+    }
+}
+
+void UploadLedger::left(const QUuid& guest, bool mayReturn, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, debt] : debts_) {
+        if (!debt.waited || debt.seat != guest || debt.departed) continue;
+        if (settledLocked(debt)) {
+            debt.waited = false;
+        } else if (mayReturn) {
+            // One whose link was lost while it owed files reconnects by itself: it is waited for.
+            debt.departed = true;
+            debt.heard = now;
+        } else {
+            // It left (bye, removal) owing: the host is told they did not come. The take's key
+            // stays, so that a later call with this guest still takes them.
+            missLocked(debt.folder, debt.name);
+            debt.waited = false;
+            debt.state = State::givenUp;
+        }
+    }
+}
+
+void UploadLedger::endCall() {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, debt] : debts_) {
+        debt.waited = false;
+        debt.departed = false;
+        debt.stopped = false;
+        debt.resumed = false;
+        debt.offeredAny = false;
+        debt.seat.reset();
+    }
+    std::erase_if(debts_, [](const auto& entry) { return entry.second.key.empty(); });
+    missed_.clear();
+    missedMore_.clear();
+}
+
+UploadLedger::Settled UploadLedger::settle(Clock::time_point now, double silence, double rejoin) {
+    Settled result;
+    std::lock_guard lock(mutex_);
+    std::set<QUuid> owing;
+    std::set<std::string> done;
+    for (auto& [id, debt] : debts_) {
+        if (debt.state == State::arrived) continue;
+        if (!debt.waited) {
+            // Said all after the call stopped waiting, and nothing of it is still coming.
+            if (debt.said && !debt.departed && !unfinishedLocked(debt)) done.insert(id);
+            continue;
+        }
+        if (settledLocked(debt)) {
+            debt.waited = false;
+            if (debt.said) done.insert(id);
+            continue;
+        }
+        // Silence counts once the recording has stopped; a lost link from when it dropped.
+        const bool timed = debt.departed || debt.stopped;
+        const double limit = debt.departed ? rejoin : silence;
+        const double left = limit - std::chrono::duration<double>(now - debt.heard).count();
+        if (!timed || left > 0) {
+            if (timed) result.nextCheck = result.nextCheck ? std::min(*result.nextCheck, left) : left;
+            owing.insert(debt.seat.value_or(QUuid()));
+            continue;
+        }
+        const std::string limitText = std::to_string(int64_t(std::ceil(limit)));
+        result.lines.push_back(debt.departed ? "upload: " + PeerText::forLog(debt.name) + " did not come back within " +
+                                                   limitText + " s; not waiting for its files"
+                                             : "upload: nothing from " + PeerText::forLog(debt.name) + " for " +
+                                                   limitText + " s; not waiting for its files");
+        missLocked(debt.folder, debt.name);
+        debt.waited = false;
+        debt.departed = false;
+        debt.state = State::givenUp;
+    }
+    std::set<std::string> folders;
+    for (const std::string& id : done) folders.insert(debts_[id].folder);
+    for (const std::string& folder : folders) arriveDoneLocked(folder, &result.folders);
+    // A guest given no key is known by its seat only, which no later call has.
+    std::erase_if(debts_, [](const auto& entry) { return entry.second.key.empty() && !entry.second.waited; });
+    result.owing = owing.size();
+    return result;
+}
+
+UploadLedger::Missing UploadLedger::missing(const std::string& folder) const {
+    Missing result;
+    std::vector<std::string>& names = result.names;
+    const auto add = [&](const std::string& name) {
+        if (std::find(names.begin(), names.end(), name) != names.end()) return;
+        if (names.size() < kMaxMissed)
+            names.push_back(name);
+        else
+            ++result.more;
+    };
+    std::lock_guard lock(mutex_);
+    for (const auto& [where, name] : missed_)
+        if (where == folder) add(name);
+    // One settled since the last count is not missing, whether or not that count has run.
+    for (const auto& [id, debt] : debts_)
+        if (debt.waited && debt.folder == folder && !settledLocked(debt)) add(debt.name);
+    if (auto more = missedMore_.find(folder); more != missedMore_.end()) result.more += more->second;
+    return result;
+}
+
+}  // namespace qev
