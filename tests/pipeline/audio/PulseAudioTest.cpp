@@ -148,12 +148,14 @@ TEST_F(PulseAudioTest, PlaybackReachesTheSinkMonitor) {
     Collected got;
     // The null sink renders in long blocks until a low-latency client arrives, and on a busy
     // machine this thread can feed the player late, so the monitor hears gaps: wait until a
-    // tenth of a second of the tone has come through whole, every 10 ms of it loud.
+    // tenth of a second of the tone has come through whole, every half wave of it loud (any
+    // half wave of the tone has the same loudness, so a gap of a millisecond shows, where one
+    // of a few milliseconds could hide in a louder 10 ms and cost the count its waves).
     auto heard = [&] {
         std::lock_guard lock(got.mutex);
         if (got.samples.size() < 4800) return false;
-        for (auto block = got.samples.end() - 4800; block < got.samples.end(); block += 480)
-            if (rms(std::vector<float>(block, block + 480)) < 0.2) return false;
+        for (auto block = got.samples.end() - 4800; block < got.samples.end(); block += 24)
+            if (rms(std::vector<float>(block, block + 24)) < 0.2) return false;
         return true;
     };
     record(context, "qev_null.monitor", got, 10000ms, feed, heard);
