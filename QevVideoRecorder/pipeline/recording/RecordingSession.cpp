@@ -128,11 +128,32 @@ int RecordingSession::lostBeforeWriter(Track track) const {
     return lost;
 }
 
+std::optional<MediaTime> RecordingSession::pausedBefore(const MediaTime& time) const {
+    if (pausedAt_ && time >= *pausedAt_) return std::nullopt;
+    MediaTime before = MediaTime::zero();
+    for (const PauseSpan& pause : pauses_) {
+        if (time < pause.from) break;
+        if (time < pause.to) return std::nullopt;
+        before = before + (pause.to - pause.from);
+    }
+    return before;
+}
+
 void RecordingSession::handle(const SampleRef& given, Track track, TrackWriter::Clock::time_point arrivedAt) {
-    if (!active_ || paused_) return;
+    if (!active_) return;
+    // The queue runs nicer than the sources and may get to a sample long after it was captured,
+    // a pause or a resume having come meanwhile: the sample's own time says which side of a
+    // pause it lies on. A sample without a time goes by the queue's state.
+    const MediaTime captured = given->presentationTime();
+    std::optional<MediaTime> cut;
+    if (captured.isNumeric())
+        cut = pausedBefore(captured);
+    else if (!paused_)
+        cut = pausedTotal_;
+    if (!cut) return;
     SampleRef sample = given;
-    if (pausedTotal_ != MediaTime::zero()) {
-        if (auto moved = given->retimed(-pausedTotal_)) sample = std::move(moved);
+    if (*cut != MediaTime::zero()) {
+        if (auto moved = given->retimed(-*cut)) sample = std::move(moved);
     }
     if (track == Track::program) {
         appendProgram(sample, arrivedAt);
@@ -258,6 +279,7 @@ void RecordingSession::pause() {
 void RecordingSession::resume() {
     queue_->async([self = shared_from_this(), at = HostClock::now()] {
         if (!self->paused_ || !self->pausedAt_) return;
+        self->pauses_.push_back({*self->pausedAt_, at});
         self->pausedTotal_ = self->pausedTotal_ + (at - *self->pausedAt_);
         self->pausedAt_.reset();
         self->paused_ = false;

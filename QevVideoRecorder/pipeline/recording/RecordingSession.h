@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <vector>
 
 namespace qev {
 
@@ -26,7 +27,9 @@ class SerialQueue;
 
 // One recording in progress: one TrackWriter per planned track, all writing into one folder
 // and sharing one start time on the host clock, so every file starts at the same instant.
-// Paused time is cut out of every file; finishing closes all files together.
+// Paused time is cut out of every file; finishing closes all files together. A sample is
+// placed by the time it was captured, not by when the session's queue gets to it: one captured
+// before a pause is kept however late it comes, one captured during a pause is in no file.
 //
 // The programme is drawn only when its picture changes, yet its file shows the picture from
 // the start to the stop: the first programme frame (of the recording, and after a resume)
@@ -101,6 +104,9 @@ private:
     // Queue only.
     void handle(const SampleRef& sample, Track track, TrackWriter::Clock::time_point arrivedAt);
     void writerFailed(const RecorderError& error);
+    // How much paused time lies before `time` (host clock), or none when `time` falls in a
+    // pause: the one going on or one that has ended.
+    std::optional<MediaTime> pausedBefore(const MediaTime& time) const;
     void appendProgram(const SampleRef& sample, TrackWriter::Clock::time_point arrivedAt);
     // Writes the last programme picture again, every kStillProgramSeconds, as long as each
     // copy ends by `time`.
@@ -119,6 +125,13 @@ private:
     bool paused_ = false;
     std::optional<MediaTime> pausedAt_;
     MediaTime pausedTotal_ = MediaTime::zero();
+    // Every pause that has ended, in order, [from, to) on the host clock; pausedTotal_ is
+    // their sum.
+    struct PauseSpan {
+        MediaTime from;
+        MediaTime to;
+    };
+    std::vector<PauseSpan> pauses_;
     std::function<void(RecorderError)> failureHandler_;
     bool failureSeen_ = false;
     std::atomic<bool> failureReported_{false};

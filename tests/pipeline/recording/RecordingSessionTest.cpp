@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -312,6 +313,42 @@ TEST(RecordingSession, AProgrammeFrameAfterAnEarlyPauseBeginsTheFile) {
     ASSERT_EQ(file->streams.size(), 1u);
     ASSERT_FALSE(file->streams[0].packetTimes.empty());
     EXPECT_NEAR(file->streams[0].packetTimes.front(), 0.0, 0.001);
+}
+
+// The queue may get to a sample long after it was captured, a pause or a resume having come in
+// between: the sample's own time decides where it lands. Captured before the pause but handed
+// over during it, it is kept; captured during the pause but handed over after the resume, it is
+// in no file and never lands before the pause either.
+TEST(RecordingSession, ASampleLateToTheQueueLandsByTheTimeItWasCaptured) {
+    TempDir dir;
+    auto session = RecordingSession::create(dir.path(), {Track::microphone}, 30, QTransform(), softwareBudget());
+    const MediaTime start = session->startTime();
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    session->pause();
+    const MediaTime afterPause = HostClock::now();
+    session->pausedTotal();  // the queue has got to the pause
+    // The first half second, handed over only now.
+    for (int i = 0; i < 25; ++i)
+        session->append(floatAudioAt(48000, 1, 960, 0.5f, start + MediaTime(i, 50)), Track::microphone);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    session->resume();
+    const MediaTime afterResume = HostClock::now();
+    const MediaTime paused = session->pausedTotal();
+    // A fifth of a second from within the pause, handed over after it.
+    for (int i = 0; i < 10; ++i)
+        session->append(floatAudioAt(48000, 1, 960, -0.5f, afterPause + MediaTime(i + 1, 50)), Track::microphone);
+    // Half a second after the resume.
+    for (int i = 0; i < 25; ++i)
+        session->append(floatAudioAt(48000, 1, 960, 0.25f, afterResume + MediaTime(i, 50)), Track::microphone);
+    ASSERT_FALSE(finishAndWait(session).error);
+
+    const std::vector<float> wav = decodeAudio(dir / "microphone.wav");
+    ASSERT_GT(wav.size(), 48000u);
+    EXPECT_NEAR(wav[100], 0.5, 1e-6);
+    EXPECT_NEAR(wav[24000 - 100], 0.5, 1e-6);
+    const size_t resumedAt = size_t((afterResume - start - paused).seconds() * 48000);
+    EXPECT_NEAR(wav[resumedAt + 12000], 0.25, 1e-6);
+    EXPECT_EQ(std::count(wav.begin(), wav.end(), -0.5f), 0) << "sound from within the pause";
 }
 
 TEST(RecordingSession, PauseAndResumeOnlyCountRealPauses) {
