@@ -96,7 +96,11 @@ std::shared_ptr<RecordingSession> RecordingSession::create(const std::filesystem
         std::weak_ptr<RecordingSession> weak = session;
         session->programTimer_ = std::make_unique<QueueTimer>(*session->queue_, [weak] {
             auto self = weak.lock();
-            if (self && self->active_ && !self->paused_) self->holdProgramUntil(HostClock::now() - self->pausedTotal_);
+            if (!self || !self->active_ || !self->programTimer_) return;
+            // Up to when the firing was due, not to when the queue got to it: a pause asked for
+            // meanwhile may not have reached the queue yet, and the picture would be held into it.
+            const MediaTime due = HostClock::at(self->programTimer_->due());
+            if (std::optional<MediaTime> cut = self->pausedBefore(due)) self->holdProgramUntil(due - *cut);
         });
         session->programTimer_->scheduleSeconds(kStillProgramSeconds / 2, kStillProgramSeconds / 2);
     }
