@@ -87,6 +87,9 @@ public:
     const std::filesystem::path& folder() const { return folder_; }
     const MediaTime& startTime() const { return startTime_; }
     const std::set<Track>& tracks() const { return tracks_; }
+    // Whether the files keep anything of `sample`: it ends after the start (as the writers see
+    // it, a sample without an end does). Any thread.
+    bool reaches(const SampleBuffer& sample) const { return !TrackWriter::endsAtOrBefore(sample, startTime_); }
 
     // Waits for the queue and reads (tests, diagnostics).
     MediaTime pausedTotal() const;
