@@ -106,6 +106,11 @@ private:
 
     // Queue only.
     void handle(const SampleRef& sample, Track track, TrackWriter::Clock::time_point arrivedAt);
+    // Hands a sample that lies outside every pause on to its writers, moved earlier by the paused
+    // time before it.
+    void place(const SampleRef& sample, Track track, TrackWriter::Clock::time_point arrivedAt);
+    // The parts of `sound` that lie outside every pause, cut at the pauses' edges.
+    std::vector<AudioSampleRef> outsidePauses(const AudioSampleRef& sound) const;
     void writerFailed(const RecorderError& error);
     // How much paused time lies before `time` (host clock), or none when `time` falls in a
     // pause: the one going on or one that has ended.

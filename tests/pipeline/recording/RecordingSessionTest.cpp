@@ -315,6 +315,36 @@ TEST(RecordingSession, AProgrammeFrameAfterAnEarlyPauseBeginsTheFile) {
     EXPECT_NEAR(file->streams[0].packetTimes.front(), 0.0, 0.001);
 }
 
+// A buffer of sound that began before a pause and reaches the session after it began (as every
+// such buffer does) is cut where the pause began: nothing from within the pause is kept, and the
+// sound after the resume follows on from there, in step with the picture.
+TEST(RecordingSession, SoundIsCutWhereAPauseBegan) {
+    TempDir dir;
+    auto session = RecordingSession::create(dir.path(), {Track::microphone}, 30, QTransform(), softwareBudget());
+    const MediaTime start = session->startTime();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const MediaTime beforePause = HostClock::now();
+    session->pause();
+    const MediaTime afterPause = HostClock::now();
+    // A tenth of a second before the pause and as much within it.
+    session->append(floatAudioAt(48000, 1, 9600, 0.5f, afterPause - MediaTime(1, 10)), Track::microphone);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    session->resume();
+    const MediaTime afterResume = HostClock::now();
+    for (int i = 0; i < 15; ++i)
+        session->append(floatAudioAt(48000, 1, 960, -0.5f, afterResume + MediaTime(i, 50)), Track::microphone);
+    ASSERT_FALSE(finishAndWait(session).error);
+
+    const std::vector<float> wav = decodeAudio(dir / "microphone.wav");
+    const auto at = [&](const MediaTime& time) { return size_t(std::max(0.0, (time - start).seconds()) * 48000); };
+    ASSERT_GT(wav.size(), at(afterPause) + 4800);
+    EXPECT_NEAR(wav[at(beforePause) - 960], 0.5, 1e-6);
+    EXPECT_NEAR(wav[at(afterPause) + 960], -0.5, 1e-6) << "sound from within the pause";
+    const auto kept = std::count(wav.begin(), wav.end(), 0.5f);
+    EXPECT_GE(kept, std::ptrdiff_t(at(beforePause) - at(afterPause - MediaTime(1, 10))) - 1);
+    EXPECT_LE(kept, std::ptrdiff_t(at(afterPause) - at(afterPause - MediaTime(1, 10))) + 1);
+}
+
 namespace {
 
 // A sample the session's queue cannot let go of until the test says: the queue stands still
