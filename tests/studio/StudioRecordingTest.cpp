@@ -43,6 +43,21 @@ std::string firstMicID(Studio& s) {
     return s.microphones().empty() ? std::string() : s.microphones().front()->uniqueID;
 }
 
+// Neither the camera nor the microphone is recorded.
+void deselectCameraAndMicrophone(Studio& s) {
+    ASSERT_TRUE(waitUntil([&] { return s.selectedCamera().has_value(); }, 20s));
+    s.setSelectedCameraID(std::string());
+    s.setSelectedMicID(std::string());
+}
+
+// The screen is captured, from the target the studio picks.
+void captureTheScreen(Studio& s) {
+    s.refreshScreenTargets();
+    ASSERT_TRUE(waitUntil([&] { return !s.screenTargets().empty() && s.selectedScreenTarget(); }, 20s));
+    s.setScreenEnabled(true);
+    ASSERT_TRUE(waitUntil([&] { return s.screenActive(); }, 20s));
+}
+
 }  // namespace
 
 TEST(StudioRecording, FolderNamesFromAHostAreOnePlainName) {
@@ -290,14 +305,9 @@ TEST(StudioRecording, WithoutACameraTheScreenNeedsNoProgramme) {
     StudioRig rig;
     rig.buildGranted();
     Studio& s = *rig.studio;
-    ASSERT_TRUE(waitUntil([&] { return s.selectedCamera().has_value(); }, 20s));
-    s.setSelectedCameraID(std::string());
-    s.setSelectedMicID(std::string());
+    ASSERT_NO_FATAL_FAILURE(deselectCameraAndMicrophone(s));
     EXPECT_TRUE(s.plannedTracks().empty());
-    s.refreshScreenTargets();
-    ASSERT_TRUE(waitUntil([&] { return !s.screenTargets().empty() && s.selectedScreenTarget(); }, 20s));
-    s.setScreenEnabled(true);
-    ASSERT_TRUE(waitUntil([&] { return s.screenActive(); }, 20s));
+    ASSERT_NO_FATAL_FAILURE(captureTheScreen(s));
     EXPECT_EQ(s.plannedTracks().count(Track::screen), 1u);
     EXPECT_EQ(s.plannedTracks().count(Track::program), 0u);
     s.setScreenEnabled(false);
@@ -775,13 +785,8 @@ TEST(StudioRecording, ScreenFramesFromBeforeTheStartLeaveTheTrackItsFirstPicture
     StudioRig rig;
     rig.buildGranted();
     Studio& s = *rig.studio;
-    ASSERT_TRUE(waitUntil([&] { return s.selectedCamera().has_value(); }, 20s));
-    s.setSelectedCameraID(std::string());
-    s.setSelectedMicID(std::string());
-    s.refreshScreenTargets();
-    ASSERT_TRUE(waitUntil([&] { return s.selectedScreenTarget().has_value(); }, 20s));
-    s.setScreenEnabled(true);
-    ASSERT_TRUE(waitUntil([&] { return s.screenActive(); }, 20s));
+    ASSERT_NO_FATAL_FAILURE(deselectCameraAndMicrophone(s));
+    ASSERT_NO_FATAL_FAILURE(captureTheScreen(s));
     ASSERT_EQ(s.plannedTracks().count(Track::screen), 1u);
 
     const auto before = solidPicture(160, 90, 20, 60, 220);
