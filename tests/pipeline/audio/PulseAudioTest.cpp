@@ -1,4 +1,5 @@
 #include "pipeline/audio/PulseAudio.h"
+#include "pipeline/callmedia/AudioTestSupport.h"
 #include "platform/HostClock.h"
 #include "support/TestSupport.h"
 
@@ -7,6 +8,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+
+#include <unistd.h>
 
 using namespace qev;
 using namespace std::chrono_literals;
@@ -131,7 +134,11 @@ TEST_F(PulseAudioTest, RecordsOnTheHostClockWhateverTheSourceLatency) {
 }
 
 TEST_F(PulseAudioTest, PlaybackReachesTheSinkMonitor) {
-    PulsePlaybackStream player(context, "", AudioFormat{48000, 1, SampleFormat::Float32});
+    // A sink of its own: whatever other tests play at the same time goes to the default sink,
+    // and its monitor would hear their tones mixed with this one.
+    test::ExtraSink sink("qev_playback_" + std::to_string(getpid()), "QevPlaybackTest");
+    ASSERT_TRUE(sink.ok());
+    PulsePlaybackStream player(context, sink.name(), AudioFormat{48000, 1, SampleFormat::Float32});
     std::string error;
     ASSERT_TRUE(player.start(&error)) << error;
     double phase = 0;
@@ -158,7 +165,7 @@ TEST_F(PulseAudioTest, PlaybackReachesTheSinkMonitor) {
             if (rms(std::vector<float>(block, block + 24)) < 0.2) return false;
         return true;
     };
-    record(context, "qev_null.monitor", got, 10000ms, feed, heard);
+    record(context, sink.monitor(), got, 10000ms, feed, heard);
     player.stop();
     ASSERT_GT(got.samples.size(), 4800u);
     std::vector<float> steady(got.samples.end() - 4800, got.samples.end());
