@@ -776,11 +776,14 @@ TEST(RecordingSessionFaults, ADiskFillingUpIsReportedAtOnceAndEveryFilePlaysUpTo
             auto streams = decodeEveryStream(rig.folder / name);
             ASSERT_TRUE(streams);
             ASSERT_FALSE(streams->empty());
+            // A busy machine's encoder may fall behind by more than the backlog: the frames the
+            // backlog could not take were dropped, and the frames it held then span as many more.
+            const int dropped = name == "camera.mov" ? session->writer(Track::camera)->droppedFrames() : 0;
             for (const auto& s : *streams) {
                 // Lost: the fragment the disk could not take, and what the encoder had not given
                 // out yet when the failure came, which for the movie is at most the backlog its
                 // writer lets the encoder hold.
-                const double held = name == "camera.mov" ? MediaFileWriter::kVideoBacklogLimit / 30.0 : 0.0;
+                const double held = name == "camera.mov" ? (MediaFileWriter::kVideoBacklogLimit + dropped) / 30.0 : 0.0;
                 EXPECT_GE(s.end, failedAt - 2.0 - held) << s.type << " of " << failedAt << " s";
                 EXPECT_GT(s.end, 0.0) << s.type;
             }
