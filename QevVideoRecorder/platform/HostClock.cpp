@@ -14,4 +14,9 @@ MediaTime now() { return MediaTime(nowNanoseconds(), kTimescale); }
 
 double nowSeconds() { return double(nowNanoseconds()) / 1e9; }
 
+MediaTime at(std::chrono::steady_clock::time_point moment) {
+    return MediaTime(std::chrono::duration_cast<std::chrono::nanoseconds>(moment.time_since_epoch()).count(),
+                     kTimescale);
+}
+
 }  // namespace qev::HostClock

@@ -2,6 +2,8 @@
 
 #include "MediaTime.h"
 
+#include <chrono>
+
 namespace qev {
 
 // The monotonic host clock every track and programme frame is stamped with.
@@ -13,6 +15,8 @@ constexpr int32_t kTimescale = 1'000'000'000;
 MediaTime now();
 int64_t nowNanoseconds();
 double nowSeconds();
+// A moment of std::chrono::steady_clock, which reads CLOCK_MONOTONIC too.
+MediaTime at(std::chrono::steady_clock::time_point moment);
 
 }  // namespace HostClock
 

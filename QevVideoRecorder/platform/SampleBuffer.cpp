@@ -89,4 +89,25 @@ AudioSampleRef AudioSample::retimedAudio(const MediaTime& offset) const {
     return std::static_pointer_cast<const AudioSample>(retimed(offset));
 }
 
+AudioSampleRef AudioSample::part(int64_t from, int64_t to, const MediaTime& time) const {
+    if (from < 0 || to > frames_ || from >= to || !bytes_) return nullptr;
+    const size_t sampleBytes = size_t(bytesPerSample(format_.sampleFormat));
+    std::vector<uint8_t> bytes;
+    bytes.reserve(size_t(to - from) * size_t(format_.bytesPerFrame()));
+    if (format_.interleaved) {
+        const size_t frameBytes = size_t(format_.bytesPerFrame());
+        bytes.insert(bytes.end(), bytes_->begin() + ptrdiff_t(size_t(from) * frameBytes),
+                     bytes_->begin() + ptrdiff_t(size_t(to) * frameBytes));
+    } else {
+        // One plane per channel, each the whole sample's frames long.
+        const size_t plane = size_t(frames_) * sampleBytes;
+        for (int channel = 0; channel < format_.channels; ++channel) {
+            const auto start = bytes_->begin() + ptrdiff_t(size_t(channel) * plane);
+            bytes.insert(bytes.end(), start + ptrdiff_t(size_t(from) * sampleBytes),
+                         start + ptrdiff_t(size_t(to) * sampleBytes));
+        }
+    }
+    return make(format_, std::move(bytes), time);
+}
+
 }  // namespace qev

@@ -116,6 +116,9 @@ public:
     const std::shared_ptr<const std::vector<uint8_t>>& bytes() const { return bytes_; }
 
     AudioSampleRef retimedAudio(const MediaTime& offset) const;
+    // Frames [from, to) as a sample of their own presented at `time` (a copy of their bytes).
+    // None for an empty or out-of-range span.
+    AudioSampleRef part(int64_t from, int64_t to, const MediaTime& time) const;
 
 private:
     std::shared_ptr<SampleBuffer> clone() const override { return std::make_shared<AudioSample>(*this); }

@@ -191,6 +191,7 @@ struct QueueTimer::State : std::enable_shared_from_this<QueueTimer::State> {
     std::atomic<bool> cancelled{false};
     std::chrono::nanoseconds interval{0};
     std::chrono::steady_clock::time_point deadline;
+    std::chrono::steady_clock::time_point due;  // of the firing running now
 
     void arm(uint64_t gen) {
         QEV_ASSERT_ON_QUEUE(queue);
@@ -198,6 +199,7 @@ struct QueueTimer::State : std::enable_shared_from_this<QueueTimer::State> {
         auto self = shared_from_this();
         timer.async_wait([self, gen](const std::error_code& ec) {
             if (ec || self->cancelled.load() || self->generation.load() != gen) return;
+            self->due = self->deadline;
             if (self->interval.count() > 0) {
                 self->deadline += self->interval;
                 auto now = std::chrono::steady_clock::now();
@@ -242,5 +244,10 @@ void QueueTimer::cancel() {
 }
 
 bool QueueTimer::isCancelled() const { return state_->cancelled.load(); }
+
+std::chrono::steady_clock::time_point QueueTimer::due() const {
+    QEV_ASSERT_ON_QUEUE(state_->queue);
+    return state_->due;
+}
 
 }  // namespace qev

@@ -67,6 +67,9 @@ public:
     void scheduleSeconds(double delay, double interval = 0, double leeway = 0);
     void cancel();
     bool isCancelled() const;
+    // When the firing whose handler runs now was due (call it from the handler). A handler that
+    // the queue gets to late reads the moment it stands for here, not the moment it ran.
+    std::chrono::steady_clock::time_point due() const;
 
 private:
     struct State;

@@ -547,6 +547,8 @@ private:
     void applyFormat();
     void microphoneWatchdog();
 
+    // A screen frame handed to `recording` (none: no recording runs), on the screen sample queue.
+    void noteScreenFrameFor(const std::shared_ptr<RecordingSession>& recording, const VideoSampleRef& sample);
     // The handlers of the programme frame, on the compositor's queue.
     void programFrame(const VideoSampleRef& sample, QSize size, const Compositor::OverlayRects& overlays,
                       const Compositor::TileRects& tiles);
@@ -621,7 +623,7 @@ private:
     std::unique_ptr<TimeAligner> screenAligner_;
     std::unique_ptr<TimeAligner> screenAudioAligner_;
 
-    // Screen sample queue only: the recording that has had a screen frame.
+    // Screen sample queue only: the recording that has had a screen frame it keeps.
     std::weak_ptr<RecordingSession> screenFramesFor_;
 
     // Compositor queue only.

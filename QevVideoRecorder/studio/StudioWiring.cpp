@@ -68,7 +68,7 @@ void Studio::wireSources() {
         compositor_->updateScreen(sample);
         std::shared_ptr<RecordingSession> recording = recording_.load();
         appendTo(recording, sample, Track::screen);
-        screenFramesFor_ = recording;
+        noteScreenFrameFor(recording, sample);
     };
 
     // An unchanged screen frame, on the screen sample queue: a recording that has no screen
@@ -78,8 +78,9 @@ void Studio::wireSources() {
         if (!*alive) return;
         std::shared_ptr<RecordingSession> recording = recording_.load();
         if (!recording || recording == screenFramesFor_.lock()) return;
-        appendTo(recording, screenAligner_->align(raw), Track::screen);
-        screenFramesFor_ = recording;
+        VideoSampleRef sample = screenAligner_->align(raw);
+        appendTo(recording, sample, Track::screen);
+        noteScreenFrameFor(recording, sample);
     };
 
     // Screen frames lost before this handler (capture too late, its queue full), on the screen
@@ -130,6 +131,13 @@ void Studio::wireSources() {
             if (*alive) setThumbnails(images);
         });
     });
+}
+
+// A frame grabbed before the recording started but handed over after it (the screen's queue
+// was behind) is not in its file: it never stands for the track's first picture, or every
+// unchanged frame after it would be left out until the screen next changed.
+void Studio::noteScreenFrameFor(const std::shared_ptr<RecordingSession>& recording, const VideoSampleRef& sample) {
+    if (!recording || (sample && recording->reaches(*sample))) screenFramesFor_ = recording;
 }
 
 // The call gets the frame first; the main thread hears of tile rectangles, the programme size

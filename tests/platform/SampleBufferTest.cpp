@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 using namespace qev;
 
 TEST(SampleBuffer, MakeWrapsAPictureForImmediateDisplay) {
@@ -52,4 +54,33 @@ TEST(SampleBuffer, AudioSampleCountsFramesAndKeepsItsFormat) {
     auto odd =
         AudioSample::make(AudioFormat{44100.5, 1, SampleFormat::Int16}, std::vector<uint8_t>(2 * 441), MediaTime(0, 1));
     EXPECT_NEAR(odd->duration().seconds(), 441 / 44100.5, 1e-9);
+}
+
+// A stretch of frames becomes a sample of its own, interleaved or one plane per channel.
+TEST(SampleBuffer, APartOfAnAudioSampleHoldsJustItsFrames) {
+    struct Case {
+        bool interleaved;
+        std::vector<int16_t> samples;  // four frames of two channels, as stored
+        std::vector<int16_t> part;     // frames 1 and 2, as stored
+    };
+    for (const Case& c : {Case{true, {0, 10, 1, 11, 2, 12, 3, 13}, {1, 11, 2, 12}},
+                          Case{false, {0, 1, 2, 3, 10, 11, 12, 13}, {1, 2, 11, 12}}}) {
+        SCOPED_TRACE(c.interleaved ? "interleaved" : "planar");
+        const AudioFormat f{4, 2, SampleFormat::Int16, c.interleaved};
+        std::vector<uint8_t> bytes(c.samples.size() * 2);
+        std::memcpy(bytes.data(), c.samples.data(), bytes.size());
+        auto s = AudioSample::make(f, std::move(bytes), MediaTime(0, 1));
+        ASSERT_TRUE(s);
+        auto part = s->part(1, 3, MediaTime(1, 4));
+        ASSERT_TRUE(part);
+        EXPECT_EQ(part->frameCount(), 2);
+        EXPECT_EQ(part->format(), f);
+        EXPECT_EQ(part->presentationTime(), MediaTime(1, 4));
+        EXPECT_EQ(part->duration(), MediaTime(2, 4));
+        std::vector<int16_t> got(4);
+        std::memcpy(got.data(), part->data(), 8);
+        EXPECT_EQ(got, c.part);
+        EXPECT_EQ(s->part(2, 2, MediaTime(0, 1)), nullptr);
+        EXPECT_EQ(s->part(3, 5, MediaTime(0, 1)), nullptr);
+    }
 }

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 
 using namespace std::chrono_literals;
@@ -40,6 +41,21 @@ std::vector<std::filesystem::path> foldersIn(const std::filesystem::path& root) 
 
 std::string firstMicID(Studio& s) {
     return s.microphones().empty() ? std::string() : s.microphones().front()->uniqueID;
+}
+
+// Neither the camera nor the microphone is recorded.
+void deselectCameraAndMicrophone(Studio& s) {
+    ASSERT_TRUE(waitUntil([&] { return s.selectedCamera().has_value(); }, 20s));
+    s.setSelectedCameraID(std::string());
+    s.setSelectedMicID(std::string());
+}
+
+// The screen is captured, from the target the studio picks.
+void captureTheScreen(Studio& s) {
+    s.refreshScreenTargets();
+    ASSERT_TRUE(waitUntil([&] { return !s.screenTargets().empty() && s.selectedScreenTarget(); }, 20s));
+    s.setScreenEnabled(true);
+    ASSERT_TRUE(waitUntil([&] { return s.screenActive(); }, 20s));
 }
 
 }  // namespace
@@ -289,14 +305,9 @@ TEST(StudioRecording, WithoutACameraTheScreenNeedsNoProgramme) {
     StudioRig rig;
     rig.buildGranted();
     Studio& s = *rig.studio;
-    ASSERT_TRUE(waitUntil([&] { return s.selectedCamera().has_value(); }, 20s));
-    s.setSelectedCameraID(std::string());
-    s.setSelectedMicID(std::string());
+    ASSERT_NO_FATAL_FAILURE(deselectCameraAndMicrophone(s));
     EXPECT_TRUE(s.plannedTracks().empty());
-    s.refreshScreenTargets();
-    ASSERT_TRUE(waitUntil([&] { return !s.screenTargets().empty() && s.selectedScreenTarget(); }, 20s));
-    s.setScreenEnabled(true);
-    ASSERT_TRUE(waitUntil([&] { return s.screenActive(); }, 20s));
+    ASSERT_NO_FATAL_FAILURE(captureTheScreen(s));
     EXPECT_EQ(s.plannedTracks().count(Track::screen), 1u);
     EXPECT_EQ(s.plannedTracks().count(Track::program), 0u);
     s.setScreenEnabled(false);
@@ -764,4 +775,56 @@ TEST(StudioRecording, StalledFirstSamplesLeaveEveryTrackOnTime) {
         // carried into the track would be the whole stall.
         EXPECT_LE(soundStarts(folder / "system_audio.wav"), stallSeconds * 0.6);
     }
+}
+
+// The screen's queue may hand a recording that has just started frames grabbed before its start.
+// Its file keeps none of them, and none stands for its first picture: the next frame, unchanged
+// or not, still begins the screen track, however long the screen then stands still.
+TEST(StudioRecording, ScreenFramesFromBeforeTheStartLeaveTheTrackItsFirstPicture) {
+    QEV_REQUIRE_SERVICE("DISPLAY");
+    StudioRig rig;
+    rig.buildGranted();
+    Studio& s = *rig.studio;
+    ASSERT_NO_FATAL_FAILURE(deselectCameraAndMicrophone(s));
+    ASSERT_NO_FATAL_FAILURE(captureTheScreen(s));
+    ASSERT_EQ(s.plannedTracks().count(Track::screen), 1u);
+
+    const auto before = solidPicture(160, 90, 20, 60, 220);
+    const auto after = solidPicture(160, 90, 220, 60, 20);
+    for (bool changedBefore : {true, false}) {
+        SCOPED_TRACE(changedBefore ? "a new frame before the start" : "an unchanged frame before the start");
+        // The screen's queue waits for the start; then, before any frame the capture sends it, it
+        // hands over one grabbed before the start and an unchanged one grabbed after it.
+        auto started = std::make_shared<std::promise<MediaTime>>();
+        std::shared_future<MediaTime> startTime = started->get_future().share();
+        s.screen().queue().async([&s, startTime, before, after, changedBefore] {
+            if (startTime.wait_for(20s) != std::future_status::ready) return;
+            const MediaTime start = startTime.get();
+            const VideoSampleRef early = VideoSample::make(before, start - MediaTime(1, 2), MediaTime(1, 30));
+            if (changedBefore)
+                s.screen().onVideo(early);
+            else
+                s.screen().onUnchanged(early);
+            s.screen().onUnchanged(VideoSample::make(after, start + MediaTime(1, 20), MediaTime(1, 30)));
+        });
+        s.startRecording();
+        ASSERT_TRUE(s.isRecording());
+        const std::filesystem::path folder = s.recording()->folder();
+        started->set_value(s.recording()->startTime());
+        pumpEvents(1000ms);
+        bool done = false;
+        s.stopRecording([&](std::optional<std::filesystem::path>) { done = true; });
+        ASSERT_TRUE(waitUntil([&] { return done; }, 60s));
+
+        std::optional<ProbedFile> file = probe(folder / "screen.mov");
+        ASSERT_TRUE(file);
+        ASSERT_FALSE(file->streams.empty());
+        ASSERT_FALSE(file->streams[0].packetTimes.empty());
+        EXPECT_NEAR(file->streams[0].packetTimes.front(), 0.05, 0.001);
+        const auto colour = averageColourOfFirstFrame(folder / "screen.mov");
+        ASSERT_TRUE(colour);
+        EXPECT_NEAR((*colour)[0], 220, 6);
+        EXPECT_NEAR((*colour)[2], 20, 6);
+    }
+    s.setScreenEnabled(false);
 }

@@ -96,7 +96,11 @@ std::shared_ptr<RecordingSession> RecordingSession::create(const std::filesystem
         std::weak_ptr<RecordingSession> weak = session;
         session->programTimer_ = std::make_unique<QueueTimer>(*session->queue_, [weak] {
             auto self = weak.lock();
-            if (self && self->active_ && !self->paused_) self->holdProgramUntil(HostClock::now() - self->pausedTotal_);
+            if (!self || !self->active_ || !self->programTimer_) return;
+            // Up to when the firing was due, not to when the queue got to it: a pause asked for
+            // meanwhile may not have reached the queue yet, and the picture would be held into it.
+            const MediaTime due = HostClock::at(self->programTimer_->due());
+            if (std::optional<MediaTime> cut = self->pausedBefore(due)) self->holdProgramUntil(due - *cut);
         });
         session->programTimer_->scheduleSeconds(kStillProgramSeconds / 2, kStillProgramSeconds / 2);
     }
@@ -128,11 +132,74 @@ int RecordingSession::lostBeforeWriter(Track track) const {
     return lost;
 }
 
+std::optional<MediaTime> RecordingSession::pausedBefore(const MediaTime& time) const {
+    if (pausedAt_ && time >= *pausedAt_) return std::nullopt;
+    MediaTime before = MediaTime::zero();
+    for (const PauseSpan& pause : pauses_) {
+        if (time < pause.from) break;
+        if (time < pause.to) return std::nullopt;
+        before = before + (pause.to - pause.from);
+    }
+    return before;
+}
+
+std::vector<AudioSampleRef> RecordingSession::outsidePauses(const AudioSampleRef& sound) const {
+    const MediaTime begin = sound->presentationTime();
+    const MediaTime end = begin + sound->duration();
+    if (!begin.isNumeric() || !end.isNumeric() || sound->frameCount() <= 0) return {sound};
+    std::vector<PauseSpan> pauses = pauses_;
+    if (pausedAt_) pauses.push_back({*pausedAt_, std::max(end, *pausedAt_)});
+    // The stretches of the sound between the pauses.
+    std::vector<PauseSpan> kept;
+    MediaTime from = begin;
+    for (const PauseSpan& pause : pauses) {
+        if (pause.to <= from) continue;
+        if (pause.from >= end) break;
+        if (pause.from > from) kept.push_back({from, pause.from});
+        from = pause.to;
+    }
+    if (from < end) kept.push_back({from, end});
+    if (kept.size() == 1 && kept[0].from == begin && kept[0].to == end) return {sound};
+    const double rate = sound->format().sampleRate;
+    const auto frameAt = [&](const MediaTime& time) {
+        return std::clamp<int64_t>(std::llround((time - begin).seconds() * rate), 0, sound->frameCount());
+    };
+    std::vector<AudioSampleRef> parts;
+    for (const PauseSpan& stretch : kept) {
+        // Stamped with the stretch's own start (within a frame of its first frame's), which
+        // lies outside every pause.
+        if (AudioSampleRef part = sound->part(frameAt(stretch.from), frameAt(stretch.to), stretch.from))
+            parts.push_back(std::move(part));
+    }
+    return parts;
+}
+
 void RecordingSession::handle(const SampleRef& given, Track track, TrackWriter::Clock::time_point arrivedAt) {
-    if (!active_ || paused_) return;
+    if (!active_) return;
+    // Sound is cut exactly at a pause's edges: none from within a pause is kept, and the sound
+    // after a pause does not run ahead of its picture by what a buffer held past the pause's
+    // start (a busy machine's buffers are long).
+    if (auto sound = std::dynamic_pointer_cast<const AudioSample>(given)) {
+        for (const AudioSampleRef& part : outsidePauses(sound)) place(part, track, arrivedAt);
+        return;
+    }
+    place(given, track, arrivedAt);
+}
+
+void RecordingSession::place(const SampleRef& given, Track track, TrackWriter::Clock::time_point arrivedAt) {
+    // The queue runs nicer than the sources and may get to a sample long after it was captured,
+    // a pause or a resume having come meanwhile: the sample's own time says which side of a
+    // pause it lies on. A sample without a time goes by the queue's state.
+    const MediaTime captured = given->presentationTime();
+    std::optional<MediaTime> cut;
+    if (captured.isNumeric())
+        cut = pausedBefore(captured);
+    else if (!paused_)
+        cut = pausedTotal_;
+    if (!cut) return;
     SampleRef sample = given;
-    if (pausedTotal_ != MediaTime::zero()) {
-        if (auto moved = given->retimed(-pausedTotal_)) sample = std::move(moved);
+    if (*cut != MediaTime::zero()) {
+        if (auto moved = given->retimed(-*cut)) sample = std::move(moved);
     }
     if (track == Track::program) {
         appendProgram(sample, arrivedAt);
@@ -258,6 +325,7 @@ void RecordingSession::pause() {
 void RecordingSession::resume() {
     queue_->async([self = shared_from_this(), at = HostClock::now()] {
         if (!self->paused_ || !self->pausedAt_) return;
+        self->pauses_.push_back({*self->pausedAt_, at});
         self->pausedTotal_ = self->pausedTotal_ + (at - *self->pausedAt_);
         self->pausedAt_.reset();
         self->paused_ = false;

@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <vector>
 
 namespace qev {
 
@@ -26,7 +27,9 @@ class SerialQueue;
 
 // One recording in progress: one TrackWriter per planned track, all writing into one folder
 // and sharing one start time on the host clock, so every file starts at the same instant.
-// Paused time is cut out of every file; finishing closes all files together.
+// Paused time is cut out of every file; finishing closes all files together. A sample is
+// placed by the time it was captured, not by when the session's queue gets to it: one captured
+// before a pause is kept however late it comes, one captured during a pause is in no file.
 //
 // The programme is drawn only when its picture changes, yet its file shows the picture from
 // the start to the stop: the first programme frame (of the recording, and after a resume)
@@ -84,6 +87,9 @@ public:
     const std::filesystem::path& folder() const { return folder_; }
     const MediaTime& startTime() const { return startTime_; }
     const std::set<Track>& tracks() const { return tracks_; }
+    // Whether the files keep anything of `sample`: it ends after the start (as the writers see
+    // it, a sample without an end does). Any thread.
+    bool reaches(const SampleBuffer& sample) const { return !TrackWriter::endsAtOrBefore(sample, startTime_); }
 
     // Waits for the queue and reads (tests, diagnostics).
     MediaTime pausedTotal() const;
@@ -100,7 +106,15 @@ private:
 
     // Queue only.
     void handle(const SampleRef& sample, Track track, TrackWriter::Clock::time_point arrivedAt);
+    // Hands a sample that lies outside every pause on to its writers, moved earlier by the paused
+    // time before it.
+    void place(const SampleRef& sample, Track track, TrackWriter::Clock::time_point arrivedAt);
+    // The parts of `sound` that lie outside every pause, cut at the pauses' edges.
+    std::vector<AudioSampleRef> outsidePauses(const AudioSampleRef& sound) const;
     void writerFailed(const RecorderError& error);
+    // How much paused time lies before `time` (host clock), or none when `time` falls in a
+    // pause: the one going on or one that has ended.
+    std::optional<MediaTime> pausedBefore(const MediaTime& time) const;
     void appendProgram(const SampleRef& sample, TrackWriter::Clock::time_point arrivedAt);
     // Writes the last programme picture again, every kStillProgramSeconds, as long as each
     // copy ends by `time`.
@@ -119,6 +133,13 @@ private:
     bool paused_ = false;
     std::optional<MediaTime> pausedAt_;
     MediaTime pausedTotal_ = MediaTime::zero();
+    // Every pause that has ended, in order, [from, to) on the host clock; pausedTotal_ is
+    // their sum.
+    struct PauseSpan {
+        MediaTime from;
+        MediaTime to;
+    };
+    std::vector<PauseSpan> pauses_;
     std::function<void(RecorderError)> failureHandler_;
     bool failureSeen_ = false;
     std::atomic<bool> failureReported_{false};

@@ -67,11 +67,10 @@ size_t TrackWriter::pendingAudioCount(AudioSlot slot) const {
 std::string TrackWriter::videoEncoder() const { return writer_ ? writer_->videoEncoderName() : std::string(); }
 std::string TrackWriter::videoPreset() const { return writer_ ? writer_->videoEncoderPreset() : std::string(); }
 
-bool TrackWriter::endsAtOrBeforeStart(const SampleBuffer& sample) const {
+bool TrackWriter::endsAtOrBefore(const SampleBuffer& sample, const MediaTime& time) {
     const MediaTime end = sample.presentationTime() + sample.duration();
-    // A sample without a valid end is never dropped here.
     if (!end.isValid() || end.isIndefinite()) return false;
-    return end <= startTime_;
+    return end <= time;
 }
 
 TrackWriter::VideoSettingsValues TrackWriter::videoSettings(const FormatDescription& format, double fps) {
@@ -108,7 +107,7 @@ void TrackWriter::writeTo(int input, bool haveInput, const SampleRef& sample) {
 
 void TrackWriter::append(const SampleRef& sample, Clock::time_point arrivedAt) {
     if (!sample || failure()) return;
-    if (endsAtOrBeforeStart(*sample)) return;
+    if (endsAtOrBefore(*sample, startTime_)) return;
     if (writer_) {
         writeTo(mainInput_.value_or(-1), mainInput_.has_value(), sample);
         return;
@@ -126,7 +125,7 @@ void TrackWriter::append(const SampleRef& sample, Clock::time_point arrivedAt) {
 void TrackWriter::appendAudio(const SampleRef& sample, AudioSlot slot, Clock::time_point arrivedAt) {
     if (!sample || failure()) return;
     if (std::find(audioSlots_.begin(), audioSlots_.end(), slot) == audioSlots_.end()) return;
-    if (endsAtOrBeforeStart(*sample)) return;
+    if (endsAtOrBefore(*sample, startTime_)) return;
     if (writer_) {
         auto it = audioInputs_.find(slot);
         if (it == audioInputs_.end()) return;  // no track for this slot: ignored, not counted

@@ -100,6 +100,9 @@ public:
     };
     static AudioSettingsValues pcmSettings(const FormatDescription& format);
     static AudioSettingsValues aacSettings(const FormatDescription& format);
+    // Whether `sample` is over by `time`: a file starting then keeps nothing of it. A sample
+    // without a valid end is never over.
+    static bool endsAtOrBefore(const SampleBuffer& sample, const MediaTime& time);
 
 private:
     void openIfReady(Clock::time_point arrivedAt);
@@ -109,7 +112,6 @@ private:
     void dropPending();
     void writeTo(int input, bool haveInput, const SampleRef& sample);
     void setFailure(RecorderError error);
-    bool endsAtOrBeforeStart(const SampleBuffer& sample) const;
 
     // Recording queue.
     std::filesystem::path url_;

@@ -1299,12 +1299,14 @@ TEST(HostilePeers, ASecondHelloOnALinkLetInByItsKeyIsRefused) {
     EXPECT_TRUE(anna.raw.waitEndOfStream(10s));
     ASSERT_TRUE(waitUntil([&] { return host.connectionCount() == 0; }));
 
-    // Once the next guest's card shows, whatever Anna's link left for the main thread has run.
+    // The next guest's card shows, and Anna's is gone: the step that lets a key's holder out of
+    // the waiting room takes its card down one turn of the main thread later, so Bob's card may
+    // come first.
     KeyedPeer bob = keyedPeer(host);
     bob.raw.write(bob.raw.controlFrame(ControlMessage::Hello{"Bob", 1}, bob.key));
     ASSERT_TRUE(controlOf<ControlMessage::Waiting>(bob.raw, bob.key));
-    ASSERT_TRUE(waitUntil([&] { return !host.waiting().empty() && host.waiting().back().name == "Bob"; }));
-    EXPECT_EQ(host.waiting().size(), 1u);
+    EXPECT_TRUE(waitUntil([&] { return host.waiting().size() == 1 && host.waiting().back().name == "Bob"; }))
+        << host.waiting().size() << " cards";
     EXPECT_TRUE(host.participants().empty());
 }
 

@@ -232,7 +232,12 @@ TEST(CallPanelStudio, NamesEditedInACallReachTheOtherSide) {
     type(hostName, QStringLiteral("Ведущая 2"));
     ASSERT_EQ(host.call().displayName(), "Ведущая 2");
     EXPECT_TRUE(waitUntil([&] { return guest.panel->rosterTexts().contains(QStringLiteral("Ведущая 2")); }));
-    EXPECT_EQ(host.host().participant(0)->nameLabel()->text(), QStringLiteral("Ведущая 2"));
+    // The host's own row follows its roster, which reaches its main thread on a road of its own:
+    // the guest, on another, may show the name first.
+    EXPECT_TRUE(waitUntil([&] {
+        ParticipantRow* row = host.host().participant(0);
+        return row && row->nameLabel()->text() == QStringLiteral("Ведущая 2");
+    }));
 
     QLineEdit* guestName = guest.panel->guestNameField();
     type(guestName, QStringLiteral("Анна К."));
@@ -365,19 +370,30 @@ TEST(CallPanelStudio, TheHostViewShowsHowGuestsReachADirectCall) {
     CallRig host("Ведущий", reach);
     hostFromPanel(host);
     HostView& view = host.host();
-    // The port check and the mapping run apart: either can come first.
+    auto session = std::dynamic_pointer_cast<HostSession>(host.call().session());
+    ASSERT_TRUE(session);
+    // The port check and the mapping run apart: either can come first. The public address
+    // starts a check, and a mapping that lands once the address is known starts one more; each
+    // says "unknown", then its answer. The view is settled once every check begun has answered.
+    int checksBegun = 1;
+    int reachShown = 0;
+    QObject settling;
+    QObject::connect(session.get(), &HostSession::mappingChanged, &settling, [&] {
+        if (session->publicAddress()) ++checksBegun;
+    });
+    QObject::connect(session.get(), &HostSession::reachableChanged, &settling, [&] { ++reachShown; });
     ASSERT_TRUE(waitUntil([&] {
         return view.reach().reachable == true &&
-               view.reachLine()->text() != QStringLiteral("Просим роутер открыть порт…");
+               view.reachLine()->text() != QStringLiteral("Просим роутер открыть порт…") &&
+               reachShown == 2 * checksBegun;
     }));
+    QObject::disconnect(session.get(), nullptr, &settling, nullptr);
     const QString port = QString::number(host.studio().hostedCall()->port);
     EXPECT_EQ(view.reachLine()->text(), QStringLiteral("Роутер открыл порт ") + port + QStringLiteral(" (NAT-PMP) ✓"));
     EXPECT_TRUE(view.reachLine()->isVisibleTo(&view));
     EXPECT_TRUE(view.mainInvite()->linkText().startsWith(QStringLiteral("qev://127.0.0.1:") + port + "/"))
         << view.mainInvite()->linkText().toStdString();
     // The check passes through "unknown" to its answer, and the view follows both.
-    auto session = std::dynamic_pointer_cast<HostSession>(host.call().session());
-    ASSERT_TRUE(session);
     std::vector<std::optional<bool>> shown;
     QObject::connect(
         session.get(), &HostSession::reachableChanged, &view, [&] { shown.push_back(view.reach().reachable); },

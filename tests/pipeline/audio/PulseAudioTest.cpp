@@ -1,4 +1,5 @@
 #include "pipeline/audio/PulseAudio.h"
+#include "pipeline/callmedia/AudioTestSupport.h"
 #include "platform/HostClock.h"
 #include "support/TestSupport.h"
 
@@ -7,6 +8,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+
+#include <unistd.h>
 
 using namespace qev;
 using namespace std::chrono_literals;
@@ -131,7 +134,11 @@ TEST_F(PulseAudioTest, RecordsOnTheHostClockWhateverTheSourceLatency) {
 }
 
 TEST_F(PulseAudioTest, PlaybackReachesTheSinkMonitor) {
-    PulsePlaybackStream player(context, "", AudioFormat{48000, 1, SampleFormat::Float32});
+    // A sink of its own: whatever other tests play at the same time goes to the default sink,
+    // and its monitor would hear their tones mixed with this one.
+    test::ExtraSink sink("qev_playback_" + std::to_string(getpid()), "QevPlaybackTest");
+    ASSERT_TRUE(sink.ok());
+    PulsePlaybackStream player(context, sink.name(), AudioFormat{48000, 1, SampleFormat::Float32});
     std::string error;
     ASSERT_TRUE(player.start(&error)) << error;
     double phase = 0;
@@ -148,15 +155,17 @@ TEST_F(PulseAudioTest, PlaybackReachesTheSinkMonitor) {
     Collected got;
     // The null sink renders in long blocks until a low-latency client arrives, and on a busy
     // machine this thread can feed the player late, so the monitor hears gaps: wait until a
-    // tenth of a second of the tone has come through whole, every 10 ms of it loud.
+    // tenth of a second of the tone has come through whole, every half wave of it loud (any
+    // half wave of the tone has the same loudness, so a gap of a millisecond shows, where one
+    // of a few milliseconds could hide in a louder 10 ms and cost the count its waves).
     auto heard = [&] {
         std::lock_guard lock(got.mutex);
         if (got.samples.size() < 4800) return false;
-        for (auto block = got.samples.end() - 4800; block < got.samples.end(); block += 480)
-            if (rms(std::vector<float>(block, block + 480)) < 0.2) return false;
+        for (auto block = got.samples.end() - 4800; block < got.samples.end(); block += 24)
+            if (rms(std::vector<float>(block, block + 24)) < 0.2) return false;
         return true;
     };
-    record(context, "qev_null.monitor", got, 10000ms, feed, heard);
+    record(context, sink.monitor(), got, 10000ms, feed, heard);
     player.stop();
     ASSERT_GT(got.samples.size(), 4800u);
     std::vector<float> steady(got.samples.end() - 4800, got.samples.end());

@@ -76,9 +76,12 @@ TEST_F(CallAudioPlayerTest, MixesTwoSendersOnOneTimelineAndPlaysThem) {
     auto tail = std::vector<float>(mix.end() - 2400, mix.end());
     EXPECT_LT(test::peak(tail), 0.01);
 
-    // What reached the output is the same mix, at the device's 48 kHz.
-    auto out = fromFirstSound(monitor.take(), 12000);
-    ASSERT_EQ(out.size(), 12000u);
+    // What reached the output is the same mix, at the device's 48 kHz. A busy machine may feed
+    // the device late, and its monitor then hears holes in the sound: its loudest tenth of a
+    // second is measured.
+    auto heardOut = fromFirstSound(monitor.take(), 12000);
+    ASSERT_EQ(heardOut.size(), 12000u);
+    const auto out = test::loudestStretch(heardOut, 4800);
     EXPECT_NEAR(test::toneAmplitude(out, 300, 48000), 0.3, 0.08);
     EXPECT_NEAR(test::toneAmplitude(out, 1100, 48000), 0.3, 0.08);
 

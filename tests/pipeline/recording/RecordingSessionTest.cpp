@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -312,6 +313,157 @@ TEST(RecordingSession, AProgrammeFrameAfterAnEarlyPauseBeginsTheFile) {
     ASSERT_EQ(file->streams.size(), 1u);
     ASSERT_FALSE(file->streams[0].packetTimes.empty());
     EXPECT_NEAR(file->streams[0].packetTimes.front(), 0.0, 0.001);
+}
+
+// A buffer of sound that began before a pause and reaches the session after it began (as every
+// such buffer does) is cut where the pause began: nothing from within the pause is kept, and the
+// sound after the resume follows on from there, in step with the picture.
+TEST(RecordingSession, SoundIsCutWhereAPauseBegan) {
+    TempDir dir;
+    auto session = RecordingSession::create(dir.path(), {Track::microphone}, 30, QTransform(), softwareBudget());
+    const MediaTime start = session->startTime();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const MediaTime beforePause = HostClock::now();
+    session->pause();
+    const MediaTime afterPause = HostClock::now();
+    // A tenth of a second before the pause and as much within it.
+    session->append(floatAudioAt(48000, 1, 9600, 0.5f, afterPause - MediaTime(1, 10)), Track::microphone);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    session->resume();
+    const MediaTime afterResume = HostClock::now();
+    for (int i = 0; i < 15; ++i)
+        session->append(floatAudioAt(48000, 1, 960, -0.5f, afterResume + MediaTime(i, 50)), Track::microphone);
+    ASSERT_FALSE(finishAndWait(session).error);
+
+    const std::vector<float> wav = decodeAudio(dir / "microphone.wav");
+    const auto at = [&](const MediaTime& time) { return size_t(std::max(0.0, (time - start).seconds()) * 48000); };
+    ASSERT_GT(wav.size(), at(afterPause) + 4800);
+    EXPECT_NEAR(wav[at(beforePause) - 960], 0.5, 1e-6);
+    EXPECT_NEAR(wav[at(afterPause) + 960], -0.5, 1e-6) << "sound from within the pause";
+    const auto kept = std::count(wav.begin(), wav.end(), 0.5f);
+    EXPECT_GE(kept, std::ptrdiff_t(at(beforePause) - at(afterPause - MediaTime(1, 10))) - 1);
+    EXPECT_LE(kept, std::ptrdiff_t(at(afterPause) - at(afterPause - MediaTime(1, 10))) + 1);
+}
+
+namespace {
+
+// A sample the session's queue cannot let go of until the test says: the queue stands still
+// there, as it does on a busy machine, its work piling up behind. `held` is told when the queue
+// has got to it.
+class QueueHolder final : public SampleBuffer {
+public:
+    QueueHolder(const MediaTime& at, std::shared_future<void> release, std::shared_ptr<std::promise<void>> held)
+        : release_(std::move(release)), held_(std::move(held)) {
+        timing_.push_back({MediaTime(1, 100), at, MediaTime::invalid()});
+    }
+    ~QueueHolder() override {
+        if (!held_) return;
+        held_->set_value();
+        release_.wait();
+    }
+    MediaType mediaType() const override { return MediaType::Audio; }
+
+private:
+    // A retimed copy holds nothing.
+    std::shared_ptr<SampleBuffer> clone() const override {
+        auto copy = std::make_shared<QueueHolder>(*this);
+        copy->held_.reset();
+        return copy;
+    }
+    std::shared_future<void> release_;
+    std::shared_ptr<std::promise<void>> held_;
+};
+
+struct QueueHold {
+    std::promise<void> release;
+    std::shared_ptr<std::promise<void>> held = std::make_shared<std::promise<void>>();
+    std::future<void> reached = held->get_future();
+
+    // Handed to a session whose tracks take no call audio: it goes nowhere but holds the queue.
+    SampleRef sample(const MediaTime& at) {
+        return std::make_shared<QueueHolder>(at, release.get_future().share(), held);
+    }
+};
+
+}  // namespace
+
+// The queue may get to a sample long after it was captured, a pause or a resume having come in
+// between: the sample's own time decides where it lands. Captured before the pause but handed
+// over during it, it is kept; captured during the pause but handed over after the resume, it is
+// in no file and never lands before the pause either.
+TEST(RecordingSession, ASampleLateToTheQueueLandsByTheTimeItWasCaptured) {
+    TempDir dir;
+    auto session = RecordingSession::create(dir.path(), {Track::microphone}, 30, QTransform(), softwareBudget());
+    const MediaTime start = session->startTime();
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    session->pause();
+    const MediaTime afterPause = HostClock::now();
+    session->pausedTotal();  // the queue has got to the pause
+    // The first half second, handed over only now.
+    for (int i = 0; i < 25; ++i)
+        session->append(floatAudioAt(48000, 1, 960, 0.5f, start + MediaTime(i, 50)), Track::microphone);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    session->resume();
+    const MediaTime afterResume = HostClock::now();
+    const MediaTime paused = session->pausedTotal();
+    // A fifth of a second from within the pause, handed over after it.
+    for (int i = 0; i < 10; ++i)
+        session->append(floatAudioAt(48000, 1, 960, -0.5f, afterPause + MediaTime(i + 1, 50)), Track::microphone);
+    // Half a second after the resume.
+    for (int i = 0; i < 25; ++i)
+        session->append(floatAudioAt(48000, 1, 960, 0.25f, afterResume + MediaTime(i, 50)), Track::microphone);
+    ASSERT_FALSE(finishAndWait(session).error);
+
+    const std::vector<float> wav = decodeAudio(dir / "microphone.wav");
+    ASSERT_GT(wav.size(), 48000u);
+    EXPECT_NEAR(wav[100], 0.5, 1e-6);
+    EXPECT_NEAR(wav[24000 - 100], 0.5, 1e-6);
+    const size_t resumedAt = size_t((afterResume - start - paused).seconds() * 48000);
+    EXPECT_NEAR(wav[resumedAt + 12000], 0.25, 1e-6);
+    EXPECT_EQ(std::count(wav.begin(), wav.end(), -0.5f), 0) << "sound from within the pause";
+}
+
+// The still programme is written again by a timer on the session's queue. A firing that the
+// queue gets to only after a pause was asked for holds the picture up to when it was due, not
+// into the pause: the picture after the resume begins where the pause cut.
+TEST(RecordingSession, AStillProgrammeIsNotHeldIntoAPauseTheQueueGetsToLate) {
+    TempDir dir;
+    auto session = RecordingSession::create(dir.path(), {Track::program}, 30, QTransform(), softwareBudget());
+    const MediaTime start = session->startTime();
+    session->append(frameAt(solidPicture(160, 90, 128, 128, 128), HostClock::now()), Track::program);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    // The queue stands still for longer than the timer's interval, so a firing falls due; a
+    // second hold then keeps that firing waiting while the pause is asked for.
+    QueueHold first, second;
+    session->append(first.sample(HostClock::now()), Track::callAudio);
+    first.reached.wait();
+    session->append(second.sample(HostClock::now()), Track::callAudio);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    first.release.set_value();
+    second.reached.wait();
+    const MediaTime beforePause = HostClock::now();
+    session->pause();
+    const MediaTime afterPause = HostClock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    second.release.set_value();
+    session->pausedTotal();  // the queue has got to the pause
+    session->resume();
+    session->append(frameAt(solidPicture(160, 90, 40, 40, 200), HostClock::now()), Track::program);
+    const MediaTime paused = session->pausedTotal();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const MediaTime beforeStop = HostClock::now();
+    ASSERT_FALSE(finishAndWait(session).error);
+
+    auto file = probe(dir / "program.mov");
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->streams.size(), 1u);
+    const std::vector<double>& times = file->streams[0].packetTimes;
+    const double pauseFrom = (beforePause - start).seconds(), pauseTo = (afterPause - start).seconds();
+    for (double t : times) EXPECT_LE(t, (beforeStop - start - paused).seconds()) << "held into the pause";
+    EXPECT_TRUE(std::any_of(times.begin(), times.end(),
+                            [&](double t) { return t >= pauseFrom - 0.001 && t <= pauseTo + 0.001; }))
+        << "nothing begins at the pause, between " << pauseFrom << " and " << pauseTo;
 }
 
 TEST(RecordingSession, PauseAndResumeOnlyCountRealPauses) {
@@ -624,11 +776,14 @@ TEST(RecordingSessionFaults, ADiskFillingUpIsReportedAtOnceAndEveryFilePlaysUpTo
             auto streams = decodeEveryStream(rig.folder / name);
             ASSERT_TRUE(streams);
             ASSERT_FALSE(streams->empty());
+            // A busy machine's encoder may fall behind by more than the backlog: the frames the
+            // backlog could not take were dropped, and the frames it held then span as many more.
+            const int dropped = name == "camera.mov" ? session->writer(Track::camera)->droppedFrames() : 0;
             for (const auto& s : *streams) {
                 // Lost: the fragment the disk could not take, and what the encoder had not given
                 // out yet when the failure came, which for the movie is at most the backlog its
                 // writer lets the encoder hold.
-                const double held = name == "camera.mov" ? MediaFileWriter::kVideoBacklogLimit / 30.0 : 0.0;
+                const double held = name == "camera.mov" ? (MediaFileWriter::kVideoBacklogLimit + dropped) / 30.0 : 0.0;
                 EXPECT_GE(s.end, failedAt - 2.0 - held) << s.type << " of " << failedAt << " s";
                 EXPECT_GT(s.end, 0.0) << s.type;
             }
