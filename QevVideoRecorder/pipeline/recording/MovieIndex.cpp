@@ -1079,9 +1079,9 @@ void prefetchFragmentHeaders(int fd, uint64_t fileSize) {
     }
     std::sort(headers.begin(), headers.end());
     headers.erase(std::unique(headers.begin(), headers.end()), headers.end());
-    // A header and the media box's header after it, as a rule within a few pages; and as much
-    // as the read-back's reading (libavformat's own, as a player's) takes at once from there.
-    constexpr off_t kAhead = 32768;
+    // A header and the media box's header after it, as a rule within two pages: as much as the
+    // walk below and the read-back (MovieReader) read from there.
+    constexpr off_t kAhead = 8192;
     for (uint64_t at : headers) ::posix_fadvise(fd, off_t(at), kAhead, POSIX_FADV_WILLNEED);
 }
 
@@ -1106,37 +1106,113 @@ struct StreamView {
 };
 using MovieView = std::map<uint32_t, StreamView>;  // by track id
 
-// What a player shows of the movie open on `fd`, read as a player reads it: libavformat opens
-// the file by its name, with its own file reading (how far it reads ahead decides where a box
-// that claims more than it holds lets it read next, so another way of reading may see a stream
-// the player does not), and reads the first packets of each stream. The codecs' set-up is what
-// the sample descriptions say, the very bytes in both forms: a player's look at the first packets
-// for what they leave out finds the same in both, so it is not taken here (it decodes pictures,
-// a cost for every finish). The samples' times come from the index libavformat builds as it
-// opens the file (the
-// sample tables of a regular movie, every fragment header of a fragmented one) and from the
+// libavformat reading the movie through this finish's own descriptor. Opening a movie walks its
+// top-level boxes, a fragment header (or, finished, the free space it became) and a media box
+// every half second of the recording, and reads each from wherever the box before ended: a
+// read after such a jump takes the rest of one page, as much as a box header needs, not a
+// buffer's worth of media that nothing looks at. Reading on from there (the movie box, a
+// packet) takes twice as much each time, up to what libavformat asks for. The file's size is
+// taken once: under the movie's lock nothing else changes it.
+struct MovieReader {
+    static constexpr int64_t kPage = 4096;
+    int fd = -1;
+    int64_t size = 0;
+    int64_t at = 0;
+    int64_t lastEnd = -1;  // where the last read ended
+    int64_t lastSize = 0;
+
+    static int read(void* opaque, uint8_t* buffer, int wanted) {
+        auto* r = static_cast<MovieReader*>(opaque);
+        if (r->at >= r->size) return AVERROR_EOF;
+        int64_t n = std::min<int64_t>(wanted, r->size - r->at);
+        const int64_t toPageEnd = kPage - r->at % kPage;
+        if (r->at != r->lastEnd)
+            n = std::min(n, toPageEnd);
+        else
+            n = std::min(n, toPageEnd + std::max(r->lastSize, kPage));
+        for (;;) {
+            const ssize_t got = ::pread(r->fd, buffer, size_t(n), off_t(r->at));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return got == 0 ? AVERROR_EOF : AVERROR(errno);
+            r->at += got;
+            r->lastEnd = r->at;
+            r->lastSize = got;
+            return int(got);
+        }
+    }
+    static int64_t seek(void* opaque, int64_t offset, int whence) {
+        auto* r = static_cast<MovieReader*>(opaque);
+        whence &= ~AVSEEK_FORCE;
+        if (whence == AVSEEK_SIZE) return r->size;
+        int64_t to = -1;
+        if (whence == SEEK_SET)
+            to = offset;
+        else if ((whence == SEEK_CUR && __builtin_add_overflow(r->at, offset, &to)) ||
+                 (whence == SEEK_END && __builtin_add_overflow(r->size, offset, &to)))
+            to = -1;
+        if (to < 0) return AVERROR(EINVAL);
+        r->at = to;
+        return to;
+    }
+};
+
+// libavformat opened on a movie through a MovieReader, closed with it.
+struct OpenMovie {
+    MovieReader reader;
+    AVIOContext* io = nullptr;
+    AVFormatContext* format = nullptr;
+
+    // False when it does not open (`why` says so).
+    bool open(int fd, std::string* why) {
+        struct stat st {};
+        if (::fstat(fd, &st) < 0) {
+            *why = std::strerror(errno);
+            return false;
+        }
+        reader = {fd, int64_t(st.st_size), 0, -1, 0};
+        constexpr int kBuffer = 32768;
+        auto* buffer = static_cast<uint8_t*>(av_malloc(kBuffer));
+        io = buffer ? avio_alloc_context(buffer, kBuffer, 0, &reader, &MovieReader::read, nullptr, &MovieReader::seek)
+                    : nullptr;
+        if (!io) av_free(buffer);
+        format = io ? avformat_alloc_context() : nullptr;
+        if (!format) {
+            *why = "out of memory";
+            return false;
+        }
+        format->pb = io;
+        format->flags |= AVFMT_FLAG_CUSTOM_IO;
+        if (avformat_open_input(&format, nullptr, nullptr, nullptr) < 0) {
+            format = nullptr;  // freed by the failed open
+            *why = "it does not open";
+            return false;
+        }
+        return true;
+    }
+    ~OpenMovie() {
+        avformat_close_input(&format);
+        if (io) av_freep(&io->buffer);
+        avio_context_free(&io);
+    }
+};
+
+// What a player shows of the movie open on `fd`: libavformat opens it as a player opens a
+// file, reads the first packets of each stream and takes each stream's codec and its set-up.
+// The samples' times come from the index libavformat builds as it opens the file (the sample
+// tables of a regular movie, every fragment header of a fragmented one) and from the
 // composition offsets in `tracks`, which both forms carry alike (those a regular movie cannot
 // carry are refused). None, with the reason, when it does not open or its samples are not those
 // of `tracks`.
-std::optional<MovieView> viewOf(int fd, const std::filesystem::path& path, const std::map<uint32_t, Track>& tracks,
-                                std::string* why) {
-    // The very file this finish holds open, by a name: its own name only where /proc is not there
-    // (as a file's, whatever it holds before a colon).
-    const std::string held = "/proc/self/fd/" + std::to_string(fd);
-    const std::string name = ::access(held.c_str(), F_OK) == 0 ? held : "file:" + path.string();
-    AVFormatContext* format = nullptr;
-    auto close = [&] { avformat_close_input(&format); };
-    if (avformat_open_input(&format, name.c_str(), nullptr, nullptr) < 0) {
-        *why = "it does not open";
-        return std::nullopt;
-    }
+std::optional<MovieView> viewOf(int fd, const std::map<uint32_t, Track>& tracks, std::string* why) {
+    OpenMovie movie;
+    if (!movie.open(fd, why)) return std::nullopt;
+    AVFormatContext* format = movie.format;
     MovieView view;
     for (unsigned s = 0; s < format->nb_streams; ++s) {
         const AVStream* stream = format->streams[s];
         auto track = tracks.find(uint32_t(stream->id));
         if (track == tracks.end() || view.count(track->first) || stream->time_base.num != 1 ||
             stream->time_base.den != int(track->second.timescale)) {
-            close();
             *why = "a stream of no track, or of another time scale";
             return std::nullopt;
         }
@@ -1174,7 +1250,6 @@ std::optional<MovieView> viewOf(int fd, const std::filesystem::path& path, const
             const std::optional<size_t> sample =
                 entry && entry->pos >= 0 ? sampleAt(uint64_t(entry->pos), next) : std::nullopt;
             if (!sample || t.sizes[*sample] != uint32_t(entry->size)) {
-                close();
                 *why = "a sample that is none of its track's";
                 return std::nullopt;
             }
@@ -1183,7 +1258,6 @@ std::optional<MovieView> viewOf(int fd, const std::filesystem::path& path, const
             int64_t time = 0, end = 0;
             if (__builtin_add_overflow(entry->timestamp, t.compositionOffsets[i], &time) ||
                 __builtin_add_overflow(time, int64_t(std::max<uint32_t>(t.durations[i], 1)), &end)) {
-                close();
                 *why = "a sample time past what players hold";
                 return std::nullopt;
             }
@@ -1208,7 +1282,6 @@ std::optional<MovieView> viewOf(int fd, const std::filesystem::path& path, const
         av_packet_unref(packet);
     }
     av_packet_free(&packet);
-    close();
     return view;
 }
 
@@ -1686,7 +1759,7 @@ static bool finishHeld(const std::filesystem::path& path, int fd, std::string* e
     // come from the fragment headers, the index and one packet of each stream, so checking costs
     // a small part of the file's reading however long the recording.
     std::string unread;
-    const std::optional<MovieView> before = viewOf(fd, path, tracks, &unread);
+    const std::optional<MovieView> before = viewOf(fd, tracks, &unread);
     if (!before) {
         *error = "the fragments read otherwise than their headers say (" + unread + ")";
         return false;
@@ -1737,7 +1810,7 @@ static bool finishHeld(const std::filesystem::path& path, int fd, std::string* e
 
     // Read back: a cause of damage that the checks above do not know may still leave a finished
     // movie that a player shows otherwise than its fragments. It is put back as it was.
-    const std::optional<MovieView> after = viewOf(fd, path, tracks, &unread);
+    const std::optional<MovieView> after = viewOf(fd, tracks, &unread);
     if (!after) return putBack("the finished movie reads otherwise (" + unread + ")");
     if (const std::string change = viewChange(*before, *after); !change.empty())
         return putBack("the finished movie shows otherwise (" + change + ")");

@@ -22,9 +22,10 @@ namespace qev {
 // than it showed the fragments (in any stream, its codec and the codec's set-up, the samples
 // shown, their order or their times), it is put back as it was, byte for byte, from a copy of all
 // that finishing overwrote, kept beside the movie (hidden, ".NAME.undo", owner-only) until then.
-// Both readings open the file as a player does (libavformat by the file's name), read each
-// stream's first packet and take libavformat's index of the movie (the fragment headers before,
-// the tables after): a small part of the file, however long the recording. The
+// Both readings open the file as a player does (libavformat, through the finish's own reading of
+// the file: a page or so for each box header it walks), read each stream's first packet and take
+// libavformat's index of the movie (the fragment headers before, the tables after): a small part
+// of the file, however long the recording. The
 // copy names the movie it was made for. A finish cut short by a crash leaves it; the next finish
 // of the movie, or finishInterrupted after a restart, puts the movie back first. A copy that is
 // not the movie's (a movie deleted and another recorded at its path), or anything else at its
