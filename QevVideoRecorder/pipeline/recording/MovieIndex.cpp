@@ -545,6 +545,29 @@ struct Rebuild {
         return true;
     }
 
+    // Whether every entry of the data references in `dinf` lies within its box. libavformat
+    // takes an entry's size as it says and reads on from where it ends: in the fragmented movie
+    // a size past the box lands in the fragments after it and comes back, in the finished one it
+    // runs off the end of the file, and what follows in the track (its sample description) is
+    // read otherwise, or not at all.
+    bool dataReferencesFit(const Box& dinf) const {
+        auto boxes = children(in, dinf.content, dinf.end);
+        if (!boxes) return false;
+        for (const Box& dref : *boxes) {
+            if (dref.type != fourcc("dref")) continue;
+            if (dref.end - dref.content < 8) return false;
+            const uint32_t count = be32(&in[dref.content + 4]);
+            size_t at = dref.content + 8;
+            for (uint32_t i = 0; i < count; ++i) {
+                if (dref.end - at < 12) return false;
+                const uint32_t size = be32(&in[at]);
+                if (size < 12 || size > dref.end - at) return false;
+                at += size;
+            }
+        }
+        return true;
+    }
+
     bool copy(Bytes& out, const Box& box) {
         const uint8_t* p = in.data() + box.content;
         const size_t length = box.end - box.content;
@@ -620,6 +643,10 @@ struct Rebuild {
             if (!tables) return false;
             out.end(at);
             return true;
+        }
+        if (type == fourcc("dinf") && !dataReferencesFit(box)) {
+            *error = "a data reference that claims more than its box holds";
+            return false;
         }
         const size_t at = out.data.size();
         out.raw(&in[box.start], box.end - box.start);
@@ -1124,12 +1151,12 @@ struct MovieReader {
     static int read(void* opaque, uint8_t* buffer, int wanted) {
         auto* r = static_cast<MovieReader*>(opaque);
         if (r->at >= r->size) return AVERROR_EOF;
-        int64_t n = std::min<int64_t>(wanted, r->size - r->at);
-        const int64_t toPageEnd = kPage - r->at % kPage;
-        if (r->at != r->lastEnd)
-            n = std::min(n, toPageEnd);
-        else
-            n = std::min(n, toPageEnd + std::max(r->lastSize, kPage));
+        // To the end of the page after a jump; reading on, twice the last read (a page at least),
+        // to a page's end.
+        const int64_t pageEnd = (r->at / kPage + 1) * kPage;
+        int64_t end = pageEnd;
+        if (r->at == r->lastEnd) end = std::max(pageEnd, (r->at + std::max(2 * r->lastSize, kPage)) / kPage * kPage);
+        const int64_t n = std::min({int64_t(wanted), end - r->at, r->size - r->at});
         for (;;) {
             const ssize_t got = ::pread(r->fd, buffer, size_t(n), off_t(r->at));
             if (got < 0 && errno == EINTR) continue;

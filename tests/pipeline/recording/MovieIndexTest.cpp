@@ -496,12 +496,13 @@ TEST(MovieIndex, DamagedMoviesStayAsTheyAreAndFinishingLosesNoPacket) {
 }
 
 // A movie in fragments as another muxer (ffmpeg's, with B-frames) writes it, and the same movie
-// with the data reference of its sound track claiming 18,657 bytes where it has 12. Reading the
-// fragments, libavformat reads past the claim into the file and back, and plays every sound
-// frame; reading the finished movie, whose index lies at the end of the file, the claim runs past
-// the end and the sound track is read without its set-up: no codec, no frame decoded. Such a
-// finish is refused and the movie left as it was; every finished movie decodes, stream by
-// stream, the frames it decoded in fragments.
+// damaged so that finishing it would change what a player reads of a stream. Each of the
+// read-back's comparisons has a case that only it refuses: the movie is left as it was, and
+// decodes, stream by stream, the frames it decoded in fragments. A sound data reference that
+// claims 18,657 bytes where it has 12 is refused before anything is written: reading the
+// fragments, libavformat reads past the claim into the file and back; reading the finished movie,
+// whose index lies at the end of the file, the claim runs past the end and the sound track loses
+// its codec, or not, by how far each read reaches.
 TEST(MovieIndex, AFinishAfterWhichAStreamDecodesOtherwiseIsRefused) {
     TempDir dir;
     const std::string byFfmpeg = readFile(std::filesystem::path(QEV_MOVIE_CORPUS) / "bframes-by-ffmpeg");
@@ -511,14 +512,60 @@ TEST(MovieIndex, AFinishAfterWhichAStreamDecodesOtherwiseIsRefused) {
     std::string overlong = byFfmpeg;
     overlong[955] = char(0x48);
     overlong[956] = char(0xe1);
+    // The recorder's movie (whose fragments count their data from their own start, so the movie
+    // box may grow) with a copy of its sound track's stream description put in the extends box,
+    // its decoder set-up one byte longer: libavformat, reading the fragments, gives the sound track
+    // (the last one before it) that set-up; the finished movie has no extends box.
+    const std::string recorded = recordedFragments(dir.path());
+    std::string setUpInExtends = recorded;
+    {
+        auto esds = inTrack(setUpInExtends, 1, {"mdia", "minf", "stbl", "stsd"});
+        ASSERT_TRUE(esds);
+        const size_t found = setUpInExtends.find("esds", esds->content);
+        ASSERT_NE(found, std::string::npos);
+        // The decoder's set-up: the descriptor tagged 5, its length in up to four 7-bit bytes.
+        size_t at = setUpInExtends.find('\x05', found + 8);
+        ASSERT_NE(at, std::string::npos);
+        size_t length = 0;
+        for (++at; uint8_t(setUpInExtends[at]) & 0x80; ++at)
+            length = length << 7 | (uint8_t(setUpInExtends[at]) & 0x7f);
+        length = length << 7 | uint8_t(setUpInExtends[at++]);
+        const std::string setUp = setUpInExtends.substr(at, length) + std::string(1, '\0');
+        ASSERT_LT(setUp.size(), 100u);
+        std::string decoder = "\x40\x15" + std::string(11, '\0') + "\x05" + char(setUp.size()) + setUp;
+        std::string stream = std::string(3, '\0') + "\x04" + char(decoder.size()) + decoder;
+        std::string box = std::string(4, '\0') + "\x03" + char(stream.size()) + stream;
+        box = std::string(4, '\0') + "esds" + box;
+        putBe32(box, 0, uint32_t(box.size()));
+        auto moov = findBox(setUpInExtends, {"moov"});
+        auto mvex = findBox(setUpInExtends, {"moov", "mvex"});
+        ASSERT_TRUE(moov && mvex);
+        setUpInExtends.insert(mvex->end, box);
+        putBe32(setUpInExtends, mvex->start, uint32_t(mvex->end - mvex->start + box.size()));
+        putBe32(setUpInExtends, moov->start, uint32_t(moov->end - moov->start + box.size()));
+    }
+    // The recorder's picture track with its empty chunk table claiming 240 chunks: libavformat
+    // gives up on the track's header in the fragmented movie, which keeps the index its fragments
+    // gave but gives no packet; finished, its rebuilt tables would make it play.
+    std::string pictureUnread = recorded;
+    {
+        auto stco = inTrack(pictureUnread, 0, {"mdia", "minf", "stbl", "stco"});
+        ASSERT_TRUE(stco && be32At(pictureUnread, stco->content + 4) == 0);
+        putBe32(pictureUnread, stco->content + 4, 240);
+    }
     struct Case {
         const char* name;
         const std::string& movie;
-        bool finishes;
+        const char* refusal;  // none: finished
     };
     const Case cases[] = {
-        {"as ffmpeg wrote it", byFfmpeg, true},
-        {"a sound data reference that claims more than it holds", overlong, false},
+        {"as ffmpeg wrote it", byFfmpeg, nullptr},
+        {"a sound data reference that claims more than it holds", overlong,
+         "a data reference that claims more than its box holds"},
+        {"a stream description in the extends box", setUpInExtends,
+         "the finished movie shows otherwise (track 2 is read with another set-up of its codec)"},
+        {"chunks in the picture track's empty tables", pictureUnread,
+         "the finished movie shows otherwise (track 1 not read before, from byte "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -526,18 +573,20 @@ TEST(MovieIndex, AFinishAfterWhichAStreamDecodesOtherwiseIsRefused) {
         writeFile(file, c.movie);
         const std::vector<std::vector<int64_t>> decoded = MovieIndex::framesDecodedPerStream(file);
         ASSERT_EQ(decoded.size(), 2u);
-        EXPECT_EQ(decoded[0].size(), 40u);
-        EXPECT_EQ(decoded[1].size(), 88u) << "every sound frame plays in fragments";
+        if (&c.movie == &byFfmpeg || &c.movie == &overlong) {
+            EXPECT_EQ(decoded[0].size(), 40u);
+            EXPECT_EQ(decoded[1].size(), 88u) << "every sound frame plays in fragments";
+        }
         const long filesBefore = entriesIn(dir.path());
 
         std::string why;
-        EXPECT_EQ(MovieIndex::makeRegular(file, &why), c.finishes) << why;
+        EXPECT_EQ(MovieIndex::makeRegular(file, &why), c.refusal == nullptr) << why;
         EXPECT_EQ(entriesIn(dir.path()), filesBefore) << "a record left beside the movie";
-        if (c.finishes) {
+        if (!c.refusal) {
             EXPECT_TRUE(readFile(file) != c.movie);
         } else {
             EXPECT_TRUE(readFile(file) == c.movie) << "a movie that was not finished was changed";
-            EXPECT_NE(why.find("track 2"), std::string::npos) << why;
+            EXPECT_TRUE(why.starts_with(c.refusal)) << why;
         }
         EXPECT_EQ(MovieIndex::framesDecodedPerStream(file), decoded);
     }
