@@ -786,6 +786,9 @@ struct Undo {
     static constexpr char kMagic[9] = "qevundo2";
     // The form before records named their movie: such a record cannot tell whose it is.
     static constexpr char kUnnamedMagic[9] = "qevundo1";
+    // What a finish stopped before it began leaves: the movie untouched, in fragments, to be
+    // finished at a later start.
+    static constexpr char kLeftMagic[9] = "qevleft1";
     static constexpr size_t kHeader = 8 + 8 + 8 + 32 + 4;
     // A first fragment is half a second of media; a file whose second fragment starts later
     // than this is named by this many bytes.
@@ -845,11 +848,12 @@ struct Undo {
         return out.data;
     }
 
-    enum class Form { whole, unnamed, partial };
+    enum class Form { whole, unnamed, left, partial };
     // A whole record, one of the form that names no movie, or bytes that are no whole record
     // (one cut short while it was written).
     static std::pair<Form, std::optional<Undo>> parse(const std::vector<uint8_t>& b) {
         if (b.size() >= 8 && std::memcmp(b.data(), kUnnamedMagic, 8) == 0) return {Form::unnamed, std::nullopt};
+        if (b.size() == 8 && std::memcmp(b.data(), kLeftMagic, 8) == 0) return {Form::left, std::nullopt};
         if (b.size() < kHeader + 8 || std::memcmp(b.data(), kMagic, 8) != 0) return {Form::partial, std::nullopt};
         if (be64(&b[b.size() - 8]) != checksum(b.data(), b.size() - 8)) return {Form::partial, std::nullopt};
         Undo undo;
@@ -938,7 +942,7 @@ std::string kindOf(mode_t mode) {
 }
 
 // Renames whatever stands at `undoFile` out of the way (a rename neither opens nor follows it);
-// the name it took goes to `asideName`.
+// the name it took goes to `asideName`, or why it could not to `error`.
 bool setAside(const std::filesystem::path& undoFile, std::string* asideName, std::string* error) {
     for (int n = 0; n < kAsidePlaces; ++n) {
         const std::filesystem::path aside = asidePathOf(undoFile, n);
@@ -948,15 +952,22 @@ bool setAside(const std::filesystem::path& undoFile, std::string* asideName, std
             return true;
         }
         // A folder in the way, or a file where a folder goes: the next place.
-        if (errno != EISDIR && errno != ENOTDIR && errno != ENOTEMPTY && errno != EEXIST) break;
+        if (errno != EISDIR && errno != ENOTDIR && errno != ENOTEMPTY && errno != EEXIST) {
+            *error = std::strerror(errno);
+            return false;
+        }
     }
-    *error = "cannot set aside " + undoFile.filename().string() + ": " + std::strerror(errno);
+    struct stat st {};
+    const bool folder = ::lstat(undoFile.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    *error = "every name it may take, " + asidePathOf(undoFile, 0).filename().string() + " to " +
+             asidePathOf(undoFile, kAsidePlaces - 1).filename().string() + ", is taken by " +
+             (folder ? "a file or a folder with files in it" : "a folder");
     return false;
 }
 
 // What stands at a record's name.
 struct Kept {
-    enum class Kind { none, notARecord, partial, unnamed, whole } kind = Kind::none;
+    enum class Kind { none, notARecord, partial, unnamed, left, whole } kind = Kind::none;
     std::optional<Undo> undo;
     std::string what;  // for notARecord: what stands there, in words
 };
@@ -990,6 +1001,7 @@ Kept readKept(const std::filesystem::path& undoFile) {
     switch (form) {
     case Undo::Form::whole: return {Kept::Kind::whole, std::move(undo), {}};
     case Undo::Form::unnamed: return {Kept::Kind::unnamed, std::nullopt, {}};
+    case Undo::Form::left: return {Kept::Kind::left, std::nullopt, {}};
     case Undo::Form::partial: break;
     }
     return {Kept::Kind::partial, std::nullopt, {}};
@@ -997,8 +1009,8 @@ Kept readKept(const std::filesystem::path& undoFile) {
 
 // What a finish found at its record's name before it began, and did with it.
 struct RecordFound {
-    enum class Kind { nothing, partial, setAside, putBack } kind = Kind::nothing;
-    std::string what;   // for setAside: what stood there
+    enum class Kind { nothing, partial, left, setAside, blocked, putBack } kind = Kind::nothing;
+    std::string what;   // for setAside and blocked: what stood there
     std::string aside;  // for setAside: the name it was set aside as
 };
 
@@ -1016,9 +1028,13 @@ bool writeUndo(const std::filesystem::path& undoFile, const Undo& undo, RecordFo
         if (::lstat(undoFile.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
             removeUndo(undoFile);
         } else {
-            std::string aside;
-            if (!setAside(undoFile, &aside, error)) return false;
-            found = {RecordFound::Kind::setAside, kindOf(st.st_mode) + " in the way of its record", aside};
+            std::string aside, why;
+            const std::string what = kindOf(st.st_mode) + " in the way of its record";
+            if (!setAside(undoFile, &aside, &why)) {
+                *error = what + " cannot be set aside: " + why;
+                return false;
+            }
+            found = {RecordFound::Kind::setAside, what, aside};
         }
     }
     if (out.fd < 0 || !writeAt(out.fd, 0, bytes.data(), bytes.size()) || ::fsync(out.fd) < 0) {
@@ -1048,7 +1064,12 @@ bool undoInterrupted(const std::filesystem::path& movie, int fd, RecordFound& fo
     found = {};
     auto aside = [&](std::string what) {
         RecordFound setAsideNow{RecordFound::Kind::setAside, std::move(what), {}};
-        if (!setAside(undoFile, &setAsideNow.aside, error)) return false;
+        std::string why;
+        if (!setAside(undoFile, &setAsideNow.aside, &why)) {
+            *error = setAsideNow.what + " cannot be set aside: " + why;
+            found = {RecordFound::Kind::blocked, std::move(setAsideNow.what), {}};
+            return false;
+        }
         found = std::move(setAsideNow);
         return true;
     };
@@ -1058,6 +1079,10 @@ bool undoInterrupted(const std::filesystem::path& movie, int fd, RecordFound& fo
         // Cut short while it was written: the movie was not touched yet. It goes when this
         // finish writes its own, or is over.
         found = {RecordFound::Kind::partial, {}, {}};
+        return true;
+    case Kept::Kind::left:
+        // A finish stopped before it began: the movie was not touched. Gone as a partial one.
+        found = {RecordFound::Kind::left, {}, {}};
         return true;
     case Kept::Kind::notARecord: return aside(kept.what + " at its record's name");
     case Kept::Kind::unnamed: return aside("a record of an older form, which does not name its movie");
@@ -1452,9 +1477,69 @@ struct FinishRun {
     bool onlyWithRecord = false;
 
     RecordFound found;
-    bool stopped = false;      // stopped before it wrote anything: the movie is as it was
-    bool recordTaken = false;  // the record put back is this finish's own record now
+    bool stopped = false;         // stopped before it wrote anything: the movie is as it was
+    bool recordTaken = false;     // the record put back is this finish's own record now
+    bool waited = false;          // another finish of the movie held it first
+    bool alreadyRegular = false;  // no fragments to finish: nothing was written
+    // A recovery that waited and found the record gone: whether the movie is in fragments still.
+    std::optional<bool> inFragmentsAfterWait;
 };
+
+// A box at the top level of a movie: its type, where it lies, and the size of its header.
+struct TopBox {
+    uint32_t type;
+    uint64_t offset, size;
+    size_t header;
+};
+
+// The top-level boxes of the file open on `fd`, `fileSize` bytes long, one read a box: none, with
+// the reason, when one cannot be read or runs past the end, or when `stopped` (asked every 64
+// boxes, and saying why itself) says so.
+std::optional<std::vector<TopBox>> topLevelBoxes(int fd, uint64_t fileSize, std::string* error,
+                                                 const std::function<bool()>& stopped) {
+    std::vector<TopBox> top;
+    std::vector<uint8_t> head;
+    for (uint64_t at = 0; at + 8 <= fileSize;) {
+        // One read a box: thousands an hour, each a disk's latency once the movie is cold.
+        if ((top.size() & 63) == 0 && stopped()) return std::nullopt;
+        if (!readAt(fd, at, size_t(std::min<uint64_t>(16, fileSize - at)), head)) {
+            *error = "cannot read";
+            return std::nullopt;
+        }
+        uint64_t size = be32(head.data());
+        size_t header = 8;
+        if (size == 1 && head.size() >= 16) {
+            size = be64(head.data() + 8);
+            header = 16;
+        } else if (size == 0) {
+            // "To the end of the file": the index appended there would become part of it.
+            *error = "a box without a size";
+            return std::nullopt;
+        }
+        if (size < header || size > fileSize - at) {
+            *error = "a box runs past the end";
+            return std::nullopt;
+        }
+        if (top.size() >= kMaxSamples) {
+            *error = "too many boxes";
+            return std::nullopt;
+        }
+        top.push_back({be32(head.data() + 4), at, size, header});
+        at += size;
+    }
+    return top;
+}
+
+// Whether the movie open on `fd` still holds fragment headers at its top level (none when it
+// cannot be told).
+std::optional<bool> holdsFragments(int fd) {
+    struct stat st {};
+    std::string ignored;
+    if (::fstat(fd, &st) < 0) return std::nullopt;
+    const auto top = topLevelBoxes(fd, uint64_t(st.st_size), &ignored, [] { return false; });
+    if (!top) return std::nullopt;
+    return std::any_of(top->begin(), top->end(), [](const TopBox& box) { return box.type == fourcc("moof"); });
+}
 
 // Takes the movie's lock: one finish of a movie at a time (the writer's, the studio's recovery,
 // the editor's repair), since each reads, writes and removes the same record beside it. Another
@@ -1507,18 +1592,25 @@ static bool finish(const std::filesystem::path& path, std::string* error, Finish
         *error = "not a regular file";
         return false;
     }
-    if (!lockMovie(file.fd, run.stop, run.waiting)) {
+    const bool locked = lockMovie(file.fd, run.stop, [&] {
+        run.waited = true;
+        if (run.waiting) run.waiting();
+    });
+    if (!locked) {
         run.stopped = true;
         *error = "stopped while another finish of the movie ran";
         return false;
     }
     if (!undoInterrupted(path, file.fd, run.found, error)) return false;
-    if (run.onlyWithRecord && run.found.kind == RecordFound::Kind::nothing) return true;
+    if (run.onlyWithRecord && run.found.kind == RecordFound::Kind::nothing) {
+        if (run.waited) run.inFragmentsAfterWait = holdsFragments(file.fd);
+        return true;
+    }
     const bool finished = finishHeld(path, file.fd, error, run);
     // A movie put back and left in fragments (refused) needs its record no more; one stopped
     // before the index was written keeps it, for the next finish.
-    const bool recordStands =
-        run.found.kind == RecordFound::Kind::putBack || run.found.kind == RecordFound::Kind::partial;
+    const bool recordStands = run.found.kind == RecordFound::Kind::putBack ||
+                              run.found.kind == RecordFound::Kind::partial || run.found.kind == RecordFound::Kind::left;
     if (recordStands && !run.recordTaken && !run.stopped) removeUndo(undoPathOf(path));
     return finished;
 }
@@ -1527,8 +1619,8 @@ static bool finish(const std::filesystem::path& path, std::string* error, Finish
 static bool finishHeld(const std::filesystem::path& path, int fd, std::string* error, FinishRun& run) {
     // Stopped only where a record stands for the next finish to find: a movie without one is
     // finished now or never.
-    const bool recordStands =
-        run.found.kind == RecordFound::Kind::putBack || run.found.kind == RecordFound::Kind::partial;
+    const bool recordStands = run.found.kind == RecordFound::Kind::putBack ||
+                              run.found.kind == RecordFound::Kind::partial || run.found.kind == RecordFound::Kind::left;
     auto stopped = [&] {
         if (!recordStands || !run.stop.stop_requested()) return false;
         run.stopped = true;
@@ -1544,42 +1636,9 @@ static bool finishHeld(const std::filesystem::path& path, int fd, std::string* e
     const uint64_t fileSize = uint64_t(st.st_size);
 
     prefetchFragmentHeaders(fd, fileSize);
-    // The top-level boxes.
-    struct TopBox {
-        uint32_t type;
-        uint64_t offset, size;
-        size_t header;
-    };
-    std::vector<TopBox> top;
-    std::vector<uint8_t> head;
-    for (uint64_t at = 0; at + 8 <= fileSize;) {
-        // One read a box: thousands an hour, each a disk's latency once the movie is cold.
-        if ((top.size() & 63) == 0 && stopped()) return false;
-        if (!readAt(fd, at, size_t(std::min<uint64_t>(16, fileSize - at)), head)) {
-            *error = "cannot read";
-            return false;
-        }
-        uint64_t size = be32(head.data());
-        size_t header = 8;
-        if (size == 1 && head.size() >= 16) {
-            size = be64(head.data() + 8);
-            header = 16;
-        } else if (size == 0) {
-            // "To the end of the file": the index appended there would become part of it.
-            *error = "a box without a size";
-            return false;
-        }
-        if (size < header || size > fileSize - at) {
-            *error = "a box runs past the end";
-            return false;
-        }
-        if (top.size() >= kMaxSamples) {
-            *error = "too many boxes";
-            return false;
-        }
-        top.push_back({be32(head.data() + 4), at, size, header});
-        at += size;
-    }
+    std::optional<std::vector<TopBox>> topBoxes = topLevelBoxes(fd, fileSize, error, stopped);
+    if (!topBoxes) return false;
+    const std::vector<TopBox>& top = *topBoxes;
     if (!top.empty() && top.back().offset + top.back().size != fileSize) {
         // Bytes after the last box: the index appended after them would not be found where a
         // reader looks for the next box.
@@ -1683,7 +1742,17 @@ static bool finishHeld(const std::filesystem::path& path, int fd, std::string* e
             }
         }
     }
-    if (!fragmented) return true;  // already regular
+    if (!fragmented) {
+        // Fragment headers with no word of them in the movie box (a box in it whose size of 0
+        // takes in the rest, the extends box with it): a movie in fragments all the same, which
+        // a player reads by guesses this finish does not make.
+        if (std::any_of(top.begin(), top.end(), [](const TopBox& box) { return box.type == fourcc("moof"); })) {
+            *error = "fragments that its movie box does not announce";
+            return false;
+        }
+        run.alreadyRegular = true;
+        return true;
+    }
     // A track without its fragment defaults is one a reader skips or reads otherwise than we
     // would: indexing it by guessed defaults could lose packets a player reads today.
     for (const auto& [id, t] : tracks)
@@ -1863,16 +1932,43 @@ Interrupted setAsideOutcome(const std::filesystem::path& movie, const RecordFoun
     return result;
 }
 
+// Leaves beside `movie` (untouched, in fragments) what a later start's recovery finishes it by:
+// a record that says so, made only where nothing stands (whatever stands there, the recovery
+// deals with the movie). Empty when done, otherwise why not.
+std::string leaveForLater(const std::filesystem::path& movie) {
+    const std::filesystem::path undoFile = undoPathOf(movie);
+    File out;
+    out.fd = ::open(undoFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out.fd < 0) return errno == EEXIST ? std::string() : std::strerror(errno);
+    if (!writeAt(out.fd, 0, reinterpret_cast<const uint8_t*>(Undo::kLeftMagic), 8) || ::fsync(out.fd) < 0) {
+        const std::string why = std::strerror(errno);
+        ::unlink(undoFile.c_str());
+        return why;
+    }
+    syncFolderOf(undoFile);
+    return {};
+}
+
 }  // namespace
 
-bool makeRegular(const std::filesystem::path& path, std::string* error) {
+bool makeRegular(const std::filesystem::path& path, std::string* error, std::stop_token stop) {
     std::string why;
     FinishRun run;
+    run.stop = stop;
+    run.waiting = [&] { SystemLog::write(outcomeOf(path, Interrupted::Outcome::waiting, {}).describe()); };
     const bool finished = finish(path, &why, run);
-    // The writer logs only a movie left in fragments: what was set aside on the way is said here.
+    if (run.stopped && run.found.kind == RecordFound::Kind::nothing) {
+        const std::string notLeft = leaveForLater(path);
+        why = "a quit ended the wait for another finish of the movie; " +
+              (notLeft.empty() ? "it is finished at a later start"
+                               : "nothing could be left for a later start to finish it: " + notLeft);
+    } else if (run.stopped) {
+        why = "a quit stopped the finish before the index was written; it is finished at a later start";
+    }
+    // What was set aside on the way is said here, once; a movie left in fragments is said by the
+    // writer, with `error`.
     if (run.found.kind == RecordFound::Kind::setAside)
-        SystemLog::write(
-            setAsideOutcome(path, run.found, finished ? std::string() : "kept in fragments: " + why).describe());
+        SystemLog::write(setAsideOutcome(path, run.found, {}).describe());
     if (error) *error = std::move(why);
     return finished;
 }
@@ -1933,8 +2029,17 @@ std::optional<Interrupted> dropWhenOrphaned(const std::filesystem::path& movie) 
 std::string Interrupted::describe() const {
     const std::string name = movie.filename().string();
     switch (outcome) {
-    case Outcome::finished: return name + ": a finish cut short was undone and the movie finished again";
-    case Outcome::keptInFragments: return name + ": after a finish cut short, kept in fragments: " + why;
+    case Outcome::finished:
+        if (left)
+            return name + ": the finish a quit left for a later start is done" +
+                   (why.empty() ? std::string() : ": " + why);
+        return name + ": a finish cut short was undone and the movie finished again";
+    case Outcome::keptInFragments:
+        if (left) return name + ": the finish a quit left for a later start kept it in fragments: " + why;
+        return name + ": after a finish cut short, kept in fragments: " + why;
+    case Outcome::blocked: return name + ": " + why + "; the movie stays in fragments";
+    case Outcome::dealtWithElsewhere:
+        return name + ": another finish of the movie dealt with it while this one waited; " + why;
     case Outcome::setAside:
         return name + ": " + what + " was set aside as " + aside + (why.empty() ? std::string() : "; " + why);
     case Outcome::dropped:
@@ -1983,13 +2088,27 @@ std::vector<Interrupted> finishInterrupted(const std::filesystem::path& folder, 
                                                                            : "before the index was written"));
             break;
         }
-        // The finish that held the lock dealt with the record, and said so.
-        if (finished && run.found.kind == RecordFound::Kind::nothing) continue;
-        if (run.found.kind == RecordFound::Kind::setAside)
+        if (finished && run.found.kind == RecordFound::Kind::nothing) {
+            // The finish that held the lock dealt with the record (and said so in its own log):
+            // what became of the movie is said here only when this one waited for it.
+            if (run.waited)
+                decided(outcomeOf(movie, Interrupted::Outcome::dealtWithElsewhere,
+                                  !run.inFragmentsAfterWait   ? "what it is now cannot be told"
+                                  : *run.inFragmentsAfterWait ? "it stays in fragments"
+                                                              : "it is finished"));
+            continue;
+        }
+        if (run.found.kind == RecordFound::Kind::blocked) {
+            decided(outcomeOf(movie, Interrupted::Outcome::blocked, why));
+        } else if (run.found.kind == RecordFound::Kind::setAside) {
             decided(setAsideOutcome(movie, run.found, finished ? std::string() : "kept in fragments: " + why));
-        else
-            decided(outcomeOf(movie, finished ? Interrupted::Outcome::finished : Interrupted::Outcome::keptInFragments,
-                              finished ? std::string() : why));
+        } else {
+            Interrupted result =
+                outcomeOf(movie, finished ? Interrupted::Outcome::finished : Interrupted::Outcome::keptInFragments,
+                          finished ? (run.alreadyRegular ? "it was finished already" : std::string()) : why);
+            result.left = run.found.kind == RecordFound::Kind::left;
+            decided(std::move(result));
+        }
     }
     return done;
 }

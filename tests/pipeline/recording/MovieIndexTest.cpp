@@ -952,7 +952,7 @@ TEST(MovieIndex, AStopEndsARecoveryBetweenTwoMovies) {
 
 // The studio and the editor recovering the same movie at once: the one that takes the lock
 // first finishes it and says so; the other, finding the record gone once it has the lock, says
-// nothing more.
+// what became of the movie it waited for, once.
 TEST(MovieIndex, TwoRecoveriesOfOneMovieSayWhatHappenedOnce) {
     TempDir dir;
     const std::string fragments = recordedFragments(dir.path());
@@ -983,12 +983,15 @@ TEST(MovieIndex, TwoRecoveriesOfOneMovieSayWhatHappenedOnce) {
     other.release();
     ASSERT_TRUE(bothWait);
     const auto a = first.get(), b = second.get();
-    EXPECT_EQ(a.size() + b.size(), 1u);
+    EXPECT_EQ(a.size() + b.size(), 2u);
     std::vector<std::string> decided;
     for (const auto& line : lines)
         if (line.find("waiting for it") == std::string::npos) decided.push_back(line);
     EXPECT_EQ(decided,
-              (std::vector<std::string>{"camera.mov: a finish cut short was undone and the movie finished again"}));
+              (std::vector<std::string>{
+                  "camera.mov: a finish cut short was undone and the movie finished again",
+                  "camera.mov: another finish of the movie dealt with it while this one waited; it is finished",
+              }));
     EXPECT_TRUE(readFile(file) == oneShot) << "not the file of a finish never cut short";
     EXPECT_EQ(entriesIn(folder), 1);
 }
@@ -1096,4 +1099,163 @@ TEST(MovieIndex, ARecoverySaysWhatItFoundOnceAndTruly) {
     EXPECT_TRUE(MovieIndex::makeRegular(folder / "camera.mov", &why)) << why;
     EXPECT_TRUE(readFile(folder / ".camera.mov.undo.aside.1") == kept);
     EXPECT_TRUE(std::filesystem::is_directory(folder / ".camera.mov.undo.aside"));
+}
+
+namespace {
+
+// The system log's lines (without their "[Qev] " mark) while `run` runs.
+std::vector<std::string> systemLogLines(const std::function<void()>& run) {
+    testing::internal::CaptureStderr();
+    run();
+    const std::string captured = testing::internal::GetCapturedStderr();
+    std::vector<std::string> lines;
+    size_t from = 0;
+    for (size_t end; (end = captured.find('\n', from)) != std::string::npos; from = end + 1)
+        if (captured.compare(from, 6, "[Qev] ") == 0) lines.push_back(captured.substr(from + 6, end - from - 6));
+    return lines;
+}
+
+}  // namespace
+
+// A movie is reported finished only when it is one: fragment headers whose movie box does not
+// announce them (a track whose size of 0 takes in the rest of the movie box, the extends box with
+// it) leave the movie in fragments and say why, where a truly regular movie is left as it is. What
+// was set aside on the way is said once, apart from the movie left in fragments, which the writer
+// says with the reason returned.
+TEST(MovieIndex, AMovieInFragmentsIsNeverReportedFinished) {
+    TempDir dir;
+    const std::string fragments = recordedFragments(dir.path());
+    std::string unannounced = fragments;
+    {
+        auto moov = findBox(unannounced, {"moov"});
+        ASSERT_TRUE(moov);
+        auto traks = boxesOf(unannounced, moov->content, moov->end, "trak");
+        ASSERT_EQ(traks.size(), 2u);
+        ASSERT_TRUE(findBox(unannounced, {"moov", "mvex"})->start >= traks[1].end);
+        putBe32(unannounced, traks[1].start, 0);
+    }
+    const auto scratch = dir / "scratch";
+    std::filesystem::create_directories(scratch);
+    writeFile(scratch / "camera.mov", fragments);
+    std::string why;
+    ASSERT_TRUE(MovieIndex::makeRegular(scratch / "camera.mov", &why)) << why;
+    const std::string regular = readFile(scratch / "camera.mov");
+    const std::string unannouncedWhy = "fragments that its movie box does not announce";
+    struct Case {
+        const char* name;
+        const std::string& movie;
+        bool pipeAtRecord;
+        bool finished;
+        std::string why;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"fragments the movie box does not announce", unannounced, false, false, unannouncedWhy, {}},
+        {"a regular movie", regular, false, true, "", {}},
+        {"fragments the movie box does not announce, a pipe at the record's name",
+         unannounced,
+         true,
+         false,
+         unannouncedWhy,
+         {"camera.mov: a named pipe (FIFO) at its record's name was set aside as .camera.mov.undo.aside"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto folder = dir / ("take " + std::to_string(++n));
+        std::filesystem::create_directories(folder);
+        const auto file = folder / "camera.mov";
+        writeFile(file, c.movie);
+        if (c.pipeAtRecord) {
+            ASSERT_EQ(::mkfifo((folder / ".camera.mov.undo").c_str(), 0600), 0);
+        }
+        const auto shown = framesShown(file);
+        bool finished = false;
+        EXPECT_EQ(systemLogLines([&] { finished = MovieIndex::makeRegular(file, &why); }), c.lines);
+        EXPECT_EQ(finished, c.finished);
+        EXPECT_EQ(why, c.why);
+        EXPECT_TRUE(readFile(file) == c.movie) << "the movie was changed";
+        EXPECT_EQ(entriesIn(folder), c.pipeAtRecord ? 2 : 1);
+        EXPECT_FALSE(MovieIndex::holdsInterruptedFinish(folder));
+        EXPECT_EQ(framesShown(file), shown);
+    }
+}
+
+// What stands at a record's name and cannot be set aside (every name it may take is in the way)
+// is said as what it is, with what is in the way, at each start while it stands; a record a quit
+// left beside a movie that another finish has finished meanwhile is said as such, and goes.
+TEST(MovieIndex, WhatCannotBeSetAsideIsSaidAsWhatItIs) {
+    TempDir dir;
+    const std::string fragments = recordedFragments(dir.path());
+    std::string kept;  // a whole record of the movie of `fragments`
+    {
+        const auto folder = dir / "cut";
+        cutShortIn(folder, fragments);
+        kept = readFile(folder / ".camera.mov.undo");
+        ASSERT_FALSE(kept.empty());
+    }
+    std::filesystem::create_directories(dir / "another");
+    const std::string another = recordedFragments(dir / "another", 40);
+    struct Case {
+        const char* name;
+        bool recordIsFolder;  // else a record of another movie, with folders at every aside name
+        std::string line;
+        std::string why;  // the writer's finish's
+    };
+    const std::string names = "every name it may take, .screen.mov.undo.aside to .screen.mov.undo.aside.15, ";
+    const Case cases[] = {
+        {"a record of another movie, folders at every name", false,
+         "screen.mov: a record of another movie's finish cannot be set aside: " + names +
+             "is taken by a folder; the movie stays in fragments",
+         "a record of another movie's finish cannot be set aside: " + names + "is taken by a folder"},
+        {"a folder, files at every name", true,
+         "screen.mov: a folder at its record's name cannot be set aside: " + names +
+             "is taken by a file or a folder with files in it; the movie stays in fragments",
+         "a folder at its record's name cannot be set aside: " + names +
+             "is taken by a file or a folder with files in it"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto folder = dir / ("take " + std::to_string(++n));
+        std::filesystem::create_directories(folder);
+        const auto file = folder / "screen.mov";
+        writeFile(file, another);
+        const auto record = folder / ".screen.mov.undo";
+        if (c.recordIsFolder)
+            std::filesystem::create_directories(record / "kept");
+        else
+            writeFile(record, kept);
+        for (int k = 0; k < 16; ++k) {
+            const auto aside = folder / (".screen.mov.undo.aside" + (k ? "." + std::to_string(k) : std::string()));
+            if (c.recordIsFolder)
+                writeFile(aside, "the user's");
+            else
+                std::filesystem::create_directories(aside / "kept");
+        }
+        const long files = entriesIn(folder);
+        EXPECT_EQ(recoveryLines(folder), std::vector<std::string>{c.line});
+        EXPECT_EQ(recoveryLines(folder), std::vector<std::string>{c.line}) << "said otherwise at the next start";
+        std::string why;
+        EXPECT_FALSE(MovieIndex::makeRegular(file, &why));
+        EXPECT_EQ(why, c.why);
+        EXPECT_TRUE(readFile(file) == another) << "the movie was changed";
+        EXPECT_EQ(entriesIn(folder), files);
+    }
+
+    // A record a quit left, beside a movie finished meanwhile.
+    const auto folder = dir / "finished meanwhile";
+    std::filesystem::create_directories(folder);
+    const auto file = folder / "camera.mov";
+    writeFile(file, fragments);
+    std::string why;
+    ASSERT_TRUE(MovieIndex::makeRegular(file, &why)) << why;
+    const std::string finished = readFile(file);
+    writeFile(folder / ".camera.mov.undo", "qevleft1");
+    EXPECT_EQ(recoveryLines(folder), (std::vector<std::string>{
+                                         "camera.mov: the finish a quit left for a later start is done: it was "
+                                         "finished already",
+                                     }));
+    EXPECT_TRUE(readFile(file) == finished);
+    EXPECT_EQ(entriesIn(folder), 1);
 }
