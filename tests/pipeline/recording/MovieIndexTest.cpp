@@ -6,6 +6,7 @@
 #include "MediaProbe.h"
 #include "RecordingFixtures.h"
 #include "pipeline/recording/MovieIndex.h"
+#include "pipeline/recording/FinishGroup.h"
 #include "pipeline/recording/TrackWriter.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -1099,6 +1101,67 @@ TEST(MovieIndex, ARecoverySaysWhatItFoundOnceAndTruly) {
     EXPECT_TRUE(MovieIndex::makeRegular(folder / "camera.mov", &why)) << why;
     EXPECT_TRUE(readFile(folder / ".camera.mov.undo.aside.1") == kept);
     EXPECT_TRUE(std::filesystem::is_directory(folder / ".camera.mov.undo.aside"));
+}
+
+// A quit never waits for another process in the recording's own finish either: the writer's finish
+// of a movie whose lock another process holds ends at once when the quit has asked it to, says so,
+// and leaves beside the movie (in fragments, untouched) the record a later start finishes it by:
+// the very file a finish never stopped makes, every frame shown as the fragments showed it.
+TEST(MovieIndex, AQuitEndsTheWritersWaitForAnotherFinishAndALaterStartFinishesTheMovie) {
+    TempDir dir;
+    const auto folder = dir / "take";
+    std::filesystem::create_directories(folder);
+    const auto file = folder / "camera.mov";
+    const MediaTime start(100, 1);
+    auto writer = std::make_shared<TrackWriter>(file, start, 30.0, std::vector<AudioSlot>{AudioSlot::microphone}, true,
+                                                QTransform(), std::make_shared<EncoderBudget>(8.0, false));
+    for (int i = 0; i < 45; ++i) {
+        const MediaTime t = start + MediaTime(i, 30);
+        writer->append(frameAt(solidPicture(64, 36, uint8_t(i * 5), 90, uint8_t(200 - i * 3)), t));
+        writer->appendAudio(floatAudioAt(48000, 1, 1600, 0.2f, t), AudioSlot::microphone);
+    }
+    ASSERT_TRUE(writer->isOpen());
+    LockHeldElsewhere other(file);
+    ASSERT_TRUE(other.held());
+
+    std::stop_source quit;
+    quit.request_stop();  // as the application's quit asks before it stops the recording
+    testing::internal::CaptureStderr();
+    auto group = std::make_shared<FinishGroup>();
+    writer->finish(group, quit.get_token());
+    const bool closed = waitForGroup(group);  // a hang bound only
+    const std::string log = testing::internal::GetCapturedStderr();
+    if (!closed) other.release();
+    ASSERT_TRUE(closed) << "the quit did not end the wait for the other process";
+    EXPECT_NE(log.find("[Qev] camera.mov: another finish of the movie runs; waiting for it\n"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[Qev] camera.mov kept in fragments: a quit ended the wait for another finish of the movie; "
+                       "it is finished at a later start\n"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(MovieIndex::holdsInterruptedFinish(folder));
+    EXPECT_EQ(entriesIn(folder), 2);
+
+    // What a finish never stopped makes of the movie, and what its fragments show.
+    const std::string fragments = readFile(file);
+    const auto once = dir / "once.mov";
+    writeFile(once, fragments);
+    std::string why;
+    ASSERT_TRUE(MovieIndex::makeRegular(once, &why)) << why;
+    const std::string oneShot = readFile(once);
+    ASSERT_TRUE(oneShot != fragments);
+    const std::vector<std::vector<int64_t>> shown = framesShown(file);
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].size(), 45u);
+
+    // The later start, the other process gone.
+    other.release();
+    EXPECT_EQ(recoveryLines(folder),
+              (std::vector<std::string>{"camera.mov: the finish a quit left for a later start is done"}));
+    EXPECT_TRUE(readFile(file) == oneShot) << "not the file of a finish never stopped";
+    EXPECT_EQ(entriesIn(folder), 1);
+    EXPECT_EQ(ffmpegErrors(file), "");
+    EXPECT_EQ(framesShown(file), shown);
 }
 
 namespace {
