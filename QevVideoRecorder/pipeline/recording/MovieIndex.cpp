@@ -1318,8 +1318,10 @@ std::optional<MovieView> viewOf(int fd, const std::map<uint32_t, Track>& tracks,
     }
     // Whether a player reads each stream at all, by where its first packet lies: a track whose
     // header libavformat cannot make out keeps the index its fragments gave, but gives no packet.
-    // A stream that gives none is looked for only so far: the first packets of every stream lie
-    // together at the start of a movie.
+    // A stream that has given its first packet is discarded from then on: libavformat passes
+    // over its later packets without reading their media (half a second of pictures lies before
+    // the sound's first packet in a fragment), in the same order. At most one packet a stream is
+    // returned; the bound is only a guard.
     constexpr int kFirstPackets = 128;
     std::vector<bool> read(format->nb_streams, false);
     size_t unread = format->nb_streams;
@@ -1330,6 +1332,7 @@ std::optional<MovieView> viewOf(int fd, const std::map<uint32_t, Track>& tracks,
             read[size_t(s)] = true;
             --unread;
             view[uint32_t(format->streams[s]->id)].firstRead = packet->pos;
+            format->streams[s]->discard = AVDISCARD_ALL;
         }
         av_packet_unref(packet);
     }
