@@ -1533,6 +1533,10 @@ std::optional<std::vector<TopBox>> topLevelBoxes(int fd, uint64_t fileSize, std:
     return top;
 }
 
+bool anyFragmentHeader(const std::vector<TopBox>& top) {
+    return std::any_of(top.begin(), top.end(), [](const TopBox& box) { return box.type == fourcc("moof"); });
+}
+
 // Whether the movie open on `fd` still holds fragment headers at its top level (none when it
 // cannot be told).
 std::optional<bool> holdsFragments(int fd) {
@@ -1541,7 +1545,7 @@ std::optional<bool> holdsFragments(int fd) {
     if (::fstat(fd, &st) < 0) return std::nullopt;
     const auto top = topLevelBoxes(fd, uint64_t(st.st_size), &ignored, [] { return false; });
     if (!top) return std::nullopt;
-    return std::any_of(top->begin(), top->end(), [](const TopBox& box) { return box.type == fourcc("moof"); });
+    return anyFragmentHeader(*top);
 }
 
 // Takes the movie's lock: one finish of a movie at a time (the writer's, the studio's recovery,
@@ -1749,7 +1753,7 @@ static bool finishHeld(const std::filesystem::path& path, int fd, std::string* e
         // Fragment headers with no word of them in the movie box (a box in it whose size of 0
         // takes in the rest, the extends box with it): a movie in fragments all the same, which
         // a player reads by guesses this finish does not make.
-        if (std::any_of(top.begin(), top.end(), [](const TopBox& box) { return box.type == fourcc("moof"); })) {
+        if (anyFragmentHeader(top)) {
             *error = "fragments that its movie box does not announce";
             return false;
         }

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -866,6 +867,21 @@ std::string cutShortIn(const std::filesystem::path& folder, const std::string& f
     return oneShot;
 }
 
+// What a recovery is tried on: the recorder's movie in fragments, a whole record of it (its
+// finish cut short), and another movie; made in `dir`.
+struct Movies {
+    std::string fragments, kept, another;
+};
+Movies moviesIn(const std::filesystem::path& dir) {
+    Movies movies;
+    movies.fragments = recordedFragments(dir);
+    cutShortIn(dir / "cut", movies.fragments);
+    movies.kept = readFile(dir / "cut" / ".camera.mov.undo");
+    std::filesystem::create_directories(dir / "another");
+    movies.another = recordedFragments(dir / "another", 40);
+    return movies;
+}
+
 // What a recovery of `folder` says, line by line, as its outcomes are decided.
 std::vector<std::string> recoveryLines(const std::filesystem::path& folder) {
     std::vector<std::string> lines;
@@ -989,6 +1005,8 @@ TEST(MovieIndex, TwoRecoveriesOfOneMovieSayWhatHappenedOnce) {
     std::vector<std::string> decided;
     for (const auto& line : lines)
         if (line.find("waiting for it") == std::string::npos) decided.push_back(line);
+    // The two say it on their own threads, the one let in second maybe first.
+    std::sort(decided.begin(), decided.end());
     EXPECT_EQ(decided,
               (std::vector<std::string>{
                   "camera.mov: a finish cut short was undone and the movie finished again",
@@ -1003,16 +1021,9 @@ TEST(MovieIndex, TwoRecoveriesOfOneMovieSayWhatHappenedOnce) {
 // aside gives way to the next free one.
 TEST(MovieIndex, ARecoverySaysWhatItFoundOnceAndTruly) {
     TempDir dir;
-    const std::string fragments = recordedFragments(dir.path());
-    std::string kept;  // a whole record of the movie of `fragments`
-    {
-        const auto folder = dir / "cut";
-        cutShortIn(folder, fragments);
-        kept = readFile(folder / ".camera.mov.undo");
-        ASSERT_FALSE(kept.empty());
-    }
-    std::filesystem::create_directories(dir / "another");
-    const std::string another = recordedFragments(dir / "another", 40);
+    const Movies movies = moviesIn(dir.path());
+    ASSERT_FALSE(movies.kept.empty());
+    const std::string &fragments = movies.fragments, &kept = movies.kept, &another = movies.another;
     enum class Movie { fragments, gone, linked, another };
     struct Case {
         const char* name;
@@ -1249,16 +1260,9 @@ TEST(MovieIndex, AMovieInFragmentsIsNeverReportedFinished) {
 // left beside a movie that another finish has finished meanwhile is said as such, and goes.
 TEST(MovieIndex, WhatCannotBeSetAsideIsSaidAsWhatItIs) {
     TempDir dir;
-    const std::string fragments = recordedFragments(dir.path());
-    std::string kept;  // a whole record of the movie of `fragments`
-    {
-        const auto folder = dir / "cut";
-        cutShortIn(folder, fragments);
-        kept = readFile(folder / ".camera.mov.undo");
-        ASSERT_FALSE(kept.empty());
-    }
-    std::filesystem::create_directories(dir / "another");
-    const std::string another = recordedFragments(dir / "another", 40);
+    const Movies movies = moviesIn(dir.path());
+    ASSERT_FALSE(movies.kept.empty());
+    const std::string &fragments = movies.fragments, &kept = movies.kept, &another = movies.another;
     struct Case {
         const char* name;
         bool recordIsFolder;  // else a record of another movie, with folders at every aside name
