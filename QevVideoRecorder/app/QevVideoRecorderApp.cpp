@@ -95,7 +95,9 @@ void QevVideoRecorderApp::finishRecording() {
     // Quitting mid-recording keeps what was recorded: the files are finished before the
     // studio and its sources go away. A stop already under way is waited for the same way:
     // the studio is recording until its files are finished. A recorder that never answers
-    // does not hold the process forever.
+    // does not hold the process forever, nor does another process's finish of one of its movies
+    // (that movie is finished at a later start).
+    studio_->endFinishWaits();
     if (studio_->recording()) studio_->stopRecording(Studio::FolderCompletion{});
     QElapsedTimer waited;
     waited.start();

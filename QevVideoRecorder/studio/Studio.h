@@ -432,6 +432,10 @@ public:
     // Main thread: stops the running recording; `completion`, when given, gets the recording's
     // folder once every file is finished, or none at once when nothing records.
     void stopRecording(FolderCompletion completion = nullptr);
+    // Main thread, as the application quits: a recording's file whose finish waits for another
+    // process's finish of the same movie stops waiting (now, or when it comes to it); the movie
+    // stays in fragments and is finished at a later start.
+    void endFinishWaits() { finishStop_.request_stop(); }
     std::optional<std::string> currentRecordingFolderName() const;
     // Shows the last recording's folder (else the recordings root) in the file manager.
     void revealRecordings();
@@ -704,6 +708,8 @@ private:
     // round at once in a wait for another process's finish of a movie, and between a finish's
     // steps before it writes (the movie is finished at a later start).
     std::stop_source recoveryStop_;
+    // Ends the recordings' files' waits for other processes' finishes (endFinishWaits).
+    std::stop_source finishStop_;
     std::unique_ptr<SerialQueue> recovery_;
     uint64_t screenGeneration_ = 0;
 

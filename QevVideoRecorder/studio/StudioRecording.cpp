@@ -215,22 +215,24 @@ void Studio::stopRecording(FolderCompletion completion) {
 
     auto alive = alive_;
     std::filesystem::path folder = session->folder();
-    session->finish([this, alive, folder, completion, session](std::optional<RecorderError> error) {
-        if (!*alive) return;
-        setIsRecording(false);
-        setLastRecordingFailed(error.has_value() || session->failureReported());
-        setLastRecordingFolder(folder);
-        // The writers' pictures and buffers are gone now; their heap space goes back too.
-        returnFreeMemorySoon();
-        // After a stop forced by a failing file its message stays: it already says why.
-        if (error) NetLog::write("recording finished with an error: " + error->technicalDescription());
-        if (error && !session->failureReported())
-            setErrorMessage("Ошибка при сохранении: " + error->localizedDescription());
-        // Whoever stopped it (the host, the user, a quit, a failing file), a host's take is owed.
-        completeOwedTake(session, folder);
-        if (completion) completion(folder);
-        startQueuedRemoteRecording();
-    });
+    session->finish(
+        [this, alive, folder, completion, session](std::optional<RecorderError> error) {
+            if (!*alive) return;
+            setIsRecording(false);
+            setLastRecordingFailed(error.has_value() || session->failureReported());
+            setLastRecordingFolder(folder);
+            // The writers' pictures and buffers are gone now; their heap space goes back too.
+            returnFreeMemorySoon();
+            // After a stop forced by a failing file its message stays: it already says why.
+            if (error) NetLog::write("recording finished with an error: " + error->technicalDescription());
+            if (error && !session->failureReported())
+                setErrorMessage("Ошибка при сохранении: " + error->localizedDescription());
+            // Whoever stopped it (the host, the user, a quit, a failing file), a host's take is owed.
+            completeOwedTake(session, folder);
+            if (completion) completion(folder);
+            startQueuedRemoteRecording();
+        },
+        finishStop_.get_token());
 }
 
 std::optional<std::string> Studio::currentRecordingFolderName() const {

@@ -10,7 +10,8 @@
 //   4. A full copy of the fragmented file into a regular one: the cost of converting at Stop.
 //   5. The same packets, copied into fragments as the writer cuts them, then finished in place
 //      as the writer does, with the file's pages dropped from the page cache first: the cost
-//      once the movie is larger than free memory, or written long enough before its Stop.
+//      once the movie is larger than free memory, or written long enough before its Stop; with
+//      the bytes the finish read, per track-hour (a picture track and a sound track).
 // Figures for one hour are the measured ones scaled by 60 / M (all grow with the track).
 #include "pipeline/recording/MediaFileWriter.h"
 #include "pipeline/recording/MovieIndex.h"
@@ -159,9 +160,34 @@ Copy copyInto(const fs::path& in, const fs::path& out, const char* movflags, con
     return copy;
 }
 
+// What this process has read so far, from /proc/self/io: the bytes its reads asked for, how
+// many reads, and the bytes the storage gave them (the kernel's reading ahead included).
+struct ReadSoFar {
+    double bytes = 0, reads = 0, fromStorage = 0;
+};
+ReadSoFar readSoFar() {
+    ReadSoFar r;
+    std::FILE* io = std::fopen("/proc/self/io", "r");
+    if (!io) return r;
+    char key[64];
+    double value = 0;
+    while (std::fscanf(io, "%63s %lf", key, &value) == 2) {
+        if (!std::strcmp(key, "rchar:")) r.bytes = value;
+        if (!std::strcmp(key, "syscr:")) r.reads = value;
+        if (!std::strcmp(key, "read_bytes:")) r.fromStorage = value;
+    }
+    std::fclose(io);
+    return r;
+}
+
+struct Cold {
+    double seconds = 0;
+    ReadSoFar read;  // by the finish alone
+};
+
 // Finishes the fragmented `movie` in place with its pages dropped from the page cache first;
-// returns the seconds the finish took.
-double finishCold(const fs::path& movie) {
+// returns the seconds the finish took and what it read.
+Cold finishCold(const fs::path& movie) {
     const int fd = ::open(movie.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || ::fsync(fd) < 0 || ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0) {
         std::fprintf(stderr, "bench: cannot drop %s from the page cache\n", movie.c_str());
@@ -169,14 +195,18 @@ double finishCold(const fs::path& movie) {
     }
     ::close(fd);
     std::string why;
+    const ReadSoFar before = readSoFar();
     const double t0 = now();
     const bool finished = MovieIndex::makeRegular(movie, &why);
-    const double took = now() - t0;
+    Cold cold;
+    cold.seconds = now() - t0;
+    const ReadSoFar after = readSoFar();
+    cold.read = {after.bytes - before.bytes, after.reads - before.reads, after.fromStorage - before.fromStorage};
     if (!finished) {
         std::fprintf(stderr, "bench: the copy in fragments was not finished: %s\n", why.c_str());
         std::exit(1);
     }
-    return took;
+    return cold;
 }
 
 }  // namespace
@@ -203,8 +233,14 @@ int main(int argc, char** argv) {
     // The writer's fragments: at every key frame and half a second after the last cut.
     copyInto(dir / "fragmented.mov", dir / "cold.mov", "+frag_keyframe+empty_moov+delay_moov+default_base_moof",
              "500000");
-    const double cold = finishCold(dir / "cold.mov");
+    const Cold coldFinish = finishCold(dir / "cold.mov");
+    const double cold = coldFinish.seconds;
     const double hour = 60.0 / minutes;
+    // A picture track and a sound track.
+    const double trackHours = 2 * minutes / 60.0;
+    const double coldPerTrackHour = cold / trackHours;
+    const double mbPerTrackHour = coldFinish.read.bytes / 1e6 / trackHours;
+    const double storageMbPerTrackHour = coldFinish.read.fromStorage / 1e6 / trackHours;
     std::printf("  finish, fragments + index in place (now): %8.3f s  (one hour: %8.3f s)\n", fragmented,
                 fragmented * hour);
     std::printf("  finish, index at the end (before):        %8.3f s  (one hour: %8.3f s)\n", regular.trailer,
@@ -214,13 +250,22 @@ int main(int argc, char** argv) {
     std::printf("  converting fragments to a regular file at Stop (full copy): %8.3f s  (one hour: %8.3f s)\n",
                 regular.total, regular.total * hour);
     std::printf("  finish in place, not in the page cache:   %8.3f s  (one hour: %8.3f s)\n", cold, cold * hour);
+    std::printf("    per track-hour: %.3f s, %.1f MB read in %.0f reads (%.1f MB from storage)\n", coldPerTrackHour,
+                mbPerTrackHour, coldFinish.read.reads / trackHours, storageMbPerTrackHour);
     fs::remove_all(dir);
+    double load = 0;
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+        std::fclose(f);
+    }
     std::printf(
         "finishing: minutes=%.0f fragmented_s=%.3f indexed_s=%.3f faststart_s=%.3f copy_s=%.3f "
         "fragmented_hour_s=%.3f indexed_hour_s=%.3f faststart_hour_s=%.3f copy_hour_s=%.3f cold_s=%.3f "
-        "cold_hour_s=%.3f cores=%u\n",
+        "cold_hour_s=%.3f cold_track_hour_s=%.3f read_track_hour_mb=%.1f reads_track_hour=%.0f "
+        "storage_track_hour_mb=%.1f cores=%u load=%.1f\n",
         minutes, fragmented, regular.trailer, faststart.trailer, regular.total, fragmented * hour,
-        regular.trailer * hour, faststart.trailer * hour, regular.total * hour, cold, cold * hour,
-        std::thread::hardware_concurrency());
+        regular.trailer * hour, faststart.trailer * hour, regular.total * hour, cold, cold * hour, coldPerTrackHour,
+        mbPerTrackHour, coldFinish.read.reads / trackHours, storageMbPerTrackHour, std::thread::hardware_concurrency(),
+        load);
     return 0;
 }

@@ -232,7 +232,7 @@ struct MediaFileWriter::Impl {
     bool sendFrame(Input& in, AVFrame* frame);
     bool drainAudio(Input& in, bool flush);
     void flush(Input::Kind kind);
-    void complete();
+    void complete(std::stop_token stop);
     bool cutToLastComplete();
 
     int closeIO() {
@@ -693,13 +693,13 @@ void MediaFileWriter::markAsFinished(int index) {
     impl_->inputs[size_t(index)]->finished = true;
 }
 
-void MediaFileWriter::finishWriting(std::function<void()> completion) {
+void MediaFileWriter::finishWriting(std::function<void()> completion, std::stop_token stop) {
     Impl* impl = impl_.get();
-    impl->audioQueue->async([impl, completion = std::move(completion)]() mutable {
+    impl->audioQueue->async([impl, completion = std::move(completion), stop]() mutable {
         impl->flush(Input::Kind::Audio);
-        impl->videoQueue->async([impl, completion = std::move(completion)] {
+        impl->videoQueue->async([impl, completion = std::move(completion), stop] {
             impl->flush(Input::Kind::Video);
-            impl->complete();
+            impl->complete(stop);
             if (completion) completion();
         });
     });
@@ -976,7 +976,7 @@ void MediaFileWriter::Impl::startWriteback() {
     ::sync_file_range(sink.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
-void MediaFileWriter::Impl::complete() {
+void MediaFileWriter::Impl::complete(std::stop_token stop) {
     if (!failed() && headerWritten) {
         std::lock_guard lock(muxMutex);
         int rc = av_write_trailer(format);
@@ -999,7 +999,7 @@ void MediaFileWriter::Impl::complete() {
     // the same way once it was cut back to its last whole fragment.
     if (type == FileType::QuickTimeMovie && (!wasFailed || headerWritten)) {
         std::string why;
-        if (!MovieIndex::makeRegular(url, &why))
+        if (!MovieIndex::makeRegular(url, &why, stop))
             SystemLog::write(url.filename().string() + " kept in fragments: " + why);
     }
     if (!wasFailed) status->store(int(Status::Completed));

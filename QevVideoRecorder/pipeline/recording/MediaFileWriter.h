@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -106,8 +107,10 @@ public:
     bool append(int input, const SampleRef& sample);
     void markAsFinished(int input);
     // Drains the encoders, completes the file and closes it; `completion` runs on the encoder
-    // thread afterwards, whatever the outcome (see status() and error()).
-    void finishWriting(std::function<void()> completion);
+    // thread afterwards, whatever the outcome (see status() and error()). A movie is then made
+    // regular (MovieIndex::makeRegular); `stop` (a quit) ends its wait for another process's
+    // finish of the same movie, which is then left for a later start to finish.
+    void finishWriting(std::function<void()> completion, std::stop_token stop = {});
 
     // Names of the hardware HEVC encoders a file may use, in the order they are tried.
     static std::vector<std::string> hardwareHevcEncoders();

@@ -545,6 +545,29 @@ struct Rebuild {
         return true;
     }
 
+    // Whether every entry of the data references in `dinf` lies within its box. libavformat
+    // takes an entry's size as it says and reads on from where it ends: in the fragmented movie
+    // a size past the box lands in the fragments after it and comes back, in the finished one it
+    // runs off the end of the file, and what follows in the track (its sample description) is
+    // read otherwise, or not at all.
+    bool dataReferencesFit(const Box& dinf) const {
+        auto boxes = children(in, dinf.content, dinf.end);
+        if (!boxes) return false;
+        for (const Box& dref : *boxes) {
+            if (dref.type != fourcc("dref")) continue;
+            if (dref.end - dref.content < 8) return false;
+            const uint32_t count = be32(&in[dref.content + 4]);
+            size_t at = dref.content + 8;
+            for (uint32_t i = 0; i < count; ++i) {
+                if (dref.end - at < 12) return false;
+                const uint32_t size = be32(&in[at]);
+                if (size < 12 || size > dref.end - at) return false;
+                at += size;
+            }
+        }
+        return true;
+    }
+
     bool copy(Bytes& out, const Box& box) {
         const uint8_t* p = in.data() + box.content;
         const size_t length = box.end - box.content;
@@ -620,6 +643,10 @@ struct Rebuild {
             if (!tables) return false;
             out.end(at);
             return true;
+        }
+        if (type == fourcc("dinf") && !dataReferencesFit(box)) {
+            *error = "a data reference that claims more than its box holds";
+            return false;
         }
         const size_t at = out.data.size();
         out.raw(&in[box.start], box.end - box.start);
@@ -759,6 +786,9 @@ struct Undo {
     static constexpr char kMagic[9] = "qevundo2";
     // The form before records named their movie: such a record cannot tell whose it is.
     static constexpr char kUnnamedMagic[9] = "qevundo1";
+    // What a finish stopped before it began leaves: the movie untouched, in fragments, to be
+    // finished at a later start.
+    static constexpr char kLeftMagic[9] = "qevleft1";
     static constexpr size_t kHeader = 8 + 8 + 8 + 32 + 4;
     // A first fragment is half a second of media; a file whose second fragment starts later
     // than this is named by this many bytes.
@@ -818,11 +848,12 @@ struct Undo {
         return out.data;
     }
 
-    enum class Form { whole, unnamed, partial };
+    enum class Form { whole, unnamed, left, partial };
     // A whole record, one of the form that names no movie, or bytes that are no whole record
     // (one cut short while it was written).
     static std::pair<Form, std::optional<Undo>> parse(const std::vector<uint8_t>& b) {
         if (b.size() >= 8 && std::memcmp(b.data(), kUnnamedMagic, 8) == 0) return {Form::unnamed, std::nullopt};
+        if (b.size() == 8 && std::memcmp(b.data(), kLeftMagic, 8) == 0) return {Form::left, std::nullopt};
         if (b.size() < kHeader + 8 || std::memcmp(b.data(), kMagic, 8) != 0) return {Form::partial, std::nullopt};
         if (be64(&b[b.size() - 8]) != checksum(b.data(), b.size() - 8)) return {Form::partial, std::nullopt};
         Undo undo;
@@ -911,7 +942,7 @@ std::string kindOf(mode_t mode) {
 }
 
 // Renames whatever stands at `undoFile` out of the way (a rename neither opens nor follows it);
-// the name it took goes to `asideName`.
+// the name it took goes to `asideName`, or why it could not to `error`.
 bool setAside(const std::filesystem::path& undoFile, std::string* asideName, std::string* error) {
     for (int n = 0; n < kAsidePlaces; ++n) {
         const std::filesystem::path aside = asidePathOf(undoFile, n);
@@ -921,15 +952,22 @@ bool setAside(const std::filesystem::path& undoFile, std::string* asideName, std
             return true;
         }
         // A folder in the way, or a file where a folder goes: the next place.
-        if (errno != EISDIR && errno != ENOTDIR && errno != ENOTEMPTY && errno != EEXIST) break;
+        if (errno != EISDIR && errno != ENOTDIR && errno != ENOTEMPTY && errno != EEXIST) {
+            *error = std::strerror(errno);
+            return false;
+        }
     }
-    *error = "cannot set aside " + undoFile.filename().string() + ": " + std::strerror(errno);
+    struct stat st {};
+    const bool folder = ::lstat(undoFile.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    *error = "every name it may take, " + asidePathOf(undoFile, 0).filename().string() + " to " +
+             asidePathOf(undoFile, kAsidePlaces - 1).filename().string() + ", is taken by " +
+             (folder ? "a file or a folder with files in it" : "a folder");
     return false;
 }
 
 // What stands at a record's name.
 struct Kept {
-    enum class Kind { none, notARecord, partial, unnamed, whole } kind = Kind::none;
+    enum class Kind { none, notARecord, partial, unnamed, left, whole } kind = Kind::none;
     std::optional<Undo> undo;
     std::string what;  // for notARecord: what stands there, in words
 };
@@ -963,6 +1001,7 @@ Kept readKept(const std::filesystem::path& undoFile) {
     switch (form) {
     case Undo::Form::whole: return {Kept::Kind::whole, std::move(undo), {}};
     case Undo::Form::unnamed: return {Kept::Kind::unnamed, std::nullopt, {}};
+    case Undo::Form::left: return {Kept::Kind::left, std::nullopt, {}};
     case Undo::Form::partial: break;
     }
     return {Kept::Kind::partial, std::nullopt, {}};
@@ -970,8 +1009,8 @@ Kept readKept(const std::filesystem::path& undoFile) {
 
 // What a finish found at its record's name before it began, and did with it.
 struct RecordFound {
-    enum class Kind { nothing, partial, setAside, putBack } kind = Kind::nothing;
-    std::string what;   // for setAside: what stood there
+    enum class Kind { nothing, partial, left, setAside, blocked, putBack } kind = Kind::nothing;
+    std::string what;   // for setAside and blocked: what stood there
     std::string aside;  // for setAside: the name it was set aside as
 };
 
@@ -989,9 +1028,13 @@ bool writeUndo(const std::filesystem::path& undoFile, const Undo& undo, RecordFo
         if (::lstat(undoFile.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
             removeUndo(undoFile);
         } else {
-            std::string aside;
-            if (!setAside(undoFile, &aside, error)) return false;
-            found = {RecordFound::Kind::setAside, kindOf(st.st_mode) + " in the way of its record", aside};
+            std::string aside, why;
+            const std::string what = kindOf(st.st_mode) + " in the way of its record";
+            if (!setAside(undoFile, &aside, &why)) {
+                *error = what + " cannot be set aside: " + why;
+                return false;
+            }
+            found = {RecordFound::Kind::setAside, what, aside};
         }
     }
     if (out.fd < 0 || !writeAt(out.fd, 0, bytes.data(), bytes.size()) || ::fsync(out.fd) < 0) {
@@ -1021,7 +1064,12 @@ bool undoInterrupted(const std::filesystem::path& movie, int fd, RecordFound& fo
     found = {};
     auto aside = [&](std::string what) {
         RecordFound setAsideNow{RecordFound::Kind::setAside, std::move(what), {}};
-        if (!setAside(undoFile, &setAsideNow.aside, error)) return false;
+        std::string why;
+        if (!setAside(undoFile, &setAsideNow.aside, &why)) {
+            *error = setAsideNow.what + " cannot be set aside: " + why;
+            found = {RecordFound::Kind::blocked, std::move(setAsideNow.what), {}};
+            return false;
+        }
         found = std::move(setAsideNow);
         return true;
     };
@@ -1031,6 +1079,10 @@ bool undoInterrupted(const std::filesystem::path& movie, int fd, RecordFound& fo
         // Cut short while it was written: the movie was not touched yet. It goes when this
         // finish writes its own, or is over.
         found = {RecordFound::Kind::partial, {}, {}};
+        return true;
+    case Kept::Kind::left:
+        // A finish stopped before it began: the movie was not touched. Gone as a partial one.
+        found = {RecordFound::Kind::left, {}, {}};
         return true;
     case Kept::Kind::notARecord: return aside(kept.what + " at its record's name");
     case Kept::Kind::unnamed: return aside("a record of an older form, which does not name its movie");
@@ -1079,9 +1131,9 @@ void prefetchFragmentHeaders(int fd, uint64_t fileSize) {
     }
     std::sort(headers.begin(), headers.end());
     headers.erase(std::unique(headers.begin(), headers.end()), headers.end());
-    // A header and the media box's header after it, as a rule within a few pages; and as much
-    // as the read-back's reading (libavformat's own, as a player's) takes at once from there.
-    constexpr off_t kAhead = 32768;
+    // A header and the media box's header after it, as a rule within two pages: as much as the
+    // walk below and the read-back (MovieReader) read from there.
+    constexpr off_t kAhead = 8192;
     for (uint64_t at : headers) ::posix_fadvise(fd, off_t(at), kAhead, POSIX_FADV_WILLNEED);
 }
 
@@ -1106,37 +1158,113 @@ struct StreamView {
 };
 using MovieView = std::map<uint32_t, StreamView>;  // by track id
 
-// What a player shows of the movie open on `fd`, read as a player reads it: libavformat opens
-// the file by its name, with its own file reading (how far it reads ahead decides where a box
-// that claims more than it holds lets it read next, so another way of reading may see a stream
-// the player does not), and reads the first packets of each stream. The codecs' set-up is what
-// the sample descriptions say, the very bytes in both forms: a player's look at the first packets
-// for what they leave out finds the same in both, so it is not taken here (it decodes pictures,
-// a cost for every finish). The samples' times come from the index libavformat builds as it
-// opens the file (the
-// sample tables of a regular movie, every fragment header of a fragmented one) and from the
+// libavformat reading the movie through this finish's own descriptor. Opening a movie walks its
+// top-level boxes, a fragment header (or, finished, the free space it became) and a media box
+// every half second of the recording, and reads each from wherever the box before ended: a
+// read after such a jump takes the rest of one page, as much as a box header needs, not a
+// buffer's worth of media that nothing looks at. Reading on from there (the movie box, a
+// packet) takes twice as much each time, up to what libavformat asks for. The file's size is
+// taken once: under the movie's lock nothing else changes it.
+struct MovieReader {
+    static constexpr int64_t kPage = 4096;
+    int fd = -1;
+    int64_t size = 0;
+    int64_t at = 0;
+    int64_t lastEnd = -1;  // where the last read ended
+    int64_t lastSize = 0;
+
+    static int read(void* opaque, uint8_t* buffer, int wanted) {
+        auto* r = static_cast<MovieReader*>(opaque);
+        if (r->at >= r->size) return AVERROR_EOF;
+        // To the end of the page after a jump; reading on, twice the last read (a page at least),
+        // to a page's end.
+        const int64_t pageEnd = (r->at / kPage + 1) * kPage;
+        int64_t end = pageEnd;
+        if (r->at == r->lastEnd) end = std::max(pageEnd, (r->at + std::max(2 * r->lastSize, kPage)) / kPage * kPage);
+        const int64_t n = std::min({int64_t(wanted), end - r->at, r->size - r->at});
+        for (;;) {
+            const ssize_t got = ::pread(r->fd, buffer, size_t(n), off_t(r->at));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return got == 0 ? AVERROR_EOF : AVERROR(errno);
+            r->at += got;
+            r->lastEnd = r->at;
+            r->lastSize = got;
+            return int(got);
+        }
+    }
+    static int64_t seek(void* opaque, int64_t offset, int whence) {
+        auto* r = static_cast<MovieReader*>(opaque);
+        whence &= ~AVSEEK_FORCE;
+        if (whence == AVSEEK_SIZE) return r->size;
+        int64_t to = -1;
+        if (whence == SEEK_SET)
+            to = offset;
+        else if ((whence == SEEK_CUR && __builtin_add_overflow(r->at, offset, &to)) ||
+                 (whence == SEEK_END && __builtin_add_overflow(r->size, offset, &to)))
+            to = -1;
+        if (to < 0) return AVERROR(EINVAL);
+        r->at = to;
+        return to;
+    }
+};
+
+// libavformat opened on a movie through a MovieReader, closed with it.
+struct OpenMovie {
+    MovieReader reader;
+    AVIOContext* io = nullptr;
+    AVFormatContext* format = nullptr;
+
+    // False when it does not open (`why` says so).
+    bool open(int fd, std::string* why) {
+        struct stat st {};
+        if (::fstat(fd, &st) < 0) {
+            *why = std::strerror(errno);
+            return false;
+        }
+        reader = {fd, int64_t(st.st_size), 0, -1, 0};
+        constexpr int kBuffer = 32768;
+        auto* buffer = static_cast<uint8_t*>(av_malloc(kBuffer));
+        io = buffer ? avio_alloc_context(buffer, kBuffer, 0, &reader, &MovieReader::read, nullptr, &MovieReader::seek)
+                    : nullptr;
+        if (!io) av_free(buffer);
+        format = io ? avformat_alloc_context() : nullptr;
+        if (!format) {
+            *why = "out of memory";
+            return false;
+        }
+        format->pb = io;
+        format->flags |= AVFMT_FLAG_CUSTOM_IO;
+        if (avformat_open_input(&format, nullptr, nullptr, nullptr) < 0) {
+            format = nullptr;  // freed by the failed open
+            *why = "it does not open";
+            return false;
+        }
+        return true;
+    }
+    ~OpenMovie() {
+        avformat_close_input(&format);
+        if (io) av_freep(&io->buffer);
+        avio_context_free(&io);
+    }
+};
+
+// What a player shows of the movie open on `fd`: libavformat opens it as a player opens a
+// file, reads the first packets of each stream and takes each stream's codec and its set-up.
+// The samples' times come from the index libavformat builds as it opens the file (the sample
+// tables of a regular movie, every fragment header of a fragmented one) and from the
 // composition offsets in `tracks`, which both forms carry alike (those a regular movie cannot
 // carry are refused). None, with the reason, when it does not open or its samples are not those
 // of `tracks`.
-std::optional<MovieView> viewOf(int fd, const std::filesystem::path& path, const std::map<uint32_t, Track>& tracks,
-                                std::string* why) {
-    // The very file this finish holds open, by a name: its own name only where /proc is not there
-    // (as a file's, whatever it holds before a colon).
-    const std::string held = "/proc/self/fd/" + std::to_string(fd);
-    const std::string name = ::access(held.c_str(), F_OK) == 0 ? held : "file:" + path.string();
-    AVFormatContext* format = nullptr;
-    auto close = [&] { avformat_close_input(&format); };
-    if (avformat_open_input(&format, name.c_str(), nullptr, nullptr) < 0) {
-        *why = "it does not open";
-        return std::nullopt;
-    }
+std::optional<MovieView> viewOf(int fd, const std::map<uint32_t, Track>& tracks, std::string* why) {
+    OpenMovie movie;
+    if (!movie.open(fd, why)) return std::nullopt;
+    AVFormatContext* format = movie.format;
     MovieView view;
     for (unsigned s = 0; s < format->nb_streams; ++s) {
         const AVStream* stream = format->streams[s];
         auto track = tracks.find(uint32_t(stream->id));
         if (track == tracks.end() || view.count(track->first) || stream->time_base.num != 1 ||
             stream->time_base.den != int(track->second.timescale)) {
-            close();
             *why = "a stream of no track, or of another time scale";
             return std::nullopt;
         }
@@ -1174,7 +1302,6 @@ std::optional<MovieView> viewOf(int fd, const std::filesystem::path& path, const
             const std::optional<size_t> sample =
                 entry && entry->pos >= 0 ? sampleAt(uint64_t(entry->pos), next) : std::nullopt;
             if (!sample || t.sizes[*sample] != uint32_t(entry->size)) {
-                close();
                 *why = "a sample that is none of its track's";
                 return std::nullopt;
             }
@@ -1183,7 +1310,6 @@ std::optional<MovieView> viewOf(int fd, const std::filesystem::path& path, const
             int64_t time = 0, end = 0;
             if (__builtin_add_overflow(entry->timestamp, t.compositionOffsets[i], &time) ||
                 __builtin_add_overflow(time, int64_t(std::max<uint32_t>(t.durations[i], 1)), &end)) {
-                close();
                 *why = "a sample time past what players hold";
                 return std::nullopt;
             }
@@ -1192,8 +1318,10 @@ std::optional<MovieView> viewOf(int fd, const std::filesystem::path& path, const
     }
     // Whether a player reads each stream at all, by where its first packet lies: a track whose
     // header libavformat cannot make out keeps the index its fragments gave, but gives no packet.
-    // A stream that gives none is looked for only so far: the first packets of every stream lie
-    // together at the start of a movie.
+    // A stream that has given its first packet is discarded from then on: libavformat passes
+    // over its later packets without reading their media (half a second of pictures lies before
+    // the sound's first packet in a fragment), in the same order. At most one packet a stream is
+    // returned; the bound is only a guard.
     constexpr int kFirstPackets = 128;
     std::vector<bool> read(format->nb_streams, false);
     size_t unread = format->nb_streams;
@@ -1204,11 +1332,11 @@ std::optional<MovieView> viewOf(int fd, const std::filesystem::path& path, const
             read[size_t(s)] = true;
             --unread;
             view[uint32_t(format->streams[s]->id)].firstRead = packet->pos;
+            format->streams[s]->discard = AVDISCARD_ALL;
         }
         av_packet_unref(packet);
     }
     av_packet_free(&packet);
-    close();
     return view;
 }
 
@@ -1352,9 +1480,73 @@ struct FinishRun {
     bool onlyWithRecord = false;
 
     RecordFound found;
-    bool stopped = false;      // stopped before it wrote anything: the movie is as it was
-    bool recordTaken = false;  // the record put back is this finish's own record now
+    bool stopped = false;         // stopped before it wrote anything: the movie is as it was
+    bool recordTaken = false;     // the record put back is this finish's own record now
+    bool waited = false;          // another finish of the movie held it first
+    bool alreadyRegular = false;  // no fragments to finish: nothing was written
+    // A recovery that waited and found the record gone: whether the movie is in fragments still.
+    std::optional<bool> inFragmentsAfterWait;
 };
+
+// A box at the top level of a movie: its type, where it lies, and the size of its header.
+struct TopBox {
+    uint32_t type;
+    uint64_t offset, size;
+    size_t header;
+};
+
+// The top-level boxes of the file open on `fd`, `fileSize` bytes long, one read a box: none, with
+// the reason, when one cannot be read or runs past the end, or when `stopped` (asked every 64
+// boxes, and saying why itself) says so.
+std::optional<std::vector<TopBox>> topLevelBoxes(int fd, uint64_t fileSize, std::string* error,
+                                                 const std::function<bool()>& stopped) {
+    std::vector<TopBox> top;
+    std::vector<uint8_t> head;
+    for (uint64_t at = 0; at + 8 <= fileSize;) {
+        // One read a box: thousands an hour, each a disk's latency once the movie is cold.
+        if ((top.size() & 63) == 0 && stopped()) return std::nullopt;
+        if (!readAt(fd, at, size_t(std::min<uint64_t>(16, fileSize - at)), head)) {
+            *error = "cannot read";
+            return std::nullopt;
+        }
+        uint64_t size = be32(head.data());
+        size_t header = 8;
+        if (size == 1 && head.size() >= 16) {
+            size = be64(head.data() + 8);
+            header = 16;
+        } else if (size == 0) {
+            // "To the end of the file": the index appended there would become part of it.
+            *error = "a box without a size";
+            return std::nullopt;
+        }
+        if (size < header || size > fileSize - at) {
+            *error = "a box runs past the end";
+            return std::nullopt;
+        }
+        if (top.size() >= kMaxSamples) {
+            *error = "too many boxes";
+            return std::nullopt;
+        }
+        top.push_back({be32(head.data() + 4), at, size, header});
+        at += size;
+    }
+    return top;
+}
+
+bool anyFragmentHeader(const std::vector<TopBox>& top) {
+    return std::any_of(top.begin(), top.end(), [](const TopBox& box) { return box.type == fourcc("moof"); });
+}
+
+// Whether the movie open on `fd` still holds fragment headers at its top level (none when it
+// cannot be told).
+std::optional<bool> holdsFragments(int fd) {
+    struct stat st {};
+    std::string ignored;
+    if (::fstat(fd, &st) < 0) return std::nullopt;
+    const auto top = topLevelBoxes(fd, uint64_t(st.st_size), &ignored, [] { return false; });
+    if (!top) return std::nullopt;
+    return anyFragmentHeader(*top);
+}
 
 // Takes the movie's lock: one finish of a movie at a time (the writer's, the studio's recovery,
 // the editor's repair), since each reads, writes and removes the same record beside it. Another
@@ -1407,18 +1599,25 @@ static bool finish(const std::filesystem::path& path, std::string* error, Finish
         *error = "not a regular file";
         return false;
     }
-    if (!lockMovie(file.fd, run.stop, run.waiting)) {
+    const bool locked = lockMovie(file.fd, run.stop, [&] {
+        run.waited = true;
+        if (run.waiting) run.waiting();
+    });
+    if (!locked) {
         run.stopped = true;
         *error = "stopped while another finish of the movie ran";
         return false;
     }
     if (!undoInterrupted(path, file.fd, run.found, error)) return false;
-    if (run.onlyWithRecord && run.found.kind == RecordFound::Kind::nothing) return true;
+    if (run.onlyWithRecord && run.found.kind == RecordFound::Kind::nothing) {
+        if (run.waited) run.inFragmentsAfterWait = holdsFragments(file.fd);
+        return true;
+    }
     const bool finished = finishHeld(path, file.fd, error, run);
     // A movie put back and left in fragments (refused) needs its record no more; one stopped
     // before the index was written keeps it, for the next finish.
-    const bool recordStands =
-        run.found.kind == RecordFound::Kind::putBack || run.found.kind == RecordFound::Kind::partial;
+    const bool recordStands = run.found.kind == RecordFound::Kind::putBack ||
+                              run.found.kind == RecordFound::Kind::partial || run.found.kind == RecordFound::Kind::left;
     if (recordStands && !run.recordTaken && !run.stopped) removeUndo(undoPathOf(path));
     return finished;
 }
@@ -1427,8 +1626,8 @@ static bool finish(const std::filesystem::path& path, std::string* error, Finish
 static bool finishHeld(const std::filesystem::path& path, int fd, std::string* error, FinishRun& run) {
     // Stopped only where a record stands for the next finish to find: a movie without one is
     // finished now or never.
-    const bool recordStands =
-        run.found.kind == RecordFound::Kind::putBack || run.found.kind == RecordFound::Kind::partial;
+    const bool recordStands = run.found.kind == RecordFound::Kind::putBack ||
+                              run.found.kind == RecordFound::Kind::partial || run.found.kind == RecordFound::Kind::left;
     auto stopped = [&] {
         if (!recordStands || !run.stop.stop_requested()) return false;
         run.stopped = true;
@@ -1444,42 +1643,9 @@ static bool finishHeld(const std::filesystem::path& path, int fd, std::string* e
     const uint64_t fileSize = uint64_t(st.st_size);
 
     prefetchFragmentHeaders(fd, fileSize);
-    // The top-level boxes.
-    struct TopBox {
-        uint32_t type;
-        uint64_t offset, size;
-        size_t header;
-    };
-    std::vector<TopBox> top;
-    std::vector<uint8_t> head;
-    for (uint64_t at = 0; at + 8 <= fileSize;) {
-        // One read a box: thousands an hour, each a disk's latency once the movie is cold.
-        if ((top.size() & 63) == 0 && stopped()) return false;
-        if (!readAt(fd, at, size_t(std::min<uint64_t>(16, fileSize - at)), head)) {
-            *error = "cannot read";
-            return false;
-        }
-        uint64_t size = be32(head.data());
-        size_t header = 8;
-        if (size == 1 && head.size() >= 16) {
-            size = be64(head.data() + 8);
-            header = 16;
-        } else if (size == 0) {
-            // "To the end of the file": the index appended there would become part of it.
-            *error = "a box without a size";
-            return false;
-        }
-        if (size < header || size > fileSize - at) {
-            *error = "a box runs past the end";
-            return false;
-        }
-        if (top.size() >= kMaxSamples) {
-            *error = "too many boxes";
-            return false;
-        }
-        top.push_back({be32(head.data() + 4), at, size, header});
-        at += size;
-    }
+    std::optional<std::vector<TopBox>> topBoxes = topLevelBoxes(fd, fileSize, error, stopped);
+    if (!topBoxes) return false;
+    const std::vector<TopBox>& top = *topBoxes;
     if (!top.empty() && top.back().offset + top.back().size != fileSize) {
         // Bytes after the last box: the index appended after them would not be found where a
         // reader looks for the next box.
@@ -1583,7 +1749,17 @@ static bool finishHeld(const std::filesystem::path& path, int fd, std::string* e
             }
         }
     }
-    if (!fragmented) return true;  // already regular
+    if (!fragmented) {
+        // Fragment headers with no word of them in the movie box (a box in it whose size of 0
+        // takes in the rest, the extends box with it): a movie in fragments all the same, which
+        // a player reads by guesses this finish does not make.
+        if (anyFragmentHeader(top)) {
+            *error = "fragments that its movie box does not announce";
+            return false;
+        }
+        run.alreadyRegular = true;
+        return true;
+    }
     // A track without its fragment defaults is one a reader skips or reads otherwise than we
     // would: indexing it by guessed defaults could lose packets a player reads today.
     for (const auto& [id, t] : tracks)
@@ -1686,7 +1862,7 @@ static bool finishHeld(const std::filesystem::path& path, int fd, std::string* e
     // come from the fragment headers, the index and one packet of each stream, so checking costs
     // a small part of the file's reading however long the recording.
     std::string unread;
-    const std::optional<MovieView> before = viewOf(fd, path, tracks, &unread);
+    const std::optional<MovieView> before = viewOf(fd, tracks, &unread);
     if (!before) {
         *error = "the fragments read otherwise than their headers say (" + unread + ")";
         return false;
@@ -1737,7 +1913,7 @@ static bool finishHeld(const std::filesystem::path& path, int fd, std::string* e
 
     // Read back: a cause of damage that the checks above do not know may still leave a finished
     // movie that a player shows otherwise than its fragments. It is put back as it was.
-    const std::optional<MovieView> after = viewOf(fd, path, tracks, &unread);
+    const std::optional<MovieView> after = viewOf(fd, tracks, &unread);
     if (!after) return putBack("the finished movie reads otherwise (" + unread + ")");
     if (const std::string change = viewChange(*before, *after); !change.empty())
         return putBack("the finished movie shows otherwise (" + change + ")");
@@ -1763,16 +1939,43 @@ Interrupted setAsideOutcome(const std::filesystem::path& movie, const RecordFoun
     return result;
 }
 
+// Leaves beside `movie` (untouched, in fragments) what a later start's recovery finishes it by:
+// a record that says so, made only where nothing stands (whatever stands there, the recovery
+// deals with the movie). Empty when done, otherwise why not.
+std::string leaveForLater(const std::filesystem::path& movie) {
+    const std::filesystem::path undoFile = undoPathOf(movie);
+    File out;
+    out.fd = ::open(undoFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out.fd < 0) return errno == EEXIST ? std::string() : std::strerror(errno);
+    if (!writeAt(out.fd, 0, reinterpret_cast<const uint8_t*>(Undo::kLeftMagic), 8) || ::fsync(out.fd) < 0) {
+        const std::string why = std::strerror(errno);
+        ::unlink(undoFile.c_str());
+        return why;
+    }
+    syncFolderOf(undoFile);
+    return {};
+}
+
 }  // namespace
 
-bool makeRegular(const std::filesystem::path& path, std::string* error) {
+bool makeRegular(const std::filesystem::path& path, std::string* error, std::stop_token stop) {
     std::string why;
     FinishRun run;
+    run.stop = stop;
+    run.waiting = [&] { SystemLog::write(outcomeOf(path, Interrupted::Outcome::waiting, {}).describe()); };
     const bool finished = finish(path, &why, run);
-    // The writer logs only a movie left in fragments: what was set aside on the way is said here.
+    if (run.stopped && run.found.kind == RecordFound::Kind::nothing) {
+        const std::string notLeft = leaveForLater(path);
+        why = "a quit ended the wait for another finish of the movie; " +
+              (notLeft.empty() ? "it is finished at a later start"
+                               : "nothing could be left for a later start to finish it: " + notLeft);
+    } else if (run.stopped) {
+        why = "a quit stopped the finish before the index was written; it is finished at a later start";
+    }
+    // What was set aside on the way is said here, once; a movie left in fragments is said by the
+    // writer, with `error`.
     if (run.found.kind == RecordFound::Kind::setAside)
-        SystemLog::write(
-            setAsideOutcome(path, run.found, finished ? std::string() : "kept in fragments: " + why).describe());
+        SystemLog::write(setAsideOutcome(path, run.found, {}).describe());
     if (error) *error = std::move(why);
     return finished;
 }
@@ -1833,8 +2036,17 @@ std::optional<Interrupted> dropWhenOrphaned(const std::filesystem::path& movie) 
 std::string Interrupted::describe() const {
     const std::string name = movie.filename().string();
     switch (outcome) {
-    case Outcome::finished: return name + ": a finish cut short was undone and the movie finished again";
-    case Outcome::keptInFragments: return name + ": after a finish cut short, kept in fragments: " + why;
+    case Outcome::finished:
+        if (left)
+            return name + ": the finish a quit left for a later start is done" +
+                   (why.empty() ? std::string() : ": " + why);
+        return name + ": a finish cut short was undone and the movie finished again";
+    case Outcome::keptInFragments:
+        if (left) return name + ": the finish a quit left for a later start kept it in fragments: " + why;
+        return name + ": after a finish cut short, kept in fragments: " + why;
+    case Outcome::blocked: return name + ": " + why + "; the movie stays in fragments";
+    case Outcome::dealtWithElsewhere:
+        return name + ": another finish of the movie dealt with it while this one waited; " + why;
     case Outcome::setAside:
         return name + ": " + what + " was set aside as " + aside + (why.empty() ? std::string() : "; " + why);
     case Outcome::dropped:
@@ -1883,13 +2095,27 @@ std::vector<Interrupted> finishInterrupted(const std::filesystem::path& folder, 
                                                                            : "before the index was written"));
             break;
         }
-        // The finish that held the lock dealt with the record, and said so.
-        if (finished && run.found.kind == RecordFound::Kind::nothing) continue;
-        if (run.found.kind == RecordFound::Kind::setAside)
+        if (finished && run.found.kind == RecordFound::Kind::nothing) {
+            // The finish that held the lock dealt with the record (and said so in its own log):
+            // what became of the movie is said here only when this one waited for it.
+            if (run.waited)
+                decided(outcomeOf(movie, Interrupted::Outcome::dealtWithElsewhere,
+                                  !run.inFragmentsAfterWait   ? "what it is now cannot be told"
+                                  : *run.inFragmentsAfterWait ? "it stays in fragments"
+                                                              : "it is finished"));
+            continue;
+        }
+        if (run.found.kind == RecordFound::Kind::blocked) {
+            decided(outcomeOf(movie, Interrupted::Outcome::blocked, why));
+        } else if (run.found.kind == RecordFound::Kind::setAside) {
             decided(setAsideOutcome(movie, run.found, finished ? std::string() : "kept in fragments: " + why));
-        else
-            decided(outcomeOf(movie, finished ? Interrupted::Outcome::finished : Interrupted::Outcome::keptInFragments,
-                              finished ? std::string() : why));
+        } else {
+            Interrupted result =
+                outcomeOf(movie, finished ? Interrupted::Outcome::finished : Interrupted::Outcome::keptInFragments,
+                          finished ? (run.alreadyRegular ? "it was finished already" : std::string()) : why);
+            result.left = run.found.kind == RecordFound::Kind::left;
+            decided(std::move(result));
+        }
     }
     return done;
 }

@@ -22,36 +22,48 @@ namespace qev {
 // than it showed the fragments (in any stream, its codec and the codec's set-up, the samples
 // shown, their order or their times), it is put back as it was, byte for byte, from a copy of all
 // that finishing overwrote, kept beside the movie (hidden, ".NAME.undo", owner-only) until then.
-// Both readings open the file as a player does (libavformat by the file's name), read each
-// stream's first packet and take libavformat's index of the movie (the fragment headers before,
-// the tables after): a small part of the file, however long the recording. The
+// Both readings open the file as a player does (libavformat, through the finish's own reading of
+// the file: a page or so for each box header it walks), read each stream's first packet and take
+// libavformat's index of the movie (the fragment headers before, the tables after): a small part
+// of the file, however long the recording. The
 // copy names the movie it was made for. A finish cut short by a crash leaves it; the next finish
 // of the movie, or finishInterrupted after a restart, puts the movie back first. A copy that is
 // not the movie's (a movie deleted and another recorded at its path), or anything else at its
 // name (a link, a pipe, a folder), is set aside (".NAME.undo.aside", or the next free
 // ".NAME.undo.aside.N" when that name is taken by what cannot be replaced) and never applied.
 //
+// One finish of a movie at a time (a lock on the file, across processes). A finish that waits for
+// another's says so in the log; `stop` ends that wait at once, and leaves beside the movie (in
+// fragments, untouched) a record that finishInterrupted at a later start finishes it by (`error`
+// says so). A movie with no fragments is left as it is, and counts as finished.
+//
 // Thread contract: any thread; the file must be closed by its writer.
 namespace MovieIndex {
-bool makeRegular(const std::filesystem::path& file, std::string* error);
+bool makeRegular(const std::filesystem::path& file, std::string* error, std::stop_token stop = {});
 
 // What became of one record of a finish cut short (see finishInterrupted).
 struct Interrupted {
     enum class Outcome {
-        finished,         // the movie was put back and finished again
-        keptInFragments,  // the movie was put back, or left as it was; it stays in fragments (`why`)
-        setAside,         // `what` stood at the record's name, of no use to the movie, and was set aside
-                          // as `aside`; `why` says what became of the movie when not finished
-        dropped,          // the movie is gone: its record is of no use any more and was removed
-        waiting,          // another finish of the movie holds it: waited for (told as it begins)
-        abandoned,        // a stop ended the wait or the finish before the index was written; the
-                          // movie is as it was, its record in place, and is finished at a later start
+        finished,            // the movie was put back and finished again (`left`: finished; `why` says when
+                             // it was finished already)
+        keptInFragments,     // the movie was put back, or left as it was; it stays in fragments (`why`)
+        setAside,            // `what` stood at the record's name, of no use to the movie, and was set aside
+                             // as `aside`; `why` says what became of the movie when not finished
+        dropped,             // the movie is gone: its record is of no use any more and was removed
+        waiting,             // another finish of the movie holds it: waited for (told as it begins)
+        abandoned,           // a stop ended the wait or the finish before the index was written; the
+                             // movie is as it was, its record in place, and is finished at a later start
+        blocked,             // what stands at the record's name cannot be set aside (`why`, whole); the
+                             // movie stays in fragments
+        dealtWithElsewhere,  // another process's finish of the movie, waited for, dealt with its
+                             // record; `why` says what the movie is now
     };
     std::filesystem::path movie;
     Outcome outcome = Outcome::finished;
     std::string why;
     std::string what;   // setAside: what stood at the record's name, in words
     std::string aside;  // setAside: the name it took
+    bool left = false;  // the record was one a finish stopped before it began left for a later start
     // The outcome in one line for a log.
     std::string describe() const;
 };

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <map>
 #include <memory>
 #include <optional>
@@ -75,8 +76,9 @@ public:
     void pause();
     void resume();
     // `completion` is called once on the main thread, after every file being written has been
-    // closed, with the first failure found.
-    void finish(Completion completion);
+    // closed, with the first failure found. `stop` (a quit) ends a file's wait for another
+    // process's finish of its movie: that movie is left in fragments, for a later start.
+    void finish(Completion completion, std::stop_token stop = {});
     // `handler` hears, once and on the main thread, of the first file that fails while the
     // session records (its file could not be opened, or writing failed): the recording cannot
     // go on as planned, and whoever owns it stops it. Set right after creation.

@@ -238,7 +238,7 @@ void TrackWriter::open() {
                      std::to_string(pendingMain_.size()) + " queued frames");
 }
 
-void TrackWriter::finish(const std::shared_ptr<FinishGroup>& group) {
+void TrackWriter::finish(const std::shared_ptr<FinishGroup>& group, std::stop_token stop) {
     if (!writer_) {
         // A writer whose file could not be opened is never opened a second time: the first
         // attempt may have got as far as making the file.
@@ -250,7 +250,7 @@ void TrackWriter::finish(const std::shared_ptr<FinishGroup>& group) {
         // Still closed before the session reports back: what reached the disk stays playable,
         // and a file that got nothing at all is removed rather than left empty.
         group->enter();
-        writer_->finishWriting([self = shared_from_this(), group] { group->leave(); });
+        writer_->finishWriting([self = shared_from_this(), group] { group->leave(); }, stop);
         return;
     }
     if (status != MediaFileWriter::Status::Writing) {
@@ -261,13 +261,15 @@ void TrackWriter::finish(const std::shared_ptr<FinishGroup>& group) {
     for (const auto& [slot, input] : audioInputs_) writer_->markAsFinished(input);
     group->enter();
     auto self = shared_from_this();
-    writer_->finishWriting([self, group] {
-        MediaFileWriter& writer = *self->writer_;
-        if (auto error = writer.error()) self->setFailure(RecorderError::platform(*error, writer.errorCode()));
-        SystemLog::write(fileName(self->url_) + " finished, status " + std::to_string(int(writer.status())) +
-                         ", dropped " + std::to_string(self->droppedFrames_.load()));
-        group->leave();
-    });
+    writer_->finishWriting(
+        [self, group] {
+            MediaFileWriter& writer = *self->writer_;
+            if (auto error = writer.error()) self->setFailure(RecorderError::platform(*error, writer.errorCode()));
+            SystemLog::write(fileName(self->url_) + " finished, status " + std::to_string(int(writer.status())) +
+                             ", dropped " + std::to_string(self->droppedFrames_.load()));
+            group->leave();
+        },
+        stop);
 }
 
 }  // namespace qev

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 namespace qev {
@@ -70,7 +71,8 @@ public:
     // recording queue never costs a file a track whose source delivered in time.
     void append(const SampleRef& sample, Clock::time_point arrivedAt = Clock::now());
     void appendAudio(const SampleRef& sample, AudioSlot slot, Clock::time_point arrivedAt = Clock::now());
-    void finish(const std::shared_ptr<FinishGroup>& group);
+    // Closes the file (see MediaFileWriter::finishWriting, which `stop` is passed to).
+    void finish(const std::shared_ptr<FinishGroup>& group, std::stop_token stop = {});
 
     const std::filesystem::path& url() const { return url_; }
     std::optional<RecorderError> failure() const;

@@ -6,6 +6,7 @@
 #include "MediaProbe.h"
 #include "RecordingFixtures.h"
 #include "pipeline/recording/MovieIndex.h"
+#include "pipeline/recording/FinishGroup.h"
 #include "pipeline/recording/TrackWriter.h"
 
 #include <gtest/gtest.h>
@@ -16,11 +17,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -496,12 +499,13 @@ TEST(MovieIndex, DamagedMoviesStayAsTheyAreAndFinishingLosesNoPacket) {
 }
 
 // A movie in fragments as another muxer (ffmpeg's, with B-frames) writes it, and the same movie
-// with the data reference of its sound track claiming 18,657 bytes where it has 12. Reading the
-// fragments, libavformat reads past the claim into the file and back, and plays every sound
-// frame; reading the finished movie, whose index lies at the end of the file, the claim runs past
-// the end and the sound track is read without its set-up: no codec, no frame decoded. Such a
-// finish is refused and the movie left as it was; every finished movie decodes, stream by
-// stream, the frames it decoded in fragments.
+// damaged so that finishing it would change what a player reads of a stream. Each of the
+// read-back's comparisons has a case that only it refuses: the movie is left as it was, and
+// decodes, stream by stream, the frames it decoded in fragments. A sound data reference that
+// claims 18,657 bytes where it has 12 is refused before anything is written: reading the
+// fragments, libavformat reads past the claim into the file and back; reading the finished movie,
+// whose index lies at the end of the file, the claim runs past the end and the sound track loses
+// its codec, or not, by how far each read reaches.
 TEST(MovieIndex, AFinishAfterWhichAStreamDecodesOtherwiseIsRefused) {
     TempDir dir;
     const std::string byFfmpeg = readFile(std::filesystem::path(QEV_MOVIE_CORPUS) / "bframes-by-ffmpeg");
@@ -511,14 +515,60 @@ TEST(MovieIndex, AFinishAfterWhichAStreamDecodesOtherwiseIsRefused) {
     std::string overlong = byFfmpeg;
     overlong[955] = char(0x48);
     overlong[956] = char(0xe1);
+    // The recorder's movie (whose fragments count their data from their own start, so the movie
+    // box may grow) with a copy of its sound track's stream description put in the extends box,
+    // its decoder set-up one byte longer: libavformat, reading the fragments, gives the sound track
+    // (the last one before it) that set-up; the finished movie has no extends box.
+    const std::string recorded = recordedFragments(dir.path());
+    std::string setUpInExtends = recorded;
+    {
+        auto esds = inTrack(setUpInExtends, 1, {"mdia", "minf", "stbl", "stsd"});
+        ASSERT_TRUE(esds);
+        const size_t found = setUpInExtends.find("esds", esds->content);
+        ASSERT_NE(found, std::string::npos);
+        // The decoder's set-up: the descriptor tagged 5, its length in up to four 7-bit bytes.
+        size_t at = setUpInExtends.find('\x05', found + 8);
+        ASSERT_NE(at, std::string::npos);
+        size_t length = 0;
+        for (++at; uint8_t(setUpInExtends[at]) & 0x80; ++at)
+            length = length << 7 | (uint8_t(setUpInExtends[at]) & 0x7f);
+        length = length << 7 | uint8_t(setUpInExtends[at++]);
+        const std::string setUp = setUpInExtends.substr(at, length) + std::string(1, '\0');
+        ASSERT_LT(setUp.size(), 100u);
+        std::string decoder = "\x40\x15" + std::string(11, '\0') + "\x05" + char(setUp.size()) + setUp;
+        std::string stream = std::string(3, '\0') + "\x04" + char(decoder.size()) + decoder;
+        std::string box = std::string(4, '\0') + "\x03" + char(stream.size()) + stream;
+        box = std::string(4, '\0') + "esds" + box;
+        putBe32(box, 0, uint32_t(box.size()));
+        auto moov = findBox(setUpInExtends, {"moov"});
+        auto mvex = findBox(setUpInExtends, {"moov", "mvex"});
+        ASSERT_TRUE(moov && mvex);
+        setUpInExtends.insert(mvex->end, box);
+        putBe32(setUpInExtends, mvex->start, uint32_t(mvex->end - mvex->start + box.size()));
+        putBe32(setUpInExtends, moov->start, uint32_t(moov->end - moov->start + box.size()));
+    }
+    // The recorder's picture track with its empty chunk table claiming 240 chunks: libavformat
+    // gives up on the track's header in the fragmented movie, which keeps the index its fragments
+    // gave but gives no packet; finished, its rebuilt tables would make it play.
+    std::string pictureUnread = recorded;
+    {
+        auto stco = inTrack(pictureUnread, 0, {"mdia", "minf", "stbl", "stco"});
+        ASSERT_TRUE(stco && be32At(pictureUnread, stco->content + 4) == 0);
+        putBe32(pictureUnread, stco->content + 4, 240);
+    }
     struct Case {
         const char* name;
         const std::string& movie;
-        bool finishes;
+        const char* refusal;  // none: finished
     };
     const Case cases[] = {
-        {"as ffmpeg wrote it", byFfmpeg, true},
-        {"a sound data reference that claims more than it holds", overlong, false},
+        {"as ffmpeg wrote it", byFfmpeg, nullptr},
+        {"a sound data reference that claims more than it holds", overlong,
+         "a data reference that claims more than its box holds"},
+        {"a stream description in the extends box", setUpInExtends,
+         "the finished movie shows otherwise (track 2 is read with another set-up of its codec)"},
+        {"chunks in the picture track's empty tables", pictureUnread,
+         "the finished movie shows otherwise (track 1 not read before, from byte "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -526,18 +576,20 @@ TEST(MovieIndex, AFinishAfterWhichAStreamDecodesOtherwiseIsRefused) {
         writeFile(file, c.movie);
         const std::vector<std::vector<int64_t>> decoded = MovieIndex::framesDecodedPerStream(file);
         ASSERT_EQ(decoded.size(), 2u);
-        EXPECT_EQ(decoded[0].size(), 40u);
-        EXPECT_EQ(decoded[1].size(), 88u) << "every sound frame plays in fragments";
+        if (&c.movie == &byFfmpeg || &c.movie == &overlong) {
+            EXPECT_EQ(decoded[0].size(), 40u);
+            EXPECT_EQ(decoded[1].size(), 88u) << "every sound frame plays in fragments";
+        }
         const long filesBefore = entriesIn(dir.path());
 
         std::string why;
-        EXPECT_EQ(MovieIndex::makeRegular(file, &why), c.finishes) << why;
+        EXPECT_EQ(MovieIndex::makeRegular(file, &why), c.refusal == nullptr) << why;
         EXPECT_EQ(entriesIn(dir.path()), filesBefore) << "a record left beside the movie";
-        if (c.finishes) {
+        if (!c.refusal) {
             EXPECT_TRUE(readFile(file) != c.movie);
         } else {
             EXPECT_TRUE(readFile(file) == c.movie) << "a movie that was not finished was changed";
-            EXPECT_NE(why.find("track 2"), std::string::npos) << why;
+            EXPECT_TRUE(why.starts_with(c.refusal)) << why;
         }
         EXPECT_EQ(MovieIndex::framesDecodedPerStream(file), decoded);
     }
@@ -815,6 +867,21 @@ std::string cutShortIn(const std::filesystem::path& folder, const std::string& f
     return oneShot;
 }
 
+// What a recovery is tried on: the recorder's movie in fragments, a whole record of it (its
+// finish cut short), and another movie; made in `dir`.
+struct Movies {
+    std::string fragments, kept, another;
+};
+Movies moviesIn(const std::filesystem::path& dir) {
+    Movies movies;
+    movies.fragments = recordedFragments(dir);
+    cutShortIn(dir / "cut", movies.fragments);
+    movies.kept = readFile(dir / "cut" / ".camera.mov.undo");
+    std::filesystem::create_directories(dir / "another");
+    movies.another = recordedFragments(dir / "another", 40);
+    return movies;
+}
+
 // What a recovery of `folder` says, line by line, as its outcomes are decided.
 std::vector<std::string> recoveryLines(const std::filesystem::path& folder) {
     std::vector<std::string> lines;
@@ -903,7 +970,7 @@ TEST(MovieIndex, AStopEndsARecoveryBetweenTwoMovies) {
 
 // The studio and the editor recovering the same movie at once: the one that takes the lock
 // first finishes it and says so; the other, finding the record gone once it has the lock, says
-// nothing more.
+// what became of the movie it waited for, once.
 TEST(MovieIndex, TwoRecoveriesOfOneMovieSayWhatHappenedOnce) {
     TempDir dir;
     const std::string fragments = recordedFragments(dir.path());
@@ -934,12 +1001,17 @@ TEST(MovieIndex, TwoRecoveriesOfOneMovieSayWhatHappenedOnce) {
     other.release();
     ASSERT_TRUE(bothWait);
     const auto a = first.get(), b = second.get();
-    EXPECT_EQ(a.size() + b.size(), 1u);
+    EXPECT_EQ(a.size() + b.size(), 2u);
     std::vector<std::string> decided;
     for (const auto& line : lines)
         if (line.find("waiting for it") == std::string::npos) decided.push_back(line);
+    // The two say it on their own threads, the one let in second maybe first.
+    std::sort(decided.begin(), decided.end());
     EXPECT_EQ(decided,
-              (std::vector<std::string>{"camera.mov: a finish cut short was undone and the movie finished again"}));
+              (std::vector<std::string>{
+                  "camera.mov: a finish cut short was undone and the movie finished again",
+                  "camera.mov: another finish of the movie dealt with it while this one waited; it is finished",
+              }));
     EXPECT_TRUE(readFile(file) == oneShot) << "not the file of a finish never cut short";
     EXPECT_EQ(entriesIn(folder), 1);
 }
@@ -949,16 +1021,9 @@ TEST(MovieIndex, TwoRecoveriesOfOneMovieSayWhatHappenedOnce) {
 // aside gives way to the next free one.
 TEST(MovieIndex, ARecoverySaysWhatItFoundOnceAndTruly) {
     TempDir dir;
-    const std::string fragments = recordedFragments(dir.path());
-    std::string kept;  // a whole record of the movie of `fragments`
-    {
-        const auto folder = dir / "cut";
-        cutShortIn(folder, fragments);
-        kept = readFile(folder / ".camera.mov.undo");
-        ASSERT_FALSE(kept.empty());
-    }
-    std::filesystem::create_directories(dir / "another");
-    const std::string another = recordedFragments(dir / "another", 40);
+    const Movies movies = moviesIn(dir.path());
+    ASSERT_FALSE(movies.kept.empty());
+    const std::string &fragments = movies.fragments, &kept = movies.kept, &another = movies.another;
     enum class Movie { fragments, gone, linked, another };
     struct Case {
         const char* name;
@@ -1047,4 +1112,217 @@ TEST(MovieIndex, ARecoverySaysWhatItFoundOnceAndTruly) {
     EXPECT_TRUE(MovieIndex::makeRegular(folder / "camera.mov", &why)) << why;
     EXPECT_TRUE(readFile(folder / ".camera.mov.undo.aside.1") == kept);
     EXPECT_TRUE(std::filesystem::is_directory(folder / ".camera.mov.undo.aside"));
+}
+
+// A quit never waits for another process in the recording's own finish either: the writer's finish
+// of a movie whose lock another process holds ends at once when the quit has asked it to, says so,
+// and leaves beside the movie (in fragments, untouched) the record a later start finishes it by:
+// the very file a finish never stopped makes, every frame shown as the fragments showed it.
+TEST(MovieIndex, AQuitEndsTheWritersWaitForAnotherFinishAndALaterStartFinishesTheMovie) {
+    TempDir dir;
+    const auto folder = dir / "take";
+    std::filesystem::create_directories(folder);
+    const auto file = folder / "camera.mov";
+    const MediaTime start(100, 1);
+    auto writer = std::make_shared<TrackWriter>(file, start, 30.0, std::vector<AudioSlot>{AudioSlot::microphone}, true,
+                                                QTransform(), std::make_shared<EncoderBudget>(8.0, false));
+    for (int i = 0; i < 45; ++i) {
+        const MediaTime t = start + MediaTime(i, 30);
+        writer->append(frameAt(solidPicture(64, 36, uint8_t(i * 5), 90, uint8_t(200 - i * 3)), t));
+        writer->appendAudio(floatAudioAt(48000, 1, 1600, 0.2f, t), AudioSlot::microphone);
+    }
+    ASSERT_TRUE(writer->isOpen());
+    LockHeldElsewhere other(file);
+    ASSERT_TRUE(other.held());
+
+    std::stop_source quit;
+    quit.request_stop();  // as the application's quit asks before it stops the recording
+    testing::internal::CaptureStderr();
+    auto group = std::make_shared<FinishGroup>();
+    writer->finish(group, quit.get_token());
+    const bool closed = waitForGroup(group);  // a hang bound only
+    const std::string log = testing::internal::GetCapturedStderr();
+    if (!closed) other.release();
+    ASSERT_TRUE(closed) << "the quit did not end the wait for the other process";
+    EXPECT_NE(log.find("[Qev] camera.mov: another finish of the movie runs; waiting for it\n"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[Qev] camera.mov kept in fragments: a quit ended the wait for another finish of the movie; "
+                       "it is finished at a later start\n"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(MovieIndex::holdsInterruptedFinish(folder));
+    EXPECT_EQ(entriesIn(folder), 2);
+
+    // What a finish never stopped makes of the movie, and what its fragments show.
+    const std::string fragments = readFile(file);
+    const auto once = dir / "once.mov";
+    writeFile(once, fragments);
+    std::string why;
+    ASSERT_TRUE(MovieIndex::makeRegular(once, &why)) << why;
+    const std::string oneShot = readFile(once);
+    ASSERT_TRUE(oneShot != fragments);
+    const std::vector<std::vector<int64_t>> shown = framesShown(file);
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].size(), 45u);
+
+    // The later start, the other process gone.
+    other.release();
+    EXPECT_EQ(recoveryLines(folder),
+              (std::vector<std::string>{"camera.mov: the finish a quit left for a later start is done"}));
+    EXPECT_TRUE(readFile(file) == oneShot) << "not the file of a finish never stopped";
+    EXPECT_EQ(entriesIn(folder), 1);
+    EXPECT_EQ(ffmpegErrors(file), "");
+    EXPECT_EQ(framesShown(file), shown);
+}
+
+namespace {
+
+// The system log's lines (without their "[Qev] " mark) while `run` runs.
+std::vector<std::string> systemLogLines(const std::function<void()>& run) {
+    testing::internal::CaptureStderr();
+    run();
+    const std::string captured = testing::internal::GetCapturedStderr();
+    std::vector<std::string> lines;
+    size_t from = 0;
+    for (size_t end; (end = captured.find('\n', from)) != std::string::npos; from = end + 1)
+        if (captured.compare(from, 6, "[Qev] ") == 0) lines.push_back(captured.substr(from + 6, end - from - 6));
+    return lines;
+}
+
+}  // namespace
+
+// A movie is reported finished only when it is one: fragment headers whose movie box does not
+// announce them (a track whose size of 0 takes in the rest of the movie box, the extends box with
+// it) leave the movie in fragments and say why, where a truly regular movie is left as it is. What
+// was set aside on the way is said once, apart from the movie left in fragments, which the writer
+// says with the reason returned.
+TEST(MovieIndex, AMovieInFragmentsIsNeverReportedFinished) {
+    TempDir dir;
+    const std::string fragments = recordedFragments(dir.path());
+    std::string unannounced = fragments;
+    {
+        auto moov = findBox(unannounced, {"moov"});
+        ASSERT_TRUE(moov);
+        auto traks = boxesOf(unannounced, moov->content, moov->end, "trak");
+        ASSERT_EQ(traks.size(), 2u);
+        ASSERT_TRUE(findBox(unannounced, {"moov", "mvex"})->start >= traks[1].end);
+        putBe32(unannounced, traks[1].start, 0);
+    }
+    const auto scratch = dir / "scratch";
+    std::filesystem::create_directories(scratch);
+    writeFile(scratch / "camera.mov", fragments);
+    std::string why;
+    ASSERT_TRUE(MovieIndex::makeRegular(scratch / "camera.mov", &why)) << why;
+    const std::string regular = readFile(scratch / "camera.mov");
+    const std::string unannouncedWhy = "fragments that its movie box does not announce";
+    struct Case {
+        const char* name;
+        const std::string& movie;
+        bool pipeAtRecord;
+        bool finished;
+        std::string why;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"fragments the movie box does not announce", unannounced, false, false, unannouncedWhy, {}},
+        {"a regular movie", regular, false, true, "", {}},
+        {"fragments the movie box does not announce, a pipe at the record's name",
+         unannounced,
+         true,
+         false,
+         unannouncedWhy,
+         {"camera.mov: a named pipe (FIFO) at its record's name was set aside as .camera.mov.undo.aside"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto folder = dir / ("take " + std::to_string(++n));
+        std::filesystem::create_directories(folder);
+        const auto file = folder / "camera.mov";
+        writeFile(file, c.movie);
+        if (c.pipeAtRecord) {
+            ASSERT_EQ(::mkfifo((folder / ".camera.mov.undo").c_str(), 0600), 0);
+        }
+        const auto shown = framesShown(file);
+        bool finished = false;
+        EXPECT_EQ(systemLogLines([&] { finished = MovieIndex::makeRegular(file, &why); }), c.lines);
+        EXPECT_EQ(finished, c.finished);
+        EXPECT_EQ(why, c.why);
+        EXPECT_TRUE(readFile(file) == c.movie) << "the movie was changed";
+        EXPECT_EQ(entriesIn(folder), c.pipeAtRecord ? 2 : 1);
+        EXPECT_FALSE(MovieIndex::holdsInterruptedFinish(folder));
+        EXPECT_EQ(framesShown(file), shown);
+    }
+}
+
+// What stands at a record's name and cannot be set aside (every name it may take is in the way)
+// is said as what it is, with what is in the way, at each start while it stands; a record a quit
+// left beside a movie that another finish has finished meanwhile is said as such, and goes.
+TEST(MovieIndex, WhatCannotBeSetAsideIsSaidAsWhatItIs) {
+    TempDir dir;
+    const Movies movies = moviesIn(dir.path());
+    ASSERT_FALSE(movies.kept.empty());
+    const std::string &fragments = movies.fragments, &kept = movies.kept, &another = movies.another;
+    struct Case {
+        const char* name;
+        bool recordIsFolder;  // else a record of another movie, with folders at every aside name
+        std::string line;
+        std::string why;  // the writer's finish's
+    };
+    const std::string names = "every name it may take, .screen.mov.undo.aside to .screen.mov.undo.aside.15, ";
+    const Case cases[] = {
+        {"a record of another movie, folders at every name", false,
+         "screen.mov: a record of another movie's finish cannot be set aside: " + names +
+             "is taken by a folder; the movie stays in fragments",
+         "a record of another movie's finish cannot be set aside: " + names + "is taken by a folder"},
+        {"a folder, files at every name", true,
+         "screen.mov: a folder at its record's name cannot be set aside: " + names +
+             "is taken by a file or a folder with files in it; the movie stays in fragments",
+         "a folder at its record's name cannot be set aside: " + names +
+             "is taken by a file or a folder with files in it"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto folder = dir / ("take " + std::to_string(++n));
+        std::filesystem::create_directories(folder);
+        const auto file = folder / "screen.mov";
+        writeFile(file, another);
+        const auto record = folder / ".screen.mov.undo";
+        if (c.recordIsFolder)
+            std::filesystem::create_directories(record / "kept");
+        else
+            writeFile(record, kept);
+        for (int k = 0; k < 16; ++k) {
+            const auto aside = folder / (".screen.mov.undo.aside" + (k ? "." + std::to_string(k) : std::string()));
+            if (c.recordIsFolder)
+                writeFile(aside, "the user's");
+            else
+                std::filesystem::create_directories(aside / "kept");
+        }
+        const long files = entriesIn(folder);
+        EXPECT_EQ(recoveryLines(folder), std::vector<std::string>{c.line});
+        EXPECT_EQ(recoveryLines(folder), std::vector<std::string>{c.line}) << "said otherwise at the next start";
+        std::string why;
+        EXPECT_FALSE(MovieIndex::makeRegular(file, &why));
+        EXPECT_EQ(why, c.why);
+        EXPECT_TRUE(readFile(file) == another) << "the movie was changed";
+        EXPECT_EQ(entriesIn(folder), files);
+    }
+
+    // A record a quit left, beside a movie finished meanwhile.
+    const auto folder = dir / "finished meanwhile";
+    std::filesystem::create_directories(folder);
+    const auto file = folder / "camera.mov";
+    writeFile(file, fragments);
+    std::string why;
+    ASSERT_TRUE(MovieIndex::makeRegular(file, &why)) << why;
+    const std::string finished = readFile(file);
+    writeFile(folder / ".camera.mov.undo", "qevleft1");
+    EXPECT_EQ(recoveryLines(folder), (std::vector<std::string>{
+                                         "camera.mov: the finish a quit left for a later start is done: it was "
+                                         "finished already",
+                                     }));
+    EXPECT_TRUE(readFile(file) == finished);
+    EXPECT_EQ(entriesIn(folder), 1);
 }
