@@ -76,7 +76,6 @@ CaptionTextEditor::CaptionTextEditor(EditSession& session, std::shared_ptr<EditS
 
 CaptionTextEditor::~CaptionTextEditor() {
     if (!pending_) return;
-    scheduler_->cancel(pending_->token);
     write();
 }
 
@@ -108,10 +107,7 @@ bool CaptionTextEditor::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void CaptionTextEditor::undoOrRedo(bool redo) {
-    if (pending_) {
-        scheduler_->cancel(pending_->token);
-        write();
-    }
+    if (pending_) write();
     if (redo) {
         session_.redo();
     } else {
@@ -174,18 +170,30 @@ void CaptionTextEditor::edited() {
     shown_ = text;
     counter_->setText(QStringLiteral("Строк: %1").arg(captionLineCount(text)));
     // Typed back to what was written last: a write still pending would bring back what is gone.
+    if (text == lastApplied_) {
+        cancelPending();
+        return;
+    }
+    const auto due = [this] {
+        if (pending_) write();
+    };
+    const std::optional<std::filesystem::path> folder = openFolder();
+    if (pending_ && pending_->folder == folder) {
+        // Each keystroke restarts the pause; the ceiling counts from the first one not written.
+        scheduler_->cancel(pending_->token);
+        pending_->token = scheduler_->after(writeDelay, due);
+        pending_->text = text;
+        pending_->changed = changed_;
+        return;
+    }
     cancelPending();
-    if (text == lastApplied_) return;
-    const auto token = scheduler_->after(writeDelay, [this] {
-        if (!pending_) return;
-        write();
-    });
-    pending_ = PendingWrite{token, text, openFolder(), changed_};
+    pending_ = PendingWrite{scheduler_->after(writeDelay, due), scheduler_->after(writeCeiling, due), text, folder,
+                            changed_};
 }
 
 void CaptionTextEditor::write() {
     const PendingWrite pending = *pending_;
-    pending_.reset();
+    cancelPending();
     // Typed for another recording than the one open now: that text has no place here.
     if (pending.folder != openFolder() || !pending.folder) return;
     lastApplied_ = pending.text;
@@ -206,6 +214,7 @@ void CaptionTextEditor::write() {
 void CaptionTextEditor::cancelPending() {
     if (!pending_) return;
     scheduler_->cancel(pending_->token);
+    scheduler_->cancel(pending_->ceiling);
     pending_.reset();
 }
 
