@@ -31,8 +31,8 @@ void ProjectSaver::changed(const std::filesystem::path& folder) {
         pending_->pause = scheduler_->after(pause_, [this] { due(); });
         return;
     }
-    pending_ = Pending{folder, scheduler_->after(pause_, [this] { due(); }),
-                       scheduler_->after(ceiling_, [this] { due(); })};
+    pending_ =
+        Pending{folder, scheduler_->after(pause_, [this] { due(); }), scheduler_->after(ceiling_, [this] { due(); })};
 }
 
 void ProjectSaver::drop() {
