@@ -8,7 +8,7 @@
 namespace qev {
 
 ProjectSaver::ProjectSaver(std::shared_ptr<EditScheduler> scheduler, double pause, double ceiling, Hooks hooks)
-    : scheduler_(std::move(scheduler)), pause_(pause), ceiling_(ceiling), hooks_(std::move(hooks)) {}
+    : hooks_(std::move(hooks)), debounce_(std::move(scheduler), pause, ceiling, [this] { due(); }) {}
 
 ProjectSaver::~ProjectSaver() {
     drop();
@@ -20,31 +20,19 @@ ProjectSaver::~ProjectSaver() {
 
 void ProjectSaver::changed(const std::filesystem::path& folder) {
     // A change of another folder's project: what is owed to the first goes now.
-    if (pending_ && pending_->folder != folder) {
-        const std::filesystem::path earlier = pending_->folder;
-        drop();
-        handOver(earlier);
-    }
-    if (pending_) {
-        // Each change restarts the pause; the ceiling keeps counting from the first change.
-        scheduler_->cancel(pending_->pause);
-        pending_->pause = scheduler_->after(pause_, [this] { due(); });
-        return;
-    }
-    pending_ =
-        Pending{folder, scheduler_->after(pause_, [this] { due(); }), scheduler_->after(ceiling_, [this] { due(); })};
+    if (pending_ && *pending_ != folder) due();
+    pending_ = folder;
+    debounce_.poke();
 }
 
 void ProjectSaver::drop() {
-    if (!pending_) return;
-    scheduler_->cancel(pending_->pause);
-    scheduler_->cancel(pending_->ceiling);
+    debounce_.cancel();
     pending_.reset();
 }
 
 void ProjectSaver::due() {
     if (!pending_) return;
-    const std::filesystem::path folder = pending_->folder;
+    const std::filesystem::path folder = *pending_;
     drop();
     handOver(folder);
 }

@@ -67,21 +67,14 @@ public:
     void wait();
 
 private:
-    struct Pending {
-        std::filesystem::path folder;
-        EditScheduler::Token pause = 0;
-        EditScheduler::Token ceiling = 0;
-    };
     void due();
     void handOver(const std::filesystem::path& folder);
     void deliver();
     void run(std::stop_token stop);
 
-    std::shared_ptr<EditScheduler> scheduler_;
-    double pause_;
-    double ceiling_;
     Hooks hooks_;
-    std::optional<Pending> pending_;
+    std::optional<std::filesystem::path> pending_;  // the folder whose changes are owed
+    CappedDebounce debounce_;
     int inFlight_ = 0;
     // The delivery posted to the main thread finds the saver still there only while this lives.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);

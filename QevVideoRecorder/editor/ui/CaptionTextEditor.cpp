@@ -33,7 +33,9 @@ int captionLineCount(const QString& text) {
 }
 
 CaptionTextEditor::CaptionTextEditor(EditSession& session, std::shared_ptr<EditScheduler> scheduler, QWidget* parent)
-    : QWidget(parent), session_(session), scheduler_(std::move(scheduler)) {
+    : QWidget(parent), session_(session), writeSoon_(std::move(scheduler), writeDelay, writeCeiling, [this] {
+          if (pending_) write();
+      }) {
     setAutoFillBackground(true);
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, Theme::bg());
@@ -174,21 +176,10 @@ void CaptionTextEditor::edited() {
         cancelPending();
         return;
     }
-    const auto due = [this] {
-        if (pending_) write();
-    };
-    const std::optional<std::filesystem::path> folder = openFolder();
-    if (pending_ && pending_->folder == folder) {
-        // Each keystroke restarts the pause; the ceiling counts from the first one not written.
-        scheduler_->cancel(pending_->token);
-        pending_->token = scheduler_->after(writeDelay, due);
-        pending_->text = text;
-        pending_->changed = changed_;
-        return;
-    }
-    cancelPending();
-    pending_ = PendingWrite{scheduler_->after(writeDelay, due), scheduler_->after(writeCeiling, due), text, folder,
-                            changed_};
+    // Typed for another recording than the one the pending text was: that text goes.
+    if (pending_ && pending_->folder != openFolder()) cancelPending();
+    pending_ = PendingWrite{text, openFolder(), changed_};
+    writeSoon_.poke();
 }
 
 void CaptionTextEditor::write() {
@@ -212,9 +203,7 @@ void CaptionTextEditor::write() {
 }
 
 void CaptionTextEditor::cancelPending() {
-    if (!pending_) return;
-    scheduler_->cancel(pending_->token);
-    scheduler_->cancel(pending_->ceiling);
+    writeSoon_.cancel();
     pending_.reset();
 }
 

@@ -56,8 +56,6 @@ protected:
 
 private:
     struct PendingWrite {
-        EditScheduler::Token token;
-        EditScheduler::Token ceiling;
         QString text;
         std::optional<std::filesystem::path> folder;
         std::vector<CaptionTextRange> changed;
@@ -77,13 +75,13 @@ private:
     std::optional<std::filesystem::path> openFolder() const;
 
     EditSession& session_;
-    std::shared_ptr<EditScheduler> scheduler_;
     Bindings links_;
     QTextEdit* area_ = nullptr;
     QLabel* counter_ = nullptr;
     QString shown_;  // the area's text as last seen, so format-only changes are not edits
     QString lastApplied_;
     std::optional<PendingWrite> pending_;
+    CappedDebounce writeSoon_;
     // The stretches changed since the area last showed the session's text, in its positions now.
     std::vector<CaptionTextRange> changed_;
     // The session's text version at the last look: other changes (the engine, the language)

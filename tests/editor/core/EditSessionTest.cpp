@@ -122,6 +122,49 @@ TEST(EditScheduler, QtTimersRunInOrderAndCancelledWorkNeverRuns) {
     EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "third"}));
 }
 
+// Pokes at a steady pace put the work off by the pause each time, but never past the ceiling
+// counted from the first poke since it last ran.
+TEST(EditScheduler, ACappedDebounceRunsAfterThePauseOrAtTheCeiling) {
+    struct Case {
+        const char* name;
+        double every;             // seconds between pokes
+        int pokes;                // from time 0
+        std::vector<double> ran;  // when the work ran, up to 3 s
+    };
+    const Case cases[] = {
+        {"one poke", 0, 1, {0.4}},
+        {"a short burst", 0.1, 3, {0.6}},
+        {"steady pokes", 0.1, 30, {1.0, 2.0, 3.0}},
+        {"pokes slower than the pause", 0.5, 4, {0.4, 0.9, 1.4, 1.9}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto scheduler = std::make_shared<ManualScheduler>();
+        double now = 0;
+        std::vector<double> ran;
+        CappedDebounce debounce(scheduler, 0.4, 1.0, [&] { ran.push_back(now); });
+        // On a 10 ms tick; work due at a tick runs while the clock moves to it.
+        const int step = c.every > 0 ? int(std::lround(c.every * 100)) : 1;
+        for (int tick = 0; tick < 300; ++tick) {
+            now = tick * 0.01;
+            if (tick % step == 0 && tick / step < c.pokes) debounce.poke();
+            scheduler->advance(0.01);
+        }
+        ASSERT_EQ(ran.size(), c.ran.size());
+        for (std::size_t i = 0; i < ran.size(); ++i) EXPECT_NEAR(ran[i], c.ran[i] - 0.01, 1e-6) << i;
+    }
+    // Cancelled, it never runs.
+    auto scheduler = std::make_shared<ManualScheduler>();
+    int runs = 0;
+    CappedDebounce debounce(scheduler, 0.4, 1.0, [&] { ++runs; });
+    debounce.poke();
+    EXPECT_TRUE(debounce.pending());
+    debounce.cancel();
+    EXPECT_FALSE(debounce.pending());
+    scheduler->advance(2);
+    EXPECT_EQ(runs, 0);
+}
+
 TEST(EditSession, OpeningPicksTheEditableMovie) {
     struct Case {
         std::initializer_list<const char*> files;
