@@ -78,9 +78,10 @@ EditSession::EditSession(std::filesystem::path recordingsRoot, std::shared_ptr<E
       saver_(scheduler_, autosaveDelay, autosaveCeiling,
              {.prepare = [this](const std::filesystem::path& folder) { return keepUnreadableAside(folder); },
               .snapshot =
-                  [this] {
+                  [this](EditProject& into) {
                       std::lock_guard lock(projectMutex_);
-                      return ProjectSaver::Snapshot{project_, projectChanges_};
+                      into = project_;
+                      return projectChanges_;
                   },
               .done = [this](const ProjectSaver::Outcome& outcome) { saveDone(outcome); }}) {
     if (player_) player_->observeTime(0.04, [this](double editedTime) { tick(editedTime); });

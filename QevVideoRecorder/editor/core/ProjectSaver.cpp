@@ -64,9 +64,8 @@ void ProjectSaver::run(std::stop_token stop) {
         queued_.pop_front();
         writing_ = true;
         lock.unlock();
-        Snapshot snapshot = hooks_.snapshot();
-        outcome.revision = snapshot.revision;
-        outcome.written = snapshot.project.save(outcome.folder);
+        outcome.revision = hooks_.snapshot(copy_);
+        outcome.written = copy_.save(outcome.folder);
         lock.lock();
         writing_ = false;
         outcomes_.push_back(std::move(outcome));

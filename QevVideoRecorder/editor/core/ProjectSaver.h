@@ -28,10 +28,6 @@ namespace qev {
 // (writes asked for while one is under way become one). Main thread, except where said.
 class ProjectSaver {
 public:
-    struct Snapshot {
-        EditProject project;
-        std::uint64_t revision = 0;  // the owner's count of changes the copy holds
-    };
     struct Outcome {
         std::filesystem::path folder;
         bool written = false;
@@ -41,8 +37,10 @@ public:
     struct Hooks {
         // Before a write of `folder` is handed over; false: it is not written this time.
         std::function<bool(const std::filesystem::path& folder)> prepare;
-        // A consistent copy of the project as it is now. On the writer thread.
-        std::function<Snapshot()> snapshot;
+        // Copies the project as it is now into `into` (assigned over the copy before, so that
+        // its storage is used again) and returns the owner's count of changes it holds. On the
+        // writer thread.
+        std::function<std::uint64_t(EditProject& into)> snapshot;
         // A write has ended, written or not.
         std::function<void(const Outcome&)> done;
     };
@@ -84,6 +82,7 @@ private:
     std::deque<std::filesystem::path> queued_;  // folders to write, each once
     bool writing_ = false;
     std::vector<Outcome> outcomes_;  // ended, not yet delivered
+    EditProject copy_;               // the writer thread's alone
     std::jthread writer_;            // last: stopped and joined before the rest goes
 };
 
