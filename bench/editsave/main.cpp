@@ -201,6 +201,21 @@ int main(int argc, char** argv) {
     const Pace paces[] = {{"0.1-0.3 s", 0.1, 0.3}, {"0.5-1 s", 0.5, 1.0}, {"1-1.5 s", 1.0, 1.5}};
     double worst20k = 0, worst620k = 0, worstTyping = 0;
     for (int words : sizes) {
+        // What one write costs: the bound on how long a change waits for the write under way.
+        {
+            const auto folder = std::filesystem::temp_directory_path() / "qev-bench-editsave-write";
+            std::filesystem::create_directories(folder);
+            const EditProject project = bench::talk(words);
+            std::vector<double> times;
+            for (int run = 0; run < 3; ++run) {
+                const double t0 = now();
+                if (!project.save(folder)) std::exit(1);
+                times.push_back(now() - t0);
+            }
+            std::sort(times.begin(), times.end());
+            std::printf("%d words: a write of project.json takes %.0f ms (median of 3)\n", words, times[1] * 1000);
+            std::filesystem::remove_all(folder);
+        }
         for (const Pace& pace : paces) {
             const Result r = cuts(words, pace, seconds);
             std::printf(
