@@ -274,7 +274,8 @@ TEST(EditSession, ALengthArrivingAfterAnotherRecordingOpenedIsNotApplied) {
 TEST(EditSession, AutosaveWritesOnce04SecondsAfterTheLastOfABurst) {
     Fixture f;
     int saves = 0;
-    QObject::connect(&f.session, &EditSession::projectSaved, [&] { ++saves; });
+    QObject receiver;  // ends the connection before `saves` goes
+    QObject::connect(&f.session, &EditSession::projectSaved, &receiver, [&] { ++saves; });
     auto project = [&] { return EditProject::load(f.folder); };
     const auto before = project();
     // A burst shorter than the ceiling: each change restarts the pause.
@@ -521,8 +522,8 @@ TEST(EditSession, AutosavesAreWrittenOffTheWindowsThreadAndLandBeforeWhatFollows
     ASSERT_TRUE(stored.save(large));
     auto scheduler = std::make_shared<ManualScheduler>();
     {
-        EditSession session(dir.path(), scheduler);
         int saved = 0;
+        EditSession session(dir.path(), scheduler);
         QObject::connect(&session, &EditSession::projectSaved, [&] { ++saved; });
         session.open(itemFor(large));
         ASSERT_TRUE(test::waitUntil([&] { return !session.isLoadingProject(); }, std::chrono::seconds(60)));
