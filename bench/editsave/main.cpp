@@ -113,12 +113,8 @@ Result drive(
     return result;
 }
 
-void waitQuiet(EditSession& session) {
-    while (session.isLoadingProject() || session.hasPendingSave() || session.isSaving())
-        QApplication::processEvents(QEventLoop::AllEvents, 5);
-}
-
-Result cuts(int words, const Pace& pace, double seconds) {
+// Runs `body` on a real session that has opened a stored talk of `words` words and saved it.
+Result onSession(int words, const std::function<Result(EditSession&)>& body) {
     const auto root = std::filesystem::temp_directory_path() / ("qev-bench-editsave-" + std::to_string(words));
     const EditProject stored = bench::talk(words);
     if (bench::storeRecording(root, stored).empty()) std::exit(1);
@@ -127,31 +123,30 @@ Result cuts(int words, const Pace& pace, double seconds) {
         EditSession session(root, std::make_shared<QtEditScheduler>(),
                             [d = stored.duration](const std::filesystem::path&, auto done) { done(d); });
         session.open(session.recordings().at(0));
-        waitQuiet(session);
-        UnsavedMeter meter(session);
-        std::mt19937 random(2026);
-        result = drive(meter, pace, seconds, [&] {
-            const double at = now();
-            const Word& word = session.project().words[random() % session.project().words.size()];
-            session.toggleCut(word.start, word.end, Cut::Reason::manual);
-            meter.note(at, session.revision());
-        });
+        while (session.isLoadingProject() || session.hasPendingSave() || session.isSaving())
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+        result = body(session);
     }
     std::filesystem::remove_all(root);
     return result;
 }
 
+Result cuts(int words, const Pace& pace, double seconds) {
+    return onSession(words, [&](EditSession& session) {
+        UnsavedMeter meter(session);
+        std::mt19937 random(2026);
+        return drive(meter, pace, seconds, [&] {
+            const double at = now();
+            const Word& word = session.project().words[random() % session.project().words.size()];
+            session.toggleCut(word.start, word.end, Cut::Reason::manual);
+            meter.note(at, session.revision());
+        });
+    });
+}
+
 // A letter every so often at the end of a word in the middle of the caption text.
 Result typing(int words, const Pace& pace, double seconds) {
-    const auto root = std::filesystem::temp_directory_path() / ("qev-bench-editsave-typing-" + std::to_string(words));
-    const EditProject stored = bench::talk(words);
-    if (bench::storeRecording(root, stored).empty()) std::exit(1);
-    Result result;
-    {
-        EditSession session(root, std::make_shared<QtEditScheduler>(),
-                            [d = stored.duration](const std::filesystem::path&, auto done) { done(d); });
-        session.open(session.recordings().at(0));
-        waitQuiet(session);
+    return onSession(words, [&](EditSession& session) {
         CaptionTextEditor editor(session);
         editor.resize(900, 700);
         editor.show();
@@ -169,7 +164,7 @@ Result typing(int words, const Pace& pace, double seconds) {
             for (double at : typed) meter.note(at, session.revision());
             typed.clear();
         });
-        result = drive(
+        return drive(
             meter, pace, seconds,
             [&] {
                 typed.push_back(now());
@@ -179,9 +174,7 @@ Result typing(int words, const Pace& pace, double seconds) {
                 QApplication::sendEvent(area, &release);
             },
             [&] { return !typed.empty(); });
-    }
-    std::filesystem::remove_all(root);
-    return result;
+    });
 }
 
 }  // namespace
