@@ -423,6 +423,7 @@ TEST(EditSessionHistory, RandomMixedSequencesKeepTimeOrderAndUndoExactly) {
             }
             if (now.words != before.words) {
                 f.scheduler->advance(1);
+                f.session.waitForSaves();
                 const auto saved = EditProject::load(f.folder);
                 ASSERT_TRUE(saved);
                 ASSERT_EQ(saved->words, now.words);
