@@ -3,6 +3,7 @@
 #include <QTimer>
 
 #include <cmath>
+#include <utility>
 
 namespace qev {
 
@@ -29,5 +30,30 @@ EditScheduler::Token QtEditScheduler::after(double seconds, std::function<void()
 }
 
 void QtEditScheduler::cancel(Token token) { timers_.erase(token); }
+
+CappedDebounce::CappedDebounce(std::shared_ptr<EditScheduler> scheduler, double pause, double ceiling,
+                               std::function<void()> work)
+    : scheduler_(std::move(scheduler)), pauseSeconds_(pause), ceilingSeconds_(ceiling), work_(std::move(work)) {}
+
+CappedDebounce::~CappedDebounce() { cancel(); }
+
+void CappedDebounce::poke() {
+    // Each poke restarts the pause; the ceiling keeps counting from the first one.
+    if (pause_) scheduler_->cancel(*pause_);
+    pause_ = scheduler_->after(pauseSeconds_, [this] { due(); });
+    if (!ceiling_) ceiling_ = scheduler_->after(ceilingSeconds_, [this] { due(); });
+}
+
+void CappedDebounce::cancel() {
+    if (pause_) scheduler_->cancel(*pause_);
+    if (ceiling_) scheduler_->cancel(*ceiling_);
+    pause_.reset();
+    ceiling_.reset();
+}
+
+void CappedDebounce::due() {
+    cancel();
+    work_();
+}
 
 }  // namespace qev

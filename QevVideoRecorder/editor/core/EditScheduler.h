@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 class QTimer;
 
@@ -33,6 +34,31 @@ public:
 private:
     Token next_ = 1;
     std::map<Token, std::unique_ptr<QTimer>> timers_;
+};
+
+// Work run `pause` after the last poke(), or at the latest `ceiling` after the first poke() since
+// it last ran or was cancelled: a debounce that a steady pace of pokes cannot put off for ever.
+// Main thread.
+class CappedDebounce {
+public:
+    CappedDebounce(std::shared_ptr<EditScheduler> scheduler, double pause, double ceiling, std::function<void()> work);
+    ~CappedDebounce();
+    CappedDebounce(const CappedDebounce&) = delete;
+    CappedDebounce& operator=(const CappedDebounce&) = delete;
+
+    void poke();
+    void cancel();
+    bool pending() const { return ceiling_.has_value(); }
+
+private:
+    void due();
+
+    std::shared_ptr<EditScheduler> scheduler_;
+    double pauseSeconds_;
+    double ceilingSeconds_;
+    std::function<void()> work_;
+    std::optional<EditScheduler::Token> pause_;
+    std::optional<EditScheduler::Token> ceiling_;
 };
 
 }  // namespace qev

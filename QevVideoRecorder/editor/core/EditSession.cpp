@@ -74,7 +74,16 @@ EditSession::EditSession(std::filesystem::path recordingsRoot, std::shared_ptr<E
     : recordingsRoot_(std::move(recordingsRoot)),
       scheduler_(std::move(scheduler)),
       durationLoader_(std::move(durationLoader)),
-      player_(std::move(player)) {
+      player_(std::move(player)),
+      saver_(scheduler_, autosaveDelay, autosaveCeiling,
+             {.prepare = [this](const std::filesystem::path& folder) { return keepUnreadableAside(folder); },
+              .snapshot =
+                  [this](EditProject& into) {
+                      std::lock_guard lock(projectMutex_);
+                      into = project_;
+                      return projectChanges_;
+                  },
+              .done = [this](const ProjectSaver::Outcome& outcome) { saveDone(outcome); }}) {
     if (player_) player_->observeTime(0.04, [this](double editedTime) { tick(editedTime); });
     recordings_ = RecordingItem::scan(recordingsRoot_);
 }
@@ -88,11 +97,6 @@ EditSession::~EditSession() {
     flushPendingSave();
     if (transcribeWorker_.joinable()) transcribeWorker_.join();
     if (exportWorker_.joinable()) exportWorker_.join();
-    // flushPendingSave() waited for the large writes; the writer thread has nothing left.
-    if (saveWorker_.joinable()) {
-        saveWorker_.request_stop();
-        saveWorker_.join();
-    }
     // A project still being read is of no use now either; what it would have received goes
     // to its file. Each loader was told to stop above and ends within its next step.
     loaders_.clear();
@@ -254,31 +258,29 @@ void EditSession::changeRule(bool previewChanged) {
 }
 
 void EditSession::scheduleSave() {
-    if (pending_) {
-        scheduler_->cancel(pending_->token);
-        pending_.reset();
-    }
     // Nothing is saved while the stored project is still being read.
-    if (!current_ || loadingProject_) return;
-    // What is written is the project at the time of writing: every change schedules the save
-    // anew, and the recording's project is flushed before another one opens, so an edit costs
-    // no copy of a long project.
-    auto token = scheduler_->after(autosaveDelay, [this] {
-        if (!pending_) return;
-        PendingSave save = std::move(*pending_);
-        pending_.reset();
-        writeSoon(std::move(save.folder), project_);
-    });
-    pending_ = PendingSave{token, current_->folder};
+    if (!current_ || loadingProject_) {
+        saver_.drop();
+        return;
+    }
+    saver_.changed(current_->folder);
 }
 
-void EditSession::flushPendingSave() {
-    waitForSaves();
-    if (!pending_) return;
-    PendingSave save = std::move(*pending_);
-    pending_.reset();
-    scheduler_->cancel(save.token);
-    write(save.folder, project_);
+void EditSession::flushPendingSave() { saver_.flush(); }
+
+void EditSession::waitForSaves() { saver_.wait(); }
+
+void EditSession::saveDone(const ProjectSaver::Outcome& outcome) {
+    lastSaveThread_ = outcome.thread;
+    if (!outcome.written) {
+        const std::string folderName = outcome.folder.filename().string();
+        NetLog::write("editor: could not save project.json in " + folderName);
+        setErrorMessage("Не удалось сохранить проект в папке «" + folderName + "».");
+        return;
+    }
+    if (!current_ || current_->folder != outcome.folder) return;
+    savedRevision_ = std::max(savedRevision_, outcome.revision);
+    emit projectSaved();
 }
 
 bool EditSession::keepUnreadableAside(const std::filesystem::path& folder) {
@@ -295,92 +297,6 @@ bool EditSession::keepUnreadableAside(const std::filesystem::path& folder) {
     }
     unreadable_.reset();
     return true;
-}
-
-void EditSession::writeSoon(std::filesystem::path folder, const EditProject& project) {
-    if (project.words.size() <= backgroundSaveWords) {
-        // After any larger write still under way: the files take the edits in their order.
-        waitForSaves();
-        write(folder, project);
-        return;
-    }
-    if (!keepUnreadableAside(folder)) return;
-    std::lock_guard lock(saveMutex_);
-    // An older request for the same folder still waiting is of no use now.
-    std::erase_if(saves_, [&](const SaveJob& job) { return job.folder == folder; });
-    saves_.push_back({std::move(folder)});
-    ++backgroundSaves_;
-    saveChanged_.notify_all();
-    if (saveWorker_.joinable()) return;
-    QPointer<EditSession> self(this);
-    saveWorker_ = std::jthread([this, self](std::stop_token stop) {
-        std::unique_lock lock(saveMutex_);
-        for (;;) {
-            // Whatever is queued is written before the thread ends.
-            saveChanged_.wait(lock, stop, [&] { return !saves_.empty(); });
-            if (saves_.empty()) return;
-            SaveJob job = std::move(saves_.front());
-            saves_.pop_front();
-            saving_ = true;
-            lock.unlock();
-            // The project is the open one: another opening waits for this write before it
-            // changes the project. Read in steps, each under the lock this thread's changes take.
-            std::uint64_t seen = 0;
-            {
-                std::lock_guard guard(projectMutex_);
-                seen = projectChanges_;
-            }
-            bool changed = false;
-            auto text = project_file::write(project_, [&](const std::function<void()>& read) {
-                // A change on its way makes this write of no use: it schedules the next one.
-                if (changesWaiting_.load() > 0) {
-                    changed = true;
-                    return false;
-                }
-                std::lock_guard guard(projectMutex_);
-                if (projectChanges_ != seen) {
-                    changed = true;
-                    return false;
-                }
-                read();
-                return true;
-            });
-            const std::string folderName = job.folder.filename().string();
-            const bool written = !changed && text && EditProject::saveText(job.folder, *text);
-            if (!changed && !written) {
-                NetLog::write("editor: could not save project.json in " + folderName);
-                onMain([self, folderName] {
-                    if (self) self->setErrorMessage("Не удалось сохранить проект в папке «" + folderName + "».");
-                });
-            }
-            lock.lock();
-            if (written) lastSaveThread_ = std::this_thread::get_id();
-            saving_ = false;
-            saveChanged_.notify_all();
-        }
-    });
-}
-
-std::thread::id EditSession::lastSaveThread() const {
-    std::lock_guard lock(saveMutex_);
-    return lastSaveThread_;
-}
-
-void EditSession::waitForSaves() {
-    std::unique_lock lock(saveMutex_);
-    saveChanged_.wait(lock, [&] { return saves_.empty() && !saving_; });
-}
-
-void EditSession::write(const std::filesystem::path& folder, const EditProject& project) {
-    const std::string folderName = folder.filename().string();
-    if (!keepUnreadableAside(folder)) return;
-    if (!project.save(folder)) {
-        NetLog::write("editor: could not save project.json in " + folderName);
-        setErrorMessage("Не удалось сохранить проект в папке «" + folderName + "».");
-        return;
-    }
-    std::lock_guard lock(saveMutex_);
-    lastSaveThread_ = std::this_thread::get_id();
 }
 
 void EditSession::pushUndo() {

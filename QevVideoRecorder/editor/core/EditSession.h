@@ -5,16 +5,13 @@
 #include "EditProject.h"
 #include "EditScheduler.h"
 #include "PreviewPlayer.h"
+#include "ProjectSaver.h"
 #include "RecordingItem.h"
 
 #include <QObject>
 
 #include <array>
-#include <atomic>
-
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -108,6 +105,9 @@ public:
         std::function<void(const std::filesystem::path& movie, std::function<void(std::optional<double>)> done)>;
 
     static constexpr double autosaveDelay = 0.4;
+    // A steady pace of changes never leaves the 0.4 s pause: the project is saved at the latest
+    // this long after the first change not yet handed to the writer.
+    static constexpr double autosaveCeiling = 1.0;
     static constexpr std::size_t undoLimit = 50;
     // The words the caption text changes in the undo and redo history may hold together; the
     // oldest steps go first (the newest one always stays).
@@ -117,17 +117,12 @@ public:
     // A project file larger than this is read off the main thread (a two-hour transcript is
     // about 4 MB; reading 100 MB takes seconds), and isLoadingProject() tells the window.
     static constexpr std::uintmax_t backgroundLoadBytes = 8u << 20;
-    // An autosave of a project with more words than this is written on a thread of the session's
-    // own (encoding and writing 620,000 words takes a second); opening another recording and
-    // ending the session wait for it, so it always lands before anything that follows. That
-    // thread reads the project in place, a few thousand words at a time, and takes no copy of it:
-    // a change of the project in between gives the write up, since the change has scheduled the
-    // next one.
-    static constexpr std::size_t backgroundSaveWords = 50000;
-    // The autosaves handed to that thread so far.
-    std::uint64_t backgroundSaves() const { return backgroundSaves_; }
-    // The thread that encoded the last autosave written.
-    std::thread::id lastSaveThread() const;
+    // The autosaves are encoded and written on a thread of the session's own, from a copy of the
+    // project taken there (see ProjectSaver). The thread that wrote the last one.
+    std::thread::id lastSaveThread() const { return lastSaveThread_; }
+    // The count of the project's changes so far, and the count the open recording's file holds.
+    std::uint64_t revision() const { return projectChanges_; }
+    std::uint64_t savedRevision() const { return savedRevision_; }
 
     explicit EditSession(std::filesystem::path recordingsRoot,
                          std::shared_ptr<EditScheduler> scheduler = std::make_shared<QtEditScheduler>(),
@@ -185,7 +180,11 @@ public:
     // Writes a pending autosave now (before another recording opens, when the editor window
     // closes, when the program quits).
     void flushPendingSave();
-    bool hasPendingSave() const { return pending_.has_value(); }
+    bool hasPendingSave() const { return saver_.hasPending(); }
+    // Whether an autosave handed to the writer has not reported back yet.
+    bool isSaving() const { return saver_.isWriting(); }
+    // Waits until the autosaves handed to the writer are on disk and have reported back.
+    void waitForSaves();
     // Takes back the newest step: a cut list comes back, a caption text change is reversed word
     // for word. Word changes made otherwise (a screen retyped, a word's text) take no step; a
     // caption step they left no longer fitting the words ends the history: nothing changes, and
@@ -300,12 +299,10 @@ signals:
     // The preview must be rebuilt from the project: at once (a recording was opened) or after
     // the preview's own debounce (a field the preview shows changed).
     void previewRebuildRequested(bool immediately);
+    // An autosave of the open recording is on disk (savedRevision() says which change it holds).
+    void projectSaved();
 
 private:
-    struct PendingSave {
-        EditScheduler::Token token;
-        std::filesystem::path folder;
-    };
     // A project.json that did not load, to be kept aside under this name before anything is
     // written over it.
     struct UnreadableFile {
@@ -317,22 +314,15 @@ private:
     // what it shows changed.
     void changeRule(bool previewChanged);
     void scheduleSave();
-    void write(const std::filesystem::path& folder, const EditProject& project);
-    // The autosave's write: off this thread for a large project, else here.
-    void writeSoon(std::filesystem::path folder, const EditProject& project);
+    // The end of an autosave's write.
+    void saveDone(const ProjectSaver::Outcome& outcome);
     // Keeps an unreadable file of `folder` aside before the first write over it; false (with the
     // error shown) when it cannot be.
     bool keepUnreadableAside(const std::filesystem::path& folder);
-    // Waits until the writes handed to the save thread are done.
-    void waitForSaves();
-    // Every change of project_ goes through here: the save thread may be reading it.
+    // Every change of project_ goes through here: the save thread may be copying it.
     template <typename Change>
     void changeProject(Change&& change) {
-        // Counted before the lock: the save thread, which takes the lock step after step, backs
-        // off at its next step instead of holding this thread off for the whole write.
-        ++changesWaiting_;
         std::lock_guard lock(projectMutex_);
-        --changesWaiting_;
         ++projectChanges_;
         change(project_);
     }
@@ -397,7 +387,6 @@ private:
     Clock clock_;
     std::vector<UndoStep> undoStack_;
     std::vector<UndoStep> redoStack_;
-    std::optional<PendingSave> pending_;
     std::optional<UnreadableFile> unreadable_;
     std::optional<int> currentWordIndex_;
     bool previewRendering_ = false;
@@ -448,22 +437,14 @@ private:
     std::jthread exportWorker_;
     // The threads reading large project files, by opening; each is joined when it delivers.
     std::map<std::uint64_t, std::jthread> loaders_;
-    // The writes of large projects, the latest per folder, and the thread doing them.
-    struct SaveJob {
-        std::filesystem::path folder;
-    };
-    mutable std::mutex saveMutex_;
-    std::condition_variable_any saveChanged_;
-    std::deque<SaveJob> saves_;
-    bool saving_ = false;
-    std::uint64_t backgroundSaves_ = 0;
-    std::thread::id lastSaveThread_;  // under saveMutex_
-    // The save thread reads project_ while this thread may read it too; this thread changes it
+    // The save thread copies project_ while this thread may read it too; this thread changes it
     // only under projectMutex_, counting the changes.
     std::mutex projectMutex_;
-    std::uint64_t projectChanges_ = 0;    // under projectMutex_
-    std::atomic<int> changesWaiting_{0};  // changes waiting for projectMutex_
-    std::jthread saveWorker_;
+    std::uint64_t projectChanges_ = 0;  // under projectMutex_
+    std::uint64_t savedRevision_ = 0;
+    std::thread::id lastSaveThread_;
+    // Last: its writer, which copies project_, ends before anything else goes.
+    ProjectSaver saver_;
 };
 
 }  // namespace qev

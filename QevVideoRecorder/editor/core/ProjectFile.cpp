@@ -514,28 +514,14 @@ std::optional<std::vector<Cut>> readCuts(Reader& in, const std::stop_token& stop
 }  // namespace
 
 std::optional<std::string> write(const EditProject& project) {
-    return write(project, [](const std::function<void()>& read) {
-        read();
-        return true;
-    });
-}
-
-std::optional<std::string> write(const EditProject& project, const ReadStep& step) {
     try {
-        // Everything but the words in one step: the other members are small.
-        Json rest;
+        Json rest = encodeOutline(project);
         std::string cuts;
-        std::size_t wordCount = 0;
-        bool finiteCuts = true;
-        if (!step([&] {
-                rest = encodeOutline(project);
-                finiteCuts =
-                    std::all_of(project.cuts.begin(), project.cuts.end(), [](const Cut& c) { return finite(c); });
-                if (finiteCuts) appendCuts(cuts, project.cuts);
-                wordCount = project.words.size();
-            }))
+        const std::size_t wordCount = project.words.size();
+        if (!std::all_of(project.cuts.begin(), project.cuts.end(), [](const Cut& c) { return finite(c); }) ||
+            !edit_json::allNumbersFinite(rest))
             return std::nullopt;
-        if (!finiteCuts || !edit_json::allNumbersFinite(rest)) return std::nullopt;
+        appendCuts(cuts, project.cuts);
         rest["words"] = nullptr;
         rest["cuts"] = nullptr;
 
@@ -551,23 +537,14 @@ std::optional<std::string> write(const EditProject& project, const ReadStep& ste
                 if (wordCount == 0) {
                     out += "[]";
                 } else {
-                    // The words a few thousand at a time, each batch one step.
                     out += "[\n";
-                    bool finiteWords = true;
-                    for (std::size_t from = 0; from < wordCount && finiteWords; from += writeStepWords) {
-                        const std::size_t to = std::min(wordCount, from + writeStepWords);
-                        if (!step([&] {
-                                for (std::size_t i = from; i < to && finiteWords; ++i) {
-                                    const Word& w = project.words[i];
-                                    finiteWords = finite(w);
-                                    out += "    {\n      ";
-                                    appendWordMembers(out, w);
-                                    out += i + 1 < wordCount ? "\n    },\n" : "\n    }\n";
-                                }
-                            }))
-                            return std::nullopt;
+                    for (std::size_t i = 0; i < wordCount; ++i) {
+                        const Word& w = project.words[i];
+                        if (!finite(w)) return std::nullopt;
+                        out += "    {\n      ";
+                        appendWordMembers(out, w);
+                        out += i + 1 < wordCount ? "\n    },\n" : "\n    }\n";
                     }
-                    if (!finiteWords) return std::nullopt;
                     out += "  ]";
                 }
             } else if (it.key() == "cuts") {

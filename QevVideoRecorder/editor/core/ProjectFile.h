@@ -2,9 +2,7 @@
 
 #include "EditProject.h"
 
-#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -19,15 +17,6 @@ namespace qev::project_file {
 // The pretty-printed, key-sorted text of the project (the same JSON as the general encoder);
 // none when the project cannot be encoded (a number that is not finite).
 std::optional<std::string> write(const EditProject& project);
-
-// Runs one step of reading the project being written, where its owner allows (under the owner's
-// lock, say) and returns true; false when the writing is to be given up (the project changed).
-using ReadStep = std::function<bool(const std::function<void()>& read)>;
-// The words read in one step.
-inline constexpr std::size_t writeStepWords = 4096;
-// The same text, the project read only inside `step`: everything but the words in one step, then
-// the words writeStepWords at a time. None when a step gives up or the project cannot be encoded.
-std::optional<std::string> write(const EditProject& project, const ReadStep& step);
 
 // Decodes file text with the word and cut arrays read directly. None when it cannot decide:
 // the caller then decodes the general way, which also gives every failure its answer. Whenever

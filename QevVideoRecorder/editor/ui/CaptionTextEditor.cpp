@@ -33,7 +33,9 @@ int captionLineCount(const QString& text) {
 }
 
 CaptionTextEditor::CaptionTextEditor(EditSession& session, std::shared_ptr<EditScheduler> scheduler, QWidget* parent)
-    : QWidget(parent), session_(session), scheduler_(std::move(scheduler)) {
+    : QWidget(parent), session_(session), writeSoon_(std::move(scheduler), writeDelay, writeCeiling, [this] {
+          if (pending_) write();
+      }) {
     setAutoFillBackground(true);
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, Theme::bg());
@@ -76,7 +78,6 @@ CaptionTextEditor::CaptionTextEditor(EditSession& session, std::shared_ptr<EditS
 
 CaptionTextEditor::~CaptionTextEditor() {
     if (!pending_) return;
-    scheduler_->cancel(pending_->token);
     write();
 }
 
@@ -108,10 +109,7 @@ bool CaptionTextEditor::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void CaptionTextEditor::undoOrRedo(bool redo) {
-    if (pending_) {
-        scheduler_->cancel(pending_->token);
-        write();
-    }
+    if (pending_) write();
     if (redo) {
         session_.redo();
     } else {
@@ -174,18 +172,19 @@ void CaptionTextEditor::edited() {
     shown_ = text;
     counter_->setText(QStringLiteral("Строк: %1").arg(captionLineCount(text)));
     // Typed back to what was written last: a write still pending would bring back what is gone.
-    cancelPending();
-    if (text == lastApplied_) return;
-    const auto token = scheduler_->after(writeDelay, [this] {
-        if (!pending_) return;
-        write();
-    });
-    pending_ = PendingWrite{token, text, openFolder(), changed_};
+    if (text == lastApplied_) {
+        cancelPending();
+        return;
+    }
+    // Typed for another recording than the one the pending text was: that text goes.
+    if (pending_ && pending_->folder != openFolder()) cancelPending();
+    pending_ = PendingWrite{text, openFolder(), changed_};
+    writeSoon_.poke();
 }
 
 void CaptionTextEditor::write() {
     const PendingWrite pending = *pending_;
-    pending_.reset();
+    cancelPending();
     // Typed for another recording than the one open now: that text has no place here.
     if (pending.folder != openFolder() || !pending.folder) return;
     lastApplied_ = pending.text;
@@ -204,8 +203,7 @@ void CaptionTextEditor::write() {
 }
 
 void CaptionTextEditor::cancelPending() {
-    if (!pending_) return;
-    scheduler_->cancel(pending_->token);
+    writeSoon_.cancel();
     pending_.reset();
 }
 

@@ -25,7 +25,9 @@ class EditSession;
 int captionLineCount(const QString& text);
 
 // The "Субтитры · как текст" tab: the whole caption track as plain text, one line per screen,
-// written back into the project half a second after the last keystroke. A pending write belongs
+// written back into the project half a second after the last keystroke, and at the latest a second
+// after the first keystroke not yet written, so steady typing reaches the project too. A pending
+// write belongs
 // to the recording it was typed for and gives way to text the project brings (a transcription,
 // a cut), so stale words never overwrite newer ones. Undo and redo in the text are the session's:
 // a write still pending is made first, then the newest step of the session's history is taken
@@ -34,6 +36,7 @@ class CaptionTextEditor : public QWidget {
     Q_OBJECT
 public:
     static constexpr double writeDelay = 0.5;
+    static constexpr double writeCeiling = 1.0;
 
     explicit CaptionTextEditor(EditSession& session,
                                std::shared_ptr<EditScheduler> scheduler = std::make_shared<QtEditScheduler>(),
@@ -53,7 +56,6 @@ protected:
 
 private:
     struct PendingWrite {
-        EditScheduler::Token token;
         QString text;
         std::optional<std::filesystem::path> folder;
         std::vector<CaptionTextRange> changed;
@@ -73,13 +75,13 @@ private:
     std::optional<std::filesystem::path> openFolder() const;
 
     EditSession& session_;
-    std::shared_ptr<EditScheduler> scheduler_;
     Bindings links_;
     QTextEdit* area_ = nullptr;
     QLabel* counter_ = nullptr;
     QString shown_;  // the area's text as last seen, so format-only changes are not edits
     QString lastApplied_;
     std::optional<PendingWrite> pending_;
+    CappedDebounce writeSoon_;
     // The stretches changed since the area last showed the session's text, in its positions now.
     std::vector<CaptionTextRange> changed_;
     // The session's text version at the last look: other changes (the engine, the language)

@@ -492,32 +492,11 @@ TEST(EditProjectJson, DirectWordAndCutCodingAgreesWithTheGeneralCoders) {
     EXPECT_TRUE(project_file::readFast(texts[24]));
 }
 
-// The writer that reads the project in steps (the autosave's, beside the window that edits it)
-// writes the same text in a bounded number of steps, and gives up when a step says so.
-TEST(EditProjectJson, WritingInStepsGivesTheSameTextAndStopsWhenAStepGivesUp) {
+// A number that is not finite deep in a long word list refuses the text as one in the first word.
+TEST(EditProjectJson, ANumberNotFiniteDeepInTheWordsRefusesTheText) {
     EditProject p = unusualProject();
     for (int i = 0; i < 10000; ++i) p.words.emplace_back("слово", i, i + 0.5, 0.9);
-    const auto whole = project_file::write(p);
-    ASSERT_TRUE(whole);
-    // One step for everything but the words, then one per batch of words.
-    const int steps = 1 + int((p.words.size() + project_file::writeStepWords - 1) / project_file::writeStepWords);
-    for (int giveUpAt = 0; giveUpAt <= steps; ++giveUpAt) {
-        SCOPED_TRACE(giveUpAt);
-        int taken = 0;
-        auto text = project_file::write(p, [&](const std::function<void()>& read) {
-            if (taken++ == giveUpAt) return false;
-            read();
-            return true;
-        });
-        if (giveUpAt < steps) {
-            EXPECT_FALSE(text);
-            EXPECT_EQ(taken, giveUpAt + 1);
-        } else {
-            EXPECT_EQ(text, whole);
-            EXPECT_EQ(taken, steps);
-        }
-    }
-    // A number that is not finite in any batch still refuses the text.
+    ASSERT_TRUE(project_file::write(p));
     p.words[9000].end = std::numeric_limits<double>::infinity();
     EXPECT_FALSE(project_file::write(p));
 }

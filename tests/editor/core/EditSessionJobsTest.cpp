@@ -126,6 +126,7 @@ struct Fixture {
         p.engine = engine;
         session.setProject(p);
         scheduler->advance(1);
+        session.waitForSaves();
     }
     void transcribeAndWait() {
         session.transcribe();
@@ -217,6 +218,7 @@ TEST(EditSessionTranscription, WordsReplaceTheOldOnesAndTheFirstRunSwitchesCapti
     EXPECT_EQ(f.session.project().captions, *CaptionStyle::preset("highlight"));
     EXPECT_FALSE(f.session.errorMessage().has_value());
     f.scheduler->advance(1);
+    f.session.waitForSaves();
     auto saved = EditProject::load(f.folder);
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->words.size(), 2u);
@@ -421,6 +423,7 @@ TEST(EditSessionHistory, RandomMixedSequencesKeepTimeOrderAndUndoExactly) {
             }
             if (now.words != before.words) {
                 f.scheduler->advance(1);
+                f.session.waitForSaves();
                 const auto saved = EditProject::load(f.folder);
                 ASSERT_TRUE(saved);
                 ASSERT_EQ(saved->words, now.words);
@@ -518,6 +521,7 @@ TEST(EditSessionTranscription, TheResultGoesToTheRecordingItWasMadeFor) {
     EXPECT_EQ(first->words[0].text, "a-new");
     EXPECT_TRUE(first->captionsEnabled);
     f.scheduler->advance(1);
+    f.session.waitForSaves();
     auto second = EditProject::load(other);
     ASSERT_TRUE(second);
     ASSERT_EQ(second->words.size(), 1u);
@@ -571,6 +575,7 @@ TEST(EditSessionTranscription, WorkDuringALargeProjectsLoadIsNeverLost) {
             ASSERT_TRUE(test::waitUntil([&] { return !session->isLoadingProject(); }, std::chrono::seconds(120)));
             result = session->project();
             scheduler->advance(1);
+            session->waitForSaves();
             auto saved = EditProject::load(folder);
             ASSERT_TRUE(saved);
             EXPECT_EQ(saved->words, result->words);

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -97,6 +99,7 @@ struct Fixture {
         p.words = makeWords(words);
         session.setProject(p);
         scheduler->advance(1);
+        session.waitForSaves();
     }
     void select(int lower, int upper) { session.setSelection(WordRange{lower, upper}); }
 };
@@ -117,6 +120,49 @@ TEST(EditScheduler, QtTimersRunInOrderAndCancelledWorkNeverRuns) {
     scheduler.cancel(12345);
     ASSERT_TRUE(test::waitUntil([&] { return ran.size() >= 3; }));
     EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "third"}));
+}
+
+// Pokes at a steady pace put the work off by the pause each time, but never past the ceiling
+// counted from the first poke since it last ran.
+TEST(EditScheduler, ACappedDebounceRunsAfterThePauseOrAtTheCeiling) {
+    struct Case {
+        const char* name;
+        double every;             // seconds between pokes
+        int pokes;                // from time 0
+        std::vector<double> ran;  // when the work ran, up to 3 s
+    };
+    const Case cases[] = {
+        {"one poke", 0, 1, {0.4}},
+        {"a short burst", 0.1, 3, {0.6}},
+        {"steady pokes", 0.1, 30, {1.0, 2.0, 3.0}},
+        {"pokes slower than the pause", 0.5, 4, {0.4, 0.9, 1.4, 1.9}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto scheduler = std::make_shared<ManualScheduler>();
+        double now = 0;
+        std::vector<double> ran;
+        CappedDebounce debounce(scheduler, 0.4, 1.0, [&] { ran.push_back(now); });
+        // On a 10 ms tick; work due at a tick runs while the clock moves to it.
+        const int step = c.every > 0 ? int(std::lround(c.every * 100)) : 1;
+        for (int tick = 0; tick < 300; ++tick) {
+            now = tick * 0.01;
+            if (tick % step == 0 && tick / step < c.pokes) debounce.poke();
+            scheduler->advance(0.01);
+        }
+        ASSERT_EQ(ran.size(), c.ran.size());
+        for (std::size_t i = 0; i < ran.size(); ++i) EXPECT_NEAR(ran[i], c.ran[i] - 0.01, 1e-6) << i;
+    }
+    // Cancelled, it never runs.
+    auto scheduler = std::make_shared<ManualScheduler>();
+    int runs = 0;
+    CappedDebounce debounce(scheduler, 0.4, 1.0, [&] { ++runs; });
+    debounce.poke();
+    EXPECT_TRUE(debounce.pending());
+    debounce.cancel();
+    EXPECT_FALSE(debounce.pending());
+    scheduler->advance(2);
+    EXPECT_EQ(runs, 0);
 }
 
 TEST(EditSession, OpeningPicksTheEditableMovie) {
@@ -148,8 +194,10 @@ TEST(EditSession, OpeningPicksTheEditableMovie) {
         EXPECT_EQ(session.project().sourceFile, *c.editable);
         // The default project is written 0.4 s later, with that source file.
         scheduler->advance(0.39);
+        EXPECT_FALSE(session.isSaving());
         EXPECT_FALSE(fs::exists(folder / "project.json"));
         scheduler->advance(0.02);
+        session.waitForSaves();
         auto saved = EditProject::load(folder);
         ASSERT_TRUE(saved);
         EXPECT_EQ(saved->sourceFile, *c.editable);
@@ -225,22 +273,30 @@ TEST(EditSession, ALengthArrivingAfterAnotherRecordingOpenedIsNotApplied) {
 
 TEST(EditSession, AutosaveWritesOnce04SecondsAfterTheLastOfABurst) {
     Fixture f;
+    int saves = 0;
+    QObject receiver;  // ends the connection before `saves` goes
+    QObject::connect(&f.session, &EditSession::projectSaved, &receiver, [&] { ++saves; });
     auto project = [&] { return EditProject::load(f.folder); };
     const auto before = project();
-    for (int i = 1; i <= 10; ++i) {
+    // A burst shorter than the ceiling: each change restarts the pause.
+    for (int i = 1; i <= 4; ++i) {
         EditProject p = f.session.project();
         p.language = "lang-" + std::to_string(i);
         f.session.setProject(p);
-        f.scheduler->advance(0.3);
+        f.scheduler->advance(0.15);
+        EXPECT_FALSE(f.session.isSaving()) << i;
         EXPECT_EQ(project(), before) << i;
     }
-    EXPECT_EQ(f.scheduler->pending(), 1u);
-    f.scheduler->advance(0.099);
-    EXPECT_EQ(project(), before);
+    EXPECT_EQ(f.scheduler->pending(), 2u);  // the pause and the ceiling
+    f.scheduler->advance(0.249);
+    EXPECT_FALSE(f.session.isSaving());
     f.scheduler->advance(0.002);
+    EXPECT_TRUE(f.session.isSaving());
+    f.session.waitForSaves();
     ASSERT_TRUE(project());
-    EXPECT_EQ(project()->language, "lang-10");
+    EXPECT_EQ(project()->language, "lang-4");
     EXPECT_EQ(f.scheduler->pending(), 0u);
+    EXPECT_EQ(saves, 1);
 }
 
 TEST(EditSession, ChangeRuleRebuildsThePreviewOnlyForWhatItShows) {
@@ -273,8 +329,9 @@ TEST(EditSession, ChangeRuleRebuildsThePreviewOnlyForWhatItShows) {
             f.session.setProject(p);
             EXPECT_EQ(rebuilds.requests, rebuild ? std::vector<bool>{false} : std::vector<bool>{}) << name;
             // Either way it is saved.
-            EXPECT_EQ(f.scheduler->pending(), 1u) << name;
+            EXPECT_TRUE(f.session.hasPendingSave()) << name;
             f.scheduler->advance(0.4);
+            f.session.waitForSaves();
             EXPECT_EQ(EditProject::load(f.folder), p) << name;
         }
     }
@@ -294,6 +351,7 @@ TEST(EditSession, UnreadableProjectFileIsKeptAsideNeverOverwritten) {
     // Nothing moved or written until the save.
     EXPECT_EQ(test::readFile(folder / "project.json"), broken);
     scheduler->advance(0.4);
+    session.waitForSaves();
     std::vector<fs::path> aside;
     for (const auto& e : fs::directory_iterator(folder)) {
         if (e.path().extension() == ".unreadable") aside.push_back(e.path());
@@ -305,6 +363,7 @@ TEST(EditSession, UnreadableProjectFileIsKeptAsideNeverOverwritten) {
     // Later saves write the project as usual and leave the kept file alone.
     session.addTitle(1);
     scheduler->advance(0.4);
+    session.waitForSaves();
     EXPECT_EQ(EditProject::load(folder)->titles.size(), 1u);
     EXPECT_EQ(test::readFile(aside[0]), broken);
 }
@@ -336,6 +395,7 @@ TEST(EditSession, AFolderNamedInLatin1OpensEditsAndSaves) {
         session.setSelection(WordRange{1, 1});
         session.deleteSelection();
         scheduler->advance(0.4);
+        session.waitForSaves();
         EXPECT_FALSE(session.errorMessage()) << *session.errorMessage();
         auto saved = EditProject::load(folder);
         ASSERT_TRUE(saved);
@@ -451,75 +511,155 @@ TEST(EditSession, QuittingWhileALargeProjectLoadsStopsTheReading) {
     }
 }
 
-// A large project's autosave is written off the window's thread; what follows it (another
-// opening, the session's end) waits for it, so every edit lands in order.
-TEST(EditSession, ALargeProjectsAutosaveIsWrittenOffTheWindowsThread) {
+// Every autosave, of a large project and of a small one, is encoded and written off the window's
+// thread; what follows it (another opening, the session's end) waits for it, so every edit lands
+// in order.
+TEST(EditSession, AutosavesAreWrittenOffTheWindowsThreadAndLandBeforeWhatFollows) {
     TempDir dir;
     fs::path large = recording(dir.path(), "large", {"program.mov"});
     fs::path small = recording(dir.path(), "small", {"camera.mov"});
     const EditProject stored = largeProject();
-    ASSERT_GT(stored.words.size(), EditSession::backgroundSaveWords);
     ASSERT_TRUE(stored.save(large));
     auto scheduler = std::make_shared<ManualScheduler>();
     {
+        int saved = 0;
         EditSession session(dir.path(), scheduler);
+        QObject::connect(&session, &EditSession::projectSaved, [&] { ++saved; });
         session.open(itemFor(large));
         ASSERT_TRUE(test::waitUntil([&] { return !session.isLoadingProject(); }, std::chrono::seconds(60)));
         for (int edit = 1; edit <= 3; ++edit) {
             session.addTitle(edit);
-            scheduler->advance(0.4);
-            EXPECT_EQ(session.backgroundSaves(), std::uint64_t(edit));
+            scheduler->advance(EditSession::autosaveDelay);
+            // Handed over: its outcome comes back through the event loop or a wait for it.
+            EXPECT_TRUE(session.isSaving());
+            session.waitForSaves();
+            EXPECT_FALSE(session.isSaving());
+            EXPECT_EQ(saved, edit);
+            EXPECT_EQ(session.savedRevision(), session.revision());
+            ASSERT_TRUE(EditProject::load(large));
+            EXPECT_EQ(EditProject::load(large)->titles.size(), std::size_t(edit));
+            // Encoded and written there, not here.
+            EXPECT_NE(session.lastSaveThread(), std::thread::id());
+            EXPECT_NE(session.lastSaveThread(), std::this_thread::get_id());
         }
-        ASSERT_TRUE(test::waitUntil([&] {
-            auto saved = EditProject::load(large);
-            return saved && saved->titles.size() == 3;
-        }));
-        // Encoded and written there, not here.
-        EXPECT_NE(session.lastSaveThread(), std::thread::id());
-        EXPECT_NE(session.lastSaveThread(), std::this_thread::get_id());
         // Handed over, then another recording opens at once: the file has the edit by then.
         session.addTitle(4);
-        scheduler->advance(0.4);
-        EXPECT_EQ(session.backgroundSaves(), 4u);
+        scheduler->advance(EditSession::autosaveDelay);
+        EXPECT_TRUE(session.isSaving());
         session.open(itemFor(small));
-        auto saved = EditProject::load(large);
-        ASSERT_TRUE(saved);
-        EXPECT_EQ(saved->titles.size(), 4u);
-        // A small project is written here, as before.
+        ASSERT_TRUE(EditProject::load(large));
+        EXPECT_EQ(EditProject::load(large)->titles.size(), 4u);
+        // A small project is written there too.
         session.addTitle(1);
-        scheduler->advance(0.4);
-        EXPECT_EQ(session.backgroundSaves(), 4u);
+        scheduler->advance(EditSession::autosaveDelay);
+        EXPECT_TRUE(session.isSaving());
+        ASSERT_TRUE(test::waitUntil([&] { return !session.isSaving(); }));
         ASSERT_TRUE(EditProject::load(small));
         EXPECT_EQ(EditProject::load(small)->titles.size(), 1u);
-        EXPECT_EQ(session.lastSaveThread(), std::this_thread::get_id());
+        EXPECT_NE(session.lastSaveThread(), std::this_thread::get_id());
         // And the session's end right after a handed-over write.
         session.open(itemFor(large));
         ASSERT_TRUE(test::waitUntil([&] { return !session.isLoadingProject(); }, std::chrono::seconds(60)));
         session.addTitle(5);
-        scheduler->advance(0.4);
-        EXPECT_EQ(session.backgroundSaves(), 5u);
-        // A burst of edits hands over one save, not one per edit.
-        const QUuid word = session.project().words[10].id;
-        for (int edit = 0; edit < 10; ++edit) session.setBreak(word, edit % 2 == 0);
-        EXPECT_EQ(session.backgroundSaves(), 5u);
-        scheduler->advance(0.4);
-        EXPECT_EQ(session.backgroundSaves(), 6u);
-        // Edits while the thread writes: a write that met a change is given up, and the change's
-        // own save follows; the file ends with the last edit either way.
-        for (int edit = 0; edit < 3; ++edit) {
-            session.toggleCut(100 + edit, 101 + edit, Cut::Reason::manual);
-            scheduler->advance(0.4);
-        }
-        EXPECT_EQ(session.backgroundSaves(), 9u);
-        const std::vector<Cut> cuts = session.project().cuts;
-        session.flushPendingSave();
-        EXPECT_EQ(EditProject::load(large)->cuts, cuts);
-        EXPECT_NE(session.lastSaveThread(), std::this_thread::get_id());
+        scheduler->advance(EditSession::autosaveDelay);
+        EXPECT_TRUE(session.isSaving());
     }
     auto saved = EditProject::load(large);
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->titles.size(), 5u);
     EXPECT_EQ(saved->words, stored.words);
+}
+
+// Changes at a steady pace that never leaves the 0.4 s pause, on the session's clock driven by
+// hand: no change stays off the disk longer than the ceiling, and each file written holds exactly
+// the project of the change it was taken at.
+TEST(EditSession, SteadyChangesAreSavedWithinTheCeiling) {
+    struct Case {
+        const char* name;
+        double every;  // seconds between changes
+        std::function<void(EditSession&, int)> change;
+    };
+    const Case cases[] = {
+        {"cuts every 0.1 s", 0.1,
+         [](EditSession& s, int n) {
+             const Word& word = s.project().words[std::size_t(n) % 50];
+             s.toggleCut(word.start, word.end, Cut::Reason::manual);
+         }},
+        {"word texts every 0.1 s", 0.1,
+         [](EditSession& s, int n) { s.setWordText(n % 50, "слово" + std::to_string(n)); }},
+        {"marks every 0.3 s", 0.3,
+         [](EditSession& s, int n) { s.setBreak(s.project().words[std::size_t(n) % 50].id, n % 2 == 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<W> timings;
+        for (int i = 0; i < 2000; ++i) timings.push_back({"слово", i * 0.5, i * 0.5 + 0.4});
+        Fixture f(timings);
+        ASSERT_EQ(f.session.savedRevision(), f.session.revision());
+        std::map<std::uint64_t, double> changedAt;  // revision -> the clock's time of the change
+        double now = 0;
+        for (int n = 0; n < 100; ++n) {
+            c.change(f.session, n);
+            changedAt[f.session.revision()] = now;
+            f.scheduler->advance(c.every);
+            now += c.every;
+            // A write handed over is waited for with the clock standing still.
+            if (f.session.isSaving()) {
+                f.session.waitForSaves();
+                // Taken at once, with no change in between: the file is the session's project.
+                ASSERT_EQ(f.session.savedRevision(), f.session.revision());
+                EXPECT_EQ(EditProject::load(f.folder), f.session.project()) << n;
+            }
+            const auto oldestUnsaved = changedAt.upper_bound(f.session.savedRevision());
+            if (oldestUnsaved != changedAt.end()) {
+                EXPECT_LE(now - oldestUnsaved->second, EditSession::autosaveCeiling + 1e-6) << n;
+            }
+        }
+    }
+}
+
+// A write under way is never given up for a change that comes meanwhile: it completes with the
+// project as it was when it began, and the change's own write follows.
+TEST(EditSession, AWriteUnderWayIsNotGivenUpForANewerChange) {
+    TempDir dir;
+    fs::path large = recording(dir.path(), "large", {"program.mov"});
+    const EditProject stored = largeProject();
+    ASSERT_TRUE(stored.save(large));
+    auto scheduler = std::make_shared<ManualScheduler>();
+    EditSession session(dir.path(), scheduler);
+    session.open(itemFor(large));
+    ASSERT_TRUE(test::waitUntil([&] { return !session.isLoadingProject(); }, std::chrono::seconds(60)));
+    scheduler->advance(1);
+    session.waitForSaves();
+    std::map<std::uint64_t, std::vector<Cut>> cutsAt;  // revision -> the cuts it held
+    const Word& word = session.project().words[7];
+    session.toggleCut(word.start, word.end, Cut::Reason::manual);
+    cutsAt[session.revision()] = session.project().cuts;
+    const std::uint64_t handedOver = session.revision();
+    scheduler->advance(EditSession::autosaveDelay);
+    ASSERT_TRUE(session.isSaving());
+    // Changes one after another for as long as the write is under way.
+    int changes = 0;
+    while (session.isSaving()) {
+        session.toggleCut(word.start, word.end, Cut::Reason::manual);
+        cutsAt[session.revision()] = session.project().cuts;
+        ++changes;
+        QCoreApplication::processEvents();
+    }
+    EXPECT_GT(changes, 0);
+    EXPECT_GE(session.savedRevision(), handedOver);
+    auto saved = EditProject::load(large);
+    ASSERT_TRUE(saved);
+    ASSERT_TRUE(cutsAt.contains(session.savedRevision()));
+    EXPECT_EQ(saved->cuts, cutsAt[session.savedRevision()]);
+    EXPECT_EQ(saved->words, stored.words);
+    EXPECT_FALSE(session.errorMessage());
+    // The last change's own write follows.
+    EXPECT_TRUE(session.hasPendingSave());
+    scheduler->advance(EditSession::autosaveCeiling);
+    session.waitForSaves();
+    EXPECT_EQ(session.savedRevision(), session.revision());
+    EXPECT_EQ(EditProject::load(large)->cuts, session.project().cuts);
 }
 
 TEST(EditSession, PendingSaveGoesToItsOwnRecordingBeforeAnotherOpensOrTheSessionEnds) {
@@ -556,6 +696,7 @@ TEST(EditSession, AFailedAutosaveIsShownNotLost) {
     fs::remove_all(f.folder);
     f.session.addTitle(1);
     f.scheduler->advance(0.4);
+    f.session.waitForSaves();
     EXPECT_EQ(f.session.errorMessage(), "Не удалось сохранить проект в папке «2026-12-12_10-00-00».");
     EXPECT_EQ(log.texts(), std::vector<std::string>{"editor: could not save project.json in 2026-12-12_10-00-00"});
 }
@@ -620,6 +761,7 @@ TEST(EditSession, ACutChangesTheProjectWhereItIs) {
     // And the autosave takes the cut lists as they stand.
     f.session.toggleCut(1, 2, Cut::Reason::manual);
     f.scheduler->advance(0.4);
+    f.session.waitForSaves();
     auto saved = EditProject::load(f.folder);
     ASSERT_TRUE(saved);
     EXPECT_EQ(spans(saved->cuts), (std::vector<Span>{{1, 2}}));

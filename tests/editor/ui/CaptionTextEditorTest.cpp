@@ -52,11 +52,12 @@ TEST_F(CaptionTextTest, WritesOnceHalfASecondAfterTheLastKeystroke) {
 
     int writes = 0;
     QObject::connect(session.get(), &EditSession::projectChanged, &editor, [&] { ++writes; });
-    // A burst: each keystroke within 0.5 s of the last; one write, 0.5 s after the last.
+    // A burst shorter than the ceiling: each keystroke within 0.5 s of the last; one write,
+    // 0.5 s after the last.
     replaceAll(editor, QStringLiteral("Привет это запись для теста"));
-    typing->advance(0.3);
+    typing->advance(0.2);
     type(editor, QStringLiteral(" монтажа"));
-    typing->advance(0.3);
+    typing->advance(0.2);
     EXPECT_EQ(writes, 0);
     type(editor, QStringLiteral("\nслова идут одно за другим"));
     typing->advance(0.49);
@@ -98,6 +99,50 @@ TEST_F(CaptionTextTest, TypingTheShownTextBackWritesNothing) {
     typing->advance(1);
     EXPECT_EQ(session->project(), before);
     EXPECT_EQ(editor.text(), QString::fromStdString(session->captionText()));
+}
+
+// Steady typing with never a pause of half a second, a letter every 0.1 s on one clock driven by
+// hand for the text write and the session: each letter is in the project within the text write's
+// ceiling and on disk within the autosave's ceiling after that.
+TEST_F(CaptionTextTest, SteadyTypingReachesTheProjectAndTheDiskWithinTheCeilings) {
+    const auto folder = recording("r", test::knownProject());
+    open(folder);
+    scheduler->advance(1);
+    session->waitForSaves();
+    CaptionTextEditor editor(*session, scheduler);
+    editor.show();
+    QTextCursor end = editor.textArea()->textCursor();
+    end.movePosition(QTextCursor::End);
+    editor.textArea()->setTextCursor(end);
+    const std::size_t wordBytes = session->project().words.back().text.size();
+    // The letters of the last word typed so far ("а" is two bytes).
+    const auto typed = [&](const EditProject& project) {
+        return int(project.words.back().text.size() - wordBytes) / 2;
+    };
+    std::vector<double> typedAt;
+    double now = 0;
+    for (int letter = 1; letter <= 50; ++letter) {
+        test::typeText(editor.textArea(), QStringLiteral("а"));
+        typedAt.push_back(now);
+        scheduler->advance(0.1);
+        now += 0.1;
+        // A write handed over is waited for with the clock standing still.
+        if (session->isSaving()) session->waitForSaves();
+        const int inProject = typed(session->project());
+        const auto stored = EditProject::load(folder);
+        ASSERT_TRUE(stored);
+        const int onDisk = typed(*stored);
+        ASSERT_LE(onDisk, inProject);
+        if (inProject < letter) {
+            EXPECT_LE(now - typedAt[std::size_t(inProject)], CaptionTextEditor::writeCeiling + 1e-6) << letter;
+        }
+        if (onDisk < letter) {
+            EXPECT_LE(now - typedAt[std::size_t(onDisk)],
+                      CaptionTextEditor::writeCeiling + EditSession::autosaveCeiling + 1e-6)
+                << letter;
+        }
+    }
+    EXPECT_GT(typed(session->project()), 40);
 }
 
 TEST_F(CaptionTextTest, TextFromTheProjectCancelsAPendingWrite) {
