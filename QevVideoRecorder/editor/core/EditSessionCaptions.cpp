@@ -340,15 +340,18 @@ std::shared_ptr<const std::vector<CaptionGroup>> EditSession::sharedCaptionGroup
     // changes under it.
     if (groups_ && groups_.use_count() == 1 && groupsVersion_ + 1 == textVersion_ && changedWords_ &&
         changedWords_->version == textVersion_) {
-        screensMade_ = CaptionGroup::rebuildStretch(*groups_, groupFirstWords_, project_.words, project_.cuts,
-                                                    project_.captions.grouping, project_.emphasized,
-                                                    project_.captionBreaks, project_.captionJoins, changedWords_->from,
-                                                    changedWords_->oldTo, changedWords_->newTo);
+        const ScreenStretch stretch = CaptionGroup::rebuildStretch(
+            *groups_, groupFirstWords_, project_.words, project_.cuts, project_.captions.grouping, project_.emphasized,
+            project_.captionBreaks, project_.captionJoins, changedWords_->from, changedWords_->oldTo,
+            changedWords_->newTo);
+        screensMade_ = stretch.newEnd - stretch.first;
+        screenChange_ = ScreenChange{textVersion_, stretch};
     } else {
         groups_ = std::make_shared<std::vector<CaptionGroup>>(
             CaptionGroup::build(project_.words, project_.cuts, project_.captions.grouping, project_.emphasized,
                                 project_.captionBreaks, project_.captionJoins, &groupFirstWords_));
         screensMade_ = groups_->size();
+        screenChange_ = ScreenChange{};
     }
     groupsVersion_ = textVersion_;
     return groups_;
@@ -356,18 +359,26 @@ std::shared_ptr<const std::vector<CaptionGroup>> EditSession::sharedCaptionGroup
 
 std::vector<CaptionGroup> EditSession::captionGroups() const { return *sharedCaptionGroups(); }
 
+EditSession::ScreenChange EditSession::screenChange() const {
+    sharedCaptionGroups();
+    return screenChange_;
+}
+
+std::string EditSession::captionLine(const CaptionGroup& group) const {
+    std::string line;
+    writeLine(group, project_.captionLineBreaks, line);
+    return line;
+}
+
 std::string EditSession::captionText() const {
-    std::string text;
+    std::string text, line;
     bool firstLine = true;
     const auto groups = sharedCaptionGroups();
     for (const auto& group : *groups) {
         if (!firstLine) text += '\n';
         firstLine = false;
-        for (std::size_t i = 0; i < group.words.size(); ++i) {
-            if (i) text += ' ';
-            text += group.words[i].text;
-            if (project_.captionLineBreaks.count(group.words[i].id)) text += " |";
-        }
+        writeLine(group, project_.captionLineBreaks, line);
+        text += line;
     }
     return text;
 }
