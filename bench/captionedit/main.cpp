@@ -17,7 +17,7 @@
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QTextCursor>
-#include <QTextEdit>
+#include <QPlainTextEdit>
 
 #include <algorithm>
 #include <cstdlib>
@@ -92,7 +92,7 @@ Figures measure(int count, bool paste) {
         view.tabs()->setTab(1);
         auto* editor = qobject_cast<CaptionTextEditor*>(view.tabs()->shownPane());
         if (!editor) std::exit(1);
-        QTextEdit* area = editor->textArea();
+        QPlainTextEdit* area = editor->textArea();
         QApplication::processEvents();
         figures.showMs = double(shown.elapsed());
         settle();
