@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <set>
 
 using namespace qev;
 using qev::test::TempDir;
@@ -89,6 +90,18 @@ TEST(WordIDOrder, OrdersAsQUuidDoes) {
     for (const QUuid& a : ids)
         for (const QUuid& b : ids) differing += order(a, b) != (a < b);
     EXPECT_EQ(differing, 0);
+}
+
+// A new word's identifier is a random UUID as QUuid::createUuid() makes: version 4, the DCE
+// variant, never twice.
+TEST(WordID, IsARandomUuidNeverRepeated) {
+    std::set<QUuid> seen;
+    for (int k = 0; k < 100000; ++k) {
+        const QUuid id = Word("a", 0, 1, 1).id;
+        ASSERT_EQ(id.version(), QUuid::Random);
+        ASSERT_EQ(id.variant(), QUuid::DCE);
+        ASSERT_TRUE(seen.insert(id).second);
+    }
 }
 
 TEST(EditProjectJson, NewProjectHasTheDocumentedValues) {
