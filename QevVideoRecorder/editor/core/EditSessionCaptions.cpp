@@ -557,13 +557,24 @@ void EditSession::applyCaptionText(std::string_view text, std::span<const Captio
                            words.begin());
     }
     if (first > last || first > words.size()) return;  // the screens no longer fit the words
-    std::vector<Word> placed;
+    std::vector<Word> cutWords, placed;
     const CutLookup cut(project_.cuts);
     for (std::size_t i = first; i < last; ++i) {
-        if (cut.contains(words[i].midpoint())) placed.push_back(words[i]);
+        if (cut.contains(words[i].midpoint())) cutWords.push_back(words[i]);
     }
-    placed.insert(placed.end(), aligned.begin(), aligned.end());
-    std::stable_sort(placed.begin(), placed.end(), [](const Word& a, const Word& b) { return a.start < b.start; });
+    // In time order, the cut words before aligned ones at the same start. Both lists are in time
+    // order as a rule: merging them spares sorting a whole transcript's words.
+    const auto byStart = [](const Word& a, const Word& b) { return a.start < b.start; };
+    placed.reserve(cutWords.size() + aligned.size());
+    if (std::is_sorted(cutWords.begin(), cutWords.end(), byStart) &&
+        std::is_sorted(aligned.begin(), aligned.end(), byStart)) {
+        std::merge(cutWords.begin(), cutWords.end(), aligned.begin(), aligned.end(), std::back_inserter(placed),
+                   byStart);
+    } else {
+        placed = std::move(cutWords);
+        placed.insert(placed.end(), aligned.begin(), aligned.end());
+        std::stable_sort(placed.begin(), placed.end(), byStart);
+    }
 
     CaptionTextChange change;
     // Only the words that differ are kept for undo.
