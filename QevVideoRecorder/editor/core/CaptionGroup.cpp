@@ -178,8 +178,12 @@ ScreenStretch CaptionGroup::rebuildStretch(std::vector<CaptionGroup>& groups, st
         return {0, before, groups.size()};
     }
     const CutIndex cutIndex(cuts);
-    // Every screen of one build shares the keywords.
-    const std::shared_ptr<const WordIDSet> shared = groups.front().manualSet_;
+    // Every screen of one build shares the keywords; changed ones are every screen's from now on.
+    std::shared_ptr<const WordIDSet> shared = groups.front().manualSet_;
+    if (!shared || *shared != manual) {
+        shared = std::make_shared<const WordIDSet>(manual);
+        for (CaptionGroup& group : groups) group.manualSet_ = shared;
+    }
     const Grouper grouper{words,  cutIndex, wordLimit(grouping), grouping == CaptionStyle::Grouping::phrase, shared,
                           breaks, joins};
     // From the last screen that starts before the stretch: how that screen ends may depend on

@@ -49,8 +49,9 @@ struct CaptionGroup {
                                            std::vector<std::size_t>* firstWords = nullptr);
 
     // Brings screens made by build() (with their first words) up to date in place after the words
-    // [from, oldTo) became [from, newTo), the rest of the words, the cuts and the keywords staying
-    // as they were, and breaks and joins changing only on words in [from, newTo). Only the screens
+    // [from, oldTo) became [from, newTo), the rest of the words and the cuts staying as they were,
+    // and keywords, breaks and joins changing only on words in [from, newTo) (every screen then
+    // shares the new keywords). Only the screens
     // from the one before the stretch up to where the grouping meets the old screens again are
     // made anew: a change of one word in a long transcript costs a few screens, not all of them.
     // Returns the screens replaced and made.

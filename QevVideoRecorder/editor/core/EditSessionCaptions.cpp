@@ -356,19 +356,18 @@ bool EditSession::applyCaptionChange(CaptionTextChange& change, bool forward) {
 
 void EditSession::noteChangedWords(const CaptionTextChange& change, bool forward) {
     changedWords_.reset();
-    // A keyword changes the keyword set every screen holds: then all screens are made again.
-    if (!change.marks[0].taken.empty() || !change.marks[0].added.empty()) return;
     const auto& from = forward ? change.removed : change.inserted;
     const auto& to = forward ? change.inserted : change.removed;
-    // Breaks and joins set or taken beside the changed words (the line above, the rest of an
-    // edited line) widen the stretch to those words. Marks of words that went need no place.
+    // Keywords, breaks and joins set or taken beside the changed words (the line above, the rest
+    // of an edited line) widen the stretch to those words, so the screens that show them are made
+    // again. Marks of words that went need no place.
     QSet<QUuid> now;
     for (const Word& word : to) now.insert(word.id);
     QSet<QUuid> gone;
     for (const Word& word : from)
         if (!now.contains(word.id)) gone.insert(word.id);
     QSet<QUuid> wanted;
-    for (std::size_t k : {std::size_t(1), std::size_t(2)}) {
+    for (std::size_t k : {std::size_t(0), std::size_t(1), std::size_t(2)}) {
         for (const auto* ids : {&change.marks[k].taken, &change.marks[k].added})
             for (const QUuid& id : *ids)
                 if (!now.contains(id) && !gone.contains(id)) wanted.insert(id);

@@ -1304,6 +1304,43 @@ TEST(EditSession, CaptionEditsMakeOnlyTheScreensAroundThemAgain) {
     EXPECT_GT(told.told(), 3 * edits - 5);
 }
 
+// A caption edit that takes a keyword's word away, and its undo: only the screens around it are
+// made again, and every screen has the keywords as they are now.
+TEST(EditSession, AKeywordTakenByACaptionEditMakesOnlyTheScreensAroundItAgain) {
+    std::mt19937 random(3);
+    Fixture f;
+    EditProject p = markedTalk(f.session.project(), random, false);
+    const QUuid keyword = p.words[1500].id;
+    p.emphasized.insert(keyword);
+    f.session.setProject(p);
+    ScreenChangeCheck told;
+    expectScreensAsBuilt(f.session, "at first");
+    told.check(f.session, "at first");
+    // The keyword's word retyped in its line of the caption text (the screens are not held).
+    std::vector<std::string> lines;
+    for (const CaptionGroup& group : *f.session.sharedCaptionGroups()) {
+        std::string line;
+        for (const Word& word : group.words) {
+            if (!line.empty()) line += ' ';
+            line += word.id == keyword ? std::string("правка") : word.text;
+        }
+        lines.push_back(line);
+    }
+    std::string text;
+    for (const std::string& line : lines) text += (text.empty() ? "" : "\n") + line;
+    f.session.applyCaptionText(text);
+    ASSERT_FALSE(f.session.project().emphasized.count(keyword));
+    expectScreensAsBuilt(f.session, "the keyword retyped");
+    told.check(f.session, "the keyword retyped");
+    EXPECT_LE(f.session.screensMade(), 6u);
+    f.session.undo();
+    ASSERT_TRUE(f.session.project().emphasized.count(keyword));
+    expectScreensAsBuilt(f.session, "its undo");
+    told.check(f.session, "its undo");
+    EXPECT_LE(f.session.screensMade(), 6u);
+    EXPECT_EQ(told.told(), 2);
+}
+
 // Cuts made and taken back, their undo and their redo leave the screens a build makes, though
 // cutting a few words of a long transcript makes only the screens around them again.
 TEST(EditSession, CutsMakeOnlyTheScreensAroundThemAgain) {
