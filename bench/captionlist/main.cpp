@@ -2,9 +2,10 @@
 // of many words, then the tab is chosen. The figures are the longest time the window's thread went
 // without handling its events from the choice through the second after it (a 2 ms timer's longest
 // gap), the slowest scroll by a page through the list, and the process's resident memory once the
-// list shows. Runs on Qt's offscreen platform; the word count is the first argument (default
-// 20,000).
+// list shows; then, with the list in view, a cut and its undo (goal under 200 ms each at 620,000
+// words). Runs on Qt's offscreen platform; the word count is the first argument (default 20,000).
 #include "../EditorBench.h"
+#include "../ThreadProfile.h"
 #include "editor/core/EditSession.h"
 #include "editor/ui/CaptionLinesPane.h"
 #include "editor/ui/EditToolsPanel.h"
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -91,18 +93,37 @@ int main(int argc, char** argv) {
         scrollWorst = std::max(scrollWorst, double(one.nsecsElapsed()) / 1e6);
     }
 
-    const unsigned cores = std::thread::hardware_concurrency();
+    // With the list in view, scrolled to the middle: a cut of words there and its undo, each
+    // followed for a second (goal under 200 ms at 620,000 words).
+    pane->showRow(pane->screenCount() / 2);
+    auto change = [&](const std::function<void()>& act) {
+        const std::uint64_t before = session.textVersion();
+        return meter.run(
+            act, [&] { return session.textVersion() != before; }, 1000);
+    };
+    const int middle = int(session.project().words.size() / 2);
+    const double cutStall = change([&] {
+        session.setSelection(qev::WordRange{middle, middle + 5});
+        session.deleteSelection();
+    });
+    const std::size_t cutScreens = session.screensMade();
+    const double undoStall = change([&] { session.undo(); });
+    const std::size_t undoScreens = session.screensMade();
+
+    const unsigned cores = unsigned(qev::bench::usableProcessors());
     std::printf("project: %zu words, %zu caption screens; %u cores\n", session.project().words.size(),
                 pane->screenCount(), cores);
     std::printf("tab chosen to shown: %.1f ms; longest stall of the window's thread in the second after: %.1f ms\n",
                 shownMs, openStall);
     std::printf("rows made: %zu; slowest page scroll: %.1f ms\n", pane->madeRows().size(), scrollWorst);
     std::printf("resident memory: %.0f MB before the tab, %.0f MB with it shown\n", before, after);
+    std::printf("a cut in view: %.1f ms (%zu screens made), its undo: %.1f ms (%zu screens made)\n", cutStall,
+                cutScreens, undoStall, undoScreens);
     std::printf(
         "captionlist: words=%zu open_ms=%.1f shown_ms=%.1f scroll_ms=%.1f rows=%zu rss_mb=%.0f "
-        "rss_growth_mb=%.0f cores=%u\n",
+        "rss_growth_mb=%.0f cut_ms=%.1f undo_ms=%.1f cores=%u\n",
         session.project().words.size(), std::max(openStall, shownMs), shownMs, scrollWorst, pane->madeRows().size(),
-        after, after - before, cores);
+        after, after - before, cutStall, undoStall, cores);
     std::filesystem::remove_all(root);
     return 0;
 }

@@ -167,18 +167,23 @@ std::vector<CaptionGroup> CaptionGroup::build(const std::vector<Word>& words, co
     return groups;
 }
 
-std::size_t CaptionGroup::rebuildStretch(std::vector<CaptionGroup>& groups, std::vector<std::size_t>& firstWords,
-                                         const std::vector<Word>& words, const std::vector<Cut>& cuts,
-                                         CaptionStyle::Grouping grouping, const WordIDSet& manual,
-                                         const WordIDSet& breaks, const WordIDSet& joins, std::size_t from,
-                                         std::size_t oldTo, std::size_t newTo) {
+ScreenStretch CaptionGroup::rebuildStretch(std::vector<CaptionGroup>& groups, std::vector<std::size_t>& firstWords,
+                                           const std::vector<Word>& words, const std::vector<Cut>& cuts,
+                                           CaptionStyle::Grouping grouping, const WordIDSet& manual,
+                                           const WordIDSet& breaks, const WordIDSet& joins, std::size_t from,
+                                           std::size_t oldTo, std::size_t newTo) {
     if (groups.empty() || firstWords.size() != groups.size()) {
+        const std::size_t before = groups.size();
         groups = build(words, cuts, grouping, manual, breaks, joins, &firstWords);
-        return groups.size();
+        return {0, before, groups.size()};
     }
     const CutIndex cutIndex(cuts);
-    // Every screen of one build shares the keywords.
-    const std::shared_ptr<const WordIDSet> shared = groups.front().manualSet_;
+    // Every screen of one build shares the keywords; changed ones are every screen's from now on.
+    std::shared_ptr<const WordIDSet> shared = groups.front().manualSet_;
+    if (!shared || *shared != manual) {
+        shared = std::make_shared<const WordIDSet>(manual);
+        for (CaptionGroup& group : groups) group.manualSet_ = shared;
+    }
     const Grouper grouper{words,  cutIndex, wordLimit(grouping), grouping == CaptionStyle::Grouping::phrase, shared,
                           breaks, joins};
     // From the last screen that starts before the stretch: how that screen ends may depend on
@@ -212,9 +217,10 @@ std::size_t CaptionGroup::rebuildStretch(std::vector<CaptionGroup>& groups, std:
                         std::make_move_iterator(fresh.end()));
         }
     };
+    const ScreenStretch stretch{start, meet, start + made.size()};
     splice(groups, made);
     splice(firstWords, madeFirsts);
-    return made.size();
+    return stretch;
 }
 
 }  // namespace qev

@@ -11,6 +11,14 @@
 
 namespace qev {
 
+// The screens [first, oldEnd) of a list of screens that became [first, newEnd).
+struct ScreenStretch {
+    std::size_t first = 0;
+    std::size_t oldEnd = 0;
+    std::size_t newEnd = 0;
+    bool operator==(const ScreenStretch&) const = default;
+};
+
 // One caption screen: consecutive uncut words shown together. Every user of captions builds the
 // screens afresh with build() from the same project fields, so all of them see the same screens.
 struct CaptionGroup {
@@ -41,15 +49,17 @@ struct CaptionGroup {
                                            std::vector<std::size_t>* firstWords = nullptr);
 
     // Brings screens made by build() (with their first words) up to date in place after the words
-    // [from, oldTo) became [from, newTo), the rest of the words, the cuts and the keywords staying
-    // as they were, and breaks and joins changing only on words in [from, newTo). Only the screens
+    // [from, oldTo) became [from, newTo), the rest of the words and the cuts staying as they were,
+    // and keywords, breaks and joins changing only on words in [from, newTo) (every screen then
+    // shares the new keywords). Only the screens
     // from the one before the stretch up to where the grouping meets the old screens again are
     // made anew: a change of one word in a long transcript costs a few screens, not all of them.
-    // Returns how many screens were made.
-    static std::size_t rebuildStretch(std::vector<CaptionGroup>& groups, std::vector<std::size_t>& firstWords,
-                                      const std::vector<Word>& words, const std::vector<Cut>& cuts,
-                                      CaptionStyle::Grouping grouping, const WordIDSet& manual, const WordIDSet& breaks,
-                                      const WordIDSet& joins, std::size_t from, std::size_t oldTo, std::size_t newTo);
+    // Returns the screens replaced and made.
+    static ScreenStretch rebuildStretch(std::vector<CaptionGroup>& groups, std::vector<std::size_t>& firstWords,
+                                        const std::vector<Word>& words, const std::vector<Cut>& cuts,
+                                        CaptionStyle::Grouping grouping, const WordIDSet& manual,
+                                        const WordIDSet& breaks, const WordIDSet& joins, std::size_t from,
+                                        std::size_t oldTo, std::size_t newTo);
 
 private:
     std::shared_ptr<const WordIDSet> manualSet_;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,8 +17,21 @@
 namespace qev {
 
 using Date = std::chrono::system_clock::time_point;
+// QUuid's own order, worked out inline: a long transcript's mark sets are searched for every
+// word, and the library's comparison works out both identifiers' variants each time. Two
+// identifiers that are not null and share the variant bits compare field by field, as it does.
+struct WordIDOrder {
+    bool operator()(const QUuid& a, const QUuid& b) const noexcept {
+        if (a.data1 == 0 || b.data1 == 0 || ((a.data4[0] ^ b.data4[0]) & 0xE0) != 0) return a < b;
+        if (a.data1 != b.data1) return a.data1 < b.data1;
+        if (a.data2 != b.data2) return a.data2 < b.data2;
+        if (a.data3 != b.data3) return a.data3 < b.data3;
+        return std::memcmp(a.data4, b.data4, sizeof a.data4) < 0;
+    }
+};
+
 // A set of word identifiers (emphasis, caption breaks, joins, row breaks).
-using WordIDSet = std::set<QUuid>;
+using WordIDSet = std::set<QUuid, WordIDOrder>;
 
 namespace edit_json {
 

@@ -250,11 +250,22 @@ public:
     const CutChange& lastCutChange() const { return lastCutChange_; }
     // How many screens the last making of the screens made.
     std::size_t screensMade() const { return screensMade_; }
+    // The screens of the text version made again in place of those of the version before: at
+    // `version` the screens [first, oldEnd) of the version before became [first, newEnd). The
+    // screens of the text version are made first. `version` is 0 when every screen was made
+    // afresh: a view showing the version before then shows all of them again, else only those.
+    struct ScreenChange {
+        std::uint64_t version = 0;
+        ScreenStretch stretch;
+    };
+    ScreenChange screenChange() const;
     // Changes whenever something the transcript and the caption views show changes (words,
     // cuts, length, pause threshold, titles, caption settings and marks); not for the engine,
     // the language, the fillers or the export settings, so the views skip those cheaply.
     std::uint64_t textVersion() const { return textVersion_; }
     std::string captionText() const;
+    // One screen as its line of the caption text.
+    std::string captionLine(const CaptionGroup& group) const;
     // Maps an edited caption text back onto the words. Lines equal at the start and at the end of
     // the shown text and the edited one are left as they are; only the words of the lines between
     // are aligned with the text there. One step of the undo history.
@@ -402,6 +413,7 @@ private:
     mutable std::vector<std::size_t> groupFirstWords_;  // per screen, its first word's index
     mutable std::uint64_t groupsVersion_ = 0;
     mutable std::size_t screensMade_ = 0;
+    mutable ScreenChange screenChange_;
     // The words [from, oldTo) that became [from, newTo) at text version `version`: a caption
     // change or a change of the cuts, after which the screens of the version before are brought
     // up to date around them.

@@ -4,10 +4,12 @@
 
 #include "WordEdits.h"
 
+#include <QHash>
 #include <QSet>
 #include <QString>
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 namespace qev {
@@ -37,6 +39,55 @@ void setExclusiveMark(WordIDSet& marks, WordIDSet& opposite, const QUuid& id, bo
     } else {
         marks.erase(id);
     }
+}
+
+// Which of many word identifiers (none twice) each mark set holds: each looked up in a set much
+// larger than they are many, else the set's members looked up among them (a change of most of a
+// long transcript's words asks for each of them in sets of hundreds of thousands).
+class Membership {
+public:
+    explicit Membership(const std::vector<QUuid>& ids) : ids_(ids) {}
+
+    std::vector<bool> in(const WordIDSet& set) {
+        std::vector<bool> held(ids_.size(), false);
+        if (ids_.size() * 8 < set.size()) {
+            for (std::size_t i = 0; i < ids_.size(); ++i) held[i] = set.count(ids_[i]) > 0;
+            return held;
+        }
+        if (index_.isEmpty()) {
+            index_.reserve(qsizetype(ids_.size()));
+            for (std::size_t i = 0; i < ids_.size(); ++i) index_.insert(ids_[i], i);
+        }
+        for (const QUuid& id : set)
+            if (const auto at = index_.constFind(id); at != index_.constEnd()) held[*at] = true;
+        return held;
+    }
+
+private:
+    const std::vector<QUuid>& ids_;
+    QHash<QUuid, std::size_t> index_;
+};
+
+// A set of the identifiers, made at once from them in order.
+WordIDSet idSet(std::vector<QUuid> ids) {
+    std::sort(ids.begin(), ids.end(), WordIDOrder{});
+    return WordIDSet(ids.begin(), ids.end());
+}
+
+// Takes `off` out of `set` and puts `on` in: one by one when they are few, else merged in one
+// pass over all three in order.
+void changeMarks(WordIDSet& set, const WordIDSet& off, const WordIDSet& on) {
+    if ((off.size() + on.size()) * 8 < set.size()) {
+        for (const auto& id : off) set.erase(id);
+        set.insert(on.begin(), on.end());
+        return;
+    }
+    std::vector<QUuid> rest, merged;
+    rest.reserve(set.size());
+    std::set_difference(set.begin(), set.end(), off.begin(), off.end(), std::back_inserter(rest), WordIDOrder{});
+    merged.reserve(rest.size() + on.size());
+    std::set_union(rest.begin(), rest.end(), on.begin(), on.end(), std::back_inserter(merged), WordIDOrder{});
+    set = WordIDSet(merged.begin(), merged.end());
 }
 
 // Caption text read back leniently: lines of words, and the word positions (over the text)
@@ -293,8 +344,7 @@ bool EditSession::applyCaptionChange(CaptionTextChange& change, bool forward) {
         for (std::size_t k = 0; k < change.marks.size(); ++k) {
             const auto& off = forward ? change.marks[k].taken : change.marks[k].added;
             const auto& on = forward ? change.marks[k].added : change.marks[k].taken;
-            for (const auto& id : off) sets[k]->erase(id);
-            sets[k]->insert(on.begin(), on.end());
+            changeMarks(*sets[k], off, on);
         }
     });
     ++textVersion_;
@@ -306,19 +356,18 @@ bool EditSession::applyCaptionChange(CaptionTextChange& change, bool forward) {
 
 void EditSession::noteChangedWords(const CaptionTextChange& change, bool forward) {
     changedWords_.reset();
-    // A keyword changes the keyword set every screen holds: then all screens are made again.
-    if (!change.marks[0].taken.empty() || !change.marks[0].added.empty()) return;
     const auto& from = forward ? change.removed : change.inserted;
     const auto& to = forward ? change.inserted : change.removed;
-    // Breaks and joins set or taken beside the changed words (the line above, the rest of an
-    // edited line) widen the stretch to those words. Marks of words that went need no place.
+    // Keywords, breaks and joins set or taken beside the changed words (the line above, the rest
+    // of an edited line) widen the stretch to those words, so the screens that show them are made
+    // again. Marks of words that went need no place.
     QSet<QUuid> now;
     for (const Word& word : to) now.insert(word.id);
     QSet<QUuid> gone;
     for (const Word& word : from)
         if (!now.contains(word.id)) gone.insert(word.id);
     QSet<QUuid> wanted;
-    for (std::size_t k : {std::size_t(1), std::size_t(2)}) {
+    for (std::size_t k : {std::size_t(0), std::size_t(1), std::size_t(2)}) {
         for (const auto* ids : {&change.marks[k].taken, &change.marks[k].added})
             for (const QUuid& id : *ids)
                 if (!now.contains(id) && !gone.contains(id)) wanted.insert(id);
@@ -340,15 +389,18 @@ std::shared_ptr<const std::vector<CaptionGroup>> EditSession::sharedCaptionGroup
     // changes under it.
     if (groups_ && groups_.use_count() == 1 && groupsVersion_ + 1 == textVersion_ && changedWords_ &&
         changedWords_->version == textVersion_) {
-        screensMade_ = CaptionGroup::rebuildStretch(*groups_, groupFirstWords_, project_.words, project_.cuts,
-                                                    project_.captions.grouping, project_.emphasized,
-                                                    project_.captionBreaks, project_.captionJoins, changedWords_->from,
-                                                    changedWords_->oldTo, changedWords_->newTo);
+        const ScreenStretch stretch = CaptionGroup::rebuildStretch(
+            *groups_, groupFirstWords_, project_.words, project_.cuts, project_.captions.grouping, project_.emphasized,
+            project_.captionBreaks, project_.captionJoins, changedWords_->from, changedWords_->oldTo,
+            changedWords_->newTo);
+        screensMade_ = stretch.newEnd - stretch.first;
+        screenChange_ = ScreenChange{textVersion_, stretch};
     } else {
         groups_ = std::make_shared<std::vector<CaptionGroup>>(
             CaptionGroup::build(project_.words, project_.cuts, project_.captions.grouping, project_.emphasized,
                                 project_.captionBreaks, project_.captionJoins, &groupFirstWords_));
         screensMade_ = groups_->size();
+        screenChange_ = ScreenChange{};
     }
     groupsVersion_ = textVersion_;
     return groups_;
@@ -356,18 +408,26 @@ std::shared_ptr<const std::vector<CaptionGroup>> EditSession::sharedCaptionGroup
 
 std::vector<CaptionGroup> EditSession::captionGroups() const { return *sharedCaptionGroups(); }
 
+EditSession::ScreenChange EditSession::screenChange() const {
+    sharedCaptionGroups();
+    return screenChange_;
+}
+
+std::string EditSession::captionLine(const CaptionGroup& group) const {
+    std::string line;
+    writeLine(group, project_.captionLineBreaks, line);
+    return line;
+}
+
 std::string EditSession::captionText() const {
-    std::string text;
+    std::string text, line;
     bool firstLine = true;
     const auto groups = sharedCaptionGroups();
     for (const auto& group : *groups) {
         if (!firstLine) text += '\n';
         firstLine = false;
-        for (std::size_t i = 0; i < group.words.size(); ++i) {
-            if (i) text += ' ';
-            text += group.words[i].text;
-            if (project_.captionLineBreaks.count(group.words[i].id)) text += " |";
-        }
+        writeLine(group, project_.captionLineBreaks, line);
+        text += line;
     }
     return text;
 }
@@ -496,13 +556,24 @@ void EditSession::applyCaptionText(std::string_view text, std::span<const Captio
                            words.begin());
     }
     if (first > last || first > words.size()) return;  // the screens no longer fit the words
-    std::vector<Word> placed;
+    std::vector<Word> cutWords, placed;
     const CutLookup cut(project_.cuts);
     for (std::size_t i = first; i < last; ++i) {
-        if (cut.contains(words[i].midpoint())) placed.push_back(words[i]);
+        if (cut.contains(words[i].midpoint())) cutWords.push_back(words[i]);
     }
-    placed.insert(placed.end(), aligned.begin(), aligned.end());
-    std::stable_sort(placed.begin(), placed.end(), [](const Word& a, const Word& b) { return a.start < b.start; });
+    // In time order, the cut words before aligned ones at the same start. Both lists are in time
+    // order as a rule: merging them spares sorting a whole transcript's words.
+    const auto byStart = [](const Word& a, const Word& b) { return a.start < b.start; };
+    placed.reserve(cutWords.size() + aligned.size());
+    if (std::is_sorted(cutWords.begin(), cutWords.end(), byStart) &&
+        std::is_sorted(aligned.begin(), aligned.end(), byStart)) {
+        std::merge(cutWords.begin(), cutWords.end(), aligned.begin(), aligned.end(), std::back_inserter(placed),
+                   byStart);
+    } else {
+        placed = std::move(cutWords);
+        placed.insert(placed.end(), aligned.begin(), aligned.end());
+        std::stable_sort(placed.begin(), placed.end(), byStart);
+    }
 
     CaptionTextChange change;
     // Only the words that differ are kept for undo.
@@ -531,21 +602,37 @@ void EditSession::applyCaptionText(std::string_view text, std::span<const Captio
     for (std::size_t at : read.rowBreaks) rowBreaks.insert(aligned[at].id);
     const WordIDSet* sets[] = {&project_.emphasized, &project_.captionBreaks, &project_.captionJoins,
                                &project_.captionLineBreaks};
-    auto settle = [&](const QUuid& id, const std::array<bool, 4>& wanted) {
+    // Which marks each word has, asked of every set at once for all the words.
+    std::vector<QUuid> ids;
+    ids.reserve(visible.size() + aligned.size() + 1);
+    for (const auto& word : visible)
+        if (!kept.contains(word.id)) ids.push_back(word.id);
+    const std::size_t goneCount = ids.size();
+    for (const auto& word : aligned) ids.push_back(word.id);
+    if (above) ids.push_back(above->id);
+    std::array<std::vector<bool>, 4> has;
+    Membership membership(ids);
+    for (std::size_t k = 0; k < 4; ++k) has[k] = membership.in(*sets[k]);
+    std::array<std::vector<QUuid>, 4> taken, added;
+    auto settle = [&](std::size_t i, const std::array<bool, 4>& wanted) {
         for (std::size_t k = 0; k < 4; ++k) {
-            const bool has = sets[k]->count(id) > 0;
-            if (has && !wanted[k]) change.marks[k].taken.insert(id);
-            if (!has && wanted[k]) change.marks[k].added.insert(id);
+            if (has[k][i] && !wanted[k]) taken[k].push_back(ids[i]);
+            if (!has[k][i] && wanted[k]) added[k].push_back(ids[i]);
         }
     };
-    for (const auto& word : visible) {
-        if (!kept.contains(word.id)) settle(word.id, {false, false, false, false});
+    for (std::size_t i = 0; i < goneCount; ++i) settle(i, {false, false, false, false});
+    for (std::size_t i = goneCount; i < goneCount + aligned.size(); ++i) {
+        const bool end = lineEnds.contains(ids[i]);
+        settle(i, {has[0][i], end, !end, rowBreaks.contains(ids[i])});
     }
-    for (const auto& word : aligned) {
-        const bool end = lineEnds.contains(word.id);
-        settle(word.id, {sets[0]->count(word.id) > 0, end, !end, rowBreaks.contains(word.id)});
+    if (above) {
+        const std::size_t i = ids.size() - 1;
+        settle(i, {has[0][i], true, false, has[3][i]});
     }
-    if (above) settle(above->id, {sets[0]->count(above->id) > 0, true, false, sets[3]->count(above->id) > 0});
+    for (std::size_t k = 0; k < 4; ++k) {
+        change.marks[k].taken = idSet(std::move(taken[k]));
+        change.marks[k].added = idSet(std::move(added[k]));
+    }
 
     bool marksChanged = false;
     for (const auto& marks : change.marks) marksChanged = marksChanged || !marks.taken.empty() || !marks.added.empty();

@@ -111,9 +111,8 @@ void CaptionLinesPane::showEvent(QShowEvent* event) {
 
 void CaptionLinesPane::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
-    // A hidden pane holds no screens of its own: the project's words may be many.
+    // A hidden pane shows no screens.
     for (CaptionLineRow& row : rows_) row.screen = CaptionLineRow::none;
-    groups_.reset();
     shownVersion_.reset();
     stale_ = true;
 }
@@ -134,17 +133,22 @@ void CaptionLinesPane::projectChanged() {
         showCurrent();
         return;
     }
+    const std::optional<std::uint64_t> before = shownVersion_;
     shownVersion_ = session_.textVersion();
-    // The session's screens are shared, not copied: the pane reads the few in view.
-    groups_ = session_.sharedCaptionGroups();
+    // The rows before the screens the change made again show what they showed; the row just
+    // before them may have become the last one.
+    const EditSession::ScreenChange change = session_.screenChange();
+    const std::size_t keptBelow = before && change.version == *shownVersion_ && change.version == *before + 1
+                                      ? std::max<std::size_t>(change.stretch.first, 1) - 1
+                                      : 0;
     const auto current = session_.currentGroup();
     currentStart_ = current ? std::optional<double>(current->start()) : std::nullopt;
-    const std::size_t count = groups_->size();
+    const std::size_t count = screenCount();
     noteBox_->setVisible(count == 0);
     note_->setText(session_.project().words.empty() ? QStringLiteral("Сначала распознай речь.")
                                                     : QStringLiteral("Все слова вырезаны."));
     for (CaptionLineRow& row : rows_) {
-        if (row.screen == CaptionLineRow::none) continue;
+        if (row.screen == CaptionLineRow::none || row.screen < keptBelow) continue;
         if (row.screen < count)
             bind(row, row.screen);
         else
@@ -152,6 +156,13 @@ void CaptionLinesPane::projectChanged() {
     }
     layoutRows();
     showCurrent();
+}
+
+std::size_t CaptionLinesPane::screenCount() const { return shownVersion_ ? session_.sharedCaptionGroups()->size() : 0; }
+
+const CaptionGroup& CaptionLinesPane::screen(std::size_t index) const {
+    // The session keeps the screens of its text version.
+    return (*session_.sharedCaptionGroups())[index];
 }
 
 int CaptionLinesPane::contentHeight() const {
@@ -379,7 +390,7 @@ void CaptionLinesPane::showAsCurrent(CaptionLineRow& row, bool current) {
 }
 
 void CaptionLinesPane::showCurrent() {
-    if (!groups_) return;
+    if (!shownVersion_) return;
     const auto current = session_.currentGroup();
     currentStart_ = current ? std::optional<double>(current->start()) : std::nullopt;
     for (CaptionLineRow& row : rows_) {
@@ -389,15 +400,16 @@ void CaptionLinesPane::showCurrent() {
 }
 
 void CaptionLinesPane::follow() {
-    if (!session_.clock().isPlaying() || !groups_) return;
+    if (!session_.clock().isPlaying() || !shownVersion_) return;
     const auto current = session_.currentGroup();
     if (!current) return;
     const double start = current->start();
-    const auto at = std::find_if(groups_->begin(), groups_->end(),
-                                 [&](const CaptionGroup& group) { return group.start() == start; });
-    if (at == groups_->end()) return;
+    const auto groups = session_.sharedCaptionGroups();
+    const auto at =
+        std::find_if(groups->begin(), groups->end(), [&](const CaptionGroup& group) { return group.start() == start; });
+    if (at == groups->end()) return;
     const long long middle =
-        padding + static_cast<long long>(at - groups_->begin()) * (rowHeight + rowSpacing) + rowHeight / 2;
+        padding + static_cast<long long>(at - groups->begin()) * (rowHeight + rowSpacing) + rowHeight / 2;
     QScrollBar* bar = scroll_->verticalScrollBar();
     const int target = int(std::clamp<long long>(middle - scroll_->viewport()->height() / 2, 0, bar->maximum()));
     scrollAnimation_->stop();

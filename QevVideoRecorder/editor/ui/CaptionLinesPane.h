@@ -72,9 +72,12 @@ public:
 
     explicit CaptionLinesPane(EditSession& session, QWidget* parent = nullptr);
 
-    // The caption screens, in time order.
-    std::size_t screenCount() const { return groups_ ? groups_->size() : 0; }
-    const CaptionGroup& screen(std::size_t index) const { return (*groups_)[index]; }
+    // The caption screens, in time order; none while the pane is hidden. The screens are the
+    // session's, asked for each time and never held: the session then brings them up to date in
+    // place after a change instead of making all of them again. A screen is valid until the
+    // project changes.
+    std::size_t screenCount() const;
+    const CaptionGroup& screen(std::size_t index) const;
     // The row showing a screen, none while the screen is out of view.
     const CaptionLineRow* row(std::size_t screen) const;
     // Scrolls so that the screen's row is in view and returns it (none past the last screen).
@@ -112,7 +115,6 @@ private:
     QAbstractScrollArea* scroll_ = nullptr;
     QWidget* noteBox_ = nullptr;
     QLabel* note_ = nullptr;
-    std::shared_ptr<const std::vector<CaptionGroup>> groups_;
     std::vector<CaptionLineRow> rows_;
     QMap<double, QString> drafts_;
     QPropertyAnimation* scrollAnimation_ = nullptr;
@@ -121,7 +123,7 @@ private:
     // Whether a change arrived while the pane was hidden.
     bool stale_ = true;
     // The session's text version the rows show: other changes of the project (the engine, the
-    // language) leave them as they are.
+    // language) leave them as they are. None while the pane is hidden.
     std::optional<std::uint64_t> shownVersion_;
 };
 

@@ -9,8 +9,12 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QTextBlock>
+#include <QPlainTextDocumentLayout>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QScopedValueRollback>
 #include <QTextCursor>
-#include <QTextEdit>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -57,22 +61,21 @@ CaptionTextEditor::CaptionTextEditor(EditSession& session, std::shared_ptr<EditS
     header->addWidget(counter_, 0, Qt::AlignVCenter);
     column->addLayout(header);
 
-    area_ = new QTextEdit;
-    area_->setAcceptRichText(false);
+    area_ = new QPlainTextEdit;
     // The text's own undo would bring old text back as a new edit, with new words and times.
     area_->setUndoRedoEnabled(false);
+    area_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     area_->installEventFilter(this);
     area_->setFrameShape(QFrame::NoFrame);
     area_->setFont(uiFont(16));
     area_->setStyleSheet(
         QStringLiteral(
-            "QTextEdit { background: %1; color: %2; border: none; padding-left: 12px; padding-right: 12px; }")
+            "QPlainTextEdit { background: %1; color: %2; border: none; padding-left: 12px; padding-right: 12px; }")
             .arg(cssColor(Theme::bg()), cssColor(Theme::textPrimary())));
     column->addWidget(area_, 1);
 
-    links_.request(area_->document(), &QTextDocument::contentsChange,
-                   [this](int position, int removed, int added) { noteChange(position, removed, added); });
-    links_.request(area_, &QTextEdit::textChanged, [this] { edited(); });
+    watch(area_->document());
+    links_.request(area_, &QPlainTextEdit::textChanged, [this] { edited(); });
     links_.follow(&session_, &EditSession::projectChanged, [this] { projectChanged(); });
 }
 
@@ -121,22 +124,38 @@ void CaptionTextEditor::setShownText(const QString& text) {
     shown_ = text;
     // The cursor stays where it was (an undo puts text back around it), as far as the text goes.
     const int position = area_->textCursor().position();
-    area_->setPlainText(text);
-    QTextCursor at(area_->document());
+    // A new document takes the whole text in one insertion before the area lays out any of it:
+    // setting the text of the shown document and then a format over every line held the window
+    // for many seconds at 620,000 words.
+    auto* document = new QTextDocument(area_);
+    document->setDocumentLayout(new QPlainTextDocumentLayout(document));
+    document->setDefaultFont(area_->font());
+    // The text's own undo would bring old text back as a new edit, with new words and times.
+    document->setUndoRedoEnabled(false);
+    QTextCursor(document).insertText(text);
+    const QPointer<QTextDocument> old = area_->document();
+    {
+        const QScopedValueRollback quiet(updating_, true);
+        area_->setDocument(document);
+    }
+    if (old && old != document) delete old.data();
+    watch(document);
+    QTextCursor at(document);
     at.setPosition(std::min(position, int(text.size())));
     area_->setTextCursor(at);
-    // 6 px between lines, also for the lines typed later (a new block takes its predecessor's format).
-    QTextCursor cursor(area_->document());
-    cursor.select(QTextCursor::Document);
-    QTextBlockFormat format;
-    format.setLineHeight(6, QTextBlockFormat::LineDistanceHeight);
-    cursor.mergeBlockFormat(format);
     counter_->setText(QStringLiteral("Строк: %1").arg(captionLineCount(text)));
     // The area shows the session's text: the changes count from here.
     changed_.clear();
 }
 
+void CaptionTextEditor::watch(QTextDocument* document) {
+    links_.request(document, &QTextDocument::contentsChange,
+                   [this](int position, int removed, int added) { noteChange(position, removed, added); });
+}
+
 void CaptionTextEditor::noteChange(int position, int removed, int added) {
+    // The area set from the project is no change of the user's.
+    if (updating_) return;
     // The document may count its closing character in a change of its end.
     const int length = area_->document()->characterCount() - 1;
     if (const int excess = position + added - length; excess > 0) {
@@ -166,10 +185,78 @@ void CaptionTextEditor::noteChange(int position, int removed, int added) {
     changed_ = std::move(before);
 }
 
+bool CaptionTextEditor::showChange() {
+    if (pending_ || !shownVersion_) return false;
+    const EditSession::ScreenChange change = session_.screenChange();
+    if (change.version != session_.textVersion() || change.version != *shownVersion_ + 1) return false;
+    const auto groups = session_.sharedCaptionGroups();
+    ScreenStretch s = change.stretch;
+    const std::size_t newCount = groups->size(), oldCount = newCount - (s.newEnd - s.first) + (s.oldEnd - s.first);
+    QTextDocument* document = area_->document();
+    // No screens are an empty text of one empty line; the area shows one line per screen else.
+    if (oldCount == 0 || newCount == 0 || std::size_t(document->blockCount()) != oldCount) return false;
+    const auto block = [&](std::size_t i) { return document->findBlockByNumber(int(i)); };
+    const auto line = [&](std::size_t i) { return QString::fromStdString(session_.captionLine((*groups)[i])); };
+    // Screens made again as they were keep their lines.
+    while (s.first < s.oldEnd && s.first < s.newEnd && block(s.first).text() == line(s.first)) ++s.first;
+    while (s.oldEnd > s.first && s.newEnd > s.first && block(s.oldEnd - 1).text() == line(s.newEnd - 1)) {
+        --s.oldEnd;
+        --s.newEnd;
+    }
+    QString lines;
+    for (std::size_t i = s.first; i < s.newEnd; ++i) {
+        if (i > s.first) lines += u'\n';
+        lines += line(i);
+    }
+    const auto endOf = [&](std::size_t i) {
+        const QTextBlock b = block(i);
+        return b.position() + b.length() - 1;
+    };
+    // The stretch of the text replaced, and the lines that take its place.
+    int from = 0, to = 0;
+    if (s.oldEnd > s.first && s.newEnd > s.first) {
+        from = block(s.first).position();
+        to = endOf(s.oldEnd - 1);
+    } else if (s.newEnd > s.first) {
+        if (s.first < oldCount) {
+            from = to = block(s.first).position();
+            lines += u'\n';
+        } else {
+            from = to = endOf(oldCount - 1);
+            lines.prepend(u'\n');
+        }
+    } else if (s.oldEnd > s.first) {
+        // Some screen stays, so lines go either before one that stays or after one.
+        if (s.oldEnd < oldCount) {
+            from = block(s.first).position();
+            to = block(s.oldEnd).position();
+        } else {
+            from = endOf(s.first - 1);
+            to = endOf(oldCount - 1);
+        }
+    }
+    if (from != to || !lines.isEmpty()) {
+        const QScopedValueRollback quiet(updating_, true);
+        QTextCursor cursor(document);
+        cursor.setPosition(from);
+        cursor.setPosition(to, QTextCursor::KeepAnchor);
+        cursor.insertText(lines);
+    }
+    shown_.replace(from, to - from, lines);
+    lastApplied_ = shown_;
+    shownVersion_ = change.version;
+    // The area shows the session's text: the changes count from here.
+    changed_.clear();
+    counter_->setText(QStringLiteral("Строк: %1").arg(newCount));
+    return true;
+}
+
 void CaptionTextEditor::edited() {
+    if (updating_) return;
     const QString text = area_->toPlainText();
     if (text == shown_) return;  // a change of format only
     shown_ = text;
+    shownVersion_.reset();
     counter_->setText(QStringLiteral("Строк: %1").arg(captionLineCount(text)));
     // Typed back to what was written last: a write still pending would bring back what is gone.
     if (text == lastApplied_) {
@@ -208,13 +295,20 @@ void CaptionTextEditor::cancelPending() {
 }
 
 void CaptionTextEditor::sync() {
+    // After a cut or an undo only the lines of the screens it made again change.
+    if (showChange()) return;
     const QString fromProject = QString::fromStdString(session_.captionText());
-    if (fromProject == lastApplied_ || fromProject == area_->toPlainText()) return;
+    if (fromProject == shown_ && !pending_) {
+        shownVersion_ = session_.textVersion();
+        changed_.clear();
+    }
+    if (fromProject == lastApplied_ || fromProject == shown_) return;
     // Newer words from the project replace the typed text; its pending write would bring the
     // old words back, so it goes too.
     cancelPending();
     setShownText(fromProject);
     lastApplied_ = fromProject;
+    shownVersion_ = session_.textVersion();
 }
 
 void CaptionTextEditor::projectChanged() {

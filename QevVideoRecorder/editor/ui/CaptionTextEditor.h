@@ -15,7 +15,8 @@
 #include <vector>
 
 class QLabel;
-class QTextEdit;
+class QPlainTextEdit;
+class QTextDocument;
 
 namespace qev {
 
@@ -32,6 +33,9 @@ int captionLineCount(const QString& text);
 // a cut), so stale words never overwrite newer ones. Undo and redo in the text are the session's:
 // a write still pending is made first, then the newest step of the session's history is taken
 // back (or done again), so a caption change comes back with its words' identities and times.
+// The text is a plain text area, which lays out only the lines in view: a long transcript has a
+// hundred thousand lines. After a change of the project only the lines of the screens it made
+// again are replaced.
 class CaptionTextEditor : public QWidget {
     Q_OBJECT
 public:
@@ -44,7 +48,7 @@ public:
     // A write still pending when the view goes is made at once, for the recording it was typed for.
     ~CaptionTextEditor() override;
 
-    QTextEdit* textArea() const { return area_; }
+    QPlainTextEdit* textArea() const { return area_; }
     QLabel* counter() const { return counter_; }
     QString text() const;
     const QString& lastApplied() const { return lastApplied_; }
@@ -64,6 +68,8 @@ private:
     void edited();
     // The document's report of a change: kept, merged with the stretches it touches, so that the
     // write tells the session where the text changed since it showed its own.
+    // Takes the changes of a document the area shows.
+    void watch(QTextDocument* document);
     void noteChange(int position, int removed, int added);
     void write();
     // Writes a pending text now, then undoes or redoes in the session.
@@ -72,13 +78,21 @@ private:
     void sync();
     void projectChanged();
     void setShownText(const QString& text);
+    // Replaces the lines of the screens the last change made again, when the area shows the
+    // version before it as it is; false, changing nothing, otherwise.
+    bool showChange();
     std::optional<std::filesystem::path> openFolder() const;
 
     EditSession& session_;
     Bindings links_;
-    QTextEdit* area_ = nullptr;
+    QPlainTextEdit* area_ = nullptr;
     QLabel* counter_ = nullptr;
     QString shown_;  // the area's text as last seen, so format-only changes are not edits
+    // The session's text version whose caption text the area shows as it is; none while it holds
+    // typing of its own.
+    std::optional<std::uint64_t> shownVersion_;
+    // The area is being set from the project: its changes are no edits.
+    bool updating_ = false;
     QString lastApplied_;
     std::optional<PendingWrite> pending_;
     CappedDebounce writeSoon_;

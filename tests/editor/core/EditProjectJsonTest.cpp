@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <set>
 
 using namespace qev;
 using qev::test::TempDir;
@@ -68,6 +69,40 @@ std::string minimalWord(const char* id = wordA) {
 }
 
 }  // namespace
+
+// The mark sets' inline order is QUuid's own, over every variant, null and equal fields.
+TEST(WordIDOrder, OrdersAsQUuidDoes) {
+    std::vector<QUuid> ids{QUuid()};
+    for (int k = 0; k < 40; ++k) ids.push_back(QUuid::createUuid());
+    for (uchar variant : {uchar(0x00), uchar(0x40), uchar(0x7F), uchar(0x80), uchar(0xBF), uchar(0xC0), uchar(0xDF),
+                          uchar(0xE0), uchar(0xFF)}) {
+        for (uint data1 : {0u, 1u, 0xFFFFFFFFu}) {
+            ids.emplace_back(data1, ushort(2), ushort(3), variant, uchar(0), uchar(0), uchar(0), uchar(0), uchar(0),
+                             uchar(0), uchar(9));
+            ids.emplace_back(data1, ushort(2), ushort(3), variant, uchar(0), uchar(0), uchar(0), uchar(0), uchar(0),
+                             uchar(1), uchar(0));
+        }
+    }
+    ids.emplace_back(0u, ushort(0), ushort(0), uchar(0), uchar(0), uchar(0), uchar(0), uchar(0), uchar(0), uchar(0),
+                     uchar(1));
+    const WordIDOrder order;
+    int differing = 0;
+    for (const QUuid& a : ids)
+        for (const QUuid& b : ids) differing += order(a, b) != (a < b);
+    EXPECT_EQ(differing, 0);
+}
+
+// A new word's identifier is a random UUID as QUuid::createUuid() makes: version 4, the DCE
+// variant, never twice.
+TEST(WordID, IsARandomUuidNeverRepeated) {
+    std::set<QUuid> seen;
+    for (int k = 0; k < 100000; ++k) {
+        const QUuid id = Word("a", 0, 1, 1).id;
+        ASSERT_EQ(id.version(), QUuid::Random);
+        ASSERT_EQ(id.variant(), QUuid::DCE);
+        ASSERT_TRUE(seen.insert(id).second);
+    }
+}
 
 TEST(EditProjectJson, NewProjectHasTheDocumentedValues) {
     EditProject p;

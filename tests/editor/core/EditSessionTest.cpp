@@ -1348,6 +1348,41 @@ void expectScreensAsBuilt(const EditSession& session, const std::string& what) {
     }
 }
 
+// Follows the screens from change to change: where the session tells which of them it made again
+// in place of which, the screens before with those replaced are the screens now.
+class ScreenChangeCheck {
+public:
+    void check(const EditSession& session, const std::string& what) {
+        const auto now = session.sharedCaptionGroups();
+        const EditSession::ScreenChange change = session.screenChange();
+        if (seen_ && change.version == session.textVersion() && change.version == version_ + 1) {
+            ++told_;
+            const ScreenStretch& s = change.stretch;
+            ASSERT_LE(s.oldEnd, screens_.size()) << what;
+            ASSERT_LE(s.newEnd, now->size()) << what;
+            ASSERT_EQ(screens_.size() - s.oldEnd, now->size() - s.newEnd) << what;
+            EXPECT_EQ(s.newEnd - s.first, session.screensMade()) << what;
+            screens_.erase(screens_.begin() + long(s.first), screens_.begin() + long(s.oldEnd));
+            for (std::size_t g = s.first; g < s.newEnd; ++g)
+                screens_.insert(screens_.begin() + long(g), (*now)[g].words);
+            ASSERT_EQ(screens_.size(), now->size()) << what;
+            for (std::size_t g = 0; g < now->size(); ++g) ASSERT_EQ(screens_[g], (*now)[g].words) << what << ", " << g;
+        }
+        screens_.clear();
+        for (const CaptionGroup& group : *now) screens_.push_back(group.words);
+        version_ = session.textVersion();
+        seen_ = true;
+    }
+    // How many changes told their screens.
+    int told() const { return told_; }
+
+private:
+    std::vector<std::vector<Word>> screens_;
+    std::uint64_t version_ = 0;
+    bool seen_ = false;
+    int told_ = 0;
+};
+
 // Caption text edits, their undo and their redo leave the screens a build from the words makes,
 // though a letter typed into a word of a long transcript makes only the screens around it again.
 TEST(EditSession, CaptionEditsMakeOnlyTheScreensAroundThemAgain) {
@@ -1356,7 +1391,11 @@ TEST(EditSession, CaptionEditsMakeOnlyTheScreensAroundThemAgain) {
     const EditProject p = markedTalk(f.session.project(), random, true);
     f.session.setProject(p);
 
-    auto expectBuiltScreens = [&](const std::string& what) { expectScreensAsBuilt(f.session, what); };
+    ScreenChangeCheck told;
+    auto expectBuiltScreens = [&](const std::string& what) {
+        expectScreensAsBuilt(f.session, what);
+        told.check(f.session, what);
+    };
     expectBuiltScreens("at first");
     const std::size_t screens = f.session.sharedCaptionGroups()->size();
     ASSERT_GT(screens, 500u);
@@ -1404,6 +1443,44 @@ TEST(EditSession, CaptionEditsMakeOnlyTheScreensAroundThemAgain) {
         f.session.redo();
         expectBuiltScreens("redo " + std::to_string(k));
     }
+    EXPECT_GT(told.told(), 3 * edits - 5);
+}
+
+// A caption edit that takes a keyword's word away, and its undo: only the screens around it are
+// made again, and every screen has the keywords as they are now.
+TEST(EditSession, AKeywordTakenByACaptionEditMakesOnlyTheScreensAroundItAgain) {
+    std::mt19937 random(3);
+    Fixture f;
+    EditProject p = markedTalk(f.session.project(), random, false);
+    const QUuid keyword = p.words[1500].id;
+    p.emphasized.insert(keyword);
+    f.session.setProject(p);
+    ScreenChangeCheck told;
+    expectScreensAsBuilt(f.session, "at first");
+    told.check(f.session, "at first");
+    // The keyword's word retyped in its line of the caption text (the screens are not held).
+    std::vector<std::string> lines;
+    for (const CaptionGroup& group : *f.session.sharedCaptionGroups()) {
+        std::string line;
+        for (const Word& word : group.words) {
+            if (!line.empty()) line += ' ';
+            line += word.id == keyword ? std::string("правка") : word.text;
+        }
+        lines.push_back(line);
+    }
+    std::string text;
+    for (const std::string& line : lines) text += (text.empty() ? "" : "\n") + line;
+    f.session.applyCaptionText(text);
+    ASSERT_FALSE(f.session.project().emphasized.count(keyword));
+    expectScreensAsBuilt(f.session, "the keyword retyped");
+    told.check(f.session, "the keyword retyped");
+    EXPECT_LE(f.session.screensMade(), 6u);
+    f.session.undo();
+    ASSERT_TRUE(f.session.project().emphasized.count(keyword));
+    expectScreensAsBuilt(f.session, "its undo");
+    told.check(f.session, "its undo");
+    EXPECT_LE(f.session.screensMade(), 6u);
+    EXPECT_EQ(told.told(), 2);
 }
 
 // Cuts made and taken back, their undo and their redo leave the screens a build makes, though
@@ -1413,7 +1490,9 @@ TEST(EditSession, CutsMakeOnlyTheScreensAroundThemAgain) {
     Fixture f;
     const EditProject p = markedTalk(f.session.project(), random, false);
     f.session.setProject(p);
+    ScreenChangeCheck told;
     expectScreensAsBuilt(f.session, "at first");
+    told.check(f.session, "at first");
     ASSERT_GT(f.session.sharedCaptionGroups()->size(), 500u);
 
     const int count = int(p.words.size());
@@ -1447,6 +1526,7 @@ TEST(EditSession, CutsMakeOnlyTheScreensAroundThemAgain) {
         }
         const std::string what = "step " + std::to_string(round) + " of kind " + std::to_string(kind);
         expectScreensAsBuilt(f.session, what);
+        told.check(f.session, what);
         if (f.session.textVersion() == version) continue;
         ++steps;
         if (kind == 0 || kind == 1 || kind == 3) {
@@ -1454,6 +1534,7 @@ TEST(EditSession, CutsMakeOnlyTheScreensAroundThemAgain) {
         }
     }
     ASSERT_GT(steps, 80);
+    EXPECT_EQ(told.told(), steps);
     while (!f.session.undoStack().empty()) {
         f.session.undo();
         expectScreensAsBuilt(f.session, "undo of the history");

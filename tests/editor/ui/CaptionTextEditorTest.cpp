@@ -4,12 +4,15 @@
 
 #include <QLabel>
 #include <QTest>
-#include <QTextEdit>
+#include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QTextDocument>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -90,7 +93,7 @@ TEST_F(CaptionTextTest, TypingTheShownTextBackWritesNothing) {
     CaptionTextEditor editor(*session, typing);
     editor.show();
     const EditProject before = session->project();
-    QTextEdit* area = editor.textArea();
+    QPlainTextEdit* area = editor.textArea();
     area->moveCursor(QTextCursor::End);
     QTest::keyClick(area, Qt::Key_Y);
     typing->advance(0.3);
@@ -238,7 +241,7 @@ TEST_F(CaptionTextTest, UndoInTheTextTakesBackACaptionChangeWordForWord) {
     CaptionTextEditor editor(*session, typing);
     editor.show();
     const QString shown = editor.text();
-    QTextEdit* area = editor.textArea();
+    QPlainTextEdit* area = editor.textArea();
     area->setFocus();
     area->selectAll();
     QTest::keyClick(area, Qt::Key_X);
@@ -271,7 +274,7 @@ TEST_F(CaptionTextTest, UndoInTheTextTakesBackACaptionChangeWordForWord) {
 }
 
 // Selects [from, to) of the area's text and deletes it with the Delete key.
-void deleteText(QTextEdit* area, int from, int to) {
+void deleteText(QPlainTextEdit* area, int from, int to) {
     QTextCursor cursor = area->textCursor();
     cursor.setPosition(from);
     cursor.setPosition(to, QTextCursor::KeepAnchor);
@@ -322,7 +325,7 @@ TEST_F(CaptionTextTest, RandomMultiSpotEditsMoveNoUntouchedWord) {
     open(recording("r", project));
     CaptionTextEditor editor(*session, typing);
     editor.show();
-    QTextEdit* area = editor.textArea();
+    QPlainTextEdit* area = editor.textArea();
     std::mt19937 random(65);
     for (int round = 0; round < 100; ++round) {
         SCOPED_TRACE(round);
@@ -416,6 +419,75 @@ TEST_F(CaptionTextTest, RandomMultiSpotEditsMoveNoUntouchedWord) {
         EXPECT_EQ(now.size(), count);
         EXPECT_TRUE(
             std::is_sorted(now.begin(), now.end(), [](const Word& a, const Word& b) { return a.start < b.start; }));
+    }
+}
+
+// The area as a freshly opened editor shows it: every line with its formats, and the counter.
+void expectSameAsFresh(EditSession& session, const CaptionTextEditor& editor,
+                       const std::shared_ptr<EditScheduler>& typing, const char* after) {
+    CaptionTextEditor fresh(session, typing);
+    fresh.show();
+    const QTextDocument* shown = editor.textArea()->document();
+    const QTextDocument* made = fresh.textArea()->document();
+    ASSERT_EQ(shown->blockCount(), made->blockCount()) << after;
+    int differing = 0;
+    for (QTextBlock a = shown->begin(), b = made->begin(); a.isValid() && b.isValid(); a = a.next(), b = b.next()) {
+        differing += a.text() != b.text() || a.blockFormat() != b.blockFormat() || a.charFormat() != b.charFormat() ||
+                     a.textFormats() != b.textFormats();
+    }
+    EXPECT_EQ(differing, 0) << after;
+    EXPECT_EQ(editor.counter()->text(), fresh.counter()->text()) << after;
+}
+
+// Cuts, their undo and redo, a caption change and Ctrl+Z in the text, with the text in view: only
+// the lines of the screens a change made again are replaced (every other line stays the block
+// it was, marked beforehand), and the area equals a freshly opened one.
+TEST_F(CaptionTextTest, AChangeOfTheProjectReplacesOnlyTheLinesOfItsScreens) {
+    open(recording("r", markedProject()));
+    CaptionTextEditor editor(*session, typing);
+    editor.show();
+    QPlainTextEdit* area = editor.textArea();
+    QTextDocument* document = area->document();
+    ASSERT_GT(document->blockCount(), 300);
+    auto cut = [&](int lower, int upper) {
+        session->setSelection(WordRange{lower, upper});
+        session->deleteSelection();
+    };
+    auto retype = [&] {
+        // The first word of a line in the middle, rewritten.
+        QStringList lines = QString::fromStdString(session->captionText()).split(u'\n');
+        QStringList words = lines[lines.size() / 2].split(u' ');
+        words[0] = QStringLiteral("правка");
+        lines[lines.size() / 2] = words.join(u' ');
+        session->applyCaptionText(lines.join(u'\n').toStdString());
+    };
+    const struct {
+        const char* what;
+        std::function<void()> act;
+    } steps[] = {
+        {"a cut", [&] { cut(700, 705); }},
+        {"its undo", [&] { session->undo(); }},
+        {"its redo", [&] { session->redo(); }},
+        {"a cut of the first words", [&] { cut(0, 6); }},
+        {"a cut of the last words", [&] { cut(1985, 1999); }},
+        {"an undo", [&] { session->undo(); }},
+        {"a caption change", retype},
+        {"Ctrl+Z in the text", [&] { QTest::keyClick(area, Qt::Key_Z, Qt::ControlModifier); }},
+        {"Ctrl+Shift+Z in the text",
+         [&] { QTest::keyClick(area, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier); }},
+    };
+    for (const auto& step : steps) {
+        for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) block.setUserState(1);
+        const std::uint64_t version = session->textVersion();
+        step.act();
+        ASSERT_NE(session->textVersion(), version) << step.what;
+        EXPECT_EQ(area->document(), document) << step.what;
+        EXPECT_EQ(editor.text(), QString::fromStdString(session->captionText())) << step.what;
+        int replaced = 0;
+        for (QTextBlock block = document->begin(); block.isValid(); block = block.next())
+            replaced += block.userState() != 1;
+        EXPECT_LE(replaced, 6) << step.what;
+        expectSameAsFresh(*session, editor, typing, step.what);
     }
 }
 

@@ -14,7 +14,7 @@
 #include <QTest>
 #include <QTextCursor>
 #include <QTextDocument>
-#include <QTextEdit>
+#include <QPlainTextEdit>
 
 #include <gtest/gtest.h>
 
@@ -115,27 +115,53 @@ TEST_F(EditorWindowTest, TypingInTheCaptionTextMakesOnlyTheScreensAroundTheWordA
     EXPECT_EQ(session->sharedCaptionGroups()->size(), screens);
 }
 
-// A cut and its undo with the transcript in view: it holds no screens from before the change, so
-// the session makes again only the screens around the cut words.
+// A cut and its undo with the transcript, the caption text or the caption list in view: no pane
+// holds the screens from before the change, so the session makes again only the screens around
+// the cut words, and the pane in view shows the screens as they are.
 TEST_F(EditorWindowTest, ACutAndItsUndoMakeOnlyTheScreensAroundTheWordsAgain) {
     // A pause after every fifth word: the screens after the cut start where they did.
     ASSERT_NO_FATAL_FAILURE(showOver(1.0));
     EditorView& view = *this->view;
-    view.tabs()->setTab(0);
-    ASSERT_NE(qobject_cast<TranscriptPane*>(view.tabs()->shownPane()), nullptr);
     const std::size_t screens = session->sharedCaptionGroups()->size();
     ASSERT_GT(screens, 200u);
-
-    session->setSelection(WordRange{750, 752});
-    session->deleteSelection();
-    ASSERT_TRUE(session->isWordCut(751));
-    QApplication::processEvents();
-    EXPECT_LE(session->screensMade(), 6u);
-    session->undo();
-    ASSERT_FALSE(session->isWordCut(751));
-    QApplication::processEvents();
-    EXPECT_LE(session->screensMade(), 6u);
-    EXPECT_EQ(session->sharedCaptionGroups()->size(), screens);
+    auto words = [](const CaptionGroup& group) {
+        QStringList texts;
+        for (const Word& word : group.words) texts << QString::fromStdString(word.text);
+        return texts.join(u' ');
+    };
+    for (int tab : {0, 1, 3}) {
+        view.tabs()->setTab(tab);
+        QWidget* pane = view.tabs()->shownPane();
+        auto* lines = qobject_cast<CaptionLinesPane*>(pane);
+        if (lines) lines->showRow(150);
+        auto expectShown = [&](const char* after) {
+            if (auto* text = qobject_cast<CaptionTextEditor*>(pane)) {
+                EXPECT_EQ(text->text(), QString::fromStdString(session->captionText())) << after;
+            }
+            if (!lines) return;
+            const auto groups = session->sharedCaptionGroups();
+            EXPECT_EQ(lines->screenCount(), groups->size()) << after;
+            int shown = 0;
+            for (const CaptionLineRow& row : lines->madeRows()) {
+                if (row.screen == CaptionLineRow::none) continue;
+                ++shown;
+                EXPECT_EQ(row.text->text(), words((*groups)[row.screen])) << after << " row of " << row.screen;
+            }
+            EXPECT_GT(shown, 0) << after;
+        };
+        session->setSelection(WordRange{750, 752});
+        session->deleteSelection();
+        ASSERT_TRUE(session->isWordCut(751)) << tab;
+        QApplication::processEvents();
+        EXPECT_LE(session->screensMade(), 6u) << "the cut, tab " << tab;
+        expectShown("the cut");
+        session->undo();
+        ASSERT_FALSE(session->isWordCut(751)) << tab;
+        QApplication::processEvents();
+        EXPECT_LE(session->screensMade(), 6u) << "the undo, tab " << tab;
+        EXPECT_EQ(session->sharedCaptionGroups()->size(), screens);
+        expectShown("the undo");
+    }
 }
 
 }  // namespace
