@@ -19,7 +19,7 @@
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QTextCursor>
-#include <QTextEdit>
+#include <QPlainTextEdit>
 #include <QTimer>
 
 #include <algorithm>
@@ -151,7 +151,7 @@ Result typing(int words, const Pace& pace, double seconds) {
         editor.resize(900, 700);
         editor.show();
         QApplication::processEvents();
-        QTextEdit* area = editor.textArea();
+        QPlainTextEdit* area = editor.textArea();
         QTextCursor cursor(area->document());
         cursor.setPosition(area->document()->characterCount() / 2);
         cursor.movePosition(QTextCursor::EndOfWord);
