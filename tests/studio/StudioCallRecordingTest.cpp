@@ -778,8 +778,13 @@ void expectArrived(const Folders& folders, const std::string& guestName = "Ан�
     for (const char* name : {"camera.mov", "microphone.wav"}) {
         SCOPED_TRACE(name);
         const std::filesystem::path arrived = folders.host / ("guest_" + guestName + "_" + std::string(name));
-        EXPECT_TRUE(waitUntil([&] { return sameBytes(arrived, folders.guest / name); }, 60s));
-        EXPECT_FALSE(std::filesystem::exists(upload::partialOf(arrived)));
+        // A file whose confirmation a quit cut off is sent again from the start at the next
+        // call: it is whole once no partial file of it is left.
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return !std::filesystem::exists(upload::partialOf(arrived)) && sameBytes(arrived, folders.guest / name);
+            },
+            60s));
     }
 }
 
