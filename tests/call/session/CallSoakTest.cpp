@@ -126,9 +126,9 @@ public:
         std::error_code ec;
         const auto copy = [&](const Program& program, const std::string& name) {
             std::filesystem::create_directories(where / name, ec);
-            std::filesystem::copy(program.home.path(), where / name,
-                                  std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing,
-                                  ec);
+            std::filesystem::copy(
+                program.home.path(), where / name,
+                std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing, ec);
         };
         copy(guest_, "guest");
         copy(*hosts_[0].program, "host0");
@@ -163,6 +163,11 @@ private:
             check(*hosts_[h].program, hostRunning_[h], hosts_[h].name);
             if (!hostRunning_[h]) hosts_[h].taking = false;
         }
+    }
+
+    // Whether the program has ended, waiting up to `limit` for it.
+    static bool ends(Program& program, int limitMs) {
+        return !alive(program) || program.process.waitForFinished(limitMs) || !alive(program);
     }
 
     static bool waitMore(const Program& program, const std::string& line, size_t before,
@@ -214,9 +219,9 @@ private:
             if (patient) waitUntil(ended, 20s);
             if (!ended()) host.program->process.terminate();
         }
-        if (!host.program->process.waitForFinished(60000)) {
-            failures_.push_back("seed=" + std::to_string(seed_) + " step=" + std::to_string(step_) + ": " +
-                                host.name + " did not end on its second termination signal");
+        if (!ends(*host.program, 60000)) {
+            failures_.push_back("seed=" + std::to_string(seed_) + " step=" + std::to_string(step_) + ": " + host.name +
+                                " did not end on its second termination signal");
             host.program->process.kill();
             host.program->process.waitForFinished(5000);
         }
@@ -254,8 +259,7 @@ private:
         const size_t seated = logCount(guest_.home, seatedLine(h));
         guest_.tell("join " + hosts_[h].link);
         guestCall_ = h;
-        if (!waitMore(guest_, seatedLine(h), seated, 30s))
-            note("the guest was not seated at " + hosts_[h].name);
+        if (!waitMore(guest_, seatedLine(h), seated, 30s)) note("the guest was not seated at " + hosts_[h].name);
     }
 
     void leave() {
@@ -269,7 +273,7 @@ private:
     void quitGuest() {
         note("quit the guest");
         guest_.process.terminate();
-        if (!guest_.process.waitForFinished(90000)) {
+        if (!ends(guest_, 90000)) {
             failures_.push_back("seed=" + std::to_string(seed_) + " step=" + std::to_string(step_) +
                                 ": the guest did not end on a termination signal");
             guest_.process.kill();
@@ -291,7 +295,9 @@ private:
 
     void oneStep() {
         std::vector<std::pair<double, std::function<void()>>> choices;
-        const auto add = [&](double weight, std::function<void()> action) { choices.emplace_back(weight, std::move(action)); };
+        const auto add = [&](double weight, std::function<void()> action) {
+            choices.emplace_back(weight, std::move(action));
+        };
         for (size_t h = 0; h < hosts_.size(); ++h) {
             Host& host = hosts_[h];
             // The guest's own host records more often than the other.
@@ -301,7 +307,8 @@ private:
                 if (host.taking) add(5 * mine, [this, h] { take(h, false); });
                 add(0.7, [this, h] { quitHost(h); });
                 add(0.7, [this, h] { crashHost(h); });
-                if (guestRunning_ && guestCall_ != h && !host.link.empty()) add(guestCall_ ? 1.0 : 3.0, [this, h] { join(h); });
+                if (guestRunning_ && guestCall_ != h && !host.link.empty())
+                    add(guestCall_ ? 1.0 : 3.0, [this, h] { join(h); });
             } else {
                 add(4, [this, h] {
                     startHost(h);
@@ -474,7 +481,8 @@ private:
                 std::vector<const json*> paths;
                 objectsWith(*take, "path", paths);
                 for (const json* entry : paths)
-                    if (entry->at("path").get<std::string>() == file.string()) return take->at("key").get<std::string>();
+                    if (entry->at("path").get<std::string>() == file.string())
+                        return take->at("key").get<std::string>();
             }
             for (const json* entry : owedFiles)
                 if (entry->at("path").get<std::string>() == file.string()) return std::string();
@@ -519,8 +527,7 @@ private:
         for (auto it = std::filesystem::directory_iterator(guest_.recordingsRoot(), ec);
              !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
             const std::string name = it->path().filename().string();
-            if (it->is_directory() && !name.starts_with(".") && !takes.contains(name) &&
-                !takeFiles(it->path()).empty())
+            if (it->is_directory() && !name.starts_with(".") && !takes.contains(name) && !takeFiles(it->path()).empty())
                 fail("the guest recorded " + name + ", a take no host has");
         }
         note("check: " + std::to_string(takes.size()) + " takes of the guest, " + std::to_string(arrived) +
