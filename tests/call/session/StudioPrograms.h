@@ -8,6 +8,7 @@
 #include "platform/UserDefaults.h"
 #include "settings/ProfileStore.h"
 #include "settings/StudioSettings.h"
+#include "support/LoopbackPort.h"
 #include "support/TestSupport.h"
 
 #include <QProcess>
@@ -18,16 +19,7 @@
 #include <optional>
 #include <string>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-
 namespace qev::test {
-
-inline uint16_t freeLoopbackPort() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return probe.local_endpoint().port();
-}
 
 inline std::filesystem::path logOf(const TempDir& home) { return home / "data" / "Qev Recorder" / "net.log"; }
 
