@@ -20,6 +20,7 @@
 #include "StudioPrograms.h"
 
 #include <QThread>
+#include <QTime>
 
 #include <array>
 #include <cstdlib>
@@ -139,9 +140,12 @@ private:
     int uniform(int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng_); }
     bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
 
+    // Each step with the time of day, which the folders' names (a take's start) are made of.
     void note(const std::string& what) {
-        journal_ << "seed=" << seed_ << " step=" << step_ << ": " << what << "\n";
-        std::cout << "[soak] seed=" << seed_ << " step=" << step_ << ": " << what << std::endl;
+        const QString time = QTime::currentTime().toString("HH-mm-ss");
+        journal_ << time.toStdString() << " seed=" << seed_ << " step=" << step_ << ": " << what << "\n";
+        std::cout << "[soak] " << time.toStdString() << " seed=" << seed_ << " step=" << step_ << ": " << what
+                  << std::endl;
     }
 
     static bool alive(Program& program) {
