@@ -22,6 +22,7 @@
 #include <QThread>
 #include <QTime>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <functional>
@@ -377,8 +378,8 @@ private:
 
     // What the guest recorded for `h`'s takes has all arrived there, byte for byte.
     bool allArrived(size_t h) const {
-        for (const auto& [folder, owner] : guestTakes())
-            if (owner == h)
+        for (const auto& [folder, owners] : guestTakes())
+            if (std::find(owners.begin(), owners.end(), h) != owners.end())
                 for (const std::filesystem::path& file : takeFiles(guest_.recordingsRoot() / folder))
                     if (!arrivedCopy(h, folder, file)) return false;
         return true;
@@ -434,16 +435,16 @@ private:
             if (hostRunning_[h]) quitHost(h);
     }
 
-    // The guest's folders recorded under a host's folder name, with that host.
-    std::map<std::string, size_t> guestTakes() const {
-        std::map<std::string, size_t> takes;
+    // The guest's folders recorded under a host's folder name, with the hosts that have a take so named.
+    std::map<std::string, std::vector<size_t>> guestTakes() const {
+        std::map<std::string, std::vector<size_t>> takes;
         std::error_code ec;
         for (auto it = std::filesystem::directory_iterator(guest_.recordingsRoot(), ec);
              !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
             const std::string name = it->path().filename().string();
             if (!it->is_directory() || name.starts_with(".")) continue;
             for (size_t h = 0; h < hosts_.size(); ++h)
-                if (std::filesystem::is_directory(hosts_[h].program->recordingsRoot() / name)) takes.emplace(name, h);
+                if (std::filesystem::is_directory(hosts_[h].program->recordingsRoot() / name)) takes[name].push_back(h);
         }
         return takes;
     }
@@ -470,6 +471,34 @@ private:
         return false;
     }
 
+    enum class Fate { arrived, owed, lost };
+
+    // What became of the guest's `file` of `folder` at host `h`: there byte for byte; or still
+    // owed (the guest's list holds it, under `key`, and the host's record of the take names that
+    // key, or the guest, as not arrived); else lost, and `why`.
+    Fate fate(size_t h, const std::string& folder, const std::filesystem::path& file,
+              const std::optional<std::string>& key, std::string& why) const {
+        if (arrivedCopy(h, folder, file)) return Fate::arrived;
+        const json record = readJson(hosts_[h].program->recordingsRoot() / folder / ".guest-uploads.json");
+        std::vector<const json*> keys;
+        objectsWith(record, "state", keys);
+        std::string states;
+        bool missing = false;
+        for (const json* entry : keys) {
+            const std::string state = entry->at("state").get<std::string>();
+            const bool ours = key && !key->empty() && entry->contains("key") && entry->at("key").is_string()
+                                  ? entry->at("key").get<std::string>() == *key
+                                  : entry->value("guest", std::string()) == kGuestName;
+            if (!ours) continue;
+            states += (states.empty() ? "" : ",") + state;
+            missing = missing || state != "arrived";
+        }
+        if (key && missing) return Fate::owed;
+        why = std::string(key ? "still owed by the guest" : "not owed by the guest") + ", " + hosts_[h].name +
+              "'s record of the take " + (states.empty() ? "names no key of the guest" : "says " + states);
+        return Fate::lost;
+    }
+
     void check() {
         const auto fail = [&](const std::string& what) {
             failures_.push_back("seed=" + std::to_string(seed_) + " steps=" + std::to_string(steps_) + ": " + what);
@@ -493,39 +522,26 @@ private:
             return std::nullopt;
         };
         size_t arrived = 0, stillOwed = 0;
-        const std::map<std::string, size_t> takes = guestTakes();
-        for (const auto& [folder, h] : takes) {
-            const Host& host = hosts_[h];
-            const json record = readJson(host.program->recordingsRoot() / folder / ".guest-uploads.json");
-            std::vector<const json*> keys;
-            objectsWith(record, "state", keys);
+        const std::map<std::string, std::vector<size_t>> takes = guestTakes();
+        for (const auto& [folder, owners] : takes)
             for (const std::filesystem::path& file : takeFiles(guest_.recordingsRoot() / folder)) {
-                const std::string what = folder + "/" + file.filename().string() + " for " + host.name;
-                if (arrivedCopy(h, folder, file)) {
-                    ++arrived;
-                    continue;
-                }
+                // Two hosts may name a take alike (started in the same second): either will do.
                 const std::optional<std::string> key = owedKey(file);
-                std::string states;
-                bool missing = false;
-                for (const json* entry : keys) {
-                    const std::string state = entry->at("state").get<std::string>();
-                    const bool ours = key && !key->empty() && entry->contains("key") && entry->at("key").is_string()
-                                          ? entry->at("key").get<std::string>() == *key
-                                          : entry->value("guest", std::string()) == kGuestName;
-                    if (!ours) continue;
-                    states += (states.empty() ? "" : ",") + state;
-                    missing = missing || state != "arrived";
+                std::string lost;
+                Fate best = Fate::lost;
+                for (size_t h : owners) {
+                    std::string why;
+                    best = std::min(best, fate(h, folder, file, key, why));
+                    lost += (lost.empty() ? "" : "; ") + why;
                 }
-                if (key && missing) {
+                if (best == Fate::arrived)
+                    ++arrived;
+                else if (best == Fate::owed)
                     ++stillOwed;
-                    continue;
-                }
-                fail(what + " (" + std::to_string(std::filesystem::file_size(file)) + " bytes) is lost: " +
-                     (key ? "still owed by the guest" : "not owed by the guest") + ", the host's record of the take " +
-                     (states.empty() ? "names no key of the guest" : "says " + states));
+                else
+                    fail(folder + "/" + file.filename().string() + " (" +
+                         std::to_string(std::filesystem::file_size(file)) + " bytes) is lost: " + lost);
             }
-        }
         // Every folder the guest recorded is a host's take: it never records on its own here.
         std::error_code ec;
         for (auto it = std::filesystem::directory_iterator(guest_.recordingsRoot(), ec);
