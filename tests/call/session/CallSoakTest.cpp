@@ -305,15 +305,16 @@ private:
         };
         for (size_t h = 0; h < hosts_.size(); ++h) {
             Host& host = hosts_[h];
-            // The guest's own host records more often than the other.
-            const double mine = guestCall_ == h ? 1.0 : 0.3;
+            // Mostly the guest's own host and its links: what happens elsewhere can't lose the
+            // guest's files of this moment.
+            const double mine = guestCall_ == h ? 1.0 : 0.25;
             if (hostRunning_[h]) {
-                if (!host.taking) add(6 * mine, [this, h] { take(h, true); });
-                if (host.taking) add(5 * mine, [this, h] { take(h, false); });
-                add(0.7, [this, h] { quitHost(h); });
-                add(0.7, [this, h] { crashHost(h); });
+                if (!host.taking) add(10 * mine, [this, h] { take(h, true); });
+                if (host.taking) add(4 * mine, [this, h] { take(h, false); });
+                add(0.5, [this, h] { quitHost(h); });
+                add(0.5, [this, h] { crashHost(h); });
                 if (guestRunning_ && guestCall_ != h && !host.link.empty())
-                    add(guestCall_ ? 1.0 : 3.0, [this, h] { join(h); });
+                    add(guestCall_ ? 0.8 : 3.0, [this, h] { join(h); });
             } else {
                 add(4, [this, h] {
                     startHost(h);
@@ -322,15 +323,16 @@ private:
                     if (guestRunning_ && guestCall_ == h && chance(0.7)) join(h);
                 });
             }
-            add(1.5, [this, h] {
+            const double links = guestCall_ == h ? 1.0 : 0.3;
+            add(1.2 * links, [this, h] {
                 note("cut the links to " + hosts_[h].name);
                 hosts_[h].proxy->cut();
             });
-            add(1, [this, h] {
+            add(0.8 * links, [this, h] {
                 note("stall the links to " + hosts_[h].name);
                 hosts_[h].proxy->stall();
             });
-            add(1.5, [this, h] {
+            add(1.2 * links, [this, h] {
                 constexpr std::array<int64_t, 4> rates{0, 400'000, 100'000, 30'000};
                 const int64_t rate = rates[size_t(uniform(0, int(rates.size()) - 1))];
                 note("uplink to " + hosts_[h].name + " at " + (rate ? std::to_string(rate) + " B/s" : "full speed"));
@@ -339,13 +341,13 @@ private:
         }
         if (guestRunning_) {
             if (guestCall_ && hosts_[*guestCall_].taking)
-                add(2, [this] {
+                add(1.5, [this] {
                     note("the guest stops the take itself");
                     guest_.tell("stop");
                 });
-            if (guestCall_) add(1.5, [this] { leave(); });
-            add(1, [this] { quitGuest(); });
-            add(1, [this] { crashGuest(); });
+            if (guestCall_) add(1.2, [this] { leave(); });
+            add(0.8, [this] { quitGuest(); });
+            add(0.8, [this] { crashGuest(); });
         } else {
             add(4, [this] {
                 std::vector<size_t> up;
@@ -356,7 +358,7 @@ private:
                 startGuest(h);
             });
         }
-        add(3, [this] {
+        add(2, [this] {
             const int ms = uniform(1000, 6000);
             note("pause " + std::to_string(ms) + " ms");
             QThread::msleep(ms);
