@@ -186,6 +186,9 @@ private:
         Host& host = hosts_[h];
         note("start " + host.name);
         std::optional<Invite> invite = startHosting(*host.program, program_, host.port, host.name);
+        // A loaded machine may take longer to open the call.
+        if (!invite && waitUntil([&] { return !readFile(host.program->inviteFile()).empty(); }, 60s))
+            invite = Invite::parse(readFile(host.program->inviteFile()));
         hostRunning_[h] = true;
         host.taking = false;
         if (!invite) {
