@@ -78,9 +78,11 @@ int main(int argc, char** argv) {
         QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
             char buffer[4096];
             const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-            // The test went: stop listening, the program goes on until it is told to end.
+            // The test went (killed at its time limit, say): the program quits as its user would,
+            // rather than staying behind.
             if (n <= 0) {
                 input.setEnabled(false);
+                QCoreApplication::quit();
                 return;
             }
             pending.append(buffer, size_t(n));
