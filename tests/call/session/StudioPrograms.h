@@ -57,6 +57,8 @@ struct Program {
         environment.insert("QT_QPA_PLATFORM", "xcb");
         process.setProcessEnvironment(environment);
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // Nobody reads it: a full pipe would hold the program up.
+        process.setStandardOutputFile(QProcess::nullDevice());
         process.start(program, arguments);
     }
     bool running() const { return process.state() != QProcess::NotRunning; }
