@@ -13,8 +13,11 @@
 //   QEV_SOAK_SEED=N      the seed (default 64, the run CI makes)
 //   QEV_SOAK_STEPS=K     how many steps (default 36, a few minutes)
 //   QEV_SOAK_KEEP=DIR    on a failure, the programs' homes (logs, recordings) are copied there
-// e.g. `QEV_SOAK_SEED=$RANDOM QEV_SOAK_STEPS=400 ctest -R session_soak_tests --output-on-failure`
-// (the test's time limit is the ctest TIMEOUT; run the binary itself for longer runs).
+// e.g. `QEV_SOAK_SEED=$RANDOM QEV_SOAK_STEPS=60 ctest -R session_soak_tests --output-on-failure`.
+// A run longer than ctest's time limit (a step takes a few seconds): the binary itself, with
+// the test services started (tools/test-services) and QEV_RECORDER_BIN naming the driver,
+// `QEV_RECORDER_BIN=build/tests/call/session/qev_test_studio_driver QEV_SOAK_SEED=N
+// QEV_SOAK_STEPS=400 build/tests/call/session/session_soak_tests`.
 
 #include "CutProxy.h"
 #include "StudioPrograms.h"
