@@ -167,6 +167,7 @@ private:
             note(failures_.back());
         };
         check(guest_, guestRunning_, "the guest");
+        if (!guestRunning_) guestCall_.reset();
         for (size_t h = 0; h < hosts_.size(); ++h) {
             check(*hosts_[h].program, hostRunning_[h], hosts_[h].name);
             if (!hostRunning_[h]) hosts_[h].taking = false;
