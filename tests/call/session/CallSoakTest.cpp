@@ -179,6 +179,14 @@ private:
         return !alive(program) || program.process.waitForFinished(limitMs) || !alive(program);
     }
 
+    // SIGKILL, and the end of the process: a program that is still there can't be started again.
+    void kill(Program& program, const std::string& who) {
+        program.process.kill();
+        if (!ends(program, 60000))
+            failures_.push_back("seed=" + std::to_string(seed_) + " step=" + std::to_string(step_) + ": " + who +
+                                " did not end on SIGKILL");
+    }
+
     static bool waitMore(const Program& program, const std::string& line, size_t before,
                          std::chrono::milliseconds limit) {
         return waitUntil([&] { return logCount(program.home, line) > before; }, limit);
@@ -189,6 +197,10 @@ private:
     void startHost(size_t h) {
         Host& host = hosts_[h];
         note("start " + host.name);
+        // A port of its own each time: while it was away another program on this machine may
+        // have taken the last one. The guest still dials the proxy.
+        host.port = freeLoopbackPort();
+        host.proxy->retarget(host.port);
         std::optional<Invite> invite = startHosting(*host.program, program_, host.port, host.name);
         // A loaded machine may take longer to open the call.
         if (!invite && waitUntil([&] { return !readFile(host.program->inviteFile()).empty(); }, 60s))
@@ -243,8 +255,7 @@ private:
 
     void crashHost(size_t h) {
         note("crash " + hosts_[h].name);
-        hosts_[h].program->process.kill();
-        hosts_[h].program->process.waitForFinished(10000);
+        kill(*hosts_[h].program, hosts_[h].name);
         hostRunning_[h] = false;
         hosts_[h].taking = false;
     }
@@ -297,8 +308,7 @@ private:
 
     void crashGuest() {
         note("crash the guest");
-        guest_.process.kill();
-        guest_.process.waitForFinished(10000);
+        kill(guest_, "the guest");
         guestRunning_ = false;
         guestCall_.reset();
     }

@@ -88,7 +88,8 @@ inline std::optional<Invite> startHosting(Program& host, const char* program, ui
     host.configure(name, port, true);
     std::error_code ec;
     std::filesystem::remove(host.inviteFile(), ec);
-    host.start(program, {"--host"});
+    // The port on the command line too: a call instance keeps the settings of its first start.
+    host.start(program, {"--host", "--port", QString::number(port)});
     if (!host.process.waitForStarted()) return std::nullopt;
     waitUntil([&] { return !readFile(host.inviteFile()).empty(); }, 20s);
     return Invite::parse(readFile(host.inviteFile()));
