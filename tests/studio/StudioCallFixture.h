@@ -3,6 +3,7 @@
 // Calls between real studios in one process, on loopback: the set-up the call tests share.
 
 #include "StudioFixture.h"
+#include "support/LoopbackPort.h"
 
 #include <chrono>
 #include <cstdint>
@@ -10,17 +11,7 @@
 #include <optional>
 #include <string>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-
 namespace qev::test {
-
-// A loopback port nobody listens on at the moment.
-inline uint16_t freeLoopbackPort() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return probe.local_endpoint().port();
-}
 
 // A studio built with the call settings of a direct call, under `name`. With `media` its camera
 // and microphone are granted and ready, as recording needs; without, its access requests are

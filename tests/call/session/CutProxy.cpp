@@ -13,7 +13,7 @@ namespace qev::test {
 CutProxy::CutProxy(std::string targetHost, uint16_t targetPort, int64_t upBytesPerSecond)
     : targetHost_(std::move(targetHost)), targetPort_(targetPort), upBytesPerSecond_(upBytesPerSecond) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (upBytesPerSecond_ > 0) {
+    if (upBytesPerSecond > 0) {
         // Taken over by the accepted sockets: what the proxy has not passed on yet mostly waits
         // at the sender, as behind a slow link.
         const int small = 16384;
@@ -78,18 +78,20 @@ void CutProxy::acceptLoop() {
         fds_.push_back(server);
         auto stalled = std::make_shared<std::atomic<bool>>(false);
         stalls_.push_back(stalled);
-        threads_.emplace_back([this, client, server, stalled] { pump(client, server, upBytesPerSecond_, stalled); });
-        threads_.emplace_back([this, client, server, stalled] { pump(server, client, 0, stalled); });
+        threads_.emplace_back([this, client, server, stalled] { pump(client, server, &upBytesPerSecond_, stalled); });
+        threads_.emplace_back([this, client, server, stalled] { pump(server, client, nullptr, stalled); });
     }
 }
 
-void CutProxy::pump(int from, int to, int64_t bytesPerSecond, std::shared_ptr<std::atomic<bool>> stalled) {
+void CutProxy::pump(int from, int to, const std::atomic<int64_t>* rate, std::shared_ptr<std::atomic<bool>> stalled) {
     using Clock = std::chrono::steady_clock;
     char buffer[65536];
-    // At a rate: at most a fiftieth of a second's worth at a time, each once the last is due.
-    const size_t most = bytesPerSecond > 0 ? std::min(sizeof buffer, size_t(bytesPerSecond / 50 + 1)) : sizeof buffer;
     Clock::time_point due = Clock::now();
     for (;;) {
+        const int64_t bytesPerSecond = rate ? rate->load() : 0;
+        // At a rate: at most a fiftieth of a second's worth at a time, each once the last is due.
+        const size_t most =
+            bytesPerSecond > 0 ? std::min(sizeof buffer, size_t(bytesPerSecond / 50 + 1)) : sizeof buffer;
         if (bytesPerSecond > 0) std::this_thread::sleep_until(due);
         const ssize_t n = ::recv(from, buffer, most, 0);
         if (n <= 0) break;

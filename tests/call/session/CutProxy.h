@@ -23,16 +23,20 @@ public:
     // Every pair forwarded so far dies without a word: both sockets stay open and what comes
     // on them is read and thrown away, as on a link whose route went. Later dials go through.
     void stall();
+    // What the guest sends goes on at this rate from now on (0: as fast as it comes), on the
+    // pairs forwarded so far and on later ones.
+    void setUpBytesPerSecond(int64_t bytesPerSecond) { upBytesPerSecond_.store(bytesPerSecond); }
     // Later dials go to `targetPort` instead (the host came back elsewhere).
     void retarget(uint16_t targetPort) { targetPort_.store(targetPort); }
     size_t accepted() const { return accepted_.load(); }
 
 private:
     void acceptLoop();
-    void pump(int from, int to, int64_t bytesPerSecond, std::shared_ptr<std::atomic<bool>> stalled);
+    // `rate`: the bytes a second to pass on, none or 0 for as fast as they come.
+    void pump(int from, int to, const std::atomic<int64_t>* rate, std::shared_ptr<std::atomic<bool>> stalled);
     std::string targetHost_;
     std::atomic<uint16_t> targetPort_;
-    int64_t upBytesPerSecond_;
+    std::atomic<int64_t> upBytesPerSecond_;
     int listener_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};

@@ -2,16 +2,11 @@
 // loopback: one hosts, the other joins with the invitation link, and each decodes the other's
 // picture for its tile. And a real host that a guest floods with switches stays the user's.
 
-#include "call/transport/Invite.h"
+#include "StudioPrograms.h"
+
 #include "call/transport/PeerTestSupport.h"
 #include "call/transport/RoomCrypto.h"
-#include "platform/UserDefaults.h"
-#include "settings/ProfileStore.h"
-#include "settings/StudioSettings.h"
 #include "support/NetLogLines.h"
-#include "support/TestSupport.h"
-
-#include <QProcess>
 
 #include <atomic>
 #include <thread>
@@ -27,71 +22,6 @@ namespace qev::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-uint16_t freeLoopbackPort() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return probe.local_endpoint().port();
-}
-
-std::filesystem::path logOf(const TempDir& home) { return home / "data" / "Qev Recorder" / "net.log"; }
-
-bool logHas(const TempDir& home, const std::string& text) {
-    return readFile(logOf(home)).find(text) != std::string::npos;
-}
-
-size_t logCount(const TempDir& home, const std::string& text) {
-    const std::string log = readFile(logOf(home));
-    size_t count = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
-    return count;
-}
-
-struct Program {
-    TempDir home;
-    QProcess process;
-
-    // A direct call only: the relay and anything else off this machine stay out of the test.
-    // The test machine has no camera, so a programme of the camera alone would never change:
-    // `screenScene` shows the X server's screen instead.
-    void configure(const std::string& name, uint16_t port, bool screenScene = false) {
-        std::filesystem::create_directories(home / "config" / "Qev Recorder");
-        UserDefaults defaults(home / "config" / "Qev Recorder" / "defaults.ini");
-        if (screenScene) {
-            StudioSettings settings;
-            settings.scene = SceneKind::screen;
-            ProfileStore::saveLast(settings, defaults);
-        }
-        defaults.set("qev.displayName", name);
-        defaults.set("qev.useRelay", false);
-        defaults.set("qev.waitingRoom", false);
-        defaults.set("qev.hostPort", int64_t(port));
-    }
-    void start(const char* program, const QStringList& arguments) {
-        QProcessEnvironment environment = isolatedProgramEnvironment(home);
-        environment.insert("QT_QPA_PLATFORM", "xcb");
-        process.setProcessEnvironment(environment);
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(program, arguments);
-    }
-    ~Program() {
-        if (process.state() == QProcess::NotRunning) return;
-        process.terminate();
-        if (!process.waitForFinished(20000)) process.kill();
-        process.waitForFinished(5000);
-    }
-};
-
-// A host studio started with --host on `port` (its programme shows the screen), and the call
-// it writes an invitation to; none when it wrote none in time.
-std::optional<Invite> startHosting(Program& host, const char* program, uint16_t port) {
-    host.configure("Хост", port, true);
-    host.start(program, {"--host"});
-    if (!host.process.waitForStarted()) return std::nullopt;
-    const auto inviteFile = host.home / "data" / "Qev Recorder" / "invite.txt";
-    waitUntil([&] { return !readFile(inviteFile).empty(); }, 20s);
-    return Invite::parse(readFile(inviteFile));
-}
 
 // A guest studio "Гость" (its programme shows the screen) started with --join on the link of
 // `invite`; the link, none when it did not start.

@@ -1,0 +1,607 @@
+// A soak between real studio programs: a guest and two hosts, each a studio driver process
+// (the real program, told on its standard input what its user does), each host reached through
+// a link proxy of its own. A seeded sequence of steps runs: the hosts' takes start and stop,
+// the guest stops a take itself, either side quits, crashes and starts again, the guest leaves
+// and joins (the other host too), links are cut, stalled and slowed. At the end every link is
+// whole, the guest visits each host once more and everything ends; then every file the guest
+// recorded for a host's take must be byte for byte in that host's folder, or else named as
+// missing by that host (its record of the take's keys says the guest's take has not arrived)
+// and still in the guest's list of files it owes, to be offered at its next call to that host.
+//
+// The sequence of steps follows from the seed alone (the timing of the programs does not);
+// a failure names the seed and the steps, and runs again the same way with them:
+//   QEV_SOAK_SEED=N      the seed (default 64, the run CI makes)
+//   QEV_SOAK_STEPS=K     how many steps (default 36, a few minutes)
+//   QEV_SOAK_KEEP=DIR    on a failure, the programs' homes (logs, recordings) are copied there
+// e.g. `QEV_SOAK_SEED=$RANDOM QEV_SOAK_STEPS=60 ctest -R session_soak_tests --output-on-failure`.
+// A run longer than ctest's time limit (a step takes a few seconds): the binary itself, with
+// the test services started (tools/test-services) and QEV_RECORDER_BIN naming the driver,
+// `QEV_RECORDER_BIN=build/tests/call/session/qev_test_studio_driver QEV_SOAK_SEED=N
+// QEV_SOAK_STEPS=400 build/tests/call/session/session_soak_tests`.
+
+#include "CutProxy.h"
+#include "StudioPrograms.h"
+
+#include <QThread>
+#include <QTime>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+namespace qev::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+uint64_t envNumber(const char* name, uint64_t fallback) {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return fallback;
+    return std::strtoull(text, nullptr, 10);
+}
+
+const std::string kGuestName = "Гость";
+
+// Every string member `key` anywhere in `value`, with the object holding it.
+void objectsWith(const json& value, const std::string& key, std::vector<const json*>& found) {
+    if (value.is_object()) {
+        if (auto it = value.find(key); it != value.end() && it->is_string()) found.push_back(&value);
+        for (const auto& [name, member] : value.items()) objectsWith(member, key, found);
+    } else if (value.is_array()) {
+        for (const json& member : value) objectsWith(member, key, found);
+    }
+}
+
+json readJson(const std::filesystem::path& file) { return json::parse(readFile(file), nullptr, false); }
+
+bool sameBytes(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::error_code ec;
+    if (std::filesystem::file_size(a, ec) != std::filesystem::file_size(b, ec) || ec) return false;
+    return readFile(a) == readFile(b);
+}
+
+// The lines of a program's log that tell what happened to calls, takes and files.
+std::string callLines(const Program& program) {
+    std::istringstream log(readFile(logOf(program.home)));
+    std::string out;
+    for (std::string line; std::getline(log, line);)
+        for (const char* word : {"driver:", "upload", "record", "endCall", "quit:", "guest:", "recovery", "peer:"})
+            if (line.find(word) != std::string::npos) {
+                out += "  " + line + "\n";
+                break;
+            }
+    return out;
+}
+
+struct Host {
+    std::string name;
+    std::unique_ptr<Program> program = std::make_unique<Program>();
+    uint16_t port = freeLoopbackPort();
+    std::unique_ptr<CutProxy> proxy = std::make_unique<CutProxy>("127.0.0.1", port, 0);
+    std::string link;     // the invitation through the proxy, of the running host
+    bool taking = false;  // what the soak told it last
+};
+
+class Soak {
+public:
+    Soak(const char* program, uint64_t seed, int steps) : program_(program), seed_(seed), steps_(steps), rng_(seed) {
+        hosts_[0].name = "Хост";
+        hosts_[1].name = "Второй";
+        guest_.configure(kGuestName, freeLoopbackPort(), true);
+    }
+
+    // The seeded steps, the final visits, the end of every program; what went wrong, if anything.
+    std::vector<std::string> run() {
+        note("start");
+        startHost(0);
+        startHost(1);
+        startGuest(0);
+        for (step_ = 1; step_ <= steps_; ++step_) {
+            noticeEnds();
+            oneStep();
+            QThread::msleep(uniform(500, 3000));
+        }
+        step_ = steps_ + 1;
+        noticeEnds();
+        settle();
+        endAll();
+        check();
+        return failures_;
+    }
+
+    std::string journal() const { return journal_.str(); }
+    std::string logs() const {
+        std::string out = "--- guest log:\n" + callLines(guest_);
+        for (const Host& host : hosts_) out += "--- " + host.name + " log:\n" + callLines(*host.program);
+        return out;
+    }
+    void keep(const std::filesystem::path& where) const {
+        std::error_code ec;
+        const auto copy = [&](const Program& program, const std::string& name) {
+            std::filesystem::create_directories(where / name, ec);
+            std::filesystem::copy(
+                program.home.path(), where / name,
+                std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing, ec);
+        };
+        copy(guest_, "guest");
+        copy(*hosts_[0].program, "host0");
+        copy(*hosts_[1].program, "host1");
+    }
+
+private:
+    int uniform(int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng_); }
+    bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
+
+    // Each step with the time of day, which the folders' names (a take's start) are made of.
+    void note(const std::string& what) {
+        const QString time = QTime::currentTime().toString("HH-mm-ss");
+        journal_ << time.toStdString() << " seed=" << seed_ << " step=" << step_ << ": " << what << "\n";
+        std::cout << "[soak] " << time.toStdString() << " seed=" << seed_ << " step=" << step_ << ": " << what
+                  << std::endl;
+    }
+
+    static bool alive(Program& program) {
+        return program.process.state() != QProcess::NotRunning && !program.process.waitForFinished(0);
+    }
+
+    // A program that ended without being told is a failure in itself (a crash of the studio).
+    void noticeEnds() {
+        const auto check = [&](Program& program, bool& running, const std::string& who) {
+            if (!running || alive(program)) return;
+            running = false;
+            failures_.push_back("seed=" + std::to_string(seed_) + " step=" + std::to_string(step_) + ": " + who +
+                                " ended on its own (status " + std::to_string(program.process.exitCode()) +
+                                (program.process.exitStatus() == QProcess::CrashExit ? ", crashed" : "") + ")");
+            note(failures_.back());
+        };
+        check(guest_, guestRunning_, "the guest");
+        if (!guestRunning_) guestCall_.reset();
+        for (size_t h = 0; h < hosts_.size(); ++h) {
+            check(*hosts_[h].program, hostRunning_[h], hosts_[h].name);
+            if (!hostRunning_[h]) hosts_[h].taking = false;
+        }
+    }
+
+    // Whether the program has ended, waiting up to `limit` for it.
+    static bool ends(Program& program, int limitMs) {
+        return !alive(program) || program.process.waitForFinished(limitMs) || !alive(program);
+    }
+
+    // SIGKILL, and the end of the process: a program that is still there can't be started again.
+    void kill(Program& program, const std::string& who) {
+        program.process.kill();
+        if (!ends(program, 60000))
+            failures_.push_back("seed=" + std::to_string(seed_) + " step=" + std::to_string(step_) + ": " + who +
+                                " did not end on SIGKILL");
+    }
+
+    static bool waitMore(const Program& program, const std::string& line, size_t before,
+                         std::chrono::milliseconds limit) {
+        return waitUntil([&] { return logCount(program.home, line) > before; }, limit);
+    }
+
+    // ---- the hosts ------------------------------------------------------------------------------
+
+    void startHost(size_t h) {
+        Host& host = hosts_[h];
+        note("start " + host.name);
+        // A port of its own each time: while it was away another program on this machine may
+        // have taken the last one. The guest still dials the proxy.
+        host.port = freeLoopbackPort();
+        host.proxy->retarget(host.port);
+        std::optional<Invite> invite = startHosting(*host.program, program_, host.port, host.name);
+        // A loaded machine may take longer to open the call.
+        if (!invite && waitUntil([&] { return !readFile(host.program->inviteFile()).empty(); }, 60s))
+            invite = Invite::parse(readFile(host.program->inviteFile()));
+        hostRunning_[h] = true;
+        host.taking = false;
+        if (!invite) {
+            note(host.name + " wrote no invitation");
+            host.link.clear();
+            return;
+        }
+        invite->host = "127.0.0.1";
+        invite->port = host.proxy->port();
+        host.link = invite->url().value_or("");
+    }
+
+    void take(size_t h, bool start) {
+        Host& host = hosts_[h];
+        note(std::string(start ? "take starts on " : "take stops on ") + host.name);
+        const std::string line = start ? "driver: recording on" : "driver: recording off";
+        const size_t before = logCount(host.program->home, line);
+        host.program->tell(start ? "start" : "stop");
+        host.taking = start;
+        if (!waitMore(*host.program, line, before, 30s)) note(host.name + " did not report it");
+    }
+
+    // A quit asks the host to finish its take and, while a guest still sends, to wait for its
+    // files; sometimes the user lets it wait a while, sometimes ends it at once.
+    void quitHost(size_t h) {
+        Host& host = hosts_[h];
+        const bool patient = chance(0.5);
+        note("quit " + host.name + (patient ? " (waits for the guest's files a while)" : " (ends the wait at once)"));
+        const std::string waiting = "quit: waiting for the guests' files first";
+        const size_t before = logCount(host.program->home, waiting);
+        host.program->process.terminate();
+        const auto ended = [&] { return !alive(*host.program); };
+        if (!waitUntil([&] { return ended() || logCount(host.program->home, waiting) > before; }, 60s))
+            note(host.name + " neither ended nor waited");
+        if (!ended()) {
+            if (patient) waitUntil(ended, 20s);
+            if (!ended()) host.program->process.terminate();
+        }
+        if (!ends(*host.program, 60000)) {
+            failures_.push_back("seed=" + std::to_string(seed_) + " step=" + std::to_string(step_) + ": " + host.name +
+                                " did not end on its second termination signal");
+            host.program->process.kill();
+            host.program->process.waitForFinished(5000);
+        }
+        hostRunning_[h] = false;
+        host.taking = false;
+    }
+
+    void crashHost(size_t h) {
+        note("crash " + hosts_[h].name);
+        kill(*hosts_[h].program, hosts_[h].name);
+        hostRunning_[h] = false;
+        hosts_[h].taking = false;
+    }
+
+    // ---- the guest ------------------------------------------------------------------------------
+
+    void startGuest(std::optional<size_t> h) {
+        const bool joining = h && hostRunning_[*h] && !hosts_[*h].link.empty();
+        note("start the guest" + (joining ? " joining " + hosts_[*h].name : std::string(" outside any call")));
+        const size_t seated = joining ? logCount(guest_.home, seatedLine(*h)) : 0;
+        guest_.start(program_, joining ? QStringList{"--join", QString::fromStdString(hosts_[*h].link)}
+                                       : QStringList{"--name", QString::fromStdString(kGuestName)});
+        guestRunning_ = guest_.process.waitForStarted();
+        guestCall_ = joining ? h : std::nullopt;
+        if (joining && !waitMore(guest_, seatedLine(*h), seated, 30s))
+            note("the guest was not seated at " + hosts_[*h].name);
+    }
+
+    std::string seatedLine(size_t h) const { return "status В эфире у " + hosts_[h].name; }
+
+    void join(size_t h) {
+        if (guestCall_) leave();
+        note("the guest joins " + hosts_[h].name);
+        const size_t seated = logCount(guest_.home, seatedLine(h));
+        guest_.tell("join " + hosts_[h].link);
+        guestCall_ = h;
+        if (!waitMore(guest_, seatedLine(h), seated, 30s)) note("the guest was not seated at " + hosts_[h].name);
+    }
+
+    void leave() {
+        note("the guest leaves" + (guestCall_ ? " " + hosts_[*guestCall_].name : std::string()));
+        const size_t before = logCount(guest_.home, "driver: role none");
+        guest_.tell("leave");
+        guestCall_.reset();
+        waitMore(guest_, "driver: role none", before, 20s);
+    }
+
+    void quitGuest() {
+        note("quit the guest");
+        guest_.process.terminate();
+        if (!ends(guest_, 90000)) {
+            failures_.push_back("seed=" + std::to_string(seed_) + " step=" + std::to_string(step_) +
+                                ": the guest did not end on a termination signal");
+            guest_.process.kill();
+            guest_.process.waitForFinished(5000);
+        }
+        guestRunning_ = false;
+        guestCall_.reset();
+    }
+
+    void crashGuest() {
+        note("crash the guest");
+        kill(guest_, "the guest");
+        guestRunning_ = false;
+        guestCall_.reset();
+    }
+
+    // ---- the steps ------------------------------------------------------------------------------
+
+    void oneStep() {
+        std::vector<std::pair<double, std::function<void()>>> choices;
+        const auto add = [&](double weight, std::function<void()> action) {
+            choices.emplace_back(weight, std::move(action));
+        };
+        for (size_t h = 0; h < hosts_.size(); ++h) {
+            Host& host = hosts_[h];
+            // Mostly the guest's own host and its links: what happens elsewhere can't lose the
+            // guest's files of this moment.
+            const double mine = guestCall_ == h ? 1.0 : 0.25;
+            if (hostRunning_[h]) {
+                if (!host.taking) add(10 * mine, [this, h] { take(h, true); });
+                if (host.taking) add(4 * mine, [this, h] { take(h, false); });
+                add(0.5, [this, h] { quitHost(h); });
+                add(0.5, [this, h] { crashHost(h); });
+                if (guestRunning_ && guestCall_ != h && !host.link.empty())
+                    add(guestCall_ ? 0.8 : 3.0, [this, h] { join(h); });
+            } else {
+                add(4, [this, h] {
+                    startHost(h);
+                    // A guest whose host came back under a new code joins it again, as its
+                    // user would with the new link.
+                    if (guestRunning_ && guestCall_ == h && chance(0.7)) join(h);
+                });
+            }
+            const double links = guestCall_ == h ? 1.0 : 0.3;
+            add(1.2 * links, [this, h] {
+                note("cut the links to " + hosts_[h].name);
+                hosts_[h].proxy->cut();
+            });
+            add(0.8 * links, [this, h] {
+                note("stall the links to " + hosts_[h].name);
+                hosts_[h].proxy->stall();
+            });
+            add(1.2 * links, [this, h] {
+                constexpr std::array<int64_t, 4> rates{0, 400'000, 100'000, 30'000};
+                const int64_t rate = rates[size_t(uniform(0, int(rates.size()) - 1))];
+                note("uplink to " + hosts_[h].name + " at " + (rate ? std::to_string(rate) + " B/s" : "full speed"));
+                hosts_[h].proxy->setUpBytesPerSecond(rate);
+            });
+        }
+        if (guestRunning_) {
+            if (guestCall_ && hosts_[*guestCall_].taking)
+                add(1.5, [this] {
+                    note("the guest stops the take itself");
+                    guest_.tell("stop");
+                });
+            if (guestCall_) add(1.2, [this] { leave(); });
+            add(0.8, [this] { quitGuest(); });
+            add(0.8, [this] { crashGuest(); });
+        } else {
+            add(4, [this] {
+                std::vector<size_t> up;
+                for (size_t h = 0; h < hosts_.size(); ++h)
+                    if (hostRunning_[h]) up.push_back(h);
+                std::optional<size_t> h;
+                if (!up.empty() && chance(0.85)) h = up[size_t(uniform(0, int(up.size()) - 1))];
+                startGuest(h);
+            });
+        }
+        add(2, [this] {
+            const int ms = uniform(1000, 6000);
+            note("pause " + std::to_string(ms) + " ms");
+            QThread::msleep(ms);
+        });
+        double total = 0;
+        for (const auto& [weight, action] : choices) total += weight;
+        double at = std::uniform_real_distribution<double>(0, total)(rng_);
+        for (const auto& [weight, action] : choices) {
+            if (at < weight) {
+                action();
+                return;
+            }
+            at -= weight;
+        }
+        choices.back().second();
+    }
+
+    // ---- the end --------------------------------------------------------------------------------
+
+    // What the guest recorded for `h`'s takes has all arrived there, byte for byte.
+    bool allArrived(size_t h) const {
+        for (const auto& [folder, owners] : guestTakes())
+            if (std::find(owners.begin(), owners.end(), h) != owners.end())
+                for (const std::filesystem::path& file : takeFiles(guest_.recordingsRoot() / folder))
+                    if (!arrivedCopy(h, folder, file)) return false;
+        return true;
+    }
+
+    // Whatever moves: the host's guest files and the guest's list of what it owes.
+    std::string progress(size_t h) const {
+        std::string seen = readFile(guest_.recordingsRoot() / ".guest-owed-uploads.json");
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(hosts_[h].program->recordingsRoot(), ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+            if (it->path().filename().string().starts_with("guest_"))
+                seen += it->path().string() + std::to_string(it->file_size(ec));
+        return seen;
+    }
+
+    // Every link whole and fast, every program up, no take running; the guest visits each host
+    // and stays while its files move; then the guest ends, and the hosts.
+    void settle() {
+        note("settle: every link whole, every program up");
+        for (size_t h = 0; h < hosts_.size(); ++h) {
+            hosts_[h].proxy->setUpBytesPerSecond(0);
+            if (!hostRunning_[h]) startHost(h);
+            if (hosts_[h].taking) take(h, false);
+        }
+        if (!guestRunning_) startGuest(std::nullopt);
+        guest_.tell("stop");
+        for (size_t h = 0; h < hosts_.size(); ++h) {
+            join(h);
+            std::string last = progress(h);
+            auto quietSince = std::chrono::steady_clock::now();
+            // Until all has come, or nothing moved for a while (what is still owed is then
+            // checked as owed).
+            waitUntil(
+                [&] {
+                    if (allArrived(h)) return true;
+                    std::string now = progress(h);
+                    if (now != last) {
+                        last = std::move(now);
+                        quietSince = std::chrono::steady_clock::now();
+                    }
+                    return std::chrono::steady_clock::now() - quietSince > 40s;
+                },
+                300s);
+            note(std::string("settle at ") + hosts_[h].name + (allArrived(h) ? ": all arrived" : ": not all arrived"));
+        }
+    }
+
+    void endAll() {
+        note("end the guest, then the hosts");
+        if (guestRunning_) quitGuest();
+        for (size_t h = 0; h < hosts_.size(); ++h)
+            if (hostRunning_[h]) quitHost(h);
+    }
+
+    // The guest's folders recorded under a host's folder name, with the hosts that have a take so named.
+    std::map<std::string, std::vector<size_t>> guestTakes() const {
+        std::map<std::string, std::vector<size_t>> takes;
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator(guest_.recordingsRoot(), ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (!it->is_directory() || name.starts_with(".")) continue;
+            for (size_t h = 0; h < hosts_.size(); ++h)
+                if (std::filesystem::is_directory(hosts_[h].program->recordingsRoot() / name)) takes[name].push_back(h);
+        }
+        return takes;
+    }
+
+    static std::vector<std::filesystem::path> takeFiles(const std::filesystem::path& folder) {
+        std::vector<std::filesystem::path> files;
+        for (const char* name : {"camera.mov", "microphone.wav"}) {
+            std::error_code ec;
+            if (std::filesystem::file_size(folder / name, ec) > 0 && !ec) files.push_back(folder / name);
+        }
+        return files;
+    }
+
+    // The host's copy of the guest's `file` ("guest_<name>_camera.mov", or "-2" and so on).
+    bool arrivedCopy(size_t h, const std::string& folder, const std::filesystem::path& file) const {
+        std::error_code ec;
+        const std::string suffix = "_" + file.filename().string();
+        for (auto it = std::filesystem::directory_iterator(hosts_[h].program->recordingsRoot() / folder, ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.starts_with("guest_" + kGuestName) && name.ends_with(suffix) && sameBytes(it->path(), file))
+                return true;
+        }
+        return false;
+    }
+
+    enum class Fate { arrived, owed, lost };
+
+    // What became of the guest's `file` of `folder` at host `h`: there byte for byte; or still
+    // owed (the guest's list holds it, under `key`, and the host's record of the take names that
+    // key, or the guest, as not arrived); else lost, and `why`.
+    Fate fate(size_t h, const std::string& folder, const std::filesystem::path& file,
+              const std::optional<std::string>& key, std::string& why) const {
+        if (arrivedCopy(h, folder, file)) return Fate::arrived;
+        const json record = readJson(hosts_[h].program->recordingsRoot() / folder / ".guest-uploads.json");
+        std::vector<const json*> keys;
+        objectsWith(record, "state", keys);
+        std::string states;
+        bool missing = false;
+        for (const json* entry : keys) {
+            const std::string state = entry->at("state").get<std::string>();
+            const bool ours = key && !key->empty() && entry->contains("key") && entry->at("key").is_string()
+                                  ? entry->at("key").get<std::string>() == *key
+                                  : entry->value("guest", std::string()) == kGuestName;
+            if (!ours) continue;
+            states += (states.empty() ? "" : ",") + state;
+            missing = missing || state != "arrived";
+        }
+        if (key && missing) return Fate::owed;
+        why = std::string(key ? "still owed by the guest" : "not owed by the guest") + ", " + hosts_[h].name +
+              "'s record of the take " + (states.empty() ? "names no key of the guest" : "says " + states);
+        return Fate::lost;
+    }
+
+    void check() {
+        const auto fail = [&](const std::string& what) {
+            failures_.push_back("seed=" + std::to_string(seed_) + " steps=" + std::to_string(steps_) + ": " + what);
+        };
+        const json owed = readJson(guest_.recordingsRoot() / ".guest-owed-uploads.json");
+        std::vector<const json*> owedFiles;
+        objectsWith(owed, "path", owedFiles);
+        // The take entries of the guest's list, by a file path they hold: their key.
+        const auto owedKey = [&](const std::filesystem::path& file) -> std::optional<std::string> {
+            std::vector<const json*> takes;
+            objectsWith(owed, "key", takes);
+            for (const json* take : takes) {
+                std::vector<const json*> paths;
+                objectsWith(*take, "path", paths);
+                for (const json* entry : paths)
+                    if (entry->at("path").get<std::string>() == file.string())
+                        return take->at("key").get<std::string>();
+            }
+            for (const json* entry : owedFiles)
+                if (entry->at("path").get<std::string>() == file.string()) return std::string();
+            return std::nullopt;
+        };
+        size_t arrived = 0, stillOwed = 0;
+        const std::map<std::string, std::vector<size_t>> takes = guestTakes();
+        for (const auto& [folder, owners] : takes)
+            for (const std::filesystem::path& file : takeFiles(guest_.recordingsRoot() / folder)) {
+                // Two hosts may name a take alike (started in the same second): either will do.
+                const std::optional<std::string> key = owedKey(file);
+                std::string lost;
+                Fate best = Fate::lost;
+                for (size_t h : owners) {
+                    std::string why;
+                    best = std::min(best, fate(h, folder, file, key, why));
+                    lost += (lost.empty() ? "" : "; ") + why;
+                }
+                if (best == Fate::arrived)
+                    ++arrived;
+                else if (best == Fate::owed)
+                    ++stillOwed;
+                else
+                    fail(folder + "/" + file.filename().string() + " (" +
+                         std::to_string(std::filesystem::file_size(file)) + " bytes) is lost: " + lost);
+            }
+        // Every folder the guest recorded is a host's take: it never records on its own here.
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator(guest_.recordingsRoot(), ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (it->is_directory() && !name.starts_with(".") && !takes.contains(name) && !takeFiles(it->path()).empty())
+                fail("the guest recorded " + name + ", a take no host has");
+        }
+        note("check: " + std::to_string(takes.size()) + " takes of the guest, " + std::to_string(arrived) +
+             " files arrived, " + std::to_string(stillOwed) + " still owed, " + std::to_string(failures_.size()) +
+             " failures");
+    }
+
+    const char* program_;
+    const uint64_t seed_;
+    const int steps_;
+    std::mt19937_64 rng_;
+    int step_ = 0;
+    std::array<Host, 2> hosts_;
+    std::array<bool, 2> hostRunning_{false, false};
+    Program guest_;
+    bool guestRunning_ = false;
+    std::optional<size_t> guestCall_;
+    std::ostringstream journal_;
+    std::vector<std::string> failures_;
+};
+
+TEST(CallSoak, EveryFileAGuestRecordedForAHostArrivesOrIsStillOwed) {
+    QEV_PROGRAM_ON_SERVICES(program, false);
+    const uint64_t seed = envNumber("QEV_SOAK_SEED", 64);
+    const int steps = int(envNumber("QEV_SOAK_STEPS", 36));
+    Soak soak(program, seed, steps);
+    const std::vector<std::string> failures = soak.run();
+    if (failures.empty()) return;
+    if (const char* keep = std::getenv("QEV_SOAK_KEEP"); keep && *keep) soak.keep(keep);
+    std::string all;
+    for (const std::string& failure : failures) all += failure + "\n";
+    ADD_FAILURE() << "replay: QEV_SOAK_SEED=" << seed << " QEV_SOAK_STEPS=" << steps << "\n"
+                  << all << "--- steps:\n"
+                  << soak.journal() << soak.logs();
+}
+
+}  // namespace
+}  // namespace qev::test

@@ -1,0 +1,99 @@
+// The studio program as qev-recorder builds it (its window, its call flags, its quit that
+// finishes the recording and waits for the guests' files, its termination signals), with one
+// addition for tests: lines on its standard input stand for what its user does in the window.
+//
+//   start            the record button while it does not record
+//   stop             the record button while it records
+//   leave            "Отключиться" (ends the call, as a host or as a guest)
+//   join LINK        the call panel's join with a pasted link
+//
+// It notes in the diagnostic log what a test waits for: "driver: recording on|off", and
+// "driver: role ROLE status STATUS" whenever the call's role or status change.
+
+#include "LibraryLog.h"
+#include "QevVideoRecorderApp.h"
+#include "QuitOnSignals.h"
+#include "SingleInstance.h"
+
+#include "settings/NetLog.h"
+
+#include <QApplication>
+#include <QSocketNotifier>
+
+#include <optional>
+#include <string>
+
+#include <unistd.h>
+
+namespace {
+
+void act(qev::Studio& studio, const std::string& line) {
+    qev::NetLog::write("driver: " + (line.starts_with("join ") ? std::string("join") : line));
+    if (line == "start") {
+        if (!studio.isRecording()) studio.startRecording();
+    } else if (line == "stop") {
+        if (studio.isRecording()) studio.stopRecording(qev::Studio::FolderCompletion{});
+    } else if (line == "leave") {
+        studio.endCall();
+    } else if (line.starts_with("join ")) {
+        studio.join(std::string_view(line).substr(5));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qev::LibraryLog::install();
+    qev::StartupActions::Options startup;
+    for (int i = 1; i < argc; ++i) startup.arguments.emplace_back(argv[i]);
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("Qev Recorder");
+    QApplication::setOrganizationName("Qev");
+    qev::QevVideoRecorderApp::applyAppearance(app);
+    // Started with call flags, as the tests start it: an instance of its own.
+    std::optional<qev::CallInstance> callInstance = qev::CallInstance::begin();
+    if (!callInstance) qev::NetLog::write("call instance: no slot of its own; sharing the studio's files");
+    qev::QuitOnSignals quitOnSignals;
+
+    int code = 0;
+    {
+        qev::Studio::Options options;
+        options.directReach = qev::HostSession::DirectReach::fromEnvironment();
+        qev::QevVideoRecorderApp recorder(std::move(options), std::move(startup));
+        recorder.followSignals(quitOnSignals);
+        recorder.showMainWindow();
+        qev::Studio& studio = recorder.studio();
+        QObject::connect(&studio, &qev::Studio::isRecordingChanged, &app, [&studio] {
+            qev::NetLog::write(std::string("driver: recording ") + (studio.isRecording() ? "on" : "off"));
+        });
+        const auto callChanged = [&studio] {
+            qev::NetLog::write(std::string("driver: role ") + qev::CallState::roleName(studio.call().role()) +
+                               " status " + studio.call().status());
+        };
+        QObject::connect(&studio.call(), &qev::CallState::roleChanged, &app, callChanged);
+        QObject::connect(&studio.call(), &qev::CallState::statusChanged, &app, callChanged);
+
+        std::string pending;
+        QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+        QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
+            char buffer[4096];
+            const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            // The test went (killed at its time limit, say): the program quits as its user would,
+            // rather than staying behind.
+            if (n <= 0) {
+                input.setEnabled(false);
+                QCoreApplication::quit();
+                return;
+            }
+            pending.append(buffer, size_t(n));
+            for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+                const std::string line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                act(studio, line);
+            }
+        });
+        code = app.exec();
+    }
+    qev::NetLog::flush();
+    return code;
+}

@@ -1,0 +1,98 @@
+#pragma once
+
+// Real studio programs started from a test, each in a home of its own (settings, log,
+// recordings), on the test X server and sound server: qev-recorder itself, or the studio
+// driver (the same program, told on its standard input what its user does).
+
+#include "call/transport/Invite.h"
+#include "platform/UserDefaults.h"
+#include "settings/ProfileStore.h"
+#include "settings/StudioSettings.h"
+#include "support/LoopbackPort.h"
+#include "support/TestSupport.h"
+
+#include <QProcess>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace qev::test {
+
+inline std::filesystem::path logOf(const TempDir& home) { return home / "data" / "Qev Recorder" / "net.log"; }
+
+inline size_t logCount(const TempDir& home, const std::string& text) {
+    const std::string log = readFile(logOf(home));
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+    return count;
+}
+
+inline bool logHas(const TempDir& home, const std::string& text) { return logCount(home, text) > 0; }
+
+struct Program {
+    TempDir home;
+    QProcess process;
+
+    // A direct call only: the relay and anything else off this machine stay out of the test.
+    // The test machine has no camera, so a programme of the camera alone would never change:
+    // `screenScene` shows the X server's screen instead.
+    void configure(const std::string& name, uint16_t port, bool screenScene = false) {
+        std::filesystem::create_directories(home / "config" / "Qev Recorder");
+        UserDefaults defaults(home / "config" / "Qev Recorder" / "defaults.ini");
+        if (screenScene) {
+            StudioSettings settings;
+            settings.scene = SceneKind::screen;
+            ProfileStore::saveLast(settings, defaults);
+        }
+        defaults.set("qev.displayName", name);
+        defaults.set("qev.useRelay", false);
+        defaults.set("qev.waitingRoom", false);
+        defaults.set("qev.hostPort", int64_t(port));
+    }
+    void start(const char* program, const QStringList& arguments) {
+        QProcessEnvironment environment = isolatedProgramEnvironment(home);
+        environment.insert("QT_QPA_PLATFORM", "xcb");
+        process.setProcessEnvironment(environment);
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // Nobody reads it: a full pipe would hold the program up.
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.start(program, arguments);
+    }
+    bool running() const { return process.state() != QProcess::NotRunning; }
+    // A line on the driver's standard input.
+    void tell(const std::string& line) {
+        process.write((line + "\n").c_str());
+        process.waitForBytesWritten(5000);
+    }
+    // The recordings of the program's first call instance (each test program runs one at a time).
+    std::filesystem::path recordingsRoot() const { return home / "Videos" / "Qev Recorder call-1"; }
+    std::filesystem::path inviteFile() const { return home / "data" / "Qev Recorder" / "invite.txt"; }
+    // A termination signal, then the end of the process (killed after `patience`).
+    void end(int patienceMs = 20000) {
+        if (!running()) return;
+        process.terminate();
+        if (!process.waitForFinished(patienceMs)) process.kill();
+        process.waitForFinished(5000);
+    }
+    ~Program() { end(); }
+};
+
+// A host studio started with --host on `port` (its programme shows the screen), and the call
+// it writes an invitation to; none when it wrote none in time.
+inline std::optional<Invite> startHosting(Program& host, const char* program, uint16_t port,
+                                          const std::string& name = "Хост") {
+    using namespace std::chrono_literals;
+    host.configure(name, port, true);
+    std::error_code ec;
+    std::filesystem::remove(host.inviteFile(), ec);
+    // The port on the command line too: a call instance keeps the settings of its first start.
+    host.start(program, {"--host", "--port", QString::number(port)});
+    if (!host.process.waitForStarted()) return std::nullopt;
+    waitUntil([&] { return !readFile(host.inviteFile()).empty(); }, 20s);
+    return Invite::parse(readFile(host.inviteFile()));
+}
+
+}  // namespace qev::test
