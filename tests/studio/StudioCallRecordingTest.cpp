@@ -841,6 +841,47 @@ TEST(StudioCallRecording, AHostsTakeTheGuestLeftDuringIsSentAtTheNextCall) {
     host.endCall();
 }
 
+// The guest leaves the call while it records the host's take and joins it again while still
+// recording that take: while the host still records it, or once the host has stopped it and
+// records a newer one the guest never heard start. The host's stop ends the guest's recording
+// of the first take, whose files then arrive whole: the word that they are offered never goes
+// ahead of them.
+TEST(StudioCallRecording, AHostsTakeTheGuestLeftDuringAndStillRecordsArrivesAfterItRejoins) {
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    for (const bool newerTake : {false, true}) {
+        SCOPED_TRACE(newerTake ? "back during a newer take" : "back during the same take");
+        TwoStudios call;
+        ASSERT_NO_FATAL_FAILURE(call.start({.media = true, .filesSilence = 600, .filesRejoin = 600}));
+        Studio& host = *call.host;
+        Studio& guest = *call.guest;
+        const Folders folders = recordAWhile(call);
+        guest.endCall();
+        ASSERT_TRUE(guest.isRecording());
+        if (newerTake) {
+            host.stopRecording();
+            ASSERT_TRUE(waitUntil([&] { return !host.isRecording(); }, 300s));
+            host.startRecording();
+            ASSERT_TRUE(host.isRecording());
+        }
+        guest.join(Invite{"127.0.0.1", host.hostedCall()->port, host.hostedCall()->roomCode, false});
+        ASSERT_NO_FATAL_FAILURE(call.waitSeated());
+        EXPECT_TRUE(guest.isRecording());
+        pumpEvents(1000ms);
+        host.stopRecording();
+        EXPECT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 60s));
+        // Were it still running, its user ends it: its files are owed either way.
+        if (guest.isRecording()) guest.stopRecording();
+        ASSERT_TRUE(waitUntil([&] { return !guest.isRecording() && !host.isRecording(); }, 300s));
+        expectArrived(folders);
+        EXPECT_FALSE(guestLogHas(call, "upload: the host no longer knows"));
+        host.endCall();
+        ASSERT_TRUE(waitUntil([&] { return host.call().role() == CallState::Role::none; }, 60s))
+            << host.call().status();
+        EXPECT_FALSE(host.missingGuestFiles());
+        if (guest.call().role() != CallState::Role::none) guest.endCall();
+    }
+}
+
 // The guest's program ends while it records the host's take: a quit (which finishes the
 // recording), or a crash (its take is owed as it was kept at the start, with no files, and the
 // next start's recovery completes it with the files the recording left). After the restart the
