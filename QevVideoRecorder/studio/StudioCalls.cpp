@@ -279,8 +279,9 @@ void Studio::wireCallSession(CallSessionBase& session, CallState::Role role) {
             // A recording the host commanded ends with the host's take, as its stop would have
             // ended it had it come through (the host went, or restarted, while the link was
             // down): its files wait for the next call with that host.
-            std::shared_ptr<RecordingSession> commanded = commandedRecording_.lock();
-            if (commanded && commanded == recording_.load()) {
+            std::shared_ptr<RecordingSession> running = recording_.load();
+            const bool owed = owedTake_ && running && owedTake_->recording.lock() == running;
+            if (running && (running == commandedRecording_.lock() || owed)) {
                 NetLog::write("record command: the host's call ended while we recorded for it; stopping");
                 handleRemoteRecordCommand(ControlMessage(ControlMessage::RecordStop{}));
             }

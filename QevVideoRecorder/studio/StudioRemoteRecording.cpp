@@ -82,10 +82,15 @@ void Studio::handleRemoteRecordCommand(const ControlMessage& message) {
         // receives it. Nor does it get anything from a recording that never started; it hears
         // so at once rather than waiting. A take the user stopped early was offered when its
         // files were done: the word follows those offers.
-        if (!isRecording_ || !running || running != commandedRecording_.lock()) {
+        // A host's take still recording is one, also after the user left the call it was
+        // commanded in and joined again: the store holds it from its start.
+        const bool owedRunning = owedTake_ && running && owedTake_->recording.lock() == running;
+        if (!isRecording_ || !running || (running != commandedRecording_.lock() && !owedRunning)) {
             tellFilesOffered(commandedHostFolder_, QUuid());
             return;
         }
+        // Commanded by an earlier start: its host hears that it is offered once its files are.
+        if (owedRunning && owedTake_->hostFolder != commandedHostFolder_) owedTake_->hostStopped = true;
         commandedRecording_.reset();
         call_->setRemoteRecording(false);
         auto alive = alive_;
@@ -160,6 +165,12 @@ GuestUploadStore& Studio::guestUploads() {
 }
 
 void Studio::tellFilesOffered(const std::string& hostFolder, const QUuid& hostID) {
+    // The take still records: its files are not offered yet, and the word never goes before
+    // them. Its host hears it once they are (completeOwedTake).
+    if (owedTake_ && owedTake_->hostFolder == hostFolder) {
+        owedTake_->hostStopped = true;
+        return;
+    }
     // Only to the host that asked: another one has no use for it.
     if (hostFolder.empty() || !guestSession_ || call_->role() != CallState::Role::guest) return;
     if (!hostID.isNull() && guestSession_->hostID() != hostID) return;

@@ -193,6 +193,12 @@ Folders recordAWhile(TwoStudios& call) {
     return {folder, guest.recording() ? guest.recording()->folder() : std::filesystem::path()};
 }
 
+// The guest joins a host that waits long for its files, and records the host's take along.
+void startAndRecordAWhile(TwoStudios& call, Folders& folders) {
+    ASSERT_NO_FATAL_FAILURE(call.start({.media = true, .filesSilence = 600, .filesRejoin = 600}));
+    folders = recordAWhile(call);
+}
+
 }  // namespace
 
 TEST(StudioCallRecording, EndingTheCallWhileRecordingWaitsForTheGuestsFiles) {
@@ -457,10 +463,10 @@ TEST(StudioCallRecording, AGuestThatLeavesOwingFilesIsNamed) {
     for (Way way : {Way::bye, Way::removed}) {
         SCOPED_TRACE(way == Way::bye ? "bye" : "removed");
         TwoStudios call;
-        ASSERT_NO_FATAL_FAILURE(call.start({.media = true, .filesSilence = 600, .filesRejoin = 600}));
+        Folders folders;
+        ASSERT_NO_FATAL_FAILURE(startAndRecordAWhile(call, folders));
         Studio& host = *call.host;
         Studio& guest = *call.guest;
-        const Folders folders = recordAWhile(call);
         QObject watcher;
         if (way == Way::bye) {
             // The guest leaves as soon as it hears the stop, before its files are offered.
@@ -793,6 +799,18 @@ bool guestLogHas(const TwoStudios& call, const std::string& line) {
     return logOf(*call.guestRig).find(line) != std::string::npos;
 }
 
+// The guest's take is in the host's folder, whole, and the guest never heard that the host no
+// longer knows a file of it; then the host's call ends at once, missing nothing.
+void expectArrivedAndEnd(TwoStudios& call, const Folders& folders) {
+    Studio& host = *call.host;
+    expectArrived(folders);
+    EXPECT_FALSE(guestLogHas(call, "upload: the host no longer knows"));
+    host.endCall();
+    ASSERT_TRUE(waitUntil([&] { return host.call().role() == CallState::Role::none; }, 60s)) << host.call().status();
+    EXPECT_FALSE(host.missingGuestFiles());
+    if (call.guest->call().role() != CallState::Role::none) call.guest->endCall();
+}
+
 }  // namespace
 
 // The guest's user stops the host's take before the host does (Ctrl+R): the take is offered as
@@ -800,19 +818,13 @@ bool guestLogHas(const TwoStudios& call, const std::string& line) {
 TEST(StudioCallRecording, AHostsTakeTheGuestStoppedEarlyIsSentLikeAnyOther) {
     QEV_REQUIRE_SERVICE("PULSE_SERVER");
     TwoStudios call;
-    ASSERT_NO_FATAL_FAILURE(call.start({.media = true, .filesSilence = 600, .filesRejoin = 600}));
-    Studio& host = *call.host;
+    Folders folders;
+    ASSERT_NO_FATAL_FAILURE(startAndRecordAWhile(call, folders));
     Studio& guest = *call.guest;
-    const Folders folders = recordAWhile(call);
     guest.stopRecording();
     ASSERT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 60s));
     pumpEvents(500ms);
-    host.endCall();
-    ASSERT_TRUE(waitUntil([&] { return host.call().role() == CallState::Role::none; }, 60s)) << host.call().status();
-    EXPECT_FALSE(host.missingGuestFiles());
-    expectArrived(folders);
-    EXPECT_FALSE(guestLogHas(call, "upload: the host no longer knows"));
-    if (guest.call().role() != CallState::Role::none) guest.endCall();
+    expectArrivedAndEnd(call, folders);
 }
 
 // The guest leaves the call ("Отключиться") while it records the host's take, and stops the
@@ -821,10 +833,10 @@ TEST(StudioCallRecording, AHostsTakeTheGuestStoppedEarlyIsSentLikeAnyOther) {
 TEST(StudioCallRecording, AHostsTakeTheGuestLeftDuringIsSentAtTheNextCall) {
     QEV_REQUIRE_SERVICE("PULSE_SERVER");
     TwoStudios call;
-    ASSERT_NO_FATAL_FAILURE(call.start({.media = true, .filesSilence = 600, .filesRejoin = 600}));
+    Folders folders;
+    ASSERT_NO_FATAL_FAILURE(startAndRecordAWhile(call, folders));
     Studio& host = *call.host;
     Studio& guest = *call.guest;
-    const Folders folders = recordAWhile(call);
     guest.endCall();
     pumpEvents(300ms);
     if (guest.isRecording()) guest.stopRecording();
@@ -839,6 +851,41 @@ TEST(StudioCallRecording, AHostsTakeTheGuestLeftDuringIsSentAtTheNextCall) {
     expectArrived(folders);
     guest.endCall();
     host.endCall();
+}
+
+// The guest leaves the call while it records the host's take and joins it again while still
+// recording that take: while the host still records it, or once the host has stopped it and
+// records a newer one the guest never heard start. The host's stop ends the guest's recording
+// of the first take, whose files then arrive whole: the word that they are offered never goes
+// ahead of them.
+TEST(StudioCallRecording, AHostsTakeTheGuestLeftDuringAndStillRecordsArrivesAfterItRejoins) {
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    for (const bool newerTake : {false, true}) {
+        SCOPED_TRACE(newerTake ? "back during a newer take" : "back during the same take");
+        TwoStudios call;
+        Folders folders;
+        ASSERT_NO_FATAL_FAILURE(startAndRecordAWhile(call, folders));
+        Studio& host = *call.host;
+        Studio& guest = *call.guest;
+        guest.endCall();
+        ASSERT_TRUE(guest.isRecording());
+        if (newerTake) {
+            host.stopRecording();
+            ASSERT_TRUE(waitUntil([&] { return !host.isRecording(); }, 300s));
+            host.startRecording();
+            ASSERT_TRUE(host.isRecording());
+        }
+        guest.join(Invite{"127.0.0.1", host.hostedCall()->port, host.hostedCall()->roomCode, false});
+        ASSERT_NO_FATAL_FAILURE(call.waitSeated());
+        EXPECT_TRUE(guest.isRecording());
+        pumpEvents(1000ms);
+        host.stopRecording();
+        EXPECT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 60s));
+        // Were it still running, its user ends it: its files are owed either way.
+        if (guest.isRecording()) guest.stopRecording();
+        ASSERT_TRUE(waitUntil([&] { return !guest.isRecording() && !host.isRecording(); }, 300s));
+        expectArrivedAndEnd(call, folders);
+    }
 }
 
 // The guest's program ends while it records the host's take: a quit (which finishes the
