@@ -233,8 +233,10 @@ bool HostSession::accept(PeerConnection::Connection connection) {
         {
             std::lock_guard lock(host.mutex_);
             const PeerConnection* raw = peer.get();
+            // A link on its way to its seat (let in, or back by its key) said hello: the main
+            // thread seats it when it gets to it, which on a busy machine may be after this.
             if (!host.connections_.count(raw) || host.byPeer_.count(raw) || host.waitingIDLocked(raw) ||
-                host.rejected_.count(raw))
+                host.seating_.count(raw) || host.rejected_.count(raw))
                 return;
         }
         NetLog::write("peer: no hello in time, closing");

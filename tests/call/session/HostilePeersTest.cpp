@@ -1379,6 +1379,42 @@ TEST(HostilePeers, TheHostPingsAWaitingGuest) {
     EXPECT_TRUE(controlOf<ControlMessage::Ping>(anna.raw, anna.key));
 }
 
+// A guest back by its key leaves the waiting room on the link's queue and is seated on the
+// host's main thread: however late that comes, the link that said hello is not closed for
+// saying none.
+TEST(HostilePeers, AGuestLetInByItsKeyKeepsItsLinkWhileTheHostIsBusy) {
+    NetLogCapture log;
+    TempDir dir;
+    SessionRig rig(Route::direct);
+    HostSession::Options o = patientHost(dir.path(), true);
+    o.helloTimeout = 0.5;
+    HostSession& host = *rig.startHost(o);
+    auto [raw, key] = keyedPeer(host);
+    raw.write(raw.controlFrame(ControlMessage::Hello{"Anna", 1}, key));
+    ASSERT_TRUE(controlOf<ControlMessage::Waiting>(raw, key));
+    ASSERT_TRUE(waitUntil([&] { return host.waiting().size() == 1; }));
+    host.admit(host.waiting()[0].id);
+    ASSERT_TRUE(controlOf<ControlMessage::Welcome>(raw, key));
+    host.broadcastRecordStart(kTake);
+    auto start = controlOf<ControlMessage::RecordStart>(raw, key);
+    ASSERT_TRUE(start && start->uploadKey.size() == upload::kKeyBytes);
+    raw.reset();
+    ASSERT_TRUE(waitUntil([&] { return host.participants().empty(); }));
+
+    auto [back, backKey] = keyedPeer(host);
+    back.write(back.controlFrame(ControlMessage::Hello{"Anna", 1}, backKey));
+    ASSERT_TRUE(controlOf<ControlMessage::Waiting>(back, backKey));
+    back.write(back.controlFrame(
+        ControlMessage::UploadCheck{upload::keyID(start->uploadKey), upload::newNonce(),
+                                    upload::holderProof(start->uploadKey, RawPeer::linkBinding(backKey))},
+        backKey));
+    // The main thread is busy (this test holds it) well past the time a link has to say hello.
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(waitUntil([&] { return host.participants().size() == 1; })) << "held in the waiting room";
+    EXPECT_TRUE(controlOf<ControlMessage::Welcome>(back, backKey));
+    EXPECT_EQ(log.count("peer: no hello in time, closing"), 0u);
+}
+
 // A guest still sending take 1 when the host starts take 2 owes both: the ledger keeps each
 // take under its own key. Cut off, it is known again by either key (take 1's lets it past the
 // waiting room), and it is named only for the take whose files did not all arrive.
