@@ -1014,36 +1014,64 @@ struct RecordFound {
     std::string aside;  // for setAside: the name it was set aside as
 };
 
+// Where a record that replaces another is written before it takes the record's name: one rename
+// then puts it there, so the movie has a record at every moment (a kill in between leaves the old
+// one). Not a record's name, so nothing takes what a kill leaves here for one.
+std::filesystem::path newRecordPathOf(const std::filesystem::path& undoFile) {
+    return undoFile.parent_path() / (undoFile.filename().string() + ".new");
+}
+
+// Writes `bytes` to `file` as a new file only the user reads, never through a link, and syncs it.
+bool writeNewFile(const std::filesystem::path& file, const std::vector<uint8_t>& bytes) {
+    File out;
+    out.fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out.fd >= 0 && writeAt(out.fd, 0, bytes.data(), bytes.size()) && ::fsync(out.fd) == 0) return true;
+    const int why = errno;
+    if (out.fd >= 0) ::unlink(file.c_str());
+    errno = why;
+    return false;
+}
+
 // Writes the record of a finish, as a new file only the user reads: never through a link, never
-// over a file that another took the name with. `found` learns what was set aside on the way.
+// over a file that another took the name with. A stale record at its name (one a quit left, or
+// one cut short) is replaced in one step, never removed first. `found` learns what was set aside
+// on the way.
 bool writeUndo(const std::filesystem::path& undoFile, const Undo& undo, RecordFound& found, std::string* error) {
     const std::vector<uint8_t> bytes = undo.bytes();
-    File out;
+    auto failed = [&] {
+        *error = std::string("cannot keep what finishing overwrites: ") + std::strerror(errno);
+        return false;
+    };
     for (int attempt = 0; attempt < 2; ++attempt) {
-        out.fd = ::open(undoFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (out.fd >= 0 || errno != EEXIST || attempt > 0) break;
+        if (writeNewFile(undoFile, bytes)) {
+            syncFolderOf(undoFile);
+            return true;
+        }
+        if (errno != EEXIST || attempt > 0) return failed();
         // The name was cleared before (undoInterrupted); whatever took it since goes: a stale
-        // regular file is removed for good, anything else set aside.
+        // regular file is replaced, anything else set aside.
         struct stat st {};
         if (::lstat(undoFile.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            removeUndo(undoFile);
-        } else {
-            std::string aside, why;
-            const std::string what = kindOf(st.st_mode) + " in the way of its record";
-            if (!setAside(undoFile, &aside, &why)) {
-                *error = what + " cannot be set aside: " + why;
-                return false;
+            const std::filesystem::path replacement = newRecordPathOf(undoFile);
+            if (!writeNewFile(replacement, bytes)) return failed();
+            if (::rename(replacement.c_str(), undoFile.c_str()) != 0) {
+                const int why = errno;
+                ::unlink(replacement.c_str());
+                errno = why;
+                return failed();
             }
-            found = {RecordFound::Kind::setAside, what, aside};
+            syncFolderOf(undoFile);
+            return true;
         }
+        std::string aside, why;
+        const std::string what = kindOf(st.st_mode) + " in the way of its record";
+        if (!setAside(undoFile, &aside, &why)) {
+            *error = what + " cannot be set aside: " + why;
+            return false;
+        }
+        found = {RecordFound::Kind::setAside, what, aside};
     }
-    if (out.fd < 0 || !writeAt(out.fd, 0, bytes.data(), bytes.size()) || ::fsync(out.fd) < 0) {
-        *error = std::string("cannot keep what finishing overwrites: ") + std::strerror(errno);
-        if (out.fd >= 0) ::unlink(undoFile.c_str());
-        return false;
-    }
-    syncFolderOf(undoFile);
-    return true;
+    return failed();
 }
 
 // Whether the regular file at `undoFile` holds exactly `undo`.
@@ -1608,6 +1636,9 @@ static bool finish(const std::filesystem::path& path, std::string* error, Finish
         *error = "stopped while another finish of the movie ran";
         return false;
     }
+    // A record a kill stopped before it took its name: the one it was to replace still stands.
+    const std::filesystem::path unplaced = newRecordPathOf(undoPathOf(path));
+    if (struct stat was{}; ::lstat(unplaced.c_str(), &was) == 0 && S_ISREG(was.st_mode)) ::unlink(unplaced.c_str());
     if (!undoInterrupted(path, file.fd, run.found, error)) return false;
     if (run.onlyWithRecord && run.found.kind == RecordFound::Kind::nothing) {
         if (run.waited) run.inFragmentsAfterWait = holdsFragments(file.fd);

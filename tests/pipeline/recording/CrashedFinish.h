@@ -21,7 +21,8 @@ std::string recordedFragments(const std::filesystem::path& dir, uint8_t shade = 
 bool finishKilledByFileLimit(const std::filesystem::path& movie, uint64_t fileLimit);
 
 // Killed (SIGKILL, by a tracer) as it enters its `step`-th call that changes a file: a write, a
-// sync, a truncation, a removal or a rename, counted from 1 at the start of the finish.
+// sync, a truncation, a removal or a rename, counted from 1 at the start of the finish. A folder
+// for `movie` kills the recovery a start runs there (MovieIndex::finishInterrupted) instead.
 bool finishKilledAtStep(const std::filesystem::path& movie, int step);
 
 // A movie whose finish a crash cut short: "camera.mov" in `folder` (made here), recorded in

@@ -23,6 +23,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -670,7 +671,9 @@ TEST(MovieIndex, TheRecordOfAFinishIsOwnerOnly) {
 }
 
 // A finish killed at any step (a crash, a kill or a power cut), then the recovery a restart runs:
-// the movie reads every packet and is the very file a finish never cut short makes.
+// the movie reads every packet and is the very file a finish never cut short makes. So too a
+// recovery killed at any step while it replaces the record it found (one a quit left, one cut
+// short while it was written) with its own: the movie has a record at every step.
 TEST(MovieIndex, AFinishKilledAtAnyStepIsFinishedAgainByTheRecovery) {
     TempDir dir;
     const std::string fragments = recordedFragments(dir.path());
@@ -685,30 +688,45 @@ TEST(MovieIndex, AFinishKilledAtAnyStepIsFinishedAgainByTheRecovery) {
     const std::vector<int> packets = packetsPerStream(file);
     ASSERT_EQ(packets.size(), 2u);
 
-    int killed = 0, recovered = 0;
-    for (int step = 1; step < 10000; ++step) {
-        SCOPED_TRACE("killed at step " + std::to_string(step));
-        writeFile(file, fragments);
-        if (!finishKilledAtStep(file, step)) break;  // the finish was over before that step
-        ++killed;
-        if (MovieIndex::holdsInterruptedFinish(folder)) {
-            ++recovered;
-            const auto done = MovieIndex::finishInterrupted(folder);
-            ASSERT_EQ(done.size(), 1u);
-            EXPECT_EQ(done[0].outcome, MovieIndex::Interrupted::Outcome::finished) << done[0].describe();
-        }
-        // Killed before the record was written nothing was touched; after it was removed the movie
-        // was finished.
-        EXPECT_FALSE(MovieIndex::holdsInterruptedFinish(folder));
-        EXPECT_EQ(entriesIn(folder), 1);
-        if (::testing::Test::HasFailure()) return;
-        EXPECT_EQ(packetsPerStream(file), packets);
-        EXPECT_TRUE(readFile(file) == oneShot) << "not the file of a finish never cut short";
-    }
+    struct Case {
+        const char* name;
+        std::optional<std::string> record;  // beside the movie before the finish; none: the writer's finish
+        int killedAtLeast, recoveredAtLeast;
+    };
     // The record written and synced, the index written and synced, every fragment header
-    // renamed, a sync, the record removed: each a step the finish can be killed at.
-    EXPECT_GT(killed, 8);
-    EXPECT_GT(recovered, 6);
+    // renamed, a sync, the record removed: each a step the finish can be killed at; replacing a
+    // record found adds its rename.
+    const Case cases[] = {
+        {"the writer's finish", std::nullopt, 9, 7},
+        {"a recovery of a record a quit left", std::string("qevleft1"), 10, 8},
+        {"a recovery of a record cut short", std::string("qevundo2\0\0\0", 11), 10, 8},
+    };
+    for (const Case& c : cases) {
+        int killed = 0, recovered = 0;
+        for (int step = 1; step < 10000; ++step) {
+            SCOPED_TRACE(std::string(c.name) + ", killed at step " + std::to_string(step));
+            writeFile(file, fragments);
+            if (c.record) writeFile(folder / ".camera.mov.undo", *c.record);
+            if (!finishKilledAtStep(c.record ? folder : file, step)) break;  // over before that step
+            ++killed;
+            if (MovieIndex::holdsInterruptedFinish(folder)) {
+                ++recovered;
+                const auto done = MovieIndex::finishInterrupted(folder);
+                ASSERT_EQ(done.size(), 1u);
+                EXPECT_EQ(done[0].outcome, MovieIndex::Interrupted::Outcome::finished) << done[0].describe();
+            }
+            // Killed before the record was written nothing was touched; after it was removed the
+            // movie was finished.
+            EXPECT_FALSE(MovieIndex::holdsInterruptedFinish(folder));
+            EXPECT_EQ(entriesIn(folder), 1);
+            if (::testing::Test::HasFailure()) return;
+            EXPECT_EQ(packetsPerStream(file), packets);
+            EXPECT_TRUE(readFile(file) == oneShot) << "not the file of a finish never cut short";
+        }
+        SCOPED_TRACE(c.name);
+        EXPECT_GE(killed, c.killedAtLeast);
+        EXPECT_GE(recovered, c.recoveredAtLeast);
+    }
 }
 
 // A record is named after its movie: one of a movie since deleted, with another movie recorded at
