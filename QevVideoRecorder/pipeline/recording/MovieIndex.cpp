@@ -195,6 +195,54 @@ bool writeAt(int fd, uint64_t offset, const uint8_t* data, size_t size) {
     return true;
 }
 
+// Appends `data` at the file's end as it is at the moment of writing, whatever another writer
+// added since it was read: where it landed, or none when it could not be written whole in one
+// place.
+std::optional<uint64_t> appendAt(int fd, const std::vector<uint8_t>& data) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_APPEND) < 0) return std::nullopt;
+    std::optional<uint64_t> at;
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        const off_t end = n > 0 ? ::lseek(fd, 0, SEEK_CUR) : -1;
+        if (n == 0) errno = EIO;
+        if (end < 0) {
+            at.reset();
+            break;
+        }
+        const uint64_t landed = uint64_t(end) - uint64_t(n);
+        if (done > 0 && landed != *at + done) {
+            // Another writer's bytes between two parts of it.
+            errno = EBUSY;
+            at.reset();
+            break;
+        }
+        if (done == 0) at = landed;
+        done += size_t(n);
+    }
+    const int why = errno;
+    ::fcntl(fd, F_SETFL, flags);
+    errno = why;
+    return at;
+}
+
+// How the movie open on `fd` differs from the file a finish left (`written`, as it stood after
+// the finish's last write), and whether `path` still names it, in words; empty when it is the same.
+std::string changedSince(const std::filesystem::path& path, int fd, const struct stat& written) {
+    struct stat now {
+    }, named{};
+    if (::fstat(fd, &now) < 0) return std::string("cannot tell whether the movie changed: ") + std::strerror(errno);
+    if (now.st_size > written.st_size) return "the movie grew while it was finished";
+    if (now.st_size != written.st_size || now.st_mtim.tv_sec != written.st_mtim.tv_sec ||
+        now.st_mtim.tv_nsec != written.st_mtim.tv_nsec)
+        return "the movie was written to while it was finished";
+    if (::lstat(path.c_str(), &named) < 0 || named.st_dev != now.st_dev || named.st_ino != now.st_ino)
+        return "another file took the movie's name while it was finished";
+    return {};
+}
+
 uint64_t rescale(uint64_t value, uint32_t from, uint32_t to) {
     if (from == 0) return 0;
     return uint64_t((__uint128_t(value) * to + from / 2) / from);
@@ -887,12 +935,35 @@ struct Undo {
     // Puts the movie back as it was, on the disk.
     bool apply(int fd) const {
         if (::ftruncate(fd, off_t(size)) < 0) return false;
+        return renameBack(fd) && ::fdatasync(fd) == 0;
+    }
+
+    // Puts the movie back as it was, the index this finish wrote (`indexLength` bytes at `indexAt`,
+    // at or past the movie's old end) taken out and whatever another writer added to the file
+    // around it kept, in its order: the file is then the one the finish found, grown as the other
+    // writer grew it.
+    bool applyKeepingOthers(int fd, uint64_t indexAt, uint64_t indexLength) const {
+        struct stat st {};
+        if (indexAt < size || ::fstat(fd, &st) < 0 || uint64_t(st.st_size) < indexAt + indexLength || !renameBack(fd))
+            return false;
+        const uint64_t end = uint64_t(st.st_size);
+        std::vector<uint8_t> chunk;
+        constexpr uint64_t kChunk = 1u << 20;
+        for (uint64_t from = indexAt + indexLength; from < end; from += kChunk) {
+            const size_t n = size_t(std::min(kChunk, end - from));
+            if (!readAt(fd, from, n, chunk) || !writeAt(fd, from - indexLength, chunk.data(), n)) return false;
+        }
+        return ::ftruncate(fd, off_t(end - indexLength)) == 0 && ::fdatasync(fd) == 0;
+    }
+
+    // Gives every renamed box its type again.
+    bool renameBack(int fd) const {
         for (const Type& t : types) {
             const uint8_t type[4] = {uint8_t(t.type >> 24), uint8_t(t.type >> 16), uint8_t(t.type >> 8),
                                      uint8_t(t.type)};
             if (!writeAt(fd, t.offset, type, 4)) return false;
         }
-        return ::fdatasync(fd) == 0;
+        return true;
     }
 
     static uint64_t checksum(const uint8_t* p, size_t n) {
@@ -1192,7 +1263,8 @@ using MovieView = std::map<uint32_t, StreamView>;  // by track id
 // read after such a jump takes the rest of one page, as much as a box header needs, not a
 // buffer's worth of media that nothing looks at. Reading on from there (the movie box, a
 // packet) takes twice as much each time, up to what libavformat asks for. The file's size is
-// taken once: under the movie's lock nothing else changes it.
+// taken once, as it opens: what another writer adds later is not read, and the finish tells it by
+// the file's size and identity before it keeps what was read.
 struct MovieReader {
     static constexpr int64_t kPage = 4096;
     int fd = -1;
@@ -1920,17 +1992,22 @@ static bool finishHeld(const std::filesystem::path& path, int fd, std::string* e
     else if (!writeUndo(undoFile, undo, run.found, error))
         return false;
     run.recordTaken = true;
-    // Put back from what was kept, and the kept copy dropped once the movie is on the disk.
+    // Put back from what was kept, and the kept copy dropped once the movie is on the disk. Where
+    // the index landed is known once it is written: anything another writer added is kept then.
+    std::optional<uint64_t> indexAt;
     auto putBack = [&](std::string why) {
-        if (undo.apply(fd)) removeUndo(undoFile);
+        if (indexAt ? undo.applyKeepingOthers(fd, *indexAt, index.data.size()) : undo.apply(fd)) removeUndo(undoFile);
         *error = std::move(why);
         return false;
     };
 
     // The complete index goes to the end first, and reaches the disk before the fragmented
-    // structure is renamed away: the file is readable at every step.
-    if (!writeAt(fd, fileSize, index.data.data(), index.data.size()) || ::fdatasync(fd) < 0)
-        return putBack(std::strerror(errno));
+    // structure is renamed away: the file is readable at every step. It is appended to the file's
+    // end as it is when written, never at the end it had when it was read: what another writer
+    // added since stays as it is, and where the index landed tells of it.
+    indexAt = appendAt(fd, index.data);
+    if (!indexAt || ::fdatasync(fd) < 0) return putBack(std::strerror(errno));
+    if (*indexAt != fileSize) return putBack("the movie grew while it was finished");
     // The fragment headers go first and the fragmented movie box last: a reader that meets the
     // file half-way still finds that box first and plays the fragments that are left.
     static const uint8_t freeType[4] = {'f', 'r', 'e', 'e'};
@@ -1940,7 +2017,10 @@ static bool finishHeld(const std::filesystem::path& path, int fd, std::string* e
             if (!writeAt(fd, box.offset + 4, freeType, 4)) return putBack(std::strerror(errno));
         }
     }
-    if (::fdatasync(fd) < 0) return putBack(std::strerror(errno));
+    struct stat written {};
+    if (::fdatasync(fd) < 0 || ::fstat(fd, &written) < 0) return putBack(std::strerror(errno));
+    if (uint64_t(written.st_size) != fileSize + index.data.size())
+        return putBack("the movie grew while it was finished");
 
     // Read back: a cause of damage that the checks above do not know may still leave a finished
     // movie that a player shows otherwise than its fragments. It is put back as it was.
@@ -1948,6 +2028,10 @@ static bool finishHeld(const std::filesystem::path& path, int fd, std::string* e
     if (!after) return putBack("the finished movie reads otherwise (" + unread + ")");
     if (const std::string change = viewChange(*before, *after); !change.empty())
         return putBack("the finished movie shows otherwise (" + change + ")");
+    // What was read back is what is kept only while the file is still the one this finish wrote,
+    // at the movie's name: another writer that added to it or wrote into it meanwhile, or another
+    // file put at its name, is not what was read.
+    if (const std::string change = changedSince(path, fd, written); !change.empty()) return putBack(change);
     removeUndo(undoFile);
     return true;
 }

@@ -25,7 +25,9 @@ namespace qev {
 // Both readings open the file as a player does (libavformat, through the finish's own reading of
 // the file: a page or so for each box header it walks), read each stream's first packet and take
 // libavformat's index of the movie (the fragment headers before, the tables after): a small part
-// of the file, however long the recording. The
+// of the file, however long the recording. A movie that another writer adds to or writes into
+// while it is finished, or another file put at its name, is put back as well, what was added kept
+// in its place: the finish keeps only the very file it read back. The
 // copy names the movie it was made for. A finish cut short by a crash leaves it; the next finish
 // of the movie, or finishInterrupted after a restart, puts the movie back first. A copy that is
 // not the movie's (a movie deleted and another recorded at its path), or anything else at its

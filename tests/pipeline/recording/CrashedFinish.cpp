@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
@@ -20,6 +21,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -76,7 +78,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 // Whether the child ended by `signal`; anything but a finish that ran to its end fails.
 bool killedBy(int status, int signal) {
-    if (WIFSIGNALED(status) && WTERMSIG(status) == signal) return true;
+    if (signal != 0 && WIFSIGNALED(status) && WTERMSIG(status) == signal) return true;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the finish ended with status " << status;
     return false;
 }
@@ -145,12 +147,24 @@ bool finishKilledByFileLimit(const std::filesystem::path& movie, uint64_t fileLi
     return killedBy(status, SIGXFSZ);
 }
 
-bool finishKilledAtStep(const std::filesystem::path& movie, int step) {
+namespace {
+
+// The finish of `movie` (a folder: the recovery there) in a process of its own, traced: `at`
+// hears every call it enters from the start of the finish on, and whether the call changes a
+// file (a write, a sync, a truncation, a removal or a rename), and says whether the process is
+// killed there (else it goes on). How the process ended.
+struct Traced {
+    int status = 0;
+    bool lost = false;  // the tracer lost the process (the calling test has failed)
+};
+Traced traceFinish(const std::filesystem::path& movie, const std::function<bool(long call, bool changes)>& at) {
+    Traced traced;
 #if !defined(__x86_64__)
     (void)movie;
-    (void)step;
+    (void)at;
     ADD_FAILURE() << "counting a finish's steps is written for x86-64";
-    return false;
+    traced.lost = true;
+    return traced;
 #else
     // Everything the child needs is made before the fork: after it, it only asks to be traced
     // and starts the program.
@@ -163,23 +177,27 @@ bool finishKilledAtStep(const std::filesystem::path& movie, int step) {
         _exit(127);
     }
     EXPECT_GT(pid, 0);
-    if (pid <= 0) return false;
+    traced.lost = true;
+    if (pid <= 0) return traced;
     int status = 0;
     // Stopped as the program starts.
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
     if (!WIFSTOPPED(status)) {
         ADD_FAILURE() << "the finish did not start under the tracer: status " << status;
-        return false;
+        return traced;
     }
     EXPECT_EQ(ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), 0);
     bool started = false;
-    int steps = 0;
     int deliver = 0;
     for (;;) {
         if (ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(long(deliver))) != 0) break;
         deliver = 0;
         if (waitpid(pid, &status, 0) != pid) break;
-        if (WIFEXITED(status) || WIFSIGNALED(status)) return killedBy(status, SIGKILL);
+        if (WIFEXITED(status) || WIFSIGNALED(status)) {
+            traced.status = status;
+            traced.lost = false;
+            return traced;
+        }
         if (!WIFSTOPPED(status)) continue;
         if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
             deliver = WSTOPSIG(status);  // the child's own signal, passed on
@@ -191,20 +209,79 @@ bool finishKilledAtStep(const std::filesystem::path& movie, int step) {
         if (!entering) continue;
         const long call = long(regs.orig_rax);
         if (call == SYS_getppid) started = true;
+        if (!started) continue;
         // Writes to the standard streams (a log line) change no file.
         const bool toAStream = (call == SYS_write || call == SYS_writev) && regs.rdi <= 2;
-        if (started && changesAFile(call) && !toAStream && ++steps == step) {
-            kill(pid, SIGKILL);
-            ptrace(PTRACE_CONT, pid, nullptr, nullptr);
-            waitpid(pid, &status, 0);
-            return killedBy(status, SIGKILL);
-        }
+        if (!at(call, changesAFile(call) && !toAStream)) continue;
+        kill(pid, SIGKILL);
+        ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+        waitpid(pid, &status, 0);
+        traced.status = status;
+        traced.lost = false;
+        return traced;
     }
     ADD_FAILURE() << "lost the traced finish";
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
-    return false;
+    return traced;
 #endif
+}
+
+// Checks how a finish that met another writer's change (`changed`) or not ended: refused (exit 1)
+// or finished.
+ChangedAt endedAfter(const Traced& traced, ChangedAt changed) {
+    if (traced.lost) return ChangedAt::over;
+    EXPECT_TRUE(WIFEXITED(traced.status)) << "the finish ended with status " << traced.status;
+    EXPECT_EQ(WIFEXITED(traced.status) ? WEXITSTATUS(traced.status) : -1, changed == ChangedAt::changed ? 1 : 0);
+    return changed;
+}
+
+}  // namespace
+
+bool finishKilledAtStep(const std::filesystem::path& movie, int step) {
+    int steps = 0;
+    bool reached = false;
+    const Traced traced = traceFinish(movie, [&](long, bool changes) { return reached = changes && ++steps == step; });
+    if (traced.lost) return false;
+    return killedBy(traced.status, reached ? SIGKILL : 0);
+}
+
+ChangedAt finishChangedAtStep(const std::filesystem::path& movie, int step, const std::function<void()>& change) {
+    const std::filesystem::path record = movie.parent_path() / ("." + movie.filename().string() + ".undo");
+    ChangedAt changed = ChangedAt::over;
+    int steps = 0;
+    const Traced traced = traceFinish(movie, [&](long call, bool changes) {
+        if (!changes || ++steps != step) return false;
+        // The finish keeps the movie as it removes its record: what is done to it from then on is
+        // another writer's business.
+        struct stat st {};
+        if ((call == SYS_unlink || call == SYS_unlinkat) && ::lstat(record.c_str(), &st) == 0) {
+            changed = ChangedAt::committed;
+            return false;
+        }
+        change();
+        changed = ChangedAt::changed;
+        return false;
+    });
+    return endedAfter(traced, changed);
+}
+
+ChangedAt finishChangedAtReadBack(const std::filesystem::path& movie, int read, const std::function<void()>& change) {
+    ChangedAt changed = ChangedAt::over;
+    int syncs = 0, reads = 0;
+    const Traced traced = traceFinish(movie, [&](long call, bool) {
+#if defined(__x86_64__)
+        if (call == SYS_fdatasync) ++syncs;
+        if (syncs == 2 && call == SYS_pread64 && ++reads == read) {
+            change();
+            changed = ChangedAt::changed;
+        }
+#else
+        (void)call;
+#endif
+        return false;
+    });
+    return endedAfter(traced, changed);
 }
 
 CrashCutMovie crashCutMovie(const std::filesystem::path& folder, const std::filesystem::path& scratch) {

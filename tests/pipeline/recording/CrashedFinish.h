@@ -25,6 +25,22 @@ bool finishKilledByFileLimit(const std::filesystem::path& movie, uint64_t fileLi
 // for `movie` kills the recovery a start runs there (MovieIndex::finishInterrupted) instead.
 bool finishKilledAtStep(const std::filesystem::path& movie, int step);
 
+// What became of a finish whose movie another writer changed (finishChangedAtStep).
+enum class ChangedAt {
+    over,       // the finish was over before that step
+    changed,    // the movie was changed there (the finish must refuse it: checked)
+    committed,  // the step removes the finish's record: the movie was kept before the change
+};
+
+// Runs `change` (another writer at work on `movie`) as the finish (a process of its own, traced)
+// enters its `step`-th call that changes a file, and lets the finish go on. Checks that a finish
+// that met the change reports the movie not finished and one over before it reports it finished.
+ChangedAt finishChangedAtStep(const std::filesystem::path& movie, int step, const std::function<void()>& change);
+
+// The same at the finish's `read`-th read of the movie after its second sync (the index's, then
+// the renamed fragment headers'): as it reads the finished movie back. `committed` is never told.
+ChangedAt finishChangedAtReadBack(const std::filesystem::path& movie, int read, const std::function<void()>& change);
+
 // A movie whose finish a crash cut short: "camera.mov" in `folder` (made here), recorded in
 // fragments (in `scratch`) and finished by finishKilledByFileLimit at its first write past them.
 struct CrashCutMovie {

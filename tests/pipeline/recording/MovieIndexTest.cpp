@@ -729,6 +729,73 @@ TEST(MovieIndex, AFinishKilledAtAnyStepIsFinishedAgainByTheRecovery) {
     }
 }
 
+// A movie that another writer changes while it is finished, at any step of the finish up to the
+// moment the finish keeps it and at any read of its read-back, is never reported finished. One it
+// grows (its next fragment appended) is put back with the fragment kept where it was added: byte
+// for byte the movie the other writer made, every frame of it shown. Another file put at the
+// movie's name is left as it is, the movie it took the name of put back.
+TEST(MovieIndex, AMovieChangedWhileItIsFinishedIsPutBackWithWhatWasAdded) {
+    TempDir dir;
+    const std::string fragments = recordedFragments(dir.path());
+    size_t last = 0;
+    for (const BoxAt& moof : boxesOf(fragments, 0, fragments.size(), "moof")) last = moof.start;
+    ASSERT_GT(last, 0u);
+    const std::string before = fragments.substr(0, last), growth = fragments.substr(last);
+    const auto folder = dir / "take";
+    std::filesystem::create_directories(folder);
+    const auto file = folder / "screen.mov";
+    writeFile(file, fragments);
+    const std::vector<std::vector<int64_t>> shownWhole = framesShown(file);
+    writeFile(file, before);
+    const std::vector<std::vector<int64_t>> shownBefore = framesShown(file);
+    ASSERT_EQ(shownWhole.size(), 2u);
+    ASSERT_GT(shownWhole[0].size(), shownBefore[0].size());
+
+    const auto other = dir / "other.mov";
+    const std::function<void()> append = [&] { std::ofstream(file, std::ios::binary | std::ios::app) << growth; };
+    const std::function<void()> replace = [&] { std::filesystem::rename(other, file); };
+    struct Case {
+        const char* name;
+        ChangedAt (*walk)(const std::filesystem::path&, int, const std::function<void()>&);
+        const std::function<void()>& change;
+        const std::string& after;  // the file at the movie's name once the finish is over
+        const std::vector<std::vector<int64_t>>& shown;
+        int atLeast;  // points walked
+    };
+    // The steps: the record written and synced, the index appended and synced, every fragment
+    // header renamed and a sync. The read-back: a page for each box it walks, the index, a packet.
+    const Case cases[] = {
+        {"its next fragment appended", finishChangedAtStep, append, fragments, shownWhole, 8},
+        {"another file put at its name", finishChangedAtStep, replace, before, shownBefore, 8},
+        {"its next fragment appended during the read-back", finishChangedAtReadBack, append, fragments, shownWhole,
+         5},
+    };
+    for (const Case& c : cases) {
+        int changed = 0;
+        for (int point = 1; point < 10000; ++point) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(point));
+            writeFile(file, before);
+            writeFile(other, before);
+            const ChangedAt at = c.walk(file, point, c.change);
+            std::filesystem::remove(other);
+            if (at != ChangedAt::changed) {
+                if (c.walk == finishChangedAtStep) {
+                    EXPECT_EQ(at, ChangedAt::committed) << "the finish was over before it removed its record";
+                }
+                break;
+            }
+            ++changed;
+            EXPECT_TRUE(readFile(file) == c.after) << "not the movie the other writer made";
+            EXPECT_EQ(entriesIn(folder), 1);
+            EXPECT_EQ(ffmpegErrors(file), "");
+            EXPECT_EQ(framesShown(file), c.shown);
+            if (::testing::Test::HasFailure()) return;
+        }
+        SCOPED_TRACE(c.name);
+        EXPECT_GE(changed, c.atLeast);
+    }
+}
+
 // A record is named after its movie: one of a movie since deleted, with another movie recorded at
 // its path, is set aside and never applied, and the movie at hand is finished as if it were not
 // there. A record whose movie is gone is removed.
