@@ -103,6 +103,9 @@ void QevVideoRecorderApp::finishRecording() {
     waited.start();
     while (studio_->isRecording() && waited.elapsed() < kFinishTimeoutMs)
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 100);
+    // The process ends with the movies still being written: each stops at its last whole
+    // fragment, and the next start finishes it.
+    if (studio_->isRecording()) studio_->abandonFinishes();
 }
 
 void QevVideoRecorderApp::followSignals(QuitOnSignals& source) {

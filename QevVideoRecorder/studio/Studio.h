@@ -436,6 +436,10 @@ public:
     // process's finish of the same movie stops waiting (now, or when it comes to it); the movie
     // stays in fragments and is finished at a later start.
     void endFinishWaits() { finishStop_.request_stop(); }
+    // Main thread, when the quit waits no longer for the recording's files: every movie not yet
+    // complete stops where its last whole fragment ends and is left, with the record that says
+    // so, for a later start to finish.
+    void abandonFinishes() { finishAbandon_.request_stop(); }
     std::optional<std::string> currentRecordingFolderName() const;
     // Shows the last recording's folder (else the recordings root) in the file manager.
     void revealRecordings();
@@ -710,6 +714,8 @@ private:
     std::stop_source recoveryStop_;
     // Ends the recordings' files' waits for other processes' finishes (endFinishWaits).
     std::stop_source finishStop_;
+    // Leaves the recordings' unfinished movies for a later start (abandonFinishes).
+    std::stop_source finishAbandon_;
     std::unique_ptr<SerialQueue> recovery_;
     uint64_t screenGeneration_ = 0;
 

@@ -232,7 +232,7 @@ void Studio::stopRecording(FolderCompletion completion) {
             if (completion) completion(folder);
             startQueuedRemoteRecording();
         },
-        finishStop_.get_token());
+        finishStop_.get_token(), finishAbandon_.get_token());
 }
 
 std::optional<std::string> Studio::currentRecordingFolderName() const {

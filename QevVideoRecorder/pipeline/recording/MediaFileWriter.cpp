@@ -59,10 +59,14 @@ constexpr const char* kFragmentMicroseconds = "500000";
 
 struct FileSink {
     int fd = -1;
+    // A movie left for a later start: nothing more reaches the file, which ends with its last
+    // whole fragment. Set under muxMutex, between two packets.
+    std::atomic<bool> shut{false};
 };
 
 int writeSink(void* opaque, uint8_t* data, int size) {
     auto* sink = static_cast<FileSink*>(opaque);
+    if (sink->shut.load()) return size;
     int done = 0;
     while (done < size) {
         ssize_t n = ::write(sink->fd, data + done, size_t(size - done));
@@ -233,7 +237,13 @@ struct MediaFileWriter::Impl {
     bool drainAudio(Input& in, bool flush);
     void flush(Input::Kind kind);
     void complete(std::stop_token stop);
+    void completeFile(std::stop_token stop);
     bool cutToLastComplete();
+    // A quit that cannot wait for the movie's end: it stops where its last whole fragment ends,
+    // beside it the record a later start finishes it by. Nothing once the file is complete.
+    void leaveForLater();
+    bool completed = false;  // guarded by muxMutex
+    std::optional<std::stop_callback<std::function<void()>>> leaveOnAbandon;
 
     int closeIO() {
         int result = 0;
@@ -648,7 +658,8 @@ bool MediaFileWriter::append(int index, const SampleRef& sample) {
         const int64_t ticks = duration.isNumeric() ? duration.convertScale(kVideoTimescale).value : 0;
         in.pending.fetch_add(1);
         impl->videoQueue->async([impl, &in, video, pts, ticks] {
-            if (!impl->failed()) impl->encodeVideo(in, *video, pts, ticks);
+            // A movie left for a later start takes nothing more: its backlog is not encoded.
+            if (!impl->failed() && !impl->sink.shut.load()) impl->encodeVideo(in, *video, pts, ticks);
             in.pending.fetch_sub(1);
         });
         return true;
@@ -677,7 +688,7 @@ bool MediaFileWriter::append(int index, const SampleRef& sample) {
     in.anyPlaced = true;
     in.pending.fetch_add(1);
     impl->audioQueue->async([impl, &in, audio, skipIn, silence] {
-        if (!impl->failed()) impl->encodeAudio(in, *audio, skipIn, silence);
+        if (!impl->failed() && !impl->sink.shut.load()) impl->encodeAudio(in, *audio, skipIn, silence);
         in.pending.fetch_sub(1);
     });
     return true;
@@ -693,8 +704,10 @@ void MediaFileWriter::markAsFinished(int index) {
     impl_->inputs[size_t(index)]->finished = true;
 }
 
-void MediaFileWriter::finishWriting(std::function<void()> completion, std::stop_token stop) {
+void MediaFileWriter::finishWriting(std::function<void()> completion, std::stop_token stop, std::stop_token abandon) {
     Impl* impl = impl_.get();
+    if (impl->type == FileType::QuickTimeMovie && abandon.stop_possible())
+        impl->leaveOnAbandon.emplace(std::move(abandon), std::function<void()>([impl] { impl->leaveForLater(); }));
     impl->audioQueue->async([impl, completion = std::move(completion), stop]() mutable {
         impl->flush(Input::Kind::Audio);
         impl->videoQueue->async([impl, completion = std::move(completion), stop] {
@@ -976,14 +989,39 @@ void MediaFileWriter::Impl::startWriteback() {
     ::sync_file_range(sink.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
+void MediaFileWriter::Impl::leaveForLater() {
+    std::lock_guard lock(muxMutex);
+    if (completed || sink.shut.load()) return;
+    sink.shut = true;
+    const std::string notLeft = MovieIndex::leaveForLater(url);
+    SystemLog::write(url.filename().string() + " kept in fragments: a quit came before its end was written; " +
+                     (notLeft.empty() ? "it is finished at a later start"
+                                      : "nothing could be left for a later start to finish it: " + notLeft));
+}
+
 void MediaFileWriter::Impl::complete(std::stop_token stop) {
-    if (!failed() && headerWritten) {
+    completeFile(stop);
+    std::lock_guard lock(muxMutex);
+    completed = true;
+}
+
+void MediaFileWriter::Impl::completeFile(std::stop_token stop) {
+    bool leftForLater = false;
+    {
         std::lock_guard lock(muxMutex);
-        int rc = av_write_trailer(format);
-        if (rc < 0) fail(avError(rc), errnoOf(rc));
+        leftForLater = sink.shut.load();
+        if (!leftForLater && !failed() && headerWritten) {
+            int rc = av_write_trailer(format);
+            if (rc < 0) fail(avError(rc), errnoOf(rc));
+        }
     }
     int rc = closeIO();
     if (rc < 0) fail(avError(rc), errnoOf(rc));
+    if (leftForLater) {
+        // Its record stands beside it; the later start finishes it.
+        if (!failed()) status->store(int(Status::Cancelled));
+        return;
+    }
     const bool wasFailed = failed();
     std::error_code ec;
     if (wasFailed && headerWritten && !cutToLastComplete()) {

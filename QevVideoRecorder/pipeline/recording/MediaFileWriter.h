@@ -109,8 +109,11 @@ public:
     // Drains the encoders, completes the file and closes it; `completion` runs on the encoder
     // thread afterwards, whatever the outcome (see status() and error()). A movie is then made
     // regular (MovieIndex::makeRegular); `stop` (a quit) ends its wait for another process's
-    // finish of the same movie, which is then left for a later start to finish.
-    void finishWriting(std::function<void()> completion, std::stop_token stop = {});
+    // finish of the same movie, which is then left for a later start to finish. `abandon` (a
+    // quit that waits no longer) stops a movie not yet complete where its last whole fragment
+    // ends, on the thread that asks, with the record beside it that a later start finishes it by
+    // (MovieIndex::leaveForLater); its status is then Cancelled.
+    void finishWriting(std::function<void()> completion, std::stop_token stop = {}, std::stop_token abandon = {});
 
     // Names of the hardware HEVC encoders a file may use, in the order they are tried.
     static std::vector<std::string> hardwareHevcEncoders();

@@ -2054,6 +2054,8 @@ Interrupted setAsideOutcome(const std::filesystem::path& movie, const RecordFoun
     return result;
 }
 
+}  // namespace
+
 // Leaves beside `movie` (untouched, in fragments) what a later start's recovery finishes it by:
 // a record that says so, made only where nothing stands (whatever stands there, the recovery
 // deals with the movie). Empty when done, otherwise why not.
@@ -2070,8 +2072,6 @@ std::string leaveForLater(const std::filesystem::path& movie) {
     syncFolderOf(undoFile);
     return {};
 }
-
-}  // namespace
 
 bool makeRegular(const std::filesystem::path& path, std::string* error, std::stop_token stop) {
     std::string why;

@@ -82,6 +82,11 @@ struct Interrupted {
 std::vector<Interrupted> finishInterrupted(const std::filesystem::path& folder, std::stop_token stop = {},
                                            const std::function<void(const Interrupted&)>& report = {});
 
+// Leaves beside `movie`, in fragments and no longer written, the record that finishInterrupted at a
+// later start finishes it by (a writer that could not finish it before the process ends); nothing
+// when a record stands there already. Empty when done, otherwise why not.
+std::string leaveForLater(const std::filesystem::path& movie);
+
 // Whether `folder` holds a record of a finish cut short: one listing of the folder.
 bool holdsInterruptedFinish(const std::filesystem::path& folder);
 

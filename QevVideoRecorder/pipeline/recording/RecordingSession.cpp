@@ -334,32 +334,32 @@ void RecordingSession::resume() {
     });
 }
 
-void RecordingSession::finish(Completion completion, std::stop_token stop) {
+void RecordingSession::finish(Completion completion, std::stop_token stop, std::stop_token abandon) {
     // The stop is when it was asked for, like a pause.
-    queue_->async(
-        [self = shared_from_this(), completion = std::move(completion), at = HostClock::now(), stop]() mutable {
-            self->endProgram(at);
-            self->active_ = false;
-            // Next to each writer's own "finished ..., dropped N" line.
-            for (const auto& [track, lost] : self->lostBeforeWriter_)
-                SystemLog::write(std::string(rawValue(track)) + " lost before the writer " + std::to_string(lost));
-            auto group = std::make_shared<FinishGroup>();
-            group->enter();  // held until every writer has had its turn
-            for (auto& [track, writer] : self->writers_) writer->finish(group, stop);
-            group->notify([self, completion = std::move(completion)]() mutable {
-                onMain([self, completion = std::move(completion)] {
-                    std::optional<RecorderError> first;
-                    for (auto& [track, writer] : self->writers_) {
-                        if (auto failure = writer->failure()) {
-                            first = std::move(failure);
-                            break;
-                        }
+    queue_->async([self = shared_from_this(), completion = std::move(completion), at = HostClock::now(), stop,
+                   abandon]() mutable {
+        self->endProgram(at);
+        self->active_ = false;
+        // Next to each writer's own "finished ..., dropped N" line.
+        for (const auto& [track, lost] : self->lostBeforeWriter_)
+            SystemLog::write(std::string(rawValue(track)) + " lost before the writer " + std::to_string(lost));
+        auto group = std::make_shared<FinishGroup>();
+        group->enter();  // held until every writer has had its turn
+        for (auto& [track, writer] : self->writers_) writer->finish(group, stop, abandon);
+        group->notify([self, completion = std::move(completion)]() mutable {
+            onMain([self, completion = std::move(completion)] {
+                std::optional<RecorderError> first;
+                for (auto& [track, writer] : self->writers_) {
+                    if (auto failure = writer->failure()) {
+                        first = std::move(failure);
+                        break;
                     }
-                    if (completion) completion(std::move(first));
-                });
+                }
+                if (completion) completion(std::move(first));
             });
-            group->leave();
         });
+        group->leave();
+    });
 }
 
 MediaTime RecordingSession::pausedTotal() const {

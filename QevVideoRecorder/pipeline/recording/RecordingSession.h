@@ -78,7 +78,10 @@ public:
     // `completion` is called once on the main thread, after every file being written has been
     // closed, with the first failure found. `stop` (a quit) ends a file's wait for another
     // process's finish of its movie: that movie is left in fragments, for a later start.
-    void finish(Completion completion, std::stop_token stop = {});
+    // `abandon` (a quit that waits no longer for the files) leaves every movie not yet complete
+    // where its last whole fragment ends, with the record a later start finishes it by; the
+    // completion may then never come.
+    void finish(Completion completion, std::stop_token stop = {}, std::stop_token abandon = {});
     // `handler` hears, once and on the main thread, of the first file that fails while the
     // session records (its file could not be opened, or writing failed): the recording cannot
     // go on as planned, and whoever owns it stops it. Set right after creation.

@@ -238,7 +238,7 @@ void TrackWriter::open() {
                      std::to_string(pendingMain_.size()) + " queued frames");
 }
 
-void TrackWriter::finish(const std::shared_ptr<FinishGroup>& group, std::stop_token stop) {
+void TrackWriter::finish(const std::shared_ptr<FinishGroup>& group, std::stop_token stop, std::stop_token abandon) {
     if (!writer_) {
         // A writer whose file could not be opened is never opened a second time: the first
         // attempt may have got as far as making the file.
@@ -250,7 +250,7 @@ void TrackWriter::finish(const std::shared_ptr<FinishGroup>& group, std::stop_to
         // Still closed before the session reports back: what reached the disk stays playable,
         // and a file that got nothing at all is removed rather than left empty.
         group->enter();
-        writer_->finishWriting([self = shared_from_this(), group] { group->leave(); }, stop);
+        writer_->finishWriting([self = shared_from_this(), group] { group->leave(); }, stop, abandon);
         return;
     }
     if (status != MediaFileWriter::Status::Writing) {
@@ -269,7 +269,7 @@ void TrackWriter::finish(const std::shared_ptr<FinishGroup>& group, std::stop_to
                              ", dropped " + std::to_string(self->droppedFrames_.load()));
             group->leave();
         },
-        stop);
+        stop, abandon);
 }
 
 }  // namespace qev

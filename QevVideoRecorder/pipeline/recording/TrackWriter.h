@@ -71,8 +71,8 @@ public:
     // recording queue never costs a file a track whose source delivered in time.
     void append(const SampleRef& sample, Clock::time_point arrivedAt = Clock::now());
     void appendAudio(const SampleRef& sample, AudioSlot slot, Clock::time_point arrivedAt = Clock::now());
-    // Closes the file (see MediaFileWriter::finishWriting, which `stop` is passed to).
-    void finish(const std::shared_ptr<FinishGroup>& group, std::stop_token stop = {});
+    // Closes the file (see MediaFileWriter::finishWriting, which `stop` and `abandon` are passed to).
+    void finish(const std::shared_ptr<FinishGroup>& group, std::stop_token stop = {}, std::stop_token abandon = {});
 
     const std::filesystem::path& url() const { return url_; }
     std::optional<RecorderError> failure() const;

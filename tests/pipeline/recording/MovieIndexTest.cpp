@@ -767,8 +767,7 @@ TEST(MovieIndex, AMovieChangedWhileItIsFinishedIsPutBackWithWhatWasAdded) {
     const Case cases[] = {
         {"its next fragment appended", finishChangedAtStep, append, fragments, shownWhole, 8},
         {"another file put at its name", finishChangedAtStep, replace, before, shownBefore, 8},
-        {"its next fragment appended during the read-back", finishChangedAtReadBack, append, fragments, shownWhole,
-         5},
+        {"its next fragment appended during the read-back", finishChangedAtReadBack, append, fragments, shownWhole, 5},
     };
     for (const Case& c : cases) {
         int changed = 0;
@@ -1254,6 +1253,69 @@ TEST(MovieIndex, AQuitEndsTheWritersWaitForAnotherFinishAndALaterStartFinishesTh
     other.release();
     EXPECT_EQ(recoveryLines(folder),
               (std::vector<std::string>{"camera.mov: the finish a quit left for a later start is done"}));
+    EXPECT_TRUE(readFile(file) == oneShot) << "not the file of a finish never stopped";
+    EXPECT_EQ(entriesIn(folder), 1);
+    EXPECT_EQ(ffmpegErrors(file), "");
+    EXPECT_EQ(framesShown(file), shown);
+}
+
+// A quit that waits no longer for a movie still being written (its encoder still behind when the
+// application's wait for the files runs out) leaves it where its last whole fragment ends, with
+// the record a later start finishes it by: that start finishes it, the very file a finish never
+// stopped makes of those fragments, and every frame of them plays.
+TEST(MovieIndex, AMovieTheQuitWaitsNoLongerForIsFinishedAtALaterStart) {
+    TempDir dir;
+    const auto folder = dir / "take";
+    std::filesystem::create_directories(folder);
+    const auto file = folder / "program.mov";
+    const MediaTime start(100, 1);
+    auto writer = std::make_shared<TrackWriter>(file, start, 30.0, std::vector<AudioSlot>{AudioSlot::microphone}, true,
+                                                QTransform(), std::make_shared<EncoderBudget>(8.0, false));
+    for (int i = 0; i < 75; ++i) {
+        const MediaTime t = start + MediaTime(i, 30);
+        writer->append(frameAt(solidPicture(64, 36, uint8_t(i * 3), 90, uint8_t(200 - i * 2)), t));
+        writer->appendAudio(floatAudioAt(48000, 1, 1600, 0.2f, t), AudioSlot::microphone);
+    }
+    ASSERT_TRUE(writer->isOpen());
+    // A fragment on the disk, the rest perhaps still with the encoder.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const std::vector<int> packets = packetsPerStream(file);
+            return !packets.empty() && packets[0] > 0;
+        },
+        std::chrono::seconds(60)));
+
+    std::stop_source quit, abandon;
+    quit.request_stop();
+    abandon.request_stop();  // the quit's wait ran out before this file's end
+    testing::internal::CaptureStderr();
+    auto group = std::make_shared<FinishGroup>();
+    writer->finish(group, quit.get_token(), abandon.get_token());
+    const bool closed = waitForGroup(group);  // a hang bound only
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(closed);
+    EXPECT_NE(log.find("[Qev] program.mov kept in fragments: a quit came before its end was written; it is finished "
+                       "at a later start\n"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(MovieIndex::holdsInterruptedFinish(folder));
+    EXPECT_EQ(entriesIn(folder), 2);
+
+    // What a finish never stopped makes of the fragments left, and what they show.
+    const std::string fragments = readFile(file);
+    const auto once = dir / "once.mov";
+    writeFile(once, fragments);
+    std::string why;
+    ASSERT_TRUE(MovieIndex::makeRegular(once, &why)) << why;
+    const std::string oneShot = readFile(once);
+    ASSERT_TRUE(oneShot != fragments);
+    const std::vector<std::vector<int64_t>> shown = framesShown(file);
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_FALSE(shown[0].empty());
+
+    // The later start.
+    EXPECT_EQ(recoveryLines(folder),
+              (std::vector<std::string>{"program.mov: the finish a quit left for a later start is done"}));
     EXPECT_TRUE(readFile(file) == oneShot) << "not the file of a finish never stopped";
     EXPECT_EQ(entriesIn(folder), 1);
     EXPECT_EQ(ffmpegErrors(file), "");
