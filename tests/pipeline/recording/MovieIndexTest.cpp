@@ -763,11 +763,12 @@ TEST(MovieIndex, AMovieChangedWhileItIsFinishedIsPutBackWithWhatWasAdded) {
         int atLeast;  // points walked
     };
     // The steps: the record written and synced, the index appended and synced, every fragment
-    // header renamed and a sync. The read-back: a page for each box it walks, the index, a packet.
+    // header renamed and a sync. The read-back: its first page, a page for each box it walks, the
+    // index, a packet (how many boxes depends on how the encoder cut the fragments).
     const Case cases[] = {
         {"its next fragment appended", finishChangedAtStep, append, fragments, shownWhole, 8},
         {"another file put at its name", finishChangedAtStep, replace, before, shownBefore, 8},
-        {"its next fragment appended during the read-back", finishChangedAtReadBack, append, fragments, shownWhole, 5},
+        {"its next fragment appended during the read-back", finishChangedAtReadBack, append, fragments, shownWhole, 3},
     };
     for (const Case& c : cases) {
         int changed = 0;
