@@ -64,6 +64,7 @@ void UploadLedger::missLocked(const std::string& folder, const std::string& name
 
 bool UploadLedger::proven(const QUuid& guest, const std::string& keyID, Clock::time_point now) {
     std::lock_guard lock(mutex_);
+    if (gone_.contains(guest)) return false;
     auto it = debts_.find(keyID);
     if (it == debts_.end() || it->second.key.empty()) return false;
     Debt& debt = it->second;
@@ -111,6 +112,8 @@ std::optional<QUuid> UploadLedger::seatOwing(const std::string& keyID, const QUu
 void UploadLedger::offered(const Seat& guest, const std::string& folder, const QUuid& upload, const std::string& keyID,
                            const std::optional<QUuid>& earlier, bool finished, Clock::time_point now) {
     std::lock_guard lock(mutex_);
+    // Handled as its seat left: whatever it owed was settled then, and stays so.
+    if (gone_.contains(guest.id)) return;
     // Back with its files after all: they are on their way again.
     std::erase(missed_, std::pair{folder, guest.name});
     Debts::iterator debt = keyID.empty() ? debts_.end() : debts_.find(keyID);
@@ -163,6 +166,7 @@ void UploadLedger::comingLocked(Debt& due, const QUuid& seat, Clock::time_point 
 void UploadLedger::unanswered(const Seat& guest, const std::string& folder, const QUuid& upload,
                               const std::string& keyID, Clock::time_point now) {
     std::lock_guard lock(mutex_);
+    if (gone_.contains(guest.id)) return;
     auto debt = keyID.empty() ? debts_.end() : debts_.find(keyID);
     if (debt == debts_.end()) debt = debtOfLocked(guest.id, folder);
     // No take of this guest's: nothing it owes waits on it.
@@ -174,6 +178,7 @@ void UploadLedger::unanswered(const Seat& guest, const std::string& folder, cons
 std::vector<std::string> UploadLedger::saidAll(const QUuid& guest, const std::string& folder, Clock::time_point now) {
     std::vector<std::string> records;
     std::lock_guard lock(mutex_);
+    if (gone_.contains(guest)) return records;
     auto proven = proven_.find(guest);
     for (auto& [id, debt] : debts_) {
         if (debt.folder != folder || debt.state == State::arrived) continue;
@@ -190,6 +195,7 @@ std::vector<std::string> UploadLedger::saidAll(const QUuid& guest, const std::st
 
 void UploadLedger::heard(const QUuid& guest, Clock::time_point now) {
     std::lock_guard lock(mutex_);
+    if (gone_.contains(guest)) return;
     for (auto& [id, debt] : debts_)
         if (debt.waited && debt.seat == guest && !debt.departed) debt.heard = now;
 }
@@ -206,6 +212,9 @@ void UploadLedger::stopped(Clock::time_point now) {
 
 void UploadLedger::left(const QUuid& guest, bool mayReturn, Clock::time_point now) {
     std::lock_guard lock(mutex_);
+    // Here, in the step that settles what it owed: an offer of its own handled after this (on
+    // another thread) would take its wait up again for a seat nobody holds any more.
+    goneLocked(guest);
     for (auto& [id, debt] : debts_) {
         if (!debt.waited || debt.seat != guest || debt.departed) continue;
         if (settledLocked(debt)) {

@@ -335,8 +335,8 @@ bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Gues
     {
         std::lock_guard lock(mutex_);
         // Handled after its participant left (the two run on different threads): whatever it
-        // opened would stay open, with nobody left to close it.
-        if (std::find(released_.begin(), released_.end(), guest->id) != released_.end()) return false;
+        // opened would stay open, with nobody left to close it, and what it owed was settled.
+        if (ledger_.gone(guest->id)) return false;
         outcome = [&] {
             const bool announced = [&] {
                 std::lock_guard announcedLock(foldersMutex_);
@@ -559,8 +559,6 @@ void RecordingUploadReceiver::release(const QUuid& guest) {
     std::unique_lock lock(mutex_);
     for (const auto& upload : uploads_)
         if (upload->guest == guest) upload->file.reset();
-    released_.push_back(guest);
-    if (released_.size() > kMaxReleased) released_.pop_front();
     // Its offers that wait go unanswered: it offers them again when it is back, and until then
     // the ledger holds their takes owed.
     waiting_.erase(guest);

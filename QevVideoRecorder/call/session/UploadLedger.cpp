@@ -80,6 +80,21 @@ void UploadLedger::openLocked(Debt& debt, const QUuid& upload) {
         debt.openMore = debt.openMore || !debt.open.contains(upload);
 }
 
+void UploadLedger::goneLocked(const QUuid& guest) {
+    if (!gone_.insert(guest).second) return;
+    goneOrder_.push_back(guest);
+    // A seat's last words race its leaving only for a moment: the oldest can be let go.
+    if (goneOrder_.size() > kMaxGone) {
+        gone_.erase(goneOrder_.front());
+        goneOrder_.pop_front();
+    }
+}
+
+bool UploadLedger::gone(const QUuid& guest) const {
+    std::lock_guard lock(mutex_);
+    return gone_.contains(guest);
+}
+
 UploadLedger::Debts::iterator UploadLedger::debtOfLocked(const QUuid& guest, const std::string& folder) {
     auto proven = proven_.find(guest);
     for (auto it = debts_.begin(); it != debts_.end(); ++it) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -108,8 +109,11 @@ public:
     // Whether the files of the key `keyID` are still owed.
     bool owes(const std::string& keyID) const;
     std::optional<State> state(const std::string& keyID) const;
-    // The participant left: what it showed counts no more.
+    // The participant left: what it showed counts no more, and nothing it still sends (an offer
+    // or a word handled on another thread as it goes) is booked.
     void forget(const QUuid& guest);
+    // Whether `guest` has left (forget, left): a seat is never taken again under the same id.
+    bool gone(const QUuid& guest) const;
 
     // ---- the record file (UploadRecordFile.cpp) ------------------------------------------------
 
@@ -168,7 +172,8 @@ public:
     // The host's recording stopped: from now on silence counts.
     void stopped(Clock::time_point now);
     // `guest`'s link ended; `mayReturn`: it was lost rather than left (bye, removal), so one
-    // still owing is waited for to come back.
+    // still owing is waited for to come back. From now on that seat counts for nothing: one back
+    // is a new seat, which shows its key.
     void left(const QUuid& guest, bool mayReturn, Clock::time_point now);
     // The call ends: it waits for nobody any more. What is owed stays owed to a later call.
     void endCall();
@@ -244,6 +249,7 @@ private:
     void dropFolderLocked(const std::string& folder);
     void retireLocked(const std::string& keyID, std::vector<uint8_t> key);
     void missLocked(const std::string& folder, const std::string& name);
+    void goneLocked(const QUuid& guest);
     void boundLocked();
     Debts::iterator debtOfLocked(const QUuid& guest, const std::string& folder);
 
@@ -259,6 +265,10 @@ private:
     std::vector<std::pair<std::string, std::vector<uint8_t>>> retired_;
     // The guests whose files this call stopped waiting for, by folder and name, oldest first.
     std::vector<std::pair<std::string, std::string>> missed_;
+    // The seats that left, the latest last: nothing they still send counts.
+    static constexpr size_t kMaxGone = 4096;
+    std::set<QUuid> gone_;
+    std::deque<QUuid> goneOrder_;
     // Per folder, the names past the bound that were counted rather than kept.
     std::map<std::string, size_t> missedMore_;
     // Folders known to have been there (a record read or written): one gone since was deleted.

@@ -25,6 +25,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 using namespace qev;
@@ -1392,4 +1393,59 @@ TEST(RecordingUpload, ATakeWhoseFileWasDroppedStaysOwedUntilItArrives) {
     EXPECT_EQ(readFile(dir / kFolder / "guest_Anna_microphone.wav"), std::string(8, '\x07'));
     EXPECT_FALSE(receiver.ledger().owes(keyID));
     EXPECT_TRUE(receiver.ledger().missing(kFolder).names.empty());
+}
+
+namespace {
+// A receiver with one folder announced, its ledger's clock, and the answers each offer got.
+struct Facts {
+    TempDir dir;
+    RecordingUploadReceiver receiver{dir.path()};
+    std::vector<M> answers;
+    RecordingUploadReceiver::Reply reply = [this](const M& answer) { answers.push_back(answer); };
+
+    Facts() { receiver.announceFolder(kFolder); }
+    bool offer(const RecordingUploadReceiver::Guest& guest, const QUuid& id, int64_t size) {
+        answers.clear();
+        return receiver.offer(reply, guest, M::FileOffer{id, "camera.mov", size, kFolder}, {});
+    }
+    // `guest` offers a file of `size` bytes and sends it whole.
+    QUuid deliver(const RecordingUploadReceiver::Guest& guest, int64_t size) {
+        const QUuid id = QUuid::createUuid();
+        EXPECT_TRUE(offer(guest, id, size));
+        receiver.chunk(reply, guest.id, FileChunk{id, 0, Bytes(size_t(size), 7)}.encode(), {});
+        EXPECT_EQ(answers.back(), M(M::FileDone{id}));
+        return id;
+    }
+    void saidAll(const RecordingUploadReceiver::Guest& guest) {
+        receiver.writeLater(receiver.ledger().saidAll(guest.id, kFolder, UploadLedger::Clock::now()));
+    }
+    // The files below the folder once the record's writes are done, the record aside.
+    std::set<std::string> files() {
+        receiver.flushWrites();
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir / kFolder))
+            if (entry.path().filename() != upload::kResumeFileName) names.insert(entry.path().filename().string());
+        return names;
+    }
+};
+}  // namespace
+
+// The host's session tells the ledger a participant left before it lets its uploads go: an offer
+// of that participant's handled in between (on another thread) is refused, opens no file, and
+// leaves its take given up and its name among the missing.
+TEST(RecordingUpload, AnOfferHandledAsItsSeatLeavesOpensNothing) {
+    Facts host;
+    const RecordingUploadReceiver::Guest anna{QUuid::createUuid(), "Anna"};
+    const auto keys = host.receiver.grantKeys(kFolder, {{anna.id, anna.name}});
+    host.receiver.ledger().stopped(UploadLedger::Clock::now());
+    host.receiver.ledger().left(anna.id, false, UploadLedger::Clock::now());
+
+    EXPECT_FALSE(host.offer(anna, QUuid::createUuid(), 8));
+    EXPECT_TRUE(host.answers.empty());
+    EXPECT_TRUE(host.files().empty());
+    EXPECT_EQ(host.receiver.activeCount(), 0u);
+    EXPECT_EQ(host.receiver.ledger().state(upload::keyID(keys[0])), UploadLedger::State::givenUp);
+    EXPECT_EQ(host.receiver.ledger().settle(UploadLedger::Clock::now(), 30, 60).owing, 0u);
+    EXPECT_EQ(host.receiver.ledger().missing(kFolder).names, std::vector<std::string>{"Anna"});
+    host.receiver.release(anna.id);
 }

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
 
 using namespace qev;
 using namespace qev::test;
@@ -33,10 +35,14 @@ struct Host {
     UploadLedger ledger{dir.path()};
     Clock::time_point now = Clock::now();
     UploadLedger::Seat anna{QUuid::createUuid(), "Anna"};
+    std::map<std::string, std::vector<uint8_t>> keys;  // by id, as granted
 
     std::string grant(const char* take, const UploadLedger::Seat& seat) {
-        const auto keys = ledger.grant(take, {seat}, now);
-        return keys.front().empty() ? std::string() : upload::keyID(keys.front());
+        const auto granted = ledger.grant(take, {seat}, now);
+        if (granted.front().empty()) return {};
+        const std::string id = upload::keyID(granted.front());
+        keys[id] = granted.front();
+        return id;
     }
     // `seat` offers a file of `take` under `keyID`, one chunk in (unfinished) or whole.
     QUuid offer(const UploadLedger::Seat& seat, const char* take, const std::string& keyID, bool whole) {
@@ -178,6 +184,54 @@ TEST(UploadLedger, ARestartReadsBackWhatIsStillOwed) {
     const auto answer = ledger.check(QUuid::createUuid(), {done, nonce}, binding);
     ASSERT_TRUE(answer && answer->is<ControlMessage::UploadUnknown>());
     EXPECT_FALSE(answer->as<ControlMessage::UploadUnknown>()->proof.empty());
+}
+
+// A seat's last acts may be handled on another thread as it leaves: once the ledger heard it
+// left, nothing it still sends takes up the wait for it again, clears its name, or makes its
+// take arrive.
+TEST(UploadLedger, NothingASeatSendsAfterItLeftCounts) {
+    struct Case {
+        const char* what;
+        std::function<void(Host&, const std::string& key)> act;
+    } cases[] = {
+        {"an offer taken", [](Host& host, const std::string& key) { host.offer(host.anna, kTake1, key, false); }},
+        {"a file whole at once", [](Host& host, const std::string& key) { host.offer(host.anna, kTake1, key, true); }},
+        {"an offer waiting or refused",
+         [](Host& host, const std::string& key) {
+             host.ledger.unanswered(host.anna, kTake1, QUuid::createUuid(), key, host.now);
+         }},
+        {"its word that it offered all",
+         [](Host& host, const std::string&) { host.write(host.ledger.saidAll(host.anna.id, kTake1, host.now)); }},
+        {"its key proven", [](Host& host, const std::string& key) { host.ledger.proven(host.anna.id, key, host.now); }},
+        {"a chunk", [](Host& host, const std::string&) { host.ledger.heard(host.anna.id, host.now); }},
+    };
+    for (const bool forgotten : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (forgotten ? ", after its uploads let it go" : ""));
+            Host host;
+            const std::string key = host.grant(kTake1, host.anna);
+            host.ledger.stopped(host.now);
+            if (forgotten) {
+                // The call ends: its seats go before it waits for nobody.
+                host.ledger.forget(host.anna.id);
+                host.ledger.endCall();
+            } else {
+                host.ledger.left(host.anna.id, false, host.now);
+            }
+            host.now += 1s;
+            c.act(host, key);
+            EXPECT_EQ(host.settle().owing, 0u);
+            EXPECT_EQ(host.ledger.state(key), forgotten ? State::granted : State::givenUp);
+            EXPECT_EQ(host.ledger.missing(kTake1).names.size(), forgotten ? 0u : 1u);
+            EXPECT_TRUE(host.ledger.owes(key));
+            EXPECT_FALSE(host.ledger.seatOwing(key, QUuid()));
+            // Its check proves nothing either, made with the key.
+            const std::vector<uint8_t> binding(32, 1);
+            ASSERT_TRUE(host.ledger.check(
+                host.anna.id, {key, upload::newNonce(), upload::holderProof(host.keys[key], binding)}, binding));
+            EXPECT_FALSE(host.ledger.holds(host.anna.id, key));
+        }
+    }
 }
 
 }  // namespace
