@@ -33,7 +33,7 @@ void UploadLedger::arriveDoneLocked(const std::string& folder, std::vector<std::
             continue;
         debt.state = State::arrived;
         debt.waited = false;
-        std::erase(missed_, std::pair{debt.folder, debt.name});
+        std::erase_if(missed_, [&, &id = id](const Missed& entry) { return entry.debt == id; });
         keyed = keyed || !debt.key.empty();
     }
     // The record keeps the keys whose files are in until the next start, so that a guest
@@ -42,24 +42,24 @@ void UploadLedger::arriveDoneLocked(const std::string& folder, std::vector<std::
         changed->push_back(folder);
 }
 
-void UploadLedger::missLocked(const std::string& folder, const std::string& name) {
-    std::pair<std::string, std::string> entry{folder, name};
-    if (std::find(missed_.begin(), missed_.end(), entry) != missed_.end()) return;
+void UploadLedger::missLocked(const std::string& id, const Debt& debt) {
+    const std::string& folder = debt.folder;
+    if (std::any_of(missed_.begin(), missed_.end(), [&](const Missed& entry) { return entry.debt == id; })) return;
     // A guest that keeps coming and going under new names can't grow the list without end, nor
     // push anybody out of it unsaid: past the bound an earlier take's oldest name makes room and
     // is counted for that take, and once every name is this take's its further ones are counted.
     if (missed_.size() >= kMaxMissed) {
-        auto other = std::find_if(missed_.begin(), missed_.end(), [&](const auto& e) { return e.first != folder; });
+        auto other = std::find_if(missed_.begin(), missed_.end(), [&](const Missed& e) { return e.folder != folder; });
         if (other == missed_.end()) {
             ++missedMore_[folder];
             return;
         }
-        ++missedMore_[other->first];
+        ++missedMore_[other->folder];
         missed_.erase(other);
         // The counts of the oldest takes (their names are times) go first.
         if (missedMore_.size() > kMaxMissed) missedMore_.erase(missedMore_.begin());
     }
-    missed_.push_back(std::move(entry));
+    missed_.push_back(Missed{folder, id, debt.name});
 }
 
 bool UploadLedger::proven(const QUuid& guest, const std::string& keyID, Clock::time_point now) {
@@ -114,8 +114,6 @@ void UploadLedger::offered(const Seat& guest, const std::string& folder, const Q
     std::lock_guard lock(mutex_);
     // Handled as its seat left: whatever it owed was settled then, and stays so.
     if (gone_.contains(guest.id)) return;
-    // Back with its files after all: they are on their way again.
-    std::erase(missed_, std::pair{folder, guest.name});
     Debts::iterator debt = keyID.empty() ? debts_.end() : debts_.find(keyID);
     if (debt == debts_.end() && earlier && *earlier != guest.id) {
         // Back after a lost link without a key (none could be made): known by the upload it
@@ -131,6 +129,13 @@ void UploadLedger::offered(const Seat& guest, const std::string& folder, const Q
         }
     }
     if (debt == debts_.end()) debt = debtOfLocked(guest.id, folder);
+    // Back with its files after all: they are on their way again. Only this guest's own take is
+    // cleared (and, for one without a key, the take of the seat whose upload it resumes), never
+    // another's of the same name.
+    const std::string resumed = earlier && *earlier != guest.id ? keylessID(*earlier, folder) : std::string();
+    std::erase_if(missed_, [&](const Missed& entry) {
+        return (debt != debts_.end() && entry.debt == debt->first) || entry.debt == resumed;
+    });
     // Taken now, and here already if it finished at once.
     if (finished)
         for (auto& [id, other] : debts_)
@@ -226,7 +231,7 @@ void UploadLedger::left(const QUuid& guest, bool mayReturn, Clock::time_point no
         } else {
             // It left (bye, removal) owing: the host is told they did not come. The take's key
             // stays, so that a later call with this guest still takes them.
-            missLocked(debt.folder, debt.name);
+            missLocked(id, debt);
             debt.waited = false;
             debt.state = State::givenUp;
         }
@@ -279,7 +284,7 @@ UploadLedger::Settled UploadLedger::settle(Clock::time_point now, double silence
                                                    limitText + " s; not waiting for its files"
                                              : "upload: nothing from " + PeerText::forLog(debt.name) + " for " +
                                                    limitText + " s; not waiting for its files");
-        missLocked(debt.folder, debt.name);
+        missLocked(id, debt);
         debt.waited = false;
         debt.departed = false;
         debt.state = State::givenUp;
@@ -295,20 +300,21 @@ UploadLedger::Settled UploadLedger::settle(Clock::time_point now, double silence
 
 UploadLedger::Missing UploadLedger::missing(const std::string& folder) const {
     Missing result;
-    std::vector<std::string>& names = result.names;
-    const auto add = [&](const std::string& name) {
-        if (std::find(names.begin(), names.end(), name) != names.end()) return;
-        if (names.size() < kMaxMissed)
-            names.push_back(name);
+    // Each guest once, by its debt: two guests of one name are two.
+    std::set<std::string> named;
+    const auto add = [&](const std::string& id, const std::string& name) {
+        if (!named.insert(id).second) return;
+        if (result.names.size() < kMaxMissed)
+            result.names.push_back(name);
         else
             ++result.more;
     };
     std::lock_guard lock(mutex_);
-    for (const auto& [where, name] : missed_)
-        if (where == folder) add(name);
+    for (const Missed& entry : missed_)
+        if (entry.folder == folder) add(entry.debt, entry.name);
     // One settled since the last count is not missing, whether or not that count has run.
     for (const auto& [id, debt] : debts_)
-        if (debt.waited && debt.folder == folder && !settledLocked(debt)) add(debt.name);
+        if (debt.waited && debt.folder == folder && !settledLocked(debt)) add(id, debt.name);
     if (auto more = missedMore_.find(folder); more != missedMore_.end()) result.more += more->second;
     return result;
 }

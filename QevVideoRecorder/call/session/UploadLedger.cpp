@@ -49,7 +49,7 @@ void UploadLedger::dropFolderLocked(const std::string& folder) {
     }
     for (auto& [guest, ids] : proven_)
         for (const std::string& id : gone) ids.erase(id);
-    std::erase_if(missed_, [&](const auto& entry) { return entry.first == folder; });
+    std::erase_if(missed_, [&](const Missed& entry) { return entry.folder == folder; });
     missedMore_.erase(folder);
     onDisk_.erase(folder);
 }

@@ -248,7 +248,8 @@ private:
     // The folder is gone: its keys answer so, and nothing of it is kept.
     void dropFolderLocked(const std::string& folder);
     void retireLocked(const std::string& keyID, std::vector<uint8_t> key);
-    void missLocked(const std::string& folder, const std::string& name);
+    // The guest of the debt `id` is named as missing for its take.
+    void missLocked(const std::string& id, const Debt& debt);
     void goneLocked(const QUuid& guest);
     void boundLocked();
     Debts::iterator debtOfLocked(const QUuid& guest, const std::string& folder);
@@ -263,8 +264,14 @@ private:
     // the proof, to stop.
     static constexpr size_t kMaxRetired = 256;
     std::vector<std::pair<std::string, std::vector<uint8_t>>> retired_;
-    // The guests whose files this call stopped waiting for, by folder and name, oldest first.
-    std::vector<std::pair<std::string, std::string>> missed_;
+    // The guests whose files this call stopped waiting for, oldest first: each by its debt (key
+    // id or seat), which only its own guest's files clear; the name is for the list alone.
+    struct Missed {
+        std::string folder;
+        std::string debt;
+        std::string name;
+    };
+    std::vector<Missed> missed_;
     // The seats that left, the latest last: nothing they still send counts.
     static constexpr size_t kMaxGone = 4096;
     std::set<QUuid> gone_;

@@ -186,6 +186,32 @@ TEST(UploadLedger, ARestartReadsBackWhatIsStillOwed) {
     EXPECT_FALSE(answer->as<ControlMessage::UploadUnknown>()->proof.empty());
 }
 
+// Two guests of one name (the default name is the user's full name) are two guests: one that
+// leaves owing stays named, and its take given up, whatever the other delivers; two that leave
+// owing are both named.
+TEST(UploadLedger, GuestsOfOneNameAreKeptApart) {
+    Host host;
+    const UploadLedger::Seat other{QUuid::createUuid(), "Anna"}, third{QUuid::createUuid(), "Anna"};
+    const std::string annasKey = host.grant(kTake1, host.anna);
+    const std::string othersKey = host.grant(kTake1, other);
+    host.ledger.stopped(host.now);
+    host.ledger.left(host.anna.id, false, host.now);
+
+    // The other Anna delivers, by her offer and her word.
+    host.offer(other, kTake1, othersKey, true);
+    host.write(host.ledger.saidAll(other.id, kTake1, host.now));
+    EXPECT_EQ(host.ledger.state(othersKey), State::arrived);
+    EXPECT_EQ(host.ledger.state(annasKey), State::givenUp);
+    EXPECT_EQ(host.ledger.missing(kTake1).names, std::vector<std::string>{"Anna"}) << "the one who left is named";
+    EXPECT_EQ(host.settle().owing, 0u);
+
+    // A third Anna, told to record too, leaves owing: two guests are missing, named alike.
+    const std::string thirdsKey = host.grant(kTake1, third);
+    host.ledger.left(third.id, false, host.now);
+    EXPECT_EQ(host.ledger.state(thirdsKey), State::givenUp);
+    EXPECT_EQ(host.ledger.missing(kTake1).names, (std::vector<std::string>{"Anna", "Anna"}));
+}
+
 // A seat's last acts may be handled on another thread as it leaves: once the ledger heard it
 // left, nothing it still sends takes up the wait for it again, clears its name, or makes its
 // take arrive.
