@@ -114,7 +114,7 @@ void UploadLedger::offered(const Seat& guest, const std::string& folder, const Q
     std::lock_guard lock(mutex_);
     // Handled as its seat left: whatever it owed was settled then, and stays so.
     if (gone_.contains(guest.id)) return;
-    Debts::iterator debt = keyID.empty() ? debts_.end() : debts_.find(keyID);
+    Debts::iterator debt = keyedLocked(guest.id, keyID);
     if (debt == debts_.end() && earlier && *earlier != guest.id) {
         // Back after a lost link without a key (none could be made): known by the upload it
         // resumes, which only the participant that began it, or one of its name, may resume.
@@ -172,7 +172,9 @@ void UploadLedger::unanswered(const Seat& guest, const std::string& folder, cons
                               const std::string& keyID, Clock::time_point now) {
     std::lock_guard lock(mutex_);
     if (gone_.contains(guest.id)) return;
-    auto debt = keyID.empty() ? debts_.end() : debts_.find(keyID);
+    // Booked against this guest's own take: an offer naming another's upload or key is refused
+    // for the one who made it, and changes nothing of the other's.
+    auto debt = keyedLocked(guest.id, keyID);
     if (debt == debts_.end()) debt = debtOfLocked(guest.id, folder);
     // No take of this guest's: nothing it owes waits on it.
     if (debt == debts_.end()) return;
@@ -184,10 +186,9 @@ std::vector<std::string> UploadLedger::saidAll(const QUuid& guest, const std::st
     std::vector<std::string> records;
     std::lock_guard lock(mutex_);
     if (gone_.contains(guest)) return records;
-    auto proven = proven_.find(guest);
     for (auto& [id, debt] : debts_) {
         if (debt.folder != folder || debt.state == State::arrived) continue;
-        const bool own = debt.seat == guest || (proven != proven_.end() && proven->second.contains(id));
+        const bool own = ownsLocked(id, debt, guest);
         // Said again (after every welcome, or by a guest that repeats itself): nothing new.
         if (!own || debt.said) continue;
         debt.said = true;

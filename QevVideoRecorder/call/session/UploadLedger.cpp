@@ -80,6 +80,20 @@ void UploadLedger::openLocked(Debt& debt, const QUuid& upload) {
         debt.openMore = debt.openMore || !debt.open.contains(upload);
 }
 
+bool UploadLedger::ownsLocked(const std::string& id, const Debt& debt, const QUuid& guest) const {
+    if (debt.seat == guest) return true;
+    auto proven = proven_.find(guest);
+    return proven != proven_.end() && proven->second.contains(id);
+}
+
+UploadLedger::Debts::iterator UploadLedger::keyedLocked(const QUuid& guest, const std::string& keyID) {
+    // A key or an upload's id is something another seat may name too: only what this seat was
+    // given or proved is its own.
+    if (keyID.empty()) return debts_.end();
+    auto debt = debts_.find(keyID);
+    return debt != debts_.end() && ownsLocked(keyID, debt->second, guest) ? debt : debts_.end();
+}
+
 void UploadLedger::goneLocked(const QUuid& guest) {
     if (!gone_.insert(guest).second) return;
     goneOrder_.push_back(guest);

@@ -250,6 +250,11 @@ private:
     void retireLocked(const std::string& keyID, std::vector<uint8_t> key);
     // The guest of the debt `id` is named as missing for its take.
     void missLocked(const std::string& id, const Debt& debt);
+    // Whether `guest` may act on the debt `id`: it was given it, or proved its key.
+    bool ownsLocked(const std::string& id, const Debt& debt, const QUuid& guest) const;
+    // The debt of the key `keyID` if `guest` was given that key or proved it; none otherwise: an
+    // act of a seat counts against its own take, never another's, whatever key or upload it names.
+    Debts::iterator keyedLocked(const QUuid& guest, const std::string& keyID);
     void goneLocked(const QUuid& guest);
     void boundLocked();
     Debts::iterator debtOfLocked(const QUuid& guest, const std::string& folder);

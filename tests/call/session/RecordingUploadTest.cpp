@@ -1430,6 +1430,26 @@ struct Facts {
 };
 }  // namespace
 
+// Another seat naming the id of Anna's finished upload (a key or an upload's id is no secret
+// between seats) is refused, and the refusal is its own: Anna's take arrives with her word.
+TEST(RecordingUpload, AnotherSeatsOfferOfAnUploadChangesNothingOfItsGuests) {
+    Facts host;
+    const RecordingUploadReceiver::Guest anna{QUuid::createUuid(), "Anna"}, other{QUuid::createUuid(), "Anna"};
+    const auto keys = host.receiver.grantKeys(kFolder, {{anna.id, anna.name}, {other.id, other.name}});
+    ASSERT_TRUE(prove(host.receiver, anna.id, keys[0]));
+    ASSERT_TRUE(prove(host.receiver, other.id, keys[1]));
+    const QUuid annas = host.deliver(anna, 8);
+
+    EXPECT_FALSE(host.offer(other, annas, 8));
+    EXPECT_TRUE(host.answers.empty());
+    host.saidAll(anna);
+    EXPECT_EQ(host.receiver.ledger().state(upload::keyID(keys[0])), UploadLedger::State::arrived);
+    EXPECT_FALSE(host.receiver.ledger().seatOwing(upload::keyID(keys[0]), QUuid()));
+    EXPECT_EQ(host.receiver.offeredBy(annas), anna.id);
+    EXPECT_EQ(host.files(), std::set<std::string>{"guest_Anna_camera.mov"});
+    EXPECT_EQ(readFile(host.dir / kFolder / "guest_Anna_camera.mov"), std::string(8, '\x07'));
+}
+
 // The host's session tells the ledger a participant left before it lets its uploads go: an offer
 // of that participant's handled in between (on another thread) is refused, opens no file, and
 // leaves its take given up and its name among the missing.

@@ -212,6 +212,41 @@ TEST(UploadLedger, GuestsOfOneNameAreKeptApart) {
     EXPECT_EQ(host.ledger.missing(kTake1).names, (std::vector<std::string>{"Anna", "Anna"}));
 }
 
+// A key's id, or an upload's, is something any seat can send: what a seat does counts against its
+// own take only. An offer naming another guest's key (refused for the one who made it, or taken
+// as the ledger is told) neither holds that guest's take owed nor makes the call wait for it.
+TEST(UploadLedger, AnOfferCountsOnlyForTheSeatThatMadeIt) {
+    struct Case {
+        const char* what;
+        bool taken;  // the receiver took the offer (else it was refused)
+    } cases[] = {{"refused", false}, {"taken", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Host host;
+        const UploadLedger::Seat mallory{QUuid::createUuid(), "Mallory"};
+        const std::string annasKey = host.grant(kTake1, host.anna);
+        const std::string mallorysKey = host.grant(kTake1, mallory);
+        host.ledger.stopped(host.now);
+        const QUuid annas = host.offer(host.anna, kTake1, annasKey, true);
+
+        // The other seat names Anna's upload and key.
+        if (c.taken)
+            host.ledger.offered(mallory, kTake1, annas, annasKey, host.anna.id, false, host.now);
+        else
+            host.ledger.unanswered(mallory, kTake1, annas, annasKey, host.now);
+        host.write(host.ledger.saidAll(host.anna.id, kTake1, host.now));
+        EXPECT_EQ(host.ledger.state(annasKey), State::arrived) << "Anna's take is whole";
+        EXPECT_FALSE(host.ledger.seatOwing(annasKey, QUuid()));
+        // The other seat's offer is its own: its take waits on it.
+        EXPECT_EQ(host.ledger.state(mallorysKey), State::receiving);
+        EXPECT_EQ(host.ledger.missing(kTake1).names, std::vector<std::string>{"Mallory"});
+        EXPECT_EQ(host.settle().owing, 1u);
+        host.ledger.left(mallory.id, false, host.now);
+        EXPECT_EQ(host.ledger.state(mallorysKey), State::givenUp);
+        EXPECT_EQ(host.ledger.state(annasKey), State::arrived);
+    }
+}
+
 // A seat's last acts may be handled on another thread as it leaves: once the ledger heard it
 // left, nothing it still sends takes up the wait for it again, clears its name, or makes its
 // take arrive.
