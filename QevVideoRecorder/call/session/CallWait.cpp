@@ -150,6 +150,9 @@ void UploadLedger::offered(const Seat& guest, const std::string& folder, const Q
         fresh.order = ++granted_;
         debt = debts_.insert_or_assign(keylessID(guest.id, folder), std::move(fresh)).first;
     }
+    // A take whose files all arrived stays so: its key has told its guest that nothing more of
+    // it is taken, and the call waits for none of it.
+    if (debt->second.state == State::arrived) return;
     if (!finished) openLocked(debt->second, upload);
     comingLocked(debt->second, guest.id, now);
 }
@@ -164,7 +167,7 @@ void UploadLedger::comingLocked(Debt& due, const QUuid& seat, Clock::time_point 
     }
     due.seat = seat;
     due.offeredAny = true;
-    if (due.state != State::arrived) due.state = State::receiving;
+    due.state = State::receiving;
     due.heard = now;
 }
 
@@ -177,9 +180,9 @@ void UploadLedger::unanswered(const Seat& guest, const std::string& folder, cons
     auto debt = keyedLocked(guest.id, keyID);
     if (debt == debts_.end()) debt = debtOfLocked(guest.id, folder);
     // No take of this guest's: nothing it owes waits on it.
-    if (debt == debts_.end()) return;
+    if (debt == debts_.end() || debt->second.state == State::arrived) return;
     openLocked(debt->second, upload);
-    if (debt->second.state != State::arrived) comingLocked(debt->second, guest.id, now);
+    comingLocked(debt->second, guest.id, now);
 }
 
 std::vector<std::string> UploadLedger::saidAll(const QUuid& guest, const std::string& folder, Clock::time_point now) {

@@ -1469,3 +1469,53 @@ TEST(RecordingUpload, AnOfferHandledAsItsSeatLeavesOpensNothing) {
     EXPECT_EQ(host.receiver.ledger().missing(kFolder).names, std::vector<std::string>{"Anna"});
     host.receiver.release(anna.id);
 }
+
+// A guest that missed the confirmation of a file of a take whose files all arrived offers it
+// again: still in place as confirmed, it is confirmed again as it is; otherwise (another size,
+// moved away) it is refused, as the key tells the guest at its next check. Nothing is begun anew
+// beside a take that is whole, and its record still says the file is finished.
+TEST(RecordingUpload, AFileOfAWholeTakeOfferedAgainIsNotBegunAnew) {
+    struct Case {
+        const char* what;
+        int64_t size;  // offered again with
+        bool moved;    // the user moved the file away meanwhile
+        bool confirmed;
+    } cases[] = {
+        {"as it was", 8, false, true},
+        {"with another size", 9, false, false},
+        {"after the file was moved away", 8, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Facts host;
+        const RecordingUploadReceiver::Guest anna{QUuid::createUuid(), "Anna"};
+        const auto keys = host.receiver.grantKeys(kFolder, {{anna.id, anna.name}});
+        const std::string keyID = upload::keyID(keys[0]);
+        ASSERT_TRUE(prove(host.receiver, anna.id, keys[0]));
+        const QUuid id = host.deliver(anna, 8);
+        host.saidAll(anna);
+        ASSERT_EQ(host.receiver.ledger().state(keyID), UploadLedger::State::arrived);
+        const fs::path target = host.dir / kFolder / "guest_Anna_camera.mov";
+        if (c.moved) fs::rename(target, host.dir / "camera.mov");
+
+        EXPECT_EQ(host.offer(anna, id, c.size), c.confirmed);
+        if (c.confirmed) {
+            ASSERT_EQ(host.answers.size(), 1u);
+            EXPECT_EQ(host.answers[0], M(M::FileDone{id}));
+        } else {
+            EXPECT_TRUE(host.answers.empty());
+        }
+        EXPECT_EQ(host.files(), c.moved ? std::set<std::string>{} : std::set<std::string>{"guest_Anna_camera.mov"});
+        if (!c.moved) {
+            EXPECT_EQ(readFile(target), std::string(8, '\x07'));
+        }
+        EXPECT_EQ(host.receiver.ledger().state(keyID), UploadLedger::State::arrived);
+        EXPECT_FALSE(host.receiver.ledger().seatOwing(keyID, QUuid()));
+        EXPECT_EQ(host.receiver.activeCount(), 0u);
+        host.receiver.flushWrites();
+        const auto record = nlohmann::json::parse(readFile(host.dir / kFolder / upload::kResumeFileName));
+        ASSERT_EQ(record.at("uploads").size(), 1u);
+        EXPECT_TRUE(record.at("uploads")[0].at("finished").get<bool>());
+        EXPECT_EQ(record.at("keys")[0].at("state"), "arrived");
+    }
+}
