@@ -11,14 +11,21 @@
 
 namespace qev {
 
-bool UploadLedger::finish(const std::string& folder, const QUuid& upload, const std::function<bool()>& move) {
+bool UploadLedger::finish(const std::string& folder, const QUuid& upload, const QUuid& guest,
+                          const std::function<bool()>& move) {
     std::lock_guard lock(mutex_);
     if (!move()) return false;
-    for (auto& [id, debt] : debts_)
-        if (debt.folder == folder) debt.open.erase(upload);
+    hereLocked(folder, upload, guest);
     // The last file of a take its guest said it offered all of: the take's files are here.
     arriveDoneLocked(folder, nullptr);
     return true;
+}
+
+void UploadLedger::hereLocked(const std::string& folder, const QUuid& upload, const QUuid& guest) {
+    // An upload's id is no secret between seats: the file is this guest's, and says nothing of
+    // an offer of that id another seat made.
+    for (auto& [id, debt] : debts_)
+        if (debt.folder == folder && ownsLocked(id, debt, guest)) debt.open.erase(upload);
 }
 
 bool UploadLedger::settledLocked(const Debt& debt) const {
@@ -137,9 +144,7 @@ void UploadLedger::offered(const Seat& guest, const std::string& folder, const Q
         return (debt != debts_.end() && entry.debt == debt->first) || entry.debt == resumed;
     });
     // Taken now, and here already if it finished at once.
-    if (finished)
-        for (auto& [id, other] : debts_)
-            if (other.folder == folder) other.open.erase(upload);
+    if (finished) hereLocked(folder, upload, guest.id);
     if (debt == debts_.end() && debts_.size() >= kMaxDebts) boundLocked();
     // A full ledger takes the files without waiting for them: owed takes are never pushed out.
     if (debt == debts_.end() && debts_.size() >= kMaxDebts) return;

@@ -484,7 +484,7 @@ bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Gues
 bool RecordingUploadReceiver::finishLocked(Upload& upload) {
     // In place and counted in one step: the studio asks the ledger whose files are missing once
     // it sees them in the folder, and the two must agree.
-    if (!ledger_.finish(upload.folder, upload.id, [&] {
+    if (!ledger_.finish(upload.folder, upload.id, upload.guest, [&] {
             if (!upload.file->finish()) return false;
             if (afterMove_) afterMove_();
             return true;

@@ -136,11 +136,12 @@ public:
 
     // ---- the call's wait (CallWait.cpp) -------------------------------------------------------
 
-    // A complete upload into `folder` goes into place: `move` (the rename into the folder) runs
-    // under the ledger's lock and the file is recorded as here in the same step, so whoever sees
-    // it in the folder and asks the ledger hears that it arrived. False (nothing recorded) when
-    // `move` fails.
-    bool finish(const std::string& folder, const QUuid& upload, const std::function<bool()>& move);
+    // A complete upload into `folder`, sent by `guest`, goes into place: `move` (the rename into
+    // the folder) runs under the ledger's lock and the file is recorded as here in the same step,
+    // so whoever sees it in the folder and asks the ledger hears that it arrived. It is here for
+    // that guest's takes only: another seat's offer of the same id is not. False (nothing
+    // recorded) when `move` fails.
+    bool finish(const std::string& folder, const QUuid& upload, const QUuid& guest, const std::function<bool()>& move);
     // `guest` proved it holds `keyID`: a guest given that key whose link dropped is this one
     // back; what it owed passes to it (it owes until it offers again). Whether there was such a
     // guest.
@@ -250,6 +251,8 @@ private:
     void retireLocked(const std::string& keyID, std::vector<uint8_t> key);
     // The guest of the debt `id` is named as missing for its take.
     void missLocked(const std::string& id, const Debt& debt);
+    // `guest`'s upload into `folder` is here: it is no longer open for that guest's takes.
+    void hereLocked(const std::string& folder, const QUuid& upload, const QUuid& guest);
     // Whether `guest` may act on the debt `id`: it was given it, or proved its key.
     bool ownsLocked(const std::string& id, const Debt& debt, const QUuid& guest) const;
     // The debt of the key `keyID` if `guest` was given that key or proved it; none otherwise: an

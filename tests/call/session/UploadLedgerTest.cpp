@@ -50,8 +50,9 @@ struct Host {
         ledger.offered(seat, take, id, keyID, std::nullopt, whole, now);
         return id;
     }
-    void finish(const QUuid& id, const char* take) {
-        ledger.finish(take, id, [] { return true; });
+    // `seat`'s upload `id` of `take` goes into place.
+    void finish(const QUuid& id, const char* take, const QUuid& seat) {
+        ledger.finish(take, id, seat, [] { return true; });
     }
     UploadLedger::Settled settle() { return ledger.settle(now, kSilence, kRejoin); }
     void write(const std::vector<std::string>& folders) {
@@ -126,7 +127,7 @@ TEST(UploadLedger, EveryTakeAGuestOwesIsKeptApart) {
     EXPECT_TRUE(host.ledger.proven(back.id, key1, host.now));
     EXPECT_EQ(host.settle().owing, 1u);
     host.ledger.offered(back, kTake1, camera, key1, host.anna.id, false, host.now);
-    host.finish(camera, kTake1);
+    host.finish(camera, kTake1, back.id);
     host.write(host.ledger.saidAll(back.id, kTake1, host.now));
     EXPECT_EQ(host.ledger.state(key1), State::arrived);
     EXPECT_EQ(host.settle().owing, 0u);
@@ -142,7 +143,7 @@ TEST(UploadLedger, ATakeArrivesWithItsLastFileAfterTheGuestsWord) {
     host.write(host.ledger.saidAll(host.anna.id, kTake1, host.now));
     EXPECT_EQ(host.ledger.state(key), State::offered);
     EXPECT_TRUE(host.ledger.owes(key));
-    host.finish(id, kTake1);
+    host.finish(id, kTake1, host.anna.id);
     EXPECT_EQ(host.ledger.state(key), State::arrived);
     EXPECT_FALSE(host.ledger.owes(key));
 }
@@ -244,6 +245,29 @@ TEST(UploadLedger, AnOfferCountsOnlyForTheSeatThatMadeIt) {
         host.ledger.left(mallory.id, false, host.now);
         EXPECT_EQ(host.ledger.state(mallorysKey), State::givenUp);
         EXPECT_EQ(host.ledger.state(annasKey), State::arrived);
+    }
+}
+
+// An upload's id is no secret either: Anna's offer of an id, still waiting for a place, is not
+// here because another seat's file of that id arrived, sent in chunks or whole at its offer.
+TEST(UploadLedger, AFileInPlaceIsHereOnlyForItsOwnGuest) {
+    for (const bool atOnce : {false, true}) {
+        SCOPED_TRACE(atOnce ? "whole at its offer" : "sent in chunks");
+        Host host;
+        const UploadLedger::Seat mallory{QUuid::createUuid(), "Mallory"};
+        const std::string annasKey = host.grant(kTake1, host.anna);
+        const std::string mallorysKey = host.grant(kTake1, mallory);
+        const QUuid id = QUuid::createUuid();
+        host.ledger.unanswered(host.anna, kTake1, id, annasKey, host.now);
+        host.write(host.ledger.saidAll(host.anna.id, kTake1, host.now));
+
+        host.ledger.offered(mallory, kTake1, id, mallorysKey, std::nullopt, atOnce, host.now);
+        if (!atOnce) host.finish(id, kTake1, mallory.id);
+        host.write(host.ledger.saidAll(mallory.id, kTake1, host.now));
+        host.write(host.settle().folders);
+        EXPECT_EQ(host.ledger.state(mallorysKey), State::arrived);
+        EXPECT_EQ(host.ledger.state(annasKey), State::offered) << "Anna's file is not here";
+        EXPECT_EQ(host.ledger.missing(kTake1).names, std::vector<std::string>{"Anna"});
     }
 }
 
