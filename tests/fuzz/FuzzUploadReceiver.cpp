@@ -1,12 +1,16 @@
 // The host's side of the recording upload, fed what guests may send: offers of any id, name,
 // size and folder from two participants of the same name and one other, chunks of any offset
-// and length (and undecodable chunk payloads), and guests leaving. Each input runs in an empty
-// folder of its own. What must hold whatever comes: no file grows past the largest size offered,
-// nothing is confirmed that isn't all there, a confirmed file is never removed or changed except
-// when its own upload is confirmed again at the same place, answers never name more bytes than
-// offered, and each participant has at most a handful of files open.
+// and length (and undecodable chunk payloads), checks of their own keys or of another's, their
+// word that they offered all, and guests leaving. Each participant was given a key for the
+// folder. Each input runs in an empty folder of its own. What must hold whatever comes: no file
+// grows past the largest size offered, nothing is confirmed that isn't all there, a confirmed
+// file is never removed or changed except when its own upload is confirmed again at the same
+// place, answers never name more bytes than offered, each participant has at most a handful of
+// files open, and nothing one participant sends changes what the ledger holds of the take of a
+// participant of another name (who owes it, and where it stands).
 #include "FuzzCheck.h"
 
+#include "call/session/RecordingUpload.h"
 #include "call/session/RecordingUploadReceiver.h"
 #include "call/transport/MediaPayload.h"
 #include "platform/Paths.h"
@@ -71,13 +75,15 @@ std::string contents(const fs::path& file) {
     return out;
 }
 
-// Every regular file below `root`, with its contents.
+// Every regular file below `root`, with its contents; the takes' records (and their writes in
+// progress) aside.
 std::map<fs::path, std::string> filesBelow(const fs::path& root) {
     std::map<fs::path, std::string> files;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
          it.increment(ec)) {
         if (ec) break;
+        if (it->path().filename().string().starts_with(upload::kResumeFileName)) continue;
         if (it->is_regular_file(ec)) files[it->path()] = contents(it->path());
     }
     return files;
@@ -125,6 +131,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                      {QUuid("{10000000-0000-0000-0000-000000000003}"), "Боб ../x"}};
     const std::string names[] = {"camera.mov", "microphone.wav", "../camera.mov", "", "a..b", "camera.mov.part"};
     const std::string folders[] = {kFolder, "", "../x", "2025-01-31_10-00-01"};
+    std::vector<UploadLedger::Seat> seats;
+    for (const auto& guest : guests) seats.push_back({guest.id, guest.name});
+    const std::vector<std::vector<uint8_t>> keys = receiver.grantKeys(kFolder, seats);
+    QEV_FUZZ_CHECK(keys.size() == 3);
+    UploadLedger& ledger = receiver.ledger();
+    // What the ledger holds of each participant's take: a participant of another name never
+    // changes it, whatever key or upload it names.
+    struct Take {
+        std::optional<UploadLedger::State> state;
+        std::optional<QUuid> seat;
+        bool operator==(const Take&) const = default;
+    };
+    const auto takeOf = [&](size_t i) {
+        const std::string id = upload::keyID(keys[i]);
+        return Take{ledger.state(id), ledger.seatOwing(id, QUuid())};
+    };
+    const std::vector<uint8_t> binding(32, 0x42);
 
     int64_t largestOffer = 0;
     std::map<QUuid, int64_t> offered;  // the size each upload was last offered with
@@ -142,9 +165,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int step = 0; in.more() && step < 64; ++step) {
         const uint8_t op = in.byte();
         const QUuid& id = ids[in.byte() % 5];
-        const RecordingUploadReceiver::Guest& guest = guests[in.byte() % 3];
+        const size_t who = in.byte() % 3;
+        const RecordingUploadReceiver::Guest& guest = guests[who];
         answers.clear();
-        switch (op % 5) {
+        Take before[3];
+        for (size_t i = 0; i < 3; ++i) before[i] = takeOf(i);
+        // The kinds an older input knows keep their bytes; the ledger's are the highest.
+        switch (op >= 0xE0 ? 5 + op % 3 : op % 5) {
         case 0: {
             const std::string& name = names[in.byte() % 6];
             const std::string& folder = folders[in.byte() % 4];
@@ -190,13 +217,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         case 4: receiver.release(guest.id); break;
+        case 5: {
+            // A check of its own key, made with the key, or of another's, whose id it may have
+            // heard but whose code it can't make.
+            const size_t of = in.byte() % 3;
+            const std::vector<uint8_t> proof =
+                of == who ? upload::holderProof(keys[of], binding) : std::vector<uint8_t>(32, uint8_t(of));
+            receiver.check(guest.id, M::UploadCheck{upload::keyID(keys[of]), upload::newNonce(), proof}, binding);
+            break;
         }
+        case 6: ledger.saidAll(guest.id, folders[in.byte() % 4], UploadLedger::Clock::now()); break;
+        case 7:
+            // As the host session lets a seat go: the ledger hears it first, then the uploads.
+            ledger.left(guest.id, in.byte() % 2 == 0, UploadLedger::Clock::now());
+            receiver.release(guest.id);
+            break;
+        }
+        for (size_t i = 0; i < 3; ++i)
+            if (guests[i].name != guest.name) QEV_FUZZ_CHECK(takeOf(i) == before[i]);
 
         // Finished files appear only with a confirmation: the folder is read then, and at the end.
         const bool anyDone =
             std::any_of(answers.begin(), answers.end(), [](const M& answer) { return answer.is<M::FileDone>(); });
         if (!anyDone && in.more() && step + 1 < 64) continue;
-        const std::set<fs::path> before = std::exchange(seen, {});
+        const std::set<fs::path> earlier = std::exchange(seen, {});
         const std::map<fs::path, std::string> files = filesBelow(root);
         for (const auto& [file, bytes] : files)
             if (file.extension() != ".part") seen.insert(file);
@@ -204,7 +248,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // waited for its place and were whole at once.
         std::vector<fs::path> made;
         for (const auto& [file, bytes] : files)
-            if (file.extension() != ".part" && !before.count(file)) made.push_back(file);
+            if (file.extension() != ".part" && !earlier.count(file)) made.push_back(file);
         std::vector<const M::FileDone*> dones;
         for (const auto& answer : answers)
             if (const auto* d = answer.as<M::FileDone>()) dones.push_back(d);

@@ -11,14 +11,21 @@
 
 namespace qev {
 
-bool UploadLedger::finish(const std::string& folder, const QUuid& upload, const std::function<bool()>& move) {
+bool UploadLedger::finish(const std::string& folder, const QUuid& upload, const QUuid& guest,
+                          const std::function<bool()>& move) {
     std::lock_guard lock(mutex_);
     if (!move()) return false;
-    for (auto& [id, debt] : debts_)
-        if (debt.folder == folder) debt.open.erase(upload);
+    hereLocked(folder, upload, guest);
     // The last file of a take its guest said it offered all of: the take's files are here.
     arriveDoneLocked(folder, nullptr);
     return true;
+}
+
+void UploadLedger::hereLocked(const std::string& folder, const QUuid& upload, const QUuid& guest) {
+    // An upload's id is no secret between seats: the file is this guest's, and says nothing of
+    // an offer of that id another seat made.
+    for (auto& [id, debt] : debts_)
+        if (debt.folder == folder && ownsLocked(id, debt, guest)) debt.open.erase(upload);
 }
 
 bool UploadLedger::settledLocked(const Debt& debt) const {
@@ -33,7 +40,7 @@ void UploadLedger::arriveDoneLocked(const std::string& folder, std::vector<std::
             continue;
         debt.state = State::arrived;
         debt.waited = false;
-        std::erase(missed_, std::pair{debt.folder, debt.name});
+        std::erase_if(missed_, [&, &id = id](const Missed& entry) { return entry.debt == id; });
         keyed = keyed || !debt.key.empty();
     }
     // The record keeps the keys whose files are in until the next start, so that a guest
@@ -42,28 +49,29 @@ void UploadLedger::arriveDoneLocked(const std::string& folder, std::vector<std::
         changed->push_back(folder);
 }
 
-void UploadLedger::missLocked(const std::string& folder, const std::string& name) {
-    std::pair<std::string, std::string> entry{folder, name};
-    if (std::find(missed_.begin(), missed_.end(), entry) != missed_.end()) return;
+void UploadLedger::missLocked(const std::string& id, const Debt& debt) {
+    const std::string& folder = debt.folder;
+    if (std::any_of(missed_.begin(), missed_.end(), [&](const Missed& entry) { return entry.debt == id; })) return;
     // A guest that keeps coming and going under new names can't grow the list without end, nor
     // push anybody out of it unsaid: past the bound an earlier take's oldest name makes room and
     // is counted for that take, and once every name is this take's its further ones are counted.
     if (missed_.size() >= kMaxMissed) {
-        auto other = std::find_if(missed_.begin(), missed_.end(), [&](const auto& e) { return e.first != folder; });
+        auto other = std::find_if(missed_.begin(), missed_.end(), [&](const Missed& e) { return e.folder != folder; });
         if (other == missed_.end()) {
             ++missedMore_[folder];
             return;
         }
-        ++missedMore_[other->first];
+        ++missedMore_[other->folder];
         missed_.erase(other);
         // The counts of the oldest takes (their names are times) go first.
         if (missedMore_.size() > kMaxMissed) missedMore_.erase(missedMore_.begin());
     }
-    missed_.push_back(std::move(entry));
+    missed_.push_back(Missed{folder, id, debt.name});
 }
 
 bool UploadLedger::proven(const QUuid& guest, const std::string& keyID, Clock::time_point now) {
     std::lock_guard lock(mutex_);
+    if (gone_.contains(guest)) return false;
     auto it = debts_.find(keyID);
     if (it == debts_.end() || it->second.key.empty()) return false;
     Debt& debt = it->second;
@@ -111,9 +119,9 @@ std::optional<QUuid> UploadLedger::seatOwing(const std::string& keyID, const QUu
 void UploadLedger::offered(const Seat& guest, const std::string& folder, const QUuid& upload, const std::string& keyID,
                            const std::optional<QUuid>& earlier, bool finished, Clock::time_point now) {
     std::lock_guard lock(mutex_);
-    // Back with its files after all: they are on their way again.
-    std::erase(missed_, std::pair{folder, guest.name});
-    Debts::iterator debt = keyID.empty() ? debts_.end() : debts_.find(keyID);
+    // Handled as its seat left: whatever it owed was settled then, and stays so.
+    if (gone_.contains(guest.id)) return;
+    Debts::iterator debt = keyedLocked(guest.id, keyID);
     if (debt == debts_.end() && earlier && *earlier != guest.id) {
         // Back after a lost link without a key (none could be made): known by the upload it
         // resumes, which only the participant that began it, or one of its name, may resume.
@@ -128,10 +136,15 @@ void UploadLedger::offered(const Seat& guest, const std::string& folder, const Q
         }
     }
     if (debt == debts_.end()) debt = debtOfLocked(guest.id, folder);
+    // Back with its files after all: they are on their way again. Only this guest's own take is
+    // cleared (and, for one without a key, the take of the seat whose upload it resumes), never
+    // another's of the same name.
+    const std::string resumed = earlier && *earlier != guest.id ? keylessID(*earlier, folder) : std::string();
+    std::erase_if(missed_, [&](const Missed& entry) {
+        return (debt != debts_.end() && entry.debt == debt->first) || entry.debt == resumed;
+    });
     // Taken now, and here already if it finished at once.
-    if (finished)
-        for (auto& [id, other] : debts_)
-            if (other.folder == folder) other.open.erase(upload);
+    if (finished) hereLocked(folder, upload, guest.id);
     if (debt == debts_.end() && debts_.size() >= kMaxDebts) boundLocked();
     // A full ledger takes the files without waiting for them: owed takes are never pushed out.
     if (debt == debts_.end() && debts_.size() >= kMaxDebts) return;
@@ -142,6 +155,9 @@ void UploadLedger::offered(const Seat& guest, const std::string& folder, const Q
         fresh.order = ++granted_;
         debt = debts_.insert_or_assign(keylessID(guest.id, folder), std::move(fresh)).first;
     }
+    // A take whose files all arrived stays so: its key has told its guest that nothing more of
+    // it is taken, and the call waits for none of it.
+    if (debt->second.state == State::arrived) return;
     if (!finished) openLocked(debt->second, upload);
     comingLocked(debt->second, guest.id, now);
 }
@@ -156,28 +172,31 @@ void UploadLedger::comingLocked(Debt& due, const QUuid& seat, Clock::time_point 
     }
     due.seat = seat;
     due.offeredAny = true;
-    if (due.state != State::arrived) due.state = State::receiving;
+    due.state = State::receiving;
     due.heard = now;
 }
 
 void UploadLedger::unanswered(const Seat& guest, const std::string& folder, const QUuid& upload,
                               const std::string& keyID, Clock::time_point now) {
     std::lock_guard lock(mutex_);
-    auto debt = keyID.empty() ? debts_.end() : debts_.find(keyID);
+    if (gone_.contains(guest.id)) return;
+    // Booked against this guest's own take: an offer naming another's upload or key is refused
+    // for the one who made it, and changes nothing of the other's.
+    auto debt = keyedLocked(guest.id, keyID);
     if (debt == debts_.end()) debt = debtOfLocked(guest.id, folder);
     // No take of this guest's: nothing it owes waits on it.
-    if (debt == debts_.end()) return;
+    if (debt == debts_.end() || debt->second.state == State::arrived) return;
     openLocked(debt->second, upload);
-    if (debt->second.state != State::arrived) comingLocked(debt->second, guest.id, now);
+    comingLocked(debt->second, guest.id, now);
 }
 
 std::vector<std::string> UploadLedger::saidAll(const QUuid& guest, const std::string& folder, Clock::time_point now) {
     std::vector<std::string> records;
     std::lock_guard lock(mutex_);
-    auto proven = proven_.find(guest);
+    if (gone_.contains(guest)) return records;
     for (auto& [id, debt] : debts_) {
         if (debt.folder != folder || debt.state == State::arrived) continue;
-        const bool own = debt.seat == guest || (proven != proven_.end() && proven->second.contains(id));
+        const bool own = ownsLocked(id, debt, guest);
         // Said again (after every welcome, or by a guest that repeats itself): nothing new.
         if (!own || debt.said) continue;
         debt.said = true;
@@ -190,6 +209,7 @@ std::vector<std::string> UploadLedger::saidAll(const QUuid& guest, const std::st
 
 void UploadLedger::heard(const QUuid& guest, Clock::time_point now) {
     std::lock_guard lock(mutex_);
+    if (gone_.contains(guest)) return;
     for (auto& [id, debt] : debts_)
         if (debt.waited && debt.seat == guest && !debt.departed) debt.heard = now;
 }
@@ -206,6 +226,9 @@ void UploadLedger::stopped(Clock::time_point now) {
 
 void UploadLedger::left(const QUuid& guest, bool mayReturn, Clock::time_point now) {
     std::lock_guard lock(mutex_);
+    // Here, in the step that settles what it owed: an offer of its own handled after this (on
+    // another thread) would take its wait up again for a seat nobody holds any more.
+    goneLocked(guest);
     for (auto& [id, debt] : debts_) {
         if (!debt.waited || debt.seat != guest || debt.departed) continue;
         if (settledLocked(debt)) {
@@ -217,7 +240,7 @@ void UploadLedger::left(const QUuid& guest, bool mayReturn, Clock::time_point no
         } else {
             // It left (bye, removal) owing: the host is told they did not come. The take's key
             // stays, so that a later call with this guest still takes them.
-            missLocked(debt.folder, debt.name);
+            missLocked(id, debt);
             debt.waited = false;
             debt.state = State::givenUp;
         }
@@ -270,7 +293,7 @@ UploadLedger::Settled UploadLedger::settle(Clock::time_point now, double silence
                                                    limitText + " s; not waiting for its files"
                                              : "upload: nothing from " + PeerText::forLog(debt.name) + " for " +
                                                    limitText + " s; not waiting for its files");
-        missLocked(debt.folder, debt.name);
+        missLocked(id, debt);
         debt.waited = false;
         debt.departed = false;
         debt.state = State::givenUp;
@@ -286,20 +309,21 @@ UploadLedger::Settled UploadLedger::settle(Clock::time_point now, double silence
 
 UploadLedger::Missing UploadLedger::missing(const std::string& folder) const {
     Missing result;
-    std::vector<std::string>& names = result.names;
-    const auto add = [&](const std::string& name) {
-        if (std::find(names.begin(), names.end(), name) != names.end()) return;
-        if (names.size() < kMaxMissed)
-            names.push_back(name);
+    // Each guest once, by its debt: two guests of one name are two.
+    std::set<std::string> named;
+    const auto add = [&](const std::string& id, const std::string& name) {
+        if (!named.insert(id).second) return;
+        if (result.names.size() < kMaxMissed)
+            result.names.push_back(name);
         else
             ++result.more;
     };
     std::lock_guard lock(mutex_);
-    for (const auto& [where, name] : missed_)
-        if (where == folder) add(name);
+    for (const Missed& entry : missed_)
+        if (entry.folder == folder) add(entry.debt, entry.name);
     // One settled since the last count is not missing, whether or not that count has run.
     for (const auto& [id, debt] : debts_)
-        if (debt.waited && debt.folder == folder && !settledLocked(debt)) add(debt.name);
+        if (debt.waited && debt.folder == folder && !settledLocked(debt)) add(id, debt.name);
     if (auto more = missedMore_.find(folder); more != missedMore_.end()) result.more += more->second;
     return result;
 }

@@ -1032,9 +1032,11 @@ void HostSession::close() {
         if (peer->upgraded()) peer->send(ControlMessage(ControlMessage::Bye{}));
         peer->close();
     }
-    // The call waits for nobody any more; what its guests still owe stays owed to a later one.
-    uploads_->ledger().endCall();
+    // Its guests' seats go first, so that an offer of theirs still being handled books nothing
+    // into the next call. The call waits for nobody any more; what its guests still owe stays
+    // owed to a later one.
     for (const QUuid& id : leaving) uploads_->release(id);
+    uploads_->ledger().endCall();
     for (const ParticipantRef& participant : seated) participant->release();
     listenQueue_.sync([this] {
         if (acceptor_) {

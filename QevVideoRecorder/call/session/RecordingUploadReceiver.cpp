@@ -312,6 +312,15 @@ void RecordingUploadReceiver::forgetOldLocked(Records& records) {
     for (const std::string& folder : changed) recordLocked(folder, records);
 }
 
+namespace {
+// Whether a finished upload's file is still at `target` as it was put there: the regular file
+// of the offered size (the user may have moved or removed it since).
+bool inPlace(const std::filesystem::path& target, int64_t size) {
+    struct stat st {};
+    return ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && int64_t(st.st_size) == size;
+}
+}  // namespace
+
 bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Guest>& guest,
                                     const ControlMessage::FileOffer& offer, const Report& report) {
     if (!guest || offer.size < 0) return false;
@@ -335,8 +344,8 @@ bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Gues
     {
         std::lock_guard lock(mutex_);
         // Handled after its participant left (the two run on different threads): whatever it
-        // opened would stay open, with nobody left to close it.
-        if (std::find(released_.begin(), released_.end(), guest->id) != released_.end()) return false;
+        // opened would stay open, with nobody left to close it, and what it owed was settled.
+        if (ledger_.gone(guest->id)) return false;
         outcome = [&] {
             const bool announced = [&] {
                 std::lock_guard announcedLock(foldersMutex_);
@@ -370,6 +379,15 @@ bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Gues
                                                         (upload->keyID.empty() ? upload->sender == sender : holder);
                 if (upload->folder != offer.folderName || upload->fileName != fileName || !sameGuest)
                     return Outcome::refused;
+                if (upload->finished && !upload->keyID.empty() && !ledger_.owes(upload->keyID)) {
+                    // Every file of its take is here, and its key says so to the guest: a guest
+                    // that missed the confirmation is given it again while the file is in place
+                    // as it was confirmed; nothing is begun anew for a take that is whole.
+                    if (!inPlace(upload->target, offer.size)) return Outcome::refused;
+                    upload->guest = guest->id;
+                    done = true;
+                    return Outcome::taken;
+                }
                 if (!upload->file && openForLocked(guest->id) >= kMaxOpenPerGuest) return Outcome::waiting;
                 // A finished file offered again (the confirmation was lost), or a file of another
                 // size, is sent again from the start; otherwise it goes on from the partial file.
@@ -466,7 +484,7 @@ bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Gues
 bool RecordingUploadReceiver::finishLocked(Upload& upload) {
     // In place and counted in one step: the studio asks the ledger whose files are missing once
     // it sees them in the folder, and the two must agree.
-    if (!ledger_.finish(upload.folder, upload.id, [&] {
+    if (!ledger_.finish(upload.folder, upload.id, upload.guest, [&] {
             if (!upload.file->finish()) return false;
             if (afterMove_) afterMove_();
             return true;
@@ -559,8 +577,6 @@ void RecordingUploadReceiver::release(const QUuid& guest) {
     std::unique_lock lock(mutex_);
     for (const auto& upload : uploads_)
         if (upload->guest == guest) upload->file.reset();
-    released_.push_back(guest);
-    if (released_.size() > kMaxReleased) released_.pop_front();
     // Its offers that wait go unanswered: it offers them again when it is back, and until then
     // the ledger holds their takes owed.
     waiting_.erase(guest);

@@ -175,7 +175,8 @@ public:
     void chunk(const Reply& reply, const std::optional<QUuid>& guest, std::span<const uint8_t> payload,
                const Report& report);
     // The participant `guest` left: its partial files are closed (kept for a resume), and an
-    // offer of its own that was still on its way opens none again.
+    // offer of its own that was still on its way opens none again (nor does one handled once the
+    // ledger heard it left).
     void release(const QUuid& guest);
 
     // A new key for each participant of `guestNames`, told to record into `folderName`: kept
@@ -269,10 +270,6 @@ private:
     std::map<QUuid, std::deque<Waiting>> waiting_;  // by participant, oldest first
     std::function<void()> afterMove_;               // tests
     std::set<QUuid> overflowLogged_;                // participants told of in the log, while seated
-    // The participants that left last: a seat is never taken again under the same id, and an
-    // offer races its participant's leaving only for a moment.
-    std::deque<QUuid> released_;
-    static constexpr size_t kMaxReleased = 1024;
     uint64_t useTick_ = 0;
     UploadLedger ledger_;
     std::mutex loadMutex_;

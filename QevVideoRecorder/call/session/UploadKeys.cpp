@@ -75,7 +75,9 @@ std::optional<ControlMessage> UploadLedger::check(const QUuid& guest, const Cont
     }
     // Asking names the key's id, which any guest the key's holder checked with may have heard:
     // only the code made with the key itself lets this participant go on with its uploads.
-    if (provesHolderLocked(check.keyID, check.holderProof, linkBinding)) proven_[guest].insert(check.keyID);
+    // A seat that left proves nothing more: its check may be handled as it goes.
+    if (!gone_.contains(guest) && provesHolderLocked(check.keyID, check.holderProof, linkBinding))
+        proven_[guest].insert(check.keyID);
     const std::vector<uint8_t>& key = debt->second.key;
     // Every file of the take is here: the guest may stop keeping them, and only the key's
     // holder can tell it so.
@@ -133,6 +135,7 @@ std::optional<UploadLedger::State> UploadLedger::state(const std::string& keyID)
 void UploadLedger::forget(const QUuid& guest) {
     std::lock_guard lock(mutex_);
     proven_.erase(guest);
+    goneLocked(guest);
 }
 
 void UploadLedger::retireLocked(const std::string& keyID, std::vector<uint8_t> key) {

@@ -49,7 +49,7 @@ void UploadLedger::dropFolderLocked(const std::string& folder) {
     }
     for (auto& [guest, ids] : proven_)
         for (const std::string& id : gone) ids.erase(id);
-    std::erase_if(missed_, [&](const auto& entry) { return entry.first == folder; });
+    std::erase_if(missed_, [&](const Missed& entry) { return entry.folder == folder; });
     missedMore_.erase(folder);
     onDisk_.erase(folder);
 }
@@ -78,6 +78,35 @@ void UploadLedger::openLocked(Debt& debt, const QUuid& upload) {
         debt.open.insert(upload);
     else
         debt.openMore = debt.openMore || !debt.open.contains(upload);
+}
+
+bool UploadLedger::ownsLocked(const std::string& id, const Debt& debt, const QUuid& guest) const {
+    if (debt.seat == guest) return true;
+    auto proven = proven_.find(guest);
+    return proven != proven_.end() && proven->second.contains(id);
+}
+
+UploadLedger::Debts::iterator UploadLedger::keyedLocked(const QUuid& guest, const std::string& keyID) {
+    // A key or an upload's id is something another seat may name too: only what this seat was
+    // given or proved is its own.
+    if (keyID.empty()) return debts_.end();
+    auto debt = debts_.find(keyID);
+    return debt != debts_.end() && ownsLocked(keyID, debt->second, guest) ? debt : debts_.end();
+}
+
+void UploadLedger::goneLocked(const QUuid& guest) {
+    if (!gone_.insert(guest).second) return;
+    goneOrder_.push_back(guest);
+    // A seat's last words race its leaving only for a moment: the oldest can be let go.
+    if (goneOrder_.size() > kMaxGone) {
+        gone_.erase(goneOrder_.front());
+        goneOrder_.pop_front();
+    }
+}
+
+bool UploadLedger::gone(const QUuid& guest) const {
+    std::lock_guard lock(mutex_);
+    return gone_.contains(guest);
 }
 
 UploadLedger::Debts::iterator UploadLedger::debtOfLocked(const QUuid& guest, const std::string& folder) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -108,8 +109,11 @@ public:
     // Whether the files of the key `keyID` are still owed.
     bool owes(const std::string& keyID) const;
     std::optional<State> state(const std::string& keyID) const;
-    // The participant left: what it showed counts no more.
+    // The participant left: what it showed counts no more, and nothing it still sends (an offer
+    // or a word handled on another thread as it goes) is booked.
     void forget(const QUuid& guest);
+    // Whether `guest` has left (forget, left): a seat is never taken again under the same id.
+    bool gone(const QUuid& guest) const;
 
     // ---- the record file (UploadRecordFile.cpp) ------------------------------------------------
 
@@ -132,11 +136,12 @@ public:
 
     // ---- the call's wait (CallWait.cpp) -------------------------------------------------------
 
-    // A complete upload into `folder` goes into place: `move` (the rename into the folder) runs
-    // under the ledger's lock and the file is recorded as here in the same step, so whoever sees
-    // it in the folder and asks the ledger hears that it arrived. False (nothing recorded) when
-    // `move` fails.
-    bool finish(const std::string& folder, const QUuid& upload, const std::function<bool()>& move);
+    // A complete upload into `folder`, sent by `guest`, goes into place: `move` (the rename into
+    // the folder) runs under the ledger's lock and the file is recorded as here in the same step,
+    // so whoever sees it in the folder and asks the ledger hears that it arrived. It is here for
+    // that guest's takes only: another seat's offer of the same id is not. False (nothing
+    // recorded) when `move` fails.
+    bool finish(const std::string& folder, const QUuid& upload, const QUuid& guest, const std::function<bool()>& move);
     // `guest` proved it holds `keyID`: a guest given that key whose link dropped is this one
     // back; what it owed passes to it (it owes until it offers again). Whether there was such a
     // guest.
@@ -168,7 +173,8 @@ public:
     // The host's recording stopped: from now on silence counts.
     void stopped(Clock::time_point now);
     // `guest`'s link ended; `mayReturn`: it was lost rather than left (bye, removal), so one
-    // still owing is waited for to come back.
+    // still owing is waited for to come back. From now on that seat counts for nothing: one back
+    // is a new seat, which shows its key.
     void left(const QUuid& guest, bool mayReturn, Clock::time_point now);
     // The call ends: it waits for nobody any more. What is owed stays owed to a later call.
     void endCall();
@@ -243,7 +249,16 @@ private:
     // The folder is gone: its keys answer so, and nothing of it is kept.
     void dropFolderLocked(const std::string& folder);
     void retireLocked(const std::string& keyID, std::vector<uint8_t> key);
-    void missLocked(const std::string& folder, const std::string& name);
+    // The guest of the debt `id` is named as missing for its take.
+    void missLocked(const std::string& id, const Debt& debt);
+    // `guest`'s upload into `folder` is here: it is no longer open for that guest's takes.
+    void hereLocked(const std::string& folder, const QUuid& upload, const QUuid& guest);
+    // Whether `guest` may act on the debt `id`: it was given it, or proved its key.
+    bool ownsLocked(const std::string& id, const Debt& debt, const QUuid& guest) const;
+    // The debt of the key `keyID` if `guest` was given that key or proved it; none otherwise: an
+    // act of a seat counts against its own take, never another's, whatever key or upload it names.
+    Debts::iterator keyedLocked(const QUuid& guest, const std::string& keyID);
+    void goneLocked(const QUuid& guest);
     void boundLocked();
     Debts::iterator debtOfLocked(const QUuid& guest, const std::string& folder);
 
@@ -257,8 +272,18 @@ private:
     // the proof, to stop.
     static constexpr size_t kMaxRetired = 256;
     std::vector<std::pair<std::string, std::vector<uint8_t>>> retired_;
-    // The guests whose files this call stopped waiting for, by folder and name, oldest first.
-    std::vector<std::pair<std::string, std::string>> missed_;
+    // The guests whose files this call stopped waiting for, oldest first: each by its debt (key
+    // id or seat), which only its own guest's files clear; the name is for the list alone.
+    struct Missed {
+        std::string folder;
+        std::string debt;
+        std::string name;
+    };
+    std::vector<Missed> missed_;
+    // The seats that left, the latest last: nothing they still send counts.
+    static constexpr size_t kMaxGone = 4096;
+    std::set<QUuid> gone_;
+    std::deque<QUuid> goneOrder_;
     // Per folder, the names past the bound that were counted rather than kept.
     std::map<std::string, size_t> missedMore_;
     // Folders known to have been there (a record read or written): one gone since was deleted.

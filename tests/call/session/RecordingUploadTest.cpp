@@ -25,6 +25,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 using namespace qev;
@@ -1392,4 +1393,129 @@ TEST(RecordingUpload, ATakeWhoseFileWasDroppedStaysOwedUntilItArrives) {
     EXPECT_EQ(readFile(dir / kFolder / "guest_Anna_microphone.wav"), std::string(8, '\x07'));
     EXPECT_FALSE(receiver.ledger().owes(keyID));
     EXPECT_TRUE(receiver.ledger().missing(kFolder).names.empty());
+}
+
+namespace {
+// A receiver with one folder announced, its ledger's clock, and the answers each offer got.
+struct Facts {
+    TempDir dir;
+    RecordingUploadReceiver receiver{dir.path()};
+    std::vector<M> answers;
+    RecordingUploadReceiver::Reply reply = [this](const M& answer) { answers.push_back(answer); };
+
+    Facts() { receiver.announceFolder(kFolder); }
+    bool offer(const RecordingUploadReceiver::Guest& guest, const QUuid& id, int64_t size) {
+        answers.clear();
+        return receiver.offer(reply, guest, M::FileOffer{id, "camera.mov", size, kFolder}, {});
+    }
+    // `guest` offers a file of `size` bytes and sends it whole.
+    QUuid deliver(const RecordingUploadReceiver::Guest& guest, int64_t size) {
+        const QUuid id = QUuid::createUuid();
+        EXPECT_TRUE(offer(guest, id, size));
+        receiver.chunk(reply, guest.id, FileChunk{id, 0, Bytes(size_t(size), 7)}.encode(), {});
+        EXPECT_EQ(answers.back(), M(M::FileDone{id}));
+        return id;
+    }
+    void saidAll(const RecordingUploadReceiver::Guest& guest) {
+        receiver.writeLater(receiver.ledger().saidAll(guest.id, kFolder, UploadLedger::Clock::now()));
+    }
+    // The files below the folder once the record's writes are done, the record aside.
+    std::set<std::string> files() {
+        receiver.flushWrites();
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir / kFolder))
+            if (entry.path().filename() != upload::kResumeFileName) names.insert(entry.path().filename().string());
+        return names;
+    }
+};
+}  // namespace
+
+// Another seat naming the id of Anna's finished upload (a key or an upload's id is no secret
+// between seats) is refused, and the refusal is its own: Anna's take arrives with her word.
+TEST(RecordingUpload, AnotherSeatsOfferOfAnUploadChangesNothingOfItsGuests) {
+    Facts host;
+    const RecordingUploadReceiver::Guest anna{QUuid::createUuid(), "Anna"}, other{QUuid::createUuid(), "Anna"};
+    const auto keys = host.receiver.grantKeys(kFolder, {{anna.id, anna.name}, {other.id, other.name}});
+    ASSERT_TRUE(prove(host.receiver, anna.id, keys[0]));
+    ASSERT_TRUE(prove(host.receiver, other.id, keys[1]));
+    const QUuid annas = host.deliver(anna, 8);
+
+    EXPECT_FALSE(host.offer(other, annas, 8));
+    EXPECT_TRUE(host.answers.empty());
+    host.saidAll(anna);
+    EXPECT_EQ(host.receiver.ledger().state(upload::keyID(keys[0])), UploadLedger::State::arrived);
+    EXPECT_FALSE(host.receiver.ledger().seatOwing(upload::keyID(keys[0]), QUuid()));
+    EXPECT_EQ(host.receiver.offeredBy(annas), anna.id);
+    EXPECT_EQ(host.files(), std::set<std::string>{"guest_Anna_camera.mov"});
+    EXPECT_EQ(readFile(host.dir / kFolder / "guest_Anna_camera.mov"), std::string(8, '\x07'));
+}
+
+// The host's session tells the ledger a participant left before it lets its uploads go: an offer
+// of that participant's handled in between (on another thread) is refused, opens no file, and
+// leaves its take given up and its name among the missing.
+TEST(RecordingUpload, AnOfferHandledAsItsSeatLeavesOpensNothing) {
+    Facts host;
+    const RecordingUploadReceiver::Guest anna{QUuid::createUuid(), "Anna"};
+    const auto keys = host.receiver.grantKeys(kFolder, {{anna.id, anna.name}});
+    host.receiver.ledger().stopped(UploadLedger::Clock::now());
+    host.receiver.ledger().left(anna.id, false, UploadLedger::Clock::now());
+
+    EXPECT_FALSE(host.offer(anna, QUuid::createUuid(), 8));
+    EXPECT_TRUE(host.answers.empty());
+    EXPECT_TRUE(host.files().empty());
+    EXPECT_EQ(host.receiver.activeCount(), 0u);
+    EXPECT_EQ(host.receiver.ledger().state(upload::keyID(keys[0])), UploadLedger::State::givenUp);
+    EXPECT_EQ(host.receiver.ledger().settle(UploadLedger::Clock::now(), 30, 60).owing, 0u);
+    EXPECT_EQ(host.receiver.ledger().missing(kFolder).names, std::vector<std::string>{"Anna"});
+    host.receiver.release(anna.id);
+}
+
+// A guest that missed the confirmation of a file of a take whose files all arrived offers it
+// again: still in place as confirmed, it is confirmed again as it is; otherwise (another size,
+// moved away) it is refused, as the key tells the guest at its next check. Nothing is begun anew
+// beside a take that is whole, and its record still says the file is finished.
+TEST(RecordingUpload, AFileOfAWholeTakeOfferedAgainIsNotBegunAnew) {
+    struct Case {
+        const char* what;
+        int64_t size;  // offered again with
+        bool moved;    // the user moved the file away meanwhile
+        bool confirmed;
+    } cases[] = {
+        {"as it was", 8, false, true},
+        {"with another size", 9, false, false},
+        {"after the file was moved away", 8, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Facts host;
+        const RecordingUploadReceiver::Guest anna{QUuid::createUuid(), "Anna"};
+        const auto keys = host.receiver.grantKeys(kFolder, {{anna.id, anna.name}});
+        const std::string keyID = upload::keyID(keys[0]);
+        ASSERT_TRUE(prove(host.receiver, anna.id, keys[0]));
+        const QUuid id = host.deliver(anna, 8);
+        host.saidAll(anna);
+        ASSERT_EQ(host.receiver.ledger().state(keyID), UploadLedger::State::arrived);
+        const fs::path target = host.dir / kFolder / "guest_Anna_camera.mov";
+        if (c.moved) fs::rename(target, host.dir / "camera.mov");
+
+        EXPECT_EQ(host.offer(anna, id, c.size), c.confirmed);
+        if (c.confirmed) {
+            ASSERT_EQ(host.answers.size(), 1u);
+            EXPECT_EQ(host.answers[0], M(M::FileDone{id}));
+        } else {
+            EXPECT_TRUE(host.answers.empty());
+        }
+        EXPECT_EQ(host.files(), c.moved ? std::set<std::string>{} : std::set<std::string>{"guest_Anna_camera.mov"});
+        if (!c.moved) {
+            EXPECT_EQ(readFile(target), std::string(8, '\x07'));
+        }
+        EXPECT_EQ(host.receiver.ledger().state(keyID), UploadLedger::State::arrived);
+        EXPECT_FALSE(host.receiver.ledger().seatOwing(keyID, QUuid()));
+        EXPECT_EQ(host.receiver.activeCount(), 0u);
+        host.receiver.flushWrites();
+        const auto record = nlohmann::json::parse(readFile(host.dir / kFolder / upload::kResumeFileName));
+        ASSERT_EQ(record.at("uploads").size(), 1u);
+        EXPECT_TRUE(record.at("uploads")[0].at("finished").get<bool>());
+        EXPECT_EQ(record.at("keys")[0].at("state"), "arrived");
+    }
 }

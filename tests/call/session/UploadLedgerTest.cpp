@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
 
 using namespace qev;
 using namespace qev::test;
@@ -33,10 +35,14 @@ struct Host {
     UploadLedger ledger{dir.path()};
     Clock::time_point now = Clock::now();
     UploadLedger::Seat anna{QUuid::createUuid(), "Anna"};
+    std::map<std::string, std::vector<uint8_t>> keys;  // by id, as granted
 
     std::string grant(const char* take, const UploadLedger::Seat& seat) {
-        const auto keys = ledger.grant(take, {seat}, now);
-        return keys.front().empty() ? std::string() : upload::keyID(keys.front());
+        const auto granted = ledger.grant(take, {seat}, now);
+        if (granted.front().empty()) return {};
+        const std::string id = upload::keyID(granted.front());
+        keys[id] = granted.front();
+        return id;
     }
     // `seat` offers a file of `take` under `keyID`, one chunk in (unfinished) or whole.
     QUuid offer(const UploadLedger::Seat& seat, const char* take, const std::string& keyID, bool whole) {
@@ -44,8 +50,9 @@ struct Host {
         ledger.offered(seat, take, id, keyID, std::nullopt, whole, now);
         return id;
     }
-    void finish(const QUuid& id, const char* take) {
-        ledger.finish(take, id, [] { return true; });
+    // `seat`'s upload `id` of `take` goes into place.
+    void finish(const QUuid& id, const char* take, const QUuid& seat) {
+        ledger.finish(take, id, seat, [] { return true; });
     }
     UploadLedger::Settled settle() { return ledger.settle(now, kSilence, kRejoin); }
     void write(const std::vector<std::string>& folders) {
@@ -120,7 +127,7 @@ TEST(UploadLedger, EveryTakeAGuestOwesIsKeptApart) {
     EXPECT_TRUE(host.ledger.proven(back.id, key1, host.now));
     EXPECT_EQ(host.settle().owing, 1u);
     host.ledger.offered(back, kTake1, camera, key1, host.anna.id, false, host.now);
-    host.finish(camera, kTake1);
+    host.finish(camera, kTake1, back.id);
     host.write(host.ledger.saidAll(back.id, kTake1, host.now));
     EXPECT_EQ(host.ledger.state(key1), State::arrived);
     EXPECT_EQ(host.settle().owing, 0u);
@@ -136,7 +143,7 @@ TEST(UploadLedger, ATakeArrivesWithItsLastFileAfterTheGuestsWord) {
     host.write(host.ledger.saidAll(host.anna.id, kTake1, host.now));
     EXPECT_EQ(host.ledger.state(key), State::offered);
     EXPECT_TRUE(host.ledger.owes(key));
-    host.finish(id, kTake1);
+    host.finish(id, kTake1, host.anna.id);
     EXPECT_EQ(host.ledger.state(key), State::arrived);
     EXPECT_FALSE(host.ledger.owes(key));
 }
@@ -178,6 +185,138 @@ TEST(UploadLedger, ARestartReadsBackWhatIsStillOwed) {
     const auto answer = ledger.check(QUuid::createUuid(), {done, nonce}, binding);
     ASSERT_TRUE(answer && answer->is<ControlMessage::UploadUnknown>());
     EXPECT_FALSE(answer->as<ControlMessage::UploadUnknown>()->proof.empty());
+}
+
+// Two guests of one name (the default name is the user's full name) are two guests: one that
+// leaves owing stays named, and its take given up, whatever the other delivers; two that leave
+// owing are both named.
+TEST(UploadLedger, GuestsOfOneNameAreKeptApart) {
+    Host host;
+    const UploadLedger::Seat other{QUuid::createUuid(), "Anna"}, third{QUuid::createUuid(), "Anna"};
+    const std::string annasKey = host.grant(kTake1, host.anna);
+    const std::string othersKey = host.grant(kTake1, other);
+    host.ledger.stopped(host.now);
+    host.ledger.left(host.anna.id, false, host.now);
+
+    // The other Anna delivers, by her offer and her word.
+    host.offer(other, kTake1, othersKey, true);
+    host.write(host.ledger.saidAll(other.id, kTake1, host.now));
+    EXPECT_EQ(host.ledger.state(othersKey), State::arrived);
+    EXPECT_EQ(host.ledger.state(annasKey), State::givenUp);
+    EXPECT_EQ(host.ledger.missing(kTake1).names, std::vector<std::string>{"Anna"}) << "the one who left is named";
+    EXPECT_EQ(host.settle().owing, 0u);
+
+    // A third Anna, told to record too, leaves owing: two guests are missing, named alike.
+    const std::string thirdsKey = host.grant(kTake1, third);
+    host.ledger.left(third.id, false, host.now);
+    EXPECT_EQ(host.ledger.state(thirdsKey), State::givenUp);
+    EXPECT_EQ(host.ledger.missing(kTake1).names, (std::vector<std::string>{"Anna", "Anna"}));
+}
+
+// A key's id, or an upload's, is something any seat can send: what a seat does counts against its
+// own take only. An offer naming another guest's key (refused for the one who made it, or taken
+// as the ledger is told) neither holds that guest's take owed nor makes the call wait for it.
+TEST(UploadLedger, AnOfferCountsOnlyForTheSeatThatMadeIt) {
+    struct Case {
+        const char* what;
+        bool taken;  // the receiver took the offer (else it was refused)
+    } cases[] = {{"refused", false}, {"taken", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Host host;
+        const UploadLedger::Seat mallory{QUuid::createUuid(), "Mallory"};
+        const std::string annasKey = host.grant(kTake1, host.anna);
+        const std::string mallorysKey = host.grant(kTake1, mallory);
+        host.ledger.stopped(host.now);
+        const QUuid annas = host.offer(host.anna, kTake1, annasKey, true);
+
+        // The other seat names Anna's upload and key.
+        if (c.taken)
+            host.ledger.offered(mallory, kTake1, annas, annasKey, host.anna.id, false, host.now);
+        else
+            host.ledger.unanswered(mallory, kTake1, annas, annasKey, host.now);
+        host.write(host.ledger.saidAll(host.anna.id, kTake1, host.now));
+        EXPECT_EQ(host.ledger.state(annasKey), State::arrived) << "Anna's take is whole";
+        EXPECT_FALSE(host.ledger.seatOwing(annasKey, QUuid()));
+        // The other seat's offer is its own: its take waits on it.
+        EXPECT_EQ(host.ledger.state(mallorysKey), State::receiving);
+        EXPECT_EQ(host.ledger.missing(kTake1).names, std::vector<std::string>{"Mallory"});
+        EXPECT_EQ(host.settle().owing, 1u);
+        host.ledger.left(mallory.id, false, host.now);
+        EXPECT_EQ(host.ledger.state(mallorysKey), State::givenUp);
+        EXPECT_EQ(host.ledger.state(annasKey), State::arrived);
+    }
+}
+
+// An upload's id is no secret either: Anna's offer of an id, still waiting for a place, is not
+// here because another seat's file of that id arrived, sent in chunks or whole at its offer.
+TEST(UploadLedger, AFileInPlaceIsHereOnlyForItsOwnGuest) {
+    for (const bool atOnce : {false, true}) {
+        SCOPED_TRACE(atOnce ? "whole at its offer" : "sent in chunks");
+        Host host;
+        const UploadLedger::Seat mallory{QUuid::createUuid(), "Mallory"};
+        const std::string annasKey = host.grant(kTake1, host.anna);
+        const std::string mallorysKey = host.grant(kTake1, mallory);
+        const QUuid id = QUuid::createUuid();
+        host.ledger.unanswered(host.anna, kTake1, id, annasKey, host.now);
+        host.write(host.ledger.saidAll(host.anna.id, kTake1, host.now));
+
+        host.ledger.offered(mallory, kTake1, id, mallorysKey, std::nullopt, atOnce, host.now);
+        if (!atOnce) host.finish(id, kTake1, mallory.id);
+        host.write(host.ledger.saidAll(mallory.id, kTake1, host.now));
+        host.write(host.settle().folders);
+        EXPECT_EQ(host.ledger.state(mallorysKey), State::arrived);
+        EXPECT_EQ(host.ledger.state(annasKey), State::offered) << "Anna's file is not here";
+        EXPECT_EQ(host.ledger.missing(kTake1).names, std::vector<std::string>{"Anna"});
+    }
+}
+
+// A seat's last acts may be handled on another thread as it leaves: once the ledger heard it
+// left, nothing it still sends takes up the wait for it again, clears its name, or makes its
+// take arrive.
+TEST(UploadLedger, NothingASeatSendsAfterItLeftCounts) {
+    struct Case {
+        const char* what;
+        std::function<void(Host&, const std::string& key)> act;
+    } cases[] = {
+        {"an offer taken", [](Host& host, const std::string& key) { host.offer(host.anna, kTake1, key, false); }},
+        {"a file whole at once", [](Host& host, const std::string& key) { host.offer(host.anna, kTake1, key, true); }},
+        {"an offer waiting or refused",
+         [](Host& host, const std::string& key) {
+             host.ledger.unanswered(host.anna, kTake1, QUuid::createUuid(), key, host.now);
+         }},
+        {"its word that it offered all",
+         [](Host& host, const std::string&) { host.write(host.ledger.saidAll(host.anna.id, kTake1, host.now)); }},
+        {"its key proven", [](Host& host, const std::string& key) { host.ledger.proven(host.anna.id, key, host.now); }},
+        {"a chunk", [](Host& host, const std::string&) { host.ledger.heard(host.anna.id, host.now); }},
+    };
+    for (const bool forgotten : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (forgotten ? ", after its uploads let it go" : ""));
+            Host host;
+            const std::string key = host.grant(kTake1, host.anna);
+            host.ledger.stopped(host.now);
+            if (forgotten) {
+                // The call ends: its seats go before it waits for nobody.
+                host.ledger.forget(host.anna.id);
+                host.ledger.endCall();
+            } else {
+                host.ledger.left(host.anna.id, false, host.now);
+            }
+            host.now += 1s;
+            c.act(host, key);
+            EXPECT_EQ(host.settle().owing, 0u);
+            EXPECT_EQ(host.ledger.state(key), forgotten ? State::granted : State::givenUp);
+            EXPECT_EQ(host.ledger.missing(kTake1).names.size(), forgotten ? 0u : 1u);
+            EXPECT_TRUE(host.ledger.owes(key));
+            EXPECT_FALSE(host.ledger.seatOwing(key, QUuid()));
+            // Its check proves nothing either, made with the key.
+            const std::vector<uint8_t> binding(32, 1);
+            ASSERT_TRUE(host.ledger.check(
+                host.anna.id, {key, upload::newNonce(), upload::holderProof(host.keys[key], binding)}, binding));
+            EXPECT_FALSE(host.ledger.holds(host.anna.id, key));
+        }
+    }
 }
 
 }  // namespace
