@@ -98,7 +98,9 @@ int openFileBeneath(const std::filesystem::path& root, const std::filesystem::pa
     int fd = -1;
     if (walk != BeneathWalk::components) {
         fd = openByKernel(rootFd.fd, inside);
-        if (fd < 0 && (errno != ENOSYS || walk == BeneathWalk::kernel)) return -1;
+        // A kernel without openat2 says ENOSYS; a container's system call filter that does not
+        // know it may say EPERM, which a read-only open never meets otherwise.
+        if (fd < 0 && ((errno != ENOSYS && errno != EPERM) || walk == BeneathWalk::kernel)) return -1;
     }
     if (fd < 0) fd = openByWalk(rootFd.fd, inside);
     if (fd < 0) return -1;

@@ -14,13 +14,13 @@ namespace qev {
 // user's choice and may be a link.
 //
 // The kernel resolves the name in one step (openat2 with RESOLVE_BENEATH and
-// RESOLVE_NO_SYMLINKS); a kernel without openat2 gets the same from a walk that opens one
-// component at a time, refusing links.
+// RESOLVE_NO_SYMLINKS); a kernel without openat2 (or a system call filter that refuses it)
+// gets the same from a walk that opens one component at a time, refusing links.
 //
 // Threads: any.
 enum class BeneathWalk {
     best,        // the kernel's, or the walk where the kernel lacks it
-    kernel,      // only the kernel's (ENOSYS where it lacks it); tests
+    kernel,      // only the kernel's (ENOSYS or EPERM where it lacks it); tests
     components,  // only the walk; tests
 };
 

@@ -146,36 +146,39 @@ TEST(FileBeneath, OnlyTheFilesBelowTheRootAreOpenedWithNoLinkFollowedOnTheWay) {
     }
 }
 
-// On a kernel without openat2 (here: a child whose filter says so) the walk takes its place,
-// holding the same.
+// On a kernel without openat2, or in a container whose system call filter refuses it (here: a
+// child whose filter says so), the walk takes its place, holding the same.
 TEST(FileBeneath, AKernelWithoutOpenat2GetsTheWalk) {
     Tree t;
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        struct sock_filter filter[] = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        };
-        struct sock_fprog program {};
-        program.len = sizeof filter / sizeof filter[0];
-        program.filter = filter;
-        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-            ::_exit(2);
-        errno = 0;
-        if (openFileBeneath(t.root, t.root / "take" / "camera.mov", BeneathWalk::kernel) >= 0 || errno != ENOSYS)
-            ::_exit(3);
-        const std::vector<std::string> faults = checkAll(t, t.root, BeneathWalk::best);
-        for (const std::string& fault : faults) std::fprintf(stderr, "%s\n", fault.c_str());
-        ::_exit(faults.empty() ? 0 : 1);
+    for (const int refusal : {ENOSYS, EPERM}) {
+        SCOPED_TRACE(std::strerror(refusal));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            struct sock_filter filter[] = {
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (uint32_t(refusal) & SECCOMP_RET_DATA)),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            };
+            struct sock_fprog program {};
+            program.len = sizeof filter / sizeof filter[0];
+            program.filter = filter;
+            if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+                ::_exit(2);
+            errno = 0;
+            if (openFileBeneath(t.root, t.root / "take" / "camera.mov", BeneathWalk::kernel) >= 0 || errno != refusal)
+                ::_exit(3);
+            const std::vector<std::string> faults = checkAll(t, t.root, BeneathWalk::best);
+            for (const std::string& fault : faults) std::fprintf(stderr, "%s\n", fault.c_str());
+            ::_exit(faults.empty() ? 0 : 1);
+        }
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no system call filter here";
+        EXPECT_NE(WEXITSTATUS(status), 3) << "the filter did not take openat2 away";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the walk let a name through, or refused one of the take's own";
     }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no system call filter here";
-    EXPECT_NE(WEXITSTATUS(status), 3) << "the filter did not take openat2 away";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the walk let a name through (its lines are above)";
 }
