@@ -6,6 +6,7 @@
 #include "Studio.h"
 
 #include "call/session/RecordingUploadSender.h"
+#include "platform/FileBeneath.h"
 #include "platform/MainQueue.h"
 #include "platform/ThreadCheck.h"
 #include "settings/NetLog.h"
@@ -111,18 +112,19 @@ void Studio::startQueuedRemoteRecording() {
 }
 
 namespace {
-// The files of a finished recording that go to the host that commanded it.
-std::vector<RecordingUploadSender::Pending> takeFiles(const std::filesystem::path& folder,
+// The files of a finished recording that go to the host that commanded it: only regular files
+// below the recordings root, reached without a link (a recording folder an interrupted take
+// names may since be a link to anywhere).
+std::vector<RecordingUploadSender::Pending> takeFiles(const std::filesystem::path& root,
+                                                      const std::filesystem::path& folder,
                                                       const std::string& hostFolder,
                                                       const RecordingUploadSender::Key& key) {
     std::vector<RecordingUploadSender::Pending> files;
     for (const char* name : {"camera.mov", "microphone.wav"}) {
-        std::error_code ec;
-        const std::filesystem::path file = folder / name;
-        if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec))) continue;
-        const auto size = std::filesystem::file_size(file, ec);
-        if (ec || size == 0 || size > uint64_t(INT64_MAX)) continue;
-        files.push_back({QUuid::createUuid(), file, int64_t(size), hostFolder, key.key, key.call});
+        const std::filesystem::path file = (folder / name).lexically_normal();
+        const std::optional<int64_t> size = fileSizeBeneath(root, file);
+        if (!size || *size <= 0) continue;
+        files.push_back({QUuid::createUuid(), file, *size, hostFolder, key.key, key.call, root});
     }
     return files;
 }
@@ -131,7 +133,8 @@ std::vector<RecordingUploadSender::Pending> takeFiles(const std::filesystem::pat
 void Studio::completeOwedTake(const std::shared_ptr<RecordingSession>& recording, const std::filesystem::path& folder) {
     if (!owedTake_ || owedTake_->recording.lock() != recording) return;
     const OwedTake take = *std::exchange(owedTake_, std::nullopt);
-    const std::vector<RecordingUploadSender::Pending> files = takeFiles(folder, take.hostFolder, take.key);
+    const std::vector<RecordingUploadSender::Pending> files =
+        takeFiles(recordingsRoot_, folder, take.hostFolder, take.key);
     if (!guestUploads().handOver(take.hostFolder, take.key, files)) return;
     if (guestSession_ && call_->role() == CallState::Role::guest) {
         // Listed at once, before a byte goes: a call that ends before the host asks for them
@@ -151,7 +154,8 @@ void Studio::completeInterruptedTakes() {
     const std::filesystem::path kept = recordingsRoot_ / GuestUploadStore::kFileName;
     if (!guestUploads_ && !std::filesystem::exists(std::filesystem::symlink_status(kept, ec))) return;
     for (const GuestUploadStore::Interrupted& take : guestUploads().interrupted()) {
-        const std::vector<RecordingUploadSender::Pending> files = takeFiles(take.recording, take.folder, take.key);
+        const std::vector<RecordingUploadSender::Pending> files =
+            takeFiles(recordingsRoot_, take.recording, take.folder, take.key);
         NetLog::write("upload: a take the program was recording when it ended is owed with " +
                       std::to_string(files.size()) + " file(s)");
         guestUploads().handOver(take.folder, take.key, files);

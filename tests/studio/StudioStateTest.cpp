@@ -1,11 +1,17 @@
 #include "StudioFixture.h"
 
+#include "call/session/GuestUploadStore.h"
+#include "call/session/RecordingUpload.h"
+#include "call/transport/ControlMessage.h"
 #include "pipeline/recording/CrashedFinish.h"
 #include "pipeline/recording/EncoderCalibration.h"
 #include "pipeline/recording/MovieIndex.h"
 #include "platform/HostClock.h"
 #include "settings/ProfileStore.h"
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -379,4 +385,56 @@ TEST(StudioState, AQuitGivesUpTheRecoverysWaitForAnotherProcessAndTheNextStartFi
     ASSERT_TRUE(waitUntil([&] { return logHas(rig.paths, prefix + "a finish cut short was undone"); }, 120s));
     EXPECT_FALSE(MovieIndex::holdsInterruptedFinish(folder));
     EXPECT_TRUE(readFile(movie) == oneShot) << "not the file of a finish never cut short";
+}
+
+// A take the program was recording for a host when it ended is completed at the next start with
+// the files its recording folder holds: only regular files below the recordings, reached without
+// a link. A kept take whose recording folder is now a link to elsewhere, or whose files are
+// links, owes nothing, and nothing of elsewhere is offered.
+TEST(StudioState, AnInterruptedTakeIsCompletedOnlyWithFilesBelowTheRecordings) {
+    namespace fs = std::filesystem;
+    StudioRig rig;
+    TempDir elsewhere;
+    const fs::path root = rig.paths.recordings();
+    const fs::path own = root / "2026-01-01_10-00-00";
+    writeFile(own / "camera.mov", "the take's pictures");
+    writeFile(own / "microphone.wav", "the take's sound");
+    writeFile(elsewhere / "camera.mov", "another's pictures");
+    writeFile(elsewhere / "microphone.wav", "another's sound");
+    fs::create_symlink(elsewhere.path(), root / "2026-01-01_11-00-00");
+    fs::create_directories(root / "2026-01-01_12-00-00");
+    for (const char* name : {"camera.mov", "microphone.wav"})
+        fs::create_symlink(elsewhere / name, root / "2026-01-01_12-00-00" / name);
+    nlohmann::json takes = nlohmann::json::array();
+    for (const char* folder : {"2026-01-01_10-00-00", "2026-01-01_11-00-00", "2026-01-01_12-00-00"})
+        takes.push_back({{"call", "a call"},
+                         {"folder", std::string("host-") + folder},
+                         {"key", base64Encode(upload::newKey())},
+                         {"recording", (root / folder).string()}});
+    const fs::path kept = root / GuestUploadStore::kFileName;
+    writeFile(kept, nlohmann::json{{"takes", takes}}.dump());
+    fs::permissions(kept, fs::perms::owner_read | fs::perms::owner_write);
+
+    rig.build(std::nullopt);
+    const std::string owed = "upload: a take the program was recording when it ended is owed with ";
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            int lines = 0;
+            for (const std::string& line : logLines(rig.paths)) lines += line.find(owed) != std::string::npos;
+            return lines == 3;
+        },
+        120s));
+    int withTwo = 0, withNone = 0;
+    for (const std::string& line : logLines(rig.paths)) {
+        withTwo += line.find(owed + "2 file(s)") != std::string::npos;
+        withNone += line.find(owed + "0 file(s)") != std::string::npos;
+    }
+    EXPECT_EQ(withTwo, 1);
+    EXPECT_EQ(withNone, 2) << "a take completed with files from elsewhere";
+    rig.studio.reset();  // its last writes of the kept list land
+
+    std::vector<fs::path> files;
+    for (const auto& file : GuestUploadStore(kept).owed()) files.push_back(file.file);
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<fs::path>{own / "camera.mov", own / "microphone.wav"}));
 }

@@ -1,12 +1,11 @@
 #include "call/session/GuestUploadStore.h"
 
 #include "call/transport/MediaPayload.h"
+#include "platform/FileBeneath.h"
 #include "settings/NetLog.h"
 
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,14 +21,13 @@ bool cleanFolder(const std::string& name) { return !name.empty() && name != "." 
 
 enum class FileState { regular, gone, other };
 
-// Opened without following a link and without waiting on a FIFO, then looked at.
-FileState stateOf(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+// Opened as the sender will read it: below the root, following no link on the way, never
+// waiting on a FIFO.
+FileState stateOf(const std::filesystem::path& root, const std::filesystem::path& path) {
+    const int fd = openFileBeneath(root, path);
     if (fd < 0) return errno == ENOENT ? FileState::gone : FileState::other;
-    struct stat st {};
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     ::close(fd);
-    return regular ? FileState::regular : FileState::other;
+    return FileState::regular;
 }
 
 }  // namespace
@@ -93,6 +91,9 @@ bool GuestUploadStore::handOver(const std::string& folder, const Key& key, const
         kept.folderName = take->folder;
         kept.key = take->key;
         kept.call = take->call;
+        // Read below the folder its recorder named, else below the one the list is kept in (as
+        // after a restart).
+        if (kept.root.empty() && !file_.empty()) kept.root = file_.parent_path();
         take->files.push_back(std::move(kept));
     }
     if (take->files.empty()) takes_.erase(take);
@@ -196,11 +197,7 @@ void GuestUploadStore::saveLocked() {
 }
 
 bool GuestUploadStore::belowRoot(const std::filesystem::path& path) const {
-    if (!path.is_absolute() || path.lexically_normal() != path) return false;
-    for (const auto& part : path)
-        if (part == "..") return false;
-    const std::filesystem::path inside = path.lexically_relative(file_.parent_path().lexically_normal());
-    return !inside.empty() && *inside.begin() != ".." && *inside.begin() != ".";
+    return namesBeneath(file_.parent_path(), path);
 }
 
 void GuestUploadStore::setAside(const std::string& why) {
@@ -269,12 +266,12 @@ void GuestUploadStore::load() {
                     continue;
                 }
                 // Only a regular file of this guest's recordings is ever sent.
-                const FileState state = belowRoot(*path) ? stateOf(*path) : FileState::other;
+                const FileState state = belowRoot(*path) ? stateOf(file_.parent_path(), *path) : FileState::other;
                 if (state != FileState::regular) {
                     ++(state == FileState::gone ? gone : refused);
                     continue;
                 }
-                take.files.push_back({*id, *path, size->get<int64_t>(), *folder, *key, *call});
+                take.files.push_back({*id, *path, size->get<int64_t>(), *folder, *key, *call, file_.parent_path()});
             }
             if (take.files.empty()) continue;
         }

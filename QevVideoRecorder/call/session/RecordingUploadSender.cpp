@@ -2,14 +2,13 @@
 
 #include "call/transport/Crypto.h"
 #include "call/transport/MediaPayload.h"
+#include "platform/FileBeneath.h"
 #include "settings/NetLog.h"
 
 #include <QChar>
 #include <QString>
 
-#include <fcntl.h>
 #include <stdio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,13 +31,14 @@ constexpr auto kChunkBacklogPause = std::chrono::milliseconds(1);
 
 FileSender::FileSender(QUuid id, std::filesystem::path file, int64_t size, std::optional<std::string> folderName,
                        PeerLookup peer, Progress progress, std::weak_ptr<FileSendQueue> line, std::vector<uint8_t> key,
-                       std::string call)
+                       std::string call, std::filesystem::path root)
     : id_(id),
       file_(std::move(file)),
       size_(size),
       folderName_(std::move(folderName)),
       key_(std::move(key)),
       call_(std::move(call)),
+      root_(root.empty() ? file_.parent_path() : std::move(root)),
       peer_(std::move(peer)),
       progress_(std::move(progress)),
       line_(std::move(line)) {}
@@ -82,14 +82,10 @@ FileSender::Turn FileSender::turn() {
     if (peer->pendingMediaBytes() > upload::kMaxMediaBacklog) return Turn::waitForMedia;
     if (peer->pendingFileChunks() > upload::kMaxChunkBacklog) return Turn::waitForChunks;
     // Opened for each chunk: a session may carry any number of uploads, but no descriptors. Only
-    // a regular file is read: never through a link put in its place, never waiting on a FIFO.
-    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    // a regular file below its root is read: never through a link put in its place or in place
+    // of a folder on its way, never waiting on a FIFO.
+    const int fd = openFileBeneath(root_, file_);
     if (fd < 0) return Turn::idle;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return Turn::idle;
-    }
     const int64_t want = std::min(upload::kChunkBytes, size_ - offset_);
     std::vector<uint8_t> bytes(static_cast<size_t>(want));
     ssize_t got;
@@ -176,8 +172,8 @@ RecordingUploadSender::~RecordingUploadSender() {
 }
 
 std::shared_ptr<FileSender> RecordingUploadSender::makeSender(QUuid id, std::filesystem::path file, int64_t size,
-                                                              std::string folderName, const Progress& progress,
-                                                              Key key) const {
+                                                              std::string folderName, const Progress& progress, Key key,
+                                                              std::filesystem::path root) const {
     const std::string name = file.filename().string();
     auto report = [progress, name](double fraction) {
         if (progress) progress(name, fraction);
@@ -194,18 +190,19 @@ std::shared_ptr<FileSender> RecordingUploadSender::makeSender(QUuid id, std::fil
         };
     }
     return std::make_shared<FileSender>(id, std::move(file), size, std::move(folderName), std::move(lookup),
-                                        std::move(report), line_, std::move(key.key), std::move(key.call));
+                                        std::move(report), line_, std::move(key.key), std::move(key.call),
+                                        std::move(root));
 }
 
 std::vector<RecordingUploadSender::Pending> RecordingUploadSender::upload(
     const std::vector<std::filesystem::path>& files, const std::string& folderName, Progress progress, const Key& key) {
     std::vector<Pending> made;
     for (const auto& file : files) {
-        std::error_code ec;
-        const auto size = std::filesystem::file_size(file, ec);
-        if (ec || size == 0 || size > uint64_t(INT64_MAX)) continue;
-        auto sender = makeSender(QUuid::createUuid(), file, int64_t(size), folderName, progress, key);
-        made.push_back({sender->id(), file, int64_t(size), folderName, key.key, key.call});
+        // Given by this program (its own recording): read below its own folder, as it is there.
+        const std::optional<int64_t> size = fileSizeBeneath(file.parent_path(), file);
+        if (!size || *size <= 0) continue;
+        auto sender = makeSender(QUuid::createUuid(), file, *size, folderName, progress, key, file.parent_path());
+        made.push_back({sender->id(), file, *size, folderName, key.key, key.call, sender->root()});
         {
             std::lock_guard lock(mutex_);
             pending_.push_back(sender);
@@ -421,7 +418,7 @@ std::vector<RecordingUploadSender::Pending> RecordingUploadSender::takePending()
         sender->stop();
         if (!sender->done())
             taken.push_back({sender->id(), sender->file(), sender->size(), sender->folderName().value_or(""),
-                             sender->key(), sender->call()});
+                             sender->key(), sender->call(), sender->root()});
     }
     return taken;
 }
@@ -433,7 +430,8 @@ void RecordingUploadSender::adopt(std::vector<Pending> uploads, Progress progres
                                        [&](const auto& sender) { return sender->id() == upload.id; });
         if (known) continue;
         pending_.push_back(makeSender(upload.id, std::move(upload.file), upload.size, std::move(upload.folderName),
-                                      progress, {std::move(upload.key), std::move(upload.call)}));
+                                      progress, {std::move(upload.key), std::move(upload.call)},
+                                      std::move(upload.root)));
     }
 }
 

@@ -68,7 +68,7 @@ public:
 
     FileSender(QUuid id, std::filesystem::path file, int64_t size, std::optional<std::string> folderName,
                PeerLookup peer, Progress progress, std::weak_ptr<FileSendQueue> line, std::vector<uint8_t> key = {},
-               std::string call = {});
+               std::string call = {}, std::filesystem::path root = {});
     FileSender(const FileSender&) = delete;
     FileSender& operator=(const FileSender&) = delete;
 
@@ -80,6 +80,8 @@ public:
     // the join it was given in.
     const std::vector<uint8_t>& key() const { return key_; }
     const std::string& call() const { return call_; }
+    // The folder the file is read below (RecordingUploadSender::Pending::root).
+    const std::filesystem::path& root() const { return root_; }
     bool done() const { return done_.load(); }
 
     // Sends the file from `offset` on, on the connection the lookup yields for each chunk.
@@ -118,6 +120,7 @@ private:
     const std::optional<std::string> folderName_;
     const std::vector<uint8_t> key_;
     const std::string call_;
+    const std::filesystem::path root_;
     const PeerLookup peer_;
     const Progress progress_;
     std::mutex reportMutex_;  // orders the reports, so that 1 is the last
@@ -203,6 +206,9 @@ public:
         // Empty for the upload of a host that gave no key.
         std::vector<uint8_t> key = {};
         std::string call = {};
+        // The folder `file` is read below, following no link on the way (the recordings root);
+        // empty: the file's own folder.
+        std::filesystem::path root = {};
     };
     // Takes every upload not confirmed yet, stopping its sends: the session is going away and
     // a later one with the same host offers them again.
@@ -219,7 +225,7 @@ private:
     // proof otherwise.
     void offerOrCheck(const std::shared_ptr<FileSender>& sender);
     std::shared_ptr<FileSender> makeSender(QUuid id, std::filesystem::path file, int64_t size, std::string folderName,
-                                           const Progress& progress, Key key) const;
+                                           const Progress& progress, Key key, std::filesystem::path root) const;
 
     const PeerLookup peer_;
     const std::shared_ptr<Proofs> proofs_;

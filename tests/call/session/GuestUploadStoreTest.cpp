@@ -128,15 +128,21 @@ TEST(GuestUploadStore, ATakeIsKeptFromItsStartAndARestartReadsBackWhatIsStillOwe
 }
 
 // Only regular files below the recordings root are ever offered: a crafted entry naming a file
-// elsewhere, a path that climbs out, a link or a FIFO gives nothing; folder names "" and "."
-// are not read back; an entry whose file is gone is dropped, with a log line.
+// elsewhere, a path that climbs out, a link (as the file or as any folder on its way) or a FIFO
+// gives nothing; folder names "" and "." are not read back; an entry whose file is gone is
+// dropped, with a log line.
 TEST(GuestUploadStore, OnlyRegularFilesBelowTheRecordingsAreReadBack) {
     TempDir dir;
     const fs::path root = dir / "recordings";
     fs::create_directories(root / "take");
     writeFile(root / "take" / "camera.mov", "take");
     writeFile(dir / "elsewhere.mov", "other");
+    writeFile(dir / "elsewhere" / "camera.mov", "other");
     fs::create_symlink(dir / "elsewhere.mov", root / "take" / "link.mov");
+    fs::create_symlink("/etc", root / "etcdir");
+    fs::create_symlink("/proc/self", root / "procself");
+    fs::create_symlink(dir / "elsewhere", root / "linked-take");
+    fs::create_symlink(dir / "elsewhere", root / "take" / "inner-link");
     ::mkfifo((root / "take" / "fifo.mov").c_str(), 0600);
     const Key key = keyOf("call");
     const auto storeOf = [&](const std::string& folder, const std::string& path) {
@@ -162,6 +168,14 @@ TEST(GuestUploadStore, OnlyRegularFilesBelowTheRecordingsAreReadBack) {
         {"a path that climbs out", "take", (root / ".." / "elsewhere.mov").string(), 0,
          "upload: 1 file(s) in the list of files owed are no regular file below the recordings; they are not offered"},
         {"a link", "take", (root / "take" / "link.mov").string(), 0,
+         "upload: 1 file(s) in the list of files owed are no regular file below the recordings; they are not offered"},
+        {"a folder linked to /etc", "take", (root / "etcdir" / "passwd").string(), 0,
+         "upload: 1 file(s) in the list of files owed are no regular file below the recordings; they are not offered"},
+        {"a folder linked to /proc/self", "take", (root / "procself" / "environ").string(), 0,
+         "upload: 1 file(s) in the list of files owed are no regular file below the recordings; they are not offered"},
+        {"a recording folder that is a link", "take", (root / "linked-take" / "camera.mov").string(), 0,
+         "upload: 1 file(s) in the list of files owed are no regular file below the recordings; they are not offered"},
+        {"a link in a middle folder", "take", (root / "take" / "inner-link" / "camera.mov").string(), 0,
          "upload: 1 file(s) in the list of files owed are no regular file below the recordings; they are not offered"},
         {"a FIFO", "take", (root / "take" / "fifo.mov").string(), 0,
          "upload: 1 file(s) in the list of files owed are no regular file below the recordings; they are not offered"},

@@ -769,6 +769,72 @@ TEST(RecordingUpload, TheGuestSkipsEmptyFilesAndOffersOnceConnected) {
     EXPECT_EQ(progress, (std::map<std::string, double>{{"camera.mov", 1.0}}));
 }
 
+// What the guest owes is read below its recordings root as it is there: a list naming a file
+// through a folder linked to /etc or /proc/self, a recording folder that is a link (also one put
+// in its place after the file was listed), a link, a FIFO or a path that climbs out sends not a
+// byte; the guest's own file beside each arrives whole.
+TEST(RecordingUpload, TheGuestSendsOnlyFilesBelowItsRootReachedWithoutALink) {
+    TempDir dir;
+    const fs::path root = dir / "guest";
+    const fs::path outside = dir / "outside";
+    const std::string secret = "not the guest's to send, not the guest's to send, not the guest's!";
+    writeFile(outside / "secret.mov", secret);
+    writeFile(root / "swapped" / "swapped.mov", secret);
+    const fs::path own = root / "take" / "camera.mov";
+    fs::create_directories(own.parent_path());
+    writePattern(own, 3 * upload::kChunkBytes + 10);
+    fs::create_symlink("/etc", root / "etcdir");
+    fs::create_symlink("/proc/self", root / "procself");
+    fs::create_symlink(outside, root / "linked-take");
+    fs::create_symlink(outside / "secret.mov", root / "take" / "link.mov");
+    ASSERT_EQ(::mkfifo((root / "take" / "fifo.mov").c_str(), 0600), 0);
+    const struct Case {
+        const char* what;
+        fs::path file;
+    } cases[] = {
+        {"a folder linked to /etc", root / "etcdir" / "passwd"},
+        {"a folder linked to /proc/self", root / "procself" / "environ"},
+        {"a recording folder that is a link", root / "linked-take" / "secret.mov"},
+        {"a recording folder that became a link", root / "swapped" / "swapped.mov"},
+        {"a link", root / "take" / "link.mov"},
+        {"a FIFO", root / "take" / "fifo.mov"},
+        {"a path that climbs out", root / "take" / ".." / ".." / "outside" / "secret.mov"},
+    };
+    // Listed while it was the guest's own folder; a link to elsewhere by the time it is read.
+    const RecordingUploadSender::Pending listed{QUuid::createUuid(), cases[3].file, 64, kFolder, {}, {}, root};
+    fs::rename(root / "swapped", outside / "swapped");
+    fs::create_symlink(outside / "swapped", root / "swapped");
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path host = dir / ("host " + std::to_string(++n));
+        UploadLink link(host);
+        link.receiver.announceFolder(kFolder);
+        const std::vector<RecordingUploadSender::Pending> owed = {
+            c.file == listed.file
+                ? listed
+                : RecordingUploadSender::Pending{QUuid::createUuid(), c.file, 64, kFolder, {}, {}, root},
+            {QUuid::createUuid(), own, int64_t(fs::file_size(own)), kFolder, {}, {}, root},
+        };
+        link.sender->adopt(owed, {});
+        link.connect();
+        link.sender->resumeUploads();
+        // The refused file is asked for first, on the one connection, and takes its turn first:
+        // once the own file is in, it has had its turn, and what it sent is written.
+        ASSERT_TRUE(waitUntil([&] { return !messagesOf<M::FileDone>(link.guestReceived()).empty(); }));
+        EXPECT_EQ(messagesOf<M::FileDone>(link.guestReceived()), std::vector{M::FileDone{owed[1].id}});
+        EXPECT_EQ(messagesOf<M::FileWant>(link.guestReceived()).size(), 2u) << "each was asked for";
+        const fs::path arrived = host / kFolder / "guest_Анна_Петрова_camera.mov";
+        EXPECT_TRUE(sameContents(own, arrived));
+        for (const auto& entry : fs::recursive_directory_iterator(host)) {
+            if (!entry.is_regular_file() || entry.path() == arrived ||
+                entry.path().filename().string().starts_with("."))
+                continue;
+            EXPECT_EQ(fs::file_size(entry.path()), 0u) << entry.path().filename();
+        }
+    }
+}
+
 // The guest's progress is what it has sent, and reaches 1 only with the host's word that it holds
 // the whole file: every byte gone out is not yet every byte arrived.
 TEST(RecordingUpload, TheGuestReportsAFileWholeOnlyOnceTheHostConfirmsIt) {

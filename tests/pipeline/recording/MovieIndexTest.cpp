@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -18,14 +22,18 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace qev;
@@ -1473,4 +1481,111 @@ TEST(MovieIndex, WhatCannotBeSetAsideIsSaidAsWhatItIs) {
                                      }));
     EXPECT_TRUE(readFile(file) == finished);
     EXPECT_EQ(entriesIn(folder), 1);
+}
+
+namespace {
+
+// A movie in half-second fragments as the writer cuts them (ffmpeg's muxer with the writer's
+// options), `seconds` long: 30 pictures a second of `pictureBytes` each (a key picture every
+// fragment, twice as large) and 48 kHz sound, in packets of fixed bytes. The same file every
+// time; what finishing it reads depends on its boxes alone, never on what the packets decode to.
+bool writeFixedFragments(const std::filesystem::path& file, int seconds, int pictureBytes) {
+    AVFormatContext* out = nullptr;
+    if (avformat_alloc_output_context2(&out, nullptr, "mov", file.c_str()) < 0) return false;
+    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> owned(out, [](AVFormatContext* c) {
+        if (c->pb) avio_closep(&c->pb);
+        avformat_free_context(c);
+    });
+    AVStream* video = avformat_new_stream(out, nullptr);
+    AVStream* sound = avformat_new_stream(out, nullptr);
+    if (!video || !sound) return false;
+    // Decoder set-ups as a baseline picture encoder and an AAC-LC stereo encoder give them.
+    const auto setUp = [](AVCodecParameters* par, std::string_view bytes) {
+        par->extradata = static_cast<uint8_t*>(av_mallocz(bytes.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        std::memcpy(par->extradata, bytes.data(), bytes.size());
+        par->extradata_size = int(bytes.size());
+    };
+    video->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+    video->codecpar->codec_id = AV_CODEC_ID_H264;
+    video->codecpar->width = 640;
+    video->codecpar->height = 360;
+    video->time_base = {1, 30};
+    setUp(video->codecpar, std::string_view("\x01\x42\xc0\x1e\xff\xe1\x00\x09\x67\x42\xc0\x1e\xda\x02\x80\xbf\xe5"
+                                            "\x01\x00\x04\x68\xce\x3c\x80",
+                                            24));
+    sound->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
+    sound->codecpar->codec_id = AV_CODEC_ID_AAC;
+    sound->codecpar->sample_rate = 48000;
+    av_channel_layout_default(&sound->codecpar->ch_layout, 2);
+    sound->codecpar->frame_size = 1024;
+    sound->time_base = {1, 48000};
+    setUp(sound->codecpar, std::string_view("\x11\x90", 2));
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "movflags", "+frag_keyframe+empty_moov+delay_moov+default_base_moof", 0);
+    av_dict_set(&options, "frag_duration", "500000", 0);
+    const bool opened =
+        avio_open(&out->pb, file.c_str(), AVIO_FLAG_WRITE) >= 0 && avformat_write_header(out, &options) >= 0;
+    av_dict_free(&options);
+    if (!opened) return false;
+    AVPacket* packet = av_packet_alloc();
+    bool written = packet != nullptr;
+    const auto write = [&](int stream, int64_t at, int64_t duration, int bytes, bool key) {
+        if (!written || av_new_packet(packet, bytes) < 0) {
+            written = false;
+            return;
+        }
+        for (int i = 0; i < bytes; ++i) packet->data[i] = uint8_t(0x21 + (i + at) % 89);  // no ADTS header
+        packet->stream_index = stream;
+        packet->pts = packet->dts = at;
+        packet->duration = duration;
+        packet->flags = key ? AV_PKT_FLAG_KEY : 0;
+        written = av_interleaved_write_frame(out, packet) >= 0;
+    };
+    int64_t soundAt = 0;
+    for (int64_t picture = 0; picture < int64_t(seconds) * 30; ++picture) {
+        const bool key = picture % 15 == 0;
+        write(video->index, av_rescale_q(picture, {1, 30}, video->time_base),
+              av_rescale_q(1, {1, 30}, video->time_base), key ? 2 * pictureBytes : pictureBytes, key);
+        for (; soundAt * 30 < (picture + 1) * 48000; soundAt += 1024)
+            write(sound->index, av_rescale_q(soundAt, {1, 48000}, sound->time_base),
+                  av_rescale_q(1024, {1, 48000}, sound->time_base), 371, true);
+    }
+    av_packet_free(&packet);
+    return written && av_write_trailer(out) >= 0;
+}
+
+// The bytes this thread has read so far (its reads' sum, the page cache's included).
+std::optional<int64_t> bytesReadByThisThread() {
+    std::ifstream io("/proc/thread-self/io");
+    for (std::string key; io >> key;) {
+        int64_t value = 0;
+        if (!(io >> value)) break;
+        if (key == "rchar:") return value;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// The finish reads a small part of a movie, however long: the fragment headers and, from both
+// readings of the movie, a page or so at each box they jump to, never a buffer's worth of media
+// behind each. A fixed 20-second movie of 40 fragments (8.0 MB) is finished reading 0.47 MB;
+// reading a whole buffer at each jump, as libavformat does by itself, reads 3.0 MB.
+TEST(MovieIndex, TheFinishReadsAPageOrSoAtEachBoxNotTheMediaBehindIt) {
+    TempDir dir;
+    const auto file = dir / "camera.mov";
+    ASSERT_TRUE(writeFixedFragments(file, 20, 12000));
+    // Its packets decode to nothing, which libavformat's parser would say at every one.
+    const int logLevel = av_log_get_level();
+    av_log_set_level(AV_LOG_QUIET);
+    const auto before = bytesReadByThisThread();
+    std::string why;
+    const bool finished = MovieIndex::makeRegular(file, &why);
+    const auto after = bytesReadByThisThread();
+    av_log_set_level(logLevel);
+    ASSERT_TRUE(finished) << why;
+    ASSERT_TRUE(before && after) << "no count of this thread's reads here";
+    const int64_t read = *after - *before;
+    EXPECT_GT(read, 40 * 4096) << "a fragment header a fragment at least";
+    EXPECT_LT(read, 1'000'000) << "of " << std::filesystem::file_size(file) << " bytes";
 }

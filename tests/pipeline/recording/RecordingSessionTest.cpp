@@ -425,7 +425,11 @@ TEST(RecordingSession, ASampleLateToTheQueueLandsByTheTimeItWasCaptured) {
 
 // The still programme is written again by a timer on the session's queue. A firing that the
 // queue gets to only after a pause was asked for holds the picture up to when it was due, not
-// into the pause: the picture after the resume begins where the pause cut.
+// into the pause: the picture after the resume begins where the pause cut. The queue stands
+// still twice in a row, longer than the timer's interval each time, with a pause asked for and
+// ended during each stand: a firing that falls due in one stand is handed to the queue behind the
+// next, whichever stand the first firing falls in, so the queue gets to one firing between a
+// pause's asking and the pause itself in one of the two.
 TEST(RecordingSession, AStillProgrammeIsNotHeldIntoAPauseTheQueueGetsToLate) {
     TempDir dir;
     auto session = RecordingSession::create(dir.path(), {Track::program}, 30, QTransform(), softwareBudget());
@@ -433,23 +437,35 @@ TEST(RecordingSession, AStillProgrammeIsNotHeldIntoAPauseTheQueueGetsToLate) {
     session->append(frameAt(solidPicture(160, 90, 128, 128, 128), HostClock::now()), Track::program);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-    // The queue stands still for longer than the timer's interval, so a firing falls due; a
-    // second hold then keeps that firing waiting while the pause is asked for.
-    QueueHold first, second;
-    session->append(first.sample(HostClock::now()), Track::callAudio);
-    first.reached.wait();
-    session->append(second.sample(HostClock::now()), Track::callAudio);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    first.release.set_value();
-    second.reached.wait();
-    const MediaTime beforePause = HostClock::now();
-    session->pause();
-    const MediaTime afterPause = HostClock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    second.release.set_value();
-    session->pausedTotal();  // the queue has got to the pause
-    session->resume();
-    session->append(frameAt(solidPicture(160, 90, 40, 40, 200), HostClock::now()), Track::program);
+    QueueHold stands[3];
+    session->append(stands[0].sample(HostClock::now()), Track::callAudio);
+    stands[0].reached.wait();
+    // Where each pause cuts the file: between the moments around its asking, less the pauses
+    // before it (known between the moments around their asking and ending).
+    struct Cut {
+        double from, to;
+    };
+    std::vector<Cut> cuts;
+    MediaTime pausedAtLeast = MediaTime::zero(), pausedAtMost = MediaTime::zero();
+    for (int k = 1; k <= 2; ++k) {
+        session->append(stands[k].sample(HostClock::now()), Track::callAudio);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        stands[k - 1].release.set_value();
+        stands[k].reached.wait();
+        const MediaTime beforePause = HostClock::now();
+        session->pause();
+        const MediaTime afterPause = HostClock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const MediaTime beforeResume = HostClock::now();
+        session->resume();
+        const MediaTime afterResume = HostClock::now();
+        session->append(frameAt(solidPicture(160, 90, 40, 40, uint8_t(100 * k)), HostClock::now()), Track::program);
+        cuts.push_back(
+            {(beforePause - start - pausedAtMost).seconds(), (afterPause - start - pausedAtLeast).seconds()});
+        pausedAtLeast = pausedAtLeast + (beforeResume - afterPause);
+        pausedAtMost = pausedAtMost + (afterResume - beforePause);
+    }
+    stands[2].release.set_value();
     const MediaTime paused = session->pausedTotal();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const MediaTime beforeStop = HostClock::now();
@@ -459,11 +475,11 @@ TEST(RecordingSession, AStillProgrammeIsNotHeldIntoAPauseTheQueueGetsToLate) {
     ASSERT_TRUE(file);
     ASSERT_EQ(file->streams.size(), 1u);
     const std::vector<double>& times = file->streams[0].packetTimes;
-    const double pauseFrom = (beforePause - start).seconds(), pauseTo = (afterPause - start).seconds();
-    for (double t : times) EXPECT_LE(t, (beforeStop - start - paused).seconds()) << "held into the pause";
-    EXPECT_TRUE(std::any_of(times.begin(), times.end(),
-                            [&](double t) { return t >= pauseFrom - 0.001 && t <= pauseTo + 0.001; }))
-        << "nothing begins at the pause, between " << pauseFrom << " and " << pauseTo;
+    for (double t : times) EXPECT_LE(t, (beforeStop - start - paused).seconds()) << "held into a pause";
+    for (const Cut& cut : cuts)
+        EXPECT_TRUE(std::any_of(times.begin(), times.end(),
+                                [&](double t) { return t >= cut.from - 0.001 && t <= cut.to + 0.001; }))
+            << "nothing begins at the pause, between " << cut.from << " and " << cut.to;
 }
 
 TEST(RecordingSession, PauseAndResumeOnlyCountRealPauses) {
