@@ -1802,6 +1802,46 @@ TEST(UploadKeys, AGuestBackWithTheKeyOfATakeTheHostNoLongerRunsHearsItsStop) {
     }
 }
 
+// Anna's link died before the stop reached her; back at a host with a waiting room, her key
+// seats her and she hears the stop. She shows the key again once seated: the stop is not said
+// twice on one link.
+TEST(UploadKeys, AGuestSeatedByTheKeyOfAStoppedTakeHearsItsStopOnce) {
+    TempDir dir;
+    SessionRig rig(Route::direct);
+    HostSession& host = *rig.startHost(patientHost(dir.path(), true));
+    KeyedPeer first = keyedPeer(host);
+    first.raw.write(first.raw.controlFrame(ControlMessage::Hello{"Anna", 1}, first.key));
+    ASSERT_TRUE(controlOf<ControlMessage::Waiting>(first.raw, first.key));
+    ASSERT_TRUE(waitUntil([&] { return host.waiting().size() == 1; }));
+    host.admit(host.waiting()[0].id);
+    ASSERT_TRUE(controlOf<ControlMessage::Welcome>(first.raw, first.key));
+    host.broadcastRecordStart(kTake);
+    const auto start = controlOf<ControlMessage::RecordStart>(first.raw, first.key);
+    ASSERT_TRUE(start && start->uploadKey.size() == upload::kKeyBytes);
+    first.raw.reset();
+    ASSERT_TRUE(waitUntil([&] { return host.participants().empty(); }));
+    host.broadcastRecordStop();
+
+    KeyedPeer back = keyedPeer(host);
+    const auto check = [&] {
+        back.raw.write(back.raw.controlFrame(
+            ControlMessage::UploadCheck{upload::keyID(start->uploadKey), upload::newNonce(),
+                                        upload::holderProof(start->uploadKey, RawPeer::linkBinding(back.key))},
+            back.key));
+    };
+    back.raw.write(back.raw.controlFrame(ControlMessage::Hello{"Anna", 1}, back.key));
+    ASSERT_TRUE(controlOf<ControlMessage::Waiting>(back.raw, back.key));
+    check();
+    // (Seated on the host's main thread, which runs while the test waits here.)
+    ASSERT_TRUE(waitUntil([&] { return host.participants().size() == 1; })) << "held in the waiting room";
+    Heard heard;
+    ASSERT_TRUE(controlOf<ControlMessage::Welcome>(back.raw, back.key, &heard));
+    check();
+    ASSERT_TRUE(controlOf<ControlMessage::UploadProof>(back.raw, back.key, &heard));
+    ASSERT_TRUE(handled(back.raw, back.key, &heard));
+    EXPECT_EQ(std::count(heard.cases.begin(), heard.cases.end(), "recordStop"), 1);
+}
+
 // A guest's limits are per host: forty takes another host commanded and never received (two
 // files each) push nothing out of what Anna owes this host, whose file arrives whole.
 TEST(UploadKeys, WhatAGuestOwesOneHostIsNeverPushedOutByAnother) {
