@@ -92,16 +92,22 @@ void Studio::handleRemoteRecordCommand(const ControlMessage& message) {
         }
         // Commanded by an earlier start: its host hears that it is offered once its files are.
         if (owedRunning && owedTake_->hostFolder != commandedHostFolder_) owedTake_->hostStopped = true;
+        // The word that the files are offered goes to the host whose stop ended the take: the
+        // one that commanded it, or that host back as another call (restarted) that proved the
+        // take's key before it told this guest the take no longer runs.
+        const QUuid stoppedBy = guestSession_ ? guestSession_->hostID() : commandedHostID_;
+        if (owedRunning) owedTake_->hostID = stoppedBy;
         commandedRecording_.reset();
         call_->setRemoteRecording(false);
         auto alive = alive_;
         commandedStopping_ = commandedHostFolder_;
         // The take's files are offered as the recording completes them (completeOwedTake).
-        stopRecording([this, alive, hostFolder = commandedHostFolder_](std::optional<std::filesystem::path>) {
-            if (!*alive) return;
-            commandedStopping_.reset();
-            tellFilesOffered(hostFolder, commandedHostID_);
-        });
+        stopRecording(
+            [this, alive, hostFolder = commandedHostFolder_, stoppedBy](std::optional<std::filesystem::path>) {
+                if (!*alive) return;
+                commandedStopping_.reset();
+                tellFilesOffered(hostFolder, stoppedBy);
+            });
     }
 }
 

@@ -856,8 +856,8 @@ TEST(StudioCallRecording, AHostsTakeTheGuestLeftDuringIsSentAtTheNextCall) {
 // The guest leaves the call while it records the host's take and joins it again while still
 // recording that take: while the host still records it, or once the host has stopped it and
 // records a newer one the guest never heard start. The host's stop ends the guest's recording
-// of the first take, whose files then arrive whole: the word that they are offered never goes
-// ahead of them.
+// of the first take (in the newer take, the host tells it so as soon as it is back), whose
+// files then arrive whole: the word that they are offered never goes ahead of them.
 TEST(StudioCallRecording, AHostsTakeTheGuestLeftDuringAndStillRecordsArrivesAfterItRejoins) {
     QEV_REQUIRE_SERVICE("PULSE_SERVER");
     for (const bool newerTake : {false, true}) {
@@ -877,7 +877,10 @@ TEST(StudioCallRecording, AHostsTakeTheGuestLeftDuringAndStillRecordsArrivesAfte
         }
         guest.join(Invite{"127.0.0.1", host.hostedCall()->port, host.hostedCall()->roomCode, false});
         ASSERT_NO_FATAL_FAILURE(call.waitSeated());
-        EXPECT_TRUE(guest.isRecording());
+        if (newerTake)
+            EXPECT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 60s)) << "records on a take that ended";
+        else
+            EXPECT_TRUE(guest.isRecording());
         pumpEvents(1000ms);
         host.stopRecording();
         EXPECT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 60s));
@@ -885,6 +888,69 @@ TEST(StudioCallRecording, AHostsTakeTheGuestLeftDuringAndStillRecordsArrivesAfte
         if (guest.isRecording()) guest.stopRecording();
         ASSERT_TRUE(waitUntil([&] { return !guest.isRecording() && !host.isRecording(); }, 300s));
         expectArrivedAndEnd(call, folders);
+    }
+}
+
+namespace {
+
+// The host's program ends (its call over, its take stopped) and starts again on its own
+// folders, as the same user.
+void restartHost(TwoStudios& call) {
+    call.hostRig->studio.reset();
+    StudioRig& rig = *call.hostRig;
+    Paths::setRecordingsRoot(rig.paths.recordings());
+    Paths::setApplicationSupport(rig.paths.applicationSupport());
+    Paths::setUserDefaultsFile(rig.paths.userDefaults());
+    buildForCall(rig, call.options.hostName, true);
+    call.host = rig.studio.get();
+}
+
+}  // namespace
+
+// The guest leaves the call ("Отключиться") while it records the host's take and keeps
+// recording; the host stops the take meanwhile. Back in a call with that host (the same call,
+// or the next one after the host's program started again), the guest hears that its take no
+// longer runs: its recording ends at once, and its files arrive whole in the take's folder.
+TEST(StudioCallRecording, AGuestThatMissedTheStopEndsTheTakeWhenItIsBack) {
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    struct Case {
+        const char* what;
+        bool restart;
+    } cases[] = {
+        {"back in the same call", false},
+        {"back after the host restarted", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TwoStudios call;
+        Folders folders;
+        ASSERT_NO_FATAL_FAILURE(startAndRecordAWhile(call, folders));
+        Studio& guest = *call.guest;
+        guest.endCall();
+        ASSERT_TRUE(guest.isRecording());
+        const uint16_t port = call.host->hostedCall()->port;
+        if (c.restart) {
+            ASSERT_NO_FATAL_FAILURE(stopAndEndWithoutWaiting(*call.host));
+            ASSERT_NO_FATAL_FAILURE(restartHost(call));
+            call.host->setCallPort(port);
+            call.host->startHosting();
+            ASSERT_TRUE(call.host->hostedCall());
+        } else {
+            call.host->stopRecording();
+            ASSERT_TRUE(waitUntil([&] { return !call.host->isRecording(); }, 300s));
+        }
+        guest.join(Invite{"127.0.0.1", port, call.host->hostedCall()->roomCode, false});
+        ASSERT_NO_FATAL_FAILURE(call.waitSeated());
+        EXPECT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 60s)) << "records on after the host's stop";
+        EXPECT_FALSE(guest.call().remoteRecording());
+        // Were it still running, its user ends it: its files are owed either way.
+        if (guest.isRecording()) guest.stopRecording();
+        ASSERT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 60s));
+        expectArrivedAndEnd(call, folders);
+        // And the host heard that they were all: its record of the take says so.
+        EXPECT_TRUE(waitUntil([&] {
+            return readFile(folders.host / upload::kResumeFileName).find("\"arrived\"") != std::string::npos;
+        })) << readFile(folders.host / upload::kResumeFileName);
     }
 }
 

@@ -88,10 +88,25 @@ bool UploadLedger::proven(const QUuid& guest, const std::string& keyID, Clock::t
     return true;
 }
 
-bool UploadLedger::missedStop(const std::string& keyID) const {
+bool UploadLedger::missedStop(const std::string& keyID, const std::optional<std::string>& running) const {
     std::lock_guard lock(mutex_);
     auto it = debts_.find(keyID);
-    return it != debts_.end() && it->second.waited && it->second.stopped && it->second.state == State::granted;
+    if (it == debts_.end() || it->second.key.empty()) return false;
+    const Debt& debt = it->second;
+    if (running && debt.folder == *running) return false;
+    // A guest sends a take's files only once it stopped recording it: one that offered any,
+    // or said it offered all, is not recording it. Given up on (a bye, silence) is still owed.
+    return (debt.state == State::granted || debt.state == State::givenUp) && !debt.offeredAny && !debt.said &&
+           !unfinishedLocked(debt);
+}
+
+bool UploadLedger::toldToRecord(const QUuid& guest, const std::string& folder) const {
+    std::lock_guard lock(mutex_);
+    auto shown = proven_.find(guest);
+    for (const auto& [id, debt] : debts_)
+        if (debt.folder == folder && (debt.seat == guest || (shown != proven_.end() && shown->second.contains(id))))
+            return true;
+    return false;
 }
 
 std::optional<std::string> UploadLedger::departedOwing(const std::string& keyID) const {

@@ -473,10 +473,14 @@ void HostSession::releaseReoffers(const std::weak_ptr<PeerConnection>& weak) {
 void HostSession::broadcastRecordStart(const std::string& folderName) {
     uploads_->announceFolder(folderName);
     {
-        std::lock_guard lock(mutex_);
-        lastRecordFolder_ = folderName;
+        std::lock_guard order(takeMutex_);
+        {
+            std::lock_guard lock(mutex_);
+            lastRecordFolder_ = folderName;
+            runningTake_ = folderName;
+        }
+        sendRecordStart(folderName);
     }
-    sendRecordStart(folderName);
     refreshFilesDue();
 }
 
@@ -525,20 +529,50 @@ void HostSession::uploadCheck(const ControlMessage::UploadCheck& check, const Pe
         }
         return;
     }
+    // Asked before the proof moves the key's debt to this seat, which forgets what was
+    // offered under it in this call.
+    const bool stop = holder && takeEnded(*guest, check.keyID);
     const bool rejoined = holder && uploads_->ledger().proven(*guest, check.keyID, std::chrono::steady_clock::now());
     if (std::optional<ControlMessage> answer = uploads_->check(*guest, check, *binding)) from->send(*answer);
-    if (rejoined) {
-        repeatMissedStop(from, check.keyID);
-        refreshFilesDue();
-    }
+    // Behind the proof, so a guest hears the stop only once it knows this is the take's host.
+    if (stop) tellTakeEnded(from, *guest);
+    if (rejoined) refreshFilesDue();
 }
 
-void HostSession::repeatMissedStop(const PeerRef& to, const std::string& keyID) {
-    if (!uploads_->ledger().missedStop(keyID)) return;
-    // Its old link may have died before the stop reached it: without the stop it would record
-    // on and never send the take. A guest that did hear it ignores it, or only says again that
-    // it offered its files.
-    NetLog::write("record: a guest back on a new link may have missed the stop; it hears it again");
+bool HostSession::takeEnded(const QUuid& seat, const std::string& keyID) const {
+    std::lock_guard order(takeMutex_);
+    std::optional<std::string> running;
+    {
+        std::lock_guard lock(mutex_);
+        running = runningTake_;
+    }
+    return uploads_->ledger().missedStop(keyID, running) &&
+           !(running && uploads_->ledger().toldToRecord(seat, *running));
+}
+
+void HostSession::tellTakeEnded(const PeerRef& to, const QUuid& seat) {
+    // Asked again under the lock the starts go out under: a stop decided before a start never
+    // reaches the guest behind that start.
+    std::lock_guard order(takeMutex_);
+    std::optional<std::string> running;
+    {
+        std::lock_guard lock(mutex_);
+        // One stop a link: it missed only what went before it, and the guest shows its keys
+        // more than once (waiting, then seated).
+        if (!connections_.count(to.get()) || stopTold_.count(to.get())) return;
+        running = runningTake_;
+    }
+    if (running && uploads_->ledger().toldToRecord(seat, *running)) return;
+    {
+        std::lock_guard lock(mutex_);
+        if (!connections_.count(to.get()) || !stopTold_.insert(to.get()).second) return;
+    }
+    // Whoever proves a take's key and has offered nothing of it may still be recording it:
+    // it missed the stop (a link that died first, a leave and a return, a restart of either
+    // side). However it got here, the take it records is not the one this host runs, so it
+    // hears the stop now; without it, it would record on and never send the take. A guest
+    // that is not recording that take ignores it or says again that it offered its files.
+    NetLog::write("record: a guest back with the key of a take this host no longer runs hears the stop");
     sendControl(to, ControlMessage(ControlMessage::RecordStop{}));
 }
 
@@ -613,15 +647,23 @@ void HostSession::returning(const PeerRef& from, const std::string& keyID) {
         host.eraseWaitingCard(id);
         const std::optional<QUuid> seated = host.seat(from, name);
         if (!seated) return;
-        if (host.uploads_->ledger().proven(*seated, keyID, std::chrono::steady_clock::now()))
-            host.repeatMissedStop(from, keyID);
+        const bool stop = host.takeEnded(*seated, keyID);
+        host.uploads_->ledger().proven(*seated, keyID, std::chrono::steady_clock::now());
+        if (stop) host.tellTakeEnded(from, *seated);
         host.refreshFilesDue();
     });
 }
 
 void HostSession::broadcastRecordStop() {
-    uploads_->ledger().stopped(std::chrono::steady_clock::now());
-    broadcastControl(ControlMessage(ControlMessage::RecordStop{}));
+    {
+        std::lock_guard order(takeMutex_);
+        {
+            std::lock_guard lock(mutex_);
+            runningTake_.reset();
+        }
+        uploads_->ledger().stopped(std::chrono::steady_clock::now());
+        broadcastControl(ControlMessage(ControlMessage::RecordStop{}));
+    }
     refreshFilesDue();
 }
 
@@ -959,6 +1001,7 @@ void HostSession::drop(const PeerRef& peer, bool mayReturn) {
         rejected_.erase(peer.get());
         seating_.erase(peer.get());
         shownKeys_.erase(peer.get());
+        stopTold_.erase(peer.get());
         if (removed_.erase(peer.get())) mayReturn = false;
         paces_.erase(peer.get());
         waitingID = waitingIDLocked(peer.get());
@@ -1025,6 +1068,7 @@ void HostSession::close() {
         removed_.clear();
         seating_.clear();
         shownKeys_.clear();
+        stopTold_.clear();
         control = std::move(relayControl_);
         mapping = std::move(portMapping_);
     }

@@ -236,8 +236,12 @@ private:
     void uploadCheck(const ControlMessage::UploadCheck& check, const PeerRef& from);
     // recordStart to each seated guest, each with an upload key of its own.
     void sendRecordStart(const std::string& folderName);
-    // Tells a guest known again by `keyID` the stop of that key's take if it may have missed it.
-    void repeatMissedStop(const PeerRef& to, const std::string& keyID);
+    // Whether the guest seated as `seat`, which proved it holds `keyID`, may still record that
+    // key's take though this host no longer runs it (asked before the proof is booked).
+    bool takeEnded(const QUuid& seat, const std::string& keyID) const;
+    // Tells that guest, on `to`, the stop of the take it records, unless it was told to record
+    // the take that runs now.
+    void tellTakeEnded(const PeerRef& to, const QUuid& seat);
     void setUploadProgress(const PeerRef& from, std::optional<double> fraction);
     // Connection queue: the guest says it has offered every file of that recording.
     void filesOffered(const std::string& folderName, const PeerRef& from);
@@ -350,7 +354,16 @@ private:
     std::map<const PeerConnection*, std::set<std::string>> shownKeys_;
     static constexpr size_t kMaxShownKeys = 16;
     std::map<const PeerConnection*, UpdatePace> paces_;
+    // The links told the stop of a take they missed (tellTakeEnded).
+    std::set<const PeerConnection*> stopTold_;
     std::string lastRecordFolder_;
+    // The take this host records now, from its start to its stop: what every guest that comes
+    // back holding another take's key is told has ended.
+    std::optional<std::string> runningTake_;
+    // Held while the running take changes and its start or stop goes out, and while a guest is
+    // told the stop of a take it missed, so that no such stop overtakes a start. Taken before
+    // mutex_, never inside it.
+    mutable std::mutex takeMutex_;
     std::shared_ptr<RelayLink> relayControl_;
     std::shared_ptr<PortMapping> portMapping_;
 

@@ -146,9 +146,12 @@ public:
     // back; what it owed passes to it (it owes until it offers again). Whether there was such a
     // guest.
     bool proven(const QUuid& guest, const std::string& keyID, Clock::time_point now);
-    // Whether the take of `keyID` stopped while its guest had said and offered nothing of it:
-    // a guest back on a new link may have lost the stop with the old one.
-    bool missedStop(const std::string& keyID) const;
+    // Whether the guest holding `keyID` may still be recording that take though the host runs
+    // another one or none (`running`, the folder of the take it runs): its files are owed and
+    // nothing of them was offered in this call, nor said to be. Whatever this call waits for.
+    bool missedStop(const std::string& keyID, const std::optional<std::string>& running) const;
+    // Whether `guest` was told to record the take into `folder` (given its key, or showed it).
+    bool toldToRecord(const QUuid& guest, const std::string& folder) const;
     // The name of the guest given `keyID` when it owes the take: departed and waited for by
     // this call, or owed from an earlier call or run.
     std::optional<std::string> departedOwing(const std::string& keyID) const;

@@ -1720,6 +1720,128 @@ TEST(UploadKeys, AHostRestartedStillTakesTheFilesAGuestHadNotOfferedYet) {
     }
 }
 
+// Anna left with a bye while she recorded the take (or the host's program ended with the
+// take), and the stop went while she was away: back with the take's key, she hears the stop
+// right after the proof, whoever waited for her meanwhile, so her recording ends and its files
+// come. One whose take still runs, or that offered a file of it already (so it no longer
+// records it), hears none.
+TEST(UploadKeys, AGuestBackWithTheKeyOfATakeTheHostNoLongerRunsHearsItsStop) {
+    constexpr const char* kNext = "2026-03-01_11-00-00";
+    struct Case {
+        const char* what;
+        bool offered;  // a file of the take was offered before she left
+        bool restart;  // the host's program starts again on its recordings while she is away
+        std::function<void(HostSession&)> meanwhile;  // what the host she comes back to does first
+        bool stop;
+    } cases[] = {
+        {"back after the stop", false, false, [](HostSession& h) { h.broadcastRecordStop(); }, true},
+        {"back during a newer take", false, false,
+         [](HostSession& h) {
+             h.broadcastRecordStop();
+             h.broadcastRecordStart(kNext);
+         },
+         true},
+        {"back to the host restarted", false, true, [](HostSession&) {}, true},
+        {"back to the host restarted and recording anew", false, true,
+         [](HostSession& h) { h.broadcastRecordStart(kNext); }, true},
+        {"back while the take runs", false, false, [](HostSession&) {}, false},
+        {"back after the stop, a file offered before", true, false, [](HostSession& h) { h.broadcastRecordStop(); },
+         false},
+        {"back to the host restarted, a file offered before", true, true, [](HostSession&) {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const HostSession::Options o = patientHost(dir.path());
+        auto rig = std::make_unique<SessionRig>(Route::direct);
+        std::shared_ptr<HostSession> host = rig->startHost(o);
+        KeyedPeer first = keyedPeer(*host);
+        first.raw.write(first.raw.controlFrame(ControlMessage::Hello{"Anna", 1}, first.key));
+        ASSERT_TRUE(controlOf<ControlMessage::Welcome>(first.raw, first.key));
+        host->broadcastRecordStart(kTake);
+        const auto start = controlOf<ControlMessage::RecordStart>(first.raw, first.key);
+        ASSERT_TRUE(start && start->uploadKey.size() == upload::kKeyBytes);
+        const Bytes annasKey = start->uploadKey;
+        const auto check = [&](KeyedPeer& peer) {
+            peer.raw.write(peer.raw.controlFrame(
+                ControlMessage::UploadCheck{upload::keyID(annasKey), upload::newNonce(),
+                                            upload::holderProof(annasKey, RawPeer::linkBinding(peer.key))},
+                peer.key));
+            return controlOf<ControlMessage::UploadProof>(peer.raw, peer.key).has_value();
+        };
+        if (c.offered) {
+            ASSERT_TRUE(check(first));
+            first.raw.write(first.raw.controlFrame(
+                ControlMessage::FileOffer{QUuid::createUuid(), "camera.mov", 1'000'000, kTake}, first.key));
+            ASSERT_TRUE(controlOf<ControlMessage::FileWant>(first.raw, first.key));
+        }
+        const auto records = dir.path() / "recordings" / kTake / upload::kResumeFileName;
+        // On disk, with the offered file, before the host's program may end.
+        ASSERT_TRUE(waitUntil([&] {
+            return std::filesystem::exists(records) &&
+                   (!c.offered || readFile(records).find("camera.mov") != std::string::npos);
+        }));
+        first.raw.write(first.raw.controlFrame(ControlMessage::Bye{}, first.key));
+        ASSERT_TRUE(waitUntil([&] { return host->participants().empty(); }));
+        if (c.restart) {
+            host.reset();
+            rig.reset();
+            rig = std::make_unique<SessionRig>(Route::direct);
+            host = rig->startHost(o);
+        }
+        c.meanwhile(*host);
+
+        KeyedPeer back = keyedPeer(*host);
+        back.raw.write(back.raw.controlFrame(ControlMessage::Hello{"Anna", 1}, back.key));
+        ASSERT_TRUE(controlOf<ControlMessage::Welcome>(back.raw, back.key));
+        ASSERT_TRUE(check(back));
+        // Whatever the host says about the take comes right behind its proof.
+        Heard heard;
+        ASSERT_TRUE(handled(back.raw, back.key, &heard));
+        EXPECT_EQ(heard.has("recordStop"), c.stop);
+    }
+}
+
+// Anna's link died before the stop reached her; back at a host with a waiting room, her key
+// seats her and she hears the stop. She shows the key again once seated: the stop is not said
+// twice on one link.
+TEST(UploadKeys, AGuestSeatedByTheKeyOfAStoppedTakeHearsItsStopOnce) {
+    TempDir dir;
+    SessionRig rig(Route::direct);
+    HostSession& host = *rig.startHost(patientHost(dir.path(), true));
+    KeyedPeer first = keyedPeer(host);
+    first.raw.write(first.raw.controlFrame(ControlMessage::Hello{"Anna", 1}, first.key));
+    ASSERT_TRUE(controlOf<ControlMessage::Waiting>(first.raw, first.key));
+    ASSERT_TRUE(waitUntil([&] { return host.waiting().size() == 1; }));
+    host.admit(host.waiting()[0].id);
+    ASSERT_TRUE(controlOf<ControlMessage::Welcome>(first.raw, first.key));
+    host.broadcastRecordStart(kTake);
+    const auto start = controlOf<ControlMessage::RecordStart>(first.raw, first.key);
+    ASSERT_TRUE(start && start->uploadKey.size() == upload::kKeyBytes);
+    first.raw.reset();
+    ASSERT_TRUE(waitUntil([&] { return host.participants().empty(); }));
+    host.broadcastRecordStop();
+
+    KeyedPeer back = keyedPeer(host);
+    const auto check = [&] {
+        back.raw.write(back.raw.controlFrame(
+            ControlMessage::UploadCheck{upload::keyID(start->uploadKey), upload::newNonce(),
+                                        upload::holderProof(start->uploadKey, RawPeer::linkBinding(back.key))},
+            back.key));
+    };
+    back.raw.write(back.raw.controlFrame(ControlMessage::Hello{"Anna", 1}, back.key));
+    ASSERT_TRUE(controlOf<ControlMessage::Waiting>(back.raw, back.key));
+    check();
+    // (Seated on the host's main thread, which runs while the test waits here.)
+    ASSERT_TRUE(waitUntil([&] { return host.participants().size() == 1; })) << "held in the waiting room";
+    Heard heard;
+    ASSERT_TRUE(controlOf<ControlMessage::Welcome>(back.raw, back.key, &heard));
+    check();
+    ASSERT_TRUE(controlOf<ControlMessage::UploadProof>(back.raw, back.key, &heard));
+    ASSERT_TRUE(handled(back.raw, back.key, &heard));
+    EXPECT_EQ(std::count(heard.cases.begin(), heard.cases.end(), "recordStop"), 1);
+}
+
 // A guest's limits are per host: forty takes another host commanded and never received (two
 // files each) push nothing out of what Anna owes this host, whose file arrives whole.
 TEST(UploadKeys, WhatAGuestOwesOneHostIsNeverPushedOutByAnother) {
