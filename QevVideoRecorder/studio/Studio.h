@@ -298,6 +298,11 @@ public:
     static constexpr const char* kNotAnInvitation = "Не похоже на ссылку приглашения. Нужен вид qev://адрес/r/КОД";
     // Shown on the stage of a guest whose host ended the call.
     static constexpr const char* kHostEndedCall = "Хост завершил эфир";
+    // Shown on the stage of a guest whose list of takes owed to hosts is full: the host's new
+    // take is not kept for a later call, and goes only while this one lasts.
+    static constexpr const char* kTakeNotKept =
+        "Слишком много дублей ждут отправки: этот дубль уйдёт хосту только в этом эфире, не отключайся, пока он не "
+        "отправлен";
 
     // The call tiles in their order (published) and their display names by tile id (main
     // thread, not published).
@@ -658,9 +663,6 @@ private:
     std::vector<QMetaObject::Connection> callConnections_;
     std::shared_ptr<std::atomic<bool>> callWired_ = std::make_shared<std::atomic<bool>>(false);
     std::unique_ptr<QTimer> guestStateTimer_;
-    // On a guest: the recording the host's start command began; only that one its stop
-    // command ends and uploads.
-    std::weak_ptr<RecordingSession> commandedRecording_;
     // On a guest: the host folder whose recording the host's stop is still finishing; that
     // take's stop heard again meanwhile waits for it.
     std::optional<std::string> commandedStopping_;
@@ -668,14 +670,22 @@ private:
     std::optional<ControlMessage::RecordStart> queuedRemoteStart_;
     // On a guest: the roster id of the host that commanded it.
     QUuid commandedHostID_;
-    // On a guest: the host's take the running (or finishing) recording records, owed in the
-    // store since its start; whatever ends the recording completes it (completeOwedTake). Not
-    // reset with the call: leaving the call leaves the take owed.
+    // On a guest: the host's take the running (or finishing) recording records, the one fact
+    // that the recording is a host's: only its stop command ends it. Owed from its start, with
+    // or without a key, whatever the store keeps; whatever ends the recording completes it
+    // (completeOwedTake), which offers its files in the call. Not reset with the call: leaving
+    // the call leaves the take owed.
     struct OwedTake {
         std::weak_ptr<RecordingSession> recording;
+        // As the host's start named it.
         std::string hostFolder;
+        // Empty when the host gave none: then only the join it was commanded in can tell its
+        // host, and nothing keeps it for a later call.
         RecordingUploadSender::Key key;
         QUuid hostID;
+        std::string call;  // the join it was commanded in (GuestSession::callID)
+        // The store keeps it since its start, for a later call should this one end first.
+        bool kept = false;
         // The host's stop came while the files were being finished: it hears that they are all
         // offered once they are.
         bool hostStopped = false;

@@ -78,7 +78,6 @@ void Studio::endCall() {
     // The stage's word that the host ended the call goes with the call.
     if (errorMessage_ == std::optional<std::string>(kHostEndedCall)) setErrorMessage(std::nullopt);
     dropCallAudioBuilder();
-    commandedRecording_.reset();
     queuedRemoteStart_.reset();
     if (usesParticipants(scene_)) applyTemplateNamed(*this, "clean");
 }
@@ -280,8 +279,7 @@ void Studio::wireCallSession(CallSessionBase& session, CallState::Role role) {
             // ended it had it come through (the host went, or restarted, while the link was
             // down): its files wait for the next call with that host.
             std::shared_ptr<RecordingSession> running = recording_.load();
-            const bool owed = owedTake_ && running && owedTake_->recording.lock() == running;
-            if (running && (running == commandedRecording_.lock() || owed)) {
+            if (owedTake_ && running && owedTake_->recording.lock() == running) {
                 NetLog::write("record command: the host's call ended while we recorded for it; stopping");
                 handleRemoteRecordCommand(ControlMessage(ControlMessage::RecordStop{}));
             }

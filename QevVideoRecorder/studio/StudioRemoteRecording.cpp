@@ -55,13 +55,25 @@ void Studio::handleRemoteRecordCommand(const ControlMessage& message) {
         // left the studio's error for the user.
         std::shared_ptr<RecordingSession> started = recording_.load();
         if (!isRecording_ || !started) return;
-        commandedRecording_ = started;
         commandedHostID_ = guestSession_ ? guestSession_->hostID() : QUuid();
-        // Owed from this moment, kept on disk: whatever ends the recording only completes it.
+        // Owed from this moment, whatever ends the recording: it only completes the take. The
+        // key goes with the host's folder: a take recorded under this studio's own name has none.
         const RecordingUploadSender::Key key =
-            guestSession_ ? guestSession_->uploadKeyFor(start->folderName) : RecordingUploadSender::Key{};
-        if (folderName && !key.key.empty() && guestUploads().begin(*folderName, key, started->folder()))
-            owedTake_ = OwedTake{started, *folderName, key, commandedHostID_, false};
+            guestSession_ && folderName ? guestSession_->uploadKeyFor(start->folderName) : RecordingUploadSender::Key{};
+        owedTake_ = OwedTake{started,
+                             start->folderName,
+                             key,
+                             commandedHostID_,
+                             guestSession_ ? guestSession_->callID() : std::string(),
+                             false,
+                             false};
+        // Kept on disk too where a key can tell its host later. The store is only that memory:
+        // a take it refuses still goes in this call, and the user hears that only this call
+        // carries it.
+        if (!key.key.empty()) {
+            owedTake_->kept = guestUploads().begin(*folderName, key, started->folder());
+            if (!owedTake_->kept) setErrorMessage(std::string(kTakeNotKept));
+        }
         call_->setRemoteRecording(true);
     } else if (const auto* pause = message.as<ControlMessage::RecordPause>()) {
         if (isRecording_ && isPaused_ != pause->paused) togglePause();
@@ -84,30 +96,29 @@ void Studio::handleRemoteRecordCommand(const ControlMessage& message) {
         // so at once rather than waiting. A take the user stopped early was offered when its
         // files were done: the word follows those offers.
         // A host's take still recording is one, also after the user left the call it was
-        // commanded in and joined again: the store holds it from its start.
+        // commanded in and joined again.
         const bool owedRunning = owedTake_ && running && owedTake_->recording.lock() == running;
-        if (!isRecording_ || !running || (running != commandedRecording_.lock() && !owedRunning)) {
+        if (!isRecording_ || !running || !owedRunning) {
             tellFilesOffered(commandedHostFolder_, QUuid());
             return;
         }
-        // Commanded by an earlier start: its host hears that it is offered once its files are.
-        if (owedRunning && owedTake_->hostFolder != commandedHostFolder_) owedTake_->hostStopped = true;
-        // The word that the files are offered goes to the host whose stop ended the take: the
-        // one that commanded it, or that host back as another call (restarted) that proved the
-        // take's key before it told this guest the take no longer runs.
+        // Its host hears that its files are offered once they are, if they can be
+        // (completeOwedTake): the host whose stop ended the take, the one that commanded it or
+        // that host back as another call (restarted) that proved the take's key before it told
+        // this guest the take no longer runs.
         const QUuid stoppedBy = guestSession_ ? guestSession_->hostID() : commandedHostID_;
-        if (owedRunning) owedTake_->hostID = stoppedBy;
-        commandedRecording_.reset();
+        owedTake_->hostStopped = true;
+        owedTake_->hostID = stoppedBy;
         call_->setRemoteRecording(false);
         auto alive = alive_;
         commandedStopping_ = commandedHostFolder_;
-        // The take's files are offered as the recording completes them (completeOwedTake).
-        stopRecording(
-            [this, alive, hostFolder = commandedHostFolder_, stoppedBy](std::optional<std::filesystem::path>) {
-                if (!*alive) return;
-                commandedStopping_.reset();
-                tellFilesOffered(hostFolder, stoppedBy);
-            });
+        stopRecording([this, alive, hostFolder = commandedHostFolder_, takeFolder = owedTake_->hostFolder,
+                       stoppedBy](std::optional<std::filesystem::path>) {
+            if (!*alive) return;
+            commandedStopping_.reset();
+            // A later start this recording did not follow recorded nothing here.
+            if (hostFolder != takeFolder) tellFilesOffered(hostFolder, stoppedBy);
+        });
     }
 }
 
@@ -139,19 +150,31 @@ std::vector<RecordingUploadSender::Pending> takeFiles(const std::filesystem::pat
 void Studio::completeOwedTake(const std::shared_ptr<RecordingSession>& recording, const std::filesystem::path& folder) {
     if (!owedTake_ || owedTake_->recording.lock() != recording) return;
     const OwedTake take = *std::exchange(owedTake_, std::nullopt);
-    const std::vector<RecordingUploadSender::Pending> files =
-        takeFiles(recordingsRoot_, folder, take.hostFolder, take.key);
-    if (!guestUploads().handOver(take.hostFolder, take.key, files)) return;
-    if (guestSession_ && call_->role() == CallState::Role::guest) {
+    // A folder name the guest did not follow: its files go under the name it recorded them in.
+    const std::string uploadFolder =
+        isCleanHostFolderName(take.hostFolder) ? take.hostFolder : folder.filename().string();
+    const std::vector<RecordingUploadSender::Pending> files = takeFiles(recordingsRoot_, folder, uploadFolder, take.key);
+    // Remembered for a later call where a key tells its host (a take the store refused at its
+    // start may find room now); the live offer below doesn't wait on it.
+    const bool kept = !take.key.key.empty() && guestUploads().handOver(uploadFolder, take.key, files);
+    // Offered in the running call: a take under a key to whichever host proves it, one without
+    // only in the join it was commanded in.
+    const bool live = guestSession_ && call_->role() == CallState::Role::guest &&
+                      (!take.key.key.empty() || guestSession_->callID() == take.call);
+    if (live) {
         // Listed at once, before a byte goes: a call that ends before the host asks for them
         // still shows which files it did not get.
         for (const RecordingUploadSender::Pending& file : files)
             call_->setUploadProgress(file.file.filename().string(), 0);
-        guestSession_->offerOwed(uploadProgress());
+        guestSession_->offerOwed(uploadProgress(), files);
     } else if (!files.empty()) {
-        NetLog::write("upload: the call ended before the files were done; they wait for the next call with that host");
+        NetLog::write(
+            kept ? "upload: the call ended before the files were done; they wait for the next call with that host"
+                 : "upload: the call ended before the files were done; nothing keeps them for another call, "
+                   "they stay in this computer's recording folder");
     }
-    if (take.hostStopped) tellFilesOffered(take.hostFolder, take.hostID);
+    // The word that all is offered follows the offers, and never stands in for them.
+    if (take.hostStopped && (live || files.empty())) tellFilesOffered(take.hostFolder, take.hostID);
 }
 
 void Studio::completeInterruptedTakes() {

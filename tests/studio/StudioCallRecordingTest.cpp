@@ -8,6 +8,7 @@
 
 #include "call/session/GuestUploadStore.h"
 #include "call/session/RecordingUpload.h"
+#include "call/session/RecordingUploadReceiver.h"
 #include "call/session/SessionRig.h"
 #include "pipeline/recording/MediaProbe.h"
 #include "platform/Paths.h"
@@ -18,6 +19,7 @@
 #include <QTimer>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 using namespace std::chrono_literals;
 using namespace qev;
@@ -500,6 +502,7 @@ TEST(StudioCallRecording, AGuestThatLeavesOwingFilesIsNamed) {
 // A hand-driven host on loopback, so the test can send what a real studio never would.
 struct HandHost {
     TempDir recordings;
+    std::shared_ptr<RecordingUploadReceiver> receiver = std::make_shared<RecordingUploadReceiver>(recordings.path());
     std::shared_ptr<HostSession> session;
 
     explicit HandHost(LinkTimings liveness = {}, bool waitingRoom = false) {
@@ -509,6 +512,7 @@ struct HandHost {
         options.port = 0;
         options.recordingsRoot = recordings.path();
         options.waitingRoom = waitingRoom;
+        options.uploads = receiver;
         session = std::make_shared<HostSession>(std::move(options));
         session->start();
     }
@@ -530,6 +534,14 @@ struct HandHost {
     // The guest records the host's take `take` for a moment.
     void record(Studio& guest, const std::string& take) const {
         session->broadcastRecordStart(take);
+        ASSERT_TRUE(waitUntil([&] { return guest.isRecording() && guest.call().remoteRecording(); }, 20s));
+        pumpEvents(1000ms);
+    }
+    // As record(), with a start that carries no upload key (a host at its bound of keys, or an
+    // older one): the host takes files into the folder it named all the same.
+    void recordWithoutKey(Studio& guest, const std::string& take) const {
+        receiver->announceFolder(take);
+        session->broadcastControl(ControlMessage(ControlMessage::RecordStart{take, 0, {}}));
         ASSERT_TRUE(waitUntil([&] { return guest.isRecording() && guest.call().remoteRecording(); }, 20s));
         pumpEvents(1000ms);
     }
@@ -577,6 +589,79 @@ struct HandCall {
         ASSERT_NO_FATAL_FAILURE(host.seat(*guest));
     }
 };
+
+namespace {
+
+// The guest's list of takes owed to hosts, as an earlier run left it: `takes` takes of earlier
+// calls whose hosts never took their files, each one file below the recordings root.
+void fillGuestStore(const std::filesystem::path& root, size_t takes) {
+    GuestUploadStore store(root / GuestUploadStore::kFileName);
+    for (size_t take = 0; take < takes; ++take) {
+        const std::string folder = "owed-" + std::to_string(take);
+        const RecordingUploadSender::Key key{
+            upload::newKey(), "an earlier call " + std::to_string(take / GuestUploadStore::kMaxTakesPerCall)};
+        const std::filesystem::path file = root / folder / "microphone.wav";
+        writeFile(file, "bytes");
+        ASSERT_TRUE(store.handOver(folder, key, {{QUuid::createUuid(), file, 5, folder, key.key, key.call}}));
+    }
+    store.flush();
+}
+
+// The folders of the takes the guest's list keeps.
+std::vector<std::string> keptFolders(const std::filesystem::path& root) {
+    std::vector<std::string> folders;
+    const nlohmann::json kept = nlohmann::json::parse(readFile(root / GuestUploadStore::kFileName), nullptr, false);
+    if (kept.is_object() && kept.contains("takes"))
+        for (const nlohmann::json& take : kept["takes"]) folders.push_back(take.value("folder", ""));
+    return folders;
+}
+
+}  // namespace
+
+// Every take the guest records for its host goes to that host while the call lasts, whatever
+// the guest's list of owed takes can keep: a host that gives no key gets it (nothing could tell
+// that host in a later call, so the list never holds it), and so does one whose key comes while
+// the list is full of what other hosts are owed. The full list refuses the new take, not one of
+// theirs, and tells the user. The host hears that all is offered only behind the offers.
+TEST(StudioCallRecording, EveryTakeGoesToItsHostInTheCallWhateverTheGuestsListKeeps) {
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    enum class Case { noKey, fullList };
+    for (const Case which : {Case::noKey, Case::fullList}) {
+        SCOPED_TRACE(which == Case::noKey ? "a host that gives no key" : "a full list");
+        HandCall call;
+        if (which == Case::fullList) {
+            ASSERT_NO_FATAL_FAILURE(fillGuestStore(call.guestRig.paths.recordings(), GuestUploadStore::kMaxTakes));
+        }
+        ASSERT_NO_FATAL_FAILURE(call.start());
+        Studio& guest = *call.guest;
+        HandHost& host = call.host;
+        const std::string take = "2026-01-01_10-00-00";
+        if (which == Case::noKey) {
+            ASSERT_NO_FATAL_FAILURE(host.recordWithoutKey(guest, take));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(host.record(guest, take));
+            EXPECT_EQ(guest.errorMessage(), std::optional<std::string>(Studio::kTakeNotKept));
+        }
+        const std::filesystem::path guestFolder = guest.recording()->folder();
+        host.session->broadcastRecordStop();
+        ASSERT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 60s));
+        for (const char* name : {"camera.mov", "microphone.wav"}) {
+            SCOPED_TRACE(name);
+            const std::filesystem::path arrived = host.arrived(take, name);
+            EXPECT_TRUE(waitUntil([&] { return sameBytes(arrived, guestFolder / name); }, 60s));
+        }
+        EXPECT_TRUE(host.owesNothing());
+        const std::vector<std::string> kept = keptFolders(guest.recordingsRoot());
+        if (which == Case::fullList) {
+            // Every take owed to the other hosts is still there, and only those.
+            ASSERT_EQ(kept.size(), GuestUploadStore::kMaxTakes);
+            for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i], "owed-" + std::to_string(i));
+        } else {
+            EXPECT_TRUE(std::find(kept.begin(), kept.end(), take) == kept.end());
+        }
+        guest.endCall();
+    }
+}
 
 TEST(StudioCallRecording, AGuestFollowsOnlyCleanFolderNamesAndKeepsItsOwnRecording) {
     QEV_REQUIRE_SERVICE("PULSE_SERVER");

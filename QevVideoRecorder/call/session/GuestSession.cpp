@@ -426,9 +426,11 @@ void GuestSession::upload(const std::vector<std::filesystem::path>& files, const
     std::erase_if(givenKeys_, [&](const auto& given) { return given.first == folderName; });
 }
 
-void GuestSession::offerOwed(RecordingUploadSender::Progress progress) {
-    uploads().adopt(store().owed(), std::move(progress));
-    resumeUploads();
+void GuestSession::offerOwed(RecordingUploadSender::Progress progress,
+                             std::vector<RecordingUploadSender::Pending> take) {
+    std::vector<RecordingUploadSender::Pending> owed = store().owed();
+    owed.insert(owed.end(), std::make_move_iterator(take.begin()), std::make_move_iterator(take.end()));
+    uploads().offer(std::move(owed), std::move(progress));
 }
 
 void GuestSession::setUploadStore(std::shared_ptr<GuestUploadStore> store) {

@@ -52,9 +52,10 @@ public:
                 RecordingUploadSender::Progress progress);
     // Offers every upload the host has not confirmed yet.
     void resumeUploads();
-    // Offers everything the store owes that is not on its way yet (a take its recording has
-    // just completed), each once the host proves it holds the take's key. Any thread.
-    void offerOwed(RecordingUploadSender::Progress progress);
+    // Offers the files of a take just completed (`take`, under their ids, whether the store
+    // keeps them or not) and everything the store owes that is not on its way yet: those under
+    // a key once the host proves it holds it, those without at once. Any thread.
+    void offerOwed(RecordingUploadSender::Progress progress, std::vector<RecordingUploadSender::Pending> take = {});
     // Tells the host that every file of its recording into `folderName` has been offered (none
     // at all when this guest has nothing to send): now when the host has seated this guest,
     // and again after every welcome, behind the offers made again then. Offers that wait for

@@ -41,21 +41,14 @@ GuestUploadStore::~GuestUploadStore() = default;
 bool GuestUploadStore::roomLocked(const std::string& call) {
     const size_t own =
         size_t(std::count_if(takes_.begin(), takes_.end(), [&](const Take& t) { return t.call == call; }));
-    if (own >= kMaxTakesPerCall) {
-        // This call's earlier takes stay; its newest goes. Once per call (and a bounded number
-        // of calls).
-        if (refusedLogged_.size() < kMaxTakes && refusedLogged_.insert(call).second)
-            NetLog::write("upload: too many takes owed from this call; its newest take is not kept");
-        return false;
-    }
-    if (takes_.size() < kMaxTakes) return true;
-    // Full: the oldest take of another call goes out of the list, never the current call's.
-    auto oldest = std::find_if(takes_.begin(), takes_.end(), [&](const Take& t) { return t.call != call; });
-    if (oldest == takes_.end()) return false;
-    NetLog::write("upload: too many takes owed; the oldest of an earlier call (" + oldest->folder +
-                  ") is set aside, its files stay in this computer's recording folder");
-    takes_.erase(oldest);
-    return true;
+    if (own < kMaxTakesPerCall && takes_.size() < kMaxTakes) return true;
+    // What is owed stays, to whoever it is owed: the newest take is the one not kept. Said once
+    // per call (and for a bounded number of calls).
+    if (refusedLogged_.size() < kMaxTakes && refusedLogged_.insert(call).second)
+        NetLog::write(own >= kMaxTakesPerCall
+                          ? "upload: too many takes owed from this call; its newest take is not kept"
+                          : "upload: too many takes owed; the newest take is not kept");
+    return false;
 }
 
 bool GuestUploadStore::begin(const std::string& folder, const Key& key, const std::filesystem::path& recording) {

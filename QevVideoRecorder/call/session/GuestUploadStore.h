@@ -29,16 +29,17 @@ namespace qev {
 // read is set aside under another name with a log line, never overwritten silently.
 //
 // Bounded per joined call (the user's join, not a link or a host's name) and over the whole
-// store: a call at its limit has its newest take refused (one log line); a full store sets aside
-// the oldest take of another call (its files stay where they were recorded, with a log line), so
-// the current call's take is always kept and no host can lock the others out.
+// store, far above what an honest user records (50 short retakes owed at once on a slow uplink
+// are well within both): at either limit the newest take is refused (one log line), never one
+// owed to somebody else. The store is the memory for later calls: a take it refuses is still
+// offered to its host while the call it was recorded in lasts.
 //
 // Threads: any; guarded by the object's own lock.
 class GuestUploadStore {
 public:
     static constexpr const char* kFileName = ".guest-owed-uploads.json";
-    static constexpr size_t kMaxTakesPerCall = 8;
-    static constexpr size_t kMaxTakes = 64;
+    static constexpr size_t kMaxTakesPerCall = 128;
+    static constexpr size_t kMaxTakes = 512;
     static constexpr size_t kMaxFilesPerTake = 4;  // a recording hands over two
 
     using Key = RecordingUploadSender::Key;
@@ -54,7 +55,7 @@ public:
 
     // The host that gave `key` (in the join `key.call`) has this guest's recording in
     // `recording` (empty: not known) record its take into `folder`: owed from now on, and kept
-    // at once. False when the call's limit refuses it.
+    // at once. False when a limit refuses it.
     bool begin(const std::string& folder, const Key& key, const std::filesystem::path& recording = {});
     // The take's recording is done: its files are owed now, under their ids. Makes the take when
     // it was not begun; refused like it at a limit. A take with no file owes nothing.
@@ -92,7 +93,7 @@ private:
         bool interrupted = false;
         std::vector<Pending> files;
     };
-    // Under the lock: room for one more take of `call`; logs what it refuses or sets aside.
+    // Under the lock: room for one more take of `call`; logs what it refuses.
     bool roomLocked(const std::string& call);
     // Under the lock: the kept file's text is queued to be written.
     void saveLocked();

@@ -110,9 +110,10 @@ public:
 
     // Partial files open for writing at a time, per participant; further offers wait, up to
     // kMaxWaitingPerGuest of them (further ones are refused), and are answered in turn as that
-    // participant's uploads end.
+    // participant's uploads end. An honest guest with 50 short takes owed on a slow uplink
+    // offers 100 files at once.
     static constexpr size_t kMaxOpenPerGuest = 4;
-    static constexpr size_t kMaxWaitingPerGuest = 32;
+    static constexpr size_t kMaxWaitingPerGuest = 256;
     // Descriptors the partial files hold at most, well under a process's limit, whoever offers
     // them: past it the one written least recently lets go of its own, and opens its file again
     // with its next chunk.

@@ -423,16 +423,29 @@ std::vector<RecordingUploadSender::Pending> RecordingUploadSender::takePending()
     return taken;
 }
 
-void RecordingUploadSender::adopt(std::vector<Pending> uploads, Progress progress) {
+std::vector<std::shared_ptr<FileSender>> RecordingUploadSender::adoptNew(std::vector<Pending> uploads,
+                                                                         const Progress& progress) {
+    std::vector<std::shared_ptr<FileSender>> made;
     std::lock_guard lock(mutex_);
     for (Pending& upload : uploads) {
         const bool known = std::any_of(pending_.begin(), pending_.end(),
                                        [&](const auto& sender) { return sender->id() == upload.id; });
         if (known) continue;
-        pending_.push_back(makeSender(upload.id, std::move(upload.file), upload.size, std::move(upload.folderName),
-                                      progress, {std::move(upload.key), std::move(upload.call)},
-                                      std::move(upload.root)));
+        made.push_back(makeSender(upload.id, std::move(upload.file), upload.size, std::move(upload.folderName),
+                                  progress, {std::move(upload.key), std::move(upload.call)}, std::move(upload.root)));
+        pending_.push_back(made.back());
     }
+    return made;
+}
+
+void RecordingUploadSender::adopt(std::vector<Pending> uploads, Progress progress) {
+    adoptNew(std::move(uploads), progress);
+}
+
+void RecordingUploadSender::offer(std::vector<Pending> uploads, Progress progress) {
+    // Only the new ones: offering again what the host has already answered on this link costs
+    // it a turn of its pace, and a guest owing many takes would be taken for a flood.
+    for (const auto& sender : adoptNew(std::move(uploads), progress)) offerOrCheck(sender);
 }
 
 size_t RecordingUploadSender::pendingCount() const {

@@ -216,6 +216,10 @@ public:
     // Takes over uploads of an earlier session, under their own ids; they are offered with the
     // next resumeUploads().
     void adopt(std::vector<Pending> uploads, Progress progress);
+    // Takes over uploads made elsewhere (a finished take's files, what the store owes), under
+    // their own ids, and offers at once those it did not have: one already here was offered
+    // before, and goes again only with the next resumeUploads().
+    void offer(std::vector<Pending> uploads, Progress progress);
 
 private:
     // The keys proven on links, and the checks out for them; shared with the senders' lookups,
@@ -224,6 +228,8 @@ private:
     // Offers an upload whose key is proven on the current link (or that has none); asks for a
     // proof otherwise.
     void offerOrCheck(const std::shared_ptr<FileSender>& sender);
+    // The senders made for those of `uploads` not pending yet.
+    std::vector<std::shared_ptr<FileSender>> adoptNew(std::vector<Pending> uploads, const Progress& progress);
     std::shared_ptr<FileSender> makeSender(QUuid id, std::filesystem::path file, int64_t size, std::string folderName,
                                            const Progress& progress, Key key, std::filesystem::path root) const;
 

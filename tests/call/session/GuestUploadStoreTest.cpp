@@ -42,45 +42,55 @@ size_t count(const std::vector<std::string>& lines, const std::string& line) {
 
 void ownerOnly(const fs::path& file) { fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write); }
 
-// Each joined call has its own limit: a call at its limit has its newest take refused; what the
-// other calls are owed stays. A full store keeps the current call's take and sets aside the
-// oldest take of another call, saying so: a host that renames itself and comes back can't
-// lock the others out for good.
-TEST(GuestUploadStore, LimitsArePerCallAndAFullStoreSetsAsideTheOldestOfAnotherCall) {
+// An honest user's 50 short retakes, all still owed on a slow uplink, are kept. Each joined call
+// has its own limit and the store one over all: at either, the newest take is refused with one
+// line, and what is owed to anybody else stays, files and all: a host the user joined again and
+// again can't push out another host's take.
+TEST(GuestUploadStore, ALimitRefusesTheNewestTakeNeverOneOwedToAnother) {
     NetLogFolder log;
     TempDir dir;
     GuestUploadStore store;
     const Key first = keyOf("call 1");
     ASSERT_TRUE(store.handOver("take-1", first, filesOf(dir.path(), first, "take-1")));
-    for (size_t take = 0; take < 3 * GuestUploadStore::kMaxTakesPerCall; ++take) {
+    for (size_t take = 0; take < 50; ++take) {
+        const Key key = keyOf("retakes");
+        const std::string folder = "retake-" + std::to_string(take);
+        ASSERT_TRUE(store.begin(folder, key, dir / folder)) << take;
+        ASSERT_TRUE(store.handOver(folder, key, filesOf(dir.path(), key, folder))) << take;
+    }
+    EXPECT_EQ(store.owed().size(), 2u + 50 * 2);
+
+    for (size_t take = 0; take < GuestUploadStore::kMaxTakesPerCall + 2; ++take) {
         const Key key = keyOf("call 2");
         const std::string folder = "take-" + std::to_string(take);
         const bool kept = take % 2 ? store.begin(folder, key, dir / folder)
-                                   : store.handOver(folder, key, filesOf(dir.path(), key, folder));
+                                   : store.handOver(folder, key, filesOf(dir.path(), key, folder, 1));
         EXPECT_EQ(kept, take < GuestUploadStore::kMaxTakesPerCall) << take;
     }
-    EXPECT_EQ(store.handedFolders({upload::keyID(first.key)}), std::vector<std::string>{"take-1"});
     EXPECT_EQ(count(log.texts(), "upload: too many takes owed from this call; its newest take is not kept"), 1u);
 
-    // Call after call of a host that never takes its files fills the store; the newest call's
-    // takes are kept, the oldest of the others go, one line each.
+    // Call after call of a host that never takes its files fills the store; then a new call's
+    // take is the one refused, and every earlier take stays.
     size_t calls = 3;
-    for (; store.keys().size() < GuestUploadStore::kMaxTakes; ++calls)
-        for (size_t take = 0; take < GuestUploadStore::kMaxTakesPerCall; ++take)
-            store.begin("take-" + std::to_string(take), keyOf("call " + std::to_string(calls)), dir / "x");
-    ASSERT_EQ(store.keys().size(), GuestUploadStore::kMaxTakes);
-    const Key current = keyOf("the current call");
-    EXPECT_TRUE(store.handOver("now", current, filesOf(dir.path(), current, "now")));
+    while (store.keys().size() < GuestUploadStore::kMaxTakes) {
+        const std::string call = "call " + std::to_string(calls++);
+        const size_t room =
+            std::min(GuestUploadStore::kMaxTakesPerCall, GuestUploadStore::kMaxTakes - store.keys().size());
+        for (size_t take = 0; take < room; ++take)
+            ASSERT_TRUE(store.begin("take-" + std::to_string(take), keyOf(call), dir / "x"));
+    }
+    const std::vector<Key> full = store.keys();
+    ASSERT_EQ(full.size(), GuestUploadStore::kMaxTakes);
+    for (const std::string call : {"the current call", "another call"}) {
+        const Key current = keyOf(call);
+        EXPECT_FALSE(store.handOver("now", current, filesOf(dir.path(), current, "now")));
+        EXPECT_FALSE(store.begin("later", keyOf(call), dir / "later"));
+    }
     const std::vector<Key> keys = store.keys();
-    EXPECT_EQ(keys.size(), GuestUploadStore::kMaxTakes);
-    EXPECT_TRUE(std::any_of(keys.begin(), keys.end(), [&](const Key& k) { return k.key == current.key; }));
-    EXPECT_FALSE(std::any_of(keys.begin(), keys.end(), [&](const Key& k) { return k.key == first.key; }))
-        << "the oldest take of another call is set aside";
-    EXPECT_EQ(count(log.texts(),
-                    "upload: too many takes owed; the oldest of an earlier call (take-1) is set aside, "
-                    "its files stay in this computer's recording folder"),
-              1u);
-    EXPECT_TRUE(fs::exists(dir / "take-1-file0")) << "its files stay";
+    ASSERT_EQ(keys.size(), full.size());
+    for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(keys[i].key, full[i].key) << i;
+    EXPECT_EQ(store.handedFolders({upload::keyID(first.key)}), std::vector<std::string>{"take-1"});
+    EXPECT_EQ(count(log.texts(), "upload: too many takes owed; the newest take is not kept"), 2u);
 }
 
 // A take is kept from its start, before any file exists: an earlier run that ended mid-recording

@@ -1842,8 +1842,9 @@ TEST(UploadKeys, AGuestSeatedByTheKeyOfAStoppedTakeHearsItsStopOnce) {
     EXPECT_EQ(std::count(heard.cases.begin(), heard.cases.end(), "recordStop"), 1);
 }
 
-// A guest's limits are per host: forty takes another host commanded and never received (two
-// files each) push nothing out of what Anna owes this host, whose file arrives whole.
+// A guest's limits are per host: more takes than a join may keep, commanded by another host and
+// never received (two files each), push nothing out of what Anna owes this host, whose file
+// arrives whole.
 TEST(UploadKeys, WhatAGuestOwesOneHostIsNeverPushedOutByAnother) {
     NetLogCapture log;
     TempDir dir;
@@ -1854,7 +1855,7 @@ TEST(UploadKeys, WhatAGuestOwesOneHostIsNeverPushedOutByAnother) {
     writeFile(dir / "other.wav", "other");
     const std::string other = "another call";
     std::vector<GuestSession::UnfinishedUpload> others;
-    for (int take = 0; take < 40; ++take) {
+    for (size_t take = 0; take < GuestUploadStore::kMaxTakesPerCall + 2; ++take) {
         const Bytes key = upload::newKey();
         for (int file = 0; file < 2; ++file)
             others.push_back(

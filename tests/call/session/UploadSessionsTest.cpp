@@ -21,6 +21,7 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include <tuple>
 
 namespace qev::test {
 namespace {
@@ -342,41 +343,60 @@ TEST(UploadSessions, AFileArrivesWholeOverAnUplinkTooSlowForTheVideoBesideIt) {
     EXPECT_TRUE(host.guestsMissingFiles(kFolder).empty());
 }
 
-// A guest recording three of the host's takes one after the other over a slow uplink offers
-// six files at once: the host takes four, the others wait for a place, and every file arrives
-// whole; the guest never hears that the host no longer knows one.
-TEST(UploadSessions, ThreeTakesOwedInOneCallAllArriveOverASlowUplink) {
-    NetLogCapture log;
-    SlowUplink call(600);
-    TempDir& dir = call.dir;
-    HostSession& host = *call.host;
-    const std::shared_ptr<GuestSession>& anna = call.anna;
-    ASSERT_TRUE(call.rig.waitSeated(*anna));
-    std::vector<std::string> takes;
-    for (int t = 0; t < 3; ++t) {
-        takes.push_back("2025-01-31_1" + std::to_string(t) + "-00-00");
-        host.broadcastRecordStart(takes.back());
-        ASSERT_TRUE(waitUntil([&] { return anna->heldUploadKeyCount() == size_t(t) + 1; }));
-        host.broadcastRecordStop();
+// A guest recording take after take of the host's over a slow uplink offers their files at
+// once: three takes, or an honest user's 50 short retakes offered while the uplink barely moves.
+// The host takes four, the others wait for a place, and every file arrives whole on the one
+// link; the guest never hears that the host no longer knows one.
+TEST(UploadSessions, TakesOwedInOneCallAllArriveOverASlowUplink) {
+    struct Case {
+        int takes;
+        size_t camera, microphone;  // bytes
+        int64_t offeringRate;       // the uplink while the takes are offered
+    };
+    for (const Case& c : {Case{3, 120'000, 60'000, 200'000}, Case{50, 20'000, 10'000, 2'000}}) {
+        SCOPED_TRACE(std::to_string(c.takes) + " takes");
+        NetLogCapture log;
+        SlowUplink call(600);
+        TempDir& dir = call.dir;
+        HostSession& host = *call.host;
+        const std::shared_ptr<GuestSession>& anna = call.anna;
+        ASSERT_TRUE(call.rig.waitSeated(*anna));
+        call.slow->setUpBytesPerSecond(c.offeringRate);
+        std::vector<std::string> takes;
+        for (int t = 0; t < c.takes; ++t) {
+            takes.push_back("2025-01-31_10-" + std::to_string(10 + t / 60) + "-" + std::to_string(10 + t % 60));
+            host.broadcastRecordStart(takes.back());
+            ASSERT_TRUE(waitUntil([&] { return !anna->uploadKeyFor(takes.back()).key.empty(); }));
+            host.broadcastRecordStop();
+            const fs::path folder = dir / ("take" + std::to_string(t));
+            fs::create_directories(folder);
+            // As the studio offers a finished take's files.
+            const RecordingUploadSender::Key key = anna->uploadKeyFor(takes.back());
+            std::vector<RecordingUploadSender::Pending> files;
+            for (const auto& [name, size, seed] : {std::tuple{"camera.mov", c.camera + size_t(t), 10 + t},
+                                                   std::tuple{"microphone.wav", c.microphone + size_t(t), 20 + t}}) {
+                writeBytes(folder / name, size, uint8_t(seed));
+                files.push_back({QUuid::createUuid(), folder / name, int64_t(size), takes.back(), key.key, key.call});
+            }
+            anna->offerOwed({}, std::move(files));
+            anna->filesOffered(takes.back());
+        }
+        call.slow->setUpBytesPerSecond(200'000);
+        ASSERT_TRUE(waitUntil([&] { return anna->pendingUploads() == 0; }, 120s)) << anna->pendingUploads();
+        EXPECT_EQ(call.slow->accepted(), 1u) << "the link was dropped";
+        for (int t = 0; t < c.takes; ++t)
+            for (const char* name : {"camera.mov", "microphone.wav"})
+                EXPECT_EQ(readFile(dir / "recordings" / takes[size_t(t)] / ("guest_Anna_" + std::string(name))),
+                          readFile(dir / ("take" + std::to_string(t)) / name))
+                    << takes[size_t(t)] << "/" << name;
+        for (const std::string& line : log.lines()) {
+            EXPECT_FALSE(line.starts_with("upload: the host no longer knows")) << line;
+            EXPECT_EQ(line.find("offers more files than can wait"), std::string::npos) << line;
+            EXPECT_NE(line, "peer: offer flood, closing");
+        }
+        ASSERT_TRUE(waitUntil([&] { return host.guestsOwingFiles() == 0; }));
+        for (const std::string& take : takes) EXPECT_TRUE(host.guestsMissingFiles(take).empty()) << take;
     }
-    for (int t = 0; t < 3; ++t) {
-        const fs::path folder = dir / ("take" + std::to_string(t));
-        fs::create_directories(folder);
-        writeBytes(folder / "camera.mov", 120'000 + size_t(t), uint8_t(10 + t));
-        writeBytes(folder / "microphone.wav", 60'000 + size_t(t), uint8_t(20 + t));
-        anna->upload({folder / "camera.mov", folder / "microphone.wav"}, takes[size_t(t)], {});
-        anna->filesOffered(takes[size_t(t)]);
-    }
-    ASSERT_TRUE(waitUntil([&] { return anna->pendingUploads() == 0; }, 120s));
-    for (int t = 0; t < 3; ++t)
-        for (const char* name : {"camera.mov", "microphone.wav"})
-            EXPECT_EQ(readFile(dir / "recordings" / takes[size_t(t)] / ("guest_Anna_" + std::string(name))),
-                      readFile(dir / ("take" + std::to_string(t)) / name))
-                << takes[size_t(t)] << "/" << name;
-    for (const std::string& line : log.lines())
-        EXPECT_FALSE(line.starts_with("upload: the host no longer knows")) << line;
-    ASSERT_TRUE(waitUntil([&] { return host.guestsOwingFiles() == 0; }));
-    for (const std::string& take : takes) EXPECT_TRUE(host.guestsMissingFiles(take).empty()) << take;
 }
 
 // A guest whose link drops while it owes files is waited for: it comes back by itself and its
