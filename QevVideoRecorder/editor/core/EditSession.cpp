@@ -3,6 +3,7 @@
 #include "ProjectFile.h"
 
 #include "platform/MainQueue.h"
+#include "platform/Paths.h"
 #include "platform/WallClockText.h"
 #include "settings/NetLog.h"
 
@@ -94,7 +95,7 @@ EditSession::~EditSession() {
     transcribeWorker_.request_stop();
     exportWorker_.request_stop();
     for (auto& [opening, loader] : loaders_) loader.request_stop();
-    flushPendingSave();
+    saveBeforeClosing();
     if (transcribeWorker_.joinable()) transcribeWorker_.join();
     if (exportWorker_.joinable()) exportWorker_.join();
     // A project still being read is of no use now either; what it would have received goes
@@ -144,8 +145,9 @@ void EditSession::open(const RecordingItem& item) {
         setErrorMessage("В этой папке нет видео.");
         return;
     }
-    // The open recording's last changes go to its own folder before another one opens.
-    flushPendingSave();
+    // The open recording's last changes go to its own folder before another one opens; what
+    // cannot go there is kept where the user is told, as its project is about to be replaced.
+    if (saveBeforeClosing()) saver_.drop();
     flushAwaitingTranscript();
 
     emit willChange();
@@ -263,7 +265,39 @@ void EditSession::scheduleSave() {
         saver_.drop();
         return;
     }
-    saver_.changed(current_->folder);
+    if (!saver_.owed()) unsavedSince_ = wallClockText("%H:%M:%S", WallClockZone::local);
+    saver_.changed(current_->folder, projectChanges_);
+}
+
+std::optional<std::string> EditSession::saveBeforeClosing() {
+    flushPendingSave();
+    const auto owed = saver_.owed();
+    if (!owed) return std::nullopt;
+    return keepUnsavedElsewhere(*owed);
+}
+
+std::filesystem::path EditSession::unsavedCopy(const std::filesystem::path& folder) {
+    return Paths::applicationSupport() / "Unsaved projects" / folder.filename() / "project.json";
+}
+
+std::string EditSession::keepUnsavedElsewhere(const std::filesystem::path& folder) {
+    const std::string folderName = folder.filename().string();
+    const std::filesystem::path copy = unsavedCopy(folder);
+    std::error_code ec;
+    std::filesystem::create_directories(copy.parent_path(), ec);
+    // Only the open project is owed: another one's changes were settled before it was replaced.
+    const bool kept = current_ && current_->folder == folder && project_.save(copy.parent_path());
+    std::string text = "Не удалось сохранить проект в папке «" + folderName + "»: правки с " + unsavedSince_;
+    if (kept) {
+        text += " сохранены в «" + copy.string() + "».";
+        NetLog::write("editor: the unsaved project of " + folderName + " was kept in " + copy.string());
+    } else {
+        text += " не сохранены.";
+        NetLog::write("editor: the unsaved project of " + folderName + " could not be kept anywhere");
+    }
+    saveFailure_ = SaveFailure{folder, text};
+    setErrorMessage(text);
+    return text;
 }
 
 void EditSession::flushPendingSave() { saver_.flush(); }
@@ -273,10 +307,18 @@ void EditSession::waitForSaves() { saver_.wait(); }
 void EditSession::saveDone(const ProjectSaver::Outcome& outcome) {
     lastSaveThread_ = outcome.thread;
     if (!outcome.written) {
+        // Told once for a run of failed tries; the saver tries again until one lands.
+        if (saveFailure_ && saveFailure_->folder == outcome.folder && errorMessage_ == saveFailure_->text) return;
         const std::string folderName = outcome.folder.filename().string();
         NetLog::write("editor: could not save project.json in " + folderName);
-        setErrorMessage("Не удалось сохранить проект в папке «" + folderName + "».");
+        saveFailure_ = SaveFailure{outcome.folder, "Не удалось сохранить проект в папке «" + folderName + "»."};
+        setErrorMessage(saveFailure_->text);
         return;
+    }
+    // The failure shown is over once a write of its folder lands and nothing more is owed.
+    if (saveFailure_ && saveFailure_->folder == outcome.folder && !saver_.owed()) {
+        if (errorMessage_ == saveFailure_->text) setErrorMessage(std::nullopt);
+        saveFailure_.reset();
     }
     if (!current_ || current_->folder != outcome.folder) return;
     savedRevision_ = std::max(savedRevision_, outcome.revision);
@@ -289,10 +331,13 @@ bool EditSession::keepUnreadableAside(const std::filesystem::path& folder) {
     std::error_code ec;
     std::filesystem::rename(folder / "project.json", folder / unreadable_->asideName, ec);
     if (ec && std::filesystem::exists(folder / "project.json")) {
+        const std::string text =
+            "Не удалось отложить нечитаемый project.json в папке «" + folderName + "»; проект не сохранён.";
+        // The saver tries again: told once while it keeps failing.
+        if (errorMessage_ == text) return false;
         NetLog::write("editor: could not keep the unreadable project.json of " + folderName +
                       " aside: " + ec.message());
-        setErrorMessage("Не удалось отложить нечитаемый project.json в папке «" + folderName +
-                        "»; проект не сохранён.");
+        setErrorMessage(text);
         return false;
     }
     unreadable_.reset();

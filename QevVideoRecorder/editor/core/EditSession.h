@@ -180,7 +180,18 @@ public:
     // Writes a pending autosave now (before another recording opens, when the editor window
     // closes, when the program quits).
     void flushPendingSave();
+    // A write is still to be handed over: a change's, or a failed one's next try.
     bool hasPendingSave() const { return saver_.hasPending(); }
+    // Whether a change of the open project is not on disk yet (its write failed or is to come).
+    bool hasUnsavedChanges() const { return saver_.owed().has_value(); }
+    // Before the editor closes: writes what is owed now. When that cannot be written either, a
+    // copy of the project goes to unsavedCopy() of its folder and the returned text (also the
+    // error shown) tells the user what is unsaved and where it is; the session still tries the
+    // folder again later.
+    std::optional<std::string> saveBeforeClosing();
+    // Where a project that could not be written to `folder` is kept for the user:
+    // "<application support>/Unsaved projects/<folder's name>/project.json".
+    static std::filesystem::path unsavedCopy(const std::filesystem::path& folder);
     // Whether an autosave handed to the writer has not reported back yet.
     bool isSaving() const { return saver_.isWriting(); }
     // Waits until the autosaves handed to the writer are on disk and have reported back.
@@ -330,6 +341,9 @@ private:
     // Keeps an unreadable file of `folder` aside before the first write over it; false (with the
     // error shown) when it cannot be.
     bool keepUnreadableAside(const std::filesystem::path& folder);
+    // The owed changes of the open project could not be written to its folder: they go to
+    // unsavedCopy() of it, and the user is told. Returns what they are told.
+    std::string keepUnsavedElsewhere(const std::filesystem::path& folder);
     // Every change of project_ goes through here: the save thread may be copying it.
     template <typename Change>
     void changeProject(Change&& change) {
@@ -455,6 +469,14 @@ private:
     std::uint64_t projectChanges_ = 0;  // under projectMutex_
     std::uint64_t savedRevision_ = 0;
     std::thread::id lastSaveThread_;
+    // The error shown for a failed write of a folder, taken back when a write of it lands.
+    struct SaveFailure {
+        std::filesystem::path folder;
+        std::string text;
+    };
+    std::optional<SaveFailure> saveFailure_;
+    // Local wall-clock time ("10:05:03") of the oldest change not yet on disk.
+    std::string unsavedSince_;
     // Last: its writer, which copies project_, ends before anything else goes.
     ProjectSaver saver_;
 };
