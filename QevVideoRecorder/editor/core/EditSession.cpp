@@ -78,12 +78,7 @@ EditSession::EditSession(std::filesystem::path recordingsRoot, std::shared_ptr<E
       player_(std::move(player)),
       saver_(scheduler_, autosaveDelay, autosaveCeiling,
              {.prepare = [this](const std::filesystem::path& folder) { return keepUnreadableAside(folder); },
-              .snapshot =
-                  [this](EditProject& into) {
-                      std::lock_guard lock(projectMutex_);
-                      into = project_;
-                      return projectChanges_;
-                  },
+              .snapshot = [this](EditProject& into) { return copyForSaving(into); },
               .done = [this](const ProjectSaver::Outcome& outcome) { saveDone(outcome); }}) {
     if (player_) player_->observeTime(0.04, [this](double editedTime) { tick(editedTime); });
     recordings_ = RecordingItem::scan(recordingsRoot_);
@@ -96,6 +91,7 @@ EditSession::~EditSession() {
     exportWorker_.request_stop();
     for (auto& [opening, loader] : loaders_) loader.request_stop();
     saveBeforeClosing();
+    saver_.wait();
     if (transcribeWorker_.joinable()) transcribeWorker_.join();
     if (exportWorker_.joinable()) exportWorker_.join();
     // A project still being read is of no use now either; what it would have received goes
@@ -104,6 +100,46 @@ EditSession::~EditSession() {
     flushAwaitingTranscript();
     if (previewTask_) scheduler_->cancel(*previewTask_);
     if (player_) player_->observeTime(0, {});
+}
+
+std::uint64_t EditSession::copyForSaving(EditProject& into) {
+    // The window's thread waits for this lock to change the project: it is held for a slice of
+    // the words at a time. A first copy of a long project allocates every word and would hold
+    // it for a third of a second; comparing words already copied takes a few milliseconds.
+    constexpr std::size_t slice = 16384;
+    std::size_t count = 0;
+    {
+        std::lock_guard lock(projectMutex_);
+        count = project_.words.size();
+    }
+    into.words.reserve(count);
+    for (std::size_t from = 0;; from += slice) {
+        std::lock_guard lock(projectMutex_);
+        const auto& words = project_.words;
+        if (from >= words.size()) break;
+        const std::size_t to = std::min(words.size(), from + slice);
+        for (std::size_t i = from; i < to; ++i) {
+            if (i < into.words.size()) {
+                if (into.words[i] != words[i]) into.words[i] = words[i];
+            } else {
+                into.words.push_back(words[i]);
+            }
+        }
+    }
+    // The words changed meanwhile, and everything else, at one moment.
+    std::lock_guard lock(projectMutex_);
+    const auto& words = project_.words;
+    if (into.words.size() > words.size())
+        into.words.erase(into.words.begin() + std::ptrdiff_t(words.size()), into.words.end());
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i >= into.words.size()) {
+            into.words.push_back(words[i]);
+        } else if (into.words[i] != words[i]) {
+            into.words[i] = words[i];
+        }
+    }
+    into.assignAllButWords(project_);
+    return projectChanges_;
 }
 
 void EditSession::setRecordings(std::vector<RecordingItem> items) {
@@ -172,7 +208,11 @@ void EditSession::open(const RecordingItem& item) {
     if (repair_.pending && repair_.repair && repair_.pending(item.folder)) repair = repair_.repair;
     if (!repair && (ec || size <= backgroundLoadBytes)) {
         setLoadingProject(false);
-        projectLoaded(item.folder, *editable, EditProject::load(item.folder));
+        auto stored = EditProject::loadStored(item.folder);
+        // A file this small is copied at once.
+        std::optional<EditProject> durable;
+        if (stored && !stored->journaled) durable = stored->project;
+        projectLoaded(item.folder, *editable, std::move(stored), std::move(durable));
         return;
     }
     // A large file would hold the window for seconds: it is read on a thread of its own while
@@ -189,15 +229,21 @@ void EditSession::open(const RecordingItem& item) {
     loaders_.emplace(opening, std::jthread([self, folder = item.folder, editable = *editable, opening,
                                             repair](std::stop_token stop) {
                          if (repair) repair(folder, stop);
-                         auto loaded = EditProject::load(folder, stop);
-                         onMain([self, folder, editable, opening, loaded = std::move(loaded)]() mutable {
-                             if (self) self->loaderDone(opening, folder, editable, std::move(loaded));
+                         auto loaded = EditProject::loadStored(folder, stop);
+                         // The saver's own copy of what the file holds is made here, off the
+                         // window's thread: a long project's first copy takes a third of a second.
+                         std::optional<EditProject> durable;
+                         if (loaded && !loaded->journaled) durable = loaded->project;
+                         onMain([self, folder, editable, opening, loaded = std::move(loaded),
+                                 durable = std::move(durable)]() mutable {
+                             if (self)
+                                 self->loaderDone(opening, folder, editable, std::move(loaded), std::move(durable));
                          });
                      }));
 }
 
 void EditSession::loaderDone(std::uint64_t opening, const std::filesystem::path& folder, const std::string& editable,
-                             std::optional<EditProject> loaded) {
+                             std::optional<EditProject::Stored> loaded, std::optional<EditProject> durable) {
     // The thread has posted this as its last act: joining it waits for its return only.
     if (auto loader = loaders_.find(opening); loader != loaders_.end()) {
         loader->second.join();
@@ -205,7 +251,7 @@ void EditSession::loaderDone(std::uint64_t opening, const std::filesystem::path&
     }
     if (openings_ != opening) return;
     setLoadingProject(false);
-    projectLoaded(folder, editable, std::move(loaded));
+    projectLoaded(folder, editable, std::move(loaded), std::move(durable));
     if (awaitingTranscript_ && awaitingTranscript_->folder == folder) {
         AwaitingTranscript awaiting = std::move(*awaitingTranscript_);
         awaitingTranscript_.reset();
@@ -221,7 +267,17 @@ void EditSession::setLoadingProject(bool loading) {
 }
 
 void EditSession::projectLoaded(const std::filesystem::path& folder, const std::string& editable,
-                                std::optional<EditProject> loaded) {
+                                std::optional<EditProject::Stored> loaded, std::optional<EditProject> durable) {
+    // Its edit steps are journaled from what the file holds; a project that did not load, or
+    // whose journal was laid over it, is written whole first.
+    std::optional<ProjectSaver::Durable> held;
+    if (loaded && durable) {
+        held = ProjectSaver::Durable{folder,
+                                     project_journal::Base{loaded->fileSize, loaded->fileHash, loaded->fileDevice,
+                                                           loaded->fileInode, loaded->fileModified},
+                                     std::move(*durable)};
+    }
+    saver_.seed(folder, std::move(held));
     std::error_code ec;
     if (!loaded && std::filesystem::exists(folder / "project.json", ec)) {
         // The file holds the user's transcript and edits: it is kept aside, never written over.
@@ -229,7 +285,7 @@ void EditSession::projectLoaded(const std::filesystem::path& folder, const std::
         setErrorMessage("Файл project.json не читается. Он будет сохранён рядом как «" + unreadable_->asideName +
                         "», а правки пойдут в новый проект.");
     }
-    EditProject project = std::move(loaded).value_or(EditProject{});
+    EditProject project = loaded ? std::move(loaded->project) : EditProject{};
     project.sourceFile = editable;
     setProject(std::move(project));
 
@@ -272,7 +328,11 @@ void EditSession::scheduleSave() {
 std::optional<std::string> EditSession::saveBeforeClosing() {
     flushPendingSave();
     const auto owed = saver_.owed();
-    if (!owed) return std::nullopt;
+    if (!owed) {
+        // Its edit steps go into the file itself, in the background.
+        if (current_) saver_.fold(current_->folder);
+        return std::nullopt;
+    }
     return keepUnsavedElsewhere(*owed);
 }
 

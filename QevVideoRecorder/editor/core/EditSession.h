@@ -338,6 +338,9 @@ private:
     void scheduleSave();
     // The end of an autosave's write.
     void saveDone(const ProjectSaver::Outcome& outcome);
+    // On the save thread: copies the project into `into` and returns the count of changes it
+    // holds, holding projectMutex_ only a few milliseconds at a time.
+    std::uint64_t copyForSaving(EditProject& into);
     // Keeps an unreadable file of `folder` aside before the first write over it; false (with the
     // error shown) when it cannot be.
     bool keepUnreadableAside(const std::filesystem::path& folder);
@@ -380,12 +383,13 @@ private:
     void durationLoaded(const std::filesystem::path& folder, std::optional<double> seconds);
     void setLoadingProject(bool loading);
     // Puts the project read from `folder` (none: it did not load) in place and goes on opening.
+    // `durable` is the saver's copy of what the file holds.
     void projectLoaded(const std::filesystem::path& folder, const std::string& editable,
-                       std::optional<EditProject> loaded);
+                       std::optional<EditProject::Stored> loaded, std::optional<EditProject> durable);
     // The loader thread of opening `opening` delivered: it is joined, and its project put in
     // place when no other opening came since.
     void loaderDone(std::uint64_t opening, const std::filesystem::path& folder, const std::string& editable,
-                    std::optional<EditProject> loaded);
+                    std::optional<EditProject::Stored> loaded, std::optional<EditProject> durable);
     // A transcription's words for the recording in `folder`: into the open project, held
     // until it is in place while it loads, else into the folder's project file.
     void takeTranscript(const std::filesystem::path& folder, const std::vector<Word>& words);

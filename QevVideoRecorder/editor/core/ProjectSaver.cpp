@@ -2,6 +2,9 @@
 
 #include "platform/MainQueue.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -87,14 +90,36 @@ void ProjectSaver::run(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     for (;;) {
         // Whatever is queued is written before the thread ends.
-        changed_.wait(lock, stop, [&] { return !queued_.empty(); });
+        changed_.wait(lock, stop, [&] { return !queued_.empty() || fold_; });
+        if (fold_) {
+            // Before any write of another folder takes the place of what this one holds.
+            const std::filesystem::path folder = std::move(*fold_);
+            fold_.reset();
+            writing_ = folder;
+            lock.unlock();
+            foldJournal(folder);
+            lock.lock();
+            writing_.reset();
+            changed_.notify_all();
+            continue;
+        }
         if (queued_.empty()) return;
         Outcome outcome{std::move(queued_.front()), false, 0, std::this_thread::get_id()};
         queued_.pop_front();
         writing_ = outcome.folder;
+        std::optional<Seed> seed = std::move(seed_);
+        seed_.reset();
         lock.unlock();
-        outcome.revision = hooks_.snapshot(copy_);
-        outcome.written = copy_.save(outcome.folder);
+        if (seed) {
+            durable_ = std::move(seed->durable);
+            if (durable_) {
+                journal_.begin(durable_->folder, durable_->base);
+            } else {
+                journal_.end();
+            }
+        }
+        outcome.revision = hooks_.snapshot(next_);
+        outcome.written = write(outcome.folder, outcome);
         lock.lock();
         writing_.reset();
         outcomes_.push_back(std::move(outcome));
@@ -105,10 +130,74 @@ void ProjectSaver::run(std::stop_token stop) {
     }
 }
 
+void ProjectSaver::fold(const std::filesystem::path& folder) {
+    std::lock_guard lock(mutex_);
+    fold_ = folder;
+    changed_.notify_all();
+    if (!writer_.joinable()) writer_ = std::jthread([this](std::stop_token stop) { run(stop); });
+}
+
+void ProjectSaver::foldJournal(const std::filesystem::path& folder) {
+    if (!durable_ || durable_->folder != folder || journal_.bytes() == 0 ||
+        !project_journal::inPlace(folder, durable_->base))
+        return;
+    // What the file and its journal hold, written whole.
+    std::swap(next_, durable_->project);
+    writeWhole(folder);
+}
+
+void ProjectSaver::seed(const std::filesystem::path& folder, std::optional<Durable> durable) {
+    std::lock_guard lock(mutex_);
+    seed_ = Seed{folder, std::move(durable)};
+}
+
+bool ProjectSaver::write(const std::filesystem::path& folder, Outcome& outcome) {
+    // Steps go on only over the very file they continue: another writer may have replaced it.
+    if (durable_ && durable_->folder == folder && journal_.ready() && journal_.folder() == folder &&
+        project_journal::inPlace(folder, durable_->base)) {
+        const auto line = project_journal::record(durable_->project, next_);
+        // A number with no JSON form: the whole file refuses it as well.
+        if (!line) return false;
+        if (line->empty()) return true;
+        // Beyond a quarter of the file, reading the journal back costs more than writing whole.
+        const std::uint64_t limit = std::max<std::uint64_t>(1u << 20, durable_->base.size / 4);
+        if (journal_.bytes() + line->size() <= limit) {
+            if (journal_.append(*line)) {
+                std::swap(durable_->project, next_);
+                outcome.journaled = true;
+                return true;
+            }
+        }
+    }
+    return writeWhole(folder);
+}
+
+bool ProjectSaver::writeWhole(const std::filesystem::path& folder) {
+    journal_.end();
+    const auto text = next_.encodedText();
+    if (!text || !EditProject::saveText(folder, *text)) {
+        durable_.reset();
+        return false;
+    }
+    if (!durable_) durable_.emplace();
+    durable_->folder = folder;
+    durable_->base = project_journal::baseOf(*text);
+    const int fd = ::open((folder / "project.json").c_str(), O_RDONLY | O_CLOEXEC);
+    const bool stamped = fd >= 0 && project_journal::stamp(fd, durable_->base);
+    if (fd >= 0) ::close(fd);
+    if (!stamped) {
+        durable_.reset();
+        return true;
+    }
+    std::swap(durable_->project, next_);
+    journal_.begin(folder, durable_->base);
+    return true;
+}
+
 void ProjectSaver::wait() {
     {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return queued_.empty() && !writing_; });
+        changed_.wait(lock, [&] { return queued_.empty() && !writing_ && !fold_; });
     }
     deliver();
 }

@@ -853,6 +853,86 @@ TEST(EditSession, AClosingThatCannotWriteKeepsTheChangesWhereTheUserIsTold) {
     }
 }
 
+// An edit of an opened project costs what the edit costs: it is written as a step beside
+// project.json, which stays as it was. Loading lays the steps over the file; a step torn by a
+// crash, and whatever follows it, is left out; closing the project writes the file whole and
+// removes the journal; a journal of another file's text is never laid.
+TEST(EditSession, EditStepsAreJournaledBesideTheFileAndReadBackUpToATornOne) {
+    TempDir dir;
+    const fs::path folder = recording(dir.path(), "2026-12-12_10-00-00", {"program.mov"});
+    EditProject stored;
+    stored.words = makeWords({{"раз", 0, 1}, {"два", 1, 2}, {"три", 2, 3}, {"четыре", 3, 4}, {"пять", 4, 5}});
+    stored.transcribedAt = Date(std::chrono::seconds(1'700'000'000));
+    stored.sourceFile = "program.mov";
+    stored.duration = 60;
+    ASSERT_TRUE(stored.save(folder));
+    const std::string file = test::readFile(folder / "project.json");
+    const fs::path journal = folder / "project.json.journal";
+    auto scheduler = std::make_shared<ManualScheduler>();
+    // The project after each write, and the journal's length then.
+    std::vector<std::pair<EditProject, std::size_t>> steps;
+    std::string kept;
+    {
+        EditSession session(dir.path(), scheduler, [](const fs::path&, auto done) { done(60.0); });
+        session.open(itemFor(folder));
+        const std::vector<std::function<void()>> edits{
+            [&] { session.toggleCut(1, 2, Cut::Reason::manual); },
+            [&] { session.setWordText(0, "Раз,"); },
+            [&] { session.addTitle(3); },
+            [&] {
+                EditProject p = session.project();
+                p.words.erase(p.words.begin() + 2);
+                p.words.insert(p.words.begin() + 3, Word("вставка", 3.5, 3.8, 1));
+                p.transcribedAt.reset();
+                p.captionsEnabled = true;
+                p.emphasized.insert(p.words[1].id);
+                session.setProject(p);
+            },
+            [&] { session.toggleCut(1, 2, Cut::Reason::manual); },
+            [&] { session.toggleCut(4, 5, Cut::Reason::manual); },
+        };
+        for (const auto& edit : edits) {
+            edit();
+            scheduler->advance(EditSession::autosaveDelay);
+            session.waitForSaves();
+            ASSERT_EQ(session.savedRevision(), session.revision());
+            ASSERT_EQ(test::readFile(folder / "project.json"), file);
+            steps.push_back({session.project(), fs::file_size(journal)});
+            EXPECT_EQ(EditProject::load(folder), session.project());
+        }
+        // A crash: the journal as the session left it, torn at every place in its last lines.
+        const std::string whole = test::readFile(journal);
+        const std::size_t from = steps[steps.size() - 3].second;
+        for (std::size_t length = from; length <= whole.size(); ++length) {
+            std::ofstream(journal, std::ios::binary | std::ios::trunc) << whole.substr(0, length);
+            EditProject expected = steps.front().first;
+            for (const auto& [project, size] : steps)
+                if (size <= length) expected = project;
+            ASSERT_EQ(EditProject::load(folder), expected) << length << " of " << whole.size();
+        }
+        // A line whose bytes changed is not laid, nor any after it.
+        std::string changed = whole;
+        changed[steps[1].second + 30] ^= 1;
+        std::ofstream(journal, std::ios::binary | std::ios::trunc) << changed;
+        EXPECT_EQ(EditProject::load(folder), steps[1].first);
+        std::ofstream(journal, std::ios::binary | std::ios::trunc) << whole;
+        kept = whole;
+    }
+    // Closing wrote the file whole and removed the journal.
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_EQ(EditProject::load(folder), steps.back().first);
+    // A journal beside another file's text (a crash between writing a file whole and removing
+    // the journal) is not laid over it.
+    ASSERT_TRUE(EditProject::saveText(folder, file));
+    std::ofstream(journal, std::ios::binary) << kept;
+    EXPECT_EQ(EditProject::load(folder), steps.back().first) << "the same text: the steps continue it";
+    EditProject other = stored;
+    other.language = "en-US";
+    ASSERT_TRUE(other.save(folder));
+    std::ofstream(journal, std::ios::binary) << kept;
+    EXPECT_EQ(EditProject::load(folder), other);
+}
+
 TEST(EditSession, AProjectFileThatCannotBeKeptAsideIsNotWrittenOver) {
     test::NetLogFolder log;
     Fixture f;
