@@ -105,41 +105,48 @@ EditSession::~EditSession() {
 std::uint64_t EditSession::copyForSaving(EditProject& into) {
     // The window's thread waits for this lock to change the project: it is held for a slice of
     // the words at a time. A first copy of a long project allocates every word and would hold
-    // it for a third of a second; comparing words already copied takes a few milliseconds.
+    // it for a third of a second; even comparing words already copied takes milliseconds.
     constexpr std::size_t slice = 16384;
     std::size_t count = 0;
+    std::uint64_t revision = 0;
     {
         std::lock_guard lock(projectMutex_);
         count = project_.words.size();
     }
     into.words.reserve(count);
-    for (std::size_t from = 0;; from += slice) {
-        std::lock_guard lock(projectMutex_);
-        const auto& words = project_.words;
-        if (from >= words.size()) break;
-        const std::size_t to = std::min(words.size(), from + slice);
-        for (std::size_t i = from; i < to; ++i) {
-            if (i < into.words.size()) {
-                if (into.words[i] != words[i]) into.words[i] = words[i];
-            } else {
-                into.words.push_back(words[i]);
+    // Passes over the words until one sees no change of the project from its first slice to its
+    // last; after a few, the last pass is made under the lock at once.
+    for (int pass = 0;; ++pass) {
+        const bool atOnce = pass >= 3;
+        std::unique_lock lock(projectMutex_);
+        revision = projectChanges_;
+        bool changed = false;
+        for (std::size_t from = 0;; from += slice) {
+            if (!atOnce && from > 0) {
+                lock.unlock();
+                lock.lock();
+            }
+            const auto& words = project_.words;
+            if (projectChanges_ != revision) changed = true;
+            if (from >= words.size()) break;
+            const std::size_t to = std::min(words.size(), from + slice);
+            for (std::size_t i = from; i < to; ++i) {
+                if (i < into.words.size()) {
+                    if (into.words[i] != words[i]) into.words[i] = words[i];
+                } else {
+                    into.words.push_back(words[i]);
+                }
             }
         }
+        if (changed) continue;
+        // Unchanged since the first slice: the words are the project's, and the rest is taken
+        // now, at the same moment.
+        const auto& words = project_.words;
+        if (into.words.size() > words.size())
+            into.words.erase(into.words.begin() + std::ptrdiff_t(words.size()), into.words.end());
+        into.assignAllButWords(project_);
+        return revision;
     }
-    // The words changed meanwhile, and everything else, at one moment.
-    std::lock_guard lock(projectMutex_);
-    const auto& words = project_.words;
-    if (into.words.size() > words.size())
-        into.words.erase(into.words.begin() + std::ptrdiff_t(words.size()), into.words.end());
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        if (i >= into.words.size()) {
-            into.words.push_back(words[i]);
-        } else if (into.words[i] != words[i]) {
-            into.words[i] = words[i];
-        }
-    }
-    into.assignAllButWords(project_);
-    return projectChanges_;
 }
 
 void EditSession::setRecordings(std::vector<RecordingItem> items) {

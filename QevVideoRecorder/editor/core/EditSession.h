@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -123,6 +124,8 @@ public:
     // The count of the project's changes so far, and the count the open recording's file holds.
     std::uint64_t revision() const { return projectChanges_; }
     std::uint64_t savedRevision() const { return savedRevision_; }
+    // The longest this thread has waited to change the project while the save thread copied it.
+    std::chrono::steady_clock::duration longestSaverWait() const { return longestSaverWait_; }
 
     explicit EditSession(std::filesystem::path recordingsRoot,
                          std::shared_ptr<EditScheduler> scheduler = std::make_shared<QtEditScheduler>(),
@@ -350,7 +353,9 @@ private:
     // Every change of project_ goes through here: the save thread may be copying it.
     template <typename Change>
     void changeProject(Change&& change) {
+        const auto asked = std::chrono::steady_clock::now();
         std::lock_guard lock(projectMutex_);
+        longestSaverWait_ = std::max(longestSaverWait_, std::chrono::steady_clock::now() - asked);
         ++projectChanges_;
         change(project_);
     }
@@ -472,6 +477,7 @@ private:
     std::mutex projectMutex_;
     std::uint64_t projectChanges_ = 0;  // under projectMutex_
     std::uint64_t savedRevision_ = 0;
+    std::chrono::steady_clock::duration longestSaverWait_{};
     std::thread::id lastSaveThread_;
     // The error shown for a failed write of a folder, taken back when a write of it lands.
     struct SaveFailure {

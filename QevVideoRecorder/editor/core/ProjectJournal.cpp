@@ -209,15 +209,15 @@ std::size_t replay(const std::filesystem::path& folder, const Base& base, EditPr
         try {
             outline["words"] = Json::array();
             outline["cuts"] = Json::array();
-            if (auto time = outline.find("transcribedAt"); time != outline.end() && time->is_null()) outline.erase(time);
+            if (auto time = outline.find("transcribedAt"); time != outline.end() && time->is_null())
+                outline.erase(time);
             EditProject replayed;
             from_json(outline, replayed);
             replayed.words = std::move(words);
             replayed.cuts = std::move(cuts);
             project = std::move(replayed);
             return laid;
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
     }
     project.words = std::move(words);
     project.cuts = std::move(cuts);

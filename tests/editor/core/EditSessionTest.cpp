@@ -933,6 +933,52 @@ TEST(EditSession, EditStepsAreJournaledBesideTheFileAndReadBackUpToATornOne) {
     EXPECT_EQ(EditProject::load(folder), other);
 }
 
+// A journal left by a crash, torn in its last line, is laid over the file when the recording
+// opens again, and the first write after that is whole: the steps that follow continue the file
+// that holds them.
+TEST(EditSession, AJournalLeftByACrashIsReadOnOpeningAndWrittenWholeNext) {
+    TempDir dir;
+    const fs::path folder = recording(dir.path(), "2026-12-12_10-00-00", {"program.mov"});
+    EditProject stored;
+    stored.words = makeWords({{"раз", 0, 1}, {"два", 1, 2}, {"три", 2, 3}, {"четыре", 3, 4}});
+    stored.duration = 60;
+    ASSERT_TRUE(stored.save(folder));
+    const fs::path journal = folder / "project.json.journal";
+    auto scheduler = std::make_shared<ManualScheduler>();
+    std::string file, left;
+    EditProject beforeTorn;
+    {
+        EditSession session(dir.path(), scheduler, [](const fs::path&, auto done) { done(60.0); });
+        session.open(itemFor(folder));
+        for (double at : {0.0, 2.0, 3.0}) {
+            beforeTorn = session.project();
+            session.toggleCut(at, at + 1, Cut::Reason::manual);
+            scheduler->advance(EditSession::autosaveDelay);
+            session.waitForSaves();
+        }
+        // What a kill in the middle of the last step's line leaves.
+        file = test::readFile(folder / "project.json");
+        left = test::readFile(journal);
+        left.resize(left.size() - 10);
+    }
+    ASSERT_TRUE(EditProject::saveText(folder, file));
+    std::ofstream(journal, std::ios::binary) << left;
+    EditSession session(dir.path(), scheduler, [](const fs::path&, auto done) { done(60.0); });
+    session.open(itemFor(folder));
+    EXPECT_EQ(session.project(), beforeTorn);
+    session.setWordText(1, "Два");
+    scheduler->advance(EditSession::autosaveDelay);
+    session.waitForSaves();
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_EQ(EditProject::load(folder), session.project());
+    // And the next steps go to a journal of that file.
+    session.toggleCut(3, 4, Cut::Reason::manual);
+    scheduler->advance(EditSession::autosaveDelay);
+    session.waitForSaves();
+    EXPECT_TRUE(fs::exists(journal));
+    EXPECT_EQ(EditProject::load(folder), session.project());
+}
+
 TEST(EditSession, AProjectFileThatCannotBeKeptAsideIsNotWrittenOver) {
     test::NetLogFolder log;
     Fixture f;
