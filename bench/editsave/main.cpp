@@ -6,8 +6,14 @@
 // 0.1-0.3 s. A change counts as saved when a write of project.json that holds it has landed (the
 // session reports which change each write holds); a letter when the change that brought it into
 // the project is saved. Prints, per run, the longest time a change stayed unsaved, the writes,
-// and the longest stall of the window's thread; the goal is 3 s at every pace and size. Ends with
-// "editsave: cores=... load=... unsaved_20k_s=... unsaved_620k_s=... typing_20k_s=... goal=...".
+// and the longest stall of the window's thread; the goal is 3 s at every pace and size. At
+// 620,000 words it also kills (SIGKILL) a program that cuts at each pace at a random moment and
+// reads back what the recording's folder holds (`--kills N` per pace, 2 by default): the work
+// lost is the time since the oldest change not found there; the goal is 3 s. And it opens another
+// recording while a save is handed over: the goal is that the window waits less than 1 s.
+// `--load N` busy threads run on the processors the benchmark is not pinned to (by default one
+// on each). Ends with "editsave: cores=... load=... unsaved_20k_s=... unsaved_620k_s=...
+// typing_20k_s=... killed_620k_lost_s=... open_during_save_ms=... goal=...".
 // Run it pinned, e.g. `taskset -c 0,1 bench/run editsave`.
 #include "../BusyLoad.h"
 #include "../EditorBench.h"
@@ -16,18 +22,28 @@
 #include "editor/ui/CaptionTextEditor.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QTextCursor>
 #include <QPlainTextEdit>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <functional>
 #include <random>
 #include <string>
@@ -45,7 +61,8 @@ struct Result {
     double longestUnsaved = 0;  // seconds
     int changes = 0;
     int writes = 0;
-    double stallMs = 0;  // the window's thread's longest stall
+    double stallMs = 0;      // the window's thread's longest stall
+    double saverWaitMs = 0;  // the longest it waited for the save thread to change the project
 };
 
 // Seconds since the run began.
@@ -135,12 +152,14 @@ Result cuts(int words, const Pace& pace, double seconds) {
     return onSession(words, [&](EditSession& session) {
         UnsavedMeter meter(session);
         std::mt19937 random(2026);
-        return drive(meter, pace, seconds, [&] {
+        Result result = drive(meter, pace, seconds, [&] {
             const double at = now();
             const Word& word = session.project().words[random() % session.project().words.size()];
             session.toggleCut(word.start, word.end, Cut::Reason::manual);
             meter.note(at, session.revision());
         });
+        result.saverWaitMs = std::chrono::duration<double, std::milli>(session.longestSaverWait()).count();
+        return result;
     });
 }
 
@@ -177,14 +196,154 @@ Result typing(int words, const Pace& pace, double seconds) {
     });
 }
 
+// The words a cutting child cuts, in order: one every 50 from the 1,000th on, each not cut yet.
+std::vector<std::size_t> wordsToCut(const EditProject& project, std::size_t count) {
+    std::vector<std::size_t> chosen;
+    for (std::size_t i = 1000; i < project.words.size() && chosen.size() < count; i += 50)
+        if (!project.isCut(project.words[i].midpoint())) chosen.push_back(i);
+    return chosen;
+}
+
+// The child: opens the recording under `root` and cuts the next word of wordsToCut() at the
+// pace's random intervals, printing each change's number once it is in the project.
+int cuttingChild(const std::filesystem::path& root, double lo, double hi) {
+    EditSession session(root, std::make_shared<QtEditScheduler>());
+    session.open(session.recordings().at(0));
+    while (session.isLoadingProject() || session.hasPendingSave() || session.isSaving())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    const auto words = wordsToCut(session.project(), 100000);
+    std::mt19937 random(std::random_device{}());
+    std::uniform_real_distribution<double> gap(lo, hi);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    std::size_t next = 0;
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        const Word& word = session.project().words[words[next]];
+        session.toggleCut(word.start, word.end, Cut::Reason::manual);
+        std::printf("%zu\n", ++next);
+        std::fflush(stdout);
+        timer.start(int(gap(random) * 1000));
+    });
+    timer.start(int(gap(random) * 1000));
+    return QCoreApplication::exec();
+}
+
+// Kills a cutting child at a random moment 6-14 s after its first change; the work lost.
+double killOnce(const char* self, const std::filesystem::path& root, const EditProject& stored, const Pace& pace,
+                std::mt19937& random) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) std::exit(1);
+    const std::string lo = std::to_string(pace.lo), hi = std::to_string(pace.hi);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(pipeFds[1], 1);
+        ::close(pipeFds[0]);
+        ::execl(self, self, "--cutting-child", root.c_str(), lo.c_str(), hi.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    std::vector<double> madeAt;  // change n + 1 made at madeAt[n]
+    std::string pending;
+    bool ready = false;
+    double killAt = 1e300;
+    std::uniform_real_distribution<double> when(6, 14);
+    for (;;) {
+        const double t = now();
+        if (t >= killAt) break;
+        pollfd fd{pipeFds[0], POLLIN, 0};
+        const int timeout = ready && !madeAt.empty() ? std::max(1, int((killAt - t) * 1000)) : 1000;
+        if (::poll(&fd, 1, std::min(timeout, 1000)) > 0) {
+            char buffer[256];
+            const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            pending.append(buffer, std::size_t(n));
+            for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+                const std::string line = pending.substr(0, end);
+                if (line == "ready") {
+                    ready = true;
+                } else {
+                    madeAt.push_back(now());
+                    if (madeAt.size() == 1) killAt = madeAt[0] + when(random);
+                }
+            }
+        }
+    }
+    const double killedAt = now();
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(pipeFds[0]);
+    const auto loaded = EditProject::load(root / "2026-12-12_10-00-00");
+    if (!loaded) {
+        std::printf("kill: the project no longer loads\n");
+        return 1e9;
+    }
+    const auto words = wordsToCut(stored, madeAt.size());
+    std::size_t landed = 0;
+    while (landed < words.size() && loaded->isCut(loaded->words[words[landed]].midpoint())) ++landed;
+    return landed < madeAt.size() ? killedAt - madeAt[landed] : 0.0;
+}
+
+// Opens another recording while a save of a long project is handed over: how long open() holds
+// the window's thread.
+double openDuringSave(int words) {
+    const auto root = std::filesystem::temp_directory_path() / "qev-bench-editsave-open";
+    const EditProject stored = bench::talk(words);
+    const auto first = bench::storeRecording(root, stored);
+    if (first.empty()) std::exit(1);
+    const auto second = root / "2026-12-12_11-00-00";
+    std::filesystem::create_directories(second);
+    std::ofstream(second / "program.mov") << "x";
+    double worst = 0;
+    {
+        EditSession session(root, std::make_shared<QtEditScheduler>());
+        RecordingItem firstItem, secondItem;
+        for (const auto& item : session.recordings()) (item.folder == first ? firstItem : secondItem) = item;
+        for (int run = 0; run < 3; ++run) {
+            session.open(firstItem);
+            while (session.isLoadingProject() || session.hasPendingSave() || session.isSaving())
+                QApplication::processEvents(QEventLoop::AllEvents, 5);
+            const Word& word = session.project().words[5000 + std::size_t(run) * 50];
+            session.toggleCut(word.start, word.end, Cut::Reason::manual);
+            while (!session.isSaving()) QApplication::processEvents(QEventLoop::AllEvents, 5);
+            const double t0 = now();
+            session.open(secondItem);
+            worst = std::max(worst, now() - t0);
+            session.waitForSaves();
+        }
+    }
+    std::filesystem::remove_all(root);
+    return worst * 1000;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && std::strcmp(argv[1], "--cutting-child") == 0) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        QCoreApplication app(argc, argv);
+        return cuttingChild(argv[2], std::atof(argv[3]), std::atof(argv[4]));
+    }
+    int kills = 2;
+    int loadThreads = -1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--kills") == 0 && i + 1 < argc) kills = std::atoi(argv[++i]);
+        if (std::strcmp(argv[i], "--load") == 0 && i + 1 < argc) loadThreads = std::atoi(argv[++i]);
+    }
+    // One busy thread on each processor the benchmark is not pinned to.
+    if (loadThreads < 0)
+        loadThreads = std::max(0, int(std::thread::hardware_concurrency()) - bench::usableProcessors());
+    bench::BusyLoad load(loadThreads, 3600);
     double seconds = 60;
     std::vector<int> sizes{20000, 620000};
+    bool writeOnly = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) seconds = std::atof(argv[++i]);
         if (std::strcmp(argv[i], "--words") == 0 && i + 1 < argc) sizes = {std::atoi(argv[++i])};
+        // Only where a write's time goes.
+        if (std::strcmp(argv[i], "--write-only") == 0) writeOnly = true;
     }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
@@ -192,29 +351,66 @@ int main(int argc, char** argv) {
     const int cores = bench::usableProcessors();
     const std::string loadBefore = bench::BusyLoad::loadAverage();
     const Pace paces[] = {{"0.1-0.3 s", 0.1, 0.3}, {"0.5-1 s", 0.5, 1.0}, {"1-1.5 s", 1.0, 1.5}};
-    double worst20k = 0, worst620k = 0, worstTyping = 0;
+    double worst20k = 0, worst620k = 0, worstTyping = 0, worstSaverWait = 0;
     for (int words : sizes) {
-        // What one write costs: the bound on how long a change waits for the write under way.
+        // Where one write's time goes: the copy the writer takes, the encoding, the write into
+        // the file, its fsync and the rename (medians of 3).
         {
             const auto folder = std::filesystem::temp_directory_path() / "qev-bench-editsave-write";
             std::filesystem::create_directories(folder);
             const EditProject project = bench::talk(words);
-            std::vector<double> times;
+            std::vector<double> first, copy, encode, write, sync, rename;
+            std::size_t bytes = 0;
             for (int run = 0; run < 3; ++run) {
-                const double t0 = now();
-                if (!project.save(folder)) std::exit(1);
-                times.push_back(now() - t0);
+                EditProject into;
+                double t0 = now();
+                into = project;
+                first.push_back(now() - t0);
+                t0 = now();
+                into = project;
+                copy.push_back(now() - t0);
+                t0 = now();
+                const auto text = into.encodedText();
+                encode.push_back(now() - t0);
+                if (!text) std::exit(1);
+                bytes = text->size();
+                const std::string temporary = (folder / "project.json.tmp").native();
+                t0 = now();
+                const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                std::size_t at = 0;
+                while (fd >= 0 && at < text->size()) {
+                    const ssize_t n = ::write(fd, text->data() + at, text->size() - at);
+                    if (n <= 0) std::exit(1);
+                    at += std::size_t(n);
+                }
+                write.push_back(now() - t0);
+                t0 = now();
+                if (fd < 0 || ::fsync(fd) != 0) std::exit(1);
+                ::close(fd);
+                sync.push_back(now() - t0);
+                t0 = now();
+                if (::rename(temporary.c_str(), (folder / "project.json").c_str()) != 0) std::exit(1);
+                rename.push_back(now() - t0);
             }
-            std::sort(times.begin(), times.end());
-            std::printf("%d words: a write of project.json takes %.0f ms (median of 3)\n", words, times[1] * 1000);
+            const auto median = [](std::vector<double> v) {
+                std::sort(v.begin(), v.end());
+                return v[1] * 1000;
+            };
+            std::printf(
+                "%d words, %.1f MB: a write of project.json: first copy %.0f ms, copy again %.0f ms, encode %.0f ms, "
+                "write %.0f ms, fsync %.0f ms, rename %.1f ms\n",
+                words, double(bytes) / 1e6, median(first), median(copy), median(encode), median(write), median(sync),
+                median(rename));
             std::filesystem::remove_all(folder);
         }
+        if (writeOnly) continue;
         for (const Pace& pace : paces) {
             const Result r = cuts(words, pace, seconds);
             std::printf(
                 "%d words, a cut every %s for %.0f s: longest unsaved %.2f s (%d changes, %d writes), "
-                "window's longest stall %.0f ms\n",
-                words, pace.name, seconds, r.longestUnsaved, r.changes, r.writes, r.stallMs);
+                "window's longest stall %.0f ms, of it waiting for the save thread %.1f ms\n",
+                words, pace.name, seconds, r.longestUnsaved, r.changes, r.writes, r.stallMs, r.saverWaitMs);
+            worstSaverWait = std::max(worstSaverWait, r.saverWaitMs);
             std::fflush(stdout);
             (words > 20000 ? worst620k : worst20k) = std::max(words > 20000 ? worst620k : worst20k, r.longestUnsaved);
         }
@@ -228,13 +424,33 @@ int main(int argc, char** argv) {
             worstTyping = std::max(worstTyping, r.longestUnsaved);
         }
     }
+    double worstKill = 0, openMs = 0;
+    if (!writeOnly && std::find(sizes.begin(), sizes.end(), 620000) != sizes.end()) {
+        const auto root = std::filesystem::temp_directory_path() / "qev-bench-editsave-kill";
+        const EditProject stored = bench::talk(620000);
+        std::mt19937 random(7);
+        for (const Pace& pace : paces) {
+            for (int k = 0; k < kills; ++k) {
+                if (bench::storeRecording(root, stored).empty()) std::exit(1);
+                const double lost = killOnce(argv[0], root, stored, pace, random);
+                std::printf("620000 words, a cut every %s, killed: %.2f s of work lost\n", pace.name, lost);
+                std::fflush(stdout);
+                worstKill = std::max(worstKill, lost);
+            }
+        }
+        std::filesystem::remove_all(root);
+        openMs = openDuringSave(620000);
+        std::printf("620000 words: opening another recording during a save held the window %.0f ms\n", openMs);
+    }
     const std::string loadAfter = bench::BusyLoad::loadAverage();
-    std::printf("load average before: %s, after: %s\n", loadBefore.c_str(), loadAfter.c_str());
-    const bool met = worst20k <= 3 && worst620k <= 3 && worstTyping <= 3;
+    std::printf("%s; load average before: %s, after: %s\n", load.describe().c_str(), loadBefore.c_str(),
+                loadAfter.c_str());
+    const bool met =
+        worst20k <= 3 && worst620k <= 3 && worstTyping <= 3 && worstKill <= 3 && openMs < 1000 && worstSaverWait <= 50;
     std::printf(
-        "editsave: cores=%d load=%s seconds=%.0f unsaved_20k_s=%.2f unsaved_620k_s=%.2f typing_20k_s=%.2f "
-        "goal=%s\n",
-        cores, loadAfter.substr(0, loadAfter.find(' ')).c_str(), seconds, worst20k, worst620k, worstTyping,
-        met ? "met" : "missed");
+        "editsave: cores=%d load=%s busy_threads=%d seconds=%.0f unsaved_20k_s=%.2f unsaved_620k_s=%.2f "
+        "typing_20k_s=%.2f killed_620k_lost_s=%.2f open_during_save_ms=%.0f saver_wait_ms=%.1f goal=%s\n",
+        cores, loadAfter.substr(0, loadAfter.find(' ')).c_str(), load.threads(), seconds, worst20k, worst620k,
+        worstTyping, worstKill, openMs, worstSaverWait, met ? "met" : "missed");
     return 0;
 }

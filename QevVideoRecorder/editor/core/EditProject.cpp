@@ -1,6 +1,7 @@
 #include "EditProject.h"
 
 #include "ProjectFile.h"
+#include "ProjectJournal.h"
 
 #include "platform/JsonText.h"
 
@@ -153,7 +154,48 @@ bool writeAll(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
+void EditProject::assignAllButWords(const EditProject& other) {
+    // Member by member, in declaration order; `words` alone is left out.
+    version = other.version;
+    sourceFile = other.sourceFile;
+    duration = other.duration;
+    cuts = other.cuts;
+    transcribedAt = other.transcribedAt;
+    language = other.language;
+    engine = other.engine;
+    pauseThreshold = other.pauseThreshold;
+    fillers = other.fillers;
+    captionsEnabled = other.captionsEnabled;
+    captions = other.captions;
+    emphasized = other.emphasized;
+    captionBreaks = other.captionBreaks;
+    captionJoins = other.captionJoins;
+    captionLineBreaks = other.captionLineBreaks;
+    titles = other.titles;
+    exportAspect = other.exportAspect;
+    autoReframe = other.autoReframe;
+}
+
 std::optional<EditProject> EditProject::load(const std::filesystem::path& folder, std::stop_token stop) {
+    auto stored = loadStored(folder, stop);
+    if (!stored) return std::nullopt;
+    return std::move(stored->project);
+}
+
+std::optional<EditProject::Stored> EditProject::loadStored(const std::filesystem::path& folder, std::stop_token stop) {
+    // A file written whole while it was read may have taken the journal with it: the new file
+    // holds what the journal held, and is read instead.
+    for (int attempt = 0;; ++attempt) {
+        std::optional<Stored> stored = loadStoredOnce(folder, stop);
+        if (!stored || stored->journaled || attempt == 2 || stop.stop_requested()) return stored;
+        const project_journal::Base read{stored->fileSize, stored->fileHash, stored->fileDevice, stored->fileInode,
+                                         stored->fileModified};
+        if (project_journal::inPlace(folder, read)) return stored;
+    }
+}
+
+std::optional<EditProject::Stored> EditProject::loadStoredOnce(const std::filesystem::path& folder,
+                                                               std::stop_token stop) {
     Descriptor file;
     file.fd = ::open((folder / "project.json").c_str(), O_RDONLY | O_CLOEXEC);
     struct stat info {};
@@ -171,7 +213,13 @@ std::optional<EditProject> EditProject::load(const std::filesystem::path& folder
         if (n == 0) break;
         bytes.append(buffer, std::size_t(n));
     }
-    return decodeText(bytes, stop);
+    auto project = decodeText(bytes, stop);
+    if (!project) return std::nullopt;
+    auto base = project_journal::baseOf(bytes);
+    project_journal::stamp(file.fd, base);
+    Stored stored{std::move(*project), base.size, base.hash, base.device, base.inode, base.modified, false};
+    stored.journaled = project_journal::replay(folder, base, stored.project) > 0;
+    return stored;
 }
 
 bool EditProject::save(const std::filesystem::path& folder) const {
@@ -191,6 +239,9 @@ bool EditProject::saveText(const std::filesystem::path& folder, std::string_view
     file.fd = -1;
     if (ok) ok = ::rename(temporary.c_str(), (folder / "project.json").c_str()) == 0;
     if (!ok) ::unlink(temporary.c_str());
+    // The file holds every step journaled beside the one it replaced; a journal left by a crash
+    // here names that other file's text and is never laid over this one.
+    if (ok) ::unlink((folder / project_journal::fileName).c_str());
     return ok;
 }
 

@@ -65,13 +65,21 @@ struct EditProject {
     bool autoReframe = true;
 
     bool operator==(const EditProject&) const = default;
+    // Every member but the words takes `other`'s value (the saver copies long word lists apart).
+    void assignAllButWords(const EditProject& other);
 
     // The project stored in `folder`/project.json laid over a new project's members (one level
     // deep), so files of older versions or lacking top-level members still load. None when the
     // file is missing, unreadable, no JSON object, or any member fails the strict decoding.
     // Reads only. A requested `stop` ends the reading between its steps (none then too).
     static std::optional<EditProject> load(const std::filesystem::path& folder, std::stop_token stop = {});
-    // Writes `folder`/project.json atomically (pretty-printed, keys sorted). Reports nothing:
+    // What load() gives, with the length and hash of the file text it was read from and whether
+    // edit steps journaled beside the file were laid over it (ProjectJournal.h).
+    struct Stored;
+    static std::optional<Stored> loadStored(const std::filesystem::path& folder, std::stop_token stop = {});
+    static std::optional<Stored> loadStoredOnce(const std::filesystem::path& folder, std::stop_token stop);
+    // Writes `folder`/project.json atomically (pretty-printed, keys sorted), and then removes the
+    // edit steps journaled beside it, which it holds. Reports nothing:
     // when encoding or writing fails, an earlier file stays whole. Returns whether it was written,
     // for callers that care.
     bool save(const std::filesystem::path& folder) const;
@@ -95,6 +103,17 @@ struct EditProject {
     double sourceTime(double edited) const;
     // Source time to edited time; none inside a cut or outside every kept range.
     std::optional<double> editedTime(double source) const;
+};
+
+struct EditProject::Stored {
+    EditProject project;
+    // The file text read, and where it lay (ProjectJournal.h, Base).
+    std::uint64_t fileSize = 0;
+    std::uint64_t fileHash = 0;
+    std::uint64_t fileDevice = 0;
+    std::uint64_t fileInode = 0;
+    std::int64_t fileModified = 0;
+    bool journaled = false;
 };
 
 // The kept ranges of a project taken once, with the edited time at which each begins, for callers

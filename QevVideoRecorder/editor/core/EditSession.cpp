@@ -3,6 +3,7 @@
 #include "ProjectFile.h"
 
 #include "platform/MainQueue.h"
+#include "platform/Paths.h"
 #include "platform/WallClockText.h"
 #include "settings/NetLog.h"
 
@@ -77,12 +78,7 @@ EditSession::EditSession(std::filesystem::path recordingsRoot, std::shared_ptr<E
       player_(std::move(player)),
       saver_(scheduler_, autosaveDelay, autosaveCeiling,
              {.prepare = [this](const std::filesystem::path& folder) { return keepUnreadableAside(folder); },
-              .snapshot =
-                  [this](EditProject& into) {
-                      std::lock_guard lock(projectMutex_);
-                      into = project_;
-                      return projectChanges_;
-                  },
+              .snapshot = [this](EditProject& into) { return copyForSaving(into); },
               .done = [this](const ProjectSaver::Outcome& outcome) { saveDone(outcome); }}) {
     if (player_) player_->observeTime(0.04, [this](double editedTime) { tick(editedTime); });
     recordings_ = RecordingItem::scan(recordingsRoot_);
@@ -94,7 +90,8 @@ EditSession::~EditSession() {
     transcribeWorker_.request_stop();
     exportWorker_.request_stop();
     for (auto& [opening, loader] : loaders_) loader.request_stop();
-    flushPendingSave();
+    saveBeforeClosing();
+    saver_.wait();
     if (transcribeWorker_.joinable()) transcribeWorker_.join();
     if (exportWorker_.joinable()) exportWorker_.join();
     // A project still being read is of no use now either; what it would have received goes
@@ -103,6 +100,53 @@ EditSession::~EditSession() {
     flushAwaitingTranscript();
     if (previewTask_) scheduler_->cancel(*previewTask_);
     if (player_) player_->observeTime(0, {});
+}
+
+std::uint64_t EditSession::copyForSaving(EditProject& into) {
+    // The window's thread waits for this lock to change the project: it is held for a slice of
+    // the words at a time. A first copy of a long project allocates every word and would hold
+    // it for a third of a second; even comparing words already copied takes milliseconds.
+    constexpr std::size_t slice = 16384;
+    std::size_t count = 0;
+    std::uint64_t revision = 0;
+    {
+        std::lock_guard lock(projectMutex_);
+        count = project_.words.size();
+    }
+    into.words.reserve(count);
+    // Passes over the words until one sees no change of the project from its first slice to its
+    // last; after a few, the last pass is made under the lock at once.
+    for (int pass = 0;; ++pass) {
+        const bool atOnce = pass >= 3;
+        std::unique_lock lock(projectMutex_);
+        revision = projectChanges_;
+        bool changed = false;
+        for (std::size_t from = 0;; from += slice) {
+            if (!atOnce && from > 0) {
+                lock.unlock();
+                lock.lock();
+            }
+            const auto& words = project_.words;
+            if (projectChanges_ != revision) changed = true;
+            if (from >= words.size()) break;
+            const std::size_t to = std::min(words.size(), from + slice);
+            for (std::size_t i = from; i < to; ++i) {
+                if (i < into.words.size()) {
+                    if (into.words[i] != words[i]) into.words[i] = words[i];
+                } else {
+                    into.words.push_back(words[i]);
+                }
+            }
+        }
+        if (changed) continue;
+        // Unchanged since the first slice: the words are the project's, and the rest is taken
+        // now, at the same moment.
+        const auto& words = project_.words;
+        if (into.words.size() > words.size())
+            into.words.erase(into.words.begin() + std::ptrdiff_t(words.size()), into.words.end());
+        into.assignAllButWords(project_);
+        return revision;
+    }
 }
 
 void EditSession::setRecordings(std::vector<RecordingItem> items) {
@@ -144,8 +188,9 @@ void EditSession::open(const RecordingItem& item) {
         setErrorMessage("В этой папке нет видео.");
         return;
     }
-    // The open recording's last changes go to its own folder before another one opens.
-    flushPendingSave();
+    // The open recording's last changes go to its own folder before another one opens; what
+    // cannot go there is kept where the user is told, as its project is about to be replaced.
+    if (saveBeforeClosing()) saver_.drop();
     flushAwaitingTranscript();
 
     emit willChange();
@@ -170,7 +215,11 @@ void EditSession::open(const RecordingItem& item) {
     if (repair_.pending && repair_.repair && repair_.pending(item.folder)) repair = repair_.repair;
     if (!repair && (ec || size <= backgroundLoadBytes)) {
         setLoadingProject(false);
-        projectLoaded(item.folder, *editable, EditProject::load(item.folder));
+        auto stored = EditProject::loadStored(item.folder);
+        // A file this small is copied at once.
+        std::optional<EditProject> durable;
+        if (stored && !stored->journaled) durable = stored->project;
+        projectLoaded(item.folder, *editable, std::move(stored), std::move(durable));
         return;
     }
     // A large file would hold the window for seconds: it is read on a thread of its own while
@@ -187,15 +236,21 @@ void EditSession::open(const RecordingItem& item) {
     loaders_.emplace(opening, std::jthread([self, folder = item.folder, editable = *editable, opening,
                                             repair](std::stop_token stop) {
                          if (repair) repair(folder, stop);
-                         auto loaded = EditProject::load(folder, stop);
-                         onMain([self, folder, editable, opening, loaded = std::move(loaded)]() mutable {
-                             if (self) self->loaderDone(opening, folder, editable, std::move(loaded));
+                         auto loaded = EditProject::loadStored(folder, stop);
+                         // The saver's own copy of what the file holds is made here, off the
+                         // window's thread: a long project's first copy takes a third of a second.
+                         std::optional<EditProject> durable;
+                         if (loaded && !loaded->journaled) durable = loaded->project;
+                         onMain([self, folder, editable, opening, loaded = std::move(loaded),
+                                 durable = std::move(durable)]() mutable {
+                             if (self)
+                                 self->loaderDone(opening, folder, editable, std::move(loaded), std::move(durable));
                          });
                      }));
 }
 
 void EditSession::loaderDone(std::uint64_t opening, const std::filesystem::path& folder, const std::string& editable,
-                             std::optional<EditProject> loaded) {
+                             std::optional<EditProject::Stored> loaded, std::optional<EditProject> durable) {
     // The thread has posted this as its last act: joining it waits for its return only.
     if (auto loader = loaders_.find(opening); loader != loaders_.end()) {
         loader->second.join();
@@ -203,7 +258,7 @@ void EditSession::loaderDone(std::uint64_t opening, const std::filesystem::path&
     }
     if (openings_ != opening) return;
     setLoadingProject(false);
-    projectLoaded(folder, editable, std::move(loaded));
+    projectLoaded(folder, editable, std::move(loaded), std::move(durable));
     if (awaitingTranscript_ && awaitingTranscript_->folder == folder) {
         AwaitingTranscript awaiting = std::move(*awaitingTranscript_);
         awaitingTranscript_.reset();
@@ -219,7 +274,17 @@ void EditSession::setLoadingProject(bool loading) {
 }
 
 void EditSession::projectLoaded(const std::filesystem::path& folder, const std::string& editable,
-                                std::optional<EditProject> loaded) {
+                                std::optional<EditProject::Stored> loaded, std::optional<EditProject> durable) {
+    // Its edit steps are journaled from what the file holds; a project that did not load, or
+    // whose journal was laid over it, is written whole first.
+    std::optional<ProjectSaver::Durable> held;
+    if (loaded && durable) {
+        held = ProjectSaver::Durable{folder,
+                                     project_journal::Base{loaded->fileSize, loaded->fileHash, loaded->fileDevice,
+                                                           loaded->fileInode, loaded->fileModified},
+                                     std::move(*durable)};
+    }
+    saver_.seed(folder, std::move(held));
     std::error_code ec;
     if (!loaded && std::filesystem::exists(folder / "project.json", ec)) {
         // The file holds the user's transcript and edits: it is kept aside, never written over.
@@ -227,7 +292,7 @@ void EditSession::projectLoaded(const std::filesystem::path& folder, const std::
         setErrorMessage("Файл project.json не читается. Он будет сохранён рядом как «" + unreadable_->asideName +
                         "», а правки пойдут в новый проект.");
     }
-    EditProject project = std::move(loaded).value_or(EditProject{});
+    EditProject project = loaded ? std::move(loaded->project) : EditProject{};
     project.sourceFile = editable;
     setProject(std::move(project));
 
@@ -263,7 +328,43 @@ void EditSession::scheduleSave() {
         saver_.drop();
         return;
     }
-    saver_.changed(current_->folder);
+    if (!saver_.owed()) unsavedSince_ = wallClockText("%H:%M:%S", WallClockZone::local);
+    saver_.changed(current_->folder, projectChanges_);
+}
+
+std::optional<std::string> EditSession::saveBeforeClosing() {
+    flushPendingSave();
+    const auto owed = saver_.owed();
+    if (!owed) {
+        // Its edit steps go into the file itself, in the background.
+        if (current_) saver_.fold(current_->folder);
+        return std::nullopt;
+    }
+    return keepUnsavedElsewhere(*owed);
+}
+
+std::filesystem::path EditSession::unsavedCopy(const std::filesystem::path& folder) {
+    return Paths::applicationSupport() / "Unsaved projects" / folder.filename() / "project.json";
+}
+
+std::string EditSession::keepUnsavedElsewhere(const std::filesystem::path& folder) {
+    const std::string folderName = folder.filename().string();
+    const std::filesystem::path copy = unsavedCopy(folder);
+    std::error_code ec;
+    std::filesystem::create_directories(copy.parent_path(), ec);
+    // Only the open project is owed: another one's changes were settled before it was replaced.
+    const bool kept = current_ && current_->folder == folder && project_.save(copy.parent_path());
+    std::string text = "Не удалось сохранить проект в папке «" + folderName + "»: правки с " + unsavedSince_;
+    if (kept) {
+        text += " сохранены в «" + copy.string() + "».";
+        NetLog::write("editor: the unsaved project of " + folderName + " was kept in " + copy.string());
+    } else {
+        text += " не сохранены.";
+        NetLog::write("editor: the unsaved project of " + folderName + " could not be kept anywhere");
+    }
+    saveFailure_ = SaveFailure{folder, text};
+    setErrorMessage(text);
+    return text;
 }
 
 void EditSession::flushPendingSave() { saver_.flush(); }
@@ -273,10 +374,18 @@ void EditSession::waitForSaves() { saver_.wait(); }
 void EditSession::saveDone(const ProjectSaver::Outcome& outcome) {
     lastSaveThread_ = outcome.thread;
     if (!outcome.written) {
+        // Told once for a run of failed tries; the saver tries again until one lands.
+        if (saveFailure_ && saveFailure_->folder == outcome.folder && errorMessage_ == saveFailure_->text) return;
         const std::string folderName = outcome.folder.filename().string();
         NetLog::write("editor: could not save project.json in " + folderName);
-        setErrorMessage("Не удалось сохранить проект в папке «" + folderName + "».");
+        saveFailure_ = SaveFailure{outcome.folder, "Не удалось сохранить проект в папке «" + folderName + "»."};
+        setErrorMessage(saveFailure_->text);
         return;
+    }
+    // The failure shown is over once a write of its folder lands and nothing more is owed.
+    if (saveFailure_ && saveFailure_->folder == outcome.folder && !saver_.owed()) {
+        if (errorMessage_ == saveFailure_->text) setErrorMessage(std::nullopt);
+        saveFailure_.reset();
     }
     if (!current_ || current_->folder != outcome.folder) return;
     savedRevision_ = std::max(savedRevision_, outcome.revision);
@@ -289,10 +398,13 @@ bool EditSession::keepUnreadableAside(const std::filesystem::path& folder) {
     std::error_code ec;
     std::filesystem::rename(folder / "project.json", folder / unreadable_->asideName, ec);
     if (ec && std::filesystem::exists(folder / "project.json")) {
+        const std::string text =
+            "Не удалось отложить нечитаемый project.json в папке «" + folderName + "»; проект не сохранён.";
+        // The saver tries again: told once while it keeps failing.
+        if (errorMessage_ == text) return false;
         NetLog::write("editor: could not keep the unreadable project.json of " + folderName +
                       " aside: " + ec.message());
-        setErrorMessage("Не удалось отложить нечитаемый project.json в папке «" + folderName +
-                        "»; проект не сохранён.");
+        setErrorMessage(text);
         return false;
     }
     unreadable_.reset();

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -123,6 +124,8 @@ public:
     // The count of the project's changes so far, and the count the open recording's file holds.
     std::uint64_t revision() const { return projectChanges_; }
     std::uint64_t savedRevision() const { return savedRevision_; }
+    // The longest this thread has waited to change the project while the save thread copied it.
+    std::chrono::steady_clock::duration longestSaverWait() const { return longestSaverWait_; }
 
     explicit EditSession(std::filesystem::path recordingsRoot,
                          std::shared_ptr<EditScheduler> scheduler = std::make_shared<QtEditScheduler>(),
@@ -180,7 +183,18 @@ public:
     // Writes a pending autosave now (before another recording opens, when the editor window
     // closes, when the program quits).
     void flushPendingSave();
+    // A write is still to be handed over: a change's, or a failed one's next try.
     bool hasPendingSave() const { return saver_.hasPending(); }
+    // Whether a change of the open project is not on disk yet (its write failed or is to come).
+    bool hasUnsavedChanges() const { return saver_.owed().has_value(); }
+    // Before the editor closes: writes what is owed now. When that cannot be written either, a
+    // copy of the project goes to unsavedCopy() of its folder and the returned text (also the
+    // error shown) tells the user what is unsaved and where it is; the session still tries the
+    // folder again later.
+    std::optional<std::string> saveBeforeClosing();
+    // Where a project that could not be written to `folder` is kept for the user:
+    // "<application support>/Unsaved projects/<folder's name>/project.json".
+    static std::filesystem::path unsavedCopy(const std::filesystem::path& folder);
     // Whether an autosave handed to the writer has not reported back yet.
     bool isSaving() const { return saver_.isWriting(); }
     // Waits until the autosaves handed to the writer are on disk and have reported back.
@@ -327,13 +341,21 @@ private:
     void scheduleSave();
     // The end of an autosave's write.
     void saveDone(const ProjectSaver::Outcome& outcome);
+    // On the save thread: copies the project into `into` and returns the count of changes it
+    // holds, holding projectMutex_ only a few milliseconds at a time.
+    std::uint64_t copyForSaving(EditProject& into);
     // Keeps an unreadable file of `folder` aside before the first write over it; false (with the
     // error shown) when it cannot be.
     bool keepUnreadableAside(const std::filesystem::path& folder);
+    // The owed changes of the open project could not be written to its folder: they go to
+    // unsavedCopy() of it, and the user is told. Returns what they are told.
+    std::string keepUnsavedElsewhere(const std::filesystem::path& folder);
     // Every change of project_ goes through here: the save thread may be copying it.
     template <typename Change>
     void changeProject(Change&& change) {
+        const auto asked = std::chrono::steady_clock::now();
         std::lock_guard lock(projectMutex_);
+        longestSaverWait_ = std::max(longestSaverWait_, std::chrono::steady_clock::now() - asked);
         ++projectChanges_;
         change(project_);
     }
@@ -366,12 +388,13 @@ private:
     void durationLoaded(const std::filesystem::path& folder, std::optional<double> seconds);
     void setLoadingProject(bool loading);
     // Puts the project read from `folder` (none: it did not load) in place and goes on opening.
+    // `durable` is the saver's copy of what the file holds.
     void projectLoaded(const std::filesystem::path& folder, const std::string& editable,
-                       std::optional<EditProject> loaded);
+                       std::optional<EditProject::Stored> loaded, std::optional<EditProject> durable);
     // The loader thread of opening `opening` delivered: it is joined, and its project put in
     // place when no other opening came since.
     void loaderDone(std::uint64_t opening, const std::filesystem::path& folder, const std::string& editable,
-                    std::optional<EditProject> loaded);
+                    std::optional<EditProject::Stored> loaded, std::optional<EditProject> durable);
     // A transcription's words for the recording in `folder`: into the open project, held
     // until it is in place while it loads, else into the folder's project file.
     void takeTranscript(const std::filesystem::path& folder, const std::vector<Word>& words);
@@ -454,7 +477,16 @@ private:
     std::mutex projectMutex_;
     std::uint64_t projectChanges_ = 0;  // under projectMutex_
     std::uint64_t savedRevision_ = 0;
+    std::chrono::steady_clock::duration longestSaverWait_{};
     std::thread::id lastSaveThread_;
+    // The error shown for a failed write of a folder, taken back when a write of it lands.
+    struct SaveFailure {
+        std::filesystem::path folder;
+        std::string text;
+    };
+    std::optional<SaveFailure> saveFailure_;
+    // Local wall-clock time ("10:05:03") of the oldest change not yet on disk.
+    std::string unsavedSince_;
     // Last: its writer, which copies project_, ends before anything else goes.
     ProjectSaver saver_;
 };

@@ -2,6 +2,7 @@
 
 #include "EditProject.h"
 #include "EditScheduler.h"
+#include "ProjectJournal.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -25,7 +26,13 @@ namespace qev {
 // at once (the owner's snapshot) and encodes and writes that copy, so the window's thread never
 // encodes or writes, and a change made meanwhile changes nothing of a write under way. A write is
 // never given up for a newer change: it completes, and the next one starts from the newest project
-// (writes asked for while one is under way become one). Main thread, except where said.
+// (writes asked for while one is under way become one). What a write costs follows the change,
+// not the project: once the saver knows what the file holds (seeded when the project is opened,
+// or after its own whole write), a write appends the step from there to the file's journal
+// (ProjectJournal.h); the file is written whole only when that is not known, when the journal
+// has grown past a quarter of the file, or when appending fails. A change stays owed until a write that
+// holds it lands: a failed write is tried again, after a pause that grows with each failure, until
+// one lands or the owner drops it. Main thread, except where said.
 class ProjectSaver {
 public:
     struct Outcome {
@@ -33,6 +40,13 @@ public:
         bool written = false;
         std::uint64_t revision = 0;
         std::thread::id thread;  // the thread that encoded and wrote it
+        bool journaled = false;  // as a step in the journal, not the whole file
+    };
+    // What a folder's file and journal hold, as read when its project was opened.
+    struct Durable {
+        std::filesystem::path folder;
+        project_journal::Base base;
+        EditProject project;
     };
     struct Hooks {
         // Before a write of `folder` is handed over; false: it is not written this time.
@@ -52,13 +66,25 @@ public:
     ProjectSaver(const ProjectSaver&) = delete;
     ProjectSaver& operator=(const ProjectSaver&) = delete;
 
-    // The project of `folder` changed.
-    void changed(const std::filesystem::path& folder);
-    // Nothing of the changes so far is to be written (the project is not the stored one yet).
+    // The project of `folder` changed; `revision` is the owner's count of changes that holds it.
+    void changed(const std::filesystem::path& folder, std::uint64_t revision);
+    // Nothing of the changes so far is to be written (the project is not the stored one yet, or
+    // its owner has kept it elsewhere).
     void drop();
+    // A write is to be handed over: after the pause, or again after a failed one.
     bool hasPending() const { return pending_.has_value(); }
+    // A change that no landed write holds yet: the folder it belongs to.
+    std::optional<std::filesystem::path> owed() const {
+        return owed_ ? std::optional<std::filesystem::path>(owed_->folder) : std::nullopt;
+    }
     // A write was handed over and its outcome has not been delivered yet.
     bool isWriting() const { return inFlight_ > 0; }
+    // The project of `folder` was opened; `durable` is what its file holds (none: unknown, and
+    // the first write is whole). Before any change of it is handed over.
+    void seed(const std::filesystem::path& folder, std::optional<Durable> durable);
+    // What `folder`'s journal holds is written into its file whole, in the background (the
+    // project is closed: its file alone is what others read). Before a write of another folder.
+    void fold(const std::filesystem::path& folder);
     // Hands a pending change over now and waits for every write.
     void flush();
     // Waits for the writes handed over and delivers their outcomes.
@@ -66,24 +92,52 @@ public:
 
 private:
     void due();
+    void retryLater(const std::filesystem::path& folder);
+    bool queuedOrWriting(const std::filesystem::path& folder);
     void handOver(const std::filesystem::path& folder);
     void deliver();
     void run(std::stop_token stop);
+    // On the writer thread: the copy in next_ to `folder`, as a journal step or whole.
+    bool write(const std::filesystem::path& folder, Outcome& outcome);
+    bool writeWhole(const std::filesystem::path& folder);
+    void foldJournal(const std::filesystem::path& folder);
+
+    // The pause before a failed write is tried again: it doubles with each failure in a row.
+    static constexpr double firstRetry = 0.5;
+    static constexpr double longestRetry = 4.0;
+
+    struct Owed {
+        std::filesystem::path folder;
+        std::uint64_t revision = 0;
+    };
 
     Hooks hooks_;
-    std::optional<std::filesystem::path> pending_;  // the folder whose changes are owed
+    std::shared_ptr<EditScheduler> scheduler_;
+    std::optional<std::filesystem::path> pending_;  // the folder whose write is still to be handed over
+    std::optional<Owed> owed_;                      // the newest change not yet on disk
     CappedDebounce debounce_;
+    std::optional<EditScheduler::Token> retry_;
+    double retryPause_ = firstRetry;
     int inFlight_ = 0;
     // The delivery posted to the main thread finds the saver still there only while this lives.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 
     std::mutex mutex_;
     std::condition_variable_any changed_;
-    std::deque<std::filesystem::path> queued_;  // folders to write, each once
-    bool writing_ = false;
-    std::vector<Outcome> outcomes_;  // ended, not yet delivered
-    EditProject copy_;               // the writer thread's alone
-    std::jthread writer_;            // last: stopped and joined before the rest goes
+    std::deque<std::filesystem::path> queued_;      // folders to write, each once
+    std::optional<std::filesystem::path> writing_;  // the folder being written
+    std::vector<Outcome> outcomes_;                 // ended, not yet delivered
+    struct Seed {
+        std::filesystem::path folder;
+        std::optional<Durable> durable;
+    };
+    std::optional<Seed> seed_;                   // taken by the writer before its next write
+    std::optional<std::filesystem::path> fold_;  // a journal to fold in, before anything else
+    // The writer thread's alone: the copy being written, what the disk holds, the journal.
+    EditProject next_;
+    std::optional<Durable> durable_;
+    project_journal::Writer journal_;
+    std::jthread writer_;  // last: stopped and joined before the rest goes
 };
 
 }  // namespace qev

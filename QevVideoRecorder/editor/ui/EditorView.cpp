@@ -24,6 +24,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -349,7 +350,9 @@ EditorWindow::EditorWindow(QWidget* parent) : QWidget(parent) {
 
 EditorWindow::~EditorWindow() {
     player_->setFrameHandler({});
-    session_->flushPendingSave();
+    // Nothing can be shown any more: what cannot be written is kept aside and logged.
+    session_->saveBeforeClosing();
+    delete unsavedNotice_;
     // The views hold the session: they go first, then the session, then the player it drives.
     delete view_;
     session_.reset();
@@ -358,7 +361,16 @@ EditorWindow::~EditorWindow() {
 
 void EditorWindow::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
-    session_->flushPendingSave();
+    if (auto unsaved = session_->saveBeforeClosing()) {
+        // The window is going: the box stands on its own.
+        if (!unsavedNotice_) {
+            unsavedNotice_ =
+                new QMessageBox(QMessageBox::Warning, QStringLiteral("Монтаж"), QString(), QMessageBox::Ok);
+            unsavedNotice_->setAttribute(Qt::WA_DeleteOnClose);
+        }
+        unsavedNotice_->setText(QString::fromStdString(*unsaved));
+        unsavedNotice_->show();
+    }
     // A closed window does not keep playing.
     if (session_->clock().isPlaying()) session_->togglePlay();
 }

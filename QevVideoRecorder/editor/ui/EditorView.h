@@ -2,6 +2,8 @@
 
 #include "ui/kit/Bindings.h"
 
+#include <QMessageBox>
+#include <QPointer>
 #include <QWidget>
 
 #include <array>
@@ -121,7 +123,8 @@ void loadMovieDuration(const std::filesystem::path& movie, const std::function<v
 
 // The content of the "Монтаж" window: owns the preview player, the one edit session on the
 // recordings root, and the view. Hiding the window (closing it) and destroying it write the
-// pending save, so no edit is lost.
+// pending save, so no edit is lost; when the recording's folder takes no write, a box left on
+// screen after the window closed says what is unsaved and where its copy is.
 class EditorWindow : public QWidget {
     Q_OBJECT
 public:
@@ -130,6 +133,8 @@ public:
 
     EditSession& session() { return *session_; }
     EditorView* view() const { return view_; }
+    // The box telling of unsaved changes at the last close, while it is open.
+    QMessageBox* unsavedNotice() const { return unsavedNotice_; }
 
 protected:
     void hideEvent(QHideEvent* event) override;
@@ -138,6 +143,7 @@ private:
     std::shared_ptr<MediaPreviewPlayer> player_;
     std::unique_ptr<EditSession> session_;
     EditorView* view_ = nullptr;
+    QPointer<QMessageBox> unsavedNotice_;
 };
 
 }  // namespace qev

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <QCoreApplication>
 
 #include <algorithm>
@@ -689,16 +691,292 @@ TEST(EditSession, PendingSaveGoesToItsOwnRecordingBeforeAnotherOpensOrTheSession
     EXPECT_EQ(saved->sourceFile, "camera.mov");
 }
 
-TEST(EditSession, AFailedAutosaveIsShownNotLost) {
-    test::NetLogFolder log;
-    Fixture f;
-    // The folder goes away under the editor (an unplugged drive, a deleted recording).
-    fs::remove_all(f.folder);
-    f.session.addTitle(1);
-    f.scheduler->advance(0.4);
-    f.session.waitForSaves();
-    EXPECT_EQ(f.session.errorMessage(), "Не удалось сохранить проект в папке «2026-12-12_10-00-00».");
-    EXPECT_EQ(log.texts(), std::vector<std::string>{"editor: could not save project.json in 2026-12-12_10-00-00"});
+namespace {
+
+// Ways a recording's folder stops taking writes, and how each is put right. A read-only folder
+// stops only a user who is not root; the others stop anyone.
+struct WriteFailure {
+    const char* name;
+    std::function<void(const fs::path&)> fail;
+    std::function<void(const fs::path&)> mend;
+};
+
+std::vector<WriteFailure> writeFailures() {
+    std::vector<WriteFailure> ways{
+        // An unplugged drive, a deleted recording.
+        {"the folder is gone", [](const fs::path& folder) { fs::remove_all(folder); },
+         [](const fs::path& folder) { fs::create_directories(folder); }},
+        {"a folder stands in the way of the file",
+         [](const fs::path& folder) {
+             fs::remove(folder / "project.json");
+             fs::create_directories(folder / "project.json" / "inside");
+         },
+         [](const fs::path& folder) { fs::remove_all(folder / "project.json"); }},
+    };
+    if (::geteuid() != 0) {
+        ways.push_back(
+            {"a read-only folder",
+             [](const fs::path& folder) {
+                 fs::permissions(folder, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                                 fs::perm_options::remove);
+             },
+             [](const fs::path& folder) { fs::permissions(folder, fs::perms::owner_write, fs::perm_options::add); }});
+    }
+    return ways;
+}
+
+// The cuts the folder's file holds; none when there is no file that loads.
+std::size_t cutsOnDisk(const fs::path& folder) {
+    auto stored = EditProject::load(folder);
+    return stored ? stored->cuts.size() : 0;
+}
+
+// Lets `seconds` of the session's clock pass in steps, each write handed over landing before
+// the clock goes on.
+void letTimePass(ManualScheduler& scheduler, EditSession& session, double seconds) {
+    for (double passed = 0; passed < seconds - 1e-9; passed += 0.1) {
+        scheduler.advance(0.1);
+        session.waitForSaves();
+    }
+}
+
+}  // namespace
+
+// A change stays owed to the disk until a write of it lands: a failed write is tried again with
+// nothing else changing, is told once, and the message goes when the write lands.
+TEST(EditSession, AFailedAutosaveIsTriedAgainUntilItLands) {
+    for (const WriteFailure& way : writeFailures()) {
+        SCOPED_TRACE(way.name);
+        test::NetLogFolder log;
+        Fixture f({{"a", 0, 1}, {"b", 1, 2}});
+        way.fail(f.folder);
+        f.session.toggleCut(0, 1, Cut::Reason::manual);
+        f.scheduler->advance(EditSession::autosaveDelay);
+        f.session.waitForSaves();
+        EXPECT_EQ(f.session.errorMessage(), "Не удалось сохранить проект в папке «2026-12-12_10-00-00».");
+        EXPECT_EQ(cutsOnDisk(f.folder), 0u);
+        // Still failing: the tries go on, the user is told once.
+        letTimePass(*f.scheduler, f.session, 20);
+        EXPECT_TRUE(f.session.hasUnsavedChanges());
+        EXPECT_EQ(log.texts(), std::vector<std::string>{"editor: could not save project.json in 2026-12-12_10-00-00"});
+        // The folder takes writes again and nothing changes: the cut lands all the same.
+        way.mend(f.folder);
+        letTimePass(*f.scheduler, f.session, 5);
+        EXPECT_EQ(cutsOnDisk(f.folder), 1u);
+        EXPECT_FALSE(f.session.hasPendingSave());
+        EXPECT_FALSE(f.session.hasUnsavedChanges());
+        EXPECT_EQ(f.session.savedRevision(), f.session.revision());
+        EXPECT_FALSE(f.session.errorMessage());
+    }
+}
+
+// Closing tries the folder once more; a close that still cannot write keeps the changes where the
+// user is told they are, for every way the project is closed.
+TEST(EditSession, AClosingThatCannotWriteKeepsTheChangesWhereTheUserIsTold) {
+    struct Close {
+        const char* name;
+        // Closes the project; the text the user was told, when the close itself returns one.
+        std::function<std::optional<std::string>(std::unique_ptr<EditSession>&, const fs::path& other)> close;
+    };
+    const std::vector<Close> closes{
+        {"the window closes", [](auto& session, const fs::path&) { return session->saveBeforeClosing(); }},
+        {"another recording opens",
+         [](auto& session, const fs::path& other) {
+             session->open(itemFor(other));
+             return session->errorMessage();
+         }},
+        {"the program ends",
+         [](auto& session, const fs::path&) {
+             session.reset();
+             return std::optional<std::string>();
+         }},
+    };
+    for (const WriteFailure& way : writeFailures()) {
+        for (const Close& close : closes) {
+            for (const bool mended : {false, true}) {
+                SCOPED_TRACE(std::string(way.name) + ", " + close.name + (mended ? ", mended before" : ""));
+                test::NetLogFolder log;
+                TempDir dir;
+                auto scheduler = std::make_shared<ManualScheduler>();
+                const fs::path folder = recording(dir.path(), "2026-12-12_10-00-00", {"program.mov"});
+                const fs::path other = recording(dir.path(), "2026-12-12_11-00-00", {"program.mov"});
+                auto session = std::make_unique<EditSession>(dir.path(), scheduler);
+                session->open(itemFor(folder));
+                EditProject p = session->project();
+                p.words = makeWords({{"a", 0, 1}, {"b", 1, 2}});
+                session->setProject(p);
+                letTimePass(*scheduler, *session, 1);
+                way.fail(folder);
+                session->toggleCut(0, 1, Cut::Reason::manual);
+                letTimePass(*scheduler, *session, 1);
+                ASSERT_TRUE(session->hasUnsavedChanges());
+                // Put right just before the close: the close writes it there.
+                if (mended) way.mend(folder);
+                const auto told = close.close(session, other);
+                const fs::path copy = EditSession::unsavedCopy(folder);
+                ASSERT_EQ(copy, log.paths().applicationSupport() / "Unsaved projects" / "2026-12-12_10-00-00" /
+                                    "project.json");
+                if (mended) {
+                    EXPECT_EQ(cutsOnDisk(folder), 1u);
+                    EXPECT_FALSE(fs::exists(copy));
+                    // (The other recording's own project is owed to its folder now.)
+                    if (session && session->current()->folder == folder) {
+                        EXPECT_FALSE(session->hasUnsavedChanges());
+                    }
+                    continue;
+                }
+                EXPECT_EQ(cutsOnDisk(folder), 0u);
+                EXPECT_EQ(cutsOnDisk(copy.parent_path()), 1u);
+                const std::string where = "сохранены в «" + copy.string() + "».";
+                if (session) {
+                    ASSERT_TRUE(told);
+                    EXPECT_EQ(told->rfind("Не удалось сохранить проект в папке «2026-12-12_10-00-00»: правки с ", 0),
+                              0u)
+                        << *told;
+                    EXPECT_NE(told->find(where), std::string::npos) << *told;
+                    EXPECT_EQ(session->errorMessage(), told);
+                }
+                const auto lines = log.texts();
+                EXPECT_NE(std::find(lines.begin(), lines.end(),
+                                    "editor: the unsaved project of 2026-12-12_10-00-00 was kept in " + copy.string()),
+                          lines.end());
+                // The other recording opened on its own project, and its saves leave the message.
+                if (session && session->current()->folder == other) {
+                    EXPECT_TRUE(session->project().cuts.empty());
+                    letTimePass(*scheduler, *session, 1);
+                    EXPECT_TRUE(fs::exists(other / "project.json"));
+                    EXPECT_EQ(session->errorMessage(), told);
+                    EXPECT_FALSE(session->hasUnsavedChanges());
+                }
+            }
+        }
+    }
+}
+
+// An edit of an opened project costs what the edit costs: it is written as a step beside
+// project.json, which stays as it was. Loading lays the steps over the file; a step torn by a
+// crash, and whatever follows it, is left out; closing the project writes the file whole and
+// removes the journal; a journal of another file's text is never laid.
+TEST(EditSession, EditStepsAreJournaledBesideTheFileAndReadBackUpToATornOne) {
+    TempDir dir;
+    const fs::path folder = recording(dir.path(), "2026-12-12_10-00-00", {"program.mov"});
+    EditProject stored;
+    stored.words = makeWords({{"раз", 0, 1}, {"два", 1, 2}, {"три", 2, 3}, {"четыре", 3, 4}, {"пять", 4, 5}});
+    stored.transcribedAt = Date(std::chrono::seconds(1'700'000'000));
+    stored.sourceFile = "program.mov";
+    stored.duration = 60;
+    ASSERT_TRUE(stored.save(folder));
+    const std::string file = test::readFile(folder / "project.json");
+    const fs::path journal = folder / "project.json.journal";
+    auto scheduler = std::make_shared<ManualScheduler>();
+    // The project after each write, and the journal's length then.
+    std::vector<std::pair<EditProject, std::size_t>> steps;
+    std::string kept;
+    {
+        EditSession session(dir.path(), scheduler, [](const fs::path&, auto done) { done(60.0); });
+        session.open(itemFor(folder));
+        const std::vector<std::function<void()>> edits{
+            [&] { session.toggleCut(1, 2, Cut::Reason::manual); },
+            [&] { session.setWordText(0, "Раз,"); },
+            [&] { session.addTitle(3); },
+            [&] {
+                EditProject p = session.project();
+                p.words.erase(p.words.begin() + 2);
+                p.words.insert(p.words.begin() + 3, Word("вставка", 3.5, 3.8, 1));
+                p.transcribedAt.reset();
+                p.captionsEnabled = true;
+                p.emphasized.insert(p.words[1].id);
+                session.setProject(p);
+            },
+            [&] { session.toggleCut(1, 2, Cut::Reason::manual); },
+            [&] { session.toggleCut(4, 5, Cut::Reason::manual); },
+        };
+        for (const auto& edit : edits) {
+            edit();
+            scheduler->advance(EditSession::autosaveDelay);
+            session.waitForSaves();
+            ASSERT_EQ(session.savedRevision(), session.revision());
+            ASSERT_EQ(test::readFile(folder / "project.json"), file);
+            steps.push_back({session.project(), fs::file_size(journal)});
+            EXPECT_EQ(EditProject::load(folder), session.project());
+        }
+        // A crash: the journal as the session left it, torn at every place in its last lines.
+        const std::string whole = test::readFile(journal);
+        const std::size_t from = steps[steps.size() - 3].second;
+        for (std::size_t length = from; length <= whole.size(); ++length) {
+            std::ofstream(journal, std::ios::binary | std::ios::trunc) << whole.substr(0, length);
+            EditProject expected = steps.front().first;
+            for (const auto& [project, size] : steps)
+                if (size <= length) expected = project;
+            ASSERT_EQ(EditProject::load(folder), expected) << length << " of " << whole.size();
+        }
+        // A line whose bytes changed is not laid, nor any after it.
+        std::string changed = whole;
+        changed[steps[1].second + 30] ^= 1;
+        std::ofstream(journal, std::ios::binary | std::ios::trunc) << changed;
+        EXPECT_EQ(EditProject::load(folder), steps[1].first);
+        std::ofstream(journal, std::ios::binary | std::ios::trunc) << whole;
+        kept = whole;
+    }
+    // Closing wrote the file whole and removed the journal.
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_EQ(EditProject::load(folder), steps.back().first);
+    // A journal beside another file's text (a crash between writing a file whole and removing
+    // the journal) is not laid over it.
+    ASSERT_TRUE(EditProject::saveText(folder, file));
+    std::ofstream(journal, std::ios::binary) << kept;
+    EXPECT_EQ(EditProject::load(folder), steps.back().first) << "the same text: the steps continue it";
+    EditProject other = stored;
+    other.language = "en-US";
+    ASSERT_TRUE(other.save(folder));
+    std::ofstream(journal, std::ios::binary) << kept;
+    EXPECT_EQ(EditProject::load(folder), other);
+}
+
+// A journal left by a crash, torn in its last line, is laid over the file when the recording
+// opens again, and the first write after that is whole: the steps that follow continue the file
+// that holds them.
+TEST(EditSession, AJournalLeftByACrashIsReadOnOpeningAndWrittenWholeNext) {
+    TempDir dir;
+    const fs::path folder = recording(dir.path(), "2026-12-12_10-00-00", {"program.mov"});
+    EditProject stored;
+    stored.words = makeWords({{"раз", 0, 1}, {"два", 1, 2}, {"три", 2, 3}, {"четыре", 3, 4}});
+    stored.duration = 60;
+    ASSERT_TRUE(stored.save(folder));
+    const fs::path journal = folder / "project.json.journal";
+    auto scheduler = std::make_shared<ManualScheduler>();
+    std::string file, left;
+    EditProject beforeTorn;
+    {
+        EditSession session(dir.path(), scheduler, [](const fs::path&, auto done) { done(60.0); });
+        session.open(itemFor(folder));
+        for (double at : {0.0, 2.0, 3.0}) {
+            beforeTorn = session.project();
+            session.toggleCut(at, at + 1, Cut::Reason::manual);
+            scheduler->advance(EditSession::autosaveDelay);
+            session.waitForSaves();
+        }
+        // What a kill in the middle of the last step's line leaves.
+        file = test::readFile(folder / "project.json");
+        left = test::readFile(journal);
+        left.resize(left.size() - 10);
+    }
+    ASSERT_TRUE(EditProject::saveText(folder, file));
+    std::ofstream(journal, std::ios::binary) << left;
+    EditSession session(dir.path(), scheduler, [](const fs::path&, auto done) { done(60.0); });
+    session.open(itemFor(folder));
+    EXPECT_EQ(session.project(), beforeTorn);
+    session.setWordText(1, "Два");
+    scheduler->advance(EditSession::autosaveDelay);
+    session.waitForSaves();
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_EQ(EditProject::load(folder), session.project());
+    // And the next steps go to a journal of that file.
+    session.toggleCut(3, 4, Cut::Reason::manual);
+    scheduler->advance(EditSession::autosaveDelay);
+    session.waitForSaves();
+    EXPECT_TRUE(fs::exists(journal));
+    EXPECT_EQ(EditProject::load(folder), session.project());
 }
 
 TEST(EditSession, AProjectFileThatCannotBeKeptAsideIsNotWrittenOver) {

@@ -19,6 +19,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProcess>
 #include <QProgressBar>
 #include <QTest>
@@ -252,6 +253,38 @@ TEST_F(EditorPlaybackTest, ClosingTheWindowWritesThePendingSave) {
     const auto saved = EditProject::load(recording);
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->cuts.size(), 1u);
+}
+
+// A folder that takes no write when the window closes: the box left on screen says where the
+// changes were kept, and they are there.
+TEST_F(EditorPlaybackTest, ClosingOverAFolderThatTakesNoWriteSaysWhereTheChangesAre) {
+    test::IsolatedPaths paths;
+    const auto recording = test::makeRecording(paths.recordings(), "2024-06-01_10-00-00", {}, test::knownProject());
+    ASSERT_EQ(test::GeneratedRecording{}.write(recording / "program.mov"), std::nullopt);
+    EditorWindow window;
+    window.resize(1200, 720);
+    window.show();
+    auto rows = window.view()->library()->rows();
+    ASSERT_EQ(rows.size(), 1u);
+    QTest::mouseClick(rows[0], Qt::LeftButton);
+    ASSERT_TRUE(window.session().current());
+    ASSERT_TRUE(test::waitUntil([&] { return !window.session().hasPendingSave() && !window.session().isSaving(); }));
+    // A folder in the way of the file stops any user, root too.
+    std::filesystem::remove(recording / "project.json");
+    std::filesystem::create_directories(recording / "project.json" / "inside");
+    window.session().setSelection(WordRange{4, 5});
+    window.session().deleteSelection();
+    window.close();
+    ASSERT_TRUE(window.unsavedNotice());
+    EXPECT_TRUE(window.unsavedNotice()->isVisible());
+    const auto copy = EditSession::unsavedCopy(recording);
+    const QString text = window.unsavedNotice()->text();
+    EXPECT_TRUE(text.contains(QString::fromStdString(copy.string()))) << text.toStdString();
+    EXPECT_TRUE(text.startsWith(QStringLiteral("Не удалось сохранить проект в папке «2024-06-01_10-00-00»")))
+        << text.toStdString();
+    const auto kept = EditProject::load(copy.parent_path());
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->cuts.size(), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,272 @@
+#include "ProjectJournal.h"
+
+#include "ProjectFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace qev::project_journal {
+
+namespace {
+
+constexpr std::string_view kHeader = "qev-journal 1 ";
+
+std::uint64_t hashOf(std::string_view text) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ text.size();
+    const auto mix = [&h](std::uint64_t word) {
+        h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+        h ^= h >> 32;
+    };
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + at, 8);
+        mix(word);
+    }
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, text.data() + at, text.size() - at);
+    mix(tail);
+    h ^= h >> 29;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    return h ^ (h >> 32);
+}
+
+std::string hex(std::uint64_t value) {
+    char buffer[17];
+    std::snprintf(buffer, sizeof buffer, "%016llx", static_cast<unsigned long long>(value));
+    return buffer;
+}
+
+std::optional<std::uint64_t> number(std::string_view text, int base = 10) {
+    std::uint64_t value = 0;
+    auto result = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (result.ec != std::errc() || result.ptr != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+// The items of `after` that replace those of `before`, by place: what lies between the longest
+// common beginning and the longest common end. None when the lists are equal.
+template <class T>
+std::optional<Json> splice(const std::vector<T>& before, const std::vector<T>& after) {
+    const std::size_t shorter = std::min(before.size(), after.size());
+    std::size_t head = 0;
+    while (head < shorter && before[head] == after[head]) ++head;
+    if (head == before.size() && head == after.size()) return std::nullopt;
+    std::size_t tail = 0;
+    while (tail < shorter - head && before[before.size() - 1 - tail] == after[after.size() - 1 - tail]) ++tail;
+    Json inserted = Json::array();
+    for (std::size_t i = head; i < after.size() - tail; ++i) inserted.push_back(after[i]);
+    return Json{{"at", head}, {"remove", before.size() - head - tail}, {"insert", std::move(inserted)}};
+}
+
+// A splice read back, checked against the list it is for.
+template <class T>
+struct Splice {
+    std::size_t at = 0;
+    std::size_t remove = 0;
+    std::vector<T> insert;
+};
+
+template <class T>
+std::optional<Splice<T>> readSplice(const Json& json, std::size_t listSize) {
+    Splice<T> splice;
+    splice.at = json.at("at").get<std::size_t>();
+    splice.remove = json.at("remove").get<std::size_t>();
+    if (splice.at > listSize || splice.remove > listSize - splice.at) return std::nullopt;
+    for (const Json& item : json.at("insert")) splice.insert.push_back(item.get<T>());
+    return splice;
+}
+
+template <class T>
+void apply(std::vector<T>& list, Splice<T>& splice) {
+    const auto at = list.begin() + std::ptrdiff_t(splice.at);
+    list.erase(at, at + std::ptrdiff_t(splice.remove));
+    list.insert(list.begin() + std::ptrdiff_t(splice.at), std::make_move_iterator(splice.insert.begin()),
+                std::make_move_iterator(splice.insert.end()));
+}
+
+bool writeAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        text.remove_prefix(std::size_t(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+Base baseOf(std::string_view text) { return Base{text.size(), hashOf(text)}; }
+
+namespace {
+
+void stampFrom(const struct stat& info, Base& base) {
+    base.device = std::uint64_t(info.st_dev);
+    base.inode = std::uint64_t(info.st_ino);
+    base.modified = std::int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+bool stamp(int fd, Base& base) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return false;
+    stampFrom(info, base);
+    return true;
+}
+
+bool inPlace(const std::filesystem::path& folder, const Base& base) {
+    struct stat info {};
+    if (::stat((folder / "project.json").c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    Base now = base;
+    stampFrom(info, now);
+    return std::uint64_t(info.st_size) == base.size && now.device == base.device && now.inode == base.inode &&
+           now.modified == base.modified;
+}
+
+std::string header(const Base& base) {
+    return std::string(kHeader) + std::to_string(base.size) + " " + hex(base.hash) + "\n";
+}
+
+std::optional<std::string> record(const EditProject& before, const EditProject& after) {
+    try {
+        Json change = Json::object();
+        if (auto words = splice(before.words, after.words)) change["words"] = std::move(*words);
+        if (auto cuts = splice(before.cuts, after.cuts)) change["cuts"] = std::move(*cuts);
+        const Json was = project_file::encodeOutline(before);
+        const Json now = project_file::encodeOutline(after);
+        Json set = Json::object();
+        for (auto it = now.begin(); it != now.end(); ++it) {
+            auto old = was.find(it.key());
+            if (old == was.end() || *old != *it) set[it.key()] = *it;
+        }
+        // A member the project no longer has (no recognition date): null reads as none.
+        for (auto it = was.begin(); it != was.end(); ++it)
+            if (!now.contains(it.key())) set[it.key()] = nullptr;
+        if (!set.empty()) change["set"] = std::move(set);
+        if (change.empty()) return std::string();
+        if (!edit_json::allNumbersFinite(change)) return std::nullopt;
+        const std::string payload = change.dump(-1, ' ', false, Json::error_handler_t::replace);
+        return std::to_string(payload.size()) + " " + hex(hashOf(payload)) + " " + payload + "\n";
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::size_t replay(const std::filesystem::path& folder, const Base& base, EditProject& project) {
+    std::ifstream in(folder / fileName, std::ios::binary);
+    if (!in) return 0;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string expected = header(base);
+    if (text.compare(0, expected.size(), expected) != 0) return 0;
+    std::vector<Word> words = std::move(project.words);
+    std::vector<Cut> cuts = std::move(project.cuts);
+    Json outline;
+    std::size_t laid = 0;
+    try {
+        outline = project_file::encodeOutline(project);
+        std::string_view rest = std::string_view(text).substr(expected.size());
+        // Each line: its payload's length, the payload's hash, the payload, a line end.
+        while (!rest.empty()) {
+            const std::size_t space = rest.find(' ');
+            if (space == std::string_view::npos || rest.size() < space + 18) break;
+            const auto length = number(rest.substr(0, space));
+            const auto hash = number(rest.substr(space + 1, 16), 16);
+            if (!length || !hash || rest[space + 17] != ' ') break;
+            const std::string_view after = rest.substr(space + 18);
+            if (after.size() < *length + 1 || after[*length] != '\n') break;
+            const std::string_view payload = after.substr(0, *length);
+            if (hashOf(payload) != *hash) break;
+            const Json change = Json::parse(payload.begin(), payload.end(), nullptr, false);
+            if (change.is_discarded() || !change.is_object()) break;
+            // Checked whole before any of it is laid.
+            std::optional<Splice<Word>> wordSplice;
+            std::optional<Splice<Cut>> cutSplice;
+            if (change.contains("words") && !(wordSplice = readSplice<Word>(change.at("words"), words.size()))) break;
+            if (change.contains("cuts") && !(cutSplice = readSplice<Cut>(change.at("cuts"), cuts.size()))) break;
+            if (change.contains("set") && !change.at("set").is_object()) break;
+            if (wordSplice) apply(words, *wordSplice);
+            if (cutSplice) apply(cuts, *cutSplice);
+            if (change.contains("set")) {
+                for (auto it = change.at("set").begin(); it != change.at("set").end(); ++it) outline[it.key()] = *it;
+            }
+            ++laid;
+            rest = after.substr(*length + 1);
+        }
+    } catch (const std::exception&) {
+        // A line that does not decode ends the journal there, as a torn one does.
+    }
+    if (laid > 0) {
+        try {
+            outline["words"] = Json::array();
+            outline["cuts"] = Json::array();
+            if (auto time = outline.find("transcribedAt"); time != outline.end() && time->is_null())
+                outline.erase(time);
+            EditProject replayed;
+            from_json(outline, replayed);
+            replayed.words = std::move(words);
+            replayed.cuts = std::move(cuts);
+            project = std::move(replayed);
+            return laid;
+        } catch (const std::exception&) {}
+    }
+    project.words = std::move(words);
+    project.cuts = std::move(cuts);
+    return 0;
+}
+
+Writer::~Writer() { end(); }
+
+void Writer::begin(const std::filesystem::path& folder, const Base& base) {
+    end();
+    folder_ = folder;
+    base_ = base;
+    ready_ = true;
+}
+
+void Writer::end() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    ready_ = false;
+    bytes_ = 0;
+}
+
+bool Writer::append(std::string_view line) {
+    if (!ready_) return false;
+    if (fd_ < 0) {
+        // A journal starts whole or not at all: it replaces any earlier one in one step.
+        std::string temporary = (folder_ / (std::string(fileName) + ".XXXXXX")).native();
+        const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+        if (fd < 0) return false;
+        const std::string first = header(base_) + std::string(line);
+        if (::fchmod(fd, 0644) != 0 || !writeAll(fd, first) || ::fsync(fd) != 0 ||
+            ::rename(temporary.c_str(), (folder_ / fileName).c_str()) != 0) {
+            ::close(fd);
+            ::unlink(temporary.c_str());
+            return false;
+        }
+        fd_ = fd;
+        bytes_ = first.size();
+        return true;
+    }
+    struct stat info {};
+    // A whole write of the file since (another part of the program) removed the journal, or half
+    // a line may be there now: nothing may follow.
+    if (::fstat(fd_, &info) != 0 || info.st_nlink == 0 || !writeAll(fd_, line) || ::fdatasync(fd_) != 0) {
+        end();
+        return false;
+    }
+    bytes_ += line.size();
+    return true;
+}
+
+}  // namespace qev::project_journal

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "EditProject.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The edit steps written beside project.json since it was last written whole.
+//
+// A long project's file takes seconds to encode and write, so an edit is made durable by a line
+// in "project.json.journal" instead: the words and cuts it replaced (by place) and the other
+// members it changed. The journal names the file text it continues (its length and hash), so a
+// journal left from before a later whole write is never laid over that newer file. Each line
+// carries its own length and hash: a line torn by a crash, and all after it, are ignored.
+// Loading lays the journal over the file; a whole write of the file removes it.
+namespace qev::project_journal {
+
+inline constexpr const char* fileName = "project.json.journal";
+
+// The file text a journal continues, and where it lay when it was read or written (the journal
+// goes on only while that same file is in place).
+struct Base {
+    std::uint64_t size = 0;
+    std::uint64_t hash = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t modified = 0;  // nanoseconds
+};
+Base baseOf(std::string_view text);
+// Notes where the file of `fd` lies; false when it cannot be told.
+bool stamp(int fd, Base& base);
+// Whether `folder`'s project.json is still the file `base` was stamped from.
+bool inPlace(const std::filesystem::path& folder, const Base& base);
+
+// The line that takes `before` to `after`: empty when they are equal, none when the change cannot
+// be written (a number that is not finite, as the whole file refuses it).
+std::optional<std::string> record(const EditProject& before, const EditProject& after);
+
+// The first line of a journal that continues `base`.
+std::string header(const Base& base);
+
+// Lays the lines of the journal in `folder` over `project`, read from file text `base`, when the
+// journal continues that text. Returns how many lines were laid; 0 leaves `project` as it was.
+std::size_t replay(const std::filesystem::path& folder, const Base& base, EditProject& project);
+
+// Appends lines to the journal of one folder; writer thread only.
+class Writer {
+public:
+    Writer() = default;
+    ~Writer();
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    // A journal of `folder` continuing file text `base` begins: its first line replaces any
+    // journal there, in one step.
+    void begin(const std::filesystem::path& folder, const Base& base);
+    // Appends `line`, synced to the disk. False when it did not land whole, or when the journal
+    // is gone (a whole write of the file since): nothing more is appended until the next begin().
+    bool append(std::string_view line);
+    // No journal is appended to until the next begin().
+    void end();
+    bool ready() const { return ready_; }
+    const std::filesystem::path& folder() const { return folder_; }
+    // The journal's length so far.
+    std::uint64_t bytes() const { return bytes_; }
+
+private:
+    int fd_ = -1;
+    bool ready_ = false;
+    std::filesystem::path folder_;
+    Base base_;
+    std::uint64_t bytes_ = 0;
+};
+
+}  // namespace qev::project_journal
