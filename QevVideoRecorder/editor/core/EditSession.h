@@ -112,6 +112,12 @@ public:
     // The words the caption text changes in the undo and redo history may hold together; the
     // oldest steps go first (the newest one always stays).
     static constexpr std::size_t undoWordLimit = 2'000'000;
+    // Shown as errorMessage() when a step of the history no longer fits the words: that direction
+    // of the history ends there. Each goes once a step is taken again.
+    static constexpr std::string_view undoEndedNotice =
+        "Дальше отменить нельзя: эти слова субтитров с тех пор изменены иначе.";
+    static constexpr std::string_view redoEndedNotice =
+        "Дальше повторить нельзя: эти слова субтитров с тех пор изменены иначе.";
 
     static constexpr double rebuildDelay = 0.3;
     // A project file larger than this is read off the main thread (a two-hour transcript is
@@ -187,10 +193,12 @@ public:
     void waitForSaves();
     // Takes back the newest step: a cut list comes back, a caption text change is reversed word
     // for word. Word changes made otherwise (a screen retyped, a word's text) take no step; a
-    // caption step they left no longer fitting the words ends the history: nothing changes, and
-    // no older step is taken in its place.
+    // caption step they left no longer fitting the words ends the undo history, and says so
+    // (undoEndedNotice): nothing changes, no older step is taken in its place, and what can be
+    // redone stays.
     void undo();
-    // Does again what the newest undo took back.
+    // Does again what the newest undo took back; a caption step that no longer fits ends the
+    // redo history alike (redoEndedNotice), and what can be undone stays.
     void redo();
     void resetCuts();
 
@@ -349,6 +357,8 @@ private:
     std::optional<std::size_t> placeOf(const CaptionTextChange& change, bool forward) const;
     // Empties the undo and redo history, saying why in the log.
     void endHistory(std::string_view why);
+    // Takes a notice of the history off errorMessage(), leaving any other message.
+    void clearNotice();
     // Keeps the history within its step and word limits.
     void trimHistory();
     // Notes which words a caption change applied forwards or backwards touched, so the screens

@@ -1,7 +1,10 @@
 // The caption track as text on a real edit session, its write-back on the test's clock.
 #include "EditorUiTestSupport.h"
 #include "editor/ui/CaptionTextEditor.h"
+#include "editor/ui/EditToolsPanel.h"
+#include "editor/ui/EditorControls.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QTest>
 #include <QPlainTextEdit>
@@ -507,6 +510,56 @@ TEST_F(CaptionTextTest, APendingWriteStaysWithItsRecording) {
     const auto kept = stored(first).words;
     ASSERT_EQ(kept.size(), test::knownWords().size());
     for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i].text, test::knownWords()[i].text);
+}
+
+TEST_F(CaptionTextTest, UndoThatCanGoNoFurtherIsShownAndKeepsWhatCanBeRedone) {
+    // A word deleted in the caption text, two cuts, the screen after it retyped in the caption list:
+    // the third Ctrl+Z in the text reaches the caption change, which no longer fits. The tools
+    // column says undo can go no further, and Ctrl+Shift+Z brings both cuts back.
+    open(recording("r", test::knownProject()));
+    QWidget window;
+    auto* column = new QHBoxLayout(&window);
+    auto* editor = new CaptionTextEditor(*session, typing);
+    auto* panel = new EditToolsPanel(*session);
+    column->addWidget(editor);
+    column->addWidget(panel);
+    window.resize(900, 1400);
+    window.show();
+    ASSERT_EQ(editor->text(), QStringLiteral("Привет это запись для\nтеста монтажа слова идут одно за\nдругим"));
+    QPlainTextEdit* area = editor->textArea();
+    area->setFocus();
+    // The last word of the second line deleted: the word after it starts the third screen.
+    const int at = int(editor->text().indexOf(QStringLiteral(" за\n")));
+    QTextCursor cursor = area->textCursor();
+    cursor.setPosition(at);
+    cursor.setPosition(at + 3, QTextCursor::KeepAnchor);
+    area->setTextCursor(cursor);
+    QTest::keyClick(area, Qt::Key_Delete);
+    typing->advance(0.5);
+    ASSERT_EQ(session->project().words.size(), 10u);
+    for (const int word : {0, 2}) {
+        session->setSelection(WordRange{word, word});
+        panel->cutButton()->click();
+    }
+    ASSERT_EQ(session->project().cuts.size(), 2u);
+    const auto groups = session->captionGroups();
+    ASSERT_EQ(groups.back().words.front().text, "другим");
+    session->replaceText(groups.back(), "другим и третьим");
+    const EditProject retyped = session->project();
+
+    for (int i = 0; i < 3; ++i) QTest::keyClick(area, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_TRUE(session->project().cuts.empty());
+    EXPECT_EQ(session->project().words, retyped.words);
+    EXPECT_TRUE(panel->panelErrorCard()->isVisibleTo(panel));
+    EXPECT_EQ(panel->panelErrorCard()->message(),
+              QString::fromUtf8(EditSession::undoEndedNotice.data(), qsizetype(EditSession::undoEndedNotice.size())));
+    EXPECT_EQ(editor->text(), QString::fromStdString(session->captionText()));
+
+    QTest::keyClick(area, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    QTest::keyClick(area, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(session->project(), retyped);
+    EXPECT_FALSE(panel->panelErrorCard()->isVisibleTo(panel));
+    EXPECT_EQ(editor->text(), QString::fromStdString(session->captionText()));
 }
 
 }  // namespace
