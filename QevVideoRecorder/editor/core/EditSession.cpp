@@ -357,7 +357,7 @@ void EditSession::step(std::vector<UndoStep>& from, std::vector<UndoStep>& to, b
 }
 
 void EditSession::clearNotice() {
-    for (const std::string_view notice : {undoEndedNotice, redoEndedNotice})
+    for (const std::string_view notice : {undoEndedNotice, redoEndedNotice, allCutNotice, noWordsNotice})
         if (errorMessage_ == notice) setErrorMessage(std::nullopt);
 }
 

@@ -118,6 +118,12 @@ public:
         "Дальше отменить нельзя: эти слова субтитров с тех пор изменены иначе.";
     static constexpr std::string_view redoEndedNotice =
         "Дальше повторить нельзя: эти слова субтитров с тех пор изменены иначе.";
+    // Shown when a caption text could not be taken, having no words to go onto. Each goes, like
+    // those above, once a step is taken.
+    static constexpr std::string_view allCutNotice =
+        "Все слова вырезаны: текст субтитров не из чего составить. Верните слова, чтобы править его.";
+    static constexpr std::string_view noWordsNotice =
+        "Слов ещё нет: текст субтитров появится, когда речь будет распознана.";
 
     static constexpr double rebuildDelay = 0.3;
     // A project file larger than this is read off the main thread (a two-hour transcript is
@@ -276,14 +282,16 @@ public:
     std::string captionLine(const CaptionGroup& group) const;
     // Maps an edited caption text back onto the words. Lines equal at the start and at the end of
     // the shown text and the edited one are left as they are; only the words of the lines between
-    // are aligned with the text there. One step of the undo history.
-    void applyCaptionText(std::string_view text);
+    // are aligned with the text there. One step of the undo history. False when the text holds
+    // words and the project has none to take them (every word is cut, or there are none yet):
+    // nothing changes, and errorMessage() says why (allCutNotice, noWordsNotice).
+    bool applyCaptionText(std::string_view text);
     // The same, told where the text was changed: `changed`, sorted by position and apart, are the
     // stretches of captionText() that became stretches of `text`. A word of the lines between
     // that no change reached keeps its identity and times; only the words the changes reached are
     // aligned with the text they became (a whole-text comparison cannot tell which of two equal
     // words went). Stretches that do not lead from captionText() to `text` are not used.
-    void applyCaptionText(std::string_view text, std::span<const CaptionTextRange> changed);
+    bool applyCaptionText(std::string_view text, std::span<const CaptionTextRange> changed);
     std::optional<CaptionGroup> currentGroup() const;
     void setEmphasis(const QUuid& id, bool on);
     void setBreak(const QUuid& id, bool on);
@@ -357,7 +365,8 @@ private:
     std::optional<std::size_t> placeOf(const CaptionTextChange& change, bool forward) const;
     // Empties the undo and redo history, saying why in the log.
     void endHistory(std::string_view why);
-    // Takes a notice of the history off errorMessage(), leaving any other message.
+    // Takes a notice of the history or of a caption text not taken off errorMessage(), leaving
+    // any other message.
     void clearNotice();
     // Keeps the history within its step and word limits.
     void trimHistory();

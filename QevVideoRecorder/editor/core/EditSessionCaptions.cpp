@@ -432,13 +432,18 @@ std::string EditSession::captionText() const {
     return text;
 }
 
-void EditSession::applyCaptionText(std::string_view text) { applyCaptionText(text, {}); }
+bool EditSession::applyCaptionText(std::string_view text) { return applyCaptionText(text, {}); }
 
-void EditSession::applyCaptionText(std::string_view text, std::span<const CaptionTextRange> changed) {
-    if (loadingProject_) return;
+bool EditSession::applyCaptionText(std::string_view text, std::span<const CaptionTextRange> changed) {
+    if (loadingProject_) return true;
     // Let go before the change is applied, so the screens can be brought up to date in place.
     auto groups = sharedCaptionGroups();
-    if (groups->empty()) return;
+    if (groups->empty()) {
+        // No screen: no word the text could go onto. Words typed here are refused, and said why.
+        if (readCaptionLines(text).tokens.empty()) return true;
+        setErrorMessage(std::string(project_.words.empty() ? noWordsNotice : allCutNotice));
+        return false;
+    }
 
     // The lines of the text, and how many of them at its start and at its end equal the lines
     // the screens show now: those are left as they are.
@@ -464,7 +469,7 @@ void EditSession::applyCaptionText(std::string_view text, std::span<const Captio
             writeLine((*groups)[g], project_.captionLineBreaks, line);
             shown += line;
         }
-        if (shown == text) return;  // the same text
+        if (shown == text) return true;  // the same text
         changes = byteChanges(shown, text, changed);
     }
     const auto offsetOf = [&](std::string_view part) { return std::size_t(part.data() - text.data()); };
@@ -485,7 +490,7 @@ void EditSession::applyCaptionText(std::string_view text, std::span<const Captio
             if (line != lines[newCount - 1 - tail]) break;
             ++tail;
         }
-        if (head == oldCount && tail == 0 && head == newCount) return;  // the same text
+        if (head == oldCount && tail == 0 && head == newCount) return true;  // the same text
     }
 
     // The text between, read as the whole text is read. A bar before its first word breaks the
@@ -503,7 +508,7 @@ void EditSession::applyCaptionText(std::string_view text, std::span<const Captio
         --head;
         read = readCaptionLines(middleText());
     }
-    if (read.tokens.empty() && head == 0 && tail == 0) return;  // no word left
+    if (read.tokens.empty() && head == 0 && tail == 0) return true;  // no word left
 
     std::vector<Word> visible;
     for (std::size_t g = head; g < oldCount - tail; ++g)
@@ -555,7 +560,7 @@ void EditSession::applyCaptionText(std::string_view text, std::span<const Captio
                                         [&](const Word& w) { return w.id == id; }) -
                            words.begin());
     }
-    if (first > last || first > words.size()) return;  // the screens no longer fit the words
+    if (first > last || first > words.size()) return true;  // the screens no longer fit the words
     std::vector<Word> cutWords, placed;
     const CutLookup cut(project_.cuts);
     for (std::size_t i = first; i < last; ++i) {
@@ -636,8 +641,9 @@ void EditSession::applyCaptionText(std::string_view text, std::span<const Captio
 
     bool marksChanged = false;
     for (const auto& marks : change.marks) marksChanged = marksChanged || !marks.taken.empty() || !marks.added.empty();
-    if (change.removed.empty() && change.inserted.empty() && !marksChanged) return;
+    if (change.removed.empty() && change.inserted.empty() && !marksChanged) return true;
     if (applyCaptionChange(change, true)) pushStep(std::move(change));
+    return true;
 }
 
 std::optional<CaptionGroup> EditSession::currentGroup() const {

@@ -276,7 +276,12 @@ void CaptionTextEditor::write() {
     if (pending.folder != openFolder() || !pending.folder) return;
     lastApplied_ = pending.text;
     const std::uint64_t before = session_.textVersion();
-    session_.applyCaptionText(pending.text.toStdString(), pending.changed);
+    if (!session_.applyCaptionText(pending.text.toStdString(), pending.changed)) {
+        // The project has no words to take the text: the area shows what the project holds
+        // again, and the session says why.
+        showProjectText(QString::fromStdString(session_.captionText()));
+        return;
+    }
     // Taken: the session's text is now the one typed (or, read back in its own form, shown
     // below). Refused: the changes still count from the session's text.
     if (session_.textVersion() != before) changed_.clear();
@@ -305,6 +310,10 @@ void CaptionTextEditor::sync() {
     if (fromProject == lastApplied_ || fromProject == shown_) return;
     // Newer words from the project replace the typed text; its pending write would bring the
     // old words back, so it goes too.
+    showProjectText(fromProject);
+}
+
+void CaptionTextEditor::showProjectText(const QString& fromProject) {
     cancelPending();
     setShownText(fromProject);
     lastApplied_ = fromProject;

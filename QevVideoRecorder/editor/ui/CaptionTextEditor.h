@@ -78,6 +78,8 @@ private:
     void sync();
     void projectChanged();
     void setShownText(const QString& text);
+    // The area shows the project's text, `fromProject`, in place of any typing.
+    void showProjectText(const QString& fromProject);
     // Replaces the lines of the screens the last change made again, when the area shows the
     // version before it as it is; false, changing nothing, otherwise.
     bool showChange();

@@ -512,6 +512,70 @@ TEST_F(CaptionTextTest, APendingWriteStaysWithItsRecording) {
     for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i].text, test::knownWords()[i].text);
 }
 
+TEST_F(CaptionTextTest, TypingWithNoWordToTakeItShowsTheProjectsTextAndSaysWhy) {
+    // Every word cut, or none recognised yet: no screen is shown and typed words have nowhere to
+    // go. The view returns to what the project holds, and the tools column says why.
+    struct Case {
+        const char* name;
+        bool words;  // the recording has words, all of them cut
+        std::string_view notice;
+    };
+    const Case cases[] = {
+        {"every word cut", true, EditSession::allCutNotice},
+        {"no words yet", false, EditSession::noWordsNotice},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EditProject project = test::knownProject();
+        if (c.words)
+            project.cuts = {Cut(0, 6, Cut::Reason::manual)};
+        else
+            project.words.clear();
+        const auto folder = recording(c.name, project);
+        open(folder);
+        const EditProject before = session->project();
+        QWidget window;
+        auto* column = new QHBoxLayout(&window);
+        auto* editor = new CaptionTextEditor(*session, typing);
+        auto* panel = new EditToolsPanel(*session);
+        column->addWidget(editor);
+        column->addWidget(panel);
+        window.resize(900, 1400);
+        window.show();
+        ASSERT_EQ(editor->text(), QString());
+        QPlainTextEdit* area = editor->textArea();
+        area->setFocus();
+        test::typeText(area, QStringLiteral("новые слова"));
+        EXPECT_EQ(editor->text(), QStringLiteral("новые слова"));
+        typing->advance(0.5);
+        EXPECT_FALSE(editor->hasPendingWrite());
+        EXPECT_EQ(session->project(), before);
+        EXPECT_EQ(editor->text(), QString::fromStdString(session->captionText()));
+        EXPECT_EQ(editor->text(), QString());
+        EXPECT_EQ(editor->counter()->text(), QStringLiteral("Строк: 0"));
+        EXPECT_TRUE(panel->panelErrorCard()->isVisibleTo(panel));
+        EXPECT_EQ(panel->panelErrorCard()->message(), QString::fromUtf8(c.notice.data(), qsizetype(c.notice.size())));
+        // Typing that is not words leaves the view as typed and says nothing more.
+        session->setErrorMessage(std::nullopt);
+        test::typeText(area, QStringLiteral("  "));
+        typing->advance(0.5);
+        EXPECT_FALSE(session->errorMessage());
+        EXPECT_EQ(session->project(), before);
+        if (!c.words) continue;
+        // Words brought back take typing again, and the notice goes with the step.
+        session->setErrorMessage(std::string(c.notice));
+        session->toggleCut(0, 6, Cut::Reason::manual);
+        EXPECT_FALSE(session->errorMessage());
+        ASSERT_EQ(editor->text(), QString::fromStdString(session->captionText()));
+        ASSERT_FALSE(editor->text().isEmpty());
+        area->moveCursor(QTextCursor::End);
+        test::typeText(area, QStringLiteral(" ещё"));
+        typing->advance(0.5);
+        EXPECT_EQ(QString::fromStdString(session->captionText()), editor->text());
+        EXPECT_TRUE(editor->text().endsWith(QStringLiteral("другим ещё")));
+    }
+}
+
 TEST_F(CaptionTextTest, UndoThatCanGoNoFurtherIsShownAndKeepsWhatCanBeRedone) {
     // A word deleted in the caption text, two cuts, the screen after it retyped in the caption list:
     // the third Ctrl+Z in the text reaches the caption change, which no longer fits. The tools
