@@ -261,7 +261,6 @@ std::vector<Word> alignBetween(const std::vector<Word>& old, const std::vector<s
                                const std::vector<std::optional<std::size_t>>& pins,
                                const WordEdits::Surroundings& around) {
     std::vector<Word> aligned;
-    aligned.reserve(tokens.size());
     std::size_t oldAt = 0;
     for (std::size_t j = 0;;) {
         std::size_t next = j;
@@ -274,11 +273,17 @@ std::vector<Word> alignBetween(const std::vector<Word>& old, const std::vector<s
                 between.beforeStart = aligned.back().start;
             }
             if (next < tokens.size()) between.after = old[oldEnd].start;
-            const std::vector<Word> stretch(old.begin() + long(oldAt), old.begin() + long(oldEnd));
-            const std::vector<std::string> texts(tokens.begin() + long(j), tokens.begin() + long(next));
-            for (Word& word : WordEdits::align(stretch, texts, between)) aligned.push_back(std::move(word));
+            // Views into both lists: a stretch may be the whole of a long transcript.
+            const std::span<const Word> stretch(old.data() + oldAt, oldEnd - oldAt);
+            const std::span<const std::string> texts(tokens.data() + j, next - j);
+            std::vector<Word> words = WordEdits::align(stretch, texts, between);
+            // One stretch of every token (the whole text replaced) is the result as it is.
+            if (j == 0 && next == tokens.size()) return words;
+            if (aligned.empty()) aligned.reserve(tokens.size());
+            aligned.insert(aligned.end(), std::make_move_iterator(words.begin()), std::make_move_iterator(words.end()));
         }
         if (next == tokens.size()) break;
+        if (aligned.empty()) aligned.reserve(tokens.size());
         aligned.push_back(old[oldEnd]);
         oldAt = oldEnd + 1;
         j = next + 1;
@@ -362,8 +367,10 @@ void EditSession::noteChangedWords(const CaptionTextChange& change, bool forward
     // of an edited line) widen the stretch to those words, so the screens that show them are made
     // again. Marks of words that went need no place.
     QSet<QUuid> now;
+    now.reserve(qsizetype(to.size()));
     for (const Word& word : to) now.insert(word.id);
     QSet<QUuid> gone;
+    gone.reserve(qsizetype(from.size()));
     for (const Word& word : from)
         if (!now.contains(word.id)) gone.insert(word.id);
     QSet<QUuid> wanted;
@@ -511,6 +518,9 @@ bool EditSession::applyCaptionText(std::string_view text, std::span<const Captio
     if (read.tokens.empty() && head == 0 && tail == 0) return true;  // no word left
 
     std::vector<Word> visible;
+    std::size_t visibleCount = 0;
+    for (std::size_t g = head; g < oldCount - tail; ++g) visibleCount += (*groups)[g].words.size();
+    visible.reserve(visibleCount);
     for (std::size_t g = head; g < oldCount - tail; ++g)
         visible.insert(visible.end(), (*groups)[g].words.begin(), (*groups)[g].words.end());
     const std::optional<Word> above = head > 0 ? std::optional<Word>((*groups)[head - 1].words.back()) : std::nullopt;
@@ -520,6 +530,7 @@ bool EditSession::applyCaptionText(std::string_view text, std::span<const Captio
     std::optional<std::vector<std::optional<std::size_t>>> pins;
     if (changes) {
         std::vector<std::pair<std::size_t, std::size_t>> oldWords;
+        oldWords.reserve(visible.size());
         std::vector<std::size_t> starts;
         for (std::size_t g = head; g < oldCount - tail; ++g) {
             starts.clear();
@@ -572,8 +583,8 @@ bool EditSession::applyCaptionText(std::string_view text, std::span<const Captio
     placed.reserve(cutWords.size() + aligned.size());
     if (std::is_sorted(cutWords.begin(), cutWords.end(), byStart) &&
         std::is_sorted(aligned.begin(), aligned.end(), byStart)) {
-        std::merge(cutWords.begin(), cutWords.end(), aligned.begin(), aligned.end(), std::back_inserter(placed),
-                   byStart);
+        std::merge(std::make_move_iterator(cutWords.begin()), std::make_move_iterator(cutWords.end()), aligned.begin(),
+                   aligned.end(), std::back_inserter(placed), byStart);
     } else {
         placed = std::move(cutWords);
         placed.insert(placed.end(), aligned.begin(), aligned.end());
@@ -592,7 +603,8 @@ bool EditSession::applyCaptionText(std::string_view text, std::span<const Captio
     if (change.at > 0) change.before = words[change.at - 1].id;
     if (last - sameEnd < words.size()) change.after = words[last - sameEnd].id;
     change.removed.assign(words.begin() + long(first + same), words.begin() + long(last - sameEnd));
-    change.inserted.assign(placed.begin() + long(same), placed.end() - long(sameEnd));
+    change.inserted.assign(std::make_move_iterator(placed.begin() + long(same)),
+                           std::make_move_iterator(placed.end() - long(sameEnd)));
 
     // Every line of the text between is one screen; the one above ends where it did. Marks of
     // words that went are taken off; row breaks between are those of the text.
