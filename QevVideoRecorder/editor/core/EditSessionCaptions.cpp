@@ -609,14 +609,16 @@ bool EditSession::applyCaptionText(std::string_view text, std::span<const Captio
     // Every line of the text between is one screen; the one above ends where it did. Marks of
     // words that went are taken off; row breaks between are those of the text.
     QSet<QUuid> kept;
+    kept.reserve(qsizetype(aligned.size()));
     for (const auto& word : aligned) kept.insert(word.id);
-    QSet<QUuid> lineEnds, rowBreaks;
+    // By place among the aligned words, each of which is there once.
+    std::vector<bool> lineEnds(aligned.size(), false), rowBreaks(aligned.size(), false);
     std::size_t position = 0;
     for (std::size_t size : read.lineSizes) {
         position += size;
-        lineEnds.insert(aligned[position - 1].id);
+        lineEnds[position - 1] = true;
     }
-    for (std::size_t at : read.rowBreaks) rowBreaks.insert(aligned[at].id);
+    for (std::size_t at : read.rowBreaks) rowBreaks[at] = true;
     const WordIDSet* sets[] = {&project_.emphasized, &project_.captionBreaks, &project_.captionJoins,
                                &project_.captionLineBreaks};
     // Which marks each word has, asked of every set at once for all the words.
@@ -639,8 +641,8 @@ bool EditSession::applyCaptionText(std::string_view text, std::span<const Captio
     };
     for (std::size_t i = 0; i < goneCount; ++i) settle(i, {false, false, false, false});
     for (std::size_t i = goneCount; i < goneCount + aligned.size(); ++i) {
-        const bool end = lineEnds.contains(ids[i]);
-        settle(i, {has[0][i], end, !end, rowBreaks.contains(ids[i])});
+        const bool end = lineEnds[i - goneCount];
+        settle(i, {has[0][i], end, !end, rowBreaks[i - goneCount]});
     }
     if (above) {
         const std::size_t i = ids.size() - 1;
