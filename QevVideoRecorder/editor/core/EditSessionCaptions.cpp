@@ -577,35 +577,6 @@ bool EditSession::applyCaptionText(std::string_view text, std::span<const Captio
     for (std::size_t i = first; i < last; ++i) {
         if (cut.contains(words[i].midpoint())) cutWords.push_back(words[i]);
     }
-    // In time order, the cut words before aligned ones at the same start. Both lists are in time
-    // order as a rule: merging them spares sorting a whole transcript's words.
-    const auto byStart = [](const Word& a, const Word& b) { return a.start < b.start; };
-    placed.reserve(cutWords.size() + aligned.size());
-    if (std::is_sorted(cutWords.begin(), cutWords.end(), byStart) &&
-        std::is_sorted(aligned.begin(), aligned.end(), byStart)) {
-        std::merge(std::make_move_iterator(cutWords.begin()), std::make_move_iterator(cutWords.end()), aligned.begin(),
-                   aligned.end(), std::back_inserter(placed), byStart);
-    } else {
-        placed = std::move(cutWords);
-        placed.insert(placed.end(), aligned.begin(), aligned.end());
-        std::stable_sort(placed.begin(), placed.end(), byStart);
-    }
-
-    CaptionTextChange change;
-    // Only the words that differ are kept for undo.
-    std::size_t same = 0;
-    while (first + same < last && same < placed.size() && words[first + same] == placed[same]) ++same;
-    std::size_t sameEnd = 0;
-    while (first + same + sameEnd < last && same + sameEnd < placed.size() &&
-           words[last - 1 - sameEnd] == placed[placed.size() - 1 - sameEnd])
-        ++sameEnd;
-    change.at = first + same;
-    if (change.at > 0) change.before = words[change.at - 1].id;
-    if (last - sameEnd < words.size()) change.after = words[last - sameEnd].id;
-    change.removed.assign(words.begin() + long(first + same), words.begin() + long(last - sameEnd));
-    change.inserted.assign(std::make_move_iterator(placed.begin() + long(same)),
-                           std::make_move_iterator(placed.end() - long(sameEnd)));
-
     // Every line of the text between is one screen; the one above ends where it did. Marks of
     // words that went are taken off; row breaks between are those of the text.
     QSet<QUuid> kept;
@@ -629,6 +600,42 @@ bool EditSession::applyCaptionText(std::string_view text, std::span<const Captio
     const std::size_t goneCount = ids.size();
     for (const auto& word : aligned) ids.push_back(word.id);
     if (above) ids.push_back(above->id);
+    const std::size_t alignedCount = aligned.size();
+
+    // In time order, the cut words before aligned ones at the same start. Both lists are in time
+    // order as a rule: merging them spares sorting a whole transcript's words.
+    const auto byStart = [](const Word& a, const Word& b) { return a.start < b.start; };
+    placed.reserve(cutWords.size() + aligned.size());
+    if (std::is_sorted(cutWords.begin(), cutWords.end(), byStart) &&
+        std::is_sorted(aligned.begin(), aligned.end(), byStart)) {
+        // The aligned words are known by their identifiers from here on: they move.
+        std::merge(std::make_move_iterator(cutWords.begin()), std::make_move_iterator(cutWords.end()),
+                   std::make_move_iterator(aligned.begin()), std::make_move_iterator(aligned.end()),
+                   std::back_inserter(placed), byStart);
+    } else {
+        placed = std::move(cutWords);
+        placed.insert(placed.end(), std::make_move_iterator(aligned.begin()), std::make_move_iterator(aligned.end()));
+        std::stable_sort(placed.begin(), placed.end(), byStart);
+    }
+
+    CaptionTextChange change;
+    // Only the words that differ are kept for undo.
+    std::size_t same = 0;
+    while (first + same < last && same < placed.size() && words[first + same] == placed[same]) ++same;
+    std::size_t sameEnd = 0;
+    while (first + same + sameEnd < last && same + sameEnd < placed.size() &&
+           words[last - 1 - sameEnd] == placed[placed.size() - 1 - sameEnd])
+        ++sameEnd;
+    change.at = first + same;
+    if (change.at > 0) change.before = words[change.at - 1].id;
+    if (last - sameEnd < words.size()) change.after = words[last - sameEnd].id;
+    change.removed.assign(words.begin() + long(first + same), words.begin() + long(last - sameEnd));
+    // The placed words become the inserted ones where they lie: a whole transcript's copy is
+    // a fresh allocation to fill.
+    placed.erase(placed.end() - long(sameEnd), placed.end());
+    placed.erase(placed.begin(), placed.begin() + long(same));
+    change.inserted = std::move(placed);
+
     std::array<std::vector<bool>, 4> has;
     Membership membership(ids);
     for (std::size_t k = 0; k < 4; ++k) has[k] = membership.in(*sets[k]);
@@ -640,7 +647,7 @@ bool EditSession::applyCaptionText(std::string_view text, std::span<const Captio
         }
     };
     for (std::size_t i = 0; i < goneCount; ++i) settle(i, {false, false, false, false});
-    for (std::size_t i = goneCount; i < goneCount + aligned.size(); ++i) {
+    for (std::size_t i = goneCount; i < goneCount + alignedCount; ++i) {
         const bool end = lineEnds[i - goneCount];
         settle(i, {has[0][i], end, !end, rowBreaks[i - goneCount]});
     }
