@@ -5,6 +5,7 @@
 #include "ui/kit/PlainLabel.h"
 #include "ui/kit/Theme.h"
 
+#include <QByteArray>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -18,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <string_view>
 
 namespace qev {
 
@@ -300,7 +302,9 @@ void CaptionTextEditor::write() {
     lastApplied_ = pending.text;
     const std::uint64_t before = session_.textVersion();
     const QScopedValueRollback writing(written_, std::optional<Written>(Written{before, pending.changed}));
-    if (!session_.applyCaptionText(pending.text.toStdString(), pending.changed)) {
+    // Read in place: a long transcript's text copied once more into a string cost every write.
+    const QByteArray utf8 = pending.text.toUtf8();
+    if (!session_.applyCaptionText(std::string_view(utf8.constData(), std::size_t(utf8.size())), pending.changed)) {
         // The project has no words to take the text: the area shows what the project holds
         // again, and the session says why.
         showProjectText(QString::fromStdString(session_.captionText()));
