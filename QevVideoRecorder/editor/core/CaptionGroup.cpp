@@ -1,5 +1,6 @@
 #include "CaptionGroup.h"
 
+#include "FlatTable.h"
 #include "WordText.h"
 
 #include <algorithm>
@@ -111,8 +112,8 @@ struct Grouper {
     std::size_t limit;
     bool phrase;
     const std::shared_ptr<const WordIDSet>& manual;
-    const WordIDSet& breaks;
-    const WordIDSet& joins;
+    const WordIDLookup& breaks;
+    const WordIDLookup& joins;
 
     template <typename StopAt>
     std::size_t run(std::size_t from, std::vector<CaptionGroup>& groups, std::vector<std::size_t>* firstWords,
@@ -132,7 +133,7 @@ struct Grouper {
             if (cuts.contains(word.midpoint())) continue;
             if (!screen.empty()) {
                 const Word& previous = screen.back();
-                if (word.start - previous.end > screenGap && !joins.count(previous.id)) close();
+                if (word.start - previous.end > screenGap && !joins.contains(previous.id)) close();
             }
             if (screen.empty()) {
                 if (stopAt(i)) return i;
@@ -140,9 +141,9 @@ struct Grouper {
             }
             screen.push_back(word);
             bool full = screen.size() >= limit || (phrase && word_text::endsPhrase(word.text) && screen.size() >= 2);
-            if (breaks.count(word.id)) {
+            if (breaks.contains(word.id)) {
                 close();
-            } else if (full && !joins.count(word.id)) {
+            } else if (full && !joins.contains(word.id)) {
                 close();
             }
         }
@@ -160,8 +161,9 @@ std::vector<CaptionGroup> CaptionGroup::build(const std::vector<Word>& words, co
     std::vector<CaptionGroup> groups;
     const CutIndex cutIndex(cuts);
     const auto shared = std::make_shared<const WordIDSet>(manual);
-    const Grouper grouper{words,  cutIndex, wordLimit(grouping), grouping == CaptionStyle::Grouping::phrase, shared,
-                          breaks, joins};
+    const WordIDLookup breaksOf(breaks, words.size()), joinsOf(joins, words.size());
+    const Grouper grouper{words,    cutIndex, wordLimit(grouping), grouping == CaptionStyle::Grouping::phrase, shared,
+                          breaksOf, joinsOf};
     if (firstWords) firstWords->clear();
     grouper.run(0, groups, firstWords, [](std::size_t) { return false; });
     return groups;
@@ -184,13 +186,16 @@ ScreenStretch CaptionGroup::rebuildStretch(std::vector<CaptionGroup>& groups, st
         shared = std::make_shared<const WordIDSet>(manual);
         for (CaptionGroup& group : groups) group.manualSet_ = shared;
     }
-    const Grouper grouper{words,  cutIndex, wordLimit(grouping), grouping == CaptionStyle::Grouping::phrase, shared,
-                          breaks, joins};
     // From the last screen that starts before the stretch: how that screen ends may depend on
     // the first word of the stretch (a silence before it, a break or join after the word above).
     const auto firstAfter = std::lower_bound(firstWords.begin(), firstWords.end(), from);
     const std::size_t start = firstAfter == firstWords.begin() ? 0 : std::size_t(firstAfter - firstWords.begin()) - 1;
     const std::size_t restart = firstAfter == firstWords.begin() ? 0 : firstWords[start];
+    // Each word from there to the stretch's end is asked for in both sets, at least.
+    const std::size_t asked = newTo > restart ? newTo - restart : 0;
+    const WordIDLookup breaksOf(breaks, asked), joinsOf(joins, asked);
+    const Grouper grouper{words,    cutIndex, wordLimit(grouping), grouping == CaptionStyle::Grouping::phrase, shared,
+                          breaksOf, joinsOf};
     // Past the stretch, a screen starting at a word where an old screen started goes on as the
     // old ones did: the rule looks only at the words from there on, which did not change.
     std::size_t meet = groups.size();

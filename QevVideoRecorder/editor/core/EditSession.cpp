@@ -420,6 +420,8 @@ void EditSession::pushStep(UndoStep step) {
     undoStack_.push_back(std::move(step));
     redoStack_.clear();
     trimHistory();
+    // There is a step to take back again.
+    clearNotice();
 }
 
 void EditSession::trimHistory() {
@@ -449,16 +451,26 @@ void EditSession::step(std::vector<UndoStep>& from, std::vector<UndoStep>& to, b
     if (auto* cuts = std::get_if<std::vector<Cut>>(&taken)) {
         to.push_back(project_.cuts);
         setCuts(std::move(*cuts));
+    } else if (applyCaptionChange(std::get<CaptionTextChange>(taken), forward)) {
+        to.push_back(std::move(taken));
+    } else {
+        // A caption change whose words were changed since in another way no longer fits. Taking
+        // an older step instead would leave the project in a state it never was in: this
+        // direction ends here. The other one keeps its steps: nothing changed, so they still
+        // lead on from the project as it is.
+        from.clear();
+        NetLog::write(forward ? "editor: redo history ended, its next caption change no longer fits the words"
+                              : "editor: undo history ended, its last caption change no longer fits the words");
+        setErrorMessage(std::string(forward ? redoEndedNotice : undoEndedNotice));
         return;
     }
-    // A caption change whose words were changed since in another way no longer fits. Taking an
-    // older step instead would leave the project in a state it never was in: the history ends.
-    if (!applyCaptionChange(std::get<CaptionTextChange>(taken), forward)) {
-        endHistory(forward ? "its next caption change no longer fits the words"
-                           : "its last caption change no longer fits the words");
-        return;
-    }
-    to.push_back(std::move(taken));
+    // The step was taken, so the direction it was taken from is open again.
+    clearNotice();
+}
+
+void EditSession::clearNotice() {
+    for (const std::string_view notice : {undoEndedNotice, redoEndedNotice, allCutNotice, noWordsNotice})
+        if (errorMessage_ == notice) setErrorMessage(std::nullopt);
 }
 
 void EditSession::endHistory(std::string_view why) {

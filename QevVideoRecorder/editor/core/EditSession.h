@@ -113,6 +113,18 @@ public:
     // The words the caption text changes in the undo and redo history may hold together; the
     // oldest steps go first (the newest one always stays).
     static constexpr std::size_t undoWordLimit = 2'000'000;
+    // Shown as errorMessage() when a step of the history no longer fits the words: that direction
+    // of the history ends there. Each goes once a step is taken again.
+    static constexpr std::string_view undoEndedNotice =
+        "Дальше отменить нельзя: эти слова субтитров с тех пор изменены иначе.";
+    static constexpr std::string_view redoEndedNotice =
+        "Дальше повторить нельзя: эти слова субтитров с тех пор изменены иначе.";
+    // Shown when a caption text could not be taken, having no words to go onto. Each goes, like
+    // those above, once a step is taken.
+    static constexpr std::string_view allCutNotice =
+        "Все слова вырезаны: текст субтитров не из чего составить. Верните слова, чтобы править его.";
+    static constexpr std::string_view noWordsNotice =
+        "Слов ещё нет: текст субтитров появится, когда речь будет распознана.";
 
     static constexpr double rebuildDelay = 0.3;
     // A project file larger than this is read off the main thread (a two-hour transcript is
@@ -201,10 +213,12 @@ public:
     void waitForSaves();
     // Takes back the newest step: a cut list comes back, a caption text change is reversed word
     // for word. Word changes made otherwise (a screen retyped, a word's text) take no step; a
-    // caption step they left no longer fitting the words ends the history: nothing changes, and
-    // no older step is taken in its place.
+    // caption step they left no longer fitting the words ends the undo history, and says so
+    // (undoEndedNotice): nothing changes, no older step is taken in its place, and what can be
+    // redone stays.
     void undo();
-    // Does again what the newest undo took back.
+    // Does again what the newest undo took back; a caption step that no longer fits ends the
+    // redo history alike (redoEndedNotice), and what can be undone stays.
     void redo();
     void resetCuts();
 
@@ -282,14 +296,16 @@ public:
     std::string captionLine(const CaptionGroup& group) const;
     // Maps an edited caption text back onto the words. Lines equal at the start and at the end of
     // the shown text and the edited one are left as they are; only the words of the lines between
-    // are aligned with the text there. One step of the undo history.
-    void applyCaptionText(std::string_view text);
+    // are aligned with the text there. One step of the undo history. False when the text holds
+    // words and the project has none to take them (every word is cut, or there are none yet):
+    // nothing changes, and errorMessage() says why (allCutNotice, noWordsNotice).
+    bool applyCaptionText(std::string_view text);
     // The same, told where the text was changed: `changed`, sorted by position and apart, are the
     // stretches of captionText() that became stretches of `text`. A word of the lines between
     // that no change reached keeps its identity and times; only the words the changes reached are
     // aligned with the text they became (a whole-text comparison cannot tell which of two equal
     // words went). Stretches that do not lead from captionText() to `text` are not used.
-    void applyCaptionText(std::string_view text, std::span<const CaptionTextRange> changed);
+    bool applyCaptionText(std::string_view text, std::span<const CaptionTextRange> changed);
     std::optional<CaptionGroup> currentGroup() const;
     void setEmphasis(const QUuid& id, bool on);
     void setBreak(const QUuid& id, bool on);
@@ -371,6 +387,9 @@ private:
     std::optional<std::size_t> placeOf(const CaptionTextChange& change, bool forward) const;
     // Empties the undo and redo history, saying why in the log.
     void endHistory(std::string_view why);
+    // Takes a notice of the history or of a caption text not taken off errorMessage(), leaving
+    // any other message.
+    void clearNotice();
     // Keeps the history within its step and word limits.
     void trimHistory();
     // Notes which words a caption change applied forwards or backwards touched, so the screens

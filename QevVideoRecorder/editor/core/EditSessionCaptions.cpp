@@ -261,7 +261,6 @@ std::vector<Word> alignBetween(const std::vector<Word>& old, const std::vector<s
                                const std::vector<std::optional<std::size_t>>& pins,
                                const WordEdits::Surroundings& around) {
     std::vector<Word> aligned;
-    aligned.reserve(tokens.size());
     std::size_t oldAt = 0;
     for (std::size_t j = 0;;) {
         std::size_t next = j;
@@ -274,11 +273,17 @@ std::vector<Word> alignBetween(const std::vector<Word>& old, const std::vector<s
                 between.beforeStart = aligned.back().start;
             }
             if (next < tokens.size()) between.after = old[oldEnd].start;
-            const std::vector<Word> stretch(old.begin() + long(oldAt), old.begin() + long(oldEnd));
-            const std::vector<std::string> texts(tokens.begin() + long(j), tokens.begin() + long(next));
-            for (Word& word : WordEdits::align(stretch, texts, between)) aligned.push_back(std::move(word));
+            // Views into both lists: a stretch may be the whole of a long transcript.
+            const std::span<const Word> stretch(old.data() + oldAt, oldEnd - oldAt);
+            const std::span<const std::string> texts(tokens.data() + j, next - j);
+            std::vector<Word> words = WordEdits::align(stretch, texts, between);
+            // One stretch of every token (the whole text replaced) is the result as it is.
+            if (j == 0 && next == tokens.size()) return words;
+            if (aligned.empty()) aligned.reserve(tokens.size());
+            aligned.insert(aligned.end(), std::make_move_iterator(words.begin()), std::make_move_iterator(words.end()));
         }
         if (next == tokens.size()) break;
+        if (aligned.empty()) aligned.reserve(tokens.size());
         aligned.push_back(old[oldEnd]);
         oldAt = oldEnd + 1;
         j = next + 1;
@@ -362,8 +367,10 @@ void EditSession::noteChangedWords(const CaptionTextChange& change, bool forward
     // of an edited line) widen the stretch to those words, so the screens that show them are made
     // again. Marks of words that went need no place.
     QSet<QUuid> now;
+    now.reserve(qsizetype(to.size()));
     for (const Word& word : to) now.insert(word.id);
     QSet<QUuid> gone;
+    gone.reserve(qsizetype(from.size()));
     for (const Word& word : from)
         if (!now.contains(word.id)) gone.insert(word.id);
     QSet<QUuid> wanted;
@@ -432,13 +439,18 @@ std::string EditSession::captionText() const {
     return text;
 }
 
-void EditSession::applyCaptionText(std::string_view text) { applyCaptionText(text, {}); }
+bool EditSession::applyCaptionText(std::string_view text) { return applyCaptionText(text, {}); }
 
-void EditSession::applyCaptionText(std::string_view text, std::span<const CaptionTextRange> changed) {
-    if (loadingProject_) return;
+bool EditSession::applyCaptionText(std::string_view text, std::span<const CaptionTextRange> changed) {
+    if (loadingProject_) return true;
     // Let go before the change is applied, so the screens can be brought up to date in place.
     auto groups = sharedCaptionGroups();
-    if (groups->empty()) return;
+    if (groups->empty()) {
+        // No screen: no word the text could go onto. Words typed here are refused, and said why.
+        if (readCaptionLines(text).tokens.empty()) return true;
+        setErrorMessage(std::string(project_.words.empty() ? noWordsNotice : allCutNotice));
+        return false;
+    }
 
     // The lines of the text, and how many of them at its start and at its end equal the lines
     // the screens show now: those are left as they are.
@@ -464,7 +476,7 @@ void EditSession::applyCaptionText(std::string_view text, std::span<const Captio
             writeLine((*groups)[g], project_.captionLineBreaks, line);
             shown += line;
         }
-        if (shown == text) return;  // the same text
+        if (shown == text) return true;  // the same text
         changes = byteChanges(shown, text, changed);
     }
     const auto offsetOf = [&](std::string_view part) { return std::size_t(part.data() - text.data()); };
@@ -485,7 +497,7 @@ void EditSession::applyCaptionText(std::string_view text, std::span<const Captio
             if (line != lines[newCount - 1 - tail]) break;
             ++tail;
         }
-        if (head == oldCount && tail == 0 && head == newCount) return;  // the same text
+        if (head == oldCount && tail == 0 && head == newCount) return true;  // the same text
     }
 
     // The text between, read as the whole text is read. A bar before its first word breaks the
@@ -503,9 +515,12 @@ void EditSession::applyCaptionText(std::string_view text, std::span<const Captio
         --head;
         read = readCaptionLines(middleText());
     }
-    if (read.tokens.empty() && head == 0 && tail == 0) return;  // no word left
+    if (read.tokens.empty() && head == 0 && tail == 0) return true;  // no word left
 
     std::vector<Word> visible;
+    std::size_t visibleCount = 0;
+    for (std::size_t g = head; g < oldCount - tail; ++g) visibleCount += (*groups)[g].words.size();
+    visible.reserve(visibleCount);
     for (std::size_t g = head; g < oldCount - tail; ++g)
         visible.insert(visible.end(), (*groups)[g].words.begin(), (*groups)[g].words.end());
     const std::optional<Word> above = head > 0 ? std::optional<Word>((*groups)[head - 1].words.back()) : std::nullopt;
@@ -515,6 +530,7 @@ void EditSession::applyCaptionText(std::string_view text, std::span<const Captio
     std::optional<std::vector<std::optional<std::size_t>>> pins;
     if (changes) {
         std::vector<std::pair<std::size_t, std::size_t>> oldWords;
+        oldWords.reserve(visible.size());
         std::vector<std::size_t> starts;
         for (std::size_t g = head; g < oldCount - tail; ++g) {
             starts.clear();
@@ -555,23 +571,50 @@ void EditSession::applyCaptionText(std::string_view text, std::span<const Captio
                                         [&](const Word& w) { return w.id == id; }) -
                            words.begin());
     }
-    if (first > last || first > words.size()) return;  // the screens no longer fit the words
+    if (first > last || first > words.size()) return true;  // the screens no longer fit the words
     std::vector<Word> cutWords, placed;
     const CutLookup cut(project_.cuts);
     for (std::size_t i = first; i < last; ++i) {
         if (cut.contains(words[i].midpoint())) cutWords.push_back(words[i]);
     }
+    // Every line of the text between is one screen; the one above ends where it did. Marks of
+    // words that went are taken off; row breaks between are those of the text.
+    QSet<QUuid> kept;
+    kept.reserve(qsizetype(aligned.size()));
+    for (const auto& word : aligned) kept.insert(word.id);
+    // By place among the aligned words, each of which is there once.
+    std::vector<bool> lineEnds(aligned.size(), false), rowBreaks(aligned.size(), false);
+    std::size_t position = 0;
+    for (std::size_t size : read.lineSizes) {
+        position += size;
+        lineEnds[position - 1] = true;
+    }
+    for (std::size_t at : read.rowBreaks) rowBreaks[at] = true;
+    const WordIDSet* sets[] = {&project_.emphasized, &project_.captionBreaks, &project_.captionJoins,
+                               &project_.captionLineBreaks};
+    // Which marks each word has, asked of every set at once for all the words.
+    std::vector<QUuid> ids;
+    ids.reserve(visible.size() + aligned.size() + 1);
+    for (const auto& word : visible)
+        if (!kept.contains(word.id)) ids.push_back(word.id);
+    const std::size_t goneCount = ids.size();
+    for (const auto& word : aligned) ids.push_back(word.id);
+    if (above) ids.push_back(above->id);
+    const std::size_t alignedCount = aligned.size();
+
     // In time order, the cut words before aligned ones at the same start. Both lists are in time
     // order as a rule: merging them spares sorting a whole transcript's words.
     const auto byStart = [](const Word& a, const Word& b) { return a.start < b.start; };
     placed.reserve(cutWords.size() + aligned.size());
     if (std::is_sorted(cutWords.begin(), cutWords.end(), byStart) &&
         std::is_sorted(aligned.begin(), aligned.end(), byStart)) {
-        std::merge(cutWords.begin(), cutWords.end(), aligned.begin(), aligned.end(), std::back_inserter(placed),
-                   byStart);
+        // The aligned words are known by their identifiers from here on: they move.
+        std::merge(std::make_move_iterator(cutWords.begin()), std::make_move_iterator(cutWords.end()),
+                   std::make_move_iterator(aligned.begin()), std::make_move_iterator(aligned.end()),
+                   std::back_inserter(placed), byStart);
     } else {
         placed = std::move(cutWords);
-        placed.insert(placed.end(), aligned.begin(), aligned.end());
+        placed.insert(placed.end(), std::make_move_iterator(aligned.begin()), std::make_move_iterator(aligned.end()));
         std::stable_sort(placed.begin(), placed.end(), byStart);
     }
 
@@ -587,29 +630,12 @@ void EditSession::applyCaptionText(std::string_view text, std::span<const Captio
     if (change.at > 0) change.before = words[change.at - 1].id;
     if (last - sameEnd < words.size()) change.after = words[last - sameEnd].id;
     change.removed.assign(words.begin() + long(first + same), words.begin() + long(last - sameEnd));
-    change.inserted.assign(placed.begin() + long(same), placed.end() - long(sameEnd));
+    // The placed words become the inserted ones where they lie: a whole transcript's copy is
+    // a fresh allocation to fill.
+    placed.erase(placed.end() - long(sameEnd), placed.end());
+    placed.erase(placed.begin(), placed.begin() + long(same));
+    change.inserted = std::move(placed);
 
-    // Every line of the text between is one screen; the one above ends where it did. Marks of
-    // words that went are taken off; row breaks between are those of the text.
-    QSet<QUuid> kept;
-    for (const auto& word : aligned) kept.insert(word.id);
-    QSet<QUuid> lineEnds, rowBreaks;
-    std::size_t position = 0;
-    for (std::size_t size : read.lineSizes) {
-        position += size;
-        lineEnds.insert(aligned[position - 1].id);
-    }
-    for (std::size_t at : read.rowBreaks) rowBreaks.insert(aligned[at].id);
-    const WordIDSet* sets[] = {&project_.emphasized, &project_.captionBreaks, &project_.captionJoins,
-                               &project_.captionLineBreaks};
-    // Which marks each word has, asked of every set at once for all the words.
-    std::vector<QUuid> ids;
-    ids.reserve(visible.size() + aligned.size() + 1);
-    for (const auto& word : visible)
-        if (!kept.contains(word.id)) ids.push_back(word.id);
-    const std::size_t goneCount = ids.size();
-    for (const auto& word : aligned) ids.push_back(word.id);
-    if (above) ids.push_back(above->id);
     std::array<std::vector<bool>, 4> has;
     Membership membership(ids);
     for (std::size_t k = 0; k < 4; ++k) has[k] = membership.in(*sets[k]);
@@ -621,9 +647,9 @@ void EditSession::applyCaptionText(std::string_view text, std::span<const Captio
         }
     };
     for (std::size_t i = 0; i < goneCount; ++i) settle(i, {false, false, false, false});
-    for (std::size_t i = goneCount; i < goneCount + aligned.size(); ++i) {
-        const bool end = lineEnds.contains(ids[i]);
-        settle(i, {has[0][i], end, !end, rowBreaks.contains(ids[i])});
+    for (std::size_t i = goneCount; i < goneCount + alignedCount; ++i) {
+        const bool end = lineEnds[i - goneCount];
+        settle(i, {has[0][i], end, !end, rowBreaks[i - goneCount]});
     }
     if (above) {
         const std::size_t i = ids.size() - 1;
@@ -636,8 +662,9 @@ void EditSession::applyCaptionText(std::string_view text, std::span<const Captio
 
     bool marksChanged = false;
     for (const auto& marks : change.marks) marksChanged = marksChanged || !marks.taken.empty() || !marks.added.empty();
-    if (change.removed.empty() && change.inserted.empty() && !marksChanged) return;
+    if (change.removed.empty() && change.inserted.empty() && !marksChanged) return true;
     if (applyCaptionChange(change, true)) pushStep(std::move(change));
+    return true;
 }
 
 std::optional<CaptionGroup> EditSession::currentGroup() const {

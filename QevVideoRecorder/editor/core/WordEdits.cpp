@@ -417,12 +417,11 @@ private:
 
 std::size_t lastAlignSteps() { return lastCells; }
 
-std::vector<Word> align(const std::vector<Word>& old, const std::vector<std::string>& texts) {
+std::vector<Word> align(std::span<const Word> old, std::span<const std::string> texts) {
     return align(old, texts, Surroundings{});
 }
 
-std::vector<Word> align(const std::vector<Word>& old, const std::vector<std::string>& texts,
-                        const Surroundings& around) {
+std::vector<Word> align(std::span<const Word> old, std::span<const std::string> texts, const Surroundings& around) {
     const std::size_t n = old.size(), m = texts.size();
     std::vector<std::optional<std::size_t>> partner(m);
     // Equal texts at the front and at the back pair up without normalising their keys (some
@@ -455,24 +454,24 @@ std::vector<Word> align(const std::vector<Word>& old, const std::vector<std::str
         lastCells = 0;
     }
 
-    std::vector<std::optional<Word>> placed(m);
-    for (std::size_t j = 0; j < m; ++j) {
-        if (!partner[j]) continue;
-        Word word = old[*partner[j]];
-        word.text = texts[j];
-        placed[j] = std::move(word);
-    }
+    // Built in order straight into the result: a matched text is its old word, a run of
+    // unmatched ones takes its time from the word before it (the result's last) and the next
+    // matched one. A long transcript's every word passes here, so nothing is made twice.
+    std::vector<Word> result;
+    result.reserve(m);
     const CutSpans cuts(around.cuts);
     for (std::size_t j = 0; j < m;) {
-        if (placed[j]) {
+        if (partner[j]) {
+            result.push_back(old[*partner[j]]);
+            result.back().text = texts[j];
             ++j;
             continue;
         }
         std::size_t e = j;
-        while (e < m && !placed[e]) ++e;
+        while (e < m && !partner[e]) ++e;
         const double count = double(e - j);
-        double lower = j > 0 ? placed[j - 1]->end : around.before ? *around.before : n > 0 ? old.front().start : 0.0;
-        const std::optional<double> next = e < m ? std::optional(placed[e]->start) : around.after;
+        double lower = j > 0 ? result.back().end : around.before ? *around.before : n > 0 ? old.front().start : 0.0;
+        const std::optional<double> next = e < m ? std::optional(old[*partner[e]].start) : around.after;
         double upper = 0;
         if (next) {
             // The run shares whatever time there is before the next kept word, however short, so
@@ -488,7 +487,7 @@ std::vector<Word> align(const std::vector<Word>& old, const std::vector<std::str
         // Out of the cuts: the longest uncut stretch of that time; else, when its end is cut too,
         // of the time from the start of the word before (the run may overlap that word, never
         // precede it); else an uncut instant.
-        const double earliest = std::min(lower, j > 0                ? placed[j - 1]->start
+        const double earliest = std::min(lower, j > 0                ? result.back().start
                                                 : around.beforeStart ? *around.beforeStart
                                                                      : lower);
         std::optional<std::pair<double, double>> free = cuts.longestFree(lower, upper);
@@ -507,13 +506,10 @@ std::vector<Word> align(const std::vector<Word>& old, const std::vector<std::str
             // The last word ends exactly at the bound, never past it by rounding.
             const double start = lower + step * double(k);
             const double end = k + 1 == e - j ? upper : lower + step * double(k + 1);
-            placed[j + k] = Word(texts[j + k], std::min(start, end), end, 0.5);
+            result.emplace_back(texts[j + k], std::min(start, end), end, 0.5);
         }
         j = e;
     }
-    std::vector<Word> result;
-    result.reserve(m);
-    for (auto& slot : placed) result.push_back(std::move(*slot));
     return result;
 }
 

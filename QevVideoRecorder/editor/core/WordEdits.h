@@ -6,6 +6,7 @@
 #include "Word.h"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,7 +32,7 @@ namespace WordEdits {
 // order in both) and each piece between those anchors is matched the same way; only a piece that
 // alone passes the bound pairs equal keys at its end and at equal places from its start. The
 // whole edit's work is bounded too.
-std::vector<Word> align(const std::vector<Word>& old, const std::vector<std::string>& texts);
+std::vector<Word> align(std::span<const Word> old, std::span<const std::string> texts);
 
 // What lies around the old words when they are a piece of a longer text: the end of the kept
 // word before them and the start of the kept word after them, from which new texts at either end
@@ -44,8 +45,7 @@ struct Surroundings {
     std::optional<double> after;
     std::vector<Cut> cuts;
 };
-std::vector<Word> align(const std::vector<Word>& old, const std::vector<std::string>& texts,
-                        const Surroundings& around);
+std::vector<Word> align(std::span<const Word> old, std::span<const std::string> texts, const Surroundings& around);
 
 // The steps (table cells, distance-walk steps, anchor lookups) the last `align` on the calling
 // thread took: what keeps a caption edit within its time on the window's thread.

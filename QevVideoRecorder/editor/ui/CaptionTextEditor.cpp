@@ -5,6 +5,7 @@
 #include "ui/kit/PlainLabel.h"
 #include "ui/kit/Theme.h"
 
+#include <QByteArray>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -18,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <string_view>
 
 namespace qev {
 
@@ -251,6 +253,29 @@ bool CaptionTextEditor::showChange() {
     return true;
 }
 
+bool CaptionTextEditor::showsOwnWrite() {
+    if (!written_ || written_->changed.empty() || pending_) return false;
+    const EditSession::ScreenChange change = session_.screenChange();
+    if (change.version != session_.textVersion() || change.version != written_->version + 1) return false;
+    const auto groups = session_.sharedCaptionGroups();
+    const ScreenStretch& s = change.stretch;
+    QTextDocument* document = area_->document();
+    if (groups->empty() || s.newEnd <= s.first || std::size_t(document->blockCount()) != groups->size()) return false;
+    // The typing reached only the lines of the screens made again: the lines around them are
+    // those of the version before, which the change left as they were.
+    const QTextBlock last = document->findBlockByNumber(int(s.newEnd - 1));
+    const int from = document->findBlockByNumber(int(s.first)).position(), to = last.position() + last.length() - 1;
+    for (const CaptionTextRange& range : written_->changed)
+        if (range.position < from || range.position + range.added > to) return false;
+    QTextBlock block = document->findBlockByNumber(int(s.first));
+    for (std::size_t i = s.first; i < s.newEnd; ++i, block = block.next())
+        if (block.text() != QString::fromStdString(session_.captionLine((*groups)[i]))) return false;
+    lastApplied_ = shown_;
+    shownVersion_ = change.version;
+    changed_.clear();
+    return true;
+}
+
 void CaptionTextEditor::edited() {
     if (updating_) return;
     const QString text = area_->toPlainText();
@@ -276,7 +301,15 @@ void CaptionTextEditor::write() {
     if (pending.folder != openFolder() || !pending.folder) return;
     lastApplied_ = pending.text;
     const std::uint64_t before = session_.textVersion();
-    session_.applyCaptionText(pending.text.toStdString(), pending.changed);
+    const QScopedValueRollback writing(written_, std::optional<Written>(Written{before, pending.changed}));
+    // Read in place: a long transcript's text copied once more into a string cost every write.
+    const QByteArray utf8 = pending.text.toUtf8();
+    if (!session_.applyCaptionText(std::string_view(utf8.constData(), std::size_t(utf8.size())), pending.changed)) {
+        // The project has no words to take the text: the area shows what the project holds
+        // again, and the session says why.
+        showProjectText(QString::fromStdString(session_.captionText()));
+        return;
+    }
     // Taken: the session's text is now the one typed (or, read back in its own form, shown
     // below). Refused: the changes still count from the session's text.
     if (session_.textVersion() != before) changed_.clear();
@@ -297,6 +330,8 @@ void CaptionTextEditor::cancelPending() {
 void CaptionTextEditor::sync() {
     // After a cut or an undo only the lines of the screens it made again change.
     if (showChange()) return;
+    // After a write of its own typing, only the lines of the screens the write made again.
+    if (showsOwnWrite()) return;
     const QString fromProject = QString::fromStdString(session_.captionText());
     if (fromProject == shown_ && !pending_) {
         shownVersion_ = session_.textVersion();
@@ -305,6 +340,10 @@ void CaptionTextEditor::sync() {
     if (fromProject == lastApplied_ || fromProject == shown_) return;
     // Newer words from the project replace the typed text; its pending write would bring the
     // old words back, so it goes too.
+    showProjectText(fromProject);
+}
+
+void CaptionTextEditor::showProjectText(const QString& fromProject) {
     cancelPending();
     setShownText(fromProject);
     lastApplied_ = fromProject;

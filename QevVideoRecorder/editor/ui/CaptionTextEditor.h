@@ -78,9 +78,15 @@ private:
     void sync();
     void projectChanged();
     void setShownText(const QString& text);
+    // The area shows the project's text, `fromProject`, in place of any typing.
+    void showProjectText(const QString& fromProject);
     // Replaces the lines of the screens the last change made again, when the area shows the
     // version before it as it is; false, changing nothing, otherwise.
     bool showChange();
+    // During a write of the area's own typing the session took: whether the area shows the
+    // session's text, read in the lines of the screens the write made again (the whole text
+    // costs a long transcript's every keystroke).
+    bool showsOwnWrite();
     std::optional<std::filesystem::path> openFolder() const;
 
     EditSession& session_;
@@ -95,6 +101,13 @@ private:
     bool updating_ = false;
     QString lastApplied_;
     std::optional<PendingWrite> pending_;
+    // The write being made: the session's text version it started from and where the typing
+    // changed that version's text.
+    struct Written {
+        std::uint64_t version = 0;
+        std::vector<CaptionTextRange> changed;
+    };
+    std::optional<Written> written_;
     CappedDebounce writeSoon_;
     // The stretches changed since the area last showed the session's text, in its positions now.
     std::vector<CaptionTextRange> changed_;

@@ -446,11 +446,12 @@ TEST(EditSessionHistory, RandomMixedSequencesKeepTimeOrderAndUndoExactly) {
                     }
                     to.push_back(kind == 9 ? Step{now, before} : Step{before, now});
                 } else {
-                    // No longer fitting: nothing changes, and nothing older is taken instead.
+                    // No longer fitting: nothing changes, nothing older is taken instead, and only
+                    // the direction it was taken in ends; the other keeps its steps.
                     ASSERT_EQ(now, before);
-                    ASSERT_EQ(undoNow + redoNow, 0u);
-                    undos.clear();
-                    redos.clear();
+                    ASSERT_EQ(kind == 9 ? undoNow : redoNow, 0u);
+                    ASSERT_EQ(kind == 9 ? redoNow : undoNow, kind == 9 ? redoCount : undoCount);
+                    from.clear();
                 }
             } else if (kind == 11) {
                 ASSERT_EQ(undoNow + redoNow, 0u);

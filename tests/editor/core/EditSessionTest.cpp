@@ -1372,6 +1372,102 @@ TEST(EditSession, CaptionStepsFindTheirWordsByIdentityAfterOtherChanges) {
     }
 }
 
+TEST(EditSession, AStepThatNoLongerFitsEndsOnlyTheDirectionItWasTakenIn) {
+    // A word deleted in the caption text, cuts made around it, then the screen beside it retyped
+    // in the caption list (no step): undoing back to the caption change finds it no longer fits
+    // and ends the undo history there, and the cuts just undone can still be redone. Alike a
+    // redo that no longer fits ends the redo history, and what can be undone stays. Either way
+    // the user is told, and the notice goes once a step is taken again.
+    const char* const wordDeleted = "раз два\nтри четыре\nпять шесть\nсемь\nдевять десять";
+    const auto retype = [](Fixture& f, const char* first, const char* text) {
+        for (const auto& group : f.session.captionGroups())
+            if (group.words.front().text == first) return f.session.replaceText(group, text);
+        FAIL() << first;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Fixture&)> steps;  // the steps and the change that leaves one not fitting
+        std::size_t undos, redos;             // then taken, the last of them failing
+        std::size_t undoLeft, redoLeft;
+        std::string_view notice;
+        std::size_t cutsAfterFailing;  // the cuts of the project then
+        std::vector<bool> nextMoves;   // then each taken with success (true: a redo)
+        std::size_t cutsAfterNext;
+    };
+    const Case cases[] = {
+        {"undo: the word deleted, two cuts, the screen after it retyped",
+         [&](Fixture& f) {
+             f.session.applyCaptionText(wordDeleted);
+             f.session.toggleCut(0.0, 0.3, Cut::Reason::manual);
+             f.session.toggleCut(1.6, 1.9, Cut::Reason::manual);
+             retype(f, "девять", "девять с половиной");
+         },
+         3,
+         0,
+         0,
+         2,
+         EditSession::undoEndedNotice,
+         0,
+         {true, true},
+         2},
+        {"redo: a cut, the word deleted, a cut, both undone, its screen retyped",
+         [&](Fixture& f) {
+             f.session.toggleCut(0.0, 0.3, Cut::Reason::manual);
+             f.session.applyCaptionText(wordDeleted);
+             f.session.toggleCut(1.6, 1.9, Cut::Reason::manual);
+             f.session.undo();
+             f.session.undo();
+             retype(f, "семь", "семь и восемь");
+         },
+         0,
+         1,
+         1,
+         0,
+         EditSession::redoEndedNotice,
+         1,
+         {false},
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::NetLogFolder log;
+        Fixture f(tenWords);
+        c.steps(f);
+        for (std::size_t i = 0; i + 1 < c.undos; ++i) f.session.undo();
+        for (std::size_t i = 0; i + 1 < c.redos; ++i) f.session.redo();
+        const EditProject before = f.session.project();
+        if (c.undos) f.session.undo();
+        if (c.redos) f.session.redo();
+        EXPECT_EQ(f.session.project(), before);
+        EXPECT_EQ(f.session.undoStack().size(), c.undoLeft);
+        EXPECT_EQ(f.session.redoStack().size(), c.redoLeft);
+        EXPECT_EQ(f.session.project().cuts.size(), c.cutsAfterFailing);
+        EXPECT_EQ(f.session.errorMessage(), std::optional<std::string>(c.notice));
+        EXPECT_EQ(log.texts(), std::vector<std::string>{c.undos ? "editor: undo history ended, its last caption change "
+                                                                  "no longer fits the words"
+                                                                : "editor: redo history ended, its next caption change "
+                                                                  "no longer fits the words"});
+        // What is left is taken as ever, the words as they are now.
+        for (const bool redo : c.nextMoves) {
+            const EditProject was = f.session.project();
+            redo ? f.session.redo() : f.session.undo();
+            EXPECT_NE(f.session.project(), was);
+            EXPECT_EQ(f.session.project().words, before.words);
+            EXPECT_FALSE(f.session.errorMessage());
+        }
+        EXPECT_EQ(f.session.project().cuts.size(), c.cutsAfterNext);
+    }
+    // Another message is the notice's to keep.
+    Fixture f(tenWords);
+    f.session.applyCaptionText(wordDeleted);
+    retype(f, "девять", "девять с половиной");
+    f.session.undo();
+    ASSERT_EQ(f.session.errorMessage(), std::optional<std::string>(EditSession::undoEndedNotice));
+    f.session.setErrorMessage("Экспорт не удался: диск полон");
+    f.session.toggleCut(0.0, 0.3, Cut::Reason::manual);
+    EXPECT_EQ(f.session.errorMessage(), "Экспорт не удался: диск полон");
+}
+
 TEST(EditSession, CaptionTextChangesToldByPlaceKeepTheWordsNoChangeReached) {
     // One screen a word, "the" at 20 s and again at 60 s. Told where the text changed (in UTF-16
     // units, as a text view counts them), the session keeps the word that stayed; stretches that

@@ -1,7 +1,10 @@
 // The caption track as text on a real edit session, its write-back on the test's clock.
 #include "EditorUiTestSupport.h"
 #include "editor/ui/CaptionTextEditor.h"
+#include "editor/ui/EditToolsPanel.h"
+#include "editor/ui/EditorControls.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QTest>
 #include <QPlainTextEdit>
@@ -507,6 +510,120 @@ TEST_F(CaptionTextTest, APendingWriteStaysWithItsRecording) {
     const auto kept = stored(first).words;
     ASSERT_EQ(kept.size(), test::knownWords().size());
     for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i].text, test::knownWords()[i].text);
+}
+
+TEST_F(CaptionTextTest, TypingWithNoWordToTakeItShowsTheProjectsTextAndSaysWhy) {
+    // Every word cut, or none recognised yet: no screen is shown and typed words have nowhere to
+    // go. The view returns to what the project holds, and the tools column says why.
+    struct Case {
+        const char* name;
+        bool words;  // the recording has words, all of them cut
+        std::string_view notice;
+    };
+    const Case cases[] = {
+        {"every word cut", true, EditSession::allCutNotice},
+        {"no words yet", false, EditSession::noWordsNotice},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EditProject project = test::knownProject();
+        if (c.words)
+            project.cuts = {Cut(0, 6, Cut::Reason::manual)};
+        else
+            project.words.clear();
+        const auto folder = recording(c.name, project);
+        open(folder);
+        const EditProject before = session->project();
+        QWidget window;
+        auto* column = new QHBoxLayout(&window);
+        auto* editor = new CaptionTextEditor(*session, typing);
+        auto* panel = new EditToolsPanel(*session);
+        column->addWidget(editor);
+        column->addWidget(panel);
+        window.resize(900, 1400);
+        window.show();
+        ASSERT_EQ(editor->text(), QString());
+        QPlainTextEdit* area = editor->textArea();
+        area->setFocus();
+        test::typeText(area, QStringLiteral("новые слова"));
+        EXPECT_EQ(editor->text(), QStringLiteral("новые слова"));
+        typing->advance(0.5);
+        EXPECT_FALSE(editor->hasPendingWrite());
+        EXPECT_EQ(session->project(), before);
+        EXPECT_EQ(editor->text(), QString::fromStdString(session->captionText()));
+        EXPECT_EQ(editor->text(), QString());
+        EXPECT_EQ(editor->counter()->text(), QStringLiteral("Строк: 0"));
+        EXPECT_TRUE(panel->panelErrorCard()->isVisibleTo(panel));
+        EXPECT_EQ(panel->panelErrorCard()->message(), QString::fromUtf8(c.notice.data(), qsizetype(c.notice.size())));
+        // Typing that is not words leaves the view as typed and says nothing more.
+        session->setErrorMessage(std::nullopt);
+        test::typeText(area, QStringLiteral("  "));
+        typing->advance(0.5);
+        EXPECT_FALSE(session->errorMessage());
+        EXPECT_EQ(session->project(), before);
+        if (!c.words) continue;
+        // Words brought back take typing again, and the notice goes with the step.
+        session->setErrorMessage(std::string(c.notice));
+        session->toggleCut(0, 6, Cut::Reason::manual);
+        EXPECT_FALSE(session->errorMessage());
+        ASSERT_EQ(editor->text(), QString::fromStdString(session->captionText()));
+        ASSERT_FALSE(editor->text().isEmpty());
+        area->moveCursor(QTextCursor::End);
+        test::typeText(area, QStringLiteral(" ещё"));
+        typing->advance(0.5);
+        EXPECT_EQ(QString::fromStdString(session->captionText()), editor->text());
+        EXPECT_TRUE(editor->text().endsWith(QStringLiteral("другим ещё")));
+    }
+}
+
+TEST_F(CaptionTextTest, UndoThatCanGoNoFurtherIsShownAndKeepsWhatCanBeRedone) {
+    // A word deleted in the caption text, two cuts, the screen after it retyped in the caption list:
+    // the third Ctrl+Z in the text reaches the caption change, which no longer fits. The tools
+    // column says undo can go no further, and Ctrl+Shift+Z brings both cuts back.
+    open(recording("r", test::knownProject()));
+    QWidget window;
+    auto* column = new QHBoxLayout(&window);
+    auto* editor = new CaptionTextEditor(*session, typing);
+    auto* panel = new EditToolsPanel(*session);
+    column->addWidget(editor);
+    column->addWidget(panel);
+    window.resize(900, 1400);
+    window.show();
+    ASSERT_EQ(editor->text(), QStringLiteral("Привет это запись для\nтеста монтажа слова идут одно за\nдругим"));
+    QPlainTextEdit* area = editor->textArea();
+    area->setFocus();
+    // The last word of the second line deleted: the word after it starts the third screen.
+    const int at = int(editor->text().indexOf(QStringLiteral(" за\n")));
+    QTextCursor cursor = area->textCursor();
+    cursor.setPosition(at);
+    cursor.setPosition(at + 3, QTextCursor::KeepAnchor);
+    area->setTextCursor(cursor);
+    QTest::keyClick(area, Qt::Key_Delete);
+    typing->advance(0.5);
+    ASSERT_EQ(session->project().words.size(), 10u);
+    for (const int word : {0, 2}) {
+        session->setSelection(WordRange{word, word});
+        panel->cutButton()->click();
+    }
+    ASSERT_EQ(session->project().cuts.size(), 2u);
+    const auto groups = session->captionGroups();
+    ASSERT_EQ(groups.back().words.front().text, "другим");
+    session->replaceText(groups.back(), "другим и третьим");
+    const EditProject retyped = session->project();
+
+    for (int i = 0; i < 3; ++i) QTest::keyClick(area, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_TRUE(session->project().cuts.empty());
+    EXPECT_EQ(session->project().words, retyped.words);
+    EXPECT_TRUE(panel->panelErrorCard()->isVisibleTo(panel));
+    EXPECT_EQ(panel->panelErrorCard()->message(),
+              QString::fromUtf8(EditSession::undoEndedNotice.data(), qsizetype(EditSession::undoEndedNotice.size())));
+    EXPECT_EQ(editor->text(), QString::fromStdString(session->captionText()));
+
+    QTest::keyClick(area, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    QTest::keyClick(area, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(session->project(), retyped);
+    EXPECT_FALSE(panel->panelErrorCard()->isVisibleTo(panel));
+    EXPECT_EQ(editor->text(), QString::fromStdString(session->captionText()));
 }
 
 }  // namespace
