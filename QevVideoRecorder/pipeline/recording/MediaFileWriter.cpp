@@ -123,6 +123,9 @@ struct MediaFileWriter::Input {
     AVCodecContext* codec = nullptr;
     AVStream* stream = nullptr;
     AVPacket* packet = av_packet_alloc();  // used on the input's encoder thread
+    // Video: the last packet out of the encoder, written once the next one shows how long it
+    // lasts (encoder thread).
+    AVPacket* held = nullptr;
     std::atomic<int> pending{0};
     int backlogLimit = 0;
     bool finished = false;
@@ -153,6 +156,7 @@ struct MediaFileWriter::Input {
 
     ~Input() {
         av_packet_free(&packet);
+        av_packet_free(&held);
         av_frame_free(&frame);
         av_buffer_unref(&hwFrames);
         swr_free(&swr);
@@ -230,6 +234,8 @@ struct MediaFileWriter::Impl {
     void encodeAudio(Input& in, const AudioSample& sample, int64_t skipFrames, int64_t silenceFrames);
     bool fillFrame(Input& in, const PixelBuffer& pixels);
     bool sendFrame(Input& in, AVFrame* frame);
+    // Hands one encoded packet (in the codec's time base) to the muxer.
+    bool writePacket(Input& in, AVPacket* packet);
     bool drainAudio(Input& in, bool flush);
     void flush(Input::Kind kind);
     void complete(std::stop_token stop);
@@ -769,50 +775,76 @@ bool MediaFileWriter::Impl::sendFrame(Input& in, AVFrame* frame) {
     for (;;) {
         AVPacket* packet = in.packet;
         rc = avcodec_receive_packet(in.codec, packet);
-        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
+        if (rc == AVERROR(EAGAIN)) return true;
+        if (rc == AVERROR_EOF) break;
         if (rc < 0) {
             fail(std::string(in.codec->codec->name) + ": " + avError(rc));
             return false;
         }
-        if (in.kind == Input::Kind::Video) {
-            // Give each frame its duration so the last frame of the file keeps its own. Without
-            // B-frames they come out in the order they went in; with them, in decoding order.
-            int64_t duration = in.defaultDuration;
-            if (in.codec->max_b_frames > 0) {
-                auto sent = std::find_if(in.durations.begin(), in.durations.end(),
-                                         [&](const auto& d) { return d.first == packet->pts; });
-                if (sent != in.durations.end()) {
-                    if (sent->second > 0) duration = sent->second;
-                    in.durations.erase(sent);
-                }
-            } else {
-                while (!in.durations.empty() && in.durations.front().first < packet->pts) in.durations.pop_front();
-                if (!in.durations.empty() && in.durations.front().first == packet->pts) {
-                    if (in.durations.front().second > 0) duration = in.durations.front().second;
-                    in.durations.pop_front();
-                }
-            }
-            packet->duration = duration;
+        if (in.kind == Input::Kind::Audio) {
+            if (!writePacket(in, packet)) return false;
+            continue;
         }
-        packet->stream_index = in.stream->index;
-        av_packet_rescale_ts(packet, in.codec->time_base, in.stream->time_base);
-        {
-            std::lock_guard lock(muxMutex);
-            rc = av_interleaved_write_frame(format, packet);
-            if (rc >= 0 && io->error < 0) rc = io->error;
-            if (rc >= 0 && waveDataStart >= 0) updateWaveHeader();
-            if (rc >= 0 && io->error >= 0) {
-                const off_t at = ::lseek(sink.fd, 0, SEEK_CUR);
-                if (at >= 0) completeEnd = int64_t(at);
+        // Give each frame its duration so the last frame of the file keeps its own. Without
+        // B-frames they come out in the order they went in; with them, in decoding order.
+        int64_t duration = in.defaultDuration;
+        if (in.codec->max_b_frames > 0) {
+            auto sent = std::find_if(in.durations.begin(), in.durations.end(),
+                                     [&](const auto& d) { return d.first == packet->pts; });
+            if (sent != in.durations.end()) {
+                if (sent->second > 0) duration = sent->second;
+                in.durations.erase(sent);
             }
-            if (rc >= 0) startWriteback();
+        } else {
+            while (!in.durations.empty() && in.durations.front().first < packet->pts) in.durations.pop_front();
+            if (!in.durations.empty() && in.durations.front().first == packet->pts) {
+                if (in.durations.front().second > 0) duration = in.durations.front().second;
+                in.durations.pop_front();
+            }
         }
-        if (rc < 0) {
-            fail(avError(rc), errnoOf(rc));
+        packet->duration = duration;
+        // A frame lasts until the next one begins. Captured frames come closer together than
+        // their stated length on a busy machine, and the muxer takes a stated length for the last
+        // frame of a fragment: a fragment cut for another track's sake would then end after the
+        // next frame's time, and the muxer would move that frame and drop its presentation time.
+        // Each packet waits for the next, whose decoding time ends it; the file's last keeps its own.
+        if (in.held) {
+            const int64_t until = packet->dts - in.held->dts;
+            if (in.held->dts != AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE && until > 0) in.held->duration = until;
+            if (!writePacket(in, in.held)) return false;
+        } else if (!(in.held = av_packet_alloc())) {
+            fail(avError(AVERROR(ENOMEM)));
             av_packet_unref(packet);
             return false;
         }
+        av_packet_move_ref(in.held, packet);
     }
+    // Drained: the frame held back is the last one.
+    if (in.held && in.held->data) return writePacket(in, in.held);
+    return true;
+}
+
+bool MediaFileWriter::Impl::writePacket(Input& in, AVPacket* packet) {
+    packet->stream_index = in.stream->index;
+    av_packet_rescale_ts(packet, in.codec->time_base, in.stream->time_base);
+    int rc = 0;
+    {
+        std::lock_guard lock(muxMutex);
+        rc = av_interleaved_write_frame(format, packet);
+        if (rc >= 0 && io->error < 0) rc = io->error;
+        if (rc >= 0 && waveDataStart >= 0) updateWaveHeader();
+        if (rc >= 0 && io->error >= 0) {
+            const off_t at = ::lseek(sink.fd, 0, SEEK_CUR);
+            if (at >= 0) completeEnd = int64_t(at);
+        }
+        if (rc >= 0) startWriteback();
+    }
+    if (rc < 0) {
+        fail(avError(rc), errnoOf(rc));
+        av_packet_unref(packet);
+        return false;
+    }
+    return true;
 }
 
 void MediaFileWriter::Impl::encodeVideo(Input& in, const VideoSample& sample, int64_t pts, int64_t duration) {

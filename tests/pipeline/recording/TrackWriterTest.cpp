@@ -456,6 +456,39 @@ TEST(PCMSampleBuilder, StampsByTheAudioAlreadyMade) {
     EXPECT_EQ(odd.framesWritten(), 1);
 }
 
+// A busy machine hands over camera frames closer together than their stated length. Each frame
+// is still shown at the time it was given, also where a fragment ends for the sound's sake (the
+// sound here begins before the picture, so its half seconds come first): the times rise as
+// given, none moved and none left without its presentation time.
+TEST(TrackWriter, FramesCloserThanTheirLengthKeepTheirTimesAcrossFragments) {
+    TempDir dir;
+    auto writer = makeWriter(dir / "camera.mov", {AudioSlot::microphone});
+    auto pixels = solidPicture(160, 90, 90, 120, 200);
+    // Frames 15 to 30 ms apart against their stated 33 ms, from 0.3 s on; sound in 10 ms buffers
+    // from the start.
+    const int gapsMs[] = {1, 32, 33, 1, 65, 30, 2, 34, 14, 19};
+    std::vector<int64_t> given;
+    int64_t frameMs = 300;
+    int64_t soundMs = 0;
+    for (int i = 0; frameMs < 2500; ++i) {
+        for (; soundMs <= frameMs; soundMs += 10)
+            writer->appendAudio(floatAudioAt(48000, 1, 480, 0.2f, at(soundMs / 1000.0)), AudioSlot::microphone);
+        writer->append(frameAt(pixels, at(frameMs / 1000.0)));
+        given.push_back(frameMs * 90);
+        frameMs += gapsMs[i % std::size(gapsMs)];
+    }
+    const std::string log = finishAndWait(writer);
+    EXPECT_NE(log.find("[Qev] camera.mov finished, status 2, dropped 0\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("out of range"), std::string::npos) << log;
+    EXPECT_EQ(log.find("pts has no value"), std::string::npos) << log;
+    std::optional<std::vector<DecodedStream>> streams = decodeEveryStream(dir / "camera.mov");
+    ASSERT_TRUE(streams);
+    ASSERT_EQ(streams->size(), 2u);
+    ASSERT_EQ((*streams)[0].type, "video");
+    EXPECT_EQ((*streams)[0].shown, given);
+    EXPECT_EQ(ffmpegErrors(dir / "camera.mov"), "");
+}
+
 TEST(TrackWriter, PicturesKeepTheTrackSizeOfTheFirstFrame) {
     struct Case {
         int firstW, firstH, laterW, laterH, fileW, fileH;
