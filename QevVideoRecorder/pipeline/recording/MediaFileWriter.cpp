@@ -49,6 +49,11 @@ std::string avError(int err) {
 // own codes are tags far outside the errno range).
 int errnoOf(int err) { return err < 0 && err > -4096 ? -err : 0; }
 
+int64_t steadyNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // A movie is cut into a fragment at every key frame (one a second) and half a second after the
 // last cut; each fragment is written out whole, so a file cut anywhere keeps every earlier
 // fragment playable and loses at most about the last half second to a second.
@@ -128,6 +133,11 @@ struct MediaFileWriter::Input {
     AVPacket* held = nullptr;
     std::atomic<int> pending{0};
     int backlogLimit = 0;
+    // Video of a recording: the backlog is also bounded by the encoder's pace (nanoseconds of
+    // wall time per frame lately, 0 before the first) and the frame it is on (since when).
+    bool pacedBacklog = false;
+    std::atomic<int64_t> paceNanos{0};
+    std::atomic<int64_t> encodingSince{0};
     bool finished = false;
 
     // Video. Caller thread: lastPts. Encoder thread: the rest.
@@ -509,6 +519,7 @@ int MediaFileWriter::addVideoInput(const VideoSettings& settings, const QTransfo
     input->stream = st;
     input->defaultDuration = kVideoTimescale / std::max(1, settings.expectedFrameRate);
     input->backlogLimit = kVideoBacklogLimit;
+    input->pacedBacklog = !settings.quality;
     input->frame = av_frame_alloc();
     if (!input->frame) return -1;
     input->frame->format = input->swFormat;
@@ -632,7 +643,21 @@ std::string MediaFileWriter::videoEncoderNote() const {
 bool MediaFileWriter::isReadyForMoreMediaData(int index) const {
     if (index < 0 || size_t(index) >= impl_->inputs.size() || status() != Status::Writing) return false;
     const auto& in = *impl_->inputs[size_t(index)];
-    return !in.finished && in.pending.load() < in.backlogLimit;
+    const int pending = in.pending.load();
+    if (in.finished || pending >= in.backlogLimit) return false;
+    // An idle encoder always takes a frame; otherwise the backlog with this frame must be done
+    // within its time. The frame the encoder is on counts for at least as long as it has taken.
+    if (!in.pacedBacklog || pending == 0) return true;
+    int64_t pace = in.paceNanos.load();
+    if (const int64_t since = in.encodingSince.load()) pace = std::max(pace, steadyNanos() - since);
+    return double(pending + 1) * double(pace) <= kVideoBacklogSeconds * 1e9;
+}
+
+double MediaFileWriter::backlogSeconds(int index) const {
+    if (index < 0 || size_t(index) >= impl_->inputs.size()) return 0;
+    const auto& in = *impl_->inputs[size_t(index)];
+    if (in.kind != Input::Kind::Video) return 0;
+    return double(in.pending.load()) * double(in.paceNanos.load()) / 1e9;
 }
 
 bool MediaFileWriter::append(int index, const SampleRef& sample) {
@@ -654,7 +679,14 @@ bool MediaFileWriter::append(int index, const SampleRef& sample) {
         const int64_t ticks = duration.isNumeric() ? duration.convertScale(kVideoTimescale).value : 0;
         in.pending.fetch_add(1);
         impl->videoQueue->async([impl, &in, video, pts, ticks] {
+            const int64_t began = steadyNanos();
+            in.encodingSince.store(began);
             if (!impl->failed()) impl->encodeVideo(in, *video, pts, ticks);
+            // Wall time, not processor time: what a busy machine leaves the encoder is its pace.
+            const int64_t took = steadyNanos() - began;
+            const int64_t pace = in.paceNanos.load();
+            in.paceNanos.store(pace == 0 ? took : (3 * pace + took) / 4);
+            in.encodingSince.store(0);
             in.pending.fetch_sub(1);
         });
         return true;
@@ -692,6 +724,7 @@ bool MediaFileWriter::append(int index, const SampleRef& sample) {
 void MediaFileWriter::setBacklogLimit(int index, int samples) {
     if (index < 0 || size_t(index) >= impl_->inputs.size()) return;
     impl_->inputs[size_t(index)]->backlogLimit = std::max(1, samples);
+    impl_->inputs[size_t(index)]->pacedBacklog = false;
 }
 
 void MediaFileWriter::markAsFinished(int index) {

@@ -64,6 +64,10 @@ size_t TrackWriter::pendingAudioCount(AudioSlot slot) const {
     return it == pendingAudio_.end() ? 0 : it->second.size();
 }
 
+double TrackWriter::videoBacklogSeconds() const {
+    return writer_ && mainInput_ ? writer_->backlogSeconds(*mainInput_) : 0.0;
+}
+
 std::string TrackWriter::videoEncoder() const { return writer_ ? writer_->videoEncoderName() : std::string(); }
 std::string TrackWriter::videoPreset() const { return writer_ ? writer_->videoEncoderPreset() : std::string(); }
 

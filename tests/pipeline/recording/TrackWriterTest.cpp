@@ -489,6 +489,48 @@ TEST(TrackWriter, FramesCloserThanTheirLengthKeepTheirTimesAcrossFragments) {
     EXPECT_EQ(ffmpegErrors(dir / "camera.mov"), "");
 }
 
+// An encoder that cannot keep pace with its source (a busy machine: here a 1440p picture encoded
+// on one core) loses frames while the recording goes on, counted, rather than holding up to 120
+// of them for after the stop; every frame fed is either in the file or counted.
+TEST(TrackWriter, AnEncoderBehindItsSourceLosesFramesInsteadOfHoldingThem) {
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &saved)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    // The encoder's threads start with the file and keep the core they were started on.
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    TempDir dir;
+    auto writer = std::make_shared<TrackWriter>(dir / "camera.mov", kStart, 30.0, std::vector<AudioSlot>{}, true,
+                                                QTransform(), std::make_shared<EncoderBudget>(64.0, false));
+    auto pixels = noisePictures(2560, 1440, 1).front();
+    const auto began = std::chrono::steady_clock::now();
+    int fed = 0;
+    for (; fed < 90; ++fed) {
+        std::this_thread::sleep_until(began + std::chrono::microseconds(fed * 33333));
+        writer->append(frameAt(pixels, at(fed / 30.0)));
+    }
+    sched_setaffinity(0, sizeof saved, &saved);
+    // Far fewer than the 120 frames the backlog may hold by count: the frames the encoder could
+    // not get to in time were let go as they came.
+    EXPECT_GT(writer->droppedFrames(), 0);
+    EXPECT_GT(writer->videoBacklogSeconds(), 0.0);
+    const std::string log = finishAndWait(writer);
+    EXPECT_NE(
+        log.find("[Qev] camera.mov finished, status 2, dropped " + std::to_string(writer->droppedFrames()) + "\n"),
+        std::string::npos)
+        << log;
+    std::optional<std::vector<DecodedStream>> streams = decodeEveryStream(dir / "camera.mov");
+    ASSERT_TRUE(streams);
+    ASSERT_EQ(streams->size(), 1u);
+    EXPECT_EQ((*streams)[0].frames + writer->droppedFrames(), fed);
+    EXPECT_TRUE(std::is_sorted((*streams)[0].shown.begin(), (*streams)[0].shown.end()));
+}
+
 TEST(TrackWriter, PicturesKeepTheTrackSizeOfTheFirstFrame) {
     struct Case {
         int firstW, firstH, laterW, laterH, fileW, fileH;
