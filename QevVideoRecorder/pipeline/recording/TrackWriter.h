@@ -133,6 +133,8 @@ private:
     std::deque<SampleRef> pendingMain_;
     std::map<AudioSlot, std::deque<SampleRef>> pendingAudio_;
     std::optional<Clock::time_point> firstSampleAt_;
+    // The newest main sample the encoder's backlog could not take, while none came after it.
+    SampleRef lastDroppedMain_;
     std::shared_ptr<EncoderBudget> budget_;
     FailureHandler failureHandler_;
 

@@ -491,7 +491,8 @@ TEST(TrackWriter, FramesCloserThanTheirLengthKeepTheirTimesAcrossFragments) {
 
 // An encoder that cannot keep pace with its source (a busy machine: here a 1440p picture encoded
 // on one core) loses frames while the recording goes on, counted, rather than holding up to 120
-// of them for after the stop; every frame fed is either in the file or counted.
+// of them for after the stop; every frame fed is either in the file or counted, and the last one
+// is in the file.
 TEST(TrackWriter, AnEncoderBehindItsSourceLosesFramesInsteadOfHoldingThem) {
     cpu_set_t saved;
     ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
@@ -529,6 +530,9 @@ TEST(TrackWriter, AnEncoderBehindItsSourceLosesFramesInsteadOfHoldingThem) {
     ASSERT_EQ(streams->size(), 1u);
     EXPECT_EQ((*streams)[0].frames + writer->droppedFrames(), fed);
     EXPECT_TRUE(std::is_sorted((*streams)[0].shown.begin(), (*streams)[0].shown.end()));
+    // The newest picture closes the file, taken or not when it came: the track reaches the stop.
+    ASSERT_FALSE((*streams)[0].shown.empty());
+    EXPECT_EQ((*streams)[0].shown.back(), int64_t(fed - 1) * 3000);
 }
 
 TEST(TrackWriter, PicturesKeepTheTrackSizeOfTheFirstFrame) {
