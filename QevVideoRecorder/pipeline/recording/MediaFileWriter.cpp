@@ -49,6 +49,11 @@ std::string avError(int err) {
 // own codes are tags far outside the errno range).
 int errnoOf(int err) { return err < 0 && err > -4096 ? -err : 0; }
 
+int64_t steadyNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // A movie is cut into a fragment at every key frame (one a second) and half a second after the
 // last cut; each fragment is written out whole, so a file cut anywhere keeps every earlier
 // fragment playable and loses at most about the last half second to a second.
@@ -127,8 +132,16 @@ struct MediaFileWriter::Input {
     AVCodecContext* codec = nullptr;
     AVStream* stream = nullptr;
     AVPacket* packet = av_packet_alloc();  // used on the input's encoder thread
+    // Video: the last packet out of the encoder, written once the next one shows how long it
+    // lasts (encoder thread).
+    AVPacket* held = nullptr;
     std::atomic<int> pending{0};
     int backlogLimit = 0;
+    // Video of a recording: the backlog is also bounded by the encoder's pace (nanoseconds of
+    // wall time per frame lately, 0 before the first) and the frame it is on (since when).
+    bool pacedBacklog = false;
+    std::atomic<int64_t> paceNanos{0};
+    std::atomic<int64_t> encodingSince{0};
     bool finished = false;
 
     // Video. Caller thread: lastPts. Encoder thread: the rest.
@@ -157,6 +170,7 @@ struct MediaFileWriter::Input {
 
     ~Input() {
         av_packet_free(&packet);
+        av_packet_free(&held);
         av_frame_free(&frame);
         av_buffer_unref(&hwFrames);
         swr_free(&swr);
@@ -234,6 +248,8 @@ struct MediaFileWriter::Impl {
     void encodeAudio(Input& in, const AudioSample& sample, int64_t skipFrames, int64_t silenceFrames);
     bool fillFrame(Input& in, const PixelBuffer& pixels);
     bool sendFrame(Input& in, AVFrame* frame);
+    // Hands one encoded packet (in the codec's time base) to the muxer.
+    bool writePacket(Input& in, AVPacket* packet);
     bool drainAudio(Input& in, bool flush);
     void flush(Input::Kind kind);
     void complete(std::stop_token stop);
@@ -513,6 +529,7 @@ int MediaFileWriter::addVideoInput(const VideoSettings& settings, const QTransfo
     input->stream = st;
     input->defaultDuration = kVideoTimescale / std::max(1, settings.expectedFrameRate);
     input->backlogLimit = kVideoBacklogLimit;
+    input->pacedBacklog = !settings.quality;
     input->frame = av_frame_alloc();
     if (!input->frame) return -1;
     input->frame->format = input->swFormat;
@@ -636,7 +653,21 @@ std::string MediaFileWriter::videoEncoderNote() const {
 bool MediaFileWriter::isReadyForMoreMediaData(int index) const {
     if (index < 0 || size_t(index) >= impl_->inputs.size() || status() != Status::Writing) return false;
     const auto& in = *impl_->inputs[size_t(index)];
-    return !in.finished && in.pending.load() < in.backlogLimit;
+    const int pending = in.pending.load();
+    if (in.finished || pending >= in.backlogLimit) return false;
+    // An idle encoder always takes a frame; otherwise the backlog with this frame must be done
+    // within its time. The frame the encoder is on counts for at least as long as it has taken.
+    if (!in.pacedBacklog || pending == 0) return true;
+    int64_t pace = in.paceNanos.load();
+    if (const int64_t since = in.encodingSince.load()) pace = std::max(pace, steadyNanos() - since);
+    return double(pending + 1) * double(pace) <= kVideoBacklogSeconds * 1e9;
+}
+
+double MediaFileWriter::backlogSeconds(int index) const {
+    if (index < 0 || size_t(index) >= impl_->inputs.size()) return 0;
+    const auto& in = *impl_->inputs[size_t(index)];
+    if (in.kind != Input::Kind::Video) return 0;
+    return double(in.pending.load()) * double(in.paceNanos.load()) / 1e9;
 }
 
 bool MediaFileWriter::append(int index, const SampleRef& sample) {
@@ -658,8 +689,15 @@ bool MediaFileWriter::append(int index, const SampleRef& sample) {
         const int64_t ticks = duration.isNumeric() ? duration.convertScale(kVideoTimescale).value : 0;
         in.pending.fetch_add(1);
         impl->videoQueue->async([impl, &in, video, pts, ticks] {
+            const int64_t began = steadyNanos();
+            in.encodingSince.store(began);
             // A movie left for a later start takes nothing more: its backlog is not encoded.
             if (!impl->failed() && !impl->sink.shut.load()) impl->encodeVideo(in, *video, pts, ticks);
+            // Wall time, not processor time: what a busy machine leaves the encoder is its pace.
+            const int64_t took = steadyNanos() - began;
+            const int64_t pace = in.paceNanos.load();
+            in.paceNanos.store(pace == 0 ? took : (3 * pace + took) / 4);
+            in.encodingSince.store(0);
             in.pending.fetch_sub(1);
         });
         return true;
@@ -697,6 +735,7 @@ bool MediaFileWriter::append(int index, const SampleRef& sample) {
 void MediaFileWriter::setBacklogLimit(int index, int samples) {
     if (index < 0 || size_t(index) >= impl_->inputs.size()) return;
     impl_->inputs[size_t(index)]->backlogLimit = std::max(1, samples);
+    impl_->inputs[size_t(index)]->pacedBacklog = false;
 }
 
 void MediaFileWriter::markAsFinished(int index) {
@@ -782,50 +821,76 @@ bool MediaFileWriter::Impl::sendFrame(Input& in, AVFrame* frame) {
     for (;;) {
         AVPacket* packet = in.packet;
         rc = avcodec_receive_packet(in.codec, packet);
-        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
+        if (rc == AVERROR(EAGAIN)) return true;
+        if (rc == AVERROR_EOF) break;
         if (rc < 0) {
             fail(std::string(in.codec->codec->name) + ": " + avError(rc));
             return false;
         }
-        if (in.kind == Input::Kind::Video) {
-            // Give each frame its duration so the last frame of the file keeps its own. Without
-            // B-frames they come out in the order they went in; with them, in decoding order.
-            int64_t duration = in.defaultDuration;
-            if (in.codec->max_b_frames > 0) {
-                auto sent = std::find_if(in.durations.begin(), in.durations.end(),
-                                         [&](const auto& d) { return d.first == packet->pts; });
-                if (sent != in.durations.end()) {
-                    if (sent->second > 0) duration = sent->second;
-                    in.durations.erase(sent);
-                }
-            } else {
-                while (!in.durations.empty() && in.durations.front().first < packet->pts) in.durations.pop_front();
-                if (!in.durations.empty() && in.durations.front().first == packet->pts) {
-                    if (in.durations.front().second > 0) duration = in.durations.front().second;
-                    in.durations.pop_front();
-                }
-            }
-            packet->duration = duration;
+        if (in.kind == Input::Kind::Audio) {
+            if (!writePacket(in, packet)) return false;
+            continue;
         }
-        packet->stream_index = in.stream->index;
-        av_packet_rescale_ts(packet, in.codec->time_base, in.stream->time_base);
-        {
-            std::lock_guard lock(muxMutex);
-            rc = av_interleaved_write_frame(format, packet);
-            if (rc >= 0 && io->error < 0) rc = io->error;
-            if (rc >= 0 && waveDataStart >= 0) updateWaveHeader();
-            if (rc >= 0 && io->error >= 0) {
-                const off_t at = ::lseek(sink.fd, 0, SEEK_CUR);
-                if (at >= 0) completeEnd = int64_t(at);
+        // Give each frame its duration so the last frame of the file keeps its own. Without
+        // B-frames they come out in the order they went in; with them, in decoding order.
+        int64_t duration = in.defaultDuration;
+        if (in.codec->max_b_frames > 0) {
+            auto sent = std::find_if(in.durations.begin(), in.durations.end(),
+                                     [&](const auto& d) { return d.first == packet->pts; });
+            if (sent != in.durations.end()) {
+                if (sent->second > 0) duration = sent->second;
+                in.durations.erase(sent);
             }
-            if (rc >= 0) startWriteback();
+        } else {
+            while (!in.durations.empty() && in.durations.front().first < packet->pts) in.durations.pop_front();
+            if (!in.durations.empty() && in.durations.front().first == packet->pts) {
+                if (in.durations.front().second > 0) duration = in.durations.front().second;
+                in.durations.pop_front();
+            }
         }
-        if (rc < 0) {
-            fail(avError(rc), errnoOf(rc));
+        packet->duration = duration;
+        // A frame lasts until the next one begins. Captured frames come closer together than
+        // their stated length on a busy machine, and the muxer takes a stated length for the last
+        // frame of a fragment: a fragment cut for another track's sake would then end after the
+        // next frame's time, and the muxer would move that frame and drop its presentation time.
+        // Each packet waits for the next, whose decoding time ends it; the file's last keeps its own.
+        if (in.held) {
+            const int64_t until = packet->dts - in.held->dts;
+            if (in.held->dts != AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE && until > 0) in.held->duration = until;
+            if (!writePacket(in, in.held)) return false;
+        } else if (!(in.held = av_packet_alloc())) {
+            fail(avError(AVERROR(ENOMEM)));
             av_packet_unref(packet);
             return false;
         }
+        av_packet_move_ref(in.held, packet);
     }
+    // Drained: the frame held back is the last one.
+    if (in.held && in.held->data) return writePacket(in, in.held);
+    return true;
+}
+
+bool MediaFileWriter::Impl::writePacket(Input& in, AVPacket* packet) {
+    packet->stream_index = in.stream->index;
+    av_packet_rescale_ts(packet, in.codec->time_base, in.stream->time_base);
+    int rc = 0;
+    {
+        std::lock_guard lock(muxMutex);
+        rc = av_interleaved_write_frame(format, packet);
+        if (rc >= 0 && io->error < 0) rc = io->error;
+        if (rc >= 0 && waveDataStart >= 0) updateWaveHeader();
+        if (rc >= 0 && io->error >= 0) {
+            const off_t at = ::lseek(sink.fd, 0, SEEK_CUR);
+            if (at >= 0) completeEnd = int64_t(at);
+        }
+        if (rc >= 0) startWriteback();
+    }
+    if (rc < 0) {
+        fail(avError(rc), errnoOf(rc));
+        av_packet_unref(packet);
+        return false;
+    }
+    return true;
 }
 
 void MediaFileWriter::Impl::encodeVideo(Input& in, const VideoSample& sample, int64_t pts, int64_t duration) {

@@ -131,9 +131,18 @@ public:
     // so its backlog covers more than the video's four seconds (10 ms buffers are usual).
     static constexpr int kVideoBacklogLimit = 120;
     static constexpr int kAudioBacklogLimit = 1000;
+    // A recording's video backlog is also held to what its encoder gets through in this long,
+    // at the pace it has kept lately: a machine too busy for the encoder loses frames while it
+    // records, instead of encoding a backlog of minutes after the stop. Every frame the file
+    // still holds is written within about this time of the stop.
+    static constexpr double kVideoBacklogSeconds = 2.0;
     // A shorter backlog for an input whose producer can wait, as an export's can: it bounds
-    // the memory queued frames take when frames come faster than the encoder takes them.
+    // the memory queued frames take when frames come faster than the encoder takes them. Such
+    // an input's backlog is bounded by this count alone.
     void setBacklogLimit(int input, int samples);
+    // How long the encoder would take for the frames queued on a video input, at its recent
+    // pace (0 for an audio input or before a frame was encoded). Any thread.
+    double backlogSeconds(int input) const;
 
 private:
     MediaFileWriter() = default;

@@ -64,6 +64,10 @@ size_t TrackWriter::pendingAudioCount(AudioSlot slot) const {
     return it == pendingAudio_.end() ? 0 : it->second.size();
 }
 
+double TrackWriter::videoBacklogSeconds() const {
+    return writer_ && mainInput_ ? writer_->backlogSeconds(*mainInput_) : 0.0;
+}
+
 std::string TrackWriter::videoEncoder() const { return writer_ ? writer_->videoEncoderName() : std::string(); }
 std::string TrackWriter::videoPreset() const { return writer_ ? writer_->videoEncoderPreset() : std::string(); }
 
@@ -101,8 +105,13 @@ TrackWriter::AudioSettingsValues TrackWriter::aacSettings(const FormatDescriptio
 void TrackWriter::writeTo(int input, bool haveInput, const SampleRef& sample) {
     if (!writer_ || writer_->status() != MediaFileWriter::Status::Writing) return;
     if (!haveInput) return;
-    if (writer_->isReadyForMoreMediaData(input) && writer_->append(input, sample)) return;
+    const bool main = mainInput_ && input == *mainInput_;
+    if (writer_->isReadyForMoreMediaData(input) && writer_->append(input, sample)) {
+        if (main) lastDroppedMain_.reset();
+        return;
+    }
     droppedFrames_.fetch_add(1);
+    if (main) lastDroppedMain_ = sample;
 }
 
 void TrackWriter::append(const SampleRef& sample, Clock::time_point arrivedAt) {
@@ -257,6 +266,11 @@ void TrackWriter::finish(const std::shared_ptr<FinishGroup>& group, std::stop_to
         SystemLog::write(fileName(url_) + " finish skipped, status " + std::to_string(int(status)));
         return;
     }
+    // The newest picture, when the encoder's backlog could not take it, still closes the file:
+    // one frame more to encode, and the track reaches the stop instead of ending where a busy
+    // encoder last took a frame.
+    if (mainInput_ && lastDroppedMain_ && writer_->append(*mainInput_, lastDroppedMain_)) droppedFrames_.fetch_sub(1);
+    lastDroppedMain_.reset();
     if (mainInput_) writer_->markAsFinished(*mainInput_);
     for (const auto& [slot, input] : audioInputs_) writer_->markAsFinished(input);
     group->enter();

@@ -77,6 +77,9 @@ public:
     const std::filesystem::path& url() const { return url_; }
     std::optional<RecorderError> failure() const;
     int droppedFrames() const { return droppedFrames_.load(); }
+    // How long the video encoder would take for the frames it still holds (see
+    // MediaFileWriter::backlogSeconds); 0 before the file opens.
+    double videoBacklogSeconds() const;
     bool isOpen() const { return writer_ != nullptr; }
     size_t pendingMainCount() const { return pendingMain_.size(); }
     size_t pendingAudioCount(AudioSlot slot) const;
@@ -130,6 +133,8 @@ private:
     std::deque<SampleRef> pendingMain_;
     std::map<AudioSlot, std::deque<SampleRef>> pendingAudio_;
     std::optional<Clock::time_point> firstSampleAt_;
+    // The newest main sample the encoder's backlog could not take, while none came after it.
+    SampleRef lastDroppedMain_;
     std::shared_ptr<EncoderBudget> budget_;
     FailureHandler failureHandler_;
 

@@ -456,6 +456,85 @@ TEST(PCMSampleBuilder, StampsByTheAudioAlreadyMade) {
     EXPECT_EQ(odd.framesWritten(), 1);
 }
 
+// A busy machine hands over camera frames closer together than their stated length. Each frame
+// is still shown at the time it was given, also where a fragment ends for the sound's sake (the
+// sound here begins before the picture, so its half seconds come first): the times rise as
+// given, none moved and none left without its presentation time.
+TEST(TrackWriter, FramesCloserThanTheirLengthKeepTheirTimesAcrossFragments) {
+    TempDir dir;
+    auto writer = makeWriter(dir / "camera.mov", {AudioSlot::microphone});
+    auto pixels = solidPicture(160, 90, 90, 120, 200);
+    // Frames 15 to 30 ms apart against their stated 33 ms, from 0.3 s on; sound in 10 ms buffers
+    // from the start.
+    const int gapsMs[] = {1, 32, 33, 1, 65, 30, 2, 34, 14, 19};
+    std::vector<int64_t> given;
+    int64_t frameMs = 300;
+    int64_t soundMs = 0;
+    for (int i = 0; frameMs < 2500; ++i) {
+        for (; soundMs <= frameMs; soundMs += 10)
+            writer->appendAudio(floatAudioAt(48000, 1, 480, 0.2f, at(soundMs / 1000.0)), AudioSlot::microphone);
+        writer->append(frameAt(pixels, at(frameMs / 1000.0)));
+        given.push_back(frameMs * 90);
+        frameMs += gapsMs[i % std::size(gapsMs)];
+    }
+    const std::string log = finishAndWait(writer);
+    EXPECT_NE(log.find("[Qev] camera.mov finished, status 2, dropped 0\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("out of range"), std::string::npos) << log;
+    EXPECT_EQ(log.find("pts has no value"), std::string::npos) << log;
+    std::optional<std::vector<DecodedStream>> streams = decodeEveryStream(dir / "camera.mov");
+    ASSERT_TRUE(streams);
+    ASSERT_EQ(streams->size(), 2u);
+    ASSERT_EQ((*streams)[0].type, "video");
+    EXPECT_EQ((*streams)[0].shown, given);
+    EXPECT_EQ(ffmpegErrors(dir / "camera.mov"), "");
+}
+
+// An encoder that cannot keep pace with its source (a busy machine: here a 1440p picture encoded
+// on one core) loses frames while the recording goes on, counted, rather than holding up to 120
+// of them for after the stop; every frame fed is either in the file or counted, and the last one
+// is in the file.
+TEST(TrackWriter, AnEncoderBehindItsSourceLosesFramesInsteadOfHoldingThem) {
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &saved)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    // The encoder's threads start with the file and keep the core they were started on.
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    TempDir dir;
+    auto writer = std::make_shared<TrackWriter>(dir / "camera.mov", kStart, 30.0, std::vector<AudioSlot>{}, true,
+                                                QTransform(), std::make_shared<EncoderBudget>(64.0, false));
+    auto pixels = noisePictures(2560, 1440, 1).front();
+    const auto began = std::chrono::steady_clock::now();
+    int fed = 0;
+    for (; fed < 90; ++fed) {
+        std::this_thread::sleep_until(began + std::chrono::microseconds(fed * 33333));
+        writer->append(frameAt(pixels, at(fed / 30.0)));
+    }
+    sched_setaffinity(0, sizeof saved, &saved);
+    // Far fewer than the 120 frames the backlog may hold by count: the frames the encoder could
+    // not get to in time were let go as they came.
+    EXPECT_GT(writer->droppedFrames(), 0);
+    EXPECT_GT(writer->videoBacklogSeconds(), 0.0);
+    const std::string log = finishAndWait(writer);
+    EXPECT_NE(
+        log.find("[Qev] camera.mov finished, status 2, dropped " + std::to_string(writer->droppedFrames()) + "\n"),
+        std::string::npos)
+        << log;
+    std::optional<std::vector<DecodedStream>> streams = decodeEveryStream(dir / "camera.mov");
+    ASSERT_TRUE(streams);
+    ASSERT_EQ(streams->size(), 1u);
+    EXPECT_EQ((*streams)[0].frames + writer->droppedFrames(), fed);
+    EXPECT_TRUE(std::is_sorted((*streams)[0].shown.begin(), (*streams)[0].shown.end()));
+    // The newest picture closes the file, taken or not when it came: the track reaches the stop.
+    ASSERT_FALSE((*streams)[0].shown.empty());
+    EXPECT_EQ((*streams)[0].shown.back(), int64_t(fed - 1) * 3000);
+}
+
 TEST(TrackWriter, PicturesKeepTheTrackSizeOfTheFirstFrame) {
     struct Case {
         int firstW, firstH, laterW, laterH, fileW, fileH;
