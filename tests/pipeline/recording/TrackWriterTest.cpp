@@ -535,6 +535,59 @@ TEST(TrackWriter, AnEncoderBehindItsSourceLosesFramesInsteadOfHoldingThem) {
     EXPECT_EQ((*streams)[0].shown.back(), int64_t(fed - 1) * 3000);
 }
 
+// The sound can run more than ten seconds ahead of the picture (a video encoder behind on a
+// busy machine): the muxer then writes the sound with no next frame waiting, and every fragment it
+// cuts for the sound's sake ends the picture where its last frame says. Frames 5 ms apart, each
+// stating 33 ms, must still keep their times across those cuts.
+TEST(TrackWriter, FramesCloserThanTheirLengthKeepTheirTimesWhenTheSoundRunsAhead) {
+    TempDir dir;
+    const std::filesystem::path url = dir / "camera.mov";
+    testing::internal::CaptureStderr();
+    auto writer = makeWriter(url, {AudioSlot::microphone});
+    auto pixels = solidPicture(160, 90, 90, 120, 200);
+    std::vector<int64_t> given;
+    int64_t frameMs = 0;
+    auto frames = [&](int64_t untilMs) {
+        for (; frameMs < untilMs; frameMs += 5) {
+            // One at a time, so that no frame is lost to the encoder's backlog.
+            ASSERT_TRUE(waitUntil([&] { return writer->videoBacklogSeconds() == 0; }, std::chrono::seconds(60)));
+            writer->append(frameAt(pixels, at(frameMs / 1000.0)));
+            given.push_back(frameMs * 90);
+        }
+    };
+    int64_t soundMs = 0;
+    auto sound = [&](int64_t untilMs) {
+        for (; soundMs < untilMs; soundMs += 100)
+            writer->appendAudio(floatAudioAt(48000, 1, 4800, 0.2f, at(soundMs / 1000.0)), AudioSlot::microphone);
+    };
+    frames(300);
+    sound(300);
+    // Twelve seconds of sound while the picture waits: the muxer holds the sound until it is ten
+    // seconds ahead, then writes it out in fragments, which reach the file.
+    sound(12300);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            std::error_code ec;
+            return std::filesystem::file_size(url, ec) > 0 && !ec;
+        },
+        std::chrono::seconds(60)));
+    frames(1300);
+    auto group = std::make_shared<FinishGroup>();
+    writer->finish(group);
+    EXPECT_TRUE(waitForGroup(group));
+    // The muxer's warnings come while it writes, not only when the file is finished.
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[Qev] camera.mov finished, status 2, dropped 0\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("out of range"), std::string::npos) << log;
+    EXPECT_EQ(log.find("pts has no value"), std::string::npos) << log;
+    std::optional<std::vector<DecodedStream>> streams = decodeEveryStream(url);
+    ASSERT_TRUE(streams);
+    ASSERT_EQ(streams->size(), 2u);
+    ASSERT_EQ((*streams)[0].type, "video");
+    EXPECT_EQ((*streams)[0].shown, given);
+    EXPECT_EQ(ffmpegErrors(url), "");
+}
+
 TEST(TrackWriter, PicturesKeepTheTrackSizeOfTheFirstFrame) {
     struct Case {
         int firstW, firstH, laterW, laterH, fileW, fileH;
