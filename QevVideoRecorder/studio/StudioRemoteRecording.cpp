@@ -153,7 +153,8 @@ void Studio::completeOwedTake(const std::shared_ptr<RecordingSession>& recording
     // A folder name the guest did not follow: its files go under the name it recorded them in.
     const std::string uploadFolder =
         isCleanHostFolderName(take.hostFolder) ? take.hostFolder : folder.filename().string();
-    const std::vector<RecordingUploadSender::Pending> files = takeFiles(recordingsRoot_, folder, uploadFolder, take.key);
+    const std::vector<RecordingUploadSender::Pending> files =
+        takeFiles(recordingsRoot_, folder, uploadFolder, take.key);
     // Remembered for a later call where a key tells its host (a take the store refused at its
     // start may find room now); the live offer below doesn't wait on it.
     const bool kept = !take.key.key.empty() && guestUploads().handOver(uploadFolder, take.key, files);
