@@ -489,10 +489,11 @@ TEST(TrackWriter, FramesCloserThanTheirLengthKeepTheirTimesAcrossFragments) {
     EXPECT_EQ(ffmpegErrors(dir / "camera.mov"), "");
 }
 
-// An encoder that cannot keep pace with its source (a busy machine: here a 1440p picture encoded
-// on one core) loses frames while the recording goes on, counted, rather than holding up to 120
-// of them for after the stop; every frame fed is either in the file or counted, and the last one
-// is in the file.
+// An encoder that cannot keep pace with its source (a busy machine: here a 2160p picture of noise
+// encoded on one core, fed ten times faster than its 30 frames a second) loses frames while the
+// recording goes on, counted, rather than holding them for after the stop. Fewer frames are fed
+// than the backlog may hold by count, so only its time bound can let any go. Every frame fed is
+// either in the file or counted, and the last one is in the file.
 TEST(TrackWriter, AnEncoderBehindItsSourceLosesFramesInsteadOfHoldingThem) {
     cpu_set_t saved;
     ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
@@ -508,16 +509,16 @@ TEST(TrackWriter, AnEncoderBehindItsSourceLosesFramesInsteadOfHoldingThem) {
     TempDir dir;
     auto writer = std::make_shared<TrackWriter>(dir / "camera.mov", kStart, 30.0, std::vector<AudioSlot>{}, true,
                                                 QTransform(), std::make_shared<EncoderBudget>(64.0, false));
-    auto pixels = noisePictures(2560, 1440, 1).front();
+    auto pixels = noisePictures(3840, 2160, 1).front();
     const auto began = std::chrono::steady_clock::now();
     int fed = 0;
-    for (; fed < 90; ++fed) {
-        std::this_thread::sleep_until(began + std::chrono::microseconds(fed * 33333));
+    for (; fed < 110; ++fed) {
+        std::this_thread::sleep_until(began + std::chrono::microseconds(fed * 3333));
         writer->append(frameAt(pixels, at(fed / 30.0)));
     }
     sched_setaffinity(0, sizeof saved, &saved);
-    // Far fewer than the 120 frames the backlog may hold by count: the frames the encoder could
-    // not get to in time were let go as they came.
+    // Fewer than the 120 frames the backlog may hold by count: the frames the encoder could not
+    // get to in time were let go as they came.
     EXPECT_GT(writer->droppedFrames(), 0);
     EXPECT_GT(writer->videoBacklogSeconds(), 0.0);
     const std::string log = finishAndWait(writer);
