@@ -207,6 +207,9 @@ public:
     // Where a project that could not be written to `folder` is kept for the user:
     // "<application support>/Unsaved projects/<folder's name>/project.json".
     static std::filesystem::path unsavedCopy(const std::filesystem::path& folder);
+    // The size from which project.json takes its saves as steps in a journal beside it
+    // (ProjectSaver::kJournalFrom unless set).
+    void setJournalFrom(std::uint64_t bytes) { saver_.setJournalFrom(bytes); }
     // Whether an autosave handed to the writer has not reported back yet.
     bool isSaving() const { return saver_.isWriting(); }
     // Waits until the autosaves handed to the writer are on disk and have reported back.

@@ -153,8 +153,8 @@ void ProjectSaver::seed(const std::filesystem::path& folder, std::optional<Durab
 
 bool ProjectSaver::write(const std::filesystem::path& folder, Outcome& outcome) {
     // Steps go on only over the very file they continue: another writer may have replaced it.
-    if (durable_ && durable_->folder == folder && journal_.ready() && journal_.folder() == folder &&
-        project_journal::inPlace(folder, durable_->base)) {
+    if (durable_ && durable_->folder == folder && durable_->base.size >= journalFrom() && journal_.ready() &&
+        journal_.folder() == folder && project_journal::inPlace(folder, durable_->base)) {
         const auto line = project_journal::record(durable_->project, next_);
         // A number with no JSON form: the whole file refuses it as well.
         if (!line) return false;

@@ -4,6 +4,7 @@
 #include "EditScheduler.h"
 #include "ProjectJournal.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -29,8 +30,10 @@ namespace qev {
 // (writes asked for while one is under way become one). What a write costs follows the change,
 // not the project: once the saver knows what the file holds (seeded when the project is opened,
 // or after its own whole write), a write appends the step from there to the file's journal
-// (ProjectJournal.h); the file is written whole only when that is not known, when the journal
-// has grown past a quarter of the file, or when appending fails. A change stays owed until a write that
+// (ProjectJournal.h); the file is written whole only when that is not known, when the file is
+// small enough that writing it whole costs little (below journalFrom(): then other readers of
+// project.json see every saved edit at once), when the journal has grown past a quarter of the
+// file, or when appending fails. A change stays owed until a write that
 // holds it lands: a failed write is tried again, after a pause that grows with each failure, until
 // one lands or the owner drops it. Main thread, except where said.
 class ProjectSaver {
@@ -65,6 +68,12 @@ public:
     ~ProjectSaver();
     ProjectSaver(const ProjectSaver&) = delete;
     ProjectSaver& operator=(const ProjectSaver&) = delete;
+
+    // Files smaller than this are written whole at every save; larger ones take steps in the
+    // journal. Below about 8 MB a whole write takes a fraction of a second.
+    static constexpr std::uint64_t kJournalFrom = std::uint64_t(8) << 20;
+    std::uint64_t journalFrom() const { return journalFrom_.load(); }
+    void setJournalFrom(std::uint64_t bytes) { journalFrom_.store(bytes); }
 
     // The project of `folder` changed; `revision` is the owner's count of changes that holds it.
     void changed(const std::filesystem::path& folder, std::uint64_t revision);
@@ -135,6 +144,7 @@ private:
     std::optional<std::filesystem::path> fold_;  // a journal to fold in, before anything else
     // The writer thread's alone: the copy being written, what the disk holds, the journal.
     EditProject next_;
+    std::atomic<std::uint64_t> journalFrom_{kJournalFrom};  // read on the writer thread
     std::optional<Durable> durable_;
     project_journal::Writer journal_;
     std::jthread writer_;  // last: stopped and joined before the rest goes

@@ -874,6 +874,7 @@ TEST(EditSession, EditStepsAreJournaledBesideTheFileAndReadBackUpToATornOne) {
     std::string kept;
     {
         EditSession session(dir.path(), scheduler, [](const fs::path&, auto done) { done(60.0); });
+        session.setJournalFrom(0);
         session.open(itemFor(folder));
         const std::vector<std::function<void()>> edits{
             [&] { session.toggleCut(1, 2, Cut::Reason::manual); },
@@ -949,6 +950,7 @@ TEST(EditSession, AJournalLeftByACrashIsReadOnOpeningAndWrittenWholeNext) {
     EditProject beforeTorn;
     {
         EditSession session(dir.path(), scheduler, [](const fs::path&, auto done) { done(60.0); });
+        session.setJournalFrom(0);
         session.open(itemFor(folder));
         for (double at : {0.0, 2.0, 3.0}) {
             beforeTorn = session.project();
@@ -964,6 +966,7 @@ TEST(EditSession, AJournalLeftByACrashIsReadOnOpeningAndWrittenWholeNext) {
     ASSERT_TRUE(EditProject::saveText(folder, file));
     std::ofstream(journal, std::ios::binary) << left;
     EditSession session(dir.path(), scheduler, [](const fs::path&, auto done) { done(60.0); });
+    session.setJournalFrom(0);
     session.open(itemFor(folder));
     EXPECT_EQ(session.project(), beforeTorn);
     session.setWordText(1, "Два");
@@ -977,6 +980,29 @@ TEST(EditSession, AJournalLeftByACrashIsReadOnOpeningAndWrittenWholeNext) {
     session.waitForSaves();
     EXPECT_TRUE(fs::exists(journal));
     EXPECT_EQ(EditProject::load(folder), session.project());
+}
+
+// A project whose file is small enough to write whole in a moment is written whole at every
+// save: whatever else reads project.json sees each saved edit without a journal to lay over it.
+TEST(EditSession, ASmallProjectIsWrittenWholeAtEverySave) {
+    TempDir dir;
+    const fs::path folder = recording(dir.path(), "2026-12-12_10-00-00", {"program.mov"});
+    EditProject stored;
+    stored.words = makeWords({{"раз", 0, 1}, {"два", 1, 2}, {"три", 2, 3}});
+    stored.duration = 60;
+    ASSERT_TRUE(stored.save(folder));
+    auto scheduler = std::make_shared<ManualScheduler>();
+    EditSession session(dir.path(), scheduler, [](const fs::path&, auto done) { done(60.0); });
+    session.open(itemFor(folder));
+    for (double at : {0.0, 2.0}) {
+        session.toggleCut(at, at + 1, Cut::Reason::manual);
+        scheduler->advance(EditSession::autosaveDelay);
+        session.waitForSaves();
+        EXPECT_FALSE(fs::exists(folder / "project.json.journal"));
+        const auto text = session.project().encodedText();
+        ASSERT_TRUE(text);
+        EXPECT_EQ(test::readFile(folder / "project.json"), *text);
+    }
 }
 
 TEST(EditSession, AProjectFileThatCannotBeKeptAsideIsNotWrittenOver) {
