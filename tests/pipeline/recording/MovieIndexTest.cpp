@@ -1207,6 +1207,33 @@ TEST(MovieIndex, ARecoverySaysWhatItFoundOnceAndTruly) {
     EXPECT_TRUE(std::filesystem::is_directory(folder / ".camera.mov.undo.aside"));
 }
 
+namespace {
+
+// What a finish never stopped makes of the fragments a quit left in `file`, finished in a copy at
+// `copy`.
+void finishedOnce(const std::filesystem::path& copy, const std::filesystem::path& file, std::string& oneShot) {
+    const std::string fragments = readFile(file);
+    writeFile(copy, fragments);
+    std::string why;
+    ASSERT_TRUE(MovieIndex::makeRegular(copy, &why)) << why;
+    oneShot = readFile(copy);
+    ASSERT_TRUE(oneShot != fragments);
+}
+
+// The later start finishes the movie a quit left, into the very file a finish never stopped
+// makes, and every frame of the fragments plays.
+void expectFinishedByTheLaterStart(const std::filesystem::path& file, const std::string& oneShot,
+                                   const std::vector<std::vector<int64_t>>& shown) {
+    const std::filesystem::path folder = file.parent_path();
+    EXPECT_EQ(recoveryLines(folder), (std::vector<std::string>{file.filename().string() +
+                                                               ": the finish a quit left for a later start is done"}));
+    EXPECT_TRUE(readFile(file) == oneShot) << "not the file of a finish never stopped";
+    EXPECT_EQ(entriesIn(folder), 1);
+    EXPECT_EQ(ffmpegErrors(file), "");
+    EXPECT_EQ(framesShown(file), shown);
+}
+
+}  // namespace
 // A quit never waits for another process in the recording's own finish either: the writer's finish
 // of a movie whose lock another process holds ends at once when the quit has asked it to, says so,
 // and leaves beside the movie (in fragments, untouched) the record a later start finishes it by:
@@ -1247,25 +1274,15 @@ TEST(MovieIndex, AQuitEndsTheWritersWaitForAnotherFinishAndALaterStartFinishesTh
     EXPECT_EQ(entriesIn(folder), 2);
 
     // What a finish never stopped makes of the movie, and what its fragments show.
-    const std::string fragments = readFile(file);
-    const auto once = dir / "once.mov";
-    writeFile(once, fragments);
-    std::string why;
-    ASSERT_TRUE(MovieIndex::makeRegular(once, &why)) << why;
-    const std::string oneShot = readFile(once);
-    ASSERT_TRUE(oneShot != fragments);
+    std::string oneShot;
+    ASSERT_NO_FATAL_FAILURE(finishedOnce(dir / "once.mov", file, oneShot));
     const std::vector<std::vector<int64_t>> shown = framesShown(file);
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[0].size(), 45u);
 
     // The later start, the other process gone.
     other.release();
-    EXPECT_EQ(recoveryLines(folder),
-              (std::vector<std::string>{"camera.mov: the finish a quit left for a later start is done"}));
-    EXPECT_TRUE(readFile(file) == oneShot) << "not the file of a finish never stopped";
-    EXPECT_EQ(entriesIn(folder), 1);
-    EXPECT_EQ(ffmpegErrors(file), "");
-    EXPECT_EQ(framesShown(file), shown);
+    expectFinishedByTheLaterStart(file, oneShot, shown);
 }
 
 // A quit that waits no longer for a movie still being written (its encoder still behind when the
@@ -1311,24 +1328,14 @@ TEST(MovieIndex, AMovieTheQuitWaitsNoLongerForIsFinishedAtALaterStart) {
     EXPECT_EQ(entriesIn(folder), 2);
 
     // What a finish never stopped makes of the fragments left, and what they show.
-    const std::string fragments = readFile(file);
-    const auto once = dir / "once.mov";
-    writeFile(once, fragments);
-    std::string why;
-    ASSERT_TRUE(MovieIndex::makeRegular(once, &why)) << why;
-    const std::string oneShot = readFile(once);
-    ASSERT_TRUE(oneShot != fragments);
+    std::string oneShot;
+    ASSERT_NO_FATAL_FAILURE(finishedOnce(dir / "once.mov", file, oneShot));
     const std::vector<std::vector<int64_t>> shown = framesShown(file);
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_FALSE(shown[0].empty());
 
     // The later start.
-    EXPECT_EQ(recoveryLines(folder),
-              (std::vector<std::string>{"program.mov: the finish a quit left for a later start is done"}));
-    EXPECT_TRUE(readFile(file) == oneShot) << "not the file of a finish never stopped";
-    EXPECT_EQ(entriesIn(folder), 1);
-    EXPECT_EQ(ffmpegErrors(file), "");
-    EXPECT_EQ(framesShown(file), shown);
+    expectFinishedByTheLaterStart(file, oneShot, shown);
 }
 
 namespace {
