@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <string>
 
 namespace qev {
@@ -196,27 +197,13 @@ std::optional<EditProject::Stored> EditProject::loadStored(const std::filesystem
 
 std::optional<EditProject::Stored> EditProject::loadStoredOnce(const std::filesystem::path& folder,
                                                                std::stop_token stop) {
-    Descriptor file;
-    file.fd = ::open((folder / "project.json").c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat info {};
-    // A directory of that name is no project.
-    if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    std::string bytes;
-    bytes.reserve(std::size_t(info.st_size));
-    char buffer[1 << 16];
-    for (std::size_t reads = 0;; ++reads) {
-        // Every 16 MB.
-        if (reads % 256 == 0 && stop.stop_requested()) return std::nullopt;
-        const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        bytes.append(buffer, std::size_t(n));
-    }
-    auto project = decodeText(bytes, stop);
+    // The user's own file: no length is too long for it.
+    const project_journal::FileText file =
+        project_journal::readFile(folder / "project.json", std::numeric_limits<std::uint64_t>::max(), stop);
+    if (file.error != 0) return std::nullopt;
+    auto project = decodeText(file.text, stop);
     if (!project) return std::nullopt;
-    auto base = project_journal::baseOf(bytes);
-    project_journal::stamp(file.fd, base);
+    const project_journal::Base& base = file.base;
     Stored stored{std::move(*project), base.size, base.hash, base.device, base.inode, base.modified, false};
     stored.journaled = project_journal::replay(folder, base, stored.project) > 0;
     return stored;

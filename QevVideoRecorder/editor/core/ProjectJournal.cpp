@@ -2,6 +2,8 @@
 
 #include "ProjectFile.h"
 
+#include "settings/NetLog.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +12,9 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iterator>
+#include <new>
+#include <system_error>
 
 namespace qev::project_journal {
 
@@ -133,6 +136,72 @@ bool inPlace(const std::filesystem::path& folder, const Base& base) {
            now.modified == base.modified;
 }
 
+namespace {
+
+struct OwnedDescriptor {
+    int fd = -1;
+    ~OwnedDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+FileText readFile(const std::filesystem::path& file, std::uint64_t limit, std::stop_token stop) {
+    FileText read;
+    OwnedDescriptor in;
+    in.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    struct stat info {};
+    if (in.fd < 0 || ::fstat(in.fd, &info) != 0) {
+        read.error = errno;
+        return read;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        read.error = EINVAL;
+        return read;
+    }
+    if (std::uint64_t(info.st_size) > limit) {
+        read.error = EFBIG;
+        return read;
+    }
+    try {
+        read.text.reserve(std::size_t(info.st_size));
+        char buffer[1 << 16];
+        for (std::size_t reads = 0;; ++reads) {
+            // Every 16 MB.
+            if (reads % 256 == 0 && stop.stop_requested()) {
+                read.error = ECANCELED;
+                break;
+            }
+            const ssize_t n = ::read(in.fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                read.error = errno;
+                break;
+            }
+            if (n == 0) break;
+            // It grew while it was read.
+            if (std::uint64_t(n) > limit - read.text.size()) {
+                read.error = EFBIG;
+                break;
+            }
+            read.text.append(buffer, std::size_t(n));
+        }
+    } catch (const std::bad_alloc&) {
+        read.error = ENOMEM;
+    } catch (const std::length_error&) {
+        read.error = ENOMEM;
+    }
+    if (read.error == 0) {
+        read.base = baseOf(read.text);
+        if (!stamp(in.fd, read.base)) read.error = errno;
+    }
+    if (read.error != 0) read.text = std::string();
+    return read;
+}
+
+std::uint64_t longest(std::uint64_t fileSize) { return std::max<std::uint64_t>(1u << 20, fileSize / 4); }
+
 std::string header(const Base& base) {
     return std::string(kHeader) + std::to_string(base.size) + " " + hex(base.hash) + "\n";
 }
@@ -163,9 +232,21 @@ std::optional<std::string> record(const EditProject& before, const EditProject& 
 }
 
 std::size_t replay(const std::filesystem::path& folder, const Base& base, EditProject& project) {
-    std::ifstream in(folder / fileName, std::ios::binary);
-    if (!in) return 0;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const FileText read = readFile(folder / fileName, longest(base.size));
+    if (read.error != 0) {
+        // No journal: every edit is in the file.
+        if (read.error == ENOENT) return 0;
+        std::string why;
+        switch (read.error) {
+        case ELOOP: why = "it is a link"; break;
+        case EINVAL: why = "it is no regular file"; break;
+        case EFBIG: why = "it is longer than " + std::to_string(longest(base.size)) + " bytes"; break;
+        default: why = std::generic_category().message(read.error); break;
+        }
+        NetLog::write(std::string("editor: ") + fileName + " in " + folder.filename().string() + " is ignored: " + why);
+        return 0;
+    }
+    const std::string& text = read.text;
     const std::string expected = header(base);
     if (text.compare(0, expected.size(), expected) != 0) return 0;
     std::vector<Word> words = std::move(project.words);
@@ -238,6 +319,11 @@ void Writer::end() {
     fd_ = -1;
     ready_ = false;
     bytes_ = 0;
+}
+
+bool Writer::fits(std::string_view line) const {
+    const std::uint64_t written = fd_ >= 0 ? bytes_ : header(base_).size();
+    return written + line.size() <= longest(base_.size);
 }
 
 bool Writer::append(std::string_view line) {

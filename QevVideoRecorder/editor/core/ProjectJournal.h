@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,25 @@ bool stamp(int fd, Base& base);
 // Whether `folder`'s project.json is still the file `base` was stamped from.
 bool inPlace(const std::filesystem::path& folder, const Base& base);
 
+// A file of a project's folder (project.json, its journal) read whole, and where it lay.
+struct FileText {
+    std::string text;
+    Base base;      // the text's length and hash, stamped once it was read
+    int error = 0;  // why it was not read (an errno value); 0 when it was
+};
+// Reads the regular file `file` whole when it holds at most `limit` bytes. A link there is not
+// followed, and a FIFO or a device is opened without waiting for a writer and refused: anything
+// may stand at that name, and reading it must neither hang nor grow without end. `error`:
+// ENOENT when nothing is there, ELOOP for a link, EINVAL for no regular file, EFBIG past
+// `limit`, ENOMEM when its text does not fit in memory, ECANCELED once `stop` is requested
+// (asked every 16 MB), or what the system gave.
+FileText readFile(const std::filesystem::path& file, std::uint64_t limit, std::stop_token stop = {});
+
+// The longest a journal of a file of `fileSize` bytes grows, its first line included: beyond a
+// quarter of the file, reading it back costs more than writing the file whole. A longer one was
+// not written by the saver and is not read.
+std::uint64_t longest(std::uint64_t fileSize);
+
 // The line that takes `before` to `after`: empty when they are equal, none when the change cannot
 // be written (a number that is not finite, as the whole file refuses it).
 std::optional<std::string> record(const EditProject& before, const EditProject& after);
@@ -57,6 +77,8 @@ public:
     // A journal of `folder` continuing file text `base` begins: its first line replaces any
     // journal there, in one step.
     void begin(const std::filesystem::path& folder, const Base& base);
+    // Whether appending `line` keeps the journal within longest().
+    bool fits(std::string_view line) const;
     // Appends `line`, synced to the disk. False when it did not land whole, or when the journal
     // is gone (a whole write of the file since): nothing more is appended until the next begin().
     bool append(std::string_view line);

@@ -159,14 +159,10 @@ bool ProjectSaver::write(const std::filesystem::path& folder, Outcome& outcome) 
         // A number with no JSON form: the whole file refuses it as well.
         if (!line) return false;
         if (line->empty()) return true;
-        // Beyond a quarter of the file, reading the journal back costs more than writing whole.
-        const std::uint64_t limit = std::max<std::uint64_t>(1u << 20, durable_->base.size / 4);
-        if (journal_.bytes() + line->size() <= limit) {
-            if (journal_.append(*line)) {
-                std::swap(durable_->project, next_);
-                outcome.journaled = true;
-                return true;
-            }
+        if (journal_.fits(*line) && journal_.append(*line)) {
+            std::swap(durable_->project, next_);
+            outcome.journaled = true;
+            return true;
         }
     }
     return writeWhole(folder);

@@ -2,12 +2,15 @@
 // undo, and the cut, caption and title commands as tables of commands and resulting projects.
 #include "editor/core/EditSession.h"
 #include "editor/core/ProjectFile.h"
+#include "editor/core/ProjectJournal.h"
 #include "support/NetLogLines.h"
 #include "support/TestSupport.h"
 #include "EditTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -15,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <span>
 #include <thread>
 #include <map>
@@ -980,6 +984,123 @@ TEST(EditSession, AJournalLeftByACrashIsReadOnOpeningAndWrittenWholeNext) {
     session.waitForSaves();
     EXPECT_TRUE(fs::exists(journal));
     EXPECT_EQ(EditProject::load(folder), session.project());
+}
+
+namespace {
+
+// A stored project and the journal a session left beside its file after three cuts, as a crash
+// leaves them: the file holds the words alone, its journal the cuts.
+struct Journaled {
+    fs::path folder;
+    EditProject stored;  // the file alone
+    EditProject edited;  // the file and its journal
+    std::string journal;
+};
+
+Journaled journaledProject(const fs::path& root) {
+    Journaled made;
+    made.folder = recording(root, "2026-12-12_10-00-00", {"program.mov"});
+    made.stored.words = makeWords({{"раз", 0, 1}, {"два", 1, 2}, {"три", 2, 3}, {"четыре", 3, 4}});
+    made.stored.sourceFile = "program.mov";
+    made.stored.duration = 60;
+    EXPECT_TRUE(made.stored.save(made.folder));
+    const std::string file = test::readFile(made.folder / "project.json");
+    {
+        auto scheduler = std::make_shared<ManualScheduler>();
+        EditSession session(root, scheduler, [](const fs::path&, auto done) { done(60.0); });
+        session.setJournalFrom(0);
+        session.open(itemFor(made.folder));
+        for (double at : {0.0, 2.0, 3.0}) {
+            session.toggleCut(at, at + 1, Cut::Reason::manual);
+            scheduler->advance(EditSession::autosaveDelay);
+            session.waitForSaves();
+        }
+        made.edited = session.project();
+        made.journal = test::readFile(made.folder / project_journal::fileName);
+    }
+    // The close wrote the file whole: back to what the crash left.
+    EXPECT_TRUE(EditProject::saveText(made.folder, file));
+    EXPECT_EQ(EditProject::load(made.folder), made.stored);
+    return made;
+}
+
+}  // namespace
+
+// Whatever stands at the journal's name, loading neither waits on it nor reads it without end:
+// what is not a journal the saver could have written is ignored, the log says why, and the
+// project opens from its file; the next save puts a journal (or the whole file) in its place.
+TEST(EditSession, WhatIsNoJournalAtItsNameIsIgnoredAndTheProjectOpens) {
+    struct Case {
+        const char* name;
+        std::function<void(const Journaled&, const fs::path& journal)> place;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const Journaled&, const fs::path& journal) { ASSERT_EQ(::mkfifo(journal.c_str(), 0644), 0); },
+         "it is no regular file"},
+        {"a link to a journal of the file",
+         [](const Journaled& made, const fs::path& journal) {
+             test::writeFile(made.folder / "elsewhere", made.journal);
+             fs::create_symlink(made.folder / "elsewhere", journal);
+         },
+         "it is a link"},
+        {"a link to /dev/zero",
+         [](const Journaled&, const fs::path& journal) { fs::create_symlink("/dev/zero", journal); }, "it is a link"},
+        {"a folder", [](const Journaled&, const fs::path& journal) { fs::create_directory(journal); },
+         "it is no regular file"},
+        {"a journal of the file longer than the saver lets one grow",
+         [](const Journaled& made, const fs::path& journal) {
+             const std::uint64_t longest = project_journal::longest(fs::file_size(made.folder / "project.json"));
+             test::writeFile(journal, made.journal + std::string(longest + 1 - made.journal.size(), '\n'));
+         },
+         "it is longer than 1048576 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::NetLogFolder log;
+        TempDir dir;
+        const Journaled made = journaledProject(dir.path());
+        ASSERT_NE(made.edited, made.stored);
+        const fs::path journal = made.folder / project_journal::fileName;
+        c.place(made, journal);
+        // On a thread of its own: a load that waits on a FIFO is let go by a writer, so that the
+        // test ends.
+        std::promise<std::optional<EditProject>> loading;
+        std::future<std::optional<EditProject>> loaded = loading.get_future();
+        std::thread loader([&] {
+            try {
+                loading.set_value(EditProject::load(made.folder));
+            } catch (...) {
+                loading.set_exception(std::current_exception());
+            }
+        });
+        const bool returned = loaded.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        if (!returned) {
+            const int writer = ::open(journal.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) ::close(writer);
+        }
+        loader.join();
+        EXPECT_TRUE(returned) << "the load waited on what stands at the journal's name";
+        std::optional<EditProject> project;
+        EXPECT_NO_THROW(project = loaded.get());
+        EXPECT_EQ(project, made.stored);
+        const auto lines = log.texts();
+        EXPECT_NE(std::find(lines.begin(), lines.end(),
+                            "editor: project.json.journal in 2026-12-12_10-00-00 is ignored: " + c.why),
+                  lines.end());
+        if (!returned || project != made.stored) continue;
+        // The project opens as its file holds it, and an edit lands where loading reads it.
+        auto scheduler = std::make_shared<ManualScheduler>();
+        EditSession session(dir.path(), scheduler, [](const fs::path&, auto done) { done(60.0); });
+        session.setJournalFrom(0);
+        session.open(itemFor(made.folder));
+        EXPECT_EQ(session.project(), made.stored);
+        session.toggleCut(1, 2, Cut::Reason::manual);
+        scheduler->advance(EditSession::autosaveDelay);
+        session.waitForSaves();
+        EXPECT_FALSE(session.hasUnsavedChanges());
+        EXPECT_EQ(EditProject::load(made.folder), session.project());
+    }
 }
 
 // A project whose file is small enough to write whole in a moment is written whole at every
