@@ -224,8 +224,10 @@ bool EditProject::saveText(const std::filesystem::path& folder, std::string_view
     bool ok = ::fchmod(file.fd, 0644) == 0 && writeAll(file.fd, text.data(), text.size()) && ::fsync(file.fd) == 0;
     ok = ::close(file.fd) == 0 && ok;
     file.fd = -1;
-    if (ok) ok = ::rename(temporary.c_str(), (folder / "project.json").c_str()) == 0;
-    if (!ok) ::unlink(temporary.c_str());
+    const bool renamed = ok && ::rename(temporary.c_str(), (folder / "project.json").c_str()) == 0;
+    if (!renamed) ::unlink(temporary.c_str());
+    // The new file is there after a power cut only once its name is on the disk.
+    ok = renamed && project_journal::syncFolder(folder);
     // The file holds every step journaled beside the one it replaced; a journal left by a crash
     // here names that other file's text and is never laid over this one.
     if (ok) ::unlink((folder / project_journal::fileName).c_str());

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -145,6 +147,8 @@ struct OwnedDescriptor {
     }
 };
 
+std::atomic<std::uint64_t> gFoldersSynced{0};
+
 }  // namespace
 
 FileText readFile(const std::filesystem::path& file, std::uint64_t limit, std::stop_token stop) {
@@ -199,6 +203,17 @@ FileText readFile(const std::filesystem::path& file, std::uint64_t limit, std::s
     if (read.error != 0) read.text = std::string();
     return read;
 }
+
+bool syncFolder(const std::filesystem::path& folder) {
+    OwnedDescriptor dir;
+    dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir.fd < 0) return true;
+    if (::fsync(dir.fd) != 0) return errno == EINVAL;
+    ++gFoldersSynced;
+    return true;
+}
+
+std::uint64_t foldersSynced() { return gFoldersSynced.load(); }
 
 std::uint64_t longest(std::uint64_t fileSize) { return std::max<std::uint64_t>(1u << 20, fileSize / 4); }
 
@@ -342,6 +357,11 @@ bool Writer::append(std::string_view line) {
         }
         fd_ = fd;
         bytes_ = first.size();
+        // Its steps are durable only once its name is.
+        if (!syncFolder(folder_)) {
+            end();
+            return false;
+        }
         return true;
     }
     struct stat info {};

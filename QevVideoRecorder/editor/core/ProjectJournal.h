@@ -50,6 +50,14 @@ struct FileText {
 // (asked every 16 MB), or what the system gave.
 FileText readFile(const std::filesystem::path& file, std::uint64_t limit, std::stop_token stop = {});
 
+// Makes a name just given or removed in `folder` last through a power cut. False when the
+// system could not put it on the disk; true as well where the folder cannot be synced at all
+// (no read access to it, a file system without syncs of folders).
+bool syncFolder(const std::filesystem::path& folder);
+// The folders synced to the disk since the process started (tests see that a rename was made
+// durable).
+std::uint64_t foldersSynced();
+
 // The longest a journal of a file of `fileSize` bytes grows, its first line included: beyond a
 // quarter of the file, reading it back costs more than writing the file whole. A longer one was
 // not written by the saver and is not read.
@@ -75,7 +83,7 @@ public:
     Writer& operator=(const Writer&) = delete;
 
     // A journal of `folder` continuing file text `base` begins: its first line replaces any
-    // journal there, in one step.
+    // journal there, in one step, and is durable once the folder holds its name.
     void begin(const std::filesystem::path& folder, const Base& base);
     // Whether appending `line` keeps the journal within longest().
     bool fits(std::string_view line) const;

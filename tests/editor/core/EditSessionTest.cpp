@@ -1103,6 +1103,55 @@ TEST(EditSession, WhatIsNoJournalAtItsNameIsIgnoredAndTheProjectOpens) {
     }
 }
 
+// A name given in the project's folder lasts through a power cut only once the folder is synced:
+// a whole write of project.json and a journal's first line each sync it after their rename; a
+// step appended to a journal gives no name.
+TEST(EditSession, EachNewFileOfTheProjectIsSyncedByItsFolder) {
+    TempDir dir;
+    const fs::path folder = recording(dir.path(), "2026-12-12_10-00-00", {"program.mov"});
+    EditProject stored;
+    stored.words = makeWords({{"раз", 0, 1}, {"два", 1, 2}, {"три", 2, 3}, {"четыре", 3, 4}});
+    stored.duration = 60;
+    ASSERT_TRUE(stored.save(folder));
+    const fs::path journal = folder / project_journal::fileName;
+    auto scheduler = std::make_shared<ManualScheduler>();
+    EditSession session(dir.path(), scheduler, [](const fs::path&, auto done) { done(60.0); });
+    session.open(itemFor(folder));
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        std::uint64_t syncs;
+        bool journalThen;
+    };
+    const auto cut = [&](double at) {
+        return [&, at] {
+            session.toggleCut(at, at + 1, Cut::Reason::manual);
+            scheduler->advance(EditSession::autosaveDelay);
+        };
+    };
+    const Step steps[] = {
+        {"a small project's whole write", cut(0), 1, false},
+        {"a journal's first line",
+         [&] {
+             session.setJournalFrom(0);
+             cut(1)();
+         },
+         1, true},
+        {"a step appended to the journal", cut(2), 0, true},
+        {"the fold of the journal into the file as the project closes",
+         [&] { EXPECT_EQ(session.saveBeforeClosing(), std::nullopt); }, 1, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const std::uint64_t before = project_journal::foldersSynced();
+        step.act();
+        session.waitForSaves();
+        EXPECT_EQ(project_journal::foldersSynced() - before, step.syncs);
+        EXPECT_EQ(fs::exists(journal), step.journalThen);
+        EXPECT_EQ(EditProject::load(folder), session.project());
+    }
+}
+
 // A project whose file is small enough to write whole in a moment is written whole at every
 // save: whatever else reads project.json sees each saved edit without a journal to lay over it.
 TEST(EditSession, ASmallProjectIsWrittenWholeAtEverySave) {
