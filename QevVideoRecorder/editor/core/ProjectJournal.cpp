@@ -129,14 +129,16 @@ bool stamp(int fd, Base& base) {
     return true;
 }
 
-bool inPlace(const std::filesystem::path& folder, const Base& base) {
+bool sameFile(const std::filesystem::path& file, const Base& base) {
     struct stat info {};
-    if (::stat((folder / "project.json").c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
     Base now = base;
     stampFrom(info, now);
     return std::uint64_t(info.st_size) == base.size && now.device == base.device && now.inode == base.inode &&
            now.modified == base.modified;
 }
+
+bool inPlace(const std::filesystem::path& folder, const Base& base) { return sameFile(folder / "project.json", base); }
 
 namespace {
 
@@ -343,6 +345,7 @@ bool Writer::fits(std::string_view line) const {
 
 bool Writer::append(std::string_view line) {
     if (!ready_) return false;
+    const std::filesystem::path journal = folder_ / fileName;
     if (fd_ < 0) {
         // A journal starts whole or not at all: it replaces any earlier one in one step.
         std::string temporary = (folder_ / (std::string(fileName) + ".XXXXXX")).native();
@@ -350,7 +353,7 @@ bool Writer::append(std::string_view line) {
         if (fd < 0) return false;
         const std::string first = header(base_) + std::string(line);
         if (::fchmod(fd, 0644) != 0 || !writeAll(fd, first) || ::fsync(fd) != 0 ||
-            ::rename(temporary.c_str(), (folder_ / fileName).c_str()) != 0) {
+            ::rename(temporary.c_str(), journal.c_str()) != 0) {
             ::close(fd);
             ::unlink(temporary.c_str());
             return false;
@@ -358,20 +361,22 @@ bool Writer::append(std::string_view line) {
         fd_ = fd;
         bytes_ = first.size();
         // Its steps are durable only once its name is.
-        if (!syncFolder(folder_)) {
+        if (!syncFolder(folder_) || !stamp(fd_, written_)) {
             end();
             return false;
         }
+        written_.size = bytes_;
         return true;
     }
-    struct stat info {};
-    // A whole write of the file since (another part of the program) removed the journal, or half
-    // a line may be there now: nothing may follow.
-    if (::fstat(fd_, &info) != 0 || info.st_nlink == 0 || !writeAll(fd_, line) || ::fdatasync(fd_) != 0) {
+    // Steps go on only at the end of the very journal this writer left: after a whole write of
+    // the file (which removes it), or once another program shortened, replaced or wrote to it,
+    // a step written here would lie where loading never reads it.
+    if (!sameFile(journal, written_) || !writeAll(fd_, line) || ::fdatasync(fd_) != 0 || !stamp(fd_, written_)) {
         end();
         return false;
     }
     bytes_ += line.size();
+    written_.size = bytes_;
     return true;
 }
 

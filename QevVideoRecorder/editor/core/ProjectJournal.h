@@ -33,6 +33,9 @@ struct Base {
 Base baseOf(std::string_view text);
 // Notes where the file of `fd` lies; false when it cannot be told.
 bool stamp(int fd, Base& base);
+// Whether `file` is still the regular file `base` was stamped from, of `base.size` bytes (a link
+// in its place is not).
+bool sameFile(const std::filesystem::path& file, const Base& base);
 // Whether `folder`'s project.json is still the file `base` was stamped from.
 bool inPlace(const std::filesystem::path& folder, const Base& base);
 
@@ -88,7 +91,9 @@ public:
     // Whether appending `line` keeps the journal within longest().
     bool fits(std::string_view line) const;
     // Appends `line`, synced to the disk. False when it did not land whole, or when the journal
-    // is gone (a whole write of the file since): nothing more is appended until the next begin().
+    // is not the file this writer left (removed by a whole write of the file, or shortened,
+    // replaced or written to by another program): nothing more is appended until the next
+    // begin(), and the file is to be written whole.
     bool append(std::string_view line);
     // No journal is appended to until the next begin().
     void end();
@@ -103,6 +108,7 @@ private:
     std::filesystem::path folder_;
     Base base_;
     std::uint64_t bytes_ = 0;
+    Base written_;  // the journal as this writer left it: its length and where it lies
 };
 
 }  // namespace qev::project_journal

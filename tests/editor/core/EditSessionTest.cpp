@@ -1152,6 +1152,74 @@ TEST(EditSession, EachNewFileOfTheProjectIsSyncedByItsFolder) {
     }
 }
 
+// Another program shortening, replacing or writing to the journal while the project is open
+// takes no later step where loading never reads it: the saver sees that the journal is not the
+// one it left, writes the file whole, and journals the steps after that beside the new file.
+TEST(EditSession, AJournalChangedFromOutsideIsFollowedByAWholeWrite) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& journal)> change;
+    };
+    const auto replaceByCopy = [](const fs::path& journal) {
+        const fs::path copy = journal.parent_path() / "copy";
+        fs::copy_file(journal, copy);
+        fs::rename(copy, journal);
+    };
+    const Case cases[] = {
+        {"cut to 0 bytes", [](const fs::path& journal) { fs::resize_file(journal, 0); }},
+        {"cut to half", [](const fs::path& journal) { fs::resize_file(journal, fs::file_size(journal) / 2); }},
+        {"written over in place by a journal of another file, as long",
+         [](const fs::path& journal) {
+             std::string text = test::readFile(journal);
+             // The first line names the file's length: another length, in as many digits.
+             const std::size_t digit = text.find(' ', std::string_view("qev-journal 1 ").size()) - 1;
+             text[digit] = text[digit] == '0' ? '1' : '0';
+             const auto modified = fs::last_write_time(journal);
+             std::ofstream(journal, std::ios::binary | std::ios::trunc) << text;
+             // The clock has moved on since the saver's write (by less than the file system's
+             // tick, the two would carry one time).
+             fs::last_write_time(journal, modified + std::chrono::seconds(1));
+         }},
+        {"replaced by a copy, the old one kept under another name (a backup's hard link)",
+         [&](const fs::path& journal) {
+             fs::create_hard_link(journal, journal.parent_path() / "backup");
+             replaceByCopy(journal);
+         }},
+        {"replaced by a copy", replaceByCopy},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path folder = recording(dir.path(), "2026-12-12_10-00-00", {"program.mov"});
+        EditProject stored;
+        std::vector<W> words;
+        for (int i = 0; i < 8; ++i) words.push_back({"слово", i * 1.0, i + 0.5});
+        stored.words = makeWords(words);
+        stored.duration = 60;
+        ASSERT_TRUE(stored.save(folder));
+        const fs::path journal = folder / project_journal::fileName;
+        auto scheduler = std::make_shared<ManualScheduler>();
+        EditSession session(dir.path(), scheduler, [](const fs::path&, auto done) { done(60.0); });
+        session.setJournalFrom(0);
+        session.open(itemFor(folder));
+        for (int i = 0; i < 6; ++i) {
+            if (i == 3) {
+                ASSERT_TRUE(fs::exists(journal));
+                c.change(journal);
+            }
+            session.toggleCut(i, i + 0.7, Cut::Reason::manual);
+            scheduler->advance(EditSession::autosaveDelay);
+            session.waitForSaves();
+            EXPECT_FALSE(session.hasUnsavedChanges());
+        }
+        // Read as a crash would leave it, before the close writes the file whole.
+        const auto loaded = EditProject::load(folder);
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(loaded->cuts.size(), 6u);
+        EXPECT_EQ(*loaded, session.project());
+    }
+}
+
 // A project whose file is small enough to write whole in a moment is written whole at every
 // save: whatever else reads project.json sees each saved edit without a journal to lay over it.
 TEST(EditSession, ASmallProjectIsWrittenWholeAtEverySave) {
