@@ -938,16 +938,59 @@ TEST(EditSession, EditStepsAreJournaledBesideTheFileAndReadBackUpToATornOne) {
     EXPECT_EQ(EditProject::load(folder), other);
 }
 
+namespace {
+
+// A recording of `root` whose project.json holds four words.
+std::pair<fs::path, EditProject> storedProject(const fs::path& root) {
+    const fs::path folder = recording(root, "2026-12-12_10-00-00", {"program.mov"});
+    EditProject stored;
+    stored.words = makeWords({{"раз", 0, 1}, {"два", 1, 2}, {"три", 2, 3}, {"четыре", 3, 4}});
+    stored.sourceFile = "program.mov";
+    stored.duration = 60;
+    EXPECT_TRUE(stored.save(folder));
+    return {folder, stored};
+}
+
+// A stored project and the journal a session left beside its file after three cuts, as a crash
+// leaves them: the file holds the words alone, its journal the cuts.
+struct Journaled {
+    fs::path folder;
+    EditProject stored;  // the file alone
+    EditProject edited;  // the file and its journal
+    std::string journal;
+};
+
+Journaled journaledProject(const fs::path& root) {
+    Journaled made;
+    std::tie(made.folder, made.stored) = storedProject(root);
+    const std::string file = test::readFile(made.folder / "project.json");
+    {
+        auto scheduler = std::make_shared<ManualScheduler>();
+        EditSession session(root, scheduler, [](const fs::path&, auto done) { done(60.0); });
+        session.setJournalFrom(0);
+        session.open(itemFor(made.folder));
+        for (double at : {0.0, 2.0, 3.0}) {
+            session.toggleCut(at, at + 1, Cut::Reason::manual);
+            scheduler->advance(EditSession::autosaveDelay);
+            session.waitForSaves();
+        }
+        made.edited = session.project();
+        made.journal = test::readFile(made.folder / project_journal::fileName);
+    }
+    // The close wrote the file whole: back to what the crash left.
+    EXPECT_TRUE(EditProject::saveText(made.folder, file));
+    EXPECT_EQ(EditProject::load(made.folder), made.stored);
+    return made;
+}
+
+}  // namespace
+
 // A journal left by a crash, torn in its last line, is laid over the file when the recording
 // opens again, and the first write after that is whole: the steps that follow continue the file
 // that holds them.
 TEST(EditSession, AJournalLeftByACrashIsReadOnOpeningAndWrittenWholeNext) {
     TempDir dir;
-    const fs::path folder = recording(dir.path(), "2026-12-12_10-00-00", {"program.mov"});
-    EditProject stored;
-    stored.words = makeWords({{"раз", 0, 1}, {"два", 1, 2}, {"три", 2, 3}, {"четыре", 3, 4}});
-    stored.duration = 60;
-    ASSERT_TRUE(stored.save(folder));
+    const fs::path folder = storedProject(dir.path()).first;
     const fs::path journal = folder / "project.json.journal";
     auto scheduler = std::make_shared<ManualScheduler>();
     std::string file, left;
@@ -985,46 +1028,6 @@ TEST(EditSession, AJournalLeftByACrashIsReadOnOpeningAndWrittenWholeNext) {
     EXPECT_TRUE(fs::exists(journal));
     EXPECT_EQ(EditProject::load(folder), session.project());
 }
-
-namespace {
-
-// A stored project and the journal a session left beside its file after three cuts, as a crash
-// leaves them: the file holds the words alone, its journal the cuts.
-struct Journaled {
-    fs::path folder;
-    EditProject stored;  // the file alone
-    EditProject edited;  // the file and its journal
-    std::string journal;
-};
-
-Journaled journaledProject(const fs::path& root) {
-    Journaled made;
-    made.folder = recording(root, "2026-12-12_10-00-00", {"program.mov"});
-    made.stored.words = makeWords({{"раз", 0, 1}, {"два", 1, 2}, {"три", 2, 3}, {"четыре", 3, 4}});
-    made.stored.sourceFile = "program.mov";
-    made.stored.duration = 60;
-    EXPECT_TRUE(made.stored.save(made.folder));
-    const std::string file = test::readFile(made.folder / "project.json");
-    {
-        auto scheduler = std::make_shared<ManualScheduler>();
-        EditSession session(root, scheduler, [](const fs::path&, auto done) { done(60.0); });
-        session.setJournalFrom(0);
-        session.open(itemFor(made.folder));
-        for (double at : {0.0, 2.0, 3.0}) {
-            session.toggleCut(at, at + 1, Cut::Reason::manual);
-            scheduler->advance(EditSession::autosaveDelay);
-            session.waitForSaves();
-        }
-        made.edited = session.project();
-        made.journal = test::readFile(made.folder / project_journal::fileName);
-    }
-    // The close wrote the file whole: back to what the crash left.
-    EXPECT_TRUE(EditProject::saveText(made.folder, file));
-    EXPECT_EQ(EditProject::load(made.folder), made.stored);
-    return made;
-}
-
-}  // namespace
 
 // Whatever stands at the journal's name, loading neither waits on it nor reads it without end:
 // what is not a journal the saver could have written is ignored, the log says why, and the
@@ -1108,11 +1111,7 @@ TEST(EditSession, WhatIsNoJournalAtItsNameIsIgnoredAndTheProjectOpens) {
 // step appended to a journal gives no name.
 TEST(EditSession, EachNewFileOfTheProjectIsSyncedByItsFolder) {
     TempDir dir;
-    const fs::path folder = recording(dir.path(), "2026-12-12_10-00-00", {"program.mov"});
-    EditProject stored;
-    stored.words = makeWords({{"раз", 0, 1}, {"два", 1, 2}, {"три", 2, 3}, {"четыре", 3, 4}});
-    stored.duration = 60;
-    ASSERT_TRUE(stored.save(folder));
+    const fs::path folder = storedProject(dir.path()).first;
     const fs::path journal = folder / project_journal::fileName;
     auto scheduler = std::make_shared<ManualScheduler>();
     EditSession session(dir.path(), scheduler, [](const fs::path&, auto done) { done(60.0); });
