@@ -11,8 +11,9 @@
 // reads back what the recording's folder holds (`--kills N` per pace, 2 by default): the work
 // lost is the time since the oldest change not found there; the goal is 3 s. And it opens another
 // recording while a save is handed over: the goal is that the window waits less than 1 s.
-// `--load N` busy threads run on the processors the benchmark is not pinned to (by default one
-// on each). Ends with "editsave: cores=... load=... unsaved_20k_s=... unsaved_620k_s=...
+// `--load N` runs N busy threads on the processors the benchmark is not pinned to, for the loaded
+// case (`taskset -c 0,1 bench/run editsave --load 6`); by default none, so that a run on a shared
+// machine leaves the other processors alone. Ends with "editsave: cores=... load=... unsaved_20k_s=... unsaved_620k_s=...
 // typing_20k_s=... killed_620k_lost_s=... open_during_save_ms=... goal=...".
 // Run it pinned, e.g. `taskset -c 0,1 bench/run editsave`.
 #include "../BusyLoad.h"
@@ -327,14 +328,11 @@ int main(int argc, char** argv) {
         return cuttingChild(argv[2], std::atof(argv[3]), std::atof(argv[4]));
     }
     int kills = 2;
-    int loadThreads = -1;
+    int loadThreads = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--kills") == 0 && i + 1 < argc) kills = std::atoi(argv[++i]);
-        if (std::strcmp(argv[i], "--load") == 0 && i + 1 < argc) loadThreads = std::atoi(argv[++i]);
+        if (std::strcmp(argv[i], "--load") == 0 && i + 1 < argc) loadThreads = std::max(0, std::atoi(argv[++i]));
     }
-    // One busy thread on each processor the benchmark is not pinned to.
-    if (loadThreads < 0)
-        loadThreads = std::max(0, int(std::thread::hardware_concurrency()) - bench::usableProcessors());
     bench::BusyLoad load(loadThreads, 3600);
     double seconds = 60;
     std::vector<int> sizes{20000, 620000};

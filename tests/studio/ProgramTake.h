@@ -27,7 +27,6 @@ struct StopWindow {
 
 // Stops the studio's recording and waits until its files are finished.
 inline StopWindow stopAndFinish(Studio& studio) {
-    using namespace std::chrono_literals;
     std::shared_ptr<RecordingSession> session = studio.recording();
     EXPECT_TRUE(session);
     if (!session) return {};
@@ -37,7 +36,7 @@ inline StopWindow stopAndFinish(Studio& studio) {
     bool finished = false;
     studio.stopRecording([&](std::optional<std::filesystem::path>) { finished = true; });
     const MediaTime after = HostClock::now();
-    EXPECT_TRUE(waitUntil([&] { return finished; }, 60s));
+    EXPECT_TRUE(waitUntil([&] { return finished; }, kHungRun));
     return {(before - start - paused).seconds(), (after - start - paused).seconds()};
 }
 

@@ -45,7 +45,7 @@ std::string firstMicID(Studio& s) {
 
 // Neither the camera nor the microphone is recorded.
 void deselectCameraAndMicrophone(Studio& s) {
-    ASSERT_TRUE(waitUntil([&] { return s.selectedCamera().has_value(); }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return s.selectedCamera().has_value(); }, kHungRun));
     s.setSelectedCameraID(std::string());
     s.setSelectedMicID(std::string());
 }
@@ -53,9 +53,47 @@ void deselectCameraAndMicrophone(Studio& s) {
 // The screen is captured, from the target the studio picks.
 void captureTheScreen(Studio& s) {
     s.refreshScreenTargets();
-    ASSERT_TRUE(waitUntil([&] { return !s.screenTargets().empty() && s.selectedScreenTarget(); }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return !s.screenTargets().empty() && s.selectedScreenTarget(); }, kHungRun));
     s.setScreenEnabled(true);
-    ASSERT_TRUE(waitUntil([&] { return s.screenActive(); }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return s.screenActive(); }, kHungRun));
+}
+
+std::string readLog() {
+    NetLog::flush();
+    std::ifstream in(NetLog::location());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Waits until each of the recording's movies `files` has its first picture: a movie opens,
+// naming its video encoder in the log, once its source's first frame has come. A busy machine
+// may take seconds after the start for a source's first frame, and a track that got none by
+// the stop has no file.
+bool firstPicturesCame(std::initializer_list<const char*> files) {
+    return waitUntil(
+        [&] {
+            const std::string log = readLog();
+            return std::all_of(files.begin(), files.end(), [&](const char* file) {
+                return log.find(std::string(file) + " video encoder ") != std::string::npos;
+            });
+        },
+        kHungRun);
+}
+
+// The seconds of sound a WAVE file being written holds on the disk so far, by its format's byte
+// rate; 0 before its header is there.
+double secondsOnDisk(const std::filesystem::path& wave) {
+    std::ifstream in(wave, std::ios::binary);
+    std::string header(512, '\0');
+    in.read(header.data(), std::streamsize(header.size()));
+    header.resize(size_t(in.gcount()));
+    const size_t format = header.find("fmt "), data = header.find("data");
+    if (format == std::string::npos || data == std::string::npos || format + 20 > header.size()) return 0;
+    uint32_t byteRate = 0;  // little-endian, 8 bytes into the format chunk's body
+    for (int i = 3; i >= 0; --i) byteRate = byteRate << 8 | uint8_t(header[format + 16 + size_t(i)]);
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(wave, ec);
+    if (ec || byteRate == 0 || size < data + 8) return 0;
+    return double(size - (data + 8)) / byteRate;
 }
 
 }  // namespace
@@ -166,13 +204,13 @@ TEST(StudioRecording, WholeRecordingLeavesEveryTrackInAFreshFolder) {
     StudioRig rig;
     rig.buildGranted();
     Studio& s = *rig.studio;
-    ASSERT_TRUE(waitUntil([&] { return s.thumbnails().size() == 14; }, 60s));
-    ASSERT_TRUE(waitUntil([&] { return s.selectedCamera() && s.selectedMic(); }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return s.thumbnails().size() == 14; }, kHungRun));
+    ASSERT_TRUE(waitUntil([&] { return s.selectedCamera() && s.selectedMic(); }, kHungRun));
     s.refreshScreenTargets();
-    ASSERT_TRUE(waitUntil([&] { return !s.screenTargets().empty() && s.selectedScreenTarget(); }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return !s.screenTargets().empty() && s.selectedScreenTarget(); }, kHungRun));
     s.setSystemAudioEnabled(true);
     s.setScreenEnabled(true);
-    ASSERT_TRUE(waitUntil([&] { return s.screenActive(); }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return s.screenActive(); }, kHungRun));
     LowerThird plate = s.lowerThird();
     plate.enabled = true;
     plate.name = "Гость";
@@ -205,6 +243,7 @@ TEST(StudioRecording, WholeRecordingLeavesEveryTrackInAFreshFolder) {
     // A second start while one runs changes nothing.
     s.startRecording();
     EXPECT_EQ(s.recording()->folder(), folder);
+    ASSERT_TRUE(firstPicturesCame({"camera.mov", "screen.mov", "program.mov"}));
 
     pumpEvents(1500ms);
     EXPECT_GT(s.live().elapsed(), 0.5);
@@ -232,7 +271,7 @@ TEST(StudioRecording, WholeRecordingLeavesEveryTrackInAFreshFolder) {
     double recorded = s.live().elapsed();
     double wall = double(HostClock::nowNanoseconds() - startedAt) / 1e9;
     EXPECT_GT(wall - recorded, 1.2);
-    ASSERT_TRUE(waitUntil([&] { return called; }, 60s));
+    ASSERT_TRUE(waitUntil([&] { return called; }, kHungRun));
     EXPECT_FALSE(s.isRecording());
     EXPECT_EQ(finished, folder);
     EXPECT_EQ(s.lastRecordingFolder(), folder);
@@ -278,8 +317,8 @@ TEST(StudioRecording, WithoutACameraTheProgrammeHoldsTheWholeTake) {
     StudioRig rig;
     rig.buildGranted();
     Studio& s = *rig.studio;
-    ASSERT_TRUE(waitUntil([&] { return s.selectedCamera() && s.selectedMic(); }, 20s));
-    ASSERT_TRUE(waitUntil([&] { return s.live().audioLevel() > 0; }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return s.selectedCamera() && s.selectedMic(); }, kHungRun));
+    ASSERT_TRUE(waitUntil([&] { return s.live().audioLevel() > 0; }, kHungRun));
     s.setSelectedCameraID(std::string());
     ASSERT_EQ(s.plannedTracks(), (std::set<Track>{Track::microphone, Track::program}));
     // Nothing the programme shows changes from here on.
@@ -311,7 +350,7 @@ TEST(StudioRecording, WithoutACameraTheScreenNeedsNoProgramme) {
     EXPECT_EQ(s.plannedTracks().count(Track::screen), 1u);
     EXPECT_EQ(s.plannedTracks().count(Track::program), 0u);
     s.setScreenEnabled(false);
-    ASSERT_TRUE(waitUntil([&] { return !s.screenActive(); }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return !s.screenActive(); }, kHungRun));
     EXPECT_EQ(s.plannedTracks().count(Track::program), 0u) << "nothing else to record";
 }
 
@@ -413,14 +452,14 @@ TEST(StudioRecording, HostNamedFolderAndRevealCreatesTheRoot) {
     EXPECT_TRUE(s.prompter().running());
     EXPECT_EQ(pausesForCall, (std::vector<bool>{true, false}));
     // A track's file is made with its first frame, which a busy machine can deliver late.
-    EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(s.recording()->folder() / "camera.mov"); }, 20s));
+    EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(s.recording()->folder() / "camera.mov"); }, kHungRun));
     pumpEvents(300ms);
     bool done = false;
     s.stopRecording([&](std::optional<std::filesystem::path>) { done = true; });
     // While finishing, a start is ignored.
     s.startRecording();
     EXPECT_EQ(foldersIn(s.recordingsRoot()).size(), 1u);
-    ASSERT_TRUE(waitUntil([&] { return done; }, 60s));
+    ASSERT_TRUE(waitUntil([&] { return done; }, kHungRun));
     EXPECT_TRUE(std::filesystem::exists(s.recordingsRoot() / "Интервью" / "camera.mov"));
 }
 
@@ -432,7 +471,7 @@ TEST(StudioScreenCapture, OnOffRacesEndInTheLastState) {
     rig.buildGranted();
     Studio& s = *rig.studio;
     s.refreshScreenTargets();
-    ASSERT_TRUE(waitUntil([&] { return s.selectedScreenTarget().has_value(); }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return s.selectedScreenTarget().has_value(); }, kHungRun));
     s.setSystemAudioEnabled(false);
     for (int i = 0; i < 4; ++i) {
         s.setScreenEnabled(true);
@@ -449,16 +488,16 @@ TEST(StudioScreenCapture, OnOffRacesEndInTheLastState) {
     s.setScreenEnabled(true);
     s.setScreenEnabled(false);
     s.setScreenEnabled(true);
-    ASSERT_TRUE(waitUntil([&] { return s.screenActive(); }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return s.screenActive(); }, kHungRun));
     // Another target (or the system-audio switch) restarts the capture and it stays active.
     if (s.screenTargets().size() > 1) {
         s.setSelectedScreenTargetID(s.screenTargets()[1].id);
         pumpEvents(500ms);
-        EXPECT_TRUE(waitUntil([&] { return s.screenActive(); }, 20s));
+        EXPECT_TRUE(waitUntil([&] { return s.screenActive(); }, kHungRun));
     }
     s.setSystemAudioEnabled(true);
     pumpEvents(500ms);
-    EXPECT_TRUE(waitUntil([&] { return s.screenActive(); }, 20s));
+    EXPECT_TRUE(waitUntil([&] { return s.screenActive(); }, kHungRun));
     s.setScreenEnabled(false);
     EXPECT_FALSE(s.screenActive());
     pumpEvents(500ms);
@@ -471,7 +510,7 @@ TEST(StudioScreenCapture, ShareAndStopSharingFollowTheCallScenes) {
     rig.buildGranted();
     Studio& s = *rig.studio;
     s.refreshScreenTargets();
-    ASSERT_TRUE(waitUntil([&] { return !s.screenTargets().empty(); }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return !s.screenTargets().empty(); }, kHungRun));
     s.setSystemAudioEnabled(false);
     ScreenTarget target = s.screenTargets().back();
     s.shareScreen(target);
@@ -479,7 +518,7 @@ TEST(StudioScreenCapture, ShareAndStopSharingFollowTheCallScenes) {
     EXPECT_EQ(s.scene(), SceneKind::callStage);
     EXPECT_EQ(s.lastTemplateID(), std::optional<std::string>("callstage"));
     EXPECT_TRUE(s.screenEnabled());
-    ASSERT_TRUE(waitUntil([&] { return s.screenActive(); }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return s.screenActive(); }, kHungRun));
     s.stopSharingScreen();
     EXPECT_FALSE(s.screenActive());
     EXPECT_EQ(s.scene(), SceneKind::grid);
@@ -495,12 +534,6 @@ TEST(StudioScreenCapture, ShareAndStopSharingFollowTheCallScenes) {
 
 namespace {
 
-std::string readLog() {
-    NetLog::flush();
-    std::ifstream in(NetLog::location());
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 int pactl(const std::string& arguments) { return std::system(("pactl " + arguments + " >/dev/null 2>&1").c_str()); }
 
 }  // namespace
@@ -515,9 +548,9 @@ TEST(StudioRecording, WatchdogReattachesASilentMicrophone) {
     s.startRecording(std::string("../x"));
     EXPECT_NE(readLog().find("startRecording folder=../x role=none"), std::string::npos);
 
-    ASSERT_TRUE(waitUntil([&] { return s.selectedMic().has_value(); }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return s.selectedMic().has_value(); }, kHungRun));
     const std::string source = s.selectedMicID();
-    ASSERT_TRUE(waitUntil([&] { return s.live().audioLevel() > 0; }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return s.live().audioLevel() > 0; }, kHungRun));
     ASSERT_EQ(pactl("suspend-source " + source + " 1"), 0);
     bool reattached = waitUntil([&] { return readLog().find("mic: no samples for ") != std::string::npos; }, 30s);
     pactl("suspend-source " + source + " 0");
@@ -538,27 +571,47 @@ TEST(StudioRecording, AFullDiskStopsTheRecordingAtOnceAndSaysWhy) {
         StudioRig rig;
         rig.buildGranted();
         Studio& s = *rig.studio;
-        ASSERT_TRUE(waitUntil([&] { return s.selectedCamera() && s.selectedMic(); }, 20s));
-        ASSERT_TRUE(waitUntil([&] { return s.live().audioLevel() > 0; }, 20s));
+        ASSERT_TRUE(waitUntil([&] { return s.selectedCamera() && s.selectedMic(); }, kHungRun));
+        ASSERT_TRUE(waitUntil([&] { return s.live().audioLevel() > 0; }, kHungRun));
         std::unique_ptr<TinyFilesystem> disk;
         if (realDisk) {
-            disk = TinyFilesystem::mount(s.recordingsRoot(), 2048 * 1024);
+            disk = TinyFilesystem::mount(s.recordingsRoot(), 64 * 1024 * 1024);
             if (!disk) {
                 std::cout << "[ SKIPPED  ] cannot mount a tmpfs here: " << std::strerror(errno) << "\n";
                 continue;
             }
         }
         const int code = realDisk ? ENOSPC : EFBIG;
-        auto limit = realDisk ? nullptr : std::make_unique<FileSizeLimit>(1024 * 1024);
+        std::unique_ptr<FileSizeLimit> limit;
 
         s.startRecording();
         ASSERT_TRUE(s.isRecording());
         const auto folder = s.recording()->folder();
-        ASSERT_TRUE(waitUntil([&] { return s.errorMessage().has_value(); }, 60s));
+        // The disk fills (or the size limit comes in) once more than a second of sound is on it,
+        // in the sound file and in the camera's movie beside its first pictures: the movie's
+        // fragments go at its encoder's pace, which on a busy machine is seconds behind.
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                if (secondsOnDisk(folder / "microphone.wav") < 1.2) return false;
+                const std::optional<ProbedFile> camera = probe(folder / "camera.mov");
+                if (!camera) return false;
+                bool pictures = false, sound = false;
+                for (const ProbedStream& stream : camera->streams) {
+                    pictures = pictures || (stream.type == "video" && stream.packets > 0);
+                    sound = sound || (stream.type == "audio" && stream.start + stream.duration >= 1.2);
+                }
+                return pictures && sound;
+            },
+            kHungRun));
+        if (disk)
+            disk->fill();
+        else
+            limit = std::make_unique<FileSizeLimit>(1024 * 1024);
+        ASSERT_TRUE(waitUntil([&] { return s.errorMessage().has_value(); }, kHungRun));
         // Stopped at once: the sources feed nothing more, the files are being finished.
         EXPECT_FALSE(s.recording());
         EXPECT_EQ(*s.errorMessage(), "Запись остановлена. " + *RecorderError::userText(code));
-        ASSERT_TRUE(waitUntil([&] { return !s.isRecording(); }, 60s));
+        ASSERT_TRUE(waitUntil([&] { return !s.isRecording(); }, kHungRun));
         EXPECT_EQ(s.lastRecordingFolder(), folder);
         // The finishing doesn't replace the message that says why.
         EXPECT_EQ(*s.errorMessage(), "Запись остановлена. " + *RecorderError::userText(code));
@@ -592,7 +645,7 @@ TEST(StudioRecording, AFullDiskStopsTheRecordingAtOnceAndSaysWhy) {
         disk->fill();
         s.setErrorMessage(std::nullopt);
         s.startRecording();
-        ASSERT_TRUE(waitUntil([&] { return s.errorMessage().has_value() && !s.isRecording(); }, 60s));
+        ASSERT_TRUE(waitUntil([&] { return s.errorMessage().has_value() && !s.isRecording(); }, kHungRun));
         EXPECT_NE(s.errorMessage()->find("Запись остановлена. "), std::string::npos) << *s.errorMessage();
         EXPECT_NE(s.errorMessage()->find(RecorderError::userText(code)->substr(2)), std::string::npos)
             << *s.errorMessage();
@@ -704,12 +757,12 @@ TEST(StudioRecording, StalledFirstSamplesLeaveEveryTrackOnTime) {
         rig.backend->setClockOffset(MediaTime(1000, 1));
         rig.buildGranted();
         Studio& s = *rig.studio;
-        ASSERT_TRUE(waitUntil([&] { return s.selectedCamera() && s.selectedMic(); }, 20s));
+        ASSERT_TRUE(waitUntil([&] { return s.selectedCamera() && s.selectedMic(); }, kHungRun));
         s.refreshScreenTargets();
-        ASSERT_TRUE(waitUntil([&] { return s.selectedScreenTarget().has_value(); }, 20s));
+        ASSERT_TRUE(waitUntil([&] { return s.selectedScreenTarget().has_value(); }, kHungRun));
         s.setSystemAudioEnabled(true);
         s.setScreenEnabled(true);
-        ASSERT_TRUE(waitUntil([&] { return s.screenActive(); }, 20s));
+        ASSERT_TRUE(waitUntil([&] { return s.screenActive(); }, kHungRun));
 
         // The sources start anew (as after a device switch) and their first samples stall.
         // `ended`, when given, gets the host time the stall was over.
@@ -721,10 +774,17 @@ TEST(StudioRecording, StalledFirstSamplesLeaveEveryTrackOnTime) {
                 if (ended) ended->store(HostClock::nowNanoseconds());
             });
         };
-        stallQueue(s.camera().sampleQueue(), {&s.cameraAligner(), &s.micAligner()});
-        stallQueue(s.screen().queue(), {&s.screenAligner()});
-        pumpEvents(stall + 1500ms);
-        ASSERT_TRUE(s.cameraAligner().settled());
+        auto cameraStallEnded = std::make_shared<std::atomic<int64_t>>(0);
+        auto screenStallBeforeEnded = std::make_shared<std::atomic<int64_t>>(0);
+        stallQueue(s.camera().sampleQueue(), {&s.cameraAligner(), &s.micAligner()}, cameraStallEnded);
+        stallQueue(s.screen().queue(), {&s.screenAligner()}, screenStallBeforeEnded);
+        // The aligners learn anew from the samples after the stalls.
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return cameraStallEnded->load() != 0 && screenStallBeforeEnded->load() != 0 &&
+                       s.cameraAligner().settled() && s.micAligner().offset() && s.screenAligner().offset();
+            },
+            kHungRun));
         // The camera's clock runs 1000 s ahead of the host clock.
         EXPECT_NEAR(s.cameraAligner().offset()->seconds(), -1000, oneFrame);
         EXPECT_EQ(s.micAligner().offset(), MediaTime::zero());
@@ -741,9 +801,13 @@ TEST(StudioRecording, StalledFirstSamplesLeaveEveryTrackOnTime) {
         const std::filesystem::path folder = s.recording()->folder();
         const int64_t recordingStarted = s.recording()->startTime().convertScale(HostClock::kTimescale).value;
         pumpEvents(stall + 1200ms);
+        // Not stopped before the stall is over and both movies have their first pictures, however
+        // long a busy machine takes for them.
+        ASSERT_TRUE(waitUntil([&] { return screenStallEnded->load() != 0; }, kHungRun));
+        ASSERT_TRUE(firstPicturesCame({"camera.mov", "screen.mov"}));
         bool done = false;
         s.stopRecording([&](std::optional<std::filesystem::path>) { done = true; });
-        ASSERT_TRUE(waitUntil([&] { return done; }, 60s));
+        ASSERT_TRUE(waitUntil([&] { return done; }, kHungRun));
         s.setScreenEnabled(false);
 
         ASSERT_GT(screenStallEnded->load(), recordingStarted);
@@ -814,7 +878,7 @@ TEST(StudioRecording, ScreenFramesFromBeforeTheStartLeaveTheTrackItsFirstPicture
         pumpEvents(1000ms);
         bool done = false;
         s.stopRecording([&](std::optional<std::filesystem::path>) { done = true; });
-        ASSERT_TRUE(waitUntil([&] { return done; }, 60s));
+        ASSERT_TRUE(waitUntil([&] { return done; }, kHungRun));
 
         std::optional<ProbedFile> file = probe(folder / "screen.mov");
         ASSERT_TRUE(file);

@@ -83,8 +83,8 @@ TEST(StudioState, FirstStartMeasuresTheEncodersOnce) {
     StudioRig rig;
     rig.calibrateEncoders = true;
     rig.buildGranted();
-    ASSERT_TRUE(
-        waitUntil([&] { return rig.defaults->contains(EncoderCalibration::kDefaultsKey); }, std::chrono::seconds(60)));
+    // The measurement's processor time is a few seconds; a loaded machine spreads it far wider.
+    ASSERT_TRUE(waitUntil([&] { return rig.defaults->contains(EncoderCalibration::kDefaultsKey); }, kHungRun));
     const auto stored = rig.defaults->jsonValue(EncoderCalibration::kDefaultsKey);
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->at("machine"), EncoderCalibration::machineKey());

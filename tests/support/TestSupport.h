@@ -41,6 +41,11 @@ private:
     TempDir dir_;
 };
 
+// The bound of a wait for something the program reports (a log line, a file, a state) that
+// only a hung run reaches: far past what a loaded two-core machine takes, never what a test
+// measures.
+inline constexpr std::chrono::minutes kHungRun{3};
+
 // Processes Qt events until `condition` holds or `timeout` passes; returns the condition's last value.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 // Processes Qt events for `duration`.

@@ -114,46 +114,45 @@ TEST_P(CallMedia, PicturesAndVoicesArriveDecoded) {
     for (const auto& [id, participant] : host.participants())
         if (participant->info.name == "Anna") annaID = id;
 
-    // The programmes and Anna's voice flow at their real pace from their own threads.
-    std::atomic<bool> running{true};
-    std::thread video([&] {
+    // The programmes and Anna's voice flow at their real pace from their own threads, stopped
+    // and joined however the test ends.
+    std::jthread video([&](std::stop_token stop) {
         pthread_setname_np(pthread_self(), "test.video");
         const PixelBufferRef hostPicture = solidPicture(640, 360, 40, 160, 220);
         const PixelBufferRef guestPicture = solidPicture(320, 240, 200, 60, 30);
-        for (int frame = 0; running.load(); ++frame) {
+        for (int frame = 0; !stop.stop_requested(); ++frame) {
             host.sendVideo(hostPicture, frame / 30.0);
             guests[0]->sendVideo(guestPicture, frame / 30.0);
             std::this_thread::sleep_for(33ms);
         }
     });
-    std::thread audio([&] {
+    std::jthread audio([&](std::stop_token stop) {
         pthread_setname_np(pthread_self(), "test.audio");
-        for (int64_t start = 0; running.load(); start += 960) {
+        for (int64_t start = 0; !stop.stop_requested(); start += 960) {
             guests[0]->sendAudio(toneSample(440, start, 960));
             std::this_thread::sleep_for(20ms);
         }
     });
-    const bool pictures = waitUntil(
+    ASSERT_TRUE(waitUntil(
         [&] {
             return atGuests[0]->of(host.localID()) >= 10 && atGuests[1]->of(host.localID()) >= 10 &&
                    atHost.of(annaID) >= 10;
         },
-        60s);
-    const bool voice = waitUntil(
+        kHungRun));
+    ASSERT_TRUE(waitUntil(
         [&] {
             std::lock_guard lock(mixMutex);
             return toneFrequency(mix) > 0 && mix.size() > 24000;
         },
-        60s);
+        kHungRun));
     // Every thread the call started while its pictures and voices flow (the codecs' own
     // included) is named after the work it does.
     std::set<std::string> unnamed = unnamedThreads();
     for (const std::string& id : unnamedBefore) unnamed.erase(id);
-    running.store(false);
+    video.request_stop();
+    audio.request_stop();
     video.join();
     audio.join();
-    ASSERT_TRUE(pictures);
-    ASSERT_TRUE(voice);
     // (Through the relay, the test's stand-in relay adds unnamed threads of its own.)
     if (GetParam() == Route::direct) {
         EXPECT_TRUE(unnamed.empty()) << unnamed.size() << " threads started by the call have no name of their own";
@@ -197,10 +196,10 @@ TEST(CallMediaFormat, ParameterSetsReachAPeerOnceWhileTheyStayTheSame) {
     const crypto::Key key = raw.handshake(RoomCrypto::key(host.roomCode()));
     raw.write(raw.controlFrame(ControlMessage::Hello{"Raw", 1}, key));
 
-    std::atomic<bool> running{true};
-    std::thread video([&] {
+    // Stopped and joined however the test ends.
+    std::jthread video([&](std::stop_token stop) {
         const PixelBufferRef picture = solidPicture(640, 360, 10, 20, 30);
-        for (int frame = 0; running.load(); ++frame) {
+        for (int frame = 0; !stop.stop_requested(); ++frame) {
             host.sendVideo(picture, frame / 30.0);
             std::this_thread::sleep_for(33ms);
         }
@@ -212,7 +211,7 @@ TEST(CallMediaFormat, ParameterSetsReachAPeerOnceWhileTheyStayTheSame) {
     // Listens until `enough` holds: a loaded machine may take its time to encode, so what is
     // waited for is what the host sent, not a stretch of time. The limit only ends a hung run.
     const auto listen = [&](const std::function<bool()>& enough) {
-        const auto limit = std::chrono::steady_clock::now() + 60s;
+        const auto limit = std::chrono::steady_clock::now() + kHungRun;
         while (!enough() && std::chrono::steady_clock::now() < limit) {
             auto frame = raw.readFrame(key, 200ms);
             if (!frame) continue;
@@ -231,15 +230,12 @@ TEST(CallMediaFormat, ParameterSetsReachAPeerOnceWhileTheyStayTheSame) {
     listen([&] { return keyFrames >= 1 && videoFrames >= 45; });
     const int keyFramesBefore = keyFrames;
     auto anna = rig.join("Anna");  // seating her forces a key frame with its parameter sets
-    // Asserted once the picture thread is joined: leaving with it running would end the program.
-    const bool seated = rig.waitSeated(*anna);
+    ASSERT_TRUE(rig.waitSeated(*anna));
     // The forced key frame, and a second and a half after it: parameter sets sent again would
     // come with it.
     const int framesBefore = videoFrames;
-    if (seated) listen([&] { return keyFrames > keyFramesBefore && videoFrames >= framesBefore + 45; });
-    running.store(false);
-    video.join();
-    ASSERT_TRUE(seated);
+    listen([&] { return keyFrames > keyFramesBefore && videoFrames >= framesBefore + 45; });
+    video.request_stop();
     EXPECT_EQ(formats, 1);
     EXPECT_TRUE(formatBeforeVideo);
     EXPECT_GE(keyFramesBefore, 1);

@@ -2100,32 +2100,36 @@ TEST(HostilePeers, WaitingLinksThatTrickleAnUnfinishedFrameLoseTheirPlace) {
     NetLogCapture log;
     SessionRig rig(Route::direct);
     HostSession::Options o = options(true);
-    o.liveness = {200ms, 1s};
+    // Anna answers every ping: even a loaded machine's answer comes well within the limit.
+    o.liveness = {200ms, 3s};
     HostSession& host = *rig.startHost(o);
     auto anna = rig.join("Anna");
     ASSERT_TRUE(waitUntil([&] { return host.waiting().size() == 1; }));
 
-    std::vector<std::thread> trickles;
-    std::atomic<bool> stop{false};
+    // Seven more knock and are told to wait, then each trickles a byte every 300 ms until the
+    // host closes its link (its writes fail).
+    std::atomic<int> closedByHost{0};
+    std::vector<std::jthread> trickles;
     for (int i = 0; i < 7; ++i) {
         auto [raw, key] = keyedPeer(host);
         raw.write(raw.controlFrame(ControlMessage::Hello{"Mallory", 1}, key));
         ASSERT_TRUE(controlOf<ControlMessage::Waiting>(raw, key));
         const Bytes frame = raw.controlFrame(ControlMessage::Hello{std::string(4000, 'm'), 1}, key);
-        trickles.emplace_back([&stop, frame, link = std::make_shared<RawPeer>(std::move(raw))] {
-            for (size_t at = 0; at + 1 < frame.size() && !stop.load(); ++at) {
-                if (!link->tryWrite(Bytes{frame[at]})) return;
-                std::this_thread::sleep_for(300ms);
-            }
-        });
+        trickles.emplace_back(
+            [&closedByHost, frame, link = std::make_shared<RawPeer>(std::move(raw))](std::stop_token stop) {
+                for (size_t at = 0; at + 1 < frame.size() && !stop.stop_requested(); ++at) {
+                    if (!link->tryWrite(Bytes{frame[at]})) {
+                        ++closedByHost;
+                        return;
+                    }
+                    std::this_thread::sleep_for(300ms);
+                }
+            });
     }
-    ASSERT_TRUE(waitUntil([&] { return host.waiting().size() == 8; }));
     // Seven silent knocks go, the honest one stays and the next one gets in.
-    EXPECT_TRUE(waitUntil([&] { return host.connectionCount() == 1; }, 20s));
-    stop.store(true);
-    for (std::thread& trickle : trickles) trickle.join();
-    EXPECT_TRUE(log.has("peer: nothing heard for 1 s, closing"));
-    ASSERT_TRUE(waitUntil([&] { return host.waiting().size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return closedByHost.load() == 7; }, kHungRun));
+    EXPECT_EQ(log.count("peer: nothing heard for 3 s, closing"), 7u);
+    ASSERT_TRUE(waitUntil([&] { return host.connectionCount() == 1 && host.waiting().size() == 1; }));
     auto boris = rig.join("Boris");
     EXPECT_TRUE(waitUntil([&] { return host.waiting().size() == 2; }));
 }

@@ -888,9 +888,9 @@ TEST(RecordingUpload, ALargeFileSurvivesTwoLostLinksWithoutPilingUpInMemory) {
 
     const int64_t before = residentBytes();
     std::atomic<int64_t> peak{before};
-    std::atomic<bool> sampling{true};
-    std::thread sampler([&] {
-        while (sampling.load()) {
+    // Stopped and joined however the test ends.
+    std::jthread sampler([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
             peak = std::max(peak.load(), residentBytes());
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
@@ -904,7 +904,7 @@ TEST(RecordingUpload, ALargeFileSurvivesTwoLostLinksWithoutPilingUpInMemory) {
         link.sender->resumeUploads();
     }
     ASSERT_TRUE(waitUntil([&] { return link.sender->pendingCount() == 0; }, std::chrono::seconds(60)));
-    sampling = false;
+    sampler.request_stop();
     sampler.join();
 
     EXPECT_EQ(cuts.load(), 2);

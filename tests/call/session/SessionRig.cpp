@@ -49,7 +49,7 @@ std::shared_ptr<GuestSession> SessionRig::join(const std::string& name, const Cu
 }
 
 bool SessionRig::waitSeated(GuestSession& guest) {
-    return waitUntil([&] { return guest.connected() && guest.participantID().has_value(); });
+    return waitUntil([&] { return guest.connected() && guest.participantID().has_value(); }, kHungRun);
 }
 
 std::vector<std::string> names(const std::vector<ParticipantInfo>& roster) {

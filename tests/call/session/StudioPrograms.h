@@ -21,6 +21,9 @@
 
 namespace qev::test {
 
+// kHungRun for Qt's waits, which take milliseconds.
+inline constexpr int kHungRunMs = int(std::chrono::milliseconds(kHungRun).count());
+
 inline std::filesystem::path logOf(const TempDir& home) { return home / "data" / "Qev Recorder" / "net.log"; }
 
 inline size_t logCount(const TempDir& home, const std::string& text) {
@@ -91,7 +94,8 @@ inline std::optional<Invite> startHosting(Program& host, const char* program, ui
     // The port on the command line too: a call instance keeps the settings of its first start.
     host.start(program, {"--host", "--port", QString::number(port)});
     if (!host.process.waitForStarted()) return std::nullopt;
-    waitUntil([&] { return !readFile(host.inviteFile()).empty(); }, 20s);
+    // A loaded machine's first start takes its time (it measures its encoders meanwhile).
+    waitUntil([&] { return !readFile(host.inviteFile()).empty(); }, kHungRun);
     return Invite::parse(readFile(host.inviteFile()));
 }
 

@@ -42,19 +42,23 @@ asio::ip::tcp::socket loopbackSocket(asio::io_context& io, uint16_t port) {
     return socket;
 }
 
-// Ctrl+R on the program's window, as a person would press it, again until a recording starts
-// (the studio ignores it until access is settled); whether one did. The limit only catches a
-// program that does not get to it.
+// Ctrl+R on the program's window, as a person would press it, once the studio has settled its
+// access (it ignores the key before that: "permissions: " in its log); whether the studio heard
+// it. A press that reached no window (one not up yet) is made again; one the studio heard never
+// is, since a second would stop the recording. The limit only catches a program that does not
+// get to it.
 bool pressRecord(const Program& program) {
+    if (!waitUntil([&] { return logHas(program.home, "permissions: "); }, kHungRun)) return false;
     const QString pid = QString::number(program.process.processId());
-    for (int attempt = 0; attempt < 20; ++attempt) {
+    const auto limit = std::chrono::steady_clock::now() + kHungRun;
+    while (std::chrono::steady_clock::now() < limit) {
         auto window = commandOutput("xdotool", {"search", "--onlyvisible", "--pid", pid});
         if (window && !window->empty()) {
             const QString windowID = QString::fromStdString(window->substr(0, window->find('\n')));
             commandOutput("xdotool", {"windowactivate", "--sync", windowID});
             commandOutput("xdotool", {"key", "--clearmodifiers", "ctrl+r"});
         }
-        if (waitUntil([&] { return logHas(program.home, "startRecording folder="); }, 3s)) return true;
+        if (waitUntil([&] { return logHas(program.home, "startRecording folder="); }, 10s)) return true;
     }
     return false;
 }
@@ -78,7 +82,7 @@ TEST(TwoRecorders, HostAndGuestSeeEachOther) {
     host.start(program, {"--host"});
     ASSERT_TRUE(host.process.waitForStarted());
     const auto inviteFile = host.home / "data" / "Qev Recorder" / "invite.txt";
-    ASSERT_TRUE(waitUntil([&] { return !readFile(inviteFile).empty(); }, 20s)) << readFile(logOf(host.home));
+    ASSERT_TRUE(waitUntil([&] { return !readFile(inviteFile).empty(); }, kHungRun)) << readFile(logOf(host.home));
     // The link is the key to the call: the file is its owner's only, and it is the link alone.
     struct stat info {};
     ASSERT_EQ(::stat(inviteFile.c_str(), &info), 0);
@@ -93,8 +97,8 @@ TEST(TwoRecorders, HostAndGuestSeeEachOther) {
     Program guest;
     ASSERT_TRUE(startJoining(guest, program, *invite));
 
-    const bool hostSees = waitUntil([&] { return logHas(host.home, "call: first picture from "); }, 60s);
-    const bool guestSees = waitUntil([&] { return logHas(guest.home, "call: first picture from "); }, 60s);
+    const bool hostSees = waitUntil([&] { return logHas(host.home, "call: first picture from "); }, kHungRun);
+    const bool guestSees = waitUntil([&] { return logHas(guest.home, "call: first picture from "); }, kHungRun);
     EXPECT_TRUE(hostSees) << readFile(logOf(host.home)) << "\n--- guest:\n" << readFile(logOf(guest.home));
     EXPECT_TRUE(guestSees) << readFile(logOf(guest.home));
     EXPECT_TRUE(logHas(guest.home, " 1280x720"));
@@ -114,12 +118,12 @@ TEST(TwoRecorders, HostAndGuestSeeEachOther) {
     // The guest leaves first: the host sees its tile go and goes on; then the host quits.
     // Both end normally on the termination signal.
     guest.process.terminate();
-    EXPECT_TRUE(guest.process.waitForFinished(20000));
+    EXPECT_TRUE(guest.process.waitForFinished(kHungRunMs));
     EXPECT_EQ(guest.process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(guest.process.exitCode(), 0);
     EXPECT_EQ(host.process.state(), QProcess::Running);
     host.process.terminate();
-    EXPECT_TRUE(host.process.waitForFinished(20000));
+    EXPECT_TRUE(host.process.waitForFinished(kHungRunMs));
     EXPECT_EQ(host.process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(host.process.exitCode(), 0);
 
@@ -144,7 +148,7 @@ TEST(TwoRecorders, AHostFloodedWithSwitchesStaysTheUsers) {
     const crypto::Key& key = guest.key;
     bool seated = false;
     for (int frames = 0; frames < 100 && !seated; ++frames) {
-        std::optional<Recorder::Frame> frame = raw.readFrame(key, 20s);
+        std::optional<Recorder::Frame> frame = raw.readFrame(key, kHungRun);
         ASSERT_TRUE(frame) << readFile(logOf(host.home));
         if (frame->kind != FrameKind::control) continue;
         std::optional<ControlMessage> message = ControlMessage::decode(std::span<const uint8_t>(frame->payload));
@@ -152,9 +156,9 @@ TEST(TwoRecorders, AHostFloodedWithSwitchesStaysTheUsers) {
     }
     ASSERT_TRUE(seated);
     std::atomic<int> sent{0};
-    std::thread flood([&] {
+    std::jthread flood([&](std::stop_token stop) {
         const auto start = std::chrono::steady_clock::now();
-        for (int batch = 0; batch < 1'000; ++batch) {
+        for (int batch = 0; batch < 1'000 && !stop.stop_requested(); ++batch) {
             Bytes frames;
             for (int i = 0; i < 100; ++i) {
                 const int n = batch * 100 + i;
@@ -174,13 +178,13 @@ TEST(TwoRecorders, AHostFloodedWithSwitchesStaysTheUsers) {
 
     // The flooding guest was let go with one line, long before its 100,000 went out.
     EXPECT_LT(sent.load(), 100'000);
-    EXPECT_TRUE(raw.waitEndOfStream(20s));
-    EXPECT_TRUE(waitUntil([&] { return logCount(host.home, "peer: state and rename flood, closing") == 1; }, 20s))
+    EXPECT_TRUE(raw.waitEndOfStream(kHungRun));
+    EXPECT_TRUE(waitUntil([&] { return logCount(host.home, "peer: state and rename flood, closing") == 1; }, kHungRun))
         << readFile(logOf(host.home));
     // The host still ends on the termination signal, normally.
     EXPECT_EQ(host.process.state(), QProcess::Running);
     host.process.terminate();
-    EXPECT_TRUE(host.process.waitForFinished(60000));
+    EXPECT_TRUE(host.process.waitForFinished(kHungRunMs));
     EXPECT_EQ(host.process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(host.process.exitCode(), 0);
     EXPECT_EQ(logCount(host.home, "peer: state and rename flood, closing"), 1u);
@@ -203,9 +207,10 @@ TEST(TwoRecorders, ASignalEndsTheQuitsWaitForGuestsFiles) {
     const crypto::Key& key = guest.key;
     std::atomic<bool> seated{false};
     std::atomic<bool> toldToRecord{false};
-    std::atomic<bool> ended{false};
-    std::thread listen([&] {
-        while (!ended.load()) {
+    // Stopped and joined however the test ends.
+    std::jthread listen([&](std::stop_token stop) {
+        bool ended = false;
+        while (!ended && !stop.stop_requested()) {
             std::optional<Recorder::Frame> frame = raw.readFrame(key, 1s);
             if (!frame) {
                 if (raw.waitEndOfStream(0ms)) ended = true;
@@ -222,29 +227,21 @@ TEST(TwoRecorders, ASignalEndsTheQuitsWaitForGuestsFiles) {
             if (message->is<ControlMessage::Bye>()) ended = true;
         }
     });
-    struct Join {
-        std::thread& thread;
-        std::atomic<bool>& ended;
-        ~Join() {
-            ended = true;
-            thread.join();
-        }
-    } join{listen, ended};
-    ASSERT_TRUE(waitUntil([&] { return seated.load(); }, 20s)) << readFile(logOf(host.home));
+    ASSERT_TRUE(waitUntil([&] { return seated.load(); }, kHungRun)) << readFile(logOf(host.home));
 
     // Ctrl+R on the host's window starts a recording.
     const bool recording = pressRecord(host);
     ASSERT_TRUE(recording) << readFile(logOf(host.home));
-    ASSERT_TRUE(waitUntil([&] { return toldToRecord.load(); }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return toldToRecord.load(); }, kHungRun));
 
     // The first signal ends the program's event loop; it finishes the recording and waits for
     // Boris. The second ends that wait.
     host.process.terminate();
-    ASSERT_TRUE(waitUntil([&] { return logHas(host.home, "quit: waiting for the guests' files first"); }, 60s))
+    ASSERT_TRUE(waitUntil([&] { return logHas(host.home, "quit: waiting for the guests' files first"); }, kHungRun))
         << readFile(logOf(host.home));
     EXPECT_EQ(host.process.state(), QProcess::Running);
     host.process.terminate();
-    EXPECT_TRUE(host.process.waitForFinished(60000));
+    EXPECT_TRUE(host.process.waitForFinished(kHungRunMs));
     EXPECT_EQ(host.process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(host.process.exitCode(), 0);
     const std::string log = readFile(logOf(host.home));
@@ -275,11 +272,11 @@ TEST(TwoRecorders, AGuestThatQuitDuringTheHostsTakeSendsItAfterItsRestart) {
     Program guest;
     const std::optional<std::string> link = startJoining(guest, program, *invite);
     ASSERT_TRUE(link);
-    ASSERT_TRUE(waitUntil([&] { return logHas(host.home, "call: first picture from "); }, 60s))
+    ASSERT_TRUE(waitUntil([&] { return logHas(host.home, "call: first picture from "); }, kHungRun))
         << readFile(logOf(guest.home));
 
     ASSERT_TRUE(pressRecord(host)) << readFile(logOf(host.home));
-    ASSERT_TRUE(waitUntil([&] { return logHas(guest.home, "role=guest"); }, 30s)) << readFile(logOf(guest.home));
+    ASSERT_TRUE(waitUntil([&] { return logHas(guest.home, "role=guest"); }, kHungRun)) << readFile(logOf(guest.home));
     // Its microphone track has some sound in it before the quit.
     std::optional<std::filesystem::path> recorded;
     ASSERT_TRUE(waitUntil(
@@ -288,9 +285,9 @@ TEST(TwoRecorders, AGuestThatQuitDuringTheHostsTakeSendsItAfterItsRestart) {
             std::error_code ec;
             return recorded && std::filesystem::file_size(*recorded, ec) > 100'000;
         },
-        30s));
+        kHungRun));
     guest.process.terminate();
-    ASSERT_TRUE(guest.process.waitForFinished(60000));
+    ASSERT_TRUE(guest.process.waitForFinished(kHungRunMs));
     EXPECT_EQ(guest.process.exitCode(), 0);
     const std::string take = readFile(*recorded);
     ASSERT_FALSE(take.empty());
@@ -303,7 +300,7 @@ TEST(TwoRecorders, AGuestThatQuitDuringTheHostsTakeSendsItAfterItsRestart) {
             arrived = findFile(host.home.path(), "guest_Гость_microphone.wav");
             return arrived && readFile(*arrived) == take;
         },
-        60s))
+        kHungRun))
         << readFile(logOf(guest.home)) << "\n--- host:\n"
         << readFile(logOf(host.home));
     EXPECT_FALSE(logHas(guest.home, "upload: the host no longer knows"));
@@ -325,13 +322,13 @@ TEST(TwoRecorders, AGuestNoticesASilentHostAndStopsWhenItsHostRestarted) {
     guest.start(program, {"--join", QString::fromStdString(*link)});
     ASSERT_TRUE(guest.process.waitForStarted());
 
-    std::optional<asio::ip::tcp::socket> first = listener.accept(60s);
+    std::optional<asio::ip::tcp::socket> first = listener.accept(kHungRun);
     ASSERT_TRUE(first) << readFile(logOf(guest.home));
     RawPeer seated(std::move(*first));
     const crypto::Key key = seated.handshake(RoomCrypto::key(code));
     bool hello = false;
     for (int frames = 0; frames < 100 && !hello; ++frames) {
-        std::optional<Recorder::Frame> frame = seated.readFrame(key, 20s);
+        std::optional<Recorder::Frame> frame = seated.readFrame(key, kHungRun);
         ASSERT_TRUE(frame) << readFile(logOf(guest.home));
         if (frame->kind != FrameKind::control) continue;
         std::optional<ControlMessage> message = ControlMessage::decode(std::span<const uint8_t>(frame->payload));
@@ -345,7 +342,7 @@ TEST(TwoRecorders, AGuestNoticesASilentHostAndStopsWhenItsHostRestarted) {
     seated.write(seated.controlFrame(ControlMessage::Welcome{QUuid::createUuid(), "Хост", {host}}, key));
 
     // From here the first link is silent. The guest dials again once it has given it up.
-    std::optional<asio::ip::tcp::socket> redial = listener.accept(60s);
+    std::optional<asio::ip::tcp::socket> redial = listener.accept(kHungRun);
     ASSERT_TRUE(redial) << readFile(logOf(guest.home));
     RawPeer again(std::move(*redial));
     EXPECT_TRUE(logHas(guest.home, "peer: nothing heard for 15 s, closing")) << readFile(logOf(guest.home));
@@ -354,21 +351,21 @@ TEST(TwoRecorders, AGuestNoticesASilentHostAndStopsWhenItsHostRestarted) {
     const auto answerAsRestarted = [&](RawPeer& raw) {
         const auto& own = raw.ephemeral().publicKey();
         raw.write(raw.controlFrame(ControlMessage::KeyExchange{Bytes(own.begin(), own.end())}, otherKey));
-        EXPECT_TRUE(raw.waitEndOfStream(20s));
+        EXPECT_TRUE(raw.waitEndOfStream(kHungRun));
     };
     answerAsRestarted(again);
     for (int refused = 1; refused < 3; ++refused) {
-        std::optional<asio::ip::tcp::socket> dial = listener.accept(60s);
+        std::optional<asio::ip::tcp::socket> dial = listener.accept(kHungRun);
         ASSERT_TRUE(dial) << readFile(logOf(guest.home));
         RawPeer next(std::move(*dial));
         answerAsRestarted(next);
     }
     EXPECT_TRUE(waitUntil(
-        [&] { return logHas(guest.home, "guest: the host refused 3 links in a row; the call has ended"); }, 20s))
+        [&] { return logHas(guest.home, "guest: the host refused 3 links in a row; the call has ended"); }, kHungRun))
         << readFile(logOf(guest.home));
 
     guest.process.terminate();
-    EXPECT_TRUE(guest.process.waitForFinished(20000));
+    EXPECT_TRUE(guest.process.waitForFinished(kHungRunMs));
     EXPECT_EQ(guest.process.exitStatus(), QProcess::NormalExit);
 }
 

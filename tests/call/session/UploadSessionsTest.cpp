@@ -323,9 +323,8 @@ TEST(UploadSessions, AFileArrivesWholeOverAnUplinkTooSlowForTheVideoBesideIt) {
     // Video as the session sends it (dropped while the link is busy), far more than it carries.
     auto link = anna->currentPeerForTesting();
     ASSERT_TRUE(link);
-    std::atomic<bool> filmed{false};
-    std::thread camera([&] {
-        for (double t = 0; !filmed.load(); t += 0.02) {
+    std::jthread camera([&](std::stop_token filmed) {
+        for (double t = 0; !filmed.stop_requested(); t += 0.02) {
             link->send(FrameKind::video, MediaPayload::make({t, 0}, Bytes(30'000, 1)), true);
             std::this_thread::sleep_for(20ms);
         }
@@ -334,7 +333,7 @@ TEST(UploadSessions, AFileArrivesWholeOverAnUplinkTooSlowForTheVideoBesideIt) {
     writeBytes(source, 1'000'000, 9);
     anna->upload({source}, kFolder, {});
     const bool confirmed = waitUntil([&] { return anna->pendingUploads() == 0; }, 180s);
-    filmed = true;
+    camera.request_stop();
     camera.join();
     ASSERT_TRUE(confirmed);
     EXPECT_GT(link->droppedMediaFrames(), 0) << "the video did not fit beside the file";
