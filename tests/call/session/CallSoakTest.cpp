@@ -376,14 +376,14 @@ private:
     // More takes than a guest keeps of anything in one call, short, over a slow uplink: each
     // take's files and its word that all are offered queue behind the last take's.
     void burst(size_t h) {
-        const int takes = uniform(9, 12);
+        const int takes = uniform(10, 14);
         note("a burst of " + std::to_string(takes) + " short takes on " + hosts_[h].name + " over a 30000 B/s uplink");
         hosts_[h].proxy->setUpBytesPerSecond(30'000);
         for (int t = 0; t < takes && hostRunning_[h] && guestCall_ == h; ++t) {
             guestFollows(h);
-            pause(1000, 4000);
+            pause(200, 1500);
             take(h, false);
-            pause(0, 1500);
+            pause(0, 300);
         }
     }
 
