@@ -24,6 +24,11 @@
 //   QEV_SOAK_STEPS=K     how many steps (default 36, a few minutes)
 //   QEV_SOAK_KEEP=DIR    on a failure, the programs' homes (logs, recordings) are copied there
 // e.g. `QEV_SOAK_SEED=$RANDOM QEV_SOAK_STEPS=60 ctest -R session_soak_tests --output-on-failure`.
+// Seeds whose first steps tell one story, for a short run of it: with QEV_SOAK_STEPS=1 a second
+// host during a take (8, 48, 64; with 288 the guest goes back to the first host), a burst of
+// takes (31, 53, 70), the guest leaving during a take (99, 142); with QEV_SOAK_STEPS=2, after a
+// take's start, a link cut between a stop and the next start (49, 80) or a restart that
+// swallows a stop (192, 291).
 // A run longer than ctest's time limit (a step takes a few seconds): the binary itself, with
 // the test services started (tools/test-services) and QEV_RECORDER_BIN naming the driver,
 // `QEV_RECORDER_BIN=build/tests/call/session/qev_test_studio_driver QEV_SOAK_SEED=N
