@@ -331,16 +331,21 @@ private:
         waitMore(guest_, "driver: role none", before, 20s);
     }
 
-    void quitGuest() {
-        note("quit the guest");
-        guestEnds_.push_back(WallClock::now());
-        guest_.process.terminate();
-        if (!ends(guest_, 90000)) {
-            failures_.push_back("seed=" + std::to_string(seed_) + " step=" + std::to_string(step_) +
-                                ": the guest did not end on a termination signal");
-            guest_.process.kill();
-            guest_.process.waitForFinished(5000);
+    // A guest program's user quits it: what it records ends, by its own doing.
+    void quit(Program& guest, std::vector<WallClock::time_point>& endedByUser, const std::string& who) {
+        note("quit " + who);
+        endedByUser.push_back(WallClock::now());
+        guest.process.terminate();
+        if (!ends(guest, 90000)) {
+            failures_.push_back("seed=" + std::to_string(seed_) + " step=" + std::to_string(step_) + ": " + who +
+                                " did not end on a termination signal");
+            guest.process.kill();
+            guest.process.waitForFinished(5000);
         }
+    }
+
+    void quitGuest() {
+        quit(guest_, guestEnds_, "the guest");
         guestRunning_ = false;
         guestCall_.reset();
     }
@@ -477,15 +482,7 @@ private:
     }
 
     void quitCompanion() {
-        note("quit the second guest");
-        companionEnds_.push_back(WallClock::now());
-        companion_.process.terminate();
-        if (!ends(companion_, 90000)) {
-            failures_.push_back("seed=" + std::to_string(seed_) + " step=" + std::to_string(step_) +
-                                ": the second guest did not end on a termination signal");
-            companion_.process.kill();
-            companion_.process.waitForFinished(5000);
-        }
+        quit(companion_, companionEnds_, "the second guest");
         companionRunning_ = false;
     }
 
