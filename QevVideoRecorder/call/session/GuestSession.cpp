@@ -492,7 +492,6 @@ void GuestSession::filesOffered(const std::string& folderName) {
         std::lock_guard lock(mutex_);
         std::erase(offeredFolders_, folderName);
         offeredFolders_.push_back(folderName);
-        if (offeredFolders_.size() > kMaxOfferedFolders) offeredFolders_.erase(offeredFolders_.begin());
     }
     // On the link the offers went on, behind them.
     std::lock_guard told(offeredMutex_);

@@ -62,8 +62,8 @@ public:
     // the host to prove its upload key go first: it is told once their checks are answered.
     // Any thread.
     void filesOffered(const std::string& folderName);
-    // The folders told so, the latest last; only the last few are kept.
-    static constexpr size_t kMaxOfferedFolders = 8;
+    // Every folder told so in this join is kept, the latest last: while key checks hold the
+    // word back, any number of takes may wait for it, and each of them is the user's own.
     size_t pendingUploads() const;
 
     // What this guest owes its hosts (GuestUploadStore): a studio gives every call its own

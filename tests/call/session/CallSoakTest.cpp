@@ -2,11 +2,21 @@
 // (the real program, told on its standard input what its user does), each host reached through
 // a link proxy of its own. A seeded sequence of steps runs: the hosts' takes start and stop,
 // the guest stops a take itself, either side quits, crashes and starts again, the guest leaves
-// and joins (the other host too), links are cut, stalled and slowed. At the end every link is
-// whole, the guest visits each host once more and everything ends; then every file the guest
-// recorded for a host's take must be byte for byte in that host's folder, or else named as
-// missing by that host (its record of the take's keys says the guest's take has not arrived)
-// and still in the guest's list of files it owes, to be offered at its next call to that host.
+// and joins (the other host too), links are cut, stalled and slowed. Some steps are a short
+// story of their own: a burst of short takes over a slow uplink, the guest leaving during a
+// take and coming back after its stop, the other host starting and stopping a take while the
+// guest still records the first host's, a link cut between a stop and the next start, a host
+// whose restart swallows its stop, a second guest of the same name. At the end every link is
+// whole, the guest visits each host once more and records one take there, and everything ends.
+// Then:
+// - every file a guest recorded for a host's take is byte for byte in that host's folder, or
+//   else named as missing by that host (its record of the take's keys says the guest's take has
+//   not arrived) and still in the guest's list of files it owes, for its next call to that host;
+// - a host's record says a guest's take `arrived` only when it holds that take's files, and says
+//   so once it does;
+// - no guest's recording of a host's take ended well before that host's own, unless that guest
+//   stopped, quit or crashed meanwhile: only the host that started a take ends it;
+// - the guest recorded at least one take for each host, and files arrived at each.
 //
 // The sequence of steps follows from the seed alone (the timing of the programs does not);
 // a failure names the seed and the steps, and runs again the same way with them:
@@ -14,6 +24,11 @@
 //   QEV_SOAK_STEPS=K     how many steps (default 36, a few minutes)
 //   QEV_SOAK_KEEP=DIR    on a failure, the programs' homes (logs, recordings) are copied there
 // e.g. `QEV_SOAK_SEED=$RANDOM QEV_SOAK_STEPS=60 ctest -R session_soak_tests --output-on-failure`.
+// Seeds whose first steps tell one story, for a short run of it: with QEV_SOAK_STEPS=1 a second
+// host during a take (8, 48, 64; with 288 the guest goes back to the first host), a burst of
+// takes (31, 53, 70), the guest leaving during a take (99, 142); with QEV_SOAK_STEPS=2, after a
+// take's start, a link cut between a stop and the next start (49, 80) or a restart that
+// swallows a stop (192, 291).
 // A run longer than ctest's time limit (a step takes a few seconds): the binary itself, with
 // the test services started (tools/test-services) and QEV_RECORDER_BIN naming the driver,
 // `QEV_RECORDER_BIN=build/tests/call/session/qev_test_studio_driver QEV_SOAK_SEED=N
@@ -22,17 +37,20 @@
 #include "CutProxy.h"
 #include "StudioPrograms.h"
 
+#include <QDateTime>
 #include <QThread>
 #include <QTime>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -53,6 +71,22 @@ uint64_t envNumber(const char* name, uint64_t fallback) {
 }
 
 const std::string kGuestName = "Гость";
+
+using WallClock = std::chrono::system_clock;
+
+// A guest's recording that ends this much before its host's own was ended by somebody else.
+constexpr int kCutShortMs = 10000;
+
+std::optional<WallClock::time_point> lastWrite(const std::filesystem::path& file) {
+    std::error_code ec;
+    const std::filesystem::file_time_type written = std::filesystem::last_write_time(file, ec);
+    if (ec) return std::nullopt;
+    return std::chrono::time_point_cast<WallClock::duration>(std::chrono::file_clock::to_sys(written));
+}
+
+std::string seconds(WallClock::duration d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
+}
 
 // Every string member `key` anywhere in `value`, with the object holding it.
 void objectsWith(const json& value, const std::string& key, std::vector<const json*>& found) {
@@ -100,6 +134,7 @@ public:
         hosts_[0].name = "Хост";
         hosts_[1].name = "Второй";
         guest_.configure(kGuestName, freeLoopbackPort(), true);
+        companion_.configure(kGuestName, freeLoopbackPort(), true);
     }
 
     // The seeded steps, the final visits, the end of every program; what went wrong, if anything.
@@ -124,6 +159,7 @@ public:
     std::string journal() const { return journal_.str(); }
     std::string logs() const {
         std::string out = "--- guest log:\n" + callLines(guest_);
+        if (companionStarted_) out += "--- second guest log:\n" + callLines(companion_);
         for (const Host& host : hosts_) out += "--- " + host.name + " log:\n" + callLines(*host.program);
         return out;
     }
@@ -136,6 +172,7 @@ public:
                 std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing, ec);
         };
         copy(guest_, "guest");
+        if (companionStarted_) copy(companion_, "guest2");
         copy(*hosts_[0].program, "host0");
         copy(*hosts_[1].program, "host1");
     }
@@ -168,6 +205,7 @@ private:
         };
         check(guest_, guestRunning_, "the guest");
         if (!guestRunning_) guestCall_.reset();
+        check(companion_, companionRunning_, "the second guest");
         for (size_t h = 0; h < hosts_.size(); ++h) {
             check(*hosts_[h].program, hostRunning_[h], hosts_[h].name);
             if (!hostRunning_[h]) hosts_[h].taking = false;
@@ -293,24 +331,159 @@ private:
         waitMore(guest_, "driver: role none", before, 20s);
     }
 
-    void quitGuest() {
-        note("quit the guest");
-        guest_.process.terminate();
-        if (!ends(guest_, 90000)) {
-            failures_.push_back("seed=" + std::to_string(seed_) + " step=" + std::to_string(step_) +
-                                ": the guest did not end on a termination signal");
-            guest_.process.kill();
-            guest_.process.waitForFinished(5000);
+    // A guest program's user quits it: what it records ends, by its own doing.
+    void quit(Program& guest, std::vector<WallClock::time_point>& endedByUser, const std::string& who) {
+        note("quit " + who);
+        endedByUser.push_back(WallClock::now());
+        guest.process.terminate();
+        if (!ends(guest, 90000)) {
+            failures_.push_back("seed=" + std::to_string(seed_) + " step=" + std::to_string(step_) + ": " + who +
+                                " did not end on a termination signal");
+            guest.process.kill();
+            guest.process.waitForFinished(5000);
         }
+    }
+
+    void quitGuest() {
+        quit(guest_, guestEnds_, "the guest");
         guestRunning_ = false;
         guestCall_.reset();
     }
 
     void crashGuest() {
         note("crash the guest");
+        guestEnds_.push_back(WallClock::now());
         kill(guest_, "the guest");
         guestRunning_ = false;
         guestCall_.reset();
+    }
+
+    // The guest's user presses stop: whatever it records ends here, and that is the guest's doing.
+    void guestStops(const std::string& why) {
+        note(why);
+        guestEnds_.push_back(WallClock::now());
+        guest_.tell("stop");
+    }
+
+    // A take starts on `h` with the guest seated there; whether the guest reported recording.
+    bool guestFollows(size_t h) {
+        const size_t before = logCount(guest_.home, "driver: recording on");
+        take(h, true);
+        if (waitMore(guest_, "driver: recording on", before, 30s)) return true;
+        note("the guest did not record " + hosts_[h].name + "'s take");
+        return false;
+    }
+
+    // Long enough past another's stop that a recording it cut short shows in the files' times.
+    void outlast() {
+        const int ms = uniform(kCutShortMs + 3000, kCutShortMs + 8000);
+        note("pause " + std::to_string(ms) + " ms");
+        QThread::msleep(ms);
+    }
+
+    void pause(int low, int high) { QThread::msleep(uniform(low, high)); }
+
+    // More takes than a guest keeps of anything in one call, short, over a slow uplink: each
+    // take's files and its word that all are offered queue behind the last take's.
+    void burst(size_t h) {
+        const int takes = uniform(10, 14);
+        note("a burst of " + std::to_string(takes) + " short takes on " + hosts_[h].name + " over a 30000 B/s uplink");
+        hosts_[h].proxy->setUpBytesPerSecond(30'000);
+        for (int t = 0; t < takes && hostRunning_[h] && guestCall_ == h; ++t) {
+            guestFollows(h);
+            pause(200, 1500);
+            take(h, false);
+            pause(0, 300);
+        }
+    }
+
+    // The guest leaves during the take (it records on) and comes back after the stop: the host
+    // tells it the take is over once it proves it holds the take's key.
+    void leaveDuringTake(size_t h) {
+        note("the guest leaves during " + hosts_[h].name + "'s take and comes back after its stop");
+        guestFollows(h);
+        pause(1000, 3000);
+        leave();
+        pause(500, 3000);
+        take(h, false);
+        pause(500, 3000);
+        join(h);
+    }
+
+    // The guest records `h`'s take and meets `other` meanwhile. Either `other` starts and stops a
+    // take of its own the guest can't follow; or the guest ends `h`'s take itself, records one
+    // of `other`'s, and goes back to `h`, which stopped meanwhile and repeats its stop.
+    void secondHost(size_t h, size_t other) {
+        const bool back = chance(0.5);
+        note("a second host, " + hosts_[other].name + ", while the guest records " + hosts_[h].name + "'s take" +
+             (back ? " (the guest ends it, records the second's, and goes back)" : ""));
+        guestFollows(h);
+        pause(1000, 3000);
+        if (!back) {
+            join(other);
+            take(other, true);
+            pause(1000, 4000);
+            take(other, false);
+            outlast();
+            join(h);
+            pause(500, 2000);
+            take(h, false);
+            return;
+        }
+        leave();
+        guestStops("the guest stops " + hosts_[h].name + "'s take itself, outside the call");
+        pause(1000, 3000);
+        join(other);
+        guestFollows(other);
+        take(h, false);
+        pause(500, 2000);
+        join(h);
+        outlast();
+        take(other, false);
+    }
+
+    // The link goes between a stop and the next start, before the stopped take's files are
+    // through: back on a new link the guest still records the new take until its own stop.
+    void blipBetweenTakes(size_t h) {
+        note("a link cut between " + hosts_[h].name + "'s stop and its next start");
+        hosts_[h].proxy->setUpBytesPerSecond(30'000);
+        take(h, false);
+        guestFollows(h);
+        const size_t seated = logCount(guest_.home, seatedLine(h));
+        note("cut the links to " + hosts_[h].name);
+        hosts_[h].proxy->cut();
+        if (!waitMore(guest_, seatedLine(h), seated, 60s)) note("the guest was not seated again");
+        outlast();
+        take(h, false);
+    }
+
+    // The stop never reaches the guest (a stalled link) and the host restarts: the guest, joining
+    // the new call, hears from the host that the take is over once it proves its key.
+    void restartSwallowsStop(size_t h) {
+        note(hosts_[h].name + "'s restart swallows its stop");
+        note("stall the links to " + hosts_[h].name);
+        hosts_[h].proxy->stall();
+        take(h, false);
+        crashHost(h);
+        startHost(h);
+        join(h);
+    }
+
+    // ---- the second guest of the same name --------------------------------------------------------
+
+    void startCompanion(size_t h) {
+        note("a second guest named " + kGuestName + " joins " + hosts_[h].name);
+        const size_t seated = logCount(companion_.home, seatedLine(h));
+        companion_.start(program_, {"--join", QString::fromStdString(hosts_[h].link)});
+        companionRunning_ = companion_.process.waitForStarted();
+        companionStarted_ = true;
+        if (companionRunning_ && !waitMore(companion_, seatedLine(h), seated, 30s))
+            note("the second guest was not seated at " + hosts_[h].name);
+    }
+
+    void quitCompanion() {
+        quit(companion_, companionEnds_, "the second guest");
+        companionRunning_ = false;
     }
 
     // ---- the steps ------------------------------------------------------------------------------
@@ -340,6 +513,20 @@ private:
                     if (guestRunning_ && guestCall_ == h && chance(0.7)) join(h);
                 });
             }
+            // The stories: each needs the guest seated here, the take as it says.
+            if (guestRunning_ && guestCall_ == h && hostRunning_[h] && !host.link.empty()) {
+                if (!host.taking) {
+                    add(1.0, [this, h] { burst(h); });
+                    add(0.8, [this, h] { leaveDuringTake(h); });
+                    const size_t other = 1 - h;
+                    if (hostRunning_[other] && !hosts_[other].taking && !hosts_[other].link.empty())
+                        add(0.8, [this, h, other] { secondHost(h, other); });
+                } else {
+                    add(0.8, [this, h] { blipBetweenTakes(h); });
+                    add(0.6, [this, h] { restartSwallowsStop(h); });
+                }
+            }
+            if (!companionRunning_ && hostRunning_[h] && !host.link.empty()) add(0.4, [this, h] { startCompanion(h); });
             const double links = guestCall_ == h ? 1.0 : 0.3;
             add(1.2 * links, [this, h] {
                 note("cut the links to " + hosts_[h].name);
@@ -358,10 +545,7 @@ private:
         }
         if (guestRunning_) {
             if (guestCall_ && hosts_[*guestCall_].taking)
-                add(1.5, [this] {
-                    note("the guest stops the take itself");
-                    guest_.tell("stop");
-                });
+                add(1.5, [this] { guestStops("the guest stops the take itself"); });
             if (guestCall_) add(1.2, [this] { leave(); });
             add(0.8, [this] { quitGuest(); });
             add(0.8, [this] { crashGuest(); });
@@ -375,6 +559,7 @@ private:
                 startGuest(h);
             });
         }
+        if (companionRunning_) add(0.4, [this] { quitCompanion(); });
         add(2, [this] {
             const int ms = uniform(1000, 6000);
             note("pause " + std::to_string(ms) + " ms");
@@ -397,7 +582,7 @@ private:
 
     // What the guest recorded for `h`'s takes has all arrived there, byte for byte.
     bool allArrived(size_t h) const {
-        for (const auto& [folder, owners] : guestTakes())
+        for (const auto& [folder, owners] : guestTakes(guest_))
             if (std::find(owners.begin(), owners.end(), h) != owners.end())
                 for (const std::filesystem::path& file : takeFiles(guest_.recordingsRoot() / folder))
                     if (!arrivedCopy(h, folder, file)) return false;
@@ -424,10 +609,14 @@ private:
             if (!hostRunning_[h]) startHost(h);
             if (hosts_[h].taking) take(h, false);
         }
+        if (companionRunning_) quitCompanion();
         if (!guestRunning_) startGuest(std::nullopt);
-        guest_.tell("stop");
+        guestStops("settle: the guest ends whatever it records");
         for (size_t h = 0; h < hosts_.size(); ++h) {
             join(h);
+            // One take at every visit, so that every run, however short, checks one at each host.
+            if (guestFollows(h)) pause(2000, 4000);
+            take(h, false);
             std::string last = progress(h);
             auto quietSince = std::chrono::steady_clock::now();
             // Until all has come, or nothing moved for a while (what is still owed is then
@@ -454,11 +643,11 @@ private:
             if (hostRunning_[h]) quitHost(h);
     }
 
-    // The guest's folders recorded under a host's folder name, with the hosts that have a take so named.
-    std::map<std::string, std::vector<size_t>> guestTakes() const {
+    // `guest`'s folders recorded under a host's folder name, with the hosts that have a take so named.
+    std::map<std::string, std::vector<size_t>> guestTakes(const Program& guest) const {
         std::map<std::string, std::vector<size_t>> takes;
         std::error_code ec;
-        for (auto it = std::filesystem::directory_iterator(guest_.recordingsRoot(), ec);
+        for (auto it = std::filesystem::directory_iterator(guest.recordingsRoot(), ec);
              !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
             const std::string name = it->path().filename().string();
             if (!it->is_directory() || name.starts_with(".")) continue;
@@ -477,22 +666,30 @@ private:
         return files;
     }
 
-    // The host's copy of the guest's `file` ("guest_<name>_camera.mov", or "-2" and so on).
-    bool arrivedCopy(size_t h, const std::string& folder, const std::filesystem::path& file) const {
+    // The name of the host's copy of a guest's `file` ("guest_<name>_camera.mov", or "-2" and so
+    // on); none when no copy there has its bytes.
+    std::optional<std::string> arrivedCopy(size_t h, const std::string& folder,
+                                           const std::filesystem::path& file) const {
         std::error_code ec;
         const std::string suffix = "_" + file.filename().string();
         for (auto it = std::filesystem::directory_iterator(hosts_[h].program->recordingsRoot() / folder, ec);
              !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
             const std::string name = it->path().filename().string();
             if (name.starts_with("guest_" + kGuestName) && name.ends_with(suffix) && sameBytes(it->path(), file))
-                return true;
+                return name;
         }
-        return false;
+        return std::nullopt;
+    }
+
+    // When a recording of a take ended: its microphone track is written to its end at the stop
+    // (a video track may still be encoding on a loaded machine).
+    static std::optional<WallClock::time_point> recordingEnd(const std::filesystem::path& folder) {
+        return lastWrite(folder / "microphone.wav");
     }
 
     enum class Fate { arrived, owed, lost };
 
-    // What became of the guest's `file` of `folder` at host `h`: there byte for byte; or still
+    // What became of a guest's `file` of `folder` at host `h`: there byte for byte; or still
     // owed (the guest's list holds it, under `key`, and the host's record of the take names that
     // key, or the guest, as not arrived); else lost, and `why`.
     Fate fate(size_t h, const std::string& folder, const std::filesystem::path& file,
@@ -507,7 +704,7 @@ private:
             const std::string state = entry->at("state").get<std::string>();
             const bool ours = key && !key->empty() && entry->contains("key") && entry->at("key").is_string()
                                   ? entry->at("key").get<std::string>() == *key
-                                  : entry->value("guest", std::string()) == kGuestName;
+                                  : entry->value("guest", std::string()).starts_with(kGuestName);
             if (!ours) continue;
             states += (states.empty() ? "" : ",") + state;
             missing = missing || state != "arrived";
@@ -518,11 +715,26 @@ private:
         return Fate::lost;
     }
 
-    void check() {
-        const auto fail = [&](const std::string& what) {
-            failures_.push_back("seed=" + std::to_string(seed_) + " steps=" + std::to_string(steps_) + ": " + what);
-        };
-        const json owed = readJson(guest_.recordingsRoot() / ".guest-owed-uploads.json");
+    struct Guest {
+        const Program& program;
+        std::string label;
+        // When its own user ended what it recorded (stop, quit, crash).
+        const std::vector<WallClock::time_point>& ends;
+    };
+
+    // What the check counts, per host.
+    struct Counts {
+        std::array<size_t, 2> takes{}, arrived{}, owed{};
+    };
+
+    void fail(const std::string& what) {
+        failures_.push_back("seed=" + std::to_string(seed_) + " steps=" + std::to_string(steps_) + ": " + what);
+    }
+
+    // Every file of `guest`'s takes arrived or is still owed, and no take of it was cut short by
+    // somebody else.
+    void checkGuest(const Guest& guest, Counts& counts) {
+        const json owed = readJson(guest.program.recordingsRoot() / ".guest-owed-uploads.json");
         std::vector<const json*> owedFiles;
         objectsWith(owed, "path", owedFiles);
         // The take entries of the guest's list, by a file path they hold: their key.
@@ -540,38 +752,129 @@ private:
                 if (entry->at("path").get<std::string>() == file.string()) return std::string();
             return std::nullopt;
         };
-        size_t arrived = 0, stillOwed = 0;
-        const std::map<std::string, std::vector<size_t>> takes = guestTakes();
-        for (const auto& [folder, owners] : takes)
-            for (const std::filesystem::path& file : takeFiles(guest_.recordingsRoot() / folder)) {
+        const std::map<std::string, std::vector<size_t>> takes = guestTakes(guest.program);
+        for (const auto& [folder, owners] : takes) {
+            const std::vector<std::filesystem::path> files = takeFiles(guest.program.recordingsRoot() / folder);
+            if (files.empty()) continue;
+            for (size_t h : owners) ++counts.takes[h];
+            for (const std::filesystem::path& file : files) {
                 // Two hosts may name a take alike (started in the same second): either will do.
                 const std::optional<std::string> key = owedKey(file);
                 std::string lost;
                 Fate best = Fate::lost;
+                size_t where = owners.front();
                 for (size_t h : owners) {
                     std::string why;
-                    best = std::min(best, fate(h, folder, file, key, why));
+                    const Fate here = fate(h, folder, file, key, why);
+                    if (here < best) {
+                        best = here;
+                        where = h;
+                    }
                     lost += (lost.empty() ? "" : "; ") + why;
                 }
                 if (best == Fate::arrived)
-                    ++arrived;
+                    ++counts.arrived[where];
                 else if (best == Fate::owed)
-                    ++stillOwed;
+                    ++counts.owed[where];
                 else
-                    fail(folder + "/" + file.filename().string() + " (" +
+                    fail(guest.label + "'s " + folder + "/" + file.filename().string() + " (" +
                          std::to_string(std::filesystem::file_size(file)) + " bytes) is lost: " + lost);
             }
+            const std::optional<WallClock::time_point> guestEnd = recordingEnd(guest.program.recordingsRoot() / folder);
+            // A take ends at its host's stop, or when this guest's user ends it: one that ended
+            // well before its host's own recording, with no such reason, was ended by another's stop.
+            std::string shortBy;
+            for (size_t h : owners) {
+                const std::optional<WallClock::time_point> end =
+                    recordingEnd(hosts_[h].program->recordingsRoot() / folder);
+                if (!guestEnd || !end || *guestEnd + std::chrono::milliseconds(kCutShortMs) >= *end) {
+                    shortBy.clear();
+                    break;
+                }
+                shortBy +=
+                    (shortBy.empty() ? "" : ", ") + seconds(*end - *guestEnd) + " before " + hosts_[h].name + "'s own";
+            }
+            if (shortBy.empty()) continue;
+            const QDateTime started = QDateTime::fromString(QString::fromStdString(folder), "yyyy-MM-dd_HH-mm-ss");
+            const std::optional<WallClock::time_point> start =
+                started.isValid() ? std::optional(WallClock::from_time_t(time_t(started.toSecsSinceEpoch())))
+                                  : std::nullopt;
+            const bool ownDoing = std::any_of(guest.ends.begin(), guest.ends.end(), [&](WallClock::time_point at) {
+                return (!start || at + 2s >= *start) && at <= *guestEnd + 2s;
+            });
+            if (!ownDoing)
+                fail(guest.label + "'s recording of " + folder + " ended " + shortBy +
+                     ", and its user did not end it: another take's or another host's stop did");
+        }
         // Every folder the guest recorded is a host's take: it never records on its own here.
         std::error_code ec;
-        for (auto it = std::filesystem::directory_iterator(guest_.recordingsRoot(), ec);
+        for (auto it = std::filesystem::directory_iterator(guest.program.recordingsRoot(), ec);
              !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
             const std::string name = it->path().filename().string();
             if (it->is_directory() && !name.starts_with(".") && !takes.contains(name) && !takeFiles(it->path()).empty())
-                fail("the guest recorded " + name + ", a take no host has");
+                fail(guest.label + " recorded " + name + ", a take no host has");
         }
-        note("check: " + std::to_string(takes.size()) + " takes of the guest, " + std::to_string(arrived) +
-             " files arrived, " + std::to_string(stillOwed) + " still owed, " + std::to_string(failures_.size()) +
-             " failures");
+    }
+
+    // Whether every file `guest` recorded for `folder` is at `h` under one of `copies`.
+    bool allCopied(const Program& guest, size_t h, const std::string& folder,
+                   const std::set<std::string>& copies) const {
+        const std::vector<std::filesystem::path> files = takeFiles(guest.recordingsRoot() / folder);
+        return !files.empty() && std::all_of(files.begin(), files.end(), [&](const std::filesystem::path& file) {
+            const std::optional<std::string> copy = arrivedCopy(h, folder, file);
+            return copy && copies.contains(*copy);
+        });
+    }
+
+    // A host's record of a take says a guest's files arrived exactly when they did.
+    void checkRecords(size_t h) {
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator(hosts_[h].program->recordingsRoot(), ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            const std::string folder = it->path().filename().string();
+            const json record = readJson(it->path() / ".guest-uploads.json");
+            if (!record.is_object() || !record.contains("keys") || !record["keys"].is_array()) continue;
+            const json uploads = record.value("uploads", json::array());
+            for (const json& key : record["keys"]) {
+                if (!key.is_object() || !key.value("guest", std::string()).starts_with(kGuestName)) continue;
+                const std::string id = key.value("id", std::string());
+                const std::string state = key.value("state", std::string());
+                std::set<std::string> copies;
+                bool unfinished = false;
+                for (const json& upload : uploads)
+                    if (upload.is_object() && upload.value("keyID", std::string()) == id) {
+                        copies.insert(upload.value("target", std::string()));
+                        unfinished = unfinished || !upload.value("finished", false);
+                    }
+                const std::string where = hosts_[h].name + "'s record of " + folder;
+                if (state == "arrived" && (copies.empty() || unfinished))
+                    fail(where + " says a guest's take arrived, but holds " +
+                         (copies.empty() ? "no file of it" : "files of it not here") +
+                         " (a take a guest recorded nothing for is named so, never as arrived)");
+                if (state != "arrived" && !copies.empty() && !unfinished &&
+                    (allCopied(guest_, h, folder, copies) ||
+                     (companionStarted_ && allCopied(companion_, h, folder, copies))))
+                    fail(where + " says " + state + " though the guest's files of it arrived byte for byte");
+            }
+        }
+    }
+
+    void check() {
+        Counts counts;
+        checkGuest({guest_, "the guest", guestEnds_}, counts);
+        if (companionStarted_) checkGuest({companion_, "the second guest", companionEnds_}, counts);
+        std::string summary = "check:";
+        for (size_t h = 0; h < hosts_.size(); ++h) {
+            checkRecords(h);
+            summary += " " + hosts_[h].name + " " + std::to_string(counts.takes[h]) + " takes of the guests, " +
+                       std::to_string(counts.arrived[h]) + " files arrived, " + std::to_string(counts.owed[h]) +
+                       " still owed;";
+            // The final visit records a take at every host over whole links: a run that shows
+            // none checked nothing there.
+            if (counts.takes[h] == 0) fail("the guest recorded no take for " + hosts_[h].name);
+            if (counts.arrived[h] == 0) fail("no file of the guest arrived at " + hosts_[h].name);
+        }
+        note(summary + " " + std::to_string(failures_.size()) + " failures");
     }
 
     const char* program_;
@@ -584,6 +887,12 @@ private:
     Program guest_;
     bool guestRunning_ = false;
     std::optional<size_t> guestCall_;
+    std::vector<WallClock::time_point> guestEnds_;
+    // A second guest program of the same name, on a link of its own.
+    Program companion_;
+    bool companionRunning_ = false;
+    bool companionStarted_ = false;
+    std::vector<WallClock::time_point> companionEnds_;
     std::ostringstream journal_;
     std::vector<std::string> failures_;
 };

@@ -13,6 +13,7 @@
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -396,6 +397,66 @@ TEST(UploadSessions, TakesOwedInOneCallAllArriveOverASlowUplink) {
         ASSERT_TRUE(waitUntil([&] { return host.guestsOwingFiles() == 0; }));
         for (const std::string& take : takes) EXPECT_TRUE(host.guestsMissingFiles(take).empty()) << take;
     }
+}
+
+// A guest offers take after take while the host's answers to its key checks are still on their
+// way up a slow uplink: its word that each take is all offered waits behind them, for every one
+// of the takes however many wait, and the host's record of each take ends `arrived`, none of
+// them left `receiving` with its files here.
+TEST(UploadSessions, EveryTakeWhoseWordWaitsOnKeyChecksEndsArrived) {
+    SlowUplink call(600);
+    TempDir& dir = call.dir;
+    HostSession& host = *call.host;
+    const std::shared_ptr<GuestSession>& anna = call.anna;
+    ASSERT_TRUE(call.rig.waitSeated(*anna));
+    struct Take {
+        std::string folder;
+        std::vector<RecordingUploadSender::Pending> files;
+    };
+    std::vector<Take> takes;
+    for (int t = 0; t < 12; ++t) {
+        Take& take = takes.emplace_back();
+        take.folder = "2025-01-31_11-00-" + std::to_string(10 + t);
+        host.broadcastRecordStart(take.folder);
+        ASSERT_TRUE(waitUntil([&] { return !anna->uploadKeyFor(take.folder).key.empty(); }));
+        host.broadcastRecordStop();
+        const RecordingUploadSender::Key key = anna->uploadKeyFor(take.folder);
+        const fs::path folder = dir / ("take" + std::to_string(t));
+        fs::create_directories(folder);
+        for (const auto& [name, size] :
+             {std::pair{"camera.mov", 3'000 + size_t(t)}, std::pair{"microphone.wav", size_t(1'000)}}) {
+            writeBytes(folder / name, size, uint8_t(t));
+            take.files.push_back({QUuid::createUuid(), folder / name, int64_t(size), take.folder, key.key, key.call});
+        }
+    }
+    // The uplink barely moves while the takes are offered: the first key's check is still on
+    // its way when the last take's word is given.
+    call.slow->setUpBytesPerSecond(100);
+    for (Take& take : takes) {
+        anna->offerOwed({}, take.files);
+        anna->filesOffered(take.folder);
+    }
+    call.slow->setUpBytesPerSecond(200'000);
+    ASSERT_TRUE(waitUntil([&] { return anna->pendingUploads() == 0; }, 120s)) << anna->pendingUploads();
+    // The states the host's record of `folder` gives the guest's keys.
+    const auto states = [&](const std::string& folder) {
+        std::vector<std::string> found;
+        const auto record =
+            nlohmann::json::parse(readFile(dir / "recordings" / folder / upload::kResumeFileName), nullptr, false);
+        if (record.is_object() && record.contains("keys") && record.at("keys").is_array())
+            for (const auto& key : record.at("keys"))
+                if (key.is_object() && key.contains("state")) found.push_back(key.at("state").dump());
+        return found;
+    };
+    for (const Take& take : takes) {
+        const auto arrived = [&] { return states(take.folder) == std::vector<std::string>{"\"arrived\""}; };
+        EXPECT_TRUE(waitUntil(arrived, 30s)) << take.folder << ": " << testing::PrintToString(states(take.folder));
+        for (const RecordingUploadSender::Pending& file : take.files)
+            EXPECT_EQ(readFile(dir / "recordings" / take.folder / ("guest_Anna_" + file.file.filename().string())),
+                      readFile(file.file))
+                << take.folder << "/" << file.file.filename();
+    }
+    EXPECT_TRUE(waitUntil([&] { return host.guestsOwingFiles() == 0; }));
 }
 
 // A guest whose link drops while it owes files is waited for: it comes back by itself and its
