@@ -64,8 +64,12 @@ size_t TrackWriter::pendingAudioCount(AudioSlot slot) const {
     return it == pendingAudio_.end() ? 0 : it->second.size();
 }
 
-double TrackWriter::videoBacklogSeconds() const {
-    return writer_ && mainInput_ ? writer_->backlogSeconds(*mainInput_) : 0.0;
+int TrackWriter::droppedFrames() const {
+    return droppedFrames_.load() + (writer_ && mainInput_ ? writer_->framesLetGo(*mainInput_) : 0);
+}
+
+MediaFileWriter::VideoBacklog TrackWriter::videoBacklog() const {
+    return writer_ && mainInput_ ? writer_->videoBacklog(*mainInput_) : MediaFileWriter::VideoBacklog{};
 }
 
 std::string TrackWriter::videoEncoder() const { return writer_ ? writer_->videoEncoderName() : std::string(); }
@@ -280,7 +284,7 @@ void TrackWriter::finish(const std::shared_ptr<FinishGroup>& group, std::stop_to
             MediaFileWriter& writer = *self->writer_;
             if (auto error = writer.error()) self->setFailure(RecorderError::platform(*error, writer.errorCode()));
             SystemLog::write(fileName(self->url_) + " finished, status " + std::to_string(int(writer.status())) +
-                             ", dropped " + std::to_string(self->droppedFrames_.load()));
+                             ", dropped " + std::to_string(self->droppedFrames()));
             group->leave();
         },
         stop, abandon);

@@ -76,10 +76,11 @@ public:
 
     const std::filesystem::path& url() const { return url_; }
     std::optional<RecorderError> failure() const;
-    int droppedFrames() const { return droppedFrames_.load(); }
-    // How long the video encoder would take for the frames it still holds (see
-    // MediaFileWriter::backlogSeconds); 0 before the file opens.
-    double videoBacklogSeconds() const;
+    // Samples refused, and video frames the encoder's backlog let go after it took them.
+    int droppedFrames() const;
+    // What the video encoder still holds (MediaFileWriter::videoBacklog); none before the file
+    // opens.
+    MediaFileWriter::VideoBacklog videoBacklog() const;
     bool isOpen() const { return writer_ != nullptr; }
     size_t pendingMainCount() const { return pendingMain_.size(); }
     size_t pendingAudioCount(AudioSlot slot) const;
