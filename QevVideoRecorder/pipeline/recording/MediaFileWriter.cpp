@@ -147,6 +147,7 @@ struct MediaFileWriter::Input {
         std::shared_ptr<const VideoSample> video;
         int64_t pts = 0;
         int64_t ticks = 0;
+        bool repeat = false;
     };
     bool pacedBacklog = false;
     mutable std::mutex backlogMutex;
@@ -162,12 +163,16 @@ struct MediaFileWriter::Input {
     // Frames taken before the pace showed (a take's first ones, those held back until the file
     // opened) or before the encoder slowed down, waiting beyond the time bound at the pace
     // measured now, go, oldest first. The newest stays, so the track still reaches the moment its
-    // source did.
+    // source did, and so does a still picture's repeat, which keeps the file in picture.
     void letGoBeyondPace() {
         const int64_t bound = int64_t(kVideoBacklogSeconds * 1e9);
         const size_t fits = size_t(std::max<int64_t>(1, bound / std::max<int64_t>(1, paceNanos)));
-        while (waiting.size() > fits) {
-            waiting.erase(waiting.begin());
+        for (auto it = waiting.begin(); waiting.size() > fits && std::next(it) != waiting.end();) {
+            if (it->repeat) {
+                ++it;
+                continue;
+            }
+            it = waiting.erase(it);
             letGo.fetch_add(1);
         }
     }
@@ -680,7 +685,7 @@ std::string MediaFileWriter::videoEncoderNote() const {
     return {};
 }
 
-bool MediaFileWriter::isReadyForMoreMediaData(int index) const {
+bool MediaFileWriter::isReadyForMoreMediaData(int index, bool repeat) const {
     if (index < 0 || size_t(index) >= impl_->inputs.size() || status() != Status::Writing) return false;
     const auto& in = *impl_->inputs[size_t(index)];
     if (in.finished) return false;
@@ -688,9 +693,9 @@ bool MediaFileWriter::isReadyForMoreMediaData(int index) const {
     std::lock_guard lock(in.backlogMutex);
     const int held = in.heldFrames();
     if (held >= in.backlogLimit) return false;
-    // An idle encoder always takes a frame; otherwise the backlog with this frame must be done
-    // within its time.
-    if (!in.pacedBacklog || held == 0) return true;
+    // An idle encoder always takes a frame, and a still picture's repeat is held to the count
+    // alone; otherwise the backlog with this frame must be done within its time.
+    if (!in.pacedBacklog || held == 0 || repeat) return true;
     return double(held + 1) * double(in.paceAt(steadyNanos())) <= kVideoBacklogSeconds * 1e9;
 }
 
@@ -707,7 +712,7 @@ int MediaFileWriter::framesLetGo(int index) const {
     return impl_->inputs[size_t(index)]->letGo.load();
 }
 
-bool MediaFileWriter::append(int index, const SampleRef& sample) {
+bool MediaFileWriter::append(int index, const SampleRef& sample, bool repeat) {
     if (!sample || index < 0 || size_t(index) >= impl_->inputs.size() || status() != Status::Writing) return false;
     Input& in = *impl_->inputs[size_t(index)];
     if (in.finished) return false;
@@ -726,7 +731,7 @@ bool MediaFileWriter::append(int index, const SampleRef& sample) {
         const int64_t ticks = duration.isNumeric() ? duration.convertScale(kVideoTimescale).value : 0;
         {
             std::lock_guard lock(in.backlogMutex);
-            in.waiting.push_back({std::move(video), pts, ticks});
+            in.waiting.push_back({std::move(video), pts, ticks, repeat});
         }
         // One task for each frame taken; a task whose frame was let go finds none left.
         impl->videoQueue->async([impl, &in] { impl->encodeNextVideo(in); });

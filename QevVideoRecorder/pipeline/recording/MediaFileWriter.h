@@ -101,11 +101,14 @@ public:
     // gone, an encoder error). Set before startWriting().
     void setFailureHandler(std::function<void()> handler);
 
-    bool isReadyForMoreMediaData(int input) const;
+    // `repeat`: a video frame that shows the picture of the frame before it again, restamped
+    // (a still picture written again to keep its file in picture): the backlog's time bound
+    // never refuses it nor lets it go, only its count bound holds it.
+    bool isReadyForMoreMediaData(int input, bool repeat = false) const;
     // Queues `sample` for encoding. False when it cannot be placed: it would not advance the
     // track's time (FFmpeg needs strictly increasing timestamps), or it lies wholly before time
     // zero, or the writer is not writing.
-    bool append(int input, const SampleRef& sample);
+    bool append(int input, const SampleRef& sample, bool repeat = false);
     void markAsFinished(int input);
     // Drains the encoders, completes the file and closes it; `completion` runs on the encoder
     // thread afterwards, whatever the outcome (see status() and error()). A movie is then made
@@ -139,7 +142,8 @@ public:
     // the backlog with it would take longer (the frame under way counted for at least as long as
     // it has taken), and each time the encoder ends a frame, the frames waiting beyond this time
     // at its pace are let go, oldest first: those taken before a take's first frame showed the
-    // pace, or before the encoder slowed down. The newest frame always stays. Every frame the file still holds is written within about this time of the stop.
+    // pace, or before the encoder slowed down. The newest frame and a still picture's repeats
+    // always stay. Every frame the file still holds is written within about this time of the stop.
     static constexpr double kVideoBacklogSeconds = 2.0;
     // A shorter backlog for an input whose producer can wait, as an export's can: it bounds
     // the memory queued frames take when frames come faster than the encoder takes them. Such

@@ -574,6 +574,32 @@ TEST(TrackWriter, AnEncoderBehindItsSourceHoldsNoMoreThanItsTimeFromTheFirstFram
     }
 }
 
+// A still picture written again to keep its file in picture is never what an encoder behind its
+// source loses (a 1080p picture of noise encoded on one core; 25 s of its repeats, a quarter of a
+// second apart, all handed over at once after the encoder has shown its pace): every repeat is in
+// the file, so it never goes a second without a picture, whatever the machine's speed.
+TEST(TrackWriter, AStillPicturesRepeatsStayWhenItsEncoderIsBehind) {
+    const auto pixels = noisePictures(1920, 1080, 1).front();
+    TempDir dir;
+    auto writer = hevcWriter(dir / "program.mov");
+    {
+        OnOneCore pinned;
+        writer->append(frameAt(pixels, at(0)));
+    }
+    ASSERT_TRUE(waitUntil([&] { return writer->videoBacklog().secondsPerFrame > 0; }, std::chrono::seconds(120)));
+    std::vector<int64_t> given{0};
+    for (int k = 1; k <= 100; ++k) {
+        writer->appendRepeat(frameAt(pixels, at(k * 0.25)));
+        given.push_back(int64_t(k) * 22500);
+    }
+    const std::string log = finishAndWait(writer);
+    EXPECT_NE(log.find("[Qev] program.mov finished, status 2, dropped 0\n"), std::string::npos) << log;
+    std::optional<std::vector<DecodedStream>> streams = decodeEveryStream(dir / "program.mov");
+    ASSERT_TRUE(streams);
+    ASSERT_EQ(streams->size(), 1u);
+    EXPECT_EQ((*streams)[0].shown, given);
+}
+
 // The sound can run more than ten seconds ahead of the picture (a video encoder behind on a
 // busy machine): the muxer then writes the sound with no next frame waiting, and every fragment it
 // cuts for the sound's sake ends the picture where its last frame says. Frames 5 ms apart, each
