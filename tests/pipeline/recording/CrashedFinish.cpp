@@ -115,9 +115,11 @@ std::string recordedFragments(const std::filesystem::path& dir, uint8_t shade) {
                                       true, QTransform(), std::make_shared<EncoderBudget>(8.0, false));
     for (int i = 0; i < 75; ++i) {
         const MediaTime t = start + MediaTime(i, 30);
-        writer->append(frameAt(solidPicture(64, 36, uint8_t(i * 3 + shade), 90, uint8_t(200 - i * 2)), t));
+        appendAtEncoderPace(*writer,
+                            frameAt(solidPicture(64, 36, uint8_t(i * 3 + shade), 90, uint8_t(200 - i * 2)), t));
         writer->appendAudio(floatAudioAt(48000, 1, 1600, 0.2f, t), AudioSlot::microphone);
     }
+    EXPECT_EQ(writer->droppedFrames(), 0);
     // What reached the disk once the encoder caught up: whole fragments only.
     std::string left;
     EXPECT_TRUE(waitUntil(

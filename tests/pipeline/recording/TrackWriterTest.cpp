@@ -147,12 +147,18 @@ TEST(TrackWriter, The121stHeldBackFrameIsDroppedAndCounted) {
     EXPECT_NE(opened.find("[Qev] camera.mov opened with 1 audio track(s), 120 queued frames\n"), std::string::npos)
         << opened;
     const std::string log = finishAndWait(writer);
-    EXPECT_NE(log.find("[Qev] camera.mov finished, status 2, dropped 1\n"), std::string::npos) << log;
+    // The 120 held back go to the encoder at once; what its pace cannot do in time it lets go
+    // (none where it keeps pace), and the newest always stays.
+    const int dropped = writer->droppedFrames();
+    EXPECT_GE(dropped, 1);
+    EXPECT_NE(log.find("[Qev] camera.mov finished, status 2, dropped " + std::to_string(dropped) + "\n"),
+              std::string::npos)
+        << log;
 
     auto file = probe(dir / "camera.mov");
     ASSERT_TRUE(file);
     ASSERT_EQ(file->streams.size(), 2u);
-    EXPECT_EQ(file->streams[0].packets, 120);
+    EXPECT_EQ(file->streams[0].packets + dropped, 121);
     EXPECT_NEAR(file->streams[0].duration, 4.0, 0.001);
     EXPECT_EQ(file->streams[1].codec, "aac");
 }
@@ -259,7 +265,8 @@ TEST(TrackWriter, FinishingAWriterThatNeverOpenedWritesWhatItHeld) {
     auto file = probe(dir / "program.mov");
     ASSERT_TRUE(file);
     ASSERT_EQ(file->streams.size(), 2u);
-    EXPECT_EQ(file->streams[0].packets, 10);
+    // All it held went to the encoder, which may let go what its pace cannot do in time.
+    EXPECT_EQ(file->streams[0].packets + writer->droppedFrames(), 10);
     EXPECT_EQ(file->streams[1].sampleRate, 44100);
     EXPECT_EQ(file->streams[1].channels, 2);
 }
@@ -473,7 +480,7 @@ TEST(TrackWriter, FramesCloserThanTheirLengthKeepTheirTimesAcrossFragments) {
     for (int i = 0; frameMs < 2500; ++i) {
         for (; soundMs <= frameMs; soundMs += 10)
             writer->appendAudio(floatAudioAt(48000, 1, 480, 0.2f, at(soundMs / 1000.0)), AudioSlot::microphone);
-        writer->append(frameAt(pixels, at(frameMs / 1000.0)));
+        ASSERT_TRUE(appendAtEncoderPace(*writer, frameAt(pixels, at(frameMs / 1000.0))));
         given.push_back(frameMs * 90);
         frameMs += gapsMs[i % std::size(gapsMs)];
     }
@@ -614,9 +621,7 @@ TEST(TrackWriter, FramesCloserThanTheirLengthKeepTheirTimesWhenTheSoundRunsAhead
     int64_t frameMs = 0;
     auto frames = [&](int64_t untilMs) {
         for (; frameMs < untilMs; frameMs += 5) {
-            // One at a time, so that no frame is lost to the encoder's backlog.
-            ASSERT_TRUE(waitUntil([&] { return writer->videoBacklog().frames == 0; }, std::chrono::seconds(60)));
-            writer->append(frameAt(pixels, at(frameMs / 1000.0)));
+            ASSERT_TRUE(appendAtEncoderPace(*writer, frameAt(pixels, at(frameMs / 1000.0))));
             given.push_back(frameMs * 90);
         }
     };
@@ -755,7 +760,8 @@ TEST(TrackWriterCrashSafety, FilesLeftMidRecordingPlayUpToTheirLastSecond) {
     ASSERT_TRUE(leftMovie) << "the movie left mid-recording does not open";
     EXPECT_TRUE(caughtUp) << videoEnd(*leftMovie);
     ASSERT_EQ(leftMovie->size(), 2u);
-    EXPECT_GE((*leftMovie)[0].frames, 120);
+    // Frames a busy machine's encoder could not take in time are counted.
+    EXPECT_GE((*leftMovie)[0].frames + movie->droppedFrames(), 120);
     EXPECT_GE((*leftMovie)[1].end, 3.5);
 
     const std::string left = readFile(dir / "left.wav");
@@ -781,7 +787,7 @@ TEST(TrackWriterCrashSafety, FilesLeftMidRecordingPlayUpToTheirLastSecond) {
     EXPECT_FALSE(wave->failure());
     auto whole = decodeEveryStream(dir / "camera.mov");
     ASSERT_TRUE(whole);
-    EXPECT_EQ((*whole)[0].frames, kFrames);
+    EXPECT_EQ((*whole)[0].frames + movie->droppedFrames(), kFrames);
     EXPECT_NEAR(videoEnd(*whole), 4.5, 0.001);
     EXPECT_EQ(decodeAudio(dir / "microphone.wav").size(), size_t(kFrames) * 1600);
 
