@@ -135,14 +135,47 @@ struct MediaFileWriter::Input {
     // Video: the last packet out of the encoder, written once the next one shows how long it
     // lasts (encoder thread).
     AVPacket* held = nullptr;
-    std::atomic<int> pending{0};
+    std::atomic<int> pending{0};  // audio: samples queued
     int backlogLimit = 0;
-    // Video of a recording: the backlog is also bounded by the encoder's pace (nanoseconds of
-    // wall time per frame lately, 0 before the first) and the frame it is on (since when).
-    bool pacedBacklog = false;
-    std::atomic<int64_t> paceNanos{0};
-    std::atomic<int64_t> encodingSince{0};
     bool finished = false;
+
+    // Video: the frames not yet begun, oldest first, where the bound can still let them go; the
+    // encoder's pace (nanoseconds of wall time per frame lately, 0 before the first) and when
+    // the frame under way began. Guarded by backlogMutex. A recording's backlog is also bounded
+    // by the pace (pacedBacklog).
+    struct Waiting {
+        std::shared_ptr<const VideoSample> video;
+        int64_t pts = 0;
+        int64_t ticks = 0;
+        bool repeat = false;
+    };
+    bool pacedBacklog = false;
+    mutable std::mutex backlogMutex;
+    std::deque<Waiting> waiting;
+    int64_t paceNanos = 0;
+    std::optional<int64_t> encodingSince;
+    std::atomic<int> letGo{0};
+
+    // With backlogMutex held.
+    int heldFrames() const { return int(waiting.size()) + (encodingSince ? 1 : 0); }
+    // The pace, the frame under way counted for at least as long as it has taken.
+    int64_t paceAt(int64_t now) const { return encodingSince ? std::max(paceNanos, now - *encodingSince) : paceNanos; }
+    // Frames taken before the pace showed (a take's first ones, those held back until the file
+    // opened) or before the encoder slowed down, waiting beyond the time bound at the pace
+    // measured now, go, oldest first. The newest stays, so the track still reaches the moment its
+    // source did, and so does a still picture's repeat, which keeps the file in picture.
+    void letGoBeyondPace() {
+        const int64_t bound = int64_t(kVideoBacklogSeconds * 1e9);
+        const size_t fits = size_t(std::max<int64_t>(1, bound / std::max<int64_t>(1, paceNanos)));
+        for (auto it = waiting.begin(); waiting.size() > fits && std::next(it) != waiting.end();) {
+            if (it->repeat) {
+                ++it;
+                continue;
+            }
+            it = waiting.erase(it);
+            letGo.fetch_add(1);
+        }
+    }
 
     // Video. Caller thread: lastPts. Encoder thread: the rest.
     int64_t lastPts = INT64_MIN;
@@ -244,6 +277,8 @@ struct MediaFileWriter::Impl {
     std::chrono::steady_clock::time_point writebackAt{};
 
     // Encoder thread.
+    // Encodes the oldest frame waiting on `in`, if the bound left one, and measures the pace.
+    void encodeNextVideo(Input& in);
     void encodeVideo(Input& in, const VideoSample& sample, int64_t pts, int64_t duration);
     void encodeAudio(Input& in, const AudioSample& sample, int64_t skipFrames, int64_t silenceFrames);
     bool fillFrame(Input& in, const PixelBuffer& pixels);
@@ -650,27 +685,34 @@ std::string MediaFileWriter::videoEncoderNote() const {
     return {};
 }
 
-bool MediaFileWriter::isReadyForMoreMediaData(int index) const {
+bool MediaFileWriter::isReadyForMoreMediaData(int index, bool repeat) const {
     if (index < 0 || size_t(index) >= impl_->inputs.size() || status() != Status::Writing) return false;
     const auto& in = *impl_->inputs[size_t(index)];
-    const int pending = in.pending.load();
-    if (in.finished || pending >= in.backlogLimit) return false;
-    // An idle encoder always takes a frame; otherwise the backlog with this frame must be done
-    // within its time. The frame the encoder is on counts for at least as long as it has taken.
-    if (!in.pacedBacklog || pending == 0) return true;
-    int64_t pace = in.paceNanos.load();
-    if (const int64_t since = in.encodingSince.load()) pace = std::max(pace, steadyNanos() - since);
-    return double(pending + 1) * double(pace) <= kVideoBacklogSeconds * 1e9;
+    if (in.finished) return false;
+    if (in.kind == Input::Kind::Audio) return in.pending.load() < in.backlogLimit;
+    std::lock_guard lock(in.backlogMutex);
+    const int held = in.heldFrames();
+    if (held >= in.backlogLimit) return false;
+    // An idle encoder always takes a frame, and a still picture's repeat is held to the count
+    // alone; otherwise the backlog with this frame must be done within its time.
+    if (!in.pacedBacklog || held == 0 || repeat) return true;
+    return double(held + 1) * double(in.paceAt(steadyNanos())) <= kVideoBacklogSeconds * 1e9;
 }
 
-double MediaFileWriter::backlogSeconds(int index) const {
-    if (index < 0 || size_t(index) >= impl_->inputs.size()) return 0;
+MediaFileWriter::VideoBacklog MediaFileWriter::videoBacklog(int index) const {
+    if (index < 0 || size_t(index) >= impl_->inputs.size()) return {};
     const auto& in = *impl_->inputs[size_t(index)];
-    if (in.kind != Input::Kind::Video) return 0;
-    return double(in.pending.load()) * double(in.paceNanos.load()) / 1e9;
+    if (in.kind != Input::Kind::Video) return {};
+    std::lock_guard lock(in.backlogMutex);
+    return {in.heldFrames(), double(in.paceNanos) / 1e9};
 }
 
-bool MediaFileWriter::append(int index, const SampleRef& sample) {
+int MediaFileWriter::framesLetGo(int index) const {
+    if (index < 0 || size_t(index) >= impl_->inputs.size()) return 0;
+    return impl_->inputs[size_t(index)]->letGo.load();
+}
+
+bool MediaFileWriter::append(int index, const SampleRef& sample, bool repeat) {
     if (!sample || index < 0 || size_t(index) >= impl_->inputs.size() || status() != Status::Writing) return false;
     Input& in = *impl_->inputs[size_t(index)];
     if (in.finished) return false;
@@ -687,19 +729,12 @@ bool MediaFileWriter::append(int index, const SampleRef& sample) {
         in.lastPts = pts;
         const MediaTime duration = sample->duration();
         const int64_t ticks = duration.isNumeric() ? duration.convertScale(kVideoTimescale).value : 0;
-        in.pending.fetch_add(1);
-        impl->videoQueue->async([impl, &in, video, pts, ticks] {
-            const int64_t began = steadyNanos();
-            in.encodingSince.store(began);
-            // A movie left for a later start takes nothing more: its backlog is not encoded.
-            if (!impl->failed() && !impl->sink.shut.load()) impl->encodeVideo(in, *video, pts, ticks);
-            // Wall time, not processor time: what a busy machine leaves the encoder is its pace.
-            const int64_t took = steadyNanos() - began;
-            const int64_t pace = in.paceNanos.load();
-            in.paceNanos.store(pace == 0 ? took : (3 * pace + took) / 4);
-            in.encodingSince.store(0);
-            in.pending.fetch_sub(1);
-        });
+        {
+            std::lock_guard lock(in.backlogMutex);
+            in.waiting.push_back({std::move(video), pts, ticks, repeat});
+        }
+        // One task for each frame taken; a task whose frame was let go finds none left.
+        impl->videoQueue->async([impl, &in] { impl->encodeNextVideo(in); });
         return true;
     }
 
@@ -891,6 +926,26 @@ bool MediaFileWriter::Impl::writePacket(Input& in, AVPacket* packet) {
         return false;
     }
     return true;
+}
+
+void MediaFileWriter::Impl::encodeNextVideo(Input& in) {
+    Input::Waiting next;
+    {
+        std::lock_guard lock(in.backlogMutex);
+        if (in.waiting.empty()) return;
+        next = std::move(in.waiting.front());
+        in.waiting.pop_front();
+        in.encodingSince = steadyNanos();
+    }
+    // A movie left for a later start takes nothing more: its backlog is not encoded.
+    if (!failed() && !sink.shut.load()) encodeVideo(in, *next.video, next.pts, next.ticks);
+    next.video.reset();  // the picture goes back to its pool
+    std::lock_guard lock(in.backlogMutex);
+    // Wall time, not processor time: what a busy machine leaves the encoder is its pace.
+    const int64_t took = steadyNanos() - *in.encodingSince;
+    in.paceNanos = in.paceNanos == 0 ? took : (3 * in.paceNanos + took) / 4;
+    in.encodingSince.reset();
+    if (in.pacedBacklog) in.letGoBeyondPace();
 }
 
 void MediaFileWriter::Impl::encodeVideo(Input& in, const VideoSample& sample, int64_t pts, int64_t duration) {

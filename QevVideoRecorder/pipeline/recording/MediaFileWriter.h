@@ -24,7 +24,8 @@ class SerialQueue;
 // or a WAVE file (one 24-bit PCM track). Appending only queues the sample: conversion,
 // encoding and muxing run on the writer's own encoder threads (one for the video, one for the
 // audio), so the caller never waits for an encoder; it asks isReadyForMoreMediaData() first
-// and drops what the backlog cannot take.
+// and drops what the backlog cannot take. A recording's video backlog also lets go of frames it
+// took before its encoder showed how slow it is (see kVideoBacklogSeconds).
 //
 // A movie is written in fragments of half a second (one also opens at every key frame), each
 // reaching the file as soon as it is complete, and a WAVE file's header is kept up to date
@@ -100,11 +101,14 @@ public:
     // gone, an encoder error). Set before startWriting().
     void setFailureHandler(std::function<void()> handler);
 
-    bool isReadyForMoreMediaData(int input) const;
+    // `repeat`: a video frame that shows the picture of the frame before it again, restamped
+    // (a still picture written again to keep its file in picture): the backlog's time bound
+    // never refuses it nor lets it go, only its count bound holds it.
+    bool isReadyForMoreMediaData(int input, bool repeat = false) const;
     // Queues `sample` for encoding. False when it cannot be placed: it would not advance the
     // track's time (FFmpeg needs strictly increasing timestamps), or it lies wholly before time
     // zero, or the writer is not writing.
-    bool append(int input, const SampleRef& sample);
+    bool append(int input, const SampleRef& sample, bool repeat = false);
     void markAsFinished(int input);
     // Drains the encoders, completes the file and closes it; `completion` runs on the encoder
     // thread afterwards, whatever the outcome (see status() and error()). A movie is then made
@@ -125,24 +129,36 @@ public:
     std::string videoEncoderPreset() const;
 
     // Samples the backlog of one input may hold before the writer reports not ready. The video
-    // backlog takes every frame a file holds back before opening (120) at once, and otherwise
-    // lets the encoder fall four seconds behind before a frame is lost; its memory is bounded
-    // like the frames held back before opening. Audio shares the encoder thread with the video,
+    // backlog takes every frame a file holds back before opening (120) at once (a recording's
+    // then keeps what its time bound allows), and otherwise lets an encoder that keeps pace fall
+    // four seconds behind before a frame is lost; its memory is bounded like the frames held
+    // back before opening. Audio shares the encoder thread with the video,
     // so its backlog covers more than the video's four seconds (10 ms buffers are usual).
     static constexpr int kVideoBacklogLimit = 120;
     static constexpr int kAudioBacklogLimit = 1000;
     // A recording's video backlog is also held to what its encoder gets through in this long,
     // at the pace it has kept lately: a machine too busy for the encoder loses frames while it
-    // records, instead of encoding a backlog of minutes after the stop. Every frame the file
-    // still holds is written within about this time of the stop.
+    // records, instead of encoding a backlog of minutes after the stop. A frame is refused when
+    // the backlog with it would take longer (the frame under way counted for at least as long as
+    // it has taken), and each time the encoder ends a frame, the frames waiting beyond this time
+    // at its pace are let go, oldest first: those taken before a take's first frame showed the
+    // pace, or before the encoder slowed down. The newest frame and a still picture's repeats
+    // always stay. Every frame the file still holds is written within about this time of the stop.
     static constexpr double kVideoBacklogSeconds = 2.0;
     // A shorter backlog for an input whose producer can wait, as an export's can: it bounds
     // the memory queued frames take when frames come faster than the encoder takes them. Such
     // an input's backlog is bounded by this count alone.
     void setBacklogLimit(int input, int samples);
-    // How long the encoder would take for the frames queued on a video input, at its recent
-    // pace (0 for an audio input or before a frame was encoded). Any thread.
-    double backlogSeconds(int input) const;
+    // What a video input holds for its encoder: the frames (the one under way included) and the
+    // wall time per frame the encoder has taken lately, 0 before it ended its first frame. Read
+    // together, as the bound reads them. Any thread.
+    struct VideoBacklog {
+        int frames = 0;
+        double secondsPerFrame = 0;
+    };
+    VideoBacklog videoBacklog(int input) const;
+    // Frames of a video input let go from its backlog after they were taken. Any thread.
+    int framesLetGo(int input) const;
 
 private:
     MediaFileWriter() = default;

@@ -272,7 +272,10 @@ void RecordingSession::writeProgram(const VideoSampleRef& frame, bool repeated,
                                     TrackWriter::Clock::time_point arrivedAt) {
     auto it = writers_.find(Track::program);
     if (it == writers_.end()) return;
-    it->second->append(frame, arrivedAt);
+    if (repeated)
+        it->second->appendRepeat(frame, arrivedAt);
+    else
+        it->second->append(frame, arrivedAt);
     programLast_ = frame;
     programLastRepeated_ = repeated;
 }

@@ -64,8 +64,12 @@ size_t TrackWriter::pendingAudioCount(AudioSlot slot) const {
     return it == pendingAudio_.end() ? 0 : it->second.size();
 }
 
-double TrackWriter::videoBacklogSeconds() const {
-    return writer_ && mainInput_ ? writer_->backlogSeconds(*mainInput_) : 0.0;
+int TrackWriter::droppedFrames() const {
+    return droppedFrames_.load() + (writer_ && mainInput_ ? writer_->framesLetGo(*mainInput_) : 0);
+}
+
+MediaFileWriter::VideoBacklog TrackWriter::videoBacklog() const {
+    return writer_ && mainInput_ ? writer_->videoBacklog(*mainInput_) : MediaFileWriter::VideoBacklog{};
 }
 
 std::string TrackWriter::videoEncoder() const { return writer_ ? writer_->videoEncoderName() : std::string(); }
@@ -102,11 +106,11 @@ TrackWriter::AudioSettingsValues TrackWriter::aacSettings(const FormatDescriptio
     return {int(std::lround(format.audio->sampleRate)), std::min(format.audio->channels, 2)};
 }
 
-void TrackWriter::writeTo(int input, bool haveInput, const SampleRef& sample) {
+void TrackWriter::writeTo(int input, bool haveInput, const SampleRef& sample, bool repeat) {
     if (!writer_ || writer_->status() != MediaFileWriter::Status::Writing) return;
     if (!haveInput) return;
     const bool main = mainInput_ && input == *mainInput_;
-    if (writer_->isReadyForMoreMediaData(input) && writer_->append(input, sample)) {
+    if (writer_->isReadyForMoreMediaData(input, repeat) && writer_->append(input, sample, repeat)) {
         if (main) lastDroppedMain_.reset();
         return;
     }
@@ -114,11 +118,17 @@ void TrackWriter::writeTo(int input, bool haveInput, const SampleRef& sample) {
     if (main) lastDroppedMain_ = sample;
 }
 
-void TrackWriter::append(const SampleRef& sample, Clock::time_point arrivedAt) {
+void TrackWriter::append(const SampleRef& sample, Clock::time_point arrivedAt) { appendMain(sample, arrivedAt, false); }
+
+void TrackWriter::appendRepeat(const SampleRef& sample, Clock::time_point arrivedAt) {
+    appendMain(sample, arrivedAt, true);
+}
+
+void TrackWriter::appendMain(const SampleRef& sample, Clock::time_point arrivedAt, bool repeat) {
     if (!sample || failure()) return;
     if (endsAtOrBefore(*sample, startTime_)) return;
     if (writer_) {
-        writeTo(mainInput_.value_or(-1), mainInput_.has_value(), sample);
+        writeTo(mainInput_.value_or(-1), mainInput_.has_value(), sample, repeat);
         return;
     }
     if (!mainFormat_) mainFormat_ = FormatDescription::of(*sample);
@@ -126,7 +136,7 @@ void TrackWriter::append(const SampleRef& sample, Clock::time_point arrivedAt) {
     if (pendingMain_.size() > kMaxPendingMain - 1) {
         droppedFrames_.fetch_add(1);
     } else {
-        pendingMain_.push_back(sample);
+        pendingMain_.push_back({sample, repeat});
     }
     openIfReady(arrivedAt);
 }
@@ -179,7 +189,8 @@ void TrackWriter::dropPending() {
 }
 
 void TrackWriter::writePending() {
-    for (const auto& sample : pendingMain_) writeTo(mainInput_.value_or(-1), mainInput_.has_value(), sample);
+    for (const auto& held : pendingMain_)
+        writeTo(mainInput_.value_or(-1), mainInput_.has_value(), held.sample, held.repeat);
     for (const auto& [slot, list] : pendingAudio_) {
         auto it = audioInputs_.find(slot);
         if (it == audioInputs_.end()) continue;
@@ -280,7 +291,7 @@ void TrackWriter::finish(const std::shared_ptr<FinishGroup>& group, std::stop_to
             MediaFileWriter& writer = *self->writer_;
             if (auto error = writer.error()) self->setFailure(RecorderError::platform(*error, writer.errorCode()));
             SystemLog::write(fileName(self->url_) + " finished, status " + std::to_string(int(writer.status())) +
-                             ", dropped " + std::to_string(self->droppedFrames_.load()));
+                             ", dropped " + std::to_string(self->droppedFrames()));
             group->leave();
         },
         stop, abandon);

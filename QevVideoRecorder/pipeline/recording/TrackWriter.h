@@ -70,16 +70,20 @@ public:
     // call on a busy machine: the grace time before opening counts from arrivals, so a slow
     // recording queue never costs a file a track whose source delivered in time.
     void append(const SampleRef& sample, Clock::time_point arrivedAt = Clock::now());
+    // A still picture written again, restamped, to keep the file in picture: the encoder's
+    // backlog takes it past its time bound (MediaFileWriter::isReadyForMoreMediaData).
+    void appendRepeat(const SampleRef& sample, Clock::time_point arrivedAt = Clock::now());
     void appendAudio(const SampleRef& sample, AudioSlot slot, Clock::time_point arrivedAt = Clock::now());
     // Closes the file (see MediaFileWriter::finishWriting, which `stop` and `abandon` are passed to).
     void finish(const std::shared_ptr<FinishGroup>& group, std::stop_token stop = {}, std::stop_token abandon = {});
 
     const std::filesystem::path& url() const { return url_; }
     std::optional<RecorderError> failure() const;
-    int droppedFrames() const { return droppedFrames_.load(); }
-    // How long the video encoder would take for the frames it still holds (see
-    // MediaFileWriter::backlogSeconds); 0 before the file opens.
-    double videoBacklogSeconds() const;
+    // Samples refused, and video frames the encoder's backlog let go after it took them.
+    int droppedFrames() const;
+    // What the video encoder still holds (MediaFileWriter::videoBacklog); none before the file
+    // opens.
+    MediaFileWriter::VideoBacklog videoBacklog() const;
     bool isOpen() const { return writer_ != nullptr; }
     size_t pendingMainCount() const { return pendingMain_.size(); }
     size_t pendingAudioCount(AudioSlot slot) const;
@@ -113,9 +117,10 @@ private:
     void openIfReady(Clock::time_point arrivedAt);
     void open();                 // throws RecorderError
     bool openAndWritePending();  // false when open() failed (failure set)
+    void appendMain(const SampleRef& sample, Clock::time_point arrivedAt, bool repeat);
     void writePending();
     void dropPending();
-    void writeTo(int input, bool haveInput, const SampleRef& sample);
+    void writeTo(int input, bool haveInput, const SampleRef& sample, bool repeat = false);
     void setFailure(RecorderError error);
 
     // Recording queue.
@@ -130,7 +135,11 @@ private:
     std::map<AudioSlot, int> audioInputs_;
     std::optional<FormatDescription> mainFormat_;
     std::map<AudioSlot, FormatDescription> audioFormats_;
-    std::deque<SampleRef> pendingMain_;
+    struct HeldFrame {
+        SampleRef sample;
+        bool repeat = false;
+    };
+    std::deque<HeldFrame> pendingMain_;
     std::map<AudioSlot, std::deque<SampleRef>> pendingAudio_;
     std::optional<Clock::time_point> firstSampleAt_;
     // The newest main sample the encoder's backlog could not take, while none came after it.

@@ -115,9 +115,11 @@ std::string recordedFragments(const std::filesystem::path& dir, uint8_t shade) {
                                       true, QTransform(), std::make_shared<EncoderBudget>(8.0, false));
     for (int i = 0; i < 75; ++i) {
         const MediaTime t = start + MediaTime(i, 30);
-        writer->append(frameAt(solidPicture(64, 36, uint8_t(i * 3 + shade), 90, uint8_t(200 - i * 2)), t));
+        appendAtEncoderPace(*writer,
+                            frameAt(solidPicture(64, 36, uint8_t(i * 3 + shade), 90, uint8_t(200 - i * 2)), t));
         writer->appendAudio(floatAudioAt(48000, 1, 1600, 0.2f, t), AudioSlot::microphone);
     }
+    EXPECT_EQ(writer->droppedFrames(), 0);
     // What reached the disk once the encoder caught up: whole fragments only.
     std::string left;
     EXPECT_TRUE(waitUntil(
@@ -187,10 +189,13 @@ Traced traceFinish(const std::filesystem::path& movie, const std::function<bool(
         return traced;
     }
     EXPECT_EQ(ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), 0);
+    // The child runs free up to its mark, a SIGSTOP of its own as the finish begins; from there
+    // every call it enters stops it.
     bool started = false;
     int deliver = 0;
     for (;;) {
-        if (ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(long(deliver))) != 0) break;
+        if (ptrace(started ? PTRACE_SYSCALL : PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(long(deliver))) != 0)
+            break;
         deliver = 0;
         if (waitpid(pid, &status, 0) != pid) break;
         if (WIFEXITED(status) || WIFSIGNALED(status)) {
@@ -199,6 +204,10 @@ Traced traceFinish(const std::filesystem::path& movie, const std::function<bool(
             return traced;
         }
         if (!WIFSTOPPED(status)) continue;
+        if (!started && WSTOPSIG(status) == SIGSTOP) {
+            started = true;  // the mark, not passed on
+            continue;
+        }
         if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
             deliver = WSTOPSIG(status);  // the child's own signal, passed on
             continue;
@@ -208,8 +217,6 @@ Traced traceFinish(const std::filesystem::path& movie, const std::function<bool(
         const bool entering = long(regs.rax) == -ENOSYS;
         if (!entering) continue;
         const long call = long(regs.orig_rax);
-        if (call == SYS_getppid) started = true;
-        if (!started) continue;
         // Writes to the standard streams (a log line) change no file.
         const bool toAStream = (call == SYS_write || call == SYS_writev) && regs.rdi <= 2;
         if (!at(call, changesAFile(call) && !toAStream)) continue;

@@ -4,12 +4,23 @@
 #include "pipeline/recording/MovieIndex.h"
 
 #include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
+
+namespace {
+
+bool traced() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("TracerPid:", 0) == 0) return std::stol(line.substr(10)) != 0;
+    return false;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) return 64;
@@ -20,8 +31,10 @@ int main(int argc, char** argv) {
         const rlimit size{bytes, bytes};
         if (setrlimit(RLIMIT_FSIZE, &size) != 0) return 65;
     }
-    // The mark a tracer counts the finish's steps from.
-    syscall(SYS_getppid);
+    // Traced, the child stops here, where the tracer starts counting the finish's steps: it runs
+    // free up to here, through the loading of its libraries, whose thousands of calls would each
+    // wait for the tracer, for minutes on a busy machine.
+    if (traced()) raise(SIGSTOP);
     if (std::filesystem::is_directory(argv[1])) {
         bool all = true;
         for (const auto& done : qev::MovieIndex::finishInterrupted(argv[1])) {

@@ -1248,7 +1248,7 @@ TEST(MovieIndex, AQuitEndsTheWritersWaitForAnotherFinishAndALaterStartFinishesTh
                                                 QTransform(), std::make_shared<EncoderBudget>(8.0, false));
     for (int i = 0; i < 45; ++i) {
         const MediaTime t = start + MediaTime(i, 30);
-        writer->append(frameAt(solidPicture(64, 36, uint8_t(i * 5), 90, uint8_t(200 - i * 3)), t));
+        appendAtEncoderPace(*writer, frameAt(solidPicture(64, 36, uint8_t(i * 5), 90, uint8_t(200 - i * 3)), t));
         writer->appendAudio(floatAudioAt(48000, 1, 1600, 0.2f, t), AudioSlot::microphone);
     }
     ASSERT_TRUE(writer->isOpen());

@@ -1,9 +1,12 @@
 #pragma once
 
 #include "pipeline/recording/FinishGroup.h"
+#include "pipeline/recording/TrackWriter.h"
 #include "platform/PixelBuffer.h"
 #include "platform/SampleBuffer.h"
 #include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -37,6 +40,16 @@ inline PixelBufferRef solidPicture(int width, int height, uint8_t r, uint8_t g, 
 
 inline SampleRef frameAt(const PixelBufferRef& pixels, const MediaTime& time, double fps = 30) {
     return VideoSample::make(pixels, {{MediaTime(1000, int32_t(fps * 1000)), time, MediaTime::invalid()}});
+}
+
+// Hands `frame` to `writer` once its encoder holds no frame: frames fed so go at the encoder's
+// pace, and none is lost to its backlog however busy the machine. False when the encoder never
+// got there (the test has failed).
+inline bool appendAtEncoderPace(TrackWriter& writer, const SampleRef& frame) {
+    const bool idle = waitUntil([&] { return writer.videoBacklog().frames == 0; }, std::chrono::seconds(60));
+    EXPECT_TRUE(idle) << "the encoder still holds " << writer.videoBacklog().frames << " frames";
+    writer.append(frame);
+    return idle;
 }
 
 // Pictures of noise: every frame differs, so a file's bytes grow with its time as a camera's do.

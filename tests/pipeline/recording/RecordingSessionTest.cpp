@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <future>
 #include <cstring>
 #include <fstream>
@@ -156,7 +157,11 @@ TEST(RecordingSession, FilesCarryTheTracksOfTheRoutingTable) {
                     EXPECT_NEAR(s.duration, 1.0, 0.002) << i;
                 if (s.type == "video") {
                     EXPECT_EQ(s.tag, "hvc1");
-                    EXPECT_EQ(s.packets, 30);
+                    // Every frame is in the file or counted: a busy machine's encoder may let go
+                    // what its pace cannot do in time (never the first or the last).
+                    const auto track = RecordingSession::trackFromRawValue(f.file);
+                    ASSERT_TRUE(track);
+                    EXPECT_EQ(s.packets + session->writer(*track)->droppedFrames(), 30);
                     EXPECT_EQ(s.width, 160);
                     EXPECT_EQ(s.height, 90);
                 }
@@ -217,8 +222,12 @@ TEST(RecordingSession, PauseCutsThePausedSpanOutOfEveryFile) {
     ASSERT_TRUE(file);
     ASSERT_EQ(file->streams.size(), 2u);
     const auto& video = file->streams[0];
-    ASSERT_EQ(video.packetTimes.size(), 30u);
-    for (int i = 0; i < 30; ++i) EXPECT_NEAR(video.packetTimes[size_t(i)], i / 30.0, 0.0005) << i;
+    // Every frame outside the pause is in the file where it was given, or counted: a busy
+    // machine's encoder may let go what its pace cannot do in time (never the first or the last).
+    ASSERT_EQ(int(video.packetTimes.size()) + session->writer(Track::program)->droppedFrames(), 30);
+    for (double t : video.packetTimes) EXPECT_NEAR(t * 30, std::round(t * 30), 0.015) << t;
+    EXPECT_NEAR(video.packetTimes.front(), 0.0, 0.0005);
+    EXPECT_NEAR(video.packetTimes.back(), 29 / 30.0, 0.0005);
     EXPECT_NEAR(video.duration, 1.0, 0.002);
 
     auto wav = decodeAudio(dir / "microphone.wav");

@@ -147,12 +147,18 @@ TEST(TrackWriter, The121stHeldBackFrameIsDroppedAndCounted) {
     EXPECT_NE(opened.find("[Qev] camera.mov opened with 1 audio track(s), 120 queued frames\n"), std::string::npos)
         << opened;
     const std::string log = finishAndWait(writer);
-    EXPECT_NE(log.find("[Qev] camera.mov finished, status 2, dropped 1\n"), std::string::npos) << log;
+    // The 120 held back go to the encoder at once; what its pace cannot do in time it lets go
+    // (none where it keeps pace), and the newest always stays.
+    const int dropped = writer->droppedFrames();
+    EXPECT_GE(dropped, 1);
+    EXPECT_NE(log.find("[Qev] camera.mov finished, status 2, dropped " + std::to_string(dropped) + "\n"),
+              std::string::npos)
+        << log;
 
     auto file = probe(dir / "camera.mov");
     ASSERT_TRUE(file);
     ASSERT_EQ(file->streams.size(), 2u);
-    EXPECT_EQ(file->streams[0].packets, 120);
+    EXPECT_EQ(file->streams[0].packets + dropped, 121);
     EXPECT_NEAR(file->streams[0].duration, 4.0, 0.001);
     EXPECT_EQ(file->streams[1].codec, "aac");
 }
@@ -259,7 +265,8 @@ TEST(TrackWriter, FinishingAWriterThatNeverOpenedWritesWhatItHeld) {
     auto file = probe(dir / "program.mov");
     ASSERT_TRUE(file);
     ASSERT_EQ(file->streams.size(), 2u);
-    EXPECT_EQ(file->streams[0].packets, 10);
+    // All it held went to the encoder, which may let go what its pace cannot do in time.
+    EXPECT_EQ(file->streams[0].packets + writer->droppedFrames(), 10);
     EXPECT_EQ(file->streams[1].sampleRate, 44100);
     EXPECT_EQ(file->streams[1].channels, 2);
 }
@@ -473,7 +480,7 @@ TEST(TrackWriter, FramesCloserThanTheirLengthKeepTheirTimesAcrossFragments) {
     for (int i = 0; frameMs < 2500; ++i) {
         for (; soundMs <= frameMs; soundMs += 10)
             writer->appendAudio(floatAudioAt(48000, 1, 480, 0.2f, at(soundMs / 1000.0)), AudioSlot::microphone);
-        writer->append(frameAt(pixels, at(frameMs / 1000.0)));
+        ASSERT_TRUE(appendAtEncoderPace(*writer, frameAt(pixels, at(frameMs / 1000.0))));
         given.push_back(frameMs * 90);
         frameMs += gapsMs[i % std::size(gapsMs)];
     }
@@ -489,51 +496,115 @@ TEST(TrackWriter, FramesCloserThanTheirLengthKeepTheirTimesAcrossFragments) {
     EXPECT_EQ(ffmpegErrors(dir / "camera.mov"), "");
 }
 
-// An encoder that cannot keep pace with its source (a busy machine: here a 2160p picture of noise
-// encoded on one core, fed ten times faster than its 30 frames a second) loses frames while the
-// recording goes on, counted, rather than holding them for after the stop. Fewer frames are fed
-// than the backlog may hold by count, so only its time bound can let any go. Every frame fed is
-// either in the file or counted, and the last one is in the file.
-TEST(TrackWriter, AnEncoderBehindItsSourceLosesFramesInsteadOfHoldingThem) {
-    cpu_set_t saved;
-    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-        if (CPU_ISSET(cpu, &saved)) {
-            CPU_SET(cpu, &one);
-            break;
-        }
-    // The encoder's threads start with the file and keep the core they were started on.
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    TempDir dir;
-    auto writer = std::make_shared<TrackWriter>(dir / "camera.mov", kStart, 30.0, std::vector<AudioSlot>{}, true,
-                                                QTransform(), std::make_shared<EncoderBudget>(64.0, false));
-    auto pixels = noisePictures(3840, 2160, 1).front();
-    const auto began = std::chrono::steady_clock::now();
-    int fed = 0;
-    for (; fed < 110; ++fed) {
-        std::this_thread::sleep_until(began + std::chrono::microseconds(fed * 3333));
-        writer->append(frameAt(pixels, at(fed / 30.0)));
+namespace {
+
+// The calling thread, and every thread it starts meanwhile, runs on one core (the first it may
+// use) for the life of the object: an encoder started so keeps that core, and falls behind its
+// source on any machine.
+class OnOneCore {
+public:
+    OnOneCore() {
+        EXPECT_EQ(sched_getaffinity(0, sizeof saved_, &saved_), 0);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &saved_)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        EXPECT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
     }
-    sched_setaffinity(0, sizeof saved, &saved);
-    // Fewer than the 120 frames the backlog may hold by count: the frames the encoder could not
-    // get to in time were let go as they came.
-    EXPECT_GT(writer->droppedFrames(), 0);
-    EXPECT_GT(writer->videoBacklogSeconds(), 0.0);
+    ~OnOneCore() { sched_setaffinity(0, sizeof saved_, &saved_); }
+    OnOneCore(const OnOneCore&) = delete;
+    OnOneCore& operator=(const OnOneCore&) = delete;
+
+private:
+    cpu_set_t saved_{};
+};
+
+// A movie writer whose encoder is libx265, for pictures of any size.
+std::shared_ptr<TrackWriter> hevcWriter(const std::filesystem::path& url) {
+    return std::make_shared<TrackWriter>(url, kStart, 30.0, std::vector<AudioSlot>{}, true, QTransform(),
+                                         std::make_shared<EncoderBudget>(64.0, false));
+}
+
+}  // namespace
+
+// An encoder behind its source from a take's first frame on (a 2160p picture of noise encoded on
+// one core, fed all at once or ten times faster than its 30 frames a second, fewer frames than
+// the backlog may hold by count) holds no more than its time bound at the pace it has shown: the
+// frames it took before its first frame showed that pace are let go, whatever the machine's
+// speed. Every frame fed is either in the file or counted, and the last one is in the file.
+TEST(TrackWriter, AnEncoderBehindItsSourceHoldsNoMoreThanItsTimeFromTheFirstFrame) {
+    const auto pixels = noisePictures(3840, 2160, 1).front();
+    for (const int apartMicroseconds : {0, 3333}) {
+        SCOPED_TRACE(std::to_string(apartMicroseconds) + " us apart");
+        TempDir dir;
+        auto writer = hevcWriter(dir / "camera.mov");
+        // What waits for the encoder fits in the bound at the pace it has shown, but for the
+        // frame under way and one taken as the pace changed.
+        const auto withinBound = [&] {
+            const MediaFileWriter::VideoBacklog backlog = writer->videoBacklog();
+            if (backlog.secondsPerFrame == 0) return true;
+            const int fits = std::max(1, int(MediaFileWriter::kVideoBacklogSeconds / backlog.secondsPerFrame));
+            EXPECT_LE(backlog.frames, fits + 2) << backlog.secondsPerFrame << " s a frame";
+            return backlog.frames <= fits + 2;
+        };
+        int fed = 0;
+        {
+            // The encoder's threads start with the file and keep the core they were started on.
+            OnOneCore pinned;
+            const auto began = std::chrono::steady_clock::now();
+            for (; fed < 110; ++fed) {
+                std::this_thread::sleep_until(began + std::chrono::microseconds(fed * apartMicroseconds));
+                writer->append(frameAt(pixels, at(fed / 30.0)));
+                ASSERT_TRUE(withinBound());
+            }
+        }
+        ASSERT_TRUE(
+            waitUntil([&] { return !withinBound() || writer->videoBacklog().frames == 0; }, std::chrono::seconds(120)));
+        ASSERT_TRUE(withinBound());
+        EXPECT_GT(writer->droppedFrames(), 0);
+        const std::string log = finishAndWait(writer);
+        EXPECT_NE(
+            log.find("[Qev] camera.mov finished, status 2, dropped " + std::to_string(writer->droppedFrames()) + "\n"),
+            std::string::npos)
+            << log;
+        std::optional<std::vector<DecodedStream>> streams = decodeEveryStream(dir / "camera.mov");
+        ASSERT_TRUE(streams);
+        ASSERT_EQ(streams->size(), 1u);
+        EXPECT_EQ((*streams)[0].frames + writer->droppedFrames(), fed);
+        EXPECT_TRUE(std::is_sorted((*streams)[0].shown.begin(), (*streams)[0].shown.end()));
+        // The newest picture closes the file, taken or not when it came: the track reaches the stop.
+        ASSERT_FALSE((*streams)[0].shown.empty());
+        EXPECT_EQ((*streams)[0].shown.back(), int64_t(fed - 1) * 3000);
+    }
+}
+
+// A still picture written again to keep its file in picture is never what an encoder behind its
+// source loses (a 1080p picture of noise encoded on one core; 25 s of its repeats, a quarter of a
+// second apart, all handed over at once after the encoder has shown its pace): every repeat is in
+// the file, so it never goes a second without a picture, whatever the machine's speed.
+TEST(TrackWriter, AStillPicturesRepeatsStayWhenItsEncoderIsBehind) {
+    const auto pixels = noisePictures(1920, 1080, 1).front();
+    TempDir dir;
+    auto writer = hevcWriter(dir / "program.mov");
+    {
+        OnOneCore pinned;
+        writer->append(frameAt(pixels, at(0)));
+    }
+    ASSERT_TRUE(waitUntil([&] { return writer->videoBacklog().secondsPerFrame > 0; }, std::chrono::seconds(120)));
+    std::vector<int64_t> given{0};
+    for (int k = 1; k <= 100; ++k) {
+        writer->appendRepeat(frameAt(pixels, at(k * 0.25)));
+        given.push_back(int64_t(k) * 22500);
+    }
     const std::string log = finishAndWait(writer);
-    EXPECT_NE(
-        log.find("[Qev] camera.mov finished, status 2, dropped " + std::to_string(writer->droppedFrames()) + "\n"),
-        std::string::npos)
-        << log;
-    std::optional<std::vector<DecodedStream>> streams = decodeEveryStream(dir / "camera.mov");
+    EXPECT_NE(log.find("[Qev] program.mov finished, status 2, dropped 0\n"), std::string::npos) << log;
+    std::optional<std::vector<DecodedStream>> streams = decodeEveryStream(dir / "program.mov");
     ASSERT_TRUE(streams);
     ASSERT_EQ(streams->size(), 1u);
-    EXPECT_EQ((*streams)[0].frames + writer->droppedFrames(), fed);
-    EXPECT_TRUE(std::is_sorted((*streams)[0].shown.begin(), (*streams)[0].shown.end()));
-    // The newest picture closes the file, taken or not when it came: the track reaches the stop.
-    ASSERT_FALSE((*streams)[0].shown.empty());
-    EXPECT_EQ((*streams)[0].shown.back(), int64_t(fed - 1) * 3000);
+    EXPECT_EQ((*streams)[0].shown, given);
 }
 
 // The sound can run more than ten seconds ahead of the picture (a video encoder behind on a
@@ -550,9 +621,7 @@ TEST(TrackWriter, FramesCloserThanTheirLengthKeepTheirTimesWhenTheSoundRunsAhead
     int64_t frameMs = 0;
     auto frames = [&](int64_t untilMs) {
         for (; frameMs < untilMs; frameMs += 5) {
-            // One at a time, so that no frame is lost to the encoder's backlog.
-            ASSERT_TRUE(waitUntil([&] { return writer->videoBacklogSeconds() == 0; }, std::chrono::seconds(60)));
-            writer->append(frameAt(pixels, at(frameMs / 1000.0)));
+            ASSERT_TRUE(appendAtEncoderPace(*writer, frameAt(pixels, at(frameMs / 1000.0))));
             given.push_back(frameMs * 90);
         }
     };
@@ -691,7 +760,8 @@ TEST(TrackWriterCrashSafety, FilesLeftMidRecordingPlayUpToTheirLastSecond) {
     ASSERT_TRUE(leftMovie) << "the movie left mid-recording does not open";
     EXPECT_TRUE(caughtUp) << videoEnd(*leftMovie);
     ASSERT_EQ(leftMovie->size(), 2u);
-    EXPECT_GE((*leftMovie)[0].frames, 120);
+    // Frames a busy machine's encoder could not take in time are counted.
+    EXPECT_GE((*leftMovie)[0].frames + movie->droppedFrames(), 120);
     EXPECT_GE((*leftMovie)[1].end, 3.5);
 
     const std::string left = readFile(dir / "left.wav");
@@ -717,7 +787,7 @@ TEST(TrackWriterCrashSafety, FilesLeftMidRecordingPlayUpToTheirLastSecond) {
     EXPECT_FALSE(wave->failure());
     auto whole = decodeEveryStream(dir / "camera.mov");
     ASSERT_TRUE(whole);
-    EXPECT_EQ((*whole)[0].frames, kFrames);
+    EXPECT_EQ((*whole)[0].frames + movie->droppedFrames(), kFrames);
     EXPECT_NEAR(videoEnd(*whole), 4.5, 0.001);
     EXPECT_EQ(decodeAudio(dir / "microphone.wav").size(), size_t(kFrames) * 1600);
 
