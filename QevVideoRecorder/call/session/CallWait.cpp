@@ -88,16 +88,22 @@ bool UploadLedger::proven(const QUuid& guest, const std::string& keyID, Clock::t
     return true;
 }
 
-bool UploadLedger::missedStop(const std::string& keyID, const std::optional<std::string>& running) const {
+std::optional<std::string> UploadLedger::missedStop(const std::string& keyID, const QUuid& seat,
+                                                    const std::optional<std::string>& running) const {
     std::lock_guard lock(mutex_);
     auto it = debts_.find(keyID);
-    if (it == debts_.end() || it->second.key.empty()) return false;
+    if (it == debts_.end() || it->second.key.empty()) return std::nullopt;
     const Debt& debt = it->second;
-    if (running && debt.folder == *running) return false;
+    if (running && debt.folder == *running) return std::nullopt;
+    // The seat it was given on (or took it on) is the link the stop went out on, in order
+    // behind the start: it heard it, and its proof only comes with its files.
+    if (debt.seat == seat) return std::nullopt;
     // A guest sends a take's files only once it stopped recording it: one that offered any,
     // or said it offered all, is not recording it. Given up on (a bye, silence) is still owed.
-    return (debt.state == State::granted || debt.state == State::givenUp) && !debt.offeredAny && !debt.said &&
-           !unfinishedLocked(debt);
+    if ((debt.state == State::granted || debt.state == State::givenUp) && !debt.offeredAny && !debt.said &&
+        !unfinishedLocked(debt))
+        return debt.folder;
+    return std::nullopt;
 }
 
 bool UploadLedger::toldToRecord(const QUuid& guest, const std::string& folder) const {

@@ -146,10 +146,13 @@ public:
     // back; what it owed passes to it (it owes until it offers again). Whether there was such a
     // guest.
     bool proven(const QUuid& guest, const std::string& keyID, Clock::time_point now);
-    // Whether the guest holding `keyID` may still be recording that take though the host runs
-    // another one or none (`running`, the folder of the take it runs): its files are owed and
-    // nothing of them was offered in this call, nor said to be. Whatever this call waits for.
-    bool missedStop(const std::string& keyID, const std::optional<std::string>& running) const;
+    // The take (its folder) the guest holding `keyID`, proving it as `seat`, may still be
+    // recording though the host runs another one or none (`running`, the folder of the take it
+    // runs): its files are owed, nothing of them was offered in this call nor said to be, and
+    // `seat` is not the one it was given or taken on (that link heard every stop in its order).
+    // Whatever this call waits for.
+    std::optional<std::string> missedStop(const std::string& keyID, const QUuid& seat,
+                                          const std::optional<std::string>& running) const;
     // Whether `guest` was told to record the take into `folder` (given its key, or showed it).
     bool toldToRecord(const QUuid& guest, const std::string& folder) const;
     // The name of the guest given `keyID` when it owes the take: departed and waited for by
