@@ -239,6 +239,9 @@ public:
         std::string folderName;
         std::vector<std::string> guests;
         size_t more = 0;  // past the names given, counted only
+        // The guests told to record it that recorded nothing of it (they did not follow the
+        // start): no files of theirs are owed.
+        std::vector<std::string> recordedNothing = {};
         friend bool operator==(const MissingGuestFiles&, const MissingGuestFiles&) = default;
     };
     const std::optional<MissingGuestFiles>& missingGuestFiles() const { return missingGuestFiles_; }

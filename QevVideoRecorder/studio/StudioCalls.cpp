@@ -105,10 +105,16 @@ void Studio::noteMissingGuestFiles(HostSession& host) {
     const std::string folder = host.lastRecordFolder();
     if (folder.empty()) return;
     UploadLedger::Missing missing = host.missingGuestFiles(folder);
-    if (missing.names.empty()) return;
-    NetLog::write("endCall: " + std::to_string(missing.names.size() + missing.more) + " guests' files did not arrive");
-    publish(this, missingGuestFiles_, std::optional(MissingGuestFiles{folder, std::move(missing.names), missing.more}),
-            &Studio::missingGuestFilesChanged);
+    if (missing.names.empty() && missing.nothing.empty()) return;
+    if (!missing.names.empty())
+        NetLog::write("endCall: " + std::to_string(missing.names.size() + missing.more) +
+                      " guests' files did not arrive");
+    if (!missing.nothing.empty())
+        NetLog::write("endCall: " + std::to_string(missing.nothing.size()) + " guests recorded nothing of the take");
+    publish(
+        this, missingGuestFiles_,
+        std::optional(MissingGuestFiles{folder, std::move(missing.names), missing.more, std::move(missing.nothing)}),
+        &Studio::missingGuestFilesChanged);
 }
 
 std::optional<HostedCall> Studio::hostedCall() const {

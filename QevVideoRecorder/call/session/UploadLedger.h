@@ -52,7 +52,12 @@ public:
         receiving,  // files are on their way
         arrived,    // said all offered, and every one of them is here: nothing more is owed
         givenUp,    // this call stopped waiting (silent, gone); still owed to a later call
+        // said all offered without ever offering a file of it: the guest recorded nothing of
+        // this take (it did not follow the start); nothing is owed
+        nothingRecorded,
     };
+    // Whether nothing more of a take in `state` is owed: its files arrived, or there were none.
+    static bool closed(State state) { return state == State::arrived || state == State::nothingRecorded; }
     static const char* stateName(State state);
     // The state of that name; none for another text.
     static std::optional<State> stateNamed(const std::string& text);
@@ -200,6 +205,9 @@ public:
     struct Missing {
         std::vector<std::string> names;
         size_t more = 0;
+        // The guests told to record that take that recorded nothing of it (nothingRecorded);
+        // at most kMaxMissed.
+        std::vector<std::string> nothing;
     };
     Missing missing(const std::string& folder) const;
 
@@ -224,6 +232,7 @@ private:
         bool stopped = false;       // the host's recording stopped: silence counts
         bool resumed = false;       // taken up again by an offer: owed while it comes
         bool offeredAny = false;    // something of it was offered in this call
+        bool everOffered = false;   // something of it was offered, in any call or run
         bool said = false;          // the guest said it offered every file of the take
         Clock::time_point heard{};
         // Its files offered and not here yet: receiving, waiting for a place, refused, or
