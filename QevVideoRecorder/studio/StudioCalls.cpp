@@ -176,6 +176,7 @@ void Studio::joinWithSession(const Invite& invite) {
     auto session = std::make_shared<GuestSession>(call_->displayName(), invite);
     session->setLinkTimings(options_.linkTimings);
     guestSession_ = session;
+    commandedHostFolder_.clear();
     wireCallSession(*session, CallState::Role::guest);
     auto alive = alive_;
     auto wired = callWired_;
@@ -285,7 +286,7 @@ void Studio::wireCallSession(CallSessionBase& session, CallState::Role role) {
             // ended it had it come through (the host went, or restarted, while the link was
             // down): its files wait for the next call with that host.
             std::shared_ptr<RecordingSession> running = recording_.load();
-            if (owedTake_ && running && owedTake_->recording.lock() == running) {
+            if (owedTake_ && running && owedTake_->recording.lock() == running && owedTake_->call == guest->callID()) {
                 NetLog::write("record command: the host's call ended while we recorded for it; stopping");
                 handleRemoteRecordCommand(ControlMessage(ControlMessage::RecordStop{}));
             }

@@ -1039,6 +1039,73 @@ TEST(StudioCallRecording, AGuestThatMissedTheStopEndsTheTakeWhenItIsBack) {
     }
 }
 
+// The guest leaves the call ("Отключиться") while it records the first host's take and joins
+// a second host, which starts a take of its own (the guest, busy, does not follow it) and stops
+// it. That stop is not the first host's: the first take records on until its own host stops
+// it, once the guest is back, and arrives whole; the second host's record and the end of its
+// call say the guest recorded nothing of its take, never that its files arrived.
+TEST(StudioCallRecording, AnotherHostsStopLeavesTheTakeOfTheFirstRecording) {
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    TwoStudios call;
+    Folders folders;
+    ASSERT_NO_FATAL_FAILURE(startAndRecordAWhile(call, folders));
+    const auto recording = std::chrono::steady_clock::now();
+    Studio& host = *call.host;
+    Studio& guest = *call.guest;
+    guest.endCall();
+    ASSERT_TRUE(guest.isRecording());
+
+    StudioRig secondRig;
+    secondRig.guestFilesSilence = 600;
+    secondRig.guestFilesRejoin = 600;
+    ASSERT_NO_FATAL_FAILURE(buildForCall(secondRig, "Второй хост", true));
+    Studio& second = *secondRig.studio;
+    second.setCallPort(freeLoopbackPort());
+    second.startHosting();
+    ASSERT_TRUE(second.hostedCall());
+    guest.join(Invite{"127.0.0.1", second.hostedCall()->port, second.hostedCall()->roomCode, false});
+    ASSERT_TRUE(waitUntil([&] { return guest.call().status() == "В эфире у Второй хост"; }, 20s))
+        << guest.call().status();
+    ASSERT_TRUE(waitUntil([&] { return second.call().rosterSize() == 2; }, 20s));
+    second.startRecording();
+    ASSERT_TRUE(second.isRecording());
+    const std::filesystem::path secondFolder = second.recording()->folder();
+    const std::filesystem::path secondRecord = secondFolder / upload::kResumeFileName;
+    pumpEvents(1000ms);
+    second.stopRecording();
+    ASSERT_TRUE(waitUntil([&] { return !second.isRecording(); }, 300s));
+    // The guest's word about the second take: it recorded nothing of it.
+    EXPECT_TRUE(waitUntil([&] { return readFile(secondRecord).find("\"nothingRecorded\"") != std::string::npos; }, 60s))
+        << readFile(secondRecord);
+    EXPECT_EQ(readFile(secondRecord).find("\"arrived\""), std::string::npos);
+    const double secondStopped = std::chrono::duration<double>(std::chrono::steady_clock::now() - recording).count();
+    EXPECT_TRUE(guest.isRecording()) << "the second host's stop ended the first host's take";
+    second.endCall();
+    ASSERT_TRUE(waitUntil([&] { return second.call().role() == CallState::Role::none; }, 60s));
+    EXPECT_EQ(second.missingGuestFiles(),
+              std::optional(Studio::MissingGuestFiles{secondFolder.filename().string(), {}, 0, {"Анна"}}));
+    EXPECT_TRUE(guest.isRecording()) << "the second host's end of its call ended the first host's take";
+
+    // Back with the first host, whose take still runs: its stop ends the guest's take.
+    if (guest.call().role() != CallState::Role::none) guest.endCall();
+    guest.join(Invite{"127.0.0.1", host.hostedCall()->port, host.hostedCall()->roomCode, false});
+    ASSERT_NO_FATAL_FAILURE(call.waitSeated());
+    EXPECT_TRUE(guest.isRecording());
+    pumpEvents(2000ms);
+    host.stopRecording();
+    EXPECT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 60s));
+    if (guest.isRecording()) guest.stopRecording();
+    ASSERT_TRUE(waitUntil([&] { return !guest.isRecording() && !host.isRecording(); }, 300s));
+    expectArrivedAndEnd(call, folders);
+    // Whole: it reaches past the second host's stop by the wait before the first host's.
+    std::optional<std::vector<DecodedStream>> streams = decodeEveryStream(folders.host / "guest_Анна_camera.mov");
+    ASSERT_TRUE(streams && !streams->empty());
+    for (const DecodedStream& stream : *streams) EXPECT_GT(stream.end, secondStopped + 1.5) << stream.type;
+    EXPECT_TRUE(waitUntil([&] {
+        return readFile(folders.host / upload::kResumeFileName).find("\"arrived\"") != std::string::npos;
+    })) << readFile(folders.host / upload::kResumeFileName);
+}
+
 // The guest's program ends while it records the host's take: a quit (which finishes the
 // recording), or a crash (its take is owed as it was kept at the start, with no files, and the
 // next start's recovery completes it with the files the recording left). After the restart the
