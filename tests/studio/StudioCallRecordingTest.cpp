@@ -1106,6 +1106,111 @@ TEST(StudioCallRecording, AnotherHostsStopLeavesTheTakeOfTheFirstRecording) {
     })) << readFile(folders.host / upload::kResumeFileName);
 }
 
+// The guest leaves host A during A's take and stops that take itself; A stops too. It joins
+// host B, records B's take, leaves B during it and goes back to A: A repeats the stop of its
+// own take to the guest back with its key (its files arrive), and the guest's take for B
+// records on until B's own stop ends it, once the guest is back there.
+TEST(StudioCallRecording, AHostsRepeatedStopLeavesAnotherHostsTakeRecording) {
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    TwoStudios call;
+    Folders first;
+    ASSERT_NO_FATAL_FAILURE(startAndRecordAWhile(call, first));
+    Studio& host = *call.host;
+    Studio& guest = *call.guest;
+    guest.endCall();
+    guest.stopRecording();
+    host.stopRecording();
+    ASSERT_TRUE(waitUntil([&] { return !guest.isRecording() && !host.isRecording(); }, 300s));
+
+    StudioRig secondRig;
+    secondRig.guestFilesSilence = 600;
+    secondRig.guestFilesRejoin = 600;
+    ASSERT_NO_FATAL_FAILURE(buildForCall(secondRig, "Второй хост", true));
+    Studio& second = *secondRig.studio;
+    second.setCallPort(freeLoopbackPort());
+    second.startHosting();
+    ASSERT_TRUE(second.hostedCall());
+    const Invite toSecond{"127.0.0.1", second.hostedCall()->port, second.hostedCall()->roomCode, false};
+    guest.join(toSecond);
+    ASSERT_TRUE(waitUntil([&] { return guest.call().status() == "В эфире у Второй хост"; }, 20s))
+        << guest.call().status();
+    second.startRecording();
+    ASSERT_TRUE(second.isRecording());
+    ASSERT_TRUE(waitUntil([&] { return guest.isRecording() && guest.call().remoteRecording(); }, 20s));
+    const Folders secondFolders{second.recording()->folder(), guest.recording()->folder()};
+    pumpEvents(1000ms);
+    guest.endCall();
+    ASSERT_TRUE(guest.isRecording());
+
+    // Back with A: it proves the key of its take, hears its stop again and gets its files.
+    guest.join(Invite{"127.0.0.1", host.hostedCall()->port, host.hostedCall()->roomCode, false});
+    ASSERT_NO_FATAL_FAILURE(call.waitSeated());
+    expectArrived(first);
+    EXPECT_TRUE(waitUntil([&] {
+        return readFile(first.host / upload::kResumeFileName).find("\"arrived\"") != std::string::npos;
+    })) << readFile(first.host / upload::kResumeFileName);
+    pumpEvents(1000ms);
+    EXPECT_TRUE(guest.isRecording()) << "host A's repeated stop ended host B's take";
+    ASSERT_TRUE(guest.recording());
+    EXPECT_EQ(guest.recording()->folder(), secondFolders.guest);
+
+    // Back with B, whose stop ends it: its files arrive whole.
+    guest.join(toSecond);
+    ASSERT_TRUE(waitUntil([&] { return guest.call().status() == "В эфире у Второй хост"; }, 20s))
+        << guest.call().status();
+    second.stopRecording();
+    EXPECT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 60s));
+    if (guest.isRecording()) guest.stopRecording();
+    ASSERT_TRUE(waitUntil([&] { return !guest.isRecording() && !second.isRecording(); }, 300s));
+    expectArrived(secondFolders);
+    guest.endCall();
+    second.endCall();
+    host.endCall();
+}
+
+// The host stops its take and at once starts the next; the guest hears both and records the
+// second. A stop that names the first take (as the host repeats it to a guest back on a new
+// link with that take's key) leaves the second recording.
+TEST(StudioCallRecording, ARepeatedStopOfAnEarlierTakeLeavesTheNewerTakeRecording) {
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    constexpr const char* kFirst = "2026-03-01_10-00-00";
+    constexpr const char* kSecond = "2026-03-01_11-00-00";
+    StudioRig guestRig;
+    ASSERT_NO_FATAL_FAILURE(buildForCall(guestRig, "Анна", true));
+    Studio& guest = *guestRig.studio;
+    TempDir dir;
+    HostSession::Options o;
+    o.localName = "Хост";
+    o.waitingRoom = false;
+    o.recordingsRoot = dir.path();
+    o.filesSilenceTimeout = 600;
+    o.filesRejoinTimeout = 600;
+    SessionRig rig(Route::direct);
+    HostSession& host = *rig.startHost(o);
+    guest.join(rig.invite());
+    ASSERT_TRUE(waitUntil([&] { return guest.call().status() == "В эфире у Хост"; }, 20s)) << guest.call().status();
+    const auto recordingInto = [&](const char* take) {
+        return guest.isRecording() && guest.recording() && guest.recording()->folder().filename() == take;
+    };
+    host.broadcastRecordStart(kFirst);
+    ASSERT_TRUE(waitUntil([&] { return recordingInto(kFirst); }, 20s));
+    pumpEvents(1000ms);
+    host.broadcastRecordStop();
+    host.broadcastRecordStart(kSecond);
+    ASSERT_TRUE(waitUntil([&] { return recordingInto(kSecond); }, 60s));
+
+    // The pause behind the stop is handled after it.
+    host.broadcastControl(ControlMessage(ControlMessage::RecordStop{kFirst}));
+    host.broadcastControl(ControlMessage(ControlMessage::RecordPause{true}));
+    EXPECT_TRUE(waitUntil([&] { return guest.isPaused(); }, 20s));
+    EXPECT_TRUE(recordingInto(kSecond)) << "the stop of the first take ended the second";
+
+    host.broadcastControl(ControlMessage(ControlMessage::RecordPause{false}));
+    host.broadcastRecordStop();
+    EXPECT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 60s));
+    guest.endCall();
+}
+
 // The guest's program ends while it records the host's take: a quit (which finishes the
 // recording), or a crash (its take is owed as it was kept at the start, with no files, and the
 // next start's recovery completes it with the files the recording left). After the restart the
