@@ -1039,6 +1039,38 @@ TEST(StudioCallRecording, AGuestThatMissedTheStopEndsTheTakeWhenItIsBack) {
     }
 }
 
+namespace {
+
+// Whether the host's record of the take in `folder` holds a key in `state`, within `limit`.
+bool recordSays(const std::filesystem::path& folder, const std::string& state, std::chrono::seconds limit = 10s) {
+    return waitUntil(
+        [&] { return readFile(folder / upload::kResumeFileName).find("\"" + state + "\"") != std::string::npos; },
+        limit);
+}
+
+// The invitation to `host`'s direct call on loopback.
+Invite inviteTo(Studio& host) {
+    return Invite{"127.0.0.1", host.hostedCall()->port, host.hostedCall()->roomCode, false};
+}
+
+// A second host studio in `rig`, waiting long for its guests' files, hosts a direct call and
+// `guest` joins it (leaving the call it is in) and is on the air.
+void joinSecondHost(StudioRig& rig, Studio& guest) {
+    rig.guestFilesSilence = 600;
+    rig.guestFilesRejoin = 600;
+    ASSERT_NO_FATAL_FAILURE(buildForCall(rig, "Второй хост", true));
+    Studio& second = *rig.studio;
+    second.setCallPort(freeLoopbackPort());
+    second.startHosting();
+    ASSERT_TRUE(second.hostedCall());
+    guest.join(inviteTo(second));
+    ASSERT_TRUE(waitUntil([&] { return guest.call().status() == "В эфире у Второй хост"; }, 20s))
+        << guest.call().status();
+    ASSERT_TRUE(waitUntil([&] { return second.call().rosterSize() == 2; }, 20s));
+}
+
+}  // namespace
+
 // The guest leaves the call ("Отключиться") while it records the first host's take and joins
 // a second host, which starts a take of its own (the guest, busy, does not follow it) and stops
 // it. That stop is not the first host's: the first take records on until its own host stops
@@ -1056,28 +1088,17 @@ TEST(StudioCallRecording, AnotherHostsStopLeavesTheTakeOfTheFirstRecording) {
     ASSERT_TRUE(guest.isRecording());
 
     StudioRig secondRig;
-    secondRig.guestFilesSilence = 600;
-    secondRig.guestFilesRejoin = 600;
-    ASSERT_NO_FATAL_FAILURE(buildForCall(secondRig, "Второй хост", true));
+    ASSERT_NO_FATAL_FAILURE(joinSecondHost(secondRig, guest));
     Studio& second = *secondRig.studio;
-    second.setCallPort(freeLoopbackPort());
-    second.startHosting();
-    ASSERT_TRUE(second.hostedCall());
-    guest.join(Invite{"127.0.0.1", second.hostedCall()->port, second.hostedCall()->roomCode, false});
-    ASSERT_TRUE(waitUntil([&] { return guest.call().status() == "В эфире у Второй хост"; }, 20s))
-        << guest.call().status();
-    ASSERT_TRUE(waitUntil([&] { return second.call().rosterSize() == 2; }, 20s));
     second.startRecording();
     ASSERT_TRUE(second.isRecording());
     const std::filesystem::path secondFolder = second.recording()->folder();
-    const std::filesystem::path secondRecord = secondFolder / upload::kResumeFileName;
     pumpEvents(1000ms);
     second.stopRecording();
     ASSERT_TRUE(waitUntil([&] { return !second.isRecording(); }, 300s));
     // The guest's word about the second take: it recorded nothing of it.
-    EXPECT_TRUE(waitUntil([&] { return readFile(secondRecord).find("\"nothingRecorded\"") != std::string::npos; }, 60s))
-        << readFile(secondRecord);
-    EXPECT_EQ(readFile(secondRecord).find("\"arrived\""), std::string::npos);
+    EXPECT_TRUE(recordSays(secondFolder, "nothingRecorded", 60s)) << readFile(secondFolder / upload::kResumeFileName);
+    EXPECT_EQ(readFile(secondFolder / upload::kResumeFileName).find("\"arrived\""), std::string::npos);
     const double secondStopped = std::chrono::duration<double>(std::chrono::steady_clock::now() - recording).count();
     EXPECT_TRUE(guest.isRecording()) << "the second host's stop ended the first host's take";
     second.endCall();
@@ -1088,7 +1109,7 @@ TEST(StudioCallRecording, AnotherHostsStopLeavesTheTakeOfTheFirstRecording) {
 
     // Back with the first host, whose take still runs: its stop ends the guest's take.
     if (guest.call().role() != CallState::Role::none) guest.endCall();
-    guest.join(Invite{"127.0.0.1", host.hostedCall()->port, host.hostedCall()->roomCode, false});
+    guest.join(inviteTo(host));
     ASSERT_NO_FATAL_FAILURE(call.waitSeated());
     EXPECT_TRUE(guest.isRecording());
     pumpEvents(2000ms);
@@ -1101,9 +1122,7 @@ TEST(StudioCallRecording, AnotherHostsStopLeavesTheTakeOfTheFirstRecording) {
     std::optional<std::vector<DecodedStream>> streams = decodeEveryStream(folders.host / "guest_Анна_camera.mov");
     ASSERT_TRUE(streams && !streams->empty());
     for (const DecodedStream& stream : *streams) EXPECT_GT(stream.end, secondStopped + 1.5) << stream.type;
-    EXPECT_TRUE(waitUntil([&] {
-        return readFile(folders.host / upload::kResumeFileName).find("\"arrived\"") != std::string::npos;
-    })) << readFile(folders.host / upload::kResumeFileName);
+    EXPECT_TRUE(recordSays(folders.host, "arrived")) << readFile(folders.host / upload::kResumeFileName);
 }
 
 // The guest leaves host A during A's take and stops that take itself; A stops too. It joins
@@ -1123,17 +1142,8 @@ TEST(StudioCallRecording, AHostsRepeatedStopLeavesAnotherHostsTakeRecording) {
     ASSERT_TRUE(waitUntil([&] { return !guest.isRecording() && !host.isRecording(); }, 300s));
 
     StudioRig secondRig;
-    secondRig.guestFilesSilence = 600;
-    secondRig.guestFilesRejoin = 600;
-    ASSERT_NO_FATAL_FAILURE(buildForCall(secondRig, "Второй хост", true));
+    ASSERT_NO_FATAL_FAILURE(joinSecondHost(secondRig, guest));
     Studio& second = *secondRig.studio;
-    second.setCallPort(freeLoopbackPort());
-    second.startHosting();
-    ASSERT_TRUE(second.hostedCall());
-    const Invite toSecond{"127.0.0.1", second.hostedCall()->port, second.hostedCall()->roomCode, false};
-    guest.join(toSecond);
-    ASSERT_TRUE(waitUntil([&] { return guest.call().status() == "В эфире у Второй хост"; }, 20s))
-        << guest.call().status();
     second.startRecording();
     ASSERT_TRUE(second.isRecording());
     ASSERT_TRUE(waitUntil([&] { return guest.isRecording() && guest.call().remoteRecording(); }, 20s));
@@ -1143,19 +1153,17 @@ TEST(StudioCallRecording, AHostsRepeatedStopLeavesAnotherHostsTakeRecording) {
     ASSERT_TRUE(guest.isRecording());
 
     // Back with A: it proves the key of its take, hears its stop again and gets its files.
-    guest.join(Invite{"127.0.0.1", host.hostedCall()->port, host.hostedCall()->roomCode, false});
+    guest.join(inviteTo(host));
     ASSERT_NO_FATAL_FAILURE(call.waitSeated());
     expectArrived(first);
-    EXPECT_TRUE(waitUntil([&] {
-        return readFile(first.host / upload::kResumeFileName).find("\"arrived\"") != std::string::npos;
-    })) << readFile(first.host / upload::kResumeFileName);
+    EXPECT_TRUE(recordSays(first.host, "arrived")) << readFile(first.host / upload::kResumeFileName);
     pumpEvents(1000ms);
     EXPECT_TRUE(guest.isRecording()) << "host A's repeated stop ended host B's take";
     ASSERT_TRUE(guest.recording());
     EXPECT_EQ(guest.recording()->folder(), secondFolders.guest);
 
     // Back with B, whose stop ends it: its files arrive whole.
-    guest.join(toSecond);
+    guest.join(inviteTo(second));
     ASSERT_TRUE(waitUntil([&] { return guest.call().status() == "В эфире у Второй хост"; }, 20s))
         << guest.call().status();
     second.stopRecording();
