@@ -374,7 +374,8 @@ TEST(StudioCallRecording, AStillProgrammeIsRecordedWhole) {
 }
 
 // A guest that was recording on its own when the host started owes the host nothing: it says
-// so at the stop, and the host's call ends without a forced end or a time-out.
+// so at the stop, and the host's call ends without a forced end or a time-out, saying that the
+// guest recorded nothing of its take.
 TEST(StudioCallRecording, AGuestWithNothingToSendLetsTheCallEndAtOnce) {
     QEV_REQUIRE_SERVICE("PULSE_SERVER");
     TwoStudios call;
@@ -386,13 +387,14 @@ TEST(StudioCallRecording, AGuestWithNothingToSendLetsTheCallEndAtOnce) {
     const std::filesystem::path own = guest.recording()->folder();
     host.startRecording();
     ASSERT_TRUE(host.isRecording());
+    const std::string hostFolder = host.recording()->folder().filename().string();
     ASSERT_TRUE(waitUntil([&] { return host.call().roster().size() == 2; }));
     pumpEvents(1000ms);
     EXPECT_FALSE(guest.call().remoteRecording());
 
     host.endCall();
     ASSERT_TRUE(waitUntil([&] { return host.call().role() == CallState::Role::none; }, 60s)) << host.call().status();
-    EXPECT_FALSE(host.missingGuestFiles());
+    EXPECT_EQ(host.missingGuestFiles(), std::optional(Studio::MissingGuestFiles{hostFolder, {}, 0, {"Анна"}}));
     // The guest's own recording goes on, and stays its own.
     EXPECT_TRUE(guest.isRecording());
     EXPECT_EQ(guest.recording()->folder(), own);
