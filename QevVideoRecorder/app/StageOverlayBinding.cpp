@@ -40,13 +40,14 @@ StageOverlayBinding::StageOverlayBinding(Studio& studio, StageView& stage) : stu
         links_.follow(&studio, changed, [this, strip] {
             const auto& folder = studio_.lastRecordingFolder();
             const auto& missing = studio_.missingGuestFiles();
-            QStringList guests;
+            QStringList guests, nothing;
             size_t more = 0;
             if (folder && missing && folder->filename().string() == missing->folderName) {
                 for (const std::string& name : missing->guests) guests << QString::fromStdString(name);
+                for (const std::string& name : missing->recordedNothing) nothing << QString::fromStdString(name);
                 more = missing->more;
             }
-            strip->setMissingGuestFiles(guests, more);
+            strip->setMissingGuestFiles(guests, more, nothing);
         });
     links_.request(strip, &TrackStrip::revealRequested, [this] { studio_.revealRecordings(); });
 

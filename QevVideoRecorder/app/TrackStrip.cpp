@@ -196,15 +196,18 @@ void TrackStrip::setState(const std::set<Track>& planned, bool recording) {
     for (Track track : RecordingSession::allTracks) chip(track)->setState(planned.count(track) > 0, recording);
 }
 
-void TrackStrip::setMissingGuestFiles(const QStringList& guests, size_t more) {
+void TrackStrip::setMissingGuestFiles(const QStringList& guests, size_t more, const QStringList& nothing) {
     filesMissing_ = !guests.isEmpty();
     static_cast<FolderButton*>(folder_)->stoppedOnError = stoppedOnError_ || filesMissing_;
     folder_->update();
-    const QString text = filesMissing_ ? missingGuestFilesText(guests, more) : QString();
+    QStringList lines;
+    if (filesMissing_) lines << missingGuestFilesText(guests, more);
+    if (!nothing.isEmpty()) lines << recordedNothingText(nothing);
+    const QString text = lines.join(QStringLiteral(". "));
     missing_->setText(text);
     missing_->setToolTip(
         text.isEmpty() ? QString() : QStringLiteral("<p style='white-space:pre'>%1</p>").arg(text.toHtmlEscaped()));
-    missing_->setVisible(filesMissing_);
+    missing_->setVisible(!text.isEmpty());
 }
 
 QString TrackStrip::missingGuestFilesText(const QStringList& guests, size_t more) {
@@ -214,6 +217,12 @@ QString TrackStrip::missingGuestFilesText(const QStringList& guests, size_t more
     if (guests.size() == 1 && more == 0)
         return QStringLiteral("Файлы гостя %1 не пришли — они остались на его компьютере").arg(names);
     return QStringLiteral("Файлы гостей %1 не пришли — они остались на их компьютерах").arg(names);
+}
+
+QString TrackStrip::recordedNothingText(const QStringList& guests) {
+    const QString names = guests.join(QStringLiteral(", "));
+    if (guests.size() == 1) return QStringLiteral("Гость %1 ничего не записал — он не вёл эту запись").arg(names);
+    return QStringLiteral("Гости %1 ничего не записали — они не вели эту запись").arg(names);
 }
 
 void TrackStrip::setLastFolder(std::optional<QString> name, bool stoppedOnError) {

@@ -66,9 +66,12 @@ public:
     void setLastFolder(std::optional<QString> name, bool stoppedOnError = false);
     // The guests whose files of that recording did not arrive (the call ended without them):
     // the folder gets the warning sign and a line beside it names them, and says how many
-    // `more` there are past the names a call keeps; empty hides the line.
-    void setMissingGuestFiles(const QStringList& guests, size_t more = 0);
+    // `more` there are past the names a call keeps; empty hides the line. The line also names
+    // the guests told to record it that recorded nothing of it (`nothing`); they leave the
+    // folder as it is.
+    void setMissingGuestFiles(const QStringList& guests, size_t more = 0, const QStringList& nothing = {});
     static QString missingGuestFilesText(const QStringList& guests, size_t more = 0);
+    static QString recordedNothingText(const QStringList& guests);
     // The folder button's icon and colour: a check mark in the accent colour, or a warning sign.
     QString folderIconName() const;
     QColor folderColor() const;

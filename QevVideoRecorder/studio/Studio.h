@@ -239,6 +239,9 @@ public:
         std::string folderName;
         std::vector<std::string> guests;
         size_t more = 0;  // past the names given, counted only
+        // The guests told to record it that recorded nothing of it (they did not follow the
+        // start): no files of theirs are owed.
+        std::vector<std::string> recordedNothing = {};
         friend bool operator==(const MissingGuestFiles&, const MissingGuestFiles&) = default;
     };
     const std::optional<MissingGuestFiles>& missingGuestFiles() const { return missingGuestFiles_; }
@@ -668,8 +671,6 @@ private:
     std::optional<std::string> commandedStopping_;
     // On a guest: the host's start that came while the last recording finished its files.
     std::optional<ControlMessage::RecordStart> queuedRemoteStart_;
-    // On a guest: the roster id of the host that commanded it.
-    QUuid commandedHostID_;
     // On a guest: the host's take the running (or finishing) recording records, the one fact
     // that the recording is a host's: only its stop command ends it. Owed from its start, with
     // or without a key, whatever the store keeps; whatever ends the recording completes it
@@ -691,8 +692,8 @@ private:
         bool hostStopped = false;
     };
     std::optional<OwedTake> owedTake_;
-    // On a guest: the folder the host's last start named, as it came; the host hears that
-    // every file of that recording has been offered.
+    // On a guest: the folder the last start of this call's host named, as it came; the host
+    // hears that every file of that recording has been offered. Each join starts without one.
     std::string commandedHostFolder_;
     // On a guest: what this studio owes its hosts (kept beside the recordings, read back at
     // the first call), shared by its calls: a call whose host proves it holds a take's key

@@ -105,10 +105,16 @@ void Studio::noteMissingGuestFiles(HostSession& host) {
     const std::string folder = host.lastRecordFolder();
     if (folder.empty()) return;
     UploadLedger::Missing missing = host.missingGuestFiles(folder);
-    if (missing.names.empty()) return;
-    NetLog::write("endCall: " + std::to_string(missing.names.size() + missing.more) + " guests' files did not arrive");
-    publish(this, missingGuestFiles_, std::optional(MissingGuestFiles{folder, std::move(missing.names), missing.more}),
-            &Studio::missingGuestFilesChanged);
+    if (missing.names.empty() && missing.nothing.empty()) return;
+    if (!missing.names.empty())
+        NetLog::write("endCall: " + std::to_string(missing.names.size() + missing.more) +
+                      " guests' files did not arrive");
+    if (!missing.nothing.empty())
+        NetLog::write("endCall: " + std::to_string(missing.nothing.size()) + " guests recorded nothing of the take");
+    publish(
+        this, missingGuestFiles_,
+        std::optional(MissingGuestFiles{folder, std::move(missing.names), missing.more, std::move(missing.nothing)}),
+        &Studio::missingGuestFilesChanged);
 }
 
 std::optional<HostedCall> Studio::hostedCall() const {
@@ -170,6 +176,7 @@ void Studio::joinWithSession(const Invite& invite) {
     auto session = std::make_shared<GuestSession>(call_->displayName(), invite);
     session->setLinkTimings(options_.linkTimings);
     guestSession_ = session;
+    commandedHostFolder_.clear();
     wireCallSession(*session, CallState::Role::guest);
     auto alive = alive_;
     auto wired = callWired_;
@@ -279,7 +286,7 @@ void Studio::wireCallSession(CallSessionBase& session, CallState::Role role) {
             // ended it had it come through (the host went, or restarted, while the link was
             // down): its files wait for the next call with that host.
             std::shared_ptr<RecordingSession> running = recording_.load();
-            if (owedTake_ && running && owedTake_->recording.lock() == running) {
+            if (owedTake_ && running && owedTake_->recording.lock() == running && owedTake_->call == guest->callID()) {
                 NetLog::write("record command: the host's call ended while we recorded for it; stopping");
                 handleRemoteRecordCommand(ControlMessage(ControlMessage::RecordStop{}));
             }

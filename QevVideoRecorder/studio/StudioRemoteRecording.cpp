@@ -34,6 +34,7 @@ void Studio::announceRecordingTo(const std::shared_ptr<HostSession>& session) {
 void Studio::handleRemoteRecordCommand(const ControlMessage& message) {
     QEV_ASSERT_MAIN_THREAD();
     if (const auto* start = message.as<ControlMessage::RecordStart>()) {
+        // This call's host's: a host of another call never stops what this one started.
         commandedHostFolder_ = start->folderName;
         // The last recording has stopped and still finishes its files: this one starts as
         // soon as they are done.
@@ -55,7 +56,7 @@ void Studio::handleRemoteRecordCommand(const ControlMessage& message) {
         // left the studio's error for the user.
         std::shared_ptr<RecordingSession> started = recording_.load();
         if (!isRecording_ || !started) return;
-        commandedHostID_ = guestSession_ ? guestSession_->hostID() : QUuid();
+        const QUuid commandedBy = guestSession_ ? guestSession_->hostID() : QUuid();
         // Owed from this moment, whatever ends the recording: it only completes the take. The
         // key goes with the host's folder: a take recorded under this studio's own name has none.
         const RecordingUploadSender::Key key =
@@ -63,7 +64,7 @@ void Studio::handleRemoteRecordCommand(const ControlMessage& message) {
         owedTake_ = OwedTake{started,
                              start->folderName,
                              key,
-                             commandedHostID_,
+                             commandedBy,
                              guestSession_ ? guestSession_->callID() : std::string(),
                              false,
                              false};
@@ -77,42 +78,61 @@ void Studio::handleRemoteRecordCommand(const ControlMessage& message) {
         call_->setRemoteRecording(true);
     } else if (const auto* pause = message.as<ControlMessage::RecordPause>()) {
         if (isRecording_ && isPaused_ != pause->paused) togglePause();
-    } else if (message.is<ControlMessage::RecordStop>()) {
+    } else if (const auto* stop = message.as<ControlMessage::RecordStop>()) {
         // Stopped again before it could start: it never does.
         queuedRemoteStart_.reset();
-        // Heard again while the first one still finishes the take's files (a host repeats it
-        // to a guest back on a new link): that one says when they are offered, not this one.
-        if (commandedStopping_ == commandedHostFolder_) return;
-        std::shared_ptr<RecordingSession> running = recording_.load();
-        // A take the user stopped early is still being finished: the host hears that its files
-        // are offered once they are.
-        if (owedTake_ && owedTake_->hostFolder == commandedHostFolder_ && !owedTake_->recording.expired() &&
-            owedTake_->recording.lock() != running) {
-            owedTake_->hostStopped = true;
+        // The take this stop is about: the one it names (a host repeating its stop to a guest
+        // back with that take's key), else the last this call's host started.
+        const std::string stopped = stop->folderName.value_or(commandedHostFolder_);
+        // Only the host whose start began the owed take ends it: the one of the join it was
+        // commanded in, or one that proved the take's key in this call (that host back after a
+        // restart). A stop that names a take ends only that one. Another host's stop, or a
+        // repeated one of a take this guest no longer records, leaves the recording running.
+        const bool itsHost = owedTake_ && guestSession_ &&
+                             (owedTake_->call == guestSession_->callID() || guestSession_->hostProved(owedTake_->key));
+        if (!itsHost || (stop->folderName && *stop->folderName != owedTake_->hostFolder)) {
+            // It recorded nothing for that take, or offered its files already: its host hears
+            // so, never on behalf of the take that records.
+            if (!stopped.empty() && guestSession_ && call_->role() == CallState::Role::guest)
+                guestSession_->filesOffered(stopped);
             return;
         }
+        std::shared_ptr<RecordingSession> running = recording_.load();
+        // Heard again while the first one still finishes the take's files (a host repeats it
+        // to a guest back on a new link): that one says when they are offered, not this one.
+        // A take the user stopped early is still being finished: the host hears that its files
+        // are offered once they are. A later start of this host's that waited for them recorded
+        // nothing.
+        if (!owedTake_->recording.expired() && owedTake_->recording.lock() != running) {
+            if (stopped != owedTake_->hostFolder)
+                tellFilesOffered(stopped, QUuid());
+            else if (commandedStopping_ != stopped)
+                owedTake_->hostStopped = true;
+            return;
+        }
+        if (commandedStopping_ == owedTake_->hostFolder) return;
         // A recording the user started on their own is theirs: the host neither ends it nor
         // receives it. Nor does it get anything from a recording that never started; it hears
         // so at once rather than waiting. A take the user stopped early was offered when its
         // files were done: the word follows those offers.
         // A host's take still recording is one, also after the user left the call it was
         // commanded in and joined again.
-        const bool owedRunning = owedTake_ && running && owedTake_->recording.lock() == running;
-        if (!isRecording_ || !running || !owedRunning) {
-            tellFilesOffered(commandedHostFolder_, QUuid());
+        const bool owedRunning = running && owedTake_->recording.lock() == running;
+        if (!isRecording_ || !owedRunning) {
+            tellFilesOffered(stopped, QUuid());
             return;
         }
         // Its host hears that its files are offered once they are, if they can be
         // (completeOwedTake): the host whose stop ended the take, the one that commanded it or
         // that host back as another call (restarted) that proved the take's key before it told
         // this guest the take no longer runs.
-        const QUuid stoppedBy = guestSession_ ? guestSession_->hostID() : commandedHostID_;
+        const QUuid stoppedBy = guestSession_->hostID();
         owedTake_->hostStopped = true;
         owedTake_->hostID = stoppedBy;
         call_->setRemoteRecording(false);
         auto alive = alive_;
-        commandedStopping_ = commandedHostFolder_;
-        stopRecording([this, alive, hostFolder = commandedHostFolder_, takeFolder = owedTake_->hostFolder,
+        commandedStopping_ = owedTake_->hostFolder;
+        stopRecording([this, alive, hostFolder = stopped, takeFolder = owedTake_->hostFolder,
                        stoppedBy](std::optional<std::filesystem::path>) {
             if (!*alive) return;
             commandedStopping_.reset();

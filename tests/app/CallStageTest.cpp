@@ -240,6 +240,13 @@ TEST_F(CallStage, QuittingWhileGuestsFilesComeWaitsForThem) {
     // Past the names a call keeps, the rest are counted.
     EXPECT_EQ(TrackStrip::missingGuestFilesText({QStringLiteral("Борис")}, 6),
               QStringLiteral("Файлы гостей Борис и ещё 6 не пришли — они остались на их компьютерах"));
+    // Guests that did not follow the start recorded nothing of it: said beside, no warning of theirs.
+    strip->setMissingGuestFiles({}, 0, {QStringLiteral("Вера")});
+    EXPECT_EQ(strip->missingGuestFilesLine()->text(),
+              QStringLiteral("Гость Вера ничего не записал — он не вёл эту запись"));
+    EXPECT_NE(strip->folderIconName(), QStringLiteral("exclamationmark.triangle.fill"));
+    EXPECT_EQ(TrackStrip::recordedNothingText({QStringLiteral("Вера"), QStringLiteral("Глеб")}),
+              QStringLiteral("Гости Вера, Глеб ничего не записали — они не вели эту запись"));
     anna->close();
     boris->close();
 }

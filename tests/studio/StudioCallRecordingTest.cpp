@@ -374,7 +374,8 @@ TEST(StudioCallRecording, AStillProgrammeIsRecordedWhole) {
 }
 
 // A guest that was recording on its own when the host started owes the host nothing: it says
-// so at the stop, and the host's call ends without a forced end or a time-out.
+// so at the stop, and the host's call ends without a forced end or a time-out, saying that the
+// guest recorded nothing of its take.
 TEST(StudioCallRecording, AGuestWithNothingToSendLetsTheCallEndAtOnce) {
     QEV_REQUIRE_SERVICE("PULSE_SERVER");
     TwoStudios call;
@@ -386,13 +387,14 @@ TEST(StudioCallRecording, AGuestWithNothingToSendLetsTheCallEndAtOnce) {
     const std::filesystem::path own = guest.recording()->folder();
     host.startRecording();
     ASSERT_TRUE(host.isRecording());
+    const std::string hostFolder = host.recording()->folder().filename().string();
     ASSERT_TRUE(waitUntil([&] { return host.call().roster().size() == 2; }));
     pumpEvents(1000ms);
     EXPECT_FALSE(guest.call().remoteRecording());
 
     host.endCall();
     ASSERT_TRUE(waitUntil([&] { return host.call().role() == CallState::Role::none; }, 60s)) << host.call().status();
-    EXPECT_FALSE(host.missingGuestFiles());
+    EXPECT_EQ(host.missingGuestFiles(), std::optional(Studio::MissingGuestFiles{hostFolder, {}, 0, {"Анна"}}));
     // The guest's own recording goes on, and stays its own.
     EXPECT_TRUE(guest.isRecording());
     EXPECT_EQ(guest.recording()->folder(), own);
@@ -1037,6 +1039,186 @@ TEST(StudioCallRecording, AGuestThatMissedTheStopEndsTheTakeWhenItIsBack) {
             return readFile(folders.host / upload::kResumeFileName).find("\"arrived\"") != std::string::npos;
         })) << readFile(folders.host / upload::kResumeFileName);
     }
+}
+
+namespace {
+
+// Whether the host's record of the take in `folder` holds a key in `state`, within `limit`.
+bool recordSays(const std::filesystem::path& folder, const std::string& state, std::chrono::seconds limit = 10s) {
+    return waitUntil(
+        [&] { return readFile(folder / upload::kResumeFileName).find("\"" + state + "\"") != std::string::npos; },
+        limit);
+}
+
+// The invitation to `host`'s direct call on loopback.
+Invite inviteTo(Studio& host) {
+    return Invite{"127.0.0.1", host.hostedCall()->port, host.hostedCall()->roomCode, false};
+}
+
+// A second host studio in `rig`, waiting long for its guests' files, hosts a direct call and
+// `guest` joins it (leaving the call it is in) and is on the air.
+void joinSecondHost(StudioRig& rig, Studio& guest) {
+    rig.guestFilesSilence = 600;
+    rig.guestFilesRejoin = 600;
+    ASSERT_NO_FATAL_FAILURE(buildForCall(rig, "Второй хост", true));
+    Studio& second = *rig.studio;
+    second.setCallPort(freeLoopbackPort());
+    second.startHosting();
+    ASSERT_TRUE(second.hostedCall());
+    guest.join(inviteTo(second));
+    ASSERT_TRUE(waitUntil([&] { return guest.call().status() == "В эфире у Второй хост"; }, 20s))
+        << guest.call().status();
+    ASSERT_TRUE(waitUntil([&] { return second.call().rosterSize() == 2; }, 20s));
+}
+
+}  // namespace
+
+// The guest leaves the call ("Отключиться") while it records the first host's take and joins
+// a second host, which starts a take of its own (the guest, busy, does not follow it) and stops
+// it. That stop is not the first host's: the first take records on until its own host stops
+// it, once the guest is back, and arrives whole; the second host's record and the end of its
+// call say the guest recorded nothing of its take, never that its files arrived.
+TEST(StudioCallRecording, AnotherHostsStopLeavesTheTakeOfTheFirstRecording) {
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    TwoStudios call;
+    Folders folders;
+    ASSERT_NO_FATAL_FAILURE(startAndRecordAWhile(call, folders));
+    const auto recording = std::chrono::steady_clock::now();
+    Studio& host = *call.host;
+    Studio& guest = *call.guest;
+    guest.endCall();
+    ASSERT_TRUE(guest.isRecording());
+
+    StudioRig secondRig;
+    ASSERT_NO_FATAL_FAILURE(joinSecondHost(secondRig, guest));
+    Studio& second = *secondRig.studio;
+    second.startRecording();
+    ASSERT_TRUE(second.isRecording());
+    const std::filesystem::path secondFolder = second.recording()->folder();
+    pumpEvents(1000ms);
+    second.stopRecording();
+    ASSERT_TRUE(waitUntil([&] { return !second.isRecording(); }, 300s));
+    // The guest's word about the second take: it recorded nothing of it.
+    EXPECT_TRUE(recordSays(secondFolder, "nothingRecorded", 60s)) << readFile(secondFolder / upload::kResumeFileName);
+    EXPECT_EQ(readFile(secondFolder / upload::kResumeFileName).find("\"arrived\""), std::string::npos);
+    const double secondStopped = std::chrono::duration<double>(std::chrono::steady_clock::now() - recording).count();
+    EXPECT_TRUE(guest.isRecording()) << "the second host's stop ended the first host's take";
+    second.endCall();
+    ASSERT_TRUE(waitUntil([&] { return second.call().role() == CallState::Role::none; }, 60s));
+    EXPECT_EQ(second.missingGuestFiles(),
+              std::optional(Studio::MissingGuestFiles{secondFolder.filename().string(), {}, 0, {"Анна"}}));
+    EXPECT_TRUE(guest.isRecording()) << "the second host's end of its call ended the first host's take";
+
+    // Back with the first host, whose take still runs: its stop ends the guest's take.
+    if (guest.call().role() != CallState::Role::none) guest.endCall();
+    guest.join(inviteTo(host));
+    ASSERT_NO_FATAL_FAILURE(call.waitSeated());
+    EXPECT_TRUE(guest.isRecording());
+    pumpEvents(2000ms);
+    host.stopRecording();
+    EXPECT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 60s));
+    if (guest.isRecording()) guest.stopRecording();
+    ASSERT_TRUE(waitUntil([&] { return !guest.isRecording() && !host.isRecording(); }, 300s));
+    expectArrivedAndEnd(call, folders);
+    // Whole: it reaches past the second host's stop by the wait before the first host's.
+    std::optional<std::vector<DecodedStream>> streams = decodeEveryStream(folders.host / "guest_Анна_camera.mov");
+    ASSERT_TRUE(streams && !streams->empty());
+    for (const DecodedStream& stream : *streams) EXPECT_GT(stream.end, secondStopped + 1.5) << stream.type;
+    EXPECT_TRUE(recordSays(folders.host, "arrived")) << readFile(folders.host / upload::kResumeFileName);
+}
+
+// The guest leaves host A during A's take and stops that take itself; A stops too. It joins
+// host B, records B's take, leaves B during it and goes back to A: A repeats the stop of its
+// own take to the guest back with its key (its files arrive), and the guest's take for B
+// records on until B's own stop ends it, once the guest is back there.
+TEST(StudioCallRecording, AHostsRepeatedStopLeavesAnotherHostsTakeRecording) {
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    TwoStudios call;
+    Folders first;
+    ASSERT_NO_FATAL_FAILURE(startAndRecordAWhile(call, first));
+    Studio& host = *call.host;
+    Studio& guest = *call.guest;
+    guest.endCall();
+    guest.stopRecording();
+    host.stopRecording();
+    ASSERT_TRUE(waitUntil([&] { return !guest.isRecording() && !host.isRecording(); }, 300s));
+
+    StudioRig secondRig;
+    ASSERT_NO_FATAL_FAILURE(joinSecondHost(secondRig, guest));
+    Studio& second = *secondRig.studio;
+    second.startRecording();
+    ASSERT_TRUE(second.isRecording());
+    ASSERT_TRUE(waitUntil([&] { return guest.isRecording() && guest.call().remoteRecording(); }, 20s));
+    const Folders secondFolders{second.recording()->folder(), guest.recording()->folder()};
+    pumpEvents(1000ms);
+    guest.endCall();
+    ASSERT_TRUE(guest.isRecording());
+
+    // Back with A: it proves the key of its take, hears its stop again and gets its files.
+    guest.join(inviteTo(host));
+    ASSERT_NO_FATAL_FAILURE(call.waitSeated());
+    expectArrived(first);
+    EXPECT_TRUE(recordSays(first.host, "arrived")) << readFile(first.host / upload::kResumeFileName);
+    pumpEvents(1000ms);
+    EXPECT_TRUE(guest.isRecording()) << "host A's repeated stop ended host B's take";
+    ASSERT_TRUE(guest.recording());
+    EXPECT_EQ(guest.recording()->folder(), secondFolders.guest);
+
+    // Back with B, whose stop ends it: its files arrive whole.
+    guest.join(inviteTo(second));
+    ASSERT_TRUE(waitUntil([&] { return guest.call().status() == "В эфире у Второй хост"; }, 20s))
+        << guest.call().status();
+    second.stopRecording();
+    EXPECT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 60s));
+    if (guest.isRecording()) guest.stopRecording();
+    ASSERT_TRUE(waitUntil([&] { return !guest.isRecording() && !second.isRecording(); }, 300s));
+    expectArrived(secondFolders);
+    guest.endCall();
+    second.endCall();
+    host.endCall();
+}
+
+// The host stops its take and at once starts the next; the guest hears both and records the
+// second. A stop that names the first take (as the host repeats it to a guest back on a new
+// link with that take's key) leaves the second recording.
+TEST(StudioCallRecording, ARepeatedStopOfAnEarlierTakeLeavesTheNewerTakeRecording) {
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    constexpr const char* kFirst = "2026-03-01_10-00-00";
+    constexpr const char* kSecond = "2026-03-01_11-00-00";
+    StudioRig guestRig;
+    ASSERT_NO_FATAL_FAILURE(buildForCall(guestRig, "Анна", true));
+    Studio& guest = *guestRig.studio;
+    TempDir dir;
+    HostSession::Options o;
+    o.localName = "Хост";
+    o.waitingRoom = false;
+    o.recordingsRoot = dir.path();
+    o.filesSilenceTimeout = 600;
+    o.filesRejoinTimeout = 600;
+    SessionRig rig(Route::direct);
+    HostSession& host = *rig.startHost(o);
+    guest.join(rig.invite());
+    ASSERT_TRUE(waitUntil([&] { return guest.call().status() == "В эфире у Хост"; }, 20s)) << guest.call().status();
+    const auto recordingInto = [&](const char* take) {
+        return guest.isRecording() && guest.recording() && guest.recording()->folder().filename() == take;
+    };
+    host.broadcastRecordStart(kFirst);
+    ASSERT_TRUE(waitUntil([&] { return recordingInto(kFirst); }, 20s));
+    pumpEvents(1000ms);
+    host.broadcastRecordStop();
+    host.broadcastRecordStart(kSecond);
+    ASSERT_TRUE(waitUntil([&] { return recordingInto(kSecond); }, 60s));
+
+    // The pause behind the stop is handled after it.
+    host.broadcastControl(ControlMessage(ControlMessage::RecordStop{kFirst}));
+    host.broadcastControl(ControlMessage(ControlMessage::RecordPause{true}));
+    EXPECT_TRUE(waitUntil([&] { return guest.isPaused(); }, 20s));
+    EXPECT_TRUE(recordingInto(kSecond)) << "the stop of the first take ended the second";
+
+    host.broadcastControl(ControlMessage(ControlMessage::RecordPause{false}));
+    host.broadcastRecordStop();
+    EXPECT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 60s));
+    guest.endCall();
 }
 
 // The guest's program ends while it records the host's take: a quit (which finishes the

@@ -35,10 +35,11 @@ bool UploadLedger::settledLocked(const Debt& debt) const {
 void UploadLedger::arriveDoneLocked(const std::string& folder, std::vector<std::string>* changed) {
     bool keyed = false;
     for (auto& [id, debt] : debts_) {
-        if (debt.folder != folder || debt.state == State::arrived || !debt.said || debt.departed ||
-            unfinishedLocked(debt))
+        if (debt.folder != folder || closed(debt.state) || !debt.said || debt.departed || unfinishedLocked(debt))
             continue;
-        debt.state = State::arrived;
+        // All offered, and nothing ever was: the guest recorded nothing of this take, which is
+        // not the same as its files having come.
+        debt.state = debt.everOffered ? State::arrived : State::nothingRecorded;
         debt.waited = false;
         std::erase_if(missed_, [&, &id = id](const Missed& entry) { return entry.debt == id; });
         keyed = keyed || !debt.key.empty();
@@ -88,16 +89,22 @@ bool UploadLedger::proven(const QUuid& guest, const std::string& keyID, Clock::t
     return true;
 }
 
-bool UploadLedger::missedStop(const std::string& keyID, const std::optional<std::string>& running) const {
+std::optional<std::string> UploadLedger::missedStop(const std::string& keyID, const QUuid& seat,
+                                                    const std::optional<std::string>& running) const {
     std::lock_guard lock(mutex_);
     auto it = debts_.find(keyID);
-    if (it == debts_.end() || it->second.key.empty()) return false;
+    if (it == debts_.end() || it->second.key.empty()) return std::nullopt;
     const Debt& debt = it->second;
-    if (running && debt.folder == *running) return false;
+    if (running && debt.folder == *running) return std::nullopt;
+    // The seat it was given on (or took it on) is the link the stop went out on, in order
+    // behind the start: it heard it, and its proof only comes with its files.
+    if (debt.seat == seat) return std::nullopt;
     // A guest sends a take's files only once it stopped recording it: one that offered any,
     // or said it offered all, is not recording it. Given up on (a bye, silence) is still owed.
-    return (debt.state == State::granted || debt.state == State::givenUp) && !debt.offeredAny && !debt.said &&
-           !unfinishedLocked(debt);
+    if ((debt.state == State::granted || debt.state == State::givenUp) && !debt.offeredAny && !debt.said &&
+        !unfinishedLocked(debt))
+        return debt.folder;
+    return std::nullopt;
 }
 
 bool UploadLedger::toldToRecord(const QUuid& guest, const std::string& folder) const {
@@ -117,7 +124,7 @@ std::optional<std::string> UploadLedger::departedOwing(const std::string& keyID)
     // Waited for since its link dropped, or still owed from an earlier call or run of the host
     // (given to no seat of this call): either way a guest the host let in once, back with what
     // it owes. One that left this call with a bye is waited for by nobody.
-    const bool owedFromBefore = !debt.waited && !debt.seat && !debt.key.empty() && debt.state != State::arrived;
+    const bool owedFromBefore = !debt.waited && !debt.seat && !debt.key.empty() && !closed(debt.state);
     if (!owedFromBefore && (!debt.waited || !debt.departed)) return std::nullopt;
     return debt.name;
 }
@@ -187,6 +194,7 @@ void UploadLedger::comingLocked(Debt& due, const QUuid& seat, Clock::time_point 
     }
     due.seat = seat;
     due.offeredAny = true;
+    due.everOffered = true;
     due.state = State::receiving;
     due.heard = now;
 }
@@ -210,7 +218,7 @@ std::vector<std::string> UploadLedger::saidAll(const QUuid& guest, const std::st
     std::lock_guard lock(mutex_);
     if (gone_.contains(guest)) return records;
     for (auto& [id, debt] : debts_) {
-        if (debt.folder != folder || debt.state == State::arrived) continue;
+        if (debt.folder != folder || closed(debt.state)) continue;
         const bool own = ownsLocked(id, debt, guest);
         // Said again (after every welcome, or by a guest that repeats itself): nothing new.
         if (!own || debt.said) continue;
@@ -283,7 +291,7 @@ UploadLedger::Settled UploadLedger::settle(Clock::time_point now, double silence
     std::set<QUuid> owing;
     std::set<std::string> done;
     for (auto& [id, debt] : debts_) {
-        if (debt.state == State::arrived) continue;
+        if (closed(debt.state)) continue;
         if (!debt.waited) {
             // Said all after the call stopped waiting, and nothing of it is still coming.
             if (debt.said && !debt.departed && !unfinishedLocked(debt)) done.insert(id);
@@ -337,8 +345,11 @@ UploadLedger::Missing UploadLedger::missing(const std::string& folder) const {
     for (const Missed& entry : missed_)
         if (entry.folder == folder) add(entry.debt, entry.name);
     // One settled since the last count is not missing, whether or not that count has run.
-    for (const auto& [id, debt] : debts_)
+    for (const auto& [id, debt] : debts_) {
         if (debt.waited && debt.folder == folder && !settledLocked(debt)) add(id, debt.name);
+        if (debt.folder == folder && debt.state == State::nothingRecorded && result.nothing.size() < kMaxMissed)
+            result.nothing.push_back(debt.name);
+    }
     if (auto more = missedMore_.find(folder); more != missedMore_.end()) result.more += more->second;
     return result;
 }

@@ -560,6 +560,10 @@ QUuid GuestSession::hostID() const {
     return hostID_;
 }
 
+bool GuestSession::hostProved(const RecordingUploadSender::Key& key) {
+    return key.key.size() == upload::kKeyBytes && uploads().provenKeyIDs().contains(upload::keyID(key.key));
+}
+
 void GuestSession::rename(std::string name) {
     setLocalName(name);
     sendToPeer(ControlMessage(ControlMessage::Rename{std::move(name)}));

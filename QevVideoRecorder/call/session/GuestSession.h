@@ -97,6 +97,9 @@ public:
     const std::string& callID() const { return callID_; }
     // The roster id of the host that seated this guest last; null before the first welcome.
     QUuid hostID() const;
+    // Whether the host on the current link has proven it holds `key`: it is the host that gave
+    // it, whatever call this is (also back after a restart). Any thread.
+    bool hostProved(const RecordingUploadSender::Key& key);
 
     std::vector<PeerRef> peers() const override;
 

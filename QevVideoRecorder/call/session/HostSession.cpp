@@ -531,26 +531,26 @@ void HostSession::uploadCheck(const ControlMessage::UploadCheck& check, const Pe
     }
     // Asked before the proof moves the key's debt to this seat, which forgets what was
     // offered under it in this call.
-    const bool stop = holder && takeEnded(*guest, check.keyID);
+    const std::optional<std::string> stop = holder ? takeEnded(*guest, check.keyID) : std::nullopt;
     const bool rejoined = holder && uploads_->ledger().proven(*guest, check.keyID, std::chrono::steady_clock::now());
     if (std::optional<ControlMessage> answer = uploads_->check(*guest, check, *binding)) from->send(*answer);
     // Behind the proof, so a guest hears the stop only once it knows this is the take's host.
-    if (stop) tellTakeEnded(from, *guest);
+    if (stop) tellTakeEnded(from, *guest, *stop);
     if (rejoined) refreshFilesDue();
 }
 
-bool HostSession::takeEnded(const QUuid& seat, const std::string& keyID) const {
+std::optional<std::string> HostSession::takeEnded(const QUuid& seat, const std::string& keyID) const {
     std::lock_guard order(takeMutex_);
     std::optional<std::string> running;
     {
         std::lock_guard lock(mutex_);
         running = runningTake_;
     }
-    return uploads_->ledger().missedStop(keyID, running) &&
-           !(running && uploads_->ledger().toldToRecord(seat, *running));
+    if (running && uploads_->ledger().toldToRecord(seat, *running)) return std::nullopt;
+    return uploads_->ledger().missedStop(keyID, seat, running);
 }
 
-void HostSession::tellTakeEnded(const PeerRef& to, const QUuid& seat) {
+void HostSession::tellTakeEnded(const PeerRef& to, const QUuid& seat, const std::string& folder) {
     // Asked again under the lock the starts go out under: a stop decided before a start never
     // reaches the guest behind that start.
     std::lock_guard order(takeMutex_);
@@ -570,10 +570,12 @@ void HostSession::tellTakeEnded(const PeerRef& to, const QUuid& seat) {
     // Whoever proves a take's key and has offered nothing of it may still be recording it:
     // it missed the stop (a link that died first, a leave and a return, a restart of either
     // side). However it got here, the take it records is not the one this host runs, so it
-    // hears the stop now; without it, it would record on and never send the take. A guest
-    // that is not recording that take ignores it or says again that it offered its files.
+    // hears the stop now; without it, it would record on and never send the take. The stop
+    // names that take: a guest that records another (this host's newer one, or another
+    // host's) keeps recording it, and one that is not recording that take says again that it
+    // offered its files.
     NetLog::write("record: a guest back with the key of a take this host no longer runs hears the stop");
-    sendControl(to, ControlMessage(ControlMessage::RecordStop{}));
+    sendControl(to, ControlMessage(ControlMessage::RecordStop{folder}));
 }
 
 void HostSession::knockedAgain(const std::string& keyID, const PeerRef& from) {
@@ -647,9 +649,9 @@ void HostSession::returning(const PeerRef& from, const std::string& keyID) {
         host.eraseWaitingCard(id);
         const std::optional<QUuid> seated = host.seat(from, name);
         if (!seated) return;
-        const bool stop = host.takeEnded(*seated, keyID);
+        const std::optional<std::string> stop = host.takeEnded(*seated, keyID);
         host.uploads_->ledger().proven(*seated, keyID, std::chrono::steady_clock::now());
-        if (stop) host.tellTakeEnded(from, *seated);
+        if (stop) host.tellTakeEnded(from, *seated, *stop);
         host.refreshFilesDue();
     });
 }

@@ -236,12 +236,13 @@ private:
     void uploadCheck(const ControlMessage::UploadCheck& check, const PeerRef& from);
     // recordStart to each seated guest, each with an upload key of its own.
     void sendRecordStart(const std::string& folderName);
-    // Whether the guest seated as `seat`, which proved it holds `keyID`, may still record that
-    // key's take though this host no longer runs it (asked before the proof is booked).
-    bool takeEnded(const QUuid& seat, const std::string& keyID) const;
-    // Tells that guest, on `to`, the stop of the take it records, unless it was told to record
-    // the take that runs now.
-    void tellTakeEnded(const PeerRef& to, const QUuid& seat);
+    // The take (its folder) the guest seated as `seat`, which proved it holds `keyID`, may
+    // still record though this host no longer runs it (asked before the proof is booked); none
+    // when it heard its stop or was told to record the take that runs now.
+    std::optional<std::string> takeEnded(const QUuid& seat, const std::string& keyID) const;
+    // Tells that guest, on `to`, the stop of the take into `folder`, naming it, unless it was
+    // told to record the take that runs now.
+    void tellTakeEnded(const PeerRef& to, const QUuid& seat, const std::string& folder);
     void setUploadProgress(const PeerRef& from, std::optional<double> fraction);
     // Connection queue: the guest says it has offered every file of that recording.
     void filesOffered(const std::string& folderName, const PeerRef& from);

@@ -145,6 +145,9 @@ struct RecordingUploadSender::Proofs {
     struct Check {
         std::weak_ptr<PeerConnection> link;
         std::vector<uint8_t> nonce;
+        // What the proof is checked against: also a take still recording, with no upload yet,
+        // learns that this host is the one that gave its key.
+        std::vector<uint8_t> key;
     };
     std::mutex mutex;
     // The link each key was last proven on; a key counts only there.
@@ -223,7 +226,7 @@ std::optional<ControlMessage> RecordingUploadSender::Proofs::checkFor(std::span<
     const std::string id = upload::keyID(key);
     std::vector<uint8_t> nonce = upload::newNonce();
     if (nonce.empty()) return std::nullopt;
-    if (record) checks[id] = {link, nonce};
+    if (record) checks[id] = {link, nonce, std::vector<uint8_t>(key.begin(), key.end())};
     return ControlMessage(M::UploadCheck{id, std::move(nonce), upload::holderProof(key, *binding)});
 }
 
@@ -364,8 +367,8 @@ bool RecordingUploadSender::handle(const ControlMessage& message) {
         check = std::move(out->second);
         proofs_->checks.erase(out);
     }
-    if (keyed.empty()) return true;
     const std::optional<crypto::Key> binding = peer->linkBinding();
+    if (keyed.empty() && !proven) return true;
     if (unknown) {
         // Anybody can say it no longer knows a key (on a relay, any host of the same name is at
         // the same address): only a host that holds the key can prove it is done with it. The
@@ -386,9 +389,10 @@ bool RecordingUploadSender::handle(const ControlMessage& message) {
         return true;
     }
     const std::vector<uint8_t> expected =
-        binding ? upload::proof(keyed.front()->key(), check.nonce, *binding) : std::vector<uint8_t>();
+        binding ? upload::proof(check.key, check.nonce, *binding) : std::vector<uint8_t>();
     if (expected.empty() || !crypto::equalBytes(expected, proven->proof)) {
-        NetLog::write("upload: the host could not prove it is the one the files are for; they wait");
+        if (!keyed.empty())
+            NetLog::write("upload: the host could not prove it is the one the files are for; they wait");
         return true;
     }
     {

@@ -79,9 +79,9 @@ std::optional<ControlMessage> UploadLedger::check(const QUuid& guest, const Cont
     if (!gone_.contains(guest) && provesHolderLocked(check.keyID, check.holderProof, linkBinding))
         proven_[guest].insert(check.keyID);
     const std::vector<uint8_t>& key = debt->second.key;
-    // Every file of the take is here: the guest may stop keeping them, and only the key's
-    // holder can tell it so.
-    if (debt->second.state == State::arrived)
+    // Every file of the take is here (or it had none): the guest may stop keeping them, and
+    // only the key's holder can tell it so.
+    if (closed(debt->second.state))
         return ControlMessage(M::UploadUnknown{check.keyID, upload::unknownProof(key, check.nonce, linkBinding)});
     return ControlMessage(M::UploadProof{check.keyID, upload::proof(key, check.nonce, linkBinding)});
 }
@@ -113,8 +113,7 @@ std::optional<std::string> UploadLedger::keyFor(const QUuid& guest, const std::s
     std::optional<std::string> found;
     for (const std::string& id : proven->second) {
         auto debt = debts_.find(id);
-        if (debt != debts_.end() && debt->second.folder == folder && (!owed || debt->second.state != State::arrived))
-            found = id;
+        if (debt != debts_.end() && debt->second.folder == folder && (!owed || !closed(debt->second.state))) found = id;
     }
     return found;
 }
@@ -122,7 +121,7 @@ std::optional<std::string> UploadLedger::keyFor(const QUuid& guest, const std::s
 bool UploadLedger::owes(const std::string& keyID) const {
     std::lock_guard lock(mutex_);
     auto debt = debts_.find(keyID);
-    return debt != debts_.end() && debt->second.state != State::arrived;
+    return debt != debts_.end() && !closed(debt->second.state);
 }
 
 std::optional<UploadLedger::State> UploadLedger::state(const std::string& keyID) const {

@@ -14,7 +14,7 @@ namespace {
 constexpr std::pair<UploadLedger::State, const char*> kStateNames[] = {
     {UploadLedger::State::granted, "granted"},     {UploadLedger::State::offered, "offered"},
     {UploadLedger::State::receiving, "receiving"}, {UploadLedger::State::arrived, "arrived"},
-    {UploadLedger::State::givenUp, "givenUp"},
+    {UploadLedger::State::givenUp, "givenUp"},     {UploadLedger::State::nothingRecorded, "nothingRecorded"},
 };
 }  // namespace
 
@@ -60,7 +60,7 @@ void UploadLedger::boundLocked() {
     // keys still answer for a while, retired); a take whose files are owed is never dropped.
     std::vector<std::pair<uint64_t, std::string>> done;
     for (const auto& [id, debt] : debts_)
-        if (!debt.waited && debt.state == State::arrived) done.emplace_back(debt.order, id);
+        if (!debt.waited && closed(debt.state)) done.emplace_back(debt.order, id);
     std::sort(done.begin(), done.end());
     // Room for a few grants at once, so that a full ledger is not sorted for each.
     const size_t room = std::min(done.size(), debts_.size() - kMaxDebts + kMaxDebts / 64);

@@ -52,7 +52,12 @@ public:
         receiving,  // files are on their way
         arrived,    // said all offered, and every one of them is here: nothing more is owed
         givenUp,    // this call stopped waiting (silent, gone); still owed to a later call
+        // said all offered without ever offering a file of it: the guest recorded nothing of
+        // this take (it did not follow the start); nothing is owed
+        nothingRecorded,
     };
+    // Whether nothing more of a take in `state` is owed: its files arrived, or there were none.
+    static bool closed(State state) { return state == State::arrived || state == State::nothingRecorded; }
     static const char* stateName(State state);
     // The state of that name; none for another text.
     static std::optional<State> stateNamed(const std::string& text);
@@ -146,10 +151,13 @@ public:
     // back; what it owed passes to it (it owes until it offers again). Whether there was such a
     // guest.
     bool proven(const QUuid& guest, const std::string& keyID, Clock::time_point now);
-    // Whether the guest holding `keyID` may still be recording that take though the host runs
-    // another one or none (`running`, the folder of the take it runs): its files are owed and
-    // nothing of them was offered in this call, nor said to be. Whatever this call waits for.
-    bool missedStop(const std::string& keyID, const std::optional<std::string>& running) const;
+    // The take (its folder) the guest holding `keyID`, proving it as `seat`, may still be
+    // recording though the host runs another one or none (`running`, the folder of the take it
+    // runs): its files are owed, nothing of them was offered in this call nor said to be, and
+    // `seat` is not the one it was given or taken on (that link heard every stop in its order).
+    // Whatever this call waits for.
+    std::optional<std::string> missedStop(const std::string& keyID, const QUuid& seat,
+                                          const std::optional<std::string>& running) const;
     // Whether `guest` was told to record the take into `folder` (given its key, or showed it).
     bool toldToRecord(const QUuid& guest, const std::string& folder) const;
     // The name of the guest given `keyID` when it owes the take: departed and waited for by
@@ -197,6 +205,9 @@ public:
     struct Missing {
         std::vector<std::string> names;
         size_t more = 0;
+        // The guests told to record that take that recorded nothing of it (nothingRecorded);
+        // at most kMaxMissed.
+        std::vector<std::string> nothing;
     };
     Missing missing(const std::string& folder) const;
 
@@ -221,6 +232,7 @@ private:
         bool stopped = false;       // the host's recording stopped: silence counts
         bool resumed = false;       // taken up again by an offer: owed while it comes
         bool offeredAny = false;    // something of it was offered in this call
+        bool everOffered = false;   // something of it was offered, in any call or run
         bool said = false;          // the guest said it offered every file of the take
         Clock::time_point heard{};
         // Its files offered and not here yet: receiving, waiting for a place, refused, or

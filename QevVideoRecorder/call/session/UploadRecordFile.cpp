@@ -269,11 +269,12 @@ std::optional<UploadLedger::Loaded> UploadLedger::loadFolder(const std::string& 
                                               [&](const Kept& kept) { return under(kept) && !kept.finished; });
                 if (begun && !open) state = State::arrived;
             }
-            // Whatever the call was doing then, after a restart the files are owed or in.
-            states[id] = state == State::arrived ? State::arrived : State::granted;
+            // Whatever the call was doing then, after a restart the files are owed, in, or
+            // there were none.
+            states[id] = closed(state) ? state : State::granted;
         }
         const bool owed =
-            std::any_of(states.begin(), states.end(), [](const auto& entry) { return entry.second != State::arrived; });
+            std::any_of(states.begin(), states.end(), [](const auto& entry) { return !closed(entry.second); });
         if (!owed) {
             // Every take's files are in: the keys only tell their guests so, and the record goes.
             for (auto& [id, key] : keys) retireLocked(id, std::move(key.key));
@@ -287,13 +288,15 @@ std::optional<UploadLedger::Loaded> UploadLedger::loadFolder(const std::string& 
                 debt.folder = folder;
                 debt.name = std::move(key.name);
                 debt.state = states[id];
+                debt.everOffered = std::any_of(loaded.uploads.begin(), loaded.uploads.end(),
+                                               [&wanted = id](const Kept& kept) { return kept.keyID == wanted; });
                 debt.order = ++granted_;
                 debts_.emplace(id, std::move(debt));
             }
             // The uploads begun and not finished then are still not here.
             for (const Kept& kept : loaded.uploads)
                 if (auto debt = debts_.find(kept.keyID);
-                    !kept.finished && debt != debts_.end() && debt->second.state != State::arrived)
+                    !kept.finished && debt != debts_.end() && !closed(debt->second.state))
                     openLocked(debt->second, kept.id);
             boundLocked();
         }

@@ -95,7 +95,11 @@ json fieldsJson(const ControlMessage::Value& value) {
             [](const M::RecordPause& m) {
                 return json{{"paused", m.paused}};
             },
-            [](const M::RecordStop&) { return json::object(); },
+            [](const M::RecordStop& m) {
+                json o = json::object();
+                if (m.folderName) o["folderName"] = *m.folderName;
+                return o;
+            },
             [](const M::VideoFormat& m) {
                 return json{{"width", m.width},
                             {"height", m.height},
@@ -283,7 +287,13 @@ ControlMessage::Value caseFrom(size_t index, const json& f) {
         return start;
     }
     case 7: return M::RecordPause{readBool(f, "paused")};
-    case 8: return M::RecordStop{};
+    case 8: {
+        // Optional: an older host's stop names no take, and a name that is not text is as none.
+        M::RecordStop stop;
+        if (auto name = f.find("folderName"); name != f.end() && name->is_string())
+            stop.folderName = name->get<std::string>();
+        return stop;
+    }
     case 9: return M::VideoFormat{readInt(f, "width"), readInt(f, "height"), readBytes(f, "sps"), readBytes(f, "pps")};
     case 10:
         return M::FileOffer{readUuid(f, "id"), readString(f, "name"), readInt(f, "size"), readString(f, "folderName")};

@@ -78,6 +78,11 @@ struct ControlMessage {
         friend bool operator==(const RecordPause&, const RecordPause&) = default;
     };
     struct RecordStop {
+        // "folderName", left out when none: the host's take this stop ends, when the host
+        // repeats it to a guest back with that take's key; a guest ends only the take of that
+        // name. A plain stop ends whatever take the same host started. Older peers neither
+        // send nor read it.
+        std::optional<std::string> folderName = {};
         friend bool operator==(const RecordStop&, const RecordStop&) = default;
     };
     struct VideoFormat {

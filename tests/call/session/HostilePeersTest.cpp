@@ -581,6 +581,7 @@ TEST(HostilePeers, ConnectionsThatNeverSayHelloLoseTheirPlace) {
 struct Heard {
     std::vector<std::string> cases;
     size_t fileChunks = 0;
+    std::vector<std::optional<std::string>> stops;  // the take each recordStop named
     bool has(std::string_view name) const { return std::find(cases.begin(), cases.end(), name) != cases.end(); }
 };
 
@@ -597,6 +598,8 @@ std::optional<Case> controlOf(RawPeer& peer, const crypto::Key& key, Heard* hear
         auto message = ControlMessage::decode(std::span<const uint8_t>(frame->payload));
         if (!message) continue;
         if (heard) heard->cases.emplace_back(message->caseName());
+        if (const auto* stop = message->as<ControlMessage::RecordStop>(); stop && heard)
+            heard->stops.push_back(stop->folderName);
         if (const Case* found = message->as<Case>()) return *found;
     }
     return std::nullopt;
@@ -1723,17 +1726,31 @@ TEST(UploadKeys, AHostRestartedStillTakesTheFilesAGuestHadNotOfferedYet) {
 // Anna left with a bye while she recorded the take (or the host's program ended with the
 // take), and the stop went while she was away: back with the take's key, she hears the stop
 // right after the proof, whoever waited for her meanwhile, so her recording ends and its files
-// come. One whose take still runs, or that offered a file of it already (so it no longer
-// records it), hears none.
+// come. The stop names that take, so a guest that records a newer one (she heard the stop and
+// the next start before her link went) keeps recording it. One whose take still runs, that
+// offered a file of it already (so it no longer records it), or that heard the stop on the link
+// she proves the key on, hears none.
 TEST(UploadKeys, AGuestBackWithTheKeyOfATakeTheHostNoLongerRunsHearsItsStop) {
     constexpr const char* kNext = "2026-03-01_11-00-00";
+    enum class Away { bye, cut, stays };
     struct Case {
         const char* what;
         bool offered;  // a file of the take was offered before she left
         bool restart;  // the host's program starts again on its recordings while she is away
         std::function<void(HostSession&)> meanwhile;  // what the host she comes back to does first
         bool stop;
+        // How she goes: with a bye before `meanwhile`; or after hearing what it sent, her link
+        // cut; or not at all, proving the key on the link that heard it.
+        Away away = Away::bye;
     } cases[] = {
+        {"never left, the key proved after the stop", false, false, [](HostSession& h) { h.broadcastRecordStop(); },
+         false, Away::stays},
+        {"her link cut after she heard the stop and the next start", false, false,
+         [](HostSession& h) {
+             h.broadcastRecordStop();
+             h.broadcastRecordStart(kNext);
+         },
+         true, Away::cut},
         {"back after the stop", false, false, [](HostSession& h) { h.broadcastRecordStop(); }, true},
         {"back during a newer take", false, false,
          [](HostSession& h) {
@@ -1781,8 +1798,10 @@ TEST(UploadKeys, AGuestBackWithTheKeyOfATakeTheHostNoLongerRunsHearsItsStop) {
             return std::filesystem::exists(records) &&
                    (!c.offered || readFile(records).find("camera.mov") != std::string::npos);
         }));
-        first.raw.write(first.raw.controlFrame(ControlMessage::Bye{}, first.key));
-        ASSERT_TRUE(waitUntil([&] { return host->participants().empty(); }));
+        if (c.away == Away::bye) {
+            first.raw.write(first.raw.controlFrame(ControlMessage::Bye{}, first.key));
+            ASSERT_TRUE(waitUntil([&] { return host->participants().empty(); }));
+        }
         if (c.restart) {
             host.reset();
             rig.reset();
@@ -1790,15 +1809,29 @@ TEST(UploadKeys, AGuestBackWithTheKeyOfATakeTheHostNoLongerRunsHearsItsStop) {
             host = rig->startHost(o);
         }
         c.meanwhile(*host);
+        if (c.away != Away::bye) {
+            ASSERT_TRUE(handled(first.raw, first.key));
+        }
+        if (c.away == Away::cut) {
+            first.raw.reset();
+            ASSERT_TRUE(waitUntil([&] { return host->participants().empty(); }));
+        }
 
-        KeyedPeer back = keyedPeer(*host);
-        back.raw.write(back.raw.controlFrame(ControlMessage::Hello{"Anna", 1}, back.key));
-        ASSERT_TRUE(controlOf<ControlMessage::Welcome>(back.raw, back.key));
+        std::optional<KeyedPeer> again;
+        if (c.away != Away::stays) {
+            again.emplace(keyedPeer(*host));
+            again->raw.write(again->raw.controlFrame(ControlMessage::Hello{"Anna", 1}, again->key));
+            ASSERT_TRUE(controlOf<ControlMessage::Welcome>(again->raw, again->key));
+        }
+        KeyedPeer& back = again ? *again : first;
         ASSERT_TRUE(check(back));
         // Whatever the host says about the take comes right behind its proof.
         Heard heard;
         ASSERT_TRUE(handled(back.raw, back.key, &heard));
         EXPECT_EQ(heard.has("recordStop"), c.stop);
+        if (c.stop) {
+            EXPECT_EQ(heard.stops, std::vector<std::optional<std::string>>{kTake}) << "the stop names its take";
+        }
     }
 }
 

@@ -148,6 +148,39 @@ TEST(UploadLedger, ATakeArrivesWithItsLastFileAfterTheGuestsWord) {
     EXPECT_FALSE(host.ledger.owes(key));
 }
 
+// A guest told to record a take that says it offered all without ever offering a file of it
+// (it did not follow the start) recorded nothing of it: its record and the take's end say so,
+// never that its files arrived; it is not waited for, nor named as missing. One that offered its
+// file has it arrived.
+TEST(UploadLedger, AGuestThatOfferedNothingOfATakeRecordedNothing) {
+    struct Case {
+        const char* what;
+        bool offers;
+        State state;
+        const char* recorded;
+    } cases[] = {
+        {"said all, nothing offered", false, State::nothingRecorded, "\"nothingRecorded\""},
+        {"said all, its file offered", true, State::arrived, "\"arrived\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Host host;
+        const std::string key = host.grant(kTake1, host.anna);
+        ASSERT_FALSE(key.empty());
+        host.ledger.write(host.ledger.record(kTake1, {}));
+        if (c.offers) host.offer(host.anna, kTake1, key, true);
+        host.ledger.stopped(host.now);
+        host.write(host.ledger.saidAll(host.anna.id, kTake1, host.now));
+        EXPECT_EQ(host.ledger.state(key), c.state);
+        EXPECT_FALSE(host.ledger.owes(key));
+        EXPECT_EQ(host.settle().owing, 0u);
+        const UploadLedger::Missing missing = host.ledger.missing(kTake1);
+        EXPECT_TRUE(missing.names.empty());
+        EXPECT_EQ(missing.nothing, c.offers ? std::vector<std::string>{} : std::vector<std::string>{"Anna"});
+        EXPECT_NE(readFile(host.dir.path() / kTake1 / upload::kResumeFileName).find(c.recorded), std::string::npos);
+    }
+}
+
 // What a restart reads back: every key still owed, whatever its take was doing, with the name
 // of its guest, and the key whose files arrived answers with the proof that nothing more is taken.
 TEST(UploadLedger, ARestartReadsBackWhatIsStillOwed) {

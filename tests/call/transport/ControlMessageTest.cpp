@@ -47,6 +47,7 @@ TEST(ControlMessage, EveryCaseRoundTripsWithItsJsonForm) {
          R"({"recordStart":{"folderName":"2026-12-12_14-00-00","hostTime":1765548000.25}})"},
         {M::RecordPause{true}, R"({"recordPause":{"paused":true}})"},
         {M::RecordStop{}, R"({"recordStop":{}})"},
+        {M::RecordStop{"2026-12-12_14-00-00"}, R"({"recordStop":{"folderName":"2026-12-12_14-00-00"}})"},
         {M::VideoFormat{1280, 720, {0x67, 0x42}, {0x68}},
          R"({"videoFormat":{"height":720,"pps":"aA==","sps":"Z0I=","width":1280}})"},
         {M::FileOffer{kId, "camera.mov", 5'000'000'000, "rec"},
@@ -123,6 +124,10 @@ TEST(ControlMessage, DecodingTable) {
         // Cases without fields take any object, never null or another type.
         {R"({"waiting":{"anything":[1,2]}})", M::Waiting{}},
         {R"({"recordStop":{"a":null}})", M::RecordStop{}},
+        // The take a repeated stop names: text, or as if not named.
+        {R"({"recordStop":{"folderName":"rec","a":1}})", M::RecordStop{"rec"}},
+        {R"({"recordStop":{"folderName":7}})", M::RecordStop{}},
+        {R"({"recordStop":{"folderName":null}})", M::RecordStop{}},
         {R"({"bye":null})", std::nullopt},
         {R"({"waiting":null})", std::nullopt},
         {R"({"recordStop":[]})", std::nullopt},
