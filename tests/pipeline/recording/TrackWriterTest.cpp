@@ -630,8 +630,10 @@ TEST(TrackWriter, FramesCloserThanTheirLengthKeepTheirTimesWhenTheSoundRunsAhead
         for (; soundMs < untilMs; soundMs += 100)
             writer->appendAudio(floatAudioAt(48000, 1, 4800, 0.2f, at(soundMs / 1000.0)), AudioSlot::microphone);
     };
-    frames(300);
+    // The sound first: the file opens at the first frame, so every frame goes at the encoder's
+    // pace and none waits in a burst that a slow encoder's time bound would thin out.
     sound(300);
+    frames(300);
     // Twelve seconds of sound while the picture waits: the muxer holds the sound until it is ten
     // seconds ahead, then writes it out in fragments, which reach the file.
     sound(12300);
