@@ -26,9 +26,11 @@
 // e.g. `QEV_SOAK_SEED=$RANDOM QEV_SOAK_STEPS=60 ctest -R session_soak_tests --output-on-failure`.
 // Seeds whose first steps tell one story, for a short run of it: with QEV_SOAK_STEPS=1 a second
 // host during a take (8, 48, 64; with 288 the guest goes back to the first host), a burst of
-// takes (31, 53, 70), the guest leaving during a take (99, 142); with QEV_SOAK_STEPS=2, after a
-// take's start, a link cut between a stop and the next start (49, 80) or a restart that
-// swallows a stop (192, 291).
+// takes (31, 53, 70, each over the slower uplink; 70 found a take left `receiving` with its
+// files there, its word that all was offered dropped by a guest that kept only the newest 8
+// such words while key checks waited), the guest leaving during a take (99, 142); with
+// QEV_SOAK_STEPS=2, after a take's start, a link cut between a stop and the next start (49,
+// 80) or a restart that swallows a stop (192, 291).
 // A run longer than ctest's time limit (a step takes a few seconds): the binary itself, with
 // the test services started (tools/test-services) and QEV_RECORDER_BIN naming the driver,
 // `QEV_RECORDER_BIN=build/tests/call/session/qev_test_studio_driver QEV_SOAK_SEED=N
@@ -384,17 +386,27 @@ private:
     void pause(int low, int high) { QThread::msleep(uniform(low, high)); }
 
     // More takes than a guest keeps of anything in one call, short, over a slow uplink: each
-    // take's files and its word that all are offered queue behind the last take's.
+    // take's files and its word that all are offered queue behind the last take's. At times the
+    // uplink is slower still and the first take the shortest: a key check can then wait longer
+    // than a take lasts, so that one is out from the first take's stop to the last one's while
+    // the first take's few bytes get through, and every take's word waits that whole time.
     void burst(size_t h) {
         const int takes = uniform(10, 14);
-        note("a burst of " + std::to_string(takes) + " short takes on " + hosts_[h].name + " over a 30000 B/s uplink");
-        hosts_[h].proxy->setUpBytesPerSecond(30'000);
+        const bool hard = chance(0.5);
+        const int64_t rate = hard ? 20'000 : 30'000;
+        note("a burst of " + std::to_string(takes) + " short takes on " + hosts_[h].name + " over a " +
+             std::to_string(rate) + " B/s uplink" + (hard ? ", the first one shortest" : ""));
+        hosts_[h].proxy->setUpBytesPerSecond(rate);
         for (int t = 0; t < takes && hostRunning_[h] && guestCall_ == h; ++t) {
             guestFollows(h);
-            pause(200, 1500);
+            if (hard && t == 0)
+                pause(0, 200);
+            else
+                pause(200, 1500);
             take(h, false);
             pause(0, 300);
         }
+        if (hard) hosts_[h].proxy->setUpBytesPerSecond(30'000);
     }
 
     // The guest leaves during the take (it records on) and comes back after the stop: the host
