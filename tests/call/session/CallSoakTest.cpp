@@ -132,7 +132,8 @@ struct Host {
 
 class Soak {
 public:
-    Soak(const char* program, uint64_t seed, int steps) : program_(program), seed_(seed), steps_(steps), rng_(seed) {
+    Soak(const char* program, uint64_t seed, int steps)
+        : program_(program), seed_(seed), steps_(steps), rng_(seed), burstRng_(seed ^ 1) {
         hosts_[0].name = "Хост";
         hosts_[1].name = "Второй";
         guest_.configure(kGuestName, freeLoopbackPort(), true);
@@ -387,23 +388,38 @@ private:
 
     // More takes than a guest keeps of anything in one call, short, over a slow uplink: each
     // take's files and its word that all are offered queue behind the last take's. At times the
-    // uplink is slower still and the first take the shortest: a key check can then wait longer
-    // than a take lasts, so that one is out from the first take's stop to the last one's while
-    // the first take's few bytes get through, and every take's word waits that whole time.
+    // uplink is slower still and the first take the shortest, and the takes go on until its
+    // files are at the host: a key check then waits longer than a take lasts, so that one is out
+    // from the first take's stop on while its few bytes get through, and its word waits behind
+    // every later take's.
     void burst(size_t h) {
         const int takes = uniform(10, 14);
-        const bool hard = chance(0.5);
+        const bool hard = std::bernoulli_distribution(0.5)(burstRng_);
         const int64_t rate = hard ? 20'000 : 30'000;
         note("a burst of " + std::to_string(takes) + " short takes on " + hosts_[h].name + " over a " +
-             std::to_string(rate) + " B/s uplink" + (hard ? ", the first one shortest" : ""));
+             std::to_string(rate) + " B/s uplink" +
+             (hard ? ", the first one shortest, on until its files are there" : ""));
         hosts_[h].proxy->setUpBytesPerSecond(rate);
-        for (int t = 0; t < takes && hostRunning_[h] && guestCall_ == h; ++t) {
+        const std::map<std::string, std::vector<size_t>> before = guestTakes(guest_);
+        std::optional<std::string> first;
+        const auto firstThere = [&] {
+            if (!first) return true;
+            for (const std::filesystem::path& file : takeFiles(guest_.recordingsRoot() / *first))
+                if (!arrivedCopy(h, *first, file)) return false;
+            return true;
+        };
+        constexpr int kMostTakes = 24;
+        for (int t = 0; (t < takes || (hard && t < kMostTakes && !firstThere())) && hostRunning_[h] && guestCall_ == h;
+             ++t) {
             guestFollows(h);
             if (hard && t == 0)
                 pause(0, 200);
             else
                 pause(200, 1500);
             take(h, false);
+            if (hard && t == 0)
+                for (const auto& [folder, owners] : guestTakes(guest_))
+                    if (!before.contains(folder)) first = folder;
             pause(0, 300);
         }
         if (hard) hosts_[h].proxy->setUpBytesPerSecond(30'000);
@@ -893,6 +909,9 @@ private:
     const uint64_t seed_;
     const int steps_;
     std::mt19937_64 rng_;
+    // Which bursts run over the slower uplink: drawn apart, so that each seed's steps stay the
+    // ones they were before bursts had two kinds.
+    std::mt19937_64 burstRng_;
     int step_ = 0;
     std::array<Host, 2> hosts_;
     std::array<bool, 2> hostRunning_{false, false};
