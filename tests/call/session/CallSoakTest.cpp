@@ -26,9 +26,9 @@
 // e.g. `QEV_SOAK_SEED=$RANDOM QEV_SOAK_STEPS=60 ctest -R session_soak_tests --output-on-failure`.
 // Seeds whose first steps tell one story, for a short run of it: with QEV_SOAK_STEPS=1 a second
 // host during a take (8, 48, 64; with 288 the guest goes back to the first host), a burst of
-// takes (31, 53, 70, each over the slower uplink; 70 found a take left `receiving` with its
-// files there, its word that all was offered dropped by a guest that kept only the newest 8
-// such words while key checks waited), the guest leaving during a take (99, 142); with
+// takes (31, 53, 70, each over the slower uplink: 70 found a first take left `receiving` with
+// its files there, its word that all was offered dropped by a guest that kept only the newest
+// 8 such words while key checks waited), the guest leaving during a take (99, 142); with
 // QEV_SOAK_STEPS=2, after a take's start, a link cut between a stop and the next start (49,
 // 80) or a restart that swallows a stop (192, 291).
 // A run longer than ctest's time limit (a step takes a few seconds): the binary itself, with
@@ -388,10 +388,10 @@ private:
 
     // More takes than a guest keeps of anything in one call, short, over a slow uplink: each
     // take's files and its word that all are offered queue behind the last take's. At times the
-    // uplink is slower still and the first take the shortest, and the takes go on until its
-    // files are at the host: a key check then waits longer than a take lasts, so that one is out
-    // from the first take's stop on while its few bytes get through, and its word waits behind
-    // every later take's.
+    // uplink is slower still and the first take the shortest, and the takes go on (at 30000 B/s
+    // past the burst's own) until its files are at the host: a key check then waits longer than
+    // a take lasts, so that one is out from the first take's stop on while its few bytes get
+    // through, and its word waits behind every later take's.
     void burst(size_t h) {
         const int takes = uniform(10, 14);
         const bool hard = std::bernoulli_distribution(0.5)(burstRng_);
@@ -411,6 +411,7 @@ private:
         constexpr int kMostTakes = 24;
         for (int t = 0; (t < takes || (hard && t < kMostTakes && !firstThere())) && hostRunning_[h] && guestCall_ == h;
              ++t) {
+            if (hard && t == takes) hosts_[h].proxy->setUpBytesPerSecond(30'000);
             guestFollows(h);
             if (hard && t == 0)
                 pause(0, 200);
