@@ -28,9 +28,10 @@
 // host during a take (8, 48, 64; with 288 the guest goes back to the first host), a burst of
 // takes (31, 53, 70, each over the slower uplink: 70 found a first take left `receiving` with
 // its files there, its word that all was offered dropped by a guest that kept only the newest
-// 8 such words while key checks waited), the guest leaving during a take (99, 142); with
-// QEV_SOAK_STEPS=2, after a take's start, a link cut between a stop and the next start (49,
-// 80) or a restart that swallows a stop (192, 291).
+// 8 such words while key checks waited; 31 left one so with every word kept, once, after the
+// guest left and came back while its first take's files were still on their way), the guest
+// leaving during a take (99, 142); with QEV_SOAK_STEPS=2, after a take's start, a link cut
+// between a stop and the next start (49, 80) or a restart that swallows a stop (192, 291).
 // A run longer than ctest's time limit (a step takes a few seconds): the binary itself, with
 // the test services started (tools/test-services) and QEV_RECORDER_BIN naming the driver,
 // `QEV_RECORDER_BIN=build/tests/call/session/qev_test_studio_driver QEV_SOAK_SEED=N
