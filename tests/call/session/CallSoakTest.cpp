@@ -26,9 +26,12 @@
 // e.g. `QEV_SOAK_SEED=$RANDOM QEV_SOAK_STEPS=60 ctest -R session_soak_tests --output-on-failure`.
 // Seeds whose first steps tell one story, for a short run of it: with QEV_SOAK_STEPS=1 a second
 // host during a take (8, 48, 64; with 288 the guest goes back to the first host), a burst of
-// takes (31, 53, 70), the guest leaving during a take (99, 142); with QEV_SOAK_STEPS=2, after a
-// take's start, a link cut between a stop and the next start (49, 80) or a restart that
-// swallows a stop (192, 291).
+// takes (31, 53, 70, each over the slower uplink: 70 found a first take left `receiving` with
+// its files there, its word that all was offered dropped by a guest that kept only the newest
+// 8 such words while key checks waited; 31 left one so with every word kept, once, after the
+// guest left and came back while its first take's files were still on their way), the guest
+// leaving during a take (99, 142); with QEV_SOAK_STEPS=2, after a take's start, a link cut
+// between a stop and the next start (49, 80) or a restart that swallows a stop (192, 291).
 // A run longer than ctest's time limit (a step takes a few seconds): the binary itself, with
 // the test services started (tools/test-services) and QEV_RECORDER_BIN naming the driver,
 // `QEV_RECORDER_BIN=build/tests/call/session/qev_test_studio_driver QEV_SOAK_SEED=N
@@ -130,7 +133,8 @@ struct Host {
 
 class Soak {
 public:
-    Soak(const char* program, uint64_t seed, int steps) : program_(program), seed_(seed), steps_(steps), rng_(seed) {
+    Soak(const char* program, uint64_t seed, int steps)
+        : program_(program), seed_(seed), steps_(steps), rng_(seed), burstRng_(seed ^ 1) {
         hosts_[0].name = "Хост";
         hosts_[1].name = "Второй";
         guest_.configure(kGuestName, freeLoopbackPort(), true);
@@ -384,17 +388,43 @@ private:
     void pause(int low, int high) { QThread::msleep(uniform(low, high)); }
 
     // More takes than a guest keeps of anything in one call, short, over a slow uplink: each
-    // take's files and its word that all are offered queue behind the last take's.
+    // take's files and its word that all are offered queue behind the last take's. At times the
+    // uplink is slower still and the first take the shortest, and the takes go on (at 30000 B/s
+    // past the burst's own) until its files are at the host: a key check then waits longer than
+    // a take lasts, so that one is out from the first take's stop on while its few bytes get
+    // through, and its word waits behind every later take's.
     void burst(size_t h) {
         const int takes = uniform(10, 14);
-        note("a burst of " + std::to_string(takes) + " short takes on " + hosts_[h].name + " over a 30000 B/s uplink");
-        hosts_[h].proxy->setUpBytesPerSecond(30'000);
-        for (int t = 0; t < takes && hostRunning_[h] && guestCall_ == h; ++t) {
+        const bool hard = std::bernoulli_distribution(0.5)(burstRng_);
+        const int64_t rate = hard ? 20'000 : 30'000;
+        note("a burst of " + std::to_string(takes) + " short takes on " + hosts_[h].name + " over a " +
+             std::to_string(rate) + " B/s uplink" +
+             (hard ? ", the first one shortest, on until its files are there" : ""));
+        hosts_[h].proxy->setUpBytesPerSecond(rate);
+        const std::map<std::string, std::vector<size_t>> before = guestTakes(guest_);
+        std::optional<std::string> first;
+        const auto firstThere = [&] {
+            if (!first) return true;
+            for (const std::filesystem::path& file : takeFiles(guest_.recordingsRoot() / *first))
+                if (!arrivedCopy(h, *first, file)) return false;
+            return true;
+        };
+        constexpr int kMostTakes = 24;
+        for (int t = 0; (t < takes || (hard && t < kMostTakes && !firstThere())) && hostRunning_[h] && guestCall_ == h;
+             ++t) {
+            if (hard && t == takes) hosts_[h].proxy->setUpBytesPerSecond(30'000);
             guestFollows(h);
-            pause(200, 1500);
+            if (hard && t == 0)
+                pause(0, 200);
+            else
+                pause(200, 1500);
             take(h, false);
+            if (hard && t == 0)
+                for (const auto& [folder, owners] : guestTakes(guest_))
+                    if (!before.contains(folder)) first = folder;
             pause(0, 300);
         }
+        if (hard) hosts_[h].proxy->setUpBytesPerSecond(30'000);
     }
 
     // The guest leaves during the take (it records on) and comes back after the stop: the host
@@ -881,6 +911,9 @@ private:
     const uint64_t seed_;
     const int steps_;
     std::mt19937_64 rng_;
+    // Which bursts run over the slower uplink: drawn apart, so that each seed's steps stay the
+    // ones they were before bursts had two kinds.
+    std::mt19937_64 burstRng_;
     int step_ = 0;
     std::array<Host, 2> hosts_;
     std::array<bool, 2> hostRunning_{false, false};
