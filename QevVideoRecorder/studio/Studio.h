@@ -291,7 +291,8 @@ public:
     // call error instead. Returns whether it joined.
     bool join(std::string_view link);
     void endCall();
-    // Main thread: the running host session's invitation details; none while not hosting.
+    // Main thread: the running host session's invitation details; none while not hosting or
+    // when its port was refused.
     std::optional<HostedCall> hostedCall() const;
     // Main thread: how guests outside reach the studio's own direct host session; none
     // otherwise.

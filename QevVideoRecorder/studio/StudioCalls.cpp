@@ -119,7 +119,8 @@ void Studio::noteMissingGuestFiles(HostSession& host) {
 
 std::optional<HostedCall> Studio::hostedCall() const {
     if (options_.calls.hostedCall) return options_.calls.hostedCall();
-    if (!hostSession_) return std::nullopt;
+    // A host whose port was refused invites no one: the port may be another program's.
+    if (!hostSession_ || !hostSession_->listening()) return std::nullopt;
     return HostedCall{hostSession_->port(), hostSession_->roomCode(), hostSession_->relay()};
 }
 

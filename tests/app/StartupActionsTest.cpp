@@ -12,7 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -284,6 +288,41 @@ TEST_F(StartupActionsTest, NoHostSessionLeavesAnOlderInvitationAsItWas) {
     EXPECT_FALSE(*written);
     EXPECT_EQ(calls->hosting, 1);
     EXPECT_EQ(readFile(log.paths().applicationSupport() / "invite.txt"), "qev://old/OLDOLD");
+}
+
+// A real host whose port another program holds: the invitation would send guests there.
+TEST(StartupHosting, APortTakenByAnotherProgramWritesNoInvitation) {
+    NetLogFolder log;
+    std::filesystem::create_directories(log.paths().applicationSupport());
+    ASSERT_TRUE(writeInvitationFile(log.paths().applicationSupport() / "invite.txt", "qev://old/OLDOLD"));
+    const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(other, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(other, 1), 0);
+    ASSERT_EQ(::getsockname(other, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    Studio studio{syntheticStudio(true, false)};
+    studio.call().setUseRelay(false);
+    studio.call().setWaitingRoom(false);
+    studio.setCallPort(ntohs(address.sin_port));
+    StartupActions::Options options;
+    options.arguments = {"--host"};
+    options.callFlagsDelayMs = 10;
+    options.invitationDelayMs = 10;
+    options.localIPv4 = [] { return std::optional<std::string>("127.0.0.1"); };
+    options.updater = std::make_shared<Updater>(nullptr, 60000);
+    StartupActions actions(studio, options);
+    std::optional<bool> written;
+    QObject::connect(&actions, &StartupActions::invitationDone, [&](bool w) { written = w; });
+    actions.mainWindowShown();
+    ASSERT_TRUE(waitUntil([&] { return written.has_value(); }));
+    EXPECT_FALSE(*written);
+    EXPECT_EQ(studio.call().error(), std::string("Не удалось открыть порт: порт уже занят другой программой"));
+    EXPECT_EQ(readFile(log.paths().applicationSupport() / "invite.txt"), "qev://old/OLDOLD");
+    studio.endCall();
+    ::close(other);
 }
 
 namespace {

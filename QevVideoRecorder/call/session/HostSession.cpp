@@ -106,6 +106,7 @@ void HostSession::start() {
         }
         port_.store(acceptor->local_endpoint(ec).port());
         acceptor_ = std::move(acceptor);
+        listening_.store(true);
         acceptNext();
     });
     if (failure) {

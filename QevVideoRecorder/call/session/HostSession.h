@@ -137,6 +137,9 @@ public:
 
     // Any thread. The port the listener took (the asked one, or the system's pick for 0).
     uint16_t port() const { return port_.load(); }
+    // Any thread. Whether the listener took its port: a host refused it (taken by another
+    // program) has no call to invite anyone to.
+    bool listening() const { return listening_.load(); }
     const std::string& roomCode() const { return roomCode_; }
     const std::optional<RelayEndpoint>& relay() const { return options_.relay; }
     size_t connectionCount() const;
@@ -300,6 +303,7 @@ private:
     std::atomic<bool> allowGuestShare_{false};
     std::atomic<bool> closing_{false};
     std::atomic<bool> started_{false};
+    std::atomic<bool> listening_{false};
 
     // Published.
     bool waitingRoom_;
