@@ -607,6 +607,18 @@ std::optional<Case> controlOf(RawPeer& peer, const crypto::Key& key, Heard* hear
 
 constexpr const char* kTake = "2026-03-01_10-00-00";
 
+// The host's welcome on a raw link, once the host's main thread shows that seat too. The seat
+// is shown by a task the main thread runs later, and so is its end: a test that waits for the
+// seats to be gone after cutting the link must know the seat was shown first, or an empty list
+// can pass before the host has let the link go, and the late seat then pass for the next one.
+std::optional<ControlMessage::Welcome> welcomed(HostSession& host, RawPeer& raw, const crypto::Key& key,
+                                                Heard* heard = nullptr) {
+    std::optional<ControlMessage::Welcome> welcome = controlOf<ControlMessage::Welcome>(raw, key, heard);
+    if (!welcome || !waitUntil([&] { return host.participants().count(welcome->participantID) > 0; }))
+        return std::nullopt;
+    return welcome;
+}
+
 // A guest called Anna cut off at `host` (recording below dir/recordings) in the middle of its
 // camera.mov: told to record (with a key of its own), it had the host prove the key, offered
 // the file and sent its first chunk when its link went. Written by hand, so the test knows the upload's id and key.
@@ -1431,7 +1443,7 @@ TEST(HostilePeers, AGuestOwingTwoTakesIsKnownByEitherKeyAndNamedOnlyForWhatDidNo
     ASSERT_TRUE(controlOf<ControlMessage::Waiting>(raw, key));
     ASSERT_TRUE(waitUntil([&] { return host.waiting().size() == 1; }));
     host.admit(host.waiting()[0].id);
-    ASSERT_TRUE(controlOf<ControlMessage::Welcome>(raw, key));
+    ASSERT_TRUE(welcomed(host, raw, key));
     const auto take = [&, &raw = raw, &key = key](const char* folder) {
         host.broadcastRecordStart(folder);
         auto start = controlOf<ControlMessage::RecordStart>(raw, key);
