@@ -633,7 +633,7 @@ CutUpload cutUploadAt(HostSession& host, const std::filesystem::path& dir, bool 
                       std::optional<KeyedPeer>* keep = nullptr) {
     auto [raw, key] = keyedPeer(host);
     raw.write(raw.controlFrame(ControlMessage::Hello{"Anna", 1}, key));
-    EXPECT_TRUE(controlOf<ControlMessage::Welcome>(raw, key));
+    EXPECT_TRUE(welcomed(host, raw, key));
     host.broadcastRecordStart(kTake);
     auto start = controlOf<ControlMessage::RecordStart>(raw, key);
     EXPECT_TRUE(start && start->uploadKey.size() == upload::kKeyBytes);
@@ -1083,7 +1083,7 @@ Bytes departedAnna(HostSession& host) {
         EXPECT_TRUE(waitUntil([&] { return host.waiting().size() == 1; }));
         if (host.waiting().size() == 1) host.admit(host.waiting()[0].id);
     }
-    EXPECT_TRUE(controlOf<ControlMessage::Welcome>(raw, key));
+    EXPECT_TRUE(welcomed(host, raw, key));
     host.broadcastRecordStart(kTake);
     auto start = controlOf<ControlMessage::RecordStart>(raw, key);
     EXPECT_TRUE(start && start->uploadKey.size() == upload::kKeyBytes);
@@ -1339,7 +1339,7 @@ TEST(HostilePeers, AKnockAgainWithTheSameKeyReplacesTheSilentOne) {
     {
         KeyedPeer first = keyedPeer(host);
         first.raw.write(first.raw.controlFrame(ControlMessage::Hello{"Anna", 1}, first.key));
-        ASSERT_TRUE(controlOf<ControlMessage::Welcome>(first.raw, first.key));
+        ASSERT_TRUE(welcomed(host, first.raw, first.key));
         host.broadcastRecordStart(kTake);
         auto start = controlOf<ControlMessage::RecordStart>(first.raw, first.key);
         ASSERT_TRUE(start && start->uploadKey.size() == upload::kKeyBytes);
@@ -1409,7 +1409,7 @@ TEST(HostilePeers, AGuestLetInByItsKeyKeepsItsLinkWhileTheHostIsBusy) {
     ASSERT_TRUE(controlOf<ControlMessage::Waiting>(raw, key));
     ASSERT_TRUE(waitUntil([&] { return host.waiting().size() == 1; }));
     host.admit(host.waiting()[0].id);
-    ASSERT_TRUE(controlOf<ControlMessage::Welcome>(raw, key));
+    ASSERT_TRUE(welcomed(host, raw, key));
     host.broadcastRecordStart(kTake);
     auto start = controlOf<ControlMessage::RecordStart>(raw, key);
     ASSERT_TRUE(start && start->uploadKey.size() == upload::kKeyBytes);
@@ -1786,7 +1786,7 @@ TEST(UploadKeys, AGuestBackWithTheKeyOfATakeTheHostNoLongerRunsHearsItsStop) {
         std::shared_ptr<HostSession> host = rig->startHost(o);
         KeyedPeer first = keyedPeer(*host);
         first.raw.write(first.raw.controlFrame(ControlMessage::Hello{"Anna", 1}, first.key));
-        ASSERT_TRUE(controlOf<ControlMessage::Welcome>(first.raw, first.key));
+        ASSERT_TRUE(welcomed(*host, first.raw, first.key));
         host->broadcastRecordStart(kTake);
         const auto start = controlOf<ControlMessage::RecordStart>(first.raw, first.key);
         ASSERT_TRUE(start && start->uploadKey.size() == upload::kKeyBytes);
@@ -1859,7 +1859,7 @@ TEST(UploadKeys, AGuestSeatedByTheKeyOfAStoppedTakeHearsItsStopOnce) {
     ASSERT_TRUE(controlOf<ControlMessage::Waiting>(first.raw, first.key));
     ASSERT_TRUE(waitUntil([&] { return host.waiting().size() == 1; }));
     host.admit(host.waiting()[0].id);
-    ASSERT_TRUE(controlOf<ControlMessage::Welcome>(first.raw, first.key));
+    ASSERT_TRUE(welcomed(host, first.raw, first.key));
     host.broadcastRecordStart(kTake);
     const auto start = controlOf<ControlMessage::RecordStart>(first.raw, first.key);
     ASSERT_TRUE(start && start->uploadKey.size() == upload::kKeyBytes);
@@ -2058,7 +2058,7 @@ TEST(UploadKeys, EveryFileOfManyTakesOwedAtOnceArrivesAndNoTakeArrivesBeforeItsF
             HostSession* host = first->startHost(o).get();
             auto [raw, key] = keyedPeer(*host);
             raw.write(raw.controlFrame(ControlMessage::Hello{"Anna", 1}, key));
-            ASSERT_TRUE(controlOf<ControlMessage::Welcome>(raw, key));
+            ASSERT_TRUE(welcomed(*host, raw, key));
             for (int t = 0; t < takes; ++t) {
                 folders.push_back("2026-04-0" + std::to_string(t + 1) + "_10-00-00");
                 host->broadcastRecordStart(folders.back());
