@@ -85,6 +85,7 @@ void CutProxy::acceptLoop() {
 
 void CutProxy::pump(int from, int to, const std::atomic<int64_t>* rate, std::shared_ptr<std::atomic<bool>> stalled) {
     using Clock = std::chrono::steady_clock;
+    constexpr Clock::duration kMadeUp = std::chrono::milliseconds(500);
     char buffer[65536];
     Clock::time_point due = Clock::now();
     for (;;) {
@@ -96,9 +97,12 @@ void CutProxy::pump(int from, int to, const std::atomic<int64_t>* rate, std::sha
         const ssize_t n = ::recv(from, buffer, most, 0);
         if (n <= 0) break;
         if (stalled->load()) continue;
+        // A wake-up that came late is made up for, as a link's rate owes nothing to this
+        // thread's turns on a loaded machine; a pause of the sender's earns a short burst at most.
         if (bytesPerSecond > 0)
-            due = std::max(due, Clock::now()) + std::chrono::duration_cast<Clock::duration>(
-                                                    std::chrono::duration<double>(double(n) / double(bytesPerSecond)));
+            due = std::max(due, Clock::now() - kMadeUp) +
+                  std::chrono::duration_cast<Clock::duration>(
+                      std::chrono::duration<double>(double(n) / double(bytesPerSecond)));
         ssize_t sent = 0;
         while (sent < n) {
             const ssize_t w = ::send(to, buffer + sent, size_t(n - sent), MSG_NOSIGNAL);

@@ -607,6 +607,18 @@ std::optional<Case> controlOf(RawPeer& peer, const crypto::Key& key, Heard* hear
 
 constexpr const char* kTake = "2026-03-01_10-00-00";
 
+// The host's welcome on a raw link, once the host's main thread shows that seat too. The seat
+// is shown by a task the main thread runs later, and so is its end: a test that waits for the
+// seats to be gone after cutting the link must know the seat was shown first, or an empty list
+// can pass before the host has let the link go, and the late seat then pass for the next one.
+std::optional<ControlMessage::Welcome> welcomed(HostSession& host, RawPeer& raw, const crypto::Key& key,
+                                                Heard* heard = nullptr) {
+    std::optional<ControlMessage::Welcome> welcome = controlOf<ControlMessage::Welcome>(raw, key, heard);
+    if (!welcome || !waitUntil([&] { return host.participants().count(welcome->participantID) > 0; }))
+        return std::nullopt;
+    return welcome;
+}
+
 // A guest called Anna cut off at `host` (recording below dir/recordings) in the middle of its
 // camera.mov: told to record (with a key of its own), it had the host prove the key, offered
 // the file and sent its first chunk when its link went. Written by hand, so the test knows the upload's id and key.
@@ -621,7 +633,7 @@ CutUpload cutUploadAt(HostSession& host, const std::filesystem::path& dir, bool 
                       std::optional<KeyedPeer>* keep = nullptr) {
     auto [raw, key] = keyedPeer(host);
     raw.write(raw.controlFrame(ControlMessage::Hello{"Anna", 1}, key));
-    EXPECT_TRUE(controlOf<ControlMessage::Welcome>(raw, key));
+    EXPECT_TRUE(welcomed(host, raw, key));
     host.broadcastRecordStart(kTake);
     auto start = controlOf<ControlMessage::RecordStart>(raw, key);
     EXPECT_TRUE(start && start->uploadKey.size() == upload::kKeyBytes);
@@ -1071,7 +1083,7 @@ Bytes departedAnna(HostSession& host) {
         EXPECT_TRUE(waitUntil([&] { return host.waiting().size() == 1; }));
         if (host.waiting().size() == 1) host.admit(host.waiting()[0].id);
     }
-    EXPECT_TRUE(controlOf<ControlMessage::Welcome>(raw, key));
+    EXPECT_TRUE(welcomed(host, raw, key));
     host.broadcastRecordStart(kTake);
     auto start = controlOf<ControlMessage::RecordStart>(raw, key);
     EXPECT_TRUE(start && start->uploadKey.size() == upload::kKeyBytes);
@@ -1327,7 +1339,7 @@ TEST(HostilePeers, AKnockAgainWithTheSameKeyReplacesTheSilentOne) {
     {
         KeyedPeer first = keyedPeer(host);
         first.raw.write(first.raw.controlFrame(ControlMessage::Hello{"Anna", 1}, first.key));
-        ASSERT_TRUE(controlOf<ControlMessage::Welcome>(first.raw, first.key));
+        ASSERT_TRUE(welcomed(host, first.raw, first.key));
         host.broadcastRecordStart(kTake);
         auto start = controlOf<ControlMessage::RecordStart>(first.raw, first.key);
         ASSERT_TRUE(start && start->uploadKey.size() == upload::kKeyBytes);
@@ -1397,7 +1409,7 @@ TEST(HostilePeers, AGuestLetInByItsKeyKeepsItsLinkWhileTheHostIsBusy) {
     ASSERT_TRUE(controlOf<ControlMessage::Waiting>(raw, key));
     ASSERT_TRUE(waitUntil([&] { return host.waiting().size() == 1; }));
     host.admit(host.waiting()[0].id);
-    ASSERT_TRUE(controlOf<ControlMessage::Welcome>(raw, key));
+    ASSERT_TRUE(welcomed(host, raw, key));
     host.broadcastRecordStart(kTake);
     auto start = controlOf<ControlMessage::RecordStart>(raw, key);
     ASSERT_TRUE(start && start->uploadKey.size() == upload::kKeyBytes);
@@ -1431,7 +1443,7 @@ TEST(HostilePeers, AGuestOwingTwoTakesIsKnownByEitherKeyAndNamedOnlyForWhatDidNo
     ASSERT_TRUE(controlOf<ControlMessage::Waiting>(raw, key));
     ASSERT_TRUE(waitUntil([&] { return host.waiting().size() == 1; }));
     host.admit(host.waiting()[0].id);
-    ASSERT_TRUE(controlOf<ControlMessage::Welcome>(raw, key));
+    ASSERT_TRUE(welcomed(host, raw, key));
     const auto take = [&, &raw = raw, &key = key](const char* folder) {
         host.broadcastRecordStart(folder);
         auto start = controlOf<ControlMessage::RecordStart>(raw, key);
@@ -1774,7 +1786,7 @@ TEST(UploadKeys, AGuestBackWithTheKeyOfATakeTheHostNoLongerRunsHearsItsStop) {
         std::shared_ptr<HostSession> host = rig->startHost(o);
         KeyedPeer first = keyedPeer(*host);
         first.raw.write(first.raw.controlFrame(ControlMessage::Hello{"Anna", 1}, first.key));
-        ASSERT_TRUE(controlOf<ControlMessage::Welcome>(first.raw, first.key));
+        ASSERT_TRUE(welcomed(*host, first.raw, first.key));
         host->broadcastRecordStart(kTake);
         const auto start = controlOf<ControlMessage::RecordStart>(first.raw, first.key);
         ASSERT_TRUE(start && start->uploadKey.size() == upload::kKeyBytes);
@@ -1847,7 +1859,7 @@ TEST(UploadKeys, AGuestSeatedByTheKeyOfAStoppedTakeHearsItsStopOnce) {
     ASSERT_TRUE(controlOf<ControlMessage::Waiting>(first.raw, first.key));
     ASSERT_TRUE(waitUntil([&] { return host.waiting().size() == 1; }));
     host.admit(host.waiting()[0].id);
-    ASSERT_TRUE(controlOf<ControlMessage::Welcome>(first.raw, first.key));
+    ASSERT_TRUE(welcomed(host, first.raw, first.key));
     host.broadcastRecordStart(kTake);
     const auto start = controlOf<ControlMessage::RecordStart>(first.raw, first.key);
     ASSERT_TRUE(start && start->uploadKey.size() == upload::kKeyBytes);
@@ -2046,7 +2058,7 @@ TEST(UploadKeys, EveryFileOfManyTakesOwedAtOnceArrivesAndNoTakeArrivesBeforeItsF
             HostSession* host = first->startHost(o).get();
             auto [raw, key] = keyedPeer(*host);
             raw.write(raw.controlFrame(ControlMessage::Hello{"Anna", 1}, key));
-            ASSERT_TRUE(controlOf<ControlMessage::Welcome>(raw, key));
+            ASSERT_TRUE(welcomed(*host, raw, key));
             for (int t = 0; t < takes; ++t) {
                 folders.push_back("2026-04-0" + std::to_string(t + 1) + "_10-00-00");
                 host->broadcastRecordStart(folders.back());
