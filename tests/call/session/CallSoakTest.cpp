@@ -597,34 +597,64 @@ private:
             join(h);
         else
             startGuest(h);
-        host.proxy->setUpBytesPerSecond(cut ? 100'000 : 0);
-        const std::set<std::string> before = foldersIn(guest_.recordingsRoot());
+        host.proxy->setUpBytesPerSecond(cut ? 50'000 : 0);
+        // A host still reading its records back at its start may give a key yet: the record of
+        // that take, written once they are read, tells when they are, and the next take has none.
         const std::string keyless = "record this take without a key";
-        const size_t refused = logCount(host.program->home, keyless);
-        const bool followed = guestFollows(h);
-        // Said before the start goes to the guest.
-        if (followed && logCount(host.program->home, keyless) == refused)
-            fail(host.name + ", its folder holding " + std::to_string(UploadLedger::kMaxDebts) +
-                 " owed takes, gave the guest a key");
-        if (followed) pause(2000, 4000);
-        const size_t finished = logCount(guest_.home, "driver: recording off");
-        take(h, false);
-        // Its files are whole, and offered, once the guest's recording is over.
-        if (followed && !waitMore(guest_, "driver: recording off", finished, 60s))
-            note("the guest did not finish its recording of the take");
         std::optional<std::string> folder;
-        for (const auto& [name, owners] : guestTakes(guest_))
-            if (!before.contains(name) && std::find(owners.begin(), owners.end(), h) != owners.end()) folder = name;
+        for (int attempt = 0; attempt < 2 && !folder; ++attempt) {
+            const std::set<std::string> before = foldersIn(root);
+            const size_t refused = logCount(host.program->home, keyless);
+            if (!guestFollows(h)) {
+                take(h, false);
+                return;
+            }
+            // Said before the start goes to the guest.
+            const bool given = logCount(host.program->home, keyless) == refused;
+            std::optional<std::string> started;
+            for (const std::string& name : foldersIn(root))
+                if (!before.contains(name)) started = name;
+            pause(2000, 4000);
+            const size_t finished = logCount(guest_.home, "driver: recording off");
+            take(h, false);
+            // Its files are whole, and offered, once the guest's recording is over.
+            if (!waitMore(guest_, "driver: recording off", finished, 60s))
+                note("the guest did not finish its recording of the take");
+            if (!given) {
+                folder = started;
+            } else if (attempt > 0 || !started) {
+                fail(host.name + ", its folder holding " + std::to_string(UploadLedger::kMaxDebts) +
+                     " owed takes, gave the guest a key" + (attempt > 0 ? " after it read them back" : ""));
+            } else {
+                note(host.name + " gave a key while it read its records back");
+                if (!waitUntil([&] { return std::filesystem::exists(root / *started / upload::kResumeFileName); },
+                               120s))
+                    note(host.name + " wrote no record of that take");
+            }
+        }
+        if (!folder) return;
         if (cut) {
-            pause(500, 2000);
-            note("cut the links to " + host.name);
+            // While the take's files come: a part of one is at the host.
+            const auto coming = [&] {
+                std::error_code ec;
+                for (auto it = std::filesystem::directory_iterator(root / *folder, ec);
+                     !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+                    const std::string name = it->path().filename().string();
+                    if (name.starts_with("guest_") && name.ends_with(".part") && it->file_size(ec) > 0) return true;
+                }
+                return false;
+            };
+            waitUntil([&] { return coming() || takeArrived(guest_, h, *folder); }, 60s);
+            note("cut the links to " + host.name +
+                 (takeArrived(guest_, h, *folder) ? " (the take's files are there already)"
+                                                  : " while the take's files come"));
             host.proxy->cut();
         }
-        const bool there = folder && waitWhileMoving(h, [&] { return takeArrived(guest_, h, *folder); });
+        const bool there = waitWhileMoving(h, [&] { return takeArrived(guest_, h, *folder); });
         host.proxy->setUpBytesPerSecond(0);
-        if (folder) note(std::string("the take's files ") + (there ? "arrived" : "did not arrive") + " in its call");
+        note(std::string("the take's files ") + (there ? "arrived" : "did not arrive") + " in its call");
         // Nothing ended the call: the live link is the one way they go, and it went.
-        if (folder && !there && guestRunning_ && guestCall_ == h && hostRunning_[h])
+        if (!there && guestRunning_ && guestCall_ == h && hostRunning_[h])
             fail(host.name + " gave no key for " + *folder + ", and the guest's files of it did not arrive " +
                  "while the guest's call with it lasted");
         if (leaves) leaveDuringTake(h);
