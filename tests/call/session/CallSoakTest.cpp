@@ -794,7 +794,7 @@ private:
     bool waitWhileMoving(size_t h, const std::function<bool()>& done) const {
         std::string last = progress(h);
         auto quietSince = std::chrono::steady_clock::now();
-        return waitUntil(
+        waitUntil(
             [&] {
                 if (done()) return true;
                 std::string now = progress(h);
