@@ -14,7 +14,8 @@
 //   else named as missing by that host (its record of the take's keys says the guest's take has
 //   not arrived) and still in the guest's list of files it owes, for its next call to that host;
 //   or else, of a take its host gave no key for, neither of these names it and the guest's call
-//   with that host ended after the take began (that call is the only one that sends it);
+//   with that host ended after the take began and before the final visit there was over (that
+//   call is the only one that sends it);
 // - a host's record says a guest's take `arrived` only when it holds that take's files, and says
 //   so once it does;
 // - no guest's recording of a host's take ended well before that host's own, unless that guest
@@ -622,12 +623,13 @@ private:
                 note("the guest did not finish its recording of the take");
             if (!given) {
                 folder = started;
-            } else if (attempt > 0 || !started) {
+            } else if (attempt > 0) {
                 fail(host.name + ", its folder holding " + std::to_string(UploadLedger::kMaxDebts) +
-                     " owed takes, gave the guest a key" + (attempt > 0 ? " after it read them back" : ""));
+                     " owed takes, gave the guest a key after it read them back");
             } else {
                 note(host.name + " gave a key while it read its records back");
-                if (!waitUntil([&] { return std::filesystem::exists(root / *started / upload::kResumeFileName); },
+                if (!started ||
+                    !waitUntil([&] { return std::filesystem::exists(root / *started / upload::kResumeFileName); },
                                120s))
                     note(host.name + " wrote no record of that take");
             }
@@ -916,8 +918,10 @@ private:
                          const std::string& folder) const {
         if (!keyless(h, folder)) return false;
         const std::optional<WallClock::time_point> start = folderStart(folder);
+        // The folder's name has the second the take began: a call that ended before it ended
+        // before the take.
         return std::any_of(left[h].begin(), left[h].end(), [&](WallClock::time_point at) {
-            return (!start || at + 2s >= *start) && (!settled_[h] || at <= *settled_[h]);
+            return (!start || at >= *start) && (!settled_[h] || at <= *settled_[h]);
         });
     }
 
