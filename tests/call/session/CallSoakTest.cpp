@@ -610,8 +610,6 @@ private:
                 take(h, false);
                 return;
             }
-            // Said before the start goes to the guest.
-            const bool given = logCount(host.program->home, keyless) == refused;
             std::optional<std::string> started;
             for (const std::string& name : foldersIn(root))
                 if (!before.contains(name)) started = name;
@@ -621,18 +619,20 @@ private:
             // Its files are whole, and offered, once the guest's recording is over.
             if (!waitMore(guest_, "driver: recording off", finished, 60s))
                 note("the guest did not finish its recording of the take");
-            if (!given) {
+            // One of the two comes: the host's word that it gave no key, or the record of the
+            // key it gave, once it has read its records back.
+            const auto refusedNow = [&] { return logCount(host.program->home, keyless) > refused; };
+            const auto recorded = [&] {
+                return started && std::filesystem::exists(root / *started / upload::kResumeFileName);
+            };
+            waitUntil([&] { return refusedNow() || recorded(); }, 120s);
+            if (refusedNow())
                 folder = started;
-            } else if (attempt > 0) {
+            else if (attempt > 0)
                 fail(host.name + ", its folder holding " + std::to_string(UploadLedger::kMaxDebts) +
                      " owed takes, gave the guest a key after it read them back");
-            } else {
+            else
                 note(host.name + " gave a key while it read its records back");
-                if (!started ||
-                    !waitUntil([&] { return std::filesystem::exists(root / *started / upload::kResumeFileName); },
-                               120s))
-                    note(host.name + " wrote no record of that take");
-            }
         }
         if (!folder) return;
         if (cut) {
