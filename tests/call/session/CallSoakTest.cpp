@@ -6,12 +6,16 @@
 // story of their own: a burst of short takes over a slow uplink, the guest leaving during a
 // take and coming back after its stop, the other host starting and stopping a take while the
 // guest still records the first host's, a link cut between a stop and the next start, a host
-// whose restart swallows its stop, a second guest of the same name. At the end every link is
-// whole, the guest visits each host once more and records one take there, and everything ends.
-// Then:
+// whose restart swallows its stop, a second guest of the same name, a host that comes back with
+// as many takes owed in its folder as it keeps and so gives no key from then on. At the end
+// every link is whole, the guest visits each host once more and records one take there, and
+// everything ends. Then:
 // - every file a guest recorded for a host's take is byte for byte in that host's folder, or
 //   else named as missing by that host (its record of the take's keys says the guest's take has
 //   not arrived) and still in the guest's list of files it owes, for its next call to that host;
+//   or else, of a take its host gave no key for, neither of these names it and the guest's call
+//   with that host ended after the take began and before the final visit there was over (that
+//   call is the only one that sends it);
 // - a host's record says a guest's take `arrived` only when it holds that take's files, and says
 //   so once it does;
 // - no guest's recording of a host's take ended well before that host's own, unless that guest
@@ -30,8 +34,10 @@
 // its files there, its word that all was offered dropped by a guest that kept only the newest
 // 8 such words while key checks waited; 31 left one so with every word kept, once, after the
 // guest left and came back while its first take's files were still on their way), the guest
-// leaving during a take (99, 142); with QEV_SOAK_STEPS=2, after a take's start, a link cut
-// between a stop and the next start (49, 80) or a restart that swallows a stop (192, 291).
+// leaving during a take (99, 142), a host that gives no key (155; with a cut while the take's
+// files come 194; the guest then leaving during a take and back after its stop 339; both 41);
+// with QEV_SOAK_STEPS=2, after a take's start, a link cut between a stop and the next start
+// (49, 80) or a restart that swallows a stop (192, 291).
 // A run longer than ctest's time limit (a step takes a few seconds): the binary itself, with
 // the test services started (tools/test-services) and QEV_RECORDER_BIN naming the driver,
 // `QEV_RECORDER_BIN=build/tests/call/session/qev_test_studio_driver QEV_SOAK_SEED=N
@@ -39,6 +45,9 @@
 
 #include "CutProxy.h"
 #include "StudioPrograms.h"
+
+#include "call/session/RecordingUpload.h"
+#include "call/session/UploadLedger.h"
 
 #include <QDateTime>
 #include <QThread>
@@ -91,6 +100,17 @@ std::string seconds(WallClock::duration d) {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
 }
 
+std::string milliseconds(std::chrono::nanoseconds d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
+}
+
+// When a take began, by its folder's name; none for another name.
+std::optional<WallClock::time_point> folderStart(const std::string& folder) {
+    const QDateTime started = QDateTime::fromString(QString::fromStdString(folder), "yyyy-MM-dd_HH-mm-ss");
+    if (!started.isValid()) return std::nullopt;
+    return WallClock::from_time_t(time_t(started.toSecsSinceEpoch()));
+}
+
 // Every string member `key` anywhere in `value`, with the object holding it.
 void objectsWith(const json& value, const std::string& key, std::vector<const json*>& found) {
     if (value.is_object()) {
@@ -122,6 +142,34 @@ std::string callLines(const Program& program) {
     return out;
 }
 
+// A host's recordings as a studio that hosted for years leaves them when guests never came
+// back: `takes` takes of one guest each whose files it still waits for, each in a folder of
+// its own with the record the host keeps of it, made by the host's own ledger. Written
+// without the ledger's sync of every file, which would take most of a minute.
+void fillWithOwedTakes(const std::filesystem::path& root, size_t takes) {
+    UploadLedger ledger(root);
+    const QDateTime first(QDate(2020, 1, 1), QTime(0, 0));
+    for (size_t i = 0; i < takes; ++i) {
+        const std::string folder = first.addSecs(qint64(i)).toString("yyyy-MM-dd_HH-mm-ss").toStdString();
+        ledger.grant(folder, {{QUuid(), "Давний гость"}}, UploadLedger::Clock::now());
+        const UploadLedger::Record record = ledger.record(folder, {});
+        std::filesystem::create_directories(root / folder);
+        const std::filesystem::path file = root / folder / upload::kResumeFileName;
+        writeFile(file, record.text.value_or(""));
+        // The host trusts only a record nobody else may read or change.
+        std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+}
+
+std::set<std::string> foldersIn(const std::filesystem::path& root) {
+    std::set<std::string> folders;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(root, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+        if (it->is_directory()) folders.insert(it->path().filename().string());
+    return folders;
+}
+
 struct Host {
     std::string name;
     std::unique_ptr<Program> program = std::make_unique<Program>();
@@ -134,7 +182,7 @@ struct Host {
 class Soak {
 public:
     Soak(const char* program, uint64_t seed, int steps)
-        : program_(program), seed_(seed), steps_(steps), rng_(seed), burstRng_(seed ^ 1) {
+        : program_(program), seed_(seed), steps_(steps), rng_(seed), burstRng_(seed ^ 1), keylessRng_(seed ^ 2) {
         hosts_[0].name = "Хост";
         hosts_[1].name = "Второй";
         guest_.configure(kGuestName, freeLoopbackPort(), true);
@@ -149,7 +197,10 @@ public:
         startGuest(0);
         for (step_ = 1; step_ <= steps_; ++step_) {
             noticeEnds();
-            oneStep();
+            if (keylessNow())
+                keylessHost();
+            else
+                oneStep();
             QThread::msleep(uniform(500, 3000));
         }
         step_ = steps_ + 1;
@@ -208,12 +259,28 @@ private:
             note(failures_.back());
         };
         check(guest_, guestRunning_, "the guest");
-        if (!guestRunning_) guestCall_.reset();
+        if (!guestRunning_) leftCall(guestLeft_, guestCall_);
         check(companion_, companionRunning_, "the second guest");
+        if (!companionRunning_) leftCall(companionLeft_, companionCall_);
         for (size_t h = 0; h < hosts_.size(); ++h) {
+            const bool was = hostRunning_[h];
             check(*hosts_[h].program, hostRunning_[h], hosts_[h].name);
             if (!hostRunning_[h]) hosts_[h].taking = false;
+            if (was && !hostRunning_[h]) hostEnded(h);
         }
+    }
+
+    // A guest's call with a host ends (it left, quit or crashed): what it records for a host
+    // that gave it no key goes in that call only.
+    static void leftCall(std::array<std::vector<WallClock::time_point>, 2>& left, std::optional<size_t>& call) {
+        if (call) left[*call].push_back(WallClock::now());
+        call.reset();
+    }
+
+    // The host's program ended: so did the call of every guest in it.
+    void hostEnded(size_t h) {
+        if (guestCall_ == h) guestLeft_[h].push_back(WallClock::now());
+        if (companionCall_ == h) companionLeft_[h].push_back(WallClock::now());
     }
 
     // Whether the program has ended, waiting up to `limit` for it.
@@ -293,6 +360,7 @@ private:
         }
         hostRunning_[h] = false;
         host.taking = false;
+        hostEnded(h);
     }
 
     void crashHost(size_t h) {
@@ -300,6 +368,7 @@ private:
         kill(*hosts_[h].program, hosts_[h].name);
         hostRunning_[h] = false;
         hosts_[h].taking = false;
+        hostEnded(h);
     }
 
     // ---- the guest ------------------------------------------------------------------------------
@@ -331,7 +400,7 @@ private:
         note("the guest leaves" + (guestCall_ ? " " + hosts_[*guestCall_].name : std::string()));
         const size_t before = logCount(guest_.home, "driver: role none");
         guest_.tell("leave");
-        guestCall_.reset();
+        leftCall(guestLeft_, guestCall_);
         waitMore(guest_, "driver: role none", before, 20s);
     }
 
@@ -351,7 +420,7 @@ private:
     void quitGuest() {
         quit(guest_, guestEnds_, "the guest");
         guestRunning_ = false;
-        guestCall_.reset();
+        leftCall(guestLeft_, guestCall_);
     }
 
     void crashGuest() {
@@ -359,7 +428,7 @@ private:
         guestEnds_.push_back(WallClock::now());
         kill(guest_, "the guest");
         guestRunning_ = false;
-        guestCall_.reset();
+        leftCall(guestLeft_, guestCall_);
     }
 
     // The guest's user presses stop: whatever it records ends here, and that is the guest's doing.
@@ -403,12 +472,7 @@ private:
         hosts_[h].proxy->setUpBytesPerSecond(rate);
         const std::map<std::string, std::vector<size_t>> before = guestTakes(guest_);
         std::optional<std::string> first;
-        const auto firstThere = [&] {
-            if (!first) return true;
-            for (const std::filesystem::path& file : takeFiles(guest_.recordingsRoot() / *first))
-                if (!arrivedCopy(h, *first, file)) return false;
-            return true;
-        };
+        const auto firstThere = [&] { return !first || takeArrived(guest_, h, *first); };
         constexpr int kMostTakes = 24;
         for (int t = 0; (t < takes || (hard && t < kMostTakes && !firstThere())) && hostRunning_[h] && guestCall_ == h;
              ++t) {
@@ -499,6 +563,105 @@ private:
         join(h);
     }
 
+    // Whether this step is the story of a host that gives no key: drawn apart, once a run, so
+    // that the seeds that never draw it take the steps they took before it was there.
+    bool keylessNow() {
+        if (keylessDrawn_) return false;
+        keylessDrawn_ = std::bernoulli_distribution(0.03)(keylessRng_);
+        return keylessDrawn_;
+    }
+
+    // A host whose folder holds as many owed takes as its ledger keeps gives no key: a take
+    // there goes to it in the call it was recorded in, and nothing owes it later. The host comes
+    // back so and stays so for the rest of the run. The guest records a take there whose files
+    // come over the live link (at times slowly, with a cut on the way); at times it then leaves
+    // during a take and comes back after its stop, a take nobody can tell it is over.
+    void keylessHost() {
+        const size_t h = std::uniform_int_distribution<size_t>(0, hosts_.size() - 1)(keylessRng_);
+        const bool cut = std::bernoulli_distribution(0.5)(keylessRng_);
+        const bool leaves = std::bernoulli_distribution(0.5)(keylessRng_);
+        Host& host = hosts_[h];
+        note(host.name + " comes back with " + std::to_string(UploadLedger::kMaxDebts) +
+             " takes owed in its folder and gives no key" + (cut ? "; a cut while the take's files come" : "") +
+             (leaves ? "; the guest then leaves during a take" : ""));
+        if (hostRunning_[h]) quitHost(h);
+        const std::filesystem::path root = host.program->recordingsRoot();
+        const auto filling = std::chrono::steady_clock::now();
+        keyedBefore_[h] = foldersIn(root);
+        fillWithOwedTakes(root, UploadLedger::kMaxDebts);
+        const auto starting = std::chrono::steady_clock::now();
+        startHost(h);
+        note(host.name + "'s folder filled in " + milliseconds(starting - filling) + ", its invitation written " +
+             milliseconds(std::chrono::steady_clock::now() - starting) + " after its start");
+        if (host.link.empty()) return;
+        if (guestRunning_)
+            join(h);
+        else
+            startGuest(h);
+        host.proxy->setUpBytesPerSecond(cut ? 50'000 : 0);
+        // A host still reading its records back at its start may give a key yet: the record of
+        // that take, written once they are read, tells when they are, and the next take has none.
+        const std::string keyless = "record this take without a key";
+        std::optional<std::string> folder;
+        for (int attempt = 0; attempt < 2 && !folder; ++attempt) {
+            const std::set<std::string> before = foldersIn(root);
+            const size_t refused = logCount(host.program->home, keyless);
+            if (!guestFollows(h)) {
+                take(h, false);
+                return;
+            }
+            std::optional<std::string> started;
+            for (const std::string& name : foldersIn(root))
+                if (!before.contains(name)) started = name;
+            pause(2000, 4000);
+            const size_t finished = logCount(guest_.home, "driver: recording off");
+            take(h, false);
+            // Its files are whole, and offered, once the guest's recording is over.
+            if (!waitMore(guest_, "driver: recording off", finished, 60s))
+                note("the guest did not finish its recording of the take");
+            // One of the two comes: the host's word that it gave no key, or the record of the
+            // key it gave, once it has read its records back.
+            const auto refusedNow = [&] { return logCount(host.program->home, keyless) > refused; };
+            const auto recorded = [&] {
+                return started && std::filesystem::exists(root / *started / upload::kResumeFileName);
+            };
+            waitUntil([&] { return refusedNow() || recorded(); }, 120s);
+            if (refusedNow())
+                folder = started;
+            else if (attempt > 0)
+                fail(host.name + ", its folder holding " + std::to_string(UploadLedger::kMaxDebts) +
+                     " owed takes, gave the guest a key after it read them back");
+            else
+                note(host.name + " gave a key while it read its records back");
+        }
+        if (!folder) return;
+        if (cut) {
+            // While the take's files come: a part of one is at the host.
+            const auto coming = [&] {
+                std::error_code ec;
+                for (auto it = std::filesystem::directory_iterator(root / *folder, ec);
+                     !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+                    const std::string name = it->path().filename().string();
+                    if (name.starts_with("guest_") && name.ends_with(".part") && it->file_size(ec) > 0) return true;
+                }
+                return false;
+            };
+            waitUntil([&] { return coming() || takeArrived(guest_, h, *folder); }, 60s);
+            note("cut the links to " + host.name +
+                 (takeArrived(guest_, h, *folder) ? " (the take's files are there already)"
+                                                  : " while the take's files come"));
+            host.proxy->cut();
+        }
+        const bool there = waitWhileMoving(h, [&] { return takeArrived(guest_, h, *folder); });
+        host.proxy->setUpBytesPerSecond(0);
+        note(std::string("the take's files ") + (there ? "arrived" : "did not arrive") + " in its call");
+        // Nothing ended the call: the live link is the one way they go, and it went.
+        if (!there && guestRunning_ && guestCall_ == h && hostRunning_[h])
+            fail(host.name + " gave no key for " + *folder + ", and the guest's files of it did not arrive " +
+                 "while the guest's call with it lasted");
+        if (leaves) leaveDuringTake(h);
+    }
+
     // ---- the second guest of the same name --------------------------------------------------------
 
     void startCompanion(size_t h) {
@@ -507,6 +670,7 @@ private:
         companion_.start(program_, {"--join", QString::fromStdString(hosts_[h].link)});
         companionRunning_ = companion_.process.waitForStarted();
         companionStarted_ = true;
+        companionCall_ = h;
         if (companionRunning_ && !waitMore(companion_, seatedLine(h), seated, 30s))
             note("the second guest was not seated at " + hosts_[h].name);
     }
@@ -514,6 +678,7 @@ private:
     void quitCompanion() {
         quit(companion_, companionEnds_, "the second guest");
         companionRunning_ = false;
+        leftCall(companionLeft_, companionCall_);
     }
 
     // ---- the steps ------------------------------------------------------------------------------
@@ -610,13 +775,39 @@ private:
 
     // ---- the end --------------------------------------------------------------------------------
 
-    // What the guest recorded for `h`'s takes has all arrived there, byte for byte.
+    // What `guest` recorded for `h`'s take into `folder` has arrived there, byte for byte.
+    bool takeArrived(const Program& guest, size_t h, const std::string& folder) const {
+        for (const std::filesystem::path& file : takeFiles(guest.recordingsRoot() / folder))
+            if (!arrivedCopy(h, folder, file)) return false;
+        return true;
+    }
+
+    // What the guest recorded for `h`'s takes has all arrived there, byte for byte, but for
+    // takes without a key whose call ended: nothing sends those any more.
     bool allArrived(size_t h) const {
         for (const auto& [folder, owners] : guestTakes(guest_))
-            if (std::find(owners.begin(), owners.end(), h) != owners.end())
-                for (const std::filesystem::path& file : takeFiles(guest_.recordingsRoot() / folder))
-                    if (!arrivedCopy(h, folder, file)) return false;
+            if (std::find(owners.begin(), owners.end(), h) != owners.end() && !takeArrived(guest_, h, folder) &&
+                !goneWithItsCall(guestLeft_, h, folder))
+                return false;
         return true;
+    }
+
+    // Until `done`, or nothing moved for a while at `h`; whether done.
+    bool waitWhileMoving(size_t h, const std::function<bool()>& done) const {
+        std::string last = progress(h);
+        auto quietSince = std::chrono::steady_clock::now();
+        waitUntil(
+            [&] {
+                if (done()) return true;
+                std::string now = progress(h);
+                if (now != last) {
+                    last = std::move(now);
+                    quietSince = std::chrono::steady_clock::now();
+                }
+                return std::chrono::steady_clock::now() - quietSince > 40s;
+            },
+            300s);
+        return done();
     }
 
     // Whatever moves: the host's guest files and the guest's list of what it owes.
@@ -647,22 +838,11 @@ private:
             // One take at every visit, so that every run, however short, checks one at each host.
             if (guestFollows(h)) pause(2000, 4000);
             take(h, false);
-            std::string last = progress(h);
-            auto quietSince = std::chrono::steady_clock::now();
-            // Until all has come, or nothing moved for a while (what is still owed is then
-            // checked as owed).
-            waitUntil(
-                [&] {
-                    if (allArrived(h)) return true;
-                    std::string now = progress(h);
-                    if (now != last) {
-                        last = std::move(now);
-                        quietSince = std::chrono::steady_clock::now();
-                    }
-                    return std::chrono::steady_clock::now() - quietSince > 40s;
-                },
-                300s);
-            note(std::string("settle at ") + hosts_[h].name + (allArrived(h) ? ": all arrived" : ": not all arrived"));
+            // What is still owed then is checked as owed.
+            const bool all = waitWhileMoving(h, [&] { return allArrived(h); });
+            // The calls that ended from here on ended after the guest's files had their time.
+            settled_[h] = WallClock::now();
+            note(std::string("settle at ") + hosts_[h].name + (all ? ": all arrived" : ": not all arrived"));
         }
     }
 
@@ -717,12 +897,42 @@ private:
         return lastWrite(folder / "microphone.wav");
     }
 
-    enum class Fate { arrived, owed, lost };
+    struct Guest {
+        const Program& program;
+        std::string label;
+        // When its own user ended what it recorded (stop, quit, crash).
+        const std::vector<WallClock::time_point>& ends;
+        // When its call with each host ended.
+        const std::array<std::vector<WallClock::time_point>, 2>& left;
+    };
+
+    // Whether `h` gave no key for its take into `folder`: it held as many owed takes as it keeps.
+    bool keyless(size_t h, const std::string& folder) const {
+        return keyedBefore_[h] && !keyedBefore_[h]->contains(folder);
+    }
+
+    // Whether `h`'s take into `folder` has no key and a guest's call with `h` (ended at the
+    // times in `left`) ended since it began, before the final visit there was over: the call
+    // it was recorded in is the only one that sends its files.
+    bool goneWithItsCall(const std::array<std::vector<WallClock::time_point>, 2>& left, size_t h,
+                         const std::string& folder) const {
+        if (!keyless(h, folder)) return false;
+        const std::optional<WallClock::time_point> start = folderStart(folder);
+        // The folder's name has the second the take began: a call that ended before it ended
+        // before the take.
+        return std::any_of(left[h].begin(), left[h].end(), [&](WallClock::time_point at) {
+            return (!start || at >= *start) && (!settled_[h] || at <= *settled_[h]);
+        });
+    }
+
+    enum class Fate { arrived, owed, unsent, lost };
 
     // What became of a guest's `file` of `folder` at host `h`: there byte for byte; or still
     // owed (the guest's list holds it, under `key`, and the host's record of the take names that
-    // key, or the guest, as not arrived); else lost, and `why`.
-    Fate fate(size_t h, const std::string& folder, const std::filesystem::path& file,
+    // key, or the guest, as not arrived); or, of a take without a key, not sent since its call
+    // ended (nothing owes it: neither the guest's list nor the host's record names a key of
+    // it); else lost, and `why`.
+    Fate fate(const Guest& guest, size_t h, const std::string& folder, const std::filesystem::path& file,
               const std::optional<std::string>& key, std::string& why) const {
         if (arrivedCopy(h, folder, file)) return Fate::arrived;
         const json record = readJson(hosts_[h].program->recordingsRoot() / folder / ".guest-uploads.json");
@@ -740,21 +950,18 @@ private:
             missing = missing || state != "arrived";
         }
         if (key && missing) return Fate::owed;
+        if (!key && states.empty() && goneWithItsCall(guest.left, h, folder)) return Fate::unsent;
         why = std::string(key ? "still owed by the guest" : "not owed by the guest") + ", " + hosts_[h].name +
               "'s record of the take " + (states.empty() ? "names no key of the guest" : "says " + states);
+        if (keyless(h, folder))
+            why += ", " + hosts_[h].name + " gave no key for it" +
+                   (goneWithItsCall(guest.left, h, folder) ? "" : " and the guest's call it was recorded in lasted");
         return Fate::lost;
     }
 
-    struct Guest {
-        const Program& program;
-        std::string label;
-        // When its own user ended what it recorded (stop, quit, crash).
-        const std::vector<WallClock::time_point>& ends;
-    };
-
     // What the check counts, per host.
     struct Counts {
-        std::array<size_t, 2> takes{}, arrived{}, owed{};
+        std::array<size_t, 2> takes{}, arrived{}, owed{}, unsent{};
     };
 
     void fail(const std::string& what) {
@@ -795,7 +1002,7 @@ private:
                 size_t where = owners.front();
                 for (size_t h : owners) {
                     std::string why;
-                    const Fate here = fate(h, folder, file, key, why);
+                    const Fate here = fate(guest, h, folder, file, key, why);
                     if (here < best) {
                         best = here;
                         where = h;
@@ -806,6 +1013,8 @@ private:
                     ++counts.arrived[where];
                 else if (best == Fate::owed)
                     ++counts.owed[where];
+                else if (best == Fate::unsent)
+                    ++counts.unsent[where];
                 else
                     fail(guest.label + "'s " + folder + "/" + file.filename().string() + " (" +
                          std::to_string(std::filesystem::file_size(file)) + " bytes) is lost: " + lost);
@@ -825,10 +1034,7 @@ private:
                     (shortBy.empty() ? "" : ", ") + seconds(*end - *guestEnd) + " before " + hosts_[h].name + "'s own";
             }
             if (shortBy.empty()) continue;
-            const QDateTime started = QDateTime::fromString(QString::fromStdString(folder), "yyyy-MM-dd_HH-mm-ss");
-            const std::optional<WallClock::time_point> start =
-                started.isValid() ? std::optional(WallClock::from_time_t(time_t(started.toSecsSinceEpoch())))
-                                  : std::nullopt;
+            const std::optional<WallClock::time_point> start = folderStart(folder);
             const bool ownDoing = std::any_of(guest.ends.begin(), guest.ends.end(), [&](WallClock::time_point at) {
                 return (!start || at + 2s >= *start) && at <= *guestEnd + 2s;
             });
@@ -891,14 +1097,15 @@ private:
 
     void check() {
         Counts counts;
-        checkGuest({guest_, "the guest", guestEnds_}, counts);
-        if (companionStarted_) checkGuest({companion_, "the second guest", companionEnds_}, counts);
+        checkGuest({guest_, "the guest", guestEnds_, guestLeft_}, counts);
+        if (companionStarted_) checkGuest({companion_, "the second guest", companionEnds_, companionLeft_}, counts);
         std::string summary = "check:";
         for (size_t h = 0; h < hosts_.size(); ++h) {
             checkRecords(h);
             summary += " " + hosts_[h].name + " " + std::to_string(counts.takes[h]) + " takes of the guests, " +
                        std::to_string(counts.arrived[h]) + " files arrived, " + std::to_string(counts.owed[h]) +
-                       " still owed;";
+                       " still owed, " + std::to_string(counts.unsent[h]) +
+                       " without a key not sent (their call ended);";
             // The final visit records a take at every host over whole links: a run that shows
             // none checked nothing there.
             if (counts.takes[h] == 0) fail("the guest recorded no take for " + hosts_[h].name);
@@ -914,6 +1121,17 @@ private:
     // Which bursts run over the slower uplink: drawn apart, so that each seed's steps stay the
     // ones they were before bursts had two kinds.
     std::mt19937_64 burstRng_;
+    // Whether and where a host gives no key: drawn apart too, once a run.
+    std::mt19937_64 keylessRng_;
+    bool keylessDrawn_ = false;
+    // A host filled with owed takes: the folders it had then, its takes with keys.
+    std::array<std::optional<std::set<std::string>>, 2> keyedBefore_;
+    // When each guest's call with each host ended (it left, quit or crashed, or the host ended).
+    std::array<std::vector<WallClock::time_point>, 2> guestLeft_;
+    std::array<std::vector<WallClock::time_point>, 2> companionLeft_;
+    std::optional<size_t> companionCall_;
+    // When the final visit at each host was over: its files had their time.
+    std::array<std::optional<WallClock::time_point>, 2> settled_;
     int step_ = 0;
     std::array<Host, 2> hosts_;
     std::array<bool, 2> hostRunning_{false, false};
