@@ -42,6 +42,10 @@ std::optional<std::string> GeneratedRecording::write(const std::filesystem::path
     const int v =
         this->video ? writer->addVideoInput(video, transform, std::make_shared<EncoderBudget>(0.0, false), &error) : -1;
     if (this->video && v < 0) return error;
+    // This producer waits for the writer, and every frame must be in the file: a recording's
+    // time bound would let taken frames go whenever a busy machine slows the encoder, leaving
+    // the frame before them on screen where the tests read numbered pictures.
+    if (v >= 0) writer->setBacklogLimit(v, 8);
     std::vector<int> audioInputs;
     for (int t = 0; t < audioTracks; ++t) {
         MediaFileWriter::AudioSettings audio;
@@ -86,6 +90,7 @@ std::optional<std::string> GeneratedRecording::write(const std::filesystem::path
     writer->finishWriting([&] { done.set_value(); });
     done.get_future().wait();
     if (writer->status() != MediaFileWriter::Status::Completed) return writer->error().value_or("not completed");
+    if (v >= 0 && writer->framesLetGo(v) > 0) return std::to_string(writer->framesLetGo(v)) + " frames let go";
     return std::nullopt;
 }
 
