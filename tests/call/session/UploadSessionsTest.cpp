@@ -57,6 +57,17 @@ std::map<std::string, std::string> filesIn(const fs::path& folder) {
     return files;
 }
 
+// The states the host's record of the take in `folder` gives its guests' keys.
+std::vector<std::string> keyStates(const fs::path& folder) {
+    std::vector<std::string> found;
+    const auto record = nlohmann::json::parse(readFile(folder / upload::kResumeFileName), nullptr, false);
+    if (record.is_object() && record.contains("keys") && record.at("keys").is_array())
+        for (const auto& key : record.at("keys"))
+            if (key.is_object() && key.contains("state") && key.at("state").is_string())
+                found.push_back(key.at("state").get<std::string>());
+    return found;
+}
+
 TEST(UploadSessions, GuestsOfTheSameNameKeepTheirFilesApart) {
     // Two guests called Anna, and two without a name (both seated as "Гость"), each upload a
     // camera.mov and a microphone.wav of their own at the same time.
@@ -438,18 +449,9 @@ TEST(UploadSessions, EveryTakeWhoseWordWaitsOnKeyChecksEndsArrived) {
     }
     call.slow->setUpBytesPerSecond(200'000);
     ASSERT_TRUE(waitUntil([&] { return anna->pendingUploads() == 0; }, 120s)) << anna->pendingUploads();
-    // The states the host's record of `folder` gives the guest's keys.
-    const auto states = [&](const std::string& folder) {
-        std::vector<std::string> found;
-        const auto record =
-            nlohmann::json::parse(readFile(dir / "recordings" / folder / upload::kResumeFileName), nullptr, false);
-        if (record.is_object() && record.contains("keys") && record.at("keys").is_array())
-            for (const auto& key : record.at("keys"))
-                if (key.is_object() && key.contains("state")) found.push_back(key.at("state").dump());
-        return found;
-    };
+    const auto states = [&](const std::string& folder) { return keyStates(dir / "recordings" / folder); };
     for (const Take& take : takes) {
-        const auto arrived = [&] { return states(take.folder) == std::vector<std::string>{"\"arrived\""}; };
+        const auto arrived = [&] { return states(take.folder) == std::vector<std::string>{"arrived"}; };
         EXPECT_TRUE(waitUntil(arrived, 30s)) << take.folder << ": " << testing::PrintToString(states(take.folder));
         for (const RecordingUploadSender::Pending& file : take.files)
             EXPECT_EQ(readFile(dir / "recordings" / take.folder / ("guest_Anna_" + file.file.filename().string())),
