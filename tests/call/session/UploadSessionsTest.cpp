@@ -9,6 +9,7 @@
 #include "call/transport/RoomCrypto.h"
 #include "settings/NetLog.h"
 #include "support/DescriptorTable.h"
+#include "support/LoopbackPort.h"
 #include "support/NetLogLines.h"
 #include "support/TestSupport.h"
 
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -459,6 +461,83 @@ TEST(UploadSessions, EveryTakeWhoseWordWaitsOnKeyChecksEndsArrived) {
                 << take.folder << "/" << file.file.filename();
     }
     EXPECT_TRUE(waitUntil([&] { return host.guestsOwingFiles() == 0; }));
+}
+
+// Anna hears the stop of one take and at once the start of the next; she still finishes the
+// first (its files not offered yet) when her link drops, and the host stops the second while she
+// is away. Back on a new link she shows both keys: she hears each take's stop, named, and both
+// takes' records end `arrived` with her files whole, the second one's too.
+TEST(UploadSessions, AGuestBackOwingTwoStoppedTakesHearsEachStopAndBothArrive) {
+    const std::string first = "2025-01-31_12-00-00", second = "2025-01-31_12-10-00";
+    // What she hears of the host's recording, as the studio would act on it; kept past the
+    // sessions, whose threads may still hand her a command as they end.
+    std::mutex mutex;
+    std::vector<std::optional<std::string>> stops;
+    TempDir dir;
+    SessionRig rig(Route::direct);
+    HostSession::Options options = hostOptions(dir / "recordings");
+    options.filesSilenceTimeout = 600;
+    options.filesRejoinTimeout = 600;
+    HostSession& host = *rig.startHost(options);
+    CutProxy proxy("127.0.0.1", host.port());
+    auto anna = rig.join("Anna", &proxy);
+    anna->setRetryScaleForTesting(0.1);
+    ASSERT_TRUE(rig.waitSeated(*anna));
+    anna->onRecordCommand = [&](const ControlMessage& message) {
+        std::lock_guard lock(mutex);
+        if (const auto* stop = message.as<ControlMessage::RecordStop>()) stops.push_back(stop->folderName);
+    };
+    const auto heardStop = [&](const std::optional<std::string>& folder) {
+        std::lock_guard lock(mutex);
+        return std::count(stops.begin(), stops.end(), folder);
+    };
+    host.broadcastRecordStart(first);
+    ASSERT_TRUE(waitUntil([&] { return !anna->uploadKeyFor(first).key.empty(); }));
+    host.broadcastRecordStop();
+    host.broadcastRecordStart(second);
+    ASSERT_TRUE(waitUntil([&] { return heardStop(std::nullopt) == 1 && !anna->uploadKeyFor(second).key.empty(); }));
+
+    // Her link goes, and nothing lets her back until the host stopped the second take.
+    proxy.retarget(freeLoopbackPort());
+    proxy.cut();
+    ASSERT_TRUE(waitUntil([&] { return host.participants().empty(); }));
+    host.broadcastRecordStop();
+    // The first take's files are done meanwhile: offered, and said to be all, as she can.
+    const auto takeFiles = [&](const std::string& take, uint8_t seed) {
+        const RecordingUploadSender::Key key = anna->uploadKeyFor(take);
+        std::vector<RecordingUploadSender::Pending> files;
+        for (const auto& [name, size] :
+             {std::pair{"camera.mov", size_t(300'000)}, std::pair{"microphone.wav", size_t(90'000)}}) {
+            const fs::path file = dir / take / name;
+            fs::create_directories(file.parent_path());
+            writeBytes(file, size + seed, seed);
+            files.push_back({QUuid::createUuid(), file, int64_t(size + seed), take, key.key, key.call});
+        }
+        return files;
+    };
+    anna->offerOwed({}, takeFiles(first, 1));
+    anna->filesOffered(first);
+    proxy.retarget(host.port());
+
+    // She records the second take until she hears its stop; then its files go.
+    ASSERT_TRUE(waitUntil([&] { return heardStop(second) == 1; }, 30s)) << "the second take's stop never came";
+    anna->offerOwed({}, takeFiles(second, 2));
+    anna->filesOffered(second);
+    for (const std::string& take : {first, second}) {
+        const auto arrived = [&] {
+            return keyStates(dir / "recordings" / take) == std::vector<std::string>{"arrived"};
+        };
+        EXPECT_TRUE(waitUntil(arrived, 30s))
+            << take << ": " << testing::PrintToString(keyStates(dir / "recordings" / take));
+        for (const char* name : {"camera.mov", "microphone.wav"})
+            EXPECT_EQ(readFile(dir / "recordings" / take / ("guest_Anna_" + std::string(name))),
+                      readFile(dir / take / name))
+                << take << "/" << name;
+    }
+    EXPECT_EQ(heardStop(first), 1) << "each stop once, named";
+    EXPECT_EQ(heardStop(second), 1);
+    EXPECT_TRUE(waitUntil([&] { return host.guestsOwingFiles() == 0; }));
+    anna->close();
 }
 
 // A guest whose link drops while it owes files is waited for: it comes back by itself and its
