@@ -1178,6 +1178,26 @@ TEST(StudioCallRecording, AHostsRepeatedStopLeavesAnotherHostsTakeRecording) {
     host.endCall();
 }
 
+namespace {
+
+// A host driven by hand, recording into `recordings` and waiting long for its guests' files.
+HostSession::Options handDrivenHost(const std::filesystem::path& recordings) {
+    HostSession::Options o;
+    o.localName = "Хост";
+    o.waitingRoom = false;
+    o.recordingsRoot = recordings;
+    o.filesSilenceTimeout = 600;
+    o.filesRejoinTimeout = 600;
+    return o;
+}
+
+// Whether `guest` records into a folder named `take`.
+bool recordingInto(Studio& guest, const char* take) {
+    return guest.isRecording() && guest.recording() && guest.recording()->folder().filename() == take;
+}
+
+}  // namespace
+
 // The host stops its take and at once starts the next; the guest hears both and records the
 // second. A stop that names the first take (as the host repeats it to a guest back on a new
 // link with that take's key) leaves the second recording.
@@ -1189,35 +1209,74 @@ TEST(StudioCallRecording, ARepeatedStopOfAnEarlierTakeLeavesTheNewerTakeRecordin
     ASSERT_NO_FATAL_FAILURE(buildForCall(guestRig, "Анна", true));
     Studio& guest = *guestRig.studio;
     TempDir dir;
-    HostSession::Options o;
-    o.localName = "Хост";
-    o.waitingRoom = false;
-    o.recordingsRoot = dir.path();
-    o.filesSilenceTimeout = 600;
-    o.filesRejoinTimeout = 600;
     SessionRig rig(Route::direct);
-    HostSession& host = *rig.startHost(o);
+    HostSession& host = *rig.startHost(handDrivenHost(dir.path()));
     guest.join(rig.invite());
     ASSERT_TRUE(waitUntil([&] { return guest.call().status() == "В эфире у Хост"; }, 20s)) << guest.call().status();
-    const auto recordingInto = [&](const char* take) {
-        return guest.isRecording() && guest.recording() && guest.recording()->folder().filename() == take;
-    };
     host.broadcastRecordStart(kFirst);
-    ASSERT_TRUE(waitUntil([&] { return recordingInto(kFirst); }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return recordingInto(guest, kFirst); }, 20s));
     pumpEvents(1000ms);
     host.broadcastRecordStop();
     host.broadcastRecordStart(kSecond);
-    ASSERT_TRUE(waitUntil([&] { return recordingInto(kSecond); }, 60s));
+    ASSERT_TRUE(waitUntil([&] { return recordingInto(guest, kSecond); }, 60s));
 
     // The pause behind the stop is handled after it.
     host.broadcastControl(ControlMessage(ControlMessage::RecordStop{kFirst}));
     host.broadcastControl(ControlMessage(ControlMessage::RecordPause{true}));
     EXPECT_TRUE(waitUntil([&] { return guest.isPaused(); }, 20s));
-    EXPECT_TRUE(recordingInto(kSecond)) << "the stop of the first take ended the second";
+    EXPECT_TRUE(recordingInto(guest, kSecond)) << "the stop of the first take ended the second";
 
     host.broadcastControl(ControlMessage(ControlMessage::RecordPause{false}));
     host.broadcastRecordStop();
     EXPECT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 60s));
+    guest.endCall();
+}
+
+// The host stops its take and at once starts the next; the guest hears both, finishes the first
+// take and records the second, but nothing it sends reaches the host any more, and its link
+// goes. The host stops the second take meanwhile. Back on a new link the guest proves both
+// takes' keys and hears each one's stop: its recording of the second ends, and the files of
+// both arrive whole, their records `arrived`.
+TEST(StudioCallRecording, AGuestBackOwingTwoStoppedTakesEndsTheOneItRecordsAndSendsBoth) {
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    constexpr const char* kFirst = "2026-03-01_10-00-00";
+    constexpr const char* kSecond = "2026-03-01_11-00-00";
+    StudioRig guestRig;
+    ASSERT_NO_FATAL_FAILURE(buildForCall(guestRig, "Анна", true));
+    Studio& guest = *guestRig.studio;
+    TempDir dir;
+    SessionRig rig(Route::direct);
+    HostSession& host = *rig.startHost(handDrivenHost(dir.path()));
+    CutProxy proxy("127.0.0.1", host.port());
+    guest.join(rig.invite(&proxy));
+    ASSERT_TRUE(waitUntil([&] { return guest.call().status() == "В эфире у Хост"; }, 20s)) << guest.call().status();
+    host.broadcastRecordStart(kFirst);
+    ASSERT_TRUE(waitUntil([&] { return recordingInto(guest, kFirst); }, 20s));
+    const Folders first{dir.path() / kFirst, guest.recording()->folder()};
+    pumpEvents(1000ms);
+    // From here on what the guest sends stays on its way: the first take's offers too.
+    proxy.setUpBytesPerSecond(1);
+    host.broadcastRecordStop();
+    host.broadcastRecordStart(kSecond);
+    ASSERT_TRUE(waitUntil([&] { return recordingInto(guest, kSecond); }, 60s));
+    const Folders second{dir.path() / kSecond, guest.recording()->folder()};
+    // Its link goes, and it gets no new one until the host has stopped the second take.
+    proxy.retarget(freeLoopbackPort());
+    proxy.cut();
+    ASSERT_TRUE(waitUntil([&] { return host.participants().empty(); }, 30s));
+    host.broadcastRecordStop();
+    proxy.setUpBytesPerSecond(0);
+    proxy.retarget(host.port());
+
+    EXPECT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 60s)) << "records on a take whose stop it missed";
+    // Were it still running, its user ends it: its files are owed either way.
+    if (guest.isRecording()) guest.stopRecording();
+    ASSERT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 60s));
+    for (const Folders& take : {first, second}) {
+        SCOPED_TRACE(take.host.filename().string());
+        expectArrived(take);
+        EXPECT_TRUE(recordSays(take.host, "arrived", 60s)) << readFile(take.host / upload::kResumeFileName);
+    }
     guest.endCall();
 }
 
