@@ -1837,6 +1837,9 @@ TEST(UploadKeys, AGuestBackWithTheKeyOfATakeTheHostNoLongerRunsHearsItsStop) {
             KeyedPeer peer = keyedPeer(*host);
             peer.raw.write(peer.raw.controlFrame(ControlMessage::Hello{"Anna", 1}, peer.key));
             EXPECT_TRUE(controlOf<ControlMessage::Welcome>(peer.raw, peer.key));
+            // Shown on the host's main thread after the welcome: an empty list later tells that
+            // this seat went.
+            EXPECT_TRUE(waitUntil([&] { return host->participants().size() == 1; }));
             return peer;
         };
         std::vector<Bytes> keys = {annasKey};
@@ -1900,6 +1903,9 @@ TEST(UploadKeys, AGuestSeatedByTheKeyOfAStoppedTakeHearsItsStopOnce) {
     ASSERT_TRUE(waitUntil([&] { return host.waiting().size() == 1; }));
     host.admit(host.waiting()[0].id);
     ASSERT_TRUE(controlOf<ControlMessage::Welcome>(first.raw, first.key));
+    // Shown on the host's main thread after her welcome went: only once she is there does the
+    // host's empty list below tell that her seat went.
+    ASSERT_TRUE(waitUntil([&] { return host.participants().size() == 1; }));
     host.broadcastRecordStart(kTake);
     const auto start = controlOf<ControlMessage::RecordStart>(first.raw, first.key);
     ASSERT_TRUE(start && start->uploadKey.size() == upload::kKeyBytes);
