@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -302,22 +303,38 @@ TEST(UploadSessions, TheWaitForAGuestsFilesEndsWhenItHasNothingMoreOrFallsSilent
     }
 }
 
-// A host recording below dir/recordings, waiting `silence` seconds for a silent guest's files,
-// and Anna joining it over a 200 KB/s uplink.
-struct SlowUplink {
+// A host recording below dir/recordings, its options set by `adjust`, and Anna joining it
+// through a link the test can cut or slow (to `upBytesPerSecond`, 0 for as fast as it goes).
+struct ProxiedCall {
     TempDir dir;
     SessionRig rig{Route::direct};
     HostSession* host = nullptr;
-    std::unique_ptr<CutProxy> slow;
+    std::unique_ptr<CutProxy> proxy;
     std::shared_ptr<GuestSession> anna;
 
-    explicit SlowUplink(double silence) {
+    ProxiedCall(const std::function<void(HostSession::Options&)>& adjust, int64_t upBytesPerSecond) {
         HostSession::Options options = hostOptions(dir / "recordings");
-        options.filesSilenceTimeout = silence;
+        adjust(options);
         host = rig.startHost(options).get();
-        slow = std::make_unique<CutProxy>("127.0.0.1", host->port(), 200'000);
-        anna = rig.join("Anna", slow.get());
+        proxy = std::make_unique<CutProxy>("127.0.0.1", host->port(), upBytesPerSecond);
+        anna = rig.join("Anna", proxy.get());
     }
+};
+
+// A host waiting `silence` seconds for a silent guest's files, and Anna over a 200 KB/s uplink.
+struct SlowUplink : ProxiedCall {
+    explicit SlowUplink(double silence)
+        : ProxiedCall([silence](HostSession::Options& o) { o.filesSilenceTimeout = silence; }, 200'000) {}
+};
+
+// A host that waits long for its guests' files, and Anna in its call through a link the test
+// can cut; cut off, she dials again soon.
+struct CutLink : ProxiedCall {
+    static void patient(HostSession::Options& o) {
+        o.filesSilenceTimeout = 600;
+        o.filesRejoinTimeout = 600;
+    }
+    CutLink() : ProxiedCall(patient, 0) { anna->setRetryScaleForTesting(0.1); }
 };
 
 // A guest whose uplink is far too slow for its live video and its file at once: the file still
@@ -374,7 +391,7 @@ TEST(UploadSessions, TakesOwedInOneCallAllArriveOverASlowUplink) {
         HostSession& host = *call.host;
         const std::shared_ptr<GuestSession>& anna = call.anna;
         ASSERT_TRUE(call.rig.waitSeated(*anna));
-        call.slow->setUpBytesPerSecond(c.offeringRate);
+        call.proxy->setUpBytesPerSecond(c.offeringRate);
         std::vector<std::string> takes;
         for (int t = 0; t < c.takes; ++t) {
             takes.push_back("2025-01-31_10-" + std::to_string(10 + t / 60) + "-" + std::to_string(10 + t % 60));
@@ -394,9 +411,9 @@ TEST(UploadSessions, TakesOwedInOneCallAllArriveOverASlowUplink) {
             anna->offerOwed({}, std::move(files));
             anna->filesOffered(takes.back());
         }
-        call.slow->setUpBytesPerSecond(200'000);
+        call.proxy->setUpBytesPerSecond(200'000);
         ASSERT_TRUE(waitUntil([&] { return anna->pendingUploads() == 0; }, 120s)) << anna->pendingUploads();
-        EXPECT_EQ(call.slow->accepted(), 1u) << "the link was dropped";
+        EXPECT_EQ(call.proxy->accepted(), 1u) << "the link was dropped";
         for (int t = 0; t < c.takes; ++t)
             for (const char* name : {"camera.mov", "microphone.wav"})
                 EXPECT_EQ(readFile(dir / "recordings" / takes[size_t(t)] / ("guest_Anna_" + std::string(name))),
@@ -444,12 +461,12 @@ TEST(UploadSessions, EveryTakeWhoseWordWaitsOnKeyChecksEndsArrived) {
     }
     // The uplink barely moves while the takes are offered: the first key's check is still on
     // its way when the last take's word is given.
-    call.slow->setUpBytesPerSecond(100);
+    call.proxy->setUpBytesPerSecond(100);
     for (Take& take : takes) {
         anna->offerOwed({}, take.files);
         anna->filesOffered(take.folder);
     }
-    call.slow->setUpBytesPerSecond(200'000);
+    call.proxy->setUpBytesPerSecond(200'000);
     ASSERT_TRUE(waitUntil([&] { return anna->pendingUploads() == 0; }, 120s)) << anna->pendingUploads();
     const auto states = [&](const std::string& folder) { return keyStates(dir / "recordings" / folder); };
     for (const Take& take : takes) {
@@ -469,27 +486,25 @@ TEST(UploadSessions, EveryTakeWhoseWordWaitsOnKeyChecksEndsArrived) {
 // takes' records end `arrived` with her files whole, the second one's too.
 TEST(UploadSessions, AGuestBackOwingTwoStoppedTakesHearsEachStopAndBothArrive) {
     const std::string first = "2025-01-31_12-00-00", second = "2025-01-31_12-10-00";
-    // What she hears of the host's recording, as the studio would act on it; kept past the
-    // sessions, whose threads may still hand her a command as they end.
-    std::mutex mutex;
-    std::vector<std::optional<std::string>> stops;
-    TempDir dir;
-    SessionRig rig(Route::direct);
-    HostSession::Options options = hostOptions(dir / "recordings");
-    options.filesSilenceTimeout = 600;
-    options.filesRejoinTimeout = 600;
-    HostSession& host = *rig.startHost(options);
-    CutProxy proxy("127.0.0.1", host.port());
-    auto anna = rig.join("Anna", &proxy);
-    anna->setRetryScaleForTesting(0.1);
-    ASSERT_TRUE(rig.waitSeated(*anna));
-    anna->onRecordCommand = [&](const ControlMessage& message) {
-        std::lock_guard lock(mutex);
-        if (const auto* stop = message.as<ControlMessage::RecordStop>()) stops.push_back(stop->folderName);
+    // What she hears of the host's recording, as the studio would act on it; held by her too,
+    // whose threads may still hand her a command as the test ends.
+    struct Stops {
+        std::mutex mutex;
+        std::vector<std::optional<std::string>> named;
+    };
+    const auto stops = std::make_shared<Stops>();
+    CutLink call;
+    TempDir& dir = call.dir;
+    HostSession& host = *call.host;
+    const std::shared_ptr<GuestSession>& anna = call.anna;
+    ASSERT_TRUE(call.rig.waitSeated(*anna));
+    anna->onRecordCommand = [stops](const ControlMessage& message) {
+        std::lock_guard lock(stops->mutex);
+        if (const auto* stop = message.as<ControlMessage::RecordStop>()) stops->named.push_back(stop->folderName);
     };
     const auto heardStop = [&](const std::optional<std::string>& folder) {
-        std::lock_guard lock(mutex);
-        return std::count(stops.begin(), stops.end(), folder);
+        std::lock_guard lock(stops->mutex);
+        return std::count(stops->named.begin(), stops->named.end(), folder);
     };
     host.broadcastRecordStart(first);
     ASSERT_TRUE(waitUntil([&] { return !anna->uploadKeyFor(first).key.empty(); }));
@@ -498,8 +513,8 @@ TEST(UploadSessions, AGuestBackOwingTwoStoppedTakesHearsEachStopAndBothArrive) {
     ASSERT_TRUE(waitUntil([&] { return heardStop(std::nullopt) == 1 && !anna->uploadKeyFor(second).key.empty(); }));
 
     // Her link goes, and nothing lets her back until the host stopped the second take.
-    proxy.retarget(freeLoopbackPort());
-    proxy.cut();
+    call.proxy->retarget(freeLoopbackPort());
+    call.proxy->cut();
     ASSERT_TRUE(waitUntil([&] { return host.participants().empty(); }));
     host.broadcastRecordStop();
     // The first take's files are done meanwhile: offered, and said to be all, as she can.
@@ -517,7 +532,7 @@ TEST(UploadSessions, AGuestBackOwingTwoStoppedTakesHearsEachStopAndBothArrive) {
     };
     anna->offerOwed({}, takeFiles(first, 1));
     anna->filesOffered(first);
-    proxy.retarget(host.port());
+    call.proxy->retarget(host.port());
 
     // She records the second take until she hears its stop; then its files go.
     ASSERT_TRUE(waitUntil([&] { return heardStop(second) == 1; }, 30s)) << "the second take's stop never came";
@@ -545,16 +560,12 @@ TEST(UploadSessions, AGuestBackOwingTwoStoppedTakesHearsEachStopAndBothArrive) {
 // up on, with a log line.
 TEST(UploadSessions, AGuestWhoseLinkDropsIsWaitedForAndItsUploadResumes) {
     NetLogCapture log;
-    TempDir dir;
-    SessionRig rig(Route::direct);
-    HostSession::Options options = hostOptions(dir / "recordings");
-    options.filesSilenceTimeout = 600;
-    options.filesRejoinTimeout = 600;
-    HostSession& host = *rig.startHost(options);
-    CutProxy proxy("127.0.0.1", host.port());
-    auto anna = rig.join("Anna", &proxy);
-    anna->setRetryScaleForTesting(0.1);
-    ASSERT_TRUE(rig.waitSeated(*anna));
+    CutLink call;
+    TempDir& dir = call.dir;
+    HostSession& host = *call.host;
+    CutProxy& proxy = *call.proxy;
+    const std::shared_ptr<GuestSession>& anna = call.anna;
+    ASSERT_TRUE(call.rig.waitSeated(*anna));
     host.broadcastRecordStart(kFolder);
     host.broadcastRecordStop();
 
@@ -594,7 +605,8 @@ TEST(UploadSessions, AGuestWhoseLinkDropsIsWaitedForAndItsUploadResumes) {
 
     // Gone for longer than the host waits: given up on, and said so.
     SessionRig other(Route::direct);
-    options.recordingsRoot = dir / "other";
+    HostSession::Options options = hostOptions(dir / "other");
+    CutLink::patient(options);
     options.filesRejoinTimeout = 1;
     HostSession& second = *other.startHost(options);
     CutProxy otherProxy("127.0.0.1", second.port());
