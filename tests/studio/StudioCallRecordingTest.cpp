@@ -19,6 +19,7 @@
 #include <QTimer>
 
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 using namespace std::chrono_literals;
@@ -1178,46 +1179,115 @@ TEST(StudioCallRecording, AHostsRepeatedStopLeavesAnotherHostsTakeRecording) {
     host.endCall();
 }
 
+namespace {
+
+// Whether `guest` records into a folder named `take`.
+bool recordingInto(Studio& guest, const char* take) {
+    return guest.isRecording() && guest.recording() && guest.recording()->folder().filename() == take;
+}
+
+constexpr const char* kFirstTake = "2026-03-01_10-00-00";
+constexpr const char* kSecondTake = "2026-03-01_11-00-00";
+
+// A guest studio called Анна in the call of a host driven by hand, which records into `dir`
+// and waits long for its guests' files.
+struct HandDrivenCall {
+    StudioRig guestRig;
+    TempDir dir;
+    SessionRig rig{Route::direct};
+    HostSession* host = nullptr;
+    Studio* guest = nullptr;
+    std::unique_ptr<CutProxy> proxy;  // the guest's link goes through it, when asked for
+
+    void start(bool cuttable) {
+        ASSERT_NO_FATAL_FAILURE(buildForCall(guestRig, "Анна", true));
+        guest = guestRig.studio.get();
+        HostSession::Options o;
+        o.localName = "Хост";
+        o.waitingRoom = false;
+        o.recordingsRoot = dir.path();
+        o.filesSilenceTimeout = 600;
+        o.filesRejoinTimeout = 600;
+        host = rig.startHost(o).get();
+        if (cuttable) proxy = std::make_unique<CutProxy>("127.0.0.1", host->port());
+        guest->join(rig.invite(proxy.get()));
+        ASSERT_TRUE(waitUntil([&] { return guest->call().status() == "В эфире у Хост"; }, 20s))
+            << guest->call().status();
+    }
+
+    // The host records its first take a while, then (`beforeTheStop` run first) stops it and
+    // at once starts the second, which the guest comes to record.
+    void firstTakeThenSecond(const std::function<void()>& beforeTheStop = {}) {
+        host->broadcastRecordStart(kFirstTake);
+        ASSERT_TRUE(waitUntil([&] { return recordingInto(*guest, kFirstTake); }, 20s));
+        pumpEvents(1000ms);
+        if (beforeTheStop) beforeTheStop();
+        host->broadcastRecordStop();
+        host->broadcastRecordStart(kSecondTake);
+        ASSERT_TRUE(waitUntil([&] { return recordingInto(*guest, kSecondTake); }, 60s));
+    }
+};
+
+}  // namespace
+
 // The host stops its take and at once starts the next; the guest hears both and records the
 // second. A stop that names the first take (as the host repeats it to a guest back on a new
 // link with that take's key) leaves the second recording.
 TEST(StudioCallRecording, ARepeatedStopOfAnEarlierTakeLeavesTheNewerTakeRecording) {
     QEV_REQUIRE_SERVICE("PULSE_SERVER");
-    constexpr const char* kFirst = "2026-03-01_10-00-00";
-    constexpr const char* kSecond = "2026-03-01_11-00-00";
-    StudioRig guestRig;
-    ASSERT_NO_FATAL_FAILURE(buildForCall(guestRig, "Анна", true));
-    Studio& guest = *guestRig.studio;
-    TempDir dir;
-    HostSession::Options o;
-    o.localName = "Хост";
-    o.waitingRoom = false;
-    o.recordingsRoot = dir.path();
-    o.filesSilenceTimeout = 600;
-    o.filesRejoinTimeout = 600;
-    SessionRig rig(Route::direct);
-    HostSession& host = *rig.startHost(o);
-    guest.join(rig.invite());
-    ASSERT_TRUE(waitUntil([&] { return guest.call().status() == "В эфире у Хост"; }, 20s)) << guest.call().status();
-    const auto recordingInto = [&](const char* take) {
-        return guest.isRecording() && guest.recording() && guest.recording()->folder().filename() == take;
-    };
-    host.broadcastRecordStart(kFirst);
-    ASSERT_TRUE(waitUntil([&] { return recordingInto(kFirst); }, 20s));
-    pumpEvents(1000ms);
-    host.broadcastRecordStop();
-    host.broadcastRecordStart(kSecond);
-    ASSERT_TRUE(waitUntil([&] { return recordingInto(kSecond); }, 60s));
+    HandDrivenCall call;
+    ASSERT_NO_FATAL_FAILURE(call.start(false));
+    Studio& guest = *call.guest;
+    HostSession& host = *call.host;
+    ASSERT_NO_FATAL_FAILURE(call.firstTakeThenSecond());
 
     // The pause behind the stop is handled after it.
-    host.broadcastControl(ControlMessage(ControlMessage::RecordStop{kFirst}));
+    host.broadcastControl(ControlMessage(ControlMessage::RecordStop{kFirstTake}));
     host.broadcastControl(ControlMessage(ControlMessage::RecordPause{true}));
     EXPECT_TRUE(waitUntil([&] { return guest.isPaused(); }, 20s));
-    EXPECT_TRUE(recordingInto(kSecond)) << "the stop of the first take ended the second";
+    EXPECT_TRUE(recordingInto(guest, kSecondTake)) << "the stop of the first take ended the second";
 
     host.broadcastControl(ControlMessage(ControlMessage::RecordPause{false}));
     host.broadcastRecordStop();
     EXPECT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 60s));
+    guest.endCall();
+}
+
+// The host stops its take and at once starts the next; the guest hears both, finishes the first
+// take and records the second, but nothing it sends reaches the host any more, and its link
+// goes. The host stops the second take meanwhile. Back on a new link the guest proves both
+// takes' keys and hears each one's stop: its recording of the second ends, and the files of
+// both arrive whole, their records `arrived`.
+TEST(StudioCallRecording, AGuestBackOwingTwoStoppedTakesEndsTheOneItRecordsAndSendsBoth) {
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    HandDrivenCall call;
+    ASSERT_NO_FATAL_FAILURE(call.start(true));
+    Studio& guest = *call.guest;
+    const std::filesystem::path dir = call.dir.path();
+    Folders first;
+    ASSERT_NO_FATAL_FAILURE(call.firstTakeThenSecond([&] {
+        first = {dir / kFirstTake, guest.recording()->folder()};
+        // From here on what the guest sends stays on its way: the first take's offers too.
+        call.proxy->setUpBytesPerSecond(1);
+    }));
+    const Folders second{dir / kSecondTake, guest.recording()->folder()};
+    // Its link goes, and it gets no new one until the host has stopped the second take.
+    call.proxy->retarget(freeLoopbackPort());
+    call.proxy->cut();
+    ASSERT_TRUE(waitUntil([&] { return call.host->participants().empty(); }, 30s));
+    call.host->broadcastRecordStop();
+    call.proxy->setUpBytesPerSecond(0);
+    call.proxy->retarget(call.host->port());
+
+    EXPECT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 60s)) << "records on a take whose stop it missed";
+    // Were it still running, its user ends it: its files are owed either way.
+    if (guest.isRecording()) guest.stopRecording();
+    ASSERT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 60s));
+    for (const Folders& take : {first, second}) {
+        SCOPED_TRACE(take.host.filename().string());
+        expectArrived(take);
+        EXPECT_TRUE(recordSays(take.host, "arrived", 60s)) << readFile(take.host / upload::kResumeFileName);
+    }
     guest.endCall();
 }
 

@@ -558,15 +558,16 @@ void HostSession::tellTakeEnded(const PeerRef& to, const QUuid& seat, const std:
     std::optional<std::string> running;
     {
         std::lock_guard lock(mutex_);
-        // One stop a link: it missed only what went before it, and the guest shows its keys
-        // more than once (waiting, then seated).
-        if (!connections_.count(to.get()) || stopTold_.count(to.get())) return;
+        if (!connections_.count(to.get())) return;
         running = runningTake_;
     }
     if (running && uploads_->ledger().toldToRecord(seat, *running)) return;
     {
         std::lock_guard lock(mutex_);
-        if (!connections_.count(to.get()) || !stopTold_.insert(to.get()).second) return;
+        // One stop a take a link: the guest shows its keys more than once (waiting, then
+        // seated), and a guest back owing several takes may still record any one of them, or
+        // owe the word that it offered the others; each stop names its own take.
+        if (!connections_.count(to.get()) || !stopTold_[to.get()].insert(folder).second) return;
     }
     // Whoever proves a take's key and has offered nothing of it may still be recording it:
     // it missed the stop (a link that died first, a leave and a return, a restart of either

@@ -244,7 +244,7 @@ private:
     // when it heard its stop or was told to record the take that runs now.
     std::optional<std::string> takeEnded(const QUuid& seat, const std::string& keyID) const;
     // Tells that guest, on `to`, the stop of the take into `folder`, naming it, unless it was
-    // told to record the take that runs now.
+    // told to record the take that runs now or `to` heard that take's stop from here already.
     void tellTakeEnded(const PeerRef& to, const QUuid& seat, const std::string& folder);
     void setUploadProgress(const PeerRef& from, std::optional<double> fraction);
     // Connection queue: the guest says it has offered every file of that recording.
@@ -359,8 +359,9 @@ private:
     std::map<const PeerConnection*, std::set<std::string>> shownKeys_;
     static constexpr size_t kMaxShownKeys = 16;
     std::map<const PeerConnection*, UpdatePace> paces_;
-    // The links told the stop of a take they missed (tellTakeEnded).
-    std::set<const PeerConnection*> stopTold_;
+    // Per link, the takes whose stop it was told because it missed it (tellTakeEnded); only
+    // takes whose key that link proved, so no more than the ledger holds.
+    std::map<const PeerConnection*, std::set<std::string>> stopTold_;
     std::string lastRecordFolder_;
     // The take this host records now, from its start to its stop: what every guest that comes
     // back holding another take's key is told has ended.

@@ -1741,7 +1741,8 @@ TEST(UploadKeys, AHostRestartedStillTakesTheFilesAGuestHadNotOfferedYet) {
 // come. The stop names that take, so a guest that records a newer one (she heard the stop and
 // the next start before her link went) keeps recording it. One whose take still runs, that
 // offered a file of it already (so it no longer records it), or that heard the stop on the link
-// she proves the key on, hears none.
+// she proves the key on, hears none. Back owing two such takes she hears each one's stop, once
+// however often she proves their keys; codes she could not have made give her none.
 TEST(UploadKeys, AGuestBackWithTheKeyOfATakeTheHostNoLongerRunsHearsItsStop) {
     constexpr const char* kNext = "2026-03-01_11-00-00";
     enum class Away { bye, cut, stays };
@@ -1754,6 +1755,14 @@ TEST(UploadKeys, AGuestBackWithTheKeyOfATakeTheHostNoLongerRunsHearsItsStop) {
         // How she goes: with a bye before `meanwhile`; or after hearing what it sent, her link
         // cut; or not at all, proving the key on the link that heard it.
         Away away = Away::bye;
+        // Back once in between, on a link of its own where she proves the key and is told to
+        // record the next take; that link is cut before the next take's stop.
+        bool between = false;
+        // How often she shows each key on the link she comes back on.
+        int proofs = 1;
+        // She shows the keys only with codes she could not have made: random, or the one she
+        // made for the link in between, replayed.
+        bool forged = false;
     } cases[] = {
         {"never left, the key proved after the stop", false, false, [](HostSession& h) { h.broadcastRecordStop(); },
          false, Away::stays},
@@ -1777,6 +1786,12 @@ TEST(UploadKeys, AGuestBackWithTheKeyOfATakeTheHostNoLongerRunsHearsItsStop) {
         {"back after the stop, a file offered before", true, false, [](HostSession& h) { h.broadcastRecordStop(); },
          false},
         {"back to the host restarted, a file offered before", true, true, [](HostSession&) {}, false},
+        {"back owing two takes, each stopped while she was away", false, false,
+         [](HostSession& h) { h.broadcastRecordStop(); }, true, Away::bye, true},
+        {"back owing two takes, each key proved 10,000 times", false, false,
+         [](HostSession& h) { h.broadcastRecordStop(); }, true, Away::bye, true, 10'000},
+        {"back owing two takes, with forged and replayed codes", false, false,
+         [](HostSession& h) { h.broadcastRecordStop(); }, false, Away::bye, true, 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1791,15 +1806,16 @@ TEST(UploadKeys, AGuestBackWithTheKeyOfATakeTheHostNoLongerRunsHearsItsStop) {
         const auto start = controlOf<ControlMessage::RecordStart>(first.raw, first.key);
         ASSERT_TRUE(start && start->uploadKey.size() == upload::kKeyBytes);
         const Bytes annasKey = start->uploadKey;
-        const auto check = [&](KeyedPeer& peer) {
+        const auto showKey = [](KeyedPeer& peer, const Bytes& key, const Bytes& code) {
             peer.raw.write(peer.raw.controlFrame(
-                ControlMessage::UploadCheck{upload::keyID(annasKey), upload::newNonce(),
-                                            upload::holderProof(annasKey, RawPeer::linkBinding(peer.key))},
-                peer.key));
+                ControlMessage::UploadCheck{upload::keyID(key), upload::newNonce(), code}, peer.key));
+        };
+        const auto check = [&](KeyedPeer& peer, const Bytes& key) {
+            showKey(peer, key, upload::holderProof(key, RawPeer::linkBinding(peer.key)));
             return controlOf<ControlMessage::UploadProof>(peer.raw, peer.key).has_value();
         };
         if (c.offered) {
-            ASSERT_TRUE(check(first));
+            ASSERT_TRUE(check(first, annasKey));
             first.raw.write(first.raw.controlFrame(
                 ControlMessage::FileOffer{QUuid::createUuid(), "camera.mov", 1'000'000, kTake}, first.key));
             ASSERT_TRUE(controlOf<ControlMessage::FileWant>(first.raw, first.key));
@@ -1829,20 +1845,59 @@ TEST(UploadKeys, AGuestBackWithTheKeyOfATakeTheHostNoLongerRunsHearsItsStop) {
             ASSERT_TRUE(waitUntil([&] { return host->participants().empty(); }));
         }
 
-        std::optional<KeyedPeer> again;
-        if (c.away != Away::stays) {
-            again.emplace(keyedPeer(*host));
-            again->raw.write(again->raw.controlFrame(ControlMessage::Hello{"Anna", 1}, again->key));
-            ASSERT_TRUE(controlOf<ControlMessage::Welcome>(again->raw, again->key));
+        const auto seated = [&] {
+            KeyedPeer peer = keyedPeer(*host);
+            peer.raw.write(peer.raw.controlFrame(ControlMessage::Hello{"Anna", 1}, peer.key));
+            EXPECT_TRUE(controlOf<ControlMessage::Welcome>(peer.raw, peer.key));
+            // Shown on the host's main thread after the welcome: an empty list later tells that
+            // this seat went.
+            EXPECT_TRUE(waitUntil([&] { return host->participants().size() == 1; }));
+            return peer;
+        };
+        std::vector<Bytes> keys = {annasKey};
+        std::vector<std::optional<std::string>> stops = {kTake};
+        std::vector<Bytes> replayed;
+        if (c.between) {
+            KeyedPeer between = seated();
+            ASSERT_TRUE(check(between, annasKey));
+            replayed.push_back(upload::holderProof(annasKey, RawPeer::linkBinding(between.key)));
+            host->broadcastRecordStart(kNext);
+            const auto next = controlOf<ControlMessage::RecordStart>(between.raw, between.key);
+            ASSERT_TRUE(next && next->uploadKey.size() == upload::kKeyBytes);
+            keys.push_back(next->uploadKey);
+            stops.push_back(kNext);
+            replayed.push_back(upload::holderProof(next->uploadKey, RawPeer::linkBinding(between.key)));
+            between.raw.reset();
+            ASSERT_TRUE(waitUntil([&] { return host->participants().empty(); }));
+            host->broadcastRecordStop();
         }
+
+        std::optional<KeyedPeer> again;
+        if (c.away != Away::stays) again.emplace(seated());
         KeyedPeer& back = again ? *again : first;
-        ASSERT_TRUE(check(back));
-        // Whatever the host says about the take comes right behind its proof.
+        // Whatever the host says about the takes comes right behind their proofs.
         Heard heard;
+        if (c.forged) {
+            for (size_t k = 0; k < keys.size(); ++k) {
+                showKey(back, keys[k], Bytes(upload::kKeyBytes, uint8_t(0x5a)));
+                showKey(back, keys[k], replayed[k]);
+            }
+        } else {
+            ASSERT_TRUE(check(back, annasKey));
+            for (int proof = 0; proof < c.proofs; ++proof) {
+                for (const Bytes& key : keys)
+                    if (proof > 0 || key != annasKey)
+                        showKey(back, key, upload::holderProof(key, RawPeer::linkBinding(back.key)));
+                // Read as they come, so that the answers never pile up on the host.
+                if (proof % 500 == 499) {
+                    ASSERT_TRUE(handled(back.raw, back.key, &heard)) << proof;
+                }
+            }
+        }
         ASSERT_TRUE(handled(back.raw, back.key, &heard));
         EXPECT_EQ(heard.has("recordStop"), c.stop);
         if (c.stop) {
-            EXPECT_EQ(heard.stops, std::vector<std::optional<std::string>>{kTake}) << "the stop names its take";
+            EXPECT_EQ(heard.stops, stops) << "each stop names its take, once";
         }
     }
 }

@@ -9,6 +9,7 @@
 #include "call/transport/RoomCrypto.h"
 #include "settings/NetLog.h"
 #include "support/DescriptorTable.h"
+#include "support/LoopbackPort.h"
 #include "support/NetLogLines.h"
 #include "support/TestSupport.h"
 
@@ -18,8 +19,10 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -55,6 +58,17 @@ std::map<std::string, std::string> filesIn(const fs::path& folder) {
         if (entry.is_regular_file() && entry.path().filename() != upload::kResumeFileName)
             files[entry.path().filename().string()] = readFile(entry.path());
     return files;
+}
+
+// The states the host's record of the take in `folder` gives its guests' keys.
+std::vector<std::string> keyStates(const fs::path& folder) {
+    std::vector<std::string> found;
+    const auto record = nlohmann::json::parse(readFile(folder / upload::kResumeFileName), nullptr, false);
+    if (record.is_object() && record.contains("keys") && record.at("keys").is_array())
+        for (const auto& key : record.at("keys"))
+            if (key.is_object() && key.contains("state") && key.at("state").is_string())
+                found.push_back(key.at("state").get<std::string>());
+    return found;
 }
 
 TEST(UploadSessions, GuestsOfTheSameNameKeepTheirFilesApart) {
@@ -289,22 +303,38 @@ TEST(UploadSessions, TheWaitForAGuestsFilesEndsWhenItHasNothingMoreOrFallsSilent
     }
 }
 
-// A host recording below dir/recordings, waiting `silence` seconds for a silent guest's files,
-// and Anna joining it over a 200 KB/s uplink.
-struct SlowUplink {
+// A host recording below dir/recordings, its options set by `adjust`, and Anna joining it
+// through a link the test can cut or slow (to `upBytesPerSecond`, 0 for as fast as it goes).
+struct ProxiedCall {
     TempDir dir;
     SessionRig rig{Route::direct};
     HostSession* host = nullptr;
-    std::unique_ptr<CutProxy> slow;
+    std::unique_ptr<CutProxy> proxy;
     std::shared_ptr<GuestSession> anna;
 
-    explicit SlowUplink(double silence) {
+    ProxiedCall(const std::function<void(HostSession::Options&)>& adjust, int64_t upBytesPerSecond) {
         HostSession::Options options = hostOptions(dir / "recordings");
-        options.filesSilenceTimeout = silence;
+        adjust(options);
         host = rig.startHost(options).get();
-        slow = std::make_unique<CutProxy>("127.0.0.1", host->port(), 200'000);
-        anna = rig.join("Anna", slow.get());
+        proxy = std::make_unique<CutProxy>("127.0.0.1", host->port(), upBytesPerSecond);
+        anna = rig.join("Anna", proxy.get());
     }
+};
+
+// A host waiting `silence` seconds for a silent guest's files, and Anna over a 200 KB/s uplink.
+struct SlowUplink : ProxiedCall {
+    explicit SlowUplink(double silence)
+        : ProxiedCall([silence](HostSession::Options& o) { o.filesSilenceTimeout = silence; }, 200'000) {}
+};
+
+// A host that waits long for its guests' files, and Anna in its call through a link the test
+// can cut; cut off, she dials again soon.
+struct CutLink : ProxiedCall {
+    static void patient(HostSession::Options& o) {
+        o.filesSilenceTimeout = 600;
+        o.filesRejoinTimeout = 600;
+    }
+    CutLink() : ProxiedCall(patient, 0) { anna->setRetryScaleForTesting(0.1); }
 };
 
 // A guest whose uplink is far too slow for its live video and its file at once: the file still
@@ -361,7 +391,7 @@ TEST(UploadSessions, TakesOwedInOneCallAllArriveOverASlowUplink) {
         HostSession& host = *call.host;
         const std::shared_ptr<GuestSession>& anna = call.anna;
         ASSERT_TRUE(call.rig.waitSeated(*anna));
-        call.slow->setUpBytesPerSecond(c.offeringRate);
+        call.proxy->setUpBytesPerSecond(c.offeringRate);
         std::vector<std::string> takes;
         for (int t = 0; t < c.takes; ++t) {
             takes.push_back("2025-01-31_10-" + std::to_string(10 + t / 60) + "-" + std::to_string(10 + t % 60));
@@ -381,9 +411,9 @@ TEST(UploadSessions, TakesOwedInOneCallAllArriveOverASlowUplink) {
             anna->offerOwed({}, std::move(files));
             anna->filesOffered(takes.back());
         }
-        call.slow->setUpBytesPerSecond(200'000);
+        call.proxy->setUpBytesPerSecond(200'000);
         ASSERT_TRUE(waitUntil([&] { return anna->pendingUploads() == 0; }, 120s)) << anna->pendingUploads();
-        EXPECT_EQ(call.slow->accepted(), 1u) << "the link was dropped";
+        EXPECT_EQ(call.proxy->accepted(), 1u) << "the link was dropped";
         for (int t = 0; t < c.takes; ++t)
             for (const char* name : {"camera.mov", "microphone.wav"})
                 EXPECT_EQ(readFile(dir / "recordings" / takes[size_t(t)] / ("guest_Anna_" + std::string(name))),
@@ -431,25 +461,16 @@ TEST(UploadSessions, EveryTakeWhoseWordWaitsOnKeyChecksEndsArrived) {
     }
     // The uplink barely moves while the takes are offered: the first key's check is still on
     // its way when the last take's word is given.
-    call.slow->setUpBytesPerSecond(100);
+    call.proxy->setUpBytesPerSecond(100);
     for (Take& take : takes) {
         anna->offerOwed({}, take.files);
         anna->filesOffered(take.folder);
     }
-    call.slow->setUpBytesPerSecond(200'000);
+    call.proxy->setUpBytesPerSecond(200'000);
     ASSERT_TRUE(waitUntil([&] { return anna->pendingUploads() == 0; }, 120s)) << anna->pendingUploads();
-    // The states the host's record of `folder` gives the guest's keys.
-    const auto states = [&](const std::string& folder) {
-        std::vector<std::string> found;
-        const auto record =
-            nlohmann::json::parse(readFile(dir / "recordings" / folder / upload::kResumeFileName), nullptr, false);
-        if (record.is_object() && record.contains("keys") && record.at("keys").is_array())
-            for (const auto& key : record.at("keys"))
-                if (key.is_object() && key.contains("state")) found.push_back(key.at("state").dump());
-        return found;
-    };
+    const auto states = [&](const std::string& folder) { return keyStates(dir / "recordings" / folder); };
     for (const Take& take : takes) {
-        const auto arrived = [&] { return states(take.folder) == std::vector<std::string>{"\"arrived\""}; };
+        const auto arrived = [&] { return states(take.folder) == std::vector<std::string>{"arrived"}; };
         EXPECT_TRUE(waitUntil(arrived, 30s)) << take.folder << ": " << testing::PrintToString(states(take.folder));
         for (const RecordingUploadSender::Pending& file : take.files)
             EXPECT_EQ(readFile(dir / "recordings" / take.folder / ("guest_Anna_" + file.file.filename().string())),
@@ -459,21 +480,92 @@ TEST(UploadSessions, EveryTakeWhoseWordWaitsOnKeyChecksEndsArrived) {
     EXPECT_TRUE(waitUntil([&] { return host.guestsOwingFiles() == 0; }));
 }
 
+// Anna hears the stop of one take and at once the start of the next; she still finishes the
+// first (its files not offered yet) when her link drops, and the host stops the second while she
+// is away. Back on a new link she shows both keys: she hears each take's stop, named, and both
+// takes' records end `arrived` with her files whole, the second one's too.
+TEST(UploadSessions, AGuestBackOwingTwoStoppedTakesHearsEachStopAndBothArrive) {
+    const std::string first = "2025-01-31_12-00-00", second = "2025-01-31_12-10-00";
+    // What she hears of the host's recording, as the studio would act on it; held by her too,
+    // whose threads may still hand her a command as the test ends.
+    struct Stops {
+        std::mutex mutex;
+        std::vector<std::optional<std::string>> named;
+    };
+    const auto stops = std::make_shared<Stops>();
+    CutLink call;
+    TempDir& dir = call.dir;
+    HostSession& host = *call.host;
+    const std::shared_ptr<GuestSession>& anna = call.anna;
+    ASSERT_TRUE(call.rig.waitSeated(*anna));
+    anna->onRecordCommand = [stops](const ControlMessage& message) {
+        std::lock_guard lock(stops->mutex);
+        if (const auto* stop = message.as<ControlMessage::RecordStop>()) stops->named.push_back(stop->folderName);
+    };
+    const auto heardStop = [&](const std::optional<std::string>& folder) {
+        std::lock_guard lock(stops->mutex);
+        return std::count(stops->named.begin(), stops->named.end(), folder);
+    };
+    host.broadcastRecordStart(first);
+    ASSERT_TRUE(waitUntil([&] { return !anna->uploadKeyFor(first).key.empty(); }));
+    host.broadcastRecordStop();
+    host.broadcastRecordStart(second);
+    ASSERT_TRUE(waitUntil([&] { return heardStop(std::nullopt) == 1 && !anna->uploadKeyFor(second).key.empty(); }));
+
+    // Her link goes, and nothing lets her back until the host stopped the second take.
+    call.proxy->retarget(freeLoopbackPort());
+    call.proxy->cut();
+    ASSERT_TRUE(waitUntil([&] { return host.participants().empty(); }));
+    host.broadcastRecordStop();
+    // The first take's files are done meanwhile: offered, and said to be all, as she can.
+    const auto takeFiles = [&](const std::string& take, uint8_t seed) {
+        const RecordingUploadSender::Key key = anna->uploadKeyFor(take);
+        std::vector<RecordingUploadSender::Pending> files;
+        for (const auto& [name, size] :
+             {std::pair{"camera.mov", size_t(300'000)}, std::pair{"microphone.wav", size_t(90'000)}}) {
+            const fs::path file = dir / take / name;
+            fs::create_directories(file.parent_path());
+            writeBytes(file, size + seed, seed);
+            files.push_back({QUuid::createUuid(), file, int64_t(size + seed), take, key.key, key.call});
+        }
+        return files;
+    };
+    anna->offerOwed({}, takeFiles(first, 1));
+    anna->filesOffered(first);
+    call.proxy->retarget(host.port());
+
+    // She records the second take until she hears its stop; then its files go.
+    ASSERT_TRUE(waitUntil([&] { return heardStop(second) == 1; }, 30s)) << "the second take's stop never came";
+    anna->offerOwed({}, takeFiles(second, 2));
+    anna->filesOffered(second);
+    for (const std::string& take : {first, second}) {
+        const auto arrived = [&] {
+            return keyStates(dir / "recordings" / take) == std::vector<std::string>{"arrived"};
+        };
+        EXPECT_TRUE(waitUntil(arrived, 30s))
+            << take << ": " << testing::PrintToString(keyStates(dir / "recordings" / take));
+        for (const char* name : {"camera.mov", "microphone.wav"})
+            EXPECT_EQ(readFile(dir / "recordings" / take / ("guest_Anna_" + std::string(name))),
+                      readFile(dir / take / name))
+                << take << "/" << name;
+    }
+    EXPECT_EQ(heardStop(first), 1) << "each stop once, named";
+    EXPECT_EQ(heardStop(second), 1);
+    EXPECT_TRUE(waitUntil([&] { return host.guestsOwingFiles() == 0; }));
+    anna->close();
+}
+
 // A guest whose link drops while it owes files is waited for: it comes back by itself and its
 // upload goes on from where the host's copy ends. One that does not come back in time is given
 // up on, with a log line.
 TEST(UploadSessions, AGuestWhoseLinkDropsIsWaitedForAndItsUploadResumes) {
     NetLogCapture log;
-    TempDir dir;
-    SessionRig rig(Route::direct);
-    HostSession::Options options = hostOptions(dir / "recordings");
-    options.filesSilenceTimeout = 600;
-    options.filesRejoinTimeout = 600;
-    HostSession& host = *rig.startHost(options);
-    CutProxy proxy("127.0.0.1", host.port());
-    auto anna = rig.join("Anna", &proxy);
-    anna->setRetryScaleForTesting(0.1);
-    ASSERT_TRUE(rig.waitSeated(*anna));
+    CutLink call;
+    TempDir& dir = call.dir;
+    HostSession& host = *call.host;
+    CutProxy& proxy = *call.proxy;
+    const std::shared_ptr<GuestSession>& anna = call.anna;
+    ASSERT_TRUE(call.rig.waitSeated(*anna));
     host.broadcastRecordStart(kFolder);
     host.broadcastRecordStop();
 
@@ -513,7 +605,8 @@ TEST(UploadSessions, AGuestWhoseLinkDropsIsWaitedForAndItsUploadResumes) {
 
     // Gone for longer than the host waits: given up on, and said so.
     SessionRig other(Route::direct);
-    options.recordingsRoot = dir / "other";
+    HostSession::Options options = hostOptions(dir / "other");
+    CutLink::patient(options);
     options.filesRejoinTimeout = 1;
     HostSession& second = *other.startHost(options);
     CutProxy otherProxy("127.0.0.1", second.port());
