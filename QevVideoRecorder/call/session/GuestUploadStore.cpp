@@ -42,6 +42,15 @@ bool GuestUploadStore::roomLocked(const std::string& call) {
     const size_t own =
         size_t(std::count_if(takes_.begin(), takes_.end(), [&](const Take& t) { return t.call == call; }));
     if (own < kMaxTakesPerCall && takes_.size() < kMaxTakes) return true;
+    // A take whose files all arrived owes its host no more than a word: it gives way first (one
+    // of this call's at the call's own limit).
+    auto settled = std::find_if(takes_.begin(), takes_.end(), [&](const Take& t) {
+        return t.handed && t.files.empty() && (own < kMaxTakesPerCall || t.call == call);
+    });
+    if (settled != takes_.end()) {
+        takes_.erase(settled);
+        return true;
+    }
     // What is owed stays, to whoever it is owed: the newest take is the one not kept. Said once
     // per call (and for a bounded number of calls).
     if (refusedLogged_.size() < kMaxTakes && refusedLogged_.insert(call).second)
@@ -112,20 +121,16 @@ std::vector<GuestUploadStore::Key> GuestUploadStore::keys() const {
 void GuestUploadStore::done(const QUuid& id) {
     std::lock_guard lock(mutex_);
     bool changed = false;
-    for (auto take = takes_.begin(); take != takes_.end();) {
-        changed = std::erase_if(take->files, [&](const Pending& file) { return file.id == id; }) > 0 || changed;
-        if (take->handed && take->files.empty())
-            take = takes_.erase(take);
-        else
-            ++take;
-    }
+    for (Take& take : takes_)
+        changed = std::erase_if(take.files, [&](const Pending& file) { return file.id == id; }) > 0 || changed;
     if (changed) saveLocked();
 }
 
 void GuestUploadStore::drop(const std::string& keyID) {
     std::lock_guard lock(mutex_);
     const size_t before = takes_.size();
-    std::erase_if(takes_, [&](const Take& take) { return upload::keyID(take.key) == keyID; });
+    // A take still recording is left to its recording: once done, its files are checked anew.
+    std::erase_if(takes_, [&](const Take& take) { return take.handed && upload::keyID(take.key) == keyID; });
     if (takes_.size() != before) saveLocked();
 }
 
@@ -266,7 +271,9 @@ void GuestUploadStore::load() {
                 }
                 take.files.push_back({*id, *path, size->get<int64_t>(), *folder, *key, *call, file_.parent_path()});
             }
-            if (take.files.empty()) continue;
+            // Kept without files, its files all arrived and its word is owed; with none left
+            // of those it listed, it has nothing to send.
+            if (take.files.empty() && !files->empty()) continue;
         }
         if (!roomLocked(take.call)) continue;
         takes_.push_back(std::move(take));

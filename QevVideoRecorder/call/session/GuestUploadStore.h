@@ -17,11 +17,15 @@ namespace qev {
 
 // What a guest owes its hosts: per take (the host's folder and the upload key that host gave)
 // the join it was recorded in, where it records here and, once the recording is done, its files
-// with their upload ids, until the host of the key confirms each one (fileDone) or proves it
-// takes no more (uploadUnknown with proof). A take is owed from the moment its recording starts:
-// whatever ends the recording (the host's stop, the user's, a quit, leaving the call, a crash
-// finished by the next start's recovery) only completes it. Owed files go to whichever host
-// proves the key, whatever it calls itself or wherever it is now.
+// with their upload ids, until the host of the key confirms each one (fileDone), and the take
+// itself until that host proves it takes no more of it (uploadUnknown with proof): a take whose
+// files all arrived still owes the word that all of it is offered, and only that proof shows the
+// host heard it (a word held back by a key check, or sent on a link that went, is said again to
+// the host that proves the key on a later link or in a later call). A take is owed from the
+// moment its recording starts: whatever ends the recording (the host's stop, the user's, a
+// quit, leaving the call, a crash finished by the next start's recovery) only completes it.
+// Owed files go to whichever host proves the key, whatever it calls itself or wherever it is
+// now.
 //
 // Every take is kept in an owner-only file beside the recordings (kFileName), written on a queue
 // of its own outside any lock, and read back when the store is made, as carefully as it is
@@ -30,8 +34,9 @@ namespace qev {
 //
 // Bounded per joined call (the user's join, not a link or a host's name) and over the whole
 // store, far above what an honest user records (50 short retakes owed at once on a slow uplink
-// are well within both): at either limit the newest take is refused (one log line), never one
-// owed to somebody else. The store is the memory for later calls: a take it refuses is still
+// are well within both): at either limit the oldest take that owes only its word gives way (its
+// files are all there), else the newest take is refused (one log line), never one owed to
+// somebody else. The store is the memory for later calls: a take it refuses is still
 // offered to its host while the call it was recorded in lasts.
 //
 // Threads: any; guarded by the object's own lock.
@@ -70,10 +75,10 @@ public:
     std::vector<Interrupted> interrupted() const;
     // Every take's key, oldest first: each is checked with every host this guest joins.
     std::vector<Key> keys() const;
-    // The host confirmed the upload `id`: owed no more; a take with nothing left goes.
+    // The host confirmed the upload `id`: owed no more. Its take stays, for its word.
     void done(const QUuid& id);
-    // The host of the key `keyID` proved it takes no more of its files: its take goes (the
-    // files stay where they were recorded).
+    // The host of the key `keyID` proved it takes no more of its take: the take goes once its
+    // recording is done (the files stay where they were recorded).
     void drop(const std::string& keyID);
     // Every file owed, to any host, oldest take first.
     std::vector<Pending> owed() const;
@@ -93,7 +98,8 @@ private:
         bool interrupted = false;
         std::vector<Pending> files;
     };
-    // Under the lock: room for one more take of `call`; logs what it refuses.
+    // Under the lock: room for one more take of `call`, made by letting the oldest take that owes
+    // only its word go when a limit is reached; logs what it refuses.
     bool roomLocked(const std::string& call);
     // Under the lock: the kept file's text is queued to be written.
     void saveLocked();

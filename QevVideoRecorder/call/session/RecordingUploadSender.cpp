@@ -368,13 +368,13 @@ bool RecordingUploadSender::handle(const ControlMessage& message) {
         proofs_->checks.erase(out);
     }
     const std::optional<crypto::Key> binding = peer->linkBinding();
-    if (keyed.empty() && !proven) return true;
     if (unknown) {
         // Anybody can say it no longer knows a key (on a relay, any host of the same name is at
         // the same address): only a host that holds the key can prove it is done with it. The
-        // files stay where they were recorded either way.
+        // files stay where they were recorded either way. Also with no file left to send: the
+        // take is owed until its host shows it heard all of it.
         const std::vector<uint8_t> expected =
-            binding ? upload::unknownProof(keyed.front()->key(), check.nonce, *binding) : std::vector<uint8_t>();
+            binding ? upload::unknownProof(check.key, check.nonce, *binding) : std::vector<uint8_t>();
         if (expected.empty() || !crypto::equalBytes(expected, unknown->proof)) return true;
         {
             std::lock_guard lock(mutex_);
@@ -384,8 +384,9 @@ bool RecordingUploadSender::handle(const ControlMessage& message) {
         for (const auto& sender : keyed) sender->stop();
         // Said once nothing owes the take any more, so the line is the end of it.
         if (onKeyEnded) onKeyEnded(id);
-        NetLog::write("upload: the host no longer knows " + std::to_string(keyed.size()) +
-                      " file(s) of its recording; they stay in this computer's recording folder");
+        if (!keyed.empty())
+            NetLog::write("upload: the host no longer knows " + std::to_string(keyed.size()) +
+                          " file(s) of its recording; they stay in this computer's recording folder");
         return true;
     }
     const std::vector<uint8_t> expected =

@@ -169,7 +169,7 @@ public:
     std::vector<Pending> upload(const std::vector<std::filesystem::path>& files, const std::string& folderName,
                                 Progress progress, const Key& key = {});
     // Called (on the connection's queue) when the host of a key proved it takes no more of
-    // its files: their uploads ended here. Set before the first use.
+    // its files: their uploads, if any are left, ended here. Set before the first use.
     std::function<void(const std::string& keyID)> onKeyEnded;
     // Offers every upload the host has not confirmed yet (after each welcome): those without a
     // key at once, those under a key once the host has proven it holds it.

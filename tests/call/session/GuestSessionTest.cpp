@@ -38,7 +38,14 @@ struct HandWrittenHost {
         guest->setLinkTimings({600s, 600s});
         if (prepare) prepare(*guest);
         guest->connect();
-        raw.emplace(listener.accept());
+        return answerDial();
+    }
+    // Takes the guest's next dial (the first, or one after its link was cut), answers its key
+    // exchange and reads its hello.
+    std::optional<ControlMessage> answerDial() {
+        std::optional<asio::ip::tcp::socket> socket = listener.accept(30s);
+        if (!socket) return std::nullopt;
+        raw.emplace(std::move(*socket));
         key = raw->handshake(RoomCrypto::key(kCode));
         return next();
     }
@@ -335,6 +342,171 @@ TEST(GuestSession, TheFilesOfManyTakesGoOutOnOneThread) {
     EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const auto& s) { return s.second == 3000; }), kTakes);
     EXPECT_EQ(guest.pendingUploads(), size_t(2 * kTakes));
     EXPECT_LE(threadCount(), before + 2);
+}
+
+// The messages of some cases, from what a guest said.
+std::map<std::string, ControlMessage::UploadCheck> checksIn(const std::vector<ControlMessage>& heard) {
+    std::map<std::string, ControlMessage::UploadCheck> checks;
+    for (const ControlMessage& message : heard)
+        if (const auto* check = message.as<ControlMessage::UploadCheck>()) checks.emplace(check->keyID, *check);
+    return checks;
+}
+
+std::vector<std::string> saidIn(const std::vector<ControlMessage>& heard) {
+    std::vector<std::string> said;
+    for (const ControlMessage& message : heard)
+        if (const auto* offered = message.as<ControlMessage::FilesOffered>()) said.push_back(offered->folderName);
+    std::sort(said.begin(), said.end());
+    return said;
+}
+
+// A guest owes two takes of an earlier call, A and B. The host proves A's key and holds A's file
+// whole already, so it confirms it at once, while B's check is still out: the word that all of A
+// is offered waits behind that check. However B's check ends (its key proven, its host taking no
+// more of it, the link cut, the user leaving the call and joining again), the host that proves
+// A's key hears that all of A is offered: else its record of A stays receiving for ever.
+TEST(GuestSession, AKeptTakeConfirmedWhileItsWordIsHeldBackStillGetsIt) {
+    using M = ControlMessage;
+    const auto indexOf = [](const std::vector<M>& heard, const std::function<bool(const M&)>& is) {
+        return std::find_if(heard.begin(), heard.end(), is) - heard.begin();
+    };
+    enum class Then { none, cut, rejoin };
+    const struct {
+        const char* what;
+        Then then;          // before B's check is answered
+        bool bTakenNoMore;  // B's host proves it takes no more of it
+        std::vector<std::string> said;
+    } cases[] = {
+        {"B's key proven", Then::none, false, {"take-a", "take-b"}},
+        {"B's host takes no more of it", Then::none, true, {"take-a"}},
+        {"the link cut, both keys proven on the next", Then::cut, false, {"take-a", "take-b"}},
+        {"the user leaves and joins again", Then::rejoin, false, {"take-a", "take-b"}},
+        {"the user joins again, B's host takes no more of it", Then::rejoin, true, {"take-a"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        writeFile(dir / "a.mov", "take a");
+        writeFile(dir / "b.mov", "take b");
+        const Bytes keyA = upload::newKey(), keyB = upload::newKey();
+        const std::string idA = upload::keyID(keyA), idB = upload::keyID(keyB);
+        const RecordingUploadSender::Pending a{QUuid::createUuid(), dir / "a.mov", 6, "take-a", keyA,
+                                               "an earlier call"};
+        const RecordingUploadSender::Pending b{QUuid::createUuid(), dir / "b.mov", 6, "take-b", keyB,
+                                               "an earlier call"};
+        auto store = std::make_shared<GuestUploadStore>();
+        HandWrittenHost host;
+        ASSERT_TRUE(host.connect("Anna", [&](GuestSession& guest) {
+            guest.setRetryScaleForTesting(0.05);
+            guest.setUploadStore(store);
+            guest.keepUnfinishedUploads({{QUuid(), a}, {QUuid(), b}}, {});
+        }));
+        host.welcome("Zed");
+        std::vector<M> heard;
+        ASSERT_TRUE(host.settled(&heard));
+        std::map<std::string, M::UploadCheck> checks = checksIn(heard);
+        ASSERT_EQ(checks.size(), 2u);
+        ASSERT_TRUE(checks.contains(idA) && checks.contains(idB));
+
+        host.send(M::UploadProof{idA, upload::proof(keyA, checks.at(idA).nonce, RawPeer::linkBinding(host.key))});
+        heard.clear();
+        ASSERT_TRUE(host.settled(&heard));
+        ASSERT_LT(indexOf(heard, [&](const M& m) { return m.is<M::FileOffer>() && m.as<M::FileOffer>()->id == a.id; }),
+                  std::ptrdiff_t(heard.size()));
+        host.send(M::FileDone{a.id});
+        heard.clear();
+        ASSERT_TRUE(host.settled(&heard));
+        EXPECT_TRUE(saidIn(heard).empty()) << "B's check holds the word back";
+
+        std::vector<M> said;
+        if (c.then != Then::none) {
+            if (c.then == Then::cut) {
+                host.raw->reset();
+                const std::optional<M> hello = host.answerDial();
+                ASSERT_TRUE(hello && hello->is<M::Hello>());
+            } else {
+                host.guest->close();
+                ASSERT_TRUE(host.connect("Anna", [&](GuestSession& guest) { guest.setUploadStore(store); }));
+            }
+            host.welcome("Zed");
+            heard.clear();
+            ASSERT_TRUE(host.settled(&heard));
+            checks = checksIn(heard);
+            ASSERT_EQ(checks.size(), 2u) << "A is owed until its host shows it heard all of it";
+            EXPECT_TRUE(saidIn(heard).empty()) << "the checks hold the word back";
+            host.send(M::UploadProof{idA, upload::proof(keyA, checks.at(idA).nonce, RawPeer::linkBinding(host.key))});
+            ASSERT_TRUE(host.settled(&said));
+        }
+        const crypto::Key binding = RawPeer::linkBinding(host.key);
+        const Bytes& nonce = checks.at(idB).nonce;
+        host.send(c.bTakenNoMore ? M(M::UploadUnknown{idB, upload::unknownProof(keyB, nonce, binding)})
+                                 : M(M::UploadProof{idB, upload::proof(keyB, nonce, binding)}));
+        heard.clear();
+        ASSERT_TRUE(host.settled(&heard));
+        EXPECT_EQ(saidIn(heard), c.said);
+        EXPECT_TRUE(saidIn(said).empty()) << "B's check holds the word back";
+        // The word follows the offers it speaks for.
+        const auto offerB =
+            indexOf(heard, [&](const M& m) { return m.is<M::FileOffer>() && m.as<M::FileOffer>()->id == b.id; });
+        const auto saidB = indexOf(heard, [](const M& m) {
+            return m.is<M::FilesOffered>() && m.as<M::FilesOffered>()->folderName == "take-b";
+        });
+        if (!c.bTakenNoMore) {
+            EXPECT_LT(offerB, saidB);
+        }
+    }
+}
+
+// A take whose files all arrived is kept for its word until its host proves it takes no more of
+// it: a bare word, or a code that is no such proof, ends nothing. A take still recording is left
+// to its recording, whatever its host says meanwhile.
+TEST(GuestSession, ATakeWhoseFilesArrivedGoesOnlyOnItsHostsProof) {
+    using M = ControlMessage;
+    using Proof = std::function<Bytes(const Bytes& key, const Bytes& nonce, const crypto::Key& binding)>;
+    const Proof bare = [](const Bytes&, const Bytes&, const crypto::Key&) { return Bytes(); };
+    const Proof holds = [](const Bytes& key, const Bytes& nonce, const crypto::Key& binding) {
+        return upload::proof(key, nonce, binding);
+    };
+    const Proof takesNoMore = [](const Bytes& key, const Bytes& nonce, const crypto::Key& binding) {
+        return upload::unknownProof(key, nonce, binding);
+    };
+    const struct {
+        const char* what;
+        bool recording;
+        Proof proof;
+        bool ends;
+    } cases[] = {
+        {"a bare word", false, bare, false},
+        {"a proof that it holds the key", false, holds, false},
+        {"the holder's proof that it takes no more", false, takesNoMore, true},
+        {"the holder's proof, the take still recording", true, takesNoMore, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        writeFile(dir / "a.mov", "take a");
+        const Bytes key = upload::newKey();
+        const std::string id = upload::keyID(key);
+        auto store = std::make_shared<GuestUploadStore>();
+        if (c.recording) {
+            ASSERT_TRUE(store->begin("take-a", {key, "an earlier call"}, dir.path()));
+        } else {
+            const RecordingUploadSender::Pending a{QUuid::createUuid(), dir / "a.mov", 6, "take-a", key, "a call"};
+            ASSERT_TRUE(store->handOver("take-a", {key, "an earlier call"}, {a}));
+            store->done(a.id);
+        }
+        ASSERT_EQ(store->keys().size(), 1u);
+        HandWrittenHost host;
+        ASSERT_TRUE(host.connect("Anna", [&](GuestSession& guest) { guest.setUploadStore(store); }));
+        host.welcome("Zed");
+        std::vector<M> heard;
+        ASSERT_TRUE(host.settled(&heard));
+        const auto checks = checksIn(heard);
+        ASSERT_TRUE(checks.contains(id));
+        host.send(M::UploadUnknown{id, c.proof(key, checks.at(id).nonce, RawPeer::linkBinding(host.key))});
+        ASSERT_TRUE(host.settled());
+        EXPECT_EQ(store->keys().empty(), c.ends);
+    }
 }
 
 }  // namespace

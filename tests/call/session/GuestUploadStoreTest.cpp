@@ -91,6 +91,15 @@ TEST(GuestUploadStore, ALimitRefusesTheNewestTakeNeverOneOwedToAnother) {
     for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(keys[i].key, full[i].key) << i;
     EXPECT_EQ(store.handedFolders({upload::keyID(first.key)}), std::vector<std::string>{"take-1"});
     EXPECT_EQ(count(log.texts(), "upload: too many takes owed; the newest take is not kept"), 2u);
+
+    // A take whose files all arrived owes no more than its word: it gives way to a new take.
+    for (const Pending& file : store.owed())
+        if (file.folderName == "take-1") store.done(file.id);
+    const Key later = keyOf("another call");
+    EXPECT_TRUE(store.handOver("later", later, filesOf(dir.path(), later, "later")));
+    EXPECT_TRUE(store.handedFolders({upload::keyID(first.key)}).empty());
+    EXPECT_EQ(store.handedFolders({upload::keyID(later.key)}), std::vector<std::string>{"later"});
+    EXPECT_EQ(store.keys().size(), GuestUploadStore::kMaxTakes);
 }
 
 // A take is kept from its start, before any file exists: an earlier run that ended mid-recording
@@ -135,6 +144,12 @@ TEST(GuestUploadStore, ATakeIsKeptFromItsStartAndARestartReadsBackWhatIsStillOwe
     GuestUploadStore again(kept);
     ASSERT_EQ(again.owed().size(), 1u);
     EXPECT_EQ(again.owed()[0].folderName, "take-c");
+    // Its files all arrived, a take is still owed its word until its host proves it takes no more
+    // of it, also after a restart.
+    EXPECT_EQ(again.handedFolders({upload::keyID(a.key)}), std::vector<std::string>{"take-a"});
+    again.drop(upload::keyID(a.key));
+    EXPECT_TRUE(again.handedFolders({upload::keyID(a.key)}).empty());
+    EXPECT_EQ(again.keys().size(), 1u);
 }
 
 // Only regular files below the recordings root are ever offered: a crafted entry naming a file
