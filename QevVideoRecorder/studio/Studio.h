@@ -688,9 +688,6 @@ private:
         std::string call;  // the join it was commanded in (GuestSession::callID)
         // The store keeps it since its start, for a later call should this one end first.
         bool kept = false;
-        // The host's stop came while the files were being finished: it hears that they are all
-        // offered once they are.
-        bool hostStopped = false;
     };
     std::optional<OwedTake> owedTake_;
     // On a guest: the folder the last start of this call's host named, as it came; the host

@@ -61,13 +61,9 @@ void Studio::handleRemoteRecordCommand(const ControlMessage& message) {
         // key goes with the host's folder: a take recorded under this studio's own name has none.
         const RecordingUploadSender::Key key =
             guestSession_ && folderName ? guestSession_->uploadKeyFor(start->folderName) : RecordingUploadSender::Key{};
-        owedTake_ = OwedTake{started,
-                             start->folderName,
-                             key,
-                             commandedBy,
-                             guestSession_ ? guestSession_->callID() : std::string(),
-                             false,
-                             false};
+        owedTake_ = OwedTake{
+            started, start->folderName, key, commandedBy, guestSession_ ? guestSession_->callID() : std::string(),
+            false};
         // Kept on disk too where a key can tell its host later. The store is only that memory:
         // a take it refuses still goes in this call, and the user hears that only this call
         // carries it.
@@ -99,15 +95,11 @@ void Studio::handleRemoteRecordCommand(const ControlMessage& message) {
         }
         std::shared_ptr<RecordingSession> running = recording_.load();
         // Heard again while the first one still finishes the take's files (a host repeats it
-        // to a guest back on a new link): that one says when they are offered, not this one.
-        // A take the user stopped early is still being finished: the host hears that its files
-        // are offered once they are. A later start of this host's that waited for them recorded
-        // nothing.
+        // to a guest back on a new link), or while a take the user stopped early is finished:
+        // its end says when they are offered, not this stop. A later start of this host's that
+        // waited for them recorded nothing.
         if (!owedTake_->recording.expired() && owedTake_->recording.lock() != running) {
-            if (stopped != owedTake_->hostFolder)
-                tellFilesOffered(stopped, QUuid());
-            else if (commandedStopping_ != stopped)
-                owedTake_->hostStopped = true;
+            if (stopped != owedTake_->hostFolder) tellFilesOffered(stopped, QUuid());
             return;
         }
         if (commandedStopping_ == owedTake_->hostFolder) return;
@@ -127,7 +119,6 @@ void Studio::handleRemoteRecordCommand(const ControlMessage& message) {
         // that host back as another call (restarted) that proved the take's key before it told
         // this guest the take no longer runs.
         const QUuid stoppedBy = guestSession_->hostID();
-        owedTake_->hostStopped = true;
         owedTake_->hostID = stoppedBy;
         call_->setRemoteRecording(false);
         auto alive = alive_;
@@ -194,8 +185,11 @@ void Studio::completeOwedTake(const std::shared_ptr<RecordingSession>& recording
                  : "upload: the call ended before the files were done; nothing keeps them for another call, "
                    "they stay in this computer's recording folder");
     }
-    // The word that all is offered follows the offers, and never stands in for them.
-    if (take.hostStopped && (live || files.empty())) tellFilesOffered(take.hostFolder, take.hostID);
+    // The word that all is offered follows the offers, and never stands in for them. It goes
+    // whatever ended the take (the host's stop, the user's, a full disk): nothing more of it
+    // will come, and a take the user stopped early must not wait for a host's stop that a dead
+    // link may never bring, while the files, once confirmed, leave no key to ask for it again.
+    if (live || files.empty()) tellFilesOffered(take.hostFolder, take.hostID);
 }
 
 void Studio::completeInterruptedTakes() {
@@ -221,10 +215,7 @@ GuestUploadStore& Studio::guestUploads() {
 void Studio::tellFilesOffered(const std::string& hostFolder, const QUuid& hostID) {
     // The take still records: its files are not offered yet, and the word never goes before
     // them. Its host hears it once they are (completeOwedTake).
-    if (owedTake_ && owedTake_->hostFolder == hostFolder) {
-        owedTake_->hostStopped = true;
-        return;
-    }
+    if (owedTake_ && owedTake_->hostFolder == hostFolder) return;
     // Only to the host that asked: another one has no use for it.
     if (hostFolder.empty() || !guestSession_ || call_->role() != CallState::Role::guest) return;
     if (!hostID.isNull() && guestSession_->hostID() != hostID) return;

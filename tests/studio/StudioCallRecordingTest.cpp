@@ -882,6 +882,13 @@ void expectArrived(const Folders& folders, const std::string& guestName = "Ан�
     }
 }
 
+// Whether the host's record of the take in `folder` holds a key in `state`, within `limit`.
+bool recordSays(const std::filesystem::path& folder, const std::string& state, std::chrono::seconds limit = 10s) {
+    return waitUntil(
+        [&] { return readFile(folder / upload::kResumeFileName).find("\"" + state + "\"") != std::string::npos; },
+        limit);
+}
+
 bool guestLogHas(const TwoStudios& call, const std::string& line) {
     NetLog::flush();
     return logOf(*call.guestRig).find(line) != std::string::npos;
@@ -911,7 +918,10 @@ TEST(StudioCallRecording, AHostsTakeTheGuestStoppedEarlyIsSentLikeAnyOther) {
     Studio& guest = *call.guest;
     guest.stopRecording();
     ASSERT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 60s));
-    pumpEvents(500ms);
+    // Nothing more of the take will come from her: the host hears so without its own stop,
+    // which a dead link may never bring her.
+    EXPECT_TRUE(recordSays(folders.host, "arrived", 60s)) << readFile(folders.host / upload::kResumeFileName);
+    EXPECT_TRUE(call.host->isRecording());
     expectArrivedAndEnd(call, folders);
 }
 
@@ -1043,13 +1053,6 @@ TEST(StudioCallRecording, AGuestThatMissedTheStopEndsTheTakeWhenItIsBack) {
 }
 
 namespace {
-
-// Whether the host's record of the take in `folder` holds a key in `state`, within `limit`.
-bool recordSays(const std::filesystem::path& folder, const std::string& state, std::chrono::seconds limit = 10s) {
-    return waitUntil(
-        [&] { return readFile(folder / upload::kResumeFileName).find("\"" + state + "\"") != std::string::npos; },
-        limit);
-}
 
 // The invitation to `host`'s direct call on loopback.
 Invite inviteTo(Studio& host) {
