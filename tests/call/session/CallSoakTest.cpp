@@ -32,12 +32,15 @@
 // host during a take (8, 48, 64; with 288 the guest goes back to the first host), a burst of
 // takes (31, 53, 70, each over the slower uplink: 70 found a first take left `receiving` with
 // its files there, its word that all was offered dropped by a guest that kept only the newest
-// 8 such words while key checks waited; 31 left one so with every word kept, once, after the
-// guest left and came back while its first take's files were still on their way), the guest
+// 8 such words while key checks waited; 31 left one so, after the guest left and came back
+// while the word of its first take, whose files had all arrived, still waited on a key check,
+// and the guest's list of owed takes had let that take go), the guest
 // leaving during a take (99, 142), a host that gives no key (155; with a cut while the take's
 // files come 194; the guest then leaving during a take and back after its stop 339; both 41);
 // with QEV_SOAK_STEPS=2, after a take's start, a link cut between a stop and the next start
-// (49, 80) or a restart that swallows a stop (192, 291).
+// (49, 80) or a restart that swallows a stop (192, 291). Seed 1234 with 36 steps found a take
+// the guest stopped itself left `receiving`: its host's stop, lost with a cut link, was what its
+// word waited for.
 // A run longer than ctest's time limit (a step takes a few seconds): the binary itself, with
 // the test services started (tools/test-services) and QEV_RECORDER_BIN naming the driver,
 // `QEV_RECORDER_BIN=build/tests/call/session/qev_test_studio_driver QEV_SOAK_SEED=N
