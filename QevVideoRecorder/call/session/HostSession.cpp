@@ -94,13 +94,20 @@ void HostSession::start() {
         if (!ec) acceptor->set_option(asio::ip::v6_only(false), ec);
         if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
         if (ec) {
+            NetLog::write("listener: not made for port " + std::to_string(options_.port) + " (" + ec.message() + ")");
             failure = "Не удалось запустить хост: " + networkErrorText(ec);
             return;
         }
         // The port itself refused (taken by another program, say).
         acceptor->bind(endpoint, ec);
-        if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+        const char* step = "bind";
+        if (!ec) {
+            step = "listen";
+            acceptor->listen(asio::socket_base::max_listen_connections, ec);
+        }
         if (ec) {
+            NetLog::write("listener: port " + std::to_string(options_.port) + " not opened (" + step + ": " +
+                          ec.message() + ")");
             failure = "Не удалось открыть порт: " + networkErrorText(ec);
             return;
         }
@@ -1092,6 +1099,7 @@ void HostSession::close() {
             acceptor_->close(ignored);
         }
         acceptor_.reset();
+        listening_.store(false);
     });
     if (control) control->cancel();
     if (mapping) {

@@ -77,6 +77,9 @@ public:
     explicit HostView(QWidget* parent = nullptr);
 
     void setStatus(const QString& status);
+    // Whether the session's listener holds its port. One that does not is no live call: the
+    // header says so, and no way in is offered (its port may be another program's).
+    void setListening(bool listening);
     void setDisplayName(const QString& name);
     // Relay or direct; fixed for the life of the host session.
     void setRelayMode(bool relay);
@@ -95,6 +98,7 @@ public:
 
     const HostReachText& reach() const { return reach_; }
     QLabel* statusLabel() const { return status_; }
+    Dot* statusDot() const { return dot_; }
     QAbstractButton* endButton() const { return end_; }
     QLineEdit* nameField() const { return name_; }
     QLabel* reachLine() const { return reachLine_; }
@@ -124,8 +128,12 @@ signals:
 
 private:
     void showReach();
+    void showStatus();
 
     bool relay_ = true;
+    bool listening_ = true;
+    QString statusText_;
+    Dot* dot_;
     bool relayConnected_ = false;
     QString relayStatus_;
     HostReachText reach_;

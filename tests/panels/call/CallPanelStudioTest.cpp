@@ -8,6 +8,7 @@
 #include "call/transport/HttpClient.h"
 #include "support/FakeRouterEnvironment.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/NetLogLines.h"
 #include "ui/kit/ElidedLabel.h"
 #include "ui/kit/IconView.h"
 
@@ -18,6 +19,11 @@
 #include <QLineEdit>
 #include <QTest>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <algorithm>
+
 using namespace qev;
 using namespace qev::test;
 
@@ -25,12 +31,12 @@ namespace {
 
 // Hosts a direct call from the panel, as the user would: the mode choice, a port, the start
 // button. Port 0 lets the system pick a free one.
-void hostFromPanel(CallRig& host) {
+void hostFromPanel(CallRig& host, uint16_t portNumber = 0) {
     host.panel->modeChoice()->button(1)->click();
     QLineEdit* port = host.panel->portField();
     port->selectAll();
-    QTest::keyClicks(port, QStringLiteral("0"));
-    ASSERT_EQ(host.call().port(), 0);
+    QTest::keyClicks(port, QString::number(portNumber));
+    ASSERT_EQ(host.call().port(), portNumber);
     host.panel->startButton()->click();
     ASSERT_EQ(host.call().role(), CallState::Role::host);
 }
@@ -402,4 +408,40 @@ TEST(CallPanelStudio, TheHostViewShowsHowGuestsReachADirectCall) {
     view.mainInvite()->checkButton()->click();
     ASSERT_TRUE(waitUntil([&] { return shown.size() >= 2; }));
     EXPECT_EQ(shown, (std::vector<std::optional<bool>>{std::nullopt, true}));
+}
+
+// Another program (another studio's call, say) holds the port. The studio still hosts, but
+// nobody can reach it there: the panel shows no live call and offers no link to that port,
+// the reason stays on show, and the diagnostic log says which port failed and why.
+TEST(CallPanelStudio, AHostWhosePortIsTakenShowsNoLiveCallAndNoLink) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor other(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const uint16_t taken = other.local_endpoint().port();
+    CallRig host("Второй");
+    host.call().setWaitingRoom(false);
+    hostFromPanel(host, taken);
+    HostView& view = host.host();
+    ASSERT_TRUE(view.isVisibleTo(host.panel.get()));
+
+    EXPECT_EQ(view.statusLabel()->text().toStdString(), CallTexts::kNotListening.toStdString());
+    EXPECT_EQ(view.statusDot()->color(), Theme::warning());
+    // No visible text anywhere in the panel says the call is live or offers a link.
+    for (QLabel* label : host.panel->findChildren<QLabel*>()) {
+        if (!label->isVisibleTo(host.panel.get())) continue;
+        EXPECT_FALSE(label->text().contains(QStringLiteral("Эфир идёт"))) << label->text().toStdString();
+        EXPECT_FALSE(label->text().contains(QStringLiteral("Ссылка"))) << label->text().toStdString();
+    }
+    EXPECT_FALSE(view.localInvite()->isVisibleTo(&view));
+    EXPECT_FALSE(view.localInvite()->copyButton()->isEnabled());
+    EXPECT_FALSE(view.mainInvite()->isVisibleTo(&view));
+    EXPECT_FALSE(view.mainInvite()->copyButton()->isEnabled());
+    EXPECT_FALSE(host.studio().hostedCall());
+
+    // The session's error reaches the panel by way of the main thread's queue.
+    ASSERT_TRUE(waitUntil([&] { return host.panel->warningCard()->isVisibleTo(host.panel.get()); }, kHungRun));
+    EXPECT_EQ(host.panel->warningLabel()->text().toStdString(),
+              "Не удалось открыть порт: порт уже занят другой программой");
+    const std::string line = "listener: port " + std::to_string(taken) + " not opened (bind: Address already in use)";
+    const std::vector<std::string> texts = netLogTexts(host.rig.paths);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), line), texts.end()) << ::testing::PrintToString(texts);
 }
