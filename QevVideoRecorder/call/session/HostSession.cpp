@@ -84,6 +84,7 @@ void HostSession::start() {
     QEV_ASSERT_MAIN_THREAD();
     if (started_.exchange(true)) return;
     std::optional<std::string> failure;
+    bool refused = false;
     listenQueue_.sync([&] {
         std::error_code ec;
         auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(listenQueue_.io());
@@ -109,6 +110,7 @@ void HostSession::start() {
             NetLog::write("listener: port " + std::to_string(options_.port) + " not opened (" + step + ": " +
                           ec.message() + ")");
             failure = "Не удалось открыть порт: " + networkErrorText(ec);
+            refused = true;
             return;
         }
         port_.store(acceptor->local_endpoint(ec).port());
@@ -118,7 +120,10 @@ void HostSession::start() {
     });
     if (failure) {
         setError(*failure);
-        return;
+        // Guests of a relay call come in through the relay, not the port: that call goes on
+        // without it. A direct call has no other way in, and asks the router for nothing that
+        // is not its own.
+        if (!refused || !options_.relay) return;
     }
     setStatus(waitingStatus());
     updateRoster(currentRoster());
@@ -892,7 +897,11 @@ void HostSession::rename(const std::string& name, const PeerRef& from) {
     rosterUpdate();
 }
 
-std::string HostSession::waitingStatus() const { return "Ожидаем гостей на порту " + std::to_string(port()); }
+std::string HostSession::waitingStatus() const {
+    // A relay call whose port was refused waits on the relay alone.
+    if (!listening()) return "Ожидаем гостей через сервер";
+    return "Ожидаем гостей на порту " + std::to_string(port());
+}
 
 std::vector<ParticipantInfo> HostSession::currentRoster() const {
     ParticipantInfo self;

@@ -56,10 +56,9 @@ HostReachText CallBinding::reachOf(const HostSession& host) {
 }
 
 QString CallBinding::mainInvite(const HostSession& host, const HostReachText& reach) {
-    // A host whose port was refused has no call to give a link to.
-    if (!host.listening()) return {};
     if (const auto& relay = host.relay()) return linkOf(Invite{relay->host, relay->port, host.roomCode(), true});
-    if (!reach.publicAddress) return {};
+    // A direct host whose port was refused has no call to give a link to.
+    if (!host.listening() || !reach.publicAddress) return {};
     return linkOf(Invite{reach.publicAddress->toStdString(), host.port(), host.roomCode(), false});
 }
 

@@ -266,8 +266,8 @@ void HostView::setListening(bool listening) {
 }
 
 void HostView::showStatus() {
-    dot_->setColor(listening_ ? Theme::record() : Theme::warning());
-    status_->setText(listening_ ? CallTexts::liveStatus(statusText_) : CallTexts::kNotListening);
+    dot_->setColor(live() ? Theme::record() : Theme::warning());
+    status_->setText(live() ? CallTexts::liveStatus(statusText_) : CallTexts::kNotListening);
 }
 
 void HostView::setDisplayName(const QString& name) { CallWidgets::showText(name_, name); }
@@ -275,6 +275,7 @@ void HostView::setDisplayName(const QString& name) { CallWidgets::showText(name_
 void HostView::setRelayMode(bool relay) {
     if (main_ && relay == relay_) return;
     relay_ = relay;
+    showStatus();
     delete main_;
     main_ = new InviteBlock(relay ? CallTexts::kRelayInvite : CallTexts::kInternetInvite, !relay, this);
     mainSlot_->addWidget(main_);
@@ -313,10 +314,10 @@ void HostView::showReach() {
                            reach_.reachable == false ? Theme::warning() : Theme::textSecondary(), address);
     }
     reachLine_->setPalette(palette);
-    // A mapping not begun yet has nothing to say and takes no room; a host not listening asks
-    // nobody outside and has no link to give.
-    reachLine_->setVisible(listening_ && !reachLine_->text().isEmpty());
-    main_->setVisible(listening_);
+    // A mapping not begun yet has nothing to say and takes no room; a direct host not
+    // listening asks nobody outside and has no link to give.
+    reachLine_->setVisible(live() && !reachLine_->text().isEmpty());
+    main_->setVisible(live());
     local_->setVisible(listening_);
 }
 

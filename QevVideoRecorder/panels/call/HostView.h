@@ -77,8 +77,9 @@ public:
     explicit HostView(QWidget* parent = nullptr);
 
     void setStatus(const QString& status);
-    // Whether the session's listener holds its port. One that does not is no live call: the
-    // header says so, and no way in is offered (its port may be another program's).
+    // Whether the session's listener holds its port. Without it a direct call is no live
+    // call: the header says so, and no way in is offered (the port may be another program's);
+    // a relay call goes on through the relay, with no local-network link.
     void setListening(bool listening);
     void setDisplayName(const QString& name);
     // Relay or direct; fixed for the life of the host session.
@@ -129,6 +130,8 @@ signals:
 private:
     void showReach();
     void showStatus();
+    // Whether guests can come in at all: through the listener, or through the relay.
+    bool live() const { return listening_ || relay_; }
 
     bool relay_ = true;
     bool listening_ = true;

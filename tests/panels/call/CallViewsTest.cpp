@@ -339,21 +339,22 @@ TEST(HostViewView, ReachInvitesKnocksAndParticipants) {
     view.setStatus(QStringLiteral("2 участника"));
     EXPECT_EQ(view.statusLabel()->text(), QStringLiteral("Эфир идёт · 2 участника"));
 
-    // A host whose listener does not hold its port is not live and offers no way in, in either
-    // mode; one whose listener holds it again is live with its links.
+    // A direct host whose listener does not hold its port is not live and offers no way in; a
+    // relay host is reached through the relay all the same, with no local-network link. One
+    // whose listener holds the port again is live with both links.
     for (const bool relay : {false, true}) {
         view.setRelayMode(relay);
         view.setInvites(QStringLiteral("qev://203.0.113.5/ABCDEF"), QStringLiteral("qev://127.0.0.1/ABCDEF"), 8443);
-        view.setListening(false);
-        EXPECT_EQ(view.statusLabel()->text(), CallTexts::kNotListening) << relay;
-        EXPECT_EQ(view.statusDot()->color(), Theme::warning()) << relay;
-        EXPECT_FALSE(view.reachLine()->isVisibleTo(&view)) << relay;
-        EXPECT_FALSE(view.mainInvite()->isVisibleTo(&view)) << relay;
-        EXPECT_FALSE(view.localInvite()->isVisibleTo(&view)) << relay;
         view.setStatus(QStringLiteral("Гостей в эфире: 1"));
-        EXPECT_EQ(view.statusLabel()->text(), CallTexts::kNotListening) << relay;
+        view.setListening(false);
+        const QString live = QStringLiteral("Эфир идёт · Гостей в эфире: 1");
+        EXPECT_EQ(view.statusLabel()->text(), relay ? live : CallTexts::kNotListening) << relay;
+        EXPECT_EQ(view.statusDot()->color(), relay ? Theme::record() : Theme::warning()) << relay;
+        EXPECT_EQ(view.reachLine()->isVisibleTo(&view), relay) << relay;
+        EXPECT_EQ(view.mainInvite()->isVisibleTo(&view), relay) << relay;
+        EXPECT_FALSE(view.localInvite()->isVisibleTo(&view)) << relay;
         view.setListening(true);
-        EXPECT_EQ(view.statusLabel()->text(), QStringLiteral("Эфир идёт · Гостей в эфире: 1")) << relay;
+        EXPECT_EQ(view.statusLabel()->text(), live) << relay;
         EXPECT_EQ(view.statusDot()->color(), Theme::record()) << relay;
         EXPECT_TRUE(view.reachLine()->isVisibleTo(&view)) << relay;
         EXPECT_TRUE(view.mainInvite()->isVisibleTo(&view)) << relay;
