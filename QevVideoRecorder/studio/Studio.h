@@ -292,7 +292,7 @@ public:
     bool join(std::string_view link);
     void endCall();
     // Main thread: the running host session's invitation details; none while not hosting or
-    // when its port was refused.
+    // when a direct host's port was refused.
     std::optional<HostedCall> hostedCall() const;
     // Main thread: how guests outside reach the studio's own direct host session; none
     // otherwise.

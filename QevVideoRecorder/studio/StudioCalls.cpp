@@ -119,8 +119,9 @@ void Studio::noteMissingGuestFiles(HostSession& host) {
 
 std::optional<HostedCall> Studio::hostedCall() const {
     if (options_.calls.hostedCall) return options_.calls.hostedCall();
-    // A host whose port was refused invites no one: the port may be another program's.
-    if (!hostSession_ || !hostSession_->listening()) return std::nullopt;
+    // A direct host whose port was refused invites no one: the port may be another program's.
+    // A relay host is reached through the relay all the same.
+    if (!hostSession_ || (!hostSession_->listening() && !hostSession_->relay())) return std::nullopt;
     return HostedCall{hostSession_->port(), hostSession_->roomCode(), hostSession_->relay()};
 }
 

@@ -84,6 +84,7 @@ void HostSession::start() {
     QEV_ASSERT_MAIN_THREAD();
     if (started_.exchange(true)) return;
     std::optional<std::string> failure;
+    bool refused = false;
     listenQueue_.sync([&] {
         std::error_code ec;
         auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(listenQueue_.io());
@@ -94,14 +95,22 @@ void HostSession::start() {
         if (!ec) acceptor->set_option(asio::ip::v6_only(false), ec);
         if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
         if (ec) {
+            NetLog::write("listener: not made for port " + std::to_string(options_.port) + " (" + ec.message() + ")");
             failure = "Не удалось запустить хост: " + networkErrorText(ec);
             return;
         }
         // The port itself refused (taken by another program, say).
         acceptor->bind(endpoint, ec);
-        if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+        const char* step = "bind";
+        if (!ec) {
+            step = "listen";
+            acceptor->listen(asio::socket_base::max_listen_connections, ec);
+        }
         if (ec) {
+            NetLog::write("listener: port " + std::to_string(options_.port) + " not opened (" + step + ": " +
+                          ec.message() + ")");
             failure = "Не удалось открыть порт: " + networkErrorText(ec);
+            refused = true;
             return;
         }
         port_.store(acceptor->local_endpoint(ec).port());
@@ -111,7 +120,10 @@ void HostSession::start() {
     });
     if (failure) {
         setError(*failure);
-        return;
+        // Guests of a relay call come in through the relay, not the port: that call goes on
+        // without it. A direct call has no other way in, and asks the router for nothing that
+        // is not its own.
+        if (!refused || !options_.relay) return;
     }
     setStatus(waitingStatus());
     updateRoster(currentRoster());
@@ -885,7 +897,11 @@ void HostSession::rename(const std::string& name, const PeerRef& from) {
     rosterUpdate();
 }
 
-std::string HostSession::waitingStatus() const { return "Ожидаем гостей на порту " + std::to_string(port()); }
+std::string HostSession::waitingStatus() const {
+    // A relay call whose port was refused waits on the relay alone.
+    if (!listening()) return "Ожидаем гостей через сервер";
+    return "Ожидаем гостей на порту " + std::to_string(port());
+}
 
 std::vector<ParticipantInfo> HostSession::currentRoster() const {
     ParticipantInfo self;
@@ -1092,6 +1108,7 @@ void HostSession::close() {
             acceptor_->close(ignored);
         }
         acceptor_.reset();
+        listening_.store(false);
     });
     if (control) control->cancel();
     if (mapping) {

@@ -137,8 +137,11 @@ public:
 
     // Any thread. The port the listener took (the asked one, or the system's pick for 0).
     uint16_t port() const { return port_.load(); }
-    // Any thread. Whether the listener took its port: a host refused it (taken by another
-    // program) has no call to invite anyone to.
+    // Any thread. Whether the listener holds its port: a direct host refused it (taken by
+    // another program) has no call to invite anyone to, a relay host is reached through the
+    // relay alone. Settled before start() returns (the port is bound there, and a failed
+    // accept later keeps the listener and tries again); false again once close() has let the
+    // port go.
     bool listening() const { return listening_.load(); }
     const std::string& roomCode() const { return roomCode_; }
     const std::optional<RelayEndpoint>& relay() const { return options_.relay; }

@@ -57,11 +57,14 @@ HostReachText CallBinding::reachOf(const HostSession& host) {
 
 QString CallBinding::mainInvite(const HostSession& host, const HostReachText& reach) {
     if (const auto& relay = host.relay()) return linkOf(Invite{relay->host, relay->port, host.roomCode(), true});
-    if (!reach.publicAddress) return {};
+    // A direct host whose port was refused has no call to give a link to.
+    if (!host.listening() || !reach.publicAddress) return {};
     return linkOf(Invite{reach.publicAddress->toStdString(), host.port(), host.roomCode(), false});
 }
 
 QString CallBinding::localInvite(const HostSession& host) {
+    // The port may be another program's (another studio's call, say).
+    if (!host.listening()) return {};
     return linkOf(Invite{LocalAddress::localIPv4().value_or("127.0.0.1"), host.port(), host.roomCode(), false});
 }
 
@@ -230,6 +233,7 @@ void CallBinding::showHost() {
     if (!session) return;
     HostView* view = panel_.hostView();
     const HostReachText reach = reachOf(*session);
+    view->setListening(session->listening());
     view->setRelayStatus(qs(session->relayStatus()), session->relayConnected());
     view->setReach(reach);
     view->setInvites(mainInvite(*session, reach), localInvite(*session), session->port());

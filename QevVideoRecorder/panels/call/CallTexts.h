@@ -44,6 +44,8 @@ inline const QString kSendsNextCall = QStringLiteral("отправим хост�
 
 // Host view.
 QString liveStatus(const QString& status);
+// The header of a direct host whose port was refused: nobody can come in, so it is not live.
+inline const QString kNotListening = QStringLiteral("Эфир не идёт: порт не открыт");
 inline const QString kEnd = QStringLiteral("Завершить");
 // While the call waits for the guests' files: ends it without them.
 inline const QString kEndNow = QStringLiteral("Завершить сейчас");

@@ -189,7 +189,8 @@ HostView::HostView(QWidget* parent) : QWidget(parent) {
 
     auto* header = new QHBoxLayout;
     header->setSpacing(8);
-    header->addWidget(new Dot(Theme::record(), this), 0, Qt::AlignVCenter);
+    dot_ = new Dot(Theme::record(), this);
+    header->addWidget(dot_, 0, Qt::AlignVCenter);
     status_ = CallWidgets::text(CallTexts::liveStatus(QString()), 12, Theme::textPrimary(), QFont::Medium, this);
     // Wrapped rather than cut off by the end button: the whole status is worth reading.
     status_->setWordWrap(true);
@@ -252,13 +253,29 @@ void HostView::setEnding(bool ending) {
     end_->update();
 }
 
-void HostView::setStatus(const QString& status) { status_->setText(CallTexts::liveStatus(status)); }
+void HostView::setStatus(const QString& status) {
+    statusText_ = status;
+    showStatus();
+}
+
+void HostView::setListening(bool listening) {
+    if (listening == listening_) return;
+    listening_ = listening;
+    showStatus();
+    showReach();
+}
+
+void HostView::showStatus() {
+    dot_->setColor(live() ? Theme::record() : Theme::warning());
+    status_->setText(live() ? CallTexts::liveStatus(statusText_) : CallTexts::kNotListening);
+}
 
 void HostView::setDisplayName(const QString& name) { CallWidgets::showText(name_, name); }
 
 void HostView::setRelayMode(bool relay) {
     if (main_ && relay == relay_) return;
     relay_ = relay;
+    showStatus();
     delete main_;
     main_ = new InviteBlock(relay ? CallTexts::kRelayInvite : CallTexts::kInternetInvite, !relay, this);
     mainSlot_->addWidget(main_);
@@ -297,8 +314,11 @@ void HostView::showReach() {
                            reach_.reachable == false ? Theme::warning() : Theme::textSecondary(), address);
     }
     reachLine_->setPalette(palette);
-    // A mapping not begun yet has nothing to say and takes no room.
-    reachLine_->setVisible(!reachLine_->text().isEmpty());
+    // A mapping not begun yet has nothing to say and takes no room; a direct host not
+    // listening asks nobody outside and has no link to give.
+    reachLine_->setVisible(live() && !reachLine_->text().isEmpty());
+    main_->setVisible(live());
+    local_->setVisible(listening_);
 }
 
 void HostView::setInvites(const QString& main, const QString& local, qint64 port) {

@@ -77,6 +77,10 @@ public:
     explicit HostView(QWidget* parent = nullptr);
 
     void setStatus(const QString& status);
+    // Whether the session's listener holds its port. Without it a direct call is no live
+    // call: the header says so, and no way in is offered (the port may be another program's);
+    // a relay call goes on through the relay, with no local-network link.
+    void setListening(bool listening);
     void setDisplayName(const QString& name);
     // Relay or direct; fixed for the life of the host session.
     void setRelayMode(bool relay);
@@ -95,6 +99,7 @@ public:
 
     const HostReachText& reach() const { return reach_; }
     QLabel* statusLabel() const { return status_; }
+    Dot* statusDot() const { return dot_; }
     QAbstractButton* endButton() const { return end_; }
     QLineEdit* nameField() const { return name_; }
     QLabel* reachLine() const { return reachLine_; }
@@ -124,8 +129,14 @@ signals:
 
 private:
     void showReach();
+    void showStatus();
+    // Whether guests can come in at all: through the listener, or through the relay.
+    bool live() const { return listening_ || relay_; }
 
     bool relay_ = true;
+    bool listening_ = true;
+    QString statusText_;
+    Dot* dot_;
     bool relayConnected_ = false;
     QString relayStatus_;
     HostReachText reach_;

@@ -8,6 +8,8 @@
 #include "call/transport/HttpClient.h"
 #include "support/FakeRouterEnvironment.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/LoopbackRelay.h"
+#include "support/NetLogLines.h"
 #include "ui/kit/ElidedLabel.h"
 #include "ui/kit/IconView.h"
 
@@ -18,6 +20,11 @@
 #include <QLineEdit>
 #include <QTest>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <algorithm>
+
 using namespace qev;
 using namespace qev::test;
 
@@ -25,12 +32,12 @@ namespace {
 
 // Hosts a direct call from the panel, as the user would: the mode choice, a port, the start
 // button. Port 0 lets the system pick a free one.
-void hostFromPanel(CallRig& host) {
+void hostFromPanel(CallRig& host, uint16_t portNumber = 0) {
     host.panel->modeChoice()->button(1)->click();
     QLineEdit* port = host.panel->portField();
     port->selectAll();
-    QTest::keyClicks(port, QStringLiteral("0"));
-    ASSERT_EQ(host.call().port(), 0);
+    QTest::keyClicks(port, QString::number(portNumber));
+    ASSERT_EQ(host.call().port(), portNumber);
     host.panel->startButton()->click();
     ASSERT_EQ(host.call().role(), CallState::Role::host);
 }
@@ -402,4 +409,75 @@ TEST(CallPanelStudio, TheHostViewShowsHowGuestsReachADirectCall) {
     view.mainInvite()->checkButton()->click();
     ASSERT_TRUE(waitUntil([&] { return shown.size() >= 2; }));
     EXPECT_EQ(shown, (std::vector<std::optional<bool>>{std::nullopt, true}));
+}
+
+// Another program (another studio's call, say) holds the port. A direct host is then reached
+// by nobody: the panel shows no live call and offers no link to that port. A relay host is
+// reached through the relay all the same: live, with the relay's link and a guest let in that
+// way, but no local-network link. Either way the reason stays on show, and the diagnostic log
+// says which port failed and why.
+TEST(CallPanelStudio, AHostWhosePortIsTakenOffersNoLinkToIt) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor other(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const uint16_t taken = other.local_endpoint().port();
+    for (const bool viaRelay : {false, true}) {
+        SCOPED_TRACE(viaRelay ? "relay" : "direct");
+        LoopbackRelay relay;
+        // The rig made last holds the diagnostic log: the host's.
+        CallRig guest("Гость");
+        CallRig host("Второй");
+        host.call().setWaitingRoom(false);
+        if (viaRelay) {
+            host.call().setRelayAddress("127.0.0.1:" + std::to_string(relay.port()));
+            host.call().setPort(taken);
+            host.panel->startButton()->click();
+        } else {
+            hostFromPanel(host, taken);
+        }
+        ASSERT_EQ(host.call().role(), CallState::Role::host);
+        HostView& view = host.host();
+        ASSERT_TRUE(view.isVisibleTo(host.panel.get()));
+        // The session's error reaches the panel by way of the main thread's queue.
+        ASSERT_TRUE(waitUntil([&] { return host.panel->warningCard()->isVisibleTo(host.panel.get()); }, kHungRun));
+        EXPECT_EQ(host.panel->warningLabel()->text().toStdString(),
+                  "Не удалось открыть порт: порт уже занят другой программой");
+        const std::string line =
+            "listener: port " + std::to_string(taken) + " not opened (bind: Address already in use)";
+        const std::vector<std::string> texts = netLogTexts(host.rig.paths);
+        EXPECT_NE(std::find(texts.begin(), texts.end(), line), texts.end()) << ::testing::PrintToString(texts);
+
+        if (viaRelay) {
+            ASSERT_TRUE(
+                waitUntil([&] { return view.reachLine()->text().endsWith(QStringLiteral("на связи ✓")); }, kHungRun));
+            EXPECT_EQ(view.statusLabel()->text().toStdString(), "Эфир идёт · Ожидаем гостей через сервер");
+            EXPECT_TRUE(view.mainInvite()->isVisibleTo(&view));
+            ASSERT_TRUE(host.studio().hostedCall());
+            EXPECT_TRUE(host.studio().hostedCall()->relay);
+            view.mainInvite()->copyButton()->click();
+            EXPECT_TRUE(QApplication::clipboard()->text().startsWith(
+                QStringLiteral("qev://127.0.0.1:") + QString::number(relay.port()) + QStringLiteral("/r/")))
+                << QApplication::clipboard()->text().toStdString();
+            ASSERT_NO_FATAL_FAILURE(joinWithClipboard(guest));
+            EXPECT_TRUE(waitUntil([&] { return host.host().participantCount() == 2 && guest.call().rosterSize() == 2; },
+                                  kHungRun));
+            EXPECT_EQ(view.statusLabel()->text().toStdString(), "Эфир идёт · Гостей в эфире: 1");
+        } else {
+            EXPECT_EQ(view.statusLabel()->text().toStdString(), CallTexts::kNotListening.toStdString());
+            EXPECT_EQ(view.statusDot()->color(), Theme::warning());
+            EXPECT_FALSE(view.mainInvite()->isVisibleTo(&view));
+            EXPECT_FALSE(view.mainInvite()->copyButton()->isEnabled());
+            EXPECT_FALSE(host.studio().hostedCall());
+        }
+        // No visible text anywhere in the panel says a direct call is live, and none offers a
+        // link to the port.
+        for (QLabel* label : host.panel->findChildren<QLabel*>()) {
+            if (!label->isVisibleTo(host.panel.get())) continue;
+            if (!viaRelay) {
+                EXPECT_FALSE(label->text().contains(QStringLiteral("Эфир идёт"))) << label->text().toStdString();
+            }
+            EXPECT_NE(label->text().toStdString(), CallTexts::kLocalInvite.toStdString());
+        }
+        EXPECT_FALSE(view.localInvite()->isVisibleTo(&view));
+        EXPECT_FALSE(view.localInvite()->copyButton()->isEnabled());
+    }
 }

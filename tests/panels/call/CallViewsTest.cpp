@@ -339,6 +339,28 @@ TEST(HostViewView, ReachInvitesKnocksAndParticipants) {
     view.setStatus(QStringLiteral("2 участника"));
     EXPECT_EQ(view.statusLabel()->text(), QStringLiteral("Эфир идёт · 2 участника"));
 
+    // A direct host whose listener does not hold its port is not live and offers no way in; a
+    // relay host is reached through the relay all the same, with no local-network link. One
+    // whose listener holds the port again is live with both links.
+    for (const bool relay : {false, true}) {
+        view.setRelayMode(relay);
+        view.setInvites(QStringLiteral("qev://203.0.113.5/ABCDEF"), QStringLiteral("qev://127.0.0.1/ABCDEF"), 8443);
+        view.setStatus(QStringLiteral("Гостей в эфире: 1"));
+        view.setListening(false);
+        const QString live = QStringLiteral("Эфир идёт · Гостей в эфире: 1");
+        EXPECT_EQ(view.statusLabel()->text(), relay ? live : CallTexts::kNotListening) << relay;
+        EXPECT_EQ(view.statusDot()->color(), relay ? Theme::record() : Theme::warning()) << relay;
+        EXPECT_EQ(view.reachLine()->isVisibleTo(&view), relay) << relay;
+        EXPECT_EQ(view.mainInvite()->isVisibleTo(&view), relay) << relay;
+        EXPECT_FALSE(view.localInvite()->isVisibleTo(&view)) << relay;
+        view.setListening(true);
+        EXPECT_EQ(view.statusLabel()->text(), live) << relay;
+        EXPECT_EQ(view.statusDot()->color(), Theme::record()) << relay;
+        EXPECT_TRUE(view.reachLine()->isVisibleTo(&view)) << relay;
+        EXPECT_TRUE(view.mainInvite()->isVisibleTo(&view)) << relay;
+        EXPECT_TRUE(view.localInvite()->isVisibleTo(&view)) << relay;
+    }
+
     // In the panel's width the whole status shows beside the end button, wrapped if need be.
     view.setStatus(QStringLiteral("Ожидаем гостей на порту 65535"));
     view.setFixedWidth(BroadcastPanel::kWidth - 32);
