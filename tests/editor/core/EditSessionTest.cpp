@@ -1151,9 +1151,10 @@ TEST(EditSession, EachNewFileOfTheProjectIsSyncedByItsFolder) {
     }
 }
 
-// Another program shortening, replacing or writing to the journal while the project is open
-// takes no later step where loading never reads it: the saver sees that the journal is not the
-// one it left, writes the file whole, and journals the steps after that beside the new file.
+// Another program shortening, replacing or writing to the journal (or writing over project.json)
+// while the project is open takes no later step where loading never reads it: the saver sees that
+// the journal or the file is not the one it left, writes the file whole, and journals the steps
+// after that beside the new file.
 TEST(EditSession, AJournalChangedFromOutsideIsFollowedByAWholeWrite) {
     struct Case {
         const char* name;
@@ -1164,8 +1165,31 @@ TEST(EditSession, AJournalChangedFromOutsideIsFollowedByAWholeWrite) {
         fs::copy_file(journal, copy);
         fs::rename(copy, journal);
     };
+    // One digit of `file` changed in place, at the same length, and its times put back as they
+    // were: only the change time, which no program sets, tells.
+    const auto rewriteKeepingTimes = [](const fs::path& file, const std::string& before) {
+        struct stat was {};
+        ASSERT_EQ(::stat(file.c_str(), &was), 0);
+        std::string text = test::readFile(file);
+        const std::size_t digit = text.find(before) + before.size();
+        ASSERT_LT(digit, text.size());
+        text[digit] = text[digit] == '1' ? '2' : '1';
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+        const struct timespec times[2] = {was.st_atim, was.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+        struct stat now {};
+        ASSERT_EQ(::stat(file.c_str(), &now), 0);
+        ASSERT_EQ(now.st_ino, was.st_ino);
+        ASSERT_EQ(now.st_size, was.st_size);
+    };
     const Case cases[] = {
         {"cut to 0 bytes", [](const fs::path& journal) { fs::resize_file(journal, 0); }},
+        {"written over in place at the same length, one digit of its first line changed and its time put back",
+         [&](const fs::path& journal) { rewriteKeepingTimes(journal, "qev-journal 1 "); }},
+        {"project.json written over in place at the same length, one digit changed and its time put back",
+         [&](const fs::path& journal) {
+             rewriteKeepingTimes(journal.parent_path() / "project.json", "\"duration\": ");
+         }},
         {"cut to half", [](const fs::path& journal) { fs::resize_file(journal, fs::file_size(journal) / 2); }},
         {"written over in place by a journal of another file, as long",
          [](const fs::path& journal) {
