@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -1029,10 +1031,52 @@ TEST(EditSession, AJournalLeftByACrashIsReadOnOpeningAndWrittenWholeNext) {
     EXPECT_EQ(EditProject::load(folder), session.project());
 }
 
+namespace {
+
+// The calling thread reads as an ordinary user does while this lives: a file whose mode gives no
+// one read access is refused to it even when the tests run as root (the capabilities that pass
+// over file modes leave its effective set; they stay permitted, and come back at the end).
+class WithoutReadOverride {
+public:
+    WithoutReadOverride() {
+        header_ = {_LINUX_CAPABILITY_VERSION_3, 0};
+        if (::syscall(SYS_capget, &header_, was_) != 0) return;
+        __user_cap_data_struct less[2] = {was_[0], was_[1]};
+        for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) less[cap / 32].effective &= ~(1u << (cap % 32));
+        dropped_ = ::syscall(SYS_capset, &header_, less) == 0;
+    }
+    ~WithoutReadOverride() {
+        if (dropped_) ::syscall(SYS_capset, &header_, was_);
+    }
+    WithoutReadOverride(const WithoutReadOverride&) = delete;
+    WithoutReadOverride& operator=(const WithoutReadOverride&) = delete;
+
+private:
+    __user_cap_header_struct header_{};
+    __user_cap_data_struct was_[2]{};
+    bool dropped_ = false;
+};
+
+// The entries of `folder` named `prefix` + a stamp + ".unreadable".
+std::vector<fs::path> keptAside(const fs::path& folder, const std::string& prefix) {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with(prefix + ".") && name.ends_with(".unreadable") &&
+            name.find('.', prefix.size() + 1) == name.size() - std::string_view(".unreadable").size())
+            found.push_back(e.path());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+}  // namespace
+
 // Whatever stands at the journal's name, loading neither waits on it nor reads it without end:
-// what is not a journal the saver could have written is ignored, the log says why, and the
-// project opens from its file; the next save puts a journal (or the whole file) in its place.
-TEST(EditSession, WhatIsNoJournalAtItsNameIsIgnoredAndTheProjectOpens) {
+// what is not a journal the saver could have written, or cannot be read, is ignored, the log says
+// why, and the project opens from its file. What was ignored may hold the user's steps: it is
+// kept aside at once, as it is, and the user is told; no later write of the file removes it.
+TEST(EditSession, WhatIsNoJournalAtItsNameIsIgnoredKeptAsideAndTheProjectOpens) {
     struct Case {
         const char* name;
         std::function<void(const Journaled&, const fs::path& journal)> place;
@@ -1057,6 +1101,20 @@ TEST(EditSession, WhatIsNoJournalAtItsNameIsIgnoredAndTheProjectOpens) {
              test::writeFile(journal, made.journal + std::string(longest + 1 - made.journal.size(), '\n'));
          },
          "it is longer than 1048576 bytes"},
+        {"a journal of the file no one may read",
+         [](const Journaled& made, const fs::path& journal) {
+             test::writeFile(journal, made.journal);
+             fs::permissions(journal, fs::perms::none);
+         },
+         "Permission denied"},
+    };
+    // What was placed, to compare with what was kept aside.
+    const auto kind = [](const fs::path& entry) {
+        const fs::file_status status = fs::symlink_status(entry);
+        std::string what = std::to_string(int(status.type()));
+        if (status.type() == fs::file_type::symlink) what += " to " + fs::read_symlink(entry).string();
+        if (status.type() == fs::file_type::regular) what += " holding " + test::readFile(entry);
+        return what;
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1066,12 +1124,14 @@ TEST(EditSession, WhatIsNoJournalAtItsNameIsIgnoredAndTheProjectOpens) {
         ASSERT_NE(made.edited, made.stored);
         const fs::path journal = made.folder / project_journal::fileName;
         c.place(made, journal);
+        const std::string placed = kind(journal);
         // On a thread of its own: a load that waits on a FIFO is let go by a writer, so that the
         // test ends.
         std::promise<std::optional<EditProject>> loading;
         std::future<std::optional<EditProject>> loaded = loading.get_future();
         std::thread loader([&] {
             try {
+                WithoutReadOverride asAUser;
                 loading.set_value(EditProject::load(made.folder));
             } catch (...) {
                 loading.set_exception(std::current_exception());
@@ -1087,22 +1147,56 @@ TEST(EditSession, WhatIsNoJournalAtItsNameIsIgnoredAndTheProjectOpens) {
         std::optional<EditProject> project;
         EXPECT_NO_THROW(project = loaded.get());
         EXPECT_EQ(project, made.stored);
+        // Kept aside as it was, and said once.
+        auto aside = keptAside(made.folder, "project.json.journal");
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(kind(aside[0]), placed);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(journal)));
         const auto lines = log.texts();
-        EXPECT_NE(std::find(lines.begin(), lines.end(),
-                            "editor: project.json.journal in 2026-12-12_10-00-00 is ignored: " + c.why),
-                  lines.end());
+        const std::string ignored = "editor: project.json.journal in 2026-12-12_10-00-00 is ignored: " + c.why;
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), ignored), 1);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                             "editor: project.json.journal in 2026-12-12_10-00-00 was kept aside as " +
+                                 aside[0].filename().string()),
+                  1);
         if (!returned || project != made.stored) continue;
-        // The project opens as its file holds it, and an edit lands where loading reads it.
+
+        // Found again as a recording opens: the project opens as its file holds it, the user is
+        // told where the journal went, and edits land where loading reads them.
+        c.place(made, journal);
         auto scheduler = std::make_shared<ManualScheduler>();
-        EditSession session(dir.path(), scheduler, [](const fs::path&, auto done) { done(60.0); });
-        session.setJournalFrom(0);
-        session.open(itemFor(made.folder));
-        EXPECT_EQ(session.project(), made.stored);
-        session.toggleCut(1, 2, Cut::Reason::manual);
-        scheduler->advance(EditSession::autosaveDelay);
-        session.waitForSaves();
-        EXPECT_FALSE(session.hasUnsavedChanges());
-        EXPECT_EQ(EditProject::load(made.folder), session.project());
+        {
+            EditSession session(dir.path(), scheduler, [](const fs::path&, auto done) { done(60.0); });
+            session.setJournalFrom(0);
+            {
+                WithoutReadOverride asAUser;
+                session.open(itemFor(made.folder));
+            }
+            EXPECT_EQ(session.project(), made.stored);
+            const fs::path first = aside[0];
+            aside = keptAside(made.folder, "project.json.journal");
+            ASSERT_EQ(aside.size(), 2u);
+            const fs::path second = aside[0] == first ? aside[1] : aside[0];
+            ASSERT_TRUE(session.errorMessage());
+            EXPECT_NE(session.errorMessage()->find("«" + second.filename().string() + "»"), std::string::npos)
+                << *session.errorMessage();
+            for (double at : {1.0, 4.0}) {
+                session.toggleCut(at, at + 1, Cut::Reason::manual);
+                scheduler->advance(EditSession::autosaveDelay);
+                session.waitForSaves();
+                EXPECT_FALSE(session.hasUnsavedChanges());
+                EXPECT_EQ(EditProject::load(made.folder), session.project());
+            }
+            // A whole write of the file.
+            session.setJournalFrom(ProjectSaver::kJournalFrom);
+            session.toggleCut(5, 6, Cut::Reason::manual);
+            scheduler->advance(EditSession::autosaveDelay);
+            session.waitForSaves();
+            EXPECT_EQ(EditProject::load(made.folder), session.project());
+        }
+        // Nothing the editor wrote took the place of what it kept aside.
+        EXPECT_EQ(keptAside(made.folder, "project.json.journal"), aside);
+        for (const fs::path& kept : aside) EXPECT_EQ(kind(kept), placed);
     }
 }
 
