@@ -38,7 +38,7 @@ std::string refusedLinkText(const EditProject::Place& place, const std::string& 
     const std::string why = place.error == ENOENT                           ? "но такого файла нет"
                             : place.error == EINVAL || place.error == ELOOP ? "но это не обычный файл"
                                                                             : "но этот файл не читается";
-    return "Ссылка project.json указывает на «" + place.file.string() + "», " + why +
+    return "Ссылка project.json указывает на «" + place.file.lexically_normal().string() + "», " + why +
            ". При первой правке ссылка будет сохранена рядом как «" + asideName + "», а правки пойдут в новый проект.";
 }
 
