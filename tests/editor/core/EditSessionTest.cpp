@@ -2789,6 +2789,7 @@ TEST(EditSession, AWholeWriteOpensNothingByTheNameItRenamedIntoPlace) {
     std::atomic<bool> swapped{false};
     std::atomic<int> opensByName{0};
     std::thread other([&] {
+        bool armed = true;
         for (;;) {
             pollfd ready[2] = {{events, POLLIN, 0}, {stop[0], POLLIN, 0}};
             if (::poll(ready, 2, -1) < 0 && errno != EINTR) return;
@@ -2798,8 +2799,11 @@ TEST(EditSession, AWholeWriteOpensNothingByTheNameItRenamedIntoPlace) {
                 for (ssize_t at = 0; at < n;) {
                     const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
                     if (event->len > 0 && std::string_view(event->name) == "project.json") {
-                        if ((event->mask & IN_MOVED_TO) && !swapped.exchange(true))
+                        if ((event->mask & IN_MOVED_TO) && armed) {
+                            armed = false;
                             ::rename((folder / "swap").c_str(), (folder / "project.json").c_str());
+                            swapped = true;
+                        }
                         if (event->mask & IN_OPEN) ++opensByName;
                     }
                     at += ssize_t(sizeof(inotify_event) + event->len);
