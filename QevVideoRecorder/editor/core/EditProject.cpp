@@ -5,12 +5,6 @@
 
 #include "platform/JsonText.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <limits>
 #include <string>
 
 namespace qev {
@@ -131,30 +125,6 @@ std::optional<EditProject> EditProject::decodeText(std::string_view text, std::s
     return project_file::readGeneral(text, stop);
 }
 
-// The files are named to the system as the bytes of their paths: a folder whose name is not
-// UTF-8 (copied from another system) must not go through a text form that would change it.
-namespace {
-
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-bool writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= std::size_t(n);
-    }
-    return true;
-}
-
-}  // namespace
-
 void EditProject::assignAllButWords(const EditProject& other) {
     // Member by member, in declaration order; `words` alone is left out.
     version = other.version;
@@ -183,55 +153,52 @@ std::optional<EditProject> EditProject::load(const std::filesystem::path& folder
     return std::move(stored->project);
 }
 
-std::optional<EditProject::Stored> EditProject::loadStored(const std::filesystem::path& folder, std::stop_token stop) {
+std::optional<EditProject::Stored> EditProject::loadStored(const std::filesystem::path& folder, std::stop_token stop,
+                                                           Place* place) {
+    Place found;
     // A file written whole while it was read may have taken the journal with it: the new file
     // holds what the journal held, and is read instead.
     for (int attempt = 0;; ++attempt) {
-        std::optional<Stored> stored = loadStoredOnce(folder, stop);
-        if (!stored || stored->journaled || attempt == 2 || stop.stop_requested()) return stored;
-        const project_journal::Base read{stored->fileSize, stored->fileHash, stored->fileDevice, stored->fileInode,
-                                         stored->fileModified};
-        if (project_journal::inPlace(folder, read)) return stored;
+        std::optional<Stored> stored = loadStoredOnce(folder, stop, found);
+        const bool done =
+            !stored || stored->journaled || attempt == 2 || stop.stop_requested() ||
+            project_journal::sameFile(
+                found.file, project_journal::Base{stored->fileSize, stored->fileHash, stored->fileDevice,
+                                                  stored->fileInode, stored->fileModified, stored->fileChanged});
+        if (done) {
+            if (place) *place = std::move(found);
+            return stored;
+        }
     }
 }
 
 std::optional<EditProject::Stored> EditProject::loadStoredOnce(const std::filesystem::path& folder,
-                                                               std::stop_token stop) {
+                                                               std::stop_token stop, Place& place) {
     // The user's own file: no length is too long for it.
-    const project_journal::FileText file =
-        project_journal::readFile(folder / "project.json", std::numeric_limits<std::uint64_t>::max(), stop);
+    const project_journal::FileText file = project_journal::readProject(folder, stop);
+    place = Place{file.file, file.link, file.error};
     if (file.error != 0) return std::nullopt;
     auto project = decodeText(file.text, stop);
     if (!project) return std::nullopt;
     const project_journal::Base& base = file.base;
-    Stored stored{std::move(*project), base.size, base.hash, base.device, base.inode, base.modified, false};
-    stored.journaled = project_journal::replay(folder, base, stored.project) > 0;
+    Stored stored{std::move(*project), base.size,    base.hash, base.device, base.inode,
+                  base.modified,       base.changed, false,     std::nullopt};
+    // Its journal lies beside the file it continues.
+    const project_journal::Replayed replayed = project_journal::replay(file.file, base, stored.project);
+    stored.journaled = replayed.laid > 0;
+    stored.journalAside = replayed.keptAside;
     return stored;
 }
 
-bool EditProject::save(const std::filesystem::path& folder) const {
+bool EditProject::save(const std::filesystem::path& folder) const { return saveAt(folder / "project.json"); }
+
+bool EditProject::saveAt(const std::filesystem::path& file) const {
     auto text = encodedText();
-    return text && saveText(folder, *text);
+    return text && project_journal::writeWhole(file, *text).written;
 }
 
 bool EditProject::saveText(const std::filesystem::path& folder, std::string_view text) {
-    // The whole text goes to a file beside the target, which then replaces it in one step: a
-    // reader never sees half a file, and a failed write leaves the earlier one whole.
-    std::string temporary = (folder / "project.json.XXXXXX").native();
-    Descriptor file;
-    file.fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (file.fd < 0) return false;
-    bool ok = ::fchmod(file.fd, 0644) == 0 && writeAll(file.fd, text.data(), text.size()) && ::fsync(file.fd) == 0;
-    ok = ::close(file.fd) == 0 && ok;
-    file.fd = -1;
-    const bool renamed = ok && ::rename(temporary.c_str(), (folder / "project.json").c_str()) == 0;
-    if (!renamed) ::unlink(temporary.c_str());
-    // The new file is there after a power cut only once its name is on the disk.
-    ok = renamed && project_journal::syncFolder(folder);
-    // The file holds every step journaled beside the one it replaced; a journal left by a crash
-    // here names that other file's text and is never laid over this one.
-    if (ok) ::unlink((folder / project_journal::fileName).c_str());
-    return ok;
+    return project_journal::writeWhole(folder / "project.json", text).written;
 }
 
 }  // namespace qev

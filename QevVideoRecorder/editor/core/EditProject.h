@@ -74,15 +74,22 @@ struct EditProject {
     // Reads only. A requested `stop` ends the reading between its steps (none then too).
     static std::optional<EditProject> load(const std::filesystem::path& folder, std::stop_token stop = {});
     // What load() gives, with the length and hash of the file text it was read from and whether
-    // edit steps journaled beside the file were laid over it (ProjectJournal.h).
+    // edit steps journaled beside the file were laid over it (ProjectJournal.h). project.json
+    // may be a link to the file that holds the project: it is followed once
+    // (project_journal::readProject), and `place` says where the project was looked for.
     struct Stored;
-    static std::optional<Stored> loadStored(const std::filesystem::path& folder, std::stop_token stop = {});
-    static std::optional<Stored> loadStoredOnce(const std::filesystem::path& folder, std::stop_token stop);
+    struct Place;
+    static std::optional<Stored> loadStored(const std::filesystem::path& folder, std::stop_token stop = {},
+                                            Place* place = nullptr);
+    static std::optional<Stored> loadStoredOnce(const std::filesystem::path& folder, std::stop_token stop,
+                                                Place& place);
     // Writes `folder`/project.json atomically (pretty-printed, keys sorted), and then removes the
     // edit steps journaled beside it, which it holds. Reports nothing:
     // when encoding or writing fails, an earlier file stays whole. Returns whether it was written,
     // for callers that care.
     bool save(const std::filesystem::path& folder) const;
+    // The same into the project file `file` (what a link at project.json names, as loading found it).
+    bool saveAt(const std::filesystem::path& file) const;
     // Writes encoded project text as save() does.
     static bool saveText(const std::filesystem::path& folder, std::string_view text);
     // The JSON text save() writes; none when the project cannot be encoded.
@@ -113,7 +120,17 @@ struct EditProject::Stored {
     std::uint64_t fileDevice = 0;
     std::uint64_t fileInode = 0;
     std::int64_t fileModified = 0;
+    std::int64_t fileChanged = 0;
     bool journaled = false;
+    // The journal beside the file could not be read: it was kept aside under this name.
+    std::optional<std::string> journalAside;
+};
+
+struct EditProject::Place {
+    // The project file read, or the one that was refused: project.json, or what it links to.
+    std::filesystem::path file;
+    bool link = false;  // project.json is a link, followed to `file`
+    int error = 0;      // why `file` was not read (project_journal::readFile); 0 when it was
 };
 
 // The kept ranges of a project taken once, with the edited time at which each begins, for callers

@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -32,15 +33,13 @@ bool previewFieldsDiffer(const EditProject& a, const EditProject& b) {
            a.captionLineBreaks != b.captionLineBreaks;
 }
 
-// "project.json.2026-12-12_10-05-00.unreadable", local time, unique in the folder.
-std::string asideName(const std::filesystem::path& folder) {
-    const std::string stamp = wallClockText("%Y-%m-%d_%H-%M-%S", WallClockZone::local);
-    std::string name = std::string("project.json.") + stamp + ".unreadable";
-    std::error_code ec;
-    for (int n = 2; std::filesystem::exists(folder / name, ec); ++n) {
-        name = std::string("project.json.") + stamp + "-" + std::to_string(n) + ".unreadable";
-    }
-    return name;
+// What the user is told of a link at project.json that did not open.
+std::string refusedLinkText(const EditProject::Place& place, const std::string& asideName) {
+    const std::string why = place.error == ENOENT                           ? "но такого файла нет"
+                            : place.error == EINVAL || place.error == ELOOP ? "но это не обычный файл"
+                                                                            : "но этот файл не читается";
+    return "Ссылка project.json указывает на «" + place.file.lexically_normal().string() + "», " + why +
+           ". При первой правке ссылка будет сохранена рядом как «" + asideName + "», а правки пойдут в новый проект.";
 }
 
 }  // namespace
@@ -208,6 +207,7 @@ void EditSession::open(const RecordingItem& item) {
     for (auto& [earlier, loader] : loaders_) loader.request_stop();
     unreadable_.reset();
     std::error_code ec;
+    // (A link is followed here only to tell the length; the loader opens it without waiting.)
     const std::uintmax_t size = std::filesystem::file_size(item.folder / "project.json", ec);
     // A folder a crash left something to put right in is opened the same way: its media are read
     // only once that is done.
@@ -215,11 +215,12 @@ void EditSession::open(const RecordingItem& item) {
     if (repair_.pending && repair_.repair && repair_.pending(item.folder)) repair = repair_.repair;
     if (!repair && (ec || size <= backgroundLoadBytes)) {
         setLoadingProject(false);
-        auto stored = EditProject::loadStored(item.folder);
+        EditProject::Place place;
+        auto stored = EditProject::loadStored(item.folder, {}, &place);
         // A file this small is copied at once.
         std::optional<EditProject> durable;
         if (stored && !stored->journaled) durable = stored->project;
-        projectLoaded(item.folder, *editable, std::move(stored), std::move(durable));
+        projectLoaded(item.folder, *editable, place, std::move(stored), std::move(durable));
         return;
     }
     // A large file would hold the window for seconds: it is read on a thread of its own while
@@ -233,24 +234,26 @@ void EditSession::open(const RecordingItem& item) {
     ++textVersion_;
     emit projectChanged();
     QPointer<EditSession> self(this);
-    loaders_.emplace(opening, std::jthread([self, folder = item.folder, editable = *editable, opening,
-                                            repair](std::stop_token stop) {
-                         if (repair) repair(folder, stop);
-                         auto loaded = EditProject::loadStored(folder, stop);
-                         // The saver's own copy of what the file holds is made here, off the
-                         // window's thread: a long project's first copy takes a third of a second.
-                         std::optional<EditProject> durable;
-                         if (loaded && !loaded->journaled) durable = loaded->project;
-                         onMain([self, folder, editable, opening, loaded = std::move(loaded),
-                                 durable = std::move(durable)]() mutable {
-                             if (self)
-                                 self->loaderDone(opening, folder, editable, std::move(loaded), std::move(durable));
-                         });
-                     }));
+    loaders_.emplace(
+        opening,
+        std::jthread([self, folder = item.folder, editable = *editable, opening, repair](std::stop_token stop) {
+            if (repair) repair(folder, stop);
+            EditProject::Place place;
+            auto loaded = EditProject::loadStored(folder, stop, &place);
+            // The saver's own copy of what the file holds is made here, off the
+            // window's thread: a long project's first copy takes a third of a second.
+            std::optional<EditProject> durable;
+            if (loaded && !loaded->journaled) durable = loaded->project;
+            onMain([self, folder, editable, opening, place = std::move(place), loaded = std::move(loaded),
+                    durable = std::move(durable)]() mutable {
+                if (self) self->loaderDone(opening, folder, editable, place, std::move(loaded), std::move(durable));
+            });
+        }));
 }
 
 void EditSession::loaderDone(std::uint64_t opening, const std::filesystem::path& folder, const std::string& editable,
-                             std::optional<EditProject::Stored> loaded, std::optional<EditProject> durable) {
+                             const EditProject::Place& place, std::optional<EditProject::Stored> loaded,
+                             std::optional<EditProject> durable) {
     // The thread has posted this as its last act: joining it waits for its return only.
     if (auto loader = loaders_.find(opening); loader != loaders_.end()) {
         loader->second.join();
@@ -258,7 +261,7 @@ void EditSession::loaderDone(std::uint64_t opening, const std::filesystem::path&
     }
     if (openings_ != opening) return;
     setLoadingProject(false);
-    projectLoaded(folder, editable, std::move(loaded), std::move(durable));
+    projectLoaded(folder, editable, place, std::move(loaded), std::move(durable));
     if (awaitingTranscript_ && awaitingTranscript_->folder == folder) {
         AwaitingTranscript awaiting = std::move(*awaitingTranscript_);
         awaitingTranscript_.reset();
@@ -274,27 +277,40 @@ void EditSession::setLoadingProject(bool loading) {
 }
 
 void EditSession::projectLoaded(const std::filesystem::path& folder, const std::string& editable,
-                                std::optional<EditProject::Stored> loaded, std::optional<EditProject> durable) {
+                                const EditProject::Place& place, std::optional<EditProject::Stored> loaded,
+                                std::optional<EditProject> durable) {
     // Its edit steps are journaled from what the file holds; a project that did not load, or
-    // whose journal was laid over it, is written whole first.
+    // whose journal was laid over it, is written whole first. A project read through a link is
+    // written where the link pointed then; one that did not load goes to a new project.json.
     std::optional<ProjectSaver::Durable> held;
     if (loaded && durable) {
-        held = ProjectSaver::Durable{folder,
-                                     project_journal::Base{loaded->fileSize, loaded->fileHash, loaded->fileDevice,
-                                                           loaded->fileInode, loaded->fileModified},
-                                     std::move(*durable)};
+        held =
+            ProjectSaver::Durable{folder,
+                                  project_journal::Base{loaded->fileSize, loaded->fileHash, loaded->fileDevice,
+                                                        loaded->fileInode, loaded->fileModified, loaded->fileChanged},
+                                  std::move(*durable)};
     }
-    saver_.seed(folder, std::move(held));
-    std::error_code ec;
-    if (!loaded && std::filesystem::exists(folder / "project.json", ec)) {
+    saver_.seed(folder, loaded ? place.file : folder / "project.json", std::move(held));
+    if (!loaded && (place.link || place.error != ENOENT)) {
         // The file holds the user's transcript and edits: it is kept aside, never written over.
-        unreadable_ = UnreadableFile{folder, asideName(folder)};
-        setErrorMessage("Файл project.json не читается. Он будет сохранён рядом как «" + unreadable_->asideName +
-                        "», а правки пойдут в новый проект.");
+        const std::string aside = project_journal::asideName(folder, "project.json");
+        unreadable_ = UnreadableFile{folder, aside, place.link};
+        if (place.link && place.error != 0) {
+            setErrorMessage(refusedLinkText(place, aside));
+        } else {
+            setErrorMessage("Файл project.json не читается. Он будет сохранён рядом как «" + aside +
+                            "», а правки пойдут в новый проект.");
+        }
+    }
+    if (loaded && loaded->journalAside) {
+        setErrorMessage("Журнал правок project.json.journal не читается. Он сохранён рядом как «" +
+                        *loaded->journalAside + "», а проект открыт без его правок.");
     }
     EditProject project = loaded ? std::move(loaded->project) : EditProject{};
     project.sourceFile = editable;
+    openingChange_ = true;
     setProject(std::move(project));
+    openingChange_ = false;
 
     if (!durationLoader_) {
         rebuildPlayer(true);
@@ -312,7 +328,9 @@ void EditSession::durationLoaded(const std::filesystem::path& folder, std::optio
     if (seconds && *seconds > 0 && std::abs(*seconds - project_.duration) > 0.01) {
         EditProject withDuration = project_;
         withDuration.duration = *seconds;
+        openingChange_ = true;
         setProject(std::move(withDuration));
+        openingChange_ = false;
     }
     rebuildPlayer(true);
 }
@@ -327,6 +345,13 @@ void EditSession::scheduleSave() {
     if (!current_ || loadingProject_) {
         saver_.drop();
         return;
+    }
+    if (unreadable_ && unreadable_->untilEdit) {
+        if (openingChange_) {
+            saver_.drop();
+            return;
+        }
+        unreadable_->untilEdit = false;
     }
     if (!saver_.owed()) unsavedSince_ = wallClockText("%H:%M:%S", WallClockZone::local);
     saver_.changed(current_->folder, projectChanges_);
@@ -397,7 +422,8 @@ bool EditSession::keepUnreadableAside(const std::filesystem::path& folder) {
     const std::string folderName = folder.filename().string();
     std::error_code ec;
     std::filesystem::rename(folder / "project.json", folder / unreadable_->asideName, ec);
-    if (ec && std::filesystem::exists(folder / "project.json")) {
+    // A link that names nothing is there all the same.
+    if (ec && std::filesystem::exists(std::filesystem::symlink_status(folder / "project.json"))) {
         const std::string text =
             "Не удалось отложить нечитаемый project.json в папке «" + folderName + "»; проект не сохранён.";
         // The saver tries again: told once while it keeps failing.

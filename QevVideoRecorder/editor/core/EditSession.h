@@ -352,6 +352,9 @@ private:
     struct UnreadableFile {
         std::filesystem::path folder;
         std::string asideName;
+        // A link that did not open (what it names may come back: a disk not mounted yet) stays
+        // in place until the user's first edit; the opening's own changes write nothing.
+        bool untilEdit = false;
     };
 
     // After every change of the project: it is saved soon, and the preview is built again when
@@ -412,11 +415,13 @@ private:
     // Puts the project read from `folder` (none: it did not load) in place and goes on opening.
     // `durable` is the saver's copy of what the file holds.
     void projectLoaded(const std::filesystem::path& folder, const std::string& editable,
-                       std::optional<EditProject::Stored> loaded, std::optional<EditProject> durable);
+                       const EditProject::Place& place, std::optional<EditProject::Stored> loaded,
+                       std::optional<EditProject> durable);
     // The loader thread of opening `opening` delivered: it is joined, and its project put in
     // place when no other opening came since.
     void loaderDone(std::uint64_t opening, const std::filesystem::path& folder, const std::string& editable,
-                    std::optional<EditProject::Stored> loaded, std::optional<EditProject> durable);
+                    const EditProject::Place& place, std::optional<EditProject::Stored> loaded,
+                    std::optional<EditProject> durable);
     // A transcription's words for the recording in `folder`: into the open project, held
     // until it is in place while it loads, else into the folder's project file.
     void takeTranscript(const std::filesystem::path& folder, const std::vector<Word>& words);
@@ -444,6 +449,9 @@ private:
     std::vector<UndoStep> undoStack_;
     std::vector<UndoStep> redoStack_;
     std::optional<UnreadableFile> unreadable_;
+    // The change under way is the opening's own (the project read, the recording's length), not
+    // the user's.
+    bool openingChange_ = false;
     std::optional<int> currentWordIndex_;
     bool previewRendering_ = false;
     double previewAspect_ = 16.0 / 9.0;

@@ -175,11 +175,13 @@ void EditSession::flushAwaitingTranscript() {
 void EditSession::transcriptToFile(const std::filesystem::path& folder, const std::vector<Word>& words) {
     // A write of the folder still under way lands first: the words go into the newest file.
     waitForSaves();
-    auto stored = EditProject::load(folder);
+    // Into the file it was read from (what a link at project.json names).
+    EditProject::Place place;
+    auto stored = EditProject::loadStored(folder, {}, &place);
     if (!stored) {
         NetLog::write("editor: transcription of " + folder.filename().string() +
                       " dropped, its project.json does not load");
-    } else if (!withTranscript(*stored, words).save(folder)) {
+    } else if (!withTranscript(stored->project, words).saveAt(place.file)) {
         NetLog::write("editor: could not save the transcription of " + folder.filename().string());
         setErrorMessage("Не удалось сохранить проект в папке «" + folder.filename().string() + "».");
     }

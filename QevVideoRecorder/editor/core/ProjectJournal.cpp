@@ -2,6 +2,7 @@
 
 #include "ProjectFile.h"
 
+#include "platform/WallClockText.h"
 #include "settings/NetLog.h"
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <new>
 #include <system_error>
 
@@ -112,12 +114,17 @@ bool writeAll(int fd, std::string_view text) {
 
 Base baseOf(std::string_view text) { return Base{text.size(), hashOf(text)}; }
 
+std::filesystem::path journalOf(const std::filesystem::path& file) {
+    return file.parent_path() / (file.filename().native() + ".journal");
+}
+
 namespace {
 
 void stampFrom(const struct stat& info, Base& base) {
     base.device = std::uint64_t(info.st_dev);
     base.inode = std::uint64_t(info.st_ino);
     base.modified = std::int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    base.changed = std::int64_t(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
 }
 
 }  // namespace
@@ -135,10 +142,8 @@ bool sameFile(const std::filesystem::path& file, const Base& base) {
     Base now = base;
     stampFrom(info, now);
     return std::uint64_t(info.st_size) == base.size && now.device == base.device && now.inode == base.inode &&
-           now.modified == base.modified;
+           now.modified == base.modified && now.changed == base.changed;
 }
-
-bool inPlace(const std::filesystem::path& folder, const Base& base) { return sameFile(folder / "project.json", base); }
 
 namespace {
 
@@ -155,6 +160,7 @@ std::atomic<std::uint64_t> gFoldersSynced{0};
 
 FileText readFile(const std::filesystem::path& file, std::uint64_t limit, std::stop_token stop) {
     FileText read;
+    read.file = file;
     OwnedDescriptor in;
     in.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     struct stat info {};
@@ -206,9 +212,73 @@ FileText readFile(const std::filesystem::path& file, std::uint64_t limit, std::s
     return read;
 }
 
+FileText readProject(const std::filesystem::path& folder, std::stop_token stop) {
+    constexpr std::uint64_t unbounded = std::numeric_limits<std::uint64_t>::max();
+    const std::filesystem::path name = folder / "project.json";
+    FileText read = readFile(name, unbounded, stop);
+    if (read.error != ELOOP) return read;
+    // Read once: what the link names now is what is opened, and from then on only that file is
+    // read and written.
+    std::string target(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink(name.c_str(), target.data(), target.size());
+        if (n < 0) {
+            read.error = errno;
+            return read;
+        }
+        if (std::size_t(n) < target.size()) {
+            target.resize(std::size_t(n));
+            break;
+        }
+        target.resize(target.size() * 2);
+    }
+    if (target.empty()) return read;
+    FileText followed = readFile(folder / target, unbounded, stop);
+    followed.link = true;
+    return followed;
+}
+
+Written writeWhole(const std::filesystem::path& file, std::string_view text) {
+    // The whole text goes to a file beside the target, which then replaces it in one step: a
+    // reader never sees half a file, and a failed write leaves the earlier one whole.
+    Written result;
+    const std::filesystem::path folder = file.parent_path();
+    std::string temporary = (folder / (file.filename().native() + ".XXXXXX")).native();
+    OwnedDescriptor out;
+    out.fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (out.fd < 0) return result;
+    const bool ok = ::fchmod(out.fd, 0644) == 0 && writeAll(out.fd, text) && ::fsync(out.fd) == 0;
+    const bool renamed = ok && ::rename(temporary.c_str(), file.c_str()) == 0;
+    if (!renamed) {
+        ::unlink(temporary.c_str());
+        return result;
+    }
+    // Stamped after the rename, which sets the change time, and by the descriptor that wrote it.
+    Base base = baseOf(text);
+    if (stamp(out.fd, base)) result.base = base;
+    const int fd = out.fd;
+    out.fd = -1;
+    // The new file is there after a power cut only once its name is on the disk.
+    result.written = ::close(fd) == 0 && syncFolder(folder);
+    // The file holds every step journaled beside the one it replaced; a journal left by a crash
+    // here names that other file's text and is never laid over this one.
+    if (result.written) ::unlink(journalOf(file).c_str());
+    return result;
+}
+
+std::string asideName(const std::filesystem::path& folder, const std::string& name) {
+    const std::string stamp = wallClockText("%Y-%m-%d_%H-%M-%S", WallClockZone::local);
+    std::string aside = name + "." + stamp + ".unreadable";
+    std::error_code ec;
+    for (int n = 2; std::filesystem::exists(std::filesystem::symlink_status(folder / aside, ec)); ++n) {
+        aside = name + "." + stamp + "-" + std::to_string(n) + ".unreadable";
+    }
+    return aside;
+}
+
 bool syncFolder(const std::filesystem::path& folder) {
     OwnedDescriptor dir;
-    dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
     if (dir.fd < 0) return true;
     if (::fsync(dir.fd) != 0) return errno == EINVAL;
     ++gFoldersSynced;
@@ -248,11 +318,13 @@ std::optional<std::string> record(const EditProject& before, const EditProject& 
     }
 }
 
-std::size_t replay(const std::filesystem::path& folder, const Base& base, EditProject& project) {
-    const FileText read = readFile(folder / fileName, longest(base.size));
+Replayed replay(const std::filesystem::path& file, const Base& base, EditProject& project) {
+    Replayed result;
+    const std::filesystem::path journal = journalOf(file);
+    const FileText read = readFile(journal, longest(base.size));
     if (read.error != 0) {
         // No journal: every edit is in the file.
-        if (read.error == ENOENT) return 0;
+        if (read.error == ENOENT) return result;
         std::string why;
         switch (read.error) {
         case ELOOP: why = "it is a link"; break;
@@ -260,12 +332,24 @@ std::size_t replay(const std::filesystem::path& folder, const Base& base, EditPr
         case EFBIG: why = "it is longer than " + std::to_string(longest(base.size)) + " bytes"; break;
         default: why = std::generic_category().message(read.error); break;
         }
-        NetLog::write(std::string("editor: ") + fileName + " in " + folder.filename().string() + " is ignored: " + why);
-        return 0;
+        const std::filesystem::path folder = file.parent_path();
+        const std::string name = journal.filename().string();
+        const std::string where = name + " in " + folder.filename().string();
+        NetLog::write("editor: " + where + " is ignored: " + why);
+        // It may hold steps the file does not: the next whole write of the file would remove it.
+        const std::string aside = asideName(folder, name);
+        if (::rename(journal.c_str(), (folder / aside).c_str()) == 0) {
+            syncFolder(folder);
+            result.keptAside = aside;
+            NetLog::write("editor: " + where + " was kept aside as " + aside);
+        } else {
+            NetLog::write("editor: " + where + " could not be kept aside: " + std::generic_category().message(errno));
+        }
+        return result;
     }
     const std::string& text = read.text;
     const std::string expected = header(base);
-    if (text.compare(0, expected.size(), expected) != 0) return 0;
+    if (text.compare(0, expected.size(), expected) != 0) return result;
     std::vector<Word> words = std::move(project.words);
     std::vector<Cut> cuts = std::move(project.cuts);
     Json outline;
@@ -314,19 +398,19 @@ std::size_t replay(const std::filesystem::path& folder, const Base& base, EditPr
             replayed.words = std::move(words);
             replayed.cuts = std::move(cuts);
             project = std::move(replayed);
-            return laid;
+            return Replayed{laid, std::nullopt};
         } catch (const std::exception&) {}
     }
     project.words = std::move(words);
     project.cuts = std::move(cuts);
-    return 0;
+    return Replayed{};
 }
 
 Writer::~Writer() { end(); }
 
-void Writer::begin(const std::filesystem::path& folder, const Base& base) {
+void Writer::begin(const std::filesystem::path& file, const Base& base) {
     end();
-    folder_ = folder;
+    file_ = file;
     base_ = base;
     ready_ = true;
 }
@@ -345,10 +429,11 @@ bool Writer::fits(std::string_view line) const {
 
 bool Writer::append(std::string_view line) {
     if (!ready_) return false;
-    const std::filesystem::path journal = folder_ / fileName;
+    const std::filesystem::path journal = journalOf(file_);
+    const std::filesystem::path folder = file_.parent_path();
     if (fd_ < 0) {
         // A journal starts whole or not at all: it replaces any earlier one in one step.
-        std::string temporary = (folder_ / (std::string(fileName) + ".XXXXXX")).native();
+        std::string temporary = (folder / (journal.filename().native() + ".XXXXXX")).native();
         const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
         if (fd < 0) return false;
         const std::string first = header(base_) + std::string(line);
@@ -361,7 +446,7 @@ bool Writer::append(std::string_view line) {
         fd_ = fd;
         bytes_ = first.size();
         // Its steps are durable only once its name is.
-        if (!syncFolder(folder_) || !stamp(fd_, written_)) {
+        if (!syncFolder(folder) || !stamp(fd_, written_)) {
             end();
             return false;
         }

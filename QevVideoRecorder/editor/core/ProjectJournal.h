@@ -21,6 +21,9 @@ namespace qev::project_journal {
 
 inline constexpr const char* fileName = "project.json.journal";
 
+// The journal of the project file `file`: beside it, named after it ("project.json.journal").
+std::filesystem::path journalOf(const std::filesystem::path& file);
+
 // The file text a journal continues, and where it lay when it was read or written (the journal
 // goes on only while that same file is in place).
 struct Base {
@@ -29,6 +32,9 @@ struct Base {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::int64_t modified = 0;  // nanoseconds
+    // The change time, nanoseconds: unlike the modification time no program can set it back, so
+    // a file rewritten in place at the same length is told apart even with its time restored.
+    std::int64_t changed = 0;
 };
 Base baseOf(std::string_view text);
 // Notes where the file of `fd` lies; false when it cannot be told.
@@ -36,14 +42,15 @@ bool stamp(int fd, Base& base);
 // Whether `file` is still the regular file `base` was stamped from, of `base.size` bytes (a link
 // in its place is not).
 bool sameFile(const std::filesystem::path& file, const Base& base);
-// Whether `folder`'s project.json is still the file `base` was stamped from.
-bool inPlace(const std::filesystem::path& folder, const Base& base);
 
 // A file of a project's folder (project.json, its journal) read whole, and where it lay.
 struct FileText {
     std::string text;
-    Base base;      // the text's length and hash, stamped once it was read
-    int error = 0;  // why it was not read (an errno value); 0 when it was
+    Base base;                   // the text's length and hash, stamped once it was read
+    int error = 0;               // why it was not read (an errno value); 0 when it was
+    std::filesystem::path file;  // the file read (or refused)
+    // The name was a link, followed to `file`, which it names.
+    bool link = false;
 };
 // Reads the regular file `file` whole when it holds at most `limit` bytes. A link there is not
 // followed, and a FIFO or a device is opened without waiting for a writer and refused: anything
@@ -52,6 +59,26 @@ struct FileText {
 // `limit`, ENOMEM when its text does not fit in memory, ECANCELED once `stop` is requested
 // (asked every 16 MB), or what the system gave.
 FileText readFile(const std::filesystem::path& file, std::uint64_t limit, std::stop_token stop = {});
+// Reads `folder`'s project.json as readFile() does, with no limit, except that a link there is
+// followed once: the user may keep the project elsewhere (another disk) and link it. What the
+// link names (relative to `folder` when the link is relative) must itself be a regular file, read
+// as readFile() reads one: a link to a link, a FIFO or a device is refused (EINVAL, ELOOP), a
+// link that names nothing gives ENOENT. `file` is then what the link names, and `link` is set.
+FileText readProject(const std::filesystem::path& folder, std::stop_token stop = {});
+
+// The whole text of a project file, written into place: a temporary file beside `file`, synced,
+// renamed over it, and its folder synced; then the journal beside it, whose steps the text
+// holds, is removed. `base` (when it was written) is where the text now lies, taken from the
+// descriptor that wrote it: whatever another program puts at the name afterwards is never opened.
+struct Written {
+    bool written = false;
+    std::optional<Base> base;  // none when the written file could not be stamped
+};
+Written writeWhole(const std::filesystem::path& file, std::string_view text);
+
+// A name for keeping `name` of `folder` aside: "<name>.2026-12-12_10-05-00.unreadable", local
+// time, unique in the folder.
+std::string asideName(const std::filesystem::path& folder, const std::string& name);
 
 // Makes a name just given or removed in `folder` last through a power cut. False when the
 // system could not put it on the disk; true as well where the folder cannot be synced at all
@@ -73,9 +100,16 @@ std::optional<std::string> record(const EditProject& before, const EditProject& 
 // The first line of a journal that continues `base`.
 std::string header(const Base& base);
 
-// Lays the lines of the journal in `folder` over `project`, read from file text `base`, when the
-// journal continues that text. Returns how many lines were laid; 0 leaves `project` as it was.
-std::size_t replay(const std::filesystem::path& folder, const Base& base, EditProject& project);
+// Lays the lines of the journal of project file `file` over `project`, read from file text
+// `base`, when the journal continues that text. What stands at the journal's name and cannot be
+// read (no regular file, a link, longer than the saver lets one grow, refused by the system) is
+// ignored, and kept aside under asideName() at once, so that no later write of the file removes
+// the steps it may hold; the log says so.
+struct Replayed {
+    std::size_t laid = 0;                  // how many lines were laid; 0 leaves `project` as it was
+    std::optional<std::string> keptAside;  // the name an unreadable journal was kept aside as
+};
+Replayed replay(const std::filesystem::path& file, const Base& base, EditProject& project);
 
 // Appends lines to the journal of one folder; writer thread only.
 class Writer {
@@ -85,9 +119,9 @@ public:
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
-    // A journal of `folder` continuing file text `base` begins: its first line replaces any
-    // journal there, in one step, and is durable once the folder holds its name.
-    void begin(const std::filesystem::path& folder, const Base& base);
+    // A journal of project file `file` continuing file text `base` begins: its first line
+    // replaces any journal there, in one step, and is durable once the folder holds its name.
+    void begin(const std::filesystem::path& file, const Base& base);
     // Whether appending `line` keeps the journal within longest().
     bool fits(std::string_view line) const;
     // Appends `line`, synced to the disk. False when it did not land whole, or when the journal
@@ -98,14 +132,15 @@ public:
     // No journal is appended to until the next begin().
     void end();
     bool ready() const { return ready_; }
-    const std::filesystem::path& folder() const { return folder_; }
+    // The project file the journal continues.
+    const std::filesystem::path& file() const { return file_; }
     // The journal's length so far.
     std::uint64_t bytes() const { return bytes_; }
 
 private:
     int fd_ = -1;
     bool ready_ = false;
-    std::filesystem::path folder_;
+    std::filesystem::path file_;
     Base base_;
     std::uint64_t bytes_ = 0;
     Base written_;  // the journal as this writer left it: its length and where it lies

@@ -2,9 +2,6 @@
 
 #include "platform/MainQueue.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <utility>
 
@@ -111,9 +108,11 @@ void ProjectSaver::run(std::stop_token stop) {
         seed_.reset();
         lock.unlock();
         if (seed) {
+            seededFolder_ = std::move(seed->folder);
+            seededFile_ = std::move(seed->file);
             durable_ = std::move(seed->durable);
             if (durable_) {
-                journal_.begin(durable_->folder, durable_->base);
+                journal_.begin(fileOf(durable_->folder), durable_->base);
             } else {
                 journal_.end();
             }
@@ -137,24 +136,30 @@ void ProjectSaver::fold(const std::filesystem::path& folder) {
     if (!writer_.joinable()) writer_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
+std::filesystem::path ProjectSaver::fileOf(const std::filesystem::path& folder) const {
+    return folder == seededFolder_ ? seededFile_ : folder / "project.json";
+}
+
 void ProjectSaver::foldJournal(const std::filesystem::path& folder) {
     if (!durable_ || durable_->folder != folder || journal_.bytes() == 0 ||
-        !project_journal::inPlace(folder, durable_->base))
+        !project_journal::sameFile(fileOf(folder), durable_->base))
         return;
     // What the file and its journal hold, written whole.
     std::swap(next_, durable_->project);
     writeWhole(folder);
 }
 
-void ProjectSaver::seed(const std::filesystem::path& folder, std::optional<Durable> durable) {
+void ProjectSaver::seed(const std::filesystem::path& folder, const std::filesystem::path& file,
+                        std::optional<Durable> durable) {
     std::lock_guard lock(mutex_);
-    seed_ = Seed{folder, std::move(durable)};
+    seed_ = Seed{folder, file, std::move(durable)};
 }
 
 bool ProjectSaver::write(const std::filesystem::path& folder, Outcome& outcome) {
     // Steps go on only over the very file they continue: another writer may have replaced it.
+    const std::filesystem::path file = fileOf(folder);
     if (durable_ && durable_->folder == folder && durable_->base.size >= journalFrom() && journal_.ready() &&
-        journal_.folder() == folder && project_journal::inPlace(folder, durable_->base)) {
+        journal_.file() == file && project_journal::sameFile(file, durable_->base)) {
         const auto line = project_journal::record(durable_->project, next_);
         // A number with no JSON form: the whole file refuses it as well.
         if (!line) return false;
@@ -170,23 +175,19 @@ bool ProjectSaver::write(const std::filesystem::path& folder, Outcome& outcome) 
 
 bool ProjectSaver::writeWhole(const std::filesystem::path& folder) {
     journal_.end();
+    const std::filesystem::path file = fileOf(folder);
     const auto text = next_.encodedText();
-    if (!text || !EditProject::saveText(folder, *text)) {
+    const project_journal::Written written =
+        text ? project_journal::writeWhole(file, *text) : project_journal::Written{};
+    if (!written.written || !written.base) {
         durable_.reset();
-        return false;
+        return written.written;
     }
     if (!durable_) durable_.emplace();
     durable_->folder = folder;
-    durable_->base = project_journal::baseOf(*text);
-    const int fd = ::open((folder / "project.json").c_str(), O_RDONLY | O_CLOEXEC);
-    const bool stamped = fd >= 0 && project_journal::stamp(fd, durable_->base);
-    if (fd >= 0) ::close(fd);
-    if (!stamped) {
-        durable_.reset();
-        return true;
-    }
+    durable_->base = *written.base;
     std::swap(durable_->project, next_);
-    journal_.begin(folder, durable_->base);
+    journal_.begin(file, durable_->base);
     return true;
 }
 

@@ -88,9 +88,11 @@ public:
     }
     // A write was handed over and its outcome has not been delivered yet.
     bool isWriting() const { return inFlight_ > 0; }
-    // The project of `folder` was opened; `durable` is what its file holds (none: unknown, and
-    // the first write is whole). Before any change of it is handed over.
-    void seed(const std::filesystem::path& folder, std::optional<Durable> durable);
+    // The project of `folder` was opened; `file` is where it is written (its project.json, or
+    // the file a link there named when it was read: the writes go on in the file that was
+    // opened, wherever the link points later), `durable` is what that file holds (none:
+    // unknown, and the first write is whole). Before any change of it is handed over.
+    void seed(const std::filesystem::path& folder, const std::filesystem::path& file, std::optional<Durable> durable);
     // What `folder`'s journal holds is written into its file whole, in the background (the
     // project is closed: its file alone is what others read). Before a write of another folder.
     void fold(const std::filesystem::path& folder);
@@ -110,6 +112,8 @@ private:
     bool write(const std::filesystem::path& folder, Outcome& outcome);
     bool writeWhole(const std::filesystem::path& folder);
     void foldJournal(const std::filesystem::path& folder);
+    // On the writer thread: the file a write of `folder` goes to.
+    std::filesystem::path fileOf(const std::filesystem::path& folder) const;
 
     // The pause before a failed write is tried again: it doubles with each failure in a row.
     static constexpr double firstRetry = 0.5;
@@ -138,6 +142,7 @@ private:
     std::vector<Outcome> outcomes_;                 // ended, not yet delivered
     struct Seed {
         std::filesystem::path folder;
+        std::filesystem::path file;
         std::optional<Durable> durable;
     };
     std::optional<Seed> seed_;                   // taken by the writer before its next write
@@ -146,6 +151,7 @@ private:
     EditProject next_;
     std::atomic<std::uint64_t> journalFrom_{kJournalFrom};  // read on the writer thread
     std::optional<Durable> durable_;
+    std::filesystem::path seededFolder_, seededFile_;  // the file of the folder seeded last
     project_journal::Writer journal_;
     std::jthread writer_;  // last: stopped and joined before the rest goes
 };

@@ -10,12 +10,21 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <future>
@@ -1029,10 +1038,52 @@ TEST(EditSession, AJournalLeftByACrashIsReadOnOpeningAndWrittenWholeNext) {
     EXPECT_EQ(EditProject::load(folder), session.project());
 }
 
+namespace {
+
+// The calling thread reads as an ordinary user does while this lives: a file whose mode gives no
+// one read access is refused to it even when the tests run as root (the capabilities that pass
+// over file modes leave its effective set; they stay permitted, and come back at the end).
+class WithoutReadOverride {
+public:
+    WithoutReadOverride() {
+        header_ = {_LINUX_CAPABILITY_VERSION_3, 0};
+        if (::syscall(SYS_capget, &header_, was_) != 0) return;
+        __user_cap_data_struct less[2] = {was_[0], was_[1]};
+        for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) less[cap / 32].effective &= ~(1u << (cap % 32));
+        dropped_ = ::syscall(SYS_capset, &header_, less) == 0;
+    }
+    ~WithoutReadOverride() {
+        if (dropped_) ::syscall(SYS_capset, &header_, was_);
+    }
+    WithoutReadOverride(const WithoutReadOverride&) = delete;
+    WithoutReadOverride& operator=(const WithoutReadOverride&) = delete;
+
+private:
+    __user_cap_header_struct header_{};
+    __user_cap_data_struct was_[2]{};
+    bool dropped_ = false;
+};
+
+// The entries of `folder` named `prefix` + a stamp + ".unreadable".
+std::vector<fs::path> keptAside(const fs::path& folder, const std::string& prefix) {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with(prefix + ".") && name.ends_with(".unreadable") &&
+            name.find('.', prefix.size() + 1) == name.size() - std::string_view(".unreadable").size())
+            found.push_back(e.path());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+}  // namespace
+
 // Whatever stands at the journal's name, loading neither waits on it nor reads it without end:
-// what is not a journal the saver could have written is ignored, the log says why, and the
-// project opens from its file; the next save puts a journal (or the whole file) in its place.
-TEST(EditSession, WhatIsNoJournalAtItsNameIsIgnoredAndTheProjectOpens) {
+// what is not a journal the saver could have written, or cannot be read, is ignored, the log says
+// why, and the project opens from its file. What was ignored may hold the user's steps: it is
+// kept aside at once, as it is, and the user is told; no later write of the file removes it.
+TEST(EditSession, WhatIsNoJournalAtItsNameIsIgnoredKeptAsideAndTheProjectOpens) {
     struct Case {
         const char* name;
         std::function<void(const Journaled&, const fs::path& journal)> place;
@@ -1057,6 +1108,20 @@ TEST(EditSession, WhatIsNoJournalAtItsNameIsIgnoredAndTheProjectOpens) {
              test::writeFile(journal, made.journal + std::string(longest + 1 - made.journal.size(), '\n'));
          },
          "it is longer than 1048576 bytes"},
+        {"a journal of the file no one may read",
+         [](const Journaled& made, const fs::path& journal) {
+             test::writeFile(journal, made.journal);
+             fs::permissions(journal, fs::perms::none);
+         },
+         "Permission denied"},
+    };
+    // What was placed, to compare with what was kept aside.
+    const auto kind = [](const fs::path& entry) {
+        const fs::file_status status = fs::symlink_status(entry);
+        std::string what = std::to_string(int(status.type()));
+        if (status.type() == fs::file_type::symlink) what += " to " + fs::read_symlink(entry).string();
+        if (status.type() == fs::file_type::regular) what += " holding " + test::readFile(entry);
+        return what;
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1066,12 +1131,14 @@ TEST(EditSession, WhatIsNoJournalAtItsNameIsIgnoredAndTheProjectOpens) {
         ASSERT_NE(made.edited, made.stored);
         const fs::path journal = made.folder / project_journal::fileName;
         c.place(made, journal);
+        const std::string placed = kind(journal);
         // On a thread of its own: a load that waits on a FIFO is let go by a writer, so that the
         // test ends.
         std::promise<std::optional<EditProject>> loading;
         std::future<std::optional<EditProject>> loaded = loading.get_future();
         std::thread loader([&] {
             try {
+                WithoutReadOverride asAUser;
                 loading.set_value(EditProject::load(made.folder));
             } catch (...) {
                 loading.set_exception(std::current_exception());
@@ -1087,22 +1154,56 @@ TEST(EditSession, WhatIsNoJournalAtItsNameIsIgnoredAndTheProjectOpens) {
         std::optional<EditProject> project;
         EXPECT_NO_THROW(project = loaded.get());
         EXPECT_EQ(project, made.stored);
+        // Kept aside as it was, and said once.
+        auto aside = keptAside(made.folder, "project.json.journal");
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(kind(aside[0]), placed);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(journal)));
         const auto lines = log.texts();
-        EXPECT_NE(std::find(lines.begin(), lines.end(),
-                            "editor: project.json.journal in 2026-12-12_10-00-00 is ignored: " + c.why),
-                  lines.end());
+        const std::string ignored = "editor: project.json.journal in 2026-12-12_10-00-00 is ignored: " + c.why;
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), ignored), 1);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                             "editor: project.json.journal in 2026-12-12_10-00-00 was kept aside as " +
+                                 aside[0].filename().string()),
+                  1);
         if (!returned || project != made.stored) continue;
-        // The project opens as its file holds it, and an edit lands where loading reads it.
+
+        // Found again as a recording opens: the project opens as its file holds it, the user is
+        // told where the journal went, and edits land where loading reads them.
+        c.place(made, journal);
         auto scheduler = std::make_shared<ManualScheduler>();
-        EditSession session(dir.path(), scheduler, [](const fs::path&, auto done) { done(60.0); });
-        session.setJournalFrom(0);
-        session.open(itemFor(made.folder));
-        EXPECT_EQ(session.project(), made.stored);
-        session.toggleCut(1, 2, Cut::Reason::manual);
-        scheduler->advance(EditSession::autosaveDelay);
-        session.waitForSaves();
-        EXPECT_FALSE(session.hasUnsavedChanges());
-        EXPECT_EQ(EditProject::load(made.folder), session.project());
+        {
+            EditSession session(dir.path(), scheduler, [](const fs::path&, auto done) { done(60.0); });
+            session.setJournalFrom(0);
+            {
+                WithoutReadOverride asAUser;
+                session.open(itemFor(made.folder));
+            }
+            EXPECT_EQ(session.project(), made.stored);
+            const fs::path first = aside[0];
+            aside = keptAside(made.folder, "project.json.journal");
+            ASSERT_EQ(aside.size(), 2u);
+            const fs::path second = aside[0] == first ? aside[1] : aside[0];
+            ASSERT_TRUE(session.errorMessage());
+            EXPECT_NE(session.errorMessage()->find("«" + second.filename().string() + "»"), std::string::npos)
+                << *session.errorMessage();
+            for (double at : {1.0, 4.0}) {
+                session.toggleCut(at, at + 1, Cut::Reason::manual);
+                scheduler->advance(EditSession::autosaveDelay);
+                session.waitForSaves();
+                EXPECT_FALSE(session.hasUnsavedChanges());
+                EXPECT_EQ(EditProject::load(made.folder), session.project());
+            }
+            // A whole write of the file.
+            session.setJournalFrom(ProjectSaver::kJournalFrom);
+            session.toggleCut(5, 6, Cut::Reason::manual);
+            scheduler->advance(EditSession::autosaveDelay);
+            session.waitForSaves();
+            EXPECT_EQ(EditProject::load(made.folder), session.project());
+        }
+        // Nothing the editor wrote took the place of what it kept aside.
+        EXPECT_EQ(keptAside(made.folder, "project.json.journal"), aside);
+        for (const fs::path& kept : aside) EXPECT_EQ(kind(kept), placed);
     }
 }
 
@@ -1151,9 +1252,10 @@ TEST(EditSession, EachNewFileOfTheProjectIsSyncedByItsFolder) {
     }
 }
 
-// Another program shortening, replacing or writing to the journal while the project is open
-// takes no later step where loading never reads it: the saver sees that the journal is not the
-// one it left, writes the file whole, and journals the steps after that beside the new file.
+// Another program shortening, replacing or writing to the journal (or writing over project.json)
+// while the project is open takes no later step where loading never reads it: the saver sees that
+// the journal or the file is not the one it left, writes the file whole, and journals the steps
+// after that beside the new file.
 TEST(EditSession, AJournalChangedFromOutsideIsFollowedByAWholeWrite) {
     struct Case {
         const char* name;
@@ -1164,8 +1266,31 @@ TEST(EditSession, AJournalChangedFromOutsideIsFollowedByAWholeWrite) {
         fs::copy_file(journal, copy);
         fs::rename(copy, journal);
     };
+    // One digit of `file` changed in place, at the same length, and its times put back as they
+    // were: only the change time, which no program sets, tells.
+    const auto rewriteKeepingTimes = [](const fs::path& file, const std::string& before) {
+        struct stat was {};
+        ASSERT_EQ(::stat(file.c_str(), &was), 0);
+        std::string text = test::readFile(file);
+        const std::size_t digit = text.find(before) + before.size();
+        ASSERT_LT(digit, text.size());
+        text[digit] = text[digit] == '1' ? '2' : '1';
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+        const struct timespec times[2] = {was.st_atim, was.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+        struct stat now {};
+        ASSERT_EQ(::stat(file.c_str(), &now), 0);
+        ASSERT_EQ(now.st_ino, was.st_ino);
+        ASSERT_EQ(now.st_size, was.st_size);
+    };
     const Case cases[] = {
         {"cut to 0 bytes", [](const fs::path& journal) { fs::resize_file(journal, 0); }},
+        {"written over in place at the same length, one digit of its first line changed and its time put back",
+         [&](const fs::path& journal) { rewriteKeepingTimes(journal, "qev-journal 1 "); }},
+        {"project.json written over in place at the same length, one digit changed and its time put back",
+         [&](const fs::path& journal) {
+             rewriteKeepingTimes(journal.parent_path() / "project.json", "\"duration\": ");
+         }},
         {"cut to half", [](const fs::path& journal) { fs::resize_file(journal, fs::file_size(journal) / 2); }},
         {"written over in place by a journal of another file, as long",
          [](const fs::path& journal) {
@@ -2307,4 +2432,410 @@ TEST(EditSession, Titles) {
     f.session.removeTitle(titles[0]);
     EXPECT_EQ(f.session.project().titles.size(), 2u);
     EXPECT_TRUE(f.session.undoStack().empty());
+}
+
+namespace {
+
+// A fresh folder on another file system than the test's temporary folder where the machine has
+// one (/dev/shm, memory), removed with everything in it: the other disk a user keeps a project on.
+class OtherDiskDir {
+public:
+    OtherDiskDir() {
+        std::random_device random;
+        std::error_code ec;
+        const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+        do {
+            path_ = base / ("qev-test-" + std::to_string(random()));
+        } while (!fs::create_directory(path_, ec));
+    }
+    ~OtherDiskDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    OtherDiskDir(const OtherDiskDir&) = delete;
+    OtherDiskDir& operator=(const OtherDiskDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// The edits the child below makes: cuts and a title, which an empty project takes as well.
+void childEdits(EditSession& session, ManualScheduler& scheduler) {
+    for (double at : {1.0, 3.0, 5.0}) {
+        session.toggleCut(at, at + 0.5, Cut::Reason::manual);
+        scheduler.advance(EditSession::autosaveDelay);
+        session.waitForSaves();
+    }
+    session.addTitle(2);
+    scheduler.advance(EditSession::autosaveDelay);
+    session.waitForSaves();
+}
+
+// Opens the recording in `folder` in a process of its own (EditSessionChild below), which makes
+// childEdits(), says that they are saved, and is killed then (SIGKILL): nothing of the session's
+// end runs. Returns what it said: the message it showed on opening, a line end, "saved" or
+// "unsaved" and a line end; less when it ended before saying it.
+std::string editInAChildAndKillIt(const fs::path& folder, bool journaled) {
+    int report[2];
+    if (::pipe2(report, 0) != 0) return {};
+    ::fcntl(report[0], F_SETFD, FD_CLOEXEC);
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+    environment.push_back("QEV_EDIT_FOLDER=" + folder.string());
+    environment.push_back("QEV_EDIT_JOURNALED=" + std::string(journaled ? "1" : "0"));
+    environment.push_back("QEV_EDIT_REPORT_FD=" + std::to_string(report[1]));
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = "/proc/self/exe", filter = "--gtest_filter=EditSessionChild.EditsAndWaitsToBeKilled";
+    char* argv[] = {program.data(), filter.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(report[1]);
+    std::string said;
+    if (spawned == 0) {
+        char buffer[4096];
+        while (std::count(said.begin(), said.end(), '\n') < 2) {
+            const ssize_t n = ::read(report[0], buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            said.append(buffer, std::size_t(n));
+        }
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+    ::close(report[0]);
+    return said;
+}
+
+}  // namespace
+
+// Run by the tests of linked projects in a process of their own.
+TEST(EditSessionChild, EditsAndWaitsToBeKilled) {
+    const char* folder = std::getenv("QEV_EDIT_FOLDER");
+    const char* reportTo = std::getenv("QEV_EDIT_REPORT_FD");
+    if (!folder || !reportTo) GTEST_SKIP() << "run by EditSession.ALinkedProjectIsEditedWhereTheLinkPoints";
+    auto scheduler = std::make_shared<ManualScheduler>();
+    EditSession session(fs::path(folder).parent_path(), scheduler, [](const fs::path&, auto done) { done(60.0); });
+    if (std::string_view(std::getenv("QEV_EDIT_JOURNALED")) == "1") session.setJournalFrom(0);
+    session.open(itemFor(folder));
+    std::string report = session.errorMessage().value_or("") + "\n";
+    childEdits(session, *scheduler);
+    report += session.hasUnsavedChanges() ? "unsaved\n" : "saved\n";
+    ASSERT_EQ(::write(std::atoi(reportTo), report.data(), report.size()), ssize_t(report.size()));
+    for (;;) ::pause();
+}
+
+// A user keeps a recording's project on another disk and links it as project.json (an absolute
+// or a relative link). It opens as the file it names holds it; edits, written whole or as steps,
+// go into that file and a journal beside it, and are all there after the editor is killed; the
+// link stays a link. A link that names nothing (the disk not mounted) opens a new project, says
+// so, and is kept aside as it is once the user edits; the edits go to a new project.json.
+TEST(EditSession, ALinkedProjectIsEditedWhereTheLinkPointsAndOutlivesAKill) {
+    struct Case {
+        const char* name;
+        bool relative;
+        bool dangling;
+        bool journaled;
+    };
+    const Case cases[] = {
+        {"an absolute link, each edit written whole", false, false, false},
+        {"an absolute link, edits journaled", false, false, true},
+        {"a relative link, each edit written whole", true, false, false},
+        {"a relative link, edits journaled", true, false, true},
+        {"a link that names nothing", false, true, false},
+        {"a relative link that names nothing", true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        OtherDiskDir disk;
+        const fs::path folder = recording(dir.path(), "2026-12-12_10-00-00", {"program.mov"});
+        const fs::path target = disk.path() / "real" / "project.json";
+        fs::create_directories(target.parent_path());
+        EditProject stored;
+        stored.words = makeWords({{"раз", 0, 1}, {"два", 1, 2}, {"три", 2, 3}});
+        stored.sourceFile = "program.mov";
+        stored.duration = 60;
+        if (!c.dangling) {
+            ASSERT_TRUE(stored.save(target.parent_path()));
+        }
+        const fs::path link = c.relative ? fs::relative(target, folder) : target;
+        ASSERT_EQ(link.is_relative(), c.relative);
+        fs::create_symlink(link, folder / "project.json");
+
+        const std::string said = editInAChildAndKillIt(folder, c.journaled);
+        ASSERT_TRUE(said.ends_with("\nsaved\n")) << said;
+        const std::string message = said.substr(0, said.size() - std::string_view("\nsaved\n").size());
+        // Whatever the session's end would have done, the kill left undone.
+        if (c.journaled && !c.dangling) {
+            EXPECT_TRUE(fs::exists(project_journal::journalOf(target)));
+        }
+        // A linked project's journal lies beside the file it continues.
+        if (!c.dangling) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(folder / project_journal::fileName)));
+        }
+        const std::vector<fs::path> aside = keptAside(folder, "project.json");
+        fs::path saved = target;
+        if (c.dangling) {
+            // Told where the link points and that nothing is there; kept aside as it was.
+            EXPECT_NE(message.find("«" + target.string() + "»"), std::string::npos) << message;
+            EXPECT_NE(message.find("такого файла нет"), std::string::npos) << message;
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_TRUE(fs::is_symlink(aside[0]));
+            EXPECT_EQ(fs::read_symlink(aside[0]), link);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / "project.json")));
+            saved = folder / "project.json";
+        } else {
+            EXPECT_EQ(message, "");
+            EXPECT_TRUE(aside.empty());
+            ASSERT_TRUE(fs::is_symlink(folder / "project.json"));
+            EXPECT_EQ(fs::read_symlink(folder / "project.json"), link);
+        }
+        // Every edit is in the file it went to, read through the folder as well.
+        EditProject expected = c.dangling ? EditProject{} : stored;
+        auto edited = EditProject::load(saved.parent_path());
+        ASSERT_TRUE(edited);
+        EXPECT_EQ(edited->words, expected.words);
+        ASSERT_EQ(edited->cuts.size(), 3u);
+        EXPECT_EQ(edited->cuts[2].start, 5.0);
+        EXPECT_EQ(edited->titles.size(), 1u);
+        EXPECT_EQ(EditProject::load(folder), edited);
+
+        // Opened again: the project as the kill left it; an edit and the close go to the same file.
+        auto scheduler = std::make_shared<ManualScheduler>();
+        {
+            EditSession session(dir.path(), scheduler, [](const fs::path&, auto done) { done(60.0); });
+            if (c.journaled) session.setJournalFrom(0);
+            session.open(itemFor(folder));
+            EXPECT_FALSE(session.errorMessage()) << *session.errorMessage();
+            EXPECT_EQ(session.project(), *edited);
+            session.toggleCut(7, 8, Cut::Reason::manual);
+            scheduler->advance(EditSession::autosaveDelay);
+            session.waitForSaves();
+            EXPECT_FALSE(session.hasUnsavedChanges());
+        }
+        EXPECT_EQ(EditProject::load(saved.parent_path())->cuts.size(), 4u);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(project_journal::journalOf(saved))));
+        if (!c.dangling) {
+            EXPECT_EQ(fs::read_symlink(folder / "project.json"), link);
+        }
+        EXPECT_EQ(keptAside(folder, "project.json"), aside);
+    }
+}
+
+// A link at project.json that names no regular file, and a FIFO there, are refused at once, never
+// waited on. The link stays as it is while the project merely opens (the length of the recording
+// comes in, the autosave's pause passes, the editor closes); the first edit keeps it aside as it
+// is, and the project goes to a new project.json.
+TEST(EditSession, WhatProjectJsonNamesIfNoProjectIsRefusedWithoutWaiting) {
+    struct Case {
+        const char* name;
+        std::function<fs::path(const fs::path& disk)> place;  // what the link names
+        std::string why;
+    };
+    const Case cases[] = {
+        {"nothing", [](const fs::path& disk) { return disk / "gone" / "project.json"; }, "такого файла нет"},
+        {"a FIFO",
+         [](const fs::path& disk) {
+             EXPECT_EQ(::mkfifo((disk / "fifo").c_str(), 0644), 0);
+             return disk / "fifo";
+         },
+         "это не обычный файл"},
+        {"a device", [](const fs::path&) { return fs::path("/dev/zero"); }, "это не обычный файл"},
+        {"a folder",
+         [](const fs::path& disk) {
+             fs::create_directory(disk / "folder");
+             return disk / "folder";
+         },
+         "это не обычный файл"},
+        {"a link",
+         [](const fs::path& disk) {
+             test::writeFile(disk / "real.json", "{}");
+             fs::create_symlink(disk / "real.json", disk / "link.json");
+             return disk / "link.json";
+         },
+         "это не обычный файл"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        OtherDiskDir disk;
+        const fs::path folder = recording(dir.path(), "2026-12-12_10-00-00", {"program.mov"});
+        const fs::path target = c.place(disk.path());
+        fs::create_symlink(target, folder / "project.json");
+        const auto listing = [&] {
+            std::vector<std::string> names;
+            for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+            std::sort(names.begin(), names.end());
+            return names;
+        };
+        const auto before = listing();
+        auto scheduler = std::make_shared<ManualScheduler>();
+        std::string aside;
+        {
+            EditSession session(dir.path(), scheduler, [](const fs::path&, auto done) { done(60.0); });
+            session.open(itemFor(folder));
+            ASSERT_TRUE(session.errorMessage());
+            const std::string message = *session.errorMessage();
+            EXPECT_NE(message.find("«" + target.string() + "»"), std::string::npos) << message;
+            EXPECT_NE(message.find(c.why), std::string::npos) << message;
+            EXPECT_EQ(session.project().duration, 60.0);
+            scheduler->advance(10);
+            session.waitForSaves();
+            EXPECT_FALSE(session.hasUnsavedChanges());
+            EXPECT_EQ(listing(), before);
+            EXPECT_EQ(fs::read_symlink(folder / "project.json"), target);
+            // Named on opening.
+            const std::size_t from = message.find("«project.json.") + std::string_view("«").size();
+            aside = message.substr(from, message.find("»", from) - from);
+        }
+        EXPECT_EQ(listing(), before);
+        {
+            EditSession session(dir.path(), scheduler, [](const fs::path&, auto done) { done(60.0); });
+            session.open(itemFor(folder));
+            aside = session.errorMessage()->substr(session.errorMessage()->find("«project.json.") +
+                                                   std::string_view("«").size());
+            aside = aside.substr(0, aside.find("»"));
+            session.toggleCut(1, 2, Cut::Reason::manual);
+            scheduler->advance(EditSession::autosaveDelay);
+            session.waitForSaves();
+            EXPECT_FALSE(session.hasUnsavedChanges());
+            EXPECT_EQ(keptAside(folder, "project.json"), std::vector<fs::path>{folder / aside});
+            EXPECT_EQ(fs::read_symlink(folder / aside), target);
+            const auto saved = EditProject::load(folder);
+            ASSERT_TRUE(saved);
+            EXPECT_EQ(saved->cuts.size(), 1u);
+            EXPECT_EQ(saved->duration, 60.0);
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / "project.json")));
+        }
+    }
+    // A FIFO at project.json itself is refused as unreadable, at once.
+    TempDir dir;
+    const fs::path folder = recording(dir.path(), "2026-12-12_10-00-00", {"program.mov"});
+    ASSERT_EQ(::mkfifo((folder / "project.json").c_str(), 0644), 0);
+    auto scheduler = std::make_shared<ManualScheduler>();
+    EditSession session(dir.path(), scheduler, [](const fs::path&, auto done) { done(60.0); });
+    session.open(itemFor(folder));
+    ASSERT_TRUE(session.errorMessage());
+    EXPECT_TRUE(session.errorMessage()->starts_with("Файл project.json не читается.")) << *session.errorMessage();
+}
+
+// The saver writes on in the file it opened through the link: a link pointed elsewhere while the
+// project is open is left as it is, and so is the file it names now.
+TEST(EditSession, ALinkedProjectIsWrittenWhereTheLinkPointedWhenItOpened) {
+    TempDir dir;
+    OtherDiskDir disk;
+    const fs::path folder = recording(dir.path(), "2026-12-12_10-00-00", {"program.mov"});
+    EditProject first, second;
+    first.words = makeWords({{"первый", 0, 1}});
+    second.words = makeWords({{"второй", 0, 1}});
+    first.duration = second.duration = 60;
+    fs::create_directories(disk.path() / "a");
+    fs::create_directories(disk.path() / "b");
+    ASSERT_TRUE(first.save(disk.path() / "a"));
+    ASSERT_TRUE(second.save(disk.path() / "b"));
+    const std::string secondText = test::readFile(disk.path() / "b" / "project.json");
+    fs::create_symlink(disk.path() / "a" / "project.json", folder / "project.json");
+    for (bool journaled : {false, true}) {
+        SCOPED_TRACE(journaled ? "edits journaled" : "each edit written whole");
+        auto scheduler = std::make_shared<ManualScheduler>();
+        EditSession session(dir.path(), scheduler, [](const fs::path&, auto done) { done(60.0); });
+        if (journaled) session.setJournalFrom(0);
+        session.open(itemFor(folder));
+        ASSERT_EQ(session.project().words, first.words);
+        // Another program points the link at the second project.
+        const fs::path retarget = folder / "retarget";
+        fs::create_symlink(disk.path() / "b" / "project.json", retarget);
+        fs::rename(retarget, folder / "project.json");
+        session.toggleCut(journaled ? 3 : 1, journaled ? 4 : 2, Cut::Reason::manual);
+        scheduler->advance(EditSession::autosaveDelay);
+        session.waitForSaves();
+        EXPECT_FALSE(session.hasUnsavedChanges());
+        EXPECT_EQ(EditProject::load(disk.path() / "a"), session.project());
+        EXPECT_EQ(test::readFile(disk.path() / "b" / "project.json"), secondText);
+        EXPECT_FALSE(fs::exists(project_journal::journalOf(disk.path() / "b" / "project.json")));
+        EXPECT_EQ(fs::read_symlink(folder / "project.json"), disk.path() / "b" / "project.json");
+        // Back to the first for the next round.
+        fs::create_symlink(disk.path() / "a" / "project.json", retarget);
+        fs::rename(retarget, folder / "project.json");
+    }
+}
+
+// A whole write is stamped by the descriptor that wrote it, never by opening project.json again:
+// another program that puts a FIFO at that name the instant the file is renamed into place holds
+// no save up, and the next save replaces it.
+TEST(EditSession, AWholeWriteOpensNothingByTheNameItRenamedIntoPlace) {
+    TempDir dir;
+    const fs::path folder = storedProject(dir.path()).first;
+    auto scheduler = std::make_shared<ManualScheduler>();
+    EditSession session(dir.path(), scheduler, [](const fs::path&, auto done) { done(60.0); });
+    session.open(itemFor(folder));
+    ASSERT_EQ(::mkfifo((folder / "swap").c_str(), 0644), 0);
+    // The other program: as project.json is renamed into place, the FIFO takes its name. Every
+    // open of a file by that name is counted.
+    const int events = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(events, 0);
+    ASSERT_GE(::inotify_add_watch(events, folder.c_str(), IN_OPEN | IN_MOVED_TO), 0);
+    int stop[2];
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    std::atomic<bool> swapped{false};
+    std::atomic<int> opensByName{0};
+    std::thread other([&] {
+        bool armed = true;
+        for (;;) {
+            pollfd ready[2] = {{events, POLLIN, 0}, {stop[0], POLLIN, 0}};
+            if (::poll(ready, 2, -1) < 0 && errno != EINTR) return;
+            alignas(inotify_event) char buffer[4096];
+            ssize_t n;
+            while ((n = ::read(events, buffer, sizeof buffer)) > 0) {
+                for (ssize_t at = 0; at < n;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                    if (event->len > 0 && std::string_view(event->name) == "project.json") {
+                        if ((event->mask & IN_MOVED_TO) && armed) {
+                            armed = false;
+                            ::rename((folder / "swap").c_str(), (folder / "project.json").c_str());
+                            swapped = true;
+                        }
+                        if (event->mask & IN_OPEN) ++opensByName;
+                    }
+                    at += ssize_t(sizeof(inotify_event) + event->len);
+                }
+            }
+            if (ready[1].revents) return;
+        }
+    });
+    for (double at : {1.0, 3.0}) {
+        session.toggleCut(at, at + 1, Cut::Reason::manual);
+        scheduler->advance(EditSession::autosaveDelay);
+        const bool ended = test::waitUntil([&] { return !session.isSaving(); }, test::kHungRun);
+        if (!ended) {
+            // Let a saver that waits on the FIFO go, so that the test ends.
+            const int writer = ::open((folder / "project.json").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) ::close(writer);
+        }
+        session.waitForSaves();
+        EXPECT_TRUE(ended) << "the save waited on the FIFO put at project.json";
+        EXPECT_FALSE(session.hasUnsavedChanges());
+        if (at == 1.0) {
+            // Whether it came before the saver was done or after.
+            EXPECT_TRUE(test::waitUntil([&] { return swapped.load(); }, test::kHungRun));
+            EXPECT_EQ(fs::symlink_status(folder / "project.json").type(), fs::file_type::fifo);
+        }
+    }
+    ASSERT_EQ(::write(stop[1], "x", 1), 1);
+    other.join();
+    ::close(stop[0]);
+    ::close(stop[1]);
+    ::close(events);
+    EXPECT_EQ(opensByName, 0);
+    // The second save replaced the FIFO.
+    EXPECT_EQ(EditProject::load(folder), session.project());
 }
