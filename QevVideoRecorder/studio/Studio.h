@@ -25,6 +25,7 @@
 #include "pipeline/screen/ScreenTarget.h"
 #include "pipeline/segmentation/PersonSegmenter.h"
 #include "platform/AtomicSlot.h"
+#include "platform/CallbackGate.h"
 #include "platform/DisplayLayer.h"
 #include "settings/ColorFilter.h"
 #include "settings/Profile.h"
@@ -662,10 +663,12 @@ private:
     std::mutex callAudioMutex_;
     std::shared_ptr<PCMSampleBuilder> callAudioBuilder_;
     std::weak_ptr<RecordingSession> callAudioBuilderFor_;
-    // What wireCallSession() subscribed for the running call, and the flag its session's
-    // callbacks check; both end with the call.
+    // What wireCallSession() subscribed for the running call, and the gate its session's
+    // callbacks pass: both end with the call, and the end waits for a callback that another
+    // thread is running, since its session's threads outlive the call's end and the studio.
     std::vector<QMetaObject::Connection> callConnections_;
-    std::shared_ptr<std::atomic<bool>> callWired_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<CallbackGate> callWired_ = closedGate();
+    static std::shared_ptr<CallbackGate> closedGate();
     std::unique_ptr<QTimer> guestStateTimer_;
     // On a guest: the host folder whose recording the host's stop is still finishing; that
     // take's stop heard again meanwhile waits for it.

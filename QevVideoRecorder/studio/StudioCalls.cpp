@@ -161,7 +161,7 @@ void Studio::hostWithSession() {
     // A knock in the waiting room is announced by the short test tone on the chosen output;
     // there is no named alert sound to play here.
     session->onKnock = [this, alive = alive_, wired = callWired_] {
-        if (*alive && *wired && !speakerTester_->isPlaying())
+        if (*alive && wired->isOpen() && !speakerTester_->isPlaying())
             speakerTester_->play(selectedOutputID_.empty() ? std::nullopt : std::optional(selectedOutputID_), [] {});
     };
     callConnections_.push_back(connect(call_.get(), &CallState::waitingRoomChanged, session.get(),
@@ -184,12 +184,12 @@ void Studio::joinWithSession(const Invite& invite) {
     auto wired = callWired_;
     session->onRecordCommand = [this, alive, wired](const ControlMessage& message) {
         onMain([this, alive, wired, message] {
-            if (*alive && *wired) handleRemoteRecordCommand(message);
+            if (*alive && wired->isOpen()) handleRemoteRecordCommand(message);
         });
     };
     // Already on the main thread.
     session->onModeration = [this, alive, wired](Moderation action) {
-        if (*alive && *wired) applyModeration(action);
+        if (*alive && wired->isOpen()) applyModeration(action);
     };
     // What an earlier call (or this studio before a restart) left unsent goes on once the host
     // it was for seats this guest.
@@ -203,8 +203,8 @@ void Studio::joinWithSession(const Invite& invite) {
 
 void Studio::wireCallSession(CallSessionBase& session, CallState::Role role) {
     releaseCallSubscriptions();
-    // A fresh flag per call: the callbacks of an ended session find theirs cleared.
-    callWired_ = std::make_shared<std::atomic<bool>>(true);
+    // A fresh gate per call: the callbacks of an ended session find theirs shut.
+    callWired_ = std::make_shared<CallbackGate>();
     auto wired = callWired_;
     auto alive = alive_;
 
@@ -222,7 +222,8 @@ void Studio::wireCallSession(CallSessionBase& session, CallState::Role role) {
     const GuestSession* guestSide = dynamic_cast<const GuestSession*>(&session);
     session.onParticipantFrame = [this, alive, wired, role, seen, guestSide](const QUuid& id,
                                                                              const PixelBufferRef& picture) {
-        if (!*alive || !*wired || !picture) return;
+        CallbackGate::Pass pass(*wired);
+        if (!pass || !*alive || !picture) return;
         // A picture still decoding when the host ended the call doesn't come back on stage.
         if (guestSide && guestSide->closedByUser()) return;
         if (role == CallState::Role::host) {
@@ -239,14 +240,16 @@ void Studio::wireCallSession(CallSessionBase& session, CallState::Role role) {
                           std::to_string(picture->width()) + "x" + std::to_string(picture->height()));
     };
     session.onParticipantGone = [this, alive, wired, role](const QUuid& id) {
-        if (!*alive || !*wired) return;
+        CallbackGate::Pass pass(*wired);
+        if (!pass || !*alive) return;
         if (role == CallState::Role::host) compositor_->removeParticipant(id);
     };
     session.onRosterChanged = [this, alive, wired, role](const std::vector<ParticipantInfo>& roster) {
-        if (*alive && *wired) callRosterChanged(roster, role);
+        if (*alive && wired->isOpen()) callRosterChanged(roster, role);
     };
     session.audioPlayer().setOnMixedSamples([this, alive, wired](const std::vector<uint8_t>& pcm) {
-        if (*alive && *wired) callMixedAudio(pcm);
+        CallbackGate::Pass pass(*wired);
+        if (pass && *alive) callMixedAudio(pcm);
     });
 
     // The session's status and error as they are now, then every change.
@@ -274,7 +277,7 @@ void Studio::wireCallSession(CallSessionBase& session, CallState::Role role) {
             connect(call_.get(), &CallState::cameraOffChanged, timer, [timer] { timer->start(); }));
         timer->start();
         guest->onSharePolicy = [this, alive, wired](bool allow) {
-            if (*alive && *wired) call_->setCanShareScreen(allow);
+            if (*alive && wired->isOpen()) call_->setCanShareScreen(allow);
         };
         // The host ended the call: the session has stopped sending and playing; the host's
         // last picture goes from the stage, which says why.
@@ -303,8 +306,16 @@ void Studio::wireCallSession(CallSessionBase& session, CallState::Role role) {
     }
 }
 
+std::shared_ptr<CallbackGate> Studio::closedGate() {
+    auto gate = std::make_shared<CallbackGate>();
+    gate->close();
+    return gate;
+}
+
 void Studio::releaseCallSubscriptions() {
-    callWired_->store(false);
+    // Before the session closes and the studio goes on: a picture, a departure or the mix that
+    // a session thread is handing over right now still finds everything it touches.
+    callWired_->close();
     for (const QMetaObject::Connection& connection : callConnections_) disconnect(connection);
     callConnections_.clear();
     guestStateTimer_.reset();

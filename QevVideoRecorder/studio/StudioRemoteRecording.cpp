@@ -229,7 +229,7 @@ RecordingUploadSender::Progress Studio::uploadProgress() {
     // The progress belongs to this call: once it ended, the next call's list stays clean.
     return [alive, wired, call](const std::string& fileName, double fraction) {
         onMain([alive, wired, call, fileName, fraction] {
-            if (*alive && *wired) call->setUploadProgress(fileName, fraction);
+            if (*alive && wired->isOpen()) call->setUploadProgress(fileName, fraction);
         });
     };
 }

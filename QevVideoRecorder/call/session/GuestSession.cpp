@@ -373,17 +373,23 @@ void GuestSession::silent(const PeerRef& peer) {
 
 void GuestSession::close() {
     PeerRef peer;
+    ParticipantRef host;
     {
         std::lock_guard lock(mutex_);
         closedByUser_ = true;
         if (watch_) watch_->stop();
         peer = std::move(peer_);
         peer_.reset();
+        host = host_;
     }
     if (peer) {
         peer->send(ControlMessage(ControlMessage::Bye{}));
         peer->close();
     }
+    // The host's decoder stops here, after the picture it is handing over: its thread holds
+    // the session while it does, and must not be the one left holding it once the owner lets
+    // go, or the session would go on that thread, taking the decoder from under its own work.
+    if (host) host->release();
     // What is owed stays in the store: its recordings complete it, and a later call offers it.
     setFlags(false, std::nullopt);
     CallSessionBase::close();

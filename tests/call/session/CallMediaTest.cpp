@@ -244,6 +244,61 @@ TEST(CallMediaFormat, ParameterSetsReachAPeerOnceWhileTheyStayTheSame) {
     EXPECT_EQ(host.parameterSets()->width, 1280);
 }
 
+// A guest closed while its decoder hands the host's picture over: close() waits for that
+// delivery and stops the decoder, so the owner that lets go of the session then is the last to
+// hold it. Otherwise the decoder's thread would hold it last, and the session would go on that
+// thread, taking the decoder with it in the middle of its own work.
+TEST(CallMediaEnd, AGuestClosedDuringAPicturesDeliveryGoesWithItsOwner) {
+    SessionRig rig(Route::direct);
+    HostSession::Options options;
+    options.localName = "Zed";
+    options.waitingRoom = false;
+    HostSession& host = *rig.startHost(options);
+    // The host's entry at the guest, once the test has it; the delivery watches it.
+    std::mutex entryMutex;
+    CallSessionBase::ParticipantRef hostEntry;
+    std::atomic<bool> delivering{false};
+    std::atomic<bool> ownerLetGo{false};
+    auto guest = std::make_shared<GuestSession>("Anna", rig.invite());
+    // The first picture is held on the decoder's thread until the guest lets go of the host's
+    // link (its close under way), or until its owner let go of it without that.
+    guest->onParticipantFrame = [&](const QUuid&, const PixelBufferRef&) {
+        if (delivering.exchange(true)) return;
+        for (;;) {
+            {
+                std::lock_guard lock(entryMutex);
+                if (hostEntry && !hostEntry->peer()) return;
+            }
+            if (ownerLetGo.load()) return;
+            std::this_thread::yield();
+        }
+    };
+    guest->connect();
+    ASSERT_TRUE(rig.waitSeated(*guest));
+    std::jthread video([&](std::stop_token stop) {
+        const PixelBufferRef picture = solidPicture(640, 360, 40, 160, 220);
+        for (int frame = 0; !stop.stop_requested(); ++frame) {
+            host.sendVideo(picture, frame / 30.0);
+            std::this_thread::sleep_for(33ms);
+        }
+    });
+    ASSERT_TRUE(waitUntil([&] { return delivering.load() && guest->participants().size() == 1; }, kHungRun));
+    {
+        std::lock_guard lock(entryMutex);
+        hostEntry = guest->participants().begin()->second;
+    }
+    video.request_stop();
+    video.join();
+
+    guest->close();
+    std::weak_ptr<GuestSession> left = guest;
+    guest.reset();
+    EXPECT_TRUE(left.expired()) << "a thread of the closed session still holds it";
+    ownerLetGo = true;
+    // Whatever held it lets go now; the test goes on only once it has.
+    EXPECT_TRUE(waitUntil([&] { return left.expired(); }, kHungRun));
+}
+
 TEST(CallMediaIdle, NothingIsEncodedOrPackedWithoutAReadyPeer) {
     HostSession::Options options;
     options.port = 0;
