@@ -1344,3 +1344,90 @@ TEST(StudioCallRecording, AHostsTakeTheGuestsProgramEndedDuringIsSentAfterItsRes
         host.endCall();
     }
 }
+
+namespace {
+
+// How often the log has `line` so far; it is the process's, in the folder of whichever of
+// `rigs` was made last.
+size_t logCount(const std::vector<const StudioRig*>& rigs, const std::string& line) {
+    NetLog::flush();
+    size_t count = 0;
+    for (const StudioRig* rig : rigs) {
+        const std::string log = logOf(*rig);
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size())) ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+// The guest still records host A's take (it left A during it) and joins host B, which starts a
+// take the guest cannot follow. The guest says at once that it records nothing of it, so B's
+// record is nothing recorded (never owed, never "did not arrive") whether the guest stays in B's
+// call, leaves it, or leaves and comes back while B still records; A's take records on.
+TEST(StudioCallRecording, AGuestBusyWithAnotherHostsTakeSaysAtOnceItRecordsNothingOfThisOne) {
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    TwoStudios call;
+    Folders folders;
+    ASSERT_NO_FATAL_FAILURE(startAndRecordAWhile(call, folders));
+    Studio& guest = *call.guest;
+    guest.endCall();
+    ASSERT_TRUE(guest.isRecording());
+    StudioRig secondRig;
+    secondRig.guestFilesSilence = 600;
+    secondRig.guestFilesRejoin = 600;
+    ASSERT_NO_FATAL_FAILURE(buildForCall(secondRig, "Второй хост", true));
+    Studio& second = *secondRig.studio;
+    const std::string declined = "record command: already recording another take";
+
+    enum class After { stays, leaves, leavesAndComesBack };
+    const std::pair<After, const char*> cases[] = {
+        {After::stays, "stays in the call"},
+        {After::leaves, "leaves the call"},
+        {After::leavesAndComesBack, "leaves and comes back while the take runs"},
+    };
+    for (const auto& [after, what] : cases) {
+        SCOPED_TRACE(what);
+        second.setCallPort(freeLoopbackPort());
+        second.startHosting();
+        ASSERT_TRUE(second.hostedCall());
+        guest.join(inviteTo(second));
+        ASSERT_TRUE(waitUntil([&] { return guest.call().status() == "В эфире у Второй хост"; }, 20s))
+            << guest.call().status();
+        ASSERT_TRUE(waitUntil([&] { return second.call().rosterSize() == 2; }, 20s));
+        const auto declines = [&] { return logCount({call.guestRig.get(), &secondRig}, declined); };
+        const size_t before = declines();
+        second.startRecording();
+        ASSERT_TRUE(second.isRecording());
+        const std::filesystem::path take = second.recording()->folder();
+        ASSERT_TRUE(waitUntil([&] { return declines() == before + 1; }, 30s));
+        if (after == After::stays) {
+            // Said while the take still runs, not only at its stop.
+            EXPECT_TRUE(recordSays(take, "nothingRecorded", 30s)) << readFile(take / upload::kResumeFileName);
+        } else {
+            guest.endCall();
+            ASSERT_TRUE(waitUntil([&] { return second.call().rosterSize() == 1; }, 20s));
+        }
+        if (after == After::leavesAndComesBack) {
+            guest.join(inviteTo(second));
+            ASSERT_TRUE(waitUntil([&] { return guest.call().status() == "В эфире у Второй хост"; }, 20s));
+            ASSERT_TRUE(waitUntil([&] { return second.call().rosterSize() == 2; }, 20s));
+        }
+        second.stopRecording();
+        ASSERT_TRUE(waitUntil([&] { return !second.isRecording(); }, 300s));
+        EXPECT_TRUE(guest.isRecording()) << "the first host's take ended";
+        EXPECT_TRUE(recordSays(take, "nothingRecorded", 30s)) << readFile(take / upload::kResumeFileName);
+        second.endCall();
+        ASSERT_TRUE(waitUntil([&] { return second.call().role() == CallState::Role::none; }, 60s));
+        const std::string record = readFile(take / upload::kResumeFileName);
+        EXPECT_EQ(record.find("\"granted\""), std::string::npos) << record;
+        EXPECT_EQ(record.find("\"arrived\""), std::string::npos) << record;
+        EXPECT_EQ(second.missingGuestFiles(),
+                  std::optional(Studio::MissingGuestFiles{take.filename().string(), {}, 0, {"Анна"}}));
+        if (guest.call().role() != CallState::Role::none) guest.endCall();
+    }
+    EXPECT_TRUE(guest.isRecording());
+    guest.stopRecording();
+    ASSERT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 300s));
+    if (call.host->call().role() != CallState::Role::none) call.host->endCall();
+}
