@@ -24,9 +24,8 @@ void Studio::announceRecordingTo(const std::shared_ptr<HostSession>& session) {
     callConnections_.push_back(
         connect(this, &Studio::callDidStartRecording, host,
                 [host](const std::string& folderName) { host->broadcastRecordStart(folderName); }));
-    callConnections_.push_back(connect(this, &Studio::callDidPause, host, [host](bool paused) {
-        host->broadcastControl(ControlMessage(ControlMessage::RecordPause{paused}));
-    }));
+    callConnections_.push_back(
+        connect(this, &Studio::callDidPause, host, [host](bool paused) { host->broadcastRecordPause(paused); }));
     callConnections_.push_back(
         connect(this, &Studio::callDidStopRecording, host, [host] { host->broadcastRecordStop(); }));
 }
