@@ -364,6 +364,8 @@ private:
     void announceRecordingTo(const std::shared_ptr<HostSession>& session);
     // Main thread, on a guest: a record command of the host.
     void handleRemoteRecordCommand(const ControlMessage& message);
+    // A host's start this studio does not follow, busy recording another take.
+    void declineRemoteStart(const ControlMessage::RecordStart& start);
     // Main thread, once `recording`'s files in `folder` are finished, whatever ended it: the
     // host's take it recorded, owed since its start, is completed with its files and offered in
     // the running call (once its host proves the key), else in a later one.

@@ -24,9 +24,8 @@ void Studio::announceRecordingTo(const std::shared_ptr<HostSession>& session) {
     callConnections_.push_back(
         connect(this, &Studio::callDidStartRecording, host,
                 [host](const std::string& folderName) { host->broadcastRecordStart(folderName); }));
-    callConnections_.push_back(connect(this, &Studio::callDidPause, host, [host](bool paused) {
-        host->broadcastControl(ControlMessage(ControlMessage::RecordPause{paused}));
-    }));
+    callConnections_.push_back(
+        connect(this, &Studio::callDidPause, host, [host](bool paused) { host->broadcastRecordPause(paused); }));
     callConnections_.push_back(
         connect(this, &Studio::callDidStopRecording, host, [host] { host->broadcastRecordStop(); }));
 }
@@ -42,7 +41,10 @@ void Studio::handleRemoteRecordCommand(const ControlMessage& message) {
             queuedRemoteStart_ = *start;
             return;
         }
-        if (isRecording_) return;
+        if (isRecording_) {
+            declineRemoteStart(*start);
+            return;
+        }
         // The name comes from the other end of the call and becomes a folder here: a name that
         // is not one clean folder name is not followed, and the recording still starts under
         // this studio's own start-time name.
@@ -131,6 +133,21 @@ void Studio::handleRemoteRecordCommand(const ControlMessage& message) {
             if (hostFolder != takeFolder) tellFilesOffered(hostFolder, stoppedBy);
         });
     }
+}
+
+void Studio::declineRemoteStart(const ControlMessage::RecordStart& start) {
+    // A start of the take this studio records already (heard again) changes nothing, and no
+    // word for it goes: it would speak for that take's files.
+    if (owedTake_ && owedTake_->hostFolder == start.folderName) return;
+    NetLog::write("record command: already recording another take; nothing of this one is recorded here");
+    // Busy with another take (another host's, or the user's own): nothing of this one will be
+    // recorded here, and its host hears so now, whatever this guest does next. The store keeps
+    // the refusal under the take's key, so the word goes again to whichever link or call proves
+    // it (a leave, a lost link, a restart).
+    const RecordingUploadSender::Key key =
+        guestSession_ ? guestSession_->uploadKeyFor(start.folderName) : RecordingUploadSender::Key{};
+    if (!key.key.empty() && isCleanHostFolderName(start.folderName)) guestUploads().decline(start.folderName, key);
+    tellFilesOffered(start.folderName, QUuid());
 }
 
 void Studio::startQueuedRemoteRecording() {

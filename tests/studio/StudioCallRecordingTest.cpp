@@ -954,8 +954,9 @@ TEST(StudioCallRecording, AHostsTakeTheGuestLeftDuringIsSentAtTheNextCall) {
 // The guest leaves the call while it records the host's take and joins it again while still
 // recording that take: while the host still records it, or once the host has stopped it and
 // records a newer one the guest never heard start. The host's stop ends the guest's recording
-// of the first take (in the newer take, the host tells it so as soon as it is back), whose
-// files then arrive whole: the word that they are offered never goes ahead of them.
+// of the first take (in the newer take, the host tells it so as soon as it is back, and then to
+// record the rest of the newer one), whose files then arrive whole: the word that they are
+// offered never goes ahead of them.
 TEST(StudioCallRecording, AHostsTakeTheGuestLeftDuringAndStillRecordsArrivesAfterItRejoins) {
     QEV_REQUIRE_SERVICE("PULSE_SERVER");
     for (const bool newerTake : {false, true}) {
@@ -975,10 +976,22 @@ TEST(StudioCallRecording, AHostsTakeTheGuestLeftDuringAndStillRecordsArrivesAfte
         }
         guest.join(Invite{"127.0.0.1", host.hostedCall()->port, host.hostedCall()->roomCode, false});
         ASSERT_NO_FATAL_FAILURE(call.waitSeated());
-        if (newerTake)
-            EXPECT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 60s)) << "records on a take that ended";
-        else
+        const auto recordsTheFirstTake = [&] {
+            return guest.isRecording() && guest.recording() && guest.recording()->folder() == folders.guest;
+        };
+        if (newerTake) {
+            EXPECT_TRUE(waitUntil([&] { return !recordsTheFirstTake(); }, 60s)) << "records on a take that ended";
+            // And records the rest of the newer take, whose files the call waits for too.
+            const std::filesystem::path newer = host.recording()->folder().filename();
+            EXPECT_TRUE(waitUntil(
+                [&] {
+                    return guest.isRecording() && guest.recording() && guest.recording()->folder().filename() == newer;
+                },
+                60s))
+                << "never told to record the newer take";
+        } else {
             EXPECT_TRUE(guest.isRecording());
+        }
         pumpEvents(1000ms);
         host.stopRecording();
         EXPECT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 60s));
@@ -1343,4 +1356,177 @@ TEST(StudioCallRecording, AHostsTakeTheGuestsProgramEndedDuringIsSentAfterItsRes
         call.guest->endCall();
         host.endCall();
     }
+}
+
+namespace {
+
+// Where the host's record of the take in `folder` says each guest's files begin in the take, in
+// seconds, for the guests told to record it after its start.
+std::vector<double> startSeconds(const std::filesystem::path& folder) {
+    std::vector<double> found;
+    const auto record = nlohmann::json::parse(readFile(folder / upload::kResumeFileName), nullptr, false);
+    if (record.is_object() && record.contains("keys") && record.at("keys").is_array())
+        for (const auto& key : record.at("keys"))
+            if (key.is_object() && key.contains("startsAt") && key.at("startsAt").is_number())
+                found.push_back(key.at("startsAt").get<double>());
+    return found;
+}
+
+// How often the log has `line` so far; it is the process's, in the folder of whichever of
+// `rigs` was made last.
+size_t logCount(const std::vector<const StudioRig*>& rigs, const std::string& line) {
+    NetLog::flush();
+    size_t count = 0;
+    for (const StudioRig* rig : rigs) {
+        const std::string log = logOf(*rig);
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size())) ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+// The host records alone; a guest joins once the take has run 5 s. It is told to record the rest
+// of the take with a key of its own: its tracks arrive in the take's folder after the stop, and
+// the host's record says at which second of the take they begin.
+TEST(StudioCallRecording, AGuestWhoJoinsDuringATakeRecordsTheRestOfIt) {
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    TwoStudios call;
+    ASSERT_NO_FATAL_FAILURE(call.build({.media = true, .filesSilence = 600, .filesRejoin = 600}));
+    Studio& host = *call.host;
+    Studio& guest = *call.guest;
+    host.setCallPort(freeLoopbackPort());
+    host.startHosting();
+    ASSERT_TRUE(host.hostedCall());
+    host.startRecording();
+    ASSERT_TRUE(host.isRecording());
+    const std::filesystem::path hostFolder = host.recording()->folder();
+    ASSERT_TRUE(waitUntil([&] { return host.live().elapsed() >= 5; }, 120s));
+
+    guest.join(inviteTo(host));
+    ASSERT_NO_FATAL_FAILURE(call.waitSeated());
+    ASSERT_TRUE(waitUntil([&] { return guest.isRecording() && guest.call().remoteRecording(); }, 30s))
+        << "never told to record the running take";
+    const double recordingSince = host.live().elapsed();
+    const Folders folders{hostFolder, guest.recording()->folder()};
+    EXPECT_EQ(folders.guest.filename(), hostFolder.filename());
+    pumpEvents(1500ms);
+    host.stopRecording();
+    ASSERT_TRUE(waitUntil([&] { return !guest.isRecording() && !host.isRecording(); }, 300s));
+    const std::vector<double> starts = startSeconds(hostFolder);
+    ASSERT_EQ(starts.size(), 1u) << readFile(hostFolder / upload::kResumeFileName);
+    EXPECT_GE(starts[0], 5.0);
+    EXPECT_LE(starts[0], recordingSince + 0.5);
+    expectArrivedAndEnd(call, folders);
+    EXPECT_TRUE(recordSays(hostFolder, "arrived")) << readFile(hostFolder / upload::kResumeFileName);
+}
+
+// A link blip swallows the host's stop of one take and the start of the next. The guest back on
+// a new link hears the first take's stop and is told to record the rest of the second, which
+// its track arrives from; the second take's first grant, whose start it never heard, is nothing
+// recorded, not owed.
+TEST(StudioCallRecording, AGuestBackAfterABlipThatSwallowedAStartRecordsTheRestOfThatTake) {
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    HandCall call(LinkTimings{100ms, 2000ms});
+    ASSERT_NO_FATAL_FAILURE(call.build());
+    Studio& guest = *call.guest;
+    HandHost& host = call.host;
+    CutProxy proxy("127.0.0.1", host.session->port());
+    ASSERT_NO_FATAL_FAILURE(host.seat(guest, proxy.port()));
+
+    const std::string first = "2026-01-01_10-00-00", second = "2026-01-01_10-10-00";
+    ASSERT_NO_FATAL_FAILURE(host.record(guest, first));
+    const std::filesystem::path firstFolder = guest.recording()->folder();
+    proxy.stall();
+    host.session->broadcastRecordStop();
+    host.session->broadcastRecordStart(second);
+    ASSERT_TRUE(waitUntil([&] { return recordingInto(guest, second.c_str()); }, 60s))
+        << "never told to record the rest of the second take";
+    const std::filesystem::path secondFolder = guest.recording()->folder();
+    pumpEvents(1000ms);
+    host.session->broadcastRecordStop();
+    ASSERT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 60s));
+    for (const auto& [take, folder] : {std::pair{first, firstFolder}, std::pair{second, secondFolder}})
+        for (const char* name : {"camera.mov", "microphone.wav"}) {
+            SCOPED_TRACE(take + "/" + name);
+            const std::filesystem::path arrived = host.arrived(take, name);
+            EXPECT_TRUE(waitUntil([&] { return sameBytes(arrived, folder / name); }, 60s));
+        }
+    const std::filesystem::path record = host.recordings.path() / second / upload::kResumeFileName;
+    EXPECT_TRUE(recordSays(record.parent_path(), "nothingRecorded", 30s)) << readFile(record);
+    EXPECT_TRUE(recordSays(record.parent_path(), "arrived", 30s)) << readFile(record);
+    EXPECT_EQ(startSeconds(record.parent_path()).size(), 1u) << readFile(record);
+    EXPECT_TRUE(host.owesNothing());
+    guest.endCall();
+}
+
+// The guest still records host A's take (it left A during it) and joins host B, which starts a
+// take the guest cannot follow. The guest says at once that it records nothing of it, so B's
+// record is nothing recorded (never owed, never "did not arrive") whether the guest stays in B's
+// call, leaves it, or leaves and comes back while B still records; A's take records on.
+TEST(StudioCallRecording, AGuestBusyWithAnotherHostsTakeSaysAtOnceItRecordsNothingOfThisOne) {
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    TwoStudios call;
+    Folders folders;
+    ASSERT_NO_FATAL_FAILURE(startAndRecordAWhile(call, folders));
+    Studio& guest = *call.guest;
+    guest.endCall();
+    ASSERT_TRUE(guest.isRecording());
+    StudioRig secondRig;
+    secondRig.guestFilesSilence = 600;
+    secondRig.guestFilesRejoin = 600;
+    ASSERT_NO_FATAL_FAILURE(buildForCall(secondRig, "Второй хост", true));
+    Studio& second = *secondRig.studio;
+    const std::string declined = "record command: already recording another take";
+
+    enum class After { stays, leaves, leavesAndComesBack };
+    const std::pair<After, const char*> cases[] = {
+        {After::stays, "stays in the call"},
+        {After::leaves, "leaves the call"},
+        {After::leavesAndComesBack, "leaves and comes back while the take runs"},
+    };
+    for (const auto& [after, what] : cases) {
+        SCOPED_TRACE(what);
+        second.setCallPort(freeLoopbackPort());
+        second.startHosting();
+        ASSERT_TRUE(second.hostedCall());
+        guest.join(inviteTo(second));
+        ASSERT_TRUE(waitUntil([&] { return guest.call().status() == "В эфире у Второй хост"; }, 20s))
+            << guest.call().status();
+        ASSERT_TRUE(waitUntil([&] { return second.call().rosterSize() == 2; }, 20s));
+        const auto declines = [&] { return logCount({call.guestRig.get(), &secondRig}, declined); };
+        const size_t before = declines();
+        second.startRecording();
+        ASSERT_TRUE(second.isRecording());
+        const std::filesystem::path take = second.recording()->folder();
+        ASSERT_TRUE(waitUntil([&] { return declines() == before + 1; }, 30s));
+        if (after == After::stays) {
+            // Said while the take still runs, not only at its stop.
+            EXPECT_TRUE(recordSays(take, "nothingRecorded", 30s)) << readFile(take / upload::kResumeFileName);
+        } else {
+            guest.endCall();
+            ASSERT_TRUE(waitUntil([&] { return second.call().rosterSize() == 1; }, 20s));
+        }
+        if (after == After::leavesAndComesBack) {
+            guest.join(inviteTo(second));
+            ASSERT_TRUE(waitUntil([&] { return guest.call().status() == "В эфире у Второй хост"; }, 20s));
+            ASSERT_TRUE(waitUntil([&] { return second.call().rosterSize() == 2; }, 20s));
+        }
+        second.stopRecording();
+        ASSERT_TRUE(waitUntil([&] { return !second.isRecording(); }, 300s));
+        EXPECT_TRUE(guest.isRecording()) << "the first host's take ended";
+        EXPECT_TRUE(recordSays(take, "nothingRecorded", 30s)) << readFile(take / upload::kResumeFileName);
+        second.endCall();
+        ASSERT_TRUE(waitUntil([&] { return second.call().role() == CallState::Role::none; }, 60s));
+        const std::string record = readFile(take / upload::kResumeFileName);
+        EXPECT_EQ(record.find("\"granted\""), std::string::npos) << record;
+        EXPECT_EQ(record.find("\"arrived\""), std::string::npos) << record;
+        EXPECT_EQ(second.missingGuestFiles(),
+                  std::optional(Studio::MissingGuestFiles{take.filename().string(), {}, 0, {"Анна"}}));
+        if (guest.call().role() != CallState::Role::none) guest.endCall();
+    }
+    EXPECT_TRUE(guest.isRecording());
+    guest.stopRecording();
+    ASSERT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 300s));
+    if (call.host->call().role() != CallState::Role::none) call.host->endCall();
 }

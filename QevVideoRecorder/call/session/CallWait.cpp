@@ -5,6 +5,7 @@
 #include "call/session/UploadLedger.h"
 
 #include "call/session/PeerText.h"
+#include "settings/NetLog.h"
 
 #include <algorithm>
 #include <cmath>
@@ -78,6 +79,16 @@ bool UploadLedger::proven(const QUuid& guest, const std::string& keyID, Clock::t
     Debt& debt = it->second;
     const bool back = debt.waited && debt.departed && debt.seat != guest;
     if (debt.waited && !debt.departed && debt.seat && debt.seat != guest) return false;
+    // The seat it was given on, or held it on, was this guest's: what was given there and never
+    // shown by this seat is known by that seat (keysShown).
+    if (debt.seat && *debt.seat != guest) {
+        std::set<QUuid>& earlier = earlierSeats_[guest];
+        std::set<QUuid> chain{*debt.seat};
+        if (auto before = earlierSeats_.find(*debt.seat); before != earlierSeats_.end())
+            chain.insert(before->second.begin(), before->second.end());
+        for (const QUuid& seat : chain)
+            if (earlier.size() < kMaxEarlierSeats && seat != guest) earlier.insert(seat);
+    }
     debt.seat = guest;
     if (!back) return false;
     debt.departed = false;
@@ -114,6 +125,39 @@ bool UploadLedger::toldToRecord(const QUuid& guest, const std::string& folder) c
         if (debt.folder == folder && (debt.seat == guest || (shown != proven_.end() && shown->second.contains(id))))
             return true;
     return false;
+}
+
+std::vector<std::string> UploadLedger::keysShown(const QUuid& guest) {
+    std::vector<std::string> changed, lines;
+    {
+        std::lock_guard lock(mutex_);
+        keysShownLocked(guest, changed, lines);
+    }
+    for (const std::string& line : lines) NetLog::write(line);
+    return changed;
+}
+
+void UploadLedger::keysShownLocked(const QUuid& guest, std::vector<std::string>& changed,
+                                   std::vector<std::string>& lines) {
+    if (gone_.contains(guest)) return;
+    auto earlier = earlierSeats_.find(guest);
+    if (earlier == earlierSeats_.end()) return;
+    auto shown = proven_.find(guest);
+    for (auto& [id, debt] : debts_) {
+        if (debt.key.empty() || !debt.seat || !earlier->second.contains(*debt.seat)) continue;
+        if (shown != proven_.end() && shown->second.contains(id)) continue;
+        // Only a take of which nothing came, nor was said: one it offered or spoke of it heard.
+        if ((debt.state != State::granted && debt.state != State::givenUp) || debt.everOffered || debt.said ||
+            unfinishedLocked(debt))
+            continue;
+        lines.push_back("upload: " + PeerText::forLog(debt.name) + " never heard the start of " + debt.folder +
+                        "; it recorded nothing of it");
+        debt.state = State::nothingRecorded;
+        debt.waited = false;
+        debt.departed = false;
+        std::erase_if(missed_, [&, &id = id](const Missed& entry) { return entry.debt == id; });
+        if (std::find(changed.begin(), changed.end(), debt.folder) == changed.end()) changed.push_back(debt.folder);
+    }
 }
 
 std::optional<std::string> UploadLedger::departedOwing(const std::string& keyID) const {
@@ -281,6 +325,7 @@ void UploadLedger::endCall() {
         debt.seat.reset();
     }
     std::erase_if(debts_, [](const auto& entry) { return entry.second.key.empty(); });
+    earlierSeats_.clear();
     missed_.clear();
     missedMore_.clear();
 }
@@ -347,7 +392,8 @@ UploadLedger::Missing UploadLedger::missing(const std::string& folder) const {
     // One settled since the last count is not missing, whether or not that count has run.
     for (const auto& [id, debt] : debts_) {
         if (debt.waited && debt.folder == folder && !settledLocked(debt)) add(id, debt.name);
-        if (debt.folder == folder && debt.state == State::nothingRecorded && result.nothing.size() < kMaxMissed)
+        if (debt.folder == folder && debt.state == State::nothingRecorded && !debt.followed &&
+            result.nothing.size() < kMaxMissed)
             result.nothing.push_back(debt.name);
     }
     if (auto more = missedMore_.find(folder); more != missedMore_.end()) result.more += more->second;

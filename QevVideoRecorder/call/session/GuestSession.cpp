@@ -298,7 +298,10 @@ void GuestSession::welcome(const ControlMessage::Welcome& message) {
     std::lock_guard told(offeredMutex_);
     // The keys of recordings not offered yet are shown too, so the host knows this guest again
     // before it hears which recordings it has offered all of.
-    uploads().checkKeys(heldUploadKeys());
+    // Then the host hears that these were all: a take it runs whose key was not among them is
+    // one this guest never heard start, and it is told to record the rest of it. Not said when a
+    // check could not be made: a key left unshown would pass for one never heard of.
+    if (uploads().checkKeys(heldUploadKeys()) && peer) sendControl(peer, ControlMessage(ControlMessage::KeysShown{}));
     tellOfferedLocked();
 }
 

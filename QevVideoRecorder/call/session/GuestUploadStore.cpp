@@ -103,6 +103,18 @@ bool GuestUploadStore::handOver(const std::string& folder, const Key& key, const
     return true;
 }
 
+bool GuestUploadStore::decline(const std::string& folder, const Key& key) {
+    if (key.key.size() != upload::kKeyBytes || !cleanFolder(folder)) return false;
+    std::lock_guard lock(mutex_);
+    // A take it records under that key is not this one: it is left as it is.
+    auto same = std::find_if(takes_.begin(), takes_.end(), [&](const Take& t) { return t.key == key.key; });
+    if (same != takes_.end()) return true;
+    if (!roomLocked(key.call)) return false;
+    takes_.push_back({key.call, folder, key.key, {}, true, false, {}});
+    saveLocked();
+    return true;
+}
+
 std::vector<GuestUploadStore::Interrupted> GuestUploadStore::interrupted() const {
     std::lock_guard lock(mutex_);
     std::vector<Interrupted> takes;

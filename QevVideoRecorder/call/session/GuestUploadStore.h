@@ -65,6 +65,11 @@ public:
     // The take's recording is done: its files are owed now, under their ids. Makes the take when
     // it was not begun; refused like it at a limit. A take with no file owes nothing.
     bool handOver(const std::string& folder, const Key& key, const std::vector<Pending>& files);
+    // This guest did not follow the start of the take into `folder` (it was recording another):
+    // it records nothing of it. Kept as a take with no files, whose host hears that all of it is
+    // offered whenever it proves the key, until it proves it takes no more of it (drop), also
+    // after a leave or a restart. Refused like begin() at a limit.
+    bool decline(const std::string& folder, const Key& key);
     // Takes an earlier run of the program began and never completed (it ended mid-recording):
     // their recordings, once recovered, complete them with handOver().
     struct Interrupted {

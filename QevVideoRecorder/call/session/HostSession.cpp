@@ -18,6 +18,7 @@
 #include <charconv>
 #include <cmath>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
@@ -328,6 +329,8 @@ void HostSession::handleControl(const ControlMessage& message, const PeerRef& fr
         uploadCheck(*check, from);
     } else if (const auto* offered = message.as<ControlMessage::FilesOffered>()) {
         filesOffered(offered->folderName, from);
+    } else if (message.is<ControlMessage::KeysShown>()) {
+        keysShown(from);
     } else if (message.is<ControlMessage::Bye>()) {
         drop(from, false);
     }
@@ -491,6 +494,10 @@ void HostSession::broadcastRecordStart(const std::string& folderName) {
             std::lock_guard lock(mutex_);
             lastRecordFolder_ = folderName;
             runningTake_ = folderName;
+            takeStarted_ = std::chrono::steady_clock::now();
+            takePaused_ = {};
+            pausedSince_.reset();
+            lateStarts_ = 0;
         }
         sendRecordStart(folderName);
     }
@@ -516,6 +523,64 @@ void HostSession::sendRecordStart(const std::string& folderName) {
     const std::vector<std::vector<uint8_t>> keys = uploads_->grantKeys(folderName, seats);
     for (size_t i = 0; i < links.size(); ++i)
         sendControl(links[i], ControlMessage(ControlMessage::RecordStart{folderName, now, keys[i]}));
+}
+
+void HostSession::keysShown(const PeerRef& from) {
+    std::optional<QUuid> guest;
+    std::string name;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = byPeer_.find(from.get());
+        if (it == byPeer_.end()) return;
+        guest = it->second->id;
+        name = it->second->info.name;
+    }
+    // Its earlier links' takes whose keys it did not show are takes it never heard start.
+    uploads_->writeLater(uploads_->ledger().keysShown(*guest));
+    lateStart(from, *guest, name);
+    refreshFilesDue();
+}
+
+void HostSession::lateStart(const PeerRef& to, const QUuid& seat, const std::string& name) {
+    // Under the lock the starts and stops go out under: this start never follows the take's
+    // stop on the link, and no stop overtakes it.
+    std::lock_guard order(takeMutex_);
+    std::optional<std::string> running;
+    double seconds = 0;
+    bool paused = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!byPeer_.count(to.get()) || !runningTake_) return;
+        running = runningTake_;
+        seconds = takeSecondsLocked(std::chrono::steady_clock::now());
+        paused = pausedSince_.has_value();
+    }
+    // Told on a link it still has (given its key), or showed that it holds a key of it: it heard
+    // the start and records the take already.
+    if (uploads_->ledger().toldToRecord(seat, *running)) return;
+    {
+        std::lock_guard lock(mutex_);
+        if (lateStarts_ >= kMaxLateStarts) {
+            if (lateStarts_++ == kMaxLateStarts)
+                NetLog::write("record: too many guests joined this take; later ones are not told to record it");
+            return;
+        }
+        ++lateStarts_;
+    }
+    const std::vector<std::vector<uint8_t>> keys = uploads_->grantKeys(*running, {{seat, name}}, seconds);
+    char at[32];
+    std::snprintf(at, sizeof at, "%.1f", seconds);
+    NetLog::write("record: " + PeerText::forLog(name) + " joined the running take " + *running + " at " + at +
+                  " s; told to record the rest of it");
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    sendControl(to, ControlMessage(ControlMessage::RecordStart{*running, now, keys.front()}));
+    if (paused) sendControl(to, ControlMessage(ControlMessage::RecordPause{true}));
+}
+
+double HostSession::takeSecondsLocked(std::chrono::steady_clock::time_point now) const {
+    std::chrono::steady_clock::duration paused = takePaused_;
+    if (pausedSince_) paused += now - *pausedSince_;
+    return std::max(0.0, std::chrono::duration<double>(now - takeStarted_ - paused).count());
 }
 
 void HostSession::uploadCheck(const ControlMessage::UploadCheck& check, const PeerRef& from) {
@@ -670,12 +735,24 @@ void HostSession::returning(const PeerRef& from, const std::string& keyID) {
     });
 }
 
+void HostSession::broadcastRecordPause(bool paused) {
+    std::lock_guard order(takeMutex_);
+    {
+        std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        if (paused && !pausedSince_) pausedSince_ = now;
+        if (!paused && pausedSince_) takePaused_ += now - *std::exchange(pausedSince_, std::nullopt);
+    }
+    broadcastControl(ControlMessage(ControlMessage::RecordPause{paused}));
+}
+
 void HostSession::broadcastRecordStop() {
     {
         std::lock_guard order(takeMutex_);
         {
             std::lock_guard lock(mutex_);
             runningTake_.reset();
+            pausedSince_.reset();
         }
         uploads_->ledger().stopped(std::chrono::steady_clock::now());
         broadcastControl(ControlMessage(ControlMessage::RecordStop{}));

@@ -159,6 +159,9 @@ public:
     // and from now on takes their uploads into that folder below the recordings root. Uploads
     // into any other folder are refused, so a guest can only fill folders this host named.
     void broadcastRecordStart(const std::string& folderName);
+    // Tells the guests the recording is paused or goes on; a guest told to record the running
+    // take later is told the pause with it.
+    void broadcastRecordPause(bool paused);
     // Tells the guests to stop recording; from now on a guest that owes files and stays silent
     // for the silence time-out is no longer waited for.
     void broadcastRecordStop();
@@ -242,6 +245,14 @@ private:
     void uploadCheck(const ControlMessage::UploadCheck& check, const PeerRef& from);
     // recordStart to each seated guest, each with an upload key of its own.
     void sendRecordStart(const std::string& folderName);
+    // Connection queue: the guest seated on `from` has shown every upload key it holds.
+    void keysShown(const PeerRef& from);
+    // The guest seated as `seat` on `to` has shown its keys and none was the running take's: it
+    // never heard that take start (it joined, or came back on a new link, since), and is told
+    // to record the rest of it, with a key of its own, as a start would.
+    void lateStart(const PeerRef& to, const QUuid& seat, const std::string& name);
+    // Seconds of the running take so far, its pauses left out; under mutex_.
+    double takeSecondsLocked(std::chrono::steady_clock::time_point now) const;
     // The take (its folder) the guest seated as `seat`, which proved it holds `keyID`, may
     // still record though this host no longer runs it (asked before the proof is booked); none
     // when it heard its stop or was told to record the take that runs now.
@@ -369,6 +380,15 @@ private:
     // The take this host records now, from its start to its stop: what every guest that comes
     // back holding another take's key is told has ended.
     std::optional<std::string> runningTake_;
+    // The running take's clock, under mutex_: when it started, how long it was paused before,
+    // and since when it is paused now.
+    std::chrono::steady_clock::time_point takeStarted_{};
+    std::chrono::steady_clock::duration takePaused_{};
+    std::optional<std::chrono::steady_clock::time_point> pausedSince_;
+    // Guests told to record the running take after its start, under mutex_: a guest that comes
+    // and goes makes a debt each time, and past this many in one take no more are made.
+    size_t lateStarts_ = 0;
+    static constexpr size_t kMaxLateStarts = 64;
     // Held while the running take changes and its start or stop goes out, and while a guest is
     // told the stop of a take it missed, so that no such stop overtakes a start. Taken before
     // mutex_, never inside it.

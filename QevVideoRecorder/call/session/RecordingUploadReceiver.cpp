@@ -603,8 +603,9 @@ bool RecordingUploadReceiver::receivingFrom(const QUuid& guest) const {
 // ---- host: keys and what a restart keeps ------------------------------------------------------
 
 std::vector<std::vector<uint8_t>> RecordingUploadReceiver::grantKeys(const std::string& folderName,
-                                                                     const std::vector<UploadLedger::Seat>& seats) {
-    std::vector<std::vector<uint8_t>> keys = ledger_.grant(folderName, seats, UploadLedger::Clock::now());
+                                                                     const std::vector<UploadLedger::Seat>& seats,
+                                                                     std::optional<double> startsAt) {
+    std::vector<std::vector<uint8_t>> keys = ledger_.grant(folderName, seats, UploadLedger::Clock::now(), startsAt);
     if (std::any_of(keys.begin(), keys.end(), [](const auto& key) { return !key.empty(); })) {
         // Made once the reading back is done: a folder read back at start may hold the same
         // name, and its keys go into the same record.

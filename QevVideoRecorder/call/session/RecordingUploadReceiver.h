@@ -185,9 +185,10 @@ public:
     // with. A key is empty when no random bytes could be had.
     // The folder's record is written on the receiver's own queue: the caller (the window's
     // thread, starting a recording) never waits for a disk. Each seat owes that take's files
-    // in the ledger from now on.
+    // in the ledger from now on. `startsAt`: as UploadLedger::grant.
     std::vector<std::vector<uint8_t>> grantKeys(const std::string& folderName,
-                                                const std::vector<UploadLedger::Seat>& seats);
+                                                const std::vector<UploadLedger::Seat>& seats,
+                                                std::optional<double> startsAt = std::nullopt);
     std::vector<uint8_t> grantKey(const std::string& folderName, const std::string& guestName);
     // Writes the records of `folders` (those the ledger says changed) on the receiver's own
     // queue, once the reading back is done; each is made when its turn comes.

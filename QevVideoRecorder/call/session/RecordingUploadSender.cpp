@@ -252,10 +252,11 @@ void RecordingUploadSender::offerOrCheck(const std::shared_ptr<FileSender>& send
     peer->send(check ? *check : sender->offer());
 }
 
-void RecordingUploadSender::checkKeys(const std::vector<Key>& keys) {
+bool RecordingUploadSender::checkKeys(const std::vector<Key>& keys) {
     std::shared_ptr<PeerConnection> peer = peer_();
-    if (!peer) return;
+    if (!peer) return false;
     std::vector<ControlMessage> checks;
+    bool all = true;
     {
         std::lock_guard lock(proofs_->mutex);
         for (const Key& key : keys) {
@@ -264,10 +265,14 @@ void RecordingUploadSender::checkKeys(const std::vector<Key>& keys) {
             auto out = proofs_->checks.find(id);
             if (proofs_->provenOn(id, peer) || (out != proofs_->checks.end() && out->second.link.lock() == peer))
                 continue;
-            if (auto check = proofs_->checkFor(key.key, peer, true)) checks.push_back(std::move(*check));
+            if (auto check = proofs_->checkFor(key.key, peer, true))
+                checks.push_back(std::move(*check));
+            else
+                all = false;
         }
     }
     for (const ControlMessage& check : checks) peer->send(check);
+    return all;
 }
 
 void RecordingUploadSender::checkWhileWaiting(const std::shared_ptr<PeerConnection>& link,

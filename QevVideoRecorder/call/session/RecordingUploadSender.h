@@ -176,8 +176,9 @@ public:
     void resumeUploads();
     // Asks the current host to prove each of `keys` (held for recordings not uploaded yet) that
     // has no check out: being answered tells that host this guest holds them. Whatever the host
-    // calls itself: only the key's holder can answer with a proof.
-    void checkKeys(const std::vector<Key>& keys);
+    // calls itself: only the key's holder can answer with a proof. Whether every one of them
+    // has been shown on the current link (a check sent now or before on it).
+    bool checkKeys(const std::vector<Key>& keys);
     // The ids of the keys the current link's host has proven it holds.
     std::set<std::string> provenKeyIDs() const;
     // Held in a host's waiting room on `link`: shows that host each key this guest holds

@@ -14,7 +14,7 @@ namespace qev {
 using M = ControlMessage;
 
 std::vector<std::vector<uint8_t>> UploadLedger::grant(const std::string& folderName, const std::vector<Seat>& seats,
-                                                      Clock::time_point now) {
+                                                      Clock::time_point now, std::optional<double> startsAt) {
     const bool clean = upload::sanitize(folderName) == folderName;
     std::vector<std::vector<uint8_t>> keys;
     for (const Seat& seat : seats) {
@@ -43,7 +43,15 @@ std::vector<std::vector<uint8_t>> UploadLedger::grant(const std::string& folderN
         debt.waited = !seats[i].id.isNull();
         if (debt.waited) debt.seat = seats[i].id;
         debt.heard = now;
+        debt.startsAt = startsAt;
         const std::string id = keys[i].empty() ? keylessID(seats[i].id, folderName) : upload::keyID(keys[i]);
+        // Told after the start: a grant of this take to an earlier seat of the same guest, whose
+        // start it never heard, is followed by this one.
+        if (auto earlier = earlierSeats_.find(seats[i].id); startsAt && earlier != earlierSeats_.end())
+            for (auto& [otherID, other] : debts_)
+                if (other.folder == folderName && other.state == State::nothingRecorded && other.seat &&
+                    earlier->second.contains(*other.seat))
+                    other.followed = true;
         debts_[id] = std::move(debt);
     }
     if (refused > 0)
@@ -116,6 +124,12 @@ std::optional<std::string> UploadLedger::keyFor(const QUuid& guest, const std::s
         if (debt != debts_.end() && debt->second.folder == folder && (!owed || !closed(debt->second.state))) found = id;
     }
     return found;
+}
+
+std::optional<double> UploadLedger::startsAt(const std::string& keyID) const {
+    std::lock_guard lock(mutex_);
+    auto debt = debts_.find(keyID);
+    return debt != debts_.end() ? debt->second.startsAt : std::nullopt;
 }
 
 bool UploadLedger::owes(const std::string& keyID) const {

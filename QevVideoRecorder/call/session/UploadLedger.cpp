@@ -100,6 +100,7 @@ void UploadLedger::goneLocked(const QUuid& guest) {
     // A seat's last words race its leaving only for a moment: the oldest can be let go.
     if (goneOrder_.size() > kMaxGone) {
         gone_.erase(goneOrder_.front());
+        earlierSeats_.erase(goneOrder_.front());
         goneOrder_.pop_front();
     }
 }

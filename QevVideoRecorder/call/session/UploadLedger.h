@@ -92,8 +92,10 @@ public:
     // A new key for each of `seats`, told to record into `folderName`: each owes that take's
     // files from now on, and the call waits for them. A key is empty when no random bytes
     // could be had or the folder's name is not clean (that guest still owes, known by its seat).
+    // `startsAt`: the seats were told after the take's start (they joined or came back since),
+    // this many seconds into it, where their files begin; the take's record says so.
     std::vector<std::vector<uint8_t>> grant(const std::string& folderName, const std::vector<Seat>& seats,
-                                            Clock::time_point now);
+                                            Clock::time_point now, std::optional<double> startsAt = std::nullopt);
     // A guest's uploadCheck on a link with the binding `linkBinding`, `guest` the participant
     // seated on it: uploadProof while the key's files are owed; uploadUnknown with the code that
     // proves this host holds the key once they arrived or the take's folder is gone (only such
@@ -160,6 +162,16 @@ public:
                                           const std::optional<std::string>& running) const;
     // Whether `guest` was told to record the take into `folder` (given its key, or showed it).
     bool toldToRecord(const QUuid& guest, const std::string& folder) const;
+    // `guest` has shown every key it holds (keysShown). A take given to an earlier seat of the
+    // same guest (one whose key `guest` proved since) whose key it did not show is one whose
+    // start that guest never heard: it holds every key from the moment it hears a start until
+    // its host proves the take closed. Nothing of it was offered nor said, so it recorded
+    // nothing of it (nothingRecorded), and nothing of it is owed. The folders whose records
+    // changed, to be written.
+    std::vector<std::string> keysShown(const QUuid& guest);
+    // The seconds into the take where the files under `keyID` begin, for a guest told after
+    // the take's start; none for one told at the start.
+    std::optional<double> startsAt(const std::string& keyID) const;
     // The name of the guest given `keyID` when it owes the take: departed and waited for by
     // this call, or owed from an earlier call or run.
     std::optional<std::string> departedOwing(const std::string& keyID) const;
@@ -234,6 +246,11 @@ private:
         bool offeredAny = false;    // something of it was offered in this call
         bool everOffered = false;   // something of it was offered, in any call or run
         bool said = false;          // the guest said it offered every file of the take
+        // Told after the take's start: the seconds into the take where its files begin.
+        std::optional<double> startsAt;
+        // Nothing recorded under it because its guest never heard the start, and told to
+        // record the same take later under another key, which speaks for that guest's files.
+        bool followed = false;
         Clock::time_point heard{};
         // Its files offered and not here yet: receiving, waiting for a place, refused, or
         // pushed out, until the file is moved into place. The take can't have arrived
@@ -276,11 +293,16 @@ private:
     void goneLocked(const QUuid& guest);
     void boundLocked();
     Debts::iterator debtOfLocked(const QUuid& guest, const std::string& folder);
+    void keysShownLocked(const QUuid& guest, std::vector<std::string>& changed, std::vector<std::string>& lines);
 
     const std::filesystem::path root_;
     mutable std::mutex mutex_;
     Debts debts_;
     std::map<QUuid, std::set<std::string>> proven_;  // the key ids each participant holds
+    // Per seat, the earlier seats of the same guest: each held a key this seat proved since
+    // (proven). At most kMaxEarlierSeats a seat; a seat's entry goes with it from gone_.
+    std::map<QUuid, std::set<QUuid>> earlierSeats_;
+    static constexpr size_t kMaxEarlierSeats = 64;
     uint64_t granted_ = 0;
     // Keys whose files arrived or whose folder is gone, the latest last: they let no one in,
     // but a guest still keeping an upload under one (its confirmation was lost) is told, with

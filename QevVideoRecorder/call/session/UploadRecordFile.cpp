@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <ctime>
 
 namespace qev {
@@ -33,8 +34,11 @@ UploadLedger::Record UploadLedger::recordLocked(const std::string& folder, const
     for (const auto& [id, debt] : debts_) {
         if (debt.folder != folder || debt.key.empty()) continue;
         ids.insert(id);
-        keys.push_back(
-            {{"id", id}, {"key", base64Encode(debt.key)}, {"guest", debt.name}, {"state", stateName(debt.state)}});
+        json entry{{"id", id}, {"key", base64Encode(debt.key)}, {"guest", debt.name}, {"state", stateName(debt.state)}};
+        // A guest told after the take's start: where its files begin in the take, in seconds,
+        // for whoever lines its tracks up with the host's.
+        if (debt.startsAt) entry["startsAt"] = std::round(*debt.startsAt * 1000) / 1000;
+        keys.push_back(std::move(entry));
     }
     // No key: a restart needs nothing of the folder.
     if (ids.empty()) return made;
@@ -214,6 +218,7 @@ std::optional<UploadLedger::Loaded> UploadLedger::loadFolder(const std::string& 
         std::vector<uint8_t> key;
         std::string name;
         std::optional<State> state;  // none: a record of an older program, which kept no state
+        std::optional<double> startsAt;
     };
     std::map<std::string, Key> keys;
     if (auto found = top.find("keys"); found != top.end() && found->is_array())
@@ -228,6 +233,8 @@ std::optional<UploadLedger::Loaded> UploadLedger::loadFolder(const std::string& 
             kept.key = std::move(*key);
             kept.name = stringAt(entry, "guest").value_or("");
             if (const std::optional<std::string> state = stringAt(entry, "state")) kept.state = stateNamed(*state);
+            if (auto at = entry.find("startsAt"); at != entry.end() && at->is_number() && at->get<double>() >= 0)
+                kept.startsAt = at->get<double>();
         }
     if (keys.empty()) return std::nullopt;
     Loaded loaded{folder, {}};
@@ -288,6 +295,7 @@ std::optional<UploadLedger::Loaded> UploadLedger::loadFolder(const std::string& 
                 debt.folder = folder;
                 debt.name = std::move(key.name);
                 debt.state = states[id];
+                debt.startsAt = key.startsAt;
                 debt.everOffered = std::any_of(loaded.uploads.begin(), loaded.uploads.end(),
                                                [&wanted = id](const Kept& kept) { return kept.keyID == wanted; });
                 debt.order = ++granted_;

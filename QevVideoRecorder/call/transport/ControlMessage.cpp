@@ -18,11 +18,11 @@ constexpr std::array<std::string_view, 5> kModerationNames = {"muteMic", "askUnm
                                                               "remove"};
 
 // In the order of ControlMessage::Value's alternatives.
-constexpr std::array<std::string_view, 24> kCaseNames = {
-    "keyExchange", "hello",       "welcome",     "rejected",    "waiting",       "roster",
-    "recordStart", "recordPause", "recordStop",  "videoFormat", "fileOffer",     "fileWant",
-    "fileDone",    "rename",      "state",       "ping",        "pong",          "bye",
-    "moderate",    "sharePolicy", "uploadCheck", "uploadProof", "uploadUnknown", "filesOffered"};
+constexpr std::array<std::string_view, 25> kCaseNames = {
+    "keyExchange", "hello",         "welcome",      "rejected",  "waiting",  "roster",      "recordStart",
+    "recordPause", "recordStop",    "videoFormat",  "fileOffer", "fileWant", "fileDone",    "rename",
+    "state",       "ping",          "pong",         "bye",       "moderate", "sharePolicy", "uploadCheck",
+    "uploadProof", "uploadUnknown", "filesOffered", "keysShown"};
 static_assert(kCaseNames.size() == std::variant_size_v<ControlMessage::Value>);
 
 struct DecodeError : std::runtime_error {
@@ -150,6 +150,7 @@ json fieldsJson(const ControlMessage::Value& value) {
             [](const M::FilesOffered& m) {
                 return json{{"folderName", m.folderName}};
             },
+            [](const M::KeysShown&) { return json::object(); },
         },
         value);
 }
@@ -315,6 +316,7 @@ ControlMessage::Value caseFrom(size_t index, const json& f) {
     case 21: return M::UploadProof{readString(f, "keyID"), readBytes(f, "proof")};
     case 22: return M::UploadUnknown{readString(f, "keyID"), optionalBytes(f, "proof")};
     case 23: return M::FilesOffered{readString(f, "folderName")};
+    case 24: return M::KeysShown{};
     }
     throw DecodeError("unknown case");
 }

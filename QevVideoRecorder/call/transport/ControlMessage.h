@@ -143,6 +143,14 @@ struct ControlMessage {
         std::string folderName;
         friend bool operator==(const FilesOffered&, const FilesOffered&) = default;
     };
+    // Guest to host, once seated on a link: every upload key this guest holds has been checked
+    // on this link (uploadCheck, sent before it). A host learns from it that a key this guest
+    // did not show is one it never heard of, and that a take it runs now was never heard of
+    // either unless its key was shown. Peers that don't know it drop it like any message they
+    // can't read.
+    struct KeysShown {
+        friend bool operator==(const KeysShown&, const KeysShown&) = default;
+    };
 
     // A guest's challenge before it offers files kept under an upload key: the host answers
     // with uploadProof, or uploadUnknown when it holds no such key. Hosts that don't know the
@@ -172,7 +180,7 @@ struct ControlMessage {
 
     using Value = std::variant<KeyExchange, Hello, Welcome, Rejected, Waiting, Roster, RecordStart, RecordPause,
                                RecordStop, VideoFormat, FileOffer, FileWant, FileDone, Rename, State, Ping, Pong, Bye,
-                               Moderate, SharePolicy, UploadCheck, UploadProof, UploadUnknown, FilesOffered>;
+                               Moderate, SharePolicy, UploadCheck, UploadProof, UploadUnknown, FilesOffered, KeysShown>;
 
     Value value;
 

@@ -110,6 +110,9 @@ TEST(GuestSession, FollowsAHandWrittenHost) {
     EXPECT_NE(guest.participants().begin()->first, self.id);
     EXPECT_TRUE(guest.participants().begin()->second->info.isHost);
     EXPECT_EQ(guest.status(), "В эфире у Хост");
+    // Seated, it has checked every upload key it holds (none) and says so.
+    auto shown = host.next();
+    EXPECT_TRUE(shown && shown->is<ControlMessage::KeysShown>());
 
     // Things a guest ignores, then a ping that must be answered with its own value.
     host.raw->write(host.raw->frame(FrameKind::fileChunk, Bytes(30, 1), host.key));

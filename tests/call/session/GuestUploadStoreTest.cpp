@@ -300,3 +300,41 @@ TEST(GuestUploadStore, AKeptFileThatCantBeReadIsSetAsideNotOverwritten) {
 }
 
 }  // namespace
+
+namespace {
+std::vector<std::string> keyIDs(const std::vector<Key>& keys) {
+    std::vector<std::string> ids;
+    for (const Key& key : keys) ids.push_back(upload::keyID(key.key));
+    return ids;
+}
+}  // namespace
+
+// A start the guest did not follow (busy with another take) is kept as a take with no files:
+// its key is checked with every host, the word that all of it is offered goes to the host that
+// proves it, also after a restart, and it goes only on that host's proof that it takes no more.
+// A take recording under the same key is never made one of these.
+TEST(GuestUploadStore, ADeclinedTakeIsKeptForItsWordUntilItsHostsProof) {
+    TempDir dir;
+    const fs::path file = dir / GuestUploadStore::kFileName;
+    const Key declined = keyOf("call"), recording = keyOf("call");
+    const std::string declinedID = upload::keyID(declined.key);
+    {
+        GuestUploadStore store(file);
+        ASSERT_TRUE(store.begin("take-a", recording, dir / "take-a"));
+        ASSERT_TRUE(store.decline("take-b", declined));
+        ASSERT_TRUE(store.decline("take-a", recording));
+        EXPECT_EQ(store.handedFolders({upload::keyID(recording.key)}), std::vector<std::string>{});
+        ASSERT_TRUE(store.decline("take-b", declined));  // again: one take
+        EXPECT_EQ(store.handedFolders({declinedID}), std::vector<std::string>{"take-b"});
+        EXPECT_TRUE(store.owed().empty());
+        EXPECT_FALSE(store.decline("../x", keyOf("call")));
+        store.flush();
+    }
+    GuestUploadStore store(file);
+    EXPECT_EQ(keyIDs(store.keys()), (std::vector<std::string>{upload::keyID(recording.key), declinedID}));
+    EXPECT_EQ(store.handedFolders({declinedID}), std::vector<std::string>{"take-b"});
+    EXPECT_EQ(store.interrupted().size(), 1u) << "only the take that was recording";
+    store.drop(declinedID);
+    EXPECT_TRUE(store.handedFolders({declinedID}).empty());
+    EXPECT_EQ(keyIDs(store.keys()), std::vector<std::string>{upload::keyID(recording.key)});
+}

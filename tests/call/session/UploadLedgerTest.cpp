@@ -9,6 +9,7 @@
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <functional>
@@ -396,4 +397,82 @@ TEST(UploadLedger, OthersChurnNeverPushesOutAnOwedTakeOrAMissingName) {
     ASSERT_EQ(missing.names.size(), UploadLedger::kMaxMissed);
     EXPECT_EQ(missing.names.front(), "Anna");
     EXPECT_EQ(missing.more, UploadLedger::kMaxDebts + 100 - refused - UploadLedger::kMaxMissed + 1);
+}
+
+// A guest back on a new seat shows its keys (the key of an earlier take proves it is the same
+// guest) and then says it has shown them all: a take given to its earlier seat whose key it did
+// not show is one whose start it never heard. That take is nothing recorded, not owed, and
+// not named as missing; every other take keeps what it was.
+TEST(UploadLedger, ATakeWhoseKeyTheGuestBackDidNotShowIsOneItNeverHeardStart) {
+    struct Case {
+        const char* what;
+        bool offeredBefore;  // part of take 2 came before the link went
+        bool showsTake2;     // the seat back shows take 2's key too
+        bool sameGuest;      // the seat back proved take 1's key
+        bool saysAllShown;   // and says it showed them all
+        State take2;
+    } cases[] = {
+        {"never heard take 2's start", false, false, true, true, State::nothingRecorded},
+        {"showed take 2's key", false, true, true, true, State::granted},
+        {"offered part of take 2 before", true, false, true, true, State::receiving},
+        {"another guest says it showed all", false, false, false, true, State::granted},
+        {"not said yet", false, false, true, false, State::granted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Host host;
+        const std::string key1 = host.grant(kTake1, host.anna);
+        const std::string key2 = host.grant(kTake2, host.anna);
+        ASSERT_FALSE(key1.empty() || key2.empty());
+        if (c.offeredBefore) host.offer(host.anna, kTake2, key2, false);
+        host.ledger.left(host.anna.id, true, host.now);
+        const QUuid back = QUuid::createUuid();
+        const std::vector<uint8_t> binding(32, 7);
+        const auto show = [&](const std::string& key) {
+            if (c.sameGuest) host.ledger.proven(back, key, host.now);
+            ASSERT_TRUE(host.ledger.check(back, {key, upload::newNonce(), upload::holderProof(host.keys[key], binding)},
+                                          binding));
+        };
+        if (c.sameGuest) show(key1);
+        if (c.showsTake2) show(key2);
+        if (c.saysAllShown) host.write(host.ledger.keysShown(back));
+        EXPECT_EQ(host.ledger.state(key2), c.take2);
+        EXPECT_EQ(host.ledger.state(key1), State::granted);
+        const UploadLedger::Missing missing = host.ledger.missing(kTake2);
+        if (c.take2 == State::nothingRecorded) {
+            EXPECT_FALSE(host.ledger.owes(key2));
+            EXPECT_EQ(missing.nothing, std::vector<std::string>{"Anna"});
+            EXPECT_TRUE(missing.names.empty());
+            EXPECT_NE(readFile(host.dir.path() / kTake2 / upload::kResumeFileName).find("\"nothingRecorded\""),
+                      std::string::npos);
+        } else {
+            EXPECT_TRUE(host.ledger.owes(key2));
+        }
+        // Said again, or 10,000 times: nothing more changes.
+        for (int i = 0; i < 10'000 && c.saysAllShown; ++i) EXPECT_TRUE(host.ledger.keysShown(back).empty());
+    }
+}
+
+// A guest told after the take's start: its record says where in the take its files begin, also
+// once the host has read its records back after a restart.
+TEST(UploadLedger, AGuestToldAfterTheStartIsRecordedWithItsStartSecond) {
+    TempDir dir;
+    const UploadLedger::Seat anna{QUuid::createUuid(), "Anna"}, bob{QUuid::createUuid(), "Bob"};
+    std::string annas, bobs;
+    {
+        UploadLedger ledger(dir.path());
+        bobs = upload::keyID(ledger.grant(kTake1, {bob}, Clock::now()).front());
+        annas = upload::keyID(ledger.grant(kTake1, {anna}, Clock::now(), 5.25).front());
+        ledger.write(ledger.record(kTake1, {}));
+        EXPECT_EQ(ledger.startsAt(annas), 5.25);
+        EXPECT_EQ(ledger.startsAt(bobs), std::nullopt);
+    }
+    const auto record = nlohmann::json::parse(readFile(dir / kTake1 / upload::kResumeFileName));
+    std::map<std::string, nlohmann::json> byGuest;
+    for (const auto& key : record.at("keys")) byGuest[key.at("guest").get<std::string>()] = key;
+    EXPECT_EQ(byGuest.at("Anna").value("startsAt", -1.0), 5.25);
+    EXPECT_FALSE(byGuest.at("Bob").contains("startsAt"));
+    UploadLedger ledger(dir.path());
+    ASSERT_EQ(ledger.load().size(), 1u);
+    EXPECT_EQ(ledger.startsAt(annas), 5.25);
 }

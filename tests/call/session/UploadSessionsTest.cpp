@@ -663,5 +663,253 @@ TEST(UploadSessions, AGuestBackForItsFilesPassesTheWaitingRoom) {
     EXPECT_TRUE(host.guestsMissingFiles(kFolder).empty());
 }
 
+namespace {
+
+// What a guest hears of its host's recording, in order, as the studio would act on it; held
+// by the guest too, whose threads may still hand it a command as the test ends.
+struct Heard {
+    std::mutex mutex;
+    std::vector<ControlMessage> commands;
+
+    static std::shared_ptr<Heard> on(GuestSession& guest) {
+        auto heard = std::make_shared<Heard>();
+        guest.onRecordCommand = [heard](const ControlMessage& message) {
+            std::lock_guard lock(heard->mutex);
+            heard->commands.push_back(message);
+        };
+        return heard;
+    }
+    size_t starts(const std::string& folder) {
+        std::lock_guard lock(mutex);
+        return size_t(std::count_if(commands.begin(), commands.end(), [&](const ControlMessage& m) {
+            return m.is<ControlMessage::RecordStart>() && m.as<ControlMessage::RecordStart>()->folderName == folder;
+        }));
+    }
+    // The commands' names from the first start of `folder` on.
+    std::vector<std::string> since(const std::string& folder) {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> names;
+        for (const ControlMessage& m : commands) {
+            const bool start =
+                m.is<ControlMessage::RecordStart>() && m.as<ControlMessage::RecordStart>()->folderName == folder;
+            if (start || !names.empty())
+                names.push_back(std::string(m.caseName()) +
+                                (m.is<ControlMessage::RecordPause>() && m.as<ControlMessage::RecordPause>()->paused
+                                     ? " paused"
+                                     : ""));
+        }
+        return names;
+    }
+};
+
+// The host's record of the take in `folder`: each key's entry by its state and start second.
+struct KeyEntry {
+    std::string state;
+    std::optional<double> startsAt;
+};
+std::vector<KeyEntry> keyEntries(const fs::path& folder) {
+    std::vector<KeyEntry> found;
+    const auto record = nlohmann::json::parse(readFile(folder / upload::kResumeFileName), nullptr, false);
+    if (record.is_object() && record.contains("keys") && record.at("keys").is_array())
+        for (const auto& key : record.at("keys")) {
+            if (!key.is_object() || !key.contains("state") || !key.at("state").is_string()) continue;
+            KeyEntry entry{key.at("state").get<std::string>(), std::nullopt};
+            if (key.contains("startsAt") && key.at("startsAt").is_number())
+                entry.startsAt = key.at("startsAt").get<double>();
+            found.push_back(entry);
+        }
+    return found;
+}
+std::string describe(const std::vector<KeyEntry>& entries) {
+    std::string text;
+    for (const KeyEntry& e : entries)
+        text += e.state + (e.startsAt ? "@" + std::to_string(*e.startsAt) : std::string()) + " ";
+    return text;
+}
+
+// Whether a line of the log holds `part`, waited for a while.
+bool logSays(const NetLogCapture& log, const std::string& part) {
+    return waitUntil([&] {
+        const std::vector<std::string> lines = log.lines();
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != l.npos; });
+    });
+}
+
+// Her files of `take` (made up), offered under the key she heard for it, and said to be all.
+void sendTake(GuestSession& anna, const fs::path& dir, const std::string& take, uint8_t seed) {
+    const RecordingUploadSender::Key key = anna.uploadKeyFor(take);
+    std::vector<RecordingUploadSender::Pending> files;
+    for (const auto& [name, size] :
+         {std::pair{"camera.mov", size_t(200'000)}, std::pair{"microphone.wav", size_t(60'000)}}) {
+        const fs::path file = dir / take / name;
+        fs::create_directories(file.parent_path());
+        writeBytes(file, size + seed, seed);
+        files.push_back({QUuid::createUuid(), file, int64_t(size + seed), take, key.key, key.call});
+    }
+    anna.offerOwed({}, files);
+    anna.filesOffered(take);
+}
+
+}  // namespace
+
+// A guest who joins while the host records, or is back on a new link without having heard the
+// take start, is told to record the rest of it, with a key of its own; the host's record of it
+// says at which second of the take its files begin, and they arrive like any other take's. One
+// that heard the start is never told it twice, a pause in progress is told with the start, and a
+// take that has stopped is told to nobody.
+TEST(UploadSessions, AGuestWhoJoinsDuringATakeIsToldToRecordTheRestOfIt) {
+    const std::string take = "2025-01-31_12-00-00", next = "2025-01-31_12-10-00";
+    struct Case {
+        const char* what;
+        bool paused;        // the host paused before she joined
+        bool afterTheStop;  // she joins once the take stopped
+        bool heardIt;       // she was there at the start, and comes back on a new link
+        std::vector<std::string> heard;
+        std::vector<std::string> states;
+    } cases[] = {
+        {"joins during the take", false, false, false, {"recordStart", "recordStop", "recordStart"}, {"arrived"}},
+        {"joins while it is paused",
+         true,
+         false,
+         false,
+         {"recordStart", "recordPause paused", "recordPause", "recordStop", "recordStart"},
+         {"arrived"}},
+        {"joins after the stop", false, true, false, {}, {}},
+        {"heard the start, back on a new link",
+         false,
+         false,
+         true,
+         {"recordStart", "recordStop", "recordStart"},
+         {"arrived"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NetLogCapture log;
+        CutLink call;
+        TempDir& dir = call.dir;
+        HostSession& host = *call.host;
+        std::shared_ptr<GuestSession>& anna = call.anna;
+        std::shared_ptr<Heard> heard = Heard::on(*anna);
+        if (c.heardIt) {
+            ASSERT_TRUE(call.rig.waitSeated(*anna));
+            host.broadcastRecordStart(take);
+            ASSERT_TRUE(waitUntil([&] { return !anna->uploadKeyFor(take).key.empty(); }));
+            const QUuid first = *anna->participantID();
+            call.proxy->cut();
+            ASSERT_TRUE(waitUntil([&] { return anna->connected() && anna->participantID() != first; }, 30s));
+        } else {
+            // She is not let in until the host's take runs (and, for some, is paused or over).
+            anna->close();
+            ASSERT_TRUE(waitUntil([&] { return host.participants().empty(); }));
+            host.broadcastRecordStart(take);
+            if (c.paused) host.broadcastRecordPause(true);
+            if (c.afterTheStop) host.broadcastRecordStop();
+            anna = call.rig.join("Anna", call.proxy.get());
+            heard = Heard::on(*anna);
+            ASSERT_TRUE(call.rig.waitSeated(*anna));
+        }
+        if (!c.afterTheStop) {
+            ASSERT_TRUE(waitUntil([&] { return heard->starts(take) >= 1; }, 20s));
+            if (c.paused) host.broadcastRecordPause(false);
+            host.broadcastRecordStop();
+            sendTake(*anna, dir.path(), take, 3);
+        }
+        // Anything that was to come of that take comes before the next take's start.
+        host.broadcastRecordStart(next);
+        ASSERT_TRUE(waitUntil([&] { return heard->starts(next) == 1; }, 20s));
+        EXPECT_EQ(heard->since(take), c.heard);
+        const auto arrived = [&] {
+            const std::vector<KeyEntry> entries = keyEntries(dir / "recordings" / take);
+            std::vector<std::string> states;
+            for (const KeyEntry& e : entries) states.push_back(e.state);
+            return states == c.states;
+        };
+        EXPECT_TRUE(waitUntil(arrived, 30s)) << describe(keyEntries(dir / "recordings" / take));
+        if (c.states.empty()) continue;
+        for (const char* name : {"camera.mov", "microphone.wav"})
+            EXPECT_EQ(readFile(dir / "recordings" / take / ("guest_Anna_" + std::string(name))),
+                      readFile(dir / take / name))
+                << name;
+        // Where her files begin: told at the start, none; told later, the take's second then.
+        const std::vector<KeyEntry> entries = keyEntries(dir / "recordings" / take);
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].startsAt.has_value(), !c.heardIt);
+        if (!c.heardIt) {
+            EXPECT_GE(*entries[0].startsAt, 0.0);
+        }
+        if (!c.heardIt) {
+            EXPECT_TRUE(logSays(log, "record: Anna joined the running take " + take + " at "));
+        } else {
+            NetLog::flush();
+            const std::vector<std::string> lines = log.lines();
+            EXPECT_FALSE(std::any_of(lines.begin(), lines.end(),
+                                     [](const std::string& l) { return l.find("joined the running take") != l.npos; }));
+        }
+        anna->close();
+    }
+}
+
+// A take's start goes out on a link that has gone silent; the host closes it, and the guest is
+// back on a new link while the take still runs. It shows every key it holds (the earlier take's
+// proves it is the same guest) and the running take's is not among them: that grant is one whose
+// start it never heard, nothing recorded, never owed; and it is told to record the rest of the
+// take under a new key, whose files arrive.
+TEST(UploadSessions, ATakeStartedOnASilentLinkIsRecordedFromTheGuestsReturn) {
+    const std::string earlier = "2025-01-31_12-00-00", take = "2025-01-31_12-10-00";
+    const LinkTimings quick{100ms, 2000ms};
+    NetLogCapture log;
+    TempDir dir;
+    SessionRig rig(Route::direct);
+    HostSession::Options options = hostOptions(dir / "recordings");
+    CutLink::patient(options);
+    options.liveness = quick;
+    HostSession& host = *rig.startHost(options);
+    CutProxy proxy("127.0.0.1", host.port());
+    auto anna = rig.join("Anna", &proxy, [&](GuestSession& guest) {
+        guest.setLinkTimings(quick);
+        guest.setRetryScaleForTesting(0.05);
+    });
+    const std::shared_ptr<Heard> heard = Heard::on(*anna);
+    ASSERT_TRUE(rig.waitSeated(*anna));
+    host.broadcastRecordStart(earlier);
+    ASSERT_TRUE(waitUntil([&] { return !anna->uploadKeyFor(earlier).key.empty(); }));
+    host.broadcastRecordStop();
+
+    proxy.stall();
+    host.broadcastRecordStart(take);
+    // Given to her seat, on the silent link.
+    ASSERT_TRUE(waitUntil([&] { return keyEntries(dir / "recordings" / take).size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return heard->starts(take) == 1; }, 30s)) << "not told to record the take";
+    EXPECT_TRUE(logSays(log, "record: Anna joined the running take " + take + " at "));
+    const auto states = [&] {
+        std::vector<std::string> s;
+        for (const KeyEntry& e : keyEntries(dir / "recordings" / take))
+            s.push_back(e.state + (e.startsAt ? " later" : ""));
+        std::sort(s.begin(), s.end());
+        return s;
+    };
+    EXPECT_TRUE(waitUntil([&] {
+        return states() == std::vector<std::string>{"granted later", "nothingRecorded"};
+    })) << testing::PrintToString(states());
+    EXPECT_TRUE(log.waitFor("upload: Anna never heard the start of " + take + "; it recorded nothing of it"));
+
+    host.broadcastRecordStop();
+    sendTake(*anna, dir.path(), take, 4);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return states() == std::vector<std::string>{"arrived later", "nothingRecorded"};
+        },
+        30s))
+        << testing::PrintToString(states());
+    for (const char* name : {"camera.mov", "microphone.wav"})
+        EXPECT_EQ(readFile(dir / "recordings" / take / ("guest_Anna_" + std::string(name))),
+                  readFile(dir / take / name));
+    // Her files of the take came: the call names her neither as missing nor as one who
+    // recorded nothing.
+    EXPECT_TRUE(host.guestsMissingFiles(take).empty());
+    EXPECT_TRUE(host.missingGuestFiles(take).nothing.empty());
+    anna->close();
+}
+
 }  // namespace
 }  // namespace qev::test

@@ -73,6 +73,7 @@ TEST(ControlMessage, EveryCaseRoundTripsWithItsJsonForm) {
          R"({"uploadCheck":{"holderProof":"AQID","keyID":"a2V5","nonce":"CQk="}})"},
         {M::UploadUnknown{"a2V5", {0xff}}, R"({"uploadUnknown":{"keyID":"a2V5","proof":"/w=="}})"},
         {M::FilesOffered{"rec"}, R"({"filesOffered":{"folderName":"rec"}})"},
+        {M::KeysShown{}, R"({"keysShown":{}})"},
     };
     std::set<std::string> names;
     for (const auto& c : cases) {
@@ -84,7 +85,7 @@ TEST(ControlMessage, EveryCaseRoundTripsWithItsJsonForm) {
         ASSERT_TRUE(decoded) << error;
         EXPECT_EQ(*decoded, c.message);
     }
-    EXPECT_EQ(names.size(), 24u) << "every case is covered";
+    EXPECT_EQ(names.size(), 25u) << "every case is covered";
 }
 
 TEST(ControlMessage, DecodingTable) {
