@@ -356,8 +356,9 @@ private:
     // Releases what wireCallSession() subscribed, so an ended call's late reports never reach
     // the call state of the next one.
     void releaseCallSubscriptions();
-    // Call-audio queue: the mixed voices of the call into the running host recording.
-    void callMixedAudio(const std::vector<uint8_t>& pcm);
+    // Call-audio queue: the mixed voices of the call into the running host recording; `voices`:
+    // somebody is in the mix.
+    void callMixedAudio(const std::vector<uint8_t>& pcm, bool voices);
     void dropCallAudioBuilder();
     // Tells the host session's guests of this studio's recording starts, pauses and stops
     // (StudioRemoteRecording.cpp).

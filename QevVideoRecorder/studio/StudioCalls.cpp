@@ -247,9 +247,11 @@ void Studio::wireCallSession(CallSessionBase& session, CallState::Role role) {
     session.onRosterChanged = [this, alive, wired, role](const std::vector<ParticipantInfo>& roster) {
         if (*alive && wired->isOpen()) callRosterChanged(roster, role);
     };
-    session.audioPlayer().setOnMixedSamples([this, alive, wired](const std::vector<uint8_t>& pcm) {
+    // The player calls it on its own queue, and so lives while it runs.
+    CallAudioPlayer* player = &session.audioPlayer();
+    player->setOnMixedSamples([this, alive, wired, player](const std::vector<uint8_t>& pcm) {
         CallbackGate::Pass pass(*wired);
-        if (pass && *alive) callMixedAudio(pcm);
+        if (pass && *alive) callMixedAudio(pcm, player->mixesVoices());
     });
 
     // The session's status and error as they are now, then every change.
@@ -321,7 +323,7 @@ void Studio::releaseCallSubscriptions() {
     guestStateTimer_.reset();
 }
 
-void Studio::callMixedAudio(const std::vector<uint8_t>& pcm) {
+void Studio::callMixedAudio(const std::vector<uint8_t>& pcm, bool voices) {
     if (call_->role() != CallState::Role::host) return;
     std::shared_ptr<RecordingSession> session;
     AudioSampleRef sample;
@@ -330,6 +332,10 @@ void Studio::callMixedAudio(const std::vector<uint8_t>& pcm) {
         session = recording_.load();
         if (!session) return;
         if (!callAudioBuilder_ || callAudioBuilderFor_.lock() != session) {
+            // The call's sound begins with the first guest heard during the take: the silence a
+            // call plays on after its guests have gone is nobody's voice, and a host alone has no
+            // call audio file.
+            if (!voices) return;
             callAudioBuilder_ = std::make_shared<PCMSampleBuilder>();
             callAudioBuilderFor_ = session;
         }

@@ -47,7 +47,7 @@ std::set<Studio::Track> Studio::plannedTracks() const {
     }
     bool hosting = call_->role() == CallState::Role::host;
     if (hosting || RenderConfig::from(snapshot()).hasVisualProcessing()) tracks.insert(Track::program);
-    if (hosting && call_->rosterSize() > 1) tracks.insert(Track::callAudio);
+    if (hosting) tracks.insert(Track::callAudio);
     // With neither camera nor screen no file would carry a picture: the programme does, for a
     // recording that has anything else to record, so the take has a movie to play and edit.
     // With the screen on, its own track is that picture (the editor opens it when there is no

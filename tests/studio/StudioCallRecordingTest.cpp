@@ -11,6 +11,7 @@
 #include "call/session/RecordingUploadReceiver.h"
 #include "call/session/SessionRig.h"
 #include "pipeline/recording/MediaProbe.h"
+#include "pipeline/recording/PCMSampleBuilder.h"
 #include "platform/Paths.h"
 
 #include <QProcess>
@@ -1529,4 +1530,173 @@ TEST(StudioCallRecording, AGuestBusyWithAnotherHostsTakeSaysAtOnceItRecordsNothi
     guest.stopRecording();
     ASSERT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 300s));
     if (call.host->call().role() != CallState::Role::none) call.host->endCall();
+}
+
+namespace {
+
+// Seconds of sound a call-audio file being written holds so far: its header is kept up to date
+// with its data (24-bit mono at the call mix's rate).
+double callAudioSeconds(const std::filesystem::path& file) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    if (ec || size < 44) return 0;
+    return double(size - 44) / (3 * PCMSampleBuilder::kSampleRate);
+}
+
+// Where the running take of `host` is now, in seconds of its files.
+double takeSeconds(Studio& host) {
+    std::shared_ptr<RecordingSession> session = host.recording();
+    return session ? (HostClock::now() - session->startTime()).seconds() : 0;
+}
+
+// The streams of a movie by kind, an audio stream with its rate and channels ("audio/24000/1").
+std::vector<std::string> streamLayout(const std::filesystem::path& file) {
+    std::vector<std::string> layout;
+    if (std::optional<ProbedFile> probed = probe(file)) {
+        for (const ProbedStream& stream : probed->streams) {
+            std::string kind = stream.type;
+            if (kind == "audio")
+                kind += "/" + std::to_string(stream.sampleRate) + "/" + std::to_string(stream.channels);
+            layout.push_back(kind);
+        }
+    }
+    return layout;
+}
+
+}  // namespace
+
+// A host that starts its take alone records every guest it hears during it, from the moment it
+// hears them: a guest who joins later, leaves, and one who comes after that are in the take's
+// call audio and in the programme's call track at the seconds they were heard, with silence
+// where nobody spoke to the host. The programme has the tracks a take with a guest from its
+// start has: the picture, the host's microphone and the call.
+TEST(StudioCallRecording, GuestsWhoJoinDuringTheTakeAreHeardInItFromWhenTheyCame) {
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    TwoStudios call;
+    ASSERT_NO_FATAL_FAILURE(call.build({.media = true}));
+    Studio& host = *call.host;
+    Studio& guest = *call.guest;
+    host.setCallPort(freeLoopbackPort());
+    host.startHosting();
+    ASSERT_TRUE(host.hostedCall());
+    const Invite invite{"127.0.0.1", host.hostedCall()->port, host.hostedCall()->roomCode, false};
+
+    host.startRecording();
+    ASSERT_TRUE(host.isRecording());
+    const std::filesystem::path folder = host.recording()->folder();
+    const std::filesystem::path callAudio = folder / "call_audio.wav";
+    // The take has run two seconds by its own clock before anybody comes.
+    ASSERT_TRUE(waitUntil([&] { return host.live().elapsed() >= 2.0; }, 60s));
+    EXPECT_FALSE(std::filesystem::exists(callAudio));
+
+    // The guest's microphone is a steady tone.
+    constexpr float kVoice = 0.05f;
+    struct Visit {
+        double joined = 0;  // seconds of the take
+        double inFile = 0;  // the guest's voice is in the host's call audio file
+        double left = 0;    // the host's roster no longer holds the guest
+    };
+    std::vector<Visit> visits;
+    double silentFrom = 0;
+    for (int n = 0; n < 2; ++n) {
+        SCOPED_TRACE("visit " + std::to_string(n + 1));
+        Visit visit;
+        visit.joined = takeSeconds(host);
+        guest.join(invite);
+        ASSERT_NO_FATAL_FAILURE(call.waitSeated());
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                std::optional<DecodedSound> sound = decodeSound(callAudio, 0);
+                return sound && sound->firstReaching(kVoice, silentFrom);
+            },
+            60s));
+        visit.inFile = takeSeconds(host);
+        // Two seconds of the guest's voice reach the file.
+        ASSERT_TRUE(waitUntil([&] { return callAudioSeconds(callAudio) >= visit.inFile + 2.0; }, 60s));
+        guest.endCall();
+        ASSERT_TRUE(waitUntil([&] { return host.call().rosterSize() == 1; }, 60s));
+        visit.left = takeSeconds(host);
+        visits.push_back(visit);
+        silentFrom = visit.left + 0.5;
+        // Nobody speaks to the host for a second and a half of the take before the next one comes.
+        ASSERT_TRUE(waitUntil([&] { return callAudioSeconds(callAudio) >= visit.left + 1.5; }, 60s));
+    }
+    const StopWindow stop = stopAndFinish(host);
+
+    EXPECT_EQ(streamLayout(callAudio), std::vector<std::string>{"audio/24000/1"});
+    const std::vector<std::string> programme = streamLayout(folder / "program.mov");
+    ASSERT_EQ(programme.size(), 3u);
+    EXPECT_EQ(programme[0], "video");
+    EXPECT_EQ(programme[1].substr(0, 6), "audio/") << "the host's microphone";
+    EXPECT_EQ(programme[2], "audio/24000/1") << "the call";
+    EXPECT_EQ(ffmpegErrors(folder / "program.mov"), "");
+    // Each voice begins after its guest knocked, by the time the file held it (the mix is
+    // stamped up to the output's buffer ahead of when it is handed over), and goes on; the call's
+    // own file and the programme's call track alike, the latter within an AAC frame or two.
+    for (const auto& [file, stream] : {std::pair{callAudio, 0}, std::pair{folder / "program.mov", 2}}) {
+        SCOPED_TRACE(file.filename().string());
+        std::optional<DecodedSound> sound = decodeSound(file, stream);
+        ASSERT_TRUE(sound);
+        double quietFrom = 0;
+        for (const Visit& visit : visits) {
+            std::optional<double> heard = sound->firstReaching(kVoice, quietFrom);
+            ASSERT_TRUE(heard);
+            EXPECT_GE(*heard, visit.joined - 0.05);
+            EXPECT_LE(*heard, visit.inFile + 0.5);
+            EXPECT_LT(sound->peak(quietFrom, visit.joined - 0.05), kVoice / 5)
+                << "sound between " << quietFrom << " s and " << visit.joined << " s";
+            EXPECT_GT(sound->peak(visit.inFile + 0.5, visit.inFile + 2.0), kVoice);
+            quietFrom = visit.left + 0.5;
+        }
+        EXPECT_LT(sound->peak(quietFrom, stop.from - 0.1), kVoice / 5);
+    }
+    host.endCall();
+}
+
+// A host alone records the files it recorded before it hosted a call, and no call audio file:
+// the programme's picture and microphone, and its call track, there from the start for a guest
+// who might have come, empty. So does a host whose guest left before the take, though its call
+// plays on. The call ending ends the take at once, with no call audio to wait for.
+TEST(StudioCallRecording, AHostAloneRecordsNoCallAudio) {
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    for (const bool guestCameAndWent : {false, true}) {
+        SCOPED_TRACE(guestCameAndWent ? "after its guest left" : "alone from the start");
+        TwoStudios call;
+        ASSERT_NO_FATAL_FAILURE(call.build({.media = true}));
+        Studio& host = *call.host;
+        if (guestCameAndWent) {
+            ASSERT_NO_FATAL_FAILURE(call.hostAndJoin());
+            ASSERT_NO_FATAL_FAILURE(call.waitSeated());
+            auto hostSession = std::dynamic_pointer_cast<HostSession>(host.call().session());
+            ASSERT_TRUE(hostSession);
+            QUuid seat;
+            for (const ParticipantInfo& info : host.call().roster())
+                if (!info.isHost) seat = info.id;
+            ASSERT_TRUE(waitUntil([&] { return hostSession->audioPlayer().hasVoice(seat); }, 60s));
+            call.guest->endCall();
+            ASSERT_TRUE(waitUntil([&] { return !hostSession->audioPlayer().hasVoice(seat); }, 60s));
+        } else {
+            host.setCallPort(freeLoopbackPort());
+            host.startHosting();
+            ASSERT_TRUE(host.hostedCall());
+        }
+        host.startRecording();
+        ASSERT_TRUE(host.isRecording());
+        const std::filesystem::path folder = host.recording()->folder();
+        ASSERT_TRUE(waitUntil([&] { return host.live().elapsed() >= 1.5; }, 60s));
+        host.endCall();
+        ASSERT_TRUE(waitUntil([&] { return !host.isRecording(); }, kHungRun));
+        EXPECT_EQ(host.call().role(), CallState::Role::none);
+
+        EXPECT_FALSE(std::filesystem::exists(folder / "call_audio.wav"));
+        std::optional<ProbedFile> programme = probe(folder / "program.mov");
+        ASSERT_TRUE(programme);
+        ASSERT_EQ(programme->streams.size(), 3u);
+        EXPECT_EQ(programme->streams[0].type, "video");
+        EXPECT_EQ(programme->streams[1].type, "audio") << "the host's microphone";
+        EXPECT_GT(programme->streams[1].packets, 0);
+        EXPECT_EQ(programme->streams[2].type, "audio") << "the call";
+        EXPECT_EQ(programme->streams[2].packets, 0);
+        EXPECT_EQ(ffmpegErrors(folder / "program.mov"), "");
+    }
 }

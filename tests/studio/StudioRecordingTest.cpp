@@ -141,11 +141,13 @@ TEST(StudioRecording, PlannedTracksFollowSourcesLookAndCall) {
     plate.enabled = false;
     s.setLowerThird(plate);
 
+    // A host plans its call's sound whether or not a guest is there yet: one may come during the
+    // take.
     s.call().setSession(CallState::Role::host, std::make_shared<IdleSession>());
-    s.call().setRoster(std::vector<ParticipantInfo>(1));
-    EXPECT_EQ(s.plannedTracks(), (std::set<Track>{Track::camera, Track::program}));
-    s.call().setRoster(std::vector<ParticipantInfo>(2));
-    EXPECT_EQ(s.plannedTracks(), (std::set<Track>{Track::camera, Track::program, Track::callAudio}));
+    for (int seated : {1, 2}) {
+        s.call().setRoster(std::vector<ParticipantInfo>(size_t(seated)));
+        EXPECT_EQ(s.plannedTracks(), (std::set<Track>{Track::camera, Track::program, Track::callAudio})) << seated;
+    }
     s.call().setSession(CallState::Role::guest, std::make_shared<IdleSession>());
     EXPECT_EQ(s.plannedTracks(), (std::set<Track>{Track::camera}));
     s.call().setSession(CallState::Role::none, nullptr);

@@ -49,6 +49,9 @@ public:
     // A PulseAudio sink name, or none for the system's default output.
     void setOutputDevice(std::optional<std::string> uid);
     void setOnMixedSamples(MixHandler handler);
+    // Whether the mix holds anybody's voice (a sender heard and not removed since). On the
+    // player's queue only: the mix handler asks it of the mix it was just handed.
+    bool mixesVoices() const { return !mixer_.empty(); }
 
     // For tests and diagnostics; each waits for the work queued before it.
     float volume();

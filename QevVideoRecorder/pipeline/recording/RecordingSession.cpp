@@ -2,6 +2,7 @@
 
 #include "FinishGroup.h"
 #include "MovieIndex.h"
+#include "PCMSampleBuilder.h"
 #include "platform/HostClock.h"
 #include "platform/MainQueue.h"
 #include "platform/SerialQueue.h"
@@ -84,6 +85,11 @@ std::shared_ptr<RecordingSession> RecordingSession::create(const std::filesystem
         const bool isVideoFile = url.extension() == ".mov";
         auto writer = std::make_shared<TrackWriter>(url, session->startTime_, fps, std::move(extraAudio), isVideoFile,
                                                     track == Track::camera ? cameraTransform : QTransform(), budget);
+        // The call's sound may begin at any moment of the take (a guest who joins late), or never
+        // (a host alone): its format is the call mix's, known now, so the programme carries its
+        // track from the start and never waits for it.
+        if (track == Track::program && planned(Track::callAudio))
+            writer->fixAudioFormat(AudioSlot::call, PCMSampleBuilder::format());
         // From the recording queue or an encoder thread; the session sorts it out on its queue.
         std::weak_ptr<RecordingSession> weak = session;
         writer->setFailureHandler([weak](const RecorderError& error) {

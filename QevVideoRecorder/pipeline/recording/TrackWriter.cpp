@@ -159,6 +159,14 @@ void TrackWriter::appendAudio(const SampleRef& sample, AudioSlot slot, Clock::ti
     openIfReady(arrivedAt);
 }
 
+void TrackWriter::fixAudioFormat(AudioSlot slot, const AudioFormat& format) {
+    if (std::find(audioSlots_.begin(), audioSlots_.end(), slot) == audioSlots_.end() || !format.isValid()) return;
+    FormatDescription description;
+    description.mediaType = SampleBuffer::MediaType::Audio;
+    description.audio = format;
+    audioFormats_[slot] = description;
+}
+
 void TrackWriter::openIfReady(Clock::time_point arrivedAt) {
     if (!mainFormat_) return;
     // Between arrivals, not until now: samples handed over together stay together however late

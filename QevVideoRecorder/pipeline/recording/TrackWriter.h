@@ -74,6 +74,10 @@ public:
     // backlog takes it past its time bound (MediaFileWriter::isReadyForMoreMediaData).
     void appendRepeat(const SampleRef& sample, Clock::time_point arrivedAt = Clock::now());
     void appendAudio(const SampleRef& sample, AudioSlot slot, Clock::time_point arrivedAt = Clock::now());
+    // The format of `slot` (one of the file's slots) is known before its first sample: the file
+    // waits for nothing of it, and carries its track from the start however late its sound
+    // begins. Called before the first sample.
+    void fixAudioFormat(AudioSlot slot, const AudioFormat& format);
     // Closes the file (see MediaFileWriter::finishWriting, which `stop` and `abandon` are passed to).
     void finish(const std::shared_ptr<FinishGroup>& group, std::stop_token stop = {}, std::stop_token abandon = {});
 

@@ -8,6 +8,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -227,6 +228,74 @@ std::vector<float> decodeAudio(const std::filesystem::path& file, int* channels,
     av_frame_free(&frame);
     av_packet_free(&pkt);
     return out;
+}
+
+std::optional<double> DecodedSound::firstReaching(float level, double from) const {
+    const double skip = std::max(0.0, std::ceil((from - begin) * sampleRate));
+    for (size_t i = size_t(skip); i < samples.size(); ++i)
+        if (std::abs(samples[i]) >= level) return begin + double(i) / sampleRate;
+    return std::nullopt;
+}
+
+float DecodedSound::peak(double from, double to) const {
+    if (sampleRate <= 0) return 0;
+    const auto index = [&](double t) {
+        return size_t(std::clamp<double>(std::ceil((t - begin) * sampleRate), 0, double(samples.size())));
+    };
+    float loudest = 0;
+    for (size_t i = index(from); i < index(to); ++i) loudest = std::max(loudest, std::abs(samples[i]));
+    return loudest;
+}
+
+std::optional<DecodedSound> decodeSound(const std::filesystem::path& file, int stream) {
+    Input in;
+    if (!in.open(file)) return std::nullopt;
+    if (stream < 0 || unsigned(stream) >= in.ctx->nb_streams) return std::nullopt;
+    AVStream* st = in.ctx->streams[stream];
+    if (st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) return std::nullopt;
+    Decoder dec;
+    if (!dec.open(st)) return std::nullopt;
+    DecodedSound sound;
+    sound.sampleRate = dec.codec->sample_rate;
+    if (sound.sampleRate <= 0) return std::nullopt;
+    bool begun = false;
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    auto drain = [&] {
+        while (avcodec_receive_frame(dec.codec, frame) >= 0) {
+            const int ch = frame->ch_layout.nb_channels;
+            const int64_t pts = frame->best_effort_timestamp;
+            if (pts != AV_NOPTS_VALUE) {
+                const double at = double(pts) * av_q2d(st->time_base);
+                if (!begun) sound.begin = at;
+                const auto index = int64_t(std::llround((at - sound.begin) * sound.sampleRate));
+                if (index > int64_t(sound.samples.size())) sound.samples.resize(size_t(index), 0.0f);
+            }
+            begun = true;
+            for (int i = 0; i < frame->nb_samples; ++i) {
+                float v = 0;
+                switch (frame->format) {
+                case AV_SAMPLE_FMT_S32:
+                    v = float(reinterpret_cast<int32_t*>(frame->data[0])[i * ch] / 2147483648.0);
+                    break;
+                case AV_SAMPLE_FMT_S16: v = float(reinterpret_cast<int16_t*>(frame->data[0])[i * ch] / 32768.0); break;
+                case AV_SAMPLE_FMT_FLTP: v = reinterpret_cast<float*>(frame->data[0])[i]; break;
+                case AV_SAMPLE_FMT_FLT: v = reinterpret_cast<float*>(frame->data[0])[i * ch]; break;
+                default: break;
+                }
+                sound.samples.push_back(v);
+            }
+        }
+    };
+    while (av_read_frame(in.ctx, pkt) >= 0) {
+        if (pkt->stream_index == stream && avcodec_send_packet(dec.codec, pkt) >= 0) drain();
+        av_packet_unref(pkt);
+    }
+    avcodec_send_packet(dec.codec, nullptr);
+    drain();
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    return sound;
 }
 
 std::string ffmpegErrors(const std::filesystem::path& file) {

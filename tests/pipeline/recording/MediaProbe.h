@@ -57,6 +57,21 @@ std::optional<std::vector<DecodedStream>> decodeEveryStream(const std::filesyste
 // with their own times): empty for a file that decodes without an error.
 std::string ffmpegErrors(const std::filesystem::path& file);
 
+// One audio stream decoded onto the file's timeline, its first channel only: `samples` begin at
+// `begin` seconds, each frame put where its time says (silence in a gap between frames).
+struct DecodedSound {
+    int sampleRate = 0;
+    double begin = 0;
+    std::vector<float> samples;
+    // The seconds of the file where the sound first reaches `level` (absolute), at or after
+    // `from` seconds; none if it never does.
+    std::optional<double> firstReaching(float level, double from = 0) const;
+    // The loudest sample (absolute) within [from, to) seconds of the file; 0 when none lies there.
+    float peak(double from, double to) const;
+};
+// None when the file cannot be opened or `stream` is not an audio stream of it.
+std::optional<DecodedSound> decodeSound(const std::filesystem::path& file, int stream);
+
 // Every audio sample of the first audio stream, decoded to interleaved float.
 std::vector<float> decodeAudio(const std::filesystem::path& file, int* channels = nullptr, int* sampleRate = nullptr);
 

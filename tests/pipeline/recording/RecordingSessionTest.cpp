@@ -550,6 +550,88 @@ TEST(RecordingSession, PlannedTracksWithoutSamplesLeaveNoFilesAndNoError) {
     EXPECT_TRUE(filesIn(folder).empty());
 }
 
+// A host's take plans its call's sound from the start, though a guest may be heard late or
+// never: the programme opens at once with the call's track, silent until the voice comes; the
+// call's own file holds the voice where it was heard; nobody heard, no call file.
+TEST(RecordingSession, TheCallsSoundIsPlacedWhereItWasHeardAndLeavesNoFileWhenNoneCame) {
+    using Tracks = std::set<Track>;
+    struct Case {
+        const char* name;
+        std::optional<double> voiceFrom;  // seconds into the take; none: nobody is heard
+    } cases[] = {
+        {"a host alone", std::nullopt},
+        {"a guest heard from the second second on", 2.0},
+    };
+    constexpr double kTake = 3.0;
+    constexpr float kVoice = 0.5f;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto folder = dir / "take";
+        auto session = RecordingSession::create(folder, Tracks{Track::program, Track::microphone, Track::callAudio}, 30,
+                                                QTransform(), softwareBudget());
+        const MediaTime start = session->startTime();
+        auto program = solidPicture(160, 90, 60, 220, 20);
+        for (int i = 0; i < int(kTake * 30); ++i) {
+            const MediaTime t = start + MediaTime(i, 30);
+            session->append(frameAt(program, t), Track::program);
+            for (int k = 0; k < 4; ++k)
+                session->append(floatAudioAt(48000, 1, 400, 0.125f, t + MediaTime(k, 120)), Track::microphone);
+            // The programme waits for no sound that has not come: it is open with its first
+            // picture and the microphone's first sound.
+            if (i == 0) {
+                EXPECT_TRUE(session->writer(Track::program)->isOpen());
+            }
+        }
+        if (c.voiceFrom) {
+            // The mix as the call hands it over: 10 ms packets of a 440 Hz tone from when the
+            // guest is first heard to the stop, stamped from the first packet on.
+            PCMSampleBuilder call;
+            const int packets = int(std::lround((kTake - *c.voiceFrom) * 100));
+            for (int n = 0; n < packets; ++n) {
+                std::vector<int16_t> packet(240);
+                for (size_t j = 0; j < packet.size(); ++j)
+                    packet[j] = int16_t(kVoice * 32767 * std::sin(2 * M_PI * 440 * double(n * 240 + j) / 24000));
+                auto sample = call.make(reinterpret_cast<const uint8_t*>(packet.data()), packet.size() * 2);
+                ASSERT_TRUE(sample);
+                const MediaTime heardAt = start + MediaTime::fromSeconds(*c.voiceFrom, 24000);
+                session->append(sample->retimed(heardAt - *call.start()), Track::callAudio);
+            }
+        }
+        auto result = finishAndWait(session);
+        EXPECT_FALSE(result.error);
+
+        const std::vector<std::string> files =
+            c.voiceFrom ? std::vector<std::string>{"call_audio.wav", "microphone.wav", "program.mov"}
+                        : std::vector<std::string>{"microphone.wav", "program.mov"};
+        EXPECT_EQ(filesIn(folder), files);
+        auto probed = probe(folder / "program.mov");
+        ASSERT_TRUE(probed);
+        std::vector<std::string> streams;
+        for (const auto& stream : probed->streams) {
+            std::string got = stream.codec;
+            if (stream.type == "audio")
+                got += "/" + std::to_string(stream.sampleRate) + "/" + std::to_string(stream.channels);
+            streams.push_back(got);
+        }
+        EXPECT_EQ(streams, (std::vector<std::string>{"hevc", "aac/48000/1", "aac/24000/1"}));
+        EXPECT_EQ(ffmpegErrors(folder / "program.mov"), "");
+        if (!c.voiceFrom) continue;
+        // Silent until the voice was heard, then the voice, in the call's file and in the
+        // programme's call track alike (AAC smears an edge by a frame or two).
+        for (const auto& [file, stream, edge] : {std::tuple{"call_audio.wav", 0, 0.005}, {"program.mov", 2, 0.05}}) {
+            SCOPED_TRACE(file);
+            std::optional<DecodedSound> sound = decodeSound(folder / file, stream);
+            ASSERT_TRUE(sound);
+            std::optional<double> heard = sound->firstReaching(kVoice / 2);
+            ASSERT_TRUE(heard);
+            EXPECT_NEAR(*heard, *c.voiceFrom, edge + 0.002);
+            EXPECT_LT(sound->peak(0, *c.voiceFrom - edge), 0.01f);
+            EXPECT_GT(sound->peak(kTake - 0.5, kTake - 0.1), kVoice * 0.8f);
+        }
+    }
+}
+
 TEST(RecordingSession, AnExistingFileIsNeverOverwritten) {
     TempDir dir;
     NetLogFolder netLog;

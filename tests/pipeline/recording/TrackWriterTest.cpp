@@ -463,6 +463,32 @@ TEST(PCMSampleBuilder, StampsByTheAudioAlreadyMade) {
     EXPECT_EQ(odd.framesWritten(), 1);
 }
 
+// Packets of 10 ms come as the mix is played. Coming early or a little late they follow on
+// without a gap; once the mix has fallen behind the host clock by more than the bound (its
+// output ran dry), the next packet is stamped when it came, and the ones after follow it.
+TEST(PCMSampleBuilder, KeepsToTheHostClockWhenTheMixFallsBehind) {
+    const MediaTime t0(1000 * 24000, 24000);
+    const auto at = [&](int frames) { return t0 + MediaTime(frames, 24000); };
+    const struct {
+        int came;     // frames after the first packet came
+        int stamped;  // frames after the first packet's stamp
+    } packets[] = {
+        {0, 0},         {120, 240},  // early: right after the one before
+        {2640, 480},                 // late by 90 ms, within the bound: still right after it
+        {3200, 3200},                // late by 103 ms: when it came
+        {3300, 3440},                // and on from there
+        {15680, 15680},              // late by half a second: when it came
+    };
+    PCMSampleBuilder builder;
+    std::vector<uint8_t> packet(480, 0);
+    for (const auto& p : packets) {
+        SCOPED_TRACE(p.came);
+        AudioSampleRef sample = builder.make(packet.data(), packet.size(), at(p.came));
+        ASSERT_TRUE(sample);
+        EXPECT_EQ(sample->presentationTime(), at(p.stamped)) << sample->presentationTime().seconds() - t0.seconds();
+    }
+}
+
 // A busy machine hands over camera frames closer together than their stated length. Each frame
 // is still shown at the time it was given, also where a fragment ends for the sound's sake (the
 // sound here begins before the picture, so its half seconds come first): the times rise as
