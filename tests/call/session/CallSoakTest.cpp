@@ -140,6 +140,7 @@ std::vector<LogLine> logLines(const Program& program) {
 // whether it records (from its start until its files are finished).
 struct GuestNow {
     std::string status;
+    WallClock::time_point statusAt;
     bool recording = false;
 };
 
@@ -148,9 +149,10 @@ GuestNow guestNow(const Program& guest) {
     const int64_t pid = guest.process.processId();
     for (const LogLine& line : logLines(guest)) {
         if (line.pid != pid) continue;
-        if (line.text.starts_with("driver: role "))
+        if (line.text.starts_with("driver: role ")) {
             now.status = line.text;
-        else if (line.text == "driver: recording on")
+            now.statusAt = line.at;
+        } else if (line.text == "driver: recording on")
             now.recording = true;
         else if (line.text == "driver: recording off")
             now.recording = false;
@@ -446,6 +448,10 @@ private:
         for (size_t h = 0; h < hosts_.size(); ++h) {
             const Host& host = hosts_[h];
             if (!hostRunning_[h] || !host.taking || !host.folder || !seatedAt(now, h)) continue;
+            // A seat shown before the link was last cut or stalled, or its host ended, may be one
+            // the guest has not yet found dead (its log has whole seconds).
+            const auto& faults = linkFaults_[h];
+            if (!faults.empty() && now.statusAt + 1s <= faults.back()) continue;
             // Busy with another take: it records nothing of this one.
             if (now.recording && !std::filesystem::is_directory(guest_.recordingsRoot() / *host.folder)) continue;
             if (expected_.emplace(std::pair(h, *host.folder), why + " (step " + std::to_string(step_) + ")").second)

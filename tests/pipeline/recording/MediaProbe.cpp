@@ -28,11 +28,13 @@ struct Input {
 struct Decoder {
     AVCodecContext* codec = nullptr;
     ~Decoder() { avcodec_free_context(&codec); }
-    bool open(AVStream* st) {
+    // `threads`: 0 for as many as the machine has.
+    bool open(AVStream* st, int threads = 1) {
         const AVCodec* c = avcodec_find_decoder(st->codecpar->codec_id);
         codec = c ? avcodec_alloc_context3(c) : nullptr;
-        return codec && avcodec_parameters_to_context(codec, st->codecpar) >= 0 &&
-               avcodec_open2(codec, c, nullptr) >= 0;
+        if (!codec || avcodec_parameters_to_context(codec, st->codecpar) < 0) return false;
+        codec->thread_count = threads;
+        return avcodec_open2(codec, c, nullptr) >= 0;
     }
 };
 
@@ -194,7 +196,8 @@ WholeDecode decodeToTheEnd(const std::filesystem::path& file) {
     std::vector<std::unique_ptr<Decoder>> decoders(in.ctx->nb_streams);
     for (unsigned i = 0; i < in.ctx->nb_streams; ++i) {
         decoders[i] = std::make_unique<Decoder>();
-        if (!decoders[i]->open(in.ctx->streams[i])) {
+        // Long recordings, many of them: every core helps.
+        if (!decoders[i]->open(in.ctx->streams[i], 0)) {
             result.error = "no decoder for stream " + std::to_string(i);
             return result;
         }
