@@ -1421,8 +1421,9 @@ private:
     std::set<std::string> companionOwes() const {
         std::set<std::string> keys;
         if (!companionStarted_) return keys;
+        const json owed = readJson(companion_.recordingsRoot() / ".guest-owed-uploads.json");
         std::vector<const json*> takes;
-        objectsWith(readJson(companion_.recordingsRoot() / ".guest-owed-uploads.json"), "key", takes);
+        objectsWith(owed, "key", takes);
         for (const json* take : takes) keys.insert(take->at("key").get<std::string>());
         return keys;
     }
@@ -1545,7 +1546,13 @@ TEST(CallSoak, EveryFileAGuestRecordedForAHostArrivesOrIsStillOwed) {
     const uint64_t seed = envNumber("QEV_SOAK_SEED", 64);
     const int steps = int(envNumber("QEV_SOAK_STEPS", 36));
     Soak soak(program, seed, steps);
-    const std::vector<std::string> failures = soak.run();
+    std::vector<std::string> failures;
+    // The programs' homes are kept for a soak that broke too.
+    try {
+        failures = soak.run();
+    } catch (const std::exception& error) {
+        failures.push_back(std::string("the soak itself threw: ") + error.what());
+    }
     if (failures.empty()) return;
     if (const char* keep = std::getenv("QEV_SOAK_KEEP"); keep && *keep) soak.keep(keep);
     std::string all;
