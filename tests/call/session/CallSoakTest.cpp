@@ -53,6 +53,15 @@
 // stall (105, 199) or in a cut (134, 231). Seed 1234 with 36 steps found a take
 // the guest stopped itself left `receiving`: its host's stop, lost with a cut link, was what its
 // word waited for.
+// The checks find the faults a host's repeated stop and a guest's own host's stop exist to
+// prevent; put either back by hand and a short run fails:
+// - a host that never repeats a stop to a guest back with a take's key (the first line of
+//   `HostSession::tellTakeEnded` a `return;`): QEV_SOAK_SEED=99 QEV_SOAK_STEPS=3 ("... ended
+//   93 s after Хост had it seated again, back after the take's stop");
+// - a guest that obeys any host's stop (in `Studio::handleRemoteRecordCommand`, a stop that is not
+//   from the take's own host, or names another take, ending the take all the same):
+//   QEV_SOAK_SEED=8 QEV_SOAK_STEPS=1 ("... ended 42 s before Хост's own, and its user did not
+//   end it").
 // A run longer than ctest's time limit (a step takes a few seconds): the binary itself, with
 // the test services started (tools/test-services) and QEV_RECORDER_BIN naming the driver,
 // `QEV_RECORDER_BIN=build/tests/call/session/qev_test_studio_driver QEV_SOAK_SEED=N
