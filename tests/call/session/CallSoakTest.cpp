@@ -446,7 +446,13 @@ private:
         hosts_[h].proxy->stall();
     }
 
-    bool seatedAt(const GuestNow& now, size_t h) const { return now.status.ends_with(seatedLine(h)); }
+    // Whether the guest shows itself seated at `h`, on a seat shown since that host's links were
+    // last cut or stalled or it ended: one shown before may be a link the guest has not yet
+    // found dead (its log has whole seconds).
+    bool seatedAt(const GuestNow& now, size_t h) const {
+        const auto& faults = linkFaults_[h];
+        return now.status.ends_with(seatedLine(h)) && (faults.empty() || now.statusAt + 1s > faults.back());
+    }
 
     // Each take a host records while the guest is seated there and records no other take is
     // one the guest must record, or say truthfully it recorded nothing of: noted here, checked
@@ -457,10 +463,6 @@ private:
         for (size_t h = 0; h < hosts_.size(); ++h) {
             const Host& host = hosts_[h];
             if (!hostRunning_[h] || !host.taking || !host.folder || !seatedAt(now, h)) continue;
-            // A seat shown before the link was last cut or stalled, or its host ended, may be one
-            // the guest has not yet found dead (its log has whole seconds).
-            const auto& faults = linkFaults_[h];
-            if (!faults.empty() && now.statusAt + 1s <= faults.back()) continue;
             // Busy with another take: it records nothing of this one.
             if (now.recording && !std::filesystem::is_directory(guest_.recordingsRoot() / *host.folder)) continue;
             if (expected_.emplace(std::pair(h, *host.folder), why + " (step " + std::to_string(step_) + ")").second)
