@@ -464,7 +464,10 @@ private:
             const Host& host = hosts_[h];
             if (!hostRunning_[h] || !host.taking || !host.folder || !seatedAt(now, h)) continue;
             // Busy with another take: it records nothing of this one.
-            if (now.recording && !std::filesystem::is_directory(guest_.recordingsRoot() / *host.folder)) continue;
+            if (now.recording && !std::filesystem::is_directory(guest_.recordingsRoot() / *host.folder)) {
+                busy_.emplace(h, *host.folder);
+                continue;
+            }
             if (expected_.emplace(std::pair(h, *host.folder), why + " (step " + std::to_string(step_) + ")").second)
                 note("the guest owes " + host.name + "'s take " + *host.folder + " its recording: " + why);
         }
@@ -1410,6 +1413,13 @@ private:
         for (const auto& [take, why] : expected_) {
             const auto& [h, folder] = take;
             if (!takeFiles(guest_.recordingsRoot() / folder).empty()) continue;
+            // A host that gives no key keeps no record of a guest either: one that declined its
+            // take while busy with another, free later on the same seat, has nobody to say so to.
+            if (keyless(h, folder) && busy_.contains(take)) {
+                note("the guest recorded nothing of " + hosts_[h].name + "'s take " + folder +
+                     ", without a key, which it declined while busy with another");
+                continue;
+            }
             const json record = readJson(hosts_[h].program->recordingsRoot() / folder / ".guest-uploads.json");
             std::string states;
             bool nothing = false;
@@ -1518,6 +1528,8 @@ private:
     std::mt19937_64 laterRng_;
     // The hosts' takes the guest was seated for, free of any other: by host and folder, why.
     std::map<std::pair<size_t, std::string>, std::string> expected_;
+    // The hosts' takes the guest was seen seated for while it recorded another.
+    std::set<std::pair<size_t, std::string>> busy_;
     // When a host's links were cut or stalled, or the host ended: a seat shown around then may
     // have been a dead link.
     std::array<std::vector<WallClock::time_point>, 2> linkFaults_;
