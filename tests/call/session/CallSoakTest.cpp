@@ -7,19 +7,29 @@
 // take and coming back after its stop, the other host starting and stopping a take while the
 // guest still records the first host's, a link cut between a stop and the next start, a host
 // whose restart swallows its stop, a second guest of the same name, a host that comes back with
-// as many takes owed in its folder as it keeps and so gives no key from then on. At the end
-// every link is whole, the guest visits each host once more and records one take there, and
-// everything ends. Then:
-// - every file a guest recorded for a host's take is byte for byte in that host's folder, or
-//   else named as missing by that host (its record of the take's keys says the guest's take has
-//   not arrived) and still in the guest's list of files it owes, for its next call to that host;
-//   or else, of a take its host gave no key for, neither of these names it and the guest's call
-//   with that host ended after the take began and before the final visit there was over (that
-//   call is the only one that sends it);
+// as many takes owed in its folder as it keeps and so gives no key from then on, the guest
+// joining while a take runs, a take's start lost in a cut or a stall with the guest back while
+// the take runs. A story that begins without the guest seated where it needs it (its own word,
+// from its log) says so; a run whose stories mostly began so fails. At the end every link is
+// whole, the guest visits each host once more and records one take there, and everything
+// ends. Then:
+// - every host take during which the guest was seated there (by its log, at the take's start,
+//   at a join, at a step) and recorded no other take has the guest's recording, or that host's
+//   record says the guest recorded nothing of it;
+// - every file a guest recorded for a host's take is byte for byte in that host's folder, decodes
+//   packet by packet to its end and lasts about as long as the guest recorded; or else (only
+//   the second guest, which makes no final visit) it is named as missing by that host and still
+//   in that guest's list of files it owes; or else, of a take its host gave no key for, neither
+//   of these names it and the guest's call with that host ended after the take began and before
+//   the final visit there was over (that call is the only one that sends it); no file is empty;
+// - after the final visits a host's record says of every take of the guest's that it arrived or
+//   that the guest recorded nothing;
 // - a host's record says a guest's take `arrived` only when it holds that take's files, and says
 //   so once it does;
 // - no guest's recording of a host's take ended well before that host's own, unless that guest
-//   stopped, quit or crashed meanwhile: only the host that started a take ends it;
+//   stopped, quit or crashed meanwhile: only the host that started a take ends it; nor well
+//   after that host's stop with the guest seated there, or after the guest was back there
+//   (over a seat that lasted, no cut or stall around it): the host tells it of the stop;
 // - the guest recorded at least one take for each host, and files arrived at each.
 //
 // The sequence of steps follows from the seed alone (the timing of the programs does not);
@@ -38,9 +48,20 @@
 // leaving during a take (99, 142), a host that gives no key (155; with a cut while the take's
 // files come 194; the guest then leaving during a take and back after its stop 339; both 41);
 // with QEV_SOAK_STEPS=2, after a take's start, a link cut between a stop and the next start
-// (49, 80) or a restart that swallows a stop (192, 291). Seed 1234 with 36 steps found a take
+// (49, 80) or a restart that swallows a stop (192, 291); with QEV_SOAK_STEPS=1 again, the guest
+// joining during a take (44 at the first host, 72 at the second), a take's start lost in a
+// stall (105, 199) or in a cut (134, 231). Seed 1234 with 36 steps found a take
 // the guest stopped itself left `receiving`: its host's stop, lost with a cut link, was what its
 // word waited for.
+// The checks find the faults a host's repeated stop and a guest's own host's stop exist to
+// prevent; put either back by hand and a short run fails:
+// - a host that never repeats a stop to a guest back with a take's key (the first line of
+//   `HostSession::tellTakeEnded` a `return;`): QEV_SOAK_SEED=99 QEV_SOAK_STEPS=3 ("... ended
+//   93 s after Хост had it seated again, back after the take's stop");
+// - a guest that obeys any host's stop (in `Studio::handleRemoteRecordCommand`, a stop that is not
+//   from the take's own host, or names another take, ending the take all the same):
+//   QEV_SOAK_SEED=8 QEV_SOAK_STEPS=1 ("... ended 42 s before Хост's own, and its user did not
+//   end it").
 // A run longer than ctest's time limit (a step takes a few seconds): the binary itself, with
 // the test services started (tools/test-services) and QEV_RECORDER_BIN naming the driver,
 // `QEV_RECORDER_BIN=build/tests/call/session/qev_test_studio_driver QEV_SOAK_SEED=N
@@ -48,6 +69,8 @@
 
 #include "CutProxy.h"
 #include "StudioPrograms.h"
+
+#include "pipeline/recording/MediaProbe.h"
 
 #include "call/session/RecordingUpload.h"
 #include "call/session/UploadLedger.h"
@@ -91,6 +114,60 @@ using WallClock = std::chrono::system_clock;
 
 // A guest's recording that ends this much before its host's own was ended by somebody else.
 constexpr int kCutShortMs = 10000;
+// A guest that was seated at a take's host when it stopped, or came back there after, hears
+// the stop at once; its recording ends within this much of that moment (its file's last write
+// against the host's, and the seconds of its log; a loaded machine finishes files late).
+constexpr auto kOverrun = 15s;
+// A seat that lasts this long with no cut or stall of its link around it is a link the stop
+// went over, not one that was already dead when the guest still showed it.
+constexpr auto kWholeSeat = 5s;
+
+// A line of a program's log: its second, the process that wrote it, and its text.
+struct LogLine {
+    WallClock::time_point at;
+    int64_t pid = 0;
+    std::string text;
+};
+
+// "2026-12-15T13:48:06Z [1234] text"
+std::vector<LogLine> logLines(const Program& program) {
+    std::istringstream log(readFile(logOf(program.home)));
+    std::vector<LogLine> lines;
+    for (std::string line; std::getline(log, line);) {
+        const size_t open = line.find(" [");
+        const size_t close = open == std::string::npos ? open : line.find("] ", open);
+        if (close == std::string::npos) continue;
+        const QDateTime at = QDateTime::fromString(QString::fromStdString(line.substr(0, open)), Qt::ISODate);
+        if (!at.isValid()) continue;
+        lines.push_back({WallClock::from_time_t(time_t(at.toSecsSinceEpoch())),
+                         std::strtoll(line.c_str() + open + 2, nullptr, 10), line.substr(close + 2)});
+    }
+    return lines;
+}
+
+// What the guest program running now last said of itself: its call's status line, and
+// whether it records (from its start until its files are finished).
+struct GuestNow {
+    std::string status;
+    WallClock::time_point statusAt;
+    bool recording = false;
+};
+
+GuestNow guestNow(const Program& guest) {
+    GuestNow now;
+    const int64_t pid = guest.process.processId();
+    for (const LogLine& line : logLines(guest)) {
+        if (line.pid != pid) continue;
+        if (line.text.starts_with("driver: role ")) {
+            now.status = line.text;
+            now.statusAt = line.at;
+        } else if (line.text == "driver: recording on")
+            now.recording = true;
+        else if (line.text == "driver: recording off")
+            now.recording = false;
+    }
+    return now;
+}
 
 std::optional<WallClock::time_point> lastWrite(const std::filesystem::path& file) {
     std::error_code ec;
@@ -178,14 +255,21 @@ struct Host {
     std::unique_ptr<Program> program = std::make_unique<Program>();
     uint16_t port = freeLoopbackPort();
     std::unique_ptr<CutProxy> proxy = std::make_unique<CutProxy>("127.0.0.1", port, 0);
-    std::string link;     // the invitation through the proxy, of the running host
-    bool taking = false;  // what the soak told it last
+    std::string link;                   // the invitation through the proxy, of the running host
+    bool taking = false;                // what the soak told it last
+    std::optional<std::string> folder;  // the take it records, by its folder's name
 };
 
 class Soak {
 public:
     Soak(const char* program, uint64_t seed, int steps)
-        : program_(program), seed_(seed), steps_(steps), rng_(seed), burstRng_(seed ^ 1), keylessRng_(seed ^ 2) {
+        : program_(program),
+          seed_(seed),
+          steps_(steps),
+          rng_(seed),
+          burstRng_(seed ^ 1),
+          keylessRng_(seed ^ 2),
+          laterRng_(seed ^ 7) {
         hosts_[0].name = "Хост";
         hosts_[1].name = "Второй";
         guest_.configure(kGuestName, freeLoopbackPort(), true);
@@ -200,9 +284,10 @@ public:
         startGuest(0);
         for (step_ = 1; step_ <= steps_; ++step_) {
             noticeEnds();
+            sampleSeats("seated during the take at the step's start");
             if (keylessNow())
                 keylessHost();
-            else
+            else if (!laterStory())
                 oneStep();
             QThread::msleep(uniform(500, 3000));
         }
@@ -280,8 +365,10 @@ private:
         call.reset();
     }
 
-    // The host's program ended: so did the call of every guest in it.
+    // The host's program ended: so did the call of every guest in it. A guest may still show
+    // its seat there a moment: no stop went over that link from then on.
     void hostEnded(size_t h) {
+        linkFaults_[h].push_back(WallClock::now());
         if (guestCall_ == h) guestLeft_[h].push_back(WallClock::now());
         if (companionCall_ == h) companionLeft_[h].push_back(WallClock::now());
     }
@@ -329,14 +416,80 @@ private:
         host.link = invite->url().value_or("");
     }
 
-    void take(size_t h, bool start) {
+    // `meanwhile` runs as soon as the host is told, while its start or stop goes out.
+    void take(size_t h, bool start, const std::function<void()>& meanwhile = {}) {
         Host& host = hosts_[h];
         note(std::string(start ? "take starts on " : "take stops on ") + host.name);
         const std::string line = start ? "driver: recording on" : "driver: recording off";
         const size_t before = logCount(host.program->home, line);
+        const std::set<std::string> folders = foldersIn(host.program->recordingsRoot());
         host.program->tell(start ? "start" : "stop");
+        if (meanwhile) meanwhile();
         host.taking = start;
+        host.folder.reset();
         if (!waitMore(*host.program, line, before, 30s)) note(host.name + " did not report it");
+        if (!start) return;
+        for (const std::string& name : foldersIn(host.program->recordingsRoot()))
+            if (!folders.contains(name)) host.folder = name;
+        sampleSeats("seated at the take's start");
+    }
+
+    void cutLinks(size_t h) {
+        note("cut the links to " + hosts_[h].name);
+        linkFaults_[h].push_back(WallClock::now());
+        hosts_[h].proxy->cut();
+    }
+
+    void stallLinks(size_t h) {
+        note("stall the links to " + hosts_[h].name);
+        linkFaults_[h].push_back(WallClock::now());
+        hosts_[h].proxy->stall();
+    }
+
+    // Whether the guest shows itself seated at `h`, on a seat shown since that host's links were
+    // last cut or stalled or it ended: one shown before may be a link the guest has not yet
+    // found dead (its log has whole seconds).
+    bool seatedAt(const GuestNow& now, size_t h) const {
+        const auto& faults = linkFaults_[h];
+        return now.status.ends_with(seatedLine(h)) && (faults.empty() || now.statusAt + 1s > faults.back());
+    }
+
+    // Each take a host records while the guest is seated there and records no other take is
+    // one the guest must record, or say truthfully it recorded nothing of: noted here, checked
+    // at the end. The guest's own word for its seat counts, not what the soak told it last.
+    void sampleSeats(const std::string& why) {
+        if (!guestRunning_ || !alive(guest_)) return;
+        const GuestNow now = guestNow(guest_);
+        for (size_t h = 0; h < hosts_.size(); ++h) {
+            const Host& host = hosts_[h];
+            if (!hostRunning_[h] || !host.taking || !host.folder || !seatedAt(now, h)) continue;
+            // Busy with another take: it records nothing of this one.
+            if (now.recording && !std::filesystem::is_directory(guest_.recordingsRoot() / *host.folder)) {
+                busy_.emplace(h, *host.folder);
+                continue;
+            }
+            if (expected_.emplace(std::pair(h, *host.folder), why + " (step " + std::to_string(step_) + ")").second)
+                note("the guest owes " + host.name + "'s take " + *host.folder + " its recording: " + why);
+        }
+    }
+
+    // A story tests something only when the guest is seated where the soak thinks it is (a
+    // host that went away, or a link still coming back, leave it elsewhere) and, for one that
+    // starts a take, records nothing else. It waits a while for that; a story that begins
+    // without it runs all the same (the seed's steps stay as they are), says so, and counts.
+    void storyBegins(const std::string& story, size_t h, bool free) {
+        const auto ready = [&] {
+            if (!guestRunning_ || !alive(guest_) || !hostRunning_[h]) return false;
+            const GuestNow now = guestNow(guest_);
+            return seatedAt(now, h) && (!free || !now.recording);
+        };
+        if (waitUntil(ready, 30s)) {
+            ++storiesTested_;
+            return;
+        }
+        ++storiesUntested_;
+        note(story + ": the guest is not seated at " + hosts_[h].name + (free ? " or records another take" : "") +
+             "; the story tests nothing");
     }
 
     // A quit asks the host to finish its take and, while a guest still sends, to wait for its
@@ -397,6 +550,7 @@ private:
         guest_.tell("join " + hosts_[h].link);
         guestCall_ = h;
         if (!waitMore(guest_, seatedLine(h), seated, 30s)) note("the guest was not seated at " + hosts_[h].name);
+        sampleSeats("joined during the take");
     }
 
     void leave() {
@@ -429,6 +583,7 @@ private:
     void crashGuest() {
         note("crash the guest");
         guestEnds_.push_back(WallClock::now());
+        guestCrashes_.push_back(WallClock::now());
         kill(guest_, "the guest");
         guestRunning_ = false;
         leftCall(guestLeft_, guestCall_);
@@ -472,6 +627,7 @@ private:
         note("a burst of " + std::to_string(takes) + " short takes on " + hosts_[h].name + " over a " +
              std::to_string(rate) + " B/s uplink" +
              (hard ? ", the first one shortest, on until its files are there" : ""));
+        storyBegins("the burst", h, true);
         hosts_[h].proxy->setUpBytesPerSecond(rate);
         const std::map<std::string, std::vector<size_t>> before = guestTakes(guest_);
         std::optional<std::string> first;
@@ -498,6 +654,7 @@ private:
     // tells it the take is over once it proves it holds the take's key.
     void leaveDuringTake(size_t h) {
         note("the guest leaves during " + hosts_[h].name + "'s take and comes back after its stop");
+        storyBegins("the leave during a take", h, true);
         guestFollows(h);
         pause(1000, 3000);
         leave();
@@ -514,6 +671,7 @@ private:
         const bool back = chance(0.5);
         note("a second host, " + hosts_[other].name + ", while the guest records " + hosts_[h].name + "'s take" +
              (back ? " (the guest ends it, records the second's, and goes back)" : ""));
+        storyBegins("the second host", h, true);
         guestFollows(h);
         pause(1000, 3000);
         if (!back) {
@@ -543,12 +701,12 @@ private:
     // through: back on a new link the guest still records the new take until its own stop.
     void blipBetweenTakes(size_t h) {
         note("a link cut between " + hosts_[h].name + "'s stop and its next start");
+        storyBegins("the cut between takes", h, false);
         hosts_[h].proxy->setUpBytesPerSecond(30'000);
         take(h, false);
         guestFollows(h);
         const size_t seated = logCount(guest_.home, seatedLine(h));
-        note("cut the links to " + hosts_[h].name);
-        hosts_[h].proxy->cut();
+        cutLinks(h);
         if (!waitMore(guest_, seatedLine(h), seated, 60s)) note("the guest was not seated again");
         outlast();
         take(h, false);
@@ -558,8 +716,8 @@ private:
     // the new call, hears from the host that the take is over once it proves its key.
     void restartSwallowsStop(size_t h) {
         note(hosts_[h].name + "'s restart swallows its stop");
-        note("stall the links to " + hosts_[h].name);
-        hosts_[h].proxy->stall();
+        storyBegins("the restart that swallows a stop", h, false);
+        stallLinks(h);
         take(h, false);
         crashHost(h);
         startHost(h);
@@ -653,6 +811,7 @@ private:
             note("cut the links to " + host.name +
                  (takeArrived(guest_, h, *folder) ? " (the take's files are there already)"
                                                   : " while the take's files come"));
+            linkFaults_[h].push_back(WallClock::now());
             host.proxy->cut();
         }
         const bool there = waitWhileMoving(h, [&] { return takeArrived(guest_, h, *folder); });
@@ -663,6 +822,69 @@ private:
             fail(host.name + " gave no key for " + *folder + ", and the guest's files of it did not arrive " +
                  "while the guest's call with it lasted");
         if (leaves) leaveDuringTake(h);
+    }
+
+    // Whether this step is one of the stories of a guest that comes to a running take, and
+    // which: drawn apart, every step, so that the seeds that never draw one take the steps
+    // they took before these were there.
+    bool laterStory() {
+        const bool now = std::bernoulli_distribution(0.06)(laterRng_);
+        const bool lateJoin = std::bernoulli_distribution(0.5)(laterRng_);
+        const bool stall = std::bernoulli_distribution(0.5)(laterRng_);
+        const size_t h = std::uniform_int_distribution<size_t>(0, hosts_.size() - 1)(laterRng_);
+        if (!now || !guestRunning_ || !hostRunning_[h] || hosts_[h].link.empty()) return false;
+        if (lateJoin)
+            joinDuringTake(h);
+        else
+            startLostInBlip(h, stall);
+        return true;
+    }
+
+    // The guest's user ends whatever it records, and it finishes: the guest is free for a take.
+    void freeTheGuest(const std::string& why) {
+        if (!guestNow(guest_).recording) return;
+        const size_t finished = logCount(guest_.home, "driver: recording off");
+        guestStops("the guest ends what it records, " + why);
+        if (!waitMore(guest_, "driver: recording off", finished, 60s)) note("the guest did not finish its recording");
+    }
+
+    // The guest joins while the host records: it is told of the running take as a start would
+    // tell it, and records the rest of it.
+    void joinDuringTake(size_t h) {
+        note("the guest joins " + hosts_[h].name + " during its take");
+        if (guestCall_ == h) leave();
+        // A take of its own that the guest never was in: not one it left.
+        if (hosts_[h].taking) take(h, false);
+        take(h, true);
+        freeTheGuest("before it joins");
+        pause(2000, 5000);
+        join(h);
+        storyBegins("the join during a take", h, false);
+        pause(4000, 8000);
+        take(h, false);
+    }
+
+    // The link goes just as a take's start goes out: cut while the start leaves, or stalled
+    // before it, until either end finds it silent. The guest is back while the take still
+    // runs, and records the rest of it.
+    void startLostInBlip(size_t h, bool stall) {
+        note(std::string("a start lost in a blip at ") + hosts_[h].name + (stall ? " (a stall)" : " (a cut)"));
+        if (guestCall_ != h) join(h);
+        if (hosts_[h].taking) take(h, false);
+        freeTheGuest("before the start");
+        storyBegins("the start lost in a blip", h, true);
+        const size_t seated = logCount(guest_.home, seatedLine(h));
+        if (stall) stallLinks(h);
+        take(h, true, [&] {
+            if (!stall) cutLinks(h);
+        });
+        if (waitMore(guest_, seatedLine(h), seated, 90s)) {
+            sampleSeats("back during the take");
+            pause(3000, 6000);
+        } else {
+            note("the guest was not back during the take");
+        }
+        take(h, false);
     }
 
     // ---- the second guest of the same name --------------------------------------------------------
@@ -726,14 +948,8 @@ private:
             }
             if (!companionRunning_ && hostRunning_[h] && !host.link.empty()) add(0.4, [this, h] { startCompanion(h); });
             const double links = guestCall_ == h ? 1.0 : 0.3;
-            add(1.2 * links, [this, h] {
-                note("cut the links to " + hosts_[h].name);
-                hosts_[h].proxy->cut();
-            });
-            add(0.8 * links, [this, h] {
-                note("stall the links to " + hosts_[h].name);
-                hosts_[h].proxy->stall();
-            });
+            add(1.2 * links, [this, h] { cutLinks(h); });
+            add(0.8 * links, [this, h] { stallLinks(h); });
             add(1.2 * links, [this, h] {
                 constexpr std::array<int64_t, 4> rates{0, 400'000, 100'000, 30'000};
                 const int64_t rate = rates[size_t(uniform(0, int(rates.size()) - 1))];
@@ -907,7 +1123,117 @@ private:
         const std::vector<WallClock::time_point>& ends;
         // When its call with each host ended.
         const std::array<std::vector<WallClock::time_point>, 2>& left;
+        // When it was killed.
+        const std::vector<WallClock::time_point>& crashes;
+        // Whether it made the final visits: what it still owes then is lost.
+        bool visitedLast;
     };
+
+    // Whether a kill of `guest` ended its recording of `folder`: its files' last writes are its
+    // recovery's, at its next start.
+    static bool killedDuring(const Guest& guest, const std::string& folder, WallClock::time_point end) {
+        const std::optional<WallClock::time_point> start = folderStart(folder);
+        return std::any_of(guest.crashes.begin(), guest.crashes.end(),
+                           [&](WallClock::time_point at) { return (!start || at + 1s >= *start) && at <= end; });
+    }
+
+    // How long `guest` recorded `folder`: from its log's "recording on" (the last one before its
+    // microphone track's last write; it records one take at a time) to that write. None when
+    // a kill ended it.
+    static std::optional<double> recordedSeconds(const Guest& guest, const std::vector<LogLine>& log,
+                                                 const std::string& folder) {
+        const std::optional<WallClock::time_point> end = recordingEnd(guest.program.recordingsRoot() / folder);
+        if (!end || killedDuring(guest, folder, *end)) return std::nullopt;
+        std::optional<WallClock::time_point> on;
+        for (const LogLine& line : log)
+            if (line.text == "driver: recording on" && line.at <= *end) on = line.at;
+        if (!on) return std::nullopt;
+        return std::chrono::duration<double>(*end - *on).count();
+    }
+
+    static std::string secondsText(double s) {
+        std::ostringstream text;
+        text.precision(1);
+        text << std::fixed << s << " s";
+        return text.str();
+    }
+
+    // A guest's file that arrived at `h` is whole: every packet of the host's copy decodes to its
+    // end, and it lasts about as long as the guest recorded (a little less: its start waits for
+    // the encoders, more so on a loaded machine).
+    void checkWhole(const Guest& guest, size_t h, const std::string& folder, const std::filesystem::path& file,
+                    std::optional<double> recorded) {
+        const std::optional<std::string> copy = arrivedCopy(h, folder, file);
+        if (!copy) return;
+        const WholeDecode decoded = decodeToTheEnd(hosts_[h].program->recordingsRoot() / folder / *copy);
+        const std::string what = hosts_[h].name + "'s " + folder + "/" + *copy + " (" + guest.label + "'s file)";
+        if (!decoded.error.empty()) {
+            fail(what + " does not decode to its end: " + decoded.error);
+            return;
+        }
+        if (!recorded) return;
+        const double slack = 5 + 0.2 * *recorded;
+        if (decoded.seconds < *recorded - slack || decoded.seconds > *recorded + 3)
+            fail(what + " lasts " + secondsText(decoded.seconds) + ", and the guest recorded it for " +
+                 secondsText(*recorded));
+    }
+
+    // The spans in which `guest`'s log shows it seated at `h`: from that status line to its next
+    // one, or to its process's end.
+    std::vector<std::pair<WallClock::time_point, WallClock::time_point>> seatedSpans(const std::vector<LogLine>& log,
+                                                                                     size_t h) const {
+        std::vector<std::pair<WallClock::time_point, WallClock::time_point>> spans;
+        std::optional<WallClock::time_point> from;
+        int64_t pid = 0;
+        for (const LogLine& line : log) {
+            if (line.pid != pid && from) {
+                spans.emplace_back(*from, line.at);
+                from.reset();
+            }
+            pid = line.pid;
+            if (!line.text.starts_with("driver: role ")) continue;
+            if (from) spans.emplace_back(*from, line.at);
+            from.reset();
+            if (line.text.ends_with(seatedLine(h))) from = line.at;
+        }
+        if (from) spans.emplace_back(*from, WallClock::time_point::max());
+        return spans;
+    }
+
+    // Only the host that started a take ends it, and it does: a guest seated there at its stop
+    // hears the stop; one away then hears it when it is back with the take's key (a host that
+    // gave no key cannot tell it). A recording that ran on well past either, over a seat that
+    // lasted with no cut or stall of its link, missed a stop its host owed it.
+    void checkOverrun(const Guest& guest, const std::vector<LogLine>& log, const std::string& folder,
+                      const std::vector<size_t>& owners) {
+        const std::optional<WallClock::time_point> guestEnd = recordingEnd(guest.program.recordingsRoot() / folder);
+        if (!guestEnd || killedDuring(guest, folder, *guestEnd)) return;
+        std::string why;
+        for (size_t h : owners) {
+            const std::optional<WallClock::time_point> end = recordingEnd(hosts_[h].program->recordingsRoot() / folder);
+            // Either host of that name will do.
+            if (!end || *guestEnd <= *end + kOverrun) return;
+            for (const auto& [from, to] : seatedSpans(log, h)) {
+                if (to <= *end) continue;
+                const WallClock::time_point at = std::max(from, *end);
+                // The log has whole seconds.
+                if (*guestEnd <= at + kOverrun + 1s) continue;
+                if (from > *end && keyless(h, folder)) continue;
+                if (to < std::min(at + kWholeSeat, *guestEnd)) continue;
+                const auto& faults = linkFaults_[h];
+                if (std::any_of(faults.begin(), faults.end(),
+                                [&](WallClock::time_point t) { return t + 1s >= from && t <= at + kWholeSeat; }))
+                    continue;
+                why += (why.empty() ? "" : "; ") + seconds(*guestEnd - at) + " after " + hosts_[h].name +
+                       (from > *end ? " had it seated again, back after the take's stop"
+                                    : " stopped it with the guest seated there");
+                break;
+            }
+        }
+        if (!why.empty())
+            fail(guest.label + "'s recording of " + folder + " ended " + why +
+                 ": a stop its host owed it did not reach it, or it did not obey");
+    }
 
     // Whether `h` gave no key for its take into `folder`: it held as many owed takes as it keeps.
     bool keyless(size_t h, const std::string& folder) const {
@@ -993,10 +1319,20 @@ private:
             return std::nullopt;
         };
         const std::map<std::string, std::vector<size_t>> takes = guestTakes(guest.program);
+        const std::vector<LogLine> log = logLines(guest.program);
         for (const auto& [folder, owners] : takes) {
+            // A recording that wrote nothing is no file at all: never left as an empty one.
+            for (const char* name : {"camera.mov", "microphone.wav"}) {
+                std::error_code ec;
+                const std::filesystem::path file = guest.program.recordingsRoot() / folder / name;
+                if (std::filesystem::exists(file, ec) && std::filesystem::file_size(file, ec) == 0 && !ec)
+                    fail(guest.label + "'s " + folder + "/" + name + " is empty");
+            }
             const std::vector<std::filesystem::path> files = takeFiles(guest.program.recordingsRoot() / folder);
             if (files.empty()) continue;
             for (size_t h : owners) ++counts.takes[h];
+            const std::optional<double> recorded = recordedSeconds(guest, log, folder);
+            checkOverrun(guest, log, folder, owners);
             for (const std::filesystem::path& file : files) {
                 // Two hosts may name a take alike (started in the same second): either will do.
                 const std::optional<std::string> key = owedKey(file);
@@ -1012,11 +1348,16 @@ private:
                     }
                     lost += (lost.empty() ? "" : "; ") + why;
                 }
-                if (best == Fate::arrived)
+                if (best == Fate::arrived) {
                     ++counts.arrived[where];
-                else if (best == Fate::owed)
+                    checkWhole(guest, where, folder, file, recorded);
+                } else if (best == Fate::owed) {
                     ++counts.owed[where];
-                else if (best == Fate::unsent)
+                    // The final visit at that host was over whole links, with time for every file.
+                    if (guest.visitedLast)
+                        fail(guest.label + "'s " + folder + "/" + file.filename().string() + " is still owed to " +
+                             hosts_[where].name + " after the final visit there");
+                } else if (best == Fate::unsent)
                     ++counts.unsent[where];
                 else
                     fail(guest.label + "'s " + folder + "/" + file.filename().string() + " (" +
@@ -1065,8 +1406,54 @@ private:
         });
     }
 
-    // A host's record of a take says a guest's files arrived exactly when they did.
+    // Every host take the guest was seated for, recording no other, has its recording, or its
+    // host's record says truthfully that it recorded nothing: what the guest said there is in
+    // a file.
+    void checkExpected() {
+        for (const auto& [take, why] : expected_) {
+            const auto& [h, folder] = take;
+            if (!takeFiles(guest_.recordingsRoot() / folder).empty()) continue;
+            // A host that gives no key keeps no record of a guest either: one that declined its
+            // take while busy with another, free later on the same seat, has nobody to say so to.
+            if (keyless(h, folder) && busy_.contains(take)) {
+                note("the guest recorded nothing of " + hosts_[h].name + "'s take " + folder +
+                     ", without a key, which it declined while busy with another");
+                continue;
+            }
+            const json record = readJson(hosts_[h].program->recordingsRoot() / folder / ".guest-uploads.json");
+            std::string states;
+            bool nothing = false;
+            if (record.is_object() && record.contains("keys") && record["keys"].is_array())
+                for (const json& key : record["keys"]) {
+                    if (!key.is_object() || !key.value("guest", std::string()).starts_with(kGuestName)) continue;
+                    const std::string state = key.value("state", std::string());
+                    states += (states.empty() ? "" : ",") + state;
+                    nothing = nothing || state == "nothingRecorded";
+                }
+            if (!nothing)
+                fail("the guest was seated at " + hosts_[h].name + " in its take " + folder +
+                     ", recording no other take (" + why + "), and has no recording of it; " + hosts_[h].name +
+                     "'s record of it " + (states.empty() ? "names no key of the guest" : "says " + states) +
+                     ", not that the guest recorded nothing");
+        }
+    }
+
+    // The keys of the takes the second guest still owes: it makes no final visit.
+    std::set<std::string> companionOwes() const {
+        std::set<std::string> keys;
+        if (!companionStarted_) return keys;
+        const json owed = readJson(companion_.recordingsRoot() / ".guest-owed-uploads.json");
+        std::vector<const json*> takes;
+        objectsWith(owed, "key", takes);
+        for (const json* take : takes) keys.insert(take->at("key").get<std::string>());
+        return keys;
+    }
+
+    // A host's record of a take says a guest's files arrived exactly when they did, and after the
+    // final visits over whole links it says of every take of the guest's that it arrived or that
+    // the guest recorded nothing.
     void checkRecords(size_t h) {
+        const std::set<std::string> companionKeys = companionOwes();
         std::error_code ec;
         for (auto it = std::filesystem::directory_iterator(hosts_[h].program->recordingsRoot(), ec);
              !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
@@ -1094,14 +1481,19 @@ private:
                     (allCopied(guest_, h, folder, copies) ||
                      (companionStarted_ && allCopied(companion_, h, folder, copies))))
                     fail(where + " says " + state + " though the guest's files of it arrived byte for byte");
+                else if (state != "arrived" && state != "nothingRecorded" &&
+                         !companionKeys.contains(key.value("key", std::string())))
+                    fail(where + " still says " + state + " of a guest's take after the final visits");
             }
         }
     }
 
     void check() {
         Counts counts;
-        checkGuest({guest_, "the guest", guestEnds_, guestLeft_}, counts);
-        if (companionStarted_) checkGuest({companion_, "the second guest", companionEnds_, companionLeft_}, counts);
+        checkGuest({guest_, "the guest", guestEnds_, guestLeft_, guestCrashes_, true}, counts);
+        if (companionStarted_)
+            checkGuest({companion_, "the second guest", companionEnds_, companionLeft_, noCrashes_, false}, counts);
+        checkExpected();
         std::string summary = "check:";
         for (size_t h = 0; h < hosts_.size(); ++h) {
             checkRecords(h);
@@ -1114,6 +1506,12 @@ private:
             if (counts.takes[h] == 0) fail("the guest recorded no take for " + hosts_[h].name);
             if (counts.arrived[h] == 0) fail("no file of the guest arrived at " + hosts_[h].name);
         }
+        summary += " " + std::to_string(expected_.size()) +
+                   " takes the guest was seated for; stories: " + std::to_string(storiesTested_) +
+                   " with the guest where they need it, " + std::to_string(storiesUntested_) + " without;";
+        if (storiesUntested_ > storiesTested_)
+            fail("most stories tested nothing: " + std::to_string(storiesUntested_) + " of " +
+                 std::to_string(storiesTested_ + storiesUntested_) + " began without the guest where they need it");
         note(summary + " " + std::to_string(failures_.size()) + " failures");
     }
 
@@ -1126,6 +1524,18 @@ private:
     std::mt19937_64 burstRng_;
     // Whether and where a host gives no key: drawn apart too, once a run.
     std::mt19937_64 keylessRng_;
+    // The stories of a guest that comes to a running take, drawn apart too.
+    std::mt19937_64 laterRng_;
+    // The hosts' takes the guest was seated for, free of any other: by host and folder, why.
+    std::map<std::pair<size_t, std::string>, std::string> expected_;
+    // The hosts' takes the guest was seen seated for while it recorded another.
+    std::set<std::pair<size_t, std::string>> busy_;
+    // When a host's links were cut or stalled, or the host ended: a seat shown around then may
+    // have been a dead link.
+    std::array<std::vector<WallClock::time_point>, 2> linkFaults_;
+    // The stories whose guest was where they need it, and those whose guest was not.
+    int storiesTested_ = 0;
+    int storiesUntested_ = 0;
     bool keylessDrawn_ = false;
     // A host filled with owed takes: the folders it had then, its takes with keys.
     std::array<std::optional<std::set<std::string>>, 2> keyedBefore_;
@@ -1142,11 +1552,14 @@ private:
     bool guestRunning_ = false;
     std::optional<size_t> guestCall_;
     std::vector<WallClock::time_point> guestEnds_;
+    // When it was killed: its files' last writes are then its recovery's at its next start.
+    std::vector<WallClock::time_point> guestCrashes_;
     // A second guest program of the same name, on a link of its own.
     Program companion_;
     bool companionRunning_ = false;
     bool companionStarted_ = false;
     std::vector<WallClock::time_point> companionEnds_;
+    const std::vector<WallClock::time_point> noCrashes_;
     std::ostringstream journal_;
     std::vector<std::string> failures_;
 };
@@ -1156,7 +1569,13 @@ TEST(CallSoak, EveryFileAGuestRecordedForAHostArrivesOrIsStillOwed) {
     const uint64_t seed = envNumber("QEV_SOAK_SEED", 64);
     const int steps = int(envNumber("QEV_SOAK_STEPS", 36));
     Soak soak(program, seed, steps);
-    const std::vector<std::string> failures = soak.run();
+    std::vector<std::string> failures;
+    // The programs' homes are kept for a soak that broke too.
+    try {
+        failures = soak.run();
+    } catch (const std::exception& error) {
+        failures.push_back(std::string("the soak itself threw: ") + error.what());
+    }
     if (failures.empty()) return;
     if (const char* keep = std::getenv("QEV_SOAK_KEEP"); keep && *keep) soak.keep(keep);
     std::string all;

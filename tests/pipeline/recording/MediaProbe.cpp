@@ -29,11 +29,13 @@ struct Input {
 struct Decoder {
     AVCodecContext* codec = nullptr;
     ~Decoder() { avcodec_free_context(&codec); }
-    bool open(AVStream* st) {
+    // `threads`: 0 for as many as the machine has.
+    bool open(AVStream* st, int threads = 1) {
         const AVCodec* c = avcodec_find_decoder(st->codecpar->codec_id);
         codec = c ? avcodec_alloc_context3(c) : nullptr;
-        return codec && avcodec_parameters_to_context(codec, st->codecpar) >= 0 &&
-               avcodec_open2(codec, c, nullptr) >= 0;
+        if (!codec || avcodec_parameters_to_context(codec, st->codecpar) < 0) return false;
+        codec->thread_count = threads;
+        return avcodec_open2(codec, c, nullptr) >= 0;
     }
 };
 
@@ -182,6 +184,75 @@ std::optional<std::vector<DecodedStream>> decodeEveryStream(const std::filesyste
     }
     av_frame_free(&frame);
     av_packet_free(&pkt);
+    return result;
+}
+
+WholeDecode decodeToTheEnd(const std::filesystem::path& file) {
+    WholeDecode result;
+    Input in;
+    if (!in.open(file)) {
+        result.error = "does not open";
+        return result;
+    }
+    std::vector<std::unique_ptr<Decoder>> decoders(in.ctx->nb_streams);
+    for (unsigned i = 0; i < in.ctx->nb_streams; ++i) {
+        decoders[i] = std::make_unique<Decoder>();
+        // Long recordings, many of them: every core helps.
+        if (!decoders[i]->open(in.ctx->streams[i], 0)) {
+            result.error = "no decoder for stream " + std::to_string(i);
+            return result;
+        }
+    }
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    std::optional<double> begin;
+    double end = 0;
+    const auto fail = [&](const std::string& what, int code) {
+        if (!result.error.empty()) return;
+        char text[AV_ERROR_MAX_STRING_SIZE] = {};
+        av_strerror(code, text, sizeof text);
+        result.error = what + " (" + text + ")";
+    };
+    const auto drain = [&](unsigned i) {
+        const AVRational tb = in.ctx->streams[i]->time_base;
+        for (;;) {
+            const int got = avcodec_receive_frame(decoders[i]->codec, frame);
+            if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return;
+            if (got < 0) return fail("stream " + std::to_string(i) + " gave no frame", got);
+            if (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT))
+                fail("stream " + std::to_string(i) + " decoded a damaged frame", 0);
+            const int64_t pts = frame->best_effort_timestamp;
+            if (pts == AV_NOPTS_VALUE) continue;
+            const double at = double(pts) * av_q2d(tb);
+            double lasts = double(frame->pkt_duration) * av_q2d(tb);
+            if (frame->nb_samples > 0 && frame->sample_rate > 0) lasts = double(frame->nb_samples) / frame->sample_rate;
+            begin = begin ? std::min(*begin, at) : at;
+            end = std::max(end, at + lasts);
+        }
+    };
+    for (;;) {
+        const int read = av_read_frame(in.ctx, pkt);
+        if (read == AVERROR_EOF) break;
+        if (read < 0) {
+            fail("a packet could not be read", read);
+            break;
+        }
+        const unsigned i = unsigned(pkt->stream_index);
+        if (pkt->flags & AV_PKT_FLAG_CORRUPT) fail("packet of stream " + std::to_string(i) + " is damaged", 0);
+        if (i < decoders.size()) {
+            const int sent = avcodec_send_packet(decoders[i]->codec, pkt);
+            if (sent < 0) fail("stream " + std::to_string(i) + " refused a packet", sent);
+            drain(i);
+        }
+        av_packet_unref(pkt);
+    }
+    for (unsigned i = 0; i < decoders.size(); ++i) {
+        avcodec_send_packet(decoders[i]->codec, nullptr);
+        drain(i);
+    }
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    if (begin) result.seconds = end - *begin;
     return result;
 }
 

@@ -53,6 +53,16 @@ struct DecodedStream {
 // None when the file cannot be opened at all.
 std::optional<std::vector<DecodedStream>> decodeEveryStream(const std::filesystem::path& file);
 
+// A file read and decoded packet by packet to its end, as a player that plays all of it: the
+// first thing that went wrong (it would not open, a packet could not be read or was marked
+// damaged, a decoder refused a packet or a frame), empty for a whole file; and how long it
+// lasts, from the earliest decoded frame's start to the latest one's end over every stream.
+struct WholeDecode {
+    std::string error;
+    double seconds = 0;
+};
+WholeDecode decodeToTheEnd(const std::filesystem::path& file);
+
 // What `ffmpeg -v error -i FILE -f null -` reports while decoding the whole file (frames passed
 // with their own times): empty for a file that decodes without an error.
 std::string ffmpegErrors(const std::filesystem::path& file);
