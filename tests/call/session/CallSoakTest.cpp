@@ -1137,16 +1137,27 @@ private:
                            [&](WallClock::time_point at) { return (!start || at + 1s >= *start) && at <= end; });
     }
 
-    // How long `guest` recorded `folder`: from its log's "recording on" (the last one before its
-    // microphone track's last write; it records one take at a time) to that write. None when
-    // a kill ended it.
+    // How long `guest` recorded `folder`: from its log's "recording on" that followed its last
+    // start into that folder to its microphone track's last write. None when a kill ended it.
+    // The start is found by the folder it names: a take's files are still being finished when
+    // the next take (another host's, say) starts, so the last "recording on" before the last
+    // write may be the next take's.
     static std::optional<double> recordedSeconds(const Guest& guest, const std::vector<LogLine>& log,
                                                  const std::string& folder) {
         const std::optional<WallClock::time_point> end = recordingEnd(guest.program.recordingsRoot() / folder);
         if (!end || killedDuring(guest, folder, *end)) return std::nullopt;
+        const std::string start = "startRecording folder=" + folder + " ";
         std::optional<WallClock::time_point> on;
-        for (const LogLine& line : log)
-            if (line.text == "driver: recording on" && line.at <= *end) on = line.at;
+        bool asked = false;  // the last start asked for names this folder
+        for (const LogLine& line : log) {
+            if (line.at > *end) break;
+            if (line.text.rfind("startRecording folder=", 0) == 0) {
+                asked = line.text.rfind(start, 0) == 0;
+            } else if (asked && line.text == "driver: recording on") {
+                on = line.at;
+                asked = false;
+            }
+        }
         if (!on) return std::nullopt;
         return std::chrono::duration<double>(*end - *on).count();
     }
