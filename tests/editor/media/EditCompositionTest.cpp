@@ -1,5 +1,6 @@
 #include "editor/media/EditComposition.h"
 #include "editor/media/EditedVideoReader.h"
+#include "editor/media/SourceTracks.h"
 #include "editor/media/GeneratedRecording.h"
 #include "support/TestSupport.h"
 
@@ -114,6 +115,38 @@ TEST_F(EditCompositionTest, ASourceReaderSeeksToTheKeyFrameRatherThanDecodeUpToI
         EXPECT_EQ(test::readBars(frame->data[0], frame->width, frame->height, frame->linesize[0]), c.number)
             << c.reads.back();
         EXPECT_LE(reader->framesDecoded() - before, c.mostDecoded) << c.reads.back();
+    }
+}
+
+// A hosted take's programme has a call track from its start, which stays empty when nobody
+// joined: the editor reads it as silence beside the microphone's sound, to the end and past it.
+TEST_F(EditCompositionTest, AnAudioTrackThatNeverGotASampleReadsAsSilence) {
+    test::GeneratedRecording take;  // 6 s; its second audio track never got a sample
+    take.frames = 180;
+    take.audioTracks = 1;
+    take.emptyAudioTracks = 1;
+    ASSERT_EQ(take.write(*dir_ / "empty-call.mov"), std::nullopt);
+    constexpr int kRate = 48000;
+    constexpr int64_t kSpan = 1024;
+    struct Case {
+        const char* name;
+        int track;
+        bool sound;  // whether the track holds the generated tone
+    } cases[] = {{"the microphone", 0, true}, {"the empty call track", 1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        auto reader = AudioTrackReader::open(*dir_ / "empty-call.mov", c.track, kRate, &error);
+        ASSERT_TRUE(reader) << error;
+        std::vector<float> out(size_t(kSpan) * size_t(reader->channels()));
+        bool heard = false;
+        // On past the file's end, as a player left running does.
+        for (int64_t at = 0; at < 9 * kRate; at += kSpan) {
+            ASSERT_TRUE(reader->read(at, kSpan, out.data(), &error)) << error;
+            heard = heard || std::any_of(out.begin(), out.end(), [](float v) { return std::abs(v) > 0.1f; });
+        }
+        EXPECT_EQ(heard, c.sound);
+        EXPECT_TRUE(reader->endSample().has_value());
     }
 }
 

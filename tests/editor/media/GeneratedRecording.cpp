@@ -54,6 +54,14 @@ std::optional<std::string> GeneratedRecording::write(const std::filesystem::path
         if (a < 0) return error;
         audioInputs.push_back(a);
     }
+    std::vector<int> emptyInputs;
+    for (int t = 0; t < emptyAudioTracks; ++t) {
+        MediaFileWriter::AudioSettings audio;
+        audio.channels = 1;
+        const int a = writer->addAudioInput(audio, &error);
+        if (a < 0) return error;
+        emptyInputs.push_back(a);
+    }
     if (!writer->startWriting()) return writer->error().value_or("start failed");
     writer->startSession(MediaTime::zero());
 
@@ -85,7 +93,8 @@ std::optional<std::string> GeneratedRecording::write(const std::filesystem::path
         auto sample = VideoSample::make(pixels, {{MediaTime(1, fps), MediaTime(i, fps), MediaTime::invalid()}});
         if (!writer->append(v, sample)) return "frame refused";
     }
-    for (int input = 0; input < int(audioInputs.size()) + (v >= 0 ? 1 : 0); ++input) writer->markAsFinished(input);
+    for (int input = 0; input < int(audioInputs.size() + emptyInputs.size()) + (v >= 0 ? 1 : 0); ++input)
+        writer->markAsFinished(input);
     std::promise<void> done;
     writer->finishWriting([&] { done.set_value(); });
     done.get_future().wait();

@@ -19,6 +19,9 @@ struct GeneratedRecording {
     int fps = 30;
     int frames = 180;
     int audioTracks = 1;
+    // Audio tracks after those that are declared and never get a sample, as a programme's call
+    // track in a take nobody joined.
+    int emptyAudioTracks = 0;
     bool video = true;
     QTransform transform;  // the video track's display transform
     static constexpr int kBars = 10;
