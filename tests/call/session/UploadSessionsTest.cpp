@@ -817,7 +817,13 @@ TEST(UploadSessions, AGuestWhoJoinsDuringATakeIsToldToRecordTheRestOfIt) {
         // Anything that was to come of that take comes before the next take's start.
         host.broadcastRecordStart(next);
         ASSERT_TRUE(waitUntil([&] { return heard->starts(next) == 1; }, 20s));
-        EXPECT_EQ(heard->since(take), c.heard);
+        // A guest back on a new link just as the stop goes out may hear it twice: broadcast, and
+        // repeated for the key it proves there. Both name the take; the second changes nothing.
+        std::vector<std::string> got = heard->since(take);
+        got.erase(std::unique(got.begin(), got.end(),
+                              [](const std::string& a, const std::string& b) { return a == b && a == "recordStop"; }),
+                  got.end());
+        EXPECT_EQ(got, c.heard);
         const auto arrived = [&] {
             const std::vector<KeyEntry> entries = keyEntries(dir / "recordings" / take);
             std::vector<std::string> states;
