@@ -176,7 +176,7 @@ std::optional<EditProject::Stored> EditProject::loadStoredOnce(const std::filesy
                                                                std::stop_token stop, Place& place) {
     // The user's own file: no length is too long for it.
     const project_journal::FileText file = project_journal::readProject(folder, stop);
-    place = Place{file.file, file.link, file.error};
+    place = Place{file.file, file.link, file.error, file.folder, file.fileFolder};
     if (file.error != 0) return std::nullopt;
     auto project = decodeText(file.text, stop);
     if (!project) return std::nullopt;

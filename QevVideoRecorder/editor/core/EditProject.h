@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -16,6 +17,10 @@
 #include <vector>
 
 namespace qev {
+
+namespace project_journal {
+class Folder;
+}
 
 // A closed span of source seconds, lower <= upper.
 struct SourceRange {
@@ -131,6 +136,12 @@ struct EditProject::Place {
     std::filesystem::path file;
     bool link = false;  // project.json is a link, followed to `file`
     int error = 0;      // why `file` was not read (project_journal::readFile); 0 when it was
+    // The recording's folder, and the folder `file` was read from (the same one unless a link
+    // led elsewhere), held open as they were when it was read: the project's saves go into the
+    // very folder it was read from. None where they could not be opened, `fileFolder` whenever
+    // `file` was not read.
+    std::shared_ptr<const project_journal::Folder> folder;
+    std::shared_ptr<const project_journal::Folder> fileFolder;
 };
 
 // The kept ranges of a project taken once, with the edited time at which each begins, for callers

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <ctime>
 #include <iterator>
+#include <system_error>
 
 namespace qev {
 
@@ -33,16 +34,50 @@ bool previewFieldsDiffer(const EditProject& a, const EditProject& b) {
            a.captionLineBreaks != b.captionLineBreaks;
 }
 
-// What the user is told of a link at project.json that did not open.
-std::string refusedLinkText(const EditProject::Place& place, const std::string& asideName) {
+// What the user is told of a link at project.json that did not open: before the first edit, and
+// once the link was kept aside at `keptAt`.
+std::string refusedLinkText(const EditProject::Place& place, const std::string& asideName,
+                            const std::optional<std::filesystem::path>& keptAt = std::nullopt) {
     const std::string why = place.error == ENOENT                           ? "но такого файла нет"
                             : place.error == EINVAL || place.error == ELOOP ? "но это не обычный файл"
                                                                             : "но этот файл не читается";
-    return "Ссылка project.json указывает на «" + place.file.lexically_normal().string() + "», " + why +
-           ". При первой правке ссылка будет сохранена рядом как «" + asideName + "», а правки пойдут в новый проект.";
+    const std::string refused =
+        "Ссылка project.json указывает на «" + place.file.lexically_normal().string() + "», " + why + ". ";
+    if (keptAt) return refused + "Ссылка сохранена как «" + keptAt->string() + "», а правки идут в новый проект.";
+    return refused + "При первой правке ссылка будет сохранена рядом как «" + asideName +
+           "», а правки пойдут в новый проект.";
+}
+
+// Why a write of the project failed, as the user is told it after a colon; empty when it is not
+// known.
+std::string saveFailureReason(int error) {
+    switch (error) {
+    case 0: return {};
+    case EROFS: return "диск открыт только для чтения";
+    case EACCES:
+    case EPERM: return "нет прав на запись в эту папку";
+    case ENOSPC:
+    case EDQUOT: return "на диске не осталось места";
+    case ENOENT:
+    case ENOTDIR: return "этой папки больше нет";
+    case ENODEV: return "диск с этой папкой отключён";
+    case EIO:
+    case ENXIO:
+    case ENOMEDIUM:
+    case ESTALE:
+    case ENOTCONN: return "диск недоступен: возможно, он отключён или неисправен";
+    case EISDIR: return "на месте файла проекта стоит папка";
+    case EFBIG: return "файл проекта стал слишком большим для этого диска";
+    default: return std::generic_category().message(error);
+    }
 }
 
 }  // namespace
+
+std::string EditSession::saveFailureText(const std::filesystem::path& in, int error) {
+    const std::string reason = saveFailureReason(error);
+    return "Не удалось сохранить проект в папке «" + in.string() + "»" + (reason.empty() ? "" : ": " + reason);
+}
 
 void EditClock::setCurrentTime(double time) {
     emit willChange();
@@ -290,13 +325,21 @@ void EditSession::projectLoaded(const std::filesystem::path& folder, const std::
                                                         loaded->fileInode, loaded->fileModified, loaded->fileChanged},
                                   std::move(*durable)};
     }
-    saver_.seed(folder, loaded ? place.file : folder / "project.json", std::move(held));
+    // Written through the folder it was read from, held open since: wherever that folder goes
+    // meanwhile, and whatever comes to stand at its path.
+    if (loaded) {
+        saver_.seed(folder, place.fileFolder, place.file.filename().string(), std::move(held));
+    } else {
+        saver_.seed(folder, place.folder, "project.json", std::nullopt);
+    }
     if (!loaded && (place.link || place.error != ENOENT)) {
         // The file holds the user's transcript and edits: it is kept aside, never written over.
         const std::string aside = project_journal::asideName(folder, "project.json");
-        unreadable_ = UnreadableFile{folder, aside, place.link};
+        unreadable_ = UnreadableFile{folder, aside, place.link, {}, {}};
         if (place.link && place.error != 0) {
-            setErrorMessage(refusedLinkText(place, aside));
+            unreadable_->shown = refusedLinkText(place, aside);
+            unreadable_->kept = refusedLinkText(place, aside, folder / aside);
+            setErrorMessage(unreadable_->shown);
         } else {
             setErrorMessage("Файл project.json не читается. Он будет сохранён рядом как «" + aside +
                             "», а правки пойдут в новый проект.");
@@ -379,7 +422,11 @@ std::string EditSession::keepUnsavedElsewhere(const std::filesystem::path& folde
     std::filesystem::create_directories(copy.parent_path(), ec);
     // Only the open project is owed: another one's changes were settled before it was replaced.
     const bool kept = current_ && current_->folder == folder && project_.save(copy.parent_path());
-    std::string text = "Не удалось сохранить проект в папке «" + folderName + "»: правки с " + unsavedSince_;
+    // Named as the last failed write of it found it: the folder written to, and why not.
+    const bool known = saveFailure_ && saveFailure_->folder == folder;
+    const int error = known ? saveFailure_->error : 0;
+    std::string text = saveFailureText(known ? saveFailure_->writtenIn : folder, error) +
+                       (error != 0 ? ". Правки с " : ": правки с ") + unsavedSince_;
     if (kept) {
         text += " сохранены в «" + copy.string() + "».";
         NetLog::write("editor: the unsaved project of " + folderName + " was kept in " + copy.string());
@@ -387,7 +434,7 @@ std::string EditSession::keepUnsavedElsewhere(const std::filesystem::path& folde
         text += " не сохранены.";
         NetLog::write("editor: the unsaved project of " + folderName + " could not be kept anywhere");
     }
-    saveFailure_ = SaveFailure{folder, text};
+    saveFailure_ = SaveFailure{folder, text, known ? saveFailure_->writtenIn : folder, error};
     setErrorMessage(text);
     return text;
 }
@@ -399,11 +446,16 @@ void EditSession::waitForSaves() { saver_.wait(); }
 void EditSession::saveDone(const ProjectSaver::Outcome& outcome) {
     lastSaveThread_ = outcome.thread;
     if (!outcome.written) {
-        // Told once for a run of failed tries; the saver tries again until one lands.
-        if (saveFailure_ && saveFailure_->folder == outcome.folder && errorMessage_ == saveFailure_->text) return;
-        const std::string folderName = outcome.folder.filename().string();
-        NetLog::write("editor: could not save project.json in " + folderName);
-        saveFailure_ = SaveFailure{outcome.folder, "Не удалось сохранить проект в папке «" + folderName + "»."};
+        // Named by the folder written to (a linked project's own folder) and why it took no
+        // write. Told once for a run of failed tries for one reason; the saver tries again until
+        // one lands.
+        const std::string text = saveFailureText(outcome.writtenIn, outcome.error) + ".";
+        if (saveFailure_ && saveFailure_->folder == outcome.folder && saveFailure_->text == text &&
+            errorMessage_ == text)
+            return;
+        NetLog::write("editor: could not save " + outcome.fileName + " in " + outcome.writtenIn.string() +
+                      (outcome.error != 0 ? ": " + std::generic_category().message(outcome.error) : ""));
+        saveFailure_ = SaveFailure{outcome.folder, text, outcome.writtenIn, outcome.error};
         setErrorMessage(saveFailure_->text);
         return;
     }
@@ -420,19 +472,20 @@ void EditSession::saveDone(const ProjectSaver::Outcome& outcome) {
 bool EditSession::keepUnreadableAside(const std::filesystem::path& folder) {
     if (!unreadable_ || unreadable_->folder != folder) return true;
     const std::string folderName = folder.filename().string();
-    std::error_code ec;
-    std::filesystem::rename(folder / "project.json", folder / unreadable_->asideName, ec);
-    // A link that names nothing is there all the same.
-    if (ec && std::filesystem::exists(std::filesystem::symlink_status(folder / "project.json"))) {
+    // In the folder the project was opened in (a link that names nothing is there all the same).
+    const int error = saver_.keepAside(folder, "project.json", unreadable_->asideName);
+    if (error != 0) {
         const std::string text =
             "Не удалось отложить нечитаемый project.json в папке «" + folderName + "»; проект не сохранён.";
         // The saver tries again: told once while it keeps failing.
         if (errorMessage_ == text) return false;
         NetLog::write("editor: could not keep the unreadable project.json of " + folderName +
-                      " aside: " + ec.message());
+                      " aside: " + std::generic_category().message(error));
         setErrorMessage(text);
         return false;
     }
+    // What the user was told would happen has happened: now they are told where it was kept.
+    if (!unreadable_->kept.empty() && errorMessage_ == unreadable_->shown) setErrorMessage(unreadable_->kept);
     unreadable_.reset();
     return true;
 }

@@ -355,6 +355,10 @@ private:
         // A link that did not open (what it names may come back: a disk not mounted yet) stays
         // in place until the user's first edit; the opening's own changes write nothing.
         bool untilEdit = false;
+        // What the user was told of it on opening, and what they are told once it is kept
+        // aside (nothing new: the text shown stays).
+        std::string shown;
+        std::string kept;
     };
 
     // After every change of the project: it is saved soon, and the preview is built again when
@@ -369,6 +373,9 @@ private:
     // Keeps an unreadable file of `folder` aside before the first write over it; false (with the
     // error shown) when it cannot be.
     bool keepUnreadableAside(const std::filesystem::path& folder);
+    // "Не удалось сохранить проект в папке «…»" for a write into the folder `in`, with why it
+    // failed (an errno value) when it is known; no full stop.
+    static std::string saveFailureText(const std::filesystem::path& in, int error);
     // The owed changes of the open project could not be written to its folder: they go to
     // unsavedCopy() of it, and the user is told. Returns what they are told.
     std::string keepUnsavedElsewhere(const std::filesystem::path& folder);
@@ -513,6 +520,9 @@ private:
     struct SaveFailure {
         std::filesystem::path folder;
         std::string text;
+        // The folder the write went to, and why it failed (an errno value; 0: not known).
+        std::filesystem::path writtenIn;
+        int error = 0;
     };
     std::optional<SaveFailure> saveFailure_;
     // Local wall-clock time ("10:05:03") of the oldest change not yet on disk.

@@ -12,6 +12,7 @@
 #include <QUrl>
 
 #include <exception>
+#include <system_error>
 #include <thread>
 
 namespace qev {
@@ -181,9 +182,19 @@ void EditSession::transcriptToFile(const std::filesystem::path& folder, const st
     if (!stored) {
         NetLog::write("editor: transcription of " + folder.filename().string() +
                       " dropped, its project.json does not load");
-    } else if (!withTranscript(stored->project, words).saveAt(place.file)) {
-        NetLog::write("editor: could not save the transcription of " + folder.filename().string());
-        setErrorMessage("Не удалось сохранить проект в папке «" + folder.filename().string() + "».");
+    } else {
+        // Through the folder it was read from.
+        const auto text = withTranscript(stored->project, words).encodedText();
+        project_journal::Written written;
+        if (text && place.fileFolder)
+            written = project_journal::writeWhole(*place.fileFolder, place.file.filename().string(), *text);
+        if (!written.written) {
+            const std::filesystem::path in = place.fileFolder ? place.fileFolder->path() : folder;
+            NetLog::write("editor: could not save the transcription of " + folder.filename().string() + " in " +
+                          in.string() +
+                          (written.error != 0 ? ": " + std::generic_category().message(written.error) : ""));
+            setErrorMessage(saveFailureText(in, written.error) + ".");
+        }
     }
 }
 

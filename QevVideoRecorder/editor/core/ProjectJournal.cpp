@@ -18,6 +18,7 @@
 #include <iterator>
 #include <limits>
 #include <new>
+#include <random>
 #include <system_error>
 
 namespace qev::project_journal {
@@ -145,6 +146,15 @@ bool sameFile(const std::filesystem::path& file, const Base& base) {
            now.modified == base.modified && now.changed == base.changed;
 }
 
+bool sameFile(const Folder& folder, const std::string& name, const Base& base) {
+    struct stat info {};
+    if (::fstatat(folder.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) return false;
+    Base now = base;
+    stampFrom(info, now);
+    return std::uint64_t(info.st_size) == base.size && now.device == base.device && now.inode == base.inode &&
+           now.modified == base.modified && now.changed == base.changed;
+}
+
 namespace {
 
 struct OwnedDescriptor {
@@ -156,13 +166,91 @@ struct OwnedDescriptor {
 
 std::atomic<std::uint64_t> gFoldersSynced{0};
 
+// A new file beside `name` in the folder `at`, named `name` and six random letters or digits
+// (given in `temporary`); -1 with errno set when none could be made.
+int createTemporary(int at, const std::string& name, std::string& temporary) {
+    static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temporary = name + ".";
+        for (int i = 0; i < 6; ++i) temporary += letters[random() % (sizeof letters - 1)];
+        const int fd = ::openat(at, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// A small file of the system's (under /proc) read whole; empty when it cannot be read.
+std::string systemText(const char* file) {
+    std::string text;
+    OwnedDescriptor in;
+    in.fd = ::open(file, O_RDONLY | O_CLOEXEC);
+    if (in.fd < 0) return text;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(in.fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::string();
+        if (n == 0) return text;
+        // Far beyond any real mount table.
+        if (text.size() > (std::size_t(64) << 20)) return std::string();
+        text.append(buffer, std::size_t(n));
+    }
+}
+
 }  // namespace
 
+std::shared_ptr<const Folder> Folder::open(const std::filesystem::path& path, int& error, const Folder* from) {
+    const int at = from ? from->fd() : AT_FDCWD;
+    int fd = ::openat(at, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    // A folder the user may write in but not list is held all the same (it cannot be synced).
+    if (fd < 0 && errno == EACCES) fd = ::openat(at, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno;
+        return nullptr;
+    }
+    std::filesystem::path shown = from && path.is_relative() ? (from->path() / path).lexically_normal() : path;
+    return std::shared_ptr<const Folder>(new Folder(fd, std::move(shown)));
+}
+
+Folder::~Folder() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int Folder::reachable() const {
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) return errno;
+    if (info.st_nlink == 0) return ENOENT;
+    // The mount the folder was opened through must still be one of this process's mounts: one
+    // unmounted lazily lives on, out of every path, for as long as a descriptor holds it.
+    const std::string fdinfo = systemText(("/proc/self/fdinfo/" + std::to_string(fd_)).c_str());
+    const std::size_t label = fdinfo.find("mnt_id:");
+    // Where the system does not tell, the folder is taken as reachable.
+    if (label == std::string::npos) return 0;
+    std::size_t from = fdinfo.find_first_not_of(" \t", label + std::string_view("mnt_id:").size());
+    if (from == std::string::npos) return 0;
+    const std::string_view id = std::string_view(fdinfo).substr(from, fdinfo.find('\n', from) - from);
+    const std::string mounts = systemText("/proc/self/mountinfo");
+    if (mounts.empty() || id.empty()) return 0;
+    for (std::size_t line = 0; line < mounts.size();) {
+        const std::size_t end = std::min(mounts.find('\n', line), mounts.size());
+        const std::string_view entry = std::string_view(mounts).substr(line, end - line);
+        if (entry.substr(0, entry.find(' ')) == id) return 0;
+        line = end + 1;
+    }
+    return ENODEV;
+}
+
 FileText readFile(const std::filesystem::path& file, std::uint64_t limit, std::stop_token stop) {
+    return readFileAt(AT_FDCWD, file, limit, std::move(stop));
+}
+
+FileText readFileAt(int at, const std::filesystem::path& name, std::uint64_t limit, std::stop_token stop) {
     FileText read;
-    read.file = file;
+    read.file = name;
     OwnedDescriptor in;
-    in.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    in.fd = ::openat(at, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     struct stat info {};
     if (in.fd < 0 || ::fstat(in.fd, &info) != 0) {
         read.error = errno;
@@ -215,13 +303,26 @@ FileText readFile(const std::filesystem::path& file, std::uint64_t limit, std::s
 FileText readProject(const std::filesystem::path& folder, std::stop_token stop) {
     constexpr std::uint64_t unbounded = std::numeric_limits<std::uint64_t>::max();
     const std::filesystem::path name = folder / "project.json";
-    FileText read = readFile(name, unbounded, stop);
+    // The folder is held from here on: what is read now is read through it, and the saves go
+    // into the very folder the project was read from.
+    int error = 0;
+    std::shared_ptr<const Folder> held = Folder::open(folder, error);
+    if (!held) {
+        FileText read;
+        read.file = name;
+        read.error = error;
+        return read;
+    }
+    FileText read = readFileAt(held->fd(), "project.json", unbounded, stop);
+    read.file = name;
+    read.folder = held;
+    if (read.error == 0) read.fileFolder = held;
     if (read.error != ELOOP) return read;
     // Read once: what the link names now is what is opened, and from then on only that file is
     // read and written.
     std::string target(256, '\0');
     for (;;) {
-        const ssize_t n = ::readlink(name.c_str(), target.data(), target.size());
+        const ssize_t n = ::readlinkat(held->fd(), "project.json", target.data(), target.size());
         if (n < 0) {
             read.error = errno;
             return read;
@@ -233,24 +334,62 @@ FileText readProject(const std::filesystem::path& folder, std::stop_token stop) 
         target.resize(target.size() * 2);
     }
     if (target.empty()) return read;
-    FileText followed = readFile(folder / target, unbounded, stop);
+    const std::filesystem::path named = folder / target;
+    FileText followed;
+    followed.file = named;
     followed.link = true;
+    followed.folder = held;
+    // The file's own folder is held as well (links on the way to it followed, as a user who
+    // keeps the project on another disk may have them); the file itself is no link.
+    const std::filesystem::path leaf = std::filesystem::path(target).filename();
+    if (leaf.empty() || leaf == "." || leaf == "..") {
+        followed.error = EINVAL;
+        return followed;
+    }
+    std::shared_ptr<const Folder> fileFolder = held;
+    if (std::filesystem::path(target).has_parent_path()) {
+        fileFolder = Folder::open(std::filesystem::path(target).parent_path(), error, held.get());
+        if (!fileFolder) {
+            followed.error = error;
+            return followed;
+        }
+    }
+    FileText opened = readFileAt(fileFolder->fd(), leaf, unbounded, stop);
+    followed.error = opened.error;
+    followed.text = std::move(opened.text);
+    followed.base = opened.base;
+    if (followed.error == 0) followed.fileFolder = std::move(fileFolder);
     return followed;
 }
 
 Written writeWhole(const std::filesystem::path& file, std::string_view text) {
+    int error = 0;
+    const std::shared_ptr<const Folder> folder = Folder::open(file.parent_path(), error);
+    if (!folder) {
+        Written result;
+        result.error = error;
+        return result;
+    }
+    return writeWhole(*folder, file.filename().string(), text);
+}
+
+Written writeWhole(const Folder& folder, const std::string& name, std::string_view text) {
     // The whole text goes to a file beside the target, which then replaces it in one step: a
     // reader never sees half a file, and a failed write leaves the earlier one whole.
     Written result;
-    const std::filesystem::path folder = file.parent_path();
-    std::string temporary = (folder / (file.filename().native() + ".XXXXXX")).native();
+    if ((result.error = folder.reachable()) != 0) return result;
+    std::string temporary;
     OwnedDescriptor out;
-    out.fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (out.fd < 0) return result;
+    out.fd = createTemporary(folder.fd(), name, temporary);
+    if (out.fd < 0) {
+        result.error = errno;
+        return result;
+    }
     const bool ok = ::fchmod(out.fd, 0644) == 0 && writeAll(out.fd, text) && ::fsync(out.fd) == 0;
-    const bool renamed = ok && ::rename(temporary.c_str(), file.c_str()) == 0;
+    const bool renamed = ok && ::renameat(folder.fd(), temporary.c_str(), folder.fd(), name.c_str()) == 0;
     if (!renamed) {
-        ::unlink(temporary.c_str());
+        result.error = errno;
+        ::unlinkat(folder.fd(), temporary.c_str(), 0);
         return result;
     }
     // Stamped after the rename, which sets the change time, and by the descriptor that wrote it.
@@ -259,10 +398,20 @@ Written writeWhole(const std::filesystem::path& file, std::string_view text) {
     const int fd = out.fd;
     out.fd = -1;
     // The new file is there after a power cut only once its name is on the disk.
-    result.written = ::close(fd) == 0 && syncFolder(folder);
+    if (::close(fd) != 0) {
+        result.error = errno;
+        return result;
+    }
+    if (!syncFolder(folder)) {
+        result.error = errno;
+        return result;
+    }
+    // Its disk may have gone while it was written: then it is in no folder the user can reach.
+    if ((result.error = folder.reachable()) != 0) return result;
+    result.written = true;
     // The file holds every step journaled beside the one it replaced; a journal left by a crash
     // here names that other file's text and is never laid over this one.
-    if (result.written) ::unlink(journalOf(file).c_str());
+    ::unlinkat(folder.fd(), (name + ".journal").c_str(), 0);
     return result;
 }
 
@@ -274,6 +423,16 @@ std::string asideName(const std::filesystem::path& folder, const std::string& na
         aside = name + "." + stamp + "-" + std::to_string(n) + ".unreadable";
     }
     return aside;
+}
+
+bool syncFolder(const Folder& folder) {
+    if (::fsync(folder.fd()) != 0) {
+        // A folder held without read access (EBADF) cannot be synced at all, nor can one on a
+        // file system without syncs of folders (EINVAL).
+        return errno == EINVAL || errno == EBADF;
+    }
+    ++gFoldersSynced;
+    return true;
 }
 
 bool syncFolder(const std::filesystem::path& folder) {
@@ -408,11 +567,12 @@ Replayed replay(const std::filesystem::path& file, const Base& base, EditProject
 
 Writer::~Writer() { end(); }
 
-void Writer::begin(const std::filesystem::path& file, const Base& base) {
+void Writer::begin(std::shared_ptr<const Folder> folder, const std::string& name, const Base& base) {
     end();
-    file_ = file;
+    folder_ = std::move(folder);
+    name_ = name;
     base_ = base;
-    ready_ = true;
+    ready_ = folder_ != nullptr;
 }
 
 void Writer::end() {
@@ -420,6 +580,8 @@ void Writer::end() {
     fd_ = -1;
     ready_ = false;
     bytes_ = 0;
+    // Its folder is not held for a journal that goes on no more.
+    folder_.reset();
 }
 
 bool Writer::fits(std::string_view line) const {
@@ -429,24 +591,31 @@ bool Writer::fits(std::string_view line) const {
 
 bool Writer::append(std::string_view line) {
     if (!ready_) return false;
-    const std::filesystem::path journal = journalOf(file_);
-    const std::filesystem::path folder = file_.parent_path();
+    // Held here: ending the journal below lets go of the writer's own hold.
+    const std::shared_ptr<const Folder> held = folder_;
+    const Folder& folder = *held;
+    const std::string journal = name_ + ".journal";
+    // A step written into a folder the user can no longer reach would be lost to them.
+    if (folder.reachable() != 0) {
+        end();
+        return false;
+    }
     if (fd_ < 0) {
         // A journal starts whole or not at all: it replaces any earlier one in one step.
-        std::string temporary = (folder / (journal.filename().native() + ".XXXXXX")).native();
-        const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+        std::string temporary;
+        const int fd = createTemporary(folder.fd(), journal, temporary);
         if (fd < 0) return false;
         const std::string first = header(base_) + std::string(line);
         if (::fchmod(fd, 0644) != 0 || !writeAll(fd, first) || ::fsync(fd) != 0 ||
-            ::rename(temporary.c_str(), journal.c_str()) != 0) {
+            ::renameat(folder.fd(), temporary.c_str(), folder.fd(), journal.c_str()) != 0) {
             ::close(fd);
-            ::unlink(temporary.c_str());
+            ::unlinkat(folder.fd(), temporary.c_str(), 0);
             return false;
         }
         fd_ = fd;
         bytes_ = first.size();
         // Its steps are durable only once its name is.
-        if (!syncFolder(folder) || !stamp(fd_, written_)) {
+        if (!syncFolder(folder) || !stamp(fd_, written_) || folder.reachable() != 0) {
             end();
             return false;
         }
@@ -456,7 +625,8 @@ bool Writer::append(std::string_view line) {
     // Steps go on only at the end of the very journal this writer left: after a whole write of
     // the file (which removes it), or once another program shortened, replaced or wrote to it,
     // a step written here would lie where loading never reads it.
-    if (!sameFile(journal, written_) || !writeAll(fd_, line) || ::fdatasync(fd_) != 0 || !stamp(fd_, written_)) {
+    if (!sameFile(folder, journal, written_) || !writeAll(fd_, line) || ::fdatasync(fd_) != 0 ||
+        !stamp(fd_, written_) || folder.reachable() != 0) {
         end();
         return false;
     }

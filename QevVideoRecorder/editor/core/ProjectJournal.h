@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -43,6 +44,35 @@ bool stamp(int fd, Base& base);
 // in its place is not).
 bool sameFile(const std::filesystem::path& file, const Base& base);
 
+// A folder of a project, held open from when its project was read: every name the saver gives,
+// replaces, removes, checks or syncs there goes through this descriptor. So the writes stay in
+// this very folder wherever it is moved, and once it is gone (removed, or its disk unmounted)
+// they fail instead of landing in whatever folder has come to stand at its path since.
+class Folder {
+public:
+    // Opens `path` (links on the way to it followed), relative to `from` when it is relative and
+    // `from` is given; none when it cannot be, `error` saying why.
+    static std::shared_ptr<const Folder> open(const std::filesystem::path& path, int& error,
+                                              const Folder* from = nullptr);
+    ~Folder();
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+
+    int fd() const { return fd_; }
+    // Where it was when it was opened (for what the user and the log are told).
+    const std::filesystem::path& path() const { return path_; }
+    // 0 while the folder is where the user can reach it: ENOENT once it was removed, ENODEV once
+    // the file system it lies on was unmounted (a disk taken away while its folder was open
+    // stays writable through this descriptor alone, and what is written there is lost to the
+    // user).
+    int reachable() const;
+
+private:
+    Folder(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+    int fd_ = -1;
+    std::filesystem::path path_;
+};
+
 // A file of a project's folder (project.json, its journal) read whole, and where it lay.
 struct FileText {
     std::string text;
@@ -51,6 +81,11 @@ struct FileText {
     std::filesystem::path file;  // the file read (or refused)
     // The name was a link, followed to `file`, which it names.
     bool link = false;
+    // readProject() only: the project's folder, and the folder `file` was read from (the same
+    // one unless a link led elsewhere), held open as they were when it was read; none where
+    // they could not be opened (`fileFolder` is none whenever `file` was not read).
+    std::shared_ptr<const Folder> folder;
+    std::shared_ptr<const Folder> fileFolder;
 };
 // Reads the regular file `file` whole when it holds at most `limit` bytes. A link there is not
 // followed, and a FIFO or a device is opened without waiting for a writer and refused: anything
@@ -59,6 +94,8 @@ struct FileText {
 // `limit`, ENOMEM when its text does not fit in memory, ECANCELED once `stop` is requested
 // (asked every 16 MB), or what the system gave.
 FileText readFile(const std::filesystem::path& file, std::uint64_t limit, std::stop_token stop = {});
+// The same for `name` in the folder whose descriptor is `at`.
+FileText readFileAt(int at, const std::filesystem::path& name, std::uint64_t limit, std::stop_token stop = {});
 // Reads `folder`'s project.json as readFile() does, with no limit, except that a link there is
 // followed once: the user may keep the project elsewhere (another disk) and link it. What the
 // link names (relative to `folder` when the link is relative) must itself be a regular file, read
@@ -73,8 +110,14 @@ FileText readProject(const std::filesystem::path& folder, std::stop_token stop =
 struct Written {
     bool written = false;
     std::optional<Base> base;  // none when the written file could not be stamped
+    int error = 0;             // why it was not written (an errno value); 0 when it was
 };
 Written writeWhole(const std::filesystem::path& file, std::string_view text);
+// The same into `name` of `folder` (held open since the project was read), through its
+// descriptor alone; not written, ENODEV or ENOENT, while the folder is not reachable().
+Written writeWhole(const Folder& folder, const std::string& name, std::string_view text);
+// Whether `name` of `folder` is still the regular file `base` was stamped from (as sameFile()).
+bool sameFile(const Folder& folder, const std::string& name, const Base& base);
 
 // A name for keeping `name` of `folder` aside: "<name>.2026-12-12_10-05-00.unreadable", local
 // time, unique in the folder.
@@ -84,6 +127,7 @@ std::string asideName(const std::filesystem::path& folder, const std::string& na
 // system could not put it on the disk; true as well where the folder cannot be synced at all
 // (no read access to it, a file system without syncs of folders).
 bool syncFolder(const std::filesystem::path& folder);
+bool syncFolder(const Folder& folder);
 // The folders synced to the disk since the process started (tests see that a rename was made
 // durable).
 std::uint64_t foldersSynced();
@@ -119,28 +163,32 @@ public:
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
-    // A journal of project file `file` continuing file text `base` begins: its first line
-    // replaces any journal there, in one step, and is durable once the folder holds its name.
-    void begin(const std::filesystem::path& file, const Base& base);
+    // A journal of project file `name` in `folder` continuing file text `base` begins: its first
+    // line replaces any journal there, in one step, and is durable once the folder holds its
+    // name. Everything goes through the folder's descriptor.
+    void begin(std::shared_ptr<const Folder> folder, const std::string& name, const Base& base);
     // Whether appending `line` keeps the journal within longest().
     bool fits(std::string_view line) const;
-    // Appends `line`, synced to the disk. False when it did not land whole, or when the journal
+    // Appends `line`, synced to the disk. False when it did not land whole, when the journal
     // is not the file this writer left (removed by a whole write of the file, or shortened,
-    // replaced or written to by another program): nothing more is appended until the next
-    // begin(), and the file is to be written whole.
+    // replaced or written to by another program), or when its folder is not reachable() before
+    // or after: nothing more is appended until the next begin(), and the file is to be written
+    // whole.
     bool append(std::string_view line);
     // No journal is appended to until the next begin().
     void end();
     bool ready() const { return ready_; }
-    // The project file the journal continues.
-    const std::filesystem::path& file() const { return file_; }
+    // The project file the journal continues: its folder and its name there.
+    const std::shared_ptr<const Folder>& folder() const { return folder_; }
+    const std::string& name() const { return name_; }
     // The journal's length so far.
     std::uint64_t bytes() const { return bytes_; }
 
 private:
     int fd_ = -1;
     bool ready_ = false;
-    std::filesystem::path file_;
+    std::shared_ptr<const Folder> folder_;
+    std::string name_;
     Base base_;
     std::uint64_t bytes_ = 0;
     Base written_;  // the journal as this writer left it: its length and where it lies

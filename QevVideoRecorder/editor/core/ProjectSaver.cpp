@@ -2,7 +2,11 @@
 
 #include "platform/MainQueue.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 namespace qev {
@@ -87,7 +91,7 @@ void ProjectSaver::run(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     for (;;) {
         // Whatever is queued is written before the thread ends.
-        changed_.wait(lock, stop, [&] { return !queued_.empty() || fold_; });
+        changed_.wait(lock, stop, [&] { return !queued_.empty() || fold_ || seed_; });
         if (fold_) {
             // Before any write of another folder takes the place of what this one holds.
             const std::filesystem::path folder = std::move(*fold_);
@@ -100,23 +104,24 @@ void ProjectSaver::run(std::stop_token stop) {
             changed_.notify_all();
             continue;
         }
+        if (seed_) {
+            // Taken at once (after a fold of the project before, which needs its folder): the
+            // folder of the project closed is let go now.
+            Seed seed = std::move(*seed_);
+            seed_.reset();
+            writing_ = seed.folder;
+            lock.unlock();
+            applySeed(std::move(seed));
+            lock.lock();
+            writing_.reset();
+            changed_.notify_all();
+            continue;
+        }
         if (queued_.empty()) return;
-        Outcome outcome{std::move(queued_.front()), false, 0, std::this_thread::get_id()};
+        Outcome outcome{std::move(queued_.front()), false, 0, std::this_thread::get_id(), false, {}, {}, 0};
         queued_.pop_front();
         writing_ = outcome.folder;
-        std::optional<Seed> seed = std::move(seed_);
-        seed_.reset();
         lock.unlock();
-        if (seed) {
-            seededFolder_ = std::move(seed->folder);
-            seededFile_ = std::move(seed->file);
-            durable_ = std::move(seed->durable);
-            if (durable_) {
-                journal_.begin(fileOf(durable_->folder), durable_->base);
-            } else {
-                journal_.end();
-            }
-        }
         outcome.revision = hooks_.snapshot(next_);
         outcome.written = write(outcome.folder, outcome);
         lock.lock();
@@ -136,30 +141,65 @@ void ProjectSaver::fold(const std::filesystem::path& folder) {
     if (!writer_.joinable()) writer_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
-std::filesystem::path ProjectSaver::fileOf(const std::filesystem::path& folder) const {
-    return folder == seededFolder_ ? seededFile_ : folder / "project.json";
+void ProjectSaver::applySeed(Seed seed) {
+    seededFolder_ = std::move(seed.folder);
+    seededIn_ = std::move(seed.in);
+    seededName_ = std::move(seed.name);
+    durable_ = std::move(seed.durable);
+    if (durable_ && seededIn_) {
+        journal_.begin(seededIn_, seededName_, durable_->base);
+    } else {
+        journal_.end();
+    }
+}
+
+ProjectSaver::Target ProjectSaver::targetOf(const std::filesystem::path& folder, int& error) {
+    if (folder != seededFolder_) {
+        // A folder no project was opened in here: held for this write alone.
+        return Target{project_journal::Folder::open(folder, error), "project.json"};
+    }
+    // Not opened when the project was read: held from its first write that opens it.
+    if (!seededIn_) seededIn_ = project_journal::Folder::open(folder, error);
+    return Target{seededIn_, seededName_};
 }
 
 void ProjectSaver::foldJournal(const std::filesystem::path& folder) {
-    if (!durable_ || durable_->folder != folder || journal_.bytes() == 0 ||
-        !project_journal::sameFile(fileOf(folder), durable_->base))
-        return;
+    int error = 0;
+    if (!durable_ || durable_->folder != folder || journal_.bytes() == 0) return;
+    const Target target = targetOf(folder, error);
+    if (!target.in || !project_journal::sameFile(*target.in, target.name, durable_->base)) return;
     // What the file and its journal hold, written whole.
     std::swap(next_, durable_->project);
     writeWhole(folder);
 }
 
-void ProjectSaver::seed(const std::filesystem::path& folder, const std::filesystem::path& file,
-                        std::optional<Durable> durable) {
+void ProjectSaver::seed(const std::filesystem::path& folder, std::shared_ptr<const project_journal::Folder> in,
+                        const std::string& name, std::optional<Durable> durable) {
+    heldFolder_ = folder;
+    held_ = in;
     std::lock_guard lock(mutex_);
-    seed_ = Seed{folder, file, std::move(durable)};
+    seed_ = Seed{folder, std::move(in), name, std::move(durable)};
+    changed_.notify_all();
+}
+
+int ProjectSaver::keepAside(const std::filesystem::path& folder, const std::string& name, const std::string& aside) {
+    int error = 0;
+    std::shared_ptr<const project_journal::Folder> in = folder == heldFolder_ ? held_ : nullptr;
+    if (!in) in = project_journal::Folder::open(folder, error);
+    if (!in) return error;
+    if ((error = in->reachable()) != 0) return error;
+    if (::renameat(in->fd(), name.c_str(), in->fd(), aside.c_str()) != 0) return errno == ENOENT ? 0 : errno;
+    project_journal::syncFolder(*in);
+    return 0;
 }
 
 bool ProjectSaver::write(const std::filesystem::path& folder, Outcome& outcome) {
     // Steps go on only over the very file they continue: another writer may have replaced it.
-    const std::filesystem::path file = fileOf(folder);
-    if (durable_ && durable_->folder == folder && durable_->base.size >= journalFrom() && journal_.ready() &&
-        journal_.file() == file && project_journal::sameFile(file, durable_->base)) {
+    int error = 0;
+    const Target target = targetOf(folder, error);
+    if (target.in && durable_ && durable_->folder == folder && durable_->base.size >= journalFrom() &&
+        journal_.ready() && journal_.folder() == target.in && journal_.name() == target.name &&
+        project_journal::sameFile(*target.in, target.name, durable_->base)) {
         const auto line = project_journal::record(durable_->project, next_);
         // A number with no JSON form: the whole file refuses it as well.
         if (!line) return false;
@@ -167,18 +207,30 @@ bool ProjectSaver::write(const std::filesystem::path& folder, Outcome& outcome) 
         if (journal_.fits(*line) && journal_.append(*line)) {
             std::swap(durable_->project, next_);
             outcome.journaled = true;
+            outcome.writtenIn = target.in->path();
+            outcome.fileName = target.name;
             return true;
         }
     }
-    return writeWhole(folder);
+    return writeWhole(folder, &outcome);
 }
 
-bool ProjectSaver::writeWhole(const std::filesystem::path& folder) {
+bool ProjectSaver::writeWhole(const std::filesystem::path& folder, Outcome* outcome) {
     journal_.end();
-    const std::filesystem::path file = fileOf(folder);
+    int error = 0;
+    const Target target = targetOf(folder, error);
+    if (outcome) {
+        outcome->writtenIn = target.in ? target.in->path() : folder;
+        outcome->fileName = target.name;
+    }
     const auto text = next_.encodedText();
-    const project_journal::Written written =
-        text ? project_journal::writeWhole(file, *text) : project_journal::Written{};
+    project_journal::Written written;
+    if (!target.in) {
+        written.error = error;
+    } else if (text) {
+        written = project_journal::writeWhole(*target.in, target.name, *text);
+    }
+    if (outcome) outcome->error = written.error;
     if (!written.written || !written.base) {
         durable_.reset();
         return written.written;
@@ -187,7 +239,7 @@ bool ProjectSaver::writeWhole(const std::filesystem::path& folder) {
     durable_->folder = folder;
     durable_->base = *written.base;
     std::swap(durable_->project, next_);
-    journal_.begin(file, durable_->base);
+    journal_.begin(target.in, target.name, durable_->base);
     return true;
 }
 

@@ -44,6 +44,12 @@ public:
         std::uint64_t revision = 0;
         std::thread::id thread;  // the thread that encoded and wrote it
         bool journaled = false;  // as a step in the journal, not the whole file
+        // The folder it went to (held since the project was read: a link's target's folder) as
+        // it was then, the file's name there, and why it was not written (an errno value; 0
+        // when it was, or when the project has no file form).
+        std::filesystem::path writtenIn;
+        std::string fileName;
+        int error = 0;
     };
     // What a folder's file and journal hold, as read when its project was opened.
     struct Durable {
@@ -88,11 +94,19 @@ public:
     }
     // A write was handed over and its outcome has not been delivered yet.
     bool isWriting() const { return inFlight_ > 0; }
-    // The project of `folder` was opened; `file` is where it is written (its project.json, or
-    // the file a link there named when it was read: the writes go on in the file that was
-    // opened, wherever the link points later), `durable` is what that file holds (none:
-    // unknown, and the first write is whole). Before any change of it is handed over.
-    void seed(const std::filesystem::path& folder, const std::filesystem::path& file, std::optional<Durable> durable);
+    // The project of `folder` was opened; it is written as `name` in `in`, the folder held open
+    // since the project was read (its own folder, or that of the file a link at project.json
+    // named then: the writes go on in the file and folder that were opened, wherever the link
+    // points later and whatever comes to stand at their paths; none: opened at the first
+    // write); `durable` is what that file holds (none: unknown, and the first write is whole).
+    // Before any change of it is handed over. The saver holds `in` until another project is
+    // seeded, or it ends.
+    void seed(const std::filesystem::path& folder, std::shared_ptr<const project_journal::Folder> in,
+              const std::string& name, std::optional<Durable> durable);
+    // Renames `name` of the folder seeded for `folder` to `aside` there (through the held
+    // folder), before its first write: 0 when it was done or nothing stands at `name`, else why
+    // not (an errno value).
+    int keepAside(const std::filesystem::path& folder, const std::string& name, const std::string& aside);
     // What `folder`'s journal holds is written into its file whole, in the background (the
     // project is closed: its file alone is what others read). Before a write of another folder.
     void fold(const std::filesystem::path& folder);
@@ -108,12 +122,21 @@ private:
     void handOver(const std::filesystem::path& folder);
     void deliver();
     void run(std::stop_token stop);
+    // On the writer thread: what is written from now on.
+    struct Seed;
+    void applySeed(Seed seed);
     // On the writer thread: the copy in next_ to `folder`, as a journal step or whole.
     bool write(const std::filesystem::path& folder, Outcome& outcome);
-    bool writeWhole(const std::filesystem::path& folder);
+    bool writeWhole(const std::filesystem::path& folder, Outcome* outcome = nullptr);
     void foldJournal(const std::filesystem::path& folder);
-    // On the writer thread: the file a write of `folder` goes to.
-    std::filesystem::path fileOf(const std::filesystem::path& folder) const;
+    // A folder held open and the project file's name in it.
+    struct Target {
+        std::shared_ptr<const project_journal::Folder> in;
+        std::string name;
+    };
+    // On the writer thread: where a write of `folder` goes; no folder when it cannot be opened
+    // (`error` says why).
+    Target targetOf(const std::filesystem::path& folder, int& error);
 
     // The pause before a failed write is tried again: it doubles with each failure in a row.
     static constexpr double firstRetry = 0.5;
@@ -140,18 +163,25 @@ private:
     std::deque<std::filesystem::path> queued_;      // folders to write, each once
     std::optional<std::filesystem::path> writing_;  // the folder being written
     std::vector<Outcome> outcomes_;                 // ended, not yet delivered
-    struct Seed {
+    struct Seed {                                   // what seed() was given
         std::filesystem::path folder;
-        std::filesystem::path file;
+        std::shared_ptr<const project_journal::Folder> in;
+        std::string name;
         std::optional<Durable> durable;
     };
+    // The main thread's: the folder seeded last, held for keepAside().
+    std::filesystem::path heldFolder_;
+    std::shared_ptr<const project_journal::Folder> held_;
     std::optional<Seed> seed_;                   // taken by the writer before its next write
     std::optional<std::filesystem::path> fold_;  // a journal to fold in, before anything else
     // The writer thread's alone: the copy being written, what the disk holds, the journal.
     EditProject next_;
     std::atomic<std::uint64_t> journalFrom_{kJournalFrom};  // read on the writer thread
     std::optional<Durable> durable_;
-    std::filesystem::path seededFolder_, seededFile_;  // the file of the folder seeded last
+    // The folder seeded last, where it is written and as what.
+    std::filesystem::path seededFolder_;
+    std::shared_ptr<const project_journal::Folder> seededIn_;
+    std::string seededName_;
     project_journal::Writer journal_;
     std::jthread writer_;  // last: stopped and joined before the rest goes
 };

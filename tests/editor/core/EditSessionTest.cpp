@@ -34,6 +34,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <system_error>
 
 using namespace qev;
 using qev::test::makeWords;
@@ -712,19 +713,26 @@ struct WriteFailure {
     const char* name;
     std::function<void(const fs::path&)> fail;
     std::function<void(const fs::path&)> mend;
+    // The reason the user is told, and the system's, as the log says it.
+    std::string told;
+    int error = 0;
+    // Mending makes another folder at the path: the project's own is gone for good, and nothing
+    // of it is written into the new one.
+    bool replaced = false;
 };
 
 std::vector<WriteFailure> writeFailures() {
     std::vector<WriteFailure> ways{
         // An unplugged drive, a deleted recording.
         {"the folder is gone", [](const fs::path& folder) { fs::remove_all(folder); },
-         [](const fs::path& folder) { fs::create_directories(folder); }},
+         [](const fs::path& folder) { fs::create_directories(folder); }, "этой папки больше нет", ENOENT, true},
         {"a folder stands in the way of the file",
          [](const fs::path& folder) {
              fs::remove(folder / "project.json");
              fs::create_directories(folder / "project.json" / "inside");
          },
-         [](const fs::path& folder) { fs::remove_all(folder / "project.json"); }},
+         [](const fs::path& folder) { fs::remove_all(folder / "project.json"); }, "на месте файла проекта стоит папка",
+         EISDIR},
     };
     if (::geteuid() != 0) {
         ways.push_back(
@@ -733,7 +741,8 @@ std::vector<WriteFailure> writeFailures() {
                  fs::permissions(folder, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                                  fs::perm_options::remove);
              },
-             [](const fs::path& folder) { fs::permissions(folder, fs::perms::owner_write, fs::perm_options::add); }});
+             [](const fs::path& folder) { fs::permissions(folder, fs::perms::owner_write, fs::perm_options::add); },
+             "нет прав на запись в эту папку", EACCES});
     }
     return ways;
 }
@@ -766,15 +775,25 @@ TEST(EditSession, AFailedAutosaveIsTriedAgainUntilItLands) {
         f.session.toggleCut(0, 1, Cut::Reason::manual);
         f.scheduler->advance(EditSession::autosaveDelay);
         f.session.waitForSaves();
-        EXPECT_EQ(f.session.errorMessage(), "Не удалось сохранить проект в папке «2026-12-12_10-00-00».");
+        // Named by the folder written to, and why it took no write.
+        const std::string told = "Не удалось сохранить проект в папке «" + f.folder.string() + "»: " + way.told + ".";
+        EXPECT_EQ(f.session.errorMessage(), told);
         EXPECT_EQ(cutsOnDisk(f.folder), 0u);
         // Still failing: the tries go on, the user is told once.
         letTimePass(*f.scheduler, f.session, 20);
         EXPECT_TRUE(f.session.hasUnsavedChanges());
-        EXPECT_EQ(log.texts(), std::vector<std::string>{"editor: could not save project.json in 2026-12-12_10-00-00"});
-        // The folder takes writes again and nothing changes: the cut lands all the same.
+        EXPECT_EQ(log.texts(), std::vector<std::string>{"editor: could not save project.json in " + f.folder.string() +
+                                                        ": " + std::generic_category().message(way.error)});
+        // The folder takes writes again and nothing changes: the cut lands all the same; in
+        // another folder at its path, never.
         way.mend(f.folder);
         letTimePass(*f.scheduler, f.session, 5);
+        if (way.replaced) {
+            EXPECT_FALSE(fs::exists(f.folder / "project.json"));
+            EXPECT_TRUE(f.session.hasUnsavedChanges());
+            EXPECT_EQ(f.session.errorMessage(), told);
+            continue;
+        }
         EXPECT_EQ(cutsOnDisk(f.folder), 1u);
         EXPECT_FALSE(f.session.hasPendingSave());
         EXPECT_FALSE(f.session.hasUnsavedChanges());
@@ -829,7 +848,7 @@ TEST(EditSession, AClosingThatCannotWriteKeepsTheChangesWhereTheUserIsTold) {
                 const fs::path copy = EditSession::unsavedCopy(folder);
                 ASSERT_EQ(copy, log.paths().applicationSupport() / "Unsaved projects" / "2026-12-12_10-00-00" /
                                     "project.json");
-                if (mended) {
+                if (mended && !way.replaced) {
                     EXPECT_EQ(cutsOnDisk(folder), 1u);
                     EXPECT_FALSE(fs::exists(copy));
                     // (The other recording's own project is owed to its folder now.)
@@ -843,7 +862,9 @@ TEST(EditSession, AClosingThatCannotWriteKeepsTheChangesWhereTheUserIsTold) {
                 const std::string where = "сохранены в «" + copy.string() + "».";
                 if (session) {
                     ASSERT_TRUE(told);
-                    EXPECT_EQ(told->rfind("Не удалось сохранить проект в папке «2026-12-12_10-00-00»: правки с ", 0),
+                    EXPECT_EQ(told->rfind("Не удалось сохранить проект в папке «" + folder.string() + "»: " + way.told +
+                                              ". Правки с ",
+                                          0),
                               0u)
                         << *told;
                     EXPECT_NE(told->find(where), std::string::npos) << *told;

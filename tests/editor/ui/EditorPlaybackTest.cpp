@@ -280,7 +280,8 @@ TEST_F(EditorPlaybackTest, ClosingOverAFolderThatTakesNoWriteSaysWhereTheChanges
     const auto copy = EditSession::unsavedCopy(recording);
     const QString text = window.unsavedNotice()->text();
     EXPECT_TRUE(text.contains(QString::fromStdString(copy.string()))) << text.toStdString();
-    EXPECT_TRUE(text.startsWith(QStringLiteral("Не удалось сохранить проект в папке «2024-06-01_10-00-00»")))
+    EXPECT_TRUE(text.startsWith(QString::fromStdString("Не удалось сохранить проект в папке «" + recording.string() +
+                                                       "»: на месте файла проекта стоит папка. Правки с ")))
         << text.toStdString();
     const auto kept = EditProject::load(copy.parent_path());
     ASSERT_TRUE(kept);
