@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -27,6 +28,7 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <iostream>
 #include <future>
 #include <span>
 #include <thread>
@@ -2859,4 +2861,231 @@ TEST(EditSession, AWholeWriteOpensNothingByTheNameItRenamedIntoPlace) {
     EXPECT_EQ(opensByName, 0);
     // The second save replaced the FIFO.
     EXPECT_EQ(EditProject::load(folder), session.project());
+}
+
+namespace {
+
+// A memory file system mounted on a folder of the test's own while this lives, where the system
+// lets the test mount one (as root): a disk the user can take away, or that turns read-only,
+// while a project on it is open.
+class MountedDisk {
+public:
+    explicit MountedDisk(const fs::path& at) : at_(at) {
+        mounted_ = ::mount("qev-test", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=0755") == 0;
+    }
+    ~MountedDisk() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    MountedDisk(const MountedDisk&) = delete;
+    MountedDisk& operator=(const MountedDisk&) = delete;
+    bool mounted() const { return mounted_; }
+    // Taken away as `umount -l` does: at once, out of every path, while whatever holds it open
+    // still reaches it.
+    bool detach() {
+        if (!mounted_ || ::umount2(at_.c_str(), MNT_DETACH) != 0) return false;
+        mounted_ = false;
+        return true;
+    }
+    bool makeReadOnly() { return ::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
+
+private:
+    fs::path at_;
+    bool mounted_ = false;
+};
+
+// The names in `folder`, sorted; none when it is not there.
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A recording of the root `root`, and the folder its project lies in: the recording's own, or
+// one on `disk` that its project.json links to. Made on whatever is mounted there by then.
+struct DiskProject {
+    fs::path folder;
+    fs::path projectFolder;
+};
+
+DiskProject diskProject(const fs::path& root, const fs::path& disk, bool linked) {
+    DiskProject made;
+    made.folder = root / "2026-12-12_10-00-00";
+    made.projectFolder = linked ? disk / "real" : made.folder;
+    fs::create_directories(made.folder);
+    fs::create_directories(made.projectFolder);
+    touch(made.folder / "program.mov");
+    EditProject stored;
+    stored.words = makeWords({{"раз", 0, 1}, {"два", 1, 2}, {"три", 2, 3}});
+    stored.duration = 60;
+    EXPECT_TRUE(stored.save(made.projectFolder));
+    if (linked) fs::create_symlink(made.projectFolder / "project.json", made.folder / "project.json");
+    return made;
+}
+
+void cutAndSave(EditSession& session, ManualScheduler& scheduler, double at) {
+    session.toggleCut(at, at + 0.5, Cut::Reason::manual);
+    scheduler.advance(EditSession::autosaveDelay);
+    session.waitForSaves();
+}
+
+}  // namespace
+
+// A project is saved in the folder it was opened in, whatever comes to stand at the path it was
+// opened by, or nowhere. A folder moved elsewhere while the project is open is followed: the
+// saves land in it, and the empty folder put at its path gets nothing. A disk unmounted while the
+// project is open (as `umount -l` leaves it: in no path, alive for whoever holds it) takes no
+// more saves: the user is told, closing keeps the edits in Unsaved projects, and the folder left
+// under the mount point gets nothing.
+TEST(EditSession, AProjectIsSavedInTheFolderItWasOpenedInOrNowhere) {
+    int unmountedRuns = 0;
+    for (const bool unmounted : {true, false}) {
+        for (const bool linked : {false, true}) {
+            for (const bool journaled : {false, true}) {
+                SCOPED_TRACE(std::string(unmounted ? "its disk unmounted" : "moved, another folder at its path") +
+                             (linked ? ", a linked project" : ", the recording's own project") +
+                             (journaled ? ", edits journaled" : ", each edit written whole"));
+                test::NetLogFolder log;
+                TempDir dir;
+                const fs::path root = dir.path() / "recordings";
+                const fs::path disk = linked ? dir.path() / "disk" : root / "2026-12-12_10-00-00";
+                // What stands under the mount point: the folders the project's paths lead to once
+                // the disk is gone.
+                const DiskProject under = diskProject(root, disk, linked);
+                fs::remove(under.projectFolder / "project.json");
+                if (linked) fs::remove(under.folder / "project.json");
+                std::optional<MountedDisk> mount;
+                if (unmounted) {
+                    mount.emplace(disk);
+                    // Only where the test may mount (as root, as CI runs it).
+                    if (!mount->mounted()) continue;
+                    ++unmountedRuns;
+                }
+                const DiskProject made = diskProject(root, disk, linked);
+                const fs::path moved = made.projectFolder.string() + ".moved";
+
+                auto scheduler = std::make_shared<ManualScheduler>();
+                auto session =
+                    std::make_unique<EditSession>(root, scheduler, [](const fs::path&, auto done) { done(60.0); });
+                if (journaled) session->setJournalFrom(0);
+                session->open(itemFor(made.folder));
+                ASSERT_FALSE(session->errorMessage()) << *session->errorMessage();
+                cutAndSave(*session, *scheduler, 1);
+                ASSERT_FALSE(session->hasUnsavedChanges());
+                ASSERT_EQ(cutsOnDisk(made.folder), 1u);
+                EXPECT_EQ(fs::exists(made.projectFolder / "project.json.journal"), journaled);
+
+                if (unmounted) {
+                    ASSERT_TRUE(mount->detach());
+                } else {
+                    fs::rename(made.projectFolder, moved);
+                    fs::create_directory(made.projectFolder);
+                }
+                const std::vector<std::string> atThePath = namesIn(made.projectFolder);
+                cutAndSave(*session, *scheduler, 3);
+                cutAndSave(*session, *scheduler, 5);
+                EXPECT_EQ(namesIn(made.projectFolder), atThePath);
+                if (!unmounted) {
+                    // In the folder it was opened in, where that went.
+                    EXPECT_FALSE(session->errorMessage()) << *session->errorMessage();
+                    EXPECT_FALSE(session->hasUnsavedChanges());
+                    EXPECT_EQ(EditProject::load(moved), session->project());
+                    session.reset();
+                    EXPECT_EQ(namesIn(made.projectFolder), atThePath);
+                    const auto saved = EditProject::load(moved);
+                    ASSERT_TRUE(saved);
+                    EXPECT_EQ(saved->cuts.size(), 3u);
+                    // The journal was folded into the file as the project closed.
+                    EXPECT_FALSE(fs::exists(moved / "project.json.journal"));
+                    EXPECT_FALSE(fs::exists(EditSession::unsavedCopy(made.folder)));
+                    continue;
+                }
+                const std::string failed = "Не удалось сохранить проект в папке «" + made.projectFolder.string() +
+                                           "»: диск с этой папкой отключён";
+                EXPECT_EQ(session->errorMessage(), failed + ".");
+                EXPECT_TRUE(session->hasUnsavedChanges());
+                // Told once, while the tries go on.
+                const auto lines = log.texts();
+                EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                                     "editor: could not save project.json in " + made.projectFolder.string() + ": " +
+                                         std::generic_category().message(ENODEV)),
+                          1);
+                const auto told = session->saveBeforeClosing();
+                session.reset();
+                const fs::path copy = EditSession::unsavedCopy(made.folder);
+                ASSERT_TRUE(told);
+                EXPECT_EQ(told->rfind(failed + ". Правки с ", 0), 0u) << *told;
+                EXPECT_NE(told->find("сохранены в «" + copy.string() + "»."), std::string::npos) << *told;
+                const auto kept = EditProject::load(copy.parent_path());
+                ASSERT_TRUE(kept);
+                EXPECT_EQ(kept->cuts.size(), 3u);
+                EXPECT_EQ(namesIn(made.projectFolder), atThePath);
+            }
+        }
+    }
+    if (unmountedRuns == 0) std::cout << "[ NOTE     ] no disk could be mounted: only the moved folders were tried\n";
+}
+
+// A save the disk or the folder refuses names the folder it was written to (a linked project's
+// own folder, not the recording's) and why: a disk that turned read-only, a folder the user may
+// not write in. Closing says the same, and where the edits were kept.
+TEST(EditSession, ASaveTheFolderRefusesNamesThatFolderAndWhy) {
+    for (const bool readOnlyDisk : {true, false}) {
+        for (const bool linked : {false, true}) {
+            SCOPED_TRACE(std::string(readOnlyDisk ? "a read-only disk" : "a folder the user may not write in") +
+                         (linked ? ", a linked project" : ", the recording's own project"));
+            test::NetLogFolder log;
+            TempDir dir;
+            const fs::path root = dir.path() / "recordings";
+            const fs::path disk = linked ? dir.path() / "disk" : root / "2026-12-12_10-00-00";
+            fs::create_directories(disk);
+            std::optional<MountedDisk> mount;
+            if (readOnlyDisk) {
+                mount.emplace(disk);
+                if (!mount->mounted()) {
+                    std::cout << "[ NOTE     ] no disk could be mounted: the read-only disk is not tried\n";
+                    continue;
+                }
+            }
+            const DiskProject made = diskProject(root, disk, linked);
+            auto scheduler = std::make_shared<ManualScheduler>();
+            std::unique_ptr<EditSession> session;
+            {
+                // The saves go on as an ordinary user's would: the writer begins without the
+                // capabilities that pass over file modes.
+                WithoutReadOverride asAUser;
+                session =
+                    std::make_unique<EditSession>(root, scheduler, [](const fs::path&, auto done) { done(60.0); });
+                session->open(itemFor(made.folder));
+                cutAndSave(*session, *scheduler, 1);
+            }
+            ASSERT_FALSE(session->hasUnsavedChanges());
+            if (readOnlyDisk) {
+                ASSERT_TRUE(mount->makeReadOnly());
+            } else {
+                fs::permissions(made.projectFolder,
+                                fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                                fs::perm_options::remove);
+            }
+            cutAndSave(*session, *scheduler, 3);
+            const std::string why = readOnlyDisk ? "диск открыт только для чтения" : "нет прав на запись в эту папку";
+            const std::string failed =
+                "Не удалось сохранить проект в папке «" + made.projectFolder.string() + "»: " + why;
+            EXPECT_EQ(session->errorMessage(), failed + ".");
+            EXPECT_EQ(log.texts(),
+                      std::vector<std::string>{"editor: could not save project.json in " + made.projectFolder.string() +
+                                               ": " + std::generic_category().message(readOnlyDisk ? EROFS : EACCES)});
+            const auto told = session->saveBeforeClosing();
+            session.reset();
+            ASSERT_TRUE(told);
+            EXPECT_EQ(told->rfind(failed + ". Правки с ", 0), 0u) << *told;
+            const auto kept = EditProject::load(EditSession::unsavedCopy(made.folder).parent_path());
+            ASSERT_TRUE(kept);
+            EXPECT_EQ(kept->cuts.size(), 2u);
+            EXPECT_EQ(cutsOnDisk(made.folder), 1u);
+            if (!readOnlyDisk) fs::permissions(made.projectFolder, fs::perms::owner_write, fs::perm_options::add);
+        }
+    }
 }
