@@ -2733,6 +2733,13 @@ TEST(EditSession, WhatProjectJsonNamesIfNoProjectIsRefusedWithoutWaiting) {
             EXPECT_FALSE(session.hasUnsavedChanges());
             EXPECT_EQ(keptAside(folder, "project.json"), std::vector<fs::path>{folder / aside});
             EXPECT_EQ(fs::read_symlink(folder / aside), target);
+            // Now the user is told where the link was kept, no longer where it will be.
+            ASSERT_TRUE(session.errorMessage());
+            const std::string kept = *session.errorMessage();
+            EXPECT_NE(kept.find("«" + target.string() + "»"), std::string::npos) << kept;
+            EXPECT_NE(kept.find(c.why), std::string::npos) << kept;
+            EXPECT_NE(kept.find("Ссылка сохранена как «" + (folder / aside).string() + "»"), std::string::npos) << kept;
+            EXPECT_EQ(kept.find("будет"), std::string::npos) << kept;
             const auto saved = EditProject::load(folder);
             ASSERT_TRUE(saved);
             EXPECT_EQ(saved->cuts.size(), 1u);
