@@ -364,7 +364,8 @@ FileText readProject(const std::filesystem::path& folder, std::stop_token stop) 
 
 Written writeWhole(const std::filesystem::path& file, std::string_view text) {
     int error = 0;
-    const std::shared_ptr<const Folder> folder = Folder::open(file.parent_path(), error);
+    const std::shared_ptr<const Folder> folder =
+        Folder::open(file.has_parent_path() ? file.parent_path() : std::filesystem::path("."), error);
     if (!folder) {
         Written result;
         result.error = error;

@@ -109,12 +109,9 @@ void ProjectSaver::run(std::stop_token stop) {
             // folder of the project closed is let go now.
             Seed seed = std::move(*seed_);
             seed_.reset();
-            writing_ = seed.folder;
             lock.unlock();
             applySeed(std::move(seed));
             lock.lock();
-            writing_.reset();
-            changed_.notify_all();
             continue;
         }
         if (queued_.empty()) return;
