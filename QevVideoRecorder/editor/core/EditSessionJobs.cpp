@@ -181,7 +181,26 @@ void EditSession::transcriptToFile(const std::filesystem::path& folder, const st
     if (!stored) {
         NetLog::write("editor: transcription of " + folder.filename().string() +
                       " dropped, its project.json does not load");
-    } else if (!withTranscript(stored->project, words).saveAt(place.file)) {
+        return;
+    }
+    if (stored->journalUnread != 0) {
+        // Written over, the file would no longer be the text the journal's steps continue: the
+        // journal goes aside first, and the user hears of it when the project opens next.
+        JournalAside aside = keepJournalAside(place.file, place.link, stored->journalUnread);
+        if (!aside.kept) {
+            const std::filesystem::path copy = unsavedCopy(folder);
+            std::error_code ec;
+            std::filesystem::create_directories(copy.parent_path(), ec);
+            const bool kept = withTranscript(stored->project, words).save(copy.parent_path());
+            NetLog::write("editor: the transcription of " + folder.filename().string() +
+                          (kept ? " was kept in " + copy.string() : " could not be kept anywhere"));
+            setErrorMessage("Расшифровка записи «" + folder.filename().string() + "» " +
+                            (kept ? "сохранена в «" + copy.string() + "»" : "не сохранена") + ". " + aside.told);
+            return;
+        }
+        if (!aside.told.empty()) journalNotes_[folder] = std::move(aside.told);
+    }
+    if (!withTranscript(stored->project, words).saveAt(place.file)) {
         NetLog::write("editor: could not save the transcription of " + folder.filename().string());
         setErrorMessage("Не удалось сохранить проект в папке «" + folder.filename().string() + "».");
     }
