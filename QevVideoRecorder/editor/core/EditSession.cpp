@@ -38,9 +38,11 @@ bool previewFieldsDiffer(const EditProject& a, const EditProject& b) {
 
 // What the user is told of a link at project.json that did not open.
 std::string refusedLinkText(const EditProject::Place& place, const std::string& asideName) {
-    const std::string why = place.error == ENOENT                           ? "но такого файла нет"
-                            : place.error == EINVAL || place.error == ELOOP ? "но это не обычный файл"
-                                                                            : "но этот файл не читается";
+    // The file a link names is opened without following further links.
+    const std::string why = place.error == ENOENT ? "но такого файла нет"
+                            : place.error == ELOOP ? "но это тоже ссылка, а цепочка ссылок не открывается"
+                            : place.error == EINVAL ? "но это не обычный файл"
+                                                    : "но этот файл не читается";
     return "Ссылка project.json указывает на «" + place.file.lexically_normal().string() + "», " + why +
            ". При первой правке ссылка будет сохранена рядом как «" + asideName + "», а правки пойдут в новый проект.";
 }

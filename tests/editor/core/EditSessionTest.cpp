@@ -2840,7 +2840,7 @@ TEST(EditSession, WhatProjectJsonNamesIfNoProjectIsRefusedWithoutWaiting) {
              fs::create_symlink(disk / "real.json", disk / "link.json");
              return disk / "link.json";
          },
-         "это не обычный файл"},
+         "но это тоже ссылка, а цепочка ссылок не открывается."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
