@@ -2906,6 +2906,36 @@ TEST(EditSession, WhatProjectJsonNamesIfNoProjectIsRefusedWithoutWaiting) {
     EXPECT_TRUE(session.errorMessage()->starts_with("Файл project.json не читается.")) << *session.errorMessage();
 }
 
+// A linked project's journal lies beside the file the link names, named after it: one that cannot
+// be read is kept aside there, and the user is told that file's journal name and its folder.
+TEST(EditSession, AnUnreadableJournalOfALinkedProjectIsNamedWhereItLies) {
+    for (bool relative : {false, true}) {
+        SCOPED_TRACE(relative ? "a relative link" : "an absolute link");
+        TempDir dir;
+        OtherDiskDir disk;
+        const fs::path folder = recording(dir.path(), "2026-12-12_10-00-00", {"program.mov"});
+        const fs::path target = disk.path() / "real" / "take.json";
+        fs::create_directories(target.parent_path());
+        EditProject stored;
+        stored.words = makeWords({{"раз", 0, 1}});
+        stored.sourceFile = "program.mov";
+        stored.duration = 60;
+        ASSERT_TRUE(stored.saveAt(target));
+        fs::create_symlink(relative ? fs::relative(target, folder) : target, folder / "project.json");
+        ASSERT_EQ(::mkfifo(project_journal::journalOf(target).c_str(), 0644), 0);
+        auto scheduler = std::make_shared<ManualScheduler>();
+        EditSession session(dir.path(), scheduler, [](const fs::path&, auto done) { done(60.0); });
+        session.open(itemFor(folder));
+        EXPECT_EQ(session.project(), stored);
+        const std::vector<fs::path> aside = keptAside(target.parent_path(), "take.json.journal");
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_TRUE(keptAside(folder, "project.json.journal").empty());
+        EXPECT_EQ(session.errorMessage(), "Журнал правок take.json.journal не читается. Он сохранён в папке «" +
+                                              target.parent_path().string() + "» как «" + aside[0].filename().string() +
+                                              "», а проект открыт без его правок.");
+    }
+}
+
 // The saver writes on in the file it opened through the link: a link pointed elsewhere while the
 // project is open is left as it is, and so is the file it names now.
 TEST(EditSession, ALinkedProjectIsWrittenWhereTheLinkPointedWhenItOpened) {
