@@ -1366,7 +1366,12 @@ TEST(EditSession, AJournalThatCanBeNeitherReadNorKeptAsideIsToldAndNeverWrittenP
             EXPECT_TRUE(said[5].ends_with(" сохранены в «" + copy.string() + "».")) << said[5];
             // The file the journal continues, the journal and the folder are as they were.
             EXPECT_EQ(test::readFile(made.folder / "project.json"), file);
-            EXPECT_EQ(test::readFile(journal), made.journal);
+            {
+                // Read as its owner may (the test is that owner when it is no root).
+                if (!root) fs::permissions(journal, fs::perms::owner_read);
+                EXPECT_EQ(test::readFile(journal), made.journal);
+                if (!root) fs::permissions(journal, fs::perms::none);
+            }
             EXPECT_EQ(listing(), before);
             // The user's edit is where they were told.
             const auto kept = EditProject::load(copy.parent_path());
