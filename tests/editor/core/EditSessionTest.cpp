@@ -1216,16 +1216,21 @@ constexpr uid_t kUnprivileged = 65534;
 
 // Runs EditSessionChild.OpensAJournalItCannotReadAsAUser in a process of its own, as an
 // ordinary user (kUnprivileged when the tests run as root), on the recording in `folder`, with
-// its application-support folder `support`. Returns what it said, a line each.
-std::vector<std::string> openAsAUser(const fs::path& folder, const fs::path& support) {
-    int report[2];
+// its application-support folder `support`. Returns what it said, a line each. With `meanwhile`,
+// the child waits after its cut was held until that has run.
+std::vector<std::string> openAsAUser(const fs::path& folder, const fs::path& support,
+                                     const std::function<void()>& meanwhile = {}) {
+    int report[2], go[2];
     if (::pipe2(report, 0) != 0) return {};
+    if (::pipe2(go, 0) != 0) return {};
     ::fcntl(report[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(go[1], F_SETFD, FD_CLOEXEC);
     std::vector<std::string> environment;
     for (char** e = environ; *e; ++e) environment.emplace_back(*e);
     environment.push_back("QEV_EDIT_FOLDER=" + folder.string());
     environment.push_back("QEV_EDIT_SUPPORT=" + support.string());
     environment.push_back("QEV_EDIT_REPORT_FD=" + std::to_string(report[1]));
+    if (meanwhile) environment.push_back("QEV_EDIT_GO_FD=" + std::to_string(go[0]));
     std::vector<char*> envp;
     for (auto& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -1238,10 +1243,18 @@ std::vector<std::string> openAsAUser(const fs::path& folder, const fs::path& sup
     const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(report[1]);
+    ::close(go[0]);
     std::string said;
     if (spawned == 0) {
         char buffer[4096];
+        bool held = !meanwhile;
         for (;;) {
+            // It says five lines, then waits for the word to go on.
+            if (!held && std::count(said.begin(), said.end(), '\n') >= 5) {
+                held = true;
+                meanwhile();
+                EXPECT_EQ(::write(go[1], "g", 1), 1);
+            }
             const ssize_t n = ::read(report[0], buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
@@ -1252,6 +1265,7 @@ std::vector<std::string> openAsAUser(const fs::path& folder, const fs::path& sup
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
     }
     ::close(report[0]);
+    ::close(go[1]);
     std::vector<std::string> lines;
     std::istringstream in(said);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -1296,6 +1310,17 @@ TEST(EditSessionChild, OpensAJournalItCannotReadAsAUser) {
         }
         report += session.errorMessage().value_or("") + "\n";
         report += session.hasUnsavedChanges() ? "unsaved\n" : "saved\n";
+        if (const char* go = std::getenv("QEV_EDIT_GO_FD")) {
+            // The journal's owner acts meanwhile; the saver's next try follows.
+            ASSERT_EQ(::write(std::atoi(reportTo), report.data(), report.size()), ssize_t(report.size()));
+            report.clear();
+            char word = 0;
+            ASSERT_EQ(::read(std::atoi(go), &word, 1), 1);
+            scheduler->advance(5);
+            session.waitForSaves();
+            report += session.errorMessage().value_or("") + "\n";
+            report += session.hasUnsavedChanges() ? "unsaved\n" : "saved\n";
+        }
         report += session.saveBeforeClosing().value_or("") + "\n";
     }
     ASSERT_EQ(::write(std::atoi(reportTo), report.data(), report.size()), ssize_t(report.size()));
@@ -1386,6 +1411,39 @@ TEST(EditSession, AJournalThatCanBeNeitherReadNorKeptAsideIsToldAndNeverWrittenP
             fs::permissions(journal, fs::perms::owner_read | fs::perms::owner_write);
         }
         EXPECT_EQ(EditProject::load(made.folder), made.edited);
+        if (!root) {
+            fs::permissions(made.folder, fs::perms::owner_write, fs::perm_options::remove);
+            fs::permissions(journal, fs::perms::none);
+        }
+
+        // Its owner lets the user move it while the project is open: the next try keeps it aside,
+        // and the edit held lands in the file.
+        const std::vector<std::string> said = openAsAUser(made.folder, support, [&] {
+            if (c.sticky) {
+                ASSERT_EQ(::chown(journal.c_str(), kUnprivileged, kUnprivileged), 0);
+            } else if (root) {
+                fs::permissions(made.folder, fs::perms::all);
+            } else {
+                fs::permissions(made.folder, fs::perms::owner_write, fs::perm_options::add);
+            }
+        });
+        ASSERT_EQ(said.size(), 8u);
+        EXPECT_EQ(said[3], told);
+        EXPECT_EQ(said[4], "unsaved");
+        const std::vector<fs::path> aside = keptAside(made.folder, "project.json.journal");
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(said[5], "Журнал правок project.json.journal не читается. Он сохранён рядом как «" +
+                               aside[0].filename().string() + "», а проект открыт без его правок.");
+        EXPECT_EQ(said[6], "saved");
+        EXPECT_EQ(said[7], "");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(journal)));
+        if (!root) fs::permissions(aside[0], fs::perms::owner_read);
+        EXPECT_EQ(test::readFile(aside[0]), made.journal);
+        const auto saved = EditProject::load(made.folder);
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->words, made.stored.words);
+        ASSERT_EQ(saved->cuts.size(), 1u);
+        EXPECT_EQ(saved->cuts[0].start, 10.0);
         fs::permissions(made.folder, fs::perms::owner_all, fs::perm_options::add);
     }
 }
