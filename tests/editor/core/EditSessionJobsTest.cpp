@@ -23,6 +23,7 @@
 #include <regex>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace qev {
@@ -568,6 +569,44 @@ TEST(EditSessionTranscription, AJournalKeptAsideForAClosedProjectIsToldWhenItOpe
     f.session.open(itemFor(other));
     f.session.open(itemFor(f.folder));
     EXPECT_FALSE(f.session.errorMessage()) << "said once";
+}
+
+// The same, when the journal cannot be kept aside either (here the name it would be kept under is
+// longer than a file name may be): the file its steps continue is not written over. The words go
+// to the unsaved copy, and the user is told at once where they are and why.
+TEST(EditSessionTranscription, AJournalThatCannotBeKeptAsideLeavesAClosedProjectAsItIs) {
+    test::IsolatedPaths paths;
+    Fixture f({{"a-old", 0, 1}});
+    const fs::path linked = recording(f.dir.path(), "2026-12-12_12-00-00", {"program.mov"});
+    const fs::path target = f.dir.path() / "store" / (std::string(225, 't') + ".json");
+    fs::create_directories(target.parent_path());
+    EditProject stored;
+    stored.words = makeWords({{"l-old", 0, 1}});
+    ASSERT_TRUE(stored.saveAt(target));
+    const std::string file = test::readFile(target);
+    fs::create_symlink(target, linked / "project.json");
+    f.session.open(itemFor(linked));
+    std::promise<void> open;
+    f.engines->gate = open.get_future().share();
+    f.engines->outcome.words = makeWords({{"l-new", 0, 1}});
+    f.session.transcribe();
+    f.session.open(itemFor(f.folder));
+    const fs::path journal = target.string() + ".journal";
+    ASSERT_EQ(::mkfifo(journal.c_str(), 0644), 0);
+    f.session.setErrorMessage(std::nullopt);
+    open.set_value();
+    ASSERT_TRUE(test::waitUntil([&] { return !f.session.isTranscribing(); }));
+    const fs::path copy = EditSession::unsavedCopy(linked);
+    EXPECT_EQ(f.session.errorMessage(), "Расшифровка записи «2026-12-12_12-00-00» сохранена в «" + copy.string() +
+                                            "». Журнал правок «" + journal.string() +
+                                            "» не читается: это не обычный файл. Отложить его не удалось: " +
+                                            std::generic_category().message(ENAMETOOLONG) + ".");
+    EXPECT_EQ(test::readFile(target), file);
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(journal)));
+    const auto kept = EditProject::load(copy.parent_path());
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(kept->words.size(), 1u);
+    EXPECT_EQ(kept->words[0].text, "l-new");
 }
 
 // A project file of 100 MB is read off the main thread. A transcription of its recording that
