@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -1286,6 +1287,9 @@ TEST(EditSessionChild, OpensAJournalItCannotReadAsAUser) {
         ASSERT_EQ(::setgroups(0, nullptr), 0);
         ASSERT_EQ(::setresgid(kUnprivileged, kUnprivileged, kUnprivileged), 0);
         ASSERT_EQ(::setresuid(kUnprivileged, kUnprivileged, kUnprivileged), 0);
+        // A change of user makes the process undumpable, and the leak checker of a sanitized
+        // build, which traces the process at its exit, would then fail it.
+        ASSERT_EQ(::prctl(PR_SET_DUMPABLE, 1), 0);
     }
     // No capability is left that would read or rename the files anyway.
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
