@@ -1211,6 +1211,25 @@ TEST(EditSession, WhatIsNoJournalAtItsNameIsIgnoredKeptAsideAndTheProjectOpens) 
 
 namespace {
 
+// Starts this test program again, running only the test `test`, with this environment and
+// `extra`, its output thrown away; posix_spawn's answer.
+int spawnChild(const std::string& test, const std::vector<std::string>& extra, pid_t& pid) {
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+    environment.insert(environment.end(), extra.begin(), extra.end());
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = "/proc/self/exe", filter = "--gtest_filter=" + test;
+    char* argv[] = {program.data(), filter.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned;
+}
+
 // The user the tests that need one run the editor as when they run as root: the capabilities
 // that pass over file modes go with root's uid.
 constexpr uid_t kUnprivileged = 65534;
@@ -1226,23 +1245,11 @@ std::vector<std::string> openAsAUser(const fs::path& folder, const fs::path& sup
     if (::pipe2(go, 0) != 0) return {};
     ::fcntl(report[0], F_SETFD, FD_CLOEXEC);
     ::fcntl(go[1], F_SETFD, FD_CLOEXEC);
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e) environment.emplace_back(*e);
-    environment.push_back("QEV_EDIT_FOLDER=" + folder.string());
-    environment.push_back("QEV_EDIT_SUPPORT=" + support.string());
-    environment.push_back("QEV_EDIT_REPORT_FD=" + std::to_string(report[1]));
+    std::vector<std::string> environment{"QEV_EDIT_FOLDER=" + folder.string(), "QEV_EDIT_SUPPORT=" + support.string(),
+                                         "QEV_EDIT_REPORT_FD=" + std::to_string(report[1])};
     if (meanwhile) environment.push_back("QEV_EDIT_GO_FD=" + std::to_string(go[0]));
-    std::vector<char*> envp;
-    for (auto& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = "/proc/self/exe", filter = "--gtest_filter=EditSessionChild.OpensAJournalItCannotReadAsAUser";
-    char* argv[] = {program.data(), filter.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    const int spawned = spawnChild("EditSessionChild.OpensAJournalItCannotReadAsAUser", environment, pid);
     ::close(report[1]);
     ::close(go[0]);
     std::string said;
@@ -2725,22 +2732,12 @@ std::string editInAChildAndKillIt(const fs::path& folder, bool journaled) {
     int report[2];
     if (::pipe2(report, 0) != 0) return {};
     ::fcntl(report[0], F_SETFD, FD_CLOEXEC);
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e) environment.emplace_back(*e);
-    environment.push_back("QEV_EDIT_FOLDER=" + folder.string());
-    environment.push_back("QEV_EDIT_JOURNALED=" + std::string(journaled ? "1" : "0"));
-    environment.push_back("QEV_EDIT_REPORT_FD=" + std::to_string(report[1]));
-    std::vector<char*> envp;
-    for (auto& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = "/proc/self/exe", filter = "--gtest_filter=EditSessionChild.EditsAndWaitsToBeKilled";
-    char* argv[] = {program.data(), filter.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    const int spawned =
+        spawnChild("EditSessionChild.EditsAndWaitsToBeKilled",
+                   {"QEV_EDIT_FOLDER=" + folder.string(), "QEV_EDIT_JOURNALED=" + std::string(journaled ? "1" : "0"),
+                    "QEV_EDIT_REPORT_FD=" + std::to_string(report[1])},
+                   pid);
     ::close(report[1]);
     std::string said;
     if (spawned == 0) {
