@@ -1361,6 +1361,14 @@ TEST(EditSession, AJournalThatCanBeNeitherReadNorKeptAsideIsToldAndNeverWrittenP
         const Journaled made = journaledProject(dir.path());
         const fs::path journal = made.folder / project_journal::fileName;
         test::writeFile(journal, made.journal);
+        // Open to the user whatever the mask of new files: only what the case says is refused.
+        constexpr fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec;
+        fs::permissions(dir.path(), open);
+        fs::permissions(made.folder, open);
+        for (const auto& e : fs::directory_iterator(made.folder))
+            fs::permissions(e.path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                          fs::perms::others_read);
         const fs::path support = dir.path() / "support";
         fs::create_directory(support);
         fs::permissions(support, fs::perms::all);
