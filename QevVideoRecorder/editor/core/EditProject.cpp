@@ -181,12 +181,12 @@ std::optional<EditProject::Stored> EditProject::loadStoredOnce(const std::filesy
     auto project = decodeText(file.text, stop);
     if (!project) return std::nullopt;
     const project_journal::Base& base = file.base;
-    Stored stored{std::move(*project), base.size,    base.hash, base.device, base.inode,
-                  base.modified,       base.changed, false,     std::nullopt};
+    Stored stored{std::move(*project), base.size, base.hash, base.device, base.inode, base.modified,
+                  base.changed,        false,     0};
     // Its journal lies beside the file it continues.
     const project_journal::Replayed replayed = project_journal::replay(file.file, base, stored.project);
     stored.journaled = replayed.laid > 0;
-    stored.journalAside = replayed.keptAside;
+    stored.journalUnread = replayed.unread;
     return stored;
 }
 

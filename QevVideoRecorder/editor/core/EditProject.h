@@ -79,7 +79,7 @@ struct EditProject {
     // Reads only. A requested `stop` ends the reading between its steps (none then too).
     static std::optional<EditProject> load(const std::filesystem::path& folder, std::stop_token stop = {});
     // What load() gives, with the length and hash of the file text it was read from and whether
-    // edit steps journaled beside the file were laid over it (ProjectJournal.h). project.json
+    // edit steps journaled beside the file were laid over it (ProjectJournal.h). Reads only. project.json
     // may be a link to the file that holds the project: it is followed once
     // (project_journal::readProject), and `place` says where the project was looked for.
     struct Stored;
@@ -127,8 +127,10 @@ struct EditProject::Stored {
     std::int64_t fileModified = 0;
     std::int64_t fileChanged = 0;
     bool journaled = false;
-    // The journal beside the file could not be read: it was kept aside under this name.
-    std::optional<std::string> journalAside;
+    // Why the journal beside the file could not be read (an errno value of
+    // project_journal::readFile); 0 when none was refused. It is left where it is: whoever writes
+    // the file next keeps it aside first (project_journal::keepAside).
+    int journalUnread = 0;
 };
 
 struct EditProject::Place {

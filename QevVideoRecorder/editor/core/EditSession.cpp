@@ -9,6 +9,8 @@
 
 #include <QPointer>
 
+#include <sys/stat.h>
+
 #include <thread>
 #include <tuple>
 
@@ -38,9 +40,11 @@ bool previewFieldsDiffer(const EditProject& a, const EditProject& b) {
 // once the link was kept aside at `keptAt`.
 std::string refusedLinkText(const EditProject::Place& place, const std::string& asideName,
                             const std::optional<std::filesystem::path>& keptAt = std::nullopt) {
-    const std::string why = place.error == ENOENT                           ? "но такого файла нет"
-                            : place.error == EINVAL || place.error == ELOOP ? "но это не обычный файл"
-                                                                            : "но этот файл не читается";
+    // The file a link names is opened without following further links.
+    const std::string why = place.error == ENOENT  ? "но такого файла нет"
+                            : place.error == ELOOP  ? "но это тоже ссылка, а цепочка ссылок не открывается"
+                            : place.error == EINVAL ? "но это не обычный файл"
+                                                    : "но этот файл не читается";
     const std::string refused =
         "Ссылка project.json указывает на «" + place.file.lexically_normal().string() + "», " + why + ". ";
     if (keptAt) return refused + "Ссылка сохранена как «" + keptAt->string() + "», а правки идут в новый проект.";
@@ -72,11 +76,63 @@ std::string saveFailureReason(int error) {
     }
 }
 
+// Why a journal could not be read, as the user is told.
+std::string unreadJournalReason(int error) {
+    switch (error) {
+    case EACCES:
+    case EPERM: return "нет доступа к нему";
+    case ELOOP: return "это ссылка";
+    case EINVAL: return "это не обычный файл";
+    case EFBIG: return "он длиннее, чем бывает журнал";
+    default: return std::generic_category().message(error);
+    }
+}
+
+// Why a file of `folder` could not be renamed, as the user is told.
+std::string renameRefusal(int error, const std::filesystem::path& folder) {
+    const std::string named = "«" + folder.lexically_normal().string() + "»";
+    struct stat info {};
+    switch (error) {
+    case EACCES: return "нет прав на запись в папку " + named;
+    case EPERM:
+        // A folder with the sticky bit lets no one but their owner rename the files in it.
+        if (::stat(folder.c_str(), &info) == 0 && (info.st_mode & S_ISVTX))
+            return "в общей папке " + named + " чужой файл переименовать нельзя";
+        return "система не разрешает переименовать его";
+    case EROFS: return "диск только для чтения";
+    default: return std::generic_category().message(error);
+    }
+}
+
 }  // namespace
 
 std::string EditSession::saveFailureText(const std::filesystem::path& in, int error) {
     const std::string reason = saveFailureReason(error);
     return "Не удалось сохранить проект в папке «" + in.string() + "»" + (reason.empty() ? "" : ": " + reason);
+}
+
+EditSession::JournalAside EditSession::keepJournalAside(const std::filesystem::path& file, bool link, int unread,
+                                                        bool again) {
+    const std::filesystem::path journal = project_journal::journalOf(file);
+    const project_journal::KeptAside aside = project_journal::keepAside(file);
+    if (aside.error == ENOENT) return {true, {}};
+    if (aside.error == 0) {
+        // Named as the user finds it: beside project.json, or beside the file a link there names.
+        if (!link) {
+            return {true, "Журнал правок " + journal.filename().string() + " не читается. Он сохранён рядом как «" +
+                              aside.name + "», а проект открыт без его правок."};
+        }
+        return {true, "Журнал правок " + journal.filename().string() + " не читается. Он сохранён в папке «" +
+                          journal.parent_path().lexically_normal().string() + "» как «" + aside.name +
+                          "», а проект открыт без его правок."};
+    }
+    if (!again) {
+        NetLog::write("editor: " + journal.filename().string() + " in " + file.parent_path().filename().string() +
+                      " could not be kept aside: " + std::generic_category().message(aside.error));
+    }
+    return {false, "Журнал правок «" + journal.lexically_normal().string() +
+                       "» не читается: " + unreadJournalReason(unread) +
+                       ". Отложить его не удалось: " + renameRefusal(aside.error, journal.parent_path()) + "."};
 }
 
 void EditClock::setCurrentTime(double time) {
@@ -241,6 +297,7 @@ void EditSession::open(const RecordingItem& item) {
     // A project still being read for an earlier opening would only be thrown away.
     for (auto& [earlier, loader] : loaders_) loader.request_stop();
     unreadable_.reset();
+    stuckJournal_.reset();
     std::error_code ec;
     // (A link is followed here only to tell the length; the loader opens it without waiting.)
     const std::uintmax_t size = std::filesystem::file_size(item.folder / "project.json", ec);
@@ -345,9 +402,16 @@ void EditSession::projectLoaded(const std::filesystem::path& folder, const std::
                             "», а правки пойдут в новый проект.");
         }
     }
-    if (loaded && loaded->journalAside) {
-        setErrorMessage("Журнал правок project.json.journal не читается. Он сохранён рядом как «" +
-                        *loaded->journalAside + "», а проект открыт без его правок.");
+    // A journal kept aside while the project was not open is said now.
+    if (auto note = journalNotes_.extract(folder)) setErrorMessage(std::move(note.mapped()));
+    if (loaded && loaded->journalUnread != 0) {
+        // Loading only read: the journal is kept aside here, where the user is told.
+        JournalAside aside = keepJournalAside(place.file, place.link, loaded->journalUnread);
+        if (!aside.kept) {
+            aside.told += " Проект открыт без его правок и не сохраняется, пока журнал лежит там.";
+            stuckJournal_ = StuckJournal{folder, place.file, place.link, loaded->journalUnread, aside.told};
+        }
+        if (!aside.told.empty()) setErrorMessage(std::move(aside.told));
     }
     EditProject project = loaded ? std::move(loaded->project) : EditProject{};
     project.sourceFile = editable;
@@ -395,6 +459,13 @@ void EditSession::scheduleSave() {
             return;
         }
         unreadable_->untilEdit = false;
+    }
+    if (stuckJournal_ && stuckJournal_->untilEdit) {
+        if (openingChange_) {
+            saver_.drop();
+            return;
+        }
+        stuckJournal_->untilEdit = false;
     }
     if (!saver_.owed()) unsavedSince_ = wallClockText("%H:%M:%S", WallClockZone::local);
     saver_.changed(current_->folder, projectChanges_);
@@ -470,6 +541,17 @@ void EditSession::saveDone(const ProjectSaver::Outcome& outcome) {
 }
 
 bool EditSession::keepUnreadableAside(const std::filesystem::path& folder) {
+    if (stuckJournal_ && stuckJournal_->folder == folder) {
+        // Tried again before each write: its owner may have made it readable or movable since.
+        JournalAside aside = keepJournalAside(stuckJournal_->file, stuckJournal_->link, stuckJournal_->unread, true);
+        if (!aside.kept) {
+            // The saver tries again: told once while it keeps failing.
+            if (errorMessage_ != stuckJournal_->text) setErrorMessage(stuckJournal_->text);
+            return false;
+        }
+        stuckJournal_.reset();
+        if (!aside.told.empty()) setErrorMessage(std::move(aside.told));
+    }
     if (!unreadable_ || unreadable_->folder != folder) return true;
     const std::string folderName = folder.filename().string();
     // In the folder the project was opened in (a link that names nothing is there all the same).

@@ -361,6 +361,18 @@ private:
         std::string kept;
     };
 
+    // A journal beside the opened project file that could neither be read nor kept aside: its
+    // steps continue that file as it is, so nothing is written over the file while it lies there.
+    struct StuckJournal {
+        std::filesystem::path folder;
+        std::filesystem::path file;  // the project file it continues
+        bool link = false;           // read through a link at project.json
+        int unread = 0;              // why it could not be read
+        std::string text;            // what the user was told
+        // The opening's own changes write nothing (they would only be held).
+        bool untilEdit = true;
+    };
+
     // After every change of the project: it is saved soon, and the preview is built again when
     // what it shows changed.
     void changeRule(bool previewChanged);
@@ -370,12 +382,22 @@ private:
     // On the save thread: copies the project into `into` and returns the count of changes it
     // holds, holding projectMutex_ only a few milliseconds at a time.
     std::uint64_t copyForSaving(EditProject& into);
-    // Keeps an unreadable file of `folder` aside before the first write over it; false (with the
-    // error shown) when it cannot be.
+    // Keeps an unreadable file of `folder` (project.json, or a journal beside it) aside before the
+    // first write over it; false (with the error shown) when it cannot be.
     bool keepUnreadableAside(const std::filesystem::path& folder);
     // "Не удалось сохранить проект в папке «…»" for a write into the folder `in`, with why it
     // failed (an errno value) when it is known; no full stop.
     static std::string saveFailureText(const std::filesystem::path& in, int error);
+    // The journal of project file `file` (read through a link at project.json when `link`), which
+    // could not be read for `unread`, kept aside. `kept`: it lies aside now, or is gone; `told`:
+    // what the user is told of it (where it went, or where it lies and why it is still there),
+    // empty when it is gone.
+    // A failure is logged unless `again` (a try repeated while it keeps failing).
+    struct JournalAside {
+        bool kept = false;
+        std::string told;
+    };
+    static JournalAside keepJournalAside(const std::filesystem::path& file, bool link, int unread, bool again = false);
     // The owed changes of the open project could not be written to its folder: they go to
     // unsavedCopy() of it, and the user is told. Returns what they are told.
     std::string keepUnsavedElsewhere(const std::filesystem::path& folder);
@@ -456,6 +478,10 @@ private:
     std::vector<UndoStep> undoStack_;
     std::vector<UndoStep> redoStack_;
     std::optional<UnreadableFile> unreadable_;
+    std::optional<StuckJournal> stuckJournal_;
+    // What the user is told of a journal kept aside while its project was not open (a
+    // transcription wrote the file), by folder: said when that project opens next.
+    std::map<std::filesystem::path, std::string> journalNotes_;
     // The change under way is the opening's own (the project read, the recording's length), not
     // the user's.
     bool openingChange_ = false;

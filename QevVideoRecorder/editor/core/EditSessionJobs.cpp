@@ -182,19 +182,36 @@ void EditSession::transcriptToFile(const std::filesystem::path& folder, const st
     if (!stored) {
         NetLog::write("editor: transcription of " + folder.filename().string() +
                       " dropped, its project.json does not load");
-    } else {
-        // Through the folder it was read from.
-        const auto text = withTranscript(stored->project, words).encodedText();
-        project_journal::Written written;
-        if (text && place.fileFolder)
-            written = project_journal::writeWhole(*place.fileFolder, place.file.filename().string(), *text);
-        if (!written.written) {
-            const std::filesystem::path in = place.fileFolder ? place.fileFolder->path() : folder;
-            NetLog::write("editor: could not save the transcription of " + folder.filename().string() + " in " +
-                          in.string() +
-                          (written.error != 0 ? ": " + std::generic_category().message(written.error) : ""));
-            setErrorMessage(saveFailureText(in, written.error) + ".");
+        return;
+    }
+    if (stored->journalUnread != 0) {
+        // Written over, the file would no longer be the text the journal's steps continue: the
+        // journal goes aside first, and the user hears of it when the project opens next.
+        JournalAside aside = keepJournalAside(place.file, place.link, stored->journalUnread);
+        if (!aside.kept) {
+            const std::filesystem::path copy = unsavedCopy(folder);
+            std::error_code ec;
+            std::filesystem::create_directories(copy.parent_path(), ec);
+            const bool kept = withTranscript(stored->project, words).save(copy.parent_path());
+            NetLog::write("editor: the transcription of " + folder.filename().string() +
+                          (kept ? " was kept in " + copy.string() : " could not be kept anywhere"));
+            setErrorMessage("Расшифровка записи «" + folder.filename().string() + "» " +
+                            (kept ? "сохранена в «" + copy.string() + "»" : "не сохранена") + ". " + aside.told);
+            return;
         }
+        if (!aside.told.empty()) journalNotes_[folder] = std::move(aside.told);
+    }
+    // Through the folder it was read from.
+    const auto text = withTranscript(stored->project, words).encodedText();
+    project_journal::Written written;
+    if (text && place.fileFolder)
+        written = project_journal::writeWhole(*place.fileFolder, place.file.filename().string(), *text);
+    if (!written.written) {
+        const std::filesystem::path in = place.fileFolder ? place.fileFolder->path() : folder;
+        NetLog::write("editor: could not save the transcription of " + folder.filename().string() + " in " +
+                      in.string() +
+                      (written.error != 0 ? ": " + std::generic_category().message(written.error) : ""));
+        setErrorMessage(saveFailureText(in, written.error) + ".");
     }
 }
 

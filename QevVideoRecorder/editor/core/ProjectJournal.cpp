@@ -492,19 +492,9 @@ Replayed replay(const std::filesystem::path& file, const Base& base, EditProject
         case EFBIG: why = "it is longer than " + std::to_string(longest(base.size)) + " bytes"; break;
         default: why = std::generic_category().message(read.error); break;
         }
-        const std::filesystem::path folder = file.parent_path();
-        const std::string name = journal.filename().string();
-        const std::string where = name + " in " + folder.filename().string();
-        NetLog::write("editor: " + where + " is ignored: " + why);
-        // It may hold steps the file does not: the next whole write of the file would remove it.
-        const std::string aside = asideName(folder, name);
-        if (::rename(journal.c_str(), (folder / aside).c_str()) == 0) {
-            syncFolder(folder);
-            result.keptAside = aside;
-            NetLog::write("editor: " + where + " was kept aside as " + aside);
-        } else {
-            NetLog::write("editor: " + where + " could not be kept aside: " + std::generic_category().message(errno));
-        }
+        NetLog::write("editor: " + journal.filename().string() + " in " + file.parent_path().filename().string() +
+                      " is ignored: " + why);
+        result.unread = read.error;
         return result;
     }
     const std::string& text = read.text;
@@ -558,12 +548,28 @@ Replayed replay(const std::filesystem::path& file, const Base& base, EditProject
             replayed.words = std::move(words);
             replayed.cuts = std::move(cuts);
             project = std::move(replayed);
-            return Replayed{laid, std::nullopt};
+            return Replayed{laid, 0};
         } catch (const std::exception&) {}
     }
     project.words = std::move(words);
     project.cuts = std::move(cuts);
     return Replayed{};
+}
+
+KeptAside keepAside(const std::filesystem::path& file) {
+    KeptAside kept;
+    const std::filesystem::path journal = journalOf(file);
+    const std::filesystem::path folder = file.parent_path();
+    const std::string name = journal.filename().string();
+    kept.name = asideName(folder, name);
+    if (::rename(journal.c_str(), (folder / kept.name).c_str()) != 0) {
+        // Said by the caller, once for a run of tries.
+        kept.error = errno;
+        return kept;
+    }
+    syncFolder(folder);
+    NetLog::write("editor: " + name + " in " + folder.filename().string() + " was kept aside as " + kept.name);
+    return kept;
 }
 
 Writer::~Writer() { end(); }

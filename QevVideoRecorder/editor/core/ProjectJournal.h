@@ -145,15 +145,25 @@ std::optional<std::string> record(const EditProject& before, const EditProject& 
 std::string header(const Base& base);
 
 // Lays the lines of the journal of project file `file` over `project`, read from file text
-// `base`, when the journal continues that text. What stands at the journal's name and cannot be
-// read (no regular file, a link, longer than the saver lets one grow, refused by the system) is
-// ignored, and kept aside under asideName() at once, so that no later write of the file removes
-// the steps it may hold; the log says so.
+// `base`, when the journal continues that text. Reads only. What stands at the journal's name and
+// cannot be read (no regular file, a link, longer than the saver lets one grow, refused by the
+// system) is ignored and left where it is, and the log says so: it may hold steps the file does
+// not, so whoever writes the file next keeps it aside first (keepAside()).
 struct Replayed {
-    std::size_t laid = 0;                  // how many lines were laid; 0 leaves `project` as it was
-    std::optional<std::string> keptAside;  // the name an unreadable journal was kept aside as
+    std::size_t laid = 0;  // how many lines were laid; 0 leaves `project` as it was
+    int unread = 0;        // why a journal there could not be read (readFile()); 0 when none was refused
 };
 Replayed replay(const std::filesystem::path& file, const Base& base, EditProject& project);
+
+// Renames the journal of project file `file` to asideName() in its folder, and syncs the folder,
+// so that no later write of the file removes the steps it may hold; the log says so. `error` is
+// ENOENT when no journal is there any more, or why the rename failed (not logged: the caller says
+// it once); 0 when it was kept aside as `name`.
+struct KeptAside {
+    std::string name;
+    int error = 0;
+};
+KeptAside keepAside(const std::filesystem::path& file);
 
 // Appends lines to the journal of one folder; writer thread only.
 class Writer {

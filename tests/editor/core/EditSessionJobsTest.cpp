@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include <regex>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace qev {
@@ -527,6 +530,83 @@ TEST(EditSessionTranscription, TheResultGoesToTheRecordingItWasMadeFor) {
     ASSERT_TRUE(second);
     ASSERT_EQ(second->words.size(), 1u);
     EXPECT_EQ(second->words[0].text, "b");
+}
+
+// A transcription that ends while its recording is closed goes into the stored file. An unreadable
+// journal beside that file may hold steps the file does not: it is kept aside before the file is
+// written, and the user hears of it when that recording opens next, once.
+TEST(EditSessionTranscription, AJournalKeptAsideForAClosedProjectIsToldWhenItOpens) {
+    Fixture f({{"a-old", 0, 1}});
+    const fs::path other = recording(f.dir.path(), "2026-12-12_11-00-00", {"program.mov"});
+    std::promise<void> open;
+    f.engines->gate = open.get_future().share();
+    f.engines->outcome.words = makeWords({{"a-new", 0, 1}});
+    f.session.transcribe();
+    f.session.open(itemFor(other));
+    // Nothing that can be read stands at the journal's name.
+    const fs::path journal = f.folder / "project.json.journal";
+    ASSERT_EQ(::mkfifo(journal.c_str(), 0644), 0);
+    f.session.setErrorMessage(std::nullopt);
+    open.set_value();
+    ASSERT_TRUE(test::waitUntil([&] { return !f.session.isTranscribing(); }));
+    auto saved = EditProject::load(f.folder);
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->words.size(), 1u);
+    EXPECT_EQ(saved->words[0].text, "a-new");
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(f.folder))
+        if (e.path().filename().string().starts_with("project.json.journal.")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(aside[0])));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(journal)));
+    EXPECT_FALSE(f.session.errorMessage()) << "said where that project is, not here";
+
+    f.session.open(itemFor(f.folder));
+    EXPECT_EQ(f.session.errorMessage(), "Журнал правок project.json.journal не читается. Он сохранён рядом как «" +
+                                            aside[0].filename().string() + "», а проект открыт без его правок.");
+    EXPECT_EQ(f.texts(), std::vector<std::string>{"a-new"});
+    f.session.setErrorMessage(std::nullopt);
+    f.session.open(itemFor(other));
+    f.session.open(itemFor(f.folder));
+    EXPECT_FALSE(f.session.errorMessage()) << "said once";
+}
+
+// The same, when the journal cannot be kept aside either (here the name it would be kept under is
+// longer than a file name may be): the file its steps continue is not written over. The words go
+// to the unsaved copy, and the user is told at once where they are and why.
+TEST(EditSessionTranscription, AJournalThatCannotBeKeptAsideLeavesAClosedProjectAsItIs) {
+    test::IsolatedPaths paths;
+    Fixture f({{"a-old", 0, 1}});
+    const fs::path linked = recording(f.dir.path(), "2026-12-12_12-00-00", {"program.mov"});
+    const fs::path target = f.dir.path() / "store" / (std::string(225, 't') + ".json");
+    fs::create_directories(target.parent_path());
+    EditProject stored;
+    stored.words = makeWords({{"l-old", 0, 1}});
+    ASSERT_TRUE(stored.saveAt(target));
+    const std::string file = test::readFile(target);
+    fs::create_symlink(target, linked / "project.json");
+    f.session.open(itemFor(linked));
+    std::promise<void> open;
+    f.engines->gate = open.get_future().share();
+    f.engines->outcome.words = makeWords({{"l-new", 0, 1}});
+    f.session.transcribe();
+    f.session.open(itemFor(f.folder));
+    const fs::path journal = target.string() + ".journal";
+    ASSERT_EQ(::mkfifo(journal.c_str(), 0644), 0);
+    f.session.setErrorMessage(std::nullopt);
+    open.set_value();
+    ASSERT_TRUE(test::waitUntil([&] { return !f.session.isTranscribing(); }));
+    const fs::path copy = EditSession::unsavedCopy(linked);
+    EXPECT_EQ(f.session.errorMessage(), "Расшифровка записи «2026-12-12_12-00-00» сохранена в «" + copy.string() +
+                                            "». Журнал правок «" + journal.string() +
+                                            "» не читается: это не обычный файл. Отложить его не удалось: " +
+                                            std::generic_category().message(ENAMETOOLONG) + ".");
+    EXPECT_EQ(test::readFile(target), file);
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(journal)));
+    const auto kept = EditProject::load(copy.parent_path());
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(kept->words.size(), 1u);
+    EXPECT_EQ(kept->words[0].text, "l-new");
 }
 
 // A project file of 100 MB is read off the main thread. A transcription of its recording that

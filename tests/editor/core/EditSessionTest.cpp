@@ -3,6 +3,7 @@
 #include "editor/core/EditSession.h"
 #include "editor/core/ProjectFile.h"
 #include "editor/core/ProjectJournal.h"
+#include "platform/Paths.h"
 #include "support/NetLogLines.h"
 #include "support/TestSupport.h"
 #include "EditTestSupport.h"
@@ -15,9 +16,11 @@
 #include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -1104,8 +1107,9 @@ std::vector<fs::path> keptAside(const fs::path& folder, const std::string& prefi
 
 // Whatever stands at the journal's name, loading neither waits on it nor reads it without end:
 // what is not a journal the saver could have written, or cannot be read, is ignored, the log says
-// why, and the project opens from its file. What was ignored may hold the user's steps: it is
-// kept aside at once, as it is, and the user is told; no later write of the file removes it.
+// why, and the project opens from its file. Loading only reads: what was ignored stays where it
+// is. It may hold the user's steps: opening the recording keeps it aside, as it is, and tells the
+// user; no later write of the file removes it.
 TEST(EditSession, WhatIsNoJournalAtItsNameIsIgnoredKeptAsideAndTheProjectOpens) {
     struct Case {
         const char* name;
@@ -1177,24 +1181,17 @@ TEST(EditSession, WhatIsNoJournalAtItsNameIsIgnoredKeptAsideAndTheProjectOpens) 
         std::optional<EditProject> project;
         EXPECT_NO_THROW(project = loaded.get());
         EXPECT_EQ(project, made.stored);
-        // Kept aside as it was, and said once.
-        auto aside = keptAside(made.folder, "project.json.journal");
-        ASSERT_EQ(aside.size(), 1u);
-        EXPECT_EQ(kind(aside[0]), placed);
-        EXPECT_FALSE(fs::exists(fs::symlink_status(journal)));
-        const auto lines = log.texts();
+        // Left as it was, and said once.
+        EXPECT_TRUE(keptAside(made.folder, "project.json.journal").empty());
+        EXPECT_EQ(kind(journal), placed);
         const std::string ignored = "editor: project.json.journal in 2026-12-12_10-00-00 is ignored: " + c.why;
-        EXPECT_EQ(std::count(lines.begin(), lines.end(), ignored), 1);
-        EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                             "editor: project.json.journal in 2026-12-12_10-00-00 was kept aside as " +
-                                 aside[0].filename().string()),
-                  1);
+        EXPECT_EQ(log.texts(), std::vector<std::string>{ignored});
         if (!returned || project != made.stored) continue;
 
-        // Found again as a recording opens: the project opens as its file holds it, the user is
-        // told where the journal went, and edits land where loading reads them.
-        c.place(made, journal);
+        // As the recording opens: the project opens as its file holds it, the journal is kept
+        // aside as it was, the user is told where it went, and edits land where loading reads them.
         auto scheduler = std::make_shared<ManualScheduler>();
+        std::vector<fs::path> aside;
         {
             EditSession session(dir.path(), scheduler, [](const fs::path&, auto done) { done(60.0); });
             session.setJournalFrom(0);
@@ -1203,13 +1200,18 @@ TEST(EditSession, WhatIsNoJournalAtItsNameIsIgnoredKeptAsideAndTheProjectOpens) 
                 session.open(itemFor(made.folder));
             }
             EXPECT_EQ(session.project(), made.stored);
-            const fs::path first = aside[0];
             aside = keptAside(made.folder, "project.json.journal");
-            ASSERT_EQ(aside.size(), 2u);
-            const fs::path second = aside[0] == first ? aside[1] : aside[0];
-            ASSERT_TRUE(session.errorMessage());
-            EXPECT_NE(session.errorMessage()->find("«" + second.filename().string() + "»"), std::string::npos)
-                << *session.errorMessage();
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(journal)));
+            const auto lines = log.texts();
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), ignored), 2);
+            EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                                 "editor: project.json.journal in 2026-12-12_10-00-00 was kept aside as " +
+                                     aside[0].filename().string()),
+                      1);
+            EXPECT_EQ(session.errorMessage(),
+                      "Журнал правок project.json.journal не читается. Он сохранён рядом как «" +
+                          aside[0].filename().string() + "», а проект открыт без его правок.");
             for (double at : {1.0, 4.0}) {
                 session.toggleCut(at, at + 1, Cut::Reason::manual);
                 scheduler->advance(EditSession::autosaveDelay);
@@ -1227,6 +1229,264 @@ TEST(EditSession, WhatIsNoJournalAtItsNameIsIgnoredKeptAsideAndTheProjectOpens) 
         // Nothing the editor wrote took the place of what it kept aside.
         EXPECT_EQ(keptAside(made.folder, "project.json.journal"), aside);
         for (const fs::path& kept : aside) EXPECT_EQ(kind(kept), placed);
+    }
+}
+
+namespace {
+
+// Starts this test program again, running only the test `test`, with this environment and
+// `extra`, its output thrown away; posix_spawn's answer.
+int spawnChild(const std::string& test, const std::vector<std::string>& extra, pid_t& pid) {
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+    environment.insert(environment.end(), extra.begin(), extra.end());
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = "/proc/self/exe", filter = "--gtest_filter=" + test;
+    char* argv[] = {program.data(), filter.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned;
+}
+
+// The user the tests that need one run the editor as when they run as root: the capabilities
+// that pass over file modes go with root's uid.
+constexpr uid_t kUnprivileged = 65534;
+
+// Runs EditSessionChild.OpensAJournalItCannotReadAsAUser in a process of its own, as an
+// ordinary user (kUnprivileged when the tests run as root), on the recording in `folder`, with
+// its application-support folder `support`. Returns what it said, a line each. With `meanwhile`,
+// the child waits after its cut was held until that has run.
+std::vector<std::string> openAsAUser(const fs::path& folder, const fs::path& support,
+                                     const std::function<void()>& meanwhile = {}) {
+    int report[2], go[2];
+    if (::pipe2(report, 0) != 0) return {};
+    if (::pipe2(go, 0) != 0) return {};
+    ::fcntl(report[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(go[1], F_SETFD, FD_CLOEXEC);
+    std::vector<std::string> environment{"QEV_EDIT_FOLDER=" + folder.string(), "QEV_EDIT_SUPPORT=" + support.string(),
+                                         "QEV_EDIT_REPORT_FD=" + std::to_string(report[1])};
+    if (meanwhile) environment.push_back("QEV_EDIT_GO_FD=" + std::to_string(go[0]));
+    pid_t pid = -1;
+    const int spawned = spawnChild("EditSessionChild.OpensAJournalItCannotReadAsAUser", environment, pid);
+    ::close(report[1]);
+    ::close(go[0]);
+    std::string said;
+    if (spawned == 0) {
+        char buffer[4096];
+        bool held = !meanwhile;
+        for (;;) {
+            // It says five lines, then waits for the word to go on.
+            if (!held && std::count(said.begin(), said.end(), '\n') >= 5) {
+                held = true;
+                meanwhile();
+                EXPECT_EQ(::write(go[1], "g", 1), 1);
+            }
+            const ssize_t n = ::read(report[0], buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            said.append(buffer, std::size_t(n));
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+    }
+    ::close(report[0]);
+    ::close(go[1]);
+    std::vector<std::string> lines;
+    std::istringstream in(said);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+}  // namespace
+
+// Run by EditSession.AJournalThatCanBeNeitherReadNorKeptAsideIsToldAndNeverWrittenPast: opens
+// the recording, makes a cut, lets the autosave and its tries pass, and closes, saying the
+// message shown after each.
+TEST(EditSessionChild, OpensAJournalItCannotReadAsAUser) {
+    const char* folder = std::getenv("QEV_EDIT_FOLDER");
+    const char* support = std::getenv("QEV_EDIT_SUPPORT");
+    const char* reportTo = std::getenv("QEV_EDIT_REPORT_FD");
+    if (!folder || !support || !reportTo) GTEST_SKIP() << "run by EditSession.AJournalThatCanBeNeitherRead...";
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::setgroups(0, nullptr), 0);
+        ASSERT_EQ(::setresgid(kUnprivileged, kUnprivileged, kUnprivileged), 0);
+        ASSERT_EQ(::setresuid(kUnprivileged, kUnprivileged, kUnprivileged), 0);
+        // A change of user makes the process undumpable, and the leak checker of a sanitized
+        // build, which traces the process at its exit, would then fail it.
+        ASSERT_EQ(::prctl(PR_SET_DUMPABLE, 1), 0);
+    }
+    // No capability is left that would read or rename the files anyway.
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2]{};
+    ASSERT_EQ(::syscall(SYS_capget, &header, caps), 0);
+    ASSERT_EQ(caps[0].effective | caps[1].effective, 0u);
+    Paths::setApplicationSupport(fs::path(support));
+    auto scheduler = std::make_shared<ManualScheduler>();
+    std::string report;
+    {
+        EditSession session(fs::path(folder).parent_path(), scheduler, [](const fs::path&, auto done) { done(60.0); });
+        session.open(itemFor(folder));
+        scheduler->advance(10);
+        session.waitForSaves();
+        report += session.errorMessage().value_or("") + "\n";
+        report += session.hasUnsavedChanges() ? "unsaved\n" : "saved\n";
+        report += std::to_string(session.project().cuts.size()) + " cuts\n";
+        session.toggleCut(10, 11, Cut::Reason::manual);
+        for (int i = 0; i < 5; ++i) {
+            scheduler->advance(5);
+            session.waitForSaves();
+        }
+        report += session.errorMessage().value_or("") + "\n";
+        report += session.hasUnsavedChanges() ? "unsaved\n" : "saved\n";
+        if (const char* go = std::getenv("QEV_EDIT_GO_FD")) {
+            // The journal's owner acts meanwhile; the saver's next try follows.
+            ASSERT_EQ(::write(std::atoi(reportTo), report.data(), report.size()), ssize_t(report.size()));
+            report.clear();
+            char word = 0;
+            ASSERT_EQ(::read(std::atoi(go), &word, 1), 1);
+            scheduler->advance(5);
+            session.waitForSaves();
+            report += session.errorMessage().value_or("") + "\n";
+            report += session.hasUnsavedChanges() ? "unsaved\n" : "saved\n";
+        }
+        report += session.saveBeforeClosing().value_or("") + "\n";
+    }
+    ASSERT_EQ(::write(std::atoi(reportTo), report.data(), report.size()), ssize_t(report.size()));
+}
+
+// A journal the user can neither read nor keep aside: the folder is not theirs to write (its
+// owner's, 755), or it is a shared folder with the sticky bit where the journal is another
+// user's. The project opens from its file, and the user is told that it opened without the
+// journal's edits, why, and where the journal lies. Nothing is written over the file its steps
+// continue while it lies there: the user's edits go where they are told at the close, and every
+// step of the journal is read again by whoever may read it, after an edit and a reopen.
+TEST(EditSession, AJournalThatCanBeNeitherReadNorKeptAsideIsToldAndNeverWrittenPast) {
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* name;
+        bool sticky;
+    };
+    const Case cases[] = {
+        {"a recording folder the user may not write", false},
+        {"a shared folder with the sticky bit, the journal another user's", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Another user's file in a shared folder needs two users.
+        if (c.sticky && !root) continue;
+        TempDir dir;
+        const Journaled made = journaledProject(dir.path());
+        const fs::path journal = made.folder / project_journal::fileName;
+        test::writeFile(journal, made.journal);
+        // Open to the user whatever the mask of new files: only what the case says is refused.
+        constexpr fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec;
+        fs::permissions(dir.path(), open);
+        fs::permissions(made.folder, open);
+        for (const auto& e : fs::directory_iterator(made.folder))
+            fs::permissions(e.path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                          fs::perms::others_read);
+        const fs::path support = dir.path() / "support";
+        fs::create_directory(support);
+        fs::permissions(support, fs::perms::all);
+        // The journal no one but root may read; the folder or the journal is not the user's.
+        fs::permissions(journal, fs::perms::none);
+        if (c.sticky) {
+            fs::permissions(made.folder, fs::perms::all | fs::perms::sticky_bit);
+            ASSERT_EQ(::chown((made.folder / "project.json").c_str(), kUnprivileged, kUnprivileged), 0);
+        } else if (!root) {
+            fs::permissions(made.folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                             fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+        }
+        const std::string file = test::readFile(made.folder / "project.json");
+        const auto listing = [&] {
+            std::vector<std::string> names;
+            for (const auto& e : fs::directory_iterator(made.folder)) names.push_back(e.path().filename().string());
+            std::sort(names.begin(), names.end());
+            return names;
+        };
+        const auto before = listing();
+        const std::string told =
+            "Журнал правок «" + journal.string() + "» не читается: нет доступа к нему. Отложить его не удалось: " +
+            (c.sticky ? "в общей папке «" + made.folder.string() + "» чужой файл переименовать нельзя"
+                      : "нет прав на запись в папку «" + made.folder.string() + "»") +
+            ". Проект открыт без его правок и не сохраняется, пока журнал лежит там.";
+        const fs::path copy = support / "Unsaved projects" / made.folder.filename() / "project.json";
+        // Opened twice: the second opening finds all as the first left it.
+        for (int opening = 0; opening < 2; ++opening) {
+            SCOPED_TRACE(opening);
+            const std::vector<std::string> said = openAsAUser(made.folder, support);
+            ASSERT_EQ(said.size(), 6u);
+            EXPECT_EQ(said[0], told);
+            EXPECT_EQ(said[1], "saved") << "the opening's own changes are not held";
+            EXPECT_EQ(said[2], "0 cuts");
+            EXPECT_EQ(said[3], told);
+            EXPECT_EQ(said[4], "unsaved");
+            EXPECT_TRUE(said[5].starts_with("Не удалось сохранить проект в папке «2026-12-12_10-00-00»: правки с "))
+                << said[5];
+            EXPECT_TRUE(said[5].ends_with(" сохранены в «" + copy.string() + "».")) << said[5];
+            // The file the journal continues, the journal and the folder are as they were.
+            EXPECT_EQ(test::readFile(made.folder / "project.json"), file);
+            {
+                // Read as its owner may (the test is that owner when it is no root).
+                if (!root) fs::permissions(journal, fs::perms::owner_read);
+                EXPECT_EQ(test::readFile(journal), made.journal);
+                if (!root) fs::permissions(journal, fs::perms::none);
+            }
+            EXPECT_EQ(listing(), before);
+            // The user's edit is where they were told.
+            const auto kept = EditProject::load(copy.parent_path());
+            ASSERT_TRUE(kept);
+            EXPECT_EQ(kept->words, made.stored.words);
+            ASSERT_EQ(kept->cuts.size(), 1u);
+            EXPECT_EQ(kept->cuts[0].start, 10.0);
+        }
+        // Read by one who may: every step of the journal is there.
+        if (!root) {
+            fs::permissions(made.folder, fs::perms::owner_all, fs::perm_options::add);
+            fs::permissions(journal, fs::perms::owner_read | fs::perms::owner_write);
+        }
+        EXPECT_EQ(EditProject::load(made.folder), made.edited);
+        if (!root) {
+            fs::permissions(made.folder, fs::perms::owner_write, fs::perm_options::remove);
+            fs::permissions(journal, fs::perms::none);
+        }
+
+        // Its owner lets the user move it while the project is open: the next try keeps it aside,
+        // and the edit held lands in the file.
+        const std::vector<std::string> said = openAsAUser(made.folder, support, [&] {
+            if (c.sticky) {
+                ASSERT_EQ(::chown(journal.c_str(), kUnprivileged, kUnprivileged), 0);
+            } else if (root) {
+                fs::permissions(made.folder, fs::perms::all);
+            } else {
+                fs::permissions(made.folder, fs::perms::owner_write, fs::perm_options::add);
+            }
+        });
+        ASSERT_EQ(said.size(), 8u);
+        EXPECT_EQ(said[3], told);
+        EXPECT_EQ(said[4], "unsaved");
+        const std::vector<fs::path> aside = keptAside(made.folder, "project.json.journal");
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(said[5], "Журнал правок project.json.journal не читается. Он сохранён рядом как «" +
+                               aside[0].filename().string() + "», а проект открыт без его правок.");
+        EXPECT_EQ(said[6], "saved");
+        EXPECT_EQ(said[7], "");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(journal)));
+        if (!root) fs::permissions(aside[0], fs::perms::owner_read);
+        EXPECT_EQ(test::readFile(aside[0]), made.journal);
+        const auto saved = EditProject::load(made.folder);
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->words, made.stored.words);
+        ASSERT_EQ(saved->cuts.size(), 1u);
+        EXPECT_EQ(saved->cuts[0].start, 10.0);
+        fs::permissions(made.folder, fs::perms::owner_all, fs::perm_options::add);
     }
 }
 
@@ -2503,22 +2763,12 @@ std::string editInAChildAndKillIt(const fs::path& folder, bool journaled) {
     int report[2];
     if (::pipe2(report, 0) != 0) return {};
     ::fcntl(report[0], F_SETFD, FD_CLOEXEC);
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e) environment.emplace_back(*e);
-    environment.push_back("QEV_EDIT_FOLDER=" + folder.string());
-    environment.push_back("QEV_EDIT_JOURNALED=" + std::string(journaled ? "1" : "0"));
-    environment.push_back("QEV_EDIT_REPORT_FD=" + std::to_string(report[1]));
-    std::vector<char*> envp;
-    for (auto& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = "/proc/self/exe", filter = "--gtest_filter=EditSessionChild.EditsAndWaitsToBeKilled";
-    char* argv[] = {program.data(), filter.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    const int spawned =
+        spawnChild("EditSessionChild.EditsAndWaitsToBeKilled",
+                   {"QEV_EDIT_FOLDER=" + folder.string(), "QEV_EDIT_JOURNALED=" + std::string(journaled ? "1" : "0"),
+                    "QEV_EDIT_REPORT_FD=" + std::to_string(report[1])},
+                   pid);
     ::close(report[1]);
     std::string said;
     if (spawned == 0) {
@@ -2685,7 +2935,7 @@ TEST(EditSession, WhatProjectJsonNamesIfNoProjectIsRefusedWithoutWaiting) {
              fs::create_symlink(disk / "real.json", disk / "link.json");
              return disk / "link.json";
          },
-         "это не обычный файл"},
+         "но это тоже ссылка, а цепочка ссылок не открывается."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -2756,6 +3006,36 @@ TEST(EditSession, WhatProjectJsonNamesIfNoProjectIsRefusedWithoutWaiting) {
     session.open(itemFor(folder));
     ASSERT_TRUE(session.errorMessage());
     EXPECT_TRUE(session.errorMessage()->starts_with("Файл project.json не читается.")) << *session.errorMessage();
+}
+
+// A linked project's journal lies beside the file the link names, named after it: one that cannot
+// be read is kept aside there, and the user is told that file's journal name and its folder.
+TEST(EditSession, AnUnreadableJournalOfALinkedProjectIsNamedWhereItLies) {
+    for (bool relative : {false, true}) {
+        SCOPED_TRACE(relative ? "a relative link" : "an absolute link");
+        TempDir dir;
+        OtherDiskDir disk;
+        const fs::path folder = recording(dir.path(), "2026-12-12_10-00-00", {"program.mov"});
+        const fs::path target = disk.path() / "real" / "take.json";
+        fs::create_directories(target.parent_path());
+        EditProject stored;
+        stored.words = makeWords({{"раз", 0, 1}});
+        stored.sourceFile = "program.mov";
+        stored.duration = 60;
+        ASSERT_TRUE(stored.saveAt(target));
+        fs::create_symlink(relative ? fs::relative(target, folder) : target, folder / "project.json");
+        ASSERT_EQ(::mkfifo(project_journal::journalOf(target).c_str(), 0644), 0);
+        auto scheduler = std::make_shared<ManualScheduler>();
+        EditSession session(dir.path(), scheduler, [](const fs::path&, auto done) { done(60.0); });
+        session.open(itemFor(folder));
+        EXPECT_EQ(session.project(), stored);
+        const std::vector<fs::path> aside = keptAside(target.parent_path(), "take.json.journal");
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_TRUE(keptAside(folder, "project.json.journal").empty());
+        EXPECT_EQ(session.errorMessage(), "Журнал правок take.json.journal не читается. Он сохранён в папке «" +
+                                              target.parent_path().string() + "» как «" + aside[0].filename().string() +
+                                              "», а проект открыт без его правок.");
+    }
 }
 
 // The saver writes on in the file it opened through the link: a link pointed elsewhere while the
