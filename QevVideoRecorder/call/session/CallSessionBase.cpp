@@ -136,6 +136,17 @@ void CallSessionBase::sendControl(const PeerRef& peer, const ControlMessage& mes
                 std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(json->data()), json->size()));
 }
 
+void CallSessionBase::sendInRosterOrder(const PeerRef& peer, const ControlMessage& message, uint64_t order) {
+    std::optional<std::string> json = message.encode();
+    if (!peer || !json) return;
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(json->data()), json->size());
+    const uint8_t slot = latestSlot(ControlMessage(ControlMessage::Roster{}));
+    if (message.is<ControlMessage::Roster>())
+        peer->sendLatest(slot, bytes, order);
+    else
+        peer->sendCarrying(bytes, slot, order);
+}
+
 void CallSessionBase::broadcastControl(const ControlMessage& message) {
     std::optional<std::string> json = message.encode();
     if (!json) return;

@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace qev::test {
 namespace {
@@ -68,6 +70,112 @@ TEST_P(CallSessions, SeatsGuestsAtOnceWithoutTheWaitingRoom) {
     ASSERT_TRUE(waitUntil([&] { return host.participants().size() == 1 && boris->roster().size() == 2; }));
     EXPECT_EQ(names(boris->roster()), (std::vector<std::string>{"Zed", "Boris"}));
     EXPECT_FALSE(anna->connected());
+}
+
+// Holds the first roster the host takes once armed, with the roster lock, until released,
+// and tells when another thread comes for that lock meanwhile.
+class RosterHold {
+public:
+    // The host's threads may outlive the test's scope for a moment: they hold the hold too.
+    static std::function<void(HostSession::RosterStep)> hook(const std::shared_ptr<RosterHold>& hold) {
+        return [hold](HostSession::RosterStep step) { hold->step(step); };
+    }
+    void step(HostSession::RosterStep step) {
+        std::unique_lock lock(mutex_);
+        if (step == HostSession::RosterStep::taken && armed_) {
+            armed_ = false;
+            held_ = true;
+            holder_ = std::this_thread::get_id();
+            wake_.wait(lock, [&] { return released_; });
+        } else if (step == HostSession::RosterStep::waits && held_ && !released_ &&
+                   std::this_thread::get_id() != holder_) {
+            contender_ = true;
+        }
+    }
+    void arm() {
+        std::lock_guard lock(mutex_);
+        armed_ = true;
+    }
+    bool held() const {
+        std::lock_guard lock(mutex_);
+        return held_;
+    }
+    bool contended() const {
+        std::lock_guard lock(mutex_);
+        return contender_;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        wake_.notify_all();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool armed_ = false, held_ = false, released_ = false, contender_ = false;
+    std::thread::id holder_;
+};
+
+// A roster taken on one link (Anna renames) is held before it goes out, while Boris changes
+// the table on his own link (he is seated, or he mutes his microphone) and comes for the
+// roster in turn: the older roster must never land after the newer one on Boris's link.
+TEST_P(CallSessions, EveryGuestEndsOnTheNewestRoster) {
+    struct Case {
+        const char* what;
+        bool borisSeatedFirst;
+        std::function<std::shared_ptr<GuestSession>(SessionRig&, std::shared_ptr<GuestSession>)> act;
+    };
+    const std::vector<Case> cases{
+        {"Boris is seated", false, [](SessionRig& rig, auto) { return rig.join("Boris"); }},
+        {"Boris mutes", true,
+         [](SessionRig&, std::shared_ptr<GuestSession> boris) {
+             boris->setLocalState(true, false);
+             return boris;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto hold = std::make_shared<RosterHold>();
+        SessionRig rig(GetParam());
+        HostSession& host = *rig.startHost(
+            hostOptions(false), [&](HostSession& session) { session.rosterStepsForTesting(RosterHold::hook(hold)); });
+        // Let go before the rig closes the call, also when a step below fails.
+        const std::shared_ptr<void> letGo(nullptr, [hold](void*) { hold->release(); });
+        auto anna = rig.join("Anna");
+        ASSERT_TRUE(rig.waitSeated(*anna));
+        std::shared_ptr<GuestSession> boris;
+        if (c.borisSeatedFirst) {
+            boris = rig.join("Boris");
+            ASSERT_TRUE(rig.waitSeated(*boris));
+        }
+        const size_t seated = c.borisSeatedFirst ? 3 : 2;
+        ASSERT_TRUE(waitUntil([&] {
+            return host.roster().size() == seated && anna->roster().size() == seated &&
+                   (!boris || boris->roster().size() == seated);
+        }));
+
+        hold->arm();
+        anna->rename("Anya");
+        ASSERT_TRUE(waitUntil([&] { return hold->held(); }));
+        boris = c.act(rig, boris);
+        ASSERT_TRUE(waitUntil([&] { return hold->contended(); }, kHungRun));
+        hold->release();
+
+        const std::vector<std::string> expected{"Zed", "Anya", "Boris"};
+        auto whole = [&](const CallSessionBase& session) {
+            const std::vector<ParticipantInfo>& roster = session.roster();
+            return names(roster) == expected && roster[2].micMuted == c.borisSeatedFirst;
+        };
+        auto reads = [&](const CallSessionBase& session) {
+            const std::vector<ParticipantInfo>& roster = session.roster();
+            return ::testing::PrintToString(names(roster)) + (roster.size() == 3 && roster[2].micMuted ? " muted" : "");
+        };
+        EXPECT_TRUE(waitUntil([&] { return whole(host) && whole(*anna) && whole(*boris); }))
+            << "the host reads " << reads(host) << ", Anna " << reads(*anna) << ", Boris " << reads(*boris);
+    }
 }
 
 TEST_P(CallSessions, WaitingRoomAdmitsAndRejects) {
