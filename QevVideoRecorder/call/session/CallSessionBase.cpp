@@ -114,8 +114,10 @@ void CallSessionBase::sendAudio(const AudioSampleRef& sample) {
 
 namespace {
 // Messages of which only the latest matters: a newer one replaces one still waiting to go.
+constexpr uint8_t kRosterSlot = 1;
+
 uint8_t latestSlot(const ControlMessage& message) {
-    if (message.is<ControlMessage::Roster>()) return 1;
+    if (message.is<ControlMessage::Roster>()) return kRosterSlot;
     if (message.is<ControlMessage::State>()) return 2;
     if (message.is<ControlMessage::SharePolicy>()) return 3;
     return 0;
@@ -140,11 +142,10 @@ void CallSessionBase::sendInRosterOrder(const PeerRef& peer, const ControlMessag
     std::optional<std::string> json = message.encode();
     if (!peer || !json) return;
     const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(json->data()), json->size());
-    const uint8_t slot = latestSlot(ControlMessage(ControlMessage::Roster{}));
     if (message.is<ControlMessage::Roster>())
-        peer->sendLatest(slot, bytes, order);
+        peer->sendLatest(kRosterSlot, bytes, order);
     else
-        peer->sendCarrying(bytes, slot, order);
+        peer->sendCarrying(bytes, kRosterSlot, order);
 }
 
 void CallSessionBase::broadcastControl(const ControlMessage& message) {

@@ -214,7 +214,8 @@ TEST_P(CallSessions, AWelcomeOvertakenByANewerRosterIsFollowedByIt) {
     auto boris = rig_.join("Boris");
     ASSERT_TRUE(waitUntil([&] { return host.waiting().size() == 1 && boris->waitingForHost(); }));
 
-    // A `state` from a guest not yet seated still has the host send the roster round.
+    // A `state` from a guest not yet seated still has the host send the roster round, as a
+    // rename does that comes just as the guest is let in.
     hold->arm(HostSession::RosterStep::waits);
     boris->currentPeerForTesting()->send(ControlMessage(ControlMessage::State{false, false}));
     ASSERT_TRUE(waitUntil([&] { return hold->held(); }));
