@@ -114,8 +114,10 @@ void CallSessionBase::sendAudio(const AudioSampleRef& sample) {
 
 namespace {
 // Messages of which only the latest matters: a newer one replaces one still waiting to go.
+constexpr uint8_t kRosterSlot = 1;
+
 uint8_t latestSlot(const ControlMessage& message) {
-    if (message.is<ControlMessage::Roster>()) return 1;
+    if (message.is<ControlMessage::Roster>()) return kRosterSlot;
     if (message.is<ControlMessage::State>()) return 2;
     if (message.is<ControlMessage::SharePolicy>()) return 3;
     return 0;
@@ -134,6 +136,16 @@ void CallSessionBase::sendControl(const PeerRef& peer, const ControlMessage& mes
     if (!peer || !json) return;
     sendEncoded(*peer, latestSlot(message),
                 std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(json->data()), json->size()));
+}
+
+void CallSessionBase::sendInRosterOrder(const PeerRef& peer, const ControlMessage& message, uint64_t order) {
+    std::optional<std::string> json = message.encode();
+    if (!peer || !json) return;
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(json->data()), json->size());
+    if (message.is<ControlMessage::Roster>())
+        peer->sendLatest(kRosterSlot, bytes, order);
+    else
+        peer->sendCarrying(bytes, kRosterSlot, order);
 }
 
 void CallSessionBase::broadcastControl(const ControlMessage& message) {

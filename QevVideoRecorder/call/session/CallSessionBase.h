@@ -128,6 +128,10 @@ public:
     // waiting on a connection: only the latest matters.
     void broadcastControl(const ControlMessage& message);
     void sendControl(const PeerRef& peer, const ControlMessage& message);
+    // A roster, or a welcome (which carries one), numbered `order` in the order its roster was
+    // taken: the link drops a roster older than one it already has, and repeats the newest
+    // after a welcome that comes later, so the peer ends on the newest whichever thread sent it.
+    void sendInRosterOrder(const PeerRef& peer, const ControlMessage& message, uint64_t order);
     void broadcastMedia(FrameKind kind, const std::vector<uint8_t>& payload);
     // The current video parameter sets to one peer (when there are any) and a key frame soon.
     void resendParameterSets(const PeerRef& peer);

@@ -127,7 +127,12 @@ void HostSession::start() {
         if (!refused || !options_.relay) return;
     }
     setStatus(waitingStatus());
-    updateRoster(currentRoster());
+    {
+        // A guest may be seated as soon as the listener runs: its roster must not be followed
+        // by this one without it.
+        std::unique_lock rosterTurn = lockRoster();
+        updateRoster(currentRoster());
+    }
     std::weak_ptr<CallSessionBase> weak = weak_from_this();
     watch_ = std::make_unique<LinkWatch>(
         delayed_, options_.liveness,
@@ -936,13 +941,23 @@ std::optional<QUuid> HostSession::seat(const PeerRef& from, const std::string& n
     auto participant = std::make_shared<RemoteParticipant>(guestEntry(name), from);
     attachDecoder(participant);
     {
-        std::lock_guard lock(mutex_);
-        seating_.erase(from.get());
-        if (!connections_.count(from.get())) return std::nullopt;
-        byPeer_[from.get()] = participant;
+        // The seat and its welcome are one step among the rosters: a roster taken before it goes
+        // to the others only, and one taken after it is newer than the welcome's.
+        std::unique_lock rosterTurn = lockRoster();
+        {
+            std::lock_guard lock(mutex_);
+            seating_.erase(from.get());
+            if (!connections_.count(from.get())) return std::nullopt;
+            byPeer_[from.get()] = participant;
+        }
+        postMain(
+            [participant](CallSessionBase& base) { static_cast<HostSession&>(base).insertParticipant(participant); });
+        std::vector<ParticipantInfo> roster = currentRoster();
+        if (rosterSteps_) rosterSteps_(RosterStep::taken);
+        sendInRosterOrder(from,
+                          ControlMessage(ControlMessage::Welcome{participant->id, localName(), std::move(roster)}),
+                          ++rosterOrder_);
     }
-    postMain([participant](CallSessionBase& base) { static_cast<HostSession&>(base).insertParticipant(participant); });
-    from->send(ControlMessage(ControlMessage::Welcome{participant->id, localName(), currentRoster()}));
     from->send(ControlMessage(ControlMessage::SharePolicy{allowGuestShare_.load()}));
     resendParameterSets(from);
     rosterUpdate();
@@ -980,7 +995,9 @@ std::string HostSession::waitingStatus() const {
     return "Ожидаем гостей на порту " + std::to_string(port());
 }
 
-std::vector<ParticipantInfo> HostSession::currentRoster() const {
+std::vector<ParticipantInfo> HostSession::currentRoster() const { return currentRoster(nullptr); }
+
+std::vector<ParticipantInfo> HostSession::currentRoster(std::vector<PeerRef>* readers) const {
     ParticipantInfo self;
     self.id = localID();
     self.name = localName();
@@ -988,7 +1005,11 @@ std::vector<ParticipantInfo> HostSession::currentRoster() const {
     std::vector<ParticipantInfo> guests;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& [raw, participant] : byPeer_) guests.push_back(participant->info);
+        for (const auto& [raw, participant] : byPeer_) {
+            guests.push_back(participant->info);
+            if (!readers) continue;
+            if (PeerRef peer = participant->peer(); peer && peer->upgraded()) readers->push_back(std::move(peer));
+        }
     }
     std::stable_sort(guests.begin(), guests.end(), [](const ParticipantInfo& a, const ParticipantInfo& b) {
         return PeerText::lessByScalars(a.name, b.name);
@@ -998,9 +1019,18 @@ std::vector<ParticipantInfo> HostSession::currentRoster() const {
     return roster;
 }
 
+std::unique_lock<std::recursive_mutex> HostSession::lockRoster() {
+    if (rosterSteps_) rosterSteps_(RosterStep::waits);
+    return std::unique_lock(rosterMutex_);
+}
+
 void HostSession::rosterUpdate() {
-    std::lock_guard order(rosterMutex_);
-    std::vector<ParticipantInfo> roster = currentRoster();
+    std::unique_lock rosterTurn = lockRoster();
+    // Whom it goes to is read with the roster: a guest seated after it was taken gets the
+    // newer one its seat makes, never this one without it.
+    std::vector<PeerRef> readers;
+    std::vector<ParticipantInfo> roster = currentRoster(&readers);
+    if (rosterSteps_) rosterSteps_(RosterStep::taken);
     // The status says who is in once somebody is, not that the host still waits.
     const size_t guests = roster.size() - 1;
     if (guests == 0)
@@ -1008,7 +1038,9 @@ void HostSession::rosterUpdate() {
     else
         setRosterStatus("Гостей в эфире: " + std::to_string(guests));
     updateRoster(roster);
-    broadcastControl(ControlMessage(ControlMessage::Roster{std::move(roster)}));
+    const ControlMessage message(ControlMessage::Roster{std::move(roster)});
+    const uint64_t order = ++rosterOrder_;
+    for (const PeerRef& peer : readers) sendInRosterOrder(peer, message, order);
 }
 
 void HostSession::removeWaiting(const QUuid& id) {

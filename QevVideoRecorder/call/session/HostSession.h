@@ -216,6 +216,12 @@ public:
     // The roster as it stands: the host first, then the seated guests by name.
     std::vector<ParticipantInfo> currentRoster() const;
 
+    // Tests: `hook` runs on each thread about to take the roster lock (RosterStep::waits), and
+    // on the one holding it once it has taken a roster and the links it goes to, before any of
+    // it goes out (RosterStep::taken). Set before start().
+    enum class RosterStep { waits, taken };
+    void rosterStepsForTesting(std::function<void(RosterStep)> hook) { rosterSteps_ = std::move(hook); }
+
 signals:
     void waitingRoomChanged();
     void waitingChanged();
@@ -289,6 +295,11 @@ private:
     bool updateNow(const PeerRef& from, std::optional<ControlMessage::State> state, std::optional<std::string> name);
     void releaseUpdates(const std::weak_ptr<PeerConnection>& from);
     void rosterUpdate();
+    // The roster lock, through the test hook.
+    std::unique_lock<std::recursive_mutex> lockRoster();
+    // The roster, and into `readers` (when given) the seated links it goes to, in one look at
+    // the table.
+    std::vector<ParticipantInfo> currentRoster(std::vector<PeerRef>* readers) const;
     std::string waitingStatus() const;
     // `mayReturn`: the link was lost rather than left (a bye, a removal), so a guest that owes
     // files is waited for to come back.
@@ -356,11 +367,17 @@ private:
         void refill(std::chrono::steady_clock::time_point now);
     };
 
-    // Held from taking a roster to queueing it: two links changing the table at once (a guest
-    // seated while another leaves) would otherwise queue their rosters in either order, and an
-    // older one, published last, would hide a seated guest until the next change.
+    // Held from taking a roster to queueing it (and from seating a guest to queueing its
+    // welcome): two links changing the table at once (a guest seated while another leaves)
+    // would otherwise publish their rosters in either order, and an older one, published
+    // last, would hide a seated guest until the next change. Each roster (and welcome) is
+    // numbered here as it is taken; the rosters handed to one link from several threads reach
+    // its queue in any order, and the link keeps only the newest (sendInRosterOrder). Taken
+    // before mutex_, never inside it.
     std::recursive_mutex rosterMutex_;
-    mutable std::mutex mutex_;  // the tables below
+    uint64_t rosterOrder_ = 0;                     // under rosterMutex_
+    std::function<void(RosterStep)> rosterSteps_;  // tests
+    mutable std::mutex mutex_;                     // the tables below
     std::map<const PeerConnection*, PeerRef> connections_;
     std::map<const PeerConnection*, ParticipantRef> byPeer_;
     std::map<QUuid, PeerRef> waitingPeers_;

@@ -277,19 +277,44 @@ void PeerConnection::send(const ControlMessage& message) {
     send(FrameKind::control, std::vector<uint8_t>(json->begin(), json->end()), false);
 }
 
-void PeerConnection::sendLatest(uint8_t slot, std::span<const uint8_t> payload) {
+void PeerConnection::sendLatest(uint8_t slot, std::span<const uint8_t> payload, uint64_t order) {
     std::vector<uint8_t> bytes(payload.begin(), payload.end());
     if (queue_.isCurrent()) {
-        sendOnQueue(FrameKind::control, std::move(bytes), false, slot);
+        sendOnQueue(FrameKind::control, std::move(bytes), false, slot, order);
         return;
     }
     auto self = shared_from_this();
-    queue_.async([self, slot, bytes = std::move(bytes)]() mutable {
-        self->sendOnQueue(FrameKind::control, std::move(bytes), false, slot);
+    queue_.async([self, slot, order, bytes = std::move(bytes)]() mutable {
+        self->sendOnQueue(FrameKind::control, std::move(bytes), false, slot, order);
     });
 }
 
-void PeerConnection::sendOnQueue(FrameKind kind, std::vector<uint8_t> payload, bool dropIfBusy, uint8_t slot) {
+void PeerConnection::sendCarrying(std::span<const uint8_t> payload, uint8_t slot, uint64_t order) {
+    std::vector<uint8_t> bytes(payload.begin(), payload.end());
+    if (queue_.isCurrent()) {
+        carryOnQueue(std::move(bytes), slot, order);
+        return;
+    }
+    auto self = shared_from_this();
+    queue_.async(
+        [self, slot, order, bytes = std::move(bytes)]() mutable { self->carryOnQueue(std::move(bytes), slot, order); });
+}
+
+void PeerConnection::carryOnQueue(std::vector<uint8_t> payload, uint8_t slot, uint64_t order) {
+    QEV_ASSERT_ON_QUEUE(queue_);
+    sendOnQueue(FrameKind::control, std::move(payload), false);
+    Newest& newest = newest_[slot];
+    if (newest.order < order) {
+        newest = {order, {}};
+    } else if (!newest.payload.empty()) {
+        // What it carries is older than what the peer has read or will read before it: the
+        // newer one goes again, last (a copy still waiting moves behind it).
+        sendOnQueue(FrameKind::control, newest.payload, false, slot);
+    }
+}
+
+void PeerConnection::sendOnQueue(FrameKind kind, std::vector<uint8_t> payload, bool dropIfBusy, uint8_t slot,
+                                 uint64_t order) {
     QEV_ASSERT_ON_QUEUE(queue_);
     const bool fileChunk = kind == FrameKind::fileChunk;
     auto drop = [&] {
@@ -297,6 +322,11 @@ void PeerConnection::sendOnQueue(FrameKind kind, std::vector<uint8_t> payload, b
         if (isMedia(kind)) ++droppedMediaFrames_;
     };
     if (closed_) return drop();
+    if (order != 0) {
+        Newest& newest = newest_[slot];
+        if (order <= newest.order) return;
+        newest = {order, payload};
+    }
     if (payload.size() > kMaxPayload) {
         log("frame too large to send (" + std::to_string(payload.size()) + " bytes), dropped");
         return drop();

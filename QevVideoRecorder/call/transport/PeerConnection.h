@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -146,7 +147,16 @@ public:
     void send(const ControlMessage& message);
     // A control frame of which only the latest matters (a roster): it replaces any frame of
     // the same nonzero `slot` still waiting in this connection's queue, and goes at the end.
-    void sendLatest(uint8_t slot, std::span<const uint8_t> payload);
+    // `order`: nonzero when the sender numbers the frames of this slot in the order it took
+    // them. One that reaches the queue after a newer one is dropped: handed over from two
+    // threads (one of them this queue's own, whose sends go at once), they may reach it in
+    // either order, and an older one last would stay.
+    void sendLatest(uint8_t slot, std::span<const uint8_t> payload, uint64_t order = 0);
+    // A control frame, never dropped, that carries the content of `slot` numbered `order` (a
+    // welcome carries the roster): later frames of the slot not newer than it are dropped, and
+    // when a newer one reached the queue before it, that one goes again after it, so the
+    // newest is the last the peer reads. Sent at once from the queue itself, as send() is.
+    void sendCarrying(std::span<const uint8_t> payload, uint8_t slot, uint64_t order);
 
     // Switches to the session key derived from the peer's raw X25519 public key. Only the
     // first successful upgrade counts; an invalid key changes nothing. Held sends go out after.
@@ -219,7 +229,9 @@ private:
     void startOnQueue(std::optional<std::string> firstJson);
     void connectOnQueue();
     void becameReady();
-    void sendOnQueue(FrameKind kind, std::vector<uint8_t> payload, bool dropIfBusy, uint8_t slot = 0);
+    void sendOnQueue(FrameKind kind, std::vector<uint8_t> payload, bool dropIfBusy, uint8_t slot = 0,
+                     uint64_t order = 0);
+    void carryOnQueue(std::vector<uint8_t> payload, uint8_t slot, uint64_t order);
     // Drops the oldest media still queued (not yet handed to the socket) until `room` more
     // bytes fit under kMaxMediaBytes; false when they still don't.
     bool makeMediaRoom(int64_t room);
@@ -311,6 +323,13 @@ private:
     };
     std::array<LineBudget, 3> lineBudgets_;  // queue only, by Repeated
     int64_t pendingControlBytes_ = 0;        // queue only
+    // Per slot, the newest numbered frame that reached the queue: its number, and its payload
+    // while it is a frame of the slot itself (not one carried by another). Queue only.
+    struct Newest {
+        uint64_t order = 0;
+        std::vector<uint8_t> payload;
+    };
+    std::map<uint8_t, Newest> newest_;
 };
 
 }  // namespace qev

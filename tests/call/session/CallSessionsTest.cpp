@@ -9,9 +9,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 namespace qev::test {
 namespace {
@@ -68,6 +71,165 @@ TEST_P(CallSessions, SeatsGuestsAtOnceWithoutTheWaitingRoom) {
     ASSERT_TRUE(waitUntil([&] { return host.participants().size() == 1 && boris->roster().size() == 2; }));
     EXPECT_EQ(names(boris->roster()), (std::vector<std::string>{"Zed", "Boris"}));
     EXPECT_FALSE(anna->connected());
+}
+
+// Once armed, holds the first host thread (the test's own aside) that reaches the given roster
+// step until released: one that has taken a roster holds the roster lock, one that comes for
+// the lock holds its connection's queue. Tells when another thread comes for the lock meanwhile.
+class RosterHold {
+public:
+    // The host's threads may outlive the test's scope for a moment: they hold the hold too.
+    static std::function<void(HostSession::RosterStep)> hook(const std::shared_ptr<RosterHold>& hold) {
+        return [hold](HostSession::RosterStep step) { hold->step(step); };
+    }
+    void step(HostSession::RosterStep step) {
+        std::unique_lock lock(mutex_);
+        if (armed_ && step == *armed_ && std::this_thread::get_id() != test_) {
+            armed_.reset();
+            held_ = true;
+            holder_ = std::this_thread::get_id();
+            wake_.wait(lock, [&] { return released_; });
+        } else if (step == HostSession::RosterStep::waits && held_ && !released_ &&
+                   std::this_thread::get_id() != holder_) {
+            contender_ = true;
+        }
+    }
+    void arm(HostSession::RosterStep at) {
+        std::lock_guard lock(mutex_);
+        armed_ = at;
+    }
+    bool held() const {
+        std::lock_guard lock(mutex_);
+        return held_;
+    }
+    bool contended() const {
+        std::lock_guard lock(mutex_);
+        return contender_;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        wake_.notify_all();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::optional<HostSession::RosterStep> armed_;
+    bool held_ = false, released_ = false, contender_ = false;
+    std::thread::id holder_;
+    const std::thread::id test_ = std::this_thread::get_id();
+};
+
+// Whether `guest` has read everything its host sent it so far: a moderation request sent now
+// follows it on the link, and the guest's roster from before is published ahead of it. A
+// roster that is right for a moment and then replaced by an older one is caught this way.
+bool readAllSent(HostSession& host, GuestSession& guest) {
+    auto heard = std::make_shared<std::atomic<bool>>(false);
+    guest.onModeration = [heard](Moderation) { heard->store(true); };
+    if (!guest.participantID()) return false;
+    host.moderate(Moderation::askUnmute, *guest.participantID());
+    return waitUntil([&] { return heard->load(); });
+}
+
+// A roster taken on one link (Anna renames) is held before it goes out, while Boris changes
+// the table on his own link (he is seated, or he mutes his microphone) and comes for the
+// roster in turn: the older roster must never land after the newer one on Boris's link.
+TEST_P(CallSessions, EveryGuestEndsOnTheNewestRoster) {
+    struct Case {
+        const char* what;
+        bool borisSeatedFirst;
+        std::function<std::shared_ptr<GuestSession>(SessionRig&, std::shared_ptr<GuestSession>)> act;
+    };
+    const std::vector<Case> cases{
+        {"Boris is seated", false, [](SessionRig& rig, auto) { return rig.join("Boris"); }},
+        {"Boris mutes", true,
+         [](SessionRig&, std::shared_ptr<GuestSession> boris) {
+             boris->setLocalState(true, false);
+             return boris;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto hold = std::make_shared<RosterHold>();
+        SessionRig rig(GetParam());
+        HostSession& host = *rig.startHost(
+            hostOptions(false), [&](HostSession& session) { session.rosterStepsForTesting(RosterHold::hook(hold)); });
+        // Let go before the rig closes the call, also when a step below fails.
+        const std::shared_ptr<void> letGo(nullptr, [hold](void*) { hold->release(); });
+        auto anna = rig.join("Anna");
+        ASSERT_TRUE(rig.waitSeated(*anna));
+        std::shared_ptr<GuestSession> boris;
+        if (c.borisSeatedFirst) {
+            boris = rig.join("Boris");
+            ASSERT_TRUE(rig.waitSeated(*boris));
+        }
+        const size_t seated = c.borisSeatedFirst ? 3 : 2;
+        ASSERT_TRUE(waitUntil([&] {
+            return host.roster().size() == seated && anna->roster().size() == seated &&
+                   (!boris || boris->roster().size() == seated);
+        }));
+
+        hold->arm(HostSession::RosterStep::taken);
+        anna->rename("Anya");
+        ASSERT_TRUE(waitUntil([&] { return hold->held(); }));
+        boris = c.act(rig, boris);
+        ASSERT_TRUE(waitUntil([&] { return hold->contended(); }, kHungRun));
+        hold->release();
+
+        const std::vector<std::string> expected{"Zed", "Anya", "Boris"};
+        auto whole = [&](const CallSessionBase& session) {
+            const std::vector<ParticipantInfo>& roster = session.roster();
+            return names(roster) == expected && roster[2].micMuted == c.borisSeatedFirst;
+        };
+        auto reads = [&](const CallSessionBase& session) {
+            const std::vector<ParticipantInfo>& roster = session.roster();
+            return ::testing::PrintToString(names(roster)) + (roster.size() == 3 && roster[2].micMuted ? " muted" : "");
+        };
+        // Every roster is taken by now: the newest one is the host's own.
+        ASSERT_TRUE(rig.waitSeated(*boris));
+        ASSERT_TRUE(waitUntil([&] { return whole(host); })) << "the host reads " << reads(host);
+        ASSERT_TRUE(readAllSent(host, *anna));
+        ASSERT_TRUE(readAllSent(host, *boris));
+        EXPECT_TRUE(whole(*anna)) << "Anna reads " << reads(*anna);
+        EXPECT_TRUE(whole(*boris)) << "Boris reads " << reads(*boris);
+    }
+}
+
+// Boris is let in (his welcome taken on the main thread) while his own link's queue is held
+// on its way to a roster, and Anna renames meanwhile: his link then sends the roster it takes,
+// the newest, before the welcome and the rosters queued behind it. The welcome carries an
+// older roster, so the newest must follow it.
+TEST_P(CallSessions, AWelcomeOvertakenByANewerRosterIsFollowedByIt) {
+    auto hold = std::make_shared<RosterHold>();
+    HostSession& host = *rig_.startHost(
+        hostOptions(true), [&](HostSession& session) { session.rosterStepsForTesting(RosterHold::hook(hold)); });
+    const std::shared_ptr<void> letGo(nullptr, [hold](void*) { hold->release(); });
+    auto anna = rig_.join("Anna");
+    ASSERT_TRUE(waitUntil([&] { return host.waiting().size() == 1; }));
+    host.admit(host.waiting()[0].id);
+    ASSERT_TRUE(rig_.waitSeated(*anna));
+    auto boris = rig_.join("Boris");
+    ASSERT_TRUE(waitUntil([&] { return host.waiting().size() == 1 && boris->waitingForHost(); }));
+
+    // A `state` from a guest not yet seated still has the host send the roster round, as a
+    // rename does that comes just as the guest is let in.
+    hold->arm(HostSession::RosterStep::waits);
+    boris->currentPeerForTesting()->send(ControlMessage(ControlMessage::State{false, false}));
+    ASSERT_TRUE(waitUntil([&] { return hold->held(); }));
+    host.admit(host.waiting()[0].id);
+    anna->rename("Anya");
+    ASSERT_TRUE(waitUntil([&] { return names(host.roster()) == std::vector<std::string>{"Zed", "Anya", "Boris"}; }));
+    hold->release();
+
+    const std::vector<std::string> expected{"Zed", "Anya", "Boris"};
+    ASSERT_TRUE(rig_.waitSeated(*boris));
+    ASSERT_TRUE(readAllSent(host, *anna));
+    ASSERT_TRUE(readAllSent(host, *boris));
+    EXPECT_EQ(names(boris->roster()), expected);
+    EXPECT_EQ(names(anna->roster()), expected);
 }
 
 TEST_P(CallSessions, WaitingRoomAdmitsAndRejects) {

@@ -14,13 +14,15 @@ SessionRig::~SessionRig() {
     host_.reset();
 }
 
-std::shared_ptr<HostSession> SessionRig::startHost(HostSession::Options options) {
+std::shared_ptr<HostSession> SessionRig::startHost(HostSession::Options options,
+                                                   const std::function<void(HostSession&)>& prepare) {
     options.port = 0;
     if (route_ == Route::relay) {
         relay_ = std::make_unique<LoopbackRelay>();
         options.relay = RelayEndpoint{"127.0.0.1", relay_->port()};
     }
     host_ = std::make_shared<HostSession>(std::move(options));
+    if (prepare) prepare(*host_);
     host_->start();
     if (route_ == Route::relay) waitUntil([&] { return host_->relayConnected(); });
     return host_;

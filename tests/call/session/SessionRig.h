@@ -28,8 +28,10 @@ public:
     explicit SessionRig(Route route) : route_(route) {}
     ~SessionRig();
 
-    // Starts the host (port chosen by the system) and waits until it can take guests.
-    std::shared_ptr<HostSession> startHost(HostSession::Options options);
+    // Starts the host (port chosen by the system) and waits until it can take guests;
+    // `prepare` sets it up before it starts.
+    std::shared_ptr<HostSession> startHost(HostSession::Options options,
+                                           const std::function<void(HostSession&)>& prepare = {});
     HostSession& host() { return *host_; }
     // The invitation a guest would open; through `proxy` when given (direct calls).
     Invite invite(const CutProxy* proxy = nullptr) const;

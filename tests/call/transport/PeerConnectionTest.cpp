@@ -146,6 +146,40 @@ TEST_F(PeerConnectionTest, TwoConnectionsShakeHandsAndCarryEveryKind) {
     EXPECT_TRUE(log.waitFor("conn state: cancelled"));
 }
 
+// Numbered frames of a slot (rosters) may reach the queue out of the order they were taken in,
+// handed over from several threads: an older one that comes after a newer one is dropped, and
+// a frame that carries the slot's content (a welcome) and comes after a newer one is followed
+// by that newer one again, so the far end reads the newest last.
+TEST_F(PeerConnectionTest, AnOlderNumberedFrameNeverLandsAfterANewerOne) {
+    auto guest = make(Connection::to("127.0.0.1", listener.port()));
+    Recorder guestSeen;
+    guestSeen.attach(guest, true);
+    guest->start(keyExchangeOf(*guest));
+    auto host = make(Connection::accepted(listener.accept()));
+    Recorder hostSeen;
+    hostSeen.attach(host, true);
+    host->start(keyExchangeOf(*host));
+    ASSERT_TRUE(waitUntil([&] { return host->upgraded() && guest->upgraded(); }));
+
+    constexpr uint8_t slot = 1;
+    host->sendLatest(slot, text("roster 3"), 3);
+    ASSERT_TRUE(guestSeen.waitFrames(2));
+    host->sendCarrying(text("welcome 2"), slot, 2);
+    host->sendLatest(slot, text("roster 1"), 1);
+    // Frames of other slots, and unnumbered ones, are not held to the order.
+    host->sendLatest(2, text("state"));
+    host->send(FrameKind::control, text("end"));
+    ASSERT_TRUE(waitUntil([&] {
+        const auto frames = guestSeen.frames();
+        return !frames.empty() && asText(frames.back().payload) == "end";
+    }));
+
+    std::vector<std::string> read;
+    for (const auto& frame : guestSeen.frames()) read.push_back(asText(frame.payload));
+    read.erase(read.begin());  // the keyExchange
+    EXPECT_EQ(read, (std::vector<std::string>{"roster 3", "welcome 2", "roster 3", "state", "end"}));
+}
+
 // A frame asked for after the own keyExchange waits for the upgrade, so nothing the far end
 // receives after its own upgrade is sealed with the room key; the wire format is unchanged.
 
