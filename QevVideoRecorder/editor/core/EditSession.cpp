@@ -41,8 +41,8 @@ bool previewFieldsDiffer(const EditProject& a, const EditProject& b) {
 std::string refusedLinkText(const EditProject::Place& place, const std::string& asideName,
                             const std::optional<std::filesystem::path>& keptAt = std::nullopt) {
     // The file a link names is opened without following further links.
-    const std::string why = place.error == ENOENT  ? "но такого файла нет"
-                            : place.error == ELOOP  ? "но это тоже ссылка, а цепочка ссылок не открывается"
+    const std::string why = place.error == ENOENT ? "но такого файла нет"
+                            : place.error == ELOOP ? "но это тоже ссылка, а цепочка ссылок не открывается"
                             : place.error == EINVAL ? "но это не обычный файл"
                                                     : "но этот файл не читается";
     const std::string refused =
@@ -285,6 +285,7 @@ void EditSession::open(const RecordingItem& item) {
 
     emit willChange();
     current_ = item;
+    keptCopy_.reset();
     emit currentChanged();
     setSelection(std::nullopt);
     undoStack_.clear();
@@ -486,9 +487,25 @@ std::filesystem::path EditSession::unsavedCopy(const std::filesystem::path& fold
     return Paths::applicationSupport() / "Unsaved projects" / folder.filename() / "project.json";
 }
 
+std::filesystem::path EditSession::freeUnsavedCopy(const std::filesystem::path& folder) {
+    const std::filesystem::path first = unsavedCopy(folder);
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(first, ec))) return first;
+    const std::filesystem::path root = first.parent_path().parent_path();
+    // Bounded: past it the last name is written over rather than nothing kept at all.
+    constexpr int kMaxCopies = 1000;
+    for (int n = 2; n < kMaxCopies; ++n) {
+        const std::filesystem::path next =
+            root / (folder.filename().string() + " (" + std::to_string(n) + ")") / "project.json";
+        if (!std::filesystem::exists(std::filesystem::symlink_status(next, ec))) return next;
+    }
+    return root / (folder.filename().string() + " (" + std::to_string(kMaxCopies) + ")") / "project.json";
+}
+
 std::string EditSession::keepUnsavedElsewhere(const std::filesystem::path& folder) {
     const std::string folderName = folder.filename().string();
-    const std::filesystem::path copy = unsavedCopy(folder);
+    if (!keptCopy_ || keptCopy_->first != folder) keptCopy_.emplace(folder, freeUnsavedCopy(folder));
+    const std::filesystem::path copy = keptCopy_->second;
     std::error_code ec;
     std::filesystem::create_directories(copy.parent_path(), ec);
     // Only the open project is owed: another one's changes were settled before it was replaced.

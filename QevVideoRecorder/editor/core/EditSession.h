@@ -207,6 +207,10 @@ public:
     // Where a project that could not be written to `folder` is kept for the user:
     // "<application support>/Unsaved projects/<folder's name>/project.json".
     static std::filesystem::path unsavedCopy(const std::filesystem::path& folder);
+    // The first of unsavedCopy(folder), then "<folder's name> (2)/project.json", "(3)" ... that
+    // holds no project yet: a copy kept earlier (by another opening, or another run) holds edits
+    // that are nowhere else, so a later copy never takes its place.
+    static std::filesystem::path freeUnsavedCopy(const std::filesystem::path& folder);
     // The size from which project.json takes its saves as steps in a journal beside it
     // (ProjectSaver::kJournalFrom unless set).
     void setJournalFrom(std::uint64_t bytes) { saver_.setJournalFrom(bytes); }
@@ -551,6 +555,9 @@ private:
         int error = 0;
     };
     std::optional<SaveFailure> saveFailure_;
+    // The folder whose unsaved copy this opening kept, and where: later copies of the same
+    // opening replace it, as they hold all its edits.
+    std::optional<std::pair<std::filesystem::path, std::filesystem::path>> keptCopy_;
     // Local wall-clock time ("10:05:03") of the oldest change not yet on disk.
     std::string unsavedSince_;
     // Last: its writer, which copies project_, ends before anything else goes.

@@ -189,7 +189,7 @@ void EditSession::transcriptToFile(const std::filesystem::path& folder, const st
         // journal goes aside first, and the user hears of it when the project opens next.
         JournalAside aside = keepJournalAside(place.file, place.link, stored->journalUnread);
         if (!aside.kept) {
-            const std::filesystem::path copy = unsavedCopy(folder);
+            const std::filesystem::path copy = freeUnsavedCopy(folder);
             std::error_code ec;
             std::filesystem::create_directories(copy.parent_path(), ec);
             const bool kept = withTranscript(stored->project, words).save(copy.parent_path());
@@ -209,8 +209,7 @@ void EditSession::transcriptToFile(const std::filesystem::path& folder, const st
     if (!written.written) {
         const std::filesystem::path in = place.fileFolder ? place.fileFolder->path() : folder;
         NetLog::write("editor: could not save the transcription of " + folder.filename().string() + " in " +
-                      in.string() +
-                      (written.error != 0 ? ": " + std::generic_category().message(written.error) : ""));
+                      in.string() + (written.error != 0 ? ": " + std::generic_category().message(written.error) : ""));
         setErrorMessage(saveFailureText(in, written.error) + ".");
     }
 }

@@ -807,6 +807,53 @@ TEST(EditSession, AFailedAutosaveIsTriedAgainUntilItLands) {
     }
 }
 
+// Each opening whose edits could not be written keeps them in a copy of its own: a later opening's
+// copy never takes the place of an earlier one, whose edits are nowhere else; the same opening's
+// later copy replaces its own.
+TEST(EditSession, AnUnsavedCopyNeverTakesThePlaceOfAnEarlierOne) {
+    const WriteFailure way = writeFailures()[1];  // a folder stands in the way of the file
+    test::NetLogFolder log;
+    TempDir dir;
+    auto scheduler = std::make_shared<ManualScheduler>();
+    const fs::path folder = recording(dir.path(), "2026-12-12_10-00-00", {"program.mov"});
+    const fs::path root = log.paths().applicationSupport() / "Unsaved projects";
+    std::vector<fs::path> copies;
+    for (int opening = 0; opening < 3; ++opening) {
+        SCOPED_TRACE(opening);
+        auto session = std::make_unique<EditSession>(dir.path(), scheduler);
+        session->open(itemFor(folder));
+        if (opening == 0) {
+            EditProject p = session->project();
+            p.words = makeWords({{"a", 0, 1}, {"b", 1, 2}, {"c", 2, 3}});
+            session->setProject(p);
+        }
+        letTimePass(*scheduler, *session, 1);
+        ASSERT_EQ(session->project().words.size(), 3u);
+        // The file as the openings find it: the failure below takes it away.
+        const std::string saved = test::readFile(folder / "project.json");
+        way.fail(folder);
+        // Each opening cuts a word of its own.
+        session->toggleCut(opening, opening + 1, Cut::Reason::manual);
+        letTimePass(*scheduler, *session, 1);
+        ASSERT_TRUE(session->hasUnsavedChanges());
+        // Closed twice (the window, then the program): one copy.
+        ASSERT_TRUE(session->saveBeforeClosing());
+        session.reset();
+        way.mend(folder);
+        test::writeFile(folder / "project.json", saved);
+        copies.push_back(opening == 0
+                             ? root / "2026-12-12_10-00-00" / "project.json"
+                             : root / ("2026-12-12_10-00-00 (" + std::to_string(opening + 1) + ")") / "project.json");
+        for (int earlier = 0; earlier <= opening; ++earlier) {
+            auto kept = EditProject::load(copies[earlier].parent_path());
+            ASSERT_TRUE(kept) << copies[earlier];
+            ASSERT_EQ(kept->cuts.size(), 1u) << copies[earlier];
+            EXPECT_DOUBLE_EQ(kept->cuts[0].start, earlier) << copies[earlier];
+        }
+        EXPECT_FALSE(fs::exists(root / ("2026-12-12_10-00-00 (" + std::to_string(opening + 2) + ")")));
+    }
+}
+
 // Closing tries the folder once more; a close that still cannot write keeps the changes where the
 // user is told they are, for every way the project is closed.
 TEST(EditSession, AClosingThatCannotWriteKeepsTheChangesWhereTheUserIsTold) {
@@ -1417,10 +1464,12 @@ TEST(EditSession, AJournalThatCanBeNeitherReadNorKeptAsideIsToldAndNeverWrittenP
             (c.sticky ? "в общей папке «" + made.folder.string() + "» чужой файл переименовать нельзя"
                       : "нет прав на запись в папку «" + made.folder.string() + "»") +
             ". Проект открыт без его правок и не сохраняется, пока журнал лежит там.";
-        const fs::path copy = support / "Unsaved projects" / made.folder.filename() / "project.json";
-        // Opened twice: the second opening finds all as the first left it.
+        // Opened twice: the second opening finds all as the first left it, and keeps its edits
+        // beside the first one's copy.
         for (int opening = 0; opening < 2; ++opening) {
             SCOPED_TRACE(opening);
+            const fs::path copy = support / "Unsaved projects" /
+                                  (made.folder.filename().string() + (opening == 0 ? "" : " (2)")) / "project.json";
             const std::vector<std::string> said = openAsAUser(made.folder, support);
             ASSERT_EQ(said.size(), 6u);
             EXPECT_EQ(said[0], told);
@@ -1428,7 +1477,8 @@ TEST(EditSession, AJournalThatCanBeNeitherReadNorKeptAsideIsToldAndNeverWrittenP
             EXPECT_EQ(said[2], "0 cuts");
             EXPECT_EQ(said[3], told);
             EXPECT_EQ(said[4], "unsaved");
-            EXPECT_TRUE(said[5].starts_with("Не удалось сохранить проект в папке «2026-12-12_10-00-00»: правки с "))
+            EXPECT_TRUE(
+                said[5].starts_with("Не удалось сохранить проект в папке «" + made.folder.string() + "»: правки с "))
                 << said[5];
             EXPECT_TRUE(said[5].ends_with(" сохранены в «" + copy.string() + "».")) << said[5];
             // The file the journal continues, the journal and the folder are as they were.
