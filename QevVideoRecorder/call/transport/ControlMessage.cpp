@@ -76,9 +76,11 @@ json fieldsJson(const ControlMessage::Value& value) {
                 return json{{"name", m.name}, {"version", m.version}};
             },
             [](const M::Welcome& m) {
-                return json{{"participantID", uuidString(m.participantID)},
-                            {"hostName", m.hostName},
-                            {"roster", rosterJson(m.roster)}};
+                json o{{"participantID", uuidString(m.participantID)},
+                       {"hostName", m.hostName},
+                       {"roster", rosterJson(m.roster)}};
+                if (!m.guestKey.empty()) o["guestKey"] = base64Encode(m.guestKey);
+                return o;
             },
             [](const M::Rejected& m) {
                 return json{{"reason", m.reason}};
@@ -150,7 +152,11 @@ json fieldsJson(const ControlMessage::Value& value) {
             [](const M::FilesOffered& m) {
                 return json{{"folderName", m.folderName}};
             },
-            [](const M::KeysShown&) { return json::object(); },
+            [](const M::KeysShown& m) {
+                json o = json::object();
+                if (m.recording) o["recording"] = *m.recording;
+                return o;
+            },
         },
         value);
 }
@@ -275,7 +281,11 @@ ControlMessage::Value caseFrom(size_t index, const json& f) {
     switch (index) {
     case 0: return M::KeyExchange{readBytes(f, "publicKey")};
     case 1: return M::Hello{readString(f, "name"), readInt(f, "version")};
-    case 2: return M::Welcome{readUuid(f, "participantID"), readString(f, "hostName"), readRoster(f, "roster")};
+    case 2:
+        // The guest key is optional: a host that gives none leaves it out, and one that can't be
+        // read is as none.
+        return M::Welcome{readUuid(f, "participantID"), readString(f, "hostName"), readRoster(f, "roster"),
+                          optionalBytes(f, "guestKey")};
     case 3: return M::Rejected{readString(f, "reason")};
     case 4: return M::Waiting{};
     case 5: return M::Roster{readRoster(f, "_0")};
@@ -316,7 +326,14 @@ ControlMessage::Value caseFrom(size_t index, const json& f) {
     case 21: return M::UploadProof{readString(f, "keyID"), readBytes(f, "proof")};
     case 22: return M::UploadUnknown{readString(f, "keyID"), optionalBytes(f, "proof")};
     case 23: return M::FilesOffered{readString(f, "folderName")};
-    case 24: return M::KeysShown{};
+    case 24: {
+        // Optional: an older guest says nothing of what it records, and a name that is not text
+        // is as none.
+        M::KeysShown shown;
+        if (auto recording = f.find("recording"); recording != f.end() && recording->is_string())
+            shown.recording = recording->get<std::string>();
+        return shown;
+    }
     }
     throw DecodeError("unknown case");
 }

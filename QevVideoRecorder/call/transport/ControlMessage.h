@@ -51,6 +51,10 @@ struct ControlMessage {
         QUuid participantID;
         std::string hostName;
         std::vector<ParticipantInfo> roster;
+        // The guest's identity with this host, a fresh secret for each seat (32 bytes; empty
+        // from a host that gives none): the guest keeps it and proves it on every later link,
+        // as it proves an upload key, so the host knows it again whatever link it comes on.
+        std::vector<uint8_t> guestKey = {};
         friend bool operator==(const Welcome&, const Welcome&) = default;
     };
     struct Rejected {
@@ -149,6 +153,9 @@ struct ControlMessage {
     // either unless its key was shown. Peers that don't know it drop it like any message they
     // can't read.
     struct KeysShown {
+        // The id of the upload key of the host's take this guest records right now; none when
+        // it records no take of this host's (also one back after its own crash).
+        std::optional<std::string> recording = {};
         friend bool operator==(const KeysShown&, const KeysShown&) = default;
     };
 

@@ -74,6 +74,11 @@ TEST(ControlMessage, EveryCaseRoundTripsWithItsJsonForm) {
         {M::UploadUnknown{"a2V5", {0xff}}, R"({"uploadUnknown":{"keyID":"a2V5","proof":"/w=="}})"},
         {M::FilesOffered{"rec"}, R"({"filesOffered":{"folderName":"rec"}})"},
         {M::KeysShown{}, R"({"keysShown":{}})"},
+        // The guest's identity with the host and the take it records now: members of their own,
+        // left out when there is none, so older peers read past them.
+        {M::Welcome{kGuest, "Host", {}, {1, 2, 3}},
+         R"({"welcome":{"guestKey":"AQID","hostName":"Host","participantID":"A1B2C3D4-0000-4000-8000-00000000FFFF","roster":[]}})"},
+        {M::KeysShown{"a2V5"}, R"({"keysShown":{"recording":"a2V5"}})"},
     };
     std::set<std::string> names;
     for (const auto& c : cases) {
@@ -129,6 +134,13 @@ TEST(ControlMessage, DecodingTable) {
         {R"({"recordStop":{"folderName":"rec","a":1}})", M::RecordStop{"rec"}},
         {R"({"recordStop":{"folderName":7}})", M::RecordStop{}},
         {R"({"recordStop":{"folderName":null}})", M::RecordStop{}},
+        // The take a guest records, and the guest key: as none when not readable.
+        {R"({"keysShown":{"recording":7}})", M::KeysShown{}},
+        {R"({"keysShown":{"recording":null}})", M::KeysShown{}},
+        {R"({"welcome":{"hostName":"H","participantID":"A1B2C3D4-0000-4000-8000-00000000FFFF","roster":[],"guestKey":"%%"}})",
+         M::Welcome{kGuest, "H", {}}},
+        {R"({"welcome":{"hostName":"H","participantID":"A1B2C3D4-0000-4000-8000-00000000FFFF","roster":[],"guestKey":1}})",
+         M::Welcome{kGuest, "H", {}}},
         {R"({"bye":null})", std::nullopt},
         {R"({"waiting":null})", std::nullopt},
         {R"({"recordStop":[]})", std::nullopt},
