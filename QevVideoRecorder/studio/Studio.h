@@ -696,6 +696,8 @@ private:
         bool kept = false;
     };
     std::optional<OwedTake> owedTake_;
+    // Tells the guest session which host's take records now (the owed take's key), if any.
+    void tellRecording();
     // On a guest: the folder the last start of this call's host named, as it came; the host
     // hears that every file of that recording has been offered. Each join starts without one.
     std::string commandedHostFolder_;

@@ -74,6 +74,7 @@ void Studio::handleRemoteRecordCommand(const ControlMessage& message) {
             if (!owedTake_->kept) setErrorMessage(std::string(kTakeNotKept));
         }
         call_->setRemoteRecording(true);
+        tellRecording();
     } else if (const auto* pause = message.as<ControlMessage::RecordPause>()) {
         if (isRecording_ && isPaused_ != pause->paused) togglePause();
     } else if (const auto* stop = message.as<ControlMessage::RecordStop>()) {
@@ -178,6 +179,7 @@ std::vector<RecordingUploadSender::Pending> takeFiles(const std::filesystem::pat
 void Studio::completeOwedTake(const std::shared_ptr<RecordingSession>& recording, const std::filesystem::path& folder) {
     if (!owedTake_ || owedTake_->recording.lock() != recording) return;
     const OwedTake take = *std::exchange(owedTake_, std::nullopt);
+    tellRecording();
     // A folder name the guest did not follow: its files go under the name it recorded them in.
     const std::string uploadFolder =
         isCleanHostFolderName(take.hostFolder) ? take.hostFolder : folder.filename().string();
@@ -221,6 +223,14 @@ void Studio::completeInterruptedTakes() {
                       std::to_string(files.size()) + " file(s)");
         guestUploads().handOver(take.folder, take.key, files);
     }
+}
+
+void Studio::tellRecording() {
+    if (!guestSession_) return;
+    // A host's take under its key, while its recording runs.
+    const bool recording = owedTake_ && !owedTake_->key.key.empty() && recording_.load() &&
+                           owedTake_->recording.lock() == recording_.load();
+    guestSession_->setRecording(recording ? std::optional(upload::keyID(owedTake_->key.key)) : std::nullopt);
 }
 
 GuestUploadStore& Studio::guestUploads() {

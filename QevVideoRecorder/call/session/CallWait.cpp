@@ -78,17 +78,10 @@ bool UploadLedger::proven(const QUuid& guest, const std::string& keyID, Clock::t
     if (it == debts_.end() || it->second.key.empty()) return false;
     Debt& debt = it->second;
     const bool back = debt.waited && debt.departed && debt.seat != guest;
+    // Whoever it was given to is this guest: what was given to it elsewhere and never shown by
+    // this seat is known by its identity (keysShown), also for a guest that keeps no guest key.
+    identities_.join(guest, debt.identity, false);
     if (debt.waited && !debt.departed && debt.seat && debt.seat != guest) return false;
-    // The seat it was given on, or held it on, was this guest's: what was given there and never
-    // shown by this seat is known by that seat (keysShown).
-    if (debt.seat && *debt.seat != guest) {
-        std::set<QUuid>& earlier = earlierSeats_[guest];
-        std::set<QUuid> chain{*debt.seat};
-        if (auto before = earlierSeats_.find(*debt.seat); before != earlierSeats_.end())
-            chain.insert(before->second.begin(), before->second.end());
-        for (const QUuid& seat : chain)
-            if (earlier.size() < kMaxEarlierSeats && seat != guest) earlier.insert(seat);
-    }
     debt.seat = guest;
     if (!back) return false;
     debt.departed = false;
@@ -140,11 +133,11 @@ std::vector<std::string> UploadLedger::keysShown(const QUuid& guest) {
 void UploadLedger::keysShownLocked(const QUuid& guest, std::vector<std::string>& changed,
                                    std::vector<std::string>& lines) {
     if (gone_.contains(guest)) return;
-    auto earlier = earlierSeats_.find(guest);
-    if (earlier == earlierSeats_.end()) return;
     auto shown = proven_.find(guest);
     for (auto& [id, debt] : debts_) {
-        if (debt.key.empty() || !debt.seat || !earlier->second.contains(*debt.seat)) continue;
+        if (debt.key.empty() || !identities_.is(guest, debt.identity)) continue;
+        // Given on this seat (it may not have heard it yet when it showed its keys), or shown.
+        if (debt.seat == guest || debt.givenTo == guest) continue;
         if (shown != proven_.end() && shown->second.contains(id)) continue;
         // Only a take of which nothing came, nor was said: one it offered or spoke of it heard.
         if ((debt.state != State::granted && debt.state != State::givenUp) || debt.everOffered || debt.said ||
@@ -325,7 +318,7 @@ void UploadLedger::endCall() {
         debt.seat.reset();
     }
     std::erase_if(debts_, [](const auto& entry) { return entry.second.key.empty(); });
-    earlierSeats_.clear();
+    identities_.forgetSeats();
     missed_.clear();
     missedMore_.clear();
 }

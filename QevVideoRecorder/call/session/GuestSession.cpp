@@ -218,6 +218,10 @@ void GuestSession::handleControl(const ControlMessage& message) {
         std::lock_guard told(offeredMutex_);
         uploads().handle(message);
         if (const auto* done = message.as<ControlMessage::FileDone>()) store().done(done->id);
+        // A guest key this host proved it holds is in use: it is the last to go.
+        if (const auto* proof = message.as<ControlMessage::UploadProof>();
+            proof && uploads().provenKeyIDs().contains(proof->keyID))
+            store().guestKeyProven(proof->keyID);
         if (offeredHeldBack_) tellOfferedLocked();
     } else if (message.is<ControlMessage::Bye>()) {
         setStatus("Хост завершил эфир");
@@ -263,6 +267,8 @@ void GuestSession::welcome(const ControlMessage::Welcome& message) {
     setFlags(std::nullopt, false);
     host = std::make_shared<RemoteParticipant>(std::move(info), peer);
     attachDecoder(host);
+    // Its identity with this host, proven on every later link (also after a restart of either).
+    if (message.guestKey.size() == upload::kKeyBytes) store().keepGuestKey(message.guestKey);
     RecordingUploadSender::Progress earlierProgress;
     {
         std::lock_guard lock(mutex_);
@@ -301,7 +307,18 @@ void GuestSession::welcome(const ControlMessage::Welcome& message) {
     // Then the host hears that these were all: a take it runs whose key was not among them is
     // one this guest never heard start, and it is told to record the rest of it. Not said when a
     // check could not be made: a key left unshown would pass for one never heard of.
-    if (uploads().checkKeys(heldUploadKeys()) && peer) sendControl(peer, ControlMessage(ControlMessage::KeysShown{}));
+    // The guest keys go first: the host knows this guest by them, whatever seat it had.
+    std::vector<RecordingUploadSender::Key> shown;
+    for (std::vector<uint8_t>& key : store().guestKeys()) shown.push_back({std::move(key), callID_});
+    for (RecordingUploadSender::Key& key : heldUploadKeys()) shown.push_back(std::move(key));
+    // With the take of this host's it records now, if any: one that records none of the take
+    // the host runs (it never heard its start, or is back after its own crash) records the rest.
+    std::optional<std::string> recording;
+    {
+        std::lock_guard lock(mutex_);
+        recording = recording_;
+    }
+    if (uploads().checkKeys(shown) && peer) sendControl(peer, ControlMessage(ControlMessage::KeysShown{recording}));
     tellOfferedLocked();
 }
 
@@ -472,6 +489,11 @@ void GuestSession::keepUploadKey(const ControlMessage::RecordStart& start) {
         odd = !std::exchange(oddKeyLogged_, true);
     }
     if (odd) NetLog::write("upload: the host's upload key is not 32 bytes; ignored");
+}
+
+void GuestSession::setRecording(std::optional<std::string> keyID) {
+    std::lock_guard lock(mutex_);
+    recording_ = std::move(keyID);
 }
 
 size_t GuestSession::heldUploadKeyCount() const {

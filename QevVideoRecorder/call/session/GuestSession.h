@@ -92,6 +92,10 @@ public:
     RecordingUploadSender::Key uploadKeyFor(const std::string& folderName) const;
     size_t heldUploadKeyCount() const;
     static constexpr size_t kMaxGivenKeys = 8;
+    // The studio's word on which take of a host's it records now: the id of that take's upload
+    // key, none when it records none. The host hears it with the keys shown on every link, and
+    // tells a guest that records none of its running take to record the rest. Any thread.
+    void setRecording(std::optional<std::string> keyID);
     // This join's own id: what it owes is counted per join (GuestUploadStore), whatever the
     // links and the host's name do meanwhile.
     const std::string& callID() const { return callID_; }
@@ -188,6 +192,7 @@ private:
     QUuid hostID_;
     // The keys the host gave with its starts, by folder, the newest last.
     std::vector<std::pair<std::string, std::vector<uint8_t>>> givenKeys_;
+    std::optional<std::string> recording_;  // setRecording
     bool oddKeyLogged_ = false;
 
     // Published.

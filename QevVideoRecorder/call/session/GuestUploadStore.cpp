@@ -165,6 +165,31 @@ void GuestUploadStore::flush() {
     writer_.sync([] {});
 }
 
+void GuestUploadStore::keepGuestKey(const std::vector<uint8_t>& key) {
+    if (key.size() != upload::kKeyBytes) return;
+    std::lock_guard lock(mutex_);
+    std::erase(guestKeys_, key);
+    guestKeys_.push_back(key);
+    if (guestKeys_.size() > kMaxGuestKeys) guestKeys_.erase(guestKeys_.begin());
+    saveLocked();
+}
+
+void GuestUploadStore::guestKeyProven(const std::string& keyID) {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(guestKeys_.begin(), guestKeys_.end(),
+                           [&](const std::vector<uint8_t>& key) { return upload::keyID(key) == keyID; });
+    if (it == guestKeys_.end() || std::next(it) == guestKeys_.end()) return;
+    std::vector<uint8_t> key = std::move(*it);
+    guestKeys_.erase(it);
+    guestKeys_.push_back(std::move(key));
+    saveLocked();
+}
+
+std::vector<std::vector<uint8_t>> GuestUploadStore::guestKeys() const {
+    std::lock_guard lock(mutex_);
+    return guestKeys_;
+}
+
 // ---- the kept file ------------------------------------------------------------------------------
 
 void GuestUploadStore::saveLocked() {
@@ -184,9 +209,15 @@ void GuestUploadStore::saveLocked() {
         }
         takes.push_back(std::move(entry));
     }
+    json top{{"takes", takes}};
+    if (!guestKeys_.empty()) {
+        json keys = json::array();
+        for (const std::vector<uint8_t>& key : guestKeys_) keys.push_back(base64Encode(key));
+        top["guestKeys"] = std::move(keys);
+    }
     std::string text;
     try {
-        text = json{{"takes", takes}}.dump();
+        text = top.dump();
     } catch (const json::exception&) {
         return;  // names that are no text: the file as it was stays
     }
@@ -289,6 +320,21 @@ void GuestUploadStore::load() {
         }
         if (!roomLocked(take.call)) continue;
         takes_.push_back(std::move(take));
+    }
+    if (auto keys = top.find("guestKeys"); keys != top.end()) {
+        if (!keys->is_array()) ++malformed;
+        for (const json& entry : keys->is_array() ? *keys : json::array()) {
+            const auto key = entry.is_string() ? base64Decode(entry.get<std::string>()) : std::nullopt;
+            if (!key || key->size() != upload::kKeyBytes) {
+                ++malformed;
+                continue;
+            }
+            std::erase(guestKeys_, *key);
+            guestKeys_.push_back(*key);
+        }
+        // A file written by hand may list more: the most recent ones stay.
+        if (guestKeys_.size() > kMaxGuestKeys)
+            guestKeys_.erase(guestKeys_.begin(), guestKeys_.end() - ptrdiff_t(kMaxGuestKeys));
     }
     // What could not be read stays in the file set aside; the rest is kept anew.
     if (malformed) setAside("has " + std::to_string(malformed) + " malformed entries, left out");

@@ -89,6 +89,15 @@ public:
     std::vector<Pending> owed() const;
     // The folders of the takes under the keys `keyIDs` whose files are all known.
     std::vector<std::string> handedFolders(const std::set<std::string>& keyIDs) const;
+    // The guest keys hosts gave this guest with their welcomes: its identity with each host,
+    // proven on every later link. Kept beside the takes, at most kMaxGuestKeys, the least
+    // recently given or proven going first.
+    static constexpr size_t kMaxGuestKeys = 32;
+    void keepGuestKey(const std::vector<uint8_t>& key);
+    // A host proved it holds the guest key `keyID`: it is used now.
+    void guestKeyProven(const std::string& keyID);
+    // The guest keys, the least recently given or proven first.
+    std::vector<std::vector<uint8_t>> guestKeys() const;
     // Waits for the writes queued so far (tests).
     void flush();
 
@@ -117,7 +126,8 @@ private:
 
     const std::filesystem::path file_;
     mutable std::mutex mutex_;
-    std::vector<Take> takes_;  // oldest first
+    std::vector<Take> takes_;                      // oldest first
+    std::vector<std::vector<uint8_t>> guestKeys_;  // the least recently given or proven first
     std::set<std::string> refusedLogged_;
     uint64_t generation_ = 0;
     std::optional<std::string> savedText_;

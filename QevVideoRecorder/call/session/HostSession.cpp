@@ -329,8 +329,8 @@ void HostSession::handleControl(const ControlMessage& message, const PeerRef& fr
         uploadCheck(*check, from);
     } else if (const auto* offered = message.as<ControlMessage::FilesOffered>()) {
         filesOffered(offered->folderName, from);
-    } else if (message.is<ControlMessage::KeysShown>()) {
-        keysShown(from);
+    } else if (const auto* shown = message.as<ControlMessage::KeysShown>()) {
+        keysShown(from, shown->recording);
     } else if (message.is<ControlMessage::Bye>()) {
         drop(from, false);
     }
@@ -525,7 +525,7 @@ void HostSession::sendRecordStart(const std::string& folderName) {
         sendControl(links[i], ControlMessage(ControlMessage::RecordStart{folderName, now, keys[i]}));
 }
 
-void HostSession::keysShown(const PeerRef& from) {
+void HostSession::keysShown(const PeerRef& from, const std::optional<std::string>& recording) {
     std::optional<QUuid> guest;
     std::string name;
     {
@@ -537,11 +537,12 @@ void HostSession::keysShown(const PeerRef& from) {
     }
     // Its earlier links' takes whose keys it did not show are takes it never heard start.
     uploads_->writeLater(uploads_->ledger().keysShown(*guest));
-    lateStart(from, *guest, name);
+    lateStart(from, *guest, name, recording);
     refreshFilesDue();
 }
 
-void HostSession::lateStart(const PeerRef& to, const QUuid& seat, const std::string& name) {
+void HostSession::lateStart(const PeerRef& to, const QUuid& seat, const std::string& name,
+                            const std::optional<std::string>& recording) {
     // Under the lock the starts and stops go out under: this start never follows the take's
     // stop on the link, and no stop overtakes it.
     std::lock_guard order(takeMutex_);
@@ -555,9 +556,10 @@ void HostSession::lateStart(const PeerRef& to, const QUuid& seat, const std::str
         seconds = takeSecondsLocked(std::chrono::steady_clock::now());
         paused = pausedSince_.has_value();
     }
-    // Told on a link it still has (given its key), or showed that it holds a key of it: it heard
-    // the start and records the take already.
-    if (uploads_->ledger().toldToRecord(seat, *running)) return;
+    // Told on this link, or records it under a key of it given to this guest: nothing to tell.
+    // One that holds the take's key but records nothing (back after its own crash) records
+    // the rest.
+    if (uploads_->ledger().records(seat, *running, recording)) return;
     {
         std::lock_guard lock(mutex_);
         if (lateStarts_ >= kMaxLateStarts) {
@@ -942,7 +944,9 @@ std::optional<QUuid> HostSession::seat(const PeerRef& from, const std::string& n
         byPeer_[from.get()] = participant;
     }
     postMain([participant](CallSessionBase& base) { static_cast<HostSession&>(base).insertParticipant(participant); });
-    from->send(ControlMessage(ControlMessage::Welcome{participant->id, localName(), currentRoster()}));
+    // With a guest key of its own: the guest proves it on later links, and is known by it.
+    from->send(ControlMessage(ControlMessage::Welcome{participant->id, localName(), currentRoster(),
+                                                      uploads_->ledger().identify(participant->id)}));
     from->send(ControlMessage(ControlMessage::SharePolicy{allowGuestShare_.load()}));
     resendParameterSets(from);
     rosterUpdate();

@@ -245,12 +245,15 @@ private:
     void uploadCheck(const ControlMessage::UploadCheck& check, const PeerRef& from);
     // recordStart to each seated guest, each with an upload key of its own.
     void sendRecordStart(const std::string& folderName);
-    // Connection queue: the guest seated on `from` has shown every upload key it holds.
-    void keysShown(const PeerRef& from);
-    // The guest seated as `seat` on `to` has shown its keys and none was the running take's: it
-    // never heard that take start (it joined, or came back on a new link, since), and is told
-    // to record the rest of it, with a key of its own, as a start would.
-    void lateStart(const PeerRef& to, const QUuid& seat, const std::string& name);
+    // Connection queue: the guest seated on `from` has shown every upload key it holds, and
+    // says which take of this host's it records now (`recording`, its key id), if any.
+    void keysShown(const PeerRef& from, const std::optional<std::string>& recording);
+    // The guest seated as `seat` on `to` has shown its keys and does not record the running
+    // take: it never heard that take start (it joined, or came back on a new link, since), or
+    // came back after its own crash; it is told to record the rest of it, with a key of its
+    // own, as a start would.
+    void lateStart(const PeerRef& to, const QUuid& seat, const std::string& name,
+                   const std::optional<std::string>& recording);
     // Seconds of the running take so far, its pauses left out; under mutex_.
     double takeSecondsLocked(std::chrono::steady_clock::time_point now) const;
     // The take (its folder) the guest seated as `seat`, which proved it holds `keyID`, may

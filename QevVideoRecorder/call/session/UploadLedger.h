@@ -1,5 +1,6 @@
 #pragma once
 
+#include "call/session/GuestIdentities.h"
 #include "call/transport/ControlMessage.h"
 
 #include <QUuid>
@@ -122,6 +123,21 @@ public:
     // Whether `guest` has left (forget, left): a seat is never taken again under the same id.
     bool gone(const QUuid& guest) const;
 
+    // ---- who the guests are (GuestIdentities) -------------------------------------------------
+
+    // A guest key for the seat `seat`, to go with its welcome: its identity with this host,
+    // which it proves on later links (check). Empty when none could be made.
+    std::vector<uint8_t> identify(const QUuid& seat);
+    // Whether the guest seated as `seat`, which says it records the take under the key
+    // `recording` (none: no take of this host's), records the take into `folder` now: it was
+    // told to on this very seat, or the key it records under is one of that take's given to it
+    // (that guest, whichever seat it had). A guest that proved no guest key says nothing of what
+    // it records: it records the take when it was told to on a link it still has, or showed
+    // that take's key.
+    bool records(const QUuid& seat, const std::string& folder, const std::optional<std::string>& recording) const;
+    // The identity (guest key id) of the guest given `keyID`; empty when none is known.
+    std::string identityOf(const std::string& keyID) const;
+
     // ---- the record file (UploadRecordFile.cpp) ------------------------------------------------
 
     // A folder's record as it stands at one moment: made under the lock, written later
@@ -162,9 +178,10 @@ public:
                                           const std::optional<std::string>& running) const;
     // Whether `guest` was told to record the take into `folder` (given its key, or showed it).
     bool toldToRecord(const QUuid& guest, const std::string& folder) const;
-    // `guest` has shown every key it holds (keysShown). A take given to an earlier seat of the
-    // same guest (one whose key `guest` proved since) whose key it did not show is one whose
-    // start that guest never heard: it holds every key from the moment it hears a start until
+    // `guest` has shown every key it holds (keysShown). A take given to the same guest on
+    // another seat (an identity it proved: its guest key, or the key of a take given to it), in
+    // this run of the host or an earlier one, whose key it did not show is one whose start that
+    // guest never heard: it holds every key from the moment it hears a start until
     // its host proves the take closed. Nothing of it was offered nor said, so it recorded
     // nothing of it (nothingRecorded), and nothing of it is owed. The folders whose records
     // changed, to be written.
@@ -248,6 +265,10 @@ private:
         bool said = false;          // the guest said it offered every file of the take
         // Told after the take's start: the seconds into the take where its files begin.
         std::optional<double> startsAt;
+        // The identity of the guest it was given to (empty: none known); kept in the record.
+        std::string identity;
+        // The seat it was given on, whoever took it over since.
+        std::optional<QUuid> givenTo;
         // Nothing recorded under it because its guest never heard the start, and told to
         // record the same take later under another key, which speaks for that guest's files.
         bool followed = false;
@@ -293,16 +314,16 @@ private:
     void goneLocked(const QUuid& guest);
     void boundLocked();
     Debts::iterator debtOfLocked(const QUuid& guest, const std::string& folder);
+    // Lets the least used identities go past the table's bound, never one a held take names.
+    void boundIdentitiesLocked();
     void keysShownLocked(const QUuid& guest, std::vector<std::string>& changed, std::vector<std::string>& lines);
 
     const std::filesystem::path root_;
     mutable std::mutex mutex_;
     Debts debts_;
     std::map<QUuid, std::set<std::string>> proven_;  // the key ids each participant holds
-    // Per seat, the earlier seats of the same guest: each held a key this seat proved since
-    // (proven). At most kMaxEarlierSeats a seat; a seat's entry goes with it from gone_.
-    std::map<QUuid, std::set<QUuid>> earlierSeats_;
-    static constexpr size_t kMaxEarlierSeats = 64;
+    // Who the seats are; a seat's entry goes with it from gone_.
+    GuestIdentities identities_;
     uint64_t granted_ = 0;
     // Keys whose files arrived or whose folder is gone, the latest last: they let no one in,
     // but a guest still keeping an upload under one (its confirmation was lost) is told, with

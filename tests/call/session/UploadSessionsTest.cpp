@@ -794,6 +794,8 @@ TEST(UploadSessions, AGuestWhoJoinsDuringATakeIsToldToRecordTheRestOfIt) {
             ASSERT_TRUE(call.rig.waitSeated(*anna));
             host.broadcastRecordStart(take);
             ASSERT_TRUE(waitUntil([&] { return !anna->uploadKeyFor(take).key.empty(); }));
+            // She records it (as her studio says once its recording runs).
+            anna->setRecording(upload::keyID(anna->uploadKeyFor(take).key));
             const QUuid first = *anna->participantID();
             call.proxy->cut();
             ASSERT_TRUE(waitUntil([&] { return anna->connected() && anna->participantID() != first; }, 30s));
