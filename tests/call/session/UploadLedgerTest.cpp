@@ -476,3 +476,155 @@ TEST(UploadLedger, AGuestToldAfterTheStartIsRecordedWithItsStartSecond) {
     ASSERT_EQ(ledger.load().size(), 1u);
     EXPECT_EQ(ledger.startsAt(annas), 5.25);
 }
+
+namespace {
+// `seat` proves it holds `key` over a link of its own; the host's answer.
+// `madeOver`: the link binding its holder's proof was made with (another link's proves nothing).
+std::optional<ControlMessage> prove(UploadLedger& ledger, const QUuid& seat, const std::vector<uint8_t>& key,
+                                    std::span<const uint8_t> binding, std::span<const uint8_t> madeOver = {}) {
+    return ledger.check(
+        seat, {upload::keyID(key), upload::newNonce(), upload::holderProof(key, madeOver.empty() ? binding : madeOver)},
+        binding);
+}
+}  // namespace
+
+// A guest is known by the guest key its seat was given with its welcome: back on a new seat, in
+// the same run of the host or after the host's restart, a take given to it whose start it never
+// heard (its seat's first grant, shown by no upload key) is nothing recorded, not owed and not
+// named as missing. A seat that does not prove that key is not that guest.
+TEST(UploadLedger, AGuestBackByItsGuestKeyIsTheGuestItsTakesWentTo) {
+    enum class Proof { own, otherLink, otherGuest };
+    struct Case {
+        const char* what;
+        bool restart;  // the host restarted before the guest came back
+        Proof proof;
+        State take;
+    } cases[] = {
+        {"back in the same run", false, Proof::own, State::nothingRecorded},
+        {"back after the host's restart", true, Proof::own, State::nothingRecorded},
+        {"a proof made over another link", false, Proof::otherLink, State::granted},
+        {"another guest's key", false, Proof::otherGuest, State::granted},
+        {"another guest's key after the host's restart", true, Proof::otherGuest, State::granted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const UploadLedger::Seat anna{QUuid::createUuid(), "Anna"}, bob{QUuid::createUuid(), "Bob"};
+        std::vector<uint8_t> annasKey, bobsKey;
+        std::string take;
+        auto ledger = std::make_unique<UploadLedger>(dir.path());
+        annasKey = ledger->identify(anna.id);
+        bobsKey = ledger->identify(bob.id);
+        ASSERT_EQ(annasKey.size(), upload::kKeyBytes);
+        // Her first grant, whose start the link lost.
+        take = upload::keyID(ledger->grant(kTake1, {anna}, Clock::now()).front());
+        ledger->write(ledger->record(kTake1, {}));
+        EXPECT_EQ(ledger->identityOf(take), upload::keyID(annasKey));
+        ledger->left(anna.id, true, Clock::now());
+        if (c.restart) {
+            ledger = std::make_unique<UploadLedger>(dir.path());
+            ASSERT_EQ(ledger->load().size(), 1u);
+            EXPECT_EQ(ledger->identityOf(take), upload::keyID(annasKey));
+        }
+        const QUuid back = QUuid::createUuid();
+        ledger->identify(back);
+        const std::vector<uint8_t> binding(32, 7), otherBinding(32, 8);
+        const std::vector<uint8_t>& shown = c.proof == Proof::otherGuest ? bobsKey : annasKey;
+        const std::optional<ControlMessage> answer =
+            prove(*ledger, back, shown, binding, c.proof == Proof::otherLink ? otherBinding : binding);
+        // A key it gave in this run is answered with the proof; after a restart only a key a
+        // take's record names is known.
+        const bool known = !c.restart || c.proof != Proof::otherGuest;
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->is<ControlMessage::UploadProof>(), known);
+        for (int i = 0; i < 3; ++i)
+            for (const std::string& folder : ledger->keysShown(back)) ledger->write(ledger->record(folder, {}));
+        EXPECT_EQ(ledger->state(take), c.take);
+        const UploadLedger::Missing missing = ledger->missing(kTake1);
+        if (c.take == State::nothingRecorded) {
+            EXPECT_TRUE(missing.names.empty());
+            EXPECT_FALSE(ledger->owes(take));
+            EXPECT_FALSE(ledger->departedOwing(take));
+            EXPECT_EQ(missing.nothing, std::vector<std::string>{"Anna"});
+            EXPECT_NE(readFile(dir.path() / kTake1 / upload::kResumeFileName).find("\"nothingRecorded\""),
+                      std::string::npos);
+        } else {
+            EXPECT_TRUE(ledger->owes(take));
+        }
+    }
+}
+
+// The guest keys the host gave and that no held take names are bounded: a flood of seats lets the
+// least recently given or proven go, never one a take names (also read back after a restart).
+TEST(UploadLedger, GuestKeysAreBoundedAndThoseATakeNamesStay) {
+    TempDir dir;
+    const std::vector<uint8_t> binding(32, 7);
+    const UploadLedger::Seat anna{QUuid::createUuid(), "Anna"};
+    UploadLedger ledger(dir.path());
+    const std::vector<uint8_t> annas = ledger.identify(anna.id);
+    ledger.grant(kTake1, {anna}, Clock::now());
+    ledger.write(ledger.record(kTake1, {}));
+    const QUuid idle = QUuid::createUuid(), used = QUuid::createUuid();
+    const std::vector<uint8_t> idles = ledger.identify(idle), useds = ledger.identify(used);
+    const size_t flood = GuestIdentities::kMaxIdentities + 10;
+    for (size_t i = 0; i < flood; ++i) {
+        ledger.identify(QUuid::createUuid());
+        // One guest proves its key now and then: in use, it stays.
+        if (i % (GuestIdentities::kMaxIdentities / 2) == 0) prove(ledger, QUuid::createUuid(), useds, binding);
+    }
+    const auto knows = [&](UploadLedger& l, const std::vector<uint8_t>& key) {
+        const auto answer = prove(l, QUuid::createUuid(), key, binding);
+        return answer && answer->is<ControlMessage::UploadProof>();
+    };
+    EXPECT_TRUE(knows(ledger, annas));
+    EXPECT_TRUE(knows(ledger, useds));
+    EXPECT_FALSE(knows(ledger, idles));
+    // After a restart the keys a take names are known again, and only those.
+    UploadLedger restarted(dir.path());
+    ASSERT_EQ(restarted.load().size(), 1u);
+    EXPECT_TRUE(knows(restarted, annas));
+    EXPECT_FALSE(knows(restarted, useds));
+}
+
+// Whether a seat records the running take: said by the guest (keysShown's key) and known by its
+// identity; a guest that proves no guest key (an older peer) is judged as before, by the keys it
+// showed and the link it was told on.
+TEST(UploadLedger, WhetherAGuestRecordsTheRunningTakeIsSaidByItAndKnownByItsIdentity) {
+    struct Case {
+        const char* what;
+        bool provesGuestKey;  // a guest that keeps guest keys
+        bool showsTakeKey;    // it holds the key of the take given to its earlier seat
+        bool saysRecording;   // and says it records under it
+        bool toldOnThisSeat;  // a start went out on this seat
+        bool records;
+    } cases[] = {
+        {"records it, back on a new link", true, true, true, false, true},
+        {"back after its own crash: holds the key, records nothing", true, true, false, false, false},
+        {"never heard the start", true, false, false, false, false},
+        {"told on this very link, not begun yet", true, false, false, true, true},
+        {"an older peer that shows the key", false, true, false, false, true},
+        {"an older peer that shows none", false, false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::vector<uint8_t> binding(32, 7);
+        UploadLedger ledger(dir.path());
+        const UploadLedger::Seat anna{QUuid::createUuid(), "Anna"};
+        const std::vector<uint8_t> guestKey = ledger.identify(anna.id);
+        const std::vector<uint8_t> key = ledger.grant(kTake1, {anna}, Clock::now()).front();
+        ledger.left(anna.id, true, Clock::now());
+        const UploadLedger::Seat back{QUuid::createUuid(), "Anna"};
+        ledger.identify(back.id);
+        if (c.provesGuestKey) prove(ledger, back.id, guestKey, binding);
+        if (c.showsTakeKey) {
+            ledger.proven(back.id, upload::keyID(key), Clock::now());
+            prove(ledger, back.id, key, binding);
+        }
+        if (c.toldOnThisSeat) ledger.grant(kTake1, {back}, Clock::now(), 1.0);
+        const std::optional<std::string> recording = c.saysRecording ? std::optional(upload::keyID(key)) : std::nullopt;
+        EXPECT_EQ(ledger.records(back.id, kTake1, recording), c.records);
+        // Another take's key says nothing of this one.
+        EXPECT_FALSE(ledger.records(back.id, kTake2, recording));
+    }
+}
