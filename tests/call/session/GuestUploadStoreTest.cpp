@@ -338,3 +338,44 @@ TEST(GuestUploadStore, ADeclinedTakeIsKeptForItsWordUntilItsHostsProof) {
     EXPECT_TRUE(store.handedFolders({declinedID}).empty());
     EXPECT_EQ(keyIDs(store.keys()), std::vector<std::string>{upload::keyID(recording.key)});
 }
+
+// The guest keys hosts gave with their welcomes are kept beside the takes, owner-only, read back
+// after a restart: at most 32, the least recently given or proven going first.
+TEST(GuestUploadStore, GuestKeysAreKeptTheLeastRecentlyUsedGoingFirst) {
+    TempDir dir;
+    const fs::path file = dir / GuestUploadStore::kFileName;
+    std::vector<std::vector<uint8_t>> given;
+    {
+        GuestUploadStore store(file);
+        for (size_t i = 0; i < GuestUploadStore::kMaxGuestKeys; ++i) {
+            given.push_back(upload::newKey());
+            store.keepGuestKey(given.back());
+        }
+        // The first host proves its key: in use, it stays.
+        store.guestKeyProven(upload::keyID(given[0]));
+        // Neither a key of another length nor one proven that it does not keep changes anything.
+        store.keepGuestKey({1, 2, 3});
+        store.guestKeyProven(upload::keyID(upload::newKey()));
+        for (size_t i = 0; i < 8; ++i) {
+            given.push_back(upload::newKey());
+            store.keepGuestKey(given.back());
+        }
+        // Given again: the newest.
+        store.keepGuestKey(given[9]);
+        store.flush();
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    GuestUploadStore store(file);
+    const std::vector<std::vector<uint8_t>> kept = store.guestKeys();
+    ASSERT_EQ(kept.size(), GuestUploadStore::kMaxGuestKeys);
+    EXPECT_EQ(kept.back(), given[9]);
+    EXPECT_NE(std::find(kept.begin(), kept.end(), given[0]), kept.end());
+    for (size_t gone = 1; gone <= 8; ++gone) {
+        EXPECT_EQ(std::find(kept.begin(), kept.end(), given[gone]), kept.end()) << gone;
+    }
+    EXPECT_EQ(kept[kept.size() - 2], given.back());
+    // No take is owed for them.
+    EXPECT_TRUE(store.keys().empty());
+}
