@@ -919,5 +919,88 @@ TEST(UploadSessions, ATakeStartedOnASilentLinkIsRecordedFromTheGuestsReturn) {
     anna->close();
 }
 
+// A take's start goes out on a link that has gone silent, and it is the first the guest's seat was
+// ever given: no upload key of that seat proves the guest back. Its guest key does: back on a new
+// link while the take runs, that grant is nothing recorded at once and she records the rest under
+// a new key, the call names nobody; back to the host restarted in between (her store kept, the
+// host's recordings kept), the grant read back is nothing recorded, and no longer owed.
+TEST(UploadSessions, AStartLostAsTheSeatsFirstGrantIsNothingRecordedAtTheGuestsReturn) {
+    const std::string take = "2025-01-31_12-10-00";
+    const LinkTimings quick{100ms, 2000ms};
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "the host restarted in between" : "back to the same host");
+        NetLogCapture log;
+        TempDir dir;
+        // What the guest keeps (its guest keys among it), in a file of its own as a studio's.
+        const auto store = std::make_shared<GuestUploadStore>(dir / "guest" / GuestUploadStore::kFileName);
+        const auto prepare = [&](GuestSession& guest) {
+            guest.setLinkTimings(quick);
+            guest.setRetryScaleForTesting(0.05);
+            guest.setUploadStore(store);
+        };
+        auto rig = std::make_unique<SessionRig>(Route::direct);
+        HostSession::Options options = hostOptions(dir / "recordings");
+        CutLink::patient(options);
+        options.liveness = quick;
+        std::shared_ptr<HostSession> host = rig->startHost(options);
+        auto proxy = std::make_unique<CutProxy>("127.0.0.1", host->port());
+        auto anna = rig->join("Anna", proxy.get(), prepare);
+        std::shared_ptr<Heard> heard = Heard::on(*anna);
+        ASSERT_TRUE(rig->waitSeated(*anna));
+        ASSERT_TRUE(waitUntil([&] { return store->guestKeys().size() == 1; }));
+
+        proxy->stall();
+        host->broadcastRecordStart(take);
+        // Given to her seat, on the silent link; on disk before the host may go.
+        ASSERT_TRUE(waitUntil([&] { return keyEntries(dir / "recordings" / take).size() == 1; }));
+        const auto states = [&] {
+            std::vector<std::string> s;
+            for (const KeyEntry& e : keyEntries(dir / "recordings" / take))
+                s.push_back(e.state + (e.startsAt ? " later" : ""));
+            std::sort(s.begin(), s.end());
+            return s;
+        };
+        if (restart) {
+            anna->close();
+            proxy.reset();
+            host.reset();
+            rig = std::make_unique<SessionRig>(Route::direct);
+            host = rig->startHost(options);
+            anna = rig->join("Anna", nullptr, prepare);
+            ASSERT_TRUE(rig->waitSeated(*anna));
+            EXPECT_TRUE(waitUntil([&] { return states() == std::vector<std::string>{"nothingRecorded"}; }))
+                << testing::PrintToString(states());
+            EXPECT_TRUE(log.waitFor("upload: Anna never heard the start of " + take + "; it recorded nothing of it"));
+            host->publishFilesDue();
+            EXPECT_EQ(host->guestsOwingFiles(), 0u);
+            EXPECT_TRUE(host->missingGuestFiles(take).names.empty());
+            anna->close();
+            continue;
+        }
+        ASSERT_TRUE(waitUntil([&] { return heard->starts(take) == 1; }, 30s)) << "not told to record the take";
+        EXPECT_TRUE(logSays(log, "record: Anna joined the running take " + take + " at "));
+        EXPECT_TRUE(waitUntil([&] {
+            return states() == std::vector<std::string>{"granted later", "nothingRecorded"};
+        })) << testing::PrintToString(states());
+        EXPECT_TRUE(log.waitFor("upload: Anna never heard the start of " + take + "; it recorded nothing of it"));
+        host->broadcastRecordStop();
+        sendTake(*anna, dir.path(), take, 4);
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return states() == std::vector<std::string>{"arrived later", "nothingRecorded"};
+            },
+            30s))
+            << testing::PrintToString(states());
+        // The call waits for nobody and names nobody.
+        host->publishFilesDue();
+        EXPECT_EQ(host->guestsOwingFiles(), 0u);
+        EXPECT_TRUE(host->guestsMissingFiles(take).empty());
+        EXPECT_TRUE(host->missingGuestFiles(take).nothing.empty());
+        NetLog::flush();
+        for (const std::string& line : log.lines()) EXPECT_EQ(line.find("did not come back"), line.npos) << line;
+        anna->close();
+    }
+}
+
 }  // namespace
 }  // namespace qev::test
