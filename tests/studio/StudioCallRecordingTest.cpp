@@ -1422,43 +1422,57 @@ TEST(StudioCallRecording, AGuestWhoJoinsDuringATakeRecordsTheRestOfIt) {
     EXPECT_TRUE(recordSays(hostFolder, "arrived")) << readFile(hostFolder / upload::kResumeFileName);
 }
 
-// A link blip swallows the host's stop of one take and the start of the next. The guest back on
-// a new link hears the first take's stop and is told to record the rest of the second, which
-// its track arrives from; the second take's first grant, whose start it never heard, is nothing
-// recorded, not owed.
+// A link blip swallows the host's stop of one take and the start of the next (or the start of
+// the first take its seat was ever given: no upload key of that seat proves the guest back, its
+// guest key does). The guest back on a new link hears the first take's stop and is told to record
+// the rest of the second, which its track arrives from; the second take's first grant, whose start
+// it never heard, is nothing recorded, not owed, and the call names nobody.
 TEST(StudioCallRecording, AGuestBackAfterABlipThatSwallowedAStartRecordsTheRestOfThatTake) {
     QEV_REQUIRE_SERVICE("PULSE_SERVER");
-    HandCall call(LinkTimings{100ms, 2000ms});
-    ASSERT_NO_FATAL_FAILURE(call.build());
-    Studio& guest = *call.guest;
-    HandHost& host = call.host;
-    CutProxy proxy("127.0.0.1", host.session->port());
-    ASSERT_NO_FATAL_FAILURE(host.seat(guest, proxy.port()));
+    for (const bool firstGrant : {false, true}) {
+        SCOPED_TRACE(firstGrant ? "the seat's first grant" : "a later grant");
+        HandCall call(LinkTimings{100ms, 2000ms});
+        ASSERT_NO_FATAL_FAILURE(call.build());
+        Studio& guest = *call.guest;
+        HandHost& host = call.host;
+        CutProxy proxy("127.0.0.1", host.session->port());
+        ASSERT_NO_FATAL_FAILURE(host.seat(guest, proxy.port()));
 
-    const std::string first = "2026-01-01_10-00-00", second = "2026-01-01_10-10-00";
-    ASSERT_NO_FATAL_FAILURE(host.record(guest, first));
-    const std::filesystem::path firstFolder = guest.recording()->folder();
-    proxy.stall();
-    host.session->broadcastRecordStop();
-    host.session->broadcastRecordStart(second);
-    ASSERT_TRUE(waitUntil([&] { return recordingInto(guest, second.c_str()); }, 60s))
-        << "never told to record the rest of the second take";
-    const std::filesystem::path secondFolder = guest.recording()->folder();
-    pumpEvents(1000ms);
-    host.session->broadcastRecordStop();
-    ASSERT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 60s));
-    for (const auto& [take, folder] : {std::pair{first, firstFolder}, std::pair{second, secondFolder}})
-        for (const char* name : {"camera.mov", "microphone.wav"}) {
-            SCOPED_TRACE(take + "/" + name);
-            const std::filesystem::path arrived = host.arrived(take, name);
-            EXPECT_TRUE(waitUntil([&] { return sameBytes(arrived, folder / name); }, 60s));
+        const std::string first = "2026-01-01_10-00-00", second = "2026-01-01_10-10-00";
+        std::vector<std::pair<std::string, std::filesystem::path>> takes;
+        if (!firstGrant) {
+            ASSERT_NO_FATAL_FAILURE(host.record(guest, first));
+            takes.emplace_back(first, guest.recording()->folder());
         }
-    const std::filesystem::path record = host.recordings.path() / second / upload::kResumeFileName;
-    EXPECT_TRUE(recordSays(record.parent_path(), "nothingRecorded", 30s)) << readFile(record);
-    EXPECT_TRUE(recordSays(record.parent_path(), "arrived", 30s)) << readFile(record);
-    EXPECT_EQ(startSeconds(record.parent_path()).size(), 1u) << readFile(record);
-    EXPECT_TRUE(host.owesNothing());
-    guest.endCall();
+        proxy.stall();
+        if (!firstGrant) host.session->broadcastRecordStop();
+        host.session->broadcastRecordStart(second);
+        ASSERT_TRUE(waitUntil([&] { return recordingInto(guest, second.c_str()); }, 60s))
+            << "never told to record the rest of the second take";
+        takes.emplace_back(second, guest.recording()->folder());
+        const std::filesystem::path record = host.recordings.path() / second / upload::kResumeFileName;
+        // Said at the guest's return, while the take still runs.
+        EXPECT_TRUE(recordSays(record.parent_path(), "nothingRecorded", 30s)) << readFile(record);
+        pumpEvents(1000ms);
+        host.session->broadcastRecordStop();
+        ASSERT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 60s));
+        for (const auto& [take, folder] : takes)
+            for (const char* name : {"camera.mov", "microphone.wav"}) {
+                SCOPED_TRACE(take + "/" + name);
+                const std::filesystem::path arrived = host.arrived(take, name);
+                EXPECT_TRUE(waitUntil([&] { return sameBytes(arrived, folder / name); }, 60s));
+            }
+        EXPECT_TRUE(recordSays(record.parent_path(), "nothingRecorded", 30s)) << readFile(record);
+        EXPECT_TRUE(recordSays(record.parent_path(), "arrived", 30s)) << readFile(record);
+        EXPECT_EQ(startSeconds(record.parent_path()).size(), 1u) << readFile(record);
+        EXPECT_TRUE(host.owesNothing());
+        // The end of the call names nobody: neither as missing files nor as one who recorded
+        // nothing (the rest of the take came under the later key).
+        const UploadLedger::Missing missing = host.session->missingGuestFiles(second);
+        EXPECT_TRUE(missing.names.empty()) << testing::PrintToString(missing.names);
+        EXPECT_TRUE(missing.nothing.empty()) << testing::PrintToString(missing.nothing);
+        guest.endCall();
+    }
 }
 
 // The guest still records host A's take (it left A during it) and joins host B, which starts a

@@ -1002,5 +1002,59 @@ TEST(UploadSessions, AStartLostAsTheSeatsFirstGrantIsNothingRecordedAtTheGuestsR
     }
 }
 
+// A guest records a take and its program dies (its link goes without a word); started again, its
+// store read back from disk, it joins again while the take runs. It shows the take's key (the
+// store keeps the take it was recording) but records nothing now: it is told to record the rest
+// under a new key, from the take's second it came back at. (One back on a new link that still
+// records the take is not told twice: AGuestWhoJoinsDuringATakeIsToldToRecordTheRestOfIt.)
+TEST(UploadSessions, AGuestBackAfterItsOwnCrashDuringATakeIsToldToRecordTheRest) {
+    const std::string take = "2025-01-31_12-10-00";
+    NetLogCapture log;
+    CutLink call;
+    HostSession& host = *call.host;
+    const fs::path kept = call.dir / "guest" / GuestUploadStore::kFileName;
+    auto store = std::make_shared<GuestUploadStore>(kept);
+    const auto prepare = [&](GuestSession& guest) {
+        guest.setRetryScaleForTesting(0.1);
+        guest.setUploadStore(store);
+    };
+    call.anna->close();
+    ASSERT_TRUE(waitUntil([&] { return host.participants().empty(); }));
+    std::shared_ptr<GuestSession> anna = call.rig.join("Anna", call.proxy.get(), prepare);
+    ASSERT_TRUE(call.rig.waitSeated(*anna));
+    host.broadcastRecordStart(take);
+    ASSERT_TRUE(waitUntil([&] { return !anna->uploadKeyFor(take).key.empty(); }));
+    // Its studio records the take, owed in the store from its start.
+    const GuestUploadStore::Key key = anna->uploadKeyFor(take);
+    ASSERT_TRUE(store->begin(take, key, call.dir / "guest" / take));
+    anna->setRecording(upload::keyID(key.key));
+    // Nothing more goes out on its link, and nothing of the session lives on but what is on disk.
+    call.proxy->stall();
+    anna->close();
+    store->flush();
+    store = std::make_shared<GuestUploadStore>(kept);
+    ASSERT_EQ(store->interrupted().size(), 1u);
+    anna = call.rig.join("Anna", call.proxy.get(), prepare);
+    const std::shared_ptr<Heard> heard = Heard::on(*anna);
+    ASSERT_TRUE(call.rig.waitSeated(*anna));
+    ASSERT_TRUE(waitUntil([&] { return heard->starts(take) == 1; }, 30s)) << "not told to record the rest";
+    EXPECT_NE(anna->uploadKeyFor(take).key, key.key);
+    EXPECT_TRUE(logSays(log, "record: Anna joined the running take " + take + " at "));
+    // The take it showed is still owed (its recovered files come under it); the rest under the
+    // new key, from where it came back.
+    const auto entries = [&] {
+        std::vector<std::string> s;
+        for (const KeyEntry& e : keyEntries(call.dir / "recordings" / take))
+            s.push_back(e.state + (e.startsAt ? " later" : ""));
+        std::sort(s.begin(), s.end());
+        return s;
+    };
+    EXPECT_TRUE(waitUntil([&] {
+        return entries() == std::vector<std::string>{"granted", "granted later"};
+    })) << testing::PrintToString(entries());
+    host.broadcastRecordStop();
+    anna->close();
+}
+
 }  // namespace
 }  // namespace qev::test
