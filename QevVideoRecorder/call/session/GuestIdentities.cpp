@@ -61,12 +61,6 @@ bool GuestIdentities::provedGuestKey(const QUuid& seat) const {
     return it != seats_.end() && it->second.provedGuestKey;
 }
 
-bool GuestIdentities::returned(const QUuid& seat) const {
-    auto it = seats_.find(seat);
-    return it != seats_.end() && std::any_of(it->second.all.begin(), it->second.all.end(),
-                                             [&](const auto& id) { return id != it->second.own; });
-}
-
 void GuestIdentities::forgetSeat(const QUuid& seat) { seats_.erase(seat); }
 
 void GuestIdentities::forgetSeats() { seats_.clear(); }

@@ -45,8 +45,6 @@ public:
     bool is(const QUuid& seat, const std::string& id) const;
     // Whether `seat` proved a guest key: a guest that keeps them, and says what it records.
     bool provedGuestKey(const QUuid& seat) const;
-    // Whether `seat` proved any identity other than its own: it is a guest seen before.
-    bool returned(const QUuid& seat) const;
     void forgetSeat(const QUuid& seat);
     void forgetSeats();
     // Whether more identities are known than kMaxIdentities.
