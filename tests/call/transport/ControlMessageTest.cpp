@@ -74,6 +74,11 @@ TEST(ControlMessage, EveryCaseRoundTripsWithItsJsonForm) {
         {M::UploadUnknown{"a2V5", {0xff}}, R"({"uploadUnknown":{"keyID":"a2V5","proof":"/w=="}})"},
         {M::FilesOffered{"rec"}, R"({"filesOffered":{"folderName":"rec"}})"},
         {M::KeysShown{}, R"({"keysShown":{}})"},
+        {M::FilesOffered{"rec", "a2V5"}, R"({"filesOffered":{"folderName":"rec","keyID":"a2V5"}})"},
+        {M::RecordingBegan{"rec"}, R"({"recordingBegan":{"folderName":"rec"}})"},
+        {M::FileOffer{QUuid("{00000000-0000-0000-0000-000000000001}"), "microphone-2.wav", 5, "rec", "a2V5"},
+         R"({"fileOffer":{"folderName":"rec","id":"00000000-0000-0000-0000-000000000001","keyID":"a2V5","name":"microphone-2.wav","size":5}})"},
+        {M::RecordingBegan{"rec", "a2V5"}, R"({"recordingBegan":{"folderName":"rec","keyID":"a2V5"}})"},
     };
     std::set<std::string> names;
     for (const auto& c : cases) {
@@ -85,7 +90,7 @@ TEST(ControlMessage, EveryCaseRoundTripsWithItsJsonForm) {
         ASSERT_TRUE(decoded) << error;
         EXPECT_EQ(*decoded, c.message);
     }
-    EXPECT_EQ(names.size(), 25u) << "every case is covered";
+    EXPECT_EQ(names.size(), 26u) << "every case is covered";
 }
 
 TEST(ControlMessage, DecodingTable) {
