@@ -132,6 +132,22 @@ std::optional<double> UploadLedger::startsAt(const std::string& keyID) const {
     return debt != debts_.end() ? debt->second.startsAt : std::nullopt;
 }
 
+std::optional<std::string> UploadLedger::folderOf(const std::string& keyID) const {
+    std::lock_guard lock(mutex_);
+    auto debt = debts_.find(keyID);
+    if (debt == debts_.end()) return std::nullopt;
+    return debt->second.folder;
+}
+
+bool UploadLedger::sameGuest(const QUuid& a, const QUuid& b) const {
+    std::lock_guard lock(mutex_);
+    const auto earlier = [&](const QUuid& seat, const QUuid& other) {
+        auto it = earlierSeats_.find(seat);
+        return it != earlierSeats_.end() && it->second.contains(other);
+    };
+    return a == b || earlier(a, b) || earlier(b, a);
+}
+
 bool UploadLedger::owes(const std::string& keyID) const {
     std::lock_guard lock(mutex_);
     auto debt = debts_.find(keyID);
