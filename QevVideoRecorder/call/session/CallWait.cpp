@@ -250,12 +250,16 @@ void UploadLedger::unanswered(const Seat& guest, const std::string& folder, cons
     comingLocked(debt->second, guest.id, now);
 }
 
-std::vector<std::string> UploadLedger::saidAll(const QUuid& guest, const std::string& folder, Clock::time_point now) {
+std::vector<std::string> UploadLedger::saidAll(const QUuid& guest, const std::string& folder, Clock::time_point now,
+                                               const std::string& keyID) {
     std::vector<std::string> records;
     std::lock_guard lock(mutex_);
     if (gone_.contains(guest)) return records;
+    // Named by its key, only that part of the take: the guest may still record another part
+    // of it under another key, whose files are still to come.
+    const bool keyed = !keyID.empty() && keyedLocked(guest, keyID) != debts_.end();
     for (auto& [id, debt] : debts_) {
-        if (debt.folder != folder || closed(debt.state)) continue;
+        if (debt.folder != folder || closed(debt.state) || (keyed && id != keyID)) continue;
         const bool own = ownsLocked(id, debt, guest);
         // Said again (after every welcome, or by a guest that repeats itself): nothing new.
         if (!own || debt.said) continue;
@@ -264,6 +268,22 @@ std::vector<std::string> UploadLedger::saidAll(const QUuid& guest, const std::st
         if (debt.state != State::givenUp) debt.state = State::offered;
     }
     arriveDoneLocked(folder, &records);
+    return records;
+}
+
+std::vector<std::string> UploadLedger::began(const QUuid& guest, const std::string& folder, const std::string& keyID,
+                                             double seconds) {
+    std::vector<std::string> records;
+    if (!std::isfinite(seconds) || seconds < 0) return records;
+    std::lock_guard lock(mutex_);
+    if (gone_.contains(guest)) return records;
+    Debts::iterator debt = keyID.empty() ? debts_.find(keylessID(guest, folder)) : keyedLocked(guest, keyID);
+    if (debt == debts_.end() || debt->second.folder != folder) return records;
+    // Said again (a repeated word): the first is where the files begin.
+    if (debt->second.begun) return records;
+    debt->second.begun = true;
+    debt->second.startsAt = seconds;
+    if (!debt->second.key.empty()) records.push_back(folder);
     return records;
 }
 

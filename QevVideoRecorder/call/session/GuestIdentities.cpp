@@ -61,6 +61,13 @@ bool GuestIdentities::provedGuestKey(const QUuid& seat) const {
     return it != seats_.end() && it->second.provedGuestKey;
 }
 
+bool GuestIdentities::same(const QUuid& a, const QUuid& b) const {
+    auto first = seats_.find(a), second = seats_.find(b);
+    if (first == seats_.end() || second == seats_.end()) return false;
+    return std::any_of(first->second.all.begin(), first->second.all.end(),
+                       [&](const std::string& id) { return second->second.all.contains(id); });
+}
+
 void GuestIdentities::forgetSeat(const QUuid& seat) { seats_.erase(seat); }
 
 void GuestIdentities::forgetSeats() { seats_.clear(); }

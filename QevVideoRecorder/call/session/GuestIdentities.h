@@ -45,6 +45,8 @@ public:
     bool is(const QUuid& seat, const std::string& id) const;
     // Whether `seat` proved a guest key: a guest that keeps them, and says what it records.
     bool provedGuestKey(const QUuid& seat) const;
+    // Whether the seats `a` and `b` are one guest: they share an identity.
+    bool same(const QUuid& a, const QUuid& b) const;
     void forgetSeat(const QUuid& seat);
     void forgetSeats();
     // Whether more identities are known than kMaxIdentities.

@@ -326,16 +326,17 @@ void GuestSession::tellOfferedLocked() {
     // Keyed offers go out only once the host answers the key's check: the word follows them.
     offeredHeldBack_ = uploads().awaitingProof();
     if (offeredHeldBack_) return;
-    std::vector<std::string> offered;
+    std::vector<std::pair<std::string, std::string>> offered;
     {
         std::lock_guard lock(mutex_);
         offered = offeredFolders_;
     }
     // Takes whose files went to this host once it proved their key: all of them are offered.
-    for (const std::string& folder : store().handedFolders(uploads().provenKeyIDs()))
-        if (std::find(offered.begin(), offered.end(), folder) == offered.end()) offered.push_back(folder);
+    for (const auto& take : store().handedTakes(uploads().provenKeyIDs()))
+        if (std::find(offered.begin(), offered.end(), take) == offered.end()) offered.push_back(take);
     if (PeerRef seated = uploadPeer())
-        for (const std::string& folder : offered) seated->send(ControlMessage(ControlMessage::FilesOffered{folder}));
+        for (const auto& [folder, keyID] : offered)
+            seated->send(ControlMessage(ControlMessage::FilesOffered{folder, keyID}));
 }
 
 void GuestSession::lost(const PeerConnection* from) {
@@ -518,11 +519,11 @@ RecordingUploadSender::Key GuestSession::uploadKeyFor(const std::string& folderN
 
 void GuestSession::resumeUploads() { uploads().resumeUploads(); }
 
-void GuestSession::filesOffered(const std::string& folderName) {
+void GuestSession::filesOffered(const std::string& folderName, const std::string& keyID) {
     {
         std::lock_guard lock(mutex_);
-        std::erase(offeredFolders_, folderName);
-        offeredFolders_.push_back(folderName);
+        std::erase(offeredFolders_, std::pair(folderName, keyID));
+        offeredFolders_.emplace_back(folderName, keyID);
     }
     // On the link the offers went on, behind them.
     std::lock_guard told(offeredMutex_);
@@ -530,7 +531,11 @@ void GuestSession::filesOffered(const std::string& folderName) {
         offeredHeldBack_ = true;
         return;
     }
-    if (PeerRef seated = uploadPeer()) seated->send(ControlMessage(ControlMessage::FilesOffered{folderName}));
+    if (PeerRef seated = uploadPeer()) seated->send(ControlMessage(ControlMessage::FilesOffered{folderName, keyID}));
+}
+
+void GuestSession::recordingBegan(const std::string& folderName, const std::string& keyID) {
+    if (PeerRef seated = uploadPeer()) seated->send(ControlMessage(ControlMessage::RecordingBegan{folderName, keyID}));
 }
 
 size_t GuestSession::pendingUploads() const {

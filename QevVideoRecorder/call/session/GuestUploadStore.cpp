@@ -60,14 +60,16 @@ bool GuestUploadStore::roomLocked(const std::string& call) {
     return false;
 }
 
-bool GuestUploadStore::begin(const std::string& folder, const Key& key, const std::filesystem::path& recording) {
+bool GuestUploadStore::begin(const std::string& folder, const Key& key, const std::filesystem::path& recording,
+                             int part) {
     if (key.key.size() != upload::kKeyBytes || !cleanFolder(folder)) return false;
     std::lock_guard lock(mutex_);
     auto same = std::find_if(takes_.begin(), takes_.end(), [&](const Take& t) { return t.key == key.key; });
     if (same != takes_.end()) return true;
     if (!roomLocked(key.call)) return false;
     // Kept as read back: a path is taken only in its normal form.
-    takes_.push_back({key.call, folder, key.key, recording.lexically_normal(), false, false, {}});
+    takes_.push_back(
+        {key.call, folder, key.key, recording.lexically_normal(), std::clamp(part, 1, kMaxPart), false, false, {}});
     saveLocked();
     return true;
 }
@@ -79,7 +81,7 @@ bool GuestUploadStore::handOver(const std::string& folder, const Key& key, const
     if (take == takes_.end()) {
         if (files.empty()) return true;
         if (!roomLocked(key.call)) return false;
-        takes_.push_back({key.call, folder, key.key, {}, false, false, {}});
+        takes_.push_back({key.call, folder, key.key, {}, 1, false, false, {}});
         take = std::prev(takes_.end());
     }
     take->handed = true;
@@ -110,7 +112,7 @@ bool GuestUploadStore::decline(const std::string& folder, const Key& key) {
     auto same = std::find_if(takes_.begin(), takes_.end(), [&](const Take& t) { return t.key == key.key; });
     if (same != takes_.end()) return true;
     if (!roomLocked(key.call)) return false;
-    takes_.push_back({key.call, folder, key.key, {}, true, false, {}});
+    takes_.push_back({key.call, folder, key.key, {}, 1, true, false, {}});
     saveLocked();
     return true;
 }
@@ -119,7 +121,7 @@ std::vector<GuestUploadStore::Interrupted> GuestUploadStore::interrupted() const
     std::lock_guard lock(mutex_);
     std::vector<Interrupted> takes;
     for (const Take& take : takes_)
-        if (take.interrupted) takes.push_back({take.folder, {take.key, take.call}, take.recording});
+        if (take.interrupted) takes.push_back({take.folder, {take.key, take.call}, take.recording, take.part});
     return takes;
 }
 
@@ -153,12 +155,14 @@ std::vector<GuestUploadStore::Pending> GuestUploadStore::owed() const {
     return files;
 }
 
-std::vector<std::string> GuestUploadStore::handedFolders(const std::set<std::string>& keyIDs) const {
+std::vector<std::pair<std::string, std::string>> GuestUploadStore::handedTakes(
+    const std::set<std::string>& keyIDs) const {
     std::lock_guard lock(mutex_);
-    std::vector<std::string> folders;
+    std::vector<std::pair<std::string, std::string>> found;
     for (const Take& take : takes_)
-        if (take.handed && keyIDs.contains(upload::keyID(take.key))) folders.push_back(take.folder);
-    return folders;
+        if (const std::string id = upload::keyID(take.key); take.handed && keyIDs.contains(id))
+            found.emplace_back(take.folder, id);
+    return found;
 }
 
 void GuestUploadStore::flush() {
@@ -199,6 +203,8 @@ void GuestUploadStore::saveLocked() {
     for (const Take& take : takes_) {
         json entry{{"call", take.call}, {"folder", take.folder}, {"key", base64Encode(take.key)}};
         if (!take.recording.empty()) entry["recording"] = take.recording.string();
+        // A later part of its folder (left out for the first): its files are that part's.
+        if (take.part > 1) entry["part"] = take.part;
         // A take still recording has no files yet: its recording completes it, also after a
         // restart.
         if (take.handed) {
@@ -293,8 +299,11 @@ void GuestUploadStore::load() {
             ++malformed;
             continue;
         }
-        Take take{*call,  *folder, *key, recording ? std::filesystem::path(*recording) : std::filesystem::path(),
-                  handed, !handed, {}};
+        int part = 1;
+        if (auto it = entry.find("part"); it != entry.end() && it->is_number_integer())
+            part = int(std::clamp<int64_t>(it->get<int64_t>(), 1, kMaxPart));
+        Take take{*call, *folder, *key,    recording ? std::filesystem::path(*recording) : std::filesystem::path(),
+                  part,  handed,  !handed, {}};
         if (handed) {
             for (const json& file : *files) {
                 if (!file.is_object() || take.files.size() >= kMaxFilesPerTake) continue;

@@ -325,10 +325,14 @@ void HostSession::handleControl(const ControlMessage& message, const PeerRef& fr
         if (updateNow(from, *state, std::nullopt)) applyState(*state, from);
     } else if (const auto* ping = message.as<ControlMessage::Ping>()) {
         from->send(ControlMessage(ControlMessage::Pong{ping->value}));
+    } else if (const auto* answer = message.as<ControlMessage::Pong>()) {
+        pong(*answer, from);
+    } else if (const auto* began = message.as<ControlMessage::RecordingBegan>()) {
+        recordingBegan(*began, from);
     } else if (const auto* check = message.as<ControlMessage::UploadCheck>()) {
         uploadCheck(*check, from);
     } else if (const auto* offered = message.as<ControlMessage::FilesOffered>()) {
-        filesOffered(offered->folderName, from);
+        filesOffered(*offered, from);
     } else if (const auto* shown = message.as<ControlMessage::KeysShown>()) {
         keysShown(from, shown->recording);
     } else if (message.is<ControlMessage::Bye>()) {
@@ -793,7 +797,7 @@ void HostSession::uploadOffer(const ControlMessage::FileOffer& offer, const Peer
     refreshFilesDue();
 }
 
-void HostSession::filesOffered(const std::string& folderName, const PeerRef& from) {
+void HostSession::filesOffered(const ControlMessage::FilesOffered& offered, const PeerRef& from) {
     std::optional<QUuid> id;
     {
         std::lock_guard lock(mutex_);
@@ -801,8 +805,34 @@ void HostSession::filesOffered(const std::string& folderName, const PeerRef& fro
         if (it == byPeer_.end()) return;
         id = it->second->id;
     }
-    uploads_->writeLater(uploads_->ledger().saidAll(*id, folderName, std::chrono::steady_clock::now()));
+    uploads_->writeLater(
+        uploads_->ledger().saidAll(*id, offered.folderName, std::chrono::steady_clock::now(), offered.keyID));
     refreshFilesDue();
+}
+
+void HostSession::pong(const ControlMessage::Pong& pong, const PeerRef& from) {
+    // Pings are stamped on this clock (LinkWatch); only the answer to this link's newest one
+    // measures it, whatever else a guest sends.
+    from->ponged(pong.value,
+                 std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+void HostSession::recordingBegan(const ControlMessage::RecordingBegan& began, const PeerRef& from) {
+    std::optional<QUuid> id;
+    double seconds = 0;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = byPeer_.find(from.get());
+        if (it == byPeer_.end()) return;
+        // Of the take that runs, on its own clock: a word of a take that ended since places
+        // nothing.
+        if (runningTake_ != began.folderName) return;
+        id = it->second->id;
+        seconds = takeSecondsLocked(std::chrono::steady_clock::now());
+    }
+    // It began when it said so, half a round trip before this host heard it.
+    seconds = std::max(0.0, seconds - from->roundTrip() / 2);
+    uploads_->writeLater(uploads_->ledger().began(*id, began.folderName, began.keyID, seconds));
 }
 
 void HostSession::uploadChunk(std::span<const uint8_t> payload, const PeerRef& from) {

@@ -265,7 +265,12 @@ private:
     void tellTakeEnded(const PeerRef& to, const QUuid& seat, const std::string& folder);
     void setUploadProgress(const PeerRef& from, std::optional<double> fraction);
     // Connection queue: the guest says it has offered every file of that recording.
-    void filesOffered(const std::string& folderName, const PeerRef& from);
+    void filesOffered(const ControlMessage::FilesOffered& offered, const PeerRef& from);
+    // The guest on `from` says its recording of `began.folderName` began: that grant's files
+    // begin at the second of the running take it was heard at, less half the link's round trip.
+    void recordingBegan(const ControlMessage::RecordingBegan& began, const PeerRef& from);
+    // A pong to one of this host's pings (stamped with the steady clock): the link's round trip.
+    static void pong(const ControlMessage::Pong& pong, const PeerRef& from);
     // Connection queue: the waiting connection `from` proved it holds the key `keyID`. A guest
     // knocks again only once it has lost its earlier link, so another waiting link that showed
     // the same key is that dead link: it goes, and with it its card.

@@ -147,6 +147,18 @@ std::optional<double> UploadLedger::startsAt(const std::string& keyID) const {
     return debt != debts_.end() ? debt->second.startsAt : std::nullopt;
 }
 
+std::optional<std::string> UploadLedger::folderOf(const std::string& keyID) const {
+    std::lock_guard lock(mutex_);
+    auto debt = debts_.find(keyID);
+    if (debt == debts_.end()) return std::nullopt;
+    return debt->second.folder;
+}
+
+bool UploadLedger::sameGuest(const QUuid& a, const QUuid& b) const {
+    std::lock_guard lock(mutex_);
+    return a == b || identities_.same(a, b);
+}
+
 bool UploadLedger::owes(const std::string& keyID) const {
     std::lock_guard lock(mutex_);
     auto debt = debts_.find(keyID);

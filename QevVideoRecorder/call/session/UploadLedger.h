@@ -114,6 +114,11 @@ public:
     // The key of `folder` that `guest` has shown it holds, if any; `owed`: only one whose
     // files are still owed.
     std::optional<std::string> keyFor(const QUuid& guest, const std::string& folder, bool owed = false) const;
+    // The folder of the take under `keyID`, if the ledger knows that key.
+    std::optional<std::string> folderOf(const std::string& keyID) const;
+    // Whether the seats `a` and `b` are the same guest: they proved one identity (a guest key,
+    // or the key of a take given to the other).
+    bool sameGuest(const QUuid& a, const QUuid& b) const;
     // Whether the files of the key `keyID` are still owed.
     bool owes(const std::string& keyID) const;
     std::optional<State> state(const std::string& keyID) const;
@@ -206,8 +211,18 @@ public:
     void unanswered(const Seat& guest, const std::string& folder, const QUuid& upload, const std::string& keyID,
                     Clock::time_point now);
     // The guest says it has offered every file of its take into `folder`: once none of them is
-    // unfinished, the take's files are here. The folders whose records changed, to be written.
-    std::vector<std::string> saidAll(const QUuid& guest, const std::string& folder, Clock::time_point now);
+    // unfinished, the take's files are here. `keyID`: of the take under that key only (a guest
+    // that recorded the take in parts, each under its own key), when the guest was given it or
+    // proved it; empty: of every take of that folder the guest owes. The folders whose records
+    // changed, to be written.
+    std::vector<std::string> saidAll(const QUuid& guest, const std::string& folder, Clock::time_point now,
+                                     const std::string& keyID = {});
+    // `guest` said its recording of the take into `folder` (under `keyID`; empty: the one grant
+    // of that folder it holds without a key) began `seconds` into the take: where its files
+    // begin. Booked on that grant only, never on another guest's. The folders whose records
+    // changed, to be written.
+    std::vector<std::string> began(const QUuid& guest, const std::string& folder, const std::string& keyID,
+                                   double seconds);
     // A sign of life from `guest` (a chunk).
     void heard(const QUuid& guest, Clock::time_point now);
     // The host's recording stopped: from now on silence counts.
@@ -263,12 +278,14 @@ private:
         bool offeredAny = false;    // something of it was offered in this call
         bool everOffered = false;   // something of it was offered, in any call or run
         bool said = false;          // the guest said it offered every file of the take
-        // Told after the take's start: the seconds into the take where its files begin.
+        // The seconds into the take where its files begin: told after the take's start, or as
+        // its guest said when its recording began.
         std::optional<double> startsAt;
         // The identity of the guest it was given to (empty: none known); kept in the record.
         std::string identity;
         // The seat it was given on, whoever took it over since.
         std::optional<QUuid> givenTo;
+        bool begun = false;  // its guest said when its recording began (this run)
         // Nothing recorded under it because its guest never heard the start, and told to
         // record the same take later under another key, which speaks for that guest's files.
         bool followed = false;

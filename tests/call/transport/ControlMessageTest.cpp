@@ -79,6 +79,11 @@ TEST(ControlMessage, EveryCaseRoundTripsWithItsJsonForm) {
         {M::Welcome{kGuest, "Host", {}, {1, 2, 3}},
          R"({"welcome":{"guestKey":"AQID","hostName":"Host","participantID":"A1B2C3D4-0000-4000-8000-00000000FFFF","roster":[]}})"},
         {M::KeysShown{"a2V5"}, R"({"keysShown":{"recording":"a2V5"}})"},
+        {M::FilesOffered{"rec", "a2V5"}, R"({"filesOffered":{"folderName":"rec","keyID":"a2V5"}})"},
+        {M::RecordingBegan{"rec"}, R"({"recordingBegan":{"folderName":"rec"}})"},
+        {M::FileOffer{QUuid("{00000000-0000-0000-0000-000000000001}"), "microphone-2.wav", 5, "rec", "a2V5"},
+         R"({"fileOffer":{"folderName":"rec","id":"00000000-0000-0000-0000-000000000001","keyID":"a2V5","name":"microphone-2.wav","size":5}})"},
+        {M::RecordingBegan{"rec", "a2V5"}, R"({"recordingBegan":{"folderName":"rec","keyID":"a2V5"}})"},
     };
     std::set<std::string> names;
     for (const auto& c : cases) {
@@ -90,7 +95,7 @@ TEST(ControlMessage, EveryCaseRoundTripsWithItsJsonForm) {
         ASSERT_TRUE(decoded) << error;
         EXPECT_EQ(*decoded, c.message);
     }
-    EXPECT_EQ(names.size(), 25u) << "every case is covered";
+    EXPECT_EQ(names.size(), 26u) << "every case is covered";
 }
 
 TEST(ControlMessage, DecodingTable) {
