@@ -1,6 +1,6 @@
 // The ledger's table of debts: what each guest owes for each take, and its bound. Its other
-// parts: the keys and their proofs (UploadKeys.cpp), the call's wait (CallWait.cpp) and the
-// record each take's folder keeps for a restart (UploadRecordFile.cpp).
+// parts: the keys and their proofs (UploadLedgerKeys.cpp), the call's wait (UploadLedgerWait.cpp)
+// and the record each take's folder keeps for a restart (UploadLedgerRecord.cpp).
 
 #include "call/session/UploadLedger.h"
 

@@ -35,9 +35,10 @@ namespace qev {
 // none of them is unfinished) or the take's folder is gone: only then does the host tell the
 // guest, with proof, that it takes no more of them.
 //
-// Its four jobs live apart: the table of debts and its bound (UploadLedger.cpp), the keys and
-// their proofs (UploadKeys.cpp), the call's wait and its missing names (CallWait.cpp), and the
-// record file a take's folder keeps for a restart (UploadRecordFile.cpp).
+// Its jobs live apart: the table of debts and its bound (UploadLedger.cpp), the keys and their
+// proofs (UploadLedgerKeys.cpp), the call's wait and its missing names (UploadLedgerWait.cpp),
+// the record file a take's folder keeps for a restart (UploadLedgerRecord.cpp), and who the
+// guests are (GuestIdentities, kept under the ledger's lock).
 //
 // Threads: any; guarded by the object's own lock, which is never held while calling out or
 // writing, but for the rename that puts a finished file in place (finish). The receiver calls
@@ -88,7 +89,7 @@ public:
     UploadLedger(const UploadLedger&) = delete;
     UploadLedger& operator=(const UploadLedger&) = delete;
 
-    // ---- keys and proofs (UploadKeys.cpp) -----------------------------------------------------
+    // ---- keys and proofs (UploadLedgerKeys.cpp) -------------------------------------------------
 
     // A new key for each of `seats`, told to record into `folderName`: each owes that take's
     // files from now on, and the call waits for them. A key is empty when no random bytes
@@ -128,7 +129,7 @@ public:
     // Whether `guest` has left (forget, left): a seat is never taken again under the same id.
     bool gone(const QUuid& guest) const;
 
-    // ---- who the guests are (GuestIdentities) -------------------------------------------------
+    // ---- who the guests are (GuestIdentities) ---------------------------------------------------
 
     // A guest key for the seat `seat`, to go with its welcome: its identity with this host,
     // which it proves on later links (check). Empty when none could be made.
@@ -143,7 +144,7 @@ public:
     // The identity (guest key id) of the guest given `keyID`; empty when none is known.
     std::string identityOf(const std::string& keyID) const;
 
-    // ---- the record file (UploadRecordFile.cpp) ------------------------------------------------
+    // ---- the record file (UploadLedgerRecord.cpp) -----------------------------------------------
 
     // A folder's record as it stands at one moment: made under the lock, written later
     // without holding anybody up.
@@ -162,7 +163,7 @@ public:
     // and the uploads they list become known. A folder whose keys all arrived loses its record.
     std::vector<Loaded> load();
 
-    // ---- the call's wait (CallWait.cpp) -------------------------------------------------------
+    // ---- the call's wait (UploadLedgerWait.cpp) -------------------------------------------------
 
     // A complete upload into `folder`, sent by `guest`, goes into place: `move` (the rename into
     // the folder) runs under the ledger's lock and the file is recorded as here in the same step,
