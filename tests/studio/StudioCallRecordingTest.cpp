@@ -676,8 +676,10 @@ TEST(StudioCallRecording, AGuestFollowsOnlyCleanFolderNamesAndKeepsItsOwnRecordi
     const auto roomFolders = [&] {
         std::vector<std::string> names;
         std::error_code ec;
+        // The guest's list of what it owes and who it is with its hosts lies beside them.
         for (const auto& entry : std::filesystem::directory_iterator(guest.recordingsRoot(), ec))
-            names.push_back(entry.path().filename().string());
+            if (entry.path().filename() != GuestUploadStore::kFileName)
+                names.push_back(entry.path().filename().string());
         return names;
     };
     const auto stopAndWait = [&] {
@@ -1754,9 +1756,10 @@ bool recordingFailed(const StudioRig& rig) {
 }  // namespace
 
 // The guest's program dies while it records the host's take (a crash: its list of owed takes is
-// as the take's start left it) and starts again; back in the call while the take runs, it is
-// told to record the rest of it under a new key. It records the rest into new files beside the
-// first part's, never failing and never touching them; the host gets each file once, under the
+// as the take's start left it) and starts again; back in the call while the take runs, it shows
+// the take's key but records nothing of it now, and the host tells it to record the rest of it
+// under a new key (known by the guest key it proves). It records the rest into new files beside
+// the first part's, never failing and never touching them; the host gets each file once, under the
 // guest's own name, and its record gives each part its own key and start second.
 TEST(StudioCallRecording, AGuestKilledDuringATakeAndBackDuringItRecordsTheRestIntoNewFiles) {
     QEV_REQUIRE_SERVICE("PULSE_SERVER");
@@ -1790,14 +1793,8 @@ TEST(StudioCallRecording, AGuestKilledDuringATakeAndBackDuringItRecordsTheRestIn
         },
         30s));
 
-    // Back during the take: told to record the rest of it, as a late start tells it.
+    // Back during the take: the host tells it to record the rest of it.
     ASSERT_NO_FATAL_FAILURE(host.seat(guest));
-    ASSERT_TRUE(waitUntil([&] { return host.session->participants().size() == 1; }, 20s));
-    const QUuid seat = host.session->participants().begin()->first;
-    const std::vector<std::vector<uint8_t>> keys = host.receiver->grantKeys(take, {{seat, "Гость"}}, 1.0);
-    ASSERT_EQ(keys.size(), 1u);
-    ASSERT_FALSE(keys[0].empty());
-    host.session->broadcastControl(ControlMessage(ControlMessage::RecordStart{take, 0, keys[0]}));
     ASSERT_TRUE(waitUntil([&] { return recordingInto(guest, take.c_str()) || recordingFailed(call.guestRig); }, 30s));
     ASSERT_TRUE(recordingInto(guest, take.c_str())) << "the rest of the take never recorded";
     EXPECT_EQ(guest.recording()->folder(), guestFolder);
