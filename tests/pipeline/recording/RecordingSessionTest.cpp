@@ -192,6 +192,35 @@ TEST(RecordingSession, FilesCarryTheTracksOfTheRoutingTable) {
     }
 }
 
+// A folder recorded into again (a guest told to record the rest of a take it holds files of)
+// gets its next part beside the earlier ones: a name of any track taken (a file, a link, a
+// folder) moves every track on to the next part, and nothing there is touched.
+TEST(RecordingSession, AFolderRecordedIntoAgainGetsItsNextPartBesideTheFirst) {
+    EXPECT_EQ(RecordingSession::fileName(Track::microphone, 1), "microphone.wav");
+    EXPECT_EQ(RecordingSession::fileName(Track::camera, 2), "camera-2.mov");
+    EXPECT_EQ(RecordingSession::fileName(Track::systemAudio, 12), "system_audio-12.wav");
+    TempDir dir;
+    const auto folder = dir / "2026-01-02_03-04-05";
+    const std::set<Track> tracks{Track::microphone};
+    std::vector<std::string> expected;
+    for (int part = 1; part <= 3; ++part) {
+        SCOPED_TRACE(part);
+        auto session = RecordingSession::create(folder, tracks, 30, QTransform(), softwareBudget());
+        EXPECT_EQ(session->part(), part);
+        feedOneSecond(*session);
+        auto result = finishAndWait(session);
+        EXPECT_FALSE(result.error) << result.error->localizedDescription();
+        expected.push_back(RecordingSession::fileName(Track::microphone, part));
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(filesIn(folder), expected);
+    }
+    // Part 4's camera name is taken by a link: part 4 is skipped whole.
+    std::filesystem::create_symlink("/nonexistent", folder / "camera-4.mov");
+    auto fifth = RecordingSession::create(folder, tracks, 30, QTransform(), softwareBudget());
+    EXPECT_EQ(fifth->part(), 5);
+    EXPECT_FALSE(finishAndWait(fifth).error);
+}
+
 TEST(RecordingSession, PauseCutsThePausedSpanOutOfEveryFile) {
     TempDir dir;
     auto session =
