@@ -661,25 +661,24 @@ TEST(RecordingSession, TheCallsSoundIsPlacedWhereItWasHeardAndLeavesNoFileWhenNo
     }
 }
 
+// A folder that holds a track's file already is recorded into as its next part: the earlier
+// file stays as it was, and every track of this recording is written beside it.
 TEST(RecordingSession, AnExistingFileIsNeverOverwritten) {
     TempDir dir;
-    NetLogFolder netLog;
     {
         std::ofstream old(dir / "camera.mov");
         old << "an earlier recording";
     }
     auto session =
         RecordingSession::create(dir.path(), {Track::camera, Track::microphone}, 30, QTransform(), softwareBudget());
-    testing::internal::CaptureStderr();
+    EXPECT_EQ(session->part(), 2);
     feedOneSecond(*session);
     auto result = finishAndWait(session);
-    const std::string log = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(result.error);
-    EXPECT_EQ(result.error->localizedDescription(), "camera.mov: File exists");
-    EXPECT_NE(log.find("[Qev] camera.mov failed: camera.mov: File exists\n"), std::string::npos) << log;
+    EXPECT_FALSE(result.error) << result.error->localizedDescription();
     EXPECT_EQ(readFile(dir / "camera.mov"), "an earlier recording");
-    // The other file is unaffected.
-    auto wav = probe(dir / "microphone.wav");
+    EXPECT_FALSE(std::filesystem::exists(dir / "microphone.wav"));
+    EXPECT_TRUE(probe(dir / "camera-2.mov"));
+    auto wav = probe(dir / "microphone-2.wav");
     ASSERT_TRUE(wav);
     EXPECT_NEAR(wav->streams.at(0).duration, 1.0, 0.002);
 }
