@@ -121,7 +121,7 @@ TEST(GuestUploadStore, ATakeIsKeptFromItsStartAndARestartReadsBackWhatIsStillOwe
         GuestUploadStore store(kept);
         store.handOver("take-a", a, filesA);
         store.handOver("take-b", b, filesOf(root, b, "take-b"));
-        EXPECT_TRUE(store.begin("take-c", c, root / "local-c"));
+        EXPECT_TRUE(store.begin("take-c", c, root / "local-c", 3));
         store.done(filesA[0].id);
         store.drop(upload::keyID(b.key));
         store.flush();
@@ -142,6 +142,8 @@ TEST(GuestUploadStore, ATakeIsKeptFromItsStartAndARestartReadsBackWhatIsStillOwe
     EXPECT_EQ(interrupted[0].folder, "take-c");
     EXPECT_EQ(interrupted[0].key.key, c.key);
     EXPECT_EQ(interrupted[0].recording, root / "local-c");
+    // The part of its folder it records, so its recovery hands over that part's files.
+    EXPECT_EQ(interrupted[0].part, 3);
     EXPECT_EQ(store.keys().size(), 2u);
     // Its recording completes it.
     store.handOver("take-c", c, filesOf(root, c, "take-c", 1));

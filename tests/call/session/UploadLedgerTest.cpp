@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <map>
 
@@ -627,4 +628,63 @@ TEST(UploadLedger, WhetherAGuestRecordsTheRunningTakeIsSaidByItAndKnownByItsIden
         // Another take's key says nothing of this one.
         EXPECT_FALSE(ledger.records(back.id, kTake2, recording));
     }
+}
+
+// A guest recorded one take in two parts, each under a key of its own. Its word that all is
+// offered names the part's key: the first part's closes that part only, and the second part,
+// still recording, stays owed until its own word and files. A word without a key speaks for
+// every part of the folder, as for a peer that names none.
+TEST(UploadLedger, AWordNamingAPartsKeyClosesThatPartOnly) {
+    for (const bool keyed : {true, false}) {
+        SCOPED_TRACE(keyed ? "the word names its key" : "the word names none");
+        Host host;
+        const std::string first = host.grant(kTake1, host.anna);
+        const std::string second = upload::keyID(host.ledger.grant(kTake1, {host.anna}, host.now, 4.5).front());
+        host.offer(host.anna, kTake1, first, true);
+        host.write(host.ledger.saidAll(host.anna.id, kTake1, host.now, keyed ? first : std::string()));
+        EXPECT_EQ(host.ledger.state(first), State::arrived);
+        if (!keyed) {
+            // Today's folder rule: the part still recording reads as one that recorded nothing.
+            EXPECT_EQ(host.ledger.state(second), State::nothingRecorded);
+            continue;
+        }
+        EXPECT_EQ(host.ledger.state(second), State::granted);
+        EXPECT_TRUE(host.ledger.owes(second));
+        host.offer(host.anna, kTake1, second, true);
+        host.write(host.ledger.saidAll(host.anna.id, kTake1, host.now, second));
+        EXPECT_EQ(host.ledger.state(second), State::arrived);
+        // A key this seat was never given or proved speaks for nothing of its own: the folder
+        // rule, for this guest's takes only.
+        const UploadLedger::Seat bob{QUuid::createUuid(), "Bob"};
+        const std::string bobs = host.grant(kTake1, bob);
+        host.write(host.ledger.saidAll(host.anna.id, kTake1, host.now, bobs));
+        EXPECT_EQ(host.ledger.state(bobs), State::granted);
+    }
+}
+
+// A guest says when its recording began: the second is booked on the grant of the key that seat
+// was given or proved, once (a repeated word moves nothing), kept in the record; a word naming
+// another guest's key, another folder, or a second that is no time books nothing.
+TEST(UploadLedger, AGuestsBeginIsBookedOnItsOwnGrantOnly) {
+    Host host;
+    const UploadLedger::Seat bob{QUuid::createUuid(), "Bob"};
+    const std::string annas = host.grant(kTake1, host.anna);
+    const std::string bobs = host.grant(kTake1, bob);
+    host.write({kTake1});
+    EXPECT_TRUE(host.ledger.began(host.anna.id, kTake1, bobs, 3).empty());
+    EXPECT_TRUE(host.ledger.began(host.anna.id, kTake2, annas, 3).empty());
+    EXPECT_TRUE(host.ledger.began(host.anna.id, kTake1, annas, std::nan("")).empty());
+    EXPECT_TRUE(host.ledger.began(host.anna.id, kTake1, annas, -1).empty());
+    EXPECT_EQ(host.ledger.startsAt(bobs), std::nullopt);
+    EXPECT_EQ(host.ledger.startsAt(annas), std::nullopt);
+    host.write(host.ledger.began(host.anna.id, kTake1, annas, 8.25));
+    EXPECT_EQ(host.ledger.startsAt(annas), 8.25);
+    EXPECT_TRUE(host.ledger.began(host.anna.id, kTake1, annas, 9).empty());
+    EXPECT_EQ(host.ledger.startsAt(annas), 8.25);
+    EXPECT_EQ(host.ledger.startsAt(bobs), std::nullopt);
+    const auto record = nlohmann::json::parse(readFile(host.dir.path() / kTake1 / upload::kResumeFileName));
+    std::map<std::string, nlohmann::json> byGuest;
+    for (const auto& key : record.at("keys")) byGuest[key.at("guest").get<std::string>()] = key;
+    EXPECT_EQ(byGuest.at("Anna").value("startsAt", -1.0), 8.25);
+    EXPECT_FALSE(byGuest.at("Bob").contains("startsAt"));
 }
