@@ -351,8 +351,9 @@ private:
     // arrive.
     void noteMissingGuestFiles(HostSession& host);
     // Main thread, on a guest: tells the host that every file of the recording into
-    // `hostFolder` has been offered; with `hostID`, only when that host is the call's.
-    void tellFilesOffered(const std::string& hostFolder, const QUuid& hostID);
+    // `hostFolder` has been offered; with `hostID`, only when that host is the call's; with
+    // `keyID`, of the recording under that upload key only.
+    void tellFilesOffered(const std::string& hostFolder, const QUuid& hostID, const std::string& keyID = {});
     // Releases what wireCallSession() subscribed, so an ended call's late reports never reach
     // the call state of the next one.
     void releaseCallSubscriptions();
@@ -367,6 +368,9 @@ private:
     void handleRemoteRecordCommand(const ControlMessage& message);
     // A host's start this studio does not follow, busy recording another take.
     void declineRemoteStart(const ControlMessage::RecordStart& start);
+    // A host's start this studio could not follow (its recording could not start): nothing of
+    // that take is recorded here, and its host hears so now.
+    void recordsNothingOf(const ControlMessage::RecordStart& start);
     // Main thread, once `recording`'s files in `folder` are finished, whatever ended it: the
     // host's take it recorded, owed since its start, is completed with its files and offered in
     // the running call (once its host proves the key), else in a later one.
@@ -696,6 +700,8 @@ private:
         bool kept = false;
     };
     std::optional<OwedTake> owedTake_;
+    // Tells the guest session which host's take records now (the owed take's key), if any.
+    void tellRecording();
     // On a guest: the folder the last start of this call's host named, as it came; the host
     // hears that every file of that recording has been offered. Each join starts without one.
     std::string commandedHostFolder_;

@@ -196,6 +196,8 @@ void Studio::joinWithSession(const Invite& invite) {
     guestUploads();
     session->setUploadStore(guestUploads_);
     session->keepUnfinishedUploads({}, uploadProgress());
+    // A host's take still recording from an earlier join: its host hears so.
+    tellRecording();
     session->connect();
     call_->setSession(CallState::Role::guest, session);
     if (scene_ != SceneKind::camera) applyTemplateNamed(*this, "clean");

@@ -55,9 +55,12 @@ void Studio::handleRemoteRecordCommand(const ControlMessage& message) {
             NetLog::write("record command: the host's folder name is not one clean name, recording under our own");
         startRecording(folderName);
         // Only a recording that really runs counts as the host's; one that could not start has
-        // left the studio's error for the user.
+        // left the studio's error for the user, and its host hears at once that it gets nothing.
         std::shared_ptr<RecordingSession> started = recording_.load();
-        if (!isRecording_ || !started) return;
+        if (!isRecording_ || !started) {
+            recordsNothingOf(*start);
+            return;
+        }
         const QUuid commandedBy = guestSession_ ? guestSession_->hostID() : QUuid();
         // Owed from this moment, whatever ends the recording: it only completes the take. The
         // key goes with the host's folder: a take recorded under this studio's own name has none.
@@ -70,10 +73,16 @@ void Studio::handleRemoteRecordCommand(const ControlMessage& message) {
         // a take it refuses still goes in this call, and the user hears that only this call
         // carries it.
         if (!key.key.empty()) {
-            owedTake_->kept = guestUploads().begin(*folderName, key, started->folder());
+            owedTake_->kept = guestUploads().begin(*folderName, key, started->folder(), started->part());
             if (!owedTake_->kept) setErrorMessage(std::string(kTakeNotKept));
         }
         call_->setRemoteRecording(true);
+        tellRecording();
+        // The host places this guest's files at the second of its take it hears this: also a
+        // start that reached this guest late (a link that stalled, a late join) is where its
+        // files truly begin.
+        if (guestSession_)
+            guestSession_->recordingBegan(start->folderName, key.key.empty() ? std::string() : upload::keyID(key.key));
     } else if (const auto* pause = message.as<ControlMessage::RecordPause>()) {
         if (isRecording_ && isPaused_ != pause->paused) togglePause();
     } else if (const auto* stop = message.as<ControlMessage::RecordStop>()) {
@@ -147,7 +156,17 @@ void Studio::declineRemoteStart(const ControlMessage::RecordStart& start) {
     const RecordingUploadSender::Key key =
         guestSession_ ? guestSession_->uploadKeyFor(start.folderName) : RecordingUploadSender::Key{};
     if (!key.key.empty() && isCleanHostFolderName(start.folderName)) guestUploads().decline(start.folderName, key);
-    tellFilesOffered(start.folderName, QUuid());
+    tellFilesOffered(start.folderName, QUuid(), key.key.empty() ? std::string() : upload::keyID(key.key));
+}
+
+void Studio::recordsNothingOf(const ControlMessage::RecordStart& start) {
+    NetLog::write("record command: the recording could not start; nothing of this take is recorded here");
+    // Kept under the take's key like a busy guest's refusal, so the word goes again to
+    // whichever link or call proves the key.
+    const RecordingUploadSender::Key key =
+        guestSession_ ? guestSession_->uploadKeyFor(start.folderName) : RecordingUploadSender::Key{};
+    if (!key.key.empty() && isCleanHostFolderName(start.folderName)) guestUploads().decline(start.folderName, key);
+    tellFilesOffered(start.folderName, QUuid(), key.key.empty() ? std::string() : upload::keyID(key.key));
 }
 
 void Studio::startQueuedRemoteRecording() {
@@ -160,13 +179,15 @@ namespace {
 // The files of a finished recording that go to the host that commanded it: only regular files
 // below the recordings root, reached without a link (a recording folder an interrupted take
 // names may since be a link to anywhere).
+// Only the files of the recording's own part of its folder: an earlier part's went with its own
+// key.
 std::vector<RecordingUploadSender::Pending> takeFiles(const std::filesystem::path& root,
                                                       const std::filesystem::path& folder,
                                                       const std::string& hostFolder,
-                                                      const RecordingUploadSender::Key& key) {
+                                                      const RecordingUploadSender::Key& key, int part) {
     std::vector<RecordingUploadSender::Pending> files;
-    for (const char* name : {"camera.mov", "microphone.wav"}) {
-        const std::filesystem::path file = (folder / name).lexically_normal();
+    for (const RecordingSession::Track track : {RecordingSession::Track::camera, RecordingSession::Track::microphone}) {
+        const std::filesystem::path file = (folder / RecordingSession::fileName(track, part)).lexically_normal();
         const std::optional<int64_t> size = fileSizeBeneath(root, file);
         if (!size || *size <= 0) continue;
         files.push_back({QUuid::createUuid(), file, *size, hostFolder, key.key, key.call, root});
@@ -178,11 +199,12 @@ std::vector<RecordingUploadSender::Pending> takeFiles(const std::filesystem::pat
 void Studio::completeOwedTake(const std::shared_ptr<RecordingSession>& recording, const std::filesystem::path& folder) {
     if (!owedTake_ || owedTake_->recording.lock() != recording) return;
     const OwedTake take = *std::exchange(owedTake_, std::nullopt);
+    tellRecording();
     // A folder name the guest did not follow: its files go under the name it recorded them in.
     const std::string uploadFolder =
         isCleanHostFolderName(take.hostFolder) ? take.hostFolder : folder.filename().string();
     const std::vector<RecordingUploadSender::Pending> files =
-        takeFiles(recordingsRoot_, folder, uploadFolder, take.key);
+        takeFiles(recordingsRoot_, folder, uploadFolder, take.key, recording->part());
     // Remembered for a later call where a key tells its host (a take the store refused at its
     // start may find room now); the live offer below doesn't wait on it.
     const bool kept = !take.key.key.empty() && guestUploads().handOver(uploadFolder, take.key, files);
@@ -206,7 +228,9 @@ void Studio::completeOwedTake(const std::shared_ptr<RecordingSession>& recording
     // whatever ended the take (the host's stop, the user's, a full disk): nothing more of it
     // will come, and a take the user stopped early must not wait for a host's stop that a dead
     // link may never bring, while the files, once confirmed, leave no key to ask for it again.
-    if (live || files.empty()) tellFilesOffered(take.hostFolder, take.hostID);
+    if (live || files.empty())
+        tellFilesOffered(take.hostFolder, take.hostID,
+                         take.key.key.empty() ? std::string() : upload::keyID(take.key.key));
 }
 
 void Studio::completeInterruptedTakes() {
@@ -216,11 +240,19 @@ void Studio::completeInterruptedTakes() {
     if (!guestUploads_ && !std::filesystem::exists(std::filesystem::symlink_status(kept, ec))) return;
     for (const GuestUploadStore::Interrupted& take : guestUploads().interrupted()) {
         const std::vector<RecordingUploadSender::Pending> files =
-            takeFiles(recordingsRoot_, take.recording, take.folder, take.key);
+            takeFiles(recordingsRoot_, take.recording, take.folder, take.key, take.part);
         NetLog::write("upload: a take the program was recording when it ended is owed with " +
                       std::to_string(files.size()) + " file(s)");
         guestUploads().handOver(take.folder, take.key, files);
     }
+}
+
+void Studio::tellRecording() {
+    if (!guestSession_) return;
+    // A host's take under its key, while its recording runs.
+    const bool recording = owedTake_ && !owedTake_->key.key.empty() && recording_.load() &&
+                           owedTake_->recording.lock() == recording_.load();
+    guestSession_->setRecording(recording ? std::optional(upload::keyID(owedTake_->key.key)) : std::nullopt);
 }
 
 GuestUploadStore& Studio::guestUploads() {
@@ -229,14 +261,14 @@ GuestUploadStore& Studio::guestUploads() {
     return *guestUploads_;
 }
 
-void Studio::tellFilesOffered(const std::string& hostFolder, const QUuid& hostID) {
+void Studio::tellFilesOffered(const std::string& hostFolder, const QUuid& hostID, const std::string& keyID) {
     // The take still records: its files are not offered yet, and the word never goes before
     // them. Its host hears it once they are (completeOwedTake).
     if (owedTake_ && owedTake_->hostFolder == hostFolder) return;
     // Only to the host that asked: another one has no use for it.
     if (hostFolder.empty() || !guestSession_ || call_->role() != CallState::Role::guest) return;
     if (!hostID.isNull() && guestSession_->hostID() != hostID) return;
-    guestSession_->filesOffered(hostFolder);
+    guestSession_->filesOffered(hostFolder, keyID);
 }
 
 RecordingUploadSender::Progress Studio::uploadProgress() {

@@ -676,8 +676,10 @@ TEST(StudioCallRecording, AGuestFollowsOnlyCleanFolderNamesAndKeepsItsOwnRecordi
     const auto roomFolders = [&] {
         std::vector<std::string> names;
         std::error_code ec;
+        // The guest's list of what it owes and who it is with its hosts lies beside them.
         for (const auto& entry : std::filesystem::directory_iterator(guest.recordingsRoot(), ec))
-            names.push_back(entry.path().filename().string());
+            if (entry.path().filename() != GuestUploadStore::kFileName)
+                names.push_back(entry.path().filename().string());
         return names;
     };
     const auto stopAndWait = [&] {
@@ -1422,43 +1424,57 @@ TEST(StudioCallRecording, AGuestWhoJoinsDuringATakeRecordsTheRestOfIt) {
     EXPECT_TRUE(recordSays(hostFolder, "arrived")) << readFile(hostFolder / upload::kResumeFileName);
 }
 
-// A link blip swallows the host's stop of one take and the start of the next. The guest back on
-// a new link hears the first take's stop and is told to record the rest of the second, which
-// its track arrives from; the second take's first grant, whose start it never heard, is nothing
-// recorded, not owed.
+// A link blip swallows the host's stop of one take and the start of the next (or the start of
+// the first take its seat was ever given: no upload key of that seat proves the guest back, its
+// guest key does). The guest back on a new link hears the first take's stop and is told to record
+// the rest of the second, which its track arrives from; the second take's first grant, whose start
+// it never heard, is nothing recorded, not owed, and the call names nobody.
 TEST(StudioCallRecording, AGuestBackAfterABlipThatSwallowedAStartRecordsTheRestOfThatTake) {
     QEV_REQUIRE_SERVICE("PULSE_SERVER");
-    HandCall call(LinkTimings{100ms, 2000ms});
-    ASSERT_NO_FATAL_FAILURE(call.build());
-    Studio& guest = *call.guest;
-    HandHost& host = call.host;
-    CutProxy proxy("127.0.0.1", host.session->port());
-    ASSERT_NO_FATAL_FAILURE(host.seat(guest, proxy.port()));
+    for (const bool firstGrant : {false, true}) {
+        SCOPED_TRACE(firstGrant ? "the seat's first grant" : "a later grant");
+        HandCall call(LinkTimings{100ms, 2000ms});
+        ASSERT_NO_FATAL_FAILURE(call.build());
+        Studio& guest = *call.guest;
+        HandHost& host = call.host;
+        CutProxy proxy("127.0.0.1", host.session->port());
+        ASSERT_NO_FATAL_FAILURE(host.seat(guest, proxy.port()));
 
-    const std::string first = "2026-01-01_10-00-00", second = "2026-01-01_10-10-00";
-    ASSERT_NO_FATAL_FAILURE(host.record(guest, first));
-    const std::filesystem::path firstFolder = guest.recording()->folder();
-    proxy.stall();
-    host.session->broadcastRecordStop();
-    host.session->broadcastRecordStart(second);
-    ASSERT_TRUE(waitUntil([&] { return recordingInto(guest, second.c_str()); }, 60s))
-        << "never told to record the rest of the second take";
-    const std::filesystem::path secondFolder = guest.recording()->folder();
-    pumpEvents(1000ms);
-    host.session->broadcastRecordStop();
-    ASSERT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 60s));
-    for (const auto& [take, folder] : {std::pair{first, firstFolder}, std::pair{second, secondFolder}})
-        for (const char* name : {"camera.mov", "microphone.wav"}) {
-            SCOPED_TRACE(take + "/" + name);
-            const std::filesystem::path arrived = host.arrived(take, name);
-            EXPECT_TRUE(waitUntil([&] { return sameBytes(arrived, folder / name); }, 60s));
+        const std::string first = "2026-01-01_10-00-00", second = "2026-01-01_10-10-00";
+        std::vector<std::pair<std::string, std::filesystem::path>> takes;
+        if (!firstGrant) {
+            ASSERT_NO_FATAL_FAILURE(host.record(guest, first));
+            takes.emplace_back(first, guest.recording()->folder());
         }
-    const std::filesystem::path record = host.recordings.path() / second / upload::kResumeFileName;
-    EXPECT_TRUE(recordSays(record.parent_path(), "nothingRecorded", 30s)) << readFile(record);
-    EXPECT_TRUE(recordSays(record.parent_path(), "arrived", 30s)) << readFile(record);
-    EXPECT_EQ(startSeconds(record.parent_path()).size(), 1u) << readFile(record);
-    EXPECT_TRUE(host.owesNothing());
-    guest.endCall();
+        proxy.stall();
+        if (!firstGrant) host.session->broadcastRecordStop();
+        host.session->broadcastRecordStart(second);
+        ASSERT_TRUE(waitUntil([&] { return recordingInto(guest, second.c_str()); }, 60s))
+            << "never told to record the rest of the second take";
+        takes.emplace_back(second, guest.recording()->folder());
+        const std::filesystem::path record = host.recordings.path() / second / upload::kResumeFileName;
+        // Said at the guest's return, while the take still runs.
+        EXPECT_TRUE(recordSays(record.parent_path(), "nothingRecorded", 30s)) << readFile(record);
+        pumpEvents(1000ms);
+        host.session->broadcastRecordStop();
+        ASSERT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 60s));
+        for (const auto& [take, folder] : takes)
+            for (const char* name : {"camera.mov", "microphone.wav"}) {
+                SCOPED_TRACE(take + "/" + name);
+                const std::filesystem::path arrived = host.arrived(take, name);
+                EXPECT_TRUE(waitUntil([&] { return sameBytes(arrived, folder / name); }, 60s));
+            }
+        EXPECT_TRUE(recordSays(record.parent_path(), "nothingRecorded", 30s)) << readFile(record);
+        EXPECT_TRUE(recordSays(record.parent_path(), "arrived", 30s)) << readFile(record);
+        EXPECT_EQ(startSeconds(record.parent_path()).size(), 1u) << readFile(record);
+        EXPECT_TRUE(host.owesNothing());
+        // The end of the call names nobody: neither as missing files nor as one who recorded
+        // nothing (the rest of the take came under the later key).
+        const UploadLedger::Missing missing = host.session->missingGuestFiles(second);
+        EXPECT_TRUE(missing.names.empty()) << testing::PrintToString(missing.names);
+        EXPECT_TRUE(missing.nothing.empty()) << testing::PrintToString(missing.nothing);
+        guest.endCall();
+    }
 }
 
 // The guest still records host A's take (it left A during it) and joins host B, which starts a
@@ -1699,4 +1715,173 @@ TEST(StudioCallRecording, AHostAloneRecordsNoCallAudio) {
         EXPECT_EQ(programme->streams[2].packets, 0);
         EXPECT_EQ(ffmpegErrors(folder / "program.mov"), "");
     }
+}
+
+namespace {
+
+// The guest's program of a hand-driven call ends and starts again on its own folders.
+void restartGuest(HandCall& call) {
+    call.guestRig.studio.reset();
+    StudioRig& rig = call.guestRig;
+    Paths::setRecordingsRoot(rig.paths.recordings());
+    Paths::setApplicationSupport(rig.paths.applicationSupport());
+    Paths::setUserDefaultsFile(rig.paths.userDefaults());
+    ASSERT_NO_FATAL_FAILURE(buildForCall(rig, "Гость", true));
+    call.guest = rig.studio.get();
+}
+
+// Each key of the host's record of the take in `folder`: its state and where its files begin
+// (none when the record gives no second).
+std::vector<std::pair<std::string, std::optional<double>>> recordedKeys(const std::filesystem::path& folder) {
+    std::vector<std::pair<std::string, std::optional<double>>> keys;
+    const auto record = nlohmann::json::parse(readFile(folder / upload::kResumeFileName), nullptr, false);
+    if (!record.is_object() || !record.contains("keys") || !record.at("keys").is_array()) return keys;
+    for (const auto& key : record.at("keys")) {
+        if (!key.is_object()) continue;
+        std::optional<double> at;
+        if (key.contains("startsAt") && key.at("startsAt").is_number()) at = key.at("startsAt").get<double>();
+        keys.emplace_back(key.value("state", std::string()), at);
+    }
+    return keys;
+}
+
+// Whether a record command of the host's was recorded as a failing recording by the guest.
+bool recordingFailed(const StudioRig& rig) {
+    NetLog::flush();
+    const std::string log = logOf(rig);
+    return log.find("recording stopped:") != std::string::npos ||
+           log.find("startRecording failed") != std::string::npos;
+}
+
+}  // namespace
+
+// The guest's program dies while it records the host's take (a crash: its list of owed takes is
+// as the take's start left it) and starts again; back in the call while the take runs, it shows
+// the take's key but records nothing of it now, and the host tells it to record the rest of it
+// under a new key (known by the guest key it proves). It records the rest into new files beside
+// the first part's, never failing and never touching them; the host gets each file once, under the
+// guest's own name, and its record gives each part its own key and start second.
+TEST(StudioCallRecording, AGuestKilledDuringATakeAndBackDuringItRecordsTheRestIntoNewFiles) {
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    HandCall call;
+    ASSERT_NO_FATAL_FAILURE(call.start());
+    HandHost& host = call.host;
+    const std::string take = "2026-04-01_10-00-00";
+    ASSERT_NO_FATAL_FAILURE(host.record(*call.guest, take));
+    const std::filesystem::path guestFolder = call.guest->recording()->folder();
+    EXPECT_EQ(call.guest->recording()->part(), 1);
+    const std::filesystem::path kept = call.guest->recordingsRoot() / GuestUploadStore::kFileName;
+    ASSERT_TRUE(waitUntil([&] { return readFile(kept).find(guestFolder.string()) != std::string::npos; }));
+    const std::string atStart = readFile(kept);
+
+    // What a crash leaves: the first part's files as far as they were written, and the list as
+    // the take's start kept it.
+    call.guest->endCall();
+    call.guest->stopRecording();
+    ASSERT_TRUE(waitUntil([&] { return !call.guest->isRecording(); }, 60s));
+    call.guestRig.studio.reset();
+    writeFile(kept, atStart);
+    std::filesystem::permissions(kept, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    ASSERT_NO_FATAL_FAILURE(restartGuest(call));
+    Studio& guest = *call.guest;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            NetLog::flush();
+            return logOf(call.guestRig)
+                       .find("upload: a take the program was recording when it ended is owed with 2 file(s)") !=
+                   std::string::npos;
+        },
+        30s));
+
+    // Back during the take: the host tells it to record the rest of it.
+    ASSERT_NO_FATAL_FAILURE(host.seat(guest));
+    ASSERT_TRUE(waitUntil([&] { return recordingInto(guest, take.c_str()) || recordingFailed(call.guestRig); }, 30s));
+    ASSERT_TRUE(recordingInto(guest, take.c_str())) << "the rest of the take never recorded";
+    EXPECT_EQ(guest.recording()->folder(), guestFolder);
+    EXPECT_EQ(guest.recording()->part(), 2);
+    pumpEvents(1500ms);
+    host.session->broadcastRecordStop();
+    ASSERT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 60s));
+    EXPECT_FALSE(recordingFailed(call.guestRig));
+    EXPECT_EQ(guest.errorMessage(), std::nullopt);
+
+    // Each file once, under the guest's own name, byte for byte its own part's.
+    for (const char* name : {"camera.mov", "microphone.wav", "camera-2.mov", "microphone-2.wav"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(waitUntil([&] { return sameBytes(host.arrived(take, name), guestFolder / name); }, 60s));
+    }
+    EXPECT_TRUE(host.owesNothing());
+    EXPECT_EQ(host.filesReceived(), 4u);
+    // The record is written after the ledger settles: it comes to say so.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const auto parts = recordedKeys(host.recordings.path() / take);
+            return parts.size() == 2 && std::all_of(parts.begin(), parts.end(), [](const auto& part) {
+                       return part.first == "arrived" && part.second.has_value();
+                   });
+        },
+        30s))
+        << "each part arrived, with its start second: "
+        << readFile(host.recordings.path() / take / upload::kResumeFileName);
+    guest.endCall();
+}
+
+// The link stalls as the host starts its take and heals ~8 s later, before either end gives it
+// up: the guest's recording begins late, and the host's record places its files where they truly
+// begin, so that they end where the take ends.
+TEST(StudioCallRecording, AStartHeldUpByAStallIsPlacedWhereTheGuestsFilesBegin) {
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    HandCall call(LinkTimings{500ms, 60000ms});
+    ASSERT_NO_FATAL_FAILURE(call.build());
+    Studio& guest = *call.guest;
+    HandHost& host = call.host;
+    CutProxy proxy("127.0.0.1", host.session->port());
+    ASSERT_NO_FATAL_FAILURE(host.seat(guest, proxy.port()));
+    const std::string take = "2026-04-02_10-00-00";
+
+    proxy.hold();
+    const auto started = std::chrono::steady_clock::now();
+    host.session->broadcastRecordStart(take);
+    pumpEvents(8000ms);
+    EXPECT_FALSE(guest.isRecording());
+    proxy.release();
+    ASSERT_TRUE(waitUntil([&] { return recordingInto(guest, take.c_str()); }, 60s));
+    pumpEvents(2000ms);
+    host.session->broadcastRecordStop();
+    // The take's length on the host's own clock: no pause, from its start to its stop.
+    const double takeLength = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const std::filesystem::path guestFolder = guest.recording()->folder();
+    ASSERT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 60s));
+    const std::filesystem::path arrived = host.arrived(take, "microphone.wav");
+    ASSERT_TRUE(waitUntil([&] { return sameBytes(arrived, guestFolder / "microphone.wav"); }, 60s));
+    const WholeDecode decoded = decodeToTheEnd(arrived);
+    EXPECT_TRUE(decoded.error.empty()) << decoded.error;
+    const std::vector<double> starts = startSeconds(host.recordings.path() / take);
+    ASSERT_EQ(starts.size(), 1u) << readFile(host.recordings.path() / take / upload::kResumeFileName);
+    EXPECT_GE(starts[0], 7.5);
+    // The file ends after the take by the time the stop takes to reach the guest's recording and
+    // stop it, which on loopback is a fraction of a second; without its start second it would
+    // end 8 s early.
+    EXPECT_NEAR(starts[0] + decoded.seconds, takeLength, 0.75)
+        << "starts at " << starts[0] << ", lasts " << decoded.seconds << ", take " << takeLength;
+    guest.endCall();
+}
+
+// The guest cannot record the host's take (a file stands where its folder would go): it tells
+// the host at once that it records nothing of it, and its user sees why.
+TEST(StudioCallRecording, AGuestWhoseRecordingCannotStartSaysAtOnceItRecordsNothing) {
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    HandCall call;
+    ASSERT_NO_FATAL_FAILURE(call.start());
+    Studio& guest = *call.guest;
+    HandHost& host = call.host;
+    const std::string take = "2026-04-03_10-00-00";
+    writeFile(guest.recordingsRoot() / take, "not a folder");
+    host.session->broadcastRecordStart(take);
+    EXPECT_TRUE(recordSays(host.recordings.path() / take, "nothingRecorded", 30s))
+        << readFile(host.recordings.path() / take / upload::kResumeFileName);
+    EXPECT_FALSE(guest.isRecording());
+    EXPECT_TRUE(guest.errorMessage().has_value());
+    EXPECT_TRUE(host.owesNothing());
+    guest.endCall();
 }

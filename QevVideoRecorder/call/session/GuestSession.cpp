@@ -218,6 +218,10 @@ void GuestSession::handleControl(const ControlMessage& message) {
         std::lock_guard told(offeredMutex_);
         uploads().handle(message);
         if (const auto* done = message.as<ControlMessage::FileDone>()) store().done(done->id);
+        // A guest key this host proved it holds is in use: it is the last to go.
+        if (const auto* proof = message.as<ControlMessage::UploadProof>();
+            proof && uploads().provenKeyIDs().contains(proof->keyID))
+            store().guestKeyProven(proof->keyID);
         if (offeredHeldBack_) tellOfferedLocked();
     } else if (message.is<ControlMessage::Bye>()) {
         setStatus("Хост завершил эфир");
@@ -263,6 +267,8 @@ void GuestSession::welcome(const ControlMessage::Welcome& message) {
     setFlags(std::nullopt, false);
     host = std::make_shared<RemoteParticipant>(std::move(info), peer);
     attachDecoder(host);
+    // Its identity with this host, proven on every later link (also after a restart of either).
+    if (message.guestKey.size() == upload::kKeyBytes) store().keepGuestKey(message.guestKey);
     RecordingUploadSender::Progress earlierProgress;
     {
         std::lock_guard lock(mutex_);
@@ -301,7 +307,18 @@ void GuestSession::welcome(const ControlMessage::Welcome& message) {
     // Then the host hears that these were all: a take it runs whose key was not among them is
     // one this guest never heard start, and it is told to record the rest of it. Not said when a
     // check could not be made: a key left unshown would pass for one never heard of.
-    if (uploads().checkKeys(heldUploadKeys()) && peer) sendControl(peer, ControlMessage(ControlMessage::KeysShown{}));
+    // The guest keys go first: the host knows this guest by them, whatever seat it had.
+    std::vector<RecordingUploadSender::Key> shown;
+    for (std::vector<uint8_t>& key : store().guestKeys()) shown.push_back({std::move(key), callID_});
+    for (RecordingUploadSender::Key& key : heldUploadKeys()) shown.push_back(std::move(key));
+    // With the take of this host's it records now, if any: one that records none of the take
+    // the host runs (it never heard its start, or is back after its own crash) records the rest.
+    std::optional<std::string> recording;
+    {
+        std::lock_guard lock(mutex_);
+        recording = recording_;
+    }
+    if (uploads().checkKeys(shown) && peer) sendControl(peer, ControlMessage(ControlMessage::KeysShown{recording}));
     tellOfferedLocked();
 }
 
@@ -309,16 +326,17 @@ void GuestSession::tellOfferedLocked() {
     // Keyed offers go out only once the host answers the key's check: the word follows them.
     offeredHeldBack_ = uploads().awaitingProof();
     if (offeredHeldBack_) return;
-    std::vector<std::string> offered;
+    std::vector<std::pair<std::string, std::string>> offered;
     {
         std::lock_guard lock(mutex_);
         offered = offeredFolders_;
     }
     // Takes whose files went to this host once it proved their key: all of them are offered.
-    for (const std::string& folder : store().handedFolders(uploads().provenKeyIDs()))
-        if (std::find(offered.begin(), offered.end(), folder) == offered.end()) offered.push_back(folder);
+    for (const auto& take : store().handedTakes(uploads().provenKeyIDs()))
+        if (std::find(offered.begin(), offered.end(), take) == offered.end()) offered.push_back(take);
     if (PeerRef seated = uploadPeer())
-        for (const std::string& folder : offered) seated->send(ControlMessage(ControlMessage::FilesOffered{folder}));
+        for (const auto& [folder, keyID] : offered)
+            seated->send(ControlMessage(ControlMessage::FilesOffered{folder, keyID}));
 }
 
 void GuestSession::lost(const PeerConnection* from) {
@@ -474,6 +492,11 @@ void GuestSession::keepUploadKey(const ControlMessage::RecordStart& start) {
     if (odd) NetLog::write("upload: the host's upload key is not 32 bytes; ignored");
 }
 
+void GuestSession::setRecording(std::optional<std::string> keyID) {
+    std::lock_guard lock(mutex_);
+    recording_ = std::move(keyID);
+}
+
 size_t GuestSession::heldUploadKeyCount() const {
     std::lock_guard lock(mutex_);
     return givenKeys_.size();
@@ -496,11 +519,11 @@ RecordingUploadSender::Key GuestSession::uploadKeyFor(const std::string& folderN
 
 void GuestSession::resumeUploads() { uploads().resumeUploads(); }
 
-void GuestSession::filesOffered(const std::string& folderName) {
+void GuestSession::filesOffered(const std::string& folderName, const std::string& keyID) {
     {
         std::lock_guard lock(mutex_);
-        std::erase(offeredFolders_, folderName);
-        offeredFolders_.push_back(folderName);
+        std::erase(offeredFolders_, std::pair(folderName, keyID));
+        offeredFolders_.emplace_back(folderName, keyID);
     }
     // On the link the offers went on, behind them.
     std::lock_guard told(offeredMutex_);
@@ -508,7 +531,11 @@ void GuestSession::filesOffered(const std::string& folderName) {
         offeredHeldBack_ = true;
         return;
     }
-    if (PeerRef seated = uploadPeer()) seated->send(ControlMessage(ControlMessage::FilesOffered{folderName}));
+    if (PeerRef seated = uploadPeer()) seated->send(ControlMessage(ControlMessage::FilesOffered{folderName, keyID}));
+}
+
+void GuestSession::recordingBegan(const std::string& folderName, const std::string& keyID) {
+    if (PeerRef seated = uploadPeer()) seated->send(ControlMessage(ControlMessage::RecordingBegan{folderName, keyID}));
 }
 
 size_t GuestSession::pendingUploads() const {

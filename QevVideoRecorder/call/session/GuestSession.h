@@ -61,7 +61,13 @@ public:
     // and again after every welcome, behind the offers made again then. Offers that wait for
     // the host to prove its upload key go first: it is told once their checks are answered.
     // Any thread.
-    void filesOffered(const std::string& folderName);
+    // `keyID`: the upload key of that recording, when it had one; the host counts the word for
+    // that key's files only (a take recorded in parts has a key for each).
+    void filesOffered(const std::string& folderName, const std::string& keyID = {});
+    // Tells the host now (when it has seated this guest) that the recording it commanded into
+    // `folderName`, under the key `keyID` (empty: none), has just begun: it places the files at
+    // the second of its take it hears this. Any thread.
+    void recordingBegan(const std::string& folderName, const std::string& keyID);
     // Every folder told so in this join is kept, the latest last: while key checks hold the
     // word back, any number of takes may wait for it, and each of them is the user's own.
     size_t pendingUploads() const;
@@ -92,6 +98,10 @@ public:
     RecordingUploadSender::Key uploadKeyFor(const std::string& folderName) const;
     size_t heldUploadKeyCount() const;
     static constexpr size_t kMaxGivenKeys = 8;
+    // The studio's word on which take of a host's it records now: the id of that take's upload
+    // key, none when it records none. The host hears it with the keys shown on every link, and
+    // tells a guest that records none of its running take to record the rest. Any thread.
+    void setRecording(std::optional<std::string> keyID);
     // This join's own id: what it owes is counted per join (GuestUploadStore), whatever the
     // links and the host's name do meanwhile.
     const std::string& callID() const { return callID_; }
@@ -180,7 +190,8 @@ private:
     // What is owed to hosts, and the progress the uploads of earlier calls report to.
     mutable std::shared_ptr<GuestUploadStore> store_;
     RecordingUploadSender::Progress keptProgress_;
-    std::vector<std::string> offeredFolders_;
+    // The recordings told offered, each by its host's folder and its key's id (empty: none).
+    std::vector<std::pair<std::string, std::string>> offeredFolders_;
     // Taken around the upload-key answers and the telling of offered folders, so that the host
     // never hears a folder offered ahead of the offers its key check held back.
     std::mutex offeredMutex_;
@@ -188,6 +199,7 @@ private:
     QUuid hostID_;
     // The keys the host gave with its starts, by folder, the newest last.
     std::vector<std::pair<std::string, std::vector<uint8_t>>> givenKeys_;
+    std::optional<std::string> recording_;  // setRecording
     bool oddKeyLogged_ = false;
 
     // Published.

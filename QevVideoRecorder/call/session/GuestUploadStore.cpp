@@ -60,14 +60,16 @@ bool GuestUploadStore::roomLocked(const std::string& call) {
     return false;
 }
 
-bool GuestUploadStore::begin(const std::string& folder, const Key& key, const std::filesystem::path& recording) {
+bool GuestUploadStore::begin(const std::string& folder, const Key& key, const std::filesystem::path& recording,
+                             int part) {
     if (key.key.size() != upload::kKeyBytes || !cleanFolder(folder)) return false;
     std::lock_guard lock(mutex_);
     auto same = std::find_if(takes_.begin(), takes_.end(), [&](const Take& t) { return t.key == key.key; });
     if (same != takes_.end()) return true;
     if (!roomLocked(key.call)) return false;
     // Kept as read back: a path is taken only in its normal form.
-    takes_.push_back({key.call, folder, key.key, recording.lexically_normal(), false, false, {}});
+    takes_.push_back(
+        {key.call, folder, key.key, recording.lexically_normal(), std::clamp(part, 1, kMaxPart), false, false, {}});
     saveLocked();
     return true;
 }
@@ -79,7 +81,7 @@ bool GuestUploadStore::handOver(const std::string& folder, const Key& key, const
     if (take == takes_.end()) {
         if (files.empty()) return true;
         if (!roomLocked(key.call)) return false;
-        takes_.push_back({key.call, folder, key.key, {}, false, false, {}});
+        takes_.push_back({key.call, folder, key.key, {}, 1, false, false, {}});
         take = std::prev(takes_.end());
     }
     take->handed = true;
@@ -110,7 +112,7 @@ bool GuestUploadStore::decline(const std::string& folder, const Key& key) {
     auto same = std::find_if(takes_.begin(), takes_.end(), [&](const Take& t) { return t.key == key.key; });
     if (same != takes_.end()) return true;
     if (!roomLocked(key.call)) return false;
-    takes_.push_back({key.call, folder, key.key, {}, true, false, {}});
+    takes_.push_back({key.call, folder, key.key, {}, 1, true, false, {}});
     saveLocked();
     return true;
 }
@@ -119,7 +121,7 @@ std::vector<GuestUploadStore::Interrupted> GuestUploadStore::interrupted() const
     std::lock_guard lock(mutex_);
     std::vector<Interrupted> takes;
     for (const Take& take : takes_)
-        if (take.interrupted) takes.push_back({take.folder, {take.key, take.call}, take.recording});
+        if (take.interrupted) takes.push_back({take.folder, {take.key, take.call}, take.recording, take.part});
     return takes;
 }
 
@@ -153,16 +155,43 @@ std::vector<GuestUploadStore::Pending> GuestUploadStore::owed() const {
     return files;
 }
 
-std::vector<std::string> GuestUploadStore::handedFolders(const std::set<std::string>& keyIDs) const {
+std::vector<std::pair<std::string, std::string>> GuestUploadStore::handedTakes(
+    const std::set<std::string>& keyIDs) const {
     std::lock_guard lock(mutex_);
-    std::vector<std::string> folders;
+    std::vector<std::pair<std::string, std::string>> found;
     for (const Take& take : takes_)
-        if (take.handed && keyIDs.contains(upload::keyID(take.key))) folders.push_back(take.folder);
-    return folders;
+        if (const std::string id = upload::keyID(take.key); take.handed && keyIDs.contains(id))
+            found.emplace_back(take.folder, id);
+    return found;
 }
 
 void GuestUploadStore::flush() {
     writer_.sync([] {});
+}
+
+void GuestUploadStore::keepGuestKey(const std::vector<uint8_t>& key) {
+    if (key.size() != upload::kKeyBytes) return;
+    std::lock_guard lock(mutex_);
+    std::erase(guestKeys_, key);
+    guestKeys_.push_back(key);
+    if (guestKeys_.size() > kMaxGuestKeys) guestKeys_.erase(guestKeys_.begin());
+    saveLocked();
+}
+
+void GuestUploadStore::guestKeyProven(const std::string& keyID) {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(guestKeys_.begin(), guestKeys_.end(),
+                           [&](const std::vector<uint8_t>& key) { return upload::keyID(key) == keyID; });
+    if (it == guestKeys_.end() || std::next(it) == guestKeys_.end()) return;
+    std::vector<uint8_t> key = std::move(*it);
+    guestKeys_.erase(it);
+    guestKeys_.push_back(std::move(key));
+    saveLocked();
+}
+
+std::vector<std::vector<uint8_t>> GuestUploadStore::guestKeys() const {
+    std::lock_guard lock(mutex_);
+    return guestKeys_;
 }
 
 // ---- the kept file ------------------------------------------------------------------------------
@@ -174,6 +203,8 @@ void GuestUploadStore::saveLocked() {
     for (const Take& take : takes_) {
         json entry{{"call", take.call}, {"folder", take.folder}, {"key", base64Encode(take.key)}};
         if (!take.recording.empty()) entry["recording"] = take.recording.string();
+        // A later part of its folder (left out for the first): its files are that part's.
+        if (take.part > 1) entry["part"] = take.part;
         // A take still recording has no files yet: its recording completes it, also after a
         // restart.
         if (take.handed) {
@@ -184,9 +215,15 @@ void GuestUploadStore::saveLocked() {
         }
         takes.push_back(std::move(entry));
     }
+    json top{{"takes", takes}};
+    if (!guestKeys_.empty()) {
+        json keys = json::array();
+        for (const std::vector<uint8_t>& key : guestKeys_) keys.push_back(base64Encode(key));
+        top["guestKeys"] = std::move(keys);
+    }
     std::string text;
     try {
-        text = json{{"takes", takes}}.dump();
+        text = top.dump();
     } catch (const json::exception&) {
         return;  // names that are no text: the file as it was stays
     }
@@ -262,8 +299,11 @@ void GuestUploadStore::load() {
             ++malformed;
             continue;
         }
-        Take take{*call,  *folder, *key, recording ? std::filesystem::path(*recording) : std::filesystem::path(),
-                  handed, !handed, {}};
+        int part = 1;
+        if (auto it = entry.find("part"); it != entry.end() && it->is_number_integer())
+            part = int(std::clamp<int64_t>(it->get<int64_t>(), 1, kMaxPart));
+        Take take{*call, *folder, *key,    recording ? std::filesystem::path(*recording) : std::filesystem::path(),
+                  part,  handed,  !handed, {}};
         if (handed) {
             for (const json& file : *files) {
                 if (!file.is_object() || take.files.size() >= kMaxFilesPerTake) continue;
@@ -289,6 +329,21 @@ void GuestUploadStore::load() {
         }
         if (!roomLocked(take.call)) continue;
         takes_.push_back(std::move(take));
+    }
+    if (auto keys = top.find("guestKeys"); keys != top.end()) {
+        if (!keys->is_array()) ++malformed;
+        for (const json& entry : keys->is_array() ? *keys : json::array()) {
+            const auto key = entry.is_string() ? base64Decode(entry.get<std::string>()) : std::nullopt;
+            if (!key || key->size() != upload::kKeyBytes) {
+                ++malformed;
+                continue;
+            }
+            std::erase(guestKeys_, *key);
+            guestKeys_.push_back(*key);
+        }
+        // A file written by hand may list more: the most recent ones stay.
+        if (guestKeys_.size() > kMaxGuestKeys)
+            guestKeys_.erase(guestKeys_.begin(), guestKeys_.end() - ptrdiff_t(kMaxGuestKeys));
     }
     // What could not be read stays in the file set aside; the rest is kept anew.
     if (malformed) setAside("has " + std::to_string(malformed) + " malformed entries, left out");

@@ -46,6 +46,7 @@ public:
     static constexpr size_t kMaxTakesPerCall = 128;
     static constexpr size_t kMaxTakes = 512;
     static constexpr size_t kMaxFilesPerTake = 4;  // a recording hands over two
+    static constexpr int kMaxPart = 1000;
 
     using Key = RecordingUploadSender::Key;
     using Pending = RecordingUploadSender::Pending;
@@ -61,7 +62,9 @@ public:
     // The host that gave `key` (in the join `key.call`) has this guest's recording in
     // `recording` (empty: not known) record its take into `folder`: owed from now on, and kept
     // at once. False when a limit refuses it.
-    bool begin(const std::string& folder, const Key& key, const std::filesystem::path& recording = {});
+    // `part`: which part of the folder the recording writes (RecordingSession::part), when the
+    // folder held an earlier one's files.
+    bool begin(const std::string& folder, const Key& key, const std::filesystem::path& recording = {}, int part = 1);
     // The take's recording is done: its files are owed now, under their ids. Makes the take when
     // it was not begun; refused like it at a limit. A take with no file owes nothing.
     bool handOver(const std::string& folder, const Key& key, const std::vector<Pending>& files);
@@ -76,6 +79,7 @@ public:
         std::string folder;
         Key key;
         std::filesystem::path recording;
+        int part = 1;
     };
     std::vector<Interrupted> interrupted() const;
     // Every take's key, oldest first: each is checked with every host this guest joins.
@@ -87,8 +91,17 @@ public:
     void drop(const std::string& keyID);
     // Every file owed, to any host, oldest take first.
     std::vector<Pending> owed() const;
-    // The folders of the takes under the keys `keyIDs` whose files are all known.
-    std::vector<std::string> handedFolders(const std::set<std::string>& keyIDs) const;
+    // The takes under the keys `keyIDs` whose files are all known: each one's folder and key id.
+    std::vector<std::pair<std::string, std::string>> handedTakes(const std::set<std::string>& keyIDs) const;
+    // The guest keys hosts gave this guest with their welcomes: its identity with each host,
+    // proven on every later link. Kept beside the takes, at most kMaxGuestKeys, the least
+    // recently given or proven going first.
+    static constexpr size_t kMaxGuestKeys = 32;
+    void keepGuestKey(const std::vector<uint8_t>& key);
+    // A host proved it holds the guest key `keyID`: it is used now.
+    void guestKeyProven(const std::string& keyID);
+    // The guest keys, the least recently given or proven first.
+    std::vector<std::vector<uint8_t>> guestKeys() const;
     // Waits for the writes queued so far (tests).
     void flush();
 
@@ -98,6 +111,7 @@ private:
         std::string folder;
         std::vector<uint8_t> key;
         std::filesystem::path recording;
+        int part = 1;
         bool handed = false;
         // Begun by an earlier run and not completed: its recording ended with that run.
         bool interrupted = false;
@@ -117,7 +131,8 @@ private:
 
     const std::filesystem::path file_;
     mutable std::mutex mutex_;
-    std::vector<Take> takes_;  // oldest first
+    std::vector<Take> takes_;                      // oldest first
+    std::vector<std::vector<uint8_t>> guestKeys_;  // the least recently given or proven first
     std::set<std::string> refusedLogged_;
     uint64_t generation_ = 0;
     std::optional<std::string> savedText_;

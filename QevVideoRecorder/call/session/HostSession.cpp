@@ -1,6 +1,7 @@
 #include "HostSession.h"
 
 #include "PeerText.h"
+#include "RunningTake.h"
 
 #include "call/transport/HttpClient.h"
 #include "call/transport/PortMapping.h"
@@ -57,7 +58,8 @@ HostSession::HostSession(Options options)
       key_(RoomCrypto::key(roomCode_)),
       port_(options_.port),
       waitingRoomNow_(options_.waitingRoom),
-      waitingRoom_(options_.waitingRoom) {
+      waitingRoom_(options_.waitingRoom),
+      take_(uploads_, takeCall()) {
     // Nobody will be asked, so the router's answer is never awaited.
     if (!options_.relay && !options_.directReach) mapping_ = kReachOff;
 }
@@ -330,12 +332,16 @@ void HostSession::handleControl(const ControlMessage& message, const PeerRef& fr
         if (updateNow(from, *state, std::nullopt)) applyState(*state, from);
     } else if (const auto* ping = message.as<ControlMessage::Ping>()) {
         from->send(ControlMessage(ControlMessage::Pong{ping->value}));
+    } else if (const auto* answer = message.as<ControlMessage::Pong>()) {
+        pong(*answer, from);
+    } else if (const auto* began = message.as<ControlMessage::RecordingBegan>()) {
+        recordingBegan(*began, from);
     } else if (const auto* check = message.as<ControlMessage::UploadCheck>()) {
         uploadCheck(*check, from);
     } else if (const auto* offered = message.as<ControlMessage::FilesOffered>()) {
-        filesOffered(offered->folderName, from);
-    } else if (message.is<ControlMessage::KeysShown>()) {
-        keysShown(from);
+        filesOffered(*offered, from);
+    } else if (const auto* shown = message.as<ControlMessage::KeysShown>()) {
+        keysShown(from, shown->recording);
     } else if (message.is<ControlMessage::Bye>()) {
         drop(from, false);
     }
@@ -493,44 +499,34 @@ void HostSession::releaseReoffers(const std::weak_ptr<PeerConnection>& weak) {
 
 void HostSession::broadcastRecordStart(const std::string& folderName) {
     uploads_->announceFolder(folderName);
-    {
-        std::lock_guard order(takeMutex_);
-        {
-            std::lock_guard lock(mutex_);
-            lastRecordFolder_ = folderName;
-            runningTake_ = folderName;
-            takeStarted_ = std::chrono::steady_clock::now();
-            takePaused_ = {};
-            pausedSince_.reset();
-            lateStarts_ = 0;
-        }
-        sendRecordStart(folderName);
-    }
+    take_.start(folderName);
     refreshFilesDue();
 }
 
-void HostSession::sendRecordStart(const std::string& folderName) {
-    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    std::vector<PeerRef> links;
-    std::vector<UploadLedger::Seat> seats;
-    {
+RunningTake::Call HostSession::takeCall() {
+    RunningTake::Call call;
+    call.seated = [this] {
+        std::vector<RunningTake::Seated> seated;
         std::lock_guard lock(mutex_);
         for (const auto& [raw, participant] : byPeer_)
-            if (PeerRef peer = participant->peer(); peer && peer->upgraded()) {
-                links.push_back(std::move(peer));
-                seats.push_back({participant->id, participant->info.name});
-            }
-    }
-    // Each guest hears the command on its own link, with a key of its own: whoever hears it
-    // owes that take's files from now on, in the ledger, until they are here. The host later
-    // proves it holds that key before the guest resumes an upload with it, and the guest shows
-    // it holds it when it comes back. The keys go to disk on the receiver's queue.
-    const std::vector<std::vector<uint8_t>> keys = uploads_->grantKeys(folderName, seats);
-    for (size_t i = 0; i < links.size(); ++i)
-        sendControl(links[i], ControlMessage(ControlMessage::RecordStart{folderName, now, keys[i]}));
+            if (PeerRef peer = participant->peer(); peer && peer->upgraded())
+                seated.push_back({std::move(peer), participant->id, participant->info.name});
+        return seated;
+    };
+    call.isSeated = [this](const PeerConnection* link) {
+        std::lock_guard lock(mutex_);
+        return byPeer_.count(link) > 0;
+    };
+    call.firstStopOf = [this](const PeerConnection* link, const std::string& folder) {
+        std::lock_guard lock(mutex_);
+        return connections_.count(link) > 0 && stopTold_[link].insert(folder).second;
+    };
+    call.send = [this](const PeerRef& link, const ControlMessage& message) { sendControl(link, message); };
+    call.broadcast = [this](const ControlMessage& message) { broadcastControl(message); };
+    return call;
 }
 
-void HostSession::keysShown(const PeerRef& from) {
+void HostSession::keysShown(const PeerRef& from, const std::optional<std::string>& recording) {
     std::optional<QUuid> guest;
     std::string name;
     {
@@ -542,50 +538,8 @@ void HostSession::keysShown(const PeerRef& from) {
     }
     // Its earlier links' takes whose keys it did not show are takes it never heard start.
     uploads_->writeLater(uploads_->ledger().keysShown(*guest));
-    lateStart(from, *guest, name);
+    take_.lateStart(from, *guest, name, recording);
     refreshFilesDue();
-}
-
-void HostSession::lateStart(const PeerRef& to, const QUuid& seat, const std::string& name) {
-    // Under the lock the starts and stops go out under: this start never follows the take's
-    // stop on the link, and no stop overtakes it.
-    std::lock_guard order(takeMutex_);
-    std::optional<std::string> running;
-    double seconds = 0;
-    bool paused = false;
-    {
-        std::lock_guard lock(mutex_);
-        if (!byPeer_.count(to.get()) || !runningTake_) return;
-        running = runningTake_;
-        seconds = takeSecondsLocked(std::chrono::steady_clock::now());
-        paused = pausedSince_.has_value();
-    }
-    // Told on a link it still has (given its key), or showed that it holds a key of it: it heard
-    // the start and records the take already.
-    if (uploads_->ledger().toldToRecord(seat, *running)) return;
-    {
-        std::lock_guard lock(mutex_);
-        if (lateStarts_ >= kMaxLateStarts) {
-            if (lateStarts_++ == kMaxLateStarts)
-                NetLog::write("record: too many guests joined this take; later ones are not told to record it");
-            return;
-        }
-        ++lateStarts_;
-    }
-    const std::vector<std::vector<uint8_t>> keys = uploads_->grantKeys(*running, {{seat, name}}, seconds);
-    char at[32];
-    std::snprintf(at, sizeof at, "%.1f", seconds);
-    NetLog::write("record: " + PeerText::forLog(name) + " joined the running take " + *running + " at " + at +
-                  " s; told to record the rest of it");
-    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    sendControl(to, ControlMessage(ControlMessage::RecordStart{*running, now, keys.front()}));
-    if (paused) sendControl(to, ControlMessage(ControlMessage::RecordPause{true}));
-}
-
-double HostSession::takeSecondsLocked(std::chrono::steady_clock::time_point now) const {
-    std::chrono::steady_clock::duration paused = takePaused_;
-    if (pausedSince_) paused += now - *pausedSince_;
-    return std::max(0.0, std::chrono::duration<double>(now - takeStarted_ - paused).count());
 }
 
 void HostSession::uploadCheck(const ControlMessage::UploadCheck& check, const PeerRef& from) {
@@ -614,52 +568,12 @@ void HostSession::uploadCheck(const ControlMessage::UploadCheck& check, const Pe
     }
     // Asked before the proof moves the key's debt to this seat, which forgets what was
     // offered under it in this call.
-    const std::optional<std::string> stop = holder ? takeEnded(*guest, check.keyID) : std::nullopt;
+    const std::optional<std::string> stop = holder ? take_.ended(*guest, check.keyID) : std::nullopt;
     const bool rejoined = holder && uploads_->ledger().proven(*guest, check.keyID, std::chrono::steady_clock::now());
     if (std::optional<ControlMessage> answer = uploads_->check(*guest, check, *binding)) from->send(*answer);
     // Behind the proof, so a guest hears the stop only once it knows this is the take's host.
-    if (stop) tellTakeEnded(from, *guest, *stop);
+    if (stop) take_.tellEnded(from, *guest, *stop);
     if (rejoined) refreshFilesDue();
-}
-
-std::optional<std::string> HostSession::takeEnded(const QUuid& seat, const std::string& keyID) const {
-    std::lock_guard order(takeMutex_);
-    std::optional<std::string> running;
-    {
-        std::lock_guard lock(mutex_);
-        running = runningTake_;
-    }
-    if (running && uploads_->ledger().toldToRecord(seat, *running)) return std::nullopt;
-    return uploads_->ledger().missedStop(keyID, seat, running);
-}
-
-void HostSession::tellTakeEnded(const PeerRef& to, const QUuid& seat, const std::string& folder) {
-    // Asked again under the lock the starts go out under: a stop decided before a start never
-    // reaches the guest behind that start.
-    std::lock_guard order(takeMutex_);
-    std::optional<std::string> running;
-    {
-        std::lock_guard lock(mutex_);
-        if (!connections_.count(to.get())) return;
-        running = runningTake_;
-    }
-    if (running && uploads_->ledger().toldToRecord(seat, *running)) return;
-    {
-        std::lock_guard lock(mutex_);
-        // One stop a take a link: the guest shows its keys more than once (waiting, then
-        // seated), and a guest back owing several takes may still record any one of them, or
-        // owe the word that it offered the others; each stop names its own take.
-        if (!connections_.count(to.get()) || !stopTold_[to.get()].insert(folder).second) return;
-    }
-    // Whoever proves a take's key and has offered nothing of it may still be recording it:
-    // it missed the stop (a link that died first, a leave and a return, a restart of either
-    // side). However it got here, the take it records is not the one this host runs, so it
-    // hears the stop now; without it, it would record on and never send the take. The stop
-    // names that take: a guest that records another (this host's newer one, or another
-    // host's) keeps recording it, and one that is not recording that take says again that it
-    // offered its files.
-    NetLog::write("record: a guest back with the key of a take this host no longer runs hears the stop");
-    sendControl(to, ControlMessage(ControlMessage::RecordStop{folder}));
 }
 
 void HostSession::knockedAgain(const std::string& keyID, const PeerRef& from) {
@@ -733,35 +647,17 @@ void HostSession::returning(const PeerRef& from, const std::string& keyID) {
         host.eraseWaitingCard(id);
         const std::optional<QUuid> seated = host.seat(from, name);
         if (!seated) return;
-        const std::optional<std::string> stop = host.takeEnded(*seated, keyID);
+        const std::optional<std::string> stop = host.take_.ended(*seated, keyID);
         host.uploads_->ledger().proven(*seated, keyID, std::chrono::steady_clock::now());
-        if (stop) host.tellTakeEnded(from, *seated, *stop);
+        if (stop) host.take_.tellEnded(from, *seated, *stop);
         host.refreshFilesDue();
     });
 }
 
-void HostSession::broadcastRecordPause(bool paused) {
-    std::lock_guard order(takeMutex_);
-    {
-        std::lock_guard lock(mutex_);
-        const auto now = std::chrono::steady_clock::now();
-        if (paused && !pausedSince_) pausedSince_ = now;
-        if (!paused && pausedSince_) takePaused_ += now - *std::exchange(pausedSince_, std::nullopt);
-    }
-    broadcastControl(ControlMessage(ControlMessage::RecordPause{paused}));
-}
+void HostSession::broadcastRecordPause(bool paused) { take_.pause(paused); }
 
 void HostSession::broadcastRecordStop() {
-    {
-        std::lock_guard order(takeMutex_);
-        {
-            std::lock_guard lock(mutex_);
-            runningTake_.reset();
-            pausedSince_.reset();
-        }
-        uploads_->ledger().stopped(std::chrono::steady_clock::now());
-        broadcastControl(ControlMessage(ControlMessage::RecordStop{}));
-    }
+    take_.stop();
     refreshFilesDue();
 }
 
@@ -796,7 +692,7 @@ void HostSession::uploadOffer(const ControlMessage::FileOffer& offer, const Peer
     refreshFilesDue();
 }
 
-void HostSession::filesOffered(const std::string& folderName, const PeerRef& from) {
+void HostSession::filesOffered(const ControlMessage::FilesOffered& offered, const PeerRef& from) {
     std::optional<QUuid> id;
     {
         std::lock_guard lock(mutex_);
@@ -804,8 +700,32 @@ void HostSession::filesOffered(const std::string& folderName, const PeerRef& fro
         if (it == byPeer_.end()) return;
         id = it->second->id;
     }
-    uploads_->writeLater(uploads_->ledger().saidAll(*id, folderName, std::chrono::steady_clock::now()));
+    uploads_->writeLater(
+        uploads_->ledger().saidAll(*id, offered.folderName, std::chrono::steady_clock::now(), offered.keyID));
     refreshFilesDue();
+}
+
+void HostSession::pong(const ControlMessage::Pong& pong, const PeerRef& from) {
+    // Pings are stamped on this clock (LinkWatch); only the answer to this link's newest one
+    // measures it, whatever else a guest sends.
+    from->ponged(pong.value,
+                 std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+void HostSession::recordingBegan(const ControlMessage::RecordingBegan& began, const PeerRef& from) {
+    std::optional<QUuid> id;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = byPeer_.find(from.get());
+        if (it == byPeer_.end()) return;
+        id = it->second->id;
+    }
+    // Of the take that runs, on its own clock: a word of a take that ended since places nothing.
+    std::optional<double> heard = take_.secondsInto(began.folderName);
+    if (!heard) return;
+    // It began when it said so, half a round trip before this host heard it.
+    const double seconds = std::max(0.0, *heard - from->roundTrip() / 2);
+    uploads_->writeLater(uploads_->ledger().began(*id, began.folderName, began.keyID, seconds));
 }
 
 void HostSession::uploadChunk(std::span<const uint8_t> payload, const PeerRef& from) {
@@ -875,10 +795,7 @@ UploadLedger::Missing HostSession::missingGuestFiles(const std::string& folderNa
     return uploads_->ledger().missing(folderName);
 }
 
-std::string HostSession::lastRecordFolder() const {
-    std::lock_guard lock(mutex_);
-    return lastRecordFolder_;
-}
+std::string HostSession::lastRecordFolder() const { return take_.lastFolder(); }
 
 void HostSession::holdStatus(std::optional<std::string> text) {
     QEV_ASSERT_MAIN_THREAD();
@@ -954,8 +871,10 @@ std::optional<QUuid> HostSession::seat(const PeerRef& from, const std::string& n
             [participant](CallSessionBase& base) { static_cast<HostSession&>(base).insertParticipant(participant); });
         std::vector<ParticipantInfo> roster = currentRoster();
         if (rosterSteps_) rosterSteps_(RosterStep::taken);
+        // With a guest key of its own: the guest proves it on later links, and is known by it.
         sendInRosterOrder(from,
-                          ControlMessage(ControlMessage::Welcome{participant->id, localName(), std::move(roster)}),
+                          ControlMessage(ControlMessage::Welcome{participant->id, localName(), std::move(roster),
+                                                                 uploads_->ledger().identify(participant->id)}),
                           ++rosterOrder_);
     }
     from->send(ControlMessage(ControlMessage::SharePolicy{allowGuestShare_.load()}));

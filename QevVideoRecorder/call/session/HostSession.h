@@ -5,6 +5,7 @@
 #include "PublicAddress.h"
 #include "ReachabilityProbe.h"
 #include "RecordingUploadReceiver.h"
+#include "RunningTake.h"
 
 #include "call/transport/PortMapper.h"
 #include "call/transport/RelayDial.h"
@@ -249,26 +250,19 @@ private:
     void uploadChunk(std::span<const uint8_t> payload, const PeerRef& from);
     // Connection queue: a guest asks this host to prove it holds one of its upload keys.
     void uploadCheck(const ControlMessage::UploadCheck& check, const PeerRef& from);
-    // recordStart to each seated guest, each with an upload key of its own.
-    void sendRecordStart(const std::string& folderName);
-    // Connection queue: the guest seated on `from` has shown every upload key it holds.
-    void keysShown(const PeerRef& from);
-    // The guest seated as `seat` on `to` has shown its keys and none was the running take's: it
-    // never heard that take start (it joined, or came back on a new link, since), and is told
-    // to record the rest of it, with a key of its own, as a start would.
-    void lateStart(const PeerRef& to, const QUuid& seat, const std::string& name);
-    // Seconds of the running take so far, its pauses left out; under mutex_.
-    double takeSecondsLocked(std::chrono::steady_clock::time_point now) const;
-    // The take (its folder) the guest seated as `seat`, which proved it holds `keyID`, may
-    // still record though this host no longer runs it (asked before the proof is booked); none
-    // when it heard its stop or was told to record the take that runs now.
-    std::optional<std::string> takeEnded(const QUuid& seat, const std::string& keyID) const;
-    // Tells that guest, on `to`, the stop of the take into `folder`, naming it, unless it was
-    // told to record the take that runs now or `to` heard that take's stop from here already.
-    void tellTakeEnded(const PeerRef& to, const QUuid& seat, const std::string& folder);
+    // Connection queue: the guest seated on `from` has shown every upload key it holds, and
+    // says which take of this host's it records now (`recording`, its key id), if any.
+    void keysShown(const PeerRef& from, const std::optional<std::string>& recording);
+    // What the running take asks of this session: its seats and links.
+    RunningTake::Call takeCall();
     void setUploadProgress(const PeerRef& from, std::optional<double> fraction);
     // Connection queue: the guest says it has offered every file of that recording.
-    void filesOffered(const std::string& folderName, const PeerRef& from);
+    void filesOffered(const ControlMessage::FilesOffered& offered, const PeerRef& from);
+    // The guest on `from` says its recording of `began.folderName` began: that grant's files
+    // begin at the second of the running take it was heard at, less half the link's round trip.
+    void recordingBegan(const ControlMessage::RecordingBegan& began, const PeerRef& from);
+    // A pong to one of this host's pings (stamped with the steady clock): the link's round trip.
+    static void pong(const ControlMessage::Pong& pong, const PeerRef& from);
     // Connection queue: the waiting connection `from` proved it holds the key `keyID`. A guest
     // knocks again only once it has lost its earlier link, so another waiting link that showed
     // the same key is that dead link: it goes, and with it its card.
@@ -343,6 +337,8 @@ private:
     std::optional<std::string> heldStatus_;  // under statusMutex_
     // Main thread: the next time-out check already asked for.
     std::optional<std::chrono::steady_clock::time_point> nextFilesCheck_;
+    // The take this host records now, and who is told to record what of it.
+    RunningTake take_;
 
     // One sort of a connection's paced messages: a burst, then kUpdatesPerSecond.
     struct Pace {
@@ -390,26 +386,9 @@ private:
     std::map<const PeerConnection*, std::set<std::string>> shownKeys_;
     static constexpr size_t kMaxShownKeys = 16;
     std::map<const PeerConnection*, UpdatePace> paces_;
-    // Per link, the takes whose stop it was told because it missed it (tellTakeEnded); only
+    // Per link, the takes whose stop it was told because it missed it (RunningTake::tellEnded); only
     // takes whose key that link proved, so no more than the ledger holds.
     std::map<const PeerConnection*, std::set<std::string>> stopTold_;
-    std::string lastRecordFolder_;
-    // The take this host records now, from its start to its stop: what every guest that comes
-    // back holding another take's key is told has ended.
-    std::optional<std::string> runningTake_;
-    // The running take's clock, under mutex_: when it started, how long it was paused before,
-    // and since when it is paused now.
-    std::chrono::steady_clock::time_point takeStarted_{};
-    std::chrono::steady_clock::duration takePaused_{};
-    std::optional<std::chrono::steady_clock::time_point> pausedSince_;
-    // Guests told to record the running take after its start, under mutex_: a guest that comes
-    // and goes makes a debt each time, and past this many in one take no more are made.
-    size_t lateStarts_ = 0;
-    static constexpr size_t kMaxLateStarts = 64;
-    // Held while the running take changes and its start or stop goes out, and while a guest is
-    // told the stop of a take it missed, so that no such stop overtakes a start. Taken before
-    // mutex_, never inside it.
-    mutable std::mutex takeMutex_;
     std::shared_ptr<RelayLink> relayControl_;
     std::shared_ptr<PortMapping> portMapping_;
 

@@ -35,6 +35,7 @@ void LinkWatch::State::check() {
         // comes at once, and its silence counts all the same.
         if (pingNow && link->upgraded()) {
             const double stamp = std::chrono::duration<double>(now.time_since_epoch()).count();
+            link->pinged(stamp, now - link->lastHeard() < timings.pingInterval);
             link->send(ControlMessage(ControlMessage::Ping{stamp}));
         }
     }

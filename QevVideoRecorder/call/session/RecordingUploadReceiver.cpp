@@ -201,8 +201,11 @@ std::optional<std::filesystem::path> RecordingUploadReceiver::newTargetLocked(co
     const std::string base = upload::sanitize(guestName);
     for (int n = 1; n <= 1000; ++n) {
         const std::string stem = n == 1 ? base : base + "-" + std::to_string(n);
+        // A stem of an earlier seat of the same guest (back after a lost link or a restart,
+        // proven by its key) is its own: its later files are under its one name.
         const bool othersStem = std::any_of(stems_.begin(), stems_.end(), [&](const auto& entry) {
-            return entry.first.first == folderName && entry.first.second != guest && entry.second == stem;
+            return entry.first.first == folderName && entry.second == stem &&
+                   !ledger_.sameGuest(entry.first.second, guest);
         });
         if (othersStem || !targetFreeLocked(targetOf(stem))) continue;
         // The participant's other files follow the name its first one got.
@@ -358,8 +361,13 @@ bool RecordingUploadReceiver::offer(const Reply& reply, const std::optional<Gues
             // before a restart); those uploads it began go on for their keys' holders.
             const std::optional<std::string> owedKey =
                 announced ? std::nullopt : ledger_.keyFor(guest->id, offer.folderName, true);
-            // Kept under the key of this folder the participant holds, if any.
+            // Kept under the key it says it was recorded under, when the participant holds that
+            // key of this folder (one take recorded in parts has a key for each); else under
+            // the key of this folder the participant holds, if any.
+            const bool ownKey = !offer.keyID.empty() && ledger_.holds(guest->id, offer.keyID) &&
+                                ledger_.folderOf(offer.keyID) == offer.folderName;
             keyID = upload    ? upload->keyID
+                    : ownKey  ? offer.keyID
                     : owedKey ? *owedKey
                               : ledger_.keyFor(guest->id, offer.folderName).value_or("");
             if (!announced && !upload && !owedKey) return Outcome::refused;

@@ -44,7 +44,8 @@ FileSender::FileSender(QUuid id, std::filesystem::path file, int64_t size, std::
       line_(std::move(line)) {}
 
 ControlMessage FileSender::offer() const {
-    return M::FileOffer{id_, file_.filename().string(), size_, folderName_.value_or("")};
+    return M::FileOffer{id_, file_.filename().string(), size_, folderName_.value_or(""),
+                        key_.empty() ? std::string() : upload::keyID(key_)};
 }
 
 void FileSender::resume(int64_t offset) {

@@ -1,6 +1,6 @@
 // The ledger's table of debts: what each guest owes for each take, and its bound. Its other
-// parts: the keys and their proofs (UploadKeys.cpp), the call's wait (CallWait.cpp) and the
-// record each take's folder keeps for a restart (UploadRecordFile.cpp).
+// parts: the keys and their proofs (UploadLedgerKeys.cpp), the call's wait (UploadLedgerWait.cpp)
+// and the record each take's folder keeps for a restart (UploadLedgerRecord.cpp).
 
 #include "call/session/UploadLedger.h"
 
@@ -100,7 +100,7 @@ void UploadLedger::goneLocked(const QUuid& guest) {
     // A seat's last words race its leaving only for a moment: the oldest can be let go.
     if (goneOrder_.size() > kMaxGone) {
         gone_.erase(goneOrder_.front());
-        earlierSeats_.erase(goneOrder_.front());
+        identities_.forgetSeat(goneOrder_.front());
         goneOrder_.pop_front();
     }
 }
@@ -108,6 +108,51 @@ void UploadLedger::goneLocked(const QUuid& guest) {
 bool UploadLedger::gone(const QUuid& guest) const {
     std::lock_guard lock(mutex_);
     return gone_.contains(guest);
+}
+
+std::vector<uint8_t> UploadLedger::identify(const QUuid& seat) {
+    std::lock_guard lock(mutex_);
+    std::vector<uint8_t> key = identities_.give(seat);
+    boundIdentitiesLocked();
+    return key;
+}
+
+void UploadLedger::boundIdentitiesLocked() {
+    if (!identities_.full()) return;
+    std::set<std::string> named;
+    for (const auto& [id, debt] : debts_)
+        if (!debt.identity.empty()) named.insert(debt.identity);
+    identities_.bound(named);
+}
+
+std::string UploadLedger::identityOf(const std::string& keyID) const {
+    std::lock_guard lock(mutex_);
+    auto debt = debts_.find(keyID);
+    return debt != debts_.end() ? debt->second.identity : std::string();
+}
+
+bool UploadLedger::records(const QUuid& seat, const std::string& folder,
+                           const std::optional<std::string>& recording) const {
+    std::lock_guard lock(mutex_);
+    auto shown = proven_.find(seat);
+    const bool says = identities_.provedGuestKey(seat);
+    for (const auto& [id, debt] : debts_) {
+        if (debt.folder != folder) continue;
+        // Told on this very link: it may not have begun when it said what it records.
+        if (debt.givenTo == seat) return true;
+        const bool held = shown != proven_.end() && shown->second.contains(id);
+        if (!says) {
+            // A guest that says nothing of what it records: one told on a link it still has, or
+            // that showed the take's key, heard its start.
+            if (debt.seat == seat || held) return true;
+            continue;
+        }
+        // It says what it records: a key of this take given to it, on any seat. One that
+        // holds the take's key and records nothing (back after its own crash) records none of
+        // it now.
+        if (recording && *recording == id && (held || identities_.is(seat, debt.identity))) return true;
+    }
+    return false;
 }
 
 UploadLedger::Debts::iterator UploadLedger::debtOfLocked(const QUuid& guest, const std::string& folder) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "call/session/GuestIdentities.h"
 #include "call/transport/ControlMessage.h"
 
 #include <QUuid>
@@ -34,9 +35,10 @@ namespace qev {
 // none of them is unfinished) or the take's folder is gone: only then does the host tell the
 // guest, with proof, that it takes no more of them.
 //
-// Its four jobs live apart: the table of debts and its bound (UploadLedger.cpp), the keys and
-// their proofs (UploadKeys.cpp), the call's wait and its missing names (CallWait.cpp), and the
-// record file a take's folder keeps for a restart (UploadRecordFile.cpp).
+// Its jobs live apart: the table of debts and its bound (UploadLedger.cpp), the keys and their
+// proofs (UploadLedgerKeys.cpp), the call's wait and its missing names (UploadLedgerWait.cpp),
+// the record file a take's folder keeps for a restart (UploadLedgerRecord.cpp), and who the
+// guests are (GuestIdentities, kept under the ledger's lock).
 //
 // Threads: any; guarded by the object's own lock, which is never held while calling out or
 // writing, but for the rename that puts a finished file in place (finish). The receiver calls
@@ -87,7 +89,7 @@ public:
     UploadLedger(const UploadLedger&) = delete;
     UploadLedger& operator=(const UploadLedger&) = delete;
 
-    // ---- keys and proofs (UploadKeys.cpp) -----------------------------------------------------
+    // ---- keys and proofs (UploadLedgerKeys.cpp) -------------------------------------------------
 
     // A new key for each of `seats`, told to record into `folderName`: each owes that take's
     // files from now on, and the call waits for them. A key is empty when no random bytes
@@ -113,6 +115,11 @@ public:
     // The key of `folder` that `guest` has shown it holds, if any; `owed`: only one whose
     // files are still owed.
     std::optional<std::string> keyFor(const QUuid& guest, const std::string& folder, bool owed = false) const;
+    // The folder of the take under `keyID`, if the ledger knows that key.
+    std::optional<std::string> folderOf(const std::string& keyID) const;
+    // Whether the seats `a` and `b` are the same guest: they proved one identity (a guest key,
+    // or the key of a take given to the other).
+    bool sameGuest(const QUuid& a, const QUuid& b) const;
     // Whether the files of the key `keyID` are still owed.
     bool owes(const std::string& keyID) const;
     std::optional<State> state(const std::string& keyID) const;
@@ -122,7 +129,22 @@ public:
     // Whether `guest` has left (forget, left): a seat is never taken again under the same id.
     bool gone(const QUuid& guest) const;
 
-    // ---- the record file (UploadRecordFile.cpp) ------------------------------------------------
+    // ---- who the guests are (GuestIdentities) ---------------------------------------------------
+
+    // A guest key for the seat `seat`, to go with its welcome: its identity with this host,
+    // which it proves on later links (check). Empty when none could be made.
+    std::vector<uint8_t> identify(const QUuid& seat);
+    // Whether the guest seated as `seat`, which says it records the take under the key
+    // `recording` (none: no take of this host's), records the take into `folder` now: it was
+    // told to on this very seat, or the key it records under is one of that take's given to it
+    // (that guest, whichever seat it had). A guest that proved no guest key says nothing of what
+    // it records: it records the take when it was told to on a link it still has, or showed
+    // that take's key.
+    bool records(const QUuid& seat, const std::string& folder, const std::optional<std::string>& recording) const;
+    // The identity (guest key id) of the guest given `keyID`; empty when none is known.
+    std::string identityOf(const std::string& keyID) const;
+
+    // ---- the record file (UploadLedgerRecord.cpp) -----------------------------------------------
 
     // A folder's record as it stands at one moment: made under the lock, written later
     // without holding anybody up.
@@ -141,7 +163,7 @@ public:
     // and the uploads they list become known. A folder whose keys all arrived loses its record.
     std::vector<Loaded> load();
 
-    // ---- the call's wait (CallWait.cpp) -------------------------------------------------------
+    // ---- the call's wait (UploadLedgerWait.cpp) -------------------------------------------------
 
     // A complete upload into `folder`, sent by `guest`, goes into place: `move` (the rename into
     // the folder) runs under the ledger's lock and the file is recorded as here in the same step,
@@ -162,9 +184,10 @@ public:
                                           const std::optional<std::string>& running) const;
     // Whether `guest` was told to record the take into `folder` (given its key, or showed it).
     bool toldToRecord(const QUuid& guest, const std::string& folder) const;
-    // `guest` has shown every key it holds (keysShown). A take given to an earlier seat of the
-    // same guest (one whose key `guest` proved since) whose key it did not show is one whose
-    // start that guest never heard: it holds every key from the moment it hears a start until
+    // `guest` has shown every key it holds (keysShown). A take given to the same guest on
+    // another seat (an identity it proved: its guest key, or the key of a take given to it), in
+    // this run of the host or an earlier one, whose key it did not show is one whose start that
+    // guest never heard: it holds every key from the moment it hears a start until
     // its host proves the take closed. Nothing of it was offered nor said, so it recorded
     // nothing of it (nothingRecorded), and nothing of it is owed. The folders whose records
     // changed, to be written.
@@ -189,8 +212,18 @@ public:
     void unanswered(const Seat& guest, const std::string& folder, const QUuid& upload, const std::string& keyID,
                     Clock::time_point now);
     // The guest says it has offered every file of its take into `folder`: once none of them is
-    // unfinished, the take's files are here. The folders whose records changed, to be written.
-    std::vector<std::string> saidAll(const QUuid& guest, const std::string& folder, Clock::time_point now);
+    // unfinished, the take's files are here. `keyID`: of the take under that key only (a guest
+    // that recorded the take in parts, each under its own key), when the guest was given it or
+    // proved it; empty: of every take of that folder the guest owes. The folders whose records
+    // changed, to be written.
+    std::vector<std::string> saidAll(const QUuid& guest, const std::string& folder, Clock::time_point now,
+                                     const std::string& keyID = {});
+    // `guest` said its recording of the take into `folder` (under `keyID`; empty: the one grant
+    // of that folder it holds without a key) began `seconds` into the take: where its files
+    // begin. Booked on that grant only, never on another guest's. The folders whose records
+    // changed, to be written.
+    std::vector<std::string> began(const QUuid& guest, const std::string& folder, const std::string& keyID,
+                                   double seconds);
     // A sign of life from `guest` (a chunk).
     void heard(const QUuid& guest, Clock::time_point now);
     // The host's recording stopped: from now on silence counts.
@@ -246,8 +279,14 @@ private:
         bool offeredAny = false;    // something of it was offered in this call
         bool everOffered = false;   // something of it was offered, in any call or run
         bool said = false;          // the guest said it offered every file of the take
-        // Told after the take's start: the seconds into the take where its files begin.
+        // The seconds into the take where its files begin: told after the take's start, or as
+        // its guest said when its recording began.
         std::optional<double> startsAt;
+        // The identity of the guest it was given to (empty: none known); kept in the record.
+        std::string identity;
+        // The seat it was given on, whoever took it over since.
+        std::optional<QUuid> givenTo;
+        bool begun = false;  // its guest said when its recording began (this run)
         // Nothing recorded under it because its guest never heard the start, and told to
         // record the same take later under another key, which speaks for that guest's files.
         bool followed = false;
@@ -293,16 +332,16 @@ private:
     void goneLocked(const QUuid& guest);
     void boundLocked();
     Debts::iterator debtOfLocked(const QUuid& guest, const std::string& folder);
+    // Lets the least used identities go past the table's bound, never one a held take names.
+    void boundIdentitiesLocked();
     void keysShownLocked(const QUuid& guest, std::vector<std::string>& changed, std::vector<std::string>& lines);
 
     const std::filesystem::path root_;
     mutable std::mutex mutex_;
     Debts debts_;
     std::map<QUuid, std::set<std::string>> proven_;  // the key ids each participant holds
-    // Per seat, the earlier seats of the same guest: each held a key this seat proved since
-    // (proven). At most kMaxEarlierSeats a seat; a seat's entry goes with it from gone_.
-    std::map<QUuid, std::set<QUuid>> earlierSeats_;
-    static constexpr size_t kMaxEarlierSeats = 64;
+    // Who the seats are; a seat's entry goes with it from gone_.
+    GuestIdentities identities_;
     uint64_t granted_ = 0;
     // Keys whose files arrived or whose folder is gone, the latest last: they let no one in,
     // but a guest still keeping an upload under one (its confirmation was lost) is told, with

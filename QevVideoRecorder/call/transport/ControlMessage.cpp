@@ -18,11 +18,11 @@ constexpr std::array<std::string_view, 5> kModerationNames = {"muteMic", "askUnm
                                                               "remove"};
 
 // In the order of ControlMessage::Value's alternatives.
-constexpr std::array<std::string_view, 25> kCaseNames = {
-    "keyExchange", "hello",         "welcome",      "rejected",  "waiting",  "roster",      "recordStart",
-    "recordPause", "recordStop",    "videoFormat",  "fileOffer", "fileWant", "fileDone",    "rename",
-    "state",       "ping",          "pong",         "bye",       "moderate", "sharePolicy", "uploadCheck",
-    "uploadProof", "uploadUnknown", "filesOffered", "keysShown"};
+constexpr std::array<std::string_view, 26> kCaseNames = {
+    "keyExchange", "hello",         "welcome",      "rejected",  "waiting",       "roster",      "recordStart",
+    "recordPause", "recordStop",    "videoFormat",  "fileOffer", "fileWant",      "fileDone",    "rename",
+    "state",       "ping",          "pong",         "bye",       "moderate",      "sharePolicy", "uploadCheck",
+    "uploadProof", "uploadUnknown", "filesOffered", "keysShown", "recordingBegan"};
 static_assert(kCaseNames.size() == std::variant_size_v<ControlMessage::Value>);
 
 struct DecodeError : std::runtime_error {
@@ -76,9 +76,11 @@ json fieldsJson(const ControlMessage::Value& value) {
                 return json{{"name", m.name}, {"version", m.version}};
             },
             [](const M::Welcome& m) {
-                return json{{"participantID", uuidString(m.participantID)},
-                            {"hostName", m.hostName},
-                            {"roster", rosterJson(m.roster)}};
+                json o{{"participantID", uuidString(m.participantID)},
+                       {"hostName", m.hostName},
+                       {"roster", rosterJson(m.roster)}};
+                if (!m.guestKey.empty()) o["guestKey"] = base64Encode(m.guestKey);
+                return o;
             },
             [](const M::Rejected& m) {
                 return json{{"reason", m.reason}};
@@ -107,7 +109,9 @@ json fieldsJson(const ControlMessage::Value& value) {
                             {"pps", base64Encode(m.pps)}};
             },
             [](const M::FileOffer& m) {
-                return json{{"id", uuidString(m.id)}, {"name", m.name}, {"size", m.size}, {"folderName", m.folderName}};
+                json o{{"id", uuidString(m.id)}, {"name", m.name}, {"size", m.size}, {"folderName", m.folderName}};
+                if (!m.keyID.empty()) o["keyID"] = m.keyID;
+                return o;
             },
             [](const M::FileWant& m) {
                 return json{{"id", uuidString(m.id)}, {"offset", m.offset}};
@@ -148,9 +152,20 @@ json fieldsJson(const ControlMessage::Value& value) {
                 return o;
             },
             [](const M::FilesOffered& m) {
-                return json{{"folderName", m.folderName}};
+                json o{{"folderName", m.folderName}};
+                if (!m.keyID.empty()) o["keyID"] = m.keyID;
+                return o;
             },
-            [](const M::KeysShown&) { return json::object(); },
+            [](const M::KeysShown& m) {
+                json o = json::object();
+                if (m.recording) o["recording"] = *m.recording;
+                return o;
+            },
+            [](const M::RecordingBegan& m) {
+                json o{{"folderName", m.folderName}};
+                if (!m.keyID.empty()) o["keyID"] = m.keyID;
+                return o;
+            },
         },
         value);
 }
@@ -234,6 +249,13 @@ std::vector<uint8_t> optionalBytes(const json& o, const char* key) {
     return base64Decode(it->get<std::string>()).value_or(std::vector<uint8_t>{});
 }
 
+// A text member newer peers add and older ones leave out: missing, or not text, is as empty.
+std::string optionalString(const json& o, const char* key) {
+    auto it = o.find(key);
+    if (it == o.end() || !it->is_string()) return {};
+    return it->get<std::string>();
+}
+
 QUuid readUuid(const json& o, const char* key) {
     auto text = readString(o, key);
     auto id = uuidFrom(text);
@@ -275,7 +297,11 @@ ControlMessage::Value caseFrom(size_t index, const json& f) {
     switch (index) {
     case 0: return M::KeyExchange{readBytes(f, "publicKey")};
     case 1: return M::Hello{readString(f, "name"), readInt(f, "version")};
-    case 2: return M::Welcome{readUuid(f, "participantID"), readString(f, "hostName"), readRoster(f, "roster")};
+    case 2:
+        // The guest key is optional: a host that gives none leaves it out, and one that can't be
+        // read is as none.
+        return M::Welcome{readUuid(f, "participantID"), readString(f, "hostName"), readRoster(f, "roster"),
+                          optionalBytes(f, "guestKey")};
     case 3: return M::Rejected{readString(f, "reason")};
     case 4: return M::Waiting{};
     case 5: return M::Roster{readRoster(f, "_0")};
@@ -297,7 +323,8 @@ ControlMessage::Value caseFrom(size_t index, const json& f) {
     }
     case 9: return M::VideoFormat{readInt(f, "width"), readInt(f, "height"), readBytes(f, "sps"), readBytes(f, "pps")};
     case 10:
-        return M::FileOffer{readUuid(f, "id"), readString(f, "name"), readInt(f, "size"), readString(f, "folderName")};
+        return M::FileOffer{readUuid(f, "id"), readString(f, "name"), readInt(f, "size"), readString(f, "folderName"),
+                            optionalString(f, "keyID")};
     case 11: return M::FileWant{readUuid(f, "id"), readInt(f, "offset")};
     case 12: return M::FileDone{readUuid(f, "id")};
     case 13: return M::Rename{readString(f, "_0")};
@@ -315,8 +342,16 @@ ControlMessage::Value caseFrom(size_t index, const json& f) {
     case 20: return M::UploadCheck{readString(f, "keyID"), readBytes(f, "nonce"), optionalBytes(f, "holderProof")};
     case 21: return M::UploadProof{readString(f, "keyID"), readBytes(f, "proof")};
     case 22: return M::UploadUnknown{readString(f, "keyID"), optionalBytes(f, "proof")};
-    case 23: return M::FilesOffered{readString(f, "folderName")};
-    case 24: return M::KeysShown{};
+    case 23: return M::FilesOffered{readString(f, "folderName"), optionalString(f, "keyID")};
+    case 24: {
+        // Optional: an older guest says nothing of what it records, and a name that is not text
+        // is as none.
+        M::KeysShown shown;
+        if (auto recording = f.find("recording"); recording != f.end() && recording->is_string())
+            shown.recording = recording->get<std::string>();
+        return shown;
+    }
+    case 25: return M::RecordingBegan{readString(f, "folderName"), optionalString(f, "keyID")};
     }
     throw DecodeError("unknown case");
 }

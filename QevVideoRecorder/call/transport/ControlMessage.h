@@ -51,6 +51,10 @@ struct ControlMessage {
         QUuid participantID;
         std::string hostName;
         std::vector<ParticipantInfo> roster;
+        // The guest's identity with this host, a fresh secret for each seat (32 bytes; empty
+        // from a host that gives none): the guest keeps it and proves it on every later link,
+        // as it proves an upload key, so the host knows it again whatever link it comes on.
+        std::vector<uint8_t> guestKey = {};
         friend bool operator==(const Welcome&, const Welcome&) = default;
     };
     struct Rejected {
@@ -97,6 +101,10 @@ struct ControlMessage {
         std::string name;
         int64_t size = 0;
         std::string folderName;
+        // "keyID", left out when empty: the upload key the file was recorded under, so that a
+        // host that gave one guest several keys of a folder (a take recorded in parts) books
+        // the file on its own part. Without it, the host takes the guest's key of that folder.
+        std::string keyID = {};
         friend bool operator==(const FileOffer&, const FileOffer&) = default;
     };
     struct FileWant {
@@ -141,6 +149,10 @@ struct ControlMessage {
     // coming. Peers that don't know it drop it like any message they can't read.
     struct FilesOffered {
         std::string folderName;
+        // "keyID", left out when empty: the upload key whose files these were, for a guest that
+        // recorded the take in parts, each under a key of its own. A host that reads it counts
+        // the word for that key's files only; without it, for every key of the folder.
+        std::string keyID = {};
         friend bool operator==(const FilesOffered&, const FilesOffered&) = default;
     };
     // Guest to host, once seated on a link: every upload key this guest holds has been checked
@@ -149,7 +161,19 @@ struct ControlMessage {
     // either unless its key was shown. Peers that don't know it drop it like any message they
     // can't read.
     struct KeysShown {
+        // The id of the upload key of the host's take this guest records right now; none when
+        // it records no take of this host's (also one back after its own crash).
+        std::optional<std::string> recording = {};
         friend bool operator==(const KeysShown&, const KeysShown&) = default;
+    };
+    // Guest to host: its recording of the host's take into `folderName` (under the upload key
+    // `keyID`, left out when none) has just begun. The host books the second of its take at
+    // which it heard this, less half the link's round trip, as where that guest's files begin.
+    // Peers that don't know it drop it like any message they can't read.
+    struct RecordingBegan {
+        std::string folderName;
+        std::string keyID = {};
+        friend bool operator==(const RecordingBegan&, const RecordingBegan&) = default;
     };
 
     // A guest's challenge before it offers files kept under an upload key: the host answers
@@ -178,9 +202,10 @@ struct ControlMessage {
         friend bool operator==(const UploadUnknown&, const UploadUnknown&) = default;
     };
 
-    using Value = std::variant<KeyExchange, Hello, Welcome, Rejected, Waiting, Roster, RecordStart, RecordPause,
-                               RecordStop, VideoFormat, FileOffer, FileWant, FileDone, Rename, State, Ping, Pong, Bye,
-                               Moderate, SharePolicy, UploadCheck, UploadProof, UploadUnknown, FilesOffered, KeysShown>;
+    using Value =
+        std::variant<KeyExchange, Hello, Welcome, Rejected, Waiting, Roster, RecordStart, RecordPause, RecordStop,
+                     VideoFormat, FileOffer, FileWant, FileDone, Rename, State, Ping, Pong, Bye, Moderate, SharePolicy,
+                     UploadCheck, UploadProof, UploadUnknown, FilesOffered, KeysShown, RecordingBegan>;
 
     Value value;
 

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <utility>
 
 namespace qev {
@@ -748,6 +749,26 @@ size_t PeerConnection::readBufferBytesForTesting() {
     size_t bytes = 0;
     queue_.sync([&] { bytes = reader_.capacity(); });
     return bytes;
+}
+
+void PeerConnection::pinged(double stamp, bool live) {
+    std::lock_guard lock(roundTripMutex_);
+    lastPing_ = stamp;
+    lastPingLive_ = live;
+}
+
+void PeerConnection::ponged(double stamp, double now) {
+    std::lock_guard lock(roundTripMutex_);
+    const double trip = now - stamp;
+    if (stamp != lastPing_ || !lastPingLive_ || !std::isfinite(trip) || trip < 0) return;
+    roundTrip_ = trip;
+    // One measure a ping: the same answer again measures nothing.
+    lastPingLive_ = false;
+}
+
+double PeerConnection::roundTrip() const {
+    std::lock_guard lock(roundTripMutex_);
+    return roundTrip_;
 }
 
 }  // namespace qev

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -194,6 +195,15 @@ public:
         return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastHeard_.load()));
     }
 
+    // The link's round trip, measured by its owner's pings (any thread): `pinged` as a ping
+    // stamped `stamp` goes out, `live` when the link was heard from within the ping interval;
+    // `ponged` as an answer comes, `now` on the same clock. Only the answer to the newest ping,
+    // sent while the link was live, measures it: a ping held up behind a stall that healed
+    // measures the stall, not the link. roundTrip() is the last such measure, 0 before any.
+    void pinged(double stamp, bool live);
+    void ponged(double stamp, double now);
+    double roundTrip() const;
+
     // The session key: HKDF-SHA256 of the X25519 shared secret, salted with the current key.
     static std::optional<Key> sessionKey(const Key& sharedSecret, const Key& currentKey);
 
@@ -330,6 +340,10 @@ private:
         std::vector<uint8_t> payload;
     };
     std::map<uint8_t, Newest> newest_;
+    mutable std::mutex roundTripMutex_;  // the three below
+    double lastPing_ = -1;
+    bool lastPingLive_ = false;
+    double roundTrip_ = 0;
 };
 
 }  // namespace qev

@@ -32,6 +32,32 @@ std::optional<RecordingSession::Track> RecordingSession::trackFromRawValue(std::
     return std::nullopt;
 }
 
+std::string RecordingSession::fileName(Track track, int part) {
+    if (part <= 1) return rawValue(track);
+    const std::filesystem::path name = rawValue(track);
+    return name.stem().string() + "-" + std::to_string(part) + name.extension().string();
+}
+
+namespace {
+
+// The first part of `folder` none of whose track files exist (as a name: a link or a folder
+// counts too); past a bound the last one tried, which the writers refuse to overwrite.
+int freePart(const std::filesystem::path& folder) {
+    constexpr int kMaxParts = 1000;
+    for (int part = 1; part < kMaxParts; ++part) {
+        const bool taken = std::any_of(
+            RecordingSession::allTracks.begin(), RecordingSession::allTracks.end(), [&](RecordingSession::Track track) {
+                std::error_code ec;
+                return std::filesystem::exists(
+                    std::filesystem::symlink_status(folder / RecordingSession::fileName(track, part), ec));
+            });
+        if (!taken) return part;
+    }
+    return kMaxParts;
+}
+
+}  // namespace
+
 RecordingSession::RecordingSession(std::filesystem::path folder, std::set<Track> tracks)
     : folder_(std::move(folder)), tracks_(std::move(tracks)), queue_(std::make_unique<SerialQueue>("qev.recording")) {
     // Encoding is the batch work of a recording: the writers, their encoder queues and the
@@ -57,6 +83,7 @@ std::shared_ptr<RecordingSession> RecordingSession::create(const std::filesystem
     // a movie of this recording could take that name, and its finish must not meet another's.
     for (const auto& dropped : MovieIndex::dropOrphanedRecords(folder)) SystemLog::write(dropped.describe());
     std::shared_ptr<RecordingSession> session(new RecordingSession(folder, std::move(tracks)));
+    session->part_ = freePart(folder);
     session->startTime_ = HostClock::now();
     if (!budget) budget = std::make_shared<EncoderBudget>();
 
@@ -81,7 +108,7 @@ std::shared_ptr<RecordingSession> RecordingSession::create(const std::filesystem
             break;
         default: break;
         }
-        const std::filesystem::path url = folder / rawValue(track);
+        const std::filesystem::path url = folder / fileName(track, session->part_);
         const bool isVideoFile = url.extension() == ".mov";
         auto writer = std::make_shared<TrackWriter>(url, session->startTime_, fps, std::move(extraAudio), isVideoFile,
                                                     track == Track::camera ? cameraTransform : QTransform(), budget);

@@ -50,6 +50,10 @@ public:
     static const char* rawValue(Track track);
     // Exact, case-sensitive match with one of the six file names.
     static std::optional<Track> trackFromRawValue(std::string_view raw);
+    // The file name of `track` in part `part` of a folder: a folder recorded into again (a
+    // guest told to record the rest of a take whose files it holds) gets its later parts
+    // beside the first, "microphone-2.wav", "camera-2.mov" ...; part 1 is the track's name.
+    static std::string fileName(Track track, int part);
 
     using Completion = std::function<void(std::optional<RecorderError>)>;
 
@@ -57,7 +61,9 @@ public:
     // the crash-safe movie then carries picture.
     static constexpr double kStillProgramSeconds = 0.25;
 
-    // Creates the folder (with its parents; an existing folder is reused) and the writers.
+    // Creates the folder (with its parents; an existing folder is reused) and the writers. In a
+    // folder that holds a file of a track already, the recording is the folder's next part:
+    // the first part number none of whose files are there, so nothing there is overwritten.
     // Throws std::filesystem::filesystem_error when the folder cannot be created. `budget`
     // shares processor cores among the video encoders; none makes one for this machine.
     static std::shared_ptr<RecordingSession> create(const std::filesystem::path& folder, std::set<Track> tracks,
@@ -90,6 +96,8 @@ public:
     bool failureReported() const { return failureReported_.load(); }
 
     const std::filesystem::path& folder() const { return folder_; }
+    // Which part of its folder this recording writes (fileName()); 1 in a new folder.
+    int part() const { return part_; }
     const MediaTime& startTime() const { return startTime_; }
     const std::set<Track>& tracks() const { return tracks_; }
     // Whether the files keep anything of `sample`: it ends after the start (as the writers see
@@ -129,6 +137,7 @@ private:
     void endProgram(const MediaTime& stoppedAt);
 
     std::filesystem::path folder_;
+    int part_ = 1;
     MediaTime startTime_;
     std::set<Track> tracks_;
     std::unique_ptr<SerialQueue> queue_;

@@ -97,6 +97,7 @@ void CutProxy::pump(int from, int to, const std::atomic<int64_t>* rate, std::sha
         const ssize_t n = ::recv(from, buffer, most, 0);
         if (n <= 0) break;
         if (stalled->load()) continue;
+        while (held_.load() && !stopping_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         // A wake-up that came late is made up for, as a link's rate owes nothing to this
         // thread's turns on a loaded machine; a pause of the sender's earns a short burst at most.
         if (bytesPerSecond > 0)

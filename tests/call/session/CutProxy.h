@@ -23,6 +23,10 @@ public:
     // Every pair forwarded so far dies without a word: both sockets stay open and what comes
     // on them is read and thrown away, as on a link whose route went. Later dials go through.
     void stall();
+    // Nothing goes through either way until release(), and nothing is lost: what comes waits,
+    // as on a route that stalls and heals before either end gives the link up.
+    void hold() { held_.store(true); }
+    void release() { held_.store(false); }
     // What the guest sends goes on at this rate from now on (0: as fast as it comes), on the
     // pairs forwarded so far and on later ones.
     void setUpBytesPerSecond(int64_t bytesPerSecond) { upBytesPerSecond_.store(bytesPerSecond); }
@@ -40,6 +44,7 @@ private:
     int listener_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> held_{false};
     std::atomic<size_t> accepted_{0};
     std::mutex mutex_;
     std::vector<int> fds_;

@@ -21,6 +21,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The folders of the takes handedTakes() lists.
+std::vector<std::string> foldersOf(const std::vector<std::pair<std::string, std::string>>& takes) {
+    std::vector<std::string> folders;
+    for (const auto& take : takes) folders.push_back(take.first);
+    return folders;
+}
+
 using Key = GuestUploadStore::Key;
 using Pending = GuestUploadStore::Pending;
 
@@ -89,7 +96,7 @@ TEST(GuestUploadStore, ALimitRefusesTheNewestTakeNeverOneOwedToAnother) {
     const std::vector<Key> keys = store.keys();
     ASSERT_EQ(keys.size(), full.size());
     for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(keys[i].key, full[i].key) << i;
-    EXPECT_EQ(store.handedFolders({upload::keyID(first.key)}), std::vector<std::string>{"take-1"});
+    EXPECT_EQ(foldersOf(store.handedTakes({upload::keyID(first.key)})), std::vector<std::string>{"take-1"});
     EXPECT_EQ(count(log.texts(), "upload: too many takes owed; the newest take is not kept"), 2u);
 
     // A take whose files all arrived owes no more than its word: it gives way to a new take.
@@ -97,8 +104,8 @@ TEST(GuestUploadStore, ALimitRefusesTheNewestTakeNeverOneOwedToAnother) {
         if (file.folderName == "take-1") store.done(file.id);
     const Key later = keyOf("another call");
     EXPECT_TRUE(store.handOver("later", later, filesOf(dir.path(), later, "later")));
-    EXPECT_TRUE(store.handedFolders({upload::keyID(first.key)}).empty());
-    EXPECT_EQ(store.handedFolders({upload::keyID(later.key)}), std::vector<std::string>{"later"});
+    EXPECT_TRUE(foldersOf(store.handedTakes({upload::keyID(first.key)})).empty());
+    EXPECT_EQ(foldersOf(store.handedTakes({upload::keyID(later.key)})), std::vector<std::string>{"later"});
     EXPECT_EQ(store.keys().size(), GuestUploadStore::kMaxTakes);
 }
 
@@ -114,7 +121,7 @@ TEST(GuestUploadStore, ATakeIsKeptFromItsStartAndARestartReadsBackWhatIsStillOwe
         GuestUploadStore store(kept);
         store.handOver("take-a", a, filesA);
         store.handOver("take-b", b, filesOf(root, b, "take-b"));
-        EXPECT_TRUE(store.begin("take-c", c, root / "local-c"));
+        EXPECT_TRUE(store.begin("take-c", c, root / "local-c", 3));
         store.done(filesA[0].id);
         store.drop(upload::keyID(b.key));
         store.flush();
@@ -135,6 +142,8 @@ TEST(GuestUploadStore, ATakeIsKeptFromItsStartAndARestartReadsBackWhatIsStillOwe
     EXPECT_EQ(interrupted[0].folder, "take-c");
     EXPECT_EQ(interrupted[0].key.key, c.key);
     EXPECT_EQ(interrupted[0].recording, root / "local-c");
+    // The part of its folder it records, so its recovery hands over that part's files.
+    EXPECT_EQ(interrupted[0].part, 3);
     EXPECT_EQ(store.keys().size(), 2u);
     // Its recording completes it.
     store.handOver("take-c", c, filesOf(root, c, "take-c", 1));
@@ -146,9 +155,9 @@ TEST(GuestUploadStore, ATakeIsKeptFromItsStartAndARestartReadsBackWhatIsStillOwe
     EXPECT_EQ(again.owed()[0].folderName, "take-c");
     // Its files all arrived, a take is still owed its word until its host proves it takes no more
     // of it, also after a restart.
-    EXPECT_EQ(again.handedFolders({upload::keyID(a.key)}), std::vector<std::string>{"take-a"});
+    EXPECT_EQ(foldersOf(again.handedTakes({upload::keyID(a.key)})), std::vector<std::string>{"take-a"});
     again.drop(upload::keyID(a.key));
-    EXPECT_TRUE(again.handedFolders({upload::keyID(a.key)}).empty());
+    EXPECT_TRUE(foldersOf(again.handedTakes({upload::keyID(a.key)})).empty());
     EXPECT_EQ(again.keys().size(), 1u);
 }
 
@@ -323,18 +332,59 @@ TEST(GuestUploadStore, ADeclinedTakeIsKeptForItsWordUntilItsHostsProof) {
         ASSERT_TRUE(store.begin("take-a", recording, dir / "take-a"));
         ASSERT_TRUE(store.decline("take-b", declined));
         ASSERT_TRUE(store.decline("take-a", recording));
-        EXPECT_EQ(store.handedFolders({upload::keyID(recording.key)}), std::vector<std::string>{});
+        EXPECT_EQ(foldersOf(store.handedTakes({upload::keyID(recording.key)})), std::vector<std::string>{});
         ASSERT_TRUE(store.decline("take-b", declined));  // again: one take
-        EXPECT_EQ(store.handedFolders({declinedID}), std::vector<std::string>{"take-b"});
+        EXPECT_EQ(foldersOf(store.handedTakes({declinedID})), std::vector<std::string>{"take-b"});
         EXPECT_TRUE(store.owed().empty());
         EXPECT_FALSE(store.decline("../x", keyOf("call")));
         store.flush();
     }
     GuestUploadStore store(file);
     EXPECT_EQ(keyIDs(store.keys()), (std::vector<std::string>{upload::keyID(recording.key), declinedID}));
-    EXPECT_EQ(store.handedFolders({declinedID}), std::vector<std::string>{"take-b"});
+    EXPECT_EQ(foldersOf(store.handedTakes({declinedID})), std::vector<std::string>{"take-b"});
     EXPECT_EQ(store.interrupted().size(), 1u) << "only the take that was recording";
     store.drop(declinedID);
-    EXPECT_TRUE(store.handedFolders({declinedID}).empty());
+    EXPECT_TRUE(foldersOf(store.handedTakes({declinedID})).empty());
     EXPECT_EQ(keyIDs(store.keys()), std::vector<std::string>{upload::keyID(recording.key)});
+}
+
+// The guest keys hosts gave with their welcomes are kept beside the takes, owner-only, read back
+// after a restart: at most 32, the least recently given or proven going first.
+TEST(GuestUploadStore, GuestKeysAreKeptTheLeastRecentlyUsedGoingFirst) {
+    TempDir dir;
+    const fs::path file = dir / GuestUploadStore::kFileName;
+    std::vector<std::vector<uint8_t>> given;
+    {
+        GuestUploadStore store(file);
+        for (size_t i = 0; i < GuestUploadStore::kMaxGuestKeys; ++i) {
+            given.push_back(upload::newKey());
+            store.keepGuestKey(given.back());
+        }
+        // The first host proves its key: in use, it stays.
+        store.guestKeyProven(upload::keyID(given[0]));
+        // Neither a key of another length nor one proven that it does not keep changes anything.
+        store.keepGuestKey({1, 2, 3});
+        store.guestKeyProven(upload::keyID(upload::newKey()));
+        for (size_t i = 0; i < 8; ++i) {
+            given.push_back(upload::newKey());
+            store.keepGuestKey(given.back());
+        }
+        // Given again: the newest.
+        store.keepGuestKey(given[9]);
+        store.flush();
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    GuestUploadStore store(file);
+    const std::vector<std::vector<uint8_t>> kept = store.guestKeys();
+    ASSERT_EQ(kept.size(), GuestUploadStore::kMaxGuestKeys);
+    EXPECT_EQ(kept.back(), given[9]);
+    EXPECT_NE(std::find(kept.begin(), kept.end(), given[0]), kept.end());
+    for (size_t gone = 1; gone <= 8; ++gone) {
+        EXPECT_EQ(std::find(kept.begin(), kept.end(), given[gone]), kept.end()) << gone;
+    }
+    EXPECT_EQ(kept[kept.size() - 2], given.back());
+    // No take is owed for them.
+    EXPECT_TRUE(store.keys().empty());
 }

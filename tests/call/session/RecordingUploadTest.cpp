@@ -1585,3 +1585,38 @@ TEST(RecordingUpload, AFileOfAWholeTakeOfferedAgainIsNotBegunAnew) {
         EXPECT_EQ(record.at("keys")[0].at("state"), "arrived");
     }
 }
+
+// Anna recorded a take in two parts, each under its own key; her link dropped between them, and
+// her new seat proved the first part's key. Each part's file is booked on the key it names, even
+// while the first part is still owed too, and goes into place under her one name: the new seat
+// is the same guest, not a second one.
+TEST(RecordingUpload, APartsFileIsBookedOnItsOwnKeyUnderItsGuestsOneName) {
+    Facts host;
+    const RecordingUploadReceiver::Guest first{QUuid::createUuid(), "Anna"}, back{QUuid::createUuid(), "Anna"};
+    const Bytes partOne = host.receiver.grantKeys(kFolder, {{first.id, first.name}})[0];
+    ASSERT_TRUE(prove(host.receiver, first.id, partOne));
+    const auto send = [&](const RecordingUploadReceiver::Guest& guest, const char* name, const Bytes& key) {
+        const QUuid id = QUuid::createUuid();
+        host.answers.clear();
+        EXPECT_TRUE(host.receiver.offer(host.reply, guest, M::FileOffer{id, name, 8, kFolder, upload::keyID(key)}, {}));
+        host.receiver.chunk(host.reply, guest.id, FileChunk{id, 0, Bytes(8, 7)}.encode(), {});
+        EXPECT_EQ(host.answers.back(), M(M::FileDone{id}));
+    };
+    send(first, "camera.mov", partOne);
+    host.receiver.ledger().left(first.id, true, UploadLedger::Clock::now());
+    ASSERT_TRUE(prove(host.receiver, back.id, partOne));
+    host.receiver.ledger().proven(back.id, upload::keyID(partOne), UploadLedger::Clock::now());
+    // The second part's key sorts before the first's: a folder's rule would book its file on
+    // the first part, the last of that folder the seat holds.
+    Bytes partTwo;
+    do {
+        partTwo = host.receiver.grantKeys(kFolder, {{back.id, back.name}}, 3.0)[0];
+    } while (upload::keyID(partTwo) > upload::keyID(partOne));
+    ASSERT_TRUE(prove(host.receiver, back.id, partTwo));
+    send(back, "camera-2.mov", partTwo);
+    host.receiver.writeLater(
+        host.receiver.ledger().saidAll(back.id, kFolder, UploadLedger::Clock::now(), upload::keyID(partTwo)));
+    EXPECT_EQ(host.receiver.ledger().state(upload::keyID(partTwo)), UploadLedger::State::arrived);
+    EXPECT_TRUE(host.receiver.ledger().owes(upload::keyID(partOne)));
+    EXPECT_EQ(host.files(), (std::set<std::string>{"guest_Anna_camera.mov", "guest_Anna_camera-2.mov"}));
+}

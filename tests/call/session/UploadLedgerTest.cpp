@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <map>
 
@@ -475,4 +476,215 @@ TEST(UploadLedger, AGuestToldAfterTheStartIsRecordedWithItsStartSecond) {
     UploadLedger ledger(dir.path());
     ASSERT_EQ(ledger.load().size(), 1u);
     EXPECT_EQ(ledger.startsAt(annas), 5.25);
+}
+
+namespace {
+// `seat` proves it holds `key` over a link of its own; the host's answer.
+// `madeOver`: the link binding its holder's proof was made with (another link's proves nothing).
+std::optional<ControlMessage> prove(UploadLedger& ledger, const QUuid& seat, const std::vector<uint8_t>& key,
+                                    std::span<const uint8_t> binding, std::span<const uint8_t> madeOver = {}) {
+    return ledger.check(
+        seat, {upload::keyID(key), upload::newNonce(), upload::holderProof(key, madeOver.empty() ? binding : madeOver)},
+        binding);
+}
+}  // namespace
+
+// A guest is known by the guest key its seat was given with its welcome: back on a new seat, in
+// the same run of the host or after the host's restart, a take given to it whose start it never
+// heard (its seat's first grant, shown by no upload key) is nothing recorded, not owed and not
+// named as missing. A seat that does not prove that key is not that guest.
+TEST(UploadLedger, AGuestBackByItsGuestKeyIsTheGuestItsTakesWentTo) {
+    enum class Proof { own, otherLink, otherGuest };
+    struct Case {
+        const char* what;
+        bool restart;  // the host restarted before the guest came back
+        Proof proof;
+        State take;
+    } cases[] = {
+        {"back in the same run", false, Proof::own, State::nothingRecorded},
+        {"back after the host's restart", true, Proof::own, State::nothingRecorded},
+        {"a proof made over another link", false, Proof::otherLink, State::granted},
+        {"another guest's key", false, Proof::otherGuest, State::granted},
+        {"another guest's key after the host's restart", true, Proof::otherGuest, State::granted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const UploadLedger::Seat anna{QUuid::createUuid(), "Anna"}, bob{QUuid::createUuid(), "Bob"};
+        std::vector<uint8_t> annasKey, bobsKey;
+        std::string take;
+        auto ledger = std::make_unique<UploadLedger>(dir.path());
+        annasKey = ledger->identify(anna.id);
+        bobsKey = ledger->identify(bob.id);
+        ASSERT_EQ(annasKey.size(), upload::kKeyBytes);
+        // Her first grant, whose start the link lost.
+        take = upload::keyID(ledger->grant(kTake1, {anna}, Clock::now()).front());
+        ledger->write(ledger->record(kTake1, {}));
+        EXPECT_EQ(ledger->identityOf(take), upload::keyID(annasKey));
+        ledger->left(anna.id, true, Clock::now());
+        if (c.restart) {
+            ledger = std::make_unique<UploadLedger>(dir.path());
+            ASSERT_EQ(ledger->load().size(), 1u);
+            EXPECT_EQ(ledger->identityOf(take), upload::keyID(annasKey));
+        }
+        const QUuid back = QUuid::createUuid();
+        ledger->identify(back);
+        const std::vector<uint8_t> binding(32, 7), otherBinding(32, 8);
+        const std::vector<uint8_t>& shown = c.proof == Proof::otherGuest ? bobsKey : annasKey;
+        const std::optional<ControlMessage> answer =
+            prove(*ledger, back, shown, binding, c.proof == Proof::otherLink ? otherBinding : binding);
+        // A key it gave in this run is answered with the proof; after a restart only a key a
+        // take's record names is known.
+        const bool known = !c.restart || c.proof != Proof::otherGuest;
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->is<ControlMessage::UploadProof>(), known);
+        for (int i = 0; i < 3; ++i)
+            for (const std::string& folder : ledger->keysShown(back)) ledger->write(ledger->record(folder, {}));
+        EXPECT_EQ(ledger->state(take), c.take);
+        const UploadLedger::Missing missing = ledger->missing(kTake1);
+        if (c.take == State::nothingRecorded) {
+            EXPECT_TRUE(missing.names.empty());
+            EXPECT_FALSE(ledger->owes(take));
+            EXPECT_FALSE(ledger->departedOwing(take));
+            EXPECT_EQ(missing.nothing, std::vector<std::string>{"Anna"});
+            EXPECT_NE(readFile(dir.path() / kTake1 / upload::kResumeFileName).find("\"nothingRecorded\""),
+                      std::string::npos);
+        } else {
+            EXPECT_TRUE(ledger->owes(take));
+        }
+    }
+}
+
+// The guest keys the host gave and that no held take names are bounded: a flood of seats lets the
+// least recently given or proven go, never one a take names (also read back after a restart).
+TEST(UploadLedger, GuestKeysAreBoundedAndThoseATakeNamesStay) {
+    TempDir dir;
+    const std::vector<uint8_t> binding(32, 7);
+    const UploadLedger::Seat anna{QUuid::createUuid(), "Anna"};
+    UploadLedger ledger(dir.path());
+    const std::vector<uint8_t> annas = ledger.identify(anna.id);
+    ledger.grant(kTake1, {anna}, Clock::now());
+    ledger.write(ledger.record(kTake1, {}));
+    const QUuid idle = QUuid::createUuid(), used = QUuid::createUuid();
+    const std::vector<uint8_t> idles = ledger.identify(idle), useds = ledger.identify(used);
+    const size_t flood = GuestIdentities::kMaxIdentities + 10;
+    for (size_t i = 0; i < flood; ++i) {
+        ledger.identify(QUuid::createUuid());
+        // One guest proves its key now and then: in use, it stays.
+        if (i % (GuestIdentities::kMaxIdentities / 2) == 0) prove(ledger, QUuid::createUuid(), useds, binding);
+    }
+    const auto knows = [&](UploadLedger& l, const std::vector<uint8_t>& key) {
+        const auto answer = prove(l, QUuid::createUuid(), key, binding);
+        return answer && answer->is<ControlMessage::UploadProof>();
+    };
+    EXPECT_TRUE(knows(ledger, annas));
+    EXPECT_TRUE(knows(ledger, useds));
+    EXPECT_FALSE(knows(ledger, idles));
+    // After a restart the keys a take names are known again, and only those.
+    UploadLedger restarted(dir.path());
+    ASSERT_EQ(restarted.load().size(), 1u);
+    EXPECT_TRUE(knows(restarted, annas));
+    EXPECT_FALSE(knows(restarted, useds));
+}
+
+// Whether a seat records the running take: said by the guest (keysShown's key) and known by its
+// identity; a guest that proves no guest key (an older peer) is judged as before, by the keys it
+// showed and the link it was told on.
+TEST(UploadLedger, WhetherAGuestRecordsTheRunningTakeIsSaidByItAndKnownByItsIdentity) {
+    struct Case {
+        const char* what;
+        bool provesGuestKey;  // a guest that keeps guest keys
+        bool showsTakeKey;    // it holds the key of the take given to its earlier seat
+        bool saysRecording;   // and says it records under it
+        bool toldOnThisSeat;  // a start went out on this seat
+        bool records;
+    } cases[] = {
+        {"records it, back on a new link", true, true, true, false, true},
+        {"back after its own crash: holds the key, records nothing", true, true, false, false, false},
+        {"never heard the start", true, false, false, false, false},
+        {"told on this very link, not begun yet", true, false, false, true, true},
+        {"an older peer that shows the key", false, true, false, false, true},
+        {"an older peer that shows none", false, false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::vector<uint8_t> binding(32, 7);
+        UploadLedger ledger(dir.path());
+        const UploadLedger::Seat anna{QUuid::createUuid(), "Anna"};
+        const std::vector<uint8_t> guestKey = ledger.identify(anna.id);
+        const std::vector<uint8_t> key = ledger.grant(kTake1, {anna}, Clock::now()).front();
+        ledger.left(anna.id, true, Clock::now());
+        const UploadLedger::Seat back{QUuid::createUuid(), "Anna"};
+        ledger.identify(back.id);
+        if (c.provesGuestKey) prove(ledger, back.id, guestKey, binding);
+        if (c.showsTakeKey) {
+            ledger.proven(back.id, upload::keyID(key), Clock::now());
+            prove(ledger, back.id, key, binding);
+        }
+        if (c.toldOnThisSeat) ledger.grant(kTake1, {back}, Clock::now(), 1.0);
+        const std::optional<std::string> recording = c.saysRecording ? std::optional(upload::keyID(key)) : std::nullopt;
+        EXPECT_EQ(ledger.records(back.id, kTake1, recording), c.records);
+        // Another take's key says nothing of this one.
+        EXPECT_FALSE(ledger.records(back.id, kTake2, recording));
+    }
+}
+
+// A guest recorded one take in two parts, each under a key of its own. Its word that all is
+// offered names the part's key: the first part's closes that part only, and the second part,
+// still recording, stays owed until its own word and files. A word without a key speaks for
+// every part of the folder, as for a peer that names none.
+TEST(UploadLedger, AWordNamingAPartsKeyClosesThatPartOnly) {
+    for (const bool keyed : {true, false}) {
+        SCOPED_TRACE(keyed ? "the word names its key" : "the word names none");
+        Host host;
+        const std::string first = host.grant(kTake1, host.anna);
+        const std::string second = upload::keyID(host.ledger.grant(kTake1, {host.anna}, host.now, 4.5).front());
+        host.offer(host.anna, kTake1, first, true);
+        host.write(host.ledger.saidAll(host.anna.id, kTake1, host.now, keyed ? first : std::string()));
+        EXPECT_EQ(host.ledger.state(first), State::arrived);
+        if (!keyed) {
+            // Today's folder rule: the part still recording reads as one that recorded nothing.
+            EXPECT_EQ(host.ledger.state(second), State::nothingRecorded);
+            continue;
+        }
+        EXPECT_EQ(host.ledger.state(second), State::granted);
+        EXPECT_TRUE(host.ledger.owes(second));
+        host.offer(host.anna, kTake1, second, true);
+        host.write(host.ledger.saidAll(host.anna.id, kTake1, host.now, second));
+        EXPECT_EQ(host.ledger.state(second), State::arrived);
+        // A key this seat was never given or proved speaks for nothing of its own: the folder
+        // rule, for this guest's takes only.
+        const UploadLedger::Seat bob{QUuid::createUuid(), "Bob"};
+        const std::string bobs = host.grant(kTake1, bob);
+        host.write(host.ledger.saidAll(host.anna.id, kTake1, host.now, bobs));
+        EXPECT_EQ(host.ledger.state(bobs), State::granted);
+    }
+}
+
+// A guest says when its recording began: the second is booked on the grant of the key that seat
+// was given or proved, once (a repeated word moves nothing), kept in the record; a word naming
+// another guest's key, another folder, or a second that is no time books nothing.
+TEST(UploadLedger, AGuestsBeginIsBookedOnItsOwnGrantOnly) {
+    Host host;
+    const UploadLedger::Seat bob{QUuid::createUuid(), "Bob"};
+    const std::string annas = host.grant(kTake1, host.anna);
+    const std::string bobs = host.grant(kTake1, bob);
+    host.write({kTake1});
+    EXPECT_TRUE(host.ledger.began(host.anna.id, kTake1, bobs, 3).empty());
+    EXPECT_TRUE(host.ledger.began(host.anna.id, kTake2, annas, 3).empty());
+    EXPECT_TRUE(host.ledger.began(host.anna.id, kTake1, annas, std::nan("")).empty());
+    EXPECT_TRUE(host.ledger.began(host.anna.id, kTake1, annas, -1).empty());
+    EXPECT_EQ(host.ledger.startsAt(bobs), std::nullopt);
+    EXPECT_EQ(host.ledger.startsAt(annas), std::nullopt);
+    host.write(host.ledger.began(host.anna.id, kTake1, annas, 8.25));
+    EXPECT_EQ(host.ledger.startsAt(annas), 8.25);
+    EXPECT_TRUE(host.ledger.began(host.anna.id, kTake1, annas, 9).empty());
+    EXPECT_EQ(host.ledger.startsAt(annas), 8.25);
+    EXPECT_EQ(host.ledger.startsAt(bobs), std::nullopt);
+    const auto record = nlohmann::json::parse(readFile(host.dir.path() / kTake1 / upload::kResumeFileName));
+    std::map<std::string, nlohmann::json> byGuest;
+    for (const auto& key : record.at("keys")) byGuest[key.at("guest").get<std::string>()] = key;
+    EXPECT_EQ(byGuest.at("Anna").value("startsAt", -1.0), 8.25);
+    EXPECT_FALSE(byGuest.at("Bob").contains("startsAt"));
 }

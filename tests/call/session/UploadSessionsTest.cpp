@@ -794,6 +794,8 @@ TEST(UploadSessions, AGuestWhoJoinsDuringATakeIsToldToRecordTheRestOfIt) {
             ASSERT_TRUE(call.rig.waitSeated(*anna));
             host.broadcastRecordStart(take);
             ASSERT_TRUE(waitUntil([&] { return !anna->uploadKeyFor(take).key.empty(); }));
+            // She records it (as her studio says once its recording runs).
+            anna->setRecording(upload::keyID(anna->uploadKeyFor(take).key));
             const QUuid first = *anna->participantID();
             call.proxy->cut();
             ASSERT_TRUE(waitUntil([&] { return anna->connected() && anna->participantID() != first; }, 30s));
@@ -914,6 +916,143 @@ TEST(UploadSessions, ATakeStartedOnASilentLinkIsRecordedFromTheGuestsReturn) {
     // recorded nothing.
     EXPECT_TRUE(host.guestsMissingFiles(take).empty());
     EXPECT_TRUE(host.missingGuestFiles(take).nothing.empty());
+    anna->close();
+}
+
+// A take's start goes out on a link that has gone silent, and it is the first the guest's seat was
+// ever given: no upload key of that seat proves the guest back. Its guest key does: back on a new
+// link while the take runs, that grant is nothing recorded at once and she records the rest under
+// a new key, the call names nobody; back to the host restarted in between (her store kept, the
+// host's recordings kept), the grant read back is nothing recorded, and no longer owed.
+TEST(UploadSessions, AStartLostAsTheSeatsFirstGrantIsNothingRecordedAtTheGuestsReturn) {
+    const std::string take = "2025-01-31_12-10-00";
+    const LinkTimings quick{100ms, 2000ms};
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "the host restarted in between" : "back to the same host");
+        NetLogCapture log;
+        TempDir dir;
+        // What the guest keeps (its guest keys among it), in a file of its own as a studio's.
+        const auto store = std::make_shared<GuestUploadStore>(dir / "guest" / GuestUploadStore::kFileName);
+        const auto prepare = [&](GuestSession& guest) {
+            guest.setLinkTimings(quick);
+            guest.setRetryScaleForTesting(0.05);
+            guest.setUploadStore(store);
+        };
+        auto rig = std::make_unique<SessionRig>(Route::direct);
+        HostSession::Options options = hostOptions(dir / "recordings");
+        CutLink::patient(options);
+        options.liveness = quick;
+        std::shared_ptr<HostSession> host = rig->startHost(options);
+        auto proxy = std::make_unique<CutProxy>("127.0.0.1", host->port());
+        auto anna = rig->join("Anna", proxy.get(), prepare);
+        std::shared_ptr<Heard> heard = Heard::on(*anna);
+        ASSERT_TRUE(rig->waitSeated(*anna));
+        ASSERT_TRUE(waitUntil([&] { return store->guestKeys().size() == 1; }));
+
+        proxy->stall();
+        host->broadcastRecordStart(take);
+        // Given to her seat, on the silent link; on disk before the host may go.
+        ASSERT_TRUE(waitUntil([&] { return keyEntries(dir / "recordings" / take).size() == 1; }));
+        const auto states = [&] {
+            std::vector<std::string> s;
+            for (const KeyEntry& e : keyEntries(dir / "recordings" / take))
+                s.push_back(e.state + (e.startsAt ? " later" : ""));
+            std::sort(s.begin(), s.end());
+            return s;
+        };
+        if (restart) {
+            anna->close();
+            proxy.reset();
+            host.reset();
+            rig = std::make_unique<SessionRig>(Route::direct);
+            host = rig->startHost(options);
+            anna = rig->join("Anna", nullptr, prepare);
+            ASSERT_TRUE(rig->waitSeated(*anna));
+            EXPECT_TRUE(waitUntil([&] { return states() == std::vector<std::string>{"nothingRecorded"}; }))
+                << testing::PrintToString(states());
+            EXPECT_TRUE(log.waitFor("upload: Anna never heard the start of " + take + "; it recorded nothing of it"));
+            host->publishFilesDue();
+            EXPECT_EQ(host->guestsOwingFiles(), 0u);
+            EXPECT_TRUE(host->missingGuestFiles(take).names.empty());
+            anna->close();
+            continue;
+        }
+        ASSERT_TRUE(waitUntil([&] { return heard->starts(take) == 1; }, 30s)) << "not told to record the take";
+        EXPECT_TRUE(logSays(log, "record: Anna joined the running take " + take + " at "));
+        EXPECT_TRUE(waitUntil([&] {
+            return states() == std::vector<std::string>{"granted later", "nothingRecorded"};
+        })) << testing::PrintToString(states());
+        EXPECT_TRUE(log.waitFor("upload: Anna never heard the start of " + take + "; it recorded nothing of it"));
+        host->broadcastRecordStop();
+        sendTake(*anna, dir.path(), take, 4);
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return states() == std::vector<std::string>{"arrived later", "nothingRecorded"};
+            },
+            30s))
+            << testing::PrintToString(states());
+        // The call waits for nobody and names nobody.
+        host->publishFilesDue();
+        EXPECT_EQ(host->guestsOwingFiles(), 0u);
+        EXPECT_TRUE(host->guestsMissingFiles(take).empty());
+        EXPECT_TRUE(host->missingGuestFiles(take).nothing.empty());
+        NetLog::flush();
+        for (const std::string& line : log.lines()) EXPECT_EQ(line.find("did not come back"), line.npos) << line;
+        anna->close();
+    }
+}
+
+// A guest records a take and its program dies (its link goes without a word); started again, its
+// store read back from disk, it joins again while the take runs. It shows the take's key (the
+// store keeps the take it was recording) but records nothing now: it is told to record the rest
+// under a new key, from the take's second it came back at. (One back on a new link that still
+// records the take is not told twice: AGuestWhoJoinsDuringATakeIsToldToRecordTheRestOfIt.)
+TEST(UploadSessions, AGuestBackAfterItsOwnCrashDuringATakeIsToldToRecordTheRest) {
+    const std::string take = "2025-01-31_12-10-00";
+    NetLogCapture log;
+    CutLink call;
+    HostSession& host = *call.host;
+    const fs::path kept = call.dir / "guest" / GuestUploadStore::kFileName;
+    auto store = std::make_shared<GuestUploadStore>(kept);
+    const auto prepare = [&](GuestSession& guest) {
+        guest.setRetryScaleForTesting(0.1);
+        guest.setUploadStore(store);
+    };
+    call.anna->close();
+    ASSERT_TRUE(waitUntil([&] { return host.participants().empty(); }));
+    std::shared_ptr<GuestSession> anna = call.rig.join("Anna", call.proxy.get(), prepare);
+    ASSERT_TRUE(call.rig.waitSeated(*anna));
+    host.broadcastRecordStart(take);
+    ASSERT_TRUE(waitUntil([&] { return !anna->uploadKeyFor(take).key.empty(); }));
+    // Its studio records the take, owed in the store from its start.
+    const GuestUploadStore::Key key = anna->uploadKeyFor(take);
+    ASSERT_TRUE(store->begin(take, key, call.dir / "guest" / take));
+    anna->setRecording(upload::keyID(key.key));
+    // Nothing more goes out on its link, and nothing of the session lives on but what is on disk.
+    call.proxy->stall();
+    anna->close();
+    store->flush();
+    store = std::make_shared<GuestUploadStore>(kept);
+    ASSERT_EQ(store->interrupted().size(), 1u);
+    anna = call.rig.join("Anna", call.proxy.get(), prepare);
+    const std::shared_ptr<Heard> heard = Heard::on(*anna);
+    ASSERT_TRUE(call.rig.waitSeated(*anna));
+    ASSERT_TRUE(waitUntil([&] { return heard->starts(take) == 1; }, 30s)) << "not told to record the rest";
+    EXPECT_NE(anna->uploadKeyFor(take).key, key.key);
+    EXPECT_TRUE(logSays(log, "record: Anna joined the running take " + take + " at "));
+    // The take it showed is still owed (its recovered files come under it); the rest under the
+    // new key, from where it came back.
+    const auto entries = [&] {
+        std::vector<std::string> s;
+        for (const KeyEntry& e : keyEntries(call.dir / "recordings" / take))
+            s.push_back(e.state + (e.startsAt ? " later" : ""));
+        std::sort(s.begin(), s.end());
+        return s;
+    };
+    EXPECT_TRUE(waitUntil([&] {
+        return entries() == std::vector<std::string>{"granted", "granted later"};
+    })) << testing::PrintToString(entries());
+    host.broadcastRecordStop();
     anna->close();
 }
 

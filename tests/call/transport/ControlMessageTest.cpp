@@ -74,6 +74,16 @@ TEST(ControlMessage, EveryCaseRoundTripsWithItsJsonForm) {
         {M::UploadUnknown{"a2V5", {0xff}}, R"({"uploadUnknown":{"keyID":"a2V5","proof":"/w=="}})"},
         {M::FilesOffered{"rec"}, R"({"filesOffered":{"folderName":"rec"}})"},
         {M::KeysShown{}, R"({"keysShown":{}})"},
+        // The guest's identity with the host and the take it records now: members of their own,
+        // left out when there is none, so older peers read past them.
+        {M::Welcome{kGuest, "Host", {}, {1, 2, 3}},
+         R"({"welcome":{"guestKey":"AQID","hostName":"Host","participantID":"A1B2C3D4-0000-4000-8000-00000000FFFF","roster":[]}})"},
+        {M::KeysShown{"a2V5"}, R"({"keysShown":{"recording":"a2V5"}})"},
+        {M::FilesOffered{"rec", "a2V5"}, R"({"filesOffered":{"folderName":"rec","keyID":"a2V5"}})"},
+        {M::RecordingBegan{"rec"}, R"({"recordingBegan":{"folderName":"rec"}})"},
+        {M::FileOffer{QUuid("{00000000-0000-0000-0000-000000000001}"), "microphone-2.wav", 5, "rec", "a2V5"},
+         R"({"fileOffer":{"folderName":"rec","id":"00000000-0000-0000-0000-000000000001","keyID":"a2V5","name":"microphone-2.wav","size":5}})"},
+        {M::RecordingBegan{"rec", "a2V5"}, R"({"recordingBegan":{"folderName":"rec","keyID":"a2V5"}})"},
     };
     std::set<std::string> names;
     for (const auto& c : cases) {
@@ -85,7 +95,7 @@ TEST(ControlMessage, EveryCaseRoundTripsWithItsJsonForm) {
         ASSERT_TRUE(decoded) << error;
         EXPECT_EQ(*decoded, c.message);
     }
-    EXPECT_EQ(names.size(), 25u) << "every case is covered";
+    EXPECT_EQ(names.size(), 26u) << "every case is covered";
 }
 
 TEST(ControlMessage, DecodingTable) {
@@ -129,6 +139,13 @@ TEST(ControlMessage, DecodingTable) {
         {R"({"recordStop":{"folderName":"rec","a":1}})", M::RecordStop{"rec"}},
         {R"({"recordStop":{"folderName":7}})", M::RecordStop{}},
         {R"({"recordStop":{"folderName":null}})", M::RecordStop{}},
+        // The take a guest records, and the guest key: as none when not readable.
+        {R"({"keysShown":{"recording":7}})", M::KeysShown{}},
+        {R"({"keysShown":{"recording":null}})", M::KeysShown{}},
+        {R"({"welcome":{"hostName":"H","participantID":"A1B2C3D4-0000-4000-8000-00000000FFFF","roster":[],"guestKey":"%%"}})",
+         M::Welcome{kGuest, "H", {}}},
+        {R"({"welcome":{"hostName":"H","participantID":"A1B2C3D4-0000-4000-8000-00000000FFFF","roster":[],"guestKey":1}})",
+         M::Welcome{kGuest, "H", {}}},
         {R"({"bye":null})", std::nullopt},
         {R"({"waiting":null})", std::nullopt},
         {R"({"recordStop":[]})", std::nullopt},

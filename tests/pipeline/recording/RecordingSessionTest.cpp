@@ -192,6 +192,35 @@ TEST(RecordingSession, FilesCarryTheTracksOfTheRoutingTable) {
     }
 }
 
+// A folder recorded into again (a guest told to record the rest of a take it holds files of)
+// gets its next part beside the earlier ones: a name of any track taken (a file, a link, a
+// folder) moves every track on to the next part, and nothing there is touched.
+TEST(RecordingSession, AFolderRecordedIntoAgainGetsItsNextPartBesideTheFirst) {
+    EXPECT_EQ(RecordingSession::fileName(Track::microphone, 1), "microphone.wav");
+    EXPECT_EQ(RecordingSession::fileName(Track::camera, 2), "camera-2.mov");
+    EXPECT_EQ(RecordingSession::fileName(Track::systemAudio, 12), "system_audio-12.wav");
+    TempDir dir;
+    const auto folder = dir / "2026-01-02_03-04-05";
+    const std::set<Track> tracks{Track::microphone};
+    std::vector<std::string> expected;
+    for (int part = 1; part <= 3; ++part) {
+        SCOPED_TRACE(part);
+        auto session = RecordingSession::create(folder, tracks, 30, QTransform(), softwareBudget());
+        EXPECT_EQ(session->part(), part);
+        feedOneSecond(*session);
+        auto result = finishAndWait(session);
+        EXPECT_FALSE(result.error) << result.error->localizedDescription();
+        expected.push_back(RecordingSession::fileName(Track::microphone, part));
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(filesIn(folder), expected);
+    }
+    // Part 4's camera name is taken by a link: part 4 is skipped whole.
+    std::filesystem::create_symlink("/nonexistent", folder / "camera-4.mov");
+    auto fifth = RecordingSession::create(folder, tracks, 30, QTransform(), softwareBudget());
+    EXPECT_EQ(fifth->part(), 5);
+    EXPECT_FALSE(finishAndWait(fifth).error);
+}
+
 TEST(RecordingSession, PauseCutsThePausedSpanOutOfEveryFile) {
     TempDir dir;
     auto session =
@@ -632,25 +661,24 @@ TEST(RecordingSession, TheCallsSoundIsPlacedWhereItWasHeardAndLeavesNoFileWhenNo
     }
 }
 
+// A folder that holds a track's file already is recorded into as its next part: the earlier
+// file stays as it was, and every track of this recording is written beside it.
 TEST(RecordingSession, AnExistingFileIsNeverOverwritten) {
     TempDir dir;
-    NetLogFolder netLog;
     {
         std::ofstream old(dir / "camera.mov");
         old << "an earlier recording";
     }
     auto session =
         RecordingSession::create(dir.path(), {Track::camera, Track::microphone}, 30, QTransform(), softwareBudget());
-    testing::internal::CaptureStderr();
+    EXPECT_EQ(session->part(), 2);
     feedOneSecond(*session);
     auto result = finishAndWait(session);
-    const std::string log = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(result.error);
-    EXPECT_EQ(result.error->localizedDescription(), "camera.mov: File exists");
-    EXPECT_NE(log.find("[Qev] camera.mov failed: camera.mov: File exists\n"), std::string::npos) << log;
+    EXPECT_FALSE(result.error) << result.error->localizedDescription();
     EXPECT_EQ(readFile(dir / "camera.mov"), "an earlier recording");
-    // The other file is unaffected.
-    auto wav = probe(dir / "microphone.wav");
+    EXPECT_FALSE(std::filesystem::exists(dir / "microphone.wav"));
+    EXPECT_TRUE(probe(dir / "camera-2.mov"));
+    auto wav = probe(dir / "microphone-2.wav");
     ASSERT_TRUE(wav);
     EXPECT_NEAR(wav->streams.at(0).duration, 1.0, 0.002);
 }

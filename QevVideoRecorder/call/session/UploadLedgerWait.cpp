@@ -78,17 +78,10 @@ bool UploadLedger::proven(const QUuid& guest, const std::string& keyID, Clock::t
     if (it == debts_.end() || it->second.key.empty()) return false;
     Debt& debt = it->second;
     const bool back = debt.waited && debt.departed && debt.seat != guest;
+    // Whoever it was given to is this guest: what was given to it elsewhere and never shown by
+    // this seat is known by its identity (keysShown), also for a guest that keeps no guest key.
+    identities_.join(guest, debt.identity, false);
     if (debt.waited && !debt.departed && debt.seat && debt.seat != guest) return false;
-    // The seat it was given on, or held it on, was this guest's: what was given there and never
-    // shown by this seat is known by that seat (keysShown).
-    if (debt.seat && *debt.seat != guest) {
-        std::set<QUuid>& earlier = earlierSeats_[guest];
-        std::set<QUuid> chain{*debt.seat};
-        if (auto before = earlierSeats_.find(*debt.seat); before != earlierSeats_.end())
-            chain.insert(before->second.begin(), before->second.end());
-        for (const QUuid& seat : chain)
-            if (earlier.size() < kMaxEarlierSeats && seat != guest) earlier.insert(seat);
-    }
     debt.seat = guest;
     if (!back) return false;
     debt.departed = false;
@@ -140,11 +133,11 @@ std::vector<std::string> UploadLedger::keysShown(const QUuid& guest) {
 void UploadLedger::keysShownLocked(const QUuid& guest, std::vector<std::string>& changed,
                                    std::vector<std::string>& lines) {
     if (gone_.contains(guest)) return;
-    auto earlier = earlierSeats_.find(guest);
-    if (earlier == earlierSeats_.end()) return;
     auto shown = proven_.find(guest);
     for (auto& [id, debt] : debts_) {
-        if (debt.key.empty() || !debt.seat || !earlier->second.contains(*debt.seat)) continue;
+        if (debt.key.empty() || !identities_.is(guest, debt.identity)) continue;
+        // Given on this seat (it may not have heard it yet when it showed its keys), or shown.
+        if (debt.seat == guest || debt.givenTo == guest) continue;
         if (shown != proven_.end() && shown->second.contains(id)) continue;
         // Only a take of which nothing came, nor was said: one it offered or spoke of it heard.
         if ((debt.state != State::granted && debt.state != State::givenUp) || debt.everOffered || debt.said ||
@@ -257,12 +250,16 @@ void UploadLedger::unanswered(const Seat& guest, const std::string& folder, cons
     comingLocked(debt->second, guest.id, now);
 }
 
-std::vector<std::string> UploadLedger::saidAll(const QUuid& guest, const std::string& folder, Clock::time_point now) {
+std::vector<std::string> UploadLedger::saidAll(const QUuid& guest, const std::string& folder, Clock::time_point now,
+                                               const std::string& keyID) {
     std::vector<std::string> records;
     std::lock_guard lock(mutex_);
     if (gone_.contains(guest)) return records;
+    // Named by its key, only that part of the take: the guest may still record another part
+    // of it under another key, whose files are still to come.
+    const bool keyed = !keyID.empty() && keyedLocked(guest, keyID) != debts_.end();
     for (auto& [id, debt] : debts_) {
-        if (debt.folder != folder || closed(debt.state)) continue;
+        if (debt.folder != folder || closed(debt.state) || (keyed && id != keyID)) continue;
         const bool own = ownsLocked(id, debt, guest);
         // Said again (after every welcome, or by a guest that repeats itself): nothing new.
         if (!own || debt.said) continue;
@@ -271,6 +268,22 @@ std::vector<std::string> UploadLedger::saidAll(const QUuid& guest, const std::st
         if (debt.state != State::givenUp) debt.state = State::offered;
     }
     arriveDoneLocked(folder, &records);
+    return records;
+}
+
+std::vector<std::string> UploadLedger::began(const QUuid& guest, const std::string& folder, const std::string& keyID,
+                                             double seconds) {
+    std::vector<std::string> records;
+    if (!std::isfinite(seconds) || seconds < 0) return records;
+    std::lock_guard lock(mutex_);
+    if (gone_.contains(guest)) return records;
+    Debts::iterator debt = keyID.empty() ? debts_.find(keylessID(guest, folder)) : keyedLocked(guest, keyID);
+    if (debt == debts_.end() || debt->second.folder != folder) return records;
+    // Said again (a repeated word): the first is where the files begin.
+    if (debt->second.begun) return records;
+    debt->second.begun = true;
+    debt->second.startsAt = seconds;
+    if (!debt->second.key.empty()) records.push_back(folder);
     return records;
 }
 
@@ -325,7 +338,7 @@ void UploadLedger::endCall() {
         debt.seat.reset();
     }
     std::erase_if(debts_, [](const auto& entry) { return entry.second.key.empty(); });
-    earlierSeats_.clear();
+    identities_.forgetSeats();
     missed_.clear();
     missedMore_.clear();
 }

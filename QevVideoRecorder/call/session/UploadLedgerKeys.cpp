@@ -42,18 +42,24 @@ std::vector<std::vector<uint8_t>> UploadLedger::grant(const std::string& folderN
         debt.order = ++granted_;
         debt.waited = !seats[i].id.isNull();
         if (debt.waited) debt.seat = seats[i].id;
+        if (debt.waited) debt.givenTo = seats[i].id;
         debt.heard = now;
         debt.startsAt = startsAt;
+        // A seat welcomed without a guest key of its own still goes by one: its grants are known
+        // as one guest's when a later seat proves one of their keys.
+        if (debt.waited && identities_.of(seats[i].id).empty()) identities_.give(seats[i].id);
+        if (debt.waited) debt.identity = identities_.of(seats[i].id);
         const std::string id = keys[i].empty() ? keylessID(seats[i].id, folderName) : upload::keyID(keys[i]);
-        // Told after the start: a grant of this take to an earlier seat of the same guest, whose
+        // Told after the start: a grant of this take to the same guest on another seat, whose
         // start it never heard, is followed by this one.
-        if (auto earlier = earlierSeats_.find(seats[i].id); startsAt && earlier != earlierSeats_.end())
+        if (startsAt && debt.waited)
             for (auto& [otherID, other] : debts_)
-                if (other.folder == folderName && other.state == State::nothingRecorded && other.seat &&
-                    earlier->second.contains(*other.seat))
+                if (other.folder == folderName && other.state == State::nothingRecorded &&
+                    identities_.is(seats[i].id, other.identity))
                     other.followed = true;
         debts_[id] = std::move(debt);
     }
+    boundIdentitiesLocked();
     if (refused > 0)
         NetLog::write("upload: too many takes owed at once; " + std::to_string(refused) +
                       " guest(s) record this take without a key");
@@ -75,6 +81,15 @@ std::optional<ControlMessage> UploadLedger::check(const QUuid& guest, const Cont
         }
     }
     if (debt == debts_.end()) {
+        if (const std::vector<uint8_t>* identity = identities_.key(check.keyID)) {
+            // A guest key: the seat that holds it is that guest, back. Its proof says so only
+            // with the code made with the key over this link.
+            const bool holder = !gone_.contains(guest) && !check.holderProof.empty() &&
+                                crypto::equalBytes(upload::holderProof(*identity, linkBinding), check.holderProof);
+            const std::vector<uint8_t> answer = upload::proof(*identity, check.nonce, linkBinding);
+            if (holder) identities_.join(guest, check.keyID, true);
+            return ControlMessage(M::UploadProof{check.keyID, answer});
+        }
         auto done = std::find_if(retired_.begin(), retired_.end(),
                                  [&](const auto& entry) { return entry.first == check.keyID; });
         if (done == retired_.end()) return ControlMessage(M::UploadUnknown{check.keyID});
@@ -130,6 +145,18 @@ std::optional<double> UploadLedger::startsAt(const std::string& keyID) const {
     std::lock_guard lock(mutex_);
     auto debt = debts_.find(keyID);
     return debt != debts_.end() ? debt->second.startsAt : std::nullopt;
+}
+
+std::optional<std::string> UploadLedger::folderOf(const std::string& keyID) const {
+    std::lock_guard lock(mutex_);
+    auto debt = debts_.find(keyID);
+    if (debt == debts_.end()) return std::nullopt;
+    return debt->second.folder;
+}
+
+bool UploadLedger::sameGuest(const QUuid& a, const QUuid& b) const {
+    std::lock_guard lock(mutex_);
+    return a == b || identities_.same(a, b);
 }
 
 bool UploadLedger::owes(const std::string& keyID) const {

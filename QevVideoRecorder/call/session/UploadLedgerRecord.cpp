@@ -38,6 +38,9 @@ UploadLedger::Record UploadLedger::recordLocked(const std::string& folder, const
         // A guest told after the take's start: where its files begin in the take, in seconds,
         // for whoever lines its tracks up with the host's.
         if (debt.startsAt) entry["startsAt"] = std::round(*debt.startsAt * 1000) / 1000;
+        // Who it was given to: the guest proves it again after a restart, and is known.
+        if (const std::vector<uint8_t>* identity = identities_.key(debt.identity))
+            entry["guestKey"] = base64Encode(*identity);
         keys.push_back(std::move(entry));
     }
     // No key: a restart needs nothing of the folder.
@@ -219,6 +222,7 @@ std::optional<UploadLedger::Loaded> UploadLedger::loadFolder(const std::string& 
         std::string name;
         std::optional<State> state;  // none: a record of an older program, which kept no state
         std::optional<double> startsAt;
+        std::vector<uint8_t> identity;  // empty: an older record's, or a guest given none
     };
     std::map<std::string, Key> keys;
     if (auto found = top.find("keys"); found != top.end() && found->is_array())
@@ -235,6 +239,9 @@ std::optional<UploadLedger::Loaded> UploadLedger::loadFolder(const std::string& 
             if (const std::optional<std::string> state = stringAt(entry, "state")) kept.state = stateNamed(*state);
             if (auto at = entry.find("startsAt"); at != entry.end() && at->is_number() && at->get<double>() >= 0)
                 kept.startsAt = at->get<double>();
+            if (const std::optional<std::string> identity = stringAt(entry, "guestKey"))
+                if (auto bytes = base64Decode(*identity); bytes && bytes->size() == upload::kKeyBytes)
+                    kept.identity = std::move(*bytes);
         }
     if (keys.empty()) return std::nullopt;
     Loaded loaded{folder, {}};
@@ -296,6 +303,7 @@ std::optional<UploadLedger::Loaded> UploadLedger::loadFolder(const std::string& 
                 debt.name = std::move(key.name);
                 debt.state = states[id];
                 debt.startsAt = key.startsAt;
+                debt.identity = identities_.learn(key.identity);
                 debt.everOffered = std::any_of(loaded.uploads.begin(), loaded.uploads.end(),
                                                [&wanted = id](const Kept& kept) { return kept.keyID == wanted; });
                 debt.order = ++granted_;
@@ -307,6 +315,7 @@ std::optional<UploadLedger::Loaded> UploadLedger::loadFolder(const std::string& 
                     !kept.finished && debt != debts_.end() && !closed(debt->second.state))
                     openLocked(debt->second, kept.id);
             boundLocked();
+            boundIdentitiesLocked();
         }
     }
     if (none.generation == 0) return loaded;
