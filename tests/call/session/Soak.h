@@ -62,8 +62,9 @@ private:
     void note(const std::string& what);
     static bool alive(Program& program);
     void noticeEnds();
-    static void leftCall(std::array<std::vector<WallClock::time_point>, 2>& left, std::optional<size_t>& call);
-    void hostEnded(size_t h);
+    static void leftCall(std::array<std::vector<WallClock::time_point>, 2>& left, std::optional<size_t>& call,
+                         WallClock::time_point at = WallClock::now());
+    void hostEnded(size_t h, WallClock::time_point at = WallClock::now());
     static bool ends(Program& program, int limitMs);
     void kill(Program& program, const std::string& who);
     static bool waitMore(const Program& program, const std::string& line, size_t before,

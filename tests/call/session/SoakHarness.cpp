@@ -173,8 +173,7 @@ void Soak::keep(const std::filesystem::path& where) const {
 void Soak::note(const std::string& what) {
     const QString time = QTime::currentTime().toString("HH-mm-ss");
     journal_ << time.toStdString() << " seed=" << seed_ << " step=" << step_ << ": " << what << "\n";
-    std::cout << "[soak] " << time.toStdString() << " seed=" << seed_ << " step=" << step_ << ": " << what
-              << std::endl;
+    std::cout << "[soak] " << time.toStdString() << " seed=" << seed_ << " step=" << step_ << ": " << what << std::endl;
 }
 
 bool Soak::alive(Program& program) {
@@ -205,17 +204,18 @@ void Soak::noticeEnds() {
 
 // A guest's call with a host ends (it left, quit or crashed): what it records for a host
 // that gave it no key goes in that call only.
-void Soak::leftCall(std::array<std::vector<WallClock::time_point>, 2>& left, std::optional<size_t>& call) {
-    if (call) left[*call].push_back(WallClock::now());
+void Soak::leftCall(std::array<std::vector<WallClock::time_point>, 2>& left, std::optional<size_t>& call,
+                    WallClock::time_point at) {
+    if (call) left[*call].push_back(at);
     call.reset();
 }
 
 // The host's program ended: so did the call of every guest in it. A guest may still show
 // its seat there a moment: no stop went over that link from then on.
-void Soak::hostEnded(size_t h) {
-    linkFaults_[h].push_back(WallClock::now());
-    if (guestCall_ == h) guestLeft_[h].push_back(WallClock::now());
-    if (companionCall_ == h) companionLeft_[h].push_back(WallClock::now());
+void Soak::hostEnded(size_t h, WallClock::time_point at) {
+    linkFaults_[h].push_back(at);
+    if (guestCall_ == h) guestLeft_[h].push_back(at);
+    if (companionCall_ == h) companionLeft_[h].push_back(at);
 }
 
 // Whether the program has ended, waiting up to `limit` for it.
@@ -231,8 +231,7 @@ void Soak::kill(Program& program, const std::string& who) {
                             " did not end on SIGKILL");
 }
 
-bool Soak::waitMore(const Program& program, const std::string& line, size_t before,
-                     std::chrono::milliseconds limit) {
+bool Soak::waitMore(const Program& program, const std::string& line, size_t before, std::chrono::milliseconds limit) {
     return waitUntil([&] { return logCount(program.home, line) > before; }, limit);
 }
 
@@ -364,10 +363,13 @@ void Soak::quitHost(size_t h) {
 
 void Soak::crashHost(size_t h) {
     note("crash " + hosts_[h].name);
+    // Its calls end at the kill, not when the wait for its end is over: on a loaded machine
+    // that wait takes seconds, in which no stop goes out any more.
+    const WallClock::time_point at = WallClock::now();
     kill(*hosts_[h].program, hosts_[h].name);
     hostRunning_[h] = false;
     hosts_[h].taking = false;
-    hostEnded(h);
+    hostEnded(h, at);
 }
 
 void Soak::startGuest(std::optional<size_t> h) {
@@ -421,11 +423,13 @@ void Soak::quitGuest() {
 
 void Soak::crashGuest() {
     note("crash the guest");
-    guestEnds_.push_back(WallClock::now());
-    guestCrashes_.push_back(WallClock::now());
+    // Its recording and its call end at the kill, not when the wait for its end is over.
+    const WallClock::time_point at = WallClock::now();
+    guestEnds_.push_back(at);
+    guestCrashes_.push_back(at);
     kill(guest_, "the guest");
     guestRunning_ = false;
-    leftCall(guestLeft_, guestCall_);
+    leftCall(guestLeft_, guestCall_, at);
 }
 
 // The guest's user presses stop: whatever it records ends here, and that is the guest's doing.
@@ -548,7 +552,7 @@ std::vector<std::filesystem::path> Soak::takeFiles(const std::filesystem::path& 
 // The name of the host's copy of a guest's `file` ("guest_<name>_camera.mov", or "-2" and so
 // on); none when no copy there has its bytes.
 std::optional<std::string> Soak::arrivedCopy(size_t h, const std::string& folder,
-                                       const std::filesystem::path& file) const {
+                                             const std::filesystem::path& file) const {
     std::error_code ec;
     const std::string suffix = "_" + file.filename().string();
     for (auto it = std::filesystem::directory_iterator(hosts_[h].program->recordingsRoot() / folder, ec);
