@@ -146,6 +146,9 @@ Soak::Soak(const char* program, uint64_t seed, int steps)
     hosts_[1].name = "Второй";
     guest_.configure(kGuestName, freeLoopbackPort(), true);
     companion_.configure(kGuestName, freeLoopbackPort(), true);
+    // The guests have a camera, so that a movie travels to the hosts beside the sound.
+    guest_.extraEnvironment = {{"QEV_DRIVER_CAMERA", "synthetic"}};
+    companion_.extraEnvironment = guest_.extraEnvironment;
 }
 
 std::string Soak::logs() const {
