@@ -2,13 +2,17 @@
 // run of steps and stories (SoakStories.cpp), then checked (SoakChecks.cpp); how it drives the
 // programs is in SoakHarness.cpp.
 //
-// The sequence of steps follows from the seed alone (the timing of the programs does not);
-// a failure names the seed and the steps, and runs again the same way with them:
+// Every run first tells a fixed list of stories, one of each kind the stop, late-start and
+// record logic serves (`Soak::tellEveryStory`), then the seeded steps. The sequence of steps
+// follows from the seed alone (the timing of the programs does not); a failure names the seed,
+// the steps and whether the list ran, and runs again the same way with them:
 //   QEV_SOAK_SEED=N      the seed (default 64, the run CI makes)
-//   QEV_SOAK_STEPS=K     how many steps (default 36, a few minutes)
+//   QEV_SOAK_STEPS=K     how many steps after the list (default 10; the run takes a few minutes)
+//   QEV_SOAK_LIST=0      leaves the fixed list out (default 1)
 //   QEV_SOAK_KEEP=DIR    on a failure, the programs' homes (logs, recordings) are copied there
 // e.g. `QEV_SOAK_SEED=$RANDOM QEV_SOAK_STEPS=60 ctest -R session_soak_tests --output-on-failure`.
-// Seeds whose first steps tell one story, for a short run of it: with QEV_SOAK_STEPS=1 a second
+// The named seeds below tell their story in their first steps with the list left out
+// (QEV_SOAK_LIST=0). Seeds whose first steps tell one story, for a short run of it: with QEV_SOAK_STEPS=1 a second
 // host during a take (8, 48, 64; with 288 the guest goes back to the first host), a burst of
 // takes (31, 53, 70, each over the slower uplink: 70 found a first take left `receiving` with
 // its files there, its word that all was offered dropped by a guest that kept only the newest
@@ -50,8 +54,9 @@ using soak::Soak;
 TEST(CallSoak, EveryFileAGuestRecordedForAHostArrivesOrIsStillOwed) {
     QEV_PROGRAM_ON_SERVICES(program, false);
     const uint64_t seed = envNumber("QEV_SOAK_SEED", 64);
-    const int steps = int(envNumber("QEV_SOAK_STEPS", 36));
-    Soak soak(program, seed, steps);
+    const int steps = int(envNumber("QEV_SOAK_STEPS", 10));
+    const bool list = envNumber("QEV_SOAK_LIST", 1) != 0;
+    Soak soak(program, seed, steps, list);
     std::vector<std::string> failures;
     // The programs' homes are kept for a soak that broke too.
     try {
@@ -63,7 +68,8 @@ TEST(CallSoak, EveryFileAGuestRecordedForAHostArrivesOrIsStillOwed) {
     if (const char* keep = std::getenv("QEV_SOAK_KEEP"); keep && *keep) soak.keep(keep);
     std::string all;
     for (const std::string& failure : failures) all += failure + "\n";
-    ADD_FAILURE() << "replay: QEV_SOAK_SEED=" << seed << " QEV_SOAK_STEPS=" << steps << "\n"
+    ADD_FAILURE() << "replay: QEV_SOAK_SEED=" << seed << " QEV_SOAK_STEPS=" << steps << " QEV_SOAK_LIST=" << list
+                  << "\n"
                   << all << "--- steps:\n"
                   << soak.journal() << soak.logs();
 }

@@ -31,7 +31,8 @@ constexpr auto kWholeSeat = 5s;
 
 class Soak {
 public:
-    Soak(const char* program, uint64_t seed, int steps);
+    // `list`: the fixed stories come first (see `tellEveryStory`).
+    Soak(const char* program, uint64_t seed, int steps, bool list);
 
     // The seeded steps, the final visits, the end of every program; what went wrong, if anything.
     std::vector<std::string> run();
@@ -44,7 +45,13 @@ private:
     // ---- the stories and the steps (SoakStories.cpp) -----------------------------------------
     void burst(size_t h);
     void leaveDuringTake(size_t h);
-    void secondHost(size_t h, size_t other);
+    void secondHost(size_t h, size_t other, bool back);
+    void tellEveryStory();
+    void meetAt(size_t h);
+    void busyLeavesBeforeStop(size_t h, size_t other);
+    void lostStart(size_t h, bool firstGrant);
+    void restartAfterLostStart(size_t h);
+    void crashDuringTake(size_t h);
     void blipBetweenTakes(size_t h);
     void restartSwallowsStop(size_t h);
     bool keylessNow();
@@ -75,7 +82,7 @@ private:
     void stallLinks(size_t h);
     bool seatedAt(const GuestNow& now, size_t h) const;
     void sampleSeats(const std::string& why);
-    void storyBegins(const std::string& story, size_t h, bool free);
+    bool storyBegins(const std::string& story, size_t h, bool free);
     void quitHost(size_t h);
     void crashHost(size_t h);
     void startGuest(std::optional<size_t> h);
@@ -97,7 +104,8 @@ private:
     bool waitWhileMoving(size_t h, const std::function<bool()>& done) const;
     std::string progress(size_t h) const;
     std::map<std::string, std::vector<size_t>> guestTakes(const Program& guest) const;
-    static std::vector<std::filesystem::path> takeFiles(const std::filesystem::path& folder);
+    static std::vector<std::filesystem::path> takeFiles(const std::filesystem::path& folder, bool empty = false);
+    static int partOf(const std::filesystem::path& file);
     std::optional<std::string> arrivedCopy(size_t h, const std::string& folder,
                                            const std::filesystem::path& file) const;
 
@@ -143,6 +151,8 @@ private:
     bool allCopied(const Program& guest, size_t h, const std::string& folder,
                    const std::set<std::string>& copies) const;
     void checkExpected();
+    void checkCrashReturns();
+    void checkChecked();
     std::set<std::string> companionOwes() const;
     void checkRecords(size_t h);
     void check();
@@ -150,6 +160,7 @@ private:
     const char* program_;
     const uint64_t seed_;
     const int steps_;
+    const bool list_;
     std::mt19937_64 rng_;
     // Which bursts run over the slower uplink: drawn apart, so that each seed's steps stay the
     // ones they were before bursts had two kinds.
@@ -168,6 +179,20 @@ private:
     // The stories whose guest was where they need it, and those whose guest was not.
     int storiesTested_ = 0;
     int storiesUntested_ = 0;
+    // The fixed stories that began without the guest where they need it.
+    std::vector<std::string> listUntested_;
+    // The take each final visit recorded at each host.
+    std::array<std::optional<std::string>, 2> finalTakes_;
+    // The takes the guest was back at after its crash while they ran, with when it was seen back.
+    std::map<std::pair<size_t, std::string>, WallClock::time_point> crashReturns_;
+    // The busy guest's declines whose record was looked at while it stayed.
+    size_t declinesChecked_ = 0;
+    // What the end checks checked, per host: a check that must run and checked nothing fails.
+    struct Checked {
+        std::array<size_t, 2> lengths{}, cameras{}, records{}, overruns{};
+        size_t crashReturns = 0;
+    };
+    Checked checked_;
     bool keylessDrawn_ = false;
     // A host filled with owed takes: the folders it had then, its takes with keys.
     std::array<std::optional<std::set<std::string>>, 2> keyedBefore_;

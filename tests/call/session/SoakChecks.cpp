@@ -16,6 +16,14 @@
 //   stopped, quit or crashed meanwhile: only the host that started a take ends it; nor well
 //   after that host's stop with the guest seated there, or after the guest was back there
 //   (over a seat that lasted, no cut or stall around it): the host tells it of the stop;
+// - a guest back during a take after its own crash records the rest of it: its files of the
+//   take run on to about its host's stop;
+// - a busy guest's decline is in the host's record while the guest is still there (checked by
+//   its story);
+// - every check that must run checked something: the guest seated for each final visit's take
+//   by its own log, a recording's length, a camera movie decoded whole, a host's record and a
+//   recording held against its host's stop at each host, and each fixed story with the guest
+//   where it needs it;
 // - the guest recorded at least one take for each host, and files arrived at each.
 //
 
@@ -27,10 +35,16 @@
 
 namespace qev::test::soak {
 
-// When a recording of a take ended: its microphone track is written to its end at the stop
-// (a video track may still be encoding on a loaded machine).
+// When a recording of a take ended: its microphone track (of its last part) is written to its
+// end at the stop (a video track may still be encoding on a loaded machine).
 std::optional<WallClock::time_point> Soak::recordingEnd(const std::filesystem::path& folder) {
-    return lastWrite(folder / "microphone.wav");
+    std::optional<WallClock::time_point> end;
+    for (const std::filesystem::path& file : takeFiles(folder, true))
+        if (file.extension() == ".wav")
+            if (const std::optional<WallClock::time_point> written = lastWrite(file);
+                written && (!end || *written > *end))
+                end = written;
+    return end;
 }
 
 // Whether a kill of `guest` ended its recording of `folder`: its files' last writes are its
@@ -47,7 +61,7 @@ bool Soak::killedDuring(const Guest& guest, const std::string& folder, WallClock
 // the next take (another host's, say) starts, so the last "recording on" before the last
 // write may be the next take's.
 std::optional<double> Soak::recordedSeconds(const Guest& guest, const std::vector<LogLine>& log,
-                                             const std::string& folder) {
+                                            const std::string& folder) {
     const std::optional<WallClock::time_point> end = recordingEnd(guest.program.recordingsRoot() / folder);
     if (!end || killedDuring(guest, folder, *end)) return std::nullopt;
     const std::string start = "startRecording folder=" + folder + " ";
@@ -77,7 +91,7 @@ std::string Soak::secondsText(double s) {
 // end, and it lasts about as long as the guest recorded (a little less: its start waits for
 // the encoders, more so on a loaded machine).
 void Soak::checkWhole(const Guest& guest, size_t h, const std::string& folder, const std::filesystem::path& file,
-                std::optional<double> recorded) {
+                      std::optional<double> recorded) {
     const std::optional<std::string> copy = arrivedCopy(h, folder, file);
     if (!copy) return;
     const WholeDecode decoded = decodeToTheEnd(hosts_[h].program->recordingsRoot() / folder / *copy);
@@ -86,7 +100,9 @@ void Soak::checkWhole(const Guest& guest, size_t h, const std::string& folder, c
         fail(what + " does not decode to its end: " + decoded.error);
         return;
     }
+    if (file.extension() == ".mov") ++checked_.cameras[h];
     if (!recorded) return;
+    ++checked_.lengths[h];
     const double slack = 5 + 0.2 * *recorded;
     if (decoded.seconds < *recorded - slack || decoded.seconds > *recorded + 3)
         fail(what + " lasts " + secondsText(decoded.seconds) + ", and the guest recorded it for " +
@@ -96,7 +112,7 @@ void Soak::checkWhole(const Guest& guest, size_t h, const std::string& folder, c
 // The spans in which `guest`'s log shows it seated at `h`: from that status line to its next
 // one, or to its process's end.
 std::vector<std::pair<WallClock::time_point, WallClock::time_point>> Soak::seatedSpans(const std::vector<LogLine>& log,
-                                                                                 size_t h) const {
+                                                                                       size_t h) const {
     std::vector<std::pair<WallClock::time_point, WallClock::time_point>> spans;
     std::optional<WallClock::time_point> from;
     int64_t pid = 0;
@@ -120,12 +136,13 @@ std::vector<std::pair<WallClock::time_point, WallClock::time_point>> Soak::seate
 // gave no key cannot tell it). A recording that ran on well past either, over a seat that
 // lasted with no cut or stall of its link, missed a stop its host owed it.
 void Soak::checkOverrun(const Guest& guest, const std::vector<LogLine>& log, const std::string& folder,
-                  const std::vector<size_t>& owners) {
+                        const std::vector<size_t>& owners) {
     const std::optional<WallClock::time_point> guestEnd = recordingEnd(guest.program.recordingsRoot() / folder);
     if (!guestEnd || killedDuring(guest, folder, *guestEnd)) return;
     std::string why;
     for (size_t h : owners) {
         const std::optional<WallClock::time_point> end = recordingEnd(hosts_[h].program->recordingsRoot() / folder);
+        if (end) ++checked_.overruns[h];
         // Either host of that name will do.
         if (!end || *guestEnd <= *end + kOverrun) return;
         for (const auto& [from, to] : seatedSpans(log, h)) {
@@ -159,7 +176,7 @@ bool Soak::keyless(size_t h, const std::string& folder) const {
 // times in `left`) ended since it began, before the final visit there was over: the call
 // it was recorded in is the only one that sends its files.
 bool Soak::goneWithItsCall(const std::array<std::vector<WallClock::time_point>, 2>& left, size_t h,
-                     const std::string& folder) const {
+                           const std::string& folder) const {
     if (!keyless(h, folder)) return false;
     const std::optional<WallClock::time_point> start = folderStart(folder);
     // The folder's name has the second the take began: a call that ended before it ended
@@ -175,7 +192,7 @@ bool Soak::goneWithItsCall(const std::array<std::vector<WallClock::time_point>, 
 // ended (nothing owes it: neither the guest's list nor the host's record names a key of
 // it); else lost, and `why`.
 Soak::Fate Soak::fate(const Guest& guest, size_t h, const std::string& folder, const std::filesystem::path& file,
-          const std::optional<std::string>& key, std::string& why) const {
+                      const std::optional<std::string>& key, std::string& why) const {
     if (arrivedCopy(h, folder, file)) return Fate::arrived;
     const json record = readJson(hosts_[h].program->recordingsRoot() / folder / ".guest-uploads.json");
     std::vector<const json*> keys;
@@ -219,8 +236,7 @@ void Soak::checkGuest(const Guest& guest, Counts& counts) {
             std::vector<const json*> paths;
             objectsWith(*take, "path", paths);
             for (const json* entry : paths)
-                if (entry->at("path").get<std::string>() == file.string())
-                    return take->at("key").get<std::string>();
+                if (entry->at("path").get<std::string>() == file.string()) return take->at("key").get<std::string>();
         }
         for (const json* entry : owedFiles)
             if (entry->at("path").get<std::string>() == file.string()) return std::string();
@@ -230,16 +246,18 @@ void Soak::checkGuest(const Guest& guest, Counts& counts) {
     const std::vector<LogLine> log = logLines(guest.program);
     for (const auto& [folder, owners] : takes) {
         // A recording that wrote nothing is no file at all: never left as an empty one.
-        for (const char* name : {"camera.mov", "microphone.wav"}) {
+        for (const std::filesystem::path& file : takeFiles(guest.program.recordingsRoot() / folder, true)) {
             std::error_code ec;
-            const std::filesystem::path file = guest.program.recordingsRoot() / folder / name;
-            if (std::filesystem::exists(file, ec) && std::filesystem::file_size(file, ec) == 0 && !ec)
-                fail(guest.label + "'s " + folder + "/" + name + " is empty");
+            if (std::filesystem::file_size(file, ec) == 0 && !ec)
+                fail(guest.label + "'s " + folder + "/" + file.filename().string() + " is empty");
         }
         const std::vector<std::filesystem::path> files = takeFiles(guest.program.recordingsRoot() / folder);
         if (files.empty()) continue;
         for (size_t h : owners) ++counts.takes[h];
+        // How long the guest recorded the take's last part (the one its last start began).
         const std::optional<double> recorded = recordedSeconds(guest, log, folder);
+        int lastPart = 1;
+        for (const std::filesystem::path& file : files) lastPart = std::max(lastPart, partOf(file));
         checkOverrun(guest, log, folder, owners);
         for (const std::filesystem::path& file : files) {
             // Two hosts may name a take alike (started in the same second): either will do.
@@ -258,7 +276,7 @@ void Soak::checkGuest(const Guest& guest, Counts& counts) {
             }
             if (best == Fate::arrived) {
                 ++counts.arrived[where];
-                checkWhole(guest, where, folder, file, recorded);
+                checkWhole(guest, where, folder, file, partOf(file) == lastPart ? recorded : std::nullopt);
             } else if (best == Fate::owed) {
                 ++counts.owed[where];
                 // The final visit at that host was over whole links, with time for every file.
@@ -276,8 +294,7 @@ void Soak::checkGuest(const Guest& guest, Counts& counts) {
         // well before its host's own recording, with no such reason, was ended by another's stop.
         std::string shortBy;
         for (size_t h : owners) {
-            const std::optional<WallClock::time_point> end =
-                recordingEnd(hosts_[h].program->recordingsRoot() / folder);
+            const std::optional<WallClock::time_point> end = recordingEnd(hosts_[h].program->recordingsRoot() / folder);
             if (!guestEnd || !end || *guestEnd + std::chrono::milliseconds(kCutShortMs) >= *end) {
                 shortBy.clear();
                 break;
@@ -306,7 +323,7 @@ void Soak::checkGuest(const Guest& guest, Counts& counts) {
 
 // Whether every file `guest` recorded for `folder` is at `h` under one of `copies`.
 bool Soak::allCopied(const Program& guest, size_t h, const std::string& folder,
-               const std::set<std::string>& copies) const {
+                     const std::set<std::string>& copies) const {
     const std::vector<std::filesystem::path> files = takeFiles(guest.recordingsRoot() / folder);
     return !files.empty() && std::all_of(files.begin(), files.end(), [&](const std::filesystem::path& file) {
         const std::optional<std::string> copy = arrivedCopy(h, folder, file);
@@ -371,6 +388,7 @@ void Soak::checkRecords(size_t h) {
         const json uploads = record.value("uploads", json::array());
         for (const json& key : record["keys"]) {
             if (!key.is_object() || !key.value("guest", std::string()).starts_with(kGuestName)) continue;
+            ++checked_.records[h];
             const std::string id = key.value("id", std::string());
             const std::string state = key.value("state", std::string());
             std::set<std::string> copies;
@@ -396,19 +414,60 @@ void Soak::checkRecords(size_t h) {
     }
 }
 
+// A guest killed during a take and back during it records the rest: its last file of that take
+// ends near the host's own, not at its crash.
+void Soak::checkCrashReturns() {
+    for (const auto& [take, back] : crashReturns_) {
+        const auto& [h, folder] = take;
+        const std::optional<WallClock::time_point> hostEnd = recordingEnd(hosts_[h].program->recordingsRoot() / folder);
+        if (!hostEnd) continue;
+        ++checked_.crashReturns;
+        std::optional<WallClock::time_point> last;
+        for (const std::filesystem::path& file : takeFiles(guest_.recordingsRoot() / folder))
+            if (const std::optional<WallClock::time_point> written = lastWrite(file);
+                written && (!last || *written > *last))
+                last = written;
+        if (!last || *last + std::chrono::milliseconds(kCutShortMs) < *hostEnd)
+            fail("the guest, back at " + hosts_[h].name + " during its take " + folder + " " +
+                 seconds(*hostEnd - back) + " before its stop after its own crash, recorded " +
+                 (last ? "nothing of it after " + seconds(*hostEnd - *last) + " before that stop" : "nothing of it"));
+    }
+}
+
+// A check that must run and checked nothing proves nothing: the run fails.
+void Soak::checkChecked() {
+    for (size_t h = 0; h < hosts_.size(); ++h) {
+        const std::string& name = hosts_[h].name;
+        if (!finalTakes_[h])
+            fail("the final visit at " + name + " recorded no take");
+        else if (!expected_.contains({h, *finalTakes_[h]}))
+            fail("the seat tracking never saw the guest seated for the final visit's take " + *finalTakes_[h] + " at " +
+                 name);
+        if (checked_.lengths[h] == 0) fail("no recording's length was checked at " + name);
+        if (checked_.cameras[h] == 0) fail("no camera movie of the guest was decoded whole at " + name);
+        if (checked_.records[h] == 0) fail("no record of " + name + " named a take of the guest");
+        if (checked_.overruns[h] == 0) fail("no recording was held against " + name + "'s stop");
+    }
+    if (!list_) return;
+    for (const std::string& story : listUntested_)
+        fail("the fixed story \"" + story + "\" began without the guest where it needs it and tested nothing");
+    if (declinesChecked_ == 0) fail("no busy guest's decline was looked at");
+    if (checked_.crashReturns == 0) fail("no return during a take after a crash was checked");
+}
+
 void Soak::check() {
     Counts counts;
     checkGuest({guest_, "the guest", guestEnds_, guestLeft_, guestCrashes_, true}, counts);
     if (companionStarted_)
         checkGuest({companion_, "the second guest", companionEnds_, companionLeft_, noCrashes_, false}, counts);
     checkExpected();
+    checkCrashReturns();
     std::string summary = "check:";
     for (size_t h = 0; h < hosts_.size(); ++h) {
         checkRecords(h);
         summary += " " + hosts_[h].name + " " + std::to_string(counts.takes[h]) + " takes of the guests, " +
                    std::to_string(counts.arrived[h]) + " files arrived, " + std::to_string(counts.owed[h]) +
-                   " still owed, " + std::to_string(counts.unsent[h]) +
-                   " without a key not sent (their call ended);";
+                   " still owed, " + std::to_string(counts.unsent[h]) + " without a key not sent (their call ended);";
         // The final visit records a take at every host over whole links: a run that shows
         // none checked nothing there.
         if (counts.takes[h] == 0) fail("the guest recorded no take for " + hosts_[h].name);
@@ -417,6 +476,7 @@ void Soak::check() {
     summary += " " + std::to_string(expected_.size()) +
                " takes the guest was seated for; stories: " + std::to_string(storiesTested_) +
                " with the guest where they need it, " + std::to_string(storiesUntested_) + " without;";
+    checkChecked();
     if (storiesUntested_ > storiesTested_)
         fail("most stories tested nothing: " + std::to_string(storiesUntested_) + " of " +
              std::to_string(storiesTested_ + storiesUntested_) + " began without the guest where they need it");

@@ -9,6 +9,7 @@
 #include <QTime>
 
 #include <cstdlib>
+#include <regex>
 #include <iostream>
 
 namespace qev::test::soak {
@@ -85,6 +86,15 @@ void objectsWith(const json& value, const std::string& key, std::vector<const js
 
 json readJson(const std::filesystem::path& file) { return json::parse(readFile(file), nullptr, false); }
 
+std::vector<std::string> guestKeyStates(const json& record) {
+    std::vector<std::string> states;
+    if (!record.is_object() || !record.contains("keys") || !record["keys"].is_array()) return states;
+    for (const json& key : record["keys"])
+        if (key.is_object() && key.value("guest", std::string()).starts_with(kGuestName))
+            states.push_back(key.value("state", std::string()));
+    return states;
+}
+
 bool sameBytes(const std::filesystem::path& a, const std::filesystem::path& b) {
     std::error_code ec;
     if (std::filesystem::file_size(a, ec) != std::filesystem::file_size(b, ec) || ec) return false;
@@ -134,10 +144,11 @@ std::set<std::string> foldersIn(const std::filesystem::path& root) {
 
 // ---- the soak's programs ------------------------------------------------------------------------
 
-Soak::Soak(const char* program, uint64_t seed, int steps)
+Soak::Soak(const char* program, uint64_t seed, int steps, bool list)
     : program_(program),
       seed_(seed),
       steps_(steps),
+      list_(list),
       rng_(seed),
       burstRng_(seed ^ 1),
       keylessRng_(seed ^ 2),
@@ -322,7 +333,7 @@ void Soak::sampleSeats(const std::string& why) {
 // host that went away, or a link still coming back, leave it elsewhere) and, for one that
 // starts a take, records nothing else. It waits a while for that; a story that begins
 // without it runs all the same (the seed's steps stay as they are), says so, and counts.
-void Soak::storyBegins(const std::string& story, size_t h, bool free) {
+bool Soak::storyBegins(const std::string& story, size_t h, bool free) {
     const auto ready = [&] {
         if (!guestRunning_ || !alive(guest_) || !hostRunning_[h]) return false;
         const GuestNow now = guestNow(guest_);
@@ -330,11 +341,12 @@ void Soak::storyBegins(const std::string& story, size_t h, bool free) {
     };
     if (waitUntil(ready, 30s)) {
         ++storiesTested_;
-        return;
+        return true;
     }
     ++storiesUntested_;
     note(story + ": the guest is not seated at " + hosts_[h].name + (free ? " or records another take" : "") +
          "; the story tests nothing");
+    return false;
 }
 
 // A quit asks the host to finish its take and, while a guest still sends, to wait for its
@@ -543,13 +555,28 @@ std::map<std::string, std::vector<size_t>> Soak::guestTakes(const Program& guest
     return takes;
 }
 
-std::vector<std::filesystem::path> Soak::takeFiles(const std::filesystem::path& folder) {
+std::vector<std::filesystem::path> Soak::takeFiles(const std::filesystem::path& folder, bool empty) {
+    // A guest that records into a take's folder again writes the take's next part beside the
+    // first: "camera-2.mov", "microphone-2.wav" and so on.
+    static const std::regex track(R"((camera|microphone)(-[0-9]+)?\.(mov|wav))");
     std::vector<std::filesystem::path> files;
-    for (const char* name : {"camera.mov", "microphone.wav"}) {
-        std::error_code ec;
-        if (std::filesystem::file_size(folder / name, ec) > 0 && !ec) files.push_back(folder / name);
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        std::error_code sized;
+        const uintmax_t size = it->file_size(sized);
+        if (std::regex_match(it->path().filename().string(), track) && !sized && (empty || size > 0))
+            files.push_back(it->path());
     }
+    std::sort(files.begin(), files.end());
     return files;
+}
+
+// Which part of its take a track file is: 1 for "microphone.wav", 2 for "microphone-2.wav"...
+int Soak::partOf(const std::filesystem::path& file) {
+    const std::string stem = file.stem().string();
+    const size_t dash = stem.rfind('-');
+    return dash == std::string::npos ? 1 : std::atoi(stem.c_str() + dash + 1);
 }
 
 // The name of the host's copy of a guest's `file` ("guest_<name>_camera.mov", or "-2" and so

@@ -57,6 +57,9 @@ std::optional<WallClock::time_point> folderStart(const std::string& folder);
 void objectsWith(const json& value, const std::string& key, std::vector<const json*>& found);
 
 json readJson(const std::filesystem::path& file);
+
+// The states a host's record of a take gives the keys of guests named `kGuestName` (or "-2"...).
+std::vector<std::string> guestKeyStates(const json& record);
 bool sameBytes(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // The lines of a program's log that tell what happened to calls, takes and files.

@@ -19,7 +19,183 @@
 #include "call/session/RecordingUpload.h"
 #include "call/session/UploadLedger.h"
 
+#include <algorithm>
+
 namespace qev::test::soak {
+
+// Once each, before the seeded steps, the stories the hosts' and the guests' stop, late-start and
+// record logic serve, so that every run, CI's short one too, tells each: the guest back after
+// a stop holding the take's key; busy with another host's take, through its stop and leaving
+// before it; joining during a take; a take's start lost in a stall, as the first grant of the
+// guest's seat and as a later one; the host restarting between a lost start and the guest's
+// return; the guest crashing during a take and back during it. A fixed story that begins
+// without the guest where it needs it fails the run. The seeded steps that follow draw as they
+// would without the list (the list draws its pauses apart).
+void Soak::tellEveryStory() {
+    const std::mt19937_64 seeded = rng_;
+    rng_.seed(seed_ ^ 11);
+    const std::vector<std::pair<std::string, std::function<void()>>> stories = {
+        {"back after a stop holding the take's key",
+         [this] {
+             meetAt(0);
+             leaveDuringTake(0);
+         }},
+        {"busy with another host's take through its stop",
+         [this] {
+             meetAt(0);
+             secondHost(0, 1, false);
+         }},
+        {"busy with another host's take, leaving before its stop",
+         [this] {
+             meetAt(0);
+             busyLeavesBeforeStop(0, 1);
+         }},
+        {"a join during a take",
+         [this] {
+             meetAt(0);
+             joinDuringTake(1);
+         }},
+        {"a start lost as the seat's first grant",
+         [this] {
+             meetAt(1);
+             lostStart(1, true);
+         }},
+        {"a start lost as a later grant",
+         [this] {
+             meetAt(0);
+             lostStart(0, false);
+         }},
+        {"a host restart between a lost start and the return",
+         [this] {
+             meetAt(1);
+             restartAfterLostStart(1);
+         }},
+        {"a crash during a take and the return during it",
+         [this] {
+             meetAt(0);
+             crashDuringTake(0);
+         }},
+    };
+    for (const auto& [name, tell] : stories) {
+        note("the fixed story: " + name);
+        const int untested = storiesUntested_;
+        tell();
+        if (storiesUntested_ > untested) listUntested_.push_back(name);
+        noticeEnds();
+        pause(500, 1500);
+    }
+    rng_ = seeded;
+}
+
+// Where each fixed story begins: both hosts up and recording nothing, the guest up, in `h`'s
+// call and recording nothing.
+void Soak::meetAt(size_t h) {
+    for (size_t x = 0; x < hosts_.size(); ++x) {
+        hosts_[x].proxy->setUpBytesPerSecond(0);
+        if (!hostRunning_[x]) startHost(x);
+        if (hosts_[x].taking) take(x, false);
+    }
+    if (!guestRunning_)
+        startGuest(h);
+    else if (guestCall_ != h)
+        join(h);
+    freeTheGuest("before the story");
+}
+
+// Busy with `h`'s take, the guest joins `other`, which starts a take of its own: the guest
+// declines it at once, so `other`'s record says it records nothing of it while the guest is
+// still there; the guest goes back to `h` before `other` stops, so no stop says it for it.
+void Soak::busyLeavesBeforeStop(size_t h, size_t other) {
+    note("busy with " + hosts_[h].name + "'s take, the guest meets " + hosts_[other].name +
+         "'s and leaves before its stop");
+    storyBegins("the busy guest that leaves before the stop", h, true);
+    guestFollows(h);
+    pause(1000, 2000);
+    join(other);
+    const GuestNow now = guestNow(guest_);
+    const bool busy = seatedAt(now, other) && now.recording;
+    take(other, true);
+    const std::optional<std::string> folder = hosts_[other].folder;
+    if (busy && folder) {
+        ++declinesChecked_;
+        const std::filesystem::path record =
+            hosts_[other].program->recordingsRoot() / *folder / upload::kResumeFileName;
+        const auto declined = [&] {
+            const std::vector<std::string> states = guestKeyStates(readJson(record));
+            return std::find(states.begin(), states.end(), "nothingRecorded") != states.end();
+        };
+        if (!waitUntil(declined, 60s)) {
+            std::string states;
+            for (const std::string& state : guestKeyStates(readJson(record)))
+                states += (states.empty() ? "" : ",") + state;
+            fail("the guest, busy with " + hosts_[h].name + "'s take, was seated at " + hosts_[other].name +
+                 " for its take " + *folder + ", and " + hosts_[other].name + "'s record of it " +
+                 (states.empty() ? "names no key of the guest" : "says " + states) +
+                 " while the guest stayed: a busy guest says at once that it records nothing of it");
+        }
+    } else {
+        note("the guest is not seated at " + hosts_[other].name + " busy with another take; no decline to look at");
+    }
+    join(h);
+    take(other, false);
+    pause(1000, 2000);
+    take(h, false);
+}
+
+// A take's start lost in a stall, as the first grant of the guest's seat (it joins just before)
+// or as a later one (it records a take on that seat first): see `startLostInBlip`.
+void Soak::lostStart(size_t h, bool firstGrant) {
+    note(std::string("a start lost as ") + (firstGrant ? "the first grant of a seat" : "a later grant of a seat") +
+         " at " + hosts_[h].name);
+    if (firstGrant) {
+        if (guestCall_) leave();
+    } else {
+        storyBegins("the take before a lost start", h, true);
+        const size_t finished = logCount(guest_.home, "driver: recording off");
+        if (guestFollows(h)) pause(1000, 2000);
+        take(h, false);
+        if (!waitMore(guest_, "driver: recording off", finished, 60s)) note("the guest did not finish its recording");
+    }
+    startLostInBlip(h, true);
+}
+
+// A take's start is lost in a stall and its host is killed and started again before the guest
+// is back: the host reads the take's grant back from its record, and the guest, back in the
+// new call, is known as the one it went to; the grant it never heard is one it recorded
+// nothing of.
+void Soak::restartAfterLostStart(size_t h) {
+    note(hosts_[h].name + " restarts between a lost start and the guest's return");
+    storyBegins("the restart between a lost start and the return", h, true);
+    stallLinks(h);
+    take(h, true);
+    pause(1000, 3000);
+    crashHost(h);
+    startHost(h);
+    join(h);
+}
+
+// The guest is killed during `h`'s take and started again into the same call while the take
+// runs: it records the rest of the take, beside what it recorded before.
+void Soak::crashDuringTake(size_t h) {
+    note("the guest crashes during " + hosts_[h].name + "'s take and is back during it");
+    storyBegins("the crash during a take", h, true);
+    if (!guestFollows(h)) {
+        take(h, false);
+        return;
+    }
+    const std::optional<std::string> folder = hosts_[h].folder;
+    pause(2000, 4000);
+    crashGuest();
+    startGuest(h);
+    if (folder && seatedAt(guestNow(guest_), h))
+        crashReturns_.emplace(std::pair(h, *folder), WallClock::now());
+    else
+        note("the guest is not back at " + hosts_[h].name + " during its take; no return to check");
+    sampleSeats("back during the take after its crash");
+    // Long enough that a guest which recorded nothing of the rest shows it in its files' times.
+    outlast();
+    take(h, false);
+}
 
 // The seeded steps, the final visits, the end of every program; what went wrong, if anything.
 std::vector<std::string> Soak::run() {
@@ -27,6 +203,7 @@ std::vector<std::string> Soak::run() {
     startHost(0);
     startHost(1);
     startGuest(0);
+    if (list_) tellEveryStory();
     for (step_ = 1; step_ <= steps_; ++step_) {
         noticeEnds();
         sampleSeats("seated during the take at the step's start");
@@ -55,8 +232,7 @@ void Soak::burst(size_t h) {
     const bool hard = std::bernoulli_distribution(0.5)(burstRng_);
     const int64_t rate = hard ? 20'000 : 30'000;
     note("a burst of " + std::to_string(takes) + " short takes on " + hosts_[h].name + " over a " +
-         std::to_string(rate) + " B/s uplink" +
-         (hard ? ", the first one shortest, on until its files are there" : ""));
+         std::to_string(rate) + " B/s uplink" + (hard ? ", the first one shortest, on until its files are there" : ""));
     storyBegins("the burst", h, true);
     hosts_[h].proxy->setUpBytesPerSecond(rate);
     const std::map<std::string, std::vector<size_t>> before = guestTakes(guest_);
@@ -97,8 +273,7 @@ void Soak::leaveDuringTake(size_t h) {
 // The guest records `h`'s take and meets `other` meanwhile. Either `other` starts and stops a
 // take of its own the guest can't follow; or the guest ends `h`'s take itself, records one
 // of `other`'s, and goes back to `h`, which stopped meanwhile and repeats its stop.
-void Soak::secondHost(size_t h, size_t other) {
-    const bool back = chance(0.5);
+void Soak::secondHost(size_t h, size_t other, bool back) {
     note("a second host, " + hosts_[other].name + ", while the guest records " + hosts_[h].name + "'s take" +
          (back ? " (the guest ends it, records the second's, and goes back)" : ""));
     storyBegins("the second host", h, true);
@@ -341,7 +516,7 @@ void Soak::oneStep() {
                 add(0.8, [this, h] { leaveDuringTake(h); });
                 const size_t other = 1 - h;
                 if (hostRunning_[other] && !hosts_[other].taking && !hosts_[other].link.empty())
-                    add(0.8, [this, h, other] { secondHost(h, other); });
+                    add(0.8, [this, h, other] { secondHost(h, other, chance(0.5)); });
             } else {
                 add(0.8, [this, h] { blipBetweenTakes(h); });
                 add(0.6, [this, h] { restartSwallowsStop(h); });
@@ -409,6 +584,7 @@ void Soak::settle() {
         join(h);
         // One take at every visit, so that every run, however short, checks one at each host.
         if (guestFollows(h)) pause(2000, 4000);
+        finalTakes_[h] = hosts_[h].folder;
         take(h, false);
         // What is still owed then is checked as owed.
         const bool all = waitWhileMoving(h, [&] { return allArrived(h); });
