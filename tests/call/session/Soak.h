@@ -151,8 +151,10 @@ private:
     bool allCopied(const Program& guest, size_t h, const std::string& folder,
                    const std::set<std::string>& copies) const;
     void checkExpected();
+    void checkRecordingErrors(const Guest& guest);
     void checkCrashReturns();
     void checkChecked();
+    void checkArrivedOnce(size_t h);
     std::set<std::string> companionOwes() const;
     void checkRecords(size_t h);
     void check();

@@ -24,6 +24,9 @@
 //   by its own log, a recording's length, a camera movie decoded whole, a host's record and a
 //   recording held against its host's stop at each host, and each fixed story with the guest
 //   where it needs it;
+// - no guest's recording failed (its log says why, its user saw it);
+// - every file arrives once, under its guest's name: no host folder holds one file's bytes
+//   twice, nor a guest's files under more names than there were guests recording that take;
 // - the guest recorded at least one take for each host, and files arrived at each.
 //
 
@@ -414,6 +417,52 @@ void Soak::checkRecords(size_t h) {
     }
 }
 
+// A guest's recording that could not start, or stopped on an error, is one its user saw fail:
+// the studio says so in its log (and the driver notes what its user was shown).
+void Soak::checkRecordingErrors(const Guest& guest) {
+    for (const LogLine& line : logLines(guest.program))
+        for (const char* failed : {"startRecording failed", "recording stopped: ", "driver: error Запись"})
+            if (line.text.starts_with(failed)) {
+                fail(guest.label + "'s recording failed: \"" + line.text + "\"");
+                break;
+            }
+}
+
+// Each guest file arrives at a host once, under its guest's name: the same bytes twice, or a
+// take's files under more guests' names than there were guests recording it, read as files of
+// a guest who was never there.
+void Soak::checkArrivedOnce(size_t h) {
+    const std::filesystem::path root = hosts_[h].program->recordingsRoot();
+    for (const std::string& folder : foldersIn(root)) {
+        std::vector<std::filesystem::path> files;
+        std::set<std::string> names;
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator(root / folder, ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            // A file still arriving ends in ".part".
+            if (!name.starts_with("guest_") || name.ends_with(".part") || !it->is_regular_file(ec)) continue;
+            files.push_back(it->path());
+            // "guest_<name>_<file>": the guest's name as the host wrote it.
+            names.insert(name.substr(0, name.find('_', 6)));
+        }
+        for (size_t a = 0; a < files.size(); ++a)
+            for (size_t b = a + 1; b < files.size(); ++b)
+                if (sameBytes(files[a], files[b]))
+                    fail(hosts_[h].name + "'s " + folder + " holds one file twice: " + files[a].filename().string() +
+                         " and " + files[b].filename().string());
+        size_t recorders = 0;
+        for (const Program* guest : {&guest_, &companion_})
+            if (!takeFiles(guest->recordingsRoot() / folder).empty()) ++recorders;
+        if (names.size() > recorders) {
+            std::string list;
+            for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+            fail(hosts_[h].name + "'s " + folder + " holds guest files under " + std::to_string(names.size()) +
+                 " names (" + list + "), and " + std::to_string(recorders) + " guests recorded that take");
+        }
+    }
+}
+
 // A guest killed during a take and back during it records the rest: its last file of that take
 // ends near the host's own, not at its crash.
 void Soak::checkCrashReturns() {
@@ -462,9 +511,13 @@ void Soak::check() {
         checkGuest({companion_, "the second guest", companionEnds_, companionLeft_, noCrashes_, false}, counts);
     checkExpected();
     checkCrashReturns();
+    checkRecordingErrors({guest_, "the guest", guestEnds_, guestLeft_, guestCrashes_, true});
+    if (companionStarted_)
+        checkRecordingErrors({companion_, "the second guest", companionEnds_, companionLeft_, noCrashes_, false});
     std::string summary = "check:";
     for (size_t h = 0; h < hosts_.size(); ++h) {
         checkRecords(h);
+        checkArrivedOnce(h);
         summary += " " + hosts_[h].name + " " + std::to_string(counts.takes[h]) + " takes of the guests, " +
                    std::to_string(counts.arrived[h]) + " files arrived, " + std::to_string(counts.owed[h]) +
                    " still owed, " + std::to_string(counts.unsent[h]) + " without a key not sent (their call ended);";

@@ -8,7 +8,8 @@
 //   join LINK        the call panel's join with a pasted link
 //
 // It notes in the diagnostic log what a test waits for: "driver: recording on|off", and
-// "driver: role ROLE status STATUS" whenever the call's role or status change.
+// "driver: role ROLE status STATUS" whenever the call's role or status change, and "driver:
+// error TEXT" whenever the studio shows its user an error.
 //
 // With QEV_DRIVER_CAMERA=synthetic in its environment its camera is a synthetic one (a small
 // moving test picture), so that a test machine without a camera records a camera track too.
@@ -77,6 +78,9 @@ int main(int argc, char** argv) {
         qev::Studio& studio = recorder.studio();
         QObject::connect(&studio, &qev::Studio::isRecordingChanged, &app, [&studio] {
             qev::NetLog::write(std::string("driver: recording ") + (studio.isRecording() ? "on" : "off"));
+        });
+        QObject::connect(&studio, &qev::Studio::errorMessageChanged, &app, [&studio] {
+            if (studio.errorMessage()) qev::NetLog::write("driver: error " + *studio.errorMessage());
         });
         const auto callChanged = [&studio] {
             qev::NetLog::write(std::string("driver: role ") + qev::CallState::roleName(studio.call().role()) +
