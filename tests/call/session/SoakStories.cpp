@@ -95,6 +95,9 @@ void Soak::meetAt(size_t h) {
         if (!hostRunning_[x]) startHost(x);
         if (hosts_[x].taking) take(x, false);
     }
+    // What the guest still records of the story before ends by its host's stop, told or
+    // repeated: it is given the time a missed stop takes to show before its user ends it.
+    waitUntil([&] { return !guestRunning_ || !guestNow(guest_).recording; }, kOverrun + 5s);
     if (!guestRunning_)
         startGuest(h);
     else if (guestCall_ != h)
