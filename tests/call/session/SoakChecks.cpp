@@ -249,9 +249,13 @@ void Soak::checkGuest(const Guest& guest, Counts& counts) {
     const std::vector<LogLine> log = logLines(guest.program);
     for (const auto& [folder, owners] : takes) {
         // A recording that wrote nothing is no file at all: never left as an empty one.
+        // A movie killed before its first fragment was written is the one exception: nothing of
+        // it had reached the disk.
+        const std::optional<WallClock::time_point> lastWritten = recordingEnd(guest.program.recordingsRoot() / folder);
+        const bool killed = lastWritten && killedDuring(guest, folder, *lastWritten);
         for (const std::filesystem::path& file : takeFiles(guest.program.recordingsRoot() / folder, true)) {
             std::error_code ec;
-            if (std::filesystem::file_size(file, ec) == 0 && !ec)
+            if (std::filesystem::file_size(file, ec) == 0 && !ec && !(killed && file.extension() == ".mov"))
                 fail(guest.label + "'s " + folder + "/" + file.filename().string() + " is empty");
         }
         const std::vector<std::filesystem::path> files = takeFiles(guest.program.recordingsRoot() / folder);
