@@ -51,11 +51,12 @@ std::optional<WallClock::time_point> Soak::recordingEnd(const std::filesystem::p
 }
 
 // Whether a kill of `guest` ended its recording of `folder`: its files' last writes are its
-// recovery's, at its next start.
+// recovery's, at its next start, or its own last ones just before the kill (noted as it is
+// sent, a little after the file's last write).
 bool Soak::killedDuring(const Guest& guest, const std::string& folder, WallClock::time_point end) {
     const std::optional<WallClock::time_point> start = folderStart(folder);
     return std::any_of(guest.crashes.begin(), guest.crashes.end(),
-                       [&](WallClock::time_point at) { return (!start || at + 1s >= *start) && at <= end; });
+                       [&](WallClock::time_point at) { return (!start || at + 1s >= *start) && at <= end + 2s; });
 }
 
 // How long `guest` recorded `folder`: from its log's "recording on" that followed its last
