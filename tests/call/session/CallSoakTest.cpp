@@ -27,15 +27,31 @@
 // stall (105, 199) or in a cut (134, 231). Seed 1234 with 36 steps found a take
 // the guest stopped itself left `receiving`: its host's stop, lost with a cut link, was what its
 // word waited for.
-// The checks find the faults a host's repeated stop and a guest's own host's stop exist to
-// prevent; put either back by hand and a short run fails:
+// The checks find the faults the stop, late-start and record logic exist to prevent. Each put
+// back by hand, CI's run (seed 64, 10 steps, with the list) fails:
 // - a host that never repeats a stop to a guest back with a take's key (the first line of
-//   `HostSession::tellTakeEnded` a `return;`): QEV_SOAK_SEED=99 QEV_SOAK_STEPS=3 ("... ended
-//   93 s after Хост had it seated again, back after the take's stop");
-// - a guest that obeys any host's stop (in `Studio::handleRemoteRecordCommand`, a stop that is not
-//   from the take's own host, or names another take, ending the take all the same):
-//   QEV_SOAK_SEED=8 QEV_SOAK_STEPS=1 ("... ended 42 s before Хост's own, and its user did not
-//   end it").
+//   `HostSession::tellTakeEnded` a `return;`): "the guest's recording of ... ended 21 s after
+//   Хост had it seated again, back after the take's stop" (with the list left out, also
+//   QEV_SOAK_SEED=99 QEV_SOAK_STEPS=3);
+// - a guest that obeys any host's stop (in `Studio::handleRemoteRecordCommand`, the stop's
+//   test of its own host and take `if (!owedTake_ && !itsHost)`): "the guest's recording of ...
+//   ended 20 s before Хост's own, and its user did not end it" (also QEV_SOAK_SEED=8
+//   QEV_SOAK_STEPS=1);
+// - a host that tells no late guest of its running take (the first line of
+//   `HostSession::lateStart` a `return;`): "the guest was seated at Второй in its take ...
+//   (joined during the take ...), and has no recording of it; Второй's record of it names no
+//   key of the guest";
+// - a busy guest that declines a start without a word (the first line of
+//   `Studio::declineRemoteStart` a `return;`): "the guest, busy with Хост's take, was seated at
+//   Второй for its take ..., and Второй's record of it says granted while the guest stayed".
+// And with faults in the soak's own matching, a short run (QEV_SOAK_LIST=0 QEV_SOAK_STEPS=1)
+// fails on the checks that then check nothing: the seat tracking reading the other host's
+// seat ("the seat tracking never saw the guest seated for the final visit's take ..."), the
+// start of a recording looked for under a misspelt line ("no recording's length was checked
+// at ..."), the camera's movie looked for under another extension ("no camera movie of the
+// guest was decoded whole at ..."); and a host folder given a copy of a guest's file as
+// `guest_Гость-2_microphone.wav` fails it ("... holds one file twice", "... holds guest files
+// under 2 names ..., and 1 guests recorded that take").
 // A run longer than ctest's time limit (a step takes a few seconds): the binary itself, with
 // the test services started (tools/test-services) and QEV_RECORDER_BIN naming the driver,
 // `QEV_RECORDER_BIN=build/tests/call/session/qev_test_studio_driver QEV_SOAK_SEED=N
