@@ -171,6 +171,17 @@ void Soak::restartAfterLostStart(size_t h) {
     storyBegins("the restart between a lost start and the return", h, true);
     stallLinks(h);
     take(h, true);
+    // The host writes its grant to the take's record a moment after the start goes out: killed
+    // before that, it restarts knowing of no grant, and the story would test nothing.
+    const auto granted = [&] {
+        return hosts_[h].folder && !guestKeyStates(readJson(hosts_[h].program->recordingsRoot() / *hosts_[h].folder /
+                                                            upload::kResumeFileName))
+                                        .empty();
+    };
+    if (!waitUntil(granted, 60s)) {
+        ++storiesUntested_;
+        note(hosts_[h].name + "'s record of its take names no grant to the guest; the story tests nothing");
+    }
     pause(1000, 3000);
     crashHost(h);
     startHost(h);
