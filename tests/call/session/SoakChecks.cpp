@@ -340,8 +340,8 @@ bool Soak::allCopied(const Program& guest, size_t h, const std::string& folder,
 }
 
 // Every host take the guest was seated for, recording no other, has its recording, or its
-// host's record says truthfully that it recorded nothing: what the guest said there is in
-// a file.
+// host's record says truthfully that it recorded nothing (or, once a restart let that record
+// go, its host's log said so when it booked it): what the guest said there is in a file.
 void Soak::checkExpected() {
     for (const auto& [take, why] : expected_) {
         const auto& [h, folder] = take;
@@ -353,7 +353,8 @@ void Soak::checkExpected() {
                  ", without a key, which it declined while busy with another");
             continue;
         }
-        const json record = readJson(hosts_[h].program->recordingsRoot() / folder / ".guest-uploads.json");
+        const std::filesystem::path recordFile = hosts_[h].program->recordingsRoot() / folder / ".guest-uploads.json";
+        const json record = readJson(recordFile);
         std::string states;
         bool nothing = false;
         if (record.is_object() && record.contains("keys") && record["keys"].is_array())
@@ -363,6 +364,19 @@ void Soak::checkExpected() {
                 states += (states.empty() ? "" : ",") + state;
                 nothing = nothing || state == "nothingRecorded";
             }
+        // A host's start reads back only the records of takes still owed: one whose every key
+        // was closed (files in, or nothing recorded) is removed then. Its host said when it
+        // booked that the guest recorded nothing, and that line stands for the record it let go.
+        std::error_code ec;
+        if (!nothing && !std::filesystem::exists(recordFile, ec)) {
+            const std::string said =
+                "upload: " + kGuestName + " never heard the start of " + folder + "; it recorded nothing of it";
+            const std::vector<LogLine> lines = logLines(*hosts_[h].program);
+            nothing = std::any_of(lines.begin(), lines.end(), [&](const LogLine& line) { return line.text == said; });
+            if (nothing)
+                note(hosts_[h].name + " let its record of " + folder +
+                     " go at a restart, after it said the guest recorded nothing of it");
+        }
         if (!nothing)
             fail("the guest was seated at " + hosts_[h].name + " in its take " + folder +
                  ", recording no other take (" + why + "), and has no recording of it; " + hosts_[h].name +
