@@ -8,18 +8,25 @@
 //   join LINK        the call panel's join with a pasted link
 //
 // It notes in the diagnostic log what a test waits for: "driver: recording on|off", and
-// "driver: role ROLE status STATUS" whenever the call's role or status change.
+// "driver: role ROLE status STATUS" whenever the call's role or status change, and "driver:
+// error TEXT" whenever the studio shows its user an error.
+//
+// With QEV_DRIVER_CAMERA=synthetic in its environment its camera is a synthetic one (a small
+// moving test picture), so that a test machine without a camera records a camera track too.
 
 #include "LibraryLog.h"
 #include "QevVideoRecorderApp.h"
 #include "QuitOnSignals.h"
 #include "SingleInstance.h"
 
+#include "pipeline/capture/SyntheticCamera.h"
 #include "settings/NetLog.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
 
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -59,12 +66,21 @@ int main(int argc, char** argv) {
     {
         qev::Studio::Options options;
         options.directReach = qev::HostSession::DirectReach::fromEnvironment();
+        if (const char* camera = std::getenv("QEV_DRIVER_CAMERA"); camera && std::string(camera) == "synthetic") {
+            // Small, so that several programs on one test machine encode it with time to spare.
+            auto cameras = std::make_shared<qev::SyntheticCamera>();
+            cameras->setDevices({qev::SyntheticCamera::makeDevice("Synthetic Camera", {{320, 180}})});
+            options.cameras = std::move(cameras);
+        }
         qev::QevVideoRecorderApp recorder(std::move(options), std::move(startup));
         recorder.followSignals(quitOnSignals);
         recorder.showMainWindow();
         qev::Studio& studio = recorder.studio();
         QObject::connect(&studio, &qev::Studio::isRecordingChanged, &app, [&studio] {
             qev::NetLog::write(std::string("driver: recording ") + (studio.isRecording() ? "on" : "off"));
+        });
+        QObject::connect(&studio, &qev::Studio::errorMessageChanged, &app, [&studio] {
+            if (studio.errorMessage()) qev::NetLog::write("driver: error " + *studio.errorMessage());
         });
         const auto callChanged = [&studio] {
             qev::NetLog::write(std::string("driver: role ") + qev::CallState::roleName(studio.call().role()) +

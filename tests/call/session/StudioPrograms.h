@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qev::test {
 
@@ -38,6 +40,8 @@ inline bool logHas(const TempDir& home, const std::string& text) { return logCou
 struct Program {
     TempDir home;
     QProcess process;
+    // Added to the program's environment at its start (the studio driver's synthetic camera, say).
+    std::vector<std::pair<QString, QString>> extraEnvironment;
 
     // A direct call only: the relay and anything else off this machine stay out of the test.
     // The test machine has no camera, so a programme of the camera alone would never change:
@@ -58,6 +62,7 @@ struct Program {
     void start(const char* program, const QStringList& arguments) {
         QProcessEnvironment environment = isolatedProgramEnvironment(home);
         environment.insert("QT_QPA_PLATFORM", "xcb");
+        for (const auto& [name, value] : extraEnvironment) environment.insert(name, value);
         process.setProcessEnvironment(environment);
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         // Nobody reads it: a full pipe would hold the program up.
