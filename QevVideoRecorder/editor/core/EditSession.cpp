@@ -613,8 +613,14 @@ bool EditSession::keepUnreadableAside(const std::filesystem::path& folder) {
             if (errorMessage_ != stuckJournal_->text) setErrorMessage(stuckJournal_->text);
             return false;
         }
+        const std::string shown = std::move(stuckJournal_->text);
         stuckJournal_.reset();
-        if (!aside.told.empty()) setErrorMessage(std::move(aside.told));
+        if (!aside.told.empty()) {
+            setErrorMessage(std::move(aside.told));
+        } else if (errorMessage_ == shown) {
+            // Gone from the folder: nothing holds the saves any more.
+            setErrorMessage(std::nullopt);
+        }
     }
     if (!unreadable_ || unreadable_->folder != folder) return true;
     const std::string folderName = folder.filename().string();

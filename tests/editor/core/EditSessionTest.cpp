@@ -1685,6 +1685,87 @@ TEST(EditSession, AStuckJournalIsLookedAtInTheFolderTheSavesGoToWhereverItWent) 
     }
 }
 
+// What the user is told of a journal that holds the saves says what is true of it now, as found
+// in the folder the saves go to before each try: nothing once its owner removed it (the held edit
+// lands), that it was not read when the project opened once it can be read but still not moved,
+// the folder where it is now once it was moved and a save there failed, and a linked project's
+// own folder (where its file lies) at the close.
+TEST(EditSession, WhatIsSaidOfAStuckJournalIsWhatIsTrueNow) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's journal in a shared folder needs two users: run as root";
+    struct Case {
+        const char* name;
+        bool linked;
+        // Its owner acts while the project is open; where the folder is then.
+        std::function<fs::path(const fs::path& folder)> act;
+        // What the user is told after the next try, whether the edit is still held, and how the
+        // close message begins ("" when there is none).
+        std::function<std::string(const fs::path& now)> told;
+        bool held;
+        std::function<std::string(const fs::path& now)> closing;
+    };
+    const auto keptAt = [](const fs::path& now) {
+        return "Не удалось сохранить проект в папке «" + now.string() + "»: правки с ";
+    };
+    const Case cases[] = {
+        {"its owner removed it", false,
+         [](const fs::path& folder) {
+             fs::remove(folder / project_journal::fileName);
+             return folder;
+         },
+         [](const fs::path&) { return std::string(); }, false, [](const fs::path&) { return std::string(); }},
+        {"its owner made it readable, still theirs", false,
+         [](const fs::path& folder) {
+             fs::permissions(folder / project_journal::fileName,
+                             fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+             return folder;
+         },
+         [](const fs::path& now) { return stuckJournalText(now, "не читался, когда проект открывался"); }, true,
+         keptAt},
+        {"its owner removed it and moved the folder, which the user may not write", false,
+         [](const fs::path& folder) {
+             fs::remove(folder / project_journal::fileName);
+             const fs::path now = movedAway(folder);
+             fs::permissions(now, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+             return now;
+         },
+         [](const fs::path& now) {
+             return "Не удалось сохранить проект в папке «" + now.string() + "»: нет прав на запись в эту папку.";
+         },
+         true,
+         [](const fs::path& now) {
+             return "Не удалось сохранить проект в папке «" + now.string() +
+                    "»: нет прав на запись в эту папку. Правки с ";
+         }},
+        {"a linked project, left as it was", true, [](const fs::path& folder) { return folder; },
+         [](const fs::path& now) { return stuckJournalText(now, kNoAccess); }, true, keptAt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path root = fs::canonical(dir.path());
+        const SharedJournal shared = sharedJournal(root, c.linked);
+        fs::path now;
+        const std::vector<std::string> said =
+            openAsAUser(shared.made.folder, shared.support, [&] { now = c.act(shared.projectFolder); });
+        ASSERT_EQ(said.size(), 8u);
+        EXPECT_EQ(said[3], stuckJournalText(shared.projectFolder, kNoAccess));
+        EXPECT_EQ(said[5], c.told(now));
+        EXPECT_EQ(said[6], c.held ? "unsaved" : "saved");
+        const std::string closing = c.closing(now);
+        if (closing.empty()) {
+            EXPECT_EQ(said[7], "");
+        } else {
+            EXPECT_TRUE(said[7].starts_with(closing)) << said[7];
+        }
+        if (c.held) {
+            EXPECT_EQ(test::readFile(now / "project.json"), shared.file);
+        } else {
+            expectTheUsersCut(now, shared.made);
+        }
+    }
+}
+
 // A name given in the project's folder lasts through a power cut only once the folder is synced:
 // a whole write of project.json and a journal's first line each sync it after their rename; a
 // step appended to a journal gives no name.
