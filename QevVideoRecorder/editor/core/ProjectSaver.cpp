@@ -91,7 +91,7 @@ void ProjectSaver::run(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     for (;;) {
         // Whatever is queued is written before the thread ends.
-        changed_.wait(lock, stop, [&] { return !queued_.empty() || fold_ || seed_; });
+        changed_.wait(lock, stop, [&] { return !queued_.empty() || fold_ || seed_ || divert_; });
         if (fold_) {
             // Before any write of another folder takes the place of what this one holds.
             const std::filesystem::path folder = std::move(*fold_);
@@ -102,6 +102,12 @@ void ProjectSaver::run(std::stop_token stop) {
             lock.lock();
             writing_.reset();
             changed_.notify_all();
+            continue;
+        }
+        if (divert_) {
+            // Asked for before any later seed: it is of the project seeded now.
+            if (divert_->first == seededFolder_) divertedTo_ = std::move(divert_->second);
+            divert_.reset();
             continue;
         }
         if (seed_) {
@@ -143,6 +149,9 @@ void ProjectSaver::applySeed(Seed seed) {
     seededIn_ = std::move(seed.in);
     seededName_ = std::move(seed.name);
     durable_ = std::move(seed.durable);
+    seenFile_ = seed.seen.file;
+    seenJournal_ = seed.seen.journal;
+    divertedTo_.reset();
     if (durable_ && seededIn_) {
         journal_.begin(seededIn_, seededName_, durable_->base);
     } else {
@@ -160,23 +169,65 @@ ProjectSaver::Target ProjectSaver::targetOf(const std::filesystem::path& folder,
     return Target{seededIn_, seededName_};
 }
 
+bool ProjectSaver::changedElsewhere(const Target& target) {
+    if (!target.in) return false;
+    // Only a file of another's save is: nothing there (removed) is nothing to write over, and
+    // what is not known or no file (a folder in the way) fails the write, which says why.
+    const auto differs = [](const project_journal::Seen& was, const project_journal::Seen& now) {
+        return now.known && now.present && now.base.inode != 0 && !project_journal::same(was, now);
+    };
+    if (differs(seenJournal_, project_journal::look(*target.in, target.name + ".journal"))) return true;
+    const project_journal::Seen file = project_journal::look(*target.in, target.name);
+    if (!differs(seenFile_, file)) return false;
+    // Another file with the very text seen (another opening's save of what it read, unchanged)
+    // holds nothing this one would write over.
+    if (!seenFile_.present || !file.present || file.base.size != seenFile_.base.size) return true;
+    const project_journal::FileText text = project_journal::readFileAt(target.in->fd(), target.name, file.base.size);
+    if (text.error != 0 || text.base.hash != seenFile_.base.hash) return true;
+    seenFile_ = project_journal::seenAs(text.base);
+    return false;
+}
+
+bool ProjectSaver::writeDiverted(Outcome& outcome) {
+    outcome.diverted = true;
+    outcome.writtenIn = *divertedTo_;
+    outcome.fileName = "project.json";
+    const auto text = next_.encodedText();
+    if (!text) return false;
+    std::error_code ec;
+    std::filesystem::create_directories(*divertedTo_, ec);
+    const project_journal::Written written = project_journal::writeWhole(*divertedTo_ / "project.json", *text);
+    outcome.error = written.error;
+    return written.written;
+}
+
 void ProjectSaver::foldJournal(const std::filesystem::path& folder) {
     int error = 0;
     if (!durable_ || durable_->folder != folder || journal_.bytes() == 0) return;
     const Target target = targetOf(folder, error);
-    if (!target.in || !project_journal::sameFile(*target.in, target.name, durable_->base)) return;
+    if (!target.in || !project_journal::sameFile(*target.in, target.name, durable_->base) ||
+        (folder == seededFolder_ && changedElsewhere(target)))
+        return;
     // What the file and its journal hold, written whole.
     std::swap(next_, durable_->project);
     writeWhole(folder);
 }
 
 void ProjectSaver::seed(const std::filesystem::path& folder, std::shared_ptr<const project_journal::Folder> in,
-                        const std::string& name, std::optional<Durable> durable) {
+                        const std::string& name, std::optional<Durable> durable, OnDisk seen) {
     heldFolder_ = folder;
     held_ = in;
     std::lock_guard lock(mutex_);
-    seed_ = Seed{folder, std::move(in), name, std::move(durable)};
+    seed_ = Seed{folder, std::move(in), name, std::move(durable), std::move(seen)};
     changed_.notify_all();
+}
+
+void ProjectSaver::divert(const std::filesystem::path& folder, const std::filesystem::path& to) {
+    // What is owed goes there with the failed write's next try.
+    std::lock_guard lock(mutex_);
+    divert_.emplace(folder, to);
+    changed_.notify_all();
+    if (!writer_.joinable()) writer_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
 int ProjectSaver::keepAside(const std::filesystem::path& folder, const std::string& name, const std::string& aside) {
@@ -191,9 +242,20 @@ int ProjectSaver::keepAside(const std::filesystem::path& folder, const std::stri
 }
 
 bool ProjectSaver::write(const std::filesystem::path& folder, Outcome& outcome) {
+    if (divertedTo_ && folder == seededFolder_) return writeDiverted(outcome);
     // Steps go on only over the very file they continue: another writer may have replaced it.
     int error = 0;
     const Target target = targetOf(folder, error);
+    if (folder == seededFolder_ && changedElsewhere(target)) {
+        // Another editor saved the project since: what it holds now is never written over, and
+        // nothing more is journaled onto it.
+        durable_.reset();
+        journal_.end();
+        outcome.changedElsewhere = true;
+        outcome.writtenIn = target.in->path();
+        outcome.fileName = target.name;
+        return false;
+    }
     if (target.in && durable_ && durable_->folder == folder && durable_->base.size >= journalFrom() &&
         journal_.ready() && journal_.folder() == target.in && journal_.name() == target.name &&
         project_journal::sameFile(*target.in, target.name, durable_->base)) {
@@ -201,12 +263,17 @@ bool ProjectSaver::write(const std::filesystem::path& folder, Outcome& outcome) 
         // A number with no JSON form: the whole file refuses it as well.
         if (!line) return false;
         if (line->empty()) return true;
-        if (journal_.fits(*line) && journal_.append(*line)) {
-            std::swap(durable_->project, next_);
-            outcome.journaled = true;
-            outcome.writtenIn = target.in->path();
-            outcome.fileName = target.name;
-            return true;
+        if (journal_.fits(*line)) {
+            const bool appended = journal_.append(*line);
+            // What the append left there is this saver's own, a torn step too.
+            if (journal_.left().known) seenJournal_ = journal_.left();
+            if (appended) {
+                std::swap(durable_->project, next_);
+                outcome.journaled = true;
+                outcome.writtenIn = target.in->path();
+                outcome.fileName = target.name;
+                return true;
+            }
         }
     }
     return writeWhole(folder, &outcome);
@@ -228,6 +295,12 @@ bool ProjectSaver::writeWhole(const std::filesystem::path& folder, Outcome* outc
         written = project_journal::writeWhole(*target.in, target.name, *text);
     }
     if (outcome) outcome->error = written.error;
+    if (folder == seededFolder_ && target.in && target.in == seededIn_) {
+        // Renamed into place (stamped), the file there is this saver's, whether or not the write
+        // could be made durable; the journal beside it is gone once it landed.
+        if (written.base) seenFile_ = project_journal::seenAs(*written.base);
+        if (written.written) seenJournal_ = project_journal::look(*target.in, target.name + ".journal");
+    }
     if (!written.written || !written.base) {
         durable_.reset();
         return written.written;

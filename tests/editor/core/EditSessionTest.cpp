@@ -987,27 +987,29 @@ TEST(EditSession, EditStepsAreJournaledBesideTheFileAndReadBackUpToATornOne) {
             steps.push_back({session.project(), fs::file_size(journal)});
             EXPECT_EQ(EditProject::load(folder), session.project());
         }
-        // A crash: the journal as the session left it, torn at every place in its last lines.
-        const std::string whole = test::readFile(journal);
-        const std::size_t from = steps[steps.size() - 3].second;
-        for (std::size_t length = from; length <= whole.size(); ++length) {
-            std::ofstream(journal, std::ios::binary | std::ios::trunc) << whole.substr(0, length);
-            EditProject expected = steps.front().first;
-            for (const auto& [project, size] : steps)
-                if (size <= length) expected = project;
-            ASSERT_EQ(EditProject::load(folder), expected) << length << " of " << whole.size();
-        }
-        // A line whose bytes changed is not laid, nor any after it.
-        std::string changed = whole;
-        changed[steps[1].second + 30] ^= 1;
-        std::ofstream(journal, std::ios::binary | std::ios::trunc) << changed;
-        EXPECT_EQ(EditProject::load(folder), steps[1].first);
-        std::ofstream(journal, std::ios::binary | std::ios::trunc) << whole;
-        kept = whole;
+        kept = test::readFile(journal);
     }
     // Closing wrote the file whole and removed the journal.
     EXPECT_FALSE(fs::exists(journal));
     EXPECT_EQ(EditProject::load(folder), steps.back().first);
+    // A crash before that: the file as it was, and the journal as the session left it (written
+    // here once the session is gone: one it has open is another's once changed from outside).
+    ASSERT_TRUE(EditProject::saveText(folder, file));
+    const std::string whole = kept;
+    // Torn at every place in its last lines.
+    const std::size_t from = steps[steps.size() - 3].second;
+    for (std::size_t length = from; length <= whole.size(); ++length) {
+        std::ofstream(journal, std::ios::binary | std::ios::trunc) << whole.substr(0, length);
+        EditProject expected = steps.front().first;
+        for (const auto& [project, size] : steps)
+            if (size <= length) expected = project;
+        ASSERT_EQ(EditProject::load(folder), expected) << length << " of " << whole.size();
+    }
+    // A line whose bytes changed is not laid, nor any after it.
+    std::string changed = whole;
+    changed[steps[1].second + 30] ^= 1;
+    std::ofstream(journal, std::ios::binary | std::ios::trunc) << changed;
+    EXPECT_EQ(EditProject::load(folder), steps[1].first);
     // A journal beside another file's text (a crash between writing a file whole and removing
     // the journal) is not laid over it.
     ASSERT_TRUE(EditProject::saveText(folder, file));
@@ -1586,10 +1588,10 @@ TEST(EditSession, EachNewFileOfTheProjectIsSyncedByItsFolder) {
 }
 
 // Another program shortening, replacing or writing to the journal (or writing over project.json)
-// while the project is open takes no later step where loading never reads it: the saver sees that
-// the journal or the file is not the one it left, writes the file whole, and journals the steps
-// after that beside the new file.
-TEST(EditSession, AJournalChangedFromOutsideIsFollowedByAWholeWrite) {
+// while the project is open, even keeping its times, is seen by the saver: the file and journal
+// are no longer the ones it left, so nothing is written over them nor appended to them, and the
+// window's edits go to a copy of their own in Unsaved projects, where the user is told they are.
+TEST(EditSession, AJournalOrFileChangedFromOutsideIsNeverWrittenOver) {
     struct Case {
         const char* name;
         std::function<void(const fs::path& journal)> change;
@@ -1646,6 +1648,7 @@ TEST(EditSession, AJournalChangedFromOutsideIsFollowedByAWholeWrite) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        test::NetLogFolder log;
         TempDir dir;
         const fs::path folder = recording(dir.path(), "2026-12-12_10-00-00", {"program.mov"});
         EditProject stored;
@@ -1659,21 +1662,28 @@ TEST(EditSession, AJournalChangedFromOutsideIsFollowedByAWholeWrite) {
         EditSession session(dir.path(), scheduler, [](const fs::path&, auto done) { done(60.0); });
         session.setJournalFrom(0);
         session.open(itemFor(folder));
+        std::string fileThen, journalThen;
         for (int i = 0; i < 6; ++i) {
             if (i == 3) {
                 ASSERT_TRUE(fs::exists(journal));
                 c.change(journal);
+                fileThen = test::readFile(folder / "project.json");
+                journalThen = test::readFile(journal);
             }
             session.toggleCut(i, i + 0.7, Cut::Reason::manual);
-            scheduler->advance(EditSession::autosaveDelay);
-            session.waitForSaves();
+            letTimePass(*scheduler, session, 1);
             EXPECT_FALSE(session.hasUnsavedChanges());
         }
-        // Read as a crash would leave it, before the close writes the file whole.
-        const auto loaded = EditProject::load(folder);
-        ASSERT_TRUE(loaded);
-        EXPECT_EQ(loaded->cuts.size(), 6u);
-        EXPECT_EQ(*loaded, session.project());
+        const fs::path copy = EditSession::unsavedCopy(folder);
+        EXPECT_EQ(session.errorMessage(), "Проект в папке «" + folder.string() +
+                                              "» изменён в другом месте: правки этого окна сохранены в «" +
+                                              copy.string() + "».");
+        EXPECT_EQ(EditProject::load(copy.parent_path()), session.project());
+        // Closed: nothing is folded over what the other program left.
+        EXPECT_EQ(session.saveBeforeClosing(), std::nullopt);
+        session.waitForSaves();
+        EXPECT_EQ(test::readFile(folder / "project.json"), fileThen);
+        EXPECT_EQ(test::readFile(journal), journalThen);
     }
 }
 
@@ -3424,5 +3434,146 @@ TEST(EditSession, ASaveTheFolderRefusesNamesThatFolderAndWhy) {
             EXPECT_EQ(cutsOnDisk(made.folder), 1u);
             if (!readOnlyDisk) fs::permissions(made.projectFolder, fs::perms::owner_write, fs::perm_options::add);
         }
+    }
+}
+
+namespace {
+
+// An opening of the project in `folder` with a clock of its own: one editor window, as another
+// user or another machine would have it.
+struct Opening {
+    std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
+    std::unique_ptr<EditSession> session;
+
+    Opening(const fs::path& root, const fs::path& folder, bool journaled) {
+        session = std::make_unique<EditSession>(root, scheduler, [](const fs::path&, auto done) { done(60.0); });
+        if (journaled) session->setJournalFrom(0);
+        session->open(itemFor(folder));
+    }
+    // The opening's own save, and any other, lands or fails.
+    void settle() { letTimePass(*scheduler, *session, 1); }
+    void cut(double at) {
+        session->toggleCut(at, at + 0.5, Cut::Reason::manual);
+        settle();
+    }
+};
+
+}  // namespace
+
+// Two openings of one project (two users on a shared folder, two machines on a network disk):
+// each saves its own edits, and the one whose file or journal was replaced or continued since it
+// read or wrote them never writes over them. Its edits go to a copy of its own in Unsaved
+// projects, and its user is told the project was changed elsewhere and where the edits are; the
+// other's edits stay in project.json, and that other goes on saving there. A file or journal
+// removed holds nothing to write over: the project is written there whole again.
+TEST(EditSession, TwoOpeningsOfOneProjectNeverWriteOverEachOther) {
+    struct Case {
+        const char* name;
+        bool stored;     // the project has a file when the openings read it
+        bool journaled;  // the saves take steps in the journal
+        // This opening's save lands before the change: a journal of its own is there.
+        bool mineFirst;
+        // The change, after both opened; `other` is the second opening.
+        std::function<void(Opening& other, const fs::path& folder)> change;
+        bool otherSaves;  // the change is the other opening's save, which goes on landing after
+        bool removed;     // the change leaves no project.json, and this opening's save writes it
+    };
+    const auto otherSaves = [](Opening& other, const fs::path&) { other.cut(10); };
+    const std::vector<Case> cases{
+        {"replaced whole by the other's save", true, false, false, otherSaves, true, false},
+        {"a journal begun by the other's save", true, true, false, otherSaves, true, false},
+        {"its journal appended to by another program", true, true, true,
+         [](Opening&, const fs::path& folder) {
+             const fs::path journal = folder / project_journal::fileName;
+             const std::string text = test::readFile(journal);
+             const std::size_t last = text.rfind('\n', text.size() - 2) + 1;
+             std::ofstream(journal, std::ios::binary | std::ios::app) << text.substr(last);
+         },
+         false, false},
+        {"no file when both opened, written by the other", false, false, false, {}, true, false},
+        {"removed by another program", true, false, true,
+         [](Opening&, const fs::path& folder) { fs::remove(folder / "project.json"); }, false, true},
+        {"removed with its journal by another program", true, true, true,
+         [](Opening&, const fs::path& folder) {
+             fs::remove(folder / "project.json");
+             fs::remove(folder / project_journal::fileName);
+         },
+         false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::NetLogFolder log;
+        TempDir dir;
+        const fs::path root = dir.path() / "recordings";
+        const fs::path folder = recording(root, "2026-12-12_10-00-00", {"program.mov"});
+        if (c.stored) {
+            // As an opening has it: the opening's own save changes nothing.
+            EditProject stored;
+            stored.words = makeWords({{"раз", 0, 1}, {"два", 1, 2}, {"три", 2, 3}});
+            stored.duration = 60;
+            stored.sourceFile = "program.mov";
+            ASSERT_TRUE(stored.save(folder));
+        }
+        Opening mine(root, folder, c.journaled);
+        Opening other(root, folder, c.journaled);
+        if (c.stored) {
+            mine.settle();
+            other.settle();
+        } else {
+            // Neither found a file; the other's opening writes the first.
+            other.settle();
+            mine.settle();
+        }
+        if (c.stored) {
+            ASSERT_FALSE(mine.session->errorMessage()) << *mine.session->errorMessage();
+        }
+        ASSERT_FALSE(other.session->errorMessage()) << *other.session->errorMessage();
+        if (c.mineFirst) {
+            mine.cut(20);
+            ASSERT_FALSE(mine.session->errorMessage()) << *mine.session->errorMessage();
+            ASSERT_EQ(fs::exists(folder / project_journal::fileName), c.journaled);
+        }
+        if (c.change) c.change(other, folder);
+        const fs::path journal = folder / project_journal::fileName;
+        const std::string fileThen = c.removed ? "" : test::readFile(folder / "project.json");
+        ASSERT_EQ(fs::exists(folder / "project.json"), !c.removed);
+        const std::string journalThen = fs::exists(journal) ? test::readFile(journal) : "";
+
+        mine.cut(30);
+        const fs::path copy = EditSession::unsavedCopy(folder);
+        if (c.removed) {
+            EXPECT_FALSE(mine.session->errorMessage()) << *mine.session->errorMessage();
+            EXPECT_FALSE(mine.session->hasUnsavedChanges());
+            EXPECT_EQ(EditProject::load(folder), mine.session->project());
+            EXPECT_FALSE(fs::exists(copy));
+            EXPECT_TRUE(log.texts().empty());
+            continue;
+        }
+        const std::string told = "Проект в папке «" + folder.string() +
+                                 "» изменён в другом месте: правки этого окна сохранены в «" + copy.string() + "».";
+        EXPECT_EQ(mine.session->errorMessage(), told);
+        EXPECT_FALSE(mine.session->hasUnsavedChanges());
+        EXPECT_EQ(EditProject::load(copy.parent_path()), mine.session->project());
+        // Later edits go there too; the project's own files stay as the change left them.
+        mine.cut(40);
+        EXPECT_EQ(EditProject::load(copy.parent_path()), mine.session->project());
+        EXPECT_EQ(mine.session->errorMessage(), told);
+        EXPECT_EQ(test::readFile(folder / "project.json"), fileThen);
+        // Closing folds nothing over them and owes nothing.
+        EXPECT_EQ(mine.session->saveBeforeClosing(), std::nullopt);
+        mine.session.reset();
+        EXPECT_EQ(test::readFile(folder / "project.json"), fileThen);
+        EXPECT_EQ(fs::exists(journal) ? test::readFile(journal) : "", journalThen);
+        if (c.otherSaves) {
+            // The other goes on saving its own edits there.
+            other.cut(50);
+            EXPECT_FALSE(other.session->errorMessage()) << *other.session->errorMessage();
+            EXPECT_EQ(EditProject::load(folder), other.session->project());
+        }
+        const auto lines = log.texts();
+        EXPECT_NE(
+            std::find(lines.begin(), lines.end(),
+                      "editor: project.json in " + folder.string() + " was changed elsewhere; it is not written over"),
+            lines.end());
     }
 }
