@@ -607,6 +607,13 @@ void EditSession::saveDone(const ProjectSaver::Outcome& outcome) {
         if (errorMessage_ == saveFailure_->text) setErrorMessage(std::nullopt);
         saveFailure_.reset();
     }
+    if (outcome.retaken) {
+        // The disk the folder lay on was put back, and the edits owed to it are there now.
+        NetLog::write("editor: " + outcome.writtenIn.string() +
+                      " is back on its disk; the project is saved there again");
+        setErrorMessage("Диск с папкой «" + outcome.writtenIn.string() +
+                        "» снова подключён: правки сохранены в этой папке.");
+    }
     if (!current_ || current_->folder != outcome.folder) return;
     savedRevision_ = std::max(savedRevision_, outcome.revision);
     emit projectSaved();

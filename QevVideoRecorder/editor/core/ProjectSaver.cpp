@@ -3,6 +3,7 @@
 #include "platform/MainQueue.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,6 +128,7 @@ void ProjectSaver::run(std::stop_token stop) {
         lock.unlock();
         outcome.revision = hooks_.snapshot(next_);
         outcome.written = write(outcome.folder, outcome);
+        if (outcome.written && retaken_ && outcome.folder == seededFolder_) outcome.retaken = std::move(retaken_);
         lock.lock();
         writing_.reset();
         outcomes_.push_back(std::move(outcome));
@@ -152,6 +154,7 @@ void ProjectSaver::applySeed(Seed seed) {
     seenFile_ = seed.seen.file;
     seenJournal_ = seed.seen.journal;
     divertedTo_.reset();
+    retaken_.reset();
     if (durable_ && seededIn_) {
         journal_.begin(seededIn_, seededName_, durable_->base);
     } else {
@@ -165,7 +168,11 @@ ProjectSaver::Target ProjectSaver::targetOf(const std::filesystem::path& folder,
         return Target{project_journal::Folder::open(folder, error), "project.json"};
     }
     // Not opened when the project was read: held from its first write that opens it.
-    if (!seededIn_) seededIn_ = project_journal::Folder::open(folder, error);
+    if (!seededIn_) {
+        seededIn_ = project_journal::Folder::open(folder, error);
+    } else {
+        takeUpAgain();
+    }
     return Target{seededIn_, seededName_};
 }
 
@@ -186,6 +193,41 @@ bool ProjectSaver::changedElsewhere(const Target& target) {
     if (text.error != 0 || text.base.hash != seenFile_.base.hash) return true;
     seenFile_ = project_journal::seenAs(text.base);
     return false;
+}
+
+void ProjectSaver::takeUpAgain() {
+    // Only files known to be as this saver left them tell that the folder is the same one.
+    if (!seenFile_.known || !seenJournal_.known || seededIn_->reachable() != ENODEV) return;
+    int error = 0;
+    std::shared_ptr<const project_journal::Folder> again = project_journal::Folder::open(seededIn_->path(), error);
+    if (!again || again->reachable() != 0) return;
+    // The folder itself keeps its number on its file system, as its files do; the device
+    // number may be another for a disk put back.
+    struct stat was {
+    }, now{};
+    if (::fstat(seededIn_->fd(), &was) != 0 || ::fstat(again->fd(), &now) != 0 || was.st_ino != now.st_ino ||
+        !S_ISDIR(now.st_mode))
+        return;
+    project_journal::Seen file = project_journal::look(*again, seededName_);
+    const project_journal::Seen journal = project_journal::look(*again, seededName_ + ".journal");
+    if (!project_journal::same(seenFile_, file, true) || !project_journal::same(seenJournal_, journal, true)) return;
+    if (file.present) {
+        // And its text the one read or written: numbers and times alone a copy may carry over.
+        const project_journal::FileText text =
+            project_journal::readFileAt(again->fd(), seededName_, seenFile_.base.size);
+        if (text.error != 0 || text.base.hash != seenFile_.base.hash ||
+            !project_journal::same(seenFile_, project_journal::seenAs(text.base), true))
+            return;
+        file = project_journal::seenAs(text.base);
+        if (durable_) durable_->base = text.base;
+    }
+    seenFile_ = file;
+    seenJournal_ = journal;
+    // The journal's descriptor writes on the disk as it was taken away: the next write is whole,
+    // and the journal begins again from it.
+    journal_.end();
+    seededIn_ = std::move(again);
+    retaken_ = seededIn_;
 }
 
 bool ProjectSaver::writeDiverted(Outcome& outcome) {
@@ -329,6 +371,8 @@ void ProjectSaver::deliver() {
     }
     for (const Outcome& outcome : ended) {
         --inFlight_;
+        // The folder taken up again is the one held here from now on too.
+        if (outcome.retaken && outcome.folder == heldFolder_) held_ = outcome.retaken;
         if (owed_ && owed_->folder == outcome.folder) {
             if (!outcome.written) {
                 retryLater(outcome.folder);

@@ -55,6 +55,9 @@ public:
         bool changedElsewhere = false;
         // Written, or not, into the folder the project was diverted to (`writtenIn`).
         bool diverted = false;
+        // The folder at the path the project's folder was opened at, taken up in its place once
+        // the disk it lay on was taken away and put back: this write landed there.
+        std::shared_ptr<const project_journal::Folder> retaken = nullptr;
     };
     // What stood at the project file's name and at its journal's when the project was read.
     struct OnDisk {
@@ -112,7 +115,9 @@ public:
     // `seen` what stood at the file's and the journal's names as they were read: a write finding
     // another file there (another editor saved the project since) writes nothing and says so
     // (Outcome::changedElsewhere). Before any change of it is handed over. The saver holds `in`
-    // until another project is seeded, or it ends.
+    // until another project is seeded, or it ends. Should the disk `in` lies on be taken away, a
+    // folder at the path `in` was opened at that is `in` again, holding the very files seen or
+    // last written there, is held in its place (Outcome::retaken).
     void seed(const std::filesystem::path& folder, std::shared_ptr<const project_journal::Folder> in,
               const std::string& name, std::optional<Durable> durable, OnDisk seen = {});
     // The project of `folder` (seeded last) is written whole as project.json of `to` from now on,
@@ -156,6 +161,9 @@ private:
     // On the writer thread: whether the seeded file or its journal in `target` is not what was
     // last seen there (another file with the same text is, and is taken as seen).
     bool changedElsewhere(const Target& target);
+    // On the writer thread: the seeded folder's disk is gone; the folder at its path is held
+    // instead when it is the same one, holding the same files.
+    void takeUpAgain();
     bool writeDiverted(Outcome& outcome);
 
     // The pause before a failed write is tried again: it doubles with each failure in a row.
@@ -210,6 +218,8 @@ private:
     project_journal::Seen seenJournal_;
     // Where the seeded project goes instead, once it was changed elsewhere.
     std::optional<std::filesystem::path> divertedTo_;
+    // The folder taken up again, not told yet (by the next write that lands).
+    std::shared_ptr<const project_journal::Folder> retaken_;
     project_journal::Writer journal_;
     std::jthread writer_;  // last: stopped and joined before the rest goes
 };

@@ -3577,3 +3577,184 @@ TEST(EditSession, TwoOpeningsOfOneProjectNeverWriteOverEachOther) {
             lines.end());
     }
 }
+
+namespace {
+
+// What a command prints, trimmed; none when it fails.
+std::optional<std::string> commandOutput(const std::string& command) {
+    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+    if (!pipe) return std::nullopt;
+    std::string out;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    if (::pclose(pipe) != 0) return std::nullopt;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+std::string shellQuoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+// A disk of its own as a file (an ext4 image) behind a loop device, where the system lets the test
+// make one (as root): it can be taken away and put back with its files as they were, as a USB disk
+// pulled out and put back in is.
+class LoopDisk {
+public:
+    // A new, empty disk in `image`; or, with `from`, a copy of that disk's image (the same files,
+    // the same numbers and times, under another device).
+    explicit LoopDisk(const fs::path& image, const LoopDisk* from = nullptr) : image_(image) {
+        if (from) {
+            ::sync();
+            std::error_code ec;
+            if (!fs::copy_file(from->image_, image_, ec)) return;
+        } else {
+            std::ofstream(image_, std::ios::binary).close();
+            std::error_code ec;
+            fs::resize_file(image_, std::uintmax_t(16) << 20, ec);
+            if (ec || !commandOutput("mkfs.ext4 -q -F -I 256 " + shellQuoted(image_))) return;
+        }
+        if (auto device = commandOutput("losetup --find --show " + shellQuoted(image_)); device && !device->empty())
+            device_ = *device;
+    }
+    ~LoopDisk() {
+        for (const fs::path& at : mountedAt_) ::umount2(at.c_str(), MNT_DETACH);
+        // Let go of as soon as nothing holds it (at once when nothing does).
+        if (!device_.empty()) commandOutput("losetup -d " + shellQuoted(device_));
+    }
+    LoopDisk(const LoopDisk&) = delete;
+    LoopDisk& operator=(const LoopDisk&) = delete;
+    bool ready() const { return !device_.empty(); }
+    bool mount(const fs::path& at) {
+        if (!ready() || ::mount(device_.c_str(), at.c_str(), "ext4", MS_NOSUID | MS_NODEV, nullptr) != 0) return false;
+        mountedAt_.push_back(at);
+        return true;
+    }
+    // Pulled out as `umount -l` leaves it: out of every path, alive for whoever holds it open.
+    bool detach(const fs::path& at) {
+        if (::umount2(at.c_str(), MNT_DETACH) != 0) return false;
+        mountedAt_.erase(std::remove(mountedAt_.begin(), mountedAt_.end(), at), mountedAt_.end());
+        return true;
+    }
+
+private:
+    fs::path image_;
+    std::string device_;
+    std::vector<fs::path> mountedAt_;
+};
+
+}  // namespace
+
+// A disk taken away while its project is open (as `umount -l` leaves it) and put back at the same
+// place, the project's folder there as this window left it: the folder there is taken up again,
+// the edits owed land in it, and the user is told. Put back with its project changed elsewhere,
+// another disk with another project, or nothing at all: left alone, the saves go on failing as
+// before, and nothing is written there.
+TEST(EditSession, AProjectWhoseDiskIsPutBackIsSavedThereAgain) {
+    struct PutBack {
+        const char* name;
+        // Puts something at `at` after `disk` was taken away; what it mounts lives in `kept`.
+        std::function<bool(LoopDisk& disk, const fs::path& at, const fs::path& dir,
+                           std::vector<std::unique_ptr<LoopDisk>>& kept)>
+            put;
+        bool takenUp;
+    };
+    const auto copyOf = [](LoopDisk& disk, const fs::path& at, const fs::path& dir,
+                           std::vector<std::unique_ptr<LoopDisk>>& kept) {
+        kept.push_back(std::make_unique<LoopDisk>(dir / "copy.img", &disk));
+        return kept.back()->mount(at);
+    };
+    const std::vector<PutBack> ways{
+        {"the same disk mounted again",
+         [](LoopDisk& disk, const fs::path& at, const fs::path&, auto&) { return disk.mount(at); }, true},
+        {"the disk put back under another device number", copyOf, true},
+        {"the disk put back with its project.json changed elsewhere",
+         [&](LoopDisk& disk, const fs::path& at, const fs::path& dir, auto& kept) {
+             if (!copyOf(disk, at, dir, kept)) return false;
+             auto changed = EditProject::load(at);
+             if (!changed) return false;
+             changed->cuts.clear();
+             return changed->save(at);
+         },
+         false},
+        {"another disk with another project",
+         [](LoopDisk&, const fs::path& at, const fs::path& dir, auto& kept) {
+             kept.push_back(std::make_unique<LoopDisk>(dir / "other.img"));
+             if (!kept.back()->mount(at)) return false;
+             touch(at / "program.mov");
+             EditProject another;
+             another.words = makeWords({{"другой", 0, 1}});
+             return another.save(at);
+         },
+         false},
+        {"nothing put back", [](LoopDisk&, const fs::path&, const fs::path&, auto&) { return true; }, false},
+    };
+    int tried = 0;
+    for (const PutBack& way : ways) {
+        for (const bool journaled : {false, true}) {
+            SCOPED_TRACE(std::string(way.name) + (journaled ? ", edits journaled" : ", each edit written whole"));
+            test::NetLogFolder log;
+            TempDir dir;
+            const fs::path root = dir.path() / "recordings";
+            const fs::path folder = root / "2026-12-12_10-00-00";
+            fs::create_directories(folder);
+            std::vector<std::unique_ptr<LoopDisk>> kept;
+            LoopDisk disk(dir.path() / "disk.img");
+            // Only where the test may make and mount a disk (as root, as CI runs it).
+            if (!disk.mount(folder)) continue;
+            ++tried;
+            diskProject(root, folder, false);
+
+            auto scheduler = std::make_shared<ManualScheduler>();
+            auto session =
+                std::make_unique<EditSession>(root, scheduler, [](const fs::path&, auto done) { done(60.0); });
+            if (journaled) session->setJournalFrom(0);
+            session->open(itemFor(folder));
+            ASSERT_FALSE(session->errorMessage()) << *session->errorMessage();
+            cutAndSave(*session, *scheduler, 1);
+            ASSERT_EQ(cutsOnDisk(folder), 1u);
+            ASSERT_EQ(fs::exists(folder / "project.json.journal"), journaled);
+
+            ASSERT_TRUE(disk.detach(folder));
+            cutAndSave(*session, *scheduler, 3);
+            const std::string failed =
+                "Не удалось сохранить проект в папке «" + folder.string() + "»: диск с этой папкой отключён.";
+            ASSERT_EQ(session->errorMessage(), failed);
+            ASSERT_TRUE(session->hasUnsavedChanges());
+
+            ASSERT_TRUE(way.put(disk, folder, dir.path(), kept));
+            const std::vector<std::string> names = namesIn(folder);
+            const std::string text = fs::exists(folder / "project.json") ? test::readFile(folder / "project.json") : "";
+            letTimePass(*scheduler, *session, 5);
+            const auto lines = log.texts();
+            const std::string back =
+                "editor: " + folder.string() + " is back on its disk; the project is saved there again";
+            if (!way.takenUp) {
+                EXPECT_EQ(session->errorMessage(), failed);
+                EXPECT_TRUE(session->hasUnsavedChanges());
+                EXPECT_EQ(namesIn(folder), names);
+                if (!text.empty()) {
+                    EXPECT_EQ(test::readFile(folder / "project.json"), text);
+                }
+                EXPECT_EQ(std::find(lines.begin(), lines.end(), back), lines.end());
+                session.reset();
+                EXPECT_EQ(namesIn(folder), names);
+                continue;
+            }
+            EXPECT_EQ(session->errorMessage(),
+                      "Диск с папкой «" + folder.string() + "» снова подключён: правки сохранены в этой папке.");
+            EXPECT_FALSE(session->hasUnsavedChanges());
+            EXPECT_EQ(EditProject::load(folder), session->project());
+            EXPECT_EQ(cutsOnDisk(folder), 2u);
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), back), 1);
+            // And from then on as before: steps journaled, the close folding them in.
+            cutAndSave(*session, *scheduler, 5);
+            EXPECT_EQ(fs::exists(folder / "project.json.journal"), journaled);
+            EXPECT_EQ(EditProject::load(folder), session->project());
+            EXPECT_EQ(session->saveBeforeClosing(), std::nullopt);
+            session.reset();
+            EXPECT_EQ(cutsOnDisk(folder), 3u);
+            EXPECT_FALSE(fs::exists(folder / "project.json.journal"));
+            EXPECT_FALSE(fs::exists(EditSession::unsavedCopy(folder)));
+        }
+    }
+    if (tried == 0) std::cout << "[ NOTE     ] no disk could be made and mounted: a disk put back is not tried\n";
+}
