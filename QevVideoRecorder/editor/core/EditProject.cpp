@@ -187,6 +187,14 @@ std::optional<EditProject::Stored> EditProject::loadStoredOnce(const std::filesy
     const project_journal::Replayed replayed = project_journal::replay(file.file, base, stored.project);
     stored.journaled = replayed.laid > 0;
     stored.journalUnread = replayed.unread;
+    const project_journal::Base& journal = replayed.journal.base;
+    stored.journalKnown = replayed.journal.known;
+    stored.journalPresent = replayed.journal.present;
+    stored.journalSize = journal.size;
+    stored.journalDevice = journal.device;
+    stored.journalInode = journal.inode;
+    stored.journalModified = journal.modified;
+    stored.journalChanged = journal.changed;
     return stored;
 }
 
