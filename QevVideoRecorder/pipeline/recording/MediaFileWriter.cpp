@@ -782,11 +782,23 @@ void MediaFileWriter::finishWriting(std::function<void()> completion, std::stop_
     Impl* impl = impl_.get();
     if (impl->type == FileType::QuickTimeMovie && abandon.stop_possible())
         impl->leaveOnAbandon.emplace(std::move(abandon), std::function<void()>([impl] { impl->leaveForLater(); }));
-    impl->audioQueue->async([impl, completion = std::move(completion), stop]() mutable {
+    // What a stop waited for, file by file, said where it happened: a slow stop on a busy
+    // machine is then read from the log instead of guessed.
+    const int64_t asked = steadyNanos();
+    impl->audioQueue->async([impl, completion = std::move(completion), stop, asked]() mutable {
         impl->flush(Input::Kind::Audio);
-        impl->videoQueue->async([impl, completion = std::move(completion), stop] {
+        const int64_t soundDone = steadyNanos();
+        impl->videoQueue->async([impl, completion = std::move(completion), stop, asked, soundDone] {
+            const int64_t picturesDone = steadyNanos();
             impl->flush(Input::Kind::Video);
+            const int64_t flushed = steadyNanos();
             impl->complete(stop);
+            const int64_t done = steadyNanos();
+            const auto ms = [](int64_t from, int64_t to) { return std::to_string((to - from) / 1000000) + " ms"; };
+            SystemLog::write(impl->url.filename().string() + " closed " + ms(asked, done) +
+                             " after its finish was asked: sound " + ms(asked, soundDone) + ", queued pictures " +
+                             ms(soundDone, picturesDone) + ", encoder flush " + ms(picturesDone, flushed) +
+                             ", end and index " + ms(flushed, done));
             if (completion) completion();
         });
     });
