@@ -57,6 +57,26 @@ bool writeAll(int fd, const std::string& bytes) {
     return true;
 }
 
+// The log tells what the user's calls did and with whom: it and its folder are the user's alone,
+// as the call's stores are. Made so, and narrowed through the descriptor held when an earlier
+// program or another tool left them open to others. Only what the user owns is touched.
+void keepPrivate(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 0077) != 0) ::fchmod(fd, st.st_mode & 07700);
+}
+
+// Makes `folder` (its parents as the system makes folders, itself owner-only) when missing.
+void makePrivateFolder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder.parent_path(), ec);
+    ::mkdir(folder.c_str(), 0700);
+    // Not through a link: what a link leads to is not this folder to narrow.
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    keepPrivate(fd);
+    ::close(fd);
+}
+
 void closeLogFile() {
     State& st = state();
     if (st.fd >= 0) ::close(st.fd);
@@ -79,11 +99,12 @@ int logFile(const std::filesystem::path& file) {
     }
     // Created on first use and appended to afterwards, so an existing log is never replaced;
     // O_APPEND keeps lines from two running instances whole.
-    const int fresh = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int fresh = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fresh < 0) {
         // No descriptor left or no folder: the file we hold (if any) still takes the line.
         return s.fdPath == file ? s.fd : -1;
     }
+    keepPrivate(fresh);
     closeLogFile();
     s.fd = fresh;
     s.fdPath = file;
@@ -111,8 +132,7 @@ std::filesystem::path location() {
     std::lock_guard lock(s.locationMutex);
     if (!s.cachedLocation) {
         std::filesystem::path folder = Paths::applicationSupport();
-        std::error_code ec;
-        std::filesystem::create_directories(folder, ec);
+        if (!folder.empty()) makePrivateFolder(folder);
         s.cachedLocation = folder.empty() ? std::filesystem::path() : folder / "net.log";
     }
     return *s.cachedLocation;

@@ -18,6 +18,8 @@ void flush();
 
 // The log file: the application-support folder + "net.log". The first call creates the
 // application-support folder when it is missing; the location is then fixed for the process.
+// The folder and the file are the user's alone (0700, 0600): made so, and narrowed when found
+// open to others (the folder at the first call, the file whenever it is opened).
 std::filesystem::path location();
 
 // Forgets the fixed location so the next line computes it again from Paths (tests only).

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -166,4 +168,54 @@ TEST_F(NetLogTest, ALineWrittenWithNoDescriptorLeftStillReachesTheLog) {
     auto l = lines(logFile());
     ASSERT_EQ(l.size(), 2u);
     EXPECT_TRUE(l[1].ends_with("] listener: accept failed (Too many open files), trying again"));
+}
+
+// The log and its folder are the user's alone, however they were left: made so whatever the
+// process's umask, narrowed when an earlier program or a rotation left them open to others.
+TEST_F(NetLogTest, TheLogAndItsFolderAreTheOwnersAlone) {
+    struct Case {
+        const char* name;
+        std::optional<mode_t> folder;  // none: missing
+        std::optional<mode_t> file;    // none: missing
+    };
+    const Case cases[] = {
+        {"both missing", std::nullopt, std::nullopt},
+        {"an earlier program's log", 0755, 0644},
+        {"open to everyone", 0777, 0666},
+        {"a folder left open, no log yet", 0775, std::nullopt},
+    };
+    auto modeOf = [](const std::filesystem::path& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : mode_t(07777);
+    };
+    const mode_t umask = ::umask(0);  // nothing narrows what the log makes
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(paths.applicationSupport());
+        qev::NetLog::resetLocationForTesting();
+        if (c.folder) {
+            std::filesystem::create_directories(paths.applicationSupport());
+            ::chmod(paths.applicationSupport().c_str(), *c.folder);
+        }
+        if (c.file) {
+            { std::ofstream(logFile()) << "earlier run\n"; }
+            ::chmod(logFile().c_str(), *c.file);
+        }
+        qev::NetLog::write("capture: started");
+        qev::NetLog::flush();
+        EXPECT_EQ(modeOf(paths.applicationSupport()), 0700u);
+        EXPECT_EQ(modeOf(logFile()), 0600u);
+        EXPECT_EQ(lines(logFile()).size(), c.file ? 2u : 1u);
+
+        // A rotation's new file, made by another tool with its own modes, is narrowed when the
+        // log opens it.
+        std::filesystem::rename(logFile(), logFile().string() + ".1");
+        { std::ofstream(logFile()) << "rotated\n"; }
+        ::chmod(logFile().c_str(), 0644);
+        qev::NetLog::write("after");
+        qev::NetLog::flush();
+        EXPECT_EQ(modeOf(logFile()), 0600u);
+        EXPECT_EQ(lines(logFile()).size(), 2u);
+    }
+    ::umask(umask);
 }

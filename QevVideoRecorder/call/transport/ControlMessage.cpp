@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <stdexcept>
@@ -24,6 +25,11 @@ constexpr std::array<std::string_view, 26> kCaseNames = {
     "state",       "ping",          "pong",         "bye",       "moderate",      "sharePolicy", "uploadCheck",
     "uploadProof", "uploadUnknown", "filesOffered", "keysShown", "recordingBegan"};
 static_assert(kCaseNames.size() == std::variant_size_v<ControlMessage::Value>);
+
+// The cases whose fields may hold a secret: a guest's identity key, an upload key, or a code
+// under one of them (a holder's proof, a host's proof). Their bytes never reach the log.
+constexpr std::array<std::string_view, 5> kSecretCases = {"welcome", "recordStart", "uploadCheck", "uploadProof",
+                                                          "uploadUnknown"};
 
 struct DecodeError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -422,6 +428,71 @@ std::optional<ControlMessage> ControlMessage::decode(std::string_view text, std:
         setError(error, e.what());
     }
     return std::nullopt;
+}
+
+namespace {
+
+// Reads a JSON text only as far as its top level: the names of the outermost object's members.
+// Builds no value, so a message of any size costs the log no more than one pass over it.
+class TopLevelNames : public nlohmann::json_sax<json> {
+public:
+    std::optional<std::string> first;
+    size_t count = 0;
+    bool object = false;
+
+    bool null() override { return scalar(); }
+    bool boolean(bool) override { return scalar(); }
+    bool number_integer(number_integer_t) override { return scalar(); }
+    bool number_unsigned(number_unsigned_t) override { return scalar(); }
+    bool number_float(number_float_t, const string_t&) override { return scalar(); }
+    bool string(string_t&) override { return scalar(); }
+    bool binary(binary_t&) override { return scalar(); }
+    bool start_object(size_t) override {
+        if (depth_ == 0) object = true;
+        ++depth_;
+        return true;
+    }
+    bool key(string_t& name) override {
+        if (depth_ != 1) return true;
+        if (++count == 1) first = name;
+        return count == 1;  // a second member already makes it no message of one case
+    }
+    bool end_object() override {
+        --depth_;
+        return true;
+    }
+    bool start_array(size_t) override { return depth_++ > 0; }
+    bool end_array() override {
+        --depth_;
+        return true;
+    }
+    bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    bool scalar() const { return depth_ > 0; }
+    int depth_ = 0;
+};
+
+}  // namespace
+
+ControlLogKind controlLogKind(std::span<const uint8_t> plaintext) {
+    constexpr ControlLogKind unknown{"unknown", true};
+    const std::string_view text(reinterpret_cast<const char*>(plaintext.data()), plaintext.size());
+    if (json_text::refusal(text, kMaxSeparators)) return unknown;
+    TopLevelNames names;
+    bool whole = false;
+    try {
+        whole = json::sax_parse(text.begin(), text.end(), &names);
+    } catch (const json::exception&) {
+        return unknown;
+    }
+    if (!whole || !names.object || names.count != 1 || !names.first) return unknown;
+    for (std::string_view name : kCaseNames) {
+        if (name != *names.first) continue;
+        const bool secret = std::find(kSecretCases.begin(), kSecretCases.end(), name) != kSecretCases.end();
+        return {name, secret};
+    }
+    return unknown;
 }
 
 std::optional<std::string> encodeParticipant(const ParticipantInfo& info) {

@@ -235,6 +235,19 @@ struct ControlMessage {
     friend bool operator==(const ControlMessage&, const ControlMessage&) = default;
 };
 
+// What a diagnostic-log line may tell of a control message, read from its plaintext alone (a
+// line is written for bytes sent and received, whether or not they decode): the case it names
+// (its one top-level member, when that is a case of this vocabulary) and whether a message of
+// that case may carry a secret, a key or a code that proves who holds one (welcome's guestKey,
+// recordStart's uploadKey, the checks and proofs of upload keys). Such a message shows its
+// kind alone, never its bytes. Bytes that are not one JSON object of exactly one known case are
+// of kind "unknown" and counted as secret: nothing says what they hold.
+struct ControlLogKind {
+    std::string_view name;  // a case name, or "unknown"
+    bool secret = true;
+};
+ControlLogKind controlLogKind(std::span<const uint8_t> plaintext);
+
 // The JSON value of a roster entry alone (the call state stores rosters in this form too).
 std::optional<std::string> encodeParticipant(const ParticipantInfo& info);
 std::optional<ParticipantInfo> decodeParticipant(std::string_view json, std::string* error = nullptr);

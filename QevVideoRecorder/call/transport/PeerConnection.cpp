@@ -378,7 +378,8 @@ void PeerConnection::sendOnQueue(FrameKind kind, std::vector<uint8_t> payload, b
         return drop();
     }
     if (kind == FrameKind::control)
-        logRepeated(Repeated::sendControl, "send control " + std::to_string(payload.size()) + " bytes");
+        logRepeated(Repeated::sendControl, "send control " + std::to_string(payload.size()) +
+                                               " bytes: " + std::string(controlLogKind(payload).name));
     const int64_t size = int64_t(frame->size());
     enqueueWrite({std::move(*frame), isMedia(kind) ? size : 0, fileChunk, kind == FrameKind::control ? size : 0, slot});
     if (pendingControlBytes_ > kMaxControlBytes) overflowed();
@@ -727,18 +728,27 @@ void PeerConnection::parse() {
             // Only a whole frame is a sign of life: a peer that trickles a byte of one it never
             // finishes says nothing.
             lastHeard_.store(std::chrono::steady_clock::now().time_since_epoch().count());
-            if (r.kind == FrameKind::control) {
-                std::string_view text(reinterpret_cast<const char*>(r.payload.data()),
-                                      std::min<size_t>(80, r.payload.size()));
-                // Escaped: the peer's bytes must not start a line of their own or carry terminal
-                // escapes into the log.
-                logRepeated(Repeated::recvControl, "recv control " + std::to_string(r.payload.size()) +
-                                                       " bytes: " + (isValidUtf8(text) ? forLog(text) : std::string()));
-            }
+            if (r.kind == FrameKind::control) logReceivedControl(r.payload);
             if (onFrame) onFrame(r.kind, std::move(r.payload));
             break;
         }
     }
+}
+
+void PeerConnection::logReceivedControl(std::span<const uint8_t> payload) {
+    QEV_ASSERT_ON_QUEUE(queue_);
+    std::string line = "recv control " + std::to_string(payload.size()) + " bytes: ";
+    const ControlLogKind kind = controlLogKind(payload);
+    if (kind.secret) {
+        // A key in the log is a key anyone who reads the log holds: the kind alone.
+        line += std::string(kind.name) + " (content withheld)";
+    } else {
+        std::string_view text(reinterpret_cast<const char*>(payload.data()), std::min<size_t>(80, payload.size()));
+        // Escaped: the peer's bytes must not start a line of their own or carry terminal
+        // escapes into the log.
+        if (isValidUtf8(text)) line += forLog(text);
+    }
+    logRepeated(Repeated::recvControl, std::move(line));
 }
 
 void PeerConnection::adjustPendingMediaBytesForTesting(int64_t delta) {

@@ -283,6 +283,9 @@ private:
     enum class Repeated { recvControl, sendControl, badKind };
     // Writes one of the per-message lines within its budget.
     void logRepeated(Repeated kind, std::string line);
+    // "recv control N bytes: " and the message's first 80 bytes, or its kind alone when it may
+    // carry a secret (controlLogKind).
+    void logReceivedControl(std::span<const uint8_t> payload);
 
     SerialQueue queue_{"qev.peer"};  // first: outlives the socket and resolver below
     asio::ip::tcp::socket socket_;

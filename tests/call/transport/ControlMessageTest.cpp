@@ -5,6 +5,9 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <span>
+#include <string_view>
+#include <variant>
 
 using qev::ControlMessage;
 using qev::Moderation;
@@ -276,4 +279,67 @@ TEST(ControlMessage, Base64AndUuidForms) {
     EXPECT_FALSE(qev::uuidFrom(""));
     EXPECT_FALSE(qev::uuidFrom("3F2504E0-4F89-11D3-9A0C-0305E82C33011"));
     EXPECT_FALSE(qev::uuidFrom("3F2504E0+4F89-11D3-9A0C-0305E82C3301"));
+}
+
+// What a log line may show of a message, from its bytes alone: its kind, and whether a case of
+// that kind may carry a key or a proof of one. Every case is named; bytes that are no message
+// of one known case are "unknown" and kept out like a secret.
+TEST(ControlMessage, ALogLineKnowsTheKindAndWhetherItMayHoldASecret) {
+    struct Case {
+        std::string json;
+        std::string_view kind;
+        bool secret;
+    };
+    std::vector<Case> cases;
+    const std::set<std::string> secretCases = {"welcome", "recordStart", "uploadCheck", "uploadProof", "uploadUnknown"};
+    // One message of every case, as written.
+    const std::vector<ControlMessage> messages = {
+        M::KeyExchange{{1, 2}},
+        M::Hello{"Анна", 1},
+        M::Welcome{kGuest, "Host", {host()}, {1, 2, 3}},
+        M::Rejected{"нет"},
+        M::Waiting{},
+        M::Roster{{guest()}},
+        M::RecordStart{"rec", 2.5, {1, 2, 3}},
+        M::RecordPause{true},
+        M::RecordStop{"rec"},
+        M::VideoFormat{1280, 720, {0x67}, {0x68}},
+        M::FileOffer{kId, "camera.mov", 5, "rec", "a2V5"},
+        M::FileWant{kId, 0},
+        M::FileDone{kId},
+        M::Rename{"Bob"},
+        M::State{true, false},
+        M::Ping{1},
+        M::Pong{1},
+        M::Bye{},
+        M::Moderate{Moderation::remove},
+        M::SharePolicy{true},
+        M::UploadCheck{"a2V5", {9}, {1}},
+        M::UploadProof{"a2V5", {0xff}},
+        M::UploadUnknown{"a2V5", {0xff}},
+        M::FilesOffered{"rec", "a2V5"},
+        M::KeysShown{"a2V5"},
+        M::RecordingBegan{"rec", "a2V5"},
+    };
+    std::set<std::string_view> named;
+    for (const ControlMessage& m : messages) {
+        cases.push_back({encoded(m), m.caseName(), secretCases.contains(std::string(m.caseName()))});
+        named.insert(m.caseName());
+    }
+    EXPECT_EQ(named.size(), std::variant_size_v<ControlMessage::Value>) << "every case is covered";
+    // Read by its one top-level member alone: a message a newer peer extends is still its case.
+    cases.push_back({R"( {"hello" : {"name":"x","version":1,"more":[1,{"a":2}]}} )", "hello", false});
+    cases.push_back({R"({"welcome":7})", "welcome", true});
+    for (const std::string& junk :
+         {"one"s, ""s, "{}"s, "[]"s, R"(["hello"])"s, R"("hello")"s, "null"s, R"({"hello":{},"welcome":{}})"s,
+          R"({"hello":{},"guestKey":"AQID"})"s, R"({"guestKey":"AQID"})"s, R"({"Hello":{}})"s, R"({"hello":{})"s,
+          R"({"hello":{}} x)"s, "{\"hello\":{}}\0{\"a\":1}"s, R"({"hello":{"name":"x"})"s})
+        cases.push_back({junk, "unknown", true});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        const qev::ControlLogKind kind =
+            qev::controlLogKind(std::span(reinterpret_cast<const uint8_t*>(c.json.data()), c.json.size()));
+        EXPECT_EQ(kind.name, c.kind);
+        EXPECT_EQ(kind.secret, c.secret);
+    }
 }

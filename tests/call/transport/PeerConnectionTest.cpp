@@ -2,6 +2,7 @@
 
 #include "call/transport/MediaPayload.h"
 #include "call/transport/RoomCrypto.h"
+#include "call/transport/Utf8.h"
 
 #include <asio/read.hpp>
 #include <gtest/gtest.h>
@@ -132,7 +133,7 @@ TEST_F(PeerConnectionTest, TwoConnectionsShakeHandsAndCarryEveryKind) {
     EXPECT_EQ(log.count(keLine), 2u);
     EXPECT_TRUE(log.has("conn state: preparing"));
     EXPECT_EQ(log.count("conn state: ready"), 2u);
-    EXPECT_TRUE(log.has("send control " + std::to_string(jsonSize(M::Hello{"Гость", 1})) + " bytes"));
+    EXPECT_TRUE(log.has("send control " + std::to_string(jsonSize(M::Hello{"Гость", 1})) + " bytes: hello"));
     const auto hostKe = *keyExchangeOf(*host).encode();
     EXPECT_TRUE(log.has("recv control " + std::to_string(hostKe.size()) + " bytes: " + hostKe));
     EXPECT_TRUE(log.has("recv control 20 bytes: {\"roster\":{\"_0\":[]}}"));
@@ -346,6 +347,54 @@ TEST_F(PeerConnectionTest, AFailedUpgradeKeepsTheRoomKeyAndReleasesHeldFrames) {
     }
 }
 
+// A message that carries a key, or a code that proves who holds one, is logged by its kind and
+// length alone, sent or received; one that carries none shows its first 80 bytes as received.
+TEST_F(PeerConnectionTest, NoKeyOrProofAMessageCarriesReachesTheLog) {
+    // Distinct bytes for each secret, some of them ones a log line would escape.
+    auto secret = [](uint8_t seed) {
+        Bytes bytes(32);
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(seed * 37 + i * 11);
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        ControlMessage message;
+        std::vector<Bytes> secrets;  // none: the message carries no secret
+    };
+    ParticipantInfo seat{QUuid::createUuid(), "Гость", false, false, std::nullopt, false, false};
+    const std::vector<Case> cases = {
+        {"welcome", M::Welcome{QUuid::createUuid(), "Хост", {seat}, secret(1)}, {secret(1)}},
+        {"recordStart", M::RecordStart{"2026-12-12_14-00-00", 1765548000.25, secret(2)}, {secret(2)}},
+        {"uploadCheck", M::UploadCheck{"a2V5", secret(3), secret(4)}, {secret(3), secret(4)}},
+        {"uploadProof", M::UploadProof{"a2V5", secret(5)}, {secret(5)}},
+        {"uploadUnknown", M::UploadUnknown{"a2V5", secret(6)}, {secret(6)}},
+        {"hello", M::Hello{"Гость", 1}, {}},
+        {"roster", M::Roster{{seat, seat}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawPeer* raw = nullptr;
+        Recorder seen;
+        auto conn = startedAgainst(raw, seen);
+        const std::string json = *c.message.encode();
+        const std::string size = std::to_string(json.size());
+        conn->send(c.message);
+        ASSERT_TRUE(raw->readFrame(roomKey));
+        raw->write(raw->controlFrame(c.message, roomKey));
+        ASSERT_TRUE(seen.waitFrames(1));
+        EXPECT_TRUE(log.waitFor("send control " + size + " bytes: " + c.name));
+        const std::string received = "recv control " + size + " bytes: ";
+        if (c.secrets.empty())
+            EXPECT_TRUE(log.waitFor(received + forLog(std::string_view(json).substr(0, 80))));
+        else
+            EXPECT_TRUE(log.waitFor(received + c.name + " (content withheld)"));
+        std::string all;
+        for (const std::string& line : log.lines()) all += line + "\n";
+        for (const Bytes& hidden : c.secrets) EXPECT_EQ(secretIn(all, hidden), std::nullopt) << all;
+        conn->close();
+    }
+}
+
 TEST_F(PeerConnectionTest, MalformedStreams) {
     struct Case {
         const char* name;
@@ -377,16 +426,19 @@ TEST_F(PeerConnectionTest, MalformedStreams) {
     const crypto::Key otherKey = RoomCrypto::key("ZZZZZZZZZZZZ");
     Bytes shortBox28 = {0, 0, 0, 28, 0};
     shortBox28.resize(4 + 28, 0xAA);
-    const std::string cut = std::string(79, 'a') + "\xC3\xA9";  // é across bytes 80 and 81
-    // A forged log line, a terminal escape and a backslash in the first 80 bytes, then more.
-    const std::string forged80 =
-        "x\n12:00:00 [1] conn state: ready\r\x1B[2K\\" + std::string(42, 'y') + std::string(5, 'z');
+    const std::string bye = *M(M::Bye{}).encode();
+    // é across bytes 80 and 81.
+    const std::string cut = "{\"rename\":{\"_0\":\"" + std::string(62, 'a') + "\xC3\xA9\"}}";
+    // A forged log line, a terminal escape and a backslash in the first 80 bytes, then more: a
+    // carriage return and a line feed between a message's tokens, a C1 escape inside its text.
+    const std::string forged80 = "{\"rename\":\r\n{\"_0\":\"12:00:00 [1] conn state: ready\xC2\x9B[2K\\\\" +
+                                 std::string(27, 'y') + std::string(5, 'z') + "\"}}";
     // Junk as long as a frame may be: the reader holds all of it before it can try to open it.
     Bytes junkAtLimit = {0x00, 0x80, 0x00, 0x00, 0x01};
     junkAtLimit.resize(4 + FrameCodec::kMaxLength, 0x5A);
 
     std::vector<Case> cases = {
-        {"split byte by byte", bytewise(frame("one")), {"one"}, "recv control 3 bytes: one"},
+        {"split byte by byte", bytewise(frame(bye)), {bye}, "recv control 10 bytes: {\"bye\":{}}"},
         {"four bytes then the rest", {}, {"two"}, std::nullopt},
         {"several frames in one read", {cat({frame("a"), frame("b"), frame("c")})}, {"a", "b", "c"}, std::nullopt},
         {"zero length", {cat({{0, 0, 0, 0, 0}, frame("lost")})}, {}, "decrypt failed, len 0 \u2014 closing", true},
@@ -407,12 +459,18 @@ TEST_F(PeerConnectionTest, MalformedStreams) {
          {cat({{0, 0, 0, 1, 9}, frame("next")})},
          {"next"},
          "bad kind 9"},
-        {"log stops short of a cut character", {frame(cut)}, {cut}, "recv control 81 bytes: "},
+        {"log stops short of a cut character", {frame(cut)}, {cut}, "recv control 84 bytes: "},
         // A peer's bytes never start a log line of their own nor reach a terminal as escapes.
         {"log escapes control characters",
          {frame(forged80)},
          {forged80},
-         "recv control 85 bytes: x\\n12:00:00 [1] conn state: ready\\r\\u{1B}[2K\\\\" + std::string(42, 'y')},
+         "recv control 91 bytes: {\"rename\":\\r\\n{\"_0\":\"12:00:00 [1] conn state: ready\\u{9B}[2K\\\\\\\\" +
+             std::string(24, 'y')},
+        // Bytes that are no message of ours tell nothing but their length.
+        {"log shows nothing of what is no message",
+         {frame("one")},
+         {"one"},
+         "recv control 3 bytes: unknown (content withheld)"},
     };
     // Four bytes of a frame, then the rest (one frame: each call to frame() seals anew).
     auto two = frame("two");
@@ -635,7 +693,7 @@ TEST_F(PeerConnectionTest, AnOwnCloseIsFinalQuietAndFlushesWhatWasSent) {
     EXPECT_TRUE(waitUntil([&] { return log.count("conn state: cancelled") == 1; }));
     EXPECT_TRUE(seen.closes().empty());
     EXPECT_TRUE(seen.frames().empty());
-    EXPECT_FALSE(log.has("send control 11 bytes"));
+    EXPECT_FALSE(log.has("send control 11 bytes: unknown"));
 }
 
 TEST_F(PeerConnectionTest, APeerThatStillSendsWhenWeCloseReadsOurLastFrameAllTheSame) {

@@ -14,6 +14,30 @@
 
 namespace qev::test {
 
+std::optional<std::string> secretIn(std::string_view text, std::span<const uint8_t> secret) {
+    if (secret.empty()) return std::nullopt;
+    const std::string wire = base64Encode(secret);
+    std::string lower, upper;
+    for (uint8_t byte : secret) {
+        static constexpr char kLower[] = "0123456789abcdef";
+        static constexpr char kUpper[] = "0123456789ABCDEF";
+        lower += kLower[byte >> 4];
+        lower += kLower[byte & 15];
+        upper += kUpper[byte >> 4];
+        upper += kUpper[byte & 15];
+    }
+    const std::vector<std::pair<std::string, std::string>> forms = {
+        {"raw", std::string(secret.begin(), secret.end())},
+        {"base64", wire},
+        {"base64 unpadded", wire.substr(0, wire.find('='))},
+        {"hex", lower},
+        {"HEX", upper},
+    };
+    for (const auto& [name, form] : forms)
+        if (text.find(form) != std::string_view::npos) return name + " " + wire;
+    return std::nullopt;
+}
+
 std::vector<std::string> NetLogCapture::lines() const { return folder_.texts(); }
 
 bool NetLogCapture::has(const std::string& line) const { return count(line) > 0; }

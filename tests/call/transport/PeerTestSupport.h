@@ -12,7 +12,9 @@
 #include <chrono>
 #include <optional>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -33,6 +35,10 @@ public:
 private:
     NetLogFolder folder_;
 };
+
+// The first form of `secret` that `text` holds: the bytes themselves, base64 as on the wire
+// (also without its padding), hex in either case. None when it holds none of them.
+std::optional<std::string> secretIn(std::string_view text, std::span<const uint8_t> secret);
 
 // Collects what one PeerConnection delivers, in order, from its queue.
 class Recorder {
