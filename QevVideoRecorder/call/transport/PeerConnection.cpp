@@ -378,8 +378,7 @@ void PeerConnection::sendOnQueue(FrameKind kind, std::vector<uint8_t> payload, b
         return drop();
     }
     if (kind == FrameKind::control)
-        logRepeated(Repeated::sendControl, "send control " + std::to_string(payload.size()) +
-                                               " bytes: " + std::string(controlLogKind(payload).name));
+        logRepeated(Repeated::sendControl, "send control " + std::to_string(payload.size()) + " bytes");
     const int64_t size = int64_t(frame->size());
     enqueueWrite({std::move(*frame), isMedia(kind) ? size : 0, fileChunk, kind == FrameKind::control ? size : 0, slot});
     if (pendingControlBytes_ > kMaxControlBytes) overflowed();

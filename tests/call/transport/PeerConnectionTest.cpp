@@ -133,7 +133,7 @@ TEST_F(PeerConnectionTest, TwoConnectionsShakeHandsAndCarryEveryKind) {
     EXPECT_EQ(log.count(keLine), 2u);
     EXPECT_TRUE(log.has("conn state: preparing"));
     EXPECT_EQ(log.count("conn state: ready"), 2u);
-    EXPECT_TRUE(log.has("send control " + std::to_string(jsonSize(M::Hello{"Гость", 1})) + " bytes: hello"));
+    EXPECT_TRUE(log.has("send control " + std::to_string(jsonSize(M::Hello{"Гость", 1})) + " bytes"));
     const auto hostKe = *keyExchangeOf(*host).encode();
     EXPECT_TRUE(log.has("recv control " + std::to_string(hostKe.size()) + " bytes: " + hostKe));
     EXPECT_TRUE(log.has("recv control 20 bytes: {\"roster\":{\"_0\":[]}}"));
@@ -382,7 +382,7 @@ TEST_F(PeerConnectionTest, NoKeyOrProofAMessageCarriesReachesTheLog) {
         ASSERT_TRUE(raw->readFrame(roomKey));
         raw->write(raw->controlFrame(c.message, roomKey));
         ASSERT_TRUE(seen.waitFrames(1));
-        EXPECT_TRUE(log.waitFor("send control " + size + " bytes: " + c.name));
+        EXPECT_TRUE(log.waitFor("send control " + size + " bytes"));
         const std::string received = "recv control " + size + " bytes: ";
         if (c.secrets.empty())
             EXPECT_TRUE(log.waitFor(received + forLog(std::string_view(json).substr(0, 80))));
@@ -693,7 +693,7 @@ TEST_F(PeerConnectionTest, AnOwnCloseIsFinalQuietAndFlushesWhatWasSent) {
     EXPECT_TRUE(waitUntil([&] { return log.count("conn state: cancelled") == 1; }));
     EXPECT_TRUE(seen.closes().empty());
     EXPECT_TRUE(seen.frames().empty());
-    EXPECT_FALSE(log.has("send control 11 bytes: unknown"));
+    EXPECT_FALSE(log.has("send control 11 bytes"));
 }
 
 TEST_F(PeerConnectionTest, APeerThatStillSendsWhenWeCloseReadsOurLastFrameAllTheSame) {
