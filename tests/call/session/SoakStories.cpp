@@ -327,6 +327,17 @@ void Soak::sameSecondTakes(size_t h, size_t other) {
     join(h);
     pause(500, 2000);
     take(h, false);
+    if (!known) return;
+    // Nothing else ended the guest's recording meanwhile (no stop of its user's, no crash): one
+    // that ended at the other host's stop was told the take again back at its own host, and
+    // recorded the rest as a second part.
+    int parts = 0;
+    for (const std::filesystem::path& file : takeFiles(guest_.recordingsRoot() / *folder, true))
+        parts = std::max(parts, partOf(file));
+    if (parts > 1)
+        fail("the guest's recording of " + hosts_[h].name + "'s take " + *folder + " ended at " + hosts_[other].name +
+             "'s stop of its take of the same name, and began again back at " + hosts_[h].name + " as part " +
+             std::to_string(parts) + ": it obeyed another host's stop");
 }
 
 // The seeded steps, the final visits, the end of every program; what went wrong, if anything.
