@@ -38,10 +38,12 @@
 //   Хост had it seated again, back after the take's stop" (with the list left out, also
 //   QEV_SOAK_SEED=99 QEV_SOAK_STEPS=3);
 // - a guest that obeys any host's stop (in `Studio::handleRemoteRecordCommand`, `itsHost` true
-//   whenever a take is owed): "the guest's recording of ... ended 18 s before Хост's own, and
-//   its user did not end it". Only the fixed story of two hosts' takes started in one second
-//   shows it: where the other host's take has another name, the stop's folder name already
-//   keeps the guest recording, so no other story, and no seeded step, covers this check;
+//   whenever a take is owed): "the guest's recording of Хост's take ... ended at Второй's stop
+//   of its take of the same name, and began again back at Хост as part 2: it obeyed another
+//   host's stop". Only the fixed story of two hosts' takes started in one second shows it:
+//   where the other host's take has another name, the stop's folder name already keeps the
+//   guest recording, so no other story and no seeded step covers it (a stop that names no take
+//   is not told by the run);
 // - a host that tells no late guest of its running take (the first line of
 //   `RunningTake::lateStart` a `return;`): "the guest was seated at Второй in its take ...
 //   (joined during the take ...), and has no recording of it; Второй's record of it names no
@@ -51,7 +53,7 @@
 //   Второй for its take ..., and Второй's record of it says granted while the guest stayed";
 // - a host that books no second for a guest's start that reached it late (the first line of
 //   `HostSession::recordingBegan` a `return;`): "Второй's record of ... places the guest's part
-//   1 at the take's start (no startsAt), and the guest began it 7.0 s into the take (by its
+//   1 at the take's start (no startsAt), and the guest began it 5.0 s into the take (by its
 //   log)", from the fixed story of a start held on the way.
 // And with faults in the soak's own matching, a short run (QEV_SOAK_LIST=0 QEV_SOAK_STEPS=1)
 // fails on the checks that then check nothing: the seat tracking reading the other host's
