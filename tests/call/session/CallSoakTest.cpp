@@ -3,7 +3,11 @@
 // programs is in SoakHarness.cpp.
 //
 // Every run first tells a fixed list of stories, one of each kind the stop, late-start and
-// record logic serves (`Soak::tellEveryStory`), then the seeded steps. The sequence of steps
+// record logic serves (`Soak::tellEveryStory`), then the seeded steps. A take starts only
+// once its host reported its last one finished ("driver: recording off"), however long a
+// loaded machine takes, within a bound; every wait sleeps between looks and is bounded, and a
+// program that does not start, finish a take or end ends the run with what it waited for (a
+// watchdog ends one stuck in a call past its limit: "[soak] stuck: waited ... for ..."). The sequence of steps
 // follows from the seed alone (the timing of the programs does not); a failure names the seed,
 // the steps and whether the list ran, and runs again the same way with them:
 //   QEV_SOAK_SEED=N      the seed (default 64, the run CI makes)
@@ -30,20 +34,27 @@
 // The checks find the faults the stop, late-start and record logic exist to prevent. Each put
 // back by hand, CI's run (seed 64, 10 steps, with the list) fails:
 // - a host that never repeats a stop to a guest back with a take's key (the first line of
-//   `HostSession::tellTakeEnded` a `return;`): "the guest's recording of ... ended 21 s after
+//   `RunningTake::tellEnded` a `return;`): "the guest's recording of ... ended 21 s after
 //   Хост had it seated again, back after the take's stop" (with the list left out, also
 //   QEV_SOAK_SEED=99 QEV_SOAK_STEPS=3);
-// - a guest that obeys any host's stop (in `Studio::handleRemoteRecordCommand`, the stop's
-//   test of its own host and take `if (!owedTake_ && !itsHost)`): "the guest's recording of ...
-//   ended 20 s before Хост's own, and its user did not end it" (also QEV_SOAK_SEED=8
-//   QEV_SOAK_STEPS=1);
+// - a guest that obeys any host's stop (in `Studio::handleRemoteRecordCommand`, `itsHost` true
+//   whenever a take is owed): "the guest's recording of Хост's take ... ended at Второй's stop
+//   of its take of the same name, and began again back at Хост as part 2: it obeyed another
+//   host's stop". Only the fixed story of two hosts' takes started in one second shows it:
+//   where the other host's take has another name, the stop's folder name already keeps the
+//   guest recording, so no other story and no seeded step covers it (a stop that names no take
+//   is not told by the run);
 // - a host that tells no late guest of its running take (the first line of
-//   `HostSession::lateStart` a `return;`): "the guest was seated at Второй in its take ...
+//   `RunningTake::lateStart` a `return;`): "the guest was seated at Второй in its take ...
 //   (joined during the take ...), and has no recording of it; Второй's record of it names no
 //   key of the guest";
 // - a busy guest that declines a start without a word (the first line of
 //   `Studio::declineRemoteStart` a `return;`): "the guest, busy with Хост's take, was seated at
-//   Второй for its take ..., and Второй's record of it says granted while the guest stayed".
+//   Второй for its take ..., and Второй's record of it says granted while the guest stayed";
+// - a host that books no second for a guest's start that reached it late (the first line of
+//   `HostSession::recordingBegan` a `return;`): "Второй's record of ... places the guest's part
+//   1 at the take's start (no startsAt), and the guest began it 5.0 s into the take (by its
+//   log)", from the fixed story of a start held on the way.
 // And with faults in the soak's own matching, a short run (QEV_SOAK_LIST=0 QEV_SOAK_STEPS=1)
 // fails on the checks that then check nothing: the seat tracking reading the other host's
 // seat ("the seat tracking never saw the guest seated for the final visit's take ..."), the

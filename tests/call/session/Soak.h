@@ -14,6 +14,8 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <stdexcept>
+#include <tuple>
 
 namespace qev::test::soak {
 
@@ -28,9 +30,16 @@ constexpr auto kOverrun = 15s;
 // A seat that lasts this long with no cut or stall of its link around it is a link the stop
 // went over, not one that was already dead when the guest still showed it.
 constexpr auto kWholeSeat = 5s;
+// A host's stop finishes its take's files within this (a loaded machine has taken a minute).
+constexpr auto kFinishing = 240s;
 
 class Soak {
 public:
+    // Thrown by `stuck`: the run ends there.
+    struct Stuck : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+
     // `list`: the fixed stories come first (see `tellEveryStory`).
     Soak(const char* program, uint64_t seed, int steps, bool list);
 
@@ -52,6 +61,8 @@ private:
     void lostStart(size_t h, bool firstGrant);
     void restartAfterLostStart(size_t h);
     void crashDuringTake(size_t h);
+    void heldStart(size_t h);
+    void sameSecondTakes(size_t h, size_t other);
     void blipBetweenTakes(size_t h);
     void restartSwallowsStop(size_t h);
     bool keylessNow();
@@ -72,11 +83,14 @@ private:
     static void leftCall(std::array<std::vector<WallClock::time_point>, 2>& left, std::optional<size_t>& call,
                          WallClock::time_point at = WallClock::now());
     void hostEnded(size_t h, WallClock::time_point at = WallClock::now());
-    static bool ends(Program& program, int limitMs);
+    bool waitFor(const std::string& what, const std::function<bool()>& done, std::chrono::milliseconds limit);
+    [[noreturn]] void stuck(const std::string& what);
+    bool ends(Program& program, std::chrono::milliseconds limit, const std::string& who);
     void kill(Program& program, const std::string& who);
-    static bool waitMore(const Program& program, const std::string& line, size_t before,
-                         std::chrono::milliseconds limit);
+    bool waitMore(Program& program, const std::string& line, size_t before, std::chrono::milliseconds limit);
+    void tell(Program& program, const std::string& line);
     void startHost(size_t h);
+    bool finished(size_t h);
     void take(size_t h, bool start, const std::function<void()>& meanwhile = {});
     void cutLinks(size_t h);
     void stallLinks(size_t h);
@@ -101,7 +115,7 @@ private:
     void quitCompanion();
     bool takeArrived(const Program& guest, size_t h, const std::string& folder) const;
     bool allArrived(size_t h) const;
-    bool waitWhileMoving(size_t h, const std::function<bool()>& done) const;
+    bool waitWhileMoving(size_t h, const std::function<bool()>& done);
     std::string progress(size_t h) const;
     std::map<std::string, std::vector<size_t>> guestTakes(const Program& guest) const;
     static std::vector<std::filesystem::path> takeFiles(const std::filesystem::path& folder, bool empty = false);
@@ -157,6 +171,8 @@ private:
     void checkArrivedOnce(size_t h);
     std::set<std::string> companionOwes() const;
     void checkRecords(size_t h);
+    void checkStartsAt(size_t h);
+    void checkStartsAt(size_t h, const std::string& folder, const std::vector<LogLine>& log);
     void check();
 
     const char* program_;
@@ -187,12 +203,20 @@ private:
     std::array<std::optional<std::string>, 2> finalTakes_;
     // The takes the guest was back at after its crash while they ran, with when it was seen back.
     std::map<std::pair<size_t, std::string>, WallClock::time_point> crashReturns_;
+    // The takes whose start the route held on its way to the guest, by host and folder.
+    std::set<std::pair<size_t, std::string>> heldStarts_;
+    // The takes of two hosts started in one second, by folder, with the host whose take the
+    // guest recorded: only that host's stop ends it.
+    std::map<std::string, size_t> sameSecond_;
+    // The grants whose `startsAt` was checked, by host, folder and key.
+    std::set<std::tuple<size_t, std::string, std::string>> startsAtChecked_;
     // The busy guest's declines whose record was looked at while it stayed.
     size_t declinesChecked_ = 0;
     // What the end checks checked, per host: a check that must run and checked nothing fails.
     struct Checked {
-        std::array<size_t, 2> lengths{}, cameras{}, records{}, overruns{};
+        std::array<size_t, 2> lengths{}, cameras{}, records{}, overruns{}, startsAt{};
         size_t crashReturns = 0;
+        size_t heldStarts = 0;
     };
     Checked checked_;
     bool keylessDrawn_ = false;
@@ -221,6 +245,7 @@ private:
     const std::vector<WallClock::time_point> noCrashes_;
     std::ostringstream journal_;
     std::vector<std::string> failures_;
+    Watchdog watchdog_;
 };
 
 }  // namespace qev::test::soak

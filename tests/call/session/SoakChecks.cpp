@@ -35,6 +35,7 @@
 #include "pipeline/recording/MediaProbe.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace qev::test::soak {
 
@@ -301,7 +302,10 @@ void Soak::checkGuest(const Guest& guest, Counts& counts) {
         // A take ends at its host's stop, or when this guest's user ends it: one that ended
         // well before its host's own recording, with no such reason, was ended by another's stop.
         std::string shortBy;
-        for (size_t h : owners) {
+        // Of two takes of one name, the one the guest recorded is the one whose stop ends it.
+        std::vector<size_t> enders = owners;
+        if (auto it = sameSecond_.find(folder); it != sameSecond_.end()) enders = {it->second};
+        for (size_t h : enders) {
             const std::optional<WallClock::time_point> end = recordingEnd(hosts_[h].program->recordingsRoot() / folder);
             if (!guestEnd || !end || *guestEnd + std::chrono::milliseconds(kCutShortMs) >= *end) {
                 shortBy.clear();
@@ -346,11 +350,13 @@ void Soak::checkExpected() {
     for (const auto& [take, why] : expected_) {
         const auto& [h, folder] = take;
         if (!takeFiles(guest_.recordingsRoot() / folder).empty()) continue;
-        // A host that gives no key keeps no record of a guest either: one that declined its
-        // take while busy with another, free later on the same seat, has nobody to say so to.
-        if (keyless(h, folder) && busy_.contains(take)) {
+        // A host that gives no key keeps no record of a guest either: no record can say the
+        // guest recorded nothing of its take, whether it declined it while busy with another or
+        // never heard its start.
+        if (keyless(h, folder)) {
             note("the guest recorded nothing of " + hosts_[h].name + "'s take " + folder +
-                 ", without a key, which it declined while busy with another");
+                 (busy_.contains(take) ? ", without a key, which it declined while busy with another"
+                                       : ", without a key; no record of it names the guest"));
             continue;
         }
         const std::filesystem::path recordFile = hosts_[h].program->recordingsRoot() / folder / ".guest-uploads.json";
@@ -482,6 +488,69 @@ void Soak::checkArrivedOnce(size_t h) {
     }
 }
 
+// Where a guest's files begin in a host's take. The guest began each part of it with a "driver:
+// recording on" after its start into that folder; the take began in the second its folder
+// names. Both are whole seconds, each at most 1 s before the moment, and the host places the
+// files where the guest said it began, half a round trip before it heard it, which a loaded
+// machine delays by a little: so within 3 s. A start held or lost on the way reaches the guest
+// seconds late; files placed at the take's start then are off by all of that.
+constexpr double kStartsAtSlack = 3.0;
+
+void Soak::checkStartsAt(size_t h) {
+    const std::vector<LogLine> log = logLines(guest_);
+    for (const std::string& folder : foldersIn(hosts_[h].program->recordingsRoot())) checkStartsAt(h, folder, log);
+}
+
+// A record is let go at its host's restart once every key in it is closed: a story checks its
+// take's as soon as the guest's files are in.
+void Soak::checkStartsAt(size_t h, const std::string& folder, const std::vector<LogLine>& log) {
+    const std::filesystem::path root = hosts_[h].program->recordingsRoot();
+    {
+        const json record = readJson(root / folder / ".guest-uploads.json");
+        const std::optional<WallClock::time_point> takeStart = folderStart(folder);
+        if (!takeStart || !record.is_object() || !record.contains("keys") || !record["keys"].is_array()) return;
+        // The guest's starts into this folder, in order: the take's parts.
+        std::vector<WallClock::time_point> parts;
+        const std::string start = "startRecording folder=" + folder + " ";
+        bool asked = false;
+        for (const LogLine& line : log) {
+            if (line.text.rfind("startRecording folder=", 0) == 0)
+                asked = line.text.rfind(start, 0) == 0;
+            else if (asked && line.text == "driver: recording on") {
+                parts.push_back(line.at);
+                asked = false;
+            }
+        }
+        const std::vector<std::filesystem::path> files = takeFiles(guest_.recordingsRoot() / folder);
+        const json uploads = record.value("uploads", json::array());
+        for (const json& key : record["keys"]) {
+            if (!key.is_object() || !key.value("guest", std::string()).starts_with(kGuestName)) continue;
+            const std::string id = key.value("id", std::string());
+            std::set<std::string> copies;
+            for (const json& upload : uploads)
+                if (upload.is_object() && upload.value("keyID", std::string()) == id)
+                    copies.insert(upload.value("target", std::string()));
+            // The part of the guest's files this key brought: its copies are the guest's bytes.
+            std::optional<int> part;
+            for (const std::filesystem::path& file : files)
+                if (const std::optional<std::string> copy = arrivedCopy(h, folder, file);
+                    copy && copies.contains(*copy))
+                    part = partOf(file);
+            if (!part || *part < 1 || size_t(*part) > parts.size()) continue;
+            if (!startsAtChecked_.emplace(h, folder, id).second) continue;
+            const double began = std::chrono::duration<double>(parts[size_t(*part) - 1] - *takeStart).count();
+            const json at = key.value("startsAt", json());
+            const double startsAt = at.is_number() ? at.get<double>() : 0.0;
+            ++checked_.startsAt[h];
+            if (heldStarts_.contains({h, folder})) ++checked_.heldStarts;
+            if (std::abs(startsAt - began) > kStartsAtSlack)
+                fail(hosts_[h].name + "'s record of " + folder + " places the guest's part " + std::to_string(*part) +
+                     " at " + (at.is_number() ? secondsText(startsAt) : "the take's start (no startsAt)") +
+                     ", and the guest began it " + secondsText(began) + " into the take (by its log)");
+        }
+    }
+}
+
 // A guest killed during a take and back during it records the rest: its last file of that take
 // ends near the host's own, not at its crash.
 void Soak::checkCrashReturns() {
@@ -513,14 +582,20 @@ void Soak::checkChecked() {
                  name);
         if (checked_.lengths[h] == 0) fail("no recording's length was checked at " + name);
         if (checked_.cameras[h] == 0) fail("no camera movie of the guest was decoded whole at " + name);
-        if (checked_.records[h] == 0) fail("no record of " + name + " named a take of the guest");
+        // A host that gives no key keeps no record of the guest's takes: only one that gave a
+        // key for the final visit's take has one to look at.
+        if (checked_.records[h] == 0 && finalTakes_[h] && !keyless(h, *finalTakes_[h]))
+            fail("no record of " + name + " named a take of the guest");
         if (checked_.overruns[h] == 0) fail("no recording was held against " + name + "'s stop");
+        if (checked_.startsAt[h] == 0 && finalTakes_[h] && !keyless(h, *finalTakes_[h]))
+            fail("no place of the guest's files in a take (startsAt) was checked at " + name);
     }
     if (!list_) return;
     for (const std::string& story : listUntested_)
         fail("the fixed story \"" + story + "\" began without the guest where it needs it and tested nothing");
     if (declinesChecked_ == 0) fail("no busy guest's decline was looked at");
     if (checked_.crashReturns == 0) fail("no return during a take after a crash was checked");
+    if (checked_.heldStarts == 0) fail("no held start's place in its take (startsAt) was checked");
 }
 
 void Soak::check() {
@@ -536,6 +611,7 @@ void Soak::check() {
     std::string summary = "check:";
     for (size_t h = 0; h < hosts_.size(); ++h) {
         checkRecords(h);
+        checkStartsAt(h);
         checkArrivedOnce(h);
         summary += " " + hosts_[h].name + " " + std::to_string(counts.takes[h]) + " takes of the guests, " +
                    std::to_string(counts.arrived[h]) + " files arrived, " + std::to_string(counts.owed[h]) +

@@ -5,6 +5,7 @@
 
 #include "call/session/UploadLedger.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QTime>
 
@@ -18,6 +19,63 @@ uint64_t envNumber(const char* name, uint64_t fallback) {
     const char* text = std::getenv(name);
     if (!text || !*text) return fallback;
     return std::strtoull(text, nullptr, 10);
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (done()) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return false;
+        if (QCoreApplication::instance()) QCoreApplication::processEvents();
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(100ms, until - now));
+    }
+}
+
+Watchdog::Watchdog() : thread_([this] { watch(); }) {}
+
+Watchdog::~Watchdog() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+std::unique_ptr<Watchdog::Waiting> Watchdog::waiting(std::string what, std::chrono::milliseconds limit) {
+    std::lock_guard lock(mutex_);
+    const uint64_t id = ++next_;
+    waits_.push_back({id, std::move(what), limit, std::chrono::steady_clock::now()});
+    return std::make_unique<Waiting>(*this, id);
+}
+
+void Watchdog::done(uint64_t id) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(waits_, [&](const Wait& wait) { return wait.id == id; });
+}
+
+void Watchdog::watch() {
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, 1s, [&] { return stopping_; })) {
+        const auto now = std::chrono::steady_clock::now();
+        for (const Wait& wait : waits_) {
+            if (now - wait.since < wait.limit + kGrace) continue;
+            std::cerr << "[soak] stuck: waited " << seconds(now - wait.since) << " for " << wait.what
+                      << ", past its limit of " << seconds(wait.limit) << "; the run ends here" << std::endl;
+            std::cout << "[soak] stuck: waited " << seconds(now - wait.since) << " for " << wait.what
+                      << ", past its limit of " << seconds(wait.limit) << "; the run ends here" << std::endl;
+            std::_Exit(3);
+        }
+    }
+}
+
+std::string lastLine(const Program& program, const std::string& text) {
+    std::istringstream log(readFile(logOf(program.home)));
+    std::string last;
+    for (std::string line; std::getline(log, line);)
+        if (line.find(text) != std::string::npos) last = line;
+    return last;
 }
 
 // "2026-12-15T13:48:06Z [1234] text"
@@ -232,21 +290,50 @@ void Soak::hostEnded(size_t h, WallClock::time_point at) {
     if (companionCall_ == h) companionLeft_[h].push_back(at);
 }
 
+// A program that does not do what everything after needs (start, finish a take, end): the
+// run says so and ends, rather than waiting on it at every step until ctest's time limit.
+void Soak::stuck(const std::string& what) {
+    fail(what);
+    throw Stuck(what);
+}
+
+bool Soak::waitFor(const std::string& what, const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto waiting = watchdog_.waiting(what, limit);
+    return soak::waitFor(done, limit);
+}
+
 // Whether the program has ended, waiting up to `limit` for it.
-bool Soak::ends(Program& program, int limitMs) {
-    return !alive(program) || program.process.waitForFinished(limitMs) || !alive(program);
+bool Soak::ends(Program& program, std::chrono::milliseconds limit, const std::string& who) {
+    return waitFor(
+        who + " to end", [&] { return !alive(program); }, limit);
 }
 
 // SIGKILL, and the end of the process: a program that is still there can't be started again.
 void Soak::kill(Program& program, const std::string& who) {
     program.process.kill();
-    if (!ends(program, 60000))
-        failures_.push_back("seed=" + std::to_string(seed_) + " step=" + std::to_string(step_) + ": " + who +
-                            " did not end on SIGKILL");
+    if (!ends(program, 60s, who))
+        stuck(who + " did not end within 60 s of SIGKILL (step " + std::to_string(step_) + ")");
 }
 
-bool Soak::waitMore(const Program& program, const std::string& line, size_t before, std::chrono::milliseconds limit) {
-    return waitUntil([&] { return logCount(program.home, line) > before; }, limit);
+// Until the program's log has `line` once more than `before`; none comes from a program that
+// ended (`noticeEnds` tells of one that ended on its own).
+bool Soak::waitMore(Program& program, const std::string& line, size_t before, std::chrono::milliseconds limit) {
+    bool ended = false;
+    const bool seen = waitFor(
+        "\"" + line + "\" in a log",
+        [&] {
+            if (logCount(program.home, line) > before) return true;
+            ended = !alive(program);
+            return ended;
+        },
+        limit);
+    return seen && !ended;
+}
+
+// A line on a driver's standard input, handed to its pipe within its limit.
+void Soak::tell(Program& program, const std::string& line) {
+    const auto waiting = watchdog_.waiting("\"" + line.substr(0, line.find(' ')) + "\" to reach a driver", 5s);
+    program.tell(line);
 }
 
 void Soak::startHost(size_t h) {
@@ -256,15 +343,41 @@ void Soak::startHost(size_t h) {
     // have taken the last one. The guest still dials the proxy.
     host.port = freeLoopbackPort();
     host.proxy->retarget(host.port);
-    std::optional<Invite> invite = startHosting(*host.program, program_, host.port, host.name);
-    // A loaded machine may take longer to open the call.
-    if (!invite && waitUntil([&] { return !readFile(host.program->inviteFile()).empty(); }, 60s))
-        invite = Invite::parse(readFile(host.program->inviteFile()));
-    hostRunning_[h] = true;
+    host.program->configure(host.name, host.port, true);
+    std::error_code ec;
+    std::filesystem::remove(host.program->inviteFile(), ec);
+    // The port on the command line too: a call instance keeps the settings of its first start.
+    host.program->start(program_, {"--host", "--port", QString::number(host.port)});
+    bool started = false;
+    {
+        const auto waiting = watchdog_.waiting(host.name + "'s process to start", 30s);
+        started = host.program->process.waitForStarted(30000);
+    }
+    // A new process: what the last one still finished is no more.
+    host.finishing.reset();
+    hostRunning_[h] = started;
     host.taking = false;
+    host.link.clear();
+    if (!started) {
+        stuck(host.name + "'s program did not start: " + host.program->process.errorString().toStdString());
+        return;
+    }
+    // A loaded machine's first start takes its time (it measures its encoders meanwhile). One
+    // that ends meanwhile is told by `noticeEnds`.
+    const auto invited = [&] { return !readFile(host.program->inviteFile()).empty() || !alive(*host.program); };
+    if (!waitFor(host.name + "'s invitation", invited, 180s)) {
+        stuck(host.name + " wrote no invitation within 180 s of its start");
+        return;
+    }
+    if (!alive(*host.program)) {
+        hostRunning_[h] = false;
+        stuck(host.name + "'s program ended at its start (status " + std::to_string(host.program->process.exitCode()) +
+              "), before it wrote an invitation");
+        return;
+    }
+    std::optional<Invite> invite = Invite::parse(readFile(host.program->inviteFile()));
     if (!invite) {
         note(host.name + " wrote no invitation");
-        host.link.clear();
         return;
     }
     invite->host = "127.0.0.1";
@@ -272,18 +385,50 @@ void Soak::startHost(size_t h) {
     host.link = invite->url().value_or("");
 }
 
-// `meanwhile` runs as soon as the host is told, while its start or stop goes out.
+// A host's last take is finished (its "recording off" after its stop): only then does it
+// follow a start. A loaded machine has taken a minute for it; the wait is bounded well past
+// that, and a host that never finishes fails the run.
+bool Soak::finished(size_t h) {
+    Host& host = hosts_[h];
+    if (!host.finishing || !hostRunning_[h]) return true;
+    const auto [off, refused] = *host.finishing;
+    host.finishing.reset();
+    // A stop it did not follow (it recorded nothing by then) leaves nothing to finish.
+    const auto done = [&] {
+        return logCount(host.program->home, "driver: recording off") > off ||
+               logCount(host.program->home, "driver: stop not followed") > refused || !alive(*host.program);
+    };
+    if (waitFor(host.name + "'s \"driver: recording off\" after its stop", done, kFinishing)) return true;
+    stuck(host.name + " did not finish its take within " + seconds(kFinishing) +
+          " of its stop (no \"driver: recording off\"), and a story needs it");
+    return false;
+}
+
+// `meanwhile` runs as soon as the host is told, while its start or stop goes out. A start
+// waits for the host to finish its last take first.
 void Soak::take(size_t h, bool start, const std::function<void()>& meanwhile) {
     Host& host = hosts_[h];
+    if (start) finished(h);
     note(std::string(start ? "take starts on " : "take stops on ") + host.name);
     const std::string line = start ? "driver: recording on" : "driver: recording off";
     const size_t before = logCount(host.program->home, line);
+    const std::string refused = std::string("driver: ") + (start ? "start" : "stop") + " not followed";
+    const size_t refusedBefore = logCount(host.program->home, refused);
     const std::set<std::string> folders = foldersIn(host.program->recordingsRoot());
-    host.program->tell(start ? "start" : "stop");
+    tell(*host.program, start ? "start" : "stop");
     if (meanwhile) meanwhile();
     host.taking = start;
     host.folder.reset();
-    if (!waitMore(*host.program, line, before, 30s)) note(host.name + " did not report it");
+    // A start opens the encoders, slowly on a loaded machine.
+    const bool reported = waitMore(*host.program, line, before, start ? 90s : 30s);
+    if (start && logCount(host.program->home, refused) > refusedBefore)
+        fail(host.name + " did not follow a start (step " + std::to_string(step_) + "): its driver says \"" +
+             lastLine(*host.program, refused) + "\"");
+    if (!reported && start && hostRunning_[h] && alive(*host.program))
+        stuck(host.name + " did not report the start of a take within 90 s (step " + std::to_string(step_) + ")");
+    if (!reported) note(host.name + " did not report it");
+    // Still finishing its files: the next start waits for it.
+    if (!start && !reported) host.finishing = std::pair(before, refusedBefore);
     if (!start) return;
     for (const std::string& name : foldersIn(host.program->recordingsRoot()))
         if (!folders.contains(name)) host.folder = name;
@@ -334,12 +479,13 @@ void Soak::sampleSeats(const std::string& why) {
 // starts a take, records nothing else. It waits a while for that; a story that begins
 // without it runs all the same (the seed's steps stay as they are), says so, and counts.
 bool Soak::storyBegins(const std::string& story, size_t h, bool free) {
+    finished(h);
     const auto ready = [&] {
         if (!guestRunning_ || !alive(guest_) || !hostRunning_[h]) return false;
         const GuestNow now = guestNow(guest_);
         return seatedAt(now, h) && (!free || !now.recording);
     };
-    if (waitUntil(ready, 30s)) {
+    if (waitFor("the guest seated at " + hosts_[h].name + (free ? ", recording nothing" : ""), ready, 30s)) {
         ++storiesTested_;
         return true;
     }
@@ -359,17 +505,18 @@ void Soak::quitHost(size_t h) {
     const size_t before = logCount(host.program->home, waiting);
     host.program->process.terminate();
     const auto ended = [&] { return !alive(*host.program); };
-    if (!waitUntil([&] { return ended() || logCount(host.program->home, waiting) > before; }, 60s))
+    if (!waitFor(
+            host.name + " to end or wait for the guests' files",
+            [&] { return ended() || logCount(host.program->home, waiting) > before; }, 60s))
         note(host.name + " neither ended nor waited");
     if (!ended()) {
-        if (patient) waitUntil(ended, 20s);
+        if (patient) waitFor(host.name + " to end while it waits for the guests' files", ended, 20s);
         if (!ended()) host.program->process.terminate();
     }
-    if (!ends(*host.program, 60000)) {
+    if (!ends(*host.program, 60s, host.name)) {
         failures_.push_back("seed=" + std::to_string(seed_) + " step=" + std::to_string(step_) + ": " + host.name +
                             " did not end on its second termination signal");
-        host.program->process.kill();
-        host.program->process.waitForFinished(5000);
+        kill(*host.program, host.name);
     }
     hostRunning_[h] = false;
     host.taking = false;
@@ -393,9 +540,20 @@ void Soak::startGuest(std::optional<size_t> h) {
     const size_t seated = joining ? logCount(guest_.home, seatedLine(*h)) : 0;
     guest_.start(program_, joining ? QStringList{"--join", QString::fromStdString(hosts_[*h].link)}
                                    : QStringList{"--name", QString::fromStdString(kGuestName)});
-    guestRunning_ = guest_.process.waitForStarted();
+    {
+        const auto waiting = watchdog_.waiting("the guest's process to start", 30s);
+        guestRunning_ = guest_.process.waitForStarted(30000);
+    }
     guestCall_ = joining ? h : std::nullopt;
-    if (joining && !waitMore(guest_, seatedLine(*h), seated, 30s))
+    if (!guestRunning_) {
+        stuck("the guest's program did not start (step " + std::to_string(step_) +
+              "): " + guest_.process.errorString().toStdString());
+        guestCall_.reset();
+        return;
+    }
+    // Seated, or gone: one that ended on its own is told by `noticeEnds`.
+    const auto seatedOrGone = [&] { return logCount(guest_.home, seatedLine(*h)) > seated || !alive(guest_); };
+    if (joining && !waitFor("the restarted guest seated at " + hosts_[*h].name, seatedOrGone, 60s))
         note("the guest was not seated at " + hosts_[*h].name);
 }
 
@@ -403,7 +561,7 @@ void Soak::join(size_t h) {
     if (guestCall_) leave();
     note("the guest joins " + hosts_[h].name);
     const size_t seated = logCount(guest_.home, seatedLine(h));
-    guest_.tell("join " + hosts_[h].link);
+    tell(guest_, "join " + hosts_[h].link);
     guestCall_ = h;
     if (!waitMore(guest_, seatedLine(h), seated, 30s)) note("the guest was not seated at " + hosts_[h].name);
     sampleSeats("joined during the take");
@@ -412,7 +570,7 @@ void Soak::join(size_t h) {
 void Soak::leave() {
     note("the guest leaves" + (guestCall_ ? " " + hosts_[*guestCall_].name : std::string()));
     const size_t before = logCount(guest_.home, "driver: role none");
-    guest_.tell("leave");
+    tell(guest_, "leave");
     leftCall(guestLeft_, guestCall_);
     waitMore(guest_, "driver: role none", before, 20s);
 }
@@ -422,11 +580,10 @@ void Soak::quit(Program& guest, std::vector<WallClock::time_point>& endedByUser,
     note("quit " + who);
     endedByUser.push_back(WallClock::now());
     guest.process.terminate();
-    if (!ends(guest, 90000)) {
+    if (!ends(guest, 90s, who)) {
         failures_.push_back("seed=" + std::to_string(seed_) + " step=" + std::to_string(step_) + ": " + who +
                             " did not end on a termination signal");
-        guest.process.kill();
-        guest.process.waitForFinished(5000);
+        kill(guest, who);
     }
 }
 
@@ -451,7 +608,7 @@ void Soak::crashGuest() {
 void Soak::guestStops(const std::string& why) {
     note(why);
     guestEnds_.push_back(WallClock::now());
-    guest_.tell("stop");
+    tell(guest_, "stop");
 }
 
 // A take starts on `h` with the guest seated there; whether the guest reported recording.
@@ -475,14 +632,20 @@ void Soak::freeTheGuest(const std::string& why) {
     if (!guestNow(guest_).recording) return;
     const size_t finished = logCount(guest_.home, "driver: recording off");
     guestStops("the guest ends what it records, " + why);
-    if (!waitMore(guest_, "driver: recording off", finished, 60s)) note("the guest did not finish its recording");
+    if (!waitMore(guest_, "driver: recording off", finished, kFinishing))
+        note("the guest did not finish its recording");
 }
 
 void Soak::startCompanion(size_t h) {
     note("a second guest named " + kGuestName + " joins " + hosts_[h].name);
     const size_t seated = logCount(companion_.home, seatedLine(h));
     companion_.start(program_, {"--join", QString::fromStdString(hosts_[h].link)});
-    companionRunning_ = companion_.process.waitForStarted();
+    {
+        const auto waiting = watchdog_.waiting("the second guest's process to start", 30s);
+        companionRunning_ = companion_.process.waitForStarted(30000);
+    }
+    if (!companionRunning_)
+        fail("the second guest's program did not start: " + companion_.process.errorString().toStdString());
     companionStarted_ = true;
     companionCall_ = h;
     if (companionRunning_ && !waitMore(companion_, seatedLine(h), seated, 30s))
@@ -513,10 +676,11 @@ bool Soak::allArrived(size_t h) const {
 }
 
 // Until `done`, or nothing moved for a while at `h`; whether done.
-bool Soak::waitWhileMoving(size_t h, const std::function<bool()>& done) const {
+bool Soak::waitWhileMoving(size_t h, const std::function<bool()>& done) {
     std::string last = progress(h);
     auto quietSince = std::chrono::steady_clock::now();
-    waitUntil(
+    waitFor(
+        "the guest's files at " + hosts_[h].name + ", while they move",
         [&] {
             if (done()) return true;
             std::string now = progress(h);

@@ -7,12 +7,16 @@
 #include "StudioPrograms.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +27,54 @@ using WallClock = std::chrono::system_clock;
 using nlohmann::json;
 
 uint64_t envNumber(const char* name, uint64_t fallback);
+
+// Until `done`, at most `limit`; whether done. It sleeps between looks: a look reads the
+// programs' logs and files, which grow to megabytes, and looking every few milliseconds takes
+// a core from the very programs it waits on.
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+// What the soak waits for now, each with its limit. A wait that outlasts its limit by a
+// minute is stuck in a call that does not keep its own limit: the watchdog then says what it
+// waited for and ends the test's process, rather than leaving it to ctest's time limit with
+// nothing said. The programs it started see their standard input close and quit.
+class Watchdog {
+public:
+    static constexpr auto kGrace = std::chrono::seconds(60);
+    Watchdog();
+    ~Watchdog();
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+    class Waiting {
+    public:
+        Waiting(Watchdog& dog, uint64_t id) : dog_(dog), id_(id) {}
+        ~Waiting() { dog_.done(id_); }
+        Waiting(const Waiting&) = delete;
+        Waiting& operator=(const Waiting&) = delete;
+
+    private:
+        Watchdog& dog_;
+        uint64_t id_;
+    };
+    // Held while the wait lasts.
+    [[nodiscard]] std::unique_ptr<Waiting> waiting(std::string what, std::chrono::milliseconds limit);
+
+private:
+    struct Wait {
+        uint64_t id;
+        std::string what;
+        std::chrono::milliseconds limit;
+        std::chrono::steady_clock::time_point since;
+    };
+    void done(uint64_t id);
+    void watch();
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    uint64_t next_ = 0;
+    std::vector<Wait> waits_;
+    std::thread thread_;
+};
 
 inline const std::string kGuestName = "Гость";
 
@@ -35,6 +87,9 @@ struct LogLine {
 
 // "2026-12-15T13:48:06Z [1234] text"
 std::vector<LogLine> logLines(const Program& program);
+
+// The last line of a program's log that holds `text`.
+std::string lastLine(const Program& program, const std::string& text);
 
 // What the guest program running now last said of itself: its call's status line, and
 // whether it records (from its start until its files are finished).
@@ -80,6 +135,9 @@ struct Host {
     std::string link;                   // the invitation through the proxy, of the running host
     bool taking = false;                // what the soak told it last
     std::optional<std::string> folder;  // the take it records, by its folder's name
+    // Stopped, and not yet reported its take finished: the counts of its log's "driver:
+    // recording off" and "driver: stop not followed" lines before that stop.
+    std::optional<std::pair<size_t, size_t>> finishing;
 };
 
 }  // namespace qev::test::soak

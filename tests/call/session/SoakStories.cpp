@@ -28,7 +28,8 @@ namespace qev::test::soak {
 // a stop holding the take's key; busy with another host's take, through its stop and leaving
 // before it; joining during a take; a take's start lost in a stall, as the first grant of the
 // guest's seat and as a later one; the host restarting between a lost start and the guest's
-// return; the guest crashing during a take and back during it. A fixed story that begins
+// return; the guest crashing during a take and back during it; a take's start held on the
+// way to the guest; two hosts' takes started in one second. A fixed story that begins
 // without the guest where it needs it fails the run. The seeded steps that follow draw as they
 // would without the list (the list draws its pauses apart).
 void Soak::tellEveryStory() {
@@ -75,6 +76,16 @@ void Soak::tellEveryStory() {
              meetAt(0);
              crashDuringTake(0);
          }},
+        {"a start held on the way",
+         [this] {
+             meetAt(1);
+             heldStart(1);
+         }},
+        {"two hosts' takes of one second",
+         [this] {
+             meetAt(0);
+             sameSecondTakes(0, 1);
+         }},
     };
     for (const auto& [name, tell] : stories) {
         note("the fixed story: " + name);
@@ -95,9 +106,13 @@ void Soak::meetAt(size_t h) {
         if (!hostRunning_[x]) startHost(x);
         if (hosts_[x].taking) take(x, false);
     }
+    // Every host the story uses has finished its last take.
+    for (size_t x = 0; x < hosts_.size(); ++x) finished(x);
     // What the guest still records of the story before ends by its host's stop, told or
     // repeated: it is given the time a missed stop takes to show before its user ends it.
-    waitUntil([&] { return !guestRunning_ || !guestNow(guest_).recording; }, kOverrun + 5s);
+    waitFor(
+        "the guest to end what it records of the story before",
+        [&] { return !guestRunning_ || !guestNow(guest_).recording; }, kOverrun + 5s);
     if (!guestRunning_)
         startGuest(h);
     else if (guestCall_ != h)
@@ -127,7 +142,7 @@ void Soak::busyLeavesBeforeStop(size_t h, size_t other) {
             const std::vector<std::string> states = guestKeyStates(readJson(record));
             return std::find(states.begin(), states.end(), "nothingRecorded") != states.end();
         };
-        if (!waitUntil(declined, 60s)) {
+        if (!waitFor(hosts_[other].name + "'s record of the busy guest's decline", declined, 60s)) {
             std::string states;
             for (const std::string& state : guestKeyStates(readJson(record)))
                 states += (states.empty() ? "" : ",") + state;
@@ -178,7 +193,7 @@ void Soak::restartAfterLostStart(size_t h) {
                                                             upload::kResumeFileName))
                                         .empty();
     };
-    if (!waitUntil(granted, 60s)) {
+    if (!waitFor(hosts_[h].name + "'s grant to the guest in its record", granted, 60s)) {
         ++storiesUntested_;
         note(hosts_[h].name + "'s record of its take names no grant to the guest; the story tests nothing");
     }
@@ -211,25 +226,148 @@ void Soak::crashDuringTake(size_t h) {
     take(h, false);
 }
 
+// The route to `h` holds everything for some seconds just as a take starts: the start reaches
+// the guest late, and the host places the guest's files at the second of its take the guest
+// says it began (its record's `startsAt`), not at the take's start.
+void Soak::heldStart(size_t h) {
+    note("a take's start held on the way to the guest at " + hosts_[h].name);
+    storyBegins("the held start", h, true);
+    const size_t before = logCount(guest_.home, "driver: recording on");
+    hosts_[h].proxy->hold();
+    take(h, true);
+    // Well past what a loaded machine puts between a take's start and the guest's, and well
+    // inside the links' silence limit.
+    const int ms = uniform(5000, 7000);
+    note("hold the links to " + hosts_[h].name + " " + std::to_string(ms) + " ms");
+    QThread::msleep(ms);
+    hosts_[h].proxy->release();
+    const std::optional<std::string> folder = hosts_[h].folder;
+    const bool followed = waitMore(guest_, "driver: recording on", before, 30s) && folder;
+    if (!followed) note("the guest did not record " + hosts_[h].name + "'s held take");
+    pause(3000, 5000);
+    take(h, false);
+    if (!followed) return;
+    // Checked once the guest's files are in, before a restart of the host lets the record go.
+    if (!waitWhileMoving(h, [&] { return takeArrived(guest_, h, *folder); })) {
+        note("the guest's files of the held take did not arrive at " + hosts_[h].name);
+        return;
+    }
+    heldStarts_.insert({h, *folder});
+    checkStartsAt(h, *folder, logLines(guest_));
+}
+
+// Two hosts start takes in the same second, so that their folders share a name. The guest
+// records `h`'s, joins `other` busy with it and is seated there at `other`'s stop, of a take of
+// that same name: only the host whose start began its take ends it, so it records on until
+// `h` stops, after it is back there.
+void Soak::sameSecondTakes(size_t h, size_t other) {
+    note("takes of one second at " + hosts_[h].name + " and " + hosts_[other].name + ", the guest at " +
+         hosts_[other].name + " for its stop");
+    storyBegins("the takes of one second", h, true);
+    finished(other);
+    // Past the guest's own last stop, which would otherwise count as what ended the take.
+    if (!guestEnds_.empty()) std::this_thread::sleep_until(guestEnds_.back() + 3s);
+    std::optional<std::string> folder;
+    for (int attempt = 0; attempt < 5 && !folder; ++attempt) {
+        // Just past a second's turn: both starts land in that second.
+        const auto now = WallClock::now();
+        const auto second = std::chrono::ceil<std::chrono::seconds>(now);
+        std::this_thread::sleep_for(second - now + 150ms);
+        const size_t guestOn = logCount(guest_.home, "driver: recording on");
+        const size_t otherOn = logCount(hosts_[other].program->home, "driver: recording on");
+        take(h, true, [&] {
+            note("take starts on " + hosts_[other].name + " in the same second");
+            tell(*hosts_[other].program, "start");
+        });
+        hosts_[other].taking = true;
+        hosts_[other].folder.reset();
+        if (!waitMore(*hosts_[other].program, "driver: recording on", otherOn, 90s))
+            note(hosts_[other].name + " did not report it");
+        // Its folder is the one named as `h`'s, made in the same second.
+        if (hosts_[h].folder &&
+            std::filesystem::is_directory(hosts_[other].program->recordingsRoot() / *hosts_[h].folder))
+            hosts_[other].folder = hosts_[h].folder;
+        const bool followed = waitMore(guest_, "driver: recording on", guestOn, 30s);
+        if (followed && hosts_[h].folder && hosts_[other].folder == hosts_[h].folder) {
+            folder = hosts_[h].folder;
+            break;
+        }
+        note(followed ? "the two takes began in different seconds" : "the guest did not record the take");
+        const size_t finishedBefore = logCount(guest_.home, "driver: recording off");
+        take(other, false);
+        take(h, false);
+        if (followed && !waitMore(guest_, "driver: recording off", finishedBefore, 60s))
+            note("the guest did not finish its recording");
+        finished(h);
+        finished(other);
+    }
+    if (!folder) {
+        ++storiesUntested_;
+        note("no two takes of one second with the guest recording one; the story tests nothing");
+        return;
+    }
+    sameSecond_[*folder] = h;
+    pause(1000, 2000);
+    join(other);
+    // Seated there as its host knows it: its record of the take names the guest (who declines
+    // it, busy), so its stop goes to the guest too.
+    const std::filesystem::path record = hosts_[other].program->recordingsRoot() / *folder / upload::kResumeFileName;
+    const bool known = waitFor(
+        hosts_[other].name + "'s record of its take naming the guest",
+        [&] { return !guestKeyStates(readJson(record)).empty(); }, 60s);
+    const GuestNow now = guestNow(guest_);
+    if (!known || !seatedAt(now, other) || !now.recording) {
+        ++storiesUntested_;
+        note("the guest is not seated at " + hosts_[other].name + " recording " + hosts_[h].name +
+             "'s take; the story tests nothing");
+    }
+    pause(1000, 2000);
+    take(other, false);
+    outlast();
+    join(h);
+    pause(500, 2000);
+    take(h, false);
+    if (!known) return;
+    // Nothing else ended the guest's recording meanwhile (no stop of its user's, no crash): one
+    // that ended at the other host's stop was told the take again back at its own host, and
+    // recorded the rest as a second part.
+    int parts = 0;
+    for (const std::filesystem::path& file : takeFiles(guest_.recordingsRoot() / *folder, true))
+        parts = std::max(parts, partOf(file));
+    if (parts > 1)
+        fail("the guest's recording of " + hosts_[h].name + "'s take " + *folder + " ended at " + hosts_[other].name +
+             "'s stop of its take of the same name, and began again back at " + hosts_[h].name + " as part " +
+             std::to_string(parts) + ": it obeyed another host's stop");
+}
+
 // The seeded steps, the final visits, the end of every program; what went wrong, if anything.
 std::vector<std::string> Soak::run() {
     note("start");
-    startHost(0);
-    startHost(1);
-    startGuest(0);
-    if (list_) tellEveryStory();
-    for (step_ = 1; step_ <= steps_; ++step_) {
+    try {
+        startHost(0);
+        startHost(1);
+        startGuest(0);
+        if (list_) tellEveryStory();
+        for (step_ = 1; step_ <= steps_; ++step_) {
+            noticeEnds();
+            sampleSeats("seated during the take at the step's start");
+            if (keylessNow())
+                keylessHost();
+            else if (!laterStory())
+                oneStep();
+            QThread::msleep(uniform(500, 3000));
+        }
+        step_ = steps_ + 1;
         noticeEnds();
-        sampleSeats("seated during the take at the step's start");
-        if (keylessNow())
-            keylessHost();
-        else if (!laterStory())
-            oneStep();
-        QThread::msleep(uniform(500, 3000));
+        settle();
+    } catch (const Stuck& stuck) {
+        // What the checks would find after it says nothing more.
+        note("the run ends here: " + std::string(stuck.what()));
+        try {
+            endAll();
+        } catch (const Stuck&) {}
+        return failures_;
     }
-    step_ = steps_ + 1;
-    noticeEnds();
-    settle();
     endAll();
     check();
     return failures_;
@@ -405,7 +543,9 @@ void Soak::keylessHost() {
         const auto recorded = [&] {
             return started && std::filesystem::exists(root / *started / upload::kResumeFileName);
         };
-        waitUntil([&] { return refusedNow() || recorded(); }, 120s);
+        waitFor(
+            host.name + "'s word that it gave no key, or its record of a key",
+            [&] { return refusedNow() || recorded(); }, 120s);
         if (refusedNow())
             folder = started;
         else if (attempt > 0)
@@ -426,7 +566,9 @@ void Soak::keylessHost() {
             }
             return false;
         };
-        waitUntil([&] { return coming() || takeArrived(guest_, h, *folder); }, 60s);
+        waitFor(
+            "a part of the take's files at " + host.name, [&] { return coming() || takeArrived(guest_, h, *folder); },
+            60s);
         note("cut the links to " + host.name +
              (takeArrived(guest_, h, *folder) ? " (the take's files are there already)"
                                               : " while the take's files come"));
@@ -593,7 +735,8 @@ void Soak::settle() {
     }
     if (companionRunning_) quitCompanion();
     if (!guestRunning_) startGuest(std::nullopt);
-    guestStops("settle: the guest ends whatever it records");
+    // Finished, too: a guest still finishing its files at the final take's start is busy.
+    freeTheGuest("settle");
     for (size_t h = 0; h < hosts_.size(); ++h) {
         join(h);
         // One take at every visit, so that every run, however short, checks one at each host.

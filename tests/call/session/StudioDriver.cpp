@@ -7,7 +7,9 @@
 //   leave            "Отключиться" (ends the call, as a host or as a guest)
 //   join LINK        the call panel's join with a pasted link
 //
-// It notes in the diagnostic log what a test waits for: "driver: recording on|off", and
+// It notes in the diagnostic log what a test waits for: "driver: recording on|off" ("off" once
+// the take's files are finished), "driver: start|stop not followed: WHY" for a press the studio
+// would not act on (a start while the last take's files are still being finished, say), and
 // "driver: role ROLE status STATUS" whenever the call's role or status change, and "driver:
 // error TEXT" whenever the studio shows its user an error.
 //
@@ -36,10 +38,21 @@ namespace {
 
 void act(qev::Studio& studio, const std::string& line) {
     qev::NetLog::write("driver: " + (line.starts_with("join ") ? std::string("join") : line));
+    // A press the studio would not act on is said so, with why: a test that pressed start while
+    // the last take's files were still being finished reads that here, not a silence.
     if (line == "start") {
-        if (!studio.isRecording()) studio.startRecording();
+        if (!studio.isRecording())
+            studio.startRecording();
+        else
+            qev::NetLog::write(std::string("driver: start not followed: ") +
+                               (studio.recording() ? "it records" : "it still finishes the last take's files"));
     } else if (line == "stop") {
-        if (studio.isRecording()) studio.stopRecording(qev::Studio::FolderCompletion{});
+        if (!studio.isRecording())
+            qev::NetLog::write("driver: stop not followed: it records nothing");
+        else if (!studio.recording())
+            qev::NetLog::write("driver: stop not followed: it already finishes the take's files");
+        else
+            studio.stopRecording(qev::Studio::FolderCompletion{});
     } else if (line == "leave") {
         studio.endCall();
     } else if (line.starts_with("join ")) {
