@@ -294,7 +294,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--verbose") {
             verbose = true;
         } else {
-            fail("usage: bench_stop [--seconds S] [--repeats N] [--busy N] [--busy-nice N] [--camera WxH] [--no-screen] [--verbose]");
+            fail(
+                "usage: bench_stop [--seconds S] [--repeats N] [--busy N] [--busy-nice N] [--camera WxH] [--no-screen] "
+                "[--verbose]");
         }
     }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -392,8 +394,9 @@ int main(int argc, char** argv) {
         pumpUntil(
             [&] {
                 const auto lines = log.since(stoppedAt);
-                return std::any_of(lines.begin(), lines.end(),
-                                   [&](const LogTap::Line& line) { return line.text.find(marker) != std::string::npos; });
+                return std::any_of(lines.begin(), lines.end(), [&](const LogTap::Line& line) {
+                    return line.text.find(marker) != std::string::npos;
+                });
             },
             60);
 
@@ -433,10 +436,11 @@ int main(int argc, char** argv) {
             slowest = file;
         }
     }
-    std::printf("stop: cores=%d busy=%d busy_nice=%d repeats=%d seconds=%.0f median_ms=%.0f max_ms=%.0f slowest_file=%s "
-                "opened_at_stop=%d loadavg=%s\n",
-                processors, busy, busyNice, repeats, seconds, percentile(stops, 0.5), percentile(stops, 1.0), slowest.c_str(),
-                openedAtStop, loadAverage().substr(0, loadAverage().find(' ')).c_str());
+    std::printf(
+        "stop: cores=%d busy=%d busy_nice=%d repeats=%d seconds=%.0f median_ms=%.0f max_ms=%.0f slowest_file=%s "
+        "opened_at_stop=%d loadavg=%s\n",
+        processors, busy, busyNice, repeats, seconds, percentile(stops, 0.5), percentile(stops, 1.0), slowest.c_str(),
+        openedAtStop, loadAverage().substr(0, loadAverage().find(' ')).c_str());
     std::fflush(stdout);
     return 0;
 }

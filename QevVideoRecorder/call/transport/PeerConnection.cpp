@@ -770,14 +770,16 @@ void PeerConnection::ponged(double stamp, double now) {
     std::lock_guard lock(roundTripMutex_);
     const double trip = now - stamp;
     if (stamp != lastPing_ || !lastPingLive_ || !std::isfinite(trip) || trip < 0) return;
-    roundTrip_ = trip;
+    roundTrips_[measured_++ % kRoundTrips] = trip;
     // One measure a ping: the same answer again measures nothing.
     lastPingLive_ = false;
 }
 
 double PeerConnection::roundTrip() const {
     std::lock_guard lock(roundTripMutex_);
-    return roundTrip_;
+    if (measured_ == 0) return 0;
+    const auto end = roundTrips_.begin() + std::min(measured_, kRoundTrips);
+    return *std::min_element(roundTrips_.begin(), end);
 }
 
 }  // namespace qev

@@ -199,7 +199,9 @@ public:
     // stamped `stamp` goes out, `live` when the link was heard from within the ping interval;
     // `ponged` as an answer comes, `now` on the same clock. Only the answer to the newest ping,
     // sent while the link was live, measures it: a ping held up behind a stall that healed
-    // measures the stall, not the link. roundTrip() is the last such measure, 0 before any.
+    // measures the stall, not the link. Nor does one that went out live just as a stall began
+    // and came back when it healed: roundTrip() is the shortest of the last few measures (a
+    // stall stretches one, the link's own time shows in the others), 0 before any.
     void pinged(double stamp, bool live);
     void ponged(double stamp, double now);
     double roundTrip() const;
@@ -343,10 +345,12 @@ private:
         std::vector<uint8_t> payload;
     };
     std::map<uint8_t, Newest> newest_;
-    mutable std::mutex roundTripMutex_;  // the three below
+    static constexpr size_t kRoundTrips = 4;  // about 20 s of pings
+    mutable std::mutex roundTripMutex_;       // the four below
     double lastPing_ = -1;
     bool lastPingLive_ = false;
-    double roundTrip_ = 0;
+    std::array<double, kRoundTrips> roundTrips_{};
+    size_t measured_ = 0;  // measures taken, the newest at roundTrips_[(measured_ - 1) % kRoundTrips]
 };
 
 }  // namespace qev

@@ -817,3 +817,44 @@ TEST_F(PeerConnectionTest, ReleasingTheLastReferenceWhileBusyIsSafe) {
         c.reset();
     }
 }
+
+// A ping that went out live just as a stall began comes back when the stall heals: that one
+// measure is the stall's length, and a start placed half of it earlier than it was heard lands
+// seconds before the guest began. The link's own time shows in the measures around it.
+TEST_F(PeerConnectionTest, TheRoundTripIsTheLinksNotAStallsThatOnePingSpanned) {
+    struct Measure {
+        double trip;
+        bool live;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Measure> measures;
+        double roundTrip;
+    };
+    const std::vector<Case> cases = {
+        {"none yet", {}, 0},
+        {"a steady link", {{0.04, true}, {0.05, true}, {0.03, true}}, 0.03},
+        {"a ping spanned a stall", {{0.04, true}, {0.05, true}, {6.4, true}}, 0.04},
+        {"a stall's only measure, then the link again", {{6.4, true}, {0.02, true}}, 0.02},
+        {"a ping sent while silent measures nothing", {{0.05, true}, {0.01, false}}, 0.05},
+        {"a link that became slower, once the old measures are gone",
+         {{0.02, true}, {0.3, true}, {0.3, true}, {0.3, true}, {0.3, true}},
+         0.3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawPeer* raw = nullptr;
+        Recorder seen;
+        auto conn = startedAgainst(raw, seen);
+        double stamp = 100;
+        for (const Measure& m : c.measures) {
+            stamp += 5;
+            conn->pinged(stamp, m.live);
+            conn->ponged(stamp, stamp + m.trip);
+            // The same answer again measures nothing.
+            conn->ponged(stamp, stamp + 60);
+        }
+        EXPECT_NEAR(conn->roundTrip(), c.roundTrip, 1e-9);
+        conn->close();
+    }
+}
