@@ -84,6 +84,10 @@ void ProjectSaver::handOver(const std::filesystem::path& folder) {
     queued_.push_back(folder);
     ++inFlight_;
     changed_.notify_all();
+    startWriter();
+}
+
+void ProjectSaver::startWriter() {
     if (!writer_.joinable()) writer_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
@@ -109,9 +113,12 @@ void ProjectSaver::run(std::stop_token stop) {
             // folder of the project closed is let go now.
             Seed seed = std::move(*seed_);
             seed_.reset();
+            seeding_ = true;
             lock.unlock();
             applySeed(std::move(seed));
             lock.lock();
+            seeding_ = false;
+            changed_.notify_all();
             continue;
         }
         if (queued_.empty()) return;
@@ -135,7 +142,7 @@ void ProjectSaver::fold(const std::filesystem::path& folder) {
     std::lock_guard lock(mutex_);
     fold_ = folder;
     changed_.notify_all();
-    if (!writer_.joinable()) writer_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    startWriter();
 }
 
 void ProjectSaver::applySeed(Seed seed) {
@@ -176,6 +183,19 @@ void ProjectSaver::seed(const std::filesystem::path& folder, std::shared_ptr<con
     held_ = in;
     std::lock_guard lock(mutex_);
     seed_ = Seed{folder, std::move(in), name, std::move(durable)};
+    changed_.notify_all();
+    // Taken up at once, so that what the project before held is let go now.
+    startWriter();
+}
+
+void ProjectSaver::release() {
+    heldFolder_.clear();
+    held_.reset();
+    // Nothing was ever seeded or written: the writer holds nothing.
+    if (!writer_.joinable()) return;
+    std::lock_guard lock(mutex_);
+    // Behind a fold asked for before, which still needs the folder.
+    seed_ = Seed{};
     changed_.notify_all();
 }
 
@@ -243,7 +263,7 @@ bool ProjectSaver::writeWhole(const std::filesystem::path& folder, Outcome* outc
 void ProjectSaver::wait() {
     {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return queued_.empty() && !writing_ && !fold_; });
+        changed_.wait(lock, [&] { return queued_.empty() && !writing_ && !fold_ && !seed_ && !seeding_; });
     }
     deliver();
 }

@@ -100,9 +100,13 @@ public:
     // points later and whatever comes to stand at their paths; none: opened at the first
     // write); `durable` is what that file holds (none: unknown, and the first write is whole).
     // Before any change of it is handed over. The saver holds `in` until another project is
-    // seeded, or it ends.
+    // seeded, it is released, or it ends.
     void seed(const std::filesystem::path& folder, std::shared_ptr<const project_journal::Folder> in,
               const std::string& name, std::optional<Durable> durable);
+    // The project seeded last is closed: its folder, its file's folder and its journal are let
+    // go (a disk they lie on can then be taken away), after a fold asked for before. Nothing is
+    // held until the next seed(); a write of that folder meanwhile opens it for that write alone.
+    void release();
     // Renames `name` of the folder seeded for `folder` to `aside` there (through the held
     // folder), before its first write: 0 when it was done or nothing stands at `name`, else why
     // not (an errno value).
@@ -112,7 +116,8 @@ public:
     void fold(const std::filesystem::path& folder);
     // Hands a pending change over now and waits for every write.
     void flush();
-    // Waits for the writes handed over and delivers their outcomes.
+    // Waits for the writes handed over (and for the writer to take up what was seeded or let go)
+    // and delivers their outcomes.
     void wait();
 
 private:
@@ -122,6 +127,7 @@ private:
     void handOver(const std::filesystem::path& folder);
     void deliver();
     void run(std::stop_token stop);
+    void startWriter();
     // On the writer thread: what is written from now on.
     struct Seed;
     void applySeed(Seed seed);
@@ -173,6 +179,7 @@ private:
     std::filesystem::path heldFolder_;
     std::shared_ptr<const project_journal::Folder> held_;
     std::optional<Seed> seed_;                   // taken by the writer before its next write
+    bool seeding_ = false;                       // the writer is taking one up
     std::optional<std::filesystem::path> fold_;  // a journal to fold in, before anything else
     // The writer thread's alone: the copy being written, what the disk holds, the journal.
     EditProject next_;
