@@ -32,7 +32,8 @@ namespace qev {
 // The application: its two windows and the long-lived objects they show. The one studio is
 // made with the application and lives until it ends; the main window shows it. The editor
 // window "Монтаж" (identifier "editor") opens on request, at most once, and closing a window
-// ends nothing it shows.
+// ends nothing it shows (the editor lets go of the recording's files, and takes them up again
+// when shown).
 class QevVideoRecorderApp {
 public:
     // `options` say what the studio is built from (tests give a synthetic camera); `startup`

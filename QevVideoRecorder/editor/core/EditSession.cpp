@@ -538,6 +538,44 @@ std::optional<std::string> EditSession::saveBeforeClosing() {
     return keepUnsavedElsewhere(*owed);
 }
 
+std::optional<std::string> EditSession::close() {
+    // As before another recording opens: what cannot go to its folder is kept where the user is
+    // told, and nothing more is tried there.
+    std::optional<std::string> unsaved = saveBeforeClosing();
+    if (unsaved) saver_.drop();
+    flushAwaitingTranscript();
+    // A project still being read is of no use now, and holds its folder while it is read: each
+    // reading ends within its next step, and is waited for.
+    ++openings_;
+    for (auto& [opening, loader] : loaders_) loader.request_stop();
+    loaders_.clear();
+    if (previewTask_) {
+        scheduler_->cancel(*previewTask_);
+        previewTask_.reset();
+    }
+    if (player_) player_->clearItem();
+    saver_.release();
+    if (clock_.isPlaying()) clock_.setPlaying(false);
+    if (!current_ && !sourceURL_) return unsaved;
+
+    emit willChange();
+    current_.reset();
+    emit currentChanged();
+    emit willChange();
+    sourceURL_.reset();
+    emit sourceURLChanged();
+    setSelection(std::nullopt);
+    setCurrentWordIndex(std::nullopt);
+    undoStack_.clear();
+    redoStack_.clear();
+    unreadable_.reset();
+    stuckJournal_.reset();
+    setLoadingProject(false);
+    // No recording is open: the change rule saves nothing and builds no preview.
+    setProject(EditProject{});
+    return unsaved;
+}
+
 std::filesystem::path EditSession::unsavedCopy(const std::filesystem::path& folder) {
     return Paths::applicationSupport() / "Unsaved projects" / folder.filename() / "project.json";
 }

@@ -204,6 +204,13 @@ public:
     // error shown) tells the user what is unsaved and where it is; the session still tries the
     // folder again later.
     std::optional<std::string> saveBeforeClosing();
+    // The editor closes: the open recording's owed changes are written as saveBeforeClosing()
+    // does (what cannot be written goes to unsavedCopy(), and the returned text says so), then
+    // every file and folder of it is let go, the player's too, and no recording is open. A
+    // transcription or an export still running keeps the files it reads and writes until it
+    // ends. waitForSaves() returns once the saver has let go as well (a journal is folded into
+    // the file first).
+    std::optional<std::string> close();
     // Where a project that could not be written to `folder` is kept for the user:
     // "<application support>/Unsaved projects/<folder's name>/project.json".
     static std::filesystem::path unsavedCopy(const std::filesystem::path& folder);

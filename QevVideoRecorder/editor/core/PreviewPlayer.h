@@ -36,6 +36,9 @@ public:
     // size, or the error's description when it cannot be built; the old item then stays.
     virtual std::variant<QSizeF, std::string> replaceItem(const std::filesystem::path& source,
                                                           const EditProject& project, bool render) = 0;
+    // Pauses and lets go of the item and of every file it reads (a disk they lie on can then be
+    // taken away); no item until the next replaceItem().
+    virtual void clearItem() = 0;
 };
 
 // Whether the preview and the export are drawn by the render engine: captions on, any title, or

@@ -85,6 +85,10 @@ void ProjectSaver::handOver(const std::filesystem::path& folder) {
     queued_.push_back(folder);
     ++inFlight_;
     changed_.notify_all();
+    startWriter();
+}
+
+void ProjectSaver::startWriter() {
     if (!writer_.joinable()) writer_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
@@ -116,9 +120,12 @@ void ProjectSaver::run(std::stop_token stop) {
             // folder of the project closed is let go now.
             Seed seed = std::move(*seed_);
             seed_.reset();
+            seeding_ = true;
             lock.unlock();
             applySeed(std::move(seed));
             lock.lock();
+            seeding_ = false;
+            changed_.notify_all();
             continue;
         }
         if (queued_.empty()) return;
@@ -143,7 +150,7 @@ void ProjectSaver::fold(const std::filesystem::path& folder) {
     std::lock_guard lock(mutex_);
     fold_ = folder;
     changed_.notify_all();
-    if (!writer_.joinable()) writer_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    startWriter();
 }
 
 void ProjectSaver::applySeed(Seed seed) {
@@ -262,6 +269,19 @@ void ProjectSaver::seed(const std::filesystem::path& folder, std::shared_ptr<con
     std::lock_guard lock(mutex_);
     seed_ = Seed{folder, std::move(in), name, std::move(durable), std::move(seen)};
     changed_.notify_all();
+    // Taken up at once, so that what the project before held is let go now.
+    startWriter();
+}
+
+void ProjectSaver::release() {
+    heldFolder_.clear();
+    held_.reset();
+    // Nothing was ever seeded or written: the writer holds nothing.
+    if (!writer_.joinable()) return;
+    std::lock_guard lock(mutex_);
+    // Behind a fold asked for before, which still needs the folder.
+    seed_ = Seed{};
+    changed_.notify_all();
 }
 
 void ProjectSaver::divert(const std::filesystem::path& folder, const std::filesystem::path& to) {
@@ -360,7 +380,7 @@ bool ProjectSaver::writeWhole(const std::filesystem::path& folder, Outcome* outc
 void ProjectSaver::wait() {
     {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return queued_.empty() && !writing_ && !fold_; });
+        changed_.wait(lock, [&] { return queued_.empty() && !writing_ && !fold_ && !seed_ && !seeding_; });
     }
     deliver();
 }

@@ -115,7 +115,7 @@ public:
     // `seen` what stood at the file's and the journal's names as they were read: a write finding
     // another file there (another editor saved the project since) writes nothing and says so
     // (Outcome::changedElsewhere). Before any change of it is handed over. The saver holds `in`
-    // until another project is seeded, or it ends. Should the disk `in` lies on be taken away, a
+    // until another project is seeded, it is released, or it ends. Should the disk `in` lies on be taken away, a
     // folder at the path `in` was opened at that is `in` again, holding the very files seen or
     // last written there, is held in its place (Outcome::retaken).
     void seed(const std::filesystem::path& folder, std::shared_ptr<const project_journal::Folder> in,
@@ -124,6 +124,10 @@ public:
     // never into its own folder again: it was changed elsewhere. What is owed goes there with the
     // next try of the write that found it so.
     void divert(const std::filesystem::path& folder, const std::filesystem::path& to);
+    // The project seeded last is closed: its folder, its file's folder and its journal are let
+    // go (a disk they lie on can then be taken away), after a fold asked for before. Nothing is
+    // held until the next seed(); a write of that folder meanwhile opens it for that write alone.
+    void release();
     // Renames `name` of the folder seeded for `folder` to `aside` there (through the held
     // folder), before its first write: 0 when it was done or nothing stands at `name`, else why
     // not (an errno value).
@@ -138,7 +142,8 @@ public:
     void fold(const std::filesystem::path& folder);
     // Hands a pending change over now and waits for every write.
     void flush();
-    // Waits for the writes handed over and delivers their outcomes.
+    // Waits for the writes handed over (and for the writer to take up what was seeded or let go)
+    // and delivers their outcomes.
     void wait();
 
 private:
@@ -148,6 +153,7 @@ private:
     void handOver(const std::filesystem::path& folder);
     void deliver();
     void run(std::stop_token stop);
+    void startWriter();
     // On the writer thread: what is written from now on.
     struct Seed;
     void applySeed(Seed seed);
@@ -207,6 +213,7 @@ private:
     std::filesystem::path heldFolder_;
     std::shared_ptr<const project_journal::Folder> held_;
     std::optional<Seed> seed_;                   // taken by the writer before its next write
+    bool seeding_ = false;                       // the writer is taking one up
     std::optional<std::filesystem::path> fold_;  // a journal to fold in, before anything else
     // A project to divert (its folder, and where to): before the next seed.
     std::optional<std::pair<std::filesystem::path, std::filesystem::path>> divert_;

@@ -112,6 +112,22 @@ std::variant<QSizeF, std::string> MediaPreviewPlayer::replaceItem(const std::fil
     return item_->comp.renderSize;
 }
 
+void MediaPreviewPlayer::clearItem() {
+    playing_ = false;
+    stopSound();
+    frameTimer_->stop();
+    reportTimer_->stop();
+    // The workers hold the item too: once they are joined its readers close their files.
+    stopWorkers();
+    item_.reset();
+    position_ = 0;
+    shown_ = nullptr;
+    shownTime_ = -1;
+    std::lock_guard lock(mutex_);
+    frames_.clear();
+    sound_.clear();
+}
+
 void MediaPreviewPlayer::startWorkers(double from) {
     if (!item_) return;
     const uint64_t generation = ++generation_;

@@ -53,6 +53,7 @@ public:
     void pause() override;
     std::variant<QSizeF, std::string> replaceItem(const std::filesystem::path& source, const EditProject& project,
                                                   bool render) override;
+    void clearItem() override;
 
     void setFrameHandler(FrameHandler handler) { frameHandler_ = std::move(handler); }
     // The last picture handed to the frame handler.

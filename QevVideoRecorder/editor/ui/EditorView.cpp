@@ -34,6 +34,7 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace qev {
@@ -359,9 +360,31 @@ EditorWindow::~EditorWindow() {
     player_.reset();
 }
 
+void EditorWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // Restored from the dock or the taskbar: nothing was let go.
+    if (event->spontaneous() || !reopen_) return;
+    const std::filesystem::path folder = *reopen_;
+    reopen_.reset();
+    // The view rescanned the library as it was shown: the folder is taken as it is now, and one
+    // no longer there (its disk taken away) leaves the library to choose from.
+    const auto& items = session_->recordings();
+    const auto item =
+        std::find_if(items.begin(), items.end(), [&](const RecordingItem& at) { return at.folder == folder; });
+    if (item != items.end()) session_->open(*item);
+}
+
 void EditorWindow::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
-    if (auto unsaved = session_->saveBeforeClosing()) {
+    // Minimised, the window keeps its recording; closed, it lets go of every file of it.
+    std::optional<std::string> unsaved;
+    if (event->spontaneous()) {
+        unsaved = session_->saveBeforeClosing();
+    } else {
+        if (session_->current()) reopen_ = session_->current()->folder;
+        unsaved = session_->close();
+    }
+    if (unsaved) {
         // The window is going: the box stands on its own.
         if (!unsavedNotice_) {
             unsavedNotice_ =

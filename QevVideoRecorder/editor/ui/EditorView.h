@@ -124,7 +124,9 @@ void loadMovieDuration(const std::filesystem::path& movie, const std::function<v
 // The content of the "Монтаж" window: owns the preview player, the one edit session on the
 // recordings root, and the view. Hiding the window (closing it) and destroying it write the
 // pending save, so no edit is lost; when the recording's folder takes no write, a box left on
-// screen after the window closed says what is unsaved and where its copy is.
+// screen after the window closed says what is unsaved and where its copy is. Closed, the window
+// holds no file or folder of the recording it showed (its disk can be taken away); shown again,
+// it opens that recording afresh when the library still lists it. Minimised, it keeps it open.
 class EditorWindow : public QWidget {
     Q_OBJECT
 public:
@@ -137,6 +139,7 @@ public:
     QMessageBox* unsavedNotice() const { return unsavedNotice_; }
 
 protected:
+    void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
 private:
@@ -144,6 +147,8 @@ private:
     std::unique_ptr<EditSession> session_;
     EditorView* view_ = nullptr;
     QPointer<QMessageBox> unsavedNotice_;
+    // The recording open when the window was closed, opened again when it is shown.
+    std::optional<std::filesystem::path> reopen_;
 };
 
 }  // namespace qev

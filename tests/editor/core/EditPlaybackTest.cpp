@@ -45,6 +45,10 @@ public:
         this->source = source;
         return sourceSize;
     }
+    void clearItem() override {
+        playing = false;
+        ++clears;
+    }
 
     struct Seek {
         double time;
@@ -53,6 +57,7 @@ public:
     bool playing = false;
     double time = 0, duration = 0;
     int plays = 0;
+    int clears = 0;
     std::vector<Seek> seeks;
     std::vector<EditProject> items;
     std::vector<bool> renders;

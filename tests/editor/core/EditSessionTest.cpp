@@ -863,7 +863,7 @@ TEST(EditSession, AClosingThatCannotWriteKeepsTheChangesWhereTheUserIsTold) {
         std::function<std::optional<std::string>(std::unique_ptr<EditSession>&, const fs::path& other)> close;
     };
     const std::vector<Close> closes{
-        {"the window closes", [](auto& session, const fs::path&) { return session->saveBeforeClosing(); }},
+        {"the window closes", [](auto& session, const fs::path&) { return session->close(); }},
         {"another recording opens",
          [](auto& session, const fs::path& other) {
              session->open(itemFor(other));
@@ -904,7 +904,7 @@ TEST(EditSession, AClosingThatCannotWriteKeepsTheChangesWhereTheUserIsTold) {
                     EXPECT_EQ(cutsOnDisk(folder), 1u);
                     EXPECT_FALSE(fs::exists(copy));
                     // (The other recording's own project is owed to its folder now.)
-                    if (session && session->current()->folder == folder) {
+                    if (session && session->current() && session->current()->folder == folder) {
                         EXPECT_FALSE(session->hasUnsavedChanges());
                     }
                     continue;
@@ -927,7 +927,7 @@ TEST(EditSession, AClosingThatCannotWriteKeepsTheChangesWhereTheUserIsTold) {
                                     "editor: the unsaved project of 2026-12-12_10-00-00 was kept in " + copy.string()),
                           lines.end());
                 // The other recording opened on its own project, and its saves leave the message.
-                if (session && session->current()->folder == other) {
+                if (session && session->current() && session->current()->folder == other) {
                     EXPECT_TRUE(session->project().cuts.empty());
                     letTimePass(*scheduler, *session, 1);
                     EXPECT_TRUE(fs::exists(other / "project.json"));
@@ -937,6 +937,112 @@ TEST(EditSession, AClosingThatCannotWriteKeepsTheChangesWhereTheUserIsTold) {
             }
         }
     }
+}
+
+// Closing the editor lets go of every file and folder of the project (a disk it lies on can be
+// taken away), after writing what it owes there, or in the unsaved copy when it cannot be
+// written; opening the recording again takes them up again, and the project is edited and saved
+// where it was.
+TEST(EditSession, ClosingLetsGoOfEveryFileOfTheProjectAndOpeningTakesThemAgain) {
+    struct Way {
+        const char* name;
+        bool journaled;  // the edits go as steps into a journal, held open between them
+        bool linked;     // project.json links to a file in a folder elsewhere
+        bool refused;    // the folder takes no write
+    };
+    const Way ways[] = {
+        {"written whole", false, false, false},
+        {"journaled", true, false, false},
+        {"linked and journaled", true, true, false},
+        {"a folder that takes no write", false, false, true},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        test::NetLogFolder log;
+        TempDir dir;
+        const fs::path root = dir.path() / "Recordings";
+        const fs::path folder = recording(root, "2026-12-12_10-00-00", {"program.mov"});
+        const fs::path projectFolder = way.linked ? dir.path() / "elsewhere" : folder;
+        fs::create_directories(projectFolder);
+        EditProject stored;
+        stored.words = makeWords({{"раз", 0, 1}, {"два", 1, 2}, {"три", 2, 3}});
+        stored.duration = 60;
+        ASSERT_TRUE(stored.save(projectFolder));
+        if (way.linked) fs::create_symlink(projectFolder / "project.json", folder / "project.json");
+        auto scheduler = std::make_shared<ManualScheduler>();
+        EditSession session(root, scheduler, [](const fs::path&, auto done) { done(60.0); });
+        if (way.journaled) session.setJournalFrom(0);
+
+        for (const double at : {0.0, 2.0}) {
+            SCOPED_TRACE(at == 0 ? "first opening" : "opened again");
+            session.open(itemFor(folder));
+            ASSERT_EQ(session.project().cuts.size(), at == 0 ? 0u : 1u);
+            letTimePass(*scheduler, session, 1);
+            EXPECT_FALSE(test::descriptorsUnder(dir.path()).empty()) << "the project's folder is held while open";
+            if (way.refused) {
+                fs::remove(folder / "project.json");
+                fs::create_directories(folder / "project.json" / "inside");
+            }
+            session.toggleCut(at, at + 0.5, Cut::Reason::manual);
+            scheduler->advance(EditSession::autosaveDelay);
+            session.waitForSaves();
+            if (way.journaled) {
+                EXPECT_TRUE(fs::exists(projectFolder / project_journal::fileName));
+            }
+
+            const auto told = session.close();
+            session.waitForSaves();
+            EXPECT_EQ(test::descriptorsUnder(dir.path()), std::vector<std::string>{});
+            EXPECT_FALSE(session.current());
+            EXPECT_FALSE(session.sourceURL());
+            EXPECT_FALSE(session.hasUnsavedChanges());
+            // Nothing more is written or tried there.
+            scheduler->advance(10);
+            session.waitForSaves();
+            EXPECT_EQ(test::descriptorsUnder(dir.path()), std::vector<std::string>{});
+            if (way.refused) {
+                ASSERT_TRUE(told);
+                const fs::path copy = EditSession::unsavedCopy(folder);
+                EXPECT_NE(told->find("сохранены в «" + copy.string() + "»."), std::string::npos) << *told;
+                EXPECT_EQ(cutsOnDisk(copy.parent_path()), 1u);
+                break;
+            }
+            EXPECT_FALSE(told);
+            // Its edits are in the file alone: a journal was folded into it.
+            EXPECT_FALSE(fs::exists(projectFolder / project_journal::fileName));
+            EXPECT_EQ(cutsOnDisk(projectFolder), at == 0 ? 1u : 2u);
+            if (way.linked) {
+                EXPECT_TRUE(fs::is_symlink(folder / "project.json"));
+            }
+        }
+    }
+}
+
+// Closed while its large project is still being read: the reading stops, and nothing of the
+// folder is held once the close returns and what the reading posted back on its way out is
+// delivered (at the next turn of the event loop); the file stays as it was.
+TEST(EditSession, ClosingWhileALargeProjectIsReadLetsGoOfItsFolderAtOnce) {
+    TempDir dir;
+    const fs::path folder = recording(dir.path(), "large", {"program.mov"});
+    ASSERT_TRUE(largeProject().save(folder));
+    const std::string bytes = test::readFile(folder / "project.json");
+    auto scheduler = std::make_shared<ManualScheduler>();
+    EditSession session(dir.path(), scheduler);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        session.open(itemFor(folder));
+        ASSERT_TRUE(session.isLoadingProject());
+        EXPECT_FALSE(session.close());
+        QCoreApplication::sendPostedEvents();
+        EXPECT_EQ(test::descriptorsUnder(folder), std::vector<std::string>{});
+        EXPECT_FALSE(session.isLoadingProject());
+        EXPECT_FALSE(session.current());
+    }
+    scheduler->advance(10);
+    session.waitForSaves();
+    EXPECT_FALSE(session.current());
+    EXPECT_TRUE(session.project().words.empty());
+    EXPECT_EQ(test::readFile(folder / "project.json"), bytes);
 }
 
 // An edit of an opened project costs what the edit costs: it is written as a step beside

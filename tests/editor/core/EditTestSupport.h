@@ -6,6 +6,7 @@
 #include "editor/core/Word.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
@@ -95,6 +96,22 @@ inline std::vector<Word> spokenTranscript(std::size_t count, unsigned vocabulary
         words.push_back(Word(text, start, start + 0.3, 0.9));
     }
     return words;
+}
+
+// Where each descriptor this process holds under `under` lies, as the system names it now: a
+// file or folder open there keeps its disk from being unmounted.
+inline std::vector<std::string> descriptorsUnder(const std::filesystem::path& under) {
+    std::error_code ec;
+    const std::string prefix = std::filesystem::weakly_canonical(under, ec).string();
+    std::vector<std::string> held;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::error_code unread;
+        const std::string target = std::filesystem::read_symlink(it->path(), unread).string();
+        if (!unread && (target == prefix || target.starts_with(prefix + "/")))
+            held.push_back(it->path().filename().string() + " -> " + target);
+    }
+    return held;
 }
 
 }  // namespace qev::test

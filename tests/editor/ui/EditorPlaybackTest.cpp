@@ -26,7 +26,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 
 namespace qev {
 namespace {
@@ -286,6 +291,85 @@ TEST_F(EditorPlaybackTest, ClosingOverAFolderThatTakesNoWriteSaysWhereTheChanges
     const auto kept = EditProject::load(copy.parent_path());
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->cuts.size(), 1u);
+}
+
+// A recording edited from a disk: the closed window holds no file or folder of it, so the disk
+// is unmounted as an eject does it (not lazily), its edits on it; shown again, the window edits
+// the same project and saves it there.
+TEST_F(EditorPlaybackTest, AClosedWindowLetsGoOfTheDiskItsRecordingLiesOn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a disk takes root; the tests run as root in CI";
+    struct Way {
+        const char* name;
+        std::uint64_t journalFrom;  // the edits go whole into project.json, or as steps into a journal
+    };
+    for (const Way& way : {Way{"written whole", ProjectSaver::kJournalFrom}, Way{"journaled", 0}}) {
+        SCOPED_TRACE(way.name);
+        test::IsolatedPaths paths;
+        const std::filesystem::path disk = paths.recordings();
+        std::filesystem::create_directories(disk);
+        ASSERT_EQ(::mount("qev-test", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=32m,mode=0755"), 0)
+            << std::strerror(errno);
+        // Taken away lazily should the test stop before its own unmount.
+        struct Mounted {
+            std::filesystem::path at;
+            bool mounted = true;
+            ~Mounted() {
+                if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+            }
+        } mounted{disk};
+        const auto recording = test::makeRecording(disk, "2024-06-01_10-00-00", {}, test::knownProject());
+        ASSERT_EQ(test::GeneratedRecording{}.write(recording / "program.mov"), std::nullopt);
+        const auto journal = recording / "project.json.journal";
+
+        EditorWindow window;
+        EditSession& session = window.session();
+        session.setJournalFrom(way.journalFrom);
+        window.resize(1200, 720);
+        window.show();
+        auto rows = window.view()->library()->rows();
+        ASSERT_EQ(rows.size(), 1u);
+        QTest::mouseClick(rows[0], Qt::LeftButton);
+        for (const WordRange cut : {WordRange{4, 5}, WordRange{7, 8}}) {
+            SCOPED_TRACE(cut.lower == 4 ? "first opening" : "shown again");
+            // The player reads the movie.
+            EXPECT_TRUE(test::waitUntil([&] { return window.view()->player()->video()->frame() != nullptr; }));
+            ASSERT_TRUE(session.current());
+            EXPECT_EQ(session.current()->folder, recording);
+            EXPECT_TRUE(window.view()->showsEditing());
+            EXPECT_FALSE(test::descriptorsUnder(disk).empty());
+            const std::size_t cuts = session.project().cuts.size();
+            EXPECT_EQ(cuts, cut.lower == 4 ? 0u : 1u);
+            session.setSelection(cut);
+            session.deleteSelection();
+            ASSERT_TRUE(test::waitUntil([&] {
+                return !session.hasPendingSave() && !session.isSaving() &&
+                       session.savedRevision() == session.revision();
+            }));
+            EXPECT_EQ(std::filesystem::exists(journal), way.journalFrom == 0);
+
+            window.close();
+            session.waitForSaves();
+            EXPECT_EQ(test::descriptorsUnder(disk), std::vector<std::string>{});
+            EXPECT_FALSE(session.current());
+            EXPECT_FALSE(window.view()->showsEditing());
+            // On the disk, in project.json alone.
+            EXPECT_FALSE(std::filesystem::exists(journal));
+            const auto saved = EditProject::load(recording);
+            ASSERT_TRUE(saved);
+            EXPECT_EQ(saved->cuts.size(), cuts + 1);
+            EXPECT_FALSE(window.unsavedNotice());
+
+            if (cut.lower == 4) {
+                // Shown again: the recording that was open, read from its disk as it is now.
+                window.view()->player()->video()->setFrame(nullptr);
+                window.show();
+            }
+        }
+        // Not lazily: the call fails (EBUSY) while anything of the process holds the disk.
+        ASSERT_EQ(::umount2(disk.c_str(), 0), 0) << std::strerror(errno);
+        mounted.mounted = false;
+        EXPECT_FALSE(std::filesystem::exists(recording));
+    }
 }
 
 }  // namespace
