@@ -301,18 +301,24 @@ FileText readFileAt(int at, const std::filesystem::path& name, std::uint64_t lim
 }
 
 FileText readProject(const std::filesystem::path& folder, std::stop_token stop) {
-    constexpr std::uint64_t unbounded = std::numeric_limits<std::uint64_t>::max();
-    const std::filesystem::path name = folder / "project.json";
     // The folder is held from here on: what is read now is read through it, and the saves go
     // into the very folder the project was read from.
     int error = 0;
     std::shared_ptr<const Folder> held = Folder::open(folder, error);
     if (!held) {
         FileText read;
-        read.file = name;
+        read.file = folder / "project.json";
         read.error = error;
         return read;
     }
+    return readProject(std::move(held), std::move(stop));
+}
+
+FileText readProject(std::shared_ptr<const Folder> held, std::stop_token stop) {
+    constexpr std::uint64_t unbounded = std::numeric_limits<std::uint64_t>::max();
+    const std::filesystem::path& folder = held->path();
+    const std::filesystem::path name = folder / "project.json";
+    int error = 0;
     FileText read = readFileAt(held->fd(), "project.json", unbounded, stop);
     read.file = name;
     read.folder = held;
@@ -478,10 +484,11 @@ std::optional<std::string> record(const EditProject& before, const EditProject& 
     }
 }
 
-Replayed replay(const std::filesystem::path& file, const Base& base, EditProject& project) {
+Replayed replay(const std::filesystem::path& file, const Base& base, EditProject& project, const Folder* in) {
     Replayed result;
     const std::filesystem::path journal = journalOf(file);
-    const FileText read = readFile(journal, longest(base.size));
+    const FileText read =
+        in ? readFileAt(in->fd(), journal.filename(), longest(base.size)) : readFile(journal, longest(base.size));
     if (read.error != 0) {
         // No journal: every edit is in the file.
         if (read.error == ENOENT) return result;
@@ -556,12 +563,30 @@ Replayed replay(const std::filesystem::path& file, const Base& base, EditProject
     return Replayed{};
 }
 
-KeptAside keepAside(const std::filesystem::path& file) {
+KeptAside keepAside(const std::filesystem::path& file, const Folder* in) {
     KeptAside kept;
     const std::filesystem::path journal = journalOf(file);
     const std::filesystem::path folder = file.parent_path();
     const std::string name = journal.filename().string();
     kept.name = asideName(folder, name);
+    if (in) {
+        // The name is free where the folder is now; one taken since is never renamed over.
+        const std::string first = kept.name;
+        int renamed = -1;
+        for (int n = 2; n < 1000; ++n) {
+            renamed = ::renameat2(in->fd(), name.c_str(), in->fd(), kept.name.c_str(), RENAME_NOREPLACE);
+            if (renamed == 0 || errno != EEXIST) break;
+            kept.name = first.substr(0, first.size() - std::string_view(".unreadable").size()) + "-" +
+                        std::to_string(n) + ".unreadable";
+        }
+        if (renamed != 0) {
+            kept.error = errno;
+            return kept;
+        }
+        syncFolder(*in);
+        NetLog::write("editor: " + name + " in " + in->path().filename().string() + " was kept aside as " + kept.name);
+        return kept;
+    }
     if (::rename(journal.c_str(), (folder / kept.name).c_str()) != 0) {
         // Said by the caller, once for a run of tries.
         kept.error = errno;

@@ -102,6 +102,9 @@ FileText readFileAt(int at, const std::filesystem::path& name, std::uint64_t lim
 // as readFile() reads one: a link to a link, a FIFO or a device is refused (EINVAL, ELOOP), a
 // link that names nothing gives ENOENT. `file` is then what the link names, and `link` is set.
 FileText readProject(const std::filesystem::path& folder, std::stop_token stop = {});
+// The same through `folder`, held open: read where that folder is now, whatever stands at the
+// path it was opened at.
+FileText readProject(std::shared_ptr<const Folder> folder, std::stop_token stop = {});
 
 // The whole text of a project file, written into place: a temporary file beside `file`, synced,
 // renamed over it, and its folder synced; then the journal beside it, whose steps the text
@@ -148,22 +151,24 @@ std::string header(const Base& base);
 // `base`, when the journal continues that text. Reads only. What stands at the journal's name and
 // cannot be read (no regular file, a link, longer than the saver lets one grow, refused by the
 // system) is ignored and left where it is, and the log says so: it may hold steps the file does
-// not, so whoever writes the file next keeps it aside first (keepAside()).
+// not, so whoever writes the file next keeps it aside first (keepAside()). With `in`, the folder
+// `file` was read from, the journal is read there, not by its path.
 struct Replayed {
     std::size_t laid = 0;  // how many lines were laid; 0 leaves `project` as it was
     int unread = 0;        // why a journal there could not be read (readFile()); 0 when none was refused
 };
-Replayed replay(const std::filesystem::path& file, const Base& base, EditProject& project);
+Replayed replay(const std::filesystem::path& file, const Base& base, EditProject& project, const Folder* in = nullptr);
 
 // Renames the journal of project file `file` to asideName() in its folder, and syncs the folder,
 // so that no later write of the file removes the steps it may hold; the log says so. `error` is
 // ENOENT when no journal is there any more, or why the rename failed (not logged: the caller says
-// it once); 0 when it was kept aside as `name`.
+// it once); 0 when it was kept aside as `name`. With `in`, the folder `file` lies in held open,
+// it is renamed there, never over a name already there.
 struct KeptAside {
     std::string name;
     int error = 0;
 };
-KeptAside keepAside(const std::filesystem::path& file);
+KeptAside keepAside(const std::filesystem::path& file, const Folder* in = nullptr);
 
 // Appends lines to the journal of one folder; writer thread only.
 class Writer {
