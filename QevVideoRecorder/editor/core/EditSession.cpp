@@ -112,9 +112,9 @@ std::string EditSession::saveFailureText(const std::filesystem::path& in, int er
 }
 
 EditSession::JournalAside EditSession::keepJournalAside(const std::filesystem::path& file, bool link, int unread,
-                                                        bool again) {
+                                                        bool again, const project_journal::Folder* in) {
     const std::filesystem::path journal = project_journal::journalOf(file);
-    const project_journal::KeptAside aside = project_journal::keepAside(file);
+    const project_journal::KeptAside aside = project_journal::keepAside(file, in);
     if (aside.error == ENOENT) return {true, {}};
     if (aside.error == 0) {
         // Named as the user finds it: beside project.json, or beside the file a link there names.
@@ -358,7 +358,7 @@ void EditSession::loaderDone(std::uint64_t opening, const std::filesystem::path&
     if (awaitingTranscript_ && awaitingTranscript_->folder == folder) {
         AwaitingTranscript awaiting = std::move(*awaitingTranscript_);
         awaitingTranscript_.reset();
-        takeTranscript(awaiting.folder, awaiting.words);
+        takeTranscript(awaiting.folder, awaiting.words, std::move(awaiting.in));
     }
 }
 

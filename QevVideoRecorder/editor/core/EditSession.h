@@ -401,7 +401,9 @@ private:
         bool kept = false;
         std::string told;
     };
-    static JournalAside keepJournalAside(const std::filesystem::path& file, bool link, int unread, bool again = false);
+    // With `in`, the folder `file` lies in held open, it is kept aside there.
+    static JournalAside keepJournalAside(const std::filesystem::path& file, bool link, int unread, bool again = false,
+                                         const project_journal::Folder* in = nullptr);
     // The owed changes of the open project could not be written to its folder: they go to
     // unsavedCopy() of it, and the user is told. Returns what they are told.
     std::string keepUnsavedElsewhere(const std::filesystem::path& folder);
@@ -455,14 +457,19 @@ private:
     void loaderDone(std::uint64_t opening, const std::filesystem::path& folder, const std::string& editable,
                     const EditProject::Place& place, std::optional<EditProject::Stored> loaded,
                     std::optional<EditProject> durable);
-    // A transcription's words for the recording in `folder`: into the open project, held
-    // until it is in place while it loads, else into the folder's project file.
-    void takeTranscript(const std::filesystem::path& folder, const std::vector<Word>& words);
+    // A transcription's words for the recording in `folder` (`in`: that folder, held open since
+    // the run started; none when it could not be opened): into the open project, held until it
+    // is in place while it loads, else into the folder's project file.
+    void takeTranscript(const std::filesystem::path& folder, const std::vector<Word>& words,
+                        std::shared_ptr<const project_journal::Folder> in);
     // Writes a transcription held for a project that never came into place to its file.
     void flushAwaitingTranscript();
-    void transcriptToFile(const std::filesystem::path& folder, const std::vector<Word>& words);
-    void transcriptionDone(const std::filesystem::path& folder, EditProject::Engine engine,
-                           TranscriptionOutcome outcome);
+    // Into the project file of `in` wherever that folder is now, else into an unsaved copy; the
+    // user is told where the words went when it is not where they were started.
+    void transcriptToFile(const std::filesystem::path& folder, const std::vector<Word>& words,
+                          std::shared_ptr<const project_journal::Folder> in);
+    void transcriptionDone(const std::filesystem::path& folder, std::shared_ptr<const project_journal::Folder> in,
+                           EditProject::Engine engine, TranscriptionOutcome outcome);
     void setTranscription(bool running, double progress, std::string status);
     void setExport(bool running, double progress);
 
@@ -519,6 +526,7 @@ private:
     struct AwaitingTranscript {
         std::filesystem::path folder;
         std::vector<Word> words;
+        std::shared_ptr<const project_journal::Folder> in;
     };
     std::optional<AwaitingTranscript> awaitingTranscript_;
 
