@@ -491,8 +491,11 @@ private:
     std::optional<UnreadableFile> unreadable_;
     std::optional<StuckJournal> stuckJournal_;
     // What the user is told of a journal kept aside while its project was not open (a
-    // transcription wrote the file), by folder: said when that project opens next.
+    // transcription wrote the file), by folder: said when that project opens next. Kept in the
+    // recording's folder as journalNoteName (it outlives a restart and moves with the folder);
+    // here only when it could not be written there.
     std::map<std::filesystem::path, std::string> journalNotes_;
+    static constexpr const char* journalNoteName = "project.json.journal-note";
     // The change under way is the opening's own (the project read, the recording's length), not
     // the user's.
     bool openingChange_ = false;

@@ -246,7 +246,16 @@ void EditSession::transcriptToFile(const std::filesystem::path& folder, const st
             keepInCopy(stored->project, aside.told);
             return;
         }
-        if (!aside.told.empty()) journalNotes_[folder] = std::move(aside.told);
+        if (!aside.told.empty()) {
+            // Noted in the recording's folder, where it outlives a restart and follows a move.
+            project_journal::Written noted;
+            if (place.folder) noted = project_journal::writeWhole(*place.folder, journalNoteName, aside.told);
+            if (noted.written) {
+                ::fchmodat(place.folder->fd(), journalNoteName, 0600, 0);
+            } else {
+                journalNotes_[folder] = std::move(aside.told);
+            }
+        }
     }
     // Through the folder it was read from.
     const auto text = withTranscript(stored->project, words).encodedText();

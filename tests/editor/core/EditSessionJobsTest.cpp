@@ -675,8 +675,8 @@ std::vector<std::string> wordsIn(const fs::path& folder) {
 }
 
 // A transcription is long work: its words go into the folder it was started for wherever that
-// folder was moved or renamed meanwhile (its journal, unreadable, kept aside there), the user is
-// told where, and the folder is let go once they are written.
+// folder was moved or renamed meanwhile (its journal, unreadable, kept aside there and told when
+// the project opens there), the user is told where, and the folder is let go once they are written.
 TEST(EditSessionTranscription, AClosedProjectsWordsFollowItsFolderWhereverItWent) {
     struct Case {
         const char* name;
@@ -709,6 +709,9 @@ TEST(EditSessionTranscription, AClosedProjectsWordsFollowItsFolderWhereverItWent
             if (e.path().filename().string().starts_with("project.json.journal.")) aside.push_back(e.path());
         ASSERT_EQ(aside.size(), 1u);
         EXPECT_TRUE(fs::is_fifo(fs::symlink_status(aside[0])));
+        f.session.open(itemFor(to));
+        EXPECT_EQ(f.session.errorMessage(), "Журнал правок project.json.journal не читается. Он сохранён рядом как «" +
+                                                aside[0].filename().string() + "», а проект открыт без его правок.");
     }
 }
 
@@ -744,6 +747,35 @@ TEST(EditSessionTranscription, WordsTheirFolderDoesNotTakeGoToAnUnsavedCopy) {
             EXPECT_EQ(wordsIn(f.folder), std::vector<std::string>{"a-old"});
         }
     }
+}
+
+// The note that a closed project's journal was kept aside outlives the program: a session started
+// afterwards tells it when that project opens, once.
+TEST(EditSessionTranscription, AJournalKeptAsideForAClosedProjectIsToldAfterARestart) {
+    Fixture f({{"a-old", 0, 1}});
+    transcribeClosed(f, [&] { ASSERT_EQ(::mkfifo((f.folder / "project.json.journal").c_str(), 0644), 0); });
+    EXPECT_EQ(wordsIn(f.folder), std::vector<std::string>{"a-new"});
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(f.folder))
+        if (e.path().filename().string().starts_with("project.json.journal.")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    const std::string told = "Журнал правок project.json.journal не читается. Он сохранён рядом как «" +
+                             aside[0].filename().string() + "», а проект открыт без его правок.";
+
+    // Kept in the recording's folder, for its owner alone.
+    EXPECT_EQ(fs::symlink_status(f.folder / "project.json.journal-note").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+    EditSession restarted(f.dir.path(), f.scheduler);
+    restarted.open(itemFor(f.folder));
+    EXPECT_EQ(restarted.errorMessage(), told);
+    restarted.setErrorMessage(std::nullopt);
+    restarted.open(itemFor(f.dir.path() / "2026-12-12_11-00-00"));
+    restarted.open(itemFor(f.folder));
+    EXPECT_FALSE(restarted.errorMessage()) << "said once";
+    EditSession again(f.dir.path(), f.scheduler);
+    again.open(itemFor(f.folder));
+    EXPECT_FALSE(again.errorMessage()) << "said once, across restarts too";
+    EXPECT_FALSE(fs::exists(f.folder / "project.json.journal-note"));
 }
 
 // A project file of 100 MB is read off the main thread. A transcription of its recording that
