@@ -78,6 +78,9 @@ std::string saveFailureReason(int error) {
     }
 }
 
+// Said after what is told of a journal that could not be kept aside.
+constexpr const char* stuckJournalNote = " Проект открыт без его правок и не сохраняется, пока журнал лежит там.";
+
 // Why a journal could not be read, as the user is told.
 std::string unreadJournalReason(int error) {
     switch (error) {
@@ -90,15 +93,15 @@ std::string unreadJournalReason(int error) {
     }
 }
 
-// Why a file of `folder` could not be renamed, as the user is told.
-std::string renameRefusal(int error, const std::filesystem::path& folder) {
+// Why a file of `folder` (held as `in`, when given) could not be renamed, as the user is told.
+std::string renameRefusal(int error, const std::filesystem::path& folder, const project_journal::Folder* in = nullptr) {
     const std::string named = "«" + folder.lexically_normal().string() + "»";
     struct stat info {};
     switch (error) {
     case EACCES: return "нет прав на запись в папку " + named;
     case EPERM:
         // A folder with the sticky bit lets no one but their owner rename the files in it.
-        if (::stat(folder.c_str(), &info) == 0 && (info.st_mode & S_ISVTX))
+        if ((in ? ::fstat(in->fd(), &info) : ::stat(folder.c_str(), &info)) == 0 && (info.st_mode & S_ISVTX))
             return "в общей папке " + named + " чужой файл переименовать нельзя";
         return "система не разрешает переименовать его";
     case EROFS: return "диск только для чтения";
@@ -114,9 +117,9 @@ std::string EditSession::saveFailureText(const std::filesystem::path& in, int er
 }
 
 EditSession::JournalAside EditSession::keepJournalAside(const std::filesystem::path& file, bool link, int unread,
-                                                        bool again, const project_journal::Folder* in) {
+                                                        bool again) {
     const std::filesystem::path journal = project_journal::journalOf(file);
-    const project_journal::KeptAside aside = project_journal::keepAside(file, in);
+    const project_journal::KeptAside aside = project_journal::keepAside(file);
     if (aside.error == ENOENT) return {true, {}};
     if (aside.error == 0) {
         // Named as the user finds it: beside project.json, or beside the file a link there names.
@@ -135,6 +138,35 @@ EditSession::JournalAside EditSession::keepJournalAside(const std::filesystem::p
     return {false, "Журнал правок «" + journal.lexically_normal().string() +
                        "» не читается: " + unreadJournalReason(unread) +
                        ". Отложить его не удалось: " + renameRefusal(aside.error, journal.parent_path()) + "."};
+}
+
+EditSession::JournalAside EditSession::keepJournalAside(const project_journal::Folder& in, const std::string& fileName,
+                                                        bool link, std::uint64_t limit, bool again) {
+    const std::string name = fileName + ".journal";
+    // As it is now: its owner may have removed it, or made it readable, since it was read.
+    const int unread = project_journal::unreadable(in, name, limit);
+    if (unread == ENOENT) return {true, {}};
+    const project_journal::KeptAside aside = project_journal::keepAside(in, fileName);
+    if (aside.error == ENOENT) return {true, {}};
+    // Named where the folder is now, as the user finds it.
+    const std::filesystem::path where = in.whereNow().lexically_normal();
+    const std::string unreadNow = unread != 0 ? "не читается" : "не читался, когда проект открывался";
+    if (aside.error == 0) {
+        // Beside project.json, or beside the file a link there names.
+        if (!link) {
+            return {true, "Журнал правок " + name + " " + unreadNow + ". Он сохранён рядом как «" + aside.name +
+                              "», а проект открыт без его правок."};
+        }
+        return {true, "Журнал правок " + name + " " + unreadNow + ". Он сохранён в папке «" + where.string() +
+                          "» как «" + aside.name + "», а проект открыт без его правок."};
+    }
+    if (!again) {
+        NetLog::write("editor: " + name + " in " + where.filename().string() +
+                      " could not be kept aside: " + std::generic_category().message(aside.error));
+    }
+    return {false, "Журнал правок «" + (where / name).string() + "» " + unreadNow +
+                       (unread != 0 ? ": " + unreadJournalReason(unread) : "") +
+                       ". Отложить его не удалось: " + renameRefusal(aside.error, where, &in) + "."};
 }
 
 void EditClock::setCurrentTime(double time) {
@@ -416,11 +448,16 @@ void EditSession::projectLoaded(const std::filesystem::path& folder, const std::
         if (::unlinkat(place.folder->fd(), journalNoteName, 0) == 0) project_journal::syncFolder(*place.folder);
     }
     if (loaded && loaded->journalUnread != 0) {
-        // Loading only read: the journal is kept aside here, where the user is told.
-        JournalAside aside = keepJournalAside(place.file, place.link, loaded->journalUnread);
+        // Loading only read: the journal is kept aside here, where the user is told, in the
+        // folder the file was read from and the saves go to.
+        const std::string name = place.file.filename().string();
+        const std::uint64_t limit = project_journal::longest(loaded->fileSize);
+        JournalAside aside = place.fileFolder ? keepJournalAside(*place.fileFolder, name, place.link, limit)
+                                              : keepJournalAside(place.file, place.link, loaded->journalUnread);
         if (!aside.kept) {
-            aside.told += " Проект открыт без его правок и не сохраняется, пока журнал лежит там.";
-            stuckJournal_ = StuckJournal{folder, place.file, place.link, loaded->journalUnread, aside.told};
+            aside.told += stuckJournalNote;
+            stuckJournal_ =
+                StuckJournal{folder, place.file, place.link, loaded->journalUnread, aside.told, name, limit};
         }
         if (!aside.told.empty()) setErrorMessage(std::move(aside.told));
     }
@@ -523,8 +560,11 @@ std::string EditSession::keepUnsavedElsewhere(const std::filesystem::path& folde
     // Named as the last failed write of it found it: the folder written to, and why not.
     const bool known = saveFailure_ && saveFailure_->folder == folder;
     const int error = known ? saveFailure_->error : 0;
-    std::string text = saveFailureText(known ? saveFailure_->writtenIn : folder, error) +
-                       (error != 0 ? ". Правки с " : ": правки с ") + unsavedSince_;
+    // Named where its writes go, as that folder is now: the folder held since the project was
+    // read (a linked project's own folder), wherever it was moved.
+    const auto in = saver_.held(folder);
+    const std::filesystem::path where = in ? in->whereNow() : known ? saveFailure_->writtenIn : folder;
+    std::string text = saveFailureText(where, error) + (error != 0 ? ". Правки с " : ": правки с ") + unsavedSince_;
     if (kept) {
         text += " сохранены в «" + copy.string() + "».";
         NetLog::write("editor: the unsaved project of " + folderName + " was kept in " + copy.string());
@@ -532,7 +572,7 @@ std::string EditSession::keepUnsavedElsewhere(const std::filesystem::path& folde
         text += " не сохранены.";
         NetLog::write("editor: the unsaved project of " + folderName + " could not be kept anywhere");
     }
-    saveFailure_ = SaveFailure{folder, text, known ? saveFailure_->writtenIn : folder, error};
+    saveFailure_ = SaveFailure{folder, text, where, error};
     setErrorMessage(text);
     return text;
 }
@@ -569,15 +609,28 @@ void EditSession::saveDone(const ProjectSaver::Outcome& outcome) {
 
 bool EditSession::keepUnreadableAside(const std::filesystem::path& folder) {
     if (stuckJournal_ && stuckJournal_->folder == folder) {
-        // Tried again before each write: its owner may have made it readable or movable since.
-        JournalAside aside = keepJournalAside(stuckJournal_->file, stuckJournal_->link, stuckJournal_->unread, true);
+        // Tried again before each write, in the folder the write goes to (wherever it was moved:
+        // its old path may name nothing, or another folder): its owner may have removed it, or
+        // made it readable or movable since.
+        const auto in = saver_.held(folder);
+        JournalAside aside =
+            in ? keepJournalAside(*in, stuckJournal_->name, stuckJournal_->link, stuckJournal_->limit, true)
+               : keepJournalAside(stuckJournal_->file, stuckJournal_->link, stuckJournal_->unread, true);
         if (!aside.kept) {
-            // The saver tries again: told once while it keeps failing.
+            // The saver tries again: told once while it keeps failing, and anew as what is true
+            // of it changes.
+            stuckJournal_->text = aside.told + stuckJournalNote;
             if (errorMessage_ != stuckJournal_->text) setErrorMessage(stuckJournal_->text);
             return false;
         }
+        const std::string shown = std::move(stuckJournal_->text);
         stuckJournal_.reset();
-        if (!aside.told.empty()) setErrorMessage(std::move(aside.told));
+        if (!aside.told.empty()) {
+            setErrorMessage(std::move(aside.told));
+        } else if (errorMessage_ == shown) {
+            // Gone from the folder: nothing holds the saves any more.
+            setErrorMessage(std::nullopt);
+        }
     }
     if (!unreadable_ || unreadable_->folder != folder) return true;
     const std::string folderName = folder.filename().string();

@@ -373,6 +373,10 @@ private:
         bool link = false;           // read through a link at project.json
         int unread = 0;              // why it could not be read
         std::string text;            // what the user was told
+        // The file's name in the folder held for its project, where it is looked at before each
+        // write, and the longest journal of that file that is read.
+        std::string name;
+        std::uint64_t limit = 0;
         // The opening's own changes write nothing (they would only be held).
         bool untilEdit = true;
     };
@@ -401,9 +405,12 @@ private:
         bool kept = false;
         std::string told;
     };
-    // With `in`, the folder `file` lies in held open, it is kept aside there.
-    static JournalAside keepJournalAside(const std::filesystem::path& file, bool link, int unread, bool again = false,
-                                         const project_journal::Folder* in = nullptr);
+    static JournalAside keepJournalAside(const std::filesystem::path& file, bool link, int unread, bool again = false);
+    // The same for the journal of project file `fileName` in `in`, the folder held since the
+    // project was read, wherever it is now: looked at there as it is now (`limit` as for
+    // project_journal::unreadable()), and gone only once it is gone from that folder.
+    static JournalAside keepJournalAside(const project_journal::Folder& in, const std::string& fileName, bool link,
+                                         std::uint64_t limit, bool again = false);
     // The owed changes of the open project could not be written to its folder: they go to
     // unsavedCopy() of it, and the user is told. Returns what they are told.
     std::string keepUnsavedElsewhere(const std::filesystem::path& folder);

@@ -67,15 +67,6 @@ std::optional<bool> sameFolder(const project_journal::Folder& in, const std::fil
     return ::fstat(in.fd(), &held) == 0 && held.st_dev == there.st_dev && held.st_ino == there.st_ino;
 }
 
-// Where the folder `in` is now, as the system names its descriptor; where it was opened when
-// that cannot be told (or it is gone).
-std::filesystem::path whereNow(const project_journal::Folder& in) {
-    std::error_code ec;
-    std::filesystem::path now = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(in.fd()), ec);
-    if (ec || !now.is_absolute() || in.reachable() != 0) return in.path();
-    return now;
-}
-
 }  // namespace
 
 void EditSession::setTranscription(bool running, double progress, std::string status) {
@@ -232,7 +223,7 @@ void EditSession::transcriptToFile(const std::filesystem::path& folder, const st
                       std::generic_category().message(place.error) + "): its transcription goes elsewhere");
         // The file that does not load is the user's: it is not written over.
         const int gone = in ? in->reachable() : 0;
-        const std::filesystem::path at = in ? whereNow(*in) : folder;
+        const std::filesystem::path at = in ? in->whereNow() : folder;
         keepInCopy(EditProject{}, gone != 0 ? saveFailureText(at, gone) + "."
                                             : "Файл проекта «" + (at / "project.json").string() + "» не читается.");
         return;
@@ -240,8 +231,9 @@ void EditSession::transcriptToFile(const std::filesystem::path& folder, const st
     if (stored->journalUnread != 0) {
         // Written over, the file would no longer be the text the journal's steps continue: the
         // journal goes aside first, and the user hears of it when the project opens next.
-        JournalAside aside =
-            keepJournalAside(place.file, place.link, stored->journalUnread, false, place.fileFolder.get());
+        JournalAside aside = place.fileFolder ? keepJournalAside(*place.fileFolder, place.file.filename().string(),
+                                                                 place.link, project_journal::longest(stored->fileSize))
+                                              : keepJournalAside(place.file, place.link, stored->journalUnread);
         if (!aside.kept) {
             keepInCopy(stored->project, aside.told);
             return;
@@ -263,7 +255,7 @@ void EditSession::transcriptToFile(const std::filesystem::path& folder, const st
     if (text && place.fileFolder)
         written = project_journal::writeWhole(*place.fileFolder, place.file.filename().string(), *text);
     if (!written.written) {
-        const std::filesystem::path at = place.fileFolder ? whereNow(*place.fileFolder) : folder;
+        const std::filesystem::path at = place.fileFolder ? place.fileFolder->whereNow() : folder;
         NetLog::write("editor: could not save the transcription of " + name + " in " + at.string() +
                       (written.error != 0 ? ": " + std::generic_category().message(written.error) : ""));
         keepInCopy(stored->project, saveFailureText(at, written.error) + ".");
@@ -271,7 +263,7 @@ void EditSession::transcriptToFile(const std::filesystem::path& folder, const st
     }
     // Moved while it ran: the user finds the words where the folder is now.
     if (in && sameFolder(*in, folder) != true) {
-        const std::filesystem::path at = whereNow(*in);
+        const std::filesystem::path at = in->whereNow();
         NetLog::write("editor: the transcription of " + name + " was saved in its folder, moved to " + at.string());
         setErrorMessage("Расшифровка записи «" + name + "» сохранена в её папке, перенесённой в «" + at.string() +
                         "».");

@@ -242,6 +242,21 @@ int Folder::reachable() const {
     return ENODEV;
 }
 
+std::filesystem::path Folder::whereNow() const {
+    struct stat held {
+    }, there{};
+    if (::fstat(fd_, &held) != 0) return path_;
+    if (::stat(path_.c_str(), &there) == 0 && there.st_dev == held.st_dev && there.st_ino == held.st_ino) return path_;
+    // Removed, or on a disk taken away: it is nowhere the user can go, and its last place is all
+    // there is to name.
+    if (reachable() != 0) return path_;
+    std::string now(4096, '\0');
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd_)).c_str(), now.data(), now.size());
+    if (n <= 0 || std::size_t(n) >= now.size() || now[0] != '/') return path_;
+    now.resize(std::size_t(n));
+    return now;
+}
+
 FileText readFile(const std::filesystem::path& file, std::uint64_t limit, std::stop_token stop) {
     return readFileAt(AT_FDCWD, file, limit, std::move(stop));
 }
@@ -432,6 +447,16 @@ std::string asideName(const std::filesystem::path& folder, const std::string& na
     return aside;
 }
 
+std::string asideName(const Folder& folder, const std::string& name) {
+    const std::string stamp = wallClockText("%Y-%m-%d_%H-%M-%S", WallClockZone::local);
+    std::string aside = name + "." + stamp + ".unreadable";
+    struct stat info {};
+    for (int n = 2; ::fstatat(folder.fd(), aside.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0; ++n) {
+        aside = name + "." + stamp + "-" + std::to_string(n) + ".unreadable";
+    }
+    return aside;
+}
+
 bool syncFolder(const Folder& folder) {
     if (::fsync(folder.fd()) != 0) {
         // A folder held without read access (EBADF) cannot be synced at all, nor can one on a
@@ -563,38 +588,37 @@ Replayed replay(const std::filesystem::path& file, const Base& base, EditProject
     return Replayed{};
 }
 
-KeptAside keepAside(const std::filesystem::path& file, const Folder* in) {
+KeptAside keepAside(const std::filesystem::path& file) {
+    int error = 0;
+    const std::shared_ptr<const Folder> folder =
+        Folder::open(file.has_parent_path() ? file.parent_path() : std::filesystem::path("."), error);
+    if (!folder) return KeptAside{{}, error};
+    return keepAside(*folder, file.filename().string());
+}
+
+KeptAside keepAside(const Folder& folder, const std::string& fileName) {
     KeptAside kept;
-    const std::filesystem::path journal = journalOf(file);
-    const std::filesystem::path folder = file.parent_path();
-    const std::string name = journal.filename().string();
+    const std::string name = fileName + ".journal";
     kept.name = asideName(folder, name);
-    if (in) {
-        // The name is free where the folder is now; one taken since is never renamed over.
-        const std::string first = kept.name;
-        int renamed = -1;
-        for (int n = 2; n < 1000; ++n) {
-            renamed = ::renameat2(in->fd(), name.c_str(), in->fd(), kept.name.c_str(), RENAME_NOREPLACE);
-            if (renamed == 0 || errno != EEXIST) break;
-            kept.name = first.substr(0, first.size() - std::string_view(".unreadable").size()) + "-" +
-                        std::to_string(n) + ".unreadable";
-        }
-        if (renamed != 0) {
-            kept.error = errno;
-            return kept;
-        }
-        syncFolder(*in);
-        NetLog::write("editor: " + name + " in " + in->path().filename().string() + " was kept aside as " + kept.name);
-        return kept;
-    }
-    if (::rename(journal.c_str(), (folder / kept.name).c_str()) != 0) {
+    if (::renameat(folder.fd(), name.c_str(), folder.fd(), kept.name.c_str()) != 0) {
         // Said by the caller, once for a run of tries.
         kept.error = errno;
         return kept;
     }
     syncFolder(folder);
-    NetLog::write("editor: " + name + " in " + folder.filename().string() + " was kept aside as " + kept.name);
+    NetLog::write("editor: " + name + " in " + folder.whereNow().filename().string() + " was kept aside as " +
+                  kept.name);
     return kept;
+}
+
+int unreadable(const Folder& folder, const std::string& name, std::uint64_t limit) {
+    OwnedDescriptor in;
+    in.fd = ::openat(folder.fd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    struct stat info {};
+    if (in.fd < 0 || ::fstat(in.fd, &info) != 0) return errno;
+    if (!S_ISREG(info.st_mode)) return EINVAL;
+    if (std::uint64_t(info.st_size) > limit) return EFBIG;
+    return 0;
 }
 
 Writer::~Writer() { end(); }

@@ -61,6 +61,10 @@ public:
     int fd() const { return fd_; }
     // Where it was when it was opened (for what the user and the log are told).
     const std::filesystem::path& path() const { return path_; }
+    // Where it is now, for what the user is told: path() while this very folder still stands
+    // there (or it can be reached by no path at all), else where the system finds it now (it was
+    // moved or renamed since it was opened).
+    std::filesystem::path whereNow() const;
     // 0 while the folder is where the user can reach it: ENOENT once it was removed, ENODEV once
     // the file system it lies on was unmounted (a disk taken away while its folder was open
     // stays writable through this descriptor alone, and what is written there is lost to the
@@ -125,6 +129,7 @@ bool sameFile(const Folder& folder, const std::string& name, const Base& base);
 // A name for keeping `name` of `folder` aside: "<name>.2026-12-12_10-05-00.unreadable", local
 // time, unique in the folder.
 std::string asideName(const std::filesystem::path& folder, const std::string& name);
+std::string asideName(const Folder& folder, const std::string& name);
 
 // Makes a name just given or removed in `folder` last through a power cut. False when the
 // system could not put it on the disk; true as well where the folder cannot be synced at all
@@ -162,13 +167,19 @@ Replayed replay(const std::filesystem::path& file, const Base& base, EditProject
 // Renames the journal of project file `file` to asideName() in its folder, and syncs the folder,
 // so that no later write of the file removes the steps it may hold; the log says so. `error` is
 // ENOENT when no journal is there any more, or why the rename failed (not logged: the caller says
-// it once); 0 when it was kept aside as `name`. With `in`, the folder `file` lies in held open,
-// it is renamed there, never over a name already there.
+// it once); 0 when it was kept aside as `name`.
 struct KeptAside {
     std::string name;
     int error = 0;
 };
-KeptAside keepAside(const std::filesystem::path& file, const Folder* in = nullptr);
+KeptAside keepAside(const std::filesystem::path& file);
+// The same for the journal of project file `fileName` in `folder`, through its descriptor: in
+// that very folder wherever it has gone, ENOENT only when no journal is in it any more.
+KeptAside keepAside(const Folder& folder, const std::string& fileName);
+// Why `name` of `folder` could not be read now as readFileAt() reads it (what it says of a file
+// longer than `limit`, no regular file or a link), without reading it; 0 when it could be,
+// ENOENT when nothing is there.
+int unreadable(const Folder& folder, const std::string& name, std::uint64_t limit);
 
 // Appends lines to the journal of one folder; writer thread only.
 class Writer {

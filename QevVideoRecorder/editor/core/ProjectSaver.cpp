@@ -228,6 +228,8 @@ bool ProjectSaver::writeWhole(const std::filesystem::path& folder, Outcome* outc
         written = project_journal::writeWhole(*target.in, target.name, *text);
     }
     if (outcome) outcome->error = written.error;
+    // Named where it is now: a folder moved since it was opened is told by its new place.
+    if (outcome && !written.written && target.in) outcome->writtenIn = target.in->whereNow();
     if (!written.written || !written.base) {
         durable_.reset();
         return written.written;

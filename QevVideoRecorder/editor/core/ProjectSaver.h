@@ -107,6 +107,11 @@ public:
     // folder), before its first write: 0 when it was done or nothing stands at `name`, else why
     // not (an errno value).
     int keepAside(const std::filesystem::path& folder, const std::string& name, const std::string& aside);
+    // The folder held for `folder` since its project was read (where its writes go: a link's
+    // target's folder), none when none is held.
+    std::shared_ptr<const project_journal::Folder> held(const std::filesystem::path& folder) const {
+        return folder == heldFolder_ ? held_ : nullptr;
+    }
     // What `folder`'s journal holds is written into its file whole, in the background (the
     // project is closed: its file alone is what others read). Before a write of another folder.
     void fold(const std::filesystem::path& folder);

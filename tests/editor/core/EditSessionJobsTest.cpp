@@ -723,7 +723,7 @@ TEST(EditSessionTranscription, WordsTheirFolderDoesNotTakeGoToAnUnsavedCopy) {
         test::IsolatedPaths paths;
         Fixture f({{"a-old", 0, 1}});
         const fs::path copy = EditSession::unsavedCopy(f.folder);
-        std::string where = fs::canonical(f.folder).string();
+        std::string where = f.folder.string();
         std::optional<WithoutWriteOverride> asAUser;
         transcribeClosed(f, [&] {
             if (removed) {

@@ -1540,6 +1540,232 @@ TEST(EditSession, AJournalThatCanBeNeitherReadNorKeptAsideIsToldAndNeverWrittenP
     }
 }
 
+namespace {
+
+// A journal another user's in a shared folder with the sticky bit, which no one but root may
+// read, beside the project file it continues: in the recording's own folder, or in the folder
+// its linked project.json names. The user (openAsAUser) can neither read it nor keep it aside.
+struct SharedJournal {
+    Journaled made;
+    fs::path projectFolder;  // where project.json (or what the link names) and the journal lie
+    fs::path support;
+    std::string file;  // the project file's text
+};
+
+SharedJournal sharedJournal(const fs::path& root, bool linked) {
+    SharedJournal shared;
+    shared.made = journaledProject(root);
+    shared.projectFolder = linked ? root / "disk" / "real" : shared.made.folder;
+    if (linked) {
+        fs::create_directories(shared.projectFolder);
+        fs::rename(shared.made.folder / "project.json", shared.projectFolder / "project.json");
+        fs::create_symlink(shared.projectFolder / "project.json", shared.made.folder / "project.json");
+    }
+    const fs::path journal = shared.projectFolder / project_journal::fileName;
+    test::writeFile(journal, shared.made.journal);
+    constexpr fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec;
+    for (fs::path up = shared.projectFolder; up != root.parent_path(); up = up.parent_path()) fs::permissions(up, open);
+    fs::permissions(shared.made.folder, open);
+    for (const auto& e : fs::directory_iterator(shared.made.folder))
+        if (!e.is_symlink() && e.is_regular_file())
+            fs::permissions(e.path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                          fs::perms::others_read);
+    fs::permissions(shared.projectFolder / "project.json",
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(journal, fs::perms::none);
+    fs::permissions(shared.projectFolder, fs::perms::all | fs::perms::sticky_bit);
+    EXPECT_EQ(::chown((shared.projectFolder / "project.json").c_str(), kUnprivileged, kUnprivileged), 0);
+    shared.support = root / "support";
+    fs::create_directory(shared.support);
+    fs::permissions(shared.support, fs::perms::all);
+    shared.file = test::readFile(shared.projectFolder / "project.json");
+    return shared;
+}
+
+// What the user is told of the journal in `folder` that is not kept aside; `unread` says what is
+// true of its reading.
+std::string stuckJournalText(const fs::path& folder, const std::string& unread) {
+    return "Журнал правок «" + (folder / project_journal::fileName).string() + "» " + unread +
+           ". Отложить его не удалось: в общей папке «" + folder.string() +
+           "» чужой файл переименовать нельзя. Проект открыт без его правок и не сохраняется, пока журнал лежит "
+           "там.";
+}
+
+constexpr const char* kNoAccess = "не читается: нет доступа к нему";
+
+// The folder `folder` moved into another folder beside it, or renamed in place: where it is now.
+fs::path movedAway(const fs::path& folder) {
+    const fs::path elsewhere = folder.parent_path() / "elsewhere";
+    fs::create_directory(elsewhere);
+    fs::rename(folder, elsewhere / folder.filename());
+    return elsewhere / folder.filename();
+}
+
+fs::path renamedInPlace(const fs::path& folder) {
+    const fs::path renamed = folder.string() + " renamed";
+    fs::rename(folder, renamed);
+    return renamed;
+}
+
+// The user's cut (EditSessionChild.OpensAJournalItCannotReadAsAUser) in the project file of
+// `folder`.
+void expectTheUsersCut(const fs::path& folder, const Journaled& made) {
+    const auto saved = EditProject::decodeText(test::readFile(folder / "project.json"));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->words, made.stored.words);
+    ASSERT_EQ(saved->cuts.size(), 1u);
+    EXPECT_EQ(saved->cuts[0].start, 10.0);
+}
+
+}  // namespace
+
+// A stuck journal is looked at, and kept aside, in the folder the saves go to, wherever that
+// folder has gone since the project was opened: moved into another folder, renamed in place, a
+// linked project's folder renamed. Its old path names nothing now, which never means the journal
+// is gone: nothing is written past it, and the user is told where it lies now. Once its owner
+// hands it to the user it is kept aside there, and the held edit lands beside it.
+TEST(EditSession, AStuckJournalIsLookedAtInTheFolderTheSavesGoToWhereverItWent) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's journal in a shared folder needs two users: run as root";
+    struct Case {
+        const char* name;
+        bool linked;
+        bool handed;  // the journal's owner gives it to the user as well
+        fs::path (*move)(const fs::path&);
+    };
+    const Case cases[] = {
+        {"the folder moved into another folder", false, false, movedAway},
+        {"the folder renamed in place", false, false, renamedInPlace},
+        {"a linked project's folder renamed", true, false, renamedInPlace},
+        {"the folder moved and the journal handed to the user", false, true, movedAway},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path root = fs::canonical(dir.path());
+        const SharedJournal shared = sharedJournal(root, c.linked);
+        const fs::path copy =
+            shared.support / "Unsaved projects" / shared.made.folder.filename().string() / "project.json";
+        fs::path now;
+        const std::vector<std::string> said = openAsAUser(shared.made.folder, shared.support, [&] {
+            if (c.handed) {
+                ASSERT_EQ(
+                    ::chown((shared.projectFolder / project_journal::fileName).c_str(), kUnprivileged, kUnprivileged),
+                    0);
+            }
+            now = c.move(shared.projectFolder);
+        });
+        ASSERT_EQ(said.size(), 8u);
+        EXPECT_EQ(said[0], stuckJournalText(shared.projectFolder, kNoAccess));
+        EXPECT_EQ(said[3], stuckJournalText(shared.projectFolder, kNoAccess));
+        EXPECT_EQ(said[4], "unsaved");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(shared.projectFolder))) << "nothing is made at the old path";
+        const fs::path journal = now / project_journal::fileName;
+        if (c.handed) {
+            const std::vector<fs::path> aside = keptAside(now, project_journal::fileName);
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(said[5], "Журнал правок project.json.journal не читается. Он сохранён рядом как «" +
+                                   aside[0].filename().string() + "», а проект открыт без его правок.");
+            EXPECT_EQ(said[6], "saved");
+            EXPECT_EQ(said[7], "");
+            EXPECT_EQ(test::readFile(aside[0]), shared.made.journal);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(journal)));
+            expectTheUsersCut(now, shared.made);
+            continue;
+        }
+        EXPECT_EQ(said[5], stuckJournalText(now, kNoAccess));
+        EXPECT_EQ(said[6], "unsaved");
+        EXPECT_TRUE(said[7].starts_with("Не удалось сохранить проект в папке «" + now.string() + "»: правки с "))
+            << said[7];
+        EXPECT_TRUE(said[7].ends_with(" сохранены в «" + copy.string() + "».")) << said[7];
+        // The file the journal continues and the journal lie as they were, wherever they went.
+        EXPECT_EQ(test::readFile(now / "project.json"), shared.file);
+        EXPECT_EQ(test::readFile(journal), shared.made.journal);
+        EXPECT_TRUE(keptAside(now, project_journal::fileName).empty());
+    }
+}
+
+// What the user is told of a journal that holds the saves says what is true of it now, as found
+// in the folder the saves go to before each try: nothing once its owner removed it (the held edit
+// lands), that it was not read when the project opened once it can be read but still not moved,
+// the folder where it is now once it was moved and a save there failed, and a linked project's
+// own folder (where its file lies) at the close.
+TEST(EditSession, WhatIsSaidOfAStuckJournalIsWhatIsTrueNow) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's journal in a shared folder needs two users: run as root";
+    struct Case {
+        const char* name;
+        bool linked;
+        // Its owner acts while the project is open; where the folder is then.
+        std::function<fs::path(const fs::path& folder)> act;
+        // What the user is told after the next try, whether the edit is still held, and how the
+        // close message begins ("" when there is none).
+        std::function<std::string(const fs::path& now)> told;
+        bool held;
+        std::function<std::string(const fs::path& now)> closing;
+    };
+    const auto keptAt = [](const fs::path& now) {
+        return "Не удалось сохранить проект в папке «" + now.string() + "»: правки с ";
+    };
+    const Case cases[] = {
+        {"its owner removed it", false,
+         [](const fs::path& folder) {
+             fs::remove(folder / project_journal::fileName);
+             return folder;
+         },
+         [](const fs::path&) { return std::string(); }, false, [](const fs::path&) { return std::string(); }},
+        {"its owner made it readable, still theirs", false,
+         [](const fs::path& folder) {
+             fs::permissions(folder / project_journal::fileName,
+                             fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+             return folder;
+         },
+         [](const fs::path& now) { return stuckJournalText(now, "не читался, когда проект открывался"); }, true,
+         keptAt},
+        {"its owner removed it and moved the folder, which the user may not write", false,
+         [](const fs::path& folder) {
+             fs::remove(folder / project_journal::fileName);
+             const fs::path now = movedAway(folder);
+             fs::permissions(now, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+             return now;
+         },
+         [](const fs::path& now) {
+             return "Не удалось сохранить проект в папке «" + now.string() + "»: нет прав на запись в эту папку.";
+         },
+         true,
+         [](const fs::path& now) {
+             return "Не удалось сохранить проект в папке «" + now.string() +
+                    "»: нет прав на запись в эту папку. Правки с ";
+         }},
+        {"a linked project, left as it was", true, [](const fs::path& folder) { return folder; },
+         [](const fs::path& now) { return stuckJournalText(now, kNoAccess); }, true, keptAt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path root = fs::canonical(dir.path());
+        const SharedJournal shared = sharedJournal(root, c.linked);
+        fs::path now;
+        const std::vector<std::string> said =
+            openAsAUser(shared.made.folder, shared.support, [&] { now = c.act(shared.projectFolder); });
+        ASSERT_EQ(said.size(), 8u);
+        EXPECT_EQ(said[3], stuckJournalText(shared.projectFolder, kNoAccess));
+        EXPECT_EQ(said[5], c.told(now));
+        EXPECT_EQ(said[6], c.held ? "unsaved" : "saved");
+        const std::string closing = c.closing(now);
+        if (closing.empty()) {
+            EXPECT_EQ(said[7], "");
+        } else {
+            EXPECT_TRUE(said[7].starts_with(closing)) << said[7];
+        }
+        if (c.held) {
+            EXPECT_EQ(test::readFile(now / "project.json"), shared.file);
+        } else {
+            expectTheUsersCut(now, shared.made);
+        }
+    }
+}
+
 // A name given in the project's folder lasts through a power cut only once the folder is synced:
 // a whole write of project.json and a journal's first line each sync it after their rename; a
 // step appended to a journal gives no name.
