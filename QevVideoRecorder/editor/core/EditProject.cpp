@@ -194,6 +194,14 @@ std::optional<EditProject::Stored> EditProject::loadStoredOnce(
         project_journal::replay(file.file, base, stored.project, in ? file.fileFolder.get() : nullptr);
     stored.journaled = replayed.laid > 0;
     stored.journalUnread = replayed.unread;
+    const project_journal::Base& journal = replayed.journal.base;
+    stored.journalKnown = replayed.journal.known;
+    stored.journalPresent = replayed.journal.present;
+    stored.journalSize = journal.size;
+    stored.journalDevice = journal.device;
+    stored.journalInode = journal.inode;
+    stored.journalModified = journal.modified;
+    stored.journalChanged = journal.changed;
     return stored;
 }
 

@@ -134,6 +134,15 @@ struct EditProject::Stored {
     // project_journal::readFile); 0 when none was refused. It is left where it is: whoever writes
     // the file next keeps it aside first (project_journal::keepAside).
     int journalUnread = 0;
+    // What stood at the journal's name as it was read (ProjectJournal.h, Seen): not known when it
+    // was refused; else nothing, or the file of `journalSize` bytes that lay where the others say.
+    bool journalKnown = false;
+    bool journalPresent = false;
+    std::uint64_t journalSize = 0;
+    std::uint64_t journalDevice = 0;
+    std::uint64_t journalInode = 0;
+    std::int64_t journalModified = 0;
+    std::int64_t journalChanged = 0;
 };
 
 struct EditProject::Place {

@@ -320,6 +320,7 @@ void EditSession::open(const RecordingItem& item) {
     emit willChange();
     current_ = item;
     keptCopy_.reset();
+    elsewhere_.reset();
     emit currentChanged();
     setSelection(std::nullopt);
     undoStack_.clear();
@@ -417,12 +418,29 @@ void EditSession::projectLoaded(const std::filesystem::path& folder, const std::
                                                         loaded->fileInode, loaded->fileModified, loaded->fileChanged},
                                   std::move(*durable)};
     }
+    // What the read found at the file's and the journal's names: a save finding anything else
+    // there writes nothing over it.
+    ProjectSaver::OnDisk seen;
+    if (loaded) {
+        seen.file = project_journal::seenAs(project_journal::Base{loaded->fileSize, loaded->fileHash,
+                                                                  loaded->fileDevice, loaded->fileInode,
+                                                                  loaded->fileModified, loaded->fileChanged});
+        if (loaded->journalKnown) {
+            seen.journal = loaded->journalPresent
+                               ? project_journal::seenAs(project_journal::Base{
+                                     loaded->journalSize, 0, loaded->journalDevice, loaded->journalInode,
+                                     loaded->journalModified, loaded->journalChanged})
+                               : project_journal::seenNothing();
+        }
+    } else if (!place.link && place.error == ENOENT) {
+        seen.file = project_journal::seenNothing();
+    }
     // Written through the folder it was read from, held open since: wherever that folder goes
     // meanwhile, and whatever comes to stand at its path.
     if (loaded) {
-        saver_.seed(folder, place.fileFolder, place.file.filename().string(), std::move(held));
+        saver_.seed(folder, place.fileFolder, place.file.filename().string(), std::move(held), std::move(seen));
     } else {
-        saver_.seed(folder, place.folder, "project.json", std::nullopt);
+        saver_.seed(folder, place.folder, "project.json", std::nullopt, std::move(seen));
     }
     if (!loaded && (place.link || place.error != ENOENT)) {
         // The file holds the user's transcript and edits: it is kept aside, never written over.
@@ -583,6 +601,43 @@ void EditSession::waitForSaves() { saver_.wait(); }
 
 void EditSession::saveDone(const ProjectSaver::Outcome& outcome) {
     lastSaveThread_ = outcome.thread;
+    if (outcome.changedElsewhere) {
+        // Another editor saved the project since this one read or wrote it: this window's edits
+        // go to a copy of its own, never over theirs.
+        if (!keptCopy_ || keptCopy_->first != outcome.folder)
+            keptCopy_.emplace(outcome.folder, freeUnsavedCopy(outcome.folder));
+        if (!elsewhere_ || elsewhere_->first != outcome.folder) {
+            NetLog::write("editor: " + outcome.fileName + " in " + outcome.writtenIn.string() +
+                          " was changed elsewhere; it is not written over");
+            elsewhere_.emplace(outcome.folder, outcome.writtenIn);
+        }
+        saver_.divert(outcome.folder, keptCopy_->second.parent_path());
+        return;
+    }
+    if (outcome.diverted) {
+        const std::filesystem::path shown = elsewhere_ ? elsewhere_->second : outcome.folder;
+        const std::filesystem::path copy = outcome.writtenIn / outcome.fileName;
+        const std::string reason = saveFailureReason(outcome.error);
+        const std::string text =
+            outcome.written ? "Проект в папке «" + shown.string() +
+                                  "» изменён в другом месте: правки этого окна сохранены в «" + copy.string() + "»."
+                            : "Проект в папке «" + shown.string() +
+                                  "» изменён в другом месте, а правки этого окна не удалось сохранить в «" +
+                                  copy.string() + "»" + (reason.empty() ? "" : ": " + reason) + ".";
+        if (errorMessage_ == text) return;
+        if (outcome.written) {
+            NetLog::write("editor: the unsaved project of " + outcome.folder.filename().string() + " was kept in " +
+                          copy.string());
+            saveFailure_.reset();
+        } else {
+            NetLog::write("editor: could not keep the project of " + outcome.folder.filename().string() + " in " +
+                          copy.string() +
+                          (outcome.error != 0 ? ": " + std::generic_category().message(outcome.error) : ""));
+            saveFailure_ = SaveFailure{outcome.folder, text, outcome.writtenIn, outcome.error};
+        }
+        setErrorMessage(text);
+        return;
+    }
     if (!outcome.written) {
         // Named by the folder written to (a linked project's own folder) and why it took no
         // write. Told once for a run of failed tries for one reason; the saver tries again until
@@ -601,6 +656,13 @@ void EditSession::saveDone(const ProjectSaver::Outcome& outcome) {
     if (saveFailure_ && saveFailure_->folder == outcome.folder && !saver_.owed()) {
         if (errorMessage_ == saveFailure_->text) setErrorMessage(std::nullopt);
         saveFailure_.reset();
+    }
+    if (outcome.retaken) {
+        // The disk the folder lay on was put back, and the edits owed to it are there now.
+        NetLog::write("editor: " + outcome.writtenIn.string() +
+                      " is back on its disk; the project is saved there again");
+        setErrorMessage("Диск с папкой «" + outcome.writtenIn.string() +
+                        "» снова подключён: правки сохранены в этой папке.");
     }
     if (!current_ || current_->folder != outcome.folder) return;
     savedRevision_ = std::max(savedRevision_, outcome.revision);

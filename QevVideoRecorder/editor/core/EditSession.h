@@ -576,6 +576,9 @@ private:
     // The folder whose unsaved copy this opening kept, and where: later copies of the same
     // opening replace it, as they hold all its edits.
     std::optional<std::pair<std::filesystem::path, std::filesystem::path>> keptCopy_;
+    // The folder of the open project changed elsewhere since it was read, and the folder its
+    // saves went to as the user is told it: its saves go to keptCopy_ from then on.
+    std::optional<std::pair<std::filesystem::path, std::filesystem::path>> elsewhere_;
     // Local wall-clock time ("10:05:03") of the oldest change not yet on disk.
     std::string unsavedSince_;
     // Last: its writer, which copies project_, ends before anything else goes.

@@ -155,6 +155,25 @@ bool sameFile(const Folder& folder, const std::string& name, const Base& base) {
            now.modified == base.modified && now.changed == base.changed;
 }
 
+Seen look(const Folder& folder, const std::string& name) {
+    struct stat info {};
+    if (::fstatat(folder.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? seenNothing() : Seen{};
+    Seen now = seenAs(Base{std::uint64_t(info.st_size), 0});
+    if (S_ISREG(info.st_mode)) stampFrom(info, now.base);
+    return now;
+}
+
+bool same(const Seen& was, const Seen& now, bool anyDevice) {
+    if (!was.known) return true;
+    if (!now.known || was.present != now.present) return false;
+    if (!was.present) return true;
+    const Base& a = was.base;
+    const Base& b = now.base;
+    return b.inode != 0 && a.inode == b.inode && a.size == b.size && a.modified == b.modified &&
+           a.changed == b.changed && (anyDevice || a.device == b.device);
+}
+
 namespace {
 
 struct OwnedDescriptor {
@@ -514,9 +533,13 @@ Replayed replay(const std::filesystem::path& file, const Base& base, EditProject
     const std::filesystem::path journal = journalOf(file);
     const FileText read =
         in ? readFileAt(in->fd(), journal.filename(), longest(base.size)) : readFile(journal, longest(base.size));
+    if (read.error == 0) result.journal = seenAs(read.base);
     if (read.error != 0) {
         // No journal: every edit is in the file.
-        if (read.error == ENOENT) return result;
+        if (read.error == ENOENT) {
+            result.journal = seenNothing();
+            return result;
+        }
         std::string why;
         switch (read.error) {
         case ELOOP: why = "it is a link"; break;
@@ -580,12 +603,13 @@ Replayed replay(const std::filesystem::path& file, const Base& base, EditProject
             replayed.words = std::move(words);
             replayed.cuts = std::move(cuts);
             project = std::move(replayed);
-            return Replayed{laid, 0};
+            result.laid = laid;
+            return result;
         } catch (const std::exception&) {}
     }
     project.words = std::move(words);
     project.cuts = std::move(cuts);
-    return Replayed{};
+    return result;
 }
 
 KeptAside keepAside(const std::filesystem::path& file) {
@@ -645,7 +669,15 @@ bool Writer::fits(std::string_view line) const {
     return written + line.size() <= longest(base_.size);
 }
 
+void Writer::noteLeft() {
+    struct stat info {};
+    if (fd_ < 0 || ::fstat(fd_, &info) != 0) return;
+    left_ = seenAs(Base{std::uint64_t(info.st_size), 0});
+    stampFrom(info, left_.base);
+}
+
 bool Writer::append(std::string_view line) {
+    left_ = Seen{};
     if (!ready_) return false;
     // Held here: ending the journal below lets go of the writer's own hold.
     const std::shared_ptr<const Folder> held = folder_;
@@ -670,6 +702,7 @@ bool Writer::append(std::string_view line) {
         }
         fd_ = fd;
         bytes_ = first.size();
+        noteLeft();
         // Its steps are durable only once its name is.
         if (!syncFolder(folder) || !stamp(fd_, written_) || folder.reachable() != 0) {
             end();
@@ -681,8 +714,14 @@ bool Writer::append(std::string_view line) {
     // Steps go on only at the end of the very journal this writer left: after a whole write of
     // the file (which removes it), or once another program shortened, replaced or wrote to it,
     // a step written here would lie where loading never reads it.
-    if (!sameFile(folder, journal, written_) || !writeAll(fd_, line) || ::fdatasync(fd_) != 0 ||
-        !stamp(fd_, written_) || folder.reachable() != 0) {
+    if (!sameFile(folder, journal, written_)) {
+        end();
+        return false;
+    }
+    const bool landed = writeAll(fd_, line) && ::fdatasync(fd_) == 0;
+    // Whatever of the step reached it, the journal there is this writer's.
+    noteLeft();
+    if (!landed || !stamp(fd_, written_) || folder.reachable() != 0) {
         end();
         return false;
     }

@@ -44,6 +44,17 @@ bool stamp(int fd, Base& base);
 // in its place is not).
 bool sameFile(const std::filesystem::path& file, const Base& base);
 
+// What stood at a name of a project's folder when this editor last read or wrote it: nothing, or
+// the regular file `base` was stamped from (its length in `base.size`). Not `known` when the
+// editor could not tell: nothing is compared with it then.
+struct Seen {
+    bool known = false;
+    bool present = false;
+    Base base;
+};
+inline Seen seenNothing() { return Seen{true, false, {}}; }
+inline Seen seenAs(const Base& base) { return Seen{true, true, base}; }
+
 // A folder of a project, held open from when its project was read: every name the saver gives,
 // replaces, removes, checks or syncs there goes through this descriptor. So the writes stay in
 // this very folder wherever it is moved, and once it is gone (removed, or its disk unmounted)
@@ -125,6 +136,14 @@ Written writeWhole(const std::filesystem::path& file, std::string_view text);
 Written writeWhole(const Folder& folder, const std::string& name, std::string_view text);
 // Whether `name` of `folder` is still the regular file `base` was stamped from (as sameFile()).
 bool sameFile(const Folder& folder, const std::string& name, const Base& base);
+// What stands at `name` of `folder` now (no hash of its text); not known when the system cannot
+// tell. Anything but a regular file there is stamped with no inode, so no file seen equals it.
+Seen look(const Folder& folder, const std::string& name);
+// Whether `now` is what `was` says: nothing at both, or the same regular file of the same length
+// and modification and change times. The device is compared unless `anyDevice`: a disk taken
+// away and put back may be given another number, while its files keep theirs. A `was` not known
+// is always the same.
+bool same(const Seen& was, const Seen& now, bool anyDevice = false);
 
 // A name for keeping `name` of `folder` aside: "<name>.2026-12-12_10-05-00.unreadable", local
 // time, unique in the folder.
@@ -161,6 +180,7 @@ std::string header(const Base& base);
 struct Replayed {
     std::size_t laid = 0;  // how many lines were laid; 0 leaves `project` as it was
     int unread = 0;        // why a journal there could not be read (readFile()); 0 when none was refused
+    Seen journal;          // what stood at the journal's name as it was read (not known when it was refused)
 };
 Replayed replay(const std::filesystem::path& file, const Base& base, EditProject& project, const Folder* in = nullptr);
 
@@ -209,6 +229,9 @@ public:
     const std::string& name() const { return name_; }
     // The journal's length so far.
     std::uint64_t bytes() const { return bytes_; }
+    // The journal as the last append() left it at its name, stamped by the descriptor that wrote
+    // it (a step torn by a failed write too); not known when that append() changed nothing there.
+    const Seen& left() const { return left_; }
 
 private:
     int fd_ = -1;
@@ -218,6 +241,9 @@ private:
     Base base_;
     std::uint64_t bytes_ = 0;
     Base written_;  // the journal as this writer left it: its length and where it lies
+    Seen left_;
+    // Notes in left_ what the journal's descriptor holds now.
+    void noteLeft();
 };
 
 }  // namespace qev::project_journal

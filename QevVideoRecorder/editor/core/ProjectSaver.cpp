@@ -3,6 +3,7 @@
 #include "platform/MainQueue.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,7 +92,7 @@ void ProjectSaver::run(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     for (;;) {
         // Whatever is queued is written before the thread ends.
-        changed_.wait(lock, stop, [&] { return !queued_.empty() || fold_ || seed_; });
+        changed_.wait(lock, stop, [&] { return !queued_.empty() || fold_ || seed_ || divert_; });
         if (fold_) {
             // Before any write of another folder takes the place of what this one holds.
             const std::filesystem::path folder = std::move(*fold_);
@@ -102,6 +103,12 @@ void ProjectSaver::run(std::stop_token stop) {
             lock.lock();
             writing_.reset();
             changed_.notify_all();
+            continue;
+        }
+        if (divert_) {
+            // Asked for before any later seed: it is of the project seeded now.
+            if (divert_->first == seededFolder_) divertedTo_ = std::move(divert_->second);
+            divert_.reset();
             continue;
         }
         if (seed_) {
@@ -121,6 +128,7 @@ void ProjectSaver::run(std::stop_token stop) {
         lock.unlock();
         outcome.revision = hooks_.snapshot(next_);
         outcome.written = write(outcome.folder, outcome);
+        if (outcome.written && retaken_ && outcome.folder == seededFolder_) outcome.retaken = std::move(retaken_);
         lock.lock();
         writing_.reset();
         outcomes_.push_back(std::move(outcome));
@@ -143,6 +151,10 @@ void ProjectSaver::applySeed(Seed seed) {
     seededIn_ = std::move(seed.in);
     seededName_ = std::move(seed.name);
     durable_ = std::move(seed.durable);
+    seenFile_ = seed.seen.file;
+    seenJournal_ = seed.seen.journal;
+    divertedTo_.reset();
+    retaken_.reset();
     if (durable_ && seededIn_) {
         journal_.begin(seededIn_, seededName_, durable_->base);
     } else {
@@ -156,27 +168,108 @@ ProjectSaver::Target ProjectSaver::targetOf(const std::filesystem::path& folder,
         return Target{project_journal::Folder::open(folder, error), "project.json"};
     }
     // Not opened when the project was read: held from its first write that opens it.
-    if (!seededIn_) seededIn_ = project_journal::Folder::open(folder, error);
+    if (!seededIn_) {
+        seededIn_ = project_journal::Folder::open(folder, error);
+    } else {
+        takeUpAgain();
+    }
     return Target{seededIn_, seededName_};
+}
+
+bool ProjectSaver::changedElsewhere(const Target& target) {
+    if (!target.in) return false;
+    // Only a file of another's save is: nothing there (removed) is nothing to write over, and
+    // what is not known or no file (a folder in the way) fails the write, which says why.
+    const auto differs = [](const project_journal::Seen& was, const project_journal::Seen& now) {
+        return now.known && now.present && now.base.inode != 0 && !project_journal::same(was, now);
+    };
+    if (differs(seenJournal_, project_journal::look(*target.in, target.name + ".journal"))) return true;
+    const project_journal::Seen file = project_journal::look(*target.in, target.name);
+    if (!differs(seenFile_, file)) return false;
+    // Another file with the very text seen (another opening's save of what it read, unchanged)
+    // holds nothing this one would write over.
+    if (!seenFile_.present || !file.present || file.base.size != seenFile_.base.size) return true;
+    const project_journal::FileText text = project_journal::readFileAt(target.in->fd(), target.name, file.base.size);
+    if (text.error != 0 || text.base.hash != seenFile_.base.hash) return true;
+    seenFile_ = project_journal::seenAs(text.base);
+    return false;
+}
+
+void ProjectSaver::takeUpAgain() {
+    // Only files known to be as this saver left them tell that the folder is the same one.
+    if (!seenFile_.known || !seenJournal_.known || seededIn_->reachable() != ENODEV) return;
+    int error = 0;
+    std::shared_ptr<const project_journal::Folder> again = project_journal::Folder::open(seededIn_->path(), error);
+    if (!again || again->reachable() != 0) return;
+    // The folder itself keeps its number on its file system, as its files do; the device
+    // number may be another for a disk put back.
+    struct stat was {
+    }, now{};
+    if (::fstat(seededIn_->fd(), &was) != 0 || ::fstat(again->fd(), &now) != 0 || was.st_ino != now.st_ino ||
+        !S_ISDIR(now.st_mode))
+        return;
+    project_journal::Seen file = project_journal::look(*again, seededName_);
+    const project_journal::Seen journal = project_journal::look(*again, seededName_ + ".journal");
+    if (!project_journal::same(seenFile_, file, true) || !project_journal::same(seenJournal_, journal, true)) return;
+    if (file.present) {
+        // And its text the one read or written: numbers and times alone a copy may carry over.
+        const project_journal::FileText text =
+            project_journal::readFileAt(again->fd(), seededName_, seenFile_.base.size);
+        if (text.error != 0 || text.base.hash != seenFile_.base.hash ||
+            !project_journal::same(seenFile_, project_journal::seenAs(text.base), true))
+            return;
+        file = project_journal::seenAs(text.base);
+        if (durable_) durable_->base = text.base;
+    }
+    seenFile_ = file;
+    seenJournal_ = journal;
+    // The journal's descriptor writes on the disk as it was taken away: the next write is whole,
+    // and the journal begins again from it.
+    journal_.end();
+    seededIn_ = std::move(again);
+    retaken_ = seededIn_;
+}
+
+bool ProjectSaver::writeDiverted(Outcome& outcome) {
+    outcome.diverted = true;
+    outcome.writtenIn = *divertedTo_;
+    outcome.fileName = "project.json";
+    const auto text = next_.encodedText();
+    if (!text) return false;
+    std::error_code ec;
+    std::filesystem::create_directories(*divertedTo_, ec);
+    const project_journal::Written written = project_journal::writeWhole(*divertedTo_ / "project.json", *text);
+    outcome.error = written.error;
+    return written.written;
 }
 
 void ProjectSaver::foldJournal(const std::filesystem::path& folder) {
     int error = 0;
     if (!durable_ || durable_->folder != folder || journal_.bytes() == 0) return;
     const Target target = targetOf(folder, error);
-    if (!target.in || !project_journal::sameFile(*target.in, target.name, durable_->base)) return;
+    if (!target.in || !project_journal::sameFile(*target.in, target.name, durable_->base) ||
+        (folder == seededFolder_ && changedElsewhere(target)))
+        return;
     // What the file and its journal hold, written whole.
     std::swap(next_, durable_->project);
     writeWhole(folder);
 }
 
 void ProjectSaver::seed(const std::filesystem::path& folder, std::shared_ptr<const project_journal::Folder> in,
-                        const std::string& name, std::optional<Durable> durable) {
+                        const std::string& name, std::optional<Durable> durable, OnDisk seen) {
     heldFolder_ = folder;
     held_ = in;
     std::lock_guard lock(mutex_);
-    seed_ = Seed{folder, std::move(in), name, std::move(durable)};
+    seed_ = Seed{folder, std::move(in), name, std::move(durable), std::move(seen)};
     changed_.notify_all();
+}
+
+void ProjectSaver::divert(const std::filesystem::path& folder, const std::filesystem::path& to) {
+    // What is owed goes there with the failed write's next try.
+    std::lock_guard lock(mutex_);
+    divert_.emplace(folder, to);
+    changed_.notify_all();
+    if (!writer_.joinable()) writer_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
 int ProjectSaver::keepAside(const std::filesystem::path& folder, const std::string& name, const std::string& aside) {
@@ -191,9 +284,20 @@ int ProjectSaver::keepAside(const std::filesystem::path& folder, const std::stri
 }
 
 bool ProjectSaver::write(const std::filesystem::path& folder, Outcome& outcome) {
+    if (divertedTo_ && folder == seededFolder_) return writeDiverted(outcome);
     // Steps go on only over the very file they continue: another writer may have replaced it.
     int error = 0;
     const Target target = targetOf(folder, error);
+    if (folder == seededFolder_ && changedElsewhere(target)) {
+        // Another editor saved the project since: what it holds now is never written over, and
+        // nothing more is journaled onto it.
+        durable_.reset();
+        journal_.end();
+        outcome.changedElsewhere = true;
+        outcome.writtenIn = target.in->path();
+        outcome.fileName = target.name;
+        return false;
+    }
     if (target.in && durable_ && durable_->folder == folder && durable_->base.size >= journalFrom() &&
         journal_.ready() && journal_.folder() == target.in && journal_.name() == target.name &&
         project_journal::sameFile(*target.in, target.name, durable_->base)) {
@@ -201,12 +305,17 @@ bool ProjectSaver::write(const std::filesystem::path& folder, Outcome& outcome) 
         // A number with no JSON form: the whole file refuses it as well.
         if (!line) return false;
         if (line->empty()) return true;
-        if (journal_.fits(*line) && journal_.append(*line)) {
-            std::swap(durable_->project, next_);
-            outcome.journaled = true;
-            outcome.writtenIn = target.in->path();
-            outcome.fileName = target.name;
-            return true;
+        if (journal_.fits(*line)) {
+            const bool appended = journal_.append(*line);
+            // What the append left there is this saver's own, a torn step too.
+            if (journal_.left().known) seenJournal_ = journal_.left();
+            if (appended) {
+                std::swap(durable_->project, next_);
+                outcome.journaled = true;
+                outcome.writtenIn = target.in->path();
+                outcome.fileName = target.name;
+                return true;
+            }
         }
     }
     return writeWhole(folder, &outcome);
@@ -230,6 +339,12 @@ bool ProjectSaver::writeWhole(const std::filesystem::path& folder, Outcome* outc
     if (outcome) outcome->error = written.error;
     // Named where it is now: a folder moved since it was opened is told by its new place.
     if (outcome && !written.written && target.in) outcome->writtenIn = target.in->whereNow();
+    if (folder == seededFolder_ && target.in && target.in == seededIn_) {
+        // Renamed into place (stamped), the file there is this saver's, whether or not the write
+        // could be made durable; the journal beside it is gone once it landed.
+        if (written.base) seenFile_ = project_journal::seenAs(*written.base);
+        if (written.written) seenJournal_ = project_journal::look(*target.in, target.name + ".journal");
+    }
     if (!written.written || !written.base) {
         durable_.reset();
         return written.written;
@@ -258,6 +373,8 @@ void ProjectSaver::deliver() {
     }
     for (const Outcome& outcome : ended) {
         --inFlight_;
+        // The folder taken up again is the one held here from now on too.
+        if (outcome.retaken && outcome.folder == heldFolder_) held_ = outcome.retaken;
         if (owed_ && owed_->folder == outcome.folder) {
             if (!outcome.written) {
                 retryLater(outcome.folder);

@@ -50,6 +50,19 @@ public:
         std::filesystem::path writtenIn;
         std::string fileName;
         int error = 0;
+        // Not written: the file or its journal is no longer what this saver last read or wrote
+        // there (another editor's save replaced or continued it). Nothing is written over it.
+        bool changedElsewhere = false;
+        // Written, or not, into the folder the project was diverted to (`writtenIn`).
+        bool diverted = false;
+        // The folder at the path the project's folder was opened at, taken up in its place once
+        // the disk it lay on was taken away and put back: this write landed there.
+        std::shared_ptr<const project_journal::Folder> retaken = nullptr;
+    };
+    // What stood at the project file's name and at its journal's when the project was read.
+    struct OnDisk {
+        project_journal::Seen file;
+        project_journal::Seen journal;
     };
     // What a folder's file and journal hold, as read when its project was opened.
     struct Durable {
@@ -98,11 +111,19 @@ public:
     // since the project was read (its own folder, or that of the file a link at project.json
     // named then: the writes go on in the file and folder that were opened, wherever the link
     // points later and whatever comes to stand at their paths; none: opened at the first
-    // write); `durable` is what that file holds (none: unknown, and the first write is whole).
-    // Before any change of it is handed over. The saver holds `in` until another project is
-    // seeded, or it ends.
+    // write); `durable` is what that file holds (none: unknown, and the first write is whole);
+    // `seen` what stood at the file's and the journal's names as they were read: a write finding
+    // another file there (another editor saved the project since) writes nothing and says so
+    // (Outcome::changedElsewhere). Before any change of it is handed over. The saver holds `in`
+    // until another project is seeded, or it ends. Should the disk `in` lies on be taken away, a
+    // folder at the path `in` was opened at that is `in` again, holding the very files seen or
+    // last written there, is held in its place (Outcome::retaken).
     void seed(const std::filesystem::path& folder, std::shared_ptr<const project_journal::Folder> in,
-              const std::string& name, std::optional<Durable> durable);
+              const std::string& name, std::optional<Durable> durable, OnDisk seen = {});
+    // The project of `folder` (seeded last) is written whole as project.json of `to` from now on,
+    // never into its own folder again: it was changed elsewhere. What is owed goes there with the
+    // next try of the write that found it so.
+    void divert(const std::filesystem::path& folder, const std::filesystem::path& to);
     // Renames `name` of the folder seeded for `folder` to `aside` there (through the held
     // folder), before its first write: 0 when it was done or nothing stands at `name`, else why
     // not (an errno value).
@@ -142,6 +163,13 @@ private:
     // On the writer thread: where a write of `folder` goes; no folder when it cannot be opened
     // (`error` says why).
     Target targetOf(const std::filesystem::path& folder, int& error);
+    // On the writer thread: whether the seeded file or its journal in `target` is not what was
+    // last seen there (another file with the same text is, and is taken as seen).
+    bool changedElsewhere(const Target& target);
+    // On the writer thread: the seeded folder's disk is gone; the folder at its path is held
+    // instead when it is the same one, holding the same files.
+    void takeUpAgain();
+    bool writeDiverted(Outcome& outcome);
 
     // The pause before a failed write is tried again: it doubles with each failure in a row.
     static constexpr double firstRetry = 0.5;
@@ -173,12 +201,15 @@ private:
         std::shared_ptr<const project_journal::Folder> in;
         std::string name;
         std::optional<Durable> durable;
+        OnDisk seen;
     };
     // The main thread's: the folder seeded last, held for keepAside().
     std::filesystem::path heldFolder_;
     std::shared_ptr<const project_journal::Folder> held_;
     std::optional<Seed> seed_;                   // taken by the writer before its next write
     std::optional<std::filesystem::path> fold_;  // a journal to fold in, before anything else
+    // A project to divert (its folder, and where to): before the next seed.
+    std::optional<std::pair<std::filesystem::path, std::filesystem::path>> divert_;
     // The writer thread's alone: the copy being written, what the disk holds, the journal.
     EditProject next_;
     std::atomic<std::uint64_t> journalFrom_{kJournalFrom};  // read on the writer thread
@@ -187,6 +218,13 @@ private:
     std::filesystem::path seededFolder_;
     std::shared_ptr<const project_journal::Folder> seededIn_;
     std::string seededName_;
+    // What this saver last read or wrote at the seeded file's name and its journal's.
+    project_journal::Seen seenFile_;
+    project_journal::Seen seenJournal_;
+    // Where the seeded project goes instead, once it was changed elsewhere.
+    std::optional<std::filesystem::path> divertedTo_;
+    // The folder taken up again, not told yet (by the next write that lands).
+    std::shared_ptr<const project_journal::Folder> retaken_;
     project_journal::Writer journal_;
     std::jthread writer_;  // last: stopped and joined before the rest goes
 };

@@ -987,27 +987,29 @@ TEST(EditSession, EditStepsAreJournaledBesideTheFileAndReadBackUpToATornOne) {
             steps.push_back({session.project(), fs::file_size(journal)});
             EXPECT_EQ(EditProject::load(folder), session.project());
         }
-        // A crash: the journal as the session left it, torn at every place in its last lines.
-        const std::string whole = test::readFile(journal);
-        const std::size_t from = steps[steps.size() - 3].second;
-        for (std::size_t length = from; length <= whole.size(); ++length) {
-            std::ofstream(journal, std::ios::binary | std::ios::trunc) << whole.substr(0, length);
-            EditProject expected = steps.front().first;
-            for (const auto& [project, size] : steps)
-                if (size <= length) expected = project;
-            ASSERT_EQ(EditProject::load(folder), expected) << length << " of " << whole.size();
-        }
-        // A line whose bytes changed is not laid, nor any after it.
-        std::string changed = whole;
-        changed[steps[1].second + 30] ^= 1;
-        std::ofstream(journal, std::ios::binary | std::ios::trunc) << changed;
-        EXPECT_EQ(EditProject::load(folder), steps[1].first);
-        std::ofstream(journal, std::ios::binary | std::ios::trunc) << whole;
-        kept = whole;
+        kept = test::readFile(journal);
     }
     // Closing wrote the file whole and removed the journal.
     EXPECT_FALSE(fs::exists(journal));
     EXPECT_EQ(EditProject::load(folder), steps.back().first);
+    // A crash before that: the file as it was, and the journal as the session left it (written
+    // here once the session is gone: one it has open is another's once changed from outside).
+    ASSERT_TRUE(EditProject::saveText(folder, file));
+    const std::string whole = kept;
+    // Torn at every place in its last lines.
+    const std::size_t from = steps[steps.size() - 3].second;
+    for (std::size_t length = from; length <= whole.size(); ++length) {
+        std::ofstream(journal, std::ios::binary | std::ios::trunc) << whole.substr(0, length);
+        EditProject expected = steps.front().first;
+        for (const auto& [project, size] : steps)
+            if (size <= length) expected = project;
+        ASSERT_EQ(EditProject::load(folder), expected) << length << " of " << whole.size();
+    }
+    // A line whose bytes changed is not laid, nor any after it.
+    std::string changed = whole;
+    changed[steps[1].second + 30] ^= 1;
+    std::ofstream(journal, std::ios::binary | std::ios::trunc) << changed;
+    EXPECT_EQ(EditProject::load(folder), steps[1].first);
     // A journal beside another file's text (a crash between writing a file whole and removing
     // the journal) is not laid over it.
     ASSERT_TRUE(EditProject::saveText(folder, file));
@@ -1812,10 +1814,10 @@ TEST(EditSession, EachNewFileOfTheProjectIsSyncedByItsFolder) {
 }
 
 // Another program shortening, replacing or writing to the journal (or writing over project.json)
-// while the project is open takes no later step where loading never reads it: the saver sees that
-// the journal or the file is not the one it left, writes the file whole, and journals the steps
-// after that beside the new file.
-TEST(EditSession, AJournalChangedFromOutsideIsFollowedByAWholeWrite) {
+// while the project is open, even keeping its times, is seen by the saver: the file and journal
+// are no longer the ones it left, so nothing is written over them nor appended to them, and the
+// window's edits go to a copy of their own in Unsaved projects, where the user is told they are.
+TEST(EditSession, AJournalOrFileChangedFromOutsideIsNeverWrittenOver) {
     struct Case {
         const char* name;
         std::function<void(const fs::path& journal)> change;
@@ -1872,6 +1874,7 @@ TEST(EditSession, AJournalChangedFromOutsideIsFollowedByAWholeWrite) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        test::NetLogFolder log;
         TempDir dir;
         const fs::path folder = recording(dir.path(), "2026-12-12_10-00-00", {"program.mov"});
         EditProject stored;
@@ -1885,21 +1888,28 @@ TEST(EditSession, AJournalChangedFromOutsideIsFollowedByAWholeWrite) {
         EditSession session(dir.path(), scheduler, [](const fs::path&, auto done) { done(60.0); });
         session.setJournalFrom(0);
         session.open(itemFor(folder));
+        std::string fileThen, journalThen;
         for (int i = 0; i < 6; ++i) {
             if (i == 3) {
                 ASSERT_TRUE(fs::exists(journal));
                 c.change(journal);
+                fileThen = test::readFile(folder / "project.json");
+                journalThen = test::readFile(journal);
             }
             session.toggleCut(i, i + 0.7, Cut::Reason::manual);
-            scheduler->advance(EditSession::autosaveDelay);
-            session.waitForSaves();
+            letTimePass(*scheduler, session, 1);
             EXPECT_FALSE(session.hasUnsavedChanges());
         }
-        // Read as a crash would leave it, before the close writes the file whole.
-        const auto loaded = EditProject::load(folder);
-        ASSERT_TRUE(loaded);
-        EXPECT_EQ(loaded->cuts.size(), 6u);
-        EXPECT_EQ(*loaded, session.project());
+        const fs::path copy = EditSession::unsavedCopy(folder);
+        EXPECT_EQ(session.errorMessage(), "Проект в папке «" + folder.string() +
+                                              "» изменён в другом месте: правки этого окна сохранены в «" +
+                                              copy.string() + "».");
+        EXPECT_EQ(EditProject::load(copy.parent_path()), session.project());
+        // Closed: nothing is folded over what the other program left.
+        EXPECT_EQ(session.saveBeforeClosing(), std::nullopt);
+        session.waitForSaves();
+        EXPECT_EQ(test::readFile(folder / "project.json"), fileThen);
+        EXPECT_EQ(test::readFile(journal), journalThen);
     }
 }
 
@@ -3651,4 +3661,326 @@ TEST(EditSession, ASaveTheFolderRefusesNamesThatFolderAndWhy) {
             if (!readOnlyDisk) fs::permissions(made.projectFolder, fs::perms::owner_write, fs::perm_options::add);
         }
     }
+}
+
+namespace {
+
+// An opening of the project in `folder` with a clock of its own: one editor window, as another
+// user or another machine would have it.
+struct Opening {
+    std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
+    std::unique_ptr<EditSession> session;
+
+    Opening(const fs::path& root, const fs::path& folder, bool journaled) {
+        session = std::make_unique<EditSession>(root, scheduler, [](const fs::path&, auto done) { done(60.0); });
+        if (journaled) session->setJournalFrom(0);
+        session->open(itemFor(folder));
+    }
+    // The opening's own save, and any other, lands or fails.
+    void settle() { letTimePass(*scheduler, *session, 1); }
+    void cut(double at) {
+        session->toggleCut(at, at + 0.5, Cut::Reason::manual);
+        settle();
+    }
+};
+
+}  // namespace
+
+// Two openings of one project (two users on a shared folder, two machines on a network disk):
+// each saves its own edits, and the one whose file or journal was replaced or continued since it
+// read or wrote them never writes over them. Its edits go to a copy of its own in Unsaved
+// projects, and its user is told the project was changed elsewhere and where the edits are; the
+// other's edits stay in project.json, and that other goes on saving there. A file or journal
+// removed holds nothing to write over: the project is written there whole again.
+TEST(EditSession, TwoOpeningsOfOneProjectNeverWriteOverEachOther) {
+    struct Case {
+        const char* name;
+        bool stored;     // the project has a file when the openings read it
+        bool journaled;  // the saves take steps in the journal
+        // This opening's save lands before the change: a journal of its own is there.
+        bool mineFirst;
+        // The change, after both opened; `other` is the second opening.
+        std::function<void(Opening& other, const fs::path& folder)> change;
+        bool otherSaves;  // the change is the other opening's save, which goes on landing after
+        bool removed;     // the change leaves no project.json, and this opening's save writes it
+    };
+    const auto otherSaves = [](Opening& other, const fs::path&) { other.cut(10); };
+    const std::vector<Case> cases{
+        {"replaced whole by the other's save", true, false, false, otherSaves, true, false},
+        {"a journal begun by the other's save", true, true, false, otherSaves, true, false},
+        {"its journal appended to by another program", true, true, true,
+         [](Opening&, const fs::path& folder) {
+             const fs::path journal = folder / project_journal::fileName;
+             const std::string text = test::readFile(journal);
+             const std::size_t last = text.rfind('\n', text.size() - 2) + 1;
+             std::ofstream(journal, std::ios::binary | std::ios::app) << text.substr(last);
+         },
+         false, false},
+        {"no file when both opened, written by the other", false, false, false, {}, true, false},
+        {"removed by another program", true, false, true,
+         [](Opening&, const fs::path& folder) { fs::remove(folder / "project.json"); }, false, true},
+        {"removed with its journal by another program", true, true, true,
+         [](Opening&, const fs::path& folder) {
+             fs::remove(folder / "project.json");
+             fs::remove(folder / project_journal::fileName);
+         },
+         false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::NetLogFolder log;
+        TempDir dir;
+        const fs::path root = dir.path() / "recordings";
+        const fs::path folder = recording(root, "2026-12-12_10-00-00", {"program.mov"});
+        if (c.stored) {
+            // As an opening has it: the opening's own save changes nothing.
+            EditProject stored;
+            stored.words = makeWords({{"раз", 0, 1}, {"два", 1, 2}, {"три", 2, 3}});
+            stored.duration = 60;
+            stored.sourceFile = "program.mov";
+            ASSERT_TRUE(stored.save(folder));
+        }
+        Opening mine(root, folder, c.journaled);
+        Opening other(root, folder, c.journaled);
+        if (c.stored) {
+            mine.settle();
+            other.settle();
+        } else {
+            // Neither found a file; the other's opening writes the first.
+            other.settle();
+            mine.settle();
+        }
+        if (c.stored) {
+            ASSERT_FALSE(mine.session->errorMessage()) << *mine.session->errorMessage();
+        }
+        ASSERT_FALSE(other.session->errorMessage()) << *other.session->errorMessage();
+        if (c.mineFirst) {
+            mine.cut(20);
+            ASSERT_FALSE(mine.session->errorMessage()) << *mine.session->errorMessage();
+            ASSERT_EQ(fs::exists(folder / project_journal::fileName), c.journaled);
+        }
+        if (c.change) c.change(other, folder);
+        const fs::path journal = folder / project_journal::fileName;
+        const std::string fileThen = c.removed ? "" : test::readFile(folder / "project.json");
+        ASSERT_EQ(fs::exists(folder / "project.json"), !c.removed);
+        const std::string journalThen = fs::exists(journal) ? test::readFile(journal) : "";
+
+        mine.cut(30);
+        const fs::path copy = EditSession::unsavedCopy(folder);
+        if (c.removed) {
+            EXPECT_FALSE(mine.session->errorMessage()) << *mine.session->errorMessage();
+            EXPECT_FALSE(mine.session->hasUnsavedChanges());
+            EXPECT_EQ(EditProject::load(folder), mine.session->project());
+            EXPECT_FALSE(fs::exists(copy));
+            EXPECT_TRUE(log.texts().empty());
+            continue;
+        }
+        const std::string told = "Проект в папке «" + folder.string() +
+                                 "» изменён в другом месте: правки этого окна сохранены в «" + copy.string() + "».";
+        EXPECT_EQ(mine.session->errorMessage(), told);
+        EXPECT_FALSE(mine.session->hasUnsavedChanges());
+        EXPECT_EQ(EditProject::load(copy.parent_path()), mine.session->project());
+        // Later edits go there too; the project's own files stay as the change left them.
+        mine.cut(40);
+        EXPECT_EQ(EditProject::load(copy.parent_path()), mine.session->project());
+        EXPECT_EQ(mine.session->errorMessage(), told);
+        EXPECT_EQ(test::readFile(folder / "project.json"), fileThen);
+        // Closing folds nothing over them and owes nothing.
+        EXPECT_EQ(mine.session->saveBeforeClosing(), std::nullopt);
+        mine.session.reset();
+        EXPECT_EQ(test::readFile(folder / "project.json"), fileThen);
+        EXPECT_EQ(fs::exists(journal) ? test::readFile(journal) : "", journalThen);
+        if (c.otherSaves) {
+            // The other goes on saving its own edits there.
+            other.cut(50);
+            EXPECT_FALSE(other.session->errorMessage()) << *other.session->errorMessage();
+            EXPECT_EQ(EditProject::load(folder), other.session->project());
+        }
+        const auto lines = log.texts();
+        EXPECT_NE(
+            std::find(lines.begin(), lines.end(),
+                      "editor: project.json in " + folder.string() + " was changed elsewhere; it is not written over"),
+            lines.end());
+    }
+}
+
+namespace {
+
+// What a command prints, trimmed; none when it fails.
+std::optional<std::string> commandOutput(const std::string& command) {
+    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+    if (!pipe) return std::nullopt;
+    std::string out;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    if (::pclose(pipe) != 0) return std::nullopt;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+std::string shellQuoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+// A disk of its own as a file (an ext4 image) behind a loop device, where the system lets the test
+// make one (as root): it can be taken away and put back with its files as they were, as a USB disk
+// pulled out and put back in is.
+class LoopDisk {
+public:
+    // A new, empty disk in `image`; or, with `from`, a copy of that disk's image (the same files,
+    // the same numbers and times, under another device).
+    explicit LoopDisk(const fs::path& image, const LoopDisk* from = nullptr) : image_(image) {
+        if (from) {
+            ::sync();
+            std::error_code ec;
+            if (!fs::copy_file(from->image_, image_, ec)) return;
+        } else {
+            std::ofstream(image_, std::ios::binary).close();
+            std::error_code ec;
+            fs::resize_file(image_, std::uintmax_t(16) << 20, ec);
+            if (ec || !commandOutput("mkfs.ext4 -q -F -I 256 " + shellQuoted(image_))) return;
+        }
+        if (auto device = commandOutput("losetup --find --show " + shellQuoted(image_)); device && !device->empty())
+            device_ = *device;
+    }
+    ~LoopDisk() {
+        for (const fs::path& at : mountedAt_) ::umount2(at.c_str(), MNT_DETACH);
+        // Let go of as soon as nothing holds it (at once when nothing does).
+        if (!device_.empty()) commandOutput("losetup -d " + shellQuoted(device_));
+    }
+    LoopDisk(const LoopDisk&) = delete;
+    LoopDisk& operator=(const LoopDisk&) = delete;
+    bool ready() const { return !device_.empty(); }
+    bool mount(const fs::path& at) {
+        if (!ready() || ::mount(device_.c_str(), at.c_str(), "ext4", MS_NOSUID | MS_NODEV, nullptr) != 0) return false;
+        mountedAt_.push_back(at);
+        return true;
+    }
+    // Pulled out as `umount -l` leaves it: out of every path, alive for whoever holds it open.
+    bool detach(const fs::path& at) {
+        if (::umount2(at.c_str(), MNT_DETACH) != 0) return false;
+        mountedAt_.erase(std::remove(mountedAt_.begin(), mountedAt_.end(), at), mountedAt_.end());
+        return true;
+    }
+
+private:
+    fs::path image_;
+    std::string device_;
+    std::vector<fs::path> mountedAt_;
+};
+
+}  // namespace
+
+// A disk taken away while its project is open (as `umount -l` leaves it) and put back at the same
+// place, the project's folder there as this window left it: the folder there is taken up again,
+// the edits owed land in it, and the user is told. Put back with its project changed elsewhere,
+// another disk with another project, or nothing at all: left alone, the saves go on failing as
+// before, and nothing is written there.
+TEST(EditSession, AProjectWhoseDiskIsPutBackIsSavedThereAgain) {
+    struct PutBack {
+        const char* name;
+        // Puts something at `at` after `disk` was taken away; what it mounts lives in `kept`.
+        std::function<bool(LoopDisk& disk, const fs::path& at, const fs::path& dir,
+                           std::vector<std::unique_ptr<LoopDisk>>& kept)>
+            put;
+        bool takenUp;
+    };
+    const auto copyOf = [](LoopDisk& disk, const fs::path& at, const fs::path& dir,
+                           std::vector<std::unique_ptr<LoopDisk>>& kept) {
+        kept.push_back(std::make_unique<LoopDisk>(dir / "copy.img", &disk));
+        return kept.back()->mount(at);
+    };
+    const std::vector<PutBack> ways{
+        {"the same disk mounted again",
+         [](LoopDisk& disk, const fs::path& at, const fs::path&, auto&) { return disk.mount(at); }, true},
+        {"the disk put back under another device number", copyOf, true},
+        {"the disk put back with its project.json changed elsewhere",
+         [&](LoopDisk& disk, const fs::path& at, const fs::path& dir, auto& kept) {
+             if (!copyOf(disk, at, dir, kept)) return false;
+             auto changed = EditProject::load(at);
+             if (!changed) return false;
+             changed->cuts.clear();
+             return changed->save(at);
+         },
+         false},
+        {"another disk with another project",
+         [](LoopDisk&, const fs::path& at, const fs::path& dir, auto& kept) {
+             kept.push_back(std::make_unique<LoopDisk>(dir / "other.img"));
+             if (!kept.back()->mount(at)) return false;
+             touch(at / "program.mov");
+             EditProject another;
+             another.words = makeWords({{"другой", 0, 1}});
+             return another.save(at);
+         },
+         false},
+        {"nothing put back", [](LoopDisk&, const fs::path&, const fs::path&, auto&) { return true; }, false},
+    };
+    int tried = 0;
+    for (const PutBack& way : ways) {
+        for (const bool journaled : {false, true}) {
+            SCOPED_TRACE(std::string(way.name) + (journaled ? ", edits journaled" : ", each edit written whole"));
+            test::NetLogFolder log;
+            TempDir dir;
+            const fs::path root = dir.path() / "recordings";
+            const fs::path folder = root / "2026-12-12_10-00-00";
+            fs::create_directories(folder);
+            std::vector<std::unique_ptr<LoopDisk>> kept;
+            LoopDisk disk(dir.path() / "disk.img");
+            // Only where the test may make and mount a disk (as root, as CI runs it).
+            if (!disk.mount(folder)) continue;
+            ++tried;
+            diskProject(root, folder, false);
+
+            auto scheduler = std::make_shared<ManualScheduler>();
+            auto session =
+                std::make_unique<EditSession>(root, scheduler, [](const fs::path&, auto done) { done(60.0); });
+            if (journaled) session->setJournalFrom(0);
+            session->open(itemFor(folder));
+            ASSERT_FALSE(session->errorMessage()) << *session->errorMessage();
+            cutAndSave(*session, *scheduler, 1);
+            ASSERT_EQ(cutsOnDisk(folder), 1u);
+            ASSERT_EQ(fs::exists(folder / "project.json.journal"), journaled);
+
+            ASSERT_TRUE(disk.detach(folder));
+            cutAndSave(*session, *scheduler, 3);
+            const std::string failed =
+                "Не удалось сохранить проект в папке «" + folder.string() + "»: диск с этой папкой отключён.";
+            ASSERT_EQ(session->errorMessage(), failed);
+            ASSERT_TRUE(session->hasUnsavedChanges());
+
+            ASSERT_TRUE(way.put(disk, folder, dir.path(), kept));
+            const std::vector<std::string> names = namesIn(folder);
+            const std::string text = fs::exists(folder / "project.json") ? test::readFile(folder / "project.json") : "";
+            letTimePass(*scheduler, *session, 5);
+            const auto lines = log.texts();
+            const std::string back =
+                "editor: " + folder.string() + " is back on its disk; the project is saved there again";
+            if (!way.takenUp) {
+                EXPECT_EQ(session->errorMessage(), failed);
+                EXPECT_TRUE(session->hasUnsavedChanges());
+                EXPECT_EQ(namesIn(folder), names);
+                if (!text.empty()) {
+                    EXPECT_EQ(test::readFile(folder / "project.json"), text);
+                }
+                EXPECT_EQ(std::find(lines.begin(), lines.end(), back), lines.end());
+                session.reset();
+                EXPECT_EQ(namesIn(folder), names);
+                continue;
+            }
+            EXPECT_EQ(session->errorMessage(),
+                      "Диск с папкой «" + folder.string() + "» снова подключён: правки сохранены в этой папке.");
+            EXPECT_FALSE(session->hasUnsavedChanges());
+            EXPECT_EQ(EditProject::load(folder), session->project());
+            EXPECT_EQ(cutsOnDisk(folder), 2u);
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), back), 1);
+            // And from then on as before: steps journaled, the close folding them in.
+            cutAndSave(*session, *scheduler, 5);
+            EXPECT_EQ(fs::exists(folder / "project.json.journal"), journaled);
+            EXPECT_EQ(EditProject::load(folder), session->project());
+            EXPECT_EQ(session->saveBeforeClosing(), std::nullopt);
+            session.reset();
+            EXPECT_EQ(cutsOnDisk(folder), 3u);
+            EXPECT_FALSE(fs::exists(folder / "project.json.journal"));
+            EXPECT_FALSE(fs::exists(EditSession::unsavedCopy(folder)));
+        }
+    }
+    if (tried == 0) std::cout << "[ NOTE     ] no disk could be made and mounted: a disk put back is not tried\n";
 }
