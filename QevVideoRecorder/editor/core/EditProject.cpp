@@ -154,17 +154,21 @@ std::optional<EditProject> EditProject::load(const std::filesystem::path& folder
 }
 
 std::optional<EditProject::Stored> EditProject::loadStored(const std::filesystem::path& folder, std::stop_token stop,
-                                                           Place* place) {
+                                                           Place* place,
+                                                           std::shared_ptr<const project_journal::Folder> in) {
     Place found;
     // A file written whole while it was read may have taken the journal with it: the new file
     // holds what the journal held, and is read instead.
     for (int attempt = 0;; ++attempt) {
-        std::optional<Stored> stored = loadStoredOnce(folder, stop, found);
+        std::optional<Stored> stored = loadStoredOnce(folder, stop, found, in);
+        const project_journal::Base base =
+            stored ? project_journal::Base{stored->fileSize,  stored->fileHash,     stored->fileDevice,
+                                           stored->fileInode, stored->fileModified, stored->fileChanged}
+                   : project_journal::Base{};
         const bool done =
             !stored || stored->journaled || attempt == 2 || stop.stop_requested() ||
-            project_journal::sameFile(
-                found.file, project_journal::Base{stored->fileSize, stored->fileHash, stored->fileDevice,
-                                                  stored->fileInode, stored->fileModified, stored->fileChanged});
+            (in && found.fileFolder ? project_journal::sameFile(*found.fileFolder, found.file.filename().string(), base)
+                                    : project_journal::sameFile(found.file, base));
         if (done) {
             if (place) *place = std::move(found);
             return stored;
@@ -172,10 +176,12 @@ std::optional<EditProject::Stored> EditProject::loadStored(const std::filesystem
     }
 }
 
-std::optional<EditProject::Stored> EditProject::loadStoredOnce(const std::filesystem::path& folder,
-                                                               std::stop_token stop, Place& place) {
+std::optional<EditProject::Stored> EditProject::loadStoredOnce(
+    const std::filesystem::path& folder, std::stop_token stop, Place& place,
+    const std::shared_ptr<const project_journal::Folder>& in) {
     // The user's own file: no length is too long for it.
-    const project_journal::FileText file = project_journal::readProject(folder, stop);
+    const project_journal::FileText file =
+        in ? project_journal::readProject(in, stop) : project_journal::readProject(folder, stop);
     place = Place{file.file, file.link, file.error, file.folder, file.fileFolder};
     if (file.error != 0) return std::nullopt;
     auto project = decodeText(file.text, stop);
@@ -184,7 +190,8 @@ std::optional<EditProject::Stored> EditProject::loadStoredOnce(const std::filesy
     Stored stored{std::move(*project), base.size, base.hash, base.device, base.inode, base.modified,
                   base.changed,        false,     0};
     // Its journal lies beside the file it continues.
-    const project_journal::Replayed replayed = project_journal::replay(file.file, base, stored.project);
+    const project_journal::Replayed replayed =
+        project_journal::replay(file.file, base, stored.project, in ? file.fileFolder.get() : nullptr);
     stored.journaled = replayed.laid > 0;
     stored.journalUnread = replayed.unread;
     const project_journal::Base& journal = replayed.journal.base;

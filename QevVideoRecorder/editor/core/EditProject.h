@@ -81,13 +81,16 @@ struct EditProject {
     // What load() gives, with the length and hash of the file text it was read from and whether
     // edit steps journaled beside the file were laid over it (ProjectJournal.h). Reads only. project.json
     // may be a link to the file that holds the project: it is followed once
-    // (project_journal::readProject), and `place` says where the project was looked for.
+    // (project_journal::readProject), and `place` says where the project was looked for. With
+    // `in`, `folder` held open, it is read there (the file and its journal), wherever that folder
+    // is now.
     struct Stored;
     struct Place;
     static std::optional<Stored> loadStored(const std::filesystem::path& folder, std::stop_token stop = {},
-                                            Place* place = nullptr);
-    static std::optional<Stored> loadStoredOnce(const std::filesystem::path& folder, std::stop_token stop,
-                                                Place& place);
+                                            Place* place = nullptr,
+                                            std::shared_ptr<const project_journal::Folder> in = nullptr);
+    static std::optional<Stored> loadStoredOnce(const std::filesystem::path& folder, std::stop_token stop, Place& place,
+                                                const std::shared_ptr<const project_journal::Folder>& in = nullptr);
     // Writes `folder`/project.json atomically (pretty-printed, keys sorted), and then removes the
     // edit steps journaled beside it, which it holds. Reports nothing:
     // when encoding or writing fails, an earlier file stays whole. Returns whether it was written,

@@ -9,7 +9,9 @@
 
 #include <QPointer>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 #include <tuple>
@@ -391,7 +393,7 @@ void EditSession::loaderDone(std::uint64_t opening, const std::filesystem::path&
     if (awaitingTranscript_ && awaitingTranscript_->folder == folder) {
         AwaitingTranscript awaiting = std::move(*awaitingTranscript_);
         awaitingTranscript_.reset();
-        takeTranscript(awaiting.folder, awaiting.words);
+        takeTranscript(awaiting.folder, awaiting.words, std::move(awaiting.in));
     }
 }
 
@@ -453,8 +455,16 @@ void EditSession::projectLoaded(const std::filesystem::path& folder, const std::
                             "», а правки пойдут в новый проект.");
         }
     }
-    // A journal kept aside while the project was not open is said now.
+    // A journal kept aside while the project was not open is said now, once: noted in its folder
+    // (read there only when this user left it: the text is shown as the program's own), or here.
     if (auto note = journalNotes_.extract(folder)) setErrorMessage(std::move(note.mapped()));
+    struct stat noted {};
+    if (place.folder && ::fstatat(place.folder->fd(), journalNoteName, &noted, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(noted.st_mode) && noted.st_uid == ::geteuid()) {
+        const project_journal::FileText note = project_journal::readFileAt(place.folder->fd(), journalNoteName, 65536);
+        if (note.error == 0 && !note.text.empty()) setErrorMessage(note.text);
+        if (::unlinkat(place.folder->fd(), journalNoteName, 0) == 0) project_journal::syncFolder(*place.folder);
+    }
     if (loaded && loaded->journalUnread != 0) {
         // Loading only read: the journal is kept aside here, where the user is told, in the
         // folder the file was read from and the saves go to.

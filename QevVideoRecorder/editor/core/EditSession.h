@@ -471,14 +471,19 @@ private:
     void loaderDone(std::uint64_t opening, const std::filesystem::path& folder, const std::string& editable,
                     const EditProject::Place& place, std::optional<EditProject::Stored> loaded,
                     std::optional<EditProject> durable);
-    // A transcription's words for the recording in `folder`: into the open project, held
-    // until it is in place while it loads, else into the folder's project file.
-    void takeTranscript(const std::filesystem::path& folder, const std::vector<Word>& words);
+    // A transcription's words for the recording in `folder` (`in`: that folder, held open since
+    // the run started; none when it could not be opened): into the open project, held until it
+    // is in place while it loads, else into the folder's project file.
+    void takeTranscript(const std::filesystem::path& folder, const std::vector<Word>& words,
+                        std::shared_ptr<const project_journal::Folder> in);
     // Writes a transcription held for a project that never came into place to its file.
     void flushAwaitingTranscript();
-    void transcriptToFile(const std::filesystem::path& folder, const std::vector<Word>& words);
-    void transcriptionDone(const std::filesystem::path& folder, EditProject::Engine engine,
-                           TranscriptionOutcome outcome);
+    // Into the project file of `in` wherever that folder is now, else into an unsaved copy; the
+    // user is told where the words went when it is not where they were started.
+    void transcriptToFile(const std::filesystem::path& folder, const std::vector<Word>& words,
+                          std::shared_ptr<const project_journal::Folder> in);
+    void transcriptionDone(const std::filesystem::path& folder, std::shared_ptr<const project_journal::Folder> in,
+                           EditProject::Engine engine, TranscriptionOutcome outcome);
     void setTranscription(bool running, double progress, std::string status);
     void setExport(bool running, double progress);
 
@@ -500,8 +505,11 @@ private:
     std::optional<UnreadableFile> unreadable_;
     std::optional<StuckJournal> stuckJournal_;
     // What the user is told of a journal kept aside while its project was not open (a
-    // transcription wrote the file), by folder: said when that project opens next.
+    // transcription wrote the file), by folder: said when that project opens next. Kept in the
+    // recording's folder as journalNoteName (it outlives a restart and moves with the folder);
+    // here only when it could not be written there.
     std::map<std::filesystem::path, std::string> journalNotes_;
+    static constexpr const char* journalNoteName = "project.json.journal-note";
     // The change under way is the opening's own (the project read, the recording's length), not
     // the user's.
     bool openingChange_ = false;
@@ -535,6 +543,7 @@ private:
     struct AwaitingTranscript {
         std::filesystem::path folder;
         std::vector<Word> words;
+        std::shared_ptr<const project_journal::Folder> in;
     };
     std::optional<AwaitingTranscript> awaitingTranscript_;
 

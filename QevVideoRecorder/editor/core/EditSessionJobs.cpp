@@ -11,6 +11,10 @@
 #include <QPointer>
 #include <QUrl>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -55,6 +59,14 @@ EditProject withTranscript(EditProject project, const std::vector<Word>& words) 
     return project;
 }
 
+// Whether `in` is the folder at `path` now; none when nothing can be found there.
+std::optional<bool> sameFolder(const project_journal::Folder& in, const std::filesystem::path& path) {
+    struct stat held {};
+    struct stat there {};
+    if (::stat(path.c_str(), &there) != 0) return std::nullopt;
+    return ::fstat(in.fd(), &held) == 0 && held.st_dev == there.st_dev && held.st_ino == there.st_ino;
+}
+
 }  // namespace
 
 void EditSession::setTranscription(bool running, double progress, std::string status) {
@@ -92,6 +104,10 @@ void EditSession::transcribe() {
     const EditProject::Engine engine = project_.engine;
     const std::string language = project_.language;
     const std::filesystem::path folder = current_->folder;
+    // The words go to this very folder, wherever it is by the time they come: it is held until
+    // they are written (and not longer: it keeps its disk busy).
+    int error = 0;
+    std::shared_ptr<const project_journal::Folder> in = project_journal::Folder::open(folder, error);
 
     QPointer<EditSession> self(this);
     auto progress = [self, engine](double fraction, std::optional<std::string> status) {
@@ -107,25 +123,26 @@ void EditSession::transcribe() {
     };
     // The worker before this one has handed over its result already (the flag is clear).
     if (transcribeWorker_.joinable()) transcribeWorker_.join();
-    transcribeWorker_ =
-        std::jthread([engines = engines_, engine, audio, language, progress, self, folder](std::stop_token stop) {
-            TranscriptionOutcome outcome;
-            try {
-                outcome = engines->transcribe(engine, audio, language, progress, stop);
-            } catch (...) {
-                outcome = TranscriptionOutcome{};
-                outcome.error =
-                    std::string("Распознавание не удалось: ") + failureOf(std::current_exception(), "transcription");
-            }
-            // Stopped: the session is going away and takes no result.
-            if (stop.stop_requested()) return;
-            onMain([self, folder, engine, outcome = std::move(outcome)]() mutable {
-                if (self) self->transcriptionDone(folder, engine, std::move(outcome));
-            });
+    transcribeWorker_ = std::jthread([engines = engines_, engine, audio, language, progress, self, folder,
+                                      in = std::move(in)](std::stop_token stop) mutable {
+        TranscriptionOutcome outcome;
+        try {
+            outcome = engines->transcribe(engine, audio, language, progress, stop);
+        } catch (...) {
+            outcome = TranscriptionOutcome{};
+            outcome.error =
+                std::string("Распознавание не удалось: ") + failureOf(std::current_exception(), "transcription");
+        }
+        // Stopped: the session is going away and takes no result.
+        if (stop.stop_requested()) return;
+        onMain([self, folder, in = std::move(in), engine, outcome = std::move(outcome)]() mutable {
+            if (self) self->transcriptionDone(folder, std::move(in), engine, std::move(outcome));
         });
+    });
 }
 
-void EditSession::transcriptionDone(const std::filesystem::path& folder, EditProject::Engine engine,
+void EditSession::transcriptionDone(const std::filesystem::path& folder,
+                                    std::shared_ptr<const project_journal::Folder> in, EditProject::Engine engine,
                                     TranscriptionOutcome outcome) {
     const double progress = transcribeProgress_;
     std::string status = transcribeStatus_;
@@ -138,7 +155,7 @@ void EditSession::transcriptionDone(const std::filesystem::path& folder, EditPro
     for (const Word& w : *outcome.words)
         if (!isBlankWord(w.text)) heardNothing = false;
 
-    takeTranscript(folder, *outcome.words);
+    takeTranscript(folder, *outcome.words, std::move(in));
     if (heardNothing) {
         std::string message = "Речь не распознана. ";
         // The diagnostic lines are the system recogniser's; the speech model keeps none.
@@ -150,18 +167,25 @@ void EditSession::transcriptionDone(const std::filesystem::path& folder, EditPro
     setTranscription(false, progress, std::move(status));
 }
 
-void EditSession::takeTranscript(const std::filesystem::path& folder, const std::vector<Word>& words) {
-    if (current_ && current_->folder == folder && loadingProject_) {
+void EditSession::takeTranscript(const std::filesystem::path& folder, const std::vector<Word>& words,
+                                 std::shared_ptr<const project_journal::Folder> in) {
+    // The open recording is the one the run was made for when it is that very folder; by its
+    // path only where the open one's path finds no folder now (moved while open: its saves
+    // follow it).
+    std::optional<bool> same;
+    if (current_ && in) same = sameFolder(*in, current_->folder);
+    const bool open = current_ && (same ? *same : current_->folder == folder);
+    if (open && loadingProject_) {
         // The project in place now is replaced when the stored one arrives: the words wait
         // for that one.
-        awaitingTranscript_ = AwaitingTranscript{folder, words};
-    } else if (current_ && current_->folder == folder) {
+        awaitingTranscript_ = AwaitingTranscript{current_->folder, words, std::move(in)};
+    } else if (open) {
         // The steps before lead to words that are no longer there: a new history starts.
         endHistory("a new transcription replaced the words");
         setProject(withTranscript(project_, words));
     } else {
         // Another recording is open now: the words belong to the one the run was made for.
-        transcriptToFile(folder, words);
+        transcriptToFile(folder, words, std::move(in));
     }
 }
 
@@ -170,36 +194,60 @@ void EditSession::flushAwaitingTranscript() {
     AwaitingTranscript awaiting = std::move(*awaitingTranscript_);
     awaitingTranscript_.reset();
     // Its project never came into place: the words go to the file it was being read from.
-    transcriptToFile(awaiting.folder, awaiting.words);
+    transcriptToFile(awaiting.folder, awaiting.words, std::move(awaiting.in));
 }
 
-void EditSession::transcriptToFile(const std::filesystem::path& folder, const std::vector<Word>& words) {
+void EditSession::transcriptToFile(const std::filesystem::path& folder, const std::vector<Word>& words,
+                                   std::shared_ptr<const project_journal::Folder> in) {
     // A write of the folder still under way lands first: the words go into the newest file.
     waitForSaves();
-    // Into the file it was read from (what a link at project.json names).
+    const std::string name = folder.filename().string();
+    // Words that cannot go into their project file are long work all the same: they are kept in
+    // an unsaved copy, and the user is told where and why.
+    auto keepInCopy = [&](const EditProject& project, const std::string& why) {
+        const std::filesystem::path copy = freeUnsavedCopy(folder);
+        std::error_code ec;
+        std::filesystem::create_directories(copy.parent_path(), ec);
+        const bool kept = withTranscript(project, words).save(copy.parent_path());
+        NetLog::write("editor: the transcription of " + name +
+                      (kept ? " was kept in " + copy.string() : " could not be kept anywhere"));
+        setErrorMessage("Расшифровка записи «" + name + "» " +
+                        (kept ? "сохранена в «" + copy.string() + "»" : "не сохранена") + ". " + why);
+    };
+    // Into the file it was read from (what a link at project.json names), in the folder the run
+    // was started for wherever it is now.
     EditProject::Place place;
-    auto stored = EditProject::loadStored(folder, {}, &place);
+    auto stored = EditProject::loadStored(folder, {}, &place, in);
     if (!stored) {
-        NetLog::write("editor: transcription of " + folder.filename().string() +
-                      " dropped, its project.json does not load");
+        NetLog::write("editor: the project.json of " + name + " does not load (" +
+                      std::generic_category().message(place.error) + "): its transcription goes elsewhere");
+        // The file that does not load is the user's: it is not written over.
+        const int gone = in ? in->reachable() : 0;
+        const std::filesystem::path at = in ? in->whereNow() : folder;
+        keepInCopy(EditProject{}, gone != 0 ? saveFailureText(at, gone) + "."
+                                            : "Файл проекта «" + (at / "project.json").string() + "» не читается.");
         return;
     }
     if (stored->journalUnread != 0) {
         // Written over, the file would no longer be the text the journal's steps continue: the
         // journal goes aside first, and the user hears of it when the project opens next.
-        JournalAside aside = keepJournalAside(place.file, place.link, stored->journalUnread);
+        JournalAside aside = place.fileFolder ? keepJournalAside(*place.fileFolder, place.file.filename().string(),
+                                                                 place.link, project_journal::longest(stored->fileSize))
+                                              : keepJournalAside(place.file, place.link, stored->journalUnread);
         if (!aside.kept) {
-            const std::filesystem::path copy = freeUnsavedCopy(folder);
-            std::error_code ec;
-            std::filesystem::create_directories(copy.parent_path(), ec);
-            const bool kept = withTranscript(stored->project, words).save(copy.parent_path());
-            NetLog::write("editor: the transcription of " + folder.filename().string() +
-                          (kept ? " was kept in " + copy.string() : " could not be kept anywhere"));
-            setErrorMessage("Расшифровка записи «" + folder.filename().string() + "» " +
-                            (kept ? "сохранена в «" + copy.string() + "»" : "не сохранена") + ". " + aside.told);
+            keepInCopy(stored->project, aside.told);
             return;
         }
-        if (!aside.told.empty()) journalNotes_[folder] = std::move(aside.told);
+        if (!aside.told.empty()) {
+            // Noted in the recording's folder, where it outlives a restart and follows a move.
+            project_journal::Written noted;
+            if (place.folder) noted = project_journal::writeWhole(*place.folder, journalNoteName, aside.told);
+            if (noted.written) {
+                ::fchmodat(place.folder->fd(), journalNoteName, 0600, 0);
+            } else {
+                journalNotes_[folder] = std::move(aside.told);
+            }
+        }
     }
     // Through the folder it was read from.
     const auto text = withTranscript(stored->project, words).encodedText();
@@ -207,10 +255,18 @@ void EditSession::transcriptToFile(const std::filesystem::path& folder, const st
     if (text && place.fileFolder)
         written = project_journal::writeWhole(*place.fileFolder, place.file.filename().string(), *text);
     if (!written.written) {
-        const std::filesystem::path in = place.fileFolder ? place.fileFolder->path() : folder;
-        NetLog::write("editor: could not save the transcription of " + folder.filename().string() + " in " +
-                      in.string() + (written.error != 0 ? ": " + std::generic_category().message(written.error) : ""));
-        setErrorMessage(saveFailureText(in, written.error) + ".");
+        const std::filesystem::path at = place.fileFolder ? place.fileFolder->whereNow() : folder;
+        NetLog::write("editor: could not save the transcription of " + name + " in " + at.string() +
+                      (written.error != 0 ? ": " + std::generic_category().message(written.error) : ""));
+        keepInCopy(stored->project, saveFailureText(at, written.error) + ".");
+        return;
+    }
+    // Moved while it ran: the user finds the words where the folder is now.
+    if (in && sameFolder(*in, folder) != true) {
+        const std::filesystem::path at = in->whereNow();
+        NetLog::write("editor: the transcription of " + name + " was saved in its folder, moved to " + at.string());
+        setErrorMessage("Расшифровка записи «" + name + "» сохранена в её папке, перенесённой в «" + at.string() +
+                        "».");
     }
 }
 

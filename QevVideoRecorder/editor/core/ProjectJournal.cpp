@@ -335,18 +335,24 @@ FileText readFileAt(int at, const std::filesystem::path& name, std::uint64_t lim
 }
 
 FileText readProject(const std::filesystem::path& folder, std::stop_token stop) {
-    constexpr std::uint64_t unbounded = std::numeric_limits<std::uint64_t>::max();
-    const std::filesystem::path name = folder / "project.json";
     // The folder is held from here on: what is read now is read through it, and the saves go
     // into the very folder the project was read from.
     int error = 0;
     std::shared_ptr<const Folder> held = Folder::open(folder, error);
     if (!held) {
         FileText read;
-        read.file = name;
+        read.file = folder / "project.json";
         read.error = error;
         return read;
     }
+    return readProject(std::move(held), std::move(stop));
+}
+
+FileText readProject(std::shared_ptr<const Folder> held, std::stop_token stop) {
+    constexpr std::uint64_t unbounded = std::numeric_limits<std::uint64_t>::max();
+    const std::filesystem::path& folder = held->path();
+    const std::filesystem::path name = folder / "project.json";
+    int error = 0;
     FileText read = readFileAt(held->fd(), "project.json", unbounded, stop);
     read.file = name;
     read.folder = held;
@@ -522,10 +528,11 @@ std::optional<std::string> record(const EditProject& before, const EditProject& 
     }
 }
 
-Replayed replay(const std::filesystem::path& file, const Base& base, EditProject& project) {
+Replayed replay(const std::filesystem::path& file, const Base& base, EditProject& project, const Folder* in) {
     Replayed result;
     const std::filesystem::path journal = journalOf(file);
-    const FileText read = readFile(journal, longest(base.size));
+    const FileText read =
+        in ? readFileAt(in->fd(), journal.filename(), longest(base.size)) : readFile(journal, longest(base.size));
     if (read.error == 0) result.journal = seenAs(read.base);
     if (read.error != 0) {
         // No journal: every edit is in the file.

@@ -117,6 +117,9 @@ FileText readFileAt(int at, const std::filesystem::path& name, std::uint64_t lim
 // as readFile() reads one: a link to a link, a FIFO or a device is refused (EINVAL, ELOOP), a
 // link that names nothing gives ENOENT. `file` is then what the link names, and `link` is set.
 FileText readProject(const std::filesystem::path& folder, std::stop_token stop = {});
+// The same through `folder`, held open: read where that folder is now, whatever stands at the
+// path it was opened at.
+FileText readProject(std::shared_ptr<const Folder> folder, std::stop_token stop = {});
 
 // The whole text of a project file, written into place: a temporary file beside `file`, synced,
 // renamed over it, and its folder synced; then the journal beside it, whose steps the text
@@ -172,13 +175,14 @@ std::string header(const Base& base);
 // `base`, when the journal continues that text. Reads only. What stands at the journal's name and
 // cannot be read (no regular file, a link, longer than the saver lets one grow, refused by the
 // system) is ignored and left where it is, and the log says so: it may hold steps the file does
-// not, so whoever writes the file next keeps it aside first (keepAside()).
+// not, so whoever writes the file next keeps it aside first (keepAside()). With `in`, the folder
+// `file` was read from, the journal is read there, not by its path.
 struct Replayed {
     std::size_t laid = 0;  // how many lines were laid; 0 leaves `project` as it was
     int unread = 0;        // why a journal there could not be read (readFile()); 0 when none was refused
     Seen journal;          // what stood at the journal's name as it was read (not known when it was refused)
 };
-Replayed replay(const std::filesystem::path& file, const Base& base, EditProject& project);
+Replayed replay(const std::filesystem::path& file, const Base& base, EditProject& project, const Folder* in = nullptr);
 
 // Renames the journal of project file `file` to asideName() in its folder, and syncs the folder,
 // so that no later write of the file removes the steps it may hold; the log says so. `error` is

@@ -10,13 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <bit>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <random>
@@ -607,6 +611,171 @@ TEST(EditSessionTranscription, AJournalThatCannotBeKeptAsideLeavesAClosedProject
     ASSERT_TRUE(kept);
     ASSERT_EQ(kept->words.size(), 1u);
     EXPECT_EQ(kept->words[0].text, "l-new");
+}
+
+// The calling thread writes as an ordinary user does while this lives: a folder whose mode gives
+// no one write access refuses it even when the tests run as root (the capabilities that pass over
+// file modes leave its effective set; they stay permitted, and come back at the end).
+class WithoutWriteOverride {
+public:
+    WithoutWriteOverride() {
+        header_ = {_LINUX_CAPABILITY_VERSION_3, 0};
+        if (::syscall(SYS_capget, &header_, was_) != 0) return;
+        __user_cap_data_struct less[2] = {was_[0], was_[1]};
+        for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+            less[cap / 32].effective &= ~(1u << (cap % 32));
+        dropped_ = ::syscall(SYS_capset, &header_, less) == 0;
+    }
+    ~WithoutWriteOverride() {
+        if (dropped_) ::syscall(SYS_capset, &header_, was_);
+    }
+    WithoutWriteOverride(const WithoutWriteOverride&) = delete;
+    WithoutWriteOverride& operator=(const WithoutWriteOverride&) = delete;
+
+private:
+    __user_cap_header_struct header_{};
+    __user_cap_data_struct was_[2]{};
+    bool dropped_ = false;
+};
+
+// How many descriptors of this process stand for the folder `folder` (found by its identity).
+int heldOpen(const fs::path& folder) {
+    struct stat wanted {};
+    if (::stat(folder.c_str(), &wanted) != 0) return -1;
+    int held = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        struct stat info {};
+        if (::stat(e.path().c_str(), &info) == 0 && info.st_dev == wanted.st_dev && info.st_ino == wanted.st_ino)
+            ++held;
+    }
+    return held;
+}
+
+// A transcription of a recording whose project is closed by the time it ends, started on
+// `f.folder` (words "a-old"); `meanwhile` runs while it runs, after another recording opened.
+void transcribeClosed(Fixture& f, const std::function<void()>& meanwhile) {
+    const fs::path other = recording(f.dir.path(), "2026-12-12_11-00-00", {"program.mov"});
+    std::promise<void> open;
+    f.engines->gate = open.get_future().share();
+    f.engines->outcome.words = makeWords({{"a-new", 0, 1}});
+    f.session.transcribe();
+    f.session.open(itemFor(other));
+    f.session.setErrorMessage(std::nullopt);
+    meanwhile();
+    open.set_value();
+    ASSERT_TRUE(test::waitUntil([&] { return !f.session.isTranscribing(); })) << "the transcription's end";
+}
+
+std::vector<std::string> wordsIn(const fs::path& folder) {
+    std::vector<std::string> out;
+    if (auto p = EditProject::load(folder)) {
+        for (const Word& w : p->words) out.push_back(w.text);
+    }
+    return out;
+}
+
+// A transcription is long work: its words go into the folder it was started for wherever that
+// folder was moved or renamed meanwhile (its journal, unreadable, kept aside there and told when
+// the project opens there), the user is told where, and the folder is let go once they are written.
+TEST(EditSessionTranscription, AClosedProjectsWordsFollowItsFolderWhereverItWent) {
+    struct Case {
+        const char* name;
+        const char* to;  // under the recordings folder
+        bool journal;
+    };
+    for (const Case& c : {Case{"moved into another folder", "elsewhere/2026-12-12_10-00-00", false},
+                          Case{"renamed in place", "2026-12-12_10-00-00 интервью", false},
+                          Case{"moved with an unreadable journal", "elsewhere/2026-12-12_10-00-00", true}}) {
+        SCOPED_TRACE(c.name);
+        Fixture f({{"a-old", 0, 1}});
+        const fs::path to = f.dir.path() / c.to;
+        transcribeClosed(f, [&] {
+            if (c.journal) {
+                ASSERT_EQ(::mkfifo((f.folder / "project.json.journal").c_str(), 0644), 0);
+            }
+            fs::create_directories(to.parent_path());
+            fs::rename(f.folder, to);
+        });
+        EXPECT_EQ(wordsIn(to), std::vector<std::string>{"a-new"});
+        EXPECT_FALSE(fs::exists(f.folder)) << "nothing is made at the path it left";
+        EXPECT_EQ(f.session.errorMessage(),
+                  "Расшифровка записи «2026-12-12_10-00-00» сохранена в её папке, "
+                  "перенесённой в «" +
+                      fs::canonical(to).string() + "».");
+        EXPECT_EQ(heldOpen(to), 0) << "let go once the words are written";
+        if (!c.journal) continue;
+        std::vector<fs::path> aside;
+        for (const auto& e : fs::directory_iterator(to))
+            if (e.path().filename().string().starts_with("project.json.journal.")) aside.push_back(e.path());
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(aside[0])));
+        f.session.open(itemFor(to));
+        EXPECT_EQ(f.session.errorMessage(), "Журнал правок project.json.journal не читается. Он сохранён рядом как «" +
+                                                aside[0].filename().string() + "», а проект открыт без его правок.");
+    }
+}
+
+// Words their folder does not take (it is not writable, or it was removed meanwhile) go to an
+// unsaved copy, and the user is told where it is and why.
+TEST(EditSessionTranscription, WordsTheirFolderDoesNotTakeGoToAnUnsavedCopy) {
+    for (bool removed : {false, true}) {
+        SCOPED_TRACE(removed ? "removed" : "not writable");
+        test::IsolatedPaths paths;
+        Fixture f({{"a-old", 0, 1}});
+        const fs::path copy = EditSession::unsavedCopy(f.folder);
+        std::string where = f.folder.string();
+        std::optional<WithoutWriteOverride> asAUser;
+        transcribeClosed(f, [&] {
+            if (removed) {
+                fs::remove_all(f.folder);
+                where = f.folder.string();
+            } else {
+                fs::permissions(f.folder, fs::perms(0555));
+                asAUser.emplace();
+            }
+        });
+        asAUser.reset();
+        EXPECT_EQ(f.session.errorMessage(),
+                  "Расшифровка записи «2026-12-12_10-00-00» сохранена в «" + copy.string() +
+                      "». Не удалось сохранить проект в папке «" + where +
+                      "»: " + (removed ? "этой папки больше нет." : "нет прав на запись в эту папку."));
+        EXPECT_EQ(wordsIn(copy.parent_path()), std::vector<std::string>{"a-new"});
+        if (removed) {
+            EXPECT_FALSE(fs::exists(f.folder)) << "nothing is made at the path it left";
+        } else {
+            fs::permissions(f.folder, fs::perms(0755));
+            EXPECT_EQ(wordsIn(f.folder), std::vector<std::string>{"a-old"});
+        }
+    }
+}
+
+// The note that a closed project's journal was kept aside outlives the program: a session started
+// afterwards tells it when that project opens, once.
+TEST(EditSessionTranscription, AJournalKeptAsideForAClosedProjectIsToldAfterARestart) {
+    Fixture f({{"a-old", 0, 1}});
+    transcribeClosed(f, [&] { ASSERT_EQ(::mkfifo((f.folder / "project.json.journal").c_str(), 0644), 0); });
+    EXPECT_EQ(wordsIn(f.folder), std::vector<std::string>{"a-new"});
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(f.folder))
+        if (e.path().filename().string().starts_with("project.json.journal.")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    const std::string told = "Журнал правок project.json.journal не читается. Он сохранён рядом как «" +
+                             aside[0].filename().string() + "», а проект открыт без его правок.";
+
+    // Kept in the recording's folder, for its owner alone.
+    EXPECT_EQ(fs::symlink_status(f.folder / "project.json.journal-note").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+    EditSession restarted(f.dir.path(), f.scheduler);
+    restarted.open(itemFor(f.folder));
+    EXPECT_EQ(restarted.errorMessage(), told);
+    restarted.setErrorMessage(std::nullopt);
+    restarted.open(itemFor(f.dir.path() / "2026-12-12_11-00-00"));
+    restarted.open(itemFor(f.folder));
+    EXPECT_FALSE(restarted.errorMessage()) << "said once";
+    EditSession again(f.dir.path(), f.scheduler);
+    again.open(itemFor(f.folder));
+    EXPECT_FALSE(again.errorMessage()) << "said once, across restarts too";
+    EXPECT_FALSE(fs::exists(f.folder / "project.json.journal-note"));
 }
 
 // A project file of 100 MB is read off the main thread. A transcription of its recording that
