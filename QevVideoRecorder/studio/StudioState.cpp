@@ -7,6 +7,7 @@
 
 #include "pipeline/capture/CaptureDeviceObserver.h"
 #include "pipeline/recording/EncoderCalibration.h"
+#include "platform/ThreadRank.h"
 #include "platform/HostClock.h"
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
@@ -34,6 +35,11 @@ Studio::Studio(Options options) : options_(std::move(options)) {
         // read the figures back. Recordings started meanwhile plan on the estimates.
         calibration_ = std::make_unique<SerialQueue>("qev.calibration");
         calibration_->async([defaults = defaults_, stop = calibrationStop_] {
+            // On the time the rest leaves (the encoder threads it starts inherit the rank): at the
+            // ordinary rank a first start on a busy machine starved the recording's own encoders,
+            // which give way at theirs, and a take's stop waited half a minute for its files.
+            // The figures are processor time, which the rank does not change.
+            setCurrentThreadRank(ThreadRank::background);
             const EncoderCosts costs = EncoderCalibration::storedOrMeasured(*defaults, stop.get());
             if (costs.measured) EncoderCosts::setCurrent(costs);
         });

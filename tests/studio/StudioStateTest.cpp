@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -92,6 +94,15 @@ TEST(StudioState, FirstStartMeasuresTheEncodersOnce) {
     ASSERT_TRUE(waitUntil([] { return EncoderCosts::current().measured; }));
     EXPECT_EQ(EncoderCosts::current().h264Ultrafast, stored->at("h264Ultrafast").get<double>());
     EncoderCosts::setCurrent(EncoderCosts{});
+    // It measured on the time the rest leaves, so a take recorded meanwhile never waited on it.
+    std::vector<int> policies;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "qev.calibration") policies.push_back(sched_getscheduler(std::stoi(task.path().filename())));
+    }
+    EXPECT_EQ(policies, std::vector<int>{SCHED_IDLE});
 }
 
 TEST(StudioState, StoredValuesOfTheWrongTypeCountAsMissing) {
