@@ -13,6 +13,7 @@
 // spin at nice 10 on the processors this one runs on (the loaded case: run it confined,
 // `taskset -c 6,7 bench/run stop --busy 2`); --busy-nice N their nice value instead of 10 (0:
 // as busy as other programs of the ordinary rank, such as other studios); --camera WxH (320x180); --no-screen; --verbose.
+#include "../ScrollingPage.h"
 #include "pipeline/capture/SyntheticCamera.h"
 #include "pipeline/recording/EncoderBudget.h"
 #include "pipeline/recording/RecordingSession.h"
@@ -182,75 +183,6 @@ private:
     std::vector<Line> lines_;
 };
 
-// A full-screen window whose text-like blocks scroll 30 times a second, so every captured
-// screen frame is new.
-class ScrollingPage {
-public:
-    ScrollingPage() {
-        conn_ = xcb_connect(nullptr, nullptr);
-        if (xcb_connection_has_error(conn_)) fail("no X display");
-        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
-        window_ = xcb_generate_id(conn_);
-        uint32_t values[] = {0xf4f4f0, 1};
-        xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, screen->width_in_pixels,
-                          screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
-        gc_ = xcb_generate_id(conn_);
-        uint32_t ink = 0x303030;
-        xcb_create_gc(conn_, gc_, window_, XCB_GC_FOREGROUND, &ink);
-        xcb_map_window(conn_, window_);
-        xcb_flush(conn_);
-        height_ = screen->height_in_pixels;
-        std::mt19937 random(7);
-        for (int line = 0; line < 200; ++line) {
-            int x = 80;
-            const int end = 900 + int(random() % 900);
-            while (x < end) {
-                const int w = 20 + int(random() % 100);
-                words_.push_back({int16_t(x), int16_t(line * 28), uint16_t(w), 14});
-                x += w + 12;
-            }
-        }
-        thread_ = std::thread([this] { run(); });
-    }
-    ~ScrollingPage() {
-        stop_ = true;
-        thread_.join();
-        xcb_disconnect(conn_);
-    }
-
-private:
-    void run() {
-        int offset = 0;
-        std::vector<xcb_rectangle_t> visible;
-        auto next = std::chrono::steady_clock::now();
-        while (!stop_) {
-            offset = (offset + 3) % (200 * 28);
-            visible.clear();
-            for (const auto& word : words_) {
-                int y = word.y - offset;
-                if (y < -28) y += 200 * 28;
-                if (y < 0 || y >= height_) continue;
-                xcb_rectangle_t moved = word;
-                moved.y = int16_t(y);
-                visible.push_back(moved);
-            }
-            xcb_clear_area(conn_, 0, window_, 0, 0, 0, 0);
-            xcb_poly_fill_rectangle(conn_, window_, gc_, uint32_t(visible.size()), visible.data());
-            xcb_flush(conn_);
-            next += std::chrono::microseconds(33333);
-            std::this_thread::sleep_until(next);
-        }
-    }
-    xcb_connection_t* conn_;
-    xcb_window_t window_;
-    xcb_gcontext_t gc_;
-    int height_ = 0;
-    std::vector<xcb_rectangle_t> words_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 uint16_t freeLoopbackPort() {
     asio::io_context io;
     asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -312,8 +244,8 @@ int main(int argc, char** argv) {
     Paths::setApplicationSupport(root / "support");
     Paths::setUserDefaultsFile(root / "defaults.ini");
 
-    std::unique_ptr<ScrollingPage> page;
-    if (screen) page = std::make_unique<ScrollingPage>();
+    std::unique_ptr<bench::ScrollingPage> page;
+    if (screen) page = std::make_unique<bench::ScrollingPage>();
 
     auto cameras = std::make_shared<SyntheticCamera>();
     cameras->setDevices({SyntheticCamera::makeDevice("Synthetic Camera", {{cameraWidth, cameraHeight}})});
