@@ -12,7 +12,9 @@
 // Options: --seconds S (12) each take's length; --repeats N (5); --busy N: N processes that
 // spin at nice 10 on the processors this one runs on (the loaded case: run it confined,
 // `taskset -c 6,7 bench/run stop --busy 2`); --busy-nice N their nice value instead of 10 (0:
-// as busy as other programs of the ordinary rank, such as other studios); --camera WxH (320x180); --no-screen; --verbose.
+// as busy as other programs of the ordinary rank, such as other studios); --camera WxH (320x180); --no-screen; --verbose;
+// --first-start: the first take begins at once, while a fresh studio still measures its encoders
+// (as the calls' soak starts its studios), instead of after the measurement.
 #include "../ScrollingPage.h"
 #include "pipeline/capture/SyntheticCamera.h"
 #include "pipeline/recording/EncoderBudget.h"
@@ -209,6 +211,7 @@ int main(int argc, char** argv) {
     int cameraHeight = 180;
     bool screen = true;
     bool verbose = false;
+    bool firstStart = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--seconds" && i + 1 < argc) {
@@ -225,10 +228,12 @@ int main(int argc, char** argv) {
             screen = false;
         } else if (arg == "--verbose") {
             verbose = true;
+        } else if (arg == "--first-start") {
+            firstStart = true;
         } else {
             fail(
                 "usage: bench_stop [--seconds S] [--repeats N] [--busy N] [--busy-nice N] [--camera WxH] [--no-screen] "
-                "[--verbose]");
+                "[--verbose] [--first-start]");
         }
     }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -272,9 +277,11 @@ int main(int argc, char** argv) {
     if (!pumpUntil([&] { return studio.call().role() == CallState::Role::host; }, 60)) fail("the call is not hosted");
     // The first start's encoder measurement and the scene thumbnails load the machine for a
     // while; the takes begin once they are done, as a user's would.
-    if (!pumpUntil([] { return EncoderCosts::current().measured; }, 300))
-        std::printf("encoder costs not measured in time; planning on the estimates\n");
-    pumpFor(2);
+    if (!firstStart) {
+        if (!pumpUntil([] { return EncoderCosts::current().measured; }, 300))
+            std::printf("encoder costs not measured in time; planning on the estimates\n");
+        pumpFor(2);
+    }
 
     std::printf("%d processors, %d busy processes at nice %d on them, takes of %.0f s, camera %dx%d%s, hosting\n",
                 processors, busy, busyNice, seconds, cameraWidth, cameraHeight, screen ? ", screen" : "");
