@@ -32,6 +32,8 @@ constexpr auto kOverrun = 15s;
 constexpr auto kWholeSeat = 5s;
 // A host's stop finishes its take's files within this (a loaded machine has taken a minute).
 constexpr auto kFinishing = 240s;
+// How long a killed program may take to end: its threads leave the kernel first.
+constexpr auto kKilled = 240s;
 
 class Soak {
 public:
@@ -87,6 +89,7 @@ private:
     [[noreturn]] void stuck(const std::string& what);
     bool ends(Program& program, std::chrono::milliseconds limit, const std::string& who);
     void kill(Program& program, const std::string& who);
+    static std::string threadStates(qint64 pid);
     bool waitMore(Program& program, const std::string& line, size_t before, std::chrono::milliseconds limit);
     void tell(Program& program, const std::string& line);
     void startHost(size_t h);

@@ -10,6 +10,9 @@
 #include <QTime>
 
 #include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
 #include <regex>
 #include <iostream>
 
@@ -309,10 +312,40 @@ bool Soak::ends(Program& program, std::chrono::milliseconds limit, const std::st
 }
 
 // SIGKILL, and the end of the process: a program that is still there can't be started again.
+// A killed process ends only once every thread of it has left the kernel: on a machine whose
+// disk is busy, a thread in the middle of a write holds the end back (seen past a minute), so
+// the wait is a loaded machine's, and what holds it is said.
 void Soak::kill(Program& program, const std::string& who) {
+    const qint64 pid = program.process.processId();
     program.process.kill();
-    if (!ends(program, 60s, who))
-        stuck(who + " did not end within 60 s of SIGKILL (step " + std::to_string(step_) + ")");
+    if (!ends(program, kKilled, who))
+        stuck(who + " did not end within " + seconds(kKilled) + " of SIGKILL (step " + std::to_string(step_) + "; " +
+              threadStates(pid) + ")");
+}
+
+// "threads: R 3, D 1 (in jbd2_log_wait_commit)": what the process's threads do now.
+std::string Soak::threadStates(qint64 pid) {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    std::map<char, int> states;
+    std::set<std::string> waits;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        const std::string stat = readFile(task.path() / "stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size()) continue;
+        const char state = stat[close + 2];
+        ++states[state];
+        if (state == 'D') {
+            std::string wchan = readFile(task.path() / "wchan");
+            if (!wchan.empty() && wchan != "0") waits.insert(wchan);
+        }
+    }
+    if (states.empty()) return "no threads left in /proc";
+    std::string text = "threads:";
+    for (const auto& [state, count] : states) text += std::string(" ") + state + " " + std::to_string(count) + ",";
+    text.pop_back();
+    for (const std::string& wait : waits) text += " (in " + wait + ")";
+    return text;
 }
 
 // Until the program's log has `line` once more than `before`; none comes from a program that
