@@ -622,8 +622,10 @@ void Soak::joinDuringTake(size_t h) {
 // runs, and records the rest of it.
 void Soak::startLostInBlip(size_t h, bool stall) {
     note(std::string("a start lost in a blip at ") + hosts_[h].name + (stall ? " (a stall)" : " (a cut)"));
-    if (guestCall_ != h) join(h);
+    // The host's own take ends before the guest comes: joined into it and stopped in the same
+    // second, the guest would owe a take no host could have told it of.
     if (hosts_[h].taking) take(h, false);
+    if (guestCall_ != h) join(h);
     freeTheGuest("before the start");
     storyBegins("the start lost in a blip", h, true);
     const size_t seated = logCount(guest_.home, seatedLine(h));
