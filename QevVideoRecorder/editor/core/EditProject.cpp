@@ -202,6 +202,8 @@ std::optional<EditProject::Stored> EditProject::loadStoredOnce(
     stored.journalInode = journal.inode;
     stored.journalModified = journal.modified;
     stored.journalChanged = journal.changed;
+    stored.journalHash = journal.hash;
+    stored.journalWhole = replayed.whole;
     return stored;
 }
 

@@ -143,6 +143,10 @@ struct EditProject::Stored {
     std::uint64_t journalInode = 0;
     std::int64_t journalModified = 0;
     std::int64_t journalChanged = 0;
+    std::uint64_t journalHash = 0;  // of its text, when it was read
+    // Every byte of the journal was laid over the file (Replayed::whole): a step appended to it
+    // is read back.
+    bool journalWhole = false;
 };
 
 struct EditProject::Place {

@@ -347,7 +347,7 @@ void EditSession::open(const RecordingItem& item) {
         auto stored = EditProject::loadStored(item.folder, {}, &place);
         // A file this small is copied at once.
         std::optional<EditProject> durable;
-        if (stored && !stored->journaled) durable = stored->project;
+        if (stored) durable = stored->project;
         projectLoaded(item.folder, *editable, place, std::move(stored), std::move(durable));
         return;
     }
@@ -371,7 +371,7 @@ void EditSession::open(const RecordingItem& item) {
             // The saver's own copy of what the file holds is made here, off the
             // window's thread: a long project's first copy takes a third of a second.
             std::optional<EditProject> durable;
-            if (loaded && !loaded->journaled) durable = loaded->project;
+            if (loaded) durable = loaded->project;
             onMain([self, folder, editable, opening, place = std::move(place), loaded = std::move(loaded),
                     durable = std::move(durable)]() mutable {
                 if (self) self->loaderDone(opening, folder, editable, place, std::move(loaded), std::move(durable));
@@ -407,17 +407,6 @@ void EditSession::setLoadingProject(bool loading) {
 void EditSession::projectLoaded(const std::filesystem::path& folder, const std::string& editable,
                                 const EditProject::Place& place, std::optional<EditProject::Stored> loaded,
                                 std::optional<EditProject> durable) {
-    // Its edit steps are journaled from what the file holds; a project that did not load, or
-    // whose journal was laid over it, is written whole first. A project read through a link is
-    // written where the link pointed then; one that did not load goes to a new project.json.
-    std::optional<ProjectSaver::Durable> held;
-    if (loaded && durable) {
-        held =
-            ProjectSaver::Durable{folder,
-                                  project_journal::Base{loaded->fileSize, loaded->fileHash, loaded->fileDevice,
-                                                        loaded->fileInode, loaded->fileModified, loaded->fileChanged},
-                                  std::move(*durable)};
-    }
     // What the read found at the file's and the journal's names: a save finding anything else
     // there writes nothing over it.
     ProjectSaver::OnDisk seen;
@@ -428,12 +417,27 @@ void EditSession::projectLoaded(const std::filesystem::path& folder, const std::
         if (loaded->journalKnown) {
             seen.journal = loaded->journalPresent
                                ? project_journal::seenAs(project_journal::Base{
-                                     loaded->journalSize, 0, loaded->journalDevice, loaded->journalInode,
-                                     loaded->journalModified, loaded->journalChanged})
+                                     loaded->journalSize, loaded->journalHash, loaded->journalDevice,
+                                     loaded->journalInode, loaded->journalModified, loaded->journalChanged})
                                : project_journal::seenNothing();
         }
     } else if (!place.link && place.error == ENOENT) {
         seen.file = project_journal::seenNothing();
+    }
+    // Its edit steps are journaled from what the file holds, after those of a journal laid over
+    // it whole; a project whose journal ends in a step that could not be read is written whole at
+    // its first change, and one that did not load at its first write. A project read through a
+    // link is written where the link pointed then; one that did not load goes to a new
+    // project.json.
+    std::optional<ProjectSaver::Durable> held;
+    if (loaded && durable) {
+        held =
+            ProjectSaver::Durable{folder,
+                                  project_journal::Base{loaded->fileSize, loaded->fileHash, loaded->fileDevice,
+                                                        loaded->fileInode, loaded->fileModified, loaded->fileChanged},
+                                  std::move(*durable), std::nullopt, false};
+        if (loaded->journaled && loaded->journalWhole) held->journal = seen.journal;
+        held->wholeFirst = loaded->journaled && !loaded->journalWhole;
     }
     // Written through the folder it was read from, held open since: wherever that folder goes
     // meanwhile, and whatever comes to stand at its path.

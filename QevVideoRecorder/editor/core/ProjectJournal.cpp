@@ -174,6 +174,24 @@ bool same(const Seen& was, const Seen& now, bool anyDevice) {
            a.changed == b.changed && (anyDevice || a.device == b.device);
 }
 
+std::optional<Seen> holdingText(const Folder& folder, const std::string& name, const Seen& was, std::uint64_t limit) {
+    if (!was.known || !was.present || was.base.hash == 0) return std::nullopt;
+    const Seen now = look(folder, name);
+    if (!now.known || !now.present || now.base.inode == 0 || now.base.inode != was.base.inode ||
+        now.base.device != was.base.device || now.base.size != was.base.size)
+        return std::nullopt;
+    if (same(was, now)) {
+        Seen kept = now;
+        kept.base.hash = was.base.hash;
+        return kept;
+    }
+    const FileText text = readFileAt(folder.fd(), name, std::min(limit, was.base.size));
+    if (text.error != 0 || text.base.inode != was.base.inode || text.base.device != was.base.device ||
+        text.base.size != was.base.size || text.base.hash != was.base.hash)
+        return std::nullopt;
+    return seenAs(text.base);
+}
+
 namespace {
 
 struct OwnedDescriptor {
@@ -187,13 +205,13 @@ std::atomic<std::uint64_t> gFoldersSynced{0};
 
 // A new file beside `name` in the folder `at`, named `name` and six random letters or digits
 // (given in `temporary`); -1 with errno set when none could be made.
-int createTemporary(int at, const std::string& name, std::string& temporary) {
+int createTemporary(int at, const std::string& name, std::string& temporary, int access = O_WRONLY) {
     static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     thread_local std::mt19937_64 random{std::random_device{}()};
     for (int attempt = 0; attempt < 100; ++attempt) {
         temporary = name + ".";
         for (int i = 0; i < 6; ++i) temporary += letters[random() % (sizeof letters - 1)];
-        const int fd = ::openat(at, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        const int fd = ::openat(at, temporary.c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     errno = EEXIST;
@@ -559,6 +577,7 @@ Replayed replay(const std::filesystem::path& file, const Base& base, EditProject
     std::vector<Cut> cuts = std::move(project.cuts);
     Json outline;
     std::size_t laid = 0;
+    bool whole = false;
     try {
         outline = project_file::encodeOutline(project);
         std::string_view rest = std::string_view(text).substr(expected.size());
@@ -589,6 +608,7 @@ Replayed replay(const std::filesystem::path& file, const Base& base, EditProject
             ++laid;
             rest = after.substr(*length + 1);
         }
+        whole = rest.empty();
     } catch (const std::exception&) {
         // A line that does not decode ends the journal there, as a torn one does.
     }
@@ -604,6 +624,7 @@ Replayed replay(const std::filesystem::path& file, const Base& base, EditProject
             replayed.cuts = std::move(cuts);
             project = std::move(replayed);
             result.laid = laid;
+            result.whole = whole;
             return result;
         } catch (const std::exception&) {}
     }
@@ -655,25 +676,96 @@ void Writer::begin(std::shared_ptr<const Folder> folder, const std::string& name
     ready_ = folder_ != nullptr;
 }
 
+void Writer::resume(std::shared_ptr<const Folder> folder, const std::string& name, const Base& base,
+                    const Seen& journal) {
+    begin(std::move(folder), name, base);
+    if (journal.known && journal.present && journal.base.hash != 0) resume_ = journal;
+}
+
 void Writer::end() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     ready_ = false;
     bytes_ = 0;
+    text_.clear();
+    text_.shrink_to_fit();
+    resume_.reset();
     // Its folder is not held for a journal that goes on no more.
     folder_.reset();
 }
 
 bool Writer::fits(std::string_view line) const {
-    const std::uint64_t written = fd_ >= 0 ? bytes_ : header(base_).size();
+    const std::uint64_t written = fd_ >= 0 ? bytes_ : resume_ ? resume_->base.size : header(base_).size();
     return written + line.size() <= longest(base_.size);
 }
 
-void Writer::noteLeft() {
+void Writer::noteLeft(bool whole) {
     struct stat info {};
     if (fd_ < 0 || ::fstat(fd_, &info) != 0) return;
     left_ = seenAs(Base{std::uint64_t(info.st_size), 0});
     stampFrom(info, left_.base);
+    if (whole) left_.base.hash = hashOf(text_);
+}
+
+namespace {
+
+// The bytes of `fd` from its start, up to `size`; false when fewer could be read.
+bool readAll(int fd, std::string& text, std::uint64_t size) {
+    try {
+        text.assign(std::size_t(size), '\0');
+    } catch (const std::exception&) {
+        return false;
+    }
+    std::uint64_t at = 0;
+    while (at < size) {
+        const ssize_t n = ::pread(fd, text.data() + at, std::size_t(size - at), off_t(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        at += std::uint64_t(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool Writer::reopen(const Folder& folder, const std::string& journal) {
+    const Seen expected = *resume_;
+    resume_.reset();
+    OwnedDescriptor in;
+    in.fd = ::openat(folder.fd(), journal.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    struct stat info {};
+    if (in.fd < 0 || ::fstat(in.fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+        std::uint64_t(info.st_size) != expected.base.size || expected.base.size > longest(base_.size))
+        return false;
+    // Judged by what it holds: its times or mode may have changed since it was read.
+    std::string text;
+    const std::string first = header(base_);
+    if (!readAll(in.fd, text, expected.base.size) || hashOf(text) != expected.base.hash ||
+        text.compare(0, first.size(), first) != 0 || text.empty() || text.back() != '\n')
+        return false;
+    if (::lseek(in.fd, 0, SEEK_END) < 0 || !stamp(in.fd, written_)) return false;
+    fd_ = in.fd;
+    in.fd = -1;
+    text_ = std::move(text);
+    bytes_ = text_.size();
+    written_.size = bytes_;
+    return true;
+}
+
+bool Writer::stillLeft(const Folder& folder, const std::string& journal) {
+    if (sameFile(folder, journal, written_)) return true;
+    // The very file this writer holds, at the length it left, whose times or mode alone another
+    // program changed: its bytes decide.
+    struct stat there {
+    }, held{};
+    if (::fstatat(folder.fd(), journal.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(there.st_mode) ||
+        ::fstat(fd_, &held) != 0 || there.st_dev != held.st_dev || there.st_ino != held.st_ino ||
+        std::uint64_t(held.st_size) != bytes_)
+        return false;
+    std::string text;
+    if (!readAll(fd_, text, bytes_) || text != text_ || !stamp(fd_, written_)) return false;
+    written_.size = bytes_;
+    return true;
 }
 
 bool Writer::append(std::string_view line) {
@@ -688,10 +780,15 @@ bool Writer::append(std::string_view line) {
         end();
         return false;
     }
+    if (fd_ < 0 && resume_ && !reopen(folder, journal)) {
+        end();
+        return false;
+    }
     if (fd_ < 0) {
         // A journal starts whole or not at all: it replaces any earlier one in one step.
         std::string temporary;
-        const int fd = createTemporary(folder.fd(), journal, temporary);
+        // Readable too: its bytes are read back should its times or mode change.
+        const int fd = createTemporary(folder.fd(), journal, temporary, O_RDWR);
         if (fd < 0) return false;
         const std::string first = header(base_) + std::string(line);
         if (::fchmod(fd, 0644) != 0 || !writeAll(fd, first) || ::fsync(fd) != 0 ||
@@ -702,7 +799,8 @@ bool Writer::append(std::string_view line) {
         }
         fd_ = fd;
         bytes_ = first.size();
-        noteLeft();
+        text_ = first;
+        noteLeft(true);
         // Its steps are durable only once its name is.
         if (!syncFolder(folder) || !stamp(fd_, written_) || folder.reachable() != 0) {
             end();
@@ -714,13 +812,14 @@ bool Writer::append(std::string_view line) {
     // Steps go on only at the end of the very journal this writer left: after a whole write of
     // the file (which removes it), or once another program shortened, replaced or wrote to it,
     // a step written here would lie where loading never reads it.
-    if (!sameFile(folder, journal, written_)) {
+    if (!stillLeft(folder, journal)) {
         end();
         return false;
     }
     const bool landed = writeAll(fd_, line) && ::fdatasync(fd_) == 0;
+    if (landed) text_.append(line);
     // Whatever of the step reached it, the journal there is this writer's.
-    noteLeft();
+    noteLeft(landed);
     if (!landed || !stamp(fd_, written_) || folder.reachable() != 0) {
         end();
         return false;

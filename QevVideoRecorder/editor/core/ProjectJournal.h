@@ -144,6 +144,12 @@ Seen look(const Folder& folder, const std::string& name);
 // away and put back may be given another number, while its files keep theirs. A `was` not known
 // is always the same.
 bool same(const Seen& was, const Seen& now, bool anyDevice = false);
+// What stands at `name` of `folder` now, when it is the very file `was` was stamped from and
+// still holds the text it was read or written as (its length and hash; up to `limit` bytes are
+// read): a file whose times or mode alone changed (a `touch`, a `chmod`, a backup tool) is what
+// was there. None when another file stands there, it holds anything else, or `was` names no
+// text.
+std::optional<Seen> holdingText(const Folder& folder, const std::string& name, const Seen& was, std::uint64_t limit);
 
 // A name for keeping `name` of `folder` aside: "<name>.2026-12-12_10-05-00.unreadable", local
 // time, unique in the folder.
@@ -179,8 +185,11 @@ std::string header(const Base& base);
 // `file` was read from, the journal is read there, not by its path.
 struct Replayed {
     std::size_t laid = 0;  // how many lines were laid; 0 leaves `project` as it was
-    int unread = 0;        // why a journal there could not be read (readFile()); 0 when none was refused
-    Seen journal;          // what stood at the journal's name as it was read (not known when it was refused)
+    // Every byte of the journal was laid: nothing torn or unreadable follows its last line, so
+    // a step appended to it is read back.
+    bool whole = false;
+    int unread = 0;  // why a journal there could not be read (readFile()); 0 when none was refused
+    Seen journal;    // what stood at the journal's name as it was read (not known when it was refused)
 };
 Replayed replay(const std::filesystem::path& file, const Base& base, EditProject& project, const Folder* in = nullptr);
 
@@ -213,6 +222,11 @@ public:
     // line replaces any journal there, in one step, and is durable once the folder holds its
     // name. Everything goes through the folder's descriptor.
     void begin(std::shared_ptr<const Folder> folder, const std::string& name, const Base& base);
+    // The journal `journal` at the name, read whole when its project was opened (every line of
+    // it laid), goes on: the first append opens it and adds its line at its end, once the file
+    // there still holds exactly that text. So an opening that read another's steps writes its
+    // own after them, and leaves their file and journal as they are until it has a step.
+    void resume(std::shared_ptr<const Folder> folder, const std::string& name, const Base& base, const Seen& journal);
     // Whether appending `line` keeps the journal within longest().
     bool fits(std::string_view line) const;
     // Appends `line`, synced to the disk. False when it did not land whole, when the journal
@@ -230,7 +244,8 @@ public:
     // The journal's length so far.
     std::uint64_t bytes() const { return bytes_; }
     // The journal as the last append() left it at its name, stamped by the descriptor that wrote
-    // it (a step torn by a failed write too); not known when that append() changed nothing there.
+    // it (a step torn by a failed write too: its hash is then 0); not known when that append()
+    // changed nothing there.
     const Seen& left() const { return left_; }
 
 private:
@@ -242,8 +257,15 @@ private:
     std::uint64_t bytes_ = 0;
     Base written_;  // the journal as this writer left it: its length and where it lies
     Seen left_;
-    // Notes in left_ what the journal's descriptor holds now.
-    void noteLeft();
+    std::string text_;            // every byte of the journal, as this writer left it
+    std::optional<Seen> resume_;  // the journal to go on with at the first append
+    // Notes in left_ what the journal's descriptor holds now; its hash when `whole` (text_ is
+    // what it holds).
+    void noteLeft(bool whole);
+    // Opens the journal resume_ names for the first append; false when it no longer holds that.
+    bool reopen(const Folder& folder, const std::string& journal);
+    // Whether the journal at its name is still the file this writer left, holding its bytes.
+    bool stillLeft(const Folder& folder, const std::string& journal);
 };
 
 }  // namespace qev::project_journal

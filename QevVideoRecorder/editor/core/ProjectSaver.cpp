@@ -162,7 +162,12 @@ void ProjectSaver::applySeed(Seed seed) {
     seenJournal_ = seed.seen.journal;
     divertedTo_.reset();
     retaken_.reset();
-    if (durable_ && seededIn_) {
+    if (durable_ && durable_->wholeFirst) {
+        journal_.end();
+    } else if (durable_ && seededIn_ && durable_->journal) {
+        // Another opening's steps (or a crash's) stay where they are, and this one's follow them.
+        journal_.resume(seededIn_, seededName_, durable_->base, *durable_->journal);
+    } else if (durable_ && seededIn_) {
         journal_.begin(seededIn_, seededName_, durable_->base);
     } else {
         journal_.end();
@@ -190,15 +195,47 @@ bool ProjectSaver::changedElsewhere(const Target& target) {
     const auto differs = [](const project_journal::Seen& was, const project_journal::Seen& now) {
         return now.known && now.present && now.base.inode != 0 && !project_journal::same(was, now);
     };
-    if (differs(seenJournal_, project_journal::look(*target.in, target.name + ".journal"))) return true;
+    const std::string journalName = target.name + ".journal";
+    const project_journal::Seen journal = project_journal::look(*target.in, journalName);
+    if (differs(seenJournal_, journal)) {
+        // A `touch` or a `chmod` of it, or a copy with the same bytes, holds the same steps.
+        const auto same = project_journal::holdingText(*target.in, journalName, seenJournal_, seenJournal_.base.size);
+        if (!same) return true;
+        seenJournal_ = *same;
+    }
     const project_journal::Seen file = project_journal::look(*target.in, target.name);
     if (!differs(seenFile_, file)) return false;
+    if (!seenFile_.present || !file.present) return true;
     // Another file with the very text seen (another opening's save of what it read, unchanged)
     // holds nothing this one would write over.
-    if (!seenFile_.present || !file.present || file.base.size != seenFile_.base.size) return true;
-    const project_journal::FileText text = project_journal::readFileAt(target.in->fd(), target.name, file.base.size);
-    if (text.error != 0 || text.base.hash != seenFile_.base.hash) return true;
+    if (file.base.size == seenFile_.base.size) {
+        const project_journal::FileText text =
+            project_journal::readFileAt(target.in->fd(), target.name, file.base.size);
+        if (text.error == 0 && text.base.hash == seenFile_.base.hash) {
+            seenFile_ = project_journal::seenAs(text.base);
+            // The journal's steps continue that text, wherever it lies now.
+            if (durable_ && durable_->folder == seededFolder_ && durable_->base.size == text.base.size &&
+                durable_->base.hash == text.base.hash)
+                durable_->base = text.base;
+            return false;
+        }
+    }
+    // Another opening wrote whole what it read, and what it read was all this one made durable
+    // (the file and this one's steps since): nothing of another's is there. With a journal beside
+    // it, that journal is of the new file, another's.
+    if (!durable_ || durable_->folder != seededFolder_ || !journal.known || journal.present) return true;
+    const project_journal::FileText text = project_journal::readFileAt(
+        target.in->fd(), target.name, std::max<std::uint64_t>(file.base.size, std::uint64_t(1) << 20));
+    if (text.error != 0) return true;
+    const std::optional<EditProject> there = EditProject::decodeText(text.text);
+    if (!there || *there != durable_->project) return true;
     seenFile_ = project_journal::seenAs(text.base);
+    seenJournal_ = journal;
+    durable_->base = text.base;
+    durable_->journal.reset();
+    durable_->wholeFirst = false;
+    // This saver's steps are in that file now: the next one begins a journal of it.
+    journal_.begin(target.in, target.name, text.base);
     return false;
 }
 
@@ -318,6 +355,16 @@ bool ProjectSaver::write(const std::filesystem::path& folder, Outcome& outcome) 
         outcome.fileName = target.name;
         return false;
     }
+    if (target.in && durable_ && durable_->folder == folder && next_ == durable_->project &&
+        project_journal::sameFile(*target.in, target.name, durable_->base) &&
+        (folder != seededFolder_ ||
+         project_journal::same(seenJournal_, project_journal::look(*target.in, target.name + ".journal")))) {
+        // Nothing new: the file (with the journal beside it) holds it already. An opening that
+        // changed nothing rewrites nobody's files, and leaves the journal of another where it is.
+        outcome.writtenIn = target.in->path();
+        outcome.fileName = target.name;
+        return true;
+    }
     if (target.in && durable_ && durable_->folder == folder && durable_->base.size >= journalFrom() &&
         journal_.ready() && journal_.folder() == target.in && journal_.name() == target.name &&
         project_journal::sameFile(*target.in, target.name, durable_->base)) {
@@ -372,6 +419,9 @@ bool ProjectSaver::writeWhole(const std::filesystem::path& folder, Outcome* outc
     if (!durable_) durable_.emplace();
     durable_->folder = folder;
     durable_->base = *written.base;
+    // The journal beside it went with the write.
+    durable_->journal.reset();
+    durable_->wholeFirst = false;
     std::swap(durable_->project, next_);
     journal_.begin(target.in, target.name, durable_->base);
     return true;

@@ -69,6 +69,15 @@ public:
         std::filesystem::path folder;
         project_journal::Base base;
         EditProject project;
+        // The journal beside the file, every step of which `project` holds too: the next step
+        // goes on at its end. None: `project` is the file's alone, and the next step begins a
+        // journal of its own.
+        std::optional<project_journal::Seen> journal;
+        // The journal beside the file ends in a step that could not be read (torn by a crash, or
+        // still being written by another opening as it was read): `project` holds the steps
+        // before it, and the first change is written whole, as a step after it would never be
+        // read back.
+        bool wholeFirst = false;
     };
     struct Hooks {
         // Before a write of `folder` is handed over; false: it is not written this time.
@@ -170,7 +179,10 @@ private:
     // (`error` says why).
     Target targetOf(const std::filesystem::path& folder, int& error);
     // On the writer thread: whether the seeded file or its journal in `target` is not what was
-    // last seen there (another file with the same text is, and is taken as seen).
+    // last seen there. Judged by what they hold: the same text (its times or mode changed, or
+    // another file with the same bytes) is what was seen; so is a file that holds exactly what
+    // this saver made durable (its file with its journal's steps, written whole by another
+    // opening that changed nothing), which the journal then starts from.
     bool changedElsewhere(const Target& target);
     // On the writer thread: the seeded folder's disk is gone; the folder at its path is held
     // instead when it is the same one, holding the same files.

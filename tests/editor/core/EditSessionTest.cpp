@@ -1206,6 +1206,11 @@ TEST(EditSession, AJournalLeftByACrashIsReadOnOpeningAndWrittenWholeNext) {
     session.setJournalFrom(0);
     session.open(itemFor(folder));
     EXPECT_EQ(session.project(), beforeTorn);
+    // Opening alone changes nothing: another opening may still be writing that step.
+    scheduler->advance(EditSession::autosaveDelay);
+    session.waitForSaves();
+    EXPECT_EQ(test::readFile(folder / "project.json"), file);
+    EXPECT_EQ(test::readFile(journal), left);
     session.setWordText(1, "Два");
     scheduler->advance(EditSession::autosaveDelay);
     session.waitForSaves();
@@ -3907,6 +3912,181 @@ TEST(EditSession, TwoOpeningsOfOneProjectNeverWriteOverEachOther) {
             std::find(lines.begin(), lines.end(),
                       "editor: project.json in " + folder.string() + " was changed elsewhere; it is not written over"),
             lines.end());
+    }
+}
+
+namespace {
+
+// A project as an opening has it once open: the opening's own change leaves it as it is.
+void storeOpenedProject(const fs::path& folder) {
+    EditProject stored;
+    stored.words = makeWords({{"раз", 0, 1}, {"два", 1, 2}, {"три", 2, 3}});
+    stored.duration = 60;
+    stored.sourceFile = "program.mov";
+    ASSERT_TRUE(stored.save(folder));
+}
+
+// A file's bytes and where they lie: a rewrite with the same bytes is told apart.
+struct FileState {
+    std::string text;
+    ino_t inode = 0;
+    bool present = false;
+    bool operator==(const FileState&) const = default;
+};
+FileState stateOf(const fs::path& file) {
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0) return {};
+    return FileState{test::readFile(file), info.st_ino, true};
+}
+
+std::string divertedText(const fs::path& folder, const fs::path& copy) {
+    return "Проект в папке «" + folder.string() + "» изменён в другом месте: правки этого окна сохранены в «" +
+           copy.string() + "».";
+}
+
+}  // namespace
+
+// Another opening of the project that only looks (opens and closes it, changing nothing) writes
+// nothing, and this opening goes on saving in the project's own files; so does one that wrote
+// whole exactly what this opening had made durable (the file with this opening's steps), as an
+// opening that folded the journal it read did. Another opening's real edit still diverts this
+// one: it is written after this one's steps, which stay where they are.
+TEST(EditSession, AnOpeningThatChangesNothingMakesNoOtherDivert) {
+    struct Look {
+        const char* name;
+        // Looks at the project in `folder`; false when nothing of it may have been written.
+        std::function<void(const fs::path& root, const fs::path& folder)> look;
+        bool writesNothing;
+    };
+    const std::vector<Look> looks{
+        {"another opening opens and closes it",
+         [](const fs::path& root, const fs::path& folder) {
+             Opening other(root, folder, false);
+             other.settle();
+             ASSERT_FALSE(other.session->errorMessage()) << *other.session->errorMessage();
+             ASSERT_FALSE(other.session->hasUnsavedChanges());
+             EXPECT_EQ(other.session->close(), std::nullopt);
+             other.session->waitForSaves();
+         },
+         true},
+        {"another opening, journaled too, opens and ends",
+         [](const fs::path& root, const fs::path& folder) {
+             Opening other(root, folder, true);
+             other.settle();
+             ASSERT_FALSE(other.session->errorMessage()) << *other.session->errorMessage();
+         },
+         true},
+        {"another opening writes whole what it read",
+         [](const fs::path&, const fs::path& folder) {
+             const auto read = EditProject::load(folder);
+             ASSERT_TRUE(read);
+             ASSERT_TRUE(read->save(folder));
+         },
+         false},
+    };
+    for (const bool journaled : {true, false}) {
+        for (const Look& l : looks) {
+            SCOPED_TRACE(std::string(l.name) + (journaled ? ", edits journaled" : ", each edit written whole"));
+            test::NetLogFolder log;
+            TempDir dir;
+            const fs::path root = dir.path() / "recordings";
+            const fs::path folder = recording(root, "2026-12-12_10-00-00", {"program.mov"});
+            storeOpenedProject(folder);
+            const fs::path journal = folder / project_journal::fileName;
+            Opening mine(root, folder, journaled);
+            mine.settle();
+            mine.cut(20);
+            ASSERT_EQ(fs::exists(journal), journaled);
+            const FileState fileThen = stateOf(folder / "project.json");
+            const FileState journalThen = stateOf(journal);
+
+            l.look(root, folder);
+            if (l.writesNothing) {
+                EXPECT_EQ(stateOf(folder / "project.json"), fileThen) << "the look rewrote the project";
+                EXPECT_EQ(stateOf(journal), journalThen) << "the look rewrote the journal";
+            }
+            for (double at : {30.0, 40.0}) {
+                mine.cut(at);
+                ASSERT_FALSE(mine.session->errorMessage()) << *mine.session->errorMessage();
+                EXPECT_FALSE(mine.session->hasUnsavedChanges());
+                EXPECT_EQ(EditProject::load(folder), mine.session->project());
+            }
+            EXPECT_FALSE(fs::exists(EditSession::unsavedCopy(folder).parent_path()));
+
+            // A real edit of another opening, after this one's steps, still diverts it.
+            const std::string journalBefore = journaled ? test::readFile(journal) : "";
+            Opening other(root, folder, journaled);
+            other.settle();
+            other.cut(50);
+            ASSERT_FALSE(other.session->errorMessage()) << *other.session->errorMessage();
+            EXPECT_EQ(EditProject::load(folder), other.session->project());
+            if (journaled) {
+                EXPECT_TRUE(test::readFile(journal).starts_with(journalBefore))
+                    << "the steps read are kept as they are";
+                EXPECT_GT(fs::file_size(journal), journalBefore.size());
+            }
+            mine.cut(60);
+            const fs::path copy = EditSession::unsavedCopy(folder);
+            EXPECT_EQ(mine.session->errorMessage(), divertedText(folder, copy));
+            EXPECT_EQ(EditProject::load(copy.parent_path()), mine.session->project());
+            EXPECT_EQ(EditProject::load(folder), other.session->project());
+        }
+    }
+}
+
+// A journal whose times or mode alone another program changed (`touch`, `chmod`, an ACL change, a
+// backup tool) holds the same steps: the opening that wrote or read it goes on with it, and no
+// edit goes to a copy.
+TEST(EditSession, AJournalWhoseTimesOrModeAloneChangedIsNoChangeElsewhere) {
+    struct Change {
+        const char* name;
+        std::function<void(const fs::path& journal)> change;
+    };
+    const auto touch = [](const fs::path& journal) {
+        const struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, journal.c_str(), now, 0), 0);
+    };
+    const std::vector<Change> changes{
+        {"touch", touch},
+        {"chmod 600", [](const fs::path& journal) { fs::permissions(journal, fs::perms(0600)); }},
+        {"chmod 600 and touch",
+         [&](const fs::path& journal) {
+             fs::permissions(journal, fs::perms(0600));
+             touch(journal);
+         }},
+    };
+    for (const bool readAtOpening : {false, true}) {
+        for (const Change& c : changes) {
+            SCOPED_TRACE(std::string(c.name) + (readAtOpening ? ", the journal read at opening" : ", its own journal"));
+            test::NetLogFolder log;
+            TempDir dir;
+            const fs::path root = dir.path() / "recordings";
+            const fs::path folder = recording(root, "2026-12-12_10-00-00", {"program.mov"});
+            storeOpenedProject(folder);
+            const fs::path journal = folder / project_journal::fileName;
+            std::optional<Opening> earlier;
+            if (readAtOpening) {
+                // An opening before this one left a step in the journal, which this one reads (it
+                // stays open: its close would fold the journal into the file).
+                earlier.emplace(root, folder, true);
+                earlier->settle();
+                earlier->cut(10);
+            }
+            Opening mine(root, folder, true);
+            mine.settle();
+            if (!readAtOpening) mine.cut(20);
+            ASSERT_TRUE(fs::exists(journal));
+            const std::string journalThen = test::readFile(journal);
+            c.change(journal);
+            for (double at : {30.0, 40.0}) {
+                mine.cut(at);
+                ASSERT_FALSE(mine.session->errorMessage()) << *mine.session->errorMessage();
+                EXPECT_FALSE(mine.session->hasUnsavedChanges());
+                EXPECT_EQ(EditProject::load(folder), mine.session->project());
+            }
+            EXPECT_TRUE(test::readFile(journal).starts_with(journalThen)) << "steps go on after those it held";
+            EXPECT_FALSE(fs::exists(EditSession::unsavedCopy(folder).parent_path()));
+        }
     }
 }
 
