@@ -594,29 +594,40 @@ std::filesystem::path EditSession::unsavedCopy(const std::filesystem::path& fold
     return Paths::applicationSupport() / "Unsaved projects" / folder.filename() / "project.json";
 }
 
-std::filesystem::path EditSession::freeUnsavedCopy(const std::filesystem::path& folder) {
-    const std::filesystem::path first = unsavedCopy(folder);
+std::optional<std::filesystem::path> EditSession::claimUnsavedCopy(const std::filesystem::path& folder, int& error) {
+    const std::filesystem::path root = unsavedCopy(folder).parent_path().parent_path();
     std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(first, ec))) return first;
-    const std::filesystem::path root = first.parent_path().parent_path();
-    // Bounded: past it the last name is written over rather than nothing kept at all.
+    std::filesystem::create_directories(root, ec);
+    // Bounded: past it nothing is kept rather than another's copy written over, and the user is
+    // told so.
     constexpr int kMaxCopies = 1000;
-    for (int n = 2; n < kMaxCopies; ++n) {
-        const std::filesystem::path next =
-            root / (folder.filename().string() + " (" + std::to_string(n) + ")") / "project.json";
-        if (!std::filesystem::exists(std::filesystem::symlink_status(next, ec))) return next;
+    for (int n = 1; n <= kMaxCopies; ++n) {
+        const std::filesystem::path copy =
+            root / (n == 1 ? folder.filename().string() : folder.filename().string() + " (" + std::to_string(n) + ")");
+        // Made here, or by another opening first: the one whose mkdir made it owns it.
+        if (::mkdir(copy.c_str(), 0777) == 0) return copy / "project.json";
+        if (errno != EEXIST) {
+            error = errno;
+            return std::nullopt;
+        }
     }
-    return root / (folder.filename().string() + " (" + std::to_string(kMaxCopies) + ")") / "project.json";
+    error = EEXIST;
+    return std::nullopt;
 }
 
 std::string EditSession::keepUnsavedElsewhere(const std::filesystem::path& folder) {
     const std::string folderName = folder.filename().string();
-    if (!keptCopy_ || keptCopy_->first != folder) keptCopy_.emplace(folder, freeUnsavedCopy(folder));
-    const std::filesystem::path copy = keptCopy_->second;
+    int claimError = 0;
+    if (!keptCopy_ || keptCopy_->first != folder) {
+        if (auto claimed = claimUnsavedCopy(folder, claimError)) keptCopy_.emplace(folder, *claimed);
+    }
+    const bool claimed = keptCopy_ && keptCopy_->first == folder;
+    const std::filesystem::path copy = claimed ? keptCopy_->second : unsavedCopy(folder);
     std::error_code ec;
-    std::filesystem::create_directories(copy.parent_path(), ec);
+    // The copy's own folder, made again should the user have removed it meanwhile.
+    if (claimed) std::filesystem::create_directories(copy.parent_path(), ec);
     // Only the open project is owed: another one's changes were settled before it was replaced.
-    const bool kept = current_ && current_->folder == folder && project_.save(copy.parent_path());
+    const bool kept = claimed && current_ && current_->folder == folder && project_.save(copy.parent_path());
     // Named as the last failed write of it found it: the folder written to, and why not.
     const bool known = saveFailure_ && saveFailure_->folder == folder;
     const int error = known ? saveFailure_->error : 0;
@@ -646,12 +657,28 @@ void EditSession::saveDone(const ProjectSaver::Outcome& outcome) {
     if (outcome.changedElsewhere) {
         // Another editor saved the project since this one read or wrote it: this window's edits
         // go to a copy of its own, never over theirs.
-        if (!keptCopy_ || keptCopy_->first != outcome.folder)
-            keptCopy_.emplace(outcome.folder, freeUnsavedCopy(outcome.folder));
         if (!elsewhere_ || elsewhere_->first != outcome.folder) {
             NetLog::write("editor: " + outcome.fileName + " in " + outcome.writtenIn.string() +
                           " was changed elsewhere; it is not written over");
             elsewhere_.emplace(outcome.folder, outcome.writtenIn);
+        }
+        int error = 0;
+        if (!keptCopy_ || keptCopy_->first != outcome.folder) {
+            if (auto claimed = claimUnsavedCopy(outcome.folder, error)) keptCopy_.emplace(outcome.folder, *claimed);
+        }
+        if (!keptCopy_ || keptCopy_->first != outcome.folder) {
+            // No copy of its own: nothing is written, and the write is tried again (a copy is
+            // claimed anew) until one lands.
+            const std::string text = "Проект в папке «" + elsewhere_->second.string() +
+                                     "» изменён в другом месте, а правки этого окна не удалось сохранить в «" +
+                                     unsavedCopy(outcome.folder).parent_path().parent_path().string() +
+                                     "»: " + saveFailureReason(error) + ".";
+            if (errorMessage_ == text) return;
+            NetLog::write("editor: could not keep the project of " + outcome.folder.filename().string() +
+                          " in a copy of its own: " + std::generic_category().message(error));
+            saveFailure_ = SaveFailure{outcome.folder, text, unsavedCopy(outcome.folder).parent_path(), error};
+            setErrorMessage(text);
+            return;
         }
         saver_.divert(outcome.folder, keptCopy_->second.parent_path());
         return;

@@ -214,10 +214,12 @@ public:
     // Where a project that could not be written to `folder` is kept for the user:
     // "<application support>/Unsaved projects/<folder's name>/project.json".
     static std::filesystem::path unsavedCopy(const std::filesystem::path& folder);
-    // The first of unsavedCopy(folder), then "<folder's name> (2)/project.json", "(3)" ... that
-    // holds no project yet: a copy kept earlier (by another opening, or another run) holds edits
-    // that are nowhere else, so a later copy never takes its place.
-    static std::filesystem::path freeUnsavedCopy(const std::filesystem::path& folder);
+    // Claims the first of unsavedCopy(folder), then "<folder's name> (2)/project.json", "(3)" ...
+    // whose folder nobody made yet, by making that folder: a copy kept earlier, or claimed at the
+    // same moment by another opening (another process, another machine on the same home folder),
+    // holds edits that are nowhere else, so a copy never takes its place. None when no folder
+    // could be made (`error` says why).
+    static std::optional<std::filesystem::path> claimUnsavedCopy(const std::filesystem::path& folder, int& error);
     // The size from which project.json takes its saves as steps in a journal beside it
     // (ProjectSaver::kJournalFrom unless set).
     void setJournalFrom(std::uint64_t bytes) { saver_.setJournalFrom(bytes); }

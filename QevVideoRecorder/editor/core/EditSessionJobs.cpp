@@ -205,14 +205,13 @@ void EditSession::transcriptToFile(const std::filesystem::path& folder, const st
     // Words that cannot go into their project file are long work all the same: they are kept in
     // an unsaved copy, and the user is told where and why.
     auto keepInCopy = [&](const EditProject& project, const std::string& why) {
-        const std::filesystem::path copy = freeUnsavedCopy(folder);
-        std::error_code ec;
-        std::filesystem::create_directories(copy.parent_path(), ec);
-        const bool kept = withTranscript(project, words).save(copy.parent_path());
+        int error = 0;
+        const std::optional<std::filesystem::path> copy = claimUnsavedCopy(folder, error);
+        const bool kept = copy && withTranscript(project, words).save(copy->parent_path());
         NetLog::write("editor: the transcription of " + name +
-                      (kept ? " was kept in " + copy.string() : " could not be kept anywhere"));
+                      (kept ? " was kept in " + copy->string() : " could not be kept anywhere"));
         setErrorMessage("Расшифровка записи «" + name + "» " +
-                        (kept ? "сохранена в «" + copy.string() + "»" : "не сохранена") + ". " + why);
+                        (kept ? "сохранена в «" + copy->string() + "»" : "не сохранена") + ". " + why);
     };
     // Into the file it was read from (what a link at project.json names), in the folder the run
     // was started for wherever it is now.

@@ -4090,6 +4090,57 @@ TEST(EditSession, AJournalWhoseTimesOrModeAloneChangedIsNoChangeElsewhere) {
     }
 }
 
+// Openings that find the project changed elsewhere at the same moment each claim a copy of their
+// own as they choose it: neither takes the other's, and each copy holds its own opening's edits.
+TEST(EditSession, OpeningsDivertedAtOnceEachKeepACopyOfTheirOwn) {
+    for (const bool journaled : {false, true}) {
+        SCOPED_TRACE(journaled ? "edits journaled" : "each edit written whole");
+        test::NetLogFolder log;
+        TempDir dir;
+        const fs::path root = dir.path() / "recordings";
+        const fs::path folder = recording(root, "2026-12-12_10-00-00", {"program.mov"});
+        storeOpenedProject(folder);
+        std::vector<std::unique_ptr<Opening>> openings;
+        for (int i = 0; i < 4; ++i) {
+            openings.push_back(std::make_unique<Opening>(root, folder, journaled));
+            openings.back()->settle();
+        }
+        openings[0]->cut(10);
+        // Each of the others cuts and finds the project changed, before any of them writes a copy
+        // (that comes with the next try of the write, half a second later).
+        for (int i = 1; i < 4; ++i) {
+            openings[i]->session->toggleCut(20 + i, 20.5 + i, Cut::Reason::manual);
+            openings[i]->scheduler->advance(EditSession::autosaveCeiling);
+            openings[i]->session->waitForSaves();
+        }
+        std::set<fs::path> copies;
+        for (int i = 1; i < 4; ++i) {
+            SCOPED_TRACE(i);
+            openings[i]->settle();
+            const fs::path copy = i == 1 ? EditSession::unsavedCopy(folder)
+                                         : EditSession::unsavedCopy(folder).parent_path().parent_path() /
+                                               ("2026-12-12_10-00-00 (" + std::to_string(i) + ")") / "project.json";
+            copies.insert(copy);
+            EXPECT_EQ(openings[i]->session->errorMessage(), divertedText(folder, copy));
+            EXPECT_EQ(EditProject::load(copy.parent_path()), openings[i]->session->project());
+            EXPECT_FALSE(openings[i]->session->hasUnsavedChanges());
+            EXPECT_EQ(openings[i]->session->close(), std::nullopt);
+        }
+        EXPECT_EQ(copies.size(), 3u);
+        // And each copy still holds its own opening's edit alone, once all have written.
+        for (int i = 1; i < 4; ++i) {
+            const fs::path copy = i == 1 ? EditSession::unsavedCopy(folder)
+                                         : EditSession::unsavedCopy(folder).parent_path().parent_path() /
+                                               ("2026-12-12_10-00-00 (" + std::to_string(i) + ")") / "project.json";
+            const auto kept = EditProject::load(copy.parent_path());
+            ASSERT_TRUE(kept) << copy;
+            ASSERT_EQ(kept->cuts.size(), 1u) << copy;
+            EXPECT_DOUBLE_EQ(kept->cuts[0].start, 20 + i) << copy;
+        }
+        EXPECT_EQ(EditProject::load(folder), openings[0]->session->project());
+    }
+}
+
 namespace {
 
 // What a command prints, trimmed; none when it fails.
