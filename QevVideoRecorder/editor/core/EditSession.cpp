@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <ctime>
 #include <iterator>
+#include <limits>
 #include <system_error>
 
 namespace qev {
@@ -312,6 +313,9 @@ void EditSession::open(const RecordingItem& item) {
         setErrorMessage("В этой папке нет видео.");
         return;
     }
+    // What was said of the project opened before (its notes, its saves) is not true of this
+    // opening; what a transcription or an export said of its recording stays.
+    if (errorMessage_ && errorMessage_ != jobMessage_) setErrorMessage(std::nullopt);
     // The open recording's last changes go to its own folder before another one opens; what
     // cannot go there is kept where the user is told, as its project is about to be replaced.
     if (saveBeforeClosing()) saver_.drop();
@@ -469,6 +473,16 @@ void EditSession::projectLoaded(const std::filesystem::path& folder, const std::
         if (note.error == 0 && !note.text.empty()) setErrorMessage(note.text);
         if (::unlinkat(place.folder->fd(), journalNoteName, 0) == 0) project_journal::syncFolder(*place.folder);
     }
+    // Edits that an earlier opening could keep only in a copy (it was diverted, or could not
+    // write, and ended before they landed here).
+    const std::int64_t newest =
+        !loaded ? std::numeric_limits<std::int64_t>::min()
+                : std::max(loaded->fileModified,
+                           loaded->journalPresent ? loaded->journalModified : std::numeric_limits<std::int64_t>::min());
+    if (std::string copies = newerCopiesNote(folder, newest); !copies.empty()) {
+        // After what this opening said already (a file it could not read, a journal note).
+        setErrorMessage(errorMessage_ && errorMessage_ != jobMessage_ ? *errorMessage_ + " " + copies : copies);
+    }
     if (loaded && loaded->journalUnread != 0) {
         // Loading only read: the journal is kept aside here, where the user is told, in the
         // folder the file was read from and the saves go to.
@@ -592,6 +606,52 @@ std::optional<std::string> EditSession::close() {
 
 std::filesystem::path EditSession::unsavedCopy(const std::filesystem::path& folder) {
     return Paths::applicationSupport() / "Unsaved projects" / folder.filename() / "project.json";
+}
+
+void EditSession::tellOfJob(std::string text) {
+    jobMessage_ = text;
+    setErrorMessage(std::move(text));
+}
+
+std::string EditSession::newerCopiesNote(const std::filesystem::path& folder, std::int64_t newerThan) {
+    const std::filesystem::path root = unsavedCopy(folder).parent_path().parent_path();
+    const std::string name = folder.filename().string();
+    // "<name>" and "<name> (N)", as claimUnsavedCopy() names them.
+    const auto ofThisProject = [&](const std::string& entry) {
+        if (entry == name) return true;
+        if (entry.size() < name.size() + 4 || entry.compare(0, name.size() + 2, name + " (") != 0 ||
+            entry.back() != ')')
+            return false;
+        const std::string_view n = std::string_view(entry).substr(name.size() + 2, entry.size() - name.size() - 3);
+        return std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    std::vector<std::filesystem::path> copies;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string entry = it->path().filename().string();
+        if (!ofThisProject(entry)) continue;
+        const std::filesystem::path copy = it->path() / "project.json";
+        struct stat info {};
+        if (::lstat(copy.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        const std::int64_t modified = std::int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+        if (modified <= newerThan) continue;
+        // Said once for the copy as it is: a copy its opening wrote again since is said again.
+        const std::string stamp =
+            std::to_string(info.st_ino) + " " + std::to_string(info.st_size) + " " + std::to_string(modified) + "\n";
+        const std::filesystem::path told = it->path() / "project.json.told";
+        const project_journal::FileText was = project_journal::readFile(told, 4096);
+        if (was.error == 0 && was.text == stamp) continue;
+        project_journal::writeWhole(told, stamp);
+        copies.push_back(copy);
+    }
+    if (copies.empty()) return {};
+    std::sort(copies.begin(), copies.end());
+    std::string text = "Правки этого проекта, которых нет в его папке, сохранены в ";
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        text += (i ? ", «" : "«") + copies[i].string() + "»";
+        NetLog::write("editor: edits of " + name + " newer than its project.json are in " + copies[i].string());
+    }
+    return text + ".";
 }
 
 std::optional<std::filesystem::path> EditSession::claimUnsavedCopy(const std::filesystem::path& folder, int& error) {

@@ -420,6 +420,10 @@ private:
     // project_journal::unreadable()), and gone only once it is gone from that folder.
     static JournalAside keepJournalAside(const project_journal::Folder& in, const std::string& fileName, bool link,
                                          std::uint64_t limit, bool again = false);
+    // What the user is told of the copies in Unsaved projects of `folder` whose project was
+    // written after `newerThan` (nanoseconds of the wall clock; its file's and its journal's
+    // modification), each said once for what it holds; empty when there is none to tell.
+    static std::string newerCopiesNote(const std::filesystem::path& folder, std::int64_t newerThan);
     // The owed changes of the open project could not be written to its folder: they go to
     // unsavedCopy() of it, and the user is told. Returns what they are told.
     std::string keepUnsavedElsewhere(const std::filesystem::path& folder);
@@ -487,6 +491,9 @@ private:
     void transcriptionDone(const std::filesystem::path& folder, std::shared_ptr<const project_journal::Folder> in,
                            EditProject::Engine engine, TranscriptionOutcome outcome);
     void setTranscription(bool running, double progress, std::string status);
+    // Shows what a transcription or an export says of its own recording: an opening of another
+    // one leaves it, unlike what is said of the project opened before.
+    void tellOfJob(std::string text);
     void setExport(bool running, double progress);
 
     std::filesystem::path recordingsRoot_;
@@ -588,6 +595,8 @@ private:
     // The folder of the open project changed elsewhere since it was read, and the folder its
     // saves went to as the user is told it: its saves go to keptCopy_ from then on.
     std::optional<std::pair<std::filesystem::path, std::filesystem::path>> elsewhere_;
+    // The last text a transcription or an export showed (tellOfJob()).
+    std::optional<std::string> jobMessage_;
     // Local wall-clock time ("10:05:03") of the oldest change not yet on disk.
     std::string unsavedSince_;
     // Last: its writer, which copies project_, ends before anything else goes.

@@ -147,7 +147,7 @@ void EditSession::transcriptionDone(const std::filesystem::path& folder,
     const double progress = transcribeProgress_;
     std::string status = transcribeStatus_;
     if (!outcome.words) {
-        setErrorMessage(outcome.error);
+        tellOfJob(outcome.error);
         setTranscription(false, progress, std::move(status));
         return;
     }
@@ -162,7 +162,7 @@ void EditSession::transcriptionDone(const std::filesystem::path& folder,
         if (engine == EditProject::Engine::apple) {
             for (size_t i = 0; i < outcome.log.size(); ++i) message += (i ? " · " : "") + outcome.log[i];
         }
-        setErrorMessage(std::move(message));
+        tellOfJob(std::move(message));
     }
     setTranscription(false, progress, std::move(status));
 }
@@ -210,8 +210,8 @@ void EditSession::transcriptToFile(const std::filesystem::path& folder, const st
         const bool kept = copy && withTranscript(project, words).save(copy->parent_path());
         NetLog::write("editor: the transcription of " + name +
                       (kept ? " was kept in " + copy->string() : " could not be kept anywhere"));
-        setErrorMessage("Расшифровка записи «" + name + "» " +
-                        (kept ? "сохранена в «" + copy->string() + "»" : "не сохранена") + ". " + why);
+        tellOfJob("Расшифровка записи «" + name + "» " +
+                  (kept ? "сохранена в «" + copy->string() + "»" : "не сохранена") + ". " + why);
     };
     // Into the file it was read from (what a link at project.json names), in the folder the run
     // was started for wherever it is now.
@@ -264,8 +264,7 @@ void EditSession::transcriptToFile(const std::filesystem::path& folder, const st
     if (in && sameFolder(*in, folder) != true) {
         const std::filesystem::path at = in->whereNow();
         NetLog::write("editor: the transcription of " + name + " was saved in its folder, moved to " + at.string());
-        setErrorMessage("Расшифровка записи «" + name + "» сохранена в её папке, перенесённой в «" + at.string() +
-                        "».");
+        tellOfJob("Расшифровка записи «" + name + "» сохранена в её папке, перенесённой в «" + at.string() + "».");
     }
 }
 
@@ -297,7 +296,7 @@ void EditSession::exportMovie() {
         onMain([self, failure = std::move(failure), destination] {
             if (!self) return;
             if (failure) {
-                self->setErrorMessage("Экспорт не удался: " + *failure);
+                self->tellOfJob("Экспорт не удался: " + *failure);
             } else {
                 emit self->willChange();
                 self->lastExport_ = destination;

@@ -768,7 +768,9 @@ TEST(EditSessionTranscription, AJournalKeptAsideForAClosedProjectIsToldAfterARes
     EditSession restarted(f.dir.path(), f.scheduler);
     restarted.open(itemFor(f.folder));
     EXPECT_EQ(restarted.errorMessage(), told);
-    restarted.setErrorMessage(std::nullopt);
+    // Not said by the next opening of it, nor left standing from this one.
+    restarted.open(itemFor(f.folder));
+    EXPECT_FALSE(restarted.errorMessage()) << "said once, by the opening it is true for";
     restarted.open(itemFor(f.dir.path() / "2026-12-12_11-00-00"));
     restarted.open(itemFor(f.folder));
     EXPECT_FALSE(restarted.errorMessage()) << "said once";

@@ -4141,6 +4141,57 @@ TEST(EditSession, OpeningsDivertedAtOnceEachKeepACopyOfTheirOwn) {
     }
 }
 
+// Edits an opening could keep only in a copy of its own (the project was changed elsewhere, or
+// its folder took no write), left there when it ended (killed, or closed), are told where they
+// are when the project is opened next: once for what the copy holds. A copy older than what
+// project.json holds now is not told.
+TEST(EditSession, EditsLeftInACopyAreToldWhereTheyAreAtTheNextOpening) {
+    for (const bool laterSave : {false, true}) {
+        SCOPED_TRACE(laterSave ? "the project was saved after the copy" : "the copy is the newest");
+        test::NetLogFolder log;
+        TempDir dir;
+        const fs::path root = dir.path() / "recordings";
+        const fs::path folder = recording(root, "2026-12-12_10-00-00", {"program.mov"});
+        storeOpenedProject(folder);
+        auto mine = std::make_unique<Opening>(root, folder, false);
+        Opening other(root, folder, false);
+        mine->settle();
+        other.settle();
+        other.cut(10);
+        mine->cut(20);
+        const fs::path copy = EditSession::unsavedCopy(folder);
+        ASSERT_EQ(mine->session->errorMessage(), divertedText(folder, copy));
+        // Ends as a killed one does: nothing owed is left to its end.
+        ASSERT_FALSE(mine->session->hasUnsavedChanges());
+        mine.reset();
+        if (laterSave) {
+            // The file system's clock ticks coarser than the test.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            other.cut(30);
+        }
+        other.session.reset();
+
+        Opening next(root, folder, false);
+        next.settle();
+        if (laterSave) {
+            EXPECT_FALSE(next.session->errorMessage()) << *next.session->errorMessage();
+            continue;
+        }
+        EXPECT_EQ(next.session->errorMessage(),
+                  "Правки этого проекта, которых нет в его папке, сохранены в «" + copy.string() + "».");
+        const auto lines = log.texts();
+        EXPECT_NE(std::find(lines.begin(), lines.end(),
+                            "editor: edits of 2026-12-12_10-00-00 newer than its project.json are in " + copy.string()),
+                  lines.end());
+        // Said once: not again by this session, nor by another.
+        next.session->open(itemFor(folder));
+        EXPECT_FALSE(next.session->errorMessage()) << *next.session->errorMessage();
+        Opening again(root, folder, false);
+        again.settle();
+        EXPECT_FALSE(again.session->errorMessage()) << *again.session->errorMessage();
+    }
+}
+
 namespace {
 
 // What a command prints, trimmed; none when it fails.
