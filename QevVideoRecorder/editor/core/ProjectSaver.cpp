@@ -345,7 +345,16 @@ bool ProjectSaver::write(const std::filesystem::path& folder, Outcome& outcome) 
     // Steps go on only over the very file they continue: another writer may have replaced it.
     int error = 0;
     const Target target = targetOf(folder, error);
+    // Nothing of this opening's that it did not make durable: whatever stands there is left as
+    // it is (another's later save too: this opening is told of it once it has an edit to keep).
+    const bool nothingNew = durable_ && durable_->folder == folder && next_ == durable_->project;
     if (folder == seededFolder_ && changedElsewhere(target)) {
+        if (nothingNew) {
+            journal_.end();
+            outcome.writtenIn = target.in->path();
+            outcome.fileName = target.name;
+            return true;
+        }
         // Another editor saved the project since: what it holds now is never written over, and
         // nothing more is journaled onto it.
         durable_.reset();
@@ -355,8 +364,7 @@ bool ProjectSaver::write(const std::filesystem::path& folder, Outcome& outcome) 
         outcome.fileName = target.name;
         return false;
     }
-    if (target.in && durable_ && durable_->folder == folder && next_ == durable_->project &&
-        project_journal::sameFile(*target.in, target.name, durable_->base) &&
+    if (target.in && nothingNew && project_journal::sameFile(*target.in, target.name, durable_->base) &&
         (folder != seededFolder_ ||
          project_journal::same(seenJournal_, project_journal::look(*target.in, target.name + ".journal")))) {
         // Nothing new: the file (with the journal beside it) holds it already. An opening that

@@ -4034,6 +4034,45 @@ TEST(EditSession, AnOpeningThatChangesNothingMakesNoOtherDivert) {
     }
 }
 
+// An opening that changed nothing has nothing to keep when another's save lands before its own
+// first one: it writes nothing and says nothing. Its first edit on that stale project goes to a
+// copy of its own, as any edit over another's save does.
+TEST(EditSession, AnOpeningThatChangedNothingIsNotDivertedByAnothersSave) {
+    for (const bool journaled : {true, false}) {
+        SCOPED_TRACE(journaled ? "edits journaled" : "each edit written whole");
+        test::NetLogFolder log;
+        TempDir dir;
+        const fs::path root = dir.path() / "recordings";
+        const fs::path folder = recording(root, "2026-12-12_10-00-00", {"program.mov"});
+        storeOpenedProject(folder);
+        Opening mine(root, folder, journaled);
+        mine.settle();
+        // Read before the other's save lands; its own save comes after.
+        Opening late(root, folder, journaled);
+        mine.cut(20);
+        const FileState fileThen = stateOf(folder / "project.json");
+        const FileState journalThen = stateOf(folder / project_journal::fileName);
+        late.settle();
+        EXPECT_FALSE(late.session->errorMessage()) << *late.session->errorMessage();
+        EXPECT_FALSE(late.session->hasUnsavedChanges());
+        EXPECT_FALSE(fs::exists(EditSession::unsavedCopy(folder).parent_path()));
+        EXPECT_EQ(stateOf(folder / "project.json"), fileThen);
+        EXPECT_EQ(stateOf(folder / project_journal::fileName), journalThen);
+        EXPECT_EQ(late.session->close(), std::nullopt);
+        late.session->waitForSaves();
+        EXPECT_EQ(stateOf(folder / "project.json"), fileThen);
+        EXPECT_EQ(stateOf(folder / project_journal::fileName), journalThen);
+
+        Opening stale(root, folder, journaled);
+        mine.cut(30);
+        stale.cut(40);
+        const fs::path copy = EditSession::unsavedCopy(folder);
+        EXPECT_EQ(stale.session->errorMessage(), divertedText(folder, copy));
+        EXPECT_EQ(EditProject::load(copy.parent_path()), stale.session->project());
+        EXPECT_EQ(EditProject::load(folder), mine.session->project());
+    }
+}
+
 // A journal whose times or mode alone another program changed (`touch`, `chmod`, an ACL change, a
 // backup tool) holds the same steps: the opening that wrote or read it goes on with it, and no
 // edit goes to a copy.
