@@ -6,6 +6,7 @@
 #include "settings/NetLog.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <new>
 #include <random>
 #include <system_error>
+#include <thread>
 
 namespace qev::project_journal {
 
@@ -728,21 +730,73 @@ bool readAll(int fd, std::string& text, std::uint64_t size) {
 
 }  // namespace
 
-bool Writer::reopen(const Folder& folder, const std::string& journal) {
+JournalLock::JournalLock(int fd) : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {
+    // Its own descriptor of the same open file: whoever closes the one it was given meanwhile
+    // leaves the lock held until this lets go of it.
+    if (fd_ < 0) return;
+    // Another opening holds it for one check and one write: a few milliseconds, seconds on a
+    // slow network disk; past that it is given up for now, and the write tried again later.
+    for (int tries = 0; tries < 1000; ++tries) {
+        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+            held_ = true;
+            return;
+        }
+        if (errno == EINTR) continue;
+        // A file system without locks: nothing to wait for.
+        if (errno != EWOULDBLOCK) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+JournalLock::~JournalLock() {
+    if (held_) ::flock(fd_, LOCK_UN);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<JournalLock> lockJournal(const Folder& folder, const std::string& fileName) {
+    OwnedDescriptor at;
+    at.fd =
+        ::openat(folder.fd(), (fileName + ".journal").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (at.fd < 0) return std::nullopt;
+    struct stat info {};
+    if (::fstat(at.fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    std::optional<JournalLock> lock;
+    lock.emplace(at.fd);
+    return lock;
+}
+
+bool Writer::reopen(const Folder& folder, const std::string& journal, std::optional<JournalLock>& lock) {
     const Seen expected = *resume_;
-    resume_.reset();
     OwnedDescriptor in;
     in.fd = ::openat(folder.fd(), journal.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     struct stat info {};
-    if (in.fd < 0 || ::fstat(in.fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-        std::uint64_t(info.st_size) != expected.base.size || expected.base.size > longest(base_.size))
+    if (in.fd < 0 || ::fstat(in.fd, &info) != 0) {
+        // Gone (a whole write of the file took it): the file is written whole.
+        elsewhere_ = errno != ENOENT;
         return false;
+    }
+    lock.emplace(in.fd);
+    if (!lock->held()) {
+        busy_ = true;
+        lock.reset();
+        return false;
+    }
+    if (!S_ISREG(info.st_mode) || std::uint64_t(info.st_size) != expected.base.size ||
+        expected.base.size > longest(base_.size) || ::fstat(in.fd, &info) != 0 ||
+        std::uint64_t(info.st_size) != expected.base.size) {
+        elsewhere_ = true;
+        return false;
+    }
     // Judged by what it holds: its times or mode may have changed since it was read.
     std::string text;
     const std::string first = header(base_);
-    if (!readAll(in.fd, text, expected.base.size) || hashOf(text) != expected.base.hash ||
-        text.compare(0, first.size(), first) != 0 || text.empty() || text.back() != '\n')
+    if (!readAll(in.fd, text, expected.base.size)) return false;
+    if (hashOf(text) != expected.base.hash || text.compare(0, first.size(), first) != 0 || text.empty() ||
+        text.back() != '\n') {
+        elsewhere_ = true;
         return false;
+    }
+    resume_.reset();
     if (::lseek(in.fd, 0, SEEK_END) < 0 || !stamp(in.fd, written_)) return false;
     fd_ = in.fd;
     in.fd = -1;
@@ -758,18 +812,28 @@ bool Writer::stillLeft(const Folder& folder, const std::string& journal) {
     // program changed: its bytes decide.
     struct stat there {
     }, held{};
-    if (::fstatat(folder.fd(), journal.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(there.st_mode) ||
-        ::fstat(fd_, &held) != 0 || there.st_dev != held.st_dev || there.st_ino != held.st_ino ||
-        std::uint64_t(held.st_size) != bytes_)
+    if (::fstatat(folder.fd(), journal.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(fd_, &held) != 0)
         return false;
+    if (!S_ISREG(there.st_mode) || there.st_dev != held.st_dev || there.st_ino != held.st_ino ||
+        std::uint64_t(held.st_size) != bytes_) {
+        elsewhere_ = true;
+        return false;
+    }
     std::string text;
-    if (!readAll(fd_, text, bytes_) || text != text_ || !stamp(fd_, written_)) return false;
+    if (!readAll(fd_, text, bytes_)) return false;
+    if (text != text_) {
+        elsewhere_ = true;
+        return false;
+    }
+    if (!stamp(fd_, written_)) return false;
     written_.size = bytes_;
     return true;
 }
 
 bool Writer::append(std::string_view line) {
     left_ = Seen{};
+    elsewhere_ = false;
+    busy_ = false;
     if (!ready_) return false;
     // Held here: ending the journal below lets go of the writer's own hold.
     const std::shared_ptr<const Folder> held = folder_;
@@ -780,8 +844,12 @@ bool Writer::append(std::string_view line) {
         end();
         return false;
     }
-    if (fd_ < 0 && resume_ && !reopen(folder, journal)) {
-        end();
+    // From the look at the journal to the write of the step: another opening's append or whole
+    // write waits, and what is looked at here is what the step is written after.
+    std::optional<JournalLock> lock;
+    if (fd_ < 0 && resume_ && !reopen(folder, journal, lock)) {
+        // Tried again as it is once another opening's write is done.
+        if (!busy_) end();
         return false;
     }
     if (fd_ < 0) {
@@ -808,6 +876,12 @@ bool Writer::append(std::string_view line) {
         }
         written_.size = bytes_;
         return true;
+    }
+    if (!lock) lock.emplace(fd_);
+    if (!lock->held()) {
+        // Another opening's write takes long: this step is tried again later, as it is.
+        busy_ = true;
+        return false;
     }
     // Steps go on only at the end of the very journal this writer left: after a whole write of
     // the file (which removes it), or once another program shortened, replaced or wrote to it,

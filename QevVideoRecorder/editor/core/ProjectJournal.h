@@ -210,6 +210,31 @@ KeptAside keepAside(const Folder& folder, const std::string& fileName);
 // ENOENT when nothing is there.
 int unreadable(const Folder& folder, const std::string& name, std::uint64_t limit);
 
+// An exclusive lock (flock) on the journal open as `fd`, held while it lives: every opening of a
+// project takes it from its look at the journal to its write (an append, or a whole write of the
+// file, which removes the journal), so that what one looked at is still there when it writes.
+// Waits a while for another opening's write; not held() when it cannot be had by then.
+class JournalLock {
+public:
+    explicit JournalLock(int fd);
+    ~JournalLock();
+    JournalLock(JournalLock&& other) noexcept : fd_(other.fd_), held_(other.held_) {
+        other.fd_ = -1;
+        other.held_ = false;
+    }
+    JournalLock(const JournalLock&) = delete;
+    JournalLock& operator=(const JournalLock&) = delete;
+    bool held() const { return held_; }
+
+private:
+    int fd_ = -1;
+    bool held_ = false;
+};
+
+// The lock of the journal of project file `fileName` in `folder`, taken (held() says whether it
+// was had); none when no journal stands there.
+std::optional<JournalLock> lockJournal(const Folder& folder, const std::string& fileName);
+
 // Appends lines to the journal of one folder; writer thread only.
 class Writer {
 public:
@@ -229,12 +254,19 @@ public:
     void resume(std::shared_ptr<const Folder> folder, const std::string& name, const Base& base, const Seen& journal);
     // Whether appending `line` keeps the journal within longest().
     bool fits(std::string_view line) const;
-    // Appends `line`, synced to the disk. False when it did not land whole, when the journal
-    // is not the file this writer left (removed by a whole write of the file, or shortened,
-    // replaced or written to by another program), or when its folder is not reachable() before
-    // or after: nothing more is appended until the next begin(), and the file is to be written
-    // whole.
+    // Appends `line`, synced to the disk, holding the journal's lock (JournalLock) from the look
+    // at it to the write. False when it did not land whole, when the journal is not the file
+    // this writer left or read (removed by a whole write of the file, or shortened, replaced or
+    // written to by another program or opening: foundElsewhere() then tells the last two apart),
+    // when the lock could not be had (busy()), or when its folder is not reachable() before or
+    // after: nothing more is appended until the next begin(), and the file is to be written
+    // whole unless another's journal stands there or the lock was busy.
     bool append(std::string_view line);
+    // The last append() found another's journal at the name: a file it did not leave, or the one
+    // it left holding other bytes.
+    bool foundElsewhere() const { return elsewhere_; }
+    // The last append() could not have the journal's lock (another opening held it throughout).
+    bool busy() const { return busy_; }
     // No journal is appended to until the next begin().
     void end();
     bool ready() const { return ready_; }
@@ -257,14 +289,17 @@ private:
     std::uint64_t bytes_ = 0;
     Base written_;  // the journal as this writer left it: its length and where it lies
     Seen left_;
-    std::string text_;            // every byte of the journal, as this writer left it
+    std::string text_;  // every byte of the journal, as this writer left it
+    bool elsewhere_ = false;
+    bool busy_ = false;
     std::optional<Seen> resume_;  // the journal to go on with at the first append
     // Notes in left_ what the journal's descriptor holds now; its hash when `whole` (text_ is
     // what it holds).
     void noteLeft(bool whole);
     // Opens the journal resume_ names for the first append; false when it no longer holds that.
-    bool reopen(const Folder& folder, const std::string& journal);
-    // Whether the journal at its name is still the file this writer left, holding its bytes.
+    bool reopen(const Folder& folder, const std::string& journal, std::optional<JournalLock>& lock);
+    // Whether the journal at its name is still the file this writer left, holding its bytes;
+    // elsewhere_ when another file stands there, or that file holds other bytes.
     bool stillLeft(const Folder& folder, const std::string& journal);
 };
 

@@ -198,7 +198,7 @@ bool ProjectSaver::changedElsewhere(const Target& target) {
     const std::string journalName = target.name + ".journal";
     const project_journal::Seen journal = project_journal::look(*target.in, journalName);
     if (differs(seenJournal_, journal)) {
-        // A `touch` or a `chmod` of it, or a copy with the same bytes, holds the same steps.
+        // A `touch` or a `chmod` of it: the same file with the same bytes holds the same steps.
         const auto same = project_journal::holdingText(*target.in, journalName, seenJournal_, seenJournal_.base.size);
         if (!same) return true;
         seenJournal_ = *same;
@@ -348,11 +348,14 @@ bool ProjectSaver::write(const std::filesystem::path& folder, Outcome& outcome) 
     // Nothing of this opening's that it did not make durable: whatever stands there is left as
     // it is (another's later save too: this opening is told of it once it has an edit to keep).
     const bool nothingNew = durable_ && durable_->folder == folder && next_ == durable_->project;
-    if (folder == seededFolder_ && changedElsewhere(target)) {
+    const auto leftThere = [&] {
+        outcome.writtenIn = target.in->path();
+        outcome.fileName = target.name;
+    };
+    const auto elsewhere = [&] {
         if (nothingNew) {
             journal_.end();
-            outcome.writtenIn = target.in->path();
-            outcome.fileName = target.name;
+            leftThere();
             return true;
         }
         // Another editor saved the project since: what it holds now is never written over, and
@@ -360,17 +363,22 @@ bool ProjectSaver::write(const std::filesystem::path& folder, Outcome& outcome) 
         durable_.reset();
         journal_.end();
         outcome.changedElsewhere = true;
-        outcome.writtenIn = target.in->path();
-        outcome.fileName = target.name;
+        leftThere();
         return false;
-    }
+    };
+    // Another opening holds the journal for longer than a write takes: tried again later.
+    const auto busy = [&] {
+        leftThere();
+        outcome.error = EWOULDBLOCK;
+        return false;
+    };
+    if (folder == seededFolder_ && changedElsewhere(target)) return elsewhere();
     if (target.in && nothingNew && project_journal::sameFile(*target.in, target.name, durable_->base) &&
         (folder != seededFolder_ ||
          project_journal::same(seenJournal_, project_journal::look(*target.in, target.name + ".journal")))) {
         // Nothing new: the file (with the journal beside it) holds it already. An opening that
         // changed nothing rewrites nobody's files, and leaves the journal of another where it is.
-        outcome.writtenIn = target.in->path();
-        outcome.fileName = target.name;
+        leftThere();
         return true;
     }
     if (target.in && durable_ && durable_->folder == folder && durable_->base.size >= journalFrom() &&
@@ -387,12 +395,21 @@ bool ProjectSaver::write(const std::filesystem::path& folder, Outcome& outcome) 
             if (appended) {
                 std::swap(durable_->project, next_);
                 outcome.journaled = true;
-                outcome.writtenIn = target.in->path();
-                outcome.fileName = target.name;
+                leftThere();
                 return true;
             }
+            if (journal_.busy()) return busy();
+            // Another opening's step came between the look above and the append.
+            if (journal_.foundElsewhere() && folder == seededFolder_) return elsewhere();
         }
     }
+    if (folder != seededFolder_ || !target.in) return writeWhole(folder, &outcome);
+    // From the look at the files to the rename: another opening's append waits meanwhile, and
+    // what this one looked at is what it writes over (the journal it removes holds no step of
+    // another's).
+    const std::optional<project_journal::JournalLock> lock = project_journal::lockJournal(*target.in, target.name);
+    if (lock && !lock->held()) return busy();
+    if (changedElsewhere(target)) return elsewhere();
     return writeWhole(folder, &outcome);
 }
 

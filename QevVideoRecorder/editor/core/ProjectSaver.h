@@ -76,8 +76,9 @@ public:
         // The journal beside the file ends in a step that could not be read (torn by a crash, or
         // still being written by another opening as it was read): `project` holds the steps
         // before it, and the first change is written whole, as a step after it would never be
-        // read back.
-        bool wholeFirst = false;
+        // read back. Value-initialized (false) by Durable(): a member initializer here would keep
+        // clang from taking Durable for default-constructible within ProjectSaver.
+        bool wholeFirst;
     };
     struct Hooks {
         // Before a write of `folder` is handed over; false: it is not written this time.

@@ -14,6 +14,7 @@
 #include <linux/capability.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -3926,6 +3927,18 @@ void storeOpenedProject(const fs::path& folder) {
     ASSERT_TRUE(stored.save(folder));
 }
 
+// A recording whose project the openings of a test share, stored as an opening has it, with
+// Unsaved projects of its own.
+struct SharedProject {
+    test::NetLogFolder log;
+    TempDir dir;
+    fs::path root = dir.path() / "recordings";
+    fs::path folder = recording(root, "2026-12-12_10-00-00", {"program.mov"});
+    fs::path journal = folder / project_journal::fileName;
+    fs::path copy = EditSession::unsavedCopy(folder);
+    SharedProject() { storeOpenedProject(folder); }
+};
+
 // A file's bytes and where they lie: a rewrite with the same bytes is told apart.
 struct FileState {
     std::string text;
@@ -3987,12 +4000,8 @@ TEST(EditSession, AnOpeningThatChangesNothingMakesNoOtherDivert) {
     for (const bool journaled : {true, false}) {
         for (const Look& l : looks) {
             SCOPED_TRACE(std::string(l.name) + (journaled ? ", edits journaled" : ", each edit written whole"));
-            test::NetLogFolder log;
-            TempDir dir;
-            const fs::path root = dir.path() / "recordings";
-            const fs::path folder = recording(root, "2026-12-12_10-00-00", {"program.mov"});
-            storeOpenedProject(folder);
-            const fs::path journal = folder / project_journal::fileName;
+            SharedProject shared;
+            const auto& [log, dir, root, folder, journal, copy] = shared;
             Opening mine(root, folder, journaled);
             mine.settle();
             mine.cut(20);
@@ -4026,7 +4035,6 @@ TEST(EditSession, AnOpeningThatChangesNothingMakesNoOtherDivert) {
                 EXPECT_GT(fs::file_size(journal), journalBefore.size());
             }
             mine.cut(60);
-            const fs::path copy = EditSession::unsavedCopy(folder);
             EXPECT_EQ(mine.session->errorMessage(), divertedText(folder, copy));
             EXPECT_EQ(EditProject::load(copy.parent_path()), mine.session->project());
             EXPECT_EQ(EditProject::load(folder), other.session->project());
@@ -4040,11 +4048,8 @@ TEST(EditSession, AnOpeningThatChangesNothingMakesNoOtherDivert) {
 TEST(EditSession, AnOpeningThatChangedNothingIsNotDivertedByAnothersSave) {
     for (const bool journaled : {true, false}) {
         SCOPED_TRACE(journaled ? "edits journaled" : "each edit written whole");
-        test::NetLogFolder log;
-        TempDir dir;
-        const fs::path root = dir.path() / "recordings";
-        const fs::path folder = recording(root, "2026-12-12_10-00-00", {"program.mov"});
-        storeOpenedProject(folder);
+        SharedProject shared;
+        const auto& [log, dir, root, folder, journal, copy] = shared;
         Opening mine(root, folder, journaled);
         mine.settle();
         // Read before the other's save lands; its own save comes after.
@@ -4066,11 +4071,59 @@ TEST(EditSession, AnOpeningThatChangedNothingIsNotDivertedByAnothersSave) {
         Opening stale(root, folder, journaled);
         mine.cut(30);
         stale.cut(40);
-        const fs::path copy = EditSession::unsavedCopy(folder);
         EXPECT_EQ(stale.session->errorMessage(), divertedText(folder, copy));
         EXPECT_EQ(EditProject::load(copy.parent_path()), stale.session->project());
         EXPECT_EQ(EditProject::load(folder), mine.session->project());
     }
+}
+
+// Openings of one project take the journal's lock from their look at it to their write: one
+// that cannot have it (another holds it throughout) writes nothing, says so and tries again; two
+// that write at once never write into each other's step, and the later one keeps its edits in a
+// copy of its own.
+TEST(EditSession, OpeningsWritingTheJournalAtOnceTakeTurns) {
+    SharedProject shared;
+    const auto& [log, dir, root, folder, journal, copy] = shared;
+    Opening mine(root, folder, true);
+    mine.settle();
+    mine.cut(20);
+    ASSERT_TRUE(fs::exists(journal));
+    {
+        // Held by another opening throughout the write.
+        const int held = ::open(journal.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        const std::string before = test::readFile(journal);
+        mine.session->toggleCut(30, 30.5, Cut::Reason::manual);
+        mine.scheduler->advance(EditSession::autosaveCeiling);
+        mine.session->waitForSaves();
+        EXPECT_EQ(test::readFile(journal), before);
+        EXPECT_TRUE(mine.session->hasUnsavedChanges());
+        EXPECT_EQ(mine.session->errorMessage(), "Не удалось сохранить проект в папке «" + folder.string() +
+                                                    "»: его журнал правок долго занят другим окном.");
+        ::close(held);
+    }
+    mine.settle();
+    EXPECT_FALSE(mine.session->hasUnsavedChanges());
+    EXPECT_FALSE(mine.session->errorMessage()) << *mine.session->errorMessage();
+    EXPECT_EQ(EditProject::load(folder), mine.session->project());
+
+    // Both write at once, after the same journal: one step lands after the other's, whole.
+    Opening third(root, folder, true);
+    third.settle();
+    mine.session->toggleCut(40, 40.5, Cut::Reason::manual);
+    third.session->toggleCut(50, 50.5, Cut::Reason::manual);
+    mine.scheduler->advance(EditSession::autosaveCeiling);
+    third.scheduler->advance(EditSession::autosaveCeiling);
+    mine.settle();
+    third.settle();
+    const bool mineDiverted = mine.session->errorMessage().has_value();
+    Opening& landed = mineDiverted ? third : mine;
+    Opening& diverted = mineDiverted ? mine : third;
+    EXPECT_FALSE(landed.session->errorMessage()) << *landed.session->errorMessage();
+    EXPECT_EQ(diverted.session->errorMessage(), divertedText(folder, copy));
+    EXPECT_EQ(EditProject::load(folder), landed.session->project());
+    EXPECT_EQ(EditProject::load(copy.parent_path()), diverted.session->project());
 }
 
 // A journal whose times or mode alone another program changed (`touch`, `chmod`, an ACL change, a
@@ -4097,12 +4150,8 @@ TEST(EditSession, AJournalWhoseTimesOrModeAloneChangedIsNoChangeElsewhere) {
     for (const bool readAtOpening : {false, true}) {
         for (const Change& c : changes) {
             SCOPED_TRACE(std::string(c.name) + (readAtOpening ? ", the journal read at opening" : ", its own journal"));
-            test::NetLogFolder log;
-            TempDir dir;
-            const fs::path root = dir.path() / "recordings";
-            const fs::path folder = recording(root, "2026-12-12_10-00-00", {"program.mov"});
-            storeOpenedProject(folder);
-            const fs::path journal = folder / project_journal::fileName;
+            SharedProject shared;
+            const auto& [log, dir, root, folder, journal, copy] = shared;
             std::optional<Opening> earlier;
             if (readAtOpening) {
                 // An opening before this one left a step in the journal, which this one reads (it
@@ -4134,11 +4183,8 @@ TEST(EditSession, AJournalWhoseTimesOrModeAloneChangedIsNoChangeElsewhere) {
 TEST(EditSession, OpeningsDivertedAtOnceEachKeepACopyOfTheirOwn) {
     for (const bool journaled : {false, true}) {
         SCOPED_TRACE(journaled ? "edits journaled" : "each edit written whole");
-        test::NetLogFolder log;
-        TempDir dir;
-        const fs::path root = dir.path() / "recordings";
-        const fs::path folder = recording(root, "2026-12-12_10-00-00", {"program.mov"});
-        storeOpenedProject(folder);
+        SharedProject shared;
+        const auto& [log, dir, root, folder, journal, copy] = shared;
         std::vector<std::unique_ptr<Opening>> openings;
         for (int i = 0; i < 4; ++i) {
             openings.push_back(std::make_unique<Opening>(root, folder, journaled));
@@ -4187,18 +4233,14 @@ TEST(EditSession, OpeningsDivertedAtOnceEachKeepACopyOfTheirOwn) {
 TEST(EditSession, EditsLeftInACopyAreToldWhereTheyAreAtTheNextOpening) {
     for (const bool laterSave : {false, true}) {
         SCOPED_TRACE(laterSave ? "the project was saved after the copy" : "the copy is the newest");
-        test::NetLogFolder log;
-        TempDir dir;
-        const fs::path root = dir.path() / "recordings";
-        const fs::path folder = recording(root, "2026-12-12_10-00-00", {"program.mov"});
-        storeOpenedProject(folder);
+        SharedProject shared;
+        const auto& [log, dir, root, folder, journal, copy] = shared;
         auto mine = std::make_unique<Opening>(root, folder, false);
         Opening other(root, folder, false);
         mine->settle();
         other.settle();
         other.cut(10);
         mine->cut(20);
-        const fs::path copy = EditSession::unsavedCopy(folder);
         ASSERT_EQ(mine->session->errorMessage(), divertedText(folder, copy));
         // Ends as a killed one does: nothing owed is left to its end.
         ASSERT_FALSE(mine->session->hasUnsavedChanges());
