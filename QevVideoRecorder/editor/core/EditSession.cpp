@@ -353,7 +353,8 @@ void EditSession::open(const RecordingItem& item) {
         // A file this small is copied at once.
         std::optional<EditProject> durable;
         if (stored) durable = stored->project;
-        projectLoaded(item.folder, *editable, place, std::move(stored), std::move(durable));
+        std::string copies = unsavedCopiesNote(item.folder, stored ? &stored->project : nullptr);
+        projectLoaded(item.folder, *editable, place, std::move(stored), std::move(durable), std::move(copies));
         return;
     }
     // A large file would hold the window for seconds: it is read on a thread of its own while
@@ -367,26 +368,29 @@ void EditSession::open(const RecordingItem& item) {
     ++textVersion_;
     emit projectChanged();
     QPointer<EditSession> self(this);
-    loaders_.emplace(
-        opening,
-        std::jthread([self, folder = item.folder, editable = *editable, opening, repair](std::stop_token stop) {
-            if (repair) repair(folder, stop);
-            EditProject::Place place;
-            auto loaded = EditProject::loadStored(folder, stop, &place);
-            // The saver's own copy of what the file holds is made here, off the
-            // window's thread: a long project's first copy takes a third of a second.
-            std::optional<EditProject> durable;
-            if (loaded) durable = loaded->project;
-            onMain([self, folder, editable, opening, place = std::move(place), loaded = std::move(loaded),
-                    durable = std::move(durable)]() mutable {
-                if (self) self->loaderDone(opening, folder, editable, place, std::move(loaded), std::move(durable));
-            });
-        }));
+    loaders_.emplace(opening, std::jthread([self, folder = item.folder, editable = *editable, opening,
+                                            repair](std::stop_token stop) {
+                         if (repair) repair(folder, stop);
+                         EditProject::Place place;
+                         auto loaded = EditProject::loadStored(folder, stop, &place);
+                         // The saver's own copy of what the file holds is made here, off the
+                         // window's thread: a long project's first copy takes a third of a second.
+                         std::optional<EditProject> durable;
+                         if (loaded) durable = loaded->project;
+                         // Copies of a long project are long too: read here as well.
+                         std::string copies = unsavedCopiesNote(folder, loaded ? &loaded->project : nullptr, stop);
+                         onMain([self, folder, editable, opening, place = std::move(place), loaded = std::move(loaded),
+                                 durable = std::move(durable), copies = std::move(copies)]() mutable {
+                             if (self)
+                                 self->loaderDone(opening, folder, editable, place, std::move(loaded),
+                                                  std::move(durable), std::move(copies));
+                         });
+                     }));
 }
 
 void EditSession::loaderDone(std::uint64_t opening, const std::filesystem::path& folder, const std::string& editable,
                              const EditProject::Place& place, std::optional<EditProject::Stored> loaded,
-                             std::optional<EditProject> durable) {
+                             std::optional<EditProject> durable, std::string copies) {
     // The thread has posted this as its last act: joining it waits for its return only.
     if (auto loader = loaders_.find(opening); loader != loaders_.end()) {
         loader->second.join();
@@ -394,7 +398,7 @@ void EditSession::loaderDone(std::uint64_t opening, const std::filesystem::path&
     }
     if (openings_ != opening) return;
     setLoadingProject(false);
-    projectLoaded(folder, editable, place, std::move(loaded), std::move(durable));
+    projectLoaded(folder, editable, place, std::move(loaded), std::move(durable), std::move(copies));
     if (awaitingTranscript_ && awaitingTranscript_->folder == folder) {
         AwaitingTranscript awaiting = std::move(*awaitingTranscript_);
         awaitingTranscript_.reset();
@@ -411,7 +415,7 @@ void EditSession::setLoadingProject(bool loading) {
 
 void EditSession::projectLoaded(const std::filesystem::path& folder, const std::string& editable,
                                 const EditProject::Place& place, std::optional<EditProject::Stored> loaded,
-                                std::optional<EditProject> durable) {
+                                std::optional<EditProject> durable, std::string copies) {
     // What the read found at the file's and the journal's names: a save finding anything else
     // there writes nothing over it.
     ProjectSaver::OnDisk seen;
@@ -476,11 +480,7 @@ void EditSession::projectLoaded(const std::filesystem::path& folder, const std::
     }
     // Edits that an earlier opening could keep only in a copy (it was diverted, or could not
     // write, and ended before they landed here).
-    const std::int64_t newest =
-        !loaded ? std::numeric_limits<std::int64_t>::min()
-                : std::max(loaded->fileModified,
-                           loaded->journalPresent ? loaded->journalModified : std::numeric_limits<std::int64_t>::min());
-    if (std::string copies = newerCopiesNote(folder, newest); !copies.empty()) {
+    if (!copies.empty()) {
         // After what this opening said already (a file it could not read, a journal note).
         setErrorMessage(errorMessage_ && errorMessage_ != jobMessage_ ? *errorMessage_ + " " + copies : copies);
     }
@@ -614,7 +614,8 @@ void EditSession::tellOfJob(std::string text) {
     setErrorMessage(std::move(text));
 }
 
-std::string EditSession::newerCopiesNote(const std::filesystem::path& folder, std::int64_t newerThan) {
+std::string EditSession::unsavedCopiesNote(const std::filesystem::path& folder, const EditProject* opened,
+                                           std::stop_token stop) {
     const std::filesystem::path root = unsavedCopy(folder).parent_path().parent_path();
     const std::string name = folder.filename().string();
     // "<name>" and "<name> (N)", as claimUnsavedCopy() names them.
@@ -629,20 +630,28 @@ std::string EditSession::newerCopiesNote(const std::filesystem::path& folder, st
     std::vector<std::filesystem::path> copies;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        if (stop.stop_requested()) return {};
         const std::string entry = it->path().filename().string();
         if (!ofThisProject(entry)) continue;
         const std::filesystem::path copy = it->path() / "project.json";
         struct stat info {};
         if (::lstat(copy.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        // Looked at once for what the copy holds: a copy its opening wrote again since is looked
+        // at again.
         const std::int64_t modified = std::int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
-        if (modified <= newerThan) continue;
-        // Said once for the copy as it is: a copy its opening wrote again since is said again.
         const std::string stamp =
             std::to_string(info.st_ino) + " " + std::to_string(info.st_size) + " " + std::to_string(modified) + "\n";
         const std::filesystem::path told = it->path() / "project.json.told";
         const project_journal::FileText was = project_journal::readFile(told, 4096);
         if (was.error == 0 && was.text == stamp) continue;
+        const project_journal::FileText text =
+            project_journal::readFile(copy, std::numeric_limits<std::uint64_t>::max(), stop);
+        if (text.error != 0) continue;
+        const std::optional<EditProject> kept = EditProject::decodeText(text.text, stop);
+        if (stop.stop_requested()) return {};
         project_journal::writeWhole(told, stamp);
+        // Nothing in it that the project does not hold.
+        if (!kept || (opened && *kept == *opened)) continue;
         copies.push_back(copy);
     }
     if (copies.empty()) return {};
@@ -650,7 +659,7 @@ std::string EditSession::newerCopiesNote(const std::filesystem::path& folder, st
     std::string text = "Правки этого проекта, которых нет в его папке, сохранены в ";
     for (std::size_t i = 0; i < copies.size(); ++i) {
         text += (i ? ", «" : "«") + copies[i].string() + "»";
-        NetLog::write("editor: edits of " + name + " newer than its project.json are in " + copies[i].string());
+        NetLog::write("editor: edits of " + name + " that its project.json lacks are in " + copies[i].string());
     }
     return text + ".";
 }

@@ -420,10 +420,11 @@ private:
     // project_journal::unreadable()), and gone only once it is gone from that folder.
     static JournalAside keepJournalAside(const project_journal::Folder& in, const std::string& fileName, bool link,
                                          std::uint64_t limit, bool again = false);
-    // What the user is told of the copies in Unsaved projects of `folder` whose project was
-    // written after `newerThan` (nanoseconds of the wall clock; its file's and its journal's
-    // modification), each said once for what it holds; empty when there is none to tell.
-    static std::string newerCopiesNote(const std::filesystem::path& folder, std::int64_t newerThan);
+    // What the user is told of the copies in Unsaved projects of `folder` that hold a project
+    // other than `opened` (the one its folder holds; none: it did not load), each looked at once
+    // for what it holds (a stamp of it is kept beside it); empty when there is none to tell.
+    static std::string unsavedCopiesNote(const std::filesystem::path& folder, const EditProject* opened,
+                                         std::stop_token stop = {});
     // The owed changes of the open project could not be written to its folder: they go to
     // unsavedCopy() of it, and the user is told. Returns what they are told.
     std::string keepUnsavedElsewhere(const std::filesystem::path& folder);
@@ -468,15 +469,16 @@ private:
     void durationLoaded(const std::filesystem::path& folder, std::optional<double> seconds);
     void setLoadingProject(bool loading);
     // Puts the project read from `folder` (none: it did not load) in place and goes on opening.
-    // `durable` is the saver's copy of what the file holds.
+    // `durable` is the saver's copy of what the file holds, `copies` what is said of its copies in
+    // Unsaved projects (unsavedCopiesNote()).
     void projectLoaded(const std::filesystem::path& folder, const std::string& editable,
                        const EditProject::Place& place, std::optional<EditProject::Stored> loaded,
-                       std::optional<EditProject> durable);
+                       std::optional<EditProject> durable, std::string copies);
     // The loader thread of opening `opening` delivered: it is joined, and its project put in
     // place when no other opening came since.
     void loaderDone(std::uint64_t opening, const std::filesystem::path& folder, const std::string& editable,
                     const EditProject::Place& place, std::optional<EditProject::Stored> loaded,
-                    std::optional<EditProject> durable);
+                    std::optional<EditProject> durable, std::string copies);
     // A transcription's words for the recording in `folder` (`in`: that folder, held open since
     // the run started; none when it could not be opened): into the open project, held until it
     // is in place while it loads, else into the folder's project file.

@@ -4228,13 +4228,39 @@ TEST(EditSession, OpeningsDivertedAtOnceEachKeepACopyOfTheirOwn) {
 
 // Edits an opening could keep only in a copy of its own (the project was changed elsewhere, or
 // its folder took no write), left there when it ended (killed, or closed), are told where they
-// are when the project is opened next: once for what the copy holds. A copy older than what
-// project.json holds now is not told.
+// are when the project is opened next, also after another opening saved the project since: once
+// for what the copy holds. A copy that holds what the project does (its edits were put back) is
+// not told, nor is one of another recording.
 TEST(EditSession, EditsLeftInACopyAreToldWhereTheyAreAtTheNextOpening) {
-    for (const bool laterSave : {false, true}) {
-        SCOPED_TRACE(laterSave ? "the project was saved after the copy" : "the copy is the newest");
+    struct Case {
+        const char* name;
+        // After the diverted opening ended; `other` is the one whose save diverted it.
+        std::function<void(Opening& other, const fs::path& folder, const fs::path& copy)> then;
+        bool told;
+    };
+    const std::vector<Case> cases{
+        {"nothing since", {}, true},
+        {"the other opening saved again since", [](Opening& other, const fs::path&, const fs::path&) { other.cut(30); },
+         true},
+        {"the copy was put back into the folder",
+         [](Opening& other, const fs::path& folder, const fs::path& copy) {
+             other.session->close();
+             fs::copy_file(copy, folder / "project.json", fs::copy_options::overwrite_existing);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         SharedProject shared;
         const auto& [log, dir, root, folder, journal, copy] = shared;
+        // Another recording whose name begins as this one's does, with a copy of its own.
+        const fs::path longer = recording(root, "2026-12-12_10-00-00 (2)x", {"program.mov"});
+        const fs::path otherCopy = EditSession::unsavedCopy(longer);
+        fs::create_directories(otherCopy.parent_path());
+        EditProject elsewhere;
+        elsewhere.duration = 5;
+        ASSERT_TRUE(elsewhere.save(otherCopy.parent_path()));
+
         auto mine = std::make_unique<Opening>(root, folder, false);
         Opening other(root, folder, false);
         mine->settle();
@@ -4245,16 +4271,12 @@ TEST(EditSession, EditsLeftInACopyAreToldWhereTheyAreAtTheNextOpening) {
         // Ends as a killed one does: nothing owed is left to its end.
         ASSERT_FALSE(mine->session->hasUnsavedChanges());
         mine.reset();
-        if (laterSave) {
-            // The file system's clock ticks coarser than the test.
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            other.cut(30);
-        }
+        if (c.then) c.then(other, folder, copy);
         other.session.reset();
 
         Opening next(root, folder, false);
         next.settle();
-        if (laterSave) {
+        if (!c.told) {
             EXPECT_FALSE(next.session->errorMessage()) << *next.session->errorMessage();
             continue;
         }
@@ -4262,7 +4284,7 @@ TEST(EditSession, EditsLeftInACopyAreToldWhereTheyAreAtTheNextOpening) {
                   "Правки этого проекта, которых нет в его папке, сохранены в «" + copy.string() + "».");
         const auto lines = log.texts();
         EXPECT_NE(std::find(lines.begin(), lines.end(),
-                            "editor: edits of 2026-12-12_10-00-00 newer than its project.json are in " + copy.string()),
+                            "editor: edits of 2026-12-12_10-00-00 that its project.json lacks are in " + copy.string()),
                   lines.end());
         // Said once: not again by this session, nor by another.
         next.session->open(itemFor(folder));
