@@ -754,9 +754,13 @@ JournalLock::~JournalLock() {
 }
 
 std::optional<JournalLock> lockJournal(const Folder& folder, const std::string& fileName) {
+    const std::string journal = fileName + ".journal";
     OwnedDescriptor at;
-    at.fd =
-        ::openat(folder.fd(), (fileName + ".journal").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    at.fd = ::openat(folder.fd(), journal.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    // Another user's journal, which this one may only read, is locked all the same (a network
+    // file system locks only what is open for writing).
+    if (at.fd < 0 && errno == EACCES)
+        at.fd = ::openat(folder.fd(), journal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (at.fd < 0) return std::nullopt;
     struct stat info {};
     if (::fstat(at.fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
@@ -770,11 +774,9 @@ bool Writer::reopen(const Folder& folder, const std::string& journal, std::optio
     OwnedDescriptor in;
     in.fd = ::openat(folder.fd(), journal.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     struct stat info {};
-    if (in.fd < 0 || ::fstat(in.fd, &info) != 0) {
-        // Gone (a whole write of the file took it): the file is written whole.
-        elsewhere_ = errno != ENOENT;
-        return false;
-    }
+    // Gone (a whole write of the file took it), or not this user's to write (another user's, on
+    // a folder both share): the file is written whole.
+    if (in.fd < 0 || ::fstat(in.fd, &info) != 0) return false;
     lock.emplace(in.fd);
     if (!lock->held()) {
         busy_ = true;

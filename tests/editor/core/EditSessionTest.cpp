@@ -4126,6 +4126,31 @@ TEST(EditSession, OpeningsWritingTheJournalAtOnceTakeTurns) {
     EXPECT_EQ(EditProject::load(copy.parent_path()), diverted.session->project());
 }
 
+// A journal this opening may read but not write (another user's, on a folder both share) is not
+// another's change: the first edit writes the project whole, with the journal's steps.
+TEST(EditSession, AJournalThisOpeningCannotWriteToIsWrittenWholeOver) {
+    SharedProject shared;
+    const auto& [log, dir, root, folder, journal, copy] = shared;
+    Opening first(root, folder, true);
+    first.settle();
+    first.cut(20);
+    ASSERT_TRUE(fs::exists(journal));
+    fs::permissions(journal, fs::perms(0444));
+    std::optional<Opening> mine;
+    {
+        // Its writer thread, started by the opening, keeps this user's rights for its life.
+        WithoutReadOverride asAUser;
+        mine.emplace(root, folder, true);
+        mine->settle();
+    }
+    mine->cut(30);
+    EXPECT_FALSE(mine->session->errorMessage()) << *mine->session->errorMessage();
+    EXPECT_FALSE(mine->session->hasUnsavedChanges());
+    EXPECT_EQ(EditProject::load(folder), mine->session->project());
+    EXPECT_FALSE(fs::exists(journal)) << "written whole";
+    EXPECT_FALSE(fs::exists(copy.parent_path()));
+}
+
 // A journal whose times or mode alone another program changed (`touch`, `chmod`, an ACL change, a
 // backup tool) holds the same steps: the opening that wrote or read it goes on with it, and no
 // edit goes to a copy.
