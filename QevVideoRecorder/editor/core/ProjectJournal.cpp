@@ -746,6 +746,7 @@ JournalLock::JournalLock(int fd) : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {
         if (errno != EWOULDBLOCK) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    busy_ = true;
 }
 
 JournalLock::~JournalLock() {
@@ -778,7 +779,7 @@ bool Writer::reopen(const Folder& folder, const std::string& journal, std::optio
     // a folder both share): the file is written whole.
     if (in.fd < 0 || ::fstat(in.fd, &info) != 0) return false;
     lock.emplace(in.fd);
-    if (!lock->held()) {
+    if (lock->busy()) {
         busy_ = true;
         lock.reset();
         return false;
@@ -880,7 +881,7 @@ bool Writer::append(std::string_view line) {
         return true;
     }
     if (!lock) lock.emplace(fd_);
-    if (!lock->held()) {
+    if (lock->busy()) {
         // Another opening's write takes long: this step is tried again later, as it is.
         busy_ = true;
         return false;

@@ -213,26 +213,30 @@ int unreadable(const Folder& folder, const std::string& name, std::uint64_t limi
 // An exclusive lock (flock) on the journal open as `fd`, held while it lives: every opening of a
 // project takes it from its look at the journal to its write (an append, or a whole write of the
 // file, which removes the journal), so that what one looked at is still there when it writes.
-// Waits a while for another opening's write; not held() when it cannot be had by then.
+// Waits a while for another opening's write; busy() when it could not be had by then. Where the
+// file system takes no lock (or not on a file open only for reading) it is not held() and not
+// busy(): nothing is waited for.
 class JournalLock {
 public:
     explicit JournalLock(int fd);
     ~JournalLock();
-    JournalLock(JournalLock&& other) noexcept : fd_(other.fd_), held_(other.held_) {
+    JournalLock(JournalLock&& other) noexcept : fd_(other.fd_), held_(other.held_), busy_(other.busy_) {
         other.fd_ = -1;
         other.held_ = false;
     }
     JournalLock(const JournalLock&) = delete;
     JournalLock& operator=(const JournalLock&) = delete;
     bool held() const { return held_; }
+    bool busy() const { return busy_; }
 
 private:
     int fd_ = -1;
     bool held_ = false;
+    bool busy_ = false;
 };
 
-// The lock of the journal of project file `fileName` in `folder`, taken (held() says whether it
-// was had); none when no journal stands there.
+// The lock of the journal of project file `fileName` in `folder`, taken (busy() when another
+// opening kept it); none when no journal stands there.
 std::optional<JournalLock> lockJournal(const Folder& folder, const std::string& fileName);
 
 // Appends lines to the journal of one folder; writer thread only.

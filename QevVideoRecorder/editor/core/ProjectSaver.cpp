@@ -408,7 +408,7 @@ bool ProjectSaver::write(const std::filesystem::path& folder, Outcome& outcome) 
     // what this one looked at is what it writes over (the journal it removes holds no step of
     // another's).
     const std::optional<project_journal::JournalLock> lock = project_journal::lockJournal(*target.in, target.name);
-    if (lock && !lock->held()) return busy();
+    if (lock && lock->busy()) return busy();
     if (changedElsewhere(target)) return elsewhere();
     return writeWhole(folder, &outcome);
 }
