@@ -75,7 +75,7 @@ std::string saveFailureReason(int error) {
     case ENOTCONN: return "диск недоступен: возможно, он отключён или неисправен";
     case EISDIR: return "на месте файла проекта стоит папка";
     case EFBIG: return "файл проекта стал слишком большим для этого диска";
-    case EWOULDBLOCK: return "его журнал правок долго занят другим окном";
+    case EWOULDBLOCK: return "его файлы долго заняты другим окном";
     default: return std::generic_category().message(error);
     }
 }

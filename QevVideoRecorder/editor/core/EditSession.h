@@ -223,6 +223,10 @@ public:
     // The size from which project.json takes its saves as steps in a journal beside it
     // (ProjectSaver::kJournalFrom unless set).
     void setJournalFrom(std::uint64_t bytes) { saver_.setJournalFrom(bytes); }
+    void setLockPatience(std::chrono::milliseconds patience) { saver_.setLockPatience(patience); }
+    void setBetweenLookAndWrite(std::function<void(const std::filesystem::path& folder)> hook) {
+        saver_.setBetweenLookAndWrite(std::move(hook));
+    }
     // Whether an autosave handed to the writer has not reported back yet.
     bool isSaving() const { return saver_.isWriting(); }
     // Waits until the autosaves handed to the writer are on disk and have reported back.

@@ -67,6 +67,22 @@ std::optional<bool> sameFolder(const project_journal::Folder& in, const std::fil
     return ::fstat(in.fd(), &held) == 0 && held.st_dev == there.st_dev && held.st_ino == there.st_ino;
 }
 
+// Whether project file `name` of `in` and its journal are still what `stored` was read from.
+bool asRead(const EditProject::Stored& stored, const project_journal::Folder& in, const std::string& name) {
+    const project_journal::Seen file =
+        project_journal::seenAs(project_journal::Base{stored.fileSize, stored.fileHash, stored.fileDevice,
+                                                      stored.fileInode, stored.fileModified, stored.fileChanged});
+    project_journal::Seen journal;
+    if (stored.journalKnown) {
+        journal = stored.journalPresent ? project_journal::seenAs(project_journal::Base{
+                                              stored.journalSize, stored.journalHash, stored.journalDevice,
+                                              stored.journalInode, stored.journalModified, stored.journalChanged})
+                                        : project_journal::seenNothing();
+    }
+    return project_journal::same(file, project_journal::look(in, name)) &&
+           project_journal::same(journal, project_journal::look(in, name + ".journal"));
+}
+
 }  // namespace
 
 void EditSession::setTranscription(bool running, double progress, std::string status) {
@@ -214,9 +230,33 @@ void EditSession::transcriptToFile(const std::filesystem::path& folder, const st
                   (kept ? "сохранена в «" + copy->string() + "»" : "не сохранена") + ". " + why);
     };
     // Into the file it was read from (what a link at project.json names), in the folder the run
-    // was started for wherever it is now.
+    // was started for wherever it is now. Read, then looked at again holding the project's lock
+    // until the words are written: an opening's write between the read and this one would be
+    // written over.
     EditProject::Place place;
-    auto stored = EditProject::loadStored(folder, {}, &place, in);
+    std::optional<EditProject::Stored> stored;
+    std::optional<project_journal::ProjectLock> lock;
+    for (int read = 1;; ++read) {
+        lock.reset();
+        place = {};
+        stored = EditProject::loadStored(folder, {}, &place, in);
+        if (!stored || !place.fileFolder) break;
+        lock.emplace(*place.fileFolder, place.file.filename().string(), saver_.lockPatience());
+        const std::filesystem::path at = place.fileFolder->whereNow();
+        if (lock->busy()) {
+            NetLog::write("editor: the project.json of " + name +
+                          " stayed busy in another window: its transcription goes elsewhere");
+            keepInCopy(stored->project, saveFailureText(at, EWOULDBLOCK) + ".");
+            return;
+        }
+        if (asRead(*stored, *place.fileFolder, place.file.filename().string())) break;
+        // Saved by another opening meanwhile, again and again.
+        if (read == 3) {
+            NetLog::write("editor: the project.json of " + name + " kept changing: its transcription goes elsewhere");
+            keepInCopy(stored->project, "Проект в папке «" + at.string() + "» всё время меняется в другом окне.");
+            return;
+        }
+    }
     if (!stored) {
         NetLog::write("editor: the project.json of " + name + " does not load (" +
                       std::generic_category().message(place.error) + "): its transcription goes elsewhere");

@@ -730,47 +730,51 @@ bool readAll(int fd, std::string& text, std::uint64_t size) {
 
 }  // namespace
 
-JournalLock::JournalLock(int fd) : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {
-    // Its own descriptor of the same open file: whoever closes the one it was given meanwhile
-    // leaves the lock held until this lets go of it.
-    if (fd_ < 0) return;
-    // Another opening holds it for one check and one write: a few milliseconds, seconds on a
-    // slow network disk; past that it is given up for now, and the write tried again later.
-    for (int tries = 0; tries < 1000; ++tries) {
+ProjectLock::ProjectLock(const Folder& folder, const std::string& fileName, std::chrono::milliseconds patience) {
+    const std::string name = fileName + ".lock";
+    // Another opening holds it for one look and one write: a few milliseconds, seconds on a slow
+    // disk; past `patience` it is given up for now, and the write tried again later.
+    const auto until = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        // Open for writing where it can be: a network file system locks only such a file. Anyone
+        // sharing the folder may lock it (it holds nothing).
+        fd_ = ::openat(folder.fd(), name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                       0666);
+        if (fd_ < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
+            fd_ = ::openat(folder.fd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+        struct stat info {};
+        if (fd_ < 0 || ::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) break;
         if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
-            held_ = true;
-            return;
+            // Locked as it stands at its name: one removed or replaced meanwhile is no one's lock.
+            struct stat there {};
+            if (::fstatat(folder.fd(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_dev == info.st_dev &&
+                there.st_ino == info.st_ino) {
+                held_ = true;
+                return;
+            }
+            ::flock(fd_, LOCK_UN);
+        } else if (errno != EWOULDBLOCK && errno != EINTR) {
+            // A file system without locks: nothing to wait for.
+            break;
+        } else if (std::chrono::steady_clock::now() >= until) {
+            busy_ = true;
+            break;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        if (errno == EINTR) continue;
-        // A file system without locks: nothing to wait for.
-        if (errno != EWOULDBLOCK) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ::close(fd_);
+        fd_ = -1;
     }
-    busy_ = true;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
-JournalLock::~JournalLock() {
+ProjectLock::~ProjectLock() {
     if (held_) ::flock(fd_, LOCK_UN);
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::optional<JournalLock> lockJournal(const Folder& folder, const std::string& fileName) {
-    const std::string journal = fileName + ".journal";
-    OwnedDescriptor at;
-    at.fd = ::openat(folder.fd(), journal.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    // Another user's journal, which this one may only read, is locked all the same (a network
-    // file system locks only what is open for writing).
-    if (at.fd < 0 && errno == EACCES)
-        at.fd = ::openat(folder.fd(), journal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (at.fd < 0) return std::nullopt;
-    struct stat info {};
-    if (::fstat(at.fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    std::optional<JournalLock> lock;
-    lock.emplace(at.fd);
-    return lock;
-}
-
-bool Writer::reopen(const Folder& folder, const std::string& journal, std::optional<JournalLock>& lock) {
+bool Writer::reopen(const Folder& folder, const std::string& journal) {
     const Seen expected = *resume_;
     OwnedDescriptor in;
     in.fd = ::openat(folder.fd(), journal.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
@@ -778,12 +782,6 @@ bool Writer::reopen(const Folder& folder, const std::string& journal, std::optio
     // Gone (a whole write of the file took it), or not this user's to write (another user's, on
     // a folder both share): the file is written whole.
     if (in.fd < 0 || ::fstat(in.fd, &info) != 0) return false;
-    lock.emplace(in.fd);
-    if (lock->busy()) {
-        busy_ = true;
-        lock.reset();
-        return false;
-    }
     if (!S_ISREG(info.st_mode) || std::uint64_t(info.st_size) != expected.base.size ||
         expected.base.size > longest(base_.size) || ::fstat(in.fd, &info) != 0 ||
         std::uint64_t(info.st_size) != expected.base.size) {
@@ -836,7 +834,6 @@ bool Writer::stillLeft(const Folder& folder, const std::string& journal) {
 bool Writer::append(std::string_view line) {
     left_ = Seen{};
     elsewhere_ = false;
-    busy_ = false;
     if (!ready_) return false;
     // Held here: ending the journal below lets go of the writer's own hold.
     const std::shared_ptr<const Folder> held = folder_;
@@ -847,12 +844,8 @@ bool Writer::append(std::string_view line) {
         end();
         return false;
     }
-    // From the look at the journal to the write of the step: another opening's append or whole
-    // write waits, and what is looked at here is what the step is written after.
-    std::optional<JournalLock> lock;
-    if (fd_ < 0 && resume_ && !reopen(folder, journal, lock)) {
-        // Tried again as it is once another opening's write is done.
-        if (!busy_) end();
+    if (fd_ < 0 && resume_ && !reopen(folder, journal)) {
+        end();
         return false;
     }
     if (fd_ < 0) {
@@ -879,12 +872,6 @@ bool Writer::append(std::string_view line) {
         }
         written_.size = bytes_;
         return true;
-    }
-    if (!lock) lock.emplace(fd_);
-    if (lock->busy()) {
-        // Another opening's write takes long: this step is tried again later, as it is.
-        busy_ = true;
-        return false;
     }
     // Steps go on only at the end of the very journal this writer left: after a whole write of
     // the file (which removes it), or once another program shortened, replaced or wrote to it,

@@ -2,6 +2,7 @@
 
 #include "EditProject.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -210,22 +211,27 @@ KeptAside keepAside(const Folder& folder, const std::string& fileName);
 // ENOENT when nothing is there.
 int unreadable(const Folder& folder, const std::string& name, std::uint64_t limit);
 
-// An exclusive lock (flock) on the journal open as `fd`, held while it lives: every opening of a
-// project takes it from its look at the journal to its write (an append, or a whole write of the
-// file, which removes the journal), so that what one looked at is still there when it writes.
-// Waits a while for another opening's write; busy() when it could not be had by then. Where the
-// file system takes no lock (or not on a file open only for reading) it is not held() and not
-// busy(): nothing is waited for.
-class JournalLock {
+// How long an opening waits for another's write of the same project before it gives up for now.
+inline constexpr std::chrono::milliseconds lockPatience{5000};
+
+// An exclusive lock (flock) on "project.json.lock" beside a project's file (`fileName` in
+// `folder`), held while it lives: every opening of the project takes it from its look at the
+// files to its write (a whole write of the file, a journal's first step or an append, the fold
+// at close, a transcription written into a closed project), so that what one looked at is still
+// there when it writes. The file and the journal are replaced by rename, so a lock on either
+// could be held on a file the next writer never opens; the lock file is made once and never
+// replaced (one put in its place by another program is found and locked instead). Taken on an
+// open of the file of its own, so that two openings in one process exclude each other as two
+// processes do (never take it twice on one thread). Waits up to `patience` for another opening's
+// write; busy() when it could not be had by then. Where the lock file can be neither made nor
+// opened, or the file system takes no lock, it is not held() and not busy(): nothing is waited
+// for, and openings there are not kept apart.
+class ProjectLock {
 public:
-    explicit JournalLock(int fd);
-    ~JournalLock();
-    JournalLock(JournalLock&& other) noexcept : fd_(other.fd_), held_(other.held_), busy_(other.busy_) {
-        other.fd_ = -1;
-        other.held_ = false;
-    }
-    JournalLock(const JournalLock&) = delete;
-    JournalLock& operator=(const JournalLock&) = delete;
+    ProjectLock(const Folder& folder, const std::string& fileName, std::chrono::milliseconds patience = lockPatience);
+    ~ProjectLock();
+    ProjectLock(const ProjectLock&) = delete;
+    ProjectLock& operator=(const ProjectLock&) = delete;
     bool held() const { return held_; }
     bool busy() const { return busy_; }
 
@@ -234,10 +240,6 @@ private:
     bool held_ = false;
     bool busy_ = false;
 };
-
-// The lock of the journal of project file `fileName` in `folder`, taken (busy() when another
-// opening kept it); none when no journal stands there.
-std::optional<JournalLock> lockJournal(const Folder& folder, const std::string& fileName);
 
 // Appends lines to the journal of one folder; writer thread only.
 class Writer {
@@ -258,19 +260,17 @@ public:
     void resume(std::shared_ptr<const Folder> folder, const std::string& name, const Base& base, const Seen& journal);
     // Whether appending `line` keeps the journal within longest().
     bool fits(std::string_view line) const;
-    // Appends `line`, synced to the disk, holding the journal's lock (JournalLock) from the look
-    // at it to the write. False when it did not land whole, when the journal is not the file
-    // this writer left or read (removed by a whole write of the file, or shortened, replaced or
-    // written to by another program or opening: foundElsewhere() then tells the last two apart),
-    // when the lock could not be had (busy()), or when its folder is not reachable() before or
-    // after: nothing more is appended until the next begin(), and the file is to be written
-    // whole unless another's journal stands there or the lock was busy.
+    // Appends `line`, synced to the disk; its caller holds the project's lock (ProjectLock) from
+    // its look at the files to this write. False when it did not land whole, when the journal is
+    // not the file this writer left or read (removed by a whole write of the file, or shortened,
+    // replaced or written to by another program or opening: foundElsewhere() then tells the last
+    // two apart), or when its folder is not reachable() before or after: nothing more is appended
+    // until the next begin(), and the file is to be written whole unless another's journal
+    // stands there.
     bool append(std::string_view line);
     // The last append() found another's journal at the name: a file it did not leave, or the one
     // it left holding other bytes.
     bool foundElsewhere() const { return elsewhere_; }
-    // The last append() could not have the journal's lock (another opening held it throughout).
-    bool busy() const { return busy_; }
     // No journal is appended to until the next begin().
     void end();
     bool ready() const { return ready_; }
@@ -295,13 +295,12 @@ private:
     Seen left_;
     std::string text_;  // every byte of the journal, as this writer left it
     bool elsewhere_ = false;
-    bool busy_ = false;
     std::optional<Seen> resume_;  // the journal to go on with at the first append
     // Notes in left_ what the journal's descriptor holds now; its hash when `whole` (text_ is
     // what it holds).
     void noteLeft(bool whole);
     // Opens the journal resume_ names for the first append; false when it no longer holds that.
-    bool reopen(const Folder& folder, const std::string& journal, std::optional<JournalLock>& lock);
+    bool reopen(const Folder& folder, const std::string& journal);
     // Whether the journal at its name is still the file this writer left, holding its bytes;
     // elsewhere_ when another file stands there, or that file holds other bytes.
     bool stillLeft(const Folder& folder, const std::string& journal);

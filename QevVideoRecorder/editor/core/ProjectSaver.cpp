@@ -291,9 +291,16 @@ void ProjectSaver::foldJournal(const std::filesystem::path& folder) {
     int error = 0;
     if (!durable_ || durable_->folder != folder || journal_.bytes() == 0) return;
     const Target target = targetOf(folder, error);
-    if (!target.in || !project_journal::sameFile(*target.in, target.name, durable_->base) ||
+    if (!target.in) return;
+    // As any write: another opening's step appended while this one looked would be removed with
+    // the journal.
+    const project_journal::ProjectLock lock(*target.in, target.name, lockPatience());
+    // Held long by another opening: left as it is, file and journal, which read back whole.
+    if (lock.busy()) return;
+    if (!project_journal::sameFile(*target.in, target.name, durable_->base) ||
         (folder == seededFolder_ && changedElsewhere(target)))
         return;
+    looked(folder);
     // What the file and its journal hold, written whole.
     std::swap(next_, durable_->project);
     writeWhole(folder);
@@ -345,13 +352,23 @@ bool ProjectSaver::write(const std::filesystem::path& folder, Outcome& outcome) 
     // Steps go on only over the very file they continue: another writer may have replaced it.
     int error = 0;
     const Target target = targetOf(folder, error);
-    // Nothing of this opening's that it did not make durable: whatever stands there is left as
-    // it is (another's later save too: this opening is told of it once it has an edit to keep).
-    const bool nothingNew = durable_ && durable_->folder == folder && next_ == durable_->project;
+    if (!target.in) return writeWhole(folder, &outcome);
     const auto leftThere = [&] {
         outcome.writtenIn = target.in->path();
         outcome.fileName = target.name;
     };
+    // From the look at the files to the write: every other opening's write of this project waits
+    // meanwhile, and what this one looked at is what it writes after or over.
+    const project_journal::ProjectLock lock(*target.in, target.name, lockPatience());
+    if (lock.busy()) {
+        // Another opening writes for longer than a write takes: tried again later.
+        leftThere();
+        outcome.error = EWOULDBLOCK;
+        return false;
+    }
+    // Nothing of this opening's that it did not make durable: whatever stands there is left as
+    // it is (another's later save too: this opening is told of it once it has an edit to keep).
+    const bool nothingNew = durable_ && durable_->folder == folder && next_ == durable_->project;
     const auto elsewhere = [&] {
         if (nothingNew) {
             journal_.end();
@@ -366,14 +383,8 @@ bool ProjectSaver::write(const std::filesystem::path& folder, Outcome& outcome) 
         leftThere();
         return false;
     };
-    // Another opening holds the journal for longer than a write takes: tried again later.
-    const auto busy = [&] {
-        leftThere();
-        outcome.error = EWOULDBLOCK;
-        return false;
-    };
     if (folder == seededFolder_ && changedElsewhere(target)) return elsewhere();
-    if (target.in && nothingNew && project_journal::sameFile(*target.in, target.name, durable_->base) &&
+    if (nothingNew && project_journal::sameFile(*target.in, target.name, durable_->base) &&
         (folder != seededFolder_ ||
          project_journal::same(seenJournal_, project_journal::look(*target.in, target.name + ".journal")))) {
         // Nothing new: the file (with the journal beside it) holds it already. An opening that
@@ -381,8 +392,9 @@ bool ProjectSaver::write(const std::filesystem::path& folder, Outcome& outcome) 
         leftThere();
         return true;
     }
-    if (target.in && durable_ && durable_->folder == folder && durable_->base.size >= journalFrom() &&
-        journal_.ready() && journal_.folder() == target.in && journal_.name() == target.name &&
+    looked(folder);
+    if (durable_ && durable_->folder == folder && durable_->base.size >= journalFrom() && journal_.ready() &&
+        journal_.folder() == target.in && journal_.name() == target.name &&
         project_journal::sameFile(*target.in, target.name, durable_->base)) {
         const auto line = project_journal::record(durable_->project, next_);
         // A number with no JSON form: the whole file refuses it as well.
@@ -398,19 +410,20 @@ bool ProjectSaver::write(const std::filesystem::path& folder, Outcome& outcome) 
                 leftThere();
                 return true;
             }
-            if (journal_.busy()) return busy();
-            // Another opening's step came between the look above and the append.
+            // Another program wrote to the journal between the look above and the append.
             if (journal_.foundElsewhere() && folder == seededFolder_) return elsewhere();
         }
     }
-    if (folder != seededFolder_ || !target.in) return writeWhole(folder, &outcome);
-    // From the look at the files to the rename: another opening's append waits meanwhile, and
-    // what this one looked at is what it writes over (the journal it removes holds no step of
-    // another's).
-    const std::optional<project_journal::JournalLock> lock = project_journal::lockJournal(*target.in, target.name);
-    if (lock && lock->busy()) return busy();
-    if (changedElsewhere(target)) return elsewhere();
     return writeWhole(folder, &outcome);
+}
+
+void ProjectSaver::looked(const std::filesystem::path& folder) {
+    std::function<void(const std::filesystem::path&)> hook;
+    {
+        std::lock_guard lock(mutex_);
+        hook = betweenLookAndWrite_;
+    }
+    if (hook) hook(folder);
 }
 
 bool ProjectSaver::writeWhole(const std::filesystem::path& folder, Outcome* outcome) {

@@ -5,6 +5,7 @@
 #include "ProjectJournal.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -103,6 +104,16 @@ public:
     static constexpr std::uint64_t kJournalFrom = std::uint64_t(8) << 20;
     std::uint64_t journalFrom() const { return journalFrom_.load(); }
     void setJournalFrom(std::uint64_t bytes) { journalFrom_.store(bytes); }
+    // How long a write waits for another opening's write of the same project
+    // (project_journal::ProjectLock) before it is given up and tried again later.
+    std::chrono::milliseconds lockPatience() const { return std::chrono::milliseconds(lockPatience_.load()); }
+    void setLockPatience(std::chrono::milliseconds patience) { lockPatience_.store(patience.count()); }
+    // Called on the writer thread, holding the project's lock, once a write has looked at the
+    // project's files and before it writes them (tests hold a write there).
+    void setBetweenLookAndWrite(std::function<void(const std::filesystem::path& folder)> hook) {
+        std::lock_guard lock(mutex_);
+        betweenLookAndWrite_ = std::move(hook);
+    }
 
     // The project of `folder` changed; `revision` is the owner's count of changes that holds it.
     void changed(const std::filesystem::path& folder, std::uint64_t revision);
@@ -171,6 +182,7 @@ private:
     bool write(const std::filesystem::path& folder, Outcome& outcome);
     bool writeWhole(const std::filesystem::path& folder, Outcome* outcome = nullptr);
     void foldJournal(const std::filesystem::path& folder);
+    void looked(const std::filesystem::path& folder);
     // A folder held open and the project file's name in it.
     struct Target {
         std::shared_ptr<const project_journal::Folder> in;
@@ -215,7 +227,8 @@ private:
     std::deque<std::filesystem::path> queued_;      // folders to write, each once
     std::optional<std::filesystem::path> writing_;  // the folder being written
     std::vector<Outcome> outcomes_;                 // ended, not yet delivered
-    struct Seed {                                   // what seed() was given
+    std::function<void(const std::filesystem::path&)> betweenLookAndWrite_;
+    struct Seed {  // what seed() was given
         std::filesystem::path folder;
         std::shared_ptr<const project_journal::Folder> in;
         std::string name;
@@ -233,6 +246,7 @@ private:
     // The writer thread's alone: the copy being written, what the disk holds, the journal.
     EditProject next_;
     std::atomic<std::uint64_t> journalFrom_{kJournalFrom};  // read on the writer thread
+    std::atomic<std::int64_t> lockPatience_{project_journal::lockPatience.count()};
     std::optional<Durable> durable_;
     // The folder seeded last, where it is written and as what.
     std::filesystem::path seededFolder_;

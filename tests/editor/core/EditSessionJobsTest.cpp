@@ -749,6 +749,46 @@ TEST(EditSessionTranscription, WordsTheirFolderDoesNotTakeGoToAnUnsavedCopy) {
     }
 }
 
+// Words for a closed project wait for another opening's write of it: the file they go into is the
+// one that write left, never one it is about to replace. An opening that keeps the project longer
+// than a write takes leaves the words in an unsaved copy, and the user is told where and why.
+TEST(EditSessionTranscription, WordsForAClosedProjectNeverLandBetweenAnotherOpeningsLookAndWrite) {
+    test::IsolatedPaths paths;
+    Fixture f({{"a-old", 0, 1}});
+    f.session.setLockPatience(std::chrono::milliseconds(50));
+    auto otherScheduler = std::make_shared<ManualScheduler>();
+    EditSession other(f.dir.path(), otherScheduler);
+    other.open(itemFor(f.folder));
+    otherScheduler->advance(1);
+    other.waitForSaves();
+    test::WriteGate gate;
+    other.setBetweenLookAndWrite(gate.hook());
+    transcribeClosed(f, [&] {
+        other.toggleCut(0, 0.5, Cut::Reason::manual);
+        otherScheduler->advance(EditSession::autosaveCeiling);
+        ASSERT_TRUE(test::waitUntil([&] { return gate.reached(); }, test::kHungRun));
+    });
+    gate.open();
+    other.waitForSaves();
+    EXPECT_FALSE(other.errorMessage()) << *other.errorMessage();
+    EXPECT_EQ(EditProject::load(f.folder), other.project());
+    const fs::path copy = EditSession::unsavedCopy(f.folder);
+    EXPECT_EQ(wordsIn(copy.parent_path()), std::vector<std::string>{"a-new"});
+    EXPECT_EQ(f.session.errorMessage(), "Расшифровка записи «2026-12-12_10-00-00» сохранена в «" + copy.string() +
+                                            "». Не удалось сохранить проект в папке «" + f.folder.string() +
+                                            "»: его файлы долго заняты другим окном.");
+
+    // Once that opening has written, the next words go into the file it left.
+    f.session.open(itemFor(f.folder));
+    f.session.setErrorMessage(std::nullopt);
+    transcribeClosed(f, [] {});
+    EXPECT_FALSE(f.session.errorMessage()) << *f.session.errorMessage();
+    const auto stored = EditProject::load(f.folder);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(wordsIn(f.folder), std::vector<std::string>{"a-new"});
+    EXPECT_EQ(stored->cuts, other.project().cuts);
+}
+
 // The note that a closed project's journal was kept aside outlives the program: a session started
 // afterwards tells it when that project opens, once.
 TEST(EditSessionTranscription, AJournalKeptAsideForAClosedProjectIsToldAfterARestart) {

@@ -37,6 +37,7 @@
 #include <span>
 #include <thread>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -433,7 +434,8 @@ TEST(EditSession, AFolderNamedInLatin1OpensEditsAndSaves) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"program.mov", "project.json"}));
+    // No temporary file is left; the openings' lock stays for the next one.
+    EXPECT_EQ(names, (std::vector<std::string>{"program.mov", "project.json", "project.json.lock"}));
 }
 
 // A project file of many megabytes is read off the main thread: the session says it is loading,
@@ -4077,10 +4079,10 @@ TEST(EditSession, AnOpeningThatChangedNothingIsNotDivertedByAnothersSave) {
     }
 }
 
-// Openings of one project take the journal's lock from their look at it to their write: one
-// that cannot have it (another holds it throughout) writes nothing, says so and tries again; two
-// that write at once never write into each other's step, and the later one keeps its edits in a
-// copy of its own.
+// Openings of one project take its lock from their look at its files to their write: one that
+// cannot have it (another holds it throughout) writes nothing, says so and tries again; two that
+// write at once never write into each other's step, and the later one keeps its edits in a copy of
+// its own.
 TEST(EditSession, OpeningsWritingTheJournalAtOnceTakeTurns) {
     SharedProject shared;
     const auto& [log, dir, root, folder, journal, copy] = shared;
@@ -4090,17 +4092,18 @@ TEST(EditSession, OpeningsWritingTheJournalAtOnceTakeTurns) {
     ASSERT_TRUE(fs::exists(journal));
     {
         // Held by another opening throughout the write.
-        const int held = ::open(journal.c_str(), O_RDWR | O_CLOEXEC);
+        const int held = ::open((folder / "project.json.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         ASSERT_GE(held, 0);
         ASSERT_EQ(::flock(held, LOCK_EX), 0);
         const std::string before = test::readFile(journal);
+        mine.session->setLockPatience(std::chrono::milliseconds(200));
         mine.session->toggleCut(30, 30.5, Cut::Reason::manual);
         mine.scheduler->advance(EditSession::autosaveCeiling);
         mine.session->waitForSaves();
         EXPECT_EQ(test::readFile(journal), before);
         EXPECT_TRUE(mine.session->hasUnsavedChanges());
         EXPECT_EQ(mine.session->errorMessage(), "Не удалось сохранить проект в папке «" + folder.string() +
-                                                    "»: его журнал правок долго занят другим окном.");
+                                                    "»: его файлы долго заняты другим окном.");
         ::close(held);
     }
     mine.settle();
@@ -4124,6 +4127,103 @@ TEST(EditSession, OpeningsWritingTheJournalAtOnceTakeTurns) {
     EXPECT_EQ(diverted.session->errorMessage(), divertedText(folder, copy));
     EXPECT_EQ(EditProject::load(folder), landed.session->project());
     EXPECT_EQ(EditProject::load(copy.parent_path()), diverted.session->project());
+}
+
+// Every write of a project by an opening (a small project's whole write, a journal's first step,
+// the fold at close) holds the project from its look at the files until it has written: another
+// opening's write meanwhile waits, and once it finds the first one's change its edits go to a copy
+// of its own, or on after that change where it holds all this one made durable. No edit told saved
+// is in no file.
+TEST(EditSession, AnOpeningsWriteHoldsTheProjectFromItsLookToItsWrite) {
+    struct Case {
+        const char* name;
+        bool journaled;
+        bool firstStepBefore;  // `mine` has a step in the journal before `other` opens
+        bool foldHeld;         // the write held is `mine`'s fold at close, not its next save
+        bool otherCloses;      // `other` closes while `mine`'s write is held
+    };
+    const std::vector<Case> cases{
+        {"a small project written whole", false, false, false, false},
+        {"the step that starts a journal", true, false, false, false},
+        {"the step that starts a journal, the other closing meanwhile", true, false, false, true},
+        {"the fold at close", true, true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SharedProject shared;
+        const auto& [log, dir, root, folder, journal, copy] = shared;
+        Opening mine(root, folder, c.journaled);
+        mine.settle();
+        if (c.firstStepBefore) mine.cut(10);
+        ASSERT_EQ(fs::exists(journal), c.firstStepBefore);
+        Opening other(root, folder, c.journaled);
+        other.settle();
+        ASSERT_FALSE(other.session->errorMessage()) << *other.session->errorMessage();
+        // Given up at once while the held write keeps the project: tried again after it.
+        other.session->setLockPatience(std::chrono::milliseconds(50));
+
+        test::WriteGate gate;
+        mine.session->setBetweenLookAndWrite(gate.hook());
+        EditProject mineEnds;
+        if (c.foldHeld) {
+            mineEnds = mine.session->project();
+            EXPECT_EQ(mine.session->close(), std::nullopt);
+        } else {
+            mine.session->toggleCut(20, 20.5, Cut::Reason::manual);
+            mineEnds = mine.session->project();
+            mine.scheduler->advance(EditSession::autosaveCeiling);
+        }
+        ASSERT_TRUE(test::waitUntil([&] { return gate.reached(); }, test::kHungRun));
+
+        other.session->toggleCut(30, 30.5, Cut::Reason::manual);
+        const EditProject otherEnds = other.session->project();
+        other.scheduler->advance(EditSession::autosaveCeiling);
+        other.session->waitForSaves();
+        std::optional<std::string> otherClosed;
+        if (c.otherCloses) otherClosed = other.session->close();
+
+        gate.open();
+        mine.session->waitForSaves();
+        if (!c.foldHeld) mine.settle();
+        // Tried again after its pause, finding the held write's change.
+        if (!c.otherCloses) letTimePass(*other.scheduler, *other.session, 10);
+
+        // Each opening's edits are in the project's file, or in a copy of its own it was told of.
+        const auto project = EditProject::load(folder);
+        ASSERT_TRUE(project);
+        const auto holds = [](const EditProject& in, const EditProject& edits) {
+            return std::all_of(edits.cuts.begin(), edits.cuts.end(), [&](const Cut& cut) {
+                return std::find(in.cuts.begin(), in.cuts.end(), cut) != in.cuts.end();
+            });
+        };
+        const auto copyHolds = [&](const EditProject& edits) {
+            const fs::path copies = copy.parent_path().parent_path();
+            std::error_code ec;
+            for (fs::directory_iterator it(copies, ec), end; !ec && it != end; it.increment(ec))
+                if (EditProject::load(it->path()) == edits) return true;
+            return false;
+        };
+        EXPECT_TRUE(holds(*project, mineEnds) || copyHolds(mineEnds)) << "the held opening's edit was lost";
+        EXPECT_TRUE(holds(*project, otherEnds) || copyHolds(otherEnds)) << "the other opening's edit was lost";
+        if (c.otherCloses) {
+            EXPECT_TRUE(otherClosed.has_value());
+        } else {
+            EXPECT_FALSE(other.session->hasUnsavedChanges());
+        }
+        if (!c.foldHeld) {
+            // The write held found nothing of another's: it landed in the project's own files.
+            EXPECT_EQ(*project, mineEnds);
+            EXPECT_FALSE(mine.session->errorMessage()) << *mine.session->errorMessage();
+        }
+        if (*project != otherEnds) {
+            EXPECT_TRUE(other.session->errorMessage().has_value());
+        }
+        if (c.foldHeld) {
+            // The other's step goes on after the fold, which held all the other had read.
+            EXPECT_EQ(*project, otherEnds);
+            EXPECT_FALSE(other.session->errorMessage()) << *other.session->errorMessage();
+        }
+    }
 }
 
 // A journal this opening may read but not write (another user's, on a folder both share) is not

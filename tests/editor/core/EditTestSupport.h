@@ -6,9 +6,11 @@
 #include "editor/core/Word.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -113,5 +115,34 @@ inline std::vector<std::string> descriptorsUnder(const std::filesystem::path& un
     }
     return held;
 }
+
+// Holds a write on its saver's thread once it has looked at the project's files, until opened.
+class WriteGate {
+public:
+    std::function<void(const std::filesystem::path&)> hook() {
+        return [this](const std::filesystem::path&) {
+            std::unique_lock lock(mutex_);
+            reached_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return open_; });
+        };
+    }
+    bool reached() {
+        std::lock_guard lock(mutex_);
+        return reached_;
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    ~WriteGate() { open(); }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool reached_ = false;
+    bool open_ = false;
+};
 
 }  // namespace qev::test
