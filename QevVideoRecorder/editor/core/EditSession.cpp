@@ -17,6 +17,7 @@
 #include <tuple>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -215,6 +216,7 @@ EditSession::~EditSession() {
     // edits are on disk before waiting for them: a window killed meanwhile loses nothing.
     transcribeWorker_.request_stop();
     exportWorker_.request_stop();
+    copiesLook_.request_stop();
     for (auto& [opening, loader] : loaders_) loader.request_stop();
     saveBeforeClosing();
     saver_.wait();
@@ -353,8 +355,7 @@ void EditSession::open(const RecordingItem& item) {
         // A file this small is copied at once.
         std::optional<EditProject> durable;
         if (stored) durable = stored->project;
-        std::string copies = unsavedCopiesNote(item.folder, stored ? &stored->project : nullptr);
-        projectLoaded(item.folder, *editable, place, std::move(stored), std::move(durable), std::move(copies));
+        projectLoaded(item.folder, *editable, place, std::move(stored), std::move(durable));
         return;
     }
     // A large file would hold the window for seconds: it is read on a thread of its own while
@@ -368,29 +369,26 @@ void EditSession::open(const RecordingItem& item) {
     ++textVersion_;
     emit projectChanged();
     QPointer<EditSession> self(this);
-    loaders_.emplace(opening, std::jthread([self, folder = item.folder, editable = *editable, opening,
-                                            repair](std::stop_token stop) {
-                         if (repair) repair(folder, stop);
-                         EditProject::Place place;
-                         auto loaded = EditProject::loadStored(folder, stop, &place);
-                         // The saver's own copy of what the file holds is made here, off the
-                         // window's thread: a long project's first copy takes a third of a second.
-                         std::optional<EditProject> durable;
-                         if (loaded) durable = loaded->project;
-                         // Copies of a long project are long too: read here as well.
-                         std::string copies = unsavedCopiesNote(folder, loaded ? &loaded->project : nullptr, stop);
-                         onMain([self, folder, editable, opening, place = std::move(place), loaded = std::move(loaded),
-                                 durable = std::move(durable), copies = std::move(copies)]() mutable {
-                             if (self)
-                                 self->loaderDone(opening, folder, editable, place, std::move(loaded),
-                                                  std::move(durable), std::move(copies));
-                         });
-                     }));
+    loaders_.emplace(
+        opening,
+        std::jthread([self, folder = item.folder, editable = *editable, opening, repair](std::stop_token stop) {
+            if (repair) repair(folder, stop);
+            EditProject::Place place;
+            auto loaded = EditProject::loadStored(folder, stop, &place);
+            // The saver's own copy of what the file holds is made here, off the
+            // window's thread: a long project's first copy takes a third of a second.
+            std::optional<EditProject> durable;
+            if (loaded) durable = loaded->project;
+            onMain([self, folder, editable, opening, place = std::move(place), loaded = std::move(loaded),
+                    durable = std::move(durable)]() mutable {
+                if (self) self->loaderDone(opening, folder, editable, place, std::move(loaded), std::move(durable));
+            });
+        }));
 }
 
 void EditSession::loaderDone(std::uint64_t opening, const std::filesystem::path& folder, const std::string& editable,
                              const EditProject::Place& place, std::optional<EditProject::Stored> loaded,
-                             std::optional<EditProject> durable, std::string copies) {
+                             std::optional<EditProject> durable) {
     // The thread has posted this as its last act: joining it waits for its return only.
     if (auto loader = loaders_.find(opening); loader != loaders_.end()) {
         loader->second.join();
@@ -398,7 +396,7 @@ void EditSession::loaderDone(std::uint64_t opening, const std::filesystem::path&
     }
     if (openings_ != opening) return;
     setLoadingProject(false);
-    projectLoaded(folder, editable, place, std::move(loaded), std::move(durable), std::move(copies));
+    projectLoaded(folder, editable, place, std::move(loaded), std::move(durable));
     if (awaitingTranscript_ && awaitingTranscript_->folder == folder) {
         AwaitingTranscript awaiting = std::move(*awaitingTranscript_);
         awaitingTranscript_.reset();
@@ -415,7 +413,7 @@ void EditSession::setLoadingProject(bool loading) {
 
 void EditSession::projectLoaded(const std::filesystem::path& folder, const std::string& editable,
                                 const EditProject::Place& place, std::optional<EditProject::Stored> loaded,
-                                std::optional<EditProject> durable, std::string copies) {
+                                std::optional<EditProject> durable) {
     // What the read found at the file's and the journal's names: a save finding anything else
     // there writes nothing over it.
     ProjectSaver::OnDisk seen;
@@ -478,12 +476,6 @@ void EditSession::projectLoaded(const std::filesystem::path& folder, const std::
         if (note.error == 0 && !note.text.empty()) setErrorMessage(note.text);
         if (::unlinkat(place.folder->fd(), journalNoteName, 0) == 0) project_journal::syncFolder(*place.folder);
     }
-    // Edits that an earlier opening could keep only in a copy (it was diverted, or could not
-    // write, and ended before they landed here).
-    if (!copies.empty()) {
-        // After what this opening said already (a file it could not read, a journal note).
-        setErrorMessage(errorMessage_ && errorMessage_ != jobMessage_ ? *errorMessage_ + " " + copies : copies);
-    }
     if (loaded && loaded->journalUnread != 0) {
         // Loading only read: the journal is kept aside here, where the user is told, in the
         // folder the file was read from and the saves go to.
@@ -503,6 +495,9 @@ void EditSession::projectLoaded(const std::filesystem::path& folder, const std::
     openingChange_ = true;
     setProject(std::move(project));
     openingChange_ = false;
+    // Edits that an earlier opening could keep only in a copy (it was diverted, or could not
+    // write, and ended before they landed here).
+    lookAtCopies(folder);
 
     if (!durationLoader_) {
         rebuildPlayer(true);
@@ -614,12 +609,69 @@ void EditSession::tellOfJob(std::string text) {
     setErrorMessage(std::move(text));
 }
 
-std::string EditSession::unsavedCopiesNote(const std::filesystem::path& folder, const EditProject* opened,
-                                           std::stop_token stop) {
+void EditSession::lookAtCopies(const std::filesystem::path& folder) {
+    const std::uint64_t opening = openings_;
+    copiesLookOpening_ = opening;
+    lookingAtCopies_ = true;
+    QPointer<EditSession> self(this);
+    // An earlier look ends within its next copy.
+    copiesLook_ = std::jthread([self, folder, opening](std::stop_token stop) {
+        std::string note = unsavedCopiesNote(folder, stop);
+        if (stop.stop_requested()) return;
+        onMain([self, folder, opening, note = std::move(note)] {
+            if (!self || self->copiesLookOpening_ != opening) return;
+            self->lookingAtCopies_ = false;
+            if (note.empty() || self->openings_ != opening || !self->current_ || self->current_->folder != folder)
+                return;
+            // After what this opening said already (a file it could not read, a journal note).
+            const auto& shown = self->errorMessage_;
+            self->setErrorMessage(shown && shown != self->jobMessage_ ? *shown + " " + note : note);
+        });
+    });
+}
+
+namespace {
+
+// What a copy's folder says of the recording it holds the project of: none when it says nothing
+// (a copy kept before copies were marked).
+struct CopyOf {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::string path;
+};
+std::optional<CopyOf> copyOf(const std::filesystem::path& copyFolder) {
+    const project_journal::FileText text =
+        project_journal::readFile(copyFolder / EditSession::unsavedCopyOf, std::uint64_t(64) << 10);
+    if (text.error != 0) return std::nullopt;
+    const std::size_t line = text.text.find('\n');
+    if (line == std::string::npos) return std::nullopt;
+    CopyOf of;
+    const char* at = text.text.data();
+    const char* const end = at + line;
+    const auto device = std::from_chars(at, end, of.device);
+    if (device.ec != std::errc() || device.ptr == end || *device.ptr != ' ') return std::nullopt;
+    const auto inode = std::from_chars(device.ptr + 1, end, of.inode);
+    if (inode.ec != std::errc() || inode.ptr != end) return std::nullopt;
+    of.path = text.text.substr(line + 1);
+    return of;
+}
+
+std::string markOf(const std::filesystem::path& folder) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) info = {};
+    std::error_code ec;
+    const std::filesystem::path path = std::filesystem::absolute(folder, ec).lexically_normal();
+    return std::to_string(std::uint64_t(info.st_dev)) + " " + std::to_string(std::uint64_t(info.st_ino)) + "\n" +
+           (ec ? folder.string() : path.string());
+}
+
+}  // namespace
+
+std::string EditSession::unsavedCopiesNote(const std::filesystem::path& folder, std::stop_token stop) {
     const std::filesystem::path root = unsavedCopy(folder).parent_path().parent_path();
     const std::string name = folder.filename().string();
     // "<name>" and "<name> (N)", as claimUnsavedCopy() names them.
-    const auto ofThisProject = [&](const std::string& entry) {
+    const auto namedAfter = [&](const std::string& entry) {
         if (entry == name) return true;
         if (entry.size() < name.size() + 4 || entry.compare(0, name.size() + 2, name + " (") != 0 ||
             entry.back() != ')')
@@ -627,12 +679,26 @@ std::string EditSession::unsavedCopiesNote(const std::filesystem::path& folder, 
         const std::string_view n = std::string_view(entry).substr(name.size() + 2, entry.size() - name.size() - 3);
         return std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; });
     };
-    std::vector<std::filesystem::path> copies;
+    // This recording as a copy's mark names it: the very folder, wherever it was moved since, or
+    // whatever folder stands at its path (the same recording put back from a backup).
+    struct stat here {};
+    const bool found = ::stat(folder.c_str(), &here) == 0;
+    std::error_code pathError;
+    const std::filesystem::path path = std::filesystem::absolute(folder, pathError).lexically_normal();
+    const auto ofThis = [&](const CopyOf& of) {
+        return (found && of.device == std::uint64_t(here.st_dev) && of.inode == std::uint64_t(here.st_ino)) ||
+               (!pathError && of.path == path.string());
+    };
     std::error_code ec;
+    std::optional<std::optional<EditProject>> opened;  // read once a copy is to be looked at
+    std::vector<std::filesystem::path> copies;
+    // Written once every copy was looked at: a look stopped half way tells nothing.
+    std::vector<std::pair<std::filesystem::path, std::string>> stamps;
     for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
         if (stop.stop_requested()) return {};
         const std::string entry = it->path().filename().string();
-        if (!ofThisProject(entry)) continue;
+        if (!namedAfter(entry)) continue;
+        if (const auto of = copyOf(it->path()); of && !ofThis(*of)) continue;
         const std::filesystem::path copy = it->path() / "project.json";
         struct stat info {};
         if (::lstat(copy.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
@@ -649,10 +715,22 @@ std::string EditSession::unsavedCopiesNote(const std::filesystem::path& folder, 
         if (text.error != 0) continue;
         const std::optional<EditProject> kept = EditProject::decodeText(text.text, stop);
         if (stop.stop_requested()) return {};
-        project_journal::writeWhole(told, stamp);
+        if (!opened) opened = EditProject::load(folder);
+        if (stop.stop_requested()) return {};
+        stamps.emplace_back(told, stamp);
         // Nothing in it that the project does not hold.
-        if (!kept || (opened && *kept == *opened)) continue;
+        if (!kept || (*opened && *kept == **opened)) continue;
         copies.push_back(copy);
+    }
+    if (stop.stop_requested()) return {};
+    for (const auto& [told, stamp] : stamps) {
+        if (project_journal::writeWhole(told, stamp).written) continue;
+        // A folder in the stamp's place would have the copy told at every opening: it is kept
+        // aside, and the stamp written.
+        struct stat there {};
+        if (::lstat(told.c_str(), &there) != 0 || !S_ISDIR(there.st_mode)) continue;
+        const std::string aside = project_journal::asideName(told.parent_path(), told.filename().string());
+        if (::rename(told.c_str(), (told.parent_path() / aside).c_str()) == 0) project_journal::writeWhole(told, stamp);
     }
     if (copies.empty()) return {};
     std::sort(copies.begin(), copies.end());
@@ -670,12 +748,15 @@ std::optional<std::filesystem::path> EditSession::claimUnsavedCopy(const std::fi
     std::filesystem::create_directories(root, ec);
     // Bounded: past it nothing is kept rather than another's copy written over, and the user is
     // told so.
-    constexpr int kMaxCopies = 1000;
-    for (int n = 1; n <= kMaxCopies; ++n) {
+    for (int n = 1; n <= maxUnsavedCopies; ++n) {
         const std::filesystem::path copy =
             root / (n == 1 ? folder.filename().string() : folder.filename().string() + " (" + std::to_string(n) + ")");
-        // Made here, or by another opening first: the one whose mkdir made it owns it.
-        if (::mkdir(copy.c_str(), 0777) == 0) return copy / "project.json";
+        // Made here, or by another opening first: the one whose mkdir made it owns it. Marked
+        // at once with the recording it is of (a copy left unmarked is judged by its name).
+        if (::mkdir(copy.c_str(), 0777) == 0) {
+            project_journal::writeWhole(copy / unsavedCopyOf, markOf(folder));
+            return copy / "project.json";
+        }
         if (errno != EEXIST) {
             error = errno;
             return std::nullopt;

@@ -219,10 +219,20 @@ public:
     // same moment by another opening (another process, another machine on the same home folder),
     // holds edits that are nowhere else, so a copy never takes its place. None when no folder
     // could be made (`error` says why).
+    // The copy's folder is marked with the recording it holds the project of (unsavedCopyOf), so
+    // that it is told only at that recording's openings, whatever names other recordings have.
     static std::optional<std::filesystem::path> claimUnsavedCopy(const std::filesystem::path& folder, int& error);
+    // The most copies of one recording's project claimUnsavedCopy() names; past it, none (EEXIST).
+    static constexpr int maxUnsavedCopies = 1000;
+    // Beside a copy: the recording it holds the project of ("<device> <inode>\n<path>").
+    static constexpr const char* unsavedCopyOf = "project.json.recording";
+    // Whether the copies in Unsaved projects of the open recording are still being looked at (off
+    // the window's thread); what is to be said of them is added to errorMessage() once they were.
+    bool isLookingAtCopies() const { return lookingAtCopies_; }
     // The size from which project.json takes its saves as steps in a journal beside it
     // (ProjectSaver::kJournalFrom unless set).
     void setJournalFrom(std::uint64_t bytes) { saver_.setJournalFrom(bytes); }
+    // How long a write waits for another opening's write of the project (ProjectSaver).
     void setLockPatience(std::chrono::milliseconds patience) { saver_.setLockPatience(patience); }
     void setBetweenLookAndWrite(std::function<void(const std::filesystem::path& folder)> hook) {
         saver_.setBetweenLookAndWrite(std::move(hook));
@@ -424,11 +434,14 @@ private:
     // project_journal::unreadable()), and gone only once it is gone from that folder.
     static JournalAside keepJournalAside(const project_journal::Folder& in, const std::string& fileName, bool link,
                                          std::uint64_t limit, bool again = false);
-    // What the user is told of the copies in Unsaved projects of `folder` that hold a project
-    // other than `opened` (the one its folder holds; none: it did not load), each looked at once
-    // for what it holds (a stamp of it is kept beside it); empty when there is none to tell.
-    static std::string unsavedCopiesNote(const std::filesystem::path& folder, const EditProject* opened,
-                                         std::stop_token stop = {});
+    // What the user is told of the copies in Unsaved projects of `folder` (those marked as its
+    // own, and unmarked ones named after it) that hold a project other than the one its folder
+    // holds now, each looked at once for what it holds (a stamp of it is kept beside it); empty
+    // when there is none to tell. The folder's project is read only when a copy is to be looked at.
+    static std::string unsavedCopiesNote(const std::filesystem::path& folder, std::stop_token stop = {});
+    // Looks at the copies of the project opened from `folder` on a thread of its own, and tells
+    // what there is to tell once it is done, while that opening is still the open one.
+    void lookAtCopies(const std::filesystem::path& folder);
     // The owed changes of the open project could not be written to its folder: they go to
     // unsavedCopy() of it, and the user is told. Returns what they are told.
     std::string keepUnsavedElsewhere(const std::filesystem::path& folder);
@@ -473,16 +486,15 @@ private:
     void durationLoaded(const std::filesystem::path& folder, std::optional<double> seconds);
     void setLoadingProject(bool loading);
     // Puts the project read from `folder` (none: it did not load) in place and goes on opening.
-    // `durable` is the saver's copy of what the file holds, `copies` what is said of its copies in
-    // Unsaved projects (unsavedCopiesNote()).
+    // `durable` is the saver's copy of what the file holds.
     void projectLoaded(const std::filesystem::path& folder, const std::string& editable,
                        const EditProject::Place& place, std::optional<EditProject::Stored> loaded,
-                       std::optional<EditProject> durable, std::string copies);
+                       std::optional<EditProject> durable);
     // The loader thread of opening `opening` delivered: it is joined, and its project put in
     // place when no other opening came since.
     void loaderDone(std::uint64_t opening, const std::filesystem::path& folder, const std::string& editable,
                     const EditProject::Place& place, std::optional<EditProject::Stored> loaded,
-                    std::optional<EditProject> durable, std::string copies);
+                    std::optional<EditProject> durable);
     // A transcription's words for the recording in `folder` (`in`: that folder, held open since
     // the run started; none when it could not be opened): into the open project, held until it
     // is in place while it loads, else into the folder's project file.
@@ -579,6 +591,10 @@ private:
     std::jthread exportWorker_;
     // The threads reading large project files, by opening; each is joined when it delivers.
     std::map<std::uint64_t, std::jthread> loaders_;
+    // The thread looking at the open project's copies (lookAtCopies()), and for which opening.
+    std::jthread copiesLook_;
+    std::uint64_t copiesLookOpening_ = 0;
+    bool lookingAtCopies_ = false;
     // The save thread copies project_ while this thread may read it too; this thread changes it
     // only under projectMutex_, counting the changes.
     std::mutex projectMutex_;

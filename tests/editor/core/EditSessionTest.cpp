@@ -3790,8 +3790,11 @@ struct Opening {
         if (journaled) session->setJournalFrom(0);
         session->open(itemFor(folder));
     }
-    // The opening's own save, and any other, lands or fails.
-    void settle() { letTimePass(*scheduler, *session, 1); }
+    // The opening's own save, and any other, lands or fails; its copies were looked at.
+    void settle() {
+        letTimePass(*scheduler, *session, 1);
+        ASSERT_TRUE(test::waitUntil([&] { return !session->isLookingAtCopies(); }, test::kHungRun));
+    }
     void cut(double at) {
         session->toggleCut(at, at + 0.5, Cut::Reason::manual);
         settle();
@@ -4400,6 +4403,9 @@ TEST(EditSession, EditsLeftInACopyAreToldWhereTheyAreAtTheNextOpening) {
         other.session.reset();
 
         Opening next(root, folder, false);
+        // The copies are looked at off the window's thread: the opening does not wait for them.
+        EXPECT_TRUE(next.session->isLookingAtCopies());
+        EXPECT_FALSE(next.session->errorMessage()) << *next.session->errorMessage();
         next.settle();
         if (!c.told) {
             EXPECT_FALSE(next.session->errorMessage()) << *next.session->errorMessage();
@@ -4413,11 +4419,105 @@ TEST(EditSession, EditsLeftInACopyAreToldWhereTheyAreAtTheNextOpening) {
                   lines.end());
         // Said once: not again by this session, nor by another.
         next.session->open(itemFor(folder));
+        next.settle();
         EXPECT_FALSE(next.session->errorMessage()) << *next.session->errorMessage();
         Opening again(root, folder, false);
         again.settle();
         EXPECT_FALSE(again.session->errorMessage()) << *again.session->errorMessage();
     }
+}
+
+namespace {
+
+// Leaves the edits of an opening of `folder` in a copy of its own, as one diverted by another
+// opening's save does, and returns that copy once the diverted opening has ended.
+fs::path leaveDivertedCopy(const fs::path& root, const fs::path& folder, const fs::path& expected) {
+    Opening mine(root, folder, false);
+    Opening other(root, folder, false);
+    mine.settle();
+    other.settle();
+    other.cut(10);
+    mine.cut(20);
+    EXPECT_EQ(mine.session->errorMessage(), divertedText(folder, expected));
+    return expected;
+}
+
+std::string copiesText(const fs::path& copy) {
+    return "Правки этого проекта, которых нет в его папке, сохранены в «" + copy.string() + "».";
+}
+
+}  // namespace
+
+// A copy knows the recording it holds the project of from the moment it is claimed: only that
+// recording's openings tell it, whatever other recordings are named (one named as this one's
+// copies are, one of the same name under another recordings folder). A copy kept before copies
+// knew it is judged by its name.
+TEST(EditSession, ACopyIsToldOnlyAtItsOwnRecordingsOpenings) {
+    struct Case {
+        const char* name;
+        std::function<fs::path(const fs::path& root)> otherRecording;
+        const char* copyName;  // the other recording's copy, in Unsaved projects
+        bool unmarked;         // its mark is taken away, as a copy kept by an older build has none
+    };
+    const std::vector<Case> cases{
+        {"a recording named as this one's copies are",
+         [](const fs::path& root) { return recording(root, "2026-12-12_10-00-00 (7)", {"program.mov"}); },
+         "2026-12-12_10-00-00 (7)", false},
+        {"a recording of the same name in another recordings folder",
+         [](const fs::path& root) {
+             return recording(root.parent_path() / "elsewhere", "2026-12-12_10-00-00", {"program.mov"});
+         },
+         "2026-12-12_10-00-00", false},
+        {"an unmarked copy named as this one's copies are",
+         [](const fs::path& root) { return recording(root, "2026-12-12_10-00-00 (7)", {"program.mov"}); },
+         "2026-12-12_10-00-00 (7)", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SharedProject shared;
+        const auto& [log, dir, root, folder, journal, copy] = shared;
+        const fs::path other = c.otherRecording(root);
+        storeOpenedProject(other);
+        const fs::path kept =
+            leaveDivertedCopy(root, other, copy.parent_path().parent_path() / c.copyName / "project.json");
+        ASSERT_TRUE(fs::exists(kept));
+        if (c.unmarked) {
+            ASSERT_TRUE(fs::remove(kept.parent_path() / EditSession::unsavedCopyOf));
+        }
+
+        Opening mine(root, folder, false);
+        mine.settle();
+        if (c.unmarked) {
+            EXPECT_EQ(mine.session->errorMessage(), copiesText(kept));
+            continue;
+        }
+        EXPECT_FALSE(mine.session->errorMessage()) << *mine.session->errorMessage();
+        // Its own recording tells it, once.
+        Opening its(root, other, false);
+        its.settle();
+        EXPECT_EQ(its.session->errorMessage(), copiesText(kept));
+    }
+}
+
+// A folder standing where a copy's stamp is kept does not have the copy told at every opening: it
+// is kept aside, and the copy told once.
+TEST(EditSession, ACopyIsToldOnceWhateverStandsAtItsStamp) {
+    SharedProject shared;
+    const auto& [log, dir, root, folder, journal, copy] = shared;
+    leaveDivertedCopy(root, folder, copy);
+    const fs::path told = copy.parent_path() / "project.json.told";
+    fs::create_directories(told / "inside");
+    Opening first(root, folder, false);
+    first.settle();
+    EXPECT_EQ(first.session->errorMessage(), copiesText(copy));
+    Opening second(root, folder, false);
+    second.settle();
+    EXPECT_FALSE(second.session->errorMessage()) << *second.session->errorMessage();
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(copy.parent_path()))
+        if (e.path().filename().string().starts_with("project.json.told.")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(fs::exists(aside[0] / "inside")) << "what stood there is kept";
 }
 
 namespace {
