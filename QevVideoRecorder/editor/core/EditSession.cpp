@@ -119,6 +119,18 @@ std::string EditSession::saveFailureText(const std::filesystem::path& in, int er
     return "Не удалось сохранить проект в папке «" + in.string() + "»" + (reason.empty() ? "" : ": " + reason);
 }
 
+std::string EditSession::copyRefusal(int error) {
+    const std::filesystem::path root = unsavedCopy("x").parent_path().parent_path();
+    // Something else than a folder where the copies go (a file the user made, a link to one).
+    struct stat there {};
+    if (::stat(root.c_str(), &there) == 0 && !S_ISDIR(there.st_mode)) return "на месте этой папки стоит файл";
+    if (error == EEXIST) {
+        return "все " + std::to_string(maxUnsavedCopies) +
+               " имён для копий этого проекта там уже заняты, удалите или перенесите ненужные копии";
+    }
+    return saveFailureReason(error);
+}
+
 EditSession::JournalAside EditSession::keepJournalAside(const std::filesystem::path& file, bool link, int unread,
                                                         bool again) {
     const std::filesystem::path journal = project_journal::journalOf(file);
@@ -790,6 +802,9 @@ std::string EditSession::keepUnsavedElsewhere(const std::filesystem::path& folde
     if (kept) {
         text += " сохранены в «" + copy.string() + "».";
         NetLog::write("editor: the unsaved project of " + folderName + " was kept in " + copy.string());
+    } else if (!claimed && claimError != 0) {
+        text += " не сохранены: сохранить их в «" + copy.parent_path().parent_path().string() +
+                "» не удалось: " + copyRefusal(claimError) + ".";
     } else {
         text += " не сохранены.";
         NetLog::write("editor: the unsaved project of " + folderName + " could not be kept anywhere");
@@ -823,7 +838,7 @@ void EditSession::saveDone(const ProjectSaver::Outcome& outcome) {
             const std::string text = "Проект в папке «" + elsewhere_->second.string() +
                                      "» изменён в другом месте, а правки этого окна не удалось сохранить в «" +
                                      unsavedCopy(outcome.folder).parent_path().parent_path().string() +
-                                     "»: " + saveFailureReason(error) + ".";
+                                     "»: " + copyRefusal(error) + ".";
             if (errorMessage_ == text) return;
             NetLog::write("editor: could not keep the project of " + outcome.folder.filename().string() +
                           " in a copy of its own: " + std::generic_category().message(error));

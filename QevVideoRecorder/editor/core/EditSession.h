@@ -419,6 +419,9 @@ private:
     // "Не удалось сохранить проект в папке «…»" for a write into the folder `in`, with why it
     // failed (an errno value) when it is known; no full stop.
     static std::string saveFailureText(const std::filesystem::path& in, int error);
+    // Why no copy of its own could be claimed in Unsaved projects (claimUnsavedCopy()'s `error`),
+    // as the user is told it after a colon.
+    static std::string copyRefusal(int error);
     // The journal of project file `file` (read through a link at project.json when `link`), which
     // could not be read for `unread`, kept aside. `kept`: it lies aside now, or is gone; `told`:
     // what the user is told of it (where it went, or where it lies and why it is still there),

@@ -226,8 +226,12 @@ void EditSession::transcriptToFile(const std::filesystem::path& folder, const st
         const bool kept = copy && withTranscript(project, words).save(copy->parent_path());
         NetLog::write("editor: the transcription of " + name +
                       (kept ? " was kept in " + copy->string() : " could not be kept anywhere"));
-        tellOfJob("Расшифровка записи «" + name + "» " +
-                  (kept ? "сохранена в «" + copy->string() + "»" : "не сохранена") + ". " + why);
+        const std::string notKept = copy ? "не сохранена"
+                                         : "не сохранена: сохранить её в «" +
+                                               unsavedCopy(folder).parent_path().parent_path().string() +
+                                               "» не удалось: " + copyRefusal(error);
+        tellOfJob("Расшифровка записи «" + name + "» " + (kept ? "сохранена в «" + copy->string() + "»" : notKept) +
+                  ". " + why);
     };
     // Into the file it was read from (what a link at project.json names), in the folder the run
     // was started for wherever it is now. Read, then looked at again holding the project's lock

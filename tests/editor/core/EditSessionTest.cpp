@@ -4499,6 +4499,62 @@ TEST(EditSession, ACopyIsToldOnlyAtItsOwnRecordingsOpenings) {
     }
 }
 
+// Where no copy of its own can be kept, the user is told why in words of their own and what to do;
+// the write is tried again, and lands in a copy once one can be made.
+TEST(EditSession, WhyNoCopyCouldBeKeptIsToldAndTheWriteTriedAgain) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& copies, const fs::path& folder)> block;
+        std::function<void(const fs::path& copies, const fs::path& folder)> unblock;
+        const char* why;
+        const char* copyName;  // where the copy lands once it can
+    };
+    const std::vector<Case> cases{
+        {"every name taken",
+         [](const fs::path& copies, const fs::path& folder) {
+             for (int n = 1; n <= EditSession::maxUnsavedCopies; ++n)
+                 fs::create_directories(copies /
+                                        (folder.filename().string() + (n == 1 ? "" : " (" + std::to_string(n) + ")")));
+         },
+         [](const fs::path& copies, const fs::path& folder) {
+             fs::remove(copies / (folder.filename().string() + " (500)"));
+         },
+         "все 1000 имён для копий этого проекта там уже заняты, удалите или перенесите ненужные копии",
+         "2026-12-12_10-00-00 (500)"},
+        {"a file where the copies go",
+         [](const fs::path& copies, const fs::path&) {
+             fs::create_directories(copies.parent_path());
+             std::ofstream(copies) << "not a folder";
+         },
+         [](const fs::path& copies, const fs::path&) { fs::remove(copies); }, "на месте этой папки стоит файл",
+         "2026-12-12_10-00-00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SharedProject shared;
+        const auto& [log, dir, root, folder, journal, copy] = shared;
+        const fs::path copies = copy.parent_path().parent_path();
+        c.block(copies, folder);
+        Opening mine(root, folder, false);
+        Opening other(root, folder, false);
+        mine.settle();
+        other.settle();
+        other.cut(10);
+        mine.cut(20);
+        EXPECT_EQ(mine.session->errorMessage(), "Проект в папке «" + folder.string() +
+                                                    "» изменён в другом месте, а правки этого окна не удалось "
+                                                    "сохранить в «" +
+                                                    copies.string() + "»: " + c.why + ".");
+        EXPECT_TRUE(mine.session->hasUnsavedChanges());
+        c.unblock(copies, folder);
+        letTimePass(*mine.scheduler, *mine.session, 10);
+        const fs::path landed = copies / c.copyName / "project.json";
+        EXPECT_EQ(mine.session->errorMessage(), divertedText(folder, landed));
+        EXPECT_EQ(EditProject::load(landed.parent_path()), mine.session->project());
+        EXPECT_FALSE(mine.session->hasUnsavedChanges());
+    }
+}
+
 // A folder standing where a copy's stamp is kept does not have the copy told at every opening: it
 // is kept aside, and the copy told once.
 TEST(EditSession, ACopyIsToldOnceWhateverStandsAtItsStamp) {
