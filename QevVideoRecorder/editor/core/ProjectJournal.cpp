@@ -756,14 +756,14 @@ ProjectLock::ProjectLock(const Folder& folder, const std::string& fileName, std:
         } else if (errno != EWOULDBLOCK && errno != EINTR) {
             // A file system without locks: nothing to wait for.
             break;
-        } else if (std::chrono::steady_clock::now() >= until) {
-            busy_ = true;
-            break;
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         ::close(fd_);
         fd_ = -1;
+        if (std::chrono::steady_clock::now() >= until) {
+            busy_ = true;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
