@@ -10,17 +10,22 @@
 // 620,000 words it also kills (SIGKILL) a program that cuts at each pace at a random moment and
 // reads back what the recording's folder holds (`--kills N` per pace, 2 by default): the work
 // lost is the time since the oldest change not found there; the goal is 3 s. And it opens another
-// recording while a save is handed over: the goal is that the window waits less than 1 s.
+// recording while a save is handed over: the goal is that the window waits less than 1 s. And it
+// opens a 40,000-word project (read on the window's thread) with 20 copies of it in Unsaved
+// projects to look at: the goal is that the window stalls no longer than for the same opening
+// with none (twice that, plus 50 ms of noise).
 // `--load N` runs N busy threads on the processors the benchmark is not pinned to, for the loaded
 // case (`taskset -c 0,1 bench/run editsave --load 6`); by default none, so that a run on a shared
 // machine leaves the other processors alone. Ends with "editsave: cores=... load=... unsaved_20k_s=... unsaved_620k_s=...
-// typing_20k_s=... killed_620k_lost_s=... open_during_save_ms=... goal=...".
+// typing_20k_s=... killed_620k_lost_s=... open_during_save_ms=... open_40k_stall_ms=...
+// open_40k_20_copies_stall_ms=... goal=...".
 // Run it pinned, e.g. `taskset -c 0,1 bench/run editsave`.
 #include "../BusyLoad.h"
 #include "../EditorBench.h"
 #include "../ThreadProfile.h"
 #include "editor/core/EditSession.h"
 #include "editor/ui/CaptionTextEditor.h"
+#include "platform/Paths.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -319,6 +324,48 @@ double openDuringSave(int words) {
     return worst * 1000;
 }
 
+// Opens a project of `words` words (under 8 MB: read on the window's thread) whose recording has
+// `copies` copies in Unsaved projects not looked at yet, each holding another cut: how long open()
+// holds the window's thread, the window's longest stall until the copies were looked at, and how
+// long that look took.
+struct CopiesOpen {
+    double openMs = 0, stallMs = 0, lookMs = 0;
+};
+CopiesOpen openWithCopies(int words, int copies) {
+    const auto root = std::filesystem::temp_directory_path() / "qev-bench-editsave-copies";
+    std::filesystem::remove_all(root);
+    Paths::setApplicationSupport(root / "support");
+    const EditProject stored = bench::talk(words);
+    const auto folder = bench::storeRecording(root / "recordings", stored);
+    if (folder.empty()) std::exit(1);
+    for (int n = 1; n <= copies; ++n) {
+        int error = 0;
+        const auto copy = EditSession::claimUnsavedCopy(folder, error);
+        EditProject kept = stored;
+        const Word& word = kept.words[std::size_t(n) * 10];
+        kept.cuts.push_back(Cut{word.start, word.end, Cut::Reason::manual});
+        if (!copy || !kept.save(copy->parent_path())) std::exit(1);
+    }
+    CopiesOpen result;
+    {
+        EditSession session(root / "recordings", std::make_shared<QtEditScheduler>());
+        RecordingItem item;
+        for (const auto& i : session.recordings())
+            if (i.folder == folder) item = i;
+        bench::StallMeter meter;
+        const double t0 = now();
+        meter.start([&] { session.open(item); });
+        result.openMs = (now() - t0) * 1000;
+        meter.waitFor([&] { return !session.isLoadingProject() && !session.isLookingAtCopies(); });
+        result.lookMs = (now() - t0) * 1000;
+        result.stallMs = meter.stop();
+        if (copies > 0 && !session.errorMessage()) std::exit(1);
+    }
+    Paths::setApplicationSupport(std::nullopt);
+    std::filesystem::remove_all(root);
+    return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -422,6 +469,17 @@ int main(int argc, char** argv) {
             worstTyping = std::max(worstTyping, r.longestUnsaved);
         }
     }
+    // A project read on the window's thread, with no copy and with 20 to look at.
+    CopiesOpen plain, withCopies;
+    if (!writeOnly) {
+        plain = openWithCopies(40000, 0);
+        withCopies = openWithCopies(40000, 20);
+    }
+    std::printf(
+        "40000 words, opened: %.0f ms, window's longest stall %.0f ms; with 20 copies to look at: opened %.0f ms, "
+        "window's longest stall %.0f ms, copies looked at after %.0f ms\n",
+        plain.openMs, plain.stallMs, withCopies.openMs, withCopies.stallMs, withCopies.lookMs);
+    std::fflush(stdout);
     double worstKill = 0, openMs = 0;
     if (!writeOnly && std::find(sizes.begin(), sizes.end(), 620000) != sizes.end()) {
         const auto root = std::filesystem::temp_directory_path() / "qev-bench-editsave-kill";
@@ -443,12 +501,13 @@ int main(int argc, char** argv) {
     const std::string loadAfter = bench::BusyLoad::loadAverage();
     std::printf("%s; load average before: %s, after: %s\n", load.describe().c_str(), loadBefore.c_str(),
                 loadAfter.c_str());
-    const bool met =
-        worst20k <= 3 && worst620k <= 3 && worstTyping <= 3 && worstKill <= 3 && openMs < 1000 && worstSaverWait <= 50;
+    const bool met = worst20k <= 3 && worst620k <= 3 && worstTyping <= 3 && worstKill <= 3 && openMs < 1000 &&
+                     worstSaverWait <= 50 && withCopies.stallMs < 2 * plain.stallMs + 50;
     std::printf(
         "editsave: cores=%d load=%s busy_threads=%d seconds=%.0f unsaved_20k_s=%.2f unsaved_620k_s=%.2f "
-        "typing_20k_s=%.2f killed_620k_lost_s=%.2f open_during_save_ms=%.0f saver_wait_ms=%.1f goal=%s\n",
+        "typing_20k_s=%.2f killed_620k_lost_s=%.2f open_during_save_ms=%.0f saver_wait_ms=%.1f "
+        "open_40k_stall_ms=%.0f open_40k_20_copies_stall_ms=%.0f goal=%s\n",
         cores, loadAfter.substr(0, loadAfter.find(' ')).c_str(), load.threads(), seconds, worst20k, worst620k,
-        worstTyping, worstKill, openMs, worstSaverWait, met ? "met" : "missed");
+        worstTyping, worstKill, openMs, worstSaverWait, plain.stallMs, withCopies.stallMs, met ? "met" : "missed");
     return 0;
 }
