@@ -4429,15 +4429,20 @@ TEST(EditSession, EditsLeftInACopyAreToldWhereTheyAreAtTheNextOpening) {
 
 namespace {
 
+// `other` saves a cut, then `mine` cuts over the project it read: diverted.
+void cutOverAnothersSave(Opening& mine, Opening& other) {
+    mine.settle();
+    other.settle();
+    other.cut(10);
+    mine.cut(20);
+}
+
 // Leaves the edits of an opening of `folder` in a copy of its own, as one diverted by another
 // opening's save does, and returns that copy once the diverted opening has ended.
 fs::path leaveDivertedCopy(const fs::path& root, const fs::path& folder, const fs::path& expected) {
     Opening mine(root, folder, false);
     Opening other(root, folder, false);
-    mine.settle();
-    other.settle();
-    other.cut(10);
-    mine.cut(20);
+    cutOverAnothersSave(mine, other);
     EXPECT_EQ(mine.session->errorMessage(), divertedText(folder, expected));
     return expected;
 }
@@ -4537,10 +4542,7 @@ TEST(EditSession, WhyNoCopyCouldBeKeptIsToldAndTheWriteTriedAgain) {
         c.block(copies, folder);
         Opening mine(root, folder, false);
         Opening other(root, folder, false);
-        mine.settle();
-        other.settle();
-        other.cut(10);
-        mine.cut(20);
+        cutOverAnothersSave(mine, other);
         EXPECT_EQ(mine.session->errorMessage(), "Проект в папке «" + folder.string() +
                                                     "» изменён в другом месте, а правки этого окна не удалось "
                                                     "сохранить в «" +
