@@ -727,7 +727,11 @@ std::string EditSession::unsavedCopiesNote(const std::filesystem::path& folder, 
         if (text.error != 0) continue;
         const std::optional<EditProject> kept = EditProject::decodeText(text.text, stop);
         if (stop.stop_requested()) return {};
-        if (!opened) opened = EditProject::load(folder);
+        if (!opened) {
+            // A long project takes seconds to read: the next opening does not wait for it.
+            auto stored = EditProject::loadStored(folder, stop);
+            opened = stored ? std::optional<EditProject>(std::move(stored->project)) : std::nullopt;
+        }
         if (stop.stop_requested()) return {};
         stamps.emplace_back(told, stamp);
         // Nothing in it that the project does not hold.
