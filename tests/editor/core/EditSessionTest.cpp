@@ -4199,8 +4199,8 @@ TEST(EditSession, AnOpeningsWriteHoldsTheProjectFromItsLookToItsWrite) {
                 return std::find(in.cuts.begin(), in.cuts.end(), cut) != in.cuts.end();
             });
         };
+        const fs::path copies = copy.parent_path().parent_path();
         const auto copyHolds = [&](const EditProject& edits) {
-            const fs::path copies = copy.parent_path().parent_path();
             std::error_code ec;
             for (fs::directory_iterator it(copies, ec), end; !ec && it != end; it.increment(ec))
                 if (EditProject::load(it->path()) == edits) return true;
