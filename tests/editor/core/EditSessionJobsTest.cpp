@@ -754,6 +754,8 @@ TEST(EditSessionTranscription, WordsTheirFolderDoesNotTakeGoToAnUnsavedCopy) {
 // than a write takes leaves the words in an unsaved copy, and the user is told where and why.
 TEST(EditSessionTranscription, WordsForAClosedProjectNeverLandBetweenAnotherOpeningsLookAndWrite) {
     test::IsolatedPaths paths;
+    // Outlives the sessions, whose last writes (their ends) pass it open.
+    test::WriteGate gate;
     Fixture f({{"a-old", 0, 1}});
     f.session.setLockPatience(std::chrono::milliseconds(50));
     auto otherScheduler = std::make_shared<ManualScheduler>();
@@ -761,7 +763,6 @@ TEST(EditSessionTranscription, WordsForAClosedProjectNeverLandBetweenAnotherOpen
     other.open(itemFor(f.folder));
     otherScheduler->advance(1);
     other.waitForSaves();
-    test::WriteGate gate;
     other.setBetweenLookAndWrite(gate.hook());
     transcribeClosed(f, [&] {
         other.toggleCut(0, 0.5, Cut::Reason::manual);

@@ -4155,6 +4155,8 @@ TEST(EditSession, AnOpeningsWriteHoldsTheProjectFromItsLookToItsWrite) {
         SCOPED_TRACE(c.name);
         SharedProject shared;
         const auto& [log, dir, root, folder, journal, copy] = shared;
+        // Outlives the openings, whose last writes (their ends) pass it open.
+        test::WriteGate gate;
         Opening mine(root, folder, c.journaled);
         mine.settle();
         if (c.firstStepBefore) mine.cut(10);
@@ -4165,7 +4167,6 @@ TEST(EditSession, AnOpeningsWriteHoldsTheProjectFromItsLookToItsWrite) {
         // Given up at once while the held write keeps the project: tried again after it.
         other.session->setLockPatience(std::chrono::milliseconds(50));
 
-        test::WriteGate gate;
         mine.session->setBetweenLookAndWrite(gate.hook());
         EditProject mineEnds;
         if (c.foldHeld) {
