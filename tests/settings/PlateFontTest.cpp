@@ -4,6 +4,7 @@
 #include "settings/ColorRGB.h"
 #include "settings/LowerThird.h"
 #include "settings/PlateFont.h"
+#include "support/TestSupport.h"
 
 #include <QColor>
 #include <QColorSpace>
@@ -120,6 +121,7 @@ TEST(ColorRGBConversion, PickerColoursBecomeSRGBComponents) {
 }
 
 int main(int argc, char** argv) {
+    qev::test::keepOutOfUserFolders();
     QGuiApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -1,6 +1,7 @@
 // Test entry for widget tests on an X server of their own whose screen has the size that
 // QEV_TEST_SCREEN gives ("1366x768"), with a window manager, so that windows get real frames.
 #include "OwnXServer.h"
+#include "support/TestSupport.h"
 
 #include <QApplication>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 
 int main(int argc, char** argv) {
+    qev::test::keepOutOfUserFolders();
     const QByteArray wanted = qgetenv("QEV_TEST_SCREEN");
     const QList<QByteArray> sides = wanted.split('x');
     const QSize screen = sides.size() == 2 ? QSize(sides[0].toInt(), sides[1].toInt()) : QSize();

@@ -7,12 +7,82 @@
 #include <QProcess>
 #include <QThread>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <utility>
+
+#include <unistd.h>
 
 namespace qev::test {
+
+namespace {
+
+// Outlives every static destructor: removed by the last exit handler, after whatever wrote there.
+std::filesystem::path* userFoldersRoot = nullptr;
+pid_t userFoldersOwner = 0;
+// Names the folder to a test program's children: a death test run again in a child that dies
+// uses its parent's folders, which the parent removes, rather than leaving folders of its own.
+constexpr const char* kOwnFoldersVariable = "QEV_TEST_OWN_FOLDERS";
+
+void removeOwnUserFolders() {
+    // A forked child that exits (a death test's) shares the folder with the test still running.
+    if (!userFoldersRoot || ::getpid() != userFoldersOwner) return;
+    std::error_code ec;
+    std::filesystem::remove_all(*userFoldersRoot, ec);
+}
+
+[[noreturn]] void failWithoutOwnFolders(const std::string& why) {
+    // Running on would put the test's files among the user's own.
+    std::fprintf(stderr, "no folders of this test's own: %s\n", why.c_str());
+    std::exit(1);
+}
+
+}  // namespace
+
+void keepOutOfUserFolders() {
+    if (userFoldersRoot) return;
+    std::error_code ec;
+    if (const char* parents = std::getenv(kOwnFoldersVariable); parents && std::filesystem::is_directory(parents, ec)) {
+        userFoldersRoot = new std::filesystem::path(parents);
+        return;
+    }
+    std::string pattern = (std::filesystem::temp_directory_path(ec) / "qev-home-XXXXXX").string();
+    if (ec || !::mkdtemp(pattern.data())) failWithoutOwnFolders("mkdtemp under " + pattern);
+    const std::filesystem::path root(pattern);
+    userFoldersRoot = new std::filesystem::path(root);
+    userFoldersOwner = ::getpid();
+    std::atexit(removeOwnUserFolders);
+
+    // Read-only, the user's data folder still lends what is installed there (the models).
+    std::string dataHome;
+    if (const char* value = std::getenv("XDG_DATA_HOME"); value && *value)
+        dataHome = value;
+    else if (const char* home = std::getenv("HOME"); home && *home)
+        dataHome = (std::filesystem::path(home) / ".local" / "share").string();
+    const char* dataDirs = std::getenv("XDG_DATA_DIRS");
+    std::string searched = dataDirs && *dataDirs ? dataDirs : "/usr/local/share:/usr/share";
+    if (!dataHome.empty()) searched = dataHome + ":" + searched;
+
+    const std::pair<const char*, const char*> folders[] = {{"XDG_DATA_HOME", "data"},
+                                                           {"XDG_CONFIG_HOME", "config"},
+                                                           {"XDG_CACHE_HOME", "cache"},
+                                                           {"XDG_STATE_HOME", "state"},
+                                                           {nullptr, "videos"}};
+    for (const auto& [variable, name] : folders) {
+        std::filesystem::create_directories(root / name, ec);
+        if (ec) failWithoutOwnFolders("cannot make " + (root / name).string());
+        if (variable) ::setenv(variable, (root / name).c_str(), 1);
+    }
+    ::setenv("XDG_DATA_DIRS", searched.c_str(), 1);
+    ::setenv(kOwnFoldersVariable, root.c_str(), 1);
+    // Without it the videos folder is the user's $HOME/Videos, where recordings go.
+    std::ofstream(root / "config" / "user-dirs.dirs") << "XDG_VIDEOS_DIR=\"" << (root / "videos").string() << "\"\n";
+}
+
+std::filesystem::path ownUserFolders() { return userFoldersRoot ? *userFoldersRoot : std::filesystem::path(); }
 
 TempDir::TempDir() {
     std::random_device rd;

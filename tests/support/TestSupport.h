@@ -26,6 +26,17 @@ private:
     std::filesystem::path path_;
 };
 
+// Gives this process data, settings, cache, state and videos folders of its own (the XDG
+// variables, and user-dirs.dirs for the videos) in a fresh folder under the temporary folder,
+// removed when the process exits normally; a test program started by a test program (a death
+// test's child) shares its parent's. Called first thing in every test main, before Qt reads the
+// environment, so that whatever writes before a test redirects Paths (a log line, a settings
+// file) never writes among the user's files, and nothing the user keeps there changes a test.
+// The user's data folder still leads XDG_DATA_DIRS, read-only, so installed models are found.
+void keepOutOfUserFolders();
+// The folder keepOutOfUserFolders() made or shares; empty before it ran.
+std::filesystem::path ownUserFolders();
+
 // Points the recordings root, the application-support folder and the user-defaults file
 // into a temporary folder for the life of the object, and back to the standard places after.
 class IsolatedPaths {
