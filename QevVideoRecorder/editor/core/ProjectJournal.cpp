@@ -735,6 +735,34 @@ ProjectLock::ProjectLock(const Folder& folder, const std::string& fileName, std:
     // Another opening holds it for one look and one write: a few milliseconds, seconds on a slow
     // disk; past `patience` it is given up for now, and the write tried again later.
     const auto until = std::chrono::steady_clock::now() + patience;
+    const auto wait = [&] {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return true;
+    };
+    // The folder itself first, on an open of its own: whatever happens to the lock file's name
+    // meanwhile (removed, replaced, a folder or a FIFO put there), the folder stays the same one
+    // while it holds files and wherever it is renamed, so no other opening writes here until this
+    // lets go. A network file system locks no folder: there the lock file alone keeps openings
+    // apart. Always before the file, so two openings never hold one each.
+    folderFd_ = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    while (folderFd_ >= 0) {
+        if (::flock(folderFd_, LOCK_EX | LOCK_NB) == 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) {
+            ::close(folderFd_);
+            folderFd_ = -1;
+            break;
+        }
+        if (!wait()) {
+            ::close(folderFd_);
+            folderFd_ = -1;
+            busy_ = true;
+            return;
+        }
+    }
+    held_ = folderFd_ >= 0;
+    int setAside = 0;
     for (;;) {
         // Open for writing where it can be: a network file system locks only such a file. Anyone
         // sharing the folder may lock it (it holds nothing).
@@ -743,12 +771,32 @@ ProjectLock::ProjectLock(const Folder& folder, const std::string& fileName, std:
         if (fd_ < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
             fd_ = ::openat(folder.fd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
         struct stat info {};
-        if (fd_ < 0 || ::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) break;
+        if (fd_ < 0 || ::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = -1;
+            // A folder, a FIFO, a link or a socket at its name would switch the lock off for every
+            // opening: it is kept aside under a dated name (never followed) and a lock file made.
+            // Bounded: something put back there at once is left, and the folder's lock holds.
+            struct stat there {};
+            if (setAside < 3 && ::fstatat(folder.fd(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+                !S_ISREG(there.st_mode)) {
+                const std::string aside = asideName(folder, name);
+                if (::renameat(folder.fd(), name.c_str(), folder.fd(), aside.c_str()) == 0) {
+                    ++setAside;
+                    syncFolder(folder);
+                    NetLog::write("editor: " + name + " in " + folder.whereNow().filename().string() +
+                                  " was no lock file: it was kept aside as " + aside);
+                    continue;
+                }
+            }
+            break;
+        }
         if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
             // Locked as it stands at its name: one removed or replaced meanwhile is no one's lock.
             struct stat there {};
             if (::fstatat(folder.fd(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_dev == info.st_dev &&
                 there.st_ino == info.st_ino) {
+                fileHeld_ = true;
                 held_ = true;
                 return;
             }
@@ -759,19 +807,23 @@ ProjectLock::ProjectLock(const Folder& folder, const std::string& fileName, std:
         }
         ::close(fd_);
         fd_ = -1;
-        if (std::chrono::steady_clock::now() >= until) {
+        if (!wait()) {
             busy_ = true;
+            held_ = false;
+            if (folderFd_ >= 0) ::close(folderFd_);
+            folderFd_ = -1;
             return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
 }
 
 ProjectLock::~ProjectLock() {
-    if (held_) ::flock(fd_, LOCK_UN);
+    if (fileHeld_) ::flock(fd_, LOCK_UN);
     if (fd_ >= 0) ::close(fd_);
+    // Closing the folder's own open lets its lock go.
+    if (folderFd_ >= 0) ::close(folderFd_);
 }
 
 bool Writer::reopen(const Folder& folder, const std::string& journal) {

@@ -214,18 +214,20 @@ int unreadable(const Folder& folder, const std::string& name, std::uint64_t limi
 // How long an opening waits for another's write of the same project before it gives up for now.
 inline constexpr std::chrono::milliseconds lockPatience{5000};
 
-// An exclusive lock (flock) on "project.json.lock" beside a project's file (`fileName` in
-// `folder`), held while it lives: every opening of the project takes it from its look at the
-// files to its write (a whole write of the file, a journal's first step or an append, the fold
-// at close, a transcription written into a closed project), so that what one looked at is still
-// there when it writes. The file and the journal are replaced by rename, so a lock on either
-// could be held on a file the next writer never opens; the lock file is made once and never
-// replaced (one put in its place by another program is found and locked instead). Taken on an
-// open of the file of its own, so that two openings in one process exclude each other as two
-// processes do (never take it twice on one thread). Waits up to `patience` for another opening's
-// write; busy() when it could not be had by then. Where the lock file can be neither made nor
-// opened, or the file system takes no lock, it is not held() and not busy(): nothing is waited
-// for, and openings there are not kept apart.
+// An exclusive lock (flock) on the folder of a project's file (`fileName` in `folder`) and on
+// "project.json.lock" beside that file, held while it lives: every opening of the project takes
+// it from its look at the files to its write (a whole write of the file, a journal's first step
+// or an append, the fold at close, a transcription written into a closed project), so that what
+// one looked at is still there when it writes. The file and the journal are replaced by rename,
+// so a lock on either could be held on a file the next writer never opens. The folder's lock
+// holds whatever befalls the lock file's name; the lock file is for file systems that lock no
+// folder (a network one) and for older builds, which lock it alone. It is made once and never
+// replaced (one put in its place by another program is found and locked instead; anything but a
+// regular file there is kept aside under a dated name, never followed). Taken on opens of their
+// own, so that two openings in one process exclude each other as two processes do (never take it
+// twice on one thread). Waits up to `patience` for another opening's write; busy() when it could
+// not be had by then. Where neither the folder nor a lock file can be locked, it is not held()
+// and not busy(): nothing is waited for, and openings there are not kept apart.
 class ProjectLock {
 public:
     ProjectLock(const Folder& folder, const std::string& fileName, std::chrono::milliseconds patience = lockPatience);
@@ -234,9 +236,14 @@ public:
     ProjectLock& operator=(const ProjectLock&) = delete;
     bool held() const { return held_; }
     bool busy() const { return busy_; }
+    // Which of the two it holds (tests look at them).
+    bool holdsFolder() const { return folderFd_ >= 0; }
+    bool holdsFile() const { return fileHeld_; }
 
 private:
+    int folderFd_ = -1;
     int fd_ = -1;
+    bool fileHeld_ = false;
     bool held_ = false;
     bool busy_ = false;
 };
