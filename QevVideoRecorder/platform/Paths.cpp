@@ -53,6 +53,11 @@ void setApplicationSupport(std::optional<std::filesystem::path> path) {
     supportOverride = std::move(path);
 }
 
+std::optional<std::filesystem::path> applicationSupportRedirection() {
+    std::lock_guard lock(mutex);
+    return supportOverride;
+}
+
 void setUserDefaultsFile(std::optional<std::filesystem::path> path) {
     std::lock_guard lock(mutex);
     defaultsOverride = std::move(path);

@@ -19,6 +19,8 @@ std::filesystem::path userDefaultsFile();
 // Redirections; none restores the standard location.
 void setRecordingsRoot(std::optional<std::filesystem::path> path);
 void setApplicationSupport(std::optional<std::filesystem::path> path);
+// The redirection of the application-support folder in force, if any.
+std::optional<std::filesystem::path> applicationSupportRedirection();
 void setUserDefaultsFile(std::optional<std::filesystem::path> path);
 
 }  // namespace Paths

@@ -228,7 +228,7 @@ EditSession::~EditSession() {
     // edits are on disk before waiting for them: a window killed meanwhile loses nothing.
     transcribeWorker_.request_stop();
     exportWorker_.request_stop();
-    copiesLook_.request_stop();
+    stopLookingAtCopies();
     for (auto& [opening, loader] : loaders_) loader.request_stop();
     saveBeforeClosing();
     saver_.wait();
@@ -335,6 +335,7 @@ void EditSession::open(const RecordingItem& item) {
     // cannot go there is kept where the user is told, as its project is about to be replaced.
     if (saveBeforeClosing()) saver_.drop();
     flushAwaitingTranscript();
+    stopLookingAtCopies();
 
     emit willChange();
     current_ = item;
@@ -360,7 +361,9 @@ void EditSession::open(const RecordingItem& item) {
     // only once that is done.
     std::function<void(const std::filesystem::path&, std::stop_token)> repair;
     if (repair_.pending && repair_.repair && repair_.pending(item.folder)) repair = repair_.repair;
-    if (!repair && (ec || size <= backgroundLoadBytes)) {
+    // A transcription's words still being written into it: read once they are there.
+    std::vector<std::shared_ptr<ClosedWords>> words = closedWordsFor(item.folder);
+    if (!repair && words.empty() && (ec || size <= backgroundLoadBytes)) {
         setLoadingProject(false);
         EditProject::Place place;
         auto stored = EditProject::loadStored(item.folder, {}, &place);
@@ -381,21 +384,23 @@ void EditSession::open(const RecordingItem& item) {
     ++textVersion_;
     emit projectChanged();
     QPointer<EditSession> self(this);
-    loaders_.emplace(
-        opening,
-        std::jthread([self, folder = item.folder, editable = *editable, opening, repair](std::stop_token stop) {
-            if (repair) repair(folder, stop);
-            EditProject::Place place;
-            auto loaded = EditProject::loadStored(folder, stop, &place);
-            // The saver's own copy of what the file holds is made here, off the
-            // window's thread: a long project's first copy takes a third of a second.
-            std::optional<EditProject> durable;
-            if (loaded) durable = loaded->project;
-            onMain([self, folder, editable, opening, place = std::move(place), loaded = std::move(loaded),
-                    durable = std::move(durable)]() mutable {
-                if (self) self->loaderDone(opening, folder, editable, place, std::move(loaded), std::move(durable));
-            });
-        }));
+    loaders_.emplace(opening, std::jthread([self, folder = item.folder, editable = *editable, opening, repair,
+                                            words = std::move(words)](std::stop_token stop) {
+                         for (const auto& written : words) written->wait(stop);
+                         if (repair) repair(folder, stop);
+                         EditProject::Place place;
+                         auto loaded = EditProject::loadStored(folder, stop, &place);
+                         // The saver's own copy of what the file holds is made here, off the
+                         // window's thread: a long project's first copy takes a third of a second.
+                         std::optional<EditProject> durable;
+                         if (loaded) durable = loaded->project;
+                         onMain([self, folder, editable, opening, place = std::move(place), loaded = std::move(loaded),
+                                 durable = std::move(durable)]() mutable {
+                             if (self)
+                                 self->loaderDone(opening, folder, editable, place, std::move(loaded),
+                                                  std::move(durable));
+                         });
+                     }));
 }
 
 void EditSession::loaderDone(std::uint64_t opening, const std::filesystem::path& folder, const std::string& editable,
@@ -580,6 +585,7 @@ std::optional<std::string> EditSession::close() {
     std::optional<std::string> unsaved = saveBeforeClosing();
     if (unsaved) saver_.drop();
     flushAwaitingTranscript();
+    stopLookingAtCopies();
     // A project still being read is of no use now, and holds its folder while it is read: each
     // reading ends within its next step, and is waited for.
     ++openings_;
@@ -626,20 +632,53 @@ void EditSession::lookAtCopies(const std::filesystem::path& folder) {
     copiesLookOpening_ = opening;
     lookingAtCopies_ = true;
     QPointer<EditSession> self(this);
-    // An earlier look ends within its next copy.
-    copiesLook_ = std::jthread([self, folder, opening](std::stop_token stop) {
-        std::string note = unsavedCopiesNote(folder, stop);
+    std::function<void(const std::filesystem::path&)> held = copiesLookHook_;
+    // An earlier look was stopped when its opening ended, and ends within its next copy.
+    copiesLook_ = std::jthread([self, folder, opening, held](std::stop_token stop) {
+        if (held) held(folder);
+        CopiesFound found = findUnsavedCopies(folder, stop);
         if (stop.stop_requested()) return;
-        onMain([self, folder, opening, note = std::move(note)] {
-            if (!self || self->copiesLookOpening_ != opening) return;
-            self->lookingAtCopies_ = false;
-            if (note.empty() || self->openings_ != opening || !self->current_ || self->current_->folder != folder)
-                return;
-            // After what this opening said already (a file it could not read, a journal note).
-            const auto& shown = self->errorMessage_;
-            self->setErrorMessage(shown && shown != self->jobMessage_ ? *shown + " " + note : note);
+        onMain([self, folder, opening, found = std::move(found)]() mutable {
+            if (self) self->copiesLooked(folder, opening, std::move(found));
         });
     });
+}
+
+void EditSession::stopLookingAtCopies() {
+    // What it found would be told to nobody: it marks nothing, and the next opening of that
+    // recording looks again.
+    copiesLook_.request_stop();
+    copiesLookOpening_ = 0;
+    lookingAtCopies_ = false;
+}
+
+void EditSession::copiesLooked(const std::filesystem::path& folder, std::uint64_t opening, CopiesFound found) {
+    if (copiesLookOpening_ != opening) return;
+    lookingAtCopies_ = false;
+    if (openings_ != opening || !current_ || current_->folder != folder) return;
+    // The copy this opening claimed since it opened holds its own edits, which it told of when it
+    // kept them there; it is the next opening's to tell, so it is not marked either.
+    if (keptCopy_ && keptCopy_->first == folder) {
+        const std::filesystem::path own = keptCopy_->second.parent_path();
+        std::erase_if(found.told, [&](const std::filesystem::path& copy) { return copy.parent_path() == own; });
+        std::erase_if(found.stamps, [&](const auto& stamp) { return stamp.first.parent_path() == own; });
+    }
+    if (!found.told.empty()) {
+        std::string note = "Правки этого проекта, которых нет в его папке, сохранены в ";
+        for (std::size_t i = 0; i < found.told.size(); ++i) {
+            note += (i ? ", «" : "«") + found.told[i].string() + "»";
+            NetLog::write("editor: edits of " + folder.filename().string() + " that its project.json lacks are in " +
+                          found.told[i].string());
+        }
+        note += ".";
+        // After what this opening said already (a file it could not read, a journal note).
+        const auto& shown = errorMessage_;
+        setErrorMessage(shown && shown != jobMessage_ ? *shown + " " + note : note);
+    }
+    if (found.stamps.empty()) return;
+    // Shown now: each copy looked at is marked as told, off the window's thread (a mark is a
+    // synced write). The marks of the look before have landed by the time this one starts.
+    copiesStamps_ = std::jthread([stamps = std::move(found.stamps)] { stampCopies(stamps); });
 }
 
 namespace {
@@ -679,7 +718,7 @@ std::string markOf(const std::filesystem::path& folder) {
 
 }  // namespace
 
-std::string EditSession::unsavedCopiesNote(const std::filesystem::path& folder, std::stop_token stop) {
+EditSession::CopiesFound EditSession::findUnsavedCopies(const std::filesystem::path& folder, std::stop_token stop) {
     const std::filesystem::path root = unsavedCopy(folder).parent_path().parent_path();
     const std::string name = folder.filename().string();
     // "<name>" and "<name> (N)", as claimUnsavedCopy() names them.
@@ -703,9 +742,7 @@ std::string EditSession::unsavedCopiesNote(const std::filesystem::path& folder, 
     };
     std::error_code ec;
     std::optional<std::optional<EditProject>> opened;  // read once a copy is to be looked at
-    std::vector<std::filesystem::path> copies;
-    // Written once every copy was looked at: a look stopped half way tells nothing.
-    std::vector<std::pair<std::filesystem::path, std::string>> stamps;
+    CopiesFound result;
     for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
         if (stop.stop_requested()) return {};
         const std::string entry = it->path().filename().string();
@@ -733,12 +770,16 @@ std::string EditSession::unsavedCopiesNote(const std::filesystem::path& folder, 
             opened = stored ? std::optional<EditProject>(std::move(stored->project)) : std::nullopt;
         }
         if (stop.stop_requested()) return {};
-        stamps.emplace_back(told, stamp);
+        result.stamps.emplace_back(told, stamp);
         // Nothing in it that the project does not hold.
         if (!kept || (*opened && *kept == **opened)) continue;
-        copies.push_back(copy);
+        result.told.push_back(copy);
     }
-    if (stop.stop_requested()) return {};
+    std::sort(result.told.begin(), result.told.end());
+    return result;
+}
+
+void EditSession::stampCopies(const std::vector<std::pair<std::filesystem::path, std::string>>& stamps) {
     for (const auto& [told, stamp] : stamps) {
         if (project_journal::writeWhole(told, stamp).written) continue;
         // A folder in the stamp's place would have the copy told at every opening: it is kept
@@ -748,14 +789,6 @@ std::string EditSession::unsavedCopiesNote(const std::filesystem::path& folder, 
         const std::string aside = project_journal::asideName(told.parent_path(), told.filename().string());
         if (::rename(told.c_str(), (told.parent_path() / aside).c_str()) == 0) project_journal::writeWhole(told, stamp);
     }
-    if (copies.empty()) return {};
-    std::sort(copies.begin(), copies.end());
-    std::string text = "Правки этого проекта, которых нет в его папке, сохранены в ";
-    for (std::size_t i = 0; i < copies.size(); ++i) {
-        text += (i ? ", «" : "«") + copies[i].string() + "»";
-        NetLog::write("editor: edits of " + name + " that its project.json lacks are in " + copies[i].string());
-    }
-    return text + ".";
 }
 
 std::optional<std::filesystem::path> EditSession::claimUnsavedCopy(const std::filesystem::path& folder, int& error) {
@@ -820,7 +853,10 @@ std::string EditSession::keepUnsavedElsewhere(const std::filesystem::path& folde
 
 void EditSession::flushPendingSave() { saver_.flush(); }
 
-void EditSession::waitForSaves() { saver_.wait(); }
+void EditSession::waitForSaves() {
+    saver_.wait();
+    saver_.waitForClosed();
+}
 
 void EditSession::saveDone(const ProjectSaver::Outcome& outcome) {
     lastSaveThread_ = outcome.thread;

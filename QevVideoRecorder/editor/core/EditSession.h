@@ -17,7 +17,9 @@
 #include <map>
 #include <memory>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <stop_token>
 #include <optional>
 #include <span>
 #include <string>
@@ -229,6 +231,13 @@ public:
     // Whether the copies in Unsaved projects of the open recording are still being looked at (off
     // the window's thread); what is to be said of them is added to errorMessage() once they were.
     bool isLookingAtCopies() const { return lookingAtCopies_; }
+    // Whether a transcription's words are still being written into a closed project (off the
+    // window's thread); where they went is told once they were.
+    bool isWritingWords() const { return !closedWords_.empty(); }
+    // Called on the look's thread before it looks at the copies of `folder` (tests hold a look there).
+    void setCopiesLookHook(std::function<void(const std::filesystem::path& folder)> hook) {
+        copiesLookHook_ = std::move(hook);
+    }
     // The size from which project.json takes its saves as steps in a journal beside it
     // (ProjectSaver::kJournalFrom unless set).
     void setJournalFrom(std::uint64_t bytes) { saver_.setJournalFrom(bytes); }
@@ -239,7 +248,8 @@ public:
     }
     // Whether an autosave handed to the writer has not reported back yet.
     bool isSaving() const { return saver_.isWriting(); }
-    // Waits until the autosaves handed to the writer are on disk and have reported back.
+    // Waits until the autosaves handed to the writer, and a transcription's words for a closed
+    // project, are on disk and have reported back.
     void waitForSaves();
     // Takes back the newest step: a cut list comes back, a caption text change is reversed word
     // for word. Word changes made otherwise (a screen retyped, a word's text) take no step; a
@@ -437,14 +447,24 @@ private:
     // project_journal::unreadable()), and gone only once it is gone from that folder.
     static JournalAside keepJournalAside(const project_journal::Folder& in, const std::string& fileName, bool link,
                                          std::uint64_t limit, bool again = false);
-    // What the user is told of the copies in Unsaved projects of `folder` (those marked as its
-    // own, and unmarked ones named after it) that hold a project other than the one its folder
-    // holds now, each looked at once for what it holds (a stamp of it is kept beside it); empty
-    // when there is none to tell. The folder's project is read only when a copy is to be looked at.
-    static std::string unsavedCopiesNote(const std::filesystem::path& folder, std::stop_token stop = {});
+    // The copies in Unsaved projects of `folder` (those marked as its own, and unmarked ones named
+    // after it) that hold a project other than the one its folder holds now (`told`, sorted), and
+    // the stamp of what each copy looked at holds (`stamps`: the stamp file and its text), to be
+    // written once the user was told (stampCopies()), so that each is told once. The folder's
+    // project is read only when a copy is to be looked at. Writes nothing; off the window's thread.
+    struct CopiesFound {
+        std::vector<std::filesystem::path> told;
+        std::vector<std::pair<std::filesystem::path, std::string>> stamps;
+    };
+    static CopiesFound findUnsavedCopies(const std::filesystem::path& folder, std::stop_token stop = {});
+    static void stampCopies(const std::vector<std::pair<std::filesystem::path, std::string>>& stamps);
     // Looks at the copies of the project opened from `folder` on a thread of its own, and tells
     // what there is to tell once it is done, while that opening is still the open one.
     void lookAtCopies(const std::filesystem::path& folder);
+    // What the look of opening `opening` found: told and marked only while it is the open one.
+    void copiesLooked(const std::filesystem::path& folder, std::uint64_t opening, CopiesFound found);
+    // The open recording is let go: its look ends, telling and marking nothing.
+    void stopLookingAtCopies();
     // The owed changes of the open project could not be written to its folder: they go to
     // unsavedCopy() of it, and the user is told. Returns what they are told.
     std::string keepUnsavedElsewhere(const std::filesystem::path& folder);
@@ -506,9 +526,34 @@ private:
     // Writes a transcription held for a project that never came into place to its file.
     void flushAwaitingTranscript();
     // Into the project file of `in` wherever that folder is now, else into an unsaved copy; the
-    // user is told where the words went when it is not where they were started.
+    // user is told where the words went when it is not where they were started. Off the window's
+    // thread (writeClosedWords() on the saver's thread for closed projects).
     void transcriptToFile(const std::filesystem::path& folder, const std::vector<Word>& words,
                           std::shared_ptr<const project_journal::Folder> in);
+    // A transcription's words being written into the closed project of `folder` (`in`: that
+    // folder, held since the run started). Shared with the threads that wait for them.
+    struct ClosedWords {
+        std::filesystem::path folder;
+        std::shared_ptr<const project_journal::Folder> in;
+        std::mutex mutex;
+        std::condition_variable_any ended;
+        bool done = false;  // under mutex
+        // Until they are written and the user was told where; false when stopped first.
+        bool wait(std::stop_token stop);
+    };
+    // What the window is told once they were written: where the words went, when that is not
+    // where they were started; a kept-aside journal's note that its folder could not keep.
+    struct ClosedWordsOutcome {
+        std::optional<std::string> told;
+        std::optional<std::string> journalNote;
+    };
+    static ClosedWordsOutcome writeClosedWords(const ProjectSaver& saver, const std::filesystem::path& folder,
+                                               const std::vector<Word>& words,
+                                               const std::shared_ptr<const project_journal::Folder>& in);
+    void closedWordsWritten(const std::shared_ptr<ClosedWords>& written, const ClosedWordsOutcome& outcome);
+    // The words still being written into the project of `folder` (that very folder, or the one at
+    // its path).
+    std::vector<std::shared_ptr<ClosedWords>> closedWordsFor(const std::filesystem::path& folder) const;
     void transcriptionDone(const std::filesystem::path& folder, std::shared_ptr<const project_journal::Folder> in,
                            EditProject::Engine engine, TranscriptionOutcome outcome);
     void setTranscription(bool running, double progress, std::string status);
@@ -576,6 +621,7 @@ private:
         std::shared_ptr<const project_journal::Folder> in;
     };
     std::optional<AwaitingTranscript> awaitingTranscript_;
+    std::vector<std::shared_ptr<ClosedWords>> closedWords_;
 
     std::shared_ptr<TranscriptionEngines> engines_;
     std::shared_ptr<MovieExporter> exporter_;
@@ -598,6 +644,9 @@ private:
     std::jthread copiesLook_;
     std::uint64_t copiesLookOpening_ = 0;
     bool lookingAtCopies_ = false;
+    std::function<void(const std::filesystem::path&)> copiesLookHook_;
+    // Writes the marks of the copies told (never stopped: what was shown is marked).
+    std::jthread copiesStamps_;
     // The save thread copies project_ while this thread may read it too; this thread changes it
     // only under projectMutex_, counting the changes.
     std::mutex projectMutex_;

@@ -215,8 +215,51 @@ void EditSession::flushAwaitingTranscript() {
 
 void EditSession::transcriptToFile(const std::filesystem::path& folder, const std::vector<Word>& words,
                                    std::shared_ptr<const project_journal::Folder> in) {
-    // A write of the folder still under way lands first: the words go into the newest file.
-    waitForSaves();
+    // Read, looked at and written off the window's thread: a long project takes seconds, and
+    // another opening may hold it for as long. An opening of that recording meanwhile waits for
+    // the words off the window's thread too (closedWordsFor()).
+    auto written = std::make_shared<ClosedWords>();
+    written->folder = folder;
+    written->in = in;
+    closedWords_.push_back(written);
+    QPointer<EditSession> self(this);
+    saver_.writeClosed([self, folder, words, in = std::move(in), written](const ProjectSaver& saver) {
+        ClosedWordsOutcome outcome = writeClosedWords(saver, folder, words, in);
+        return std::function<void()>([self, written, outcome = std::move(outcome)] {
+            if (self) self->closedWordsWritten(written, outcome);
+            // Those waiting to read the project go on once what the user is told of it is here.
+            std::lock_guard lock(written->mutex);
+            written->done = true;
+            written->ended.notify_all();
+        });
+    });
+}
+
+void EditSession::closedWordsWritten(const std::shared_ptr<ClosedWords>& written, const ClosedWordsOutcome& outcome) {
+    std::erase(closedWords_, written);
+    if (outcome.journalNote) journalNotes_[written->folder] = *outcome.journalNote;
+    if (outcome.told) tellOfJob(*outcome.told);
+}
+
+std::vector<std::shared_ptr<EditSession::ClosedWords>> EditSession::closedWordsFor(
+    const std::filesystem::path& folder) const {
+    std::vector<std::shared_ptr<ClosedWords>> found;
+    for (const auto& written : closedWords_) {
+        if (written->folder == folder || (written->in && sameFolder(*written->in, folder) == true))
+            found.push_back(written);
+    }
+    return found;
+}
+
+bool EditSession::ClosedWords::wait(std::stop_token stop) {
+    std::unique_lock lock(mutex);
+    return ended.wait(lock, stop, [&] { return done; });
+}
+
+EditSession::ClosedWordsOutcome EditSession::writeClosedWords(
+    const ProjectSaver& saver, const std::filesystem::path& folder, const std::vector<Word>& words,
+    const std::shared_ptr<const project_journal::Folder>& in) {
+    ClosedWordsOutcome outcome;
     const std::string name = folder.filename().string();
     // Words that cannot go into their project file are long work all the same: they are kept in
     // an unsaved copy, and the user is told where and why.
@@ -230,8 +273,9 @@ void EditSession::transcriptToFile(const std::filesystem::path& folder, const st
                                          : "не сохранена: сохранить её в «" +
                                                unsavedCopy(folder).parent_path().parent_path().string() +
                                                "» не удалось: " + copyRefusal(error);
-        tellOfJob("Расшифровка записи «" + name + "» " + (kept ? "сохранена в «" + copy->string() + "»" : notKept) +
-                  ". " + why);
+        outcome.told = "Расшифровка записи «" + name + "» " +
+                       (kept ? "сохранена в «" + copy->string() + "»" : notKept) + ". " + why;
+        return outcome;
     };
     // Into the file it was read from (what a link at project.json names), in the folder the run
     // was started for wherever it is now. Read, then looked at again holding the project's lock
@@ -245,20 +289,19 @@ void EditSession::transcriptToFile(const std::filesystem::path& folder, const st
         place = {};
         stored = EditProject::loadStored(folder, {}, &place, in);
         if (!stored || !place.fileFolder) break;
-        lock.emplace(*place.fileFolder, place.file.filename().string(), saver_.lockPatience());
+        lock.emplace(*place.fileFolder, place.file.filename().string(), saver.lockPatience());
         const std::filesystem::path at = place.fileFolder->whereNow();
         if (lock->busy()) {
             NetLog::write("editor: the project.json of " + name +
                           " stayed busy in another window: its transcription goes elsewhere");
-            keepInCopy(stored->project, saveFailureText(at, EWOULDBLOCK) + ".");
-            return;
+            return keepInCopy(stored->project, saveFailureText(at, EWOULDBLOCK) + ".");
         }
         if (asRead(*stored, *place.fileFolder, place.file.filename().string())) break;
         // Saved by another opening meanwhile, again and again.
         if (read == 3) {
             NetLog::write("editor: the project.json of " + name + " kept changing: its transcription goes elsewhere");
-            keepInCopy(stored->project, "Проект в папке «" + at.string() + "» всё время меняется в другом окне.");
-            return;
+            return keepInCopy(stored->project,
+                              "Проект в папке «" + at.string() + "» всё время меняется в другом окне.");
         }
     }
     if (!stored) {
@@ -267,20 +310,18 @@ void EditSession::transcriptToFile(const std::filesystem::path& folder, const st
         // The file that does not load is the user's: it is not written over.
         const int gone = in ? in->reachable() : 0;
         const std::filesystem::path at = in ? in->whereNow() : folder;
-        keepInCopy(EditProject{}, gone != 0 ? saveFailureText(at, gone) + "."
-                                            : "Файл проекта «" + (at / "project.json").string() + "» не читается.");
-        return;
+        return keepInCopy(EditProject{}, gone != 0
+                                             ? saveFailureText(at, gone) + "."
+                                             : "Файл проекта «" + (at / "project.json").string() + "» не читается.");
     }
+    saver.betweenLookAndWrite(folder);
     if (stored->journalUnread != 0) {
         // Written over, the file would no longer be the text the journal's steps continue: the
         // journal goes aside first, and the user hears of it when the project opens next.
         JournalAside aside = place.fileFolder ? keepJournalAside(*place.fileFolder, place.file.filename().string(),
                                                                  place.link, project_journal::longest(stored->fileSize))
                                               : keepJournalAside(place.file, place.link, stored->journalUnread);
-        if (!aside.kept) {
-            keepInCopy(stored->project, aside.told);
-            return;
-        }
+        if (!aside.kept) return keepInCopy(stored->project, aside.told);
         if (!aside.told.empty()) {
             // Noted in the recording's folder, where it outlives a restart and follows a move.
             project_journal::Written noted;
@@ -288,7 +329,7 @@ void EditSession::transcriptToFile(const std::filesystem::path& folder, const st
             if (noted.written) {
                 ::fchmodat(place.folder->fd(), journalNoteName, 0600, 0);
             } else {
-                journalNotes_[folder] = std::move(aside.told);
+                outcome.journalNote = std::move(aside.told);
             }
         }
     }
@@ -301,15 +342,15 @@ void EditSession::transcriptToFile(const std::filesystem::path& folder, const st
         const std::filesystem::path at = place.fileFolder ? place.fileFolder->whereNow() : folder;
         NetLog::write("editor: could not save the transcription of " + name + " in " + at.string() +
                       (written.error != 0 ? ": " + std::generic_category().message(written.error) : ""));
-        keepInCopy(stored->project, saveFailureText(at, written.error) + ".");
-        return;
+        return keepInCopy(stored->project, saveFailureText(at, written.error) + ".");
     }
     // Moved while it ran: the user finds the words where the folder is now.
     if (in && sameFolder(*in, folder) != true) {
         const std::filesystem::path at = in->whereNow();
         NetLog::write("editor: the transcription of " + name + " was saved in its folder, moved to " + at.string());
-        tellOfJob("Расшифровка записи «" + name + "» сохранена в её папке, перенесённой в «" + at.string() + "».");
+        outcome.told = "Расшифровка записи «" + name + "» сохранена в её папке, перенесённой в «" + at.string() + "».";
     }
+    return outcome;
 }
 
 std::filesystem::path EditSession::exportDestination(const std::filesystem::path& folder, const std::string& hhmm) {

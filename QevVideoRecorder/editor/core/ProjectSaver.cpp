@@ -23,6 +23,10 @@ ProjectSaver::~ProjectSaver() {
         writer_.request_stop();
         writer_.join();
     }
+    if (closedWriter_.joinable()) {
+        closedWriter_.request_stop();
+        closedWriter_.join();
+    }
 }
 
 void ProjectSaver::changed(const std::filesystem::path& folder, std::uint64_t revision) {
@@ -139,6 +143,34 @@ void ProjectSaver::run(std::stop_token stop) {
         lock.lock();
         writing_.reset();
         outcomes_.push_back(std::move(outcome));
+        changed_.notify_all();
+        onMain([this, alive = std::weak_ptr<int>(alive_)] {
+            if (alive.lock()) deliver();
+        });
+    }
+}
+
+void ProjectSaver::writeClosed(ClosedWrite write) {
+    std::lock_guard lock(mutex_);
+    closed_.push_back(std::move(write));
+    changed_.notify_all();
+    if (!closedWriter_.joinable()) closedWriter_ = std::jthread([this](std::stop_token stop) { runClosed(stop); });
+}
+
+void ProjectSaver::runClosed(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        // Every write handed over runs before the thread ends.
+        changed_.wait(lock, stop, [&] { return !closed_.empty(); });
+        if (closed_.empty()) return;
+        ClosedWrite write = std::move(closed_.front());
+        closed_.pop_front();
+        writingClosed_ = true;
+        lock.unlock();
+        std::function<void()> done = write(*this);
+        lock.lock();
+        writingClosed_ = false;
+        if (done) closedDone_.push_back(std::move(done));
         changed_.notify_all();
         onMain([this, alive = std::weak_ptr<int>(alive_)] {
             if (alive.lock()) deliver();
@@ -300,7 +332,7 @@ void ProjectSaver::foldJournal(const std::filesystem::path& folder) {
     if (!project_journal::sameFile(*target.in, target.name, durable_->base) ||
         (folder == seededFolder_ && changedElsewhere(target)))
         return;
-    looked(folder);
+    betweenLookAndWrite(folder);
     // What the file and its journal hold, written whole.
     std::swap(next_, durable_->project);
     writeWhole(folder);
@@ -392,7 +424,7 @@ bool ProjectSaver::write(const std::filesystem::path& folder, Outcome& outcome) 
         leftThere();
         return true;
     }
-    looked(folder);
+    betweenLookAndWrite(folder);
     if (durable_ && durable_->folder == folder && durable_->base.size >= journalFrom() && journal_.ready() &&
         journal_.folder() == target.in && journal_.name() == target.name &&
         project_journal::sameFile(*target.in, target.name, durable_->base)) {
@@ -417,10 +449,10 @@ bool ProjectSaver::write(const std::filesystem::path& folder, Outcome& outcome) 
     return writeWhole(folder, &outcome);
 }
 
-void ProjectSaver::looked(const std::filesystem::path& folder) {
+void ProjectSaver::betweenLookAndWrite(const std::filesystem::path& folder) const {
     std::function<void(const std::filesystem::path&)> hook;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(hookMutex_);
         hook = betweenLookAndWrite_;
     }
     if (hook) hook(folder);
@@ -473,12 +505,23 @@ void ProjectSaver::wait() {
     deliver();
 }
 
+void ProjectSaver::waitForClosed() {
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return closed_.empty() && !writingClosed_; });
+    }
+    deliver();
+}
+
 void ProjectSaver::deliver() {
     std::vector<Outcome> ended;
+    std::vector<std::function<void()>> closedEnded;
     {
         std::lock_guard lock(mutex_);
         ended.swap(outcomes_);
+        closedEnded.swap(closedDone_);
     }
+    for (const auto& done : closedEnded) done();
     for (const Outcome& outcome : ended) {
         --inFlight_;
         // The folder taken up again is the one held here from now on too.

@@ -111,7 +111,7 @@ public:
     // Called on the writer thread, holding the project's lock, once a write has looked at the
     // project's files and before it writes them (tests hold a write there).
     void setBetweenLookAndWrite(std::function<void(const std::filesystem::path& folder)> hook) {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(hookMutex_);
         betweenLookAndWrite_ = std::move(hook);
     }
 
@@ -161,11 +161,24 @@ public:
     // What `folder`'s journal holds is written into its file whole, in the background (the
     // project is closed: its file alone is what others read). Before a write of another folder.
     void fold(const std::filesystem::path& folder);
+    // A write of a project that is not open here (a transcription's words for a closed
+    // recording): `write` runs on a thread of its own, in the order handed over, taking the
+    // project's lock from its look to its write as every write of the saver does (lockPatience(),
+    // betweenLookAndWrite()); what it returns runs on the main thread once it ended. Apart from
+    // the open project's writer: a write of the open project (and flush()) never waits behind
+    // one kept waiting by another opening. The saver ends only once every one handed over ran.
+    using ClosedWrite = std::function<std::function<void()>(const ProjectSaver&)>;
+    void writeClosed(ClosedWrite write);
+    // Holding the project's lock, on the thread that writes: the hook tests hold a write in, between
+    // its look at the project's files and its write of them.
+    void betweenLookAndWrite(const std::filesystem::path& folder) const;
     // Hands a pending change over now and waits for every write.
     void flush();
     // Waits for the writes handed over (and for the writer to take up what was seeded or let go)
     // and delivers their outcomes.
     void wait();
+    // Waits for the writes of closed projects handed over, and delivers their ends.
+    void waitForClosed();
 
 private:
     void due();
@@ -174,6 +187,7 @@ private:
     void handOver(const std::filesystem::path& folder);
     void deliver();
     void run(std::stop_token stop);
+    void runClosed(std::stop_token stop);
     void startWriter();
     // On the writer thread: what is written from now on.
     struct Seed;
@@ -182,7 +196,6 @@ private:
     bool write(const std::filesystem::path& folder, Outcome& outcome);
     bool writeWhole(const std::filesystem::path& folder, Outcome* outcome = nullptr);
     void foldJournal(const std::filesystem::path& folder);
-    void looked(const std::filesystem::path& folder);
     // A folder held open and the project file's name in it.
     struct Target {
         std::shared_ptr<const project_journal::Folder> in;
@@ -227,8 +240,12 @@ private:
     std::deque<std::filesystem::path> queued_;      // folders to write, each once
     std::optional<std::filesystem::path> writing_;  // the folder being written
     std::vector<Outcome> outcomes_;                 // ended, not yet delivered
-    std::function<void(const std::filesystem::path&)> betweenLookAndWrite_;
-    struct Seed {  // what seed() was given
+    std::deque<ClosedWrite> closed_;                // writes of closed projects, in order
+    bool writingClosed_ = false;
+    std::vector<std::function<void()>> closedDone_;  // their ends, not yet delivered
+    mutable std::mutex hookMutex_;
+    std::function<void(const std::filesystem::path&)> betweenLookAndWrite_;  // under hookMutex_
+    struct Seed {                                                            // what seed() was given
         std::filesystem::path folder;
         std::shared_ptr<const project_journal::Folder> in;
         std::string name;
@@ -260,6 +277,7 @@ private:
     // The folder taken up again, not told yet (by the next write that lands).
     std::shared_ptr<const project_journal::Folder> retaken_;
     project_journal::Writer journal_;
+    std::jthread closedWriter_;
     std::jthread writer_;  // last: stopped and joined before the rest goes
 };
 

@@ -120,6 +120,7 @@ public:
 
 struct Fixture {
     TempDir dir;
+    test::OwnSupportFolder support{dir.path() / "support"};
     std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
     std::shared_ptr<ScriptedEngines> engines = std::make_shared<ScriptedEngines>();
     fs::path folder = recording(dir.path(), "2026-12-12_10-00-00", {"program.mov"});
@@ -522,6 +523,7 @@ TEST(EditSessionTranscription, TheResultGoesToTheRecordingItWasMadeFor) {
     f.session.setProject(p);
     open.set_value();
     ASSERT_TRUE(test::waitUntil([&] { return !f.session.isTranscribing(); }));
+    f.session.waitForSaves();
     EXPECT_EQ(f.texts(), std::vector<std::string>{"b"}) << "the open recording keeps its words";
     auto first = EditProject::load(f.folder);
     ASSERT_TRUE(first);
@@ -553,6 +555,7 @@ TEST(EditSessionTranscription, AJournalKeptAsideForAClosedProjectIsToldWhenItOpe
     f.session.setErrorMessage(std::nullopt);
     open.set_value();
     ASSERT_TRUE(test::waitUntil([&] { return !f.session.isTranscribing(); }));
+    f.session.waitForSaves();
     auto saved = EditProject::load(f.folder);
     ASSERT_TRUE(saved);
     ASSERT_EQ(saved->words.size(), 1u);
@@ -600,6 +603,7 @@ TEST(EditSessionTranscription, AJournalThatCannotBeKeptAsideLeavesAClosedProject
     f.session.setErrorMessage(std::nullopt);
     open.set_value();
     ASSERT_TRUE(test::waitUntil([&] { return !f.session.isTranscribing(); }));
+    f.session.waitForSaves();
     const fs::path copy = EditSession::unsavedCopy(linked);
     EXPECT_EQ(f.session.errorMessage(), "Расшифровка записи «2026-12-12_12-00-00» сохранена в «" + copy.string() +
                                             "». Журнал правок «" + journal.string() +
@@ -664,6 +668,8 @@ void transcribeClosed(Fixture& f, const std::function<void()>& meanwhile) {
     meanwhile();
     open.set_value();
     ASSERT_TRUE(test::waitUntil([&] { return !f.session.isTranscribing(); })) << "the transcription's end";
+    // Written off the window's thread.
+    f.session.waitForSaves();
 }
 
 std::vector<std::string> wordsIn(const fs::path& folder) {
@@ -788,6 +794,60 @@ TEST(EditSessionTranscription, WordsForAClosedProjectNeverLandBetweenAnotherOpen
     ASSERT_TRUE(stored);
     EXPECT_EQ(wordsIn(f.folder), std::vector<std::string>{"a-new"});
     EXPECT_EQ(stored->cuts, other.project().cuts);
+}
+
+// A closed project's words are read, looked at and written off the window's thread: while another
+// opening holds the project (here for as long as the test likes), the transcription ends and the
+// window goes on; the words land after that opening's write, in the file it left. An opening of
+// the recording meanwhile waits for them off the window's thread, and gets them.
+TEST(EditSessionTranscription, AClosedProjectsWordsNeverHoldTheWindow) {
+    for (bool reopened : {false, true}) {
+        SCOPED_TRACE(reopened ? "opened again while they are written" : "left closed");
+        test::WriteGate gate;
+        Fixture f({{"a-old", 0, 1}});
+        // Far longer than any test waits: a write that waited on the window's thread would hold it.
+        f.session.setLockPatience(std::chrono::minutes(10));
+        auto otherScheduler = std::make_shared<ManualScheduler>();
+        EditSession other(f.dir.path(), otherScheduler);
+        other.open(itemFor(f.folder));
+        otherScheduler->advance(1);
+        other.waitForSaves();
+        other.setBetweenLookAndWrite(gate.hook());
+
+        const fs::path next = recording(f.dir.path(), "2026-12-12_11-00-00", {"program.mov"});
+        std::promise<void> open;
+        f.engines->gate = open.get_future().share();
+        f.engines->outcome.words = makeWords({{"a-new", 0, 1}});
+        f.session.transcribe();
+        f.session.open(itemFor(next));
+        other.toggleCut(0, 0.5, Cut::Reason::manual);
+        otherScheduler->advance(EditSession::autosaveCeiling);
+        ASSERT_TRUE(test::waitUntil([&] { return gate.reached(); }, test::kHungRun));
+        open.set_value();
+        ASSERT_TRUE(test::waitUntil([&] { return !f.session.isTranscribing(); }, test::kHungRun));
+        // The window answers while the words wait for the other opening's write.
+        EXPECT_TRUE(gate.reached());
+        EXPECT_EQ(wordsIn(f.folder), std::vector<std::string>{"a-old"});
+        if (reopened) {
+            f.session.open(itemFor(f.folder));
+            EXPECT_TRUE(f.session.isLoadingProject()) << "waits for the words off the window's thread";
+        }
+        gate.open();
+        other.waitForSaves();
+        EXPECT_FALSE(other.errorMessage()) << *other.errorMessage();
+        if (reopened) {
+            ASSERT_TRUE(test::waitUntil([&] { return !f.session.isLoadingProject(); }, test::kHungRun));
+            EXPECT_EQ(f.texts(), std::vector<std::string>{"a-new"});
+            EXPECT_EQ(f.session.project().cuts, other.project().cuts);
+        }
+        f.session.waitForSaves();
+        EXPECT_FALSE(f.session.errorMessage()) << *f.session.errorMessage();
+        const auto stored = EditProject::load(f.folder);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(wordsIn(f.folder), std::vector<std::string>{"a-new"});
+        EXPECT_EQ(stored->cuts, other.project().cuts) << "after the other opening's write, in the file it left";
+        EXPECT_FALSE(fs::exists(EditSession::unsavedCopy(f.folder).parent_path()));
+    }
 }
 
 // The note that a closed project's journal was kept aside outlives the program: a session started

@@ -112,6 +112,7 @@ EditProject largeProject() {
 // A session with one open recording holding `words`, over a root of its own.
 struct Fixture {
     TempDir dir;
+    test::OwnSupportFolder support{dir.path() / "support"};
     std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
     fs::path folder = recording(dir.path(), "2026-12-12_10-00-00", {"program.mov"});
     EditSession session{dir.path(), scheduler, [](const fs::path&, auto done) { done(60.0); }};
@@ -4230,6 +4231,124 @@ TEST(EditSession, AnOpeningsWriteHoldsTheProjectFromItsLookToItsWrite) {
     }
 }
 
+namespace {
+
+// Whether every cut of `edits` is in `in`.
+bool holdsCuts(const EditProject& in, const EditProject& edits) {
+    return std::all_of(edits.cuts.begin(), edits.cuts.end(),
+                       [&](const Cut& cut) { return std::find(in.cuts.begin(), in.cuts.end(), cut) != in.cuts.end(); });
+}
+
+// Whether a copy in `copies` holds exactly `edits`.
+bool aCopyHolds(const fs::path& copies, const EditProject& edits) {
+    std::error_code ec;
+    for (fs::directory_iterator it(copies, ec), end; !ec && it != end; it.increment(ec))
+        if (EditProject::load(it->path()) == edits) return true;
+    return false;
+}
+
+}  // namespace
+
+// The project's lock keeps openings apart whatever stands at its file's name (a folder, a FIFO, a
+// link: kept aside, and a lock file made, nothing followed through the link), and whatever befalls
+// that file while one opening holds it between its look and its write (removed, or something else
+// put in its place): no other opening writes the project's files meanwhile, and every opening's
+// edits end in project.json or in a copy of its own it was told of.
+TEST(EditSession, TheProjectsLockHoldsWhateverBefallsItsFile) {
+    const auto folderThere = [](const fs::path& lock) { ASSERT_TRUE(fs::create_directory(lock)); };
+    const auto fifoThere = [](const fs::path& lock) { ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0); };
+    const auto removed = [](const fs::path& lock) { ASSERT_TRUE(fs::remove(lock)); };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& lock)> before;  // before the openings
+        std::function<void(const fs::path& lock)> during;  // while `mine` holds the project
+        bool journaled;
+        fs::file_type aside = fs::file_type::none;  // what was kept aside from its name
+    };
+    const std::vector<Case> cases{
+        {"a folder at its name", folderThere, {}, false, fs::file_type::directory},
+        {"a FIFO at its name", fifoThere, {}, false, fs::file_type::fifo},
+        {"a link at its name",
+         [](const fs::path& lock) { fs::create_symlink(lock.parent_path() / "target", lock); },
+         {},
+         false,
+         fs::file_type::symlink},
+        {"a folder at its name, journaled", folderThere, {}, true, fs::file_type::directory},
+        {"removed while held", {}, removed, false},
+        {"removed while held, journaled", {}, removed, true},
+        {"a folder put in its place while held",
+         {},
+         [&](const fs::path& lock) {
+             removed(lock);
+             folderThere(lock);
+         },
+         false},
+        {"a FIFO put in its place while held",
+         {},
+         [&](const fs::path& lock) {
+             removed(lock);
+             fifoThere(lock);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SharedProject shared;
+        const auto& [log, dir, root, folder, journal, copy] = shared;
+        const fs::path lock = folder / "project.json.lock";
+        test::writeFile(folder / "target", "not a lock");
+        if (c.before) c.before(lock);
+        // Outlives the openings, whose last writes (their ends) pass it open.
+        test::WriteGate gate;
+        Opening mine(root, folder, c.journaled);
+        mine.settle();
+        if (c.journaled) mine.cut(10);
+        Opening other(root, folder, c.journaled);
+        other.settle();
+        ASSERT_FALSE(other.session->errorMessage()) << *other.session->errorMessage();
+        other.session->setLockPatience(std::chrono::milliseconds(50));
+
+        mine.session->setBetweenLookAndWrite(gate.hook());
+        mine.session->toggleCut(20, 20.5, Cut::Reason::manual);
+        const EditProject mineEnds = mine.session->project();
+        mine.scheduler->advance(EditSession::autosaveCeiling);
+        ASSERT_TRUE(test::waitUntil([&] { return gate.reached(); }, test::kHungRun));
+        if (c.during) c.during(lock);
+        const FileState fileHeld = stateOf(folder / "project.json");
+        const FileState journalHeld = stateOf(journal);
+
+        other.session->toggleCut(30, 30.5, Cut::Reason::manual);
+        const EditProject otherEnds = other.session->project();
+        other.scheduler->advance(EditSession::autosaveCeiling);
+        other.session->waitForSaves();
+        EXPECT_EQ(stateOf(folder / "project.json"), fileHeld) << "written while another opening held the project";
+        EXPECT_EQ(stateOf(journal), journalHeld) << "written while another opening held the project";
+
+        gate.open();
+        mine.session->waitForSaves();
+        mine.settle();
+        letTimePass(*other.scheduler, *other.session, 10);
+        const auto project = EditProject::load(folder);
+        ASSERT_TRUE(project);
+        const fs::path copies = copy.parent_path().parent_path();
+        EXPECT_EQ(*project, mineEnds) << "the held write lands in the project's own files";
+        EXPECT_FALSE(mine.session->errorMessage()) << *mine.session->errorMessage();
+        EXPECT_TRUE(holdsCuts(*project, otherEnds) || aCopyHolds(copies, otherEnds))
+            << "the other opening's edit was lost";
+        if (!holdsCuts(*project, otherEnds)) {
+            EXPECT_EQ(other.session->errorMessage(), divertedText(folder, copy));
+        }
+        EXPECT_FALSE(other.session->hasUnsavedChanges());
+        EXPECT_EQ(test::readFile(folder / "target"), "not a lock") << "nothing written through a link";
+        if (c.before) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock))) << "a lock file made in its place";
+            const std::vector<fs::path> aside = keptAside(folder, "project.json.lock");
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(fs::symlink_status(aside[0]).type(), c.aside);
+        }
+    }
+}
+
 // A journal this opening may read but not write (another user's, on a folder both share) is not
 // another's change: the first edit writes the project whole, with the journal's steps.
 TEST(EditSession, AJournalThisOpeningCannotWriteToIsWrittenWholeOver) {
@@ -4503,6 +4622,78 @@ TEST(EditSession, ACopyIsToldOnlyAtItsOwnRecordingsOpenings) {
         its.settle();
         EXPECT_EQ(its.session->errorMessage(), copiesText(kept));
     }
+}
+
+// A copy is marked told only once its opening showed the user the note: a look its opening
+// outlives (the window closed, another recording opened whose project loads on a thread of its
+// own) marks nothing, and the next opening of the recording tells the copy. The copy an
+// opening claimed for its own edits after it opened is told by that opening's own message alone,
+// and left for the next opening to tell.
+TEST(EditSession, ACopyIsMarkedToldOnlyOnceItsOpeningToldIt) {
+    struct Case {
+        const char* name;
+        // Ends the opening while its look is held, in the session that opened it.
+        std::function<void(EditSession& session, const fs::path& root)> end;
+    };
+    const std::vector<Case> cases{
+        {"the window closed", [](EditSession& session, const fs::path&) { session.close(); }},
+        {"another recording opened, whose project loads on a thread of its own",
+         [](EditSession& session, const fs::path& root) {
+             const fs::path large = recording(root, "2026-12-12_12-00-00", {"program.mov"});
+             EditProject project = largeProject();
+             ASSERT_TRUE(project.save(large));
+             ASSERT_GT(fs::file_size(large / "project.json"), EditSession::backgroundLoadBytes);
+             session.open(itemFor(large));
+             EXPECT_TRUE(session.isLoadingProject());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SharedProject shared;
+        const auto& [log, dir, root, folder, journal, copy] = shared;
+        leaveDivertedCopy(root, folder, copy);
+        {
+            // Outlives the opening, whose look passes it once it is open.
+            test::WriteGate gate;
+            Opening held(root, folder, false);
+            held.session->close();
+            held.session->setCopiesLookHook(gate.hook());
+            held.session->open(itemFor(folder));
+            ASSERT_TRUE(test::waitUntil([&] { return gate.reached(); }, test::kHungRun));
+            c.end(*held.session, root);
+            gate.open();
+            // Its end waits for the look.
+            held.session.reset();
+        }
+        EXPECT_FALSE(fs::exists(copy.parent_path() / "project.json.told")) << "marked though never told";
+        Opening next(root, folder, false);
+        next.settle();
+        EXPECT_EQ(next.session->errorMessage(), copiesText(copy));
+    }
+
+    // The opening's own copy, claimed while its look was held.
+    SharedProject shared;
+    const auto& [log, dir, root, folder, journal, copy] = shared;
+    test::WriteGate gate;
+    Opening mine(root, folder, false);
+    Opening other(root, folder, false);
+    mine.settle();
+    other.settle();
+    mine.session->close();
+    mine.session->setCopiesLookHook(gate.hook());
+    mine.session->open(itemFor(folder));
+    ASSERT_TRUE(test::waitUntil([&] { return gate.reached(); }, test::kHungRun));
+    other.cut(10);
+    mine.session->toggleCut(20, 20.5, Cut::Reason::manual);
+    letTimePass(*mine.scheduler, *mine.session, 1);
+    ASSERT_EQ(mine.session->errorMessage(), divertedText(folder, copy));
+    gate.open();
+    mine.settle();
+    EXPECT_EQ(mine.session->errorMessage(), divertedText(folder, copy)) << "told once, by its own message";
+    mine.session.reset();
+    Opening next(root, folder, false);
+    next.settle();
+    EXPECT_EQ(next.session->errorMessage(), copiesText(copy));
 }
 
 // Where no copy of its own can be kept, the user is told why in words of their own and what to do;

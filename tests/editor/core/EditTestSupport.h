@@ -4,6 +4,7 @@
 
 #include "editor/core/EditScheduler.h"
 #include "editor/core/Word.h"
+#include "platform/Paths.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -16,6 +17,24 @@
 #include <vector>
 
 namespace qev::test {
+
+// Points the application-support folder (where copies of unsaved projects and the log go) into
+// `folder` for the life of the object, unless the test pointed it at a folder of its own already
+// (its log is read there): no test sees another's copies, nor leaves its own behind.
+class OwnSupportFolder {
+public:
+    explicit OwnSupportFolder(const std::filesystem::path& folder) : set_(!Paths::applicationSupportRedirection()) {
+        if (set_) Paths::setApplicationSupport(folder);
+    }
+    ~OwnSupportFolder() {
+        if (set_) Paths::setApplicationSupport(std::nullopt);
+    }
+    OwnSupportFolder(const OwnSupportFolder&) = delete;
+    OwnSupportFolder& operator=(const OwnSupportFolder&) = delete;
+
+private:
+    bool set_;
+};
 
 // Runs the session's delayed work when the test moves its clock.
 class ManualScheduler final : public EditScheduler {
