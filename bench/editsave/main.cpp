@@ -13,17 +13,20 @@
 // recording while a save is handed over: the goal is that the window waits less than 1 s. And it
 // opens a 40,000-word project (read on the window's thread) with 20 copies of it in Unsaved
 // projects to look at: the goal is that the window stalls no longer than for the same opening
-// with none (twice that, plus 50 ms of noise).
+// with none (twice that, plus 50 ms of noise). And a transcription of 620,000 words ends for a
+// recording closed meanwhile whose project another opening holds for 3 s: the goal is that the
+// window stalls no longer than it does idle over the same time, plus 50 ms of noise.
 // `--load N` runs N busy threads on the processors the benchmark is not pinned to, for the loaded
 // case (`taskset -c 0,1 bench/run editsave --load 6`); by default none, so that a run on a shared
 // machine leaves the other processors alone. Ends with "editsave: cores=... load=... unsaved_20k_s=... unsaved_620k_s=...
 // typing_20k_s=... killed_620k_lost_s=... open_during_save_ms=... open_40k_stall_ms=...
-// open_40k_20_copies_stall_ms=... goal=...".
+// open_40k_20_copies_stall_ms=... closed_620k_words_stall_ms=... closed_620k_words_idle_stall_ms=... goal=...".
 // Run it pinned, e.g. `taskset -c 0,1 bench/run editsave`.
 #include "../BusyLoad.h"
 #include "../EditorBench.h"
 #include "../ThreadProfile.h"
 #include "editor/core/EditSession.h"
+#include "editor/core/ProjectJournal.h"
 #include "editor/ui/CaptionTextEditor.h"
 #include "platform/Paths.h"
 
@@ -51,6 +54,7 @@
 #include <fstream>
 #include <thread>
 #include <functional>
+#include <future>
 #include <random>
 #include <string>
 
@@ -334,6 +338,7 @@ struct CopiesOpen {
 CopiesOpen openWithCopies(int words, int copies) {
     const auto root = std::filesystem::temp_directory_path() / "qev-bench-editsave-copies";
     std::filesystem::remove_all(root);
+    const auto before = Paths::applicationSupportRedirection();
     Paths::setApplicationSupport(root / "support");
     const EditProject stored = bench::talk(words);
     const auto folder = bench::storeRecording(root / "recordings", stored);
@@ -361,7 +366,92 @@ CopiesOpen openWithCopies(int words, int copies) {
         result.stallMs = meter.stop();
         if (copies > 0 && !session.errorMessage()) std::exit(1);
     }
-    Paths::setApplicationSupport(std::nullopt);
+    Paths::setApplicationSupport(before);
+    std::filesystem::remove_all(root);
+    return result;
+}
+
+// Hands the words over once the benchmark says so.
+class GatedEngines final : public TranscriptionEngines {
+public:
+    GatedEngines(std::shared_future<void> gate, std::vector<Word> words)
+        : gate_(std::move(gate)), words_(std::move(words)) {}
+    TranscriptionOutcome transcribe(EditProject::Engine, const std::filesystem::path&, const std::string&,
+                                    const Progress&, std::stop_token) override {
+        gate_.wait();
+        TranscriptionOutcome outcome;
+        outcome.words = words_;
+        return outcome;
+    }
+
+private:
+    std::shared_future<void> gate_;
+    std::vector<Word> words_;
+};
+
+// A transcription of a `words`-word recording ends after another recording was opened, while
+// another opening holds the first one's project for `holdSeconds`: the window's longest stall
+// from the transcription's end until its words are written into the closed project, how long
+// that took, and the window's longest stall over the same time with nothing to do.
+struct ClosedWords {
+    double stallMs = 0, writtenMs = 0, idleStallMs = 0;
+};
+ClosedWords closedWordsWhileHeld(int words, double holdSeconds) {
+    const auto root = std::filesystem::temp_directory_path() / "qev-bench-editsave-closed";
+    std::filesystem::remove_all(root);
+    const auto before = Paths::applicationSupportRedirection();
+    Paths::setApplicationSupport(root / "support");
+    const EditProject stored = bench::talk(words);
+    const auto folder = bench::storeRecording(root / "recordings", stored);
+    if (folder.empty()) std::exit(1);
+    const auto other = root / "recordings" / "2026-12-12_11-00-00";
+    std::filesystem::create_directories(other);
+    std::ofstream(other / "program.mov") << "x";
+    std::vector<Word> heard = bench::talk(words).words;
+    for (Word& word : heard) word.text += "ь";
+    ClosedWords result;
+    {
+        std::promise<void> ended;
+        EditSession session(root / "recordings", std::make_shared<QtEditScheduler>());
+        session.setTranscriptionEngines(std::make_shared<GatedEngines>(ended.get_future().share(), heard));
+        RecordingItem first, second;
+        for (const auto& item : session.recordings()) (item.folder == folder ? first : second) = item;
+        session.open(first);
+        while (session.isLoadingProject()) QApplication::processEvents(QEventLoop::AllEvents, 5);
+        session.transcribe();
+        session.open(second);
+        while (session.isLoadingProject()) QApplication::processEvents(QEventLoop::AllEvents, 5);
+
+        // Another opening of the first recording holds its project meanwhile.
+        std::promise<void> held;
+        std::thread holder([&] {
+            int error = 0;
+            const auto in = project_journal::Folder::open(folder, error);
+            if (!in) std::exit(1);
+            const project_journal::ProjectLock lock(*in, "project.json");
+            held.set_value();
+            std::this_thread::sleep_for(std::chrono::duration<double>(holdSeconds));
+        });
+        held.get_future().wait();
+        bench::StallMeter meter;
+        const double t0 = now();
+        meter.start([&] { ended.set_value(); });
+        meter.waitFor([&] { return !session.isTranscribing() && !session.isWritingWords(); });
+        result.writtenMs = (now() - t0) * 1000;
+        result.stallMs = meter.stop();
+        holder.join();
+        if (session.errorMessage()) {
+            std::fprintf(stderr, "closed project's words: %s\n", session.errorMessage()->c_str());
+            std::exit(1);
+        }
+        bench::StallMeter idle;
+        idle.start([] {});
+        idle.settle(int(result.writtenMs));
+        result.idleStallMs = idle.stop();
+    }
+    const auto saved = EditProject::load(folder);
+    if (!saved || saved->words.size() != heard.size() || saved->words.front().text != heard.front().text) std::exit(1);
+    Paths::setApplicationSupport(before);
     std::filesystem::remove_all(root);
     return result;
 }
@@ -481,6 +571,7 @@ int main(int argc, char** argv) {
         plain.openMs, plain.stallMs, withCopies.openMs, withCopies.stallMs, withCopies.lookMs);
     std::fflush(stdout);
     double worstKill = 0, openMs = 0;
+    ClosedWords closed;
     if (!writeOnly && std::find(sizes.begin(), sizes.end(), 620000) != sizes.end()) {
         const auto root = std::filesystem::temp_directory_path() / "qev-bench-editsave-kill";
         const EditProject stored = bench::talk(620000);
@@ -497,17 +588,25 @@ int main(int argc, char** argv) {
         std::filesystem::remove_all(root);
         openMs = openDuringSave(620000);
         std::printf("620000 words: opening another recording during a save held the window %.0f ms\n", openMs);
+        closed = closedWordsWhileHeld(620000, 3);
+        std::printf(
+            "620000 words transcribed for a closed project another opening held for 3 s: written after %.0f ms, "
+            "window's longest stall %.0f ms (idle: %.0f ms)\n",
+            closed.writtenMs, closed.stallMs, closed.idleStallMs);
     }
     const std::string loadAfter = bench::BusyLoad::loadAverage();
     std::printf("%s; load average before: %s, after: %s\n", load.describe().c_str(), loadBefore.c_str(),
                 loadAfter.c_str());
     const bool met = worst20k <= 3 && worst620k <= 3 && worstTyping <= 3 && worstKill <= 3 && openMs < 1000 &&
-                     worstSaverWait <= 50 && withCopies.stallMs < 2 * plain.stallMs + 50;
+                     worstSaverWait <= 50 && withCopies.stallMs < 2 * plain.stallMs + 50 &&
+                     closed.stallMs <= closed.idleStallMs + 50;
     std::printf(
         "editsave: cores=%d load=%s busy_threads=%d seconds=%.0f unsaved_20k_s=%.2f unsaved_620k_s=%.2f "
         "typing_20k_s=%.2f killed_620k_lost_s=%.2f open_during_save_ms=%.0f saver_wait_ms=%.1f "
-        "open_40k_stall_ms=%.0f open_40k_20_copies_stall_ms=%.0f goal=%s\n",
+        "open_40k_stall_ms=%.0f open_40k_20_copies_stall_ms=%.0f closed_620k_words_stall_ms=%.0f "
+        "closed_620k_words_idle_stall_ms=%.0f goal=%s\n",
         cores, loadAfter.substr(0, loadAfter.find(' ')).c_str(), load.threads(), seconds, worst20k, worst620k,
-        worstTyping, worstKill, openMs, worstSaverWait, plain.stallMs, withCopies.stallMs, met ? "met" : "missed");
+        worstTyping, worstKill, openMs, worstSaverWait, plain.stallMs, withCopies.stallMs, closed.stallMs,
+        closed.idleStallMs, met ? "met" : "missed");
     return 0;
 }
