@@ -328,6 +328,27 @@ double openDuringSave(int words) {
     return worst * 1000;
 }
 
+// A recordings folder of the benchmark's own (`name` under the temporary folder) holding one
+// recording of `stored`, with the application-support folder beside it: both are removed, and the
+// support folder the run had given back, at its end.
+struct OwnRecording {
+    std::filesystem::path root;
+    std::filesystem::path folder;
+    std::optional<std::filesystem::path> before = Paths::applicationSupportRedirection();
+    OwnRecording(const char* name, const EditProject& stored) : root(std::filesystem::temp_directory_path() / name) {
+        std::filesystem::remove_all(root);
+        Paths::setApplicationSupport(root / "support");
+        folder = bench::storeRecording(root / "recordings", stored);
+        if (folder.empty()) std::exit(1);
+    }
+    ~OwnRecording() {
+        Paths::setApplicationSupport(before);
+        std::filesystem::remove_all(root);
+    }
+    OwnRecording(const OwnRecording&) = delete;
+    OwnRecording& operator=(const OwnRecording&) = delete;
+};
+
 // Opens a project of `words` words (under 8 MB: read on the window's thread) whose recording has
 // `copies` copies in Unsaved projects not looked at yet, each holding another cut: how long open()
 // holds the window's thread, the window's longest stall until the copies were looked at, and how
@@ -336,13 +357,10 @@ struct CopiesOpen {
     double openMs = 0, stallMs = 0, lookMs = 0;
 };
 CopiesOpen openWithCopies(int words, int copies) {
-    const auto root = std::filesystem::temp_directory_path() / "qev-bench-editsave-copies";
-    std::filesystem::remove_all(root);
-    const auto before = Paths::applicationSupportRedirection();
-    Paths::setApplicationSupport(root / "support");
     const EditProject stored = bench::talk(words);
-    const auto folder = bench::storeRecording(root / "recordings", stored);
-    if (folder.empty()) std::exit(1);
+    const OwnRecording own("qev-bench-editsave-copies", stored);
+    const auto& root = own.root;
+    const auto& folder = own.folder;
     for (int n = 1; n <= copies; ++n) {
         int error = 0;
         const auto copy = EditSession::claimUnsavedCopy(folder, error);
@@ -366,8 +384,6 @@ CopiesOpen openWithCopies(int words, int copies) {
         result.stallMs = meter.stop();
         if (copies > 0 && !session.errorMessage()) std::exit(1);
     }
-    Paths::setApplicationSupport(before);
-    std::filesystem::remove_all(root);
     return result;
 }
 
@@ -397,13 +413,9 @@ struct ClosedWords {
     double stallMs = 0, writtenMs = 0, idleStallMs = 0;
 };
 ClosedWords closedWordsWhileHeld(int words, double holdSeconds) {
-    const auto root = std::filesystem::temp_directory_path() / "qev-bench-editsave-closed";
-    std::filesystem::remove_all(root);
-    const auto before = Paths::applicationSupportRedirection();
-    Paths::setApplicationSupport(root / "support");
-    const EditProject stored = bench::talk(words);
-    const auto folder = bench::storeRecording(root / "recordings", stored);
-    if (folder.empty()) std::exit(1);
+    const OwnRecording own("qev-bench-editsave-closed", bench::talk(words));
+    const auto& root = own.root;
+    const auto& folder = own.folder;
     const auto other = root / "recordings" / "2026-12-12_11-00-00";
     std::filesystem::create_directories(other);
     std::ofstream(other / "program.mov") << "x";
@@ -451,8 +463,6 @@ ClosedWords closedWordsWhileHeld(int words, double holdSeconds) {
     }
     const auto saved = EditProject::load(folder);
     if (!saved || saved->words.size() != heard.size() || saved->words.front().text != heard.front().text) std::exit(1);
-    Paths::setApplicationSupport(before);
-    std::filesystem::remove_all(root);
     return result;
 }
 

@@ -755,6 +755,25 @@ TEST(EditSessionTranscription, WordsTheirFolderDoesNotTakeGoToAnUnsavedCopy) {
     }
 }
 
+// Another opening of the fixture's recording, whose writes stop between their look and their
+// write at `gate`.
+struct HeldOpening {
+    std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
+    EditSession session;
+    HeldOpening(Fixture& f, test::WriteGate& gate) : session(f.dir.path(), scheduler) {
+        session.open(itemFor(f.folder));
+        scheduler->advance(1);
+        session.waitForSaves();
+        session.setBetweenLookAndWrite(gate.hook());
+    }
+    // Cuts; its write is then held at the gate.
+    void cutUntilHeld(test::WriteGate& gate) {
+        session.toggleCut(0, 0.5, Cut::Reason::manual);
+        scheduler->advance(EditSession::autosaveCeiling);
+        ASSERT_TRUE(test::waitUntil([&] { return gate.reached(); }, test::kHungRun));
+    }
+};
+
 // Words for a closed project wait for another opening's write of it: the file they go into is the
 // one that write left, never one it is about to replace. An opening that keeps the project longer
 // than a write takes leaves the words in an unsaved copy, and the user is told where and why.
@@ -764,17 +783,9 @@ TEST(EditSessionTranscription, WordsForAClosedProjectNeverLandBetweenAnotherOpen
     test::WriteGate gate;
     Fixture f({{"a-old", 0, 1}});
     f.session.setLockPatience(std::chrono::milliseconds(50));
-    auto otherScheduler = std::make_shared<ManualScheduler>();
-    EditSession other(f.dir.path(), otherScheduler);
-    other.open(itemFor(f.folder));
-    otherScheduler->advance(1);
-    other.waitForSaves();
-    other.setBetweenLookAndWrite(gate.hook());
-    transcribeClosed(f, [&] {
-        other.toggleCut(0, 0.5, Cut::Reason::manual);
-        otherScheduler->advance(EditSession::autosaveCeiling);
-        ASSERT_TRUE(test::waitUntil([&] { return gate.reached(); }, test::kHungRun));
-    });
+    HeldOpening held(f, gate);
+    EditSession& other = held.session;
+    transcribeClosed(f, [&] { held.cutUntilHeld(gate); });
     gate.open();
     other.waitForSaves();
     EXPECT_FALSE(other.errorMessage()) << *other.errorMessage();
@@ -807,12 +818,8 @@ TEST(EditSessionTranscription, AClosedProjectsWordsNeverHoldTheWindow) {
         Fixture f({{"a-old", 0, 1}});
         // Far longer than any test waits: a write that waited on the window's thread would hold it.
         f.session.setLockPatience(std::chrono::minutes(10));
-        auto otherScheduler = std::make_shared<ManualScheduler>();
-        EditSession other(f.dir.path(), otherScheduler);
-        other.open(itemFor(f.folder));
-        otherScheduler->advance(1);
-        other.waitForSaves();
-        other.setBetweenLookAndWrite(gate.hook());
+        HeldOpening held(f, gate);
+        EditSession& other = held.session;
 
         const fs::path next = recording(f.dir.path(), "2026-12-12_11-00-00", {"program.mov"});
         std::promise<void> open;
@@ -820,9 +827,7 @@ TEST(EditSessionTranscription, AClosedProjectsWordsNeverHoldTheWindow) {
         f.engines->outcome.words = makeWords({{"a-new", 0, 1}});
         f.session.transcribe();
         f.session.open(itemFor(next));
-        other.toggleCut(0, 0.5, Cut::Reason::manual);
-        otherScheduler->advance(EditSession::autosaveCeiling);
-        ASSERT_TRUE(test::waitUntil([&] { return gate.reached(); }, test::kHungRun));
+        held.cutUntilHeld(gate);
         open.set_value();
         ASSERT_TRUE(test::waitUntil([&] { return !f.session.isTranscribing(); }, test::kHungRun));
         // The window answers while the words wait for the other opening's write.
