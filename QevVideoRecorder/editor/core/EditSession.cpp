@@ -417,7 +417,7 @@ void EditSession::loaderDone(std::uint64_t opening, const std::filesystem::path&
     if (awaitingTranscript_ && awaitingTranscript_->folder == folder) {
         AwaitingTranscript awaiting = std::move(*awaitingTranscript_);
         awaitingTranscript_.reset();
-        takeTranscript(awaiting.folder, awaiting.words, std::move(awaiting.in));
+        takeTranscript(awaiting.folder, std::move(awaiting.words), std::move(awaiting.in));
     }
 }
 
@@ -633,13 +633,35 @@ void EditSession::lookAtCopies(const std::filesystem::path& folder) {
     lookingAtCopies_ = true;
     QPointer<EditSession> self(this);
     std::function<void(const std::filesystem::path&)> held = copiesLookHook_;
-    // An earlier look was stopped when its opening ended, and ends within its next copy.
-    copiesLook_ = std::jthread([self, folder, opening, held](std::stop_token stop) {
+    // What the window made of the look: the marks to write once the user was shown the note.
+    struct Answer {
+        std::mutex mutex;
+        std::condition_variable_any given;
+        std::optional<std::vector<std::pair<std::filesystem::path, std::string>>> stamps;  // under mutex
+    };
+    auto answer = std::make_shared<Answer>();
+    // An earlier look was stopped when its opening ended; joining it waits at most for its
+    // current copy, or for the marks it writes, so the next look finds them.
+    copiesLook_ = std::jthread([self, folder, opening, held, answer](std::stop_token stop) {
         if (held) held(folder);
         CopiesFound found = findUnsavedCopies(folder, stop);
         if (stop.stop_requested()) return;
-        onMain([self, folder, opening, found = std::move(found)]() mutable {
-            if (self) self->copiesLooked(folder, opening, std::move(found));
+        onMain([self, folder, opening, found = std::move(found), answer]() mutable {
+            auto stamps = self ? self->copiesLooked(folder, opening, std::move(found)) : decltype(found.stamps){};
+            std::lock_guard lock(answer->mutex);
+            answer->stamps = std::move(stamps);
+            answer->given.notify_all();
+        });
+        // Marked told only once shown: a look whose opening ended first marks nothing.
+        std::unique_lock lock(answer->mutex);
+        if (!answer->given.wait(lock, stop, [&] { return answer->stamps.has_value(); })) return;
+        const auto stamps = std::move(*answer->stamps);
+        lock.unlock();
+        if (stamps.empty()) return;
+        stampCopies(stamps);
+        // The look is over once its marks are there: another opening now finds them.
+        onMain([self, opening] {
+            if (self && self->copiesLookOpening_ == opening) self->lookingAtCopies_ = false;
         });
     });
 }
@@ -652,10 +674,13 @@ void EditSession::stopLookingAtCopies() {
     lookingAtCopies_ = false;
 }
 
-void EditSession::copiesLooked(const std::filesystem::path& folder, std::uint64_t opening, CopiesFound found) {
-    if (copiesLookOpening_ != opening) return;
-    lookingAtCopies_ = false;
-    if (openings_ != opening || !current_ || current_->folder != folder) return;
+std::vector<std::pair<std::filesystem::path, std::string>> EditSession::copiesLooked(
+    const std::filesystem::path& folder, std::uint64_t opening, CopiesFound found) {
+    if (copiesLookOpening_ != opening) return {};
+    if (openings_ != opening || !current_ || current_->folder != folder || found.stamps.empty()) {
+        lookingAtCopies_ = false;
+        return {};
+    }
     // The copy this opening claimed since it opened holds its own edits, which it told of when it
     // kept them there; it is the next opening's to tell, so it is not marked either.
     if (keptCopy_ && keptCopy_->first == folder) {
@@ -675,10 +700,10 @@ void EditSession::copiesLooked(const std::filesystem::path& folder, std::uint64_
         const auto& shown = errorMessage_;
         setErrorMessage(shown && shown != jobMessage_ ? *shown + " " + note : note);
     }
-    if (found.stamps.empty()) return;
-    // Shown now: each copy looked at is marked as told, off the window's thread (a mark is a
-    // synced write). The marks of the look before have landed by the time this one starts.
-    copiesStamps_ = std::jthread([stamps = std::move(found.stamps)] { stampCopies(stamps); });
+    // Shown now: each copy looked at is marked as told, by the look's thread (a mark is a synced
+    // write), and the look is over once they are.
+    if (found.stamps.empty()) lookingAtCopies_ = false;
+    return std::move(found.stamps);
 }
 
 namespace {

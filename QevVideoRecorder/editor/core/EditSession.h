@@ -229,7 +229,8 @@ public:
     // Beside a copy: the recording it holds the project of ("<device> <inode>\n<path>").
     static constexpr const char* unsavedCopyOf = "project.json.recording";
     // Whether the copies in Unsaved projects of the open recording are still being looked at (off
-    // the window's thread); what is to be said of them is added to errorMessage() once they were.
+    // the window's thread); what is to be said of them is added to errorMessage() once they were,
+    // and the look is over once the copies told are marked so.
     bool isLookingAtCopies() const { return lookingAtCopies_; }
     // Whether a transcription's words are still being written into a closed project (off the
     // window's thread); where they went is told once they were.
@@ -461,8 +462,10 @@ private:
     // Looks at the copies of the project opened from `folder` on a thread of its own, and tells
     // what there is to tell once it is done, while that opening is still the open one.
     void lookAtCopies(const std::filesystem::path& folder);
-    // What the look of opening `opening` found: told and marked only while it is the open one.
-    void copiesLooked(const std::filesystem::path& folder, std::uint64_t opening, CopiesFound found);
+    // What the look of opening `opening` found: told while it is the open one; returns the marks
+    // to write now that it was (none when it was not).
+    std::vector<std::pair<std::filesystem::path, std::string>> copiesLooked(const std::filesystem::path& folder,
+                                                                            std::uint64_t opening, CopiesFound found);
     // The open recording is let go: its look ends, telling and marking nothing.
     void stopLookingAtCopies();
     // The owed changes of the open project could not be written to its folder: they go to
@@ -521,14 +524,14 @@ private:
     // A transcription's words for the recording in `folder` (`in`: that folder, held open since
     // the run started; none when it could not be opened): into the open project, held until it
     // is in place while it loads, else into the folder's project file.
-    void takeTranscript(const std::filesystem::path& folder, const std::vector<Word>& words,
+    void takeTranscript(const std::filesystem::path& folder, std::vector<Word> words,
                         std::shared_ptr<const project_journal::Folder> in);
     // Writes a transcription held for a project that never came into place to its file.
     void flushAwaitingTranscript();
     // Into the project file of `in` wherever that folder is now, else into an unsaved copy; the
     // user is told where the words went when it is not where they were started. Off the window's
     // thread (writeClosedWords() on the saver's thread for closed projects).
-    void transcriptToFile(const std::filesystem::path& folder, const std::vector<Word>& words,
+    void transcriptToFile(const std::filesystem::path& folder, std::vector<Word> words,
                           std::shared_ptr<const project_journal::Folder> in);
     // A transcription's words being written into the closed project of `folder` (`in`: that
     // folder, held since the run started). Shared with the threads that wait for them.
@@ -645,8 +648,6 @@ private:
     std::uint64_t copiesLookOpening_ = 0;
     bool lookingAtCopies_ = false;
     std::function<void(const std::filesystem::path&)> copiesLookHook_;
-    // Writes the marks of the copies told (never stopped: what was shown is marked).
-    std::jthread copiesStamps_;
     // The save thread copies project_ while this thread may read it too; this thread changes it
     // only under projectMutex_, counting the changes.
     std::mutex projectMutex_;

@@ -171,7 +171,7 @@ void EditSession::transcriptionDone(const std::filesystem::path& folder,
     for (const Word& w : *outcome.words)
         if (!isBlankWord(w.text)) heardNothing = false;
 
-    takeTranscript(folder, *outcome.words, std::move(in));
+    takeTranscript(folder, std::move(*outcome.words), std::move(in));
     if (heardNothing) {
         std::string message = "Речь не распознана. ";
         // The diagnostic lines are the system recogniser's; the speech model keeps none.
@@ -183,7 +183,7 @@ void EditSession::transcriptionDone(const std::filesystem::path& folder,
     setTranscription(false, progress, std::move(status));
 }
 
-void EditSession::takeTranscript(const std::filesystem::path& folder, const std::vector<Word>& words,
+void EditSession::takeTranscript(const std::filesystem::path& folder, std::vector<Word> words,
                                  std::shared_ptr<const project_journal::Folder> in) {
     // The open recording is the one the run was made for when it is that very folder; by its
     // path only where the open one's path finds no folder now (moved while open: its saves
@@ -194,14 +194,14 @@ void EditSession::takeTranscript(const std::filesystem::path& folder, const std:
     if (open && loadingProject_) {
         // The project in place now is replaced when the stored one arrives: the words wait
         // for that one.
-        awaitingTranscript_ = AwaitingTranscript{current_->folder, words, std::move(in)};
+        awaitingTranscript_ = AwaitingTranscript{current_->folder, std::move(words), std::move(in)};
     } else if (open) {
         // The steps before lead to words that are no longer there: a new history starts.
         endHistory("a new transcription replaced the words");
         setProject(withTranscript(project_, words));
     } else {
         // Another recording is open now: the words belong to the one the run was made for.
-        transcriptToFile(folder, words, std::move(in));
+        transcriptToFile(folder, std::move(words), std::move(in));
     }
 }
 
@@ -210,29 +210,31 @@ void EditSession::flushAwaitingTranscript() {
     AwaitingTranscript awaiting = std::move(*awaitingTranscript_);
     awaitingTranscript_.reset();
     // Its project never came into place: the words go to the file it was being read from.
-    transcriptToFile(awaiting.folder, awaiting.words, std::move(awaiting.in));
+    transcriptToFile(awaiting.folder, std::move(awaiting.words), std::move(awaiting.in));
 }
 
-void EditSession::transcriptToFile(const std::filesystem::path& folder, const std::vector<Word>& words,
+void EditSession::transcriptToFile(const std::filesystem::path& folder, std::vector<Word> words,
                                    std::shared_ptr<const project_journal::Folder> in) {
     // Read, looked at and written off the window's thread: a long project takes seconds, and
     // another opening may hold it for as long. An opening of that recording meanwhile waits for
-    // the words off the window's thread too (closedWordsFor()).
+    // the words off the window's thread too (closedWordsFor()). The words are moved, never
+    // copied, on the window's thread, and freed on the writer's: a long talk's take a while.
     auto written = std::make_shared<ClosedWords>();
     written->folder = folder;
     written->in = in;
     closedWords_.push_back(written);
     QPointer<EditSession> self(this);
-    saver_.writeClosed([self, folder, words, in = std::move(in), written](const ProjectSaver& saver) {
-        ClosedWordsOutcome outcome = writeClosedWords(saver, folder, words, in);
-        return std::function<void()>([self, written, outcome = std::move(outcome)] {
-            if (self) self->closedWordsWritten(written, outcome);
-            // Those waiting to read the project go on once what the user is told of it is here.
-            std::lock_guard lock(written->mutex);
-            written->done = true;
-            written->ended.notify_all();
+    saver_.writeClosed(
+        [self, folder, words = std::move(words), in = std::move(in), written](const ProjectSaver& saver) {
+            ClosedWordsOutcome outcome = writeClosedWords(saver, folder, words, in);
+            return std::function<void()>([self, written, outcome = std::move(outcome)] {
+                if (self) self->closedWordsWritten(written, outcome);
+                // Those waiting to read the project go on once what the user is told of it is here.
+                std::lock_guard lock(written->mutex);
+                written->done = true;
+                written->ended.notify_all();
+            });
         });
-    });
 }
 
 void EditSession::closedWordsWritten(const std::shared_ptr<ClosedWords>& written, const ClosedWordsOutcome& outcome) {
