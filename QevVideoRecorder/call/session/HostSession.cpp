@@ -705,6 +705,10 @@ void HostSession::filesOffered(const ControlMessage::FilesOffered& offered, cons
     refreshFilesDue();
 }
 
+void HostSession::pingLinksNow() {
+    if (watch_) watch_->pingNow();
+}
+
 void HostSession::pong(const ControlMessage::Pong& pong, const PeerRef& from) {
     // Pings are stamped on this clock (LinkWatch); only the answer to this link's newest one
     // measures it, whatever else a guest sends.

@@ -210,6 +210,10 @@ public:
     // probed once the call is closing.
     void checkReachability(const std::string& address, std::function<void()> done = {});
 
+    // Pings every link now, as the link watch does each ping interval (LinkWatch::pingNow), for
+    // tests that hold a link around a ping. Main thread, after start().
+    void pingLinksNow();
+
     // Takes a connection (the listener's, or the relay's hand-over). Any thread. False when the
     // process had nothing left to serve it with (descriptors, threads): it is closed, and the
     // call goes on.

@@ -15,13 +15,21 @@ struct LinkWatch::State {
     // On the queue only.
     std::chrono::steady_clock::time_point lastPing{};
 
-    void check();
+    void check(bool pingNow = false);
+    static void ping(PeerConnection& link, std::chrono::steady_clock::time_point now, const LinkTimings& timings);
 };
 
-void LinkWatch::State::check() {
+void LinkWatch::State::ping(PeerConnection& link, std::chrono::steady_clock::time_point now,
+                            const LinkTimings& timings) {
+    const double stamp = std::chrono::duration<double>(now.time_since_epoch()).count();
+    link.pinged(stamp, now - link.lastHeard() < timings.pingInterval);
+    link.send(ControlMessage(ControlMessage::Ping{stamp}));
+}
+
+void LinkWatch::State::check(bool pingNow) {
     if (stopped.load()) return;
     const auto now = std::chrono::steady_clock::now();
-    const bool pingNow = now - lastPing >= timings.pingInterval;
+    pingNow = pingNow || now - lastPing >= timings.pingInterval;
     if (pingNow) lastPing = now;
     // The owner lets go of a link it is told of (it is no longer listed), so each is told once.
     std::vector<std::shared_ptr<PeerConnection>> gone;
@@ -33,18 +41,17 @@ void LinkWatch::State::check() {
         }
         // Before the key exchange nothing of ours would go out yet; the peer's own first frame
         // comes at once, and its silence counts all the same.
-        if (pingNow && link->upgraded()) {
-            const double stamp = std::chrono::duration<double>(now.time_since_epoch()).count();
-            link->pinged(stamp, now - link->lastHeard() < timings.pingInterval);
-            link->send(ControlMessage(ControlMessage::Ping{stamp}));
-        }
+        if (pingNow && link->upgraded()) ping(*link, now, timings);
     }
     for (const auto& link : gone)
         if (!stopped.load()) silent(link);
 }
 
 LinkWatch::LinkWatch(SerialQueue& queue, LinkTimings timings, Links links, Silent silent)
-    : timings_(timings), state_(std::make_shared<State>()), timer_(queue, [state = std::weak_ptr<State>(state_)] {
+    : queue_(queue),
+      timings_(timings),
+      state_(std::make_shared<State>()),
+      timer_(queue, [state = std::weak_ptr<State>(state_)] {
           if (auto alive = state.lock()) alive->check();
       }) {
     state_->timings = timings;
@@ -64,6 +71,10 @@ std::chrono::milliseconds LinkWatch::checkEvery() const {
 void LinkWatch::start() {
     if (state_->stopped.load() || state_->started.exchange(true)) return;
     timer_.schedule(checkEvery(), checkEvery());
+}
+
+void LinkWatch::pingNow() {
+    queue_.sync([state = state_] { state->check(true); });
 }
 
 void LinkWatch::stop() {

@@ -42,6 +42,10 @@ public:
     void start();
     // Ends them for good.
     void stop();
+    // Pings every link now, as a check does when its ping is due, and returns once the pings
+    // are handed to the links; the next falls due a ping interval later. For tests that hold a
+    // link around a ping: the soak's studio driver, told so on its input. Not on the queue.
+    void pingNow();
 
     const LinkTimings& timings() const { return timings_; }
     // The time between two checks: a link's silence is seen at most this long after it
@@ -53,6 +57,7 @@ public:
 
 private:
     struct State;
+    SerialQueue& queue_;
     const LinkTimings timings_;
     std::shared_ptr<State> state_;
     QueueTimer timer_;

@@ -6,6 +6,7 @@
 //   stop             the record button while it records
 //   leave            "Отключиться" (ends the call, as a host or as a guest)
 //   join LINK        the call panel's join with a pasted link
+//   ping             a host's link watch pings every link now ("driver: pinged" once they went)
 //
 // It notes in the diagnostic log what a test waits for: "driver: recording on|off" ("off" once
 // the take's files are finished), "driver: start|stop not followed: WHY" for a press the studio
@@ -21,6 +22,7 @@
 #include "QuitOnSignals.h"
 #include "SingleInstance.h"
 
+#include "call/session/HostSession.h"
 #include "pipeline/capture/SyntheticCamera.h"
 #include "settings/NetLog.h"
 
@@ -53,6 +55,15 @@ void act(qev::Studio& studio, const std::string& line) {
             qev::NetLog::write("driver: stop not followed: it already finishes the take's files");
         else
             studio.stopRecording(qev::Studio::FolderCompletion{});
+    } else if (line == "ping") {
+        // A host's links are pinged now, as its link watch does every few seconds: a test that
+        // holds a link around a ping knows it went before whatever it does next.
+        if (auto host = std::dynamic_pointer_cast<qev::HostSession>(studio.call().session())) {
+            host->pingLinksNow();
+            qev::NetLog::write("driver: pinged");
+        } else {
+            qev::NetLog::write("driver: ping not followed: it hosts no call");
+        }
     } else if (line == "leave") {
         studio.endCall();
     } else if (line.starts_with("join ")) {
