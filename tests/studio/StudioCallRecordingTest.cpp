@@ -12,6 +12,7 @@
 #include "call/session/SessionRig.h"
 #include "pipeline/recording/MediaProbe.h"
 #include "pipeline/recording/PCMSampleBuilder.h"
+#include "platform/HostClock.h"
 #include "platform/Paths.h"
 
 #include <QProcess>
@@ -21,6 +22,7 @@
 
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 using namespace std::chrono_literals;
@@ -1865,6 +1867,69 @@ TEST(StudioCallRecording, AStartHeldUpByAStallIsPlacedWhereTheGuestsFilesBegin) 
     EXPECT_NEAR(starts[0] + decoded.seconds, takeLength, 0.75)
         << "starts at " << starts[0] << ", lasts " << decoded.seconds << ", take " << takeLength;
     guest.endCall();
+}
+
+namespace {
+
+// Where the guest's recording of `take` begins in the host's take started at `started`, by the
+// guest's own clock (the host's in this process), and where the host's record places it.
+struct Placement {
+    double began = 0;
+    std::optional<double> placed;
+};
+
+Placement placement(Studio& guest, const HandHost& host, const std::string& take,
+                    std::chrono::steady_clock::time_point started) {
+    Placement p;
+    p.began = guest.recording()->startTime().seconds() - HostClock::at(started).seconds();
+    // The record is written a moment after the word of beginning reaches the host.
+    waitUntil([&] { return !startSeconds(host.recordings.path() / take).empty(); }, 30s);
+    const std::vector<double> starts = startSeconds(host.recordings.path() / take);
+    if (starts.size() == 1) p.placed = starts[0];
+    return p;
+}
+
+// Stops the take and lets the guest finish its files before the call ends.
+void stopTake(Studio& guest, const HandHost& host) {
+    host.session->broadcastRecordStop();
+    EXPECT_TRUE(waitUntil([&] { return !guest.isRecording(); }, 60s));
+    guest.endCall();
+}
+
+}  // namespace
+
+// A guest seated a moment before its link stalls has no measure of the link yet: the host's
+// first ping to it goes out as the stall begins, the take starts during it, and the ping's
+// answer reaches the host when the stall heals, before the guest's word that it began (the
+// guest answers pings as they come, and begins only after). That trip is the stall's: half of
+// it taken from the second the host heard the word would place the files seconds early.
+TEST(StudioCallRecording, AFreshLinksFirstPingHeldByAStallPlacesTheGuestWhereItBegan) {
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    // The links are pinged only when the test says so.
+    HandCall call(LinkTimings{600s, 600s});
+    ASSERT_NO_FATAL_FAILURE(call.build());
+    Studio& guest = *call.guest;
+    HandHost& host = call.host;
+    CutProxy proxy("127.0.0.1", host.session->port());
+    ASSERT_NO_FATAL_FAILURE(host.seat(guest, proxy.port()));
+    const std::vector<std::shared_ptr<PeerConnection>> links = host.session->peers();
+    ASSERT_EQ(links.size(), 1u);
+    ASSERT_EQ(links[0]->roundTrip(), 0) << "a link with no measure yet";
+    const std::string take = "2026-04-05_10-00-00";
+
+    proxy.hold();
+    host.session->pingLinksNow();
+    const auto started = std::chrono::steady_clock::now();
+    host.session->broadcastRecordStart(take);
+    pumpEvents(5000ms);
+    proxy.release();
+    ASSERT_TRUE(waitUntil([&] { return recordingInto(guest, take.c_str()); }, 60s));
+    const Placement p = placement(guest, host, take, started);
+    ASSERT_TRUE(p.placed) << readFile(host.recordings.path() / take / upload::kResumeFileName);
+    EXPECT_GE(p.began, 5.0);
+    EXPECT_NEAR(*p.placed, p.began, 0.3);
+    EXPECT_EQ(links[0]->roundTrip(), 0) << "the stall's trip is no measure of the link";
+    stopTake(guest, host);
 }
 
 // The guest cannot record the host's take (a file stands where its folder would go): it tells

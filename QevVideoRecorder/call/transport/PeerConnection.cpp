@@ -17,6 +17,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <utility>
 
 namespace qev {
@@ -723,13 +724,16 @@ void PeerConnection::parse() {
             closeOnQueue();
             if (auto refused = std::exchange(onRefused, nullptr)) refused();
             return;
-        case Type::frame:
+        case Type::frame: {
             // Only a whole frame is a sign of life: a peer that trickles a byte of one it never
             // finishes says nothing.
-            lastHeard_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+            const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+            const auto before = lastHeard_.exchange(now);
+            heardAfter(std::chrono::duration<double>(std::chrono::steady_clock::duration(now - before)).count());
             if (r.kind == FrameKind::control) logReceivedControl(r.payload);
             if (onFrame) onFrame(r.kind, std::move(r.payload));
             break;
+        }
         }
     }
 }
@@ -760,19 +764,43 @@ size_t PeerConnection::readBufferBytesForTesting() {
     return bytes;
 }
 
+void PeerConnection::heardAfter(double gap) {
+    std::lock_guard lock(roundTripMutex_);
+    recentGaps_[gapsHeard_++ % kRecentGaps] = gap;
+    // The gap that ends with the first frame after a ping began before it went out: a link
+    // already silent as it went counts as silent through it.
+    flightSilence_ = std::max(flightSilence_, gap);
+}
+
 void PeerConnection::pinged(double stamp, bool live) {
     std::lock_guard lock(roundTripMutex_);
     lastPing_ = stamp;
     lastPingLive_ = live;
+    const auto end = recentGaps_.begin() + std::min(gapsHeard_, kRecentGaps);
+    usualGap_ = gapsHeard_ == 0 ? 0 : *std::max_element(recentGaps_.begin(), end);
+    flightSilence_ = 0;
 }
 
 void PeerConnection::ponged(double stamp, double now) {
-    std::lock_guard lock(roundTripMutex_);
     const double trip = now - stamp;
-    if (stamp != lastPing_ || !lastPingLive_ || !std::isfinite(trip) || trip < 0) return;
-    roundTrips_[measured_++ % kRoundTrips] = trip;
-    // One measure a ping: the same answer again measures nothing.
-    lastPingLive_ = false;
+    double silence = 0;
+    {
+        std::lock_guard lock(roundTripMutex_);
+        if (stamp != lastPing_ || !lastPingLive_ || !std::isfinite(trip) || trip < 0) return;
+        // One measure a ping: the same answer again measures nothing.
+        lastPingLive_ = false;
+        // The answer came when a stall healed: the trip is the stall's, not the link's. The
+        // answer's own frame ended the last gap (it was heard before it is read here).
+        if (flightSilence_ <= std::max(kStallSilence, 2 * usualGap_)) {
+            roundTrips_[measured_++ % kRoundTrips] = trip;
+            return;
+        }
+        silence = flightSilence_;
+    }
+    char line[128];
+    std::snprintf(line, sizeof line, "peer: a round trip of %.3f s spanned %.3f s with nothing heard; not a measure",
+                  trip, silence);
+    log(line);
 }
 
 double PeerConnection::roundTrip() const {

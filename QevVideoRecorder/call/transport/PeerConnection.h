@@ -200,8 +200,11 @@ public:
     // `ponged` as an answer comes, `now` on the same clock. Only the answer to the newest ping,
     // sent while the link was live, measures it: a ping held up behind a stall that healed
     // measures the stall, not the link. Nor does one that went out live just as a stall began
-    // and came back when it healed: roundTrip() is the shortest of the last few measures (a
-    // stall stretches one, the link's own time shows in the others), 0 before any.
+    // and came back when it healed: a trip during which the link fell silent for longer than
+    // kStallSilence and twice the longest of its last kRecentGaps gaps between frames (a link
+    // that carries media is heard every few tens of milliseconds) spans a stall, and measures
+    // nothing, also when it would be the link's first measure. roundTrip() is the shortest of
+    // the last few measures, 0 before any.
     void pinged(double stamp, bool live);
     void ponged(double stamp, double now);
     double roundTrip() const;
@@ -346,11 +349,22 @@ private:
     };
     std::map<uint8_t, Newest> newest_;
     static constexpr size_t kRoundTrips = 4;  // about 20 s of pings
-    mutable std::mutex roundTripMutex_;       // the four below
+    // A silence shorter than this never marks a trip as a stall's: a loaded machine's hiccup
+    // costs a measure of at most half of it.
+    static constexpr double kStallSilence = 0.25;
+    // The gaps between frames that show the link's own rhythm when a ping goes out.
+    static constexpr size_t kRecentGaps = 16;
+    // A whole frame heard, `gap` seconds after the one before (queue).
+    void heardAfter(double gap);
+    mutable std::mutex roundTripMutex_;  // the members below
     double lastPing_ = -1;
     bool lastPingLive_ = false;
     std::array<double, kRoundTrips> roundTrips_{};
     size_t measured_ = 0;  // measures taken, the newest at roundTrips_[(measured_ - 1) % kRoundTrips]
+    std::array<double, kRecentGaps> recentGaps_{};
+    size_t gapsHeard_ = 0;      // the newest at recentGaps_[(gapsHeard_ - 1) % kRecentGaps]
+    double usualGap_ = 0;       // the longest recent gap as the newest ping went out
+    double flightSilence_ = 0;  // the longest gap that ended since the newest ping went out
 };
 
 }  // namespace qev

@@ -858,3 +858,52 @@ TEST_F(PeerConnectionTest, TheRoundTripIsTheLinksNotAStallsThatOnePingSpanned) {
         conn->close();
     }
 }
+
+// A ping that went out as the link stalled is answered when the stall heals: its trip is the
+// stall's. On a link heard every few tens of milliseconds, a trip through seconds of silence
+// measures nothing, also as the link's first (where no other measure outweighs it); a link
+// whose own rhythm is slow measures a trip no longer than that rhythm.
+TEST_F(PeerConnectionTest, ATripThroughASilenceOfTheLinkMeasuresNothing) {
+    using Clock = std::chrono::steady_clock;
+    const auto now = [] { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); };
+    struct Case {
+        const char* name;
+        size_t frames;                     // the link's frames before the ping,
+        std::chrono::milliseconds every;   // this far apart
+        std::chrono::milliseconds before;  // silent this long as the ping goes
+        std::chrono::milliseconds flight;  // and this long until its answer
+        bool measured;
+    };
+    const std::vector<Case> cases = {
+        {"its first ping held by a stall", 20, 20ms, 0ms, 3000ms, false},
+        {"already silent as the ping went", 20, 20ms, 2500ms, 500ms, false},
+        {"a link whose own rhythm is slow", 6, 600ms, 0ms, 400ms, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawPeer* raw = nullptr;
+        Recorder seen;
+        auto conn = startedAgainst(raw, seen);
+        const Bytes media(200, 7);
+        size_t sent = 0;
+        for (; sent < c.frames; ++sent) {
+            if (sent > 0) std::this_thread::sleep_for(c.every);
+            raw->write(raw->frame(FrameKind::audio, media, roomKey));
+        }
+        ASSERT_TRUE(seen.waitFrames(sent));
+        std::this_thread::sleep_for(c.before);
+        const double stamp = now();
+        conn->pinged(stamp, true);
+        std::this_thread::sleep_for(c.flight);
+        // The answer, with what the link held meanwhile.
+        for (int i = 0; i < 5; ++i, ++sent) raw->write(raw->frame(FrameKind::audio, media, roomKey));
+        raw->write(raw->controlFrame(M::Pong{stamp}, roomKey));
+        ASSERT_TRUE(seen.waitFrames(++sent));
+        conn->ponged(stamp, now());
+        if (c.measured)
+            EXPECT_GE(conn->roundTrip(), std::chrono::duration<double>(c.flight).count());
+        else
+            EXPECT_EQ(conn->roundTrip(), 0);
+        conn->close();
+    }
+}
