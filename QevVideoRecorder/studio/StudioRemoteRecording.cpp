@@ -7,6 +7,7 @@
 
 #include "call/session/RecordingUploadSender.h"
 #include "platform/FileBeneath.h"
+#include "platform/HostClock.h"
 #include "platform/MainQueue.h"
 #include "platform/ThreadCheck.h"
 #include "settings/NetLog.h"
@@ -80,9 +81,11 @@ void Studio::handleRemoteRecordCommand(const ControlMessage& message) {
         tellRecording();
         // The host places this guest's files at the second of its take it hears this: also a
         // start that reached this guest late (a link that stalled, a late join) is where its
-        // files truly begin.
+        // files truly begin. The word says how long ago they began: keeping the take on disk
+        // and telling the window took their time, seconds on a loaded machine.
         if (guestSession_)
-            guestSession_->recordingBegan(start->folderName, key.key.empty() ? std::string() : upload::keyID(key.key));
+            guestSession_->recordingBegan(start->folderName, key.key.empty() ? std::string() : upload::keyID(key.key),
+                                          HostClock::nowSeconds() - started->startTime().seconds());
     } else if (const auto* pause = message.as<ControlMessage::RecordPause>()) {
         if (isRecording_ && isPaused_ != pause->paused) togglePause();
     } else if (const auto* stop = message.as<ControlMessage::RecordStop>()) {

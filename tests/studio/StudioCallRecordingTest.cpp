@@ -1932,6 +1932,30 @@ TEST(StudioCallRecording, AFreshLinksFirstPingHeldByAStallPlacesTheGuestWhereItB
     stopTake(guest, host);
 }
 
+// The guest's word that it began goes once it has kept the take on disk and told its window,
+// which a loaded machine can make seconds: the word says how long ago it began, and the host
+// places its files there, not at the second it heard the word.
+TEST(StudioCallRecording, AGuestSlowToSayItBeganIsPlacedWhereItsFilesBegin) {
+    QEV_REQUIRE_SERVICE("PULSE_SERVER");
+    HandCall call;
+    ASSERT_NO_FATAL_FAILURE(call.start());
+    Studio& guest = *call.guest;
+    HandHost& host = call.host;
+    const std::string take = "2026-04-06_10-00-00";
+    // Its window is busy for 2 s as its recording begins, before the word goes.
+    const QMetaObject::Connection busy = QObject::connect(&guest, &Studio::isRecordingChanged, [&guest] {
+        if (guest.isRecording()) std::this_thread::sleep_for(2s);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    host.session->broadcastRecordStart(take);
+    ASSERT_TRUE(waitUntil([&] { return recordingInto(guest, take.c_str()); }, 60s));
+    QObject::disconnect(busy);
+    const Placement p = placement(guest, host, take, started);
+    ASSERT_TRUE(p.placed) << readFile(host.recordings.path() / take / upload::kResumeFileName);
+    EXPECT_NEAR(*p.placed, p.began, 0.3);
+    stopTake(guest, host);
+}
+
 // The guest cannot record the host's take (a file stands where its folder would go): it tells
 // the host at once that it records nothing of it, and its user sees why.
 TEST(StudioCallRecording, AGuestWhoseRecordingCannotStartSaysAtOnceItRecordsNothing) {

@@ -8,6 +8,7 @@
 #include "settings/NetLog.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace qev {
 
@@ -534,8 +535,10 @@ void GuestSession::filesOffered(const std::string& folderName, const std::string
     if (PeerRef seated = uploadPeer()) seated->send(ControlMessage(ControlMessage::FilesOffered{folderName, keyID}));
 }
 
-void GuestSession::recordingBegan(const std::string& folderName, const std::string& keyID) {
-    if (PeerRef seated = uploadPeer()) seated->send(ControlMessage(ControlMessage::RecordingBegan{folderName, keyID}));
+void GuestSession::recordingBegan(const std::string& folderName, const std::string& keyID, double sinceBegan) {
+    if (PeerRef seated = uploadPeer())
+        seated->send(ControlMessage(ControlMessage::RecordingBegan{
+            folderName, keyID, std::max(0.0, std::isfinite(sinceBegan) ? sinceBegan : 0.0)}));
 }
 
 size_t GuestSession::pendingUploads() const {

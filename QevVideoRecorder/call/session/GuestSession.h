@@ -65,9 +65,9 @@ public:
     // that key's files only (a take recorded in parts has a key for each).
     void filesOffered(const std::string& folderName, const std::string& keyID = {});
     // Tells the host now (when it has seated this guest) that the recording it commanded into
-    // `folderName`, under the key `keyID` (empty: none), has just begun: it places the files at
-    // the second of its take it hears this. Any thread.
-    void recordingBegan(const std::string& folderName, const std::string& keyID);
+    // `folderName`, under the key `keyID` (empty: none), began `sinceBegan` seconds ago: it
+    // places the files at the second of its take it hears this, less that. Any thread.
+    void recordingBegan(const std::string& folderName, const std::string& keyID, double sinceBegan);
     // Every folder told so in this join is kept, the latest last: while key checks hold the
     // word back, any number of takes may wait for it, and each of them is the user's own.
     size_t pendingUploads() const;

@@ -727,8 +727,11 @@ void HostSession::recordingBegan(const ControlMessage::RecordingBegan& began, co
     // Of the take that runs, on its own clock: a word of a take that ended since places nothing.
     std::optional<double> heard = take_.secondsInto(began.folderName);
     if (!heard) return;
-    // It began when it said so, half a round trip before this host heard it.
-    const double seconds = std::max(0.0, *heard - from->roundTrip() / 2);
+    // It began half a round trip before this host heard it, less the time it says passed between
+    // its beginning and its word (a guest busy writing its take's record, or loaded). What it says
+    // places only its own files, and never before the take's start.
+    const double since = std::clamp(began.sinceBegan.value_or(0.0), 0.0, *heard);
+    const double seconds = std::max(0.0, *heard - from->roundTrip() / 2 - since);
     uploads_->writeLater(uploads_->ledger().began(*id, began.folderName, began.keyID, seconds));
 }
 

@@ -170,6 +170,7 @@ json fieldsJson(const ControlMessage::Value& value) {
             [](const M::RecordingBegan& m) {
                 json o{{"folderName", m.folderName}};
                 if (!m.keyID.empty()) o["keyID"] = m.keyID;
+                if (m.sinceBegan) o["sinceBegan"] = number(*m.sinceBegan);
                 return o;
             },
         },
@@ -260,6 +261,16 @@ std::string optionalString(const json& o, const char* key) {
     auto it = o.find(key);
     if (it == o.end() || !it->is_string()) return {};
     return it->get<std::string>();
+}
+
+// A number member newer peers add and older ones leave out: missing, or not a finite number,
+// is none.
+std::optional<double> optionalDouble(const json& o, const char* key) {
+    auto it = o.find(key);
+    if (it == o.end() || !it->is_number()) return std::nullopt;
+    const double d = it->get<double>();
+    if (!std::isfinite(d)) return std::nullopt;
+    return d;
 }
 
 QUuid readUuid(const json& o, const char* key) {
@@ -357,7 +368,9 @@ ControlMessage::Value caseFrom(size_t index, const json& f) {
             shown.recording = recording->get<std::string>();
         return shown;
     }
-    case 25: return M::RecordingBegan{readString(f, "folderName"), optionalString(f, "keyID")};
+    case 25:
+        return M::RecordingBegan{readString(f, "folderName"), optionalString(f, "keyID"),
+                                 optionalDouble(f, "sinceBegan")};
     }
     throw DecodeError("unknown case");
 }

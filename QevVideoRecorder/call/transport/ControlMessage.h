@@ -167,12 +167,15 @@ struct ControlMessage {
         friend bool operator==(const KeysShown&, const KeysShown&) = default;
     };
     // Guest to host: its recording of the host's take into `folderName` (under the upload key
-    // `keyID`, left out when none) has just begun. The host books the second of its take at
-    // which it heard this, less half the link's round trip, as where that guest's files begin.
-    // Peers that don't know it drop it like any message they can't read.
+    // `keyID`, left out when none) has begun, `sinceBegan` seconds before the guest said so (a
+    // guest busy between the two says it; older guests leave it out). The host books the second
+    // of its take at which it heard this, less half the link's round trip and `sinceBegan`, as
+    // where that guest's files begin. Peers that don't know it drop it like any message they
+    // can't read, and older hosts read it without `sinceBegan`.
     struct RecordingBegan {
         std::string folderName;
         std::string keyID = {};
+        std::optional<double> sinceBegan = {};
         friend bool operator==(const RecordingBegan&, const RecordingBegan&) = default;
     };
 

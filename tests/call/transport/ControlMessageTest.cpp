@@ -87,6 +87,9 @@ TEST(ControlMessage, EveryCaseRoundTripsWithItsJsonForm) {
         {M::FileOffer{QUuid("{00000000-0000-0000-0000-000000000001}"), "microphone-2.wav", 5, "rec", "a2V5"},
          R"({"fileOffer":{"folderName":"rec","id":"00000000-0000-0000-0000-000000000001","keyID":"a2V5","name":"microphone-2.wav","size":5}})"},
         {M::RecordingBegan{"rec", "a2V5"}, R"({"recordingBegan":{"folderName":"rec","keyID":"a2V5"}})"},
+        // How long before its word the guest began: a member of its own, so older hosts read past it.
+        {M::RecordingBegan{"rec", "a2V5", 2.25},
+         R"({"recordingBegan":{"folderName":"rec","keyID":"a2V5","sinceBegan":2.25}})"},
     };
     std::set<std::string> names;
     for (const auto& c : cases) {
@@ -205,6 +208,9 @@ TEST(ControlMessage, DecodingTable) {
          std::nullopt},
         {R"({"roster":{"_0":[1]}})", std::nullopt},
         {R"({"roster":{"_0":{}}})", std::nullopt},
+        // A word of beginning whose age is not a number reads as one without it.
+        {R"({"recordingBegan":{"folderName":"rec","sinceBegan":"2"}})", M::RecordingBegan{"rec"}},
+        {R"({"recordingBegan":{"folderName":"rec","sinceBegan":1e400}})", M::RecordingBegan{"rec"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
