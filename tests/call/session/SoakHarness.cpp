@@ -10,6 +10,7 @@
 #include <QTime>
 
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -224,9 +225,22 @@ Soak::Soak(const char* program, uint64_t seed, int steps, bool list)
 }
 
 std::string Soak::logs() const {
-    std::string out = "--- guest log:\n" + callLines(guest_);
-    if (companionStarted_) out += "--- second guest log:\n" + callLines(companion_);
-    for (const Host& host : hosts_) out += "--- " + host.name + " log:\n" + callLines(*host.program);
+    // With the last lines each wrote to its standard error (a crash's report, say).
+    const auto errors = [](const Program& program) {
+        std::istringstream text(readFile(program.errorFile()));
+        std::deque<std::string> last;
+        for (std::string line; std::getline(text, line);) {
+            last.push_back(line);
+            if (last.size() > 40) last.pop_front();
+        }
+        std::string out;
+        for (const std::string& line : last) out += "  " + line + "\n";
+        return out.empty() ? out : "  (its standard error, the last lines:)\n" + out;
+    };
+    std::string out = "--- guest log:\n" + callLines(guest_) + errors(guest_);
+    if (companionStarted_) out += "--- second guest log:\n" + callLines(companion_) + errors(companion_);
+    for (const Host& host : hosts_)
+        out += "--- " + host.name + " log:\n" + callLines(*host.program) + errors(*host.program);
     return out;
 }
 

@@ -13,6 +13,11 @@
 
 #include <QProcess>
 
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -64,11 +69,23 @@ struct Program {
         environment.insert("QT_QPA_PLATFORM", "xcb");
         for (const auto& [name, value] : extraEnvironment) environment.insert(name, value);
         process.setProcessEnvironment(environment);
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         // Nobody reads it: a full pipe would hold the program up.
         process.setStandardOutputFile(QProcess::nullDevice());
+        // Into its home, not the test's own: ctest waits for every holder of a test's output to
+        // close it, so a program that outlived its test (killed and stuck in the kernel) would
+        // hold the whole run past every time limit.
+        process.setStandardErrorFile(QString::fromStdString(errorFile().string()), QIODevice::Append);
+        // It goes when the test goes, however the test ends (its watchdog, ctest's time limit):
+        // nothing of a run outlives it.
+        process.setChildProcessModifier([] {
+            const pid_t parent = ::getppid();
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(1);
+        });
         process.start(program, arguments);
     }
+    // What the program wrote to its standard error (its system log lines, a crash's report).
+    std::filesystem::path errorFile() const { return home / "stderr.log"; }
     bool running() const { return process.state() != QProcess::NotRunning; }
     // A line on the driver's standard input.
     void tell(const std::string& line) {
