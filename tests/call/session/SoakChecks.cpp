@@ -491,8 +491,8 @@ void Soak::checkArrivedOnce(size_t h) {
 // Where a guest's files begin in a host's take. The guest began each part of it with a "driver:
 // recording on" after its start into that folder; the take began in the second its folder
 // names. Both are whole seconds, each at most 1 s before the moment, and the host places the
-// files where the guest said it began, half a round trip before it heard it, which a loaded
-// machine delays by a little: so within 3 s. A start held or lost on the way reaches the guest
+// files where the guest said it began, half a round trip and the time the guest says passed
+// since it began before it heard it, which a loaded machine delays by a little: so within 3 s. A start held or lost on the way reaches the guest
 // seconds late; files placed at the take's start then are off by all of that.
 constexpr double kStartsAtSlack = 3.0;
 

@@ -228,18 +228,29 @@ void Soak::crashDuringTake(size_t h) {
 
 // The route to `h` holds everything for some seconds just as a take starts: the start reaches
 // the guest late, and the host places the guest's files at the second of its take the guest
-// says it began (its record's `startsAt`), not at the take's start.
+// says it began (its record's `startsAt`), not at the take's start. On a link the guest joined
+// just before, as one seated a moment before its link stalled: the host pings it as the hold
+// begins, before the start goes, so the ping's answer, a round trip of the whole hold and most
+// likely the link's first, always reaches the host before the guest's word that it began. Half
+// of that trip taken from the second it heard the word would place the files seconds early.
 void Soak::heldStart(size_t h) {
     note("a take's start held on the way to the guest at " + hosts_[h].name);
+    join(h);
     storyBegins("the held start", h, true);
     const size_t before = logCount(guest_.home, "driver: recording on");
+    const auto held = std::chrono::steady_clock::now();
     hosts_[h].proxy->hold();
+    const size_t pinged = logCount(hosts_[h].program->home, "driver: pinged");
+    tell(*hosts_[h].program, "ping");
+    if (!waitMore(*hosts_[h].program, "driver: pinged", pinged, 30s))
+        note(hosts_[h].name + " did not say it pinged its links");
     take(h, true);
-    // Well past what a loaded machine puts between a take's start and the guest's, and well
-    // inside the links' silence limit.
-    const int ms = uniform(5000, 7000);
-    note("hold the links to " + hosts_[h].name + " " + std::to_string(ms) + " ms");
-    QThread::msleep(ms);
+    // Well past what a loaded machine puts between a take's start and the guest's, long enough
+    // that half of it is more than the check's slack, and well inside the links' silence limit.
+    const int ms = uniform(8500, 10000);
+    std::this_thread::sleep_until(
+        std::max(held + std::chrono::milliseconds(ms), std::chrono::steady_clock::now() + 1s));
+    note("held the links to " + hosts_[h].name + " " + milliseconds(std::chrono::steady_clock::now() - held));
     hosts_[h].proxy->release();
     const std::optional<std::string> folder = hosts_[h].folder;
     const bool followed = waitMore(guest_, "driver: recording on", before, 30s) && folder;
