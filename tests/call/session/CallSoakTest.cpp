@@ -54,7 +54,11 @@
 // - a host that books no second for a guest's start that reached it late (the first line of
 //   `HostSession::recordingBegan` a `return;`): "Второй's record of ... places the guest's part
 //   1 at the take's start (no startsAt), and the guest began it 5.0 s into the take (by its
-//   log)", from the fixed story of a start held on the way.
+//   log)", from the fixed story of a start held on the way;
+// - a host that takes a round trip through a silence of the link for its measure (in
+//   `PeerConnection::ponged` every trip recorded): "Второй's record of ... places the guest's
+//   part 1 at 2.0 s, and the guest began it 4.1 s into the take (by their clocks)", from the
+//   same story, whose ping is held with the start on a link joined just before.
 // And with faults in the soak's own matching, a short run (QEV_SOAK_LIST=0 QEV_SOAK_STEPS=1)
 // fails on the checks that then check nothing: the seat tracking reading the other host's
 // seat ("the seat tracking never saw the guest seated for the final visit's take ..."), the

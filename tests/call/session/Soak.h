@@ -175,7 +175,10 @@ private:
     std::set<std::string> companionOwes() const;
     void checkRecords(size_t h);
     void checkStartsAt(size_t h);
-    void checkStartsAt(size_t h, const std::string& folder, const std::vector<LogLine>& log);
+    // `precise`: where the guest's first part begins in the take by the programs' own clocks
+    // ("driver: began at"), checked within a second and a half rather than the log's seconds.
+    void checkStartsAt(size_t h, const std::string& folder, const std::vector<LogLine>& log,
+                       std::optional<double> precise = std::nullopt);
     void check();
 
     const char* program_;

@@ -495,6 +495,9 @@ void Soak::checkArrivedOnce(size_t h) {
 // since it began before it heard it, which a loaded machine delays by a little: so within 3 s. A start held or lost on the way reaches the guest
 // seconds late; files placed at the take's start then are off by all of that.
 constexpr double kStartsAtSlack = 3.0;
+// By the programs' own clocks (the host's and the guest's "driver: began at"), what a loaded
+// machine adds to the host's hearing of the guest's word and to the word's way out.
+constexpr double kPreciseSlack = 1.5;
 
 void Soak::checkStartsAt(size_t h) {
     const std::vector<LogLine> log = logLines(guest_);
@@ -503,7 +506,8 @@ void Soak::checkStartsAt(size_t h) {
 
 // A record is let go at its host's restart once every key in it is closed: a story checks its
 // take's as soon as the guest's files are in.
-void Soak::checkStartsAt(size_t h, const std::string& folder, const std::vector<LogLine>& log) {
+void Soak::checkStartsAt(size_t h, const std::string& folder, const std::vector<LogLine>& log,
+                         std::optional<double> precise) {
     const std::filesystem::path root = hosts_[h].program->recordingsRoot();
     {
         const json record = readJson(root / folder / ".guest-uploads.json");
@@ -538,15 +542,19 @@ void Soak::checkStartsAt(size_t h, const std::string& folder, const std::vector<
                     part = partOf(file);
             if (!part || *part < 1 || size_t(*part) > parts.size()) continue;
             if (!startsAtChecked_.emplace(h, folder, id).second) continue;
-            const double began = std::chrono::duration<double>(parts[size_t(*part) - 1] - *takeStart).count();
+            const bool exact = precise && *part == 1;
+            const double began =
+                exact ? *precise : std::chrono::duration<double>(parts[size_t(*part) - 1] - *takeStart).count();
+            const double slack = exact ? kPreciseSlack : kStartsAtSlack;
             const json at = key.value("startsAt", json());
             const double startsAt = at.is_number() ? at.get<double>() : 0.0;
             ++checked_.startsAt[h];
             if (heldStarts_.contains({h, folder})) ++checked_.heldStarts;
-            if (std::abs(startsAt - began) > kStartsAtSlack)
+            if (std::abs(startsAt - began) > slack)
                 fail(hosts_[h].name + "'s record of " + folder + " places the guest's part " + std::to_string(*part) +
                      " at " + (at.is_number() ? secondsText(startsAt) : "the take's start (no startsAt)") +
-                     ", and the guest began it " + secondsText(began) + " into the take (by its log)");
+                     ", and the guest began it " + secondsText(began) + " into the take (by " +
+                     (exact ? "their clocks" : "its log") + ")");
         }
     }
 }

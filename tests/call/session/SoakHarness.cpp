@@ -114,6 +114,16 @@ GuestNow guestNow(const Program& guest) {
     return now;
 }
 
+std::optional<int64_t> beganAt(const Program& program, size_t before) {
+    const std::string text = "driver: began at ";
+    size_t seen = 0;
+    for (const LogLine& line : logLines(program)) {
+        if (!line.text.starts_with(text)) continue;
+        if (seen++ == before) return std::strtoll(line.text.c_str() + text.size(), nullptr, 10);
+    }
+    return std::nullopt;
+}
+
 std::optional<WallClock::time_point> lastWrite(const std::filesystem::path& file) {
     std::error_code ec;
     const std::filesystem::file_time_type written = std::filesystem::last_write_time(file, ec);

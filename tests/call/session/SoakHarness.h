@@ -101,6 +101,10 @@ struct GuestNow {
 
 GuestNow guestNow(const Program& guest);
 
+// The wall clock's milliseconds of the program's recording start after its first `before`
+// ("driver: began at"), if it said so.
+std::optional<int64_t> beganAt(const Program& program, size_t before);
+
 std::optional<WallClock::time_point> lastWrite(const std::filesystem::path& file);
 std::string seconds(WallClock::duration d);
 std::string milliseconds(std::chrono::nanoseconds d);

@@ -231,27 +231,32 @@ void Soak::crashDuringTake(size_t h) {
 // says it began (its record's `startsAt`), not at the take's start. On a link the guest joined
 // just before, as one seated a moment before its link stalled: the host pings it as the hold
 // begins, before the start goes, so the ping's answer, a round trip of the whole hold and most
-// likely the link's first, always reaches the host before the guest's word that it began. Half
-// of that trip taken from the second it heard the word would place the files seconds early.
+// likely the link's first measure, always reaches the host before the guest's word that it
+// began. The links heal before the host's next ping would take the held one's place. Half the
+// hold taken from the second the host heard the word would place the files seconds early, more
+// than the programs' own clocks allow for.
 void Soak::heldStart(size_t h) {
     note("a take's start held on the way to the guest at " + hosts_[h].name);
     join(h);
     storyBegins("the held start", h, true);
+    Program& host = *hosts_[h].program;
     const size_t before = logCount(guest_.home, "driver: recording on");
-    const auto held = std::chrono::steady_clock::now();
+    const size_t hostBegan = logCount(host.home, "driver: began at ");
+    const size_t guestBegan = logCount(guest_.home, "driver: began at ");
     hosts_[h].proxy->hold();
-    const size_t pinged = logCount(hosts_[h].program->home, "driver: pinged");
-    tell(*hosts_[h].program, "ping");
-    if (!waitMore(*hosts_[h].program, "driver: pinged", pinged, 30s))
-        note(hosts_[h].name + " did not say it pinged its links");
-    take(h, true);
-    // Well past what a loaded machine puts between a take's start and the guest's, long enough
-    // that half of it is more than the check's slack, and well inside the links' silence limit.
-    const int ms = uniform(8500, 10000);
-    std::this_thread::sleep_until(
-        std::max(held + std::chrono::milliseconds(ms), std::chrono::steady_clock::now() + 1s));
-    note("held the links to " + hosts_[h].name + " " + milliseconds(std::chrono::steady_clock::now() - held));
-    hosts_[h].proxy->release();
+    const size_t pinged = logCount(host.home, "driver: pinged");
+    tell(host, "ping");
+    if (!waitMore(host, "driver: pinged", pinged, 30s)) note(hosts_[h].name + " did not say it pinged its links");
+    const auto ping = std::chrono::steady_clock::now();
+    // Inside the ping interval (5 s), and well past what a loaded machine puts between a take's
+    // start and the guest's.
+    const int ms = uniform(4000, 4500);
+    take(h, true, [&] {
+        std::this_thread::sleep_until(ping + std::chrono::milliseconds(ms));
+        hosts_[h].proxy->release();
+        note("held the links to " + hosts_[h].name + " " + milliseconds(std::chrono::steady_clock::now() - ping) +
+             " from the ping");
+    });
     const std::optional<std::string> folder = hosts_[h].folder;
     const bool followed = waitMore(guest_, "driver: recording on", before, 30s) && folder;
     if (!followed) note("the guest did not record " + hosts_[h].name + "'s held take");
@@ -264,7 +269,10 @@ void Soak::heldStart(size_t h) {
         return;
     }
     heldStarts_.insert({h, *folder});
-    checkStartsAt(h, *folder, logLines(guest_));
+    const std::optional<int64_t> takeMs = beganAt(host, hostBegan), guestMs = beganAt(guest_, guestBegan);
+    std::optional<double> precise;
+    if (takeMs && guestMs) precise = double(*guestMs - *takeMs) / 1000;
+    checkStartsAt(h, *folder, logLines(guest_), precise);
 }
 
 // Two hosts start takes in the same second, so that their folders share a name. The guest

@@ -11,7 +11,8 @@
 // It notes in the diagnostic log what a test waits for: "driver: recording on|off" ("off" once
 // the take's files are finished), "driver: start|stop not followed: WHY" for a press the studio
 // would not act on (a start while the last take's files are still being finished, say), and
-// "driver: role ROLE status STATUS" whenever the call's role or status change, and "driver:
+// "driver: began at MS ms" with the wall clock's milliseconds as a recording starts, "driver:
+// role ROLE status STATUS" whenever the call's role or status change, and "driver:
 // error TEXT" whenever the studio shows its user an error.
 //
 // With QEV_DRIVER_CAMERA=synthetic in its environment its camera is a synthetic one (a small
@@ -27,6 +28,7 @@
 #include "settings/NetLog.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QSocketNotifier>
 
 #include <cstdlib>
@@ -102,6 +104,10 @@ int main(int argc, char** argv) {
         qev::Studio& studio = recorder.studio();
         QObject::connect(&studio, &qev::Studio::isRecordingChanged, &app, [&studio] {
             qev::NetLog::write(std::string("driver: recording ") + (studio.isRecording() ? "on" : "off"));
+            // The log's seconds are whole: where a test compares two programs' starts closer than
+            // that, it reads this.
+            if (studio.isRecording())
+                qev::NetLog::write("driver: began at " + std::to_string(QDateTime::currentMSecsSinceEpoch()) + " ms");
         });
         QObject::connect(&studio, &qev::Studio::errorMessageChanged, &app, [&studio] {
             if (studio.errorMessage()) qev::NetLog::write("driver: error " + *studio.errorMessage());
