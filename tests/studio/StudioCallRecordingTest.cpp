@@ -1871,22 +1871,24 @@ TEST(StudioCallRecording, AStartHeldUpByAStallIsPlacedWhereTheGuestsFilesBegin) 
 
 namespace {
 
-// Where the guest's recording of `take` begins in the host's take started at `started`, by the
-// guest's own clock (the host's in this process), and where the host's record places it.
-struct Placement {
-    double began = 0;
-    std::optional<double> placed;
-};
-
-Placement placement(Studio& guest, const HandHost& host, const std::string& take,
-                    std::chrono::steady_clock::time_point started) {
-    Placement p;
-    p.began = guest.recording()->startTime().seconds() - HostClock::at(started).seconds();
+// Waits until the guest records `take` and the host's record places it, and expects the place
+// to be where the guest's recording began in the host's take started at `started`, by the
+// guest's own clock (the host's in this process). Where it began, in seconds into the take.
+double expectPlacedWhereItBegan(Studio& guest, const HandHost& host, const std::string& take,
+                                std::chrono::steady_clock::time_point started) {
+    if (!waitUntil([&] { return recordingInto(guest, take.c_str()); }, 60s)) {
+        ADD_FAILURE() << "the guest never recorded " << take;
+        return 0;
+    }
+    const double began = guest.recording()->startTime().seconds() - HostClock::at(started).seconds();
     // The record is written a moment after the word of beginning reaches the host.
     waitUntil([&] { return !startSeconds(host.recordings.path() / take).empty(); }, 30s);
     const std::vector<double> starts = startSeconds(host.recordings.path() / take);
-    if (starts.size() == 1) p.placed = starts[0];
-    return p;
+    if (starts.size() != 1)
+        ADD_FAILURE() << "no one place: " << readFile(host.recordings.path() / take / upload::kResumeFileName);
+    else
+        EXPECT_NEAR(starts[0], began, 0.3);
+    return began;
 }
 
 // Stops the take and lets the guest finish its files before the call ends.
@@ -1923,11 +1925,7 @@ TEST(StudioCallRecording, AFreshLinksFirstPingHeldByAStallPlacesTheGuestWhereItB
     host.session->broadcastRecordStart(take);
     pumpEvents(5000ms);
     proxy.release();
-    ASSERT_TRUE(waitUntil([&] { return recordingInto(guest, take.c_str()); }, 60s));
-    const Placement p = placement(guest, host, take, started);
-    ASSERT_TRUE(p.placed) << readFile(host.recordings.path() / take / upload::kResumeFileName);
-    EXPECT_GE(p.began, 5.0);
-    EXPECT_NEAR(*p.placed, p.began, 0.3);
+    EXPECT_GE(expectPlacedWhereItBegan(guest, host, take, started), 5.0);
     EXPECT_EQ(links[0]->roundTrip(), 0) << "the stall's trip is no measure of the link";
     stopTake(guest, host);
 }
@@ -1948,11 +1946,8 @@ TEST(StudioCallRecording, AGuestSlowToSayItBeganIsPlacedWhereItsFilesBegin) {
     });
     const auto started = std::chrono::steady_clock::now();
     host.session->broadcastRecordStart(take);
-    ASSERT_TRUE(waitUntil([&] { return recordingInto(guest, take.c_str()); }, 60s));
+    expectPlacedWhereItBegan(guest, host, take, started);
     QObject::disconnect(busy);
-    const Placement p = placement(guest, host, take, started);
-    ASSERT_TRUE(p.placed) << readFile(host.recordings.path() / take / upload::kResumeFileName);
-    EXPECT_NEAR(*p.placed, p.began, 0.3);
     stopTake(guest, host);
 }
 
