@@ -24,6 +24,8 @@
 #include <optional>
 #include <thread>
 
+#include <unistd.h>
+
 using namespace qev;
 using Clock = std::chrono::steady_clock;
 
@@ -163,7 +165,8 @@ Loopback loopbackMBps(size_t payloadSize, double forSeconds) {
 }  // namespace
 
 int main() {
-    auto dir = std::filesystem::temp_directory_path() / "qev-bench-transport";
+    // A folder of this run's own: two runs at once never share a log.
+    auto dir = std::filesystem::temp_directory_path() / ("qev-bench-transport-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     Paths::setApplicationSupport(dir);
 
@@ -187,7 +190,10 @@ int main() {
     std::printf("loopback payload, 100 KB frames: %.0f MB/s\n", loop100k.mbPerS);
     frames("100 KB", loop100k);
     NetLog::flush();
-    std::filesystem::remove_all(dir);
+    // A connection still closing may log a line after the flush: what is left of the folder then
+    // is no reason to lose the figures.
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
     std::printf(
         "transport: mb_per_s=%.0f mb_per_s_1k=%.0f seal_100k_us=%.1f open_100k_us=%.1f seal_1k_us=%.2f "
         "open_1k_us=%.2f raw_cipher_mb_per_s=%.0f ratio_to_raw=%.2f sent_100k=%llu received_100k=%llu "
