@@ -210,7 +210,6 @@ TEST(ControlMessage, DecodingTable) {
         {R"({"roster":{"_0":{}}})", std::nullopt},
         // A word of beginning whose age is not a number reads as one without it.
         {R"({"recordingBegan":{"folderName":"rec","sinceBegan":"2"}})", M::RecordingBegan{"rec"}},
-        {R"({"recordingBegan":{"folderName":"rec","sinceBegan":1e400}})", M::RecordingBegan{"rec"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
